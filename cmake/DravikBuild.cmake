@@ -1,0 +1,48 @@
+# Compiler set-up shared by every target: warnings, compiler cache, precompiled headers.
+
+add_compile_options(-Wall -Wextra)
+add_compile_definitions(
+    QT_NO_CAST_TO_ASCII
+    QT_NO_URL_CAST_FROM_STRING
+    QT_USE_QSTRINGBUILDER
+    QT_MESSAGELOGCONTEXT
+    QT_DISABLE_DEPRECATED_BEFORE=0x050F00
+)
+
+# Compiler cache: clones in other folders share entries because paths are made
+# relative to the source folder.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+    set(_ccache_env
+        CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+        CCACHE_NOHASHDIR=1
+        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime)
+    set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${_ccache_env} ${CCACHE_PROGRAM})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${_ccache_env} ${CCACHE_PROGRAM})
+endif()
+
+# Precompiled Qt headers for the large targets (libraries and programs).
+function(dravik_precompile_qt target)
+    target_precompile_headers(${target} PRIVATE
+        <QtCore/QtCore>
+        $<$<TARGET_EXISTS:Qt5::Network>:<QtNetwork/QtNetwork$<ANGLE-R>>
+    )
+endfunction()
+
+# dravik_add_qtest(NAME <name> SOURCES <files...> LIBRARIES <targets...> [GUI] [LABELS <labels...>])
+# Adds one Qt Test executable and registers it with CTest.
+function(dravik_add_qtest)
+    cmake_parse_arguments(T "GUI" "NAME;TIMEOUT" "SOURCES;LIBRARIES;LABELS" ${ARGN})
+    add_executable(${T_NAME} ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE Qt5::Test ${T_LIBRARIES})
+    target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/test/support)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set(_env "QT_QPA_PLATFORM=offscreen" "LC_ALL=C.UTF-8")
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    set_tests_properties(${T_NAME} PROPERTIES
+        ENVIRONMENT "${_env}"
+        TIMEOUT ${T_TIMEOUT}
+        LABELS "${T_LABELS}")
+endfunction()

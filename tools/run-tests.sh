@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The whole test run on a fresh Debian 12 machine: installs the packages, builds,
+# and runs every test inside a private D-Bus session with an unlocked Secret
+# Service, so credential-store tests use the real keychain backend.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+
+bash "$root/tools/install-deps.sh"
+BUILD_DIR="$build" bash "$root/tools/build.sh"
+
+jobs="$(nproc)"
+exec dbus-run-session -- bash -c '
+    set -euo pipefail
+    # A fresh, unlocked login keyring: the daemon reads its password on stdin
+    # (an empty one would make it prompt).
+    export XDG_DATA_HOME="$(mktemp -d)"
+    eval "$(printf "dravik-test" | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
+    export GNOME_KEYRING_CONTROL
+    export QT_QPA_PLATFORM=offscreen
+    cd "$1"
+    ctest --output-on-failure --parallel "$2" "${@:3}"
+' run-tests "$build" "$jobs" "$@"
