@@ -6,7 +6,7 @@
 // caller carry on to its failure path; ENFORCE is for invariants whose breach would
 // corrupt data, so it ends the process through the fatal log handler.
 
-#define DRAVIK_ASSERT_1(cond)                                                                                         \
+#define DRAVIK_ASSERT_1(cond)                                                                                          \
     do {                                                                                                               \
         if (Q_UNLIKELY(!(cond)))                                                                                       \
             qCritical("ASSERT: \"%s\" in file %s, line %d", #cond, __FILE__, __LINE__);                                \

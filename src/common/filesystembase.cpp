@@ -16,16 +16,16 @@ namespace TBK {
 Q_LOGGING_CATEGORY(lcFileSystem, "pellaris.sync.filesystem", QtInfoMsg)
 
 namespace {
-    bool isLnk(const QString &name)
-    {
-        return name.endsWith(QLatin1String(".lnk"));
-    }
+bool isLnk(const QString &name)
+{
+    return name.endsWith(QLatin1String(".lnk"));
+}
 
-    QFile::Permissions defaultWritePermissions()
-    {
-        static const QFile::Permissions permissions = QFile::WriteUser;
-        return permissions;
-    }
+QFile::Permissions defaultWritePermissions()
+{
+    static const QFile::Permissions permissions = QFile::WriteUser;
+    return permissions;
+}
 } // namespace
 
 QString FileSystem::pathtoUNC(const QString &str)
@@ -42,7 +42,9 @@ bool FileSystem::fileExists(const QString &filename, const QFileInfo &fileInfo)
 {
     if (isLnk(filename)) {
         // A link file is a file of its own: never follow it.
-        struct stat st {};
+        struct stat st
+        {
+        };
         return ::lstat(QFile::encodeName(longWinPath(filename)).constData(), &st) == 0;
     }
     if (fileInfo.filePath() == filename)
@@ -56,8 +58,8 @@ bool FileSystem::rename(const QString &originFileName, const QString &destinatio
     bool success = false;
     if (isLnk(originFileName) || isLnk(destinationFileName)) {
         int errorNumber = 0;
-        success = Platform::moveFileNoReplace(
-            longWinPath(originFileName), longWinPath(destinationFileName), &errorNumber);
+        success =
+            Platform::moveFileNoReplace(longWinPath(originFileName), longWinPath(destinationFileName), &errorNumber);
         if (!success)
             error = Utility::formatWinError(errorNumber);
     } else {
@@ -142,16 +144,14 @@ bool FileSystem::openAndSeekFileSharedRead(QFile *file, QString *errorOrNull, qi
     return true;
 }
 
-void FileSystem::setFileHidden(const QString &, bool)
-{
-}
+void FileSystem::setFileHidden(const QString &, bool) { }
 
 void FileSystem::setFileReadOnly(const QString &filename, bool readonly)
 {
     QFile file(filename);
     QFile::Permissions permissions = file.permissions();
-    const QFile::Permissions allWritePermissions
-        = QFile::WriteUser | QFile::WriteGroup | QFile::WriteOther | QFile::WriteOwner;
+    const QFile::Permissions allWritePermissions =
+        QFile::WriteUser | QFile::WriteGroup | QFile::WriteOther | QFile::WriteOwner;
     permissions &= ~allWritePermissions;
     if (!readonly)
         permissions |= defaultWritePermissions();
@@ -171,7 +171,9 @@ bool FileSystem::setFileReadOnlyWeak(const QString &filename, bool readonly)
 bool FileSystem::isFileLocked(const QString &fileName)
 {
     const auto path = QFile::encodeName(longWinPath(fileName));
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::stat(path.constData(), &st) != 0)
         return false;
     // Folders cannot be opened for writing here; being able to open one is the test.
@@ -195,15 +197,13 @@ bool FileSystem::isLnkFile(const QString &filename)
 
 bool FileSystem::isExcludeFile(const QString &filePath)
 {
-    return filePath.compare(QLatin1String(".sync-exclude.lst"), Qt::CaseInsensitive) == 0
-        || filePath.compare(QLatin1String("exclude.lst"), Qt::CaseInsensitive) == 0
-        || filePath.endsWith(QLatin1String("/.sync-exclude.lst"), Qt::CaseInsensitive)
-        || filePath.endsWith(QLatin1String("/exclude.lst"), Qt::CaseInsensitive);
+    return filePath.compare(QLatin1String(".sync-exclude.lst"), Qt::CaseInsensitive) == 0 ||
+        filePath.compare(QLatin1String("exclude.lst"), Qt::CaseInsensitive) == 0 ||
+        filePath.endsWith(QLatin1String("/.sync-exclude.lst"), Qt::CaseInsensitive) ||
+        filePath.endsWith(QLatin1String("/exclude.lst"), Qt::CaseInsensitive);
 }
 
-void FileSystem::setFolderMinimumPermissions(const QString &)
-{
-}
+void FileSystem::setFolderMinimumPermissions(const QString &) { }
 
 QString FileSystem::volumeFileSystemName(const QString &path)
 {

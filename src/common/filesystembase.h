@@ -11,9 +11,10 @@ namespace TBK {
 
 DODAD_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcFileSystem)
 
-/// Local file operations shared by every layer. Failing helpers return false and, when
-/// given a non-null error pointer, the reason as text.
-namespace FileSystem {
+    /// Local file operations shared by every layer. Failing helpers return false and, when
+    /// given a non-null error pointer, the reason as text.
+    namespace FileSystem
+{
 
     /// Paths need no long-path form here: returned unchanged.
     DODAD_EXPORT QString pathtoUNC(const QString &str);
@@ -23,8 +24,8 @@ namespace FileSystem {
     DODAD_EXPORT bool fileExists(const QString &filename, const QFileInfo &fileInfo = QFileInfo());
 
     /// Renames without ever replacing an existing destination.
-    DODAD_EXPORT bool rename(const QString &originFileName, const QString &destinationFileName,
-        QString *errorString = nullptr);
+    DODAD_EXPORT bool rename(
+        const QString &originFileName, const QString &destinationFileName, QString *errorString = nullptr);
     /// Renames, replacing an existing (also read-only) destination. errorString must not be null.
     DODAD_EXPORT bool uncheckedRenameReplace(
         const QString &originFileName, const QString &destinationFileName, QString *errorString);
@@ -35,7 +36,7 @@ namespace FileSystem {
 
     /// Opens the file for reading, leaving other processes free to write, rename or
     /// delete it, and positions it at seek.
-    DODAD_EXPORT bool openAndSeekFileSharedRead(QFile *file, QString *error, qint64 seek);
+    DODAD_EXPORT bool openAndSeekFileSharedRead(QFile * file, QString * error, qint64 seek);
 
     /// Names starting with a dot are what is hidden here; there is no attribute to set.
     DODAD_EXPORT void setFileHidden(const QString &filename, bool hidden);

@@ -11,8 +11,7 @@ namespace TBK {
 /// Either a value or an error. Fallible helpers return it so that failures travel as
 /// values and nothing is thrown across a library boundary. Reading the side that is
 /// not held is a programming error and ends the process.
-template <typename T, typename Error>
-class Result
+template<typename T, typename Error> class Result
 {
 public:
     Result(T value)
@@ -23,7 +22,7 @@ public:
 
     // A value type that converts to the error type would make a Result constructed
     // from an error ambiguous, so the two must differ.
-    template <typename E = Error, typename = std::enable_if_t<!std::is_same<std::decay_t<E>, std::decay_t<T>>::value>>
+    template<typename E = Error, typename = std::enable_if_t<!std::is_same<std::decay_t<E>, std::decay_t<T>>::value>>
     Result(Error error)
         : _isError(true)
     {
@@ -121,16 +120,14 @@ private:
 };
 
 /// A result without a value: success, or an error.
-template <typename Error>
-class Result<void, Error>
+template<typename Error> class Result<void, Error>
 {
 public:
     Result() = default;
     Result(Error error)
         : _error(std::move(error))
         , _isError(true)
-    {
-    }
+    { }
 
     explicit operator bool() const { return !_isError; }
     bool isValid() const { return !_isError; }
@@ -147,22 +144,20 @@ private:
 };
 
 namespace Detail {
-    struct NoResultData
-    {
-    };
-}
+struct NoResultData
+{
+};
+} // namespace Detail
 
 /// A value or nothing: the error-free form of Result.
-template <typename T>
-class Optional : public Result<T, Detail::NoResultData>
+template<typename T> class Optional : public Result<T, Detail::NoResultData>
 {
 public:
     using Result<T, Detail::NoResultData>::Result;
 
     Optional()
         : Result<T, Detail::NoResultData>(Detail::NoResultData {})
-    {
-    }
+    { }
 };
 
 } // namespace TBK

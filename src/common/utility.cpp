@@ -23,64 +23,64 @@ namespace TBK {
 Q_LOGGING_CATEGORY(lcUtility, "pellaris.sync.utility", QtInfoMsg)
 
 namespace {
-    // File systems here compare names case-sensitively; tests of case-clash handling
-    // switch case preservation on through the environment.
-    bool casePreservingFromEnvironment()
-    {
-        const auto env = qgetenv("TAMBERLY_TEST_CASE_PRESERVING");
-        if (env.isEmpty())
-            return false;
-        return env.toInt() != 0;
-    }
-    const bool casePreservingFlag = casePreservingFromEnvironment();
+// File systems here compare names case-sensitively; tests of case-clash handling
+// switch case preservation on through the environment.
+bool casePreservingFromEnvironment()
+{
+    const auto env = qgetenv("TAMBERLY_TEST_CASE_PRESERVING");
+    if (env.isEmpty())
+        return false;
+    return env.toInt() != 0;
+}
+const bool casePreservingFlag = casePreservingFromEnvironment();
 
-    struct DurationUnit
-    {
-        const char *name;
-        quint64 msecs;
-    };
-    constexpr DurationUnit durationUnits[] = {
-        {QT_TRANSLATE_NOOP("Utility", "%n year(s)"), 365ull * 24 * 3600 * 1000},
-        {QT_TRANSLATE_NOOP("Utility", "%n month(s)"), 30ull * 24 * 3600 * 1000},
-        {QT_TRANSLATE_NOOP("Utility", "%n day(s)"), 24ull * 3600 * 1000},
-        {QT_TRANSLATE_NOOP("Utility", "%n hour(s)"), 3600ull * 1000},
-        {QT_TRANSLATE_NOOP("Utility", "%n minute(s)"), 60ull * 1000},
-        {QT_TRANSLATE_NOOP("Utility", "%n second(s)"), 1000ull},
-    };
-    constexpr int durationUnitCount = int(sizeof(durationUnits) / sizeof(durationUnits[0]));
+struct DurationUnit
+{
+    const char *name;
+    quint64 msecs;
+};
+constexpr DurationUnit durationUnits[] = {
+    {QT_TRANSLATE_NOOP("Utility", "%n year(s)"), 365ull * 24 * 3600 * 1000},
+    {QT_TRANSLATE_NOOP("Utility", "%n month(s)"), 30ull * 24 * 3600 * 1000},
+    {QT_TRANSLATE_NOOP("Utility", "%n day(s)"), 24ull * 3600 * 1000},
+    {QT_TRANSLATE_NOOP("Utility", "%n hour(s)"), 3600ull * 1000},
+    {QT_TRANSLATE_NOOP("Utility", "%n minute(s)"), 60ull * 1000},
+    {QT_TRANSLATE_NOOP("Utility", "%n second(s)"), 1000ull},
+};
+constexpr int durationUnitCount = int(sizeof(durationUnits) / sizeof(durationUnits[0]));
 
-    int unitIndexFor(quint64 msecs)
-    {
-        for (int i = 0; i < durationUnitCount; ++i) {
-            if (durationUnits[i].msecs <= msecs)
-                return i;
-        }
-        return durationUnitCount - 1;
+int unitIndexFor(quint64 msecs)
+{
+    for (int i = 0; i < durationUnitCount; ++i) {
+        if (durationUnits[i].msecs <= msecs)
+            return i;
     }
+    return durationUnitCount - 1;
+}
 
-    quint64 roundedQuotient(quint64 value, quint64 divisor)
-    {
-        return value / divisor + ((value % divisor) * 2 >= divisor ? 1 : 0);
-    }
+quint64 roundedQuotient(quint64 value, quint64 divisor)
+{
+    return value / divisor + ((value % divisor) * 2 >= divisor ? 1 : 0);
+}
 
-    QString unitText(int unit, quint64 n)
-    {
-        return QCoreApplication::translate("Utility", durationUnits[unit].name, nullptr, int(qMin<quint64>(n, INT_MAX)));
-    }
+QString unitText(int unit, quint64 n)
+{
+    return QCoreApplication::translate("Utility", durationUnits[unit].name, nullptr, int(qMin<quint64>(n, INT_MAX)));
+}
 
-    int conflictInsertionPoint(const QString &fn)
-    {
-        const int dot = fn.lastIndexOf(QLatin1Char('.'));
-        const int slash = fn.lastIndexOf(QLatin1Char('/'));
-        if (dot == -1 || dot <= slash + 1)
-            return fn.size();
-        return dot;
-    }
+int conflictInsertionPoint(const QString &fn)
+{
+    const int dot = fn.lastIndexOf(QLatin1Char('.'));
+    const int slash = fn.lastIndexOf(QLatin1Char('/'));
+    if (dot == -1 || dot <= slash + 1)
+        return fn.size();
+    return dot;
+}
 
-    QString lastPathComponent(const QString &name)
-    {
-        return name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
-    }
+QString lastPathComponent(const QString &name)
+{
+    return name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+}
 } // namespace
 
 QByteArray Utility::userAgentString()
@@ -116,8 +116,8 @@ QString Utility::makeConflictFileName(const QString &fn, const QDateTime &dt, co
 
 QString Utility::makeCaseClashConflictFileName(const QString &filename, const QDateTime &datetime)
 {
-    const QString marker
-        = QStringLiteral(" (case clash from ") + datetime.toString(QStringLiteral("yyyy-MM-dd hhmmss")) + QLatin1Char(')');
+    const QString marker = QStringLiteral(" (case clash from ") +
+        datetime.toString(QStringLiteral("yyyy-MM-dd hhmmss")) + QLatin1Char(')');
     QString result = filename;
     result.insert(conflictInsertionPoint(filename), marker);
     return result;
@@ -131,8 +131,8 @@ bool Utility::isCaseClashConflictFile(const QString &name)
 bool Utility::isConflictFile(const QString &name)
 {
     const auto bname = lastPathComponent(name);
-    return bname.contains(QLatin1String("_conflict-")) || bname.contains(QLatin1String("(conflicted copy"))
-        || isCaseClashConflictFile(name);
+    return bname.contains(QLatin1String("_conflict-")) || bname.contains(QLatin1String("(conflicted copy")) ||
+        isCaseClashConflictFile(name);
 }
 
 QByteArray Utility::conflictFileBaseNameFromPattern(const QByteArray &conflictName)
@@ -341,8 +341,8 @@ bool Utility::isPathWindowsRarozPartitionRoot(const QString &path)
     if (path.size() == 2)
         return path.at(0).isLetter() && path.at(1) == QLatin1Char(':');
     if (path.size() == 3) {
-        return path.at(0).isLetter() && path.at(1) == QLatin1Char(':')
-            && (path.at(2) == QLatin1Char('/') || path.at(2) == QLatin1Char('\\'));
+        return path.at(0).isLetter() && path.at(1) == QLatin1Char(':') &&
+            (path.at(2) == QLatin1Char('/') || path.at(2) == QLatin1Char('\\'));
     }
     return false;
 }

@@ -22,24 +22,24 @@ Q_DECLARE_LOGGING_CATEGORY(lcUtility)
 using Platform::Registry;
 
 namespace {
-    // Text values are stored the way the system registry stores them: UTF-16 little-endian.
-    QByteArray textToRegistryData(const QString &text)
-    {
-        QByteArray data(text.size() * 2 + 2, '\0');
-        for (int i = 0; i < text.size(); ++i)
-            qToLittleEndian<quint16>(text.at(i).unicode(), data.data() + i * 2);
-        return data;
-    }
+// Text values are stored the way the system registry stores them: UTF-16 little-endian.
+QByteArray textToRegistryData(const QString &text)
+{
+    QByteArray data(text.size() * 2 + 2, '\0');
+    for (int i = 0; i < text.size(); ++i)
+        qToLittleEndian<quint16>(text.at(i).unicode(), data.data() + i * 2);
+    return data;
+}
 
-    QString textFromRegistryData(const QByteArray &data)
-    {
-        QString text(data.size() / 2, Qt::Uninitialized);
-        for (int i = 0; i < text.size(); ++i)
-            text[i] = QChar(qFromLittleEndian<quint16>(data.constData() + i * 2));
-        if (text.endsWith(QChar(0)))
-            text.chop(1);
-        return text;
-    }
+QString textFromRegistryData(const QByteArray &data)
+{
+    QString text(data.size() / 2, Qt::Uninitialized);
+    for (int i = 0; i < text.size(); ++i)
+        text[i] = QChar(qFromLittleEndian<quint16>(data.constData() + i * 2));
+    if (text.endsWith(QChar(0)))
+        text.chop(1);
+    return text;
+}
 } // namespace
 
 bool Utility::registryKeyExists(HKEY hRootKey, const QString &subKey)
@@ -115,7 +115,7 @@ bool Utility::registryDeleteKeyTree(HKEY hRootKey, const QString &subKey)
 {
     // Only ever a key below a hive: an empty path would wipe the whole hive.
     long result = Registry::joinPath(hRootKey.path, subKey).isEmpty() ? long(Platform::RegistryInvalidParameter)
-                                                                       : Registry::openKey(hRootKey, subKey, nullptr);
+                                                                      : Registry::openKey(hRootKey, subKey, nullptr);
     ASSERT(result == 0L);
     if (result != 0L)
         return false;
@@ -252,11 +252,11 @@ void Utility::FiletimeToLargeIntegerFiletime(const FILETIME *filetime, LARGE_INT
 }
 
 namespace {
-    // 100-nanosecond intervals between 1601-01-01 and 1970-01-01 are 11644473600 seconds.
-    qint64 unixTimeToFiletimeValue(qint64 t)
-    {
-        return (t + 11644473600LL) * 10000000LL;
-    }
+// 100-nanosecond intervals between 1601-01-01 and 1970-01-01 are 11644473600 seconds.
+qint64 unixTimeToFiletimeValue(qint64 t)
+{
+    return (t + 11644473600LL) * 10000000LL;
+}
 } // namespace
 
 void Utility::UnixTimeToFiletime(qint64 t, FILETIME *filetime)

@@ -9,13 +9,13 @@
 namespace TBK {
 namespace Platform {
 
-    /// Moves from to to and fails with EEXIST when to exists; an existing target is
-    /// never replaced, also on file systems without renameat2 support. Both names must
-    /// be on one file system (EXDEV otherwise). On failure *errorNumber holds the errno value.
-    DODAD_EXPORT bool moveFileNoReplace(const QString &from, const QString &to, int *errorNumber = nullptr);
+/// Moves from to to and fails with EEXIST when to exists; an existing target is
+/// never replaced, also on file systems without renameat2 support. Both names must
+/// be on one file system (EXDEV otherwise). On failure *errorNumber holds the errno value.
+DODAD_EXPORT bool moveFileNoReplace(const QString &from, const QString &to, int *errorNumber = nullptr);
 
-    /// Moves from to to, atomically replacing an existing file at to.
-    DODAD_EXPORT bool moveFileReplace(const QString &from, const QString &to, int *errorNumber = nullptr);
+/// Moves from to to, atomically replacing an existing file at to.
+DODAD_EXPORT bool moveFileReplace(const QString &from, const QString &to, int *errorNumber = nullptr);
 
 } // namespace Platform
 } // namespace TBK

@@ -7,13 +7,13 @@
 namespace TBK {
 namespace Platform {
 
-    QString systemErrorText(int errorNumber)
-    {
-        char buffer[512] = {};
-        // The GNU variant returns the text, which may or may not live in the buffer.
-        const char *text = strerror_r(errorNumber, buffer, sizeof(buffer));
-        return QString::fromLocal8Bit(text ? text : buffer);
-    }
+QString systemErrorText(int errorNumber)
+{
+    char buffer[512] = {};
+    // The GNU variant returns the text, which may or may not live in the buffer.
+    const char *text = strerror_r(errorNumber, buffer, sizeof(buffer));
+    return QString::fromLocal8Bit(text ? text : buffer);
+}
 
 } // namespace Platform
 } // namespace TBK

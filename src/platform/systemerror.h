@@ -9,8 +9,8 @@
 namespace TBK {
 namespace Platform {
 
-    /// The C library's text for an errno value ("Permission denied"), in the user's language.
-    DODAD_EXPORT QString systemErrorText(int errorNumber);
+/// The C library's text for an errno value ("Permission denied"), in the user's language.
+DODAD_EXPORT QString systemErrorText(int errorNumber);
 
 } // namespace Platform
 } // namespace TBK
