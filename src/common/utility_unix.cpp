@@ -235,7 +235,7 @@ QVector<Utility::ProcessInfosForOpenFile> Utility::queryProcessInfosKeepingFileO
 
 bool Utility::canCreateFileInPath(const QString &path)
 {
-    const auto folder = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+    const QString folder = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
     QTemporaryFile testFile(folder + QStringLiteral("~$write-test-file-XXXXXX"));
     return testFile.open();
 }
