@@ -91,6 +91,37 @@ private slots:
         QVERIFY(ConfigFile::setConfDir(_confDir));
     }
 
+    void oldConfigurationFolderIsCopied()
+    {
+        QTemporaryDir home;
+        const QString oldFolder = home.filePath(QStringLiteral("config/Dravik Derod"));
+        const QString newFolder = home.filePath(QStringLiteral("data/Dravik Derod"));
+        QVERIFY(QDir().mkpath(oldFolder + QStringLiteral("/sub")));
+        QFile cfg(oldFolder + QStringLiteral("/dravik-raroz.cfg"));
+        QVERIFY(cfg.open(QIODevice::WriteOnly));
+        cfg.write("[General]\nmonoIcons=true\n");
+        cfg.close();
+        QVERIFY(QFile(oldFolder + QStringLiteral("/.hidden")).open(QIODevice::WriteOnly));
+        QVERIFY(QFile(oldFolder + QStringLiteral("/sub/list.lst")).open(QIODevice::WriteOnly));
+
+        QProcess child;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--config-path-child")});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()), newFolder + QLatin1Char('/'));
+
+        QVERIFY(QFile::exists(newFolder + QStringLiteral("/dravik-raroz.cfg")));
+        QVERIFY(QFile::exists(newFolder + QStringLiteral("/sub/list.lst")));
+        QVERIFY(!QFile::exists(newFolder + QStringLiteral("/.hidden")));
+        // The old folder stays as it was.
+        QVERIFY(QFile::exists(oldFolder + QStringLiteral("/dravik-raroz.cfg")));
+        QVERIFY(QFile::exists(oldFolder + QStringLiteral("/.hidden")));
+    }
+
     void defaultsWithoutAFile()
     {
         ConfigFile cfg;
@@ -456,5 +487,17 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestConfigFile)
+int main(int argc, char *argv[])
+{
+    // Child mode: the configuration folder is fixed once per process, so its
+    // first computation is watched in a process of its own.
+    if (argc > 1 && qstrcmp(argv[1], "--config-path-child") == 0) {
+        QCoreApplication app(argc, argv);
+        QTextStream(stdout) << ConfigFile().configPath();
+        return 0;
+    }
+    QApplication app(argc, argv);
+    TestConfigFile test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "testconfigfile.moc"
