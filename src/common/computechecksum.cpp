@@ -32,8 +32,8 @@ void ComputeChecksum::start(const QString &filePath)
 {
     qCInfo(lcChecksums) << "Computing" << _checksumType << "checksum of" << filePath << "in a thread";
 
-    connect(&_watcher, &QFutureWatcherBase::finished, this, &ComputeChecksum::slotCalculationDone,
-        Qt::UniqueConnection);
+    connect(
+        &_watcher, &QFutureWatcherBase::finished, this, &ComputeChecksum::slotCalculationDone, Qt::UniqueConnection);
 
     if (_checksumCalculator)
         _checksumCalculator->abort();

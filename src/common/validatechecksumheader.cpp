@@ -38,15 +38,15 @@ void ValidateChecksumHeader::slotChecksumCalculated(const QByteArray &checksumTy
     _calculatedChecksum = checksum;
 
     if (checksumType != _expectedChecksumType) {
-        emit validationFailed(
-            tr("The checksum header contained an unknown checksum type \"%1\"")
-                .arg(QString::fromLatin1(_expectedChecksumType)),
+        emit validationFailed(tr("The checksum header contained an unknown checksum type \"%1\"")
+                                  .arg(QString::fromLatin1(_expectedChecksumType)),
             _calculatedChecksumType, _calculatedChecksum, ChecksumTypeUnknown);
         return;
     }
     if (checksum != _expectedChecksum) {
-        emit validationFailed(tr("The downloaded file does not match the checksum, it will be resumed. \"%1\" != \"%2\"")
-                                  .arg(QString::fromUtf8(_expectedChecksum), QString::fromUtf8(checksum)),
+        emit validationFailed(
+            tr("The downloaded file does not match the checksum, it will be resumed. \"%1\" != \"%2\"")
+                .arg(QString::fromUtf8(_expectedChecksum), QString::fromUtf8(checksum)),
             _calculatedChecksumType, _calculatedChecksum, ChecksumMismatch);
         return;
     }

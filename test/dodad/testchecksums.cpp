@@ -111,7 +111,8 @@ private slots:
         QTest::addColumn<QByteArray>("type");
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QByteArray>("expected");
-        QTest::newRow("md5") << QByteArray("MD5") << QByteArray("abc") << QByteArray("900150983cd24fb0d6963f7d28e17f72");
+        QTest::newRow("md5") << QByteArray("MD5") << QByteArray("abc")
+                             << QByteArray("900150983cd24fb0d6963f7d28e17f72");
         QTest::newRow("sha1") << QByteArray("SHA1") << QByteArray("abc")
                               << QByteArray("a9993e364706816aba3e25717850c26c9cd0d89d");
         QTest::newRow("sha256") << QByteArray("SHA256") << QByteArray("abc")
@@ -138,8 +139,8 @@ private slots:
         QFETCH(QByteArray, type);
         QFETCH(QByteArray, content);
         QFETCH(QByteArray, expected);
-        const QString path = writeFile(QStringLiteral("compute-%1").arg(QString::fromLatin1(QTest::currentDataTag())),
-            content);
+        const QString path =
+            writeFile(QStringLiteral("compute-%1").arg(QString::fromLatin1(QTest::currentDataTag())), content);
         QCOMPARE(ComputeChecksum::computeNow(path, type), expected);
     }
 
@@ -223,7 +224,8 @@ private slots:
         QTest::newRow("matching sha3")
             << QByteArray("SHA3-256:3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532") << true << 0
             << QString();
-        QTest::newRow("malformed") << QByteArray("SHA1") << false << int(ValidateChecksumHeader::ChecksumHeaderMalformed)
+        QTest::newRow("malformed") << QByteArray("SHA1") << false
+                                   << int(ValidateChecksumHeader::ChecksumHeaderMalformed)
                                    << QStringLiteral("The checksum header is malformed.");
         QTest::newRow("unknown type spelling")
             << QByteArray("ADLER32:24d0127") << false << int(ValidateChecksumHeader::ChecksumTypeUnknown)
@@ -275,7 +277,8 @@ private slots:
 
     void calcSha256()
     {
-        QCOMPARE(TBK::calcSha256("abc"), QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+        QCOMPARE(
+            TBK::calcSha256("abc"), QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
         QCOMPARE(TBK::calcSha256(QByteArray()), QByteArray());
     }
 
@@ -289,7 +292,8 @@ private slots:
             env.insert(QStringLiteral("TAMBERLY_DISABLE_CHECKSUM_UPLOAD"), QStringLiteral("1"));
             child.setProcessEnvironment(env);
             child.setProcessChannelMode(QProcess::ForwardedChannels);
-            child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("disablingComputationsKeepsThreadedJobs")});
+            child.start(
+                QCoreApplication::applicationFilePath(), {QStringLiteral("disablingComputationsKeepsThreadedJobs")});
             QVERIFY(child.waitForFinished(60000));
             QCOMPARE(child.exitStatus(), QProcess::NormalExit);
             QCOMPARE(child.exitCode(), 0);
