@@ -14,17 +14,17 @@
 #include <cstdlib>
 
 // A broken invariant: logged at critical level, the process goes on.
-#define JOURNAL_ASSERT(cond)                                                                                   \
-    do {                                                                                                       \
-        if (!(cond))                                                                                           \
-            qCritical("ASSERT: \"%s\" in file %s, line %d", #cond, __FILE__, __LINE__);                        \
+#define JOURNAL_ASSERT(cond)                                                                                           \
+    do {                                                                                                               \
+        if (!(cond))                                                                                                   \
+            qCritical("ASSERT: \"%s\" in file %s, line %d", #cond, __FILE__, __LINE__);                                \
     } while (false)
 
 // A programming error that must not go on: logged as fatal, which ends the process.
-#define JOURNAL_ENFORCE(cond, message)                                                                         \
-    do {                                                                                                       \
-        if (!(cond))                                                                                           \
-            qFatal("ENFORCE: \"%s\" in file %s, line %d: %s", #cond, __FILE__, __LINE__, message);             \
+#define JOURNAL_ENFORCE(cond, message)                                                                                 \
+    do {                                                                                                               \
+        if (!(cond))                                                                                                   \
+            qFatal("ENFORCE: \"%s\" in file %s, line %d: %s", #cond, __FILE__, __LINE__, message);                     \
     } while (false)
 
 namespace TBK {

@@ -13,17 +13,17 @@ Q_LOGGING_CATEGORY(lcSqlDatabase, "pellaris.sync.database.sql", QtInfoMsg)
 namespace TBK {
 
 namespace {
-    constexpr int busyTimeoutMsec = 5000;
-    constexpr qint64 minimumFreeSpaceForCheck = 1000 * 1000;
+constexpr int busyTimeoutMsec = 5000;
+constexpr qint64 minimumFreeSpaceForCheck = 1000 * 1000;
 
-    // The codes by which SQLite says that a file is damaged or not a database at
-    // all. Only these justify throwing a journal away.
-    bool isCorruptionCode(int rc)
-    {
-        const int primary = rc & 0xff;
-        return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-    }
+// The codes by which SQLite says that a file is damaged or not a database at
+// all. Only these justify throwing a journal away.
+bool isCorruptionCode(int rc)
+{
+    const int primary = rc & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
+} // namespace
 
 SqlDatabase::~SqlDatabase()
 {
@@ -123,8 +123,8 @@ bool SqlDatabase::openOrCreateReadWrite(const QString &filename)
         } else if (_errId == SQLITE_CANTOPEN) {
             qCCritical(lcSqlDatabase) << "Can't open db to prepare consistency check, aborting";
         } else {
-            qCCritical(lcSqlDatabase) << "Can't prepare consistency check, keeping the database" << filename
-                                      << _errId << _error;
+            qCCritical(lcSqlDatabase) << "Can't prepare consistency check, keeping the database" << filename << _errId
+                                      << _error;
         }
         close();
         return false;

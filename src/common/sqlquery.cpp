@@ -14,24 +14,24 @@ Q_LOGGING_CATEGORY(lcSqlQuery, "pellaris.sync.database.sql", QtInfoMsg)
 namespace TBK {
 
 namespace {
-    constexpr int maxBusyRetries = 20;
-    constexpr int busyRetryDelayUsec = 100000;
+constexpr int maxBusyRetries = 20;
+constexpr int busyRetryDelayUsec = 100000;
 
-    bool isBusyOrLocked(int rc)
-    {
-        return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
-    }
-
-    bool isErrorCode(int rc)
-    {
-        return rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE;
-    }
-
-    bool startsWithNoCase(const QByteArray &text, const char *word, int length)
-    {
-        return text.size() >= length && qstrnicmp(text.constData(), word, static_cast<uint>(length)) == 0;
-    }
+bool isBusyOrLocked(int rc)
+{
+    return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
 }
+
+bool isErrorCode(int rc)
+{
+    return rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE;
+}
+
+bool startsWithNoCase(const QByteArray &text, const char *word, int length)
+{
+    return text.size() >= length && qstrnicmp(text.constData(), word, static_cast<uint>(length)) == 0;
+}
+} // namespace
 
 SqlQuery::SqlQuery(SqlDatabase &db)
     : _sqldb(&db)
@@ -207,8 +207,8 @@ void SqlQuery::bindValueInternal(int pos, const QVariant &value)
         if (str.isNull()) {
             res = sqlite3_bind_null(_stmt, pos);
         } else {
-            res = sqlite3_bind_text16(_stmt, pos, str.utf16(), str.size() * static_cast<int>(sizeof(QChar)),
-                SQLITE_TRANSIENT);
+            res = sqlite3_bind_text16(
+                _stmt, pos, str.utf16(), str.size() * static_cast<int>(sizeof(QChar)), SQLITE_TRANSIENT);
         }
         break;
     }
@@ -219,20 +219,20 @@ void SqlQuery::bindValueInternal(int pos, const QVariant &value)
     }
     case QMetaType::QTime: {
         const QString str = value.toTime().toString(QStringLiteral("hh:mm:ss.zzz"));
-        res = sqlite3_bind_text16(_stmt, pos, str.utf16(), str.size() * static_cast<int>(sizeof(QChar)),
-            SQLITE_TRANSIENT);
+        res = sqlite3_bind_text16(
+            _stmt, pos, str.utf16(), str.size() * static_cast<int>(sizeof(QChar)), SQLITE_TRANSIENT);
         break;
     }
     case QMetaType::QDateTime: {
         const QString str = value.toDateTime().toString(QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz"));
-        res = sqlite3_bind_text16(_stmt, pos, str.utf16(), str.size() * static_cast<int>(sizeof(QChar)),
-            SQLITE_TRANSIENT);
+        res = sqlite3_bind_text16(
+            _stmt, pos, str.utf16(), str.size() * static_cast<int>(sizeof(QChar)), SQLITE_TRANSIENT);
         break;
     }
     default: {
         const QString str = value.toString();
-        res = sqlite3_bind_text16(_stmt, pos, str.utf16(), str.size() * static_cast<int>(sizeof(QChar)),
-            SQLITE_TRANSIENT);
+        res = sqlite3_bind_text16(
+            _stmt, pos, str.utf16(), str.size() * static_cast<int>(sizeof(QChar)), SQLITE_TRANSIENT);
         break;
     }
     }

@@ -40,8 +40,7 @@ public:
     /// cannot be prepared because of the database's state is only reported.
     int prepare(const QByteArray &sql, bool allow_failure = false);
 
-    template <typename T>
-    void bindValue(int pos, const T &value)
+    template<typename T> void bindValue(int pos, const T &value)
     {
         // An enum would reach the binder as an unknown type and be stored as text.
         static_assert(!std::is_enum<T>::value, "bind enumerations as integers");

@@ -19,10 +19,10 @@ QByteArray SyncJournalFileRecord::numericFileId() const
 
 bool operator==(const SyncJournalFileRecord &lhs, const SyncJournalFileRecord &rhs)
 {
-    return lhs._path == rhs._path && lhs._inode == rhs._inode && lhs._modtime == rhs._modtime
-        && lhs._type == rhs._type && lhs._etag == rhs._etag && lhs._fileId == rhs._fileId
-        && lhs._fileSize == rhs._fileSize && lhs._remotePerm == rhs._remotePerm
-        && lhs._ignoredChildrenRemote == rhs._ignoredChildrenRemote && lhs._checksumHeader == rhs._checksumHeader;
+    return lhs._path == rhs._path && lhs._inode == rhs._inode && lhs._modtime == rhs._modtime &&
+        lhs._type == rhs._type && lhs._etag == rhs._etag && lhs._fileId == rhs._fileId &&
+        lhs._fileSize == rhs._fileSize && lhs._remotePerm == rhs._remotePerm &&
+        lhs._ignoredChildrenRemote == rhs._ignoredChildrenRemote && lhs._checksumHeader == rhs._checksumHeader;
 }
 
 bool SyncJournalErrorBlacklistRecord::isValid() const
