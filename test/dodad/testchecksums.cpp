@@ -1,11 +1,11 @@
 #include "checksumcalculator.h"
+#include "childtestrun.h"
 #include "checksums.h"
 #include "computechecksum.h"
 #include "dodadchecksumhook.h"
 #include "validatechecksumheader.h"
 
 #include <QCryptographicHash>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -286,17 +286,9 @@ private slots:
     void disablingComputationsKeepsThreadedJobs()
     {
         if (qEnvironmentVariableIsEmpty("TAMBERLY_DISABLE_CHECKSUM_COMPUTATIONS")) {
-            QProcess child;
-            auto env = QProcessEnvironment::systemEnvironment();
-            env.insert(QStringLiteral("TAMBERLY_DISABLE_CHECKSUM_COMPUTATIONS"), QStringLiteral("1"));
-            env.insert(QStringLiteral("TAMBERLY_DISABLE_CHECKSUM_UPLOAD"), QStringLiteral("1"));
-            child.setProcessEnvironment(env);
-            child.setProcessChannelMode(QProcess::ForwardedChannels);
-            child.start(
-                QCoreApplication::applicationFilePath(), {QStringLiteral("disablingComputationsKeepsThreadedJobs")});
-            QVERIFY(child.waitForFinished(60000));
-            QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-            QCOMPARE(child.exitCode(), 0);
+            QVERIFY(TestSupport::runTestFunctionInChild(QString::fromLatin1(QTest::currentTestFunction()),
+                {{QStringLiteral("TAMBERLY_DISABLE_CHECKSUM_COMPUTATIONS"), QStringLiteral("1")},
+                    {QStringLiteral("TAMBERLY_DISABLE_CHECKSUM_UPLOAD"), QStringLiteral("1")}}));
             QVERIFY(uploadChecksumEnabled());
             return;
         }
