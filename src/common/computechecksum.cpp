@@ -9,8 +9,7 @@ namespace TBK {
 
 ComputeChecksum::ComputeChecksum(QObject *parent)
     : QObject(parent)
-{
-}
+{ }
 
 ComputeChecksum::~ComputeChecksum()
 {

@@ -52,14 +52,14 @@ DODAD_EXCLUDE_TYPE builtInRules(const QString &path, bool excludeConflictFiles)
     // The journal database with its side files, and the sync logs.
     if (bname.size() >= 9 && bname.at(0) == QLatin1Char('.')) {
         if (bname.contains(QLatin1String(".db"))) {
-            if (bname.startsWith(QLatin1String("._sync_"), Qt::CaseInsensitive)
-                || bname.startsWith(QLatin1String(".sync_"), Qt::CaseInsensitive)
-                || bname.startsWith(QLatin1String(".dodad_journal.db"), Qt::CaseInsensitive)) {
+            if (bname.startsWith(QLatin1String("._sync_"), Qt::CaseInsensitive) ||
+                bname.startsWith(QLatin1String(".sync_"), Qt::CaseInsensitive) ||
+                bname.startsWith(QLatin1String(".dodad_journal.db"), Qt::CaseInsensitive)) {
                 return DODAD_EXCLUDE_SILENT;
             }
         }
-        if (bname.startsWith(QLatin1String(".tamberlysync.log"), Qt::CaseInsensitive)
-            || bname.startsWith(QLatin1String(".pellarissync.log"), Qt::CaseInsensitive)) {
+        if (bname.startsWith(QLatin1String(".tamberlysync.log"), Qt::CaseInsensitive) ||
+            bname.startsWith(QLatin1String(".pellarissync.log"), Qt::CaseInsensitive)) {
             return DODAD_EXCLUDE_SILENT;
         }
     }
@@ -183,15 +183,14 @@ bool dodad_is_windows_reserved_word(const QStringRef &filename)
         }
     }
 
-    return filename.compare(QLatin1String("CLOCK$"), Qt::CaseInsensitive) == 0
-        || filename.compare(QLatin1String("$Recycle.Bin"), Qt::CaseInsensitive) == 0;
+    return filename.compare(QLatin1String("CLOCK$"), Qt::CaseInsensitive) == 0 ||
+        filename.compare(QLatin1String("$Recycle.Bin"), Qt::CaseInsensitive) == 0;
 }
 
 ExcludedFiles::ExcludedFiles(const QString &localPath)
     : _localPath(localPath)
     , _clientVersion(DRAVIK_VERSION_MAJOR, DRAVIK_VERSION_MINOR, DRAVIK_VERSION_PATCH)
-{
-}
+{ }
 
 ExcludedFiles::~ExcludedFiles() = default;
 
@@ -645,7 +644,8 @@ void ExcludedFiles::prepare(const BasePathString &basePath)
             .arg(bnameFileDirKeep, bnameDirKeep, bnameFileDirRemove, bnameDirRemove, bnameTriggerFileDir,
                 bnameTriggerDir));
     store(_fullTraversalRegexFile,
-        QStringLiteral("^(?P<exclude>%1)(?:$|/)|^(?P<excluderemove>%2)(?:$|/)").arg(fullFileDirKeep, fullFileDirRemove));
+        QStringLiteral("^(?P<exclude>%1)(?:$|/)|^(?P<excluderemove>%2)(?:$|/)")
+            .arg(fullFileDirKeep, fullFileDirRemove));
     store(_fullTraversalRegexDir,
         QStringLiteral("^(?P<exclude>%1|%2)(?:$|/)|^(?P<excluderemove>%3|%4)(?:$|/)")
             .arg(fullFileDirKeep, fullDirKeep, fullFileDirRemove, fullDirRemove));

@@ -1,6 +1,6 @@
 #include "checksumcalculator.h"
-#include "childtestrun.h"
 #include "checksums.h"
+#include "childtestrun.h"
 #include "computechecksum.h"
 #include "dodadchecksumhook.h"
 #include "validatechecksumheader.h"

@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <unistd.h>
+
 using Type = DOdadEnums::ItemType;
 
 Q_DECLARE_METATYPE(DODAD_EXCLUDE_TYPE)
@@ -131,42 +133,45 @@ private slots:
 
         const int file = Type::ItemTypeFile;
         const int dir = Type::ItemTypeDirectory;
-        const QStringList tmp{"*.tmp"};
+        const QStringList tmp {"*.tmp"};
         QTest::newRow("basename at any depth") << tmp << true << "a/b/c.tmp" << file << DODAD_EXCLUDE_PATTERN;
         QTest::newRow("basename no match") << tmp << true << "a/b/c.txt" << file << DODAD_EXCLUDE_NONE;
-        QTest::newRow("removable") << QStringList{"]*.tmp"} << true << "a/c.tmp" << file << DODAD_EXCLUDE_REMOVABLE;
-        QTest::newRow("folder only: folder") << QStringList{"build/"} << true << "x/build" << dir << DODAD_EXCLUDE_PATTERN;
-        QTest::newRow("folder only: file") << QStringList{"build/"} << true << "x/build" << file << DODAD_EXCLUDE_NONE;
-        QTest::newRow("removable folder") << QStringList{"]build/"} << true << "build" << dir << DODAD_EXCLUDE_REMOVABLE;
-        QTest::newRow("full path") << QStringList{"docs/draft*"} << true << "docs/draft1.txt" << file
+        QTest::newRow("removable") << QStringList {"]*.tmp"} << true << "a/c.tmp" << file << DODAD_EXCLUDE_REMOVABLE;
+        QTest::newRow("folder only: folder")
+            << QStringList {"build/"} << true << "x/build" << dir << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("folder only: file") << QStringList {"build/"} << true << "x/build" << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("removable folder")
+            << QStringList {"]build/"} << true << "build" << dir << DODAD_EXCLUDE_REMOVABLE;
+        QTest::newRow("full path") << QStringList {"docs/draft*"} << true << "docs/draft1.txt" << file
                                    << DODAD_EXCLUDE_PATTERN;
         QTest::newRow("full path only from the root")
-            << QStringList{"docs/draft*"} << true << "x/docs/draft1.txt" << file << DODAD_EXCLUDE_NONE;
+            << QStringList {"docs/draft*"} << true << "x/docs/draft1.txt" << file << DODAD_EXCLUDE_NONE;
         QTest::newRow("full path covers the contents")
-            << QStringList{"a/b"} << true << "a/b" << dir << DODAD_EXCLUDE_PATTERN;
-        QTest::newRow("leading slash never matches") << QStringList{"/a"} << true << "a" << file << DODAD_EXCLUDE_NONE;
-        QTest::newRow("star crosses slash") << QStringList{"a/*/z"} << true << "a/b/c/z" << file
-                                            << DODAD_EXCLUDE_PATTERN;
-        QTest::newRow("star stops at slash") << QStringList{"a/*/z"} << false << "a/b/c/z" << file
-                                             << DODAD_EXCLUDE_NONE;
-        QTest::newRow("one level either way") << QStringList{"a/*/z"} << false << "a/b/z" << file
-                                              << DODAD_EXCLUDE_PATTERN;
-        QTest::newRow("question mark") << QStringList{"?.o"} << true << "x.o" << file << DODAD_EXCLUDE_PATTERN;
-        QTest::newRow("unclosed bracket is literal") << QStringList{"[abc"} << true << "[abc" << file
-                                                     << DODAD_EXCLUDE_PATTERN;
-        QTest::newRow("negated class matches") << QStringList{"[!a]x"} << true << "bx" << file << DODAD_EXCLUDE_PATTERN;
-        QTest::newRow("negated class excludes") << QStringList{"[!a]x"} << true << "ax" << file << DODAD_EXCLUDE_NONE;
-        QTest::newRow("escaped star is literal") << QStringList{"a\\*"} << true << "ab" << file << DODAD_EXCLUDE_NONE;
-        QTest::newRow("dots are literal") << QStringList{"a.b"} << true << "axb" << file << DODAD_EXCLUDE_NONE;
-        QTest::newRow("plus is literal") << QStringList{"c++"} << true << "c++" << dir << DODAD_EXCLUDE_PATTERN;
-        QTest::newRow("keep wins over removable") << QStringList{"]*.tmp", "a.*"} << true << "a.tmp" << file
-                                                  << DODAD_EXCLUDE_PATTERN;
+            << QStringList {"a/b"} << true << "a/b" << dir << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("leading slash never matches") << QStringList {"/a"} << true << "a" << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("star crosses slash")
+            << QStringList {"a/*/z"} << true << "a/b/c/z" << file << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("star stops at slash")
+            << QStringList {"a/*/z"} << false << "a/b/c/z" << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("one level either way")
+            << QStringList {"a/*/z"} << false << "a/b/z" << file << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("question mark") << QStringList {"?.o"} << true << "x.o" << file << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("unclosed bracket is literal")
+            << QStringList {"[abc"} << true << "[abc" << file << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("negated class matches")
+            << QStringList {"[!a]x"} << true << "bx" << file << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("negated class excludes") << QStringList {"[!a]x"} << true << "ax" << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("escaped star is literal") << QStringList {"a\\*"} << true << "ab" << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("dots are literal") << QStringList {"a.b"} << true << "axb" << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("plus is literal") << QStringList {"c++"} << true << "c++" << dir << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("keep wins over removable")
+            << QStringList {"]*.tmp", "a.*"} << true << "a.tmp" << file << DODAD_EXCLUDE_PATTERN;
         QTest::newRow("other item types are never matched")
-            << QStringList{"*"} << true << "link" << int(Type::ItemTypeSoftLink) << DODAD_EXCLUDE_NONE;
+            << QStringList {"*"} << true << "link" << int(Type::ItemTypeSoftLink) << DODAD_EXCLUDE_NONE;
         QTest::newRow("pattern starting with a line feed is skipped")
-            << QStringList{"\nx"} << true << "\nx" << file << DODAD_EXCLUDE_BAD_CHAR;
+            << QStringList {"\nx"} << true << "\nx" << file << DODAD_EXCLUDE_BAD_CHAR;
         QTest::newRow("untranslatable pattern spares the others")
-            << QStringList{"[[:alpha:]", "*.tmp"} << true << "a.tmp" << file << DODAD_EXCLUDE_PATTERN;
+            << QStringList {"[[:alpha:]", "*.tmp"} << true << "a.tmp" << file << DODAD_EXCLUDE_PATTERN;
     }
     void patterns()
     {
@@ -250,14 +255,14 @@ private slots:
         // Before discovery visits "sub", its list is unknown.
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/a.log"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub"), Type::ItemTypeDirectory), DODAD_EXCLUDE_NONE);
-        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/a.log"), Type::ItemTypeFile),
-            DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(
+            excluded.traversalPatternMatch(QStringLiteral("sub/a.log"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/deeper/b.log"), Type::ItemTypeFile),
             DODAD_EXCLUDE_PATTERN);
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a.log"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
         // The folder's own rules keep applying below a directory that has a list.
-        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/x.tmp"), Type::ItemTypeFile),
-            DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(
+            excluded.traversalPatternMatch(QStringLiteral("sub/x.tmp"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/deeper/x.tmp"), Type::ItemTypeFile),
             DODAD_EXCLUDE_PATTERN);
         QVERIFY(excluded.isExcluded(folder.root() + QStringLiteral("sub/x.tmp"), folder.root(), false));
@@ -265,8 +270,8 @@ private slots:
 
         // The list stays registered for later runs while it exists, and is dropped with its file.
         QVERIFY(excluded.reloadExcludeFiles());
-        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/a.log"), Type::ItemTypeFile),
-            DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(
+            excluded.traversalPatternMatch(QStringLiteral("sub/a.log"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
         QVERIFY(QFile::remove(folder.root() + QStringLiteral("sub/.sync-exclude.lst")));
         QVERIFY(excluded.reloadExcludeFiles());
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/a.log"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
@@ -279,8 +284,8 @@ private slots:
         ExcludedFiles excluded(folder.root());
         excluded.addManualExclude(QStringLiteral("*.tmp"));
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("s[1]"), Type::ItemTypeDirectory), DODAD_EXCLUDE_NONE);
-        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("s[1]/out/a.o"), Type::ItemTypeFile),
-            DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(
+            excluded.traversalPatternMatch(QStringLiteral("s[1]/out/a.o"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("out/a.o"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
     }
 
