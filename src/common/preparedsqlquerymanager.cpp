@@ -1,15 +1,16 @@
 #include "preparedsqlquerymanager.h"
 
-#include "journalsupport_p.h"
+#include "asserts.h"
+#include "filesystembase.h"
 #include "sqldatabase.h"
+#include "utility.h"
 
 namespace TBK {
 
 PreparedSqlQuery::PreparedSqlQuery(SqlQuery *query, bool ok)
     : _query(query)
     , _ok(ok)
-{
-}
+{ }
 
 PreparedSqlQuery::~PreparedSqlQuery()
 {
@@ -19,14 +20,14 @@ PreparedSqlQuery::~PreparedSqlQuery()
 const PreparedSqlQuery PreparedSqlQueryManager::get(Key key)
 {
     auto &query = _queries[key];
-    JOURNAL_ENFORCE(query._stmt, "statement was never prepared");
+    ENFORCE(query._stmt, "statement was never prepared");
     return PreparedSqlQuery(&query, true);
 }
 
 const PreparedSqlQuery PreparedSqlQueryManager::get(Key key, const QByteArray &sql, SqlDatabase &db)
 {
     auto &query = _queries[key];
-    JOURNAL_ENFORCE(!query._sqldb || &db == query._sqldb, "statement belongs to another database");
+    ENFORCE(!query._sqldb || &db == query._sqldb, "statement belongs to another database");
     if (!query._stmt) {
         query._sqldb = &db;
         query._db = db.sqliteDb();

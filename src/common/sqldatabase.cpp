@@ -1,7 +1,9 @@
 #include "sqldatabase.h"
 
-#include "journalsupport_p.h"
+#include "asserts.h"
+#include "filesystembase.h"
 #include "sqlquery.h"
+#include "utility.h"
 
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -117,7 +119,7 @@ bool SqlDatabase::openOrCreateReadWrite(const QString &filename)
     case CheckDbResult::Healthy:
         return true;
     case CheckDbResult::PrepareFailed: {
-        const qint64 freeSpace = JournalSupport::freeDiskSpace(QFileInfo(filename).dir().absolutePath());
+        const qint64 freeSpace = Utility::freeDiskSpace(QFileInfo(filename).dir().absolutePath());
         if (freeSpace != -1 && freeSpace < minimumFreeSpaceForCheck) {
             qCCritical(lcSqlDatabase) << "Can't prepare consistency check and disk space is low:" << freeSpace;
         } else if (_errId == SQLITE_CANTOPEN) {
@@ -145,7 +147,7 @@ bool SqlDatabase::openOrCreateReadWrite(const QString &filename)
     for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
         const QString name = filename + QLatin1String(suffix);
         QString error;
-        if (JournalSupport::fileExists(name) && !JournalSupport::removeFile(name, &error))
+        if (FileSystem::fileExists(name) && !FileSystem::remove(name, &error))
             qCWarning(lcSqlDatabase) << "Could not remove" << name << error;
     }
     return openHelper(filename, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);

@@ -1,7 +1,9 @@
 #include "sqlquery.h"
 
-#include "journalsupport_p.h"
+#include "asserts.h"
+#include "filesystembase.h"
 #include "sqldatabase.h"
+#include "utility.h"
 
 #include <QDateTime>
 #include <QLoggingCategory>
@@ -36,8 +38,7 @@ bool startsWithNoCase(const QByteArray &text, const char *word, int length)
 SqlQuery::SqlQuery(SqlDatabase &db)
     : _sqldb(&db)
     , _db(db.sqliteDb())
-{
-}
+{ }
 
 SqlQuery::SqlQuery(const QByteArray &sql, SqlDatabase &db)
     : _sqldb(&db)
@@ -78,7 +79,7 @@ int SqlQuery::prepare(const QByteArray &sql, bool allow_failure)
 
     int rc = sqlite3_prepare_v2(_db, _sql.constData(), -1, &_stmt, nullptr);
     for (int attempt = 1; isBusyOrLocked(rc) && attempt < maxBusyRetries; ++attempt) {
-        JournalSupport::usleep(busyRetryDelayUsec);
+        Utility::usleep(busyRetryDelayUsec);
         rc = sqlite3_prepare_v2(_db, _sql.constData(), -1, &_stmt, nullptr);
     }
     _errId = rc;
@@ -90,11 +91,11 @@ int SqlQuery::prepare(const QByteArray &sql, bool allow_failure)
         // unknown table or column). Busy, locked, I/O and damaged-file codes come from
         // the database's state and are left to the caller.
         const bool textFault = (rc & 0xff) == SQLITE_ERROR;
-        JOURNAL_ENFORCE(allow_failure || !textFault, "SQLITE Prepare error");
+        ENFORCE(allow_failure || !textFault, "SQLITE Prepare error");
         return rc;
     }
 
-    JOURNAL_ASSERT(_stmt);
+    ASSERT(_stmt);
     if (_sqldb)
         _sqldb->_possibleLeakingQueries.insert(this);
     return 0;
@@ -128,10 +129,10 @@ bool SqlQuery::exec()
         if (rc == SQLITE_LOCKED) {
             rc = sqlite3_reset(_stmt);
             ++retries;
-            JournalSupport::usleep(busyRetryDelayUsec);
+            Utility::usleep(busyRetryDelayUsec);
         } else if (rc == SQLITE_BUSY) {
             ++retries;
-            JournalSupport::usleep(busyRetryDelayUsec);
+            Utility::usleep(busyRetryDelayUsec);
         }
     } while (retries < maxBusyRetries && isBusyOrLocked(rc));
 
@@ -161,7 +162,7 @@ SqlQuery::NextResult SqlQuery::next()
     int rc = sqlite3_step(_stmt);
     for (int attempt = 0; firstStep && isBusyOrLocked(rc) && attempt < maxBusyRetries; ++attempt) {
         sqlite3_reset(_stmt);
-        JournalSupport::usleep(busyRetryDelayUsec);
+        Utility::usleep(busyRetryDelayUsec);
         rc = sqlite3_step(_stmt);
     }
 
@@ -184,7 +185,7 @@ void SqlQuery::bindValue(int pos, const QByteArray &value)
 void SqlQuery::bindValueInternal(int pos, const QVariant &value)
 {
     if (!_stmt) {
-        JOURNAL_ASSERT(false);
+        ASSERT(false);
         return;
     }
 
@@ -239,7 +240,7 @@ void SqlQuery::bindValueInternal(int pos, const QVariant &value)
     if (res != SQLITE_OK) {
         qCWarning(lcSqlQuery) << "ERROR binding SQL value:" << value << "error:" << res;
     }
-    JOURNAL_ASSERT(res == 0);
+    ASSERT(res == 0);
 }
 
 QString SqlQuery::stringValue(int index) const

@@ -1,10 +1,12 @@
 #include "syncjournalfilerecord.h"
 
+#include "utility.h"
+
 namespace TBK {
 
 QDateTime SyncJournalFileRecord::modDateTime() const
 {
-    return QDateTime::fromMSecsSinceEpoch(_modtime * 1000);
+    return Utility::qDateTimeFromTime_t(_modtime);
 }
 
 QByteArray SyncJournalFileRecord::numericFileId() const
