@@ -188,7 +188,7 @@ bool dodad_is_windows_reserved_word(const QStringRef &filename)
 }
 
 ExcludedFiles::ExcludedFiles(const QString &localPath)
-    : _localPath(localPath)
+    : _localPath(BasePathString(localPath))
     , _clientVersion(DRAVIK_VERSION_MAJOR, DRAVIK_VERSION_MINOR, DRAVIK_VERSION_PATCH)
 { }
 
@@ -218,9 +218,10 @@ void ExcludedFiles::addManualExclude(const QString &expr)
 
 void ExcludedFiles::addManualExclude(const QString &expr, const QString &basePath)
 {
-    _manualExcludes[basePath].append(expr);
-    _allExcludes[basePath].append(expr);
-    prepare(basePath);
+    const BasePathString base(basePath);
+    _manualExcludes[base].append(expr);
+    _allExcludes[base].append(expr);
+    prepare(base);
 }
 
 void ExcludedFiles::clearManualExcludes()

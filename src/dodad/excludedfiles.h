@@ -48,7 +48,13 @@ class DODAD_EXPORT ExcludedFiles : public QObject
     Q_OBJECT
 public:
     /// A directory path that always ends with "/"; keys every per-directory map.
-    using BasePathString = QString;
+    class BasePathString : public QString
+    {
+    public:
+        BasePathString(const QString &path)
+            : QString(path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/'))
+        { }
+    };
     using Version = std::tuple<int, int, int>;
 
     /// localPath: the folder root, ending with "/".

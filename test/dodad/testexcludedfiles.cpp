@@ -334,7 +334,8 @@ private slots:
         Folder folder;
         ExcludedFiles excluded(folder.root());
         excluded.addManualExclude(QStringLiteral("a/*/z"));
-        excluded.addManualExclude(QStringLiteral("*.x"), folder.root() + QStringLiteral("sub/"));
+        // A base path without its final "/" names the same directory.
+        excluded.addManualExclude(QStringLiteral("*.x"), folder.root() + QStringLiteral("sub"));
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/b/c/z"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
         excluded.setWildcardsMatchSlash(false);
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/b/c/z"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
