@@ -1,3 +1,4 @@
+#include "asserts.h"
 #include "dravikversion.h"
 #include "result.h"
 #include "utility.h"
@@ -470,6 +471,43 @@ private slots:
         watch.reset();
         QCOMPARE(watch.startTime(), QDateTime::fromMSecsSinceEpoch(0));
         QCOMPARE(watch.durationOfLap(QStringLiteral("second")), quint64(0));
+    }
+
+    void assertCarriesOn()
+    {
+        QTest::ignoreMessage(QtCriticalMsg,
+            QRegularExpression(QStringLiteral("^ASSERT: \"1 == 2\" in file .*testutility\\.cpp, line \\d+$")));
+        bool reached = false;
+        ASSERT(1 == 2);
+        reached = true;
+        QVERIFY(reached);
+    }
+
+    // Started by enforceEndsTheProcess in a process of its own.
+    void enforceChild()
+    {
+        if (qEnvironmentVariableIsEmpty("DRAVIK_ENFORCE_CHILD"))
+            QSKIP("only runs as a child of enforceEndsTheProcess");
+        ENFORCE(1 == 2, "journal would be corrupted");
+        qInfo("still running");
+    }
+
+    void enforceEndsTheProcess()
+    {
+        QProcess child;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DRAVIK_ENFORCE_CHILD"), QStringLiteral("1"));
+        env.insert(QStringLiteral("QTEST_DISABLE_STACK_DUMP"), QStringLiteral("1"));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("enforceChild")});
+        QVERIFY(child.waitForFinished(120 * 1000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        const auto output = QString::fromLocal8Bit(child.readAllStandardOutput() + child.readAllStandardError());
+        QVERIFY2(
+            output.contains(QRegularExpression(QStringLiteral("ENFORCE: \"1 == 2\" in file .*testutility\\.cpp, line "
+                                                              "\\d+ with message: journal would be corrupted"))),
+            qPrintable(output));
+        QVERIFY(!output.contains(QStringLiteral("still running")));
     }
 
     void resultHoldsValueOrError()
