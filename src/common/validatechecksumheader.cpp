@@ -21,8 +21,8 @@ void ValidateChecksumHeader::start(const QString &filePath, const QByteArray &ch
 
     if (!parseChecksumHeader(checksumHeader, &_expectedChecksumType, &_expectedChecksum)) {
         qCWarning(lcChecksums) << "Checksum header malformed:" << checksumHeader;
-        emit validationFailed(tr("The checksum header is malformed."), _calculatedChecksumType, _calculatedChecksum,
-            ChecksumHeaderMalformed);
+        emit validationFailed(
+            tr("The checksum header is malformed."), QByteArray(), QByteArray(), ChecksumHeaderMalformed);
         return;
     }
 
