@@ -1,0 +1,12 @@
+#include "clientsideencryption.h"
+
+namespace TBK {
+
+ClientSideEncryption::ClientSideEncryption()
+    : _certificate(QByteArray())
+{
+}
+
+ClientSideEncryption::~ClientSideEncryption() = default;
+
+} // namespace TBK
