@@ -1,0 +1,213 @@
+#include "filesystembase.h"
+
+#include "platform/filemove.h"
+#include "platform/volumeinfo.h"
+#include "utility.h"
+
+#include <QDir>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcFileSystem, "pellaris.sync.filesystem", QtInfoMsg)
+
+namespace {
+bool isLnk(const QString &name)
+{
+    return name.endsWith(QLatin1String(".lnk"));
+}
+
+QFile::Permissions defaultWritePermissions()
+{
+    static const QFile::Permissions permissions = QFile::WriteUser;
+    return permissions;
+}
+} // namespace
+
+QString FileSystem::pathtoUNC(const QString &str)
+{
+    return str;
+}
+
+QString FileSystem::longWinPath(const QString &inpath)
+{
+    return pathtoUNC(inpath);
+}
+
+bool FileSystem::fileExists(const QString &filename, const QFileInfo &fileInfo)
+{
+    if (isLnk(filename)) {
+        // A link file is a file of its own: never follow it.
+        struct stat st
+        {
+        };
+        return ::lstat(QFile::encodeName(longWinPath(filename)).constData(), &st) == 0;
+    }
+    if (fileInfo.filePath() == filename)
+        return fileInfo.exists();
+    return QFileInfo(filename).exists();
+}
+
+bool FileSystem::rename(const QString &originFileName, const QString &destinationFileName, QString *errorString)
+{
+    QString error;
+    bool success = false;
+    if (isLnk(originFileName) || isLnk(destinationFileName)) {
+        int errorNumber = 0;
+        success =
+            Platform::moveFileNoReplace(longWinPath(originFileName), longWinPath(destinationFileName), &errorNumber);
+        if (!success)
+            error = Utility::formatWinError(errorNumber);
+    } else {
+        QFile orig(originFileName);
+        success = orig.rename(destinationFileName);
+        if (!success)
+            error = orig.errorString();
+    }
+
+    if (!success) {
+        qCWarning(lcFileSystem) << "Error renaming file" << originFileName << "to" << destinationFileName
+                                << "failed: " << error;
+        if (errorString)
+            *errorString = error;
+    }
+    return success;
+}
+
+bool FileSystem::uncheckedRenameReplace(
+    const QString &originFileName, const QString &destinationFileName, QString *errorString)
+{
+    Q_ASSERT(errorString);
+    const QFileInfo destination(destinationFileName);
+    if (destination.exists() && !destination.isWritable())
+        setFileReadOnly(destinationFileName, false);
+
+    int errorNumber = 0;
+    if (!Platform::moveFileReplace(longWinPath(originFileName), longWinPath(destinationFileName), &errorNumber)) {
+        *errorString = Utility::formatWinError(errorNumber);
+        qCWarning(lcFileSystem) << "Renaming temp file to final failed: " << *errorString;
+        return false;
+    }
+    return true;
+}
+
+bool FileSystem::remove(const QString &fileName, QString *errorString)
+{
+    const QFileInfo info(fileName);
+    if (info.exists() && !info.isWritable())
+        setFileReadOnly(fileName, false);
+    QFile f(fileName);
+    if (!f.remove()) {
+        if (errorString)
+            *errorString = f.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool FileSystem::moveToTrash(const QString &filename, QString *errorString)
+{
+    QFile file(filename);
+    if (!file.moveToTrash()) {
+        if (errorString)
+            *errorString = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool FileSystem::openAndSeekFileSharedRead(QFile *file, QString *errorOrNull, qint64 seek)
+{
+    QString localError;
+    QString &error = errorOrNull ? *errorOrNull : localError;
+    error.clear();
+
+    // Opens here never keep other processes from writing, renaming or deleting the file.
+    const int fd = ::open(QFile::encodeName(longWinPath(file->fileName())).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = qt_error_string(errno);
+        return false;
+    }
+    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        error = file->errorString();
+        ::close(fd);
+        return false;
+    }
+    if (!file->seek(seek)) {
+        error = file->errorString();
+        return false;
+    }
+    return true;
+}
+
+void FileSystem::setFileHidden(const QString &, bool) { }
+
+void FileSystem::setFileReadOnly(const QString &filename, bool readonly)
+{
+    QFile file(filename);
+    QFile::Permissions permissions = file.permissions();
+    const QFile::Permissions allWritePermissions =
+        QFile::WriteUser | QFile::WriteGroup | QFile::WriteOther | QFile::WriteOwner;
+    permissions &= ~allWritePermissions;
+    if (!readonly)
+        permissions |= defaultWritePermissions();
+    file.setPermissions(permissions);
+}
+
+bool FileSystem::setFileReadOnlyWeak(const QString &filename, bool readonly)
+{
+    QFile file(filename);
+    const QFile::Permissions permissions = file.permissions();
+    if (!readonly && (permissions & QFile::WriteOwner))
+        return false; // already writable enough
+    setFileReadOnly(filename, readonly);
+    return true;
+}
+
+bool FileSystem::isFileLocked(const QString &fileName)
+{
+    const auto path = QFile::encodeName(longWinPath(fileName));
+    struct stat st
+    {
+    };
+    if (::stat(path.constData(), &st) != 0)
+        return false;
+    // Folders cannot be opened for writing here; being able to open one is the test.
+    const int flags = S_ISDIR(st.st_mode) ? (O_RDONLY | O_DIRECTORY) : O_RDWR;
+    const int fd = ::open(path.constData(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return true;
+    ::close(fd);
+    return false;
+}
+
+bool FileSystem::isJunction(const QString &)
+{
+    return false;
+}
+
+bool FileSystem::isLnkFile(const QString &filename)
+{
+    return isLnk(filename);
+}
+
+bool FileSystem::isExcludeFile(const QString &filePath)
+{
+    return filePath.compare(QLatin1String(".sync-exclude.lst"), Qt::CaseInsensitive) == 0 ||
+        filePath.compare(QLatin1String("exclude.lst"), Qt::CaseInsensitive) == 0 ||
+        filePath.endsWith(QLatin1String("/.sync-exclude.lst"), Qt::CaseInsensitive) ||
+        filePath.endsWith(QLatin1String("/exclude.lst"), Qt::CaseInsensitive);
+}
+
+void FileSystem::setFolderMinimumPermissions(const QString &) { }
+
+QString FileSystem::volumeFileSystemName(const QString &path)
+{
+    return Platform::fileSystemName(path);
+}
+
+} // namespace TBK

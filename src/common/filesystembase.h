@@ -1,0 +1,60 @@
+#pragma once
+
+#include "dodadlib.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QString>
+
+namespace TBK {
+
+DODAD_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcFileSystem)
+
+    /// Local file operations shared by every layer. Failing helpers return false and, when
+    /// given a non-null error pointer, the reason as text.
+    namespace FileSystem
+{
+
+    /// Paths need no long-path form here: returned unchanged.
+    DODAD_EXPORT QString pathtoUNC(const QString &str);
+    DODAD_EXPORT QString longWinPath(const QString &inpath);
+
+    /// Whether the file exists; a fileInfo for the same path is trusted as it is.
+    DODAD_EXPORT bool fileExists(const QString &filename, const QFileInfo &fileInfo = QFileInfo());
+
+    /// Renames without ever replacing an existing destination.
+    DODAD_EXPORT bool rename(
+        const QString &originFileName, const QString &destinationFileName, QString *errorString = nullptr);
+    /// Renames, replacing an existing (also read-only) destination. errorString must not be null.
+    DODAD_EXPORT bool uncheckedRenameReplace(
+        const QString &originFileName, const QString &destinationFileName, QString *errorString);
+
+    /// Deletes a file, making it writable first.
+    DODAD_EXPORT bool remove(const QString &fileName, QString *errorString = nullptr);
+    DODAD_EXPORT bool moveToTrash(const QString &filename, QString *errorString);
+
+    /// Opens the file for reading, leaving other processes free to write, rename or
+    /// delete it, and positions it at seek.
+    DODAD_EXPORT bool openAndSeekFileSharedRead(QFile * file, QString * error, qint64 seek);
+
+    /// Names starting with a dot are what is hidden here; there is no attribute to set.
+    DODAD_EXPORT void setFileHidden(const QString &filename, bool hidden);
+    DODAD_EXPORT void setFileReadOnly(const QString &filename, bool readonly);
+    /// Like setFileReadOnly, but leaves alone a file its owner may already write: then false.
+    DODAD_EXPORT bool setFileReadOnlyWeak(const QString &filename, bool readonly);
+
+    /// Whether an existing file cannot be opened for reading and writing.
+    DODAD_EXPORT bool isFileLocked(const QString &fileName);
+    /// There are no junctions here; always false.
+    DODAD_EXPORT bool isJunction(const QString &filename);
+    DODAD_EXPORT bool isLnkFile(const QString &filename);
+    DODAD_EXPORT bool isExcludeFile(const QString &filePath);
+    DODAD_EXPORT void setFolderMinimumPermissions(const QString &path);
+
+    /// Name of the file system holding an absolute path ("NTFS", "FAT32", "ext4", ...);
+    /// empty for relative paths.
+    QString volumeFileSystemName(const QString &path);
+
+} // namespace FileSystem
+} // namespace TBK

@@ -1,0 +1,534 @@
+#include "utility.h"
+
+#include "dravikversion.h"
+#include "platform/volumeinfo.h"
+
+#include <QCollator>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+#include <QSysInfo>
+#include <QTextStream>
+#include <QThread>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcUtility, "pellaris.sync.utility", QtInfoMsg)
+
+namespace {
+// File systems here compare names case-sensitively; tests of case-clash handling
+// switch case preservation on through the environment.
+bool casePreservingFromEnvironment()
+{
+    const auto env = qgetenv("TAMBERLY_TEST_CASE_PRESERVING");
+    if (env.isEmpty())
+        return false;
+    return env.toInt() != 0;
+}
+const bool casePreservingFlag = casePreservingFromEnvironment();
+
+struct DurationUnit
+{
+    const char *name;
+    quint64 msecs;
+};
+constexpr DurationUnit durationUnits[] = {
+    {QT_TRANSLATE_NOOP("Utility", "%n year(s)"), 365ull * 24 * 3600 * 1000},
+    {QT_TRANSLATE_NOOP("Utility", "%n month(s)"), 30ull * 24 * 3600 * 1000},
+    {QT_TRANSLATE_NOOP("Utility", "%n day(s)"), 24ull * 3600 * 1000},
+    {QT_TRANSLATE_NOOP("Utility", "%n hour(s)"), 3600ull * 1000},
+    {QT_TRANSLATE_NOOP("Utility", "%n minute(s)"), 60ull * 1000},
+    {QT_TRANSLATE_NOOP("Utility", "%n second(s)"), 1000ull},
+};
+constexpr int durationUnitCount = int(sizeof(durationUnits) / sizeof(durationUnits[0]));
+
+int unitIndexFor(quint64 msecs)
+{
+    for (int i = 0; i < durationUnitCount; ++i) {
+        if (durationUnits[i].msecs <= msecs)
+            return i;
+    }
+    return durationUnitCount - 1;
+}
+
+quint64 roundedQuotient(quint64 value, quint64 divisor)
+{
+    return value / divisor + ((value % divisor) * 2 >= divisor ? 1 : 0);
+}
+
+QString unitText(int unit, quint64 n)
+{
+    return QCoreApplication::translate("Utility", durationUnits[unit].name, nullptr, int(qMin<quint64>(n, INT_MAX)));
+}
+
+int conflictInsertionPoint(const QString &fn)
+{
+    const int dot = fn.lastIndexOf(QLatin1Char('.'));
+    const int slash = fn.lastIndexOf(QLatin1Char('/'));
+    if (dot == -1 || dot <= slash + 1)
+        return fn.size();
+    return dot;
+}
+
+QString lastPathComponent(const QString &name)
+{
+    return name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+}
+} // namespace
+
+QByteArray Utility::userAgentString()
+{
+    return QStringLiteral("Mozilla/5.0 (%1) Kestrune/%2 (%3, %4-%5 ClientArchitecture: %6 OsArchitecture: %7)")
+        .arg(QStringLiteral(DRAVIK_PLATFORM_NAME), QStringLiteral(DRAVIK_VERSION_STRING),
+            QCoreApplication::applicationName(), QSysInfo::productType(), QSysInfo::kernelVersion(),
+            QSysInfo::buildCpuArchitecture(), QSysInfo::currentCpuArchitecture())
+        .toLatin1();
+}
+
+QByteArray Utility::friendlyUserAgentString()
+{
+    return QStringLiteral("%1 (Desktop Client - %2)")
+        .arg(QSysInfo::machineHostName(), QStringLiteral(DRAVIK_PLATFORM_NAME))
+        .toUtf8();
+}
+
+QString Utility::makeConflictFileName(const QString &fn, const QDateTime &dt, const QString &user)
+{
+    QString marker = QStringLiteral(" (conflicted copy ");
+    if (!user.isEmpty()) {
+        auto userName = sanitizeForFileName(user);
+        userName.replace(QLatin1Char('('), QLatin1Char('_'));
+        userName.replace(QLatin1Char(')'), QLatin1Char('_'));
+        marker += userName + QLatin1Char(' ');
+    }
+    marker += dt.toString(QStringLiteral("yyyy-MM-dd hhmmss")) + QLatin1Char(')');
+    QString result = fn;
+    result.insert(conflictInsertionPoint(fn), marker);
+    return result;
+}
+
+QString Utility::makeCaseClashConflictFileName(const QString &filename, const QDateTime &datetime)
+{
+    const QString marker = QStringLiteral(" (case clash from ") +
+        datetime.toString(QStringLiteral("yyyy-MM-dd hhmmss")) + QLatin1Char(')');
+    QString result = filename;
+    result.insert(conflictInsertionPoint(filename), marker);
+    return result;
+}
+
+bool Utility::isCaseClashConflictFile(const QString &name)
+{
+    return lastPathComponent(name).contains(QLatin1String("(case clash from"));
+}
+
+bool Utility::isConflictFile(const QString &name)
+{
+    const auto bname = lastPathComponent(name);
+    return bname.contains(QLatin1String("_conflict-")) || bname.contains(QLatin1String("(conflicted copy")) ||
+        isCaseClashConflictFile(name);
+}
+
+QByteArray Utility::conflictFileBaseNameFromPattern(const QByteArray &conflictName)
+{
+    const int a = conflictName.lastIndexOf("_conflict-");
+    int b = conflictName.lastIndexOf("(conflicted copy");
+    if (b > 0 && conflictName.at(b - 1) == ' ')
+        --b;
+    const int start = qMax(a, b);
+    if (start == -1)
+        return QByteArray();
+
+    const int dot = conflictName.lastIndexOf('.');
+    int end = dot > start ? dot : conflictName.size();
+    if (start == b) {
+        const int paren = conflictName.indexOf(')', start);
+        if (paren != -1)
+            end = paren + 1;
+    }
+    return conflictName.left(start) + conflictName.mid(end);
+}
+
+QString Utility::octetsToString(qint64 octets)
+{
+    constexpr qint64 kb = 1024;
+    constexpr qint64 mb = kb * 1024;
+    constexpr qint64 gb = mb * 1024;
+    constexpr qint64 tb = gb * 1024;
+
+    QString format;
+    double value = double(octets);
+    bool alwaysRound = false;
+    if (octets >= tb) {
+        format = QCoreApplication::translate("Utility", "%L1 TB");
+        value /= double(tb);
+    } else if (octets >= gb) {
+        format = QCoreApplication::translate("Utility", "%L1 GB");
+        value /= double(gb);
+    } else if (octets >= mb) {
+        format = QCoreApplication::translate("Utility", "%L1 MB");
+        value /= double(mb);
+    } else if (octets >= kb) {
+        format = QCoreApplication::translate("Utility", "%L1 KB");
+        value /= double(kb);
+        alwaysRound = true;
+    } else {
+        format = QCoreApplication::translate("Utility", "%L1 B");
+        alwaysRound = true;
+    }
+
+    if (alwaysRound || value > 9.95)
+        return format.arg(qint64(value + 0.5));
+    return format.arg(value, 0, 'g', 2);
+}
+
+QString Utility::durationToDescriptiveString1(quint64 msecs)
+{
+    const int unit = unitIndexFor(msecs);
+    return unitText(unit, roundedQuotient(msecs, durationUnits[unit].msecs));
+}
+
+QString Utility::durationToDescriptiveString2(quint64 msecs)
+{
+    const int unit = unitIndexFor(msecs);
+    const quint64 unitLength = durationUnits[unit].msecs;
+    const QString first = unitText(unit, msecs / unitLength);
+    if (unit + 1 >= durationUnitCount)
+        return first;
+    const quint64 second = roundedQuotient(msecs % unitLength, durationUnits[unit + 1].msecs);
+    if (second == 0)
+        return first;
+    return QCoreApplication::translate("Utility", "%1 %2").arg(first, unitText(unit + 1, second));
+}
+
+QString Utility::timeAgoInWords(const QDateTime &dt, const QDateTime &from)
+{
+    const QDateTime now = from.isValid() ? from : QDateTime::currentDateTimeUtc();
+
+    const qint64 days = dt.daysTo(now);
+    if (days >= 1)
+        return QObject::tr("%nd", "delay in days after an activity", int(qMin<qint64>(days, INT_MAX)));
+
+    const qint64 secs = dt.secsTo(now);
+    if (secs < 0)
+        return QObject::tr("in the future");
+
+    const qint64 hours = secs / 3600;
+    if (hours > 0)
+        return QObject::tr("%nh", "delay in hours after an activity", int(hours));
+
+    const qint64 minutes = (secs + 30) / 60;
+    if (minutes != 0)
+        return QObject::tr("%nm", "delay in minutes after an activity", int(minutes));
+    if (secs >= 5)
+        return QObject::tr("1m", "one minute after activity date and time");
+    return QObject::tr("now");
+}
+
+QString Utility::compactFormatDouble(double value, int prec, const QString &unit)
+{
+    const QLocale locale = QLocale::system();
+    const QChar decimalPoint = locale.decimalPoint();
+    QString str = locale.toString(value, 'f', prec);
+    while (str.endsWith(QLatin1Char('0')) || str.endsWith(decimalPoint)) {
+        if (str.endsWith(decimalPoint)) {
+            str.chop(1);
+            break;
+        }
+        str.chop(1);
+    }
+    if (!unit.isEmpty())
+        str += QLatin1Char(' ') + unit;
+    return str;
+}
+
+QString Utility::escape(const QString &in)
+{
+    return in.toHtmlEscaped();
+}
+
+QString Utility::formatFingerprint(const QByteArray &fmhash, bool colonSeparated)
+{
+    QByteArray hash;
+    const int steps = fmhash.length() / 2;
+    for (int i = 0; i < steps; ++i) {
+        if (i > 0)
+            hash.append(' ');
+        hash.append(fmhash.mid(i * 2, 2));
+    }
+    QString fp = QString::fromLatin1(hash);
+    if (colonSeparated)
+        fp.replace(QLatin1Char(' '), QLatin1Char(':'));
+    return fp;
+}
+
+QString Utility::platformName()
+{
+    return QSysInfo::prettyProductName();
+}
+
+QUrl Utility::concatUrlPath(const QUrl &url, const QString &concatPath, const QUrlQuery &queryItems)
+{
+    QString path = url.path(QUrl::FullyDecoded);
+    if (!concatPath.isEmpty()) {
+        const bool urlSlash = path.endsWith(QLatin1Char('/'));
+        const bool concatSlash = concatPath.startsWith(QLatin1Char('/'));
+        if (urlSlash && concatSlash)
+            path.chop(1);
+        else if (!urlSlash && !concatSlash)
+            path += QLatin1Char('/');
+        path += concatPath;
+    }
+
+    QUrl result(url);
+    result.setPath(path, QUrl::DecodedMode);
+    if (queryItems.isEmpty())
+        result.setQuery(QString());
+    else
+        result.setQuery(queryItems);
+    return result;
+}
+
+QString Utility::trailingSlashPath(const QString &path)
+{
+    const QLatin1Char slash('/');
+    return path.endsWith(slash) ? path : path + slash;
+}
+
+QString Utility::leadingSlashPath(const QString &path)
+{
+    const QLatin1Char slash('/');
+    return path.startsWith(slash) ? path : slash + path;
+}
+
+QString Utility::noTrailingSlashPath(const QString &path)
+{
+    const QLatin1Char slash('/');
+    return path.size() > 1 && path.endsWith(slash) ? path.left(path.size() - 1) : path;
+}
+
+QString Utility::noLeadingSlashPath(const QString &path)
+{
+    const QLatin1Char slash('/');
+    return path.size() > 1 && path.startsWith(slash) ? path.mid(1) : path;
+}
+
+QString Utility::fullRemotePathToRemoteSyncRootRelative(const QString &fullRemotePath, const QString &remoteSyncRoot)
+{
+    const auto root = trailingSlashPath(noLeadingSlashPath(remoteSyncRoot));
+    const auto full = noLeadingSlashPath(fullRemotePath);
+
+    if (root == QLatin1String("/"))
+        return noLeadingSlashPath(noTrailingSlashPath(fullRemotePath));
+
+    if (full.startsWith(root)) {
+        auto rest = full.mid(root.size());
+        if (rest.size() >= 2 && rest.endsWith(QLatin1Char('/')))
+            rest.chop(1);
+        return noLeadingSlashPath(rest);
+    }
+    return fullRemotePath;
+}
+
+bool Utility::isPathWindowsRarozPartitionRoot(const QString &path)
+{
+    if (path.size() == 2)
+        return path.at(0).isLetter() && path.at(1) == QLatin1Char(':');
+    if (path.size() == 3) {
+        return path.at(0).isLetter() && path.at(1) == QLatin1Char(':') &&
+            (path.at(2) == QLatin1Char('/') || path.at(2) == QLatin1Char('\\'));
+    }
+    return false;
+}
+
+bool Utility::fileNamesEqual(const QString &fn1, const QString &fn2)
+{
+    const QString a = QDir(fn1).canonicalPath();
+    const QString b = QDir(fn2).canonicalPath();
+    if (a.isEmpty())
+        return false;
+    return a.compare(b, fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive) == 0;
+}
+
+bool Utility::fsCasePreserving()
+{
+    return casePreservingFlag;
+}
+
+QString Utility::fileNameForGuiUse(const QString &fName)
+{
+    return fName;
+}
+
+QString Utility::sanitizeForFileName(const QString &name)
+{
+    static const QString invalid = QStringLiteral("/?<>\\:*|\"");
+    const auto codePoints = name.toUcs4();
+    QVector<uint> kept;
+    kept.reserve(codePoints.size());
+    for (const uint c : codePoints) {
+        const auto category = QChar::category(c);
+        if (category == QChar::Other_Control || category == QChar::Other_Format)
+            continue;
+        if (c < 0x80 && invalid.contains(QChar(char16_t(c))))
+            continue;
+        kept.append(c);
+    }
+    return QString::fromUcs4(kept.constData(), kept.size());
+}
+
+void Utility::sortFilenames(QStringList &fileNames)
+{
+    QCollator collator;
+    collator.setNumericMode(true);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::sort(fileNames.begin(), fileNames.end(), collator);
+}
+
+QByteArray Utility::normalizeEtag(QByteArray etag)
+{
+    if (etag.startsWith('"') && etag.endsWith("-gzip\"")) {
+        etag.chop(6);
+        etag.remove(0, 1);
+    }
+    if (etag.endsWith("-gzip"))
+        etag.chop(5);
+    if (etag.size() >= 2 && etag.startsWith('"') && etag.endsWith('"')) {
+        etag.chop(1);
+        etag.remove(0, 1);
+    }
+    etag.squeeze();
+    return etag;
+}
+
+qint64 Utility::freeDiskSpace(const QString &path)
+{
+    return Platform::availableDiskSpace(path);
+}
+
+int Utility::rand()
+{
+    const quint64 r = QRandomGenerator::global()->generate();
+    return int((r * 32767) >> 32);
+}
+
+bool Utility::writeRandomFile(const QString &fname, int size)
+{
+    if (size == -1)
+        size = rand();
+    QString randString;
+    randString.reserve(size);
+    for (int i = 0; i < size; ++i)
+        randString.append(QChar(char16_t(rand() % 128)));
+
+    QFile file(fname);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate))
+        return false;
+    QTextStream out(&file);
+    out << randString;
+    out.flush();
+    file.close();
+    return true;
+}
+
+void Utility::sleep(int sec)
+{
+    QThread::sleep(static_cast<unsigned long>(sec));
+}
+
+void Utility::usleep(int usec)
+{
+    QThread::usleep(static_cast<unsigned long>(usec));
+}
+
+QDateTime Utility::qDateTimeFromTime_t(qint64 t)
+{
+    return QDateTime::fromMSecsSinceEpoch(t * 1000);
+}
+
+qint64 Utility::qDateTimeToTime_t(const QDateTime &t)
+{
+    return t.toMSecsSinceEpoch() / 1000;
+}
+
+int Utility::convertSizeToInt(size_t &convertSize)
+{
+    if (convertSize > size_t(INT_MAX))
+        convertSize = size_t(INT_MAX);
+    return int(convertSize);
+}
+
+unsigned int Utility::convertSizeToUint(size_t &convertSize)
+{
+    if (convertSize > size_t(UINT_MAX))
+        convertSize = size_t(UINT_MAX);
+    return static_cast<unsigned int>(convertSize);
+}
+
+QByteArray Utility::versionOfInstalledBinary(const QString &)
+{
+    return QByteArray();
+}
+
+void Utility::crash()
+{
+    std::abort();
+}
+
+// StopWatch
+
+void Utility::StopWatch::start()
+{
+    _startTime = QDateTime::currentDateTimeUtc();
+    _timer.start();
+}
+
+quint64 Utility::StopWatch::stop()
+{
+    addLapTime(QStringLiteral("_STOPWATCH_END"));
+    const quint64 duration = quint64(_timer.elapsed());
+    _timer.invalidate();
+    return duration;
+}
+
+void Utility::StopWatch::reset()
+{
+    _timer.invalidate();
+    _startTime = QDateTime::fromMSecsSinceEpoch(0);
+    _lapTimes.clear();
+}
+
+quint64 Utility::StopWatch::addLapTime(const QString &lapName)
+{
+    if (!_timer.isValid())
+        start();
+    const quint64 re = quint64(_timer.elapsed());
+    _lapTimes[lapName] = re;
+    return re;
+}
+
+QDateTime Utility::StopWatch::startTime() const
+{
+    return _startTime;
+}
+
+QDateTime Utility::StopWatch::timeOfLap(const QString &lapName) const
+{
+    const quint64 t = durationOfLap(lapName);
+    if (t == 0)
+        return QDateTime();
+    return _startTime.addMSecs(qint64(t));
+}
+
+quint64 Utility::StopWatch::durationOfLap(const QString &lapName) const
+{
+    return _lapTimes.value(lapName, 0);
+}
+
+} // namespace TBK

@@ -1,0 +1,151 @@
+#pragma once
+
+#include "dodadlib.h"
+#include "platform/filetime.h"
+#include "platform/registry.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QMap>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QVariant>
+#include <QVector>
+
+#include <functional>
+
+namespace TBK {
+
+/// Small stateless helpers shared by every library and program.
+namespace Utility {
+
+// User-Agent texts sent to the server.
+DODAD_EXPORT QByteArray userAgentString();
+DODAD_EXPORT QByteArray friendlyUserAgentString();
+
+// Conflict copies.
+DODAD_EXPORT QString makeConflictFileName(const QString &fn, const QDateTime &dt, const QString &user);
+DODAD_EXPORT QString makeCaseClashConflictFileName(const QString &filename, const QDateTime &datetime);
+DODAD_EXPORT bool isConflictFile(const QString &name);
+DODAD_EXPORT bool isCaseClashConflictFile(const QString &name);
+DODAD_EXPORT QByteArray conflictFileBaseNameFromPattern(const QByteArray &conflictName);
+
+// Texts for the user.
+DODAD_EXPORT QString octetsToString(qint64 octets);
+DODAD_EXPORT QString durationToDescriptiveString1(quint64 msecs);
+DODAD_EXPORT QString durationToDescriptiveString2(quint64 msecs);
+DODAD_EXPORT QString timeAgoInWords(const QDateTime &dt, const QDateTime &from = QDateTime());
+DODAD_EXPORT QString compactFormatDouble(double value, int prec, const QString &unit = QString());
+DODAD_EXPORT QString escape(const QString &);
+DODAD_EXPORT QString formatFingerprint(const QByteArray &, bool colonSeparated = true);
+DODAD_EXPORT QString platformName();
+
+// Paths and URLs.
+DODAD_EXPORT QUrl concatUrlPath(const QUrl &url, const QString &concatPath, const QUrlQuery &queryItems = {});
+DODAD_EXPORT QString trailingSlashPath(const QString &path);
+DODAD_EXPORT QString leadingSlashPath(const QString &path);
+DODAD_EXPORT QString noTrailingSlashPath(const QString &path);
+DODAD_EXPORT QString noLeadingSlashPath(const QString &path);
+DODAD_EXPORT QString fullRemotePathToRemoteSyncRootRelative(
+    const QString &fullRemotePath, const QString &remoteSyncRoot);
+DODAD_EXPORT bool isPathWindowsRarozPartitionRoot(const QString &path);
+DODAD_EXPORT bool fileNamesEqual(const QString &fn1, const QString &fn2);
+/// Whether the local file system keeps the case of names but compares them
+/// case-insensitively. Set once at load time from TAMBERLY_TEST_CASE_PRESERVING.
+DODAD_EXPORT bool fsCasePreserving();
+DODAD_EXPORT QString fileNameForGuiUse(const QString &fName);
+DODAD_EXPORT QString sanitizeForFileName(const QString &name);
+DODAD_EXPORT void sortFilenames(QStringList &fileNames);
+
+// Other helpers.
+DODAD_EXPORT QByteArray normalizeEtag(QByteArray etag);
+/// Bytes available to the calling user on the volume holding path, -1 on failure.
+DODAD_EXPORT qint64 freeDiskSpace(const QString &path);
+DODAD_EXPORT int rand();
+DODAD_EXPORT bool writeRandomFile(const QString &fname, int size = -1);
+DODAD_EXPORT void sleep(int sec);
+DODAD_EXPORT void usleep(int usec);
+DODAD_EXPORT QDateTime qDateTimeFromTime_t(qint64 t);
+DODAD_EXPORT qint64 qDateTimeToTime_t(const QDateTime &t);
+DODAD_EXPORT int convertSizeToInt(size_t &convertSize);
+DODAD_EXPORT unsigned int convertSizeToUint(size_t &convertSize);
+DODAD_EXPORT QByteArray versionOfInstalledBinary(const QString &command = QString());
+/// Ends the process at once, without any clean-up.
+[[noreturn]] DODAD_EXPORT void crash();
+
+/// A lap timer in milliseconds.
+class DODAD_EXPORT StopWatch
+{
+public:
+    void start();
+    quint64 stop();
+    quint64 addLapTime(const QString &lapName);
+    void reset();
+
+    QDateTime startTime() const;
+    QDateTime timeOfLap(const QString &lapName) const;
+    quint64 durationOfLap(const QString &lapName) const;
+
+private:
+    QMap<QString, quint64> _lapTimes;
+    QDateTime _startTime;
+    QElapsedTimer _timer;
+};
+
+// Platform services: the system registry (a file-backed store here), start at
+// log-on, desktop integration, processes holding files, user name, error texts.
+
+DODAD_EXPORT bool registryKeyExists(HKEY hRootKey, const QString &subKey);
+DODAD_EXPORT QVariant registryGetKeyValue(HKEY hRootKey, const QString &subKey, const QString &valueName);
+DODAD_EXPORT bool registrySetKeyValue(
+    HKEY hRootKey, const QString &subKey, const QString &valueName, quint32 type, const QVariant &value);
+DODAD_EXPORT bool registryDeleteKeyValue(HKEY hRootKey, const QString &subKey, const QString &valueName);
+DODAD_EXPORT bool registryDeleteKeyTree(HKEY hRootKey, const QString &subKey);
+DODAD_EXPORT bool registryWalkSubKeys(
+    HKEY hRootKey, const QString &key, const std::function<void(HKEY, const QString &)> &callback);
+DODAD_EXPORT bool registryWalkValues(
+    HKEY hRootKey, const QString &key, const std::function<void(const QString &, bool *)> &callback);
+
+DODAD_EXPORT bool hasLaunchOnStartup(const QString &appName);
+DODAD_EXPORT bool hasSystemLaunchOnStartup(const QString &appName);
+DODAD_EXPORT void setLaunchOnStartup(const QString &appName, const QString &guiName, bool launch);
+
+DODAD_EXPORT void setupFavLink(const QString &folder);
+DODAD_EXPORT void removeFavLink(const QString &folder);
+DODAD_EXPORT QRect getTaskbarDimensions();
+DODAD_EXPORT bool hasDarkSystray();
+
+DODAD_EXPORT QString getCurrentUserName();
+
+struct ProcessInfosForOpenFile
+{
+    quint32 pid = 0;
+    QString executableName;
+};
+DODAD_EXPORT QVector<ProcessInfosForOpenFile> queryProcessInfosKeepingFileOpen(const QString &filePath);
+
+DODAD_EXPORT bool canCreateFileInPath(const QString &path);
+
+/// "WindowsError: <code in hex>: <system text>" for a system error number.
+DODAD_EXPORT QString formatWinError(long error);
+
+DODAD_EXPORT void FiletimeToLargeIntegerFiletime(const FILETIME *filetime, LARGE_INTEGER *hundredNSecs);
+DODAD_EXPORT void UnixTimeToFiletime(qint64 t, FILETIME *filetime);
+DODAD_EXPORT void UnixTimeToLargeIntegerFiletime(qint64 t, LARGE_INTEGER *hundredNSecs);
+
+/// Kept so callers can scope permission look-ups; the file-information class here
+/// always reports the POSIX permissions, so the guard has nothing to switch.
+class DODAD_EXPORT NtfsPermissionLookupRAII
+{
+public:
+    NtfsPermissionLookupRAII();
+    ~NtfsPermissionLookupRAII();
+    Q_DISABLE_COPY(NtfsPermissionLookupRAII)
+};
+
+} // namespace Utility
+} // namespace TBK

@@ -1,0 +1,128 @@
+// Replaces the per-user and machine-wide "Run" registry keys with XDG autostart desktop entries.
+
+#include "platform/autostart.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+Q_LOGGING_CATEGORY(lcAutostart, "pellaris.platform.autostart", QtInfoMsg)
+
+namespace TBK {
+namespace Platform {
+
+namespace {
+QString entryFileName(const QString &appName)
+{
+    return appName + QStringLiteral(".desktop");
+}
+
+// An entry counts unless it says it is hidden or switched off.
+bool isEnabledEntry(const QString &fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    while (!file.atEnd()) {
+        const auto line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line == QLatin1String("Hidden=true") || line == QLatin1String("X-GNOME-Autostart-enabled=false"))
+            return false;
+    }
+    return true;
+}
+
+// Exec quoting of desktop entries: the path in double quotes, with the quoting
+// characters escaped, and then the string-value escape of backslashes.
+QString quotedExec(const QString &executable)
+{
+    QString quoted;
+    for (const auto c : executable) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\'))
+            quoted += QLatin1Char('\\');
+        quoted += c;
+    }
+    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    quoted.replace(QLatin1Char('%'), QStringLiteral("%%"));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+bool hasControlCharacters(const QString &text)
+{
+    for (const auto c : text) {
+        if (c.category() == QChar::Other_Control)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+QString userAutostartFile(const QString &appName)
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/autostart/") +
+        entryFileName(appName);
+}
+
+bool hasUserAutostart(const QString &appName)
+{
+    return isEnabledEntry(userAutostartFile(appName));
+}
+
+bool hasSystemAutostart(const QString &appName)
+{
+    auto dirs = qEnvironmentVariable("XDG_CONFIG_DIRS").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    if (dirs.isEmpty())
+        dirs.append(QStringLiteral("/etc/xdg"));
+    const QString relativeName = QStringLiteral("/autostart/") + entryFileName(appName);
+    for (const auto &dir : qAsConst(dirs)) {
+        const QString file = dir + relativeName;
+        if (QFileInfo::exists(file))
+            return isEnabledEntry(file);
+    }
+    return false;
+}
+
+bool setUserAutostart(const QString &appName, const QString &displayName, const QString &executable, bool enable)
+{
+    const auto fileName = userAutostartFile(appName);
+    if (!enable) {
+        if (!QFile::exists(fileName))
+            return true;
+        if (!QFile::remove(fileName)) {
+            qCWarning(lcAutostart) << "Could not remove autostart entry" << fileName;
+            return false;
+        }
+        return true;
+    }
+
+    const auto name = displayName.isEmpty() ? appName : displayName;
+    // A line break would start a new key in the entry.
+    if (hasControlCharacters(executable) || hasControlCharacters(name)) {
+        qCWarning(lcAutostart) << "Refusing to write an autostart entry for" << executable;
+        return false;
+    }
+    QDir().mkpath(QFileInfo(fileName).absolutePath());
+    QSaveFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+        qCWarning(lcAutostart) << "Could not write autostart entry" << fileName << file.errorString();
+        return false;
+    }
+    const QString content = QStringLiteral("[Desktop Entry]\n"
+                                           "Type=Application\n"
+                                           "Name=%1\n"
+                                           "Exec=%2\n"
+                                           "Terminal=false\n"
+                                           "X-GNOME-Autostart-enabled=true\n")
+                                .arg(name, quotedExec(executable));
+    file.write(content.toUtf8());
+    if (!file.commit()) {
+        qCWarning(lcAutostart) << "Could not write autostart entry" << fileName << file.errorString();
+        return false;
+    }
+    return true;
+}
+
+} // namespace Platform
+} // namespace TBK

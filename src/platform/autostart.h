@@ -1,0 +1,26 @@
+#pragma once
+
+// Replaces the per-user and machine-wide "Run" registry keys with XDG autostart desktop entries.
+
+#include "dodadlib.h"
+
+#include <QString>
+
+namespace TBK {
+namespace Platform {
+
+/// $XDG_CONFIG_HOME/autostart/<appName>.desktop
+DODAD_EXPORT QString userAutostartFile(const QString &appName);
+
+/// Whether the user's autostart folder holds an enabled entry for appName.
+DODAD_EXPORT bool hasUserAutostart(const QString &appName);
+/// Whether one of the system configuration folders ($XDG_CONFIG_DIRS, /etc/xdg by
+/// default) holds an enabled autostart entry for appName.
+DODAD_EXPORT bool hasSystemAutostart(const QString &appName);
+
+/// Writes (enable) or removes the user's autostart entry that runs executable.
+DODAD_EXPORT bool setUserAutostart(
+    const QString &appName, const QString &displayName, const QString &executable, bool enable);
+
+} // namespace Platform
+} // namespace TBK

@@ -1,0 +1,97 @@
+// Replaces the system's move-file call with renameat2 (RENAME_NOREPLACE) or rename, then syncs the target folder.
+
+#include "platform/filemove.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace TBK {
+namespace Platform {
+
+namespace {
+// The move is complete on disk only once the folder entry is written.
+void syncParentFolder(const QByteArray &path)
+{
+    const auto folder = QFile::encodeName(QFileInfo(QFile::decodeName(path)).absolutePath());
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+bool fail(int *errorNumber, int error)
+{
+    if (errorNumber)
+        *errorNumber = error;
+    return false;
+}
+
+// For file systems that refuse renameat2's flags: a hard link cannot replace an
+// existing name, so link + unlink keeps the no-replace promise.
+bool linkAndUnlink(const QByteArray &from, const QByteArray &to, int *errorNumber)
+{
+    if (::link(from.constData(), to.constData()) == 0) {
+        if (::unlink(from.constData()) != 0) {
+            const int error = errno;
+            ::unlink(to.constData());
+            return fail(errorNumber, error);
+        }
+        return true;
+    }
+    const int linkError = errno;
+    if (linkError == EEXIST)
+        return fail(errorNumber, EEXIST);
+    // No hard links here (FAT and others) or a folder: check, then rename. Another
+    // process could create the target in between; nothing better exists on such
+    // file systems.
+    struct stat st
+    {
+    };
+    if (::lstat(to.constData(), &st) == 0)
+        return fail(errorNumber, EEXIST);
+    if (errno != ENOENT)
+        return fail(errorNumber, errno);
+    if (::rename(from.constData(), to.constData()) != 0)
+        return fail(errorNumber, errno);
+    return true;
+}
+} // namespace
+
+bool moveFileNoReplace(const QString &from, const QString &to, int *errorNumber)
+{
+    const auto source = QFile::encodeName(from);
+    const auto target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        if (error != EINVAL && error != ENOSYS && error != ENOTSUP)
+            return fail(errorNumber, error);
+        if (!linkAndUnlink(source, target, errorNumber))
+            return false;
+    }
+    syncParentFolder(target);
+    if (errorNumber)
+        *errorNumber = 0;
+    return true;
+}
+
+bool moveFileReplace(const QString &from, const QString &to, int *errorNumber)
+{
+    const auto source = QFile::encodeName(from);
+    const auto target = QFile::encodeName(to);
+    if (::rename(source.constData(), target.constData()) != 0)
+        return fail(errorNumber, errno);
+    syncParentFolder(target);
+    if (errorNumber)
+        *errorNumber = 0;
+    return true;
+}
+
+} // namespace Platform
+} // namespace TBK

@@ -1,0 +1,21 @@
+#pragma once
+
+// Replaces the system's move-file call with renameat2 (RENAME_NOREPLACE) or rename, then syncs the target folder.
+
+#include "dodadlib.h"
+
+#include <QString>
+
+namespace TBK {
+namespace Platform {
+
+/// Moves from to to and fails with EEXIST when to exists; an existing target is
+/// never replaced, also on file systems without renameat2 support. Both names must
+/// be on one file system (EXDEV otherwise). On failure *errorNumber holds the errno value.
+DODAD_EXPORT bool moveFileNoReplace(const QString &from, const QString &to, int *errorNumber = nullptr);
+
+/// Moves from to to, atomically replacing an existing file at to.
+DODAD_EXPORT bool moveFileReplace(const QString &from, const QString &to, int *errorNumber = nullptr);
+
+} // namespace Platform
+} // namespace TBK
