@@ -19,23 +19,23 @@ int AbstractNetworkJob::httpTimeout = qEnvironmentVariableIntValue("TAMBERLY_TIM
 
 namespace {
 
-    bool sameOrigin(const QUrl &a, const QUrl &b)
-    {
-        return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
-    }
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
+}
 
-    // A request taken from a finished reply still carries what the access
-    // manager added for its URL. Sent elsewhere, the credentials and cookies of
-    // the first origin must not travel along: the access manager adds what
-    // belongs to the new URL.
-    QNetworkRequest requestFor(QNetworkRequest request, const QUrl &from, const QUrl &to)
-    {
-        if (!sameOrigin(from, to)) {
-            request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArray());
-            request.setHeader(QNetworkRequest::CookieHeader, QVariant());
-        }
-        return request;
+// A request taken from a finished reply still carries what the access
+// manager added for its URL. Sent elsewhere, the credentials and cookies of
+// the first origin must not travel along: the access manager adds what
+// belongs to the new URL.
+QNetworkRequest requestFor(QNetworkRequest request, const QUrl &from, const QUrl &to)
+{
+    if (!sameOrigin(from, to)) {
+        request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArray());
+        request.setHeader(QNetworkRequest::CookieHeader, QVariant());
     }
+    return request;
+}
 
 } // namespace
 
@@ -111,11 +111,13 @@ void AbstractNetworkJob::setupConnections(QNetworkReply *reply)
     connect(reply, &QNetworkReply::downloadProgress, this, &AbstractNetworkJob::networkActivity);
     connect(reply, &QNetworkReply::uploadProgress, this, &AbstractNetworkJob::networkActivity);
     if (reply->manager()) {
-        connect(reply->manager(), &QNetworkAccessManager::proxyAuthenticationRequired, this, &AbstractNetworkJob::networkActivity);
+        connect(reply->manager(), &QNetworkAccessManager::proxyAuthenticationRequired, this,
+            &AbstractNetworkJob::networkActivity);
     }
 }
 
-QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *requestBody)
+QNetworkReply *AbstractNetworkJob::sendRequest(
+    const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *requestBody)
 {
     auto reply = _account->sendRawRequest(verb, url, req, requestBody);
     _requestBody = requestBody;
@@ -126,7 +128,8 @@ QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUr
     return reply;
 }
 
-QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, const QByteArray &requestBody)
+QNetworkReply *AbstractNetworkJob::sendRequest(
+    const QByteArray &verb, const QUrl &url, QNetworkRequest req, const QByteArray &requestBody)
 {
     auto reply = _account->sendRawRequest(verb, url, req, requestBody);
     _requestBody = nullptr;
@@ -134,7 +137,8 @@ QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUr
     return reply;
 }
 
-QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QHttpMultiPart *requestBody)
+QNetworkReply *AbstractNetworkJob::sendRequest(
+    const QByteArray &verb, const QUrl &url, QNetworkRequest req, QHttpMultiPart *requestBody)
 {
     auto reply = _account->sendRawRequest(verb, url, req, requestBody);
     _requestBody = nullptr;
@@ -178,16 +182,20 @@ void AbstractNetworkJob::slotFinished()
     _timer.stop();
 
     if (_reply->error() == QNetworkReply::SslHandshakeFailedError) {
-        qCWarning(lcNetworkJob) << "SslHandshakeFailedError: " << errorString() << " : can be caused by a webserver wanting SSL client certificates";
+        qCWarning(lcNetworkJob) << "SslHandshakeFailedError: " << errorString()
+                                << " : can be caused by a webserver wanting SSL client certificates";
     }
 
     const QByteArray verb = HttpLogger::requestVerb(_reply->operation(), _reply->request());
 
-    if (_reply->error() == QNetworkReply::ContentReSendError && _reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool()) {
+    if (_reply->error() == QNetworkReply::ContentReSendError &&
+        _reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool()) {
         if ((_requestBody && _requestBody->isSequential()) || verb.isEmpty()) {
-            qCWarning(lcNetworkJob) << "Can't resend HTTP2 request, verb or body not suitable" << _reply->request().url() << verb << _requestBody.data();
+            qCWarning(lcNetworkJob) << "Can't resend HTTP2 request, verb or body not suitable"
+                                    << _reply->request().url() << verb << _requestBody.data();
         } else if (_http2ResendCount >= 3) {
-            qCWarning(lcNetworkJob) << "Not resending HTTP2 request, number of resends exhausted" << _reply->request().url() << _http2ResendCount;
+            qCWarning(lcNetworkJob) << "Not resending HTTP2 request, number of resends exhausted"
+                                    << _reply->request().url() << _http2ResendCount;
         } else {
             qCInfo(lcNetworkJob) << "HTTP2 resending" << _reply->request().url();
             _http2ResendCount++;
@@ -204,7 +212,8 @@ void AbstractNetworkJob::slotFinished()
         }
 
         if (!_ignoreCredentialFailure || _reply->error() != QNetworkReply::AuthenticationRequiredError) {
-            qCWarning(lcNetworkJob) << _reply->error() << errorString() << _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            qCWarning(lcNetworkJob) << _reply->error() << errorString()
+                                    << _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             if (_reply->error() == QNetworkReply::ProxyAuthenticationRequiredError) {
                 qCWarning(lcNetworkJob) << _reply->rawHeader("Proxy-Authenticate");
             }
@@ -221,7 +230,8 @@ void AbstractNetworkJob::slotFinished()
             redirectUrl = requestedUrl.resolved(redirectUrl);
         }
 
-        if (_reply->operation() == QNetworkAccessManager::PostOperation && requestedUrl.hasQuery() && !redirectUrl.hasQuery() && !_requestBody) {
+        if (_reply->operation() == QNetworkAccessManager::PostOperation && requestedUrl.hasQuery() &&
+            !redirectUrl.hasQuery() && !_requestBody) {
             qCWarning(lcNetworkJob) << "Redirecting a POST request with an implicit body loses that body";
         }
 
@@ -314,7 +324,9 @@ QString AbstractNetworkJob::replyStatusString()
         return QStringLiteral("OK");
     }
     const auto enumerator = QMetaEnum::fromType<QNetworkReply::NetworkError>();
-    return QStringLiteral("%1 %2").arg(QString::fromLatin1(enumerator.valueToKey(reply() ? reply()->error() : QNetworkReply::UnknownNetworkError)), errorString());
+    return QStringLiteral("%1 %2").arg(
+        QString::fromLatin1(enumerator.valueToKey(reply() ? reply()->error() : QNetworkReply::UnknownNetworkError)),
+        errorString());
 }
 
 QByteArray AbstractNetworkJob::responseTimestamp()
@@ -328,10 +340,13 @@ void AbstractNetworkJob::start()
     _timer.start();
 
     const QUrl url = account()->url();
-    const QString displayUrl = QStringLiteral("%1://%2%3").arg(url.scheme(), url.host(QUrl::FullyDecoded), url.path(QUrl::FullyDecoded));
+    const QString displayUrl =
+        QStringLiteral("%1://%2%3").arg(url.scheme(), url.host(QUrl::FullyDecoded), url.path(QUrl::FullyDecoded));
 
-    const QString parentMetaObjectName = parent() ? QString::fromLatin1(parent()->metaObject()->className()) : QString();
-    qCInfo(lcNetworkJob) << metaObject()->className() << "created for" << displayUrl << "+" << path() << parentMetaObjectName;
+    const QString parentMetaObjectName =
+        parent() ? QString::fromLatin1(parent()->metaObject()->className()) : QString();
+    qCInfo(lcNetworkJob) << metaObject()->className() << "created for" << displayUrl << "+" << path()
+                         << parentMetaObjectName;
 }
 
 void AbstractNetworkJob::slotTimeout()
@@ -429,7 +444,9 @@ QString networkReplyErrorString(const QNetworkReply &reply)
     }
 
     return AbstractNetworkJob::tr(R"(Server replied "%1 %2" to "%3 %4")")
-        .arg(QString::number(httpStatus), httpReason, QString::fromLatin1(HttpLogger::requestVerb(reply.operation(), reply.request())), reply.request().url().toDisplayString());
+        .arg(QString::number(httpStatus), httpReason,
+            QString::fromLatin1(HttpLogger::requestVerb(reply.operation(), reply.request())),
+            reply.request().url().toDisplayString());
 }
 
 } // namespace TBK

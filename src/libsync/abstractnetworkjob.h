@@ -85,9 +85,12 @@ protected:
     QUrl makeAccountUrl(const QString &relativePath) const;
     QUrl makeDavUrl(const QString &relativePath) const;
 
-    QNetworkReply *sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(), QIODevice *requestBody = nullptr);
-    QNetworkReply *sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, const QByteArray &requestBody);
-    QNetworkReply *sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QHttpMultiPart *requestBody);
+    QNetworkReply *sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(),
+        QIODevice *requestBody = nullptr);
+    QNetworkReply *sendRequest(
+        const QByteArray &verb, const QUrl &url, QNetworkRequest req, const QByteArray &requestBody);
+    QNetworkReply *sendRequest(
+        const QByteArray &verb, const QUrl &url, QNetworkRequest req, QHttpMultiPart *requestBody);
 
     void adoptRequest(QNetworkReply *reply);
     void setupConnections(QNetworkReply *reply);

@@ -21,7 +21,8 @@ public:
     virtual ~AbstractSslErrorHandler();
     /// Return true to go on, after appending the certificates that are to be
     /// approved from now on to @p certs; return false to refuse.
-    virtual bool handleErrors(QList<QSslError> errors, const QSslConfiguration &conf, QList<QSslCertificate> *certs, AccountPtr account) = 0;
+    virtual bool handleErrors(
+        QList<QSslError> errors, const QSslConfiguration &conf, QList<QSslCertificate> *certs, AccountPtr account) = 0;
 };
 
 } // namespace TBK

@@ -16,10 +16,10 @@ Q_LOGGING_CATEGORY(lcAccessManager, "pellaris.sync.accessmanager", QtInfoMsg)
 AccessManager::AccessManager(QObject *parent)
     : QNetworkAccessManager(parent)
 {
-QT_WARNING_PUSH
-QT_WARNING_DISABLE_DEPRECATED
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
     setConfiguration(QNetworkConfiguration());
-QT_WARNING_POP
+    QT_WARNING_POP
     setCookieJar(new CookieJar);
 }
 

@@ -18,7 +18,8 @@ public:
     static QByteArray generateRequestId();
 
 protected:
-    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData = nullptr) override;
+    QNetworkReply *createRequest(
+        Operation op, const QNetworkRequest &request, QIODevice *outgoingData = nullptr) override;
 };
 
 } // namespace TBK

@@ -25,17 +25,17 @@ Q_LOGGING_CATEGORY(lcAccount, "pellaris.sync.account", QtInfoMsg)
 
 namespace {
 
-    // A user id goes into the WebDAV path as one segment. The path is kept in
-    // decoded form (the URL helpers encode it), so only what could split the
-    // segment or step out of it needs escaping here: "/" and the dot segments.
-    // "?" and "#" are encoded by QUrl itself when the path is set.
-    QString userPathSegment(const QString &user)
-    {
-        if (user == QLatin1String(".") || user == QLatin1String("..")) {
-            return QString(user).replace(QLatin1Char('.'), QStringLiteral("%2E"));
-        }
-        return QString(user).replace(QLatin1Char('/'), QStringLiteral("%2F"));
+// A user id goes into the WebDAV path as one segment. The path is kept in
+// decoded form (the URL helpers encode it), so only what could split the
+// segment or step out of it needs escaping here: "/" and the dot segments.
+// "?" and "#" are encoded by QUrl itself when the path is set.
+QString userPathSegment(const QString &user)
+{
+    if (user == QLatin1String(".") || user == QLatin1String("..")) {
+        return QString(user).replace(QLatin1Char('.'), QStringLiteral("%2E"));
     }
+    return QString(user).replace(QLatin1Char('/'), QStringLiteral("%2F"));
+}
 
 } // namespace
 
@@ -153,7 +153,8 @@ void Account::setUserVisibleHost(const QString &host)
 QUrl Account::deprecatedPrivateLinkUrl(const QByteArray &numericFileId) const
 {
     return Utility::concatUrlPath(_userVisibleUrl,
-        QLatin1String("/index.php/f/") + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(numericFileId))));
+        QLatin1String("/index.php/f/") +
+            QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(numericFileId))));
 }
 
 QString Account::davPathBase()
@@ -415,7 +416,8 @@ void Account::setCredentials(AbstractCredentials *cred)
 void Account::connectNetworkAccessManager()
 {
     connect(_networkAccessManager.data(), &QNetworkAccessManager::sslErrors, this, &Account::slotHandleSslErrors);
-    connect(_networkAccessManager.data(), &QNetworkAccessManager::proxyAuthenticationRequired, this, &Account::proxyAuthenticationRequired);
+    connect(_networkAccessManager.data(), &QNetworkAccessManager::proxyAuthenticationRequired, this,
+        &Account::proxyAuthenticationRequired);
 }
 
 AbstractCredentials *Account::credentials() const
@@ -473,7 +475,13 @@ void Account::slotCredentialsFetched()
     connect(job, &JsonApiJob::jsonReceived, this, [this, job](const QJsonDocument &json, int statusCode) {
         job->deleteLater();
         if (statusCode == 100) {
-            const auto newUser = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject().value(QStringLiteral("id")).toString();
+            const auto newUser = json.object()
+                                     .value(QStringLiteral("ocs"))
+                                     .toObject()
+                                     .value(QStringLiteral("data"))
+                                     .toObject()
+                                     .value(QStringLiteral("id"))
+                                     .toString();
             if (newUser != _davUser) {
                 _davUser = newUser;
                 emit wantsAccountSaved(this);
@@ -496,7 +504,8 @@ void Account::slotCredentialsAsked()
 
 QString Account::cookieJarPath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QLatin1String("/cookies") + id() + QLatin1String(".db");
+    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QLatin1String("/cookies") + id() +
+        QLatin1String(".db");
 }
 
 void Account::lendCookieJarTo(QNetworkAccessManager *guest)
@@ -542,7 +551,8 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
     return _networkAccessManager->sendCustomRequest(req, verb, data);
 }
 
-QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, const QByteArray &data)
+QNetworkReply *Account::sendRawRequest(
+    const QByteArray &verb, const QUrl &url, QNetworkRequest req, const QByteArray &data)
 {
     req.setUrl(url);
     req.setSslConfiguration(getOrCreateSslConfig());
@@ -565,7 +575,8 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
     return _networkAccessManager->sendCustomRequest(req, verb, data);
 }
 
-QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QHttpMultiPart *data)
+QNetworkReply *Account::sendRawRequest(
+    const QByteArray &verb, const QUrl &url, QNetworkRequest req, QHttpMultiPart *data)
 {
     req.setUrl(url);
     req.setSslConfiguration(getOrCreateSslConfig());
@@ -635,7 +646,8 @@ void Account::slotHandleSslErrors(QNetworkReply *reply, const QList<QSslError> &
     QString out;
     QDebug(&out) << "SSL-Errors happened for url " << reply->url().toString();
     for (const auto &error : errors) {
-        QDebug(&out) << "\tError in " << error.certificate() << ":" << error.errorString() << "(" << error.error() << ")"
+        QDebug(&out) << "\tError in " << error.certificate() << ":" << error.errorString() << "(" << error.error()
+                     << ")"
                      << "\n";
     }
 

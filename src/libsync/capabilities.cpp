@@ -10,29 +10,28 @@ Q_LOGGING_CATEGORY(lcServerCapabilities, "pellaris.sync.server.capabilities", Qt
 
 namespace {
 
-    // Follows a chain of keys; a missing object on the way reads as an empty one.
-    QVariant valueAt(const QVariantMap &map, std::initializer_list<const char *> path)
-    {
-        QVariant current = map;
-        for (const char *key : path) {
-            current = current.toMap().value(QString::fromLatin1(key));
-        }
-        return current;
+// Follows a chain of keys; a missing object on the way reads as an empty one.
+QVariant valueAt(const QVariantMap &map, std::initializer_list<const char *> path)
+{
+    QVariant current = map;
+    for (const char *key : path) {
+        current = current.toMap().value(QString::fromLatin1(key));
     }
+    return current;
+}
 
-    // Version-like texts are compared byte-wise, so "10.0" orders before "2.0"
-    // exactly as the server's own check does.
-    bool atLeastOneDotZero(const QVariant &value)
-    {
-        return value.toString().toUtf8() >= QByteArrayLiteral("1.0");
-    }
+// Version-like texts are compared byte-wise, so "10.0" orders before "2.0"
+// exactly as the server's own check does.
+bool atLeastOneDotZero(const QVariant &value)
+{
+    return value.toString().toUtf8() >= QByteArrayLiteral("1.0");
+}
 
 } // namespace
 
 Capabilities::Capabilities(const QVariantMap &capabilities)
     : _capabilities(capabilities)
-{
-}
+{ }
 
 bool Capabilities::isValid() const
 {

@@ -4,8 +4,7 @@ namespace TBK {
 
 ClientSideEncryption::ClientSideEncryption()
     : _certificate(QByteArray())
-{
-}
+{ }
 
 ClientSideEncryption::~ClientSideEncryption() = default;
 

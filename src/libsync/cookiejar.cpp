@@ -13,13 +13,12 @@ namespace TBK {
 Q_LOGGING_CATEGORY(lcCookieJar, "pellaris.sync.cookiejar", QtInfoMsg)
 
 namespace {
-    const qint32 JarVersion = 23;
+const qint32 JarVersion = 23;
 }
 
 CookieJar::CookieJar(QObject *parent)
     : QNetworkCookieJar(parent)
-{
-}
+{ }
 
 CookieJar::~CookieJar() = default;
 

@@ -9,8 +9,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcJsonApiJob)
 
 DeleteApiJob::DeleteApiJob(const AccountPtr &account, const QString &path, QObject *parent)
     : SimpleFileJob(account, path, parent)
-{
-}
+{ }
 
 void DeleteApiJob::start()
 {

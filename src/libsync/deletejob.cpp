@@ -4,14 +4,12 @@ namespace TBK {
 
 DeleteJob::DeleteJob(const AccountPtr &account, const QString &path, QObject *parent)
     : SimpleFileJob(account, path, parent)
-{
-}
+{ }
 
 DeleteJob::DeleteJob(const AccountPtr &account, const QUrl &url, QObject *parent)
     : SimpleFileJob(account, QString(), parent)
     , _absoluteUrl(url)
-{
-}
+{ }
 
 void DeleteJob::start()
 {

@@ -6,8 +6,7 @@ DirectEditor::DirectEditor(const QString &id, const QString &name, QObject *pare
     : QObject(parent)
     , _id(id)
     , _name(name)
-{
-}
+{ }
 
 void DirectEditor::addMimetype(const QByteArray &mimeType)
 {

@@ -4,8 +4,7 @@ namespace TBK {
 
 EntityExistsJob::EntityExistsJob(const AccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
-{
-}
+{ }
 
 void EntityExistsJob::start()
 {

@@ -15,7 +15,6 @@ struct HttpError
     QString message;
 };
 
-template <typename T>
-using HttpResult = Result<T, HttpError>;
+template<typename T> using HttpResult = Result<T, HttpError>;
 
 } // namespace TBK

@@ -9,8 +9,7 @@ Q_LOGGING_CATEGORY(lcJsonApiJob, "pellaris.sync.networkjob.jsonapi", QtInfoMsg)
 
 JsonApiJob::JsonApiJob(const AccountPtr &account, const QString &path, QObject *parent)
     : SimpleApiJob(account, path, parent)
-{
-}
+{ }
 
 void JsonApiJob::setBody(const QJsonDocument &body)
 {
@@ -29,7 +28,8 @@ void JsonApiJob::start()
 
 bool JsonApiJob::finished()
 {
-    qCInfo(lcJsonApiJob) << "JsonApiJob of" << reply()->request().url() << "FINISHED WITH STATUS" << replyStatusString();
+    qCInfo(lcJsonApiJob) << "JsonApiJob of" << reply()->request().url() << "FINISHED WITH STATUS"
+                         << replyStatusString();
 
     const int httpStatus = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 

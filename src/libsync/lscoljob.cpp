@@ -13,14 +13,12 @@ Q_LOGGING_CATEGORY(lcLsColJob, "pellaris.sync.networkjob.lscol", QtInfoMsg)
 
 LsColJob::LsColJob(const AccountPtr &account, const QString &path)
     : AbstractNetworkJob(account, path)
-{
-}
+{ }
 
 LsColJob::LsColJob(const AccountPtr &account, const QUrl &url)
     : AbstractNetworkJob(account, QString())
     , _url(url)
-{
-}
+{ }
 
 void LsColJob::setProperties(const QList<QByteArray> &properties)
 {
@@ -56,11 +54,13 @@ void LsColJob::start()
     QNetworkRequest req;
     req.setRawHeader(QByteArrayLiteral("Depth"), QByteArrayLiteral("1"));
     const QByteArray xml = "<?xml version=\"1.0\" ?>\n"
-                           "<d:propfind xmlns:d=\"DAV:\" xmlns:tb=\""
-        + serverNamespace + "\">\n"
-                            "  <d:prop>\n"
-        + propStr + "  </d:prop>\n"
-                    "</d:propfind>\n";
+                           "<d:propfind xmlns:d=\"DAV:\" xmlns:tb=\"" +
+        serverNamespace +
+        "\">\n"
+        "  <d:prop>\n" +
+        propStr +
+        "  </d:prop>\n"
+        "</d:propfind>\n";
     auto buf = new QBuffer(this);
     buf->setData(xml);
     buf->open(QIODevice::ReadOnly);

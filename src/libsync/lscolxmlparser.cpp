@@ -10,77 +10,78 @@ Q_DECLARE_LOGGING_CATEGORY(lcLsColJob)
 
 namespace {
 
-    // Reads one property element up to its own end tag, keeping nested
-    // elements as bare "<name>" tags so that e.g. a resource type shows
-    // "<collection></collection>".
-    QString readContentsAsString(QXmlStreamReader &reader)
-    {
-        QString result;
-        int level = 0;
-        do {
-            const auto type = reader.readNext();
-            if (type == QXmlStreamReader::StartElement) {
-                level++;
-                result += QLatin1Char('<') + reader.name().toString() + QLatin1Char('>');
-            } else if (type == QXmlStreamReader::Characters) {
-                result += reader.text();
-            } else if (type == QXmlStreamReader::EndElement) {
-                level--;
-                if (level < 0) {
-                    break;
-                }
-                result += QStringLiteral("</") + reader.name().toString() + QLatin1Char('>');
+// Reads one property element up to its own end tag, keeping nested
+// elements as bare "<name>" tags so that e.g. a resource type shows
+// "<collection></collection>".
+QString readContentsAsString(QXmlStreamReader &reader)
+{
+    QString result;
+    int level = 0;
+    do {
+        const auto type = reader.readNext();
+        if (type == QXmlStreamReader::StartElement) {
+            level++;
+            result += QLatin1Char('<') + reader.name().toString() + QLatin1Char('>');
+        } else if (type == QXmlStreamReader::Characters) {
+            result += reader.text();
+        } else if (type == QXmlStreamReader::EndElement) {
+            level--;
+            if (level < 0) {
+                break;
             }
-        } while (!reader.atEnd());
-        return result;
-    }
+            result += QStringLiteral("</") + reader.name().toString() + QLatin1Char('>');
+        }
+    } while (!reader.atEnd());
+    return result;
+}
 
-    // Removes "." and ".." segments and doubled slashes, keeping a leading and
-    // a trailing slash.
-    QString normalizedPath(const QString &path)
-    {
-        QStringList segments;
-        const auto parts = path.split(QLatin1Char('/'));
-        for (const auto &part : parts) {
-            if (part.isEmpty() || part == QLatin1String(".")) {
-                continue;
+// Removes "." and ".." segments and doubled slashes, keeping a leading and
+// a trailing slash.
+QString normalizedPath(const QString &path)
+{
+    QStringList segments;
+    const auto parts = path.split(QLatin1Char('/'));
+    for (const auto &part : parts) {
+        if (part.isEmpty() || part == QLatin1String(".")) {
+            continue;
+        }
+        if (part == QLatin1String("..")) {
+            if (!segments.isEmpty()) {
+                segments.removeLast();
             }
-            if (part == QLatin1String("..")) {
-                if (!segments.isEmpty()) {
-                    segments.removeLast();
-                }
-                continue;
-            }
-            segments.append(part);
+            continue;
         }
-        QString result = segments.join(QLatin1Char('/'));
-        if (path.startsWith(QLatin1Char('/'))) {
-            result.prepend(QLatin1Char('/'));
-        }
-        if (path.endsWith(QLatin1Char('/')) && !result.endsWith(QLatin1Char('/'))) {
-            result.append(QLatin1Char('/'));
-        }
-        return result;
+        segments.append(part);
     }
+    QString result = segments.join(QLatin1Char('/'));
+    if (path.startsWith(QLatin1Char('/'))) {
+        result.prepend(QLatin1Char('/'));
+    }
+    if (path.endsWith(QLatin1Char('/')) && !result.endsWith(QLatin1Char('/'))) {
+        result.append(QLatin1Char('/'));
+    }
+    return result;
+}
 
-    // An entry belongs to the listing when it is the listed folder or lies
-    // inside it; a sibling that merely shares the name's prefix does not.
-    bool isInside(const QString &href, const QString &expectedPath)
-    {
-        if (!href.startsWith(expectedPath)) {
-            return false;
-        }
-        if (href.size() == expectedPath.size() || expectedPath.endsWith(QLatin1Char('/'))) {
-            return true;
-        }
-        return href.at(expectedPath.size()) == QLatin1Char('/');
+// An entry belongs to the listing when it is the listed folder or lies
+// inside it; a sibling that merely shares the name's prefix does not.
+bool isInside(const QString &href, const QString &expectedPath)
+{
+    if (!href.startsWith(expectedPath)) {
+        return false;
     }
+    if (href.size() == expectedPath.size() || expectedPath.endsWith(QLatin1Char('/'))) {
+        return true;
+    }
+    return href.at(expectedPath.size()) == QLatin1Char('/');
+}
 
 } // namespace
 
 LsColXMLParser::LsColXMLParser() = default;
 
-bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo> *fileInfo, const QString &expectedPath)
+bool LsColXMLParser::parse(
+    const QByteArray &xml, QHash<QString, ExtraFolderInfo> *fileInfo, const QString &expectedPath)
 {
     QStringList folders;
     QString currentHref;

@@ -8,21 +8,20 @@ Q_LOGGING_CATEGORY(lcMkColJob, "pellaris.sync.networkjob.mkcol", QtInfoMsg)
 
 MkColJob::MkColJob(const AccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
-{
-}
+{ }
 
-MkColJob::MkColJob(const AccountPtr &account, const QString &path, const QMap<QByteArray, QByteArray> &extraHeaders, QObject *parent)
+MkColJob::MkColJob(
+    const AccountPtr &account, const QString &path, const QMap<QByteArray, QByteArray> &extraHeaders, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
     , _extraHeaders(extraHeaders)
-{
-}
+{ }
 
-MkColJob::MkColJob(const AccountPtr &account, const QUrl &url, const QMap<QByteArray, QByteArray> &extraHeaders, QObject *parent)
+MkColJob::MkColJob(
+    const AccountPtr &account, const QUrl &url, const QMap<QByteArray, QByteArray> &extraHeaders, QObject *parent)
     : AbstractNetworkJob(account, QString(), parent)
     , _url(url)
     , _extraHeaders(extraHeaders)
-{
-}
+{ }
 
 void MkColJob::start()
 {

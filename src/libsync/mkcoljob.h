@@ -12,8 +12,10 @@ class VEDURAZER_EXPORT MkColJob : public AbstractNetworkJob
     Q_OBJECT
 public:
     explicit MkColJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
-    explicit MkColJob(const AccountPtr &account, const QString &path, const QMap<QByteArray, QByteArray> &extraHeaders, QObject *parent = nullptr);
-    explicit MkColJob(const AccountPtr &account, const QUrl &url, const QMap<QByteArray, QByteArray> &extraHeaders, QObject *parent = nullptr);
+    explicit MkColJob(const AccountPtr &account, const QString &path, const QMap<QByteArray, QByteArray> &extraHeaders,
+        QObject *parent = nullptr);
+    explicit MkColJob(const AccountPtr &account, const QUrl &url, const QMap<QByteArray, QByteArray> &extraHeaders,
+        QObject *parent = nullptr);
     void start() override;
 
 signals:

@@ -12,8 +12,7 @@ Q_LOGGING_CATEGORY(lcPropfindJob, "pellaris.sync.networkjob.propfind", QtInfoMsg
 
 PropfindJob::PropfindJob(const AccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
-{
-}
+{ }
 
 void PropfindJob::setProperties(const QList<QByteArray> &properties)
 {
@@ -45,9 +44,10 @@ void PropfindJob::start()
     }
     const QByteArray xml = "<?xml version=\"1.0\" ?>\n"
                            "<d:propfind xmlns:d=\"DAV:\">\n"
-                           "  <d:prop>\n"
-        + propStr + "  </d:prop>\n"
-                    "</d:propfind>\n";
+                           "  <d:prop>\n" +
+        propStr +
+        "  </d:prop>\n"
+        "</d:propfind>\n";
 
     auto buf = new QBuffer(this);
     buf->setData(xml);
@@ -74,7 +74,8 @@ bool PropfindJob::finished()
         }
     } else {
         qCWarning(lcPropfindJob) << "*not* successful, http result code is" << httpResultCode
-                                 << (httpResultCode == 302 ? reply()->header(QNetworkRequest::LocationHeader).toString() : QString());
+                                 << (httpResultCode == 302 ? reply()->header(QNetworkRequest::LocationHeader).toString()
+                                                           : QString());
         emit finishedWithError(reply());
     }
     return true;
@@ -116,7 +117,8 @@ QStringList PropfindJob::processTagsInPropfindDomDocument(const QDomDocument &do
 QList<QVariant> PropfindJob::processSystemTagsInPropfindDomDocument(const QDomDocument &domDocument)
 {
     QList<QVariant> systemTags;
-    const auto tagNodes = domDocument.documentElement().elementsByTagNameNS(QStringLiteral("*"), QStringLiteral("system-tag"));
+    const auto tagNodes =
+        domDocument.documentElement().elementsByTagNameNS(QStringLiteral("*"), QStringLiteral("system-tag"));
     for (int i = 0; i < tagNodes.count(); ++i) {
         const auto element = tagNodes.at(i).toElement();
         QVariantMap tag;
@@ -135,8 +137,8 @@ QList<QVariant> PropfindJob::processSystemTagsInPropfindDomDocument(const QDomDo
 
 namespace TBK {
 
-void fetchPrivateLinkUrl(const AccountPtr &account, const QString &remotePath, const QByteArray &numericFileId, QObject *target,
-    const std::function<void(const QString &url)> &callback)
+void fetchPrivateLinkUrl(const AccountPtr &account, const QString &remotePath, const QByteArray &numericFileId,
+    QObject *target, const std::function<void(const QString &url)> &callback)
 {
     QString oldUrl;
     if (!numericFileId.isEmpty()) {
@@ -145,7 +147,8 @@ void fetchPrivateLinkUrl(const AccountPtr &account, const QString &remotePath, c
 
     const auto serverNs = QString::fromLatin1(DavNamespaces::serverPropertyNamespace());
     auto job = new PropfindJob(account, remotePath, target);
-    job->setProperties({(serverNs + QStringLiteral(":fileid")).toLatin1(), (serverNs + QStringLiteral(":privatelink")).toLatin1()});
+    job->setProperties(
+        {(serverNs + QStringLiteral(":fileid")).toLatin1(), (serverNs + QStringLiteral(":privatelink")).toLatin1()});
     job->setTimeout(10 * 1000);
     QObject::connect(job, &PropfindJob::result, target, [=](const QVariantMap &result) {
         const auto privateLinkUrl = result.value(QStringLiteral("privatelink")).toString();
@@ -158,9 +161,7 @@ void fetchPrivateLinkUrl(const AccountPtr &account, const QString &remotePath, c
             callback(oldUrl);
         }
     });
-    QObject::connect(job, &PropfindJob::finishedWithError, target, [=](QNetworkReply *) {
-        callback(oldUrl);
-    });
+    QObject::connect(job, &PropfindJob::finishedWithError, target, [=](QNetworkReply *) { callback(oldUrl); });
     job->start();
 }
 

@@ -43,7 +43,7 @@ namespace TBK {
 
 /// Finds the link under which the web interface shows a file and hands it to
 /// @p callback exactly once (unless @p target is destroyed first).
-VEDURAZER_EXPORT void fetchPrivateLinkUrl(const AccountPtr &account, const QString &remotePath, const QByteArray &numericFileId, QObject *target,
-    const std::function<void(const QString &url)> &callback);
+VEDURAZER_EXPORT void fetchPrivateLinkUrl(const AccountPtr &account, const QString &remotePath,
+    const QByteArray &numericFileId, QObject *target, const std::function<void(const QString &url)> &callback);
 
 } // namespace TBK

@@ -8,16 +8,15 @@ namespace TBK {
 Q_LOGGING_CATEGORY(lcProppatchJob, "pellaris.sync.networkjob.proppatch", QtInfoMsg)
 
 namespace {
-    QByteArray xmlEscaped(const QByteArray &text)
-    {
-        return QString::fromUtf8(text).toHtmlEscaped().toUtf8();
-    }
+QByteArray xmlEscaped(const QByteArray &text)
+{
+    return QString::fromUtf8(text).toHtmlEscaped().toUtf8();
 }
+} // namespace
 
 ProppatchJob::ProppatchJob(const AccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
-{
-}
+{ }
 
 void ProppatchJob::setProperties(const QMap<QByteArray, QByteArray> &properties)
 {
@@ -57,9 +56,10 @@ void ProppatchJob::start()
     }
     const QByteArray xml = "<?xml version=\"1.0\" ?>\n"
                            "<d:propertyupdate xmlns:d=\"DAV:\">\n"
-                           "  <d:set><d:prop>\n"
-        + propStr + "  </d:prop></d:set>\n"
-                    "</d:propertyupdate>\n";
+                           "  <d:set><d:prop>\n" +
+        propStr +
+        "  </d:prop></d:set>\n"
+        "</d:propertyupdate>\n";
 
     auto buf = new QBuffer(this);
     buf->setData(xml);
@@ -70,14 +70,17 @@ void ProppatchJob::start()
 
 bool ProppatchJob::finished()
 {
-    qCInfo(lcProppatchJob) << "PROPPATCH of" << reply()->request().url() << "FINISHED WITH STATUS" << replyStatusString();
+    qCInfo(lcProppatchJob) << "PROPPATCH of" << reply()->request().url() << "FINISHED WITH STATUS"
+                           << replyStatusString();
 
     const int httpResultCode = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (httpResultCode == 207) {
         emit success();
     } else {
         qCWarning(lcProppatchJob) << "*not* successful, http result code is" << httpResultCode
-                                  << (httpResultCode == 302 ? reply()->header(QNetworkRequest::LocationHeader).toString() : QString());
+                                  << (httpResultCode == 302
+                                             ? reply()->header(QNetworkRequest::LocationHeader).toString()
+                                             : QString());
         emit finishedWithError();
     }
     return true;

@@ -32,8 +32,7 @@ QByteArray parseEtag(const char *header)
 
 RequestEtagJob::RequestEtagJob(const AccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
-{
-}
+{ }
 
 void RequestEtagJob::start()
 {
@@ -64,7 +63,8 @@ bool RequestEtagJob::finished()
     const int httpCode = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (httpCode == 207) {
         QXmlStreamReader reader(reply());
-        reader.addExtraNamespaceDeclaration(QXmlStreamNamespaceDeclaration(QStringLiteral("d"), QStringLiteral("DAV:")));
+        reader.addExtraNamespaceDeclaration(
+            QXmlStreamNamespaceDeclaration(QStringLiteral("d"), QStringLiteral("DAV:")));
         QByteArray etag;
         while (!reader.atEnd()) {
             const auto type = reader.readNext();
@@ -79,7 +79,7 @@ bool RequestEtagJob::finished()
         emit etagRetrieved(etag, QDateTime::fromString(QString::fromUtf8(_responseTimestamp), Qt::RFC2822Date));
         emit finishedWithResult(etag);
     } else {
-        emit finishedWithResult(HttpError { httpCode, errorString() });
+        emit finishedWithResult(HttpError {httpCode, errorString()});
     }
     return true;
 }

@@ -10,8 +10,7 @@ Q_LOGGING_CATEGORY(lcSimpleApiJob, "pellaris.sync.networkjob.simpleapi", QtInfoM
 
 SimpleApiJob::SimpleApiJob(const AccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
-{
-}
+{ }
 
 void SimpleApiJob::setVerb(Verb value)
 {

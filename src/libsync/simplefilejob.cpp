@@ -8,15 +8,15 @@ Q_LOGGING_CATEGORY(lcSimpleFileJob, "pellaris.sync.networkjob.simplefilejob", Qt
 
 SimpleFileJob::SimpleFileJob(const AccountPtr &account, const QString &filePath, QObject *parent)
     : AbstractNetworkJob(account, filePath, parent)
-{
-}
+{ }
 
 QNetworkReply *SimpleFileJob::startRequest(const QByteArray &verb, const QNetworkRequest &req, QIODevice *requestBody)
 {
     return startRequest(verb, makeDavUrl(path()), req, requestBody);
 }
 
-QNetworkReply *SimpleFileJob::startRequest(const QByteArray &verb, const QUrl &url, const QNetworkRequest &req, QIODevice *requestBody)
+QNetworkReply *SimpleFileJob::startRequest(
+    const QByteArray &verb, const QUrl &url, const QNetworkRequest &req, QIODevice *requestBody)
 {
     _verb = verb;
     const auto reply = sendRequest(verb, url, req, requestBody);
@@ -30,7 +30,8 @@ QNetworkReply *SimpleFileJob::startRequest(const QByteArray &verb, const QUrl &u
 
 bool SimpleFileJob::finished()
 {
-    qCInfo(lcSimpleFileJob) << _verb << "for" << reply()->request().url() << "FINISHED WITH STATUS" << replyStatusString();
+    qCInfo(lcSimpleFileJob) << _verb << "for" << reply()->request().url() << "FINISHED WITH STATUS"
+                            << replyStatusString();
     emit finishedSignal(reply());
     return true;
 }

@@ -11,8 +11,10 @@ class VEDURAZER_EXPORT SimpleFileJob : public AbstractNetworkJob
 public:
     explicit SimpleFileJob(const AccountPtr &account, const QString &filePath, QObject *parent = nullptr);
 
-    QNetworkReply *startRequest(const QByteArray &verb, const QNetworkRequest &req = QNetworkRequest(), QIODevice *requestBody = nullptr);
-    QNetworkReply *startRequest(const QByteArray &verb, const QUrl &url, const QNetworkRequest &req = QNetworkRequest(), QIODevice *requestBody = nullptr);
+    QNetworkReply *startRequest(
+        const QByteArray &verb, const QNetworkRequest &req = QNetworkRequest(), QIODevice *requestBody = nullptr);
+    QNetworkReply *startRequest(const QByteArray &verb, const QUrl &url, const QNetworkRequest &req = QNetworkRequest(),
+        QIODevice *requestBody = nullptr);
 
 signals:
     void finishedSignal(QNetworkReply *reply);

@@ -4,10 +4,10 @@ namespace TBK {
 
 SimpleNetworkJob::SimpleNetworkJob(const AccountPtr &account, QObject *parent)
     : AbstractNetworkJob(account, QString(), parent)
-{
-}
+{ }
 
-QNetworkReply *SimpleNetworkJob::startRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *requestBody)
+QNetworkReply *SimpleNetworkJob::startRequest(
+    const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *requestBody)
 {
     auto reply = sendRequest(verb, url, req, requestBody);
     start();

@@ -11,7 +11,8 @@ class VEDURAZER_EXPORT SimpleNetworkJob : public AbstractNetworkJob
 public:
     explicit SimpleNetworkJob(const AccountPtr &account, QObject *parent = nullptr);
 
-    QNetworkReply *startRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(), QIODevice *requestBody = nullptr);
+    QNetworkReply *startRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(),
+        QIODevice *requestBody = nullptr);
 
 signals:
     void finishedSignal(QNetworkReply *reply);
