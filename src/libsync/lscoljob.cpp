@@ -35,7 +35,7 @@ void LsColJob::start()
     if (_properties.isEmpty()) {
         qCWarning(lcLsColJob) << "Propfind with no properties!";
     }
-    const QByteArray serverNamespace = DavNamespaces::serverPropertyNamespace();
+    const QByteArray serverNamespace = QByteArray(DavNamespaces::server);
     QByteArray propStr;
     for (const auto &prop : qAsConst(_properties)) {
         const int colIdx = prop.lastIndexOf(':');

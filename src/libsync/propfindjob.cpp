@@ -145,7 +145,7 @@ void fetchPrivateLinkUrl(const AccountPtr &account, const QString &remotePath, c
         oldUrl = account->deprecatedPrivateLinkUrl(numericFileId).toString(QUrl::FullyEncoded);
     }
 
-    const auto serverNs = QString::fromLatin1(DavNamespaces::serverPropertyNamespace());
+    const auto serverNs = QString::fromLatin1(QByteArray(DavNamespaces::server));
     auto job = new PropfindJob(account, remotePath, target);
     job->setProperties(
         {(serverNs + QStringLiteral(":fileid")).toLatin1(), (serverNs + QStringLiteral(":privatelink")).toLatin1()});
