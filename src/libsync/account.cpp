@@ -394,10 +394,12 @@ void Account::setCredentials(AbstractCredentials *cred)
         _networkAccessManager.reset();
     }
 
+    // Installing the same credentials again only renews the access manager:
+    // binding them a second time would end the process.
     if (_credentials.get() != cred) {
         _credentials.reset(cred);
+        cred->setAccount(this);
     }
-    cred->setAccount(this);
 
     _networkAccessManager = makeSharedManager(_credentials->createQNAM());
 
@@ -409,8 +411,10 @@ void Account::setCredentials(AbstractCredentials *cred)
     }
     connectNetworkAccessManager();
 
-    connect(_credentials.get(), &AbstractCredentials::fetched, this, &Account::slotCredentialsFetched);
-    connect(_credentials.get(), &AbstractCredentials::asked, this, &Account::slotCredentialsAsked);
+    connect(_credentials.get(), &AbstractCredentials::fetched, this, &Account::slotCredentialsFetched,
+        Qt::UniqueConnection);
+    connect(
+        _credentials.get(), &AbstractCredentials::asked, this, &Account::slotCredentialsAsked, Qt::UniqueConnection);
 }
 
 void Account::connectNetworkAccessManager()

@@ -6,9 +6,29 @@
 #include <QDomDocument>
 #include <QLoggingCategory>
 
+#include <functional>
+
 namespace TBK {
 
 Q_LOGGING_CATEGORY(lcPropfindJob, "pellaris.sync.networkjob.propfind", QtInfoMsg)
+
+namespace {
+// Elements of any namespace with this local name, in document order.
+QList<QDomElement> elementsByLocalName(const QDomDocument &document, const QString &localName)
+{
+    QList<QDomElement> found;
+    std::function<void(const QDomElement &)> walk = [&](const QDomElement &element) {
+        if (element.localName() == localName) {
+            found.append(element);
+        }
+        for (auto child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
+            walk(child);
+        }
+    };
+    walk(document.documentElement());
+    return found;
+}
+} // namespace
 
 PropfindJob::PropfindJob(const AccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
@@ -87,9 +107,8 @@ QVariantMap PropfindJob::processPropfindDomDocument(const QDomDocument &domDocum
     if (domDocument.isNull() || !domDocument.hasChildNodes()) {
         return items;
     }
-    const auto props = domDocument.documentElement().elementsByTagNameNS(QStringLiteral("*"), QStringLiteral("prop"));
-    for (int i = 0; i < props.count(); ++i) {
-        const auto prop = props.at(i).toElement();
+    const auto props = elementsByLocalName(domDocument, QStringLiteral("prop"));
+    for (const auto &prop : props) {
         for (auto child = prop.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
             const auto key = child.localName();
             if (key == QLatin1String("tags")) {
@@ -107,9 +126,8 @@ QVariantMap PropfindJob::processPropfindDomDocument(const QDomDocument &domDocum
 QStringList PropfindJob::processTagsInPropfindDomDocument(const QDomDocument &domDocument)
 {
     QStringList tags;
-    const auto tagNodes = domDocument.documentElement().elementsByTagNameNS(QStringLiteral("*"), QStringLiteral("tag"));
-    for (int i = 0; i < tagNodes.count(); ++i) {
-        tags.append(tagNodes.at(i).toElement().text());
+    for (const auto &tag : elementsByLocalName(domDocument, QStringLiteral("tag"))) {
+        tags.append(tag.text());
     }
     return tags;
 }

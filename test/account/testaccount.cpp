@@ -1,5 +1,5 @@
-#include "account.h"
 #include "accessmanager.h"
+#include "account.h"
 #include "cookiejar.h"
 #include "creds/abstractcredentials.h"
 #include "creds/dummycredentials.h"
@@ -20,7 +20,8 @@ using namespace TBK;
 
 namespace {
 
-AccountPtr makeAccount(const QUrl &url = QUrl(QStringLiteral("https://cloud.example:8443/sub")), TestCredentials *creds = nullptr)
+AccountPtr makeAccount(
+    const QUrl &url = QUrl(QStringLiteral("https://cloud.example:8443/sub")), TestCredentials *creds = nullptr)
 {
     auto account = Account::create();
     account->setUrl(url);
@@ -107,7 +108,9 @@ private slots:
         order.clear();
         account->setDavDisplayName(QStringLiteral("Bob"));
         account->setDavDisplayName(QStringLiteral("Bob"));
-        QCOMPARE(order, QStringList({QStringLiteral("display"), QStringLiteral("pretty"), QStringLiteral("display"), QStringLiteral("pretty")}));
+        QCOMPARE(order,
+            QStringList({QStringLiteral("display"), QStringLiteral("pretty"), QStringLiteral("display"),
+                QStringLiteral("pretty")}));
         QCOMPARE(account->prettyName(), QStringLiteral("Bob"));
     }
 
@@ -118,10 +121,13 @@ private slots:
 
         account = makeAccount();
         QCOMPARE(account->davPath(), QStringLiteral("/remote.php/dav/files/alice/"));
-        QCOMPARE(account->davUrl().toString(), QStringLiteral("https://cloud.example:8443/sub/remote.php/dav/files/alice/"));
+        QCOMPARE(
+            account->davUrl().toString(), QStringLiteral("https://cloud.example:8443/sub/remote.php/dav/files/alice/"));
         account->setDavUser(QStringLiteral("a b@x"));
-        QCOMPARE(account->davUrl().toString(QUrl::FullyEncoded), QStringLiteral("https://cloud.example:8443/sub/remote.php/dav/files/a%20b@x/"));
-        QCOMPARE(account->deprecatedPrivateLinkUrl("42").toString(), QStringLiteral("https://cloud.example:8443/sub/index.php/f/42"));
+        QCOMPARE(account->davUrl().toString(QUrl::FullyEncoded),
+            QStringLiteral("https://cloud.example:8443/sub/remote.php/dav/files/a%20b@x/"));
+        QCOMPARE(account->deprecatedPrivateLinkUrl("42").toString(),
+            QStringLiteral("https://cloud.example:8443/sub/index.php/f/42"));
     }
 
     void testUserIdStaysOneSegment_data()
@@ -154,9 +160,11 @@ private slots:
     {
         QTest::addColumn<QUrl>("url");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("8080") << QUrl(QStringLiteral("http://host.example:8080/")) << QStringLiteral("alice@host.example:8080");
+        QTest::newRow("8080") << QUrl(QStringLiteral("http://host.example:8080/"))
+                              << QStringLiteral("alice@host.example:8080");
         QTest::newRow("80") << QUrl(QStringLiteral("http://host.example:80/")) << QStringLiteral("alice@host.example");
-        QTest::newRow("443") << QUrl(QStringLiteral("https://host.example:443/")) << QStringLiteral("alice@host.example");
+        QTest::newRow("443") << QUrl(QStringLiteral("https://host.example:443/"))
+                             << QStringLiteral("alice@host.example");
         QTest::newRow("none") << QUrl(QStringLiteral("https://host.example/")) << QStringLiteral("alice@host.example");
     }
 
@@ -189,7 +197,8 @@ private slots:
     {
         auto account = Account::create();
         QSignalSpy spy(account.data(), &Account::capabilitiesChanged);
-        account->setCapabilities({{QStringLiteral("theming"), QVariantMap {{QStringLiteral("color"), QStringLiteral("#112233")}}}});
+        account->setCapabilities(
+            {{QStringLiteral("theming"), QVariantMap {{QStringLiteral("color"), QStringLiteral("#112233")}}}});
         QCOMPARE(account->headerColor().name(), QStringLiteral("#112233"));
         QCOMPARE(account->headerTextColor(), QColor(255, 255, 255));
         account->setCapabilities({{QStringLiteral("core"), QVariantMap()}});
@@ -217,11 +226,14 @@ private slots:
         QTest::addColumn<QString>("id");
         QTest::addColumn<QString>("expected");
         const QString app = QCoreApplication::applicationName() + QLatin1Char('_');
-        QTest::newRow("slash added") << QStringLiteral("https://h/x") << QStringLiteral("u") << QStringLiteral("0") << app + QStringLiteral("u:https://h/x/:0");
-        QTest::newRow("slash kept") << QStringLiteral("https://h/x/") << QStringLiteral("u") << QStringLiteral("0") << app + QStringLiteral("u:https://h/x/:0");
-        QTest::newRow("no id") << QStringLiteral("https://h/") << QStringLiteral("u") << QString() << app + QStringLiteral("u:https://h/");
-        QTest::newRow("colon in user") << QStringLiteral("https://h/") << QStringLiteral("u:x_app-password") << QStringLiteral("7")
-                                       << app + QStringLiteral("u:x_app-password:https://h/:7");
+        QTest::newRow("slash added") << QStringLiteral("https://h/x") << QStringLiteral("u") << QStringLiteral("0")
+                                     << app + QStringLiteral("u:https://h/x/:0");
+        QTest::newRow("slash kept") << QStringLiteral("https://h/x/") << QStringLiteral("u") << QStringLiteral("0")
+                                    << app + QStringLiteral("u:https://h/x/:0");
+        QTest::newRow("no id") << QStringLiteral("https://h/") << QStringLiteral("u") << QString()
+                               << app + QStringLiteral("u:https://h/");
+        QTest::newRow("colon in user") << QStringLiteral("https://h/") << QStringLiteral("u:x_app-password")
+                                       << QStringLiteral("7") << app + QStringLiteral("u:x_app-password:https://h/:7");
         QTest::newRow("empty url") << QString() << QStringLiteral("u") << QStringLiteral("0") << QString();
         QTest::newRow("empty user") << QStringLiteral("https://h/") << QString() << QStringLiteral("0") << QString();
     }
@@ -261,7 +273,8 @@ private slots:
 
         CookieJar jar;
         const auto now = QDateTime::currentDateTimeUtc();
-        jar.setAllCookies({cookie("keep", now.addDays(1)), cookie("expired", now.addSecs(-60)), cookie("session", QDateTime())});
+        jar.setAllCookies(
+            {cookie("keep", now.addDays(1)), cookie("expired", now.addSecs(-60)), cookie("session", QDateTime())});
         QVERIFY(jar.save(path));
 
         QFile file(path);
@@ -292,7 +305,8 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             QDataStream stream(&file);
             stream << qint32(23) << qint32(2)
-                   << cookie("old", QDateTime::currentDateTimeUtc().addDays(-7)).toRawForm(QNetworkCookie::Full) << QByteArray("=;;garbage");
+                   << cookie("old", QDateTime::currentDateTimeUtc().addDays(-7)).toRawForm(QNetworkCookie::Full)
+                   << QByteArray("=;;garbage");
         }
         const QString foreign = dir.filePath(QStringLiteral("foreign.db"));
         {
@@ -373,14 +387,22 @@ private slots:
         QTest::addColumn<int>("operation");
         QTest::addColumn<QByteArray>("customVerb");
 
-        QTest::newRow("HEAD") << QByteArray("HEAD") << QByteArray() << int(QNetworkAccessManager::HeadOperation) << QByteArray();
-        QTest::newRow("GET") << QByteArray("GET") << QByteArray() << int(QNetworkAccessManager::GetOperation) << QByteArray();
-        QTest::newRow("GET with body") << QByteArray("GET") << QByteArray("x") << int(QNetworkAccessManager::CustomOperation) << QByteArray("GET");
-        QTest::newRow("POST") << QByteArray("POST") << QByteArray("x") << int(QNetworkAccessManager::PostOperation) << QByteArray();
-        QTest::newRow("PUT") << QByteArray("PUT") << QByteArray("x") << int(QNetworkAccessManager::PutOperation) << QByteArray();
-        QTest::newRow("DELETE") << QByteArray("DELETE") << QByteArray() << int(QNetworkAccessManager::DeleteOperation) << QByteArray();
-        QTest::newRow("lower-case get") << QByteArray("get") << QByteArray() << int(QNetworkAccessManager::CustomOperation) << QByteArray("get");
-        QTest::newRow("PROPFIND") << QByteArray("PROPFIND") << QByteArray("x") << int(QNetworkAccessManager::CustomOperation) << QByteArray("PROPFIND");
+        QTest::newRow("HEAD") << QByteArray("HEAD") << QByteArray() << int(QNetworkAccessManager::HeadOperation)
+                              << QByteArray();
+        QTest::newRow("GET") << QByteArray("GET") << QByteArray() << int(QNetworkAccessManager::GetOperation)
+                             << QByteArray();
+        QTest::newRow("GET with body") << QByteArray("GET") << QByteArray("x")
+                                       << int(QNetworkAccessManager::CustomOperation) << QByteArray("GET");
+        QTest::newRow("POST") << QByteArray("POST") << QByteArray("x") << int(QNetworkAccessManager::PostOperation)
+                              << QByteArray();
+        QTest::newRow("PUT") << QByteArray("PUT") << QByteArray("x") << int(QNetworkAccessManager::PutOperation)
+                             << QByteArray();
+        QTest::newRow("DELETE") << QByteArray("DELETE") << QByteArray() << int(QNetworkAccessManager::DeleteOperation)
+                                << QByteArray();
+        QTest::newRow("lower-case get") << QByteArray("get") << QByteArray()
+                                        << int(QNetworkAccessManager::CustomOperation) << QByteArray("get");
+        QTest::newRow("PROPFIND") << QByteArray("PROPFIND") << QByteArray("x")
+                                  << int(QNetworkAccessManager::CustomOperation) << QByteArray("PROPFIND");
     }
 
     void testSendRawRequestChoosesOperation()
@@ -396,7 +418,8 @@ private slots:
             return new FakeReply(op, request);
         };
         auto account = makeAccount(QUrl(QStringLiteral("http://127.0.0.1/")), creds);
-        std::unique_ptr<QNetworkReply> reply(account->sendRawRequest(verb, QUrl(QStringLiteral("http://127.0.0.1/x")), QNetworkRequest(), body));
+        std::unique_ptr<QNetworkReply> reply(
+            account->sendRawRequest(verb, QUrl(QStringLiteral("http://127.0.0.1/x")), QNetworkRequest(), body));
         QTEST(seenOperation, "operation");
         QTEST(seenVerb, "customVerb");
     }

@@ -207,7 +207,7 @@ private slots:
             "chunkingParallelUploadDisabled", true);
         row("reset codes", R"({"dav":{"httpErrorCodesThatResetFailingChunkedUploads":[500,"502",503]}})",
             "httpErrorCodesThatResetFailingChunkedUploads", QStringLiteral("500,502,503"));
-        row("invalid name regex", R"({"dav":{"invalidFilenameRegex":"[\\\\/]"}})", "invalidFilenameRegex",
+        row("invalid name regex", R"({"dav":{"invalidFilenameRegex":"[\\/]"}})", "invalidFilenameRegex",
             QStringLiteral("[\\/]"));
         row("blacklist", R"({"files":{"blacklisted_files":[".htaccess","x"]}})", "blacklistedFiles",
             QStringLiteral(".htaccess,x"));
@@ -245,10 +245,10 @@ private slots:
         row("upload checksum: preferred", R"({"checksums":{"preferredUploadType":"MD5","supportedTypes":["SHA1"]}})",
             "uploadChecksumType", QByteArray("MD5"));
         row("upload conflicts", R"({"uploadConflictFiles":true})", "uploadConflictFiles", true);
-        row("server colour", R"({"theming":{"color":"#0082c9"}})", "serverColor", QStringLiteral("#0082c9"));
+        row("server colour", R"({"theming":{"color":"\u00230082c9"}})", "serverColor", QStringLiteral("#0082c9"));
         row("server colour word", R"({"theming":{"color":"red"}})", "serverColor", QStringLiteral("#ff0000"));
         row("theming without colour", R"({"theming":{}})", "serverColor", QStringLiteral("invalid"));
-        row("server text colour", R"({"theming":{"color-text":"#ffffff"}})", "serverTextColor",
+        row("server text colour", R"({"theming":{"color-text":"\u0023ffffff"}})", "serverTextColor",
             QStringLiteral("#ffffff"));
         row("user status", R"({"user_status":{"enabled":true}})", "userStatus", true);
         row("emoji needs status", R"({"user_status":{"enabled":false,"supports_emoji":true}})",

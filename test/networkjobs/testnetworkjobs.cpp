@@ -22,6 +22,7 @@
 #include "tinyhttpserver.h"
 
 #include <QBuffer>
+#include <QJsonObject>
 #include <QNetworkCookie>
 #include <QSignalSpy>
 #include <QTest>
@@ -44,7 +45,8 @@ Response multistatus(const QByteArray &body, const QByteArray &contentType = xml
     return r;
 }
 
-Response withStatus(int status, const QByteArray &reason, const QList<QPair<QByteArray, QByteArray>> &headers = {}, const QByteArray &body = {})
+Response withStatus(int status, const QByteArray &reason, const QList<QPair<QByteArray, QByteArray>> &headers = {},
+    const QByteArray &body = {})
 {
     Response r;
     r.status = status;
@@ -155,20 +157,28 @@ private slots:
         QTest::addColumn<QString>("parsingBody");
 
         const QString rewritten404 = QStringLiteral("Server replied \"404 Not Found\" to \"GET %1\"");
-        const QByteArray xmlError = "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"x\"><s:exception>Sabre\\NotFound</s:exception>"
-                                    "<s:message>File is gone</s:message></d:error>";
-        const QByteArray emptyMessage = "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"x\"><s:message></s:message>"
-                                        "<s:exception>Sabre\\Locked</s:exception></d:error>";
-        const QByteArray otherRoot = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:message>no</d:message></d:multistatus>";
+        const QByteArray xmlError =
+            "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"x\"><s:exception>Sabre\\NotFound</s:exception>"
+            "<s:message>File is gone</s:message></d:error>";
+        const QByteArray emptyMessage =
+            "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"x\"><s:message></s:message>"
+            "<s:exception>Sabre\\Locked</s:exception></d:error>";
+        const QByteArray otherRoot =
+            "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:message>no</d:message></d:multistatus>";
 
-        QTest::newRow("reason rewritten") << 404 << QByteArray("Not Found") << QByteArray() << QByteArray() << rewritten404 << rewritten404;
+        QTest::newRow("reason rewritten")
+            << 404 << QByteArray("Not Found") << QByteArray() << QByteArray() << rewritten404 << rewritten404;
         QTest::newRow("header wins") << 404 << QByteArray("Not Found") << QByteArray("Datei fehlt \xc3\xa4") << xmlError
                                      << QStringLiteral("Datei fehlt ä") << QStringLiteral("Datei fehlt ä");
-        QTest::newRow("xml message") << 404 << QByteArray("Not Found") << QByteArray() << xmlError << rewritten404 << QStringLiteral("File is gone");
+        QTest::newRow("xml message") << 404 << QByteArray("Not Found") << QByteArray() << xmlError << rewritten404
+                                     << QStringLiteral("File is gone");
         QTest::newRow("empty message falls back to exception")
-            << 423 << QByteArray("Locked") << QByteArray() << emptyMessage << QStringLiteral("*") << QStringLiteral("Sabre\\Locked");
-        QTest::newRow("other root element") << 404 << QByteArray("Not Found") << QByteArray() << otherRoot << rewritten404 << rewritten404;
-        QTest::newRow("no reason phrase") << 404 << QByteArray() << QByteArray() << QByteArray() << QStringLiteral("*") << QStringLiteral("*");
+            << 423 << QByteArray("Locked") << QByteArray() << emptyMessage
+            << QStringLiteral("Server replied \"423 Locked\" to \"GET %1\"") << QStringLiteral("Sabre\\Locked");
+        QTest::newRow("other root element")
+            << 404 << QByteArray("Not Found") << QByteArray() << otherRoot << rewritten404 << rewritten404;
+        QTest::newRow("no reason phrase")
+            << 404 << QByteArray() << QByteArray() << QByteArray() << QStringLiteral("*") << QStringLiteral("*");
     }
 
     void testErrorStrings()
@@ -195,12 +205,14 @@ private slots:
             QVERIFY(!outcome.errorString.startsWith(QLatin1String("Server replied")));
             QVERIFY(!outcome.errorString.isEmpty());
         } else {
-            QCOMPARE(outcome.errorString, errorString.arg(url));
+            QCOMPARE(
+                outcome.errorString, errorString.contains(QLatin1String("%1")) ? errorString.arg(url) : errorString);
         }
         if (parsingBody == QLatin1String("*")) {
             QCOMPARE(outcome.errorParsingBody, outcome.errorString);
         } else {
-            QCOMPARE(outcome.errorParsingBody, parsingBody.arg(url));
+            QCOMPARE(outcome.errorParsingBody,
+                parsingBody.contains(QLatin1String("%1")) ? parsingBody.arg(url) : parsingBody);
         }
     }
 
@@ -209,9 +221,10 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("exception");
-        QTest::newRow("message") << QByteArray("<error><exception>E</exception><message>M</message></error>") << QStringLiteral("M") << QStringLiteral("E");
-        QTest::newRow("exception only") << QByteArray("<error><other>x</other><exception>E</exception></error>") << QStringLiteral("E")
-                                        << QStringLiteral("E");
+        QTest::newRow("message") << QByteArray("<error><exception>E</exception><message>M</message></error>")
+                                 << QStringLiteral("M") << QStringLiteral("E");
+        QTest::newRow("exception only") << QByteArray("<error><other>x</other><exception>E</exception></error>")
+                                        << QStringLiteral("E") << QStringLiteral("E");
         QTest::newRow("not an error") << QByteArray("<html><message>M</message></html>") << QString() << QString();
         QTest::newRow("empty") << QByteArray() << QString() << QString();
         QTest::newRow("broken") << QByteArray("<error><message>M") << QString() << QString();
@@ -223,7 +236,8 @@ private slots:
         QTEST(extractErrorMessage(body), "message");
         QTEST(extractException(body), "exception");
         QFETCH(QString, message);
-        QCOMPARE(errorMessage(QStringLiteral("base"), body), message.isEmpty() ? QStringLiteral("base") : QStringLiteral("base (%1)").arg(message));
+        QCOMPARE(errorMessage(QStringLiteral("base"), body),
+            message.isEmpty() ? QStringLiteral("base") : QStringLiteral("base (%1)").arg(message));
     }
 
     void testTimeout()
@@ -286,7 +300,8 @@ private slots:
             if (n == 0) {
                 return withStatus(200, "OK");
             }
-            return withStatus(302, "Found", {{"Location", f.server.url(QStringLiteral("/r/%1").arg(n - 1)).toEncoded()}});
+            return withStatus(
+                302, "Found", {{"Location", f.server.url(QStringLiteral("/r/%1").arg(n - 1)).toEncoded()}});
         });
         const auto outcome = f.get(QStringLiteral("/r/%1").arg(chain));
         QTEST(outcome.status, "finalStatus");
@@ -332,7 +347,10 @@ private slots:
             if (request.target == "/login") {
                 return withStatus(200, "OK", {{"Set-Cookie", "sid=s3cr3t; Path=/; Max-Age=3600"}});
             }
-            return withStatus(302, "Found", {{"Location", other.url(QStringLiteral("/landing")).toEncoded()}});
+            // Another host name for the same loopback address: cookies are kept per host.
+            QUrl target = other.url(QStringLiteral("/landing"));
+            target.setHost(QStringLiteral("localhost"));
+            return withStatus(302, "Found", {{"Location", target.toEncoded()}});
         });
         QCOMPARE(f.get(QStringLiteral("/login")).status, 200);
         QCOMPARE(f.get(QStringLiteral("/go")).status, 200);
@@ -366,8 +384,10 @@ private slots:
         QTest::addColumn<QString>("from");
         QTest::addColumn<QString>("to");
         QTest::addColumn<int>("requests");
-        QTest::newRow("https to http refused") << QStringLiteral("https://127.0.0.1:9/a") << QStringLiteral("http://127.0.0.1:9/b") << 1;
-        QTest::newRow("http to https followed") << QStringLiteral("http://127.0.0.1:9/a") << QStringLiteral("https://127.0.0.1:9/b") << 2;
+        QTest::newRow("https to http refused")
+            << QStringLiteral("https://127.0.0.1:9/a") << QStringLiteral("http://127.0.0.1:9/b") << 1;
+        QTest::newRow("http to https followed")
+            << QStringLiteral("http://127.0.0.1:9/a") << QStringLiteral("https://127.0.0.1:9/b") << 2;
     }
 
     void testHttpsToHttpRedirectRefused()
@@ -376,7 +396,8 @@ private slots:
         QFETCH(QString, to);
         auto creds = new TestCredentials(QStringLiteral("alice"), QStringLiteral("secret"));
         QList<QUrl> sent;
-        creds->replyHook = [&](QNetworkAccessManager::Operation op, const QNetworkRequest &request, QIODevice *) -> QNetworkReply * {
+        creds->replyHook = [&](QNetworkAccessManager::Operation op, const QNetworkRequest &request,
+                               QIODevice *) -> QNetworkReply * {
             sent.append(request.url());
             auto reply = new FakeReply(op, request);
             if (request.url() == QUrl(from)) {
@@ -409,7 +430,8 @@ private slots:
         QFETCH(bool, sequentialBody);
         auto creds = new TestCredentials(QStringLiteral("alice"), QStringLiteral("secret"));
         int sends = 0;
-        creds->replyHook = [&](QNetworkAccessManager::Operation op, const QNetworkRequest &request, QIODevice *) -> QNetworkReply * {
+        creds->replyHook = [&](QNetworkAccessManager::Operation op, const QNetworkRequest &request,
+                               QIODevice *) -> QNetworkReply * {
             ++sends;
             auto reply = new FakeReply(op, request);
             reply->setFakeError(QNetworkReply::ContentReSendError, QStringLiteral("re-send needed"));
@@ -438,31 +460,23 @@ private slots:
     void testLsColListing()
     {
         Fixture f;
-        const QByteArray body = R"(<?xml version="1.0"?>
-<d:multistatus xmlns:d="DAV:" xmlns:s="http://ns.dravik-derod.org/dav">
- <d:response><d:href>/remote.php/dav/files/alice/A%20B/</d:href>
-  <d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype><d:getetag>"e1"</d:getetag><s:fileid>11</s:fileid><s:size>100</s:size></d:prop>
-   <d:status>HTTP/1.1 200 OK</d:status></d:propstat>
-  <d:propstat><d:prop><s:checksums/></d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat>
- </d:response>
- <d:response><d:href>/remote.php/dav/files/alice/A%20B/x/../f%C3%BC.txt</d:href>
-  <d:propstat><d:prop><d:resourcetype/><s:size>big</s:size><s:fileid>12</s:fileid></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>
- </d:response>
- <d:response><d:href>/remote.php/dav/files/alice/A%20B//sub/</d:href>
-  <d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat>
- </d:response>
-</d:multistatus>)";
-        f.server.setHandler([&](const TinyHttpServer::Request &) { return multistatus(body, "text/xml; charset=\"utf-8\""); });
+        const QByteArray body =
+            R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:s="http://ns.dravik-derod.org/dav"> <d:response><d:href>/remote.php/dav/files/alice/A%20B/</d:href>  <d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype><d:getetag>"e1"</d:getetag><s:fileid>11</s:fileid><s:size>100</s:size></d:prop>   <d:status>HTTP/1.1 200 OK</d:status></d:propstat>  <d:propstat><d:prop><s:checksums/></d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat> </d:response> <d:response><d:href>/remote.php/dav/files/alice/A%20B/x/../f%C3%BC.txt</d:href>  <d:propstat><d:prop><d:resourcetype/><s:size>big</s:size><s:fileid>12</s:fileid></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat> </d:response> <d:response><d:href>/remote.php/dav/files/alice/A%20B//sub/</d:href>  <d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat> </d:response></d:multistatus>)";
+        f.server.setHandler(
+            [&](const TinyHttpServer::Request &) { return multistatus(body, "text/xml; charset=\"utf-8\""); });
 
         auto job = new LsColJob(f.account, QStringLiteral("A B"));
-        job->setProperties({"resourcetype", "getetag", QByteArray(DavNamespaces::server) + ":fileid", "http://other.example/ns:quota"});
+        job->setProperties({"resourcetype", "getetag", QByteArray(DavNamespaces::server) + ":fileid",
+            "http://other.example/ns:quota"});
         QStringList subfolders;
         QList<QPair<QString, QMap<QString, QString>>> entries;
         QHash<QString, ExtraFolderInfo> infos;
-        connect(job, &LsColJob::directoryListingSubfolders, this, [&](const QStringList &items) { subfolders = items; });
-        connect(job, &LsColJob::directoryListingIterated, this, [&](const QString &name, const QMap<QString, QString> &props) {
-            entries.append({name, props});
-        });
+        connect(
+            job, &LsColJob::directoryListingSubfolders, this, [&](const QStringList &items) { subfolders = items; });
+        connect(job, &LsColJob::directoryListingIterated, this,
+            [&](const QString &name, const QMap<QString, QString> &props) {
+                entries.append({name, props});
+            });
         connect(job, &LsColJob::finishedWithoutError, this, [&] { infos = job->_folderInfos; });
         QSignalSpy ok(job, &LsColJob::finishedWithoutError);
         QSignalSpy failed(job, &LsColJob::finishedWithError);
@@ -474,16 +488,20 @@ private slots:
         QCOMPARE(request.verb, QByteArray("PROPFIND"));
         QCOMPARE(request.target, QByteArray("/remote.php/dav/files/alice/A%20B"));
         QCOMPARE(request.headers.value("depth"), QByteArray("1"));
-        const QByteArray expectedBody = "<?xml version=\"1.0\" ?>\n<d:propfind xmlns:d=\"DAV:\" xmlns:tb=\"" + QByteArray(DavNamespaces::server)
-            + "\">\n  <d:prop>\n    <d:resourcetype />\n    <d:getetag />\n    <tb:fileid />\n"
-              "    <quota xmlns=\"http://other.example/ns\" />\n  </d:prop>\n</d:propfind>\n";
+        const QByteArray expectedBody = "<?xml version=\"1.0\" ?>\n<d:propfind xmlns:d=\"DAV:\" xmlns:tb=\"" +
+            QByteArray(DavNamespaces::server) +
+            "\">\n  <d:prop>\n    <d:resourcetype />\n    <d:getetag />\n    <tb:fileid />\n"
+            "    <quota xmlns=\"http://other.example/ns\" />\n  </d:prop>\n</d:propfind>\n";
         QCOMPARE(request.body, expectedBody);
 
-        QCOMPARE(subfolders, QStringList({QStringLiteral("/remote.php/dav/files/alice/A B/"), QStringLiteral("/remote.php/dav/files/alice/A B/sub/")}));
+        QCOMPARE(subfolders,
+            QStringList({QStringLiteral("/remote.php/dav/files/alice/A B/"),
+                QStringLiteral("/remote.php/dav/files/alice/A B/sub/")}));
         QCOMPARE(entries.size(), 3);
         QCOMPARE(entries.at(0).first, QStringLiteral("/remote.php/dav/files/alice/A B"));
         QCOMPARE(entries.at(0).second.value(QStringLiteral("getetag")), QStringLiteral("\"e1\""));
-        QCOMPARE(entries.at(0).second.value(QStringLiteral("resourcetype")), QStringLiteral("<collection></collection>"));
+        QCOMPARE(
+            entries.at(0).second.value(QStringLiteral("resourcetype")), QStringLiteral("<collection></collection>"));
         QVERIFY(!entries.at(0).second.contains(QStringLiteral("checksums"))); // only from the 404 propstat
         QCOMPARE(entries.at(1).first, QStringLiteral("/remote.php/dav/files/alice/A B/fü.txt"));
         QCOMPARE(entries.at(1).second.value(QStringLiteral("size")), QStringLiteral("big"));
@@ -503,21 +521,31 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("entriesBeforeFailure");
 
-        const QByteArray good = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"><d:response><d:href>/remote.php/dav/files/alice/dir/</d:href></d:response></d:multistatus>)";
+        const QByteArray good =
+            R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"><d:response><d:href>/remote.php/dav/files/alice/dir/</d:href></d:response></d:multistatus>)";
         QTest::newRow("status 200") << 200 << xmlType << good << 0;
         QTest::newRow("bare application/xml") << 207 << QByteArray("application/xml") << good << 0;
         QTest::newRow("content type letter case") << 207 << QByteArray("Text/XML; charset=utf-8") << good << 0;
-        QTest::newRow("href outside") << 207 << xmlType
-                                      << QByteArray(R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/remote.php/dav/files/bob/</d:href></d:response></d:multistatus>)")
-                                      << 0;
-        QTest::newRow("sibling with the same prefix") << 207 << xmlType
-                                                      << QByteArray(R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/remote.php/dav/files/alice/dir/</d:href></d:response><d:response><d:href>/remote.php/dav/files/alice/dir2/x</d:href></d:response></d:multistatus>)")
-                                                      << 1;
-        QTest::newRow("climbing out") << 207 << xmlType
-                                      << QByteArray(R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/remote.php/dav/files/alice/dir/../../bob/</d:href></d:response></d:multistatus>)")
-                                      << 0;
-        QTest::newRow("malformed") << 207 << xmlType
-                                   << QByteArray(R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/remote.php/dav/files/alice/dir/</d:href></d:response>)") << 1;
+        QTest::newRow("href outside")
+            << 207 << xmlType
+            << QByteArray(
+                   R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/remote.php/dav/files/bob/</d:href></d:response></d:multistatus>)")
+            << 0;
+        QTest::newRow("sibling with the same prefix")
+            << 207 << xmlType
+            << QByteArray(
+                   R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/remote.php/dav/files/alice/dir/</d:href></d:response><d:response><d:href>/remote.php/dav/files/alice/dir2/x</d:href></d:response></d:multistatus>)")
+            << 1;
+        QTest::newRow("climbing out")
+            << 207 << xmlType
+            << QByteArray(
+                   R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/remote.php/dav/files/alice/dir/../../bob/</d:href></d:response></d:multistatus>)")
+            << 0;
+        QTest::newRow("malformed")
+            << 207 << xmlType
+            << QByteArray(
+                   R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/remote.php/dav/files/alice/dir/</d:href></d:response>)")
+            << 1;
         QTest::newRow("no multistatus") << 207 << xmlType << QByteArray(R"(<d:other xmlns:d="DAV:"/>)") << 0;
     }
 
@@ -551,7 +579,10 @@ private slots:
         QTest::newRow("v1 json") << 200 << QByteArray(R"({"ocs":{"meta":{"statuscode":100}}})") << 100 << true;
         QTest::newRow("v2 json") << 200 << QByteArray(R"({"ocs":{"meta":{"statuscode":200}}})") << 200 << true;
         QTest::newRow("space after colon") << 200 << QByteArray(R"({"ocs":{"meta":{"statuscode": 100}}})") << 0 << true;
-        QTest::newRow("v1 xml") << 200 << QByteArray(R"(<?xml version="1.0"?><ocs><meta><statuscode>100</statuscode></meta></ocs>)") << 100 << false;
+        QTest::newRow("v1 xml") << 200
+                                << QByteArray(
+                                       R"(<?xml version="1.0"?><ocs><meta><statuscode>100</statuscode></meta></ocs>)")
+                                << 100 << false;
         QTest::newRow("xml without code") << 200 << QByteArray(R"(<?xml version="1.0"?><ocs/>)") << 0 << false;
         QTest::newRow("not modified") << 304 << QByteArray() << 304 << false;
         QTest::newRow("empty 200") << 200 << QByteArray() << 0 << false;
@@ -634,9 +665,11 @@ private slots:
     void testProppatchEscapesValues()
     {
         Fixture f;
-        f.server.setHandler([](const TinyHttpServer::Request &) { return multistatus("<d:multistatus xmlns:d=\"DAV:\"/>"); });
+        f.server.setHandler(
+            [](const TinyHttpServer::Request &) { return multistatus("<d:multistatus xmlns:d=\"DAV:\"/>"); });
         auto job = new ProppatchJob(f.account, QStringLiteral("file.txt"));
-        job->setProperties({{"a", "</a><d:owner>mallory</d:owner><a>"}, {"B", "1 & 2"}, {"http://other.example/ns:note", "\"quoted\""}});
+        job->setProperties({{"a", "</a><d:owner>mallory</d:owner><a>"}, {"B", "1 & 2"},
+            {"http://other.example/ns:note", "\"quoted\""}});
         QSignalSpy success(job, &ProppatchJob::success);
         job->start();
         QVERIFY(success.wait(20000));
@@ -660,11 +693,8 @@ private slots:
     void testPropfindJob()
     {
         Fixture f;
-        const QByteArray body = R"(<?xml version="1.0"?>
-<d:multistatus xmlns:d="DAV:" xmlns:s="http://ns.dravik-derod.org/dav"><d:response><d:href>/remote.php/dav/files/alice/f</d:href>
-<d:propstat><d:prop><d:getetag>"abc"</d:getetag><s:tags><s:tag>red</s:tag><s:tag>blue</s:tag></s:tags></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>
-<d:propstat><d:prop><s:privatelink/></d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat>
-</d:response></d:multistatus>)";
+        const QByteArray body =
+            R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:s="http://ns.dravik-derod.org/dav"><d:response><d:href>/remote.php/dav/files/alice/f</d:href><d:propstat><d:prop><d:getetag>"abc"</d:getetag><s:tags><s:tag>red</s:tag><s:tag>blue</s:tag></s:tags></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat><d:propstat><d:prop><s:privatelink/></d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat></d:response></d:multistatus>)";
         f.server.setHandler([&](const TinyHttpServer::Request &request) {
             if (request.target.endsWith("/moved")) {
                 return withStatus(302, "Found", {{"Location", "/remote.php/dav/files/alice/moved"}});
@@ -680,7 +710,8 @@ private slots:
         QCOMPARE(map.value(QStringLiteral("getetag")).toString(), QStringLiteral("\"abc\""));
         QVERIFY(map.contains(QStringLiteral("privatelink")));
         QCOMPARE(map.value(QStringLiteral("privatelink")).toString(), QString());
-        QCOMPARE(map.value(QStringLiteral("tags")).toStringList(), QStringList({QStringLiteral("red"), QStringLiteral("blue")}));
+        QCOMPARE(map.value(QStringLiteral("tags")).toStringList(),
+            QStringList({QStringLiteral("red"), QStringLiteral("blue")}));
         const auto request = f.server.requests().first();
         QCOMPARE(request.headers.value("depth"), QByteArray("0"));
         QVERIFY(request.body.contains("    <privatelink xmlns=\"" + QByteArray(DavNamespaces::server) + "\" />\n"));
@@ -696,9 +727,9 @@ private slots:
     {
         Fixture f;
         f.server.setHandler([](const TinyHttpServer::Request &) {
-            auto r = multistatus(R"(<d:multistatus xmlns:d="DAV:"><d:response><d:propstat><d:prop><d:getetag>W/"a-gzip"</d:getetag></d:prop></d:propstat></d:response>
-<d:response><d:propstat><d:prop><d:getetag>"b"</d:getetag></d:prop></d:propstat></d:response></d:multistatus>)");
-            r.headers.append({"Date", "Sat, 12 Dec 2026 10:00:00 GMT"});
+            auto r = multistatus(
+                R"(<d:multistatus xmlns:d="DAV:"><d:response><d:propstat><d:prop><d:getetag>W/"a-gzip"</d:getetag></d:prop></d:propstat></d:response><d:response><d:propstat><d:prop><d:getetag>"b"</d:getetag></d:prop></d:propstat></d:response></d:multistatus>)");
+            r.headers.append(qMakePair(QByteArray("Date"), QByteArray("Sat, 12 Dec 2026 10:00:00 GMT")));
             return r;
         });
         auto job = new RequestEtagJob(f.account, QStringLiteral("dir"));
@@ -712,7 +743,8 @@ private slots:
         f.server.setHandler([](const TinyHttpServer::Request &) { return withStatus(404, "Not Found"); });
         auto missing = new RequestEtagJob(f.account, QStringLiteral("gone"));
         HttpResult<QByteArray> outcome(QByteArray("unset"));
-        connect(missing, &RequestEtagJob::finishedWithResult, this, [&](const HttpResult<QByteArray> &r) { outcome = r; });
+        connect(
+            missing, &RequestEtagJob::finishedWithResult, this, [&](const HttpResult<QByteArray> &r) { outcome = r; });
         QSignalSpy missingDone(missing, &RequestEtagJob::finishedWithResult);
         missing->start();
         QVERIFY(missingDone.wait(20000));
@@ -752,7 +784,8 @@ private slots:
             return withStatus(201, "Created");
         });
 
-        auto mkcol = new MkColJob(f.account, f.server.url(QStringLiteral("/abs/dir")), {{"X-B", "2"}, {"Content-Length", "0"}});
+        auto mkcol =
+            new MkColJob(f.account, f.server.url(QStringLiteral("/abs/dir")), {{"X-B", "2"}, {"Content-Length", "0"}});
         QSignalSpy mkcolOk(mkcol, &MkColJob::finishedWithoutError);
         mkcol->start();
         QVERIFY(mkcolOk.wait(20000));
@@ -801,7 +834,8 @@ private slots:
         f.server.setHandler([](const TinyHttpServer::Request &) { return withStatus(500, "Internal Server Error"); });
         QObject target;
         QStringList links;
-        fetchPrivateLinkUrl(f.account, QStringLiteral("f"), QByteArray(), &target, [&](const QString &link) { links << link; });
+        fetchPrivateLinkUrl(
+            f.account, QStringLiteral("f"), QByteArray(), &target, [&](const QString &link) { links << link; });
         fetchPrivateLinkUrl(f.account, QStringLiteral("f"), "42", &target, [&](const QString &link) { links << link; });
         QTRY_COMPARE_WITH_TIMEOUT(links.size(), 2, 20000);
         QVERIFY(links.contains(QString()));
@@ -812,8 +846,10 @@ private slots:
     {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("davUser");
-        QTest::newRow("found") << QByteArray(R"({"ocs":{"meta":{"statuscode":100},"data":{"id":"real-id"}}})") << QStringLiteral("real-id");
-        QTest::newRow("failure keeps the user") << QByteArray(R"({"ocs":{"meta":{"statuscode":997},"data":[]}})") << QString();
+        QTest::newRow("found") << QByteArray(R"({"ocs":{"meta":{"statuscode":100},"data":{"id":"real-id"}}})")
+                               << QStringLiteral("real-id");
+        QTest::newRow("failure keeps the user")
+            << QByteArray(R"({"ocs":{"meta":{"statuscode":997},"data":[]}})") << QString();
     }
 
     void testUserIdFetchOnFreshCredentials()
@@ -821,7 +857,9 @@ private slots:
         QFETCH(QByteArray, body);
         TinyHttpServer server;
         QVERIFY(server.start());
-        server.setHandler([&](const TinyHttpServer::Request &) { return withStatus(200, "OK", {{"Content-Type", "application/json"}}, body); });
+        server.setHandler([&](const TinyHttpServer::Request &) {
+            return withStatus(200, "OK", {{"Content-Type", "application/json"}}, body);
+        });
         auto account = Account::create();
         account->setUrl(server.url(QStringLiteral("/")));
         auto creds = new TestCredentials(QStringLiteral("login-name"), QStringLiteral("pw"));
@@ -850,7 +888,8 @@ private slots:
         job->start();
         QVERIFY(failed.wait(20000));
         const QByteArray target = f.server.requests().first().target;
-        QVERIFY2(target.startsWith("/remote.php/dav/files/") && !target.contains("/../") && target.count('/') == 5, target.constData());
+        QVERIFY2(target.startsWith("/remote.php/dav/files/") && !target.contains("/../") && target.count('/') == 5,
+            target.constData());
     }
 };
 

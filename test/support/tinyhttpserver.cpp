@@ -35,7 +35,7 @@ void TinyHttpServer::onNewConnection()
 
 void TinyHttpServer::serve(QTcpSocket *socket)
 {
-    auto buffer = socket->property("buffer").toByteArray() + socket->readAll();
+    const QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
     socket->setProperty("buffer", buffer);
     const int headerEnd = buffer.indexOf("\r\n\r\n");
     if (headerEnd < 0 || socket->property("served").toBool()) {
