@@ -12,6 +12,7 @@
 #include <QDataStream>
 #include <QFile>
 #include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -364,6 +365,19 @@ private slots:
         account->clearCookieJar();
         QVERIFY(jar->allCookies().isEmpty());
         QCOMPARE(saved.count(), 1);
+    }
+
+    void testLentCookieJarStaysWithTheAccount()
+    {
+        auto account = makeAccount(QUrl(QStringLiteral("http://127.0.0.1/")));
+        auto jar = account->networkAccessManager()->cookieJar();
+        auto guest = std::make_unique<QNetworkAccessManager>();
+        account->lendCookieJarTo(guest.get());
+        QCOMPARE(guest->cookieJar(), jar);
+        QCOMPARE(jar->parent(), account->networkAccessManager());
+        QPointer<QNetworkCookieJar> guard(jar);
+        guest.reset();
+        QVERIFY(guard);
     }
 
     void testSslConfiguration()

@@ -13,6 +13,7 @@
 #include "proppatchjob.h"
 #include "requestetagjob.h"
 #include "simplenetworkjob.h"
+#include "timeoutpauseguard.h"
 #include "utility.h"
 
 #include "common/davnamespaces.h"
@@ -268,6 +269,32 @@ private slots:
         idle->setTimeout(10);
         QTRY_VERIFY_WITH_TIMEOUT(!idle, 20000);
         QCOMPARE(idleDone.count(), 0);
+    }
+
+    void testTimeoutPausedWhileDeciding()
+    {
+        auto creds = new TestCredentials(QStringLiteral("alice"), QStringLiteral("secret"));
+        QPointer<QNetworkReply> sent;
+        creds->replyHook = [&](QNetworkAccessManager::Operation op, const QNetworkRequest &request, QIODevice *) -> QNetworkReply * {
+            auto reply = new FakeReply(op, request);
+            reply->setFakeAttribute(QNetworkRequest::HttpStatusCodeAttribute, 200);
+            sent = reply;
+            return reply;
+        };
+        auto account = Account::create();
+        account->setUrl(QUrl(QStringLiteral("https://127.0.0.1:9/")));
+        account->setCredentials(creds);
+        auto job = account->sendRequest("GET", QUrl(QStringLiteral("https://127.0.0.1:9/x")));
+        QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
+        QVERIFY(sent);
+        auto timer = sent->property("timer").value<QTimer *>();
+        QVERIFY(timer && timer->isActive());
+        {
+            TimeoutPauseGuard pause(sent);
+            QVERIFY(!timer->isActive());
+        }
+        QVERIFY(timer->isActive());
+        QVERIFY(done.wait());
     }
 
     void testTimeoutDefaults()
