@@ -275,7 +275,8 @@ private slots:
     {
         auto creds = new TestCredentials(QStringLiteral("alice"), QStringLiteral("secret"));
         QPointer<QNetworkReply> sent;
-        creds->replyHook = [&](QNetworkAccessManager::Operation op, const QNetworkRequest &request, QIODevice *) -> QNetworkReply * {
+        creds->replyHook = [&](QNetworkAccessManager::Operation op, const QNetworkRequest &request,
+                               QIODevice *) -> QNetworkReply * {
             auto reply = new FakeReply(op, request);
             reply->setFakeAttribute(QNetworkRequest::HttpStatusCodeAttribute, 200);
             sent = reply;
