@@ -3,8 +3,8 @@
 #include "dravikversion.h"
 #include "utility.h"
 
-#include <QtTest>
 #include <QApplication>
+#include <QtTest>
 
 using namespace TBK;
 
@@ -74,9 +74,10 @@ private slots:
         QVERIFY(about.startsWith(QLatin1String("<p>Dravik Derod Desktop Client</p><p>Version 3.13.0.")));
         QVERIFY(about.contains(QStringLiteral(" (%1)").arg(Utility::platformName().section(QLatin1Char(' '), 0, 0))));
         QVERIFY(theme->aboutDetails().contains(theme->version()));
-        QVERIFY(QRegularExpression(QStringLiteral("Built from Git revision <a href=\"[^\"]+[0-9a-f]{40}\">[0-9a-f]{6}</a>"))
-                    .match(theme->gitSHA1())
-                    .hasMatch());
+        QVERIFY(
+            QRegularExpression(QStringLiteral("Built from Git revision <a href=\"[^\"]+[0-9a-f]{40}\">[0-9a-f]{6}</a>"))
+                .match(theme->gitSHA1())
+                .hasMatch());
         const QStringList lines = theme->versionSwitchOutput().split(QLatin1Char('\n'));
         QCOMPARE(lines.first(), QStringLiteral("DravikRaroz version 3.13.0stable-Linux (build 20240502)"));
         QVERIFY(lines.at(1).startsWith(QLatin1String("Git revision ")));
@@ -88,17 +89,28 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("icon");
-        QTest::newRow("undefined") << 0 << "Status undefined" << "state-warning";
-        QTest::newRow("not yet started") << 1 << "Waiting to start sync" << "state-sync";
-        QTest::newRow("prepare") << 2 << "Preparing to sync" << "state-ok";
-        QTest::newRow("running") << 3 << "Sync is running" << "state-sync";
-        QTest::newRow("abort requested") << 4 << "Aborting …" << "state-pause";
-        QTest::newRow("success") << 5 << "Sync Success" << "state-ok";
-        QTest::newRow("problem") << 6 << "Sync Success, some files were ignored." << "state-warning";
-        QTest::newRow("error") << 7 << "Sync Error" << "state-error";
-        QTest::newRow("setup error") << 8 << "Setup Error" << "state-error";
-        QTest::newRow("paused") << 9 << "Sync is paused" << "state-pause";
-        QTest::newRow("unknown") << 10 << "" << "state-error";
+        QTest::newRow("undefined") << 0 << "Status undefined"
+                                   << "state-warning";
+        QTest::newRow("not yet started") << 1 << "Waiting to start sync"
+                                         << "state-sync";
+        QTest::newRow("prepare") << 2 << "Preparing to sync"
+                                 << "state-ok";
+        QTest::newRow("running") << 3 << "Sync is running"
+                                 << "state-sync";
+        QTest::newRow("abort requested") << 4 << "Aborting …"
+                                         << "state-pause";
+        QTest::newRow("success") << 5 << "Sync Success"
+                                 << "state-ok";
+        QTest::newRow("problem") << 6 << "Sync Success, some files were ignored."
+                                 << "state-warning";
+        QTest::newRow("error") << 7 << "Sync Error"
+                               << "state-error";
+        QTest::newRow("setup error") << 8 << "Setup Error"
+                                     << "state-error";
+        QTest::newRow("paused") << 9 << "Sync is paused"
+                                << "state-pause";
+        QTest::newRow("unknown") << 10 << ""
+                                 << "state-error";
     }
 
     void statusHeaderText()
@@ -210,8 +222,8 @@ private slots:
         QFETCH(QVariant, appsUseLightTheme);
         QFETCH(bool, dark);
         if (appsUseLightTheme.isValid()) {
-            QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, personalizeKey,
-                QStringLiteral("AppsUseLightTheme"), REG_DWORD, appsUseLightTheme));
+            QVERIFY(Utility::registrySetKeyValue(
+                HKEY_CURRENT_USER, personalizeKey, QStringLiteral("AppsUseLightTheme"), REG_DWORD, appsUseLightTheme));
         }
         ProbeTheme theme;
         QCOMPARE(theme.darkMode(), dark);
@@ -260,7 +272,8 @@ private slots:
     {
         ProbeTheme theme;
         QCOMPARE(theme.stateOnlineImageSource(), QUrl(QStringLiteral("qrc:/client/theme/colored/state-ok.svg")));
-        QCOMPARE(theme.themeImagePath(QStringLiteral("state-ok"), 16), QStringLiteral(":/client/theme/colored/state-ok.svg"));
+        QCOMPARE(theme.themeImagePath(QStringLiteral("state-ok"), 16),
+            QStringLiteral(":/client/theme/colored/state-ok.svg"));
         const QList<QUrl> urls = {theme.stateOfflineImageSource(), theme.statusOnlineImageSource(),
             theme.statusDoNotDisturbImageSource(), theme.statusAwayImageSource(), theme.statusInvisibleImageSource(),
             theme.folderOffline(), theme.syncStatusOk(), theme.syncStatusError(), theme.syncStatusRunning(),
@@ -283,7 +296,8 @@ private slots:
     {
         QTest::addColumn<QString>("html");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("plain link") << "<a href='x'>x</a>" << "<a style='color:#123456;' href='x'>x</a>";
+        QTest::newRow("plain link") << "<a href='x'>x</a>"
+                                    << "<a style='color:#123456;' href='x'>x</a>";
         QTest::newRow("coloured link") << "<a style='color:#aabbcc;' href='x'>x</a>"
                                        << "<a style='color:#123456;' href='x'>x</a>";
         QTest::newRow("double quotes left alone") << "<a style=\"color:#aabbcc;\" href='x'>x</a>"
