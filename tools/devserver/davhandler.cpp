@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QMimeDatabase>
 #include <QRegularExpression>
@@ -122,6 +123,21 @@ namespace {
             if (c.unicode() < 0x20 || c == QLatin1Char('\\'))
                 return false;
         return true;
+    }
+
+    // The MIME database locks on every look-up; keep a per-thread table by file suffix.
+    QByteArray contentTypeFor(const QString &path)
+    {
+        thread_local QHash<QString, QByteArray> cache;
+        const QString suffix = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).section(QLatin1Char('.'), -1).toLower();
+        auto it = cache.constFind(suffix);
+        if (it != cache.constEnd())
+            return *it;
+        static QMimeDatabase db;
+        const QByteArray type = db.mimeTypeForFile(path, QMimeDatabase::MatchExtension).name().toUtf8();
+        if (cache.size() < 1000)
+            cache.insert(suffix, type);
+        return type;
     }
 
     QByteArray quoted(const QByteArray &etag) { return '"' + etag + '"'; }
@@ -272,8 +288,7 @@ bool DavHandler::liveProperty(const QString &user, const DavItem &item, const QS
         } else if (name == QLatin1String("getetag")) {
             *value = "&quot;" + item.etag + "&quot;";
         } else if (name == QLatin1String("getcontenttype") && !item.isDir) {
-            static QMimeDatabase db;
-            *value = xmlEscape(db.mimeTypeForFile(item.path, QMimeDatabase::MatchExtension).name());
+            *value = xmlEscape(QString::fromUtf8(contentTypeFor(item.path)));
         } else if (name == QLatin1String("quota-used-bytes") && item.isDir) {
             *value = QByteArray::number(item.size);
         } else if (name == QLatin1String("quota-available-bytes") && item.isDir) {
@@ -567,8 +582,7 @@ DevServerReply DavHandler::get(const DevServerRequest &request, const QString &u
         reply.status = 304;
         return reply;
     }
-    static QMimeDatabase db;
-    reply.addHeader("Content-Type", db.mimeTypeForFile(item->path, QMimeDatabase::MatchExtension).name().toUtf8());
+    reply.addHeader("Content-Type", contentTypeFor(item->path));
 
     const int fd = ::open(QFile::encodeName(_store.blobPath(item->fileId)).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
