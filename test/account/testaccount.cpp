@@ -279,6 +279,7 @@ private slots:
         QVERIFY(jar.save(path));
 
         QFile file(path);
+        QCOMPARE(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QDataStream stream(&file);
         qint32 version = 0;
