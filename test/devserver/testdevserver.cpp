@@ -538,7 +538,7 @@ private Q_SLOTS:
         // Nothing in the data folder but the store's own files.
         const QStringList top = QDir(server->dataDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
         for (const QString &name : top)
-            QVERIFY2(name.startsWith(QLatin1String("metadata.sqlite")) || name == QLatin1String("blobs") || name == QLatin1String("uploads"),
+            QVERIFY2(name.startsWith(QLatin1String("metadata.sqlite")) || name == QLatin1String("server-cert.pem") || name == QLatin1String("blobs") || name == QLatin1String("uploads"),
                 qPrintable(name));
     }
 

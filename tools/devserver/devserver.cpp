@@ -622,6 +622,10 @@ bool DevServer::start(QString *error)
                 return fail(certError);
         }
         flags |= MHD_USE_TLS;
+        // Beside the data, so that clients in other processes can be told to trust it.
+        QFile certOut(d->dataDir + QStringLiteral("/server-cert.pem"));
+        if (certOut.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            certOut.write(d->certPem);
     }
 
     const unsigned int connectionLimit = 256;
