@@ -21,6 +21,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <chrono>
 #include <fcntl.h>
 #include <mutex>
@@ -151,6 +153,14 @@ namespace {
         }
         memcpy(buf, r->body.constData() + pos, n);
         return ssize_t(n);
+    }
+
+    // The HTTP library's own messages (dropped connections and the like) go to our log.
+    void mhdLogger(void *, const char *format, va_list args)
+    {
+        char buffer[512];
+        vsnprintf(buffer, sizeof buffer, format, args);
+        qCDebug(lcDevServer) << "http:" << QByteArray(buffer).trimmed().constData();
     }
 
     void dropReaderFree(void *cls)
@@ -612,6 +622,10 @@ bool DevServer::start(QString *error)
                 return fail(certError);
         }
         flags |= MHD_USE_TLS;
+        // Beside the data, so that clients in other processes can be told to trust it.
+        QFile certOut(d->dataDir + QStringLiteral("/server-cert.pem"));
+        if (certOut.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            certOut.write(d->certPem);
     }
 
     const unsigned int connectionLimit = 256;
@@ -619,13 +633,13 @@ bool DevServer::start(QString *error)
         d->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Private::access, d.get(), MHD_OPTION_SOCK_ADDR, &addr,
             MHD_OPTION_URI_LOG_CALLBACK, &Private::uriLog, d.get(), MHD_OPTION_NOTIFY_COMPLETED, &Private::completed,
             d.get(), MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(256 * 1024), MHD_OPTION_CONNECTION_LIMIT, connectionLimit,
-            MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_HTTPS_MEM_KEY, d->keyPem.constData(),
+            MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_EXTERNAL_LOGGER, &mhdLogger, nullptr, MHD_OPTION_HTTPS_MEM_KEY, d->keyPem.constData(),
             MHD_OPTION_HTTPS_MEM_CERT, d->certPem.constData(), MHD_OPTION_END);
     } else {
         d->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Private::access, d.get(), MHD_OPTION_SOCK_ADDR, &addr,
             MHD_OPTION_URI_LOG_CALLBACK, &Private::uriLog, d.get(), MHD_OPTION_NOTIFY_COMPLETED, &Private::completed,
             d.get(), MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(256 * 1024), MHD_OPTION_CONNECTION_LIMIT, connectionLimit,
-            MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_END);
+            MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_EXTERNAL_LOGGER, &mhdLogger, nullptr, MHD_OPTION_END);
     }
     if (!d->daemon)
         return fail(QStringLiteral("Cannot listen on %1:%2").arg(d->options.host).arg(d->options.port));

@@ -72,6 +72,8 @@ int main(int argc, char *argv[])
     }
 
     DevServer server(options);
+    // Passwords and the token are shown only when the server made them up; ones given on
+    // the command line are known to whoever started it and stay off the screen.
     QList<QPair<QString, QString>> users;
     for (const QString &spec : parser.values(userOption)) {
         const int colon = spec.indexOf(QLatin1Char(':'));
@@ -81,7 +83,8 @@ int main(int argc, char *argv[])
         }
         users.append({ spec.left(colon), spec.mid(colon + 1) });
     }
-    if (users.isEmpty())
+    const bool generatedUser = users.isEmpty();
+    if (generatedUser)
         users.append({ QStringLiteral("alice"), randomPassword() });
     for (const auto &u : users)
         server.addUser(u.first, u.second);
@@ -104,9 +107,15 @@ int main(int argc, char *argv[])
     }
     printf("Dravik development server listening on %s\n", qPrintable(server.url().toString()));
     printf("data folder: %s\n", qPrintable(server.dataDir()));
-    for (const auto &u : users)
-        printf("user %s password %s  WebDAV: %s\n", qPrintable(u.first), qPrintable(u.second), qPrintable(server.davUrl(u.first).toString()));
-    printf("admin token: %s\n", server.adminToken().constData());
+    if (options.https)
+        printf("certificate: %s/server-cert.pem\n", qPrintable(server.dataDir()));
+    for (const auto &u : users) {
+        printf("user %s%s%s  WebDAV: %s\n", qPrintable(u.first), generatedUser ? " password " : "",
+            generatedUser ? qPrintable(u.second) : "", qPrintable(server.davUrl(u.first).toString()));
+    }
+    if (options.adminToken.isEmpty())
+        printf("admin token: %s (header X-Devserver-Token, under %s_devserver/)\n", server.adminToken().constData(),
+            qPrintable(server.url().toString()));
     fflush(stdout);
 
     int sig = 0;
