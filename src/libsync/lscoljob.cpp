@@ -93,7 +93,7 @@ bool LsColJob::finished()
         QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
 
         const QString expectedPath = reply()->request().url().path(QUrl::FullyDecoded);
-        if (!parser.parse(reply()->readAll(), &_folderInfos, expectedPath)) {
+        if (!parser.parse(reply()->readAll(), &folderInfos, expectedPath)) {
             emit finishedWithError(reply());
         }
     } else {

@@ -572,7 +572,7 @@ private slots:
             [&](const QString &name, const QMap<QString, QString> &props) {
                 entries.append({name, props});
             });
-        connect(job, &LsColJob::finishedWithoutError, this, [&] { infos = job->_folderInfos; });
+        connect(job, &LsColJob::finishedWithoutError, this, [&] { infos = job->folderInfos; });
         QSignalSpy ok(job, &LsColJob::finishedWithoutError);
         QSignalSpy failed(job, &LsColJob::finishedWithError);
         job->start();
