@@ -115,10 +115,12 @@ class TestDevServer : public QObject
         QMap<QByteArray, QByteArray> headers;
     };
 
-    QUrl urlFor(const QString &path) const
+    QUrl urlFor(const QString &pathAndQuery) const
     {
         QUrl u = server->url();
-        u.setPath(path);
+        u.setPath(pathAndQuery.section(QLatin1Char('?'), 0, 0));
+        if (pathAndQuery.contains(QLatin1Char('?')))
+            u.setQuery(pathAndQuery.section(QLatin1Char('?'), 1));
         return u;
     }
 
@@ -451,6 +453,13 @@ private Q_SLOTS:
         QVERIFY(r.body.isEmpty());
         QCOMPARE(r.headers.value("content-length"), QByteArray::number(big.size()));
 
+        // An empty file is a file too.
+        QCOMPARE(send("PUT", dav(QStringLiteral("empty")), QByteArray()).status, 201);
+        r = send("GET", dav(QStringLiteral("empty")));
+        QCOMPARE(r.status, 200);
+        QVERIFY(r.body.isEmpty());
+        QCOMPARE(server->stat(alice, QStringLiteral("empty"))->size, qint64(0));
+
         // Errors of PUT and GET
         QCOMPARE(send("PUT", dav(QStringLiteral("missing/x.txt")), "x").status, 409);
         QCOMPARE(send("GET", dav(QStringLiteral("missing.txt"))).status, 404);
@@ -669,8 +678,11 @@ private Q_SLOTS:
                      .status,
             200);
         QCOMPARE(send("MKCOL", dav(QStringLiteral("full"))).status, 507);
-        QCOMPARE(admin("PUT", QStringLiteral("files/alice/by-admin.txt"), {}, server->adminToken()).status, 200);
-        QVERIFY(server->stat(alice, QStringLiteral("by-admin.txt")));
+        const Result put = send("PUT", QStringLiteral("/_devserver/files/alice/by admin.txt?mtime=1234"), "from admin",
+            { { "X-Devserver-Token", server->adminToken() } }, false);
+        QCOMPARE(put.status, 200);
+        QCOMPARE(server->fileContent(alice, QStringLiteral("by admin.txt")), QByteArray("from admin"));
+        QCOMPARE(server->stat(alice, QStringLiteral("by admin.txt"))->mtime, qint64(1234));
         const Result log = admin("GET", QStringLiteral("log"), {}, server->adminToken());
         QCOMPARE(log.status, 200);
         QVERIFY(QJsonDocument::fromJson(log.body).array().size() >= 2);

@@ -13,6 +13,7 @@
 #include <QXmlStreamReader>
 
 #include <fcntl.h>
+#include <memory>
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -204,10 +205,10 @@ QByteArray DavHandler::httpDate(qint64 secs)
     return QByteArray(buf);
 }
 
-QByteArray DavHandler::computeChecksum(const QString &file, const QByteArray &type)
+QByteArray DavHandler::computeChecksum(int fd, const QByteArray &type)
 {
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
+    QFile f;
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
         return QByteArray();
     if (type == "Adler32") {
         uLong value = adler32(0L, Z_NULL, 0);
@@ -562,7 +563,13 @@ DevServerReply DavHandler::proppatch(const DevServerRequest &request, const QStr
 
 DevServerReply DavHandler::get(const DevServerRequest &request, const QString &user, const QString &relPath)
 {
-    const auto item = _store.item(user, relPath);
+    int fd = -1;
+    const auto item = _store.itemWithContent(user, relPath, &fd);
+    // Closes the content on every early answer; handed to the reply at the end.
+    std::unique_ptr<int, void (*)(int *)> fdGuard(&fd, [](int *f) {
+        if (*f >= 0)
+            ::close(*f);
+    });
     if (!item)
         return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name %1 could not be located").arg(relPath));
     if (item->isDir) {
@@ -584,10 +591,10 @@ DevServerReply DavHandler::get(const DevServerRequest &request, const QString &u
     }
     reply.addHeader("Content-Type", contentTypeFor(item->path));
 
-    const int fd = ::open(QFile::encodeName(_store.blobPath(item->fileId)).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return DevServerReply::error(500, "Sabre\\DAV\\Exception", QStringLiteral("The content of %1 cannot be read").arg(relPath));
     reply.fd = fd;
+    fd = -1;
     reply.offset = 0;
     reply.length = item->size;
 
@@ -595,7 +602,7 @@ DevServerReply DavHandler::get(const DevServerRequest &request, const QString &u
     bool satisfiable = false;
     if (request.hasHeader("Range") && parseRange(request.header("Range"), item->size, &start, &end, &satisfiable)) {
         if (!satisfiable) {
-            ::close(fd);
+            ::close(reply.fd);
             DevServerReply bad = DevServerReply::error(416, "Sabre\\DAV\\Exception\\RequestedRangeNotSatisfiable",
                 QStringLiteral("The requested range is not satisfiable"));
             bad.addHeader("Content-Range", "bytes */" + QByteArray::number(item->size));
@@ -740,14 +747,20 @@ DevServerReply DavHandler::patch(const DevServerRequest &request, const QString 
     const QByteArray type = request.header("X-Recalculate-Hash").trimmed();
     if (type.isEmpty())
         return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("No hash type to recalculate was given"));
-    const auto item = _store.item(user, relPath);
-    if (!item || item->isDir)
+    int fd = -1;
+    const auto item = _store.itemWithContent(user, relPath, &fd);
+    if (!item || item->isDir || fd < 0) {
+        if (fd >= 0)
+            ::close(fd);
         return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name %1 could not be located").arg(relPath));
-    const QByteArray digest = computeChecksum(_store.blobPath(item->fileId), type);
+    }
+    const QByteArray digest = computeChecksum(fd, type);
+    ::close(fd);
     if (digest.isEmpty())
         return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("Unsupported hash type %1").arg(QString::fromUtf8(type)));
     const QByteArray header = type + ':' + digest;
-    _store.setChecksums(item->fileId, header);
+    // Kept only if the content is still the one that was hashed.
+    _store.setChecksums(item->fileId, item->etag, header);
     DevServerReply reply;
     reply.status = 200;
     reply.addHeader("TB-Checksum", header);

@@ -20,7 +20,7 @@ public:
     /// Maps a decoded path to a user and a path in that user's tree.
     static bool resolve(const QStringList &segments, QString *user, QString *relPath);
     /// Checksum of a file's content in the text form clients use ("" for an unknown type).
-    static QByteArray computeChecksum(const QString &file, const QByteArray &type);
+    static QByteArray computeChecksum(int fd, const QByteArray &type);
     /// An HTTP date (RFC 1123) for a time in seconds since the epoch.
     static QByteArray httpDate(qint64 secs);
 

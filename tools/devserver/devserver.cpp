@@ -21,6 +21,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <functional>
+#include <initializer_list>
 #include <cstdarg>
 #include <cstdio>
 #include <chrono>
@@ -114,6 +116,26 @@ namespace {
         return raw.toHex();
     }
 
+    struct Exchange;
+
+    // One kind of request the server answers. Routes are tried in order and the first
+    // whose matcher accepts the request answers it; new protocol parts add routes.
+    struct Route
+    {
+        enum Access {
+            Public, // no credentials needed
+            User, // HTTP Basic of a known user
+            OwnTree, // HTTP Basic, and the user in the path is the one logged in
+            AdminToken, // the admin token in X-Devserver-Token
+        };
+        const char *name;
+        Access access;
+        bool inMaintenance; // still answered in maintenance mode
+        std::function<bool(Exchange &)> matches; // may fill the exchange's user and relPath
+        std::function<bool(const Exchange &)> streamsBody; // body to a file instead of memory
+        std::function<DevServerReply(Exchange &)> handle;
+    };
+
     // Per-connection state of one request, created when the request line arrives.
     struct Exchange
     {
@@ -122,13 +144,26 @@ namespace {
         bool answered = false;
         DevServerRequest request;
         QString user, relPath; // for requests under a user's file root
-        enum Route { NotFound, Dav, Status, Index204, Ocs, Avatar, Admin } route = NotFound;
+        const struct Route *route = nullptr;
         int uploadFd = -1;
         bool memoryBody = true;
         qint64 received = 0;
         qint64 dropAfter = -1;
         qint64 logIndex = -1;
     };
+
+    bool segmentsAre(const QStringList &s, std::initializer_list<const char *> expected, bool prefix = false)
+    {
+        if (prefix ? s.size() < int(expected.size()) : s.size() != int(expected.size()))
+            return false;
+        int i = 0;
+        for (const char *e : expected) {
+            if (e && s[i] != QLatin1String(e))
+                return false; // a null entry matches any segment
+            ++i;
+        }
+        return true;
+    }
 
     struct DropReader
     {
@@ -179,6 +214,7 @@ public:
         : options(std::move(o))
         , dav(store)
     {
+        setUpRoutes();
     }
 
     DevServerOptions options;
@@ -301,6 +337,8 @@ public:
     MHD_Result begin(MHD_Connection *connection, Exchange *x, const char *method);
     MHD_Result queue(MHD_Connection *connection, Exchange *x, DevServerReply reply);
     DevServerReply dispatch(Exchange *x);
+    void setUpRoutes();
+    QVector<Route> routes;
     DevServerReply admin(Exchange *x);
     bool authenticate(const DevServerRequest &r, QString *user) const;
 };
@@ -444,48 +482,32 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
         }
     }
 
-    const QStringList &s = r.segments;
-    QString davUser, relPath;
-    if (isAdmin)
-        x->route = Exchange::Admin;
-    else if (s == QStringList { QStringLiteral("status.php") })
-        x->route = Exchange::Status;
-    else if (s == QStringList { QStringLiteral("index.php"), QStringLiteral("204") })
-        x->route = Exchange::Index204;
-    else if (s.size() >= 2 && s[0] == QLatin1String("ocs") && (s[1] == QLatin1String("v1.php") || s[1] == QLatin1String("v2.php")))
-        x->route = Exchange::Ocs;
-    else if ((s.size() == 5 && s[0] == QLatin1String("remote.php") && s[1] == QLatin1String("dav") && s[2] == QLatin1String("avatars"))
-        || (s.size() == 4 && s[0] == QLatin1String("index.php") && s[1] == QLatin1String("avatar")))
-        x->route = Exchange::Avatar;
-    else if (DavHandler::resolve(s, &davUser, &relPath)) {
-        x->route = Exchange::Dav;
-        x->user = davUser;
-        x->relPath = relPath;
+    for (const Route &route : routes) {
+        if (route.matches(*x)) {
+            x->route = &route;
+            break;
+        }
     }
+    if (!x->route)
+        return answerNow(DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("Nothing is served at %1").arg(r.path)));
+    const Route &route = *x->route;
 
-    if (x->route == Exchange::Admin) {
-        if (!sameBytes(r.header("X-Devserver-Token"), adminToken))
-            return answerNow(DevServerReply::error(403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("Wrong or missing admin token")));
-        return MHD_YES;
-    }
-    if (maintenance && x->route != Exchange::Status)
+    if (route.access == Route::AdminToken && !sameBytes(r.header("X-Devserver-Token"), adminToken))
+        return answerNow(DevServerReply::error(403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("Wrong or missing admin token")));
+    if (maintenance && !route.inMaintenance)
         return answerNow(DevServerReply::error(503, "Sabre\\DAV\\Exception\\ServiceUnavailable", QStringLiteral("System in maintenance mode.")));
-
-    const bool needsAuth = x->route == Exchange::Dav || x->route == Exchange::Avatar
-        || (x->route == Exchange::Ocs && !(s.size() == 4 && s[2] == QLatin1String("cloud") && s[3] == QLatin1String("capabilities")));
-    if (needsAuth) {
+    if (route.access == Route::User || route.access == Route::OwnTree) {
         if (!authenticate(r, &r.user)) {
             DevServerReply reply = DevServerReply::error(401, "Sabre\\DAV\\Exception\\NotAuthenticated",
                 QStringLiteral("No public access to this resource., Username or password was incorrect"));
             reply.addHeader("WWW-Authenticate", "Basic realm=\"Dravik development server\", charset=\"UTF-8\"");
             return answerNow(reply);
         }
-        if (x->route == Exchange::Dav && x->user != r.user)
+        if (route.access == Route::OwnTree && x->user != r.user)
             return answerNow(DevServerReply::error(403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("This is not your file tree")));
     }
 
-    if (x->route == Exchange::Dav && r.method == "PUT") {
-        store.ensureUser(x->user);
+    if (route.streamsBody && route.streamsBody(*x)) {
         r.bodyFile = store.newUploadPath();
         x->uploadFd = ::open(QFile::encodeName(r.bodyFile).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (x->uploadFd < 0)
@@ -525,35 +547,61 @@ MHD_Result DevServer::Private::queue(MHD_Connection *connection, Exchange *x, De
     return result;
 }
 
+void DevServer::Private::setUpRoutes()
+{
+    routes.append({ "admin", Route::AdminToken, true,
+        [](Exchange &x) { return x.request.target.startsWith(adminPrefix); },
+        [](const Exchange &x) { return x.request.method == "PUT" && segmentsAre(x.request.segments, { "_devserver", "files" }, true); },
+        [this](Exchange &x) { return admin(&x); } });
+    routes.append({ "status", Route::Public, true,
+        [](Exchange &x) { return segmentsAre(x.request.segments, { "status.php" }); }, nullptr,
+        [this](Exchange &) { return OcsHandler::status(ocsSnapshot(QString())); } });
+    routes.append({ "connectivity check", Route::Public, false,
+        [](Exchange &x) { return segmentsAre(x.request.segments, { "index.php", "204" }); }, nullptr,
+        [](Exchange &) {
+            DevServerReply reply;
+            reply.status = 204;
+            return reply;
+        } });
+    // Clients read the capabilities before they have logged in.
+    routes.append({ "capabilities", Route::Public, false,
+        [](Exchange &x) { return segmentsAre(x.request.segments, { "ocs", nullptr, "cloud", "capabilities" }); }, nullptr,
+        [this](Exchange &x) { return OcsHandler::ocs(x.request, ocsSnapshot(QString()), store); } });
+    routes.append({ "ocs", Route::User, false,
+        [](Exchange &x) {
+            const QStringList &s = x.request.segments;
+            return segmentsAre(s, { "ocs", nullptr }, true) && (s[1] == QLatin1String("v1.php") || s[1] == QLatin1String("v2.php"));
+        },
+        nullptr, [this](Exchange &x) { return OcsHandler::ocs(x.request, ocsSnapshot(x.request.user), store); } });
+    routes.append({ "avatar", Route::User, false,
+        [](Exchange &x) {
+            const QStringList &s = x.request.segments;
+            if (segmentsAre(s, { "remote.php", "dav", "avatars", nullptr, nullptr }) || segmentsAre(s, { "index.php", "avatar", nullptr, nullptr })) {
+                x.user = s[s.size() - 2];
+                x.relPath = s.last();
+                return true;
+            }
+            return false;
+        },
+        nullptr,
+        [this](Exchange &x) {
+            QString size = x.relPath;
+            if (size.endsWith(QLatin1String(".png")))
+                size.chop(4);
+            return OcsHandler::avatar(ocsSnapshot(x.user), size.toInt());
+        } });
+    routes.append({ "files", Route::OwnTree, false,
+        [](Exchange &x) { return DavHandler::resolve(x.request.segments, &x.user, &x.relPath); },
+        [](const Exchange &x) { return x.request.method == "PUT"; },
+        [this](Exchange &x) {
+            store.ensureUser(x.user);
+            return dav.handle(x.request, x.user, x.relPath);
+        } });
+}
+
 DevServerReply DevServer::Private::dispatch(Exchange *x)
 {
-    DevServerRequest &r = x->request;
-    switch (x->route) {
-    case Exchange::Dav:
-        store.ensureUser(x->user);
-        return dav.handle(r, x->user, x->relPath);
-    case Exchange::Status:
-        return OcsHandler::status(ocsSnapshot(QString()));
-    case Exchange::Index204: {
-        DevServerReply reply;
-        reply.status = 204;
-        return reply;
-    }
-    case Exchange::Ocs:
-        return OcsHandler::ocs(r, ocsSnapshot(r.user), store);
-    case Exchange::Avatar: {
-        const QString user = r.segments.size() == 5 ? r.segments[3] : r.segments[2];
-        QString size = r.segments.last();
-        if (size.endsWith(QLatin1String(".png")))
-            size.chop(4);
-        return OcsHandler::avatar(ocsSnapshot(user), size.toInt());
-    }
-    case Exchange::Admin:
-        return admin(x);
-    case Exchange::NotFound:
-        break;
-    }
-    return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("Nothing is served at %1").arg(r.path));
+    return x->route->handle(*x);
 }
 
 DevServer::DevServer(DevServerOptions options)
@@ -912,14 +960,9 @@ DevServerReply DevServer::Private::admin(Exchange *x)
         int status = 400;
         if (r.method == "PUT") {
             DevServerStore::Upload upload;
-            upload.tmpFile = store.newUploadPath();
+            upload.tmpFile = r.bodyFile;
             upload.mtime = r.query.hasQueryItem(QStringLiteral("mtime")) ? r.query.queryItemValue(QStringLiteral("mtime")).toLongLong() : -1;
-            QFile f(upload.tmpFile);
-            if (f.open(QIODevice::WriteOnly) && f.write(r.body) == r.body.size()) {
-                f.close();
-                status = store.commitUpload(user, path, upload);
-            }
-            QFile::remove(upload.tmpFile);
+            status = store.commitUpload(user, path, upload);
         } else if (r.method == "DELETE") {
             status = store.remove(user, path);
         } else if (r.method == "MKCOL") {

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcDevServerStore, "dravik.devserver.store", QtInfoMsg)
@@ -23,6 +24,7 @@ namespace {
 
     const char *schema = R"(
         CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);
+        INSERT OR IGNORE INTO meta(key, value) VALUES('schemaversion', '1');
         CREATE TABLE IF NOT EXISTS items (
             id INTEGER PRIMARY KEY AUTOINCREMENT,
             user TEXT NOT NULL,
@@ -290,6 +292,16 @@ std::optional<DavItem> DevServerStore::item(const QString &user, const QString &
     return itemLocked(user, path);
 }
 
+std::optional<DavItem> DevServerStore::itemWithContent(const QString &user, const QString &path, int *fd)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    *fd = -1;
+    auto found = itemLocked(user, path);
+    if (found && !found->isDir)
+        *fd = ::open(QFile::encodeName(blobPath(found->fileId)).constData(), O_RDONLY | O_CLOEXEC);
+    return found;
+}
+
 QVector<DavItem> DevServerStore::children(const QString &user, const QString &path)
 {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -541,11 +553,11 @@ int DevServerStore::transfer(const QString &user, const QString &from, const QSt
     return target ? 204 : 201;
 }
 
-bool DevServerStore::setChecksums(qint64 fileId, const QByteArray &checksums)
+bool DevServerStore::setChecksums(qint64 fileId, const QByteArray &etag, const QByteArray &checksums)
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    Stmt q(prepare("UPDATE items SET checksums=? WHERE id=?"));
-    q.bind(checksums).bind(fileId).step();
+    Stmt q(prepare("UPDATE items SET checksums=? WHERE id=? AND etag=?"));
+    q.bind(checksums).bind(fileId).bind(etag).step();
     return sqlite3_changes(_db) > 0;
 }
 
