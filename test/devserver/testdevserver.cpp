@@ -236,6 +236,8 @@ private Q_SLOTS:
         QTest::newRow("not basic") << QByteArray("Bearer abc") << QStringLiteral("alice/") << 401;
         QTest::newRow("another user's tree") << basic("bob:bobpw") << QStringLiteral("alice/") << 403;
         QTest::newRow("own tree") << basic("bob:bobpw") << QStringLiteral("bob/") << 207;
+        QTest::newRow("front page, none") << QByteArray() << QStringLiteral("/") << 401;
+        QTest::newRow("front page, logged in") << basic("bob:bobpw") << QStringLiteral("/") << 200;
     }
 
     void authentication()
@@ -246,7 +248,9 @@ private Q_SLOTS:
         QList<QPair<QByteArray, QByteArray>> headers { { "Depth", "0" } };
         if (!authorization.isEmpty())
             headers.append({ "Authorization", authorization });
-        const Result r = send("PROPFIND", QStringLiteral("/remote.php/dav/files/") + path, discoveryBody, headers, false);
+        const bool frontPage = path == QLatin1String("/");
+        const Result r = frontPage ? send("GET", path, {}, headers, false)
+                                   : send("PROPFIND", QStringLiteral("/remote.php/dav/files/") + path, discoveryBody, headers, false);
         QCOMPARE(r.status, status);
         if (status == 401)
             QVERIFY(r.headers.value("www-authenticate").startsWith("Basic"));
@@ -288,6 +292,13 @@ private Q_SLOTS:
         QCOMPARE(file.value(QStringLiteral("is-encrypted")), QStringLiteral("0"));
         QVERIFY(entries[2].missing.contains(QStringLiteral("downloadURL")));
         QVERIFY(entries[2].missing.contains(QStringLiteral("checksums")));
+        const Result link = send("PROPFIND", dav(QStringLiteral("Docs/a b.txt")),
+            "<d:propfind xmlns:d=\"DAV:\"><d:prop><privatelink xmlns=\"" + QByteArray(DavNamespaces::server) + "\"/></d:prop></d:propfind>",
+            { { "Depth", "0" } });
+        QCOMPARE(parseMultistatus(link.body).value(0).props.value(QStringLiteral("privatelink")),
+            server->url().toString() + QStringLiteral("f/") + QString::number(item->fileId));
+        QCOMPARE(send("HEAD", dav(QStringLiteral("Docs"))).status, 200);
+        QCOMPARE(send("GET", dav(QStringLiteral("Docs"))).status, 501);
 
         QVERIFY(server->setPermissions(alice, QStringLiteral("Docs/a b.txt"), "RD"));
         QCOMPARE(props(dav(QStringLiteral("Docs/a b.txt"))).value(QStringLiteral("permissions")), QStringLiteral("RD"));
@@ -466,6 +477,35 @@ private Q_SLOTS:
         const Result invalid = send("PUT", dav(QStringLiteral("back\\slash.txt")), "x");
         QCOMPARE(invalid.status, 400);
         QVERIFY(invalid.body.contains("\\InvalidPath</"));
+    }
+
+    void parallelUploads()
+    {
+        // Requests on several connections at once leave a consistent tree behind.
+        QVERIFY(server->mkdir(alice, QStringLiteral("par")));
+        QList<QNetworkReply *> replies;
+        qint64 total = 0;
+        for (int i = 0; i < 60; ++i) {
+            QNetworkRequest req(urlFor(dav(QStringLiteral("par/f%1").arg(i))));
+            req.setRawHeader("Authorization", "Basic " + (alice + QLatin1Char(':') + secret).toUtf8().toBase64());
+            const QByteArray body(1000 + i, char('a' + i % 26));
+            total += body.size();
+            replies.append(nam.put(req, body));
+        }
+        for (QNetworkReply *reply : replies) {
+            if (!reply->isFinished())
+                QVERIFY(QSignalSpy(reply, &QNetworkReply::finished).wait(30000));
+            QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 201);
+            reply->deleteLater();
+        }
+        const auto entries = propfind(dav(QStringLiteral("par")));
+        QCOMPARE(entries.size(), 61);
+        QCOMPARE(entries[0].props.value(QStringLiteral("size")), QString::number(total));
+        QCOMPARE(props(dav()).value(QStringLiteral("size")), QString::number(total));
+        QSet<QString> ids;
+        for (const Entry &e : entries)
+            ids.insert(e.props.value(QStringLiteral("fileid")));
+        QCOMPARE(ids.size(), 61);
     }
 
     void ranges_data()

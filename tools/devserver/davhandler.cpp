@@ -177,6 +177,11 @@ DavHandler::DavHandler(DevServerStore &store)
 {
 }
 
+void DavHandler::setBaseUrl(const QByteArray &baseUrl)
+{
+    _baseUrl = baseUrl;
+}
+
 QByteArray DavHandler::userRoot(const QString &user)
 {
     return "/remote.php/dav/files/" + QUrl::toPercentEncoding(user) + '/';
@@ -318,7 +323,7 @@ bool DavHandler::liveProperty(const QString &user, const DavItem &item, const QS
         } else if (name == QLatin1String("owner-id")) {
             *value = xmlEscape(user);
         } else if (name == QLatin1String("privatelink")) {
-            *value = "/f/" + QByteArray::number(item.fileId);
+            *value = xmlEscape(QString::fromUtf8(_baseUrl)) + "f/" + QByteArray::number(item.fileId);
         } else {
             return false;
         }
@@ -573,8 +578,11 @@ DevServerReply DavHandler::get(const DevServerRequest &request, const QString &u
     if (!item)
         return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name %1 could not be located").arg(relPath));
     if (item->isDir) {
-        DevServerReply reply = DevServerReply::error(501, "Sabre\\DAV\\Exception\\NotImplemented", QStringLiteral("GET is only implemented on File objects"));
-        return reply;
+        if (request.method == "GET")
+            return DevServerReply::error(501, "Sabre\\DAV\\Exception\\NotImplemented", QStringLiteral("GET is only implemented on File objects"));
+        DevServerReply exists; // HEAD tells that a folder is there
+        itemHeaders(exists, *item);
+        return exists;
     }
     if (request.hasHeader("If-Match") && !DevServerStore::conditionMatches(request.header("If-Match"), item->etag))
         return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed", QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));

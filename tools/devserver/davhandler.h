@@ -11,6 +11,8 @@ class DavHandler
 {
 public:
     explicit DavHandler(DevServerStore &store);
+    /// The server's URL ending in "/", for links to files. Set before requests arrive.
+    void setBaseUrl(const QByteArray &baseUrl);
 
     /// Answers an authenticated request for `relPath` in `user`'s tree.
     DevServerReply handle(const DevServerRequest &request, const QString &user, const QString &relPath);
@@ -41,6 +43,7 @@ private:
     void itemHeaders(DevServerReply &reply, const DavItem &item);
 
     DevServerStore &_store;
+    QByteArray _baseUrl;
 };
 
 } // namespace TBK

@@ -556,6 +556,15 @@ void DevServer::Private::setUpRoutes()
     routes.append({ "status", Route::Public, true,
         [](Exchange &x) { return segmentsAre(x.request.segments, { "status.php" }); }, nullptr,
         [this](Exchange &) { return OcsHandler::status(ocsSnapshot(QString())); } });
+    // The server's front page asks for Basic credentials, which is how clients learn
+    // that user name and password are the way to log in here.
+    routes.append({ "front page", Route::User, false, [](Exchange &x) { return x.request.segments.isEmpty(); }, nullptr,
+        [](Exchange &) {
+            DevServerReply reply;
+            reply.addHeader("Content-Type", "text/plain; charset=utf-8");
+            reply.body = "Dravik development server\n";
+            return reply;
+        } });
     routes.append({ "connectivity check", Route::Public, false,
         [](Exchange &x) { return segmentsAre(x.request.segments, { "index.php", "204" }); }, nullptr,
         [](Exchange &) {
@@ -693,6 +702,7 @@ bool DevServer::start(QString *error)
         return fail(QStringLiteral("Cannot listen on %1:%2").arg(d->options.host).arg(d->options.port));
     const MHD_DaemonInfo *info = MHD_get_daemon_info(d->daemon, MHD_DAEMON_INFO_BIND_PORT);
     d->port = info ? info->port : d->options.port;
+    d->dav.setBaseUrl(url().toEncoded());
     return true;
 }
 
