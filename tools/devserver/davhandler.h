@@ -39,7 +39,8 @@ private:
 
     void appendResponse(QByteArray &out, const QString &user, const DavItem &item, int mode,
         const QVector<QPair<QString, QString>> &names);
-    bool liveProperty(const QString &user, const DavItem &item, const QString &ns, const QString &name, QByteArray *value);
+    bool liveProperty(
+        const QString &user, const DavItem &item, const QString &ns, const QString &name, QByteArray *value);
     void itemHeaders(DevServerReply &reply, const DavItem &item);
 
     DevServerStore &_store;

@@ -93,8 +93,8 @@ public:
 
     /// MOVE and COPY. 201 (new), 204 (replaced), 403 (onto itself or into itself), 404, 409
     /// (no parent at the target), 412 (target exists and overwrite is off).
-    int transfer(const QString &user, const QString &from, const QString &to, bool move, bool overwrite,
-        bool recursive = true);
+    int transfer(
+        const QString &user, const QString &from, const QString &to, bool move, bool overwrite, bool recursive = true);
 
     /// Sets the checksums of a file unless its content changed (its ETag moved) meanwhile.
     bool setChecksums(qint64 fileId, const QByteArray &etag, const QByteArray &checksums);
