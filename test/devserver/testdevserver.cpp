@@ -443,6 +443,15 @@ private Q_SLOTS:
             409);
         QCOMPARE(
             send("MOVE", dav(QStringLiteral("H")), {}, {{"Destination", dest(QStringLiteral("H/In/H"))}}).status, 403);
+        // A destination outside the user's own tree is refused, however it is spelt.
+        for (const QByteArray &outside :
+            {QByteArray("/remote.php/dav/files/bob/H"), QByteArray("/remote.php/dav/files/alice/../bob/H"),
+                QByteArray("/remote.php/dav/files/alice/%2e%2e/bob/H"),
+                QByteArray("/remote.php/dav/files/alice/a%2F..%2F..%2Fbob%2FH")}) {
+            QCOMPARE(send("MOVE", dav(QStringLiteral("H")), {}, {{"Destination", outside}}).status, 502);
+        }
+        QVERIFY(server->stat(alice, QStringLiteral("H")));
+        QVERIFY(!server->stat(QStringLiteral("bob"), QStringLiteral("H")));
         QCOMPARE(send("MKCOL", dav(QStringLiteral("H"))).status, 405);
         QCOMPARE(send("MKCOL", dav(QStringLiteral("missing/child"))).status, 409);
         const Result created = send("MKCOL", dav(QStringLiteral("New")));

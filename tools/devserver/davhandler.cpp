@@ -733,7 +733,7 @@ DevServerReply DavHandler::transfer(
         return DevServerReply::error(
             400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The destination header was not supplied"));
     const QUrl url = QUrl::fromEncoded(destination, QUrl::StrictMode);
-    if (!url.isValid() || (!url.host().isEmpty() && url.port() != -1 && false))
+    if (!url.isValid())
         return DevServerReply::error(
             400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The destination header is not a valid URL"));
     QStringList segments;
