@@ -89,28 +89,28 @@ int main(int argc, char *argv[])
     // Passwords and the token are shown only when the server made them up; ones given on
     // the command line are known to whoever started it and stay off the screen.
     QList<QPair<QString, QString>> users;
-    for (const QString &spec : parser.values(userOption)) {
-        const int colon = spec.indexOf(QLatin1Char(':'));
+    for (const QString &arg : parser.values(userOption)) {
+        const int colon = arg.indexOf(QLatin1Char(':'));
         if (colon <= 0) {
-            fprintf(stderr, "--user needs name:password, got %s\n", qPrintable(spec));
+            fprintf(stderr, "--user needs name:password, got %s\n", qPrintable(arg));
             return 2;
         }
-        users.append({spec.left(colon), spec.mid(colon + 1)});
+        users.append({arg.left(colon), arg.mid(colon + 1)});
     }
     const bool generatedUser = users.isEmpty();
     if (generatedUser)
         users.append({QStringLiteral("alice"), randomPassword()});
     for (const auto &u : users)
         server.addUser(u.first, u.second);
-    for (const QString &spec : parser.values(capabilityOption)) {
-        const int eq = spec.indexOf(QLatin1Char('='));
+    for (const QString &arg : parser.values(capabilityOption)) {
+        const int eq = arg.indexOf(QLatin1Char('='));
         QJsonParseError err;
-        const QJsonDocument doc = QJsonDocument::fromJson("[" + spec.mid(eq + 1).toUtf8() + "]", &err);
+        const QJsonDocument doc = QJsonDocument::fromJson("[" + arg.mid(eq + 1).toUtf8() + "]", &err);
         if (eq <= 0 || err.error != QJsonParseError::NoError) {
-            fprintf(stderr, "--capability needs path=json, got %s\n", qPrintable(spec));
+            fprintf(stderr, "--capability needs path=json, got %s\n", qPrintable(arg));
             return 2;
         }
-        server.setCapability(spec.left(eq).split(QLatin1Char('/'), Qt::SkipEmptyParts), doc.array().at(0));
+        server.setCapability(arg.left(eq).split(QLatin1Char('/'), Qt::SkipEmptyParts), doc.array().at(0));
     }
     server.setMaintenanceMode(parser.isSet(maintenanceOption));
 

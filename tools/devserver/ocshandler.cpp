@@ -111,8 +111,7 @@ DevServerReply OcsHandler::ocs(const DevServerRequest &request, const Snapshot &
                 {QStringLiteral("enabled"), true}, {QStringLiteral("quota"), quota}});
     }
     return envelope(v2, v2 ? 404 : 200, v2 ? 404 : 998,
-        QStringLiteral("Invalid query, please check the syntax. API specifications are here: "
-                       "http://www.open-collaboration-services.org/ocs-specification."),
+        QStringLiteral("Invalid query, please check the syntax."),
         QJsonArray());
 }
 
