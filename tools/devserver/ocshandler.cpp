@@ -20,14 +20,13 @@ QString versionString(const QString &version)
 }
 
 // The OCS envelope; API version 1 reports success as 100, version 2 as 200.
-DevServerReply envelope(bool v2, int httpStatus, int ocsStatus, const QString &message, const QJsonValue &data)
+DevServerReply envelope(int httpStatus, int ocsStatus, const QString &message, const QJsonValue &data)
 {
     const QJsonObject meta {
         {QStringLiteral("status"),
             ocsStatus == 100 || ocsStatus == 200 ? QStringLiteral("ok") : QStringLiteral("failure")},
         {QStringLiteral("statuscode"), ocsStatus}, {QStringLiteral("message"), message},
         {QStringLiteral("totalitems"), QString()}, {QStringLiteral("itemsperpage"), QString()}};
-    Q_UNUSED(v2);
     return DevServerReply::json(httpStatus,
         compact(QJsonObject {
             {QStringLiteral("ocs"), QJsonObject {{QStringLiteral("meta"), meta}, {QStringLiteral("data"), data}}}}));
@@ -95,7 +94,7 @@ DevServerReply OcsHandler::ocs(const DevServerRequest &request, const Snapshot &
             {QStringLiteral("minor"), parts.value(1).toInt()}, {QStringLiteral("micro"), parts.value(2).toInt()},
             {QStringLiteral("string"), versionString(s.version)}, {QStringLiteral("edition"), QString()},
             {QStringLiteral("extendedSupport"), false}};
-        return envelope(v2, 200, okCode, QStringLiteral("OK"),
+        return envelope(200, okCode, QStringLiteral("OK"),
             QJsonObject {{QStringLiteral("version"), version}, {QStringLiteral("capabilities"), caps}});
     }
     if (request.method == "GET" && api == QLatin1String("cloud/user")) {
@@ -104,13 +103,13 @@ DevServerReply OcsHandler::ocs(const DevServerRequest &request, const Snapshot &
         const QJsonObject quota {{QStringLiteral("free"), double(1LL << 40)}, {QStringLiteral("used"), double(used)},
             {QStringLiteral("total"), double((1LL << 40) + used)}, {QStringLiteral("relative"), 0.0},
             {QStringLiteral("quota"), -3}};
-        return envelope(v2, 200, okCode, QStringLiteral("OK"),
+        return envelope(200, okCode, QStringLiteral("OK"),
             QJsonObject {{QStringLiteral("id"), s.user}, {QStringLiteral("display-name"), s.displayName},
                 {QStringLiteral("displayname"), s.displayName},
                 {QStringLiteral("email"), QString(s.user + QStringLiteral("@localhost"))},
                 {QStringLiteral("enabled"), true}, {QStringLiteral("quota"), quota}});
     }
-    return envelope(v2, v2 ? 404 : 200, v2 ? 404 : 998,
+    return envelope(v2 ? 404 : 200, v2 ? 404 : 998,
         QStringLiteral("Invalid query, please check the syntax."),
         QJsonArray());
 }
