@@ -9,40 +9,19 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 server="${1:-$here/../../build/bin/dravik-devserver}"
 seconds="${2:-10}"
 work="$(mktemp -d)"
-pid=""
+# shellcheck source=../../tools/devserver/devserver-process.sh
+source "$here/../../tools/devserver/devserver-process.sh"
 cleanup() {
-    [ -n "$pid" ] && stop_server 2>/dev/null || true
+    devserver_stop
     rm -rf "$work"
 }
-
-start_server() {
-    "$@" >"$work/server.log" 2>&1 &
-    pid=$!
-    for _ in $(seq 1 100); do
-        grep -q 'listening on' "$work/server.log" 2>/dev/null && break
-        sleep 0.1
-    done
-    base="$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/server.log")"
-    dav="${base}remote.php/dav/files/bench"
-}
-
-stop_server() {
-    # Under /usr/bin/time the server is time's child: stop the server, time then reports.
-    local target="$pid"
-    local child
-    child="$(pgrep -P "$pid" || true)"
-    [ -n "$child" ] && target="$child"
-    kill -TERM "$target"
-    wait "$pid" || true
-    pid=""
-}
-
 trap cleanup EXIT
 
 auth="Authorization: Basic $(printf 'bench:bench' | base64)"
 
 # Throughput
-start_server "$server" --user bench:bench --data-dir "$work/data"
+devserver_start "$server" --user bench:bench --data-dir "$work/data"
+dav="${devserver_url}remote.php/dav/files/bench"
 curl -sf -u bench:bench -X MKCOL "$dav/big" >/dev/null
 printf 'hello, world\n' >"$work/small.txt"
 curl -sf -u bench:bench -T "$work/small.txt" "$dav/small.txt" >/dev/null
@@ -61,13 +40,14 @@ echo "== small GET (13 bytes), 4 threads, 32 connections, ${seconds}s"
 wrk -t4 -c32 -d"${seconds}s" -H "$auth" "$dav/small.txt" | grep -E 'Requests/sec|Latency|requests in'
 echo "== PROPFIND depth 1 on a folder of 1,000 files, 4 threads, 16 connections, ${seconds}s"
 wrk -t4 -c16 -d"${seconds}s" -H "$auth" -s "$work/propfind.lua" "$dav/big/" | grep -E 'Requests/sec|Latency|requests in|Transfer'
-stop_server
+devserver_stop
 
 # Memory during a 1 GiB upload
 truncate -s 1G "$work/1g.bin"
-start_server /usr/bin/time -v -o "$work/time.txt" "$server" --user bench:bench --data-dir "$work/data2"
+devserver_start /usr/bin/time -v -o "$work/time.txt" "$server" --user bench:bench --data-dir "$work/data2"
+dav="${devserver_url}remote.php/dav/files/bench"
 echo "== 1 GiB upload"
 curl -sf -u bench:bench -T "$work/1g.bin" -o /dev/null -w 'upload: HTTP %{http_code}, %{speed_upload} bytes/s\n' "$dav/1g.bin"
 rm -f "$work/1g.bin"
-stop_server
+devserver_stop
 grep -E 'Maximum resident set size' "$work/time.txt"

@@ -92,13 +92,18 @@ QJsonObject jsonAt(const QByteArray &body, const QStringList &path)
     return o;
 }
 
-const QByteArray discoveryBody = QByteArrayLiteral("<?xml version=\"1.0\" ?>\n<d:propfind xmlns:d=\"DAV:\" xmlns:tb=\"")
-    + DavNamespaces::server + "\">\n  <d:prop>\n    <d:resourcetype />\n    <d:getlastmodified />\n"
+const QByteArray discoveryBody =
+    QByteArrayLiteral("<?xml version=\"1.0\" ?>\n<d:propfind xmlns:d=\"DAV:\" xmlns:tb=\"") + DavNamespaces::server +
+    "\">\n  <d:prop>\n    <d:resourcetype />\n    <d:getlastmodified />\n"
     "    <d:getcontentlength />\n    <d:getetag />\n    <tb:size />\n    <tb:id />\n    <tb:fileid />\n"
-    "    <tb:downloadURL />\n    <tb:dDC />\n    <tb:permissions />\n    <tb:checksums />\n    <tb:data-fingerprint />\n"
-    "    <tb:share-types />\n    <is-encrypted xmlns=\"" + DavNamespaces::serverExtra + "\" />\n"
-    "    <is-mount-root xmlns=\"" + DavNamespaces::serverExtra + "\" />\n  </d:prop>\n</d:propfind>\n";
-}
+    "    <tb:downloadURL />\n    <tb:dDC />\n    <tb:permissions />\n    <tb:checksums />\n    <tb:data-fingerprint "
+    "/>\n"
+    "    <tb:share-types />\n    <is-encrypted xmlns=\"" +
+    DavNamespaces::serverExtra +
+    "\" />\n"
+    "    <is-mount-root xmlns=\"" +
+    DavNamespaces::serverExtra + "\" />\n  </d:prop>\n</d:propfind>\n";
+} // namespace
 
 class TestDevServer : public QObject
 {
@@ -115,10 +120,12 @@ class TestDevServer : public QObject
         QMap<QByteArray, QByteArray> headers;
     };
 
-    QUrl urlFor(const QString &path) const
+    QUrl urlFor(const QString &pathAndQuery) const
     {
         QUrl u = server->url();
-        u.setPath(path);
+        u.setPath(pathAndQuery.section(QLatin1Char('?'), 0, 0));
+        if (pathAndQuery.contains(QLatin1Char('?')))
+            u.setQuery(pathAndQuery.section(QLatin1Char('?'), 1));
         return u;
     }
 
@@ -153,7 +160,7 @@ class TestDevServer : public QObject
 
     QVector<Entry> propfind(const QString &path, const QByteArray &depth = "1")
     {
-        const Result r = send("PROPFIND", path, discoveryBody, { { "Depth", depth } });
+        const Result r = send("PROPFIND", path, discoveryBody, {{"Depth", depth}});
         if (r.status != 207)
             return {};
         return parseMultistatus(r.body);
@@ -172,8 +179,8 @@ class TestDevServer : public QObject
         socket.connectToHost(QStringLiteral("127.0.0.1"), server->port());
         if (!socket.waitForConnected(10000))
             return QByteArray();
-        socket.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Basic "
-            + (alice + QLatin1Char(':') + secret).toUtf8().toBase64() + "\r\n\r\n");
+        socket.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Basic " +
+            (alice + QLatin1Char(':') + secret).toUtf8().toBase64() + "\r\n\r\n");
         QByteArray answer;
         while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(10000))
             answer += socket.readAll();
@@ -204,19 +211,23 @@ private Q_SLOTS:
 
         QCOMPARE(send("GET", QStringLiteral("/index.php/204"), {}, {}, false).status, 204);
 
-        server->setCapability({ QStringLiteral("dav"), QStringLiteral("chunking") }, QStringLiteral("1.0"));
+        server->setCapability({QStringLiteral("dav"), QStringLiteral("chunking")}, QStringLiteral("1.0"));
         r = send("GET", QStringLiteral("/ocs/v1.php/cloud/capabilities"));
         QCOMPARE(r.status, 200);
         QVERIFY2(r.body.contains("\"statuscode\":100"), r.body.constData()); // compact, as clients match it
-        const QJsonObject caps = jsonAt(r.body, { QStringLiteral("ocs"), QStringLiteral("data"), QStringLiteral("capabilities") });
-        QCOMPARE(caps.value(QStringLiteral("dav")).toObject().value(QStringLiteral("chunking")).toString(), QStringLiteral("1.0"));
-        QCOMPARE(caps.value(QStringLiteral("checksums")).toObject().value(QStringLiteral("preferredUploadType")).toString(), QStringLiteral("SHA1"));
+        const QJsonObject caps =
+            jsonAt(r.body, {QStringLiteral("ocs"), QStringLiteral("data"), QStringLiteral("capabilities")});
+        QCOMPARE(caps.value(QStringLiteral("dav")).toObject().value(QStringLiteral("chunking")).toString(),
+            QStringLiteral("1.0"));
+        QCOMPARE(
+            caps.value(QStringLiteral("checksums")).toObject().value(QStringLiteral("preferredUploadType")).toString(),
+            QStringLiteral("SHA1"));
         r = send("GET", QStringLiteral("/ocs/v2.php/cloud/capabilities"));
         QVERIFY(r.body.contains("\"statuscode\":200"));
 
         QCOMPARE(send("GET", QStringLiteral("/ocs/v1.php/cloud/user"), {}, {}, false).status, 401);
         r = send("GET", QStringLiteral("/ocs/v1.php/cloud/user"));
-        const QJsonObject data = jsonAt(r.body, { QStringLiteral("ocs"), QStringLiteral("data") });
+        const QJsonObject data = jsonAt(r.body, {QStringLiteral("ocs"), QStringLiteral("data")});
         QCOMPARE(data.value(QStringLiteral("id")).toString(), alice);
         QCOMPARE(data.value(QStringLiteral("display-name")).toString(), QStringLiteral("Alice Liddell"));
         QVERIFY(data.value(QStringLiteral("quota")).toObject().contains(QStringLiteral("used")));
@@ -234,6 +245,8 @@ private Q_SLOTS:
         QTest::newRow("not basic") << QByteArray("Bearer abc") << QStringLiteral("alice/") << 401;
         QTest::newRow("another user's tree") << basic("bob:bobpw") << QStringLiteral("alice/") << 403;
         QTest::newRow("own tree") << basic("bob:bobpw") << QStringLiteral("bob/") << 207;
+        QTest::newRow("front page, none") << QByteArray() << QStringLiteral("/") << 401;
+        QTest::newRow("front page, logged in") << basic("bob:bobpw") << QStringLiteral("/") << 200;
     }
 
     void authentication()
@@ -241,10 +254,13 @@ private Q_SLOTS:
         QFETCH(QByteArray, authorization);
         QFETCH(QString, path);
         QFETCH(int, status);
-        QList<QPair<QByteArray, QByteArray>> headers { { "Depth", "0" } };
+        QList<QPair<QByteArray, QByteArray>> headers {{"Depth", "0"}};
         if (!authorization.isEmpty())
-            headers.append({ "Authorization", authorization });
-        const Result r = send("PROPFIND", QStringLiteral("/remote.php/dav/files/") + path, discoveryBody, headers, false);
+            headers.append({"Authorization", authorization});
+        const bool frontPage = path == QLatin1String("/");
+        const Result r = frontPage
+            ? send("GET", path, {}, headers, false)
+            : send("PROPFIND", QStringLiteral("/remote.php/dav/files/") + path, discoveryBody, headers, false);
         QCOMPARE(r.status, status);
         if (status == 401)
             QVERIFY(r.headers.value("www-authenticate").startsWith("Basic"));
@@ -258,7 +274,7 @@ private Q_SLOTS:
         QVERIFY(server->mkdir(alice, QStringLiteral("Docs/Sub")));
         QVERIFY(server->putFile(alice, QStringLiteral("Docs/Sub/x"), "xyz"));
 
-        const Result r = send("PROPFIND", dav(QStringLiteral("Docs")), discoveryBody, { { "Depth", "1" } });
+        const Result r = send("PROPFIND", dav(QStringLiteral("Docs")), discoveryBody, {{"Depth", "1"}});
         QCOMPARE(r.status, 207);
         QCOMPARE(r.headers.value("content-type"), QByteArray("application/xml; charset=utf-8"));
         const auto entries = parseMultistatus(r.body);
@@ -286,6 +302,14 @@ private Q_SLOTS:
         QCOMPARE(file.value(QStringLiteral("is-encrypted")), QStringLiteral("0"));
         QVERIFY(entries[2].missing.contains(QStringLiteral("downloadURL")));
         QVERIFY(entries[2].missing.contains(QStringLiteral("checksums")));
+        const Result link = send("PROPFIND", dav(QStringLiteral("Docs/a b.txt")),
+            "<d:propfind xmlns:d=\"DAV:\"><d:prop><privatelink xmlns=\"" + QByteArray(DavNamespaces::server) +
+                "\"/></d:prop></d:propfind>",
+            {{"Depth", "0"}});
+        QCOMPARE(parseMultistatus(link.body).value(0).props.value(QStringLiteral("privatelink")),
+            server->url().toString() + QStringLiteral("f/") + QString::number(item->fileId));
+        QCOMPARE(send("HEAD", dav(QStringLiteral("Docs"))).status, 200);
+        QCOMPARE(send("GET", dav(QStringLiteral("Docs"))).status, 501);
 
         QVERIFY(server->setPermissions(alice, QStringLiteral("Docs/a b.txt"), "RD"));
         QCOMPARE(props(dav(QStringLiteral("Docs/a b.txt"))).value(QStringLiteral("permissions")), QStringLiteral("RD"));
@@ -300,7 +324,8 @@ private Q_SLOTS:
         QTest::newRow("depth infinity") << QString() << QByteArray("infinity") << discoveryBody << 403;
         QTest::newRow("no depth") << QString() << QByteArray() << discoveryBody << 403;
         QTest::newRow("missing") << QStringLiteral("nope") << QByteArray("0") << discoveryBody << 404;
-        QTest::newRow("broken xml") << QString() << QByteArray("1") << QByteArray("<d:propfind xmlns:d=\"DAV:\"><d:prop>") << 400;
+        QTest::newRow("broken xml") << QString() << QByteArray("1")
+                                    << QByteArray("<d:propfind xmlns:d=\"DAV:\"><d:prop>") << 400;
         QTest::newRow("empty body means allprop") << QString() << QByteArray("0") << QByteArray() << 207;
     }
 
@@ -312,7 +337,7 @@ private Q_SLOTS:
         QFETCH(int, status);
         QList<QPair<QByteArray, QByteArray>> headers;
         if (!depth.isEmpty())
-            headers.append({ "Depth", depth });
+            headers.append({"Depth", depth});
         QCOMPARE(send("PROPFIND", dav(path), body, headers).status, status);
     }
 
@@ -325,8 +350,8 @@ private Q_SLOTS:
         QVERIFY(server->putFile(alice, QStringLiteral("A/g.txt"), "g"));
         auto etags = [&] {
             QMap<QString, QString> e;
-            for (const QString &p : { QStringLiteral(""), QStringLiteral("A/"), QStringLiteral("A/B/"), QStringLiteral("C/"),
-                     QStringLiteral("A/B/f.txt"), QStringLiteral("A/g.txt") })
+            for (const QString &p : {QStringLiteral(""), QStringLiteral("A/"), QStringLiteral("A/B/"),
+                     QStringLiteral("C/"), QStringLiteral("A/B/f.txt"), QStringLiteral("A/g.txt")})
                 e.insert(p, props(dav(p)).value(QStringLiteral("getetag")));
             return e;
         };
@@ -337,7 +362,8 @@ private Q_SLOTS:
         Result r = send("PUT", dav(QStringLiteral("A/B/f.txt")), "two");
         QCOMPARE(r.status, 204);
         auto after = etags();
-        for (const QString &changed : { QStringLiteral(""), QStringLiteral("A/"), QStringLiteral("A/B/"), QStringLiteral("A/B/f.txt") })
+        for (const QString &changed :
+            {QStringLiteral(""), QStringLiteral("A/"), QStringLiteral("A/B/"), QStringLiteral("A/B/f.txt")})
             QVERIFY2(after[changed] != before[changed], qPrintable(changed));
         QCOMPARE(after[QStringLiteral("C/")], before[QStringLiteral("C/")]);
         QCOMPARE(after[QStringLiteral("A/g.txt")], before[QStringLiteral("A/g.txt")]);
@@ -378,7 +404,7 @@ private Q_SLOTS:
         auto dest = [&](const QString &rel) { return urlFor(dav(rel)).toEncoded(); };
 
         // Moving a folder keeps the ids of it and of everything below it.
-        Result r = send("MOVE", dav(QStringLiteral("F")), {}, { { "Destination", dest(QStringLiteral("G ü")) } });
+        Result r = send("MOVE", dav(QStringLiteral("F")), {}, {{"Destination", dest(QStringLiteral("G ü"))}});
         QCOMPARE(r.status, 201);
         QCOMPARE(server->stat(alice, QStringLiteral("G ü"))->fileId, folderId);
         QCOMPARE(server->stat(alice, QStringLiteral("G ü/In/deep.txt"))->fileId, deepId);
@@ -386,35 +412,52 @@ private Q_SLOTS:
         QCOMPARE(server->fileContent(alice, QStringLiteral("G ü/In/deep.txt")), QByteArray("deep"));
 
         // A renamed file keeps its id and ETag; the reply names them.
-        r = send("MOVE", dav(QStringLiteral("file.txt")), {}, { { "Destination", dest(QStringLiteral("G ü/renamed.txt")) } });
+        r = send(
+            "MOVE", dav(QStringLiteral("file.txt")), {}, {{"Destination", dest(QStringLiteral("G ü/renamed.txt"))}});
         QCOMPARE(r.status, 201);
         QCOMPARE(r.headers.value("tb-fileid"), server->publicFileId(fileId));
         QCOMPARE(server->stat(alice, QStringLiteral("G ü/renamed.txt"))->etag, fileEtag);
 
         // Replacing: refused with Overwrite F, 204 otherwise; the moved file keeps its id.
-        r = send("MOVE", dav(QStringLiteral("G ü/renamed.txt")), {}, { { "Destination", dest(QStringLiteral("other.txt")) }, { "Overwrite", "F" } });
+        r = send("MOVE", dav(QStringLiteral("G ü/renamed.txt")), {},
+            {{"Destination", dest(QStringLiteral("other.txt"))}, {"Overwrite", "F"}});
         QCOMPARE(r.status, 412);
-        r = send("MOVE", dav(QStringLiteral("G ü/renamed.txt")), {}, { { "Destination", dest(QStringLiteral("other.txt")) } });
+        r = send(
+            "MOVE", dav(QStringLiteral("G ü/renamed.txt")), {}, {{"Destination", dest(QStringLiteral("other.txt"))}});
         QCOMPARE(r.status, 204);
         QCOMPARE(server->stat(alice, QStringLiteral("other.txt"))->fileId, fileId);
         QCOMPARE(server->fileContent(alice, QStringLiteral("other.txt")), QByteArray("content"));
 
         // COPY makes new ids and leaves the source as it was.
-        r = send("COPY", dav(QStringLiteral("G ü")), {}, { { "Destination", dest(QStringLiteral("H")) } });
+        r = send("COPY", dav(QStringLiteral("G ü")), {}, {{"Destination", dest(QStringLiteral("H"))}});
         QCOMPARE(r.status, 201);
         QVERIFY(server->stat(alice, QStringLiteral("H/In/deep.txt"))->fileId != deepId);
         QCOMPARE(server->fileContent(alice, QStringLiteral("H/In/deep.txt")), QByteArray("deep"));
         QCOMPARE(server->stat(alice, QStringLiteral("G ü/In/deep.txt"))->fileId, deepId);
 
         // Errors
-        QCOMPARE(send("MOVE", dav(QStringLiteral("nope")), {}, { { "Destination", dest(QStringLiteral("x")) } }).status, 404);
-        QCOMPARE(send("MOVE", dav(QStringLiteral("H")), {}, { { "Destination", dest(QStringLiteral("missing/H")) } }).status, 409);
-        QCOMPARE(send("MOVE", dav(QStringLiteral("H")), {}, { { "Destination", dest(QStringLiteral("H/In/H")) } }).status, 403);
+        QCOMPARE(
+            send("MOVE", dav(QStringLiteral("nope")), {}, {{"Destination", dest(QStringLiteral("x"))}}).status, 404);
+        QCOMPARE(
+            send("MOVE", dav(QStringLiteral("H")), {}, {{"Destination", dest(QStringLiteral("missing/H"))}}).status,
+            409);
+        QCOMPARE(
+            send("MOVE", dav(QStringLiteral("H")), {}, {{"Destination", dest(QStringLiteral("H/In/H"))}}).status, 403);
+        // A destination outside the user's own tree is refused, however it is spelt.
+        for (const QByteArray &outside :
+            {QByteArray("/remote.php/dav/files/bob/H"), QByteArray("/remote.php/dav/files/alice/../bob/H"),
+                QByteArray("/remote.php/dav/files/alice/%2e%2e/bob/H"),
+                QByteArray("/remote.php/dav/files/alice/a%2F..%2F..%2Fbob%2FH")}) {
+            QCOMPARE(send("MOVE", dav(QStringLiteral("H")), {}, {{"Destination", outside}}).status, 502);
+        }
+        QVERIFY(server->stat(alice, QStringLiteral("H")));
+        QVERIFY(!server->stat(QStringLiteral("bob"), QStringLiteral("H")));
         QCOMPARE(send("MKCOL", dav(QStringLiteral("H"))).status, 405);
         QCOMPARE(send("MKCOL", dav(QStringLiteral("missing/child"))).status, 409);
         const Result created = send("MKCOL", dav(QStringLiteral("New")));
         QCOMPARE(created.status, 201);
-        QCOMPARE(created.headers.value("tb-fileid"), server->publicFileId(server->stat(alice, QStringLiteral("New"))->fileId));
+        QCOMPARE(created.headers.value("tb-fileid"),
+            server->publicFileId(server->stat(alice, QStringLiteral("New"))->fileId));
 
         // DELETE takes everything below a folder with it.
         QCOMPARE(send("DELETE", dav(QStringLiteral("H"))).status, 204);
@@ -428,7 +471,8 @@ private Q_SLOTS:
         for (int i = 0; i < big.size(); ++i)
             big[i] = char((i * 131) ^ (i >> 9));
         Result r = send("PUT", dav(QStringLiteral("big.bin")), big,
-            { { "X-TB-Mtime", "1500000000" }, { "TB-Checksum", "SHA1:0123abcd" }, { "Content-Type", "application/octet-stream" } });
+            {{"X-TB-Mtime", "1500000000"}, {"TB-Checksum", "SHA1:0123abcd"},
+                {"Content-Type", "application/octet-stream"}});
         QCOMPARE(r.status, 201);
         const auto item = server->stat(alice, QStringLiteral("big.bin"));
         QVERIFY(item);
@@ -438,7 +482,8 @@ private Q_SLOTS:
         QCOMPARE(r.headers.value("tb-etag"), '"' + item->etag + '"');
         QCOMPARE(r.headers.value("tb-fileid"), server->publicFileId(item->fileId));
         QCOMPARE(r.headers.value("x-tb-mtime"), QByteArray("accepted"));
-        QCOMPARE(props(dav(QStringLiteral("big.bin"))).value(QStringLiteral("checksums")), QStringLiteral("<checksum>SHA1:0123abcd</checksum>"));
+        QCOMPARE(props(dav(QStringLiteral("big.bin"))).value(QStringLiteral("checksums")),
+            QStringLiteral("<checksum>SHA1:0123abcd</checksum>"));
 
         r = send("GET", dav(QStringLiteral("big.bin")));
         QCOMPARE(r.status, 200);
@@ -451,6 +496,13 @@ private Q_SLOTS:
         QVERIFY(r.body.isEmpty());
         QCOMPARE(r.headers.value("content-length"), QByteArray::number(big.size()));
 
+        // An empty file is a file too.
+        QCOMPARE(send("PUT", dav(QStringLiteral("empty")), QByteArray()).status, 201);
+        r = send("GET", dav(QStringLiteral("empty")));
+        QCOMPARE(r.status, 200);
+        QVERIFY(r.body.isEmpty());
+        QCOMPARE(server->stat(alice, QStringLiteral("empty"))->size, qint64(0));
+
         // Errors of PUT and GET
         QCOMPARE(send("PUT", dav(QStringLiteral("missing/x.txt")), "x").status, 409);
         QCOMPARE(send("GET", dav(QStringLiteral("missing.txt"))).status, 404);
@@ -459,18 +511,51 @@ private Q_SLOTS:
         QVERIFY(invalid.body.contains("\\InvalidPath</"));
     }
 
+    void parallelUploads()
+    {
+        // Requests on several connections at once leave a consistent tree behind.
+        QVERIFY(server->mkdir(alice, QStringLiteral("par")));
+        QList<QNetworkReply *> replies;
+        qint64 total = 0;
+        for (int i = 0; i < 60; ++i) {
+            QNetworkRequest req(urlFor(dav(QStringLiteral("par/f%1").arg(i))));
+            req.setRawHeader("Authorization", "Basic " + (alice + QLatin1Char(':') + secret).toUtf8().toBase64());
+            const QByteArray body(1000 + i, char('a' + i % 26));
+            total += body.size();
+            replies.append(nam.put(req, body));
+        }
+        for (QNetworkReply *reply : replies) {
+            if (!reply->isFinished())
+                QVERIFY(QSignalSpy(reply, &QNetworkReply::finished).wait(30000));
+            QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 201);
+            reply->deleteLater();
+        }
+        const auto entries = propfind(dav(QStringLiteral("par")));
+        QCOMPARE(entries.size(), 61);
+        QCOMPARE(entries[0].props.value(QStringLiteral("size")), QString::number(total));
+        QCOMPARE(props(dav()).value(QStringLiteral("size")), QString::number(total));
+        QSet<QString> ids;
+        for (const Entry &e : entries)
+            ids.insert(e.props.value(QStringLiteral("fileid")));
+        QCOMPARE(ids.size(), 61);
+    }
+
     void ranges_data()
     {
         QTest::addColumn<QByteArray>("range");
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QByteArray>("contentRange");
-        QTest::newRow("first bytes") << QByteArray("bytes=0-3") << 206 << QByteArray("0123") << QByteArray("bytes 0-3/10");
-        QTest::newRow("open end (resume)") << QByteArray("bytes=7-") << 206 << QByteArray("789") << QByteArray("bytes 7-9/10");
+        QTest::newRow("first bytes") << QByteArray("bytes=0-3") << 206 << QByteArray("0123")
+                                     << QByteArray("bytes 0-3/10");
+        QTest::newRow("open end (resume)")
+            << QByteArray("bytes=7-") << 206 << QByteArray("789") << QByteArray("bytes 7-9/10");
         QTest::newRow("suffix") << QByteArray("bytes=-2") << 206 << QByteArray("89") << QByteArray("bytes 8-9/10");
-        QTest::newRow("end past size") << QByteArray("bytes=8-100") << 206 << QByteArray("89") << QByteArray("bytes 8-9/10");
+        QTest::newRow("end past size") << QByteArray("bytes=8-100") << 206 << QByteArray("89")
+                                       << QByteArray("bytes 8-9/10");
         QTest::newRow("start past size") << QByteArray("bytes=10-") << 416 << QByteArray() << QByteArray("bytes */10");
-        QTest::newRow("several ranges are ignored") << QByteArray("bytes=0-1,4-5") << 200 << QByteArray("0123456789") << QByteArray();
+        QTest::newRow("several ranges are ignored")
+            << QByteArray("bytes=0-1,4-5") << 200 << QByteArray("0123456789") << QByteArray();
     }
 
     void ranges()
@@ -480,7 +565,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, body);
         QFETCH(QByteArray, contentRange);
         QVERIFY(server->putFile(alice, QStringLiteral("digits.txt"), "0123456789"));
-        const Result r = send("GET", dav(QStringLiteral("digits.txt")), {}, { { "Range", range } });
+        const Result r = send("GET", dav(QStringLiteral("digits.txt")), {}, {{"Range", range}});
         QCOMPARE(r.status, status);
         if (status != 416)
             QCOMPARE(r.body, body);
@@ -508,7 +593,7 @@ private Q_SLOTS:
         QFETCH(int, status);
         QVERIFY(server->putFile(alice, QStringLiteral("f.txt"), "old"));
         const QByteArray etag = matching ? server->stat(alice, QStringLiteral("f.txt"))->etag : QByteArray("stale");
-        const Result r = send(verb, dav(path), "new", { { "If-Match", '"' + etag + '"' } });
+        const Result r = send(verb, dav(path), "new", {{"If-Match", '"' + etag + '"'}});
         QCOMPARE(r.status, status);
         if (status == 412) {
             QVERIFY(r.body.contains("PreconditionFailed"));
@@ -538,7 +623,8 @@ private Q_SLOTS:
         // Nothing in the data folder but the store's own files.
         const QStringList top = QDir(server->dataDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
         for (const QString &name : top)
-            QVERIFY2(name.startsWith(QLatin1String("metadata.sqlite")) || name == QLatin1String("server-cert.pem") || name == QLatin1String("blobs") || name == QLatin1String("uploads"),
+            QVERIFY2(name.startsWith(QLatin1String("metadata.sqlite")) || name == QLatin1String("server-cert.pem") ||
+                    name == QLatin1String("blobs") || name == QLatin1String("uploads"),
                 qPrintable(name));
     }
 
@@ -548,8 +634,10 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("expected");
         const QByteArray content("The quick brown fox");
-        QTest::newRow("SHA1") << QByteArray("SHA1") << 200 << "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
-        QTest::newRow("MD5") << QByteArray("MD5") << 200 << "MD5:" + QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex();
+        QTest::newRow("SHA1") << QByteArray("SHA1") << 200
+                              << "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+        QTest::newRow("MD5") << QByteArray("MD5") << 200
+                             << "MD5:" + QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex();
         QTest::newRow("Adler32") << QByteArray("Adler32") << 200 << QByteArray("Adler32:452e0714");
         QTest::newRow("unknown") << QByteArray("sha1") << 400 << QByteArray();
     }
@@ -560,7 +648,7 @@ private Q_SLOTS:
         QFETCH(int, status);
         QFETCH(QByteArray, expected);
         QVERIFY(server->putFile(alice, QStringLiteral("fox.txt"), "The quick brown fox"));
-        const Result r = send("PATCH", dav(QStringLiteral("fox.txt")), {}, { { "X-Recalculate-Hash", type } });
+        const Result r = send("PATCH", dav(QStringLiteral("fox.txt")), {}, {{"X-Recalculate-Hash", type}});
         QCOMPARE(r.status, status);
         if (status == 200) {
             QCOMPARE(r.headers.value("tb-checksum"), expected);
@@ -577,7 +665,7 @@ private Q_SLOTS:
         fault.status = 503;
         fault.count = 2;
         server->addFault(fault);
-        QCOMPARE(send("PROPFIND", dav(QStringLiteral("f.txt")), discoveryBody, { { "Depth", "0" } }).status, 207);
+        QCOMPARE(send("PROPFIND", dav(QStringLiteral("f.txt")), discoveryBody, {{"Depth", "0"}}).status, 207);
         QCOMPARE(send("GET", dav(QStringLiteral("other"))).status, 404);
         QCOMPARE(send("GET", dav(QStringLiteral("f.txt"))).status, 503);
         QCOMPARE(send("GET", dav(QStringLiteral("f.txt"))).status, 503);
@@ -623,19 +711,19 @@ private Q_SLOTS:
     void maintenanceMode()
     {
         server->setMaintenanceMode(true);
-        const Result r = send("PROPFIND", dav(), discoveryBody, { { "Depth", "0" } });
+        const Result r = send("PROPFIND", dav(), discoveryBody, {{"Depth", "0"}});
         QCOMPARE(r.status, 503);
         QVERIFY(r.body.contains(">Sabre\\DAV\\Exception\\ServiceUnavailable<"));
         const QJsonObject status = QJsonDocument::fromJson(send("GET", QStringLiteral("/status.php")).body).object();
         QCOMPARE(status.value(QStringLiteral("maintenance")).toBool(), true);
         server->setMaintenanceMode(false);
-        QCOMPARE(send("PROPFIND", dav(), discoveryBody, { { "Depth", "0" } }).status, 207);
+        QCOMPARE(send("PROPFIND", dav(), discoveryBody, {{"Depth", "0"}}).status, 207);
     }
 
     void requestLog()
     {
         server->clearRequestLog();
-        send("PUT", dav(QStringLiteral("logged file.txt")), "x", { { "X-TB-Mtime", "1234" } });
+        send("PUT", dav(QStringLiteral("logged file.txt")), "x", {{"X-TB-Mtime", "1234"}});
         const auto log = server->requestLog();
         QCOMPARE(log.size(), 1);
         QCOMPARE(log[0].method, QByteArray("PUT"));
@@ -654,23 +742,32 @@ private Q_SLOTS:
 
     void adminInterface()
     {
-        auto admin = [&](const QByteArray &verb, const QString &path, const QJsonObject &body, const QByteArray &token) {
+        auto admin = [&](const QByteArray &verb, const QString &path, const QJsonObject &body,
+                         const QByteArray &token) {
             return send(verb, QStringLiteral("/_devserver/") + path, QJsonDocument(body).toJson(),
-                { { "X-Devserver-Token", token }, { "Content-Type", "application/json" } }, false);
+                {{"X-Devserver-Token", token}, {"Content-Type", "application/json"}}, false);
         };
-        QCOMPARE(admin("POST", QStringLiteral("users"), { { QStringLiteral("user"), QStringLiteral("carol") } }, "wrong").status, 403);
-        QCOMPARE(admin("POST", QStringLiteral("users"), { { QStringLiteral("user"), QStringLiteral("carol") }, { QStringLiteral("password"), QStringLiteral("pw") } },
-                     server->adminToken())
-                     .status,
+        QCOMPARE(
+            admin("POST", QStringLiteral("users"), {{QStringLiteral("user"), QStringLiteral("carol")}}, "wrong").status,
+            403);
+        QCOMPARE(
+            admin("POST", QStringLiteral("users"),
+                {{QStringLiteral("user"), QStringLiteral("carol")}, {QStringLiteral("password"), QStringLiteral("pw")}},
+                server->adminToken())
+                .status,
             200);
         QVERIFY(server->users().contains(QStringLiteral("carol")));
         QCOMPARE(admin("POST", QStringLiteral("faults"),
-                     { { QStringLiteral("verb"), QStringLiteral("MKCOL") }, { QStringLiteral("status"), 507 } }, server->adminToken())
+                     {{QStringLiteral("verb"), QStringLiteral("MKCOL")}, {QStringLiteral("status"), 507}},
+                     server->adminToken())
                      .status,
             200);
         QCOMPARE(send("MKCOL", dav(QStringLiteral("full"))).status, 507);
-        QCOMPARE(admin("PUT", QStringLiteral("files/alice/by-admin.txt"), {}, server->adminToken()).status, 200);
-        QVERIFY(server->stat(alice, QStringLiteral("by-admin.txt")));
+        const Result put = send("PUT", QStringLiteral("/_devserver/files/alice/by admin.txt?mtime=1234"), "from admin",
+            {{"X-Devserver-Token", server->adminToken()}}, false);
+        QCOMPARE(put.status, 200);
+        QCOMPARE(server->fileContent(alice, QStringLiteral("by admin.txt")), QByteArray("from admin"));
+        QCOMPARE(server->stat(alice, QStringLiteral("by admin.txt"))->mtime, qint64(1234));
         const Result log = admin("GET", QStringLiteral("log"), {}, server->adminToken());
         QCOMPARE(log.status, 200);
         QVERIFY(QJsonDocument::fromJson(log.body).array().size() >= 2);
@@ -683,31 +780,37 @@ private Q_SLOTS:
         QCOMPARE(r.status, 200);
         QCOMPARE(r.headers.value("content-type"), QByteArray("image/png"));
         QCOMPARE(QImage::fromData(r.body).size(), QSize(64, 64));
-        QCOMPARE(QImage::fromData(send("GET", QStringLiteral("/index.php/avatar/alice/32")).body).size(), QSize(32, 32));
+        QCOMPARE(
+            QImage::fromData(send("GET", QStringLiteral("/index.php/avatar/alice/32")).body).size(), QSize(32, 32));
         QCOMPARE(send("GET", QStringLiteral("/remote.php/dav/avatars/nobody/64.png")).status, 404);
     }
 
     void deadProperties()
     {
         QVERIFY(server->putFile(alice, QStringLiteral("p.txt"), "p"));
-        const QByteArray set = "<?xml version=\"1.0\"?><d:propertyupdate xmlns:d=\"DAV:\" xmlns:x=\"urn:test\"><d:set><d:prop>"
-                               "<x:colour>blue &amp; green</x:colour></d:prop></d:set></d:propertyupdate>";
+        const QByteArray set =
+            "<?xml version=\"1.0\"?><d:propertyupdate xmlns:d=\"DAV:\" xmlns:x=\"urn:test\"><d:set><d:prop>"
+            "<x:colour>blue &amp; green</x:colour></d:prop></d:set></d:propertyupdate>";
         QCOMPARE(send("PROPPATCH", dav(QStringLiteral("p.txt")), set).status, 207);
-        const QByteArray get = "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:prop><colour xmlns=\"urn:test\"/></d:prop></d:propfind>";
-        Result r = send("PROPFIND", dav(QStringLiteral("p.txt")), get, { { "Depth", "0" } });
-        QCOMPARE(parseMultistatus(r.body).value(0).props.value(QStringLiteral("colour")), QStringLiteral("blue & green"));
+        const QByteArray get = "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:prop><colour "
+                               "xmlns=\"urn:test\"/></d:prop></d:propfind>";
+        Result r = send("PROPFIND", dav(QStringLiteral("p.txt")), get, {{"Depth", "0"}});
+        QCOMPARE(
+            parseMultistatus(r.body).value(0).props.value(QStringLiteral("colour")), QStringLiteral("blue & green"));
 
         // Server-computed properties cannot be set, and then nothing of the request is applied.
         const QByteArray etagBefore = server->stat(alice, QStringLiteral("p.txt"))->etag;
-        const QByteArray protectedSet = "<?xml version=\"1.0\"?><d:propertyupdate xmlns:d=\"DAV:\" xmlns:x=\"urn:test\"><d:set><d:prop>"
-                                        "<d:getetag>forged</d:getetag><x:colour>red</x:colour></d:prop></d:set></d:propertyupdate>";
+        const QByteArray protectedSet =
+            "<?xml version=\"1.0\"?><d:propertyupdate xmlns:d=\"DAV:\" xmlns:x=\"urn:test\"><d:set><d:prop>"
+            "<d:getetag>forged</d:getetag><x:colour>red</x:colour></d:prop></d:set></d:propertyupdate>";
         r = send("PROPPATCH", dav(QStringLiteral("p.txt")), protectedSet);
         QCOMPARE(r.status, 207);
         QVERIFY(r.body.contains("403 Forbidden"));
         QVERIFY(r.body.contains("424 Failed Dependency"));
         QCOMPARE(server->stat(alice, QStringLiteral("p.txt"))->etag, etagBefore);
-        r = send("PROPFIND", dav(QStringLiteral("p.txt")), get, { { "Depth", "0" } });
-        QCOMPARE(parseMultistatus(r.body).value(0).props.value(QStringLiteral("colour")), QStringLiteral("blue & green"));
+        r = send("PROPFIND", dav(QStringLiteral("p.txt")), get, {{"Depth", "0"}});
+        QCOMPARE(
+            parseMultistatus(r.body).value(0).props.value(QStringLiteral("colour")), QStringLiteral("blue & green"));
     }
 
     void dataSurvivesRestart()

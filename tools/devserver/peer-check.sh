@@ -8,9 +8,10 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 server="${1:-$here/../../build/bin/dravik-devserver}"
 files="${PEER_CHECK_FILES:-1000}"
 work="$(mktemp -d)"
-pid=""
+# shellcheck source=devserver-process.sh
+source "$here/devserver-process.sh"
 cleanup() {
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+    devserver_stop
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -20,16 +21,9 @@ for tool in litmus rclone curl; do
 done
 
 password="peer-$RANDOM-$RANDOM"
-"$server" --user "peer:$password" --data-dir "$work/data" >"$work/server.log" 2>&1 &
-pid=$!
-for _ in $(seq 1 100); do
-    grep -q 'listening on' "$work/server.log" 2>/dev/null && break
-    sleep 0.1
-done
-base="$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/server.log")"
-[ -n "$base" ] || { echo "peer-check: the server did not start"; cat "$work/server.log"; exit 1; }
-dav="${base}remote.php/dav/files/peer"
-echo "peer-check: server at $base"
+devserver_start "$server" --user "peer:$password" --data-dir "$work/data"
+dav="${devserver_url}remote.php/dav/files/peer"
+echo "peer-check: server at $devserver_url"
 
 failed=0
 
