@@ -853,15 +853,21 @@ bool SyncJournalDb::updateErrorBlacklistTableStructure()
     if (columns.isEmpty())
         return false;
 
+    // Each column is checked on its own: a journal that has lastTryTime but lacks
+    // ignoreDuration could not even prepare its blacklist lookup.
     if (!columns.contains("lastTryTime")) {
         SqlQuery query(_db);
         query.prepare("ALTER TABLE blacklist ADD COLUMN lastTryTime INTEGER(8);");
         if (!query.exec())
             return sqlFail(QStringLiteral("updateBlacklistTableStructure: Add lastTryTime fileid"), query);
+        commitInternal(QStringLiteral("update database structure: add lastTryTime col"));
+    }
+    if (!columns.contains("ignoreDuration")) {
+        SqlQuery query(_db);
         query.prepare("ALTER TABLE blacklist ADD COLUMN ignoreDuration INTEGER(8);");
         if (!query.exec())
             return sqlFail(QStringLiteral("updateBlacklistTableStructure: Add ignoreDuration fileid"), query);
-        commitInternal(QStringLiteral("update database structure: add lastTryTime, ignoreDuration cols"));
+        commitInternal(QStringLiteral("update database structure: add ignoreDuration col"));
     }
 
     const struct
