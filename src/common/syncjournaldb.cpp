@@ -14,6 +14,7 @@
 #include <QMutexLocker>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -355,6 +356,7 @@ bool deleteBatch(SqlQuery &query, const QStringList &entries, const QString &nam
 SyncJournalDb::SyncJournalDb(const QString &dbFilePath, QObject *parent)
     : QObject(parent)
     , _dbFile(dbFilePath)
+    , _dbFileNative(QFile::encodeName(dbFilePath))
 {
     const QByteArray &envJournalMode = journalModeFromEnv();
     _journalMode = envJournalMode.isEmpty() ? defaultJournalMode(_dbFile) : envJournalMode;
@@ -506,7 +508,8 @@ bool SyncJournalDb::checkConnect()
 {
     if (_db.isOpen()) {
         // The file may have been deleted under us; SQLite would keep writing to the unlinked inode.
-        if (!FileSystem::fileExists(_dbFile)) {
+        // This runs before every operation, so it asks the kernel directly.
+        if (::access(_dbFileNative.constData(), F_OK) != 0) {
             qCWarning(lcDb) << "Database open, but file" << _dbFile << "does not exist";
             close();
             return false;
