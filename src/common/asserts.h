@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QtGlobal>
 
 // Invariant guards. ASSERT reports a broken invariant at critical level and lets the

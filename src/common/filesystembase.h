@@ -54,7 +54,7 @@ DODAD_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcFileSystem)
 
     /// Name of the file system holding an absolute path ("NTFS", "FAT32", "ext4", ...);
     /// empty for relative paths.
-    QString volumeFileSystemName(const QString &path);
+    DODAD_EXPORT QString volumeFileSystemName(const QString &path);
 
 } // namespace FileSystem
 } // namespace TBK

@@ -191,6 +191,9 @@ QString Utility::octetsToString(qint64 octets)
 QString Utility::durationToDescriptiveString1(quint64 msecs)
 {
     const int unit = unitIndexFor(msecs);
+    // Less than a second is shown as no time at all rather than rounded up to a second.
+    if (msecs < durationUnits[unit].msecs)
+        return unitText(unit, 0);
     return unitText(unit, roundedQuotient(msecs, durationUnits[unit].msecs));
 }
 
@@ -385,7 +388,9 @@ QString Utility::sanitizeForFileName(const QString &name)
 
 void Utility::sortFilenames(QStringList &fileNames)
 {
-    QCollator collator;
+    // The C locale has no collation rules, so its collator would ignore numeric mode.
+    const QLocale locale = QLocale().language() == QLocale::C ? QLocale(QLocale::English) : QLocale();
+    QCollator collator(locale);
     collator.setNumericMode(true);
     collator.setCaseSensitivity(Qt::CaseInsensitive);
     std::sort(fileNames.begin(), fileNames.end(), collator);

@@ -129,19 +129,27 @@ bool Utility::registryDeleteKeyTree(HKEY hRootKey, const QString &subKey)
     return treeDeleted && result == 0L;
 }
 
+namespace {
+// Opens key below root and lists its sub-key or value names; false (after the
+// ASSERT message) when the key cannot be opened or read.
+bool listKey(HKEY root, const QString &key, long (*list)(const HKEY &, QStringList *), HKEY *opened, QStringList *names)
+{
+    long result = Registry::openKey(root, key, opened);
+    ASSERT(result == 0L);
+    if (result != 0L)
+        return false;
+    result = list(*opened, names);
+    ASSERT(result == 0L);
+    return result == 0L;
+}
+} // namespace
+
 bool Utility::registryWalkSubKeys(
     HKEY hRootKey, const QString &key, const std::function<void(HKEY, const QString &)> &callback)
 {
     HKEY hKey;
-    long result = Registry::openKey(hRootKey, key, &hKey);
-    ASSERT(result == 0L);
-    if (result != 0L)
-        return false;
-
     QStringList names;
-    result = Registry::subKeyNames(hKey, &names);
-    ASSERT(result == 0L);
-    if (result != 0L)
+    if (!listKey(hRootKey, key, &Registry::subKeyNames, &hKey, &names))
         return false;
     for (const auto &name : qAsConst(names))
         callback(hKey, name);
@@ -152,15 +160,8 @@ bool Utility::registryWalkValues(
     HKEY hRootKey, const QString &key, const std::function<void(const QString &, bool *)> &callback)
 {
     HKEY hKey;
-    long result = Registry::openKey(hRootKey, key, &hKey);
-    ASSERT(result == 0L);
-    if (result != 0L)
-        return false;
-
     QStringList names;
-    result = Registry::valueNames(hKey, &names);
-    ASSERT(result == 0L);
-    if (result != 0L)
+    if (!listKey(hRootKey, key, &Registry::valueNames, &hKey, &names))
         return false;
     bool done = false;
     for (const auto &name : qAsConst(names)) {
@@ -235,7 +236,7 @@ QVector<Utility::ProcessInfosForOpenFile> Utility::queryProcessInfosKeepingFileO
 
 bool Utility::canCreateFileInPath(const QString &path)
 {
-    const auto folder = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+    const QString folder = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
     QTemporaryFile testFile(folder + QStringLiteral("~$write-test-file-XXXXXX"));
     return testFile.open();
 }

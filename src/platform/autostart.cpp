@@ -9,10 +9,10 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
-Q_LOGGING_CATEGORY(lcAutostart, "pellaris.platform.autostart", QtInfoMsg)
-
 namespace TBK {
 namespace Platform {
+
+Q_LOGGING_CATEGORY(lcAutostart, "pellaris.platform.autostart", QtInfoMsg)
 
 namespace {
 QString entryFileName(const QString &appName)

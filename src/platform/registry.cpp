@@ -17,10 +17,10 @@
 #include <functional>
 #include <vector>
 
-Q_LOGGING_CATEGORY(lcRegistry, "pellaris.platform.registry", QtInfoMsg)
-
 namespace TBK {
 namespace Platform {
+
+Q_LOGGING_CATEGORY(lcRegistry, "pellaris.platform.registry", QtInfoMsg)
 
 namespace {
 const auto formatTag = QStringLiteral("dravik-registry");
@@ -335,30 +335,29 @@ long Registry::deleteKey(const HKEY &key, const QString &subKey)
     });
 }
 
-long Registry::subKeyNames(const HKEY &key, QStringList *names)
+namespace {
+template<typename Entries> long namesOf(const HKEY &key, QStringList *names, Entries Node::*entries)
 {
     return inspect(key.hive, [&](Node &r) {
         Node *node = findNode(r, key.path, false);
         if (!node)
             return RegistryNotFound;
         names->clear();
-        for (const auto &k : node->keys)
-            names->append(k.name);
+        for (const auto &entry : node->*entries)
+            names->append(entry.name);
         return RegistrySuccess;
     });
+}
+} // namespace
+
+long Registry::subKeyNames(const HKEY &key, QStringList *names)
+{
+    return namesOf(key, names, &Node::keys);
 }
 
 long Registry::valueNames(const HKEY &key, QStringList *names)
 {
-    return inspect(key.hive, [&](Node &r) {
-        Node *node = findNode(r, key.path, false);
-        if (!node)
-            return RegistryNotFound;
-        names->clear();
-        for (const auto &v : node->values)
-            names->append(v.name);
-        return RegistrySuccess;
-    });
+    return namesOf(key, names, &Node::values);
 }
 
 } // namespace Platform

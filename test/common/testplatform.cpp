@@ -1,0 +1,538 @@
+#include "platform/autostart.h"
+#include "platform/filemove.h"
+#include "platform/registry.h"
+#include "utility.h"
+
+#include <QtTest>
+
+#include <cerrno>
+#include <unistd.h>
+
+using namespace TBK;
+using Platform::Registry;
+
+namespace {
+const QString personalizeKey = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize");
+const QString testKey = QStringLiteral("Software\\Pellaris\\Test");
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+}
+
+void expectAssert()
+{
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^ASSERT: \"result == 0L.*\" in file ")));
+}
+} // namespace
+
+class TestPlatform : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _home;
+
+    QString hkcuFile() const { return _home.filePath(QStringLiteral("registry/hkcu.json")); }
+    QString hklmFile() const { return _home.filePath(QStringLiteral("registry/hklm.json")); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_home.isValid());
+        if (!qEnvironmentVariableIsEmpty("DRAVIK_REGISTRY_CHILD"))
+            return; // a child writes to its parent's hive
+        qputenv("DRAVIK_REGISTRY_HKCU", hkcuFile().toLocal8Bit());
+        qputenv("DRAVIK_REGISTRY_HKLM", hklmFile().toLocal8Bit());
+        qputenv("XDG_CONFIG_HOME", _home.filePath(QStringLiteral("config")).toLocal8Bit());
+        qputenv("XDG_CONFIG_DIRS", _home.filePath(QStringLiteral("sysconfig")).toLocal8Bit());
+    }
+
+    void init()
+    {
+        if (!qEnvironmentVariableIsEmpty("DRAVIK_REGISTRY_CHILD"))
+            return; // the parent owns the hive the children write to
+        QFile::remove(hkcuFile());
+        QFile::remove(hklmFile());
+    }
+
+    // Registry
+
+    void hiveLocations()
+    {
+        QCOMPARE(Registry::hiveFilePath(RegistryHive::CurrentUser), hkcuFile());
+        QCOMPARE(Registry::hiveFilePath(RegistryHive::LocalMachine), hklmFile());
+        qunsetenv("DRAVIK_REGISTRY_HKCU");
+        qunsetenv("DRAVIK_REGISTRY_HKLM");
+        const auto user = Registry::hiveFilePath(RegistryHive::CurrentUser);
+        const auto machine = Registry::hiveFilePath(RegistryHive::LocalMachine);
+        qputenv("DRAVIK_REGISTRY_HKCU", hkcuFile().toLocal8Bit());
+        qputenv("DRAVIK_REGISTRY_HKLM", hklmFile().toLocal8Bit());
+        QCOMPARE(user, _home.filePath(QStringLiteral("config/dravik-registry/hkcu.json")));
+        QCOMPARE(machine, QStringLiteral("/etc/dravik-registry/hklm.json"));
+    }
+
+    void textValues_data()
+    {
+        QTest::addColumn<quint32>("type");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("REG_SZ") << quint32(REG_SZ) << QString::fromUtf8("C:\\Users\\Jörg 😀");
+        QTest::newRow("REG_EXPAND_SZ is not expanded") << quint32(REG_EXPAND_SZ) << "%HOME%\\bin";
+        QTest::newRow("empty") << quint32(REG_SZ) << "";
+    }
+
+    void textValues()
+    {
+        QFETCH(quint32, type);
+        QFETCH(QString, text);
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, testKey, QStringLiteral("Path"), type, text));
+        const auto value = Utility::registryGetKeyValue(HKEY_CURRENT_USER, testKey, QStringLiteral("Path"));
+        QCOMPARE(value.userType(), int(QMetaType::QString));
+        QCOMPARE(value.toString(), text);
+
+        // Stored as UTF-16 with the terminating NUL, as the system registry holds text.
+        quint32 storedType = 0;
+        QByteArray data;
+        HKEY key;
+        QCOMPARE(Registry::openKey(HKEY_CURRENT_USER, testKey, &key), long(Platform::RegistrySuccess));
+        QCOMPARE(
+            Registry::queryValue(key, QStringLiteral("path"), &storedType, &data), long(Platform::RegistrySuccess));
+        QCOMPARE(storedType, type);
+        QCOMPARE(data.size(), text.size() * 2 + 2);
+        QVERIFY(data.endsWith(QByteArray(2, '\0')));
+    }
+
+    void textWithoutTerminatorComesBackWhole()
+    {
+        HKEY key;
+        QCOMPARE(Registry::createKey(HKEY_CURRENT_USER, testKey, &key), long(Platform::RegistrySuccess));
+        QCOMPARE(Registry::setValue(key, QStringLiteral("t"), REG_SZ, QByteArray("a\0b\0", 4)),
+            long(Platform::RegistrySuccess));
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, testKey, QStringLiteral("t")).toString(),
+            QStringLiteral("ab"));
+    }
+
+    void numberValues_data()
+    {
+        QTest::addColumn<quint32>("type");
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("text \"1\" as REG_DWORD") << quint32(REG_DWORD) << QVariant(QStringLiteral("1")) << 1;
+        QTest::newRow("integer") << quint32(REG_DWORD) << QVariant(70000) << 70000;
+        QTest::newRow("negative") << quint32(REG_DWORD) << QVariant(-2) << -2;
+        QTest::newRow("other type stored as REG_DWORD") << quint32(REG_QWORD) << QVariant(5) << 5;
+    }
+
+    void numberValues()
+    {
+        QFETCH(quint32, type);
+        QFETCH(QVariant, value);
+        QFETCH(int, expected);
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, testKey, QStringLiteral("n"), type, value));
+        const auto read = Utility::registryGetKeyValue(HKEY_CURRENT_USER, testKey, QStringLiteral("n"));
+        QCOMPARE(read.userType(), int(QMetaType::Int));
+        QCOMPARE(read.toInt(), expected);
+
+        quint32 storedType = 0;
+        QByteArray data;
+        QCOMPARE(
+            Registry::queryValue(HKEY {RegistryHive::CurrentUser, testKey}, QStringLiteral("n"), &storedType, &data),
+            long(Platform::RegistrySuccess));
+        QCOMPARE(storedType, quint32(REG_DWORD));
+        QCOMPARE(data.size(), 4);
+    }
+
+    void binaryValueGivesByteTwelve()
+    {
+        const auto stuckRects = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StuckRects3");
+        HKEY key;
+        QCOMPARE(Registry::createKey(HKEY_CURRENT_USER, stuckRects, &key), long(Platform::RegistrySuccess));
+        QByteArray settings(48, '\x7f');
+        settings[12] = '\x03';
+        QCOMPARE(
+            Registry::setValue(key, QStringLiteral("Settings"), REG_BINARY, settings), long(Platform::RegistrySuccess));
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, stuckRects, QStringLiteral("Settings")), QVariant(3));
+
+        // Too short to hold that byte: no value rather than a read past the end.
+        QCOMPARE(Registry::setValue(key, QStringLiteral("Short"), REG_BINARY, QByteArray(12, '\x01')),
+            long(Platform::RegistrySuccess));
+        QVERIFY(!Utility::registryGetKeyValue(HKEY_CURRENT_USER, stuckRects, QStringLiteral("Short")).isValid());
+    }
+
+    void missingKeysAndValuesAreQuiet()
+    {
+        // No message is expected: "not found" is an ordinary answer when reading.
+        QVERIFY(!Utility::registryKeyExists(HKEY_CURRENT_USER, testKey));
+        QVERIFY(!Utility::registryGetKeyValue(HKEY_CURRENT_USER, testKey, QStringLiteral("x")).isValid());
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, testKey, QStringLiteral("x"), REG_DWORD, 1));
+        QVERIFY(!Utility::registryGetKeyValue(HKEY_CURRENT_USER, testKey, QStringLiteral("y")).isValid());
+    }
+
+    void keyNamesIgnoreCaseAndHivesAreSeparate()
+    {
+        QVERIFY(Utility::registrySetKeyValue(
+            HKEY_CURRENT_USER, testKey + QStringLiteral("\\"), QStringLiteral("Value"), REG_SZ, QStringLiteral("v")));
+        QVERIFY(Utility::registryKeyExists(HKEY_CURRENT_USER, QStringLiteral("SOFTWARE\\pellaris")));
+        QCOMPARE(Utility::registryGetKeyValue(
+                     HKEY_CURRENT_USER, QStringLiteral("software\\PELLARIS\\test"), QStringLiteral("VALUE")),
+            QVariant(QStringLiteral("v")));
+        QVERIFY(!Utility::registryKeyExists(HKEY_LOCAL_MACHINE, QStringLiteral("Software\\Pellaris")));
+
+        // Writing again with other case replaces the value and keeps one entry.
+        QVERIFY(Utility::registrySetKeyValue(
+            HKEY_CURRENT_USER, testKey, QStringLiteral("VALUE"), REG_SZ, QStringLiteral("w")));
+        QStringList names;
+        QCOMPARE(
+            Registry::valueNames(HKEY {RegistryHive::CurrentUser, testKey}, &names), long(Platform::RegistrySuccess));
+        QCOMPARE(names, QStringList {QStringLiteral("Value")});
+    }
+
+    void walkSubKeys()
+    {
+        const auto root = QStringLiteral("Software\\SyncRootManager");
+        for (const auto &name : {QStringLiteral("b"), QStringLiteral("C"), QStringLiteral("A")}) {
+            QVERIFY(Utility::registrySetKeyValue(
+                HKEY_LOCAL_MACHINE, root + '\\' + name + QStringLiteral("\\UserSyncRoots"), "sid", REG_SZ, name));
+        }
+        QStringList seen;
+        QStringList values;
+        QVERIFY(Utility::registryWalkSubKeys(HKEY_LOCAL_MACHINE, root, [&](HKEY opened, const QString &name) {
+            seen.append(name);
+            // The opened key serves as the root of further look-ups.
+            values.append(
+                Utility::registryGetKeyValue(opened, name + QStringLiteral("\\UserSyncRoots\\"), "sid").toString());
+        }));
+        QCOMPARE(seen, (QStringList {QStringLiteral("A"), QStringLiteral("b"), QStringLiteral("C")}));
+        QCOMPARE(values, seen);
+
+        expectAssert();
+        QVERIFY(!Utility::registryWalkSubKeys(HKEY_LOCAL_MACHINE, root + QStringLiteral("\\missing"),
+            [](HKEY, const QString &) { QFAIL("no sub-keys expected"); }));
+    }
+
+    void walkValuesStopsOnRequest()
+    {
+        for (const auto &name : {QStringLiteral("z"), QStringLiteral("y"), QStringLiteral("x")})
+            QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, testKey, name, REG_DWORD, 1));
+        QStringList seen;
+        QVERIFY(Utility::registryWalkValues(HKEY_CURRENT_USER, testKey, [&](const QString &name, bool *done) {
+            seen.append(name);
+            *done = seen.size() == 2;
+        }));
+        QCOMPARE(seen, (QStringList {QStringLiteral("z"), QStringLiteral("y")}));
+    }
+
+    void deleteValue()
+    {
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, testKey, QStringLiteral("a"), REG_DWORD, 1));
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, testKey, QStringLiteral("b"), REG_DWORD, 2));
+        QVERIFY(Utility::registryDeleteKeyValue(HKEY_CURRENT_USER, testKey, QStringLiteral("A")));
+        QVERIFY(!Utility::registryGetKeyValue(HKEY_CURRENT_USER, testKey, QStringLiteral("a")).isValid());
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, testKey, QStringLiteral("b")), QVariant(2));
+
+        expectAssert();
+        QVERIFY(!Utility::registryDeleteKeyValue(HKEY_CURRENT_USER, testKey, QStringLiteral("a")));
+    }
+
+    void deleteKeyTree()
+    {
+        const auto parent = QStringLiteral("Software\\Classes\\CLSID");
+        const QString entry = parent + QStringLiteral("\\{0001}");
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, entry, QString(), REG_SZ, QStringLiteral("Dravik")));
+        QVERIFY(Utility::registrySetKeyValue(
+            HKEY_CURRENT_USER, entry + QStringLiteral("\\Instance\\InitPropertyBag"), "Attributes", REG_DWORD, 17));
+        QVERIFY(Utility::registrySetKeyValue(
+            HKEY_CURRENT_USER, parent + QStringLiteral("\\{0002}"), QString(), REG_SZ, QStringLiteral("Other")));
+
+        QVERIFY(Utility::registryDeleteKeyTree(HKEY_CURRENT_USER, entry));
+        QVERIFY(!Utility::registryKeyExists(HKEY_CURRENT_USER, entry));
+        QVERIFY(!Utility::registryKeyExists(HKEY_CURRENT_USER, entry + QStringLiteral("\\Instance")));
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, parent + QStringLiteral("\\{0002}"), QString()),
+            QVariant(QStringLiteral("Other")));
+
+        expectAssert();
+        QVERIFY(!Utility::registryDeleteKeyTree(HKEY_CURRENT_USER, entry));
+
+        // A whole hive is never wiped through an empty key path.
+        expectAssert();
+        QVERIFY(!Utility::registryDeleteKeyTree(HKEY_CURRENT_USER, QStringLiteral("\\")));
+        QVERIFY(Utility::registryKeyExists(HKEY_CURRENT_USER, parent + QStringLiteral("\\{0002}")));
+    }
+
+    void persistsInTheHiveFile()
+    {
+        QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, testKey, QStringLiteral("kept"), REG_DWORD, 9));
+        QVERIFY(QFile::exists(hkcuFile()));
+        QVERIFY(!QFile::exists(hklmFile()));
+        // A copy of the file read as another user's hive holds the same data.
+        QVERIFY(QFile::copy(hkcuFile(), hklmFile()));
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_LOCAL_MACHINE, testKey, QStringLiteral("kept")), QVariant(9));
+    }
+
+    void damagedHiveIsLeftUntouched()
+    {
+        QVERIFY(QDir().mkpath(QFileInfo(hkcuFile()).path()));
+        QVERIFY(writeFile(hkcuFile(), "{ not json"));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("Registry file .* is damaged")));
+        expectAssert();
+        QVERIFY(!Utility::registryGetKeyValue(HKEY_CURRENT_USER, testKey, QStringLiteral("x")).isValid());
+
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("Registry file .* is damaged")));
+        expectAssert();
+        QVERIFY(!Utility::registrySetKeyValue(HKEY_CURRENT_USER, testKey, QStringLiteral("x"), REG_DWORD, 1));
+        QCOMPARE(readFile(hkcuFile()), QByteArray("{ not json"));
+    }
+
+    // Writes values from a child process; started by concurrentWritersLoseNothing.
+    void concurrentWriterChild()
+    {
+        const auto child = qEnvironmentVariable("DRAVIK_REGISTRY_CHILD");
+        if (child.isEmpty())
+            QSKIP("only runs as a child of concurrentWritersLoseNothing");
+        for (int i = 0; i < 20; ++i) {
+            QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, QStringLiteral("Software\\Concurrent"),
+                child + QLatin1Char('-') + QString::number(i), REG_DWORD, i));
+        }
+    }
+
+    void concurrentWritersLoseNothing()
+    {
+        std::vector<std::unique_ptr<QProcess>> children;
+        for (int n = 0; n < 4; ++n) {
+            auto process = std::make_unique<QProcess>();
+            auto env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("DRAVIK_REGISTRY_CHILD"), QStringLiteral("child%1").arg(n));
+            process->setProcessEnvironment(env);
+            process->setProcessChannelMode(QProcess::ForwardedChannels);
+            process->start(QCoreApplication::applicationFilePath(), {QStringLiteral("concurrentWriterChild")});
+            children.push_back(std::move(process));
+        }
+        for (auto &process : children) {
+            QVERIFY(process->waitForFinished(120 * 1000));
+            QCOMPARE(process->exitCode(), 0);
+        }
+        QStringList names;
+        QCOMPARE(Registry::valueNames(HKEY {RegistryHive::CurrentUser, QStringLiteral("Software\\Concurrent")}, &names),
+            long(Platform::RegistrySuccess));
+        QCOMPARE(names.size(), 80);
+    }
+
+    void darkSystray()
+    {
+        QVERIFY(Utility::hasDarkSystray());
+        QVERIFY(Utility::registrySetKeyValue(
+            HKEY_CURRENT_USER, personalizeKey, QStringLiteral("SystemUsesLightTheme"), REG_DWORD, 1));
+        QVERIFY(!Utility::hasDarkSystray());
+        QVERIFY(Utility::registrySetKeyValue(
+            HKEY_CURRENT_USER, personalizeKey, QStringLiteral("SystemUsesLightTheme"), REG_DWORD, 0));
+        QVERIFY(Utility::hasDarkSystray());
+    }
+
+    // Start at log-on
+
+    void launchOnStartup()
+    {
+        const auto app = QStringLiteral("dravik-test-app");
+        const auto entry = _home.filePath(QStringLiteral("config/autostart/dravik-test-app.desktop"));
+        QVERIFY(!Utility::hasLaunchOnStartup(app));
+
+        Utility::setLaunchOnStartup(app, QStringLiteral("Dravik Test"), true);
+        QVERIFY(Utility::hasLaunchOnStartup(app));
+        const auto content = QString::fromUtf8(readFile(entry));
+        QVERIFY2(content.startsWith(QStringLiteral("[Desktop Entry]\n")), qPrintable(content));
+        QVERIFY(content.contains(QStringLiteral("\nName=Dravik Test\n")));
+        QVERIFY(content.contains(
+            QStringLiteral("\nExec=\"") + QCoreApplication::applicationFilePath() + QStringLiteral("\"\n")));
+
+        Utility::setLaunchOnStartup(app, QStringLiteral("Dravik Test"), false);
+        QVERIFY(!Utility::hasLaunchOnStartup(app));
+        QVERIFY(!QFile::exists(entry));
+    }
+
+    void autostartExecIsQuoted()
+    {
+        QVERIFY(Platform::setUserAutostart(
+            QStringLiteral("quoted"), QStringLiteral("Q"), QStringLiteral("/opt/my app/$b\"i`n\\x%u"), true));
+        const auto content = readFile(Platform::userAutostartFile(QStringLiteral("quoted")));
+        QVERIFY2(content.contains("\nExec=\"/opt/my app/\\\\$b\\\\\"i\\\\`n\\\\\\\\x%%u\"\n"), content.constData());
+        // A line break would smuggle in further keys.
+        QVERIFY(!Platform::setUserAutostart(
+            QStringLiteral("broken"), QStringLiteral("B"), QStringLiteral("/bin/x\nHidden=false"), true));
+        QVERIFY(!QFile::exists(Platform::userAutostartFile(QStringLiteral("broken"))));
+    }
+
+    void systemLaunchOnStartup()
+    {
+        const auto dir = _home.filePath(QStringLiteral("sysconfig/autostart"));
+        QVERIFY(QDir().mkpath(dir));
+        const QString entry = dir + QStringLiteral("/dravik-system.desktop");
+        QVERIFY(!Utility::hasSystemLaunchOnStartup(QStringLiteral("dravik-system")));
+        QVERIFY(writeFile(entry, "[Desktop Entry]\nType=Application\nExec=/usr/bin/dravik\n"));
+        QVERIFY(Utility::hasSystemLaunchOnStartup(QStringLiteral("dravik-system")));
+        QVERIFY(!Utility::hasLaunchOnStartup(QStringLiteral("dravik-system")));
+        QVERIFY(writeFile(entry, "[Desktop Entry]\nType=Application\nExec=/usr/bin/dravik\nHidden=true\n"));
+        QVERIFY(!Utility::hasSystemLaunchOnStartup(QStringLiteral("dravik-system")));
+    }
+
+    // Processes, users, volumes
+
+    void currentUserName()
+    {
+        QProcess id;
+        id.start(QStringLiteral("id"), {QStringLiteral("-un")});
+        QVERIFY(id.waitForFinished());
+        QCOMPARE(Utility::getCurrentUserName(), QString::fromLocal8Bit(id.readAllStandardOutput()).trimmed());
+    }
+
+    void processesKeepingFileOpen()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const auto path = dir.filePath(QStringLiteral("held.txt"));
+        QVERIFY(writeFile(path, "x\n"));
+        QVERIFY(Utility::queryProcessInfosKeepingFileOpen(path).isEmpty());
+        QVERIFY(Utility::queryProcessInfosKeepingFileOpen(dir.filePath(QStringLiteral("missing"))).isEmpty());
+
+        const auto ownPid = quint32(QCoreApplication::applicationPid());
+        const auto ownName = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const auto holders = Utility::queryProcessInfosKeepingFileOpen(path);
+            QCOMPARE(holders.size(), 1);
+            QCOMPARE(holders.first().pid, ownPid);
+            QCOMPARE(holders.first().executableName, ownName);
+        }
+
+        // Another program holding the file is named by its executable.
+        QProcess tail;
+        tail.start(QStringLiteral("tail"), {QStringLiteral("-f"), path});
+        QVERIFY(tail.waitForStarted());
+        const auto tailPid = quint32(tail.processId());
+        auto heldByTail = [&] {
+            for (const auto &info : Utility::queryProcessInfosKeepingFileOpen(path)) {
+                if (info.pid == tailPid)
+                    return info.executableName == QLatin1String("tail");
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(heldByTail(), 30000);
+        tail.kill();
+        QVERIFY(tail.waitForFinished());
+        QVERIFY(Utility::queryProcessInfosKeepingFileOpen(path).isEmpty());
+    }
+
+    void freeDiskSpace()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const auto free = Utility::freeDiskSpace(dir.path());
+        QVERIFY(free > 0);
+        QVERIFY(free <= QStorageInfo(dir.path()).bytesTotal());
+        QCOMPARE(Utility::freeDiskSpace(dir.filePath(QStringLiteral("missing"))), qint64(-1));
+        QCOMPARE(Utility::freeDiskSpace(QString()), qint64(-1));
+    }
+
+    void canCreateFileInPath()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(Utility::canCreateFileInPath(dir.path()));
+        QVERIFY(Utility::canCreateFileInPath(dir.path() + QLatin1Char('/')));
+        QVERIFY(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+        QVERIFY(!Utility::canCreateFileInPath(dir.filePath(QStringLiteral("missing"))));
+        if (::geteuid() == 0)
+            return; // permissions do not stop root
+        QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner));
+        QVERIFY(!Utility::canCreateFileInPath(dir.path()));
+        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    }
+
+    // Moves
+
+    void moveWithoutReplace()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const auto a = dir.filePath(QStringLiteral("a"));
+        const auto b = dir.filePath(QStringLiteral("b"));
+        QVERIFY(writeFile(a, "A"));
+        QVERIFY(writeFile(b, "B"));
+        int error = 0;
+        QVERIFY(!Platform::moveFileNoReplace(a, b, &error));
+        QCOMPARE(error, EEXIST);
+        QCOMPARE(readFile(b), QByteArray("B"));
+
+        // Also an empty folder, which a plain rename would replace, stays.
+        const auto d1 = dir.filePath(QStringLiteral("d1"));
+        const auto d2 = dir.filePath(QStringLiteral("d2"));
+        QVERIFY(QDir().mkdir(d1));
+        QVERIFY(QDir().mkdir(d2));
+        QVERIFY(!Platform::moveFileNoReplace(d1, d2, &error));
+        QCOMPARE(error, EEXIST);
+
+        QVERIFY(Platform::moveFileNoReplace(a, dir.filePath(QStringLiteral("c")), &error));
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("c"))), QByteArray("A"));
+        QVERIFY(!Platform::moveFileNoReplace(a, dir.filePath(QStringLiteral("e")), &error));
+        QCOMPARE(error, ENOENT);
+
+        QVERIFY(Platform::moveFileReplace(dir.filePath(QStringLiteral("c")), b, &error));
+        QCOMPARE(readFile(b), QByteArray("A"));
+    }
+
+    // Error texts and file times
+
+    void formatWinError_data()
+    {
+        QTest::addColumn<long>("code");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("not found") << long(ENOENT) << "WindowsError: 2: No such file or directory";
+        QTest::newRow("hexadecimal code") << long(EACCES) << "WindowsError: d: Permission denied";
+        QTest::newRow("unknown") << 100000L << "WindowsError: 186a0: Unknown error 100000";
+    }
+
+    void formatWinError()
+    {
+        QFETCH(long, code);
+        QFETCH(QString, text);
+        QCOMPARE(Utility::formatWinError(code), text);
+    }
+
+    void fileTimes_data()
+    {
+        QTest::addColumn<qint64>("unixTime");
+        QTest::addColumn<qint64>("fileTime");
+        QTest::newRow("epoch") << qint64(0) << qint64(116444736000000000);
+        QTest::newRow("after 2038") << qint64(4102444800) << qint64(157469184000000000);
+        QTest::newRow("before 1970") << qint64(-86400) << qint64(116443872000000000);
+    }
+
+    void fileTimes()
+    {
+        QFETCH(qint64, unixTime);
+        QFETCH(qint64, fileTime);
+        LARGE_INTEGER large;
+        Utility::UnixTimeToLargeIntegerFiletime(unixTime, &large);
+        QCOMPARE(large.QuadPart, fileTime);
+
+        FILETIME ft;
+        Utility::UnixTimeToFiletime(unixTime, &ft);
+        QCOMPARE(ft.dwLowDateTime, quint32(quint64(fileTime) & 0xffffffffu));
+        QCOMPARE(ft.dwHighDateTime, quint32(quint64(fileTime) >> 32));
+
+        LARGE_INTEGER copied;
+        Utility::FiletimeToLargeIntegerFiletime(&ft, &copied);
+        QCOMPARE(copied.QuadPart, fileTime);
+        QCOMPARE(copied.lowPart(), ft.dwLowDateTime);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPlatform)
+#include "testplatform.moc"
