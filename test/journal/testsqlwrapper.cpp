@@ -21,6 +21,15 @@ bool rawExec(const QString &path, const char *sql)
     sqlite3_close(db);
     return ok;
 }
+
+// The one integer a query yields; -1 when it yields no row.
+int scalar(SqlDatabase &db, const QByteArray &sql)
+{
+    SqlQuery query(sql, db);
+    if (!query.exec() || !query.next().hasRow)
+        return -1;
+    return query.intValue(0);
+}
 } // namespace
 
 class TestSqlWrapper : public QObject
@@ -165,9 +174,7 @@ private slots:
         }
         SqlDatabase db;
         QVERIFY(db.openReadOnly(path));
-        SqlQuery count("SELECT count(*) FROM t;", db);
-        QVERIFY(count.exec() && count.next().hasRow);
-        QCOMPARE(count.intValue(0), 1);
+        QCOMPARE(scalar(db, "SELECT count(*) FROM t;"), 1);
     }
 
     void damagedFileIsRecreatedReadWriteOnly_data()
@@ -215,9 +222,7 @@ private slots:
 
         SqlDatabase db;
         QVERIFY(db.openOrCreateReadWrite(path));
-        SqlQuery tables("SELECT count(*) FROM sqlite_master;", db);
-        QVERIFY(tables.exec() && tables.next().hasRow);
-        QCOMPARE(tables.intValue(0), 0);
+        QCOMPARE(scalar(db, "SELECT count(*) FROM sqlite_master;"), 0);
     }
 
     void preparedQueriesAreReusedAndCleaned()
