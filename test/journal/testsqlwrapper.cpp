@@ -225,6 +225,56 @@ private slots:
         QCOMPARE(scalar(db, "SELECT count(*) FROM sqlite_master;"), 0);
     }
 
+    // Runs only as a child process of programmingErrorsEndTheProcess.
+    void childMisusesStatements()
+    {
+        const QByteArray mode = qgetenv("DRAVIK_SQL_TEST_CHILD");
+        if (mode.isEmpty())
+            QSKIP("runs as a child process of programmingErrorsEndTheProcess");
+        QTemporaryDir dir;
+        SqlDatabase db;
+        QVERIFY(db.openOrCreateReadWrite(dir.filePath(QStringLiteral("t.db"))));
+        PreparedSqlQueryManager manager;
+        if (mode == "syntax") {
+            SqlQuery query("SELEKT nothing;", db);
+        } else if (mode == "allowed") {
+            SqlQuery query(db);
+            QVERIFY(query.prepare("SELEKT nothing;", true) != 0);
+            QVERIFY(!query.error().isEmpty());
+        } else if (mode == "unprepared") {
+            manager.get(PreparedSqlQueryManager::GetFileRecordQuery);
+        }
+    }
+
+    void programmingErrorsEndTheProcess_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("ends");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("statement that does not compile") << "syntax" << true << "SQLITE Prepare error";
+        QTest::newRow("failure allowed") << "allowed" << false << "";
+        QTest::newRow("cached statement never prepared") << "unprepared" << true << "query._stmt";
+    }
+
+    void programmingErrorsEndTheProcess()
+    {
+        QFETCH(QString, mode);
+        QFETCH(bool, ends);
+        QFETCH(QString, message);
+
+        QProcess child;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DRAVIK_SQL_TEST_CHILD"), mode);
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("childMisusesStatements")});
+        QVERIFY(child.waitForFinished(60000));
+        const QString output = QString::fromUtf8(child.readAll());
+        const bool ended = child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0;
+        QVERIFY2(ended == ends, qPrintable(output));
+        QVERIFY2(output.contains(message), qPrintable(output));
+    }
+
     void preparedQueriesAreReusedAndCleaned()
     {
         QTemporaryDir dir;

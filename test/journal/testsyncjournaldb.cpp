@@ -1,6 +1,7 @@
 #include "syncjournaldb.h"
 #include "utility.h"
 
+#include <QtConcurrent>
 #include <QtTest>
 
 #include <sqlite3.h>
@@ -518,6 +519,31 @@ private slots:
 
         SyncJournalDb reopened(_path);
         QCOMPARE(listed(reopened, "", true), QStringList({QStringLiteral("a"), QStringLiteral("b")}));
+    }
+
+    void usableFromSeveralThreads()
+    {
+        constexpr int threads = 4;
+        constexpr int perThread = 200;
+        QVector<QFuture<void>> futures;
+        for (int t = 0; t < threads; ++t) {
+            futures.append(QtConcurrent::run([this, t] {
+                for (int i = 0; i < perThread; ++i) {
+                    const QByteArray path = "t" + QByteArray::number(t) + "/f" + QByteArray::number(i);
+                    _db->setFileRecord(makeRecord(path));
+                    SyncJournalFileRecord rec;
+                    _db->getFileRecord(path, &rec);
+                    _db->internalPinStates().setForPath(path, PinState::OnlineOnly);
+                }
+            }));
+        }
+        for (auto &f : futures)
+            f.waitForFinished();
+
+        int count = 0;
+        QVERIFY(_db->getFilesBelowPath(QByteArray(), [&count](const SyncJournalFileRecord &) { ++count; }));
+        QCOMPARE(count, threads * perThread);
+        QCOMPARE(_db->internalPinStates().rawList()->size(), threads * perThread);
     }
 
     // ---- File records
