@@ -358,6 +358,9 @@ SyncJournalDb::SyncJournalDb(const QString &dbFilePath, QObject *parent)
     , _dbFile(dbFilePath)
     , _dbFileNative(QFile::encodeName(dbFilePath))
 {
+    // The case-clash slots are also invoked through queued connections.
+    qRegisterMetaType<ConflictRecord>("TBK::ConflictRecord");
+
     const QByteArray &envJournalMode = journalModeFromEnv();
     _journalMode = envJournalMode.isEmpty() ? defaultJournalMode(_dbFile) : envJournalMode;
 }
