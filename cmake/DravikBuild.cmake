@@ -37,7 +37,16 @@ function(dravik_add_qtest)
     target_link_libraries(${T_NAME} PRIVATE Qt5::Test ${T_LIBRARIES})
     target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/test/support)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-    set(_env "QT_QPA_PLATFORM=offscreen" "LC_ALL=C.UTF-8")
+    # Every test gets its own configuration, cache and registry folders, so tests never
+    # touch the user's real ones and never see each other's files.
+    set(_home ${CMAKE_BINARY_DIR}/test-home/${T_NAME})
+    set(_env
+        "QT_QPA_PLATFORM=offscreen"
+        "LC_ALL=C.UTF-8"
+        "XDG_CONFIG_HOME=${_home}/config"
+        "XDG_CACHE_HOME=${_home}/cache"
+        "DRAVIK_REGISTRY_HKCU=${_home}/registry/hkcu.json"
+        "DRAVIK_REGISTRY_HKLM=${_home}/registry/hklm.json")
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()

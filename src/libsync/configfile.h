@@ -1,0 +1,189 @@
+#pragma once
+
+#include "vedurazerlib.h"
+
+#include <QPair>
+#include <QSet>
+#include <QString>
+#include <QVariant>
+
+#include <chrono>
+#include <memory>
+
+class QHeaderView;
+class QObject;
+class QSettings;
+class QWidget;
+
+class ExcludedFiles;
+
+namespace TBK {
+
+/**
+ * The one way to read and write settings. Holds no state: every accessor
+ * opens the settings file, touches one or a few keys and closes it again, so
+ * a value written anywhere is seen everywhere at once. Machine defaults and
+ * policies in the registry complete and override the file.
+ */
+class VEDURAZER_EXPORT ConfigFile
+{
+public:
+    ConfigFile();
+
+    enum Scope {
+        UserScope = 0,
+        SystemScope = 1,
+        LegacyScope = 2,
+    };
+
+    // Location and lifecycle.
+    static bool setConfDir(const QString &value);
+    QString configPath() const;
+    QString configFile() const;
+    bool exists();
+    static QString discoveredLegacyConfigPath();
+    static void setDiscoveredLegacyConfigPath(const QString &discoveredLegacyConfigPath);
+    QString defaultConnection() const;
+    QString backup(const QString &fileName) const;
+    static std::unique_ptr<QSettings> settingsWithGroup(const QString &group, QObject *parent = nullptr);
+
+    // Exclude lists.
+    QString excludeFile(Scope scope) const;
+    static QString excludeFileFromSystem();
+    // Makes sure the user's list exists (copied from the legacy or the system
+    // list when missing) and returns the list the exclude rules should load.
+    static QString prepareDefaultExcludeFile();
+    // Adds exactly one list, the one prepareDefaultExcludeFile() chose, to the rules.
+    static void setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles);
+
+    // Data inside a group of the file; an empty group is the default connection.
+    void storeData(const QString &group, const QString &key, const QVariant &value);
+    QVariant retrieveData(const QString &group, const QString &key) const;
+    void removeData(const QString &group, const QString &key);
+    bool dataExists(const QString &group, const QString &key) const;
+
+    // Window geometry.
+    void saveGeometry(QWidget *w);
+    void restoreGeometry(QWidget *w);
+    void saveGeometryHeader(QHeaderView *header);
+    void restoreGeometryHeader(QHeaderView *header);
+
+    // Sync tuning.
+    qint64 chunkSize() const;
+    qint64 minChunkSize() const;
+    qint64 maxChunkSize() const;
+    std::chrono::milliseconds targetChunkUploadDuration() const;
+    int timeout() const;
+
+    // Per-connection intervals; an empty connection is the default one.
+    std::chrono::milliseconds remotePollInterval(const QString &connection = QString()) const;
+    void setRemotePollInterval(std::chrono::milliseconds interval, const QString &connection = QString());
+    std::chrono::milliseconds forceSyncInterval(const QString &connection = QString()) const;
+    std::chrono::milliseconds notificationRefreshInterval(const QString &connection = QString()) const;
+    std::chrono::milliseconds updateCheckInterval(const QString &connection = QString()) const;
+    std::chrono::milliseconds fullLocalDiscoveryInterval() const;
+    bool autoUpdateCheck(const QString &connection = QString()) const;
+    void setAutoUpdateCheck(bool autoCheck, const QString &connection = QString());
+    bool skipUpdateCheck(const QString &connection = QString()) const;
+    void setSkipUpdateCheck(bool skip, const QString &connection = QString());
+
+    // Application switches.
+    QString clientVersionString() const;
+    void setClientVersionString(const QString &version);
+    bool crashReporter() const;
+    void setCrashReporter(bool enabled);
+    bool isVfsEnabled() const;
+    void setVfsEnabled(bool enabled);
+    bool launchOnSystemStartup() const;
+    void setLaunchOnSystemStartup(bool autostart);
+    bool automaticLogDir() const;
+    void setAutomaticLogDir(bool enabled);
+    bool logDebug() const;
+    void setLogDebug(bool enabled);
+    QString logDir() const;
+    void setLogDir(const QString &dir);
+    int logExpire() const;
+    void setLogExpire(int hours);
+    bool logFlush() const;
+    void setLogFlush(bool enabled);
+    bool monoIcons() const;
+    void setMonoIcons(bool useMonoIcons);
+    bool optionalServerNotifications() const;
+    void setOptionalServerNotifications(bool show);
+    bool showCallNotifications() const;
+    void setShowCallNotifications(bool show);
+    bool showExperimentalOptions() const;
+    bool showInExplorerNavigationPane() const;
+    void setShowInExplorerNavigationPane(bool show);
+    QString overrideLocalDir() const;
+    void setOverrideLocalDir(const QString &localDir);
+    QString overrideServerUrl() const;
+    void setOverrideServerUrl(const QString &url);
+    bool promptDeleteFiles() const;
+    void setPromptDeleteFiles(bool promptDeleteFiles);
+    QString updateChannel() const;
+    void setUpdateChannel(const QString &channel);
+    int updateSegment() const;
+
+    // Client certificate. Its password belongs in the credential store: it is
+    // never written to or read from the settings file.
+    QString certificatePath() const;
+    void setCertificatePath(const QString &cPath);
+    QString certificatePasswd() const;
+    void setCertificatePasswd(const QString &cPasswd);
+
+    // Keys with machine defaults (and policies).
+    bool forceLoginV2() const;
+    void setForceLoginV2(bool value);
+    bool moveToTrash() const;
+    void setMoveToTrash(bool value);
+    bool showConfigBackupWarning() const;
+    bool showMainDialogAsNormalWindow() const;
+    bool confirmExternalStorage() const;
+    void setConfirmExternalStorage(bool value);
+    QPair<bool, qint64> newBigFolderSizeLimit() const;
+    void setNewBigFolderSizeLimit(bool isChecked, qint64 mbytes);
+    bool useNewBigFolderSizeLimit() const;
+    bool notifyExistingFoldersOverLimit() const;
+    void setNotifyExistingFoldersOverLimit(bool notify);
+    bool stopSyncingExistingFoldersOverLimit() const;
+    void setStopSyncingExistingFoldersOverLimit(bool stopSyncing);
+
+    // Bandwidth.
+    int useDownloadLimit() const;
+    void setUseDownloadLimit(int mode);
+    int downloadLimit() const;
+    void setDownloadLimit(int kbytes);
+    int useUploadLimit() const;
+    void setUseUploadLimit(int mode);
+    int uploadLimit() const;
+    void setUploadLimit(int kbytes);
+
+    // Proxy.
+    int proxyType() const;
+    QString proxyHostName() const;
+    int proxyPort() const;
+    bool proxyNeedsAuth() const;
+    QString proxyUser() const;
+    QString proxyPassword() const;
+    void setProxyType(int proxyType, const QString &host = QString(), int port = 0, bool needsAuth = false,
+        const QString &user = QString(), const QString &pass = QString());
+    static QString keychainProxyPasswordKey() { return QStringLiteral("proxy-password"); }
+
+protected:
+    QVariant getPolicySetting(const QString &policy, const QVariant &defaultValue = QVariant()) const;
+    QVariant getValue(
+        const QString &param, const QString &group = QString(), const QVariant &defaultValue = QVariant()) const;
+    void setValue(const QString &key, const QVariant &value);
+
+private:
+    QVariant fileValue(const QString &key, const QVariant &defaultValue) const;
+    QVariant machineDefault(const QString &group, const QString &key, const QVariant &defaultValue) const;
+    QString connectionGroup(const QString &connection) const;
+    QString defaultUpdateChannel() const;
+
+    static QString _confDir;
+    static QString _discoveredLegacyConfigPath;
+};
+
+} // namespace TBK

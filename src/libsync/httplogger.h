@@ -1,0 +1,26 @@
+#pragma once
+
+#include "vedurazerlib.h"
+
+#include <QByteArray>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+
+class QIODevice;
+class QNetworkReply;
+
+namespace TBK {
+
+// One log line for every request sent and one for its reply, in the category
+// "sync.httplogger" (info level, off unless a filter rule enables it).
+// Credentials never reach the log: authorisation and cookie headers are
+// redacted, and bodies of exchanges that carry secrets are left out.
+namespace HttpLogger {
+
+VEDURAZER_EXPORT void logRequest(QNetworkReply *reply, QNetworkAccessManager::Operation operation, QIODevice *device);
+
+VEDURAZER_EXPORT QByteArray requestVerb(QNetworkAccessManager::Operation operation, const QNetworkRequest &request);
+
+} // namespace HttpLogger
+
+} // namespace TBK
