@@ -1,6 +1,7 @@
 #include "syncjournaldb.h"
 
 #include "asserts.h"
+#include "checksums.h"
 #include "dravikversion.h"
 #include "filesystembase.h"
 #include "utility.h"
@@ -255,21 +256,6 @@ const QByteArray &tempStoreFromEnv()
     static const QByteArray value = checkedPragmaValue("TAMBERLY_SQLITE_TEMP_STORE",
         qgetenv("TAMBERLY_SQLITE_TEMP_STORE"), {"DEFAULT", "FILE", "MEMORY", "0", "1", "2"});
     return value;
-}
-
-bool splitChecksumHeader(const QByteArray &header, QByteArray *type, QByteArray *checksum)
-{
-    if (header.isEmpty()) {
-        type->clear();
-        checksum->clear();
-        return true;
-    }
-    const int idx = header.indexOf(':');
-    if (idx < 0)
-        return false;
-    *type = header.left(idx);
-    *checksum = header.mid(idx + 1);
-    return true;
 }
 
 const char *const tableDefinitions[][2] = {
@@ -1205,7 +1191,7 @@ Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &
 
     QByteArray checksumType;
     QByteArray checksum;
-    splitChecksumHeader(record._checksumHeader, &checksumType, &checksum);
+    parseChecksumHeader(record._checksumHeader, &checksumType, &checksum);
     const int contentChecksumTypeId = mapChecksumType(checksumType);
 
     const auto query = _queryManager.get(Key::SetFileRecordQuery,
