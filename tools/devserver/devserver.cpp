@@ -808,7 +808,7 @@ DevServerReply DevServer::Private::loginFlowPage(const DevServerRequest &r, cons
     const QByteArray formToken = tokens.formToken(loginToken);
     if (formToken.isEmpty())
         return page(404, QStringLiteral("This login link is not valid any more"), QByteArray());
-    auto form = [&](const QString &user, const QByteArray &note) {
+    auto form = [&](const QString &user, const QByteArray &note) -> QByteArray {
         return note + "<form method=\"post\"><input type=\"hidden\" name=\"requesttoken\" value=\"" + formToken +
             "\"><p><label>User <input name=\"user\" value=\"" + xmlEscape(user) +
             "\"></label></p><p><label>Password <input type=\"password\" name=\"password\"></label></p>"

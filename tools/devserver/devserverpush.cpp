@@ -131,9 +131,13 @@ void DevServerPush::stop()
     QMetaObject::invokeMethod(
         _context,
         [this, state] {
-            for (auto it = state->clients.begin(); it != state->clients.end(); ++it)
-                it.key()->abort();
+            // Aborting emits disconnected, whose handler changes the table: work on a copy.
+            const QList<QWebSocket *> sockets = state->clients.keys();
             state->clients.clear();
+            for (QWebSocket *socket : sockets) {
+                socket->disconnect();
+                socket->abort();
+            }
             qDeleteAll(_context->children()); // the server and every socket
             _server = nullptr;
         },

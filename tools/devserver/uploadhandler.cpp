@@ -430,7 +430,7 @@ DevServerReply UploadHandler::listV2(
     const DevServerRequest &request, const QString &user, const QString &id, const QString &dir)
 {
     const QByteArray base = "/remote.php/dav/uploads/" + QUrl::toPercentEncoding(user) + '/' + id.toLatin1() + '/';
-    auto entry = [](const QByteArray &href, const QFileInfo &info, bool isDir) {
+    auto entry = [](const QByteArray &href, const QFileInfo &info, bool isDir) -> QByteArray {
         QByteArray out = "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop>";
         out += isDir ? "<d:resourcetype><d:collection/></d:resourcetype>" : "<d:resourcetype/>";
         if (!isDir)
