@@ -28,8 +28,8 @@ inline QByteArray basic(const QString &user, const QString &password)
     return "Basic " + (user + QLatin1Char(':') + password).toUtf8().toBase64();
 }
 
-inline Result send(QNetworkAccessManager &nam, const QUrl &url, const QByteArray &verb, const QByteArray &body,
-    const Headers &headers)
+inline Result send(
+    QNetworkAccessManager &nam, const QUrl &url, const QByteArray &verb, const QByteArray &body, const Headers &headers)
 {
     QNetworkRequest req(url);
     for (const auto &h : headers)

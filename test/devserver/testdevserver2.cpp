@@ -8,6 +8,8 @@
 #include <QHttpMultiPart>
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTest>
 #include <QUrlQuery>
 #include <QWebSocket>
@@ -62,10 +64,7 @@ class TestDevServer2 : public QObject
         return DevServerClient::send(nam, urlFor(path), verb, body, headers);
     }
 
-    QByteArray destination(const QString &rel) const
-    {
-        return urlFor(dav(rel)).toEncoded();
-    }
+    QByteArray destination(const QString &rel) const { return urlFor(dav(rel)).toEncoded(); }
 
     Result sendMultipart(QHttpMultiPart *multi, const QString &password = secret)
     {
@@ -202,14 +201,13 @@ private Q_SLOTS:
         QCOMPARE(send("MKCOL", uploads(id), {}, dest).status, 405);
         QCOMPARE(send("PUT", uploads(id + QStringLiteral("/00001")), "12345", dest).status, 201);
         QCOMPARE(send("PUT", uploads(id + QStringLiteral("/..hidden")), "x", dest).status, 400);
-        QCOMPARE(send("PROPFIND", QStringLiteral("/remote.php/dav/uploads/bob/") + id, {}, {{"Depth", "1"}}).status,
-            403);
+        QCOMPARE(
+            send("PROPFIND", QStringLiteral("/remote.php/dav/uploads/bob/") + id, {}, {{"Depth", "1"}}).status, 403);
 
         QVERIFY(server->putFile(alice, QStringLiteral("Docs/a.txt"), "old"));
         const QByteArray etag = server->stat(alice, QStringLiteral("Docs/a.txt"))->etag;
         const QByteArray ifHeader = '<' + destination(QStringLiteral("Docs/a.txt")) + "> ([\"";
-        Result r = send("MOVE", uploads(id + QStringLiteral("/.file")), {},
-            dest + Headers {{"TB-Total-Length", "6"}});
+        Result r = send("MOVE", uploads(id + QStringLiteral("/.file")), {}, dest + Headers {{"TB-Total-Length", "6"}});
         QCOMPARE(r.status, 400);
         QVERIFY(r.body.contains("do not sum up to 6 but to 5 bytes"));
         r = send("MOVE", uploads(id + QStringLiteral("/.file")), {},
@@ -246,7 +244,8 @@ private Q_SLOTS:
         const auto item = server->stat(alice, QStringLiteral("Docs/one.txt"));
         QVERIFY(item);
         QCOMPARE(one.value(QStringLiteral("etag")).toString(), QString::fromLatin1('"' + item->etag + '"'));
-        QCOMPARE(one.value(QStringLiteral("fileid")).toString(), QString::fromLatin1(server->publicFileId(item->fileId)));
+        QCOMPARE(
+            one.value(QStringLiteral("fileid")).toString(), QString::fromLatin1(server->publicFileId(item->fileId)));
         QCOMPARE(one.value(QStringLiteral("permissions")).toString(), QStringLiteral("RDNVW"));
         QCOMPARE(one.value(QStringLiteral("X-TB-MTime")).toString(), QStringLiteral("accepted"));
         QCOMPARE(item->mtime, 1700000000);
@@ -292,8 +291,10 @@ private Q_SLOTS:
         const auto item = server->stat(alice, QStringLiteral("Docs/later.txt"));
         QVERIFY(item);
         QCOMPARE(status.value(QStringLiteral("ETag")).toString(), QString::fromLatin1('"' + item->etag + '"'));
-        QCOMPARE(status.value(QStringLiteral("fileId")).toString(), QString::fromLatin1(server->publicFileId(item->fileId)));
-        QCOMPARE(send("GET", QString::fromUtf8(location), {}, {}, QStringLiteral("bobpw"), QStringLiteral("bob")).status,
+        QCOMPARE(
+            status.value(QStringLiteral("fileId")).toString(), QString::fromLatin1(server->publicFileId(item->fileId)));
+        QCOMPARE(
+            send("GET", QString::fromUtf8(location), {}, {}, QStringLiteral("bobpw"), QStringLiteral("bob")).status,
             403);
 
         // A failure is reported by the job.
@@ -395,13 +396,15 @@ private Q_SLOTS:
     void appLockBlocksItsOwnerToo()
     {
         QVERIFY(server->putFile(alice, QStringLiteral("Docs/sheet.ods"), "v1"));
-        QVERIFY(server->lockFile(alice, QStringLiteral("Docs/sheet.ods"), alice, FileLock::App, QStringLiteral("Office")));
+        QVERIFY(
+            server->lockFile(alice, QStringLiteral("Docs/sheet.ods"), alice, FileLock::App, QStringLiteral("Office")));
         QVERIFY(!server->lockFile(alice, QStringLiteral("Docs/sheet.ods"), QStringLiteral("bob")));
         const Result r = send("PROPFIND", dav(QStringLiteral("Docs/sheet.ods")),
             "<d:propfind xmlns:d=\"DAV:\"><d:prop><x:lock-owner-editor xmlns:x=\"" +
                 QByteArray(DavNamespaces::serverExtra) + "\"/></d:prop></d:propfind>",
             {{"Depth", "0"}});
-        QCOMPARE(parseMultistatus(r.body).value(0).props.value(QStringLiteral("lock-owner-editor")), QStringLiteral("Office"));
+        QCOMPARE(parseMultistatus(r.body).value(0).props.value(QStringLiteral("lock-owner-editor")),
+            QStringLiteral("Office"));
         QCOMPARE(send("PUT", dav(QStringLiteral("Docs/sheet.ods")), "v2").status, 423);
 
         QVERIFY(!server->capabilities().value(QStringLiteral("files")).toObject().contains(QStringLiteral("locking")));
@@ -452,9 +455,11 @@ private Q_SLOTS:
     void loginFlowPage()
     {
         const QJsonObject flow =
-            QJsonDocument::fromJson(send("POST", QStringLiteral("/index.php/login/v2"), {}, {}, QString()).body).object();
+            QJsonDocument::fromJson(send("POST", QStringLiteral("/index.php/login/v2"), {}, {}, QString()).body)
+                .object();
         const QUrl login(flow.value(QStringLiteral("login")).toString());
-        const QString pollToken = flow.value(QStringLiteral("poll")).toObject().value(QStringLiteral("token")).toString();
+        const QString pollToken =
+            flow.value(QStringLiteral("poll")).toObject().value(QStringLiteral("token")).toString();
         Result page = DevServerClient::send(nam, login, "GET", {}, {});
         QCOMPARE(page.status, 200);
         const auto m = QRegularExpression(QStringLiteral("name=\"requesttoken\" value=\"([^\"]+)\""))
@@ -470,7 +475,8 @@ private Q_SLOTS:
                 {{"Content-Type", "application/x-www-form-urlencoded"}});
         };
         auto poll = [&] {
-            return send("POST", QStringLiteral("/index.php/login/v2/poll"), "token=" + pollToken.toUtf8(), {}, QString());
+            return send(
+                "POST", QStringLiteral("/index.php/login/v2/poll"), "token=" + pollToken.toUtf8(), {}, QString());
         };
         QCOMPARE(submit(QStringLiteral("forged"), secret).status, 403);
         QCOMPARE(submit(m.captured(1), QStringLiteral("wrong")).status, 403);
@@ -515,8 +521,10 @@ private Q_SLOTS:
     {
         server->announcePush(true);
         const QJsonObject caps = jsonAt(send("GET", QStringLiteral("/ocs/v2.php/cloud/capabilities")).body,
-            {QStringLiteral("ocs"), QStringLiteral("data"), QStringLiteral("capabilities"), QStringLiteral("notify_push")});
-        const QUrl url(caps.value(QStringLiteral("endpoints")).toObject().value(QStringLiteral("websocket")).toString());
+            {QStringLiteral("ocs"), QStringLiteral("data"), QStringLiteral("capabilities"),
+                QStringLiteral("notify_push")});
+        const QUrl url(
+            caps.value(QStringLiteral("endpoints")).toObject().value(QStringLiteral("websocket")).toString());
         QCOMPARE(url, server->pushUrl());
         QCOMPARE(url.scheme(), QStringLiteral("ws"));
         QVERIFY(caps.value(QStringLiteral("type")).toArray().contains(QStringLiteral("files")));
@@ -549,6 +557,43 @@ private Q_SLOTS:
         QCOMPARE(frames.takeFirst().at(0).toString(), QStringLiteral("notify_file"));
     }
 
+    void pushOverTls()
+    {
+        DevServerOptions options;
+        options.https = true;
+        DevServer secure(options);
+        secure.addUser(alice, secret);
+        QString error;
+        QVERIFY2(secure.start(&error), qPrintable(error));
+        QCOMPARE(secure.pushUrl().scheme(), QStringLiteral("wss"));
+
+        QWebSocket socket;
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        ssl.setCaCertificates(QSslCertificate::fromData(secure.certificatePem()));
+        socket.setSslConfiguration(ssl);
+        QSignalSpy frames(&socket, &QWebSocket::textMessageReceived);
+        connect(&socket, &QWebSocket::connected, &socket, [&] {
+            socket.sendTextMessage(alice);
+            socket.sendTextMessage(secret);
+        });
+        socket.open(secure.pushUrl());
+        QTRY_COMPARE_WITH_TIMEOUT(frames.size(), 1, 10000);
+        QCOMPARE(frames.takeFirst().at(0).toString(), QStringLiteral("authenticated"));
+    }
+
+    void appPasswordForPassword()
+    {
+        const Headers ocs {{"OCS-APIRequest", "true"}};
+        Result r = send("GET", QStringLiteral("/ocs/v2.php/core/getapppassword"), {}, ocs);
+        QCOMPARE(r.status, 200);
+        const QString appPassword = jsonAt(r.body, {QStringLiteral("ocs"), QStringLiteral("data")})
+                                        .value(QStringLiteral("apppassword"))
+                                        .toString();
+        QVERIFY(appPassword.size() >= 32);
+        QCOMPARE(send("GET", QStringLiteral("/ocs/v2.php/core/getapppassword"), {}, ocs, appPassword).status, 403);
+        QCOMPARE(send("PROPFIND", dav(), {}, {{"Depth", "0"}}, appPassword).status, 207);
+    }
+
     void directEditingHasNoEditors()
     {
         const Result r = send("GET", QStringLiteral("/ocs/v2.php/apps/files/api/v1/directEditing"));
@@ -565,15 +610,17 @@ private Q_SLOTS:
                 {{"X-Devserver-Token", server->adminToken()}, {"Content-Type", "application/json"}}, QString());
         };
         QVERIFY(server->putFile(alice, QStringLiteral("Docs/a.txt"), "a"));
-        QCOMPARE(admin("POST", QStringLiteral("locks/alice/Docs/a.txt"), {{QStringLiteral("owner"), QStringLiteral("bob")}})
-                     .status,
+        QCOMPARE(
+            admin("POST", QStringLiteral("locks/alice/Docs/a.txt"), {{QStringLiteral("owner"), QStringLiteral("bob")}})
+                .status,
             200);
         QCOMPARE(server->fileLock(alice, QStringLiteral("Docs/a.txt"))->owner, QStringLiteral("bob"));
         QCOMPARE(admin("DELETE", QStringLiteral("locks/alice/Docs/a.txt")).status, 200);
         QVERIFY(!server->fileLock(alice, QStringLiteral("Docs/a.txt")));
 
         const QJsonObject flow =
-            QJsonDocument::fromJson(send("POST", QStringLiteral("/index.php/login/v2"), {}, {}, QString()).body).object();
+            QJsonDocument::fromJson(send("POST", QStringLiteral("/index.php/login/v2"), {}, {}, QString()).body)
+                .object();
         Result r = admin("POST", QStringLiteral("loginflow"), {{QStringLiteral("user"), alice}});
         QVERIFY(QJsonDocument::fromJson(r.body).object().value(QStringLiteral("granted")).toBool());
         r = send("POST", QStringLiteral("/index.php/login/v2/poll"),
@@ -582,7 +629,8 @@ private Q_SLOTS:
         QCOMPARE(r.status, 200);
 
         r = admin("POST", QStringLiteral("apppasswords"), {{QStringLiteral("user"), alice}});
-        const QString appPassword = QJsonDocument::fromJson(r.body).object().value(QStringLiteral("appPassword")).toString();
+        const QString appPassword =
+            QJsonDocument::fromJson(r.body).object().value(QStringLiteral("appPassword")).toString();
         QCOMPARE(send("PROPFIND", dav(), {}, {{"Depth", "0"}}, appPassword).status, 207);
         r = admin("POST", QStringLiteral("wipe"), {{QStringLiteral("user"), alice}});
         QCOMPARE(QJsonDocument::fromJson(r.body).object().value(QStringLiteral("ordered")).toInt(), 2);
@@ -592,7 +640,8 @@ private Q_SLOTS:
         QCOMPARE(send("PUT", dav(QStringLiteral("Docs/b.txt")), "b").status, 202);
         QCOMPARE(admin("POST", QStringLiteral("features"), {{QStringLiteral("locking"), true}}).status, 200);
         QVERIFY(send("GET", QStringLiteral("/ocs/v2.php/cloud/capabilities")).body.contains("\"locking\":\"1.0\""));
-        r = admin("POST", QStringLiteral("push"), {{QStringLiteral("user"), alice}, {QStringLiteral("message"), QStringLiteral("notify_notification")}});
+        r = admin("POST", QStringLiteral("push"),
+            {{QStringLiteral("user"), alice}, {QStringLiteral("message"), QStringLiteral("notify_notification")}});
         QCOMPARE(r.status, 200);
         QCOMPARE(QJsonDocument::fromJson(r.body).object().value(QStringLiteral("connections")).toInt(), 0);
     }

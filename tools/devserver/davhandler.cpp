@@ -3,13 +3,13 @@
 #include "davnamespaces.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 #include <QHash>
 #include <QLoggingCategory>
 #include <QMimeDatabase>
 #include <QRegularExpression>
 #include <QSet>
-#include <QDateTime>
 #include <QUrl>
 #include <QUuid>
 #include <QXmlStreamReader>
@@ -39,10 +39,10 @@ const QByteArray multistatusStart = QByteArrayLiteral("<?xml version=\"1.0\" enc
 const QSet<QString> serverLiveNames {QStringLiteral("id"), QStringLiteral("fileid"), QStringLiteral("permissions"),
     QStringLiteral("size"), QStringLiteral("checksums"), QStringLiteral("data-fingerprint"),
     QStringLiteral("share-types"), QStringLiteral("downloadURL"), QStringLiteral("dDC"), QStringLiteral("privatelink"),
-    QStringLiteral("owner-id"), QStringLiteral("is-encrypted"), QStringLiteral("is-mount-root"),
-    QStringLiteral("lock"), QStringLiteral("lock-owner"), QStringLiteral("lock-owner-displayname"),
-    QStringLiteral("lock-owner-type"), QStringLiteral("lock-owner-editor"), QStringLiteral("lock-time"),
-    QStringLiteral("lock-timeout"), QStringLiteral("lock-token")};
+    QStringLiteral("owner-id"), QStringLiteral("is-encrypted"), QStringLiteral("is-mount-root"), QStringLiteral("lock"),
+    QStringLiteral("lock-owner"), QStringLiteral("lock-owner-displayname"), QStringLiteral("lock-owner-type"),
+    QStringLiteral("lock-owner-editor"), QStringLiteral("lock-time"), QStringLiteral("lock-timeout"),
+    QStringLiteral("lock-token")};
 
 // A lock lasts this long unless the locker asks for another time-out.
 constexpr qint64 defaultLockTimeoutSecs = 30 * 60;
@@ -286,7 +286,8 @@ DevServerReply DavHandler::options()
 {
     DevServerReply reply;
     reply.addHeader("DAV", "1, 3");
-    reply.addHeader("Allow", "OPTIONS, GET, HEAD, DELETE, PROPFIND, PUT, PROPPATCH, COPY, MOVE, MKCOL, PATCH, LOCK, UNLOCK");
+    reply.addHeader(
+        "Allow", "OPTIONS, GET, HEAD, DELETE, PROPFIND, PUT, PROPPATCH, COPY, MOVE, MKCOL, PATCH, LOCK, UNLOCK");
     reply.addHeader("MS-Author-Via", "DAV");
     return reply;
 }
@@ -863,7 +864,8 @@ std::optional<DevServerReply> DavHandler::lockedFor(const QString &user, const Q
     if (!lock)
         return std::nullopt;
     return DevServerReply::error(423, "Sabre\\DAV\\Exception\\Locked",
-        QStringLiteral("\"%1\" is locked by %2").arg(relPath, lock->type == FileLock::App ? lock->editor : lock->ownerDisplayName));
+        QStringLiteral("\"%1\" is locked by %2")
+            .arg(relPath, lock->type == FileLock::App ? lock->editor : lock->ownerDisplayName));
 }
 
 DevServerReply DavHandler::lockReply(int status, const std::optional<FileLock> &lock, const QByteArray &etag)
@@ -931,8 +933,8 @@ DevServerReply DavHandler::unlock(const QString &user, const QString &relPath, c
 DevServerReply DavHandler::lockRequest(const DevServerRequest &request, const QString &user, const QString &relPath)
 {
     if (request.header("X-User-Lock").trimmed() != "1")
-        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
-            QStringLiteral("Only user locks (X-User-Lock: 1) are supported"));
+        return DevServerReply::error(
+            400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("Only user locks (X-User-Lock: 1) are supported"));
     if (request.method == "UNLOCK")
         return unlock(user, relPath, user);
     FileLock l;
@@ -942,8 +944,8 @@ DevServerReply DavHandler::lockRequest(const DevServerRequest &request, const QS
     if (!type.isEmpty())
         l.type = type.toInt(&ok);
     if (!ok || l.type < FileLock::User || l.type > FileLock::Token)
-        return DevServerReply::error(
-            400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("Unknown lock type %1").arg(QString::fromLatin1(type)));
+        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
+            QStringLiteral("Unknown lock type %1").arg(QString::fromLatin1(type)));
     if (l.type == FileLock::App)
         l.editor = QStringLiteral("Dravik development server");
     l.timeout = -1;

@@ -660,6 +660,20 @@ void DevServer::Private::setUpRoutes()
                     403, 403, QStringLiteral("Only an app password can revoke itself"), QJsonArray());
             return OcsHandler::envelope(200, 200, QStringLiteral("OK"), QJsonArray());
         }});
+    // Exchanges a password for an app password, for clients that move away from passwords.
+    routes.append({"get app password", Route::User, false,
+        [](Exchange &x) {
+            return x.request.method == "GET" &&
+                segmentsAre(x.request.segments, {"ocs", "v2.php", "core", "getapppassword"});
+        },
+        nullptr,
+        [this](Exchange &x) {
+            if (!x.request.appPasswordId.isEmpty())
+                return OcsHandler::envelope(
+                    403, 403, QStringLiteral("The request logs in with an app password already"), QJsonArray());
+            return OcsHandler::envelope(200, 200, QStringLiteral("OK"),
+                QJsonObject {{QStringLiteral("apppassword"), tokens.createAppPassword(x.request.user)}});
+        }});
     routes.append({"login flow", Route::Public, false,
         [](Exchange &x) {
             return x.request.method == "POST" && segmentsAre(x.request.segments, {"index.php", "login", "v2"});
@@ -677,16 +691,14 @@ void DevServer::Private::setUpRoutes()
         }});
     routes.append({"login flow poll", Route::Public, false,
         [](Exchange &x) {
-            return x.request.method == "POST" &&
-                segmentsAre(x.request.segments, {"index.php", "login", "v2", "poll"});
+            return x.request.method == "POST" && segmentsAre(x.request.segments, {"index.php", "login", "v2", "poll"});
         },
         nullptr,
         [this](Exchange &x) {
             const QUrlQuery form(QString::fromUtf8(x.request.body));
             QString user, appPassword;
-            const auto state =
-                tokens.poll(form.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded).toUtf8(), &user,
-                    &appPassword);
+            const auto state = tokens.poll(
+                form.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded).toUtf8(), &user, &appPassword);
             if (state != DevServerTokens::PollState::Granted)
                 return DevServerReply::json(404, "[]"); // not (yet) granted, or no such flow
             QByteArray server = baseUrl();
@@ -700,8 +712,7 @@ void DevServer::Private::setUpRoutes()
         [](Exchange &x) {
             return segmentsAre(x.request.segments, {"index.php", "login", "v2", "flow", nullptr});
         },
-        nullptr,
-        [this](Exchange &x) { return loginFlowPage(x.request, x.request.segments[4].toLatin1()); }});
+        nullptr, [this](Exchange &x) { return loginFlowPage(x.request, x.request.segments[4].toLatin1()); }});
     routes.append({"remote wipe", Route::Public, false,
         [](Exchange &x) {
             const QStringList &s = x.request.segments;
@@ -710,8 +721,8 @@ void DevServer::Private::setUpRoutes()
         },
         nullptr,
         [this](Exchange &x) {
-            const QString token =
-                QUrlQuery(QString::fromUtf8(x.request.body)).queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
+            const QString token = QUrlQuery(QString::fromUtf8(x.request.body))
+                                      .queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
             if (x.request.segments[3] == QLatin1String("success"))
                 return tokens.wipeDone(token) ? DevServerReply::json(200, "{}") : DevServerReply::json(404, "{}");
             switch (tokens.wipeState(token)) {
@@ -771,12 +782,14 @@ void DevServer::Private::setUpRoutes()
             return uploads.uploads(x.request, x.user, x.request.segments.mid(4));
         }});
     routes.append({"bulk upload", Route::User, false,
-        [](Exchange &x) { return segmentsAre(x.request.segments, {"remote.php", "dav", "bulk"}); },
+        [](Exchange &x) {
+            return segmentsAre(x.request.segments, {"remote.php", "dav", "bulk"});
+        },
         [](const Exchange &x) { return x.request.method == "POST"; },
         [this](Exchange &x) {
             if (x.request.method != "POST")
-                return DevServerReply::error(405, "Sabre\\DAV\\Exception\\MethodNotAllowed",
-                    QStringLiteral("Bulk uploads are POSTed"));
+                return DevServerReply::error(
+                    405, "Sabre\\DAV\\Exception\\MethodNotAllowed", QStringLiteral("Bulk uploads are POSTed"));
             store.ensureUser(x.request.user);
             return uploads.bulk(x.request, x.request.user);
         }});
@@ -1105,8 +1118,8 @@ void DevServer::announceLocking(bool on)
     d->lockingAnnounced = on;
 }
 
-bool DevServer::lockFile(const QString &user, const QString &path, const QString &owner, int type,
-    const QString &editor, qint64 timeoutSecs)
+bool DevServer::lockFile(
+    const QString &user, const QString &path, const QString &owner, int type, const QString &editor, qint64 timeoutSecs)
 {
     FileLock lock;
     lock.owner = owner;
@@ -1274,7 +1287,8 @@ DevServerReply DevServer::Private::admin(Exchange *x)
         return DevServerReply::json(200, QJsonDocument(entries).toJson(QJsonDocument::Compact));
     }
     if (op == QLatin1String("async")) {
-        uploads.setAsync(body.value(QStringLiteral("enabled")).toBool(), body.value(QStringLiteral("pollsBeforeDone")).toInt());
+        uploads.setAsync(
+            body.value(QStringLiteral("enabled")).toBool(), body.value(QStringLiteral("pollsBeforeDone")).toInt());
         return ok();
     }
     if (op == QLatin1String("features")) {
@@ -1286,8 +1300,11 @@ DevServerReply DevServer::Private::admin(Exchange *x)
     }
     if (op == QLatin1String("loginflow") && r.method == "POST") {
         const QString user = body.value(QStringLiteral("user")).toString();
-        const QByteArray token =
-            body.value(QStringLiteral("login")).toString().section(QLatin1Char('/'), -1).section(QLatin1Char('?'), 0, 0).toLatin1();
+        const QByteArray token = body.value(QStringLiteral("login"))
+                                     .toString()
+                                     .section(QLatin1Char('/'), -1)
+                                     .section(QLatin1Char('?'), 0, 0)
+                                     .toLatin1();
         return ok({{QStringLiteral("granted"), !user.isEmpty() && tokens.grantFlow(token, user)}});
     }
     if (op == QLatin1String("apppasswords") && r.method == "POST") {
@@ -1301,8 +1318,8 @@ DevServerReply DevServer::Private::admin(Exchange *x)
             return ok({{QStringLiteral("done"),
                 tokens.wipesDone(r.query.queryItemValue(QStringLiteral("user"), QUrl::FullyDecoded))}});
         return ok({{QStringLiteral("ordered"),
-            tokens.orderWipe(body.value(QStringLiteral("user")).toString(),
-                body.value(QStringLiteral("appPassword")).toString())}});
+            tokens.orderWipe(
+                body.value(QStringLiteral("user")).toString(), body.value(QStringLiteral("appPassword")).toString())}});
     }
     if (op == QLatin1String("push") && r.method == "POST") {
         const QString user = body.value(QStringLiteral("user")).toString();
@@ -1310,7 +1327,8 @@ DevServerReply DevServer::Private::admin(Exchange *x)
         return ok({{QStringLiteral("connections"), push.connections(user)}});
     }
     if (op == QLatin1String("locks") && s.size() >= 3) {
-        // /_devserver/locks/<user>/<path>: POST takes a lock as {"owner","type","editor","timeout"}, DELETE releases it.
+        // /_devserver/locks/<user>/<path>: POST takes a lock as {"owner","type","editor","timeout"}, DELETE releases
+        // it.
         const QString user = s[1];
         const QString path = s.mid(2).join(QLatin1Char('/'));
         DevServerReply reply;

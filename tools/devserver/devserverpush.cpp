@@ -68,7 +68,10 @@ bool DevServerPush::start(const QString &host, const QByteArray &certPem, const 
             if (tls) {
                 QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
                 ssl.setLocalCertificate(QSslCertificate(certPem));
-                ssl.setPrivateKey(QSslKey(keyPem, QSsl::Rsa));
+                QSslKey key(keyPem, QSsl::Rsa);
+                if (key.isNull())
+                    key = QSslKey(keyPem, QSsl::Ec);
+                ssl.setPrivateKey(key);
                 ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
                 _server->setSslConfiguration(ssl);
             }

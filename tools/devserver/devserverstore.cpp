@@ -633,8 +633,7 @@ std::optional<FileLock> DevServerStore::lockLocked(qint64 fileId)
 {
     FileLock l;
     {
-        Stmt q(prepare(
-            "SELECT owner, displayname, type, editor, time, timeout, token FROM locks WHERE fileid=?"));
+        Stmt q(prepare("SELECT owner, displayname, type, editor, time, timeout, token FROM locks WHERE fileid=?"));
         q.bind(fileId);
         if (!q.step())
             return std::nullopt;

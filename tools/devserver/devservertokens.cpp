@@ -10,7 +10,7 @@ namespace TBK {
 namespace {
 // Flows nobody granted are forgotten after a while, as their links would be.
 constexpr qint64 flowLifetimeSecs = 20 * 60;
-}
+} // namespace
 
 QByteArray DevServerTokens::randomText(int length)
 {

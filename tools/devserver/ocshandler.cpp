@@ -114,9 +114,8 @@ DevServerReply OcsHandler::ocs(const DevServerRequest &request, const Snapshot &
         return envelope(200, okCode, QStringLiteral("OK"),
             QJsonObject {{QStringLiteral("editors"), QJsonObject()}, {QStringLiteral("creators"), QJsonObject()}});
     }
-    return envelope(v2 ? 404 : 200, v2 ? 404 : 998,
-        QStringLiteral("Invalid query, please check the syntax."),
-        QJsonArray());
+    return envelope(
+        v2 ? 404 : 200, v2 ? 404 : 998, QStringLiteral("Invalid query, please check the syntax."), QJsonArray());
 }
 
 DevServerReply OcsHandler::avatar(const Snapshot &s, int size)

@@ -234,8 +234,8 @@ DevServerReply UploadHandler::finished(const QString &user, DevServerReply reply
         _jobs.remove(_jobOrder.takeFirst());
     DevServerReply accepted;
     accepted.status = 202;
-    accepted.addHeader("TB-JobStatus-Location",
-        "/remote.php/dav/jobs/" + QUrl::toPercentEncoding(user) + '/' + id.toLatin1());
+    accepted.addHeader(
+        "TB-JobStatus-Location", "/remote.php/dav/jobs/" + QUrl::toPercentEncoding(user) + '/' + id.toLatin1());
     return accepted;
 }
 
@@ -436,9 +436,8 @@ DevServerReply UploadHandler::listV2(
         if (!isDir)
             out += "<d:getcontentlength>" + QByteArray::number(info.size()) + "</d:getcontentlength>";
         out += "<d:getlastmodified>" + DavHandler::httpDate(info.lastModified().toSecsSinceEpoch()) +
-            "</d:getlastmodified><d:getetag>&quot;" +
-            QByteArray::number(info.lastModified().toMSecsSinceEpoch(), 16) + '-' + QByteArray::number(info.size(), 16) +
-            "&quot;</d:getetag>";
+            "</d:getlastmodified><d:getetag>&quot;" + QByteArray::number(info.lastModified().toMSecsSinceEpoch(), 16) +
+            '-' + QByteArray::number(info.size(), 16) + "&quot;</d:getetag>";
         return out + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
     };
     DevServerReply reply;
