@@ -2,6 +2,8 @@
 // What the development server's tests need of an HTTP client: one request at a time,
 // waited for, with status, headers and body; and readers for the answers' formats.
 
+#include "devserver.h"
+
 #include <QBuffer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,7 +11,11 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QXmlStreamReader>
+
+#include <memory>
 
 namespace DevServerClient {
 
@@ -28,6 +34,22 @@ inline QByteArray basic(const QString &user, const QString &password)
     return "Basic " + (user + QLatin1Char(':') + password).toUtf8().toBase64();
 }
 
+/// Waits for a reply and collects what it brought; the reply is deleted later.
+inline Result finish(QNetworkReply *reply)
+{
+    QSignalSpy done(reply, &QNetworkReply::finished);
+    if (!reply->isFinished())
+        done.wait(30000);
+    Result r;
+    r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    r.error = reply->error();
+    r.body = reply->readAll();
+    for (const auto &h : reply->rawHeaderPairs())
+        r.headers.insert(h.first.toLower(), h.second);
+    reply->deleteLater();
+    return r;
+}
+
 inline Result send(
     QNetworkAccessManager &nam, const QUrl &url, const QByteArray &verb, const QByteArray &body, const Headers &headers)
 {
@@ -40,17 +62,25 @@ inline Result send(
     // HEAD goes through head(): as a custom verb the client would wait for a body.
     QNetworkReply *reply = verb == "HEAD" ? nam.head(req) : nam.sendCustomRequest(req, verb, buffer);
     buffer->setParent(reply);
-    QSignalSpy done(reply, &QNetworkReply::finished);
-    if (!reply->isFinished())
-        done.wait(30000);
-    Result r;
-    r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    r.error = reply->error();
-    r.body = reply->readAll();
-    for (const auto &h : reply->rawHeaderPairs())
-        r.headers.insert(h.first.toLower(), h.second);
-    reply->deleteLater();
-    return r;
+    return finish(reply);
+}
+
+/// A started server that speaks HTTPS with a certificate of its own making.
+inline std::unique_ptr<TBK::DevServer> startHttpsServer(const QString &user, const QString &password, QString *error)
+{
+    TBK::DevServerOptions options;
+    options.https = true;
+    auto server = std::make_unique<TBK::DevServer>(options);
+    server->addUser(user, password);
+    return server->start(error) ? std::move(server) : nullptr;
+}
+
+/// TLS settings that trust exactly the server's certificate.
+inline QSslConfiguration trusting(const TBK::DevServer &server)
+{
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    ssl.setCaCertificates(QSslCertificate::fromData(server.certificatePem()));
+    return ssl;
 }
 
 struct Entry

@@ -752,20 +752,14 @@ private Q_SLOTS:
 
     void https()
     {
-        DevServerOptions options;
-        options.https = true;
-        DevServer secure(options);
-        secure.addUser(alice, secret);
         QString error;
-        QVERIFY2(secure.start(&error), qPrintable(error));
-        QCOMPARE(secure.url().scheme(), QStringLiteral("https"));
-        const auto certs = QSslCertificate::fromData(secure.certificatePem());
-        QCOMPARE(certs.size(), 1);
+        const auto secure = DevServerClient::startHttpsServer(alice, secret, &error);
+        QVERIFY2(secure, qPrintable(error));
+        QCOMPARE(secure->url().scheme(), QStringLiteral("https"));
+        QCOMPARE(QSslCertificate::fromData(secure->certificatePem()).size(), 1);
 
-        QNetworkRequest req(QUrl(secure.url().toString() + QStringLiteral("status.php")));
-        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-        ssl.setCaCertificates(certs);
-        req.setSslConfiguration(ssl);
+        QNetworkRequest req(QUrl(secure->url().toString() + QStringLiteral("status.php")));
+        req.setSslConfiguration(DevServerClient::trusting(*secure));
         QNetworkReply *reply = nam.get(req);
         QSignalSpy done(reply, &QNetworkReply::finished);
         QVERIFY(done.wait(30000));

@@ -72,14 +72,7 @@ class TestDevServer2 : public QObject
         req.setRawHeader("Authorization", basic(alice, password));
         QNetworkReply *reply = nam.post(req, multi);
         multi->setParent(reply);
-        QSignalSpy done(reply, &QNetworkReply::finished);
-        if (!reply->isFinished())
-            done.wait(30000);
-        Result r;
-        r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        r.body = reply->readAll();
-        reply->deleteLater();
-        return r;
+        return finish(reply);
     }
 
     static void addPart(QHttpMultiPart *multi, const QByteArray &path, const QByteArray &content,
@@ -559,24 +552,19 @@ private Q_SLOTS:
 
     void pushOverTls()
     {
-        DevServerOptions options;
-        options.https = true;
-        DevServer secure(options);
-        secure.addUser(alice, secret);
         QString error;
-        QVERIFY2(secure.start(&error), qPrintable(error));
-        QCOMPARE(secure.pushUrl().scheme(), QStringLiteral("wss"));
+        const auto secure = startHttpsServer(alice, secret, &error);
+        QVERIFY2(secure, qPrintable(error));
+        QCOMPARE(secure->pushUrl().scheme(), QStringLiteral("wss"));
 
         QWebSocket socket;
-        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-        ssl.setCaCertificates(QSslCertificate::fromData(secure.certificatePem()));
-        socket.setSslConfiguration(ssl);
+        socket.setSslConfiguration(trusting(*secure));
         QSignalSpy frames(&socket, &QWebSocket::textMessageReceived);
         connect(&socket, &QWebSocket::connected, &socket, [&] {
             socket.sendTextMessage(alice);
             socket.sendTextMessage(secret);
         });
-        socket.open(secure.pushUrl());
+        socket.open(secure->pushUrl());
         QTRY_COMPARE_WITH_TIMEOUT(frames.size(), 1, 10000);
         QCOMPARE(frames.takeFirst().at(0).toString(), QStringLiteral("authenticated"));
     }
