@@ -340,6 +340,12 @@ private Q_SLOTS:
         r = send("PROPFIND", path, lockPropfind, {{"Depth", "0"}});
         QCOMPARE(parseMultistatus(r.body).value(0).props.value(QStringLiteral("lock")), QStringLiteral("0"));
         QCOMPARE(send("LOCK", dav(QStringLiteral("Docs")), {}, userLock).status, 405);
+
+        // A lock ends by itself after its time-out.
+        QVERIFY(server->lockFile(
+            alice, QStringLiteral("Docs/report.odt"), QStringLiteral("bob"), FileLock::User, QString(), 1));
+        QTRY_VERIFY_WITH_TIMEOUT(!server->fileLock(alice, QStringLiteral("Docs/report.odt")), 10000);
+        QCOMPARE(send("PUT", path, "v3").status, 204);
     }
 
     void lockedByAnotherUser_data()

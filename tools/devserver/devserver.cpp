@@ -880,6 +880,7 @@ bool DevServer::start(QString *error)
     QString storeError;
     if (!d->store.open(d->dataDir, &storeError))
         return fail(storeError);
+    d->uploads.recover();
     {
         std::lock_guard<std::mutex> lock(d->configMutex);
         if (d->capabilities.isEmpty())
@@ -951,11 +952,12 @@ bool DevServer::start(QString *error)
 
 void DevServer::stop()
 {
-    d->push.stop();
     if (d->daemon) {
         MHD_stop_daemon(d->daemon);
         d->daemon = nullptr;
     }
+    // After the request threads: their changes still tell the push connections.
+    d->push.stop();
     d->store.close();
     d->tempDir.reset();
 }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 Q_LOGGING_CATEGORY(lcUploadHandler, "dravik.devserver.upload", QtInfoMsg)
 
@@ -171,6 +172,16 @@ UploadHandler::UploadHandler(DevServerStore &store, DavHandler &dav)
     : _store(store)
     , _dav(dav)
 { }
+
+void UploadHandler::recover()
+{
+    QDir chunks(_store.dataDir() + QStringLiteral("/chunks"));
+    for (const QString &claimed : chunks.entryList({QStringLiteral("*.assembling")}, QDir::Dirs)) {
+        const QString dir = claimed.chopped(int(strlen(".assembling")));
+        if (!chunks.exists(dir))
+            chunks.rename(claimed, dir);
+    }
+}
 
 void UploadHandler::setAsync(bool on, int pollsBeforeDone)
 {

@@ -20,6 +20,10 @@ class UploadHandler
 public:
     UploadHandler(DevServerStore &store, DavHandler &dav);
 
+    /// Puts back the chunks of assemblies that an earlier run left unfinished, so that
+    /// sending the last chunk again completes them. Call once the store is open.
+    void recover();
+
     /// When on, uploads that complete a file answer 202 with a job whose status the client
     /// polls; the job reports "started" for the first `pollsBeforeDone` polls.
     void setAsync(bool on, int pollsBeforeDone = 0);
