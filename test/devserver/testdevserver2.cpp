@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
 #include <QWebSocket>
@@ -183,6 +184,31 @@ private Q_SLOTS:
         QCOMPARE(item->mtime, 1500000000);
         QCOMPARE(item->checksums, QByteArray("MD5:00"));
         QCOMPARE(send("PROPFIND", uploads(id), {}, {{"Depth", "1"}}).status, 404); // gone once assembled
+    }
+
+    void chunkedUploadSurvivesRestart()
+    {
+        QTemporaryDir data;
+        DevServerOptions options;
+        options.dataDir = data.path();
+        server = std::make_unique<DevServer>(options);
+        server->addUser(alice, secret);
+        QVERIFY(server->start());
+        const Headers dest {{"Destination", destination(QStringLiteral("kept.bin"))}};
+        QCOMPARE(send("MKCOL", uploads(QStringLiteral("31")), {}, dest).status, 201);
+        QCOMPARE(send("PUT", uploads(QStringLiteral("31/00001")), "first", dest).status, 201);
+
+        server = std::make_unique<DevServer>(options);
+        server->addUser(alice, secret);
+        QVERIFY(server->start());
+        nam.clearAccessCache();
+        const auto entries =
+            parseMultistatus(send("PROPFIND", uploads(QStringLiteral("31")), {}, {{"Depth", "1"}}).body);
+        QCOMPARE(entries.size(), 2);
+        QCOMPARE(entries[1].props.value(QStringLiteral("getcontentlength")), QStringLiteral("5"));
+        QCOMPARE(send("PUT", uploads(QStringLiteral("31/00002")), "second", dest).status, 201);
+        QCOMPARE(send("MOVE", uploads(QStringLiteral("31/.file")), {}, dest).status, 201);
+        QCOMPARE(server->fileContent(alice, QStringLiteral("kept.bin")), QByteArray("firstsecond"));
     }
 
     void chunkedUploadRefusals()
