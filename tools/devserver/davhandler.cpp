@@ -901,17 +901,16 @@ DevServerReply DavHandler::lock(const QString &user, const QString &relPath, Fil
     if (item->isDir)
         return DevServerReply::error(
             405, "Sabre\\DAV\\Exception\\MethodNotAllowed", QStringLiteral("Only files can be locked"));
-    const auto current = _store.lock(item->fileId);
-    if (current && (current->owner != lock.owner || current->type != lock.type))
-        return lockReply(423, current, item->etag);
     lock.fileId = item->fileId;
     if (lock.ownerDisplayName.isEmpty())
         lock.ownerDisplayName = _displayName ? _displayName(lock.owner) : lock.owner;
     lock.time = QDateTime::currentSecsSinceEpoch();
     if (lock.timeout < 0)
         lock.timeout = defaultLockTimeoutSecs;
-    lock.token = current ? current->token : "opaquelocktoken:" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
-    _store.setLock(lock); // the owner locking again refreshes the lock
+    lock.token = "opaquelocktoken:" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    std::optional<FileLock> held;
+    if (!_store.takeLock(&lock, &held))
+        return lockReply(423, held, item->etag);
     return lockReply(200, lock, item->etag);
 }
 

@@ -660,13 +660,19 @@ std::optional<FileLock> DevServerStore::lock(qint64 fileId)
     return lockLocked(fileId);
 }
 
-void DevServerStore::setLock(const FileLock &l)
+bool DevServerStore::takeLock(FileLock *l, std::optional<FileLock> *held)
 {
     std::lock_guard<std::mutex> lock(_mutex);
+    *held = lockLocked(l->fileId);
+    if (*held && ((*held)->owner != l->owner || (*held)->type != l->type))
+        return false;
+    if (*held)
+        l->token = (*held)->token;
     Stmt q(prepare("INSERT OR REPLACE INTO locks(fileid, owner, displayname, type, editor, time, timeout, token) "
                    "VALUES(?,?,?,?,?,?,?,?)"));
-    q.bind(l.fileId).bind(l.owner).bind(l.ownerDisplayName).bind(qint64(l.type)).bind(l.editor).bind(l.time);
-    q.bind(l.timeout).bind(l.token).step();
+    q.bind(l->fileId).bind(l->owner).bind(l->ownerDisplayName).bind(qint64(l->type)).bind(l->editor).bind(l->time);
+    q.bind(l->timeout).bind(l->token).step();
+    return true;
 }
 
 bool DevServerStore::removeLock(qint64 fileId)

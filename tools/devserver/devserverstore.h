@@ -128,7 +128,10 @@ public:
 
     /// The lock of a file, if any; expired locks are dropped on the way.
     std::optional<FileLock> lock(qint64 fileId);
-    void setLock(const FileLock &lock);
+    /// Takes the lock unless somebody else (another owner, or the same owner with another
+    /// type) holds one; then `held` tells who. The owner locking again refreshes the lock
+    /// and keeps its token.
+    bool takeLock(FileLock *lock, std::optional<FileLock> *held);
     bool removeLock(qint64 fileId);
     /// A lock on the item at `path` or on anything below it that keeps `requester` from
     /// changing it.
