@@ -253,10 +253,11 @@ private Q_SLOTS:
         addPart(multi, "/Docs/empty.txt", QByteArray());
         const QByteArray binary = QByteArray("\r\n--not the boundary\r\n") + QByteArray(70000, '\0');
         addPart(multi, "/Docs/binary.bin", binary);
+        addPart(multi, "/Docs/short.txt", "longer than announced", QByteArray(), {{"Content-Length", "3"}});
         const Result r = sendMultipart(multi);
         QCOMPARE(r.status, 200);
         const QJsonObject reply = QJsonDocument::fromJson(r.body).object();
-        QCOMPARE(reply.size(), 5);
+        QCOMPARE(reply.size(), 6);
 
         const QJsonObject one = reply.value(QStringLiteral("/Docs/one.txt")).toObject();
         QCOMPARE(one.value(QStringLiteral("error")).toBool(true), false);
@@ -270,7 +271,8 @@ private Q_SLOTS:
         QCOMPARE(item->mtime, 1700000000);
         QCOMPARE(server->fileContent(alice, QStringLiteral("Docs/one.txt")), QByteArray("first file"));
 
-        for (const QString &failed : {QStringLiteral("/Docs/bad.txt"), QStringLiteral("/Missing/three.txt")}) {
+        for (const QString &failed : {QStringLiteral("/Docs/bad.txt"), QStringLiteral("/Missing/three.txt"),
+                 QStringLiteral("/Docs/short.txt")}) {
             const QJsonObject entry = reply.value(failed).toObject();
             QVERIFY2(entry.value(QStringLiteral("error")).toBool(), qPrintable(failed));
             QVERIFY(!entry.value(QStringLiteral("message")).toString().isEmpty());

@@ -580,7 +580,8 @@ DevServerReply UploadHandler::bulk(const DevServerRequest &request, const QStrin
             continue;
         }
         bool lengthOk = true;
-        if (part.hasHeader("Content-Length") && part.header("Content-Length").trimmed().toLongLong(&lengthOk) != size) {
+        const qint64 length = part.header("Content-Length").trimmed().toLongLong(&lengthOk);
+        if (part.hasHeader("Content-Length") && (!lengthOk || length != size)) {
             fail(QStringLiteral("The part's length does not match its Content-Length"));
             continue;
         }
