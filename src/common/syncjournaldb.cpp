@@ -511,8 +511,10 @@ bool SyncJournalDb::checkConnect()
         return false;
     }
 
-    // The connection comes fresh: nothing of an earlier one is pending.
+    // The connection comes fresh: nothing of an earlier one is pending. The file may
+    // have been recreated since, numbering its checksum types anew.
     _transaction = 0;
+    _checksumTypeCache.clear();
 
     if (!_db.openOrCreateReadWrite(_dbFile)) {
         qCWarning(lcDb) << "Error opening the db:" << _db.error();

@@ -503,7 +503,12 @@ private slots:
 
     void deletedJournalFileIsRecreatedOnTheNextOperation()
     {
-        QVERIFY(_db->setFileRecord(makeRecord("a")).isValid());
+        auto withChecksum = [](const QByteArray &path, const QByteArray &header) {
+            auto rec = makeRecord(path);
+            rec._checksumHeader = header;
+            return rec;
+        };
+        QVERIFY(_db->setFileRecord(withChecksum("a", "SHA1:aaa")).isValid());
         for (const char *suffix : {"", "-wal", "-shm"})
             QFile::remove(_path + QLatin1String(suffix));
 
@@ -513,6 +518,15 @@ private slots:
         QVERIFY(_db->getFileRecord(QByteArray("a"), &rec));
         QVERIFY(!rec.isValid());
         QVERIFY(QFile::exists(_path));
+
+        // The new file numbers its checksum types afresh; the ids of the old one must not be reused.
+        QVERIFY(_db->setFileRecord(withChecksum("m", "MD5:mmm")).isValid());
+        QVERIFY(_db->setFileRecord(withChecksum("s", "SHA1:sss")).isValid());
+        QVERIFY(_db->getFileRecord(QByteArray("s"), &rec));
+        QCOMPARE(rec._checksumHeader, QByteArray("SHA1:sss"));
+        QVERIFY(_db->updateFileRecordChecksum(QStringLiteral("m"), "ccc", "SHA1"));
+        QVERIFY(_db->getFileRecord(QByteArray("m"), &rec));
+        QCOMPARE(rec._checksumHeader, QByteArray("SHA1:ccc"));
     }
 
     void transactionsAreCommittedOnClose()
