@@ -501,6 +501,25 @@ private slots:
         QVERIFY(rec.isValid());
     }
 
+    void journalWithForeignSchemaFailsWithoutEndingTheProcess()
+    {
+        _db->close();
+        QFile::remove(_path);
+        {
+            // A "metadata" that cannot be upgraded: a view whose table is gone.
+            RawDb raw(_path);
+            QVERIFY(raw.exec("CREATE TABLE t(x); CREATE VIEW metadata AS SELECT x FROM t; DROP TABLE t;"));
+        }
+        SyncJournalDb db(_path);
+        QVERIFY(!db.open());
+        // Every later operation fails the same way instead of using half-prepared statements.
+        SyncJournalFileRecord rec;
+        QVERIFY(!db.getFileRecord(QByteArray("a"), &rec));
+        QVERIFY(!db.errorBlacklistEntry(QStringLiteral("a")).isValid());
+        QVERIFY(!db.deleteFileRecord(QStringLiteral("a")));
+        QVERIFY(QFile::exists(_path));
+    }
+
     void deletedJournalFileIsRecreatedOnTheNextOperation()
     {
         auto withChecksum = [](const QByteArray &path, const QByteArray &header) {
