@@ -5,6 +5,7 @@
 
 #include <QBuffer>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -423,6 +424,43 @@ private Q_SLOTS:
         QVERIFY(invalid.body.contains("\\InvalidPath</"));
     }
 
+    void modificationTimeOutOfRange_data()
+    {
+        QTest::addColumn<QByteArray>("mtime");
+        QTest::newRow("after the year 9999") << QByteArray("253402300800");
+        QTest::newRow("beyond the calendar") << QByteArray("100000000000000000");
+        QTest::newRow("beyond 64 bits") << QByteArray("1e300");
+        QTest::newRow("infinite") << QByteArray("inf");
+    }
+
+    void modificationTimeOutOfRange()
+    {
+        // A time no date can show is refused rather than stored: the file gets the time of
+        // the upload, the reply does not claim it took the time, and listings stay readable.
+        QFETCH(QByteArray, mtime);
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        const Result r = send("PUT", dav(QStringLiteral("when.txt")), "x", {{"X-TB-Mtime", mtime}});
+        QCOMPARE(r.status, 201);
+        QVERIFY2(r.headers.value("x-tb-mtime").isEmpty(), r.headers.value("x-tb-mtime").constData());
+        const auto item = server->stat(alice, QStringLiteral("when.txt"));
+        QVERIFY(item);
+        QVERIFY2(item->mtime >= before && item->mtime <= QDateTime::currentSecsSinceEpoch(),
+            QByteArray::number(item->mtime).constData());
+        const QString listed = props(dav(QStringLiteral("when.txt"))).value(QStringLiteral("getlastmodified"));
+        QVERIFY2(QDateTime::fromString(listed, Qt::RFC2822Date).isValid(), qPrintable(listed));
+    }
+
+    void storedTimesBeyondTheCalendarStayReadable()
+    {
+        // Times set through the control interface are not checked; listings and downloads
+        // still answer with well-formed dates.
+        QVERIFY(server->putFile(alice, QStringLiteral("far.txt"), "x", 100000000000000000LL));
+        const QString listed = props(dav(QStringLiteral("far.txt"))).value(QStringLiteral("getlastmodified"));
+        QCOMPARE(listed, QStringLiteral("Fri, 31 Dec 9999 23:59:59 GMT"));
+        QCOMPARE(send("HEAD", dav(QStringLiteral("far.txt"))).headers.value("last-modified"),
+            QByteArray("Fri, 31 Dec 9999 23:59:59 GMT"));
+    }
+
     void parallelUploads()
     {
         // Requests on several connections at once leave a consistent tree behind.
@@ -466,6 +504,14 @@ private Q_SLOTS:
         QTest::newRow("end past size") << QByteArray("bytes=8-100") << 206 << QByteArray("89")
                                        << QByteArray("bytes 8-9/10");
         QTest::newRow("start past size") << QByteArray("bytes=10-") << 416 << QByteArray() << QByteArray("bytes */10");
+        // Numbers too long for any file: a start beyond every size, an end or a suffix
+        // that covers the whole file.
+        QTest::newRow("start beyond any size")
+            << QByteArray("bytes=99999999999999999999-") << 416 << QByteArray() << QByteArray("bytes */10");
+        QTest::newRow("end beyond any size")
+            << QByteArray("bytes=3-99999999999999999999") << 206 << QByteArray("3456789") << QByteArray("bytes 3-9/10");
+        QTest::newRow("suffix beyond any size") << QByteArray("bytes=-99999999999999999999") << 206
+                                                << QByteArray("0123456789") << QByteArray("bytes 0-9/10");
         QTest::newRow("several ranges are ignored")
             << QByteArray("bytes=0-1,4-5") << 200 << QByteArray("0123456789") << QByteArray();
     }

@@ -15,6 +15,7 @@
 #include <QXmlStreamReader>
 
 #include <fcntl.h>
+#include <limits>
 #include <memory>
 #include <time.h>
 #include <unistd.h>
@@ -163,18 +164,24 @@ bool parseRange(const QByteArray &header, qint64 size, qint64 *start, qint64 *en
     const QString a = m.captured(1), b = m.captured(2);
     if (a.isEmpty() && b.isEmpty())
         return false;
+    // Digits too many for 64 bits stand for a position beyond any file.
+    auto position = [](const QString &digits) {
+        bool ok = false;
+        const qint64 value = digits.toLongLong(&ok);
+        return ok ? value : std::numeric_limits<qint64>::max();
+    };
     *satisfiable = true;
     if (a.isEmpty()) {
-        const qint64 n = b.toLongLong();
+        const qint64 n = position(b);
         if (n == 0) {
             *satisfiable = false;
             return true;
         }
-        *start = qMax<qint64>(0, size - n);
+        *start = n >= size ? 0 : size - n;
         *end = size - 1;
     } else {
-        *start = a.toLongLong();
-        *end = b.isEmpty() ? size - 1 : qMin(b.toLongLong(), size - 1);
+        *start = position(a);
+        *end = b.isEmpty() ? size - 1 : qMin(position(b), size - 1);
         if (*start >= size || *end < *start)
             *satisfiable = false;
     }
@@ -213,9 +220,11 @@ bool DavHandler::resolve(const QStringList &segments, QString *user, QString *re
 
 QByteArray DavHandler::httpDate(qint64 secs)
 {
-    const time_t t = static_cast<time_t>(secs);
+    // Times outside the four-digit years cannot be written as a date; show the nearest one.
+    const time_t t = static_cast<time_t>(qBound<qint64>(0, secs, latestHttpDate));
     struct tm tm;
-    gmtime_r(&t, &tm);
+    if (!gmtime_r(&t, &tm))
+        return QByteArrayLiteral("Thu, 01 Jan 1970 00:00:00 GMT");
     static const char *days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char buf[64];
@@ -706,7 +715,8 @@ DevServerReply DavHandler::storeUpload(const DevServerRequest &request, const QS
     if (request.hasHeader("X-TB-Mtime")) {
         bool ok = false;
         const double mtime = request.header("X-TB-Mtime").trimmed().toDouble(&ok);
-        if (ok && mtime > 0) {
+        // Refused (the upload gets the current time) when no date could show it.
+        if (ok && mtime > 0 && mtime <= double(latestHttpDate)) {
             upload.mtime = static_cast<qint64>(mtime);
             mtimeGiven = true;
         }

@@ -46,6 +46,8 @@ public:
     static QByteArray computeChecksum(int fd, const QByteArray &type);
     /// An HTTP date (RFC 1123) for a time in seconds since the epoch.
     static QByteArray httpDate(qint64 secs);
+    /// The latest time an HTTP date can show (the last second of the year 9999).
+    static constexpr qint64 latestHttpDate = 253402300799LL;
 
 private:
     DevServerReply options();
