@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTcpSocket>
@@ -459,6 +460,26 @@ private Q_SLOTS:
         QCOMPARE(listed, QStringLiteral("Fri, 31 Dec 9999 23:59:59 GMT"));
         QCOMPARE(send("HEAD", dav(QStringLiteral("far.txt"))).headers.value("last-modified"),
             QByteArray("Fri, 31 Dec 9999 23:59:59 GMT"));
+    }
+
+    void malformedUserOptionIsNotEchoed_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::newRow("no user name") << QStringLiteral(":Pa55-w0rd-XYZ");
+        QTest::newRow("no separator") << QStringLiteral("alicePa55-w0rd-XYZ");
+    }
+
+    void malformedUserOptionIsNotEchoed()
+    {
+        // What follows --user may be a password; a typing error must not put it on the screen.
+        QFETCH(QString, option);
+        QProcess program;
+        program.start(QStringLiteral(DEVSERVER_PROGRAM), {QStringLiteral("--user"), option});
+        QVERIFY(program.waitForFinished(30000));
+        QCOMPARE(program.exitCode(), 2);
+        const QByteArray output = program.readAllStandardError() + program.readAllStandardOutput();
+        QVERIFY2(output.contains("--user needs name:password"), output.constData());
+        QVERIFY2(!output.contains("Pa55-w0rd-XYZ"), output.constData());
     }
 
     void parallelUploads()

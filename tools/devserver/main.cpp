@@ -92,7 +92,8 @@ int main(int argc, char *argv[])
     for (const QString &arg : parser.values(userOption)) {
         const int colon = arg.indexOf(QLatin1Char(':'));
         if (colon <= 0) {
-            fprintf(stderr, "--user needs name:password, got %s\n", qPrintable(arg));
+            // Not echoed: the text may hold a password.
+            fprintf(stderr, "--user needs name:password\n");
             return 2;
         }
         users.append({arg.left(colon), arg.mid(colon + 1)});
