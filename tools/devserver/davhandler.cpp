@@ -1,0 +1,743 @@
+#include "davhandler.h"
+
+#include "davnamespaces.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QMimeDatabase>
+#include <QRegularExpression>
+#include <QSet>
+#include <QUrl>
+#include <QXmlStreamReader>
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+Q_LOGGING_CATEGORY(lcDavHandler, "dravik.devserver.dav", QtInfoMsg)
+
+namespace TBK {
+
+namespace {
+    enum PropfindMode { PropMode, AllPropMode, PropNameMode };
+
+    const QString davNs = QString::fromLatin1(DavNamespaces::dav);
+    const QString serverNs = QString::fromLatin1(DavNamespaces::server);
+    const QString extraNs = QString::fromLatin1(DavNamespaces::serverExtra);
+
+    const QByteArray multistatusStart = QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                                                          "<d:multistatus xmlns:d=\"DAV:\" xmlns:tb=\"")
+        + DavNamespaces::server + "\" xmlns:tbx=\"" + DavNamespaces::serverExtra + "\">";
+
+    // Properties the server computes; clients may read but never set them.
+    const QSet<QString> serverLiveNames { QStringLiteral("id"), QStringLiteral("fileid"), QStringLiteral("permissions"),
+        QStringLiteral("size"), QStringLiteral("checksums"), QStringLiteral("data-fingerprint"),
+        QStringLiteral("share-types"), QStringLiteral("downloadURL"), QStringLiteral("dDC"),
+        QStringLiteral("privatelink"), QStringLiteral("owner-id"), QStringLiteral("is-encrypted"),
+        QStringLiteral("is-mount-root") };
+
+    QByteArray openTag(const QString &ns, const QString &name)
+    {
+        if (ns == davNs)
+            return "<d:" + name.toUtf8();
+        if (ns == serverNs)
+            return "<tb:" + name.toUtf8();
+        if (ns == extraNs)
+            return "<tbx:" + name.toUtf8();
+        return '<' + name.toUtf8() + " xmlns=\"" + xmlEscape(ns) + '"';
+    }
+
+    QByteArray closeTag(const QString &ns, const QString &name)
+    {
+        if (ns == davNs)
+            return "</d:" + name.toUtf8() + '>';
+        if (ns == serverNs)
+            return "</tb:" + name.toUtf8() + '>';
+        if (ns == extraNs)
+            return "</tbx:" + name.toUtf8() + '>';
+        return "</" + name.toUtf8() + '>';
+    }
+
+    QByteArray statusLine(int status)
+    {
+        switch (status) {
+        case 200:
+            return "HTTP/1.1 200 OK";
+        case 403:
+            return "HTTP/1.1 403 Forbidden";
+        case 404:
+            return "HTTP/1.1 404 Not Found";
+        case 424:
+            return "HTTP/1.1 424 Failed Dependency";
+        default:
+            return "HTTP/1.1 " + QByteArray::number(status);
+        }
+    }
+
+    // Copies a property's content into a self-contained fragment: every element declares
+    // its own namespace, so the value stays well-formed wherever it is written back.
+    QByteArray readInnerXml(QXmlStreamReader &r)
+    {
+        QByteArray out;
+        int depth = 0;
+        while (!r.atEnd()) {
+            r.readNext();
+            if (r.isStartElement()) {
+                out += '<' + r.name().toUtf8() + " xmlns=\"" + xmlEscape(r.namespaceUri().toString()) + '"';
+                for (const QXmlStreamAttribute &a : r.attributes()) {
+                    if (a.namespaceUri().isEmpty())
+                        out += ' ' + a.name().toUtf8() + "=\"" + xmlEscape(a.value().toString()) + '"';
+                }
+                out += '>';
+                ++depth;
+            } else if (r.isEndElement()) {
+                if (depth == 0)
+                    return out;
+                out += "</" + r.name().toUtf8() + '>';
+                --depth;
+            } else if (r.isCharacters()) {
+                out += xmlEscape(r.text().toString());
+            }
+        }
+        return out;
+    }
+
+    QByteArray encodePath(const QString &relPath)
+    {
+        QByteArray out;
+        const QStringList parts = relPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        for (int i = 0; i < parts.size(); ++i) {
+            if (i)
+                out += '/';
+            out += QUrl::toPercentEncoding(parts[i]);
+        }
+        return out;
+    }
+
+    bool validName(const QString &relPath)
+    {
+        for (const QChar c : relPath)
+            if (c.unicode() < 0x20 || c == QLatin1Char('\\'))
+                return false;
+        return true;
+    }
+
+    QByteArray quoted(const QByteArray &etag) { return '"' + etag + '"'; }
+
+    // Parses a single "bytes=" range against a size; false when the header is to be ignored.
+    bool parseRange(const QByteArray &header, qint64 size, qint64 *start, qint64 *end, bool *satisfiable)
+    {
+        static const QRegularExpression re(QStringLiteral("^\\s*bytes\\s*=\\s*(\\d*)\\s*-\\s*(\\d*)\\s*$"));
+        const auto m = re.match(QString::fromLatin1(header));
+        if (!m.hasMatch())
+            return false;
+        const QString a = m.captured(1), b = m.captured(2);
+        if (a.isEmpty() && b.isEmpty())
+            return false;
+        *satisfiable = true;
+        if (a.isEmpty()) {
+            const qint64 n = b.toLongLong();
+            if (n == 0) {
+                *satisfiable = false;
+                return true;
+            }
+            *start = qMax<qint64>(0, size - n);
+            *end = size - 1;
+        } else {
+            *start = a.toLongLong();
+            *end = b.isEmpty() ? size - 1 : qMin(b.toLongLong(), size - 1);
+            if (*start >= size || *end < *start)
+                *satisfiable = false;
+        }
+        return true;
+    }
+}
+
+DavHandler::DavHandler(DevServerStore &store)
+    : _store(store)
+{
+}
+
+QByteArray DavHandler::userRoot(const QString &user)
+{
+    return "/remote.php/dav/files/" + QUrl::toPercentEncoding(user) + '/';
+}
+
+bool DavHandler::resolve(const QStringList &segments, QString *user, QString *relPath)
+{
+    if (segments.size() < 4 || segments[0] != QLatin1String("remote.php") || segments[1] != QLatin1String("dav")
+        || segments[2] != QLatin1String("files"))
+        return false;
+    *user = segments[3];
+    *relPath = segments.mid(4).join(QLatin1Char('/'));
+    return true;
+}
+
+QByteArray DavHandler::httpDate(qint64 secs)
+{
+    const time_t t = static_cast<time_t>(secs);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    static const char *days[] = { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" };
+    static const char *months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+    char buf[64];
+    snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return QByteArray(buf);
+}
+
+QByteArray DavHandler::computeChecksum(const QString &file, const QByteArray &type)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    if (type == "Adler32") {
+        uLong value = adler32(0L, Z_NULL, 0);
+        while (!f.atEnd()) {
+            const QByteArray chunk = f.read(1 << 20);
+            value = adler32(value, reinterpret_cast<const Bytef *>(chunk.constData()), chunk.size());
+        }
+        return QByteArray::number(quint32(value), 16);
+    }
+    QCryptographicHash::Algorithm algorithm;
+    if (type == "MD5")
+        algorithm = QCryptographicHash::Md5;
+    else if (type == "SHA1")
+        algorithm = QCryptographicHash::Sha1;
+    else if (type == "SHA256")
+        algorithm = QCryptographicHash::Sha256;
+    else if (type == "SHA3-256")
+        algorithm = QCryptographicHash::RealSha3_256;
+    else
+        return QByteArray();
+    QCryptographicHash hash(algorithm);
+    hash.addData(&f);
+    return hash.result().toHex();
+}
+
+DevServerReply DavHandler::handle(const DevServerRequest &request, const QString &user, const QString &relPath)
+{
+    const QByteArray &m = request.method;
+    if (m == "OPTIONS")
+        return options();
+    if (m == "PROPFIND")
+        return propfind(request, user, relPath);
+    if (m == "PROPPATCH")
+        return proppatch(request, user, relPath);
+    if (m == "GET" || m == "HEAD")
+        return get(request, user, relPath);
+    if (m == "PUT")
+        return put(request, user, relPath);
+    if (m == "MKCOL")
+        return mkcol(request, user, relPath);
+    if (m == "DELETE")
+        return remove(request, user, relPath);
+    if (m == "MOVE" || m == "COPY")
+        return transfer(request, user, relPath, m == "MOVE");
+    if (m == "PATCH")
+        return patch(request, user, relPath);
+    DevServerReply reply = DevServerReply::error(501, "Sabre\\DAV\\Exception\\NotImplemented",
+        QStringLiteral("There was no plugin in the system that was willing to handle this %1 method.")
+            .arg(QString::fromLatin1(m)));
+    return reply;
+}
+
+DevServerReply DavHandler::options()
+{
+    DevServerReply reply;
+    reply.addHeader("DAV", "1, 3");
+    reply.addHeader("Allow", "OPTIONS, GET, HEAD, DELETE, PROPFIND, PUT, PROPPATCH, COPY, MOVE, MKCOL, PATCH");
+    reply.addHeader("MS-Author-Via", "DAV");
+    return reply;
+}
+
+void DavHandler::itemHeaders(DevServerReply &reply, const DavItem &item)
+{
+    reply.addHeader("ETag", quoted(item.etag));
+    reply.addHeader("TB-ETag", quoted(item.etag));
+    reply.addHeader("TB-FileID", _store.publicId(item.fileId));
+}
+
+bool DavHandler::liveProperty(const QString &user, const DavItem &item, const QString &ns, const QString &name, QByteArray *value)
+{
+    if (ns == davNs) {
+        if (name == QLatin1String("resourcetype")) {
+            *value = item.isDir ? QByteArrayLiteral("<d:collection/>") : QByteArray();
+        } else if (name == QLatin1String("getlastmodified")) {
+            *value = httpDate(item.mtime);
+        } else if (name == QLatin1String("getcontentlength") && !item.isDir) {
+            *value = QByteArray::number(item.size);
+        } else if (name == QLatin1String("getetag")) {
+            *value = "&quot;" + item.etag + "&quot;";
+        } else if (name == QLatin1String("getcontenttype") && !item.isDir) {
+            static QMimeDatabase db;
+            *value = xmlEscape(db.mimeTypeForFile(item.path, QMimeDatabase::MatchExtension).name());
+        } else if (name == QLatin1String("quota-used-bytes") && item.isDir) {
+            *value = QByteArray::number(item.size);
+        } else if (name == QLatin1String("quota-available-bytes") && item.isDir) {
+            *value = "-3"; // unlimited
+        } else {
+            return false;
+        }
+        return true;
+    }
+    if (ns == serverNs) {
+        if (name == QLatin1String("id")) {
+            *value = _store.publicId(item.fileId);
+        } else if (name == QLatin1String("fileid")) {
+            *value = QByteArray::number(item.fileId);
+        } else if (name == QLatin1String("size")) {
+            *value = QByteArray::number(item.size);
+        } else if (name == QLatin1String("permissions")) {
+            *value = !item.permissions.isEmpty() ? xmlEscape(QString::fromUtf8(item.permissions))
+                                                 : (item.isDir ? QByteArrayLiteral("RDNVCK") : QByteArrayLiteral("RDNVW"));
+        } else if (name == QLatin1String("checksums") && !item.checksums.isEmpty()) {
+            *value = "<tb:checksum>" + xmlEscape(QString::fromUtf8(item.checksums)) + "</tb:checksum>";
+        } else if (name == QLatin1String("data-fingerprint") && item.isDir) {
+            *value = QByteArray();
+        } else if (name == QLatin1String("share-types")) {
+            *value = QByteArray();
+        } else if (name == QLatin1String("owner-id")) {
+            *value = xmlEscape(user);
+        } else if (name == QLatin1String("privatelink")) {
+            *value = "/f/" + QByteArray::number(item.fileId);
+        } else {
+            return false;
+        }
+        return true;
+    }
+    if (ns == extraNs) {
+        if (name == QLatin1String("is-encrypted")) {
+            *value = "0";
+        } else if (name == QLatin1String("is-mount-root")) {
+            *value = "false";
+        } else {
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+void DavHandler::appendResponse(QByteArray &out, const QString &user, const DavItem &item, int mode,
+    const QVector<QPair<QString, QString>> &names)
+{
+    out += "<d:response><d:href>" + userRoot(user) + encodePath(item.path);
+    if (item.isDir && !item.path.isEmpty())
+        out += '/';
+    out += "</d:href>";
+
+    QByteArray found, missing;
+    QVector<DeadProperty> dead;
+    bool deadLoaded = false;
+    auto loadDead = [&] {
+        if (!deadLoaded)
+            dead = _store.deadProperties(item.fileId);
+        deadLoaded = true;
+    };
+
+    if (mode == PropMode) {
+        for (const auto &n : names) {
+            QByteArray value;
+            bool ok = liveProperty(user, item, n.first, n.second, &value);
+            if (!ok && n.first != davNs && !(n.first == serverNs && serverLiveNames.contains(n.second))) {
+                loadDead();
+                for (const DeadProperty &p : dead) {
+                    if (p.ns == n.first && p.name == n.second) {
+                        value = p.value;
+                        ok = true;
+                        break;
+                    }
+                }
+            }
+            if (!ok) {
+                missing += openTag(n.first, n.second) + "/>";
+            } else if (value.isEmpty()) {
+                found += openTag(n.first, n.second) + "/>";
+            } else {
+                found += openTag(n.first, n.second) + '>' + value + closeTag(n.first, n.second);
+            }
+        }
+    } else {
+        static const QVector<QPair<QString, QString>> allLive {
+            { davNs, QStringLiteral("resourcetype") }, { davNs, QStringLiteral("getlastmodified") },
+            { davNs, QStringLiteral("getcontentlength") }, { davNs, QStringLiteral("getetag") },
+            { davNs, QStringLiteral("getcontenttype") }, { davNs, QStringLiteral("quota-used-bytes") },
+            { davNs, QStringLiteral("quota-available-bytes") }, { serverNs, QStringLiteral("id") },
+            { serverNs, QStringLiteral("fileid") }, { serverNs, QStringLiteral("size") },
+            { serverNs, QStringLiteral("permissions") }, { serverNs, QStringLiteral("checksums") }
+        };
+        for (const auto &n : allLive) {
+            QByteArray value;
+            if (!liveProperty(user, item, n.first, n.second, &value))
+                continue;
+            if (mode == PropNameMode || value.isEmpty())
+                found += openTag(n.first, n.second) + "/>";
+            else
+                found += openTag(n.first, n.second) + '>' + value + closeTag(n.first, n.second);
+        }
+        loadDead();
+        for (const DeadProperty &p : dead) {
+            if (mode == PropNameMode || p.value.isEmpty())
+                found += openTag(p.ns, p.name) + "/>";
+            else
+                found += openTag(p.ns, p.name) + '>' + p.value + closeTag(p.ns, p.name);
+        }
+    }
+    if (!found.isEmpty() || missing.isEmpty())
+        out += "<d:propstat><d:prop>" + found + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>";
+    if (!missing.isEmpty())
+        out += "<d:propstat><d:prop>" + missing + "</d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat>";
+    out += "</d:response>";
+}
+
+DevServerReply DavHandler::propfind(const DevServerRequest &request, const QString &user, const QString &relPath)
+{
+    const QByteArray depth = request.header("Depth").trimmed().toLower();
+    if (depth != "0" && depth != "1") {
+        DevServerReply reply = DevServerReply::error(403, "Sabre\\DAV\\Exception\\Forbidden",
+            QStringLiteral("Depth infinity is not allowed, use depth 0 or 1"));
+        reply.body.replace("</d:error>", "<d:propfind-finite-depth/></d:error>");
+        return reply;
+    }
+
+    int mode = AllPropMode;
+    QVector<QPair<QString, QString>> names;
+    if (!request.body.trimmed().isEmpty()) {
+        QXmlStreamReader r(request.body);
+        if (!r.readNextStartElement() || r.namespaceUri() != davNs || r.name() != QLatin1String("propfind"))
+            return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The request body must be a DAV:propfind element"));
+        while (r.readNextStartElement()) {
+            if (r.namespaceUri() == davNs && r.name() == QLatin1String("prop")) {
+                mode = PropMode;
+                while (r.readNextStartElement()) {
+                    names.append({ r.namespaceUri().toString(), r.name().toString() });
+                    r.skipCurrentElement();
+                }
+            } else if (r.namespaceUri() == davNs && r.name() == QLatin1String("propname")) {
+                mode = PropNameMode;
+                r.skipCurrentElement();
+            } else {
+                r.skipCurrentElement();
+            }
+        }
+        while (!r.atEnd())
+            r.readNext();
+        if (r.hasError())
+            return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
+                QStringLiteral("The request body is not valid XML: %1").arg(r.errorString()));
+    }
+
+    const auto item = _store.item(user, relPath);
+    if (!item)
+        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name %1 could not be located").arg(relPath));
+
+    DevServerReply reply;
+    reply.status = 207;
+    reply.addHeader("Content-Type", "application/xml; charset=utf-8");
+    reply.body.reserve(4096);
+    reply.body += multistatusStart;
+    appendResponse(reply.body, user, *item, mode, names);
+    if (depth == "1" && item->isDir) {
+        const QVector<DavItem> children = _store.children(user, relPath);
+        reply.body.reserve(reply.body.size() + children.size() * 700);
+        for (const DavItem &child : children)
+            appendResponse(reply.body, user, child, mode, names);
+    }
+    reply.body += "</d:multistatus>\n";
+    return reply;
+}
+
+DevServerReply DavHandler::proppatch(const DevServerRequest &request, const QString &user, const QString &relPath)
+{
+    const auto item = _store.item(user, relPath);
+    if (!item)
+        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name %1 could not be located").arg(relPath));
+    if (request.hasHeader("If-Match") && !DevServerStore::conditionMatches(request.header("If-Match"), item->etag))
+        return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed", QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
+
+    struct Change
+    {
+        DeadProperty prop;
+        bool remove;
+        bool protectedProp;
+    };
+    QVector<Change> changes;
+    QXmlStreamReader r(request.body);
+    if (!r.readNextStartElement() || r.namespaceUri() != davNs || r.name() != QLatin1String("propertyupdate"))
+        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The request body must be a DAV:propertyupdate element"));
+    while (r.readNextStartElement()) {
+        const bool isSet = r.namespaceUri() == davNs && r.name() == QLatin1String("set");
+        const bool isRemove = r.namespaceUri() == davNs && r.name() == QLatin1String("remove");
+        if (!isSet && !isRemove) {
+            r.skipCurrentElement();
+            continue;
+        }
+        while (r.readNextStartElement()) {
+            if (r.namespaceUri() != davNs || r.name() != QLatin1String("prop")) {
+                r.skipCurrentElement();
+                continue;
+            }
+            while (r.readNextStartElement()) {
+                Change c;
+                c.prop.ns = r.namespaceUri().toString();
+                c.prop.name = r.name().toString();
+                c.remove = isRemove;
+                c.protectedProp = c.prop.ns == davNs || ((c.prop.ns == serverNs || c.prop.ns == extraNs) && serverLiveNames.contains(c.prop.name));
+                if (isSet)
+                    c.prop.value = readInnerXml(r);
+                else
+                    r.skipCurrentElement();
+                changes.append(c);
+            }
+        }
+    }
+    while (!r.atEnd())
+        r.readNext();
+    if (r.hasError())
+        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The request body is not valid XML: %1").arg(r.errorString()));
+
+    bool anyProtected = false;
+    for (const Change &c : changes)
+        anyProtected = anyProtected || c.protectedProp;
+
+    QByteArray props[3]; // 200, 403, 424
+    QVector<DeadProperty> set, removed;
+    for (const Change &c : changes) {
+        const QByteArray tag = openTag(c.prop.ns, c.prop.name) + "/>";
+        if (c.protectedProp) {
+            props[1] += tag;
+        } else if (anyProtected) {
+            props[2] += tag;
+        } else {
+            props[0] += tag;
+            (c.remove ? removed : set).append(c.prop);
+        }
+    }
+    if (!anyProtected) {
+        // Later instructions win: drop earlier ones on the same name.
+        QVector<DeadProperty> finalSet, finalRemove;
+        QSet<QString> seen;
+        for (int i = changes.size() - 1; i >= 0; --i) {
+            const Change &c = changes[i];
+            const QString key = c.prop.ns + QLatin1Char('\n') + c.prop.name;
+            if (seen.contains(key))
+                continue;
+            seen.insert(key);
+            (c.remove ? finalRemove : finalSet).append(c.prop);
+        }
+        _store.setDeadProperties(item->fileId, finalSet, finalRemove);
+    }
+
+    DevServerReply reply;
+    reply.status = 207;
+    reply.addHeader("Content-Type", "application/xml; charset=utf-8");
+    reply.body = multistatusStart + "<d:response><d:href>" + userRoot(user) + encodePath(item->path)
+        + (item->isDir && !item->path.isEmpty() ? "/" : "") + "</d:href>";
+    const int statuses[3] = { 200, 403, 424 };
+    for (int i = 0; i < 3; ++i) {
+        if (!props[i].isEmpty())
+            reply.body += "<d:propstat><d:prop>" + props[i] + "</d:prop><d:status>" + statusLine(statuses[i]) + "</d:status></d:propstat>";
+    }
+    reply.body += "</d:response></d:multistatus>\n";
+    return reply;
+}
+
+DevServerReply DavHandler::get(const DevServerRequest &request, const QString &user, const QString &relPath)
+{
+    const auto item = _store.item(user, relPath);
+    if (!item)
+        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name %1 could not be located").arg(relPath));
+    if (item->isDir) {
+        DevServerReply reply = DevServerReply::error(501, "Sabre\\DAV\\Exception\\NotImplemented", QStringLiteral("GET is only implemented on File objects"));
+        return reply;
+    }
+    if (request.hasHeader("If-Match") && !DevServerStore::conditionMatches(request.header("If-Match"), item->etag))
+        return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed", QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
+
+    DevServerReply reply;
+    itemHeaders(reply, *item);
+    reply.addHeader("Last-Modified", httpDate(item->mtime));
+    reply.addHeader("Accept-Ranges", "bytes");
+    if (!item->checksums.isEmpty())
+        reply.addHeader("TB-Checksum", item->checksums);
+    if (request.hasHeader("If-None-Match") && DevServerStore::conditionMatches(request.header("If-None-Match"), item->etag)) {
+        reply.status = 304;
+        return reply;
+    }
+    static QMimeDatabase db;
+    reply.addHeader("Content-Type", db.mimeTypeForFile(item->path, QMimeDatabase::MatchExtension).name().toUtf8());
+
+    const int fd = ::open(QFile::encodeName(_store.blobPath(item->fileId)).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return DevServerReply::error(500, "Sabre\\DAV\\Exception", QStringLiteral("The content of %1 cannot be read").arg(relPath));
+    reply.fd = fd;
+    reply.offset = 0;
+    reply.length = item->size;
+
+    qint64 start = 0, end = 0;
+    bool satisfiable = false;
+    if (request.hasHeader("Range") && parseRange(request.header("Range"), item->size, &start, &end, &satisfiable)) {
+        if (!satisfiable) {
+            ::close(fd);
+            DevServerReply bad = DevServerReply::error(416, "Sabre\\DAV\\Exception\\RequestedRangeNotSatisfiable",
+                QStringLiteral("The requested range is not satisfiable"));
+            bad.addHeader("Content-Range", "bytes */" + QByteArray::number(item->size));
+            return bad;
+        }
+        reply.status = 206;
+        reply.offset = start;
+        reply.length = end - start + 1;
+        reply.addHeader("Content-Range",
+            "bytes " + QByteArray::number(start) + '-' + QByteArray::number(end) + '/' + QByteArray::number(item->size));
+    }
+    return reply;
+}
+
+DevServerReply DavHandler::put(const DevServerRequest &request, const QString &user, const QString &relPath)
+{
+    if (relPath.isEmpty())
+        return DevServerReply::error(409, "Sabre\\DAV\\Exception\\Conflict", QStringLiteral("Cannot replace the root folder"));
+    if (!validName(relPath))
+        return DevServerReply::error(400, "Dravik\\DAV\\Exception\\InvalidPath", QStringLiteral("The name contains characters that are not allowed"));
+
+    DevServerStore::Upload upload;
+    upload.tmpFile = request.bodyFile;
+    upload.checksums = request.header("TB-Checksum");
+    if (request.hasHeader("If-Match"))
+        upload.ifMatch = request.header("If-Match");
+    upload.ifNoneMatchAny = request.header("If-None-Match").trimmed() == "*";
+    bool mtimeGiven = false;
+    if (request.hasHeader("X-TB-Mtime")) {
+        bool ok = false;
+        const double mtime = request.header("X-TB-Mtime").trimmed().toDouble(&ok);
+        if (ok && mtime > 0) {
+            upload.mtime = static_cast<qint64>(mtime);
+            mtimeGiven = true;
+        }
+    }
+    DavItem item;
+    const int status = _store.commitUpload(user, relPath, upload, &item);
+    if (status == 412)
+        return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed", QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
+    if (status == 409)
+        return DevServerReply::error(409, "Sabre\\DAV\\Exception\\Conflict", QStringLiteral("The parent folder does not exist or the target is a folder"));
+    if (status >= 400)
+        return DevServerReply::error(status, "Sabre\\DAV\\Exception", QStringLiteral("The upload could not be stored"));
+    DevServerReply reply;
+    reply.status = status;
+    itemHeaders(reply, item);
+    if (mtimeGiven)
+        reply.addHeader("X-TB-MTime", "accepted");
+    return reply;
+}
+
+DevServerReply DavHandler::mkcol(const DevServerRequest &request, const QString &user, const QString &relPath)
+{
+    if (request.bodySize > 0)
+        return DevServerReply::error(415, "Sabre\\DAV\\Exception\\UnsupportedMediaType", QStringLiteral("The request body for the MKCOL request must be empty"));
+    if (!validName(relPath))
+        return DevServerReply::error(400, "Dravik\\DAV\\Exception\\InvalidPath", QStringLiteral("The name contains characters that are not allowed"));
+    DavItem item;
+    const int status = _store.mkcol(user, relPath, &item);
+    if (status == 405)
+        return DevServerReply::error(405, "Sabre\\DAV\\Exception\\MethodNotAllowed", QStringLiteral("The resource you tried to create already exists"));
+    if (status == 409)
+        return DevServerReply::error(409, "Sabre\\DAV\\Exception\\Conflict", QStringLiteral("Parent node does not exist"));
+    DevServerReply reply;
+    reply.status = 201;
+    reply.addHeader("TB-FileId", _store.publicId(item.fileId));
+    reply.addHeader("ETag", quoted(item.etag));
+    return reply;
+}
+
+DevServerReply DavHandler::remove(const DevServerRequest &request, const QString &user, const QString &relPath)
+{
+    if (request.hasHeader("If-Match")) {
+        const auto item = _store.item(user, relPath);
+        if (!item || !DevServerStore::conditionMatches(request.header("If-Match"), item->etag))
+            return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed", QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
+    }
+    const int status = _store.remove(user, relPath);
+    if (status == 404)
+        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name %1 could not be located").arg(relPath));
+    if (status == 403)
+        return DevServerReply::error(403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("The root folder cannot be deleted"));
+    DevServerReply reply;
+    reply.status = 204;
+    return reply;
+}
+
+DevServerReply DavHandler::transfer(const DevServerRequest &request, const QString &user, const QString &relPath, bool move)
+{
+    const QByteArray destination = request.header("Destination").trimmed();
+    if (destination.isEmpty())
+        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The destination header was not supplied"));
+    const QUrl url = QUrl::fromEncoded(destination, QUrl::StrictMode);
+    if (!url.isValid() || (!url.host().isEmpty() && url.port() != -1 && false))
+        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The destination header is not a valid URL"));
+    QStringList segments;
+    bool trailing = false;
+    QString destUser, destPath;
+    if (!splitRequestPath(url.path(QUrl::FullyEncoded).toLatin1(), &segments, &trailing) || !resolve(segments, &destUser, &destPath)
+        || destUser != user)
+        return DevServerReply::error(502, "Sabre\\DAV\\Exception\\BadGateway", QStringLiteral("The destination is not on this server's file tree"));
+    if (!validName(destPath))
+        return DevServerReply::error(400, "Dravik\\DAV\\Exception\\InvalidPath", QStringLiteral("The name contains characters that are not allowed"));
+    const QByteArray overwriteHeader = request.header("Overwrite").trimmed().toUpper();
+    const bool overwrite = overwriteHeader != "F";
+    const QByteArray depth = request.header("Depth").trimmed().toLower();
+    if (!depth.isEmpty() && depth != "infinity" && (move || depth != "0"))
+        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The depth header must be infinity%1").arg(move ? QString() : QStringLiteral(" or 0")));
+
+    if (request.hasHeader("If-Match")) {
+        const auto item = _store.item(user, relPath);
+        if (!item || !DevServerStore::conditionMatches(request.header("If-Match"), item->etag))
+            return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed", QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
+    }
+
+    const int status = _store.transfer(user, relPath, destPath, move, overwrite, depth != "0");
+    switch (status) {
+    case 404:
+        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name %1 could not be located").arg(relPath));
+    case 403:
+        return DevServerReply::error(403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("Source and destination overlap"));
+    case 409:
+        return DevServerReply::error(409, "Sabre\\DAV\\Exception\\Conflict", QStringLiteral("The destination node is not found"));
+    case 412:
+        return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed", QStringLiteral("The destination node already exists, and the overwrite header is set to false"));
+    case 201:
+    case 204:
+        break;
+    default:
+        return DevServerReply::error(status, "Sabre\\DAV\\Exception", QStringLiteral("The copy failed"));
+    }
+    DevServerReply reply;
+    reply.status = status;
+    if (const auto moved = _store.item(user, destPath))
+        itemHeaders(reply, *moved);
+    return reply;
+}
+
+DevServerReply DavHandler::patch(const DevServerRequest &request, const QString &user, const QString &relPath)
+{
+    const QByteArray type = request.header("X-Recalculate-Hash").trimmed();
+    if (type.isEmpty())
+        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("No hash type to recalculate was given"));
+    const auto item = _store.item(user, relPath);
+    if (!item || item->isDir)
+        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name %1 could not be located").arg(relPath));
+    const QByteArray digest = computeChecksum(_store.blobPath(item->fileId), type);
+    if (digest.isEmpty())
+        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("Unsupported hash type %1").arg(QString::fromUtf8(type)));
+    const QByteArray header = type + ':' + digest;
+    _store.setChecksums(item->fileId, header);
+    DevServerReply reply;
+    reply.status = 200;
+    reply.addHeader("TB-Checksum", header);
+    return reply;
+}
+
+} // namespace TBK

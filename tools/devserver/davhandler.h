@@ -1,0 +1,46 @@
+#pragma once
+
+#include "devserverexchange.h"
+#include "devserverstore.h"
+
+namespace TBK {
+
+/// The WebDAV side of the development server: answers the requests under a user's file
+/// root (/remote.php/dav/files/<user>/) from the store.
+class DavHandler
+{
+public:
+    explicit DavHandler(DevServerStore &store);
+
+    /// Answers an authenticated request for `relPath` in `user`'s tree.
+    DevServerReply handle(const DevServerRequest &request, const QString &user, const QString &relPath);
+
+    /// The URL path under which a user's files are served, ending in "/" (percent-encoded).
+    static QByteArray userRoot(const QString &user);
+    /// Maps a decoded path to a user and a path in that user's tree.
+    static bool resolve(const QStringList &segments, QString *user, QString *relPath);
+    /// Checksum of a file's content in the text form clients use ("" for an unknown type).
+    static QByteArray computeChecksum(const QString &file, const QByteArray &type);
+    /// An HTTP date (RFC 1123) for a time in seconds since the epoch.
+    static QByteArray httpDate(qint64 secs);
+
+private:
+    DevServerReply options();
+    DevServerReply propfind(const DevServerRequest &request, const QString &user, const QString &relPath);
+    DevServerReply proppatch(const DevServerRequest &request, const QString &user, const QString &relPath);
+    DevServerReply get(const DevServerRequest &request, const QString &user, const QString &relPath);
+    DevServerReply put(const DevServerRequest &request, const QString &user, const QString &relPath);
+    DevServerReply mkcol(const DevServerRequest &request, const QString &user, const QString &relPath);
+    DevServerReply remove(const DevServerRequest &request, const QString &user, const QString &relPath);
+    DevServerReply transfer(const DevServerRequest &request, const QString &user, const QString &relPath, bool move);
+    DevServerReply patch(const DevServerRequest &request, const QString &user, const QString &relPath);
+
+    void appendResponse(QByteArray &out, const QString &user, const DavItem &item, int mode,
+        const QVector<QPair<QString, QString>> &names);
+    bool liveProperty(const QString &user, const DavItem &item, const QString &ns, const QString &name, QByteArray *value);
+    void itemHeaders(DevServerReply &reply, const DavItem &item);
+
+    DevServerStore &_store;
+};
+
+} // namespace TBK

@@ -1,0 +1,927 @@
+#include "devserver.h"
+
+#include "davhandler.h"
+#include "davnamespaces.h"
+#include "devservercert.h"
+#include "devserverexchange.h"
+#include "ocshandler.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <microhttpd.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <thread>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcDevServer, "dravik.devserver", QtInfoMsg)
+
+namespace TBK {
+
+QByteArray xmlEscape(const QString &text)
+{
+    QByteArray out = text.toUtf8();
+    if (out.indexOf('&') < 0 && out.indexOf('<') < 0 && out.indexOf('>') < 0 && out.indexOf('"') < 0 && out.indexOf('\'') < 0)
+        return out;
+    out.replace('&', "&amp;").replace('<', "&lt;").replace('>', "&gt;").replace('"', "&quot;").replace('\'', "&apos;");
+    return out;
+}
+
+DevServerReply DevServerReply::error(int status, const QByteArray &exception, const QString &message)
+{
+    DevServerReply reply;
+    reply.status = status;
+    reply.addHeader("Content-Type", "application/xml; charset=utf-8");
+    reply.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:error xmlns:d=\"DAV:\" xmlns:s=\"" + QByteArray(DavNamespaces::server)
+        + "\">\n  <s:exception>" + xmlEscape(QString::fromUtf8(exception)) + "</s:exception>\n  <s:message>"
+        + xmlEscape(message) + "</s:message>\n</d:error>\n";
+    return reply;
+}
+
+DevServerReply DevServerReply::json(int status, const QByteArray &compactJson)
+{
+    DevServerReply reply;
+    reply.status = status;
+    reply.addHeader("Content-Type", "application/json; charset=utf-8");
+    reply.body = compactJson;
+    return reply;
+}
+
+bool splitRequestPath(const QByteArray &rawPath, QStringList *segments, bool *trailingSlash)
+{
+    segments->clear();
+    if (!rawPath.startsWith('/'))
+        return false;
+    *trailingSlash = rawPath.size() > 1 && rawPath.endsWith('/');
+    for (const QByteArray &raw : rawPath.split('/')) {
+        if (raw.isEmpty())
+            continue;
+        const QByteArray decoded = QByteArray::fromPercentEncoding(raw);
+        if (decoded.contains('/') || decoded.contains('\0') || decoded == "." || decoded == "..")
+            return false;
+        const QString segment = QString::fromUtf8(decoded);
+        if (segment.toUtf8() != decoded)
+            return false; // not UTF-8
+        segments->append(segment);
+    }
+    return true;
+}
+
+namespace {
+    constexpr qint64 memoryBodyLimit = 64 * 1024 * 1024;
+    constexpr int requestLogLimit = 100000;
+    const char adminPrefix[] = "/_devserver/";
+
+    struct UserEntry
+    {
+        QByteArray salt;
+        QByteArray hash;
+        QString displayName;
+    };
+
+    QByteArray passwordHash(const QByteArray &salt, const QString &password)
+    {
+        return QCryptographicHash::hash(salt + password.toUtf8(), QCryptographicHash::Sha256);
+    }
+
+    bool sameBytes(const QByteArray &a, const QByteArray &b)
+    {
+        return a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), a.size()) == 0;
+    }
+
+    QByteArray randomToken(int bytes)
+    {
+        QByteArray raw(bytes, Qt::Uninitialized);
+        for (int i = 0; i < bytes; ++i)
+            raw[i] = char(QRandomGenerator::system()->bounded(256));
+        return raw.toHex();
+    }
+
+    // Per-connection state of one request, created when the request line arrives.
+    struct Exchange
+    {
+        QByteArray rawTarget;
+        bool started = false;
+        bool answered = false;
+        DevServerRequest request;
+        QString user, relPath; // for requests under a user's file root
+        enum Route { NotFound, Dav, Status, Index204, Ocs, Avatar, Admin } route = NotFound;
+        int uploadFd = -1;
+        bool memoryBody = true;
+        qint64 received = 0;
+        qint64 dropAfter = -1;
+        qint64 logIndex = -1;
+    };
+
+    struct DropReader
+    {
+        int fd = -1;
+        QByteArray body;
+        qint64 offset = 0;
+        qint64 length = 0;
+        qint64 dropAfter = 0;
+    };
+
+    ssize_t dropReaderCallback(void *cls, uint64_t pos, char *buf, size_t max)
+    {
+        auto *r = static_cast<DropReader *>(cls);
+        if (qint64(pos) >= r->dropAfter)
+            return MHD_CONTENT_READER_END_WITH_ERROR; // cut the connection mid-body
+        if (qint64(pos) >= r->length)
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        const size_t n = size_t(qMin<qint64>(qint64(max), qMin(r->length, r->dropAfter) - qint64(pos)));
+        if (r->fd >= 0) {
+            const ssize_t got = ::pread(r->fd, buf, n, off_t(r->offset + qint64(pos)));
+            return got > 0 ? got : MHD_CONTENT_READER_END_WITH_ERROR;
+        }
+        memcpy(buf, r->body.constData() + pos, n);
+        return ssize_t(n);
+    }
+
+    void dropReaderFree(void *cls)
+    {
+        auto *r = static_cast<DropReader *>(cls);
+        if (r->fd >= 0)
+            ::close(r->fd);
+        delete r;
+    }
+}
+
+class DevServer::Private
+{
+public:
+    explicit Private(DevServerOptions o)
+        : options(std::move(o))
+        , dav(store)
+    {
+    }
+
+    DevServerOptions options;
+    DevServerStore store;
+    DavHandler dav;
+    MHD_Daemon *daemon = nullptr;
+    std::unique_ptr<QTemporaryDir> tempDir;
+    QString dataDir;
+    quint16 port = 0;
+    QByteArray certPem, keyPem;
+    QByteArray adminToken;
+
+    mutable std::mutex configMutex;
+    QHash<QString, UserEntry> users;
+    QJsonObject capabilities;
+    QString serverVersion;
+    std::atomic<bool> maintenance { false };
+
+    mutable std::mutex faultMutex;
+    QVector<DevServerFault> faults;
+
+    mutable std::mutex logMutex;
+    QVector<DevServerRequestRecord> log;
+    qint64 logBase = 0;
+
+    OcsHandler::Snapshot ocsSnapshot(const QString &user) const
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        OcsHandler::Snapshot s;
+        s.capabilities = capabilities;
+        s.version = serverVersion;
+        s.maintenance = maintenance;
+        s.user = user;
+        s.userExists = users.contains(user);
+        s.displayName = users.value(user).displayName;
+        return s;
+    }
+
+    void addUser(const QString &user, const QString &password, const QString &displayName)
+    {
+        UserEntry entry;
+        entry.salt = randomToken(8);
+        entry.hash = passwordHash(entry.salt, password);
+        entry.displayName = displayName.isEmpty() ? user : displayName;
+        {
+            std::lock_guard<std::mutex> lock(configMutex);
+            users.insert(user, entry);
+        }
+        if (daemon)
+            store.ensureUser(user);
+    }
+
+    bool checkPassword(const QString &user, const QString &password) const
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        const auto it = users.constFind(user);
+        if (it == users.constEnd()) {
+            passwordHash(QByteArrayLiteral("timing"), password); // same work for unknown users
+            return false;
+        }
+        return sameBytes(passwordHash(it->salt, password), it->hash);
+    }
+
+    std::optional<DevServerFault> takeFault(const QByteArray &method, const QString &path)
+    {
+        std::lock_guard<std::mutex> lock(faultMutex);
+        for (int i = 0; i < faults.size(); ++i) {
+            DevServerFault &f = faults[i];
+            if (!f.verb.isEmpty() && f.verb != method)
+                continue;
+            if (!f.pathPattern.isEmpty()) {
+                const QRegularExpression re(QRegularExpression::anchoredPattern(f.pathPattern));
+                if (!re.match(path).hasMatch())
+                    continue;
+            }
+            DevServerFault taken = f;
+            if (f.count > 0 && --f.count == 0)
+                faults.removeAt(i);
+            return taken;
+        }
+        return std::nullopt;
+    }
+
+    qint64 logRequest(const DevServerRequest &r)
+    {
+        DevServerRequestRecord rec;
+        rec.time = QDateTime::currentDateTimeUtc();
+        rec.method = r.method;
+        rec.target = r.target;
+        rec.path = r.path;
+        rec.headers = r.headers;
+        for (auto &h : rec.headers) {
+            if (qstricmp(h.first.constData(), "Authorization") == 0)
+                h.second = h.second.left(h.second.indexOf(' ') + 1) + "<masked>";
+            if (qstricmp(h.first.constData(), "X-Devserver-Token") == 0)
+                h.second = "<masked>";
+        }
+        std::lock_guard<std::mutex> lock(logMutex);
+        if (log.size() >= requestLogLimit) {
+            log.remove(0, requestLogLimit / 2);
+            logBase += requestLogLimit / 2;
+        }
+        log.append(rec);
+        return logBase + log.size() - 1;
+    }
+
+    void logStatus(qint64 index, int status)
+    {
+        std::lock_guard<std::mutex> lock(logMutex);
+        if (index >= logBase && index - logBase < log.size())
+            log[int(index - logBase)].status = status;
+    }
+
+    // MHD glue
+    static void *uriLog(void *cls, const char *uri, MHD_Connection *);
+    static MHD_Result access(void *cls, MHD_Connection *connection, const char *url, const char *method,
+        const char *version, const char *uploadData, size_t *uploadDataSize, void **conCls);
+    static void completed(void *cls, MHD_Connection *, void **conCls, MHD_RequestTerminationCode);
+
+    MHD_Result begin(MHD_Connection *connection, Exchange *x, const char *method);
+    MHD_Result queue(MHD_Connection *connection, Exchange *x, DevServerReply reply);
+    DevServerReply dispatch(Exchange *x);
+    DevServerReply admin(Exchange *x);
+    bool authenticate(const DevServerRequest &r, QString *user) const;
+};
+
+void *DevServer::Private::uriLog(void *, const char *uri, MHD_Connection *)
+{
+    auto *x = new Exchange;
+    x->rawTarget = QByteArray(uri);
+    return x;
+}
+
+void DevServer::Private::completed(void *, MHD_Connection *, void **conCls, MHD_RequestTerminationCode)
+{
+    auto *x = static_cast<Exchange *>(*conCls);
+    if (!x)
+        return;
+    if (x->uploadFd >= 0)
+        ::close(x->uploadFd);
+    if (!x->request.bodyFile.isEmpty())
+        QFile::remove(x->request.bodyFile); // still there only when the upload was not taken
+    delete x;
+    *conCls = nullptr;
+}
+
+bool DevServer::Private::authenticate(const DevServerRequest &r, QString *user) const
+{
+    const QByteArray auth = r.header("Authorization").trimmed();
+    if (!auth.startsWith("Basic "))
+        return false;
+    const QByteArray decoded = QByteArray::fromBase64(auth.mid(6).trimmed());
+    const int colon = decoded.indexOf(':');
+    if (colon <= 0)
+        return false;
+    const QString name = QString::fromUtf8(decoded.left(colon));
+    if (!checkPassword(name, QString::fromUtf8(decoded.mid(colon + 1))))
+        return false;
+    *user = name;
+    return true;
+}
+
+MHD_Result DevServer::Private::access(void *cls, MHD_Connection *connection, const char *, const char *method,
+    const char *, const char *uploadData, size_t *uploadDataSize, void **conCls)
+{
+    auto *d = static_cast<Private *>(cls);
+    auto *x = static_cast<Exchange *>(*conCls);
+    if (!x) {
+        x = new Exchange;
+        *conCls = x;
+    }
+    if (!x->started) {
+        x->started = true;
+        return d->begin(connection, x, method);
+    }
+    if (*uploadDataSize) {
+        const size_t size = *uploadDataSize;
+        *uploadDataSize = 0;
+        if (x->answered)
+            return MHD_YES;
+        if (x->dropAfter >= 0 && x->received + qint64(size) > x->dropAfter) {
+            d->logStatus(x->logIndex, 0);
+            return MHD_NO; // the fault asked to cut the connection part-way through the body
+        }
+        x->received += qint64(size);
+        if (x->memoryBody) {
+            if (x->request.body.size() + qint64(size) > memoryBodyLimit) {
+                x->answered = true;
+                return d->queue(connection, x,
+                    DevServerReply::error(413, "Sabre\\DAV\\Exception", QStringLiteral("The request body is too large")));
+            }
+            x->request.body.append(uploadData, int(size));
+        } else {
+            size_t done = 0;
+            while (done < size) {
+                const ssize_t n = ::write(x->uploadFd, uploadData + done, size - done);
+                if (n <= 0) {
+                    x->answered = true;
+                    return d->queue(connection, x,
+                        DevServerReply::error(507, "Sabre\\DAV\\Exception\\InsufficientStorage",
+                            QStringLiteral("The upload cannot be stored")));
+                }
+                done += size_t(n);
+            }
+        }
+        return MHD_YES;
+    }
+    if (x->answered)
+        return MHD_YES;
+    if (x->uploadFd >= 0) {
+        ::close(x->uploadFd);
+        x->uploadFd = -1;
+    }
+    x->request.bodySize = x->received;
+    x->answered = true;
+    return d->queue(connection, x, d->dispatch(x));
+}
+
+MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, const char *method)
+{
+    DevServerRequest &r = x->request;
+    r.method = QByteArray(method);
+    r.target = x->rawTarget;
+    const int q = r.target.indexOf('?');
+    const QByteArray rawPath = q < 0 ? r.target : r.target.left(q);
+    if (q >= 0)
+        r.query = QUrlQuery(QString::fromUtf8(r.target.mid(q + 1)));
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void *cls, MHD_ValueKind, const char *key, const char *value) -> MHD_Result {
+            static_cast<HeaderList *>(cls)->append({ QByteArray(key), QByteArray(value ? value : "") });
+            return MHD_YES;
+        },
+        &r.headers);
+    const bool pathOk = splitRequestPath(rawPath, &r.segments, &r.trailingSlash);
+    r.path = QLatin1Char('/') + r.segments.join(QLatin1Char('/'));
+    x->logIndex = logRequest(r);
+
+    auto answerNow = [&](DevServerReply reply) {
+        x->answered = true;
+        return queue(connection, x, std::move(reply));
+    };
+    if (!pathOk)
+        return answerNow(DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
+            QStringLiteral("The path contains \".\" or \"..\" segments, an encoded slash or invalid characters")));
+
+    const bool isAdmin = rawPath.startsWith(adminPrefix);
+    if (!isAdmin) {
+        if (const auto fault = takeFault(r.method, r.path)) {
+            if (fault->delayMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+            if (fault->status > 0) {
+                DevServerReply reply = fault->body.isEmpty()
+                    ? DevServerReply::error(fault->status, "Sabre\\DAV\\Exception", QStringLiteral("Injected fault"))
+                    : DevServerReply();
+                reply.status = fault->status;
+                if (!fault->body.isEmpty())
+                    reply.body = fault->body;
+                x->dropAfter = fault->dropAfterBytes;
+                return answerNow(reply);
+            }
+            x->dropAfter = fault->dropAfterBytes;
+        }
+    }
+
+    const QStringList &s = r.segments;
+    QString davUser, relPath;
+    if (isAdmin)
+        x->route = Exchange::Admin;
+    else if (s == QStringList { QStringLiteral("status.php") })
+        x->route = Exchange::Status;
+    else if (s == QStringList { QStringLiteral("index.php"), QStringLiteral("204") })
+        x->route = Exchange::Index204;
+    else if (s.size() >= 2 && s[0] == QLatin1String("ocs") && (s[1] == QLatin1String("v1.php") || s[1] == QLatin1String("v2.php")))
+        x->route = Exchange::Ocs;
+    else if ((s.size() == 5 && s[0] == QLatin1String("remote.php") && s[1] == QLatin1String("dav") && s[2] == QLatin1String("avatars"))
+        || (s.size() == 4 && s[0] == QLatin1String("index.php") && s[1] == QLatin1String("avatar")))
+        x->route = Exchange::Avatar;
+    else if (DavHandler::resolve(s, &davUser, &relPath)) {
+        x->route = Exchange::Dav;
+        x->user = davUser;
+        x->relPath = relPath;
+    }
+
+    if (x->route == Exchange::Admin) {
+        if (!sameBytes(r.header("X-Devserver-Token"), adminToken))
+            return answerNow(DevServerReply::error(403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("Wrong or missing admin token")));
+        return MHD_YES;
+    }
+    if (maintenance && x->route != Exchange::Status)
+        return answerNow(DevServerReply::error(503, "Sabre\\DAV\\Exception\\ServiceUnavailable", QStringLiteral("System in maintenance mode.")));
+
+    const bool needsAuth = x->route == Exchange::Dav || x->route == Exchange::Avatar
+        || (x->route == Exchange::Ocs && !(s.size() == 4 && s[2] == QLatin1String("cloud") && s[3] == QLatin1String("capabilities")));
+    if (needsAuth) {
+        if (!authenticate(r, &r.user)) {
+            DevServerReply reply = DevServerReply::error(401, "Sabre\\DAV\\Exception\\NotAuthenticated",
+                QStringLiteral("No public access to this resource., Username or password was incorrect"));
+            reply.addHeader("WWW-Authenticate", "Basic realm=\"Dravik development server\", charset=\"UTF-8\"");
+            return answerNow(reply);
+        }
+        if (x->route == Exchange::Dav && x->user != r.user)
+            return answerNow(DevServerReply::error(403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("This is not your file tree")));
+    }
+
+    if (x->route == Exchange::Dav && r.method == "PUT") {
+        store.ensureUser(x->user);
+        r.bodyFile = store.newUploadPath();
+        x->uploadFd = ::open(QFile::encodeName(r.bodyFile).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (x->uploadFd < 0)
+            return answerNow(DevServerReply::error(507, "Sabre\\DAV\\Exception\\InsufficientStorage", QStringLiteral("The upload cannot be stored")));
+        x->memoryBody = false;
+    }
+    return MHD_YES;
+}
+
+MHD_Result DevServer::Private::queue(MHD_Connection *connection, Exchange *x, DevServerReply reply)
+{
+    MHD_Response *response = nullptr;
+    if (reply.fd >= 0 && reply.length == 0) {
+        ::close(reply.fd);
+        reply.fd = -1;
+    }
+    if (x->dropAfter >= 0 && (reply.fd >= 0 || x->dropAfter < reply.body.size())) {
+        auto *reader = new DropReader;
+        reader->fd = reply.fd;
+        reader->body = reply.body;
+        reader->offset = reply.fd >= 0 ? reply.offset : 0;
+        reader->length = reply.fd >= 0 ? reply.length : reply.body.size();
+        reader->dropAfter = x->dropAfter;
+        response = MHD_create_response_from_callback(uint64_t(reader->length), 64 * 1024, dropReaderCallback, reader, dropReaderFree);
+    } else if (reply.fd >= 0) {
+        response = MHD_create_response_from_fd_at_offset64(uint64_t(reply.length), reply.fd, uint64_t(reply.offset));
+    } else {
+        response = MHD_create_response_from_buffer(size_t(reply.body.size()), reply.body.data(), MHD_RESPMEM_MUST_COPY);
+    }
+    if (!response)
+        return MHD_NO;
+    for (const auto &h : reply.headers)
+        MHD_add_response_header(response, h.first.constData(), h.second.constData());
+    logStatus(x->logIndex, reply.status);
+    const MHD_Result result = MHD_queue_response(connection, unsigned(reply.status), response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+DevServerReply DevServer::Private::dispatch(Exchange *x)
+{
+    DevServerRequest &r = x->request;
+    switch (x->route) {
+    case Exchange::Dav:
+        store.ensureUser(x->user);
+        return dav.handle(r, x->user, x->relPath);
+    case Exchange::Status:
+        return OcsHandler::status(ocsSnapshot(QString()));
+    case Exchange::Index204: {
+        DevServerReply reply;
+        reply.status = 204;
+        return reply;
+    }
+    case Exchange::Ocs:
+        return OcsHandler::ocs(r, ocsSnapshot(r.user), store);
+    case Exchange::Avatar: {
+        const QString user = r.segments.size() == 5 ? r.segments[3] : r.segments[2];
+        QString size = r.segments.last();
+        if (size.endsWith(QLatin1String(".png")))
+            size.chop(4);
+        return OcsHandler::avatar(ocsSnapshot(user), size.toInt());
+    }
+    case Exchange::Admin:
+        return admin(x);
+    case Exchange::NotFound:
+        break;
+    }
+    return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("Nothing is served at %1").arg(r.path));
+}
+
+DevServer::DevServer(DevServerOptions options)
+    : d(new Private(std::move(options)))
+{
+}
+
+DevServer::~DevServer()
+{
+    stop();
+}
+
+bool DevServer::start(QString *error)
+{
+    auto fail = [&](const QString &text) {
+        if (error)
+            *error = text;
+        qCWarning(lcDevServer) << text;
+        return false;
+    };
+    if (d->daemon)
+        return true;
+    if (d->options.dataDir.isEmpty()) {
+        d->tempDir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/dravik-devserver-XXXXXX"));
+        if (!d->tempDir->isValid())
+            return fail(QStringLiteral("Cannot create a temporary data folder"));
+        d->dataDir = d->tempDir->path();
+    } else {
+        d->dataDir = d->options.dataDir;
+    }
+    QString storeError;
+    if (!d->store.open(d->dataDir, &storeError))
+        return fail(storeError);
+    {
+        std::lock_guard<std::mutex> lock(d->configMutex);
+        if (d->capabilities.isEmpty())
+            d->capabilities = OcsHandler::defaultCapabilities();
+        if (d->serverVersion.isEmpty())
+            d->serverVersion = d->options.serverVersion;
+        for (auto it = d->users.cbegin(); it != d->users.cend(); ++it)
+            d->store.ensureUser(it.key());
+    }
+    d->adminToken = d->options.adminToken.isEmpty() ? randomToken(16) : d->options.adminToken;
+
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(d->options.port);
+    if (inet_pton(AF_INET, d->options.host.toLatin1().constData(), &addr.sin_addr) != 1)
+        return fail(QStringLiteral("Not an IPv4 address: %1").arg(d->options.host));
+    if ((ntohl(addr.sin_addr.s_addr) >> 24) != 127)
+        return fail(QStringLiteral("The development server only listens on loopback addresses, not %1").arg(d->options.host));
+
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL | MHD_USE_ERROR_LOG;
+    if (d->options.https) {
+        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
+            return fail(QStringLiteral("This libmicrohttpd was built without TLS support"));
+        if (!d->options.certFile.isEmpty()) {
+            QFile cert(d->options.certFile), key(d->options.keyFile);
+            if (!cert.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly))
+                return fail(QStringLiteral("Cannot read the certificate %1 or key %2").arg(d->options.certFile, d->options.keyFile));
+            d->certPem = cert.readAll();
+            d->keyPem = key.readAll();
+        } else {
+            QString certError;
+            if (!makeSelfSignedCertificate(&d->certPem, &d->keyPem, &certError))
+                return fail(certError);
+        }
+        flags |= MHD_USE_TLS;
+    }
+
+    const unsigned int connectionLimit = 256;
+    if (d->options.https) {
+        d->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Private::access, d.get(), MHD_OPTION_SOCK_ADDR, &addr,
+            MHD_OPTION_URI_LOG_CALLBACK, &Private::uriLog, d.get(), MHD_OPTION_NOTIFY_COMPLETED, &Private::completed,
+            d.get(), MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(256 * 1024), MHD_OPTION_CONNECTION_LIMIT, connectionLimit,
+            MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_HTTPS_MEM_KEY, d->keyPem.constData(),
+            MHD_OPTION_HTTPS_MEM_CERT, d->certPem.constData(), MHD_OPTION_END);
+    } else {
+        d->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Private::access, d.get(), MHD_OPTION_SOCK_ADDR, &addr,
+            MHD_OPTION_URI_LOG_CALLBACK, &Private::uriLog, d.get(), MHD_OPTION_NOTIFY_COMPLETED, &Private::completed,
+            d.get(), MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(256 * 1024), MHD_OPTION_CONNECTION_LIMIT, connectionLimit,
+            MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_END);
+    }
+    if (!d->daemon)
+        return fail(QStringLiteral("Cannot listen on %1:%2").arg(d->options.host).arg(d->options.port));
+    const MHD_DaemonInfo *info = MHD_get_daemon_info(d->daemon, MHD_DAEMON_INFO_BIND_PORT);
+    d->port = info ? info->port : d->options.port;
+    return true;
+}
+
+void DevServer::stop()
+{
+    if (d->daemon) {
+        MHD_stop_daemon(d->daemon);
+        d->daemon = nullptr;
+    }
+    d->store.close();
+    d->tempDir.reset();
+}
+
+bool DevServer::isRunning() const
+{
+    return d->daemon != nullptr;
+}
+
+QUrl DevServer::url() const
+{
+    QUrl u;
+    u.setScheme(d->options.https ? QStringLiteral("https") : QStringLiteral("http"));
+    u.setHost(d->options.host);
+    u.setPort(d->port);
+    u.setPath(QStringLiteral("/"));
+    return u;
+}
+
+QUrl DevServer::davUrl(const QString &user) const
+{
+    QUrl u = url();
+    u.setPath(QString::fromLatin1(DavHandler::userRoot(user)), QUrl::StrictMode);
+    return u;
+}
+
+quint16 DevServer::port() const
+{
+    return d->port;
+}
+
+QByteArray DevServer::adminToken() const
+{
+    return d->adminToken;
+}
+
+QByteArray DevServer::certificatePem() const
+{
+    return d->certPem;
+}
+
+QString DevServer::dataDir() const
+{
+    return d->dataDir;
+}
+
+bool DevServer::addUser(const QString &user, const QString &password, const QString &displayName)
+{
+    if (user.isEmpty() || user.contains(QLatin1Char('/')) || user.contains(QLatin1Char(':')))
+        return false;
+    d->addUser(user, password, displayName);
+    return true;
+}
+
+QStringList DevServer::users() const
+{
+    std::lock_guard<std::mutex> lock(d->configMutex);
+    QStringList names = d->users.keys();
+    names.sort();
+    return names;
+}
+
+void DevServer::setCapability(const QStringList &path, const QJsonValue &value)
+{
+    std::lock_guard<std::mutex> lock(d->configMutex);
+    if (d->capabilities.isEmpty())
+        d->capabilities = OcsHandler::defaultCapabilities();
+    d->capabilities = OcsHandler::withValue(d->capabilities, path, value);
+}
+
+QJsonObject DevServer::capabilities() const
+{
+    std::lock_guard<std::mutex> lock(d->configMutex);
+    return d->capabilities.isEmpty() ? OcsHandler::defaultCapabilities() : d->capabilities;
+}
+
+void DevServer::setServerVersion(const QString &version)
+{
+    std::lock_guard<std::mutex> lock(d->configMutex);
+    d->serverVersion = version;
+}
+
+void DevServer::setMaintenanceMode(bool on)
+{
+    d->maintenance = on;
+}
+
+bool DevServer::putFile(const QString &user, const QString &path, const QByteArray &content, qint64 mtime, QString *error)
+{
+    d->store.ensureUser(user);
+    DevServerStore::Upload upload;
+    upload.tmpFile = d->store.newUploadPath();
+    upload.mtime = mtime;
+    QFile f(upload.tmpFile);
+    if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size()) {
+        if (error)
+            *error = f.errorString();
+        return false;
+    }
+    f.close();
+    const int status = d->store.commitUpload(user, path, upload);
+    if (status >= 300) {
+        QFile::remove(upload.tmpFile);
+        if (error)
+            *error = QStringLiteral("Cannot store %1: status %2").arg(path).arg(status);
+        return false;
+    }
+    return true;
+}
+
+bool DevServer::mkdir(const QString &user, const QString &path)
+{
+    d->store.ensureUser(user);
+    return d->store.mkcol(user, path) == 201;
+}
+
+bool DevServer::remove(const QString &user, const QString &path)
+{
+    return d->store.remove(user, path) == 204;
+}
+
+bool DevServer::move(const QString &user, const QString &from, const QString &to)
+{
+    const int status = d->store.transfer(user, from, to, true, true);
+    return status == 201 || status == 204;
+}
+
+bool DevServer::setPermissions(const QString &user, const QString &path, const QByteArray &permissions)
+{
+    return d->store.setPermissions(user, path, permissions);
+}
+
+std::optional<DavItem> DevServer::stat(const QString &user, const QString &path) const
+{
+    return d->store.item(user, path);
+}
+
+QByteArray DevServer::fileContent(const QString &user, const QString &path) const
+{
+    const auto item = d->store.item(user, path);
+    if (!item || item->isDir)
+        return QByteArray();
+    QFile f(d->store.blobPath(item->fileId));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray DevServer::publicFileId(qint64 fileId) const
+{
+    return d->store.publicId(fileId);
+}
+
+void DevServer::addFault(const DevServerFault &fault)
+{
+    std::lock_guard<std::mutex> lock(d->faultMutex);
+    d->faults.append(fault);
+}
+
+void DevServer::clearFaults()
+{
+    std::lock_guard<std::mutex> lock(d->faultMutex);
+    d->faults.clear();
+}
+
+QVector<DevServerRequestRecord> DevServer::requestLog() const
+{
+    std::lock_guard<std::mutex> lock(d->logMutex);
+    return d->log;
+}
+
+void DevServer::clearRequestLog()
+{
+    std::lock_guard<std::mutex> lock(d->logMutex);
+    d->logBase += d->log.size();
+    d->log.clear();
+}
+
+// The admin interface: the in-process API over HTTP for tests in other processes.
+DevServerReply DevServer::Private::admin(Exchange *x)
+{
+    const DevServerRequest &r = x->request;
+    const QStringList s = r.segments.mid(1);
+    const QJsonObject body = QJsonDocument::fromJson(r.body).object();
+    const QString op = s.value(0);
+    auto ok = [](const QJsonObject &o = QJsonObject()) {
+        return DevServerReply::json(200, QJsonDocument(o).toJson(QJsonDocument::Compact));
+    };
+    auto bad = [](const QString &msg) {
+        return DevServerReply::json(400, QJsonDocument(QJsonObject { { QStringLiteral("error"), msg } }).toJson(QJsonDocument::Compact));
+    };
+    if (op == QLatin1String("users") && r.method == "POST") {
+        const QString user = body.value(QStringLiteral("user")).toString();
+        const QString password = body.value(QStringLiteral("password")).toString();
+        if (user.isEmpty() || user.contains(QLatin1Char('/')) || user.contains(QLatin1Char(':')))
+            return bad(QStringLiteral("a user name without \"/\" and \":\" is needed"));
+        addUser(user, password, body.value(QStringLiteral("displayName")).toString());
+        return ok();
+    }
+    if (op == QLatin1String("faults")) {
+        if (r.method == "DELETE") {
+            std::lock_guard<std::mutex> lock(faultMutex);
+            faults.clear();
+            return ok();
+        }
+        DevServerFault f;
+        f.verb = body.value(QStringLiteral("verb")).toString().toLatin1();
+        f.pathPattern = body.value(QStringLiteral("path")).toString();
+        f.count = body.value(QStringLiteral("count")).toInt(1);
+        f.status = body.value(QStringLiteral("status")).toInt(0);
+        f.delayMs = body.value(QStringLiteral("delayMs")).toInt(0);
+        f.dropAfterBytes = qint64(body.value(QStringLiteral("dropAfterBytes")).toDouble(-1));
+        f.body = body.value(QStringLiteral("body")).toString().toUtf8();
+        if (!QRegularExpression(f.pathPattern).isValid())
+            return bad(QStringLiteral("path is not a valid regular expression"));
+        std::lock_guard<std::mutex> lock(faultMutex);
+        faults.append(f);
+        return ok();
+    }
+    if (op == QLatin1String("maintenance")) {
+        maintenance = body.value(QStringLiteral("enabled")).toBool();
+        return ok();
+    }
+    if (op == QLatin1String("capabilities")) {
+        const QStringList path = body.value(QStringLiteral("path")).toString().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        if (path.isEmpty())
+            return bad(QStringLiteral("path is needed"));
+        std::lock_guard<std::mutex> lock(configMutex);
+        capabilities = OcsHandler::withValue(capabilities, path, body.value(QStringLiteral("value")));
+        return ok();
+    }
+    if (op == QLatin1String("log")) {
+        if (r.method == "DELETE") {
+            std::lock_guard<std::mutex> lock(logMutex);
+            logBase += log.size();
+            log.clear();
+            return ok();
+        }
+        QJsonArray entries;
+        std::lock_guard<std::mutex> lock(logMutex);
+        for (const auto &rec : log) {
+            QJsonObject headers;
+            for (const auto &h : rec.headers)
+                headers.insert(QString::fromLatin1(h.first), QString::fromUtf8(h.second));
+            entries.append(QJsonObject { { QStringLiteral("time"), rec.time.toString(Qt::ISODateWithMs) },
+                { QStringLiteral("method"), QString::fromLatin1(rec.method) },
+                { QStringLiteral("target"), QString::fromUtf8(rec.target) }, { QStringLiteral("path"), rec.path },
+                { QStringLiteral("status"), rec.status }, { QStringLiteral("headers"), headers } });
+        }
+        return DevServerReply::json(200, QJsonDocument(entries).toJson(QJsonDocument::Compact));
+    }
+    if (op == QLatin1String("files") && s.size() >= 3) {
+        // /_devserver/files/<user>/<path>: PUT stores the body, DELETE removes, MKCOL creates a folder,
+        // MOVE takes the target path (in the user's tree) from the query item "to".
+        const QString user = s[1];
+        const QString path = s.mid(2).join(QLatin1Char('/'));
+        store.ensureUser(user);
+        int status = 400;
+        if (r.method == "PUT") {
+            DevServerStore::Upload upload;
+            upload.tmpFile = store.newUploadPath();
+            upload.mtime = r.query.hasQueryItem(QStringLiteral("mtime")) ? r.query.queryItemValue(QStringLiteral("mtime")).toLongLong() : -1;
+            QFile f(upload.tmpFile);
+            if (f.open(QIODevice::WriteOnly) && f.write(r.body) == r.body.size()) {
+                f.close();
+                status = store.commitUpload(user, path, upload);
+            }
+            QFile::remove(upload.tmpFile);
+        } else if (r.method == "DELETE") {
+            status = store.remove(user, path);
+        } else if (r.method == "MKCOL") {
+            status = store.mkcol(user, path);
+        } else if (r.method == "MOVE") {
+            status = store.transfer(user, path, r.query.queryItemValue(QStringLiteral("to"), QUrl::FullyDecoded), true, true);
+        }
+        const auto item = store.item(user, path);
+        QJsonObject result { { QStringLiteral("status"), status } };
+        if (item) {
+            result.insert(QStringLiteral("etag"), QString::fromLatin1(item->etag));
+            result.insert(QStringLiteral("fileid"), item->fileId);
+        }
+        return DevServerReply::json(status < 300 ? 200 : 409, QJsonDocument(result).toJson(QJsonDocument::Compact));
+    }
+    return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("Unknown admin operation"));
+}
+
+} // namespace TBK

@@ -1,0 +1,568 @@
+#include "devserverstore.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcDevServerStore, "dravik.devserver.store", QtInfoMsg)
+
+namespace TBK {
+
+namespace {
+    // SQLite's substr counts characters, QString counts UTF-16 units.
+    qint64 chars(const QString &s) { return s.toUcs4().size(); }
+
+    qint64 nowSeconds() { return QDateTime::currentSecsSinceEpoch(); }
+
+    const char *schema = R"(
+        CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);
+        CREATE TABLE IF NOT EXISTS items (
+            id INTEGER PRIMARY KEY AUTOINCREMENT,
+            user TEXT NOT NULL,
+            path TEXT NOT NULL,
+            parent TEXT,
+            isdir INTEGER NOT NULL,
+            size INTEGER NOT NULL DEFAULT 0,
+            mtime INTEGER NOT NULL,
+            etag TEXT NOT NULL,
+            checksums TEXT NOT NULL DEFAULT '',
+            permissions TEXT NOT NULL DEFAULT '',
+            UNIQUE(user, path));
+        CREATE INDEX IF NOT EXISTS items_parent ON items(user, parent);
+        CREATE TABLE IF NOT EXISTS props (
+            fileid INTEGER NOT NULL,
+            ns TEXT NOT NULL,
+            name TEXT NOT NULL,
+            value BLOB NOT NULL,
+            PRIMARY KEY(fileid, ns, name));
+    )";
+
+}
+
+// Binds and steps one cached statement; resets it when it goes out of scope.
+struct DevServerStore::Stmt
+{
+    sqlite3_stmt *s;
+    int bindIndex = 1;
+    explicit Stmt(sqlite3_stmt *stmt)
+        : s(stmt)
+    {
+    }
+    ~Stmt()
+    {
+        if (s) {
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+        }
+    }
+    Stmt &bind(const QString &v)
+    {
+        const QByteArray u = v.toUtf8();
+        sqlite3_bind_text(s, bindIndex++, u.constData(), u.size(), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt &bind(const QByteArray &v)
+    {
+        sqlite3_bind_text(s, bindIndex++, v.constData(), v.size(), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt &bindBlob(const QByteArray &v)
+    {
+        sqlite3_bind_blob(s, bindIndex++, v.constData(), v.size(), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt &bind(qint64 v)
+    {
+        sqlite3_bind_int64(s, bindIndex++, v);
+        return *this;
+    }
+    Stmt &bindNull()
+    {
+        sqlite3_bind_null(s, bindIndex++);
+        return *this;
+    }
+    bool step()
+    {
+        const int rc = sqlite3_step(s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            qCWarning(lcDevServerStore) << "SQL error" << sqlite3_errmsg(sqlite3_db_handle(s));
+        return rc == SQLITE_ROW;
+    }
+    QString text(int col) const
+    {
+        return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(s, col)), sqlite3_column_bytes(s, col));
+    }
+    QByteArray bytes(int col) const
+    {
+        return QByteArray(static_cast<const char *>(sqlite3_column_blob(s, col)), sqlite3_column_bytes(s, col));
+    }
+    qint64 integer(int col) const { return sqlite3_column_int64(s, col); }
+    DavItem item() const
+    {
+        DavItem i;
+        i.fileId = integer(0);
+        i.path = text(1);
+        i.isDir = integer(2) != 0;
+        i.size = integer(3);
+        i.mtime = integer(4);
+        i.etag = bytes(5);
+        i.checksums = bytes(6);
+        i.permissions = bytes(7);
+        return i;
+    }
+};
+
+DevServerStore::~DevServerStore()
+{
+    close();
+}
+
+bool DevServerStore::open(const QString &dataDir, QString *error)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _dataDir = QDir(dataDir).absolutePath();
+    if (!QDir().mkpath(_dataDir + QStringLiteral("/blobs")) || !QDir().mkpath(_dataDir + QStringLiteral("/uploads"))) {
+        if (error)
+            *error = QStringLiteral("Cannot create the data folder %1").arg(_dataDir);
+        return false;
+    }
+    // Uploads cut off by an earlier stop are of no use any more.
+    QDir uploads(_dataDir + QStringLiteral("/uploads"));
+    for (const QString &name : uploads.entryList(QDir::Files))
+        uploads.remove(name);
+
+    const QByteArray dbPath = QFile::encodeName(_dataDir + QStringLiteral("/metadata.sqlite"));
+    if (sqlite3_open_v2(dbPath.constData(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr)
+        != SQLITE_OK) {
+        if (error)
+            *error = QStringLiteral("Cannot open the metadata database: %1").arg(QString::fromUtf8(sqlite3_errmsg(_db)));
+        sqlite3_close(_db);
+        _db = nullptr;
+        return false;
+    }
+    if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") || !exec(schema)) {
+        if (error)
+            *error = QStringLiteral("Cannot set up the metadata database: %1").arg(QString::fromUtf8(sqlite3_errmsg(_db)));
+        return false;
+    }
+    {
+        Stmt q(prepare("SELECT value FROM meta WHERE key='instanceid'"));
+        if (q.step())
+            _instanceId = q.text(0);
+    }
+    if (_instanceId.isEmpty()) {
+        _instanceId = QStringLiteral("dv");
+        for (int i = 0; i < 10; ++i)
+            _instanceId += QChar(QLatin1Char("abcdefghijklmnopqrstuvwxyz0123456789"[QRandomGenerator::system()->bounded(36)]));
+        Stmt q(prepare("INSERT INTO meta(key, value) VALUES('instanceid', ?)"));
+        q.bind(_instanceId).step();
+    }
+    _etagPrefix = QByteArray::number(QRandomGenerator::system()->generate64() & 0xffffffffffULL, 16);
+    return true;
+}
+
+void DevServerStore::close()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_db)
+        return;
+    for (auto &entry : _statements)
+        sqlite3_finalize(entry.second);
+    _statements.clear();
+    sqlite3_close(_db);
+    _db = nullptr;
+}
+
+sqlite3_stmt *DevServerStore::prepare(const char *sql)
+{
+    auto &cache = _statements;
+    auto it = cache.find(sql);
+    if (it != cache.end())
+        return it->second;
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(_db, sql, -1, &stmt, nullptr) != SQLITE_OK)
+        qCCritical(lcDevServerStore) << "Cannot prepare" << sql << sqlite3_errmsg(_db);
+    cache[sql] = stmt;
+    return stmt;
+}
+
+bool DevServerStore::exec(const char *sql)
+{
+    char *msg = nullptr;
+    if (sqlite3_exec(_db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+        qCWarning(lcDevServerStore) << "SQL error" << msg;
+        sqlite3_free(msg);
+        return false;
+    }
+    return true;
+}
+
+void DevServerStore::begin()
+{
+    exec("BEGIN IMMEDIATE");
+}
+
+void DevServerStore::commit()
+{
+    exec("COMMIT");
+}
+
+void DevServerStore::rollback()
+{
+    exec("ROLLBACK");
+}
+
+QByteArray DevServerStore::publicId(qint64 fileId) const
+{
+    return QByteArray::number(fileId).rightJustified(8, '0') + _instanceId.toLatin1();
+}
+
+QString DevServerStore::blobPath(qint64 fileId) const
+{
+    return _dataDir + QStringLiteral("/blobs/%1/%2").arg(fileId % 256, 2, 16, QLatin1Char('0')).arg(fileId);
+}
+
+QString DevServerStore::newUploadPath() const
+{
+    return _dataDir + QStringLiteral("/uploads/")
+        + QString::number(QRandomGenerator::global()->generate64(), 16);
+}
+
+QByteArray DevServerStore::newEtag()
+{
+    // Unique within this run (counter) and across runs (random prefix per start).
+    return _etagPrefix + QByteArray::number(++_etagCounter, 16).rightJustified(8, '0');
+}
+
+QString DevServerStore::parentOf(const QString &path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : path.left(slash);
+}
+
+bool DevServerStore::conditionMatches(const QByteArray &header, const QByteArray &etag)
+{
+    for (QByteArray candidate : header.split(',')) {
+        candidate = candidate.trimmed();
+        if (candidate == "*")
+            return true;
+        if (candidate.startsWith("W/"))
+            candidate = candidate.mid(2);
+        if (candidate.size() >= 2 && candidate.startsWith('"') && candidate.endsWith('"'))
+            candidate = candidate.mid(1, candidate.size() - 2);
+        if (!candidate.isEmpty() && candidate == etag)
+            return true;
+    }
+    return false;
+}
+
+void DevServerStore::ensureUser(const QString &user)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (itemLocked(user, QString()))
+        return;
+    DavItem root;
+    root.isDir = true;
+    root.mtime = nowSeconds();
+    root.etag = newEtag();
+    insertItem(user, root);
+}
+
+std::optional<DavItem> DevServerStore::itemLocked(const QString &user, const QString &path)
+{
+    Stmt q(prepare("SELECT id, path, isdir, size, mtime, etag, checksums, permissions FROM items WHERE user=? AND path=?"));
+    q.bind(user).bind(path);
+    if (!q.step())
+        return std::nullopt;
+    return q.item();
+}
+
+std::optional<DavItem> DevServerStore::item(const QString &user, const QString &path)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return itemLocked(user, path);
+}
+
+QVector<DavItem> DevServerStore::children(const QString &user, const QString &path)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    QVector<DavItem> result;
+    Stmt q(prepare("SELECT id, path, isdir, size, mtime, etag, checksums, permissions FROM items "
+                   "WHERE user=? AND parent=? ORDER BY path"));
+    q.bind(user).bind(path);
+    while (q.step())
+        result.append(q.item());
+    return result;
+}
+
+QVector<DeadProperty> DevServerStore::deadProperties(qint64 fileId)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    QVector<DeadProperty> result;
+    Stmt q(prepare("SELECT ns, name, value FROM props WHERE fileid=? ORDER BY ns, name"));
+    q.bind(fileId);
+    while (q.step())
+        result.append({ q.text(0), q.text(1), q.bytes(2) });
+    return result;
+}
+
+void DevServerStore::setDeadProperties(qint64 fileId, const QVector<DeadProperty> &set, const QVector<DeadProperty> &remove)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    begin();
+    for (const DeadProperty &p : set) {
+        Stmt q(prepare("INSERT OR REPLACE INTO props(fileid, ns, name, value) VALUES(?,?,?,?)"));
+        q.bind(fileId).bind(p.ns).bind(p.name).bindBlob(p.value).step();
+    }
+    for (const DeadProperty &p : remove) {
+        Stmt q(prepare("DELETE FROM props WHERE fileid=? AND ns=? AND name=?"));
+        q.bind(fileId).bind(p.ns).bind(p.name).step();
+    }
+    commit();
+}
+
+qint64 DevServerStore::insertItem(const QString &user, const DavItem &item)
+{
+    Stmt q(prepare("INSERT INTO items(user, path, parent, isdir, size, mtime, etag, checksums, permissions) "
+                   "VALUES(?,?,?,?,?,?,?,?,?)"));
+    q.bind(user).bind(item.path);
+    if (item.path.isEmpty())
+        q.bindNull();
+    else
+        q.bind(parentOf(item.path));
+    q.bind(qint64(item.isDir)).bind(item.size).bind(item.mtime).bind(item.etag).bind(item.checksums).bind(item.permissions);
+    q.step();
+    return sqlite3_last_insert_rowid(_db);
+}
+
+void DevServerStore::touchAncestors(const QString &user, const QString &path, qint64 sizeDelta, qint64 now)
+{
+    // Every folder above a change gets a new ETag, so a client that compares only the
+    // root's ETag still learns that something somewhere below changed.
+    QString p = path;
+    while (!p.isEmpty()) {
+        p = parentOf(p);
+        Stmt q(prepare("UPDATE items SET size=size+?, etag=?, mtime=? WHERE user=? AND path=?"));
+        q.bind(sizeDelta).bind(newEtag()).bind(now).bind(user).bind(p).step();
+    }
+}
+
+int DevServerStore::mkcol(const QString &user, const QString &path, DavItem *created)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (itemLocked(user, path))
+        return 405;
+    const auto parent = itemLocked(user, parentOf(path));
+    if (!parent || !parent->isDir)
+        return 409;
+    const qint64 now = nowSeconds();
+    begin();
+    DavItem item;
+    item.path = path;
+    item.isDir = true;
+    item.mtime = now;
+    item.etag = newEtag();
+    item.fileId = insertItem(user, item);
+    touchAncestors(user, path, 0, now);
+    commit();
+    if (created)
+        *created = item;
+    return 201;
+}
+
+int DevServerStore::commitUpload(const QString &user, const QString &path, const Upload &upload, DavItem *result)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    const auto existing = itemLocked(user, path);
+    if (upload.ifMatch && (!existing || !conditionMatches(*upload.ifMatch, existing->etag)))
+        return 412;
+    if (upload.ifNoneMatchAny && existing)
+        return 412;
+    if (existing && existing->isDir)
+        return 409;
+    const auto parent = itemLocked(user, parentOf(path));
+    if (!parent || !parent->isDir)
+        return 409;
+
+    const qint64 now = nowSeconds();
+    const qint64 size = QFileInfo(upload.tmpFile).size();
+    DavItem item = existing.value_or(DavItem());
+    item.path = path;
+    item.isDir = false;
+    item.size = size;
+    item.mtime = upload.mtime >= 0 ? upload.mtime : now;
+    item.etag = newEtag();
+    item.checksums = upload.checksums;
+
+    begin();
+    if (existing) {
+        Stmt q(prepare("UPDATE items SET size=?, mtime=?, etag=?, checksums=? WHERE id=?"));
+        q.bind(item.size).bind(item.mtime).bind(item.etag).bind(item.checksums).bind(item.fileId).step();
+    } else {
+        item.fileId = insertItem(user, item);
+    }
+    const QString blob = blobPath(item.fileId);
+    QDir().mkpath(QFileInfo(blob).path());
+    // rename() replaces the old content atomically; readers that opened it keep theirs.
+    if (::rename(QFile::encodeName(upload.tmpFile).constData(), QFile::encodeName(blob).constData()) != 0) {
+        rollback();
+        qCWarning(lcDevServerStore) << "Cannot move upload into place" << upload.tmpFile << blob;
+        return 500;
+    }
+    touchAncestors(user, path, size - (existing ? existing->size : 0), now);
+    commit();
+    if (result)
+        *result = item;
+    return existing ? 204 : 201;
+}
+
+QVector<qint64> DevServerStore::removeLocked(const QString &user, const DavItem &item, qint64 now)
+{
+    QVector<qint64> files;
+    if (item.isDir) {
+        const QString prefix = item.path.isEmpty() ? QString() : item.path + QLatin1Char('/');
+        Stmt q(prepare("SELECT id FROM items WHERE user=? AND isdir=0 AND substr(path, 1, ?)=?"));
+        q.bind(user).bind(chars(prefix)).bind(prefix);
+        while (q.step())
+            files.append(q.integer(0));
+        Stmt p(prepare("DELETE FROM props WHERE fileid IN (SELECT id FROM items WHERE user=? AND substr(path, 1, ?)=?)"));
+        p.bind(user).bind(chars(prefix)).bind(prefix).step();
+        Stmt d(prepare("DELETE FROM items WHERE user=? AND substr(path, 1, ?)=?"));
+        d.bind(user).bind(chars(prefix)).bind(prefix).step();
+    } else {
+        files.append(item.fileId);
+    }
+    Stmt p(prepare("DELETE FROM props WHERE fileid=?"));
+    p.bind(item.fileId).step();
+    Stmt d(prepare("DELETE FROM items WHERE id=?"));
+    d.bind(item.fileId).step();
+    touchAncestors(user, item.path, -item.size, now);
+    return files;
+}
+
+int DevServerStore::remove(const QString &user, const QString &path)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    const auto existing = itemLocked(user, path);
+    if (!existing)
+        return 404;
+    if (path.isEmpty())
+        return 403;
+    begin();
+    const QVector<qint64> files = removeLocked(user, *existing, nowSeconds());
+    commit();
+    for (qint64 id : files)
+        QFile::remove(blobPath(id));
+    return 204;
+}
+
+int DevServerStore::transfer(const QString &user, const QString &from, const QString &to, bool move, bool overwrite, bool recursive)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    const auto source = itemLocked(user, from);
+    if (!source)
+        return 404;
+    if (from == to || from.isEmpty() || to.isEmpty() || to.startsWith(from + QLatin1Char('/')))
+        return 403;
+    const auto parent = itemLocked(user, parentOf(to));
+    if (!parent || !parent->isDir)
+        return 409;
+    const auto target = itemLocked(user, to);
+    if (target && !overwrite)
+        return 412;
+    if (target && from.startsWith(to + QLatin1Char('/')))
+        return 403; // replacing a folder by something inside it would delete the source
+
+    const qint64 now = nowSeconds();
+    QVector<qint64> freedBlobs;
+    QVector<QPair<qint64, qint64>> blobCopies;
+    begin();
+    if (target)
+        freedBlobs = removeLocked(user, *target, now);
+
+    if (move) {
+        const QString oldPrefix = from + QLatin1Char('/');
+        const QString newPrefix = to + QLatin1Char('/');
+        Stmt sub(prepare("UPDATE items SET path=?||substr(path, ?), parent=?||substr(parent, ?) "
+                         "WHERE user=? AND substr(path, 1, ?)=?"));
+        sub.bind(newPrefix).bind(chars(oldPrefix) + 1).bind(to).bind(chars(from) + 1);
+        sub.bind(user).bind(chars(oldPrefix)).bind(oldPrefix).step();
+        Stmt self(prepare("UPDATE items SET path=?, parent=?, mtime=CASE WHEN isdir THEN ? ELSE mtime END WHERE id=?"));
+        self.bind(to).bind(parentOf(to)).bind(now).bind(source->fileId).step();
+        touchAncestors(user, from, -source->size, now);
+        touchAncestors(user, to, source->size, now);
+    } else {
+        QVector<DavItem> items { *source };
+        if (source->isDir && recursive) {
+            const QString prefix = from + QLatin1Char('/');
+            Stmt q(prepare("SELECT id, path, isdir, size, mtime, etag, checksums, permissions FROM items "
+                           "WHERE user=? AND substr(path, 1, ?)=? ORDER BY path"));
+            q.bind(user).bind(chars(prefix)).bind(prefix);
+            while (q.step())
+                items.append(q.item());
+        }
+        qint64 copiedSize = 0;
+        for (DavItem copy : items) {
+            const qint64 oldId = copy.fileId;
+            copy.path = to + copy.path.mid(from.size());
+            copy.etag = newEtag();
+            if (copy.isDir && !recursive)
+                copy.size = 0;
+            if (!copy.isDir)
+                copiedSize += copy.size;
+            copy.fileId = insertItem(user, copy);
+            Stmt props(prepare("INSERT INTO props(fileid, ns, name, value) SELECT ?, ns, name, value FROM props WHERE fileid=?"));
+            props.bind(copy.fileId).bind(oldId).step();
+            if (!copy.isDir)
+                blobCopies.append({ oldId, copy.fileId });
+        }
+        touchAncestors(user, to, copiedSize, now);
+    }
+
+    for (const auto &copy : blobCopies) {
+        const QString dest = blobPath(copy.second);
+        QDir().mkpath(QFileInfo(dest).path());
+        QFile::remove(dest);
+        if (!QFile::copy(blobPath(copy.first), dest)) {
+            rollback();
+            return 507;
+        }
+    }
+    commit();
+    for (qint64 id : freedBlobs)
+        QFile::remove(blobPath(id));
+    return target ? 204 : 201;
+}
+
+bool DevServerStore::setChecksums(qint64 fileId, const QByteArray &checksums)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    Stmt q(prepare("UPDATE items SET checksums=? WHERE id=?"));
+    q.bind(checksums).bind(fileId).step();
+    return sqlite3_changes(_db) > 0;
+}
+
+bool DevServerStore::setPermissions(const QString &user, const QString &path, const QByteArray &permissions)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    Stmt q(prepare("UPDATE items SET permissions=? WHERE user=? AND path=?"));
+    q.bind(permissions).bind(user).bind(path).step();
+    return sqlite3_changes(_db) > 0;
+}
+
+bool DevServerStore::setMtime(const QString &user, const QString &path, qint64 mtime)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    Stmt q(prepare("UPDATE items SET mtime=? WHERE user=? AND path=?"));
+    q.bind(mtime).bind(user).bind(path).step();
+    return sqlite3_changes(_db) > 0;
+}
+
+} // namespace TBK

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+#include <map>
+#include <mutex>
+#include <optional>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace TBK {
+
+/// One file or folder of a user's tree as the store knows it.
+struct DavItem
+{
+    qint64 fileId = 0;
+    QString path; // relative to the user's root, no leading or trailing slash; empty for the root
+    bool isDir = false;
+    qint64 size = 0; // a folder's size is the total of everything below it
+    qint64 mtime = 0; // seconds since the epoch
+    QByteArray etag; // without quotes
+    QByteArray checksums; // as the uploader sent them, e.g. "SHA1:ab12..."
+    QByteArray permissions; // empty: the default for the item's kind
+};
+
+/// A dead (client-set) WebDAV property; the value is a self-contained XML fragment.
+struct DeadProperty
+{
+    QString ns;
+    QString name;
+    QByteArray value;
+};
+
+/// The server's storage: every user's tree in an SQLite database and the file contents
+/// as real files under the data folder, named by file id. Request paths never reach the
+/// file system, so no path of a request can point outside the data folder, and a move
+/// is a change of rows that keeps every file id.
+///
+/// Every public operation takes one mutex and runs in one transaction, so each request
+/// sees and leaves a consistent tree. Operations answer with the HTTP status that the
+/// WebDAV request doing the same thing would answer.
+class DevServerStore
+{
+public:
+    DevServerStore() = default;
+    ~DevServerStore();
+    DevServerStore(const DevServerStore &) = delete;
+    DevServerStore &operator=(const DevServerStore &) = delete;
+
+    bool open(const QString &dataDir, QString *error);
+    void close();
+
+    QString instanceId() const { return _instanceId; }
+    /// The public "id" of a file: the numeric id padded to eight digits and the instance id.
+    QByteArray publicId(qint64 fileId) const;
+    /// Where the content of a file lives.
+    QString blobPath(qint64 fileId) const;
+    /// A fresh name in the data folder for an upload in progress.
+    QString newUploadPath() const;
+
+    void ensureUser(const QString &user);
+
+    std::optional<DavItem> item(const QString &user, const QString &path);
+    QVector<DavItem> children(const QString &user, const QString &path);
+    QVector<DeadProperty> deadProperties(qint64 fileId);
+
+    /// Applies all changes or none; names present in both lists are removed last.
+    void setDeadProperties(qint64 fileId, const QVector<DeadProperty> &set, const QVector<DeadProperty> &remove);
+
+    /// 201, 405 (exists), 409 (no parent folder).
+    int mkcol(const QString &user, const QString &path, DavItem *created = nullptr);
+
+    struct Upload
+    {
+        QString tmpFile; // moved into place on success, left for the caller otherwise
+        qint64 mtime = -1; // -1: now
+        QByteArray checksums;
+        std::optional<QByteArray> ifMatch; // raw header value
+        bool ifNoneMatchAny = false;
+    };
+    /// Puts an uploaded file in place. 201 (new), 204 (replaced), 409 (no parent or a folder
+    /// there), 412 (a condition failed).
+    int commitUpload(const QString &user, const QString &path, const Upload &upload, DavItem *result = nullptr);
+
+    /// 204 or 404; removes folders with everything below them.
+    int remove(const QString &user, const QString &path);
+
+    /// MOVE and COPY. 201 (new), 204 (replaced), 403 (onto itself or into itself), 404, 409
+    /// (no parent at the target), 412 (target exists and overwrite is off).
+    int transfer(const QString &user, const QString &from, const QString &to, bool move, bool overwrite,
+        bool recursive = true);
+
+    bool setChecksums(qint64 fileId, const QByteArray &checksums);
+    bool setPermissions(const QString &user, const QString &path, const QByteArray &permissions);
+    bool setMtime(const QString &user, const QString &path, qint64 mtime);
+
+    static QString parentOf(const QString &path);
+    static bool conditionMatches(const QByteArray &header, const QByteArray &etag);
+
+private:
+    struct Stmt;
+    sqlite3_stmt *prepare(const char *sql);
+    bool exec(const char *sql);
+    void begin();
+    void commit();
+    void rollback();
+    std::optional<DavItem> itemLocked(const QString &user, const QString &path);
+    qint64 insertItem(const QString &user, const DavItem &item);
+    void touchAncestors(const QString &user, const QString &path, qint64 sizeDelta, qint64 now);
+    QVector<qint64> removeLocked(const QString &user, const DavItem &item, qint64 now);
+    QByteArray newEtag();
+
+    std::mutex _mutex;
+    sqlite3 *_db = nullptr;
+    std::map<const char *, sqlite3_stmt *> _statements;
+    QString _dataDir;
+    QString _instanceId;
+    quint64 _etagCounter = 0;
+    QByteArray _etagPrefix;
+};
+
+} // namespace TBK
