@@ -1,0 +1,240 @@
+#pragma once
+
+#include "dodadlib.h"
+#include "pinstate.h"
+#include "preparedsqlquerymanager.h"
+#include "result.h"
+#include "sqldatabase.h"
+#include "syncjournalfilerecord.h"
+
+#include <QByteArrayList>
+#include <QHash>
+#include <QObject>
+#include <QPair>
+#include <QRecursiveMutex>
+#include <QSet>
+#include <QStringList>
+#include <QUrl>
+#include <QVector>
+
+#include <functional>
+
+namespace TBK {
+
+/// A synced folder's journal: the SQLite file in the folder's root that
+/// remembers what earlier sync runs saw and decided.
+///
+/// The connection is opened on first use and kept open. Every public operation
+/// takes the journal's recursive lock, so the journal may be used from any thread.
+class DODAD_EXPORT SyncJournalDb : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SyncJournalDb(const QString &dbFilePath, QObject *parent = nullptr);
+    ~SyncJournalDb() override;
+
+    /// The journal's file name for a folder synced with a remote path of an account.
+    static QString makeDbName(
+        const QString &localPath, const QUrl &remoteUrl, const QString &remotePath, const QString &user);
+    /// Renames a journal of the old fixed name to the given absolute path.
+    static bool maybeMigrateDb(const QString &localPath, const QString &absoluteJournalPath);
+    static qint64 getPHash(const QByteArray &path);
+
+    // File records
+    using RecordCallback = std::function<void(const SyncJournalFileRecord &)>;
+
+    bool getFileRecord(const QByteArray &filename, SyncJournalFileRecord *rec);
+    bool getFileRecord(const QString &filename, SyncJournalFileRecord *rec)
+    {
+        return getFileRecord(filename.toUtf8(), rec);
+    }
+    bool getFileRecordByE2eMangledName(const QString &mangledName, SyncJournalFileRecord *rec);
+    bool getFileRecordByInode(quint64 inode, SyncJournalFileRecord *rec);
+    bool getFileRecordsByFileId(const QByteArray &fileId, const RecordCallback &rowCallback);
+    bool getFilesBelowPath(const QByteArray &path, const RecordCallback &rowCallback);
+    bool listFilesInPath(const QByteArray &path, const RecordCallback &rowCallback);
+    bool listAllE2eeFoldersWithEncryptionStatusLessThan(int status, const RecordCallback &rowCallback);
+    Result<void, QString> setFileRecord(const SyncJournalFileRecord &record);
+    bool deleteFileRecord(const QString &filename, bool recursively = false);
+    bool updateFileRecordChecksum(
+        const QString &filename, const QByteArray &contentChecksum, const QByteArray &contentChecksumType);
+    bool updateLocalMetadata(
+        const QString &filename, qint64 modtime, qint64 size, quint64 inode, const SyncJournalFileLockInfo &lockInfo);
+
+    /// Forgets file ids and inodes at and below the path, so that the next sync
+    /// cannot take its items for renamed ones, and lists the path on the server again.
+    void avoidRenamesOnNextSync(const QString &path) { avoidRenamesOnNextSync(path.toUtf8()); }
+    void avoidRenamesOnNextSync(const QByteArray &path);
+    /// Makes the next sync list the directory and its ancestors on the server again.
+    void schedulePathForRemoteDiscovery(const QString &fileName) { schedulePathForRemoteDiscovery(fileName.toUtf8()); }
+    void schedulePathForRemoteDiscovery(const QByteArray &fileName);
+    void forceRemoteDiscoveryNextSync();
+    void clearEtagStorageFilter();
+    void clearFileTable();
+
+    struct HasHydratedDehydrated
+    {
+        bool hasHydrated = false;
+        bool hasDehydrated = false;
+    };
+    Optional<HasHydratedDehydrated> hasHydratedOrDehydratedFiles(const QByteArray &filename);
+    void markVirtualFileForDownloadRecursively(const QByteArray &path);
+    bool getRootE2eFolderRecord(const QString &remoteFolderPath, SyncJournalFileRecord *rec);
+    bool findEncryptedAncestorForRecord(const QString &filename, SyncJournalFileRecord *rec);
+
+    // Error blacklist, conflicts and case clashes
+    SyncJournalErrorBlacklistRecord errorBlacklistEntry(const QString &file);
+    void setErrorBlacklistEntry(const SyncJournalErrorBlacklistRecord &item);
+    void wipeErrorBlacklistEntry(const QString &file);
+    void wipeErrorBlacklistCategory(SyncJournalErrorBlacklistRecord::Category category);
+    int wipeErrorBlacklist();
+    int errorBlackListEntryCount();
+    bool deleteStaleErrorBlacklistEntries(const QSet<QString> &keep);
+
+    ConflictRecord conflictRecord(const QByteArray &path);
+    void setConflictRecord(const ConflictRecord &record);
+    void deleteConflictRecord(const QByteArray &path);
+    QByteArrayList conflictRecordPaths();
+    /// The path of the file a conflict copy was made from, empty when unknown.
+    QByteArray conflictFileBaseName(const QByteArray &conflictName);
+
+    ConflictRecord caseConflictRecordByBasePath(const QString &baseNamePath);
+    ConflictRecord caseConflictRecordByPath(const QString &path);
+    QByteArrayList caseClashConflictRecordPaths();
+
+    // Selective sync
+    enum SelectiveSyncListType {
+        SelectiveSyncBlackList = 1,
+        SelectiveSyncWhiteList = 2,
+        SelectiveSyncUndecidedList = 3,
+        SelectiveSyncE2eFoldersToRemoveFromBlacklist = 4,
+    };
+    QStringList getSelectiveSyncList(SelectiveSyncListType type, bool *ok);
+    void setSelectiveSyncList(SelectiveSyncListType type, const QStringList &list);
+    /// Whether the path equals or lies below an entry of a sorted list whose entries end with "/".
+    static bool findPathInSelectiveSyncList(const QStringList &list, const QString &path);
+
+    // Resume data of interrupted transfers
+    struct DownloadInfo
+    {
+        QString _tmpfile;
+        QByteArray _etag;
+        int _errorCount = 0;
+        bool _valid = false;
+    };
+    struct UploadInfo
+    {
+        int _chunk = 0;
+        uint _transferid = 0;
+        qint64 _size = 0;
+        qint64 _modtime = 0;
+        int _errorCount = 0;
+        bool _valid = false;
+        QByteArray _contentChecksum;
+    };
+    struct PollInfo
+    {
+        QString _file;
+        QString _url;
+        qint64 _modtime = 0;
+        qint64 _fileSize = 0;
+    };
+
+    DownloadInfo getDownloadInfo(const QString &file);
+    void setDownloadInfo(const QString &file, const DownloadInfo &i);
+    QVector<DownloadInfo> getAndDeleteStaleDownloadInfos(const QSet<QString> &keep);
+    int downloadInfoCount();
+    UploadInfo getUploadInfo(const QString &file);
+    void setUploadInfo(const QString &file, const UploadInfo &i);
+    QVector<uint> deleteStaleUploadInfos(const QSet<QString> &keep);
+    QVector<PollInfo> getPollInfos();
+    void setPollInfo(const PollInfo &info);
+
+    // Small stores
+    void keyValueStoreSet(const QString &key, const QVariant &value);
+    qint64 keyValueStoreGetInt(const QString &key, qint64 defaultValue);
+    void keyValueStoreDelete(const QString &key);
+    QByteArray getChecksumType(int checksumTypeId);
+    QByteArray dataFingerprint();
+    void setDataFingerprint(const QByteArray &dataFingerprint);
+    void setE2EeLockedFolder(const QByteArray &folderId, const QByteArray &folderToken);
+    QByteArray e2EeLockedFolder(const QByteArray &folderId);
+    QList<QPair<QByteArray, QByteArray>> e2EeLockedFolders();
+    void deleteE2EeLockedFolder(const QByteArray &folderId);
+
+    // Pin states
+    /// The journal's store of explicitly set pin states.
+    struct DODAD_EXPORT PinStateInterface
+    {
+
+        /// The state stored for exactly this path; Inherited when none is.
+        Optional<PinState> rawForPath(const QByteArray &path);
+        /// The state of the path or of its nearest ancestor with one; AlwaysLocal without any.
+        Optional<PinState> effectiveForPath(const QByteArray &path);
+        /// The effective state of the whole subtree; Inherited when it is mixed.
+        Optional<PinState> effectiveForPathRecursive(const QByteArray &path);
+        void setForPath(const QByteArray &path, PinState state);
+        void wipeForPathAndBelow(const QByteArray &path);
+        Optional<QVector<QPair<QByteArray, PinState>>> rawList();
+
+        SyncJournalDb *_db;
+    };
+    friend struct PinStateInterface;
+    PinStateInterface internalPinStates() { return PinStateInterface {this}; }
+    void deleteStaleFlagsEntries();
+
+    // The journal itself
+    bool exists();
+    QString databaseFilePath() const { return _dbFile; }
+    bool open();
+    bool isOpen();
+    void close();
+    /// Commits what is pending; with startTrans a new transaction follows.
+    void commit(const QString &context, bool startTrans = true);
+    void commitIfNeededAndStartNewTransaction(const QString &context);
+    void walCheckpoint();
+
+public slots:
+    void setCaseConflictRecord(const TBK::ConflictRecord &record);
+    void deleteCaseClashConflictByPathRecord(const QString &path);
+
+private:
+    bool checkConnect();
+    bool updateDatabaseStructure();
+    bool updateMetadataTableStructure();
+    bool updateErrorBlacklistTableStructure();
+    QVector<QByteArray> tableColumns(const QByteArray &table);
+    bool sqlFail(const QString &log, const SqlQuery &query);
+    void startTransaction();
+    void commitTransaction();
+    void commitInternal(const QString &context, bool startTrans = true);
+    int getFileRecordCount();
+    int mapChecksumType(const QByteArray &checksumType);
+    void forceRemoteDiscoveryNextSyncLocked();
+    bool addMetadataColumn(
+        const QVector<QByteArray> &columns, const QByteArray &name, const QByteArray &type, bool withIndex);
+
+    SqlDatabase _db;
+    QString _dbFile;
+    QRecursiveMutex _mutex;
+    QHash<QByteArray, int> _checksumTypeCache;
+    int _transaction = 0;
+    bool _metadataTableIsEmpty = false;
+    QVector<QByteArray> _etagStorageFilter;
+    QByteArray _journalMode;
+    PreparedSqlQueryManager _queryManager;
+};
+
+DODAD_EXPORT bool operator==(const SyncJournalDb::DownloadInfo &lhs, const SyncJournalDb::DownloadInfo &rhs);
+DODAD_EXPORT bool operator==(const SyncJournalDb::UploadInfo &lhs, const SyncJournalDb::UploadInfo &rhs);
+
+/// The journal mode for a database file: the rollback journal on FAT volumes,
+/// whose locking cannot carry a write-ahead log, else WAL.
+DODAD_EXPORT QByteArray defaultJournalMode(const QString &dbPath);
+
+/// Runs the statement once per entry with the entry bound as parameter 1.
+DODAD_EXPORT bool deleteBatch(SqlQuery &query, const QStringList &entries, const QString &name);
+
+} // namespace TBK
+
+Q_DECLARE_METATYPE(TBK::ConflictRecord)

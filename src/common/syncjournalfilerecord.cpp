@@ -1,0 +1,35 @@
+#include "syncjournalfilerecord.h"
+
+#include "utility.h"
+
+namespace TBK {
+
+QDateTime SyncJournalFileRecord::modDateTime() const
+{
+    return Utility::qDateTimeFromTime_t(_modtime);
+}
+
+QByteArray SyncJournalFileRecord::numericFileId() const
+{
+    for (int i = 0; i < _fileId.size(); ++i) {
+        const char c = _fileId.at(i);
+        if (c < '0' || c > '9')
+            return _fileId.left(i);
+    }
+    return _fileId;
+}
+
+bool operator==(const SyncJournalFileRecord &lhs, const SyncJournalFileRecord &rhs)
+{
+    return lhs._path == rhs._path && lhs._inode == rhs._inode && lhs._modtime == rhs._modtime &&
+        lhs._type == rhs._type && lhs._etag == rhs._etag && lhs._fileId == rhs._fileId &&
+        lhs._fileSize == rhs._fileSize && lhs._remotePerm == rhs._remotePerm &&
+        lhs._ignoredChildrenRemote == rhs._ignoredChildrenRemote && lhs._checksumHeader == rhs._checksumHeader;
+}
+
+bool SyncJournalErrorBlacklistRecord::isValid() const
+{
+    return !_file.isEmpty() && (!_lastTryEtag.isEmpty() || _lastTryModtime != 0) && _lastTryTime > 0;
+}
+
+} // namespace TBK

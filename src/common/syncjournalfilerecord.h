@@ -1,0 +1,113 @@
+#pragma once
+
+#include "dodadenums.h"
+#include "dodadlib.h"
+#include "encryptionstatusenums.h"
+#include "remotepermissions.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+namespace TBK {
+
+/// The server's lock on a file, as the journal keeps it.
+class DODAD_EXPORT SyncJournalFileLockInfo
+{
+public:
+    bool _locked = false;
+    QString _lockOwnerDisplayName;
+    QString _lockOwnerId;
+    qint64 _lockOwnerType = 0;
+    QString _lockOwnerEditor;
+    qint64 _lockTime = 0;
+    qint64 _lockTimeout = 0;
+};
+
+/// What the journal remembers of one synced item.
+class DODAD_EXPORT SyncJournalFileRecord
+{
+public:
+    bool isValid() const { return !_path.isEmpty(); }
+    bool isDirectory() const { return _type == DOdadEnums::ItemTypeDirectory; }
+    bool isFile() const
+    {
+        return _type == DOdadEnums::ItemTypeFile || _type == DOdadEnums::ItemTypeVirtualFileDehydration;
+    }
+    bool isVirtualFile() const
+    {
+        return _type == DOdadEnums::ItemTypeVirtualFile || _type == DOdadEnums::ItemTypeVirtualFileDownload;
+    }
+    bool isE2eEncrypted() const
+    {
+        return _e2eEncryptionStatus != EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted;
+    }
+    QString path() const { return QString::fromUtf8(_path); }
+    QString e2eMangledName() const { return QString::fromUtf8(_e2eMangledName); }
+    QDateTime modDateTime() const;
+    /// The leading decimal digits of the file id; servers append an instance id.
+    QByteArray numericFileId() const;
+
+    QByteArray _path;
+    quint64 _inode = 0;
+    qint64 _modtime = 0;
+    DOdadEnums::ItemType _type = DOdadEnums::ItemTypeSkip;
+    QByteArray _etag;
+    QByteArray _fileId;
+    qint64 _fileSize = 0;
+    RemotePermissions _remotePerm;
+    bool _ignoredChildrenRemote = false;
+    QByteArray _checksumHeader;
+    QByteArray _e2eMangledName;
+    EncryptionStatusEnums::JournalDbEncryptionStatus _e2eEncryptionStatus =
+        EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted;
+    SyncJournalFileLockInfo _lockInfo;
+    bool _isShared = false;
+    qint64 _lastShareStateFetchedTimestamp = 0;
+    bool _sharedByMe = false;
+};
+
+/// Compares what sync decisions depend on; encryption, lock and share fields are left out.
+DODAD_EXPORT bool operator==(const SyncJournalFileRecord &lhs, const SyncJournalFileRecord &rhs);
+inline bool operator!=(const SyncJournalFileRecord &lhs, const SyncJournalFileRecord &rhs)
+{
+    return !(lhs == rhs);
+}
+
+/// One entry of the error blacklist: an item whose last sync attempt failed.
+class DODAD_EXPORT SyncJournalErrorBlacklistRecord
+{
+public:
+    enum Category {
+        Normal = 0,
+        InsufficientRemoteStorage = 1,
+    };
+
+    bool isValid() const;
+
+    int _retryCount = 0;
+    QString _errorString;
+    Category _errorCategory = Category::Normal;
+    qint64 _lastTryModtime = 0;
+    QByteArray _lastTryEtag;
+    qint64 _lastTryTime = 0;
+    qint64 _ignoreDuration = 0;
+    QString _file;
+    QString _renameTarget;
+    QByteArray _requestId;
+};
+
+/// Where a conflict copy (or a file renamed because of a case clash) came from.
+class DODAD_EXPORT ConflictRecord
+{
+public:
+    bool isValid() const { return !path.isEmpty(); }
+
+    QByteArray path;
+    QByteArray baseFileId;
+    qint64 baseModtime = -1;
+    QByteArray baseEtag;
+    QByteArray basePath;
+};
+
+} // namespace TBK
