@@ -37,8 +37,8 @@ bool CheckRedirectCostFreeUrlJob::finished()
     const int statusCode = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (statusCode > 300 && statusCode <= 307) {
         const QUrl redirectionTarget = reply()->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-        qCDebug(lcCheckRedirectCostFreeUrlJob) << "Redirecting cost-free URL" << reply()->url() << " to"
-                                               << redirectionTarget;
+        qCDebug(lcCheckRedirectCostFreeUrlJob)
+            << "Redirecting cost-free URL" << reply()->url() << " to" << redirectionTarget;
     }
     emit jobFinished(statusCode);
     return true;

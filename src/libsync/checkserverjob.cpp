@@ -13,8 +13,8 @@ namespace TBK {
 Q_LOGGING_CATEGORY(lcCheckServerJob, "pellaris.sync.networkjob.checkserver", QtInfoMsg)
 
 namespace {
-    const QString statusphpC = QStringLiteral("status.php");
-    const QString pellarisDirC = QStringLiteral("pellaris/");
+const QString statusphpC = QStringLiteral("status.php");
+const QString pellarisDirC = QStringLiteral("pellaris/");
 } // namespace
 
 CheckServerJob::CheckServerJob(const AccountPtr &account, QObject *parent)
@@ -84,8 +84,7 @@ void CheckServerJob::slotRedirected(QNetworkReply *reply, const QUrl &targetUrl,
     const int httpCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     QString path = targetUrl.path();
     // Only an unbroken run of permanent redirects from the first request moves the server.
-    if ((httpCode == 301 || httpCode == 308) && redirectCount == _permanentRedirects
-        && path.endsWith(slashStatusPhp)) {
+    if ((httpCode == 301 || httpCode == 308) && redirectCount == _permanentRedirects && path.endsWith(slashStatusPhp)) {
         _serverUrl = targetUrl;
         path.chop(slashStatusPhp.size());
         _serverUrl.setPath(path);
@@ -103,8 +102,8 @@ void CheckServerJob::metaDataChangedSlot()
 
 bool CheckServerJob::finished()
 {
-    if (reply()->request().url().scheme() == QLatin1String("https")
-        && reply()->sslConfiguration().sessionTicket().isEmpty() && reply()->error() == QNetworkReply::NoError) {
+    if (reply()->request().url().scheme() == QLatin1String("https") &&
+        reply()->sslConfiguration().sessionTicket().isEmpty() && reply()->error() == QNetworkReply::NoError) {
         qCWarning(lcCheckServerJob)
             << "No SSL session identifier / session ticket is used, this might impact sync performance negatively.";
     }

@@ -15,7 +15,7 @@ namespace TBK {
 Q_LOGGING_CATEGORY(lcDetermineAuthTypeJob, "pellaris.sync.networkjob.determineauthtype", QtInfoMsg)
 
 namespace {
-    constexpr int probeTimeoutMs = 30 * 1000;
+constexpr int probeTimeoutMs = 30 * 1000;
 }
 
 DetermineAuthTypeJob::DetermineAuthTypeJob(AccountPtr account, QObject *parent)
@@ -56,8 +56,8 @@ void DetermineAuthTypeJob::start()
     connect(get, &SimpleNetworkJob::finishedSignal, this, [this, get]() {
         const auto reply = get->reply();
         const auto wwwAuthenticateHeader = reply->rawHeader("WWW-Authenticate");
-        if (reply->error() == QNetworkReply::AuthenticationRequiredError
-            && (wwwAuthenticateHeader.startsWith("Basic") || wwwAuthenticateHeader.startsWith("Bearer"))) {
+        if (reply->error() == QNetworkReply::AuthenticationRequiredError &&
+            (wwwAuthenticateHeader.startsWith("Basic") || wwwAuthenticateHeader.startsWith("Bearer"))) {
             _resultGet = Basic;
         } else {
             _resultGet = LoginFlowV2;
@@ -70,8 +70,8 @@ void DetermineAuthTypeJob::start()
         if (authChallenge.isEmpty()) {
             qCWarning(lcDetermineAuthTypeJob) << "Did not receive WWW-Authenticate reply to auth-test PROPFIND";
         } else {
-            qCWarning(lcDetermineAuthTypeJob) << "Unknown WWW-Authenticate reply to auth-test PROPFIND:"
-                                              << authChallenge;
+            qCWarning(lcDetermineAuthTypeJob)
+                << "Unknown WWW-Authenticate reply to auth-test PROPFIND:" << authChallenge;
         }
         _resultPropfind = Basic;
         _propfindDone = true;
@@ -81,7 +81,8 @@ void DetermineAuthTypeJob::start()
         if (statusCode == 200) {
             _resultOldFlow = LoginFlowV2;
 
-            const auto data = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
+            const auto data =
+                json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
             const auto gs = data.value(QStringLiteral("capabilities")).toObject().value(QStringLiteral("globalscale"));
             if (gs != QJsonValue::Undefined) {
                 const auto flow = gs.toObject().value(QStringLiteral("desktoplogin"));

@@ -7,6 +7,7 @@
 #include "theme.h"
 
 #include "fakereply.h"
+#include "plainhttpcredentials.h"
 #include "tinyhttpserver.h"
 
 #include <QCoreApplication>
@@ -19,14 +20,6 @@
 using namespace TBK;
 
 namespace {
-
-/// The library leaves asking the user to the programs.
-class PlainHttpCredentials : public HttpCredentials
-{
-public:
-    using HttpCredentials::HttpCredentials;
-    void askFromUser() override { emit asked(); }
-};
 
 QKeychain::Error rawRead(const QString &key, QString *text = nullptr)
 {
