@@ -532,27 +532,39 @@ void Account::clearCookieJar()
 
 // --- Requests -------------------------------------------------------------------
 
+namespace {
+
+// The access manager's operation by the exact verb; a body turns HEAD, GET
+// and DELETE into custom requests so that the body is really sent.
+template<typename Body>
+QNetworkReply *sendThrough(
+    QNetworkAccessManager &manager, const QByteArray &verb, const QNetworkRequest &req, Body data, bool noBody)
+{
+    if (verb == "HEAD" && noBody) {
+        return manager.head(req);
+    }
+    if (verb == "GET" && noBody) {
+        return manager.get(req);
+    }
+    if (verb == "POST") {
+        return manager.post(req, data);
+    }
+    if (verb == "PUT") {
+        return manager.put(req, data);
+    }
+    if (verb == "DELETE" && noBody) {
+        return manager.deleteResource(req);
+    }
+    return manager.sendCustomRequest(req, verb, data);
+}
+
+} // namespace
+
 QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)
 {
     req.setUrl(url);
     req.setSslConfiguration(getOrCreateSslConfig());
-    const bool noBody = !data;
-    if (verb == "HEAD" && noBody) {
-        return _networkAccessManager->head(req);
-    }
-    if (verb == "GET" && noBody) {
-        return _networkAccessManager->get(req);
-    }
-    if (verb == "POST") {
-        return _networkAccessManager->post(req, data);
-    }
-    if (verb == "PUT") {
-        return _networkAccessManager->put(req, data);
-    }
-    if (verb == "DELETE" && noBody) {
-        return _networkAccessManager->deleteResource(req);
-    }
-    return _networkAccessManager->sendCustomRequest(req, verb, data);
+    return sendThrough(*_networkAccessManager, verb, req, data, !data);
 }
 
 QNetworkReply *Account::sendRawRequest(
@@ -560,23 +572,7 @@ QNetworkReply *Account::sendRawRequest(
 {
     req.setUrl(url);
     req.setSslConfiguration(getOrCreateSslConfig());
-    const bool noBody = data.isEmpty();
-    if (verb == "HEAD" && noBody) {
-        return _networkAccessManager->head(req);
-    }
-    if (verb == "GET" && noBody) {
-        return _networkAccessManager->get(req);
-    }
-    if (verb == "POST") {
-        return _networkAccessManager->post(req, data);
-    }
-    if (verb == "PUT") {
-        return _networkAccessManager->put(req, data);
-    }
-    if (verb == "DELETE" && noBody) {
-        return _networkAccessManager->deleteResource(req);
-    }
-    return _networkAccessManager->sendCustomRequest(req, verb, data);
+    return sendThrough<const QByteArray &>(*_networkAccessManager, verb, req, data, data.isEmpty());
 }
 
 QNetworkReply *Account::sendRawRequest(
@@ -584,13 +580,7 @@ QNetworkReply *Account::sendRawRequest(
 {
     req.setUrl(url);
     req.setSslConfiguration(getOrCreateSslConfig());
-    if (verb == "POST") {
-        return _networkAccessManager->post(req, data);
-    }
-    if (verb == "PUT") {
-        return _networkAccessManager->put(req, data);
-    }
-    return _networkAccessManager->sendCustomRequest(req, verb, data);
+    return sendThrough(*_networkAccessManager, verb, req, data, false);
 }
 
 SimpleNetworkJob *Account::sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)

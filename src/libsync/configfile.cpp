@@ -1,5 +1,7 @@
 #include "configfile.h"
 
+#include "excludedfiles.h"
+
 #include "asserts.h"
 #include "creds/keychainchunk.h"
 #include "dravikversion.h"
@@ -290,6 +292,11 @@ QString ConfigFile::prepareDefaultExcludeFile()
     }
     qCInfo(lcConfigFile) << "Adding system ignore list to dodad:" << systemList;
     return systemList;
+}
+
+void ConfigFile::setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles)
+{
+    excludedFiles.addExcludeFilePath(prepareDefaultExcludeFile());
 }
 
 void ConfigFile::storeData(const QString &group, const QString &key, const QVariant &value)

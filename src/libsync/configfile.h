@@ -15,6 +15,8 @@ class QObject;
 class QSettings;
 class QWidget;
 
+class ExcludedFiles;
+
 namespace TBK {
 
 /**
@@ -51,6 +53,8 @@ public:
     // Makes sure the user's list exists (copied from the legacy or the system
     // list when missing) and returns the list the exclude rules should load.
     static QString prepareDefaultExcludeFile();
+    // Adds exactly one list, the one prepareDefaultExcludeFile() chose, to the rules.
+    static void setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles);
 
     // Data inside a group of the file; an empty group is the default connection.
     void storeData(const QString &group, const QString &key, const QVariant &value);

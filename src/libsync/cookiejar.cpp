@@ -67,6 +67,8 @@ bool CookieJar::save(const QString &fileName)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         return false;
     }
+    // Session cookies stand in for the login: only the user may read them.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     QDataStream stream(&file);
     stream.setByteOrder(QDataStream::BigEndian);
     const auto cookies = removeExpired(allCookies());

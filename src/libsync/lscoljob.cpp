@@ -1,5 +1,7 @@
 #include "lscoljob.h"
 
+#include "propfindrequest.h"
+
 #include "common/davnamespaces.h"
 
 #include <QBuffer>
@@ -36,20 +38,7 @@ void LsColJob::start()
         qCWarning(lcLsColJob) << "Propfind with no properties!";
     }
     const QByteArray serverNamespace = QByteArray(DavNamespaces::server);
-    QByteArray propStr;
-    for (const auto &prop : qAsConst(_properties)) {
-        const int colIdx = prop.lastIndexOf(':');
-        if (colIdx >= 0) {
-            const auto ns = prop.left(colIdx);
-            if (ns == serverNamespace) {
-                propStr += "    <tb:" + prop.mid(colIdx + 1) + " />\n";
-            } else {
-                propStr += "    <" + prop.mid(colIdx + 1) + " xmlns=\"" + ns + "\" />\n";
-            }
-        } else {
-            propStr += "    <d:" + prop + " />\n";
-        }
-    }
+    const QByteArray propStr = propfindPropertyLines(_properties, true);
 
     QNetworkRequest req;
     req.setRawHeader(QByteArrayLiteral("Depth"), QByteArrayLiteral("1"));
@@ -104,7 +93,7 @@ bool LsColJob::finished()
         QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
 
         const QString expectedPath = reply()->request().url().path(QUrl::FullyDecoded);
-        if (!parser.parse(reply()->readAll(), &_folderInfos, expectedPath)) {
+        if (!parser.parse(reply()->readAll(), &folderInfos, expectedPath)) {
             emit finishedWithError(reply());
         }
     } else {

@@ -16,7 +16,7 @@ public:
     void start() override;
 
     /// Filled while the reply is parsed: file id and size per entry path.
-    QHash<QString, ExtraFolderInfo> _folderInfos;
+    QHash<QString, ExtraFolderInfo> folderInfos;
 
     /// Names are bare DAV names ("getetag") or a namespace URI, ":" and a name.
     void setProperties(const QList<QByteArray> &properties);

@@ -1,5 +1,7 @@
 #include "propfindjob.h"
 
+#include "propfindrequest.h"
+
 #include "common/davnamespaces.h"
 
 #include <QBuffer>
@@ -53,15 +55,7 @@ void PropfindJob::start()
     req.setPriority(QNetworkRequest::HighPriority);
     req.setRawHeader(QByteArrayLiteral("Depth"), QByteArrayLiteral("0"));
 
-    QByteArray propStr;
-    for (const auto &prop : qAsConst(_properties)) {
-        const int colIdx = prop.lastIndexOf(':');
-        if (colIdx >= 0) {
-            propStr += "    <" + prop.mid(colIdx + 1) + " xmlns=\"" + prop.left(colIdx) + "\" />\n";
-        } else {
-            propStr += "    <d:" + prop + " />\n";
-        }
-    }
+    const QByteArray propStr = propfindPropertyLines(_properties, false);
     const QByteArray xml = "<?xml version=\"1.0\" ?>\n"
                            "<d:propfind xmlns:d=\"DAV:\">\n"
                            "  <d:prop>\n" +

@@ -1,4 +1,5 @@
 #include "theme.h"
+#include "vfs.h"
 
 #include "configfile.h"
 #include "dravikversion.h"
@@ -147,9 +148,7 @@ QString Theme::aboutInfo() const
                            "<a href='%3'>here</a>.</p>")
                             .arg(appNameGUI(), shortVersion(), helpUrl()) +
         QStringLiteral(" (%1)").arg(osName);
-    // The plug-in loader is not part of this library yet, so no virtual-file
-    // plug-in can be available.
-    aboutText += tr("<p><small>Using virtual files plugin: %1</small></p>").arg(QStringLiteral("off"));
+    aboutText += tr("<p><small>Using virtual files plugin: %1</small></p>").arg(Vfs::modeToString(bestAvailableVfsMode()));
     aboutText += QStringLiteral("<br>%1").arg(QSysInfo::productType() % QLatin1Char('-') % QSysInfo::kernelVersion());
     return aboutText;
 }
@@ -391,9 +390,7 @@ bool Theme::enforceVirtualFilesSyncFolder() const
 
 bool Theme::showVirtualFilesOption() const
 {
-    // The Cloud Files mode, the other reason to offer virtual files, does not
-    // exist on this platform.
-    return ConfigFile().showExperimentalOptions();
+    return ConfigFile().showExperimentalOptions() || bestAvailableVfsMode() == Vfs::WindowsCfApi;
 }
 
 QColor Theme::defaultColor()

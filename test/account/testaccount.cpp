@@ -12,6 +12,7 @@
 #include <QDataStream>
 #include <QFile>
 #include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -278,6 +279,7 @@ private slots:
         QVERIFY(jar.save(path));
 
         QFile file(path);
+        QCOMPARE(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QDataStream stream(&file);
         qint32 version = 0;
@@ -364,6 +366,19 @@ private slots:
         account->clearCookieJar();
         QVERIFY(jar->allCookies().isEmpty());
         QCOMPARE(saved.count(), 1);
+    }
+
+    void testLentCookieJarStaysWithTheAccount()
+    {
+        auto account = makeAccount(QUrl(QStringLiteral("http://127.0.0.1/")));
+        auto jar = account->networkAccessManager()->cookieJar();
+        auto guest = std::make_unique<QNetworkAccessManager>();
+        account->lendCookieJarTo(guest.get());
+        QCOMPARE(guest->cookieJar(), jar);
+        QCOMPARE(jar->parent(), account->networkAccessManager());
+        QPointer<QNetworkCookieJar> guard(jar);
+        guest.reset();
+        QVERIFY(guard);
     }
 
     void testSslConfiguration()

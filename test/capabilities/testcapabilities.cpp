@@ -3,6 +3,8 @@
 
 #include <QJsonDocument>
 #include <QMimeDatabase>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTest>
 
 #include <functional>
@@ -120,6 +122,9 @@ class TestCapabilities : public QObject
 private slots:
     void initTestCase()
     {
+        if (qEnvironmentVariableIsSet("DRAVIK_CAPABILITIES_CHILD")) {
+            return; // the overrides under test were set by the parent
+        }
         // The process-wide overrides must not decide for the server here.
         qunsetenv("TAMBERLY_CHUNKING_NG");
         qunsetenv("TAMBERLY_UPLOAD_CONFLICT_FILES");
@@ -321,6 +326,59 @@ private slots:
         QCOMPARE(Capabilities(caps(R"({"checksums":{"preferredUploadType":"MD5"}})")).uploadChecksumType(),
             QByteArray("SHA3-256"));
         qunsetenv("TAMBERLY_CONTENT_CHECKSUM_TYPE");
+    }
+
+    // The overrides are read once per process, so each case runs in a child
+    // process of this test with the variables set.
+    void testEnvironmentOverrides_data()
+    {
+        QTest::addColumn<QByteArray>("chunkingEnv");
+        QTest::addColumn<QByteArray>("conflictEnv");
+        QTest::addColumn<QByteArray>("caps");
+        QTest::addColumn<bool>("chunking");
+        QTest::addColumn<bool>("conflicts");
+        const QByteArray on = R"({"dav":{"chunking":"1.0"},"uploadConflictFiles":true})";
+        const QByteArray off = R"({"dav":{"chunking":"0.9"},"uploadConflictFiles":false})";
+        QTest::newRow("0 against the server") << QByteArray("0") << QByteArray("0") << on << false << false;
+        QTest::newRow("1 against the server") << QByteArray("1") << QByteArray("1") << off << true << true;
+        QTest::newRow("other words: the server decides") << QByteArray("yes") << QByteArray() << on << true << true;
+        QTest::newRow("non-numeric conflict switch is off")
+            << QByteArray("yes") << QByteArray("abc") << on << true << false;
+    }
+
+    void testEnvironmentOverrides()
+    {
+        QFETCH(QByteArray, chunkingEnv);
+        QFETCH(QByteArray, conflictEnv);
+        QFETCH(QByteArray, caps);
+        QFETCH(bool, chunking);
+        QFETCH(bool, conflicts);
+
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DRAVIK_CAPABILITIES_CHILD"), QString::fromLatin1(caps));
+        env.insert(QStringLiteral("DRAVIK_EXPECT"), QStringLiteral("%1%2").arg(int(chunking)).arg(int(conflicts)));
+        env.insert(QStringLiteral("TAMBERLY_CHUNKING_NG"), QString::fromLatin1(chunkingEnv));
+        env.insert(QStringLiteral("TAMBERLY_UPLOAD_CONFLICT_FILES"), QString::fromLatin1(conflictEnv));
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("childChecksOverrides")});
+        QVERIFY(child.waitForFinished(60000));
+        QVERIFY2(child.exitCode() == 0, child.readAllStandardOutput().constData());
+    }
+
+    void childChecksOverrides()
+    {
+        const auto caps = qgetenv("DRAVIK_CAPABILITIES_CHILD");
+        if (caps.isEmpty()) {
+            return; // only meaningful in the child process
+        }
+        const Capabilities capabilities(QJsonDocument::fromJson(caps).toVariant().toMap());
+        const auto expected = qgetenv("DRAVIK_EXPECT");
+        QCOMPARE(capabilities.chunkingNg(), expected.at(0) == '1');
+        QCOMPARE(capabilities.uploadConflictFiles(), expected.at(1) == '1');
+        // Read once: changing the variables now has no effect.
+        qputenv("TAMBERLY_CHUNKING_NG", capabilities.chunkingNg() ? "0" : "1");
+        QCOMPARE(capabilities.chunkingNg(), expected.at(0) == '1');
     }
 
     void testDirectEditors()

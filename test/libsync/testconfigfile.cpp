@@ -1,4 +1,5 @@
 #include "configfile.h"
+#include "excludedfiles.h"
 
 #include "theme.h"
 #include "utility.h"
@@ -495,6 +496,14 @@ private slots:
         QFile copied(userList);
         QVERIFY(copied.open(QIODevice::ReadOnly));
         QCOMPARE(copied.readAll(), QByteArray("*.legacy\n"));
+        copied.close();
+
+        // The chosen list is what the exclude rules of a folder load.
+        ExcludedFiles excludes(QStringLiteral("/sync/"));
+        ConfigFile::setupDefaultExcludeFilePaths(excludes);
+        QVERIFY(excludes.reloadExcludeFiles());
+        QCOMPARE(excludes.traversalPatternMatch(QStringLiteral("a.legacy"), DOdadEnums::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(excludes.traversalPatternMatch(QStringLiteral("a.txt"), DOdadEnums::ItemTypeFile), DODAD_EXCLUDE_NONE);
         ConfigFile::setDiscoveredLegacyConfigPath(QString());
         QFile::remove(userList);
     }

@@ -139,7 +139,7 @@ private slots:
                 names << name;
                 QVERIFY(!props.value(QStringLiteral("getetag")).isEmpty());
             });
-        connect(job, &LsColJob::finishedWithoutError, this, [&] { infos = job->_folderInfos; });
+        connect(job, &LsColJob::finishedWithoutError, this, [&] { infos = job->folderInfos; });
         QSignalSpy ok(job, &LsColJob::finishedWithoutError);
         QSignalSpy failed(job, &LsColJob::finishedWithError);
         job->start();

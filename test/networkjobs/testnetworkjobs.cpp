@@ -13,6 +13,7 @@
 #include "proppatchjob.h"
 #include "requestetagjob.h"
 #include "simplenetworkjob.h"
+#include "timeoutpauseguard.h"
 #include "utility.h"
 
 #include "common/davnamespaces.h"
@@ -24,6 +25,8 @@
 #include <QBuffer>
 #include <QJsonObject>
 #include <QNetworkCookie>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -270,6 +273,98 @@ private slots:
         QCOMPARE(idleDone.count(), 0);
     }
 
+    void testTimeoutPausedWhileDeciding()
+    {
+        auto creds = new TestCredentials(QStringLiteral("alice"), QStringLiteral("secret"));
+        QPointer<QNetworkReply> sent;
+        creds->replyHook = [&](QNetworkAccessManager::Operation op, const QNetworkRequest &request,
+                               QIODevice *) -> QNetworkReply * {
+            auto reply = new FakeReply(op, request);
+            reply->setFakeAttribute(QNetworkRequest::HttpStatusCodeAttribute, 200);
+            sent = reply;
+            return reply;
+        };
+        auto account = Account::create();
+        account->setUrl(QUrl(QStringLiteral("https://127.0.0.1:9/")));
+        account->setCredentials(creds);
+        auto job = account->sendRequest("GET", QUrl(QStringLiteral("https://127.0.0.1:9/x")));
+        QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
+        QVERIFY(sent);
+        auto timer = sent->property("timer").value<QTimer *>();
+        QVERIFY(timer && timer->isActive());
+        {
+            TimeoutPauseGuard pause(sent);
+            QVERIFY(!timer->isActive());
+        }
+        QVERIFY(timer->isActive());
+        QVERIFY(done.wait());
+    }
+
+    // Both variables are read once per process: each case runs in a child.
+    void testEnvironment_data()
+    {
+        QTest::addColumn<QByteArray>("timeoutEnv");
+        QTest::addColumn<int>("timeoutMsec");
+        QTest::addColumn<QByteArray>("http2Env");
+        QTest::addColumn<bool>("http2Allowed");
+        QTest::newRow("unset") << QByteArray() << 300000 << QByteArray() << false;
+        QTest::newRow("zero, and http2 1") << QByteArray("0") << 300000 << QByteArray("1") << true;
+        QTest::newRow("text, and http2 2") << QByteArray("abc") << 300000 << QByteArray("2") << false;
+        QTest::newRow("sixty, and http2 true") << QByteArray("60") << 60000 << QByteArray("true") << false;
+    }
+
+    void testEnvironment()
+    {
+        QFETCH(QByteArray, timeoutEnv);
+        QFETCH(int, timeoutMsec);
+        QFETCH(QByteArray, http2Env);
+        QFETCH(bool, http2Allowed);
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("TAMBERLY_TIMEOUT"));
+        env.remove(QStringLiteral("TAMBERLY_HTTP2_ENABLED"));
+        if (!timeoutEnv.isNull()) {
+            env.insert(QStringLiteral("TAMBERLY_TIMEOUT"), QString::fromLatin1(timeoutEnv));
+        }
+        if (!http2Env.isNull()) {
+            env.insert(QStringLiteral("TAMBERLY_HTTP2_ENABLED"), QString::fromLatin1(http2Env));
+        }
+        env.insert(QStringLiteral("DRAVIK_NETWORKJOBS_CHILD"),
+            QStringLiteral("%1 %2").arg(timeoutMsec).arg(int(http2Allowed)));
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("childChecksEnvironment")});
+        QVERIFY(child.waitForFinished(60000));
+        QVERIFY2(child.exitCode() == 0, child.readAllStandardOutput().constData());
+    }
+
+    void childChecksEnvironment()
+    {
+        const auto expected = qgetenv("DRAVIK_NETWORKJOBS_CHILD").split(' ');
+        if (expected.size() != 2) {
+            return; // only meaningful in the child process
+        }
+        auto account = Account::create();
+        account->setUrl(QUrl(QStringLiteral("https://127.0.0.1:9/")));
+        account->setCredentials(new TestCredentials(QStringLiteral("alice"), QStringLiteral("secret")));
+        auto job = std::make_unique<SimpleNetworkJob>(account);
+        QCOMPARE(job->timeoutMsec(), expected.at(0).toInt());
+
+        std::unique_ptr<QNetworkReply> https(
+            account->sendRawRequest("GET", QUrl(QStringLiteral("https://127.0.0.1:9/x"))));
+        QCOMPARE(https->request().attribute(QNetworkRequest::Http2AllowedAttribute).toBool(), expected.at(1) == "1");
+        // Plain HTTP keeps what the caller chose.
+        QNetworkRequest wanted;
+        wanted.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
+        std::unique_ptr<QNetworkReply> http(
+            account->sendRawRequest("GET", QUrl(QStringLiteral("http://127.0.0.1:9/x")), wanted));
+        QCOMPARE(http->request().attribute(QNetworkRequest::Http2AllowedAttribute).toBool(), true);
+        // Read once: a later change does nothing.
+        qputenv("TAMBERLY_HTTP2_ENABLED", expected.at(1) == "1" ? "0" : "1");
+        std::unique_ptr<QNetworkReply> again(
+            account->sendRawRequest("GET", QUrl(QStringLiteral("https://127.0.0.1:9/y"))));
+        QCOMPARE(again->request().attribute(QNetworkRequest::Http2AllowedAttribute).toBool(), expected.at(1) == "1");
+    }
+
     void testTimeoutDefaults()
     {
         Fixture f;
@@ -477,7 +572,7 @@ private slots:
             [&](const QString &name, const QMap<QString, QString> &props) {
                 entries.append({name, props});
             });
-        connect(job, &LsColJob::finishedWithoutError, this, [&] { infos = job->_folderInfos; });
+        connect(job, &LsColJob::finishedWithoutError, this, [&] { infos = job->folderInfos; });
         QSignalSpy ok(job, &LsColJob::finishedWithoutError);
         QSignalSpy failed(job, &LsColJob::finishedWithError);
         job->start();

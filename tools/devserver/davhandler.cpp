@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QMimeDatabase>
 #include <QRegularExpression>
@@ -12,6 +13,7 @@
 #include <QXmlStreamReader>
 
 #include <fcntl.h>
+#include <memory>
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -21,143 +23,164 @@ Q_LOGGING_CATEGORY(lcDavHandler, "dravik.devserver.dav", QtInfoMsg)
 namespace TBK {
 
 namespace {
-    enum PropfindMode { PropMode, AllPropMode, PropNameMode };
+enum PropfindMode { PropMode, AllPropMode, PropNameMode };
 
-    const QString davNs = QString::fromLatin1(DavNamespaces::dav);
-    const QString serverNs = QString::fromLatin1(DavNamespaces::server);
-    const QString extraNs = QString::fromLatin1(DavNamespaces::serverExtra);
+const QString davNs = QString::fromLatin1(DavNamespaces::dav);
+const QString serverNs = QString::fromLatin1(DavNamespaces::server);
+const QString extraNs = QString::fromLatin1(DavNamespaces::serverExtra);
 
-    const QByteArray multistatusStart = QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                                                          "<d:multistatus xmlns:d=\"DAV:\" xmlns:tb=\"")
-        + DavNamespaces::server + "\" xmlns:tbx=\"" + DavNamespaces::serverExtra + "\">";
+const QByteArray multistatusStart = QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                                                      "<d:multistatus xmlns:d=\"DAV:\" xmlns:tb=\"") +
+    DavNamespaces::server + "\" xmlns:tbx=\"" + DavNamespaces::serverExtra + "\">";
 
-    // Properties the server computes; clients may read but never set them.
-    const QSet<QString> serverLiveNames { QStringLiteral("id"), QStringLiteral("fileid"), QStringLiteral("permissions"),
-        QStringLiteral("size"), QStringLiteral("checksums"), QStringLiteral("data-fingerprint"),
-        QStringLiteral("share-types"), QStringLiteral("downloadURL"), QStringLiteral("dDC"),
-        QStringLiteral("privatelink"), QStringLiteral("owner-id"), QStringLiteral("is-encrypted"),
-        QStringLiteral("is-mount-root") };
+// Properties the server computes; clients may read but never set them.
+const QSet<QString> serverLiveNames {QStringLiteral("id"), QStringLiteral("fileid"), QStringLiteral("permissions"),
+    QStringLiteral("size"), QStringLiteral("checksums"), QStringLiteral("data-fingerprint"),
+    QStringLiteral("share-types"), QStringLiteral("downloadURL"), QStringLiteral("dDC"), QStringLiteral("privatelink"),
+    QStringLiteral("owner-id"), QStringLiteral("is-encrypted"), QStringLiteral("is-mount-root")};
 
-    QByteArray openTag(const QString &ns, const QString &name)
-    {
-        if (ns == davNs)
-            return "<d:" + name.toUtf8();
-        if (ns == serverNs)
-            return "<tb:" + name.toUtf8();
-        if (ns == extraNs)
-            return "<tbx:" + name.toUtf8();
-        return '<' + name.toUtf8() + " xmlns=\"" + xmlEscape(ns) + '"';
-    }
+QByteArray openTag(const QString &ns, const QString &name)
+{
+    if (ns == davNs)
+        return "<d:" + name.toUtf8();
+    if (ns == serverNs)
+        return "<tb:" + name.toUtf8();
+    if (ns == extraNs)
+        return "<tbx:" + name.toUtf8();
+    return '<' + name.toUtf8() + " xmlns=\"" + xmlEscape(ns) + '"';
+}
 
-    QByteArray closeTag(const QString &ns, const QString &name)
-    {
-        if (ns == davNs)
-            return "</d:" + name.toUtf8() + '>';
-        if (ns == serverNs)
-            return "</tb:" + name.toUtf8() + '>';
-        if (ns == extraNs)
-            return "</tbx:" + name.toUtf8() + '>';
-        return "</" + name.toUtf8() + '>';
-    }
+QByteArray closeTag(const QString &ns, const QString &name)
+{
+    if (ns == davNs)
+        return "</d:" + name.toUtf8() + '>';
+    if (ns == serverNs)
+        return "</tb:" + name.toUtf8() + '>';
+    if (ns == extraNs)
+        return "</tbx:" + name.toUtf8() + '>';
+    return "</" + name.toUtf8() + '>';
+}
 
-    QByteArray statusLine(int status)
-    {
-        switch (status) {
-        case 200:
-            return "HTTP/1.1 200 OK";
-        case 403:
-            return "HTTP/1.1 403 Forbidden";
-        case 404:
-            return "HTTP/1.1 404 Not Found";
-        case 424:
-            return "HTTP/1.1 424 Failed Dependency";
-        default:
-            return "HTTP/1.1 " + QByteArray::number(status);
-        }
-    }
-
-    // Copies a property's content into a self-contained fragment: every element declares
-    // its own namespace, so the value stays well-formed wherever it is written back.
-    QByteArray readInnerXml(QXmlStreamReader &r)
-    {
-        QByteArray out;
-        int depth = 0;
-        while (!r.atEnd()) {
-            r.readNext();
-            if (r.isStartElement()) {
-                out += '<' + r.name().toUtf8() + " xmlns=\"" + xmlEscape(r.namespaceUri().toString()) + '"';
-                for (const QXmlStreamAttribute &a : r.attributes()) {
-                    if (a.namespaceUri().isEmpty())
-                        out += ' ' + a.name().toUtf8() + "=\"" + xmlEscape(a.value().toString()) + '"';
-                }
-                out += '>';
-                ++depth;
-            } else if (r.isEndElement()) {
-                if (depth == 0)
-                    return out;
-                out += "</" + r.name().toUtf8() + '>';
-                --depth;
-            } else if (r.isCharacters()) {
-                out += xmlEscape(r.text().toString());
-            }
-        }
-        return out;
-    }
-
-    QByteArray encodePath(const QString &relPath)
-    {
-        QByteArray out;
-        const QStringList parts = relPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-        for (int i = 0; i < parts.size(); ++i) {
-            if (i)
-                out += '/';
-            out += QUrl::toPercentEncoding(parts[i]);
-        }
-        return out;
-    }
-
-    bool validName(const QString &relPath)
-    {
-        for (const QChar c : relPath)
-            if (c.unicode() < 0x20 || c == QLatin1Char('\\'))
-                return false;
-        return true;
-    }
-
-    QByteArray quoted(const QByteArray &etag) { return '"' + etag + '"'; }
-
-    // Parses a single "bytes=" range against a size; false when the header is to be ignored.
-    bool parseRange(const QByteArray &header, qint64 size, qint64 *start, qint64 *end, bool *satisfiable)
-    {
-        static const QRegularExpression re(QStringLiteral("^\\s*bytes\\s*=\\s*(\\d*)\\s*-\\s*(\\d*)\\s*$"));
-        const auto m = re.match(QString::fromLatin1(header));
-        if (!m.hasMatch())
-            return false;
-        const QString a = m.captured(1), b = m.captured(2);
-        if (a.isEmpty() && b.isEmpty())
-            return false;
-        *satisfiable = true;
-        if (a.isEmpty()) {
-            const qint64 n = b.toLongLong();
-            if (n == 0) {
-                *satisfiable = false;
-                return true;
-            }
-            *start = qMax<qint64>(0, size - n);
-            *end = size - 1;
-        } else {
-            *start = a.toLongLong();
-            *end = b.isEmpty() ? size - 1 : qMin(b.toLongLong(), size - 1);
-            if (*start >= size || *end < *start)
-                *satisfiable = false;
-        }
-        return true;
+QByteArray statusLine(int status)
+{
+    switch (status) {
+    case 200:
+        return "HTTP/1.1 200 OK";
+    case 403:
+        return "HTTP/1.1 403 Forbidden";
+    case 404:
+        return "HTTP/1.1 404 Not Found";
+    case 424:
+        return "HTTP/1.1 424 Failed Dependency";
+    default:
+        return "HTTP/1.1 " + QByteArray::number(status);
     }
 }
 
+// Copies a property's content into a self-contained fragment: every element declares
+// its own namespace, so the value stays well-formed wherever it is written back.
+QByteArray readInnerXml(QXmlStreamReader &r)
+{
+    QByteArray out;
+    int depth = 0;
+    while (!r.atEnd()) {
+        r.readNext();
+        if (r.isStartElement()) {
+            out += '<' + r.name().toUtf8() + " xmlns=\"" + xmlEscape(r.namespaceUri().toString()) + '"';
+            for (const QXmlStreamAttribute &a : r.attributes()) {
+                if (a.namespaceUri().isEmpty())
+                    out += ' ' + a.name().toUtf8() + "=\"" + xmlEscape(a.value().toString()) + '"';
+            }
+            out += '>';
+            ++depth;
+        } else if (r.isEndElement()) {
+            if (depth == 0)
+                return out;
+            out += "</" + r.name().toUtf8() + '>';
+            --depth;
+        } else if (r.isCharacters()) {
+            out += xmlEscape(r.text().toString());
+        }
+    }
+    return out;
+}
+
+QByteArray encodePath(const QString &relPath)
+{
+    QByteArray out;
+    const QStringList parts = relPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (int i = 0; i < parts.size(); ++i) {
+        if (i)
+            out += '/';
+        out += QUrl::toPercentEncoding(parts[i]);
+    }
+    return out;
+}
+
+bool validName(const QString &relPath)
+{
+    for (const QChar c : relPath)
+        if (c.unicode() < 0x20 || c == QLatin1Char('\\'))
+            return false;
+    return true;
+}
+
+// The MIME database locks on every look-up; keep a per-thread table by file suffix.
+QByteArray contentTypeFor(const QString &path)
+{
+    thread_local QHash<QString, QByteArray> cache;
+    const QString suffix = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).section(QLatin1Char('.'), -1).toLower();
+    auto it = cache.constFind(suffix);
+    if (it != cache.constEnd())
+        return *it;
+    static QMimeDatabase db;
+    const QByteArray type = db.mimeTypeForFile(path, QMimeDatabase::MatchExtension).name().toUtf8();
+    if (cache.size() < 1000)
+        cache.insert(suffix, type);
+    return type;
+}
+
+QByteArray quoted(const QByteArray &etag)
+{
+    return '"' + etag + '"';
+}
+
+// Parses a single "bytes=" range against a size; false when the header is to be ignored.
+bool parseRange(const QByteArray &header, qint64 size, qint64 *start, qint64 *end, bool *satisfiable)
+{
+    static const QRegularExpression re(QStringLiteral("^\\s*bytes\\s*=\\s*(\\d*)\\s*-\\s*(\\d*)\\s*$"));
+    const auto m = re.match(QString::fromLatin1(header));
+    if (!m.hasMatch())
+        return false;
+    const QString a = m.captured(1), b = m.captured(2);
+    if (a.isEmpty() && b.isEmpty())
+        return false;
+    *satisfiable = true;
+    if (a.isEmpty()) {
+        const qint64 n = b.toLongLong();
+        if (n == 0) {
+            *satisfiable = false;
+            return true;
+        }
+        *start = qMax<qint64>(0, size - n);
+        *end = size - 1;
+    } else {
+        *start = a.toLongLong();
+        *end = b.isEmpty() ? size - 1 : qMin(b.toLongLong(), size - 1);
+        if (*start >= size || *end < *start)
+            *satisfiable = false;
+    }
+    return true;
+}
+} // namespace
+
 DavHandler::DavHandler(DevServerStore &store)
     : _store(store)
+{ }
+
+void DavHandler::setBaseUrl(const QByteArray &baseUrl)
 {
+    _baseUrl = baseUrl;
 }
 
 QByteArray DavHandler::userRoot(const QString &user)
@@ -167,8 +190,8 @@ QByteArray DavHandler::userRoot(const QString &user)
 
 bool DavHandler::resolve(const QStringList &segments, QString *user, QString *relPath)
 {
-    if (segments.size() < 4 || segments[0] != QLatin1String("remote.php") || segments[1] != QLatin1String("dav")
-        || segments[2] != QLatin1String("files"))
+    if (segments.size() < 4 || segments[0] != QLatin1String("remote.php") || segments[1] != QLatin1String("dav") ||
+        segments[2] != QLatin1String("files"))
         return false;
     *user = segments[3];
     *relPath = segments.mid(4).join(QLatin1Char('/'));
@@ -180,18 +203,18 @@ QByteArray DavHandler::httpDate(qint64 secs)
     const time_t t = static_cast<time_t>(secs);
     struct tm tm;
     gmtime_r(&t, &tm);
-    static const char *days[] = { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" };
-    static const char *months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+    static const char *days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char buf[64];
     snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
         tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return QByteArray(buf);
 }
 
-QByteArray DavHandler::computeChecksum(const QString &file, const QByteArray &type)
+QByteArray DavHandler::computeChecksum(int fd, const QByteArray &type)
 {
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
+    QFile f;
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
         return QByteArray();
     if (type == "Adler32") {
         uLong value = adler32(0L, Z_NULL, 0);
@@ -260,7 +283,8 @@ void DavHandler::itemHeaders(DevServerReply &reply, const DavItem &item)
     reply.addHeader("TB-FileID", _store.publicId(item.fileId));
 }
 
-bool DavHandler::liveProperty(const QString &user, const DavItem &item, const QString &ns, const QString &name, QByteArray *value)
+bool DavHandler::liveProperty(
+    const QString &user, const DavItem &item, const QString &ns, const QString &name, QByteArray *value)
 {
     if (ns == davNs) {
         if (name == QLatin1String("resourcetype")) {
@@ -272,8 +296,7 @@ bool DavHandler::liveProperty(const QString &user, const DavItem &item, const QS
         } else if (name == QLatin1String("getetag")) {
             *value = "&quot;" + item.etag + "&quot;";
         } else if (name == QLatin1String("getcontenttype") && !item.isDir) {
-            static QMimeDatabase db;
-            *value = xmlEscape(db.mimeTypeForFile(item.path, QMimeDatabase::MatchExtension).name());
+            *value = xmlEscape(QString::fromUtf8(contentTypeFor(item.path)));
         } else if (name == QLatin1String("quota-used-bytes") && item.isDir) {
             *value = QByteArray::number(item.size);
         } else if (name == QLatin1String("quota-available-bytes") && item.isDir) {
@@ -291,8 +314,9 @@ bool DavHandler::liveProperty(const QString &user, const DavItem &item, const QS
         } else if (name == QLatin1String("size")) {
             *value = QByteArray::number(item.size);
         } else if (name == QLatin1String("permissions")) {
-            *value = !item.permissions.isEmpty() ? xmlEscape(QString::fromUtf8(item.permissions))
-                                                 : (item.isDir ? QByteArrayLiteral("RDNVCK") : QByteArrayLiteral("RDNVW"));
+            *value = !item.permissions.isEmpty()
+                ? xmlEscape(QString::fromUtf8(item.permissions))
+                : (item.isDir ? QByteArrayLiteral("RDNVCK") : QByteArrayLiteral("RDNVW"));
         } else if (name == QLatin1String("checksums") && !item.checksums.isEmpty()) {
             *value = "<tb:checksum>" + xmlEscape(QString::fromUtf8(item.checksums)) + "</tb:checksum>";
         } else if (name == QLatin1String("data-fingerprint") && item.isDir) {
@@ -302,7 +326,7 @@ bool DavHandler::liveProperty(const QString &user, const DavItem &item, const QS
         } else if (name == QLatin1String("owner-id")) {
             *value = xmlEscape(user);
         } else if (name == QLatin1String("privatelink")) {
-            *value = "/f/" + QByteArray::number(item.fileId);
+            *value = xmlEscape(QString::fromUtf8(_baseUrl)) + "f/" + QByteArray::number(item.fileId);
         } else {
             return false;
         }
@@ -321,8 +345,8 @@ bool DavHandler::liveProperty(const QString &user, const DavItem &item, const QS
     return false;
 }
 
-void DavHandler::appendResponse(QByteArray &out, const QString &user, const DavItem &item, int mode,
-    const QVector<QPair<QString, QString>> &names)
+void DavHandler::appendResponse(
+    QByteArray &out, const QString &user, const DavItem &item, int mode, const QVector<QPair<QString, QString>> &names)
 {
     out += "<d:response><d:href>" + userRoot(user) + encodePath(item.path);
     if (item.isDir && !item.path.isEmpty())
@@ -361,14 +385,12 @@ void DavHandler::appendResponse(QByteArray &out, const QString &user, const DavI
             }
         }
     } else {
-        static const QVector<QPair<QString, QString>> allLive {
-            { davNs, QStringLiteral("resourcetype") }, { davNs, QStringLiteral("getlastmodified") },
-            { davNs, QStringLiteral("getcontentlength") }, { davNs, QStringLiteral("getetag") },
-            { davNs, QStringLiteral("getcontenttype") }, { davNs, QStringLiteral("quota-used-bytes") },
-            { davNs, QStringLiteral("quota-available-bytes") }, { serverNs, QStringLiteral("id") },
-            { serverNs, QStringLiteral("fileid") }, { serverNs, QStringLiteral("size") },
-            { serverNs, QStringLiteral("permissions") }, { serverNs, QStringLiteral("checksums") }
-        };
+        static const QVector<QPair<QString, QString>> allLive {{davNs, QStringLiteral("resourcetype")},
+            {davNs, QStringLiteral("getlastmodified")}, {davNs, QStringLiteral("getcontentlength")},
+            {davNs, QStringLiteral("getetag")}, {davNs, QStringLiteral("getcontenttype")},
+            {davNs, QStringLiteral("quota-used-bytes")}, {davNs, QStringLiteral("quota-available-bytes")},
+            {serverNs, QStringLiteral("id")}, {serverNs, QStringLiteral("fileid")}, {serverNs, QStringLiteral("size")},
+            {serverNs, QStringLiteral("permissions")}, {serverNs, QStringLiteral("checksums")}};
         for (const auto &n : allLive) {
             QByteArray value;
             if (!liveProperty(user, item, n.first, n.second, &value))
@@ -397,8 +419,8 @@ DevServerReply DavHandler::propfind(const DevServerRequest &request, const QStri
 {
     const QByteArray depth = request.header("Depth").trimmed().toLower();
     if (depth != "0" && depth != "1") {
-        DevServerReply reply = DevServerReply::error(403, "Sabre\\DAV\\Exception\\Forbidden",
-            QStringLiteral("Depth infinity is not allowed, use depth 0 or 1"));
+        DevServerReply reply = DevServerReply::error(
+            403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("Depth infinity is not allowed, use depth 0 or 1"));
         reply.body.replace("</d:error>", "<d:propfind-finite-depth/></d:error>");
         return reply;
     }
@@ -408,12 +430,13 @@ DevServerReply DavHandler::propfind(const DevServerRequest &request, const QStri
     if (!request.body.trimmed().isEmpty()) {
         QXmlStreamReader r(request.body);
         if (!r.readNextStartElement() || r.namespaceUri() != davNs || r.name() != QLatin1String("propfind"))
-            return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The request body must be a DAV:propfind element"));
+            return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
+                QStringLiteral("The request body must be a DAV:propfind element"));
         while (r.readNextStartElement()) {
             if (r.namespaceUri() == davNs && r.name() == QLatin1String("prop")) {
                 mode = PropMode;
                 while (r.readNextStartElement()) {
-                    names.append({ r.namespaceUri().toString(), r.name().toString() });
+                    names.append({r.namespaceUri().toString(), r.name().toString()});
                     r.skipCurrentElement();
                 }
             } else if (r.namespaceUri() == davNs && r.name() == QLatin1String("propname")) {
@@ -432,7 +455,8 @@ DevServerReply DavHandler::propfind(const DevServerRequest &request, const QStri
 
     const auto item = _store.item(user, relPath);
     if (!item)
-        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name %1 could not be located").arg(relPath));
+        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound",
+            QStringLiteral("File with name %1 could not be located").arg(relPath));
 
     DevServerReply reply;
     reply.status = 207;
@@ -454,9 +478,11 @@ DevServerReply DavHandler::proppatch(const DevServerRequest &request, const QStr
 {
     const auto item = _store.item(user, relPath);
     if (!item)
-        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name %1 could not be located").arg(relPath));
+        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound",
+            QStringLiteral("File with name %1 could not be located").arg(relPath));
     if (request.hasHeader("If-Match") && !DevServerStore::conditionMatches(request.header("If-Match"), item->etag))
-        return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed", QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
+        return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed",
+            QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
 
     struct Change
     {
@@ -467,7 +493,8 @@ DevServerReply DavHandler::proppatch(const DevServerRequest &request, const QStr
     QVector<Change> changes;
     QXmlStreamReader r(request.body);
     if (!r.readNextStartElement() || r.namespaceUri() != davNs || r.name() != QLatin1String("propertyupdate"))
-        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The request body must be a DAV:propertyupdate element"));
+        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
+            QStringLiteral("The request body must be a DAV:propertyupdate element"));
     while (r.readNextStartElement()) {
         const bool isSet = r.namespaceUri() == davNs && r.name() == QLatin1String("set");
         const bool isRemove = r.namespaceUri() == davNs && r.name() == QLatin1String("remove");
@@ -485,7 +512,8 @@ DevServerReply DavHandler::proppatch(const DevServerRequest &request, const QStr
                 c.prop.ns = r.namespaceUri().toString();
                 c.prop.name = r.name().toString();
                 c.remove = isRemove;
-                c.protectedProp = c.prop.ns == davNs || ((c.prop.ns == serverNs || c.prop.ns == extraNs) && serverLiveNames.contains(c.prop.name));
+                c.protectedProp = c.prop.ns == davNs ||
+                    ((c.prop.ns == serverNs || c.prop.ns == extraNs) && serverLiveNames.contains(c.prop.name));
                 if (isSet)
                     c.prop.value = readInnerXml(r);
                 else
@@ -497,7 +525,8 @@ DevServerReply DavHandler::proppatch(const DevServerRequest &request, const QStr
     while (!r.atEnd())
         r.readNext();
     if (r.hasError())
-        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The request body is not valid XML: %1").arg(r.errorString()));
+        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
+            QStringLiteral("The request body is not valid XML: %1").arg(r.errorString()));
 
     bool anyProtected = false;
     for (const Change &c : changes)
@@ -534,12 +563,13 @@ DevServerReply DavHandler::proppatch(const DevServerRequest &request, const QStr
     DevServerReply reply;
     reply.status = 207;
     reply.addHeader("Content-Type", "application/xml; charset=utf-8");
-    reply.body = multistatusStart + "<d:response><d:href>" + userRoot(user) + encodePath(item->path)
-        + (item->isDir && !item->path.isEmpty() ? "/" : "") + "</d:href>";
-    const int statuses[3] = { 200, 403, 424 };
+    reply.body = multistatusStart + "<d:response><d:href>" + userRoot(user) + encodePath(item->path) +
+        (item->isDir && !item->path.isEmpty() ? "/" : "") + "</d:href>";
+    const int statuses[3] = {200, 403, 424};
     for (int i = 0; i < 3; ++i) {
         if (!props[i].isEmpty())
-            reply.body += "<d:propstat><d:prop>" + props[i] + "</d:prop><d:status>" + statusLine(statuses[i]) + "</d:status></d:propstat>";
+            reply.body += "<d:propstat><d:prop>" + props[i] + "</d:prop><d:status>" + statusLine(statuses[i]) +
+                "</d:status></d:propstat>";
     }
     reply.body += "</d:response></d:multistatus>\n";
     return reply;
@@ -547,15 +577,27 @@ DevServerReply DavHandler::proppatch(const DevServerRequest &request, const QStr
 
 DevServerReply DavHandler::get(const DevServerRequest &request, const QString &user, const QString &relPath)
 {
-    const auto item = _store.item(user, relPath);
+    int fd = -1;
+    const auto item = _store.itemWithContent(user, relPath, &fd);
+    // Closes the content on every early answer; handed to the reply at the end.
+    std::unique_ptr<int, void (*)(int *)> fdGuard(&fd, [](int *f) {
+        if (*f >= 0)
+            ::close(*f);
+    });
     if (!item)
-        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name %1 could not be located").arg(relPath));
+        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound",
+            QStringLiteral("File with name %1 could not be located").arg(relPath));
     if (item->isDir) {
-        DevServerReply reply = DevServerReply::error(501, "Sabre\\DAV\\Exception\\NotImplemented", QStringLiteral("GET is only implemented on File objects"));
-        return reply;
+        if (request.method == "GET")
+            return DevServerReply::error(501, "Sabre\\DAV\\Exception\\NotImplemented",
+                QStringLiteral("GET is only implemented on File objects"));
+        DevServerReply exists; // HEAD tells that a folder is there
+        itemHeaders(exists, *item);
+        return exists;
     }
     if (request.hasHeader("If-Match") && !DevServerStore::conditionMatches(request.header("If-Match"), item->etag))
-        return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed", QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
+        return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed",
+            QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
 
     DevServerReply reply;
     itemHeaders(reply, *item);
@@ -563,17 +605,18 @@ DevServerReply DavHandler::get(const DevServerRequest &request, const QString &u
     reply.addHeader("Accept-Ranges", "bytes");
     if (!item->checksums.isEmpty())
         reply.addHeader("TB-Checksum", item->checksums);
-    if (request.hasHeader("If-None-Match") && DevServerStore::conditionMatches(request.header("If-None-Match"), item->etag)) {
+    if (request.hasHeader("If-None-Match") &&
+        DevServerStore::conditionMatches(request.header("If-None-Match"), item->etag)) {
         reply.status = 304;
         return reply;
     }
-    static QMimeDatabase db;
-    reply.addHeader("Content-Type", db.mimeTypeForFile(item->path, QMimeDatabase::MatchExtension).name().toUtf8());
+    reply.addHeader("Content-Type", contentTypeFor(item->path));
 
-    const int fd = ::open(QFile::encodeName(_store.blobPath(item->fileId)).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return DevServerReply::error(500, "Sabre\\DAV\\Exception", QStringLiteral("The content of %1 cannot be read").arg(relPath));
+        return DevServerReply::error(
+            500, "Sabre\\DAV\\Exception", QStringLiteral("The content of %1 cannot be read").arg(relPath));
     reply.fd = fd;
+    fd = -1;
     reply.offset = 0;
     reply.length = item->size;
 
@@ -581,7 +624,7 @@ DevServerReply DavHandler::get(const DevServerRequest &request, const QString &u
     bool satisfiable = false;
     if (request.hasHeader("Range") && parseRange(request.header("Range"), item->size, &start, &end, &satisfiable)) {
         if (!satisfiable) {
-            ::close(fd);
+            ::close(reply.fd);
             DevServerReply bad = DevServerReply::error(416, "Sabre\\DAV\\Exception\\RequestedRangeNotSatisfiable",
                 QStringLiteral("The requested range is not satisfiable"));
             bad.addHeader("Content-Range", "bytes */" + QByteArray::number(item->size));
@@ -591,7 +634,8 @@ DevServerReply DavHandler::get(const DevServerRequest &request, const QString &u
         reply.offset = start;
         reply.length = end - start + 1;
         reply.addHeader("Content-Range",
-            "bytes " + QByteArray::number(start) + '-' + QByteArray::number(end) + '/' + QByteArray::number(item->size));
+            "bytes " + QByteArray::number(start) + '-' + QByteArray::number(end) + '/' +
+                QByteArray::number(item->size));
     }
     return reply;
 }
@@ -599,9 +643,11 @@ DevServerReply DavHandler::get(const DevServerRequest &request, const QString &u
 DevServerReply DavHandler::put(const DevServerRequest &request, const QString &user, const QString &relPath)
 {
     if (relPath.isEmpty())
-        return DevServerReply::error(409, "Sabre\\DAV\\Exception\\Conflict", QStringLiteral("Cannot replace the root folder"));
+        return DevServerReply::error(
+            409, "Sabre\\DAV\\Exception\\Conflict", QStringLiteral("Cannot replace the root folder"));
     if (!validName(relPath))
-        return DevServerReply::error(400, "Dravik\\DAV\\Exception\\InvalidPath", QStringLiteral("The name contains characters that are not allowed"));
+        return DevServerReply::error(400, "Dravik\\DAV\\Exception\\InvalidPath",
+            QStringLiteral("The name contains characters that are not allowed"));
 
     DevServerStore::Upload upload;
     upload.tmpFile = request.bodyFile;
@@ -621,9 +667,11 @@ DevServerReply DavHandler::put(const DevServerRequest &request, const QString &u
     DavItem item;
     const int status = _store.commitUpload(user, relPath, upload, &item);
     if (status == 412)
-        return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed", QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
+        return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed",
+            QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
     if (status == 409)
-        return DevServerReply::error(409, "Sabre\\DAV\\Exception\\Conflict", QStringLiteral("The parent folder does not exist or the target is a folder"));
+        return DevServerReply::error(409, "Sabre\\DAV\\Exception\\Conflict",
+            QStringLiteral("The parent folder does not exist or the target is a folder"));
     if (status >= 400)
         return DevServerReply::error(status, "Sabre\\DAV\\Exception", QStringLiteral("The upload could not be stored"));
     DevServerReply reply;
@@ -637,15 +685,19 @@ DevServerReply DavHandler::put(const DevServerRequest &request, const QString &u
 DevServerReply DavHandler::mkcol(const DevServerRequest &request, const QString &user, const QString &relPath)
 {
     if (request.bodySize > 0)
-        return DevServerReply::error(415, "Sabre\\DAV\\Exception\\UnsupportedMediaType", QStringLiteral("The request body for the MKCOL request must be empty"));
+        return DevServerReply::error(415, "Sabre\\DAV\\Exception\\UnsupportedMediaType",
+            QStringLiteral("The request body for the MKCOL request must be empty"));
     if (!validName(relPath))
-        return DevServerReply::error(400, "Dravik\\DAV\\Exception\\InvalidPath", QStringLiteral("The name contains characters that are not allowed"));
+        return DevServerReply::error(400, "Dravik\\DAV\\Exception\\InvalidPath",
+            QStringLiteral("The name contains characters that are not allowed"));
     DavItem item;
     const int status = _store.mkcol(user, relPath, &item);
     if (status == 405)
-        return DevServerReply::error(405, "Sabre\\DAV\\Exception\\MethodNotAllowed", QStringLiteral("The resource you tried to create already exists"));
+        return DevServerReply::error(405, "Sabre\\DAV\\Exception\\MethodNotAllowed",
+            QStringLiteral("The resource you tried to create already exists"));
     if (status == 409)
-        return DevServerReply::error(409, "Sabre\\DAV\\Exception\\Conflict", QStringLiteral("Parent node does not exist"));
+        return DevServerReply::error(
+            409, "Sabre\\DAV\\Exception\\Conflict", QStringLiteral("Parent node does not exist"));
     DevServerReply reply;
     reply.status = 201;
     reply.addHeader("TB-FileId", _store.publicId(item.fileId));
@@ -658,56 +710,70 @@ DevServerReply DavHandler::remove(const DevServerRequest &request, const QString
     if (request.hasHeader("If-Match")) {
         const auto item = _store.item(user, relPath);
         if (!item || !DevServerStore::conditionMatches(request.header("If-Match"), item->etag))
-            return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed", QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
+            return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed",
+                QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
     }
     const int status = _store.remove(user, relPath);
     if (status == 404)
-        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name %1 could not be located").arg(relPath));
+        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound",
+            QStringLiteral("File with name %1 could not be located").arg(relPath));
     if (status == 403)
-        return DevServerReply::error(403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("The root folder cannot be deleted"));
+        return DevServerReply::error(
+            403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("The root folder cannot be deleted"));
     DevServerReply reply;
     reply.status = 204;
     return reply;
 }
 
-DevServerReply DavHandler::transfer(const DevServerRequest &request, const QString &user, const QString &relPath, bool move)
+DevServerReply DavHandler::transfer(
+    const DevServerRequest &request, const QString &user, const QString &relPath, bool move)
 {
     const QByteArray destination = request.header("Destination").trimmed();
     if (destination.isEmpty())
-        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The destination header was not supplied"));
+        return DevServerReply::error(
+            400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The destination header was not supplied"));
     const QUrl url = QUrl::fromEncoded(destination, QUrl::StrictMode);
-    if (!url.isValid() || (!url.host().isEmpty() && url.port() != -1 && false))
-        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The destination header is not a valid URL"));
+    if (!url.isValid())
+        return DevServerReply::error(
+            400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The destination header is not a valid URL"));
     QStringList segments;
     bool trailing = false;
     QString destUser, destPath;
-    if (!splitRequestPath(url.path(QUrl::FullyEncoded).toLatin1(), &segments, &trailing) || !resolve(segments, &destUser, &destPath)
-        || destUser != user)
-        return DevServerReply::error(502, "Sabre\\DAV\\Exception\\BadGateway", QStringLiteral("The destination is not on this server's file tree"));
+    if (!splitRequestPath(url.path(QUrl::FullyEncoded).toLatin1(), &segments, &trailing) ||
+        !resolve(segments, &destUser, &destPath) || destUser != user)
+        return DevServerReply::error(502, "Sabre\\DAV\\Exception\\BadGateway",
+            QStringLiteral("The destination is not on this server's file tree"));
     if (!validName(destPath))
-        return DevServerReply::error(400, "Dravik\\DAV\\Exception\\InvalidPath", QStringLiteral("The name contains characters that are not allowed"));
+        return DevServerReply::error(400, "Dravik\\DAV\\Exception\\InvalidPath",
+            QStringLiteral("The name contains characters that are not allowed"));
     const QByteArray overwriteHeader = request.header("Overwrite").trimmed().toUpper();
     const bool overwrite = overwriteHeader != "F";
     const QByteArray depth = request.header("Depth").trimmed().toLower();
     if (!depth.isEmpty() && depth != "infinity" && (move || depth != "0"))
-        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The depth header must be infinity%1").arg(move ? QString() : QStringLiteral(" or 0")));
+        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
+            QStringLiteral("The depth header must be infinity%1").arg(move ? QString() : QStringLiteral(" or 0")));
 
     if (request.hasHeader("If-Match")) {
         const auto item = _store.item(user, relPath);
         if (!item || !DevServerStore::conditionMatches(request.header("If-Match"), item->etag))
-            return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed", QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
+            return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed",
+                QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
     }
 
     const int status = _store.transfer(user, relPath, destPath, move, overwrite, depth != "0");
     switch (status) {
     case 404:
-        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name %1 could not be located").arg(relPath));
+        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound",
+            QStringLiteral("File with name %1 could not be located").arg(relPath));
     case 403:
-        return DevServerReply::error(403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("Source and destination overlap"));
+        return DevServerReply::error(
+            403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("Source and destination overlap"));
     case 409:
-        return DevServerReply::error(409, "Sabre\\DAV\\Exception\\Conflict", QStringLiteral("The destination node is not found"));
+        return DevServerReply::error(
+            409, "Sabre\\DAV\\Exception\\Conflict", QStringLiteral("The destination node is not found"));
     case 412:
-        return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed", QStringLiteral("The destination node already exists, and the overwrite header is set to false"));
+        return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed",
+            QStringLiteral("The destination node already exists, and the overwrite header is set to false"));
     case 201:
     case 204:
         break;
@@ -725,15 +791,24 @@ DevServerReply DavHandler::patch(const DevServerRequest &request, const QString 
 {
     const QByteArray type = request.header("X-Recalculate-Hash").trimmed();
     if (type.isEmpty())
-        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("No hash type to recalculate was given"));
-    const auto item = _store.item(user, relPath);
-    if (!item || item->isDir)
-        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name %1 could not be located").arg(relPath));
-    const QByteArray digest = computeChecksum(_store.blobPath(item->fileId), type);
+        return DevServerReply::error(
+            400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("No hash type to recalculate was given"));
+    int fd = -1;
+    const auto item = _store.itemWithContent(user, relPath, &fd);
+    if (!item || item->isDir || fd < 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound",
+            QStringLiteral("File with name %1 could not be located").arg(relPath));
+    }
+    const QByteArray digest = computeChecksum(fd, type);
+    ::close(fd);
     if (digest.isEmpty())
-        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("Unsupported hash type %1").arg(QString::fromUtf8(type)));
+        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
+            QStringLiteral("Unsupported hash type %1").arg(QString::fromUtf8(type)));
     const QByteArray header = type + ':' + digest;
-    _store.setChecksums(item->fileId, header);
+    // Kept only if the content is still the one that was hashed.
+    _store.setChecksums(item->fileId, item->etag, header);
     DevServerReply reply;
     reply.status = 200;
     reply.addHeader("TB-Checksum", header);

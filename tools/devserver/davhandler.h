@@ -11,6 +11,8 @@ class DavHandler
 {
 public:
     explicit DavHandler(DevServerStore &store);
+    /// The server's URL ending in "/", for links to files. Set before requests arrive.
+    void setBaseUrl(const QByteArray &baseUrl);
 
     /// Answers an authenticated request for `relPath` in `user`'s tree.
     DevServerReply handle(const DevServerRequest &request, const QString &user, const QString &relPath);
@@ -20,7 +22,7 @@ public:
     /// Maps a decoded path to a user and a path in that user's tree.
     static bool resolve(const QStringList &segments, QString *user, QString *relPath);
     /// Checksum of a file's content in the text form clients use ("" for an unknown type).
-    static QByteArray computeChecksum(const QString &file, const QByteArray &type);
+    static QByteArray computeChecksum(int fd, const QByteArray &type);
     /// An HTTP date (RFC 1123) for a time in seconds since the epoch.
     static QByteArray httpDate(qint64 secs);
 
@@ -37,10 +39,12 @@ private:
 
     void appendResponse(QByteArray &out, const QString &user, const DavItem &item, int mode,
         const QVector<QPair<QString, QString>> &names);
-    bool liveProperty(const QString &user, const DavItem &item, const QString &ns, const QString &name, QByteArray *value);
+    bool liveProperty(
+        const QString &user, const DavItem &item, const QString &ns, const QString &name, QByteArray *value);
     void itemHeaders(DevServerReply &reply, const DavItem &item);
 
     DevServerStore &_store;
+    QByteArray _baseUrl;
 };
 
 } // namespace TBK

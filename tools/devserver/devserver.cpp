@@ -22,7 +22,11 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <fcntl.h>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
@@ -36,7 +40,8 @@ namespace TBK {
 QByteArray xmlEscape(const QString &text)
 {
     QByteArray out = text.toUtf8();
-    if (out.indexOf('&') < 0 && out.indexOf('<') < 0 && out.indexOf('>') < 0 && out.indexOf('"') < 0 && out.indexOf('\'') < 0)
+    if (out.indexOf('&') < 0 && out.indexOf('<') < 0 && out.indexOf('>') < 0 && out.indexOf('"') < 0 &&
+        out.indexOf('\'') < 0)
         return out;
     out.replace('&', "&amp;").replace('<', "&lt;").replace('>', "&gt;").replace('"', "&quot;").replace('\'', "&apos;");
     return out;
@@ -47,9 +52,9 @@ DevServerReply DevServerReply::error(int status, const QByteArray &exception, co
     DevServerReply reply;
     reply.status = status;
     reply.addHeader("Content-Type", "application/xml; charset=utf-8");
-    reply.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:error xmlns:d=\"DAV:\" xmlns:s=\"" + QByteArray(DavNamespaces::server)
-        + "\">\n  <s:exception>" + xmlEscape(QString::fromUtf8(exception)) + "</s:exception>\n  <s:message>"
-        + xmlEscape(message) + "</s:message>\n</d:error>\n";
+    reply.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:error xmlns:d=\"DAV:\" xmlns:s=\"" +
+        QByteArray(DavNamespaces::server) + "\">\n  <s:exception>" + xmlEscape(QString::fromUtf8(exception)) +
+        "</s:exception>\n  <s:message>" + xmlEscape(message) + "</s:message>\n</d:error>\n";
     return reply;
 }
 
@@ -83,84 +88,125 @@ bool splitRequestPath(const QByteArray &rawPath, QStringList *segments, bool *tr
 }
 
 namespace {
-    constexpr qint64 memoryBodyLimit = 64 * 1024 * 1024;
-    constexpr int requestLogLimit = 100000;
-    const char adminPrefix[] = "/_devserver/";
+constexpr qint64 memoryBodyLimit = 16 * 1024 * 1024;
+constexpr int requestLogLimit = 100000;
+const char adminPrefix[] = "/_devserver/";
 
-    struct UserEntry
-    {
-        QByteArray salt;
-        QByteArray hash;
-        QString displayName;
-    };
+struct UserEntry
+{
+    QByteArray salt;
+    QByteArray hash;
+    QString displayName;
+};
 
-    QByteArray passwordHash(const QByteArray &salt, const QString &password)
-    {
-        return QCryptographicHash::hash(salt + password.toUtf8(), QCryptographicHash::Sha256);
-    }
-
-    bool sameBytes(const QByteArray &a, const QByteArray &b)
-    {
-        return a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), a.size()) == 0;
-    }
-
-    QByteArray randomToken(int bytes)
-    {
-        QByteArray raw(bytes, Qt::Uninitialized);
-        for (int i = 0; i < bytes; ++i)
-            raw[i] = char(QRandomGenerator::system()->bounded(256));
-        return raw.toHex();
-    }
-
-    // Per-connection state of one request, created when the request line arrives.
-    struct Exchange
-    {
-        QByteArray rawTarget;
-        bool started = false;
-        bool answered = false;
-        DevServerRequest request;
-        QString user, relPath; // for requests under a user's file root
-        enum Route { NotFound, Dav, Status, Index204, Ocs, Avatar, Admin } route = NotFound;
-        int uploadFd = -1;
-        bool memoryBody = true;
-        qint64 received = 0;
-        qint64 dropAfter = -1;
-        qint64 logIndex = -1;
-    };
-
-    struct DropReader
-    {
-        int fd = -1;
-        QByteArray body;
-        qint64 offset = 0;
-        qint64 length = 0;
-        qint64 dropAfter = 0;
-    };
-
-    ssize_t dropReaderCallback(void *cls, uint64_t pos, char *buf, size_t max)
-    {
-        auto *r = static_cast<DropReader *>(cls);
-        if (qint64(pos) >= r->dropAfter)
-            return MHD_CONTENT_READER_END_WITH_ERROR; // cut the connection mid-body
-        if (qint64(pos) >= r->length)
-            return MHD_CONTENT_READER_END_OF_STREAM;
-        const size_t n = size_t(qMin<qint64>(qint64(max), qMin(r->length, r->dropAfter) - qint64(pos)));
-        if (r->fd >= 0) {
-            const ssize_t got = ::pread(r->fd, buf, n, off_t(r->offset + qint64(pos)));
-            return got > 0 ? got : MHD_CONTENT_READER_END_WITH_ERROR;
-        }
-        memcpy(buf, r->body.constData() + pos, n);
-        return ssize_t(n);
-    }
-
-    void dropReaderFree(void *cls)
-    {
-        auto *r = static_cast<DropReader *>(cls);
-        if (r->fd >= 0)
-            ::close(r->fd);
-        delete r;
-    }
+QByteArray passwordHash(const QByteArray &salt, const QString &password)
+{
+    return QCryptographicHash::hash(salt + password.toUtf8(), QCryptographicHash::Sha256);
 }
+
+bool sameBytes(const QByteArray &a, const QByteArray &b)
+{
+    return a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), a.size()) == 0;
+}
+
+QByteArray randomToken(int bytes)
+{
+    QByteArray raw(bytes, Qt::Uninitialized);
+    for (int i = 0; i < bytes; ++i)
+        raw[i] = char(QRandomGenerator::system()->bounded(256));
+    return raw.toHex();
+}
+
+struct Exchange;
+
+// One kind of request the server answers. Routes are tried in order and the first
+// whose matcher accepts the request answers it; new protocol parts add routes.
+struct Route
+{
+    enum Access {
+        Public, // no credentials needed
+        User, // HTTP Basic of a known user
+        OwnTree, // HTTP Basic, and the user in the path is the one logged in
+        AdminToken, // the admin token in X-Devserver-Token
+    };
+    const char *name;
+    Access access;
+    bool inMaintenance; // still answered in maintenance mode
+    std::function<bool(Exchange &)> matches; // may fill the exchange's user and relPath
+    std::function<bool(const Exchange &)> streamsBody; // body to a file instead of memory
+    std::function<DevServerReply(Exchange &)> handle;
+};
+
+// Per-connection state of one request, created when the request line arrives.
+struct Exchange
+{
+    QByteArray rawTarget;
+    bool started = false;
+    bool answered = false;
+    DevServerRequest request;
+    QString user, relPath; // for requests under a user's file root
+    const struct Route *route = nullptr;
+    int uploadFd = -1;
+    bool memoryBody = true;
+    qint64 received = 0;
+    qint64 dropAfter = -1;
+    qint64 logIndex = -1;
+};
+
+bool segmentsAre(const QStringList &s, std::initializer_list<const char *> expected, bool prefix = false)
+{
+    if (prefix ? s.size() < int(expected.size()) : s.size() != int(expected.size()))
+        return false;
+    int i = 0;
+    for (const char *e : expected) {
+        if (e && s[i] != QLatin1String(e))
+            return false; // a null entry matches any segment
+        ++i;
+    }
+    return true;
+}
+
+struct DropReader
+{
+    int fd = -1;
+    QByteArray body;
+    qint64 offset = 0;
+    qint64 length = 0;
+    qint64 dropAfter = 0;
+};
+
+ssize_t dropReaderCallback(void *cls, uint64_t pos, char *buf, size_t max)
+{
+    auto *r = static_cast<DropReader *>(cls);
+    if (qint64(pos) >= r->dropAfter)
+        return MHD_CONTENT_READER_END_WITH_ERROR; // cut the connection mid-body
+    if (qint64(pos) >= r->length)
+        return MHD_CONTENT_READER_END_OF_STREAM;
+    const size_t n = size_t(qMin<qint64>(qint64(max), qMin(r->length, r->dropAfter) - qint64(pos)));
+    if (r->fd >= 0) {
+        const ssize_t got = ::pread(r->fd, buf, n, off_t(r->offset + qint64(pos)));
+        return got > 0 ? got : MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    memcpy(buf, r->body.constData() + pos, n);
+    return ssize_t(n);
+}
+
+// The HTTP library's own messages (dropped connections and the like) go to our log.
+void mhdLogger(void *, const char *format, va_list args)
+{
+    char buffer[512];
+    vsnprintf(buffer, sizeof buffer, format, args);
+    qCDebug(lcDevServer) << "http:" << QByteArray(buffer).trimmed().constData();
+}
+
+void dropReaderFree(void *cls)
+{
+    auto *r = static_cast<DropReader *>(cls);
+    if (r->fd >= 0)
+        ::close(r->fd);
+    delete r;
+}
+} // namespace
 
 class DevServer::Private
 {
@@ -169,6 +215,7 @@ public:
         : options(std::move(o))
         , dav(store)
     {
+        setUpRoutes();
     }
 
     DevServerOptions options;
@@ -185,7 +232,7 @@ public:
     QHash<QString, UserEntry> users;
     QJsonObject capabilities;
     QString serverVersion;
-    std::atomic<bool> maintenance { false };
+    std::atomic<bool> maintenance {false};
 
     mutable std::mutex faultMutex;
     QVector<DevServerFault> faults;
@@ -291,6 +338,8 @@ public:
     MHD_Result begin(MHD_Connection *connection, Exchange *x, const char *method);
     MHD_Result queue(MHD_Connection *connection, Exchange *x, DevServerReply reply);
     DevServerReply dispatch(Exchange *x);
+    void setUpRoutes();
+    QVector<Route> routes;
     DevServerReply admin(Exchange *x);
     bool authenticate(const DevServerRequest &r, QString *user) const;
 };
@@ -358,7 +407,8 @@ MHD_Result DevServer::Private::access(void *cls, MHD_Connection *connection, con
             if (x->request.body.size() + qint64(size) > memoryBodyLimit) {
                 x->answered = true;
                 return d->queue(connection, x,
-                    DevServerReply::error(413, "Sabre\\DAV\\Exception", QStringLiteral("The request body is too large")));
+                    DevServerReply::error(
+                        413, "Sabre\\DAV\\Exception", QStringLiteral("The request body is too large")));
             }
             x->request.body.append(uploadData, int(size));
         } else {
@@ -399,7 +449,7 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
     MHD_get_connection_values(
         connection, MHD_HEADER_KIND,
         [](void *cls, MHD_ValueKind, const char *key, const char *value) -> MHD_Result {
-            static_cast<HeaderList *>(cls)->append({ QByteArray(key), QByteArray(value ? value : "") });
+            static_cast<HeaderList *>(cls)->append({QByteArray(key), QByteArray(value ? value : "")});
             return MHD_YES;
         },
         &r.headers);
@@ -434,52 +484,41 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
         }
     }
 
-    const QStringList &s = r.segments;
-    QString davUser, relPath;
-    if (isAdmin)
-        x->route = Exchange::Admin;
-    else if (s == QStringList { QStringLiteral("status.php") })
-        x->route = Exchange::Status;
-    else if (s == QStringList { QStringLiteral("index.php"), QStringLiteral("204") })
-        x->route = Exchange::Index204;
-    else if (s.size() >= 2 && s[0] == QLatin1String("ocs") && (s[1] == QLatin1String("v1.php") || s[1] == QLatin1String("v2.php")))
-        x->route = Exchange::Ocs;
-    else if ((s.size() == 5 && s[0] == QLatin1String("remote.php") && s[1] == QLatin1String("dav") && s[2] == QLatin1String("avatars"))
-        || (s.size() == 4 && s[0] == QLatin1String("index.php") && s[1] == QLatin1String("avatar")))
-        x->route = Exchange::Avatar;
-    else if (DavHandler::resolve(s, &davUser, &relPath)) {
-        x->route = Exchange::Dav;
-        x->user = davUser;
-        x->relPath = relPath;
+    for (const Route &route : routes) {
+        if (route.matches(*x)) {
+            x->route = &route;
+            break;
+        }
     }
+    if (!x->route)
+        return answerNow(DevServerReply::error(
+            404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("Nothing is served at %1").arg(r.path)));
+    const Route &route = *x->route;
 
-    if (x->route == Exchange::Admin) {
-        if (!sameBytes(r.header("X-Devserver-Token"), adminToken))
-            return answerNow(DevServerReply::error(403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("Wrong or missing admin token")));
-        return MHD_YES;
-    }
-    if (maintenance && x->route != Exchange::Status)
-        return answerNow(DevServerReply::error(503, "Sabre\\DAV\\Exception\\ServiceUnavailable", QStringLiteral("System in maintenance mode.")));
-
-    const bool needsAuth = x->route == Exchange::Dav || x->route == Exchange::Avatar
-        || (x->route == Exchange::Ocs && !(s.size() == 4 && s[2] == QLatin1String("cloud") && s[3] == QLatin1String("capabilities")));
-    if (needsAuth) {
+    if (route.access == Route::AdminToken && !sameBytes(r.header("X-Devserver-Token"), adminToken))
+        return answerNow(DevServerReply::error(
+            403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("Wrong or missing admin token")));
+    if (maintenance && !route.inMaintenance)
+        return answerNow(DevServerReply::error(
+            503, "Sabre\\DAV\\Exception\\ServiceUnavailable", QStringLiteral("System in maintenance mode.")));
+    if (route.access == Route::User || route.access == Route::OwnTree) {
         if (!authenticate(r, &r.user)) {
             DevServerReply reply = DevServerReply::error(401, "Sabre\\DAV\\Exception\\NotAuthenticated",
                 QStringLiteral("No public access to this resource., Username or password was incorrect"));
             reply.addHeader("WWW-Authenticate", "Basic realm=\"Dravik development server\", charset=\"UTF-8\"");
             return answerNow(reply);
         }
-        if (x->route == Exchange::Dav && x->user != r.user)
-            return answerNow(DevServerReply::error(403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("This is not your file tree")));
+        if (route.access == Route::OwnTree && x->user != r.user)
+            return answerNow(DevServerReply::error(
+                403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("This is not your file tree")));
     }
 
-    if (x->route == Exchange::Dav && r.method == "PUT") {
-        store.ensureUser(x->user);
+    if (route.streamsBody && route.streamsBody(*x)) {
         r.bodyFile = store.newUploadPath();
         x->uploadFd = ::open(QFile::encodeName(r.bodyFile).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (x->uploadFd < 0)
-            return answerNow(DevServerReply::error(507, "Sabre\\DAV\\Exception\\InsufficientStorage", QStringLiteral("The upload cannot be stored")));
+            return answerNow(DevServerReply::error(
+                507, "Sabre\\DAV\\Exception\\InsufficientStorage", QStringLiteral("The upload cannot be stored")));
         x->memoryBody = false;
     }
     return MHD_YES;
@@ -499,7 +538,8 @@ MHD_Result DevServer::Private::queue(MHD_Connection *connection, Exchange *x, De
         reader->offset = reply.fd >= 0 ? reply.offset : 0;
         reader->length = reply.fd >= 0 ? reply.length : reply.body.size();
         reader->dropAfter = x->dropAfter;
-        response = MHD_create_response_from_callback(uint64_t(reader->length), 64 * 1024, dropReaderCallback, reader, dropReaderFree);
+        response = MHD_create_response_from_callback(
+            uint64_t(reader->length), 64 * 1024, dropReaderCallback, reader, dropReaderFree);
     } else if (reply.fd >= 0) {
         response = MHD_create_response_from_fd_at_offset64(uint64_t(reply.length), reply.fd, uint64_t(reply.offset));
     } else {
@@ -515,41 +555,84 @@ MHD_Result DevServer::Private::queue(MHD_Connection *connection, Exchange *x, De
     return result;
 }
 
+void DevServer::Private::setUpRoutes()
+{
+    routes.append(
+        {"admin", Route::AdminToken, true, [](Exchange &x) { return x.request.target.startsWith(adminPrefix); },
+            [](const Exchange &x) {
+                return x.request.method == "PUT" && segmentsAre(x.request.segments, {"_devserver", "files"}, true);
+            },
+            [this](Exchange &x) { return admin(&x); }});
+    routes.append(
+        {"status", Route::Public, true, [](Exchange &x) { return segmentsAre(x.request.segments, {"status.php"}); },
+            nullptr, [this](Exchange &) { return OcsHandler::status(ocsSnapshot(QString())); }});
+    // The server's front page asks for Basic credentials, which is how clients learn
+    // that user name and password are the way to log in here.
+    routes.append({"front page", Route::User, false, [](Exchange &x) { return x.request.segments.isEmpty(); }, nullptr,
+        [](Exchange &) {
+            DevServerReply reply;
+            reply.addHeader("Content-Type", "text/plain; charset=utf-8");
+            reply.body = "Dravik development server\n";
+            return reply;
+        }});
+    routes.append({"connectivity check", Route::Public, false,
+        [](Exchange &x) {
+            return segmentsAre(x.request.segments, {"index.php", "204"});
+        },
+        nullptr,
+        [](Exchange &) {
+            DevServerReply reply;
+            reply.status = 204;
+            return reply;
+        }});
+    // Clients read the capabilities before they have logged in.
+    routes.append({"capabilities", Route::Public, false,
+        [](Exchange &x) {
+            return segmentsAre(x.request.segments, {"ocs", nullptr, "cloud", "capabilities"});
+        },
+        nullptr, [this](Exchange &x) { return OcsHandler::ocs(x.request, ocsSnapshot(QString()), store); }});
+    routes.append({"ocs", Route::User, false,
+        [](Exchange &x) {
+            const QStringList &s = x.request.segments;
+            return segmentsAre(s, {"ocs", nullptr}, true) &&
+                (s[1] == QLatin1String("v1.php") || s[1] == QLatin1String("v2.php"));
+        },
+        nullptr, [this](Exchange &x) { return OcsHandler::ocs(x.request, ocsSnapshot(x.request.user), store); }});
+    routes.append({"avatar", Route::User, false,
+        [](Exchange &x) {
+            const QStringList &s = x.request.segments;
+            if (segmentsAre(s, {"remote.php", "dav", "avatars", nullptr, nullptr}) ||
+                segmentsAre(s, {"index.php", "avatar", nullptr, nullptr})) {
+                x.user = s[s.size() - 2];
+                x.relPath = s.last();
+                return true;
+            }
+            return false;
+        },
+        nullptr,
+        [this](Exchange &x) {
+            QString size = x.relPath;
+            if (size.endsWith(QLatin1String(".png")))
+                size.chop(4);
+            return OcsHandler::avatar(ocsSnapshot(x.user), size.toInt());
+        }});
+    routes.append({"files", Route::OwnTree, false,
+        [](Exchange &x) { return DavHandler::resolve(x.request.segments, &x.user, &x.relPath); },
+        [](const Exchange &x) { return x.request.method == "PUT"; },
+        [this](Exchange &x) {
+            store.ensureUser(x.user);
+            return dav.handle(x.request, x.user, x.relPath);
+        }});
+}
+
 DevServerReply DevServer::Private::dispatch(Exchange *x)
 {
-    DevServerRequest &r = x->request;
-    switch (x->route) {
-    case Exchange::Dav:
-        store.ensureUser(x->user);
-        return dav.handle(r, x->user, x->relPath);
-    case Exchange::Status:
-        return OcsHandler::status(ocsSnapshot(QString()));
-    case Exchange::Index204: {
-        DevServerReply reply;
-        reply.status = 204;
-        return reply;
-    }
-    case Exchange::Ocs:
-        return OcsHandler::ocs(r, ocsSnapshot(r.user), store);
-    case Exchange::Avatar: {
-        const QString user = r.segments.size() == 5 ? r.segments[3] : r.segments[2];
-        QString size = r.segments.last();
-        if (size.endsWith(QLatin1String(".png")))
-            size.chop(4);
-        return OcsHandler::avatar(ocsSnapshot(user), size.toInt());
-    }
-    case Exchange::Admin:
-        return admin(x);
-    case Exchange::NotFound:
-        break;
-    }
-    return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("Nothing is served at %1").arg(r.path));
+    return x->route->handle(*x);
 }
 
 DevServer::DevServer(DevServerOptions options)
     : d(new Private(std::move(options)))
-{
-}
+{ }
 
 DevServer::~DevServer()
 {
@@ -594,7 +677,8 @@ bool DevServer::start(QString *error)
     if (inet_pton(AF_INET, d->options.host.toLatin1().constData(), &addr.sin_addr) != 1)
         return fail(QStringLiteral("Not an IPv4 address: %1").arg(d->options.host));
     if ((ntohl(addr.sin_addr.s_addr) >> 24) != 127)
-        return fail(QStringLiteral("The development server only listens on loopback addresses, not %1").arg(d->options.host));
+        return fail(
+            QStringLiteral("The development server only listens on loopback addresses, not %1").arg(d->options.host));
 
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL | MHD_USE_ERROR_LOG;
     if (d->options.https) {
@@ -603,7 +687,8 @@ bool DevServer::start(QString *error)
         if (!d->options.certFile.isEmpty()) {
             QFile cert(d->options.certFile), key(d->options.keyFile);
             if (!cert.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly))
-                return fail(QStringLiteral("Cannot read the certificate %1 or key %2").arg(d->options.certFile, d->options.keyFile));
+                return fail(QStringLiteral("Cannot read the certificate %1 or key %2")
+                                .arg(d->options.certFile, d->options.keyFile));
             d->certPem = cert.readAll();
             d->keyPem = key.readAll();
         } else {
@@ -612,25 +697,32 @@ bool DevServer::start(QString *error)
                 return fail(certError);
         }
         flags |= MHD_USE_TLS;
+        // Beside the data, so that clients in other processes can be told to trust it.
+        QFile certOut(d->dataDir + QStringLiteral("/server-cert.pem"));
+        if (certOut.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            certOut.write(d->certPem);
     }
 
     const unsigned int connectionLimit = 256;
     if (d->options.https) {
         d->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Private::access, d.get(), MHD_OPTION_SOCK_ADDR, &addr,
             MHD_OPTION_URI_LOG_CALLBACK, &Private::uriLog, d.get(), MHD_OPTION_NOTIFY_COMPLETED, &Private::completed,
-            d.get(), MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(256 * 1024), MHD_OPTION_CONNECTION_LIMIT, connectionLimit,
-            MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_HTTPS_MEM_KEY, d->keyPem.constData(),
-            MHD_OPTION_HTTPS_MEM_CERT, d->certPem.constData(), MHD_OPTION_END);
+            d.get(), MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(256 * 1024), MHD_OPTION_CONNECTION_LIMIT,
+            connectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_EXTERNAL_LOGGER, &mhdLogger, nullptr,
+            MHD_OPTION_HTTPS_MEM_KEY, d->keyPem.constData(), MHD_OPTION_HTTPS_MEM_CERT, d->certPem.constData(),
+            MHD_OPTION_END);
     } else {
         d->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Private::access, d.get(), MHD_OPTION_SOCK_ADDR, &addr,
             MHD_OPTION_URI_LOG_CALLBACK, &Private::uriLog, d.get(), MHD_OPTION_NOTIFY_COMPLETED, &Private::completed,
-            d.get(), MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(256 * 1024), MHD_OPTION_CONNECTION_LIMIT, connectionLimit,
-            MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_END);
+            d.get(), MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(256 * 1024), MHD_OPTION_CONNECTION_LIMIT,
+            connectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_EXTERNAL_LOGGER, &mhdLogger, nullptr,
+            MHD_OPTION_END);
     }
     if (!d->daemon)
         return fail(QStringLiteral("Cannot listen on %1:%2").arg(d->options.host).arg(d->options.port));
     const MHD_DaemonInfo *info = MHD_get_daemon_info(d->daemon, MHD_DAEMON_INFO_BIND_PORT);
     d->port = info ? info->port : d->options.port;
+    d->dav.setBaseUrl(url().toEncoded());
     return true;
 }
 
@@ -727,7 +819,8 @@ void DevServer::setMaintenanceMode(bool on)
     d->maintenance = on;
 }
 
-bool DevServer::putFile(const QString &user, const QString &path, const QByteArray &content, qint64 mtime, QString *error)
+bool DevServer::putFile(
+    const QString &user, const QString &path, const QByteArray &content, qint64 mtime, QString *error)
 {
     d->store.ensureUser(user);
     DevServerStore::Upload upload;
@@ -827,7 +920,8 @@ DevServerReply DevServer::Private::admin(Exchange *x)
         return DevServerReply::json(200, QJsonDocument(o).toJson(QJsonDocument::Compact));
     };
     auto bad = [](const QString &msg) {
-        return DevServerReply::json(400, QJsonDocument(QJsonObject { { QStringLiteral("error"), msg } }).toJson(QJsonDocument::Compact));
+        return DevServerReply::json(
+            400, QJsonDocument(QJsonObject {{QStringLiteral("error"), msg}}).toJson(QJsonDocument::Compact));
     };
     if (op == QLatin1String("users") && r.method == "POST") {
         const QString user = body.value(QStringLiteral("user")).toString();
@@ -862,7 +956,8 @@ DevServerReply DevServer::Private::admin(Exchange *x)
         return ok();
     }
     if (op == QLatin1String("capabilities")) {
-        const QStringList path = body.value(QStringLiteral("path")).toString().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        const QStringList path =
+            body.value(QStringLiteral("path")).toString().split(QLatin1Char('/'), Qt::SkipEmptyParts);
         if (path.isEmpty())
             return bad(QStringLiteral("path is needed"));
         std::lock_guard<std::mutex> lock(configMutex);
@@ -882,10 +977,10 @@ DevServerReply DevServer::Private::admin(Exchange *x)
             QJsonObject headers;
             for (const auto &h : rec.headers)
                 headers.insert(QString::fromLatin1(h.first), QString::fromUtf8(h.second));
-            entries.append(QJsonObject { { QStringLiteral("time"), rec.time.toString(Qt::ISODateWithMs) },
-                { QStringLiteral("method"), QString::fromLatin1(rec.method) },
-                { QStringLiteral("target"), QString::fromUtf8(rec.target) }, { QStringLiteral("path"), rec.path },
-                { QStringLiteral("status"), rec.status }, { QStringLiteral("headers"), headers } });
+            entries.append(QJsonObject {{QStringLiteral("time"), rec.time.toString(Qt::ISODateWithMs)},
+                {QStringLiteral("method"), QString::fromLatin1(rec.method)},
+                {QStringLiteral("target"), QString::fromUtf8(rec.target)}, {QStringLiteral("path"), rec.path},
+                {QStringLiteral("status"), rec.status}, {QStringLiteral("headers"), headers}});
         }
         return DevServerReply::json(200, QJsonDocument(entries).toJson(QJsonDocument::Compact));
     }
@@ -898,23 +993,21 @@ DevServerReply DevServer::Private::admin(Exchange *x)
         int status = 400;
         if (r.method == "PUT") {
             DevServerStore::Upload upload;
-            upload.tmpFile = store.newUploadPath();
-            upload.mtime = r.query.hasQueryItem(QStringLiteral("mtime")) ? r.query.queryItemValue(QStringLiteral("mtime")).toLongLong() : -1;
-            QFile f(upload.tmpFile);
-            if (f.open(QIODevice::WriteOnly) && f.write(r.body) == r.body.size()) {
-                f.close();
-                status = store.commitUpload(user, path, upload);
-            }
-            QFile::remove(upload.tmpFile);
+            upload.tmpFile = r.bodyFile;
+            upload.mtime = r.query.hasQueryItem(QStringLiteral("mtime"))
+                ? r.query.queryItemValue(QStringLiteral("mtime")).toLongLong()
+                : -1;
+            status = store.commitUpload(user, path, upload);
         } else if (r.method == "DELETE") {
             status = store.remove(user, path);
         } else if (r.method == "MKCOL") {
             status = store.mkcol(user, path);
         } else if (r.method == "MOVE") {
-            status = store.transfer(user, path, r.query.queryItemValue(QStringLiteral("to"), QUrl::FullyDecoded), true, true);
+            status = store.transfer(
+                user, path, r.query.queryItemValue(QStringLiteral("to"), QUrl::FullyDecoded), true, true);
         }
         const auto item = store.item(user, path);
-        QJsonObject result { { QStringLiteral("status"), status } };
+        QJsonObject result {{QStringLiteral("status"), status}};
         if (item) {
             result.insert(QStringLiteral("etag"), QString::fromLatin1(item->etag));
             result.insert(QStringLiteral("fileid"), item->fileId);

@@ -52,7 +52,7 @@ struct DevServerReply
     qint64 offset = 0;
     qint64 length = 0;
 
-    void addHeader(const QByteArray &name, const QByteArray &value) { headers.append({ name, value }); }
+    void addHeader(const QByteArray &name, const QByteArray &value) { headers.append({name, value}); }
 
     /// A WebDAV error document naming an exception class, as clients parse it.
     static DevServerReply error(int status, const QByteArray &exception, const QString &message);

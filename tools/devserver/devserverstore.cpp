@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcDevServerStore, "dravik.devserver.store", QtInfoMsg)
@@ -16,13 +17,20 @@ Q_LOGGING_CATEGORY(lcDevServerStore, "dravik.devserver.store", QtInfoMsg)
 namespace TBK {
 
 namespace {
-    // SQLite's substr counts characters, QString counts UTF-16 units.
-    qint64 chars(const QString &s) { return s.toUcs4().size(); }
+// SQLite's substr counts characters, QString counts UTF-16 units.
+qint64 chars(const QString &s)
+{
+    return s.toUcs4().size();
+}
 
-    qint64 nowSeconds() { return QDateTime::currentSecsSinceEpoch(); }
+qint64 nowSeconds()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
 
-    const char *schema = R"(
+const char *schema = R"(
         CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);
+        INSERT OR IGNORE INTO meta(key, value) VALUES('schemaversion', '1');
         CREATE TABLE IF NOT EXISTS items (
             id INTEGER PRIMARY KEY AUTOINCREMENT,
             user TEXT NOT NULL,
@@ -44,7 +52,7 @@ namespace {
             PRIMARY KEY(fileid, ns, name));
     )";
 
-}
+} // namespace
 
 // Binds and steps one cached statement; resets it when it goes out of scope.
 struct DevServerStore::Stmt
@@ -53,8 +61,7 @@ struct DevServerStore::Stmt
     int bindIndex = 1;
     explicit Stmt(sqlite3_stmt *stmt)
         : s(stmt)
-    {
-    }
+    { }
     ~Stmt()
     {
         if (s) {
@@ -97,7 +104,8 @@ struct DevServerStore::Stmt
     }
     QString text(int col) const
     {
-        return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(s, col)), sqlite3_column_bytes(s, col));
+        return QString::fromUtf8(
+            reinterpret_cast<const char *>(sqlite3_column_text(s, col)), sqlite3_column_bytes(s, col));
     }
     QByteArray bytes(int col) const
     {
@@ -139,17 +147,19 @@ bool DevServerStore::open(const QString &dataDir, QString *error)
         uploads.remove(name);
 
     const QByteArray dbPath = QFile::encodeName(_dataDir + QStringLiteral("/metadata.sqlite"));
-    if (sqlite3_open_v2(dbPath.constData(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr)
-        != SQLITE_OK) {
+    if (sqlite3_open_v2(dbPath.constData(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+            nullptr) != SQLITE_OK) {
         if (error)
-            *error = QStringLiteral("Cannot open the metadata database: %1").arg(QString::fromUtf8(sqlite3_errmsg(_db)));
+            *error =
+                QStringLiteral("Cannot open the metadata database: %1").arg(QString::fromUtf8(sqlite3_errmsg(_db)));
         sqlite3_close(_db);
         _db = nullptr;
         return false;
     }
     if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") || !exec(schema)) {
         if (error)
-            *error = QStringLiteral("Cannot set up the metadata database: %1").arg(QString::fromUtf8(sqlite3_errmsg(_db)));
+            *error =
+                QStringLiteral("Cannot set up the metadata database: %1").arg(QString::fromUtf8(sqlite3_errmsg(_db)));
         return false;
     }
     {
@@ -160,7 +170,8 @@ bool DevServerStore::open(const QString &dataDir, QString *error)
     if (_instanceId.isEmpty()) {
         _instanceId = QStringLiteral("dv");
         for (int i = 0; i < 10; ++i)
-            _instanceId += QChar(QLatin1Char("abcdefghijklmnopqrstuvwxyz0123456789"[QRandomGenerator::system()->bounded(36)]));
+            _instanceId +=
+                QChar(QLatin1Char("abcdefghijklmnopqrstuvwxyz0123456789"[QRandomGenerator::system()->bounded(36)]));
         Stmt q(prepare("INSERT INTO meta(key, value) VALUES('instanceid', ?)"));
         q.bind(_instanceId).step();
     }
@@ -231,8 +242,7 @@ QString DevServerStore::blobPath(qint64 fileId) const
 
 QString DevServerStore::newUploadPath() const
 {
-    return _dataDir + QStringLiteral("/uploads/")
-        + QString::number(QRandomGenerator::global()->generate64(), 16);
+    return _dataDir + QStringLiteral("/uploads/") + QString::number(QRandomGenerator::global()->generate64(), 16);
 }
 
 QByteArray DevServerStore::newEtag()
@@ -277,7 +287,8 @@ void DevServerStore::ensureUser(const QString &user)
 
 std::optional<DavItem> DevServerStore::itemLocked(const QString &user, const QString &path)
 {
-    Stmt q(prepare("SELECT id, path, isdir, size, mtime, etag, checksums, permissions FROM items WHERE user=? AND path=?"));
+    Stmt q(prepare(
+        "SELECT id, path, isdir, size, mtime, etag, checksums, permissions FROM items WHERE user=? AND path=?"));
     q.bind(user).bind(path);
     if (!q.step())
         return std::nullopt;
@@ -288,6 +299,16 @@ std::optional<DavItem> DevServerStore::item(const QString &user, const QString &
 {
     std::lock_guard<std::mutex> lock(_mutex);
     return itemLocked(user, path);
+}
+
+std::optional<DavItem> DevServerStore::itemWithContent(const QString &user, const QString &path, int *fd)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    *fd = -1;
+    auto found = itemLocked(user, path);
+    if (found && !found->isDir)
+        *fd = ::open(QFile::encodeName(blobPath(found->fileId)).constData(), O_RDONLY | O_CLOEXEC);
+    return found;
 }
 
 QVector<DavItem> DevServerStore::children(const QString &user, const QString &path)
@@ -309,11 +330,12 @@ QVector<DeadProperty> DevServerStore::deadProperties(qint64 fileId)
     Stmt q(prepare("SELECT ns, name, value FROM props WHERE fileid=? ORDER BY ns, name"));
     q.bind(fileId);
     while (q.step())
-        result.append({ q.text(0), q.text(1), q.bytes(2) });
+        result.append({q.text(0), q.text(1), q.bytes(2)});
     return result;
 }
 
-void DevServerStore::setDeadProperties(qint64 fileId, const QVector<DeadProperty> &set, const QVector<DeadProperty> &remove)
+void DevServerStore::setDeadProperties(
+    qint64 fileId, const QVector<DeadProperty> &set, const QVector<DeadProperty> &remove)
 {
     std::lock_guard<std::mutex> lock(_mutex);
     begin();
@@ -337,7 +359,12 @@ qint64 DevServerStore::insertItem(const QString &user, const DavItem &item)
         q.bindNull();
     else
         q.bind(parentOf(item.path));
-    q.bind(qint64(item.isDir)).bind(item.size).bind(item.mtime).bind(item.etag).bind(item.checksums).bind(item.permissions);
+    q.bind(qint64(item.isDir))
+        .bind(item.size)
+        .bind(item.mtime)
+        .bind(item.etag)
+        .bind(item.checksums)
+        .bind(item.permissions);
     q.step();
     return sqlite3_last_insert_rowid(_db);
 }
@@ -432,7 +459,8 @@ QVector<qint64> DevServerStore::removeLocked(const QString &user, const DavItem 
         q.bind(user).bind(chars(prefix)).bind(prefix);
         while (q.step())
             files.append(q.integer(0));
-        Stmt p(prepare("DELETE FROM props WHERE fileid IN (SELECT id FROM items WHERE user=? AND substr(path, 1, ?)=?)"));
+        Stmt p(
+            prepare("DELETE FROM props WHERE fileid IN (SELECT id FROM items WHERE user=? AND substr(path, 1, ?)=?)"));
         p.bind(user).bind(chars(prefix)).bind(prefix).step();
         Stmt d(prepare("DELETE FROM items WHERE user=? AND substr(path, 1, ?)=?"));
         d.bind(user).bind(chars(prefix)).bind(prefix).step();
@@ -463,7 +491,8 @@ int DevServerStore::remove(const QString &user, const QString &path)
     return 204;
 }
 
-int DevServerStore::transfer(const QString &user, const QString &from, const QString &to, bool move, bool overwrite, bool recursive)
+int DevServerStore::transfer(
+    const QString &user, const QString &from, const QString &to, bool move, bool overwrite, bool recursive)
 {
     std::lock_guard<std::mutex> lock(_mutex);
     const auto source = itemLocked(user, from);
@@ -499,7 +528,7 @@ int DevServerStore::transfer(const QString &user, const QString &from, const QSt
         touchAncestors(user, from, -source->size, now);
         touchAncestors(user, to, source->size, now);
     } else {
-        QVector<DavItem> items { *source };
+        QVector<DavItem> items {*source};
         if (source->isDir && recursive) {
             const QString prefix = from + QLatin1Char('/');
             Stmt q(prepare("SELECT id, path, isdir, size, mtime, etag, checksums, permissions FROM items "
@@ -518,10 +547,11 @@ int DevServerStore::transfer(const QString &user, const QString &from, const QSt
             if (!copy.isDir)
                 copiedSize += copy.size;
             copy.fileId = insertItem(user, copy);
-            Stmt props(prepare("INSERT INTO props(fileid, ns, name, value) SELECT ?, ns, name, value FROM props WHERE fileid=?"));
+            Stmt props(prepare(
+                "INSERT INTO props(fileid, ns, name, value) SELECT ?, ns, name, value FROM props WHERE fileid=?"));
             props.bind(copy.fileId).bind(oldId).step();
             if (!copy.isDir)
-                blobCopies.append({ oldId, copy.fileId });
+                blobCopies.append({oldId, copy.fileId});
         }
         touchAncestors(user, to, copiedSize, now);
     }
@@ -541,11 +571,11 @@ int DevServerStore::transfer(const QString &user, const QString &from, const QSt
     return target ? 204 : 201;
 }
 
-bool DevServerStore::setChecksums(qint64 fileId, const QByteArray &checksums)
+bool DevServerStore::setChecksums(qint64 fileId, const QByteArray &etag, const QByteArray &checksums)
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    Stmt q(prepare("UPDATE items SET checksums=? WHERE id=?"));
-    q.bind(checksums).bind(fileId).step();
+    Stmt q(prepare("UPDATE items SET checksums=? WHERE id=? AND etag=?"));
+    q.bind(checksums).bind(fileId).bind(etag).step();
     return sqlite3_changes(_db) > 0;
 }
 

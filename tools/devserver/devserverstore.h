@@ -64,6 +64,9 @@ public:
     void ensureUser(const QString &user);
 
     std::optional<DavItem> item(const QString &user, const QString &path);
+    /// The item and, for a file, its content opened for reading (-1 for a folder), taken
+    /// together so that the content always belongs to the metadata returned with it.
+    std::optional<DavItem> itemWithContent(const QString &user, const QString &path, int *fd);
     QVector<DavItem> children(const QString &user, const QString &path);
     QVector<DeadProperty> deadProperties(qint64 fileId);
 
@@ -90,10 +93,11 @@ public:
 
     /// MOVE and COPY. 201 (new), 204 (replaced), 403 (onto itself or into itself), 404, 409
     /// (no parent at the target), 412 (target exists and overwrite is off).
-    int transfer(const QString &user, const QString &from, const QString &to, bool move, bool overwrite,
-        bool recursive = true);
+    int transfer(
+        const QString &user, const QString &from, const QString &to, bool move, bool overwrite, bool recursive = true);
 
-    bool setChecksums(qint64 fileId, const QByteArray &checksums);
+    /// Sets the checksums of a file unless its content changed (its ETag moved) meanwhile.
+    bool setChecksums(qint64 fileId, const QByteArray &etag, const QByteArray &checksums);
     bool setPermissions(const QString &user, const QString &path, const QByteArray &permissions);
     bool setMtime(const QString &user, const QString &path, qint64 mtime);
 

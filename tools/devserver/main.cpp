@@ -22,7 +22,7 @@ QString randomPassword()
         out += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(int(sizeof alphabet - 1))]);
     return out;
 }
-}
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -41,19 +41,33 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Development WebDAV/OCS server for Dravik Derod (loopback only)."));
     parser.addHelpOption();
-    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port to listen on (0: any free port)."), QStringLiteral("port"), QStringLiteral("0"));
-    const QCommandLineOption hostOption(QStringLiteral("host"), QStringLiteral("Loopback address to bind."), QStringLiteral("address"), QStringLiteral("127.0.0.1"));
-    const QCommandLineOption dataOption(QStringLiteral("data-dir"), QStringLiteral("Folder that keeps files and metadata across restarts (default: a temporary folder)."), QStringLiteral("dir"));
-    const QCommandLineOption userOption(QStringLiteral("user"), QStringLiteral("A user as name:password (repeatable; default: alice with a random password)."), QStringLiteral("name:password"));
-    const QCommandLineOption httpsOption(QStringLiteral("https"), QStringLiteral("Serve HTTPS (self-signed certificate unless --cert/--key are given)."));
-    const QCommandLineOption certOption(QStringLiteral("cert"), QStringLiteral("PEM certificate for HTTPS."), QStringLiteral("file"));
-    const QCommandLineOption keyOption(QStringLiteral("key"), QStringLiteral("PEM private key for HTTPS."), QStringLiteral("file"));
-    const QCommandLineOption tokenOption(QStringLiteral("admin-token"), QStringLiteral("Token of the admin interface under /_devserver/ (default: random)."), QStringLiteral("token"));
-    const QCommandLineOption capabilityOption(QStringLiteral("capability"), QStringLiteral("Set a capability, e.g. dav/chunking=\"1.0\" (value in JSON; repeatable)."), QStringLiteral("path=json"));
-    const QCommandLineOption versionOption(QStringLiteral("server-version"), QStringLiteral("Version the server reports."), QStringLiteral("version"));
-    const QCommandLineOption maintenanceOption(QStringLiteral("maintenance"), QStringLiteral("Start in maintenance mode."));
-    parser.addOptions({ portOption, hostOption, dataOption, userOption, httpsOption, certOption, keyOption, tokenOption,
-        capabilityOption, versionOption, maintenanceOption });
+    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port to listen on (0: any free port)."),
+        QStringLiteral("port"), QStringLiteral("0"));
+    const QCommandLineOption hostOption(QStringLiteral("host"), QStringLiteral("Loopback address to bind."),
+        QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption dataOption(QStringLiteral("data-dir"),
+        QStringLiteral("Folder that keeps files and metadata across restarts (default: a temporary folder)."),
+        QStringLiteral("dir"));
+    const QCommandLineOption userOption(QStringLiteral("user"),
+        QStringLiteral("A user as name:password (repeatable; default: alice with a random password)."),
+        QStringLiteral("name:password"));
+    const QCommandLineOption httpsOption(QStringLiteral("https"),
+        QStringLiteral("Serve HTTPS (self-signed certificate unless --cert/--key are given)."));
+    const QCommandLineOption certOption(
+        QStringLiteral("cert"), QStringLiteral("PEM certificate for HTTPS."), QStringLiteral("file"));
+    const QCommandLineOption keyOption(
+        QStringLiteral("key"), QStringLiteral("PEM private key for HTTPS."), QStringLiteral("file"));
+    const QCommandLineOption tokenOption(QStringLiteral("admin-token"),
+        QStringLiteral("Token of the admin interface under /_devserver/ (default: random)."), QStringLiteral("token"));
+    const QCommandLineOption capabilityOption(QStringLiteral("capability"),
+        QStringLiteral("Set a capability, e.g. dav/chunking=\"1.0\" (value in JSON; repeatable)."),
+        QStringLiteral("path=json"));
+    const QCommandLineOption versionOption(
+        QStringLiteral("server-version"), QStringLiteral("Version the server reports."), QStringLiteral("version"));
+    const QCommandLineOption maintenanceOption(
+        QStringLiteral("maintenance"), QStringLiteral("Start in maintenance mode."));
+    parser.addOptions({portOption, hostOption, dataOption, userOption, httpsOption, certOption, keyOption, tokenOption,
+        capabilityOption, versionOption, maintenanceOption});
     parser.process(app);
 
     DevServerOptions options;
@@ -72,28 +86,31 @@ int main(int argc, char *argv[])
     }
 
     DevServer server(options);
+    // Passwords and the token are shown only when the server made them up; ones given on
+    // the command line are known to whoever started it and stay off the screen.
     QList<QPair<QString, QString>> users;
-    for (const QString &spec : parser.values(userOption)) {
-        const int colon = spec.indexOf(QLatin1Char(':'));
+    for (const QString &arg : parser.values(userOption)) {
+        const int colon = arg.indexOf(QLatin1Char(':'));
         if (colon <= 0) {
-            fprintf(stderr, "--user needs name:password, got %s\n", qPrintable(spec));
+            fprintf(stderr, "--user needs name:password, got %s\n", qPrintable(arg));
             return 2;
         }
-        users.append({ spec.left(colon), spec.mid(colon + 1) });
+        users.append({arg.left(colon), arg.mid(colon + 1)});
     }
-    if (users.isEmpty())
-        users.append({ QStringLiteral("alice"), randomPassword() });
+    const bool generatedUser = users.isEmpty();
+    if (generatedUser)
+        users.append({QStringLiteral("alice"), randomPassword()});
     for (const auto &u : users)
         server.addUser(u.first, u.second);
-    for (const QString &spec : parser.values(capabilityOption)) {
-        const int eq = spec.indexOf(QLatin1Char('='));
+    for (const QString &arg : parser.values(capabilityOption)) {
+        const int eq = arg.indexOf(QLatin1Char('='));
         QJsonParseError err;
-        const QJsonDocument doc = QJsonDocument::fromJson("[" + spec.mid(eq + 1).toUtf8() + "]", &err);
+        const QJsonDocument doc = QJsonDocument::fromJson("[" + arg.mid(eq + 1).toUtf8() + "]", &err);
         if (eq <= 0 || err.error != QJsonParseError::NoError) {
-            fprintf(stderr, "--capability needs path=json, got %s\n", qPrintable(spec));
+            fprintf(stderr, "--capability needs path=json, got %s\n", qPrintable(arg));
             return 2;
         }
-        server.setCapability(spec.left(eq).split(QLatin1Char('/'), Qt::SkipEmptyParts), doc.array().at(0));
+        server.setCapability(arg.left(eq).split(QLatin1Char('/'), Qt::SkipEmptyParts), doc.array().at(0));
     }
     server.setMaintenanceMode(parser.isSet(maintenanceOption));
 
@@ -104,9 +121,15 @@ int main(int argc, char *argv[])
     }
     printf("Dravik development server listening on %s\n", qPrintable(server.url().toString()));
     printf("data folder: %s\n", qPrintable(server.dataDir()));
-    for (const auto &u : users)
-        printf("user %s password %s  WebDAV: %s\n", qPrintable(u.first), qPrintable(u.second), qPrintable(server.davUrl(u.first).toString()));
-    printf("admin token: %s\n", server.adminToken().constData());
+    if (options.https)
+        printf("certificate: %s/server-cert.pem\n", qPrintable(server.dataDir()));
+    for (const auto &u : users) {
+        printf("user %s%s%s  WebDAV: %s\n", qPrintable(u.first), generatedUser ? " password " : "",
+            generatedUser ? qPrintable(u.second) : "", qPrintable(server.davUrl(u.first).toString()));
+    }
+    if (options.adminToken.isEmpty())
+        printf("admin token: %s (header X-Devserver-Token, under %s_devserver/)\n", server.adminToken().constData(),
+            qPrintable(server.url().toString()));
     fflush(stdout);
 
     int sig = 0;

@@ -9,23 +9,29 @@
 namespace TBK {
 
 namespace {
-    QByteArray compact(const QJsonObject &o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
-
-    QString versionString(const QString &version)
-    {
-        return version.section(QLatin1Char('.'), 0, 2);
-    }
-
-    // The OCS envelope; API version 1 reports success as 100, version 2 as 200.
-    DevServerReply envelope(bool v2, int httpStatus, int ocsStatus, const QString &message, const QJsonValue &data)
-    {
-        const QJsonObject meta { { QStringLiteral("status"), ocsStatus == 100 || ocsStatus == 200 ? QStringLiteral("ok") : QStringLiteral("failure") },
-            { QStringLiteral("statuscode"), ocsStatus }, { QStringLiteral("message"), message },
-            { QStringLiteral("totalitems"), QString() }, { QStringLiteral("itemsperpage"), QString() } };
-        Q_UNUSED(v2);
-        return DevServerReply::json(httpStatus, compact(QJsonObject { { QStringLiteral("ocs"), QJsonObject { { QStringLiteral("meta"), meta }, { QStringLiteral("data"), data } } } }));
-    }
+QByteArray compact(const QJsonObject &o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
+
+QString versionString(const QString &version)
+{
+    return version.section(QLatin1Char('.'), 0, 2);
+}
+
+// The OCS envelope; API version 1 reports success as 100, version 2 as 200.
+DevServerReply envelope(int httpStatus, int ocsStatus, const QString &message, const QJsonValue &data)
+{
+    const QJsonObject meta {
+        {QStringLiteral("status"),
+            ocsStatus == 100 || ocsStatus == 200 ? QStringLiteral("ok") : QStringLiteral("failure")},
+        {QStringLiteral("statuscode"), ocsStatus}, {QStringLiteral("message"), message},
+        {QStringLiteral("totalitems"), QString()}, {QStringLiteral("itemsperpage"), QString()}};
+    return DevServerReply::json(httpStatus,
+        compact(QJsonObject {
+            {QStringLiteral("ocs"), QJsonObject {{QStringLiteral("meta"), meta}, {QStringLiteral("data"), data}}}}));
+}
+} // namespace
 
 QJsonObject OcsHandler::defaultCapabilities()
 {
@@ -64,11 +70,12 @@ QJsonObject OcsHandler::withValue(QJsonObject object, const QStringList &path, c
 
 DevServerReply OcsHandler::status(const Snapshot &s)
 {
-    return DevServerReply::json(200, compact(QJsonObject { { QStringLiteral("installed"), true },
-        { QStringLiteral("maintenance"), s.maintenance }, { QStringLiteral("needsDbUpgrade"), false },
-        { QStringLiteral("version"), s.version }, { QStringLiteral("versionstring"), versionString(s.version) },
-        { QStringLiteral("edition"), QString() }, { QStringLiteral("productname"), QStringLiteral("Dravik development server") },
-        { QStringLiteral("extendedSupport"), false } }));
+    return DevServerReply::json(200,
+        compact(QJsonObject {{QStringLiteral("installed"), true}, {QStringLiteral("maintenance"), s.maintenance},
+            {QStringLiteral("needsDbUpgrade"), false}, {QStringLiteral("version"), s.version},
+            {QStringLiteral("versionstring"), versionString(s.version)}, {QStringLiteral("edition"), QString()},
+            {QStringLiteral("productname"), QStringLiteral("Dravik development server")},
+            {QStringLiteral("extendedSupport"), false}}));
 }
 
 DevServerReply OcsHandler::ocs(const DevServerRequest &request, const Snapshot &s, DevServerStore &store)
@@ -80,33 +87,38 @@ DevServerReply OcsHandler::ocs(const DevServerRequest &request, const Snapshot &
     if (request.method == "GET" && api == QLatin1String("cloud/capabilities")) {
         QJsonObject caps = s.capabilities;
         const QStringList parts = s.version.split(QLatin1Char('.'));
-        caps = withValue(caps, { QStringLiteral("core"), QStringLiteral("status") },
-            QJsonObject { { QStringLiteral("installed"), true }, { QStringLiteral("version"), s.version },
-                { QStringLiteral("versionstring"), versionString(s.version) } });
-        const QJsonObject version { { QStringLiteral("major"), parts.value(0).toInt() }, { QStringLiteral("minor"), parts.value(1).toInt() },
-            { QStringLiteral("micro"), parts.value(2).toInt() }, { QStringLiteral("string"), versionString(s.version) },
-            { QStringLiteral("edition"), QString() }, { QStringLiteral("extendedSupport"), false } };
-        return envelope(v2, 200, okCode, QStringLiteral("OK"),
-            QJsonObject { { QStringLiteral("version"), version }, { QStringLiteral("capabilities"), caps } });
+        caps = withValue(caps, {QStringLiteral("core"), QStringLiteral("status")},
+            QJsonObject {{QStringLiteral("installed"), true}, {QStringLiteral("version"), s.version},
+                {QStringLiteral("versionstring"), versionString(s.version)}});
+        const QJsonObject version {{QStringLiteral("major"), parts.value(0).toInt()},
+            {QStringLiteral("minor"), parts.value(1).toInt()}, {QStringLiteral("micro"), parts.value(2).toInt()},
+            {QStringLiteral("string"), versionString(s.version)}, {QStringLiteral("edition"), QString()},
+            {QStringLiteral("extendedSupport"), false}};
+        return envelope(200, okCode, QStringLiteral("OK"),
+            QJsonObject {{QStringLiteral("version"), version}, {QStringLiteral("capabilities"), caps}});
     }
     if (request.method == "GET" && api == QLatin1String("cloud/user")) {
         const auto root = store.item(s.user, QString());
         const qint64 used = root ? root->size : 0;
-        const QJsonObject quota { { QStringLiteral("free"), double(1LL << 40) }, { QStringLiteral("used"), double(used) },
-            { QStringLiteral("total"), double((1LL << 40) + used) }, { QStringLiteral("relative"), 0.0 },
-            { QStringLiteral("quota"), -3 } };
-        return envelope(v2, 200, okCode, QStringLiteral("OK"),
-            QJsonObject { { QStringLiteral("id"), s.user }, { QStringLiteral("display-name"), s.displayName },
-                { QStringLiteral("displayname"), s.displayName }, { QStringLiteral("email"), QString(s.user + QStringLiteral("@localhost")) },
-                { QStringLiteral("enabled"), true }, { QStringLiteral("quota"), quota } });
+        const QJsonObject quota {{QStringLiteral("free"), double(1LL << 40)}, {QStringLiteral("used"), double(used)},
+            {QStringLiteral("total"), double((1LL << 40) + used)}, {QStringLiteral("relative"), 0.0},
+            {QStringLiteral("quota"), -3}};
+        return envelope(200, okCode, QStringLiteral("OK"),
+            QJsonObject {{QStringLiteral("id"), s.user}, {QStringLiteral("display-name"), s.displayName},
+                {QStringLiteral("displayname"), s.displayName},
+                {QStringLiteral("email"), QString(s.user + QStringLiteral("@localhost"))},
+                {QStringLiteral("enabled"), true}, {QStringLiteral("quota"), quota}});
     }
-    return envelope(v2, v2 ? 404 : 200, v2 ? 404 : 998, QStringLiteral("Invalid query, please check the syntax. API specifications are here: http://www.open-collaboration-services.org/ocs-specification."), QJsonArray());
+    return envelope(v2 ? 404 : 200, v2 ? 404 : 998,
+        QStringLiteral("Invalid query, please check the syntax."),
+        QJsonArray());
 }
 
 DevServerReply OcsHandler::avatar(const Snapshot &s, int size)
 {
     if (!s.userExists || size <= 0 || size > 2048)
-        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("No avatar for this user and size"));
+        return DevServerReply::error(
+            404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("No avatar for this user and size"));
     // A plain coloured square with the user's initial, the colour derived from the name.
     QImage image(size, size, QImage::Format_ARGB32);
     const uint hue = qHash(s.user) % 360;

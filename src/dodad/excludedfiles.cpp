@@ -1,0 +1,663 @@
+#include "excludedfiles.h"
+
+#include "dravikversion.h"
+#include "utility.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcExcludedFiles, "pellaris.sync.excludedfiles", QtInfoMsg)
+
+namespace {
+
+const QString syncExcludeFileName = QStringLiteral(".sync-exclude.lst");
+
+// Never matches: keeps the templates valid when a kind of pattern is absent.
+const QString neverMatches = QStringLiteral("a^");
+
+/// The path cut after the "/" that precedes its last character: the parent
+/// directory with its trailing "/".
+QString leftIncludeLast(const QString &path, QChar c)
+{
+    return path.left(path.lastIndexOf(c, path.size() - 2) + 1);
+}
+
+QStringRef baseName(const QString &path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QStringRef(&path) : path.midRef(slash + 1);
+}
+
+QRegularExpression::PatternOptions patternOptions()
+{
+    return TBK::Utility::fsCasePreserving() ? QRegularExpression::CaseInsensitiveOption
+                                            : QRegularExpression::NoPatternOption;
+}
+
+DODAD_EXCLUDE_TYPE matchResult(const QRegularExpressionMatch &m)
+{
+    if (m.capturedStart(QStringLiteral("exclude")) != -1)
+        return DODAD_EXCLUDE_PATTERN;
+    if (m.capturedStart(QStringLiteral("excluderemove")) != -1)
+        return DODAD_EXCLUDE_REMOVABLE;
+    return DODAD_EXCLUDE_NONE;
+}
+
+/// The rules no list can switch off.
+DODAD_EXCLUDE_TYPE builtInRules(const QString &path, bool excludeConflictFiles)
+{
+    const QStringRef bname = baseName(path);
+
+    // The journal database with its side files, and the sync logs.
+    if (bname.size() >= 9 && bname.at(0) == QLatin1Char('.')) {
+        if (bname.contains(QLatin1String(".db"))) {
+            if (bname.startsWith(QLatin1String("._sync_"), Qt::CaseInsensitive) ||
+                bname.startsWith(QLatin1String(".sync_"), Qt::CaseInsensitive) ||
+                bname.startsWith(QLatin1String(".dodad_journal.db"), Qt::CaseInsensitive)) {
+                return DODAD_EXCLUDE_SILENT;
+            }
+        }
+        if (bname.startsWith(QLatin1String(".tamberlysync.log"), Qt::CaseInsensitive) ||
+            bname.startsWith(QLatin1String(".pellarissync.log"), Qt::CaseInsensitive)) {
+            return DODAD_EXCLUDE_SILENT;
+        }
+    }
+
+    if (bname.size() > 254)
+        return DODAD_EXCLUDE_NAME_TOO_LONG;
+
+    if (bname.size() >= 2 && bname.endsWith(QLatin1Char('.')))
+        return DODAD_EXCLUDE_BAD_CHAR;
+
+    if (dodad_is_windows_reserved_word(bname))
+        return DODAD_EXCLUDE_SILENT;
+
+    for (const QChar c : path) {
+        switch (c.unicode()) {
+        case '"':
+        case '*':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '\\':
+        case '|':
+            return DODAD_EXCLUDE_BAD_CHAR;
+        default:
+            if (c.unicode() < 32)
+                return DODAD_EXCLUDE_BAD_CHAR;
+        }
+    }
+
+    if (bname.compare(QLatin1String("desktop.ini"), Qt::CaseInsensitive) == 0)
+        return DODAD_EXCLUDE_SILENT;
+
+    if (excludeConflictFiles) {
+        if (TBK::Utility::isCaseClashConflictFile(path))
+            return DODAD_EXCLUDE_IS_CASE_CLASH;
+        if (TBK::Utility::isConflictFile(path))
+            return DODAD_EXCLUDE_IS_CONFLICT;
+    }
+    return DODAD_EXCLUDE_NONE;
+}
+
+} // namespace
+
+void dodad_exclude_expand_escapes(QByteArray &input)
+{
+    const char *in = input.constData();
+    const int size = input.size();
+    QByteArray out;
+    out.reserve(size + 1);
+
+    for (int i = 0; i < size; ++i) {
+        if (in[i] != '\\') {
+            out.append(in[i]);
+            continue;
+        }
+        // At the very end this is the terminating NUL: the pair is kept as it is,
+        // so the pattern ends in a NUL character and matches no name.
+        const char next = in[i + 1];
+        switch (next) {
+        case '"':
+        case '#':
+        case '\'':
+        case '?':
+            out.append(next);
+            break;
+        case 'a':
+            out.append('\a');
+            break;
+        case 'b':
+            out.append('\b');
+            break;
+        case 'f':
+            out.append('\f');
+            break;
+        case 'n':
+            out.append('\n');
+            break;
+        case 'r':
+            out.append('\r');
+            break;
+        case 't':
+            out.append('\t');
+            break;
+        case 'v':
+            out.append('\v');
+            break;
+        default:
+            out.append('\\');
+            out.append(next);
+            break;
+        }
+        ++i;
+    }
+    input = out;
+}
+
+bool dodad_is_windows_reserved_word(const QStringRef &filename)
+{
+    const int len = filename.size();
+
+    // Drive names.
+    if (len == 2 && filename.at(1) == QLatin1Char(':')) {
+        const ushort c = filename.at(0).unicode();
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            return true;
+    }
+
+    if (len == 3 || (len > 3 && filename.at(3) == QLatin1Char('.'))) {
+        for (const char *word : {"CON", "PRN", "AUX", "NUL"}) {
+            if (filename.left(3).compare(QLatin1String(word), Qt::CaseInsensitive) == 0)
+                return true;
+        }
+    }
+
+    if (len == 4 || (len > 4 && filename.at(4) == QLatin1Char('.'))) {
+        for (const char *word : {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2",
+                 "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"}) {
+            if (filename.left(4).compare(QLatin1String(word), Qt::CaseInsensitive) == 0)
+                return true;
+        }
+    }
+
+    return filename.compare(QLatin1String("CLOCK$"), Qt::CaseInsensitive) == 0 ||
+        filename.compare(QLatin1String("$Recycle.Bin"), Qt::CaseInsensitive) == 0;
+}
+
+ExcludedFiles::ExcludedFiles(const QString &localPath)
+    : _localPath(BasePathString(localPath))
+    , _clientVersion(DRAVIK_VERSION_MAJOR, DRAVIK_VERSION_MINOR, DRAVIK_VERSION_PATCH)
+{ }
+
+ExcludedFiles::~ExcludedFiles() = default;
+
+void ExcludedFiles::addExcludeFilePath(const QString &path)
+{
+    const QFileInfo excludeFileInfo(path);
+    const BasePathString basePath =
+        excludeFileInfo.fileName().compare(QLatin1String("sync-exclude.lst"), Qt::CaseInsensitive) == 0
+        ? _localPath
+        : leftIncludeLast(path, QLatin1Char('/'));
+    QStringList &files = _excludeFiles[basePath];
+    if (!files.contains(path))
+        files.append(path);
+}
+
+void ExcludedFiles::setExcludeConflictFiles(bool onoff)
+{
+    _excludeConflictFiles = onoff;
+}
+
+void ExcludedFiles::addManualExclude(const QString &expr)
+{
+    addManualExclude(expr, _localPath);
+}
+
+void ExcludedFiles::addManualExclude(const QString &expr, const QString &basePath)
+{
+    const BasePathString base(basePath);
+    _manualExcludes[base].append(expr);
+    _allExcludes[base].append(expr);
+    prepare(base);
+}
+
+void ExcludedFiles::clearManualExcludes()
+{
+    _manualExcludes.clear();
+    reloadExcludeFiles();
+}
+
+void ExcludedFiles::setWildcardsMatchSlash(bool onoff)
+{
+    _wildcardsMatchSlash = onoff;
+    prepare();
+}
+
+void ExcludedFiles::setClientVersion(Version version)
+{
+    _clientVersion = version;
+}
+
+bool ExcludedFiles::versionDirectiveKeepNextLine(const QByteArray &directive) const
+{
+    if (!directive.startsWith("#!version"))
+        return true;
+    const QByteArrayList args = directive.split(' ');
+    if (args.size() != 3)
+        return true;
+    const QByteArray &op = args[1];
+    const QByteArrayList argVersions = args[2].split('.');
+    if (argVersions.size() != 3)
+        return true;
+
+    // A part that is not a number reads as 0.
+    const Version argVersion(argVersions[0].toInt(), argVersions[1].toInt(), argVersions[2].toInt());
+    if (op == "<=")
+        return _clientVersion <= argVersion;
+    if (op == "<")
+        return _clientVersion < argVersion;
+    if (op == ">")
+        return _clientVersion > argVersion;
+    if (op == ">=")
+        return _clientVersion >= argVersion;
+    if (op == "==")
+        return _clientVersion == argVersion;
+    return true;
+}
+
+void ExcludedFiles::loadExcludeFilePatterns(const BasePathString &basePath, QFile &file)
+{
+    QStringList patterns;
+    while (!file.atEnd()) {
+        QByteArray line = file.readLine().trimmed();
+        if (line.startsWith("#!version")) {
+            if (!versionDirectiveKeepNextLine(line))
+                file.readLine();
+            continue;
+        }
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        dodad_exclude_expand_escapes(line);
+        patterns.append(QString::fromUtf8(line.constData(), line.size()));
+    }
+
+    QStringList &all = _allExcludes[basePath];
+    all.append(patterns);
+    if (!all.isEmpty())
+        prepare(basePath);
+}
+
+bool ExcludedFiles::reloadExcludeFiles()
+{
+    _allExcludes.clear();
+    _bnameTraversalRegexFile.clear();
+    _bnameTraversalRegexDir.clear();
+    _fullTraversalRegexFile.clear();
+    _fullTraversalRegexDir.clear();
+    _fullRegexFile.clear();
+    _fullRegexDir.clear();
+
+    bool success = true;
+    for (auto it = _excludeFiles.begin(); it != _excludeFiles.end(); ++it) {
+        const BasePathString &basePath = it.key();
+        QStringList &files = it.value();
+        for (auto fileIt = files.begin(); fileIt != files.end();) {
+            QFile file(*fileIt);
+            if (!file.exists()) {
+                fileIt = files.erase(fileIt);
+                continue;
+            }
+            if (file.open(QIODevice::ReadOnly)) {
+                loadExcludeFilePatterns(basePath, file);
+            } else {
+                success = false;
+                qCWarning(lcExcludedFiles) << "System exclude list file could not be opened:" << *fileIt;
+            }
+            ++fileIt;
+        }
+    }
+
+    for (auto it = _manualExcludes.cbegin(); it != _manualExcludes.cend(); ++it) {
+        _allExcludes[it.key()].append(it.value());
+        prepare(it.key());
+    }
+    return success;
+}
+
+bool ExcludedFiles::hasPatterns() const
+{
+    for (const auto &patterns : _allExcludes) {
+        if (!patterns.isEmpty())
+            return true;
+    }
+    return false;
+}
+
+DODAD_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, DOdadEnums::ItemType filetype)
+{
+    const DODAD_EXCLUDE_TYPE builtIn = builtInRules(path, _excludeConflictFiles);
+    if (builtIn != DODAD_EXCLUDE_NONE)
+        return builtIn;
+    if (!hasPatterns())
+        return DODAD_EXCLUDE_NONE;
+
+    // Directories are visited before their contents, so a directory's own list
+    // applies to everything below it in the same run. A list registered earlier
+    // was read by the reload that starts every run.
+    if (filetype == DOdadEnums::ItemTypeDirectory) {
+        const QString absoluteListPath = _localPath + path + QLatin1Char('/') + syncExcludeFileName;
+        const QFileInfo listInfo(absoluteListPath);
+        if (listInfo.isReadable()) {
+            const BasePathString listBase = leftIncludeLast(absoluteListPath, QLatin1Char('/'));
+            if (!_excludeFiles.value(listBase).contains(absoluteListPath)) {
+                addExcludeFilePath(absoluteListPath);
+                reloadExcludeFiles();
+            }
+        }
+    }
+
+    const QMap<BasePathString, QRegularExpression> *bnameRegexes = nullptr;
+    const QMap<BasePathString, QRegularExpression> *fullRegexes = nullptr;
+    if (filetype == DOdadEnums::ItemTypeDirectory) {
+        bnameRegexes = &_bnameTraversalRegexDir;
+        fullRegexes = &_fullTraversalRegexDir;
+    } else if (filetype == DOdadEnums::ItemTypeFile) {
+        bnameRegexes = &_bnameTraversalRegexFile;
+        fullRegexes = &_fullTraversalRegexFile;
+    } else {
+        return DODAD_EXCLUDE_NONE;
+    }
+
+    // Basename phase: the deepest list first, up to the folder root. Every list on
+    // the way applies; a name that matches nothing at one level may still be
+    // excluded by a list further up.
+    const QString bname = baseName(path).toString();
+    bool triggered = false;
+    QString basePath = _localPath + path;
+    while (basePath.size() > _localPath.size()) {
+        basePath = leftIncludeLast(basePath, QLatin1Char('/'));
+        const auto it = bnameRegexes->constFind(basePath);
+        if (it == bnameRegexes->cend())
+            continue;
+        const QRegularExpressionMatch m = it->match(bname);
+        if (!m.hasMatch())
+            continue;
+        const DODAD_EXCLUDE_TYPE result = matchResult(m);
+        if (result != DODAD_EXCLUDE_NONE)
+            return result;
+        triggered = true;
+    }
+
+    // The costly full-path test runs only when a full-path pattern could apply.
+    if (!triggered)
+        return DODAD_EXCLUDE_NONE;
+
+    basePath = _localPath + path;
+    while (basePath.size() > _localPath.size()) {
+        basePath = leftIncludeLast(basePath, QLatin1Char('/'));
+        const auto it = fullRegexes->constFind(basePath);
+        if (it == fullRegexes->cend())
+            continue;
+        const DODAD_EXCLUDE_TYPE result = matchResult(it->match(path));
+        if (result != DODAD_EXCLUDE_NONE)
+            return result;
+    }
+    return DODAD_EXCLUDE_NONE;
+}
+
+bool ExcludedFiles::isExcluded(const QString &filePath, const QString &basePath, bool excludeHidden) const
+{
+    const Qt::CaseSensitivity cs = TBK::Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    if (!filePath.startsWith(basePath, cs))
+        return true;
+
+    if (excludeHidden) {
+        QString path = filePath;
+        while (path.size() > basePath.size()) {
+            const QFileInfo fi(path);
+            const QString name = fi.fileName();
+            if (name != syncExcludeFileName && (fi.isHidden() || name.startsWith(QLatin1Char('.'))))
+                return true;
+            path = fi.absolutePath();
+        }
+    }
+
+    const QFileInfo fi(filePath);
+    const auto type = fi.isDir() ? DOdadEnums::ItemTypeDirectory : DOdadEnums::ItemTypeFile;
+    QString relativePath = filePath.mid(basePath.size());
+    if (relativePath.endsWith(QLatin1Char('/')))
+        relativePath.chop(1);
+    return fullPatternMatch(relativePath, type) != DODAD_EXCLUDE_NONE;
+}
+
+DODAD_EXCLUDE_TYPE ExcludedFiles::fullPatternMatch(const QString &p, DOdadEnums::ItemType filetype) const
+{
+    const DODAD_EXCLUDE_TYPE builtIn = builtInRules(p, _excludeConflictFiles);
+    if (builtIn != DODAD_EXCLUDE_NONE)
+        return builtIn;
+    if (!hasPatterns())
+        return DODAD_EXCLUDE_NONE;
+
+    const QMap<BasePathString, QRegularExpression> *regexes = nullptr;
+    if (filetype == DOdadEnums::ItemTypeDirectory)
+        regexes = &_fullRegexDir;
+    else if (filetype == DOdadEnums::ItemTypeFile)
+        regexes = &_fullRegexFile;
+    else
+        return DODAD_EXCLUDE_NONE;
+
+    const QString path = p.startsWith(_localPath) ? p.mid(_localPath.size()) : p;
+    QString basePath = _localPath + path;
+    while (basePath.size() > _localPath.size()) {
+        basePath = leftIncludeLast(basePath, QLatin1Char('/'));
+        const auto it = regexes->constFind(basePath);
+        if (it == regexes->cend())
+            continue;
+        const DODAD_EXCLUDE_TYPE result = matchResult(it->match(p));
+        if (result != DODAD_EXCLUDE_NONE)
+            return result;
+    }
+    return DODAD_EXCLUDE_NONE;
+}
+
+QString ExcludedFiles::convertToRegexpSyntax(QString exp, bool wildcardsMatchSlash)
+{
+    // Runs of ordinary characters are escaped together when a special one is met.
+    QString regex;
+    int i = 0;
+    int charsToEscape = 0;
+    const auto flush = [&]() {
+        regex.append(QRegularExpression::escape(exp.mid(i - charsToEscape, charsToEscape)));
+        charsToEscape = 0;
+    };
+    const int len = exp.size();
+    for (; i < len; ++i) {
+        switch (exp[i].unicode()) {
+        case '*':
+            flush();
+            regex.append(wildcardsMatchSlash ? QLatin1String(".*") : QLatin1String("[^/]*"));
+            break;
+        case '?':
+            flush();
+            regex.append(wildcardsMatchSlash ? QLatin1String(".") : QLatin1String("[^/]"));
+            break;
+        case '[': {
+            flush();
+            int j = i + 1;
+            for (; j < len; ++j) {
+                if (exp[j] == QLatin1Char(']') && exp[j - 1] != QLatin1Char('\\'))
+                    break;
+            }
+            if (j == len) {
+                // Without a closing bracket it is a literal bracket.
+                regex.append(QLatin1String("\\["));
+                break;
+            }
+            QString bracketExpr = exp.mid(i, j - i + 1);
+            if (bracketExpr.startsWith(QLatin1String("[!")))
+                bracketExpr[1] = QLatin1Char('^');
+            regex.append(bracketExpr);
+            i = j;
+            break;
+        }
+        case '\\':
+            flush();
+            if (i == len - 1) {
+                regex.append(QLatin1String("\\\\"));
+                break;
+            }
+            switch (exp[i + 1].unicode()) {
+            case '*':
+            case '?':
+            case '[':
+            case '\\':
+                regex.append(QRegularExpression::escape(exp.mid(i + 1, 1)));
+                break;
+            default:
+                // Both characters literally; the next flush picks them up.
+                charsToEscape += 2;
+                break;
+            }
+            ++i;
+            break;
+        default:
+            ++charsToEscape;
+            break;
+        }
+    }
+    flush();
+    return regex;
+}
+
+QString ExcludedFiles::extractBnameTrigger(const QString &exp, bool wildcardsMatchSlash)
+{
+    const QString pattern = exp.mid(exp.lastIndexOf(QLatin1Char('/')) + 1);
+    if (!wildcardsMatchSlash)
+        return pattern;
+
+    const auto isWildcard = [](QChar c) { return c == QLatin1Char('*') || c == QLatin1Char('?'); };
+    int i = pattern.size() - 1;
+    while (i >= 0 && isWildcard(pattern[i]))
+        --i;
+    while (i >= 0 && !isWildcard(pattern[i]))
+        --i;
+    if (i < 0)
+        return pattern;
+    return QLatin1Char('*') + pattern.mid(i + 1);
+}
+
+void ExcludedFiles::prepare()
+{
+    _bnameTraversalRegexFile.clear();
+    _bnameTraversalRegexDir.clear();
+    _fullTraversalRegexFile.clear();
+    _fullTraversalRegexDir.clear();
+    _fullRegexFile.clear();
+    _fullRegexDir.clear();
+
+    for (auto it = _allExcludes.cbegin(); it != _allExcludes.cend(); ++it) {
+        if (!it.value().isEmpty())
+            prepare(it.key());
+    }
+}
+
+void ExcludedFiles::prepare(const BasePathString &basePath)
+{
+    QString bnameFileDirKeep, bnameFileDirRemove, bnameDirKeep, bnameDirRemove;
+    QString fullFileDirKeep, fullFileDirRemove, fullDirKeep, fullDirRemove;
+    QString bnameTriggerFileDir, bnameTriggerDir;
+
+    const auto regexAppend = [](QString &fileDirPattern, QString &dirPattern, const QString &appendMe,
+                                 bool dirPatternOnly) {
+        QString &pattern = dirPatternOnly ? dirPattern : fileDirPattern;
+        if (!pattern.isEmpty())
+            pattern.append(QLatin1Char('|'));
+        pattern.append(appendMe);
+    };
+
+    // A translated pattern that is not a valid expression would make the merged
+    // expression of the whole directory invalid and switch off all its patterns;
+    // such a pattern is taken literally instead.
+    const auto translate = [](const QString &pattern, bool wildcardsMatchSlash) {
+        QString regex = convertToRegexpSyntax(pattern, wildcardsMatchSlash);
+        if (!QRegularExpression(regex).isValid()) {
+            qCWarning(lcExcludedFiles) << "Exclude pattern taken literally, it cannot be translated:" << pattern;
+            regex = QRegularExpression::escape(pattern);
+        }
+        return regex;
+    };
+
+    // Full-path patterns of a list below the root are anchored at its directory.
+    const QString relativeBase =
+        basePath.startsWith(_localPath) ? QRegularExpression::escape(basePath.mid(_localPath.size())) : QString();
+
+    for (QString exclude : _allExcludes.value(basePath)) {
+        if (exclude.isEmpty())
+            continue;
+        if (exclude[0] == QLatin1Char('\n') || exclude[0] == QLatin1Char('\r'))
+            continue;
+
+        const bool matchDirOnly = exclude.endsWith(QLatin1Char('/'));
+        if (matchDirOnly)
+            exclude.chop(1);
+        const bool removeExcluded = exclude.startsWith(QLatin1Char(']'));
+        if (removeExcluded)
+            exclude.remove(0, 1);
+
+        if (exclude.contains(QLatin1Char('/'))) {
+            const QString regex = relativeBase + translate(exclude, _wildcardsMatchSlash);
+            if (removeExcluded)
+                regexAppend(fullFileDirRemove, fullDirRemove, regex, matchDirOnly);
+            else
+                regexAppend(fullFileDirKeep, fullDirKeep, regex, matchDirOnly);
+            regexAppend(bnameTriggerFileDir, bnameTriggerDir,
+                translate(extractBnameTrigger(exclude, _wildcardsMatchSlash), true), matchDirOnly);
+        } else {
+            const QString regex = translate(exclude, _wildcardsMatchSlash);
+            if (removeExcluded)
+                regexAppend(bnameFileDirRemove, bnameDirRemove, regex, matchDirOnly);
+            else
+                regexAppend(bnameFileDirKeep, bnameDirKeep, regex, matchDirOnly);
+        }
+    }
+
+    for (QString *s : {&bnameFileDirKeep, &bnameFileDirRemove, &bnameDirKeep, &bnameDirRemove, &fullFileDirKeep,
+             &fullFileDirRemove, &fullDirKeep, &fullDirRemove, &bnameTriggerFileDir, &bnameTriggerDir}) {
+        if (s->isEmpty())
+            *s = neverMatches;
+    }
+
+    const QRegularExpression::PatternOptions options = patternOptions();
+    const auto store = [&](QMap<BasePathString, QRegularExpression> &map, const QString &pattern) {
+        QRegularExpression regex(pattern, options);
+        regex.optimize();
+        map[basePath] = regex;
+    };
+
+    store(_bnameTraversalRegexFile,
+        QStringLiteral("^(?P<exclude>%1)$|^(?P<excluderemove>%2)$|^(?P<trigger>%3)$")
+            .arg(bnameFileDirKeep, bnameFileDirRemove, bnameTriggerFileDir));
+    store(_bnameTraversalRegexDir,
+        QStringLiteral("^(?P<exclude>%1|%2)$|^(?P<excluderemove>%3|%4)$|^(?P<trigger>%5|%6)$")
+            .arg(bnameFileDirKeep, bnameDirKeep, bnameFileDirRemove, bnameDirRemove, bnameTriggerFileDir,
+                bnameTriggerDir));
+    store(_fullTraversalRegexFile,
+        QStringLiteral("^(?P<exclude>%1)(?:$|/)|^(?P<excluderemove>%2)(?:$|/)")
+            .arg(fullFileDirKeep, fullFileDirRemove));
+    store(_fullTraversalRegexDir,
+        QStringLiteral("^(?P<exclude>%1|%2)(?:$|/)|^(?P<excluderemove>%3|%4)(?:$|/)")
+            .arg(fullFileDirKeep, fullDirKeep, fullFileDirRemove, fullDirRemove));
+    store(_fullRegexFile,
+        QStringLiteral("(?P<exclude>^(?:%1)(?:$|/)|(?:^|/)(?:%2)(?:$|/)|(?:^|/)(?:%3)/)"
+                       "|(?P<excluderemove>^(?:%4)(?:$|/)|(?:^|/)(?:%5)(?:$|/)|(?:^|/)(?:%6)/)")
+            .arg(fullFileDirKeep, bnameFileDirKeep, bnameDirKeep, fullFileDirRemove, bnameFileDirRemove,
+                bnameDirRemove));
+    store(_fullRegexDir,
+        QStringLiteral("(?P<exclude>^(?:%1|%2)(?:$|/)|(?:^|/)(?:%3|%4)(?:$|/))"
+                       "|(?P<excluderemove>^(?:%5|%6)(?:$|/)|(?:^|/)(?:%7|%8)(?:$|/))")
+            .arg(fullFileDirKeep, fullDirKeep, bnameFileDirKeep, bnameDirKeep, fullFileDirRemove, fullDirRemove,
+                bnameFileDirRemove, bnameDirRemove));
+}

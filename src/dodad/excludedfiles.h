@@ -1,0 +1,118 @@
+#pragma once
+
+#include "dodadenums.h"
+#include "dodadlib.h"
+
+#include <QMap>
+#include <QObject>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QStringRef>
+
+#include <tuple>
+
+class QFile;
+
+/// How the exclude rules classify a path. Discovery produces the values these
+/// rules do not (trailing blanks, hidden items, stat errors, ...) for the same purpose.
+enum DODAD_EXCLUDE_TYPE : int {
+    DODAD_EXCLUDE_NONE = 0,
+    DODAD_EXCLUDE_SILENT = 1,
+    DODAD_EXCLUDE_REMOVABLE = 2,
+    DODAD_EXCLUDE_PATTERN = 3,
+    DODAD_EXCLUDE_BAD_CHAR = 4,
+    DODAD_EXCLUDE_TRAILING_BLANK = 5,
+    DODAD_EXCLUDE_NAME_TOO_LONG = 6,
+    DODAD_EXCLUDE_IS_HIDDEN = 7,
+    DODAD_EXCLUDE_STAT_ERROR = 8,
+    DODAD_EXCLUDE_IS_CONFLICT = 9,
+    DODAD_EXCLUDE_IS_CASE_CLASH = 10,
+    DODAD_EXCLUDE_UNENCODABLE = 11,
+    DODAD_EXCLUDE_SERVER_LIST = 12,
+    DODAD_EXCLUDE_LEADING_BLANK = 13,
+    DODAD_EXCLUDE_BOTH_BLANKS = 14,
+};
+
+/// Expands the escapes of one exclude-list line in place.
+DODAD_EXPORT void dodad_exclude_expand_escapes(QByteArray &input);
+
+/// True for names Windows reserves for devices and drives ("CON", "COM1.txt", "c:", ...).
+DODAD_EXPORT bool dodad_is_windows_reserved_word(const QStringRef &filename);
+
+/// Decides which paths of one synced folder take part in syncing: built-in rules,
+/// exclude-list files (global ones and ".sync-exclude.lst" in any directory) and
+/// manual excludes. All patterns of a directory are merged into a few precompiled
+/// expressions, so one test costs a handful of matches.
+class DODAD_EXPORT ExcludedFiles : public QObject
+{
+    Q_OBJECT
+public:
+    /// A directory path that always ends with "/"; keys every per-directory map.
+    class BasePathString : public QString
+    {
+    public:
+        BasePathString(const QString &path)
+            : QString(path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/'))
+        { }
+    };
+    using Version = std::tuple<int, int, int>;
+
+    /// localPath: the folder root, ending with "/".
+    explicit ExcludedFiles(const QString &localPath = QStringLiteral("/"));
+    ~ExcludedFiles() override;
+
+    /// Registers a list file; a file named "sync-exclude.lst" applies to the whole
+    /// folder, any other to the directory that holds it. Read at the next reload.
+    void addExcludeFilePath(const QString &path);
+
+    /// Appends a pattern for basePath (default: the folder root) and recompiles it.
+    void addManualExclude(const QString &expr);
+    void addManualExclude(const QString &expr, const QString &basePath);
+    void clearManualExcludes();
+
+    void setExcludeConflictFiles(bool onoff);
+    void setWildcardsMatchSlash(bool onoff);
+    /// The version "#!version" directives compare against; used from the next reload.
+    void setClientVersion(Version version);
+
+    /// Classifies a path relative to the folder root while discovery walks the tree
+    /// (directories before their contents).
+    DODAD_EXCLUDE_TYPE traversalPatternMatch(const QString &path, DOdadEnums::ItemType filetype);
+
+    /// Whether an absolute local path is excluded; hidden items too when excludeHidden.
+    bool isExcluded(const QString &filePath, const QString &basePath, bool excludeHidden) const;
+
+    /// Translates one wildcard pattern into expression syntax.
+    static QString convertToRegexpSyntax(QString exp, bool wildcardsMatchSlash);
+    /// The basename part of a full-path pattern that makes a full-path test worth running.
+    static QString extractBnameTrigger(const QString &exp, bool wildcardsMatchSlash);
+
+public slots:
+    /// Rebuilds every rule from the registered files and the manual excludes;
+    /// false when a registered file exists but cannot be opened.
+    bool reloadExcludeFiles();
+    void loadExcludeFilePatterns(const BasePathString &basePath, QFile &file);
+
+private:
+    DODAD_EXCLUDE_TYPE fullPatternMatch(const QString &path, DOdadEnums::ItemType filetype) const;
+    bool versionDirectiveKeepNextLine(const QByteArray &directive) const;
+    bool hasPatterns() const;
+    void prepare();
+    void prepare(const BasePathString &basePath);
+
+    QString _localPath;
+    QMap<BasePathString, QStringList> _excludeFiles;
+    QMap<BasePathString, QStringList> _manualExcludes;
+    QMap<BasePathString, QStringList> _allExcludes;
+
+    QMap<BasePathString, QRegularExpression> _bnameTraversalRegexFile;
+    QMap<BasePathString, QRegularExpression> _bnameTraversalRegexDir;
+    QMap<BasePathString, QRegularExpression> _fullTraversalRegexFile;
+    QMap<BasePathString, QRegularExpression> _fullTraversalRegexDir;
+    QMap<BasePathString, QRegularExpression> _fullRegexFile;
+    QMap<BasePathString, QRegularExpression> _fullRegexDir;
+
+    bool _excludeConflictFiles = true;
+    bool _wildcardsMatchSlash = true;
+    Version _clientVersion;
+};

@@ -1,0 +1,167 @@
+// Replaces the Windows directory search and file-information calls with
+// opendir/readdir and lstat.
+#include "dodadviolocal.h"
+
+#include "vfs.h"
+
+#include <QFile>
+#include <QLoggingCategory>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+Q_LOGGING_CATEGORY(lcDOdadVioLocal, "pellaris.sync.dodad.vio_local", QtInfoMsg)
+
+struct dodad_vio_handle_t
+{
+    DIR *dh = nullptr;
+    QByteArray path; // the directory, ending with "/"
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+namespace {
+
+void fillFromStat(dodad_file_stat_s *buf, const struct stat &sb)
+{
+    buf->inode = sb.st_ino;
+    buf->size = sb.st_size;
+    buf->modtime = sb.st_mtime;
+}
+
+/// Whether the path still names the directory the listing was opened on.
+bool stillTheSameDirectory(const dodad_vio_handle_t *handle, int *error)
+{
+    struct stat now;
+    if (lstat(handle->path.constData(), &now) != 0) {
+        *error = errno;
+        return false;
+    }
+    if (!S_ISDIR(now.st_mode) || now.st_dev != handle->device || now.st_ino != handle->inode) {
+        *error = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+dodad_vio_handle_t *dodad_vio_local_opendir(const QString &name)
+{
+    auto handle = std::make_unique<dodad_vio_handle_t>();
+    handle->path = QFile::encodeName(name);
+    if (!handle->path.endsWith('/'))
+        handle->path.append('/');
+
+    handle->dh = opendir(handle->path.constData());
+    if (!handle->dh)
+        return nullptr; // errno from opendir
+
+    struct stat sb;
+    if (fstat(dirfd(handle->dh), &sb) != 0) {
+        const int error = errno;
+        closedir(handle->dh);
+        errno = error;
+        return nullptr;
+    }
+    handle->device = sb.st_dev;
+    handle->inode = sb.st_ino;
+    return handle.release();
+}
+
+int dodad_vio_local_closedir(dodad_vio_handle_t *dhandle)
+{
+    std::unique_ptr<dodad_vio_handle_t> handle(dhandle);
+    if (!handle || !handle->dh) {
+        errno = EBADF;
+        return -1;
+    }
+    if (closedir(handle->dh) != 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return 0;
+}
+
+std::unique_ptr<dodad_file_stat_s> dodad_vio_local_readdir(dodad_vio_handle_t *handle, TBK::Vfs *vfs)
+{
+    if (!handle || !handle->dh) {
+        errno = EBADF;
+        return nullptr;
+    }
+
+    struct dirent *dirent = nullptr;
+    for (;;) {
+        errno = 0;
+        dirent = readdir(handle->dh);
+        if (!dirent) {
+            if (errno != 0) {
+                qCWarning(lcDOdadVioLocal) << "readdir error" << errno << strerror(errno) << handle->path;
+                errno = EACCES;
+                return nullptr;
+            }
+            // A directory removed or replaced while it was listed yields an empty or
+            // partial listing that looks complete; report it as an error instead.
+            int error = 0;
+            if (!stillTheSameDirectory(handle, &error)) {
+                qCWarning(lcDOdadVioLocal)
+                    << "Directory vanished while being listed:" << handle->path << strerror(error);
+                errno = error;
+                return nullptr;
+            }
+            errno = 0;
+            return nullptr;
+        }
+        if (strcmp(dirent->d_name, ".") != 0 && strcmp(dirent->d_name, "..") != 0)
+            break;
+    }
+
+    auto fileStat = std::make_unique<dodad_file_stat_s>();
+    fileStat->path = QByteArray(dirent->d_name);
+    if (fileStat->path.startsWith('.'))
+        fileStat->is_hidden = 1;
+
+    struct stat sb;
+    if (lstat(QByteArray(handle->path + fileStat->path).constData(), &sb) != 0) {
+        // Gone or unreadable since readdir saw it: discovery drops such an entry.
+        fileStat->type = DOdadEnums::ItemTypeSkip;
+        errno = 0;
+        return fileStat;
+    }
+    fillFromStat(fileStat.get(), sb);
+
+    if (vfs && vfs->statTypeVirtualFile(fileStat.get(), &sb))
+        return fileStat;
+
+    if (S_ISLNK(sb.st_mode))
+        fileStat->type = DOdadEnums::ItemTypeSoftLink;
+    else if (S_ISDIR(sb.st_mode))
+        fileStat->type = DOdadEnums::ItemTypeDirectory;
+    else if (S_ISREG(sb.st_mode))
+        fileStat->type = DOdadEnums::ItemTypeFile;
+    else
+        fileStat->type = DOdadEnums::ItemTypeSkip; // FIFOs, sockets, devices
+    errno = 0;
+    return fileStat;
+}
+
+int dodad_vio_local_stat(const QString &uri, dodad_file_stat_s *buf)
+{
+    struct stat sb;
+    if (lstat(QFile::encodeName(uri).constData(), &sb) != 0) {
+        const int error = errno;
+        qCCritical(lcDOdadVioLocal) << "lstat failed on" << uri << strerror(error);
+        errno = error;
+        return -1;
+    }
+    fillFromStat(buf, sb);
+    return 0;
+}
+
+int c_utimes(const QString &uri, const struct timeval *times)
+{
+    return utimes(QFile::encodeName(uri).constData(), times);
+}

@@ -1,0 +1,867 @@
+// Behaviour of the development server, seen through a Qt network client and raw sockets.
+#include "davnamespaces.h"
+#include "devserver.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QXmlStreamReader>
+
+using namespace TBK;
+
+namespace {
+const QString alice = QStringLiteral("alice");
+const QString secret = QStringLiteral("s3cret");
+
+struct Entry
+{
+    QString href;
+    QMap<QString, QString> props; // local name -> text, from the 200 propstat
+    QStringList missing; // local names from the 404 propstat
+};
+
+QVector<Entry> parseMultistatus(const QByteArray &body)
+{
+    QVector<Entry> entries;
+    QXmlStreamReader r(body);
+    Entry current;
+    int status = 0;
+    QMap<QString, QString> props;
+    bool inProp = false;
+    while (!r.atEnd()) {
+        r.readNext();
+        if (r.isStartElement()) {
+            if (r.name() == QLatin1String("href")) {
+                current.href = r.readElementText();
+            } else if (r.name() == QLatin1String("prop")) {
+                inProp = true;
+                props.clear();
+            } else if (r.name() == QLatin1String("status")) {
+                status = r.readElementText().section(QLatin1Char(' '), 1, 1).toInt();
+            } else if (inProp) {
+                const QString name = r.name().toString();
+                QString text;
+                int depth = 0;
+                while (!r.atEnd()) {
+                    r.readNext();
+                    if (r.isStartElement()) {
+                        text += QLatin1Char('<') + r.name() + QLatin1Char('>');
+                        ++depth;
+                    } else if (r.isEndElement()) {
+                        if (depth-- == 0)
+                            break;
+                        text += QStringLiteral("</") + r.name() + QLatin1Char('>');
+                    } else if (r.isCharacters()) {
+                        text += r.text();
+                    }
+                }
+                props.insert(name, text);
+            }
+        } else if (r.isEndElement()) {
+            if (r.name() == QLatin1String("prop")) {
+                inProp = false;
+            } else if (r.name() == QLatin1String("propstat")) {
+                if (status == 200)
+                    current.props.insert(props);
+                else
+                    current.missing += props.keys();
+            } else if (r.name() == QLatin1String("response")) {
+                entries.append(current);
+                current = Entry();
+            }
+        }
+    }
+    return entries;
+}
+
+QJsonObject jsonAt(const QByteArray &body, const QStringList &path)
+{
+    QJsonObject o = QJsonDocument::fromJson(body).object();
+    for (const QString &key : path)
+        o = o.value(key).toObject();
+    return o;
+}
+
+const QByteArray discoveryBody =
+    QByteArrayLiteral("<?xml version=\"1.0\" ?>\n<d:propfind xmlns:d=\"DAV:\" xmlns:tb=\"") + DavNamespaces::server +
+    "\">\n  <d:prop>\n    <d:resourcetype />\n    <d:getlastmodified />\n"
+    "    <d:getcontentlength />\n    <d:getetag />\n    <tb:size />\n    <tb:id />\n    <tb:fileid />\n"
+    "    <tb:downloadURL />\n    <tb:dDC />\n    <tb:permissions />\n    <tb:checksums />\n    <tb:data-fingerprint "
+    "/>\n"
+    "    <tb:share-types />\n    <is-encrypted xmlns=\"" +
+    DavNamespaces::serverExtra +
+    "\" />\n"
+    "    <is-mount-root xmlns=\"" +
+    DavNamespaces::serverExtra + "\" />\n  </d:prop>\n</d:propfind>\n";
+} // namespace
+
+class TestDevServer : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<DevServer> server;
+    QNetworkAccessManager nam;
+
+    struct Result
+    {
+        int status = 0;
+        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        QByteArray body;
+        QMap<QByteArray, QByteArray> headers;
+    };
+
+    QUrl urlFor(const QString &pathAndQuery) const
+    {
+        QUrl u = server->url();
+        u.setPath(pathAndQuery.section(QLatin1Char('?'), 0, 0));
+        if (pathAndQuery.contains(QLatin1Char('?')))
+            u.setQuery(pathAndQuery.section(QLatin1Char('?'), 1));
+        return u;
+    }
+
+    QString dav(const QString &rel = QString()) const { return QStringLiteral("/remote.php/dav/files/alice/") + rel; }
+
+    Result send(const QByteArray &verb, const QString &path, const QByteArray &body = QByteArray(),
+        const QList<QPair<QByteArray, QByteArray>> &headers = {}, bool auth = true)
+    {
+        QNetworkRequest req(urlFor(path));
+        if (auth)
+            req.setRawHeader("Authorization", "Basic " + (alice + QLatin1Char(':') + secret).toUtf8().toBase64());
+        for (const auto &h : headers)
+            req.setRawHeader(h.first, h.second);
+        auto *buffer = new QBuffer;
+        buffer->setData(body);
+        buffer->open(QIODevice::ReadOnly);
+        // HEAD goes through head(): as a custom verb the client would wait for a body.
+        QNetworkReply *reply = verb == "HEAD" ? nam.head(req) : nam.sendCustomRequest(req, verb, buffer);
+        buffer->setParent(reply);
+        QSignalSpy done(reply, &QNetworkReply::finished);
+        if (!reply->isFinished())
+            done.wait(30000);
+        Result r;
+        r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        r.error = reply->error();
+        r.body = reply->readAll();
+        for (const auto &h : reply->rawHeaderPairs())
+            r.headers.insert(h.first.toLower(), h.second);
+        reply->deleteLater();
+        return r;
+    }
+
+    QVector<Entry> propfind(const QString &path, const QByteArray &depth = "1")
+    {
+        const Result r = send("PROPFIND", path, discoveryBody, {{"Depth", depth}});
+        if (r.status != 207)
+            return {};
+        return parseMultistatus(r.body);
+    }
+
+    QMap<QString, QString> props(const QString &path)
+    {
+        const auto entries = propfind(path, "0");
+        return entries.isEmpty() ? QMap<QString, QString>() : entries.first().props;
+    }
+
+    // A request written byte by byte, for targets a URL class would normalise away.
+    QByteArray rawRequest(const QByteArray &target)
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), server->port());
+        if (!socket.waitForConnected(10000))
+            return QByteArray();
+        socket.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Basic " +
+            (alice + QLatin1Char(':') + secret).toUtf8().toBase64() + "\r\n\r\n");
+        QByteArray answer;
+        while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(10000))
+            answer += socket.readAll();
+        answer += socket.readAll();
+        return answer;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        server = std::make_unique<DevServer>();
+        QVERIFY(server->addUser(alice, secret, QStringLiteral("Alice Liddell")));
+        QVERIFY(server->addUser(QStringLiteral("bob"), QStringLiteral("bobpw")));
+        QString error;
+        QVERIFY2(server->start(&error), qPrintable(error));
+        nam.clearAccessCache();
+    }
+
+    void cleanup() { server.reset(); }
+
+    void statusCapabilitiesAndUser()
+    {
+        Result r = send("GET", QStringLiteral("/status.php"), {}, {}, false);
+        QCOMPARE(r.status, 200);
+        const QJsonObject status = QJsonDocument::fromJson(r.body).object();
+        QCOMPARE(status.value(QStringLiteral("installed")).toBool(), true);
+        QCOMPARE(status.value(QStringLiteral("versionstring")).toString(), QStringLiteral("30.0.2"));
+
+        QCOMPARE(send("GET", QStringLiteral("/index.php/204"), {}, {}, false).status, 204);
+
+        server->setCapability({QStringLiteral("dav"), QStringLiteral("chunking")}, QStringLiteral("1.0"));
+        r = send("GET", QStringLiteral("/ocs/v1.php/cloud/capabilities"));
+        QCOMPARE(r.status, 200);
+        QVERIFY2(r.body.contains("\"statuscode\":100"), r.body.constData()); // compact, as clients match it
+        const QJsonObject caps =
+            jsonAt(r.body, {QStringLiteral("ocs"), QStringLiteral("data"), QStringLiteral("capabilities")});
+        QCOMPARE(caps.value(QStringLiteral("dav")).toObject().value(QStringLiteral("chunking")).toString(),
+            QStringLiteral("1.0"));
+        QCOMPARE(
+            caps.value(QStringLiteral("checksums")).toObject().value(QStringLiteral("preferredUploadType")).toString(),
+            QStringLiteral("SHA1"));
+        r = send("GET", QStringLiteral("/ocs/v2.php/cloud/capabilities"));
+        QVERIFY(r.body.contains("\"statuscode\":200"));
+
+        QCOMPARE(send("GET", QStringLiteral("/ocs/v1.php/cloud/user"), {}, {}, false).status, 401);
+        r = send("GET", QStringLiteral("/ocs/v1.php/cloud/user"));
+        const QJsonObject data = jsonAt(r.body, {QStringLiteral("ocs"), QStringLiteral("data")});
+        QCOMPARE(data.value(QStringLiteral("id")).toString(), alice);
+        QCOMPARE(data.value(QStringLiteral("display-name")).toString(), QStringLiteral("Alice Liddell"));
+        QVERIFY(data.value(QStringLiteral("quota")).toObject().contains(QStringLiteral("used")));
+    }
+
+    void authentication_data()
+    {
+        QTest::addColumn<QByteArray>("authorization");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("status");
+        const auto basic = [](const char *cred) -> QByteArray { return "Basic " + QByteArray(cred).toBase64(); };
+        QTest::newRow("none") << QByteArray() << QStringLiteral("alice/") << 401;
+        QTest::newRow("wrong password") << basic("alice:nope") << QStringLiteral("alice/") << 401;
+        QTest::newRow("unknown user") << basic("carol:s3cret") << QStringLiteral("alice/") << 401;
+        QTest::newRow("not basic") << QByteArray("Bearer abc") << QStringLiteral("alice/") << 401;
+        QTest::newRow("another user's tree") << basic("bob:bobpw") << QStringLiteral("alice/") << 403;
+        QTest::newRow("own tree") << basic("bob:bobpw") << QStringLiteral("bob/") << 207;
+        QTest::newRow("front page, none") << QByteArray() << QStringLiteral("/") << 401;
+        QTest::newRow("front page, logged in") << basic("bob:bobpw") << QStringLiteral("/") << 200;
+    }
+
+    void authentication()
+    {
+        QFETCH(QByteArray, authorization);
+        QFETCH(QString, path);
+        QFETCH(int, status);
+        QList<QPair<QByteArray, QByteArray>> headers {{"Depth", "0"}};
+        if (!authorization.isEmpty())
+            headers.append({"Authorization", authorization});
+        const bool frontPage = path == QLatin1String("/");
+        const Result r = frontPage
+            ? send("GET", path, {}, headers, false)
+            : send("PROPFIND", QStringLiteral("/remote.php/dav/files/") + path, discoveryBody, headers, false);
+        QCOMPARE(r.status, status);
+        if (status == 401)
+            QVERIFY(r.headers.value("www-authenticate").startsWith("Basic"));
+    }
+
+    void propfindListing()
+    {
+        QVERIFY(server->mkdir(alice, QStringLiteral("Docs")));
+        QVERIFY(server->putFile(alice, QStringLiteral("Docs/a b.txt"), "hello", 1600000000));
+        QVERIFY(server->putFile(alice, QStringLiteral("Docs/Sub/x"), "x") == false); // no parent folder
+        QVERIFY(server->mkdir(alice, QStringLiteral("Docs/Sub")));
+        QVERIFY(server->putFile(alice, QStringLiteral("Docs/Sub/x"), "xyz"));
+
+        const Result r = send("PROPFIND", dav(QStringLiteral("Docs")), discoveryBody, {{"Depth", "1"}});
+        QCOMPARE(r.status, 207);
+        QCOMPARE(r.headers.value("content-type"), QByteArray("application/xml; charset=utf-8"));
+        const auto entries = parseMultistatus(r.body);
+        QCOMPARE(entries.size(), 3);
+        QCOMPARE(entries[0].href, dav(QStringLiteral("Docs/")));
+        QCOMPARE(entries[1].href, dav(QStringLiteral("Docs/Sub/")));
+        QCOMPARE(entries[2].href, dav(QStringLiteral("Docs/a%20b.txt")));
+
+        const auto folder = entries[0].props;
+        QCOMPARE(folder.value(QStringLiteral("resourcetype")), QStringLiteral("<collection></collection>"));
+        QCOMPARE(folder.value(QStringLiteral("size")), QStringLiteral("8"));
+        QCOMPARE(folder.value(QStringLiteral("permissions")), QStringLiteral("RDNVCK"));
+        QVERIFY(folder.contains(QStringLiteral("data-fingerprint")));
+        QVERIFY(!folder.contains(QStringLiteral("getcontentlength")));
+
+        const auto file = entries[2].props;
+        const auto item = server->stat(alice, QStringLiteral("Docs/a b.txt"));
+        QVERIFY(item);
+        QCOMPARE(file.value(QStringLiteral("getcontentlength")), QStringLiteral("5"));
+        QCOMPARE(file.value(QStringLiteral("getetag")), QStringLiteral("\"%1\"").arg(QString::fromLatin1(item->etag)));
+        QCOMPARE(file.value(QStringLiteral("fileid")), QString::number(item->fileId));
+        QCOMPARE(file.value(QStringLiteral("id")).toLatin1(), server->publicFileId(item->fileId));
+        QCOMPARE(file.value(QStringLiteral("getlastmodified")), QStringLiteral("Sun, 13 Sep 2020 12:26:40 GMT"));
+        QCOMPARE(file.value(QStringLiteral("permissions")), QStringLiteral("RDNVW"));
+        QCOMPARE(file.value(QStringLiteral("is-encrypted")), QStringLiteral("0"));
+        QVERIFY(entries[2].missing.contains(QStringLiteral("downloadURL")));
+        QVERIFY(entries[2].missing.contains(QStringLiteral("checksums")));
+        const Result link = send("PROPFIND", dav(QStringLiteral("Docs/a b.txt")),
+            "<d:propfind xmlns:d=\"DAV:\"><d:prop><privatelink xmlns=\"" + QByteArray(DavNamespaces::server) +
+                "\"/></d:prop></d:propfind>",
+            {{"Depth", "0"}});
+        QCOMPARE(parseMultistatus(link.body).value(0).props.value(QStringLiteral("privatelink")),
+            server->url().toString() + QStringLiteral("f/") + QString::number(item->fileId));
+        QCOMPARE(send("HEAD", dav(QStringLiteral("Docs"))).status, 200);
+        QCOMPARE(send("GET", dav(QStringLiteral("Docs"))).status, 501);
+
+        QVERIFY(server->setPermissions(alice, QStringLiteral("Docs/a b.txt"), "RD"));
+        QCOMPARE(props(dav(QStringLiteral("Docs/a b.txt"))).value(QStringLiteral("permissions")), QStringLiteral("RD"));
+    }
+
+    void propfindDepthAndErrors_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("depth");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::newRow("depth infinity") << QString() << QByteArray("infinity") << discoveryBody << 403;
+        QTest::newRow("no depth") << QString() << QByteArray() << discoveryBody << 403;
+        QTest::newRow("missing") << QStringLiteral("nope") << QByteArray("0") << discoveryBody << 404;
+        QTest::newRow("broken xml") << QString() << QByteArray("1")
+                                    << QByteArray("<d:propfind xmlns:d=\"DAV:\"><d:prop>") << 400;
+        QTest::newRow("empty body means allprop") << QString() << QByteArray("0") << QByteArray() << 207;
+    }
+
+    void propfindDepthAndErrors()
+    {
+        QFETCH(QString, path);
+        QFETCH(QByteArray, depth);
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        QList<QPair<QByteArray, QByteArray>> headers;
+        if (!depth.isEmpty())
+            headers.append({"Depth", depth});
+        QCOMPARE(send("PROPFIND", dav(path), body, headers).status, status);
+    }
+
+    void etagPropagation()
+    {
+        QVERIFY(server->mkdir(alice, QStringLiteral("A")));
+        QVERIFY(server->mkdir(alice, QStringLiteral("A/B")));
+        QVERIFY(server->mkdir(alice, QStringLiteral("C")));
+        QVERIFY(server->putFile(alice, QStringLiteral("A/B/f.txt"), "one"));
+        QVERIFY(server->putFile(alice, QStringLiteral("A/g.txt"), "g"));
+        auto etags = [&] {
+            QMap<QString, QString> e;
+            for (const QString &p : {QStringLiteral(""), QStringLiteral("A/"), QStringLiteral("A/B/"),
+                     QStringLiteral("C/"), QStringLiteral("A/B/f.txt"), QStringLiteral("A/g.txt")})
+                e.insert(p, props(dav(p)).value(QStringLiteral("getetag")));
+            return e;
+        };
+        auto before = etags();
+        QVERIFY(!before.value(QString()).isEmpty());
+
+        // A change by upload moves every ETag above it and leaves the rest alone.
+        Result r = send("PUT", dav(QStringLiteral("A/B/f.txt")), "two");
+        QCOMPARE(r.status, 204);
+        auto after = etags();
+        for (const QString &changed :
+            {QStringLiteral(""), QStringLiteral("A/"), QStringLiteral("A/B/"), QStringLiteral("A/B/f.txt")})
+            QVERIFY2(after[changed] != before[changed], qPrintable(changed));
+        QCOMPARE(after[QStringLiteral("C/")], before[QStringLiteral("C/")]);
+        QCOMPARE(after[QStringLiteral("A/g.txt")], before[QStringLiteral("A/g.txt")]);
+
+        // Deleting, creating and moving below a folder move its ETag too; so do changes
+        // made by another client through the control interface.
+        before = after;
+        QCOMPARE(send("DELETE", dav(QStringLiteral("A/g.txt"))).status, 204);
+        after = etags();
+        QVERIFY(after[QStringLiteral("A/")] != before[QStringLiteral("A/")]);
+        QCOMPARE(after[QStringLiteral("A/B/")], before[QStringLiteral("A/B/")]);
+        before = after;
+        QCOMPARE(send("MKCOL", dav(QStringLiteral("C/D"))).status, 201);
+        after = etags();
+        QVERIFY(after[QStringLiteral("C/")] != before[QStringLiteral("C/")]);
+        before = after;
+        QVERIFY(server->move(alice, QStringLiteral("A/B/f.txt"), QStringLiteral("C/f.txt")));
+        after = etags();
+        QVERIFY(after[QStringLiteral("A/B/")] != before[QStringLiteral("A/B/")]);
+        QVERIFY(after[QStringLiteral("C/")] != before[QStringLiteral("C/")]);
+        QVERIFY(after[QString()] != before[QString()]);
+        // Folder sizes follow the content below them.
+        QCOMPARE(props(dav(QStringLiteral("C/"))).value(QStringLiteral("size")), QStringLiteral("3"));
+        QCOMPARE(props(dav(QStringLiteral("A/"))).value(QStringLiteral("size")), QStringLiteral("0"));
+    }
+
+    void moveAndCopy()
+    {
+        QVERIFY(server->mkdir(alice, QStringLiteral("F")));
+        QVERIFY(server->mkdir(alice, QStringLiteral("F/In")));
+        QVERIFY(server->putFile(alice, QStringLiteral("F/In/deep.txt"), "deep"));
+        QVERIFY(server->putFile(alice, QStringLiteral("file.txt"), "content"));
+        QVERIFY(server->putFile(alice, QStringLiteral("other.txt"), "other"));
+        const qint64 folderId = server->stat(alice, QStringLiteral("F"))->fileId;
+        const qint64 deepId = server->stat(alice, QStringLiteral("F/In/deep.txt"))->fileId;
+        const qint64 fileId = server->stat(alice, QStringLiteral("file.txt"))->fileId;
+        const QByteArray fileEtag = server->stat(alice, QStringLiteral("file.txt"))->etag;
+        auto dest = [&](const QString &rel) { return urlFor(dav(rel)).toEncoded(); };
+
+        // Moving a folder keeps the ids of it and of everything below it.
+        Result r = send("MOVE", dav(QStringLiteral("F")), {}, {{"Destination", dest(QStringLiteral("G ü"))}});
+        QCOMPARE(r.status, 201);
+        QCOMPARE(server->stat(alice, QStringLiteral("G ü"))->fileId, folderId);
+        QCOMPARE(server->stat(alice, QStringLiteral("G ü/In/deep.txt"))->fileId, deepId);
+        QVERIFY(!server->stat(alice, QStringLiteral("F")));
+        QCOMPARE(server->fileContent(alice, QStringLiteral("G ü/In/deep.txt")), QByteArray("deep"));
+
+        // A renamed file keeps its id and ETag; the reply names them.
+        r = send(
+            "MOVE", dav(QStringLiteral("file.txt")), {}, {{"Destination", dest(QStringLiteral("G ü/renamed.txt"))}});
+        QCOMPARE(r.status, 201);
+        QCOMPARE(r.headers.value("tb-fileid"), server->publicFileId(fileId));
+        QCOMPARE(server->stat(alice, QStringLiteral("G ü/renamed.txt"))->etag, fileEtag);
+
+        // Replacing: refused with Overwrite F, 204 otherwise; the moved file keeps its id.
+        r = send("MOVE", dav(QStringLiteral("G ü/renamed.txt")), {},
+            {{"Destination", dest(QStringLiteral("other.txt"))}, {"Overwrite", "F"}});
+        QCOMPARE(r.status, 412);
+        r = send(
+            "MOVE", dav(QStringLiteral("G ü/renamed.txt")), {}, {{"Destination", dest(QStringLiteral("other.txt"))}});
+        QCOMPARE(r.status, 204);
+        QCOMPARE(server->stat(alice, QStringLiteral("other.txt"))->fileId, fileId);
+        QCOMPARE(server->fileContent(alice, QStringLiteral("other.txt")), QByteArray("content"));
+
+        // COPY makes new ids and leaves the source as it was.
+        r = send("COPY", dav(QStringLiteral("G ü")), {}, {{"Destination", dest(QStringLiteral("H"))}});
+        QCOMPARE(r.status, 201);
+        QVERIFY(server->stat(alice, QStringLiteral("H/In/deep.txt"))->fileId != deepId);
+        QCOMPARE(server->fileContent(alice, QStringLiteral("H/In/deep.txt")), QByteArray("deep"));
+        QCOMPARE(server->stat(alice, QStringLiteral("G ü/In/deep.txt"))->fileId, deepId);
+
+        // Errors
+        QCOMPARE(
+            send("MOVE", dav(QStringLiteral("nope")), {}, {{"Destination", dest(QStringLiteral("x"))}}).status, 404);
+        QCOMPARE(
+            send("MOVE", dav(QStringLiteral("H")), {}, {{"Destination", dest(QStringLiteral("missing/H"))}}).status,
+            409);
+        QCOMPARE(
+            send("MOVE", dav(QStringLiteral("H")), {}, {{"Destination", dest(QStringLiteral("H/In/H"))}}).status, 403);
+        // A destination outside the user's own tree is refused, however it is spelt.
+        for (const QByteArray &outside :
+            {QByteArray("/remote.php/dav/files/bob/H"), QByteArray("/remote.php/dav/files/alice/../bob/H"),
+                QByteArray("/remote.php/dav/files/alice/%2e%2e/bob/H"),
+                QByteArray("/remote.php/dav/files/alice/a%2F..%2F..%2Fbob%2FH")}) {
+            QCOMPARE(send("MOVE", dav(QStringLiteral("H")), {}, {{"Destination", outside}}).status, 502);
+        }
+        QVERIFY(server->stat(alice, QStringLiteral("H")));
+        QVERIFY(!server->stat(QStringLiteral("bob"), QStringLiteral("H")));
+        QCOMPARE(send("MKCOL", dav(QStringLiteral("H"))).status, 405);
+        QCOMPARE(send("MKCOL", dav(QStringLiteral("missing/child"))).status, 409);
+        const Result created = send("MKCOL", dav(QStringLiteral("New")));
+        QCOMPARE(created.status, 201);
+        QCOMPARE(created.headers.value("tb-fileid"),
+            server->publicFileId(server->stat(alice, QStringLiteral("New"))->fileId));
+
+        // DELETE takes everything below a folder with it.
+        QCOMPARE(send("DELETE", dav(QStringLiteral("H"))).status, 204);
+        QVERIFY(!server->stat(alice, QStringLiteral("H/In/deep.txt")));
+        QCOMPARE(send("DELETE", dav(QStringLiteral("H"))).status, 404);
+    }
+
+    void putAndGet()
+    {
+        QByteArray big(5 * 1024 * 1024 + 17, Qt::Uninitialized);
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = char((i * 131) ^ (i >> 9));
+        Result r = send("PUT", dav(QStringLiteral("big.bin")), big,
+            {{"X-TB-Mtime", "1500000000"}, {"TB-Checksum", "SHA1:0123abcd"},
+                {"Content-Type", "application/octet-stream"}});
+        QCOMPARE(r.status, 201);
+        const auto item = server->stat(alice, QStringLiteral("big.bin"));
+        QVERIFY(item);
+        QCOMPARE(item->mtime, qint64(1500000000));
+        QCOMPARE(item->size, qint64(big.size()));
+        QCOMPARE(r.headers.value("etag"), '"' + item->etag + '"');
+        QCOMPARE(r.headers.value("tb-etag"), '"' + item->etag + '"');
+        QCOMPARE(r.headers.value("tb-fileid"), server->publicFileId(item->fileId));
+        QCOMPARE(r.headers.value("x-tb-mtime"), QByteArray("accepted"));
+        QCOMPARE(props(dav(QStringLiteral("big.bin"))).value(QStringLiteral("checksums")),
+            QStringLiteral("<checksum>SHA1:0123abcd</checksum>"));
+
+        r = send("GET", dav(QStringLiteral("big.bin")));
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.body, big);
+        QCOMPARE(r.headers.value("tb-checksum"), QByteArray("SHA1:0123abcd"));
+        QCOMPARE(r.headers.value("etag"), '"' + item->etag + '"');
+
+        r = send("HEAD", dav(QStringLiteral("big.bin")));
+        QCOMPARE(r.status, 200);
+        QVERIFY(r.body.isEmpty());
+        QCOMPARE(r.headers.value("content-length"), QByteArray::number(big.size()));
+
+        // An empty file is a file too.
+        QCOMPARE(send("PUT", dav(QStringLiteral("empty")), QByteArray()).status, 201);
+        r = send("GET", dav(QStringLiteral("empty")));
+        QCOMPARE(r.status, 200);
+        QVERIFY(r.body.isEmpty());
+        QCOMPARE(server->stat(alice, QStringLiteral("empty"))->size, qint64(0));
+
+        // Errors of PUT and GET
+        QCOMPARE(send("PUT", dav(QStringLiteral("missing/x.txt")), "x").status, 409);
+        QCOMPARE(send("GET", dav(QStringLiteral("missing.txt"))).status, 404);
+        const Result invalid = send("PUT", dav(QStringLiteral("back\\slash.txt")), "x");
+        QCOMPARE(invalid.status, 400);
+        QVERIFY(invalid.body.contains("\\InvalidPath</"));
+    }
+
+    void parallelUploads()
+    {
+        // Requests on several connections at once leave a consistent tree behind.
+        QVERIFY(server->mkdir(alice, QStringLiteral("par")));
+        QList<QNetworkReply *> replies;
+        qint64 total = 0;
+        for (int i = 0; i < 60; ++i) {
+            QNetworkRequest req(urlFor(dav(QStringLiteral("par/f%1").arg(i))));
+            req.setRawHeader("Authorization", "Basic " + (alice + QLatin1Char(':') + secret).toUtf8().toBase64());
+            const QByteArray body(1000 + i, char('a' + i % 26));
+            total += body.size();
+            replies.append(nam.put(req, body));
+        }
+        for (QNetworkReply *reply : replies) {
+            if (!reply->isFinished())
+                QVERIFY(QSignalSpy(reply, &QNetworkReply::finished).wait(30000));
+            QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 201);
+            reply->deleteLater();
+        }
+        const auto entries = propfind(dav(QStringLiteral("par")));
+        QCOMPARE(entries.size(), 61);
+        QCOMPARE(entries[0].props.value(QStringLiteral("size")), QString::number(total));
+        QCOMPARE(props(dav()).value(QStringLiteral("size")), QString::number(total));
+        QSet<QString> ids;
+        for (const Entry &e : entries)
+            ids.insert(e.props.value(QStringLiteral("fileid")));
+        QCOMPARE(ids.size(), 61);
+    }
+
+    void ranges_data()
+    {
+        QTest::addColumn<QByteArray>("range");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("contentRange");
+        QTest::newRow("first bytes") << QByteArray("bytes=0-3") << 206 << QByteArray("0123")
+                                     << QByteArray("bytes 0-3/10");
+        QTest::newRow("open end (resume)")
+            << QByteArray("bytes=7-") << 206 << QByteArray("789") << QByteArray("bytes 7-9/10");
+        QTest::newRow("suffix") << QByteArray("bytes=-2") << 206 << QByteArray("89") << QByteArray("bytes 8-9/10");
+        QTest::newRow("end past size") << QByteArray("bytes=8-100") << 206 << QByteArray("89")
+                                       << QByteArray("bytes 8-9/10");
+        QTest::newRow("start past size") << QByteArray("bytes=10-") << 416 << QByteArray() << QByteArray("bytes */10");
+        QTest::newRow("several ranges are ignored")
+            << QByteArray("bytes=0-1,4-5") << 200 << QByteArray("0123456789") << QByteArray();
+    }
+
+    void ranges()
+    {
+        QFETCH(QByteArray, range);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, contentRange);
+        QVERIFY(server->putFile(alice, QStringLiteral("digits.txt"), "0123456789"));
+        const Result r = send("GET", dav(QStringLiteral("digits.txt")), {}, {{"Range", range}});
+        QCOMPARE(r.status, status);
+        if (status != 416)
+            QCOMPARE(r.body, body);
+        QCOMPARE(r.headers.value("content-range"), contentRange);
+    }
+
+    void conditions_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("matching");
+        QTest::addColumn<int>("status");
+        QTest::newRow("PUT, ETag matches") << QByteArray("PUT") << QStringLiteral("f.txt") << true << 204;
+        QTest::newRow("PUT, ETag differs") << QByteArray("PUT") << QStringLiteral("f.txt") << false << 412;
+        QTest::newRow("PUT, no such file") << QByteArray("PUT") << QStringLiteral("new.txt") << false << 412;
+        QTest::newRow("DELETE, ETag differs") << QByteArray("DELETE") << QStringLiteral("f.txt") << false << 412;
+        QTest::newRow("DELETE, ETag matches") << QByteArray("DELETE") << QStringLiteral("f.txt") << true << 204;
+    }
+
+    void conditions()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(QString, path);
+        QFETCH(bool, matching);
+        QFETCH(int, status);
+        QVERIFY(server->putFile(alice, QStringLiteral("f.txt"), "old"));
+        const QByteArray etag = matching ? server->stat(alice, QStringLiteral("f.txt"))->etag : QByteArray("stale");
+        const Result r = send(verb, dav(path), "new", {{"If-Match", '"' + etag + '"'}});
+        QCOMPARE(r.status, status);
+        if (status == 412) {
+            QVERIFY(r.body.contains("PreconditionFailed"));
+            QCOMPARE(server->fileContent(alice, QStringLiteral("f.txt")), QByteArray("old"));
+            QVERIFY(!server->stat(alice, QStringLiteral("new.txt")));
+        }
+    }
+
+    void pathEscapesAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("target");
+        QTest::newRow("dot-dot") << QByteArray("/remote.php/dav/files/alice/../bob/x");
+        QTest::newRow("encoded dot-dot") << QByteArray("/remote.php/dav/files/alice/%2e%2e/%2E%2E/status.php");
+        QTest::newRow("encoded slash") << QByteArray("/remote.php/dav/files/alice/a%2F..%2F..%2Fbob");
+        QTest::newRow("dot") << QByteArray("/remote.php/dav/files/alice/./x");
+        QTest::newRow("NUL") << QByteArray("/remote.php/dav/files/alice/x%00.txt");
+        QTest::newRow("not UTF-8") << QByteArray("/remote.php/dav/files/alice/%ff%fe");
+    }
+
+    void pathEscapesAreRefused()
+    {
+        QFETCH(QByteArray, target);
+        QVERIFY(server->putFile(QStringLiteral("bob"), QStringLiteral("x"), "bob's"));
+        const QByteArray answer = rawRequest(target);
+        QVERIFY2(answer.startsWith("HTTP/1.1 400"), answer.left(200).constData());
+        QVERIFY(!answer.contains("bob's"));
+        // Nothing in the data folder but the store's own files.
+        const QStringList top = QDir(server->dataDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        for (const QString &name : top)
+            QVERIFY2(name.startsWith(QLatin1String("metadata.sqlite")) || name == QLatin1String("server-cert.pem") ||
+                    name == QLatin1String("blobs") || name == QLatin1String("uploads"),
+                qPrintable(name));
+    }
+
+    void recalculateHash_data()
+    {
+        QTest::addColumn<QByteArray>("type");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("expected");
+        const QByteArray content("The quick brown fox");
+        QTest::newRow("SHA1") << QByteArray("SHA1") << 200
+                              << "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+        QTest::newRow("MD5") << QByteArray("MD5") << 200
+                             << "MD5:" + QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex();
+        QTest::newRow("Adler32") << QByteArray("Adler32") << 200 << QByteArray("Adler32:452e0714");
+        QTest::newRow("unknown") << QByteArray("sha1") << 400 << QByteArray();
+    }
+
+    void recalculateHash()
+    {
+        QFETCH(QByteArray, type);
+        QFETCH(int, status);
+        QFETCH(QByteArray, expected);
+        QVERIFY(server->putFile(alice, QStringLiteral("fox.txt"), "The quick brown fox"));
+        const Result r = send("PATCH", dav(QStringLiteral("fox.txt")), {}, {{"X-Recalculate-Hash", type}});
+        QCOMPARE(r.status, status);
+        if (status == 200) {
+            QCOMPARE(r.headers.value("tb-checksum"), expected);
+            QCOMPARE(server->stat(alice, QStringLiteral("fox.txt"))->checksums, expected);
+        }
+    }
+
+    void injectedStatus()
+    {
+        QVERIFY(server->putFile(alice, QStringLiteral("f.txt"), "data"));
+        DevServerFault fault;
+        fault.verb = "GET";
+        fault.pathPattern = QStringLiteral("/remote.php/dav/files/alice/f\\.txt");
+        fault.status = 503;
+        fault.count = 2;
+        server->addFault(fault);
+        QCOMPARE(send("PROPFIND", dav(QStringLiteral("f.txt")), discoveryBody, {{"Depth", "0"}}).status, 207);
+        QCOMPARE(send("GET", dav(QStringLiteral("other"))).status, 404);
+        QCOMPARE(send("GET", dav(QStringLiteral("f.txt"))).status, 503);
+        QCOMPARE(send("GET", dav(QStringLiteral("f.txt"))).status, 503);
+        const Result r = send("GET", dav(QStringLiteral("f.txt")));
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.body, QByteArray("data"));
+
+        // A delayed request is still answered normally.
+        DevServerFault delay;
+        delay.delayMs = 50;
+        server->addFault(delay);
+        QCOMPARE(send("GET", dav(QStringLiteral("f.txt"))).status, 200);
+    }
+
+    void droppedDownload()
+    {
+        QVERIFY(server->putFile(alice, QStringLiteral("long.bin"), QByteArray(1 << 20, 'z')));
+        DevServerFault fault;
+        fault.verb = "GET";
+        fault.dropAfterBytes = 1000;
+        server->addFault(fault);
+        const Result r = send("GET", dav(QStringLiteral("long.bin")));
+        QVERIFY(r.error != QNetworkReply::NoError);
+        QVERIFY(r.body.size() < (1 << 20));
+        QCOMPARE(send("GET", dav(QStringLiteral("long.bin"))).body.size(), 1 << 20);
+    }
+
+    void droppedUpload()
+    {
+        DevServerFault fault;
+        fault.verb = "PUT";
+        fault.dropAfterBytes = 64 * 1024;
+        fault.count = -1; // the network client resends once on a dropped connection
+        server->addFault(fault);
+        const Result r = send("PUT", dav(QStringLiteral("cut.bin")), QByteArray(4 << 20, 'u'));
+        QVERIFY(r.error != QNetworkReply::NoError);
+        QVERIFY(!server->stat(alice, QStringLiteral("cut.bin")));
+        QTRY_VERIFY(QDir(server->dataDir() + QStringLiteral("/uploads")).isEmpty());
+        server->clearFaults();
+        QCOMPARE(send("PUT", dav(QStringLiteral("cut.bin")), QByteArray(4 << 20, 'u')).status, 201);
+    }
+
+    void maintenanceMode()
+    {
+        server->setMaintenanceMode(true);
+        const Result r = send("PROPFIND", dav(), discoveryBody, {{"Depth", "0"}});
+        QCOMPARE(r.status, 503);
+        QVERIFY(r.body.contains(">Sabre\\DAV\\Exception\\ServiceUnavailable<"));
+        const QJsonObject status = QJsonDocument::fromJson(send("GET", QStringLiteral("/status.php")).body).object();
+        QCOMPARE(status.value(QStringLiteral("maintenance")).toBool(), true);
+        server->setMaintenanceMode(false);
+        QCOMPARE(send("PROPFIND", dav(), discoveryBody, {{"Depth", "0"}}).status, 207);
+    }
+
+    void requestLog()
+    {
+        server->clearRequestLog();
+        send("PUT", dav(QStringLiteral("logged file.txt")), "x", {{"X-TB-Mtime", "1234"}});
+        const auto log = server->requestLog();
+        QCOMPARE(log.size(), 1);
+        QCOMPARE(log[0].method, QByteArray("PUT"));
+        QCOMPARE(log[0].path, dav(QStringLiteral("logged file.txt")));
+        QCOMPARE(log[0].target, QByteArray("/remote.php/dav/files/alice/logged%20file.txt"));
+        QCOMPARE(log[0].status, 201);
+        bool sawMtime = false;
+        for (const auto &h : log[0].headers) {
+            if (h.first.compare("X-TB-Mtime", Qt::CaseInsensitive) == 0)
+                sawMtime = h.second == "1234";
+            if (h.first.compare("Authorization", Qt::CaseInsensitive) == 0)
+                QCOMPARE(h.second, QByteArray("Basic <masked>")); // the password stays out of the log
+        }
+        QVERIFY(sawMtime);
+    }
+
+    void adminInterface()
+    {
+        auto admin = [&](const QByteArray &verb, const QString &path, const QJsonObject &body,
+                         const QByteArray &token) {
+            return send(verb, QStringLiteral("/_devserver/") + path, QJsonDocument(body).toJson(),
+                {{"X-Devserver-Token", token}, {"Content-Type", "application/json"}}, false);
+        };
+        QCOMPARE(
+            admin("POST", QStringLiteral("users"), {{QStringLiteral("user"), QStringLiteral("carol")}}, "wrong").status,
+            403);
+        QCOMPARE(
+            admin("POST", QStringLiteral("users"),
+                {{QStringLiteral("user"), QStringLiteral("carol")}, {QStringLiteral("password"), QStringLiteral("pw")}},
+                server->adminToken())
+                .status,
+            200);
+        QVERIFY(server->users().contains(QStringLiteral("carol")));
+        QCOMPARE(admin("POST", QStringLiteral("faults"),
+                     {{QStringLiteral("verb"), QStringLiteral("MKCOL")}, {QStringLiteral("status"), 507}},
+                     server->adminToken())
+                     .status,
+            200);
+        QCOMPARE(send("MKCOL", dav(QStringLiteral("full"))).status, 507);
+        const Result put = send("PUT", QStringLiteral("/_devserver/files/alice/by admin.txt?mtime=1234"), "from admin",
+            {{"X-Devserver-Token", server->adminToken()}}, false);
+        QCOMPARE(put.status, 200);
+        QCOMPARE(server->fileContent(alice, QStringLiteral("by admin.txt")), QByteArray("from admin"));
+        QCOMPARE(server->stat(alice, QStringLiteral("by admin.txt"))->mtime, qint64(1234));
+        const Result log = admin("GET", QStringLiteral("log"), {}, server->adminToken());
+        QCOMPARE(log.status, 200);
+        QVERIFY(QJsonDocument::fromJson(log.body).array().size() >= 2);
+        QVERIFY(!log.body.contains(server->adminToken()));
+    }
+
+    void avatars()
+    {
+        const Result r = send("GET", QStringLiteral("/remote.php/dav/avatars/alice/64.png"));
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.headers.value("content-type"), QByteArray("image/png"));
+        QCOMPARE(QImage::fromData(r.body).size(), QSize(64, 64));
+        QCOMPARE(
+            QImage::fromData(send("GET", QStringLiteral("/index.php/avatar/alice/32")).body).size(), QSize(32, 32));
+        QCOMPARE(send("GET", QStringLiteral("/remote.php/dav/avatars/nobody/64.png")).status, 404);
+    }
+
+    void deadProperties()
+    {
+        QVERIFY(server->putFile(alice, QStringLiteral("p.txt"), "p"));
+        const QByteArray set =
+            "<?xml version=\"1.0\"?><d:propertyupdate xmlns:d=\"DAV:\" xmlns:x=\"urn:test\"><d:set><d:prop>"
+            "<x:colour>blue &amp; green</x:colour></d:prop></d:set></d:propertyupdate>";
+        QCOMPARE(send("PROPPATCH", dav(QStringLiteral("p.txt")), set).status, 207);
+        const QByteArray get = "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:prop><colour "
+                               "xmlns=\"urn:test\"/></d:prop></d:propfind>";
+        Result r = send("PROPFIND", dav(QStringLiteral("p.txt")), get, {{"Depth", "0"}});
+        QCOMPARE(
+            parseMultistatus(r.body).value(0).props.value(QStringLiteral("colour")), QStringLiteral("blue & green"));
+
+        // Server-computed properties cannot be set, and then nothing of the request is applied.
+        const QByteArray etagBefore = server->stat(alice, QStringLiteral("p.txt"))->etag;
+        const QByteArray protectedSet =
+            "<?xml version=\"1.0\"?><d:propertyupdate xmlns:d=\"DAV:\" xmlns:x=\"urn:test\"><d:set><d:prop>"
+            "<d:getetag>forged</d:getetag><x:colour>red</x:colour></d:prop></d:set></d:propertyupdate>";
+        r = send("PROPPATCH", dav(QStringLiteral("p.txt")), protectedSet);
+        QCOMPARE(r.status, 207);
+        QVERIFY(r.body.contains("403 Forbidden"));
+        QVERIFY(r.body.contains("424 Failed Dependency"));
+        QCOMPARE(server->stat(alice, QStringLiteral("p.txt"))->etag, etagBefore);
+        r = send("PROPFIND", dav(QStringLiteral("p.txt")), get, {{"Depth", "0"}});
+        QCOMPARE(
+            parseMultistatus(r.body).value(0).props.value(QStringLiteral("colour")), QStringLiteral("blue & green"));
+    }
+
+    void dataSurvivesRestart()
+    {
+        QTemporaryDir dir;
+        DevServerOptions options;
+        options.dataDir = dir.path();
+        qint64 id = 0;
+        QByteArray etag;
+        {
+            DevServer first(options);
+            QVERIFY(first.start());
+            QVERIFY(first.putFile(alice, QStringLiteral("keep.txt"), "kept"));
+            id = first.stat(alice, QStringLiteral("keep.txt"))->fileId;
+            etag = first.stat(alice, QStringLiteral("keep.txt"))->etag;
+        }
+        DevServer second(options);
+        QVERIFY(second.start());
+        const auto item = second.stat(alice, QStringLiteral("keep.txt"));
+        QVERIFY(item);
+        QCOMPARE(item->fileId, id);
+        QCOMPARE(item->etag, etag);
+        QCOMPARE(second.fileContent(alice, QStringLiteral("keep.txt")), QByteArray("kept"));
+        QVERIFY(second.putFile(alice, QStringLiteral("keep.txt"), "new"));
+        QVERIFY(second.stat(alice, QStringLiteral("keep.txt"))->etag != etag); // no ETag is handed out twice
+    }
+
+    void https()
+    {
+        DevServerOptions options;
+        options.https = true;
+        DevServer secure(options);
+        secure.addUser(alice, secret);
+        QString error;
+        QVERIFY2(secure.start(&error), qPrintable(error));
+        QCOMPARE(secure.url().scheme(), QStringLiteral("https"));
+        const auto certs = QSslCertificate::fromData(secure.certificatePem());
+        QCOMPARE(certs.size(), 1);
+
+        QNetworkRequest req(QUrl(secure.url().toString() + QStringLiteral("status.php")));
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        ssl.setCaCertificates(certs);
+        req.setSslConfiguration(ssl);
+        QNetworkReply *reply = nam.get(req);
+        QSignalSpy done(reply, &QNetworkReply::finished);
+        QVERIFY(done.wait(30000));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QVERIFY(QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("installed")).toBool());
+        reply->deleteLater();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDevServer)
+#include "testdevserver.moc"

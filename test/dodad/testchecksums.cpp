@@ -1,0 +1,308 @@
+#include "checksumcalculator.h"
+#include "checksums.h"
+#include "childtestrun.h"
+#include "computechecksum.h"
+#include "dodadchecksumhook.h"
+#include "validatechecksumheader.h"
+
+#include <QCryptographicHash>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
+
+using namespace TBK;
+
+class TestChecksums : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+
+    QString writeFile(const QString &name, const QByteArray &content)
+    {
+        const QString path = _dir.filePath(name);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
+            qFatal("cannot write fixture %s", qPrintable(path));
+        return path;
+    }
+
+    // Several read rounds, with a last round shorter than the others.
+    static QByteArray largeContent()
+    {
+        QByteArray data(int(ChecksumCalculator::chunkSize * 2 + 12345), Qt::Uninitialized);
+        for (int i = 0; i < data.size(); ++i)
+            data[i] = char((i * 31 + i / 7) & 0xff);
+        return data;
+    }
+
+    // Straight from the definition, independent of zlib.
+    static QByteArray referenceAdler32(const QByteArray &data)
+    {
+        quint32 a = 1, b = 0;
+        for (char c : data) {
+            a = (a + quint8(c)) % 65521;
+            b = (b + a) % 65521;
+        }
+        return QByteArray::number((b << 16) | a, 16);
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(_dir.isValid()); }
+
+    void findBestChecksum_data()
+    {
+        QTest::addColumn<QByteArray>("list");
+        QTest::addColumn<QByteArray>("best");
+        QTest::newRow("empty") << QByteArray() << QByteArray();
+        QTest::newRow("strongest wins regardless of order") << QByteArray("MD5:aaa SHA1:bbb") << QByteArray("SHA1:bbb");
+        QTest::newRow("sha3 first") << QByteArray("ADLER32:1 SHA3-256:ccc SHA256:ddd") << QByteArray("SHA3-256:ccc");
+        QTest::newRow("keeps its letter case") << QByteArray("sha1:ccc") << QByteArray("sha1:ccc");
+        QTest::newRow("only unknown types") << QByteArray("CRC32:xyz") << QByteArray();
+        QTest::newRow("stops at markup") << QByteArray("SHA256:abc</x>") << QByteArray("SHA256:abc");
+        QTest::newRow("adler as last resort") << QByteArray("CRC32:1 Adler32:2") << QByteArray("Adler32:2");
+    }
+    void findBestChecksum()
+    {
+        QFETCH(QByteArray, list);
+        QFETCH(QByteArray, best);
+        QCOMPARE(TBK::findBestChecksum(list), best);
+    }
+
+    void parseAndMakeHeader_data()
+    {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QByteArray>("type");
+        QTest::addColumn<QByteArray>("checksum");
+        QTest::newRow("empty") << QByteArray() << true << QByteArray() << QByteArray();
+        QTest::newRow("no colon") << QByteArray("SHA1") << false << QByteArray("untouched") << QByteArray("untouched");
+        QTest::newRow("empty checksum") << QByteArray("SHA1:") << true << QByteArray("SHA1") << QByteArray();
+        QTest::newRow("first colon splits") << QByteArray("a:b:c") << true << QByteArray("a") << QByteArray("b:c");
+    }
+    void parseAndMakeHeader()
+    {
+        QFETCH(QByteArray, header);
+        QFETCH(bool, ok);
+        QFETCH(QByteArray, type);
+        QFETCH(QByteArray, checksum);
+
+        QByteArray parsedType = "untouched";
+        QByteArray parsedChecksum = "untouched";
+        QCOMPARE(parseChecksumHeader(header, &parsedType, &parsedChecksum), ok);
+        QCOMPARE(parsedType, type);
+        QCOMPARE(parsedChecksum, checksum);
+        if (ok && !checksum.isEmpty()) {
+            QCOMPARE(makeChecksumHeader(parsedType, parsedChecksum), header);
+            QCOMPARE(parseChecksumHeaderType(header), type);
+        }
+    }
+
+    void makeHeaderNeedsBothParts()
+    {
+        QCOMPARE(makeChecksumHeader("SHA1", QByteArray()), QByteArray());
+        QCOMPARE(makeChecksumHeader(QByteArray(), "abc"), QByteArray());
+        QCOMPARE(parseChecksumHeaderType("SHA1"), QByteArray());
+    }
+
+    void computeNow_data()
+    {
+        QTest::addColumn<QByteArray>("type");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("md5") << QByteArray("MD5") << QByteArray("abc")
+                             << QByteArray("900150983cd24fb0d6963f7d28e17f72");
+        QTest::newRow("sha1") << QByteArray("SHA1") << QByteArray("abc")
+                              << QByteArray("a9993e364706816aba3e25717850c26c9cd0d89d");
+        QTest::newRow("sha256") << QByteArray("SHA256") << QByteArray("abc")
+                                << QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+        QTest::newRow("sha3-256") << QByteArray("SHA3-256") << QByteArray("abc")
+                                  << QByteArray("3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532");
+        QTest::newRow("adler32") << QByteArray("Adler32") << QByteArray("abc") << QByteArray("24d0127");
+        QTest::newRow("adler32 of nothing") << QByteArray("Adler32") << QByteArray() << QByteArray("1");
+        QTest::newRow("md5 of nothing") << QByteArray("MD5") << QByteArray()
+                                        << QByteArray("d41d8cd98f00b204e9800998ecf8427e");
+        QTest::newRow("type names are case-sensitive") << QByteArray("ADLER32") << QByteArray("abc") << QByteArray();
+        QTest::newRow("lower-case sha1 is unknown") << QByteArray("sha1") << QByteArray("abc") << QByteArray();
+
+        const QByteArray large = largeContent();
+        QTest::newRow("sha256 over several chunks")
+            << QByteArray("SHA256") << large << QCryptographicHash::hash(large, QCryptographicHash::Sha256).toHex();
+        QTest::newRow("sha3 over several chunks")
+            << QByteArray("SHA3-256") << large
+            << QCryptographicHash::hash(large, QCryptographicHash::RealSha3_256).toHex();
+        QTest::newRow("adler over several chunks") << QByteArray("Adler32") << large << referenceAdler32(large);
+    }
+    void computeNow()
+    {
+        QFETCH(QByteArray, type);
+        QFETCH(QByteArray, content);
+        QFETCH(QByteArray, expected);
+        const QString path =
+            writeFile(QStringLiteral("compute-%1").arg(QString::fromLatin1(QTest::currentDataTag())), content);
+        QCOMPARE(ComputeChecksum::computeNow(path, type), expected);
+    }
+
+    void computeNowOfMissingFileIsEmpty()
+    {
+        QVERIFY(ComputeChecksum::computeNow(_dir.filePath("missing"), "SHA1").isEmpty());
+    }
+
+    void threadedComputationReportsBySignal_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("type");
+        QTest::addColumn<QByteArray>("expectedType");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("computed") << "abc" << QByteArray("SHA1") << QByteArray("SHA1")
+                                  << QByteArray("a9993e364706816aba3e25717850c26c9cd0d89d");
+        QTest::newRow("missing file") << "missing" << QByteArray("SHA1") << QByteArray() << QByteArray();
+        QTest::newRow("unknown type") << "abc" << QByteArray("CRC32") << QByteArray() << QByteArray();
+    }
+    void threadedComputationReportsBySignal()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, type);
+        QFETCH(QByteArray, expectedType);
+        QFETCH(QByteArray, expected);
+        writeFile(QStringLiteral("abc"), "abc");
+
+        ComputeChecksum job;
+        job.setChecksumType(type);
+        QSignalSpy spy(&job, &ComputeChecksum::done);
+        job.start(_dir.filePath(name));
+        QVERIFY(spy.wait());
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0).at(0).toByteArray(), expectedType);
+        QCOMPARE(spy.at(0).at(1).toByteArray(), expected);
+    }
+
+    void restartedComputationReportsOnlyTheLastFile()
+    {
+        const QString first = writeFile(QStringLiteral("first"), largeContent());
+        const QString second = writeFile(QStringLiteral("second"), "abc");
+        ComputeChecksum job;
+        job.setChecksumType("Adler32");
+        QSignalSpy spy(&job, &ComputeChecksum::done);
+        job.start(first);
+        job.start(second);
+        QVERIFY(spy.wait());
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0).at(1).toByteArray(), QByteArray("24d0127"));
+    }
+
+    void destroyingARunningJobIsSafe()
+    {
+        const QString path = writeFile(QStringLiteral("big"), largeContent());
+        for (int i = 0; i < 20; ++i) {
+            auto job = std::make_unique<ComputeChecksum>();
+            job->setChecksumType("SHA256");
+            job->start(path);
+        }
+        QThreadPool::globalInstance()->waitForDone();
+    }
+
+    void abortedCalculationIsEmpty()
+    {
+        ChecksumCalculator calculator(writeFile(QStringLiteral("aborted"), "abc"), "SHA1");
+        calculator.abort();
+        // abort() before calculate() leaves nothing open; the calculation then runs normally.
+        QCOMPARE(calculator.calculate(), QByteArray("a9993e364706816aba3e25717850c26c9cd0d89d"));
+    }
+
+    void validate_data()
+    {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no header") << QByteArray() << true << 0 << QString();
+        QTest::newRow("matching") << QByteArray("Adler32:24d0127") << true << 0 << QString();
+        QTest::newRow("matching sha3")
+            << QByteArray("SHA3-256:3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532") << true << 0
+            << QString();
+        QTest::newRow("malformed") << QByteArray("SHA1") << false
+                                   << int(ValidateChecksumHeader::ChecksumHeaderMalformed)
+                                   << QStringLiteral("The checksum header is malformed.");
+        QTest::newRow("unknown type spelling")
+            << QByteArray("ADLER32:24d0127") << false << int(ValidateChecksumHeader::ChecksumTypeUnknown)
+            << QStringLiteral("The checksum header contained an unknown checksum type \"ADLER32\"");
+        QTest::newRow("mismatch") << QByteArray("Adler32:deadbeef") << false
+                                  << int(ValidateChecksumHeader::ChecksumMismatch)
+                                  << QStringLiteral(
+                                         "The downloaded file does not match the checksum, it will be resumed. "
+                                         "\"deadbeef\" != \"24d0127\"");
+    }
+    void validate()
+    {
+        QFETCH(QByteArray, header);
+        QFETCH(bool, valid);
+        QFETCH(int, reason);
+        QFETCH(QString, message);
+        const QString path = writeFile(QStringLiteral("validate"), "abc");
+
+        ValidateChecksumHeader validator;
+        QSignalSpy validatedSpy(&validator, &ValidateChecksumHeader::validated);
+        QSignalSpy failedSpy(&validator, &ValidateChecksumHeader::validationFailed);
+        validator.start(path, header);
+        QTRY_COMPARE(validatedSpy.count() + failedSpy.count(), 1);
+
+        QCOMPARE(validatedSpy.count(), valid ? 1 : 0);
+        if (valid) {
+            QByteArray type, checksum;
+            QVERIFY(parseChecksumHeader(header, &type, &checksum));
+            QCOMPARE(validatedSpy.at(0).at(0).toByteArray(), type);
+            QCOMPARE(validatedSpy.at(0).at(1).toByteArray(), checksum);
+            return;
+        }
+        QCOMPARE(failedSpy.at(0).at(0).toString(), message);
+        QCOMPARE(failedSpy.at(0).at(3).value<ValidateChecksumHeader::FailureReason>(),
+            ValidateChecksumHeader::FailureReason(reason));
+        if (reason == ValidateChecksumHeader::ChecksumMismatch) {
+            QCOMPARE(validator.calculatedChecksumType(), QByteArray("Adler32"));
+            QCOMPARE(validator.calculatedChecksum(), QByteArray("24d0127"));
+        }
+    }
+
+    void hookComputesTheReferenceType()
+    {
+        const QByteArray path = writeFile(QStringLiteral("hook"), "abc").toUtf8();
+        QCOMPARE(DOdadChecksumHook::hook(path, "Adler32:ffff", nullptr), QByteArray("Adler32:24d0127"));
+        QVERIFY(DOdadChecksumHook::hook(path, "no-type", nullptr).isNull());
+        QVERIFY(DOdadChecksumHook::hook(path, "CRC32:1", nullptr).isNull());
+    }
+
+    void calcSha256()
+    {
+        QCOMPARE(
+            TBK::calcSha256("abc"), QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+        QCOMPARE(TBK::calcSha256(QByteArray()), QByteArray());
+    }
+
+    // The switch is read once per process, so the check runs in a child process.
+    void disablingComputationsKeepsThreadedJobs()
+    {
+        if (qEnvironmentVariableIsEmpty("TAMBERLY_DISABLE_CHECKSUM_COMPUTATIONS")) {
+            QVERIFY(TestSupport::runTestFunctionInChild(QString::fromLatin1(QTest::currentTestFunction()),
+                {{QStringLiteral("TAMBERLY_DISABLE_CHECKSUM_COMPUTATIONS"), QStringLiteral("1")},
+                    {QStringLiteral("TAMBERLY_DISABLE_CHECKSUM_UPLOAD"), QStringLiteral("1")}}));
+            QVERIFY(uploadChecksumEnabled());
+            return;
+        }
+        QVERIFY(!uploadChecksumEnabled());
+        const QString path = writeFile(QStringLiteral("disabled"), "abc");
+        QVERIFY(ComputeChecksum::computeNow(path, "Adler32").isEmpty());
+        ComputeChecksum job;
+        job.setChecksumType("Adler32");
+        QSignalSpy spy(&job, &ComputeChecksum::done);
+        job.start(path);
+        QVERIFY(spy.wait());
+        QCOMPARE(spy.at(0).at(1).toByteArray(), QByteArray("24d0127"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestChecksums)
+#include "testchecksums.moc"

@@ -1,0 +1,406 @@
+#include "childtestrun.h"
+#include "excludedfiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <unistd.h>
+
+using Type = DOdadEnums::ItemType;
+
+Q_DECLARE_METATYPE(DODAD_EXCLUDE_TYPE)
+
+class TestExcludedFiles : public QObject
+{
+    Q_OBJECT
+
+    static void writeFile(const QString &path, const QByteArray &content)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content) != content.size())
+            qFatal("cannot write fixture %s", qPrintable(path));
+    }
+
+    struct Folder
+    {
+        QTemporaryDir dir;
+        QString root() const { return dir.path() + QLatin1Char('/'); }
+    };
+
+private slots:
+    void builtInRules_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<DODAD_EXCLUDE_TYPE>("expected");
+
+        const int file = Type::ItemTypeFile;
+        const int dir = Type::ItemTypeDirectory;
+        QTest::newRow("journal wal") << ".sync_0123456789ab.db-wal" << file << DODAD_EXCLUDE_SILENT;
+        QTest::newRow("journal in subfolder") << "a/._sync_0123456789ab.db" << file << DODAD_EXCLUDE_SILENT;
+        QTest::newRow("old journal, any case") << ".DODAD_journal.db" << file << DODAD_EXCLUDE_SILENT;
+        QTest::newRow("sync log") << ".TamberlySync.log.1" << file << DODAD_EXCLUDE_SILENT;
+        QTest::newRow("other sync log") << ".pellarissync.log" << file << DODAD_EXCLUDE_SILENT;
+        QTest::newRow("too short for a journal") << ".sync_a" << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("journal prefix without .db") << ".sync_abcdefgh" << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("trailing dot") << "report." << file << DODAD_EXCLUDE_BAD_CHAR;
+        QTest::newRow("single dot is no name") << "a/." << dir << DODAD_EXCLUDE_NONE;
+        QTest::newRow("colon") << "a:b" << file << DODAD_EXCLUDE_BAD_CHAR;
+        QTest::newRow("bad char in a parent") << "x|y/file" << file << DODAD_EXCLUDE_BAD_CHAR;
+        QTest::newRow("control character") << "a\tb" << file << DODAD_EXCLUDE_BAD_CHAR;
+        QTest::newRow("backslash") << "a\\b" << file << DODAD_EXCLUDE_BAD_CHAR;
+        QTest::newRow("reserved device with extension") << "COM1.txt" << file << DODAD_EXCLUDE_SILENT;
+        QTest::newRow("reserved device, lower case") << "sub/nul" << dir << DODAD_EXCLUDE_SILENT;
+        QTest::newRow("reserved prefix of a longer name") << "console" << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("COM10 is not reserved") << "COM10" << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("drive name") << "c:" << dir << DODAD_EXCLUDE_SILENT;
+        QTest::newRow("clock device") << "clock$" << file << DODAD_EXCLUDE_SILENT;
+        QTest::newRow("recycle bin") << "$RECYCLE.BIN" << dir << DODAD_EXCLUDE_SILENT;
+        QTest::newRow("desktop.ini") << "x/Desktop.INI" << file << DODAD_EXCLUDE_SILENT;
+        QTest::newRow("255 characters") << QString(255, QLatin1Char('a')) << file << DODAD_EXCLUDE_NAME_TOO_LONG;
+        QTest::newRow("254 characters") << QString(254, QLatin1Char('a')) << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("conflict copy") << "d/a_conflict-20240101-101010.txt" << file << DODAD_EXCLUDE_IS_CONFLICT;
+        QTest::newRow("conflicted copy") << "a (conflicted copy 2024-01-01).txt" << file << DODAD_EXCLUDE_IS_CONFLICT;
+        QTest::newRow("case clash copy") << "A (case clash from 2024-01-01).txt" << file << DODAD_EXCLUDE_IS_CASE_CLASH;
+        QTest::newRow("conflict marker in a parent only") << "x_conflict-y/file.txt" << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("plain file") << "docs/readme.md" << file << DODAD_EXCLUDE_NONE;
+    }
+    void builtInRules()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, type);
+        QFETCH(DODAD_EXCLUDE_TYPE, expected);
+
+        ExcludedFiles excluded(QStringLiteral("/nonexistent/"));
+        QCOMPARE(excluded.traversalPatternMatch(path, Type(type)), expected);
+
+        // Conflict copies are synced when the engine asks for it; the other rules stay.
+        excluded.setExcludeConflictFiles(false);
+        const bool conflictRule = expected == DODAD_EXCLUDE_IS_CONFLICT || expected == DODAD_EXCLUDE_IS_CASE_CLASH;
+        QCOMPARE(excluded.traversalPatternMatch(path, Type(type)), conflictRule ? DODAD_EXCLUDE_NONE : expected);
+    }
+
+    void expandEscapes_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QByteArray>("expanded");
+        QTest::newRow("quotes and number sign") << QByteArray("\\\"a\\'\\#") << QByteArray("\"a'#");
+        QTest::newRow("question mark keeps its wildcard") << QByteArray("a\\?b") << QByteArray("a?b");
+        QTest::newRow("control characters") << QByteArray("\\a\\b\\f\\n\\r\\t\\v") << QByteArray("\a\b\f\n\r\t\v");
+        QTest::newRow("pattern escapes pass through") << QByteArray("\\*\\[\\\\x") << QByteArray("\\*\\[\\\\x");
+        QTest::newRow("unknown escape kept") << QByteArray("\\q") << QByteArray("\\q");
+        QTest::newRow("trailing backslash") << QByteArray("ab\\") << QByteArray("ab\\\0", 4);
+        QTest::newRow("no escapes") << QByteArray("plain") << QByteArray("plain");
+    }
+    void expandEscapes()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QByteArray, expanded);
+        dodad_exclude_expand_escapes(line);
+        QCOMPARE(line, expanded);
+    }
+
+    void bnameTrigger_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<bool>("wildcardsMatchSlash");
+        QTest::addColumn<QString>("trigger");
+        QTest::newRow("inner wildcards") << "x/a*b?c*" << true << "*c*";
+        QTest::newRow("extension") << "x/*.txt" << true << "*.txt";
+        QTest::newRow("prefix") << "docs/foo*" << true << "foo*";
+        QTest::newRow("star") << "a/*" << true << "*";
+        QTest::newRow("no slash matching keeps the name part") << "x/a*b?c*" << false << "a*b?c*";
+    }
+    void bnameTrigger()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(bool, wildcardsMatchSlash);
+        QFETCH(QString, trigger);
+        QCOMPARE(ExcludedFiles::extractBnameTrigger(pattern, wildcardsMatchSlash), trigger);
+    }
+
+    // Patterns given as manual excludes of the folder root.
+    void patterns_data()
+    {
+        QTest::addColumn<QStringList>("patterns");
+        QTest::addColumn<bool>("wildcardsMatchSlash");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<DODAD_EXCLUDE_TYPE>("expected");
+
+        const int file = Type::ItemTypeFile;
+        const int dir = Type::ItemTypeDirectory;
+        const QStringList tmp {"*.tmp"};
+        QTest::newRow("basename at any depth") << tmp << true << "a/b/c.tmp" << file << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("basename no match") << tmp << true << "a/b/c.txt" << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("removable") << QStringList {"]*.tmp"} << true << "a/c.tmp" << file << DODAD_EXCLUDE_REMOVABLE;
+        QTest::newRow("folder only: folder")
+            << QStringList {"build/"} << true << "x/build" << dir << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("folder only: file") << QStringList {"build/"} << true << "x/build" << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("removable folder")
+            << QStringList {"]build/"} << true << "build" << dir << DODAD_EXCLUDE_REMOVABLE;
+        QTest::newRow("full path") << QStringList {"docs/draft*"} << true << "docs/draft1.txt" << file
+                                   << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("full path only from the root")
+            << QStringList {"docs/draft*"} << true << "x/docs/draft1.txt" << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("full path covers the contents")
+            << QStringList {"a/b"} << true << "a/b" << dir << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("leading slash never matches") << QStringList {"/a"} << true << "a" << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("star crosses slash")
+            << QStringList {"a/*/z"} << true << "a/b/c/z" << file << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("star stops at slash")
+            << QStringList {"a/*/z"} << false << "a/b/c/z" << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("one level either way")
+            << QStringList {"a/*/z"} << false << "a/b/z" << file << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("question mark") << QStringList {"?.o"} << true << "x.o" << file << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("unclosed bracket is literal")
+            << QStringList {"[abc"} << true << "[abc" << file << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("negated class matches")
+            << QStringList {"[!a]x"} << true << "bx" << file << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("negated class excludes") << QStringList {"[!a]x"} << true << "ax" << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("escaped star is literal") << QStringList {"a\\*"} << true << "ab" << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("dots are literal") << QStringList {"a.b"} << true << "axb" << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("plus is literal") << QStringList {"c++"} << true << "c++" << dir << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("keep wins over removable")
+            << QStringList {"]*.tmp", "a.*"} << true << "a.tmp" << file << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("other item types are never matched")
+            << QStringList {"*"} << true << "link" << int(Type::ItemTypeSoftLink) << DODAD_EXCLUDE_NONE;
+        QTest::newRow("pattern starting with a line feed is skipped")
+            << QStringList {"\nx"} << true << "\nx" << file << DODAD_EXCLUDE_BAD_CHAR;
+        QTest::newRow("untranslatable pattern spares the others")
+            << QStringList {"[[:alpha:]", "*.tmp"} << true << "a.tmp" << file << DODAD_EXCLUDE_PATTERN;
+    }
+    void patterns()
+    {
+        QFETCH(QStringList, patterns);
+        QFETCH(bool, wildcardsMatchSlash);
+        QFETCH(QString, path);
+        QFETCH(int, type);
+        QFETCH(DODAD_EXCLUDE_TYPE, expected);
+
+        Folder folder;
+        ExcludedFiles excluded(folder.root());
+        excluded.setWildcardsMatchSlash(wildcardsMatchSlash);
+        for (const auto &p : patterns)
+            excluded.addManualExclude(p);
+        QCOMPARE(excluded.traversalPatternMatch(path, Type(type)), expected);
+    }
+
+    void listFile_data()
+    {
+        QTest::addColumn<QByteArray>("list");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<DODAD_EXCLUDE_TYPE>("expected");
+
+        QTest::newRow("trimmed lines") << QByteArray("  *.tmp \t\r\n") << "a.tmp" << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("comment") << QByteArray("#keep\n") << "#keep" << DODAD_EXCLUDE_NONE;
+        QTest::newRow("escaped number sign") << QByteArray("\\#keep\n") << "#keep" << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("older client rule dropped")
+            << QByteArray("#!version < 3.0.0\nold-pattern\n") << "old-pattern" << DODAD_EXCLUDE_NONE;
+        QTest::newRow("rule for this version kept")
+            << QByteArray("#!version >= 3.13.0\nold-pattern\n") << "old-pattern" << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("equal version kept") << QByteArray("#!version == 3.13.0\nx\n") << "x" << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("unknown operator keeps the line")
+            << QByteArray("#!version ~ 1.2.3\nold-pattern\n") << "old-pattern" << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("malformed version keeps the line")
+            << QByteArray("#!version < 3.0\nold-pattern\n") << "old-pattern" << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("dropped line is not read as a directive")
+            << QByteArray("#!version > 9.0.0\n#!version > 9.0.0\nsecond\n") << "second" << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("removable from a list") << QByteArray("]*.bak\n") << "x.bak" << DODAD_EXCLUDE_REMOVABLE;
+        QTest::newRow("utf-8 pattern") << QByteArray("f\xc3\xa4hre.txt\n") << QStringLiteral("f\u00e4hre.txt")
+                                       << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("trailing backslash matches nothing") << QByteArray("ab\\\n") << "ab" << DODAD_EXCLUDE_NONE;
+    }
+    void listFile()
+    {
+        QFETCH(QByteArray, list);
+        QFETCH(QString, path);
+        QFETCH(DODAD_EXCLUDE_TYPE, expected);
+
+        Folder folder;
+        const QString listPath = folder.dir.filePath(QStringLiteral("config/sync-exclude.lst"));
+        writeFile(listPath, list);
+        ExcludedFiles excluded(folder.root());
+        excluded.addExcludeFilePath(listPath);
+        QVERIFY(excluded.reloadExcludeFiles());
+        QCOMPARE(excluded.traversalPatternMatch(path, Type::ItemTypeFile), expected);
+    }
+
+    void versionDirectivesFollowTheClientVersion()
+    {
+        Folder folder;
+        const QString listPath = folder.dir.filePath(QStringLiteral("sync-exclude.lst"));
+        writeFile(listPath, "#!version < 3.0.0\nold\n");
+        ExcludedFiles excluded(folder.root());
+        excluded.addExcludeFilePath(listPath);
+        excluded.setClientVersion({2, 9, 9});
+        QVERIFY(excluded.reloadExcludeFiles());
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("old"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+    }
+
+    void perDirectoryLists()
+    {
+        Folder folder;
+        writeFile(folder.root() + QStringLiteral("sync-exclude.lst"), "*.tmp\n");
+        writeFile(folder.root() + QStringLiteral("sub/.sync-exclude.lst"), "*.log\n");
+        QDir().mkpath(folder.root() + QStringLiteral("sub/deeper"));
+
+        ExcludedFiles excluded(folder.root());
+        excluded.addExcludeFilePath(folder.root() + QStringLiteral("sync-exclude.lst"));
+        QVERIFY(excluded.reloadExcludeFiles());
+
+        // Before discovery visits "sub", its list is unknown.
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/a.log"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub"), Type::ItemTypeDirectory), DODAD_EXCLUDE_NONE);
+        QCOMPARE(
+            excluded.traversalPatternMatch(QStringLiteral("sub/a.log"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/deeper/b.log"), Type::ItemTypeFile),
+            DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a.log"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
+        // The folder's own rules keep applying below a directory that has a list.
+        QCOMPARE(
+            excluded.traversalPatternMatch(QStringLiteral("sub/x.tmp"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/deeper/x.tmp"), Type::ItemTypeFile),
+            DODAD_EXCLUDE_PATTERN);
+        QVERIFY(excluded.isExcluded(folder.root() + QStringLiteral("sub/x.tmp"), folder.root(), false));
+        QVERIFY(excluded.isExcluded(folder.root() + QStringLiteral("sub/deeper/b.log"), folder.root(), false));
+
+        // The list stays registered for later runs while it exists, and is dropped with its file.
+        QVERIFY(excluded.reloadExcludeFiles());
+        QCOMPARE(
+            excluded.traversalPatternMatch(QStringLiteral("sub/a.log"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        QVERIFY(QFile::remove(folder.root() + QStringLiteral("sub/.sync-exclude.lst")));
+        QVERIFY(excluded.reloadExcludeFiles());
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/a.log"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
+    }
+
+    void perDirectoryFullPathPatternsAreAnchoredThere()
+    {
+        Folder folder;
+        writeFile(folder.root() + QStringLiteral("s[1]/.sync-exclude.lst"), "out/*.o\n");
+        ExcludedFiles excluded(folder.root());
+        excluded.addManualExclude(QStringLiteral("*.tmp"));
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("s[1]"), Type::ItemTypeDirectory), DODAD_EXCLUDE_NONE);
+        QCOMPARE(
+            excluded.traversalPatternMatch(QStringLiteral("s[1]/out/a.o"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("out/a.o"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
+    }
+
+    void directoryListIgnoredWithoutAnyPattern()
+    {
+        Folder folder;
+        writeFile(folder.root() + QStringLiteral("sub/.sync-exclude.lst"), "*.log\n");
+        ExcludedFiles excluded(folder.root());
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub"), Type::ItemTypeDirectory), DODAD_EXCLUDE_NONE);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/a.log"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
+    }
+
+    void listFileRegistration()
+    {
+        Folder folder;
+        const QString other = folder.root() + QStringLiteral("sub/other.lst");
+        writeFile(other, "*.x\n");
+        ExcludedFiles excluded(folder.root());
+        excluded.addExcludeFilePath(other);
+        excluded.addExcludeFilePath(other);
+        excluded.addExcludeFilePath(folder.root() + QStringLiteral("missing/sync-exclude.lst"));
+        QVERIFY(excluded.reloadExcludeFiles());
+        // A list not named "sync-exclude.lst" applies to its own directory only.
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/a.x"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a.x"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
+    }
+
+    void unreadableListFailsTheReload()
+    {
+        if (geteuid() == 0)
+            QSKIP("file permissions do not bind the superuser");
+        Folder folder;
+        const QString listPath = folder.root() + QStringLiteral("sync-exclude.lst");
+        writeFile(listPath, "*.x\n");
+        QVERIFY(QFile::setPermissions(listPath, QFileDevice::WriteOwner));
+        ExcludedFiles excluded(folder.root());
+        excluded.addExcludeFilePath(listPath);
+        excluded.addManualExclude(QStringLiteral("*.y"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("could not be opened")));
+        QVERIFY(!excluded.reloadExcludeFiles());
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a.y"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+    }
+
+    void manualExcludesAndSlashSwitch()
+    {
+        Folder folder;
+        ExcludedFiles excluded(folder.root());
+        excluded.addManualExclude(QStringLiteral("a/*/z"));
+        // A base path without its final "/" names the same directory.
+        excluded.addManualExclude(QStringLiteral("*.x"), folder.root() + QStringLiteral("sub"));
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/b/c/z"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        excluded.setWildcardsMatchSlash(false);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/b/c/z"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/f.x"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("f.x"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
+
+        excluded.clearManualExcludes();
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/f.x"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
+    }
+
+    void isExcluded_data()
+    {
+        QTest::addColumn<QString>("relativePath");
+        QTest::addColumn<bool>("excludeHidden");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("plain file") << "dir/file.txt" << true << false;
+        QTest::newRow("hidden parent") << "dir/.hidden/file" << true << true;
+        QTest::newRow("hidden parent, hidden allowed") << "dir/.hidden/file" << false << false;
+        QTest::newRow("exclude list is not hidden") << "dir/.sync-exclude.lst" << true << false;
+        QTest::newRow("basename pattern") << "dir/a.tmp" << false << true;
+        QTest::newRow("inside an excluded folder") << "build/sub/x.c" << false << true;
+        QTest::newRow("folder-only pattern on the folder") << "build" << false << true;
+        QTest::newRow("folder-only pattern on the folder, trailing slash") << "build/" << false << true;
+        QTest::newRow("folder-only pattern on a file") << "dir/build" << false << false;
+        QTest::newRow("built-in rule") << "dir/.sync_0123456789ab.db" << false << true;
+    }
+    void isExcluded()
+    {
+        QFETCH(QString, relativePath);
+        QFETCH(bool, excludeHidden);
+        QFETCH(bool, expected);
+
+        Folder folder;
+        QDir().mkpath(folder.root() + QStringLiteral("build/sub"));
+        writeFile(folder.root() + QStringLiteral("dir/build"), "file, not a folder");
+        ExcludedFiles excluded(folder.root());
+        excluded.addManualExclude(QStringLiteral("*.tmp"));
+        excluded.addManualExclude(QStringLiteral("build/"));
+        QCOMPARE(excluded.isExcluded(folder.root() + relativePath, folder.root(), excludeHidden), expected);
+    }
+
+    void pathOutsideTheFolderIsExcluded()
+    {
+        ExcludedFiles excluded(QStringLiteral("/base/"));
+        QVERIFY(excluded.isExcluded(QStringLiteral("/other/file"), QStringLiteral("/base/"), false));
+        QVERIFY(!excluded.isExcluded(QStringLiteral("/base/file"), QStringLiteral("/base/"), false));
+    }
+
+    // The case-preserving switch is read once per process, so that case runs in a child.
+    void caseHandling()
+    {
+        const bool casePreserving = qEnvironmentVariableIntValue("TAMBERLY_TEST_CASE_PRESERVING") != 0;
+        ExcludedFiles excluded(QStringLiteral("/Base/"));
+        excluded.addManualExclude(QStringLiteral("*.TMP"));
+        const auto expected = casePreserving ? DODAD_EXCLUDE_PATTERN : DODAD_EXCLUDE_NONE;
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("x.tmp"), Type::ItemTypeFile), expected);
+        QCOMPARE(excluded.isExcluded(QStringLiteral("/base/x.tmp"), QStringLiteral("/Base/"), false), true);
+        QCOMPARE(excluded.isExcluded(QStringLiteral("/base/x.txt"), QStringLiteral("/Base/"), false), !casePreserving);
+
+        if (!casePreserving) {
+            QVERIFY(TestSupport::runTestFunctionInChild(QString::fromLatin1(QTest::currentTestFunction()),
+                {{QStringLiteral("TAMBERLY_TEST_CASE_PRESERVING"), QStringLiteral("1")}}));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestExcludedFiles)
+#include "testexcludedfiles.moc"
