@@ -1,6 +1,7 @@
 #include "syncjournaldb.h"
 
 #include "asserts.h"
+#include "checksums.h"
 #include "dravikversion.h"
 #include "filesystembase.h"
 #include "utility.h"
@@ -14,6 +15,7 @@
 #include <QMutexLocker>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -256,21 +258,6 @@ const QByteArray &tempStoreFromEnv()
     return value;
 }
 
-bool splitChecksumHeader(const QByteArray &header, QByteArray *type, QByteArray *checksum)
-{
-    if (header.isEmpty()) {
-        type->clear();
-        checksum->clear();
-        return true;
-    }
-    const int idx = header.indexOf(':');
-    if (idx < 0)
-        return false;
-    *type = header.left(idx);
-    *checksum = header.mid(idx + 1);
-    return true;
-}
-
 const char *const tableDefinitions[][2] = {
     {"metadata",
         "CREATE TABLE IF NOT EXISTS metadata(phash INTEGER(8),pathlen INTEGER,path VARCHAR(4096),inode "
@@ -355,7 +342,11 @@ bool deleteBatch(SqlQuery &query, const QStringList &entries, const QString &nam
 SyncJournalDb::SyncJournalDb(const QString &dbFilePath, QObject *parent)
     : QObject(parent)
     , _dbFile(dbFilePath)
+    , _dbFileNative(QFile::encodeName(dbFilePath))
 {
+    // The case-clash slots are also invoked through queued connections.
+    qRegisterMetaType<ConflictRecord>("TBK::ConflictRecord");
+
     const QByteArray &envJournalMode = journalModeFromEnv();
     _journalMode = envJournalMode.isEmpty() ? defaultJournalMode(_dbFile) : envJournalMode;
 }
@@ -506,7 +497,8 @@ bool SyncJournalDb::checkConnect()
 {
     if (_db.isOpen()) {
         // The file may have been deleted under us; SQLite would keep writing to the unlinked inode.
-        if (!FileSystem::fileExists(_dbFile)) {
+        // This runs before every operation, so it asks the kernel directly.
+        if (::access(_dbFileNative.constData(), F_OK) != 0) {
             qCWarning(lcDb) << "Database open, but file" << _dbFile << "does not exist";
             close();
             return false;
@@ -853,15 +845,21 @@ bool SyncJournalDb::updateErrorBlacklistTableStructure()
     if (columns.isEmpty())
         return false;
 
+    // Each column is checked on its own: a journal that has lastTryTime but lacks
+    // ignoreDuration could not even prepare its blacklist lookup.
     if (!columns.contains("lastTryTime")) {
         SqlQuery query(_db);
         query.prepare("ALTER TABLE blacklist ADD COLUMN lastTryTime INTEGER(8);");
         if (!query.exec())
             return sqlFail(QStringLiteral("updateBlacklistTableStructure: Add lastTryTime fileid"), query);
+        commitInternal(QStringLiteral("update database structure: add lastTryTime col"));
+    }
+    if (!columns.contains("ignoreDuration")) {
+        SqlQuery query(_db);
         query.prepare("ALTER TABLE blacklist ADD COLUMN ignoreDuration INTEGER(8);");
         if (!query.exec())
             return sqlFail(QStringLiteral("updateBlacklistTableStructure: Add ignoreDuration fileid"), query);
-        commitInternal(QStringLiteral("update database structure: add lastTryTime, ignoreDuration cols"));
+        commitInternal(QStringLiteral("update database structure: add ignoreDuration col"));
     }
 
     const struct
@@ -1193,7 +1191,7 @@ Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &
 
     QByteArray checksumType;
     QByteArray checksum;
-    splitChecksumHeader(record._checksumHeader, &checksumType, &checksum);
+    parseChecksumHeader(record._checksumHeader, &checksumType, &checksum);
     const int contentChecksumTypeId = mapChecksumType(checksumType);
 
     const auto query = _queryManager.get(Key::SetFileRecordQuery,

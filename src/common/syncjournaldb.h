@@ -216,6 +216,7 @@ private:
 
     SqlDatabase _db;
     QString _dbFile;
+    QByteArray _dbFileNative;
     QRecursiveMutex _mutex;
     QHash<QByteArray, int> _checksumTypeCache;
     int _transaction = 0;

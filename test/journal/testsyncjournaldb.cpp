@@ -1,0 +1,1161 @@
+#include "syncjournaldb.h"
+#include "utility.h"
+
+#include <QtConcurrent>
+#include <QtTest>
+
+#include <sqlite3.h>
+
+using namespace TBK;
+
+namespace {
+
+SyncJournalFileRecord makeRecord(
+    const QByteArray &path, DOdadEnums::ItemType type = DOdadEnums::ItemTypeFile, const QByteArray &etag = "etag")
+{
+    SyncJournalFileRecord rec;
+    rec._path = path;
+    rec._type = type;
+    rec._etag = etag;
+    rec._fileId = "id:" + path;
+    rec._inode = static_cast<quint64>(qHash(path)) + 1;
+    rec._modtime = 1714650000;
+    rec._fileSize = 42;
+    rec._remotePerm = RemotePermissions::fromDbValue("WDNVR");
+    return rec;
+}
+
+// A plain SQLite connection on a journal file, for looking at what the journal wrote.
+class RawDb
+{
+public:
+    explicit RawDb(const QString &path)
+    {
+        if (sqlite3_open(path.toUtf8().constData(), &_db) != SQLITE_OK)
+            qWarning() << "cannot open" << path << sqlite3_errmsg(_db);
+    }
+    ~RawDb() { sqlite3_close(_db); }
+
+    bool exec(const QByteArray &sql) { return sqlite3_exec(_db, sql.constData(), nullptr, nullptr, nullptr) == 0; }
+
+    // Every row, its columns joined by "|".
+    QStringList rows(const QByteArray &sql)
+    {
+        QStringList result;
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(_db, sql.constData(), -1, &stmt, nullptr) != SQLITE_OK) {
+            qWarning() << "cannot prepare" << sql << sqlite3_errmsg(_db);
+            return {QStringLiteral("<error>")};
+        }
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            QStringList columns;
+            for (int i = 0; i < sqlite3_column_count(stmt); ++i)
+                columns.append(QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, i))));
+            result.append(columns.join(QLatin1Char('|')));
+        }
+        sqlite3_finalize(stmt);
+        return result;
+    }
+
+    sqlite3 *_db = nullptr;
+};
+
+const QStringList allMetadataColumns = QStringLiteral(
+    "phash pathlen path inode uid gid mode modtime type md5 fileid remotePerm filesize ignoredChildrenRemote "
+    "contentChecksum contentChecksumTypeId e2eMangledName isE2eEncrypted isShared lastShareStateFetchedTimestmap "
+    "sharedByMe lock lockType lockOwnerDisplayName lockOwnerId lockOwnerEditor lockTime lockTimeout")
+                                           .split(QLatin1Char(' '));
+
+QStringList listed(SyncJournalDb &db, const QByteArray &path, bool subtree)
+{
+    QStringList paths;
+    const auto collect = [&paths](const SyncJournalFileRecord &rec) { paths.append(rec.path()); };
+    const bool ok = subtree ? db.getFilesBelowPath(path, collect) : db.listFilesInPath(path, collect);
+    if (!ok)
+        paths.append(QStringLiteral("<failed>"));
+    return paths;
+}
+
+QByteArray etagOf(SyncJournalDb &db, const QByteArray &path)
+{
+    SyncJournalFileRecord rec;
+    if (!db.getFileRecord(path, &rec))
+        return "<failed>";
+    return rec.isValid() ? rec._etag : QByteArray("<none>");
+}
+
+} // namespace
+
+class TestSyncJournalDb : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+    QString _path;
+    std::unique_ptr<SyncJournalDb> _db;
+
+    void insertTree(const QList<QPair<QByteArray, DOdadEnums::ItemType>> &items)
+    {
+        for (const auto &item : items)
+            QVERIFY(_db->setFileRecord(makeRecord(item.first, item.second, "etag-" + item.first)).isValid());
+    }
+
+private slots:
+    void init()
+    {
+        QVERIFY(_dir.isValid());
+        _path = _dir.filePath(QStringLiteral(".sync_%1.db").arg(QTest::currentTestFunction()));
+        for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+            QFile::remove(_path + QLatin1String(suffix));
+        _db = std::make_unique<SyncJournalDb>(_path);
+    }
+
+    void cleanup() { _db.reset(); }
+
+    // ---- Records and hashes
+
+    void pathHashMatchesCheckValues_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<qint64>("hash");
+        QTest::newRow("empty") << QByteArray() << Q_INT64_C(-8235331962034358849);
+        QTest::newRow("abc") << QByteArray("abc") << Q_INT64_C(-7155887566424083901);
+    }
+
+    void pathHashMatchesCheckValues()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(qint64, hash);
+        QCOMPARE(SyncJournalDb::getPHash(path), hash);
+    }
+
+    void recordHelpers()
+    {
+        SyncJournalFileRecord rec;
+        QVERIFY(!rec.isValid());
+        QCOMPARE(rec._type, DOdadEnums::ItemTypeSkip);
+        QVERIFY(!rec.isFile() && !rec.isDirectory() && !rec.isVirtualFile());
+
+        auto a = makeRecord("a");
+        auto b = a;
+        b._lockInfo._locked = true;
+        b._lockInfo._lockOwnerId = QStringLiteral("someone");
+        b._isShared = true;
+        b._sharedByMe = true;
+        b._e2eMangledName = "mangled";
+        QVERIFY(a == b);
+        b._checksumHeader = "SHA1:00";
+        QVERIFY(a != b);
+
+        ConflictRecord conflict;
+        QVERIFY(!conflict.isValid());
+        QCOMPARE(conflict.baseModtime, qint64(-1));
+    }
+
+    void numericFileId_data()
+    {
+        QTest::addColumn<QByteArray>("fileId");
+        QTest::addColumn<QByteArray>("numeric");
+        QTest::newRow("digits then instance") << QByteArray("00042ocabc") << QByteArray("00042");
+        QTest::newRow("only digits") << QByteArray("123") << QByteArray("123");
+        QTest::newRow("starts with a letter") << QByteArray("oc123") << QByteArray();
+    }
+
+    void numericFileId()
+    {
+        QFETCH(QByteArray, fileId);
+        QFETCH(QByteArray, numeric);
+        SyncJournalFileRecord rec;
+        rec._fileId = fileId;
+        QCOMPARE(rec.numericFileId(), numeric);
+    }
+
+    void blacklistRecordValidity_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<qint64>("modtime");
+        QTest::addColumn<qint64>("lastTryTime");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("complete") << "a" << QByteArray("e") << qint64(0) << qint64(1) << true;
+        QTest::newRow("modtime instead of etag") << "a" << QByteArray() << qint64(5) << qint64(1) << true;
+        QTest::newRow("never tried") << "a" << QByteArray("e") << qint64(0) << qint64(0) << false;
+        QTest::newRow("neither etag nor modtime") << "a" << QByteArray() << qint64(0) << qint64(1) << false;
+        QTest::newRow("no file") << "" << QByteArray("e") << qint64(0) << qint64(1) << false;
+    }
+
+    void blacklistRecordValidity()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, etag);
+        QFETCH(qint64, modtime);
+        QFETCH(qint64, lastTryTime);
+        QFETCH(bool, valid);
+        SyncJournalErrorBlacklistRecord rec;
+        rec._file = file;
+        rec._lastTryEtag = etag;
+        rec._lastTryModtime = modtime;
+        rec._lastTryTime = lastTryTime;
+        QCOMPARE(rec.isValid(), valid);
+    }
+
+    // ---- File name and migration
+
+    void journalNameDependsOnAccountAndRemotePath()
+    {
+        QTemporaryDir other;
+        const QUrl url(QStringLiteral("https://cloud.example.com/remote.php"));
+        const QString name =
+            SyncJournalDb::makeDbName(_dir.path(), url, QStringLiteral("/Docs"), QStringLiteral("ann"));
+
+        const QByteArray digest = QCryptographicHash::hash(
+            QStringLiteral("ann@https://cloud.example.com/remote.php:/Docs").toUtf8(), QCryptographicHash::Md5);
+        QCOMPARE(name, QStringLiteral(".sync_%1.db").arg(QString::fromLatin1(digest.left(6).toHex())));
+        QCOMPARE(SyncJournalDb::makeDbName(other.path(), url, QStringLiteral("/Docs"), QStringLiteral("ann")), name);
+        QVERIFY(SyncJournalDb::makeDbName(_dir.path(), url, QStringLiteral("/Docs"), QStringLiteral("bob")) != name);
+        QVERIFY(SyncJournalDb::makeDbName(_dir.path(), url, QStringLiteral("/Other"), QStringLiteral("ann")) != name);
+        QVERIFY(SyncJournalDb::makeDbName(_dir.path(), QUrl(QStringLiteral("https://other.example.com")),
+                    QStringLiteral("/Docs"), QStringLiteral("ann")) != name);
+        // The probe file is gone again.
+        QVERIFY(!QFile::exists(_dir.filePath(name)));
+    }
+
+    void migrationRenamesTheOldJournal_data()
+    {
+        QTest::addColumn<bool>("withSideFiles");
+        QTest::newRow("with side files") << true;
+        QTest::newRow("main file only") << false;
+    }
+
+    void migrationRenamesTheOldJournal()
+    {
+        QFETCH(bool, withSideFiles);
+        QTemporaryDir folder;
+        const QString local = folder.path() + QLatin1Char('/');
+        const QString oldName = local + QStringLiteral(".dodad_journal.db");
+        const QString newName = local + QStringLiteral(".sync_0123456789ab.db");
+        {
+            SyncJournalDb old(oldName);
+            QVERIFY(old.setFileRecord(makeRecord("kept")).isValid());
+        }
+        QVERIFY(QFile::exists(oldName));
+        for (const char *suffix : {"-wal", "-shm"}) {
+            QFile side(oldName + QLatin1String(suffix));
+            if (withSideFiles)
+                QVERIFY(side.open(QIODevice::WriteOnly) || side.exists());
+            else
+                side.remove();
+        }
+        // A journal made under the new name before the migration is replaced.
+        QFile stale(newName);
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.close();
+
+        QCOMPARE(SyncJournalDb::maybeMigrateDb(local, newName), withSideFiles);
+        QVERIFY(!QFile::exists(oldName));
+
+        SyncJournalDb migrated(newName);
+        SyncJournalFileRecord rec;
+        QVERIFY(migrated.getFileRecord(QByteArray("kept"), &rec));
+        QVERIFY(rec.isValid());
+
+        QVERIFY(SyncJournalDb::maybeMigrateDb(local, newName)); // nothing left to migrate
+    }
+
+    // ---- Connection, schema and upgrades
+
+    void childOpensJournal()
+    {
+        const QByteArray path = qgetenv("DRAVIK_JOURNAL_TEST_CHILD");
+        if (path.isEmpty())
+            QSKIP("runs as a child process of openingAppliesPragmas");
+        SyncJournalDb db(QString::fromLocal8Bit(path));
+        QVERIFY(db.open());
+        QVERIFY(db.setFileRecord(makeRecord("a")).isValid());
+    }
+
+    void openingAppliesPragmas_data()
+    {
+        QTest::addColumn<QString>("variable");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("journalMode");
+        QTest::addColumn<QString>("lockingMode");
+        QTest::addColumn<QString>("synchronous");
+
+        QTest::newRow("defaults") << ""
+                                  << ""
+                                  << "wal"
+                                  << "exclusive"
+                                  << "NORMAL";
+        QTest::newRow("rollback journal") << "TAMBERLY_SQLITE_JOURNAL_MODE"
+                                          << "DELETE"
+                                          << "delete"
+                                          << "exclusive"
+                                          << "FULL";
+        QTest::newRow("wal in lower case") << "TAMBERLY_SQLITE_JOURNAL_MODE"
+                                           << "wal"
+                                           << "wal"
+                                           << "exclusive"
+                                           << "NORMAL";
+        QTest::newRow("normal locking") << "TAMBERLY_SQLITE_LOCKING_MODE"
+                                        << "NORMAL"
+                                        << "wal"
+                                        << "normal"
+                                        << "NORMAL";
+        QTest::newRow("temp store") << "TAMBERLY_SQLITE_TEMP_STORE"
+                                    << "MEMORY"
+                                    << "wal"
+                                    << "exclusive"
+                                    << "NORMAL";
+        QTest::newRow("statement smuggled into the value is ignored") << "TAMBERLY_SQLITE_JOURNAL_MODE"
+                                                                      << "DELETE; DROP TABLE metadata"
+                                                                      << "wal"
+                                                                      << "exclusive"
+                                                                      << "NORMAL";
+    }
+
+    void openingAppliesPragmas()
+    {
+        QFETCH(QString, variable);
+        QFETCH(QString, value);
+        QFETCH(QString, journalMode);
+        QFETCH(QString, lockingMode);
+        QFETCH(QString, synchronous);
+
+        // The variables are read once per process, so each case runs in a process of its own.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name :
+            {"TAMBERLY_SQLITE_JOURNAL_MODE", "TAMBERLY_SQLITE_LOCKING_MODE", "TAMBERLY_SQLITE_TEMP_STORE"})
+            env.remove(QLatin1String(name));
+        if (!variable.isEmpty())
+            env.insert(variable, value);
+        env.insert(QStringLiteral("DRAVIK_JOURNAL_TEST_CHILD"), _path);
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("pellaris.sync.database.info=true"));
+
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("childOpensJournal")});
+        QVERIFY(child.waitForFinished(120000));
+        const QString output = QString::fromUtf8(child.readAll());
+        QVERIFY2(child.exitCode() == 0, qPrintable(output));
+
+        QVERIFY2(output.contains(QStringLiteral("journal_mode= \"%1\"").arg(journalMode)), qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("locking_mode= \"%1\"").arg(lockingMode)), qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("synchronous= \"%1\"").arg(synchronous)), qPrintable(output));
+        if (variable == QLatin1String("TAMBERLY_SQLITE_TEMP_STORE"))
+            QVERIFY2(output.contains(QStringLiteral("temp_store = \"MEMORY\"")), qPrintable(output));
+
+        // The file holds what the journal mode says: a WAL file header marks version 2.
+        QFile file(_path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray header = file.read(20);
+        QCOMPARE(int(header.at(18)), journalMode == QLatin1String("wal") ? 2 : 1);
+    }
+
+    void newJournalHasTheFullSchema()
+    {
+        QVERIFY(_db->open());
+        _db->close();
+
+        RawDb raw(_path);
+        QStringList tables = raw.rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+        QStringList expectedTables = QStringLiteral("async_poll blacklist caseconflicts checksumtype conflicts "
+                                                    "datafingerprint downloadinfo e2EeLockedFolders flags "
+                                                    "key_value_store metadata selectivesync uploadinfo version")
+                                         .split(QLatin1Char(' '));
+        expectedTables.sort();
+        QCOMPARE(tables, expectedTables);
+
+        QCOMPARE(raw.rows("SELECT name FROM pragma_table_info('metadata')"), allMetadataColumns);
+        QCOMPARE(raw.rows("SELECT name FROM pragma_table_info('blacklist')"),
+            QStringLiteral("path lastTryEtag lastTryModtime retrycount errorstring lastTryTime ignoreDuration "
+                           "renameTarget errorCategory requestId")
+                .split(QLatin1Char(' ')));
+        QVERIFY(
+            raw.rows("SELECT name FROM pragma_table_info('uploadinfo')").contains(QStringLiteral("contentChecksum")));
+        QVERIFY(raw.rows("SELECT name FROM pragma_table_info('conflicts')").contains(QStringLiteral("basePath")));
+
+        QCOMPARE(raw.rows("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
+            QStringLiteral("blacklist_index caseconflicts_basePath metadata_e2e_id metadata_fileid metadata_inode "
+                           "metadata_parent metadata_path")
+                .split(QLatin1Char(' ')));
+        QCOMPARE(raw.rows("SELECT sql FROM sqlite_master WHERE name='metadata_parent'"),
+            QStringList(QStringLiteral("CREATE INDEX metadata_parent ON metadata(parent_hash(path))")));
+        QCOMPARE(raw.rows("SELECT major, minor, patch, custom FROM version"),
+            QStringList(QStringLiteral("3|13|0|20240502")));
+    }
+
+    void upgradeOfAnOlderJournal_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("hasLastTryTime");
+        QTest::addColumn<bool>("forcesDiscovery");
+        QTest::addColumn<QString>("storedVersion");
+
+        QTest::newRow("2.2.4") << "2|2|4|1" << false << true << "3|13|0|20240502";
+        QTest::newRow("1.8.0") << "1|8|0|1" << false << true << "3|13|0|20240502";
+        QTest::newRow("1.8.2") << "1|8|2|1" << false << false << "3|13|0|20240502";
+        QTest::newRow("same version, other build") << "3|13|0|7" << false << false << "3|13|0|7";
+        QTest::newRow("blacklist with lastTryTime") << "3|0|0|1" << true << false << "3|13|0|20240502";
+    }
+
+    void upgradeOfAnOlderJournal()
+    {
+        QFETCH(QString, version);
+        QFETCH(bool, hasLastTryTime);
+        QFETCH(bool, forcesDiscovery);
+        QFETCH(QString, storedVersion);
+
+        {
+            RawDb raw(_path);
+            QVERIFY(raw.exec("CREATE TABLE metadata(phash INTEGER(8),pathlen INTEGER,path VARCHAR(4096),inode "
+                             "INTEGER,uid INTEGER,gid INTEGER,mode INTEGER,modtime INTEGER(8),type INTEGER,md5 "
+                             "VARCHAR(32),PRIMARY KEY(phash));"));
+            QVERIFY(raw.exec(QByteArray("CREATE TABLE blacklist (path VARCHAR(4096),lastTryEtag VARCHAR[32],"
+                                        "lastTryModtime INTEGER[8],retrycount INTEGER,errorstring VARCHAR[4096],") +
+                (hasLastTryTime ? "lastTryTime INTEGER(8)," : "") + "PRIMARY KEY(path));"));
+            QVERIFY(raw.exec("CREATE TABLE uploadinfo(path VARCHAR(4096),chunk INTEGER,transferid INTEGER,"
+                             "errorcount INTEGER,size INTEGER(8),modtime INTEGER(8),PRIMARY KEY(path));"));
+            QVERIFY(raw.exec("CREATE TABLE conflicts(path TEXT PRIMARY KEY,baseFileId TEXT,baseEtag TEXT,"
+                             "baseModtime INTEGER);"));
+            QVERIFY(raw.exec("CREATE TABLE version(major INTEGER(8),minor INTEGER(8),patch INTEGER(8),custom "
+                             "VARCHAR(256));"));
+            const auto v = version.split(QLatin1Char('|'));
+            QVERIFY(raw.exec(
+                QStringLiteral("INSERT INTO version VALUES (%1, %2, %3, '%4');").arg(v[0], v[1], v[2], v[3]).toUtf8()));
+            QVERIFY(raw.exec(QStringLiteral("INSERT INTO metadata VALUES (%1, 3, 'dir', 11, 0, 0, 0, 1000, 2, "
+                                            "'etag-dir'), (%2, 8, 'dir/file', 12, 0, 0, 0, 1000, 0, 'etag-file');")
+                                 .arg(SyncJournalDb::getPHash("dir"))
+                                 .arg(SyncJournalDb::getPHash("dir/file"))
+                                 .toUtf8()));
+            QVERIFY(raw.exec("INSERT INTO blacklist (path, lastTryEtag, retrycount) VALUES ('dir/file', 'e', 2);"));
+        }
+
+        QVERIFY(_db->open());
+        QCOMPARE(etagOf(*_db, "dir"), forcesDiscovery ? QByteArray("_invalid_") : QByteArray("etag-dir"));
+        QCOMPARE(etagOf(*_db, "dir/file"), QByteArray("etag-file"));
+        SyncJournalFileRecord rec;
+        QVERIFY(_db->getFileRecordByInode(12, &rec));
+        QCOMPARE(rec._path, QByteArray("dir/file"));
+        QVERIFY(rec._fileId.isEmpty());
+        QCOMPARE(_db->errorBlacklistEntry(QStringLiteral("dir/file"))._retryCount, 2);
+        _db->close();
+
+        RawDb raw(_path);
+        QCOMPARE(raw.rows("SELECT major, minor, patch, custom FROM version"), QStringList(storedVersion));
+        QCOMPARE(raw.rows("SELECT name FROM pragma_table_info('metadata')"), allMetadataColumns);
+        const QStringList blacklistColumns = raw.rows("SELECT name FROM pragma_table_info('blacklist')");
+        // Also a journal that already had lastTryTime gets ignoreDuration: its blacklist lookup needs it.
+        QCOMPARE(blacklistColumns,
+            QStringList({"path", "lastTryEtag", "lastTryModtime", "retrycount", "errorstring", "lastTryTime",
+                "ignoreDuration", "renameTarget", "errorCategory", "requestId"}));
+        QVERIFY(
+            raw.rows("SELECT name FROM pragma_table_info('uploadinfo')").contains(QStringLiteral("contentChecksum")));
+        QVERIFY(raw.rows("SELECT name FROM pragma_table_info('conflicts')").contains(QStringLiteral("basePath")));
+        QCOMPARE(raw.rows("SELECT count(*) FROM sqlite_master WHERE type='table'"), QStringList(QStringLiteral("14")));
+    }
+
+    void damagedJournalIsRecreated()
+    {
+        {
+            QFile file(_path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray("garbage, not a journal ").repeated(100));
+        }
+        QVERIFY(_db->open());
+        QVERIFY(_db->setFileRecord(makeRecord("new")).isValid());
+        _db->close();
+
+        RawDb raw(_path);
+        QCOMPARE(raw.rows("SELECT path FROM metadata"), QStringList(QStringLiteral("new")));
+        QCOMPARE(raw.rows("SELECT major FROM version"), QStringList(QStringLiteral("3")));
+    }
+
+    void lockedJournalIsKept()
+    {
+        QVERIFY(_db->setFileRecord(makeRecord("precious")).isValid());
+        _db->close();
+
+        // Another process holds the journal: a client still running on the same folder.
+        {
+            RawDb other(_path);
+            QVERIFY(other.exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;"));
+            QVERIFY(other.exec("SELECT count(*) FROM version;"));
+
+            // SQLite's busy time-out and the retries are waited out once: the open fails.
+            SyncJournalDb second(_path);
+            QVERIFY(!second.open());
+            QVERIFY(QFile::exists(_path));
+        }
+
+        SyncJournalFileRecord rec;
+        QVERIFY(_db->getFileRecord(QByteArray("precious"), &rec));
+        QVERIFY(rec.isValid());
+    }
+
+    void deletedJournalFileIsRecreatedOnTheNextOperation()
+    {
+        QVERIFY(_db->setFileRecord(makeRecord("a")).isValid());
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(_path + QLatin1String(suffix));
+
+        SyncJournalFileRecord rec;
+        QVERIFY(!_db->getFileRecord(QByteArray("a"), &rec));
+        QVERIFY(!_db->isOpen());
+        QVERIFY(_db->getFileRecord(QByteArray("a"), &rec));
+        QVERIFY(!rec.isValid());
+        QVERIFY(QFile::exists(_path));
+    }
+
+    void transactionsAreCommittedOnClose()
+    {
+        _db->commit(QStringLiteral("nothing open")); // only logged
+        _db->commitIfNeededAndStartNewTransaction(QStringLiteral("discovery finished"));
+        QVERIFY(_db->setFileRecord(makeRecord("a")).isValid());
+        _db->commitIfNeededAndStartNewTransaction(QStringLiteral("again"));
+        QVERIFY(_db->setFileRecord(makeRecord("b")).isValid());
+        _db.reset();
+
+        SyncJournalDb reopened(_path);
+        QCOMPARE(listed(reopened, "", true), QStringList({QStringLiteral("a"), QStringLiteral("b")}));
+    }
+
+    void usableFromSeveralThreads()
+    {
+        constexpr int threads = 4;
+        constexpr int perThread = 200;
+        QVector<QFuture<void>> futures;
+        for (int t = 0; t < threads; ++t) {
+            futures.append(QtConcurrent::run([this, t] {
+                for (int i = 0; i < perThread; ++i) {
+                    const QByteArray path = "t" + QByteArray::number(t) + "/f" + QByteArray::number(i);
+                    _db->setFileRecord(makeRecord(path));
+                    SyncJournalFileRecord rec;
+                    _db->getFileRecord(path, &rec);
+                    _db->internalPinStates().setForPath(path, PinState::OnlineOnly);
+                }
+            }));
+        }
+        for (auto &f : futures)
+            f.waitForFinished();
+
+        int count = 0;
+        QVERIFY(_db->getFilesBelowPath(QByteArray(), [&count](const SyncJournalFileRecord &) { ++count; }));
+        QCOMPARE(count, threads * perThread);
+        QCOMPARE(_db->internalPinStates().rawList()->size(), threads * perThread);
+    }
+
+    // ---- File records
+
+    void recordRoundTrip_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::newRow("plain") << QByteArray("dir/file.txt");
+        QTest::newRow("unicode") << QStringLiteral("Grüße/日本.txt").toUtf8();
+        QTest::newRow("quotes and SQL") << QByteArray("a'b\"; DROP TABLE metadata;--");
+    }
+
+    void recordRoundTrip()
+    {
+        QFETCH(QByteArray, path);
+        auto rec = makeRecord(path, DOdadEnums::ItemTypeVirtualFile, "\"etag\"");
+        rec._inode = Q_UINT64_C(0xfedcba9876543210);
+        rec._modtime = -5;
+        rec._fileSize = Q_INT64_C(5000000000);
+        rec._ignoredChildrenRemote = true;
+        rec._checksumHeader = "SHA1:da39a3ee";
+        rec._e2eMangledName = "mangled/" + path;
+        rec._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::EncryptedMigratedV2_0;
+        rec._lockInfo._locked = true;
+        rec._lockInfo._lockOwnerDisplayName = QStringLiteral("Änne");
+        rec._lockInfo._lockOwnerId = QStringLiteral("anne");
+        rec._lockInfo._lockOwnerType = 2;
+        rec._lockInfo._lockOwnerEditor = QStringLiteral("office");
+        rec._lockInfo._lockTime = 100;
+        rec._lockInfo._lockTimeout = 200;
+        rec._isShared = true;
+        rec._lastShareStateFetchedTimestamp = 300;
+        rec._sharedByMe = true;
+        QVERIFY(_db->setFileRecord(rec).isValid());
+
+        const auto checkAll = [&](const SyncJournalFileRecord &got) {
+            QVERIFY(got == rec);
+            QCOMPARE(got._remotePerm, rec._remotePerm);
+            QCOMPARE(got._e2eMangledName, rec._e2eMangledName);
+            QCOMPARE(got._e2eEncryptionStatus, rec._e2eEncryptionStatus);
+            QCOMPARE(got._lockInfo._locked, true);
+            QCOMPARE(got._lockInfo._lockOwnerDisplayName, rec._lockInfo._lockOwnerDisplayName);
+            QCOMPARE(got._lockInfo._lockOwnerId, rec._lockInfo._lockOwnerId);
+            QCOMPARE(got._lockInfo._lockOwnerType, rec._lockInfo._lockOwnerType);
+            QCOMPARE(got._lockInfo._lockOwnerEditor, rec._lockInfo._lockOwnerEditor);
+            QCOMPARE(got._lockInfo._lockTime, rec._lockInfo._lockTime);
+            QCOMPARE(got._lockInfo._lockTimeout, rec._lockInfo._lockTimeout);
+            QCOMPARE(got._isShared, true);
+            QCOMPARE(got._lastShareStateFetchedTimestamp, rec._lastShareStateFetchedTimestamp);
+            QCOMPARE(got._sharedByMe, true);
+        };
+
+        SyncJournalFileRecord got;
+        QVERIFY(_db->getFileRecord(path, &got));
+        checkAll(got);
+        got = {};
+        QVERIFY(_db->getFileRecordByInode(rec._inode, &got));
+        checkAll(got);
+        got = {};
+        QVERIFY(_db->getFileRecordByE2eMangledName(rec.e2eMangledName(), &got));
+        checkAll(got);
+        int calls = 0;
+        QVERIFY(_db->getFileRecordsByFileId(rec._fileId, [&](const SyncJournalFileRecord &r) {
+            ++calls;
+            checkAll(r);
+        }));
+        QCOMPARE(calls, 1);
+
+        QCOMPARE(_db->getChecksumType(1), QByteArray("SHA1"));
+        QVERIFY(_db->getChecksumType(2).isEmpty());
+
+        // Survives a reconnect, and the tables around it are intact.
+        _db->close();
+        got = {};
+        QVERIFY(_db->getFileRecord(path, &got));
+        checkAll(got);
+    }
+
+    void lookupsOfMissingRecords()
+    {
+        SyncJournalFileRecord rec = makeRecord("left over");
+        QVERIFY(_db->getFileRecord(QByteArray(), &rec));
+        QVERIFY(!rec.isValid());
+        QCOMPARE(rec._etag, QByteArray("etag")); // only the path is cleared
+
+        QVERIFY(_db->setFileRecord(makeRecord("a")).isValid());
+        rec = makeRecord("left over");
+        QVERIFY(_db->getFileRecord(QByteArray("b"), &rec));
+        QVERIFY(!rec.isValid());
+        QVERIFY(_db->getFileRecordByInode(0, &rec));
+        QVERIFY(!rec.isValid());
+        QVERIFY(_db->getFileRecordsByFileId(QByteArray(), [](const SyncJournalFileRecord &) { QFAIL("no call"); }));
+    }
+
+    void subtreeListingAndDeletion()
+    {
+        insertTree({{"a", DOdadEnums::ItemTypeDirectory}, {"a/x", DOdadEnums::ItemTypeDirectory},
+            {"a/x/y", DOdadEnums::ItemTypeFile}, {"a/y", DOdadEnums::ItemTypeFile}, {"a.b", DOdadEnums::ItemTypeFile},
+            {"a-b", DOdadEnums::ItemTypeFile}, {"ab", DOdadEnums::ItemTypeDirectory},
+            {"ab/c", DOdadEnums::ItemTypeFile}, {"a.txt", DOdadEnums::ItemTypeFile}});
+
+        QCOMPARE(listed(*_db, "a", true), QStringList({"a/x", "a/x/y", "a/y"}));
+        QCOMPARE(
+            listed(*_db, "", true), QStringList({"a-b", "a.b", "a.txt", "a", "a/x", "a/x/y", "a/y", "ab", "ab/c"}));
+        QCOMPARE(listed(*_db, "a", false), QStringList({"a/x", "a/y"}));
+        QCOMPARE(listed(*_db, "", false), QStringList({"a-b", "a.b", "a.txt", "a", "ab"}));
+        QCOMPARE(listed(*_db, "a/x/y", false), QStringList());
+
+        QVERIFY(_db->deleteFileRecord(QStringLiteral("a"), true));
+        QCOMPARE(listed(*_db, "", true), QStringList({"a-b", "a.b", "a.txt", "ab", "ab/c"}));
+        QVERIFY(_db->deleteFileRecord(QStringLiteral("ab")));
+        QCOMPARE(listed(*_db, "", true), QStringList({"a-b", "a.b", "a.txt", "ab/c"}));
+    }
+
+    void mangledNamesCountAsBelowTheirFolder()
+    {
+        auto rec = makeRecord("enc/real-name");
+        rec._e2eMangledName = "enc/0123abcd";
+        QVERIFY(_db->setFileRecord(rec).isValid());
+        QVERIFY(_db->setFileRecord(makeRecord("other/file")).isValid());
+        QCOMPARE(listed(*_db, "enc", true), QStringList({"enc/real-name"}));
+    }
+
+    void etagStorageFilter()
+    {
+        insertTree({{"a", DOdadEnums::ItemTypeDirectory}, {"a/b", DOdadEnums::ItemTypeDirectory},
+            {"a/b/c", DOdadEnums::ItemTypeDirectory}, {"a/b/f", DOdadEnums::ItemTypeFile}});
+
+        _db->schedulePathForRemoteDiscovery(QByteArray("a/b/"));
+        QCOMPARE(etagOf(*_db, "a"), QByteArray("_invalid_"));
+        QCOMPARE(etagOf(*_db, "a/b"), QByteArray("_invalid_"));
+        QCOMPARE(etagOf(*_db, "a/b/c"), QByteArray("etag-a/b/c"));
+        QCOMPARE(etagOf(*_db, "a/b/f"), QByteArray("etag-a/b/f"));
+
+        // For the rest of the run, the scheduled directory and its ancestors keep the invalid etag.
+        QVERIFY(_db->setFileRecord(makeRecord("a", DOdadEnums::ItemTypeDirectory, "new")).isValid());
+        QVERIFY(_db->setFileRecord(makeRecord("a/b/c", DOdadEnums::ItemTypeDirectory, "new")).isValid());
+        QCOMPARE(etagOf(*_db, "a"), QByteArray("_invalid_"));
+        QCOMPARE(etagOf(*_db, "a/b/c"), QByteArray("new"));
+
+        _db->clearEtagStorageFilter();
+        QVERIFY(_db->setFileRecord(makeRecord("a", DOdadEnums::ItemTypeDirectory, "new")).isValid());
+        QCOMPARE(etagOf(*_db, "a"), QByteArray("new"));
+    }
+
+    void avoidRenamesAndForcedDiscovery()
+    {
+        insertTree({{"a", DOdadEnums::ItemTypeDirectory}, {"a/f", DOdadEnums::ItemTypeFile},
+            {"b", DOdadEnums::ItemTypeDirectory}, {"ab", DOdadEnums::ItemTypeFile}});
+
+        _db->avoidRenamesOnNextSync(QStringLiteral("a"));
+        SyncJournalFileRecord rec;
+        QVERIFY(_db->getFileRecord(QByteArray("a/f"), &rec));
+        QVERIFY(rec._fileId.isEmpty());
+        QCOMPARE(rec._inode, quint64(0));
+        QCOMPARE(rec._etag, QByteArray("etag-a/f"));
+        QCOMPARE(etagOf(*_db, "a"), QByteArray("_invalid_"));
+        QVERIFY(_db->getFileRecord(QByteArray("ab"), &rec));
+        QCOMPARE(rec._fileId, QByteArray("id:ab"));
+        QCOMPARE(etagOf(*_db, "b"), QByteArray("etag-b"));
+
+        _db->forceRemoteDiscoveryNextSync();
+        QCOMPARE(etagOf(*_db, "b"), QByteArray("_invalid_"));
+        QCOMPARE(etagOf(*_db, "ab"), QByteArray("etag-ab"));
+    }
+
+    void partialUpdates()
+    {
+        auto rec = makeRecord("f");
+        rec._checksumHeader = "MD5:aa";
+        QVERIFY(_db->setFileRecord(rec).isValid());
+
+        QVERIFY(_db->updateFileRecordChecksum(QStringLiteral("f"), "bb", "SHA1"));
+        SyncJournalFileLockInfo lock;
+        lock._locked = true;
+        lock._lockOwnerId = QStringLiteral("bob");
+        QVERIFY(_db->updateLocalMetadata(QStringLiteral("f"), 77, 88, 99, lock));
+        QVERIFY(_db->updateFileRecordChecksum(QStringLiteral("missing"), "cc", "SHA1"));
+
+        SyncJournalFileRecord got;
+        QVERIFY(_db->getFileRecord(QByteArray("f"), &got));
+        QCOMPARE(got._checksumHeader, QByteArray("SHA1:bb"));
+        QCOMPARE(got._modtime, qint64(77));
+        QCOMPARE(got._fileSize, qint64(88));
+        QCOMPARE(got._inode, quint64(99));
+        QVERIFY(got._lockInfo._locked);
+        QCOMPARE(got._lockInfo._lockOwnerId, QStringLiteral("bob"));
+        QCOMPARE(got._etag, rec._etag);
+
+        _db->clearFileTable();
+        QVERIFY(_db->getFileRecord(QByteArray("f"), &got));
+        QVERIFY(!got.isValid());
+    }
+
+    void hydrationState_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<bool>("hydrated");
+        QTest::addColumn<bool>("dehydrated");
+        QTest::newRow("whole tree") << QByteArray() << true << true;
+        QTest::newRow("only directories") << QByteArray("dirs") << false << false;
+        QTest::newRow("hydrated only") << QByteArray("local") << true << false;
+        QTest::newRow("dehydrated only") << QByteArray("online") << false << true;
+        QTest::newRow("a file itself") << QByteArray("online/v") << false << true;
+    }
+
+    void hydrationState()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(bool, hydrated);
+        QFETCH(bool, dehydrated);
+        insertTree({{"dirs", DOdadEnums::ItemTypeDirectory}, {"dirs/sub", DOdadEnums::ItemTypeDirectory},
+            {"local", DOdadEnums::ItemTypeDirectory}, {"local/f", DOdadEnums::ItemTypeFile},
+            {"local/g", DOdadEnums::ItemTypeVirtualFileDehydration}, {"online", DOdadEnums::ItemTypeDirectory},
+            {"online/v", DOdadEnums::ItemTypeVirtualFile}, {"online/w", DOdadEnums::ItemTypeVirtualFileDownload}});
+        const auto result = _db->hasHydratedOrDehydratedFiles(path);
+        QVERIFY(result.isValid());
+        QCOMPARE(result->hasHydrated, hydrated);
+        QCOMPARE(result->hasDehydrated, dehydrated);
+    }
+
+    void markingVirtualFilesForDownload()
+    {
+        insertTree({{"a", DOdadEnums::ItemTypeVirtualFile}, {"a/f", DOdadEnums::ItemTypeVirtualFile},
+            {"a/d", DOdadEnums::ItemTypeDirectory}, {"b", DOdadEnums::ItemTypeVirtualFile}});
+        _db->markVirtualFileForDownloadRecursively("a");
+        SyncJournalFileRecord rec;
+        QVERIFY(_db->getFileRecord(QByteArray("a"), &rec));
+        QCOMPARE(rec._type, DOdadEnums::ItemTypeVirtualFile);
+        QVERIFY(_db->getFileRecord(QByteArray("a/f"), &rec));
+        QCOMPARE(rec._type, DOdadEnums::ItemTypeVirtualFileDownload);
+        QVERIFY(_db->getFileRecord(QByteArray("b"), &rec));
+        QCOMPARE(rec._type, DOdadEnums::ItemTypeVirtualFile);
+        QCOMPARE(etagOf(*_db, "a/d"), QByteArray("_invalid_"));
+    }
+
+    void encryptedFolders()
+    {
+        using S = EncryptionStatusEnums::JournalDbEncryptionStatus;
+        auto enc = makeRecord("enc", DOdadEnums::ItemTypeDirectory);
+        enc._e2eEncryptionStatus = S::Encrypted;
+        auto sub = makeRecord("enc/sub", DOdadEnums::ItemTypeDirectory);
+        sub._e2eEncryptionStatus = S::EncryptedMigratedV2_0;
+        sub._e2eMangledName = "enc/9f8e";
+        auto file = makeRecord("enc/sub/file");
+        file._e2eEncryptionStatus = S::EncryptedMigratedV2_0;
+        file._e2eMangledName = "enc/9f8e/7d6c";
+        QVERIFY(_db->setFileRecord(enc).isValid());
+        QVERIFY(_db->setFileRecord(sub).isValid());
+        QVERIFY(_db->setFileRecord(file).isValid());
+        QVERIFY(_db->setFileRecord(makeRecord("plain", DOdadEnums::ItemTypeDirectory)).isValid());
+
+        SyncJournalFileRecord rec;
+        QVERIFY(_db->getRootE2eFolderRecord(QStringLiteral("/enc/sub/file"), &rec));
+        QCOMPARE(rec._path, QByteArray("enc"));
+        QVERIFY(!_db->getRootE2eFolderRecord(QStringLiteral("/"), &rec));
+        QVERIFY(!_db->getRootE2eFolderRecord(QString(), &rec));
+
+        QVERIFY(_db->findEncryptedAncestorForRecord(QStringLiteral("enc/sub/file"), &rec));
+        QCOMPARE(rec._path, QByteArray("enc/sub"));
+        QVERIFY(_db->findEncryptedAncestorForRecord(QStringLiteral("plain/x"), &rec));
+        QVERIFY(!rec.isE2eEncrypted());
+
+        QStringList folders;
+        QVERIFY(_db->listAllE2eeFoldersWithEncryptionStatusLessThan(static_cast<int>(S::EncryptedMigratedV2_0),
+            [&](const SyncJournalFileRecord &r) { folders.append(r.path()); }));
+        QCOMPARE(folders, QStringList({"enc"}));
+    }
+
+    // ---- Error blacklist, conflicts, case clashes
+
+    void errorBlacklist()
+    {
+        SyncJournalErrorBlacklistRecord entry;
+        entry._file = QStringLiteral("dir/File.txt");
+        entry._retryCount = 3;
+        entry._errorString = QStringLiteral("Server replied 507");
+        entry._errorCategory = SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage;
+        entry._lastTryModtime = 123;
+        entry._lastTryEtag = "etag";
+        entry._lastTryTime = 456;
+        entry._ignoreDuration = 789;
+        entry._renameTarget = QStringLiteral("dir/renamed.txt");
+        entry._requestId = "request-1";
+        _db->setErrorBlacklistEntry(entry);
+        auto normal = entry;
+        normal._file = QStringLiteral("other");
+        normal._errorCategory = SyncJournalErrorBlacklistRecord::Normal;
+        _db->setErrorBlacklistEntry(normal);
+        auto untried = normal;
+        untried._file = QStringLiteral("untried");
+        untried._lastTryTime = 0;
+        _db->setErrorBlacklistEntry(untried);
+
+        const auto got = _db->errorBlacklistEntry(entry._file);
+        QVERIFY(got.isValid());
+        QCOMPARE(got._retryCount, 3);
+        QCOMPARE(got._errorString, entry._errorString);
+        QCOMPARE(got._errorCategory, entry._errorCategory);
+        QCOMPARE(got._lastTryModtime, qint64(123));
+        QCOMPARE(got._lastTryEtag, QByteArray("etag"));
+        QCOMPARE(got._lastTryTime, qint64(456));
+        QCOMPARE(got._ignoreDuration, qint64(789));
+        QCOMPARE(got._renameTarget, entry._renameTarget);
+        QCOMPARE(got._requestId, QByteArray("request-1"));
+        QVERIFY(!_db->errorBlacklistEntry(QStringLiteral("untried")).isValid());
+        QCOMPARE(_db->errorBlacklistEntry(QStringLiteral("untried"))._file, QStringLiteral("untried"));
+        QCOMPARE(_db->errorBlacklistEntry(QStringLiteral("dir/file.txt")).isValid(), Utility::fsCasePreserving());
+        QCOMPARE(_db->errorBlackListEntryCount(), 3);
+
+        _db->wipeErrorBlacklistCategory(SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage);
+        QVERIFY(!_db->errorBlacklistEntry(entry._file).isValid());
+        QCOMPARE(_db->errorBlackListEntryCount(), 2);
+
+        QVERIFY(_db->deleteStaleErrorBlacklistEntries({QStringLiteral("other"), QStringLiteral("untried")}));
+        QCOMPARE(_db->errorBlackListEntryCount(), 2);
+        QVERIFY(_db->deleteStaleErrorBlacklistEntries({QStringLiteral("other")}));
+        QCOMPARE(_db->errorBlackListEntryCount(), 1);
+
+        _db->setErrorBlacklistEntry(untried);
+        _db->wipeErrorBlacklistEntry(QStringLiteral("untried"));
+        QCOMPARE(_db->errorBlackListEntryCount(), 1);
+        QCOMPARE(_db->wipeErrorBlacklist(), 1);
+        QCOMPARE(_db->wipeErrorBlacklist(), 0);
+    }
+
+    void wipeOnAnUnopenableJournalFails()
+    {
+        SyncJournalDb broken(_dir.filePath(QStringLiteral("missing-folder/.sync_x.db")));
+        QCOMPARE(broken.wipeErrorBlacklist(), -1);
+        QCOMPARE(broken.errorBlackListEntryCount(), 0);
+        bool ok = true;
+        QVERIFY(broken.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok).isEmpty());
+        QVERIFY(!ok);
+        QVERIFY(!broken.setFileRecord(makeRecord("a")).isValid());
+        QVERIFY(!broken.internalPinStates().rawForPath("a").isValid());
+    }
+
+    void conflictRecords()
+    {
+        QVERIFY(_db->setFileRecord(makeRecord("doc.txt")).isValid());
+        ConflictRecord conflict;
+        conflict.path = "doc (conflicted copy 2024-05-02 134506).txt";
+        conflict.baseFileId = "id:doc.txt";
+        conflict.baseModtime = 1234;
+        conflict.baseEtag = "etag-base";
+        conflict.basePath = "doc.txt";
+        _db->setConflictRecord(conflict);
+
+        const auto got = _db->conflictRecord(conflict.path);
+        QVERIFY(got.isValid());
+        QCOMPARE(got.baseFileId, conflict.baseFileId);
+        QCOMPARE(got.baseModtime, qint64(1234));
+        QCOMPARE(got.baseEtag, conflict.baseEtag);
+        QCOMPARE(got.basePath, conflict.basePath);
+        QCOMPARE(_db->conflictRecordPaths(), QByteArrayList({conflict.path}));
+
+        const auto none = _db->conflictRecord("nothing");
+        QVERIFY(!none.isValid());
+        QCOMPARE(none.baseModtime, qint64(-1));
+
+        QCOMPARE(_db->conflictFileBaseName(conflict.path), QByteArray("doc.txt"));
+        // The base file's record moved on: the file id still finds it.
+        QVERIFY(_db->deleteFileRecord(QStringLiteral("doc.txt")));
+        auto moved = makeRecord("moved/doc.txt");
+        moved._fileId = "id:doc.txt";
+        QVERIFY(_db->setFileRecord(moved).isValid());
+        QCOMPARE(_db->conflictFileBaseName(conflict.path), QByteArray("moved/doc.txt"));
+        // Without a matching record the name pattern is used; without a pattern nothing is known.
+        QCOMPARE(_db->conflictFileBaseName("a_conflict-20240502-134506.txt"), QByteArray("a.txt"));
+        QCOMPARE(_db->conflictFileBaseName("plain.txt"), QByteArray());
+
+        _db->deleteConflictRecord(conflict.path);
+        QVERIFY(_db->conflictRecordPaths().isEmpty());
+    }
+
+    void caseClashRecords()
+    {
+        ConflictRecord first;
+        first.path = "Readme (case clash from 2024-05-02 134506).md";
+        first.baseFileId = "id1";
+        first.baseModtime = 10;
+        first.baseEtag = "e1";
+        first.basePath = "README.md";
+        auto second = first;
+        second.path = "Readme (case clash from 2024-05-03 100000).md";
+        second.baseFileId = "id2";
+
+        _db->setCaseConflictRecord(first);
+        QCOMPARE(_db->caseConflictRecordByPath(QString::fromUtf8(first.path)).baseFileId, QByteArray("id1"));
+        // The base path is unique: a second clash of the same file replaces the first record.
+        QVERIFY(QMetaObject::invokeMethod(_db.get(), "setCaseConflictRecord", Q_ARG(TBK::ConflictRecord, second)));
+        QCOMPARE(_db->caseClashConflictRecordPaths(), QByteArrayList({second.path}));
+        const auto byBase = _db->caseConflictRecordByBasePath(QStringLiteral("README.md"));
+        QCOMPARE(byBase.path, second.path);
+        QCOMPARE(byBase.baseModtime, qint64(10));
+        QCOMPARE(byBase.basePath, QByteArray("README.md"));
+        QVERIFY(!_db->caseConflictRecordByPath(QString::fromUtf8(first.path)).isValid());
+
+        _db->deleteCaseClashConflictByPathRecord(QString::fromUtf8(second.path));
+        QVERIFY(_db->caseClashConflictRecordPaths().isEmpty());
+    }
+
+    // ---- Side tables
+
+    void selectiveSyncLists()
+    {
+        _db->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("a"), QStringLiteral("b/c/")});
+        _db->setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, {QStringLiteral("w")});
+        _db.reset(); // the open transaction is committed on close
+
+        SyncJournalDb db(_path);
+        bool ok = false;
+        QCOMPARE(db.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), QStringList({"a/", "b/c/"}));
+        QVERIFY(ok);
+        QCOMPARE(db.getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok), QStringList({"w/"}));
+
+        db.setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {});
+        ok = false;
+        QVERIFY(db.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok).isEmpty());
+        QVERIFY(ok);
+        QCOMPARE(db.getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok), QStringList({"w/"}));
+    }
+
+    void findPathInSelectiveSyncList_data()
+    {
+        QTest::addColumn<QStringList>("list");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("found");
+        const QStringList list({"a/", "b/c/"});
+        QTest::newRow("entry") << list << "a" << true;
+        QTest::newRow("below entry") << list << "a/x" << true;
+        QTest::newRow("nested entry") << list << "b/c" << true;
+        QTest::newRow("below nested entry") << list << "b/c/d" << true;
+        QTest::newRow("name prefix only") << list << "ab" << false;
+        QTest::newRow("parent of entry") << list << "b" << false;
+        QTest::newRow("root entry") << QStringList({"/"}) << "anything/at/all" << true;
+        QTest::newRow("empty list") << QStringList() << "a" << false;
+    }
+
+    void findPathInSelectiveSyncList()
+    {
+        QFETCH(QStringList, list);
+        QFETCH(QString, path);
+        QFETCH(bool, found);
+        QCOMPARE(SyncJournalDb::findPathInSelectiveSyncList(list, path), found);
+    }
+
+    void downloadResumeData()
+    {
+        SyncJournalDb::DownloadInfo info;
+        info._tmpfile = QStringLiteral(".f.~1234");
+        info._etag = "etag";
+        info._errorCount = 2;
+        info._valid = true;
+        _db->setDownloadInfo(QStringLiteral("f"), info);
+        _db->setDownloadInfo(QStringLiteral("g"), info);
+        QVERIFY(_db->getDownloadInfo(QStringLiteral("f")) == info);
+        QVERIFY(!_db->getDownloadInfo(QStringLiteral("missing"))._valid);
+        QCOMPARE(_db->downloadInfoCount(), 2);
+
+        _db->setDownloadInfo(QStringLiteral("missing"), SyncJournalDb::DownloadInfo());
+        QCOMPARE(_db->downloadInfoCount(), 2);
+
+        QVERIFY(_db->getAndDeleteStaleDownloadInfos({QStringLiteral("f"), QStringLiteral("g")}).isEmpty());
+        const auto stale = _db->getAndDeleteStaleDownloadInfos({QStringLiteral("f")});
+        QCOMPARE(stale.size(), 1);
+        QCOMPARE(stale.first()._tmpfile, info._tmpfile);
+        QCOMPARE(_db->downloadInfoCount(), 1);
+
+        _db->setDownloadInfo(QStringLiteral("f"), SyncJournalDb::DownloadInfo());
+        QCOMPARE(_db->downloadInfoCount(), 0);
+    }
+
+    void uploadResumeData()
+    {
+        SyncJournalDb::UploadInfo info;
+        info._chunk = 3;
+        info._transferid = 4000000000u;
+        info._size = Q_INT64_C(5000000000);
+        info._modtime = 1714650000;
+        info._errorCount = 1;
+        info._valid = true;
+        info._contentChecksum = "SHA1:abc";
+        _db->setUploadInfo(QStringLiteral("f"), info);
+        auto other = info;
+        other._transferid = 17;
+        _db->setUploadInfo(QStringLiteral("g"), other);
+        QVERIFY(_db->getUploadInfo(QStringLiteral("f")) == info);
+
+        QCOMPARE(_db->deleteStaleUploadInfos({QStringLiteral("f")}), QVector<uint>({17u}));
+        QVERIFY(!_db->getUploadInfo(QStringLiteral("g"))._valid);
+        _db->setUploadInfo(QStringLiteral("f"), SyncJournalDb::UploadInfo());
+        QVERIFY(!_db->getUploadInfo(QStringLiteral("f"))._valid);
+    }
+
+    void pollInfos()
+    {
+        SyncJournalDb::PollInfo info;
+        info._file = QStringLiteral("f");
+        info._url = QStringLiteral("/poll/1");
+        info._modtime = 5;
+        info._fileSize = 6;
+        _db->setPollInfo(info);
+        info._url = QStringLiteral("/poll/2");
+        _db->setPollInfo(info);
+        const auto infos = _db->getPollInfos();
+        QCOMPARE(infos.size(), 2);
+        QCOMPARE(infos.at(1)._url, QStringLiteral("/poll/2"));
+        QCOMPARE(infos.at(1)._fileSize, qint64(6));
+
+        info._url.clear();
+        _db->setPollInfo(info);
+        QVERIFY(_db->getPollInfos().isEmpty());
+    }
+
+    void smallStores()
+    {
+        _db->keyValueStoreSet(QStringLiteral("n"), qint64(1) << 40);
+        _db->keyValueStoreSet(QStringLiteral("word"), QStringLiteral("hello"));
+        QCOMPARE(_db->keyValueStoreGetInt(QStringLiteral("n"), 0), qint64(1) << 40);
+        QCOMPARE(_db->keyValueStoreGetInt(QStringLiteral("word"), 9), qint64(0));
+        QCOMPARE(_db->keyValueStoreGetInt(QStringLiteral("missing"), 9), qint64(9));
+        _db->keyValueStoreDelete(QStringLiteral("n"));
+        QCOMPARE(_db->keyValueStoreGetInt(QStringLiteral("n"), 9), qint64(9));
+
+        QVERIFY(_db->dataFingerprint().isEmpty());
+        _db->setDataFingerprint("fp1");
+        _db->setDataFingerprint("fp2");
+        QCOMPARE(_db->dataFingerprint(), QByteArray("fp2"));
+
+        QVERIFY(_db->e2EeLockedFolder("unknown").isEmpty());
+        _db->setE2EeLockedFolder("folder1", "token1");
+        _db->setE2EeLockedFolder("folder2", "token2");
+        QCOMPARE(_db->e2EeLockedFolder("folder1"), QByteArray("token1"));
+        _db->deleteE2EeLockedFolder("folder1");
+        QCOMPARE(_db->e2EeLockedFolders(), (QList<QPair<QByteArray, QByteArray>> {{"folder2", "token2"}}));
+    }
+
+    void keyValueDeleteOnAClosedJournal()
+    {
+        _db->keyValueStoreDelete(QStringLiteral("k")); // never opened: only a warning
+        _db->walCheckpoint();
+        _db->clearFileTable();
+        QVERIFY(!_db->isOpen());
+    }
+
+    // ---- Pin states
+
+    void pinStates_data()
+    {
+        QTest::addColumn<QStringList>("rows"); // "path=state"
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<int>("raw");
+        QTest::addColumn<int>("effective");
+        QTest::addColumn<int>("recursive");
+
+        const auto I = int(PinState::Inherited);
+        const auto L = int(PinState::AlwaysLocal);
+        const auto O = int(PinState::OnlineOnly);
+        const QStringList mixed({"=2", "a/b=1"});
+        QTest::newRow("nothing stored") << QStringList() << QByteArray("a") << I << L << L;
+        QTest::newRow("root default") << mixed << QByteArray("a") << I << O << I;
+        QTest::newRow("deeper state") << mixed << QByteArray("a/b/c") << I << L << L;
+        QTest::newRow("own state") << mixed << QByteArray("a/b") << L << L << L;
+        QTest::newRow("name prefix is no ancestor") << mixed << QByteArray("ab") << I << O << O;
+        QTest::newRow("inherited row is ignored") << QStringList({"=2", "a=0"}) << QByteArray("a/x") << I << O << O;
+        QTest::newRow("whole tree mixed") << mixed << QByteArray() << O << O << I;
+    }
+
+    void pinStates()
+    {
+        QFETCH(QStringList, rows);
+        QFETCH(QByteArray, path);
+        QFETCH(int, raw);
+        QFETCH(int, effective);
+        QFETCH(int, recursive);
+
+        auto pins = _db->internalPinStates();
+        for (const auto &row : rows) {
+            const auto parts = row.split(QLatin1Char('='));
+            pins.setForPath(parts[0].toUtf8(), static_cast<PinState>(parts[1].toInt()));
+        }
+        QCOMPARE(int(*pins.rawForPath(path)), raw);
+        QCOMPARE(int(*pins.effectiveForPath(path)), effective);
+        QCOMPARE(int(*pins.effectiveForPathRecursive(path)), recursive);
+    }
+
+    void pinStateWipeAndCleanUp()
+    {
+        auto pins = _db->internalPinStates();
+        for (const char *path : {"", "a", "a/x", "a/x/y", "ab"})
+            pins.setForPath(path, PinState::OnlineOnly);
+
+        pins.wipeForPathAndBelow("a");
+        auto list = pins.rawList();
+        QVERIFY(list.isValid());
+        QCOMPARE(list->size(), 2);
+        QCOMPARE(list->at(1).first, QByteArray("ab"));
+
+        QVERIFY(_db->setFileRecord(makeRecord("kept")).isValid());
+        pins.setForPath("kept", PinState::AlwaysLocal);
+        _db->deleteStaleFlagsEntries();
+        list = pins.rawList();
+        QCOMPARE(list->size(), 2); // the root row and the one with a record
+        QCOMPARE(*pins.rawForPath("kept"), PinState::AlwaysLocal);
+        QCOMPARE(*pins.rawForPath(""), PinState::OnlineOnly);
+
+        pins.wipeForPathAndBelow("");
+        QVERIFY(pins.rawList()->isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncJournalDb)
+#include "testsyncjournaldb.moc"
