@@ -59,7 +59,7 @@ bool CheckServerJob::installed(const QJsonObject &info)
     return info.value(QLatin1String("installed")).toBool();
 }
 
-void CheckServerJob::mergeSslConfigurationForSslButton(const QSslConfiguration &config)
+void CheckServerJob::recordTlsSession(const QSslConfiguration &config)
 {
     if (!config.peerCertificateChain().isEmpty()) {
         account()->_peerCertificateChain = config.peerCertificateChain();
@@ -74,7 +74,7 @@ void CheckServerJob::mergeSslConfigurationForSslButton(const QSslConfiguration &
 
 void CheckServerJob::encryptedSlot()
 {
-    mergeSslConfigurationForSslButton(reply()->sslConfiguration());
+    recordTlsSession(reply()->sslConfiguration());
 }
 
 void CheckServerJob::slotRedirected(QNetworkReply *reply, const QUrl &targetUrl, int redirectCount)
@@ -97,7 +97,7 @@ void CheckServerJob::slotRedirected(QNetworkReply *reply, const QUrl &targetUrl,
 void CheckServerJob::metaDataChangedSlot()
 {
     account()->setSslConfiguration(reply()->sslConfiguration());
-    mergeSslConfigurationForSslButton(reply()->sslConfiguration());
+    recordTlsSession(reply()->sslConfiguration());
 }
 
 bool CheckServerJob::finished()
@@ -108,7 +108,7 @@ bool CheckServerJob::finished()
             << "No SSL session identifier / session ticket is used, this might impact sync performance negatively.";
     }
 
-    mergeSslConfigurationForSslButton(reply()->sslConfiguration());
+    recordTlsSession(reply()->sslConfiguration());
 
     // Some servers keep the files app in a sub-folder of the web root.
     if (reply()->error() == QNetworkReply::ContentNotFoundError && !_subdirFallback) {
@@ -127,7 +127,6 @@ bool CheckServerJob::finished()
     } else {
         QJsonParseError error;
         const auto status = QJsonDocument::fromJson(body, &error);
-        // empty or invalid response
         if (error.error != QJsonParseError::NoError || status.isNull()) {
             qCWarning(lcCheckServerJob) << "status.php from server is not valid JSON!" << body
                                         << reply()->request().url() << error.errorString();

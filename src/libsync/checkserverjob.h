@@ -36,7 +36,7 @@ private slots:
     void slotRedirected(QNetworkReply *reply, const QUrl &targetUrl, int redirectCount);
 
 private:
-    void mergeSslConfigurationForSslButton(const QSslConfiguration &config);
+    void recordTlsSession(const QSslConfiguration &config);
 
     bool _subdirFallback = false;
     QUrl _serverUrl;

@@ -30,28 +30,22 @@ void DetermineAuthTypeJob::start()
     qCInfo(lcDetermineAuthTypeJob) << "Determining auth type for" << _account->davUrl();
 
     QNetworkRequest req;
-    // Prevent HttpCredentialsAccessManager from setting an Authorization header.
+    // The probes must see the server as an anonymous client does.
     req.setAttribute(HttpCredentials::DontAddCredentialsAttribute, true);
-    // Don't reuse previous auth credentials
     req.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
 
-    // Start three parallel requests
-
-    // 1. determines whether it's a basic auth server
     auto get = _account->sendRequest("GET", _account->url(), req);
 
-    // 2. checks the HTTP auth method.
     auto propfind = _account->sendRequest("PROPFIND", _account->davUrl(), req);
 
-    // 3. Determines if the old flow has to be used (GS for now)
-    auto oldFlowRequired = new JsonApiJob(_account, QStringLiteral("/ocs/v2.php/cloud/capabilities"), this);
+    auto capabilitiesJob = new JsonApiJob(_account, QStringLiteral("/ocs/v2.php/cloud/capabilities"), this);
 
     get->setTimeout(probeTimeoutMs);
     propfind->setTimeout(probeTimeoutMs);
-    oldFlowRequired->setTimeout(probeTimeoutMs);
+    capabilitiesJob->setTimeout(probeTimeoutMs);
     get->setIgnoreCredentialFailure(true);
     propfind->setIgnoreCredentialFailure(true);
-    oldFlowRequired->setIgnoreCredentialFailure(true);
+    capabilitiesJob->setIgnoreCredentialFailure(true);
 
     connect(get, &SimpleNetworkJob::finishedSignal, this, [this, get]() {
         const auto reply = get->reply();
@@ -77,7 +71,7 @@ void DetermineAuthTypeJob::start()
         _propfindDone = true;
         checkAllDone();
     });
-    connect(oldFlowRequired, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &json, int statusCode) {
+    connect(capabilitiesJob, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &json, int statusCode) {
         if (statusCode == 200) {
             _resultOldFlow = LoginFlowV2;
 
@@ -102,12 +96,11 @@ void DetermineAuthTypeJob::start()
         checkAllDone();
     });
 
-    oldFlowRequired->start();
+    capabilitiesJob->start();
 }
 
 void DetermineAuthTypeJob::checkAllDone()
 {
-    // Do not conclude before all three probes answered.
     if (!_getDone || !_propfindDone || !_oldFlowDone) {
         return;
     }
@@ -118,23 +111,20 @@ void DetermineAuthTypeJob::checkAllDone()
 
     auto result = _resultPropfind;
 
-    // WebViewFlow > Basic
     if (_account->serverVersionInt() >= Account::makeServerVersion(12, 0, 0)) {
         result = _forceLoginV2 ? LoginFlowV2 : WebViewFlow;
     }
 
-    // LoginFlowV2 > WebViewFlow > Basic
     if (_account->serverVersionInt() >= Account::makeServerVersion(16, 0, 0)) {
         result = LoginFlowV2;
     }
 
-    // If we determined that we need the webview flow (GS for example) then we switch to that
+    // A global-scale setup logs in through the web view.
     if (_resultOldFlow == WebViewFlow) {
         result = _forceLoginV2 ? LoginFlowV2 : WebViewFlow;
     }
 
-    // If we determined that a simple get gave us an authentication required error
-    // then the server enforces basic auth and we got no choice but to use this
+    // A server that demands basic authentication for everything leaves no choice.
     if (_resultGet == Basic) {
         result = Basic;
     }
