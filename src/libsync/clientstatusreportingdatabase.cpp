@@ -18,16 +18,15 @@ Q_LOGGING_CATEGORY(lcClientStatusReportingDatabase, "pellaris.sync.clientstatusr
 QString ClientStatusReportingDatabase::dbPathForTesting;
 
 namespace {
-    const QString lastSentReportTimestampKey = QStringLiteral("lastClientStatusReportSentTime");
-    const QString statusNamesHashKey = QStringLiteral("statusNamesHash");
+const QString lastSentReportTimestampKey = QStringLiteral("lastClientStatusReportSentTime");
+const QString statusNamesHashKey = QStringLiteral("statusNamesHash");
 } // namespace
 
 ClientStatusReportingDatabase::ClientStatusReportingDatabase(const Account *account)
 {
     const QString dbPath = makeDbPath(account);
     // Every object has its own connection: two accounts never share one.
-    _connectionName =
-        QStringLiteral("clientstatusreporting_%1").arg(reinterpret_cast<quintptr>(this), 0, 16);
+    _connectionName = QStringLiteral("clientstatusreporting_%1").arg(reinterpret_cast<quintptr>(this), 0, 16);
     _database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connectionName);
     _database.setDatabaseName(dbPath);
 
@@ -47,9 +46,10 @@ ClientStatusReportingDatabase::ClientStatusReportingDatabase(const Account *acco
     }
 
     if (!query.prepare(QStringLiteral(
-            "CREATE TABLE IF NOT EXISTS keyvalue(key VARCHAR(4096), value VARCHAR(4096), PRIMARY KEY(key))"))
-        || !query.exec()) {
-        qCDebug(lcClientStatusReportingDatabase) << "Could not setup client keyvalue table:" << query.lastError().text();
+            "CREATE TABLE IF NOT EXISTS keyvalue(key VARCHAR(4096), value VARCHAR(4096), PRIMARY KEY(key))")) ||
+        !query.exec()) {
+        qCDebug(lcClientStatusReportingDatabase)
+            << "Could not setup client keyvalue table:" << query.lastError().text();
         return;
     }
 
@@ -100,8 +100,8 @@ Result<void, QString> ClientStatusReportingDatabase::deleteClientStatusReporting
     QSqlQuery query(_database);
     if (!query.prepare(QStringLiteral("DELETE FROM clientstatusreporting")) || !query.exec()) {
         const QString errorMessage = query.lastError().text();
-        qCDebug(lcClientStatusReportingDatabase) << "Could not delete records from clientstatusreporting:"
-                                                 << errorMessage;
+        qCDebug(lcClientStatusReportingDatabase)
+            << "Could not delete records from clientstatusreporting:" << errorMessage;
         return errorMessage;
     }
     return {};
@@ -145,8 +145,8 @@ QString ClientStatusReportingDatabase::makeDbPath(const Account *account)
     const auto databaseId = QStringLiteral("%1@%2").arg(account->davUser(), account->url().toString());
     const auto databaseIdHash = QCryptographicHash::hash(databaseId.toUtf8(), QCryptographicHash::Md5);
 
-    return ConfigFile().configPath() + QStringLiteral(".userdata_%1.db")
-                                           .arg(QString::fromLatin1(databaseIdHash.left(6).toHex()));
+    return ConfigFile().configPath() +
+        QStringLiteral(".userdata_%1.db").arg(QString::fromLatin1(databaseIdHash.left(6).toHex()));
 }
 
 bool ClientStatusReportingDatabase::updateStatusNamesHash() const
@@ -201,8 +201,8 @@ bool ClientStatusReportingDatabase::addColumn(
     }
 
     QSqlQuery query(_database);
-    if (!query.prepare(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3;").arg(tableName, columnName, dataType))
-        || !query.exec()) {
+    if (!query.prepare(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3;").arg(tableName, columnName, dataType)) ||
+        !query.exec()) {
         qCDebug(lcClientStatusReportingDatabase)
             << QStringLiteral("Failed to update table %1 structure: add %2 column").arg(tableName, columnName)
             << query.lastError().text();
@@ -210,10 +210,11 @@ bool ClientStatusReportingDatabase::addColumn(
     }
 
     if (withIndex) {
-        if (!query.prepare(QStringLiteral("CREATE INDEX %1_%2 ON %1(%2);").arg(tableName, columnName))
-            || !query.exec()) {
+        if (!query.prepare(QStringLiteral("CREATE INDEX %1_%2 ON %1(%2);").arg(tableName, columnName)) ||
+            !query.exec()) {
             qCDebug(lcClientStatusReportingDatabase)
-                << QStringLiteral("Failed to update table %1 structure: create index %2 column").arg(tableName, columnName)
+                << QStringLiteral("Failed to update table %1 structure: create index %2 column")
+                       .arg(tableName, columnName)
                 << query.lastError().text();
             return false;
         }
@@ -270,8 +271,8 @@ QByteArray ClientStatusReportingDatabase::getStatusNamesHash() const
         return {};
     }
     if (!query.next()) {
-        qCDebug(lcClientStatusReportingDatabase) << "Could not get status names hash. No such record:"
-                                                 << statusNamesHashKey;
+        qCDebug(lcClientStatusReportingDatabase)
+            << "Could not get status names hash. No such record:" << statusNamesHashKey;
         return {};
     }
     return query.value(QStringLiteral("value")).toByteArray();

@@ -18,17 +18,17 @@ int ClientStatusReportingNetwork::clientStatusReportingTrySendTimerInterval = 10
 quint64 ClientStatusReportingNetwork::repordSendIntervalMs = 24 * 60 * 60 * 1000;
 
 namespace {
-    const QString syncConflictsKey = QStringLiteral("sync_conflicts");
-    const QString problemsKey = QStringLiteral("problems");
-    const QString virusDetectedKey = QStringLiteral("virus_detected");
-    const QString e2eErrorsKey = QStringLiteral("e2ee_errors");
-    const QString countKey = QStringLiteral("count");
-    const QString oldestKey = QStringLiteral("oldest");
+const QString syncConflictsKey = QStringLiteral("sync_conflicts");
+const QString problemsKey = QStringLiteral("problems");
+const QString virusDetectedKey = QStringLiteral("virus_detected");
+const QString e2eErrorsKey = QStringLiteral("e2ee_errors");
+const QString countKey = QStringLiteral("count");
+const QString oldestKey = QStringLiteral("oldest");
 
-    bool isAcceptedStatus(int code)
-    {
-        return code == 0 || code == 200 || code == 201 || code == 204;
-    }
+bool isAcceptedStatus(int code)
+{
+    return code == 0 || code == 200 || code == 201 || code == 204;
+}
 } // namespace
 
 ClientStatusReportingNetwork::ClientStatusReportingNetwork(
@@ -49,8 +49,8 @@ void ClientStatusReportingNetwork::init()
     }
 
     _clientStatusReportingSendTimer.setInterval(clientStatusReportingTrySendTimerInterval);
-    connect(&_clientStatusReportingSendTimer, &QTimer::timeout, this,
-        &ClientStatusReportingNetwork::sendReportToServer);
+    connect(
+        &_clientStatusReportingSendTimer, &QTimer::timeout, this, &ClientStatusReportingNetwork::sendReportToServer);
     _clientStatusReportingSendTimer.start();
 
     _isInitialized = true;
@@ -64,7 +64,8 @@ bool ClientStatusReportingNetwork::isInitialized() const
 void ClientStatusReportingNetwork::sendReportToServer()
 {
     if (!_isInitialized) {
-        qCWarning(lcClientStatusReportingNetwork) << "Could not send report to server. Status reporting is not initialized";
+        qCWarning(lcClientStatusReportingNetwork)
+            << "Could not send report to server. Status reporting is not initialized";
         return;
     }
 

@@ -19,8 +19,8 @@ class VEDURAZER_EXPORT ClientStatusReportingNetwork : public QObject
 {
     Q_OBJECT
 public:
-    explicit ClientStatusReportingNetwork(Account *account,
-        const QSharedPointer<ClientStatusReportingDatabase> database, QObject *parent = nullptr);
+    explicit ClientStatusReportingNetwork(
+        Account *account, const QSharedPointer<ClientStatusReportingDatabase> database, QObject *parent = nullptr);
     ~ClientStatusReportingNetwork() override;
 
     bool isInitialized() const;
