@@ -62,9 +62,15 @@ bool LockFileJob::finished()
         const int httpErrorCode = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (httpErrorCode == 423) {
             const auto record = handleReply();
-            const QString lockOwnerName = record._lockInfo._lockOwnerType == SyncFileItem::UserLock
-                ? record._lockInfo._lockOwnerDisplayName
-                : record._lockInfo._lockOwnerEditor;
+            QString lockOwnerName;
+            if (record.isValid()) {
+                lockOwnerName = record._lockInfo._lockOwnerType == SyncFileItem::UserLock
+                    ? record._lockInfo._lockOwnerDisplayName
+                    : record._lockInfo._lockOwnerEditor;
+            } else if (_lockDataPlausible) {
+                // A file the journal does not know yet: the reply still names the owner.
+                lockOwnerName = _lockOwnerType == SyncFileItem::UserLock ? _userDisplayName : _editorName;
+            }
             emit finishedWithError(httpErrorCode, QString(), lockOwnerName);
         } else if (httpErrorCode == 412) {
             const auto record = handleReply();
@@ -94,6 +100,7 @@ void LockFileJob::resetState()
     _userId.clear();
     _lockTime = 0;
     _lockTimeout = 0;
+    _lockDataPlausible = true;
 }
 
 SyncJournalFileRecord LockFileJob::handleReply()
@@ -114,6 +121,7 @@ SyncJournalFileRecord LockFileJob::handleReply()
         // A lock we cannot attribute to anyone is not stored.
         if ((_lockOwnerType == SyncFileItem::UserLock && _userDisplayName.isEmpty()) ||
             (_lockOwnerType == SyncFileItem::AppLock && _editorName.isEmpty()) || _userId.isEmpty() || _lockTime <= 0) {
+            _lockDataPlausible = false;
             return {};
         }
     }

@@ -47,6 +47,7 @@ private:
     QByteArray _etag;
     qint64 _lockTime = 0;
     qint64 _lockTimeout = 0;
+    bool _lockDataPlausible = true;
     QString _remoteSyncPathWithTrailingSlash;
     QString _localSyncPath;
 };

@@ -178,11 +178,23 @@ QVector<UserStatus> jsonToPredefinedStatuses(const QJsonArray &jsonDataArray)
 
 OcsUserStatusConnector::OcsUserStatusConnector(AccountPtr account, QObject *parent)
     : UserStatusConnector(parent)
-    , _account(std::move(account))
+    , _account(account)
 {
-    Q_ASSERT(_account);
-    _userStatusSupported = _account->capabilities().userStatus();
-    _userStatusEmojisSupported = _account->capabilities().userStatusSupportsEmoji();
+    Q_ASSERT(account);
+    _userStatusSupported = account->capabilities().userStatus();
+    _userStatusEmojisSupported = account->capabilities().userStatusSupportsEmoji();
+}
+
+JsonApiJob *OcsUserStatusConnector::makeJob(const QString &path)
+{
+    const auto account = _account.toStrongRef();
+    if (!account) {
+        qCDebug(lcOcsUserStatusConnector) << "The account is gone; nothing sent to" << path;
+        return nullptr;
+    }
+    // Without parent: a job may hold the last reference to the account, whose
+    // end takes this connector with it while the job is being deleted.
+    return new JsonApiJob(account, path);
 }
 
 void OcsUserStatusConnector::fetchUserStatus()
@@ -205,7 +217,10 @@ void OcsUserStatusConnector::startFetchUserStatusJob()
         return;
     }
 
-    _getUserStatusJob = new JsonApiJob(_account, userStatusBaseUrl, this);
+    _getUserStatusJob = makeJob(userStatusBaseUrl);
+    if (!_getUserStatusJob) {
+        return;
+    }
     connect(_getUserStatusJob, &JsonApiJob::jsonReceived, this, &OcsUserStatusConnector::onUserStatusFetched);
     _getUserStatusJob->start();
 }
@@ -237,7 +252,10 @@ void OcsUserStatusConnector::startFetchPredefinedStatuses()
         return;
     }
 
-    _getPredefinedStausesJob = new JsonApiJob(_account, baseUrl + QStringLiteral("/predefined_statuses"), this);
+    _getPredefinedStausesJob = makeJob(baseUrl + QStringLiteral("/predefined_statuses"));
+    if (!_getPredefinedStausesJob) {
+        return;
+    }
     connect(_getPredefinedStausesJob, &JsonApiJob::jsonReceived, this,
         &OcsUserStatusConnector::onPredefinedStatusesFetched);
     _getPredefinedStausesJob->start();
@@ -276,7 +294,10 @@ void OcsUserStatusConnector::logResponse(const QString &message, const QJsonDocu
 
 void OcsUserStatusConnector::setUserStatusOnlineStatus(UserStatus::OnlineStatus onlineStatus)
 {
-    _setOnlineStatusJob = new JsonApiJob(_account, userStatusBaseUrl + QStringLiteral("/status"), this);
+    _setOnlineStatusJob = makeJob(userStatusBaseUrl + QStringLiteral("/status"));
+    if (!_setOnlineStatusJob) {
+        return;
+    }
     _setOnlineStatusJob->setVerb(JsonApiJob::Verb::Put);
     QJsonObject dataObject;
     dataObject.insert(QStringLiteral("statusType"), onlineStatusToString(onlineStatus));
@@ -292,7 +313,10 @@ void OcsUserStatusConnector::setUserStatusMessagePredefined(const UserStatus &us
         return;
     }
 
-    _setMessageJob = new JsonApiJob(_account, userStatusBaseUrl + QStringLiteral("/message/predefined"), this);
+    _setMessageJob = makeJob(userStatusBaseUrl + QStringLiteral("/message/predefined"));
+    if (!_setMessageJob) {
+        return;
+    }
     _setMessageJob->setVerb(JsonApiJob::Verb::Put);
     QJsonObject dataObject;
     dataObject.insert(QStringLiteral("messageId"), userStatus.id());
@@ -313,7 +337,10 @@ void OcsUserStatusConnector::setUserStatusMessageCustom(const UserStatus &userSt
         emit error(Error::EmojisNotSupported);
         return;
     }
-    _setMessageJob = new JsonApiJob(_account, userStatusBaseUrl + QStringLiteral("/message/custom"), this);
+    _setMessageJob = makeJob(userStatusBaseUrl + QStringLiteral("/message/custom"));
+    if (!_setMessageJob) {
+        return;
+    }
     _setMessageJob->setVerb(JsonApiJob::Verb::Put);
     QJsonObject dataObject;
     dataObject.insert(QStringLiteral("statusIcon"), userStatus.icon());
@@ -387,7 +414,10 @@ void OcsUserStatusConnector::onUserStatusMessageSet(const QJsonDocument &json, i
 
 void OcsUserStatusConnector::clearMessage()
 {
-    _clearMessageJob = new JsonApiJob(_account, userStatusBaseUrl + QStringLiteral("/message"), this);
+    _clearMessageJob = makeJob(userStatusBaseUrl + QStringLiteral("/message"));
+    if (!_clearMessageJob) {
+        return;
+    }
     _clearMessageJob->setVerb(JsonApiJob::Verb::Delete);
     connect(_clearMessageJob, &JsonApiJob::jsonReceived, this, &OcsUserStatusConnector::onMessageCleared);
     _clearMessageJob->start();

@@ -31,6 +31,8 @@ private:
     void onUserStatusMessageSet(const QJsonDocument &json, int statusCode);
     void onMessageCleared(const QJsonDocument &json, int statusCode);
 
+    /// A new job for @p path, or null when the account is gone.
+    JsonApiJob *makeJob(const QString &path);
     void logResponse(const QString &message, const QJsonDocument &json, int statusCode);
     void startFetchUserStatusJob();
     void startFetchPredefinedStatuses();
@@ -39,7 +41,8 @@ private:
     void setUserStatusMessagePredefined(const UserStatus &userStatus);
     void setUserStatusMessageCustom(const UserStatus &userStatus);
 
-    AccountPtr _account;
+    // Weak: the account holds the connector, and the connector must not keep it alive.
+    QWeakPointer<Account> _account;
 
     bool _userStatusSupported = false;
     bool _userStatusEmojisSupported = false;

@@ -53,15 +53,21 @@ public:
     }
 };
 
-AccountPtr accountWithPush(const QString &accountUrl, const QUrl &webSocketUrl)
+AccountPtr makeAccount(const QString &accountUrl)
 {
     auto account = Account::create();
     account->setUrl(QUrl(accountUrl));
     account->setCredentials(new TestCredentials(QStringLiteral("alice"), QStringLiteral("s3cret")));
+    return account;
+}
+
+/// Capabilities that offer push: the account sets its client up at once.
+PushNotifications *enablePush(const AccountPtr &account, const QUrl &webSocketUrl)
+{
     account->setCapabilities({{QStringLiteral("notify_push"),
         QVariantMap {{QStringLiteral("type"), QStringList {QStringLiteral("files")}},
             {QStringLiteral("endpoints"), QVariantMap {{QStringLiteral("websocket"), webSocketUrl.toString()}}}}}});
-    return account;
+    return account->pushNotifications();
 }
 
 } // namespace
@@ -75,21 +81,23 @@ private slots:
     {
         FakePushServer server;
         QVERIFY(server.listen());
-        auto account = accountWithPush(QStringLiteral("http://127.0.0.1:1/"), server.url());
+        auto account = makeAccount(QStringLiteral("http://127.0.0.1:1/"));
+        QSignalSpy accountReady(account.data(), &Account::pushNotificationsReady);
+        auto push = enablePush(account, server.url());
+        QVERIFY(push);
 
-        PushNotifications push(account.data());
         QStringList order;
-        connect(&push, &PushNotifications::ready, this, [&] { order << QStringLiteral("ready"); });
-        connect(&push, &PushNotifications::filesChanged, this, [&](Account *a) {
+        connect(push, &PushNotifications::ready, this, [&] { order << QStringLiteral("ready"); });
+        connect(push, &PushNotifications::filesChanged, this, [&](Account *a) {
             QCOMPARE(a, account.data());
             order << QStringLiteral("files");
         });
         connect(
-            &push, &PushNotifications::notificationsChanged, this, [&] { order << QStringLiteral("notifications"); });
-        connect(&push, &PushNotifications::activitiesChanged, this, [&] { order << QStringLiteral("activities"); });
+            push, &PushNotifications::notificationsChanged, this, [&] { order << QStringLiteral("notifications"); });
+        connect(push, &PushNotifications::activitiesChanged, this, [&] { order << QStringLiteral("activities"); });
 
-        push.setup();
-        QTRY_VERIFY_WITH_TIMEOUT(push.isReady(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 10000);
+        QCOMPARE(accountReady.count(), 1);
         QCOMPARE(server.received, (QStringList {QStringLiteral("alice"), QStringLiteral("s3cret")}));
         QCOMPARE(order,
             (QStringList {QStringLiteral("ready"), QStringLiteral("files"), QStringLiteral("notifications"),
@@ -104,7 +112,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(order.size(), 3, 10000);
         QCOMPARE(order,
             (QStringList {QStringLiteral("activities"), QStringLiteral("notifications"), QStringLiteral("files")}));
-        QVERIFY(push.isReady());
+        QVERIFY(push->isReady());
     }
 
     void givesUpAfterThreeRejections()
@@ -113,24 +121,41 @@ private slots:
         QVERIFY(server.listen());
         const QString rejected = QStringLiteral("err: Invalid credentials");
         server.loginAnswers = QStringList {rejected, rejected, rejected};
-        auto account = accountWithPush(QStringLiteral("http://127.0.0.1:1/"), server.url());
-
-        PushNotifications push(account.data());
-        push.setReconnectTimerInterval(10);
-        QSignalSpy failed(&push, &PushNotifications::authenticationFailed);
-        QSignalSpy ready(&push, &PushNotifications::ready);
-        push.setup();
+        auto account = makeAccount(QStringLiteral("http://127.0.0.1:1/"));
+        QSignalSpy disabled(account.data(), &Account::pushNotificationsDisabled);
+        auto push = enablePush(account, server.url());
+        push->setReconnectTimerInterval(10);
+        QSignalSpy failed(push, &PushNotifications::authenticationFailed);
+        QSignalSpy ready(push, &PushNotifications::ready);
         QVERIFY(failed.wait(10000));
         QCOMPARE(server.connections, 3);
-        QVERIFY(!push.isReady());
+        QVERIFY(!push->isReady());
         QCOMPARE(ready.count(), 0);
+        QCOMPARE(disabled.count(), 1);
 
         // No fourth attempt on its own; a new set-up starts counting again.
         QTest::qWait(100);
         QCOMPARE(server.connections, 3);
-        push.setup();
-        QTRY_VERIFY_WITH_TIMEOUT(push.isReady(), 10000);
+        push->setup();
+        QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 10000);
         QCOMPARE(server.connections, 4);
+    }
+
+    void accountRetriesAfterRefusal()
+    {
+        FakePushServer server;
+        QVERIFY(server.listen());
+        const QString rejected = QStringLiteral("err: Invalid credentials");
+        server.loginAnswers = QStringList {rejected, rejected, rejected};
+        auto account = makeAccount(QStringLiteral("http://127.0.0.1:1/"));
+        account->setPushNotificationsReconnectInterval(50);
+        QSignalSpy accountReady(account.data(), &Account::pushNotificationsReady);
+        auto push = enablePush(account, server.url());
+        push->setReconnectTimerInterval(10);
+        // After the third refusal the account tries again on its own timer.
+        QVERIFY(accountReady.wait(10000));
+        QCOMPARE(server.connections, 4);
+        QVERIFY(push->isReady());
     }
 
     void successResetsRejectionCount()
@@ -139,19 +164,17 @@ private slots:
         QVERIFY(server.listen());
         const QString rejected = QStringLiteral("err: Invalid credentials");
         server.loginAnswers = QStringList {rejected, rejected, QStringLiteral("authenticated"), rejected};
-        auto account = accountWithPush(QStringLiteral("http://127.0.0.1:1/"), server.url());
-
-        PushNotifications push(account.data());
-        push.setReconnectTimerInterval(10);
-        QSignalSpy failed(&push, &PushNotifications::authenticationFailed);
-        push.setup();
-        QTRY_VERIFY_WITH_TIMEOUT(push.isReady(), 10000);
+        auto account = makeAccount(QStringLiteral("http://127.0.0.1:1/"));
+        auto push = enablePush(account, server.url());
+        push->setReconnectTimerInterval(10);
+        QSignalSpy failed(push, &PushNotifications::authenticationFailed);
+        QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 10000);
         QCOMPARE(server.connections, 3);
 
         // A rejection on the open connection and one on the next are within the allowance.
         server.current->sendTextMessage(rejected);
         QTRY_COMPARE_WITH_TIMEOUT(server.connections, 5, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(push.isReady(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 10000);
         QCOMPARE(failed.count(), 0);
     }
 
@@ -176,17 +199,17 @@ private slots:
 
         FakePushServer server;
         QVERIFY(server.listen());
-        auto account = accountWithPush(accountUrl, server.url(endpointHost));
-        PushNotifications push(account.data());
-        QSignalSpy lost(&push, &PushNotifications::connectionLost);
-        push.setup();
+        auto account = makeAccount(accountUrl);
+        QSignalSpy disabled(account.data(), &Account::pushNotificationsDisabled);
+        auto push = enablePush(account, server.url(endpointHost));
         if (connects) {
-            QTRY_VERIFY_WITH_TIMEOUT(push.isReady(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 10000);
         } else {
-            QCOMPARE(lost.count(), 1);
+            QCOMPARE(disabled.count(), 1);
             QTest::qWait(100);
             QCOMPARE(server.connections, 0);
             QVERIFY(server.received.isEmpty());
+            QVERIFY(!push->isReady());
         }
     }
 
@@ -194,14 +217,13 @@ private slots:
     {
         FakePushServer server;
         QVERIFY(server.listen());
-        auto account = accountWithPush(QStringLiteral("http://127.0.0.1:1/"), server.url());
-        PushNotifications push(account.data());
-        push.setPingInterval(20);
-        push.setup();
-        QTRY_VERIFY_WITH_TIMEOUT(push.isReady(), 10000);
+        auto account = makeAccount(QStringLiteral("http://127.0.0.1:1/"));
+        auto push = enablePush(account, server.url());
+        push->setPingInterval(20);
+        QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 10000);
         // Several ping rounds later the client is still on its first connection.
         QTest::qWait(200);
-        QVERIFY(push.isReady());
+        QVERIFY(push->isReady());
         QCOMPARE(server.connections, 1);
     }
 
@@ -211,13 +233,19 @@ private slots:
         QVERIFY(server.listen());
         const QUrl url = server.url();
         server.server.close(); // nobody listens any more
-        auto account = accountWithPush(QStringLiteral("http://127.0.0.1:1/"), url);
-        PushNotifications push(account.data());
-        QSignalSpy lost(&push, &PushNotifications::connectionLost);
+        auto account = makeAccount(QStringLiteral("http://127.0.0.1:1/"));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Websocket error on with account")));
-        push.setup();
+        auto push = enablePush(account, url);
+        QSignalSpy lost(push, &PushNotifications::connectionLost);
         QVERIFY(lost.wait(10000));
-        QVERIFY(!push.isReady());
+        QVERIFY(!push->isReady());
+    }
+
+    void noPushWithoutCapability()
+    {
+        auto account = makeAccount(QStringLiteral("http://127.0.0.1:1/"));
+        account->setCapabilities({{QStringLiteral("dav"), QVariantMap()}});
+        QVERIFY(!account->pushNotifications());
     }
 };
 

@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QPixmapCache>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -42,15 +43,28 @@ QByteArray pathOf(const Request &request)
 AccountPtr account(const TinyHttpServer &server, bool userStatus = true, bool emoji = true)
 {
     auto account = Account::create();
-    account->setUrl(server.url(QStringLiteral("/")));
     account->setDavUser(QStringLiteral("alice"));
     account->setCredentials(new TestCredentials(QStringLiteral("alice"), QStringLiteral("pw")));
+    // Before the URL: the account's own connector then fetches nowhere, and
+    // the server sees only what the test sends.
     account->setCapabilities({{QStringLiteral("user_status"),
         QVariantMap {{QStringLiteral("enabled"), userStatus}, {QStringLiteral("supports_emoji"), emoji}}}});
+    account->setUrl(server.url(QStringLiteral("/")));
     return account;
 }
 
 const QByteArray statusPath = "/ocs/v2.php/apps/user_status/api/v1/user_status";
+
+// Counts the warnings about icons that could not be used, to wait for them.
+int unusableIconWarnings = 0;
+QtMessageHandler previousHandler = nullptr;
+void countingHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (message.contains(QLatin1String("Could not load Svg icon from data"))) {
+        ++unusableIconWarnings;
+    }
+    previousHandler(type, context, message);
+}
 
 } // namespace
 
@@ -95,7 +109,8 @@ private slots:
         TinyHttpServer server;
         QVERIFY(server.start());
         server.setHandler([&](const Request &) { return ocs(data); });
-        OcsUserStatusConnector connector(account(server));
+        const auto connectorAccount = account(server);
+        OcsUserStatusConnector connector(connectorAccount);
         QSignalSpy fetched(&connector, &UserStatusConnector::userStatusFetched);
         QSignalSpy changed(&connector, &UserStatusConnector::serverUserStatusChanged);
 
@@ -124,7 +139,8 @@ private slots:
         QVERIFY(server.start());
         server.setHandler([](const Request &) { return ocs(QJsonObject(), 404); });
 
-        OcsUserStatusConnector unsupported(account(server, false));
+        const auto unsupportedAccount = account(server, false);
+        OcsUserStatusConnector unsupported(unsupportedAccount);
         QSignalSpy unsupportedError(&unsupported, &UserStatusConnector::error);
         unsupported.fetchUserStatus();
         unsupported.fetchPredefinedStatuses();
@@ -136,7 +152,8 @@ private slots:
         }
         QCOMPARE(server.requests().size(), 0);
 
-        OcsUserStatusConnector connector(account(server));
+        const auto connectorAccount = account(server);
+        OcsUserStatusConnector connector(connectorAccount);
         QSignalSpy error(&connector, &UserStatusConnector::error);
         connector.fetchUserStatus();
         QVERIFY(error.wait(10000));
@@ -162,7 +179,8 @@ private slots:
             QJsonObject {{QStringLiteral("clearAt"), QJsonObject {{QStringLiteral("type"), QStringLiteral("end-of")}}}},
         };
         server.setHandler([&](const Request &) { return ocs(list); });
-        OcsUserStatusConnector connector(account(server));
+        const auto connectorAccount = account(server);
+        OcsUserStatusConnector connector(connectorAccount);
         QSignalSpy fetched(&connector, &UserStatusConnector::predefinedStatusesFetched);
         connector.fetchPredefinedStatuses();
         QVERIFY(fetched.wait(10000));
@@ -194,7 +212,8 @@ private slots:
             return ocs(QJsonObject {{QStringLiteral("status"), QStringLiteral("dnd")},
                 {QStringLiteral("message"), QStringLiteral("Focus")}, {QStringLiteral("icon"), QStringLiteral("🎯")}});
         });
-        OcsUserStatusConnector connector(account(server));
+        const auto connectorAccount = account(server);
+        OcsUserStatusConnector connector(connectorAccount);
         QSignalSpy set(&connector, &UserStatusConnector::userStatusSet);
         QSignalSpy fetched(&connector, &UserStatusConnector::userStatusFetched);
 
@@ -243,7 +262,8 @@ private slots:
         server.setHandler([](const Request &) {
             return ocs(QJsonObject {{QStringLiteral("status"), QStringLiteral("away")}});
         });
-        OcsUserStatusConnector connector(account(server, true, false));
+        const auto connectorAccount = account(server, true, false);
+        OcsUserStatusConnector connector(connectorAccount);
         QSignalSpy error(&connector, &UserStatusConnector::error);
         QSignalSpy set(&connector, &UserStatusConnector::userStatusSet);
         connector.setUserStatus(
@@ -265,7 +285,8 @@ private slots:
             return ocs(QJsonObject {{QStringLiteral("status"), QStringLiteral("away")},
                 {QStringLiteral("message"), QStringLiteral("Lunch")}});
         });
-        OcsUserStatusConnector connector(account(server));
+        const auto connectorAccount = account(server);
+        OcsUserStatusConnector connector(connectorAccount);
         QSignalSpy fetched(&connector, &UserStatusConnector::userStatusFetched);
         connector.fetchUserStatus();
         QVERIFY(fetched.wait(10000));
@@ -293,6 +314,8 @@ private slots:
 
     void hovercard()
     {
+        previousHandler = qInstallMessageHandler(countingHandler);
+        const auto restore = qScopeGuard([] { qInstallMessageHandler(previousHandler); });
         TinyHttpServer server;
         QVERIFY(server.start());
         const QString svgIcon = server.url(QStringLiteral("/icons/talk.svg")).toString();
@@ -341,7 +364,8 @@ private slots:
         QVERIFY(iconLoaded.wait(10000));
         QCOMPARE(iconLoaded.first().first().value<std::size_t>(), std::size_t(0));
         QVERIFY(!connector.hovercard()._actions[0]._icon.isNull());
-        QTRY_COMPARE(server.requests().size(), 3);
+        QTRY_COMPARE(unusableIconWarnings, 1);
+        QCOMPARE(server.requests().size(), 3);
         QCOMPARE(iconLoaded.count(), 1); // the PNG only gives the warning
 
         // A second fetch shows the cached icon at once.
@@ -351,6 +375,7 @@ private slots:
         second.fetchHovercard(QStringLiteral("alice"));
         QVERIFY(secondFetched.wait(10000));
         QVERIFY(!second.hovercard()._actions[0]._icon.isNull());
+        QTRY_COMPARE(unusableIconWarnings, 2);
         QTRY_COMPARE(server.requests().size(), 6);
     }
 };

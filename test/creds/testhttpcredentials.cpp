@@ -48,6 +48,16 @@ bool rawWrite(const QString &key, const QString &text)
     return spy.wait(10000) && job.error() == QKeychain::NoError;
 }
 
+bool rawDelete(const QString &key)
+{
+    QKeychain::DeletePasswordJob job(Theme::instance()->appName());
+    job.setAutoDelete(false);
+    job.setKey(key);
+    QSignalSpy spy(&job, &QKeychain::Job::finished);
+    job.start();
+    return spy.wait(10000);
+}
+
 AccountPtr makeAccount(const QUrl &url, const QString &id, const QString &storedUser = QString())
 {
     auto account = Account::create();
@@ -296,6 +306,7 @@ private slots:
         const QString legacyKey = AbstractCredentials::keychainKey(url.toString(), QStringLiteral("dave"), QString());
         const QString newKey =
             AbstractCredentials::keychainKey(url.toString(), QStringLiteral("dave"), QStringLiteral("4"));
+        QVERIFY(rawDelete(newKey)); // left by an earlier run in the same session
         QVERIFY(rawWrite(legacyKey, QStringLiteral("old-secret")));
 
         auto account = makeAccount(url, QStringLiteral("4"), QStringLiteral("dave"));
