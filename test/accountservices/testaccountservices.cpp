@@ -11,6 +11,7 @@
 #include "theme.h"
 #include "userstatusconnector.h"
 
+#include "rawkeychain.h"
 #include "testcredentials.h"
 #include "tinyhttpserver.h"
 
@@ -26,22 +27,6 @@
 using namespace TBK;
 
 namespace {
-
-QKeychain::Error rawRead(const QString &key, QByteArray *data = nullptr)
-{
-    QKeychain::ReadPasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setKey(key);
-    QSignalSpy spy(&job, &QKeychain::Job::finished);
-    job.start();
-    if (!spy.wait(10000)) {
-        return QKeychain::OtherError;
-    }
-    if (data) {
-        *data = job.binaryData();
-    }
-    return job.error();
-}
 
 AccountPtr makeAccount(const QUrl &url, const QString &id = QStringLiteral("1"))
 {
@@ -92,7 +77,7 @@ private slots:
 
         account->writeAppPasswordOnce(password);
         QByteArray stored;
-        QTRY_COMPARE_WITH_TIMEOUT(rawRead(key, &stored), QKeychain::NoError, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(key, &stored), QKeychain::NoError, 10000);
         QCOMPARE(QString::fromUtf8(stored), password);
         QCOMPARE(retrieve(account), password);
 
@@ -101,7 +86,7 @@ private slots:
         QCOMPARE(retrieve(account), password);
 
         account->deleteAppPassword();
-        QTRY_COMPARE_WITH_TIMEOUT(rawRead(key), QKeychain::EntryNotFound, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(key), QKeychain::EntryNotFound, 10000);
         QCOMPARE(retrieve(account), QString());
 
         // After a deletion the next write goes through again.
@@ -109,7 +94,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(retrieve(account), QStringLiteral("third"), 10000);
 
         account->deleteAppPassword();
-        QTRY_COMPARE_WITH_TIMEOUT(rawRead(key), QKeychain::EntryNotFound, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(key), QKeychain::EntryNotFound, 10000);
         account->deleteAppPassword();
         QTRY_COMPARE_WITH_TIMEOUT(retrieve(account), QString(), 10000);
     }

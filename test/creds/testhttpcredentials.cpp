@@ -8,6 +8,7 @@
 
 #include "fakereply.h"
 #include "plainhttpcredentials.h"
+#include "rawkeychain.h"
 #include "tinyhttpserver.h"
 
 #include <QCoreApplication>
@@ -23,39 +24,22 @@ namespace {
 
 QKeychain::Error rawRead(const QString &key, QString *text = nullptr)
 {
-    QKeychain::ReadPasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setKey(key);
-    QSignalSpy spy(&job, &QKeychain::Job::finished);
-    job.start();
-    if (!spy.wait(10000)) {
-        return QKeychain::OtherError;
-    }
+    QByteArray data;
+    const auto error = RawKeychain::read(key, &data);
     if (text) {
-        *text = job.textData();
+        *text = QString::fromUtf8(data);
     }
-    return job.error();
+    return error;
 }
 
 bool rawWrite(const QString &key, const QString &text)
 {
-    QKeychain::WritePasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setKey(key);
-    job.setTextData(text);
-    QSignalSpy spy(&job, &QKeychain::Job::finished);
-    job.start();
-    return spy.wait(10000) && job.error() == QKeychain::NoError;
+    return RawKeychain::write(key, text.toUtf8());
 }
 
 bool rawDelete(const QString &key)
 {
-    QKeychain::DeletePasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setKey(key);
-    QSignalSpy spy(&job, &QKeychain::Job::finished);
-    job.start();
-    return spy.wait(10000);
+    return RawKeychain::remove(key);
 }
 
 AccountPtr makeAccount(const QUrl &url, const QString &id, const QString &storedUser = QString())

@@ -6,6 +6,8 @@
 #include "creds/keychainchunk.h"
 #include "theme.h"
 
+#include "rawkeychain.h"
+
 #include <QCoreApplication>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -26,36 +28,6 @@ QByteArray pattern(int size)
     return data;
 }
 
-/// The raw credential-store entry, as QtKeychain sees it.
-QKeychain::Error rawRead(const QString &key, QByteArray *data = nullptr)
-{
-    QKeychain::ReadPasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    QSignalSpy spy(&job, &QKeychain::Job::finished);
-    job.start();
-    if (!spy.wait(10000)) {
-        return QKeychain::OtherError;
-    }
-    if (data) {
-        *data = job.binaryData();
-    }
-    return job.error();
-}
-
-bool rawWrite(const QString &key, const QByteArray &data)
-{
-    QKeychain::WritePasswordJob job(Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    job.setBinaryData(data);
-    QSignalSpy spy(&job, &QKeychain::Job::finished);
-    job.start();
-    return spy.wait(10000) && job.error() == QKeychain::NoError;
-}
-
 QString prefixed(const QString &key)
 {
     return QCoreApplication::applicationName() + QLatin1Char('_') + key;
@@ -70,7 +42,7 @@ int storedChunks(const QString &fullKey)
 {
     int count = 0;
     for (int i = 0; i < KeychainChunk::MaxChunks + 1; ++i) {
-        if (rawRead(chunkName(fullKey, i)) == QKeychain::NoError) {
+        if (RawKeychain::read(chunkName(fullKey, i)) == QKeychain::NoError) {
             count = i + 1;
         }
     }
@@ -94,7 +66,7 @@ private slots:
     void initTestCase()
     {
         QCoreApplication::setApplicationName(QStringLiteral("Dravik Derod"));
-        if (rawWrite(QStringLiteral("probe"), "x") == false) {
+        if (RawKeychain::write(QStringLiteral("probe"), "x") == false) {
             QFAIL("No credential store: run the tests with tools/run-tests.sh");
         }
     }
@@ -217,13 +189,14 @@ private slots:
         QVERIFY(writer.exec());
         const QString withId = AbstractCredentials::keychainKey(url, QStringLiteral("alice_cert"), QStringLiteral("7"));
         QVERIFY(withId.endsWith(QLatin1String("/:7")));
-        QCOMPARE(rawRead(withId), QKeychain::NoError);
-        QCOMPARE(rawRead(AbstractCredentials::keychainKey(url, QStringLiteral("alice_cert.1"), QStringLiteral("7"))),
+        QCOMPARE(RawKeychain::read(withId), QKeychain::NoError);
+        QCOMPARE(RawKeychain::read(
+                     AbstractCredentials::keychainKey(url, QStringLiteral("alice_cert.1"), QStringLiteral("7"))),
             QKeychain::NoError);
 
         // An entry of the older naming, without the account id, is read only with the migration flag.
         const QString legacy = AbstractCredentials::keychainKey(url, QStringLiteral("alice_cert"), QString());
-        QVERIFY(rawWrite(legacy, "legacy"));
+        QVERIFY(RawKeychain::write(legacy, "legacy"));
         KeychainChunk::ReadJob migrating(account.data(), QStringLiteral("alice_cert"), true);
         migrating.setAutoDelete(false);
         QVERIFY(migrating.exec());
@@ -237,8 +210,8 @@ private slots:
         KeychainChunk::DeleteJob deleteLegacy(account.data(), QStringLiteral("alice_cert"), true);
         deleteLegacy.setAutoDelete(false);
         QVERIFY(deleteLegacy.exec());
-        QCOMPARE(rawRead(legacy), QKeychain::EntryNotFound);
-        QCOMPARE(rawRead(withId), QKeychain::NoError);
+        QCOMPARE(RawKeychain::read(legacy), QKeychain::EntryNotFound);
+        QCOMPARE(RawKeychain::read(withId), QKeychain::NoError);
     }
 };
 

@@ -20,10 +20,38 @@ QString prefixedKey(const QString &key)
 }
 } // namespace
 
-Job::Job(QObject *parent)
+Job::Job(Account *account, const QString &key, bool keychainMigration, QObject *parent)
     : QObject(parent)
     , _serviceName(Theme::instance()->appName())
+    , _account(account)
+    , _key(key)
+    , _keychainMigration(keychainMigration)
 { }
+
+Job::Job(const QString &key, QObject *parent)
+    : QObject(parent)
+    , _serviceName(Theme::instance()->appName())
+    , _key(prefixedKey(key))
+{ }
+
+bool Job::nextChunkWanted(QKeychain::Job *job, bool succeeded, const char *failureText)
+{
+    if (succeeded) {
+        ++_chunkCount;
+        if (_chunkCount < MaxChunks) {
+            return true;
+        }
+        qCWarning(lcKeychainChunk) << "Maximum chunk count for" << job->key() << "reached, ignoring after" << MaxChunks;
+        return false;
+    }
+    // A missing entry after the first one is the normal end of the series.
+    if (job->error() != QKeychain::EntryNotFound || _chunkCount == 0) {
+        _error = job->error();
+        _errorString = job->errorString();
+        qCWarning(lcKeychainChunk) << failureText << job->key() << "chunk" << _chunkCount << job->errorString();
+    }
+    return false;
+}
 
 Job::~Job() = default;
 
@@ -80,19 +108,14 @@ bool Job::exec()
 // ---- write ----
 
 WriteJob::WriteJob(Account *account, const QString &key, const QByteArray &data, QObject *parent)
-    : Job(parent)
+    : Job(account, key, false, parent)
     , _data(data)
-{
-    _account = account;
-    _key = key;
-}
+{ }
 
 WriteJob::WriteJob(const QString &key, const QByteArray &data, QObject *parent)
-    : Job(parent)
+    : Job(key, parent)
     , _data(data)
-{
-    _key = prefixedKey(key);
-}
+{ }
 
 void WriteJob::start()
 {
@@ -185,18 +208,12 @@ void WriteJob::afterExec()
 // ---- read ----
 
 ReadJob::ReadJob(Account *account, const QString &key, bool keychainMigration, QObject *parent)
-    : Job(parent)
-{
-    _account = account;
-    _key = key;
-    _keychainMigration = keychainMigration;
-}
+    : Job(account, key, keychainMigration, parent)
+{ }
 
 ReadJob::ReadJob(const QString &key, QObject *parent)
-    : Job(parent)
-{
-    _key = prefixedKey(key);
-}
+    : Job(key, parent)
+{ }
 
 void ReadJob::start()
 {
@@ -219,20 +236,14 @@ void ReadJob::slotReadJobDone(QKeychain::Job *job)
 {
     auto readJob = qobject_cast<QKeychain::ReadPasswordJob *>(job);
     Q_ASSERT(readJob);
-    if (readJob->error() == QKeychain::NoError && !readJob->binaryData().isEmpty()) {
+    // An empty entry ends the series like a missing one.
+    const bool gotChunk = readJob->error() == QKeychain::NoError && !readJob->binaryData().isEmpty();
+    if (gotChunk) {
         _chunkBuffer.append(readJob->binaryData());
-        ++_chunkCount;
-        if (_chunkCount < MaxChunks) {
-            readChunk();
-            return;
-        }
-        qCWarning(lcKeychainChunk) << "Maximum chunk count for" << readJob->key() << "reached, ignoring after"
-                                   << MaxChunks;
-    } else if (readJob->error() != QKeychain::EntryNotFound || _chunkCount == 0) {
-        _error = readJob->error();
-        _errorString = readJob->errorString();
-        qCWarning(lcKeychainChunk) << "Unable to read" << readJob->key() << "chunk" << _chunkCount
-                                   << readJob->errorString();
+    }
+    if (nextChunkWanted(job, gotChunk, "Unable to read")) {
+        readChunk();
+        return;
     }
     finish();
 }
@@ -256,18 +267,12 @@ void ReadJob::afterExec()
 // ---- delete ----
 
 DeleteJob::DeleteJob(Account *account, const QString &key, bool keychainMigration, QObject *parent)
-    : Job(parent)
-{
-    _account = account;
-    _key = key;
-    _keychainMigration = keychainMigration;
-}
+    : Job(account, key, keychainMigration, parent)
+{ }
 
 DeleteJob::DeleteJob(const QString &key, QObject *parent)
-    : Job(parent)
-{
-    _key = prefixedKey(key);
-}
+    : Job(key, parent)
+{ }
 
 void DeleteJob::start()
 {
@@ -287,17 +292,9 @@ void DeleteJob::deleteChunk()
 
 void DeleteJob::slotDeleteJobDone(QKeychain::Job *job)
 {
-    if (job->error() == QKeychain::NoError) {
-        ++_chunkCount;
-        if (_chunkCount < MaxChunks) {
-            deleteChunk();
-            return;
-        }
-        qCWarning(lcKeychainChunk) << "Maximum chunk count for" << job->key() << "reached, ignoring after" << MaxChunks;
-    } else if (job->error() != QKeychain::EntryNotFound || _chunkCount == 0) {
-        _error = job->error();
-        _errorString = job->errorString();
-        qCWarning(lcKeychainChunk) << "Unable to delete" << job->key() << "chunk" << _chunkCount << job->errorString();
+    if (nextChunkWanted(job, job->error() == QKeychain::NoError, "Unable to delete")) {
+        deleteChunk();
+        return;
     }
     finish();
 }

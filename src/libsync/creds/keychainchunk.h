@@ -25,7 +25,6 @@ class VEDURAZER_EXPORT Job : public QObject
 {
     Q_OBJECT
 public:
-    explicit Job(QObject *parent = nullptr);
     ~Job() override;
 
     QKeychain::Error error() const { return _error; }
@@ -52,6 +51,13 @@ signals:
     void done();
 
 protected:
+    /// Entries named after the account (see keychainKey).
+    Job(Account *account, const QString &key, bool keychainMigration, QObject *parent);
+    /// Entries named after @p key, with the application name in front.
+    Job(const QString &key, QObject *parent);
+
+    /// After one entry of a read or delete: whether the next one is wanted.
+    bool nextChunkWanted(QKeychain::Job *job, bool succeeded, const char *failureText);
     /// The credential-store name of chunk @p index.
     QString chunkKey(int index, bool withAccountId) const;
     void setupKeychainJob(QKeychain::Job *job, int index, bool withAccountId) const;
