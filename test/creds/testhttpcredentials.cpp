@@ -12,8 +12,12 @@
 #include "tinyhttpserver.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <qt5keychain/keychain.h>
@@ -307,6 +311,70 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(rawRead(newKey, &stored), QKeychain::NoError, 10000);
         QCOMPARE(stored, QStringLiteral("old-secret"));
         QTRY_COMPARE_WITH_TIMEOUT(rawRead(legacyKey), QKeychain::EntryNotFound, 10000);
+    }
+
+    void clientCertificateBundle()
+    {
+        const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+        if (openssl.isEmpty()) {
+            QSKIP("openssl is needed to make a test certificate");
+        }
+        QTemporaryDir dir;
+        const auto run = [&](const QStringList &args) {
+            QProcess process;
+            process.setWorkingDirectory(dir.path());
+            process.start(openssl, args);
+            return process.waitForFinished(60000) && process.exitCode() == 0;
+        };
+        QVERIFY(run({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+            QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"), QStringLiteral("key.pem"),
+            QStringLiteral("-out"), QStringLiteral("cert.pem"), QStringLiteral("-subj"), QStringLiteral("/CN=alice"),
+            QStringLiteral("-days"), QStringLiteral("2")}));
+        QVERIFY(run({QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-inkey"),
+            QStringLiteral("key.pem"), QStringLiteral("-in"), QStringLiteral("cert.pem"), QStringLiteral("-out"),
+            QStringLiteral("bundle.p12"), QStringLiteral("-passout"), QStringLiteral("pass:b-pass")}));
+        QFile bundleFile(dir.filePath(QStringLiteral("bundle.p12")));
+        QVERIFY(bundleFile.open(QIODevice::ReadOnly));
+        const QByteArray bundle = bundleFile.readAll();
+        QFile certFile(dir.filePath(QStringLiteral("cert.pem")));
+        QVERIFY(certFile.open(QIODevice::ReadOnly));
+        const QSslCertificate certificate(certFile.readAll());
+        QVERIFY(!certificate.isNull());
+
+        const QUrl url(QStringLiteral("https://127.0.0.1:9/certs/"));
+        QVariant storedBundle;
+        {
+            auto account = makeAccount(url, QStringLiteral("6"));
+            auto creds = new PlainHttpCredentials(QStringLiteral("alice"), QStringLiteral("pw"), bundle, "b-pass");
+            account->setCredentials(creds);
+            QCOMPARE(creds->clientCertificate(), certificate);
+            QVERIFY(!creds->clientKey().isNull());
+            creds->persist();
+            storedBundle = account->credentialSetting(QStringLiteral("clientCertPkcs12"));
+            QCOMPARE(storedBundle.toByteArray(), bundle);
+        }
+        // The bundle's password is a secret: in the keychain only.
+        const QString passwordKey = AbstractCredentials::keychainKey(
+            url.toString(), QStringLiteral("alice_clientCertPassword"), QStringLiteral("6"));
+        QString storedPassword;
+        QTRY_COMPARE_WITH_TIMEOUT(rawRead(passwordKey, &storedPassword), QKeychain::NoError, 10000);
+        QCOMPARE(storedPassword, QStringLiteral("b-pass"));
+        const QString key =
+            AbstractCredentials::keychainKey(url.toString(), QStringLiteral("alice"), QStringLiteral("6"));
+        QTRY_COMPARE_WITH_TIMEOUT(rawRead(key), QKeychain::NoError, 10000);
+
+        // The next start unpacks the bundle again with that password.
+        auto account = makeAccount(url, QStringLiteral("6"), QStringLiteral("alice"));
+        account->_settingsMap.insert(QStringLiteral("http_clientCertPkcs12"), storedBundle);
+        auto creds = new PlainHttpCredentials;
+        account->setCredentials(creds);
+        QSignalSpy fetched(creds, &AbstractCredentials::fetched);
+        creds->fetchFromKeychain();
+        QVERIFY(fetched.wait(10000));
+        QVERIFY(creds->ready());
+        QCOMPARE(creds->password(), QStringLiteral("pw"));
+        QCOMPARE(creds->clientCertificate(), certificate);
+        QVERIFY(!creds->clientKey().isNull());
     }
 
     void persistWithoutUserDoesNothing()

@@ -44,6 +44,15 @@ void prepareKeychainJob(QKeychain::Job *job, const QString &key)
     job->setInsecureFallback(false);
     job->setKey(key);
 }
+// Failures are only logged: the credentials in memory stay usable.
+void logWriteFailure(QKeychain::Job *job, const char *failureText)
+{
+    QObject::connect(job, &QKeychain::Job::finished, job, [failureText](QKeychain::Job *finished) {
+        if (finished->error() != QKeychain::NoError) {
+            qCWarning(lcHttpCredentials) << failureText << finished->error() << finished->errorString();
+        }
+    });
+}
 } // namespace
 
 HttpCredentials::HttpCredentials() = default;
@@ -130,23 +139,21 @@ void HttpCredentials::startRead(const QString &suffix, bool migrating, void (Htt
     job->start();
 }
 
-void HttpCredentials::startWrite(
-    const QString &suffix, const QByteArray &data, void (HttpCredentials::*slot)(QKeychain::Job *))
+void HttpCredentials::startWrite(const QString &suffix, const QByteArray &data, const char *failureText)
 {
     auto job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
     prepareKeychainJob(job, entryKey(suffix, false));
     job->setBinaryData(data);
-    connect(job, &QKeychain::Job::finished, this, slot);
+    logWriteFailure(job, failureText);
     job->start();
 }
 
-void HttpCredentials::startTextWrite(
-    const QString &suffix, const QString &text, void (HttpCredentials::*slot)(QKeychain::Job *))
+void HttpCredentials::startTextWrite(const QString &suffix, const QString &text, const char *failureText)
 {
     auto job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
     prepareKeychainJob(job, entryKey(suffix, false));
     job->setTextData(text);
-    connect(job, &QKeychain::Job::finished, this, slot);
+    logWriteFailure(job, failureText);
     job->start();
 }
 
@@ -338,63 +345,25 @@ void HttpCredentials::persist()
     }
     emit _account->wantsAccountSaved(_account);
 
+    // The writes go out together rather than one after another: credentials
+    // replaced right after persisting must not leave the password unwritten.
     if (!_clientCertBundle.isEmpty()) {
-        startWrite(clientCertPasswordC, _clientCertPassword, &HttpCredentials::slotWriteClientCertPasswordJobDone);
+        startWrite(clientCertPasswordC, _clientCertPassword, "Could not write client cert password to credentials");
         _clientCertBundle.clear();
         _clientCertPassword.clear();
-        return;
+    } else if (_account->credentialSetting(clientCertBundleC).isNull() && !_clientSslCertificate.isNull()) {
+        startWrite(clientCertificatePEMC, _clientSslCertificate.toPem(), "Could not write client cert to credentials");
+        if (!_clientSslKey.isNull()) {
+            startWrite(clientKeyPEMC, _clientSslKey.toPem(), "Could not write client key to credentials");
+        }
     }
 
-    if (_account->credentialSetting(clientCertBundleC).isNull() && !_clientSslCertificate.isNull()) {
-        startWrite(
-            clientCertificatePEMC, _clientSslCertificate.toPem(), &HttpCredentials::slotWriteClientCertPEMJobDone);
-        return;
-    }
-
-    slotWritePasswordToKeychain();
-}
-
-void HttpCredentials::slotWriteClientCertPasswordJobDone(QKeychain::Job *job)
-{
-    if (job->error() != QKeychain::NoError) {
-        qCWarning(lcHttpCredentials) << "Could not write client cert password to credentials" << job->error()
-                                     << job->errorString();
-    }
-    slotWritePasswordToKeychain();
-}
-
-void HttpCredentials::slotWriteClientCertPEMJobDone(QKeychain::Job *job)
-{
-    if (job->error() != QKeychain::NoError) {
-        qCWarning(lcHttpCredentials) << "Could not write client cert to credentials" << job->error()
-                                     << job->errorString();
-    }
-    if (!_clientSslKey.isNull()) {
-        startWrite(clientKeyPEMC, _clientSslKey.toPem(), &HttpCredentials::slotWriteClientKeyPEMJobDone);
-    } else {
-        slotWritePasswordToKeychain();
-    }
-}
-
-void HttpCredentials::slotWriteClientKeyPEMJobDone(QKeychain::Job *job)
-{
-    if (job->error() != QKeychain::NoError) {
-        qCWarning(lcHttpCredentials) << "Could not write client key to credentials" << job->error()
-                                     << job->errorString();
-    }
     slotWritePasswordToKeychain();
 }
 
 void HttpCredentials::slotWritePasswordToKeychain()
 {
-    startTextWrite(QString(), _password, &HttpCredentials::slotWriteJobDone);
-}
-
-void HttpCredentials::slotWriteJobDone(QKeychain::Job *job)
-{
-    if (job->error() != QKeychain::NoError) {
-        qCWarning(lcHttpCredentials) << "Error while writing password" << job->error() << job->errorString();
-    }
+    startTextWrite(QString(), _password, "Error while writing password");
 }
 
 void HttpCredentials::invalidateToken()

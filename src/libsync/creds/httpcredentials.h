@@ -80,17 +80,13 @@ private slots:
     void slotReadClientKeyPEMJobDone(QKeychain::Job *job);
     void slotReadPasswordFromKeychain();
     void slotReadJobDone(QKeychain::Job *job);
-    void slotWriteClientCertPasswordJobDone(QKeychain::Job *job);
-    void slotWriteClientCertPEMJobDone(QKeychain::Job *job);
-    void slotWriteClientKeyPEMJobDone(QKeychain::Job *job);
     void slotWritePasswordToKeychain();
-    void slotWriteJobDone(QKeychain::Job *job);
 
 private:
     QString entryKey(const QString &suffix, bool migrating) const;
     void startRead(const QString &suffix, bool migrating, void (HttpCredentials::*slot)(QKeychain::Job *));
-    void startWrite(const QString &suffix, const QByteArray &data, void (HttpCredentials::*slot)(QKeychain::Job *));
-    void startTextWrite(const QString &suffix, const QString &text, void (HttpCredentials::*slot)(QKeychain::Job *));
+    void startWrite(const QString &suffix, const QByteArray &data, const char *failureText);
+    void startTextWrite(const QString &suffix, const QString &text, const char *failureText);
     void startDelete(const QString &key);
 };
 
