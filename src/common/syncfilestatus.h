@@ -11,7 +11,9 @@ namespace TBK {
 class DODAD_EXPORT SyncFileStatus
 {
 public:
-    enum SyncFileStatusTag {
+    // A fixed underlying type keeps a tag that arrives as a bare number outside the
+    // known values well defined.
+    enum SyncFileStatusTag : int {
         TagNone = 0,
         TagSyncing = 1,
         TagWarning = 2,

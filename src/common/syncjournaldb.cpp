@@ -511,8 +511,10 @@ bool SyncJournalDb::checkConnect()
         return false;
     }
 
-    // The connection comes fresh: nothing of an earlier one is pending.
+    // The connection comes fresh: nothing of an earlier one is pending. The file may
+    // have been recreated since, numbering its checksum types anew.
     _transaction = 0;
+    _checksumTypeCache.clear();
 
     if (!_db.openOrCreateReadWrite(_dbFile)) {
         qCWarning(lcDb) << "Error opening the db:" << _db.error();
@@ -660,6 +662,11 @@ bool SyncJournalDb::checkConnect()
 
     if (!updateDatabaseStructure()) {
         qCWarning(lcDb) << "Failed to update the database structure!";
+        // The statements prepared below are missing on this connection: close it, so
+        // the next operation starts over instead of running without them.
+        commitTransaction();
+        _db.close();
+        _transaction = 0;
         return false;
     }
 
@@ -708,8 +715,10 @@ QVector<QByteArray> SyncJournalDb::tableColumns(const QByteArray &table)
     QVector<QByteArray> columns;
     if (!checkConnect())
         return columns;
-    SqlQuery query("PRAGMA table_info('" + table + "');", _db);
-    if (!query.exec())
+    // A journal whose schema SQLite cannot read (a foreign file, a view on a missing
+    // table) fails here; that is a broken journal, not a fault of this code.
+    SqlQuery query(_db);
+    if (query.prepare("PRAGMA table_info('" + table + "');", true) != 0 || !query.exec())
         return columns;
     while (query.next().hasRow)
         columns.append(query.baValue(1));

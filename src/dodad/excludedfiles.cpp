@@ -271,6 +271,10 @@ bool ExcludedFiles::versionDirectiveKeepNextLine(const QByteArray &directive) co
 void ExcludedFiles::loadExcludeFilePatterns(const BasePathString &basePath, QFile &file)
 {
     QStringList patterns;
+    // Editors on some systems start a UTF-8 file with a byte-order mark; it is not
+    // part of the first rule.
+    if (file.peek(3) == QByteArrayLiteral("\xef\xbb\xbf"))
+        file.read(3);
     while (!file.atEnd()) {
         QByteArray line = file.readLine().trimmed();
         if (line.startsWith("#!version")) {

@@ -1,6 +1,7 @@
 // Behaviour of the development server, seen through a Qt network client and raw sockets.
 #include "davnamespaces.h"
 #include "devserver.h"
+#include "devserverclient.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -23,74 +24,9 @@ namespace {
 const QString alice = QStringLiteral("alice");
 const QString secret = QStringLiteral("s3cret");
 
-struct Entry
-{
-    QString href;
-    QMap<QString, QString> props; // local name -> text, from the 200 propstat
-    QStringList missing; // local names from the 404 propstat
-};
-
-QVector<Entry> parseMultistatus(const QByteArray &body)
-{
-    QVector<Entry> entries;
-    QXmlStreamReader r(body);
-    Entry current;
-    int status = 0;
-    QMap<QString, QString> props;
-    bool inProp = false;
-    while (!r.atEnd()) {
-        r.readNext();
-        if (r.isStartElement()) {
-            if (r.name() == QLatin1String("href")) {
-                current.href = r.readElementText();
-            } else if (r.name() == QLatin1String("prop")) {
-                inProp = true;
-                props.clear();
-            } else if (r.name() == QLatin1String("status")) {
-                status = r.readElementText().section(QLatin1Char(' '), 1, 1).toInt();
-            } else if (inProp) {
-                const QString name = r.name().toString();
-                QString text;
-                int depth = 0;
-                while (!r.atEnd()) {
-                    r.readNext();
-                    if (r.isStartElement()) {
-                        text += QLatin1Char('<') + r.name() + QLatin1Char('>');
-                        ++depth;
-                    } else if (r.isEndElement()) {
-                        if (depth-- == 0)
-                            break;
-                        text += QStringLiteral("</") + r.name() + QLatin1Char('>');
-                    } else if (r.isCharacters()) {
-                        text += r.text();
-                    }
-                }
-                props.insert(name, text);
-            }
-        } else if (r.isEndElement()) {
-            if (r.name() == QLatin1String("prop")) {
-                inProp = false;
-            } else if (r.name() == QLatin1String("propstat")) {
-                if (status == 200)
-                    current.props.insert(props);
-                else
-                    current.missing += props.keys();
-            } else if (r.name() == QLatin1String("response")) {
-                entries.append(current);
-                current = Entry();
-            }
-        }
-    }
-    return entries;
-}
-
-QJsonObject jsonAt(const QByteArray &body, const QStringList &path)
-{
-    QJsonObject o = QJsonDocument::fromJson(body).object();
-    for (const QString &key : path)
-        o = o.value(key).toObject();
-    return o;
-}
+using DevServerClient::Entry;
+using DevServerClient::jsonAt;
+using DevServerClient::parseMultistatus;
 
 const QByteArray discoveryBody =
     QByteArrayLiteral("<?xml version=\"1.0\" ?>\n<d:propfind xmlns:d=\"DAV:\" xmlns:tb=\"") + DavNamespaces::server +
@@ -112,13 +48,7 @@ class TestDevServer : public QObject
     std::unique_ptr<DevServer> server;
     QNetworkAccessManager nam;
 
-    struct Result
-    {
-        int status = 0;
-        QNetworkReply::NetworkError error = QNetworkReply::NoError;
-        QByteArray body;
-        QMap<QByteArray, QByteArray> headers;
-    };
+    using Result = DevServerClient::Result;
 
     QUrl urlFor(const QString &pathAndQuery) const
     {
@@ -134,28 +64,10 @@ class TestDevServer : public QObject
     Result send(const QByteArray &verb, const QString &path, const QByteArray &body = QByteArray(),
         const QList<QPair<QByteArray, QByteArray>> &headers = {}, bool auth = true)
     {
-        QNetworkRequest req(urlFor(path));
+        QList<QPair<QByteArray, QByteArray>> all = headers;
         if (auth)
-            req.setRawHeader("Authorization", "Basic " + (alice + QLatin1Char(':') + secret).toUtf8().toBase64());
-        for (const auto &h : headers)
-            req.setRawHeader(h.first, h.second);
-        auto *buffer = new QBuffer;
-        buffer->setData(body);
-        buffer->open(QIODevice::ReadOnly);
-        // HEAD goes through head(): as a custom verb the client would wait for a body.
-        QNetworkReply *reply = verb == "HEAD" ? nam.head(req) : nam.sendCustomRequest(req, verb, buffer);
-        buffer->setParent(reply);
-        QSignalSpy done(reply, &QNetworkReply::finished);
-        if (!reply->isFinished())
-            done.wait(30000);
-        Result r;
-        r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        r.error = reply->error();
-        r.body = reply->readAll();
-        for (const auto &h : reply->rawHeaderPairs())
-            r.headers.insert(h.first.toLower(), h.second);
-        reply->deleteLater();
-        return r;
+            all.prepend({"Authorization", DevServerClient::basic(alice, secret)});
+        return DevServerClient::send(nam, urlFor(path), verb, body, all);
     }
 
     QVector<Entry> propfind(const QString &path, const QByteArray &depth = "1")
@@ -840,20 +752,14 @@ private Q_SLOTS:
 
     void https()
     {
-        DevServerOptions options;
-        options.https = true;
-        DevServer secure(options);
-        secure.addUser(alice, secret);
         QString error;
-        QVERIFY2(secure.start(&error), qPrintable(error));
-        QCOMPARE(secure.url().scheme(), QStringLiteral("https"));
-        const auto certs = QSslCertificate::fromData(secure.certificatePem());
-        QCOMPARE(certs.size(), 1);
+        const auto secure = DevServerClient::startHttpsServer(alice, secret, &error);
+        QVERIFY2(secure, qPrintable(error));
+        QCOMPARE(secure->url().scheme(), QStringLiteral("https"));
+        QCOMPARE(QSslCertificate::fromData(secure->certificatePem()).size(), 1);
 
-        QNetworkRequest req(QUrl(secure.url().toString() + QStringLiteral("status.php")));
-        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-        ssl.setCaCertificates(certs);
-        req.setSslConfiguration(ssl);
+        QNetworkRequest req(QUrl(secure->url().toString() + QStringLiteral("status.php")));
+        req.setSslConfiguration(DevServerClient::trusting(*secure));
         QNetworkReply *reply = nam.get(req);
         QSignalSpy done(reply, &QNetworkReply::finished);
         QVERIFY(done.wait(30000));

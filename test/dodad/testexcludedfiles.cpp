@@ -212,6 +212,10 @@ private slots:
         QTest::newRow("removable from a list") << QByteArray("]*.bak\n") << "x.bak" << DODAD_EXCLUDE_REMOVABLE;
         QTest::newRow("utf-8 pattern") << QByteArray("f\xc3\xa4hre.txt\n") << QStringLiteral("f\u00e4hre.txt")
                                        << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("byte-order mark before the first rule")
+            << QByteArray("\xef\xbb\xbf*.tmp\n") << "a.tmp" << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("byte-order mark before a directive")
+            << QByteArray("\xef\xbb\xbf#!version < 3.0.0\nold\n") << "old" << DODAD_EXCLUDE_NONE;
         QTest::newRow("trailing backslash matches nothing") << QByteArray("ab\\\n") << "ab" << DODAD_EXCLUDE_NONE;
     }
     void listFile()

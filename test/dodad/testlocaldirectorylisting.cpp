@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <map>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -156,6 +157,48 @@ private slots:
         QVERIFY(!dodad_vio_local_opendir(locked));
         QCOMPARE(errno, EACCES);
         QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    // Entries that are there but cannot be examined must not look absent: discovery
+    // would take them for deleted files and remove them on the server.
+    void unexaminableEntriesFailTheListing()
+    {
+        QTemporaryDir dir;
+        const QString unsearchable = dir.filePath(QStringLiteral("unsearchable"));
+        QVERIFY(QDir().mkdir(unsearchable));
+        writeFile(unsearchable + QStringLiteral("/kept.txt"), "x");
+        const auto readOnly = QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+        QVERIFY(QFile::setPermissions(unsearchable, readOnly));
+        QVERIFY(QFile::setPermissions(dir.path(),
+            readOnly | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ExeGroup |
+                QFileDevice::ExeOther));
+
+        // Permissions do not bind the superuser, so the listing then runs in a child
+        // that has given up its rights.
+        const auto listing = [&]() {
+            int error = 0;
+            const Records records = listAll(unsearchable, nullptr, &error);
+            return error == EACCES && records.empty();
+        };
+        bool failedAsItShould = false;
+        if (geteuid() != 0) {
+            failedAsItShould = listing();
+        } else {
+            const pid_t child = fork();
+            QVERIFY(child >= 0);
+            if (child == 0) {
+                if (setgid(65534) != 0 || setuid(65534) != 0)
+                    _exit(2);
+                _exit(listing() ? 0 : 1);
+            }
+            int status = 0;
+            QCOMPARE(waitpid(child, &status, 0), child);
+            QVERIFY(WIFEXITED(status));
+            QVERIFY2(WEXITSTATUS(status) != 2, "could not drop the superuser's rights");
+            failedAsItShould = WEXITSTATUS(status) == 0;
+        }
+        QFile::setPermissions(unsearchable, readOnly | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QVERIFY2(failedAsItShould, "an entry that cannot be examined vanished from a complete listing");
     }
 
     // A listing must not look complete when its directory went away under it.

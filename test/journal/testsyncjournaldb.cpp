@@ -1,3 +1,4 @@
+#include "childtestrun.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 
@@ -264,14 +265,28 @@ private slots:
 
     // ---- Connection, schema and upgrades
 
+    // Runs only as a child process of openingAppliesPragmas, and checks there what
+    // SQLite reported for the settings the parent expects.
     void childOpensJournal()
     {
         const QByteArray path = qgetenv("DRAVIK_JOURNAL_TEST_CHILD");
         if (path.isEmpty())
             QSKIP("runs as a child process of openingAppliesPragmas");
+
+        static QStringList messages;
+        QLoggingCategory::setFilterRules(QStringLiteral("pellaris.sync.database.info=true"));
+        const auto previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext &, const QString &message) { messages.append(message); });
         SyncJournalDb db(QString::fromLocal8Bit(path));
-        QVERIFY(db.open());
+        const bool opened = db.open();
+        qInstallMessageHandler(previous);
+        QVERIFY(opened);
         QVERIFY(db.setFileRecord(makeRecord("a")).isValid());
+
+        const QString log = messages.join(QLatin1Char('\n'));
+        const auto expected = QString::fromLocal8Bit(qgetenv("DRAVIK_JOURNAL_TEST_EXPECT")).split(QLatin1Char('|'));
+        for (const auto &line : expected)
+            QVERIFY2(log.contains(line), qPrintable(line + QLatin1String(" missing in:\n") + log));
     }
 
     void openingAppliesPragmas_data()
@@ -323,28 +338,20 @@ private slots:
         QFETCH(QString, synchronous);
 
         // The variables are read once per process, so each case runs in a process of its own.
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QMap<QString, QString> env;
         for (const char *name :
             {"TAMBERLY_SQLITE_JOURNAL_MODE", "TAMBERLY_SQLITE_LOCKING_MODE", "TAMBERLY_SQLITE_TEMP_STORE"})
-            env.remove(QLatin1String(name));
+            env.insert(QLatin1String(name), QString()); // empty counts as not set
         if (!variable.isEmpty())
             env.insert(variable, value);
         env.insert(QStringLiteral("DRAVIK_JOURNAL_TEST_CHILD"), _path);
-        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("pellaris.sync.database.info=true"));
-
-        QProcess child;
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("childOpensJournal")});
-        QVERIFY(child.waitForFinished(120000));
-        const QString output = QString::fromUtf8(child.readAll());
-        QVERIFY2(child.exitCode() == 0, qPrintable(output));
-
-        QVERIFY2(output.contains(QStringLiteral("journal_mode= \"%1\"").arg(journalMode)), qPrintable(output));
-        QVERIFY2(output.contains(QStringLiteral("locking_mode= \"%1\"").arg(lockingMode)), qPrintable(output));
-        QVERIFY2(output.contains(QStringLiteral("synchronous= \"%1\"").arg(synchronous)), qPrintable(output));
+        QStringList expected = {QStringLiteral("sqlite3 journal_mode= \"%1\"").arg(journalMode),
+            QStringLiteral("sqlite3 locking_mode= \"%1\"").arg(lockingMode),
+            QStringLiteral("sqlite3 synchronous= \"%1\"").arg(synchronous)};
         if (variable == QLatin1String("TAMBERLY_SQLITE_TEMP_STORE"))
-            QVERIFY2(output.contains(QStringLiteral("temp_store = \"MEMORY\"")), qPrintable(output));
+            expected.append(QStringLiteral("sqlite3 with temp_store = \"MEMORY\""));
+        env.insert(QStringLiteral("DRAVIK_JOURNAL_TEST_EXPECT"), expected.join(QLatin1Char('|')));
+        QVERIFY(TestSupport::runTestFunctionInChild(QStringLiteral("childOpensJournal"), env));
 
         // The file holds what the journal mode says: a WAL file header marks version 2.
         QFile file(_path);
@@ -494,9 +501,33 @@ private slots:
         QVERIFY(rec.isValid());
     }
 
+    void journalWithForeignSchemaFailsWithoutEndingTheProcess()
+    {
+        _db->close();
+        QFile::remove(_path);
+        {
+            // A "metadata" that cannot be upgraded: a view whose table is gone.
+            RawDb raw(_path);
+            QVERIFY(raw.exec("CREATE TABLE t(x); CREATE VIEW metadata AS SELECT x FROM t; DROP TABLE t;"));
+        }
+        SyncJournalDb db(_path);
+        QVERIFY(!db.open());
+        // Every later operation fails the same way instead of using half-prepared statements.
+        SyncJournalFileRecord rec;
+        QVERIFY(!db.getFileRecord(QByteArray("a"), &rec));
+        QVERIFY(!db.errorBlacklistEntry(QStringLiteral("a")).isValid());
+        QVERIFY(!db.deleteFileRecord(QStringLiteral("a")));
+        QVERIFY(QFile::exists(_path));
+    }
+
     void deletedJournalFileIsRecreatedOnTheNextOperation()
     {
-        QVERIFY(_db->setFileRecord(makeRecord("a")).isValid());
+        auto withChecksum = [](const QByteArray &path, const QByteArray &header) {
+            auto rec = makeRecord(path);
+            rec._checksumHeader = header;
+            return rec;
+        };
+        QVERIFY(_db->setFileRecord(withChecksum("a", "SHA1:aaa")).isValid());
         for (const char *suffix : {"", "-wal", "-shm"})
             QFile::remove(_path + QLatin1String(suffix));
 
@@ -506,6 +537,15 @@ private slots:
         QVERIFY(_db->getFileRecord(QByteArray("a"), &rec));
         QVERIFY(!rec.isValid());
         QVERIFY(QFile::exists(_path));
+
+        // The new file numbers its checksum types afresh; the ids of the old one must not be reused.
+        QVERIFY(_db->setFileRecord(withChecksum("m", "MD5:mmm")).isValid());
+        QVERIFY(_db->setFileRecord(withChecksum("s", "SHA1:sss")).isValid());
+        QVERIFY(_db->getFileRecord(QByteArray("s"), &rec));
+        QCOMPARE(rec._checksumHeader, QByteArray("SHA1:sss"));
+        QVERIFY(_db->updateFileRecordChecksum(QStringLiteral("m"), "ccc", "SHA1"));
+        QVERIFY(_db->getFileRecord(QByteArray("m"), &rec));
+        QCOMPARE(rec._checksumHeader, QByteArray("SHA1:ccc"));
     }
 
     void transactionsAreCommittedOnClose()

@@ -3,6 +3,7 @@
 #include "davnamespaces.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 #include <QHash>
 #include <QLoggingCategory>
@@ -10,6 +11,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QUrl>
+#include <QUuid>
 #include <QXmlStreamReader>
 
 #include <fcntl.h>
@@ -37,7 +39,13 @@ const QByteArray multistatusStart = QByteArrayLiteral("<?xml version=\"1.0\" enc
 const QSet<QString> serverLiveNames {QStringLiteral("id"), QStringLiteral("fileid"), QStringLiteral("permissions"),
     QStringLiteral("size"), QStringLiteral("checksums"), QStringLiteral("data-fingerprint"),
     QStringLiteral("share-types"), QStringLiteral("downloadURL"), QStringLiteral("dDC"), QStringLiteral("privatelink"),
-    QStringLiteral("owner-id"), QStringLiteral("is-encrypted"), QStringLiteral("is-mount-root")};
+    QStringLiteral("owner-id"), QStringLiteral("is-encrypted"), QStringLiteral("is-mount-root"), QStringLiteral("lock"),
+    QStringLiteral("lock-owner"), QStringLiteral("lock-owner-displayname"), QStringLiteral("lock-owner-type"),
+    QStringLiteral("lock-owner-editor"), QStringLiteral("lock-time"), QStringLiteral("lock-timeout"),
+    QStringLiteral("lock-token")};
+
+// A lock lasts this long unless the locker asks for another time-out.
+constexpr qint64 defaultLockTimeoutSecs = 30 * 60;
 
 QByteArray openTag(const QString &ns, const QString &name)
 {
@@ -183,6 +191,11 @@ void DavHandler::setBaseUrl(const QByteArray &baseUrl)
     _baseUrl = baseUrl;
 }
 
+void DavHandler::setDisplayNames(std::function<QString(const QString &)> displayName)
+{
+    _displayName = std::move(displayName);
+}
+
 QByteArray DavHandler::userRoot(const QString &user)
 {
     return "/remote.php/dav/files/" + QUrl::toPercentEncoding(user) + '/';
@@ -261,6 +274,8 @@ DevServerReply DavHandler::handle(const DevServerRequest &request, const QString
         return transfer(request, user, relPath, m == "MOVE");
     if (m == "PATCH")
         return patch(request, user, relPath);
+    if (m == "LOCK" || m == "UNLOCK")
+        return lockRequest(request, user, relPath);
     DevServerReply reply = DevServerReply::error(501, "Sabre\\DAV\\Exception\\NotImplemented",
         QStringLiteral("There was no plugin in the system that was willing to handle this %1 method.")
             .arg(QString::fromLatin1(m)));
@@ -271,7 +286,8 @@ DevServerReply DavHandler::options()
 {
     DevServerReply reply;
     reply.addHeader("DAV", "1, 3");
-    reply.addHeader("Allow", "OPTIONS, GET, HEAD, DELETE, PROPFIND, PUT, PROPPATCH, COPY, MOVE, MKCOL, PATCH");
+    reply.addHeader(
+        "Allow", "OPTIONS, GET, HEAD, DELETE, PROPFIND, PUT, PROPPATCH, COPY, MOVE, MKCOL, PATCH, LOCK, UNLOCK");
     reply.addHeader("MS-Author-Via", "DAV");
     return reply;
 }
@@ -337,6 +353,26 @@ bool DavHandler::liveProperty(
             *value = "0";
         } else if (name == QLatin1String("is-mount-root")) {
             *value = "false";
+        } else if (name.startsWith(QLatin1String("lock")) && !item.isDir) {
+            const auto lock = _store.lock(item.fileId);
+            if (name == QLatin1String("lock"))
+                *value = lock ? "1" : "0";
+            else if (!lock)
+                return false;
+            else if (name == QLatin1String("lock-owner"))
+                *value = xmlEscape(lock->owner);
+            else if (name == QLatin1String("lock-owner-displayname"))
+                *value = xmlEscape(lock->ownerDisplayName);
+            else if (name == QLatin1String("lock-owner-type"))
+                *value = QByteArray::number(lock->type);
+            else if (name == QLatin1String("lock-owner-editor"))
+                *value = xmlEscape(lock->editor);
+            else if (name == QLatin1String("lock-time"))
+                *value = QByteArray::number(lock->time);
+            else if (name == QLatin1String("lock-timeout"))
+                *value = QByteArray::number(lock->timeout);
+            else
+                return false; // the token is for the locker only
         } else {
             return false;
         }
@@ -642,6 +678,15 @@ DevServerReply DavHandler::get(const DevServerRequest &request, const QString &u
 
 DevServerReply DavHandler::put(const DevServerRequest &request, const QString &user, const QString &relPath)
 {
+    std::optional<QByteArray> ifMatch;
+    if (request.hasHeader("If-Match"))
+        ifMatch = request.header("If-Match");
+    return storeUpload(request, user, relPath, request.bodyFile, ifMatch);
+}
+
+DevServerReply DavHandler::storeUpload(const DevServerRequest &request, const QString &user, const QString &relPath,
+    const QString &tmpFile, const std::optional<QByteArray> &ifMatch)
+{
     if (relPath.isEmpty())
         return DevServerReply::error(
             409, "Sabre\\DAV\\Exception\\Conflict", QStringLiteral("Cannot replace the root folder"));
@@ -649,11 +694,13 @@ DevServerReply DavHandler::put(const DevServerRequest &request, const QString &u
         return DevServerReply::error(400, "Dravik\\DAV\\Exception\\InvalidPath",
             QStringLiteral("The name contains characters that are not allowed"));
 
+    if (auto locked = lockedFor(user, relPath))
+        return *locked;
+
     DevServerStore::Upload upload;
-    upload.tmpFile = request.bodyFile;
+    upload.tmpFile = tmpFile;
     upload.checksums = request.header("TB-Checksum");
-    if (request.hasHeader("If-Match"))
-        upload.ifMatch = request.header("If-Match");
+    upload.ifMatch = ifMatch;
     upload.ifNoneMatchAny = request.header("If-None-Match").trimmed() == "*";
     bool mtimeGiven = false;
     if (request.hasHeader("X-TB-Mtime")) {
@@ -707,6 +754,8 @@ DevServerReply DavHandler::mkcol(const DevServerRequest &request, const QString 
 
 DevServerReply DavHandler::remove(const DevServerRequest &request, const QString &user, const QString &relPath)
 {
+    if (auto locked = lockedFor(user, relPath))
+        return *locked;
     if (request.hasHeader("If-Match")) {
         const auto item = _store.item(user, relPath);
         if (!item || !DevServerStore::conditionMatches(request.header("If-Match"), item->etag))
@@ -728,24 +777,10 @@ DevServerReply DavHandler::remove(const DevServerRequest &request, const QString
 DevServerReply DavHandler::transfer(
     const DevServerRequest &request, const QString &user, const QString &relPath, bool move)
 {
-    const QByteArray destination = request.header("Destination").trimmed();
-    if (destination.isEmpty())
-        return DevServerReply::error(
-            400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The destination header was not supplied"));
-    const QUrl url = QUrl::fromEncoded(destination, QUrl::StrictMode);
-    if (!url.isValid())
-        return DevServerReply::error(
-            400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The destination header is not a valid URL"));
-    QStringList segments;
-    bool trailing = false;
-    QString destUser, destPath;
-    if (!splitRequestPath(url.path(QUrl::FullyEncoded).toLatin1(), &segments, &trailing) ||
-        !resolve(segments, &destUser, &destPath) || destUser != user)
-        return DevServerReply::error(502, "Sabre\\DAV\\Exception\\BadGateway",
-            QStringLiteral("The destination is not on this server's file tree"));
-    if (!validName(destPath))
-        return DevServerReply::error(400, "Dravik\\DAV\\Exception\\InvalidPath",
-            QStringLiteral("The name contains characters that are not allowed"));
+    QString destPath;
+    DevServerReply destinationError;
+    if (!destination(request, user, &destPath, &destinationError))
+        return destinationError;
     const QByteArray overwriteHeader = request.header("Overwrite").trimmed().toUpper();
     const bool overwrite = overwriteHeader != "F";
     const QByteArray depth = request.header("Depth").trimmed().toLower();
@@ -760,6 +795,10 @@ DevServerReply DavHandler::transfer(
                 QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
     }
 
+    for (const QString &changed : move ? QStringList {relPath, destPath} : QStringList {destPath}) {
+        if (auto locked = lockedFor(user, changed))
+            return *locked;
+    }
     const int status = _store.transfer(user, relPath, destPath, move, overwrite, depth != "0");
     switch (status) {
     case 404:
@@ -785,6 +824,131 @@ DevServerReply DavHandler::transfer(
     if (const auto moved = _store.item(user, destPath))
         itemHeaders(reply, *moved);
     return reply;
+}
+
+bool DavHandler::destination(
+    const DevServerRequest &request, const QString &user, QString *destPath, DevServerReply *error)
+{
+    const QByteArray header = request.header("Destination").trimmed();
+    if (header.isEmpty()) {
+        *error = DevServerReply::error(
+            400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The destination header was not supplied"));
+        return false;
+    }
+    const QUrl url = QUrl::fromEncoded(header, QUrl::StrictMode);
+    if (!url.isValid()) {
+        *error = DevServerReply::error(
+            400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The destination header is not a valid URL"));
+        return false;
+    }
+    QStringList segments;
+    bool trailing = false;
+    QString destUser;
+    if (!splitRequestPath(url.path(QUrl::FullyEncoded).toLatin1(), &segments, &trailing) ||
+        !resolve(segments, &destUser, destPath) || destUser != user) {
+        *error = DevServerReply::error(502, "Sabre\\DAV\\Exception\\BadGateway",
+            QStringLiteral("The destination is not on this server's file tree"));
+        return false;
+    }
+    if (!validName(*destPath)) {
+        *error = DevServerReply::error(400, "Dravik\\DAV\\Exception\\InvalidPath",
+            QStringLiteral("The name contains characters that are not allowed"));
+        return false;
+    }
+    return true;
+}
+
+std::optional<DevServerReply> DavHandler::lockedFor(const QString &user, const QString &relPath)
+{
+    const auto lock = _store.blockingLock(user, relPath, user);
+    if (!lock)
+        return std::nullopt;
+    return DevServerReply::error(423, "Sabre\\DAV\\Exception\\Locked",
+        QStringLiteral("\"%1\" is locked by %2")
+            .arg(relPath, lock->type == FileLock::App ? lock->editor : lock->ownerDisplayName));
+}
+
+DevServerReply DavHandler::lockReply(int status, const std::optional<FileLock> &lock, const QByteArray &etag)
+{
+    DevServerReply reply;
+    reply.status = status;
+    reply.addHeader("Content-Type", "application/xml; charset=utf-8");
+    QByteArray &b = reply.body;
+    b = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:prop xmlns:d=\"DAV:\" xmlns:tbx=\"" +
+        QByteArray(DavNamespaces::serverExtra) + "\">";
+    b += "<tbx:lock>" + QByteArray(lock ? "1" : "0") + "</tbx:lock>";
+    if (lock) {
+        b += "<tbx:lock-owner-type>" + QByteArray::number(lock->type) + "</tbx:lock-owner-type>";
+        b += "<tbx:lock-owner>" + xmlEscape(lock->owner) + "</tbx:lock-owner>";
+        b += "<tbx:lock-owner-displayname>" + xmlEscape(lock->ownerDisplayName) + "</tbx:lock-owner-displayname>";
+        b += "<tbx:lock-owner-editor>" + xmlEscape(lock->editor) + "</tbx:lock-owner-editor>";
+        b += "<tbx:lock-time>" + QByteArray::number(lock->time) + "</tbx:lock-time>";
+        b += "<tbx:lock-timeout>" + QByteArray::number(lock->timeout) + "</tbx:lock-timeout>";
+    }
+    // Without quotes: the form clients keep for ETags they read from listings.
+    if (!etag.isEmpty())
+        b += "<d:getetag>" + xmlEscape(QString::fromLatin1(etag)) + "</d:getetag>";
+    b += "</d:prop>\n";
+    return reply;
+}
+
+DevServerReply DavHandler::lock(const QString &user, const QString &relPath, FileLock lock)
+{
+    const auto item = _store.item(user, relPath);
+    if (!item)
+        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound",
+            QStringLiteral("File with name %1 could not be located").arg(relPath));
+    if (item->isDir)
+        return DevServerReply::error(
+            405, "Sabre\\DAV\\Exception\\MethodNotAllowed", QStringLiteral("Only files can be locked"));
+    lock.fileId = item->fileId;
+    if (lock.ownerDisplayName.isEmpty())
+        lock.ownerDisplayName = _displayName ? _displayName(lock.owner) : lock.owner;
+    lock.time = QDateTime::currentSecsSinceEpoch();
+    if (lock.timeout < 0)
+        lock.timeout = defaultLockTimeoutSecs;
+    lock.token = "opaquelocktoken:" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    std::optional<FileLock> held;
+    if (!_store.takeLock(&lock, &held))
+        return lockReply(423, held, item->etag);
+    return lockReply(200, lock, item->etag);
+}
+
+DevServerReply DavHandler::unlock(const QString &user, const QString &relPath, const QString &requester)
+{
+    const auto item = _store.item(user, relPath);
+    if (!item)
+        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound",
+            QStringLiteral("File with name %1 could not be located").arg(relPath));
+    const auto current = item->isDir ? std::nullopt : _store.lock(item->fileId);
+    if (!current)
+        return lockReply(412, std::nullopt, item->etag);
+    if (current->owner != requester)
+        return lockReply(423, current, item->etag);
+    _store.removeLock(item->fileId);
+    return lockReply(200, std::nullopt, item->etag);
+}
+
+DevServerReply DavHandler::lockRequest(const DevServerRequest &request, const QString &user, const QString &relPath)
+{
+    if (request.header("X-User-Lock").trimmed() != "1")
+        return DevServerReply::error(
+            400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("Only user locks (X-User-Lock: 1) are supported"));
+    if (request.method == "UNLOCK")
+        return unlock(user, relPath, user);
+    FileLock l;
+    l.owner = user;
+    bool ok = true;
+    const QByteArray type = request.header("X-User-Lock-Type").trimmed();
+    if (!type.isEmpty())
+        l.type = type.toInt(&ok);
+    if (!ok || l.type < FileLock::User || l.type > FileLock::Token)
+        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
+            QStringLiteral("Unknown lock type %1").arg(QString::fromLatin1(type)));
+    if (l.type == FileLock::App)
+        l.editor = QStringLiteral("Dravik development server");
+    l.timeout = -1;
+    return lock(user, relPath, l);
 }
 
 DevServerReply DavHandler::patch(const DevServerRequest &request, const QString &user, const QString &relPath)

@@ -3,6 +3,9 @@
 #include "devserverexchange.h"
 #include "devserverstore.h"
 
+#include <functional>
+#include <optional>
+
 namespace TBK {
 
 /// The WebDAV side of the development server: answers the requests under a user's file
@@ -13,6 +16,24 @@ public:
     explicit DavHandler(DevServerStore &store);
     /// The server's URL ending in "/", for links to files. Set before requests arrive.
     void setBaseUrl(const QByteArray &baseUrl);
+    /// How lock owners are named in lock properties. Set before requests arrive.
+    void setDisplayNames(std::function<QString(const QString &user)> displayName);
+
+    /// Puts an uploaded file (a plain PUT or an assembled chunked upload) at `relPath`:
+    /// checks name, locks and `ifMatch`, takes checksum and modification time from the
+    /// request's headers and answers as a PUT does.
+    DevServerReply storeUpload(const DevServerRequest &request, const QString &user, const QString &relPath,
+        const QString &tmpFile, const std::optional<QByteArray> &ifMatch);
+    /// The path in `user`'s tree that the request's Destination header names, or the
+    /// error to answer.
+    static bool destination(
+        const DevServerRequest &request, const QString &user, QString *destPath, DevServerReply *error);
+    /// The 423 answer for a change of `relPath` (or of something below it) that a lock of
+    /// somebody else forbids.
+    std::optional<DevServerReply> lockedFor(const QString &user, const QString &relPath);
+    /// Takes or changes a lock as `lock.owner` would with LOCK; the answer tells how it went.
+    DevServerReply lock(const QString &user, const QString &relPath, FileLock lock);
+    DevServerReply unlock(const QString &user, const QString &relPath, const QString &requester);
 
     /// Answers an authenticated request for `relPath` in `user`'s tree.
     DevServerReply handle(const DevServerRequest &request, const QString &user, const QString &relPath);
@@ -36,6 +57,8 @@ private:
     DevServerReply remove(const DevServerRequest &request, const QString &user, const QString &relPath);
     DevServerReply transfer(const DevServerRequest &request, const QString &user, const QString &relPath, bool move);
     DevServerReply patch(const DevServerRequest &request, const QString &user, const QString &relPath);
+    DevServerReply lockRequest(const DevServerRequest &request, const QString &user, const QString &relPath);
+    DevServerReply lockReply(int status, const std::optional<FileLock> &lock, const QByteArray &etag);
 
     void appendResponse(QByteArray &out, const QString &user, const DavItem &item, int mode,
         const QVector<QPair<QString, QString>> &names);
@@ -45,6 +68,7 @@ private:
 
     DevServerStore &_store;
     QByteArray _baseUrl;
+    std::function<QString(const QString &)> _displayName;
 };
 
 } // namespace TBK

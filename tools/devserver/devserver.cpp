@@ -4,7 +4,10 @@
 #include "davnamespaces.h"
 #include "devservercert.h"
 #include "devserverexchange.h"
+#include "devserverpush.h"
+#include "devservertokens.h"
 #include "ocshandler.h"
+#include "uploadhandler.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -16,6 +19,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUrlQuery>
 
 #include <microhttpd.h>
 
@@ -214,13 +218,31 @@ public:
     explicit Private(DevServerOptions o)
         : options(std::move(o))
         , dav(store)
+        , uploads(store, dav)
+        , push([this](const QString &user, const QString &password) {
+            QByteArray id;
+            return checkPassword(user, password) || tokens.checkAppPassword(user, password, &id);
+        })
     {
+        dav.setDisplayNames([this](const QString &user) {
+            std::lock_guard<std::mutex> lock(configMutex);
+            const auto it = users.constFind(user);
+            return it == users.constEnd() ? user : it->displayName;
+        });
+        // Every change of a user's tree, by a request or through the control interface,
+        // tells that user's push connections.
+        store.setChangeListener([this](const QString &user) { push.send(user, QStringLiteral("notify_file")); });
         setUpRoutes();
     }
 
     DevServerOptions options;
     DevServerStore store;
     DavHandler dav;
+    UploadHandler uploads;
+    DevServerTokens tokens;
+    DevServerPush push;
+    std::atomic<bool> lockingAnnounced {false};
+    std::atomic<bool> pushAnnounced {false};
     MHD_Daemon *daemon = nullptr;
     std::unique_ptr<QTemporaryDir> tempDir;
     QString dataDir;
@@ -246,6 +268,20 @@ public:
         std::lock_guard<std::mutex> lock(configMutex);
         OcsHandler::Snapshot s;
         s.capabilities = capabilities;
+        if (lockingAnnounced) {
+            s.capabilities = OcsHandler::withValue(
+                s.capabilities, {QStringLiteral("files"), QStringLiteral("locking")}, QStringLiteral("1.0"));
+            s.capabilities = OcsHandler::withValue(s.capabilities,
+                {QStringLiteral("files"), QStringLiteral("api-feature-lock-type")}, QStringLiteral("1.0"));
+        }
+        if (pushAnnounced && push.isRunning()) {
+            const QJsonObject notifyPush {{QStringLiteral("type"),
+                                              QJsonArray {QStringLiteral("files"), QStringLiteral("activities"),
+                                                  QStringLiteral("notifications")}},
+                {QStringLiteral("endpoints"),
+                    QJsonObject {{QStringLiteral("websocket"), pushUrl().toString(QUrl::FullyEncoded)}}}};
+            s.capabilities = OcsHandler::withValue(s.capabilities, {QStringLiteral("notify_push")}, notifyPush);
+        }
         s.version = serverVersion;
         s.maintenance = maintenance;
         s.user = user;
@@ -341,7 +377,24 @@ public:
     void setUpRoutes();
     QVector<Route> routes;
     DevServerReply admin(Exchange *x);
-    bool authenticate(const DevServerRequest &r, QString *user) const;
+    DevServerReply loginFlowPage(const DevServerRequest &r, const QByteArray &loginToken);
+    bool authenticate(DevServerRequest &r);
+    QUrl pushUrl() const
+    {
+        if (!push.isRunning())
+            return QUrl();
+        QUrl u;
+        u.setScheme(options.https ? QStringLiteral("wss") : QStringLiteral("ws"));
+        u.setHost(options.host);
+        u.setPort(push.port());
+        u.setPath(QStringLiteral("/push/ws"));
+        return u;
+    }
+    QByteArray baseUrl() const
+    {
+        return QByteArray(options.https ? "https" : "http") + "://" + options.host.toLatin1() + ':' +
+            QByteArray::number(port) + '/';
+    }
 };
 
 void *DevServer::Private::uriLog(void *, const char *uri, MHD_Connection *)
@@ -364,7 +417,7 @@ void DevServer::Private::completed(void *, MHD_Connection *, void **conCls, MHD_
     *conCls = nullptr;
 }
 
-bool DevServer::Private::authenticate(const DevServerRequest &r, QString *user) const
+bool DevServer::Private::authenticate(DevServerRequest &r)
 {
     const QByteArray auth = r.header("Authorization").trimmed();
     if (!auth.startsWith("Basic "))
@@ -374,9 +427,12 @@ bool DevServer::Private::authenticate(const DevServerRequest &r, QString *user) 
     if (colon <= 0)
         return false;
     const QString name = QString::fromUtf8(decoded.left(colon));
-    if (!checkPassword(name, QString::fromUtf8(decoded.mid(colon + 1))))
+    const QString password = QString::fromUtf8(decoded.mid(colon + 1));
+    QByteArray appPasswordId;
+    if (!checkPassword(name, password) && !tokens.checkAppPassword(name, password, &appPasswordId))
         return false;
-    *user = name;
+    r.user = name;
+    r.appPasswordId = appPasswordId;
     return true;
 }
 
@@ -502,7 +558,7 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
         return answerNow(DevServerReply::error(
             503, "Sabre\\DAV\\Exception\\ServiceUnavailable", QStringLiteral("System in maintenance mode.")));
     if (route.access == Route::User || route.access == Route::OwnTree) {
-        if (!authenticate(r, &r.user)) {
+        if (!authenticate(r)) {
             DevServerReply reply = DevServerReply::error(401, "Sabre\\DAV\\Exception\\NotAuthenticated",
                 QStringLiteral("No public access to this resource., Username or password was incorrect"));
             reply.addHeader("WWW-Authenticate", "Basic realm=\"Dravik development server\", charset=\"UTF-8\"");
@@ -591,6 +647,94 @@ void DevServer::Private::setUpRoutes()
             return segmentsAre(x.request.segments, {"ocs", nullptr, "cloud", "capabilities"});
         },
         nullptr, [this](Exchange &x) { return OcsHandler::ocs(x.request, ocsSnapshot(QString()), store); }});
+    // Revokes the app password the request logs in with; a password cannot be revoked here.
+    routes.append({"app password", Route::User, false,
+        [](Exchange &x) {
+            return x.request.method == "DELETE" &&
+                segmentsAre(x.request.segments, {"ocs", "v2.php", "core", "apppassword"});
+        },
+        nullptr,
+        [this](Exchange &x) {
+            if (x.request.appPasswordId.isEmpty() || !tokens.revoke(x.request.appPasswordId))
+                return OcsHandler::envelope(
+                    403, 403, QStringLiteral("Only an app password can revoke itself"), QJsonArray());
+            return OcsHandler::envelope(200, 200, QStringLiteral("OK"), QJsonArray());
+        }});
+    // Exchanges a password for an app password, for clients that move away from passwords.
+    routes.append({"get app password", Route::User, false,
+        [](Exchange &x) {
+            return x.request.method == "GET" &&
+                segmentsAre(x.request.segments, {"ocs", "v2.php", "core", "getapppassword"});
+        },
+        nullptr,
+        [this](Exchange &x) {
+            if (!x.request.appPasswordId.isEmpty())
+                return OcsHandler::envelope(
+                    403, 403, QStringLiteral("The request logs in with an app password already"), QJsonArray());
+            return OcsHandler::envelope(200, 200, QStringLiteral("OK"),
+                QJsonObject {{QStringLiteral("apppassword"), tokens.createAppPassword(x.request.user)}});
+        }});
+    routes.append({"login flow", Route::Public, false,
+        [](Exchange &x) {
+            return x.request.method == "POST" && segmentsAre(x.request.segments, {"index.php", "login", "v2"});
+        },
+        nullptr,
+        [this](Exchange &) {
+            const DevServerTokens::Flow flow = tokens.startFlow();
+            const QByteArray base = baseUrl();
+            const QJsonObject answer {
+                {QStringLiteral("poll"),
+                    QJsonObject {{QStringLiteral("token"), QString::fromLatin1(flow.pollToken)},
+                        {QStringLiteral("endpoint"), QString::fromLatin1(base + "index.php/login/v2/poll")}}},
+                {QStringLiteral("login"), QString::fromLatin1(base + "index.php/login/v2/flow/" + flow.loginToken)}};
+            return DevServerReply::json(200, QJsonDocument(answer).toJson(QJsonDocument::Compact));
+        }});
+    routes.append({"login flow poll", Route::Public, false,
+        [](Exchange &x) {
+            return x.request.method == "POST" && segmentsAre(x.request.segments, {"index.php", "login", "v2", "poll"});
+        },
+        nullptr,
+        [this](Exchange &x) {
+            const QUrlQuery form(QString::fromUtf8(x.request.body));
+            QString user, appPassword;
+            const auto state = tokens.poll(
+                form.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded).toUtf8(), &user, &appPassword);
+            if (state != DevServerTokens::PollState::Granted)
+                return DevServerReply::json(404, "[]"); // not (yet) granted, or no such flow
+            QByteArray server = baseUrl();
+            server.chop(1);
+            return DevServerReply::json(200,
+                QJsonDocument(QJsonObject {{QStringLiteral("server"), QString::fromLatin1(server)},
+                                  {QStringLiteral("loginName"), user}, {QStringLiteral("appPassword"), appPassword}})
+                    .toJson(QJsonDocument::Compact));
+        }});
+    routes.append({"login flow page", Route::Public, false,
+        [](Exchange &x) {
+            return segmentsAre(x.request.segments, {"index.php", "login", "v2", "flow", nullptr});
+        },
+        nullptr, [this](Exchange &x) { return loginFlowPage(x.request, x.request.segments[4].toLatin1()); }});
+    routes.append({"remote wipe", Route::Public, false,
+        [](Exchange &x) {
+            const QStringList &s = x.request.segments;
+            return x.request.method == "POST" && segmentsAre(s, {"index.php", "core", "wipe", nullptr}) &&
+                (s[3] == QLatin1String("check") || s[3] == QLatin1String("success"));
+        },
+        nullptr,
+        [this](Exchange &x) {
+            const QString token = QUrlQuery(QString::fromUtf8(x.request.body))
+                                      .queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
+            if (x.request.segments[3] == QLatin1String("success"))
+                return tokens.wipeDone(token) ? DevServerReply::json(200, "{}") : DevServerReply::json(404, "{}");
+            switch (tokens.wipeState(token)) {
+            case DevServerTokens::WipeState::Wipe:
+                return DevServerReply::json(200, "{\"wipe\":true}");
+            case DevServerTokens::WipeState::NoWipe:
+                return DevServerReply::json(200, "{\"wipe\":false}");
+            case DevServerTokens::WipeState::UnknownToken:
+                break;
+            }
+            return DevServerReply::json(404, "{}");
+        }});
     routes.append({"ocs", Route::User, false,
         [](Exchange &x) {
             const QStringList &s = x.request.segments;
@@ -621,8 +765,84 @@ void DevServer::Private::setUpRoutes()
         [](const Exchange &x) { return x.request.method == "PUT"; },
         [this](Exchange &x) {
             store.ensureUser(x.user);
+            if (x.request.method == "PUT")
+                return uploads.put(x.request, x.user, x.relPath);
             return dav.handle(x.request, x.user, x.relPath);
         }});
+    routes.append({"upload collections", Route::OwnTree, false,
+        [](Exchange &x) {
+            if (!segmentsAre(x.request.segments, {"remote.php", "dav", "uploads", nullptr}, true))
+                return false;
+            x.user = x.request.segments[3];
+            return true;
+        },
+        [](const Exchange &x) { return x.request.method == "PUT"; },
+        [this](Exchange &x) {
+            store.ensureUser(x.user);
+            return uploads.uploads(x.request, x.user, x.request.segments.mid(4));
+        }});
+    routes.append({"bulk upload", Route::User, false,
+        [](Exchange &x) {
+            return segmentsAre(x.request.segments, {"remote.php", "dav", "bulk"});
+        },
+        [](const Exchange &x) { return x.request.method == "POST"; },
+        [this](Exchange &x) {
+            if (x.request.method != "POST")
+                return DevServerReply::error(
+                    405, "Sabre\\DAV\\Exception\\MethodNotAllowed", QStringLiteral("Bulk uploads are POSTed"));
+            store.ensureUser(x.request.user);
+            return uploads.bulk(x.request, x.request.user);
+        }});
+    routes.append({"upload jobs", Route::OwnTree, false,
+        [](Exchange &x) {
+            if (!segmentsAre(x.request.segments, {"remote.php", "dav", "jobs", nullptr, nullptr}))
+                return false;
+            x.user = x.request.segments[3];
+            return true;
+        },
+        nullptr, [this](Exchange &x) { return uploads.jobStatus(x.user, x.request.segments[4]); }});
+}
+
+// The page behind a login flow's link. Access is granted only by posting its form with
+// the user's password and the flow's own form token, never by merely opening the link.
+DevServerReply DevServer::Private::loginFlowPage(const DevServerRequest &r, const QByteArray &loginToken)
+{
+    auto page = [](int status, const QString &title, const QByteArray &content) {
+        DevServerReply reply;
+        reply.status = status;
+        reply.addHeader("Content-Type", "text/html; charset=utf-8");
+        reply.addHeader("Content-Security-Policy", "default-src 'none'; form-action 'self'; frame-ancestors 'none'");
+        reply.addHeader("X-Frame-Options", "DENY");
+        reply.addHeader("Cache-Control", "no-store");
+        reply.body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + xmlEscape(title) +
+            "</title></head><body><h1>" + xmlEscape(title) + "</h1>" + content + "</body></html>\n";
+        return reply;
+    };
+    const QByteArray formToken = tokens.formToken(loginToken);
+    if (formToken.isEmpty())
+        return page(404, QStringLiteral("This login link is not valid any more"), QByteArray());
+    auto form = [&](const QString &user, const QByteArray &note) -> QByteArray {
+        return note + "<form method=\"post\"><input type=\"hidden\" name=\"requesttoken\" value=\"" + formToken +
+            "\"><p><label>User <input name=\"user\" value=\"" + xmlEscape(user) +
+            "\"></label></p><p><label>Password <input type=\"password\" name=\"password\"></label></p>"
+            "<p><button type=\"submit\">Grant access</button></p></form>";
+    };
+    if (r.method == "GET" || r.method == "HEAD")
+        return page(200, QStringLiteral("Connect to your account"),
+            form(r.query.queryItemValue(QStringLiteral("user"), QUrl::FullyDecoded),
+                "<p>A client asks for access to your files.</p>"));
+    if (r.method != "POST")
+        return page(405, QStringLiteral("Method not allowed"), QByteArray());
+    const QUrlQuery fields(QString::fromUtf8(r.body).replace(QLatin1Char('+'), QLatin1Char(' ')));
+    const QString user = fields.queryItemValue(QStringLiteral("user"), QUrl::FullyDecoded);
+    const QString password = fields.queryItemValue(QStringLiteral("password"), QUrl::FullyDecoded);
+    if (!sameBytes(fields.queryItemValue(QStringLiteral("requesttoken"), QUrl::FullyDecoded).toUtf8(), formToken))
+        return page(403, QStringLiteral("The form has expired"), QByteArray());
+    if (!checkPassword(user, password))
+        return page(403, QStringLiteral("Connect to your account"), form(user, "<p>Wrong user name or password.</p>"));
+    if (!tokens.grantFlow(loginToken, user))
+        return page(404, QStringLiteral("This login link is not valid any more"), QByteArray());
+    return page(200, QStringLiteral("Access granted"), "<p>You can close this window.</p>");
 }
 
 DevServerReply DevServer::Private::dispatch(Exchange *x)
@@ -660,6 +880,7 @@ bool DevServer::start(QString *error)
     QString storeError;
     if (!d->store.open(d->dataDir, &storeError))
         return fail(storeError);
+    d->uploads.recover();
     {
         std::lock_guard<std::mutex> lock(d->configMutex);
         if (d->capabilities.isEmpty())
@@ -723,6 +944,9 @@ bool DevServer::start(QString *error)
     const MHD_DaemonInfo *info = MHD_get_daemon_info(d->daemon, MHD_DAEMON_INFO_BIND_PORT);
     d->port = info ? info->port : d->options.port;
     d->dav.setBaseUrl(url().toEncoded());
+    QString pushError;
+    if (!d->push.start(d->options.host, d->certPem, d->keyPem, &pushError))
+        qCWarning(lcDevServer) << "No push notifications:" << pushError;
     return true;
 }
 
@@ -732,6 +956,8 @@ void DevServer::stop()
         MHD_stop_daemon(d->daemon);
         d->daemon = nullptr;
     }
+    // After the request threads: their changes still tell the push connections.
+    d->push.stop();
     d->store.close();
     d->tempDir.reset();
 }
@@ -884,6 +1110,84 @@ QByteArray DevServer::publicFileId(qint64 fileId) const
     return d->store.publicId(fileId);
 }
 
+void DevServer::setAsyncUploads(bool on, int pollsBeforeDone)
+{
+    d->uploads.setAsync(on, pollsBeforeDone);
+}
+
+void DevServer::announceLocking(bool on)
+{
+    d->lockingAnnounced = on;
+}
+
+bool DevServer::lockFile(
+    const QString &user, const QString &path, const QString &owner, int type, const QString &editor, qint64 timeoutSecs)
+{
+    FileLock lock;
+    lock.owner = owner;
+    lock.type = type;
+    lock.editor = editor;
+    lock.timeout = timeoutSecs;
+    return d->dav.lock(user, path, lock).status == 200;
+}
+
+bool DevServer::unlockFile(const QString &user, const QString &path)
+{
+    const auto lock = fileLock(user, path);
+    return lock && d->dav.unlock(user, path, lock->owner).status == 200;
+}
+
+std::optional<FileLock> DevServer::fileLock(const QString &user, const QString &path) const
+{
+    const auto item = d->store.item(user, path);
+    return item ? d->store.lock(item->fileId) : std::nullopt;
+}
+
+bool DevServer::grantLoginFlow(const QString &user, const QString &loginUrl)
+{
+    return d->tokens.grantFlow(loginUrl.section(QLatin1Char('/'), -1).section(QLatin1Char('?'), 0, 0).toLatin1(), user);
+}
+
+QString DevServer::createAppPassword(const QString &user)
+{
+    return d->tokens.createAppPassword(user);
+}
+
+int DevServer::appPasswordCount(const QString &user) const
+{
+    return d->tokens.appPasswordCount(user);
+}
+
+int DevServer::orderRemoteWipe(const QString &user, const QString &appPassword)
+{
+    return d->tokens.orderWipe(user, appPassword);
+}
+
+int DevServer::remoteWipesDone(const QString &user) const
+{
+    return d->tokens.wipesDone(user);
+}
+
+void DevServer::announcePush(bool on)
+{
+    d->pushAnnounced = on;
+}
+
+QUrl DevServer::pushUrl() const
+{
+    return d->pushUrl();
+}
+
+void DevServer::sendPush(const QString &user, const QString &message)
+{
+    d->push.send(user, message);
+}
+
+int DevServer::pushConnections(const QString &user) const
+{
+    return d->push.connections(user);
+}
+
 void DevServer::addFault(const DevServerFault &fault)
 {
     std::lock_guard<std::mutex> lock(d->faultMutex);
@@ -983,6 +1287,69 @@ DevServerReply DevServer::Private::admin(Exchange *x)
                 {QStringLiteral("status"), rec.status}, {QStringLiteral("headers"), headers}});
         }
         return DevServerReply::json(200, QJsonDocument(entries).toJson(QJsonDocument::Compact));
+    }
+    if (op == QLatin1String("async")) {
+        uploads.setAsync(
+            body.value(QStringLiteral("enabled")).toBool(), body.value(QStringLiteral("pollsBeforeDone")).toInt());
+        return ok();
+    }
+    if (op == QLatin1String("features")) {
+        if (body.contains(QStringLiteral("locking")))
+            lockingAnnounced = body.value(QStringLiteral("locking")).toBool();
+        if (body.contains(QStringLiteral("push")))
+            pushAnnounced = body.value(QStringLiteral("push")).toBool();
+        return ok();
+    }
+    if (op == QLatin1String("loginflow") && r.method == "POST") {
+        const QString user = body.value(QStringLiteral("user")).toString();
+        const QByteArray token = body.value(QStringLiteral("login"))
+                                     .toString()
+                                     .section(QLatin1Char('/'), -1)
+                                     .section(QLatin1Char('?'), 0, 0)
+                                     .toLatin1();
+        return ok({{QStringLiteral("granted"), !user.isEmpty() && tokens.grantFlow(token, user)}});
+    }
+    if (op == QLatin1String("apppasswords") && r.method == "POST") {
+        const QString user = body.value(QStringLiteral("user")).toString();
+        if (user.isEmpty())
+            return bad(QStringLiteral("user is needed"));
+        return ok({{QStringLiteral("appPassword"), tokens.createAppPassword(user)}});
+    }
+    if (op == QLatin1String("wipe")) {
+        if (r.method == "GET")
+            return ok({{QStringLiteral("done"),
+                tokens.wipesDone(r.query.queryItemValue(QStringLiteral("user"), QUrl::FullyDecoded))}});
+        return ok({{QStringLiteral("ordered"),
+            tokens.orderWipe(
+                body.value(QStringLiteral("user")).toString(), body.value(QStringLiteral("appPassword")).toString())}});
+    }
+    if (op == QLatin1String("push") && r.method == "POST") {
+        const QString user = body.value(QStringLiteral("user")).toString();
+        push.send(user, body.value(QStringLiteral("message")).toString());
+        return ok({{QStringLiteral("connections"), push.connections(user)}});
+    }
+    if (op == QLatin1String("locks") && s.size() >= 3) {
+        // /_devserver/locks/<user>/<path>: POST takes a lock as {"owner","type","editor","timeout"}, DELETE releases
+        // it.
+        const QString user = s[1];
+        const QString path = s.mid(2).join(QLatin1Char('/'));
+        DevServerReply reply;
+        if (r.method == "DELETE") {
+            const auto item = store.item(user, path);
+            const auto lock = item ? store.lock(item->fileId) : std::nullopt;
+            reply = dav.unlock(user, path, lock ? lock->owner : user);
+        } else {
+            FileLock lock;
+            lock.owner = body.value(QStringLiteral("owner")).toString();
+            lock.type = body.value(QStringLiteral("type")).toInt(FileLock::User);
+            lock.editor = body.value(QStringLiteral("editor")).toString();
+            lock.timeout = qint64(body.value(QStringLiteral("timeout")).toDouble(-1));
+            if (lock.owner.isEmpty())
+                return bad(QStringLiteral("owner is needed"));
+            reply = dav.lock(user, path, lock);
+        }
+        return DevServerReply::json(reply.status == 200 ? 200 : 409,
+            QJsonDocument(QJsonObject {{QStringLiteral("status"), reply.status}}).toJson(QJsonDocument::Compact));
     }
     if (op == QLatin1String("files") && s.size() >= 3) {
         // /_devserver/files/<user>/<path>: PUT stores the body, DELETE removes, MKCOL creates a folder,

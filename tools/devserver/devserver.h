@@ -100,6 +100,45 @@ public:
     QByteArray fileContent(const QString &user, const QString &path) const;
     QByteArray publicFileId(qint64 fileId) const;
 
+    // Uploads
+    /// When on, uploads that complete a file (PUT, the last chunk, the MOVE of ".file")
+    /// answer 202 with a job URL in TB-JobStatus-Location; polling it reports "started"
+    /// `pollsBeforeDone` times, then the outcome.
+    void setAsyncUploads(bool on, int pollsBeforeDone = 0);
+
+    // File locks
+    /// Announces locks (with lock types) in the capabilities; LOCK works either way.
+    void announceLocking(bool on);
+    /// Locks a file of `user`'s tree as `owner` would (FileLock::Type); timeout in seconds,
+    /// -1 for the default, 0 for none. False when the file is missing or locked by another.
+    bool lockFile(const QString &user, const QString &path, const QString &owner, int type = FileLock::User,
+        const QString &editor = QString(), qint64 timeoutSecs = -1);
+    bool unlockFile(const QString &user, const QString &path);
+    std::optional<FileLock> fileLock(const QString &user, const QString &path) const;
+
+    // Login flow, app passwords and remote wipe
+    /// Grants the login flow whose login URL is given (the latest pending one when empty)
+    /// to `user`, as the user would on the login page.
+    bool grantLoginFlow(const QString &user, const QString &loginUrl = QString());
+    /// A new app password of `user`; it logs in like the password.
+    QString createAppPassword(const QString &user);
+    int appPasswordCount(const QString &user) const;
+    /// Orders the client that logs in with `appPassword` (every client of `user` when
+    /// empty) to wipe its data; returns how many app passwords got the order.
+    int orderRemoteWipe(const QString &user, const QString &appPassword = QString());
+    /// How many clients of `user` reported a finished wipe.
+    int remoteWipesDone(const QString &user) const;
+
+    // Push notifications
+    /// Announces the WebSocket endpoint in the capabilities.
+    void announcePush(bool on);
+    /// The WebSocket URL (empty when the endpoint could not start).
+    QUrl pushUrl() const;
+    /// Sends a text frame ("notify_file", "notify_activity", "notify_notification", ...) to
+    /// every authenticated push connection of `user`. File changes send "notify_file" by themselves.
+    void sendPush(const QString &user, const QString &message);
+    int pushConnections(const QString &user) const;
+
     // Faults and the request log
     void addFault(const DevServerFault &fault);
     void clearFaults();

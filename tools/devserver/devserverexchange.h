@@ -25,6 +25,7 @@ struct DevServerRequest
     QString bodyFile; // bodies streamed to a file (uploads)
     qint64 bodySize = 0;
     QString user; // authenticated user, empty when none
+    QByteArray appPasswordId; // names the app password the user logged in with; empty for the password
 
     QByteArray header(const char *name) const
     {

@@ -50,6 +50,15 @@ const char *schema = R"(
             name TEXT NOT NULL,
             value BLOB NOT NULL,
             PRIMARY KEY(fileid, ns, name));
+        CREATE TABLE IF NOT EXISTS locks (
+            fileid INTEGER PRIMARY KEY,
+            owner TEXT NOT NULL,
+            displayname TEXT NOT NULL,
+            type INTEGER NOT NULL,
+            editor TEXT NOT NULL,
+            time INTEGER NOT NULL,
+            timeout INTEGER NOT NULL,
+            token TEXT NOT NULL);
     )";
 
 } // namespace
@@ -399,6 +408,7 @@ int DevServerStore::mkcol(const QString &user, const QString &path, DavItem *cre
     item.fileId = insertItem(user, item);
     touchAncestors(user, path, 0, now);
     commit();
+    changed(user);
     if (created)
         *created = item;
     return 201;
@@ -445,6 +455,7 @@ int DevServerStore::commitUpload(const QString &user, const QString &path, const
     }
     touchAncestors(user, path, size - (existing ? existing->size : 0), now);
     commit();
+    changed(user);
     if (result)
         *result = item;
     return existing ? 204 : 201;
@@ -462,6 +473,9 @@ QVector<qint64> DevServerStore::removeLocked(const QString &user, const DavItem 
         Stmt p(
             prepare("DELETE FROM props WHERE fileid IN (SELECT id FROM items WHERE user=? AND substr(path, 1, ?)=?)"));
         p.bind(user).bind(chars(prefix)).bind(prefix).step();
+        Stmt l(
+            prepare("DELETE FROM locks WHERE fileid IN (SELECT id FROM items WHERE user=? AND substr(path, 1, ?)=?)"));
+        l.bind(user).bind(chars(prefix)).bind(prefix).step();
         Stmt d(prepare("DELETE FROM items WHERE user=? AND substr(path, 1, ?)=?"));
         d.bind(user).bind(chars(prefix)).bind(prefix).step();
     } else {
@@ -469,6 +483,8 @@ QVector<qint64> DevServerStore::removeLocked(const QString &user, const DavItem 
     }
     Stmt p(prepare("DELETE FROM props WHERE fileid=?"));
     p.bind(item.fileId).step();
+    Stmt l(prepare("DELETE FROM locks WHERE fileid=?"));
+    l.bind(item.fileId).step();
     Stmt d(prepare("DELETE FROM items WHERE id=?"));
     d.bind(item.fileId).step();
     touchAncestors(user, item.path, -item.size, now);
@@ -486,6 +502,7 @@ int DevServerStore::remove(const QString &user, const QString &path)
     begin();
     const QVector<qint64> files = removeLocked(user, *existing, nowSeconds());
     commit();
+    changed(user);
     for (qint64 id : files)
         QFile::remove(blobPath(id));
     return 204;
@@ -566,6 +583,7 @@ int DevServerStore::transfer(
         }
     }
     commit();
+    changed(user);
     for (qint64 id : freedBlobs)
         QFile::remove(blobPath(id));
     return target ? 204 : 201;
@@ -593,6 +611,97 @@ bool DevServerStore::setMtime(const QString &user, const QString &path, qint64 m
     Stmt q(prepare("UPDATE items SET mtime=? WHERE user=? AND path=?"));
     q.bind(mtime).bind(user).bind(path).step();
     return sqlite3_changes(_db) > 0;
+}
+
+} // namespace TBK
+
+namespace TBK {
+
+void DevServerStore::setChangeListener(std::function<void(const QString &)> listener)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _changeListener = std::move(listener);
+}
+
+void DevServerStore::changed(const QString &user)
+{
+    if (_changeListener)
+        _changeListener(user);
+}
+
+std::optional<FileLock> DevServerStore::lockLocked(qint64 fileId)
+{
+    FileLock l;
+    {
+        Stmt q(prepare("SELECT owner, displayname, type, editor, time, timeout, token FROM locks WHERE fileid=?"));
+        q.bind(fileId);
+        if (!q.step())
+            return std::nullopt;
+        l.fileId = fileId;
+        l.owner = q.text(0);
+        l.ownerDisplayName = q.text(1);
+        l.type = int(q.integer(2));
+        l.editor = q.text(3);
+        l.time = q.integer(4);
+        l.timeout = q.integer(5);
+        l.token = q.bytes(6);
+    }
+    if (l.timeout > 0 && l.time + l.timeout <= nowSeconds()) {
+        Stmt d(prepare("DELETE FROM locks WHERE fileid=?"));
+        d.bind(fileId).step();
+        return std::nullopt;
+    }
+    return l;
+}
+
+std::optional<FileLock> DevServerStore::lock(qint64 fileId)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return lockLocked(fileId);
+}
+
+bool DevServerStore::takeLock(FileLock *l, std::optional<FileLock> *held)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    *held = lockLocked(l->fileId);
+    if (*held && ((*held)->owner != l->owner || (*held)->type != l->type))
+        return false;
+    if (*held)
+        l->token = (*held)->token;
+    Stmt q(prepare("INSERT OR REPLACE INTO locks(fileid, owner, displayname, type, editor, time, timeout, token) "
+                   "VALUES(?,?,?,?,?,?,?,?)"));
+    q.bind(l->fileId).bind(l->owner).bind(l->ownerDisplayName).bind(qint64(l->type)).bind(l->editor).bind(l->time);
+    q.bind(l->timeout).bind(l->token).step();
+    return true;
+}
+
+bool DevServerStore::removeLock(qint64 fileId)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    const bool had = lockLocked(fileId).has_value();
+    Stmt d(prepare("DELETE FROM locks WHERE fileid=?"));
+    d.bind(fileId).step();
+    return had;
+}
+
+std::optional<FileLock> DevServerStore::blockingLock(const QString &user, const QString &path, const QString &requester)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    const QString prefix = path.isEmpty() ? QString() : path + QLatin1Char('/');
+    QVector<qint64> ids;
+    {
+        Stmt q(prepare("SELECT locks.fileid FROM locks JOIN items ON items.id=locks.fileid "
+                       "WHERE items.user=? AND (items.path=? OR substr(items.path, 1, ?)=?)"));
+        q.bind(user).bind(path).bind(chars(prefix)).bind(prefix);
+        while (q.step())
+            ids.append(q.integer(0));
+    }
+    for (qint64 id : ids) {
+        const auto l = lockLocked(id);
+        if (l && l->blocks(requester))
+            return l;
+    }
+    return std::nullopt;
 }
 
 } // namespace TBK

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,24 @@ struct DavItem
     QByteArray etag; // without quotes
     QByteArray checksums; // as the uploader sent them, e.g. "SHA1:ab12..."
     QByteArray permissions; // empty: the default for the item's kind
+};
+
+/// A lock on a file, taken with LOCK or through the control interface.
+struct FileLock
+{
+    enum Type { User = 0, App = 1, Token = 2 };
+    qint64 fileId = 0;
+    QString owner; // user id of the lock owner
+    QString ownerDisplayName;
+    int type = User;
+    QString editor; // the application holding an app lock
+    qint64 time = 0; // seconds since the epoch
+    qint64 timeout = 0; // seconds; 0: until unlocked
+    QByteArray token;
+
+    /// Whether the lock keeps `user` from writing: locks of other users and application
+    /// locks (which the user's own clients must respect too).
+    bool blocks(const QString &user) const { return owner != user || type == App; }
 };
 
 /// A dead (client-set) WebDAV property; the value is a self-contained XML fragment.
@@ -54,6 +73,12 @@ public:
     void close();
 
     QString instanceId() const { return _instanceId; }
+    QString dataDir() const { return _dataDir; }
+
+    /// Called with the user whose tree changed, after the change is committed, on the
+    /// thread that made it and with the store locked: it must return quickly and must
+    /// not call back into the store.
+    void setChangeListener(std::function<void(const QString &user)> listener);
     /// The public "id" of a file: the numeric id padded to eight digits and the instance id.
     QByteArray publicId(qint64 fileId) const;
     /// Where the content of a file lives.
@@ -101,6 +126,17 @@ public:
     bool setPermissions(const QString &user, const QString &path, const QByteArray &permissions);
     bool setMtime(const QString &user, const QString &path, qint64 mtime);
 
+    /// The lock of a file, if any; expired locks are dropped on the way.
+    std::optional<FileLock> lock(qint64 fileId);
+    /// Takes the lock unless somebody else (another owner, or the same owner with another
+    /// type) holds one; then `held` tells who. The owner locking again refreshes the lock
+    /// and keeps its token.
+    bool takeLock(FileLock *lock, std::optional<FileLock> *held);
+    bool removeLock(qint64 fileId);
+    /// A lock on the item at `path` or on anything below it that keeps `requester` from
+    /// changing it.
+    std::optional<FileLock> blockingLock(const QString &user, const QString &path, const QString &requester);
+
     static QString parentOf(const QString &path);
     static bool conditionMatches(const QByteArray &header, const QByteArray &etag);
 
@@ -116,6 +152,8 @@ private:
     void touchAncestors(const QString &user, const QString &path, qint64 sizeDelta, qint64 now);
     QVector<qint64> removeLocked(const QString &user, const DavItem &item, qint64 now);
     QByteArray newEtag();
+    void changed(const QString &user);
+    std::optional<FileLock> lockLocked(qint64 fileId);
 
     std::mutex _mutex;
     sqlite3 *_db = nullptr;
@@ -124,6 +162,7 @@ private:
     QString _instanceId;
     quint64 _etagCounter = 0;
     QByteArray _etagPrefix;
+    std::function<void(const QString &)> _changeListener;
 };
 
 } // namespace TBK

@@ -123,6 +123,8 @@ int main(int argc, char *argv[])
     printf("data folder: %s\n", qPrintable(server.dataDir()));
     if (options.https)
         printf("certificate: %s/server-cert.pem\n", qPrintable(server.dataDir()));
+    if (!server.pushUrl().isEmpty())
+        printf("push notifications: %s\n", qPrintable(server.pushUrl().toString()));
     for (const auto &u : users) {
         printf("user %s%s%s  WebDAV: %s\n", qPrintable(u.first), generatedUser ? " password " : "",
             generatedUser ? qPrintable(u.second) : "", qPrintable(server.davUrl(u.first).toString()));

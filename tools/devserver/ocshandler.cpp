@@ -19,8 +19,9 @@ QString versionString(const QString &version)
     return version.section(QLatin1Char('.'), 0, 2);
 }
 
-// The OCS envelope; API version 1 reports success as 100, version 2 as 200.
-DevServerReply envelope(int httpStatus, int ocsStatus, const QString &message, const QJsonValue &data)
+} // namespace
+
+DevServerReply OcsHandler::envelope(int httpStatus, int ocsStatus, const QString &message, const QJsonValue &data)
 {
     const QJsonObject meta {
         {QStringLiteral("status"),
@@ -31,12 +32,11 @@ DevServerReply envelope(int httpStatus, int ocsStatus, const QString &message, c
         compact(QJsonObject {
             {QStringLiteral("ocs"), QJsonObject {{QStringLiteral("meta"), meta}, {QStringLiteral("data"), data}}}}));
 }
-} // namespace
-
 QJsonObject OcsHandler::defaultCapabilities()
 {
-    // What this server offers: plain uploads (no chunking or bulk upload), server-side
-    // checksums, no sharing, no encryption, no locks and no push notifications.
+    // What this server announces unless told otherwise: plain uploads (chunked and bulk
+    // uploads work but are not announced), server-side checksums, no sharing, no
+    // encryption; locks and push notifications are announced through their switches.
     const QByteArray json = R"({
         "core": {"pollinterval": 60, "webdav-root": "remote.php/webdav"},
         "dav": {"chunkingParallelUploadDisabled": false, "httpErrorCodesThatResetFailingChunkedUploads": []},
@@ -109,9 +109,13 @@ DevServerReply OcsHandler::ocs(const DevServerRequest &request, const Snapshot &
                 {QStringLiteral("email"), QString(s.user + QStringLiteral("@localhost"))},
                 {QStringLiteral("enabled"), true}, {QStringLiteral("quota"), quota}});
     }
-    return envelope(v2 ? 404 : 200, v2 ? 404 : 998,
-        QStringLiteral("Invalid query, please check the syntax."),
-        QJsonArray());
+    if (request.method == "GET" && api == QLatin1String("apps/files/api/v1/directEditing")) {
+        // No editors: files open in the applications of the user's computer.
+        return envelope(200, okCode, QStringLiteral("OK"),
+            QJsonObject {{QStringLiteral("editors"), QJsonObject()}, {QStringLiteral("creators"), QJsonObject()}});
+    }
+    return envelope(
+        v2 ? 404 : 200, v2 ? 404 : 998, QStringLiteral("Invalid query, please check the syntax."), QJsonArray());
 }
 
 DevServerReply OcsHandler::avatar(const Snapshot &s, int size)

@@ -28,6 +28,9 @@ public:
     static DevServerReply ocs(const DevServerRequest &request, const Snapshot &s, DevServerStore &store);
     static DevServerReply avatar(const Snapshot &s, int size);
 
+    /// The OCS envelope; API version 1 reports success as 100, version 2 as 200.
+    static DevServerReply envelope(int httpStatus, int ocsStatus, const QString &message, const QJsonValue &data);
+
     static QJsonObject defaultCapabilities();
     /// A copy of `object` with `value` at `path`; an undefined value removes the key.
     static QJsonObject withValue(QJsonObject object, const QStringList &path, const QJsonValue &value);

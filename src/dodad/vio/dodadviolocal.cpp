@@ -126,10 +126,20 @@ std::unique_ptr<dodad_file_stat_s> dodad_vio_local_readdir(dodad_vio_handle_t *h
 
     struct stat sb;
     if (lstat(QByteArray(handle->path + fileStat->path).constData(), &sb) != 0) {
-        // Gone or unreadable since readdir saw it: discovery drops such an entry.
-        fileStat->type = DOdadEnums::ItemTypeSkip;
-        errno = 0;
-        return fileStat;
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            // Gone since readdir saw it, perhaps with its directory: discovery drops
+            // such an entry, and the end of the listing checks the directory.
+            fileStat->type = DOdadEnums::ItemTypeSkip;
+            errno = 0;
+            return fileStat;
+        }
+        // An entry that exists but cannot be examined (a directory that may be read
+        // but not searched) would be dropped as well and then look deleted; the
+        // listing fails instead of appearing complete without it.
+        qCWarning(lcDOdadVioLocal) << "Cannot examine" << fileStat->path << "in" << handle->path << strerror(error);
+        errno = EACCES;
+        return nullptr;
     }
     fillFromStat(fileStat.get(), sb);
 

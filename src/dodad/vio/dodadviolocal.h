@@ -22,8 +22,9 @@ DODAD_EXPORT int dodad_vio_local_closedir(dodad_vio_handle_t *dhandle);
 
 /// The next entry, without "." and "..". Null at the end (errno 0) or on an error
 /// (errno set), also when the directory vanished or was replaced while being listed.
-/// An entry whose own metadata cannot be read comes back as ItemTypeSkip, and so does
-/// anything that is neither a regular file, a directory nor a symbolic link. A
+/// An entry that vanished since the directory was read comes back as ItemTypeSkip, and
+/// so does anything that is neither a regular file, a directory nor a symbolic link;
+/// an entry that is there but cannot be examined ends the listing with EACCES. A
 /// virtual-file object, when given, may classify the entry first; it receives the
 /// entry's lstat result as its platform data.
 DODAD_EXPORT std::unique_ptr<dodad_file_stat_s> dodad_vio_local_readdir(dodad_vio_handle_t *dhandle, TBK::Vfs *vfs);

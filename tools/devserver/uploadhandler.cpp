@@ -1,0 +1,631 @@
+#include "uploadhandler.h"
+
+#include "devservertokens.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QUrl>
+#include <QXmlStreamReader>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+Q_LOGGING_CATEGORY(lcUploadHandler, "dravik.devserver.upload", QtInfoMsg)
+
+namespace TBK {
+
+namespace {
+constexpr qint64 copyBlock = 1024 * 1024;
+constexpr int jobLimit = 10000;
+constexpr int maxChunks = 100000;
+constexpr int maxPartHeaderLine = 16 * 1024;
+constexpr int maxPartHeaders = 100;
+
+// Names of upload collections and of the chunks in them.
+const QRegularExpression uploadNamePattern(QStringLiteral("^[A-Za-z0-9_-][A-Za-z0-9._-]{0,99}$"));
+
+QByteArray replyHeader(const DevServerReply &reply, const char *name)
+{
+    for (const auto &h : reply.headers)
+        if (qstricmp(h.first.constData(), name) == 0)
+            return h.second;
+    return QByteArray();
+}
+
+// The message of a WebDAV error document.
+QString errorMessage(const DevServerReply &reply)
+{
+    QXmlStreamReader r(reply.body);
+    while (r.readNextStartElement()) {
+        if (r.name() == QLatin1String("message"))
+            return r.readElementText();
+        if (r.name() != QLatin1String("error"))
+            r.skipCurrentElement();
+    }
+    return QStringLiteral("Error %1").arg(reply.status);
+}
+
+QByteArray hexName(const QString &text)
+{
+    return QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex();
+}
+
+QByteArray compact(const QJsonObject &o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+// Reads the parts of a multipart body from a file, one part at a time, so that memory
+// stays bounded whatever the size of the parts.
+class MultipartReader
+{
+public:
+    MultipartReader(QFile &file, const QByteArray &boundary)
+        : _file(file)
+        , _boundary("--" + boundary)
+    { }
+
+    bool skipPreamble()
+    {
+        for (int lines = 0; lines < 1000 && !_file.atEnd(); ++lines) {
+            const QByteArray line = readLine();
+            if (line == _boundary)
+                return true;
+            if (line == _boundary + "--")
+                return false;
+        }
+        return false;
+    }
+
+    bool readHeaders(HeaderList *headers)
+    {
+        headers->clear();
+        while (headers->size() <= maxPartHeaders) {
+            if (_file.atEnd())
+                return false;
+            const QByteArray line = readLine();
+            if (line.isEmpty())
+                return true;
+            const int colon = line.indexOf(':');
+            if (colon <= 0)
+                return false;
+            headers->append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+        }
+        return false;
+    }
+
+    // Copies the body up to the next delimiter into `out`; `last` tells whether that
+    // delimiter closed the message.
+    bool copyBody(QFile &out, qint64 *size, bool *last)
+    {
+        const QByteArray delimiter = "\r\n" + _boundary;
+        QByteArray buffer;
+        qint64 bufferStart = _file.pos();
+        *size = 0;
+        while (true) {
+            const QByteArray more = _file.read(copyBlock);
+            const int searchFrom = qMax(0, buffer.size() - delimiter.size() + 1);
+            buffer += more;
+            const int at = buffer.indexOf(delimiter, searchFrom);
+            if (at >= 0) {
+                if (out.write(buffer.constData(), at) != at)
+                    return false;
+                *size += at;
+                if (!_file.seek(bufferStart + at + delimiter.size()))
+                    return false;
+                const QByteArray rest = readLine();
+                *last = rest.startsWith("--");
+                return *last || rest.trimmed().isEmpty();
+            }
+            if (more.isEmpty())
+                return false; // the message ended inside a part
+            const int keep = qMin(buffer.size(), delimiter.size() - 1);
+            const int flush = buffer.size() - keep;
+            if (out.write(buffer.constData(), flush) != flush)
+                return false;
+            *size += flush;
+            bufferStart += flush;
+            buffer.remove(0, flush);
+        }
+    }
+
+private:
+    QByteArray readLine()
+    {
+        QByteArray line = _file.readLine(maxPartHeaderLine);
+        if (line.endsWith('\n'))
+            line.chop(1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        return line;
+    }
+
+    QFile &_file;
+    QByteArray _boundary;
+};
+
+QByteArray boundaryOf(const QByteArray &contentType)
+{
+    const QList<QByteArray> params = contentType.split(';');
+    if (params.isEmpty() || params.first().trimmed().toLower() != "multipart/related")
+        return QByteArray();
+    for (const QByteArray &p : params.mid(1)) {
+        const QByteArray param = p.trimmed();
+        if (param.toLower().startsWith("boundary=")) {
+            QByteArray value = param.mid(9).trimmed();
+            if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+                value = value.mid(1, value.size() - 2);
+            return value.size() <= 200 ? value : QByteArray();
+        }
+    }
+    return QByteArray();
+}
+} // namespace
+
+UploadHandler::UploadHandler(DevServerStore &store, DavHandler &dav)
+    : _store(store)
+    , _dav(dav)
+{ }
+
+void UploadHandler::recover()
+{
+    QDir chunks(_store.dataDir() + QStringLiteral("/chunks"));
+    for (const QString &claimed : chunks.entryList({QStringLiteral("*.assembling")}, QDir::Dirs)) {
+        const QString dir = claimed.chopped(int(strlen(".assembling")));
+        if (!chunks.exists(dir))
+            chunks.rename(claimed, dir);
+    }
+}
+
+void UploadHandler::setAsync(bool on, int pollsBeforeDone)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _async = on;
+    _pollsBeforeDone = qMax(0, pollsBeforeDone);
+}
+
+bool UploadHandler::concatenate(const QStringList &parts, const QString &target, QString *error)
+{
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *error = out.errorString();
+        return false;
+    }
+    QByteArray buffer(int(copyBlock), Qt::Uninitialized);
+    for (const QString &part : parts) {
+        QFile in(part);
+        if (!in.open(QIODevice::ReadOnly)) {
+            *error = in.errorString();
+            return false;
+        }
+        while (true) {
+            const qint64 n = in.read(buffer.data(), copyBlock);
+            if (n < 0) {
+                *error = in.errorString();
+                return false;
+            }
+            if (n == 0)
+                break;
+            if (out.write(buffer.constData(), n) != n) {
+                *error = out.errorString();
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+DevServerReply UploadHandler::finished(const QString &user, DevServerReply reply)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_async)
+        return reply;
+    Job job;
+    job.user = user;
+    job.pollsLeft = _pollsBeforeDone;
+    job.result.insert(QStringLiteral("errorCode"), reply.status);
+    if (reply.status < 300) {
+        job.result.insert(QStringLiteral("status"), QStringLiteral("finished"));
+        job.result.insert(QStringLiteral("fileId"), QString::fromLatin1(replyHeader(reply, "TB-FileID")));
+        job.result.insert(QStringLiteral("ETag"), QString::fromLatin1(replyHeader(reply, "ETag")));
+    } else {
+        job.result.insert(QStringLiteral("status"), QStringLiteral("error"));
+        job.result.insert(QStringLiteral("errorMessage"), errorMessage(reply));
+    }
+    const QString id = QString::fromLatin1(DevServerTokens::randomText(32));
+    _jobs.insert(id, job);
+    _jobOrder.append(id);
+    if (_jobOrder.size() > jobLimit)
+        _jobs.remove(_jobOrder.takeFirst());
+    DevServerReply accepted;
+    accepted.status = 202;
+    accepted.addHeader(
+        "TB-JobStatus-Location", "/remote.php/dav/jobs/" + QUrl::toPercentEncoding(user) + '/' + id.toLatin1());
+    return accepted;
+}
+
+DevServerReply UploadHandler::jobStatus(const QString &user, const QString &jobId)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto it = _jobs.find(jobId);
+    if (it == _jobs.end() || it->user != user)
+        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("No such job"));
+    if (it->pollsLeft > 0) {
+        --it->pollsLeft;
+        return DevServerReply::json(200, compact(QJsonObject {{QStringLiteral("status"), QStringLiteral("started")}}));
+    }
+    return DevServerReply::json(200, compact(it->result));
+}
+
+DevServerReply UploadHandler::put(const DevServerRequest &request, const QString &user, const QString &relPath)
+{
+    if (request.hasHeader("TB-Chunked")) {
+        static const QRegularExpression chunkName(QStringLiteral("^(.+)-chunking-(\\d{1,10})-(\\d{1,6})-(\\d{1,6})$"));
+        const QString name = relPath.section(QLatin1Char('/'), -1);
+        const auto m = chunkName.match(name);
+        const int count = m.captured(3).toInt();
+        const int index = m.captured(4).toInt();
+        if (!m.hasMatch() || count < 1 || count > maxChunks || index >= count)
+            return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
+                QStringLiteral("A chunk must be named <file>-chunking-<transfer>-<count>-<index>"));
+        const QString parent = DevServerStore::parentOf(relPath);
+        const QString target = parent.isEmpty() ? m.captured(1) : parent + QLatin1Char('/') + m.captured(1);
+        return chunkV1(request, user, target, m.captured(2), count, index);
+    }
+    std::optional<QByteArray> ifMatch;
+    if (request.hasHeader("If-Match"))
+        ifMatch = request.header("If-Match");
+    return finished(user, _dav.storeUpload(request, user, relPath, request.bodyFile, ifMatch));
+}
+
+DevServerReply UploadHandler::chunkV1(const DevServerRequest &request, const QString &user, const QString &target,
+    const QString &transfer, int count, int index)
+{
+    if (auto locked = _dav.lockedFor(user, target))
+        return *locked;
+    const QString dir = _store.dataDir() + QStringLiteral("/chunks/") +
+        QString::fromLatin1(hexName(user + QLatin1Char('\n') + target + QLatin1Char('\n') + transfer +
+            QLatin1Char('\n') + QString::number(count)));
+    const QString chunkFile = dir + QLatin1Char('/') + QString::number(index);
+    QFile::remove(chunkFile); // a chunk sent again replaces the earlier one
+    if (!QDir().mkpath(dir) || !QFile::rename(request.bodyFile, chunkFile))
+        return DevServerReply::error(
+            507, "Sabre\\DAV\\Exception\\InsufficientStorage", QStringLiteral("The chunk cannot be stored"));
+
+    // The chunk that completes the set assembles the file; renaming the folder away
+    // makes sure only one request does so.
+    const QString claimed = dir + QStringLiteral(".assembling");
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (QDir(dir).entryList(QDir::Files).size() < count || !QDir().rename(dir, claimed)) {
+            DevServerReply reply;
+            reply.status = 201; // stored; no ETag yet, as the file is not complete
+            return reply;
+        }
+    }
+    QStringList parts;
+    for (int i = 0; i < count; ++i)
+        parts.append(claimed + QLatin1Char('/') + QString::number(i));
+    const QString assembled = _store.newUploadPath();
+    QString error;
+    DevServerReply reply;
+    bool ok = false;
+    const qint64 totalLength = request.header("TB-Total-Length").trimmed().toLongLong(&ok);
+    if (!concatenate(parts, assembled, &error)) {
+        reply = DevServerReply::error(507, "Sabre\\DAV\\Exception\\InsufficientStorage", error);
+    } else if (ok && QFileInfo(assembled).size() != totalLength) {
+        reply = DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
+            QStringLiteral("The chunks add up to %1 bytes, not the %2 announced")
+                .arg(QFileInfo(assembled).size())
+                .arg(totalLength));
+    } else {
+        std::optional<QByteArray> ifMatch;
+        if (request.hasHeader("If-Match"))
+            ifMatch = request.header("If-Match");
+        reply = _dav.storeUpload(request, user, target, assembled, ifMatch);
+    }
+    QFile::remove(assembled);
+    if (reply.status < 300) {
+        QDir(claimed).removeRecursively();
+    } else {
+        // Keep the chunks, so that sending the last chunk again completes the file.
+        QDir(dir).removeRecursively();
+        QDir().rename(claimed, dir);
+    }
+    return finished(user, reply);
+}
+
+QString UploadHandler::transferDir(const QString &user, const QString &id) const
+{
+    return _store.dataDir() + QStringLiteral("/transfers/") + QString::fromLatin1(hexName(user)) + QLatin1Char('/') +
+        id;
+}
+
+DevServerReply UploadHandler::uploads(const DevServerRequest &request, const QString &user, const QStringList &rest)
+{
+    const QByteArray &m = request.method;
+    if (rest.isEmpty()) {
+        if (m == "PROPFIND" || m == "OPTIONS") {
+            DevServerReply reply;
+            reply.status = m == "PROPFIND" ? 207 : 200;
+            if (m == "PROPFIND") {
+                reply.addHeader("Content-Type", "application/xml; charset=utf-8");
+                reply.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:multistatus xmlns:d=\"DAV:\"><d:response>"
+                             "<d:href>/remote.php/dav/uploads/" +
+                    QUrl::toPercentEncoding(user) +
+                    "/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop>"
+                    "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>\n";
+            }
+            return reply;
+        }
+        return DevServerReply::error(405, "Sabre\\DAV\\Exception\\MethodNotAllowed",
+            QStringLiteral("Upload collections are made with MKCOL below this folder"));
+    }
+    const QString id = rest[0];
+    if (rest.size() > 2 || !uploadNamePattern.match(id).hasMatch())
+        return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("No such upload"));
+    const QString dir = transferDir(user, id);
+    const bool exists = QFileInfo(dir).isDir();
+
+    if (rest.size() == 1) {
+        if (m == "MKCOL") {
+            if (exists)
+                return DevServerReply::error(405, "Sabre\\DAV\\Exception\\MethodNotAllowed",
+                    QStringLiteral("The resource you tried to create already exists"));
+            if (!QDir().mkpath(dir))
+                return DevServerReply::error(507, "Sabre\\DAV\\Exception\\InsufficientStorage",
+                    QStringLiteral("The upload folder cannot be created"));
+            DevServerReply reply;
+            reply.status = 201;
+            return reply;
+        }
+        if (!exists)
+            return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound",
+                QStringLiteral("Upload folder with name %1 could not be located").arg(id));
+        if (m == "PROPFIND")
+            return listV2(request, user, id, dir);
+        if (m == "DELETE") {
+            QDir(dir).removeRecursively();
+            DevServerReply reply;
+            reply.status = 204;
+            return reply;
+        }
+        return DevServerReply::error(405, "Sabre\\DAV\\Exception\\MethodNotAllowed",
+            QStringLiteral("%1 is not allowed on an upload folder").arg(QString::fromLatin1(m)));
+    }
+
+    const QString name = rest[1];
+    if (name == QLatin1String(".file") && m == "MOVE") {
+        if (!exists)
+            return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound",
+                QStringLiteral("Upload folder with name %1 could not be located").arg(id));
+        return assembleV2(request, user, dir);
+    }
+    if (!uploadNamePattern.match(name).hasMatch())
+        return DevServerReply::error(
+            400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("Not a valid chunk name: %1").arg(name));
+    const QString chunk = dir + QLatin1Char('/') + name;
+    if (m == "PUT") {
+        if (!exists)
+            return DevServerReply::error(409, "Sabre\\DAV\\Exception\\Conflict",
+                QStringLiteral("Upload folder with name %1 could not be located").arg(id));
+        const bool replaced = QFile::exists(chunk);
+        if (replaced)
+            QFile::remove(chunk);
+        if (!QFile::rename(request.bodyFile, chunk))
+            return DevServerReply::error(
+                507, "Sabre\\DAV\\Exception\\InsufficientStorage", QStringLiteral("The chunk cannot be stored"));
+        DevServerReply reply;
+        reply.status = replaced ? 204 : 201;
+        return reply;
+    }
+    if (m == "DELETE") {
+        if (!QFile::remove(chunk))
+            return DevServerReply::error(
+                404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("Chunk %1 could not be located").arg(name));
+        DevServerReply reply;
+        reply.status = 204;
+        return reply;
+    }
+    return DevServerReply::error(405, "Sabre\\DAV\\Exception\\MethodNotAllowed",
+        QStringLiteral("%1 is not allowed on a chunk").arg(QString::fromLatin1(m)));
+}
+
+DevServerReply UploadHandler::listV2(
+    const DevServerRequest &request, const QString &user, const QString &id, const QString &dir)
+{
+    const QByteArray base = "/remote.php/dav/uploads/" + QUrl::toPercentEncoding(user) + '/' + id.toLatin1() + '/';
+    auto entry = [](const QByteArray &href, const QFileInfo &info, bool isDir) -> QByteArray {
+        QByteArray out = "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop>";
+        out += isDir ? "<d:resourcetype><d:collection/></d:resourcetype>" : "<d:resourcetype/>";
+        if (!isDir)
+            out += "<d:getcontentlength>" + QByteArray::number(info.size()) + "</d:getcontentlength>";
+        out += "<d:getlastmodified>" + DavHandler::httpDate(info.lastModified().toSecsSinceEpoch()) +
+            "</d:getlastmodified><d:getetag>&quot;" + QByteArray::number(info.lastModified().toMSecsSinceEpoch(), 16) +
+            '-' + QByteArray::number(info.size(), 16) + "&quot;</d:getetag>";
+        return out + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+    };
+    DevServerReply reply;
+    reply.status = 207;
+    reply.addHeader("Content-Type", "application/xml; charset=utf-8");
+    reply.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:multistatus xmlns:d=\"DAV:\">";
+    reply.body += entry(base, QFileInfo(dir), true);
+    if (request.header("Depth").trimmed() != "0") {
+        const QFileInfoList chunks = QDir(dir).entryInfoList(QDir::Files, QDir::Name);
+        for (const QFileInfo &info : chunks) {
+            if (!info.fileName().startsWith(QLatin1Char('.')))
+                reply.body += entry(base + info.fileName().toLatin1(), info, false);
+        }
+    }
+    reply.body += "</d:multistatus>\n";
+    return reply;
+}
+
+DevServerReply UploadHandler::assembleV2(const DevServerRequest &request, const QString &user, const QString &dir)
+{
+    QString destPath;
+    DevServerReply destinationError;
+    if (!DavHandler::destination(request, user, &destPath, &destinationError))
+        return destinationError;
+
+    // Chunks in the order of their numbers (names that are not numbers sort by name after them).
+    QFileInfoList chunks = QDir(dir).entryInfoList(QDir::Files, QDir::Name);
+    chunks.erase(std::remove_if(chunks.begin(), chunks.end(),
+                     [](const QFileInfo &i) { return i.fileName().startsWith(QLatin1Char('.')); }),
+        chunks.end());
+    std::stable_sort(chunks.begin(), chunks.end(), [](const QFileInfo &a, const QFileInfo &b) {
+        bool aNumber = false, bNumber = false;
+        const qint64 na = a.fileName().toLongLong(&aNumber), nb = b.fileName().toLongLong(&bNumber);
+        if (aNumber != bNumber)
+            return aNumber;
+        return aNumber ? na < nb : a.fileName() < b.fileName();
+    });
+    qint64 total = 0;
+    QStringList parts;
+    for (const QFileInfo &c : chunks) {
+        total += c.size();
+        parts.append(c.filePath());
+    }
+    if (request.hasHeader("TB-Total-Length")) {
+        bool ok = false;
+        const qint64 announced = request.header("TB-Total-Length").trimmed().toLongLong(&ok);
+        if (!ok || announced != total)
+            return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
+                QStringLiteral("Chunks on server do not sum up to %1 but to %2 bytes")
+                    .arg(QString::fromLatin1(request.header("TB-Total-Length")))
+                    .arg(total));
+    }
+
+    // "If: <destination> (["etag"])" puts the condition on the destination.
+    std::optional<QByteArray> ifMatch;
+    if (request.hasHeader("If")) {
+        static const QRegularExpression etagList(QStringLiteral("\\[([^\\]]*)\\]"));
+        QStringList etags;
+        auto it = etagList.globalMatch(QString::fromUtf8(request.header("If")));
+        while (it.hasNext())
+            etags.append(it.next().captured(1));
+        if (!etags.isEmpty())
+            ifMatch = etags.join(QLatin1Char(',')).toUtf8();
+    } else if (request.hasHeader("If-Match")) {
+        ifMatch = request.header("If-Match");
+    }
+
+    const QString assembled = _store.newUploadPath();
+    QString error;
+    DevServerReply reply = concatenate(parts, assembled, &error)
+        ? _dav.storeUpload(request, user, destPath, assembled, ifMatch)
+        : DevServerReply::error(507, "Sabre\\DAV\\Exception\\InsufficientStorage", error);
+    QFile::remove(assembled);
+    if (reply.status < 300)
+        QDir(dir).removeRecursively(); // a failed MOVE keeps the chunks for another try
+    return finished(user, reply);
+}
+
+DevServerReply UploadHandler::bulk(const DevServerRequest &request, const QString &user)
+{
+    const QByteArray boundary = boundaryOf(request.header("Content-Type"));
+    if (boundary.isEmpty())
+        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
+            QStringLiteral("A bulk upload is a multipart/related body with a boundary"));
+    QFile body(request.bodyFile);
+    if (!body.open(QIODevice::ReadOnly))
+        return DevServerReply::error(500, "Sabre\\DAV\\Exception", QStringLiteral("The request body is gone"));
+    MultipartReader reader(body, boundary);
+    auto malformed = [] {
+        return DevServerReply::error(
+            400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The multipart body is malformed"));
+    };
+    if (!reader.skipPreamble())
+        return malformed();
+
+    QJsonObject result;
+    bool last = false;
+    while (!last) {
+        DevServerRequest part;
+        part.method = "PUT";
+        HeaderList headers;
+        if (!reader.readHeaders(&headers))
+            return malformed();
+        part.bodyFile = _store.newUploadPath();
+        QFile out(part.bodyFile);
+        qint64 size = 0;
+        if (!out.open(QIODevice::WriteOnly) || !reader.copyBody(out, &size, &last)) {
+            out.close();
+            QFile::remove(part.bodyFile);
+            return malformed();
+        }
+        out.close();
+        part.headers = headers;
+        part.bodySize = size;
+
+        const QString key = QString::fromUtf8(part.header("X-File-Path"));
+        auto fail = [&](const QString &message) {
+            result.insert(key, QJsonObject {{QStringLiteral("error"), true}, {QStringLiteral("message"), message}});
+            QFile::remove(part.bodyFile);
+        };
+        if (key.isEmpty()) {
+            qCWarning(lcUploadHandler) << "bulk upload part without X-File-Path ignored";
+            QFile::remove(part.bodyFile);
+            continue;
+        }
+        QStringList segments = key.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        if (segments.isEmpty() || segments.contains(QStringLiteral(".")) || segments.contains(QStringLiteral(".."))) {
+            fail(QStringLiteral("Invalid path"));
+            continue;
+        }
+        bool lengthOk = true;
+        const qint64 length = part.header("Content-Length").trimmed().toLongLong(&lengthOk);
+        if (part.hasHeader("Content-Length") && (!lengthOk || length != size)) {
+            fail(QStringLiteral("The part's length does not match its Content-Length"));
+            continue;
+        }
+        QFile content(part.bodyFile);
+        QCryptographicHash md5(QCryptographicHash::Md5);
+        if (!content.open(QIODevice::ReadOnly) || !md5.addData(&content)) {
+            fail(QStringLiteral("The part cannot be read"));
+            continue;
+        }
+        content.close();
+        const QByteArray digest = md5.result().toHex();
+        QByteArray announced = part.header("X-File-MD5").trimmed();
+        if (announced.toUpper().startsWith("MD5:"))
+            announced = announced.mid(4);
+        if (!announced.isEmpty() && announced.toLower() != digest) {
+            fail(QStringLiteral("The computed checksum does not match the one received from the client."));
+            continue;
+        }
+        // Stored as a PUT with the same conditions would be.
+        part.headers.append({"TB-Checksum", "MD5:" + digest});
+        if (part.hasHeader("X-File-Mtime"))
+            part.headers.append({"X-TB-Mtime", part.header("X-File-Mtime")});
+        std::optional<QByteArray> ifMatch;
+        if (part.hasHeader("If-Match"))
+            ifMatch = part.header("If-Match");
+        const QString relPath = segments.join(QLatin1Char('/'));
+        const DevServerReply stored = _dav.storeUpload(part, user, relPath, part.bodyFile, ifMatch);
+        if (stored.status >= 300) {
+            fail(errorMessage(stored));
+            continue;
+        }
+        const auto item = _store.item(user, relPath);
+        const QString etag = QString::fromLatin1(replyHeader(stored, "ETag"));
+        const QString fileId = QString::fromLatin1(replyHeader(stored, "TB-FileID"));
+        QJsonObject entry {{QStringLiteral("error"), false}, {QStringLiteral("etag"), etag},
+            {QStringLiteral("TB-ETag"), etag}, {QStringLiteral("TB-FileID"), fileId},
+            {QStringLiteral("fileid"), fileId},
+            {QStringLiteral("permissions"),
+                item && !item->permissions.isEmpty() ? QString::fromUtf8(item->permissions) : QStringLiteral("RDNVW")}};
+        if (!replyHeader(stored, "X-TB-MTime").isEmpty())
+            entry.insert(QStringLiteral("X-TB-MTime"), QStringLiteral("accepted"));
+        result.insert(key, entry);
+    }
+    return DevServerReply::json(200, compact(result));
+}
+
+} // namespace TBK
