@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -87,6 +88,30 @@ CheckOutcome runCheck(const AccountPtr &account)
     return outcome;
 }
 
+/// Accepts the development server's own certificate, and nothing else.
+class AcceptCertificate : public AbstractSslErrorHandler
+{
+public:
+    explicit AcceptCertificate(const QSslCertificate &certificate)
+        : _certificate(certificate)
+    { }
+
+    bool handleErrors(
+        QList<QSslError> errors, const QSslConfiguration &, QList<QSslCertificate> *certs, AccountPtr) override
+    {
+        for (const auto &error : errors) {
+            if (error.certificate() != _certificate) {
+                return false;
+            }
+        }
+        certs->append(_certificate);
+        return true;
+    }
+
+private:
+    QSslCertificate _certificate;
+};
+
 } // namespace
 
 class TestServerJobs : public QObject
@@ -112,6 +137,26 @@ private slots:
         QCOMPARE(outcome.serverUrl, server.url());
         QVERIFY(CheckServerJob::installed(outcome.info));
         QVERIFY(!CheckServerJob::version(outcome.info).isEmpty());
+    }
+
+    void checkServerRecordsTlsSession()
+    {
+        DevServerOptions options;
+        options.https = true;
+        DevServer server(options);
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        const QSslCertificate certificate(server.certificatePem());
+        auto account = accountAt(server.url());
+        account->setSslErrorHandler(new AcceptCertificate(certificate));
+
+        const auto outcome = runCheck(account);
+        QVERIFY(outcome.found);
+        QCOMPARE(outcome.serverUrl, server.url());
+        QVERIFY(!account->_peerCertificateChain.isEmpty());
+        QCOMPARE(account->_peerCertificateChain.first(), certificate);
+        QVERIFY(!account->_sessionCipher.isNull());
+        QCOMPARE(account->sslConfiguration().peerCertificate(), certificate);
     }
 
     void checkServerFollowsPermanentRedirects_data()
