@@ -50,12 +50,14 @@ Account::Account(QObject *parent)
     qRegisterMetaType<Account *>("Account*");
 
     _pushNotificationsReconnectTimer.setInterval(1000 * 60 * 2);
+    connect(&_pushNotificationsReconnectTimer, &QTimer::timeout, this, &Account::trySetupPushNotifications);
 }
 
 AccountPtr Account::create()
 {
     AccountPtr acc(new Account);
     acc->setSharedThis(acc);
+    acc->setupUserStatusConnector();
     return acc;
 }
 
@@ -272,6 +274,10 @@ void Account::setCapabilities(const QVariantMap &caps)
     }
 
     emit capabilitiesChanged();
+
+    setupUserStatusConnector();
+    trySetupPushNotifications();
+    trySetupClientStatusReporting();
 }
 
 QColor Account::headerColor() const
@@ -415,6 +421,8 @@ void Account::setCredentials(AbstractCredentials *cred)
         Qt::UniqueConnection);
     connect(
         _credentials.get(), &AbstractCredentials::asked, this, &Account::slotCredentialsAsked, Qt::UniqueConnection);
+
+    trySetupPushNotifications();
 }
 
 void Account::connectNetworkAccessManager()

@@ -5,6 +5,11 @@
 #include "abstractsslerrorhandler.h"
 #include "capabilities.h"
 #include "clientsideencryption.h"
+#include "clientstatusreporting.h"
+#include "syncfileitem.h"
+
+#include <QHash>
+#include <QVector>
 
 #include <QAuthenticator>
 #include <QByteArray>
@@ -36,6 +41,9 @@ namespace TBK {
 
 class AbstractCredentials;
 class SimpleNetworkJob;
+class PushNotifications;
+class SyncJournalDb;
+class UserStatusConnector;
 
 /// One user's connection to one server. Exists only as an AccountPtr; every
 /// network job holds one, so an account outlives its jobs' callers.
@@ -161,6 +169,30 @@ public:
     /// Per-account settings kept with the account (credential settings among them).
     QVariantMap _settingsMap;
 
+    // Services: app password, file locks, connectors and direct editing
+    void retrieveAppPassword();
+    void writeAppPasswordOnce(QString appPassword);
+    void deleteAppPassword();
+    void deleteAppToken();
+
+    void setLockFileState(const QString &serverRelativePath, const QString &remoteSyncPathWithTrailingSlash,
+        const QString &localSyncPath, SyncJournalDb *const journal, const SyncFileItem::LockStatus lockStatus,
+        const SyncFileItem::LockOwnerType lockOwnerType);
+    SyncFileItem::LockStatus fileLockStatus(SyncJournalDb *const journal, const QString &folderRelativePath) const;
+    bool fileCanBeUnlocked(SyncJournalDb *const journal, const QString &folderRelativePath) const;
+
+    void trySetupPushNotifications();
+    void setPushNotificationsReconnectInterval(int interval);
+    PushNotifications *pushNotifications() const;
+
+    void setupUserStatusConnector();
+    QSharedPointer<UserStatusConnector> userStatusConnector() const;
+
+    void trySetupClientStatusReporting();
+    void reportClientStatus(const ClientStatusReportingStatus status) const;
+
+    void fetchDirectEditors(const QUrl &directEditingURL, const QString &directEditingETag);
+
 public slots:
     void clearQNAMCache();
     void slotHandleSslErrors(QNetworkReply *reply, const QList<QSslError> &errors);
@@ -190,6 +222,10 @@ signals:
     void capabilitiesChanged();
     void lockFileSuccess();
     void lockFileError(const QString &message);
+
+private slots:
+    void removeLockStatusChangeInprogress(const QString &serverRelativePath, const SyncFileItem::LockStatus lockStatus);
+    void slotDirectEditingRecieved(const QJsonDocument &json);
 
 private:
     Account(QObject *parent = nullptr);
@@ -225,6 +261,18 @@ private:
     ClientSideEncryption _e2e;
     bool _wroteAppPassword = false;
     bool _isRemoteWipeRequested_HACK = false;
+
+    // Services
+    struct PushNotificationsDeleter
+    {
+        void operator()(PushNotifications *pushNotifications) const;
+    };
+    QHash<QString, QVector<SyncFileItem::LockStatus>> _lockStatusChangeInprogress;
+    QSharedPointer<UserStatusConnector> _userStatusConnector;
+    std::unique_ptr<ClientStatusReporting> _clientStatusReporting;
+    // A child of the account, but gone before the other members: closing its
+    // socket still reads the account.
+    std::unique_ptr<PushNotifications, PushNotificationsDeleter> _pushNotifications;
 };
 
 } // namespace TBK

@@ -3,6 +3,7 @@
 #include "excludedfiles.h"
 
 #include "asserts.h"
+#include "creds/keychainchunk.h"
 #include "dravikversion.h"
 #include "theme.h"
 #include "utility.h"
@@ -92,21 +93,32 @@ bool copyDirRecursive(const QString &fromDir, const QString &toDir)
     return true;
 }
 
-// The credential store arrives with the keychain jobs; until then nothing can
-// be kept there, and callers keep their fallbacks (a legacy value stays where
-// it is, a new password is not written anywhere in clear).
-bool writeToCredentialStore(const QString &key, const QByteArray &)
+// Secrets live in the operating system's credential store, never in the file.
+// The calls block in a local event loop: the callers are plain getters and setters.
+bool writeToCredentialStore(const QString &key, const QByteArray &value)
 {
-    qCWarning(lcConfigFile) << "No credential store available to keep" << key;
-    return false;
+    TBK::KeychainChunk::WriteJob job(key, value);
+    job.setAutoDelete(false);
+    return job.exec();
 }
 
-bool readFromCredentialStore(const QString &, QString *)
+bool readFromCredentialStore(const QString &key, QString *value)
 {
-    return false;
+    TBK::KeychainChunk::ReadJob job(key);
+    job.setAutoDelete(false);
+    if (!job.exec()) {
+        return false;
+    }
+    *value = job.textData();
+    return true;
 }
 
-void deleteFromCredentialStore(const QString &) { }
+void deleteFromCredentialStore(const QString &key)
+{
+    TBK::KeychainChunk::DeleteJob job(key);
+    job.setAutoDelete(false);
+    job.exec();
+}
 
 // The registry key that holds a settings key: groups and the key's parts
 // before its last '/' become sub-keys, the last part is the value name.
@@ -767,16 +779,20 @@ void ConfigFile::setCertificatePath(const QString &cPath)
 QString ConfigFile::certificatePasswd() const
 {
     // A password found in the file is never trusted as one: it was stored in clear.
-    return QString();
+    QString password;
+    readFromCredentialStore(certPasswdC, &password);
+    return password;
 }
 
 void ConfigFile::setCertificatePasswd(const QString &cPasswd)
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
-    if (!cPasswd.isEmpty()) {
-        qCWarning(lcConfigFile) << "The client certificate password is not stored in the settings file";
+    if (cPasswd.isEmpty()) {
+        deleteFromCredentialStore(certPasswdC);
+    } else if (!writeToCredentialStore(certPasswdC, cPasswd.toUtf8())) {
+        qCWarning(lcConfigFile) << "Could not store the client certificate password in the keychain";
     }
     // Drop what an older version may have left in clear.
+    QSettings settings(configFile(), QSettings::IniFormat);
     settings.remove(certPasswdC);
     settings.beginGroup(defaultConnection());
     settings.remove(certPasswdC);

@@ -409,10 +409,19 @@ private slots:
         QCOMPARE(cfg.proxyHostName(), QStringLiteral("proxy.example"));
         QCOMPARE(cfg.proxyPort(), 8080);
 
+        // A password left in the file by an older version moves to the keychain.
         writeFile(QStringLiteral("Proxy/pass"), QByteArray("c2VjcmV0").constData());
         QCOMPARE(cfg.proxyPassword(), QStringLiteral("secret"));
+        QVERIFY(!readFile(QStringLiteral("Proxy/pass")).isValid());
+        QCOMPARE(cfg.proxyPassword(), QStringLiteral("secret"));
+
+        cfg.setProxyType(3, QStringLiteral("proxy.example"), 8080, true, QStringLiteral("me"), QStringLiteral("n3w"));
+        QVERIFY(!readFile(QStringLiteral("Proxy/pass")).isValid());
+        QCOMPARE(cfg.proxyPassword(), QStringLiteral("n3w"));
+
         cfg.setProxyType(3, QStringLiteral("proxy.example"), 8080, false, QString(), QString());
         QVERIFY(!readFile(QStringLiteral("Proxy/pass")).isValid());
+        QCOMPARE(cfg.proxyPassword(), QString());
     }
 
     void clientCertificatePasswordIsNeverInClear()
@@ -426,13 +435,17 @@ private slots:
         // Left in clear by some older version: never read, dropped on the next write.
         writeFile(QStringLiteral("http_certificatePasswd"), QStringLiteral("hunter2"), QStringLiteral("DravikRaroz"));
         QCOMPARE(cfg.certificatePasswd(), QString());
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("certificate password")));
         cfg.setCertificatePasswd(QStringLiteral("hunter3"));
         QFile file(configFile());
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray content = file.readAll();
         QVERIFY(!content.contains("hunter"));
         QVERIFY(!content.contains("http_certificatePasswd"));
+
+        // Kept in the keychain instead, and removed from it by an empty one.
+        QCOMPARE(cfg.certificatePasswd(), QStringLiteral("hunter3"));
+        cfg.setCertificatePasswd(QString());
+        QCOMPARE(cfg.certificatePasswd(), QString());
     }
 
     void windowGeometry()

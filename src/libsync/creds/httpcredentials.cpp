@@ -1,0 +1,399 @@
+#include "httpcredentials.h"
+
+#include "abstractnetworkjob.h"
+#include "account.h"
+#include "common/asserts.h"
+#include "configfile.h"
+#include "creds/httpcredentialsaccessmanager.h"
+#include "theme.h"
+
+#include <QAuthenticator>
+#include <QBuffer>
+#include <QLoggingCategory>
+#include <QNetworkReply>
+#include <QSettings>
+#include <QTimer>
+
+#include <qt5keychain/keychain.h>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcHttpCredentials, "pellaris.sync.credentials.http", QtInfoMsg)
+
+namespace {
+const QString userC = QStringLiteral("user");
+const QString clientCertBundleC = QStringLiteral("clientCertPkcs12");
+const QString clientCertificatePEMC = QStringLiteral("_clientCertificatePEM");
+const QString clientKeyPEMC = QStringLiteral("_clientKeyPEM");
+const QString clientCertPasswordC = QStringLiteral("_clientCertPassword");
+const char authenticationFailedC[] = "tamberly-authentication-failed";
+const char needRetryC[] = "tamberly-need-retry";
+
+int defaultPort(const QString &scheme)
+{
+    return scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1;
+}
+
+// The jobs belong to nobody and delete themselves once done: a secret being
+// stored is not lost when the credentials are replaced meanwhile.
+void prepareKeychainJob(QKeychain::Job *job, const QString &key)
+{
+    job->setAutoDelete(true);
+    // The settings object serves only QtKeychain's own fallback, which stays off.
+    job->setSettings(ConfigFile::settingsWithGroup(Theme::instance()->appName(), job).release());
+    job->setInsecureFallback(false);
+    job->setKey(key);
+}
+// Failures are only logged: the credentials in memory stay usable.
+void logWriteFailure(QKeychain::Job *job, const char *failureText)
+{
+    QObject::connect(job, &QKeychain::Job::finished, job, [failureText](QKeychain::Job *finished) {
+        if (finished->error() != QKeychain::NoError) {
+            qCWarning(lcHttpCredentials) << failureText << finished->error() << finished->errorString();
+        }
+    });
+}
+} // namespace
+
+HttpCredentials::HttpCredentials() = default;
+
+HttpCredentials::HttpCredentials(const QString &user, const QString &password, const QByteArray &clientCertBundle,
+    const QByteArray &clientCertPassword)
+    : _user(user)
+    , _password(password)
+    , _ready(true)
+    , _clientCertBundle(clientCertBundle)
+    , _clientCertPassword(clientCertPassword)
+{
+    if (!unpackClientCertBundle()) {
+        ASSERT(false, "pkcs12 client cert bundle passed to HttpCredentials must be valid");
+    }
+}
+
+void HttpCredentials::setAccount(Account *account)
+{
+    AbstractCredentials::setAccount(account);
+    if (_user.isEmpty()) {
+        fetchUser();
+    }
+}
+
+QString HttpCredentials::authType() const
+{
+    return QStringLiteral("http");
+}
+
+QString HttpCredentials::user() const
+{
+    return _user;
+}
+
+QString HttpCredentials::password() const
+{
+    return _password;
+}
+
+QNetworkAccessManager *HttpCredentials::createQNAM() const
+{
+    auto qnam = new HttpCredentialsAccessManager(this);
+    connect(qnam, &QNetworkAccessManager::authenticationRequired, const_cast<HttpCredentials *>(this),
+        &HttpCredentials::slotAuthentication);
+    return qnam;
+}
+
+bool HttpCredentials::ready() const
+{
+    return _ready;
+}
+
+QString HttpCredentials::fetchUser()
+{
+    _user = _account ? _account->credentialSetting(userC).toString() : QString();
+    return _user;
+}
+
+bool HttpCredentials::isAccountOrigin(const QUrl &url) const
+{
+    if (!_account) {
+        return false;
+    }
+    const QUrl accountUrl = _account->url();
+    const QString scheme = url.scheme().toLower();
+    return scheme == accountUrl.scheme().toLower() && url.host().compare(accountUrl.host(), Qt::CaseInsensitive) == 0 &&
+        url.port(defaultPort(scheme)) == accountUrl.port(defaultPort(scheme));
+}
+
+QString HttpCredentials::entryKey(const QString &suffix, bool migrating) const
+{
+    if (!_account) {
+        return QString();
+    }
+    return keychainKey(_account->url().toString(), _user + suffix, migrating ? QString() : _account->id());
+}
+
+void HttpCredentials::startRead(const QString &suffix, bool migrating, void (HttpCredentials::*slot)(QKeychain::Job *))
+{
+    auto job = new QKeychain::ReadPasswordJob(Theme::instance()->appName());
+    prepareKeychainJob(job, entryKey(suffix, migrating));
+    connect(job, &QKeychain::Job::finished, this, slot);
+    job->start();
+}
+
+void HttpCredentials::startWrite(const QString &suffix, const QByteArray &data, const char *failureText)
+{
+    auto job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
+    prepareKeychainJob(job, entryKey(suffix, false));
+    job->setBinaryData(data);
+    logWriteFailure(job, failureText);
+    job->start();
+}
+
+void HttpCredentials::startTextWrite(const QString &suffix, const QString &text, const char *failureText)
+{
+    auto job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
+    prepareKeychainJob(job, entryKey(suffix, false));
+    job->setTextData(text);
+    logWriteFailure(job, failureText);
+    job->start();
+}
+
+void HttpCredentials::startDelete(const QString &key)
+{
+    auto job = new QKeychain::DeletePasswordJob(Theme::instance()->appName());
+    prepareKeychainJob(job, key);
+    job->start();
+}
+
+void HttpCredentials::fetchFromKeychain()
+{
+    _wasFetched = true;
+    fetchUser();
+
+    if (_ready) {
+        emit fetched();
+        return;
+    }
+    _keychainMigration = false;
+    fetchFromKeychainHelper();
+}
+
+void HttpCredentials::fetchFromKeychainHelper()
+{
+    _clientCertBundle = _account->credentialSetting(clientCertBundleC).toByteArray();
+    if (!_clientCertBundle.isEmpty()) {
+        // The bundle's password was always stored under the current naming.
+        startRead(clientCertPasswordC, false, &HttpCredentials::slotReadClientCertPasswordJobDone);
+        return;
+    }
+    startRead(clientCertificatePEMC, _keychainMigration, &HttpCredentials::slotReadClientCertPEMJobDone);
+}
+
+void HttpCredentials::slotReadClientCertPasswordJobDone(QKeychain::Job *job)
+{
+    auto readJob = qobject_cast<QKeychain::ReadPasswordJob *>(job);
+    if (readJob && readJob->error() == QKeychain::NoError) {
+        _clientCertPassword = readJob->binaryData();
+    } else {
+        qCWarning(lcHttpCredentials) << "Could not retrieve client cert password from keychain" << job->errorString();
+    }
+
+    if (!unpackClientCertBundle()) {
+        qCWarning(lcHttpCredentials) << "Could not unpack client cert bundle";
+    }
+    _clientCertBundle.clear();
+    _clientCertPassword.clear();
+
+    slotReadPasswordFromKeychain();
+}
+
+void HttpCredentials::slotReadClientCertPEMJobDone(QKeychain::Job *job)
+{
+    auto readJob = qobject_cast<QKeychain::ReadPasswordJob *>(job);
+    if (readJob && readJob->error() == QKeychain::NoError && !readJob->binaryData().isEmpty()) {
+        const QList<QSslCertificate> sslCertificateList = QSslCertificate::fromData(readJob->binaryData(), QSsl::Pem);
+        if (!sslCertificateList.isEmpty()) {
+            _clientSslCertificate = sslCertificateList.first();
+        }
+    }
+
+    startRead(clientKeyPEMC, _keychainMigration, &HttpCredentials::slotReadClientKeyPEMJobDone);
+}
+
+void HttpCredentials::slotReadClientKeyPEMJobDone(QKeychain::Job *job)
+{
+    auto readJob = qobject_cast<QKeychain::ReadPasswordJob *>(job);
+    if (readJob && readJob->error() == QKeychain::NoError && !readJob->binaryData().isEmpty()) {
+        const QByteArray clientKeyPEM = readJob->binaryData();
+        for (const auto algorithm : {QSsl::Rsa, QSsl::Dsa, QSsl::Ec}) {
+            _clientSslKey = QSslKey(clientKeyPEM, algorithm);
+            if (!_clientSslKey.isNull()) {
+                break;
+            }
+        }
+        if (_clientSslKey.isNull()) {
+            qCWarning(lcHttpCredentials) << "Could not load SSL key into Qt!";
+        }
+    }
+
+    slotReadPasswordFromKeychain();
+}
+
+void HttpCredentials::slotReadPasswordFromKeychain()
+{
+    startRead(QString(), _keychainMigration, &HttpCredentials::slotReadJobDone);
+}
+
+bool HttpCredentials::keychainUnavailableRetryLater(QKeychain::Job *job)
+{
+    Q_UNUSED(job)
+    return false;
+}
+
+void HttpCredentials::slotReadJobDone(QKeychain::Job *job)
+{
+    auto readJob = qobject_cast<QKeychain::ReadPasswordJob *>(job);
+    Q_ASSERT(readJob);
+    const QKeychain::Error error = job->error();
+
+    if (!_keychainMigration && error == QKeychain::EntryNotFound) {
+        qCWarning(lcHttpCredentials) << "Could not find keychain entries, attempting to read from legacy locations";
+        _keychainMigration = true;
+        fetchFromKeychainHelper();
+        return;
+    }
+
+    _password = readJob->textData();
+    if (_user.isEmpty()) {
+        qCWarning(lcHttpCredentials) << "Strange: User is empty!";
+    }
+
+    if (!_password.isEmpty() && error == QKeychain::NoError) {
+        _fetchErrorString.clear();
+        _ready = true;
+    } else {
+        _fetchErrorString = error != QKeychain::EntryNotFound ? job->errorString() : QString();
+        _password.clear();
+        _ready = false;
+    }
+    emit fetched();
+
+    if (_keychainMigration && _ready) {
+        persist();
+        deleteOldKeychainEntries();
+        qCInfo(lcHttpCredentials) << "Migrated old keychain entries";
+    }
+}
+
+void HttpCredentials::deleteOldKeychainEntries()
+{
+    for (const QString &suffix : {QString(), clientKeyPEMC, clientCertificatePEMC}) {
+        startDelete(entryKey(suffix, true));
+    }
+}
+
+bool HttpCredentials::unpackClientCertBundle()
+{
+    if (_clientCertBundle.isEmpty()) {
+        return true;
+    }
+    QBuffer certBuffer(&_clientCertBundle);
+    certBuffer.open(QIODevice::ReadOnly);
+    QList<QSslCertificate> clientCaCertificates;
+    return QSslCertificate::importPkcs12(
+        &certBuffer, &_clientSslKey, &_clientSslCertificate, &clientCaCertificates, _clientCertPassword);
+}
+
+bool HttpCredentials::stillValid(QNetworkReply *reply)
+{
+    if (reply->error() == QNetworkReply::AuthenticationRequiredError) {
+        return false;
+    }
+    return !(
+        reply->error() == QNetworkReply::OperationCanceledError && reply->property(authenticationFailedC).toBool());
+}
+
+void HttpCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator *authenticator)
+{
+    Q_UNUSED(authenticator)
+    if (!_ready) {
+        return;
+    }
+    // The password we sent was refused: answering the challenge again would only repeat it.
+    qCWarning(lcHttpCredentials) << "Stop request: Authentication failed for " << reply->url().toString();
+    reply->setProperty(authenticationFailedC, true);
+}
+
+bool HttpCredentials::retryIfNeeded(AbstractNetworkJob *job)
+{
+    auto reply = job->reply();
+    if (!reply || !reply->property(needRetryC).toBool()) {
+        return false;
+    }
+    job->retry();
+    return true;
+}
+
+void HttpCredentials::persist()
+{
+    if (_user.isEmpty()) {
+        return;
+    }
+
+    _account->setCredentialSetting(userC, _user);
+    if (!_clientCertBundle.isEmpty()) {
+        _account->setCredentialSetting(clientCertBundleC, _clientCertBundle);
+    }
+    emit _account->wantsAccountSaved(_account);
+
+    // The writes go out together rather than one after another: credentials
+    // replaced right after persisting must not leave the password unwritten.
+    if (!_clientCertBundle.isEmpty()) {
+        startWrite(clientCertPasswordC, _clientCertPassword, "Could not write client cert password to credentials");
+        _clientCertBundle.clear();
+        _clientCertPassword.clear();
+    } else if (_account->credentialSetting(clientCertBundleC).isNull() && !_clientSslCertificate.isNull()) {
+        startWrite(clientCertificatePEMC, _clientSslCertificate.toPem(), "Could not write client cert to credentials");
+        if (!_clientSslKey.isNull()) {
+            startWrite(clientKeyPEMC, _clientSslKey.toPem(), "Could not write client key to credentials");
+        }
+    }
+
+    slotWritePasswordToKeychain();
+}
+
+void HttpCredentials::slotWritePasswordToKeychain()
+{
+    startTextWrite(QString(), _password, "Error while writing password");
+}
+
+void HttpCredentials::invalidateToken()
+{
+    if (!_password.isEmpty()) {
+        _previousPassword = _password;
+    }
+    _password.clear();
+    _ready = false;
+
+    fetchUser();
+
+    const QString key = entryKey(QString(), false);
+    if (key.isEmpty()) {
+        qCWarning(lcHttpCredentials) << "InvalidateToken: User is empty, bailing out!";
+        return;
+    }
+
+    _account->clearCookieJar();
+    startDelete(key);
+
+    // We may be inside the access manager's own authentication handling: let
+    // it return before its cached credentials are dropped.
+    QTimer::singleShot(0, _account, &Account::clearQNAMCache);
+}
+
+void HttpCredentials::forgetSensitiveData()
+{
+    invalidateToken();
+    _previousPassword.clear();
+}
+
+} // namespace TBK

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "creds/abstractcredentials.h"
+
+#include <QByteArray>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslKey>
+
+class QAuthenticator;
+
+namespace QKeychain {
+class Job;
+}
+
+namespace TBK {
+
+/// HTTP basic authentication with user name and password (or app password),
+/// optionally with a TLS client certificate. The user name and a given
+/// PKCS#12 bundle live in the account's settings, every secret in the keychain.
+class VEDURAZER_EXPORT HttpCredentials : public AbstractCredentials
+{
+    Q_OBJECT
+    friend class HttpCredentialsAccessManager;
+
+public:
+    /// A request carrying this attribute with a true value goes out without
+    /// an Authorization header.
+    static constexpr QNetworkRequest::Attribute DontAddCredentialsAttribute = QNetworkRequest::User;
+
+    HttpCredentials();
+    HttpCredentials(const QString &user, const QString &password, const QByteArray &clientCertBundle = QByteArray(),
+        const QByteArray &clientCertPassword = QByteArray());
+
+    void setAccount(Account *account) override;
+    QString authType() const override;
+    QString user() const override;
+    QString password() const override;
+    QNetworkAccessManager *createQNAM() const override;
+    bool ready() const override;
+    void fetchFromKeychain() override;
+    bool stillValid(QNetworkReply *reply) override;
+    void persist() override;
+    void invalidateToken() override;
+    void forgetSensitiveData() override;
+    bool retryIfNeeded(AbstractNetworkJob *job) override;
+    virtual bool sslIsTrusted() { return false; }
+
+    /// Reads the user name from the account's settings.
+    QString fetchUser();
+
+    QString previousPassword() const { return _previousPassword; }
+    QString fetchErrorString() const { return _fetchErrorString; }
+
+    /// Whether @p url has the account's scheme, host and port: credentials
+    /// go nowhere else.
+    bool isAccountOrigin(const QUrl &url) const;
+
+protected:
+    void fetchFromKeychainHelper();
+    bool keychainUnavailableRetryLater(QKeychain::Job *job);
+    void deleteOldKeychainEntries();
+    bool unpackClientCertBundle();
+
+    QString _user;
+    QString _password;
+    QString _previousPassword;
+    QString _fetchErrorString;
+    bool _ready = false;
+    QByteArray _clientCertBundle;
+    QByteArray _clientCertPassword;
+    QSslKey _clientSslKey;
+    QSslCertificate _clientSslCertificate;
+    bool _keychainMigration = false;
+
+private slots:
+    void slotAuthentication(QNetworkReply *reply, QAuthenticator *authenticator);
+    void slotReadClientCertPasswordJobDone(QKeychain::Job *job);
+    void slotReadClientCertPEMJobDone(QKeychain::Job *job);
+    void slotReadClientKeyPEMJobDone(QKeychain::Job *job);
+    void slotReadPasswordFromKeychain();
+    void slotReadJobDone(QKeychain::Job *job);
+    void slotWritePasswordToKeychain();
+
+private:
+    QString entryKey(const QString &suffix, bool migrating) const;
+    void startRead(const QString &suffix, bool migrating, void (HttpCredentials::*slot)(QKeychain::Job *));
+    void startWrite(const QString &suffix, const QByteArray &data, const char *failureText);
+    void startTextWrite(const QString &suffix, const QString &text, const char *failureText);
+    void startDelete(const QString &key);
+};
+
+} // namespace TBK

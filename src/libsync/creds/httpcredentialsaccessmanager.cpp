@@ -1,0 +1,64 @@
+#include "httpcredentialsaccessmanager.h"
+
+#include "creds/httpcredentials.h"
+
+#include <QSslConfiguration>
+
+namespace TBK {
+
+namespace {
+
+// Qt's own redirect following would carry the Authorization header to
+// wherever the server points; with credentials on board only the same
+// origin may be followed.
+void keepRedirectsAtOrigin(QNetworkRequest &req)
+{
+    const QVariant policy = req.attribute(QNetworkRequest::RedirectPolicyAttribute);
+    if (policy.isValid() && policy.toInt() != QNetworkRequest::ManualRedirectPolicy) {
+        req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    }
+}
+
+QByteArray basicAuthorization(const QString &user, const QString &password)
+{
+    return QByteArrayLiteral("Basic ") + QByteArray(user.toUtf8() + ':' + password.toUtf8()).toBase64();
+}
+
+} // namespace
+
+HttpCredentialsAccessManager::HttpCredentialsAccessManager(const HttpCredentials *credentials, QObject *parent)
+    : AccessManager(parent)
+    , _credentials(credentials)
+{ }
+
+QNetworkReply *HttpCredentialsAccessManager::createRequest(
+    Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
+{
+    QNetworkRequest req(request);
+
+    if (!req.attribute(HttpCredentials::DontAddCredentialsAttribute).toBool()) {
+        if (_credentials && !_credentials->password().isEmpty()) {
+            if (_credentials->isAccountOrigin(req.url())) {
+                req.setRawHeader(QByteArrayLiteral("Authorization"),
+                    basicAuthorization(_credentials->user(), _credentials->password()));
+                keepRedirectsAtOrigin(req);
+            }
+        } else if (!req.url().password().isEmpty()) {
+            // Credentials written into the URL belong to that URL's own server.
+            req.setRawHeader(QByteArrayLiteral("Authorization"),
+                basicAuthorization(req.url().userName(QUrl::FullyDecoded), req.url().password(QUrl::FullyDecoded)));
+            keepRedirectsAtOrigin(req);
+        }
+    }
+
+    if (_credentials && !_credentials->_clientSslKey.isNull() && !_credentials->_clientSslCertificate.isNull()) {
+        QSslConfiguration sslConfiguration = req.sslConfiguration();
+        sslConfiguration.setLocalCertificate(_credentials->_clientSslCertificate);
+        sslConfiguration.setPrivateKey(_credentials->_clientSslKey);
+        req.setSslConfiguration(sslConfiguration);
+    }
+
+    return AccessManager::createRequest(op, req, outgoingData);
+}
+
+} // namespace TBK
