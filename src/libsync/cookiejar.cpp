@@ -25,7 +25,16 @@ CookieJar::~CookieJar() = default;
 QList<QNetworkCookie> CookieJar::cookiesForUrl(const QUrl &url) const
 {
     const auto cookies = QNetworkCookieJar::cookiesForUrl(url);
-    qCDebug(lcCookieJar) << url << "requests:" << cookies;
+    if (lcCookieJar().isDebugEnabled()) {
+        // Session cookies stand in for the login: debug logs, which users
+        // hand to support, name them but never show their values.
+        QList<QByteArray> names;
+        names.reserve(cookies.size());
+        for (const auto &cookie : cookies) {
+            names.append(cookie.name());
+        }
+        qCDebug(lcCookieJar) << url << "requests:" << names;
+    }
     return cookies;
 }
 

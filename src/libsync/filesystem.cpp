@@ -137,6 +137,24 @@ bool fileEquals(const QString &fn1, const QString &fn2)
 bool removeRecursively(
     const QString &path, const std::function<void(const QString &path, bool isDir)> &onDeleted, QStringList *errors)
 {
+    // A link standing where the folder was expected is removed as an entry,
+    // like the links inside it: iterating it would empty what it points to.
+    if (QFileInfo(path).isSymLink() || isJunction(path)) {
+        QFile link(path);
+        if (!link.remove()) {
+            if (errors) {
+                errors->append(QCoreApplication::translate("FileSystem", "Error removing \"%1\": %2")
+                                   .arg(QDir::toNativeSeparators(path), link.errorString()));
+            }
+            qCWarning(lcFileSystem) << "Error removing " << path << ':' << link.errorString();
+            return false;
+        }
+        if (onDeleted) {
+            onDeleted(path, false);
+        }
+        return true;
+    }
+
     bool allRemoved = true;
     QDirIterator di(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 

@@ -54,6 +54,13 @@ bool isCredentialEndpoint(const QUrl &url)
     return false;
 }
 
+// A URL may carry the login in its user information (the command-line client
+// keeps "user:password@" in the account's URL): the password never shows.
+QString loggedUrl(const QUrl &url)
+{
+    return url.toString(QUrl::RemovePassword);
+}
+
 // Form bodies that carry a password or a token.
 bool isSecretForm(const QString &contentType, QIODevice *device)
 {
@@ -130,13 +137,13 @@ void logRequest(QNetworkReply *reply, QNetworkAccessManager::Operation operation
         header.append({name, request.rawHeader(name)});
     }
     const bool withhold = isCredentialEndpoint(request.url());
-    logHttp(requestVerb(operation, request), -1, request.url().toString(), request.rawHeader(XRequestId),
+    logHttp(requestVerb(operation, request), -1, loggedUrl(request.url()), request.rawHeader(XRequestId),
         request.header(QNetworkRequest::ContentTypeHeader).toString(), header, device, withhold);
 
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply] {
         const QNetworkRequest request = reply->request();
         logHttp(requestVerb(reply->operation(), request),
-            reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->url().toString(),
+            reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), loggedUrl(reply->url()),
             request.rawHeader(XRequestId), reply->header(QNetworkRequest::ContentTypeHeader).toString(),
             reply->rawHeaderPairs(), reply, isCredentialEndpoint(request.url()) || isCredentialEndpoint(reply->url()));
     });

@@ -317,6 +317,12 @@ void Logger::enterNextLogFileNoLock()
         dir.mkpath(QStringLiteral("."));
     }
 
+    // The current log is judged by its last message, not by its last flush:
+    // buffered messages would otherwise vanish with a file taken for expired.
+    if (_logstream) {
+        _logstream->flush();
+    }
+
     const QDateTime now = QDateTime::currentDateTime();
     const QString newLogName =
         QLocale::c().toString(now, QStringLiteral("yyyyMMdd_HHmm")) + QStringLiteral("_pellaris.log");

@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QSignalSpy>
@@ -296,6 +297,30 @@ private slots:
 
         QVERIFY(!restored.restore(dir.filePath(QStringLiteral("missing.db"))));
         QCOMPARE(restored.allCookies().size(), 1);
+    }
+
+    void testCookieJarDebugLogShowsNoCookieValues()
+    {
+        static QStringList captured;
+        captured.clear();
+        const auto previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext &, const QString &message) { captured.append(message); });
+        QLoggingCategory::setFilterRules(QStringLiteral("pellaris.sync.cookiejar.debug=true"));
+
+        CookieJar jar;
+        QNetworkCookie session("nc_session_id", "s3cr3t-session-value");
+        session.setDomain(QStringLiteral("127.0.0.1"));
+        session.setPath(QStringLiteral("/"));
+        jar.setAllCookies({session});
+        QCOMPARE(jar.cookiesForUrl(QUrl(QStringLiteral("http://127.0.0.1/remote.php"))).size(), 1);
+
+        QLoggingCategory::setFilterRules(QString());
+        qInstallMessageHandler(previous);
+
+        const QString log = captured.join(QLatin1Char('\n'));
+        QVERIFY2(log.contains(QLatin1String("requests:")), qPrintable(log));
+        QVERIFY2(log.contains(QLatin1String("nc_session_id")), qPrintable(log));
+        QVERIFY2(!log.contains(QLatin1String("s3cr3t-session-value")), qPrintable(log));
     }
 
     void testCookieJarRestoreDropsExpiredAndForeignVersions()

@@ -150,6 +150,31 @@ private slots:
         QCOMPARE(removedDirs.last(), root);
     }
 
+    void removeRecursivelyOfALinkRemovesOnlyTheLink()
+    {
+        // A synced folder the user replaced by a link to other data: removing
+        // "the folder" must not empty what the link points to.
+        QTemporaryDir outside;
+        QVERIFY(QDir().mkpath(outside.filePath(QStringLiteral("album"))));
+        writeFile(outside.filePath(QStringLiteral("precious.jpg")), "only copy");
+        writeFile(outside.filePath(QStringLiteral("album/more.jpg")), "only copy");
+
+        QTemporaryDir base;
+        const QString link = base.filePath(QStringLiteral("Photos"));
+        QVERIFY(QFile::link(outside.path(), link));
+
+        QList<QPair<QString, bool>> removed;
+        QStringList errors;
+        QVERIFY(FileSystem::removeRecursively(
+            link, [&](const QString &path, bool isDir) { removed.append({path, isDir}); }, &errors));
+        QVERIFY(errors.isEmpty());
+        QVERIFY(!QFileInfo(link).isSymLink());
+        QVERIFY(!QFileInfo::exists(link));
+        QVERIFY(QFile::exists(outside.filePath(QStringLiteral("precious.jpg"))));
+        QVERIFY(QFile::exists(outside.filePath(QStringLiteral("album/more.jpg"))));
+        QCOMPARE(removed, (QList<QPair<QString, bool>>{{link, false}}));
+    }
+
     void removeRecursivelyKeepsGoingAfterAFailure()
     {
         if (::geteuid() == 0) {

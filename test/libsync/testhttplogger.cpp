@@ -104,6 +104,21 @@ private slots:
                            "X-Request-ID: id-1, Depth: 1, Authorization: Basic [redacted], } Data: []"));
     }
 
+    void passwordInTheUrlIsNotLogged()
+    {
+        // The command-line client keeps "user:password@" in the account's URL.
+        FakeReply reply(QNetworkAccessManager::GetOperation,
+            makeRequest(QStringLiteral("https://alice:pw-in-url@cloud.example/status.php"), {{"X-Request-ID", "id-2"}}));
+        HttpLogger::logRequest(&reply, QNetworkAccessManager::GetOperation, nullptr);
+        reply.finishWith(200, "application/json", "{}");
+
+        QCOMPARE(captured.size(), 2);
+        for (const QString &line : qAsConst(captured)) {
+            QVERIFY2(!line.contains(QLatin1String("pw-in-url")), qPrintable(line));
+            QVERIFY2(line.contains(QLatin1String("https://alice@cloud.example/status.php")), qPrintable(line));
+        }
+    }
+
     void secretHeadersAreRedacted_data()
     {
         QTest::addColumn<QByteArray>("name");

@@ -224,6 +224,29 @@ private slots:
         QVERIFY(QFile::exists(recent));
     }
 
+    void expiryKeepsWhatWasStillBufferedForTheCurrentLog()
+    {
+        auto *logger = Logger::instance();
+        logger->setLogDir(_logs.path());
+        logger->setLogExpire(4);
+        logger->enterNextLogFile();
+        const QString current = logger->logFile();
+        QVERIFY(logger->isLoggingToFile());
+
+        // A quiet process: the last write to the file lies hours back, the
+        // latest messages still wait in the stream's buffer.
+        {
+            QFile f(current);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-5 * 3600), QFileDevice::FileModificationTime));
+        }
+        logMessages(2, "latest words before the rotation");
+        logger->enterNextLogFile();
+
+        const QByteArray content = gunzip(current + QStringLiteral(".gz"));
+        QCOMPARE(content.count("latest words before the rotation"), 2);
+    }
+
     void rotatesAfterTheMessageCount()
     {
         auto *logger = Logger::instance();
