@@ -323,6 +323,24 @@ private slots:
         QVERIFY2(!log.contains(QLatin1String("s3cr3t-session-value")), qPrintable(log));
     }
 
+    void testAccessManagerLogShowsNoPasswordFromTheUrl()
+    {
+        static QStringList captured;
+        captured.clear();
+        const auto previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext &, const QString &message) { captured.append(message); });
+
+        // The command-line client keeps "user:password@" in the account URL.
+        AccessManager manager;
+        QNetworkRequest request(QUrl(QStringLiteral("http://alice:pa55word@127.0.0.1:1/remote.php/dav/")));
+        std::unique_ptr<QNetworkReply> reply(manager.get(request));
+        qInstallMessageHandler(previous);
+
+        const QString log = captured.join(QLatin1Char('\n'));
+        QVERIFY2(log.contains(QLatin1String("X-Request-ID")), qPrintable(log));
+        QVERIFY2(!log.contains(QLatin1String("pa55word")), qPrintable(log));
+    }
+
     void testCookieJarRestoreDropsExpiredAndForeignVersions()
     {
         QTemporaryDir dir;

@@ -319,7 +319,7 @@ void HttpCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator *a
         return;
     }
     // The password we sent was refused: answering the challenge again would only repeat it.
-    qCWarning(lcHttpCredentials) << "Stop request: Authentication failed for " << reply->url().toString();
+    qCWarning(lcHttpCredentials) << "Stop request: Authentication failed for " << reply->url().toString(QUrl::RemovePassword);
     reply->setProperty(authenticationFailedC, true);
 }
 
