@@ -175,6 +175,21 @@ private slots:
         QVERIFY(finished.wait(10000));
         QCOMPARE(other.requests().size(), 1);
         reply->deleteLater();
+
+        // Likewise when following is asked for with the older boolean attribute.
+        QNetworkRequest followedToo(own.url(QStringLiteral("/start-qt-bool")));
+        QT_WARNING_PUSH
+        QT_WARNING_DISABLE_DEPRECATED
+        followedToo.setAttribute(QNetworkRequest::FollowRedirectsAttribute, true);
+        QT_WARNING_POP
+        QNetworkReply *replyToo = account->sendRawRequest("GET", followedToo.url(), followedToo);
+        QSignalSpy finishedToo(replyToo, &QNetworkReply::finished);
+        QVERIFY(finishedToo.wait(10000));
+        for (const auto &request : other.requests()) {
+            QVERIFY(!request.headers.contains("authorization"));
+        }
+        QCOMPARE(other.requests().size(), 1);
+        replyToo->deleteLater();
     }
 
     void refusalIsRecognised_data()
