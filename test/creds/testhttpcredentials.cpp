@@ -408,6 +408,33 @@ private slots:
         creds->invalidateToken();
         QCOMPARE(saved.count(), 0);
     }
+
+    void persistBeforeFetchKeepsStoredPassword()
+    {
+        // Saving all accounts persists credentials whose password has not been
+        // read yet (or could not be): that must not wipe the stored one.
+        const QUrl url(QStringLiteral("https://127.0.0.1:9/unfetched/"));
+        const QString key =
+            AbstractCredentials::keychainKey(url.toString(), QStringLiteral("erin"), QStringLiteral("6"));
+        QVERIFY(rawWrite(key, QStringLiteral("kept")));
+
+        auto account = makeAccount(url, QStringLiteral("6"), QStringLiteral("erin"));
+        auto creds = new PlainHttpCredentials;
+        account->setCredentials(creds);
+        QSignalSpy saved(account.data(), &Account::wantsAccountSaved);
+        creds->persist();
+        QCOMPARE(saved.count(), 1);
+        QCOMPARE(account->credentialSetting(QStringLiteral("user")).toString(), QStringLiteral("erin"));
+
+        QSignalSpy fetched(creds, &AbstractCredentials::fetched);
+        creds->fetchFromKeychain();
+        QVERIFY(fetched.wait(10000));
+        QVERIFY(creds->ready());
+        QCOMPARE(creds->password(), QStringLiteral("kept"));
+        QString stored;
+        QCOMPARE(rawRead(key, &stored), QKeychain::NoError);
+        QCOMPARE(stored, QStringLiteral("kept"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestHttpCredentials)
