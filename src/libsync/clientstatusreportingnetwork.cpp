@@ -83,8 +83,10 @@ void ClientStatusReportingNetwork::sendReportToServer()
         new JsonApiJob(_account->sharedFromThis(), QStringLiteral("ocs/v2.php/apps/security_guard/diagnostics"));
     clientStatusReportingJob->setBody(QJsonDocument::fromVariant(report));
     clientStatusReportingJob->setVerb(SimpleApiJob::Verb::Put);
+    // The reporter may be gone by the time the answer arrives (reporting switched
+    // off): the answer is booked against the database, which the handler keeps.
     connect(clientStatusReportingJob, &JsonApiJob::jsonReceived, clientStatusReportingJob,
-        [this, clientStatusReportingJob](const QJsonDocument &json, int statusCode) {
+        [database = _database, clientStatusReportingJob](const QJsonDocument &json, int statusCode) {
             if (!isAcceptedStatus(statusCode)) {
                 return;
             }
@@ -103,7 +105,7 @@ void ClientStatusReportingNetwork::sendReportToServer()
                                           .value(QStringLiteral("statuscode"))
                                           .toInt();
             if (isAcceptedStatus(codeFromJson)) {
-                reportToServerSentSuccessfully();
+                reportToServerSentSuccessfully(*database);
                 return;
             }
             qCDebug(lcClientStatusReportingNetwork)
@@ -113,13 +115,13 @@ void ClientStatusReportingNetwork::sendReportToServer()
     clientStatusReportingJob->start();
 }
 
-void ClientStatusReportingNetwork::reportToServerSentSuccessfully()
+void ClientStatusReportingNetwork::reportToServerSentSuccessfully(ClientStatusReportingDatabase &database)
 {
     qCInfo(lcClientStatusReportingNetwork) << "Report sent successfully";
-    if (!_database->deleteClientStatusReportingRecords()) {
+    if (!database.deleteClientStatusReportingRecords()) {
         qCDebug(lcClientStatusReportingNetwork) << "Could not delete records after sending the report";
     }
-    _database->setLastSentReportTimestamp(quint64(QDateTime::currentDateTimeUtc().toMSecsSinceEpoch()));
+    database.setLastSentReportTimestamp(quint64(QDateTime::currentDateTimeUtc().toMSecsSinceEpoch()));
 }
 
 QVariantMap ClientStatusReportingNetwork::prepareReport() const

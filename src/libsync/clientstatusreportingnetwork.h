@@ -37,7 +37,7 @@ private slots:
 private:
     void init();
     QVariantMap prepareReport() const;
-    void reportToServerSentSuccessfully();
+    static void reportToServerSentSuccessfully(ClientStatusReportingDatabase &database);
 
     Account *_account = nullptr;
     QSharedPointer<ClientStatusReportingDatabase> _database;

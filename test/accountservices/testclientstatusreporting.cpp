@@ -217,6 +217,29 @@ private slots:
         }
     }
 
+    void answerAfterReporterIsGone()
+    {
+        // The reporting may be switched off while a report is on its way: the
+        // answer must still be booked against the database, not the reporter.
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        server.setHandler([&](const TinyHttpServer::Request &) { return ocsAnswer(200, 200); });
+
+        ClientStatusReportingDatabase::dbPathForTesting = freshDbPath();
+        auto account = accountAt(server.url(QStringLiteral("/")));
+        auto db = QSharedPointer<ClientStatusReportingDatabase>::create(account.data());
+        QVERIFY(
+            db->setClientStatusReportingRecord(record(ClientStatusReportingStatus::UploadError_VirusDetected, 100)));
+
+        auto sender = new ClientStatusReportingNetwork(account.data(), db);
+        QVERIFY(QMetaObject::invokeMethod(sender, "sendReportToServer"));
+        delete sender;
+
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(db->getClientStatusReportingRecords().isEmpty(), 10000);
+        QVERIFY(db->getLastSentReportTimestamp() > 0);
+    }
+
     void undeliveredWithoutAnswer()
     {
         // Nobody listens: the job reports no status at all, which is no delivery.

@@ -175,6 +175,21 @@ private slots:
         QVERIFY(finished.wait(10000));
         QCOMPARE(other.requests().size(), 1);
         reply->deleteLater();
+
+        // Likewise when following is asked for with the older boolean attribute.
+        QNetworkRequest followedToo(own.url(QStringLiteral("/start-qt-bool")));
+        QT_WARNING_PUSH
+        QT_WARNING_DISABLE_DEPRECATED
+        followedToo.setAttribute(QNetworkRequest::FollowRedirectsAttribute, true);
+        QT_WARNING_POP
+        QNetworkReply *replyToo = account->sendRawRequest("GET", followedToo.url(), followedToo);
+        QSignalSpy finishedToo(replyToo, &QNetworkReply::finished);
+        QVERIFY(finishedToo.wait(10000));
+        for (const auto &request : other.requests()) {
+            QVERIFY(!request.headers.contains("authorization"));
+        }
+        QCOMPARE(other.requests().size(), 1);
+        replyToo->deleteLater();
     }
 
     void refusalIsRecognised_data()
@@ -392,6 +407,33 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("InvalidateToken: User is empty")));
         creds->invalidateToken();
         QCOMPARE(saved.count(), 0);
+    }
+
+    void persistBeforeFetchKeepsStoredPassword()
+    {
+        // Saving all accounts persists credentials whose password has not been
+        // read yet (or could not be): that must not wipe the stored one.
+        const QUrl url(QStringLiteral("https://127.0.0.1:9/unfetched/"));
+        const QString key =
+            AbstractCredentials::keychainKey(url.toString(), QStringLiteral("erin"), QStringLiteral("6"));
+        QVERIFY(rawWrite(key, QStringLiteral("kept")));
+
+        auto account = makeAccount(url, QStringLiteral("6"), QStringLiteral("erin"));
+        auto creds = new PlainHttpCredentials;
+        account->setCredentials(creds);
+        QSignalSpy saved(account.data(), &Account::wantsAccountSaved);
+        creds->persist();
+        QCOMPARE(saved.count(), 1);
+        QCOMPARE(account->credentialSetting(QStringLiteral("user")).toString(), QStringLiteral("erin"));
+
+        QSignalSpy fetched(creds, &AbstractCredentials::fetched);
+        creds->fetchFromKeychain();
+        QVERIFY(fetched.wait(10000));
+        QVERIFY(creds->ready());
+        QCOMPARE(creds->password(), QStringLiteral("kept"));
+        QString stored;
+        QCOMPARE(rawRead(key, &stored), QKeychain::NoError);
+        QCOMPARE(stored, QStringLiteral("kept"));
     }
 };
 

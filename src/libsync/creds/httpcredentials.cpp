@@ -319,7 +319,8 @@ void HttpCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator *a
         return;
     }
     // The password we sent was refused: answering the challenge again would only repeat it.
-    qCWarning(lcHttpCredentials) << "Stop request: Authentication failed for " << reply->url().toString(QUrl::RemovePassword);
+    qCWarning(lcHttpCredentials) << "Stop request: Authentication failed for "
+                                 << reply->url().toString(QUrl::RemovePassword);
     reply->setProperty(authenticationFailedC, true);
 }
 
@@ -363,6 +364,13 @@ void HttpCredentials::persist()
 
 void HttpCredentials::slotWritePasswordToKeychain()
 {
+    // Credentials whose password has not been read (or was refused) hold none:
+    // persisting them, as saving every account does, must not wipe the stored
+    // one. A refused password leaves the keychain through invalidateToken.
+    if (_password.isEmpty()) {
+        qCInfo(lcHttpCredentials) << "No password held, the stored one is left as it is";
+        return;
+    }
     startTextWrite(QString(), _password, "Error while writing password");
 }
 

@@ -10,11 +10,23 @@ namespace {
 
 // Qt's own redirect following would carry the Authorization header to
 // wherever the server points; with credentials on board only the same
-// origin may be followed.
-void keepRedirectsAtOrigin(QNetworkRequest &req)
+// origin may be followed. Following may be asked for by the request's policy,
+// by the older boolean attribute or by the manager's own policy.
+void keepRedirectsAtOrigin(QNetworkRequest &req, QNetworkRequest::RedirectPolicy managerPolicy)
 {
     const QVariant policy = req.attribute(QNetworkRequest::RedirectPolicyAttribute);
-    if (policy.isValid() && policy.toInt() != QNetworkRequest::ManualRedirectPolicy) {
+    bool follows = false;
+    if (policy.isValid()) {
+        follows = policy.toInt() != QNetworkRequest::ManualRedirectPolicy;
+    } else {
+        QT_WARNING_PUSH
+        QT_WARNING_DISABLE_DEPRECATED
+        const QVariant followAttribute = req.attribute(QNetworkRequest::FollowRedirectsAttribute);
+        QT_WARNING_POP
+        follows = followAttribute.isValid() ? followAttribute.toBool()
+                                            : managerPolicy != QNetworkRequest::ManualRedirectPolicy;
+    }
+    if (follows) {
         req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     }
 }
@@ -41,13 +53,13 @@ QNetworkReply *HttpCredentialsAccessManager::createRequest(
             if (_credentials->isAccountOrigin(req.url())) {
                 req.setRawHeader(QByteArrayLiteral("Authorization"),
                     basicAuthorization(_credentials->user(), _credentials->password()));
-                keepRedirectsAtOrigin(req);
+                keepRedirectsAtOrigin(req, redirectPolicy());
             }
         } else if (!req.url().password().isEmpty()) {
             // Credentials written into the URL belong to that URL's own server.
             req.setRawHeader(QByteArrayLiteral("Authorization"),
                 basicAuthorization(req.url().userName(QUrl::FullyDecoded), req.url().password(QUrl::FullyDecoded)));
-            keepRedirectsAtOrigin(req);
+            keepRedirectsAtOrigin(req, redirectPolicy());
         }
     }
 
