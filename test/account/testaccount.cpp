@@ -236,6 +236,9 @@ private slots:
                                << app + QStringLiteral("u:https://h/");
         QTest::newRow("colon in user") << QStringLiteral("https://h/") << QStringLiteral("u:x_app-password")
                                        << QStringLiteral("7") << app + QStringLiteral("u:x_app-password:https://h/:7");
+        QTest::newRow("password in the url stays out of the entry name")
+            << QStringLiteral("https://u:s3cret@h/x") << QStringLiteral("u") << QStringLiteral("0")
+            << app + QStringLiteral("u:https://u@h/x/:0");
         QTest::newRow("empty url") << QString() << QStringLiteral("u") << QStringLiteral("0") << QString();
         QTest::newRow("empty user") << QStringLiteral("https://h/") << QString() << QStringLiteral("0") << QString();
     }

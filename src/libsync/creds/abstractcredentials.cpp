@@ -3,6 +3,7 @@
 #include "common/asserts.h"
 
 #include <QCoreApplication>
+#include <QUrl>
 #include <QLoggingCategory>
 
 namespace TBK {
@@ -26,6 +27,11 @@ bool AbstractCredentials::retryIfNeeded(AbstractNetworkJob *job)
 QString AbstractCredentials::keychainKey(const QString &url, const QString &user, const QString &accountId)
 {
     QString u(url);
+    // Entry names are visible to anyone browsing the credential store: a password
+    // kept in the account URL (the command-line client does this) must not show there.
+    if (const QUrl parsed(url); !parsed.password().isEmpty()) {
+        u = parsed.toString(QUrl::RemovePassword);
+    }
     if (u.isEmpty()) {
         qCWarning(lcCredentials) << "Empty url in keyChain, error!";
         return {};
