@@ -2,8 +2,6 @@
 
 #include "propfindrequest.h"
 
-#include "common/davnamespaces.h"
-
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -37,21 +35,10 @@ void LsColJob::start()
     if (_properties.isEmpty()) {
         qCWarning(lcLsColJob) << "Propfind with no properties!";
     }
-    const QByteArray serverNamespace = QByteArray(DavNamespaces::server);
-    const QByteArray propStr = propfindPropertyLines(_properties, true);
-
     QNetworkRequest req;
     req.setRawHeader(QByteArrayLiteral("Depth"), QByteArrayLiteral("1"));
-    const QByteArray xml = "<?xml version=\"1.0\" ?>\n"
-                           "<d:propfind xmlns:d=\"DAV:\" xmlns:tb=\"" +
-        serverNamespace +
-        "\">\n"
-        "  <d:prop>\n" +
-        propStr +
-        "  </d:prop>\n"
-        "</d:propfind>\n";
     auto buf = new QBuffer(this);
-    buf->setData(xml);
+    buf->setData(propfindRequestBody(_properties, true));
     buf->open(QIODevice::ReadOnly);
     if (_url.isValid()) {
         sendRequest(QByteArrayLiteral("PROPFIND"), _url, req, buf);

@@ -55,16 +55,8 @@ void PropfindJob::start()
     req.setPriority(QNetworkRequest::HighPriority);
     req.setRawHeader(QByteArrayLiteral("Depth"), QByteArrayLiteral("0"));
 
-    const QByteArray propStr = propfindPropertyLines(_properties, false);
-    const QByteArray xml = "<?xml version=\"1.0\" ?>\n"
-                           "<d:propfind xmlns:d=\"DAV:\">\n"
-                           "  <d:prop>\n" +
-        propStr +
-        "  </d:prop>\n"
-        "</d:propfind>\n";
-
     auto buf = new QBuffer(this);
-    buf->setData(xml);
+    buf->setData(propfindRequestBody(_properties, false));
     buf->open(QIODevice::ReadOnly);
     sendRequest(QByteArrayLiteral("PROPFIND"), makeDavUrl(path()), req, buf);
     AbstractNetworkJob::start();

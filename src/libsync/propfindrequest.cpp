@@ -24,4 +24,14 @@ QByteArray propfindPropertyLines(const QList<QByteArray> &properties, bool serve
     return lines;
 }
 
+QByteArray propfindRequestBody(const QList<QByteArray> &properties, bool serverPrefix)
+{
+    const QByteArray envelope = serverPrefix
+        ? "<d:propfind xmlns:d=\"DAV:\" xmlns:tb=\"" + QByteArray(DavNamespaces::server) + "\">\n"
+        : QByteArray("<d:propfind xmlns:d=\"DAV:\">\n");
+    return "<?xml version=\"1.0\" ?>\n" + envelope + "  <d:prop>\n" + propfindPropertyLines(properties, serverPrefix) +
+        "  </d:prop>\n"
+        "</d:propfind>\n";
+}
+
 } // namespace TBK

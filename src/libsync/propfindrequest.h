@@ -12,4 +12,8 @@ namespace TBK {
 /// its own namespace.
 QByteArray propfindPropertyLines(const QList<QByteArray> &properties, bool serverPrefix);
 
+/// The whole PROPFIND body asking for @p properties; with @p serverPrefix the
+/// envelope declares the "tb" prefix the property lines use.
+QByteArray propfindRequestBody(const QList<QByteArray> &properties, bool serverPrefix);
+
 } // namespace TBK
