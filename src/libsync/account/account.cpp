@@ -23,21 +23,6 @@ namespace TBK {
 
 Q_LOGGING_CATEGORY(lcAccount, "pellaris.sync.account", QtInfoMsg)
 
-namespace {
-
-// A user id goes into the WebDAV path as one segment. The path is kept in
-// decoded form (the URL helpers encode it), so only what could split the
-// segment or step out of it needs escaping here: "/" and the dot segments.
-// "?" and "#" are encoded by QUrl itself when the path is set.
-QString userPathSegment(const QString &user)
-{
-    if (user == QLatin1String(".") || user == QLatin1String("..")) {
-        return QString(user).replace(QLatin1Char('.'), QStringLiteral("%2E"));
-    }
-    return QString(user).replace(QLatin1Char('/'), QStringLiteral("%2F"));
-}
-
-} // namespace
 
 AbstractSslErrorHandler::~AbstractSslErrorHandler() = default;
 
@@ -166,7 +151,8 @@ QString Account::davPathBase()
 
 QString Account::davPathRoot() const
 {
-    return davPathBase() + QLatin1Char('/') + userPathSegment(davUser());
+    // The decoded form, as paths read from the server's replies are compared.
+    return davPathBase() + QLatin1Char('/') + davUser();
 }
 
 QString Account::davPath() const
@@ -176,7 +162,17 @@ QString Account::davPath() const
 
 QUrl Account::davUrl() const
 {
-    return Utility::concatUrlPath(url(), davPath());
+    // The user id is one path segment, encoded once: "a/b" and "a%2Fb" are two
+    // users. An id that no URL can carry as a name ("." or "..") gives no URL,
+    // so that no request for it leaves.
+    const auto userUrl = Utility::concatUrlPathSegment(Utility::concatUrlPath(url(), davPathBase()), davUser());
+    if (userUrl.isEmpty()) {
+        if (!davUser().isEmpty()) {
+            qCWarning(lcAccount) << "The user id cannot name a WebDAV folder:" << davUser();
+        }
+        return davUser().isEmpty() ? Utility::concatUrlPath(url(), davPathBase() + QLatin1Char('/')) : QUrl();
+    }
+    return Utility::concatUrlPath(userUrl, QStringLiteral("/"));
 }
 
 QVariant Account::credentialSetting(const QString &key) const

@@ -148,6 +148,11 @@ private slots:
         auto account = makeAccount(QUrl(QStringLiteral("https://cloud.example/")));
         account->setDavUser(user);
         const QUrl url = account->davUrl();
+        if (user == QLatin1String(".") || user == QLatin1String("..")) {
+            // No URL can carry these as a name ("%2E" reads back as "."): no request may leave.
+            QVERIFY2(url.isEmpty(), qPrintable(url.toString()));
+            return;
+        }
         QVERIFY2(!url.hasQuery() && !url.hasFragment(), qPrintable(url.toString()));
         const QString encoded = url.path(QUrl::FullyEncoded);
         QVERIFY2(encoded.startsWith(QLatin1String("/remote.php/dav/files/")), qPrintable(encoded));

@@ -186,6 +186,49 @@ private slots:
         QVERIFY2(log.last().status >= 400, qPrintable(QString::number(log.last().status)));
     }
 
+    void testUserIdsAreEncodedOnce_data()
+    {
+        // Each pair of ids once led to one and the same URL.
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("lookalike");
+        QTest::newRow("slash") << QStringLiteral("a/b") << QStringLiteral("a%2Fb");
+        QTest::newRow("space") << QStringLiteral("c d") << QStringLiteral("c%20d");
+        QTest::newRow("percent") << QStringLiteral("e%f") << QStringLiteral("e%25f");
+    }
+
+    void testUserIdsAreEncodedOnce()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, lookalike);
+        QVERIFY(accountFor(*_http, user)->davUrl() != accountFor(*_http, lookalike)->davUrl());
+
+        // Every id the server knows is mapped back to its own folder.
+        for (const auto &id : {user, lookalike}) {
+            if (id.contains(QLatin1Char('/')) || !_http->addUser(id, QStringLiteral("pw"))) {
+                continue;
+            }
+            QVERIFY(_http->putFile(id, QStringLiteral("owner.txt"), id.toUtf8()));
+            auto account = accountFor(*_http, id);
+            auto job = new LsColJob(account, QStringLiteral("/"));
+            job->setProperties({"getetag"});
+            QStringList names;
+            connect(job, &LsColJob::directoryListingIterated, this,
+                [&names](const QString &name, const QMap<QString, QString> &) { names.append(name); });
+            QSignalSpy done(job, &LsColJob::finishedWithoutError);
+            job->start();
+            QVERIFY2(done.wait(30000), qPrintable(id));
+            const QString expected = QStringLiteral("/remote.php/dav/files/%1/owner.txt").arg(id);
+            QVERIFY2(names.contains(expected), qPrintable(names.join(QLatin1Char(' '))));
+
+            auto get = account->sendRequest("GET", Utility::concatUrlPath(account->davUrl(), QStringLiteral("owner.txt")));
+            QByteArray body;
+            connect(get, &SimpleNetworkJob::finishedSignal, this, [&body](QNetworkReply *reply) { body = reply->readAll(); });
+            QSignalSpy got(get, &SimpleNetworkJob::finishedSignal);
+            QVERIFY(got.wait(30000));
+            QCOMPARE(body, id.toUtf8());
+        }
+    }
+
     void testOcsUserIdFetch()
     {
         auto account = Account::create();
