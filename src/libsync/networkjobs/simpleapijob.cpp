@@ -34,6 +34,11 @@ void SimpleApiJob::addRawHeader(const QByteArray &headerName, const QByteArray &
     _request.setRawHeader(headerName, value);
 }
 
+void SimpleApiJob::setUrl(const QUrl &url)
+{
+    _url = url;
+}
+
 QByteArray &SimpleApiJob::body()
 {
     return _body;
@@ -67,7 +72,8 @@ QByteArray SimpleApiJob::verbToString() const
 void SimpleApiJob::start()
 {
     _request.setRawHeader(QByteArrayLiteral("OCS-APIREQUEST"), QByteArrayLiteral("true"));
-    const auto url = Utility::concatUrlPath(account()->url(), path(), _additionalParams);
+    const auto url = _url.isEmpty() ? Utility::concatUrlPath(account()->url(), path(), _additionalParams)
+                                    : Utility::concatUrlPath(_url, QString(), _additionalParams);
     if (_body.isEmpty()) {
         sendRequest(verbToString(), url, _request);
     } else {

@@ -8,6 +8,7 @@
 #include "testcredentials.h"
 #include "tinyhttpserver.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +16,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace TBK;
@@ -58,8 +60,10 @@ const QByteArray statusPath = "/ocs/v2.php/apps/user_status/api/v1/user_status";
 // Counts the warnings about icons that could not be used, to wait for them.
 int unusableIconWarnings = 0;
 QtMessageHandler previousHandler = nullptr;
+QStringList capturedMessages;
 void countingHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
+    capturedMessages.append(message);
     if (message.contains(QLatin1String("Could not load Svg icon from data"))) {
         ++unusableIconWarnings;
     }
@@ -310,6 +314,89 @@ private slots:
         QCOMPARE(status.stateIcon(), offline);
         status.setState(UserStatus::OnlineStatus::Away);
         QVERIFY(status.stateIcon() != offline);
+    }
+
+    void hovercardUserIdIsOneSegment_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QByteArray>("target"); // empty: no request may leave
+        QTest::newRow("climbing") << QStringLiteral("../../../remote.php/dav/files/bob#")
+                                  << QByteArray("/ocs/v2.php/hovercard/v1/..%2F..%2F..%2Fremote.php%2Fdav%2Ffiles%2Fbob%23");
+        QTest::newRow("encoded slash") << QStringLiteral("a%2Fb") << QByteArray("/ocs/v2.php/hovercard/v1/a%252Fb");
+        QTest::newRow("parent") << QStringLiteral("..") << QByteArray();
+    }
+
+    void hovercardUserIdIsOneSegment()
+    {
+        QFETCH(QString, user);
+        QFETCH(QByteArray, target);
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        server.setHandler([](const Request &) { return ocs(QJsonObject {{QStringLiteral("actions"), QJsonArray()}}); });
+        auto acc = account(server);
+        acc->setServerVersion(QStringLiteral("28.0.0"));
+        OcsProfileConnector connector(acc);
+        QSignalSpy fetched(&connector, &OcsProfileConnector::hovercardFetched);
+        QSignalSpy error(&connector, &OcsProfileConnector::error);
+        connector.fetchHovercard(user);
+        if (target.isEmpty()) {
+            QCOMPARE(error.count(), 1);
+            QCOMPARE(server.requests().size(), 0);
+            return;
+        }
+        QVERIFY(fetched.wait(10000));
+        QCOMPARE(pathOf(server.requests().first()), target);
+    }
+
+    void hovercardIconsAreFetchedOverHttpOnlyAndNeverLogged()
+    {
+        // A server may name any URL as an icon: a local file must not be read,
+        // and bytes that are no icon must not reach the log.
+        previousHandler = qInstallMessageHandler(countingHandler);
+        const auto restore = qScopeGuard([] { qInstallMessageHandler(previousHandler); });
+        capturedMessages.clear();
+
+        QTemporaryDir dir;
+        QFile secret(dir.filePath(QStringLiteral("secret.txt")));
+        QVERIFY(secret.open(QIODevice::WriteOnly));
+        secret.write("<svg local-secret-contents");
+        secret.close();
+
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        const QString notAnIcon = server.url(QStringLiteral("/icons/odd.png")).toString();
+        server.setHandler([&](const Request &request) {
+            if (request.target == "/icons/odd.png") {
+                Response r;
+                r.body = "server-sent-bytes";
+                return r;
+            }
+            return ocs(QJsonObject {{QStringLiteral("actions"),
+                QJsonArray {QJsonObject {{QStringLiteral("icon"), QUrl::fromLocalFile(secret.fileName()).toString()}},
+                    QJsonObject {{QStringLiteral("icon"), notAnIcon}}}}});
+        });
+        auto acc = account(server);
+        acc->setServerVersion(QStringLiteral("28.0.0"));
+        OcsProfileConnector connector(acc);
+        QSignalSpy fetched(&connector, &OcsProfileConnector::hovercardFetched);
+        connector.fetchHovercard(QStringLiteral("alice"));
+        QVERIFY(fetched.wait(10000));
+
+        const auto iconOutcomes = [] {
+            int count = 0;
+            for (const auto &message : qAsConst(capturedMessages)) {
+                if (message.contains(QLatin1String("Could not"))) {
+                    ++count;
+                }
+            }
+            return count;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(iconOutcomes(), 2, 10000);
+        QVERIFY(connector.hovercard()._actions[0]._icon.isNull());
+        for (const auto &message : qAsConst(capturedMessages)) {
+            QVERIFY2(!message.contains(QLatin1String("local-secret-contents")), qPrintable(message));
+            QVERIFY2(!message.contains(QLatin1String("server-sent-bytes")), qPrintable(message));
+        }
     }
 
     void hovercard()

@@ -409,6 +409,40 @@ private slots:
         }
     }
 
+    void avatarUserIdIsOneSegment_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QByteArray>("target"); // empty: no request may leave
+        QTest::newRow("climbing") << QStringLiteral("../../files/alice/x#")
+                                  << QByteArray("/remote.php/dav/avatars/..%2F..%2Ffiles%2Falice%2Fx%23/64.png");
+        QTest::newRow("slash") << QStringLiteral("a/b") << QByteArray("/remote.php/dav/avatars/a%2Fb/64.png");
+        QTest::newRow("encoded slash") << QStringLiteral("a%2Fb") << QByteArray("/remote.php/dav/avatars/a%252Fb/64.png");
+        QTest::newRow("query") << QStringLiteral("x?y") << QByteArray("/remote.php/dav/avatars/x%3Fy/64.png");
+        QTest::newRow("parent") << QStringLiteral("..") << QByteArray();
+    }
+
+    void avatarUserIdIsOneSegment()
+    {
+        QFETCH(QString, user);
+        QFETCH(QByteArray, target);
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        server.setHandler([](const Request &) { return reply(404); });
+        auto account = accountAt(server.url(QStringLiteral("/")));
+        account->setServerVersion(QStringLiteral("30.0.0"));
+        auto job = new AvatarJob(account, user, 64);
+        QSignalSpy avatar(job, &AvatarJob::avatarPixmap);
+        job->start();
+        QVERIFY(avatar.wait(10000));
+        QVERIFY(avatar.first().first().value<QImage>().isNull());
+        if (target.isEmpty()) {
+            QCOMPARE(server.requests().size(), 0);
+        } else {
+            QCOMPARE(server.requests().size(), 1);
+            QCOMPARE(server.requests().first().target, target);
+        }
+    }
+
     void circularAvatar()
     {
         QVERIFY(AvatarJob::makeCircularAvatar(QImage()).isNull());
