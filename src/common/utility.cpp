@@ -328,6 +328,11 @@ QUrl Utility::concatUrlPathSegment(const QUrl &url, const QString &segment)
     return result;
 }
 
+QString Utility::redactedUrl(const QUrl &url)
+{
+    return url.toDisplayString(QUrl::RemoveUserInfo);
+}
+
 QString Utility::trailingSlashPath(const QString &path)
 {
     const QLatin1Char slash('/');

@@ -382,10 +382,27 @@ ClientSideEncryption *Account::e2e()
 
 // --- Credentials and the access manager -------------------------------------
 
+static void retireManager(QNetworkAccessManager *manager)
+{
+    // The last holder let go, perhaps in the middle of replacing the manager. From
+    // the event loop, the replies still running are aborted before the manager
+    // takes them down with it: deleted silently, their jobs would wait out their
+    // time-out without ending; aborted, each ends at once through its error path.
+    QTimer::singleShot(0, manager, [manager] {
+        const auto replies = manager->findChildren<QNetworkReply *>(QString(), Qt::FindDirectChildrenOnly);
+        for (const auto &reply : replies) {
+            if (reply->isRunning()) {
+                reply->setProperty(Account::managerReplacedProperty, true);
+                reply->abort();
+            }
+        }
+        manager->deleteLater();
+    });
+}
+
 static QSharedPointer<QNetworkAccessManager> makeSharedManager(QNetworkAccessManager *manager)
 {
-    // Replies in flight may still need the old manager; let the event loop delete it.
-    return QSharedPointer<QNetworkAccessManager>(manager, &QObject::deleteLater);
+    return QSharedPointer<QNetworkAccessManager>(manager, &retireManager);
 }
 
 void Account::setCredentials(AbstractCredentials *cred)
@@ -471,6 +488,10 @@ void Account::clearQNAMCache()
 
 void Account::handleInvalidCredentials()
 {
+    // The remote-wipe check after a refused log-in waits for the app password.
+    if (_credentials) {
+        retrieveAppPassword();
+    }
     emit invalidCredentials();
 }
 
@@ -645,7 +666,7 @@ void Account::slotHandleSslErrors(QNetworkReply *reply, const QList<QSslError> &
     TimeoutPauseGuard pauseTimeout(reply);
 
     QString out;
-    QDebug(&out) << "SSL-Errors happened for url " << reply->url().toString();
+    QDebug(&out) << "SSL-Errors happened for url " << Utility::redactedUrl(reply->url());
     for (const auto &error : errors) {
         QDebug(&out) << "\tError in " << error.certificate() << ":" << error.errorString() << "(" << error.error()
                      << ")"

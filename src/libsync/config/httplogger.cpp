@@ -1,5 +1,7 @@
 #include "config/httplogger.h"
 
+#include "utility.h"
+
 #include <QBuffer>
 #include <QLoggingCategory>
 #include <QNetworkReply>
@@ -58,7 +60,7 @@ bool isCredentialEndpoint(const QUrl &url)
 // keeps "user:password@" in the account's URL): the password never shows.
 QString loggedUrl(const QUrl &url)
 {
-    return url.toString(QUrl::RemovePassword);
+    return TBK::Utility::redactedUrl(url);
 }
 
 // Form bodies that carry a password or a token.

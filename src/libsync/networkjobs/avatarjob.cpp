@@ -14,6 +14,7 @@ Q_LOGGING_CATEGORY(lcAvatarJob, "pellaris.sync.networkjob.avatar", QtInfoMsg)
 AvatarJob::AvatarJob(const AccountPtr &account, const QString &userId, int size, QObject *parent)
     : AbstractNetworkJob(account, QString(), parent)
 {
+    setMaxReplySize(wholeReplyLimit());
     // The user id is one path segment; an id that cannot be one gives no URL,
     // and the request then fails without leaving.
     const auto sizeSegment = QString::number(size);

@@ -25,6 +25,7 @@ MkColJob::MkColJob(
 
 void MkColJob::start()
 {
+    setMaxReplySize(wholeReplyLimit());
     QNetworkRequest req;
     req.setRawHeader(QByteArrayLiteral("Content-Length"), QByteArrayLiteral("0"));
     for (auto it = _extraHeaders.constBegin(); it != _extraHeaders.constEnd(); ++it) {

@@ -11,7 +11,9 @@ Q_LOGGING_CATEGORY(lcSimpleApiJob, "pellaris.sync.networkjob.simpleapi", QtInfoM
 
 SimpleApiJob::SimpleApiJob(const AccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
-{ }
+{
+    setMaxReplySize(wholeReplyLimit());
+}
 
 void SimpleApiJob::setVerb(Verb value)
 {

@@ -353,7 +353,10 @@ private slots:
         // A server may name any URL as an icon: a local file must not be read,
         // and bytes that are no icon must not reach the log.
         previousHandler = qInstallMessageHandler(countingHandler);
-        const auto restore = qScopeGuard([] { qInstallMessageHandler(previousHandler); });
+        const auto restore = qScopeGuard([] {
+            qInstallMessageHandler(previousHandler);
+            unusableIconWarnings = 0;
+        });
         capturedMessages.clear();
 
         QTemporaryDir dir;
