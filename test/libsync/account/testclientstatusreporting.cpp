@@ -254,8 +254,10 @@ private slots:
         QVERIFY(
             db->setClientStatusReportingRecord(record(ClientStatusReportingStatus::UploadError_VirusDetected, 100)));
         ClientStatusReportingNetwork sender(account.data(), db);
+        QSignalSpy answered(&sender, &ClientStatusReportingNetwork::reportAnswered);
         QVERIFY(QMetaObject::invokeMethod(&sender, "sendReportToServer"));
-        QTest::qWait(300);
+        QVERIFY(answered.wait(10000));
+        QCOMPARE(answered.first().first().toBool(), false);
         QCOMPARE(db->getClientStatusReportingRecords().size(), 1);
         QCOMPARE(db->getLastSentReportTimestamp(), quint64(0));
     }
@@ -267,10 +269,20 @@ private slots:
         ClientStatusReportingDatabase::dbPathForTesting = freshDbPath();
         auto account = accountAt(server.url(QStringLiteral("/")));
         auto db = QSharedPointer<ClientStatusReportingDatabase>::create(account.data());
+        server.setHandler([&](const TinyHttpServer::Request &) { return ocsAnswer(200, 200); });
         ClientStatusReportingNetwork sender(account.data(), db);
+        QSignalSpy answered(&sender, &ClientStatusReportingNetwork::reportAnswered);
         QVERIFY(QMetaObject::invokeMethod(&sender, "sendReportToServer"));
-        QTest::qWait(50);
-        QCOMPARE(server.requests().size(), 0);
+
+        // Something to report afterwards: its answer comes after anything the
+        // first call could have sent, and it is the only request.
+        QVERIFY(
+            db->setClientStatusReportingRecord(record(ClientStatusReportingStatus::UploadError_VirusDetected, 100)));
+        QVERIFY(QMetaObject::invokeMethod(&sender, "sendReportToServer"));
+        QVERIFY(answered.wait(10000));
+        QCOMPARE(answered.count(), 1);
+        QCOMPARE(answered.first().first().toBool(), true);
+        QCOMPARE(server.requests().size(), 1);
     }
 };
 
