@@ -12,7 +12,10 @@
 #include "devserver.h"
 
 #include "testcredentials.h"
+#include "tinyhttpserver.h"
 
+#include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QTest>
@@ -20,6 +23,14 @@
 using namespace TBK;
 
 namespace {
+
+QStringList capturedMessages;
+QtMessageHandler previousHandler = nullptr;
+void capturingHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    capturedMessages.append(message);
+    previousHandler(type, context, message);
+}
 
 /// Accepts exactly one certificate, named by its SHA-256 digest, and counts
 /// how often it was asked.
@@ -226,6 +237,59 @@ private slots:
             QSignalSpy got(get, &SimpleNetworkJob::finishedSignal);
             QVERIFY(got.wait(30000));
             QCOMPARE(body, id.toUtf8());
+        }
+    }
+
+    void testPasswordInAccountUrlNeverLogged()
+    {
+        // The command-line client keeps "user:password@" in the account URL.
+        const QString password = QStringLiteral("pw-in-url-7731");
+        capturedMessages.clear();
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
+        previousHandler = qInstallMessageHandler(capturingHandler);
+        const auto restore = qScopeGuard([] {
+            qInstallMessageHandler(previousHandler);
+            QLoggingCategory::setFilterRules(QString());
+        });
+        const auto withPassword = [&](QUrl url) {
+            url.setUserName(QStringLiteral("alice"));
+            url.setPassword(password);
+            return url;
+        };
+
+        // A TLS error, with no handler and with one that refuses.
+        auto tls = accountFor(*_https);
+        tls->setUrl(withPassword(_https->url()));
+        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        runGet(tls, Utility::concatUrlPath(tls->url(), QStringLiteral("status.php")), &error);
+        QCOMPARE(error, QNetworkReply::SslHandshakeFailedError);
+        int asked = 0;
+        tls->setSslErrorHandler(new DigestSslErrorHandler(QByteArray("not this one"), false, &asked));
+        runGet(tls, Utility::concatUrlPath(tls->url(), QStringLiteral("status.php")), &error);
+        QCOMPARE(asked, 1);
+
+        // A redirect that ends in a failed request.
+        TinyHttpServer tiny;
+        QVERIFY(tiny.start());
+        tiny.setHandler([&](const TinyHttpServer::Request &request) {
+            TinyHttpServer::Response r;
+            if (request.target == "/from") {
+                r.status = 301;
+                r.headers = {{"Location", withPassword(tiny.url(QStringLiteral("/to"))).toEncoded()}};
+            } else {
+                r.status = 404;
+                r.reason = "Not Found";
+            }
+            return r;
+        });
+        auto plain = accountFor(*_http);
+        plain->setUrl(withPassword(tiny.url(QStringLiteral("/"))));
+        QCOMPARE(runGet(plain, Utility::concatUrlPath(plain->url(), QStringLiteral("from"))), 404);
+        QCOMPARE(tiny.requests().size(), 2);
+
+        QVERIFY(!capturedMessages.isEmpty());
+        for (const auto &message : qAsConst(capturedMessages)) {
+            QVERIFY2(!message.contains(password), qPrintable(message));
         }
     }
 
