@@ -32,8 +32,8 @@ bool DeleteApiJob::finished()
         return true;
     }
 
-    const auto replyData = QString::fromUtf8(reply()->readAll());
-    qCInfo(lcJsonApiJob()) << "TMX Delete Job" << replyData;
+    const auto replyData = reply()->readAll();
+    qCInfo(lcJsonApiJob()) << "TMX Delete Job replied with" << replyData.size() << "bytes";
     emit result(httpStatus);
     return SimpleFileJob::finished();
 }

@@ -65,7 +65,8 @@ bool JsonApiJob::finished()
     QJsonParseError error {};
     const auto json = QJsonDocument::fromJson(jsonStr.toUtf8(), &error);
     if ((error.error != QJsonParseError::NoError || json.isNull()) && httpStatus != 304) {
-        qCWarning(lcJsonApiJob) << "invalid JSON!" << jsonStr << error.errorString();
+        qCWarning(lcJsonApiJob) << "invalid JSON!" << error.errorString() << "in a reply of" << jsonStr.size()
+                                << "characters";
     }
 
     emit jsonReceived(json, statusCode);
