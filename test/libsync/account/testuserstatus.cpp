@@ -374,9 +374,17 @@ private slots:
                 r.body = "server-sent-bytes";
                 return r;
             }
+            if (request.target == "/icons/elsewhere.svg") {
+                Response r;
+                r.status = 302;
+                r.reason = "Found";
+                r.headers = {{"Location", QUrl::fromLocalFile(secret.fileName()).toEncoded()}};
+                return r;
+            }
             return ocs(QJsonObject {{QStringLiteral("actions"),
                 QJsonArray {QJsonObject {{QStringLiteral("icon"), QUrl::fromLocalFile(secret.fileName()).toString()}},
-                    QJsonObject {{QStringLiteral("icon"), notAnIcon}}}}});
+                    QJsonObject {{QStringLiteral("icon"), notAnIcon}},
+                    QJsonObject {{QStringLiteral("icon"), server.url(QStringLiteral("/icons/elsewhere.svg")).toString()}}}}});
         });
         auto acc = account(server);
         acc->setServerVersion(QStringLiteral("28.0.0"));
@@ -394,8 +402,9 @@ private slots:
             }
             return count;
         };
-        QTRY_COMPARE_WITH_TIMEOUT(iconOutcomes(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(iconOutcomes(), 3, 10000);
         QVERIFY(connector.hovercard()._actions[0]._icon.isNull());
+        QVERIFY(connector.hovercard()._actions[2]._icon.isNull());
         for (const auto &message : qAsConst(capturedMessages)) {
             QVERIFY2(!message.contains(QLatin1String("local-secret-contents")), qPrintable(message));
             QVERIFY2(!message.contains(QLatin1String("server-sent-bytes")), qPrintable(message));
