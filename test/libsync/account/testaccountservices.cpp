@@ -280,8 +280,8 @@ private slots:
         auto account = makeAccount(server.url(QStringLiteral("/")));
 
         account->fetchDirectEditors(server.url(QStringLiteral("/editing")), QString());
-        QTest::qWait(50);
-        QCOMPARE(server.requests().size(), 0);
+        // A request would have been made at once: the access manager holds no reply.
+        QVERIFY(account->networkAccessManager()->findChildren<QNetworkReply *>().isEmpty());
 
         account->fetchDirectEditors(server.url(QStringLiteral("/editing")), QStringLiteral("etag1"));
         const QMimeDatabase mimeDb;

@@ -135,8 +135,8 @@ private slots:
         QCOMPARE(ready.count(), 0);
         QCOMPARE(disabled.count(), 1);
 
-        // No fourth attempt on its own; a new set-up starts counting again.
-        QTest::qWait(100);
+        // No fourth attempt on its own (one would be counted while the next set-up
+        // gets ready); a new set-up starts counting again.
         QCOMPARE(server.connections, 3);
         push->setup();
         QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 10000);
@@ -207,8 +207,8 @@ private slots:
         if (connects) {
             QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 10000);
         } else {
+            // Refused before any socket is opened.
             QCOMPARE(disabled.count(), 1);
-            QTest::qWait(100);
             QCOMPARE(server.connections, 0);
             QVERIFY(server.received.isEmpty());
             QVERIFY(!push->isReady());
