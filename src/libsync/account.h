@@ -6,7 +6,7 @@
 #include "capabilities.h"
 #include "clientsideencryption.h"
 #include "clientstatusreporting.h"
-#include "syncfileitem.h"
+#include "engine/syncfileitem.h"
 
 #include <QHash>
 #include <QVector>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "abstractnetworkjob.h"
-#include "syncfileitem.h"
+#include "engine/syncfileitem.h"
 
 class QXmlStreamReader;
 
