@@ -1,7 +1,7 @@
 #include "engine/syncfileitem.h"
 
 #include "checksums.h"
-#include "filesystem.h"
+#include "config/filesystem.h"
 #include "utility.h"
 
 #include <QDateTime>
