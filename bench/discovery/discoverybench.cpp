@@ -8,6 +8,9 @@
 #include "syncenginefixture.h"
 
 #include "discovery/discoveryphase.h"
+#include "discovery/discoverysingledirectoryjob.h"
+
+#include <QEventLoop>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -80,6 +83,36 @@ RunResult timedRun(SyncEngineFixture &f)
     return r;
 }
 
+// The same listings discovery sends (the root and every folder, six at a time), without
+// discovery: what the server's listing speed allows.
+qint64 listingOnlyMs(SyncEngineFixture &f, int folders)
+{
+    QStringList pending {QString()};
+    for (int d = 0; d < folders; ++d)
+        pending.append(QStringLiteral("folder-%1").arg(d, 4, 10, QLatin1Char('0')));
+    QElapsedTimer timer;
+    timer.start();
+    int running = 0;
+    QEventLoop loop;
+    std::function<void()> next = [&] {
+        while (running < 6 && !pending.isEmpty()) {
+            auto job = new DiscoverySingleDirectoryJob(f.account(), pending.takeFirst(), QStringLiteral("/"), {});
+            ++running;
+            QObject::connect(job, &DiscoverySingleDirectoryJob::finished, &loop, [&](const auto &) {
+                --running;
+                if (pending.isEmpty() && running == 0)
+                    loop.quit();
+                else
+                    QMetaObject::invokeMethod(&loop, next, Qt::QueuedConnection);
+            });
+            job->start();
+        }
+    };
+    next();
+    loop.exec();
+    return timer.elapsed();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -127,6 +160,7 @@ int main(int argc, char **argv)
     });
     f.journal().commit(QStringLiteral("bench"));
     const auto second = timedRun(f);
+    const qint64 listingMs = listingOnlyMs(f, folders);
 
     auto print = [total](const char *name, const RunResult &r) {
         printf("%-32s %s  %7.2f s  %6.1f us/item  peak +%lld KiB (%.0f bytes/item)  %d PROPFIND  %d items reported\n",
@@ -135,5 +169,7 @@ int main(int argc, char **argv)
     };
     print("root ETag unchanged", first);
     print("every folder ETag changed", second);
+    printf("%-32s       %7.2f s  (the same %d listings without discovery; discovery / listing = %.2f)\n",
+        "server listing alone", listingMs / 1000.0, folders + 1, listingMs > 0 ? double(second.ms) / listingMs : 0.0);
     return first.ok && second.ok ? 0 : 1;
 }
