@@ -143,6 +143,7 @@ QNetworkReply *AbstractNetworkJob::sendRequest(
 {
     auto reply = _account->sendRawRequest(verb, url, req, requestBody);
     _requestBody = requestBody;
+    _requestMultiPart = nullptr;
     if (_requestBody) {
         _requestBody->setParent(reply);
     }
@@ -156,6 +157,7 @@ QNetworkReply *AbstractNetworkJob::sendRequest(
     if (requestBody.isEmpty()) {
         auto reply = _account->sendRawRequest(verb, url, req, requestBody);
         _requestBody = nullptr;
+        _requestMultiPart = nullptr;
         adoptRequest(reply);
         return reply;
     }
@@ -246,7 +248,9 @@ void AbstractNetworkJob::slotFinished()
     }
 
     if (_reply->error() != QNetworkReply::NoError) {
-        if (_account->credentials() && _account->credentials()->retryIfNeeded(this)) {
+        // A body that cannot be sent again cannot be retried either: it would go
+        // out empty under its old length.
+        if (canResendBody() && _account->credentials() && _account->credentials()->retryIfNeeded(this)) {
             return;
         }
 

@@ -23,6 +23,7 @@
 #include "tinyhttpserver.h"
 
 #include <QBuffer>
+#include <QHttpMultiPart>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkCookie>
@@ -108,6 +109,33 @@ struct Fixture
             qWarning("job did not finish");
         }
         return outcome;
+    }
+};
+
+/// Posts a multipart body; reports the status it ended with.
+class MultipartJob : public AbstractNetworkJob
+{
+    Q_OBJECT
+public:
+    using AbstractNetworkJob::AbstractNetworkJob;
+    void post(const QUrl &url)
+    {
+        auto multiPart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+        QHttpPart part;
+        part.setHeader(QNetworkRequest::ContentDispositionHeader, QByteArrayLiteral("form-data; name=\"field\""));
+        part.setBody("multipart-content");
+        multiPart->append(part);
+        sendRequest("POST", url, QNetworkRequest(), multiPart);
+        AbstractNetworkJob::start();
+    }
+signals:
+    void ended(int status);
+
+protected:
+    bool finished() override
+    {
+        emit ended(reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+        return true;
     }
 };
 
@@ -927,6 +955,26 @@ private slots:
         QVERIFY(!first.body.isEmpty());
         QCOMPARE(second.verb, first.verb);
         QCOMPARE(second.body, first.body);
+    }
+
+    void testMultipartBodyIsNotRedirectedEmpty()
+    {
+        // A multipart body cannot be rewound: the job ends with the redirect rather than
+        // sending its length without it and waiting out the time-out.
+        Fixture f;
+        f.server.setHandler([&](const TinyHttpServer::Request &request) {
+            if (request.target == "/old") {
+                return withStatus(307, "Temporary Redirect", {{"Location", "/new"}});
+            }
+            return withStatus(200, "OK");
+        });
+        auto job = new MultipartJob(f.account, QString());
+        QSignalSpy ended(job, &MultipartJob::ended);
+        job->post(f.server.url(QStringLiteral("/old")));
+        QVERIFY(ended.wait(20000));
+        QCOMPARE(ended.first().first().toInt(), 307);
+        QCOMPARE(f.server.requests().size(), 1);
+        QVERIFY(f.server.requests().first().body.contains("multipart-content"));
     }
 
     void testEndlessReplyEndsTheJob()
