@@ -479,6 +479,21 @@ private slots:
         QVERIFY(error.wait(10000));
         QCOMPARE(error.first().first().value<QNetworkReply::NetworkError>(), QNetworkReply::ContentNotFoundError);
         QTRY_VERIFY(guard.isNull());
+
+        // With the program's credentials, icons of the account's origin only get the login.
+        auto loggedIn = Account::create();
+        loggedIn->setUrl(own.url(QStringLiteral("/")));
+        loggedIn->setCredentials(new PlainHttpCredentials(QStringLiteral("alice"), QStringLiteral("pw")));
+        TinyHttpServer other;
+        QVERIFY(other.start());
+        other.setHandler([](const Request &) { return reply(200, "<svg/>"); });
+        for (auto server : {&own, &other}) {
+            auto icon = new IconJob(loggedIn, server->url(QStringLiteral("/icon.svg")));
+            QSignalSpy iconData(icon, &IconJob::jobFinished);
+            QVERIFY(iconData.wait(10000));
+            const bool sameOrigin = server == &own;
+            QCOMPARE(server->requests().last().headers.value("authorization").isEmpty(), !sameOrigin);
+        }
     }
 };
 
