@@ -224,7 +224,10 @@ private slots:
         push->setPingInterval(20);
         QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 10000);
         // Several ping rounds later the client is still on its first connection.
-        QTest::qWait(200);
+        auto socket = push->findChild<QWebSocket *>();
+        QVERIFY(socket);
+        QSignalSpy pongs(socket, &QWebSocket::pong);
+        QTRY_VERIFY_WITH_TIMEOUT(pongs.count() >= 3, 10000);
         QVERIFY(push->isReady());
         QCOMPARE(server.connections, 1);
     }
