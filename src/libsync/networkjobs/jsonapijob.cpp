@@ -31,7 +31,11 @@ bool JsonApiJob::finished()
     qCInfo(lcJsonApiJob) << "JsonApiJob of" << reply()->request().url() << "FINISHED WITH STATUS"
                          << replyStatusString();
 
-    const int httpStatus = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // A reply this side cut off (time-out, size bound, replaced access manager) may
+    // carry the status line of an answer that never arrived whole: it counts as none.
+    const int httpStatus = reply()->error() == QNetworkReply::OperationCanceledError
+        ? 0
+        : reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 
     if (reply()->error() != QNetworkReply::NoError) {
         qCWarning(lcJsonApiJob) << "Network error: " << path() << errorString() << httpStatus;

@@ -86,7 +86,10 @@ void SimpleApiJob::start()
 
 bool SimpleApiJob::finished()
 {
-    const int httpStatus = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // As in JsonApiJob: a reply cut off here has no status.
+    const int httpStatus = reply()->error() == QNetworkReply::OperationCanceledError
+        ? 0
+        : reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     qCDebug(lcSimpleApiJob) << "result: " << path() << errorString() << httpStatus;
     emit resultReceived(httpStatus);
     return true;

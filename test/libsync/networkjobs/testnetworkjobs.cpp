@@ -1010,6 +1010,7 @@ private slots:
         QVERIFY(received.wait(60000));
         QVERIFY(tooLarge);
         QVERIFY(received.first().first().value<QJsonDocument>().isNull());
+        QCOMPARE(received.first().at(1).toInt(), 0); // no answer, though "207" had arrived
     }
 
     void testAnnouncedOversizeIsRefusedAtOnce()
