@@ -5,6 +5,7 @@
 #include "account/ocsprofileconnector.h"
 #include "account/ocsuserstatusconnector.h"
 
+#include "logcapture.h"
 #include "testcredentials.h"
 #include "tinyhttpserver.h"
 
@@ -60,10 +61,8 @@ const QByteArray statusPath = "/ocs/v2.php/apps/user_status/api/v1/user_status";
 // Counts the warnings about icons that could not be used, to wait for them.
 int unusableIconWarnings = 0;
 QtMessageHandler previousHandler = nullptr;
-QStringList capturedMessages;
 void countingHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    capturedMessages.append(message);
     if (message.contains(QLatin1String("Could not load Svg icon from data"))) {
         ++unusableIconWarnings;
     }
@@ -352,12 +351,7 @@ private slots:
     {
         // A server may name any URL as an icon: a local file must not be read,
         // and bytes that are no icon must not reach the log.
-        previousHandler = qInstallMessageHandler(countingHandler);
-        const auto restore = qScopeGuard([] {
-            qInstallMessageHandler(previousHandler);
-            unusableIconWarnings = 0;
-        });
-        capturedMessages.clear();
+        LogCapture log;
 
         QTemporaryDir dir;
         QFile secret(dir.filePath(QStringLiteral("secret.txt")));
@@ -393,19 +387,10 @@ private slots:
         connector.fetchHovercard(QStringLiteral("alice"));
         QVERIFY(fetched.wait(10000));
 
-        const auto iconOutcomes = [] {
-            int count = 0;
-            for (const auto &message : qAsConst(capturedMessages)) {
-                if (message.contains(QLatin1String("Could not"))) {
-                    ++count;
-                }
-            }
-            return count;
-        };
-        QTRY_COMPARE_WITH_TIMEOUT(iconOutcomes(), 3, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Could not")), 3, 10000);
         QVERIFY(connector.hovercard()._actions[0]._icon.isNull());
         QVERIFY(connector.hovercard()._actions[2]._icon.isNull());
-        for (const auto &message : qAsConst(capturedMessages)) {
+        for (const auto &message : log.messages()) {
             QVERIFY2(!message.contains(QLatin1String("local-secret-contents")), qPrintable(message));
             QVERIFY2(!message.contains(QLatin1String("server-sent-bytes")), qPrintable(message));
         }

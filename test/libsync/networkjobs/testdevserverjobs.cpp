@@ -11,11 +11,10 @@
 #include "davnamespaces.h"
 #include "devserver.h"
 
+#include "logcapture.h"
 #include "testcredentials.h"
 #include "tinyhttpserver.h"
 
-#include <QLoggingCategory>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QTest>
@@ -23,14 +22,6 @@
 using namespace TBK;
 
 namespace {
-
-QStringList capturedMessages;
-QtMessageHandler previousHandler = nullptr;
-void capturingHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    capturedMessages.append(message);
-    previousHandler(type, context, message);
-}
 
 /// Accepts exactly one certificate, named by its SHA-256 digest, and counts
 /// how often it was asked.
@@ -244,13 +235,7 @@ private slots:
     {
         // The command-line client keeps "user:password@" in the account URL.
         const QString password = QStringLiteral("pw-in-url-7731");
-        capturedMessages.clear();
-        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
-        previousHandler = qInstallMessageHandler(capturingHandler);
-        const auto restore = qScopeGuard([] {
-            qInstallMessageHandler(previousHandler);
-            QLoggingCategory::setFilterRules(QString());
-        });
+        LogCapture log(QStringLiteral("*.debug=true"));
         const auto withPassword = [&](QUrl url) {
             url.setUserName(QStringLiteral("alice"));
             url.setPassword(password);
@@ -287,8 +272,8 @@ private slots:
         QCOMPARE(runGet(plain, Utility::concatUrlPath(plain->url(), QStringLiteral("from"))), 404);
         QCOMPARE(tiny.requests().size(), 2);
 
-        QVERIFY(!capturedMessages.isEmpty());
-        for (const auto &message : qAsConst(capturedMessages)) {
+        QVERIFY(!log.messages().isEmpty());
+        for (const auto &message : log.messages()) {
             QVERIFY2(!message.contains(password), qPrintable(message));
         }
     }
