@@ -9,7 +9,9 @@ Q_DECLARE_LOGGING_CATEGORY(lcJsonApiJob)
 
 DeleteApiJob::DeleteApiJob(const AccountPtr &account, const QString &path, QObject *parent)
     : SimpleFileJob(account, path, parent)
-{ }
+{
+    setMaxReplySize(wholeReplyLimit());
+}
 
 void DeleteApiJob::start()
 {

@@ -32,6 +32,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <memory>
+#include <vector>
+
 using namespace TBK;
 
 Q_DECLARE_METATYPE(TBK::SimpleApiJob::Verb)
@@ -1011,6 +1014,32 @@ private slots:
         QVERIFY(tooLarge);
         QVERIFY(received.first().first().value<QJsonDocument>().isNull());
         QCOMPARE(received.first().at(1).toInt(), 0); // no answer, though "207" had arrived
+    }
+
+    void testJobsThatReadRepliesWholeAreBounded()
+    {
+        Fixture f;
+        const QString p = QStringLiteral("/x");
+        const std::vector<std::unique_ptr<AbstractNetworkJob>> bounded = [&] {
+            std::vector<std::unique_ptr<AbstractNetworkJob>> jobs;
+            jobs.emplace_back(new PropfindJob(f.account, p));
+            jobs.emplace_back(new RequestEtagJob(f.account, p));
+            jobs.emplace_back(new ProppatchJob(f.account, p));
+            jobs.emplace_back(new MkColJob(f.account, p));
+            jobs.emplace_back(new MkColJob(f.account, f.server.url(p), {}));
+            jobs.emplace_back(new EntityExistsJob(f.account, p));
+            jobs.emplace_back(new DeleteJob(f.account, p));
+            jobs.emplace_back(new DeleteJob(f.account, f.server.url(p)));
+            jobs.emplace_back(new DeleteApiJob(f.account, p));
+            jobs.emplace_back(new SimpleApiJob(f.account, p));
+            jobs.emplace_back(new JsonApiJob(f.account, p));
+            return jobs;
+        }();
+        for (const auto &job : bounded) {
+            QVERIFY2(job->maxReplySize() == AbstractNetworkJob::wholeReplyLimit(), job->metaObject()->className());
+        }
+        QCOMPARE(LsColJob(f.account, p).maxReplySize(), AbstractNetworkJob::listingReplyLimit());
+        QCOMPARE(LsColJob(f.account, f.server.url(p)).maxReplySize(), AbstractNetworkJob::listingReplyLimit());
     }
 
     void testAnnouncedOversizeIsRefusedAtOnce()
