@@ -283,7 +283,7 @@ void AbstractNetworkJob::slotFinished()
         } else if (requestedUrl == redirectUrl || _redirectCount + 1 >= maxRedirects()) {
             qCWarning(lcNetworkJob) << this << "Redirect loop detected!";
         } else if (!canResendBody()) {
-            qCWarning(lcNetworkJob) << this << "cannot redirect request with sequential body";
+            qCWarning(lcNetworkJob) << this << "cannot redirect request with a body that cannot be sent again";
         } else if (verb.isEmpty()) {
             qCWarning(lcNetworkJob) << this << "cannot redirect request: could not detect original verb";
         } else {
@@ -329,7 +329,7 @@ QString AbstractNetworkJob::errorString() const
     } else if (_reply && _reply->property(Account::managerReplacedProperty).toBool()) {
         return tr("The connection was closed because the account's credentials or network settings changed");
     } else if (_replyTooLarge) {
-        return tr("The server's reply is larger than %1 MiB").arg(_maxReplySize / (1024 * 1024));
+        return tr("The server's reply is larger than %1").arg(Utility::octetsToString(_maxReplySize));
     } else if (!_reply) {
         return tr("Unknown error: network reply was deleted");
     } else if (_reply->hasRawHeader("TB-ErrorString")) {
