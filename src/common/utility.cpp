@@ -532,8 +532,8 @@ void Utility::StopWatch::start()
 
 quint64 Utility::StopWatch::stop()
 {
-    addLapTime(QStringLiteral("_STOPWATCH_END"));
-    const quint64 duration = quint64(_timer.elapsed());
+    // Read once: the total is the end lap, not a later reading a millisecond on.
+    const quint64 duration = addLapTime(QStringLiteral("_STOPWATCH_END"));
     _timer.invalidate();
     return duration;
 }
