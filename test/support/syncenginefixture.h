@@ -92,6 +92,11 @@ public:
     const QStringList &syncErrors() const { return _syncErrors; }
     QVector<TBK::DevServerRequestRecord> requests() const { return _server->requestLog(); }
     int requestCount(const QByteArray &method) const;
+    /// Empty when no decision of the last run would lose a user's change: every local
+    /// removal or overwrite hits a file unchanged since the journal's record, and every
+    /// server removal or overwrite hits the version the journal knows. Otherwise the
+    /// offending paths.
+    QString checkNothingLost();
 
     static QString instructionName(DOdadEnums::SyncInstructions instruction);
 

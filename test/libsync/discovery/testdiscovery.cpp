@@ -94,6 +94,8 @@ private slots:
             QVERIFY2(f.expect(e.first) == e.second,
                 qPrintable(QStringLiteral("%1: expected %2, got %3").arg(e.first, e.second, f.expect(e.first))));
         }
+        const QString lost = f.checkNothingLost();
+        QVERIFY2(lost.isEmpty(), qPrintable(lost));
     }
 
     // Discovery only decides: nothing of the user's changes on either side is touched.
