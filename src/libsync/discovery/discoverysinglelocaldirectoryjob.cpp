@@ -23,6 +23,13 @@ DiscoverySingleLocalDirectoryJob::DiscoverySingleLocalDirectoryJob(
     qRegisterMetaType<QVector<LocalInfo>>("QVector<TBK::LocalInfo>");
 }
 
+DiscoverySingleLocalDirectoryJob::DiscoverySingleLocalDirectoryJob(
+    const AccountPtr &account, const QString &localPath, const QSharedPointer<Vfs> &vfs, QObject *parent)
+    : DiscoverySingleLocalDirectoryJob(account, localPath, vfs.data(), parent)
+{
+    _vfsKeepAlive = vfs;
+}
+
 void DiscoverySingleLocalDirectoryJob::run()
 {
     QString path = _localPath;

@@ -8,6 +8,7 @@
 
 #include <QObject>
 #include <QRunnable>
+#include <QSharedPointer>
 #include <QVector>
 
 namespace TBK {
@@ -41,6 +42,10 @@ class VEDURAZER_EXPORT DiscoverySingleLocalDirectoryJob : public QObject, public
 public:
     explicit DiscoverySingleLocalDirectoryJob(
         const AccountPtr &account, const QString &localPath, Vfs *vfs, QObject *parent = nullptr);
+    /// Keeps the virtual-file object alive while the pool thread uses it, even when the
+    /// run that started the listing is aborted and its engine goes away meanwhile.
+    explicit DiscoverySingleLocalDirectoryJob(
+        const AccountPtr &account, const QString &localPath, const QSharedPointer<Vfs> &vfs, QObject *parent = nullptr);
 
     void run() override;
 
@@ -55,6 +60,7 @@ private:
     QString _localPath;
     AccountPtr _account;
     Vfs *_vfs;
+    QSharedPointer<Vfs> _vfsKeepAlive;
 };
 
 } // namespace TBK

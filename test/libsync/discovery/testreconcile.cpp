@@ -262,6 +262,27 @@ private slots:
         QVERIFY(!f.engine().scheduledSyncTimers().first()->files.contains(QStringLiteral("c")));
     }
 
+    void nearbyDelayedRunsAreShared()
+    {
+        SyncEngineFixture f;
+        f.enableLocking();
+        f.syncedTree(QStringLiteral("a=1 b=2 c=3"));
+        QVERIFY(f.server().lockFile(f.user(), QStringLiteral("a"), QStringLiteral("bob"), FileLock::User, QString(), 50));
+        f.runSync();
+        QCOMPARE(f.engine().scheduledSyncTimers().size(), 1);
+        // About 20 s later than the running timer: the same run serves both, moved later.
+        QVERIFY(f.server().lockFile(f.user(), QStringLiteral("b"), QStringLiteral("bob"), FileLock::User, QString(), 70));
+        f.runSync();
+        QCOMPARE(f.engine().scheduledSyncTimers().size(), 1);
+        const auto timer = f.engine().scheduledSyncTimers().first();
+        QCOMPARE(timer->files, (QSet<QString> {"a", "b"}));
+        QVERIFY2(timer->interval() >= 70000 && timer->interval() <= 72000, qPrintable(QString::number(timer->interval())));
+        // Far from it: a run of its own.
+        QVERIFY(f.server().lockFile(f.user(), QStringLiteral("c"), QStringLiteral("bob"), FileLock::User, QString(), 300));
+        f.runSync();
+        QCOMPARE(f.engine().scheduledSyncTimers().size(), 2);
+    }
+
     // A file that merely looks like a case-clash copy is the user's: it is removed only
     // when the client made it (a case-clash record exists).
     void caseClashCopies()
