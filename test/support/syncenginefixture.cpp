@@ -59,6 +59,9 @@ void SyncEngineFixture::connectEngine()
 {
     auto engine = _engine.get();
     QObject::connect(engine, &SyncEngine::itemDiscovered, engine, [this](const SyncFileItemPtr &item) {
+        ++_reportedItems;
+        if (!keepItems)
+            return;
         _items.insert(item->_file, item);
         if (!item->_renameTarget.isEmpty())
             _items.insert(item->_renameTarget, item);
@@ -260,6 +263,7 @@ bool SyncEngineFixture::markSynced()
 bool SyncEngineFixture::runSync(int timeoutMs)
 {
     _items.clear();
+    _reportedItems = 0;
     _propagated.clear();
     _syncErrors.clear();
     _askedToRemoveAll = false;
