@@ -41,10 +41,6 @@ class VEDURAZER_EXPORT DiscoverySingleLocalDirectoryJob : public QObject, public
     Q_OBJECT
 public:
     explicit DiscoverySingleLocalDirectoryJob(
-        const AccountPtr &account, const QString &localPath, Vfs *vfs, QObject *parent = nullptr);
-    /// Keeps the virtual-file object alive while the pool thread uses it, even when the
-    /// run that started the listing is aborted and its engine goes away meanwhile.
-    explicit DiscoverySingleLocalDirectoryJob(
         const AccountPtr &account, const QString &localPath, const QSharedPointer<Vfs> &vfs, QObject *parent = nullptr);
 
     void run() override;
@@ -59,8 +55,9 @@ signals:
 private:
     QString _localPath;
     AccountPtr _account;
-    Vfs *_vfs;
-    QSharedPointer<Vfs> _vfsKeepAlive;
+    // Shared, not borrowed: the listing runs on a pool thread and may outlive the run
+    // (an aborted or failed discovery does not wait for it).
+    QSharedPointer<Vfs> _vfs;
 };
 
 } // namespace TBK
