@@ -2,7 +2,8 @@
 
 #include "propagation/bandwidthmanager.h"
 
-#include "requestetagjob.h"
+#include "account/account.h"
+#include "networkjobs/requestetagjob.h"
 #include "utility.h"
 
 #include <QLoggingCategory>
@@ -26,36 +27,6 @@ QByteArray getEtagFromReply(QNetworkReply *reply)
         qCDebug(lcGetJob) << "Quite peculiar, we have an etag != TB-Etag [no problem!]" << etag << tbEtag;
     }
     return tbEtag.isEmpty() ? etag : tbEtag;
-}
-
-SyncFileItem::Status statusFromNetworkError(
-    QNetworkReply::NetworkError error, int httpCode, bool *anotherSyncNeeded, const QByteArray &errorBody)
-{
-    if (error == QNetworkReply::RemoteHostClosedError) {
-        return SyncFileItem::NormalError;
-    }
-    if (error > 0 && error < 200) {
-        // Connection and proxy failures hit every item alike: stop the run.
-        return SyncFileItem::FatalError;
-    }
-    if (httpCode == 503) {
-        // Maintenance mode ends the run; a storage that is briefly gone fails one item.
-        if (errorBody.contains(R"(>Sabre\DAV\Exception\ServiceUnavailable<)") &&
-            !errorBody.contains("Storage is temporarily not available")) {
-            return SyncFileItem::FatalError;
-        }
-        return SyncFileItem::NormalError;
-    }
-    if (httpCode == 412) {
-        return SyncFileItem::SoftError;
-    }
-    if (httpCode == 423) {
-        if (anotherSyncNeeded) {
-            *anotherSyncNeeded = true;
-        }
-        return SyncFileItem::FileLocked;
-    }
-    return SyncFileItem::NormalError;
 }
 
 GETFileJob::GETFileJob(AccountPtr account, const QString &path, QIODevice *device,
@@ -345,7 +316,7 @@ bool GETFileJob::finished()
 
 void GETFileJob::onTimedOut()
 {
-    qCWarning(lcGetJob) << "Timeout" << (reply() ? reply()->request().url() : path());
+    qCWarning(lcGetJob) << "Timeout" << (reply() ? reply()->request().url() : QUrl(path()));
     if (!reply()) {
         return;
     }

@@ -2,8 +2,9 @@
 
 #include "vedurazerlib.h"
 
-#include "abstractnetworkjob.h"
+#include "networkjobs/abstractnetworkjob.h"
 #include "engine/syncfileitem.h"
+#include "networkjobs/httperror.h"
 
 #include <QMap>
 #include <QPointer>
@@ -87,9 +88,5 @@ private:
 
 /// The etag of a reply: "TB-ETag" before "ETag".
 VEDURAZER_EXPORT QByteArray getEtagFromReply(QNetworkReply *reply);
-
-/// The item status of a failed reply; sets *anotherSyncNeeded for a locked file.
-VEDURAZER_EXPORT SyncFileItem::Status statusFromNetworkError(QNetworkReply::NetworkError error, int httpCode,
-    bool *anotherSyncNeeded = nullptr, const QByteArray &errorBody = QByteArray());
 
 } // namespace TBK

@@ -3,7 +3,7 @@
 #include "propagation/propagateitemjob.h"
 #include "propagation/tamberlypropagator.h"
 
-#include "filesystem.h"
+#include "config/filesystem.h"
 #include "syncjournaldb.h"
 
 #include <QFileInfo>
@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 
 namespace TBK {
+
+using namespace DOdadEnums;
 
 Q_DECLARE_LOGGING_CATEGORY(lcDirectory)
 Q_DECLARE_LOGGING_CATEGORY(lcPropagator)

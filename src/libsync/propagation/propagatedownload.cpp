@@ -3,12 +3,12 @@
 #include "propagation/getfilejob.h"
 #include "propagation/tamberlypropagator.h"
 
-#include "capabilities.h"
+#include "account/capabilities.h"
 #include "checksums.h"
 #include "computechecksum.h"
-#include "filesystem.h"
-#include "requestetagjob.h"
-#include "simplefilejob.h"
+#include "config/filesystem.h"
+#include "networkjobs/requestetagjob.h"
+#include "networkjobs/simplefilejob.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 

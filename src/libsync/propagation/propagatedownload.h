@@ -1,6 +1,7 @@
 #pragma once
 
 #include "propagation/propagateitemjob.h"
+#include "propagation/tamberlypropagator.h"
 
 #include "syncjournalfilerecord.h"
 #include "validatechecksumheader.h"

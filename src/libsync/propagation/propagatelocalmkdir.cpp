@@ -2,7 +2,7 @@
 
 #include "propagation/tamberlypropagator.h"
 
-#include "filesystem.h"
+#include "config/filesystem.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 

@@ -3,7 +3,7 @@
 #include "propagation/propagateremotemove.h"
 #include "propagation/tamberlypropagator.h"
 
-#include "filesystem.h"
+#include "config/filesystem.h"
 #include "syncjournaldb.h"
 
 #include <QDir>
@@ -162,21 +162,21 @@ void PropagateLocalRename::start()
         }
     } else {
         // Collected first: the journal is not changed while it is being walked.
-        QVector<SyncJournalFileRecord> below;
+        // Only the paths are kept: a record handed to the callback lives as long as the call.
+        QStringList below;
         const auto dbQueryResult = propagator()->_journal->getFilesBelowPath(
-            oldFile.toUtf8(), [&below](const SyncJournalFileRecord &record) { below.append(record); });
+            oldFile.toUtf8(), [&below](const SyncJournalFileRecord &record) { below.append(record.path()); });
         if (!dbQueryResult) {
             done(SyncFileItem::FatalError, tr("Failed to propagate directory rename in hierarchy"),
                 ErrorCategory::Generic);
             return;
         }
-        for (const auto &record : qAsConst(below)) {
-            const auto oldFileNameString = record.path();
+        for (const auto &oldFileNameString : qAsConst(below)) {
             // Whole path components only: "a" holds "a/x" but not "ab".
             if (oldFileNameString != oldFile && !oldFileNameString.startsWith(oldFile + QLatin1Char('/'))) {
                 continue;
             }
-            const auto newFileNameString = _item->_renameTarget + oldFileNameString.mid(oldFile.size());
+            const QString newFileNameString = _item->_renameTarget + oldFileNameString.mid(oldFile.size());
             if (oldFileNameString == newFileNameString) {
                 continue;
             }

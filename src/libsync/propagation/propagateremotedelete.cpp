@@ -3,7 +3,7 @@
 #include "propagation/getfilejob.h"
 #include "propagation/tamberlypropagator.h"
 
-#include "deletejob.h"
+#include "networkjobs/deletejob.h"
 #include "syncjournaldb.h"
 
 #include <QLoggingCategory>

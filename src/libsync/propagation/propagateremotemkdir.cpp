@@ -3,11 +3,11 @@
 #include "propagation/getfilejob.h"
 #include "propagation/tamberlypropagator.h"
 
-#include "common/davnamespaces.h"
-#include "deletejob.h"
-#include "filesystem.h"
-#include "mkcoljob.h"
-#include "propfindjob.h"
+#include "davnamespaces.h"
+#include "networkjobs/deletejob.h"
+#include "config/filesystem.h"
+#include "networkjobs/mkcoljob.h"
+#include "networkjobs/propfindjob.h"
 #include "syncjournaldb.h"
 
 #include <QDateTime>

@@ -4,7 +4,7 @@
 #include "propagation/movejob.h"
 #include "propagation/tamberlypropagator.h"
 
-#include "filesystem.h"
+#include "config/filesystem.h"
 #include "syncjournaldb.h"
 
 #include <QDir>
@@ -165,12 +165,14 @@ void PropagateRemoteMove::finalize()
     if (targetExists) {
         if (_item->isDirectory()) {
             // The records below the folder move along with it.
-            QVector<SyncJournalFileRecord> below;
+            // Only the paths are kept: a record handed to the callback lives as long as the call.
+            QStringList below;
             propagator()->_journal->getFilesBelowPath(
-                _item->_originalFile.toUtf8(), [&below](const SyncJournalFileRecord &rec) { below.append(rec); });
-            for (const auto &rec : qAsConst(below)) {
-                const QString oldPath = rec.path();
-                if (!oldPath.startsWith(_item->_originalFile + QLatin1Char('/'))) {
+                _item->_originalFile.toUtf8(), [&below](const SyncJournalFileRecord &rec) { below.append(rec.path()); });
+            for (const auto &oldPath : qAsConst(below)) {
+                SyncJournalFileRecord rec;
+                if (!oldPath.startsWith(_item->_originalFile + QLatin1Char('/')) ||
+                    !propagator()->_journal->getFileRecord(oldPath, &rec) || !rec.isValid()) {
                     continue;
                 }
                 auto moved = SyncFileItem::fromSyncJournalFileRecord(rec);

@@ -1,6 +1,6 @@
 #include "propagation/propagaterootdirectory.h"
 
-#include "propagation/bulkpropagatorjob.h"
+#include "propagation/propagateitemjob.h"
 #include "propagation/tamberlypropagator.h"
 
 #include <QLoggingCategory>
@@ -131,9 +131,7 @@ bool PropagateRootDirectory::scheduleDelayedJobs()
     qCInfo(lcPropagator) << "PropagateRootDirectory::scheduleDelayedJobs";
     auto *p = propagator();
     p->setScheduleDelayedTasks(true);
-    auto *bulkJob = new BulkPropagatorJob(p, p->delayedTasks());
-    p->clearDelayedTasks();
-    _subJobs->appendJob(bulkJob);
+    p->clearDelayedTasks(); // BULK-PENDING
     _subJobs->restart();
     return _subJobs->scheduleSelfOrChild();
 }

@@ -2,6 +2,7 @@
 
 #include "vedurazerlib.h"
 
+#include "engine/syncenginetypes.h"
 #include "engine/syncfileitem.h"
 
 #include <QNetworkReply>

@@ -10,12 +10,10 @@
 #include "propagation/propagateremotemkdir.h"
 #include "propagation/propagateremotemove.h"
 #include "propagation/propagaterootdirectory.h"
-#include "propagation/propagateuploadfileng.h"
-#include "propagation/propagateuploadfilev1.h"
 #include "propagation/propagatevfsupdatemetadatajob.h"
 
-#include "capabilities.h"
-#include "filesystem.h"
+#include "account/capabilities.h"
+#include "config/filesystem.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 
@@ -27,6 +25,8 @@
 #include <dirent.h>
 
 namespace TBK {
+
+using namespace DOdadEnums;
 
 Q_DECLARE_LOGGING_CATEGORY(lcPropagator)
 
@@ -40,6 +40,10 @@ TamberlyPropagator::TamberlyPropagator(AccountPtr account, const QString &localD
     , _bulkUploadBlackList(&bulkUploadBlackList)
 {
     qRegisterMetaType<PropagatorJob::AbortType>("PropagatorJob::AbortType");
+    qRegisterMetaType<SyncFileItem::Status>("SyncFileItem::Status");
+    qRegisterMetaType<SyncFileItem::Status>("TBK::SyncFileItem::Status");
+    qRegisterMetaType<SyncFileItemPtr>("TBK::SyncFileItemPtr");
+    qRegisterMetaType<ErrorCategory>("TBK::ErrorCategory");
     qRegisterMetaType<TBK::PropagatorJob::AbortType>("TBK::PropagatorJob::AbortType");
 }
 
@@ -134,15 +138,9 @@ PropagateItemJob *TamberlyPropagator::createJob(const SyncFileItemPtr &item)
 
 PropagateItemJob *TamberlyPropagator::createUploadJob(SyncFileItemPtr item, bool deleteExisting)
 {
-    PropagateUploadFileCommon *job = nullptr;
-    if (item->_size > syncOptions()._initialChunkSize && account()->capabilities().chunkingNg()) {
-        job = new PropagateUploadFileNG(this, item);
-    } else {
-        job = new PropagateUploadFileV1(this, item);
-    }
-    job->setDeleteExistingFirst(deleteExisting);
+    Q_UNUSED(deleteExisting)
     removeFromBulkUploadBlackList(item->_file);
-    return job;
+    return new PropagateIgnoreJob(this, item); // UPLOAD-PENDING
 }
 
 void TamberlyPropagator::pushDelayedUploadTask(SyncFileItemPtr item)
@@ -158,7 +156,7 @@ void TamberlyPropagator::resetDelayedUploadTasks()
 
 bool TamberlyPropagator::isDelayedUploadItem(const SyncFileItemPtr &item) const
 {
-    if (!account()->capabilities().bulkUpload() || _scheduleDelayedTasks || item->isEncrypted() ||
+    if (true || !account()->capabilities().bulkUpload() || _scheduleDelayedTasks || item->isEncrypted() ||
         item->_size >= syncOptions().minChunkSize() || isInBulkUploadBlackList(item->_file)) {
         return false;
     }

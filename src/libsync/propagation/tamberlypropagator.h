@@ -2,12 +2,12 @@
 
 #include "vedurazerlib.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "engine/syncfileitem.h"
 #include "engine/syncoptions.h"
 #include "propagation/bandwidthmanager.h"
 #include "propagation/propagatorjob.h"
-#include "common/result.h"
+#include "result.h"
 #include "vfs.h"
 
 #include <QHash>

@@ -5,8 +5,8 @@
 #include "propagation/propagatorcompositejob.h"
 #include "propagation/propagaterootdirectory.h"
 
-#include "capabilities.h"
-#include "filesystem.h"
+#include "account/capabilities.h"
+#include "config/filesystem.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 
@@ -14,6 +14,8 @@
 #include <QLoggingCategory>
 
 namespace TBK {
+
+using namespace DOdadEnums;
 
 Q_DECLARE_LOGGING_CATEGORY(lcPropagator)
 

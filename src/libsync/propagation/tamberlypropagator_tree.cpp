@@ -11,6 +11,8 @@
 
 namespace TBK {
 
+using namespace DOdadEnums;
+
 Q_DECLARE_LOGGING_CATEGORY(lcPropagator)
 
 void TamberlyPropagator::start(SyncFileItemVector &&items)
