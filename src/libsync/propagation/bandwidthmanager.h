@@ -26,6 +26,7 @@ public:
     qint64 currentUploadLimit() const { return _currentUploadLimit; }
     qint64 currentDownloadLimit() const { return _currentDownloadLimit; }
     static constexpr qint64 relativeLimitMeasuringTimerIntervalMsec = 2000;
+    int relativeDownloadDelayMsec() const { return _relativeDownloadDelayTimer.interval(); }
 
 public slots:
     void registerUploadDevice(TBK::UploadDevice *);

@@ -4,6 +4,7 @@
 
 #include "account/account.h"
 #include "networkjobs/requestetagjob.h"
+#include "filesystembase.h"
 #include "utility.h"
 
 #include <QLoggingCategory>
@@ -222,6 +223,15 @@ qint64 GETFileJob::currentDownloadPosition() const
 
 qint64 GETFileJob::writeToDevice(const QByteArray &data)
 {
+    // Files go through the file-system layer, so that every local write can be refused.
+    if (auto *file = qobject_cast<QFileDevice *>(_device)) {
+        QString error;
+        if (!FileSystem::writeAll(*file, data, &error)) {
+            _errorString = error;
+            return -1;
+        }
+        return data.size();
+    }
     return _device->write(data);
 }
 
@@ -259,7 +269,9 @@ void GETFileJob::slotReadyRead()
 
         const qint64 written = writeToDevice(QByteArray::fromRawData(buffer.constData(), static_cast<int>(r)));
         if (written != r) {
-            _errorString = _device->errorString();
+            if (_errorString.isEmpty()) {
+                _errorString = _device->errorString();
+            }
             _errorStatus = SyncFileItem::NormalError;
             qCWarning(lcGetJob) << "Error while writing to file" << written << r << _errorString;
             reply()->abort();

@@ -48,6 +48,9 @@ public:
     void setChoked(bool c);
     void setBandwidthLimited(bool b);
     void giveBandwidthQuota(qint64 q);
+    qint64 bandwidthQuota() const { return _bandwidthQuota; }
+    bool isChoked() const { return _bandwidthChoked; }
+    bool isBandwidthLimited() const { return _bandwidthLimited; }
 
 signals:
     void finishedSignal();

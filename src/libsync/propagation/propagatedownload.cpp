@@ -101,7 +101,7 @@ void handleRecallFile(const QString &recallFilePath, const QString &syncRootPath
         }
         qCInfo(lcPropagateDownload) << "Recalling" << localRecalledFile << "Checksum:" << record._checksumHeader;
         const QString targetPath = recallCopyName(recalledFile);
-        QFile::remove(targetPath);
+        FileSystem::remove(targetPath);
         QFile::copy(recalledFile, targetPath);
     }
 }
@@ -246,7 +246,7 @@ bool PropagateDownloadFile::removeExistingFolder()
     const QDir dir(existingDir);
     if (dir.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty()) {
         emit propagator()->touchedFile(existingDir);
-        if (QDir().rmdir(existingDir)) {
+        if (FileSystem::removeRecursively(existingDir)) {
             return true;
         }
     }

@@ -79,9 +79,8 @@ void PropagateLocalMkdir::startLocalMkdir()
     }
 
     emit propagator()->touchedFile(newDirStr);
-    QDir localDir(propagator()->localPath());
     // A link standing for the folder would lead the folder's contents out of the sync.
-    if (QFileInfo(newDirStr).isSymLink() || !localDir.mkpath(_item->_file) || !QFileInfo(newDirStr).isDir()) {
+    if (QFileInfo(newDirStr).isSymLink() || !FileSystem::mkpath(newDirStr) || !QFileInfo(newDirStr).isDir()) {
         done(SyncFileItem::NormalError, tr("Could not create folder %1").arg(newDirStr), ErrorCategory::Generic);
         return;
     }

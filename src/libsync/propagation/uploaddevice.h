@@ -35,6 +35,7 @@ public:
     void setChoked(bool);
     bool isChoked() const { return _choked; }
     void giveBandwidthQuota(qint64 bwq);
+    qint64 bandwidthQuota() const { return _bandwidthQuota; }
 
     /// Bytes of the window handed out so far; read by the bandwidth manager.
     qint64 _read = 0;

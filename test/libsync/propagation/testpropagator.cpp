@@ -9,6 +9,14 @@
 #include "propagation/propagatorcompositejob.h"
 
 #include "config/filesystem.h"
+#include "localfaults.h"
+#include "propagation/bandwidthmanager.h"
+#include "propagation/getfilejob.h"
+#include "propagation/propagatedirectory.h"
+#include "propagation/uploaddevice.h"
+
+#include <QBuffer>
+#include <cerrno>
 
 #include <QPointer>
 
@@ -365,6 +373,311 @@ private slots:
         item._httpErrorCode = 0;
         blacklistUpdate(&journal, item);
         QVERIFY(!journal.errorBlacklistEntry("f").isValid());
+    }
+
+
+    // Each local step of propagation failing once: the item ends with an error, the
+    // user's files and the journal stay as they were, and the next run does the work.
+    void testNothingLostUnderLocalFaults_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<int>("operation");
+        QTest::addColumn<int>("error");
+
+        QTest::newRow("download rename") << "download" << int(FileSystem::Operation::Rename) << EACCES;
+        QTest::newRow("download write") << "download" << int(FileSystem::Operation::Write) << ENOSPC;
+        QTest::newRow("conflict copy rename") << "conflict" << int(FileSystem::Operation::Rename) << EXDEV;
+        QTest::newRow("local removal") << "remove" << int(FileSystem::Operation::Remove) << EIO;
+        QTest::newRow("folder removal") << "removeFolder" << int(FileSystem::Operation::Remove) << EACCES;
+        QTest::newRow("folder creation") << "mkdir" << int(FileSystem::Operation::MakeDirectory) << ENOSPC;
+        QTest::newRow("local rename") << "rename" << int(FileSystem::Operation::Rename) << EXDEV;
+    }
+
+    void testNothingLostUnderLocalFaults()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(int, operation);
+        QFETCH(int, error);
+
+        PropagatorFixture f;
+        const auto makeItems = [&]() -> SyncFileItemVector {
+            if (scenario == "download" || scenario == "conflict") {
+                auto item = f.downloadItem("doc.txt", scenario == "conflict" ? DODAD_INSTRUCTION_CONFLICT : DODAD_INSTRUCTION_SYNC);
+                item->_previousSize = QFileInfo(f.localPath("doc.txt")).size();
+                item->_previousModtime = FileSystem::getModTime(f.localPath("doc.txt"));
+                return {item};
+            }
+            if (scenario == "remove") {
+                return {f.plainItem("doc.txt", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Down)};
+            }
+            if (scenario == "removeFolder") {
+                return {f.plainItem("Dir", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Down, ItemTypeDirectory)};
+            }
+            if (scenario == "rename") {
+                auto item = f.plainItem("doc.txt", DODAD_INSTRUCTION_RENAME, SyncFileItem::Down);
+                item->_renameTarget = "renamed.txt";
+                return {item};
+            }
+            auto item = f.plainItem("NewDir", DODAD_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeDirectory);
+            item->_modtime = 1600000000;
+            return {item};
+        };
+
+        QVERIFY(f.writeLocal("doc.txt", "the user's words"));
+        QVERIFY(f.writeLocal("Dir/inner.txt", "inner"));
+        f.recordInJournal("doc.txt");
+        f.recordInJournal("Dir", ItemTypeDirectory);
+        f.recordInJournal("Dir/inner.txt");
+        QVERIFY(f.server.putFile("alice", "doc.txt", "server words", 1600000000));
+
+        {
+            LocalFaults faults;
+            faults.failFrom(FileSystem::Operation(operation), 1, error);
+            const auto status = f.run(makeItems());
+            QVERIFY(status != SyncFileItem::Success);
+            QVERIFY(faults.injectedCount() > 0);
+        }
+        QVERIFY(!f.completed.isEmpty());
+        QVERIFY(f.completed.first()->_status != SyncFileItem::Success);
+        QVERIFY(!f.completed.first()->_errorString.isEmpty());
+
+        // Nothing of the user's was lost, and the journal still describes the old state.
+        QCOMPARE(f.localContent("doc.txt"), QByteArray("the user's words"));
+        QCOMPARE(f.localContent("Dir/inner.txt"), QByteArray("inner"));
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("doc.txt"), &rec));
+        QCOMPARE(rec._etag, QByteArray("old"));
+        QVERIFY(f.hasRecord("Dir/inner.txt"));
+        QVERIFY(!f.hasRecord("NewDir"));
+        QVERIFY(!f.hasRecord("renamed.txt"));
+
+        // The next run completes the work.
+        QCOMPARE(f.run(makeItems()), SyncFileItem::Success);
+        if (scenario == "download") {
+            QCOMPARE(f.localContent("doc.txt"), QByteArray("server words"));
+        } else if (scenario == "conflict") {
+            QCOMPARE(f.localContent("doc.txt"), QByteArray("server words"));
+            const auto copies = QDir(f.localDir).entryList({"doc (conflicted copy*"}, QDir::Files);
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(f.localContent(copies.first()), QByteArray("the user's words"));
+        } else if (scenario == "remove") {
+            QVERIFY(!QFileInfo::exists(f.localPath("doc.txt")));
+            QVERIFY(!f.hasRecord("doc.txt"));
+        } else if (scenario == "removeFolder") {
+            QVERIFY(!QFileInfo::exists(f.localPath("Dir")));
+            QVERIFY(!f.hasRecord("Dir/inner.txt"));
+        } else if (scenario == "rename") {
+            QCOMPARE(f.localContent("renamed.txt"), QByteArray("the user's words"));
+            QVERIFY(f.hasRecord("renamed.txt"));
+        } else {
+            QVERIFY(QFileInfo(f.localPath("NewDir")).isDir());
+            QVERIFY(f.hasRecord("NewDir"));
+        }
+    }
+
+    // Every item job ends exactly once: one finished, one itemCompleted, out of the
+    // active list, and deleted (deferred) by the composite that ran it.
+    void testItemJobContract_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("fails");
+        for (const auto kind : {"download", "localRemove", "localMkdir", "localRename", "remoteDelete", "remoteMove",
+                 "remoteMkdir", "ignore"}) {
+            QTest::newRow(kind) << QString::fromLatin1(kind) << false;
+            QTest::newRow(qPrintable(QString::fromLatin1(kind) + " failing")) << QString::fromLatin1(kind) << true;
+        }
+        QTest::newRow("vfsMetadata") << "vfsMetadata" << false;
+    }
+
+    void testItemJobContract()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, fails);
+
+        PropagatorFixture f;
+        QVERIFY(f.server.putFile("alice", "s.txt", "server", 1600000000));
+        QVERIFY(f.server.putFile("alice", "r.txt", "remote", 1600000000));
+        QVERIFY(f.writeLocal("l.txt", "local"));
+        f.recordInJournal("l.txt");
+        f.recordInJournal("r.txt");
+
+        LocalFaults faults;
+        SyncFileItemPtr item;
+        if (kind == "download") {
+            item = f.downloadItem("s.txt");
+            if (fails) {
+                f.server.addFault({"GET", ".*", 1, 500, 0, -1, {}});
+            }
+        } else if (kind == "localRemove") {
+            item = f.plainItem("l.txt", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Down);
+            if (fails) {
+                faults.failFrom(FileSystem::Operation::Remove, 1, EACCES);
+            }
+        } else if (kind == "localMkdir") {
+            item = f.plainItem("nd", DODAD_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeDirectory);
+            if (fails) {
+                faults.failFrom(FileSystem::Operation::MakeDirectory, 1, EACCES);
+            }
+        } else if (kind == "localRename") {
+            item = f.plainItem(fails ? "absent.txt" : "l.txt", DODAD_INSTRUCTION_RENAME, SyncFileItem::Down);
+            item->_renameTarget = "l2.txt";
+        } else if (kind == "remoteDelete") {
+            item = f.plainItem("r.txt", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Up);
+            if (fails) {
+                f.server.addFault({"DELETE", ".*", 1, 500, 0, -1, {}});
+            }
+        } else if (kind == "remoteMove") {
+            item = f.plainItem(fails ? "absent.txt" : "r.txt", DODAD_INSTRUCTION_RENAME, SyncFileItem::Up);
+            item->_renameTarget = "r2.txt";
+        } else if (kind == "remoteMkdir") {
+            item = f.plainItem(fails ? "missing/parent" : "newdir", DODAD_INSTRUCTION_NEW, SyncFileItem::Up, ItemTypeDirectory);
+        } else if (kind == "ignore") {
+            item = f.plainItem("i.txt", fails ? DODAD_INSTRUCTION_ERROR : DODAD_INSTRUCTION_IGNORE, SyncFileItem::None);
+        } else {
+            item = f.plainItem("l.txt", DODAD_INSTRUCTION_UPDATE_VFS_METADATA, SyncFileItem::None);
+        }
+
+        QSet<QString> blacklist;
+        TamberlyPropagator propagator(f.account, f.localDir, "/", f.journal.get(), blacklist);
+        SyncOptions options;
+        options._vfs = QSharedPointer<Vfs>(new VfsOff);
+        propagator.setSyncOptions(options);
+        QSignalSpy completed(&propagator, &TamberlyPropagator::itemCompleted);
+
+        auto *composite = new PropagatorCompositeJob(&propagator);
+        QPointer<PropagateItemJob> job = propagator.createJob(item);
+        QVERIFY(job);
+        composite->appendJob(job);
+        QSignalSpy jobFinished(job.data(), &PropagatorJob::finished);
+        QSignalSpy compositeFinished(composite, &PropagatorJob::finished);
+        QVERIFY(composite->scheduleSelfOrChild());
+        if (compositeFinished.isEmpty()) {
+            QVERIFY(compositeFinished.wait(10000));
+        }
+
+        QCOMPARE(jobFinished.size(), 1);
+        QCOMPARE(completed.size(), 1);
+        QCOMPARE(jobFinished.first().first().value<SyncFileItem::Status>(), item->_status);
+        QCOMPARE(fails, item->_status != SyncFileItem::Success && item->_status != SyncFileItem::FileIgnored);
+        QVERIFY(propagator._activeJobList.isEmpty());
+        QTRY_VERIFY(job.isNull());
+        // Nothing arrives late.
+        QTest::qWait(50);
+        QCOMPARE(completed.size(), 1);
+        delete composite;
+    }
+
+    void testAbsoluteBandwidthLimits_data()
+    {
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("members");
+        QTest::addColumn<qint64>("quota");
+        QTest::newRow("100000 over 3") << 100000 << 3 << qint64(33333);
+        QTest::newRow("100000 over 1") << 100000 << 1 << qint64(100000);
+        QTest::newRow("7 over 2") << 7 << 2 << qint64(3);
+    }
+
+    void testAbsoluteBandwidthLimits()
+    {
+        QFETCH(int, limit);
+        QFETCH(int, members);
+        QFETCH(qint64, quota);
+
+        PropagatorFixture f;
+        QSet<QString> blacklist;
+        TamberlyPropagator propagator(f.account, f.localDir, "/", f.journal.get(), blacklist);
+        propagator._downloadLimit = limit;
+        propagator._uploadLimit = limit;
+        auto &bwm = propagator._bandwidthManager;
+        bwm.switchingTimerExpired();
+
+        QVERIFY(f.writeLocal("up.bin", QByteArray(1000, 'u')));
+        std::vector<std::unique_ptr<GETFileJob>> jobs;
+        std::vector<std::unique_ptr<UploadDevice>> devices;
+        QBuffer sink;
+        for (int i = 0; i < members; ++i) {
+            jobs.emplace_back(new GETFileJob(f.account, "x", &sink, {}, {}, 0));
+            bwm.registerDownloadJob(jobs.back().get());
+            devices.emplace_back(new UploadDevice(f.localPath("up.bin"), 0, 1000, &bwm));
+            QVERIFY(devices.back()->isBandwidthLimited());
+            QVERIFY(!devices.back()->isChoked());
+        }
+        bwm.absoluteLimitTimerExpired();
+        for (int i = 0; i < members; ++i) {
+            QCOMPARE(jobs[i]->bandwidthQuota(), quota);
+            QCOMPARE(devices[i]->bandwidthQuota(), quota);
+        }
+        // A limited device reads no more than its quota.
+        QVERIFY(devices[0]->open(QIODevice::ReadOnly));
+        char buffer[2000];
+        const qint64 expectedRead = qMin<qint64>(quota, 1000);
+        QCOMPARE(devices[0]->read(buffer, sizeof buffer), expectedRead);
+    }
+
+    void testRelativeBandwidthLimits_data()
+    {
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("delayMsec");
+        QTest::addColumn<qint64>("downloadQuota");
+        QTest::addColumn<qint64>("uploadQuota");
+        // 1,000,000 bytes measured with two members.
+        QTest::newRow("75%") << -75 << 3333 << qint64(364761) << qint64(375001);
+        QTest::newRow("5% counts as 10%") << -5 << 38000 << qint64(39761) << qint64(50001);
+        QTest::newRow("95% counts as 90%") << -95 << 2444 << qint64(439761) << qint64(450001);
+    }
+
+    void testRelativeBandwidthLimits()
+    {
+        QFETCH(int, limit);
+        QFETCH(int, delayMsec);
+        QFETCH(qint64, downloadQuota);
+        QFETCH(qint64, uploadQuota);
+
+        PropagatorFixture f;
+        QSet<QString> blacklist;
+        TamberlyPropagator propagator(f.account, f.localDir, "/", f.journal.get(), blacklist);
+        propagator._downloadLimit = limit;
+        propagator._uploadLimit = limit;
+        auto &bwm = propagator._bandwidthManager;
+        bwm.switchingTimerExpired();
+
+        QBuffer first;
+        QBuffer second;
+        first.setData(QByteArray(1000 * 1000, 'd'));
+        QVERIFY(first.open(QIODevice::ReadWrite));
+        QVERIFY(second.open(QIODevice::ReadWrite));
+        GETFileJob measured(f.account, "a", &first, {}, {}, 0);
+        GETFileJob other(f.account, "b", &second, {}, {}, 0);
+        bwm.registerDownloadJob(&measured);
+        bwm.registerDownloadJob(&other);
+        QVERIFY(measured.isChoked() && other.isChoked());
+
+        QVERIFY(f.writeLocal("up.bin", QByteArray(10, 'u')));
+        UploadDevice measuredDevice(f.localPath("up.bin"), 0, 2000 * 1000, &bwm);
+        UploadDevice otherDevice(f.localPath("up.bin"), 0, 2000 * 1000, &bwm);
+
+        // A measuring phase: the first member runs alone at full speed.
+        bwm.relativeDownloadDelayTimerExpired();
+        bwm.relativeUploadDelayTimerExpired();
+        QVERIFY(!measured.isChoked() && other.isChoked());
+        QVERIFY(!measuredDevice.isChoked() && otherDevice.isChoked());
+        first.seek(1000 * 1000);
+        measuredDevice._read = 1000 * 1000;
+        measuredDevice._readWithProgress = 1000 * 1000;
+
+        // Its end hands everyone a share of what the measured member moved.
+        bwm.relativeDownloadMeasuringTimerExpired();
+        bwm.relativeUploadMeasuringTimerExpired();
+        QCOMPARE(measured.bandwidthQuota(), downloadQuota);
+        QCOMPARE(other.bandwidthQuota(), downloadQuota);
+        QVERIFY(!other.isChoked());
+        QCOMPARE(measuredDevice.bandwidthQuota(), uploadQuota);
+        QCOMPARE(otherDevice.bandwidthQuota(), uploadQuota);
+        QCOMPARE(bwm.relativeDownloadDelayMsec(), delayMsec);
+
+        // The next phase measures the other member (round robin).
+        bwm.relativeDownloadDelayTimerExpired();
+        QVERIFY(measured.isChoked() && !other.isChoked());
     }
 
 private:
