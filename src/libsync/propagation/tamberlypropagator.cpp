@@ -13,6 +13,7 @@
 #include "propagation/propagatevfsupdatemetadatajob.h"
 
 #include "account/capabilities.h"
+#include "engine/syncengine.h"
 #include "config/filesystem.h"
 #include "syncjournaldb.h"
 #include "utility.h"
@@ -45,6 +46,36 @@ TamberlyPropagator::TamberlyPropagator(AccountPtr account, const QString &localD
     qRegisterMetaType<SyncFileItemPtr>("TBK::SyncFileItemPtr");
     qRegisterMetaType<ErrorCategory>("TBK::ErrorCategory");
     qRegisterMetaType<TBK::PropagatorJob::AbortType>("TBK::PropagatorJob::AbortType");
+}
+
+namespace {
+    // The engine makes this propagator for every run once the library is loaded.
+    const bool factoryInstalled = [] {
+        SyncEngine::setDefaultPropagatorFactory(&TamberlyPropagator::create);
+        return true;
+    }();
+}
+
+QSharedPointer<AbstractPropagator> TamberlyPropagator::create(const PropagatorParams &params)
+{
+    Q_UNUSED(factoryInstalled)
+    QSharedPointer<TamberlyPropagator> propagator;
+    if (params.bulkUploadBlackList) {
+        propagator = QSharedPointer<TamberlyPropagator>::create(
+            params.account, params.localPath, params.remotePath, params.journal, *params.bulkUploadBlackList);
+    } else {
+        QSet<QString> none;
+        propagator = QSharedPointer<TamberlyPropagator>::create(
+            params.account, params.localPath, params.remotePath, params.journal, none);
+        propagator->_bulkUploadBlackList = &propagator->_ownBulkUploadBlackList;
+    }
+    return propagator;
+}
+
+void TamberlyPropagator::setNetworkLimits(int upload, int download)
+{
+    _uploadLimit = upload;
+    _downloadLimit = download;
 }
 
 TamberlyPropagator::~TamberlyPropagator()

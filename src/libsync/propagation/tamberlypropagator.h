@@ -3,6 +3,8 @@
 #include "vedurazerlib.h"
 
 #include "account/account.h"
+#include "engine/abstractpropagator.h"
+#include "engine/diskspace.h"
 #include "engine/syncfileitem.h"
 #include "engine/syncoptions.h"
 #include "propagation/bandwidthmanager.h"
@@ -28,16 +30,10 @@ class PropagateRootDirectory;
 class PropagateDirectory;
 class PropagatorCompositeJob;
 
-/// Local free space below which downloads stop (TAMBERLY_FREE_SPACE_BYTES, default 250 MB).
-VEDURAZER_EXPORT qint64 freeSpaceLimit();
-/// Free space below which the run stops (TAMBERLY_CRITICAL_FREE_SPACE_BYTES, default
-/// 50 MB, never above freeSpaceLimit()).
-VEDURAZER_EXPORT qint64 criticalFreeSpaceLimit();
-
 /// Carries out the items that discovery decided for one sync run: builds a tree
 /// of jobs, runs them with bounded parallelism on its own thread and reports each
 /// completed item and the end of the run. Jobs are its QObject children.
-class VEDURAZER_EXPORT TamberlyPropagator : public QObject
+class VEDURAZER_EXPORT TamberlyPropagator : public AbstractPropagator
 {
     Q_OBJECT
 public:
@@ -52,18 +48,23 @@ public:
         SyncJournalDb *journal, QSet<QString> &bulkUploadBlackList);
     ~TamberlyPropagator() override;
 
-    void setSyncOptions(const SyncOptions &syncOptions);
+    /// The propagator the sync engine makes for a run.
+    static QSharedPointer<AbstractPropagator> create(const PropagatorParams &params);
+
+    void setSyncOptions(const SyncOptions &syncOptions) override;
     const SyncOptions &syncOptions() const { return _syncOptions; }
+    void setNetworkLimits(int upload, int download) override;
+    bool anotherSyncNeeded() const override { return _needsAnotherSync; }
 
     /// Builds the job tree and starts scheduling; once per propagator.
-    void start(SyncFileItemVector &&items);
-    void abort();
+    void start(SyncFileItemVector &&items) override;
+    void abort() override;
 
     AccountPtr account() const { return _account; }
     SyncJournalDb *journal() const { return _journal; }
     const QString &localPath() const { return _localDir; }
     const QString &remotePath() const { return _remoteFolder; }
-    QString fullLocalPath(const QString &tmpFileName) const { return _localDir + tmpFileName; }
+    QString fullLocalPath(const QString &tmpFileName) const override { return _localDir + tmpFileName; }
     QString fullRemotePath(const QString &tmpFileName) const { return _remoteFolder + tmpFileName; }
     QString fulllRemotePathToPathInSyncJournalDb(const QString &fullRemotePath) const;
     /// Where a journal path is after the folder renames of this run.
@@ -123,15 +124,7 @@ public:
     /// Old relative path to new one of every folder renamed or moved in this run.
     QMap<QString, QString> _renamedFolders;
 
-signals:
-    void newItem(const TBK::SyncFileItemPtr &item);
-    void itemCompleted(const TBK::SyncFileItemPtr &item, TBK::ErrorCategory category);
-    void progress(const TBK::SyncFileItem &item, qint64 bytes);
-    void finished(TBK::SyncFileItem::Status status);
-    void seenLockedFile(const QString &fileName);
-    void touchedFile(const QString &fileName);
-    void insufficientLocalStorage();
-    void insufficientRemoteStorage();
+    // Signals are those of AbstractPropagator.
 
 private slots:
     void abortTimeout();
@@ -159,6 +152,8 @@ private:
     std::deque<SyncFileItemPtr> _delayedTasks;
     bool _scheduleDelayedTasks = false;
     QSet<QString> *_bulkUploadBlackList;
+    /// Used when the caller keeps no list across runs.
+    QSet<QString> _ownBulkUploadBlackList;
 };
 
 } // namespace TBK

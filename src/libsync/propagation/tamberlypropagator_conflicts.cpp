@@ -19,29 +19,6 @@ using namespace DOdadEnums;
 
 Q_DECLARE_LOGGING_CATEGORY(lcPropagator)
 
-namespace {
-    qint64 envBytes(const char *name, qint64 defaultValue)
-    {
-        const auto value = qgetenv(name);
-        bool ok = false;
-        const qint64 parsed = value.toLongLong(&ok);
-        return ok ? parsed : defaultValue;
-    }
-}
-
-qint64 freeSpaceLimit()
-{
-    static const qint64 value = envBytes("TAMBERLY_FREE_SPACE_BYTES", 250 * 1000 * 1000LL);
-    return value;
-}
-
-qint64 criticalFreeSpaceLimit()
-{
-    static const qint64 value =
-        qBound(0LL, envBytes("TAMBERLY_CRITICAL_FREE_SPACE_BYTES", 50 * 1000 * 1000LL), freeSpaceLimit());
-    return value;
-}
-
 TamberlyPropagator::DiskSpaceResult TamberlyPropagator::diskSpaceCheck() const
 {
     const qint64 freeBytes = Utility::freeDiskSpace(_localDir);
