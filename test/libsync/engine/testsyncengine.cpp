@@ -366,6 +366,26 @@ private slots:
         QVERIFY(QFileInfo::exists(victim));
     }
 
+    void singleItemRunLooksAtThatItemOnly()
+    {
+        SyncEngineFixture f;
+        f.server(QStringLiteral("+a=1 +b=2"));
+        f.local(QStringLiteral("+c=3"));
+        SyncEngine::SingleItemDiscoveryOptions options;
+        options.discoveryDirectory = QStringLiteral("/");
+        options.filePath = QStringLiteral("b");
+        QVERIFY(options.isValid());
+        f.engine().setSingleItemDiscoveryOptions(options);
+        f.runSync();
+        QCOMPARE(f.expect(QStringLiteral("b")), QStringLiteral("NEW Down"));
+        QCOMPARE(f.expect(QStringLiteral("a")), QStringLiteral("-"));
+        QCOMPARE(f.expect(QStringLiteral("c")), QStringLiteral("-"));
+        // The options last for one run.
+        QVERIFY(!f.engine().singleItemDiscoveryOptions().isValid());
+        f.runSync();
+        QCOMPARE(f.expect(QStringLiteral("a")), QStringLiteral("NEW Down"));
+    }
+
     void propagatorSeamGetsSortedItems()
     {
         SyncEngineFixture f;
