@@ -329,6 +329,10 @@ private slots:
         // A conflict copy made by an earlier run, without a record yet.
         const QString conflict = QStringLiteral("a (conflicted copy 2024-01-01 101010).txt");
         f.writeFile(SyncEngineFixture::Side::Local, conflict, "mine");
+        // What discovery decided is checked, so nothing may be carried out.
+        f.engine().setPropagatorFactory([](const PropagatorParams &params) {
+            return QSharedPointer<AbstractPropagator>(new DiscoveryOnlyPropagator(params));
+        });
 
         f.runSync();
 
