@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 
@@ -340,6 +342,74 @@ QVector<DeadProperty> DevServerStore::deadProperties(qint64 fileId)
     q.bind(fileId);
     while (q.step())
         result.append({q.text(0), q.text(1), q.bytes(2)});
+    return result;
+}
+
+QVector<ListingEntry> DevServerStore::listing(
+    const QString &user, const QString &path, bool withChildren, bool withLocks, bool withDead)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    QVector<ListingEntry> result;
+    const auto self = itemLocked(user, path);
+    if (!self)
+        return result;
+    result.append({*self, std::nullopt, {}});
+    QHash<qint64, int> index; // file id -> position in result
+    index.insert(self->fileId, 0);
+    const bool children = withChildren && self->isDir;
+    if (children) {
+        Stmt q(prepare("SELECT id, path, isdir, size, mtime, etag, checksums, permissions FROM items "
+                       "WHERE user=? AND parent=? ORDER BY path"));
+        q.bind(user).bind(path);
+        while (q.step()) {
+            index.insert(q.integer(0), result.size());
+            result.append({q.item(), std::nullopt, {}});
+        }
+    }
+    // The folder's rows in one query each; the item itself comes with its parent's rows
+    // or, for the root, on its own. Rows of items that are not part of the listing are skipped.
+    auto forRows = [&](const char *byParent, const char *byId, const std::function<void(Stmt &, ListingEntry &)> &take) {
+        {
+            Stmt q(prepare(byId));
+            q.bind(self->fileId);
+            while (q.step())
+                take(q, result[0]);
+        }
+        if (!children)
+            return;
+        Stmt q(prepare(byParent));
+        q.bind(user).bind(path);
+        while (q.step()) {
+            const auto it = index.constFind(q.integer(0));
+            if (it != index.constEnd() && *it != 0)
+                take(q, result[*it]);
+        }
+    };
+    if (withLocks) {
+        const qint64 now = nowSeconds();
+        forRows("SELECT locks.fileid, owner, displayname, type, editor, time, timeout, token FROM locks "
+                "JOIN items ON items.id=locks.fileid WHERE items.user=? AND items.parent=?",
+            "SELECT fileid, owner, displayname, type, editor, time, timeout, token FROM locks WHERE fileid=?",
+            [now](Stmt &q, ListingEntry &e) {
+                FileLock l;
+                l.fileId = q.integer(0);
+                l.owner = q.text(1);
+                l.ownerDisplayName = q.text(2);
+                l.type = int(q.integer(3));
+                l.editor = q.text(4);
+                l.time = q.integer(5);
+                l.timeout = q.integer(6);
+                l.token = q.bytes(7);
+                if (l.timeout <= 0 || l.time + l.timeout > now) // an expired lock is no lock
+                    e.lock = l;
+            });
+    }
+    if (withDead) {
+        forRows("SELECT props.fileid, ns, name, value FROM props JOIN items ON items.id=props.fileid "
+                "WHERE items.user=? AND items.parent=? ORDER BY props.fileid, ns, name",
+            "SELECT fileid, ns, name, value FROM props WHERE fileid=? ORDER BY ns, name",
+            [](Stmt &q, ListingEntry &e) { e.dead.append({q.text(1), q.text(2), q.bytes(3)}); });
+    }
     return result;
 }
 

@@ -53,6 +53,14 @@ struct DeadProperty
     QByteArray value;
 };
 
+/// One entry of a listing: the item with its lock and dead properties when asked for.
+struct ListingEntry
+{
+    DavItem item;
+    std::optional<FileLock> lock;
+    QVector<DeadProperty> dead;
+};
+
 /// The server's storage: every user's tree in an SQLite database and the file contents
 /// as real files under the data folder, named by file id. Request paths never reach the
 /// file system, so no path of a request can point outside the data folder, and a move
@@ -94,6 +102,11 @@ public:
     std::optional<DavItem> itemWithContent(const QString &user, const QString &path, int *fd);
     QVector<DavItem> children(const QString &user, const QString &path);
     QVector<DeadProperty> deadProperties(qint64 fileId);
+    /// The item at `path` and, with `withChildren` and when it is a folder, its children,
+    /// read in one go (a few queries for the whole folder): with their locks and dead
+    /// properties when asked. Empty when there is no item at `path`.
+    QVector<ListingEntry> listing(
+        const QString &user, const QString &path, bool withChildren, bool withLocks, bool withDead);
 
     /// Applies all changes or none; names present in both lists are removed last.
     void setDeadProperties(qint64 fileId, const QVector<DeadProperty> &set, const QVector<DeadProperty> &remove);
