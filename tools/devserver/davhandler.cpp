@@ -189,6 +189,16 @@ bool parseRange(const QByteArray &header, qint64 size, qint64 *start, qint64 *en
 }
 } // namespace
 
+namespace {
+// The answer for a path the store refuses to hold.
+DevServerReply invalidPath(const QString &relPath)
+{
+    QString why;
+    DevServerStore::validPath(relPath, &why);
+    return DevServerReply::error(400, "Dravik\\DAV\\Exception\\InvalidPath", why);
+}
+} // namespace
+
 DavHandler::DavHandler(DevServerStore &store)
     : _store(store)
 { }
@@ -821,6 +831,8 @@ DevServerReply DavHandler::storeUpload(const DevServerRequest &request, const QS
     }
     DavItem item;
     const int status = _store.commitUpload(user, relPath, upload, &item);
+    if (status == 400)
+        return invalidPath(relPath);
     if (status == 412)
         return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed",
             QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
@@ -847,6 +859,8 @@ DevServerReply DavHandler::mkcol(const DevServerRequest &request, const QString 
             QStringLiteral("The name contains characters that are not allowed"));
     DavItem item;
     const int status = _store.mkcol(user, relPath, &item);
+    if (status == 400)
+        return invalidPath(relPath);
     if (status == 405)
         return DevServerReply::error(405, "Sabre\\DAV\\Exception\\MethodNotAllowed",
             QStringLiteral("The resource you tried to create already exists"));
@@ -871,6 +885,8 @@ DevServerReply DavHandler::remove(const DevServerRequest &request, const QString
                 QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
     }
     const int status = _store.remove(user, relPath);
+    if (status == 400)
+        return invalidPath(relPath);
     if (status == 404)
         return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound",
             QStringLiteral("File with name %1 could not be located").arg(relPath));
@@ -909,6 +925,8 @@ DevServerReply DavHandler::transfer(
     }
     const int status = _store.transfer(user, relPath, destPath, move, overwrite, depth != "0");
     switch (status) {
+    case 400:
+        return invalidPath(DevServerStore::validPath(relPath) ? destPath : relPath);
     case 404:
         return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound",
             QStringLiteral("File with name %1 could not be located").arg(relPath));

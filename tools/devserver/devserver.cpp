@@ -94,7 +94,6 @@ bool splitRequestPath(const QByteArray &rawPath, QStringList *segments, bool *tr
 namespace {
 constexpr qint64 memoryBodyLimit = 16 * 1024 * 1024;
 constexpr int requestLogLimit = 100000;
-const char adminPrefix[] = "/_devserver/";
 
 struct UserEntry
 {
@@ -376,7 +375,7 @@ public:
     DevServerReply dispatch(Exchange *x);
     void setUpRoutes();
     QVector<Route> routes;
-    DevServerReply admin(Exchange *x);
+    void setUpAdminRoutes();
     DevServerReply loginFlowPage(const DevServerRequest &r, const QByteArray &loginToken);
     bool authenticate(DevServerRequest &r);
     QUrl pushUrl() const
@@ -521,7 +520,7 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
         return answerNow(DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
             QStringLiteral("The path contains \".\" or \"..\" segments, an encoded slash or invalid characters")));
 
-    const bool isAdmin = rawPath.startsWith(adminPrefix);
+    const bool isAdmin = segmentsAre(r.segments, {"_devserver"}, true);
     if (!isAdmin) {
         if (const auto fault = takeFault(r.method, r.path)) {
             if (fault->delayMs > 0)
@@ -613,12 +612,7 @@ MHD_Result DevServer::Private::queue(MHD_Connection *connection, Exchange *x, De
 
 void DevServer::Private::setUpRoutes()
 {
-    routes.append(
-        {"admin", Route::AdminToken, true, [](Exchange &x) { return x.request.target.startsWith(adminPrefix); },
-            [](const Exchange &x) {
-                return x.request.method == "PUT" && segmentsAre(x.request.segments, {"_devserver", "files"}, true);
-            },
-            [this](Exchange &x) { return admin(&x); }});
+    setUpAdminRoutes();
     routes.append(
         {"status", Route::Public, true, [](Exchange &x) { return segmentsAre(x.request.segments, {"status.php"}); },
             nullptr, [this](Exchange &) { return OcsHandler::status(ocsSnapshot(QString())); }});
@@ -1045,9 +1039,26 @@ void DevServer::setMaintenanceMode(bool on)
     d->maintenance = on;
 }
 
+namespace {
+// The control interface refuses what the store cannot hold, loudly: a test that slips
+// should fail at the slip, not later on an item nobody can reach.
+bool controlPathOk(const char *operation, const QString &path, QString *error = nullptr)
+{
+    QString why;
+    if (DevServerStore::validPath(path, &why))
+        return true;
+    qCWarning(lcDevServer).noquote() << operation << "refused:" << why;
+    if (error)
+        *error = why;
+    return false;
+}
+} // namespace
+
 bool DevServer::putFile(
     const QString &user, const QString &path, const QByteArray &content, qint64 mtime, QString *error)
 {
+    if (!controlPathOk("putFile", path, error))
+        return false;
     d->store.ensureUser(user);
     DevServerStore::Upload upload;
     upload.tmpFile = d->store.newUploadPath();
@@ -1071,23 +1082,31 @@ bool DevServer::putFile(
 
 bool DevServer::mkdir(const QString &user, const QString &path)
 {
+    if (!controlPathOk("mkdir", path))
+        return false;
     d->store.ensureUser(user);
     return d->store.mkcol(user, path) == 201;
 }
 
 bool DevServer::remove(const QString &user, const QString &path)
 {
+    if (!controlPathOk("remove", path))
+        return false;
     return d->store.remove(user, path) == 204;
 }
 
 bool DevServer::move(const QString &user, const QString &from, const QString &to)
 {
+    if (!controlPathOk("move", from) || !controlPathOk("move", to))
+        return false;
     const int status = d->store.transfer(user, from, to, true, true);
     return status == 201 || status == 204;
 }
 
 bool DevServer::setPermissions(const QString &user, const QString &path, const QByteArray &permissions)
 {
+    if (!controlPathOk("setPermissions", path))
+        return false;
     return d->store.setPermissions(user, path, permissions);
 }
 
@@ -1123,6 +1142,8 @@ void DevServer::announceLocking(bool on)
 bool DevServer::lockFile(
     const QString &user, const QString &path, const QString &owner, int type, const QString &editor, qint64 timeoutSecs)
 {
+    if (!controlPathOk("lockFile", path))
+        return false;
     FileLock lock;
     lock.owner = owner;
     lock.type = type;
@@ -1213,13 +1234,28 @@ void DevServer::clearRequestLog()
     d->log.clear();
 }
 
-// The admin interface: the in-process API over HTTP for tests in other processes.
-DevServerReply DevServer::Private::admin(Exchange *x)
+// The admin interface: the in-process API over HTTP for tests in other processes, one
+// route per operation under /_devserver/. The routes come first in the table, and the
+// last of them answers any other path under /_devserver/, so that every request there
+// needs the admin token.
+void DevServer::Private::setUpAdminRoutes()
 {
-    const DevServerRequest &r = x->request;
-    const QStringList s = r.segments.mid(1);
-    const QJsonObject body = QJsonDocument::fromJson(r.body).object();
-    const QString op = s.value(0);
+    // A route for `method` (any when empty) on /_devserver/<op> (and below it with `below`).
+    auto admin = [this](const char *name, QByteArray method, const char *op, bool below,
+                     std::function<DevServerReply(Exchange &, const QJsonObject &)> handle,
+                     std::function<bool(const Exchange &)> streamsBody = nullptr) {
+        routes.append({name, Route::AdminToken, true,
+            [method, op, below](Exchange &x) {
+                return (method.isEmpty() || x.request.method == method) &&
+                    segmentsAre(x.request.segments, {"_devserver", op}, below) &&
+                    (below ? x.request.segments.size() > 2 : true);
+            },
+            streamsBody,
+            [handle](Exchange &x) {
+                return handle(x, x.request.bodyFile.isEmpty() ? QJsonDocument::fromJson(x.request.body).object()
+                                                              : QJsonObject());
+            }});
+    };
     auto ok = [](const QJsonObject &o = QJsonObject()) {
         return DevServerReply::json(200, QJsonDocument(o).toJson(QJsonDocument::Compact));
     };
@@ -1227,54 +1263,54 @@ DevServerReply DevServer::Private::admin(Exchange *x)
         return DevServerReply::json(
             400, QJsonDocument(QJsonObject {{QStringLiteral("error"), msg}}).toJson(QJsonDocument::Compact));
     };
-    if (op == QLatin1String("users") && r.method == "POST") {
-        const QString user = body.value(QStringLiteral("user")).toString();
-        const QString password = body.value(QStringLiteral("password")).toString();
+    auto str = [](const QJsonObject &body, const char *key) { return body.value(QLatin1String(key)).toString(); };
+
+    admin("admin: add user", "POST", "users", false, [this, bad, ok, str](Exchange &, const QJsonObject &body) {
+        const QString user = str(body, "user");
         if (user.isEmpty() || user.contains(QLatin1Char('/')) || user.contains(QLatin1Char(':')))
             return bad(QStringLiteral("a user name without \"/\" and \":\" is needed"));
-        addUser(user, password, body.value(QStringLiteral("displayName")).toString());
+        addUser(user, str(body, "password"), str(body, "displayName"));
         return ok();
-    }
-    if (op == QLatin1String("faults")) {
-        if (r.method == "DELETE") {
-            std::lock_guard<std::mutex> lock(faultMutex);
-            faults.clear();
-            return ok();
-        }
+    });
+    admin("admin: clear faults", "DELETE", "faults", false, [this, ok](Exchange &, const QJsonObject &) {
+        std::lock_guard<std::mutex> lock(faultMutex);
+        faults.clear();
+        return ok();
+    });
+    admin("admin: add fault", "POST", "faults", false, [this, bad, ok, str](Exchange &, const QJsonObject &body) {
         DevServerFault f;
-        f.verb = body.value(QStringLiteral("verb")).toString().toLatin1();
-        f.pathPattern = body.value(QStringLiteral("path")).toString();
+        f.verb = str(body, "verb").toLatin1();
+        f.pathPattern = str(body, "path");
         f.count = body.value(QStringLiteral("count")).toInt(1);
         f.status = body.value(QStringLiteral("status")).toInt(0);
         f.delayMs = body.value(QStringLiteral("delayMs")).toInt(0);
         f.dropAfterBytes = qint64(body.value(QStringLiteral("dropAfterBytes")).toDouble(-1));
-        f.body = body.value(QStringLiteral("body")).toString().toUtf8();
+        f.body = str(body, "body").toUtf8();
         if (!QRegularExpression(f.pathPattern).isValid())
             return bad(QStringLiteral("path is not a valid regular expression"));
         std::lock_guard<std::mutex> lock(faultMutex);
         faults.append(f);
         return ok();
-    }
-    if (op == QLatin1String("maintenance")) {
+    });
+    admin("admin: maintenance", "POST", "maintenance", false, [this, ok](Exchange &, const QJsonObject &body) {
         maintenance = body.value(QStringLiteral("enabled")).toBool();
         return ok();
-    }
-    if (op == QLatin1String("capabilities")) {
-        const QStringList path =
-            body.value(QStringLiteral("path")).toString().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    });
+    admin("admin: capability", "POST", "capabilities", false, [this, bad, ok, str](Exchange &, const QJsonObject &body) {
+        const QStringList path = str(body, "path").split(QLatin1Char('/'), Qt::SkipEmptyParts);
         if (path.isEmpty())
             return bad(QStringLiteral("path is needed"));
         std::lock_guard<std::mutex> lock(configMutex);
         capabilities = OcsHandler::withValue(capabilities, path, body.value(QStringLiteral("value")));
         return ok();
-    }
-    if (op == QLatin1String("log")) {
-        if (r.method == "DELETE") {
-            std::lock_guard<std::mutex> lock(logMutex);
-            logBase += log.size();
-            log.clear();
-            return ok();
-        }
+    });
+    admin("admin: clear log", "DELETE", "log", false, [this, ok](Exchange &, const QJsonObject &) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        logBase += log.size();
+        log.clear();
+        return ok();
+    });
+    admin("admin: read log", "GET", "log", false, [this](Exchange &, const QJsonObject &) {
         QJsonArray entries;
         std::lock_guard<std::mutex> lock(logMutex);
         for (const auto &rec : log) {
@@ -1287,101 +1323,110 @@ DevServerReply DevServer::Private::admin(Exchange *x)
                 {QStringLiteral("status"), rec.status}, {QStringLiteral("headers"), headers}});
         }
         return DevServerReply::json(200, QJsonDocument(entries).toJson(QJsonDocument::Compact));
-    }
-    if (op == QLatin1String("async")) {
+    });
+    admin("admin: asynchronous uploads", "POST", "async", false, [this, ok](Exchange &, const QJsonObject &body) {
         uploads.setAsync(
             body.value(QStringLiteral("enabled")).toBool(), body.value(QStringLiteral("pollsBeforeDone")).toInt());
         return ok();
-    }
-    if (op == QLatin1String("features")) {
+    });
+    admin("admin: features", "POST", "features", false, [this, ok](Exchange &, const QJsonObject &body) {
         if (body.contains(QStringLiteral("locking")))
             lockingAnnounced = body.value(QStringLiteral("locking")).toBool();
         if (body.contains(QStringLiteral("push")))
             pushAnnounced = body.value(QStringLiteral("push")).toBool();
         return ok();
-    }
-    if (op == QLatin1String("loginflow") && r.method == "POST") {
-        const QString user = body.value(QStringLiteral("user")).toString();
-        const QByteArray token = body.value(QStringLiteral("login"))
-                                     .toString()
-                                     .section(QLatin1Char('/'), -1)
-                                     .section(QLatin1Char('?'), 0, 0)
-                                     .toLatin1();
+    });
+    admin("admin: grant login flow", "POST", "loginflow", false, [this, ok, str](Exchange &, const QJsonObject &body) {
+        const QString user = str(body, "user");
+        const QByteArray token =
+            str(body, "login").section(QLatin1Char('/'), -1).section(QLatin1Char('?'), 0, 0).toLatin1();
         return ok({{QStringLiteral("granted"), !user.isEmpty() && tokens.grantFlow(token, user)}});
-    }
-    if (op == QLatin1String("apppasswords") && r.method == "POST") {
-        const QString user = body.value(QStringLiteral("user")).toString();
-        if (user.isEmpty())
-            return bad(QStringLiteral("user is needed"));
-        return ok({{QStringLiteral("appPassword"), tokens.createAppPassword(user)}});
-    }
-    if (op == QLatin1String("wipe")) {
-        if (r.method == "GET")
-            return ok({{QStringLiteral("done"),
-                tokens.wipesDone(r.query.queryItemValue(QStringLiteral("user"), QUrl::FullyDecoded))}});
-        return ok({{QStringLiteral("ordered"),
-            tokens.orderWipe(
-                body.value(QStringLiteral("user")).toString(), body.value(QStringLiteral("appPassword")).toString())}});
-    }
-    if (op == QLatin1String("push") && r.method == "POST") {
-        const QString user = body.value(QStringLiteral("user")).toString();
-        push.send(user, body.value(QStringLiteral("message")).toString());
+    });
+    admin("admin: app password", "POST", "apppasswords", false,
+        [this, bad, ok, str](Exchange &, const QJsonObject &body) {
+            const QString user = str(body, "user");
+            if (user.isEmpty())
+                return bad(QStringLiteral("user is needed"));
+            return ok({{QStringLiteral("appPassword"), tokens.createAppPassword(user)}});
+        });
+    admin("admin: wipes done", "GET", "wipe", false, [this, ok](Exchange &x, const QJsonObject &) {
+        return ok({{QStringLiteral("done"),
+            tokens.wipesDone(x.request.query.queryItemValue(QStringLiteral("user"), QUrl::FullyDecoded))}});
+    });
+    admin("admin: order wipe", "POST", "wipe", false, [this, ok, str](Exchange &, const QJsonObject &body) {
+        return ok({{QStringLiteral("ordered"), tokens.orderWipe(str(body, "user"), str(body, "appPassword"))}});
+    });
+    admin("admin: push", "POST", "push", false, [this, ok, str](Exchange &, const QJsonObject &body) {
+        const QString user = str(body, "user");
+        push.send(user, str(body, "message"));
         return ok({{QStringLiteral("connections"), push.connections(user)}});
-    }
-    if (op == QLatin1String("locks") && s.size() >= 3) {
-        // /_devserver/locks/<user>/<path>: POST takes a lock as {"owner","type","editor","timeout"}, DELETE releases
-        // it.
-        const QString user = s[1];
-        const QString path = s.mid(2).join(QLatin1Char('/'));
-        DevServerReply reply;
-        if (r.method == "DELETE") {
-            const auto item = store.item(user, path);
-            const auto lock = item ? store.lock(item->fileId) : std::nullopt;
-            reply = dav.unlock(user, path, lock ? lock->owner : user);
-        } else {
-            FileLock lock;
-            lock.owner = body.value(QStringLiteral("owner")).toString();
-            lock.type = body.value(QStringLiteral("type")).toInt(FileLock::User);
-            lock.editor = body.value(QStringLiteral("editor")).toString();
-            lock.timeout = qint64(body.value(QStringLiteral("timeout")).toDouble(-1));
-            if (lock.owner.isEmpty())
-                return bad(QStringLiteral("owner is needed"));
-            reply = dav.lock(user, path, lock);
-        }
+    });
+    // /_devserver/locks/<user>/<path>: POST takes a lock as {"owner","type","editor","timeout"},
+    // DELETE releases it whoever holds it.
+    auto lockResult = [](const DevServerReply &reply) {
         return DevServerReply::json(reply.status == 200 ? 200 : 409,
             QJsonDocument(QJsonObject {{QStringLiteral("status"), reply.status}}).toJson(QJsonDocument::Compact));
-    }
-    if (op == QLatin1String("files") && s.size() >= 3) {
-        // /_devserver/files/<user>/<path>: PUT stores the body, DELETE removes, MKCOL creates a folder,
-        // MOVE takes the target path (in the user's tree) from the query item "to".
-        const QString user = s[1];
-        const QString path = s.mid(2).join(QLatin1Char('/'));
-        store.ensureUser(user);
-        int status = 400;
-        if (r.method == "PUT") {
-            DevServerStore::Upload upload;
-            upload.tmpFile = r.bodyFile;
-            upload.mtime = r.query.hasQueryItem(QStringLiteral("mtime"))
-                ? r.query.queryItemValue(QStringLiteral("mtime")).toLongLong()
-                : -1;
-            status = store.commitUpload(user, path, upload);
-        } else if (r.method == "DELETE") {
-            status = store.remove(user, path);
-        } else if (r.method == "MKCOL") {
-            status = store.mkcol(user, path);
-        } else if (r.method == "MOVE") {
-            status = store.transfer(
-                user, path, r.query.queryItemValue(QStringLiteral("to"), QUrl::FullyDecoded), true, true);
-        }
+    };
+    admin("admin: take lock", "POST", "locks", true, [this, bad, lockResult, str](Exchange &x, const QJsonObject &body) {
+        FileLock lock;
+        lock.owner = str(body, "owner");
+        lock.type = body.value(QStringLiteral("type")).toInt(FileLock::User);
+        lock.editor = str(body, "editor");
+        lock.timeout = qint64(body.value(QStringLiteral("timeout")).toDouble(-1));
+        if (lock.owner.isEmpty())
+            return bad(QStringLiteral("owner is needed"));
+        const QStringList &s = x.request.segments;
+        return lockResult(dav.lock(s[2], s.mid(3).join(QLatin1Char('/')), lock));
+    });
+    admin("admin: release lock", "DELETE", "locks", true, [this, lockResult](Exchange &x, const QJsonObject &) {
+        const QStringList &s = x.request.segments;
+        const QString user = s[2], path = s.mid(3).join(QLatin1Char('/'));
         const auto item = store.item(user, path);
-        QJsonObject result {{QStringLiteral("status"), status}};
-        if (item) {
-            result.insert(QStringLiteral("etag"), QString::fromLatin1(item->etag));
-            result.insert(QStringLiteral("fileid"), item->fileId);
-        }
-        return DevServerReply::json(status < 300 ? 200 : 409, QJsonDocument(result).toJson(QJsonDocument::Compact));
-    }
-    return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("Unknown admin operation"));
+        const auto lock = item ? store.lock(item->fileId) : std::nullopt;
+        return lockResult(dav.unlock(user, path, lock ? lock->owner : user));
+    });
+    // /_devserver/files/<user>/<path>: PUT stores the body, DELETE removes, MKCOL creates a
+    // folder, MOVE takes the target path (in the user's tree) from the query item "to".
+    admin(
+        "admin: files", QByteArray(), "files", true,
+        [this, bad](Exchange &x, const QJsonObject &) {
+            const DevServerRequest &r = x.request;
+            const QString user = r.segments[2];
+            const QString path = r.segments.mid(3).join(QLatin1Char('/'));
+            const QString to = r.query.queryItemValue(QStringLiteral("to"), QUrl::FullyDecoded);
+            QString why;
+            if (!DevServerStore::validPath(path, &why) || (r.method == "MOVE" && !DevServerStore::validPath(to, &why)))
+                return bad(why);
+            store.ensureUser(user);
+            int status = 405;
+            if (r.method == "PUT") {
+                DevServerStore::Upload upload;
+                upload.tmpFile = r.bodyFile;
+                upload.mtime = r.query.hasQueryItem(QStringLiteral("mtime"))
+                    ? r.query.queryItemValue(QStringLiteral("mtime")).toLongLong()
+                    : -1;
+                status = store.commitUpload(user, path, upload);
+            } else if (r.method == "DELETE") {
+                status = store.remove(user, path);
+            } else if (r.method == "MKCOL") {
+                status = store.mkcol(user, path);
+            } else if (r.method == "MOVE") {
+                status = store.transfer(user, path, to, true, true);
+            }
+            const auto item = store.item(user, r.method == "MOVE" && status < 300 ? to : path);
+            QJsonObject result {{QStringLiteral("status"), status}};
+            if (item) {
+                result.insert(QStringLiteral("etag"), QString::fromLatin1(item->etag));
+                result.insert(QStringLiteral("fileid"), item->fileId);
+            }
+            return DevServerReply::json(status < 300 ? 200 : 409, QJsonDocument(result).toJson(QJsonDocument::Compact));
+        },
+        [](const Exchange &x) { return x.request.method == "PUT"; });
+    routes.append({"admin: unknown", Route::AdminToken, true,
+        [](Exchange &x) { return segmentsAre(x.request.segments, {"_devserver"}, true); }, nullptr, [](Exchange &) {
+            return DevServerReply::error(
+                404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("Unknown admin operation"));
+        }});
 }
 
 } // namespace TBK

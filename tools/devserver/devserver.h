@@ -89,7 +89,9 @@ public:
     void setServerVersion(const QString &version);
     void setMaintenanceMode(bool on);
 
-    // The files of a user, changed as another client would change them
+    // The files of a user, changed as another client would change them. Paths are relative
+    // to the user's folder; one with an empty, "." or ".." name, a NUL, a leading "/" or a
+    // name longer than 255 bytes is refused (false, with a warning and `error`).
     bool putFile(const QString &user, const QString &path, const QByteArray &content, qint64 mtime = -1,
         QString *error = nullptr);
     bool mkdir(const QString &user, const QString &path);

@@ -268,6 +268,30 @@ QString DevServerStore::parentOf(const QString &path)
     return slash < 0 ? QString() : path.left(slash);
 }
 
+bool DevServerStore::validPath(const QString &path, QString *why)
+{
+    auto refuse = [why](const QString &text) {
+        if (why)
+            *why = text;
+        return false;
+    };
+    if (path.isEmpty())
+        return true; // the root
+    if (path.startsWith(QLatin1Char('/')))
+        return refuse(QStringLiteral("\"%1\" starts with \"/\"; paths are relative to the user's folder").arg(path));
+    if (path.contains(QChar(0)))
+        return refuse(QStringLiteral("The name contains a NUL character"));
+    for (const QStringRef &segment : path.splitRef(QLatin1Char('/'))) {
+        if (segment.isEmpty())
+            return refuse(QStringLiteral("\"%1\" has an empty name in it").arg(path));
+        if (segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return refuse(QStringLiteral("\"%1\" contains a \"%2\" name").arg(path, segment));
+        if (segment.toUtf8().size() > 255)
+            return refuse(QStringLiteral("A name in \"%1\" is longer than 255 bytes").arg(path.left(300)));
+    }
+    return true;
+}
+
 bool DevServerStore::conditionMatches(const QByteArray &header, const QByteArray &etag)
 {
     for (QByteArray candidate : header.split(',')) {
@@ -462,6 +486,8 @@ void DevServerStore::touchAncestors(const QString &user, const QString &path, qi
 
 int DevServerStore::mkcol(const QString &user, const QString &path, DavItem *created)
 {
+    if (path.isEmpty() || !validPath(path))
+        return path.isEmpty() ? 405 : 400;
     std::lock_guard<std::mutex> lock(_mutex);
     if (itemLocked(user, path))
         return 405;
@@ -486,6 +512,8 @@ int DevServerStore::mkcol(const QString &user, const QString &path, DavItem *cre
 
 int DevServerStore::commitUpload(const QString &user, const QString &path, const Upload &upload, DavItem *result)
 {
+    if (!validPath(path))
+        return 400;
     std::lock_guard<std::mutex> lock(_mutex);
     const auto existing = itemLocked(user, path);
     if (upload.ifMatch && (!existing || !conditionMatches(*upload.ifMatch, existing->etag)))
@@ -563,6 +591,8 @@ QVector<qint64> DevServerStore::removeLocked(const QString &user, const DavItem 
 
 int DevServerStore::remove(const QString &user, const QString &path)
 {
+    if (!validPath(path))
+        return 400;
     std::lock_guard<std::mutex> lock(_mutex);
     const auto existing = itemLocked(user, path);
     if (!existing)
@@ -581,6 +611,8 @@ int DevServerStore::remove(const QString &user, const QString &path)
 int DevServerStore::transfer(
     const QString &user, const QString &from, const QString &to, bool move, bool overwrite, bool recursive)
 {
+    if (!validPath(from) || !validPath(to))
+        return 400;
     std::lock_guard<std::mutex> lock(_mutex);
     const auto source = itemLocked(user, from);
     if (!source)

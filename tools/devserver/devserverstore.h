@@ -111,7 +111,7 @@ public:
     /// Applies all changes or none; names present in both lists are removed last.
     void setDeadProperties(qint64 fileId, const QVector<DeadProperty> &set, const QVector<DeadProperty> &remove);
 
-    /// 201, 405 (exists), 409 (no parent folder).
+    /// 201, 400 (a bad name), 405 (exists), 409 (no parent folder).
     int mkcol(const QString &user, const QString &path, DavItem *created = nullptr);
 
     struct Upload
@@ -122,14 +122,14 @@ public:
         std::optional<QByteArray> ifMatch; // raw header value
         bool ifNoneMatchAny = false;
     };
-    /// Puts an uploaded file in place. 201 (new), 204 (replaced), 409 (no parent or a folder
+    /// Puts an uploaded file in place. 201 (new), 204 (replaced), 400 (a bad name), 409 (no parent or a folder
     /// there), 412 (a condition failed).
     int commitUpload(const QString &user, const QString &path, const Upload &upload, DavItem *result = nullptr);
 
-    /// 204 or 404; removes folders with everything below them.
+    /// 204, 400 (a bad name) or 404; removes folders with everything below them.
     int remove(const QString &user, const QString &path);
 
-    /// MOVE and COPY. 201 (new), 204 (replaced), 403 (onto itself or into itself), 404, 409
+    /// MOVE and COPY. 201 (new), 204 (replaced), 400 (a bad name), 403 (onto itself or into itself), 404, 409
     /// (no parent at the target), 412 (target exists and overwrite is off).
     int transfer(
         const QString &user, const QString &from, const QString &to, bool move, bool overwrite, bool recursive = true);
@@ -151,6 +151,11 @@ public:
     std::optional<FileLock> blockingLock(const QString &user, const QString &path, const QString &requester);
 
     static QString parentOf(const QString &path);
+    /// Whether `path` can name an item of a user's tree: relative ("Docs/a.txt"; empty for
+    /// the root), no empty, "." or ".." segment, no NUL, no segment longer than 255 bytes.
+    /// Every change of the store checks its paths with it (and answers 400 for a bad one),
+    /// so no way in can make an item that requests cannot reach. `why` says what is wrong.
+    static bool validPath(const QString &path, QString *why = nullptr);
     static bool conditionMatches(const QByteArray &header, const QByteArray &etag);
 
 private:
