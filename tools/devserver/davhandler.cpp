@@ -759,7 +759,7 @@ DevServerReply DavHandler::get(const DevServerRequest &request, const QString &u
     if (!item->checksums.isEmpty())
         reply.addHeader("TB-Checksum", item->checksums);
     if (request.hasHeader("If-None-Match") &&
-        DevServerStore::conditionMatches(request.header("If-None-Match"), item->etag)) {
+        DevServerStore::conditionMatches(request.header("If-None-Match"), item->etag, false)) {
         reply.status = 304;
         return reply;
     }

@@ -93,6 +93,10 @@ bool splitRequestPath(const QByteArray &rawPath, QStringList *segments, bool *tr
 
 namespace {
 constexpr qint64 memoryBodyLimit = 16 * 1024 * 1024;
+// After an answer is known before the body has arrived (413, 503, 507), this much more
+// of the body is read and thrown away, so that the client, still sending, gets to read
+// the answer; beyond it the answer goes out and the connection closes.
+constexpr qint64 discardLimit = 64 * 1024 * 1024;
 constexpr int requestLogLimit = 100000;
 
 struct UserEntry
@@ -154,6 +158,9 @@ struct Exchange
     qint64 received = 0;
     qint64 dropAfter = -1;
     qint64 logIndex = -1;
+    std::optional<DevServerReply> early; // the answer, known while the body still arrives
+    qint64 discarded = 0;
+    qint64 heldInMemory = 0; // bytes of this body counted in memoryBodies
 };
 
 bool segmentsAre(const QStringList &s, std::initializer_list<const char *> expected, bool prefix = false)
@@ -167,6 +174,19 @@ bool segmentsAre(const QStringList &s, std::initializer_list<const char *> expec
         ++i;
     }
     return true;
+}
+
+DevServerReply tooLarge()
+{
+    return DevServerReply::error(413, "Sabre\\DAV\\Exception", QStringLiteral("The request body is too large"));
+}
+
+DevServerReply overloaded()
+{
+    DevServerReply reply = DevServerReply::error(503, "Sabre\\DAV\\Exception\\ServiceUnavailable",
+        QStringLiteral("Too many request bodies are waiting to be handled; try again"));
+    reply.addHeader("Retry-After", "1");
+    return reply;
 }
 
 struct DropReader
@@ -218,9 +238,9 @@ public:
         : options(std::move(o))
         , dav(store)
         , uploads(store, dav)
-        , push([this](const QString &user, const QString &password) {
-            QByteArray id;
-            return checkPassword(user, password) || tokens.checkAppPassword(user, password, &id);
+        , push([this](const QString &user, const QString &password, QByteArray *appPasswordId) {
+            appPasswordId->clear();
+            return checkPassword(user, password) || tokens.checkAppPassword(user, password, appPasswordId);
         })
     {
         dav.setDisplayNames([this](const QString &user) {
@@ -254,6 +274,7 @@ public:
     QJsonObject capabilities;
     QString serverVersion;
     std::atomic<bool> maintenance {false};
+    std::atomic<qint64> memoryBodies {0}; // bytes of request bodies held in memory, all requests together
 
     mutable std::mutex faultMutex;
     QVector<DevServerFault> faults;
@@ -403,11 +424,12 @@ void *DevServer::Private::uriLog(void *, const char *uri, MHD_Connection *)
     return x;
 }
 
-void DevServer::Private::completed(void *, MHD_Connection *, void **conCls, MHD_RequestTerminationCode)
+void DevServer::Private::completed(void *cls, MHD_Connection *, void **conCls, MHD_RequestTerminationCode)
 {
     auto *x = static_cast<Exchange *>(*conCls);
     if (!x)
         return;
+    static_cast<Private *>(cls)->memoryBodies -= x->heldInMemory;
     if (x->uploadFd >= 0)
         ::close(x->uploadFd);
     if (!x->request.bodyFile.isEmpty())
@@ -419,9 +441,10 @@ void DevServer::Private::completed(void *, MHD_Connection *, void **conCls, MHD_
 bool DevServer::Private::authenticate(DevServerRequest &r)
 {
     const QByteArray auth = r.header("Authorization").trimmed();
-    if (!auth.startsWith("Basic "))
+    const int space = auth.indexOf(' ');
+    if (space < 0 || qstricmp(auth.left(space).constData(), "Basic") != 0) // scheme names are case-insensitive
         return false;
-    const QByteArray decoded = QByteArray::fromBase64(auth.mid(6).trimmed());
+    const QByteArray decoded = QByteArray::fromBase64(auth.mid(space + 1).trimmed());
     const int colon = decoded.indexOf(':');
     if (colon <= 0)
         return false;
@@ -458,26 +481,43 @@ MHD_Result DevServer::Private::access(void *cls, MHD_Connection *connection, con
             return MHD_NO; // the fault asked to cut the connection part-way through the body
         }
         x->received += qint64(size);
+        if (x->early) {
+            x->discarded += qint64(size);
+            if (x->discarded > discardLimit) {
+                x->answered = true;
+                return d->queue(connection, x, *x->early);
+            }
+            return MHD_YES;
+        }
         if (x->memoryBody) {
             if (x->request.body.size() + qint64(size) > memoryBodyLimit) {
-                x->answered = true;
-                return d->queue(connection, x,
-                    DevServerReply::error(
-                        413, "Sabre\\DAV\\Exception", QStringLiteral("The request body is too large")));
+                x->early = tooLarge();
+            } else if (d->memoryBodies.fetch_add(qint64(size)) + qint64(size) > d->options.memoryBodiesLimit) {
+                d->memoryBodies -= qint64(size);
+                x->early = overloaded();
+            } else {
+                x->heldInMemory += qint64(size);
+                x->request.body.append(uploadData, int(size));
+                return MHD_YES;
             }
-            x->request.body.append(uploadData, int(size));
-        } else {
-            size_t done = 0;
-            while (done < size) {
-                const ssize_t n = ::write(x->uploadFd, uploadData + done, size - done);
-                if (n <= 0) {
-                    x->answered = true;
-                    return d->queue(connection, x,
-                        DevServerReply::error(507, "Sabre\\DAV\\Exception\\InsufficientStorage",
-                            QStringLiteral("The upload cannot be stored")));
-                }
-                done += size_t(n);
+            d->memoryBodies -= x->heldInMemory;
+            x->heldInMemory = 0;
+            x->request.body = QByteArray();
+            return MHD_YES;
+        }
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(x->uploadFd, uploadData + done, size - done);
+            if (n <= 0) {
+                x->early = DevServerReply::error(507, "Sabre\\DAV\\Exception\\InsufficientStorage",
+                    QStringLiteral("The upload cannot be stored"));
+                ::close(x->uploadFd);
+                x->uploadFd = -1;
+                QFile::remove(x->request.bodyFile);
+                x->request.bodyFile.clear();
+                return MHD_YES;
             }
+            done += size_t(n);
         }
         return MHD_YES;
     }
@@ -489,7 +529,7 @@ MHD_Result DevServer::Private::access(void *cls, MHD_Connection *connection, con
     }
     x->request.bodySize = x->received;
     x->answered = true;
-    return d->queue(connection, x, d->dispatch(x));
+    return d->queue(connection, x, x->early ? *x->early : d->dispatch(x));
 }
 
 MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, const char *method)
@@ -568,6 +608,15 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
                 403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("This is not your file tree")));
     }
 
+    // A body too large to hold is refused before it is read, when its length is known.
+    bool lengthKnown = false;
+    const qint64 length = r.header("Content-Length").trimmed().toLongLong(&lengthKnown);
+    if (lengthKnown && !(route.streamsBody && route.streamsBody(*x))) {
+        if (length > memoryBodyLimit)
+            return answerNow(tooLarge());
+        if (memoryBodies + length > options.memoryBodiesLimit)
+            return answerNow(overloaded());
+    }
     if (route.streamsBody && route.streamsBody(*x)) {
         r.bodyFile = store.newUploadPath();
         x->uploadFd = ::open(QFile::encodeName(r.bodyFile).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -615,7 +664,15 @@ void DevServer::Private::setUpRoutes()
     setUpAdminRoutes();
     routes.append(
         {"status", Route::Public, true, [](Exchange &x) { return segmentsAre(x.request.segments, {"status.php"}); },
-            nullptr, [this](Exchange &) { return OcsHandler::status(ocsSnapshot(QString())); }});
+            nullptr, [this](Exchange &x) {
+                if (x.request.method != "GET" && x.request.method != "HEAD") {
+                    DevServerReply reply = DevServerReply::error(405, "Sabre\\DAV\\Exception\\MethodNotAllowed",
+                        QStringLiteral("status.php answers GET and HEAD"));
+                    reply.addHeader("Allow", "GET, HEAD");
+                    return reply;
+                }
+                return OcsHandler::status(ocsSnapshot(QString()));
+            }});
     // The server's front page asks for Basic credentials, which is how clients learn
     // that user name and password are the way to log in here.
     routes.append({"front page", Route::User, false, [](Exchange &x) { return x.request.segments.isEmpty(); }, nullptr,
@@ -652,6 +709,7 @@ void DevServer::Private::setUpRoutes()
             if (x.request.appPasswordId.isEmpty() || !tokens.revoke(x.request.appPasswordId))
                 return OcsHandler::envelope(
                     403, 403, QStringLiteral("Only an app password can revoke itself"), QJsonArray());
+            push.closeAppPassword(x.request.appPasswordId);
             return OcsHandler::envelope(200, 200, QStringLiteral("OK"), QJsonArray());
         }});
     // Exchanges a password for an app password, for clients that move away from passwords.
@@ -717,8 +775,12 @@ void DevServer::Private::setUpRoutes()
         [this](Exchange &x) {
             const QString token = QUrlQuery(QString::fromUtf8(x.request.body))
                                       .queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
-            if (x.request.segments[3] == QLatin1String("success"))
-                return tokens.wipeDone(token) ? DevServerReply::json(200, "{}") : DevServerReply::json(404, "{}");
+            if (x.request.segments[3] == QLatin1String("success")) {
+                if (!tokens.wipeDone(token))
+                    return DevServerReply::json(404, "{}");
+                push.closeAppPassword(DevServerTokens::appPasswordId(token)); // revoked with the report
+                return DevServerReply::json(200, "{}");
+            }
             switch (tokens.wipeState(token)) {
             case DevServerTokens::WipeState::Wipe:
                 return DevServerReply::json(200, "{\"wipe\":true}");

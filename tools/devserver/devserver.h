@@ -27,6 +27,9 @@ struct DevServerOptions
     QString keyFile;
     QByteArray adminToken; // empty: a random token is made at start
     QString serverVersion = QStringLiteral("30.0.2.1");
+    /// Request bodies held in memory (XML, JSON; not uploads), all requests together;
+    /// beyond it requests are answered 503.
+    qint64 memoryBodiesLimit = 256 * 1024 * 1024;
 };
 
 /// A fault the server plays instead of (or on top of) its normal answer, for the next

@@ -292,14 +292,17 @@ bool DevServerStore::validPath(const QString &path, QString *why)
     return true;
 }
 
-bool DevServerStore::conditionMatches(const QByteArray &header, const QByteArray &etag)
+bool DevServerStore::conditionMatches(const QByteArray &header, const QByteArray &etag, bool strong)
 {
     for (QByteArray candidate : header.split(',')) {
         candidate = candidate.trimmed();
         if (candidate == "*")
             return true;
-        if (candidate.startsWith("W/"))
+        if (candidate.startsWith("W/")) {
+            if (strong)
+                continue; // our ETags are strong; a weak one stands for no content of ours
             candidate = candidate.mid(2);
+        }
         if (candidate.size() >= 2 && candidate.startsWith('"') && candidate.endsWith('"'))
             candidate = candidate.mid(1, candidate.size() - 2);
         if (!candidate.isEmpty() && candidate == etag)

@@ -156,7 +156,9 @@ public:
     /// Every change of the store checks its paths with it (and answers 400 for a bad one),
     /// so no way in can make an item that requests cannot reach. `why` says what is wrong.
     static bool validPath(const QString &path, QString *why = nullptr);
-    static bool conditionMatches(const QByteArray &header, const QByteArray &etag);
+    /// Whether an If-Match (`strong`: a weak ETag never matches) or If-None-Match header
+    /// names `etag`.
+    static bool conditionMatches(const QByteArray &header, const QByteArray &etag, bool strong = true);
 
 private:
     struct Stmt;

@@ -414,6 +414,10 @@ DevServerReply UploadHandler::jobStatus(const QString &user, const QString &jobI
 
 DevServerReply UploadHandler::put(const DevServerRequest &request, const QString &user, const QString &relPath)
 {
+    // A part of a file is never taken for the whole file.
+    if (request.hasHeader("Content-Range"))
+        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
+            QStringLiteral("Content-Range is not supported on PUT; upload the whole file or in chunks"));
     if (request.hasHeader("TB-Chunked")) {
         // Numbers as the client writes them: decimal, without leading zeros.
         static const QRegularExpression chunkName(
