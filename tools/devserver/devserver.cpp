@@ -608,14 +608,22 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
                 403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("This is not your file tree")));
     }
 
-    // A body too large to hold is refused before it is read, when its length is known.
+    // A body too large to hold is refused as soon as its length is known: at once when the
+    // client waits for a go-ahead (Expect: 100-continue) or the body is too large to read
+    // through, otherwise once it has arrived, so that a client that sends its whole body
+    // before it reads gets the answer.
     bool lengthKnown = false;
     const qint64 length = r.header("Content-Length").trimmed().toLongLong(&lengthKnown);
     if (lengthKnown && !(route.streamsBody && route.streamsBody(*x))) {
         if (length > memoryBodyLimit)
-            return answerNow(tooLarge());
-        if (memoryBodies + length > options.memoryBodiesLimit)
-            return answerNow(overloaded());
+            x->early = tooLarge();
+        else if (memoryBodies + length > options.memoryBodiesLimit)
+            x->early = overloaded();
+        if (x->early) {
+            if (length > discardLimit || r.header("Expect").trimmed().toLower() == "100-continue")
+                return answerNow(*x->early);
+            return MHD_YES;
+        }
     }
     if (route.streamsBody && route.streamsBody(*x)) {
         r.bodyFile = store.newUploadPath();
