@@ -185,6 +185,7 @@ void DevServerPush::closeAppPassword(const QByteArray &id)
                 if (it->authenticated && it->appPasswordId == id)
                     revoked.append(it.key());
             }
+            qCInfo(lcDevServerPush) << "closing" << revoked.size() << "connections of a revoked app password";
             // Closing ends in disconnected, which takes the connection off the table.
             for (QWebSocket *socket : revoked)
                 socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("App password revoked"));
