@@ -1,4 +1,5 @@
 // Behaviour of the development server, seen through a Qt network client and raw sockets.
+#include "davhandler.h"
 #include "davnamespaces.h"
 #include "devserver.h"
 #include "devserverclient.h"
@@ -881,6 +882,26 @@ private Q_SLOTS:
                 QStringLiteral("\"%1\"").arg(QString::fromLatin1(
                     server->stat(alice, QStringLiteral("L/") + e.href.section(QLatin1Char('/'), -1))->etag)));
         }
+    }
+
+    void httpDates_data()
+    {
+        QTest::addColumn<qint64>("secs");
+        QTest::addColumn<QByteArray>("date");
+        QTest::newRow("epoch") << qint64(0) << QByteArray("Thu, 01 Jan 1970 00:00:00 GMT");
+        QTest::newRow("leap day") << qint64(951782400) << QByteArray("Tue, 29 Feb 2000 00:00:00 GMT");
+        QTest::newRow("no leap day in 2100") << qint64(4107542400) << QByteArray("Mon, 01 Mar 2100 00:00:00 GMT");
+        QTest::newRow("some time") << qint64(1700000000) << QByteArray("Tue, 14 Nov 2023 22:13:20 GMT");
+        QTest::newRow("last second") << DavHandler::latestHttpDate << QByteArray("Fri, 31 Dec 9999 23:59:59 GMT");
+        QTest::newRow("before 1970") << qint64(-5) << QByteArray("Thu, 01 Jan 1970 00:00:00 GMT");
+        QTest::newRow("after 9999") << DavHandler::latestHttpDate + 1 << QByteArray("Fri, 31 Dec 9999 23:59:59 GMT");
+    }
+
+    void httpDates()
+    {
+        QFETCH(qint64, secs);
+        QFETCH(QByteArray, date);
+        QCOMPARE(DavHandler::httpDate(secs), date);
     }
 
     void statusAnswersGetAndHeadOnly_data()

@@ -14,6 +14,7 @@
 #include <QUuid>
 #include <QXmlStreamReader>
 
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <memory>
@@ -114,16 +115,10 @@ QByteArray readInnerXml(QXmlStreamReader &r)
     return out;
 }
 
+// Stored paths have no empty segments, so the slashes can stay as they are.
 QByteArray encodePath(const QString &relPath)
 {
-    QByteArray out;
-    const QStringList parts = relPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (int i = 0; i < parts.size(); ++i) {
-        if (i)
-            out += '/';
-        out += QUrl::toPercentEncoding(parts[i]);
-    }
-    return out;
+    return QUrl::toPercentEncoding(relPath, QByteArrayLiteral("/"));
 }
 
 bool validName(const QString &relPath)
@@ -231,16 +226,45 @@ bool DavHandler::resolve(const QStringList &segments, QString *user, QString *re
 QByteArray DavHandler::httpDate(qint64 secs)
 {
     // Times outside the four-digit years cannot be written as a date; show the nearest one.
-    const time_t t = static_cast<time_t>(qBound<qint64>(0, secs, latestHttpDate));
-    struct tm tm;
-    if (!gmtime_r(&t, &tm))
-        return QByteArrayLiteral("Thu, 01 Jan 1970 00:00:00 GMT");
-    static const char *days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char buf[64];
-    snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
-        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return QByteArray(buf);
+    const qint64 t = qBound<qint64>(0, secs, latestHttpDate);
+    // The civil date of a day count (days since 1970-01-01), without the C library's time
+    // zone lock that every listing entry would otherwise take.
+    const qint64 days = t / 86400, rest = t % 86400;
+    const qint64 z = days + 719468, era = z / 146097, doe = z - era * 146097;
+    const qint64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const qint64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const qint64 mp = (5 * doy + 2) / 153;
+    const int day = int(doy - (153 * mp + 2) / 5 + 1);
+    const int month = int(mp < 10 ? mp + 3 : mp - 9);
+    const int year = int(yoe + era * 400 + (month <= 2 ? 1 : 0));
+    static const char days3[] = "ThuFriSatSunMonTueWed"; // 1970-01-01 was a Thursday
+    static const char months3[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    char buf[30];
+    char *p = buf;
+    auto two = [&p](int v) {
+        *p++ = char('0' + v / 10);
+        *p++ = char('0' + v % 10);
+    };
+    memcpy(p, days3 + 3 * (days % 7), 3);
+    p += 3;
+    *p++ = ',';
+    *p++ = ' ';
+    two(day);
+    *p++ = ' ';
+    memcpy(p, months3 + 3 * (month - 1), 3);
+    p += 3;
+    *p++ = ' ';
+    two(year / 100);
+    two(year % 100);
+    *p++ = ' ';
+    two(int(rest / 3600));
+    *p++ = ':';
+    two(int(rest / 60 % 60));
+    *p++ = ':';
+    two(int(rest % 60));
+    memcpy(p, " GMT", 4);
+    p += 4;
+    return QByteArray(buf, int(p - buf));
 }
 
 QByteArray DavHandler::computeChecksum(int fd, const QByteArray &type)
@@ -507,12 +531,12 @@ void DavHandler::appendResponse(QByteArray &out, const Listing &listing, const L
 
     QByteArray &found = listing.found;
     QByteArray &missing = listing.missing;
-    found.clear();
-    missing.clear();
-    QByteArray value;
+    QByteArray &value = listing.value;
+    found.resize(0); // keeps the space reserved for them
+    missing.resize(0);
     const bool names = listing.mode == PropNameMode;
     for (const WantedProp &p : listing.props) {
-        value.clear();
+        value.resize(0);
         bool ok = p.live != NotLive && liveProperty(listing, entry, p.live, &value);
         if (!ok && p.maybeDead && listing.mode == PropMode) {
             for (const DeadProperty &d : entry.dead) {
@@ -616,6 +640,9 @@ DevServerReply DavHandler::propfind(const DevServerRequest &request, const QStri
     listing.root = userRoot(user);
     listing.ownerId = xmlEscape(user);
     listing.linkBase = xmlEscape(QString::fromUtf8(_baseUrl)) + "f/";
+    listing.found.reserve(4096);
+    listing.missing.reserve(1024);
+    listing.value.reserve(256);
     DevServerReply reply;
     reply.status = 207;
     reply.addHeader("Content-Type", "application/xml; charset=utf-8");

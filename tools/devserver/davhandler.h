@@ -71,7 +71,7 @@ private:
         QByteArray root; // the user's root, percent-encoded
         QByteArray ownerId; // escaped
         QByteArray linkBase; // private links, escaped
-        mutable QByteArray found, missing; // scratch space, reused for every entry
+        mutable QByteArray found, missing, value; // scratch space, reused for every entry
     };
     void appendResponse(QByteArray &out, const Listing &listing, const ListingEntry &entry);
     bool liveProperty(const Listing &listing, const ListingEntry &entry, int prop, QByteArray *value);

@@ -655,7 +655,12 @@ MHD_Result DevServer::Private::queue(MHD_Connection *connection, Exchange *x, De
     } else if (reply.fd >= 0) {
         response = MHD_create_response_from_fd_at_offset64(uint64_t(reply.length), reply.fd, uint64_t(reply.offset));
     } else {
-        response = MHD_create_response_from_buffer(size_t(reply.body.size()), reply.body.data(), MHD_RESPMEM_MUST_COPY);
+        // The body is handed over as it is, not copied: listings run to megabytes.
+        auto *body = new QByteArray(std::move(reply.body));
+        response = MHD_create_response_from_buffer_with_free_callback_cls(size_t(body->size()),
+            const_cast<char *>(body->constData()), [](void *cls) { delete static_cast<QByteArray *>(cls); }, body);
+        if (!response)
+            delete body;
     }
     if (!response)
         return MHD_NO;

@@ -186,6 +186,7 @@ bool DevServerStore::open(const QString &dataDir, QString *error)
         Stmt q(prepare("INSERT INTO meta(key, value) VALUES('instanceid', ?)"));
         q.bind(_instanceId).step();
     }
+    _instanceIdBytes = _instanceId.toLatin1();
     _etagPrefix = QByteArray::number(QRandomGenerator::system()->generate64() & 0xffffffffffULL, 16);
     return true;
 }
@@ -243,7 +244,7 @@ void DevServerStore::rollback()
 
 QByteArray DevServerStore::publicId(qint64 fileId) const
 {
-    return QByteArray::number(fileId).rightJustified(8, '0') + _instanceId.toLatin1();
+    return QByteArray::number(fileId).rightJustified(8, '0') + _instanceIdBytes;
 }
 
 QString DevServerStore::blobPath(qint64 fileId) const
@@ -385,6 +386,7 @@ QVector<ListingEntry> DevServerStore::listing(
     index.insert(self->fileId, 0);
     const bool children = withChildren && self->isDir;
     if (children) {
+        result.reserve(256);
         Stmt q(prepare("SELECT id, path, isdir, size, mtime, etag, checksums, permissions FROM items "
                        "WHERE user=? AND parent=? ORDER BY path"));
         q.bind(user).bind(path);

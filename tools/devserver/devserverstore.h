@@ -180,6 +180,7 @@ private:
     std::map<const char *, sqlite3_stmt *> _statements;
     QString _dataDir;
     QString _instanceId;
+    QByteArray _instanceIdBytes;
     quint64 _etagCounter = 0;
     QByteArray _etagPrefix;
     std::function<void(const QString &)> _changeListener;
