@@ -283,6 +283,10 @@ private Q_SLOTS:
         QTest::newRow("broken xml") << QString() << QByteArray("1")
                                     << QByteArray("<d:propfind xmlns:d=\"DAV:\"><d:prop>") << 400;
         QTest::newRow("empty body means allprop") << QString() << QByteArray("0") << QByteArray() << 207;
+        QByteArray many = "<d:propfind xmlns:d=\"DAV:\"><d:prop>";
+        for (int i = 0; i < 1001; ++i)
+            many += "<x" + QByteArray::number(i) + " xmlns=\"urn:x\"/>";
+        QTest::newRow("too many properties") << QString() << QByteArray("1") << many + "</d:prop></d:propfind>" << 400;
     }
 
     void propfindDepthAndErrors()

@@ -46,6 +46,8 @@ const QSet<QString> serverLiveNames {QStringLiteral("id"), QStringLiteral("filei
     QStringLiteral("lock-owner-editor"), QStringLiteral("lock-time"), QStringLiteral("lock-timeout"),
     QStringLiteral("lock-token")};
 
+constexpr int maxPropfindProperties = 1000;
+
 // A lock lasts this long unless the locker asks for another time-out.
 constexpr qint64 defaultLockTimeoutSecs = 30 * 60;
 
@@ -600,6 +602,11 @@ DevServerReply DavHandler::propfind(const DevServerRequest &request, const QStri
             if (r.namespaceUri() == davNs && r.name() == QLatin1String("prop")) {
                 listing.mode = PropMode;
                 while (r.readNextStartElement()) {
+                    // Each one is written for every entry: the count bounds the answer.
+                    if (listing.props.size() >= maxPropfindProperties)
+                        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
+                            QStringLiteral("No more than %1 properties can be asked for at once")
+                                .arg(maxPropfindProperties));
                     listing.props.append(WantedProp(r.namespaceUri().toString(), r.name().toString()));
                     r.skipCurrentElement();
                 }

@@ -556,8 +556,22 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
         x->answered = true;
         return queue(connection, x, std::move(reply));
     };
+    // An answer known before the body: sent at once when no body follows, when the client
+    // waits for a go-ahead (Expect: 100-continue) or when the body is too large to read
+    // through; otherwise once the body has arrived and been thrown away, so that a client
+    // that sends its whole body before it reads gets the answer.
+    bool lengthKnown = false;
+    const qint64 length = r.header("Content-Length").trimmed().toLongLong(&lengthKnown);
+    const bool bodyFollows = (lengthKnown && length > 0) || r.header("Transfer-Encoding").toLower().contains("chunked");
+    auto answer = [&](DevServerReply reply) {
+        if (!bodyFollows || (lengthKnown && length > discardLimit) ||
+            r.header("Expect").trimmed().toLower() == "100-continue")
+            return answerNow(std::move(reply));
+        x->early = std::move(reply);
+        return MHD_YES;
+    };
     if (!pathOk)
-        return answerNow(DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
+        return answer(DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
             QStringLiteral("The path contains \".\" or \"..\" segments, an encoded slash or invalid characters")));
 
     const bool isAdmin = segmentsAre(r.segments, {"_devserver"}, true);
@@ -586,50 +600,40 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
         }
     }
     if (!x->route)
-        return answerNow(DevServerReply::error(
+        return answer(DevServerReply::error(
             404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("Nothing is served at %1").arg(r.path)));
     const Route &route = *x->route;
 
     if (route.access == Route::AdminToken && !sameBytes(r.header("X-Devserver-Token"), adminToken))
-        return answerNow(DevServerReply::error(
+        return answer(DevServerReply::error(
             403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("Wrong or missing admin token")));
     if (maintenance && !route.inMaintenance)
-        return answerNow(DevServerReply::error(
+        return answer(DevServerReply::error(
             503, "Sabre\\DAV\\Exception\\ServiceUnavailable", QStringLiteral("System in maintenance mode.")));
     if (route.access == Route::User || route.access == Route::OwnTree) {
         if (!authenticate(r)) {
             DevServerReply reply = DevServerReply::error(401, "Sabre\\DAV\\Exception\\NotAuthenticated",
                 QStringLiteral("No public access to this resource., Username or password was incorrect"));
             reply.addHeader("WWW-Authenticate", "Basic realm=\"Dravik development server\", charset=\"UTF-8\"");
-            return answerNow(reply);
+            return answer(reply);
         }
         if (route.access == Route::OwnTree && x->user != r.user)
-            return answerNow(DevServerReply::error(
+            return answer(DevServerReply::error(
                 403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("This is not your file tree")));
     }
 
-    // A body too large to hold is refused as soon as its length is known: at once when the
-    // client waits for a go-ahead (Expect: 100-continue) or the body is too large to read
-    // through, otherwise once it has arrived, so that a client that sends its whole body
-    // before it reads gets the answer.
-    bool lengthKnown = false;
-    const qint64 length = r.header("Content-Length").trimmed().toLongLong(&lengthKnown);
+    // A body too large to hold is refused as soon as its length is known.
     if (lengthKnown && !(route.streamsBody && route.streamsBody(*x))) {
         if (length > memoryBodyLimit)
-            x->early = tooLarge();
-        else if (memoryBodies + length > options.memoryBodiesLimit)
-            x->early = overloaded();
-        if (x->early) {
-            if (length > discardLimit || r.header("Expect").trimmed().toLower() == "100-continue")
-                return answerNow(*x->early);
-            return MHD_YES;
-        }
+            return answer(tooLarge());
+        if (memoryBodies + length > options.memoryBodiesLimit)
+            return answer(overloaded());
     }
     if (route.streamsBody && route.streamsBody(*x)) {
         r.bodyFile = store.newUploadPath();
         x->uploadFd = ::open(QFile::encodeName(r.bodyFile).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (x->uploadFd < 0)
-            return answerNow(DevServerReply::error(
+            return answer(DevServerReply::error(
                 507, "Sabre\\DAV\\Exception\\InsufficientStorage", QStringLiteral("The upload cannot be stored")));
         x->memoryBody = false;
     }
