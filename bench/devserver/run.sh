@@ -58,21 +58,23 @@ for i in 0001 0100 0500; do
     curl -sf -X POST -H "$admin" -d '{"owner":"bob"}' "${devserver_url}_devserver/locks/bench/big/file-$i.txt" >/dev/null
 done
 report() { grep -E 'Requests/sec|Latency|requests in|Transfer|Non-2xx'; }
+# listings SCRIPT: the listing on 1, 8 and 16 connections.
+listings() {
+    local c
+    for c in 1 8 16; do
+        echo "-- $c connection(s), ${seconds}s"
+        wrk -t"$((c < 4 ? c : 4))" -c"$c" -d"${seconds}s" -H "$auth" -s "$1" "$dav/big/" | report
+    done
+}
 echo "== small GET (13 bytes), 4 threads, 32 connections, ${seconds}s"
 wrk -t4 -c32 -d"${seconds}s" -H "$auth" "$dav/small.txt" | report
 echo "== the client's listing (PROPFIND depth 1) of a folder of 1,000 files, locking not announced"
 echo "   (body: $(listing_body 0 | wc -c) bytes)"
-for c in 1 8 16; do
-    echo "-- $c connection(s), ${seconds}s"
-    wrk -t"$((c < 4 ? c : 4))" -c"$c" -d"${seconds}s" -H "$auth" -s "$work/listing.lua" "$dav/big/" | report
-done
+listings "$work/listing.lua"
 curl -sf -X POST -H "$admin" -d '{"locking":true}' "${devserver_url}_devserver/features" >/dev/null
 echo "== the same listing with locking announced: the client's body with its seven lock properties"
 echo "   (body: $(listing_body 1 | wc -c) bytes; 3 of the 1,000 files locked)"
-for c in 1 8 16; do
-    echo "-- $c connection(s), ${seconds}s"
-    wrk -t"$((c < 4 ? c : 4))" -c"$c" -d"${seconds}s" -H "$auth" -s "$work/listing-locks.lua" "$dav/big/" | report
-done
+listings "$work/listing-locks.lua"
 # A request of another kind still gets through while listings run.
 wrk -t4 -c8 -d"${seconds}s" -H "$auth" -s "$work/listing-locks.lua" "$dav/big/" >/dev/null &
 load=$!

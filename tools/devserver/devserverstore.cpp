@@ -136,6 +136,20 @@ struct DevServerStore::Stmt
         i.permissions = bytes(7);
         return i;
     }
+    // A row of fileid, owner, displayname, type, editor, time, timeout, token.
+    FileLock lock() const
+    {
+        FileLock l;
+        l.fileId = integer(0);
+        l.owner = text(1);
+        l.ownerDisplayName = text(2);
+        l.type = int(integer(3));
+        l.editor = text(4);
+        l.time = integer(5);
+        l.timeout = integer(6);
+        l.token = bytes(7);
+        return l;
+    }
 };
 
 DevServerStore::~DevServerStore()
@@ -420,16 +434,8 @@ QVector<ListingEntry> DevServerStore::listing(
                 "JOIN items ON items.id=locks.fileid WHERE items.user=? AND items.parent=?",
             "SELECT fileid, owner, displayname, type, editor, time, timeout, token FROM locks WHERE fileid=?",
             [now](Stmt &q, ListingEntry &e) {
-                FileLock l;
-                l.fileId = q.integer(0);
-                l.owner = q.text(1);
-                l.ownerDisplayName = q.text(2);
-                l.type = int(q.integer(3));
-                l.editor = q.text(4);
-                l.time = q.integer(5);
-                l.timeout = q.integer(6);
-                l.token = q.bytes(7);
-                if (l.timeout <= 0 || l.time + l.timeout > now) // an expired lock is no lock
+                const FileLock l = q.lock();
+                if (!l.expiredAt(now)) // an expired lock is no lock
                     e.lock = l;
             });
     }
@@ -740,20 +746,14 @@ std::optional<FileLock> DevServerStore::lockLocked(qint64 fileId)
 {
     FileLock l;
     {
-        Stmt q(prepare("SELECT owner, displayname, type, editor, time, timeout, token FROM locks WHERE fileid=?"));
+        Stmt q(prepare(
+            "SELECT fileid, owner, displayname, type, editor, time, timeout, token FROM locks WHERE fileid=?"));
         q.bind(fileId);
         if (!q.step())
             return std::nullopt;
-        l.fileId = fileId;
-        l.owner = q.text(0);
-        l.ownerDisplayName = q.text(1);
-        l.type = int(q.integer(2));
-        l.editor = q.text(3);
-        l.time = q.integer(4);
-        l.timeout = q.integer(5);
-        l.token = q.bytes(6);
+        l = q.lock();
     }
-    if (l.timeout > 0 && l.time + l.timeout <= nowSeconds()) {
+    if (l.expiredAt(nowSeconds())) {
         Stmt d(prepare("DELETE FROM locks WHERE fileid=?"));
         d.bind(fileId).step();
         return std::nullopt;

@@ -43,6 +43,7 @@ struct FileLock
     /// Whether the lock keeps `user` from writing: locks of other users and application
     /// locks (which the user's own clients must respect too).
     bool blocks(const QString &user) const { return owner != user || type == App; }
+    bool expiredAt(qint64 now) const { return timeout > 0 && time + timeout <= now; }
 };
 
 /// A dead (client-set) WebDAV property; the value is a self-contained XML fragment.
