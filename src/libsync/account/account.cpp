@@ -1,12 +1,13 @@
 #include "account/account.h"
 
 #include "account/accessmanager.h"
-#include "asserts.h"
 #include "account/cookiejar.h"
+#include "account/directeditor.h"
+#include "asserts.h"
+#include "config/theme.h"
 #include "creds/abstractcredentials.h"
 #include "networkjobs/jsonapijob.h"
 #include "networkjobs/simplenetworkjob.h"
-#include "config/theme.h"
 #include "networkjobs/timeoutpauseguard.h"
 #include "utility.h"
 
@@ -262,7 +263,10 @@ const Capabilities &Account::capabilities() const
 
 void Account::setCapabilities(const QVariantMap &caps)
 {
+    // The editors belong to the capabilities they were added to, which go now.
+    const auto editors = findChildren<DirectEditor *>(QString(), Qt::FindDirectChildrenOnly);
     _capabilities = Capabilities(caps);
+    qDeleteAll(editors);
 
     const auto color = _capabilities.serverColor();
     if (color.isValid()) {
@@ -484,8 +488,7 @@ void Account::slotCredentialsFetched()
 
     qCDebug(lcAccount) << "User id not set. Fetch it.";
     auto job = new JsonApiJob(sharedFromThis(), QStringLiteral("/ocs/v1.php/cloud/user"));
-    connect(job, &JsonApiJob::jsonReceived, this, [this, job](const QJsonDocument &json, int statusCode) {
-        job->deleteLater();
+    connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &json, int statusCode) {
         if (statusCode == 100) {
             const auto newUser = json.object()
                                      .value(QStringLiteral("ocs"))

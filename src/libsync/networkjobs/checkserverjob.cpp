@@ -1,5 +1,5 @@
-#include "networkjobs/checkserverjob.h"
 #include "account/account.h"
+#include "networkjobs/checkserverjob.h"
 
 #include "config/theme.h"
 #include "utility.h"
@@ -42,7 +42,8 @@ void CheckServerJob::onTimedOut()
     } else if (!reply()) {
         qCWarning(lcCheckServerJob) << "Timeout even there was no reply?";
     }
-    deleteLater();
+    // Ends the job the one way: the aborted reply comes back through finished().
+    AbstractNetworkJob::onTimedOut();
 }
 
 QString CheckServerJob::version(const QJsonObject &info)
@@ -103,6 +104,10 @@ void CheckServerJob::metaDataChangedSlot()
 
 bool CheckServerJob::finished()
 {
+    // The time-out was reported on its own; the aborted reply says nothing more.
+    if (timedOut())
+        return true;
+
     if (reply()->request().url().scheme() == QLatin1String("https") &&
         reply()->sslConfiguration().sessionTicket().isEmpty() && reply()->error() == QNetworkReply::NoError) {
         qCWarning(lcCheckServerJob)
