@@ -250,6 +250,8 @@ bool UploadHandler::storeChunk(const QString &dir, const QString &name, const QS
             QStringLiteral("The upload is being assembled; its chunks cannot change"));
         return false;
     }
+    if (!QFileInfo(dir).isDir() && create)
+        _results.remove(dir); // a new upload under the name of a completed one
     if (!QFileInfo(dir).isDir() && !(create && QDir().mkpath(dir))) {
         *reply = create ? DevServerReply::error(507, "Sabre\\DAV\\Exception\\InsufficientStorage",
                               QStringLiteral("The chunk cannot be stored"))
@@ -516,6 +518,8 @@ DevServerReply UploadHandler::uploads(const DevServerRequest &request, const QSt
             if (exists || QFileInfo::exists(dir + QLatin1String(claimSuffix)))
                 return DevServerReply::error(405, "Sabre\\DAV\\Exception\\MethodNotAllowed",
                     QStringLiteral("The resource you tried to create already exists"));
+            std::lock_guard<std::mutex> lock(_mutex);
+            _results.remove(dir); // a new upload under the name of a completed one
             if (!QDir().mkpath(dir))
                 return DevServerReply::error(507, "Sabre\\DAV\\Exception\\InsufficientStorage",
                     QStringLiteral("The upload folder cannot be created"));
