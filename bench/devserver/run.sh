@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures the development server on loopback: requests per second for a small GET and
-# for PROPFIND depth 1 on a folder of 1,000 entries (wrk), and the server's peak memory
+# for the client's own listing request (PROPFIND depth 1, its exact body, with and without
+# locking announced) on a folder of 1,000 entries (wrk), and the server's peak memory
 # while curl uploads a 1 GiB file.
 # Usage: bench/devserver/run.sh [path/to/dravik-devserver] [seconds]
 set -euo pipefail
@@ -69,11 +70,13 @@ listings() {
 echo "== small GET (13 bytes), 4 threads, 32 connections, ${seconds}s"
 wrk -t4 -c32 -d"${seconds}s" -H "$auth" "$dav/small.txt" | report
 echo "== the client's listing (PROPFIND depth 1) of a folder of 1,000 files, locking not announced"
-echo "   (body: $(listing_body 0 | wc -c) bytes)"
+echo "   the request body ($(listing_body 0 | wc -c) bytes):"
+listing_body 0 | sed 's/^/   | /'
 listings "$work/listing.lua"
 curl -sf -X POST -H "$admin" -d '{"locking":true}' "${devserver_url}_devserver/features" >/dev/null
 echo "== the same listing with locking announced: the client's body with its seven lock properties"
-echo "   (body: $(listing_body 1 | wc -c) bytes; 3 of the 1,000 files locked)"
+echo "   3 of the 1,000 files locked; the request body ($(listing_body 1 | wc -c) bytes):"
+listing_body 1 | sed 's/^/   | /'
 listings "$work/listing-locks.lua"
 # A request of another kind still gets through while listings run.
 wrk -t4 -c8 -d"${seconds}s" -H "$auth" -s "$work/listing-locks.lua" "$dav/big/" >/dev/null &
