@@ -45,6 +45,8 @@ function(dravik_add_qtest)
         "LC_ALL=C.UTF-8"
         "XDG_CONFIG_HOME=${_home}/config"
         "XDG_CACHE_HOME=${_home}/cache"
+        "XDG_DATA_HOME=${_home}/data"
+        "XDG_STATE_HOME=${_home}/state"
         "DRAVIK_REGISTRY_HKCU=${_home}/registry/hkcu.json"
         "DRAVIK_REGISTRY_HKLM=${_home}/registry/hklm.json")
     if(NOT T_TIMEOUT)

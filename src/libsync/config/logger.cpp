@@ -13,7 +13,11 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,14 +37,64 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
     TBK::Logger::instance()->doLog(type, context, message);
 }
 
+// Logs hold user names, server addresses, file names and listings: their files are
+// for the user alone, and no link planted in their place is followed.
+int openPrivateFileForWriting(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(),
+        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::fchmod(fd, 0600); // a file left by an earlier version may be wider
+    return fd;
+}
+
+// A folder for the user alone: created 0700. With tightenExisting, an existing folder
+// of the user is made 0700 as well. Refused (false, with a warning) when it is a link,
+// not a folder, belongs to someone else or keeps wider rights.
+bool ensurePrivateFolder(const QString &path, bool tightenExisting)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    bool created = false;
+    if (::mkdir(encoded.constData(), 0700) == 0) {
+        created = true;
+    } else if (errno == ENOENT) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        created = ::mkdir(encoded.constData(), 0700) == 0;
+    }
+    const int fd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        qCWarning(lcLogger) << "Private folder refused, it is missing, a link or not a folder:" << path;
+        return false;
+    }
+    struct stat st
+    {
+    };
+    bool ok = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+    if (ok && (st.st_mode & 077) != 0 && (created || tightenExisting)) {
+        ok = ::fchmod(fd, 0700) == 0;
+        st.st_mode &= ~mode_t(077);
+    }
+    if (ok && tightenExisting)
+        ok = (st.st_mode & 077) == 0;
+    ::close(fd);
+    if (!ok)
+        qCWarning(lcLogger) << "Private folder refused, it belongs to another user or is open to others:" << path;
+    return ok;
+}
+
 bool compressLog(const QString &originalName, const QString &targetName)
 {
     QFile original(originalName);
     if (!original.open(QIODevice::ReadOnly)) {
         return false;
     }
-    gzFile compressed = gzopen(QFile::encodeName(targetName).constData(), "wb");
+    const int fd = openPrivateFileForWriting(targetName);
+    if (fd < 0) {
+        return false;
+    }
+    gzFile compressed = gzdopen(fd, "wb");
     if (!compressed) {
+        ::close(fd);
         return false;
     }
     bool ok = true;
@@ -99,19 +153,22 @@ QString Logger::userTempPath()
         base = QDir::homePath() + QStringLiteral("/.cache");
     }
     const QString path = base + QStringLiteral("/" DRAVIK_APPLICATION_NAME);
-    QDir().mkpath(path);
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // Another user's folder, or one open to others, could be read or fed links.
+    if (!ensurePrivateFolder(path, true))
+        return QString();
     return path;
 }
 
 QString Logger::crashLogPath()
 {
-    return userTempPath() + QStringLiteral("/" DRAVIK_APPLICATION_NAME_GUI "-crash.log");
+    const QString folder = userTempPath();
+    return folder.isEmpty() ? QString() : folder + QStringLiteral("/" DRAVIK_APPLICATION_NAME_GUI "-crash.log");
 }
 
 QString Logger::temporaryFolderLogDirPath()
 {
-    return userTempPath() + QStringLiteral("/" DRAVIK_APPLICATION_NAME "-logdir");
+    const QString folder = userTempPath();
+    return folder.isEmpty() ? QString() : folder + QStringLiteral("/" DRAVIK_APPLICATION_NAME "-logdir");
 }
 
 void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
@@ -161,8 +218,16 @@ void Logger::closeNoLock()
 
 void Logger::dumpCrashLogNoLock()
 {
-    QFile logFile(_crashLogPath);
-    if (!logFile.open(QIODevice::WriteOnly)) {
+    if (_crashLogPath.isEmpty()) {
+        return;
+    }
+    const int fd = openPrivateFileForWriting(_crashLogPath);
+    if (fd < 0) {
+        return;
+    }
+    QFile logFile;
+    if (!logFile.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         return;
     }
     QTextStream out(&logFile);
@@ -189,7 +254,7 @@ void Logger::setLogFileNoLock(const QString &name)
     _logToStdout = false;
     // A closed file is no longer the current one: it must not be taken for
     // the previous log of the next rotation.
-    _logFile.setFileName(QString());
+    _logFileName.clear();
     if (name.isEmpty()) {
         return;
     }
@@ -199,8 +264,13 @@ void Logger::setLogFileNoLock(const QString &name)
         openSucceeded = _logFile.open(stdout, QIODevice::WriteOnly);
         _logToStdout = openSucceeded;
     } else {
-        _logFile.setFileName(name);
-        openSucceeded = _logFile.open(QIODevice::WriteOnly);
+        const int fd = openPrivateFileForWriting(name);
+        openSucceeded = fd >= 0 && _logFile.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+        if (fd >= 0 && !openSucceeded) {
+            ::close(fd);
+        }
+        // A file opened from a descriptor has no name of its own.
+        _logFileName = name;
     }
 
     if (!openSucceeded) {
@@ -231,7 +301,7 @@ void Logger::emitPendingOpenError()
 QString Logger::logFile() const
 {
     QMutexLocker lock(&_mutex);
-    return _logFile.fileName();
+    return _logFileName;
 }
 
 bool Logger::isLoggingToFile() const
@@ -314,7 +384,7 @@ void Logger::enterNextLogFileNoLock()
 
     QDir dir(_logDirectory);
     if (!dir.exists()) {
-        dir.mkpath(QStringLiteral("."));
+        ensurePrivateFolder(_logDirectory, false);
     }
 
     // The current log is judged by its last message, not by its last flush:
@@ -346,7 +416,7 @@ void Logger::enterNextLogFileNoLock()
         }
     }
 
-    QString previousLog = _logToStdout ? QString() : _logFile.fileName();
+    QString previousLog = _logToStdout ? QString() : _logFileName;
     setLogFileNoLock(dir.filePath(newLogName + QLatin1Char('.') + QString::number(maxNumber + 1)));
 
     // A fresh run compresses what the previous run left uncompressed.
@@ -367,10 +437,9 @@ void Logger::enterNextLogFileNoLock()
 void Logger::setupTemporaryFolderLogDir()
 {
     const QString dir = temporaryFolderLogDirPath();
-    if (!QDir().mkpath(dir)) {
+    if (dir.isEmpty() || !ensurePrivateFolder(dir, true)) {
         return;
     }
-    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     setLogDebug(true);
     setLogExpire(expireTemporaryLogDirAfterHours);
     setLogDir(dir);

@@ -92,35 +92,98 @@ private slots:
         QVERIFY(ConfigFile::setConfDir(_confDir));
     }
 
-    void oldConfigurationFolderIsCopied()
+    // Settings live in the configuration folder; those an earlier version kept in the
+    // data folder are copied there once, without the old logs.
+    void settingsOfTheDataFolderAreCopiedToTheConfigurationFolder()
     {
         QTemporaryDir home;
-        const QString oldFolder = home.filePath(QStringLiteral("config/Dravik Derod"));
-        const QString newFolder = home.filePath(QStringLiteral("data/Dravik Derod"));
+        const QString oldFolder = home.filePath(QStringLiteral("data/Dravik Derod"));
+        const QString newFolder = home.filePath(QStringLiteral("config/Dravik Derod"));
         QVERIFY(QDir().mkpath(oldFolder + QStringLiteral("/sub")));
+        QVERIFY(QDir().mkpath(oldFolder + QStringLiteral("/logs")));
         QFile cfg(oldFolder + QStringLiteral("/dravik-raroz.cfg"));
         QVERIFY(cfg.open(QIODevice::WriteOnly));
         cfg.write("[General]\nmonoIcons=true\n");
         cfg.close();
         QVERIFY(QFile(oldFolder + QStringLiteral("/.hidden")).open(QIODevice::WriteOnly));
         QVERIFY(QFile(oldFolder + QStringLiteral("/sub/list.lst")).open(QIODevice::WriteOnly));
+        QVERIFY(QFile(oldFolder + QStringLiteral("/logs/old.log")).open(QIODevice::WriteOnly));
 
         QProcess child;
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral("state")));
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--config-path-child")});
         QVERIFY(child.waitForFinished(60000));
         QCOMPARE(child.exitCode(), 0);
-        QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()), newFolder + QLatin1Char('/'));
+        QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()),
+            newFolder + QStringLiteral("/\n") + home.filePath(QStringLiteral("state/Dravik Derod/logs")));
 
         QVERIFY(QFile::exists(newFolder + QStringLiteral("/dravik-raroz.cfg")));
         QVERIFY(QFile::exists(newFolder + QStringLiteral("/sub/list.lst")));
         QVERIFY(!QFile::exists(newFolder + QStringLiteral("/.hidden")));
+        QVERIFY(!QFileInfo::exists(newFolder + QStringLiteral("/logs")));
         // The old folder stays as it was.
         QVERIFY(QFile::exists(oldFolder + QStringLiteral("/dravik-raroz.cfg")));
         QVERIFY(QFile::exists(oldFolder + QStringLiteral("/.hidden")));
+    }
+
+    // Without $XDG_STATE_HOME the logs go below ~/.local/state.
+    void logFolderDefaultsToTheStateFolder()
+    {
+        QTemporaryDir home;
+        QProcess child;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        env.remove(QStringLiteral("XDG_STATE_HOME"));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--config-path-child")});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitCode(), 0);
+        QVERIFY(QString::fromUtf8(child.readAllStandardOutput())
+                    .endsWith(QLatin1Char('\n') + home.filePath(QStringLiteral(".local/state/Dravik Derod/logs"))));
+    }
+
+    // A file that does not parse loses its broken lines at the next write: a copy is
+    // kept first, once, and named in a warning.
+    void unparsableFileIsCopiedBeforeItIsWritten_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("copied");
+        QTest::newRow("line without a value") << QByteArray("[General]\nclientVersion=3.1.0\nbroken line\n") << true;
+        QTest::newRow("unclosed group") << QByteArray("[General\nclientVersion=3.1.0\n") << true;
+        QTest::newRow("well-formed") << QByteArray("[General]\nclientVersion=3.1.0\n") << false;
+    }
+    void unparsableFileIsCopiedBeforeItIsWritten()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, copied);
+        const QDir folder(_confDir);
+        for (const QString &name : folder.entryList({QStringLiteral("dravik-raroz.cfg.backup_*")}, QDir::Files))
+            QVERIFY(QFile::remove(folder.filePath(name)));
+        {
+            QFile file(configFile());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        }
+        if (copied) {
+            QTest::ignoreMessage(QtWarningMsg,
+                QRegularExpression(QStringLiteral("^Settings file .* could not be parsed; a copy of it is kept in "
+                                                  ".*dravik-raroz\\.cfg\\.backup_\\d{8}_\\d{6}_3\\.1\\.0")));
+        }
+        ConfigFile cfg;
+        cfg.setMonoIcons(true);
+        cfg.setMonoIcons(false);
+        const QStringList backups = folder.entryList({QStringLiteral("dravik-raroz.cfg.backup_*")}, QDir::Files);
+        QCOMPARE(backups.size(), copied ? 1 : 0);
+        if (copied) {
+            QFile backup(folder.filePath(backups.first()));
+            QVERIFY(backup.open(QIODevice::ReadOnly));
+            QCOMPARE(backup.readAll(), content);
+        }
     }
 
     void defaultsWithoutAFile()
@@ -139,7 +202,7 @@ private slots:
         QCOMPARE(cfg.skipUpdateCheck(), false);
         QCOMPARE(cfg.crashReporter(), true);
         QCOMPARE(cfg.logExpire(), 24);
-        QCOMPARE(cfg.logDir(), _confDir + QStringLiteral("/logs"));
+        QCOMPARE(cfg.logDir(), qEnvironmentVariable("XDG_STATE_HOME") + QStringLiteral("/Dravik Derod/logs"));
         QCOMPARE(cfg.downloadLimit(), 80);
         QCOMPARE(cfg.uploadLimit(), 10);
         QCOMPARE(cfg.newBigFolderSizeLimit(), qMakePair(true, qint64(500)));
@@ -515,7 +578,8 @@ int main(int argc, char *argv[])
     // first computation is watched in a process of its own.
     if (argc > 1 && qstrcmp(argv[1], "--config-path-child") == 0) {
         QCoreApplication app(argc, argv);
-        QTextStream(stdout) << ConfigFile().configPath();
+        const ConfigFile cfg;
+        QTextStream(stdout) << cfg.configPath() << '\n' << cfg.logDir();
         return 0;
     }
     QApplication app(argc, argv);
