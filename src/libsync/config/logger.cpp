@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <zlib.h>
@@ -48,6 +49,18 @@ int openPrivateFileForWriting(const QString &path)
     return fd;
 }
 
+// A save file writes to what a link points to: a link found under the name of a
+// file the logger writes is removed instead.
+void removeIfLink(const QString &path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat st
+    {
+    };
+    if (::lstat(encoded.constData(), &st) == 0 && S_ISLNK(st.st_mode))
+        ::unlink(encoded.constData());
+}
+
 // A folder for the user alone: created 0700. With tightenExisting, an existing folder
 // of the user is made 0700 as well. Refused (false, with a warning) when it is a link,
 // not a folder, belongs to someone else or keeps wider rights.
@@ -82,19 +95,29 @@ bool ensurePrivateFolder(const QString &path, bool tightenExisting)
     return ok;
 }
 
+// Compresses into a file beside the target that replaces it once complete, so that
+// no half-written archive is ever left under the target's name.
 bool compressLog(const QString &originalName, const QString &targetName)
 {
     QFile original(originalName);
     if (!original.open(QIODevice::ReadOnly)) {
         return false;
     }
-    const int fd = openPrivateFileForWriting(targetName);
-    if (fd < 0) {
+    removeIfLink(targetName);
+    QSaveFile target(targetName);
+    if (!target.open(QIODevice::WriteOnly)) {
         return false;
     }
-    gzFile compressed = gzdopen(fd, "wb");
+    target.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // zlib closes the descriptor it is given; the save file keeps its own.
+    const int fd = ::dup(target.handle());
+    gzFile compressed = fd >= 0 ? gzdopen(fd, "wb") : nullptr;
     if (!compressed) {
-        ::close(fd);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        target.cancelWriting();
+        target.commit();
         return false;
     }
     bool ok = true;
@@ -113,7 +136,11 @@ bool compressLog(const QString &originalName, const QString &targetName)
     if (gzclose(compressed) != Z_OK) {
         ok = false;
     }
-    return ok;
+    if (!ok) {
+        target.cancelWriting();
+    }
+    // Not through FileSystem: this runs under the logger's lock, where nothing may log.
+    return target.commit() && ok;
 }
 
 } // namespace
@@ -221,19 +248,20 @@ void Logger::dumpCrashLogNoLock()
     if (_crashLogPath.isEmpty()) {
         return;
     }
-    const int fd = openPrivateFileForWriting(_crashLogPath);
-    if (fd < 0) {
+    // Written aside and renamed into place; a link planted under its name goes first,
+    // as the save file would write to what it points to.
+    removeIfLink(_crashLogPath);
+    QSaveFile logFile(_crashLogPath);
+    if (!logFile.open(QIODevice::WriteOnly)) {
         return;
     }
-    QFile logFile;
-    if (!logFile.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return;
-    }
+    logFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     QTextStream out(&logFile);
     for (int i = 1; i <= CrashLogSize; ++i) {
         out << _crashLog[(_crashLogIndex + i) % CrashLogSize] << '\n';
     }
+    out.flush();
+    logFile.commit();
 }
 
 void Logger::setLogFile(const QString &name)
@@ -426,10 +454,9 @@ void Logger::enterNextLogFileNoLock()
 
     if (!previousLog.isEmpty()) {
         const QString compressedName = previousLog + QStringLiteral(".gz");
+        // On failure the uncompressed log stays and nothing is left under the new name.
         if (compressLog(previousLog, compressedName)) {
             QFile::remove(previousLog);
-        } else {
-            QFile::remove(compressedName);
         }
     }
 }

@@ -251,7 +251,9 @@ private slots:
 
         QVERIFY(victim.open(QIODevice::ReadOnly));
         QCOMPARE(victim.readAll(), QByteArray("untouched"));
-        QVERIFY(QFileInfo(Logger::crashLogPath()).isSymLink());
+        // The crash log took the link's place, for the user alone.
+        QVERIFY(!QFileInfo(Logger::crashLogPath()).isSymLink());
+        QCOMPARE(modeOf(Logger::crashLogPath()), mode_t(0600));
         QFile::remove(Logger::crashLogPath());
     }
 
