@@ -438,7 +438,9 @@ QVariant ConfigFile::getPolicySetting(const QString &policy, const QVariant &def
     registryLocation(QStringLiteral("Software\\Policies\\%1\\%2")
                          .arg(QStringLiteral(DRAVIK_COMPANY_NAME), Theme::instance()->appNameGUI()),
         QString(), policy, &subKey, &valueName);
-    for (const HKEY &hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    // The per-user layer is the administrator's file for this user, never the user's
+    // own hive, which the user could write.
+    for (const HKEY &hive : {HKEY_CURRENT_USER_POLICY, HKEY_LOCAL_MACHINE}) {
         const QVariant value = Utility::registryGetKeyValue(hive, subKey, valueName);
         if (!value.isNull()) {
             return value;

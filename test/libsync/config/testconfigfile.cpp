@@ -9,6 +9,8 @@
 #include <QWidget>
 #include <QtTest>
 
+#include <unistd.h>
+
 using namespace TBK;
 using namespace std::chrono_literals;
 
@@ -60,6 +62,10 @@ private slots:
         QVERIFY(_dir.isValid());
         qputenv("DRAVIK_REGISTRY_HKCU", _dir.filePath(QStringLiteral("hkcu.json")).toUtf8());
         qputenv("DRAVIK_REGISTRY_HKLM", _dir.filePath(QStringLiteral("hklm.json")).toUtf8());
+        qputenv("DRAVIK_REGISTRY_HKCU_POLICY", _dir.filePath(QStringLiteral("policies/user.json")).toUtf8());
+        QVERIFY(QDir().mkpath(_dir.filePath(QStringLiteral("policies"))));
+        // Policy files must belong to root and be closed to others, as below /etc.
+        QVERIFY(QFile::setPermissions(_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         _confDir = _dir.filePath(QStringLiteral("conf"));
         QVERIFY(ConfigFile::setConfDir(_confDir));
     }
@@ -69,7 +75,10 @@ private slots:
         QFile::remove(configFile());
         QFile::remove(_dir.filePath(QStringLiteral("hkcu.json")));
         QFile::remove(_dir.filePath(QStringLiteral("hklm.json")));
+        QFile::remove(_dir.filePath(QStringLiteral("policies/user.json")));
     }
+
+    static bool runningAsRoot() { return ::geteuid() == 0; }
 
     void location()
     {
@@ -242,12 +251,52 @@ private slots:
             setRegistry(HKEY_LOCAL_MACHINE, policyKey, key, 1000);
         }
         if (layers & UserPolicy) {
-            setRegistry(HKEY_CURRENT_USER, policyKey, key, 2000);
+            if (!runningAsRoot())
+                QSKIP("per-user policies count only in files that belong to root");
+            setRegistry(HKEY_CURRENT_USER_POLICY, policyKey, key, 2000);
         }
         QCOMPARE(ConfigFile().newBigFolderSizeLimit().second, expected);
         // The policies are never written.
         ConfigFile().setNewBigFolderSizeLimit(true, 42);
         QCOMPARE(readFile(key).toLongLong(), qint64(42));
+    }
+
+    // Policies are the administrator's: what the user can write never overrides them.
+    void userPoliciesComeOnlyFromTheAdministrator_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<bool>("applies");
+        QTest::newRow("administrator's file") << "policy file" << true;
+        QTest::newRow("the user's own hive") << "user hive" << false;
+        QTest::newRow("policy file writable by others") << "writable" << false;
+        QTest::newRow("policy file of another owner") << "foreign" << false;
+        QTest::newRow("policy file in a folder open to others") << "open folder" << false;
+    }
+    void userPoliciesComeOnlyFromTheAdministrator()
+    {
+        QFETCH(QString, where);
+        QFETCH(bool, applies);
+        if (!runningAsRoot() && where != QLatin1String("user hive"))
+            QSKIP("per-user policies count only in files that belong to root");
+        const QString key = QStringLiteral("newBigFolderSizeLimit");
+        const QString policyFile = _dir.filePath(QStringLiteral("policies/user.json"));
+        const QString policyFolder = _dir.filePath(QStringLiteral("policies"));
+        setRegistry(HKEY_LOCAL_MACHINE, policyKey, key, 1000);
+        setRegistry(where == QLatin1String("user hive") ? HKEY_CURRENT_USER : HKEY_CURRENT_USER_POLICY, policyKey,
+            key, 2000);
+        if (where == QLatin1String("writable")) {
+            QVERIFY(QFile::setPermissions(policyFile, QFile::permissions(policyFile) | QFile::WriteOther));
+        } else if (where == QLatin1String("foreign")) {
+            QCOMPARE(::chown(QFile::encodeName(policyFile).constData(), 65534, 65534), 0);
+        } else if (where == QLatin1String("open folder")) {
+            QVERIFY(QFile::setPermissions(policyFolder, QFile::permissions(policyFolder) | QFile::WriteGroup));
+        }
+        if (!applies && where != QLatin1String("user hive")) {
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Per-user policy file .* ignored")));
+        }
+        QCOMPARE(ConfigFile().newBigFolderSizeLimit().second, applies ? qint64(2000) : qint64(1000));
+        QFile::setPermissions(policyFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::remove(_dir.filePath(QStringLiteral("hkcu.json")));
     }
 
     void machineDefaultsInGroups()
@@ -278,7 +327,7 @@ private slots:
         writeFile(key, false);
         QCOMPARE(cfg.skipUpdateCheck(), false);
         // A policy wins over both.
-        setRegistry(HKEY_CURRENT_USER, policyKey, key, 1);
+        setRegistry(HKEY_LOCAL_MACHINE, policyKey, key, 1);
         QCOMPARE(cfg.skipUpdateCheck(), true);
 
         cfg.setAutoUpdateCheck(false, QStringLiteral("other"));
