@@ -2,6 +2,8 @@
 #include "filesystemhook.h"
 #include "platform/filemove.h"
 
+#include "childtestrun.h"
+
 #include <QtTest>
 
 #include <fcntl.h>
@@ -23,11 +25,6 @@ QByteArray readFile(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool runningAsRoot()
-{
-    return ::geteuid() == 0;
 }
 
 mode_t modeOf(const QString &path)
@@ -345,6 +342,7 @@ private slots:
 
     void isFileLocked()
     {
+        DRAVIK_RUN_UNPRIVILEGED(); // permissions do not stop root
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QVERIFY(!FileSystem::isFileLocked(dir.filePath(QStringLiteral("missing"))));
@@ -352,8 +350,6 @@ private slots:
         QVERIFY(writeFile(file, "x"));
         QVERIFY(!FileSystem::isFileLocked(file));
         QVERIFY(!FileSystem::isFileLocked(dir.path()));
-        if (runningAsRoot())
-            return; // permissions do not stop root
         FileSystem::setFileReadOnly(file, true);
         QVERIFY(FileSystem::isFileLocked(file));
     }

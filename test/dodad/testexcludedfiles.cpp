@@ -469,8 +469,7 @@ private slots:
 
     void unreadableListFailsTheReload()
     {
-        if (geteuid() == 0)
-            QSKIP("file permissions do not bind the superuser");
+        DRAVIK_RUN_UNPRIVILEGED(); // file permissions do not bind the superuser
         Folder folder;
         const QString listPath = folder.root() + QStringLiteral("sync-exclude.lst");
         writeFile(listPath, "*.x\n");

@@ -2,6 +2,8 @@
 
 #include "localfaults.h"
 
+#include "childtestrun.h"
+
 #include <QtTest>
 
 #include <cerrno>
@@ -199,9 +201,7 @@ private slots:
 
     void removeRecursivelyKeepsGoingAfterAFailure()
     {
-        if (::geteuid() == 0) {
-            QSKIP("Permissions do not stop the superuser");
-        }
+        DRAVIK_RUN_UNPRIVILEGED(); // permissions do not stop root
         QTemporaryDir base;
         const QString root = base.filePath(QStringLiteral("root"));
         QVERIFY(QDir().mkpath(root + QStringLiteral("/locked")));
