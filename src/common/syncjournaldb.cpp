@@ -315,13 +315,7 @@ bool SyncJournalDb::commitTransaction()
 bool SyncJournalDb::commitInternal(const QString &context, bool startTrans)
 {
     qCDebug(lcDb) << "Transaction commit" << context << (startTrans ? "and starting new transaction" : "");
-    bool ok = commitTransaction();
-    // Whatever SQLite rolled back since the last commit was reported as written: the
-    // caller learns it here, once.
-    if (std::exchange(_transactionLost, false)) {
-        qCWarning(lcDb) << "Transaction commit" << context << "failed: writes since the last commit are lost";
-        ok = false;
-    }
+    const bool ok = commitTransaction();
     if (startTrans && checkConnect())
         startTransaction();
     return ok;
@@ -833,14 +827,28 @@ void SyncJournalDb::close()
 bool SyncJournalDb::commit(const QString &context, bool startTrans)
 {
     QMutexLocker locker(&_mutex);
-    return commitInternal(context, startTrans);
+    const bool committed = commitInternal(context, startTrans);
+    return reportLostWrites(context) && committed;
+}
+
+bool SyncJournalDb::reportLostWrites(const QString &context)
+{
+    // Whatever SQLite rolled back since the last commit of the caller was reported as
+    // written: the caller learns it here, once. Commits the journal makes for itself
+    // (when it connects) leave the loss for the caller's commit.
+    if (!std::exchange(_transactionLost, false))
+        return true;
+    qCWarning(lcDb) << "Transaction commit" << context << "failed: writes since the last commit are lost";
+    return false;
 }
 
 bool SyncJournalDb::commitIfNeededAndStartNewTransaction(const QString &context)
 {
     QMutexLocker locker(&_mutex);
-    if (_transaction == 1 || _transactionLost)
-        return commitInternal(context, true);
+    if (_transaction == 1 || _transactionLost) {
+        const bool committed = commitInternal(context, true);
+        return reportLostWrites(context) && committed;
+    }
     // The journal connects on first use; a transaction asked for before that must
     // still gather what follows.
     if (!checkConnect())

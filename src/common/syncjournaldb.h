@@ -242,6 +242,7 @@ private:
     /// with comparePath also still under its name).
     bool databaseFileIsStillThere(bool comparePath) const;
     void closeLostConnection();
+    bool reportLostWrites(const QString &context);
     void closeDatabaseFileDescriptor();
     int getFileRecordCount();
     int mapChecksumType(const QByteArray &checksumType);

@@ -217,6 +217,8 @@ long modify(RegistryHive hive, const std::function<long(Node &)> &fn)
 {
     QMutexLocker locker(&storeMutex());
     const auto path = Registry::hiveFilePath(hive);
+    if (path.isEmpty())
+        return RegistryAccessDenied;
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return RegistryAccessDenied;
     QLockFile lock(path + QStringLiteral(".lock"));

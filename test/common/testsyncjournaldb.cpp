@@ -554,24 +554,37 @@ private slots:
     void transactionEndedBySqliteIsReportedAtCommit_data()
     {
         QTest::addColumn<bool>("startNewTransaction");
-        QTest::newRow("commit") << false;
-        QTest::newRow("commit and start a new transaction") << true;
+        QTest::addColumn<bool>("throughFailureRoutine");
+        QTest::newRow("commit") << false << false;
+        QTest::newRow("commit and start a new transaction") << true << false;
+        // A statement that goes through the failure routine closes the connection;
+        // the loss must survive the reconnection.
+        QTest::newRow("connection closed after the failure") << false << true;
     }
     void transactionEndedBySqliteIsReportedAtCommit()
     {
         QFETCH(bool, startNewTransaction);
+        QFETCH(bool, throughFailureRoutine);
         QVERIFY(_db->setFileRecord(makeRecord("before")).isValid());
+        QVERIFY(_db->setFileRecord(makeRecord("boom")).isValid());
         _db->close();
         {
             RawDb raw(_path);
-            QVERIFY(raw.exec("CREATE TRIGGER fail BEFORE INSERT ON metadata WHEN NEW.path = 'boom' "
+            QVERIFY(raw.exec("CREATE TRIGGER failInsert BEFORE INSERT ON metadata WHEN NEW.path = 'boom' "
+                             "BEGIN SELECT RAISE(ROLLBACK, 'injected failure'); END;"));
+            QVERIFY(raw.exec("CREATE TRIGGER failUpdate BEFORE UPDATE ON metadata WHEN OLD.path = 'boom' "
                              "BEGIN SELECT RAISE(ROLLBACK, 'injected failure'); END;"));
         }
 
         QVERIFY(_db->commitIfNeededAndStartNewTransaction(QStringLiteral("discovery finished")));
         QVERIFY(_db->setFileRecord(makeRecord("a")).isValid());
         QVERIFY(_db->setFileRecord(makeRecord("b")).isValid());
-        QVERIFY(!_db->setFileRecord(makeRecord("boom")).isValid());
+        if (throughFailureRoutine) {
+            _db->avoidRenamesOnNextSync(QByteArray("boom"));
+            QVERIFY(!_db->isOpen());
+        } else {
+            QVERIFY(!_db->setFileRecord(makeRecord("boom")).isValid());
+        }
         QVERIFY(_db->setFileRecord(makeRecord("c")).isValid());
         const bool committed = startNewTransaction
             ? _db->commitIfNeededAndStartNewTransaction(QStringLiteral("propagation"))
@@ -584,7 +597,7 @@ private slots:
 
         SyncJournalDb reopened(_path);
         QCOMPARE(listed(reopened, "", true),
-            QStringList({QStringLiteral("before"), QStringLiteral("c"), QStringLiteral("d")}));
+            QStringList({QStringLiteral("before"), QStringLiteral("boom"), QStringLiteral("c"), QStringLiteral("d")}));
     }
 
     // The file checks are cheap (no path look-up per operation), yet a journal file

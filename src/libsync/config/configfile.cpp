@@ -255,14 +255,25 @@ QString ConfigFile::configPath() const
         // Settings belong in the configuration folder ($XDG_CONFIG_HOME). Earlier
         // versions kept them in the data folder: those are copied over once.
         const QString newLocation = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
-        if (!QFileInfo(newLocation).isDir()) {
-            const QString oldLocation = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-            if (QFileInfo(oldLocation).isDir()) {
-                QDir().mkpath(newLocation);
-                // Whatever could be copied is kept; the old folder stays as it was.
-                // The old logs stay behind: logs have a place of their own now.
-                copyDirRecursive(oldLocation, newLocation, {QStringLiteral("logs")});
+        const QString oldLocation = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        const QString fileName = Theme::instance()->configFileName();
+        const QFileInfo newFile(newLocation + QLatin1Char('/') + fileName);
+        const QFileInfo oldFile(oldLocation + QLatin1Char('/') + fileName);
+        // A configuration folder left from before the data-folder versions holds older
+        // settings than the data folder: the newer ones win, the older file is kept aside.
+        const bool newFolderMissing = !QFileInfo(newLocation).isDir();
+        const bool newFileStale =
+            oldFile.exists() && (!newFile.exists() || newFile.lastModified() < oldFile.lastModified());
+        if (QFileInfo(oldLocation).isDir() && (newFolderMissing || newFileStale)) {
+            QDir().mkpath(newLocation);
+            if (newFile.exists()) {
+                QFile::rename(newFile.filePath(),
+                    newFile.filePath() + QStringLiteral(".backup_") +
+                        QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")));
             }
+            // Whatever could be copied is kept; the old folder stays as it was.
+            // The old logs stay behind: logs have a place of their own now.
+            copyDirRecursive(oldLocation, newLocation, {QStringLiteral("logs")});
         }
         _confDir = newLocation;
     }

@@ -103,11 +103,29 @@ private slots:
 
     // Settings live in the configuration folder; those an earlier version kept in the
     // data folder are copied there once, without the old logs.
+    void settingsOfTheDataFolderAreCopiedToTheConfigurationFolder_data()
+    {
+        QTest::addColumn<bool>("staleConfigurationFolder");
+        QTest::newRow("no configuration folder yet") << false;
+        QTest::newRow("older configuration folder") << true;
+    }
     void settingsOfTheDataFolderAreCopiedToTheConfigurationFolder()
     {
+        QFETCH(bool, staleConfigurationFolder);
         QTemporaryDir home;
         const QString oldFolder = home.filePath(QStringLiteral("data/Dravik Derod"));
         const QString newFolder = home.filePath(QStringLiteral("config/Dravik Derod"));
+        if (staleConfigurationFolder) {
+            // Left by a version before the data-folder ones, older than the settings there.
+            QVERIFY(QDir().mkpath(newFolder));
+            QFile stale(newFolder + QStringLiteral("/dravik-raroz.cfg"));
+            QVERIFY(stale.open(QIODevice::WriteOnly));
+            stale.write("[General]\nmonoIcons=false\n");
+            stale.close();
+            QVERIFY(stale.open(QIODevice::ReadWrite));
+            QVERIFY(stale.setFileTime(QDateTime::currentDateTimeUtc().addDays(-400), QFileDevice::FileModificationTime));
+            stale.close();
+        }
         QVERIFY(QDir().mkpath(oldFolder + QStringLiteral("/sub")));
         QVERIFY(QDir().mkpath(oldFolder + QStringLiteral("/logs")));
         QFile cfg(oldFolder + QStringLiteral("/dravik-raroz.cfg"));
@@ -130,7 +148,11 @@ private slots:
         QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()),
             newFolder + QStringLiteral("/\n") + home.filePath(QStringLiteral("state/Dravik Derod/logs")));
 
-        QVERIFY(QFile::exists(newFolder + QStringLiteral("/dravik-raroz.cfg")));
+        QFile copied(newFolder + QStringLiteral("/dravik-raroz.cfg"));
+        QVERIFY(copied.open(QIODevice::ReadOnly));
+        QCOMPARE(copied.readAll(), QByteArray("[General]\nmonoIcons=true\n"));
+        QCOMPARE(QDir(newFolder).entryList({QStringLiteral("dravik-raroz.cfg.backup_*")}, QDir::Files).size(),
+            staleConfigurationFolder ? 1 : 0);
         QVERIFY(QFile::exists(newFolder + QStringLiteral("/sub/list.lst")));
         QVERIFY(!QFile::exists(newFolder + QStringLiteral("/.hidden")));
         QVERIFY(!QFileInfo::exists(newFolder + QStringLiteral("/logs")));
