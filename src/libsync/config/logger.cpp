@@ -62,9 +62,10 @@ void removeIfLink(const QString &path)
 }
 
 // A folder for the user alone: created 0700. With tightenExisting, an existing folder
-// of the user is made 0700 as well. Refused (false, with a warning) when it is a link,
-// not a folder, belongs to someone else or keeps wider rights.
-bool ensurePrivateFolder(const QString &path, bool tightenExisting)
+// of the user is made 0700 as well. Refused (false, with a warning unless quiet) when
+// it is a link, not a folder, belongs to someone else or keeps wider rights. Callers
+// holding the logger's mutex pass quiet: a warning would come back to the logger.
+bool ensurePrivateFolder(const QString &path, bool tightenExisting, bool quiet = false)
 {
     const QByteArray encoded = QFile::encodeName(path);
     bool created = false;
@@ -76,7 +77,8 @@ bool ensurePrivateFolder(const QString &path, bool tightenExisting)
     }
     const int fd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        qCWarning(lcLogger) << "Private folder refused, it is missing, a link or not a folder:" << path;
+        if (!quiet)
+            qCWarning(lcLogger) << "Private folder refused, it is missing, a link or not a folder:" << path;
         return false;
     }
     struct stat st
@@ -90,7 +92,7 @@ bool ensurePrivateFolder(const QString &path, bool tightenExisting)
     if (ok && tightenExisting)
         ok = (st.st_mode & 077) == 0;
     ::close(fd);
-    if (!ok)
+    if (!ok && !quiet)
         qCWarning(lcLogger) << "Private folder refused, it belongs to another user or is open to others:" << path;
     return ok;
 }
@@ -412,7 +414,8 @@ void Logger::enterNextLogFileNoLock()
 
     QDir dir(_logDirectory);
     if (!dir.exists()) {
-        ensurePrivateFolder(_logDirectory, false);
+        // A folder that cannot be made shows as the log file that cannot be opened.
+        ensurePrivateFolder(_logDirectory, false, true);
     }
 
     // The current log is judged by its last message, not by its last flush:
