@@ -717,7 +717,8 @@ void ExcludedFiles::prepare(const BasePathString &basePath)
             const auto [first, last] = pending.back();
             pending.pop_back();
             if (last - first == 1) {
-                qCWarning(lcExcludedFiles) << "Exclude pattern left out, it is too large to be used:" << first->regex;
+                qCWarning(lcExcludedFiles) << "Exclude pattern left out, it is too large to be used:"
+                                           << first->regex.left(200) << "..." << first->regex.size() << "characters";
                 continue;
             }
             const TranslatedPattern *middle = first + (last - first) / 2;
