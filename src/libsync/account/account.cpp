@@ -393,11 +393,18 @@ static void retireManager(QNetworkAccessManager *manager)
         for (const auto &reply : replies) {
             if (reply->isRunning()) {
                 reply->setProperty(Account::managerReplacedProperty, true);
+                // A transfer cut off this way is tried again by the next run, not counted as failed.
+                reply->setProperty("tamberly-custom-soft-error-string", Account::managerReplacedMessage());
                 reply->abort();
             }
         }
         manager->deleteLater();
     });
+}
+
+QString Account::managerReplacedMessage()
+{
+    return tr("The connection was closed because the account's credentials or network settings changed");
 }
 
 static QSharedPointer<QNetworkAccessManager> makeSharedManager(QNetworkAccessManager *manager)

@@ -327,7 +327,7 @@ QString AbstractNetworkJob::errorString() const
     if (_timedout) {
         return tr("Connection timed out");
     } else if (_reply && _reply->property(Account::managerReplacedProperty).toBool()) {
-        return tr("The connection was closed because the account's credentials or network settings changed");
+        return Account::managerReplacedMessage();
     } else if (_replyTooLarge) {
         return tr("The server's reply is larger than %1").arg(Utility::octetsToString(_maxReplySize));
     } else if (!_reply) {

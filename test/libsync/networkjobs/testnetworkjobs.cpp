@@ -908,7 +908,11 @@ private slots:
         QSignalSpy failed(job, &LsColJob::finishedWithError);
         QSignalSpy succeeded(job, &LsColJob::finishedWithoutError);
         QString error;
-        connect(job, &LsColJob::finishedWithError, this, [&] { error = job->errorString(); });
+        QString softError; // what a transfer cut off this way reports: tried again next run
+        connect(job, &LsColJob::finishedWithError, this, [&] {
+            error = job->errorString();
+            softError = job->reply()->property("tamberly-custom-soft-error-string").toString();
+        });
         job->start();
         QTRY_COMPARE_WITH_TIMEOUT(f.server.requests().size(), 1, 20000);
 
@@ -923,6 +927,7 @@ private slots:
         QCOMPARE(failed.count(), 1);
         QCOMPARE(succeeded.count(), 0);
         QVERIFY2(error.contains(QLatin1String("changed")), qPrintable(error));
+        QCOMPARE(softError, error);
     }
 
     void testBytesBodyIsSentAgainAfterRedirect_data()
