@@ -9,6 +9,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <sqlite3.h>
+
 using namespace TBK;
 using namespace DOdadEnums;
 
@@ -277,6 +279,10 @@ private slots:
         entry._ignoreDuration = ignoreSeconds;
         entry._retryCount = 1;
         f.journal().setErrorBlacklistEntry(entry);
+        // What discovery decided is checked, so nothing may be carried out.
+        f.engine().setPropagatorFactory([](const PropagatorParams &params) {
+            return QSharedPointer<AbstractPropagator>(new DiscoveryOnlyPropagator(params));
+        });
         f.runSync();
         QFETCH(QString, expected);
         QCOMPARE(f.expect(QStringLiteral("up.txt")), expected);
@@ -328,6 +334,10 @@ private slots:
         // A conflict copy made by an earlier run, without a record yet.
         const QString conflict = QStringLiteral("a (conflicted copy 2024-01-01 101010).txt");
         f.writeFile(SyncEngineFixture::Side::Local, conflict, "mine");
+        // What discovery decided is checked, so nothing may be carried out.
+        f.engine().setPropagatorFactory([](const PropagatorParams &params) {
+            return QSharedPointer<AbstractPropagator>(new DiscoveryOnlyPropagator(params));
+        });
 
         f.runSync();
 
@@ -387,6 +397,37 @@ private slots:
         QVERIFY(!f.engine().singleItemDiscoveryOptions().isValid());
         f.runSync();
         QCOMPARE(f.expect(QStringLiteral("a")), QStringLiteral("NEW Down"));
+    // A journal commit that fails (SQLite ended the transaction after an error, here
+    // forced by a trigger) ends the run with an error, so that nothing counts as done.
+    void lostJournalWritesFailTheRun()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.server(QStringLiteral("a=1"));
+        QVERIFY(f.journal().open());
+        const QString journalPath = f.journal().databaseFilePath();
+        f.journal().close();
+        {
+            sqlite3 *raw = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(journalPath).constData(), &raw), SQLITE_OK);
+            QCOMPARE(sqlite3_exec(raw,
+                         "CREATE TRIGGER fail BEFORE INSERT ON metadata WHEN NEW.path = 'boom' "
+                         "BEGIN SELECT RAISE(ROLLBACK, 'injected failure'); END;",
+                         nullptr, nullptr, nullptr),
+                SQLITE_OK);
+            sqlite3_close(raw);
+        }
+        // While the run's transaction is open, a write fails and SQLite rolls it back.
+        connect(&f.engine(), &SyncEngine::aboutToPropagate, this, [&f] {
+            SyncJournalFileRecord rec;
+            rec._path = "boom";
+            rec._type = ItemTypeFile;
+            f.journal().setFileRecord(rec);
+        });
+        QVERIFY(!f.runSync());
+        QVERIFY2(f.syncErrors().join(QLatin1Char(' ')).contains(QLatin1String("could not save")),
+            qPrintable(f.syncErrors().join(QLatin1Char(' '))));
+        QCOMPARE(f.engine().isAnotherSyncNeeded(), RunAgainLater);
     }
 
     void propagatorSeamGetsSortedItems()
