@@ -4,7 +4,7 @@
 
 #include "abstractsslerrorhandler.h"
 #include "capabilities.h"
-#include "clientsideencryption.h"
+#include "encryption/clientsideencryption.h"
 #include "clientstatusreporting.h"
 #include "syncfileitem.h"
 
