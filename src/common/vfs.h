@@ -1,5 +1,6 @@
 #pragma once
 
+#include "account/accountfwd.h"
 #include "dodadlib.h"
 #include "pinstate.h"
 #include "result.h"
@@ -15,8 +16,6 @@ struct dodad_file_stat_s;
 
 namespace TBK {
 
-class Account;
-using AccountPtr = QSharedPointer<Account>;
 class SyncJournalDb;
 // Discovery's record of one item, owned by the sync library. The base library only
 // passes it through, so its name is all this interface needs.

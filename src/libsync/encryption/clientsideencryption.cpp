@@ -1,11 +1,11 @@
 #include "encryption/clientsideencryption.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "creds/abstractcredentials.h"
 #include "encryption/clientsideencryptionjobs.h"
 #include "encryption/wordlist.h"
-#include "jsonapijob.h"
-#include "theme.h"
+#include "networkjobs/jsonapijob.h"
+#include "config/theme.h"
 #include "utility.h"
 
 #include <QJsonArray>

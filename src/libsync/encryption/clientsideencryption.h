@@ -2,6 +2,8 @@
 
 #include "vedurazerlib.h"
 
+#include "account/accountfwd.h"
+
 #include "encryption/encryptionhelper.h"
 
 #include <QByteArray>
@@ -21,8 +23,6 @@ class Job;
 
 namespace TBK {
 
-class Account;
-using AccountPtr = QSharedPointer<Account>;
 
 /// The end-to-end-encryption base path of the server's OCS API for an account
 /// ("v2" from API version 2.0 on, "v1" below).

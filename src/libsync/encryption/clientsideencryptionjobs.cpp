@@ -1,6 +1,6 @@
 #include "encryption/clientsideencryptionjobs.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "encryption/clientsideencryption.h"
 #include "encryption/encryptionhelper.h"
 #include "syncjournaldb.h"

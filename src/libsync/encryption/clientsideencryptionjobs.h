@@ -2,7 +2,7 @@
 
 #include "vedurazerlib.h"
 
-#include "abstractnetworkjob.h"
+#include "networkjobs/abstractnetworkjob.h"
 
 #include <QBuffer>
 #include <QJsonDocument>

@@ -1,12 +1,12 @@
 #include "encryption/encryptedfoldermetadatahandler.h"
 
-#include "account.h"
-#include "clientstatusreportingcommon.h"
+#include "account/account.h"
+#include "account/clientstatusreportingcommon.h"
 #include "common/davnamespaces.h"
 #include "encryption/clientsideencryption.h"
 #include "encryption/clientsideencryptionjobs.h"
 #include "encryption/foldermetadata.h"
-#include "lscoljob.h"
+#include "networkjobs/lscoljob.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 

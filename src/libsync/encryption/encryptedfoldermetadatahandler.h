@@ -2,6 +2,8 @@
 
 #include "vedurazerlib.h"
 
+#include "account/accountfwd.h"
+
 #include "encryption/rootencryptedfolderinfo.h"
 
 #include <QByteArray>
@@ -12,8 +14,6 @@
 
 namespace TBK {
 
-class Account;
-using AccountPtr = QSharedPointer<Account>;
 class FolderMetadata;
 class SyncJournalDb;
 

@@ -1,6 +1,6 @@
 #include "encryption/encryptfolderjob.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "encryption/clientsideencryptionjobs.h"
 #include "encryption/encryptedfoldermetadatahandler.h"
 #include "encryption/foldermetadata.h"

@@ -2,6 +2,8 @@
 
 #include "vedurazerlib.h"
 
+#include "account/accountfwd.h"
+
 #include "encryptionstatusenums.h"
 
 #include <QByteArray>
@@ -13,8 +15,6 @@
 
 namespace TBK {
 
-class Account;
-using AccountPtr = QSharedPointer<Account>;
 class EncryptedFolderMetadataHandler;
 class FolderMetadata;
 class SyncJournalDb;

@@ -1,8 +1,8 @@
 #include "encryption/foldermetadata.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "checksums.h"
-#include "clientstatusreportingcommon.h"
+#include "account/clientstatusreportingcommon.h"
 #include "encryption/clientsideencryption.h"
 #include "encryption/encryptedfoldermetadatahandler.h"
 #include "encryption/encryptionhelper.h"

@@ -2,6 +2,8 @@
 
 #include "vedurazerlib.h"
 
+#include "account/accountfwd.h"
+
 #include "encryption/rootencryptedfolderinfo.h"
 #include "encryptionstatusenums.h"
 
@@ -22,8 +24,6 @@ class QJsonDocument;
 
 namespace TBK {
 
-class Account;
-using AccountPtr = QSharedPointer<Account>;
 class EncryptedFolderMetadataHandler;
 
 /// The decrypted metadata of one end-to-end-encrypted folder: which random server name

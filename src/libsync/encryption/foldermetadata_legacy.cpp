@@ -3,8 +3,8 @@
 
 #include "encryption/foldermetadata.h"
 
-#include "account.h"
-#include "clientstatusreportingcommon.h"
+#include "account/account.h"
+#include "account/clientstatusreportingcommon.h"
 #include "encryption/clientsideencryption.h"
 #include "encryption/encryptionhelper.h"
 
