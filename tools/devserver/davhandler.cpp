@@ -198,6 +198,11 @@ void DavHandler::setBaseUrl(const QByteArray &baseUrl)
     _baseUrl = baseUrl;
 }
 
+void DavHandler::setEncryptedCheck(std::function<bool(qint64 fileId)> isEncrypted)
+{
+    _isEncrypted = std::move(isEncrypted);
+}
+
 void DavHandler::setDisplayNames(std::function<QString(const QString &)> displayName)
 {
     _displayName = std::move(displayName);
@@ -359,7 +364,7 @@ bool DavHandler::liveProperty(
     }
     if (ns == extraNs) {
         if (name == QLatin1String("is-encrypted")) {
-            *value = "0";
+            *value = item.isDir && _isEncrypted && _isEncrypted(item.fileId) ? "1" : "0";
         } else if (name == QLatin1String("is-mount-root")) {
             *value = "false";
         } else if (name.startsWith(QLatin1String("lock")) && !item.isDir) {

@@ -6,6 +6,7 @@
 #include "devserverexchange.h"
 #include "devserverpush.h"
 #include "devservertokens.h"
+#include "e2eehandler.h"
 #include "ocshandler.h"
 #include "uploadhandler.h"
 
@@ -219,6 +220,7 @@ public:
         : options(std::move(o))
         , dav(store)
         , uploads(store, dav)
+        , e2ee(store)
         , push([this](const QString &user, const QString &password) {
             QByteArray id;
             return checkPassword(user, password) || tokens.checkAppPassword(user, password, &id);
@@ -232,6 +234,7 @@ public:
         // Every change of a user's tree, by a request or through the control interface,
         // tells that user's push connections.
         store.setChangeListener([this](const QString &user) { push.send(user, QStringLiteral("notify_file")); });
+        dav.setEncryptedCheck([this](qint64 fileId) { return e2ee.isEncrypted(fileId); });
         setUpRoutes();
     }
 
@@ -239,6 +242,7 @@ public:
     DevServerStore store;
     DavHandler dav;
     UploadHandler uploads;
+    mutable E2eeHandler e2ee;
     DevServerTokens tokens;
     DevServerPush push;
     std::atomic<bool> lockingAnnounced {false};
@@ -282,6 +286,10 @@ public:
                     QJsonObject {{QStringLiteral("websocket"), pushUrl().toString(QUrl::FullyEncoded)}}}};
             s.capabilities = OcsHandler::withValue(s.capabilities, {QStringLiteral("notify_push")}, notifyPush);
         }
+        const QJsonObject e2eeCapability = e2ee.capability();
+        if (!e2eeCapability.isEmpty())
+            s.capabilities =
+                OcsHandler::withValue(s.capabilities, {QStringLiteral("end-to-end-encryption")}, e2eeCapability);
         s.version = serverVersion;
         s.maintenance = maintenance;
         s.user = user;
@@ -735,6 +743,9 @@ void DevServer::Private::setUpRoutes()
             }
             return DevServerReply::json(404, "{}");
         }});
+    routes.append({"end-to-end encryption", Route::User, false,
+        [](Exchange &x) { return E2eeHandler::matches(x.request.segments); }, nullptr,
+        [this](Exchange &x) { return e2ee.handle(x.request); }});
     routes.append({"ocs", Route::User, false,
         [](Exchange &x) {
             const QStringList &s = x.request.segments;
@@ -765,6 +776,8 @@ void DevServer::Private::setUpRoutes()
         [](const Exchange &x) { return x.request.method == "PUT"; },
         [this](Exchange &x) {
             store.ensureUser(x.user);
+            if (auto refused = e2ee.checkWrite(x.request, x.user, x.relPath))
+                return *refused;
             if (x.request.method == "PUT")
                 return uploads.put(x.request, x.user, x.relPath);
             return dav.handle(x.request, x.user, x.relPath);
@@ -1200,6 +1213,63 @@ void DevServer::clearFaults()
     d->faults.clear();
 }
 
+void DevServer::announceEndToEndEncryption(const QString &apiVersion)
+{
+    d->e2ee.setApiVersion(apiVersion);
+}
+
+QByteArray DevServer::e2eeServerPublicKey() const
+{
+    return d->e2ee.serverPublicKeyPem();
+}
+
+QByteArray DevServer::e2eeCertificate(const QString &user) const
+{
+    return d->e2ee.certificate(user);
+}
+
+void DevServer::setE2eeCertificate(const QString &user, const QByteArray &pem)
+{
+    d->e2ee.setCertificate(user, pem);
+}
+
+QByteArray DevServer::e2eePrivateKey(const QString &user) const
+{
+    return d->e2ee.privateKey(user);
+}
+
+void DevServer::setE2eePrivateKey(const QString &user, const QByteArray &wrapped)
+{
+    d->e2ee.setPrivateKey(user, wrapped);
+}
+
+bool DevServer::e2eeMetadata(qint64 fileId, QByteArray *document, QByteArray *signature) const
+{
+    const auto m = d->e2ee.metadata(fileId);
+    if (!m)
+        return false;
+    if (document)
+        *document = m->document;
+    if (signature)
+        *signature = m->signature;
+    return true;
+}
+
+void DevServer::setE2eeMetadata(qint64 fileId, const QByteArray &document, const QByteArray &signature)
+{
+    d->e2ee.setMetadata(fileId, {document, signature});
+}
+
+QByteArray DevServer::e2eeLockToken(qint64 fileId) const
+{
+    return d->e2ee.lockToken(fileId);
+}
+
+QByteArray DevServer::e2eeSignRequest(const QString &user, const QByteArray &csrPem) const
+{
+    return d->e2ee.signRequest(user, csrPem);
+}
+
 QVector<DevServerRequestRecord> DevServer::requestLog() const
 {
     std::lock_guard<std::mutex> lock(d->logMutex);
@@ -1293,11 +1363,15 @@ DevServerReply DevServer::Private::admin(Exchange *x)
             body.value(QStringLiteral("enabled")).toBool(), body.value(QStringLiteral("pollsBeforeDone")).toInt());
         return ok();
     }
+    if (op == QLatin1String("e2ee"))
+        return e2ee.admin(r, s.mid(1));
     if (op == QLatin1String("features")) {
         if (body.contains(QStringLiteral("locking")))
             lockingAnnounced = body.value(QStringLiteral("locking")).toBool();
         if (body.contains(QStringLiteral("push")))
             pushAnnounced = body.value(QStringLiteral("push")).toBool();
+        if (body.contains(QStringLiteral("e2ee")))
+            e2ee.setApiVersion(body.value(QStringLiteral("e2ee")).toString());
         return ok();
     }
     if (op == QLatin1String("loginflow") && r.method == "POST") {
