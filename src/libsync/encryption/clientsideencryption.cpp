@@ -374,9 +374,11 @@ void ClientSideEncryption::failedToInitialize(const AccountPtr &account)
 
 // Server side
 
+// The request jobs get no parent: each holds the account, and this object lives inside
+// the account, so a job must never be deleted with it.
 void ClientSideEncryption::getPublicKeyFromServer(const AccountPtr &account)
 {
-    auto *job = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("public-key"), this);
+    auto *job = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("public-key"));
     connect(job, &JsonApiJob::jsonReceived, this, [this, account](const QJsonDocument &doc, int status) {
         if (status == 200) {
             const QString pem = ocsData(doc)
@@ -405,7 +407,7 @@ void ClientSideEncryption::getPublicKeyFromServer(const AccountPtr &account)
 
 void ClientSideEncryption::fetchAndValidatePublicKeyFromServer(const AccountPtr &account)
 {
-    auto *job = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("server-key"), this);
+    auto *job = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("server-key"));
     connect(job, &JsonApiJob::jsonReceived, this, [this, account](const QJsonDocument &doc, int status) {
         if (status != 200) {
             qCWarning(lcCseKeys) << "Error while requesting server public key: " << status;
@@ -471,7 +473,7 @@ bool ClientSideEncryption::isCertificateSignedByServer(const QByteArray &certifi
 
 void ClientSideEncryption::getPrivateKeyFromServer(const AccountPtr &account)
 {
-    auto *job = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("private-key"), this);
+    auto *job = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("private-key"));
     connect(job, &JsonApiJob::jsonReceived, this, [this, account](const QJsonDocument &doc, int status) {
         if (status == 200) {
             decryptPrivateKey(account, ocsData(doc).value(QStringLiteral("private-key")).toString().toLatin1());
@@ -662,7 +664,7 @@ void ClientSideEncryption::writeKeyPair(const AccountPtr &account, PKey keyPair,
 
 void ClientSideEncryption::sendSignRequestCSR(const AccountPtr &account, PKey keyPair, const QByteArray &csrContent)
 {
-    auto *job = new SignPublicKeyApiJob(account, e2eeBaseUrl(account) + QStringLiteral("public-key"), this);
+    auto *job = new SignPublicKeyApiJob(account, e2eeBaseUrl(account) + QStringLiteral("public-key"));
     job->setCsr(csrContent);
     auto sharedPair = QSharedPointer<PKey>::create(std::move(keyPair));
     connect(job, &SignPublicKeyApiJob::jsonReceived, this, [this, account, sharedPair](const QJsonDocument &doc, int status) {
@@ -707,7 +709,7 @@ void ClientSideEncryption::encryptPrivateKey(const AccountPtr &account)
         failedToInitialize(account);
         return;
     }
-    auto *job = new StorePrivateKeyApiJob(account, e2eeBaseUrl(account) + QStringLiteral("private-key"), this);
+    auto *job = new StorePrivateKeyApiJob(account, e2eeBaseUrl(account) + QStringLiteral("private-key"));
     job->setPrivateKey(wrapped);
     connect(job, &StorePrivateKeyApiJob::jsonReceived, this, [this, account](const QJsonDocument &, int status) {
         if (status != 200) {
@@ -742,19 +744,19 @@ void ClientSideEncryption::checkServerHasSavedKeys(const AccountPtr &account)
             emit initializationFinished();
         }
     };
-    auto *job = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("public-key"), this);
+    auto *job = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("public-key"));
     connect(job, &JsonApiJob::jsonReceived, this, [this, account, missing](const QJsonDocument &, int status) {
         if (status != 200) {
             missing("public-key", status);
             return;
         }
-        auto *privateJob = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("private-key"), this);
+        auto *privateJob = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("private-key"));
         connect(privateJob, &JsonApiJob::jsonReceived, this, [this, account, missing](const QJsonDocument &, int status) {
             if (status != 200) {
                 missing("private-key", status);
                 return;
             }
-            auto *serverJob = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("server-key"), this);
+            auto *serverJob = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("server-key"));
             connect(serverJob, &JsonApiJob::jsonReceived, this, [this, account](const QJsonDocument &doc, int status) {
                 const QByteArray serverKey = ocsData(doc).value(QStringLiteral("public-key")).toString().toLatin1();
                 if (status == 200 && checkServerPublicKeyValidity(serverKey)) {
@@ -774,7 +776,7 @@ void ClientSideEncryption::checkServerHasSavedKeys(const AccountPtr &account)
 void ClientSideEncryption::getUsersPublicKeyFromServer(const AccountPtr &account, const QStringList &userIds)
 {
     qCInfo(lcCseKeys) << "Retrieving public keys from server, for users:" << userIds;
-    auto *job = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("public-key"), this);
+    auto *job = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("public-key"));
     QUrlQuery query;
     const QByteArray list = QJsonDocument(QJsonArray::fromStringList(userIds)).toJson(QJsonDocument::Compact);
     query.addQueryItem(QStringLiteral("users"), QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(list))));
