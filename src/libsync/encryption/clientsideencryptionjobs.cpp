@@ -224,6 +224,7 @@ void LockEncryptFolderApiJob::start()
         return;
     }
     QNetworkRequest req = ocsRequest();
+    req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     if (isVersion2(account()) && _counter > 0) {
         req.setRawHeader(counterHeader, QByteArray::number(_counter));
     }
