@@ -1,6 +1,7 @@
 #include "utility.h"
 
 #include "dravikversion.h"
+#include "filesystembase.h"
 #include "platform/volumeinfo.h"
 
 #include <QCollator>
@@ -10,6 +11,7 @@
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
+#include <QSaveFile>
 #include <QSysInfo>
 #include <QTextStream>
 #include <QThread>
@@ -432,14 +434,13 @@ bool Utility::writeRandomFile(const QString &fname, int size)
     for (int i = 0; i < size; ++i)
         randString.append(QChar(char16_t(rand() % 128)));
 
-    QFile file(fname);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate))
+    QSaveFile file(fname);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
         return false;
     QTextStream out(&file);
     out << randString;
     out.flush();
-    file.close();
-    return true;
+    return FileSystem::commit(file);
 }
 
 void Utility::sleep(int sec)
