@@ -399,8 +399,10 @@ DevServerReply E2eeHandler::folderRequest(const DevServerRequest &request, const
             if (folder.lockToken.isEmpty()) {
                 folder.lockToken = randomHex(32);
                 folder.snapshot = folder.metadata;
+                folder.lockCounter = 0;
             }
-            folder.lockCounter = counter;
+            if (!counterText.isEmpty())
+                folder.lockCounter = counter;
             return ocsReply(200, QJsonObject {{QStringLiteral("e2e-token"), QString::fromLatin1(folder.lockToken)}});
         }
         if (request.method == "DELETE") {
