@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 using namespace TBK;
@@ -417,6 +418,112 @@ private slots:
             QVERIFY2(names.contains(QStringLiteral("dropped.txt")), qPrintable(names.join(QLatin1Char(','))));
             QVERIFY(!again->folderMetadata()->isFileDropPresent());
         }
+    }
+
+    void failedUploadUnlocksUnlessTheLockIsKept_data()
+    {
+        QTest::addColumn<bool>("keepLock");
+        QTest::newRow("unlock") << false;
+        QTest::newRow("keep the lock") << true;
+    }
+
+    void failedUploadUnlocksUnlessTheLockIsKept()
+    {
+        QFETCH(bool, keepLock);
+        const QString path = keepLock ? QStringLiteral("FailKeep") : QStringLiteral("FailUnlock");
+        const qint64 id = newEncryptedFolder(path);
+        QVERIFY(id > 0);
+        auto handler = handlerFor(path);
+        QCOMPARE(fetch(*handler).first, 200);
+        _server.addFault({"PUT", QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/meta-data/.*"), 1, 500});
+        QSignalSpy uploaded(handler.get(), &Handler::uploadFinished);
+        handler->uploadMetadata(keepLock ? Handler::UploadMode::KeepLock : Handler::UploadMode::DoNotKeepLock);
+        QVERIFY(uploaded.wait(30000));
+        QCOMPARE(uploaded.first().at(0).toInt(), 500);
+        QCOMPARE(uploaded.first().at(1).toString(), keepLock ? QString() : QStringLiteral("Failed to upload metadata"));
+        QCOMPARE(handler->isFolderLocked(), keepLock);
+        QCOMPARE(_server.e2eeLockToken(id).isEmpty(), !keepLock);
+        if (keepLock) {
+            QSignalSpy unlocked(handler.get(), &Handler::folderUnlocked);
+            handler->unlockFolder();
+            QVERIFY(unlocked.wait(20000));
+            QCOMPARE(unlocked.first().at(1).toInt(), 200);
+            QVERIFY(_server.e2eeLockToken(id).isEmpty());
+        }
+        QVERIFY(_journal->e2EeLockedFolders().isEmpty());
+        QCOMPARE(uploaded.size(), 1);
+    }
+
+    void unlockWithoutLockAnswersAtOnce()
+    {
+        auto handler = handlerFor(QStringLiteral("Secret"));
+        QSignalSpy unlocked(handler.get(), &Handler::folderUnlocked);
+        handler->unlockFolder();
+        QCOMPARE(unlocked.size(), 1);
+        QCOMPARE(unlocked.first().at(1).toInt(), 204);
+    }
+
+    void leftoverLockIsReleasedBeforeLocking()
+    {
+        const qint64 id = newEncryptedFolder(QStringLiteral("Leftover"));
+        QVERIFY(id > 0);
+        // An earlier run locked the folder and never unlocked it.
+        auto *lock = new LockEncryptFolderApiJob(_alice, QByteArray::number(id), _journal.get(), _alice->e2e()->publicKey);
+        QSignalSpy locked(lock, &LockEncryptFolderApiJob::success);
+        lock->start();
+        QVERIFY(locked.wait(20000));
+        const QByteArray stale = locked.first().at(1).toByteArray();
+        QVERIFY(!_journal->e2EeLockedFolder(QByteArray::number(id)).isEmpty());
+        QVERIFY(_journal->e2EeLockedFolder(QByteArray::number(id)) != stale); // kept encrypted
+
+        _server.clearRequestLog();
+        auto handler = handlerFor(QStringLiteral("Leftover"));
+        QCOMPARE(fetch(*handler).first, 200);
+        QCOMPARE(upload(*handler), 200);
+        QVERIFY(_journal->e2EeLockedFolders().isEmpty());
+        QVERIFY(_server.e2eeLockToken(id).isEmpty());
+        QStringList lockRequests;
+        for (const auto &rec : _server.requestLog()) {
+            if (rec.path.contains(QStringLiteral("/lock/"))) {
+                lockRequests.append(QString::fromLatin1(rec.method) + QLatin1Char(' ') + QString::fromLatin1(rec.target).section(QLatin1Char('?'), 1));
+            }
+        }
+        QCOMPARE(lockRequests.value(0), QStringLiteral("DELETE abort=true"));
+        QVERIFY(lockRequests.value(1).startsWith(QStringLiteral("POST")));
+    }
+
+    void legacyApiEndToEnd()
+    {
+        _server.announceEndToEndEncryption(QStringLiteral("1.2"));
+        auto guard = qScopeGuard([this] { _server.announceEndToEndEncryption(QStringLiteral("2.0")); });
+        auto account = aliceAt(QStringLiteral("1.2"));
+        _server.mkdir(QStringLiteral("alice"), QStringLiteral("Old"));
+        const qint64 id = fileIdOf(QStringLiteral("Old"));
+        EncryptFolderJob job(account, _journal.get(), QStringLiteral("Old"), QStringLiteral("Old"), QStringLiteral("/"), QByteArray::number(id));
+        QSignalSpy finished(&job, &EncryptFolderJob::finished);
+        _server.clearRequestLog();
+        job.start();
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(finished.first().at(0).toInt(), int(EncryptFolderJob::Success));
+        QCOMPARE(finished.first().at(1).value<EncryptionStatusEnums::ItemEncryptionStatus>(),
+            EncryptionStatusEnums::ItemEncryptionStatus::EncryptedMigratedV1_2);
+        QByteArray document, signature;
+        QVERIFY(_server.e2eeMetadata(id, &document, &signature));
+        QVERIFY(signature.isEmpty());
+        QCOMPARE(QJsonDocument::fromJson(document).object().value(QStringLiteral("metadata")).toObject().value(QStringLiteral("version")).toDouble(), 1.2);
+        bool tokenInQuery = false;
+        for (const auto &rec : _server.requestLog()) {
+            tokenInQuery |= rec.method == "POST" && rec.path.contains(QStringLiteral("/api/v1/meta-data/")) && rec.target.contains("e2e-token=");
+        }
+        QVERIFY(tokenInQuery);
+
+        Handler handler(account, QStringLiteral("Old"), QStringLiteral("/"), _journal.get(), QStringLiteral("Old"));
+        QSignalSpy fetched(&handler, &Handler::fetchFinished);
+        handler.fetchMetadata();
+        QVERIFY(fetched.wait(30000));
+        QCOMPARE(fetched.first().first().toInt(), 200);
+        QVERIFY(!handler.folderMetadata()->isVersion2AndUp());
+        QCOMPARE(handler.folderMetadata()->existingMetadataEncryptionStatus(), EncryptionStatusEnums::ItemEncryptionStatus::EncryptedMigratedV1_2);
     }
 
     void hostileDocumentsAreRefused_data()
