@@ -29,7 +29,8 @@ QByteArray redactedHeaderValue(const QByteArray &name, const QByteArray &value)
         return value.startsWith("Bearer ") ? QByteArrayLiteral("Bearer [redacted]")
                                            : QByteArrayLiteral("Basic [redacted]");
     }
-    if (lower == "cookie" || lower == "set-cookie") {
+    // The lock token of an encrypted folder is as good as the lock itself.
+    if (lower == "cookie" || lower == "set-cookie" || lower == "e2e-token") {
         return QByteArrayLiteral("[redacted]");
     }
     return value;
@@ -56,9 +57,26 @@ bool isCredentialEndpoint(const QUrl &url)
 
 // A URL may carry the login in its user information (the command-line client
 // keeps "user:password@" in the account's URL): the password never shows.
+// Query items named like a secret (an encrypted folder's lock token on older servers)
+// show no value either.
 QString loggedUrl(const QUrl &url)
 {
-    return url.toString(QUrl::RemovePassword);
+    if (!url.hasQuery()) {
+        return url.toString(QUrl::RemovePassword);
+    }
+    static const QRegularExpression secretName(
+        QStringLiteral("pass|token|secret|key"), QRegularExpression::CaseInsensitiveOption);
+    QUrlQuery query(url);
+    auto items = query.queryItems(QUrl::FullyEncoded);
+    for (auto &item : items) {
+        if (secretName.match(item.first).hasMatch()) {
+            item.second = QStringLiteral("[redacted]");
+        }
+    }
+    query.setQueryItems(items);
+    QUrl copy(url);
+    copy.setQuery(query);
+    return copy.toString(QUrl::RemovePassword);
 }
 
 // Form bodies that carry a password or a token.
@@ -69,7 +87,7 @@ bool isSecretForm(const QString &contentType, QIODevice *device)
     }
     const QUrlQuery query(QString::fromUtf8(device->peek(PeekSize)));
     static const QRegularExpression secretName(
-        QStringLiteral("pass|token|secret"), QRegularExpression::CaseInsensitiveOption);
+        QStringLiteral("pass|token|secret|key"), QRegularExpression::CaseInsensitiveOption);
     const auto items = query.queryItems();
     for (const auto &item : items) {
         if (secretName.match(item.first).hasMatch()) {
@@ -77,6 +95,18 @@ bool isSecretForm(const QString &contentType, QIODevice *device)
         }
     }
     return false;
+}
+
+// JSON bodies that carry a password, a token or a (wrapped) private key, judged by the
+// names of their members within the part that would be logged.
+bool isSecretJson(const QString &contentType, QIODevice *device)
+{
+    if (!contentType.startsWith(QLatin1String("application/json"))) {
+        return false;
+    }
+    static const QRegularExpression secretMember(QStringLiteral("\"[^\"]*(pass|token|secret|private-?key)[^\"]*\"\\s*:"),
+        QRegularExpression::CaseInsensitiveOption);
+    return secretMember.match(QString::fromUtf8(device->peek(PeekSize))).hasMatch();
 }
 
 void logHttp(const QByteArray &verb, int httpStatus, const QString &url, const QByteArray &id,
@@ -102,7 +132,7 @@ void logHttp(const QByteArray &verb, int httpStatus, const QString &url, const Q
             if (!device->isOpen()) {
                 device->open(QIODevice::ReadOnly);
             }
-            if (!isSecretForm(contentType, device)) {
+            if (!isSecretForm(contentType, device) && !isSecretJson(contentType, device)) {
                 stream << QString::fromUtf8(device->peek(PeekSize));
                 if (size > PeekSize) {
                     stream << "...(" << (size - PeekSize) << "bytes elided)";

@@ -119,6 +119,20 @@ private slots:
         }
     }
 
+    void secretQueryItemsAreNotLogged()
+    {
+        // Older servers take an encrypted folder's lock token as a query item.
+        FakeReply reply(QNetworkAccessManager::PostOperation,
+            makeRequest(QStringLiteral("https://cloud.example/ocs/meta-data/12?format=json&e2e-token=hunter2")));
+        HttpLogger::logRequest(&reply, QNetworkAccessManager::PostOperation, nullptr);
+        reply.finishWith(200, "application/json", "{}");
+        QCOMPARE(captured.size(), 2);
+        for (const QString &line : qAsConst(captured)) {
+            QVERIFY2(!line.contains(QLatin1String("hunter2")), qPrintable(line));
+            QVERIFY2(line.contains(QLatin1String("format=json&e2e-token=[redacted]")), qPrintable(line));
+        }
+    }
+
     void secretHeadersAreRedacted_data()
     {
         QTest::addColumn<QByteArray>("name");
@@ -137,6 +151,8 @@ private slots:
         QTest::newRow("cookie") << QByteArray("Cookie") << QByteArray("session=c2VjcmV0") << "Cookie: [redacted]";
         QTest::newRow("cookie lower case")
             << QByteArray("cookie") << QByteArray("session=c2VjcmV0") << "cookie: [redacted]";
+        QTest::newRow("encrypted folder's lock token")
+            << QByteArray("e2e-token") << QByteArray("c2VjcmV0") << "e2e-token: [redacted]";
         QTest::newRow("other header kept") << QByteArray("Depth") << QByteArray("c2VjcmV0") << "Depth: c2VjcmV0";
     }
 
@@ -178,6 +194,15 @@ private slots:
         QTest::newRow("form with password")
             << QByteArray("application/x-www-form-urlencoded") << QByteArray("user=u&password=hunter2")
             << "Data: [23 bytes of application/x-www-form-urlencoded data]";
+        QTest::newRow("form with a wrapped private key")
+            << QByteArray("application/x-www-form-urlencoded") << QByteArray("privateKey=hunter2")
+            << "Data: [18 bytes of application/x-www-form-urlencoded data]";
+        QTest::newRow("json with a private key") << QByteArray("application/json")
+                                                 << QByteArray("{\"ocs\":{\"data\":{\"private-key\":\"hunter2\"}}}")
+                                                 << "Data: [42 bytes of application/json data]";
+        QTest::newRow("json with a lock token") << QByteArray("application/json; charset=utf-8")
+                                                << QByteArray("{\"e2e-token\" : \"hunter2\"}")
+                                                << "Data: [25 bytes of application/json; charset=utf-8 data]";
         QTest::newRow("form with token") << QByteArray("application/x-www-form-urlencoded")
                                          << QByteArray("Token=hunter2")
                                          << "Data: [13 bytes of application/x-www-form-urlencoded data]";
