@@ -179,6 +179,11 @@ void logRequest(QNetworkReply *reply, QNetworkAccessManager::Operation operation
     });
 }
 
+QString redactedUrl(const QUrl &url)
+{
+    return loggedUrl(url);
+}
+
 QByteArray requestVerb(QNetworkAccessManager::Operation operation, const QNetworkRequest &request)
 {
     switch (operation) {
