@@ -44,6 +44,33 @@ QUrlQuery jsonFormat()
     query.addQueryItem(QStringLiteral("format"), QStringLiteral("json"));
     return query;
 }
+
+struct MetadataUpload
+{
+    QNetworkRequest request;
+    QUrlQuery query;
+    QByteArray body;
+};
+
+/// The request that stores or updates a metadata document: the lock token as a header
+/// from API version 2.0 on (with the signature), as a query item below. The body is
+/// form-encoded with the document percent-encoded whole, so "+", "&" and "=" survive.
+MetadataUpload metadataUpload(
+    const AccountPtr &account, const QByteArray &token, const QByteArray &metadata, const QByteArray &signature)
+{
+    MetadataUpload upload {ocsRequest(), jsonFormat(), QByteArray()};
+    upload.request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    if (!isVersion2(account)) {
+        upload.query.addQueryItem(QString::fromLatin1(e2eTokenHeader), QString::fromLatin1(token));
+    } else {
+        upload.request.setRawHeader(e2eTokenHeader, token);
+        if (!signature.isEmpty()) {
+            upload.request.setRawHeader(signatureHeader, signature);
+        }
+    }
+    upload.body = "metaData=" + QUrl::toPercentEncoding(QString::fromUtf8(metadata));
+    return upload;
+}
 } // namespace
 
 GetMetadataApiJob::GetMetadataApiJob(const AccountPtr &account, const QByteArray &fileId, QObject *parent)
@@ -86,21 +113,11 @@ StoreMetaDataApiJob::StoreMetaDataApiJob(const AccountPtr &account, const QByteA
 
 void StoreMetaDataApiJob::start()
 {
-    QNetworkRequest req = ocsRequest();
-    req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-    QUrlQuery query = jsonFormat();
-    if (!isVersion2(account())) {
-        query.addQueryItem(QString::fromLatin1(e2eTokenHeader), QString::fromLatin1(_token));
-    } else {
-        req.setRawHeader(e2eTokenHeader, _token);
-        if (!_signature.isEmpty()) {
-            req.setRawHeader(signatureHeader, _signature);
-        }
-    }
+    const auto upload = metadataUpload(account(), _token, _b64Metadata, _signature);
     auto *buffer = new QBuffer(this);
-    buffer->setData("metaData=" + QUrl::toPercentEncoding(QString::fromUtf8(_b64Metadata)));
+    buffer->setData(upload.body);
     qCInfo(lcCseJob) << "sending the metadata for the fileId" << _fileId << "as encrypted";
-    sendRequest("POST", Utility::concatUrlPath(account()->url(), path(), query), req, buffer);
+    sendRequest("POST", Utility::concatUrlPath(account()->url(), path(), upload.query), upload.request, buffer);
     AbstractNetworkJob::start();
 }
 
@@ -128,23 +145,11 @@ UpdateMetadataApiJob::UpdateMetadataApiJob(const AccountPtr &account, const QByt
 
 void UpdateMetadataApiJob::start()
 {
-    QNetworkRequest req = ocsRequest();
-    req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-    QUrlQuery urlQuery = jsonFormat();
-    if (!isVersion2(account())) {
-        urlQuery.addQueryItem(QString::fromLatin1(e2eTokenHeader), QString::fromLatin1(_token));
-    } else {
-        req.setRawHeader(e2eTokenHeader, _token);
-        if (!_signature.isEmpty()) {
-            req.setRawHeader(signatureHeader, _signature);
-        }
-    }
-    // The body is form-encoded like the store's; the metadata text is percent-encoded
-    // whole so that "+", "&" and "=" in it survive.
+    const auto upload = metadataUpload(account(), _token, _b64Metadata, _signature);
     auto *buffer = new QBuffer(this);
-    buffer->setData("metaData=" + QUrl::toPercentEncoding(QString::fromUtf8(_b64Metadata)));
+    buffer->setData(upload.body);
     qCInfo(lcCseJob) << "updating the metadata for the fileId" << _fileId << "as encrypted";
-    sendRequest("PUT", Utility::concatUrlPath(account()->url(), path(), urlQuery), req, buffer);
+    sendRequest("PUT", Utility::concatUrlPath(account()->url(), path(), upload.query), upload.request, buffer);
     AbstractNetworkJob::start();
 }
 
