@@ -176,6 +176,16 @@ private slots:
         QCOMPARE(dav("MOVE", QStringLiteral("F/a"), {{"Destination", _server.davUrl(QStringLiteral("alice")).toString().toLatin1() + "out"}}).status, 403);
         QCOMPARE(dav("DELETE", QStringLiteral("F/a")).status, 403);
         QCOMPARE(dav("DELETE", QStringLiteral("F/a"), {{"e2e-token", token}}).status, 204);
+        // So does assembling a chunked upload into it.
+        const QUrl uploads = _server.url().resolved(QUrl(QStringLiteral("remote.php/dav/uploads/alice/e2ee-1/")));
+        const Headers auth {{"Authorization", basic(QStringLiteral("alice"), QStringLiteral("pw"))}};
+        QCOMPARE(send(_nam, uploads, "MKCOL", QByteArray(), auth).status, 201);
+        QCOMPARE(send(_nam, uploads.resolved(QUrl(QStringLiteral("1"))), "PUT", "chunk", auth).status, 201);
+        Headers move = auth;
+        move.append(qMakePair(QByteArray("Destination"), _server.davUrl(QStringLiteral("alice")).toString().toLatin1() + "F/big"));
+        QCOMPARE(send(_nam, uploads.resolved(QUrl(QStringLiteral(".file"))), "MOVE", QByteArray(), move).status, 403);
+        move.append(qMakePair(QByteArray("e2e-token"), token));
+        QVERIFY(send(_nam, uploads.resolved(QUrl(QStringLiteral(".file"))), "MOVE", QByteArray(), move).status / 100 == 2);
 
         QCOMPARE(api("POST", QStringLiteral("meta-data/") + id, "metaData=first").status, 403);
         QCOMPARE(api("POST", QStringLiteral("meta-data/") + id, "metaData=" + QUrl::toPercentEncoding(QStringLiteral("{\"a\":\"+/=\"}")),

@@ -792,6 +792,10 @@ void DevServer::Private::setUpRoutes()
         [](const Exchange &x) { return x.request.method == "PUT"; },
         [this](Exchange &x) {
             store.ensureUser(x.user);
+            // Assembling the chunks writes the destination: the same lock rule applies.
+            if (x.request.method == "MOVE")
+                if (auto refused = e2ee.checkWrite(x.request, x.user, QString()))
+                    return *refused;
             return uploads.uploads(x.request, x.user, x.request.segments.mid(4));
         }});
     routes.append({"bulk upload", Route::User, false,

@@ -118,8 +118,6 @@ private slots:
     void decryptPrivateKey(const TBK::AccountPtr &account, const QByteArray &key);
 
 private:
-    friend class TestClientSideEncryptionAccess;
-
     bool sensitiveDataRemaining() const;
     void generateMnemonic();
     std::pair<QByteArray, PKey> generateCSR(const AccountPtr &account, PKey keyPair, PKey privateKey);

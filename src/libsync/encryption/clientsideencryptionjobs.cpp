@@ -20,6 +20,7 @@ namespace {
 const QByteArray e2eTokenHeader("e2e-token");
 const QByteArray signatureHeader("X-PL-E2EE-SIGNATURE");
 const QByteArray counterHeader("X-PL-E2EE-COUNTER");
+constexpr qint64 maxMetadataReplySize = 32 * 1024 * 1024;
 
 bool isVersion2(const AccountPtr &account)
 {
@@ -91,6 +92,12 @@ bool GetMetadataApiJob::finished()
     if (status != 200) {
         qCInfo(lcCseJob) << "error requesting the metadata" << path() << errorString() << status;
         emit error(_fileId, status);
+        return true;
+    }
+    // A metadata document is small; a server that sends more gets no parser's time.
+    if (reply()->bytesAvailable() > maxMetadataReplySize) {
+        qCWarning(lcCseJob) << "The metadata reply is too large:" << reply()->bytesAvailable() << "bytes";
+        emit error(_fileId, 0);
         return true;
     }
     if (isVersion2(account())) {
