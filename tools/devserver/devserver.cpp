@@ -220,7 +220,6 @@ public:
         : options(std::move(o))
         , dav(store)
         , uploads(store, dav)
-        , e2ee(store)
         , push([this](const QString &user, const QString &password) {
             QByteArray id;
             return checkPassword(user, password) || tokens.checkAppPassword(user, password, &id);
@@ -242,7 +241,7 @@ public:
     DevServerStore store;
     DavHandler dav;
     UploadHandler uploads;
-    mutable E2eeHandler e2ee;
+    mutable E2eeHandler e2ee {store};
     DevServerTokens tokens;
     DevServerPush push;
     std::atomic<bool> lockingAnnounced {false};
@@ -621,6 +620,10 @@ MHD_Result DevServer::Private::queue(MHD_Connection *connection, Exchange *x, De
 
 void DevServer::Private::setUpRoutes()
 {
+    // /_devserver/e2ee/...: what the encryption API stores, for tests that play a hostile server.
+    routes.append({"admin: end-to-end encryption", Route::AdminToken, true,
+        [](Exchange &x) { return segmentsAre(x.request.segments, {"_devserver", "e2ee"}, true); }, nullptr,
+        [this](Exchange &x) { return e2ee.admin(x.request, x.request.segments.mid(2)); }});
     routes.append(
         {"admin", Route::AdminToken, true, [](Exchange &x) { return x.request.target.startsWith(adminPrefix); },
             [](const Exchange &x) {
@@ -1367,8 +1370,6 @@ DevServerReply DevServer::Private::admin(Exchange *x)
             body.value(QStringLiteral("enabled")).toBool(), body.value(QStringLiteral("pollsBeforeDone")).toInt());
         return ok();
     }
-    if (op == QLatin1String("e2ee"))
-        return e2ee.admin(r, s.mid(1));
     if (op == QLatin1String("features")) {
         if (body.contains(QStringLiteral("locking")))
             lockingAnnounced = body.value(QStringLiteral("locking")).toBool();
