@@ -5,10 +5,14 @@
 #include "encryption/clientsideencryptionjobs.h"
 #include "encryption/wordlist.h"
 #include "networkjobs/jsonapijob.h"
+#include "config/configfile.h"
 #include "config/theme.h"
 #include "utility.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QSaveFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -809,26 +813,78 @@ void ClientSideEncryption::getUsersPublicKeyFromServer(const AccountPtr &account
     job->start();
 }
 
+namespace {
+QString seenMetadataFile(const AccountPtr &account)
+{
+    if (account->id().isEmpty()) {
+        return QString();
+    }
+    // The id is ours, but it becomes a file name: keep only what is safe in one.
+    const QString id = QString::fromLatin1(QCryptographicHash::hash(account->id().toUtf8(), QCryptographicHash::Sha256).toHex().left(32));
+    return ConfigFile().configPath() + QStringLiteral("e2ee-seen-metadata-") + id + QStringLiteral(".json");
+}
+
+constexpr qint64 maxSeenMetadataFileSize = 16 * 1024 * 1024;
+} // namespace
+
+void ClientSideEncryption::loadSeenMetadata(const AccountPtr &account)
+{
+    if (_seenMetadataLoaded) {
+        return;
+    }
+    _seenMetadataLoaded = true;
+    QFile file(seenMetadataFile(account));
+    if (file.fileName().isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() > maxSeenMetadataFileSize) {
+        return;
+    }
+    const QJsonObject folders = QJsonDocument::fromJson(file.readAll()).object();
+    for (auto it = folders.constBegin(); it != folders.constEnd(); ++it) {
+        const quint64 counter = it.value().toString().toULongLong();
+        _seenCounters.insert(it.key().toUtf8(), qMax(counter, _seenCounters.value(it.key().toUtf8())));
+    }
+}
+
+void ClientSideEncryption::saveSeenMetadata(const AccountPtr &account) const
+{
+    const QString path = seenMetadataFile(account);
+    if (path.isEmpty()) {
+        return;
+    }
+    QJsonObject folders;
+    for (auto it = _seenCounters.constBegin(); it != _seenCounters.constEnd(); ++it) {
+        folders.insert(QString::fromUtf8(it.key()), QString::number(it.value()));
+    }
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(folders).toJson(QJsonDocument::Compact)) < 0 ||
+        !file.commit()) {
+        qCWarning(lcCseKeys) << "Could not keep the metadata counters seen:" << file.errorString();
+    }
+}
+
 bool ClientSideEncryption::acceptMetadataFreshness(
-    const QByteArray &folderId, bool isVersion2, quint64 counter, QString *error)
+    const AccountPtr &account, const QByteArray &folderId, bool isVersion2, quint64 counter, QString *error)
 {
     if (folderId.isEmpty()) {
         return true;
     }
+    loadSeenMetadata(account);
+    const auto seen = _seenCounters.constFind(folderId);
     if (!isVersion2) {
-        if (_seenVersion2.contains(folderId)) {
+        if (seen != _seenCounters.constEnd()) {
             *error = tr("The server sent an older kind of metadata for a folder that already uses the current one.");
             return false;
         }
         return true;
     }
-    const quint64 seen = _seenCounters.value(folderId, 0);
-    if (counter < seen) {
-        *error = tr("The server sent metadata older than what was seen before (counter %1, seen %2).").arg(counter).arg(seen);
+    if (seen != _seenCounters.constEnd() && counter < *seen) {
+        *error = tr("The server sent metadata older than what was seen before (counter %1, seen %2).").arg(counter).arg(*seen);
         return false;
     }
-    _seenVersion2.insert(folderId);
-    _seenCounters.insert(folderId, counter);
+    if (seen == _seenCounters.constEnd() || counter > *seen) {
+        _seenCounters.insert(folderId, counter);
+        saveSeenMetadata(account);
+    }
     return true;
 }
 

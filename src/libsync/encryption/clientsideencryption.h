@@ -65,8 +65,10 @@ public:
 
     /// Refuses metadata of a folder that goes back in time: a counter below the highest
     /// seen for the folder, or a legacy document for a folder already seen in version 2.
-    /// Accepted documents raise what is remembered. False with `error` set when refused.
-    bool acceptMetadataFreshness(const QByteArray &folderId, bool isVersion2, quint64 counter, QString *error);
+    /// Accepted documents raise what is remembered, which is kept per account in the
+    /// configuration folder across restarts. False with `error` set when refused.
+    bool acceptMetadataFreshness(
+        const AccountPtr &account, const QByteArray &folderId, bool isVersion2, quint64 counter, QString *error);
 
     QByteArray generateSignatureCryptographicMessageSyntax(const QByteArray &data) const;
     bool verifySignatureCryptographicMessageSyntax(
@@ -135,8 +137,12 @@ private:
 
     MnemonicPrompt _mnemonicPrompt;
     int _certificateRefetches = 0;
+    void loadSeenMetadata(const AccountPtr &account);
+    void saveSeenMetadata(const AccountPtr &account) const;
+
+    // Highest version 2 counter seen per folder id; a folder in it was seen in version 2.
     QHash<QByteArray, quint64> _seenCounters;
-    QSet<QByteArray> _seenVersion2;
+    bool _seenMetadataLoaded = false;
 };
 
 } // namespace TBK

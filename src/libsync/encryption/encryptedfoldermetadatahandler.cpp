@@ -126,7 +126,7 @@ void EncryptedFolderMetadataHandler::slotFetchMetadata(const QByteArray &metadat
         // A server must not hand out an older state of the folder than we have seen.
         QString refusal;
         if (!metadata.isEmpty() &&
-            !_account->e2e()->acceptMetadataFreshness(
+            !_account->e2e()->acceptMetadataFreshness(_account,
                 _folderId, folderMetadata->isVersion2AndUp(), folderMetadata->counter(), &refusal)) {
             _account->reportClientStatus(ClientStatusReportingStatus::E2EeError_GeneralError);
             emit fetchFinished(-1, tr("Error parsing or decrypting metadata.") + QLatin1Char(' ') + refusal);
@@ -228,7 +228,7 @@ void EncryptedFolderMetadataHandler::slotUploadMetadataSuccess(const QByteArray 
     // What we wrote is now the newest state of the folder we know of.
     if (_folderMetadata && _account->capabilities().clientSideEncryptionVersion() >= 2.0) {
         QString ignored;
-        _account->e2e()->acceptMetadataFreshness(_folderId, true, _folderMetadata->newCounter(), &ignored);
+        _account->e2e()->acceptMetadataFreshness(_account, _folderId, true, _folderMetadata->newCounter(), &ignored);
     }
     _isNewMetadataCreated = false;
     if (_uploadMode == UploadMode::KeepLock || !_isFolderLocked) {
