@@ -697,6 +697,36 @@ private slots:
         QVERIFY(read->errorString().contains(QStringLiteral("invalid file name")));
     }
 
+    void addedUserReadsTheFolderAndKeysRotate()
+    {
+        FolderMetadata metadata(_alice, QString(), FolderMetadata::FolderType::Root);
+        QSignalSpy spy(&metadata, &FolderMetadata::setupComplete);
+        QVERIFY(spy.wait(20000));
+        metadata.addEncryptedFile({EncryptionHelper::generateRandom(16), "text/plain", EncryptionHelper::generateRandom(16),
+            EncryptionHelper::generateRandom(16), QString::fromLatin1(EncryptionHelper::generateRandomFilename()), QStringLiteral("shared.txt")});
+        const QByteArray firstKey = metadata.metadataKeyForEncryption();
+        QVERIFY(metadata.addUser(QStringLiteral("bob"), _bob->e2e()->certificate));
+        QVERIFY(metadata.metadataKeyForEncryption() != firstKey);
+        QCOMPARE(metadata.keyChecksums().size(), 2);
+        QVERIFY(!metadata.addUser(QString(), _bob->e2e()->certificate));
+        QVERIFY(!metadata.addUser(QStringLiteral("carol"), QSslCertificate()));
+
+        const QByteArray document = metadata.encryptedMetadata();
+        auto asBob = readDocument(_bob, document, metadata.metadataSignature());
+        QVERIFY(asBob && asBob->isValid());
+        QCOMPARE(asBob->files().first().originalFilename, QStringLiteral("shared.txt"));
+
+        // Removing anyone, even somebody unknown, rotates the key; bob is locked out.
+        QVERIFY(metadata.removeUser(QStringLiteral("nobody")));
+        QCOMPARE(metadata.keyChecksums().size(), 3);
+        QVERIFY(metadata.removeUser(QStringLiteral("bob")));
+        const QByteArray without = metadata.encryptedMetadata();
+        auto bobAgain = readDocument(_bob, without, metadata.metadataSignature());
+        QVERIFY(bobAgain && !bobAgain->isValid());
+        auto aliceAgain = readDocument(_alice, without, metadata.metadataSignature());
+        QVERIFY(aliceAgain && aliceAgain->isValid());
+    }
+
     void newDocumentHasOneUserAndOneChecksum()
     {
         FolderMetadata metadata(_alice, QString(), FolderMetadata::FolderType::Root);
