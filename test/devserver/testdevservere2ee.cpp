@@ -57,7 +57,12 @@ bool signedByServer(const QByteArray &certPem, const QByteArray &serverKeyPem)
 
 QJsonObject data(const Result &r)
 {
-    return QJsonDocument::fromJson(r.body).object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
+    return QJsonDocument::fromJson(r.body)
+        .object()
+        .value(QStringLiteral("ocs"))
+        .toObject()
+        .value(QStringLiteral("data"))
+        .toObject();
 }
 } // namespace
 
@@ -75,11 +80,13 @@ class TestDevServerE2ee : public QObject
         headers.append(qMakePair(QByteArray("OCS-APIREQUEST"), QByteArray("true")));
         if (!body.isEmpty())
             headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/x-www-form-urlencoded")));
-        return send(_nam, _server.url().resolved(QUrl(QStringLiteral("ocs/v2.php/apps/end_to_end_encryption/api/v2/") + endpoint)),
+        return send(_nam,
+            _server.url().resolved(QUrl(QStringLiteral("ocs/v2.php/apps/end_to_end_encryption/api/v2/") + endpoint)),
             verb, body, headers);
     }
 
-    Result dav(const QByteArray &verb, const QString &path, const Headers &extra = {}, const QByteArray &body = QByteArray())
+    Result dav(
+        const QByteArray &verb, const QString &path, const Headers &extra = {}, const QByteArray &body = QByteArray())
     {
         Headers headers = extra;
         headers.append(qMakePair(QByteArray("Authorization"), basic(QStringLiteral("alice"), QStringLiteral("pw"))));
@@ -105,11 +112,22 @@ private slots:
     void switchedOnByItsOption()
     {
         QCOMPARE(api("GET", QStringLiteral("server-key")).status, 404);
-        QVERIFY(!_server.capabilities().value(QStringLiteral("end-to-end-encryption")).toObject().value(QStringLiteral("enabled")).toBool());
-        QCOMPARE(admin("POST", QStringLiteral("features"), {{QStringLiteral("e2ee"), QStringLiteral("2.0")}}).status, 200);
-        const Result caps = send(_nam, _server.url().resolved(QUrl(QStringLiteral("ocs/v1.php/cloud/capabilities?format=json"))), "GET",
-            QByteArray(), {{"Authorization", basic(QStringLiteral("alice"), QStringLiteral("pw"))}, {"OCS-APIREQUEST", "true"}});
-        const QJsonObject e2ee = data(caps).value(QStringLiteral("capabilities")).toObject().value(QStringLiteral("end-to-end-encryption")).toObject();
+        QVERIFY(!_server.capabilities()
+                     .value(QStringLiteral("end-to-end-encryption"))
+                     .toObject()
+                     .value(QStringLiteral("enabled"))
+                     .toBool());
+        QCOMPARE(
+            admin("POST", QStringLiteral("features"), {{QStringLiteral("e2ee"), QStringLiteral("2.0")}}).status, 200);
+        const Result caps =
+            send(_nam, _server.url().resolved(QUrl(QStringLiteral("ocs/v1.php/cloud/capabilities?format=json"))), "GET",
+                QByteArray(),
+                {{"Authorization", basic(QStringLiteral("alice"), QStringLiteral("pw"))}, {"OCS-APIREQUEST", "true"}});
+        const QJsonObject e2ee = data(caps)
+                                     .value(QStringLiteral("capabilities"))
+                                     .toObject()
+                                     .value(QStringLiteral("end-to-end-encryption"))
+                                     .toObject();
         QCOMPARE(e2ee.value(QStringLiteral("enabled")).toBool(), true);
         QCOMPARE(e2ee.value(QStringLiteral("api-version")).toString(), QStringLiteral("2.0"));
     }
@@ -123,7 +141,10 @@ private slots:
 
         QCOMPARE(api("GET", QStringLiteral("public-key")).status, 404);
         // A request for somebody else's name is not signed.
-        QCOMPARE(api("POST", QStringLiteral("public-key"), "csr=" + QUrl::toPercentEncoding(QString::fromLatin1(certificateRequest(QStringLiteral("bob"))))).status, 400);
+        QCOMPARE(api("POST", QStringLiteral("public-key"),
+                     "csr=" + QUrl::toPercentEncoding(QString::fromLatin1(certificateRequest(QStringLiteral("bob")))))
+                     .status,
+            400);
         QCOMPARE(api("POST", QStringLiteral("public-key"), "csr=garbage").status, 400);
         const Result signedReply = api("POST", QStringLiteral("public-key"),
             "csr=" + QUrl::toPercentEncoding(QString::fromLatin1(certificateRequest(QStringLiteral("alice")))));
@@ -131,17 +152,30 @@ private slots:
         const QByteArray cert = data(signedReply).value(QStringLiteral("public-key")).toString().toLatin1();
         QVERIFY(signedByServer(cert, serverPem));
         QCOMPARE(api("POST", QStringLiteral("public-key"),
-                     "csr=" + QUrl::toPercentEncoding(QString::fromLatin1(certificateRequest(QStringLiteral("alice"))))).status, 409);
+                     "csr=" + QUrl::toPercentEncoding(QString::fromLatin1(certificateRequest(QStringLiteral("alice")))))
+                     .status,
+            409);
         const Result own = api("GET", QStringLiteral("public-key"));
-        QCOMPARE(data(own).value(QStringLiteral("public-keys")).toObject().value(QStringLiteral("alice")).toString().toLatin1(), cert);
+        QCOMPARE(data(own)
+                     .value(QStringLiteral("public-keys"))
+                     .toObject()
+                     .value(QStringLiteral("alice"))
+                     .toString()
+                     .toLatin1(),
+            cert);
         QUrlQuery users;
         users.addQueryItem(QStringLiteral("users"), QStringLiteral("[\"alice\",\"carol\"]"));
         const Result some = api("GET", QStringLiteral("public-key?") + users.toString(QUrl::FullyEncoded));
-        QCOMPARE(data(some).value(QStringLiteral("public-keys")).toObject().keys(), QStringList {QStringLiteral("alice")});
+        QCOMPARE(
+            data(some).value(QStringLiteral("public-keys")).toObject().keys(), QStringList {QStringLiteral("alice")});
 
         QCOMPARE(api("GET", QStringLiteral("private-key")).status, 404);
-        QCOMPARE(api("POST", QStringLiteral("private-key"), "privateKey=" + QUrl::toPercentEncoding(QStringLiteral("a+b/c=|iv|salt"))).status, 200);
-        QCOMPARE(data(api("GET", QStringLiteral("private-key"))).value(QStringLiteral("private-key")).toString(), QStringLiteral("a+b/c=|iv|salt"));
+        QCOMPARE(api("POST", QStringLiteral("private-key"),
+                     "privateKey=" + QUrl::toPercentEncoding(QStringLiteral("a+b/c=|iv|salt")))
+                     .status,
+            200);
+        QCOMPARE(data(api("GET", QStringLiteral("private-key"))).value(QStringLiteral("private-key")).toString(),
+            QStringLiteral("a+b/c=|iv|salt"));
         QCOMPARE(api("POST", QStringLiteral("private-key"), "privateKey=x").status, 409);
         QCOMPARE(api("GET", QStringLiteral("private-key"), {}, {}, QStringLiteral("bob")).status, 404);
     }
@@ -159,21 +193,30 @@ private slots:
         QCOMPARE(api("PUT", QStringLiteral("encrypted/") + id, {}, {}, QStringLiteral("bob")).status, 404); // not bob's
         QCOMPARE(api("PUT", QStringLiteral("encrypted/") + id).status, 200);
         const Result listing = dav("PROPFIND", QStringLiteral("F"), {{"Depth", "0"}},
-            "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:prop><is-encrypted xmlns=\"http://ns.dravik-derod.org/dav/extra\"/></d:prop></d:propfind>");
-        QCOMPARE(parseMultistatus(listing.body).value(0).props.value(QStringLiteral("is-encrypted")), QStringLiteral("1"));
+            "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:prop><is-encrypted "
+            "xmlns=\"http://ns.dravik-derod.org/dav/extra\"/></d:prop></d:propfind>");
+        QCOMPARE(
+            parseMultistatus(listing.body).value(0).props.value(QStringLiteral("is-encrypted")), QStringLiteral("1"));
 
         const Result locked = api("POST", QStringLiteral("lock/") + id, {}, {{"X-PL-E2EE-COUNTER", "1"}});
         QCOMPARE(locked.status, 200);
         const QByteArray token = data(locked).value(QStringLiteral("e2e-token")).toString().toLatin1();
         QVERIFY(token.size() >= 32);
         QCOMPARE(api("POST", QStringLiteral("lock/") + id).status, 403); // another client
-        QCOMPARE(data(api("POST", QStringLiteral("lock/") + id, {}, {{"e2e-token", token}})).value(QStringLiteral("e2e-token")).toString().toLatin1(), token);
+        QCOMPARE(data(api("POST", QStringLiteral("lock/") + id, {}, {{"e2e-token", token}}))
+                     .value(QStringLiteral("e2e-token"))
+                     .toString()
+                     .toLatin1(),
+            token);
 
         // Writes into the locked folder need the token.
         QCOMPARE(dav("PUT", QStringLiteral("F/a"), {}, "a").status, 403);
         QCOMPARE(dav("MKCOL", QStringLiteral("F/d")).status, 403);
         QCOMPARE(dav("PUT", QStringLiteral("F/a"), {{"e2e-token", token}}, "a").status, 201);
-        QCOMPARE(dav("MOVE", QStringLiteral("F/a"), {{"Destination", _server.davUrl(QStringLiteral("alice")).toString().toLatin1() + "out"}}).status, 403);
+        QCOMPARE(dav("MOVE", QStringLiteral("F/a"),
+                     {{"Destination", _server.davUrl(QStringLiteral("alice")).toString().toLatin1() + "out"}})
+                     .status,
+            403);
         QCOMPARE(dav("DELETE", QStringLiteral("F/a")).status, 403);
         QCOMPARE(dav("DELETE", QStringLiteral("F/a"), {{"e2e-token", token}}).status, 204);
         // So does assembling a chunked upload into it.
@@ -182,14 +225,19 @@ private slots:
         QCOMPARE(send(_nam, uploads, "MKCOL", QByteArray(), auth).status, 201);
         QCOMPARE(send(_nam, uploads.resolved(QUrl(QStringLiteral("1"))), "PUT", "chunk", auth).status, 201);
         Headers move = auth;
-        move.append(qMakePair(QByteArray("Destination"), _server.davUrl(QStringLiteral("alice")).toString().toLatin1() + "F/big"));
+        move.append(qMakePair(
+            QByteArray("Destination"), _server.davUrl(QStringLiteral("alice")).toString().toLatin1() + "F/big"));
         QCOMPARE(send(_nam, uploads.resolved(QUrl(QStringLiteral(".file"))), "MOVE", QByteArray(), move).status, 403);
         move.append(qMakePair(QByteArray("e2e-token"), token));
-        QVERIFY(send(_nam, uploads.resolved(QUrl(QStringLiteral(".file"))), "MOVE", QByteArray(), move).status / 100 == 2);
+        QVERIFY(
+            send(_nam, uploads.resolved(QUrl(QStringLiteral(".file"))), "MOVE", QByteArray(), move).status / 100 == 2);
 
         QCOMPARE(api("POST", QStringLiteral("meta-data/") + id, "metaData=first").status, 403);
-        QCOMPARE(api("POST", QStringLiteral("meta-data/") + id, "metaData=" + QUrl::toPercentEncoding(QStringLiteral("{\"a\":\"+/=\"}")),
-                     {{"e2e-token", token}, {"X-PL-E2EE-SIGNATURE", "c2ln"}}).status, 200);
+        QCOMPARE(api("POST", QStringLiteral("meta-data/") + id,
+                     "metaData=" + QUrl::toPercentEncoding(QStringLiteral("{\"a\":\"+/=\"}")),
+                     {{"e2e-token", token}, {"X-PL-E2EE-SIGNATURE", "c2ln"}})
+                     .status,
+            200);
         QCOMPARE(api("POST", QStringLiteral("meta-data/") + id, "metaData=again", {{"e2e-token", token}}).status, 409);
         const Result got = api("GET", QStringLiteral("meta-data/") + id);
         QCOMPARE(data(got).value(QStringLiteral("meta-data")).toString(), QStringLiteral("{\"a\":\"+/=\"}"));
@@ -204,9 +252,13 @@ private slots:
         QCOMPARE(second.status, 200);
         const QByteArray token2 = data(second).value(QStringLiteral("e2e-token")).toString().toLatin1();
         QVERIFY(token2 != token);
-        QCOMPARE(api("PUT", QStringLiteral("meta-data/") + id, "metaData=changed", {{"e2e-token", token2}}).status, 200);
+        QCOMPARE(
+            api("PUT", QStringLiteral("meta-data/") + id, "metaData=changed", {{"e2e-token", token2}}).status, 200);
         QCOMPARE(_server.e2eeLockToken(id.toLongLong()), token2);
-        QCOMPARE(api("DELETE", QStringLiteral("lock/") + id + QStringLiteral("?abort=true"), {}, {{"e2e-token", token2}}).status, 200);
+        QCOMPARE(
+            api("DELETE", QStringLiteral("lock/") + id + QStringLiteral("?abort=true"), {}, {{"e2e-token", token2}})
+                .status,
+            200);
         QByteArray document;
         QVERIFY(_server.e2eeMetadata(id.toLongLong(), &document));
         QCOMPARE(document, QByteArray("{\"a\":\"+/=\"}"));
@@ -216,15 +268,22 @@ private slots:
     {
         const QString id = QString::number(_server.stat(QStringLiteral("alice"), QStringLiteral("F"))->fileId);
         Result r = admin("PUT", QStringLiteral("e2ee/metadata/") + id,
-            {{QStringLiteral("metadata"), QStringLiteral("hostile")}, {QStringLiteral("signature"), QStringLiteral("c2ln")}});
+            {{QStringLiteral("metadata"), QStringLiteral("hostile")},
+                {QStringLiteral("signature"), QStringLiteral("c2ln")}});
         QCOMPARE(r.status, 200);
-        QCOMPARE(data(api("GET", QStringLiteral("meta-data/") + id)).value(QStringLiteral("meta-data")).toString(), QStringLiteral("hostile"));
+        QCOMPARE(data(api("GET", QStringLiteral("meta-data/") + id)).value(QStringLiteral("meta-data")).toString(),
+            QStringLiteral("hostile"));
         r = admin("GET", QStringLiteral("e2ee/keys/alice"));
-        QVERIFY(QJsonDocument::fromJson(r.body).object().value(QStringLiteral("certificate")).toString().contains(QStringLiteral("CERTIFICATE")));
+        QVERIFY(QJsonDocument::fromJson(r.body)
+                    .object()
+                    .value(QStringLiteral("certificate"))
+                    .toString()
+                    .contains(QStringLiteral("CERTIFICATE")));
         r = admin("PUT", QStringLiteral("e2ee/keys/bob"), {{QStringLiteral("certificate"), QStringLiteral("made up")}});
         QCOMPARE(_server.e2eeCertificate(QStringLiteral("bob")), QByteArray("made up"));
         r = admin("GET", QStringLiteral("e2ee/serverkey"));
-        QCOMPARE(QJsonDocument::fromJson(r.body).object().value(QStringLiteral("publicKey")).toString().toLatin1(), _server.e2eeServerPublicKey());
+        QCOMPARE(QJsonDocument::fromJson(r.body).object().value(QStringLiteral("publicKey")).toString().toLatin1(),
+            _server.e2eeServerPublicKey());
     }
 };
 

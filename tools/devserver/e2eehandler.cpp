@@ -169,8 +169,8 @@ QByteArray E2eeHandler::signRequest(const QString &user, const QByteArray &csrPe
     X509_gmtime_adj(X509_getm_notAfter(cert), 20LL * 365 * 24 * 3600);
     X509_set_subject_name(cert, X509_REQ_get_subject_name(req));
     X509_NAME *issuer = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC,
-        reinterpret_cast<const unsigned char *>("Dravik development server"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(
+        issuer, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Dravik development server"), -1, -1, 0);
     X509_set_issuer_name(cert, issuer);
     X509_NAME_free(issuer);
     if (X509_set_pubkey(cert, reqKey) != 1 || X509_sign(cert, serverKey, EVP_sha256()) <= 0)
@@ -352,7 +352,8 @@ DevServerReply E2eeHandler::keys(const DevServerRequest &request, const QString 
     return ocsError(405, QStringLiteral("Method not allowed"));
 }
 
-DevServerReply E2eeHandler::folderRequest(const DevServerRequest &request, const QString &endpoint, const QString &id, bool v2)
+DevServerReply E2eeHandler::folderRequest(
+    const DevServerRequest &request, const QString &endpoint, const QString &id, bool v2)
 {
     bool ok = false;
     const qint64 fileId = id.toLongLong(&ok);
@@ -424,8 +425,8 @@ DevServerReply E2eeHandler::folderRequest(const DevServerRequest &request, const
     if (request.method == "GET") {
         if (!folder.metadata)
             return ocsError(404, QStringLiteral("No metadata"));
-        DevServerReply reply = ocsReply(
-            200, QJsonObject {{QStringLiteral("meta-data"), QString::fromUtf8(folder.metadata->document)}});
+        DevServerReply reply =
+            ocsReply(200, QJsonObject {{QStringLiteral("meta-data"), QString::fromUtf8(folder.metadata->document)}});
         if (!folder.metadata->signature.isEmpty())
             reply.addHeader("X-PL-E2EE-SIGNATURE", folder.metadata->signature);
         return reply;
@@ -452,7 +453,8 @@ DevServerReply E2eeHandler::folderRequest(const DevServerRequest &request, const
     return ocsError(405, QStringLiteral("Method not allowed"));
 }
 
-std::optional<DevServerReply> E2eeHandler::checkWrite(const DevServerRequest &request, const QString &user, const QString &relPath)
+std::optional<DevServerReply> E2eeHandler::checkWrite(
+    const DevServerRequest &request, const QString &user, const QString &relPath)
 {
     static const QList<QByteArray> writes {"PUT", "MKCOL", "DELETE", "MOVE", "COPY"};
     if (!writes.contains(request.method))
@@ -493,7 +495,9 @@ std::optional<DevServerReply> E2eeHandler::checkWrite(const DevServerRequest &re
 
 DevServerReply E2eeHandler::admin(const DevServerRequest &request, const QStringList &s)
 {
-    auto json = [](const QJsonObject &o) { return DevServerReply::json(200, QJsonDocument(o).toJson(QJsonDocument::Compact)); };
+    auto json = [](const QJsonObject &o) {
+        return DevServerReply::json(200, QJsonDocument(o).toJson(QJsonDocument::Compact));
+    };
     const QJsonObject body = QJsonDocument::fromJson(request.body).object();
     // /_devserver/e2ee/serverkey
     if (s.size() == 1 && s[0] == QLatin1String("serverkey"))

@@ -35,7 +35,8 @@ public:
 
     /// Refuses a WebDAV write (PUT, MKCOL, DELETE, MOVE, COPY) into a locked encrypted
     /// folder unless the request carries that lock's token in "e2e-token".
-    std::optional<DevServerReply> checkWrite(const DevServerRequest &request, const QString &user, const QString &relPath);
+    std::optional<DevServerReply> checkWrite(
+        const DevServerRequest &request, const QString &user, const QString &relPath);
     bool isEncrypted(qint64 fileId) const;
 
     /// The control interface: what a hostile server could read and change.

@@ -1,21 +1,21 @@
 #include "encryption/clientsideencryption.h"
 
 #include "account/account.h"
+#include "config/configfile.h"
+#include "config/theme.h"
 #include "creds/abstractcredentials.h"
 #include "encryption/clientsideencryptionjobs.h"
 #include "encryption/wordlist.h"
 #include "networkjobs/jsonapijob.h"
-#include "config/configfile.h"
-#include "config/theme.h"
 #include "utility.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QSaveFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QSaveFile>
 #include <QScopeGuard>
 #include <QUrlQuery>
 
@@ -73,7 +73,8 @@ QString e2eeBaseUrl(const AccountPtr &account)
         qCWarning(lcCseKeys) << "Account must be not null!";
     }
     const bool v2 = account && account->capabilities().clientSideEncryptionVersion() >= 2.0;
-    return QStringLiteral("ocs/v2.php/apps/end_to_end_encryption/api/%1/").arg(v2 ? QStringLiteral("v2") : QStringLiteral("v1"));
+    return QStringLiteral("ocs/v2.php/apps/end_to_end_encryption/api/%1/")
+        .arg(v2 ? QStringLiteral("v2") : QStringLiteral("v1"));
 }
 
 ClientSideEncryption::ClientSideEncryption() = default;
@@ -224,8 +225,8 @@ void ClientSideEncryption::mnemonicKeyFetched(QKeychain::Job *incoming)
 
 void ClientSideEncryption::writePrivateKey(const AccountPtr &account)
 {
-    writeEntry(account, e2ePrivate, privateKey, false,
-        [](bool) { qCInfo(lcCseKeys) << "Private key stored in keychain"; });
+    writeEntry(
+        account, e2ePrivate, privateKey, false, [](bool) { qCInfo(lcCseKeys) << "Private key stored in keychain"; });
 }
 
 void ClientSideEncryption::writeCertificate(const AccountPtr &account)
@@ -385,11 +386,8 @@ void ClientSideEncryption::getPublicKeyFromServer(const AccountPtr &account)
     auto *job = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("public-key"));
     connect(job, &JsonApiJob::jsonReceived, this, [this, account](const QJsonDocument &doc, int status) {
         if (status == 200) {
-            const QString pem = ocsData(doc)
-                                    .value(QStringLiteral("public-keys"))
-                                    .toObject()
-                                    .value(account->davUser())
-                                    .toString();
+            const QString pem =
+                ocsData(doc).value(QStringLiteral("public-keys")).toObject().value(account->davUser()).toString();
             certificate = QSslCertificate(pem.toLatin1(), QSsl::Pem);
             publicKey = certificate.publicKey();
             fetchAndValidatePublicKeyFromServer(account);
@@ -500,8 +498,9 @@ void ClientSideEncryption::decryptPrivateKey(const AccountPtr &account, const QB
         return;
     }
     const QString user = account->credentials() ? account->credentials()->user() : account->davUser();
-    const QString prompt = tr("Please enter your end-to-end encryption passphrase:<br><br>Username: %2<br>Account: %3<br>")
-                               .arg(Utility::escape(user), Utility::escape(account->displayName()));
+    const QString prompt =
+        tr("Please enter your end-to-end encryption passphrase:<br><br>Username: %2<br>Account: %3<br>")
+            .arg(Utility::escape(user), Utility::escape(account->displayName()));
     const QByteArray salt = EncryptionHelper::extractPrivateKeySalt(key);
     QString previous;
     for (int attempt = 0; attempt < maxPassphraseAttempts; ++attempt) {
@@ -597,11 +596,12 @@ void ClientSideEncryption::generateKeyPair(const AccountPtr &account)
     });
 }
 
-std::pair<QByteArray, PKey> ClientSideEncryption::generateCSR(const AccountPtr &account, PKey keyPair, PKey privateKeyForSigning)
+std::pair<QByteArray, PKey> ClientSideEncryption::generateCSR(
+    const AccountPtr &account, PKey keyPair, PKey privateKeyForSigning)
 {
     const QByteArray cn = account->davUser().toLocal8Bit();
-    const std::pair<const char *, QByteArray> subject[] = {{"C", "DE"}, {"ST", "Baden-Wuerttemberg"},
-        {"L", "Stuttgart"}, {"O", "Pellaris"}, {"CN", cn}};
+    const std::pair<const char *, QByteArray> subject[] = {
+        {"C", "DE"}, {"ST", "Baden-Wuerttemberg"}, {"L", "Stuttgart"}, {"O", "Pellaris"}, {"CN", cn}};
     X509_REQ *req = X509_REQ_new();
     auto cleanup = qScopeGuard([req] { X509_REQ_free(req); });
     QByteArray output;
@@ -671,27 +671,28 @@ void ClientSideEncryption::sendSignRequestCSR(const AccountPtr &account, PKey ke
     auto *job = new SignPublicKeyApiJob(account, e2eeBaseUrl(account) + QStringLiteral("public-key"));
     job->setCsr(csrContent);
     auto sharedPair = QSharedPointer<PKey>::create(std::move(keyPair));
-    connect(job, &SignPublicKeyApiJob::jsonReceived, this, [this, account, sharedPair](const QJsonDocument &doc, int status) {
-        if (status != 200) {
-            qCWarning(lcCseKeys) << "Error while sending the certificate request:" << status;
-            failedToInitialize(account);
-            return;
-        }
-        const QByteArray pem = ocsData(doc).value(QStringLiteral("public-key")).toString().toLatin1();
-        certificate = QSslCertificate(pem, QSsl::Pem);
-        publicKey = certificate.publicKey();
-        const X509Holder cert = X509Holder::fromPem(pem);
-        if (!cert || X509_check_private_key(cert, *sharedPair) != 1) {
-            unsigned long error = 0;
-            while ((error = ERR_get_error()) != 0) {
-                qCWarning(lcCseKeys) << ERR_lib_error_string(error);
+    connect(job, &SignPublicKeyApiJob::jsonReceived, this,
+        [this, account, sharedPair](const QJsonDocument &doc, int status) {
+            if (status != 200) {
+                qCWarning(lcCseKeys) << "Error while sending the certificate request:" << status;
+                failedToInitialize(account);
+                return;
             }
-            qCWarning(lcCseKeys) << "The signed certificate does not hold the generated key";
-            failedToInitialize(account);
-            return;
-        }
-        fetchAndValidatePublicKeyFromServer(account);
-    });
+            const QByteArray pem = ocsData(doc).value(QStringLiteral("public-key")).toString().toLatin1();
+            certificate = QSslCertificate(pem, QSsl::Pem);
+            publicKey = certificate.publicKey();
+            const X509Holder cert = X509Holder::fromPem(pem);
+            if (!cert || X509_check_private_key(cert, *sharedPair) != 1) {
+                unsigned long error = 0;
+                while ((error = ERR_get_error()) != 0) {
+                    qCWarning(lcCseKeys) << ERR_lib_error_string(error);
+                }
+                qCWarning(lcCseKeys) << "The signed certificate does not hold the generated key";
+                failedToInitialize(account);
+                return;
+            }
+            fetchAndValidatePublicKeyFromServer(account);
+        });
     job->start();
 }
 
@@ -755,23 +756,27 @@ void ClientSideEncryption::checkServerHasSavedKeys(const AccountPtr &account)
             return;
         }
         auto *privateJob = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("private-key"));
-        connect(privateJob, &JsonApiJob::jsonReceived, this, [this, account, missing](const QJsonDocument &, int status) {
-            if (status != 200) {
-                missing("private-key", status);
-                return;
-            }
-            auto *serverJob = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("server-key"));
-            connect(serverJob, &JsonApiJob::jsonReceived, this, [this, account](const QJsonDocument &doc, int status) {
-                const QByteArray serverKey = ocsData(doc).value(QStringLiteral("public-key")).toString().toLatin1();
-                if (status == 200 && checkServerPublicKeyValidity(serverKey)) {
-                    serverPublicKey = serverKey;
-                } else {
-                    qCWarning(lcCseKeys) << "The server key does not vouch for the stored certificate:" << status;
+        connect(
+            privateJob, &JsonApiJob::jsonReceived, this, [this, account, missing](const QJsonDocument &, int status) {
+                if (status != 200) {
+                    missing("private-key", status);
+                    return;
                 }
-                emit initializationFinished();
+                auto *serverJob = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("server-key"));
+                connect(
+                    serverJob, &JsonApiJob::jsonReceived, this, [this, account](const QJsonDocument &doc, int status) {
+                        const QByteArray serverKey =
+                            ocsData(doc).value(QStringLiteral("public-key")).toString().toLatin1();
+                        if (status == 200 && checkServerPublicKeyValidity(serverKey)) {
+                            serverPublicKey = serverKey;
+                        } else {
+                            qCWarning(lcCseKeys)
+                                << "The server key does not vouch for the stored certificate:" << status;
+                        }
+                        emit initializationFinished();
+                    });
+                serverJob->start();
             });
-            serverJob->start();
-        });
         privateJob->start();
     });
     job->start();
@@ -820,7 +825,8 @@ QString seenMetadataFile(const AccountPtr &account)
         return QString();
     }
     // The id is ours, but it becomes a file name: keep only what is safe in one.
-    const QString id = QString::fromLatin1(QCryptographicHash::hash(account->id().toUtf8(), QCryptographicHash::Sha256).toHex().left(32));
+    const QString id = QString::fromLatin1(
+        QCryptographicHash::hash(account->id().toUtf8(), QCryptographicHash::Sha256).toHex().left(32));
     return ConfigFile().configPath() + QStringLiteral("e2ee-seen-metadata-") + id + QStringLiteral(".json");
 }
 
@@ -878,7 +884,9 @@ bool ClientSideEncryption::acceptMetadataFreshness(
         return true;
     }
     if (seen != _seenCounters.constEnd() && counter < *seen) {
-        *error = tr("The server sent metadata older than what was seen before (counter %1, seen %2).").arg(counter).arg(*seen);
+        *error = tr("The server sent metadata older than what was seen before (counter %1, seen %2).")
+                     .arg(counter)
+                     .arg(*seen);
         return false;
     }
     if (seen == _seenCounters.constEnd() || counter > *seen) {
@@ -922,7 +930,8 @@ bool ClientSideEncryption::verifySignatureCryptographicMessageSyntax(
     }
     auto freeCms = qScopeGuard([cms] { CMS_ContentInfo_free(cms); });
     MemoryBio dataBio(data);
-    if (CMS_verify(cms, nullptr, nullptr, dataBio, nullptr, CMS_DETACHED | CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
+    if (CMS_verify(cms, nullptr, nullptr, dataBio, nullptr, CMS_DETACHED | CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) !=
+        1) {
         ERR_clear_error();
         return false;
     }

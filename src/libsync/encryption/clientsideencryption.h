@@ -23,7 +23,6 @@ class Job;
 
 namespace TBK {
 
-
 /// The end-to-end-encryption base path of the server's OCS API for an account
 /// ("v2" from API version 2.0 on, "v1" below).
 VEDURAZER_EXPORT QString e2eeBaseUrl(const AccountPtr &account);

@@ -60,7 +60,8 @@ MetadataUpload metadataUpload(
     const AccountPtr &account, const QByteArray &token, const QByteArray &metadata, const QByteArray &signature)
 {
     MetadataUpload upload {ocsRequest(), jsonFormat(), QByteArray()};
-    upload.request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    upload.request.setHeader(
+        QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     if (!isVersion2(account)) {
         upload.query.addQueryItem(QString::fromLatin1(e2eTokenHeader), QString::fromLatin1(token));
     } else {
@@ -75,7 +76,8 @@ MetadataUpload metadataUpload(
 } // namespace
 
 GetMetadataApiJob::GetMetadataApiJob(const AccountPtr &account, const QByteArray &fileId, QObject *parent)
-    : AbstractNetworkJob(account, e2eeBaseUrl(account) + QStringLiteral("meta-data/") + QString::fromLatin1(fileId), parent)
+    : AbstractNetworkJob(
+          account, e2eeBaseUrl(account) + QStringLiteral("meta-data/") + QString::fromLatin1(fileId), parent)
     , _fileId(fileId)
 { }
 
@@ -111,7 +113,8 @@ bool GetMetadataApiJob::finished()
 
 StoreMetaDataApiJob::StoreMetaDataApiJob(const AccountPtr &account, const QByteArray &fileId, const QByteArray &token,
     const QByteArray &b64Metadata, const QByteArray &signature, QObject *parent)
-    : AbstractNetworkJob(account, e2eeBaseUrl(account) + QStringLiteral("meta-data/") + QString::fromLatin1(fileId), parent)
+    : AbstractNetworkJob(
+          account, e2eeBaseUrl(account) + QStringLiteral("meta-data/") + QString::fromLatin1(fileId), parent)
     , _fileId(fileId)
     , _token(token)
     , _b64Metadata(b64Metadata)
@@ -143,7 +146,8 @@ bool StoreMetaDataApiJob::finished()
 
 UpdateMetadataApiJob::UpdateMetadataApiJob(const AccountPtr &account, const QByteArray &fileId,
     const QByteArray &b64Metadata, const QByteArray &lockedToken, const QByteArray &signature, QObject *parent)
-    : AbstractNetworkJob(account, e2eeBaseUrl(account) + QStringLiteral("meta-data/") + QString::fromLatin1(fileId), parent)
+    : AbstractNetworkJob(
+          account, e2eeBaseUrl(account) + QStringLiteral("meta-data/") + QString::fromLatin1(fileId), parent)
     , _fileId(fileId)
     , _b64Metadata(b64Metadata)
     , _token(lockedToken)
@@ -175,7 +179,8 @@ bool UpdateMetadataApiJob::finished()
 
 DeleteMetadataApiJob::DeleteMetadataApiJob(
     const AccountPtr &account, const QByteArray &fileId, const QByteArray &token, QObject *parent)
-    : AbstractNetworkJob(account, e2eeBaseUrl(account) + QStringLiteral("meta-data/") + QString::fromLatin1(fileId), parent)
+    : AbstractNetworkJob(
+          account, e2eeBaseUrl(account) + QStringLiteral("meta-data/") + QString::fromLatin1(fileId), parent)
     , _fileId(fileId)
     , _token(token)
 { }
@@ -231,7 +236,8 @@ void LockEncryptFolderApiJob::start()
         }
         auto *unlockJob = new UnlockEncryptFolderApiJob(account(), _fileId, token, _journalDb, this);
         unlockJob->setShouldRollbackMetadataChanges(true);
-        connect(unlockJob, &UnlockEncryptFolderApiJob::done, this, &LockEncryptFolderApiJob::start, Qt::QueuedConnection);
+        connect(
+            unlockJob, &UnlockEncryptFolderApiJob::done, this, &LockEncryptFolderApiJob::start, Qt::QueuedConnection);
         unlockJob->start();
         return;
     }
@@ -314,7 +320,8 @@ bool UnlockEncryptFolderApiJob::finished()
 
 SetEncryptionFlagApiJob::SetEncryptionFlagApiJob(
     const AccountPtr &account, const QByteArray &fileId, FlagAction flagAction, QObject *parent)
-    : AbstractNetworkJob(account, e2eeBaseUrl(account) + QStringLiteral("encrypted/") + QString::fromLatin1(fileId), parent)
+    : AbstractNetworkJob(
+          account, e2eeBaseUrl(account) + QStringLiteral("encrypted/") + QString::fromLatin1(fileId), parent)
     , _fileId(fileId)
     , _flagAction(flagAction)
 { }

@@ -91,7 +91,8 @@ class VEDURAZER_EXPORT DeleteMetadataApiJob : public AbstractNetworkJob
 {
     Q_OBJECT
 public:
-    DeleteMetadataApiJob(const AccountPtr &account, const QByteArray &fileId, const QByteArray &token, QObject *parent = nullptr);
+    DeleteMetadataApiJob(
+        const AccountPtr &account, const QByteArray &fileId, const QByteArray &token, QObject *parent = nullptr);
 
 public slots:
     void start() override;
@@ -180,8 +181,8 @@ public:
     enum FlagAction { Clear = 0, Set = 1 };
     Q_ENUM(FlagAction)
 
-    SetEncryptionFlagApiJob(const AccountPtr &account, const QByteArray &fileId, FlagAction flagAction = Set,
-        QObject *parent = nullptr);
+    SetEncryptionFlagApiJob(
+        const AccountPtr &account, const QByteArray &fileId, FlagAction flagAction = Set, QObject *parent = nullptr);
 
 public slots:
     void start() override;

@@ -13,7 +13,8 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 
-Q_LOGGING_CATEGORY(lcFetchAndUploadE2eeFolderMetadataJob, "pellaris.sync.propagator.encryptedfoldermetadatahandler", QtInfoMsg)
+Q_LOGGING_CATEGORY(
+    lcFetchAndUploadE2eeFolderMetadataJob, "pellaris.sync.propagator.encryptedfoldermetadatahandler", QtInfoMsg)
 
 namespace TBK {
 
@@ -29,24 +30,26 @@ EncryptedFolderMetadataHandler::EncryptedFolderMetadataHandler(const AccountPtr 
               : Utility::noLeadingSlashPath(Utility::noTrailingSlashPath(remoteFolderRoot)))
 {
     const QString relative = Utility::fullRemotePathToRemoteSyncRootRelative(_folderFullRemotePath, _remoteFolderRoot);
-    _rootEncryptedFolderInfo = RootEncryptedFolderInfo(RootEncryptedFolderInfo::createRootPath(relative, pathForTopLevelFolder));
+    _rootEncryptedFolderInfo =
+        RootEncryptedFolderInfo(RootEncryptedFolderInfo::createRootPath(relative, pathForTopLevelFolder));
 }
 
 EncryptedFolderMetadataHandler::~EncryptedFolderMetadataHandler() = default;
 
-void EncryptedFolderMetadataHandler::fetchMetadata(const RootEncryptedFolderInfo &rootEncryptedFolderInfo, FetchMode fetchMode)
+void EncryptedFolderMetadataHandler::fetchMetadata(
+    const RootEncryptedFolderInfo &rootEncryptedFolderInfo, FetchMode fetchMode)
 {
     if (rootEncryptedFolderInfo.path.isEmpty()) {
-        qCWarning(lcFetchAndUploadE2eeFolderMetadataJob) << "Error fetching metadata for" << _folderFullRemotePath
-                                                         << ". Invalid rootEncryptedFolderInfo!";
+        qCWarning(lcFetchAndUploadE2eeFolderMetadataJob)
+            << "Error fetching metadata for" << _folderFullRemotePath << ". Invalid rootEncryptedFolderInfo!";
         emit fetchFinished(-1, tr("Error fetching metadata."));
         return;
     }
     _rootEncryptedFolderInfo = rootEncryptedFolderInfo;
     if (_remoteFolderRoot != QLatin1String("/") && !_folderFullRemotePath.startsWith(_remoteFolderRoot)) {
-        qCWarning(lcFetchAndUploadE2eeFolderMetadataJob) << "Error fetching metadata for" << _folderFullRemotePath
-                                                         << " and remote root" << _remoteFolderRoot
-                                                         << ". Invalid _remoteFolderRoot or _folderFullRemotePath!";
+        qCWarning(lcFetchAndUploadE2eeFolderMetadataJob)
+            << "Error fetching metadata for" << _folderFullRemotePath << " and remote root" << _remoteFolderRoot
+            << ". Invalid _remoteFolderRoot or _folderFullRemotePath!";
         emit fetchFinished(-1, tr("Error fetching metadata."));
         return;
     }
@@ -76,7 +79,8 @@ void EncryptedFolderMetadataHandler::fetchFolderEncryptedId()
     });
     connect(job, &LsColJob::finishedWithError, this, [this](QNetworkReply *reply) {
         if (reply) {
-            emit fetchFinished(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->errorString());
+            emit fetchFinished(
+                reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->errorString());
         } else {
             emit fetchFinished(-1, tr("Error fetching encrypted folder ID."));
         }
@@ -106,7 +110,8 @@ void EncryptedFolderMetadataHandler::slotFolderEncryptedIdReceived(const QString
     job->start();
 }
 
-void EncryptedFolderMetadataHandler::slotFetchMetadata(const QByteArray &metadataReply, int statusCode, const QByteArray &signature)
+void EncryptedFolderMetadataHandler::slotFetchMetadata(
+    const QByteArray &metadataReply, int statusCode, const QByteArray &signature)
 {
     _fetchMode = FetchMode::NonEmptyMetadata;
     QByteArray metadata;
@@ -116,18 +121,19 @@ void EncryptedFolderMetadataHandler::slotFetchMetadata(const QByteArray &metadat
         emit fetchFinished(statusCode, tr("Error fetching metadata."));
         return;
     }
-    auto folderMetadata =
-        QSharedPointer<FolderMetadata>::create(_account, _remoteFolderRoot, metadata, _rootEncryptedFolderInfo, signature);
+    auto folderMetadata = QSharedPointer<FolderMetadata>::create(
+        _account, _remoteFolderRoot, metadata, _rootEncryptedFolderInfo, signature);
     connect(folderMetadata.data(), &FolderMetadata::setupComplete, this, [this, folderMetadata, metadata] {
         if (!folderMetadata->isValid()) {
-            emit fetchFinished(-1, tr("Error parsing or decrypting metadata.") + QLatin1Char(' ') + folderMetadata->errorString());
+            emit fetchFinished(
+                -1, tr("Error parsing or decrypting metadata.") + QLatin1Char(' ') + folderMetadata->errorString());
             return;
         }
         // A server must not hand out an older state of the folder than we have seen.
         QString refusal;
         if (!metadata.isEmpty() &&
-            !_account->e2e()->acceptMetadataFreshness(_account,
-                _folderId, folderMetadata->isVersion2AndUp(), folderMetadata->counter(), &refusal)) {
+            !_account->e2e()->acceptMetadataFreshness(
+                _account, _folderId, folderMetadata->isVersion2AndUp(), folderMetadata->counter(), &refusal)) {
             _account->reportClientStatus(ClientStatusReportingStatus::E2EeError_GeneralError);
             emit fetchFinished(-1, tr("Error parsing or decrypting metadata.") + QLatin1Char(' ') + refusal);
             return;
@@ -137,7 +143,8 @@ void EncryptedFolderMetadataHandler::slotFetchMetadata(const QByteArray &metadat
     });
 }
 
-void EncryptedFolderMetadataHandler::setPrefetchedMetadataAndId(const QSharedPointer<FolderMetadata> &metadata, const QByteArray &id)
+void EncryptedFolderMetadataHandler::setPrefetchedMetadataAndId(
+    const QSharedPointer<FolderMetadata> &metadata, const QByteArray &id)
 {
     if (!metadata || !metadata->isValid()) {
         qCDebug(lcFetchAndUploadE2eeFolderMetadataJob) << "invalid metadata argument";
@@ -170,7 +177,8 @@ void EncryptedFolderMetadataHandler::lockFolder()
         return;
     }
     if (!_folderMetadata || !_folderMetadata->isValid()) {
-        qCDebug(lcFetchAndUploadE2eeFolderMetadataJob) << "Error locking folder" << _folderId << "invalid or null metadata";
+        qCDebug(lcFetchAndUploadE2eeFolderMetadataJob)
+            << "Error locking folder" << _folderId << "invalid or null metadata";
         emit uploadFinished(-1, tr("Error locking folder."));
         return;
     }
@@ -178,7 +186,8 @@ void EncryptedFolderMetadataHandler::lockFolder()
     if (_account->capabilities().clientSideEncryptionVersion() >= 2.0) {
         job->setCounter(_folderMetadata->newCounter());
     }
-    connect(job, &LockEncryptFolderApiJob::success, this, &EncryptedFolderMetadataHandler::slotFolderLockedSuccessfully);
+    connect(
+        job, &LockEncryptFolderApiJob::success, this, &EncryptedFolderMetadataHandler::slotFolderLockedSuccessfully);
     connect(job, &LockEncryptFolderApiJob::error, this,
         [this](const QByteArray &folderId, int status, const QString &) { slotFolderLockedError(folderId, status); });
     job->start();
@@ -186,7 +195,8 @@ void EncryptedFolderMetadataHandler::lockFolder()
 
 void EncryptedFolderMetadataHandler::slotFolderLockedSuccessfully(const QByteArray &folderId, const QByteArray &token)
 {
-    qCDebug(lcFetchAndUploadE2eeFolderMetadataJob) << "Folder" << folderId << "Locked Successfully for Upload, Fetching Metadata";
+    qCDebug(lcFetchAndUploadE2eeFolderMetadataJob)
+        << "Folder" << folderId << "Locked Successfully for Upload, Fetching Metadata";
     _folderToken = token;
     _isFolderLocked = true;
     startUploadMetadata();
@@ -202,7 +212,8 @@ void EncryptedFolderMetadataHandler::startUploadMetadata()
 {
     qCDebug(lcFetchAndUploadE2eeFolderMetadataJob) << "Metadata created, sending to the server.";
     _uploadErrorCode = 200;
-    const QByteArray encrypted = _folderMetadata && _folderMetadata->isValid() ? _folderMetadata->encryptedMetadata() : QByteArray();
+    const QByteArray encrypted =
+        _folderMetadata && _folderMetadata->isValid() ? _folderMetadata->encryptedMetadata() : QByteArray();
     if (encrypted.isEmpty()) {
         slotUploadMetadataError(_folderId, -1);
         return;
@@ -241,7 +252,8 @@ void EncryptedFolderMetadataHandler::slotUploadMetadataSuccess(const QByteArray 
 
 void EncryptedFolderMetadataHandler::slotUploadMetadataError(const QByteArray &folderId, int httpReturnCode)
 {
-    qCDebug(lcFetchAndUploadE2eeFolderMetadataJob) << "Update metadata error for folder" << folderId << "with error" << httpReturnCode;
+    qCDebug(lcFetchAndUploadE2eeFolderMetadataJob)
+        << "Update metadata error for folder" << folderId << "with error" << httpReturnCode;
     _uploadErrorCode = httpReturnCode;
     if (_uploadMode == UploadMode::KeepLock || !_isFolderLocked) {
         emit uploadFinished(_uploadErrorCode);
@@ -295,11 +307,12 @@ void EncryptedFolderMetadataHandler::unlockFolder(UnlockFolderWithResult result)
         _isUnlockRunning = false;
         finishUnlock(200);
     });
-    connect(job, &UnlockEncryptFolderApiJob::error, this, [this, finishUnlock](const QByteArray &, int status, const QString &) {
-        qCDebug(lcFetchAndUploadE2eeFolderMetadataJob) << "Unlock Error";
-        _isUnlockRunning = false;
-        finishUnlock(status);
-    });
+    connect(job, &UnlockEncryptFolderApiJob::error, this,
+        [this, finishUnlock](const QByteArray &, int status, const QString &) {
+            qCDebug(lcFetchAndUploadE2eeFolderMetadataJob) << "Unlock Error";
+            _isUnlockRunning = false;
+            finishUnlock(status);
+        });
     job->start();
 }
 

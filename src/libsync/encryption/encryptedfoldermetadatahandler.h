@@ -36,7 +36,8 @@ public:
         QObject *parent = nullptr);
     ~EncryptedFolderMetadataHandler() override;
 
-    void fetchMetadata(const RootEncryptedFolderInfo &rootEncryptedFolderInfo, FetchMode fetchMode = FetchMode::NonEmptyMetadata);
+    void fetchMetadata(
+        const RootEncryptedFolderInfo &rootEncryptedFolderInfo, FetchMode fetchMode = FetchMode::NonEmptyMetadata);
     void fetchMetadata(FetchMode fetchMode = FetchMode::NonEmptyMetadata);
     void setPrefetchedMetadataAndId(const QSharedPointer<FolderMetadata> &metadata, const QByteArray &id);
     void uploadMetadata(UploadMode uploadMode = UploadMode::DoNotKeepLock);

@@ -64,7 +64,8 @@ void EncryptFolderJob::finish(Status status, EncryptionStatusEnums::ItemEncrypti
     emit finished(status, encryptionStatus);
 }
 
-void EncryptFolderJob::slotEncryptionFlagError(const QByteArray &fileId, int httpReturnCode, const QString &errorMessage)
+void EncryptFolderJob::slotEncryptionFlagError(
+    const QByteArray &fileId, int httpReturnCode, const QString &errorMessage)
 {
     qCDebug(lcEncryptFolderJob) << "Error on the encryption flag of" << fileId << "HTTP code:" << httpReturnCode;
     _errorString = errorMessage;
@@ -83,8 +84,8 @@ void EncryptFolderJob::slotEncryptionFlagSuccess(const QByteArray &fileId)
         rec._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::Encrypted;
         const auto result = _journal->setFileRecord(rec);
         if (!result) {
-            qCWarning(lcEncryptFolderJob) << "Error when setting the file record to the database" << rec.path()
-                                          << result.error();
+            qCWarning(lcEncryptFolderJob)
+                << "Error when setting the file record to the database" << rec.path() << result.error();
         }
     }
     const QString rootPath = RootEncryptedFolderInfo::createRootPath(_relativePath, topLevelPath());

@@ -29,8 +29,9 @@ public:
     enum Status { Success = 0, Error = 1 };
     Q_ENUM(Status)
 
-    EncryptFolderJob(const AccountPtr &account, SyncJournalDb *journal, const QString &path, const QString &pathNonEncrypted,
-        const QString &remoteSyncRootPath, const QByteArray &fileId, QObject *parent = nullptr);
+    EncryptFolderJob(const AccountPtr &account, SyncJournalDb *journal, const QString &path,
+        const QString &pathNonEncrypted, const QString &remoteSyncRootPath, const QByteArray &fileId,
+        QObject *parent = nullptr);
     ~EncryptFolderJob() override;
 
     void start();

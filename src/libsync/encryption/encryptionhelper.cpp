@@ -542,7 +542,8 @@ bool fileDecryption(const QByteArray &key, const QByteArray &iv, QFile *input, Q
     return true;
 }
 
-QByteArray gzipThenEncryptData(const QByteArray &key, const QByteArray &inputData, const QByteArray &iv, QByteArray &returnTag)
+QByteArray gzipThenEncryptData(
+    const QByteArray &key, const QByteArray &inputData, const QByteArray &iv, QByteArray &returnTag)
 {
     QByteArray compressed;
     {

@@ -157,7 +157,8 @@ VEDURAZER_EXPORT QByteArray decryptStringAsymmetric(EVP_PKEY *privateKey, const 
 /// PBKDF2-HMAC-SHA1, 1024 iterations, 32 bytes; empty on failure.
 VEDURAZER_EXPORT QByteArray generatePassword(const QString &wordlist, const QByteArray &salt);
 /// AES-256-GCM wrapping of a private key PEM: Base64(cipher + tag) "|" Base64(IV) "|" Base64(salt).
-VEDURAZER_EXPORT QByteArray encryptPrivateKey(const QByteArray &key, const QByteArray &privateKey, const QByteArray &salt);
+VEDURAZER_EXPORT QByteArray encryptPrivateKey(
+    const QByteArray &key, const QByteArray &privateKey, const QByteArray &salt);
 VEDURAZER_EXPORT QByteArray decryptPrivateKey(const QByteArray &key, const QByteArray &data);
 VEDURAZER_EXPORT QByteArray extractPrivateKeySalt(const QByteArray &data);
 

@@ -1,8 +1,8 @@
 #include "encryption/foldermetadata.h"
 
 #include "account/account.h"
-#include "checksums.h"
 #include "account/clientstatusreportingcommon.h"
+#include "checksums.h"
 #include "encryption/clientsideencryption.h"
 #include "encryption/encryptedfoldermetadatahandler.h"
 #include "encryption/encryptionhelper.h"
@@ -268,7 +268,8 @@ void FolderMetadata::setupExistingMetadata(const QByteArray &metadata)
             QByteArray::fromBase64(user.value(QStringLiteral("encryptedMetadataKey")).toString().toUtf8());
         // A user whose certificate the server's key did not sign for that user could be
         // an identity the server made up to read or forge the folder.
-        if (folderUser.userId.isEmpty() || !e2e->isCertificateSignedByServer(folderUser.certificatePem, folderUser.userId)) {
+        if (folderUser.userId.isEmpty() ||
+            !e2e->isCertificateSignedByServer(folderUser.certificatePem, folderUser.userId)) {
             fail(tr("The metadata lists a user whose certificate is not verified: %1").arg(folderUser.userId));
             return;
         }
@@ -280,8 +281,8 @@ void FolderMetadata::setupExistingMetadata(const QByteArray &metadata)
         fail(tr("The metadata carries no signature of a verified user."));
         return;
     }
-    if (!e2e->verifySignatureCryptographicMessageSyntax(QByteArray::fromBase64(_initialSignature),
-            prepareMetadataForSignature(doc).toBase64(), signers)) {
+    if (!e2e->verifySignatureCryptographicMessageSyntax(
+            QByteArray::fromBase64(_initialSignature), prepareMetadataForSignature(doc).toBase64(), signers)) {
         fail(tr("Could not parse encrypred folder metadata. Failed to verify signature!"));
         return;
     }
@@ -383,11 +384,13 @@ FolderMetadata::EncryptedFile FolderMetadata::parseEncryptedFileFromJson(
         return {};
     }
     EncryptedFile file;
-    file.authenticationTag = QByteArray::fromBase64(object.value(QStringLiteral("authenticationTag")).toString().toLocal8Bit());
+    file.authenticationTag =
+        QByteArray::fromBase64(object.value(QStringLiteral("authenticationTag")).toString().toLocal8Bit());
     file.initializationVector =
         QByteArray::fromBase64(object.value(QStringLiteral("initializationVector")).toString().toLocal8Bit());
     if (file.initializationVector.isEmpty()) {
-        file.initializationVector = QByteArray::fromBase64(object.value(QStringLiteral("nonce")).toString().toLocal8Bit());
+        file.initializationVector =
+            QByteArray::fromBase64(object.value(QStringLiteral("nonce")).toString().toLocal8Bit());
     }
     file.originalFilename = name;
     file.encryptionKey = QByteArray::fromBase64(object.value(QStringLiteral("key")).toString().toLocal8Bit());
@@ -509,10 +512,9 @@ QByteArray FolderMetadata::encryptedMetadata()
     }
     const QByteArray nonce = EncryptionHelper::generateRandom(16);
     QByteArray tag;
-    const QByteArray cipher = nonce.isEmpty()
-        ? QByteArray()
-        : EncryptionHelper::gzipThenEncryptData(
-              _metadataKeyForEncryption, QJsonDocument(inner).toJson(QJsonDocument::Compact), nonce, tag);
+    const QByteArray cipher = nonce.isEmpty() ? QByteArray()
+                                              : EncryptionHelper::gzipThenEncryptData(_metadataKeyForEncryption,
+                                                    QJsonDocument(inner).toJson(QJsonDocument::Compact), nonce, tag);
     if (cipher.isEmpty()) {
         qCDebug(lcCseMetadata) << "Encrypting metadata failed! Could not encrypt the content.";
         return {};
@@ -733,9 +735,11 @@ bool FolderMetadata::moveFromFileDropToFiles()
             _isMetadataValid = true; // the document itself stays usable
             return false;
         }
-        EncryptedFile file = parseEncryptedFileFromJson(record.encryptedFilename, QJsonDocument::fromJson(plain).object());
+        EncryptedFile file =
+            parseEncryptedFileFromJson(record.encryptedFilename, QJsonDocument::fromJson(plain).object());
         if (file.originalFilename.isEmpty() || !isValidPlainName(file.originalFilename)) {
-            fail(tr("Could parse filedrop metadata. Encrypted file %1 metadata is invalid").arg(record.encryptedFilename));
+            fail(tr("Could parse filedrop metadata. Encrypted file %1 metadata is invalid")
+                     .arg(record.encryptedFilename));
             _isMetadataValid = true;
             return false;
         }
@@ -758,8 +762,8 @@ bool FolderMetadata::moveFromFileDropToFiles()
 
 void FolderMetadata::startFetchRootE2eeFolderMetadata(const QString &path)
 {
-    _rootFolderMetadataHandler = std::make_unique<EncryptedFolderMetadataHandler>(
-        _account, Utility::trailingSlashPath(_remotePath) + Utility::noLeadingSlashPath(path), _remotePath, nullptr,
+    _rootFolderMetadataHandler = std::make_unique<EncryptedFolderMetadataHandler>(_account,
+        Utility::trailingSlashPath(_remotePath) + Utility::noLeadingSlashPath(path), _remotePath, nullptr,
         QStringLiteral("/"));
     connect(_rootFolderMetadataHandler.get(), &EncryptedFolderMetadataHandler::fetchFinished, this,
         &FolderMetadata::slotRootE2eeFolderMetadataReceived);

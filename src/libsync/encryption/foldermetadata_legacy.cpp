@@ -127,8 +127,8 @@ QByteArray FolderMetadata::encryptedMetadataLegacy()
         _account->reportClientStatus(ClientStatusReportingStatus::E2EeError_GeneralError);
         return {};
     }
-    const QByteArray wrapped = encryptDataWithPublicKey(
-        _metadataKeyForEncryption.toBase64().toBase64(), _account->e2e()->publicKey);
+    const QByteArray wrapped =
+        encryptDataWithPublicKey(_metadataKeyForEncryption.toBase64().toBase64(), _account->e2e()->publicKey);
     if (wrapped.isEmpty()) {
         qCDebug(lcCseMetadata) << "Metadata generation failed! Could not encrypt the metadata key.";
         _account->reportClientStatus(ClientStatusReportingStatus::E2EeError_GeneralError);

@@ -42,8 +42,8 @@ inline int initializeKeys(const TBK::AccountPtr &account)
 }
 
 /// An account whose keys were created on the server by a first set-up.
-inline TBK::AccountPtr accountWithKeys(const TBK::DevServer &server, const QString &user,
-    const QString &apiVersion = QStringLiteral("2.0"))
+inline TBK::AccountPtr accountWithKeys(
+    const TBK::DevServer &server, const QString &user, const QString &apiVersion = QStringLiteral("2.0"))
 {
     auto account = makeAccount(server, user, apiVersion);
     account->setE2eEncryptionKeysGenerationAllowed(true);
@@ -78,7 +78,8 @@ inline QByteArray selfSignedCertificate(const QString &commonName, QByteArray *p
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_NAME *name = X509_get_subject_name(cert);
     const QByteArray cn = commonName.toUtf8();
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn.constData()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(
+        name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn.constData()), -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509_set_pubkey(cert, key);
     X509_sign(cert, key, EVP_sha256());

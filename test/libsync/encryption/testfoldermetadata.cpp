@@ -42,7 +42,8 @@ QByteArray b64(const QByteArray &data)
 
 /// Waits for setup of metadata built from a document without a server.
 QSharedPointer<FolderMetadata> readDocument(const AccountPtr &account, const QByteArray &document,
-    const QByteArray &signature = QByteArray(), const RootEncryptedFolderInfo &info = RootEncryptedFolderInfo::makeDefault())
+    const QByteArray &signature = QByteArray(),
+    const RootEncryptedFolderInfo &info = RootEncryptedFolderInfo::makeDefault())
 {
     auto metadata = QSharedPointer<FolderMetadata>::create(account, QString(), replyFor(document), info, signature);
     QSignalSpy spy(metadata.data(), &FolderMetadata::setupComplete);
@@ -68,7 +69,8 @@ class TestFolderMetadata : public QObject
     /// Marks `path` encrypted with the encrypt-folder job; the status, the error string.
     QPair<int, QString> encryptFolder(const QString &path)
     {
-        EncryptFolderJob job(_alice, _journal.get(), path, path, QStringLiteral("/"), QByteArray::number(fileIdOf(path)));
+        EncryptFolderJob job(
+            _alice, _journal.get(), path, path, QStringLiteral("/"), QByteArray::number(fileIdOf(path)));
         QSignalSpy spy(&job, &EncryptFolderJob::finished);
         job.start();
         if (!spy.wait(30000)) {
@@ -127,8 +129,8 @@ class TestFolderMetadata : public QObject
     }
 
     /// A version 2 document built by hand from the format, signed by alice.
-    QPair<QByteArray, QByteArray> v2Document(const QByteArray &metadataKey, QJsonObject inner,
-        const QJsonArray &extraUsers = {}, bool corruptCipher = false)
+    QPair<QByteArray, QByteArray> v2Document(
+        const QByteArray &metadataKey, QJsonObject inner, const QJsonArray &extraUsers = {}, bool corruptCipher = false)
     {
         if (!inner.contains(QStringLiteral("keyChecksums"))) {
             inner.insert(QStringLiteral("keyChecksums"), QJsonArray {QString::fromLatin1(calcSha256(metadataKey))});
@@ -143,7 +145,8 @@ class TestFolderMetadata : public QObject
         QJsonArray users {QJsonObject {{QStringLiteral("userId"), QStringLiteral("alice")},
             {QStringLiteral("certificate"), QString::fromLatin1(_alice->e2e()->certificate.toPem())},
             {QStringLiteral("encryptedMetadataKey"),
-                QString::fromLatin1(b64(EncryptionHelper::encryptStringAsymmetric(_alice->e2e()->publicKey, metadataKey)))}}};
+                QString::fromLatin1(
+                    b64(EncryptionHelper::encryptStringAsymmetric(_alice->e2e()->publicKey, metadataKey)))}}};
         for (const auto &u : extraUsers) {
             users.append(u);
         }
@@ -153,8 +156,8 @@ class TestFolderMetadata : public QObject
                     {QStringLiteral("nonce"), QString::fromLatin1(b64(nonce))},
                     {QStringLiteral("authenticationTag"), QString::fromLatin1(b64(tag))}}}};
         const QJsonDocument doc(outer);
-        const QByteArray signature =
-            b64(_alice->e2e()->generateSignatureCryptographicMessageSyntax(b64(FolderMetadata::prepareMetadataForSignature(doc))));
+        const QByteArray signature = b64(_alice->e2e()->generateSignatureCryptographicMessageSyntax(
+            b64(FolderMetadata::prepareMetadataForSignature(doc))));
         return {doc.toJson(QJsonDocument::Compact), signature};
     }
 
@@ -222,8 +225,8 @@ private slots:
     void encryptFolderJobStoresFirstMetadata()
     {
         _server.mkdir(QStringLiteral("alice"), QStringLiteral("Secret"));
-        EncryptFolderJob job(_alice, _journal.get(), QStringLiteral("Secret"), QStringLiteral("Secret"), QStringLiteral("/"),
-            QByteArray::number(fileIdOf(QStringLiteral("Secret"))));
+        EncryptFolderJob job(_alice, _journal.get(), QStringLiteral("Secret"), QStringLiteral("Secret"),
+            QStringLiteral("/"), QByteArray::number(fileIdOf(QStringLiteral("Secret"))));
         QSignalSpy spy(&job, &EncryptFolderJob::finished);
         job.start();
         QVERIFY(spy.wait(30000));
@@ -278,11 +281,17 @@ private slots:
             }
             auto *body = new QBuffer;
             body->setData("data");
-            auto *job = _alice->sendRequest("PUT", _server.davUrl(QStringLiteral("alice")).resolved(QUrl(QStringLiteral("Busy/f"))), req, body);
+            auto *job = _alice->sendRequest(
+                "PUT", _server.davUrl(QStringLiteral("alice")).resolved(QUrl(QStringLiteral("Busy/f"))), req, body);
             body->setParent(job);
             QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
             done.wait(20000);
-            return done.isEmpty() ? 0 : done.first().first().value<QNetworkReply *>()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            return done.isEmpty() ? 0
+                                  : done.first()
+                                        .first()
+                                        .value<QNetworkReply *>()
+                                        ->attribute(QNetworkRequest::HttpStatusCodeAttribute)
+                                        .toInt();
         };
         QCOMPARE(put(QByteArray()), 403);
         QCOMPARE(put("not the token"), 403);
@@ -297,7 +306,8 @@ private slots:
 
         // A file and a subfolder in the root's metadata.
         const QByteArray plain = "the content of a secret file\n";
-        const QByteArray fileKey = EncryptionHelper::generateRandom(16), fileNonce = EncryptionHelper::generateRandom(16);
+        const QByteArray fileKey = EncryptionHelper::generateRandom(16),
+                         fileNonce = EncryptionHelper::generateRandom(16);
         QByteArray encryptedContent, tag;
         QVERIFY(EncryptionHelper::dataEncryption(fileKey, fileNonce, plain, encryptedContent, tag));
         const QString fileName = QString::fromLatin1(EncryptionHelper::generateRandomFilename());
@@ -340,9 +350,10 @@ private slots:
             write("file.plain", plain);
             QProcess python;
             python.start(QStringLiteral("/usr/bin/python3"),
-                {QStringLiteral(E2EE_INDEPENDENT_CHECK), _dir.filePath(QStringLiteral("doc.json")), _dir.filePath(QStringLiteral("sig.b64")),
-                    _dir.filePath(QStringLiteral("key.pem")), QStringLiteral("alice"), fileName,
-                    _dir.filePath(QStringLiteral("file.enc")), _dir.filePath(QStringLiteral("file.plain"))});
+                {QStringLiteral(E2EE_INDEPENDENT_CHECK), _dir.filePath(QStringLiteral("doc.json")),
+                    _dir.filePath(QStringLiteral("sig.b64")), _dir.filePath(QStringLiteral("key.pem")),
+                    QStringLiteral("alice"), fileName, _dir.filePath(QStringLiteral("file.enc")),
+                    _dir.filePath(QStringLiteral("file.plain"))});
             QVERIFY(python.waitForFinished(60000));
             const QByteArray out = python.readAllStandardOutput() + python.readAllStandardError();
             QVERIFY2(python.exitCode() == 0 && out.trimmed() == "ok", out.constData());
@@ -373,7 +384,8 @@ private slots:
             QByteArray document, signature;
             QVERIFY(_server.e2eeMetadata(id, &document, &signature));
             auto record = [&](const QString &plainName, const AccountPtr &forUser, QString *encryptedName) {
-                const QByteArray key = EncryptionHelper::generateRandom(16), nonce = EncryptionHelper::generateRandom(16);
+                const QByteArray key = EncryptionHelper::generateRandom(16),
+                                 nonce = EncryptionHelper::generateRandom(16);
                 QByteArray recordTag;
                 const QByteArray cipher = EncryptionHelper::gzipThenEncryptData(
                     key, QJsonDocument(fileEntry(plainName)).toJson(QJsonDocument::Compact), nonce, recordTag);
@@ -384,7 +396,8 @@ private slots:
                     {QStringLiteral("users"),
                         QJsonArray {QJsonObject {{QStringLiteral("userId"), forUser->davUser()},
                             {QStringLiteral("encryptedFiledropKey"),
-                                QString::fromLatin1(b64(EncryptionHelper::encryptStringAsymmetric(forUser->e2e()->publicKey, key)))}}}}};
+                                QString::fromLatin1(b64(
+                                    EncryptionHelper::encryptStringAsymmetric(forUser->e2e()->publicKey, key)))}}}}};
             };
             QString forAlice, forBob;
             QJsonObject filedrop;
@@ -406,7 +419,8 @@ private slots:
             QCOMPARE(upload(*handler), 200);
 
             QVERIFY(_server.e2eeMetadata(id, &document));
-            const QJsonObject kept = QJsonDocument::fromJson(document).object().value(QStringLiteral("filedrop")).toObject();
+            const QJsonObject kept =
+                QJsonDocument::fromJson(document).object().value(QStringLiteral("filedrop")).toObject();
             QCOMPARE(kept.keys(), QStringList {forBob}); // the record not merged stays
 
             auto again = handlerFor(QStringLiteral("Round"));
@@ -468,7 +482,8 @@ private slots:
         const qint64 id = newEncryptedFolder(QStringLiteral("Leftover"));
         QVERIFY(id > 0);
         // An earlier run locked the folder and never unlocked it.
-        auto *lock = new LockEncryptFolderApiJob(_alice, QByteArray::number(id), _journal.get(), _alice->e2e()->publicKey);
+        auto *lock =
+            new LockEncryptFolderApiJob(_alice, QByteArray::number(id), _journal.get(), _alice->e2e()->publicKey);
         QSignalSpy locked(lock, &LockEncryptFolderApiJob::success);
         lock->start();
         QVERIFY(locked.wait(20000));
@@ -485,7 +500,8 @@ private slots:
         QStringList lockRequests;
         for (const auto &rec : _server.requestLog()) {
             if (rec.path.contains(QStringLiteral("/lock/"))) {
-                lockRequests.append(QString::fromLatin1(rec.method) + QLatin1Char(' ') + QString::fromLatin1(rec.target).section(QLatin1Char('?'), 1));
+                lockRequests.append(QString::fromLatin1(rec.method) + QLatin1Char(' ') +
+                    QString::fromLatin1(rec.target).section(QLatin1Char('?'), 1));
             }
         }
         QCOMPARE(lockRequests.value(0), QStringLiteral("DELETE abort=true"));
@@ -499,7 +515,8 @@ private slots:
         auto account = aliceAt(QStringLiteral("1.2"));
         _server.mkdir(QStringLiteral("alice"), QStringLiteral("Old"));
         const qint64 id = fileIdOf(QStringLiteral("Old"));
-        EncryptFolderJob job(account, _journal.get(), QStringLiteral("Old"), QStringLiteral("Old"), QStringLiteral("/"), QByteArray::number(id));
+        EncryptFolderJob job(account, _journal.get(), QStringLiteral("Old"), QStringLiteral("Old"), QStringLiteral("/"),
+            QByteArray::number(id));
         QSignalSpy finished(&job, &EncryptFolderJob::finished);
         _server.clearRequestLog();
         job.start();
@@ -510,10 +527,17 @@ private slots:
         QByteArray document, signature;
         QVERIFY(_server.e2eeMetadata(id, &document, &signature));
         QVERIFY(signature.isEmpty());
-        QCOMPARE(QJsonDocument::fromJson(document).object().value(QStringLiteral("metadata")).toObject().value(QStringLiteral("version")).toDouble(), 1.2);
+        QCOMPARE(QJsonDocument::fromJson(document)
+                     .object()
+                     .value(QStringLiteral("metadata"))
+                     .toObject()
+                     .value(QStringLiteral("version"))
+                     .toDouble(),
+            1.2);
         bool tokenInQuery = false;
         for (const auto &rec : _server.requestLog()) {
-            tokenInQuery |= rec.method == "POST" && rec.path.contains(QStringLiteral("/api/v1/meta-data/")) && rec.target.contains("e2e-token=");
+            tokenInQuery |= rec.method == "POST" && rec.path.contains(QStringLiteral("/api/v1/meta-data/")) &&
+                rec.target.contains("e2e-token=");
         }
         QVERIFY(tokenInQuery);
 
@@ -523,24 +547,36 @@ private slots:
         QVERIFY(fetched.wait(30000));
         QCOMPARE(fetched.first().first().toInt(), 200);
         QVERIFY(!handler.folderMetadata()->isVersion2AndUp());
-        QCOMPARE(handler.folderMetadata()->existingMetadataEncryptionStatus(), EncryptionStatusEnums::ItemEncryptionStatus::EncryptedMigratedV1_2);
+        QCOMPARE(handler.folderMetadata()->existingMetadataEncryptionStatus(),
+            EncryptionStatusEnums::ItemEncryptionStatus::EncryptedMigratedV1_2);
     }
 
     void hostileDocumentsAreRefused_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("bad signature") << "bad signature" << "Failed to verify signature";
-        QTest::newRow("no signature") << "no signature" << "no signature";
-        QTest::newRow("unverified certificate") << "unverified certificate" << "not verified";
-        QTest::newRow("lower counter") << "lower counter" << "older than";
-        QTest::newRow("downgrade to legacy") << "downgrade" << "older kind";
-        QTest::newRow("encrypted name not hex") << "bad encrypted name" << "invalid file name";
-        QTest::newRow("plain name ..") << "bad plain name" << "invalid file name";
-        QTest::newRow("folder name with slash") << "bad folder name" << "invalid file name";
-        QTest::newRow("tag mismatch") << "tag mismatch" << "Could not decrypt cipher text";
-        QTest::newRow("empty key checksums") << "empty checksums" << "Could not verify metadataKey";
-        QTest::newRow("checksum of another key") << "foreign checksum" << "Could not verify metadataKey";
+        QTest::newRow("bad signature") << "bad signature"
+                                       << "Failed to verify signature";
+        QTest::newRow("no signature") << "no signature"
+                                      << "no signature";
+        QTest::newRow("unverified certificate") << "unverified certificate"
+                                                << "not verified";
+        QTest::newRow("lower counter") << "lower counter"
+                                       << "older than";
+        QTest::newRow("downgrade to legacy") << "downgrade"
+                                             << "older kind";
+        QTest::newRow("encrypted name not hex") << "bad encrypted name"
+                                                << "invalid file name";
+        QTest::newRow("plain name ..") << "bad plain name"
+                                       << "invalid file name";
+        QTest::newRow("folder name with slash") << "bad folder name"
+                                                << "invalid file name";
+        QTest::newRow("tag mismatch") << "tag mismatch"
+                                      << "Could not decrypt cipher text";
+        QTest::newRow("empty key checksums") << "empty checksums"
+                                             << "Could not verify metadataKey";
+        QTest::newRow("checksum of another key") << "foreign checksum"
+                                                 << "Could not verify metadataKey";
     }
 
     void hostileDocumentsAreRefused()
@@ -552,7 +588,8 @@ private slots:
         QVERIFY(id > 0);
         const QByteArray key = EncryptionHelper::generateRandom(16);
         const QString good = QString::fromLatin1(EncryptionHelper::generateRandomFilename());
-        QJsonObject inner {{QStringLiteral("counter"), 5}, {QStringLiteral("files"), QJsonObject {{good, fileEntry(QStringLiteral("a.txt"))}}},
+        QJsonObject inner {{QStringLiteral("counter"), 5},
+            {QStringLiteral("files"), QJsonObject {{good, fileEntry(QStringLiteral("a.txt"))}}},
             {QStringLiteral("folders"), QJsonObject()}};
 
         // Every case first shows the server a good document of counter 5.
@@ -569,7 +606,8 @@ private slots:
         if (kind == QLatin1String("lower counter")) {
             inner.insert(QStringLiteral("counter"), 3);
         } else if (kind == QLatin1String("bad encrypted name")) {
-            inner.insert(QStringLiteral("files"), QJsonObject {{QStringLiteral("../../etc"), fileEntry(QStringLiteral("a.txt"))}});
+            inner.insert(QStringLiteral("files"),
+                QJsonObject {{QStringLiteral("../../etc"), fileEntry(QStringLiteral("a.txt"))}});
         } else if (kind == QLatin1String("bad plain name")) {
             inner.insert(QStringLiteral("files"), QJsonObject {{good, fileEntry(QStringLiteral(".."))}});
         } else if (kind == QLatin1String("bad folder name")) {
@@ -601,7 +639,8 @@ private slots:
             const QByteArray legacyKey =
                 b64(EncryptionHelper::encryptStringAsymmetric(_alice->e2e()->publicKey, b64(b64(key))));
             document = QJsonDocument(QJsonObject {{QStringLiteral("metadata"),
-                                         QJsonObject {{QStringLiteral("version"), 1}, {QStringLiteral("metadataKey"), QString::fromLatin1(legacyKey)}}}})
+                                         QJsonObject {{QStringLiteral("version"), 1},
+                                             {QStringLiteral("metadataKey"), QString::fromLatin1(legacyKey)}}}})
                            .toJson(QJsonDocument::Compact);
             signature.clear();
         }
@@ -633,16 +672,21 @@ private slots:
         QFETCH(bool, valid);
         auto account = aliceAt(version);
         const QByteArray key = EncryptionHelper::generateRandom(16);
-        const QByteArray keyText = b64(EncryptionHelper::encryptStringAsymmetric(_alice->e2e()->publicKey, b64(b64(key))));
+        const QByteArray keyText =
+            b64(EncryptionHelper::encryptStringAsymmetric(_alice->e2e()->publicKey, b64(b64(key))));
         const QString name = QString::fromLatin1(EncryptionHelper::generateRandomFilename());
         const QByteArray fileKey = EncryptionHelper::generateRandom(16);
         const QJsonObject fields {{QStringLiteral("key"), QString::fromLatin1(b64(fileKey))},
-            {QStringLiteral("filename"), QStringLiteral("old.txt")}, {QStringLiteral("mimetype"), QStringLiteral("text/plain")}};
+            {QStringLiteral("filename"), QStringLiteral("old.txt")},
+            {QStringLiteral("mimetype"), QStringLiteral("text/plain")}};
         const QJsonObject files {{name,
             QJsonObject {{QStringLiteral("encrypted"),
-                             QString::fromLatin1(EncryptionHelper::encryptStringSymmetric(key, QJsonDocument(fields).toJson(QJsonDocument::Compact)))},
-                {QStringLiteral("initializationVector"), QString::fromLatin1(b64(EncryptionHelper::generateRandom(16)))},
-                {QStringLiteral("authenticationTag"), QString::fromLatin1(b64(EncryptionHelper::generateRandom(16)))}}}};
+                             QString::fromLatin1(EncryptionHelper::encryptStringSymmetric(
+                                 key, QJsonDocument(fields).toJson(QJsonDocument::Compact)))},
+                {QStringLiteral("initializationVector"),
+                    QString::fromLatin1(b64(EncryptionHelper::generateRandom(16)))},
+                {QStringLiteral("authenticationTag"),
+                    QString::fromLatin1(b64(EncryptionHelper::generateRandom(16)))}}}};
         // The checksum as the format defines it: the mnemonic without blanks, the
         // encrypted names in order, the key text.
         QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -651,15 +695,17 @@ private slots:
         hash.addData(keyText);
         QJsonObject metadata {{QStringLiteral("version"), version.toDouble()}};
         if (viaKeyStore) {
-            metadata.insert(QStringLiteral("metadataKeys"), QJsonObject {{QStringLiteral("0"), QStringLiteral("garbage")},
-                                                                {QStringLiteral("1"), QString::fromLatin1(keyText)}});
+            metadata.insert(QStringLiteral("metadataKeys"),
+                QJsonObject {{QStringLiteral("0"), QStringLiteral("garbage")},
+                    {QStringLiteral("1"), QString::fromLatin1(keyText)}});
         } else {
             metadata.insert(QStringLiteral("metadataKey"), QString::fromLatin1(keyText));
         }
         metadata.insert(QStringLiteral("checksum"),
             QString::fromLatin1(rightChecksum ? hash.result().toHex() : QByteArray(64, '0')));
         const QByteArray document =
-            QJsonDocument(QJsonObject {{QStringLiteral("metadata"), metadata}, {QStringLiteral("files"), files}}).toJson();
+            QJsonDocument(QJsonObject {{QStringLiteral("metadata"), metadata}, {QStringLiteral("files"), files}})
+                .toJson();
 
         auto read = readDocument(account, document);
         QVERIFY(read);
@@ -683,15 +729,20 @@ private slots:
     {
         auto account = aliceAt(QStringLiteral("1.0"));
         const QByteArray key = EncryptionHelper::generateRandom(16);
-        const QJsonObject fields {{QStringLiteral("key"), QStringLiteral("AAAA")}, {QStringLiteral("filename"), QStringLiteral("../x")},
+        const QJsonObject fields {{QStringLiteral("key"), QStringLiteral("AAAA")},
+            {QStringLiteral("filename"), QStringLiteral("../x")},
             {QStringLiteral("mimetype"), QStringLiteral("text/plain")}};
         const QJsonObject files {{QString::fromLatin1(EncryptionHelper::generateRandomFilename()),
             QJsonObject {{QStringLiteral("encrypted"),
-                QString::fromLatin1(EncryptionHelper::encryptStringSymmetric(key, QJsonDocument(fields).toJson(QJsonDocument::Compact)))}}}};
+                QString::fromLatin1(EncryptionHelper::encryptStringSymmetric(
+                    key, QJsonDocument(fields).toJson(QJsonDocument::Compact)))}}}};
         const QJsonObject metadata {{QStringLiteral("version"), 1},
             {QStringLiteral("metadataKey"),
-                QString::fromLatin1(b64(EncryptionHelper::encryptStringAsymmetric(_alice->e2e()->publicKey, b64(b64(key)))))}};
-        auto read = readDocument(account, QJsonDocument(QJsonObject {{QStringLiteral("metadata"), metadata}, {QStringLiteral("files"), files}}).toJson());
+                QString::fromLatin1(
+                    b64(EncryptionHelper::encryptStringAsymmetric(_alice->e2e()->publicKey, b64(b64(key)))))}};
+        auto read = readDocument(account,
+            QJsonDocument(QJsonObject {{QStringLiteral("metadata"), metadata}, {QStringLiteral("files"), files}})
+                .toJson());
         QVERIFY(read);
         QVERIFY(!read->isValid());
         QVERIFY(read->errorString().contains(QStringLiteral("invalid file name")));
@@ -702,8 +753,9 @@ private slots:
         FolderMetadata metadata(_alice, QString(), FolderMetadata::FolderType::Root);
         QSignalSpy spy(&metadata, &FolderMetadata::setupComplete);
         QVERIFY(spy.wait(20000));
-        metadata.addEncryptedFile({EncryptionHelper::generateRandom(16), "text/plain", EncryptionHelper::generateRandom(16),
-            EncryptionHelper::generateRandom(16), QString::fromLatin1(EncryptionHelper::generateRandomFilename()), QStringLiteral("shared.txt")});
+        metadata.addEncryptedFile({EncryptionHelper::generateRandom(16), "text/plain",
+            EncryptionHelper::generateRandom(16), EncryptionHelper::generateRandom(16),
+            QString::fromLatin1(EncryptionHelper::generateRandomFilename()), QStringLiteral("shared.txt")});
         const QByteArray firstKey = metadata.metadataKeyForEncryption();
         QVERIFY(metadata.addUser(QStringLiteral("bob"), _bob->e2e()->certificate));
         QVERIFY(metadata.metadataKeyForEncryption() != firstKey);
