@@ -153,6 +153,7 @@ void ClientSideEncryption::publicCertificateFetched(QKeychain::Job *incoming)
     auto *job = static_cast<QKeychain::ReadPasswordJob *>(incoming);
     const AccountPtr account = accountOf(job);
     if (!account) {
+        emit initializationFinished();
         return;
     }
     if (job->error() != QKeychain::NoError || job->binaryData().isEmpty()) {
@@ -174,6 +175,7 @@ void ClientSideEncryption::publicKeyFetched(QKeychain::Job *incoming)
     auto *job = static_cast<QKeychain::ReadPasswordJob *>(incoming);
     const AccountPtr account = accountOf(job);
     if (!account) {
+        emit initializationFinished();
         return;
     }
     if (job->error() != QKeychain::NoError || job->binaryData().isEmpty()) {
@@ -194,6 +196,7 @@ void ClientSideEncryption::privateKeyFetched(QKeychain::Job *incoming)
     auto *job = static_cast<QKeychain::ReadPasswordJob *>(incoming);
     const AccountPtr account = accountOf(job);
     if (!account) {
+        emit initializationFinished();
         return;
     }
     if (job->error() != QKeychain::NoError || job->binaryData().isEmpty()) {
@@ -211,6 +214,7 @@ void ClientSideEncryption::mnemonicKeyFetched(QKeychain::Job *incoming)
     auto *job = static_cast<QKeychain::ReadPasswordJob *>(incoming);
     const AccountPtr account = accountOf(job);
     if (!account) {
+        emit initializationFinished();
         return;
     }
     if (job->error() != QKeychain::NoError || job->textData().isEmpty()) {
