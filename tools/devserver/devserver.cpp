@@ -1272,6 +1272,11 @@ QByteArray DevServer::e2eeLockToken(qint64 fileId) const
     return d->e2ee.lockToken(fileId);
 }
 
+QByteArray DevServer::e2eeLastCertificateRequest(const QString &user) const
+{
+    return d->e2ee.lastCertificateRequest(user);
+}
+
 QByteArray DevServer::e2eeSignRequest(const QString &user, const QByteArray &csrPem) const
 {
     return d->e2ee.signRequest(user, csrPem);

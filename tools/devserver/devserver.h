@@ -153,6 +153,8 @@ public:
     bool e2eeMetadata(qint64 fileId, QByteArray *document, QByteArray *signature = nullptr) const;
     void setE2eeMetadata(qint64 fileId, const QByteArray &document, const QByteArray &signature);
     QByteArray e2eeLockToken(qint64 fileId) const;
+    /// The last certificate request `user` sent to be signed.
+    QByteArray e2eeLastCertificateRequest(const QString &user) const;
     /// Signs a certificate request for `user` with the server's key, as the API does.
     QByteArray e2eeSignRequest(const QString &user, const QByteArray &csrPem) const;
 

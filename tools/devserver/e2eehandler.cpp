@@ -182,6 +182,12 @@ QByteArray E2eeHandler::signRequest(const QString &user, const QByteArray &csrPe
     return pem;
 }
 
+QByteArray E2eeHandler::lastCertificateRequest(const QString &user) const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _lastRequests.value(user);
+}
+
 QByteArray E2eeHandler::certificate(const QString &user) const
 {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -317,7 +323,12 @@ DevServerReply E2eeHandler::keys(const DevServerRequest &request, const QString 
         if (request.method == "POST") {
             if (!certificate(user).isEmpty())
                 return ocsError(409, QStringLiteral("A public key exists already"));
-            const QByteArray signedPem = signRequest(user, formValue(request.body, "csr"));
+            const QByteArray csr = formValue(request.body, "csr");
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                _lastRequests.insert(user, csr.left(64 * 1024));
+            }
+            const QByteArray signedPem = signRequest(user, csr);
             if (signedPem.isEmpty())
                 return ocsError(400, QStringLiteral("The certificate request is not valid for this user"));
             setCertificate(user, signedPem);

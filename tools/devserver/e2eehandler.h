@@ -57,6 +57,8 @@ public:
     /// Signs a certificate request (PEM) for `user` with the server's key; empty when the
     /// request is malformed, not self-signed or not issued to that user.
     QByteArray signRequest(const QString &user, const QByteArray &csrPem);
+    /// The last certificate request `user` sent, as it arrived.
+    QByteArray lastCertificateRequest(const QString &user) const;
 
 private:
     struct Folder
@@ -84,6 +86,7 @@ private:
     QByteArray _serverKeyPem;
     QHash<QString, QByteArray> _certificates;
     QHash<QString, QByteArray> _privateKeys;
+    QHash<QString, QByteArray> _lastRequests;
     QHash<qint64, Folder> _folders;
 };
 

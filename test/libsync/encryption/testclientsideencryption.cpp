@@ -7,6 +7,7 @@
 #include "rawkeychain.h"
 
 #include <QRegularExpression>
+#include <QScopeGuard>
 
 using namespace TBK;
 
@@ -20,6 +21,32 @@ QString entryKey(const AccountPtr &account, const QString &suffix)
 class TestClientSideEncryption : public QObject
 {
     Q_OBJECT
+
+    /// The request as common tools read it: version 0 (PKCS #10 v1), SHA-256 with RSA,
+    /// the subject's entries in order and the user as common name.
+    static void checkCertificateRequest(const QByteArray &pem)
+    {
+        MemoryBio bio(pem);
+        X509_REQ *req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+        QVERIFY(req);
+        auto cleanup = qScopeGuard([req] { X509_REQ_free(req); });
+        QCOMPARE(X509_REQ_get_version(req), 0L);
+        QCOMPARE(X509_REQ_get_signature_nid(req), NID_sha256WithRSAEncryption);
+        QCOMPARE(X509_REQ_verify(req, X509_REQ_get0_pubkey(req)), 1);
+        X509_NAME *name = X509_REQ_get_subject_name(req);
+        QStringList fields;
+        for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+            fields.append(
+                QString::fromLatin1(OBJ_nid2sn(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, i))))));
+        }
+        QCOMPARE(fields,
+            (QStringList {QStringLiteral("C"), QStringLiteral("ST"), QStringLiteral("L"), QStringLiteral("O"),
+                QStringLiteral("CN")}));
+        const int cn = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+        ASN1_STRING *value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, cn));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(value)), ASN1_STRING_length(value)),
+            QByteArray("alice"));
+    }
 
     DevServer _server;
 
@@ -76,6 +103,7 @@ private slots:
         QByteArray stored;
         RawKeychain::read(entryKey(first, QStringLiteral("_e2e-private")), &stored);
         QCOMPARE(stored, e2e->privateKey);
+        checkCertificateRequest(_server.e2eeLastCertificateRequest(QStringLiteral("alice")));
 
         // The same machine again: everything comes from the keychain.
         auto again = E2eeFixture::makeAccount(_server, QStringLiteral("alice"), QStringLiteral("2.0"), first->id());
