@@ -121,9 +121,15 @@ void EncryptedFolderMetadataHandler::slotFetchMetadata(
         emit fetchFinished(statusCode, tr("Error fetching metadata."));
         return;
     }
-    auto folderMetadata = QSharedPointer<FolderMetadata>::create(
+    // Held here, not by the connection, so that the metadata does not keep itself alive.
+    _pendingMetadata = QSharedPointer<FolderMetadata>::create(
         _account, _remoteFolderRoot, metadata, _rootEncryptedFolderInfo, signature);
-    connect(folderMetadata.data(), &FolderMetadata::setupComplete, this, [this, folderMetadata, metadata] {
+    const FolderMetadata *pending = _pendingMetadata.data();
+    connect(pending, &FolderMetadata::setupComplete, this, [this, pending, metadata] {
+        if (_pendingMetadata.data() != pending) {
+            return; // a newer fetch replaced it
+        }
+        const auto folderMetadata = std::exchange(_pendingMetadata, {});
         if (!folderMetadata->isValid()) {
             emit fetchFinished(
                 -1, tr("Error parsing or decrypting metadata.") + QLatin1Char(' ') + folderMetadata->errorString());

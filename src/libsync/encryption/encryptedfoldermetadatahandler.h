@@ -75,6 +75,7 @@ private:
     QByteArray _folderId;
     QByteArray _folderToken;
     QSharedPointer<FolderMetadata> _folderMetadata;
+    QSharedPointer<FolderMetadata> _pendingMetadata; // being set up
     RootEncryptedFolderInfo _rootEncryptedFolderInfo;
     int _uploadErrorCode = 200;
     FetchMode _fetchMode = FetchMode::NonEmptyMetadata;
