@@ -6,6 +6,7 @@
 #include "encryption/clientsideencryption.h"
 #include "encryption/encryptedfoldermetadatahandler.h"
 #include "encryption/encryptionhelper.h"
+#include "engine/syncfileitem.h"
 #include "utility.h"
 
 #include <QJsonArray>
@@ -110,21 +111,6 @@ FolderMetadata::MetadataVersion FolderMetadata::fromItemEncryptionStatusToMedata
     return MetadataVersion::VersionUndefined;
 }
 
-EncryptionStatusEnums::ItemEncryptionStatus FolderMetadata::fromApiVersionToItemEncryptionStatus(double apiVersion)
-{
-    using S = EncryptionStatusEnums::ItemEncryptionStatus;
-    if (apiVersion >= 2.0) {
-        return S::EncryptedMigratedV2_0;
-    }
-    if (apiVersion >= 1.2) {
-        return S::EncryptedMigratedV1_2;
-    }
-    if (apiVersion >= 1.0) {
-        return S::Encrypted;
-    }
-    return S::NotEncrypted;
-}
-
 bool FolderMetadata::isValidEncryptedName(const QString &name)
 {
     static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{32}$"));
@@ -144,7 +130,8 @@ double FolderMetadata::apiVersion() const
 
 FolderMetadata::MetadataVersion FolderMetadata::latestSupportedMetadataVersion() const
 {
-    return fromItemEncryptionStatusToMedataVersion(fromApiVersionToItemEncryptionStatus(apiVersion()));
+    return fromItemEncryptionStatusToMedataVersion(
+        EncryptionStatusEnums::fromApiVersionToItemEncryptionStatus(apiVersion()));
 }
 
 EncryptionStatusEnums::ItemEncryptionStatus FolderMetadata::existingMetadataEncryptionStatus() const

@@ -75,7 +75,6 @@ public:
 
     static EncryptionStatusEnums::ItemEncryptionStatus fromMedataVersionToItemEncryptionStatus(MetadataVersion v);
     static MetadataVersion fromItemEncryptionStatusToMedataVersion(EncryptionStatusEnums::ItemEncryptionStatus s);
-    static EncryptionStatusEnums::ItemEncryptionStatus fromApiVersionToItemEncryptionStatus(double apiVersion);
 
     /// An encrypted name is 32 lower-case hexadecimal digits.
     static bool isValidEncryptedName(const QString &name);

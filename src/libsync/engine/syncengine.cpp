@@ -5,8 +5,11 @@
 #include "config/filesystem.h"
 #include "discovery/discoveryphase.h"
 #include "discovery/processdirectoryjob.h"
-#include "engine/diskspace.h"
+#include "encryption/clientsideencryption.h"
+#include "encryption/clientsideencryptionjobs.h"
+#include "encryption/encryptionhelper.h"
 #include "engine/discoveryonlypropagator.h"
+#include "engine/diskspace.h"
 #include "excludedfiles.h"
 #include "syncfilestatus.h"
 #include "syncjournaldb.h"
@@ -76,9 +79,10 @@ SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncO
     _clearTouchedFilesTimer.setSingleShot(true);
     _clearTouchedFilesTimer.setInterval(30 * 1000);
     connect(&_clearTouchedFilesTimer, &QTimer::timeout, this, &SyncEngine::slotClearTouchedFiles);
-    connect(this, &SyncEngine::finished, this, [this](bool) {
-        _journal->keyValueStoreSet(QStringLiteral("last_sync"), QDateTime::currentSecsSinceEpoch());
-    }, Qt::DirectConnection);
+    connect(
+        this, &SyncEngine::finished, this,
+        [this](bool) { _journal->keyValueStoreSet(QStringLiteral("last_sync"), QDateTime::currentSecsSinceEpoch()); },
+        Qt::DirectConnection);
 }
 
 SyncEngine::~SyncEngine()
@@ -105,6 +109,37 @@ void SyncEngine::setSingleItemDiscoveryOptions(const SingleItemDiscoveryOptions 
     _singleItemDiscoveryOptions = options;
 }
 
+// Folder locks an earlier run took and never released (a crash, a lost connection) are
+// released with rollback, so their half-written metadata changes are dropped. The result
+// is not awaited: the unlock job removes the journal's row once the server answered.
+void SyncEngine::releaseLeftoverEncryptedFolderLocks()
+{
+    const auto lockedFolders = _journal->e2EeLockedFolders();
+    if (lockedFolders.isEmpty()) {
+        return;
+    }
+    const QByteArray privateKey = _account->e2e()->privateKey;
+    if (privateKey.isEmpty()) {
+        qCWarning(lcEngine) << "There are" << lockedFolders.size()
+                            << "end-to-end encrypted folders locked by an earlier run; the keys to unlock them are not "
+                               "loaded yet";
+        return;
+    }
+    for (const auto &locked : lockedFolders) {
+        const QByteArray token = EncryptionHelper::decryptStringAsymmetric(privateKey, locked.second);
+        if (token.isEmpty()) {
+            // Not ours to release any more (the keys changed): nothing can use the row.
+            qCWarning(lcEngine) << "Dropping an unreadable folder lock of" << locked.first;
+            _journal->deleteE2EeLockedFolder(locked.first);
+            continue;
+        }
+        qCInfo(lcEngine) << "Releasing the folder lock an earlier run left on" << locked.first;
+        auto *job = new UnlockEncryptFolderApiJob(_account, locked.first, token, _journal, this);
+        job->setShouldRollbackMetadataChanges(true);
+        job->start();
+    }
+}
+
 void SyncEngine::startSync()
 {
     // A run that is already active is never disturbed: check this before anything else.
@@ -119,21 +154,14 @@ void SyncEngine::startSync()
             qCInfo(lcEngine) << "Finish Poll jobs before starting a sync:" << pollInfos.size()
                              << "stored poll states are left for the propagator";
         }
-        const auto lockedFolders = _journal->e2EeLockedFolders();
-        if (!lockedFolders.isEmpty()) {
-            qCWarning(lcEngine) << "There are" << lockedFolders.size()
-                                << "end-to-end encrypted folders locked by an earlier run; this client cannot unlock "
-                                   "them yet";
-        }
+        releaseLeftoverEncryptedFolderLocks();
     }
 
     const auto requiredStatus = EncryptionStatusEnums::journalEncryptionStatusFromItem(
         EncryptionStatusEnums::fromApiVersionToItemEncryptionStatus(
             _account->capabilities().clientSideEncryptionVersion()));
-    _journal->listAllE2eeFoldersWithEncryptionStatusLessThan(
-        static_cast<int>(requiredStatus), [this](const SyncJournalFileRecord &record) {
-            _journal->schedulePathForRemoteDiscovery(record.path());
-        });
+    _journal->listAllE2eeFoldersWithEncryptionStatusLessThan(static_cast<int>(requiredStatus),
+        [this](const SyncJournalFileRecord &record) { _journal->schedulePathForRemoteDiscovery(record.path()); });
 
     s_anySyncRunning = true;
     _syncRunning = true;
@@ -180,8 +208,8 @@ void SyncEngine::startSync()
     } else {
         qCInfo(lcEngine) << "Sync with existing sync journal";
     }
-    qCInfo(lcEngine) << "Using Qt " << qVersion() << " SSL library " << QSslSocket::sslLibraryVersionString()
-                     << " on " << Utility::platformName();
+    qCInfo(lcEngine) << "Using Qt " << qVersion() << " SSL library " << QSslSocket::sslLibraryVersionString() << " on "
+                     << Utility::platformName();
 
     if (!_journal->open()) {
         qCWarning(lcEngine) << "No way to create a sync journal!";
@@ -219,8 +247,7 @@ void SyncEngine::startSync()
     _progressInfo->_status = ProgressInfo::Preparing;
     emit transmissionProgress(*_progressInfo);
     qCInfo(lcEngine) << "#### Discovery start ####################################################";
-    qCInfo(lcEngine) << "Server" << _account->serverVersion()
-                     << (_account->isHttp2Supported() ? "Using HTTP/2" : "");
+    qCInfo(lcEngine) << "Server" << _account->serverVersion() << (_account->isHttp2Supported() ? "Using HTTP/2" : "");
     _progressInfo->_status = ProgressInfo::Discovering;
     emit transmissionProgress(*_progressInfo);
 
@@ -243,7 +270,8 @@ void SyncEngine::startSync()
         return result;
     };
     _discoveryPhase->setSelectiveSyncBlockList(selectiveSyncBlackList);
-    _discoveryPhase->setSelectiveSyncAllowList(_journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok));
+    _discoveryPhase->setSelectiveSyncAllowList(
+        _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok));
     if (!ok) {
         qCWarning(lcEngine) << "Unable to read selective sync list, aborting.";
         emit syncError(tr("Unable to read from the sync journal."), ErrorCategory::Generic);
@@ -279,8 +307,8 @@ void SyncEngine::startSync()
         const auto &dir = _singleItemDiscoveryOptions.discoveryDirectory;
         ProcessDirectoryJob::PathTuple path {dir, dir, dir, dir};
         SyncJournalFileRecord rec;
-        const bool haveRecord = _journal->getFileRecord(_singleItemDiscoveryOptions.discoveryDirectoryItem->_file, &rec)
-            && rec.isValid();
+        const bool haveRecord =
+            _journal->getFileRecord(_singleItemDiscoveryOptions.discoveryDirectoryItem->_file, &rec) && rec.isValid();
         PinState pinState = PinState::AlwaysLocal;
         if (_syncOptions._vfs && _syncOptions._vfs->mode() != Vfs::Off) {
             if (!haveRecord) {
@@ -311,9 +339,9 @@ void SyncEngine::setLocalDiscoveryOptions(LocalDiscoveryStyle style, std::set<QS
     auto it = _localDiscoveryPaths.begin();
     while (it != _localDiscoveryPaths.end()) {
         const QString &path = *it;
-        if (prev && path.startsWith(*prev)
-            && (prev->endsWith(QLatin1Char('/')) || path.size() == prev->size()
-                || path.at(prev->size()) <= QLatin1Char('/'))) {
+        if (prev && path.startsWith(*prev) &&
+            (prev->endsWith(QLatin1Char('/')) || path.size() == prev->size() ||
+                path.at(prev->size()) <= QLatin1Char('/'))) {
             it = _localDiscoveryPaths.erase(it);
         } else {
             prev = &path;
@@ -496,11 +524,13 @@ void SyncEngine::continueAfterReconcile()
     auto propagator = _propagator.data();
     connect(propagator, &AbstractPropagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
     connect(propagator, &AbstractPropagator::progress, this, &SyncEngine::slotProgress);
-    connect(propagator, &AbstractPropagator::finished, this, &SyncEngine::slotPropagationFinished, Qt::QueuedConnection);
+    connect(
+        propagator, &AbstractPropagator::finished, this, &SyncEngine::slotPropagationFinished, Qt::QueuedConnection);
     connect(propagator, &AbstractPropagator::seenLockedFile, this, &SyncEngine::seenLockedFile);
     connect(propagator, &AbstractPropagator::touchedFile, this, &SyncEngine::slotAddTouchedFile);
     connect(propagator, &AbstractPropagator::insufficientLocalStorage, this, &SyncEngine::slotInsufficientLocalStorage);
-    connect(propagator, &AbstractPropagator::insufficientRemoteStorage, this, &SyncEngine::slotInsufficientRemoteStorage);
+    connect(
+        propagator, &AbstractPropagator::insufficientRemoteStorage, this, &SyncEngine::slotInsufficientRemoteStorage);
     connect(propagator, &AbstractPropagator::newItem, this, &SyncEngine::slotNewItem);
 
     _propagator->setNetworkLimits(_uploadLimit, _downloadLimit);
@@ -680,10 +710,10 @@ bool SyncEngine::wasFileTouched(const QString &fn) const
 
 void SyncEngine::detectFileLock(const SyncFileItemPtr &item)
 {
-    const auto isNewlyUploadedFile = !item->isDirectory() && item->_instruction == DODAD_INSTRUCTION_NEW
-        && item->_direction == SyncFileItem::Up && item->_status == SyncFileItem::Success;
-    if (!isNewlyUploadedFile || item->_locked == SyncFileItem::LockedItem
-        || !_account->capabilities().filesLockAvailable() || !FileSystem::isMatchingOfficeFileExtension(item->_file))
+    const auto isNewlyUploadedFile = !item->isDirectory() && item->_instruction == DODAD_INSTRUCTION_NEW &&
+        item->_direction == SyncFileItem::Up && item->_status == SyncFileItem::Success;
+    if (!isNewlyUploadedFile || item->_locked == SyncFileItem::LockedItem ||
+        !_account->capabilities().filesLockAvailable() || !FileSystem::isMatchingOfficeFileExtension(item->_file))
         return;
 
     SyncJournalFileRecord rec;
@@ -698,8 +728,8 @@ void SyncEngine::detectFileLock(const SyncFileItemPtr &item)
     for (const auto &lockFilePath : lockFiles) {
         const auto checkResult =
             FileSystem::lockFileTargetFilePath(lockFilePath, FileSystem::filePathLockFilePatternMatch(lockFilePath));
-        if (checkResult.type == static_cast<int>(FileSystem::FileLockingInfo::Type::Locked)
-            && checkResult.path == localFilePath) {
+        if (checkResult.type == static_cast<int>(FileSystem::FileLockingInfo::Type::Locked) &&
+            checkResult.path == localFilePath) {
             qCInfo(lcEngine) << "Newly-created office file lock detected. Let FolderWatcher take it from here...";
             emit lockFileDetected(lockFilePath);
         }

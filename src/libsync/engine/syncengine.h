@@ -158,6 +158,7 @@ public:
     DiscoveryPhase *discoveryPhase() const { return _discoveryPhase.get(); }
 
 private:
+    void releaseLeftoverEncryptedFolderLocks();
     void finalize(bool success);
     void continueAfterReconcile();
     bool checkErrorBlacklisting(SyncFileItem &item);
