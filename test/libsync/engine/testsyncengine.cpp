@@ -146,18 +146,12 @@ private slots:
         QTest::addColumn<QString>("serverOps");
         QTest::addColumn<bool>("asked");
         QTest::addColumn<int>("direction");
-        QTest::newRow("all removed locally") << "-a -b"
-                                             << "" << true << int(SyncFileItem::Up);
-        QTest::newRow("all removed on the server") << ""
-                                                   << "-a -b" << true << int(SyncFileItem::Down);
-        QTest::newRow("one each side names Down") << "-a"
-                                                  << "-b" << true << int(SyncFileItem::Down);
-        QTest::newRow("a new file does not prevent the question") << "-a -b +c=new"
-                                                                  << "" << true << int(SyncFileItem::Up);
-        QTest::newRow("an unchanged file prevents it") << "-a"
-                                                       << "" << false << 0;
-        QTest::newRow("nothing to do") << ""
-                                       << "" << false << 0;
+        QTest::newRow("all removed locally") << "-a -b" << "" << true << int(SyncFileItem::Up);
+        QTest::newRow("all removed on the server") << "" << "-a -b" << true << int(SyncFileItem::Down);
+        QTest::newRow("one each side names Down") << "-a" << "-b" << true << int(SyncFileItem::Down);
+        QTest::newRow("a new file does not prevent the question") << "-a -b +c=new" << "" << true << int(SyncFileItem::Up);
+        QTest::newRow("an unchanged file prevents it") << "-a" << "" << false << 0;
+        QTest::newRow("nothing to do") << "" << "" << false << 0;
     }
 
     void removingEverythingAsksFirst()
@@ -296,8 +290,7 @@ private slots:
         QTest::addColumn<qint64>("ignoreSeconds");
         QTest::addColumn<QString>("expected");
         QTest::addColumn<int>("status");
-        QTest::newRow("active entry") << qint64(0) << qint64(3600) << "IGNORE Up"
-                                      << int(SyncFileItem::BlacklistedError);
+        QTest::newRow("active entry") << qint64(0) << qint64(3600) << "IGNORE Up" << int(SyncFileItem::BlacklistedError);
         QTest::newRow("expired entry") << qint64(0) << qint64(-10) << "NEW Up" << int(SyncFileItem::NoStatus);
         QTest::newRow("file changed since") << qint64(5) << qint64(3600) << "NEW Up" << int(SyncFileItem::NoStatus);
     }
