@@ -261,139 +261,85 @@ bool setOaep(EVP_PKEY_CTX *ctx)
 // Holders
 
 CipherContext::CipherContext()
-    : _ctx(EVP_CIPHER_CTX_new())
+    : OpenSslHandle(EVP_CIPHER_CTX_new())
 { }
-CipherContext::~CipherContext()
-{
-    EVP_CIPHER_CTX_free(_ctx);
-}
-CipherContext::CipherContext(CipherContext &&other) noexcept
-    : _ctx(std::exchange(other._ctx, nullptr))
-{ }
-CipherContext &CipherContext::operator=(CipherContext &&other) noexcept
-{
-    std::swap(_ctx, other._ctx);
-    return *this;
-}
 
 MemoryBio::MemoryBio()
-    : _bio(BIO_new(BIO_s_mem()))
+    : OpenSslHandle(BIO_new(BIO_s_mem()))
 { }
+
 MemoryBio::MemoryBio(const QByteArray &data)
-    : _bio(BIO_new(BIO_s_mem()))
+    : OpenSslHandle(BIO_new(BIO_s_mem()))
 {
-    if (_bio && !data.isEmpty()) {
-        BIO_write(_bio, data.constData(), data.size());
+    if (_object && !data.isEmpty()) {
+        BIO_write(_object, data.constData(), data.size());
     }
-}
-MemoryBio::~MemoryBio()
-{
-    BIO_free_all(_bio);
-}
-MemoryBio::MemoryBio(MemoryBio &&other) noexcept
-    : _bio(std::exchange(other._bio, nullptr))
-{ }
-MemoryBio &MemoryBio::operator=(MemoryBio &&other) noexcept
-{
-    std::swap(_bio, other._bio);
-    return *this;
 }
 
 PKeyContext::PKeyContext(int keyType)
-    : _ctx(EVP_PKEY_CTX_new_id(keyType, nullptr))
+    : OpenSslHandle(EVP_PKEY_CTX_new_id(keyType, nullptr))
 { }
+
 PKeyContext PKeyContext::fromKey(EVP_PKEY *key)
 {
     PKeyContext ctx;
     if (key) {
-        ctx._ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+        ctx._object = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
     }
     return ctx;
 }
-PKeyContext::~PKeyContext()
-{
-    EVP_PKEY_CTX_free(_ctx);
-}
-PKeyContext::PKeyContext(PKeyContext &&other) noexcept
-    : _ctx(std::exchange(other._ctx, nullptr))
-{ }
-PKeyContext &PKeyContext::operator=(PKeyContext &&other) noexcept
-{
-    std::swap(_ctx, other._ctx);
-    return *this;
-}
 
-PKey::~PKey()
-{
-    EVP_PKEY_free(_key);
-}
-PKey::PKey(PKey &&other) noexcept
-    : _key(std::exchange(other._key, nullptr))
-{ }
-PKey &PKey::operator=(PKey &&other) noexcept
-{
-    std::swap(_key, other._key);
-    return *this;
-}
 PKey PKey::fromPublicKeyPem(const QByteArray &pem)
 {
     PKey key;
     MemoryBio bio(pem);
-    key._key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+    key._object = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
     ERR_clear_error();
     return key;
 }
+
 PKey PKey::fromPrivateKeyPem(const QByteArray &pem)
 {
     PKey key;
     MemoryBio bio(pem);
-    key._key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    key._object = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
     ERR_clear_error();
     return key;
 }
+
 PKey PKey::fromKeyGeneration(const PKeyContext &ctx)
 {
     PKey key;
     EVP_PKEY *generated = nullptr;
     if (ctx && EVP_PKEY_keygen(ctx, &generated) > 0) {
-        key._key = generated;
+        key._object = generated;
     }
     return key;
 }
+
 QByteArray PKey::publicKeyPem() const
 {
     MemoryBio bio;
-    if (!_key || PEM_write_bio_PUBKEY(bio, _key) <= 0) {
-        return QByteArray();
-    }
-    return readAllFromBio(bio);
-}
-QByteArray PKey::privateKeyPem() const
-{
-    MemoryBio bio;
-    if (!_key || PEM_write_bio_PrivateKey(bio, _key, nullptr, nullptr, 0, nullptr, nullptr) <= 0) {
+    if (!_object || PEM_write_bio_PUBKEY(bio, _object) <= 0) {
         return QByteArray();
     }
     return readAllFromBio(bio);
 }
 
-X509Holder::~X509Holder()
+QByteArray PKey::privateKeyPem() const
 {
-    X509_free(_cert);
+    MemoryBio bio;
+    if (!_object || PEM_write_bio_PrivateKey(bio, _object, nullptr, nullptr, 0, nullptr, nullptr) <= 0) {
+        return QByteArray();
+    }
+    return readAllFromBio(bio);
 }
-X509Holder::X509Holder(X509Holder &&other) noexcept
-    : _cert(std::exchange(other._cert, nullptr))
-{ }
-X509Holder &X509Holder::operator=(X509Holder &&other) noexcept
-{
-    std::swap(_cert, other._cert);
-    return *this;
-}
+
 X509Holder X509Holder::fromPem(const QByteArray &pem)
 {
     X509Holder holder;
     MemoryBio bio(pem);
-    holder._cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    holder._object = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     ERR_clear_error();
     return holder;
 }

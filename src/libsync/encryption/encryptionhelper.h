@@ -6,6 +6,8 @@
 #include <QList>
 #include <QSslKey>
 
+#include <utility>
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -14,41 +16,52 @@ class QFile;
 
 namespace TBK {
 
-/// Owners of one OpenSSL object each: freed on destruction, move-only; a default or
-/// failed holder holds null and converts to it.
-class VEDURAZER_EXPORT CipherContext
+/// Owner of one OpenSSL object: frees it on destruction, move-only; a default or failed
+/// holder holds null and converts to it.
+template<typename T, void (*Free)(T *)> class OpenSslHandle
+{
+public:
+    OpenSslHandle() = default;
+    explicit OpenSslHandle(T *object)
+        : _object(object)
+    { }
+    ~OpenSslHandle()
+    {
+        if (_object) {
+            Free(_object);
+        }
+    }
+    OpenSslHandle(const OpenSslHandle &) = delete;
+    OpenSslHandle &operator=(const OpenSslHandle &) = delete;
+    OpenSslHandle(OpenSslHandle &&other) noexcept
+        : _object(std::exchange(other._object, nullptr))
+    { }
+    OpenSslHandle &operator=(OpenSslHandle &&other) noexcept
+    {
+        std::swap(_object, other._object);
+        return *this;
+    }
+    operator T *() const { return _object; }
+
+protected:
+    T *_object = nullptr;
+};
+
+class VEDURAZER_EXPORT CipherContext : public OpenSslHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>
 {
 public:
     CipherContext();
-    ~CipherContext();
-    CipherContext(const CipherContext &) = delete;
-    CipherContext &operator=(const CipherContext &) = delete;
-    CipherContext(CipherContext &&other) noexcept;
-    CipherContext &operator=(CipherContext &&other) noexcept;
-    operator EVP_CIPHER_CTX *() const { return _ctx; }
-
-private:
-    EVP_CIPHER_CTX *_ctx = nullptr;
 };
 
-class VEDURAZER_EXPORT MemoryBio
+class VEDURAZER_EXPORT MemoryBio : public OpenSslHandle<BIO, BIO_free_all>
 {
 public:
     MemoryBio();
-    /// A read-only memory BIO over a copy of `data`.
+    /// A memory BIO holding a copy of `data`.
     explicit MemoryBio(const QByteArray &data);
-    ~MemoryBio();
-    MemoryBio(const MemoryBio &) = delete;
-    MemoryBio &operator=(const MemoryBio &) = delete;
-    MemoryBio(MemoryBio &&other) noexcept;
-    MemoryBio &operator=(MemoryBio &&other) noexcept;
-    operator BIO *() const { return _bio; }
-
-private:
-    BIO *_bio = nullptr;
 };
 
-class VEDURAZER_EXPORT PKeyContext
+class VEDURAZER_EXPORT PKeyContext : public OpenSslHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>
 {
 public:
     PKeyContext() = default;
@@ -56,55 +69,27 @@ public:
     explicit PKeyContext(int keyType);
     /// A context over an existing key; null when the key is null.
     static PKeyContext fromKey(EVP_PKEY *key);
-    ~PKeyContext();
-    PKeyContext(const PKeyContext &) = delete;
-    PKeyContext &operator=(const PKeyContext &) = delete;
-    PKeyContext(PKeyContext &&other) noexcept;
-    PKeyContext &operator=(PKeyContext &&other) noexcept;
-    operator EVP_PKEY_CTX *() const { return _ctx; }
-
-private:
-    EVP_PKEY_CTX *_ctx = nullptr;
 };
 
-class VEDURAZER_EXPORT PKey
+class VEDURAZER_EXPORT PKey : public OpenSslHandle<EVP_PKEY, EVP_PKEY_free>
 {
 public:
     PKey() = default;
-    ~PKey();
-    PKey(const PKey &) = delete;
-    PKey &operator=(const PKey &) = delete;
-    PKey(PKey &&other) noexcept;
-    PKey &operator=(PKey &&other) noexcept;
-
     static PKey fromPublicKeyPem(const QByteArray &pem);
     static PKey fromPrivateKeyPem(const QByteArray &pem);
     /// Null when the generation does not return a key.
     static PKey fromKeyGeneration(const PKeyContext &ctx);
-    operator EVP_PKEY *() const { return _key; }
 
     /// PEM texts of the key: SubjectPublicKeyInfo and unencrypted PKCS#8; empty on failure.
     QByteArray publicKeyPem() const;
     QByteArray privateKeyPem() const;
-
-private:
-    EVP_PKEY *_key = nullptr;
 };
 
-class VEDURAZER_EXPORT X509Holder
+class VEDURAZER_EXPORT X509Holder : public OpenSslHandle<X509, X509_free>
 {
 public:
     X509Holder() = default;
-    ~X509Holder();
-    X509Holder(const X509Holder &) = delete;
-    X509Holder &operator=(const X509Holder &) = delete;
-    X509Holder(X509Holder &&other) noexcept;
-    X509Holder &operator=(X509Holder &&other) noexcept;
     static X509Holder fromPem(const QByteArray &pem);
-    operator X509 *() const { return _cert; }
-
-private:
-    X509 *_cert = nullptr;
 };
 
 /// Every pending byte of a memory BIO.

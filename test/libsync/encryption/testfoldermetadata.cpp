@@ -449,7 +449,11 @@ private slots:
         QVERIFY(id > 0);
         auto handler = handlerFor(path);
         QCOMPARE(fetch(*handler).first, 200);
-        _server.addFault({"PUT", QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/meta-data/.*"), 1, 500});
+        DevServerFault fault;
+        fault.verb = "PUT";
+        fault.pathPattern = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/meta-data/.*");
+        fault.status = 500;
+        _server.addFault(fault);
         QSignalSpy uploaded(handler.get(), &Handler::uploadFinished);
         handler->uploadMetadata(keepLock ? Handler::UploadMode::KeepLock : Handler::UploadMode::DoNotKeepLock);
         QVERIFY(uploaded.wait(30000));
