@@ -421,7 +421,13 @@ void ClientSideEncryption::fetchAndValidatePublicKeyFromServer(const AccountPtr 
             return;
         }
         const QByteArray serverKey = ocsData(doc).value(QStringLiteral("public-key")).toString().toLatin1();
-        if (checkServerPublicKeyValidity(serverKey)) {
+        // The certificate must also be the account's own: one the server signed for
+        // somebody else would let the server read what is encrypted for us.
+        const bool ownCertificate = certificate.subjectInfo(QSslCertificate::CommonName).contains(account->davUser());
+        if (!ownCertificate) {
+            qCWarning(lcCseKeys) << "The server's certificate for the account names another user";
+        }
+        if (ownCertificate && checkServerPublicKeyValidity(serverKey)) {
             serverPublicKey = serverKey;
             if (!privateKey.isEmpty()) {
                 encryptPrivateKey(account);

@@ -195,6 +195,27 @@ private slots:
         _server.setE2eeCertificate(QStringLiteral("dave"), genuine);
     }
 
+    void certificateOfAnotherUserIsRefused()
+    {
+        // The server hands out, as alice's certificate, one it signed for bob.
+        QVERIFY(!_server.e2eeCertificate(QStringLiteral("alice")).isEmpty());
+        const QByteArray genuine = _server.e2eeCertificate(QStringLiteral("alice"));
+        const QByteArray forBob = _server.e2eeCertificate(QStringLiteral("bob"));
+        QVERIFY(!forBob.isEmpty());
+        _server.setE2eeCertificate(QStringLiteral("alice"), forBob);
+        auto account = E2eeFixture::makeAccount(_server, QStringLiteral("alice"));
+        account->setAskUserForMnemonic(true);
+        int asked = 0;
+        account->e2e()->setMnemonicPrompt([&](const QString &, const QString &) {
+            ++asked;
+            return std::optional<QString>();
+        });
+        QCOMPARE(E2eeFixture::initializeKeys(account), 0);
+        QCOMPARE(asked, 0);
+        QTRY_VERIFY(account->e2e()->certificate.isNull());
+        _server.setE2eeCertificate(QStringLiteral("alice"), genuine);
+    }
+
     void seenMetadataSurvivesARestart()
     {
         QString error;
