@@ -1,4 +1,6 @@
 #include "syncenginefixture.h"
+
+#include "engine/discoveryonlypropagator.h"
 #include "tinyhttpserver.h"
 
 #include "discovery/discoveryphase.h"
@@ -107,6 +109,10 @@ private slots:
         f.local(QStringLiteral("-a +d/f=local"));
         f.server(QStringLiteral("+d/f=server! +n=3"));
         const auto requestsBefore = f.requests().size();
+        // What discovery decided is checked, so nothing may be carried out.
+        f.engine().setPropagatorFactory([](const PropagatorParams &params) {
+            return QSharedPointer<AbstractPropagator>(new DiscoveryOnlyPropagator(params));
+        });
         f.runSync();
         QVERIFY(!QFileInfo::exists(f.localRoot() + QStringLiteral("a")));
         QCOMPARE(f.server().fileContent(f.user(), QStringLiteral("a")), QByteArray("1"));
@@ -166,6 +172,26 @@ private slots:
             QVERIFY(f.syncErrors().first().startsWith(QStringLiteral("Server replied with an error while reading directory")));
             QVERIFY(f.propagatedItems().isEmpty());
         }
+    }
+
+    // Ignored folders give their listing budget back: with one listing at a time,
+    // discovery still reaches every other folder.
+    void ignoredFoldersNeverStallDiscovery()
+    {
+        SyncEngineFixture f;
+        SyncOptions options;
+        options._parallelNetworkJobs = 1;
+        f.resetEngine(options);
+        f.syncedTree(QStringLiteral("a/ a/x=1 b/ b/x=1 c/ c/x=1 d/ d/x=1 e/ e/x=1"));
+        f.server(QStringLiteral("+a/n=1 +b/n=1 +c/n=1 +d/n=1 +e/n=1"));
+        f.server().addFault({"PROPFIND", QStringLiteral(".*/(a|c|d)/?"), -1, 403, 0, -1, {}});
+        QSignalSpy finished(&f.engine(), &SyncEngine::finished);
+        f.engine().startSync();
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(f.item(QStringLiteral("a"))->_instruction, DODAD_INSTRUCTION_IGNORE);
+        QCOMPARE(f.expect(QStringLiteral("b/n")), QStringLiteral("NEW Down"));
+        QCOMPARE(f.expect(QStringLiteral("e/n")), QStringLiteral("NEW Down"));
+        QCOMPARE(f.expect(QStringLiteral("c/n")), QStringLiteral("-"));
     }
 
     void rootListingErrorIsFatal()
