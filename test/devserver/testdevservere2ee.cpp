@@ -223,7 +223,7 @@ private slots:
         const QUrl uploads = _server.url().resolved(QUrl(QStringLiteral("remote.php/dav/uploads/alice/e2ee-1/")));
         const Headers auth {{"Authorization", basic(QStringLiteral("alice"), QStringLiteral("pw"))}};
         QCOMPARE(send(_nam, uploads, "MKCOL", QByteArray(), auth).status, 201);
-        QCOMPARE(send(_nam, uploads.resolved(QUrl(QStringLiteral("1"))), "PUT", "chunk", auth).status, 201);
+        QCOMPARE(send(_nam, uploads.resolved(QUrl(QStringLiteral("00001"))), "PUT", "chunk", auth).status, 201);
         Headers move = auth;
         move.append(qMakePair(
             QByteArray("Destination"), _server.davUrl(QStringLiteral("alice")).toString().toLatin1() + "F/big"));
