@@ -219,13 +219,13 @@ private slots:
     void seenMetadataSurvivesARestart()
     {
         QString error;
-        auto before = E2eeFixture::makeAccount(
-            _server, QStringLiteral("alice"), QStringLiteral("2.0"), QStringLiteral("restart-id"));
+        // A fresh id: what is remembered outlives the test run too.
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        auto before = E2eeFixture::makeAccount(_server, QStringLiteral("alice"), QStringLiteral("2.0"), id);
         QVERIFY(before->e2e()->acceptMetadataFreshness(before, "42", true, 7, &error));
         QVERIFY(before->e2e()->acceptMetadataFreshness(before, "43", false, 0, &error));
 
-        auto after = E2eeFixture::makeAccount(
-            _server, QStringLiteral("alice"), QStringLiteral("2.0"), QStringLiteral("restart-id"));
+        auto after = E2eeFixture::makeAccount(_server, QStringLiteral("alice"), QStringLiteral("2.0"), id);
         QVERIFY(!after->e2e()->acceptMetadataFreshness(after, "42", true, 6, &error));
         QVERIFY(error.contains(QStringLiteral("older")));
         QVERIFY(!after->e2e()->acceptMetadataFreshness(after, "42", false, 0, &error));
