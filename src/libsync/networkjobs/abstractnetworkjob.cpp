@@ -238,7 +238,7 @@ void AbstractNetworkJob::slotFinished()
             qCWarning(lcNetworkJob) << "Not resending HTTP2 request, number of resends exhausted"
                                     << _reply->request().url() << _http2ResendCount;
         } else {
-            qCInfo(lcNetworkJob) << "HTTP2 resending" << _reply->request().url();
+            qCInfo(lcNetworkJob) << "HTTP2 resending" << HttpLogger::redactedUrl(_reply->request().url());
             _http2ResendCount++;
             resetTimeout();
             rewindRequestBody();
@@ -291,7 +291,7 @@ void AbstractNetworkJob::slotFinished()
 
             if (_followRedirects) {
                 _redirectCount++;
-                qCInfo(lcNetworkJob) << "Redirecting" << verb << requestedUrl << redirectUrl;
+                qCInfo(lcNetworkJob) << "Redirecting" << verb << HttpLogger::redactedUrl(requestedUrl) << HttpLogger::redactedUrl(redirectUrl);
                 resetTimeout();
                 rewindRequestBody();
                 const auto request = requestFor(_reply->request(), requestedUrl, redirectUrl);
@@ -399,7 +399,7 @@ void AbstractNetworkJob::start()
 void AbstractNetworkJob::slotTimeout()
 {
     _timedout = true;
-    qCWarning(lcNetworkJob) << "Network job timeout" << (reply() ? reply()->request().url() : QUrl(path()));
+    qCWarning(lcNetworkJob) << "Network job timeout" << HttpLogger::redactedUrl(reply() ? reply()->request().url() : QUrl(path()));
     onTimedOut();
 }
 
@@ -418,7 +418,7 @@ void AbstractNetworkJob::retry()
     auto req = _reply->request();
     const QUrl requestedUrl = req.url();
     const QByteArray verb = HttpLogger::requestVerb(_reply->operation(), req);
-    qCInfo(lcNetworkJob) << "Restarting" << verb << requestedUrl;
+    qCInfo(lcNetworkJob) << "Restarting" << verb << HttpLogger::redactedUrl(requestedUrl);
     resetTimeout();
     if (_requestBody) {
         _requestBody->seek(0);
@@ -493,7 +493,7 @@ QString networkReplyErrorString(const QNetworkReply &reply)
     return AbstractNetworkJob::tr(R"(Server replied "%1 %2" to "%3 %4")")
         .arg(QString::number(httpStatus), httpReason,
             QString::fromLatin1(HttpLogger::requestVerb(reply.operation(), reply.request())),
-            Utility::redactedUrl(reply.request().url()));
+            HttpLogger::redactedUrl(reply.request().url()));
 }
 
 } // namespace TBK

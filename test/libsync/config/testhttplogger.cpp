@@ -138,6 +138,8 @@ private slots:
         QTest::newRow("cookie") << QByteArray("Cookie") << QByteArray("session=c2VjcmV0") << "Cookie: [redacted]";
         QTest::newRow("cookie lower case")
             << QByteArray("cookie") << QByteArray("session=c2VjcmV0") << "cookie: [redacted]";
+        QTest::newRow("encrypted folder's lock token")
+            << QByteArray("e2e-token") << QByteArray("c2VjcmV0") << "e2e-token: [redacted]";
         QTest::newRow("other header kept") << QByteArray("Depth") << QByteArray("c2VjcmV0") << "Depth: c2VjcmV0";
     }
 
