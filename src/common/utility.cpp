@@ -400,12 +400,14 @@ void Utility::sortFilenames(QStringList &fileNames)
 
 QByteArray Utility::normalizeEtag(QByteArray etag)
 {
-    if (etag.startsWith('"') && etag.endsWith("-gzip\"")) {
-        etag.chop(6);
-        etag.remove(0, 1);
-    }
-    if (etag.endsWith("-gzip"))
-        etag.chop(5);
+    // The one ETag normaliser of discovery and transfers: the same server state must
+    // always give the same bytes, or a file looks changed on every run.
+    // Weak ETags are fine for our use: the server never hands out strong ones for
+    // collections anyway.
+    if (etag.startsWith("W/"))
+        etag.remove(0, 2);
+    // Compressing proxies append "-gzip"; it does not change the content.
+    etag.replace("-gzip", "");
     if (etag.size() >= 2 && etag.startsWith('"') && etag.endsWith('"')) {
         etag.chop(1);
         etag.remove(0, 1);
