@@ -272,6 +272,10 @@ private slots:
         entry._ignoreDuration = ignoreSeconds;
         entry._retryCount = 1;
         f.journal().setErrorBlacklistEntry(entry);
+        // What discovery decided is checked, so nothing may be carried out.
+        f.engine().setPropagatorFactory([](const PropagatorParams &params) {
+            return QSharedPointer<AbstractPropagator>(new DiscoveryOnlyPropagator(params));
+        });
         f.runSync();
         QFETCH(QString, expected);
         QCOMPARE(f.expect(QStringLiteral("up.txt")), expected);
