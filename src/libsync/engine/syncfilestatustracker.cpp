@@ -115,26 +115,30 @@ QString SyncFileStatusTracker::getSystemDestination(const QString &relativePath)
     return systemPath;
 }
 
+QString SyncFileStatusTracker::parentPath(const QString &relativePath)
+{
+    const int slash = relativePath.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : relativePath.left(slash);
+}
+
+void SyncFileStatusTracker::emitSyncCountStatus(const QString &relativePath, SharedFlag sharedState)
+{
+    const auto status = sharedState == UnknownShared ? fileStatus(relativePath)
+                                                     : resolveSyncAndErrorStatus(relativePath, sharedState);
+    emit fileStatusChanged(getSystemDestination(relativePath), status);
+}
+
 void SyncFileStatusTracker::incSyncCountAndEmitStatusChanged(const QString &relativePath, SharedFlag sharedState)
 {
     // A path counts its syncing children plus itself; the first one turns it to syncing
     // and counts up its parent in turn, up to the root.
     if (relativePath.endsWith(QLatin1Char('/')))
         qCCritical(lcStatusTracker) << "Relative path ends with a slash:" << relativePath;
-    int &count = _syncCount[relativePath];
-    const int before = count++;
-    if (before != 0)
+    if (_syncCount[relativePath]++ != 0)
         return;
-
-    const auto status = sharedState == UnknownShared ? fileStatus(relativePath)
-                                                     : resolveSyncAndErrorStatus(relativePath, sharedState);
-    emit fileStatusChanged(getSystemDestination(relativePath), status);
-
-    if (relativePath.isEmpty())
-        return;
-    const int slash = relativePath.lastIndexOf(QLatin1Char('/'));
-    const QString parentPath = slash < 0 ? QString() : relativePath.left(slash);
-    incSyncCountAndEmitStatusChanged(parentPath, UnknownShared);
+    emitSyncCountStatus(relativePath, sharedState);
+    if (!relativePath.isEmpty())
+        incSyncCountAndEmitStatusChanged(parentPath(relativePath), UnknownShared);
 }
 
 void SyncFileStatusTracker::decSyncCountAndEmitStatusChanged(const QString &relativePath, SharedFlag sharedState)
@@ -143,20 +147,12 @@ void SyncFileStatusTracker::decSyncCountAndEmitStatusChanged(const QString &rela
     // the run clears every count.
     if (relativePath.endsWith(QLatin1Char('/')))
         qCCritical(lcStatusTracker) << "Relative path ends with a slash:" << relativePath;
-    const int before = _syncCount[relativePath]--;
-    if (before != 1)
+    if (_syncCount[relativePath]-- != 1)
         return;
-
     _syncCount.remove(relativePath);
-    const auto status = sharedState == UnknownShared ? fileStatus(relativePath)
-                                                     : resolveSyncAndErrorStatus(relativePath, sharedState);
-    emit fileStatusChanged(getSystemDestination(relativePath), status);
-
-    if (relativePath.isEmpty())
-        return;
-    const int slash = relativePath.lastIndexOf(QLatin1Char('/'));
-    const QString parentPath = slash < 0 ? QString() : relativePath.left(slash);
-    decSyncCountAndEmitStatusChanged(parentPath, UnknownShared);
+    emitSyncCountStatus(relativePath, sharedState);
+    if (!relativePath.isEmpty())
+        decSyncCountAndEmitStatusChanged(parentPath(relativePath), UnknownShared);
 }
 
 void SyncFileStatusTracker::slotAboutToPropagate(SyncFileItemVector &items)

@@ -71,6 +71,10 @@ private:
         PathKnownFlag isPathKnown = PathIsKnown);
     void invalidateParentPaths(const QString &path);
     QString getSystemDestination(const QString &relativePath) const;
+    /// The text before the last '/', the root for a top-level path.
+    static QString parentPath(const QString &relativePath);
+    /// Emits a counted path's status: looked up when its shared state is unknown.
+    void emitSyncCountStatus(const QString &relativePath, SharedFlag sharedState);
     void incSyncCountAndEmitStatusChanged(const QString &relativePath, SharedFlag sharedState);
     void decSyncCountAndEmitStatusChanged(const QString &relativePath, SharedFlag sharedState);
 

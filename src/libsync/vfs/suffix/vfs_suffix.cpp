@@ -23,6 +23,12 @@ const QString &suffix()
     return s;
 }
 
+const QByteArray &suffixUtf8()
+{
+    static const QByteArray s = suffix().toUtf8();
+    return s;
+}
+
 /// Item paths are relative to the folder root; one that is absolute or climbs with ".."
 /// would put the placeholder outside the folder.
 bool isSafeRelativePath(const QString &path)
@@ -55,11 +61,15 @@ QString VfsSuffix::fileSuffix() const
 
 void VfsSuffix::startImpl(const VfsSetupParams &params)
 {
+    if (!params.journal) {
+        qCWarning(lcVfsSuffix) << "Started without a journal: placeholders cannot be tracked";
+        return;
+    }
     // A journal used before virtual files were switched on may hold records of real
     // files whose names end in the suffix; discovery would take them for placeholders.
     QByteArrayList toDelete;
     const bool ok = params.journal->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
-        if (!rec.isVirtualFile() && rec._path.endsWith(suffix().toUtf8()))
+        if (!rec.isVirtualFile() && rec._path.endsWith(suffixUtf8()))
             toDelete.append(rec._path);
     });
     if (!ok)
@@ -188,7 +198,7 @@ bool VfsSuffix::isDehydratedPlaceholder(const QString &filePath)
 bool VfsSuffix::statTypeVirtualFile(dodad_file_stat_s *stat, void *)
 {
     // Runs on discovery's pool thread: reads only the entry and a constant.
-    if (stat->path.endsWith(suffix().toUtf8())) {
+    if (stat->path.endsWith(suffixUtf8())) {
         stat->type = DOdadEnums::ItemTypeVirtualFile;
         return true;
     }
