@@ -338,6 +338,9 @@ private slots:
         SyncEngineFixture f;
         QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
         f.server("docs/ docs/a.txt=alpha");
+        // A local folder the rules exclude and allow to remove: discovery reports it silently.
+        f.local("build/ build/out.o=x");
+        f.engine().excludedFiles().addManualExclude(QStringLiteral("]build"));
         QSignalSpy spy(&f.engine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged);
         QVERIFY(f.runSync());
 
@@ -347,6 +350,7 @@ private slots:
                 + tagName(args.at(1).value<SyncFileStatus>()));
         QVERIFY2(seen.contains(QStringLiteral("docs/a.txt=Syncing")), qPrintable(seen.join(QLatin1Char(' '))));
         QVERIFY2(seen.contains(QStringLiteral("docs/a.txt=UpToDate")), qPrintable(seen.join(QLatin1Char(' '))));
+        QVERIFY2(seen.contains(QStringLiteral("build=Excluded")), qPrintable(seen.join(QLatin1Char(' '))));
         auto &tracker = f.engine().syncFileStatusTracker();
         QCOMPARE(tagName(tracker.fileStatus(QStringLiteral("docs/a.txt"))), QStringLiteral("UpToDate"));
         QCOMPARE(tagName(tracker.fileStatus(QStringLiteral("docs"))), QStringLiteral("UpToDate"));

@@ -138,6 +138,7 @@ private slots:
         QCOMPARE(loader.instance(), root);
         auto factory = qobject_cast<PluginFactory *>(root);
         QVERIFY(factory);
+        QVERIFY(root->qt_metacast("DefaultPluginFactory<VfsSuffix>"));
         QObject parent;
         auto created = factory->create(&parent);
         QCOMPARE(created->parent(), &parent);
