@@ -76,10 +76,10 @@ private slots:
         QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
         auto vfs = useSuffixVfs(f);
         QVERIFY(vfs);
+        // What a folder does when virtual files are switched on: nothing is pinned local.
+        QVERIFY(vfs->setPinState(QString(), PinState::Unspecified));
         f.server("docs/ docs/a.txt=alpha top.txt=hello");
         QVERIFY(f.runSync());
-        if (QFileInfo::exists(f.localRoot() + QStringLiteral("top.txt")))
-            QSKIP("discovery does not yet decide placeholders for new server files");
 
         VERIFY_PLACEHOLDER(f, "top.txt");
         VERIFY_PLACEHOLDER(f, "docs/a.txt");
@@ -90,6 +90,25 @@ private slots:
         QVERIFY(f.runSync());
         QCOMPARE(f.requestCount("GET"), 0);
         VERIFY_PLACEHOLDER(f, "top.txt");
+        QCOMPARE(*vfs->availability(QStringLiteral("docs"), Vfs::AvailabilityRecursivity::RecursiveAvailability),
+            VfsItemAvailability::AllDehydrated);
+
+        // Hydrated on request, then freed up again; the pin follows the name on the disk.
+        QVERIFY(vfs->setPinState(QStringLiteral("docs/a.txt") + suffix, PinState::AlwaysLocal));
+        QVERIFY(f.runSync());
+        QCOMPARE(readLocal(f, QStringLiteral("docs/a.txt")), QByteArray("alpha"));
+        QVERIFY(!QFileInfo::exists(f.localRoot() + QStringLiteral("docs/a.txt") + suffix));
+        QCOMPARE(*f.journal().internalPinStates().rawForPath("docs/a.txt"), PinState::AlwaysLocal);
+        // The folder itself is not pinned, so its files are merely all hydrated.
+        QCOMPARE(*vfs->availability(QStringLiteral("docs"), Vfs::AvailabilityRecursivity::RecursiveAvailability),
+            VfsItemAvailability::AllHydrated);
+
+        QVERIFY(vfs->setPinState(QStringLiteral("docs/a.txt"), PinState::OnlineOnly));
+        QVERIFY(f.runSync());
+        VERIFY_PLACEHOLDER(f, "docs/a.txt");
+        QCOMPARE(*f.journal().internalPinStates().rawForPath(QString(QStringLiteral("docs/a.txt") + suffix).toUtf8()),
+            PinState::OnlineOnly);
+        QCOMPARE(f.server().fileContent(f.user(), QStringLiteral("docs/a.txt")), QByteArray("alpha"));
     }
 
     void dehydrateAndHydrateOnRequest()
