@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 
@@ -134,7 +136,50 @@ struct DevServerStore::Stmt
         i.permissions = bytes(7);
         return i;
     }
+    // A row of fileid, owner, displayname, type, editor, time, timeout, token.
+    FileLock lock() const
+    {
+        FileLock l;
+        l.fileId = integer(0);
+        l.owner = text(1);
+        l.ownerDisplayName = text(2);
+        l.type = int(integer(3));
+        l.editor = text(4);
+        l.time = integer(5);
+        l.timeout = integer(6);
+        l.token = bytes(7);
+        return l;
+    }
 };
+
+// A read-only connection of its own for listings: with the write-ahead log it reads the
+// last committed state while writers go on, so listings neither wait for the store's
+// lock nor hold it.
+struct DevServerStore::Reader
+{
+    sqlite3 *db = nullptr;
+    std::map<const char *, sqlite3_stmt *> statements;
+
+    sqlite3_stmt *prepare(const char *sql)
+    {
+        auto it = statements.find(sql);
+        if (it != statements.end())
+            return it->second;
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
+            qCCritical(lcDevServerStore) << "Cannot prepare" << sql << sqlite3_errmsg(db);
+        statements[sql] = stmt;
+        return stmt;
+    }
+    ~Reader()
+    {
+        for (auto &entry : statements)
+            sqlite3_finalize(entry.second);
+        sqlite3_close(db);
+    }
+};
+
+DevServerStore::DevServerStore() = default;
 
 DevServerStore::~DevServerStore()
 {
@@ -184,12 +229,17 @@ bool DevServerStore::open(const QString &dataDir, QString *error)
         Stmt q(prepare("INSERT INTO meta(key, value) VALUES('instanceid', ?)"));
         q.bind(_instanceId).step();
     }
+    _instanceIdBytes = _instanceId.toLatin1();
     _etagPrefix = QByteArray::number(QRandomGenerator::system()->generate64() & 0xffffffffffULL, 16);
     return true;
 }
 
 void DevServerStore::close()
 {
+    {
+        std::lock_guard<std::mutex> lock(_readersMutex);
+        _readers.clear();
+    }
     std::lock_guard<std::mutex> lock(_mutex);
     if (!_db)
         return;
@@ -241,7 +291,7 @@ void DevServerStore::rollback()
 
 QByteArray DevServerStore::publicId(qint64 fileId) const
 {
-    return QByteArray::number(fileId).rightJustified(8, '0') + _instanceId.toLatin1();
+    return QByteArray::number(fileId).rightJustified(8, '0') + _instanceIdBytes;
 }
 
 QString DevServerStore::blobPath(qint64 fileId) const
@@ -266,14 +316,41 @@ QString DevServerStore::parentOf(const QString &path)
     return slash < 0 ? QString() : path.left(slash);
 }
 
-bool DevServerStore::conditionMatches(const QByteArray &header, const QByteArray &etag)
+bool DevServerStore::validPath(const QString &path, QString *why)
+{
+    auto refuse = [why](const QString &text) {
+        if (why)
+            *why = text;
+        return false;
+    };
+    if (path.isEmpty())
+        return true; // the root
+    if (path.startsWith(QLatin1Char('/')))
+        return refuse(QStringLiteral("\"%1\" starts with \"/\"; paths are relative to the user's folder").arg(path));
+    if (path.contains(QChar(0)))
+        return refuse(QStringLiteral("The name contains a NUL character"));
+    for (const QStringRef &segment : path.splitRef(QLatin1Char('/'))) {
+        if (segment.isEmpty())
+            return refuse(QStringLiteral("\"%1\" has an empty name in it").arg(path));
+        if (segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return refuse(QStringLiteral("\"%1\" contains a \"%2\" name").arg(path, segment));
+        if (segment.toUtf8().size() > 255)
+            return refuse(QStringLiteral("A name in \"%1\" is longer than 255 bytes").arg(path.left(300)));
+    }
+    return true;
+}
+
+bool DevServerStore::conditionMatches(const QByteArray &header, const QByteArray &etag, bool strong)
 {
     for (QByteArray candidate : header.split(',')) {
         candidate = candidate.trimmed();
         if (candidate == "*")
             return true;
-        if (candidate.startsWith("W/"))
+        if (candidate.startsWith("W/")) {
+            if (strong)
+                continue; // our ETags are strong; a weak one stands for no content of ours
             candidate = candidate.mid(2);
+        }
         if (candidate.size() >= 2 && candidate.startsWith('"') && candidate.endsWith('"'))
             candidate = candidate.mid(1, candidate.size() - 2);
         if (!candidate.isEmpty() && candidate == etag)
@@ -343,6 +420,119 @@ QVector<DeadProperty> DevServerStore::deadProperties(qint64 fileId)
     return result;
 }
 
+std::unique_ptr<DevServerStore::Reader> DevServerStore::takeReader()
+{
+    {
+        std::lock_guard<std::mutex> lock(_readersMutex);
+        if (!_readers.empty()) {
+            std::unique_ptr<Reader> reader = std::move(_readers.back());
+            _readers.pop_back();
+            return reader;
+        }
+    }
+    auto reader = std::make_unique<Reader>();
+    const QByteArray dbPath = QFile::encodeName(_dataDir + QStringLiteral("/metadata.sqlite"));
+    if (sqlite3_open_v2(dbPath.constData(), &reader->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        qCWarning(lcDevServerStore) << "Cannot open a reader of the metadata database:" << sqlite3_errmsg(reader->db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(reader->db, 5000);
+    return reader;
+}
+
+void DevServerStore::giveBack(std::unique_ptr<Reader> reader)
+{
+    std::lock_guard<std::mutex> lock(_readersMutex);
+    if (_readers.size() < maxIdleReaders)
+        _readers.push_back(std::move(reader));
+}
+
+QVector<ListingEntry> DevServerStore::listing(
+    const QString &user, const QString &path, bool withChildren, bool withLocks, bool withDead)
+{
+    std::unique_ptr<Reader> reader = _db ? takeReader() : nullptr;
+    if (!reader) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return listingWith([this](const char *sql) { return prepare(sql); }, user, path, withChildren, withLocks,
+            withDead);
+    }
+    // One read transaction: every query sees the same state of the tree.
+    sqlite3_exec(reader->db, "BEGIN", nullptr, nullptr, nullptr);
+    QVector<ListingEntry> result = listingWith(
+        [&reader](const char *sql) { return reader->prepare(sql); }, user, path, withChildren, withLocks, withDead);
+    sqlite3_exec(reader->db, "COMMIT", nullptr, nullptr, nullptr);
+    giveBack(std::move(reader));
+    return result;
+}
+
+QVector<ListingEntry> DevServerStore::listingWith(const std::function<sqlite3_stmt *(const char *)> &prepare,
+    const QString &user, const QString &path, bool withChildren, bool withLocks, bool withDead)
+{
+    QVector<ListingEntry> result;
+    std::optional<DavItem> self;
+    {
+        Stmt q(prepare(
+            "SELECT id, path, isdir, size, mtime, etag, checksums, permissions FROM items WHERE user=? AND path=?"));
+        q.bind(user).bind(path);
+        if (q.step())
+            self = q.item();
+    }
+    if (!self)
+        return result;
+    result.append({*self, std::nullopt, {}});
+    QHash<qint64, int> index; // file id -> position in result
+    index.insert(self->fileId, 0);
+    const bool children = withChildren && self->isDir;
+    if (children) {
+        result.reserve(256);
+        Stmt q(prepare("SELECT id, path, isdir, size, mtime, etag, checksums, permissions FROM items "
+                       "WHERE user=? AND parent=? ORDER BY path"));
+        q.bind(user).bind(path);
+        while (q.step()) {
+            index.insert(q.integer(0), result.size());
+            result.append({q.item(), std::nullopt, {}});
+        }
+    }
+    // The folder's rows in one query each; the item itself comes with its parent's rows
+    // or, for the root, on its own. Rows of items that are not part of the listing are skipped.
+    auto forRows = [&](const char *byParent, const char *byId, const std::function<void(Stmt &, ListingEntry &)> &take) {
+        {
+            Stmt q(prepare(byId));
+            q.bind(self->fileId);
+            while (q.step())
+                take(q, result[0]);
+        }
+        if (!children)
+            return;
+        Stmt q(prepare(byParent));
+        q.bind(user).bind(path);
+        while (q.step()) {
+            const auto it = index.constFind(q.integer(0));
+            if (it != index.constEnd() && *it != 0)
+                take(q, result[*it]);
+        }
+    };
+    if (withLocks) {
+        const qint64 now = nowSeconds();
+        forRows("SELECT locks.fileid, owner, displayname, type, editor, time, timeout, token FROM locks "
+                "JOIN items ON items.id=locks.fileid WHERE items.user=? AND items.parent=?",
+            "SELECT fileid, owner, displayname, type, editor, time, timeout, token FROM locks WHERE fileid=?",
+            [now](Stmt &q, ListingEntry &e) {
+                const FileLock l = q.lock();
+                if (!l.expiredAt(now)) // an expired lock is no lock
+                    e.lock = l;
+            });
+    }
+    if (withDead) {
+        forRows("SELECT props.fileid, ns, name, value FROM props JOIN items ON items.id=props.fileid "
+                "WHERE items.user=? AND items.parent=? ORDER BY props.fileid, ns, name",
+            "SELECT fileid, ns, name, value FROM props WHERE fileid=? ORDER BY ns, name",
+            [](Stmt &q, ListingEntry &e) { e.dead.append({q.text(1), q.text(2), q.bytes(3)}); });
+    }
+    return result;
+}
+
 void DevServerStore::setDeadProperties(
     qint64 fileId, const QVector<DeadProperty> &set, const QVector<DeadProperty> &remove)
 {
@@ -392,6 +582,8 @@ void DevServerStore::touchAncestors(const QString &user, const QString &path, qi
 
 int DevServerStore::mkcol(const QString &user, const QString &path, DavItem *created)
 {
+    if (path.isEmpty() || !validPath(path))
+        return path.isEmpty() ? 405 : 400;
     std::lock_guard<std::mutex> lock(_mutex);
     if (itemLocked(user, path))
         return 405;
@@ -416,6 +608,8 @@ int DevServerStore::mkcol(const QString &user, const QString &path, DavItem *cre
 
 int DevServerStore::commitUpload(const QString &user, const QString &path, const Upload &upload, DavItem *result)
 {
+    if (!validPath(path))
+        return 400;
     std::lock_guard<std::mutex> lock(_mutex);
     const auto existing = itemLocked(user, path);
     if (upload.ifMatch && (!existing || !conditionMatches(*upload.ifMatch, existing->etag)))
@@ -493,6 +687,8 @@ QVector<qint64> DevServerStore::removeLocked(const QString &user, const DavItem 
 
 int DevServerStore::remove(const QString &user, const QString &path)
 {
+    if (!validPath(path))
+        return 400;
     std::lock_guard<std::mutex> lock(_mutex);
     const auto existing = itemLocked(user, path);
     if (!existing)
@@ -511,6 +707,8 @@ int DevServerStore::remove(const QString &user, const QString &path)
 int DevServerStore::transfer(
     const QString &user, const QString &from, const QString &to, bool move, bool overwrite, bool recursive)
 {
+    if (!validPath(from) || !validPath(to))
+        return 400;
     std::lock_guard<std::mutex> lock(_mutex);
     const auto source = itemLocked(user, from);
     if (!source)
@@ -633,20 +831,14 @@ std::optional<FileLock> DevServerStore::lockLocked(qint64 fileId)
 {
     FileLock l;
     {
-        Stmt q(prepare("SELECT owner, displayname, type, editor, time, timeout, token FROM locks WHERE fileid=?"));
+        Stmt q(prepare(
+            "SELECT fileid, owner, displayname, type, editor, time, timeout, token FROM locks WHERE fileid=?"));
         q.bind(fileId);
         if (!q.step())
             return std::nullopt;
-        l.fileId = fileId;
-        l.owner = q.text(0);
-        l.ownerDisplayName = q.text(1);
-        l.type = int(q.integer(2));
-        l.editor = q.text(3);
-        l.time = q.integer(4);
-        l.timeout = q.integer(5);
-        l.token = q.bytes(6);
+        l = q.lock();
     }
-    if (l.timeout > 0 && l.time + l.timeout <= nowSeconds()) {
+    if (l.expiredAt(nowSeconds())) {
         Stmt d(prepare("DELETE FROM locks WHERE fileid=?"));
         d.bind(fileId).step();
         return std::nullopt;

@@ -142,6 +142,7 @@ void SyncEngine::startSync()
     _syncRunning = true;
     ++_runId;
     _anotherSyncNeeded = NotNeeded;
+    _journalWritesLost = false;
     _clearTouchedFilesTimer.stop();
     _hasNoneFiles = false;
     _hasRemoveFile = false;
@@ -401,7 +402,8 @@ void SyncEngine::slotDiscoveryFinished()
         finalize(false);
         return;
     }
-    _journal->commitIfNeededAndStartNewTransaction(QStringLiteral("Post discovery"));
+    if (!_journal->commitIfNeededAndStartNewTransaction(QStringLiteral("Post discovery")))
+        _journalWritesLost = true;
 
     sortSyncItems();
 
@@ -473,7 +475,9 @@ void SyncEngine::continueAfterReconcile()
                      << _stopWatch.addLapTime(QStringLiteral("Reconcile (aboutToPropagate)")) << "ms";
     _localDiscoveryPaths.clear();
     emit aboutToPropagate(_syncItems);
-    sortSyncItems();
+    // Receivers may have added items anywhere.
+    if (!std::is_sorted(_syncItems.cbegin(), _syncItems.cend()))
+        std::stable_sort(_syncItems.begin(), _syncItems.end());
     qCInfo(lcEngine) << "#### Reconcile (aboutToPropagate OK) ####################################################"
                      << _stopWatch.addLapTime(QStringLiteral("Reconcile (aboutToPropagate OK)")) << "ms";
 
@@ -486,7 +490,7 @@ void SyncEngine::continueAfterReconcile()
                                "with NDEBUG";
     }
 
-    _journal->commit(QStringLiteral("post treewalk"));
+    commitJournal(QStringLiteral("post treewalk"));
 
     PropagatorParams params;
     params.account = _account;
@@ -513,7 +517,7 @@ void SyncEngine::continueAfterReconcile()
     deleteStaleDownloadInfos(_syncItems);
     deleteStaleUploadInfos(_syncItems);
     deleteStaleErrorBlacklistEntries(_syncItems);
-    _journal->commit(QStringLiteral("post stale entry removal"));
+    commitJournal(QStringLiteral("post stale entry removal"));
 
     if (_needsUpdate)
         emit started();
@@ -558,12 +562,29 @@ void SyncEngine::slotPropagationFinished(SyncFileItem::Status status)
     caseClashConflictRecordMaintenance();
 
     _journal->deleteStaleFlagsEntries();
-    _journal->commit(QStringLiteral("All Finished."), false);
+    commitJournal(QStringLiteral("All Finished."), false);
 
     _progressInfo->_lastFinishedItem = SyncFileItem();
     _progressInfo->_status = ProgressInfo::Completed;
     emit transmissionProgress(*_progressInfo);
+    if (_journalWritesLost) {
+        // What the journal lost must not count as done: the run fails, and the next
+        // one compares those files again.
+        emit syncError(tr("The sync journal could not save all changes of this run; they are checked again "
+                          "in the next run."),
+            ErrorCategory::Generic);
+        if (_anotherSyncNeeded == NotNeeded)
+            _anotherSyncNeeded = RunAgainLater;
+        finalize(false);
+        return;
+    }
     finalize(status == SyncFileItem::Success);
+}
+
+void SyncEngine::commitJournal(const QString &context, bool startTransaction)
+{
+    if (!_journal->commit(context, startTransaction))
+        _journalWritesLost = true;
 }
 
 void SyncEngine::finalize(bool success)

@@ -1,7 +1,8 @@
 #include "syncenginefixture.h"
 
-#include "discovery/discoveryphase.h"
 #include "engine/discoveryonlypropagator.h"
+
+#include "discovery/discoveryphase.h"
 #include "dodadfilestat.h"
 #include "vfs.h"
 
@@ -300,7 +301,7 @@ private slots:
     {
         SyncEngineFixture f;
         const QString copy = QStringLiteral("a (case clash from 2024-01-01 101010).txt");
-        // Each step checks what discovery decides; nothing may be carried out in between.
+        // What discovery decided is checked, so nothing may be carried out.
         f.engine().setPropagatorFactory([](const PropagatorParams &params) {
             return QSharedPointer<AbstractPropagator>(new DiscoveryOnlyPropagator(params));
         });
