@@ -394,6 +394,8 @@ private slots:
         QVERIFY(!f.engine().singleItemDiscoveryOptions().isValid());
         f.runSync();
         QCOMPARE(f.expect(QStringLiteral("a")), QStringLiteral("NEW Down"));
+    }
+
     // A journal commit that fails (SQLite ended the transaction after an error, here
     // forced by a trigger) ends the run with an error, so that nothing counts as done.
     void lostJournalWritesFailTheRun()
