@@ -100,7 +100,10 @@ void CaseClashConflictSolver::onRemoteSourceFileAlreadyExists()
     const QString source = QDir::cleanPath(remoteTargetFilePath());
     const QString destination = QDir::cleanPath(_account->davUrl().path(QUrl::FullyDecoded) + remoteNewFilename());
     qCInfo(lcCaseClashConflictSolver) << "rename case clashing file from" << source << "to" << destination;
-    const auto moveJob = new MoveJob(_account, source, destination, this);
+    // The name was found free a moment ago, or its check failed: either way the server
+    // must refuse rather than replace a file that has that name now.
+    const auto moveJob = new MoveJob(_account, Utility::concatUrlPath(_account->davUrl(), source), destination,
+        {{QByteArrayLiteral("Overwrite"), QByteArrayLiteral("F")}}, this);
     connect(moveJob, &MoveJob::finishedSignal, this, &CaseClashConflictSolver::onMoveJobFinished);
     moveJob->start();
 }
