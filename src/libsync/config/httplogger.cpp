@@ -1,5 +1,7 @@
 #include "config/httplogger.h"
 
+#include "utility.h"
+
 #include <QBuffer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -71,7 +73,7 @@ QString loggedUrl(const QUrl &url)
     QUrl logged = url;
     if (logged.hasQuery())
         logged.setQuery(redactedPairs(logged.query(QUrl::FullyEncoded), false), QUrl::StrictMode);
-    return logged.toString(QUrl::RemovePassword);
+    return TBK::Utility::redactedUrl(logged);
 }
 
 QJsonValue redactedJson(const QJsonValue &value, bool *changed)

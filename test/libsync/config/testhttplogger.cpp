@@ -115,7 +115,8 @@ private slots:
         QCOMPARE(captured.size(), 2);
         for (const QString &line : qAsConst(captured)) {
             QVERIFY2(!line.contains(QLatin1String("pw-in-url")), qPrintable(line));
-            QVERIFY2(line.contains(QLatin1String("https://alice@cloud.example/status.php")), qPrintable(line));
+            // No user information at all: the user name goes with the password.
+            QVERIFY2(line.contains(QLatin1String("https://cloud.example/status.php")), qPrintable(line));
         }
     }
 
