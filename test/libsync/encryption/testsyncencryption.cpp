@@ -1,0 +1,249 @@
+// Encrypted folders synced end to end through the engine against the development server:
+// uploads appear only under random names with cipher text, a fresh client with the
+// mnemonic reads them back, tampering fails a download without touching the local copy,
+// and deletions reach the server and the metadata.
+
+#include "e2eefixture.h"
+#include "syncenginefixture.h"
+
+#include "encryption/encryptedfoldermetadatahandler.h"
+#include "encryption/encryptfolderjob.h"
+#include "encryption/foldermetadata.h"
+#include "engine/syncengine.h"
+#include "syncjournaldb.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace TBK;
+
+namespace {
+
+QByteArray readLocal(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+void writeLocal(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+    f.close();
+    // Older than the minimum age of an upload.
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QVERIFY(f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-60), QFileDevice::FileModificationTime));
+}
+
+/// Another machine of the same user: its own folder, journal and keychain entries.
+struct SecondClient
+{
+    QTemporaryDir dir;
+    AccountPtr account;
+    std::unique_ptr<SyncJournalDb> journal;
+    std::unique_ptr<SyncEngine> engine;
+    QString root() const { return dir.path() + QStringLiteral("/"); }
+    bool sync()
+    {
+        QSignalSpy finished(engine.get(), &SyncEngine::finished);
+        engine->startSync();
+        if (finished.isEmpty() && !finished.wait(60000))
+            return false;
+        return finished.first().first().toBool();
+    }
+};
+
+} // namespace
+
+class TestSyncEncryption : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<SyncEngineFixture> _f;
+
+    qint64 fileIdOf(const QString &path) { return _f->server().stat(_f->user(), path)->fileId; }
+
+    /// The decrypted metadata of a server folder (by server path), or null.
+    QSharedPointer<FolderMetadata> metadataOf(const AccountPtr &account, const QString &serverPath, const QString &top)
+    {
+        EncryptedFolderMetadataHandler handler(account, serverPath, QStringLiteral("/"), nullptr, top);
+        QSignalSpy spy(&handler, &EncryptedFolderMetadataHandler::fetchFinished);
+        handler.fetchMetadata(EncryptedFolderMetadataHandler::FetchMode::NonEmptyMetadata);
+        if (!spy.wait(30000) || spy.first().first().toInt() != 200)
+            return {};
+        return handler.folderMetadata();
+    }
+
+    QString serverNameOf(const QSharedPointer<FolderMetadata> &metadata, const QString &plain)
+    {
+        if (!metadata)
+            return {};
+        for (const auto &file : metadata->files()) {
+            if (file.originalFilename == plain)
+                return file.encryptedFilename;
+        }
+        return {};
+    }
+
+    /// The server's capabilities with the encryption entry it announces.
+    QVariantMap capabilities()
+    {
+        auto map = _f->server().capabilities().toVariantMap();
+        map.insert(QStringLiteral("end-to-end-encryption"),
+            QVariantMap {{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}});
+        return map;
+    }
+
+    std::unique_ptr<SecondClient> secondClient()
+    {
+        auto client = std::make_unique<SecondClient>();
+        client->account = E2eeFixture::makeAccount(_f->server(), _f->user());
+        client->account->setCapabilities(capabilities());
+        client->account->setAskUserForMnemonic(true);
+        const QString mnemonic = _f->account()->e2e()->mnemonic;
+        client->account->e2e()->setMnemonicPrompt(
+            [mnemonic](const QString &, const QString &) -> std::optional<QString> { return mnemonic; });
+        if (E2eeFixture::initializeKeys(client->account) != 0)
+            return {};
+        client->journal = std::make_unique<SyncJournalDb>(client->root() + QStringLiteral(".sync_second.db"));
+        client->engine = std::make_unique<SyncEngine>(
+            client->account, client->root(), SyncOptions(), QStringLiteral("/"), client->journal.get());
+        return client;
+    }
+
+private slots:
+    void init()
+    {
+        _f = std::make_unique<SyncEngineFixture>();
+        QVERIFY2(_f->setupError().isEmpty(), qPrintable(_f->setupError()));
+        _f->server().announceEndToEndEncryption(QStringLiteral("2.0"));
+        _f->account()->setCapabilities(capabilities());
+        _f->account()->setProperty("id", QUuid::createUuid().toString(QUuid::WithoutBraces));
+        _f->account()->setE2eEncryptionKeysGenerationAllowed(true);
+        QCOMPARE(E2eeFixture::initializeKeys(_f->account()), 1);
+
+        // An empty folder, synced, then encrypted as the settings window would.
+        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Secret"));
+        QVERIFY(_f->runSync());
+        EncryptFolderJob job(_f->account(), &_f->journal(), QStringLiteral("Secret"), QStringLiteral("Secret"),
+            QStringLiteral("/"), QByteArray::number(fileIdOf(QStringLiteral("Secret"))));
+        QSignalSpy encrypted(&job, &EncryptFolderJob::finished);
+        job.start();
+        QVERIFY(encrypted.wait(30000));
+        QCOMPARE(encrypted.first().first().toInt(), int(EncryptFolderJob::Success));
+        QVERIFY(_f->runSync());
+    }
+
+    void cleanup() { _f.reset(); }
+
+    void uploadDownloadTamperDelete()
+    {
+        const QString local = _f->localRoot();
+        const QByteArray textA = "plain text of a, never on the server";
+        const QByteArray textB = QByteArray(300000, 'b') + "end";
+        writeLocal(local + QStringLiteral("Secret/a.txt"), textA);
+        writeLocal(local + QStringLiteral("Secret/sub/b.bin"), textB);
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+
+        // On the server only random names with cipher text (plaintext + 16-byte tag).
+        const auto metadata = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(metadata);
+        const QString nameA = serverNameOf(metadata, QStringLiteral("a.txt"));
+        const QString nameSub = serverNameOf(metadata, QStringLiteral("sub"));
+        const QRegularExpression hex(QStringLiteral("^[0-9a-f]{32}$"));
+        QVERIFY(hex.match(nameA).hasMatch());
+        QVERIFY(hex.match(nameSub).hasMatch());
+        QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Secret/a.txt")));
+        QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Secret/sub")));
+        const QByteArray cipherA = _f->server().fileContent(_f->user(), QStringLiteral("Secret/") + nameA);
+        QCOMPARE(cipherA.size(), textA.size() + 16);
+        QVERIFY(!cipherA.contains("plain text"));
+        const auto subMetadata =
+            metadataOf(_f->account(), QStringLiteral("Secret/") + nameSub, QStringLiteral("Secret"));
+        QVERIFY(subMetadata);
+        const QString nameB = serverNameOf(subMetadata, QStringLiteral("b.bin"));
+        QVERIFY(hex.match(nameB).hasMatch());
+        const QString serverB = QStringLiteral("Secret/") + nameSub + QLatin1Char('/') + nameB;
+        QCOMPARE(_f->server().fileContent(_f->user(), serverB).size(), textB.size() + 16);
+        // Nothing else is in the folder: its size is that of the two cipher texts.
+        QCOMPARE(_f->server().stat(_f->user(), QStringLiteral("Secret"))->size, qint64(textA.size() + textB.size() + 32));
+        // Locks were released.
+        QVERIFY(_f->server().e2eeLockToken(fileIdOf(QStringLiteral("Secret"))).isEmpty());
+        QVERIFY(_f->journal().e2EeLockedFolders().isEmpty());
+
+        // The file's content was sent after a locked metadata write, then the folder unlocked.
+        int lockAt = -1, metaAt = -1, putAt = -1, unlockAt = -1;
+        const auto log = _f->requests();
+        for (int i = 0; i < log.size(); ++i) {
+            const auto &r = log.at(i);
+            if (lockAt < 0 && r.path.contains(QLatin1String("/lock/")) && r.method == "POST")
+                lockAt = i;
+            if (lockAt >= 0 && metaAt < 0 && r.path.contains(QLatin1String("/meta-data/")) && r.method != "GET")
+                metaAt = i;
+            if (metaAt >= 0 && putAt < 0 && r.method == "PUT" && r.path.endsWith(nameA))
+                putAt = i;
+            if (putAt >= 0 && unlockAt < 0 && r.path.contains(QLatin1String("/lock/")) && r.method == "DELETE")
+                unlockAt = i;
+        }
+        QVERIFY2(lockAt >= 0 && metaAt > lockAt && putAt > metaAt && unlockAt > putAt,
+            qPrintable(QStringLiteral("%1 %2 %3 %4").arg(lockAt).arg(metaAt).arg(putAt).arg(unlockAt)));
+
+        // A fresh client (new keychain, keys restored with the mnemonic) gets the plaintext.
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/a.txt")), textA);
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/sub/b.bin")), textB);
+        QVERIFY(!QFile::exists(second->root() + QStringLiteral("Secret/") + nameA));
+
+        // A file changed on the server by someone without the key fails its download and
+        // leaves the local copy as it was.
+        QByteArray tampered = cipherA;
+        tampered[3] = char(tampered.at(3) ^ 0x55);
+        QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Secret/") + nameA, tampered));
+        QVERIFY(!second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/a.txt")), textA);
+        const auto leftovers = QDir(second->root() + QStringLiteral("Secret"))
+                                   .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        QCOMPARE(leftovers, QStringList {QStringLiteral("a.txt")});
+
+        // Deleting a file and a nested folder reaches the server and the metadata.
+        QVERIFY(QFile::remove(local + QStringLiteral("Secret/a.txt")));
+        QVERIFY(QDir(local + QStringLiteral("Secret/sub")).removeRecursively());
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Secret/") + nameA));
+        QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Secret/") + nameSub));
+        const auto after = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(after);
+        QVERIFY(after->files().isEmpty());
+        QVERIFY(_f->server().e2eeLockToken(fileIdOf(QStringLiteral("Secret"))).isEmpty());
+        SyncJournalFileRecord rec;
+        QVERIFY(_f->journal().getFileRecord(QStringLiteral("Secret/sub/b.bin"), &rec));
+        QVERIFY(!rec.isValid());
+    }
+
+    void deleteEncryptedTopFolder()
+    {
+        const QString local = _f->localRoot();
+        writeLocal(local + QStringLiteral("Secret/a.txt"), "a");
+        writeLocal(local + QStringLiteral("Secret/d/c.txt"), "c");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(QDir(local + QStringLiteral("Secret")).removeRecursively());
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Secret")));
+        SyncJournalFileRecord rec;
+        QVERIFY(_f->journal().getFileRecord(QStringLiteral("Secret"), &rec));
+        QVERIFY(!rec.isValid());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncEncryption)
+#include "testsyncencryption.moc"
