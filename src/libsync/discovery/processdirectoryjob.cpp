@@ -392,8 +392,8 @@ void ProcessDirectoryJob::process()
         }
 
         if (!e.serverEntry.e2eMangledName.isEmpty()) {
-            const auto rootLen = Utility::noLeadingSlashPath(_discovery->_remoteRoot).size();
-            path._serverPath = e.serverEntry.e2eMangledName.mid(rootLen);
+            path._serverPath =
+                Utility::fullRemotePathToRemoteSyncRootRelative(e.serverEntry.e2eMangledName, _discovery->_remoteRoot);
         }
 
         const bool isHidden = e.localEntry.isHidden

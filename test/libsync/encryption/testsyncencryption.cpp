@@ -215,6 +215,12 @@ private slots:
                                    .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
         QCOMPARE(leftovers, QStringList {QStringLiteral("a.txt")});
 
+        // The server's bytes put back: both clients agree again.
+        QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Secret/") + nameA, cipherA));
+        QVERIFY(second->sync());
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QCOMPARE(readLocal(local + QStringLiteral("Secret/a.txt")), textA);
+
         // Deleting a file and a nested folder reaches the server and the metadata.
         QVERIFY(QFile::remove(local + QStringLiteral("Secret/a.txt")));
         QVERIFY(QDir(local + QStringLiteral("Secret/sub")).removeRecursively());
