@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -195,6 +196,32 @@ private slots:
         }
         QVERIFY2(lockAt >= 0 && metaAt > lockAt && putAt > metaAt && unlockAt > putAt,
             qPrintable(QStringLiteral("%1 %2 %3 %4").arg(lockAt).arg(metaAt).arg(putAt).arg(unlockAt)));
+
+        // A reader that follows only the format (Python's cryptography and openssl)
+        // decrypts the uploaded file from the server's bytes and the metadata.
+        {
+            QTemporaryDir dir;
+            QByteArray document, signature;
+            QVERIFY(_f->server().e2eeMetadata(fileIdOf(QStringLiteral("Secret")), &document, &signature));
+            auto write = [&](const char *name, const QByteArray &data) {
+                QFile f(dir.filePath(QString::fromLatin1(name)));
+                QVERIFY(f.open(QIODevice::WriteOnly));
+                f.write(data);
+            };
+            write("doc.json", document);
+            write("sig.b64", signature);
+            write("key.pem", _f->account()->e2e()->privateKey);
+            write("file.enc", cipherA);
+            write("file.plain", textA);
+            QProcess python;
+            python.start(QStringLiteral("/usr/bin/python3"),
+                {QStringLiteral(E2EE_INDEPENDENT_CHECK), dir.filePath(QStringLiteral("doc.json")),
+                    dir.filePath(QStringLiteral("sig.b64")), dir.filePath(QStringLiteral("key.pem")), _f->user(), nameA,
+                    dir.filePath(QStringLiteral("file.enc")), dir.filePath(QStringLiteral("file.plain"))});
+            QVERIFY(python.waitForFinished(60000));
+            const QByteArray out = python.readAllStandardOutput() + python.readAllStandardError();
+            QVERIFY2(python.exitCode() == 0 && out.trimmed() == "ok", out.constData());
+        }
 
         // A fresh client (new keychain, keys restored with the mnemonic) gets the plaintext.
         auto second = secondClient();
