@@ -9,6 +9,7 @@
 #include "encryption/encryptedfoldermetadatahandler.h"
 #include "encryption/encryptfolderjob.h"
 #include "encryption/foldermetadata.h"
+#include "encryption/updatee2eefolderusersmetadatajob.h"
 #include "engine/syncengine.h"
 #include "syncjournaldb.h"
 
@@ -95,12 +96,47 @@ class TestSyncEncryption : public QObject
     }
 
     /// The server's capabilities with the encryption entry it announces.
+    QString _apiVersion = QStringLiteral("2.0");
     QVariantMap capabilities()
     {
         auto map = _f->server().capabilities().toVariantMap();
         map.insert(QStringLiteral("end-to-end-encryption"),
-            QVariantMap {{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}});
+            QVariantMap {{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), _apiVersion}});
         return map;
+    }
+
+    void switchApiVersion(const QString &version)
+    {
+        _apiVersion = version;
+        _f->server().announceEndToEndEncryption(version);
+        _f->account()->setCapabilities(capabilities());
+    }
+
+    struct UsersJobResult
+    {
+        int code = -2;
+        QString message;
+        int locks = 0;
+        int unlocks = 0;
+    };
+    UsersJobResult runUsersJob(UpdateE2eeFolderUsersMetadataJob::Operation operation, const QString &user)
+    {
+        const int before = _f->requests().size();
+        auto *job = new UpdateE2eeFolderUsersMetadataJob(
+            _f->account(), &_f->journal(), QStringLiteral("/"), operation, QStringLiteral("Secret"), user);
+        QSignalSpy finished(job, &UpdateE2eeFolderUsersMetadataJob::finished);
+        job->start();
+        UsersJobResult result;
+        if (finished.isEmpty() && !finished.wait(60000))
+            return result;
+        result.code = finished.first().at(0).toInt();
+        result.message = finished.first().at(1).toString();
+        const auto log = _f->requests();
+        for (int i = before; i < log.size(); ++i) {
+            if (log.at(i).path.contains(QLatin1String("/lock/")))
+                (log.at(i).method == "POST" ? result.locks : result.unlocks)++;
+        }
+        return result;
     }
 
     std::unique_ptr<SecondClient> secondClient()
@@ -125,7 +161,10 @@ private slots:
     {
         _f = std::make_unique<SyncEngineFixture>();
         QVERIFY2(_f->setupError().isEmpty(), qPrintable(_f->setupError()));
-        _f->server().announceEndToEndEncryption(QStringLiteral("2.0"));
+        _apiVersion = QString::fromLatin1(QTest::currentDataTag()).startsWith(QLatin1String("legacy"))
+            ? QStringLiteral("1.2")
+            : QStringLiteral("2.0");
+        _f->server().announceEndToEndEncryption(_apiVersion);
         _f->account()->setCapabilities(capabilities());
         _f->account()->setProperty("id", QUuid::createUuid().toString(QUuid::WithoutBraces));
         _f->account()->setE2eEncryptionKeysGenerationAllowed(true);
@@ -275,6 +314,90 @@ private slots:
         SyncJournalFileRecord rec;
         QVERIFY(_f->journal().getFileRecord(QStringLiteral("Secret"), &rec));
         QVERIFY(!rec.isValid());
+    }
+    void folderUsers()
+    {
+        const QString local = _f->localRoot();
+        writeLocal(local + QStringLiteral("Secret/a.txt"), "a");
+        writeLocal(local + QStringLiteral("Secret/sub/deeper/c.txt"), "c");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        const auto rootMetadata = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(rootMetadata);
+        const QString sub = QStringLiteral("Secret/") + serverNameOf(rootMetadata, QStringLiteral("sub"));
+        const auto subMetadata = metadataOf(_f->account(), sub, QStringLiteral("Secret"));
+        QVERIFY(subMetadata);
+        const QString deeper = sub + QLatin1Char('/') + serverNameOf(subMetadata, QStringLiteral("deeper"));
+
+        // bob, with keys the server signed.
+        QVERIFY(_f->server().addUser(QStringLiteral("bob"), QStringLiteral("pw")));
+        auto bob = E2eeFixture::accountWithKeys(_f->server(), QStringLiteral("bob"));
+        QVERIFY(bob);
+        QVERIFY(!metadataOf(bob, QStringLiteral("Secret"), QStringLiteral("Secret")));
+
+        // Adding bob re-encrypts the folder and both nested folders under one lock.
+        auto added = runUsersJob(UpdateE2eeFolderUsersMetadataJob::AddFolderUser, QStringLiteral("bob"));
+        QCOMPARE(added.code, 200);
+        QCOMPARE(added.locks, 1);
+        QCOMPARE(added.unlocks, 1);
+        QVERIFY(_f->server().e2eeLockToken(fileIdOf(QStringLiteral("Secret"))).isEmpty());
+        const auto bobsView = metadataOf(bob, QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(bobsView);
+        QCOMPARE(serverNameOf(bobsView, QStringLiteral("a.txt")), serverNameOf(rootMetadata, QStringLiteral("a.txt")));
+        const auto bobsDeeper = metadataOf(bob, deeper, QStringLiteral("Secret"));
+        QVERIFY(bobsDeeper);
+        QVERIFY(!serverNameOf(bobsDeeper, QStringLiteral("c.txt")).isEmpty());
+        // The owner still reads everything.
+        QVERIFY(metadataOf(_f->account(), deeper, QStringLiteral("Secret")));
+
+        // Removing bob: a new key again for all three folders, one lock, and bob is out.
+        auto removed = runUsersJob(UpdateE2eeFolderUsersMetadataJob::RemoveFolderUser, QStringLiteral("bob"));
+        QCOMPARE(removed.code, 200);
+        QCOMPARE(removed.locks, 1);
+        QCOMPARE(removed.unlocks, 1);
+        QVERIFY(!metadataOf(bob, QStringLiteral("Secret"), QStringLiteral("Secret")));
+        QVERIFY(metadataOf(_f->account(), deeper, QStringLiteral("Secret")));
+
+        // A user whose certificate the server's key did not sign is refused before any lock.
+        QVERIFY(_f->server().addUser(QStringLiteral("mallory"), QStringLiteral("pw")));
+        _f->server().setE2eeCertificate(QStringLiteral("mallory"), E2eeFixture::selfSignedCertificate(QStringLiteral("mallory")));
+        auto refused = runUsersJob(UpdateE2eeFolderUsersMetadataJob::AddFolderUser, QStringLiteral("mallory"));
+        QVERIFY(refused.code != 200 && refused.code != -2);
+        QCOMPARE(refused.locks, 0);
+        const auto after = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(after);
+        QVERIFY(!after->folderUsers().contains(QStringLiteral("mallory")));
+    }
+
+    void legacyTreeMigrates_data()
+    {
+        QTest::addColumn<int>("unused");
+        QTest::newRow("legacy 1.2") << 0;
+    }
+
+    void legacyTreeMigrates()
+    {
+        const QString local = _f->localRoot();
+        writeLocal(local + QStringLiteral("Secret/a.txt"), "legacy a");
+        writeLocal(local + QStringLiteral("Secret/sub/b.txt"), "legacy b");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QByteArray document;
+        QVERIFY(_f->server().e2eeMetadata(fileIdOf(QStringLiteral("Secret")), &document));
+        QVERIFY(!document.contains("\"version\":\"2.0\""));
+
+        // The server moves to version 2: the next runs migrate the tree.
+        switchApiVersion(QStringLiteral("2.0"));
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        for (int i = 0; i < 3 && _f->engine().isAnotherSyncNeeded(); ++i)
+            QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(_f->server().e2eeMetadata(fileIdOf(QStringLiteral("Secret")), &document));
+        QVERIFY2(document.contains("\"version\":\"2.0\""), document.left(200).constData());
+
+        // A fresh client with the mnemonic reads the migrated tree.
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/a.txt")), QByteArray("legacy a"));
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/sub/b.txt")), QByteArray("legacy b"));
     }
 };
 
