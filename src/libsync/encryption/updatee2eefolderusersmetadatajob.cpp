@@ -167,8 +167,9 @@ void UpdateE2eeFolderUsersMetadataJob::slotStartE2eeMetadataJobs()
         finishOnce(404, tr("Could not find root encrypted folder for folder %1").arg(_path));
         return;
     }
-    const RootEncryptedFolderInfo info(RootEncryptedFolderInfo::createRootPath(relative, rec.path()),
+    RootEncryptedFolderInfo info(RootEncryptedFolderInfo::createRootPath(relative, rec.path()),
         _metadataKeyForEncryption, _metadataKeyForDecryption, _keyChecksums);
+    info.userCertificates = _rootUserCertificates;
     connect(_encryptedFolderMetadataHandler.get(), &EncryptedFolderMetadataHandler::fetchFinished, this,
         &UpdateE2eeFolderUsersMetadataJob::slotFetchMetadataJobFinished);
     _encryptedFolderMetadataHandler->fetchMetadata(info, EncryptedFolderMetadataHandler::FetchMode::AllowEmptyMetadata);
@@ -270,6 +271,7 @@ void UpdateE2eeFolderUsersMetadataJob::scheduleSubJobs()
         subJob->setMetadataKeyForEncryption(metadata->metadataKeyForEncryption());
         subJob->setMetadataKeyForDecryption(metadata->metadataKeyForDecryption());
         subJob->setKeyChecksums(metadata->keyChecksums());
+        subJob->setRootUserCertificates(metadata->verifiedUserCertificates());
         subJob->setParent(this);
         subJob->setFolderToken(_encryptedFolderMetadataHandler->folderToken());
         _subJobs.insert(subJob);

@@ -54,6 +54,8 @@ public slots:
     void setMetadataKeyForEncryption(const QByteArray &key) { _metadataKeyForEncryption = key; }
     void setMetadataKeyForDecryption(const QByteArray &key) { _metadataKeyForDecryption = key; }
     void setKeyChecksums(const QSet<QByteArray> &keyChecksums) { _keyChecksums = keyChecksums; }
+    /// The top folder's verified users (PEM): who may have signed a nested folder's metadata.
+    void setRootUserCertificates(const QVector<QByteArray> &certificates) { _rootUserCertificates = certificates; }
     void setSubJobSyncItems(const QHash<QString, SyncFileItemPtr> &subJobSyncItems);
 
 public:
@@ -95,6 +97,7 @@ private:
     QByteArray _metadataKeyForEncryption;
     QByteArray _metadataKeyForDecryption;
     QSet<QByteArray> _keyChecksums;
+    QVector<QByteArray> _rootUserCertificates;
     QSet<UpdateE2eeFolderUsersMetadataJob *> _subJobs;
     UserData _userData;
     QHash<QString, SyncFileItemPtr> _subJobSyncItems;

@@ -15,6 +15,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -82,6 +84,30 @@ class TestSyncEncryption : public QObject
         if (!spy.wait(30000) || spy.first().first().toInt() != 200)
             return {};
         return handler.folderMetadata();
+    }
+
+    /// What `account` reads of the metadata stored for a server folder, straight from the
+    /// server's store (bob has no WebDAV access to alice's folder here); null when refused.
+    QSharedPointer<FolderMetadata> storedMetadata(const AccountPtr &account, const QString &serverPath,
+        const QSharedPointer<FolderMetadata> &root = {})
+    {
+        QByteArray document, signature;
+        if (!_f->server().e2eeMetadata(fileIdOf(serverPath), &document, &signature))
+            return {};
+        const QJsonObject data {{QStringLiteral("meta-data"), QString::fromUtf8(document)}};
+        const QByteArray reply = QJsonDocument(QJsonObject {{QStringLiteral("ocs"), QJsonObject {{QStringLiteral("data"), data}}}})
+                                     .toJson(QJsonDocument::Compact);
+        RootEncryptedFolderInfo info = RootEncryptedFolderInfo::makeDefault();
+        if (root) {
+            info = RootEncryptedFolderInfo(QStringLiteral("Secret"), root->metadataKeyForEncryption(),
+                root->metadataKeyForDecryption(), root->keyChecksums());
+            info.userCertificates = root->verifiedUserCertificates();
+        }
+        auto metadata = QSharedPointer<FolderMetadata>::create(account, QString(), reply, info, signature);
+        QSignalSpy spy(metadata.data(), &FolderMetadata::setupComplete);
+        if (!spy.wait(20000) || !metadata->isValid())
+            return {};
+        return metadata;
     }
 
     QString serverNameOf(const QSharedPointer<FolderMetadata> &metadata, const QString &plain)
@@ -332,7 +358,7 @@ private slots:
         QVERIFY(_f->server().addUser(QStringLiteral("bob"), QStringLiteral("pw")));
         auto bob = E2eeFixture::accountWithKeys(_f->server(), QStringLiteral("bob"));
         QVERIFY(bob);
-        QVERIFY(!metadataOf(bob, QStringLiteral("Secret"), QStringLiteral("Secret")));
+        QVERIFY(!storedMetadata(bob, QStringLiteral("Secret")));
 
         // Adding bob re-encrypts the folder and both nested folders under one lock.
         auto added = runUsersJob(UpdateE2eeFolderUsersMetadataJob::AddFolderUser, QStringLiteral("bob"));
@@ -340,10 +366,10 @@ private slots:
         QCOMPARE(added.locks, 1);
         QCOMPARE(added.unlocks, 1);
         QVERIFY(_f->server().e2eeLockToken(fileIdOf(QStringLiteral("Secret"))).isEmpty());
-        const auto bobsView = metadataOf(bob, QStringLiteral("Secret"), QStringLiteral("Secret"));
+        const auto bobsView = storedMetadata(bob, QStringLiteral("Secret"));
         QVERIFY(bobsView);
         QCOMPARE(serverNameOf(bobsView, QStringLiteral("a.txt")), serverNameOf(rootMetadata, QStringLiteral("a.txt")));
-        const auto bobsDeeper = metadataOf(bob, deeper, QStringLiteral("Secret"));
+        const auto bobsDeeper = storedMetadata(bob, deeper, bobsView);
         QVERIFY(bobsDeeper);
         QVERIFY(!serverNameOf(bobsDeeper, QStringLiteral("c.txt")).isEmpty());
         // The owner still reads everything.
@@ -354,7 +380,8 @@ private slots:
         QCOMPARE(removed.code, 200);
         QCOMPARE(removed.locks, 1);
         QCOMPARE(removed.unlocks, 1);
-        QVERIFY(!metadataOf(bob, QStringLiteral("Secret"), QStringLiteral("Secret")));
+        QVERIFY(!storedMetadata(bob, QStringLiteral("Secret")));
+        QVERIFY(!storedMetadata(bob, deeper, bobsView)); // his old key opens nothing new
         QVERIFY(metadataOf(_f->account(), deeper, QStringLiteral("Secret")));
 
         // A user whose certificate the server's key did not sign is refused before any lock.
