@@ -409,7 +409,10 @@ private slots:
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
         QByteArray document;
         QVERIFY(_f->server().e2eeMetadata(fileIdOf(QStringLiteral("Secret")), &document));
-        QVERIFY(!document.contains("\"version\":\"2.0\""));
+        const auto versionOf = [](const QByteArray &doc) {
+            return QJsonDocument::fromJson(doc).object().value(QStringLiteral("version")).toVariant().toString();
+        };
+        QVERIFY(versionOf(document) != QLatin1String("2.0"));
 
         // The server moves to version 2: the next runs migrate the tree.
         switchApiVersion(QStringLiteral("2.0"));
@@ -417,7 +420,13 @@ private slots:
         for (int i = 0; i < 3 && _f->engine().isAnotherSyncNeeded(); ++i)
             QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
         QVERIFY(_f->server().e2eeMetadata(fileIdOf(QStringLiteral("Secret")), &document));
-        QVERIFY2(document.contains("\"version\":\"2.0\""), document.left(200).constData());
+        QCOMPARE(versionOf(document), QStringLiteral("2.0"));
+        // The nested folder went with it, under the same lock.
+        const auto migrated = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(migrated);
+        const QString sub = QStringLiteral("Secret/") + serverNameOf(migrated, QStringLiteral("sub"));
+        QVERIFY(_f->server().e2eeMetadata(fileIdOf(sub), &document));
+        QCOMPARE(versionOf(document), QStringLiteral("2.0"));
 
         // A fresh client with the mnemonic reads the migrated tree.
         auto second = secondClient();
