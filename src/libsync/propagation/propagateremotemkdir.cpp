@@ -213,8 +213,16 @@ void PropagateRemoteMkdir::encryptNewFolder(const QByteArray &numericId)
         [this, job](int status, EncryptionStatusEnums::ItemEncryptionStatus encryptionStatus) {
             job->deleteLater();
             if (status != EncryptFolderJob::Success) {
-                done(SyncFileItem::FatalError, tr("Failed to encrypt a folder %1").arg(_item->_file) + QLatin1String(": ")
-                        + job->errorString(), ErrorCategory::Generic);
+                // A folder that is not encrypted must not stay in an encrypted one: it
+                // goes again, and the unlock with failure takes its entry out of the
+                // parent's metadata.
+                const QString error = tr("Failed to encrypt a folder %1").arg(_item->_file) + QLatin1String(": ")
+                    + job->errorString();
+                auto *rollback = new DeleteJob(propagator()->account(), propagator()->fullRemotePath(_encryptedRemotePath), this);
+                rollback->setFolderToken(_uploadEncryptedHelper ? _uploadEncryptedHelper->folderToken() : QByteArray());
+                connect(rollback, &DeleteJob::finishedSignal, this,
+                    [this, error] { done(SyncFileItem::FatalError, error, ErrorCategory::Generic); });
+                rollback->start();
                 return;
             }
             _item->_e2eEncryptionStatus = encryptionStatus;

@@ -435,6 +435,64 @@ private slots:
         QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/a.txt")), QByteArray("legacy a"));
         QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/sub/b.txt")), QByteArray("legacy b"));
     }
+    void failures_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("path");
+        // Folder creation whose encryption flag is refused: the new folder is rolled back.
+        QTest::newRow("nested folder not encrypted") << QByteArray("PUT") << QStringLiteral(".*/encrypted/.*")
+                                                     << QStringLiteral("Secret/new/");
+        // A content upload that fails: its metadata entry is rolled back with the unlock.
+        QTest::newRow("content upload fails") << QByteArray("PUT") << QStringLiteral(".*/remote.php/dav/files/alice/Secret/[0-9a-f]{32}")
+                                              << QStringLiteral("Secret/f.txt");
+        // The unlock after a good upload fails: the item is an error, not a success.
+        QTest::newRow("unlock fails") << QByteArray("DELETE") << QStringLiteral(".*/lock/.*")
+                                      << QStringLiteral("Secret/g.txt");
+    }
+
+    void failures()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(QString, pattern);
+        QFETCH(QString, path);
+        const QString local = _f->localRoot();
+        if (path.endsWith(QLatin1Char('/')))
+            QVERIFY(QDir().mkpath(local + path));
+        else
+            writeLocal(local + path, "content");
+        DevServerFault fault;
+        fault.verb = verb;
+        fault.pathPattern = pattern;
+        fault.status = 500;
+        fault.count = 1;
+        _f->server().addFault(fault);
+        QVERIFY(!_f->runSync());
+        _f->server().clearFaults();
+        const QString name = QFileInfo(path.endsWith(QLatin1Char('/')) ? path.chopped(1) : path).fileName();
+        const auto metadata = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(metadata);
+        const QString serverName = serverNameOf(metadata, name);
+        if (verb == "DELETE") {
+            // The upload itself went through; only the unlock failed.
+            QVERIFY(_f->server().stat(_f->user(), QStringLiteral("Secret/") + serverName));
+        } else {
+            // Nothing half-made stays on the server (an entry may stay in the metadata,
+            // where the next run finds and reuses it).
+            QVERIFY(serverName.isEmpty() || !_f->server().stat(_f->user(), QStringLiteral("Secret/") + serverName));
+        }
+        // The next run completes the work.
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        const auto after = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(after);
+        QVERIFY(!serverNameOf(after, name).isEmpty());
+        const auto item = _f->server().stat(_f->user(), QStringLiteral("Secret/") + serverNameOf(after, name));
+        QVERIFY(item);
+        if (item->isDir)
+            QVERIFY(metadataOf(_f->account(), QStringLiteral("Secret/") + serverNameOf(after, name), QStringLiteral("Secret")));
+        if (verb != "DELETE")
+            QVERIFY(_f->server().e2eeLockToken(fileIdOf(QStringLiteral("Secret"))).isEmpty());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSyncEncryption)
