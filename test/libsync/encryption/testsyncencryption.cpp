@@ -481,7 +481,8 @@ private slots:
             // where the next run finds and reuses it).
             QVERIFY(serverName.isEmpty() || !_f->server().stat(_f->user(), QStringLiteral("Secret/") + serverName));
         }
-        // The next run completes the work.
+        // The next run (once the error's wait is over) completes the work.
+        _f->journal().wipeErrorBlacklist();
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
         const auto after = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
         QVERIFY(after);
