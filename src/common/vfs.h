@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dodadlib.h"
+#include "account/accountfwd.h"
 #include "pinstate.h"
 #include "result.h"
 #include "syncfilestatus.h"
@@ -15,8 +16,6 @@ struct dodad_file_stat_s;
 
 namespace TBK {
 
-class Account;
-using AccountPtr = QSharedPointer<Account>;
 class SyncJournalDb;
 // Discovery's record of one item, owned by the sync library. The base library only
 // passes it through, so its name is all this interface needs.

@@ -1,6 +1,6 @@
 #include "testcredentials.h"
 
-#include "account.h"
+#include "account/account.h"
 
 #include <QNetworkReply>
 

@@ -1,6 +1,6 @@
 // Replaces the Windows directory search and file-information calls with
 // opendir/readdir and lstat.
-#include "dodadviolocal.h"
+#include "vio/dodadviolocal.h"
 
 #include "vfs.h"
 

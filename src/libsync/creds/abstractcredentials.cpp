@@ -1,6 +1,6 @@
-#include "abstractcredentials.h"
+#include "creds/abstractcredentials.h"
 
-#include "common/asserts.h"
+#include "asserts.h"
 
 #include <QCoreApplication>
 #include <QUrl>

@@ -1,6 +1,6 @@
-#include "dummycredentials.h"
+#include "creds/dummycredentials.h"
 
-#include "accessmanager.h"
+#include "account/accessmanager.h"
 
 namespace TBK {
 

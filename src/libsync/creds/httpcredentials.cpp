@@ -1,11 +1,11 @@
-#include "httpcredentials.h"
+#include "creds/httpcredentials.h"
 
-#include "abstractnetworkjob.h"
-#include "account.h"
-#include "common/asserts.h"
-#include "configfile.h"
+#include "networkjobs/abstractnetworkjob.h"
+#include "account/account.h"
+#include "asserts.h"
+#include "config/configfile.h"
 #include "creds/httpcredentialsaccessmanager.h"
-#include "theme.h"
+#include "config/theme.h"
 
 #include <QAuthenticator>
 #include <QBuffer>

@@ -1,4 +1,4 @@
-#include "httpcredentialsaccessmanager.h"
+#include "creds/httpcredentialsaccessmanager.h"
 
 #include "creds/httpcredentials.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "accessmanager.h"
+#include "account/accessmanager.h"
 
 #include <QPointer>
 

@@ -1,8 +1,8 @@
-#include "keychainchunk.h"
+#include "creds/keychainchunk.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "creds/abstractcredentials.h"
-#include "theme.h"
+#include "config/theme.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

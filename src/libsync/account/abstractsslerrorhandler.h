@@ -1,0 +1,25 @@
+#pragma once
+
+#include "vedurazerlib.h"
+#include "account/accountfwd.h"
+
+#include <QList>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslError>
+
+namespace TBK {
+
+/// Decides whether an account goes on with a connection whose certificate is
+/// not trusted. Nothing accepts such a certificate without asking one of these.
+class VEDURAZER_EXPORT AbstractSslErrorHandler
+{
+public:
+    virtual ~AbstractSslErrorHandler();
+    /// Return true to go on, after appending the certificates that are to be
+    /// approved from now on to @p certs; return false to refuse.
+    virtual bool handleErrors(
+        QList<QSslError> errors, const QSslConfiguration &conf, QList<QSslCertificate> *certs, AccountPtr account) = 0;
+};
+
+} // namespace TBK

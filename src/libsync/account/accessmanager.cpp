@@ -1,0 +1,60 @@
+#include "account/accessmanager.h"
+
+#include "account/cookiejar.h"
+#include "config/httplogger.h"
+#include "utility.h"
+
+#include <QLoggingCategory>
+#include <QNetworkConfiguration>
+#include <QNetworkReply>
+#include <QUuid>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcAccessManager, "pellaris.sync.accessmanager", QtInfoMsg)
+
+AccessManager::AccessManager(QObject *parent)
+    : QNetworkAccessManager(parent)
+{
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    setConfiguration(QNetworkConfiguration());
+    QT_WARNING_POP
+    setCookieJar(new CookieJar);
+}
+
+QByteArray AccessManager::generateRequestId()
+{
+    return QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+}
+
+QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
+{
+    QNetworkRequest newRequest(request);
+
+    if (!newRequest.header(QNetworkRequest::UserAgentHeader).isValid()) {
+        newRequest.setHeader(QNetworkRequest::UserAgentHeader, Utility::userAgentString());
+    }
+
+    newRequest.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("*/*"));
+
+    const auto verb = newRequest.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
+    if (verb == "PROPFIND") {
+        newRequest.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/xml; charset=utf-8"));
+    }
+
+    const auto requestId = generateRequestId();
+    qCInfo(lcAccessManager) << op << verb << newRequest.url().toString(QUrl::RemovePassword) << "has X-Request-ID" << requestId;
+    newRequest.setRawHeader(QByteArrayLiteral("X-Request-ID"), requestId);
+
+    if (newRequest.url().scheme() == QLatin1String("https")) {
+        static const bool http2Enabled = qEnvironmentVariableIntValue("TAMBERLY_HTTP2_ENABLED") == 1;
+        newRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, http2Enabled);
+    }
+
+    auto reply = QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
+    HttpLogger::logRequest(reply, op, outgoingData);
+    return reply;
+}
+
+} // namespace TBK

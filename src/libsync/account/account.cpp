@@ -1,0 +1,700 @@
+#include "account/account.h"
+
+#include "account/accessmanager.h"
+#include "asserts.h"
+#include "account/cookiejar.h"
+#include "creds/abstractcredentials.h"
+#include "networkjobs/jsonapijob.h"
+#include "networkjobs/simplenetworkjob.h"
+#include "config/theme.h"
+#include "networkjobs/timeoutpauseguard.h"
+#include "utility.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QHttpMultiPart>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QNetworkCookieJar>
+#include <QStandardPaths>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcAccount, "pellaris.sync.account", QtInfoMsg)
+
+namespace {
+
+// A user id goes into the WebDAV path as one segment. The path is kept in
+// decoded form (the URL helpers encode it), so only what could split the
+// segment or step out of it needs escaping here: "/" and the dot segments.
+// "?" and "#" are encoded by QUrl itself when the path is set.
+QString userPathSegment(const QString &user)
+{
+    if (user == QLatin1String(".") || user == QLatin1String("..")) {
+        return QString(user).replace(QLatin1Char('.'), QStringLiteral("%2E"));
+    }
+    return QString(user).replace(QLatin1Char('/'), QStringLiteral("%2F"));
+}
+
+} // namespace
+
+AbstractSslErrorHandler::~AbstractSslErrorHandler() = default;
+
+Account::Account(QObject *parent)
+    : QObject(parent)
+    , _capabilities(QVariantMap())
+    , _serverColor(Theme::defaultColor())
+{
+    qRegisterMetaType<AccountPtr>("AccountPtr");
+    qRegisterMetaType<Account *>("Account*");
+
+    _pushNotificationsReconnectTimer.setInterval(1000 * 60 * 2);
+    connect(&_pushNotificationsReconnectTimer, &QTimer::timeout, this, &Account::trySetupPushNotifications);
+}
+
+AccountPtr Account::create()
+{
+    AccountPtr acc(new Account);
+    acc->setSharedThis(acc);
+    acc->setupUserStatusConnector();
+    return acc;
+}
+
+Account::~Account() = default;
+
+void Account::setSharedThis(AccountPtr sharedThis)
+{
+    _sharedThis = sharedThis.toWeakRef();
+}
+
+AccountPtr Account::sharedFromThis()
+{
+    return _sharedThis.toStrongRef();
+}
+
+AccountPtr Account::sharedFromThis() const
+{
+    return _sharedThis.toStrongRef();
+}
+
+QString Account::id() const
+{
+    return _id;
+}
+
+QString Account::davUser() const
+{
+    if (!_davUser.isEmpty()) {
+        return _davUser;
+    }
+    return _credentials ? _credentials->user() : QString();
+}
+
+void Account::setDavUser(const QString &newDavUser)
+{
+    if (_davUser == newDavUser) {
+        return;
+    }
+    _davUser = newDavUser;
+    emit wantsAccountSaved(this);
+    emit prettyNameChanged();
+}
+
+QString Account::davDisplayName() const
+{
+    return _displayName;
+}
+
+void Account::setDavDisplayName(const QString &newDisplayName)
+{
+    _displayName = newDisplayName;
+    emit accountChangedDisplayName();
+    emit prettyNameChanged();
+}
+
+QString Account::prettyName() const
+{
+    const auto name = davDisplayName();
+    return name.isEmpty() ? davUser() : name;
+}
+
+static QString atHostWithPort(const QString &user, const QUrl &url)
+{
+    auto text = QStringLiteral("%1@%2").arg(user, url.host(QUrl::FullyDecoded));
+    const int port = url.port();
+    if (port > 0 && port != 80 && port != 443) {
+        text.append(QLatin1Char(':'));
+        text.append(QString::number(port));
+    }
+    return text;
+}
+
+QString Account::displayName() const
+{
+    ASSERT(_credentials);
+    return atHostWithPort(_credentials ? _credentials->user() : QString(), _url);
+}
+
+QString Account::userIdAtHostWithPort() const
+{
+    return atHostWithPort(_davUser, _url);
+}
+
+void Account::setUrl(const QUrl &url)
+{
+    _url = url;
+    _userVisibleUrl = url;
+}
+
+void Account::setUserVisibleHost(const QString &host)
+{
+    _userVisibleUrl.setHost(host, QUrl::DecodedMode);
+}
+
+QUrl Account::deprecatedPrivateLinkUrl(const QByteArray &numericFileId) const
+{
+    return Utility::concatUrlPath(_userVisibleUrl,
+        QLatin1String("/index.php/f/") +
+            QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(numericFileId))));
+}
+
+QString Account::davPathBase()
+{
+    return QStringLiteral("/remote.php/dav/files");
+}
+
+QString Account::davPathRoot() const
+{
+    return davPathBase() + QLatin1Char('/') + userPathSegment(davUser());
+}
+
+QString Account::davPath() const
+{
+    return davPathRoot() + QLatin1Char('/');
+}
+
+QUrl Account::davUrl() const
+{
+    return Utility::concatUrlPath(url(), davPath());
+}
+
+QVariant Account::credentialSetting(const QString &key) const
+{
+    if (!_credentials) {
+        return {};
+    }
+    const auto prefix = _credentials->authType();
+    auto value = _settingsMap.value(prefix + QLatin1Char('_') + key);
+    if (value.isNull()) {
+        value = _settingsMap.value(key);
+    }
+    return value;
+}
+
+void Account::setCredentialSetting(const QString &key, const QVariant &value)
+{
+    if (_credentials) {
+        _settingsMap.insert(_credentials->authType() + QLatin1Char('_') + key, value);
+    }
+}
+
+QString Account::serverVersion() const
+{
+    return _serverVersion;
+}
+
+void Account::setServerVersion(const QString &version)
+{
+    if (version == _serverVersion) {
+        return;
+    }
+    const auto oldServerVersion = _serverVersion;
+    _serverVersion = version;
+    emit serverVersionChanged(this, oldServerVersion, version);
+}
+
+int Account::serverVersionInt() const
+{
+    const auto components = _serverVersion.split(QLatin1Char('.'));
+    const auto part = [&components](int i) { return components.size() > i ? components.at(i).toInt() : 0; };
+    return makeServerVersion(part(0), part(1), part(2));
+}
+
+bool Account::serverVersionUnsupported() const
+{
+    if (serverVersionInt() == 0) {
+        return false;
+    }
+    return serverVersionInt() < makeServerVersion(16, 0, 0);
+}
+
+bool Account::isUsernamePrefillSupported() const
+{
+    return serverVersionInt() >= makeServerVersion(checksumRecalculateServerVersionMinSupportedMajor(), 0, 0);
+}
+
+bool Account::isChecksumRecalculateRequestSupported() const
+{
+    return isUsernamePrefillSupported();
+}
+
+int Account::checksumRecalculateServerVersionMinSupportedMajor() const
+{
+    return 24;
+}
+
+bool Account::secureFileDropSupported() const
+{
+    const int version = serverVersionInt();
+    return version == 0 || version >= makeServerVersion(26, 0, 0);
+}
+
+bool Account::serverHasMountRootProperty() const
+{
+    return serverVersionInt() >= makeServerVersion(28, 0, 3);
+}
+
+const Capabilities &Account::capabilities() const
+{
+    return _capabilities;
+}
+
+void Account::setCapabilities(const QVariantMap &caps)
+{
+    _capabilities = Capabilities(caps);
+
+    const auto color = _capabilities.serverColor();
+    if (color.isValid()) {
+        _serverColor = color;
+    }
+    const auto textColor = _capabilities.serverTextColor();
+    if (textColor.isValid()) {
+        _serverTextColor = textColor;
+    }
+
+    emit capabilitiesChanged();
+
+    setupUserStatusConnector();
+    trySetupPushNotifications();
+    trySetupClientStatusReporting();
+}
+
+QColor Account::headerColor() const
+{
+    return _serverColor;
+}
+
+QColor Account::headerTextColor() const
+{
+    return _serverTextColor;
+}
+
+QColor Account::accentColor() const
+{
+    const auto color = serverColor();
+    const int darknessAdjustment = static_cast<int>((1.0 - Theme::getColorDarkness(color)) * 8.0);
+    if (Theme::isDarkColor(color)) {
+        return color;
+    }
+    return color.darker(darknessAdjustment * darknessAdjustment + 125);
+}
+
+QImage Account::avatar() const
+{
+    return _avatarImg;
+}
+
+void Account::setAvatar(const QImage &img)
+{
+    _avatarImg = img;
+    emit accountChangedAvatar();
+}
+
+bool Account::trustCertificates() const
+{
+    return _trustCertificates;
+}
+
+void Account::setTrustCertificates(bool trustCertificates)
+{
+    _trustCertificates = trustCertificates;
+}
+
+bool Account::e2eEncryptionKeysGenerationAllowed() const
+{
+    return _e2eEncryptionKeysGenerationAllowed;
+}
+
+void Account::setE2eEncryptionKeysGenerationAllowed(bool allowed)
+{
+    _e2eEncryptionKeysGenerationAllowed = allowed;
+}
+
+bool Account::askUserForMnemonic() const
+{
+    return _askUserForMnemonic;
+}
+
+void Account::setAskUserForMnemonic(bool ask)
+{
+    _askUserForMnemonic = ask;
+    emit askUserForMnemonicChanged();
+}
+
+bool Account::isRemoteWipeRequested_HACK() const
+{
+    return _isRemoteWipeRequested_HACK;
+}
+
+void Account::setRemoteWipeRequested_HACK()
+{
+    _isRemoteWipeRequested_HACK = true;
+}
+
+bool Account::shouldSkipE2eeMetadataChecksumValidation() const
+{
+    // The flag is kept and saved, but invalid metadata checksums are never
+    // accepted on its account: skipping a check is not a choice to make quietly.
+    return false;
+}
+
+void Account::resetShouldSkipE2eeMetadataChecksumValidation()
+{
+    _skipE2eeMetadataChecksumValidation = false;
+    emit wantsAccountSaved(this);
+}
+
+bool Account::isHttp2Supported() const
+{
+    return _http2Supported;
+}
+
+void Account::setHttp2Supported(bool value)
+{
+    _http2Supported = value;
+}
+
+ClientSideEncryption *Account::e2e()
+{
+    return &_e2e;
+}
+
+// --- Credentials and the access manager -------------------------------------
+
+static QSharedPointer<QNetworkAccessManager> makeSharedManager(QNetworkAccessManager *manager)
+{
+    // Replies in flight may still need the old manager; let the event loop delete it.
+    return QSharedPointer<QNetworkAccessManager>(manager, &QObject::deleteLater);
+}
+
+void Account::setCredentials(AbstractCredentials *cred)
+{
+    QNetworkCookieJar *jar = nullptr;
+    QNetworkProxy proxy;
+
+    if (_networkAccessManager) {
+        jar = _networkAccessManager->cookieJar();
+        jar->setParent(nullptr);
+        proxy = _networkAccessManager->proxy();
+        _networkAccessManager.reset();
+    }
+
+    // Installing the same credentials again only renews the access manager:
+    // binding them a second time would end the process.
+    if (_credentials.get() != cred) {
+        _credentials.reset(cred);
+        cred->setAccount(this);
+    }
+
+    _networkAccessManager = makeSharedManager(_credentials->createQNAM());
+
+    if (jar) {
+        _networkAccessManager->setCookieJar(jar);
+    }
+    if (proxy.type() != QNetworkProxy::DefaultProxy) {
+        _networkAccessManager->setProxy(proxy);
+    }
+    connectNetworkAccessManager();
+
+    connect(_credentials.get(), &AbstractCredentials::fetched, this, &Account::slotCredentialsFetched,
+        Qt::UniqueConnection);
+    connect(
+        _credentials.get(), &AbstractCredentials::asked, this, &Account::slotCredentialsAsked, Qt::UniqueConnection);
+
+    trySetupPushNotifications();
+}
+
+void Account::connectNetworkAccessManager()
+{
+    connect(_networkAccessManager.data(), &QNetworkAccessManager::sslErrors, this, &Account::slotHandleSslErrors);
+    connect(_networkAccessManager.data(), &QNetworkAccessManager::proxyAuthenticationRequired, this,
+        &Account::proxyAuthenticationRequired);
+}
+
+AbstractCredentials *Account::credentials() const
+{
+    return _credentials.get();
+}
+
+void Account::resetNetworkAccessManager()
+{
+    if (!_credentials || !_networkAccessManager) {
+        return;
+    }
+    qCDebug(lcAccount) << "Resetting QNAM";
+    QNetworkCookieJar *jar = _networkAccessManager->cookieJar();
+    const QNetworkProxy proxy = _networkAccessManager->proxy();
+
+    _networkAccessManager = makeSharedManager(_credentials->createQNAM());
+    _networkAccessManager->setCookieJar(jar);
+    _networkAccessManager->setProxy(proxy);
+    connectNetworkAccessManager();
+}
+
+QNetworkAccessManager *Account::networkAccessManager() const
+{
+    return _networkAccessManager.data();
+}
+
+QSharedPointer<QNetworkAccessManager> Account::sharedNetworkAccessManager() const
+{
+    return _networkAccessManager;
+}
+
+void Account::clearQNAMCache()
+{
+    if (_networkAccessManager) {
+        _networkAccessManager->clearAccessCache();
+    }
+}
+
+void Account::handleInvalidCredentials()
+{
+    emit invalidCredentials();
+}
+
+void Account::slotCredentialsFetched()
+{
+    if (!_davUser.isEmpty()) {
+        qCDebug(lcAccount) << "User id already fetched.";
+        emit credentialsFetched(_credentials.get());
+        return;
+    }
+
+    qCDebug(lcAccount) << "User id not set. Fetch it.";
+    auto job = new JsonApiJob(sharedFromThis(), QStringLiteral("/ocs/v1.php/cloud/user"));
+    connect(job, &JsonApiJob::jsonReceived, this, [this, job](const QJsonDocument &json, int statusCode) {
+        job->deleteLater();
+        if (statusCode == 100) {
+            const auto newUser = json.object()
+                                     .value(QStringLiteral("ocs"))
+                                     .toObject()
+                                     .value(QStringLiteral("data"))
+                                     .toObject()
+                                     .value(QStringLiteral("id"))
+                                     .toString();
+            if (newUser != _davUser) {
+                _davUser = newUser;
+                emit wantsAccountSaved(this);
+                emit prettyNameChanged();
+            }
+        } else {
+            qCWarning(lcAccount) << "Could not fetch user id. Login will probably not work.";
+        }
+        emit credentialsFetched(_credentials.get());
+    });
+    job->start();
+}
+
+void Account::slotCredentialsAsked()
+{
+    emit credentialsAsked(_credentials.get());
+}
+
+// --- Cookies ------------------------------------------------------------------
+
+QString Account::cookieJarPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QLatin1String("/cookies") + id() +
+        QLatin1String(".db");
+}
+
+void Account::lendCookieJarTo(QNetworkAccessManager *guest)
+{
+    auto jar = _networkAccessManager->cookieJar();
+    auto oldParent = jar->parent();
+    guest->setCookieJar(jar);
+    jar->setParent(oldParent);
+}
+
+void Account::clearCookieJar()
+{
+    auto jar = qobject_cast<CookieJar *>(_networkAccessManager ? _networkAccessManager->cookieJar() : nullptr);
+    ASSERT(jar);
+    if (jar) {
+        jar->setAllCookies(QList<QNetworkCookie>());
+    }
+    emit wantsAccountSaved(this);
+}
+
+// --- Requests -------------------------------------------------------------------
+
+namespace {
+
+// The access manager's operation by the exact verb; a body turns HEAD, GET
+// and DELETE into custom requests so that the body is really sent.
+template<typename Body>
+QNetworkReply *sendThrough(
+    QNetworkAccessManager &manager, const QByteArray &verb, const QNetworkRequest &req, Body data, bool noBody)
+{
+    if (verb == "HEAD" && noBody) {
+        return manager.head(req);
+    }
+    if (verb == "GET" && noBody) {
+        return manager.get(req);
+    }
+    if (verb == "POST") {
+        return manager.post(req, data);
+    }
+    if (verb == "PUT") {
+        return manager.put(req, data);
+    }
+    if (verb == "DELETE" && noBody) {
+        return manager.deleteResource(req);
+    }
+    return manager.sendCustomRequest(req, verb, data);
+}
+
+} // namespace
+
+QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)
+{
+    req.setUrl(url);
+    req.setSslConfiguration(getOrCreateSslConfig());
+    return sendThrough(*_networkAccessManager, verb, req, data, !data);
+}
+
+QNetworkReply *Account::sendRawRequest(
+    const QByteArray &verb, const QUrl &url, QNetworkRequest req, const QByteArray &data)
+{
+    req.setUrl(url);
+    req.setSslConfiguration(getOrCreateSslConfig());
+    return sendThrough<const QByteArray &>(*_networkAccessManager, verb, req, data, data.isEmpty());
+}
+
+QNetworkReply *Account::sendRawRequest(
+    const QByteArray &verb, const QUrl &url, QNetworkRequest req, QHttpMultiPart *data)
+{
+    req.setUrl(url);
+    req.setSslConfiguration(getOrCreateSslConfig());
+    return sendThrough(*_networkAccessManager, verb, req, data, false);
+}
+
+SimpleNetworkJob *Account::sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)
+{
+    auto job = new SimpleNetworkJob(sharedFromThis());
+    job->startRequest(verb, url, req, data);
+    return job;
+}
+
+// --- TLS ------------------------------------------------------------------------
+
+void Account::setSslConfiguration(const QSslConfiguration &config)
+{
+    _sslConfiguration = config;
+}
+
+QSslConfiguration Account::getOrCreateSslConfig()
+{
+    if (!_sslConfiguration.isNull()) {
+        return _sslConfiguration;
+    }
+
+    auto sslConfig = QSslConfiguration::defaultConfiguration();
+    sslConfig.setSslOption(QSsl::SslOptionDisableSessionTickets, false);
+    sslConfig.setSslOption(QSsl::SslOptionDisableSessionSharing, false);
+    sslConfig.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+    sslConfig.setOcspStaplingEnabled(Theme::instance()->enableStaplingOCSP());
+    return sslConfig;
+}
+
+void Account::setApprovedCerts(const QList<QSslCertificate> &certs)
+{
+    _approvedCerts = certs;
+}
+
+void Account::addApprovedCerts(const QList<QSslCertificate> &certs)
+{
+    _approvedCerts += certs;
+}
+
+void Account::resetRejectedCertificates()
+{
+    _rejectedCertificates.clear();
+}
+
+void Account::setSslErrorHandler(AbstractSslErrorHandler *handler)
+{
+    if (_sslErrorHandler.get() != handler) {
+        _sslErrorHandler.reset(handler);
+    }
+}
+
+void Account::slotHandleSslErrors(QNetworkReply *reply, const QList<QSslError> &errors)
+{
+    TimeoutPauseGuard pauseTimeout(reply);
+
+    QString out;
+    QDebug(&out) << "SSL-Errors happened for url " << reply->url().toString();
+    for (const auto &error : errors) {
+        QDebug(&out) << "\tError in " << error.certificate() << ":" << error.errorString() << "(" << error.error()
+                     << ")"
+                     << "\n";
+    }
+
+    qCInfo(lcAccount()) << "ssl errors" << out;
+    qCInfo(lcAccount()) << reply->sslConfiguration().peerCertificateChain();
+
+    bool allPreviouslyRejected = true;
+    for (const auto &error : errors) {
+        if (!_rejectedCertificates.contains(error.certificate())) {
+            allPreviouslyRejected = false;
+        }
+    }
+
+    if (allPreviouslyRejected) {
+        qCInfo(lcAccount()) << out << "Certs not trusted by user decision, returning.";
+        return;
+    }
+
+    if (!_sslErrorHandler) {
+        qCWarning(lcAccount()) << out << "called without valid SSL error handler for account" << url();
+        return;
+    }
+
+    // The handler may run an event loop (a dialog); keep what it could take away.
+    const auto accessManagerGuard = _networkAccessManager;
+    const QPointer<QNetworkReply> guardedReply(reply);
+
+    QList<QSslCertificate> approvedCerts;
+    if (_sslErrorHandler->handleErrors(errors, reply->sslConfiguration(), &approvedCerts, sharedFromThis())) {
+        if (!guardedReply) {
+            return;
+        }
+        if (!approvedCerts.isEmpty()) {
+            addApprovedCerts(approvedCerts);
+            emit wantsAccountSaved(this);
+            qCInfo(lcAccount()) << out << "Certs are known and trusted! This is not an actual error.";
+        }
+        guardedReply->ignoreSslErrors(errors);
+    } else if (guardedReply) {
+        for (const auto &error : errors) {
+            if (!_rejectedCertificates.contains(error.certificate())) {
+                _rejectedCertificates.append(error.certificate());
+            }
+        }
+    }
+}
+
+} // namespace TBK

@@ -1,0 +1,125 @@
+#include "account/cookiejar.h"
+
+#include <QDataStream>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QNetworkCookie>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcCookieJar, "pellaris.sync.cookiejar", QtInfoMsg)
+
+namespace {
+const qint32 JarVersion = 23;
+}
+
+CookieJar::CookieJar(QObject *parent)
+    : QNetworkCookieJar(parent)
+{ }
+
+CookieJar::~CookieJar() = default;
+
+QList<QNetworkCookie> CookieJar::cookiesForUrl(const QUrl &url) const
+{
+    const auto cookies = QNetworkCookieJar::cookiesForUrl(url);
+    if (lcCookieJar().isDebugEnabled()) {
+        // Session cookies stand in for the login: debug logs, which users
+        // hand to support, name them but never show their values.
+        QList<QByteArray> names;
+        names.reserve(cookies.size());
+        for (const auto &cookie : cookies) {
+            names.append(cookie.name());
+        }
+        qCDebug(lcCookieJar) << url << "requests:" << names;
+    }
+    return cookies;
+}
+
+bool CookieJar::setCookiesFromUrl(const QList<QNetworkCookie> &cookieList, const QUrl &url)
+{
+    if (QNetworkCookieJar::setCookiesFromUrl(cookieList, url)) {
+        emit newCookiesForUrl(cookieList, url);
+        return true;
+    }
+    return false;
+}
+
+QList<QNetworkCookie> CookieJar::removeExpired(const QList<QNetworkCookie> &cookies) const
+{
+    const auto now = QDateTime::currentDateTimeUtc();
+    QList<QNetworkCookie> kept;
+    for (const auto &cookie : cookies) {
+        if (!cookie.isSessionCookie() && cookie.expirationDate().toUTC() > now) {
+            kept.append(cookie);
+        }
+    }
+    return kept;
+}
+
+void CookieJar::clearSessionCookies()
+{
+    setAllCookies(removeExpired(allCookies()));
+}
+
+bool CookieJar::save(const QString &fileName)
+{
+    const QFileInfo info(fileName);
+    if (!info.dir().exists()) {
+        info.dir().mkpath(QStringLiteral("."));
+    }
+    qCDebug(lcCookieJar) << fileName;
+
+    QFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        return false;
+    }
+    // Session cookies stand in for the login: only the user may read them.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QDataStream stream(&file);
+    stream.setByteOrder(QDataStream::BigEndian);
+    const auto cookies = removeExpired(allCookies());
+    stream << JarVersion << static_cast<qint32>(cookies.size());
+    for (const auto &cookie : cookies) {
+        stream << cookie.toRawForm(QNetworkCookie::Full);
+    }
+    file.close();
+    return true;
+}
+
+bool CookieJar::restore(const QString &fileName)
+{
+    if (!QFileInfo::exists(fileName)) {
+        return false;
+    }
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    QDataStream stream(&file);
+    stream.setByteOrder(QDataStream::BigEndian);
+
+    QList<QNetworkCookie> cookies;
+    qint32 version = 0;
+    stream >> version;
+    if (version == JarVersion) {
+        qint32 count = 0;
+        stream >> count;
+        for (qint32 i = 0; i < count && !stream.atEnd(); ++i) {
+            QByteArray raw;
+            stream >> raw;
+            const auto parsed = QNetworkCookie::parseCookies(raw);
+            if (parsed.isEmpty() && !raw.isEmpty()) {
+                qCWarning(lcCookieJar) << "CookieJar: Unable to parse saved cookie:" << raw;
+            }
+            cookies.append(parsed);
+        }
+    }
+    setAllCookies(removeExpired(cookies));
+    file.close();
+    return true;
+}
+
+} // namespace TBK

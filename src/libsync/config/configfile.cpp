@@ -1,0 +1,1000 @@
+#include "config/configfile.h"
+
+#include "excludedfiles.h"
+
+#include "asserts.h"
+#include "creds/keychainchunk.h"
+#include "dravikversion.h"
+#include "config/theme.h"
+#include "utility.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLoggingCategory>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QWidget>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcConfigFile, "pellaris.sync.configfile", QtInfoMsg)
+
+const QSet<QString> validUpdateChannels = {QStringLiteral("stable"), QStringLiteral("beta")};
+
+const QString remotePollIntervalC = QStringLiteral("remotePollInterval");
+const QString forceSyncIntervalC = QStringLiteral("forceSyncInterval");
+const QString fullLocalDiscoveryIntervalC = QStringLiteral("fullLocalDiscoveryInterval");
+const QString notificationRefreshIntervalC = QStringLiteral("notificationRefreshInterval");
+const QString updateCheckIntervalC = QStringLiteral("updateCheckInterval");
+const QString autoUpdateCheckC = QStringLiteral("autoUpdateCheck");
+const QString skipUpdateCheckC = QStringLiteral("skipUpdateCheck");
+const QString geometryC = QStringLiteral("geometry");
+const QString proxyTypeC = QStringLiteral("Proxy/type");
+const QString proxyHostC = QStringLiteral("Proxy/host");
+const QString proxyPortC = QStringLiteral("Proxy/port");
+const QString proxyUserC = QStringLiteral("Proxy/user");
+const QString proxyPassC = QStringLiteral("Proxy/pass");
+const QString proxyNeedsAuthC = QStringLiteral("Proxy/needsAuth");
+const QString useDownloadLimitC = QStringLiteral("BWLimit/useDownloadLimit");
+const QString useUploadLimitC = QStringLiteral("BWLimit/useUploadLimit");
+const QString downloadLimitC = QStringLiteral("BWLimit/downloadLimit");
+const QString uploadLimitC = QStringLiteral("BWLimit/uploadLimit");
+const QString newBigFolderSizeLimitC = QStringLiteral("newBigFolderSizeLimit");
+const QString useNewBigFolderSizeLimitC = QStringLiteral("useNewBigFolderSizeLimit");
+const QString notifyExistingFoldersOverLimitC = QStringLiteral("notifyExistingFoldersOverLimit");
+const QString stopSyncingExistingFoldersOverLimitC = QStringLiteral("stopSyncingExistingFoldersOverLimit");
+const QString confirmExternalStorageC = QStringLiteral("confirmExternalStorage");
+const QString moveToTrashC = QStringLiteral("moveToTrash");
+const QString forceLoginV2C = QStringLiteral("forceLoginV2");
+const QString certPathC = QStringLiteral("http_certificatePath");
+const QString certPasswdC = QStringLiteral("http_certificatePasswd");
+const QString optionalServerNotificationsC = QStringLiteral("optionalServerNotifications");
+const QString showCallNotificationsC = QStringLiteral("showCallNotifications");
+const QString updateChannelC = QStringLiteral("updateChannel");
+const QString updateSegmentC = QStringLiteral("updateSegment");
+const QString excludeFileNameC = QStringLiteral("sync-exclude.lst");
+
+constexpr auto defaultRemotePollInterval = 30s;
+constexpr auto minimumRemotePollInterval = 5s;
+
+std::chrono::milliseconds millisecondsValue(
+    const QSettings &settings, const QString &key, std::chrono::milliseconds defaultValue)
+{
+    return std::chrono::milliseconds(settings.value(key, qlonglong(defaultValue.count())).toLongLong());
+}
+
+bool copyDirRecursive(const QString &fromDir, const QString &toDir)
+{
+    QDir dir;
+    dir.setPath(fromDir);
+    const QStringList files = dir.entryList(QDir::Files);
+    for (const QString &file : files) {
+        if (!QFile::copy(fromDir + QLatin1Char('/') + file, toDir + QLatin1Char('/') + file)) {
+            return false;
+        }
+    }
+    const QStringList subDirs = dir.entryList(QDir::AllDirs | QDir::NoDotAndDotDot);
+    for (const QString &subDir : subDirs) {
+        const QString from = fromDir + QLatin1Char('/') + subDir;
+        const QString to = toDir + QLatin1Char('/') + subDir;
+        if (!dir.mkpath(to)) {
+            return false;
+        }
+        if (!copyDirRecursive(from, to)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Secrets live in the operating system's credential store, never in the file.
+// The calls block in a local event loop: the callers are plain getters and setters.
+bool writeToCredentialStore(const QString &key, const QByteArray &value)
+{
+    TBK::KeychainChunk::WriteJob job(key, value);
+    job.setAutoDelete(false);
+    return job.exec();
+}
+
+bool readFromCredentialStore(const QString &key, QString *value)
+{
+    TBK::KeychainChunk::ReadJob job(key);
+    job.setAutoDelete(false);
+    if (!job.exec()) {
+        return false;
+    }
+    *value = job.textData();
+    return true;
+}
+
+void deleteFromCredentialStore(const QString &key)
+{
+    TBK::KeychainChunk::DeleteJob job(key);
+    job.setAutoDelete(false);
+    job.exec();
+}
+
+// The registry key that holds a settings key: groups and the key's parts
+// before its last '/' become sub-keys, the last part is the value name.
+void registryLocation(
+    const QString &root, const QString &group, const QString &key, QString *subKey, QString *valueName)
+{
+    QStringList parts = group.isEmpty() ? QStringList() : group.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    parts += key.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    *valueName = parts.isEmpty() ? QString() : parts.takeLast();
+    *subKey = root;
+    for (const QString &part : qAsConst(parts)) {
+        *subKey += QLatin1Char('\\') + part;
+    }
+}
+
+} // namespace
+
+namespace TBK {
+
+QString ConfigFile::_confDir;
+QString ConfigFile::_discoveredLegacyConfigPath;
+
+ConfigFile::ConfigFile()
+{
+    // The application name picks the standard location of the configuration
+    // folder, so it must be set before that folder is first computed.
+    QCoreApplication::setApplicationName(Theme::instance()->appNameGUI());
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.beginGroup(defaultConnection());
+}
+
+bool ConfigFile::setConfDir(const QString &value)
+{
+    QString dirPath = value;
+    if (dirPath.isEmpty()) {
+        return false;
+    }
+    QFileInfo fi(dirPath);
+    if (!fi.exists()) {
+        QDir().mkpath(dirPath);
+        fi.setFile(dirPath);
+    }
+    if (fi.exists() && fi.isDir()) {
+        dirPath = fi.absoluteFilePath();
+        qCInfo(lcConfigFile) << "Using custom config dir " << dirPath;
+        _confDir = dirPath;
+        return true;
+    }
+    return false;
+}
+
+QString ConfigFile::configPath() const
+{
+    if (_confDir.isEmpty()) {
+        const QString newLocation = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        if (!QFileInfo(newLocation).isDir()) {
+            const QString oldLocation = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+            if (QFileInfo(oldLocation).isDir()) {
+                QDir().mkpath(newLocation);
+                // Whatever could be copied is kept; the old folder stays as it was.
+                copyDirRecursive(oldLocation, newLocation);
+            }
+        }
+        _confDir = newLocation;
+    }
+    return Utility::trailingSlashPath(_confDir);
+}
+
+QString ConfigFile::configFile() const
+{
+    return configPath() + Theme::instance()->configFileName();
+}
+
+bool ConfigFile::exists()
+{
+    return QFile::exists(configFile());
+}
+
+QString ConfigFile::discoveredLegacyConfigPath()
+{
+    return _discoveredLegacyConfigPath;
+}
+
+void ConfigFile::setDiscoveredLegacyConfigPath(const QString &discoveredLegacyConfigPath)
+{
+    if (_discoveredLegacyConfigPath == discoveredLegacyConfigPath) {
+        return;
+    }
+    _discoveredLegacyConfigPath = discoveredLegacyConfigPath;
+}
+
+QString ConfigFile::defaultConnection() const
+{
+    return Theme::instance()->appName();
+}
+
+QString ConfigFile::connectionGroup(const QString &connection) const
+{
+    return connection.isEmpty() ? defaultConnection() : connection;
+}
+
+QString ConfigFile::backup(const QString &fileName) const
+{
+    const QString baseFilePath = configPath() + fileName;
+    const QString version = clientVersionString();
+    const QString versionString = version.isEmpty() ? QString() : QLatin1Char('_') + version;
+    const QString backupFile =
+        QStringLiteral("%1.backup_%2%3")
+            .arg(baseFilePath, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")), versionString);
+
+    // The copy does not overwrite: an earlier backup of the same second stays.
+    if (!QFile::copy(baseFilePath, backupFile)) {
+        qCWarning(lcConfigFile) << "Failed to create a backup of the config file" << baseFilePath;
+    }
+    return backupFile;
+}
+
+std::unique_ptr<QSettings> ConfigFile::settingsWithGroup(const QString &group, QObject *parent)
+{
+    static const QString configPath = [] {
+        ConfigFile cfg;
+        return cfg.configFile();
+    }();
+    auto settings = std::make_unique<QSettings>(configPath, QSettings::IniFormat, parent);
+    settings->beginGroup(group);
+    return settings;
+}
+
+QString ConfigFile::excludeFileFromSystem()
+{
+    const QFileInfo fi(QDir(QCoreApplication::applicationDirPath()), excludeFileNameC);
+    return fi.absoluteFilePath();
+}
+
+QString ConfigFile::excludeFile(Scope scope) const
+{
+    if (scope == SystemScope) {
+        return excludeFileFromSystem();
+    }
+    const QString dir = scope == LegacyScope ? _discoveredLegacyConfigPath : configPath();
+    QFileInfo fi(QDir(dir), excludeFileNameC);
+    if (!fi.isReadable()) {
+        fi.setFile(QDir(dir), QStringLiteral("exclude.lst"));
+    }
+    if (!fi.isReadable()) {
+        fi.setFile(QDir(dir), excludeFileNameC);
+    }
+    return fi.absoluteFilePath();
+}
+
+QString ConfigFile::prepareDefaultExcludeFile()
+{
+    const ConfigFile cfg;
+    const QString systemList = cfg.excludeFile(SystemScope);
+    const QString userList = cfg.excludeFile(UserScope);
+    const QString legacyList = cfg.excludeFile(LegacyScope);
+
+    if (!QFile::exists(userList)) {
+        qCInfo(lcConfigFile) << "User defined ignore list does not exist:" << userList;
+        if (QFile::exists(legacyList) && QFile::copy(legacyList, userList)) {
+            qCInfo(lcConfigFile) << "Migrating legacy list" << legacyList << "to user list" << userList;
+        } else if (QFile::copy(systemList, userList)) {
+            qCInfo(lcConfigFile) << "Migrating system list" << systemList << "to user list" << userList;
+        }
+    }
+
+    if (QFile::exists(userList)) {
+        qCInfo(lcConfigFile) << "Adding user defined ignore list to dodad:" << userList;
+        return userList;
+    }
+    qCInfo(lcConfigFile) << "Adding system ignore list to dodad:" << systemList;
+    return systemList;
+}
+
+void ConfigFile::setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles)
+{
+    excludedFiles.addExcludeFilePath(prepareDefaultExcludeFile());
+}
+
+void ConfigFile::storeData(const QString &group, const QString &key, const QVariant &value)
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.beginGroup(connectionGroup(group));
+    settings.setValue(key, value);
+    settings.sync();
+}
+
+QVariant ConfigFile::retrieveData(const QString &group, const QString &key) const
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.beginGroup(connectionGroup(group));
+    return settings.value(key);
+}
+
+void ConfigFile::removeData(const QString &group, const QString &key)
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.beginGroup(connectionGroup(group));
+    settings.remove(key);
+}
+
+bool ConfigFile::dataExists(const QString &group, const QString &key) const
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.beginGroup(connectionGroup(group));
+    return settings.contains(key);
+}
+
+QVariant ConfigFile::machineDefault(const QString &group, const QString &key, const QVariant &defaultValue) const
+{
+    QString subKey;
+    QString valueName;
+    registryLocation(
+        QStringLiteral("Software\\%1\\%2").arg(QStringLiteral(DRAVIK_COMPANY_NAME), Theme::instance()->appNameGUI()),
+        group, key, &subKey, &valueName);
+    const QVariant value = Utility::registryGetKeyValue(HKEY_LOCAL_MACHINE, subKey, valueName);
+    return value.isNull() ? defaultValue : value;
+}
+
+QVariant ConfigFile::getValue(const QString &param, const QString &group, const QVariant &defaultValue) const
+{
+    const QVariant systemSetting = machineDefault(group, param, defaultValue);
+
+    QSettings settings(configFile(), QSettings::IniFormat);
+    if (!group.isEmpty()) {
+        settings.beginGroup(group);
+    }
+    return settings.value(param, systemSetting);
+}
+
+QVariant ConfigFile::getPolicySetting(const QString &policy, const QVariant &defaultValue) const
+{
+    QString subKey;
+    QString valueName;
+    registryLocation(QStringLiteral("Software\\Policies\\%1\\%2")
+                         .arg(QStringLiteral(DRAVIK_COMPANY_NAME), Theme::instance()->appNameGUI()),
+        QString(), policy, &subKey, &valueName);
+    for (const HKEY &hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+        const QVariant value = Utility::registryGetKeyValue(hive, subKey, valueName);
+        if (!value.isNull()) {
+            return value;
+        }
+    }
+    return defaultValue;
+}
+
+void ConfigFile::setValue(const QString &key, const QVariant &value)
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.setValue(key, value);
+}
+
+void ConfigFile::saveGeometry(QWidget *w)
+{
+    ASSERT(!w->objectName().isNull());
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.beginGroup(w->objectName());
+    settings.setValue(geometryC, w->saveGeometry());
+    settings.sync();
+}
+
+void ConfigFile::restoreGeometry(QWidget *w)
+{
+    w->restoreGeometry(getValue(geometryC, w->objectName()).toByteArray());
+}
+
+void ConfigFile::saveGeometryHeader(QHeaderView *header)
+{
+    if (!header) {
+        return;
+    }
+    ASSERT(!header->objectName().isEmpty());
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.beginGroup(header->objectName());
+    settings.setValue(geometryC, header->saveState());
+    settings.sync();
+}
+
+void ConfigFile::restoreGeometryHeader(QHeaderView *header)
+{
+    if (!header) {
+        return;
+    }
+    ASSERT(!header->objectName().isNull());
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.beginGroup(header->objectName());
+    header->restoreState(settings.value(geometryC).toByteArray());
+}
+
+qint64 ConfigFile::chunkSize() const
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    return settings.value(QStringLiteral("chunkSize"), 10LL * 1000 * 1000).toLongLong();
+}
+
+qint64 ConfigFile::minChunkSize() const
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    return settings.value(QStringLiteral("minChunkSize"), 5LL * 1000 * 1000).toLongLong();
+}
+
+qint64 ConfigFile::maxChunkSize() const
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    return settings.value(QStringLiteral("maxChunkSize"), 5LL * 1000 * 1000 * 1000).toLongLong();
+}
+
+std::chrono::milliseconds ConfigFile::targetChunkUploadDuration() const
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    return millisecondsValue(settings, QStringLiteral("targetChunkUploadDuration"), 1min);
+}
+
+int ConfigFile::timeout() const
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    return settings.value(QStringLiteral("timeout"), 300).toInt();
+}
+
+std::chrono::milliseconds ConfigFile::remotePollInterval(const QString &connection) const
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.beginGroup(connectionGroup(connection));
+
+    auto remoteInterval = millisecondsValue(settings, remotePollIntervalC, defaultRemotePollInterval);
+    if (remoteInterval < minimumRemotePollInterval) {
+        qCWarning(lcConfigFile) << "Remote Interval is less than 5 seconds, reverting to"
+                                << std::chrono::milliseconds(defaultRemotePollInterval).count();
+        remoteInterval = defaultRemotePollInterval;
+    }
+    return remoteInterval;
+}
+
+void ConfigFile::setRemotePollInterval(std::chrono::milliseconds interval, const QString &connection)
+{
+    if (interval < minimumRemotePollInterval) {
+        qCWarning(lcConfigFile) << "Remote Poll interval of " << interval.count() << " is below five seconds.";
+        return;
+    }
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.beginGroup(connectionGroup(connection));
+    settings.setValue(remotePollIntervalC, qlonglong(interval.count()));
+    settings.sync();
+}
+
+std::chrono::milliseconds ConfigFile::forceSyncInterval(const QString &connection) const
+{
+    const auto pollInterval = remotePollInterval(connection);
+
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.beginGroup(connectionGroup(connection));
+    auto interval = millisecondsValue(settings, forceSyncIntervalC, 2h);
+    if (interval < pollInterval) {
+        qCWarning(lcConfigFile) << "Force sync interval is less than the remote poll interval, reverting to"
+                                << pollInterval.count();
+        interval = pollInterval;
+    }
+    return interval;
+}
+
+std::chrono::milliseconds ConfigFile::notificationRefreshInterval(const QString &connection) const
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.beginGroup(connectionGroup(connection));
+    auto interval = millisecondsValue(settings, notificationRefreshIntervalC, 1min);
+    if (interval < 1min) {
+        qCWarning(lcConfigFile) << "Notification refresh interval smaller than one minute, setting to one minute";
+        interval = 1min;
+    }
+    return interval;
+}
+
+std::chrono::milliseconds ConfigFile::updateCheckInterval(const QString &connection) const
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.beginGroup(connectionGroup(connection));
+    auto interval = millisecondsValue(settings, updateCheckIntervalC, 10h);
+    if (interval < 5min) {
+        qCWarning(lcConfigFile) << "Update check interval less than five minutes, resetting to 5 minutes";
+        interval = 5min;
+    }
+    return interval;
+}
+
+std::chrono::milliseconds ConfigFile::fullLocalDiscoveryInterval() const
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.beginGroup(defaultConnection());
+    return millisecondsValue(settings, fullLocalDiscoveryIntervalC, 1h);
+}
+
+bool ConfigFile::autoUpdateCheck(const QString &connection) const
+{
+    QVariant value = getValue(autoUpdateCheckC, connectionGroup(connection), true);
+    value = getValue(autoUpdateCheckC, QString(), value);
+    return getPolicySetting(autoUpdateCheckC, value).toBool();
+}
+
+void ConfigFile::setAutoUpdateCheck(bool autoCheck, const QString &connection)
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.beginGroup(connectionGroup(connection));
+    settings.setValue(autoUpdateCheckC, autoCheck);
+    settings.sync();
+}
+
+bool ConfigFile::skipUpdateCheck(const QString &connection) const
+{
+    QVariant value = getValue(skipUpdateCheckC, connectionGroup(connection), false);
+    value = getValue(skipUpdateCheckC, QString(), value);
+    return getPolicySetting(skipUpdateCheckC, value).toBool();
+}
+
+void ConfigFile::setSkipUpdateCheck(bool skip, const QString &connection)
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.beginGroup(connectionGroup(connection));
+    settings.setValue(skipUpdateCheckC, skip);
+    settings.sync();
+}
+
+bool ConfigFile::isVfsEnabled() const
+{
+    return fileValue(QStringLiteral("isVfsEnabled"), false).toBool();
+}
+
+void ConfigFile::setVfsEnabled(bool value)
+{
+    setValue(QStringLiteral("isVfsEnabled"), value);
+}
+
+bool ConfigFile::launchOnSystemStartup() const
+{
+    return fileValue(QStringLiteral("launchOnSystemStartup"), true).toBool();
+}
+
+void ConfigFile::setLaunchOnSystemStartup(bool value)
+{
+    setValue(QStringLiteral("launchOnSystemStartup"), value);
+}
+
+bool ConfigFile::automaticLogDir() const
+{
+    return fileValue(QStringLiteral("logToTemporaryLogDir"), false).toBool();
+}
+
+void ConfigFile::setAutomaticLogDir(bool value)
+{
+    setValue(QStringLiteral("logToTemporaryLogDir"), value);
+}
+
+bool ConfigFile::logDebug() const
+{
+    return fileValue(QStringLiteral("logDebug"), false).toBool();
+}
+
+void ConfigFile::setLogDebug(bool value)
+{
+    setValue(QStringLiteral("logDebug"), value);
+}
+
+int ConfigFile::logExpire() const
+{
+    return fileValue(QStringLiteral("logExpire"), 24).toInt();
+}
+
+void ConfigFile::setLogExpire(int value)
+{
+    setValue(QStringLiteral("logExpire"), value);
+}
+
+bool ConfigFile::logFlush() const
+{
+    return fileValue(QStringLiteral("logFlush"), false).toBool();
+}
+
+void ConfigFile::setLogFlush(bool value)
+{
+    setValue(QStringLiteral("logFlush"), value);
+}
+
+bool ConfigFile::monoIcons() const
+{
+    return fileValue(QStringLiteral("monoIcons"), false).toBool();
+}
+
+void ConfigFile::setMonoIcons(bool value)
+{
+    setValue(QStringLiteral("monoIcons"), value);
+}
+
+bool ConfigFile::promptDeleteFiles() const
+{
+    return fileValue(QStringLiteral("promptDeleteAllFiles"), false).toBool();
+}
+
+void ConfigFile::setPromptDeleteFiles(bool value)
+{
+    setValue(QStringLiteral("promptDeleteAllFiles"), value);
+}
+
+QString ConfigFile::overrideLocalDir() const
+{
+    return fileValue(QStringLiteral("overrideLocalDir"), QString()).toString();
+}
+
+void ConfigFile::setOverrideLocalDir(const QString &value)
+{
+    setValue(QStringLiteral("overrideLocalDir"), value);
+}
+
+QString ConfigFile::overrideServerUrl() const
+{
+    return fileValue(QStringLiteral("overrideServerUrl"), QString()).toString();
+}
+
+void ConfigFile::setOverrideServerUrl(const QString &value)
+{
+    setValue(QStringLiteral("overrideServerUrl"), value);
+}
+
+QString ConfigFile::clientVersionString() const
+{
+    return fileValue(QStringLiteral("clientVersion"), QString()).toString();
+}
+
+void ConfigFile::setClientVersionString(const QString &value)
+{
+    setValue(QStringLiteral("clientVersion"), value);
+}
+
+QVariant ConfigFile::fileValue(const QString &key, const QVariant &defaultValue) const
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    return settings.value(key, defaultValue);
+}
+
+bool ConfigFile::crashReporter() const
+{
+    return getPolicySetting(QStringLiteral("crashReporter"), fileValue(QStringLiteral("crashReporter"), true)).toBool();
+}
+
+void ConfigFile::setCrashReporter(bool enabled)
+{
+    setValue(QStringLiteral("crashReporter"), enabled);
+}
+
+QString ConfigFile::logDir() const
+{
+    return fileValue(QStringLiteral("logDir"), QString(configPath() + QStringLiteral("logs"))).toString();
+}
+
+void ConfigFile::setLogDir(const QString &dir)
+{
+    setValue(QStringLiteral("logDir"), dir);
+}
+
+bool ConfigFile::optionalServerNotifications() const
+{
+    return fileValue(optionalServerNotificationsC, true).toBool();
+}
+
+void ConfigFile::setOptionalServerNotifications(bool show)
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.setValue(optionalServerNotificationsC, show);
+    settings.sync();
+}
+
+bool ConfigFile::showCallNotifications() const
+{
+    return fileValue(showCallNotificationsC, true).toBool() && optionalServerNotifications();
+}
+
+void ConfigFile::setShowCallNotifications(bool show)
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.setValue(showCallNotificationsC, show);
+    settings.sync();
+}
+
+bool ConfigFile::showExperimentalOptions() const
+{
+    return fileValue(QStringLiteral("showExperimentalOptions"), false).toBool();
+}
+
+bool ConfigFile::showInExplorerNavigationPane() const
+{
+    // The navigation-pane entry is a feature of one desktop only; off elsewhere.
+    return fileValue(QStringLiteral("showInExplorerNavigationPane"), false).toBool();
+}
+
+void ConfigFile::setShowInExplorerNavigationPane(bool show)
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("showInExplorerNavigationPane"), show);
+    settings.sync();
+}
+
+QString ConfigFile::defaultUpdateChannel() const
+{
+    const QString version = Theme::instance()->version();
+    const QString suffix = version.mid(QStringLiteral(DRAVIK_VERSION_SHORT).size()).section(QLatin1Char(' '), 0, 0);
+    for (const char *prefix : {"daily", "nightly", "alpha", "rc", "beta"}) {
+        if (suffix.startsWith(QLatin1String(prefix))) {
+            return QStringLiteral("beta");
+        }
+    }
+    return QStringLiteral("stable");
+}
+
+QString ConfigFile::updateChannel() const
+{
+    const QString defaultChannel = defaultUpdateChannel();
+    const QString channel = fileValue(updateChannelC, defaultChannel).toString();
+    if (!validUpdateChannels.contains(channel)) {
+        qCWarning(lcConfigFile) << "Received invalid update channel from confog:" << channel
+                                << "defaulting to:" << defaultChannel;
+        return defaultChannel;
+    }
+    return channel;
+}
+
+void ConfigFile::setUpdateChannel(const QString &channel)
+{
+    if (!validUpdateChannels.contains(channel)) {
+        qCWarning(lcConfigFile) << "Received invalid update channel:" << channel
+                                << "can only accept 'stable' or 'beta'. Ignoring.";
+        return;
+    }
+    setValue(updateChannelC, channel);
+}
+
+int ConfigFile::updateSegment() const
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    int segment = settings.value(updateSegmentC, -1).toInt();
+    if (segment < 0 || segment > 99) {
+        segment = Utility::rand() % 99;
+        settings.setValue(updateSegmentC, segment);
+    }
+    return segment;
+}
+
+QString ConfigFile::certificatePath() const
+{
+    return retrieveData(QString(), certPathC).toString();
+}
+
+void ConfigFile::setCertificatePath(const QString &cPath)
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.setValue(certPathC, cPath);
+    settings.sync();
+}
+
+QString ConfigFile::certificatePasswd() const
+{
+    // A password found in the file is never trusted as one: it was stored in clear.
+    QString password;
+    readFromCredentialStore(certPasswdC, &password);
+    return password;
+}
+
+void ConfigFile::setCertificatePasswd(const QString &cPasswd)
+{
+    if (cPasswd.isEmpty()) {
+        deleteFromCredentialStore(certPasswdC);
+    } else if (!writeToCredentialStore(certPasswdC, cPasswd.toUtf8())) {
+        qCWarning(lcConfigFile) << "Could not store the client certificate password in the keychain";
+    }
+    // Drop what an older version may have left in clear.
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.remove(certPasswdC);
+    settings.beginGroup(defaultConnection());
+    settings.remove(certPasswdC);
+    settings.endGroup();
+    settings.sync();
+}
+
+bool ConfigFile::forceLoginV2() const
+{
+    return getValue(forceLoginV2C, QString(), false).toBool();
+}
+
+void ConfigFile::setForceLoginV2(bool value)
+{
+    setValue(forceLoginV2C, value);
+}
+
+bool ConfigFile::moveToTrash() const
+{
+    return getValue(moveToTrashC, QString(), false).toBool();
+}
+
+void ConfigFile::setMoveToTrash(bool value)
+{
+    setValue(moveToTrashC, value);
+}
+
+bool ConfigFile::showConfigBackupWarning() const
+{
+    return getValue(QStringLiteral("showConfigBackupWarning"), QString(), false).toBool();
+}
+
+bool ConfigFile::showMainDialogAsNormalWindow() const
+{
+    return getValue(QStringLiteral("showMainDialogAsNormalWindow"), QString(), false).toBool();
+}
+
+bool ConfigFile::confirmExternalStorage() const
+{
+    const QVariant fallback = getValue(confirmExternalStorageC, QString(), true);
+    return getPolicySetting(confirmExternalStorageC, fallback).toBool();
+}
+
+void ConfigFile::setConfirmExternalStorage(bool value)
+{
+    setValue(confirmExternalStorageC, value);
+}
+
+bool ConfigFile::useNewBigFolderSizeLimit() const
+{
+    const QVariant fallback = getValue(useNewBigFolderSizeLimitC, QString(), true);
+    return getPolicySetting(useNewBigFolderSizeLimitC, fallback).toBool();
+}
+
+QPair<bool, qint64> ConfigFile::newBigFolderSizeLimit() const
+{
+    const QVariant fallback = getValue(newBigFolderSizeLimitC, QString(), Theme::instance()->newBigFolderSizeLimit());
+    const qint64 value = getPolicySetting(newBigFolderSizeLimitC, fallback).toLongLong();
+    const bool use = value >= 0 && useNewBigFolderSizeLimit();
+    return qMakePair(use, qMax<qint64>(0, value));
+}
+
+void ConfigFile::setNewBigFolderSizeLimit(bool isChecked, qint64 mbytes)
+{
+    setValue(newBigFolderSizeLimitC, mbytes);
+    setValue(useNewBigFolderSizeLimitC, isChecked);
+}
+
+bool ConfigFile::notifyExistingFoldersOverLimit() const
+{
+    const QVariant fallback = getValue(notifyExistingFoldersOverLimitC, QString(), false);
+    return getPolicySetting(notifyExistingFoldersOverLimitC, fallback).toBool();
+}
+
+void ConfigFile::setNotifyExistingFoldersOverLimit(bool notify)
+{
+    setValue(notifyExistingFoldersOverLimitC, notify);
+}
+
+bool ConfigFile::stopSyncingExistingFoldersOverLimit() const
+{
+    const bool notifyExistingFolders = notifyExistingFoldersOverLimit();
+    const QVariant fallback = getValue(stopSyncingExistingFoldersOverLimitC, QString(), notifyExistingFolders);
+    return getPolicySetting(stopSyncingExistingFoldersOverLimitC, fallback).toBool();
+}
+
+void ConfigFile::setStopSyncingExistingFoldersOverLimit(bool stopSyncing)
+{
+    setValue(stopSyncingExistingFoldersOverLimitC, stopSyncing);
+}
+
+int ConfigFile::useDownloadLimit() const
+{
+    return getValue(useDownloadLimitC, QString(), 0).toInt();
+}
+
+void ConfigFile::setUseDownloadLimit(int mode)
+{
+    setValue(useDownloadLimitC, mode);
+}
+
+int ConfigFile::downloadLimit() const
+{
+    return getValue(downloadLimitC, QString(), 80).toInt();
+}
+
+void ConfigFile::setDownloadLimit(int kbytes)
+{
+    setValue(downloadLimitC, kbytes);
+}
+
+int ConfigFile::useUploadLimit() const
+{
+    return getValue(useUploadLimitC, QString(), 0).toInt();
+}
+
+void ConfigFile::setUseUploadLimit(int mode)
+{
+    setValue(useUploadLimitC, mode);
+}
+
+int ConfigFile::uploadLimit() const
+{
+    return getValue(uploadLimitC, QString(), 10).toInt();
+}
+
+void ConfigFile::setUploadLimit(int kbytes)
+{
+    setValue(uploadLimitC, kbytes);
+}
+
+int ConfigFile::proxyType() const
+{
+    if (Theme::instance()->forceSystemNetworkProxy()) {
+        return 0; // the system proxy
+    }
+    return getValue(proxyTypeC).toInt();
+}
+
+QString ConfigFile::proxyHostName() const
+{
+    return getValue(proxyHostC).toString();
+}
+
+int ConfigFile::proxyPort() const
+{
+    return getValue(proxyPortC).toInt();
+}
+
+bool ConfigFile::proxyNeedsAuth() const
+{
+    return getValue(proxyNeedsAuthC).toBool();
+}
+
+QString ConfigFile::proxyUser() const
+{
+    return getValue(proxyUserC).toString();
+}
+
+QString ConfigFile::proxyPassword() const
+{
+    const QByteArray passEncoded = getValue(proxyPassC).toByteArray();
+    const QString password = QString::fromUtf8(QByteArray::fromBase64(passEncoded));
+    const QString key = keychainProxyPasswordKey();
+
+    if (!password.isEmpty()) {
+        // A password from an older version, kept in the file: move it.
+        if (writeToCredentialStore(key, password.toUtf8())) {
+            QSettings settings(configFile(), QSettings::IniFormat);
+            settings.remove(proxyPassC);
+            qCInfo(lcConfigFile) << "Migrated proxy password to keychain";
+        }
+        return password;
+    }
+
+    QString stored;
+    if (readFromCredentialStore(key, &stored)) {
+        return stored;
+    }
+    return QString();
+}
+
+void ConfigFile::setProxyType(
+    int proxyType, const QString &host, int port, bool needsAuth, const QString &user, const QString &pass)
+{
+    QSettings settings(configFile(), QSettings::IniFormat);
+    settings.setValue(proxyTypeC, proxyType);
+
+    if (proxyType == 3 || proxyType == 1) { // HTTP or SOCKS5
+        settings.setValue(proxyHostC, host);
+        settings.setValue(proxyPortC, port);
+        settings.setValue(proxyNeedsAuthC, needsAuth);
+        settings.setValue(proxyUserC, user);
+
+        if (pass.isEmpty()) {
+            settings.remove(proxyPassC);
+            deleteFromCredentialStore(keychainProxyPasswordKey());
+        } else if (writeToCredentialStore(keychainProxyPasswordKey(), pass.toUtf8())) {
+            settings.remove(proxyPassC);
+        }
+    }
+    settings.sync();
+}
+
+} // namespace TBK

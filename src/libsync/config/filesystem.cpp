@@ -1,0 +1,325 @@
+#include "config/filesystem.h"
+
+#include "utility.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+namespace {
+
+const QStringList lockFilePatterns = {QStringLiteral(".~lock."), QStringLiteral("~$")};
+const QStringList officeFileExtensions = {QStringLiteral("doc"), QStringLiteral("docx"), QStringLiteral("xls"),
+    QStringLiteral("xlsx"), QStringLiteral("ppt"), QStringLiteral("pptx"), QStringLiteral("odt"),
+    QStringLiteral("odp")};
+
+// The entry itself, never what a link points to.
+bool localStat(const QString &path, struct stat *buf)
+{
+    return ::lstat(QFile::encodeName(path).constData(), buf) == 0;
+}
+
+} // namespace
+
+namespace TBK {
+namespace FileSystem {
+
+time_t getModTime(const QString &filename)
+{
+    struct stat st
+    {
+    };
+    time_t result = -1;
+    if (localStat(filename, &st) && st.st_mtime != 0) {
+        result = st.st_mtime;
+    } else {
+        result = Utility::qDateTimeToTime_t(QFileInfo(filename).lastModified());
+        qCWarning(lcFileSystem) << "Could not get modification time for" << filename
+                                << "with dodad, using QFileInfo:" << result;
+    }
+    return result;
+}
+
+bool setModTime(const QString &filename, time_t modTime)
+{
+    struct timeval times[2];
+    times[0].tv_sec = times[1].tv_sec = modTime;
+    times[0].tv_usec = times[1].tv_usec = 0;
+    const int rc = ::utimes(QFile::encodeName(filename).constData(), times);
+    if (rc != 0) {
+        qCWarning(lcFileSystem) << "Error setting mtime for" << filename << "failed: rc" << rc << ", errno:" << errno;
+        return false;
+    }
+    return true;
+}
+
+qint64 getSize(const QString &filename)
+{
+    if (isLnkFile(filename)) {
+        // The shortcut itself, not what it points to.
+        struct stat st
+        {
+        };
+        if (!localStat(filename, &st)) {
+            qCWarning(lcFileSystem) << "Could not get size for" << filename << "with dodad"
+                                    << Utility::formatWinError(errno);
+            return 0;
+        }
+        return st.st_size;
+    }
+    return QFileInfo(filename).size();
+}
+
+bool getInode(const QString &filename, quint64 *inode)
+{
+    struct stat st
+    {
+    };
+    if (localStat(filename, &st)) {
+        *inode = st.st_ino;
+        return true;
+    }
+    return false;
+}
+
+bool fileChanged(const QString &fileName, qint64 previousSize, time_t previousMtime)
+{
+    return getSize(fileName) != previousSize || getModTime(fileName) != previousMtime;
+}
+
+bool verifyFileUnchanged(const QString &fileName, qint64 previousSize, time_t previousMtime)
+{
+    const qint64 actualSize = getSize(fileName);
+    const time_t actualMtime = getModTime(fileName);
+    if ((actualSize != previousSize && actualMtime > 0) ||
+        (actualMtime != previousMtime && previousMtime > 0 && actualMtime > 0)) {
+        qCInfo(lcFileSystem) << "File" << fileName << "has changed:"
+                             << "size: " << previousSize << "<->" << actualSize << ", mtime: " << previousMtime << "<->"
+                             << actualMtime;
+        return false;
+    }
+    return true;
+}
+
+bool fileEquals(const QString &fn1, const QString &fn2)
+{
+    QFile f1(fn1);
+    QFile f2(fn2);
+    if (!f1.open(QIODevice::ReadOnly) || !f2.open(QIODevice::ReadOnly)) {
+        qCWarning(lcFileSystem) << "fileEquals: Failed to open " << fn1 << "or" << fn2;
+        return false;
+    }
+    if (getSize(fn1) != getSize(fn2)) {
+        return false;
+    }
+    const qint64 bufferSize = 16 * 1024;
+    QByteArray buffer1(bufferSize, 0);
+    QByteArray buffer2(bufferSize, 0);
+    // The sizes may have changed since they were compared: read to the end of both.
+    while (!f1.atEnd()) {
+        const qint64 r1 = f1.read(buffer1.data(), bufferSize);
+        const qint64 r2 = f2.read(buffer2.data(), bufferSize);
+        if (r1 != r2 || r1 < 0 || memcmp(buffer1.constData(), buffer2.constData(), size_t(r1)) != 0) {
+            return false;
+        }
+    }
+    return f2.atEnd();
+}
+
+bool removeRecursively(
+    const QString &path, const std::function<void(const QString &path, bool isDir)> &onDeleted, QStringList *errors)
+{
+    // A link standing where the folder was expected is removed as an entry,
+    // like the links inside it: iterating it would empty what it points to.
+    if (QFileInfo(path).isSymLink() || isJunction(path)) {
+        QFile link(path);
+        if (!link.remove()) {
+            if (errors) {
+                errors->append(QCoreApplication::translate("FileSystem", "Error removing \"%1\": %2")
+                                   .arg(QDir::toNativeSeparators(path), link.errorString()));
+            }
+            qCWarning(lcFileSystem) << "Error removing " << path << ':' << link.errorString();
+            return false;
+        }
+        if (onDeleted) {
+            onDeleted(path, false);
+        }
+        return true;
+    }
+
+    bool allRemoved = true;
+    QDirIterator di(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+
+    while (di.hasNext()) {
+        di.next();
+        const QFileInfo &fi = di.fileInfo();
+        bool removeOk = false;
+        // Links and junctions are removed as entries, never followed.
+        if (fi.isDir() && !fi.isSymLink() && !isJunction(fi.absoluteFilePath())) {
+            removeOk = removeRecursively(path + QLatin1Char('/') + di.fileName(), onDeleted, errors);
+        } else {
+            QString removeError;
+            removeOk = FileSystem::remove(di.filePath(), &removeError);
+            if (removeOk) {
+                if (onDeleted) {
+                    onDeleted(di.filePath(), false);
+                }
+            } else {
+                if (errors) {
+                    errors->append(QCoreApplication::translate("FileSystem", "Error removing \"%1\": %2")
+                                       .arg(QDir::toNativeSeparators(di.filePath()), removeError));
+                }
+                qCWarning(lcFileSystem) << "Error removing " << di.filePath() << ':' << removeError;
+            }
+        }
+        if (!removeOk) {
+            allRemoved = false;
+        }
+    }
+    if (allRemoved) {
+        allRemoved = QDir().rmdir(path);
+        if (allRemoved) {
+            if (onDeleted) {
+                onDeleted(path, true);
+            }
+        } else {
+            if (errors) {
+                errors->append(QCoreApplication::translate("FileSystem", "Could not remove folder \"%1\"")
+                                   .arg(QDir::toNativeSeparators(path)));
+            }
+            qCWarning(lcFileSystem) << "Error removing folder" << path;
+        }
+    }
+    return allRemoved;
+}
+
+bool setFolderPermissions(const QString &path, FolderPermissions permissions) noexcept
+{
+    namespace fs = std::filesystem;
+    const fs::path folder(QFile::encodeName(path).toStdString());
+    std::error_code ec;
+    if (permissions == FolderPermissions::ReadOnly) {
+        qCInfo(lcFileSystem) << path << "will be read only";
+        fs::permissions(folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+            fs::perm_options::remove, ec);
+    } else {
+        qCInfo(lcFileSystem) << path << "will be read write";
+        fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add, ec);
+    }
+    if (ec) {
+        qCWarning(lcFileSystem) << "error when changing the permissions of" << path << ':'
+                                << QString::fromStdString(ec.message());
+        return false;
+    }
+    return true;
+}
+
+bool isFolderReadOnly(const std::filesystem::path &path)
+{
+    namespace fs = std::filesystem;
+    const auto perms = fs::status(path).permissions();
+    if (perms == fs::perms::unknown) {
+        return false;
+    }
+    return (perms & fs::perms::owner_write) == fs::perms::none;
+}
+
+bool isMatchingOfficeFileExtension(const QString &path)
+{
+    const auto pathSplit = path.split(QLatin1Char('.'));
+    const QString extension = pathSplit.size() > 1 ? pathSplit.last() : QString();
+    return officeFileExtensions.contains(extension);
+}
+
+QString filePathLockFilePatternMatch(const QString &path)
+{
+    qCDebug(lcFileSystem) << "Checking if it is a lock file:" << path;
+    const auto pathSplit = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (pathSplit.isEmpty()) {
+        return QString();
+    }
+    for (const QString &pattern : lockFilePatterns) {
+        if (pathSplit.last().startsWith(pattern)) {
+            qCDebug(lcFileSystem) << "Found a lock file with prefix:" << pattern << "in path:" << path;
+            return pattern;
+        }
+    }
+    return QString();
+}
+
+QStringList findAllLockFilesInDir(const QString &dirPath)
+{
+    QStringList results;
+    const QDir dir(dirPath);
+    const auto entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        const QString filePath = entry.filePath();
+        if (!filePathLockFilePatternMatch(filePath).isEmpty()) {
+            results.append(filePath);
+        }
+    }
+    return results;
+}
+
+FileLockingInfo lockFileTargetFilePath(const QString &lockFilePath, const QString &lockFileNamePattern)
+{
+    FileLockingInfo result;
+    if (lockFileNamePattern.isEmpty()) {
+        return result;
+    }
+
+    const QString lockFilePathWithoutPrefix = QString(lockFilePath).remove(lockFileNamePattern);
+    auto lockFilePathWithoutPrefixSplit = lockFilePathWithoutPrefix.split(QLatin1Char('.'));
+    if (lockFilePathWithoutPrefixSplit.size() < 2) {
+        return result;
+    }
+
+    // Lock files may carry characters after the extension ("file.odt#").
+    QString &extension = lockFilePathWithoutPrefixSplit.last();
+    QString cleanExtension;
+    for (const QChar c : qAsConst(extension)) {
+        if (c.unicode() < 128 && c.isLetterOrNumber()) {
+            cleanExtension += c;
+        }
+    }
+    extension = cleanExtension;
+    const QString assumedPath = lockFilePathWithoutPrefixSplit.join(QLatin1Char('.'));
+    qCDebug(lcFileSystem) << "Assumed locked/unlocked file path" << assumedPath << "Going to try to find matching file";
+
+    auto splitFilePath = assumedPath.split(QLatin1Char('/'));
+    if (splitFilePath.size() < 2) {
+        return result;
+    }
+    // Office shortens the document's name in its lock file name, so the
+    // document is the file whose name contains what is left.
+    const QString lockFileNameWithoutPrefix = splitFilePath.takeLast();
+    const QString lockFileFolder = splitFilePath.join(QLatin1Char('/'));
+    const QDir dir(lockFileFolder);
+    const auto entries = dir.entryList(QDir::Files, QDir::Unsorted);
+    for (const QString &candidate : entries) {
+        const bool isLockFile = std::any_of(lockFilePatterns.cbegin(), lockFilePatterns.cend(),
+            [&candidate](const QString &pattern) { return candidate.contains(pattern); });
+        if (isLockFile || !candidate.contains(lockFileNameWithoutPrefix)) {
+            continue;
+        }
+        const QFileInfo fi(dir.filePath(candidate));
+        if (fi.exists()) {
+            result.path = fi.absoluteFilePath();
+            result.type = static_cast<int>(
+                QFile::exists(lockFilePath) ? FileLockingInfo::Type::Locked : FileLockingInfo::Type::Unlocked);
+        }
+        break;
+    }
+    return result;
+}
+
+} // namespace FileSystem
+} // namespace TBK

@@ -1,0 +1,11 @@
+#include "encryption/clientsideencryption.h"
+
+namespace TBK {
+
+ClientSideEncryption::ClientSideEncryption()
+    : _certificate(QByteArray())
+{ }
+
+ClientSideEncryption::~ClientSideEncryption() = default;
+
+} // namespace TBK

@@ -1,0 +1,453 @@
+#include "networkjobs/abstractnetworkjob.h"
+#include "account/account.h"
+
+#include "asserts.h"
+#include "creds/abstractcredentials.h"
+#include "config/httplogger.h"
+#include "utility.h"
+
+#include <QCoreApplication>
+#include <QHttpMultiPart>
+#include <QLoggingCategory>
+#include <QMetaEnum>
+#include <QXmlStreamReader>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcNetworkJob, "pellaris.sync.networkjob", QtInfoMsg)
+
+int AbstractNetworkJob::httpTimeout = qEnvironmentVariableIntValue("TAMBERLY_TIMEOUT");
+
+namespace {
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
+}
+
+// A request taken from a finished reply still carries what the access
+// manager added for its URL. Sent elsewhere, the credentials and cookies of
+// the first origin must not travel along: the access manager adds what
+// belongs to the new URL.
+QNetworkRequest requestFor(QNetworkRequest request, const QUrl &from, const QUrl &to)
+{
+    if (!sameOrigin(from, to)) {
+        request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArray());
+        request.setHeader(QNetworkRequest::CookieHeader, QVariant());
+    }
+    return request;
+}
+
+} // namespace
+
+AbstractNetworkJob::AbstractNetworkJob(const AccountPtr &account, const QString &path, QObject *parent)
+    : QObject(parent)
+    , _account(account)
+    , _path(path)
+{
+    // A job that is a child of the account would be deleted with the account's
+    // children while it still holds the account.
+    ASSERT(account.data() != parent);
+
+    _timer.setSingleShot(true);
+    _timer.setInterval((httpTimeout ? httpTimeout : 300) * 1000);
+    connect(&_timer, &QTimer::timeout, this, &AbstractNetworkJob::slotTimeout);
+
+    connect(this, &AbstractNetworkJob::networkActivity, this, &AbstractNetworkJob::resetTimeout);
+    if (_account) {
+        connect(_account.data(), &Account::propagatorNetworkActivity, this, &AbstractNetworkJob::resetTimeout);
+    }
+}
+
+AbstractNetworkJob::~AbstractNetworkJob()
+{
+    setReply(nullptr);
+}
+
+void AbstractNetworkJob::setReply(QNetworkReply *reply)
+{
+    QNetworkReply *old = _reply;
+    _reply = reply;
+    if (old && old != reply) {
+        // The old reply may be the sender of the signal being handled right
+        // now (a redirect or a re-send): detach it, let the event loop free it.
+        old->disconnect(this);
+        old->deleteLater();
+    }
+}
+
+void AbstractNetworkJob::setTimeout(qint64 msec)
+{
+    _timer.start(static_cast<int>(msec));
+}
+
+void AbstractNetworkJob::resetTimeout()
+{
+    const auto interval = _timer.interval();
+    _timer.stop();
+    _timer.start(interval);
+}
+
+void AbstractNetworkJob::setIgnoreCredentialFailure(bool ignore)
+{
+    _ignoreCredentialFailure = ignore;
+}
+
+void AbstractNetworkJob::setFollowRedirects(bool follow)
+{
+    _followRedirects = follow;
+}
+
+void AbstractNetworkJob::setPath(const QString &path)
+{
+    _path = path;
+}
+
+void AbstractNetworkJob::setupConnections(QNetworkReply *reply)
+{
+    connect(reply, &QNetworkReply::finished, this, &AbstractNetworkJob::slotFinished);
+    connect(reply, &QNetworkReply::encrypted, this, &AbstractNetworkJob::networkActivity);
+    connect(reply, &QNetworkReply::sslErrors, this, &AbstractNetworkJob::networkActivity);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &AbstractNetworkJob::networkActivity);
+    connect(reply, &QNetworkReply::downloadProgress, this, &AbstractNetworkJob::networkActivity);
+    connect(reply, &QNetworkReply::uploadProgress, this, &AbstractNetworkJob::networkActivity);
+    if (reply->manager()) {
+        connect(reply->manager(), &QNetworkAccessManager::proxyAuthenticationRequired, this,
+            &AbstractNetworkJob::networkActivity);
+    }
+}
+
+QNetworkReply *AbstractNetworkJob::sendRequest(
+    const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *requestBody)
+{
+    auto reply = _account->sendRawRequest(verb, url, req, requestBody);
+    _requestBody = requestBody;
+    if (_requestBody) {
+        _requestBody->setParent(reply);
+    }
+    adoptRequest(reply);
+    return reply;
+}
+
+QNetworkReply *AbstractNetworkJob::sendRequest(
+    const QByteArray &verb, const QUrl &url, QNetworkRequest req, const QByteArray &requestBody)
+{
+    auto reply = _account->sendRawRequest(verb, url, req, requestBody);
+    _requestBody = nullptr;
+    adoptRequest(reply);
+    return reply;
+}
+
+QNetworkReply *AbstractNetworkJob::sendRequest(
+    const QByteArray &verb, const QUrl &url, QNetworkRequest req, QHttpMultiPart *requestBody)
+{
+    auto reply = _account->sendRawRequest(verb, url, req, requestBody);
+    _requestBody = nullptr;
+    adoptRequest(reply);
+    return reply;
+}
+
+void AbstractNetworkJob::adoptRequest(QNetworkReply *reply)
+{
+    static const int timerMetaType = qRegisterMetaType<QTimer *>("QTimer *");
+    Q_UNUSED(timerMetaType)
+    reply->setProperty("timer", QVariant::fromValue(&_timer));
+    setReply(reply);
+    setupConnections(reply);
+    newReplyHook(reply);
+}
+
+QUrl AbstractNetworkJob::makeAccountUrl(const QString &relativePath) const
+{
+    return Utility::concatUrlPath(_account->url(), relativePath);
+}
+
+QUrl AbstractNetworkJob::makeDavUrl(const QString &relativePath) const
+{
+    return Utility::concatUrlPath(_account->davUrl(), relativePath);
+}
+
+bool AbstractNetworkJob::rewindRequestBody()
+{
+    if (!_requestBody) {
+        return true;
+    }
+    if (!_requestBody->isOpen()) {
+        _requestBody->open(QIODevice::ReadOnly);
+    }
+    return _requestBody->seek(0);
+}
+
+void AbstractNetworkJob::slotFinished()
+{
+    _timer.stop();
+
+    if (_reply->error() == QNetworkReply::SslHandshakeFailedError) {
+        qCWarning(lcNetworkJob) << "SslHandshakeFailedError: " << errorString()
+                                << " : can be caused by a webserver wanting SSL client certificates";
+    }
+
+    const QByteArray verb = HttpLogger::requestVerb(_reply->operation(), _reply->request());
+
+    if (_reply->error() == QNetworkReply::ContentReSendError &&
+        _reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool()) {
+        if ((_requestBody && _requestBody->isSequential()) || verb.isEmpty()) {
+            qCWarning(lcNetworkJob) << "Can't resend HTTP2 request, verb or body not suitable"
+                                    << _reply->request().url() << verb << _requestBody.data();
+        } else if (_http2ResendCount >= 3) {
+            qCWarning(lcNetworkJob) << "Not resending HTTP2 request, number of resends exhausted"
+                                    << _reply->request().url() << _http2ResendCount;
+        } else {
+            qCInfo(lcNetworkJob) << "HTTP2 resending" << _reply->request().url();
+            _http2ResendCount++;
+            resetTimeout();
+            rewindRequestBody();
+            sendRequest(verb, _reply->request().url(), _reply->request(), _requestBody.data());
+            return;
+        }
+    }
+
+    if (_reply->error() != QNetworkReply::NoError) {
+        if (_account->credentials() && _account->credentials()->retryIfNeeded(this)) {
+            return;
+        }
+
+        if (!_ignoreCredentialFailure || _reply->error() != QNetworkReply::AuthenticationRequiredError) {
+            qCWarning(lcNetworkJob) << _reply->error() << errorString()
+                                    << _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (_reply->error() == QNetworkReply::ProxyAuthenticationRequiredError) {
+                qCWarning(lcNetworkJob) << _reply->rawHeader("Proxy-Authenticate");
+            }
+        }
+        emit networkError(_reply);
+    }
+
+    _responseTimestamp = _reply->rawHeader("Date");
+
+    QUrl requestedUrl = _reply->request().url();
+    QUrl redirectUrl = _reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    if (_followRedirects && !redirectUrl.isEmpty()) {
+        if (redirectUrl.isRelative()) {
+            redirectUrl = requestedUrl.resolved(redirectUrl);
+        }
+
+        if (_reply->operation() == QNetworkAccessManager::PostOperation && requestedUrl.hasQuery() &&
+            !redirectUrl.hasQuery() && !_requestBody) {
+            qCWarning(lcNetworkJob) << "Redirecting a POST request with an implicit body loses that body";
+        }
+
+        if (requestedUrl.scheme() == QLatin1String("https") && redirectUrl.scheme() == QLatin1String("http")) {
+            qCWarning(lcNetworkJob) << this << "HTTPS->HTTP downgrade detected!";
+        } else if (requestedUrl == redirectUrl || _redirectCount + 1 >= maxRedirects()) {
+            qCWarning(lcNetworkJob) << this << "Redirect loop detected!";
+        } else if (_requestBody && _requestBody->isSequential()) {
+            qCWarning(lcNetworkJob) << this << "cannot redirect request with sequential body";
+        } else if (verb.isEmpty()) {
+            qCWarning(lcNetworkJob) << this << "cannot redirect request: could not detect original verb";
+        } else {
+            emit redirected(_reply, redirectUrl, _redirectCount);
+
+            if (_followRedirects) {
+                _redirectCount++;
+                qCInfo(lcNetworkJob) << "Redirecting" << verb << requestedUrl << redirectUrl;
+                resetTimeout();
+                rewindRequestBody();
+                const auto request = requestFor(_reply->request(), requestedUrl, redirectUrl);
+                auto reply = _account->sendRawRequest(verb, redirectUrl, request, _requestBody.data());
+                if (_requestBody) {
+                    _requestBody->setParent(reply);
+                }
+                adoptRequest(reply);
+                return;
+            }
+        }
+    }
+
+    if (auto creds = _account->credentials()) {
+        if (!creds->stillValid(_reply) && !_ignoreCredentialFailure) {
+            _account->handleInvalidCredentials();
+        }
+    }
+
+    if (finished()) {
+        qCDebug(lcNetworkJob) << "Network job" << metaObject()->className() << "finished for" << path();
+        deleteLater();
+    }
+}
+
+QByteArray AbstractNetworkJob::requestId()
+{
+    return _reply ? _reply->request().rawHeader("X-Request-ID") : QByteArray();
+}
+
+QString AbstractNetworkJob::errorString() const
+{
+    if (_timedout) {
+        return tr("Connection timed out");
+    } else if (!_reply) {
+        return tr("Unknown error: network reply was deleted");
+    } else if (_reply->hasRawHeader("TB-ErrorString")) {
+        return QString::fromUtf8(_reply->rawHeader("TB-ErrorString"));
+    } else {
+        return networkReplyErrorString(*_reply);
+    }
+}
+
+QString AbstractNetworkJob::errorStringParsingBody(QByteArray *body)
+{
+    const auto base = errorString();
+    if (base.isEmpty() || !_reply) {
+        return QString();
+    }
+
+    const auto replyBody = _reply->readAll();
+    if (body) {
+        *body = replyBody;
+    }
+
+    const auto extra = extractErrorMessage(replyBody);
+    // The header is the server's own choice of text; it wins over the body.
+    if (!extra.isEmpty() && !_reply->hasRawHeader("TB-ErrorString")) {
+        return extra;
+    }
+    return base;
+}
+
+QString AbstractNetworkJob::errorStringParsingBodyException(const QByteArray &body)
+{
+    return extractException(body);
+}
+
+QString AbstractNetworkJob::replyStatusString()
+{
+    ASSERT(reply());
+    if (reply() && reply()->error() == QNetworkReply::NoError) {
+        return QStringLiteral("OK");
+    }
+    const auto enumerator = QMetaEnum::fromType<QNetworkReply::NetworkError>();
+    return QStringLiteral("%1 %2").arg(
+        QString::fromLatin1(enumerator.valueToKey(reply() ? reply()->error() : QNetworkReply::UnknownNetworkError)),
+        errorString());
+}
+
+QByteArray AbstractNetworkJob::responseTimestamp()
+{
+    ASSERT(!_responseTimestamp.isEmpty());
+    return _responseTimestamp;
+}
+
+void AbstractNetworkJob::start()
+{
+    _timer.start();
+
+    const QUrl url = account()->url();
+    const QString displayUrl =
+        QStringLiteral("%1://%2%3").arg(url.scheme(), url.host(QUrl::FullyDecoded), url.path(QUrl::FullyDecoded));
+
+    const QString parentMetaObjectName =
+        parent() ? QString::fromLatin1(parent()->metaObject()->className()) : QString();
+    qCInfo(lcNetworkJob) << metaObject()->className() << "created for" << displayUrl << "+" << path()
+                         << parentMetaObjectName;
+}
+
+void AbstractNetworkJob::slotTimeout()
+{
+    _timedout = true;
+    qCWarning(lcNetworkJob) << "Network job timeout" << (reply() ? reply()->request().url() : QUrl(path()));
+    onTimedOut();
+}
+
+void AbstractNetworkJob::onTimedOut()
+{
+    if (reply()) {
+        reply()->abort();
+    } else {
+        deleteLater();
+    }
+}
+
+void AbstractNetworkJob::retry()
+{
+    ENFORCE(_reply, "retry without a reply");
+    auto req = _reply->request();
+    const QUrl requestedUrl = req.url();
+    const QByteArray verb = HttpLogger::requestVerb(_reply->operation(), req);
+    qCInfo(lcNetworkJob) << "Restarting" << verb << requestedUrl;
+    resetTimeout();
+    if (_requestBody) {
+        _requestBody->seek(0);
+    }
+    // The cookie jar supplies the current cookies.
+    req.setRawHeader(QByteArrayLiteral("cookie"), QByteArray());
+    auto reply = _account->sendRawRequest(verb, requestedUrl, req, _requestBody.data());
+    if (_requestBody) {
+        _requestBody->setParent(reply);
+    }
+    adoptRequest(reply);
+}
+
+QString extractErrorMessage(const QByteArray &errorResponse)
+{
+    QXmlStreamReader reader(errorResponse);
+    reader.readNextStartElement();
+    if (reader.name() != QLatin1String("error")) {
+        return QString();
+    }
+
+    QString exception;
+    while (!reader.atEnd() && !reader.hasError()) {
+        reader.readNextStartElement();
+        if (reader.name() == QLatin1String("message")) {
+            const auto message = reader.readElementText();
+            if (!message.isEmpty()) {
+                return message;
+            }
+        } else if (reader.name() == QLatin1String("exception")) {
+            exception = reader.readElementText();
+        }
+    }
+    return exception;
+}
+
+QString extractException(const QByteArray &errorResponse)
+{
+    QXmlStreamReader reader(errorResponse);
+    reader.readNextStartElement();
+    if (reader.name() == QLatin1String("error")) {
+        while (!reader.atEnd() && !reader.hasError()) {
+            if (reader.readNextStartElement() && reader.name() == QLatin1String("exception")) {
+                return reader.readElementText();
+            }
+        }
+    }
+    return QString();
+}
+
+QString errorMessage(const QString &baseError, const QByteArray &body)
+{
+    QString msg = baseError;
+    const auto extra = extractErrorMessage(body);
+    if (!extra.isEmpty()) {
+        msg += QStringLiteral(" (%1)").arg(extra);
+    }
+    return msg;
+}
+
+QString networkReplyErrorString(const QNetworkReply &reply)
+{
+    const QString base = reply.errorString();
+    const int httpStatus = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QString httpReason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+
+    // Only rewrite the base string when it's the generic one from QNetworkReply.
+    if (httpReason.isEmpty() || httpStatus == 0 || !base.contains(httpReason)) {
+        return base;
+    }
+
+    return AbstractNetworkJob::tr(R"(Server replied "%1 %2" to "%3 %4")")
+        .arg(QString::number(httpStatus), httpReason,
+            QString::fromLatin1(HttpLogger::requestVerb(reply.operation(), reply.request())),
+            reply.request().url().toDisplayString());
+}
+
+} // namespace TBK

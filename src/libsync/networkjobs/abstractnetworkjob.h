@@ -1,0 +1,126 @@
+#pragma once
+
+#include "vedurazerlib.h"
+
+#include "account/accountfwd.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+
+class QHttpMultiPart;
+class QIODevice;
+
+namespace TBK {
+
+/// The base of every request sent to the server: sends through the account,
+/// runs the inactivity time-out, re-sends after HTTP/2 failures, follows
+/// redirects, lets the credentials judge the reply and deletes the job once
+/// the subclass says it is done.
+class VEDURAZER_EXPORT AbstractNetworkJob : public QObject
+{
+    Q_OBJECT
+public:
+    explicit AbstractNetworkJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
+    ~AbstractNetworkJob() override;
+
+    virtual void start();
+
+    AccountPtr account() const { return _account; }
+
+    void setPath(const QString &path);
+    QString path() const { return _path; }
+
+    void setReply(QNetworkReply *reply);
+    QNetworkReply *reply() const { return _reply; }
+
+    void setIgnoreCredentialFailure(bool ignore);
+    bool ignoreCredentialFailure() const { return _ignoreCredentialFailure; }
+
+    void setFollowRedirects(bool follow);
+    bool followRedirects() const { return _followRedirects; }
+
+    QByteArray requestId();
+
+    qint64 timeoutMsec() const { return _timer.interval(); }
+    bool timedOut() const { return _timedout; }
+
+    /// The HTTP status and reason of the reply, or "OK".
+    QString replyStatusString();
+
+    virtual QString errorString() const;
+    QString errorStringParsingBody(QByteArray *body = nullptr);
+    static QString errorStringParsingBodyException(const QByteArray &body);
+
+    /// The server's "Date" header of the finished reply.
+    QByteArray responseTimestamp();
+
+    void retry();
+
+    /// Seconds of inactivity before a job is aborted; 0 means the default.
+    static int httpTimeout;
+
+    static constexpr int maxRedirects() { return 10; }
+
+public slots:
+    void setTimeout(qint64 msec);
+    void resetTimeout();
+
+signals:
+    void networkError(QNetworkReply *reply);
+    void networkActivity();
+    void redirected(QNetworkReply *reply, const QUrl &targetUrl, int redirectCount);
+
+protected:
+    virtual void newReplyHook(QNetworkReply *) { }
+    /// Called when the reply finished; return true when the job is complete.
+    virtual bool finished() = 0;
+    virtual void onTimedOut();
+
+    QUrl makeAccountUrl(const QString &relativePath) const;
+    QUrl makeDavUrl(const QString &relativePath) const;
+
+    QNetworkReply *sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(),
+        QIODevice *requestBody = nullptr);
+    QNetworkReply *sendRequest(
+        const QByteArray &verb, const QUrl &url, QNetworkRequest req, const QByteArray &requestBody);
+    QNetworkReply *sendRequest(
+        const QByteArray &verb, const QUrl &url, QNetworkRequest req, QHttpMultiPart *requestBody);
+
+    void adoptRequest(QNetworkReply *reply);
+    void setupConnections(QNetworkReply *reply);
+
+    QByteArray _responseTimestamp;
+    bool _timedout = false;
+    bool _followRedirects = true;
+    AccountPtr _account;
+    bool _ignoreCredentialFailure = false;
+    QPointer<QNetworkReply> _reply;
+    QString _path;
+    QTimer _timer;
+    int _redirectCount = 0;
+    int _http2ResendCount = 0;
+    QPointer<QIODevice> _requestBody;
+
+private slots:
+    void slotFinished();
+    void slotTimeout();
+
+private:
+    bool rewindRequestBody();
+};
+
+/// The server's error text from an XML error body: "message", else "exception".
+VEDURAZER_EXPORT QString extractErrorMessage(const QByteArray &errorResponse);
+VEDURAZER_EXPORT QString extractException(const QByteArray &errorResponse);
+/// @p baseError, followed by the server's message from @p body when it has one.
+VEDURAZER_EXPORT QString errorMessage(const QString &baseError, const QByteArray &body);
+/// Qt's error text, rewritten with status, reason, verb and URL when it quotes the reason.
+VEDURAZER_EXPORT QString networkReplyErrorString(const QNetworkReply &reply);
+
+} // namespace TBK

@@ -1,0 +1,71 @@
+#include "networkjobs/avatarjob.h"
+#include "account/account.h"
+
+#include "utility.h"
+
+#include <QLoggingCategory>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcAvatarJob, "pellaris.sync.networkjob.avatar", QtInfoMsg)
+
+AvatarJob::AvatarJob(const AccountPtr &account, const QString &userId, int size, QObject *parent)
+    : AbstractNetworkJob(account, QString(), parent)
+{
+    if (account->serverVersionInt() < Account::makeServerVersion(10, 0, 0)) {
+        _avatarUrl = Utility::concatUrlPath(
+            account->url(), QStringLiteral("index.php/avatar/%1/%2").arg(userId, QString::number(size)));
+    } else {
+        _avatarUrl = Utility::concatUrlPath(
+            account->url(), QStringLiteral("remote.php/dav/avatars/%1/%2.png").arg(userId, QString::number(size)));
+    }
+}
+
+void AvatarJob::start()
+{
+    sendRequest("GET", _avatarUrl);
+    AbstractNetworkJob::start();
+}
+
+QImage AvatarJob::makeCircularAvatar(const QImage &baseAvatar)
+{
+    if (baseAvatar.isNull()) {
+        return {};
+    }
+
+    const int dim = baseAvatar.width();
+
+    QImage avatar(dim, dim, QImage::Format_ARGB32);
+    avatar.fill(Qt::transparent);
+
+    QPainter painter(&avatar);
+    painter.setRenderHint(QPainter::Antialiasing);
+
+    QPainterPath path;
+    path.addEllipse(0, 0, dim, dim);
+    painter.setClipPath(path);
+
+    painter.drawImage(0, 0, baseAvatar);
+    painter.end();
+
+    return avatar;
+}
+
+bool AvatarJob::finished()
+{
+    const int httpResult = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+
+    QImage avImage;
+    if (httpResult == 200) {
+        const QByteArray pngData = reply()->readAll();
+        if (!pngData.isEmpty() && avImage.loadFromData(pngData)) {
+            qCDebug(lcAvatarJob) << "Retrieved Avatar pixmap!";
+        }
+    }
+    emit avatarPixmap(avImage);
+    return true;
+}
+
+} // namespace TBK

@@ -1,0 +1,33 @@
+#include "networkjobs/deletejob.h"
+
+namespace TBK {
+
+DeleteJob::DeleteJob(const AccountPtr &account, const QString &path, QObject *parent)
+    : SimpleFileJob(account, path, parent)
+{ }
+
+DeleteJob::DeleteJob(const AccountPtr &account, const QUrl &url, QObject *parent)
+    : SimpleFileJob(account, QString(), parent)
+    , _absoluteUrl(url)
+{ }
+
+void DeleteJob::start()
+{
+    QNetworkRequest req;
+    if (!_e2eFolderToken.isEmpty()) {
+        req.setRawHeader(QByteArrayLiteral("e2e-token"), _e2eFolderToken);
+    }
+
+    if (_absoluteUrl.isValid()) {
+        startRequest(QByteArrayLiteral("DELETE"), _absoluteUrl, req);
+    } else {
+        startRequest(QByteArrayLiteral("DELETE"), req);
+    }
+}
+
+void DeleteJob::setFolderToken(const QByteArray &folderToken)
+{
+    _e2eFolderToken = folderToken;
+}
+
+} // namespace TBK

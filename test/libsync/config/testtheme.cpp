@@ -1,0 +1,323 @@
+#include "config/theme.h"
+
+#include "dravikversion.h"
+#include "utility.h"
+
+#include <QApplication>
+#include <QtTest>
+
+using namespace TBK;
+
+namespace {
+
+const QString personalizeKey = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize");
+
+// Reaches the protected icon look-up of a theme of its own.
+class ProbeTheme : public Theme
+{
+public:
+    using Theme::themeIcon;
+    using Theme::themeImagePath;
+};
+
+} // namespace
+
+class TestTheme : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _registry;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_registry.isValid());
+        qputenv("DRAVIK_REGISTRY_HKCU", _registry.filePath(QStringLiteral("hkcu.json")).toUtf8());
+        qputenv("DRAVIK_REGISTRY_HKLM", _registry.filePath(QStringLiteral("hklm.json")).toUtf8());
+    }
+
+    void init() { Utility::registryDeleteKeyTree(HKEY_CURRENT_USER, QStringLiteral("Software")); }
+
+    void brandingValues()
+    {
+        Theme *theme = Theme::instance();
+        QVERIFY(theme->inherits("TBK::PellarisTheme"));
+        QCOMPARE(Theme::instance(), theme);
+        QCOMPARE(theme->appName(), QStringLiteral("DravikRaroz"));
+        QCOMPARE(theme->appNameGUI(), QStringLiteral("Dravik Derod"));
+        QCOMPARE(theme->defaultClientFolder(), theme->appName());
+        QCOMPARE(theme->configFileName(), QStringLiteral("dravik-raroz.cfg"));
+        QCOMPARE(theme->version(), QStringLiteral("3.13.0stable-Linux (build 20240502)"));
+        QVERIFY(theme->isBranded());
+        QVERIFY(theme->updateCheckUrl().endsWith(QLatin1String("/client/")));
+        QVERIFY(!theme->wizardUrlHint().isEmpty());
+        QCOMPARE(theme->newBigFolderSizeLimit(), qint64(500));
+        QCOMPARE(theme->defaultServerFolder(), QStringLiteral("/"));
+        QCOMPARE(Theme::defaultColor(), QColor(QStringLiteral("#3653CC")));
+        QCOMPARE(theme->wizardHeaderTitleColor(), QColor(QStringLiteral("#1E252B")));
+
+        const QString conflictUrl = theme->conflictHelpUrl();
+        QVERIFY(conflictUrl.startsWith(theme->helpUrl()));
+        QVERIFY(conflictUrl.endsWith(QLatin1String("/conflicts.html")));
+        QVERIFY(!conflictUrl.contains(QLatin1String("//conflicts.html")));
+
+        // QML reads these through the meta-object.
+        QCOMPARE(theme->property("appNameGUI").toString(), theme->appNameGUI());
+        QCOMPARE(theme->property("branded").toBool(), true);
+    }
+
+    void texts()
+    {
+        Theme *theme = Theme::instance();
+        QCOMPARE(theme->about(), QStringLiteral("<p>Dravik Derod desktop client 3.13.0</p>"));
+        const QString about = theme->aboutInfo();
+        QVERIFY(about.startsWith(QLatin1String("<p>Dravik Derod Desktop Client</p><p>Version 3.13.0.")));
+        QVERIFY(about.contains(QStringLiteral(" (%1)").arg(Utility::platformName().section(QLatin1Char(' '), 0, 0))));
+        QVERIFY(theme->aboutDetails().contains(theme->version()));
+        QVERIFY(
+            QRegularExpression(QStringLiteral("Built from Git revision <a href=\"[^\"]+[0-9a-f]{40}\">[0-9a-f]{6}</a>"))
+                .match(theme->gitSHA1())
+                .hasMatch());
+        const QStringList lines = theme->versionSwitchOutput().split(QLatin1Char('\n'));
+        QCOMPARE(lines.first(), QStringLiteral("DravikRaroz version 3.13.0stable-Linux (build 20240502)"));
+        QVERIFY(lines.at(1).startsWith(QLatin1String("Git revision ")));
+        QVERIFY(lines.contains(QStringLiteral("Using Qt platform plugin 'offscreen'")));
+    }
+
+    void statusHeaderText_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("icon");
+        QTest::newRow("undefined") << 0 << "Status undefined"
+                                   << "state-warning";
+        QTest::newRow("not yet started") << 1 << "Waiting to start sync"
+                                         << "state-sync";
+        QTest::newRow("prepare") << 2 << "Preparing to sync"
+                                 << "state-ok";
+        QTest::newRow("running") << 3 << "Sync is running"
+                                 << "state-sync";
+        QTest::newRow("abort requested") << 4 << "Aborting …"
+                                         << "state-pause";
+        QTest::newRow("success") << 5 << "Sync Success"
+                                 << "state-ok";
+        QTest::newRow("problem") << 6 << "Sync Success, some files were ignored."
+                                 << "state-warning";
+        QTest::newRow("error") << 7 << "Sync Error"
+                               << "state-error";
+        QTest::newRow("setup error") << 8 << "Setup Error"
+                                     << "state-error";
+        QTest::newRow("paused") << 9 << "Sync is paused"
+                                << "state-pause";
+        QTest::newRow("unknown") << 10 << ""
+                                 << "state-error";
+    }
+
+    void statusHeaderText()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, text);
+        QFETCH(QString, icon);
+        ProbeTheme theme;
+        QCOMPARE(theme.statusHeaderText(SyncResult::Status(status)), text);
+
+        const QIcon stateIcon = theme.syncStateIcon(SyncResult::Status(status));
+        QVERIFY(!stateIcon.isNull());
+        QCOMPARE(stateIcon.cacheKey(), theme.themeIcon(icon).cacheKey());
+    }
+
+    void switchesSignalChanges()
+    {
+        ProbeTheme theme;
+        QSignalSpy vfs(&theme, &Theme::vfsEnabledChanged);
+        theme.setVfsEnabled(true);
+        theme.setVfsEnabled(true);
+        QCOMPARE(vfs.count(), 1);
+        QVERIFY(theme.property("isVfsEnabled").toBool());
+
+        QSignalSpy url(&theme, &Theme::overrideServerUrlChanged);
+        QVERIFY(theme.setProperty("overrideServerUrl", QStringLiteral("https://other.example")));
+        theme.setOverrideServerUrl(QStringLiteral("https://other.example"));
+        QCOMPARE(url.count(), 1);
+
+        QSignalSpy mono(&theme, &Theme::systrayUseMonoIconsChanged);
+        theme.setSystrayUseMonoIcons(true);
+        theme.setSystrayUseMonoIcons(true);
+        QCOMPARE(mono.count(), 2);
+    }
+
+    void iconsFromTheResources()
+    {
+        ProbeTheme theme;
+        const QIcon icon = theme.applicationIcon();
+        QVERIFY(!icon.isNull());
+        const auto sizes = icon.availableSizes();
+        for (int size : {16, 32, 64, 128, 256}) {
+            QVERIFY2(sizes.contains(QSize(size, size)), qPrintable(QString::number(size)));
+        }
+        QVERIFY(!theme.folderDisabledIcon().isNull());
+        QVERIFY(!theme.folderOfflineIcon().isNull());
+
+        // Unknown names give a null icon, and stay null.
+        QVERIFY(theme.themeIcon(QStringLiteral("no-such-icon")).isNull());
+        QVERIFY(theme.themeIcon(QStringLiteral("no-such-icon")).isNull());
+    }
+
+    void trayIconsFollowTheTaskBar_data()
+    {
+        QTest::addColumn<QVariant>("systemUsesLightTheme");
+        QTest::addColumn<QString>("flavor");
+        QTest::newRow("no value: dark") << QVariant() << "white";
+        QTest::newRow("dark task bar") << QVariant(0) << "white";
+        QTest::newRow("light task bar") << QVariant(1) << "black";
+    }
+
+    void trayIconsFollowTheTaskBar()
+    {
+        QFETCH(QVariant, systemUsesLightTheme);
+        QFETCH(QString, flavor);
+        if (systemUsesLightTheme.isValid()) {
+            QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, personalizeKey,
+                QStringLiteral("SystemUsesLightTheme"), REG_DWORD, systemUsesLightTheme));
+        }
+        ProbeTheme theme;
+        QCOMPARE(theme.systrayIconFlavor(true), flavor);
+        QCOMPARE(theme.systrayIconFlavor(false), QStringLiteral("colored"));
+        QVERIFY(theme.monoIconsAvailable());
+
+        theme.setSystrayUseMonoIcons(true);
+        const QIcon tray = theme.themeIcon(QStringLiteral("state-ok"), true);
+        const QIcon colored = theme.themeIcon(QStringLiteral("state-ok"), false);
+        QVERIFY(!tray.isNull());
+        QVERIFY(!colored.isNull());
+        QVERIFY(tray.cacheKey() != colored.cacheKey());
+
+        // The monochrome icon has no coloured pixels; white or black as asked.
+        const QImage image = tray.pixmap(64, 64).toImage();
+        const QColor expected = flavor == QLatin1String("white") ? Qt::white : Qt::black;
+        bool foundOpaque = false;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.alpha() == 255) {
+                    foundOpaque = true;
+                    QCOMPARE(c.rgb(), expected.rgb());
+                }
+            }
+        }
+        QVERIFY(foundOpaque);
+    }
+
+    void darkModeFromTheRegistry_data()
+    {
+        QTest::addColumn<QVariant>("appsUseLightTheme"); // invalid: the key is missing
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("no key") << QVariant() << false;
+        QTest::newRow("dark apps") << QVariant(0) << true;
+        QTest::newRow("light apps") << QVariant(1) << false;
+    }
+
+    void darkModeFromTheRegistry()
+    {
+        QFETCH(QVariant, appsUseLightTheme);
+        QFETCH(bool, dark);
+        if (appsUseLightTheme.isValid()) {
+            QVERIFY(Utility::registrySetKeyValue(
+                HKEY_CURRENT_USER, personalizeKey, QStringLiteral("AppsUseLightTheme"), REG_DWORD, appsUseLightTheme));
+        }
+        ProbeTheme theme;
+        QCOMPARE(theme.darkMode(), dark);
+        const QPalette palette = theme.systemPalette();
+        if (dark) {
+            QCOMPARE(palette.color(QPalette::Window), QColor(53, 53, 53));
+            QCOMPARE(palette.color(QPalette::Base), QColor(42, 42, 42));
+            QCOMPARE(palette.color(QPalette::Disabled, QPalette::Text), QColor(127, 127, 127));
+            QCOMPARE(palette.color(QPalette::Link), QColor(42, 130, 218));
+        } else {
+            QCOMPARE(palette, QGuiApplication::palette());
+        }
+
+        QSignalSpy paletteSpy(&theme, &Theme::systemPaletteChanged);
+        QSignalSpy darkSpy(&theme, &Theme::darkModeChanged);
+        const QPalette before = QGuiApplication::palette();
+        QGuiApplication::setPalette(QPalette(Qt::darkGreen));
+        QGuiApplication::setPalette(before);
+        QVERIFY(paletteSpy.count() >= 1);
+        QVERIFY(darkSpy.count() >= 1);
+    }
+
+    void colorAwareIconsFollowThePalette_data()
+    {
+        QTest::addColumn<QColor>("base");
+        QTest::addColumn<QRgb>("expected");
+        QTest::newRow("light palette keeps black") << QColor(Qt::white) << qRgb(0, 0, 0);
+        QTest::newRow("dark palette inverts to white") << QColor(42, 42, 42) << qRgb(255, 255, 255);
+    }
+
+    void colorAwareIconsFollowThePalette()
+    {
+        QFETCH(QColor, base);
+        QFETCH(QRgb, expected);
+        QPalette palette;
+        palette.setColor(QPalette::Base, base);
+        const QString file = Theme::themePrefix + QStringLiteral("black/state-pause.svg");
+        const QIcon icon = Theme::createColorAwareIcon(file, palette);
+        const QImage image = icon.pixmap(64, 64).toImage();
+        // The middle of the left bar of the pause sign.
+        QCOMPARE(image.pixelColor(25, 32).rgb(), expected);
+        QCOMPARE(image.pixelColor(2, 2).alpha(), 0);
+    }
+
+    void imageSources()
+    {
+        ProbeTheme theme;
+        QCOMPARE(theme.stateOnlineImageSource(), QUrl(QStringLiteral("qrc:/client/theme/colored/state-ok.svg")));
+        QCOMPARE(theme.themeImagePath(QStringLiteral("state-ok"), 16),
+            QStringLiteral(":/client/theme/colored/state-ok.svg"));
+        const QList<QUrl> urls = {theme.stateOfflineImageSource(), theme.statusOnlineImageSource(),
+            theme.statusDoNotDisturbImageSource(), theme.statusAwayImageSource(), theme.statusInvisibleImageSource(),
+            theme.folderOffline(), theme.syncStatusOk(), theme.syncStatusError(), theme.syncStatusRunning(),
+            theme.syncStatusPause(), theme.syncStatusWarning()};
+        for (const QUrl &url : urls) {
+            QCOMPARE(url.scheme(), QStringLiteral("qrc"));
+            QVERIFY2(QFile::exists(QLatin1Char(':') + url.path()), qPrintable(url.toString()));
+        }
+        QVERIFY(!theme.wizardHeaderLogo().isNull());
+        QVERIFY(!theme.wizardApplicationLogo().isNull());
+        const QPixmap banner = theme.wizardHeaderBanner();
+        QVERIFY(banner.width() >= 750 && banner.height() >= 78);
+        QCOMPARE(banner.toImage().pixelColor(0, 0), QColor(QStringLiteral("#3653CC")));
+        QVERIFY(!theme.customMedia(Theme::tBSetupTop).isValid());
+        QVERIFY(!theme.uiThemeIcon(QStringLiteral("state-ok.svg"), true).isNull());
+        QCOMPARE(Theme::hidpiFileName(QStringLiteral("nodot")), QStringLiteral("nodot"));
+    }
+
+    void colorsAndLinks_data()
+    {
+        QTest::addColumn<QString>("html");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain link") << "<a href='x'>x</a>"
+                                    << "<a style='color:#123456;' href='x'>x</a>";
+        QTest::newRow("coloured link") << "<a style='color:#aabbcc;' href='x'>x</a>"
+                                       << "<a style='color:#123456;' href='x'>x</a>";
+        QTest::newRow("double quotes left alone") << "<a style=\"color:#aabbcc;\" href='x'>x</a>"
+                                                  << "<a style=\"color:#aabbcc;\" href='x'>x</a>";
+    }
+
+    void colorsAndLinks()
+    {
+        QFETCH(QString, html);
+        QFETCH(QString, expected);
+        Theme::replaceLinkColorString(html, QColor(QStringLiteral("#123456")));
+        QCOMPARE(html, expected);
+
+        QCOMPARE(Theme::getColorDarkness(Qt::black), 1.0);
+        QCOMPARE(Theme::getColorDarkness(Qt::white), 0.0);
+        QVERIFY(Theme::isDarkColor(QColor(53, 53, 53)));
+        QCOMPARE(Theme::getBackgroundAwareLinkColor(Qt::black), QColor(QStringLiteral("#6193dc")));
+        QCOMPARE(Theme::getBackgroundAwareLinkColor(Qt::white), QGuiApplication::palette().color(QPalette::Link));
+    }
+};
+
+QTEST_MAIN(TestTheme)
+#include "testtheme.moc"

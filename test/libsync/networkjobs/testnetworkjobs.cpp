@@ -1,0 +1,992 @@
+// The job base and the WebDAV and OCS jobs against a loopback server that can
+// answer in shapes a real server rarely sends, and against made-up replies.
+
+#include "networkjobs/abstractnetworkjob.h"
+#include "account/account.h"
+#include "networkjobs/deleteapijob.h"
+#include "networkjobs/deletejob.h"
+#include "networkjobs/entityexistsjob.h"
+#include "networkjobs/jsonapijob.h"
+#include "networkjobs/lscoljob.h"
+#include "networkjobs/mkcoljob.h"
+#include "networkjobs/propfindjob.h"
+#include "networkjobs/proppatchjob.h"
+#include "networkjobs/requestetagjob.h"
+#include "networkjobs/simplenetworkjob.h"
+#include "networkjobs/timeoutpauseguard.h"
+#include "utility.h"
+
+#include "davnamespaces.h"
+
+#include "fakereply.h"
+#include "testcredentials.h"
+#include "tinyhttpserver.h"
+
+#include <QBuffer>
+#include <QJsonObject>
+#include <QNetworkCookie>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace TBK;
+
+namespace {
+
+using Response = TinyHttpServer::Response;
+
+const QByteArray xmlType = "application/xml; charset=utf-8";
+
+Response multistatus(const QByteArray &body, const QByteArray &contentType = xmlType, int status = 207)
+{
+    Response r;
+    r.status = status;
+    r.reason = status == 207 ? QByteArray("Multi-Status") : QByteArray("OK");
+    r.headers = {{"Content-Type", contentType}};
+    r.body = body;
+    return r;
+}
+
+Response withStatus(int status, const QByteArray &reason, const QList<QPair<QByteArray, QByteArray>> &headers = {},
+    const QByteArray &body = {})
+{
+    Response r;
+    r.status = status;
+    r.reason = reason;
+    r.headers = headers;
+    r.body = body;
+    return r;
+}
+
+struct Fixture
+{
+    TinyHttpServer server;
+    AccountPtr account;
+    TestCredentials *creds = nullptr;
+
+    Fixture()
+    {
+        server.start();
+        account = Account::create();
+        account->setUrl(server.url(QStringLiteral("/")));
+        account->setDavUser(QStringLiteral("alice"));
+        creds = new TestCredentials(QStringLiteral("alice"), QStringLiteral("secret"));
+        account->setCredentials(creds);
+    }
+
+    // Runs a GET through the job base and returns the job's view of the end.
+    struct Outcome
+    {
+        int status = 0;
+        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        QString errorString;
+        QString errorParsingBody;
+        QByteArray requestId;
+    };
+
+    Outcome get(const QString &path, std::function<void(SimpleNetworkJob *)> configure = {})
+    {
+        Outcome outcome;
+        auto job = new SimpleNetworkJob(account);
+        QObject::connect(job, &SimpleNetworkJob::finishedSignal, job, [&outcome, job](QNetworkReply *reply) {
+            outcome.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            outcome.error = reply->error();
+            outcome.errorString = job->errorString();
+            outcome.errorParsingBody = job->errorStringParsingBody();
+            outcome.requestId = job->requestId();
+        });
+        QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
+        if (configure) {
+            configure(job);
+        }
+        job->startRequest("GET", server.url(path));
+        if (!done.wait(20000)) {
+            qWarning("job did not finish");
+        }
+        return outcome;
+    }
+};
+
+} // namespace
+
+class TestNetworkJobs : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void testCommonRequestHeaders()
+    {
+        Fixture f;
+        QNetworkRequest withAccept;
+        withAccept.setRawHeader("Accept", "text/html");
+        withAccept.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+
+        f.account->sendRequest("GET", f.server.url(QStringLiteral("/a")), withAccept);
+        f.account->sendRequest("PROPFIND", f.server.url(QStringLiteral("/b")), withAccept);
+        QNetworkRequest ownAgent;
+        ownAgent.setHeader(QNetworkRequest::UserAgentHeader, QByteArray("custom/1.0"));
+        f.account->sendRequest("GET", f.server.url(QStringLiteral("/c")), ownAgent);
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.requests().size(), 3, 20000);
+
+        QMap<QByteArray, TinyHttpServer::Request> byTarget;
+        for (const auto &request : f.server.requests()) {
+            byTarget.insert(request.target, request);
+        }
+        const auto a = byTarget.value("/a");
+        const auto b = byTarget.value("/b");
+        const auto c = byTarget.value("/c");
+        QCOMPARE(a.headers.value("accept"), QByteArray("*/*"));
+        QCOMPARE(a.headers.value("user-agent"), Utility::userAgentString());
+        QCOMPARE(a.headers.value("content-type"), QByteArray("application/json"));
+        QCOMPARE(b.verb, QByteArray("PROPFIND"));
+        QCOMPARE(b.headers.value("content-type"), QByteArray("text/xml; charset=utf-8"));
+        QCOMPARE(c.headers.value("user-agent"), QByteArray("custom/1.0"));
+
+        const QRegularExpression uuid(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+        QVERIFY(uuid.match(QString::fromLatin1(a.headers.value("x-request-id"))).hasMatch());
+        QVERIFY(a.headers.value("x-request-id") != b.headers.value("x-request-id"));
+        QVERIFY(b.headers.value("x-request-id") != c.headers.value("x-request-id"));
+        QCOMPARE(a.headers.value("authorization"), QByteArray("Basic " + QByteArray("alice:secret").toBase64()));
+    }
+
+    void testErrorStrings_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("reason");
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("errorString");
+        QTest::addColumn<QString>("parsingBody");
+
+        const QString rewritten404 = QStringLiteral("Server replied \"404 Not Found\" to \"GET %1\"");
+        const QByteArray xmlError =
+            "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"x\"><s:exception>Sabre\\NotFound</s:exception>"
+            "<s:message>File is gone</s:message></d:error>";
+        const QByteArray emptyMessage =
+            "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"x\"><s:message></s:message>"
+            "<s:exception>Sabre\\Locked</s:exception></d:error>";
+        const QByteArray otherRoot =
+            "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:message>no</d:message></d:multistatus>";
+
+        QTest::newRow("reason rewritten")
+            << 404 << QByteArray("Not Found") << QByteArray() << QByteArray() << rewritten404 << rewritten404;
+        QTest::newRow("header wins") << 404 << QByteArray("Not Found") << QByteArray("Datei fehlt \xc3\xa4") << xmlError
+                                     << QStringLiteral("Datei fehlt ä") << QStringLiteral("Datei fehlt ä");
+        QTest::newRow("xml message") << 404 << QByteArray("Not Found") << QByteArray() << xmlError << rewritten404
+                                     << QStringLiteral("File is gone");
+        QTest::newRow("empty message falls back to exception")
+            << 423 << QByteArray("Locked") << QByteArray() << emptyMessage
+            << QStringLiteral("Server replied \"423 Locked\" to \"GET %1\"") << QStringLiteral("Sabre\\Locked");
+        QTest::newRow("other root element")
+            << 404 << QByteArray("Not Found") << QByteArray() << otherRoot << rewritten404 << rewritten404;
+        QTest::newRow("no reason phrase")
+            << 404 << QByteArray() << QByteArray() << QByteArray() << QStringLiteral("*") << QStringLiteral("*");
+    }
+
+    void testErrorStrings()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, reason);
+        QFETCH(QByteArray, header);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, errorString);
+        QFETCH(QString, parsingBody);
+
+        Fixture f;
+        f.server.setHandler([&](const TinyHttpServer::Request &) {
+            QList<QPair<QByteArray, QByteArray>> headers {{"Content-Type", xmlType}};
+            if (!header.isEmpty()) {
+                headers.append({"TB-ErrorString", header});
+            }
+            return withStatus(status, reason, headers, body);
+        });
+        const auto outcome = f.get(QStringLiteral("/x"));
+        const QString url = f.server.url(QStringLiteral("/x")).toDisplayString();
+        if (errorString == QLatin1String("*")) {
+            // Qt's own text stays as it is when there is nothing to rewrite.
+            QVERIFY(!outcome.errorString.startsWith(QLatin1String("Server replied")));
+            QVERIFY(!outcome.errorString.isEmpty());
+        } else {
+            QCOMPARE(
+                outcome.errorString, errorString.contains(QLatin1String("%1")) ? errorString.arg(url) : errorString);
+        }
+        if (parsingBody == QLatin1String("*")) {
+            QCOMPARE(outcome.errorParsingBody, outcome.errorString);
+        } else {
+            QCOMPARE(outcome.errorParsingBody,
+                parsingBody.contains(QLatin1String("%1")) ? parsingBody.arg(url) : parsingBody);
+        }
+    }
+
+    void testExtractErrorMessage_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("exception");
+        QTest::newRow("message") << QByteArray("<error><exception>E</exception><message>M</message></error>")
+                                 << QStringLiteral("M") << QStringLiteral("E");
+        QTest::newRow("exception only") << QByteArray("<error><other>x</other><exception>E</exception></error>")
+                                        << QStringLiteral("E") << QStringLiteral("E");
+        QTest::newRow("not an error") << QByteArray("<html><message>M</message></html>") << QString() << QString();
+        QTest::newRow("empty") << QByteArray() << QString() << QString();
+        QTest::newRow("broken") << QByteArray("<error><message>M") << QString() << QString();
+    }
+
+    void testExtractErrorMessage()
+    {
+        QFETCH(QByteArray, body);
+        QTEST(extractErrorMessage(body), "message");
+        QTEST(extractException(body), "exception");
+        QFETCH(QString, message);
+        QCOMPARE(errorMessage(QStringLiteral("base"), body),
+            message.isEmpty() ? QStringLiteral("base") : QStringLiteral("base (%1)").arg(message));
+    }
+
+    void testTimeout()
+    {
+        Fixture f;
+        f.server.setHandler([](const TinyHttpServer::Request &) {
+            Response r;
+            r.silent = true;
+            return r;
+        });
+        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        QString text;
+        auto job = new SimpleNetworkJob(f.account);
+        connect(job, &SimpleNetworkJob::finishedSignal, this, [&](QNetworkReply *reply) {
+            error = reply->error();
+            text = job->errorString();
+        });
+        QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
+        job->setTimeout(200);
+        job->startRequest("GET", f.server.url(QStringLiteral("/slow")));
+        QVERIFY(done.wait(20000));
+        QCOMPARE(error, QNetworkReply::OperationCanceledError);
+        QCOMPARE(text, QStringLiteral("Connection timed out"));
+
+        // A job that never sent anything is simply deleted.
+        QPointer<SimpleNetworkJob> idle = new SimpleNetworkJob(f.account);
+        QSignalSpy idleDone(idle.data(), &SimpleNetworkJob::finishedSignal);
+        idle->setTimeout(10);
+        QTRY_VERIFY_WITH_TIMEOUT(!idle, 20000);
+        QCOMPARE(idleDone.count(), 0);
+    }
+
+    void testTimeoutPausedWhileDeciding()
+    {
+        auto creds = new TestCredentials(QStringLiteral("alice"), QStringLiteral("secret"));
+        QPointer<QNetworkReply> sent;
+        creds->replyHook = [&](QNetworkAccessManager::Operation op, const QNetworkRequest &request,
+                               QIODevice *) -> QNetworkReply * {
+            auto reply = new FakeReply(op, request);
+            reply->setFakeAttribute(QNetworkRequest::HttpStatusCodeAttribute, 200);
+            sent = reply;
+            return reply;
+        };
+        auto account = Account::create();
+        account->setUrl(QUrl(QStringLiteral("https://127.0.0.1:9/")));
+        account->setCredentials(creds);
+        auto job = account->sendRequest("GET", QUrl(QStringLiteral("https://127.0.0.1:9/x")));
+        QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
+        QVERIFY(sent);
+        auto timer = sent->property("timer").value<QTimer *>();
+        QVERIFY(timer && timer->isActive());
+        {
+            TimeoutPauseGuard pause(sent);
+            QVERIFY(!timer->isActive());
+        }
+        QVERIFY(timer->isActive());
+        QVERIFY(done.wait());
+    }
+
+    // Both variables are read once per process: each case runs in a child.
+    void testEnvironment_data()
+    {
+        QTest::addColumn<QByteArray>("timeoutEnv");
+        QTest::addColumn<int>("timeoutMsec");
+        QTest::addColumn<QByteArray>("http2Env");
+        QTest::addColumn<bool>("http2Allowed");
+        QTest::newRow("unset") << QByteArray() << 300000 << QByteArray() << false;
+        QTest::newRow("zero, and http2 1") << QByteArray("0") << 300000 << QByteArray("1") << true;
+        QTest::newRow("text, and http2 2") << QByteArray("abc") << 300000 << QByteArray("2") << false;
+        QTest::newRow("sixty, and http2 true") << QByteArray("60") << 60000 << QByteArray("true") << false;
+    }
+
+    void testEnvironment()
+    {
+        QFETCH(QByteArray, timeoutEnv);
+        QFETCH(int, timeoutMsec);
+        QFETCH(QByteArray, http2Env);
+        QFETCH(bool, http2Allowed);
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("TAMBERLY_TIMEOUT"));
+        env.remove(QStringLiteral("TAMBERLY_HTTP2_ENABLED"));
+        if (!timeoutEnv.isNull()) {
+            env.insert(QStringLiteral("TAMBERLY_TIMEOUT"), QString::fromLatin1(timeoutEnv));
+        }
+        if (!http2Env.isNull()) {
+            env.insert(QStringLiteral("TAMBERLY_HTTP2_ENABLED"), QString::fromLatin1(http2Env));
+        }
+        env.insert(QStringLiteral("DRAVIK_NETWORKJOBS_CHILD"),
+            QStringLiteral("%1 %2").arg(timeoutMsec).arg(int(http2Allowed)));
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("childChecksEnvironment")});
+        QVERIFY(child.waitForFinished(60000));
+        QVERIFY2(child.exitCode() == 0, child.readAllStandardOutput().constData());
+    }
+
+    void childChecksEnvironment()
+    {
+        const auto expected = qgetenv("DRAVIK_NETWORKJOBS_CHILD").split(' ');
+        if (expected.size() != 2) {
+            return; // only meaningful in the child process
+        }
+        auto account = Account::create();
+        account->setUrl(QUrl(QStringLiteral("https://127.0.0.1:9/")));
+        account->setCredentials(new TestCredentials(QStringLiteral("alice"), QStringLiteral("secret")));
+        auto job = std::make_unique<SimpleNetworkJob>(account);
+        QCOMPARE(job->timeoutMsec(), expected.at(0).toInt());
+
+        std::unique_ptr<QNetworkReply> https(
+            account->sendRawRequest("GET", QUrl(QStringLiteral("https://127.0.0.1:9/x"))));
+        QCOMPARE(https->request().attribute(QNetworkRequest::Http2AllowedAttribute).toBool(), expected.at(1) == "1");
+        // Plain HTTP keeps what the caller chose.
+        QNetworkRequest wanted;
+        wanted.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
+        std::unique_ptr<QNetworkReply> http(
+            account->sendRawRequest("GET", QUrl(QStringLiteral("http://127.0.0.1:9/x")), wanted));
+        QCOMPARE(http->request().attribute(QNetworkRequest::Http2AllowedAttribute).toBool(), true);
+        // Read once: a later change does nothing.
+        qputenv("TAMBERLY_HTTP2_ENABLED", expected.at(1) == "1" ? "0" : "1");
+        std::unique_ptr<QNetworkReply> again(
+            account->sendRawRequest("GET", QUrl(QStringLiteral("https://127.0.0.1:9/y"))));
+        QCOMPARE(again->request().attribute(QNetworkRequest::Http2AllowedAttribute).toBool(), expected.at(1) == "1");
+    }
+
+    void testTimeoutDefaults()
+    {
+        Fixture f;
+        const int saved = AbstractNetworkJob::httpTimeout;
+        AbstractNetworkJob::httpTimeout = 0;
+        auto job = std::make_unique<SimpleNetworkJob>(f.account);
+        QCOMPARE(job->timeoutMsec(), 300 * 1000);
+        AbstractNetworkJob::httpTimeout = 60;
+        job = std::make_unique<SimpleNetworkJob>(f.account);
+        QCOMPARE(job->timeoutMsec(), 60 * 1000);
+        AbstractNetworkJob::httpTimeout = saved;
+    }
+
+    void testRedirectLimit_data()
+    {
+        QTest::addColumn<int>("chain");
+        QTest::addColumn<int>("finalStatus");
+        QTest::newRow("nine followed") << 9 << 200;
+        QTest::newRow("tenth refused") << 10 << 302;
+    }
+
+    void testRedirectLimit()
+    {
+        QFETCH(int, chain);
+        Fixture f;
+        f.server.setHandler([&f](const TinyHttpServer::Request &request) {
+            const int n = request.target.mid(3).toInt();
+            if (n == 0) {
+                return withStatus(200, "OK");
+            }
+            return withStatus(
+                302, "Found", {{"Location", f.server.url(QStringLiteral("/r/%1").arg(n - 1)).toEncoded()}});
+        });
+        const auto outcome = f.get(QStringLiteral("/r/%1").arg(chain));
+        QTEST(outcome.status, "finalStatus");
+        QCOMPARE(f.server.requests().size(), 10);
+    }
+
+    void testRedirectLoopAndVeto()
+    {
+        Fixture f;
+        f.server.setHandler([&f](const TinyHttpServer::Request &request) {
+            if (request.target == "/loop") {
+                return withStatus(301, "Moved", {{"Location", f.server.url(QStringLiteral("/loop")).toEncoded()}});
+            }
+            if (request.target == "/veto") {
+                return withStatus(302, "Found", {{"Location", "/elsewhere"}}); // relative
+            }
+            return withStatus(200, "OK");
+        });
+        QCOMPARE(f.get(QStringLiteral("/loop")).status, 301);
+        QCOMPARE(f.server.requests().size(), 1);
+
+        // A relative target is followed...
+        QCOMPARE(f.get(QStringLiteral("/veto")).status, 200);
+        QCOMPARE(f.server.requests().last().target, QByteArray("/elsewhere"));
+
+        // ...unless a receiver of the redirect says no.
+        const auto outcome = f.get(QStringLiteral("/veto"), [this](SimpleNetworkJob *job) {
+            connect(job, &AbstractNetworkJob::redirected, job, [job](QNetworkReply *, const QUrl &target, int count) {
+                QCOMPARE(target.path(), QStringLiteral("/elsewhere"));
+                QCOMPARE(count, 0);
+                job->setFollowRedirects(false);
+            });
+        });
+        QCOMPARE(outcome.status, 302);
+    }
+
+    void testRedirectToOtherOriginCarriesNoCredentials()
+    {
+        Fixture f;
+        TinyHttpServer other;
+        QVERIFY(other.start());
+        f.server.setHandler([&](const TinyHttpServer::Request &request) {
+            if (request.target == "/login") {
+                return withStatus(200, "OK", {{"Set-Cookie", "sid=s3cr3t; Path=/; Max-Age=3600"}});
+            }
+            // Another host name for the same loopback address: cookies are kept per host.
+            QUrl target = other.url(QStringLiteral("/landing"));
+            target.setHost(QStringLiteral("localhost"));
+            return withStatus(302, "Found", {{"Location", target.toEncoded()}});
+        });
+        QCOMPARE(f.get(QStringLiteral("/login")).status, 200);
+        QCOMPARE(f.get(QStringLiteral("/go")).status, 200);
+
+        QCOMPARE(f.server.requests().last().headers.value("cookie"), QByteArray("sid=s3cr3t"));
+        QVERIFY(f.server.requests().last().headers.contains("authorization"));
+        QCOMPARE(other.requests().size(), 1);
+        QVERIFY2(!other.requests().first().headers.contains("authorization"), "credentials leaked to another origin");
+        QVERIFY2(!other.requests().first().headers.contains("cookie"), "cookies leaked to another origin");
+    }
+
+    void testCookiesSurviveCredentialsChange()
+    {
+        Fixture f;
+        f.server.setHandler([](const TinyHttpServer::Request &request) {
+            if (request.target == "/login") {
+                return withStatus(200, "OK", {{"Set-Cookie", "sid=abc; Path=/; Max-Age=3600"}});
+            }
+            return withStatus(200, "OK");
+        });
+        QCOMPARE(f.get(QStringLiteral("/login")).status, 200);
+        f.account->setCredentials(new TestCredentials(QStringLiteral("alice"), QStringLiteral("new-secret")));
+        QCOMPARE(f.get(QStringLiteral("/after")).status, 200);
+        const auto last = f.server.requests().last();
+        QCOMPARE(last.headers.value("cookie"), QByteArray("sid=abc"));
+        QCOMPARE(last.headers.value("authorization"), QByteArray("Basic " + QByteArray("alice:new-secret").toBase64()));
+    }
+
+    void testHttpsToHttpRedirectRefused_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("https to http refused")
+            << QStringLiteral("https://127.0.0.1:9/a") << QStringLiteral("http://127.0.0.1:9/b") << 1;
+        QTest::newRow("http to https followed")
+            << QStringLiteral("http://127.0.0.1:9/a") << QStringLiteral("https://127.0.0.1:9/b") << 2;
+    }
+
+    void testHttpsToHttpRedirectRefused()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        auto creds = new TestCredentials(QStringLiteral("alice"), QStringLiteral("secret"));
+        QList<QUrl> sent;
+        creds->replyHook = [&](QNetworkAccessManager::Operation op, const QNetworkRequest &request,
+                               QIODevice *) -> QNetworkReply * {
+            sent.append(request.url());
+            auto reply = new FakeReply(op, request);
+            if (request.url() == QUrl(from)) {
+                reply->setFakeAttribute(QNetworkRequest::HttpStatusCodeAttribute, 302);
+                reply->setFakeAttribute(QNetworkRequest::RedirectionTargetAttribute, QUrl(to));
+            } else {
+                reply->setFakeAttribute(QNetworkRequest::HttpStatusCodeAttribute, 200);
+            }
+            return reply;
+        };
+        auto account = Account::create();
+        account->setUrl(QUrl(QStringLiteral("https://127.0.0.1:9/")));
+        account->setCredentials(creds);
+        auto job = account->sendRequest("GET", QUrl(from));
+        QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
+        QVERIFY(done.wait());
+        QTEST(int(sent.size()), "requests");
+    }
+
+    void testHttp2ResendLimit_data()
+    {
+        QTest::addColumn<bool>("sequentialBody");
+        QTest::addColumn<int>("sends");
+        QTest::newRow("rewindable body: three re-sends") << false << 4;
+        QTest::newRow("sequential body: none") << true << 1;
+    }
+
+    void testHttp2ResendLimit()
+    {
+        QFETCH(bool, sequentialBody);
+        auto creds = new TestCredentials(QStringLiteral("alice"), QStringLiteral("secret"));
+        int sends = 0;
+        creds->replyHook = [&](QNetworkAccessManager::Operation op, const QNetworkRequest &request,
+                               QIODevice *) -> QNetworkReply * {
+            ++sends;
+            auto reply = new FakeReply(op, request);
+            reply->setFakeError(QNetworkReply::ContentReSendError, QStringLiteral("re-send needed"));
+            reply->setFakeAttribute(QNetworkRequest::Http2WasUsedAttribute, true);
+            return reply;
+        };
+        auto account = Account::create();
+        account->setUrl(QUrl(QStringLiteral("https://127.0.0.1:9/")));
+        account->setCredentials(creds);
+
+        QIODevice *body = nullptr;
+        if (sequentialBody) {
+            body = new FakeReply(QNetworkAccessManager::GetOperation, QNetworkRequest()); // any sequential device
+        } else {
+            auto buffer = new QBuffer;
+            buffer->setData("payload");
+            buffer->open(QIODevice::ReadOnly);
+            body = buffer;
+        }
+        auto job = account->sendRequest("PUT", QUrl(QStringLiteral("https://127.0.0.1:9/f")), QNetworkRequest(), body);
+        QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
+        QVERIFY(done.wait());
+        QTEST(sends, "sends");
+    }
+
+    void testLsColListing()
+    {
+        Fixture f;
+        const QByteArray body =
+            R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:s="http://ns.dravik-derod.org/dav"> <d:response><d:href>/remote.php/dav/files/alice/A%20B/</d:href>  <d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype><d:getetag>"e1"</d:getetag><s:fileid>11</s:fileid><s:size>100</s:size></d:prop>   <d:status>HTTP/1.1 200 OK</d:status></d:propstat>  <d:propstat><d:prop><s:checksums/></d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat> </d:response> <d:response><d:href>/remote.php/dav/files/alice/A%20B/x/../f%C3%BC.txt</d:href>  <d:propstat><d:prop><d:resourcetype/><s:size>big</s:size><s:fileid>12</s:fileid></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat> </d:response> <d:response><d:href>/remote.php/dav/files/alice/A%20B//sub/</d:href>  <d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat> </d:response></d:multistatus>)";
+        f.server.setHandler(
+            [&](const TinyHttpServer::Request &) { return multistatus(body, "text/xml; charset=\"utf-8\""); });
+
+        auto job = new LsColJob(f.account, QStringLiteral("A B"));
+        job->setProperties({"resourcetype", "getetag", QByteArray(DavNamespaces::server) + ":fileid",
+            "http://other.example/ns:quota"});
+        QStringList subfolders;
+        QList<QPair<QString, QMap<QString, QString>>> entries;
+        QHash<QString, ExtraFolderInfo> infos;
+        connect(
+            job, &LsColJob::directoryListingSubfolders, this, [&](const QStringList &items) { subfolders = items; });
+        connect(job, &LsColJob::directoryListingIterated, this,
+            [&](const QString &name, const QMap<QString, QString> &props) {
+                entries.append({name, props});
+            });
+        connect(job, &LsColJob::finishedWithoutError, this, [&] { infos = job->folderInfos; });
+        QSignalSpy ok(job, &LsColJob::finishedWithoutError);
+        QSignalSpy failed(job, &LsColJob::finishedWithError);
+        job->start();
+        QVERIFY(ok.wait(20000));
+        QCOMPARE(failed.count(), 0);
+
+        const auto request = f.server.requests().first();
+        QCOMPARE(request.verb, QByteArray("PROPFIND"));
+        QCOMPARE(request.target, QByteArray("/remote.php/dav/files/alice/A%20B"));
+        QCOMPARE(request.headers.value("depth"), QByteArray("1"));
+        const QByteArray expectedBody = "<?xml version=\"1.0\" ?>\n<d:propfind xmlns:d=\"DAV:\" xmlns:tb=\"" +
+            QByteArray(DavNamespaces::server) +
+            "\">\n  <d:prop>\n    <d:resourcetype />\n    <d:getetag />\n    <tb:fileid />\n"
+            "    <quota xmlns=\"http://other.example/ns\" />\n  </d:prop>\n</d:propfind>\n";
+        QCOMPARE(request.body, expectedBody);
+
+        QCOMPARE(subfolders,
+            QStringList({QStringLiteral("/remote.php/dav/files/alice/A B/"),
+                QStringLiteral("/remote.php/dav/files/alice/A B/sub/")}));
+        QCOMPARE(entries.size(), 3);
+        QCOMPARE(entries.at(0).first, QStringLiteral("/remote.php/dav/files/alice/A B"));
+        QCOMPARE(entries.at(0).second.value(QStringLiteral("getetag")), QStringLiteral("\"e1\""));
+        QCOMPARE(
+            entries.at(0).second.value(QStringLiteral("resourcetype")), QStringLiteral("<collection></collection>"));
+        QVERIFY(!entries.at(0).second.contains(QStringLiteral("checksums"))); // only from the 404 propstat
+        QCOMPARE(entries.at(1).first, QStringLiteral("/remote.php/dav/files/alice/A B/fü.txt"));
+        QCOMPARE(entries.at(1).second.value(QStringLiteral("size")), QStringLiteral("big"));
+        QCOMPARE(entries.at(2).first, QStringLiteral("/remote.php/dav/files/alice/A B/sub"));
+        QVERIFY(entries.at(2).second.isEmpty());
+
+        QCOMPARE(infos.value(QStringLiteral("/remote.php/dav/files/alice/A B/")).fileId, QByteArray("11"));
+        QCOMPARE(infos.value(QStringLiteral("/remote.php/dav/files/alice/A B/")).size, 100);
+        QCOMPARE(infos.value(QStringLiteral("/remote.php/dav/files/alice/A B/fü.txt")).fileId, QByteArray("12"));
+        QCOMPARE(infos.value(QStringLiteral("/remote.php/dav/files/alice/A B/fü.txt")).size, -1); // not a number
+    }
+
+    void testLsColRejects_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("entriesBeforeFailure");
+
+        const QByteArray good =
+            R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"><d:response><d:href>/remote.php/dav/files/alice/dir/</d:href></d:response></d:multistatus>)";
+        QTest::newRow("status 200") << 200 << xmlType << good << 0;
+        QTest::newRow("bare application/xml") << 207 << QByteArray("application/xml") << good << 0;
+        QTest::newRow("content type letter case") << 207 << QByteArray("Text/XML; charset=utf-8") << good << 0;
+        QTest::newRow("href outside")
+            << 207 << xmlType
+            << QByteArray(
+                   R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/remote.php/dav/files/bob/</d:href></d:response></d:multistatus>)")
+            << 0;
+        QTest::newRow("sibling with the same prefix")
+            << 207 << xmlType
+            << QByteArray(
+                   R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/remote.php/dav/files/alice/dir/</d:href></d:response><d:response><d:href>/remote.php/dav/files/alice/dir2/x</d:href></d:response></d:multistatus>)")
+            << 1;
+        QTest::newRow("climbing out")
+            << 207 << xmlType
+            << QByteArray(
+                   R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/remote.php/dav/files/alice/dir/../../bob/</d:href></d:response></d:multistatus>)")
+            << 0;
+        QTest::newRow("malformed")
+            << 207 << xmlType
+            << QByteArray(
+                   R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/remote.php/dav/files/alice/dir/</d:href></d:response>)")
+            << 1;
+        QTest::newRow("no multistatus") << 207 << xmlType << QByteArray(R"(<d:other xmlns:d="DAV:"/>)") << 0;
+    }
+
+    void testLsColRejects()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, body);
+        Fixture f;
+        f.server.setHandler([&](const TinyHttpServer::Request &) { return multistatus(body, contentType, status); });
+        auto job = new LsColJob(f.account, QStringLiteral("dir"));
+        job->setProperties({"getetag"});
+        QSignalSpy entries(job, &LsColJob::directoryListingIterated);
+        QSignalSpy subfolders(job, &LsColJob::directoryListingSubfolders);
+        QSignalSpy ok(job, &LsColJob::finishedWithoutError);
+        QSignalSpy failed(job, &LsColJob::finishedWithError);
+        job->start();
+        QVERIFY(failed.wait(20000));
+        QCOMPARE(ok.count(), 0);
+        QCOMPARE(subfolders.count(), 0);
+        QTEST(int(entries.count()), "entriesBeforeFailure");
+    }
+
+    void testJsonApiStatusCode_data()
+    {
+        QTest::addColumn<int>("httpStatus");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("hasDocument");
+
+        QTest::newRow("v1 json") << 200 << QByteArray(R"({"ocs":{"meta":{"statuscode":100}}})") << 100 << true;
+        QTest::newRow("v2 json") << 200 << QByteArray(R"({"ocs":{"meta":{"statuscode":200}}})") << 200 << true;
+        QTest::newRow("space after colon") << 200 << QByteArray(R"({"ocs":{"meta":{"statuscode": 100}}})") << 0 << true;
+        QTest::newRow("v1 xml") << 200
+                                << QByteArray(
+                                       R"(<?xml version="1.0"?><ocs><meta><statuscode>100</statuscode></meta></ocs>)")
+                                << 100 << false;
+        QTest::newRow("xml without code") << 200 << QByteArray(R"(<?xml version="1.0"?><ocs/>)") << 0 << false;
+        QTest::newRow("not modified") << 304 << QByteArray() << 304 << false;
+        QTest::newRow("empty 200") << 200 << QByteArray() << 0 << false;
+        QTest::newRow("http error") << 404 << QByteArray(R"({"ocs":{"meta":{"statuscode":998}}})") << 404 << false;
+    }
+
+    void testJsonApiStatusCode()
+    {
+        QFETCH(int, httpStatus);
+        QFETCH(QByteArray, body);
+        Fixture f;
+        f.server.setHandler([&](const TinyHttpServer::Request &) {
+            return withStatus(httpStatus, httpStatus == 304 ? QByteArray("Not Modified") : QByteArray("X"),
+                {{"Content-Type", "application/json"}, {"ETag", "\"tag1\""}}, body);
+        });
+        auto job = new JsonApiJob(f.account, QStringLiteral("ocs/v2.php/cloud/user"));
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("a"), QStringLiteral("1"));
+        job->addQueryParams(query);
+        query.clear();
+        query.addQueryItem(QStringLiteral("b"), QStringLiteral("2"));
+        job->addQueryParams(query);
+        QSignalSpy json(job, &JsonApiJob::jsonReceived);
+        QSignalSpy etag(job, &JsonApiJob::etagResponseHeaderReceived);
+        job->start();
+        QVERIFY(json.wait(20000));
+        QTEST(json.first().at(1).toInt(), "code");
+        QTEST(!json.first().at(0).value<QJsonDocument>().isNull(), "hasDocument");
+
+        const auto request = f.server.requests().first();
+        QCOMPARE(request.target, QByteArray("/ocs/v2.php/cloud/user?b=2&format=json"));
+        QCOMPARE(request.headers.value("ocs-apirequest"), QByteArray("true"));
+        if (httpStatus < 400) {
+            QCOMPARE(etag.count(), 1);
+            QCOMPARE(etag.first().at(0).toByteArray(), QByteArray("\"tag1\""));
+        }
+    }
+
+    void testJsonApiEtagHeaderNameIsExact()
+    {
+        Fixture f;
+        f.server.setHandler([](const TinyHttpServer::Request &) {
+            return withStatus(200, "OK", {{"etag", "\"x\""}}, R"({"ocs":{"meta":{"statuscode":100}}})");
+        });
+        auto job = new JsonApiJob(f.account, QStringLiteral("ocs/v1.php/x"));
+        QSignalSpy json(job, &JsonApiJob::jsonReceived);
+        QSignalSpy etag(job, &JsonApiJob::etagResponseHeaderReceived);
+        job->start();
+        QVERIFY(json.wait(20000));
+        QCOMPARE(etag.count(), 0);
+    }
+
+    void testSimpleApiJobBody()
+    {
+        Fixture f;
+        auto job = new SimpleApiJob(f.account, QStringLiteral("ocs/v2.php/apps/x"));
+        job->setVerb(SimpleApiJob::Verb::Post);
+        job->addRawHeader("X-Extra", "1");
+        QSignalSpy result(job, &SimpleApiJob::resultReceived);
+        job->start();
+        QVERIFY(result.wait(20000));
+        QCOMPARE(result.first().at(0).toInt(), 200);
+        const auto request = f.server.requests().first();
+        QCOMPARE(request.verb, QByteArray("POST"));
+        QCOMPARE(request.headers.value("content-length", "0"), QByteArray("0"));
+        QCOMPARE(request.headers.value("x-extra"), QByteArray("1"));
+
+        auto jsonJob = new JsonApiJob(f.account, QStringLiteral("ocs/v2.php/apps/y"));
+        jsonJob->setVerb(SimpleApiJob::Verb::Put);
+        jsonJob->setBody(QJsonDocument(QJsonObject {{QStringLiteral("k"), QStringLiteral("v")}}));
+        QSignalSpy json(jsonJob, &JsonApiJob::jsonReceived);
+        jsonJob->start();
+        QVERIFY(json.wait(20000));
+        const auto put = f.server.requests().last();
+        QCOMPARE(put.verb, QByteArray("PUT"));
+        QCOMPARE(put.headers.value("content-type"), QByteArray("application/json"));
+        QCOMPARE(QJsonDocument::fromJson(put.body).object().value(QStringLiteral("k")).toString(), QStringLiteral("v"));
+    }
+
+    void testProppatchEscapesValues()
+    {
+        Fixture f;
+        f.server.setHandler(
+            [](const TinyHttpServer::Request &) { return multistatus("<d:multistatus xmlns:d=\"DAV:\"/>"); });
+        auto job = new ProppatchJob(f.account, QStringLiteral("file.txt"));
+        job->setProperties({{"a", "</a><d:owner>mallory</d:owner><a>"}, {"B", "1 & 2"},
+            {"http://other.example/ns:note", "\"quoted\""}});
+        QSignalSpy success(job, &ProppatchJob::success);
+        job->start();
+        QVERIFY(success.wait(20000));
+        const auto request = f.server.requests().first();
+        QCOMPARE(request.verb, QByteArray("PROPPATCH"));
+        const QByteArray expected = "<?xml version=\"1.0\" ?>\n<d:propertyupdate xmlns:d=\"DAV:\">\n  <d:set><d:prop>\n"
+                                    "    <B>1 &amp; 2</B>\n"
+                                    "    <a>&lt;/a&gt;&lt;d:owner&gt;mallory&lt;/d:owner&gt;&lt;a&gt;</a>\n"
+                                    "    <note xmlns=\"http://other.example/ns\" >&quot;quoted&quot;</note>\n"
+                                    "  </d:prop></d:set>\n</d:propertyupdate>\n";
+        QCOMPARE(request.body, expected);
+
+        f.server.setHandler([](const TinyHttpServer::Request &) { return withStatus(403, "Forbidden"); });
+        auto refused = new ProppatchJob(f.account, QStringLiteral("file.txt"));
+        refused->setProperties({{"a", "b"}});
+        QSignalSpy error(refused, &ProppatchJob::finishedWithError);
+        refused->start();
+        QVERIFY(error.wait(20000));
+    }
+
+    void testPropfindJob()
+    {
+        Fixture f;
+        const QByteArray body =
+            R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:s="http://ns.dravik-derod.org/dav"><d:response><d:href>/remote.php/dav/files/alice/f</d:href><d:propstat><d:prop><d:getetag>"abc"</d:getetag><s:tags><s:tag>red</s:tag><s:tag>blue</s:tag></s:tags></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat><d:propstat><d:prop><s:privatelink/></d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat></d:response></d:multistatus>)";
+        f.server.setHandler([&](const TinyHttpServer::Request &request) {
+            if (request.target.endsWith("/moved")) {
+                return withStatus(302, "Found", {{"Location", "/remote.php/dav/files/alice/moved"}});
+            }
+            return multistatus(body);
+        });
+        auto job = new PropfindJob(f.account, QStringLiteral("f"));
+        job->setProperties({"getetag", QByteArray(DavNamespaces::server) + ":privatelink"});
+        QSignalSpy result(job, &PropfindJob::result);
+        job->start();
+        QVERIFY(result.wait(20000));
+        const auto map = result.first().at(0).toMap();
+        QCOMPARE(map.value(QStringLiteral("getetag")).toString(), QStringLiteral("\"abc\""));
+        QVERIFY(map.contains(QStringLiteral("privatelink")));
+        QCOMPARE(map.value(QStringLiteral("privatelink")).toString(), QString());
+        QCOMPARE(map.value(QStringLiteral("tags")).toStringList(),
+            QStringList({QStringLiteral("red"), QStringLiteral("blue")}));
+        const auto request = f.server.requests().first();
+        QCOMPARE(request.headers.value("depth"), QByteArray("0"));
+        QVERIFY(request.body.contains("    <privatelink xmlns=\"" + QByteArray(DavNamespaces::server) + "\" />\n"));
+
+        // A redirect to the same URL is a loop: the job reports the 302 as an error.
+        auto moved = new PropfindJob(f.account, QStringLiteral("moved"));
+        QSignalSpy error(moved, &PropfindJob::finishedWithError);
+        moved->start();
+        QVERIFY(error.wait(20000));
+    }
+
+    void testRequestEtagJob()
+    {
+        Fixture f;
+        f.server.setHandler([](const TinyHttpServer::Request &) {
+            auto r = multistatus(
+                R"(<d:multistatus xmlns:d="DAV:"><d:response><d:propstat><d:prop><d:getetag>W/"a-gzip"</d:getetag></d:prop></d:propstat></d:response><d:response><d:propstat><d:prop><d:getetag>"b"</d:getetag></d:prop></d:propstat></d:response></d:multistatus>)");
+            r.headers.append(qMakePair(QByteArray("Date"), QByteArray("Sat, 12 Dec 2026 10:00:00 GMT")));
+            return r;
+        });
+        auto job = new RequestEtagJob(f.account, QStringLiteral("dir"));
+        QSignalSpy etag(job, &RequestEtagJob::etagRetrieved);
+        QSignalSpy result(job, &RequestEtagJob::finishedWithResult);
+        job->start();
+        QVERIFY(result.wait(20000));
+        QCOMPARE(etag.first().at(0).toByteArray(), QByteArray("ab"));
+        QCOMPARE(etag.first().at(1).toDateTime(), QDateTime(QDate(2026, 12, 12), QTime(10, 0), Qt::UTC));
+
+        f.server.setHandler([](const TinyHttpServer::Request &) { return withStatus(404, "Not Found"); });
+        auto missing = new RequestEtagJob(f.account, QStringLiteral("gone"));
+        HttpResult<QByteArray> outcome(QByteArray("unset"));
+        connect(
+            missing, &RequestEtagJob::finishedWithResult, this, [&](const HttpResult<QByteArray> &r) { outcome = r; });
+        QSignalSpy missingDone(missing, &RequestEtagJob::finishedWithResult);
+        missing->start();
+        QVERIFY(missingDone.wait(20000));
+        QVERIFY(!outcome);
+        QCOMPARE(outcome.error().code, 404);
+    }
+
+    void testParseEtag_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("weak gzip quoted") << QByteArray("W/\"abc-gzip\"") << QByteArray("abc");
+        QTest::newRow("quoted") << QByteArray("\"abc\"") << QByteArray("abc");
+        QTest::newRow("single quote char") << QByteArray("\"") << QByteArray("\"");
+        QTest::newRow("empty") << QByteArray("") << QByteArray();
+        QTest::newRow("double gzip") << QByteArray("x-gzip-gzip") << QByteArray("x");
+        QTest::newRow("spaces kept") << QByteArray(" \"a\" ") << QByteArray(" \"a\" ");
+    }
+
+    void testParseEtag()
+    {
+        QFETCH(QByteArray, input);
+        QTEST(parseEtag(input.constData()), "expected");
+        QCOMPARE(parseEtag(nullptr), QByteArray());
+    }
+
+    void testSmallWebDavJobs()
+    {
+        Fixture f;
+        f.server.setHandler([](const TinyHttpServer::Request &request) {
+            if (request.verb == "MKCOL" && request.target.endsWith("exists")) {
+                return withStatus(405, "Method Not Allowed");
+            }
+            if (request.verb == "DELETE") {
+                return withStatus(204, "No Content");
+            }
+            return withStatus(201, "Created");
+        });
+
+        auto mkcol =
+            new MkColJob(f.account, f.server.url(QStringLiteral("/abs/dir")), {{"X-B", "2"}, {"Content-Length", "0"}});
+        QSignalSpy mkcolOk(mkcol, &MkColJob::finishedWithoutError);
+        mkcol->start();
+        QVERIFY(mkcolOk.wait(20000));
+        QCOMPARE(f.server.requests().last().target, QByteArray("/abs/dir"));
+        QCOMPARE(f.server.requests().last().headers.value("x-b"), QByteArray("2"));
+
+        auto existing = new MkColJob(f.account, QStringLiteral("exists"));
+        QSignalSpy mkcolError(existing, &MkColJob::finishedWithError);
+        existing->start();
+        QVERIFY(mkcolError.wait(20000));
+
+        auto del = new DeleteJob(f.account, QStringLiteral("folder/file.txt"));
+        del->setFolderToken("token-1");
+        QSignalSpy deleted(del, &DeleteJob::finishedSignal);
+        del->start();
+        QVERIFY(deleted.wait(20000));
+        QCOMPARE(f.server.requests().last().verb, QByteArray("DELETE"));
+        QCOMPARE(f.server.requests().last().target, QByteArray("/remote.php/dav/files/alice/folder/file.txt"));
+        QCOMPARE(f.server.requests().last().headers.value("e2e-token"), QByteArray("token-1"));
+
+        auto delUrl = new DeleteJob(f.account, f.server.url(QStringLiteral("/uploads/alice/123")));
+        QSignalSpy deletedUrl(delUrl, &DeleteJob::finishedSignal);
+        delUrl->start();
+        QVERIFY(deletedUrl.wait(20000));
+        QCOMPARE(f.server.requests().last().target, QByteArray("/uploads/alice/123"));
+        QVERIFY(!f.server.requests().last().headers.contains("e2e-token"));
+
+        auto apiDelete = new DeleteApiJob(f.account, QStringLiteral("x"));
+        QSignalSpy apiResult(apiDelete, &DeleteApiJob::result);
+        apiDelete->start();
+        QVERIFY(apiResult.wait(20000));
+        QCOMPARE(apiResult.first().at(0).toInt(), 204);
+        QCOMPARE(f.server.requests().last().headers.value("ocs-apirequest"), QByteArray("true"));
+
+        auto exists = new EntityExistsJob(f.account, QStringLiteral("status.php"));
+        QSignalSpy existsSpy(exists, &EntityExistsJob::exists);
+        exists->start();
+        QVERIFY(existsSpy.wait(20000));
+        QCOMPARE(f.server.requests().last().verb, QByteArray("HEAD"));
+        QCOMPARE(f.server.requests().last().target, QByteArray("/status.php"));
+    }
+
+    void testPrivateLinkFallsBackWhenPropfindFails()
+    {
+        Fixture f;
+        f.server.setHandler([](const TinyHttpServer::Request &) { return withStatus(500, "Internal Server Error"); });
+        QObject target;
+        QStringList links;
+        fetchPrivateLinkUrl(
+            f.account, QStringLiteral("f"), QByteArray(), &target, [&](const QString &link) { links << link; });
+        fetchPrivateLinkUrl(f.account, QStringLiteral("f"), "42", &target, [&](const QString &link) { links << link; });
+        QTRY_COMPARE_WITH_TIMEOUT(links.size(), 2, 20000);
+        QVERIFY(links.contains(QString()));
+        QVERIFY(links.contains(f.server.url(QStringLiteral("/index.php/f/42")).toString()));
+    }
+
+    void testUserIdFetchOnFreshCredentials_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("davUser");
+        QTest::newRow("found") << QByteArray(R"({"ocs":{"meta":{"statuscode":100},"data":{"id":"real-id"}}})")
+                               << QStringLiteral("real-id");
+        QTest::newRow("failure keeps the user")
+            << QByteArray(R"({"ocs":{"meta":{"statuscode":997},"data":[]}})") << QString();
+    }
+
+    void testUserIdFetchOnFreshCredentials()
+    {
+        QFETCH(QByteArray, body);
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        server.setHandler([&](const TinyHttpServer::Request &) {
+            return withStatus(200, "OK", {{"Content-Type", "application/json"}}, body);
+        });
+        auto account = Account::create();
+        account->setUrl(server.url(QStringLiteral("/")));
+        auto creds = new TestCredentials(QStringLiteral("login-name"), QStringLiteral("pw"));
+        account->setCredentials(creds);
+        QSignalSpy fetched(account.data(), &Account::credentialsFetched);
+        creds->fetchFromKeychain();
+        QVERIFY(fetched.wait(20000));
+        QCOMPARE(server.requests().first().target, QByteArray("/ocs/v1.php/cloud/user?format=json"));
+        QFETCH(QString, davUser);
+        QCOMPARE(account->davUser(), davUser.isEmpty() ? QStringLiteral("login-name") : davUser);
+
+        // Once known, no further request.
+        account->setDavUser(QStringLiteral("known"));
+        creds->fetchFromKeychain();
+        QCOMPARE(fetched.count(), 2);
+        QCOMPARE(server.requests().size(), 1);
+    }
+
+    void testUserIdCannotLeaveItsFolderOnTheWire()
+    {
+        Fixture f;
+        f.account->setDavUser(QStringLiteral("../bob"));
+        auto job = new LsColJob(f.account, QStringLiteral("/"));
+        job->setProperties({"getetag"});
+        QSignalSpy failed(job, &LsColJob::finishedWithError);
+        job->start();
+        QVERIFY(failed.wait(20000));
+        const QByteArray target = f.server.requests().first().target;
+        QVERIFY2(target.startsWith("/remote.php/dav/files/") && !target.contains("/../") && target.count('/') == 5,
+            target.constData());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNetworkJobs)
+#include "testnetworkjobs.moc"

@@ -1,0 +1,452 @@
+// Server check, redirect check, authentication-type decision, avatars and
+// icons: against the development server where it answers, and against a tiny
+// loopback server for the reply shapes it never sends.
+
+#include "account/account.h"
+#include "networkjobs/avatarjob.h"
+#include "networkjobs/checkredirectcostfreeurljob.h"
+#include "networkjobs/checkserverjob.h"
+#include "config/configfile.h"
+#include "networkjobs/determineauthtypejob.h"
+#include "networkjobs/iconjob.h"
+
+#include "devserver.h"
+#include "plainhttpcredentials.h"
+#include "testcredentials.h"
+#include "tinyhttpserver.h"
+
+#include <QBuffer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QSslCertificate>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace TBK;
+
+namespace {
+
+using Response = TinyHttpServer::Response;
+using Request = TinyHttpServer::Request;
+
+Response reply(
+    int status, const QByteArray &body = QByteArray(), const QList<QPair<QByteArray, QByteArray>> &headers = {})
+{
+    Response r;
+    r.status = status;
+    r.reason = status == 200 ? "OK" : "Status";
+    r.body = body;
+    r.headers = headers;
+    return r;
+}
+
+Response redirect(int status, const QUrl &to)
+{
+    return reply(status, QByteArray(), {qMakePair(QByteArray("Location"), to.toEncoded())});
+}
+
+QByteArray statusBody(bool installed = true)
+{
+    return QJsonDocument(
+        QJsonObject {{QStringLiteral("installed"), installed}, {QStringLiteral("version"), QStringLiteral("30.0.2.1")},
+            {QStringLiteral("versionstring"), QStringLiteral("30.0.2")}})
+        .toJson(QJsonDocument::Compact);
+}
+
+AccountPtr accountAt(
+    const QUrl &url, const QString &user = QStringLiteral("alice"), const QString &password = QStringLiteral("pw"))
+{
+    auto account = Account::create();
+    account->setUrl(url);
+    account->setDavUser(user);
+    account->setCredentials(new TestCredentials(user, password));
+    return account;
+}
+
+struct CheckOutcome
+{
+    bool found = false;
+    bool notFound = false;
+    QUrl serverUrl;
+    QJsonObject info;
+};
+
+CheckOutcome runCheck(const AccountPtr &account)
+{
+    CheckOutcome outcome;
+    auto job = new CheckServerJob(account);
+    QObject::connect(job, &CheckServerJob::instanceFound, [&](const QUrl &url, const QJsonObject &info) {
+        outcome.found = true;
+        outcome.serverUrl = url;
+        outcome.info = info;
+    });
+    QObject::connect(job, &CheckServerJob::instanceNotFound, [&](QNetworkReply *) { outcome.notFound = true; });
+    job->start();
+    QSignalSpy gone(job, &QObject::destroyed);
+    gone.wait(10000); // the job deletes itself once it reported
+    return outcome;
+}
+
+/// Accepts the development server's own certificate, and nothing else.
+class AcceptCertificate : public AbstractSslErrorHandler
+{
+public:
+    explicit AcceptCertificate(const QSslCertificate &certificate)
+        : _certificate(certificate)
+    { }
+
+    bool handleErrors(
+        QList<QSslError> errors, const QSslConfiguration &, QList<QSslCertificate> *certs, AccountPtr) override
+    {
+        for (const auto &error : errors) {
+            if (error.certificate() != _certificate) {
+                return false;
+            }
+        }
+        certs->append(_certificate);
+        return true;
+    }
+
+private:
+    QSslCertificate _certificate;
+};
+
+} // namespace
+
+class TestServerJobs : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _confDir;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(_confDir.isValid());
+        QVERIFY(ConfigFile::setConfDir(_confDir.path()));
+    }
+
+    void checkServerAgainstDevServer()
+    {
+        DevServer server;
+        QVERIFY(server.start());
+        auto account = accountAt(server.url());
+        const auto outcome = runCheck(account);
+        QVERIFY(outcome.found);
+        QCOMPARE(outcome.serverUrl, server.url());
+        QVERIFY(CheckServerJob::installed(outcome.info));
+        QVERIFY(!CheckServerJob::version(outcome.info).isEmpty());
+    }
+
+    void checkServerRecordsTlsSession()
+    {
+        DevServerOptions options;
+        options.https = true;
+        DevServer server(options);
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        const QSslCertificate certificate(server.certificatePem());
+        auto account = accountAt(server.url());
+        account->setSslErrorHandler(new AcceptCertificate(certificate));
+
+        const auto outcome = runCheck(account);
+        QVERIFY(outcome.found);
+        QCOMPARE(outcome.serverUrl, server.url());
+        QVERIFY(!account->_peerCertificateChain.isEmpty());
+        QCOMPARE(account->_peerCertificateChain.first(), certificate);
+        QVERIFY(!account->_sessionCipher.isNull());
+        QCOMPARE(account->sslConfiguration().peerCertificate(), certificate);
+    }
+
+    void checkServerFollowsPermanentRedirects_data()
+    {
+        QTest::addColumn<int>("firstStatus");
+        QTest::addColumn<int>("secondStatus");
+        QTest::addColumn<QString>("expectedPath");
+        QTest::newRow("301 moves the server") << 301 << 0 << QStringLiteral("/new");
+        QTest::newRow("308 moves the server") << 308 << 0 << QStringLiteral("/new");
+        QTest::newRow("302 does not") << 302 << 0 << QStringLiteral("/cloud");
+        QTest::newRow("302 then 301 does not") << 302 << 301 << QStringLiteral("/cloud");
+        QTest::newRow("301 then 301") << 301 << 301 << QStringLiteral("/newer");
+    }
+
+    void checkServerFollowsPermanentRedirects()
+    {
+        QFETCH(int, firstStatus);
+        QFETCH(int, secondStatus);
+        QFETCH(QString, expectedPath);
+
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        server.setHandler([&](const Request &request) {
+            if (request.target == "/cloud/status.php") {
+                return redirect(firstStatus, server.url(QStringLiteral("/new/status.php")));
+            }
+            if (request.target == "/new/status.php" && secondStatus) {
+                return redirect(secondStatus, server.url(QStringLiteral("/newer/status.php")));
+            }
+            return reply(200, statusBody());
+        });
+        auto account = accountAt(server.url(QStringLiteral("/cloud")));
+        const auto outcome = runCheck(account);
+        QVERIFY(outcome.found);
+        QCOMPARE(outcome.serverUrl.path(), expectedPath);
+    }
+
+    void checkServerRetriesInSubFolder()
+    {
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        server.setHandler([](const Request &request) {
+            if (request.target == "/cloud/pellaris/status.php") {
+                return reply(200, statusBody(false));
+            }
+            return reply(404, "not here");
+        });
+        auto account = accountAt(server.url(QStringLiteral("/cloud")));
+        const auto outcome = runCheck(account);
+        QVERIFY(outcome.found);
+        // The account's URL, not the sub-folder.
+        QCOMPARE(outcome.serverUrl, account->url());
+        QVERIFY(!CheckServerJob::installed(outcome.info));
+        QCOMPARE(server.requests().size(), 2);
+    }
+
+    void checkServerRejects_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("404 twice") << 404 << QByteArray("{}");
+        QTest::newRow("500") << 500 << statusBody();
+        QTest::newRow("empty body") << 200 << QByteArray();
+        QTest::newRow("no installed key") << 200 << QByteArray("{\"version\":\"1\"}");
+        QTest::newRow("not json") << 200 << QByteArray("<html>hello</html>");
+        // Only the first 4096 bytes are looked at.
+        QTest::newRow("long json") << 200
+                                   << QByteArray("{\"installed\":true,\"padding\":\"" + QByteArray(5000, 'x') + "\"}");
+    }
+
+    void checkServerRejects()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        server.setHandler([&](const Request &) { return reply(status, body); });
+        const auto outcome = runCheck(accountAt(server.url(QStringLiteral("/"))));
+        QVERIFY(outcome.notFound);
+        QVERIFY(!outcome.found);
+    }
+
+    void checkServerTimeout()
+    {
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        server.setHandler([](const Request &) {
+            Response r;
+            r.silent = true;
+            return r;
+        });
+        auto job = new CheckServerJob(accountAt(server.url(QStringLiteral("/"))));
+        QPointer<CheckServerJob> guard(job);
+        QSignalSpy timeout(job, &CheckServerJob::timeout);
+        job->setTimeout(200);
+        job->start();
+        QVERIFY(timeout.wait(10000));
+        QCOMPARE(timeout.first().first().toUrl().path(), QStringLiteral("/status.php"));
+        QTRY_VERIFY(guard.isNull());
+    }
+
+    void redirectCostFreeUrl()
+    {
+        DevServer devServer;
+        QVERIFY(devServer.start());
+        auto job = new CheckRedirectCostFreeUrlJob(accountAt(devServer.url()));
+        QSignalSpy finished(job, &CheckRedirectCostFreeUrlJob::jobFinished);
+        job->start();
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(finished.first().first().toInt(), 204);
+
+        // A captive portal's redirect is reported, not followed.
+        TinyHttpServer portal;
+        QVERIFY(portal.start());
+        portal.setHandler([&](const Request &) { return redirect(302, portal.url(QStringLiteral("/login"))); });
+        auto redirected = new CheckRedirectCostFreeUrlJob(accountAt(portal.url(QStringLiteral("/"))));
+        QSignalSpy finished2(redirected, &CheckRedirectCostFreeUrlJob::jobFinished);
+        redirected->start();
+        QVERIFY(finished2.wait(10000));
+        QCOMPARE(finished2.first().first().toInt(), 302);
+        QCOMPARE(portal.requests().size(), 1);
+        QCOMPARE(portal.requests().first().target, QByteArray("/index.php/204"));
+    }
+
+    void authTypeDecision_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("getRefused");
+        QTest::addColumn<bool>("capabilitiesAnswer");
+        QTest::addColumn<bool>("globalScaleFlow1");
+        QTest::addColumn<bool>("forceLoginV2");
+        QTest::addColumn<DetermineAuthTypeJob::AuthType>("expected");
+
+        using A = DetermineAuthTypeJob;
+        QTest::newRow("11: propfind says basic") << "11.0.0" << false << true << false << false << A::Basic;
+        QTest::newRow("12: web view") << "12.0.0" << false << true << false << false << A::WebViewFlow;
+        QTest::newRow("15: web view") << "15.0.3" << false << true << false << false << A::WebViewFlow;
+        QTest::newRow("16: flow 2") << "16.0.0" << false << true << false << false << A::LoginFlowV2;
+        QTest::newRow("30: flow 2") << "30.0.2" << false << true << false << false << A::LoginFlowV2;
+        QTest::newRow("16 global scale: web view") << "16.0.0" << false << true << true << false << A::WebViewFlow;
+        QTest::newRow("12 forced flow 2") << "12.0.0" << false << true << false << true << A::LoginFlowV2;
+        QTest::newRow("global scale forced flow 2") << "20.0.0" << false << true << true << true << A::LoginFlowV2;
+        QTest::newRow("GET refused basic: always basic") << "30.0.2" << true << true << true << false << A::Basic;
+        QTest::newRow("GET refused on old server") << "11.0.0" << true << true << false << false << A::Basic;
+        QTest::newRow("capabilities missing, 11") << "11.0.0" << false << false << false << false << A::Basic;
+    }
+
+    void authTypeDecision()
+    {
+        QFETCH(QString, version);
+        QFETCH(bool, getRefused);
+        QFETCH(bool, capabilitiesAnswer);
+        QFETCH(bool, globalScaleFlow1);
+        QFETCH(bool, forceLoginV2);
+        QFETCH(DetermineAuthTypeJob::AuthType, expected);
+
+        ConfigFile().setForceLoginV2(forceLoginV2);
+
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        server.setHandler([&](const Request &request) {
+            const QList<QPair<QByteArray, QByteArray>> challenge {
+                qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Basic realm=\"x\""))};
+            if (request.verb == "PROPFIND") {
+                return reply(401, QByteArray(), challenge);
+            }
+            if (request.target.startsWith("/ocs/v2.php/cloud/capabilities")) {
+                if (!capabilitiesAnswer) {
+                    return reply(404);
+                }
+                QJsonObject caps;
+                if (globalScaleFlow1) {
+                    caps.insert(QStringLiteral("globalscale"), QJsonObject {{QStringLiteral("desktoplogin"), 1}});
+                }
+                const QJsonObject ocs {{QStringLiteral("meta"), QJsonObject {{QStringLiteral("statuscode"), 200}}},
+                    {QStringLiteral("data"), QJsonObject {{QStringLiteral("capabilities"), caps}}}};
+                return reply(
+                    200, QJsonDocument(QJsonObject {{QStringLiteral("ocs"), ocs}}).toJson(QJsonDocument::Compact));
+            }
+            return getRefused ? reply(401, QByteArray(), challenge) : reply(200, "<html/>");
+        });
+
+        auto account = Account::create();
+        account->setUrl(server.url(QStringLiteral("/")));
+        account->setDavUser(QStringLiteral("alice"));
+        account->setCredentials(new PlainHttpCredentials(QStringLiteral("alice"), QStringLiteral("pw")));
+        account->setServerVersion(version);
+        auto job = new DetermineAuthTypeJob(account);
+        QPointer<DetermineAuthTypeJob> guard(job);
+        QSignalSpy decided(job, &DetermineAuthTypeJob::authType);
+        job->start();
+        QVERIFY(decided.wait(10000));
+        QCOMPARE(decided.count(), 1);
+        QCOMPARE(decided.first().first().value<DetermineAuthTypeJob::AuthType>(), expected);
+        QTRY_VERIFY(guard.isNull());
+
+        // The GET and PROPFIND probes carry no credentials.
+        QCOMPARE(server.requests().size(), 3);
+        for (const auto &request : server.requests()) {
+            if (!request.target.startsWith("/ocs/")) {
+                QVERIFY2(!request.headers.contains("authorization"), request.target.constData());
+            }
+        }
+        ConfigFile().setForceLoginV2(false);
+    }
+
+    void avatarPathByServerVersion_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("path");
+        QTest::newRow("9.1") << "9.1.0"
+                             << "/index.php/avatar/alice/128";
+        QTest::newRow("10.0") << "10.0.0"
+                              << "/remote.php/dav/avatars/alice/128.png";
+    }
+
+    void avatarPathByServerVersion()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, path);
+        DevServer server;
+        QVERIFY(server.start());
+        QVERIFY(server.addUser(QStringLiteral("alice"), QStringLiteral("pw")));
+        auto account = accountAt(server.url());
+        account->setServerVersion(version);
+
+        auto job = new AvatarJob(account, QStringLiteral("alice"), 128);
+        QSignalSpy avatar(job, &AvatarJob::avatarPixmap);
+        job->start();
+        QVERIFY(avatar.wait(10000));
+        const auto image = avatar.first().first().value<QImage>();
+        QVERIFY(!image.isNull());
+        QCOMPARE(image.width(), 128);
+        QCOMPARE(server.requestLog().last().path, path);
+    }
+
+    void avatarFailureGivesNullImage()
+    {
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        server.setHandler([](const Request &request) {
+            return request.target.contains("/broken/") ? reply(200, "not an image") : reply(404);
+        });
+        for (const auto &user : {QStringLiteral("missing"), QStringLiteral("broken")}) {
+            auto job = new AvatarJob(accountAt(server.url(QStringLiteral("/"))), user, 64);
+            QSignalSpy avatar(job, &AvatarJob::avatarPixmap);
+            job->start();
+            QVERIFY(avatar.wait(10000));
+            QVERIFY(avatar.first().first().value<QImage>().isNull());
+        }
+    }
+
+    void circularAvatar()
+    {
+        QVERIFY(AvatarJob::makeCircularAvatar(QImage()).isNull());
+
+        QImage wide(100, 60, QImage::Format_RGB32);
+        wide.fill(Qt::red);
+        const QImage round = AvatarJob::makeCircularAvatar(wide);
+        QCOMPARE(round.size(), QSize(100, 100));
+        QCOMPARE(qAlpha(round.pixel(50, 30)), 255); // inside the circle and the image
+        QCOMPARE(qAlpha(round.pixel(50, 80)), 0); // inside the circle, below the image
+        QCOMPARE(qAlpha(round.pixel(1, 1)), 0); // outside the circle
+    }
+
+    void iconJob()
+    {
+        TinyHttpServer own;
+        QVERIFY(own.start());
+        own.setHandler([&](const Request &request) {
+            if (request.target == "/moved.svg") {
+                return redirect(301, own.url(QStringLiteral("/icon.svg")));
+            }
+            return request.target == "/icon.svg" ? reply(200, "<svg/>") : reply(404);
+        });
+        auto account = accountAt(own.url(QStringLiteral("/")));
+
+        auto job = new IconJob(account, own.url(QStringLiteral("/moved.svg")));
+        QSignalSpy data(job, &IconJob::jobFinished);
+        QVERIFY(data.wait(10000));
+        QCOMPARE(data.first().first().toByteArray(), QByteArray("<svg/>"));
+
+        auto missing = new IconJob(account, own.url(QStringLiteral("/none.svg")));
+        QPointer<IconJob> guard(missing);
+        QSignalSpy error(missing, &IconJob::error);
+        QVERIFY(error.wait(10000));
+        QCOMPARE(error.first().first().value<QNetworkReply::NetworkError>(), QNetworkReply::ContentNotFoundError);
+        QTRY_VERIFY(guard.isNull());
+    }
+};
+
+QTEST_MAIN(TestServerJobs)
+#include "testserverjobs.moc"
