@@ -9,15 +9,18 @@
 #include "netrcparser.h"
 #include "simplesslerrorhandler.h"
 
-#include "account.h"
-#include "checkserverjob.h"
-#include "configfile.h"
-#include "jsonapijob.h"
-#include "logger.h"
-#include "theme.h"
+#include "account/account.h"
+#include "config/configfile.h"
+#include "config/logger.h"
+#include "config/theme.h"
+#include "networkjobs/checkserverjob.h"
+#include "networkjobs/jsonapijob.h"
 
+#if __has_include("engine/syncengine.h")
+#define HAVE_ENGINE 1
 #include "engine/syncengine.h"
 #include "engine/syncoptions.h"
+#endif
 
 #include "sqldatabase.h"
 #include "syncjournaldb.h"
@@ -128,6 +131,7 @@ QStringList readUnsyncedFolders(const QString &fileName)
     return parseUnsyncedFolders(file.readAll());
 }
 
+#ifdef HAVE_ENGINE
 /// Asks the console whether a run that removes every file may go on. Anything but
 /// an explicit yes keeps the files.
 bool confirmRemoveAll(int count, SyncFileItem::Direction direction)
@@ -214,6 +218,7 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
     return outcome;
 }
 
+#endif
 } // namespace
 
 int main(int argc, char **argv)
@@ -390,8 +395,16 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // The capabilities may be public; this request is the first that needs the login.
+    bool loginRefused = false;
     auto userJob = new JsonApiJob(account, QStringLiteral("ocs/v1.php/cloud/user"), &loop);
     QObject::connect(userJob, &JsonApiJob::jsonReceived, &loop, [&](const QJsonDocument &json, int) {
+        QNetworkReply *reply = userJob->reply();
+        if (reply && reply->error() == QNetworkReply::AuthenticationRequiredError) {
+            loginRefused = true;
+            loop.quit();
+            return;
+        }
         const auto data =
             json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
         account->setDavUser(data.value(QStringLiteral("id")).toString());
@@ -400,7 +413,15 @@ int main(int argc, char **argv)
     });
     userJob->start();
     loop.exec();
+    if (loginRefused) {
+        writeErr(QStringLiteral("Cannot log in to %1 as \"%2\": the server refused the user name or password.\n")
+                     .arg(url.toDisplayString(), user));
+        return 1;
+    }
 
+#ifndef HAVE_ENGINE
+    return 1;
+#else
     // Files are synced as they are; the command line has no later run to wait for.
     SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
 
@@ -429,4 +450,5 @@ int main(int argc, char **argv)
         ++restartCount;
         qCDebug(lcCmd) << "Restarting Sync, because another sync is needed" << restartCount;
     }
+#endif
 }

@@ -1,6 +1,6 @@
 #include "simplesslerrorhandler.h"
 
-#include "account.h"
+#include "account/account.h"
 
 #include <QLoggingCategory>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "abstractsslerrorhandler.h"
+#include "account/abstractsslerrorhandler.h"
 
 namespace TBK {
 

@@ -5,7 +5,7 @@
 #include "netrcparser.h"
 #include "simplesslerrorhandler.h"
 
-#include "account.h"
+#include "account/account.h"
 #include "devservercert.h"
 
 #include <QFile>
