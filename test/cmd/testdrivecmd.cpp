@@ -39,6 +39,7 @@ private:
     qint64 _mtime = 1700000000;
     RunResult _last;
     QJsonArray _lastLog;
+    QProcessEnvironment _extraEnv; // set by "env" steps for the later runs of a row
 
     QString tmp(const QString &rel = QString()) const
     {
@@ -101,6 +102,8 @@ private:
         auto env = environment();
         for (const QString &key : extraEnv.keys())
             env.insert(key, extraEnv.value(key));
+        for (const QString &key : _extraEnv.keys())
+            env.insert(key, _extraEnv.value(key));
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(QStringLiteral(DRIVECMD_PATH), args);
@@ -162,6 +165,21 @@ private:
         return readLocalTree(local(where));
     }
 
+    int countRequests(const QByteArray &method, const QString &pathPart, QJsonArray log = QJsonArray())
+    {
+        if (log.isEmpty())
+            log = _client->log();
+        int n = 0;
+        for (const auto &entry : log) {
+            const auto o = entry.toObject();
+            if (o.value(QStringLiteral("method")).toString() == QLatin1String(method)
+                && o.value(QStringLiteral("path")).toString().contains(pathPart) && o.value(QStringLiteral("status")).toInt() > 0
+                && o.value(QStringLiteral("status")).toInt() < 300)
+                ++n;
+        }
+        return n;
+    }
+
     /// Runs one step; an empty result means it went as expected.
     QString step(const QString &text)
     {
@@ -170,7 +188,7 @@ private:
         const QString &verb = t.value(1);
         const auto content = [&t](int from) { return t.mid(from).join(QLatin1Char(' ')).toUtf8(); };
 
-        if (who == QLatin1String("sync") || who == QLatin1String("sync!")) {
+        if (who == QLatin1String("sync") || who == QLatin1String("sync!") || who == QLatin1String("sync~")) {
             // "sync A [options]": one run of client A that must succeed; "sync!": one that must fail.
             // An option "stdin=TEXT" runs interactively with TEXT and a line end as input.
             QStringList extra = t.mid(2);
@@ -189,11 +207,130 @@ private:
             if (_last.output.contains(password.toUtf8()))
                 return QStringLiteral("the password appeared in the program's output");
             const bool ok = _last.exitCode == 0;
+            if (who == QLatin1String("sync~"))
+                return _last.exitCode == 0 || _last.exitCode == 1 ? QString() : QStringLiteral("the program crashed");
             if (ok != (who == QLatin1String("sync")))
                 return QStringLiteral("exit code %1; output ends:\n%2")
                     .arg(_last.exitCode)
                     .arg(QString::fromUtf8(_last.output.right(6000)));
             return {};
+        }
+        if (who == QLatin1String("kill")) {
+            // "kill A when=CONDITION [options]": starts a run of A and kills it with SIGKILL as
+            // soon as the condition holds: propfind (a listing was answered), tempfile:N (a
+            // download's temporary file holds N bytes), chunks:N (N chunks of an upload
+            // arrived), files:FOLDER:N (N files were written into FOLDER).
+            const QString condition = t.value(2).mid(5);
+            QDir().mkpath(local(verb));
+            _client->clearLog();
+            QProcess process;
+            auto env = environment();
+            for (const QString &key : _extraEnv.keys())
+                env.insert(key, _extraEnv.value(key));
+            process.setProcessEnvironment(env);
+            process.setProcessChannelMode(QProcess::MergedChannels);
+            process.setStandardOutputFile(QProcess::nullDevice());
+            process.start(QStringLiteral(DRIVECMD_PATH), syncArguments(verb, t.mid(3), false));
+            if (!process.waitForStarted())
+                return QStringLiteral("the program did not start");
+            const auto met = [&]() {
+                if (condition == QLatin1String("propfind"))
+                    return countRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/")) >= 1;
+                if (condition.startsWith(QLatin1String("chunks:")))
+                    return countRequests("PUT", QStringLiteral("/remote.php/dav/uploads/")) >= condition.mid(7).toInt();
+                if (condition.startsWith(QLatin1String("tempfile:"))) {
+                    QDirIterator it(local(verb), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+                    while (it.hasNext()) {
+                        it.next();
+                        if (it.fileName().contains(QLatin1String(".~")) && it.fileInfo().size() >= condition.mid(9).toLongLong())
+                            return true;
+                    }
+                    return false;
+                }
+                if (condition.startsWith(QLatin1String("files:"))) {
+                    const QStringList p = condition.split(QLatin1Char(':'));
+                    return QDir(local(verb) + QLatin1Char('/') + p.value(1)).entryList(QDir::Files).size() >= p.value(2).toInt();
+                }
+                return false;
+            };
+            const bool reached = QTest::qWaitFor([&]() { return process.state() != QProcess::Running || met(); }, 180000);
+            if (process.state() != QProcess::Running)
+                return QStringLiteral("the run ended (exit code %1) before it could be killed at %2")
+                    .arg(process.exitCode())
+                    .arg(condition);
+            process.kill();
+            process.waitForFinished();
+            return reached ? QString() : QStringLiteral("the run never reached ") + condition;
+        }
+        if (who == QLatin1String("env")) {
+            // "env NAME=VALUE": for the later runs of this row.
+            _extraEnv.insert(verb.section(QLatin1Char('='), 0, 0), verb.section(QLatin1Char('='), 1));
+            return {};
+        }
+        if (who == QLatin1String("fault")) {
+            // "fault VERB PATH-REGEX COUNT STATUS DELAY-MS DROP-AFTER-BYTES"
+            const QJsonObject fault{{QStringLiteral("verb"), verb}, {QStringLiteral("path"), t.value(2)},
+                {QStringLiteral("count"), t.value(3).toInt()}, {QStringLiteral("status"), t.value(4).toInt()},
+                {QStringLiteral("delayMs"), t.value(5).toInt()},
+                {QStringLiteral("dropAfterBytes"), t.value(6, QStringLiteral("-1")).toDouble()}};
+            return _client->addFault(fault) ? QString() : QStringLiteral("the fault was refused");
+        }
+        if (who == QLatin1String("nofaults")) {
+            _client->clearFaults();
+            return {};
+        }
+        if (who == QLatin1String("capability")) {
+            // "capability PATH JSON-VALUE"
+            const QJsonValue value = QJsonDocument::fromJson("[" + t.value(2).toUtf8() + "]").array().at(0);
+            return _client->setCapability(verb, value) ? QString() : QStringLiteral("the capability was refused");
+        }
+        if (who == QLatin1String("settle")) {
+            // "settle A": runs A again until a run succeeds and the folder equals the server,
+            // for items the client holds back for a while after a failure.
+            QString last;
+            const bool done = QTest::qWaitFor(
+                [&]() {
+                    last = step(QStringLiteral("sync ") + verb);
+                    if (last.isEmpty())
+                        last = step(QStringLiteral("same ") + verb);
+                    return last.isEmpty();
+                },
+                150000);
+            return done ? QString() : QStringLiteral("never settled: ") + last;
+        }
+        if (who == QLatin1String("journal")) {
+            // "journal A PATH": the folder's journal opens and holds a record of PATH.
+            const QStringList dbs = QDir(local(verb)).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
+            if (dbs.size() != 1)
+                return QStringLiteral("%1 journals in the folder").arg(dbs.size());
+            TBK::SyncJournalDb db(local(verb) + QLatin1Char('/') + dbs.first());
+            TBK::SyncJournalFileRecord record;
+            if (!db.getFileRecord(t.value(2), &record))
+                return QStringLiteral("the journal does not open");
+            return record.isValid() ? QString() : QStringLiteral("the journal has no record of ") + t.value(2);
+        }
+        if (who == QLatin1String("resumed")) {
+            // "resumed download PATH": the last run asked for the rest of PATH only;
+            // "resumed upload TOTAL": the last run sent fewer than TOTAL chunks.
+            if (verb == QLatin1String("download")) {
+                for (const auto &entry : _lastLog) {
+                    const auto o = entry.toObject();
+                    if (o.value(QStringLiteral("method")).toString() == QLatin1String("GET")
+                        && o.value(QStringLiteral("path")).toString().endsWith(t.value(2))) {
+                        const auto headers = o.value(QStringLiteral("headers")).toObject();
+                        for (auto it = headers.begin(); it != headers.end(); ++it) {
+                            if (it.key().compare(QLatin1String("range"), Qt::CaseInsensitive) == 0
+                                && !it.value().toString().startsWith(QLatin1String("bytes=0-")))
+                                return {};
+                        }
+                    }
+                }
+                return QStringLiteral("the download of %1 started over").arg(t.value(2));
+            }
+            const int sent = countRequests("PUT", QStringLiteral("/remote.php/dav/uploads/"), _lastLog);
+            return sent > 0 && sent < t.value(2).toInt()
+                ? QString()
+                : QStringLiteral("the upload sent %1 of %2 chunks again").arg(sent).arg(t.value(2));
         }
         if (who == QLatin1String("file")) {
             // "file NAME LINE..." writes a file beside the folders, one word per line;
@@ -317,6 +454,7 @@ private slots:
         QVERIFY(QDir().mkpath(tmp(QStringLiteral("home"))));
         _mtime = 1700000000;
         _last = RunResult();
+        _extraEnv = QProcessEnvironment();
         QVERIFY2(startServer(), "the development server did not start");
     }
 
@@ -460,6 +598,56 @@ private slots:
     }
 
     void sync()
+    {
+        QFETCH(QStringList, steps);
+        runSteps(steps);
+    }
+
+    void killed_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        // After a kill the next runs end with the folder and the server identical:
+        // nothing lost, nothing twice, and the journal still opens.
+        QTest::newRow("during discovery")
+            << QStringList{"server mkdir d1", "server put d1/a.txt a", "server mkdir d3", "server put d3/c.txt c",
+                   "A put local.txt l", "fault PROPFIND .*/d3/? 1 0 30000", "kill A when=propfind", "nofaults",
+                   "sync A", "same A", "has A d3/c.txt c", "has server local.txt l", "journal A d1/a.txt"};
+        QTest::newRow("in the middle of a large download")
+            << QStringList{"server big big.bin 24", "kill A when=tempfile:3000000 --downlimit 3000", "sync A",
+                   "resumed download big.bin", "same A", "conflicts A big.bin 0", "journal A big.bin"};
+        QTest::newRow("in the middle of a chunked upload")
+            << QStringList{"capability dav/chunking \"1.0\"", "env TAMBERLY_CHUNK_SIZE=1000000",
+                   "env TAMBERLY_MAX_CHUNK_SIZE=1000000", "env TAMBERLY_MIN_CHUNK_SIZE=1000000", "A big up.bin 20",
+                   "kill A when=chunks:4 --uplimit 2000", "sync A", "resumed upload 20", "same A", "journal A up.bin"};
+        QTest::newRow("while many small files are written")
+            << QStringList{"server mkdir m", "server many m 400", "kill A when=files:m:30", "sync A", "same A",
+                   "journal A m/f0.txt"};
+    }
+
+    void killed()
+    {
+        QFETCH(QStringList, steps);
+        runSteps(steps);
+    }
+
+    void serverFaults_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::newRow("a failed bulk upload asks for another run")
+            << QStringList{"capability dav/bulkupload \"1.0\"", "A put a.txt a", "A put b.txt b", "A put c.txt c",
+                   "fault POST .*/bulk/? 1 503 0", "sync A --max-sync-retries 3", "same A", "has server c.txt c"};
+        QTest::newRow("uploads answered 503 for a while")
+            << QStringList{"A put a.txt a", "A put b.txt b", "fault PUT .*/a\\.txt 2 503 0", "sync~ A", "has A a.txt a",
+                   "has A b.txt b", "settle A", "has server a.txt a"};
+        QTest::newRow("a download cut off in the middle of its body")
+            << QStringList{"server big big.bin 8", "server put s.txt s", "fault GET .*/big\\.bin 1 0 0 2000000",
+                   "sync~ A", "has A s.txt s", "settle A", "conflicts A big.bin 0"};
+        QTest::newRow("listings answered 503 for a while")
+            << QStringList{"server mkdir d", "server put d/x.txt x", "A put l.txt l", "fault PROPFIND .*/d/? 2 503 0",
+                   "sync~ A", "has A l.txt l", "settle A", "has A d/x.txt x"};
+    }
+
+    void serverFaults()
     {
         QFETCH(QStringList, steps);
         runSteps(steps);
