@@ -242,6 +242,13 @@ int main(int argc, char **argv)
         break;
     }
 
+    // A missing exclude list would otherwise be skipped silently, and what it
+    // excludes would be synced.
+    if (!options.exclude.isEmpty() && !QFileInfo::exists(options.exclude)) {
+        writeErr(QStringLiteral("Exclude list file '%1' does not exist.\n").arg(options.exclude));
+        return 1;
+    }
+
     if (options.logDebug) {
         Logger::instance()->setLogFile(QStringLiteral("-"));
         Logger::instance()->setLogDebug(true);

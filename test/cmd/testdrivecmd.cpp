@@ -481,7 +481,11 @@ private slots:
         QTest::newRow("URL naming a WebDAV path")
             << QStringList{"--non-interactive", "-u", "alice", "-p", pw, "%L", "%U/remote.php/dav/files/alice"}
             << QString() << QByteArray() << 1 << "Please specify only the base URL";
-        QTest::newRow("wrong password") << QStringList{"--non-interactive", "-u", "alice", "-p", "wrong", "%L", "%U"}
+        QTest::newRow("source is a file") << QStringList{"%T/home/.profile", "%U"} << QString() << QByteArray() << 1
+                                          << "does not exist";
+        QTest::newRow("missing exclude list") << QStringList{"--exclude", "%T/nope.lst", "%L", "%U"} << QString()
+                                              << QByteArray() << 1 << "Exclude list file";
+        QTest::newRow("wrong password") << QStringList{"--logdebug", "--non-interactive", "-u", "alice", "-p", "wrong", "%L", "%U"}
                                         << QString() << QByteArray() << 1 << "refused the user name or password";
         QTest::newRow("wrong password in the URL")
             << QStringList{"--non-interactive", "%L", "http://alice:wrong@%H"} << QString() << QByteArray() << 1
@@ -490,7 +494,7 @@ private slots:
                                                           << QString() << QByteArray() << 1 << "--non-interactive";
         QTest::newRow("prompt without input") << QStringList{"-u", "alice", "%L", "%U"} << QString() << QByteArray()
                                               << 1 << "No password was entered";
-        QTest::newRow("netrc credentials") << QStringList{"--non-interactive", "-n", "%L", "%U"}
+        QTest::newRow("netrc credentials") << QStringList{"--logdebug", "--non-interactive", "-n", "%L", "%U"}
                                            << "machine 127.0.0.1 login alice password " + pw << QByteArray() << 0
                                            << "";
         QTest::newRow("netrc with Windows line ends")
@@ -502,12 +506,12 @@ private slots:
         QTest::newRow("netrc with a wrong password") << QStringList{"--non-interactive", "-n", "%L", "%U"}
                                                      << "machine 127.0.0.1 login alice password nope" << QByteArray()
                                                      << 1 << "refused the user name or password";
-        QTest::newRow("password from the prompt") << QStringList{"-u", "alice", "%L", "%U"} << QString()
+        QTest::newRow("password from the prompt") << QStringList{"--logdebug", "-u", "alice", "%L", "%U"} << QString()
                                                   << (pw.toUtf8() + "\n") << 0 << "Password for account with username alice: ";
         QTest::newRow("user and password from the prompt") << QStringList{"%L", "%U"} << QString()
                                                            << ("alice\n" + pw.toUtf8() + "\n") << 0
                                                            << "Please enter username: ";
-        QTest::newRow("credentials in the URL") << QStringList{"--non-interactive", "%L", "http://alice:%P@%H"}
+        QTest::newRow("credentials in the URL") << QStringList{"--logdebug", "--non-interactive", "%L", "http://alice:%P@%H"}
                                                 << QString() << QByteArray() << 0 << "";
     }
 
@@ -520,6 +524,7 @@ private slots:
         QFETCH(QString, text);
 
         QVERIFY(QDir().mkpath(local(QStringLiteral("A"))));
+        QVERIFY(writeLocal(tmp(QStringLiteral("home/.profile")), "# a file"));
         if (!netrc.isEmpty()) {
             QFile f(tmp(QStringLiteral("home/.netrc")));
             QVERIFY(f.open(QIODevice::WriteOnly));
