@@ -5,6 +5,7 @@
 #include "utility.h"
 
 #include <QDir>
+#include <QSaveFile>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -26,7 +27,43 @@ QFile::Permissions defaultWritePermissions()
     static const QFile::Permissions permissions = QFile::WriteUser;
     return permissions;
 }
+
+// The injected error for an operation, with its text for the caller.
+bool refusedByHook(FileSystem::Operation operation, const QString &path, QString *errorString)
+{
+    const int error = FileSystem::checkOperation(operation, path);
+    if (error == 0)
+        return false;
+    if (errorString)
+        *errorString = qt_error_string(error);
+    qCWarning(lcFileSystem) << "Local operation on" << path << "failed:" << qt_error_string(error);
+    errno = error;
+    return true;
+}
 } // namespace
+
+std::atomic<FileSystem::OperationHook *> FileSystem::Detail::installedHook {nullptr};
+
+FileSystem::OperationHook::~OperationHook() = default;
+
+void FileSystem::setOperationHook(OperationHook *hook)
+{
+    Detail::installedHook.store(hook, std::memory_order_release);
+}
+
+FileSystem::OperationHook *FileSystem::operationHook()
+{
+    return Detail::installedHook.load(std::memory_order_acquire);
+}
+
+int FileSystem::injectedError(Operation operation, const QString &path)
+{
+    OperationHook *hook = operationHook();
+    const int error = hook ? hook->aboutTo(operation, path) : 0;
+    if (error != 0)
+        errno = error;
+    return error;
+}
 
 QString FileSystem::pathtoUNC(const QString &str)
 {
@@ -54,6 +91,8 @@ bool FileSystem::fileExists(const QString &filename, const QFileInfo &fileInfo)
 
 bool FileSystem::rename(const QString &originFileName, const QString &destinationFileName, QString *errorString)
 {
+    if (refusedByHook(Operation::Rename, originFileName, errorString))
+        return false;
     QString error;
     bool success = false;
     if (isLnk(originFileName) || isLnk(destinationFileName)) {
@@ -82,6 +121,8 @@ bool FileSystem::uncheckedRenameReplace(
     const QString &originFileName, const QString &destinationFileName, QString *errorString)
 {
     Q_ASSERT(errorString);
+    if (refusedByHook(Operation::Rename, originFileName, errorString))
+        return false;
     const QFileInfo destination(destinationFileName);
     if (destination.exists() && !destination.isWritable())
         setFileReadOnly(destinationFileName, false);
@@ -97,6 +138,8 @@ bool FileSystem::uncheckedRenameReplace(
 
 bool FileSystem::remove(const QString &fileName, QString *errorString)
 {
+    if (refusedByHook(Operation::Remove, fileName, errorString))
+        return false;
     const QFileInfo info(fileName);
     if (info.exists() && !info.isWritable())
         setFileReadOnly(fileName, false);
@@ -111,8 +154,37 @@ bool FileSystem::remove(const QString &fileName, QString *errorString)
 
 bool FileSystem::moveToTrash(const QString &filename, QString *errorString)
 {
+    if (refusedByHook(Operation::Remove, filename, errorString))
+        return false;
     QFile file(filename);
     if (!file.moveToTrash()) {
+        if (errorString)
+            *errorString = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool FileSystem::writeAll(QFileDevice &file, const QByteArray &data, QString *errorString)
+{
+    if (refusedByHook(Operation::Write, file.fileName(), errorString))
+        return false;
+    if (file.write(data) != data.size()) {
+        if (errorString)
+            *errorString = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool FileSystem::commit(QSaveFile &file, QString *errorString)
+{
+    if (refusedByHook(Operation::Write, file.fileName(), errorString)) {
+        file.cancelWriting();
+        file.commit(); // only discards the temporary file
+        return false;
+    }
+    if (!file.commit()) {
         if (errorString)
             *errorString = file.errorString();
         return false;

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "dodadlib.h"
+#include "filesystemhook.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QString>
+
+class QSaveFile;
 
 namespace TBK {
 
@@ -33,6 +36,12 @@ DODAD_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcFileSystem)
     /// Deletes a file, making it writable first.
     DODAD_EXPORT bool remove(const QString &fileName, QString *errorString = nullptr);
     DODAD_EXPORT bool moveToTrash(const QString &filename, QString *errorString);
+
+    /// Writes all of @p data to the open file; false (and the reason) on a short write.
+    DODAD_EXPORT bool writeAll(QFileDevice &file, const QByteArray &data, QString *errorString = nullptr);
+    /// Commits a QSaveFile: the target is replaced by what was written, or stays as it was
+    /// and false is returned.
+    DODAD_EXPORT bool commit(QSaveFile &file, QString *errorString = nullptr);
 
     /// Opens the file for reading, leaving other processes free to write, rename or
     /// delete it, and positions it at seek.

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "dodadlib.h"
 #include "account/accountfwd.h"
+#include "dodadlib.h"
 #include "pinstate.h"
 #include "result.h"
 #include "syncfilestatus.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "vedurazerlib.h"
 #include "account/accountfwd.h"
+#include "vedurazerlib.h"
 
 #include <QList>
 #include <QSslCertificate>

@@ -1,12 +1,13 @@
 #include "account/account.h"
 
 #include "account/accessmanager.h"
-#include "asserts.h"
 #include "account/cookiejar.h"
+#include "account/directeditor.h"
+#include "asserts.h"
+#include "config/theme.h"
 #include "creds/abstractcredentials.h"
 #include "networkjobs/jsonapijob.h"
 #include "networkjobs/simplenetworkjob.h"
-#include "config/theme.h"
 #include "networkjobs/timeoutpauseguard.h"
 #include "utility.h"
 
@@ -262,7 +263,10 @@ const Capabilities &Account::capabilities() const
 
 void Account::setCapabilities(const QVariantMap &caps)
 {
+    // The editors belong to the capabilities they were added to, which go now.
+    const auto editors = findChildren<DirectEditor *>(QString(), Qt::FindDirectChildrenOnly);
     _capabilities = Capabilities(caps);
+    qDeleteAll(editors);
 
     const auto color = _capabilities.serverColor();
     if (color.isValid()) {

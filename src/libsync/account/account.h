@@ -4,8 +4,8 @@
 
 #include "account/abstractsslerrorhandler.h"
 #include "account/capabilities.h"
-#include "encryption/clientsideencryption.h"
 #include "account/clientstatusreporting.h"
+#include "encryption/clientsideencryption.h"
 #include "engine/syncfileitem.h"
 
 #include <QHash>

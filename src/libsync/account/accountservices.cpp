@@ -3,16 +3,16 @@
 
 #include "account/account.h"
 
-#include "creds/abstractcredentials.h"
 #include "account/directeditor.h"
-#include "networkjobs/jsonapijob.h"
-#include "networkjobs/lockfilejob.h"
 #include "account/ocsuserstatusconnector.h"
 #include "account/pushnotifications.h"
+#include "config/theme.h"
+#include "creds/abstractcredentials.h"
+#include "networkjobs/jsonapijob.h"
+#include "networkjobs/lockfilejob.h"
 #include "networkjobs/simpleapijob.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
-#include "config/theme.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -321,7 +321,8 @@ void Account::slotDirectEditingRecieved(const QJsonDocument &json)
             const auto mimeTypes = editor.value(QStringLiteral("mimetypes")).toArray();
             const auto optionalMimeTypes = editor.value(QStringLiteral("optionalMimetypes")).toArray();
 
-            auto directEditor = new DirectEditor(id, name);
+            // Owned by the account and freed when the capabilities are replaced.
+            auto directEditor = new DirectEditor(id, name, this);
 
             for (const auto &mimeType : mimeTypes) {
                 directEditor->addMimetype(mimeType.toString().toLatin1());

@@ -1,7 +1,7 @@
 #include "account/clientproxy.h"
 
-#include "config/configfile.h"
 #include "account/systemproxyrunnable.h"
+#include "config/configfile.h"
 
 #include <QLoggingCategory>
 #include <QNetworkProxyFactory>

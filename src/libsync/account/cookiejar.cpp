@@ -1,5 +1,7 @@
 #include "account/cookiejar.h"
 
+#include "filesystembase.h"
+
 #include <QDataStream>
 #include <QDateTime>
 #include <QDir>
@@ -7,6 +9,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkCookie>
+#include <QSaveFile>
 
 namespace TBK {
 
@@ -72,12 +75,21 @@ bool CookieJar::save(const QString &fileName)
     }
     qCDebug(lcCookieJar) << fileName;
 
-    QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Written beside the file and renamed over it, so that a crash or a full disk leaves
+    // the previous cookies rather than half a file.
+    QSaveFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly)) {
+        qCWarning(lcCookieJar) << "Could not write" << fileName << file.errorString();
         return false;
     }
-    // Session cookies stand in for the login: only the user may read them.
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // Session cookies stand in for the login: only the user may read them, also before
+    // the new file takes the old one's place.
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        qCWarning(lcCookieJar) << "Could not restrict the permissions of" << fileName << file.errorString();
+        file.cancelWriting();
+        file.commit();
+        return false;
+    }
     QDataStream stream(&file);
     stream.setByteOrder(QDataStream::BigEndian);
     const auto cookies = removeExpired(allCookies());
@@ -85,7 +97,13 @@ bool CookieJar::save(const QString &fileName)
     for (const auto &cookie : cookies) {
         stream << cookie.toRawForm(QNetworkCookie::Full);
     }
-    file.close();
+    if (stream.status() != QDataStream::Ok)
+        file.cancelWriting();
+    QString error;
+    if (!FileSystem::commit(file, &error)) {
+        qCWarning(lcCookieJar) << "Could not write" << fileName << error;
+        return false;
+    }
     return true;
 }
 

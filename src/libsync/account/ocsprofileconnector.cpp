@@ -1,10 +1,10 @@
 #include "account/ocsprofileconnector.h"
 
 #include "account/account.h"
+#include "config/theme.h"
 #include "networkjobs/iconjob.h"
 #include "networkjobs/jsonapijob.h"
 #include "result.h"
-#include "config/theme.h"
 
 #include <QImage>
 #include <QJsonArray>

@@ -3,9 +3,9 @@
 #include "excludedfiles.h"
 
 #include "asserts.h"
+#include "config/theme.h"
 #include "creds/keychainchunk.h"
 #include "dravikversion.h"
-#include "config/theme.h"
 #include "utility.h"
 
 #include <QCoreApplication>

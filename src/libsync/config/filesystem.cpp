@@ -50,6 +50,10 @@ time_t getModTime(const QString &filename)
 
 bool setModTime(const QString &filename, time_t modTime)
 {
+    if (const int error = checkOperation(Operation::SetTime, filename)) {
+        qCWarning(lcFileSystem) << "Error setting mtime for" << filename << "failed:" << qt_error_string(error);
+        return false;
+    }
     struct timeval times[2];
     times[0].tv_sec = times[1].tv_sec = modTime;
     times[0].tv_usec = times[1].tv_usec = 0;
@@ -141,12 +145,14 @@ bool removeRecursively(
     // like the links inside it: iterating it would empty what it points to.
     if (QFileInfo(path).isSymLink() || isJunction(path)) {
         QFile link(path);
-        if (!link.remove()) {
+        const int injected = checkOperation(Operation::Remove, path);
+        if (injected != 0 || !link.remove()) {
+            const QString reason = injected != 0 ? qt_error_string(injected) : link.errorString();
             if (errors) {
                 errors->append(QCoreApplication::translate("FileSystem", "Error removing \"%1\": %2")
-                                   .arg(QDir::toNativeSeparators(path), link.errorString()));
+                                   .arg(QDir::toNativeSeparators(path), reason));
             }
-            qCWarning(lcFileSystem) << "Error removing " << path << ':' << link.errorString();
+            qCWarning(lcFileSystem) << "Error removing " << path << ':' << reason;
             return false;
         }
         if (onDeleted) {
@@ -185,7 +191,7 @@ bool removeRecursively(
         }
     }
     if (allRemoved) {
-        allRemoved = QDir().rmdir(path);
+        allRemoved = checkOperation(Operation::Remove, path) == 0 && QDir().rmdir(path);
         if (allRemoved) {
             if (onDeleted) {
                 onDeleted(path, true);

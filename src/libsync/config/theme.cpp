@@ -2,8 +2,8 @@
 #include "vfs.h"
 
 #include "config/configfile.h"
-#include "dravikversion.h"
 #include "config/pellaristheme.h"
+#include "dravikversion.h"
 #include "utility.h"
 
 #include <QBitmap>

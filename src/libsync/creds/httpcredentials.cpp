@@ -1,11 +1,11 @@
 #include "creds/httpcredentials.h"
 
-#include "networkjobs/abstractnetworkjob.h"
 #include "account/account.h"
 #include "asserts.h"
 #include "config/configfile.h"
-#include "creds/httpcredentialsaccessmanager.h"
 #include "config/theme.h"
+#include "creds/httpcredentialsaccessmanager.h"
+#include "networkjobs/abstractnetworkjob.h"
 
 #include <QAuthenticator>
 #include <QBuffer>

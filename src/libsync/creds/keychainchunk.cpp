@@ -1,8 +1,8 @@
 #include "creds/keychainchunk.h"
 
 #include "account/account.h"
-#include "creds/abstractcredentials.h"
 #include "config/theme.h"
+#include "creds/abstractcredentials.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

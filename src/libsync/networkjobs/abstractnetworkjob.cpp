@@ -1,9 +1,9 @@
-#include "networkjobs/abstractnetworkjob.h"
 #include "account/account.h"
+#include "networkjobs/abstractnetworkjob.h"
 
 #include "asserts.h"
-#include "creds/abstractcredentials.h"
 #include "config/httplogger.h"
+#include "creds/abstractcredentials.h"
 #include "utility.h"
 
 #include <QCoreApplication>

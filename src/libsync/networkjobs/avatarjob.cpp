@@ -1,5 +1,5 @@
-#include "networkjobs/avatarjob.h"
 #include "account/account.h"
+#include "networkjobs/avatarjob.h"
 
 #include "utility.h"
 

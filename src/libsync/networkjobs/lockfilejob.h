@@ -1,7 +1,7 @@
 #pragma once
 
-#include "networkjobs/abstractnetworkjob.h"
 #include "engine/syncfileitem.h"
+#include "networkjobs/abstractnetworkjob.h"
 
 class QXmlStreamReader;
 

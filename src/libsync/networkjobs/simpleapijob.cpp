@@ -1,5 +1,5 @@
-#include "networkjobs/simpleapijob.h"
 #include "account/account.h"
+#include "networkjobs/simpleapijob.h"
 
 #include "utility.h"
 

@@ -5,11 +5,13 @@
 #include "creds/dummycredentials.h"
 
 #include "fakereply.h"
+#include "localfaults.h"
 #include "testcredentials.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDataStream>
+#include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QNetworkCookie>
@@ -17,6 +19,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cerrno>
 
 using namespace TBK;
 
@@ -300,6 +304,40 @@ private slots:
 
         QVERIFY(!restored.restore(dir.filePath(QStringLiteral("missing.db"))));
         QCOMPARE(restored.allCookies().size(), 1);
+    }
+
+    // The file is replaced whole: owner-only even when the old one was readable by others,
+    // and kept as it was when the new one cannot be written.
+    void testCookieJarSaveReplacesTheFileWhole()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("cookies0.db"));
+        const auto now = QDateTime::currentDateTimeUtc();
+        CookieJar jar;
+        jar.setAllCookies({cookie("first", now.addDays(1))});
+        QVERIFY(jar.save(path));
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                | QFileDevice::ReadOther));
+
+        jar.setAllCookies({cookie("second", now.addDays(1)), cookie("third", now.addDays(2))});
+        {
+            LocalFaults faults;
+            faults.failNth(FileSystem::Operation::Write, 1, ENOSPC);
+            QVERIFY(!jar.save(path));
+            QCOMPARE(faults.injectedCount(), 1);
+        }
+        CookieJar kept;
+        QVERIFY(kept.restore(path));
+        QCOMPARE(kept.allCookies().size(), 1);
+        QCOMPARE(kept.allCookies().first().name(), QByteArray("first"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList {QStringLiteral("cookies0.db")});
+
+        QVERIFY(jar.save(path));
+        QCOMPARE(QFile::permissions(path) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        CookieJar replaced;
+        QVERIFY(replaced.restore(path));
+        QCOMPARE(replaced.allCookies().size(), 2);
     }
 
     void testCookieJarDebugLogShowsNoCookieValues()

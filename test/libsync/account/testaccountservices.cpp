@@ -4,12 +4,12 @@
 
 #include "account/account.h"
 #include "account/clientstatusreportingdatabase.h"
-#include "creds/abstractcredentials.h"
 #include "account/directeditor.h"
+#include "account/userstatusconnector.h"
+#include "config/theme.h"
+#include "creds/abstractcredentials.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
-#include "config/theme.h"
-#include "account/userstatusconnector.h"
 
 #include "rawkeychain.h"
 #include "testcredentials.h"
@@ -17,6 +17,7 @@
 
 #include <QCoreApplication>
 #include <QMimeDatabase>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -268,6 +269,13 @@ private slots:
             mimeDb.mimeTypeForName(QStringLiteral("text/plain"))));
         QVERIFY(!account->capabilities().getDirectEditorForMimetype(
             mimeDb.mimeTypeForName(QStringLiteral("application/pdf"))));
+
+        // New capabilities free the editors of the old ones.
+        const QPointer<DirectEditor> held(editor);
+        account->setCapabilities({});
+        QVERIFY(held.isNull());
+        QVERIFY(!account->capabilities().getDirectEditorForMimetype(
+            mimeDb.mimeTypeForName(QStringLiteral("text/markdown"))));
     }
 
     void userStatusConnectorFollowsCapabilities()

@@ -1,11 +1,16 @@
 #include "config/filesystem.h"
 
+#include "localfaults.h"
+
 #include <QtTest>
 
+#include <cerrno>
 #include <unistd.h>
 
 using namespace TBK;
 using LockType = FileSystem::FileLockingInfo::Type;
+using Operation = FileSystem::Operation;
+Q_DECLARE_METATYPE(TBK::FileSystem::Operation)
 
 namespace {
 
@@ -14,6 +19,12 @@ void writeFile(const QString &path, const QByteArray &content)
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
     QCOMPARE(f.write(content), qint64(content.size()));
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
 } // namespace
@@ -196,6 +207,97 @@ private slots:
         QVERIFY(!QFile::exists(root + QStringLiteral("/other")));
         QVERIFY(QFileInfo::exists(root));
         FileSystem::setFolderPermissions(root + QStringLiteral("/locked"), FileSystem::FolderPermissions::ReadWrite);
+    }
+
+    // An injected fault makes the operation fail with its errno and change nothing.
+    void injectedLocalFaults_data()
+    {
+        QTest::addColumn<Operation>("operation");
+        QTest::addColumn<int>("nth");
+        QTest::addColumn<int>("error");
+        QTest::newRow("rename across devices") << Operation::Rename << 1 << EXDEV;
+        QTest::newRow("rename replacing, disk error") << Operation::Rename << 2 << EIO;
+        QTest::newRow("second removal refused") << Operation::Remove << 2 << EACCES;
+        QTest::newRow("folder removal refused") << Operation::Remove << 3 << EACCES;
+        QTest::newRow("time stamp, disk error") << Operation::SetTime << 1 << EIO;
+        QTest::newRow("write, disk full") << Operation::Write << 1 << ENOSPC;
+        QTest::newRow("commit, disk full") << Operation::Write << 2 << ENOSPC;
+    }
+
+    void injectedLocalFaults()
+    {
+        QFETCH(Operation, operation);
+        QFETCH(int, nth);
+        QFETCH(int, error);
+        QTemporaryDir dir;
+        const QString a = dir.filePath(QStringLiteral("a"));
+        const QString b = dir.filePath(QStringLiteral("b"));
+        writeFile(a, "old a");
+        writeFile(b, "old b");
+
+        LocalFaults faults;
+        faults.failNth(operation, nth, error);
+        QString errorString;
+        switch (operation) {
+        case Operation::Rename: {
+            const QString c = dir.filePath(QStringLiteral("c"));
+            if (nth == 2) {
+                // The first rename goes through, the second (replacing) one fails.
+                QVERIFY(FileSystem::rename(a, c, &errorString));
+                QVERIFY(!FileSystem::uncheckedRenameReplace(c, b, &errorString));
+                QCOMPARE(readFile(c), QByteArray("old a"));
+            } else {
+                QVERIFY(!FileSystem::rename(a, c, &errorString));
+                QCOMPARE(readFile(a), QByteArray("old a"));
+                QVERIFY(!QFile::exists(c));
+            }
+            QCOMPARE(readFile(b), QByteArray("old b"));
+            break;
+        }
+        case Operation::Remove: {
+            // Two files, then the folder: what is refused stays, the rest goes.
+            const QString root = dir.filePath(QStringLiteral("root"));
+            QVERIFY(QDir().mkpath(root));
+            writeFile(root + QStringLiteral("/1"), "1");
+            writeFile(root + QStringLiteral("/2"), "2");
+            QStringList errors;
+            QVERIFY(!FileSystem::removeRecursively(root, nullptr, &errors));
+            QCOMPARE(errors.size(), 1);
+            QVERIFY(QFileInfo::exists(root));
+            QCOMPARE(QDir(root).entryList(QDir::Files).size(), nth == 2 ? 1 : 0);
+            QCOMPARE(faults.count(Operation::Remove), nth);
+            if (nth == 3)
+                QCOMPARE(faults.failedPaths(), QStringList {root});
+            else
+                errorString = errors.first();
+            break;
+        }
+        case Operation::SetTime:
+            QVERIFY(!FileSystem::setModTime(a, 1600000000));
+            QVERIFY(FileSystem::getModTime(a) != time_t(1600000000));
+            break;
+        case Operation::Write: {
+            // Whether the data or the commit fails, the file keeps its old content and
+            // no temporary file is left behind.
+            QSaveFile file(b);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            const bool written = FileSystem::writeAll(file, "new b", &errorString);
+            QCOMPARE(written, nth != 1);
+            if (written) {
+                QVERIFY(!FileSystem::commit(file, &errorString));
+            } else {
+                file.cancelWriting();
+                QVERIFY(!file.commit());
+            }
+            QCOMPARE(readFile(b), QByteArray("old b"));
+            QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+            break;
+        }
+        }
+        QCOMPARE(faults.injectedCount(), 1);
+        QCOMPARE(faults.count(operation), nth);
+        if (!errorString.isEmpty() || operation == Operation::Rename || operation == Operation::Write)
+            QVERIFY2(errorString.endsWith(qt_error_string(error)), qPrintable(errorString));
     }
 
     void folderPermissions()

@@ -2,9 +2,9 @@
 // apart, and how they are kept in (and migrated inside) the real keychain.
 
 #include "account/account.h"
+#include "config/theme.h"
 #include "creds/httpcredentials.h"
 #include "networkjobs/simplenetworkjob.h"
-#include "config/theme.h"
 
 #include "fakereply.h"
 #include "plainhttpcredentials.h"

@@ -2,9 +2,9 @@
 // session), stored as a series of entries.
 
 #include "account/account.h"
+#include "config/theme.h"
 #include "creds/abstractcredentials.h"
 #include "creds/keychainchunk.h"
-#include "config/theme.h"
 
 #include "rawkeychain.h"
 

@@ -1,8 +1,8 @@
 // Listing, headers and TLS decisions against the development server, over
 // HTTP and over HTTPS with its self-signed certificate.
 
-#include "networkjobs/abstractnetworkjob.h"
 #include "account/account.h"
+#include "networkjobs/abstractnetworkjob.h"
 #include "networkjobs/lscoljob.h"
 #include "networkjobs/propfindjob.h"
 #include "networkjobs/simplenetworkjob.h"

@@ -1,8 +1,8 @@
 // The job base and the WebDAV and OCS jobs against a loopback server that can
 // answer in shapes a real server rarely sends, and against made-up replies.
 
-#include "networkjobs/abstractnetworkjob.h"
 #include "account/account.h"
+#include "networkjobs/abstractnetworkjob.h"
 #include "networkjobs/deleteapijob.h"
 #include "networkjobs/deletejob.h"
 #include "networkjobs/entityexistsjob.h"

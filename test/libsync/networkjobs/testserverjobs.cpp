@@ -3,10 +3,10 @@
 // loopback server for the reply shapes it never sends.
 
 #include "account/account.h"
+#include "config/configfile.h"
 #include "networkjobs/avatarjob.h"
 #include "networkjobs/checkredirectcostfreeurljob.h"
 #include "networkjobs/checkserverjob.h"
-#include "config/configfile.h"
 #include "networkjobs/determineauthtypejob.h"
 #include "networkjobs/iconjob.h"
 
