@@ -4,6 +4,7 @@
 #include "platform/volumeinfo.h"
 #include "utility.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QSaveFile>
 
@@ -160,6 +161,18 @@ bool FileSystem::moveToTrash(const QString &filename, QString *errorString)
     if (!file.moveToTrash()) {
         if (errorString)
             *errorString = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool FileSystem::mkpath(const QString &path, QString *errorString)
+{
+    if (refusedByHook(Operation::MakeDirectory, path, errorString))
+        return false;
+    if (!QDir().mkpath(path)) {
+        if (errorString)
+            *errorString = QCoreApplication::translate("FileSystem", "Could not create folder %1").arg(path);
         return false;
     }
     return true;

@@ -37,6 +37,9 @@ DODAD_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcFileSystem)
     DODAD_EXPORT bool remove(const QString &fileName, QString *errorString = nullptr);
     DODAD_EXPORT bool moveToTrash(const QString &filename, QString *errorString);
 
+    /// Creates a folder and the missing folders above it; an existing folder counts as made.
+    DODAD_EXPORT bool mkpath(const QString &path, QString *errorString = nullptr);
+
     /// Writes all of @p data to the open file; false (and the reason) on a short write.
     DODAD_EXPORT bool writeAll(QFileDevice &file, const QByteArray &data, QString *errorString = nullptr);
     /// Commits a QSaveFile: the target is replaced by what was written, or stays as it was

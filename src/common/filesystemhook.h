@@ -15,6 +15,7 @@ namespace FileSystem {
         Rename, ///< FileSystem::rename, FileSystem::uncheckedRenameReplace
         Remove, ///< FileSystem::remove, FileSystem::moveToTrash, folder removal in FileSystem::removeRecursively
         SetTime, ///< FileSystem::setModTime
+        MakeDirectory, ///< FileSystem::mkpath
     };
 
     /// Consulted before every local write, rename, removal and time-stamp change the

@@ -1,6 +1,7 @@
 #include "utility.h"
 
 #include "dravikversion.h"
+#include "filesystembase.h"
 #include "platform/volumeinfo.h"
 
 #include <QCollator>
@@ -10,6 +11,7 @@
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
+#include <QSaveFile>
 #include <QSysInfo>
 #include <QTextStream>
 #include <QThread>
@@ -398,12 +400,14 @@ void Utility::sortFilenames(QStringList &fileNames)
 
 QByteArray Utility::normalizeEtag(QByteArray etag)
 {
-    if (etag.startsWith('"') && etag.endsWith("-gzip\"")) {
-        etag.chop(6);
-        etag.remove(0, 1);
-    }
-    if (etag.endsWith("-gzip"))
-        etag.chop(5);
+    // The one ETag normaliser of discovery and transfers: the same server state must
+    // always give the same bytes, or a file looks changed on every run.
+    // Weak ETags are fine for our use: the server never hands out strong ones for
+    // collections anyway.
+    if (etag.startsWith("W/"))
+        etag.remove(0, 2);
+    // Compressing proxies append "-gzip"; it does not change the content.
+    etag.replace("-gzip", "");
     if (etag.size() >= 2 && etag.startsWith('"') && etag.endsWith('"')) {
         etag.chop(1);
         etag.remove(0, 1);
@@ -432,14 +436,13 @@ bool Utility::writeRandomFile(const QString &fname, int size)
     for (int i = 0; i < size; ++i)
         randString.append(QChar(char16_t(rand() % 128)));
 
-    QFile file(fname);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate))
+    QSaveFile file(fname);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
         return false;
     QTextStream out(&file);
     out << randString;
     out.flush();
-    file.close();
-    return true;
+    return FileSystem::commit(file);
 }
 
 void Utility::sleep(int sec)

@@ -65,7 +65,7 @@ private:
     };
     mutable QMutex _mutex;
     QVector<Rule> _rules;
-    int _counts[4] = {};
+    int _counts[5] = {};
     QStringList _failedPaths;
 };
 

@@ -488,8 +488,7 @@ void Account::slotCredentialsFetched()
 
     qCDebug(lcAccount) << "User id not set. Fetch it.";
     auto job = new JsonApiJob(sharedFromThis(), QStringLiteral("/ocs/v1.php/cloud/user"));
-    connect(job, &JsonApiJob::jsonReceived, this, [this, job](const QJsonDocument &json, int statusCode) {
-        job->deleteLater();
+    connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &json, int statusCode) {
         if (statusCode == 100) {
             const auto newUser = json.object()
                                      .value(QStringLiteral("ocs"))

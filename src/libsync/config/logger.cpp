@@ -9,11 +9,13 @@
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <zlib.h>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -33,14 +35,27 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
     TBK::Logger::instance()->doLog(type, context, message);
 }
 
+// Compresses into a file beside the target that replaces it once complete, so that
+// no half-written archive is ever left under the target's name.
 bool compressLog(const QString &originalName, const QString &targetName)
 {
     QFile original(originalName);
     if (!original.open(QIODevice::ReadOnly)) {
         return false;
     }
-    gzFile compressed = gzopen(QFile::encodeName(targetName).constData(), "wb");
+    QSaveFile target(targetName);
+    if (!target.open(QIODevice::WriteOnly)) {
+        return false;
+    }
+    // zlib closes the descriptor it is given; the save file keeps its own.
+    const int fd = ::dup(target.handle());
+    gzFile compressed = fd >= 0 ? gzdopen(fd, "wb") : nullptr;
     if (!compressed) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        target.cancelWriting();
+        target.commit();
         return false;
     }
     bool ok = true;
@@ -59,7 +74,11 @@ bool compressLog(const QString &originalName, const QString &targetName)
     if (gzclose(compressed) != Z_OK) {
         ok = false;
     }
-    return ok;
+    if (!ok) {
+        target.cancelWriting();
+    }
+    // Not through FileSystem: this runs under the logger's lock, where nothing may log.
+    return target.commit() && ok;
 }
 
 } // namespace
@@ -161,7 +180,7 @@ void Logger::closeNoLock()
 
 void Logger::dumpCrashLogNoLock()
 {
-    QFile logFile(_crashLogPath);
+    QSaveFile logFile(_crashLogPath);
     if (!logFile.open(QIODevice::WriteOnly)) {
         return;
     }
@@ -169,6 +188,8 @@ void Logger::dumpCrashLogNoLock()
     for (int i = 1; i <= CrashLogSize; ++i) {
         out << _crashLog[(_crashLogIndex + i) % CrashLogSize] << '\n';
     }
+    out.flush();
+    logFile.commit();
 }
 
 void Logger::setLogFile(const QString &name)
@@ -356,10 +377,9 @@ void Logger::enterNextLogFileNoLock()
 
     if (!previousLog.isEmpty()) {
         const QString compressedName = previousLog + QStringLiteral(".gz");
+        // On failure the uncompressed log stays and nothing is left under the new name.
         if (compressLog(previousLog, compressedName)) {
             QFile::remove(previousLog);
-        } else {
-            QFile::remove(compressedName);
         }
     }
 }

@@ -18,6 +18,11 @@ public:
     ClientSideEncryption();
     ~ClientSideEncryption() override;
 
+    /// Null while the keys are not loaded; discovery reads both to tell whether
+    /// encryption is set up on this client.
+    QByteArray privateKey() const { return _privateKey; }
+    QSslKey publicKey() const { return _publicKey; }
+
 private:
     QByteArray _privateKey;
     QSslKey _publicKey;

@@ -78,8 +78,12 @@ signals:
 
 protected:
     virtual void newReplyHook(QNetworkReply *) { }
-    /// Called when the reply finished; return true when the job is complete.
+    /// Called when the reply finished; return true when the job is complete. This is the
+    /// one way a job ends: the base class then deletes it (later). Subclasses never
+    /// delete themselves; one that sent a new request returns false and is called again.
     virtual bool finished() = 0;
+    /// Aborts the reply, which then ends the job through finished(); without a reply the
+    /// job is deleted here. Overrides call this after their own reporting.
     virtual void onTimedOut();
 
     QUrl makeAccountUrl(const QString &relativePath) const;

@@ -42,7 +42,8 @@ void CheckServerJob::onTimedOut()
     } else if (!reply()) {
         qCWarning(lcCheckServerJob) << "Timeout even there was no reply?";
     }
-    deleteLater();
+    // Ends the job the one way: the aborted reply comes back through finished().
+    AbstractNetworkJob::onTimedOut();
 }
 
 QString CheckServerJob::version(const QJsonObject &info)
@@ -103,6 +104,10 @@ void CheckServerJob::metaDataChangedSlot()
 
 bool CheckServerJob::finished()
 {
+    // The time-out was reported on its own; the aborted reply says nothing more.
+    if (timedOut())
+        return true;
+
     if (reply()->request().url().scheme() == QLatin1String("https") &&
         reply()->sslConfiguration().sessionTicket().isEmpty() && reply()->error() == QNetworkReply::NoError) {
         qCWarning(lcCheckServerJob)

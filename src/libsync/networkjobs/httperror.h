@@ -3,7 +3,10 @@
 #include "vedurazerlib.h"
 
 #include "result.h"
+#include "engine/syncenginetypes.h"
+#include "engine/syncfileitem.h"
 
+#include <QNetworkReply>
 #include <QString>
 
 namespace TBK {
@@ -16,5 +19,16 @@ struct HttpError
 };
 
 template<typename T> using HttpResult = Result<T, HttpError>;
+
+/// The one rule that turns a failed reply into an item status; listing, transfer,
+/// delete and move code call it rather than switching on codes themselves.
+/// Only for replies that failed. `anotherSyncNeeded`, when given, is set on HTTP 423
+/// (the file is locked, so a later run will retry). `errorBody` tells a server in
+/// maintenance mode from a storage that is briefly unavailable.
+VEDURAZER_EXPORT SyncFileItem::Status statusFromNetworkError(QNetworkReply::NetworkError error, int httpCode,
+    bool *anotherSyncNeeded = nullptr, const QByteArray &errorBody = QByteArray());
+
+/// The category an item or run error of this network error carries.
+VEDURAZER_EXPORT ErrorCategory errorCategoryFromNetworkError(QNetworkReply::NetworkError error);
 
 } // namespace TBK

@@ -86,9 +86,7 @@ bool LsColJob::finished()
     } else {
         emit finishedWithError(reply());
     }
-
-    deleteLater();
-    return false;
+    return true;
 }
 
 } // namespace TBK

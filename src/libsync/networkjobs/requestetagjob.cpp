@@ -1,5 +1,7 @@
 #include "networkjobs/requestetagjob.h"
 
+#include "utility.h"
+
 #include <QBuffer>
 #include <QLoggingCategory>
 #include <QXmlStreamReader>
@@ -13,21 +15,7 @@ QByteArray parseEtag(const char *header)
     if (!header) {
         return QByteArray();
     }
-    QByteArray arr = header;
-
-    // Weak ETags are fine for our use: the server never hands out strong ones
-    // for collections anyway.
-    if (arr.startsWith("W/")) {
-        arr = arr.mid(2);
-    }
-    // Compressing proxies append "-gzip"; it does not change the content.
-    arr.replace("-gzip", "");
-
-    if (arr.length() >= 2 && arr.startsWith('"') && arr.endsWith('"')) {
-        arr = arr.mid(1);
-        arr.chop(1);
-    }
-    return arr;
+    return Utility::normalizeEtag(QByteArray(header));
 }
 
 RequestEtagJob::RequestEtagJob(const AccountPtr &account, const QString &path, QObject *parent)

@@ -1,0 +1,128 @@
+#pragma once
+
+#include "vedurazerlib.h"
+
+#include "account/accountfwd.h"
+#include "engine/syncenginetypes.h"
+#include "engine/syncfileitem.h"
+#include "engine/syncoptions.h"
+#include "remotepermissions.h"
+
+#include <QHash>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStringList>
+#include <QVector>
+
+#include <functional>
+
+class ExcludedFiles;
+
+namespace TBK {
+
+class ProcessDirectoryJob;
+class SyncJournalDb;
+
+/// The shared context of one discovery run of one folder. The engine creates it per run,
+/// fills in the roots, journal, account, options, exclude rules and selective-sync lists,
+/// and hands it the root directory job. The directory jobs read and write it: the run-wide
+/// record of removals, renames and protected paths lives here. Discovery only decides:
+/// nothing here changes a file on either side. Lives on the engine's thread.
+class VEDURAZER_EXPORT DiscoveryPhase : public QObject
+{
+    Q_OBJECT
+    friend class ProcessDirectoryJob;
+
+public:
+    explicit DiscoveryPhase(QObject *parent = nullptr);
+    ~DiscoveryPhase() override;
+
+    QPointer<ProcessDirectoryJob> _currentRootJob;
+
+    /// Removal items of the run (and restored placeholders), by journal path; a later
+    /// rename found elsewhere takes them back.
+    QMap<QString, SyncFileItemPtr> _deletedItems;
+    QVector<QString> _directoriesBeingRestored;
+    /// Jobs of removed directories, run one after another once the main tree is done.
+    QMap<QString, ProcessDirectoryJob *> _queuedDeletedDirectories;
+    QMap<QString, QString> _remoteRenames;
+    QMap<QString, QString> _localRenames;
+    /// Path prefixes ending in "/" whose removal must become a restoration.
+    QMap<QString, bool> _protectedFromDeletion;
+    int _activeListingJobs = 0;
+
+    QStringList _selectiveSyncBlockList;
+    QStringList _selectiveSyncAllowList;
+
+    QString _localRoot; // ends with "/"
+    QString _remoteRoot; // begins and ends with "/"
+    SyncJournalDb *_journal = nullptr;
+    AccountPtr _account;
+    SyncOptions _options;
+    ExcludedFiles *_excludedFiles = nullptr;
+    QRegularExpression _invalidFileNamePattern;
+    QStringList _serverBlockedFileNames;
+    QStringList _acceptedInvalidFileNames;
+    bool _ignoreHiddenFiles = false;
+    std::function<bool(const QString &)> _shouldDiscoverLocaly;
+
+    QByteArray _dataFingerprint;
+    bool _anotherSyncNeeded = false;
+    QHash<QString, qint64> _scheduledSyncDelays;
+    QVector<QString> _unscheduledSyncPaths;
+    QStringList _listExclusiveFiles;
+    bool _hasUploadErrorItems = false;
+    bool _hasDownloadRemovedItems = false;
+    bool _noCaseClashRecordsInJournal = false;
+    QSet<QString> _topLevelEncryptedFolders;
+
+    void setSelectiveSyncBlockList(const QStringList &list);
+    void setSelectiveSyncAllowList(const QStringList &list);
+
+    /// Runs a root job; only one at a time.
+    void startJob(ProcessDirectoryJob *job);
+    void enqueueDeletedDirectoryJob(const QString &path, ProcessDirectoryJob *job);
+
+    /// Takes back a removal found earlier (the file was moved instead). Returns whether
+    /// one was found and the ETag of the removed item.
+    QPair<bool, QByteArray> findAndCancelDeletedJob(const QString &journalPath);
+
+    /// The path after the renames of its ancestors on one side.
+    QString adjustRenamedPath(const QString &path, SyncFileItem::Direction direction) const;
+    bool isRenameSource(const QString &path) const
+    {
+        return _localRenames.contains(path) || _remoteRenames.contains(path);
+    }
+    bool isBlockedBySelectiveSync(const QString &path) const;
+
+    /// Whether a new remote folder stays out of the sync for now (selective sync, size,
+    /// external storage); the callback gets true when it does.
+    void checkNewRemoteFolder(const QString &path, RemotePermissions remotePerm, std::function<void(bool)> callback);
+    void checkExistingFolderSize(const QString &path);
+    void checkFolderSizeLimit(const QString &path, std::function<void(bool)> callback);
+
+public slots:
+    void scheduleMoreJobs();
+    void slotItemDiscovered(const TBK::SyncFileItemPtr &item);
+
+signals:
+    void fatalError(const QString &errorString, TBK::ErrorCategory errorCategory);
+    void itemDiscovered(const TBK::SyncFileItemPtr &item);
+    void finished();
+    void newBigFolder(const QString &folder, bool isExternal);
+    void existingFolderNowBig(const QString &folder);
+    void silentlyExcluded(const QString &folderPath);
+    void addErrorToGui(TBK::SyncFileItem::Status status, const QString &errorMessage, const QString &subject,
+        TBK::ErrorCategory category);
+
+private:
+    void rootJobFinished();
+};
+
+/// `path` after the deepest rename of one of its ancestors in `renamedFolders`.
+VEDURAZER_EXPORT QString adjustRenamedPath(const QMap<QString, QString> &renamedFolders, const QString &path);
+
+} // namespace TBK

@@ -1,0 +1,301 @@
+#include "discovery/discoverysingledirectoryjob.h"
+
+#include "account/account.h"
+#include "account/capabilities.h"
+#include "checksums.h"
+#include "davnamespaces.h"
+#include "networkjobs/lscoljob.h"
+#include "utility.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QNetworkReply>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcDiscoveryRemote, "pellaris.sync.discovery", QtInfoMsg)
+
+namespace {
+
+// A name from the server becomes a local path only when it is exactly one ordinary
+// path segment.
+QString nameProblem(const QString &name)
+{
+    if (name.isEmpty())
+        return QStringLiteral("empty name");
+    if (name == QLatin1String(".") || name == QLatin1String(".."))
+        return QStringLiteral("reserved name");
+    if (name.contains(QLatin1Char('/')))
+        return QStringLiteral("name contains a path separator");
+    if (name.contains(QChar(0)))
+        return QStringLiteral("name contains a NUL character");
+    return QString();
+}
+
+QByteArray serverProperty(const char *name)
+{
+    return QByteArray(DavNamespaces::server) + ':' + name;
+}
+
+QByteArray serverExtraProperty(const char *name)
+{
+    return QByteArray(DavNamespaces::serverExtra) + ':' + name;
+}
+
+bool isXmlContentType(const QString &contentType)
+{
+    return contentType.contains(QLatin1String("application/xml; charset=utf-8"))
+        || contentType.contains(QLatin1String("application/xml; charset=\"utf-8\""))
+        || contentType.contains(QLatin1String("text/xml; charset=utf-8"))
+        || contentType.contains(QLatin1String("text/xml; charset=\"utf-8\""));
+}
+
+qint64 parseUnsigned64(const QString &value)
+{
+    bool ok = false;
+    const auto v = value.toULongLong(&ok);
+    return ok ? static_cast<qint64>(v) : 0;
+}
+
+} // namespace
+
+DiscoverySingleDirectoryJob::DiscoverySingleDirectoryJob(const AccountPtr &account, const QString &path,
+    const QString &remoteRootFolderPath, const QSet<QString> &topLevelE2eeFolderPaths, QObject *parent)
+    : QObject(parent)
+    , _subPath(remoteRootFolderPath + path)
+    , _remoteRootFolderPath(remoteRootFolderPath)
+    , _account(account)
+    , _topLevelE2eeFolderPaths(topLevelE2eeFolderPaths)
+{
+}
+
+DiscoverySingleDirectoryJob::~DiscoverySingleDirectoryJob()
+{
+    if (_lsColJob && _lsColJob->reply())
+        _lsColJob->reply()->abort();
+}
+
+QList<QByteArray> DiscoverySingleDirectoryJob::discoveryProperties(const AccountPtr &account, bool isRootPath)
+{
+    QList<QByteArray> props {
+        "resourcetype",
+        "getlastmodified",
+        "getcontentlength",
+        "getetag",
+        serverProperty("size"),
+        serverProperty("id"),
+        serverProperty("fileid"),
+        serverProperty("downloadURL"),
+        serverProperty("dDC"),
+        serverProperty("permissions"),
+        serverProperty("checksums"),
+    };
+    if (isRootPath)
+        props << serverProperty("data-fingerprint");
+    if (account->serverVersionInt() >= 0x0A0000)
+        props << serverProperty("share-types");
+    if (account->capabilities().clientSideEncryptionAvailable())
+        props << serverExtraProperty("is-encrypted");
+    if (account->capabilities().filesLockAvailable()) {
+        props << serverExtraProperty("lock") << serverExtraProperty("lock-owner-displayname")
+              << serverExtraProperty("lock-owner") << serverExtraProperty("lock-owner-type")
+              << serverExtraProperty("lock-owner-editor") << serverExtraProperty("lock-time")
+              << serverExtraProperty("lock-timeout");
+    }
+    props << serverExtraProperty("is-mount-root");
+    return props;
+}
+
+void DiscoverySingleDirectoryJob::start()
+{
+    auto job = new LsColJob(_account, _subPath);
+    job->setProperties(discoveryProperties(_account, _isRootPath));
+
+    QString expected = Utility::concatUrlPath(_account->davUrl(), _subPath).path(QUrl::FullyDecoded);
+    while (expected.endsWith(QLatin1Char('/')))
+        expected.chop(1);
+    _expectedDirPath = expected;
+
+    connect(job, &LsColJob::directoryListingIterated, this,
+        &DiscoverySingleDirectoryJob::directoryListingIteratedSlot);
+    connect(job, &LsColJob::finishedWithError, this, &DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot);
+    connect(job, &LsColJob::finishedWithoutError, this,
+        &DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot);
+    _lsColJob = job;
+    job->start();
+}
+
+void DiscoverySingleDirectoryJob::abort()
+{
+    if (_lsColJob && _lsColJob->reply())
+        _lsColJob->reply()->abort();
+}
+
+void DiscoverySingleDirectoryJob::propertyMapToRemoteInfo(const QMap<QString, QString> &map,
+    RemotePermissions::MountedPermissionAlgorithm algorithm, RemoteInfo &result)
+{
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        const QString &property = it.key();
+        const QString &value = it.value();
+        if (property == QLatin1String("resourcetype")) {
+            result.isDirectory = value.contains(QLatin1String("collection"));
+        } else if (property == QLatin1String("getlastmodified")) {
+            const auto date = QDateTime::fromString(value, Qt::RFC2822Date);
+            const qint64 secs = date.isValid() ? date.toSecsSinceEpoch() : 0;
+            result.modtime = secs > 0 ? secs : 0;
+        } else if (property == QLatin1String("getcontentlength")) {
+            // 64-bit: files beyond 2 GiB must never read as empty.
+            bool ok = false;
+            const qint64 size = value.toLongLong(&ok);
+            result.size = ok && size >= 0 ? size : 0;
+        } else if (property == QLatin1String("getetag")) {
+            result.etag = Utility::normalizeEtag(value.toUtf8());
+        } else if (property == QLatin1String("id")) {
+            result.fileId = value.toUtf8();
+        } else if (property == QLatin1String("downloadURL")) {
+            result.directDownloadUrl = value;
+        } else if (property == QLatin1String("dDC")) {
+            result.directDownloadCookies = value;
+        } else if (property == QLatin1String("permissions")) {
+            result.remotePerm = RemotePermissions::fromServerString(value, algorithm, map);
+        } else if (property == QLatin1String("checksums")) {
+            result.checksumHeader = findBestChecksum(value.toUtf8());
+        } else if (property == QLatin1String("share-types") && !value.isEmpty()) {
+            if (!result.remotePerm.isNull()) {
+                result.remotePerm.setPermission(RemotePermissions::PermShared);
+                result.sharedByMe = true;
+            } else {
+                qCWarning(lcDiscoveryRemote) << "Server returned a share type, but no permissions?";
+            }
+        } else if (property == QLatin1String("is-encrypted")) {
+            result.isE2eEncrypted = value == QLatin1String("1");
+        } else if (property == QLatin1String("lock")) {
+            result.locked = value == QLatin1String("1") ? SyncFileItem::LockedItem : SyncFileItem::UnlockedItem;
+        } else if (property == QLatin1String("lock-owner-displayname")) {
+            result.lockOwnerDisplayName = value;
+        } else if (property == QLatin1String("lock-owner")) {
+            result.lockOwnerId = value;
+        } else if (property == QLatin1String("lock-owner-editor")) {
+            result.lockEditorApp = value;
+        } else if (property == QLatin1String("lock-owner-type")) {
+            result.lockOwnerType = static_cast<SyncFileItem::LockOwnerType>(parseUnsigned64(value));
+        } else if (property == QLatin1String("lock-time")) {
+            result.lockTime = parseUnsigned64(value);
+        } else if (property == QLatin1String("lock-timeout")) {
+            result.lockTimeout = parseUnsigned64(value);
+        }
+    }
+    if (result.isDirectory && map.contains(QStringLiteral("size"))) {
+        // Folder sizes are 64-bit as well: a folder beyond 2 GiB is ordinary.
+        bool ok = false;
+        const qint64 size = map.value(QStringLiteral("size")).toLongLong(&ok);
+        result.sizeOfFolder = ok && size >= 0 ? size : 0;
+    }
+}
+
+void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(
+    const QString &path, const QMap<QString, QString> &map)
+{
+    const auto algorithm = _account->serverHasMountRootProperty()
+        ? RemotePermissions::MountedPermissionAlgorithm::AdjustByMountRoot
+        : RemotePermissions::MountedPermissionAlgorithm::LettersOnly;
+
+    // The entry's path relative to the listed folder.
+    QString relative;
+    bool inside = false;
+    if (path == _expectedDirPath) {
+        inside = true;
+    } else if (path.startsWith(_expectedDirPath + QLatin1Char('/'))) {
+        inside = true;
+        relative = path.mid(_expectedDirPath.size() + 1);
+    }
+
+    if (!_ignoredFirst && inside && relative.isEmpty()) {
+        // The folder itself.
+        _ignoredFirst = true;
+        if (map.contains(QStringLiteral("permissions"))) {
+            const auto perm = RemotePermissions::fromServerString(map.value(QStringLiteral("permissions")), algorithm, map);
+            qCInfo(lcDiscoveryRemote) << "Permissions of the folder" << path << map.value(QStringLiteral("permissions"));
+            emit firstDirectoryPermissions(perm);
+        }
+        if (map.contains(QStringLiteral("data-fingerprint"))) {
+            _dataFingerprint = map.value(QStringLiteral("data-fingerprint")).toUtf8();
+            if (_dataFingerprint.isEmpty())
+                _dataFingerprint = "[empty]";
+        }
+        if (map.contains(QStringLiteral("fileid")))
+            _localFileId = map.value(QStringLiteral("fileid")).toUtf8();
+        if (map.contains(QStringLiteral("id")))
+            _fileId = map.value(QStringLiteral("id")).toUtf8();
+        if (map.value(QStringLiteral("is-encrypted")) == QLatin1String("1"))
+            _currentEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::Encrypted;
+    } else {
+        _ignoredFirst = true;
+        const QString problem = inside ? nameProblem(relative) : QStringLiteral("entry outside the listed folder");
+        if (!problem.isEmpty()) {
+            qCWarning(lcDiscoveryRemote) << "Refusing server entry" << path << "in" << _subPath << ":" << problem;
+            _refusedNames.append({relative.isEmpty() ? path.section(QLatin1Char('/'), -1) : relative, problem});
+        } else {
+            RemoteInfo result;
+            result.name = relative;
+            result.size = -1;
+            propertyMapToRemoteInfo(map, algorithm, result);
+            if (result.isDirectory)
+                result.size = 0;
+            qCDebug(lcDiscoveryRemote) << "Server entry" << path << map.value(QStringLiteral("permissions"))
+                                       << result.remotePerm.toString();
+            _results.append(std::move(result));
+        }
+    }
+
+    if (map.contains(QStringLiteral("getetag")) && _firstEtag.isEmpty())
+        _firstEtag = Utility::normalizeEtag(map.value(QStringLiteral("getetag")).toUtf8());
+}
+
+void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
+{
+    if (!_ignoredFirst) {
+        finish(HttpError {0, QCoreApplication::translate("TBK::DiscoverySingleDirectoryJob",
+                                 "Server error: PROPFIND reply is not XML formatted!")});
+        return;
+    }
+    const QByteArray dateHeader = _lsColJob ? _lsColJob->responseTimestamp() : QByteArray();
+    emit etag(_firstEtag, QDateTime::fromString(QString::fromUtf8(dateHeader), Qt::RFC2822Date));
+
+    if (_currentEncryptionStatus != EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted) {
+        // Reading the metadata of end-to-end-encrypted folders is not available yet; the
+        // directory job keeps such folders out of the sync.
+        qCWarning(lcDiscoveryRemote) << "End-to-end encrypted folder" << _subPath
+                                     << "listed without its metadata: this client cannot decrypt names yet";
+    }
+    finish(std::move(_results));
+}
+
+void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *reply)
+{
+    const QString contentType = reply ? reply->header(QNetworkRequest::ContentTypeHeader).toString() : QString();
+    const int httpCode = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    QString message = reply ? reply->errorString() : QString();
+    qCWarning(lcDiscoveryRemote) << "LSCOL job error" << message << httpCode
+                                 << (reply ? reply->error() : QNetworkReply::UnknownNetworkError);
+    if (!reply || (reply->error() == QNetworkReply::NoError && !isXmlContentType(contentType))) {
+        message = QCoreApplication::translate(
+            "TBK::DiscoverySingleDirectoryJob", "Server error: PROPFIND reply is not XML formatted!");
+    } else if (reply->error() == QNetworkReply::NoError) {
+        // A 207 whose body could not be parsed or that pointed outside the folder.
+        message = QCoreApplication::translate(
+            "TBK::DiscoverySingleDirectoryJob", "Server error: PROPFIND reply could not be read");
+    }
+    finish(HttpError {httpCode, message});
+}
+
+void DiscoverySingleDirectoryJob::finish(const HttpResult<QVector<RemoteInfo>> &result)
+{
+    if (_finished)
+        return;
+    _finished = true;
+    emit finished(result);
+    deleteLater();
+}
+
+} // namespace TBK

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "vedurazerlib.h"
+
+#include "account/accountfwd.h"
+#include "dodadenums.h"
+#include "engine/syncfileitem.h"
+
+#include <QObject>
+#include <QRunnable>
+#include <QVector>
+
+namespace TBK {
+
+class Vfs;
+
+/// One entry of a local listing.
+struct LocalInfo
+{
+    QString name;
+    qint64 modtime = 0;
+    qint64 size = 0;
+    quint64 inode = 0;
+    DOdadEnums::ItemType type = DOdadEnums::ItemTypeSkip;
+    bool isDirectory = false;
+    bool isHidden = false;
+    bool isVirtualFile = false;
+    bool isSymLink = false;
+    bool isMetadataMissing = false;
+
+    bool isValid() const { return !name.isNull(); }
+};
+
+/// Lists one local directory on a pool thread. Created without a parent and handed to
+/// QThreadPool::globalInstance(), which deletes it after run(). run() ends with exactly
+/// one of finished(), finishedFatalError() or finishedNonFatalError(); results reach the
+/// receivers on their own thread (queued).
+class VEDURAZER_EXPORT DiscoverySingleLocalDirectoryJob : public QObject, public QRunnable
+{
+    Q_OBJECT
+public:
+    explicit DiscoverySingleLocalDirectoryJob(
+        const AccountPtr &account, const QString &localPath, Vfs *vfs, QObject *parent = nullptr);
+
+    void run() override;
+
+signals:
+    void finished(const QVector<TBK::LocalInfo> &result);
+    void finishedFatalError(const QString &errorString);
+    void finishedNonFatalError(const QString &errorString);
+    void itemDiscovered(const TBK::SyncFileItemPtr &item);
+    void childIgnored(bool b);
+
+private:
+    QString _localPath;
+    AccountPtr _account;
+    Vfs *_vfs;
+};
+
+} // namespace TBK
+
+Q_DECLARE_METATYPE(TBK::LocalInfo)

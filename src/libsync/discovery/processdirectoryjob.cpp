@@ -1,0 +1,571 @@
+#include "discovery/processdirectoryjob.h"
+
+#include "account/account.h"
+#include "discovery/discoveryphase.h"
+#include "encryption/clientsideencryption.h"
+#include "syncjournaldb.h"
+#include "utility.h"
+#include "vfs.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QThreadPool>
+#include <QTimer>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcDisco, "pellaris.sync.discovery", QtInfoMsg)
+
+using namespace DOdadEnums;
+
+ProcessDirectoryJob::ProcessDirectoryJob(
+    DiscoveryPhase *data, PinState basePinState, qint64 lastSyncTime, QObject *parent)
+    : QObject(parent)
+    , _lastSyncTime(lastSyncTime)
+    , _discovery(data)
+{
+    computePinState(basePinState);
+}
+
+ProcessDirectoryJob::ProcessDirectoryJob(const PathTuple &path, const SyncFileItemPtr &dirItem, QueryMode queryLocal,
+    QueryMode queryServer, qint64 lastSyncTime, ProcessDirectoryJob *parent)
+    : QObject(parent)
+    , _dirItem(dirItem)
+    , _lastSyncTime(lastSyncTime)
+    , _serverQueryMode(queryServer)
+    , _localQueryMode(queryLocal)
+    , _discovery(parent->_discovery)
+    , _currentFolder(path)
+{
+    qCDebug(lcDisco) << path._serverPath << queryServer << path._localPath << queryLocal << lastSyncTime;
+    computePinState(parent->_folderPinState);
+}
+
+ProcessDirectoryJob::ProcessDirectoryJob(DiscoveryPhase *data, PinState basePinState, const PathTuple &path,
+    const SyncFileItemPtr &dirItem, QueryMode queryLocal, qint64 lastSyncTime, QObject *parent)
+    : QObject(parent)
+    , _dirItem(dirItem)
+    , _lastSyncTime(lastSyncTime)
+    , _serverQueryMode(NormalQuery)
+    , _localQueryMode(queryLocal)
+    , _discovery(data)
+    , _currentFolder(path)
+{
+    computePinState(basePinState);
+}
+
+void ProcessDirectoryJob::computePinState(PinState parentState)
+{
+    _folderPinState = parentState;
+    if (_localQueryMode != ParentDontExist
+        && QFileInfo::exists(_discovery->_localRoot + _currentFolder._localPath)) {
+        if (auto state = _discovery->_options._vfs->pinState(_currentFolder._localPath))
+            _folderPinState = *state;
+    }
+}
+
+bool ProcessDirectoryJob::isVfsWithSuffix() const
+{
+    return _discovery->_options._vfs->mode() == Vfs::WithSuffix;
+}
+
+void ProcessDirectoryJob::addVirtualFileSuffix(QString &str) const
+{
+    str.append(_discovery->_options._vfs->fileSuffix());
+}
+
+bool ProcessDirectoryJob::hasVirtualFileSuffix(const QString &str) const
+{
+    if (!isVfsWithSuffix())
+        return false;
+    const QString suffix = _discovery->_options._vfs->fileSuffix();
+    return !suffix.isEmpty() && str.endsWith(suffix);
+}
+
+void ProcessDirectoryJob::chopVirtualFileSuffix(QString &str) const
+{
+    if (!isVfsWithSuffix())
+        return;
+    const bool hasSuffix = hasVirtualFileSuffix(str);
+    if (!hasSuffix) {
+        qCCritical(lcDisco, "ASSERT: \"%s\" in file %s, line %d", "hasSuffix", __FILE__, __LINE__);
+        return;
+    }
+    str.chop(_discovery->_options._vfs->fileSuffix().size());
+}
+
+void ProcessDirectoryJob::emitItem(const SyncFileItemPtr &item)
+{
+    emit _discovery->itemDiscovered(item);
+}
+
+void ProcessDirectoryJob::dbError()
+{
+    emit _discovery->fatalError(
+        QCoreApplication::translate("TBK::ProcessDirectoryJob", "Error while reading the database"),
+        ErrorCategory::Generic);
+}
+
+void ProcessDirectoryJob::start()
+{
+    qCInfo(lcDisco) << "STARTING" << _currentFolder._serverPath << _serverQueryMode << _currentFolder._localPath
+                    << _localQueryMode;
+
+    _discovery->_noCaseClashRecordsInJournal = _discovery->_journal->caseClashConflictRecordPaths().isEmpty();
+
+    if (_serverQueryMode == NormalQuery) {
+        startAsyncServerQuery();
+    } else {
+        _serverQueryDone = true;
+    }
+
+    if (_localQueryMode == NormalQuery && _discovery->_shouldDiscoverLocaly
+        && !_discovery->_shouldDiscoverLocaly(_currentFolder._localPath)
+        && (_currentFolder._localPath == _currentFolder._journalPath
+            || !_discovery->_shouldDiscoverLocaly(_currentFolder._journalPath))
+        && !_discovery->isBlockedBySelectiveSync(_currentFolder._journalPath)) {
+        qCDebug(lcDisco) << "adjusted discovery policy" << _currentFolder._serverPath << _serverQueryMode
+                         << _currentFolder._localPath << ParentNotChanged;
+        _localQueryMode = ParentNotChanged;
+    }
+
+    if (_localQueryMode == NormalQuery) {
+        startAsyncLocalQuery();
+    } else {
+        _localQueryDone = true;
+    }
+
+    if (_localQueryDone && _serverQueryDone)
+        process();
+}
+
+void ProcessDirectoryJob::startAsyncServerQuery()
+{
+    if (_dirItem && _dirItem->isEncrypted() && _dirItem->_encryptedFileName.isEmpty())
+        _discovery->_topLevelEncryptedFolders.insert(_discovery->_remoteRoot + _dirItem->_file);
+
+    auto serverJob = new DiscoverySingleDirectoryJob(_discovery->_account, _currentFolder._serverPath,
+        _discovery->_remoteRoot, _discovery->_topLevelEncryptedFolders, this);
+    if (!_dirItem)
+        serverJob->setIsRootPath();
+    connect(serverJob, &DiscoverySingleDirectoryJob::etag, this, &ProcessDirectoryJob::etag);
+    _discovery->_activeListingJobs++;
+    _pendingChecks++;
+    connect(serverJob, &DiscoverySingleDirectoryJob::firstDirectoryPermissions, this,
+        [this](const RemotePermissions &perms) { _folderPermissions = perms; });
+    connect(serverJob, &DiscoverySingleDirectoryJob::finished, this, &ProcessDirectoryJob::serverListingFinished);
+    _serverListingJob = serverJob;
+    serverJob->start();
+}
+
+void ProcessDirectoryJob::serverListingFinished(const HttpResult<QVector<RemoteInfo>> &result)
+{
+    auto serverJob = qobject_cast<DiscoverySingleDirectoryJob *>(sender());
+    if (_dirItem && _dirItem->isEncrypted() && serverJob) {
+        _dirItem->_isFileDropDetected = serverJob->isFileDropDetected();
+        SyncJournalFileRecord record;
+        const bool alreadyDownloaded = _discovery->_journal->getFileRecord(_dirItem->_file, &record) && record.isValid();
+        _dirItem->_isEncryptedMetadataNeedUpdate = alreadyDownloaded && serverJob->encryptedMetadataNeedUpdate();
+        _dirItem->_e2eEncryptionStatus = serverJob->currentEncryptionStatus();
+        _dirItem->_e2eEncryptionStatusRemote = serverJob->currentEncryptionStatus();
+        _dirItem->_e2eEncryptionServerCapability = serverJob->requiredEncryptionStatus();
+        _discovery->_anotherSyncNeeded = !alreadyDownloaded && serverJob->encryptedMetadataNeedUpdate();
+        qCInfo(lcDisco) << "serverJob has finished for folder:" << _dirItem->_file
+                        << " and it has _isFileDropDetected:" << _dirItem->_isFileDropDetected;
+    }
+    _discovery->_activeListingJobs--;
+    _pendingChecks--;
+
+    if (!result) {
+        const auto &error = result.error();
+        qCWarning(lcDisco) << "Server error in directory" << _currentFolder._serverPath << error.code;
+        if (_dirItem && error.code >= 403) {
+            // A sub-folder the server refuses or lost is left alone; nothing below it is
+            // decided in this run.
+            _dirItem->_instruction = DODAD_INSTRUCTION_IGNORE;
+            _dirItem->_errorString = error.message;
+            _pendingChecks = -1;
+            emit finished();
+        } else {
+            emit _discovery->fatalError(
+                QCoreApplication::translate("TBK::ProcessDirectoryJob",
+                    "Server replied with an error while reading directory \"%1\" : %2")
+                    .arg(_currentFolder._serverPath, error.message),
+                ErrorCategory::Network);
+        }
+        return;
+    }
+
+    _serverEntries = *result;
+    if (serverJob)
+        _refusedRemoteNames = serverJob->refusedNames();
+    _serverQueryDone = true;
+    if (serverJob && !serverJob->dataFingerprint().isEmpty() && _discovery->_dataFingerprint.isEmpty())
+        _discovery->_dataFingerprint = serverJob->dataFingerprint();
+    if (_localQueryDone)
+        process();
+}
+
+void ProcessDirectoryJob::startAsyncLocalQuery()
+{
+    const QString localPath = _discovery->_localRoot + _currentFolder._localPath;
+    auto localJob = new DiscoverySingleLocalDirectoryJob(
+        _discovery->_account, localPath, _discovery->_options._vfs.data());
+
+    _discovery->_activeListingJobs++;
+    _pendingChecks++;
+
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::itemDiscovered, _discovery,
+        &DiscoveryPhase::itemDiscovered);
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::childIgnored, this, [this](bool b) { _childIgnored = b; });
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedFatalError, this, [this](const QString &msg) {
+        _discovery->_activeListingJobs--;
+        _pendingChecks--;
+        if (_serverListingJob)
+            _serverListingJob->abort();
+        emit _discovery->fatalError(msg, ErrorCategory::Network);
+    });
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedNonFatalError, this, [this](const QString &msg) {
+        _discovery->_activeListingJobs--;
+        _pendingChecks--;
+        if (_dirItem) {
+            _dirItem->_instruction = DODAD_INSTRUCTION_IGNORE;
+            _dirItem->_errorString = msg;
+            if (_serverListingJob)
+                _serverListingJob->abort();
+            _pendingChecks = -1;
+            emit finished();
+        } else {
+            emit _discovery->fatalError(msg, ErrorCategory::Generic);
+        }
+    });
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::finished, this, [this](const QVector<LocalInfo> &results) {
+        _discovery->_activeListingJobs--;
+        _pendingChecks--;
+        _localEntries = results;
+        _localQueryDone = true;
+        if (_serverQueryDone)
+            process();
+    });
+
+    QThreadPool::globalInstance()->start(localJob);
+}
+
+void ProcessDirectoryJob::refuseRemoteNames(const QVector<RefusedRemoteName> &names)
+{
+    for (const auto &refused : names) {
+        auto item = SyncFileItemPtr::create();
+        item->_file = PathTuple::pathAppend(_currentFolder._targetPath, refused.name);
+        item->_originalFile = item->_file;
+        item->_instruction = DODAD_INSTRUCTION_IGNORE;
+        item->_status = SyncFileItem::FileNameInvalid;
+        item->_errorString = QCoreApplication::translate("TBK::ProcessDirectoryJob",
+            "The server listed an entry whose name cannot be used as a file name (%1)")
+                                 .arg(refused.reason);
+        if (_dirItem)
+            _dirItem->_isAnyInvalidCharChild = true;
+        _childIgnored = true;
+        emitItem(item);
+    }
+}
+
+void ProcessDirectoryJob::process()
+{
+    if (!(_localQueryDone && _serverQueryDone)) {
+        qCCritical(lcDisco, "ASSERT: \"%s\" in file %s, line %d", "_localQueryDone && _serverQueryDone", __FILE__,
+            __LINE__);
+    }
+
+    std::map<QString, Entries> entries;
+    for (auto &e : _serverEntries) {
+        const QString name = e.name;
+        entries[name].serverEntry = std::move(e);
+    }
+    _serverEntries.clear();
+    _serverEntries.squeeze();
+
+    refuseRemoteNames(_refusedRemoteNames);
+    _refusedRemoteNames.clear();
+
+    // Journal records of the direct children.
+    const QByteArray pathU8 = _currentFolder._journalPath.toUtf8();
+    const bool withSuffix = isVfsWithSuffix();
+    auto pinStates = _discovery->_journal->internalPinStates();
+    const bool listOk = _discovery->_journal->listFilesInPath(pathU8, [&](const SyncJournalFileRecord &rec) {
+        auto name = pathU8.isEmpty() ? rec.path() : QString::fromUtf8(rec._path.constData() + (pathU8.size() + 1));
+        if (withSuffix && rec.isVirtualFile() && hasVirtualFileSuffix(name))
+            chopVirtualFileSuffix(name);
+        auto &dbEntry = entries[name].dbEntry;
+        dbEntry = rec;
+        if (withSuffix) {
+            auto pin = pinStates.rawForPath(rec._path);
+            const PinState state = (!pin || *pin == PinState::Inherited) ? _folderPinState : *pin;
+            if (dbEntry._type == ItemTypeFile && state == PinState::OnlineOnly)
+                dbEntry._type = ItemTypeVirtualFileDehydration;
+            else if (dbEntry._type == ItemTypeVirtualFile && state == PinState::AlwaysLocal)
+                dbEntry._type = ItemTypeVirtualFileDownload;
+        }
+    });
+    if (!listOk) {
+        dbError();
+        return;
+    }
+
+    QStringList suffixed;
+    for (auto &e : _localEntries) {
+        const QString name = e.name;
+        if (withSuffix && e.isVirtualFile && hasVirtualFileSuffix(name))
+            suffixed.append(name);
+        entries[name].localEntry = std::move(e);
+    }
+    if (withSuffix) {
+        // Placeholders are known by their plain names; a placeholder beside a real file of
+        // the same name stays a separate entry.
+        for (const auto &name : suffixed) {
+            auto &entry = entries[name];
+            const bool hasOtherData = entry.serverEntry.isValid() || entry.dbEntry.isValid();
+            QString base = name;
+            chopVirtualFileSuffix(base);
+            auto &baseEntry = entries[base];
+            if (!baseEntry.localEntry.isValid()) {
+                std::swap(baseEntry.localEntry, entry.localEntry);
+                if (!hasOtherData)
+                    entries.erase(name);
+            } else if (!hasOtherData) {
+                entry.overrideName = base;
+            }
+        }
+    }
+    _localEntries.clear();
+    _localEntries.squeeze();
+
+    for (const auto &f : entries) {
+        const QString &key = f.first;
+        const Entries &e = f.second;
+
+        PathTuple path = _currentFolder.addName(e.overrideName.isEmpty() ? key : e.overrideName);
+
+        if (!_discovery->_listExclusiveFiles.isEmpty() && !_discovery->_listExclusiveFiles.contains(path._serverPath)) {
+            qCInfo(lcDisco) << "Skipping a file:" << path._serverPath << "as it is not listed in the _listExclusiveFiles";
+            continue;
+        }
+
+        if (withSuffix) {
+            if (e.dbEntry.isValid()) {
+                path._journalPath = e.dbEntry.path();
+            } else if (e.localEntry.isVirtualFile) {
+                path._journalPath = PathTuple::pathAppend(_currentFolder._journalPath, e.localEntry.name);
+            }
+            if (e.localEntry.isValid()) {
+                path._localPath = PathTuple::pathAppend(_currentFolder._localPath, e.localEntry.name);
+            } else if (e.dbEntry.isVirtualFile()) {
+                addVirtualFileSuffix(path._localPath);
+            }
+        }
+
+        if (!e.serverEntry.e2eMangledName.isEmpty()) {
+            const auto rootLen = Utility::noLeadingSlashPath(_discovery->_remoteRoot).size();
+            path._serverPath = e.serverEntry.e2eMangledName.mid(rootLen);
+        }
+
+        const bool isHidden = e.localEntry.isHidden
+            || (!key.isEmpty() && key.at(0) == QLatin1Char('.') && key != QLatin1String(".sys.admin#recall#"));
+        if (handleExcluded(path._targetPath, e, entries, isHidden))
+            continue;
+
+        bool encryptionNotSetUp = false;
+        if (e.serverEntry.isValid() && e.serverEntry.isE2eEncrypted) {
+            auto e2e = _discovery->_account->e2e();
+            encryptionNotSetUp = e2e && !e2e->publicKey().isNull() && e2e->privateKey().isNull();
+        }
+        if (encryptionNotSetUp) {
+            QString folder = path._serverPath;
+            if (!folder.endsWith(QLatin1Char('/')))
+                folder.append(QLatin1Char('/'));
+            for (auto type : {SyncJournalDb::SelectiveSyncBlackList, SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist}) {
+                bool ok = false;
+                auto list = _discovery->_journal->getSelectiveSyncList(type, &ok);
+                if (!ok)
+                    list.clear();
+                if (!list.contains(folder)) {
+                    list.append(folder);
+                    list.sort();
+                    _discovery->_journal->setSelectiveSyncList(type, list);
+                }
+            }
+        }
+
+        if (_serverQueryMode == InBlackList || _discovery->isBlockedBySelectiveSync(path._journalPath)
+            || encryptionNotSetUp) {
+            processBlacklisted(path, e.localEntry, e.dbEntry);
+            continue;
+        }
+        // End-to-end-encrypted folders cannot be read by this client yet: they are left
+        // alone (never downloaded under mangled names, never removed).
+        if ((e.serverEntry.isValid() && e.serverEntry.isE2eEncrypted) || e.dbEntry.isE2eEncrypted()) {
+            qCWarning(lcDisco) << "Skipping end-to-end encrypted item" << path._targetPath
+                               << ": this client cannot sync encrypted folders yet";
+            auto item = SyncFileItem::fromSyncJournalFileRecord(e.dbEntry);
+            item->_file = path._targetPath;
+            item->_originalFile = path._journalPath;
+            item->_type = e.serverEntry.isDirectory || e.localEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile;
+            item->_instruction = DODAD_INSTRUCTION_IGNORE;
+            item->_status = SyncFileItem::FileIgnored;
+            item->_errorString = QCoreApplication::translate(
+                "TBK::ProcessDirectoryJob", "End-to-end encrypted items are not synced by this client yet");
+            _childIgnored = true;
+            emitItem(item);
+            continue;
+        }
+
+        processFile(std::move(path), e.localEntry, e.serverEntry, e.dbEntry);
+    }
+    _discovery->_listExclusiveFiles.clear();
+    QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
+}
+
+void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &localEntry, const RemoteInfo &serverEntry,
+    const SyncJournalFileRecord &dbEntry)
+{
+    const char *hasServer = serverEntry.isValid() ? "true" : _serverQueryMode == ParentNotChanged ? "db" : "false";
+    const char *hasLocal = localEntry.isValid() ? "true" : _localQueryMode == ParentNotChanged ? "db" : "false";
+    qCInfo(lcDisco).nospace() << "Processing " << path._journalPath << " | (db/local/remote)"
+                              << " | valid: " << dbEntry.isValid() << "/" << hasLocal << "/" << hasServer
+                              << " | mtime: " << dbEntry._modtime << "/" << localEntry.modtime << "/"
+                              << serverEntry.modtime << " | size: " << dbEntry._fileSize << "/" << localEntry.size
+                              << "/" << serverEntry.size << " | etag: " << dbEntry._etag << "//" << serverEntry.etag
+                              << " | checksum: " << dbEntry._checksumHeader << "//" << serverEntry.checksumHeader
+                              << " | perm: " << dbEntry._remotePerm.toString() << "//"
+                              << serverEntry.remotePerm.toString() << " | fileid: " << dbEntry._fileId << "//"
+                              << serverEntry.fileId << " | type: " << dbEntry._type << "/" << localEntry.type << "/"
+                              << (serverEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile)
+                              << " | e2ee: " << dbEntry.isE2eEncrypted() << "/" << serverEntry.isE2eEncrypted
+                              << " | lock: " << (dbEntry._lockInfo._locked ? "locked" : "not locked") << "//"
+                              << (serverEntry.locked == SyncFileItem::LockedItem ? "locked" : "not locked")
+                              << " | metadata missing: /" << localEntry.isMetadataMissing << "/";
+
+    if (localEntry.isValid() && !serverEntry.isValid() && !dbEntry.isValid() && localEntry.modtime < _lastSyncTime) {
+        qCWarning(lcDisco) << "File" << path._targetPath
+                           << "was modified before the last sync run and is not in the sync journal and server";
+    }
+
+    if (_discovery->isRenameSource(path._journalPath)) {
+        qCDebug(lcDisco) << "Ignoring renamed";
+        return;
+    }
+
+    auto item = SyncFileItem::fromSyncJournalFileRecord(dbEntry);
+    item->_file = path._targetPath;
+    item->_originalFile = path._journalPath;
+    item->_previousSize = dbEntry._fileSize;
+    item->_previousModtime = dbEntry._modtime;
+
+    if (dbEntry._modtime == localEntry.modtime && dbEntry._type == ItemTypeVirtualFile && localEntry.type == ItemTypeFile) {
+        item->_type = ItemTypeFile;
+        qCInfo(lcDisco) << "Changing item type from virtual to normal file" << item->_file;
+    }
+    if (item->_type == ItemTypeVirtualFileDownload) {
+        item->_type = ItemTypeVirtualFile;
+    } else if (item->_type == ItemTypeVirtualFileDehydration) {
+        item->_type = ItemTypeFile;
+        qCInfo(lcDisco) << "Changing item type from virtual to normal file" << item->_file;
+    }
+
+    if (isVfsWithSuffix()) {
+        const QString suffix = _discovery->_options._vfs->fileSuffix();
+        if ((serverEntry.isValid() && serverEntry.name.endsWith(suffix))
+            || (localEntry.isVirtualFile && !dbEntry.isVirtualFile() && dbEntry.path().endsWith(suffix))) {
+            item->_instruction = DODAD_INSTRUCTION_IGNORE;
+            item->_errorString = QCoreApplication::translate(
+                "TBK::ProcessDirectoryJob", "File has extension reserved for virtual files.");
+            _childIgnored = true;
+            emitItem(item);
+            return;
+        }
+    }
+
+    if (serverEntry.isValid()) {
+        processFileAnalyzeRemoteInfo(item, std::move(path), localEntry, serverEntry, dbEntry);
+        return;
+    }
+
+    if (_serverQueryMode == ParentNotChanged && dbEntry.isValid()
+        && (dbEntry._type == ItemTypeVirtualFileDownload || localEntry.type == ItemTypeVirtualFileDownload)
+        && (localEntry.isValid() || _localQueryMode == ParentNotChanged)) {
+        item->_direction = SyncFileItem::Down;
+        item->_instruction = DODAD_INSTRUCTION_SYNC;
+        item->_type = ItemTypeVirtualFileDownload;
+    }
+    processFileAnalyzeLocalInfo(item, std::move(path), localEntry, serverEntry, dbEntry, _serverQueryMode);
+}
+
+int ProcessDirectoryJob::processSubJobs(int nbJobs)
+{
+    if (_queuedSubJobs.empty() && _runningSubJobs.empty() && _pendingChecks == 0) {
+        _pendingChecks = -1; // never finish twice
+        if (_dirItem) {
+            if (_childChanged && _dirItem->_instruction == DODAD_INSTRUCTION_REMOVE) {
+                // Something below changed on the other side: the folder is recreated
+                // rather than removed, so nothing is lost.
+                _dirItem->_instruction = DODAD_INSTRUCTION_NEW;
+                _dirItem->_direction =
+                    _dirItem->_direction == SyncFileItem::Up ? SyncFileItem::Down : SyncFileItem::Up;
+            }
+            if (_childChanged && _dirItem->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE && !_dirItem->isDirectory()) {
+                // A folder replaced by a file while something below it changed.
+                _dirItem->_instruction = DODAD_INSTRUCTION_CONFLICT;
+                if (_dirItem->_direction == SyncFileItem::Up) {
+                    _dirItem->_type = ItemTypeDirectory;
+                    _dirItem->_direction = SyncFileItem::Down;
+                }
+            }
+            if (_childIgnored && _dirItem->_instruction == DODAD_INSTRUCTION_REMOVE) {
+                // Do not try to remove a folder that still holds ignored files.
+                qCInfo(lcDisco) << "Child ignored for a folder to remove" << _dirItem->_file << "direction"
+                                << _dirItem->_direction;
+                _dirItem->_instruction = DODAD_INSTRUCTION_NONE;
+            }
+        }
+        emit finished();
+    }
+
+    int started = 0;
+    const auto running = _runningSubJobs;
+    for (auto *rj : running) {
+        started += rj->processSubJobs(nbJobs - started);
+        if (started >= nbJobs)
+            return started;
+    }
+    while (started < nbJobs && !_queuedSubJobs.empty()) {
+        auto f = _queuedSubJobs.front();
+        _queuedSubJobs.pop_front();
+        _runningSubJobs.push_back(f);
+        f->start();
+        started++;
+    }
+    return started;
+}
+
+void ProcessDirectoryJob::subJobFinished()
+{
+    auto job = qobject_cast<ProcessDirectoryJob *>(sender());
+    if (!job) {
+        qCCritical(lcDisco, "ASSERT: \"%s\" in file %s, line %d", "job", __FILE__, __LINE__);
+        return;
+    }
+    _childIgnored |= job->_childIgnored;
+    _childChanged |= job->_childChanged;
+
+    if (job->_dirItem)
+        emitItem(job->_dirItem);
+
+    const int count = _runningSubJobs.removeAll(job);
+    if (count != 1)
+        qCCritical(lcDisco, "ASSERT: \"%s\" in file %s, line %d", "count == 1", __FILE__, __LINE__);
+    job->deleteLater();
+    QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
+}
+
+} // namespace TBK

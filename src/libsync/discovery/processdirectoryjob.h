@@ -1,0 +1,172 @@
+#pragma once
+
+#include "vedurazerlib.h"
+
+#include "discovery/discoverysinglelocaldirectoryjob.h"
+#include "discovery/discoverysingledirectoryjob.h"
+#include "engine/syncfileitem.h"
+#include "pinstate.h"
+#include "remotepermissions.h"
+#include "syncjournalfilerecord.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <deque>
+#include <map>
+
+namespace TBK {
+
+class DiscoveryPhase;
+
+/// Reconciles one directory of a sync run: merges the server listing, the local listing
+/// and the journal records of the directory's children by name, filters each name and
+/// decides one item per name (or a child job for a directory to descend into). Jobs form
+/// a tree mirroring the directory tree; the discovery phase drives it.
+///
+/// Invariant: an item leaves discovery exactly once, through the phase's itemDiscovered
+/// (directly, from the parent's subJobFinished for directories descended into, or from
+/// the phase for removed directories). Nothing here changes files on either side.
+class VEDURAZER_EXPORT ProcessDirectoryJob : public QObject
+{
+    Q_OBJECT
+    friend class DiscoveryPhase;
+
+public:
+    enum QueryMode {
+        NormalQuery = 0, // list this side
+        ParentDontExist = 1, // the directory does not exist on this side
+        ParentNotChanged = 2, // nothing changed below: the journal stands in for the listing
+        InBlackList = 3, // (server side) excluded by selective sync
+    };
+    Q_ENUM(QueryMode)
+
+    /// The four paths of one item, relative to the sync root, without leading "/".
+    struct PathTuple
+    {
+        QString _journalPath; // where the item was at the last sync
+        QString _targetPath; // where it will be after this sync
+        QString _serverPath; // where it is on the server now (mangled inside encrypted folders)
+        QString _localPath; // where it is on the local disk now
+
+        static QString pathAppend(const QString &base, const QString &name)
+        {
+            return base.isEmpty() ? name : base + QLatin1Char('/') + name;
+        }
+        PathTuple addName(const QString &name) const
+        {
+            PathTuple result;
+            result._journalPath = pathAppend(_journalPath, name);
+            auto buildString = [&](const QString &other) {
+                // Share the string with the journal path when they are the same.
+                return other == _journalPath ? result._journalPath : pathAppend(other, name);
+            };
+            result._targetPath = buildString(_targetPath);
+            result._serverPath = buildString(_serverPath);
+            result._localPath = buildString(_localPath);
+            return result;
+        }
+    };
+
+    /// What the job knows about one child name.
+    struct Entries
+    {
+        QString overrideName;
+        SyncJournalFileRecord dbEntry;
+        RemoteInfo serverEntry;
+        LocalInfo localEntry;
+    };
+
+    /// The root job of a normal run.
+    explicit ProcessDirectoryJob(DiscoveryPhase *data, PinState basePinState, qint64 lastSyncTime, QObject *parent);
+    /// A child job.
+    explicit ProcessDirectoryJob(const PathTuple &path, const SyncFileItemPtr &dirItem, QueryMode queryLocal,
+        QueryMode queryServer, qint64 lastSyncTime, ProcessDirectoryJob *parent);
+    /// The root of a run limited to one item.
+    explicit ProcessDirectoryJob(DiscoveryPhase *data, PinState basePinState, const PathTuple &path,
+        const SyncFileItemPtr &dirItem, QueryMode queryLocal, qint64 lastSyncTime, QObject *parent);
+
+    void start();
+    /// Starts queued child jobs, depth first, within `nbJobs`; returns how many started.
+    /// Finishes the job when nothing is left.
+    int processSubJobs(int nbJobs);
+
+    SyncFileItemPtr _dirItem;
+
+signals:
+    void finished();
+    void etag(const QByteArray &etag, const QDateTime &time);
+
+private slots:
+    void subJobFinished();
+
+private:
+    // Frame (processdirectoryjob.cpp)
+    void computePinState(PinState parentState);
+    void startAsyncServerQuery();
+    void startAsyncLocalQuery();
+    void serverListingFinished(const HttpResult<QVector<RemoteInfo>> &result);
+    void process();
+    void processFile(PathTuple path, const LocalInfo &localEntry, const RemoteInfo &serverEntry,
+        const SyncJournalFileRecord &dbEntry);
+    void dbError();
+    void emitItem(const SyncFileItemPtr &item);
+    void refuseRemoteNames(const QVector<RefusedRemoteName> &names);
+    void addVirtualFileSuffix(QString &str) const;
+    bool hasVirtualFileSuffix(const QString &str) const;
+    void chopVirtualFileSuffix(QString &str) const;
+    bool isVfsWithSuffix() const;
+
+    // Exclusions, selective sync and permissions (processdirectoryjob_filters.cpp)
+    bool handleExcluded(const QString &path, const Entries &entries, const std::map<QString, Entries> &allEntries,
+        bool isHidden);
+    void processBlacklisted(const PathTuple &path, const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry);
+    bool canRemoveCaseClashConflictedCopy(const QString &path, const std::map<QString, Entries> &allEntries);
+    bool checkPermissions(const SyncFileItemPtr &item);
+    bool isAnyParentBeingRestored(const QString &file) const;
+
+    // Server side (processdirectoryjob_remote.cpp)
+    void processFileAnalyzeRemoteInfo(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+        const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry);
+    void postProcessServerNew(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+        const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry);
+    QueryMode encryptedFolderMigrationQueryMode(const SyncJournalFileRecord &dbEntry, const RemoteInfo &serverEntry);
+
+    // Local side (processdirectoryjob_local.cpp)
+    void processFileAnalyzeLocalInfo(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+        const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry, QueryMode recurseQueryServer);
+    void newLocalPlaceholderRules(const SyncFileItemPtr &item, const PathTuple &path, const LocalInfo &localEntry);
+    bool computeLocalChecksum(const QByteArray &header, const QString &path, const SyncFileItemPtr &item);
+
+    // Conflicts and finalisation (processdirectoryjob_finalize.cpp)
+    void processFileConflict(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+        const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry);
+    void processFileFinalizeStep(const SyncFileItemPtr &item, const LocalInfo &localEntry,
+        const RemoteInfo &serverEntry, const PathTuple &path, const SyncJournalFileRecord &dbEntry,
+        QueryMode recurseQueryServer);
+    void processFileFinalize(const SyncFileItemPtr &item, PathTuple path, bool recurse, QueryMode recurseQueryLocal,
+        QueryMode recurseQueryServer);
+    QStringList queryEditorsKeepingFileBusy(const SyncFileItemPtr &item, const PathTuple &path) const;
+
+    qint64 _lastSyncTime = 0;
+    QueryMode _serverQueryMode = NormalQuery;
+    QueryMode _localQueryMode = NormalQuery;
+    QVector<RemoteInfo> _serverEntries;
+    QVector<LocalInfo> _localEntries;
+    bool _serverQueryDone = false;
+    bool _localQueryDone = false;
+    RemotePermissions _folderPermissions; // the directory's own permissions
+    QPointer<DiscoverySingleDirectoryJob> _serverListingJob;
+    QVector<RefusedRemoteName> _refusedRemoteNames;
+    int _pendingChecks = 0; // listings and checks outstanding; -1 once finished
+    std::deque<ProcessDirectoryJob *> _queuedSubJobs;
+    QVector<ProcessDirectoryJob *> _runningSubJobs;
+    DiscoveryPhase *_discovery = nullptr;
+    PathTuple _currentFolder;
+    bool _childChanged = false; // something below was created or changed
+    bool _childIgnored = false; // something below was ignored
+    PinState _folderPinState = PinState::Unspecified;
+    bool _insideEncryptedTree = false;
+};
+
+} // namespace TBK

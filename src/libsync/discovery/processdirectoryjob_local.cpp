@@ -1,0 +1,499 @@
+// Local-side analysis of one name: local creation, change, removal, type change,
+// metadata updates, virtual-file requests, and local moves found through the inode.
+
+#include "discovery/discoveryphase.h"
+#include "discovery/processdirectoryjob.h"
+
+#include "account/account.h"
+#include "account/capabilities.h"
+#include "checksums.h"
+#include "computechecksum.h"
+#include "config/filesystem.h"
+#include "networkjobs/requestetagjob.h"
+#include "syncjournaldb.h"
+#include "utility.h"
+#include "vfs.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QTimer>
+
+namespace TBK {
+
+Q_DECLARE_LOGGING_CATEGORY(lcDisco)
+
+using namespace DOdadEnums;
+
+namespace {
+bool isUsableLocalTime(qint64 t)
+{
+    return t >= 1 && t <= 4294967294LL;
+}
+} // namespace
+
+bool ProcessDirectoryJob::computeLocalChecksum(const QByteArray &header, const QString &path, const SyncFileItemPtr &item)
+{
+    const auto type = parseChecksumHeaderType(header);
+    if (!type.isEmpty()) {
+        // Computed synchronously: only for rename candidates and mail files of equal size.
+        const auto checksum = ComputeChecksum::computeNowOnFile(path, type);
+        if (!checksum.isEmpty()) {
+            item->_checksumHeader = makeChecksumHeader(type, checksum);
+            return true;
+        }
+    }
+    return false;
+}
+
+void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &item, PathTuple path,
+    const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry,
+    QueryMode recurseQueryServer)
+{
+    const bool noServerEntry = (_serverQueryMode != ParentNotChanged && !serverEntry.isValid())
+        || (_serverQueryMode == ParentNotChanged && !dbEntry.isValid());
+    if (noServerEntry)
+        recurseQueryServer = ParentDontExist;
+
+    bool serverModified = item->_instruction == DODAD_INSTRUCTION_NEW || item->_instruction == DODAD_INSTRUCTION_SYNC
+        || item->_instruction == DODAD_INSTRUCTION_RENAME || item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE;
+
+    qCDebug(lcDisco) << "File" << item->_file << "- servermodified:" << serverModified << "noServerEntry:" << noServerEntry;
+
+    // A local placeholder takes server changes as a metadata update.
+    if (serverModified && item->_instruction != DODAD_INSTRUCTION_TYPE_CHANGE
+        && item->_type != ItemTypeVirtualFileDownload
+        && (localEntry.isVirtualFile || (_localQueryMode == ParentNotChanged && dbEntry.isVirtualFile()))) {
+        item->_instruction = DODAD_INSTRUCTION_UPDATE_METADATA;
+        serverModified = false;
+        item->_type = ItemTypeVirtualFile;
+    }
+    if (dbEntry.isVirtualFile() && (!localEntry.isValid() || localEntry.isVirtualFile)
+        && item->_type != ItemTypeVirtualFileDownload && item->_instruction != DODAD_INSTRUCTION_TYPE_CHANGE) {
+        item->_type = ItemTypeVirtualFile;
+    }
+    _childChanged |= serverModified;
+
+    auto finalize = [&] { processFileFinalizeStep(item, localEntry, serverEntry, path, dbEntry, recurseQueryServer); };
+
+    if (!localEntry.isValid()) {
+        if (_localQueryMode == ParentNotChanged && dbEntry.isValid()) {
+            if (noServerEntry) {
+                qCInfo(lcDisco) << "File" << item->_file << "is not anymore on server. Going to delete it locally.";
+                item->_instruction = DODAD_INSTRUCTION_REMOVE;
+                item->_direction = SyncFileItem::Down;
+            } else if (dbEntry._type == ItemTypeVirtualFileDehydration) {
+                item->_instruction = DODAD_INSTRUCTION_SYNC;
+                item->_direction = SyncFileItem::Down;
+                item->_type = ItemTypeVirtualFileDehydration;
+            }
+        } else if (noServerEntry) {
+            // Only the journal knows the name: drop the stale record, nothing to sync.
+            qCInfo(lcDisco) << "Stale DB entry";
+            if (!_discovery->_journal->deleteFileRecord(path._journalPath, true)) {
+                qCWarning(lcDisco) << "Failed to delete a file record from the local DB" << path._journalPath;
+                emit _discovery->fatalError(QCoreApplication::translate("TBK::ProcessDirectoryJob",
+                                                "Error while deleting file record %1 from the database")
+                                                .arg(path._journalPath),
+                    ErrorCategory::Generic);
+            }
+            return;
+        } else if (dbEntry._type == ItemTypeVirtualFile && isVfsWithSuffix()) {
+            // The placeholder was removed locally: it is made again.
+            item->_direction = SyncFileItem::Down;
+            item->_instruction = DODAD_INSTRUCTION_NEW;
+            item->_type = ItemTypeVirtualFile;
+        } else if (!serverModified && !dbEntry._ignoredChildrenRemote) {
+            // Removed locally, unchanged on the server: removed on the server too.
+            item->_instruction = DODAD_INSTRUCTION_REMOVE;
+            item->_direction = SyncFileItem::Up;
+        }
+        finalize();
+        return;
+    }
+
+    item->_inode = localEntry.inode;
+
+    if (dbEntry.isValid()) {
+        const bool typeChange = localEntry.isDirectory != dbEntry.isDirectory();
+        const bool unchangedLocally =
+            (dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size) || localEntry.isDirectory;
+
+        if (!typeChange && localEntry.isVirtualFile) {
+            if (noServerEntry) {
+                item->_instruction = DODAD_INSTRUCTION_REMOVE;
+                item->_direction = SyncFileItem::Down;
+            } else if (!dbEntry.isVirtualFile() && isVfsWithSuffix()) {
+                if (dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size) {
+                    // The user renamed the file to its placeholder name: dehydrate it.
+                    qCInfo(lcDisco) << "Base file was renamed to virtual file:" << item->_file;
+                    item->_direction = SyncFileItem::Down;
+                    item->_instruction = DODAD_INSTRUCTION_SYNC;
+                    item->_type = ItemTypeVirtualFileDehydration;
+                    addVirtualFileSuffix(item->_file);
+                    item->_renameTarget = item->_file;
+                } else {
+                    qCInfo(lcDisco) << "Virtual file with non-virtual db entry, ignoring:" << item->_file;
+                    item->_instruction = DODAD_INSTRUCTION_IGNORE;
+                }
+            }
+        } else if (!typeChange && unchangedLocally) {
+            if (noServerEntry) {
+                item->_instruction = DODAD_INSTRUCTION_REMOVE;
+                item->_direction = SyncFileItem::Down;
+            } else if (dbEntry._type == ItemTypeVirtualFileDehydration || localEntry.type == ItemTypeVirtualFileDehydration) {
+                item->_direction = SyncFileItem::Down;
+                item->_instruction = DODAD_INSTRUCTION_SYNC;
+                item->_type = ItemTypeVirtualFileDehydration;
+            } else if (!serverModified
+                && (dbEntry._inode != localEntry.inode
+                    || (localEntry.isMetadataMissing && item->_type == ItemTypeFile && !FileSystem::isLnkFile(item->_file))
+                    || _discovery->_options._vfs->needsMetadataUpdate(*item))) {
+                item->_instruction = DODAD_INSTRUCTION_UPDATE_METADATA;
+                item->_direction = SyncFileItem::Down;
+            }
+        } else if (!typeChange && isVfsWithSuffix() && dbEntry.isVirtualFile() && dbEntry._inode == localEntry.inode
+            && dbEntry._modtime == localEntry.modtime && localEntry.size == 1) {
+            // A placeholder given back its plain name asks for a download.
+            item->_direction = SyncFileItem::Down;
+            if (noServerEntry) {
+                item->_instruction = DODAD_INSTRUCTION_REMOVE;
+                item->_type = ItemTypeFile;
+            } else {
+                item->_instruction = DODAD_INSTRUCTION_SYNC;
+                item->_type = ItemTypeVirtualFileDownload;
+                item->_previousSize = 1;
+            }
+        } else if (serverModified || (isVfsWithSuffix() && dbEntry.isVirtualFile())) {
+            // Changed on both sides: never overwrite one side with the other.
+            processFileConflict(item, path, localEntry, serverEntry, dbEntry);
+        } else if (typeChange) {
+            item->_instruction = DODAD_INSTRUCTION_TYPE_CHANGE;
+            item->_direction = SyncFileItem::Up;
+            item->_checksumHeader.clear();
+            item->_size = localEntry.size;
+            item->_modtime = localEntry.modtime;
+            item->_type = localEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile;
+            _childChanged = true;
+        } else if (dbEntry._modtime <= 0 || isUsableLocalTime(localEntry.modtime) || dbEntry._fileSize != localEntry.size) {
+            item->_instruction = noServerEntry ? DODAD_INSTRUCTION_NEW : DODAD_INSTRUCTION_SYNC;
+            item->_direction = SyncFileItem::Up;
+            item->_checksumHeader.clear();
+            item->_size = localEntry.size;
+            item->_modtime = localEntry.modtime;
+            _childChanged = true;
+            qCDebug(lcDisco) << "Local file was changed: File" << item->_file << "item->_instruction:"
+                             << item->_instruction << "noServerEntry:" << noServerEntry
+                             << "item->_direction:" << item->_direction << "item->_size:" << item->_size
+                             << "item->_modtime:" << item->_modtime;
+
+            // A mail file whose time changed but whose content did not is not uploaded.
+            if (path._journalPath.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive)
+                && dbEntry._fileSize == localEntry.size && !dbEntry._checksumHeader.isEmpty()) {
+                if (computeLocalChecksum(dbEntry._checksumHeader, _discovery->_localRoot + path._localPath, item)
+                    && item->_checksumHeader == dbEntry._checksumHeader) {
+                    qCInfo(lcDisco) << "NOTE: Checksums are identical, file did not actually change: "
+                                    << path._localPath;
+                    item->_instruction = DODAD_INSTRUCTION_UPDATE_METADATA;
+                }
+            }
+        } else {
+            // The local time is unusable but the content size is unchanged: keep the
+            // journal's time rather than uploading.
+            item->_instruction = DODAD_INSTRUCTION_UPDATE_METADATA;
+            item->_direction = SyncFileItem::Down;
+            item->_size = localEntry.size > 0 ? localEntry.size : dbEntry._fileSize;
+            item->_modtime = dbEntry._modtime;
+            item->_previousModtime = dbEntry._modtime;
+            item->_type = localEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile;
+            _childChanged = true;
+            qCDebug(lcDisco) << "DODAD_INSTRUCTION_SYNC: File" << item->_file
+                             << "if (dbEntry._modtime > 0 && localEntry.modtime <= 0)"
+                             << "dbEntry._modtime:" << dbEntry._modtime << "localEntry.modtime:" << localEntry.modtime;
+        }
+        finalize();
+        return;
+    }
+
+    // New locally, or moved here.
+    if (localEntry.isVirtualFile && !noServerEntry) {
+        if (item->_instruction != DODAD_INSTRUCTION_UPDATE_METADATA)
+            qCCritical(lcDisco, "ASSERT: \"%s\" in file %s, line %d", "item->_instruction == DODAD_INSTRUCTION_UPDATE_METADATA",
+                __FILE__, __LINE__);
+        if (item->_type != ItemTypeVirtualFile)
+            qCCritical(lcDisco, "ASSERT: \"%s\" in file %s, line %d", "item->_type == ItemTypeVirtualFile", __FILE__,
+                __LINE__);
+        finalize();
+        return;
+    }
+
+    if (serverModified) {
+        processFileConflict(item, path, localEntry, serverEntry, dbEntry);
+        finalize();
+        return;
+    }
+
+    item->_instruction = DODAD_INSTRUCTION_NEW;
+    item->_direction = SyncFileItem::Up;
+    item->_checksumHeader.clear();
+    item->_size = localEntry.size;
+    item->_modtime = localEntry.modtime;
+    item->_type = localEntry.isDirectory ? ItemTypeDirectory
+                                         : localEntry.isVirtualFile ? ItemTypeVirtualFile : ItemTypeFile;
+    _childChanged = true;
+
+    {
+        const auto conflictRecord = _discovery->_journal->caseConflictRecordByBasePath(item->_file);
+        if (conflictRecord.isValid() && QString::fromUtf8(conflictRecord.path).contains(QStringLiteral("(case clash from"))) {
+            qCInfo(lcDisco) << "should ignore" << item->_file << "has already a case clash conflict record"
+                            << conflictRecord.path;
+            item->_instruction = DODAD_INSTRUCTION_IGNORE;
+            return;
+        }
+    }
+
+    // Was it moved here? The journal record with the same inode is the candidate source.
+    SyncJournalFileRecord base;
+    if (!_discovery->_journal->getFileRecordByInode(localEntry.inode, &base)) {
+        dbError();
+        return;
+    }
+
+    const auto originalPath = base.path();
+
+    // The move test: only the same file (same inode, type, size and time, gone from its
+    // old place, same content where a checksum is known) counts as moved.
+    auto moveCheck = [&]() -> bool {
+        if (!base.isValid()) {
+            qCInfo(lcDisco) << "Not a move, no item in db with inode" << localEntry.inode;
+            return false;
+        }
+        if (base.isDirectory() != item->isDirectory()) {
+            qCInfo(lcDisco) << "Not a move, types don't match" << base._type << item->_type << localEntry.type;
+            return false;
+        }
+        if (!localEntry.isDirectory && !base.isVirtualFile()
+            && (base._modtime != localEntry.modtime || base._fileSize != localEntry.size)) {
+            qCInfo(lcDisco) << "Not a move, mtime or size differs, "
+                            << "modtime:" << base._modtime << localEntry.modtime << ", "
+                            << "size:" << base._fileSize << localEntry.size;
+            return false;
+        }
+        // The old name must be gone; a change of letter case only is still a move on a
+        // file system that preserves case.
+        if (FileSystem::fileExists(_discovery->_localRoot + originalPath)
+            && !(Utility::fsCasePreserving() && originalPath.compare(path._localPath, Qt::CaseInsensitive) == 0
+                && originalPath != path._localPath)) {
+            qCInfo(lcDisco) << "Not a move, base file still exists at" << originalPath;
+            return false;
+        }
+        if (!base._checksumHeader.isEmpty() && item->_type == ItemTypeFile && base._type == ItemTypeFile) {
+            if (computeLocalChecksum(base._checksumHeader, _discovery->_localRoot + path._localPath, item)) {
+                qCInfo(lcDisco) << "checking checksum of potential rename " << path._journalPath
+                                << item->_checksumHeader << base._checksumHeader;
+                if (item->_checksumHeader != base._checksumHeader) {
+                    qCInfo(lcDisco) << "Not a move, checksums differ";
+                    return false;
+                }
+            }
+        }
+        if (_discovery->isRenameSource(originalPath)) {
+            qCInfo(lcDisco) << "Not a move, base path already renamed";
+            return false;
+        }
+        return true;
+    };
+    const bool isMove = moveCheck();
+    // A checksum computed for the test belongs to no upload.
+    if (!isMove)
+        item->_checksumHeader.clear();
+
+    const bool isE2eEncryptedMove = isMove
+        && (base._e2eEncryptionStatus != EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted
+            || _insideEncryptedTree);
+    const bool isOnlineOnly = _discovery->_options._vfs->mode() == Vfs::WindowsCfApi
+        && (localEntry.isDirectory || _discovery->_options._vfs->isDehydratedPlaceholder(_discovery->_localRoot + path._localPath));
+    const bool isOnlineOnlyEncryptedMove = isE2eEncryptedMove && isOnlineOnly;
+    if (isOnlineOnlyEncryptedMove) {
+        item->_instruction = DODAD_INSTRUCTION_NEW;
+        item->_direction = SyncFileItem::Down;
+        item->_isRestoration = true;
+        item->_errorString = QCoreApplication::translate("TBK::ProcessDirectoryJob", "Moved to invalid target, restoring");
+    }
+
+    if (!isMove || (isE2eEncryptedMove && !isOnlineOnly)) {
+        if (base._e2eEncryptionStatus != EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted) {
+            item->_e2eEncryptionStatus = EncryptionStatusEnums::itemEncryptionStatusFromJournal(base._e2eEncryptionStatus);
+            item->_e2eEncryptionServerCapability = EncryptionStatusEnums::fromApiVersionToItemEncryptionStatus(
+                _discovery->_account->capabilities().clientSideEncryptionVersion());
+        }
+        newLocalPlaceholderRules(item, path, localEntry);
+        finalize();
+        return;
+    }
+
+    // Move permissions.
+    const auto destPerms = !_folderPermissions.isNull() ? _folderPermissions
+                                                       : _dirItem ? _dirItem->_remotePerm : _folderPermissions;
+    const auto filePerms = base._remotePerm;
+    const bool isSameDirectory = originalPath.startsWith(_currentFolder._journalPath)
+        && originalPath.lastIndexOf(QLatin1Char('/')) == _currentFolder._journalPath.size();
+    const bool destinationNewOK = destPerms.isNull()
+        || destPerms.hasPermission(item->isDirectory() ? RemotePermissions::PermAddSubdirs : RemotePermissions::PermAddFile);
+    const bool destinationOK = isSameDirectory || destinationNewOK;
+    const bool sourceOK = filePerms.isNull()
+        || filePerms.hasPermission(isSameDirectory ? RemotePermissions::PermRename : RemotePermissions::PermMove);
+    const bool isExternalStorage = filePerms.hasPermission(RemotePermissions::PermMounted);
+    const bool serverHasMountRootProperty = _discovery->_account->serverHasMountRootProperty();
+
+    auto postProcessLocalNew = [&] { newLocalPlaceholderRules(item, path, localEntry); };
+
+    auto postProcessRename = [this, item, base, originalPath](PathTuple &path) {
+        const auto adjustedOriginalPath = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
+        _discovery->_localRenames.insert(originalPath, path._targetPath);
+        item->_renameTarget = path._targetPath;
+        path._serverPath = adjustedOriginalPath;
+        item->_file = adjustedOriginalPath;
+        path._journalPath = originalPath;
+        item->_originalFile = originalPath;
+        item->_modtime = base._modtime;
+        item->_inode = base._inode;
+        item->_instruction = DODAD_INSTRUCTION_RENAME;
+        item->_direction = SyncFileItem::Up;
+        item->_fileId = base._fileId;
+        item->_remotePerm = base._remotePerm;
+        item->_isShared = base._isShared;
+        item->_sharedByMe = base._sharedByMe;
+        item->_lastShareStateFetched = base._lastShareStateFetchedTimestamp;
+        item->_etag = base._etag;
+        item->_type = base._type;
+        if (item->_type == ItemTypeVirtualFileDownload) {
+            item->_type = ItemTypeVirtualFile;
+        } else if (item->_type == ItemTypeVirtualFileDehydration) {
+            item->_type = ItemTypeFile;
+            qCInfo(lcDisco) << "Changing item type from virtual to normal file" << item->_file;
+        }
+        qCInfo(lcDisco) << "Rename detected (up) " << item->_file << " -> " << item->_renameTarget;
+    };
+
+    if (sourceOK && destinationOK && !(serverHasMountRootProperty && isExternalStorage) && !isOnlineOnlyEncryptedMove) {
+        const auto [found, oldEtag] = _discovery->findAndCancelDeletedJob(originalPath);
+        if (found) {
+            recurseQueryServer = oldEtag == base._etag ? ParentNotChanged : NormalQuery;
+            postProcessRename(path);
+            finalize();
+            return;
+        }
+
+        // The server must confirm that the source is unchanged there.
+        _pendingChecks++;
+        QString serverOriginalPath =
+            _discovery->_remoteRoot + _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
+        if (base.isVirtualFile() && isVfsWithSuffix())
+            chopVirtualFileSuffix(serverOriginalPath);
+        auto job = new RequestEtagJob(_discovery->_account, serverOriginalPath, this);
+        connect(job, &RequestEtagJob::finishedWithResult, this,
+            [=](const HttpResult<QByteArray> &etag) mutable {
+                if (etag && (*etag == base._etag || item->isDirectory()) && !_discovery->isRenameSource(originalPath)
+                    && (!isAnyParentBeingRestored(originalPath) || isSameDirectory)) {
+                    _discovery->findAndCancelDeletedJob(originalPath);
+                    postProcessRename(path);
+                    recurseQueryServer = *etag == base._etag ? ParentNotChanged : NormalQuery;
+                } else {
+                    qCInfo(lcDisco) << "Can't rename because the etag has changed or the directory is gone or we are "
+                                       "restoring one of the file's parents."
+                                    << originalPath;
+                    newLocalPlaceholderRules(item, path, localEntry);
+                }
+                processFileFinalize(item, path, item->isDirectory(), NormalQuery, recurseQueryServer);
+                _pendingChecks--;
+                QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
+            });
+        job->start();
+        return;
+    }
+
+    qCInfo(lcDisco) << "Move without permission to rename base file, "
+                    << "source:" << sourceOK << ", target:" << destinationOK << ", targetNew:" << destinationNewOK
+                    << ", isExternalStorage:" << isExternalStorage
+                    << ", serverHasMountRootProperty:" << serverHasMountRootProperty
+                    << ", base._remotePerm:" << base._remotePerm.toString() << ", base.path():" << base.path();
+    postProcessLocalNew();
+    finalize();
+
+    if (destinationNewOK && !isExternalStorage && !isOnlineOnlyEncryptedMove)
+        return;
+
+    // The source cannot go on the server: make sure its removal is never carried out.
+    if (_discovery->findAndCancelDeletedJob(originalPath).first) {
+        qCInfo(lcDisco) << "Undid remove instruction on source" << originalPath;
+        if (!_discovery->_journal->deleteFileRecord(originalPath, true))
+            qCWarning(lcDisco) << "Failed to delete a file record from the local DB" << originalPath;
+        _discovery->_journal->schedulePathForRemoteDiscovery(originalPath);
+        _discovery->_anotherSyncNeeded = true;
+    } else {
+        qCInfo(lcDisco) << "Preventing future remove on source" << originalPath;
+        _discovery->_protectedFromDeletion[originalPath + QLatin1Char('/')] = true;
+    }
+}
+
+void ProcessDirectoryJob::newLocalPlaceholderRules(
+    const SyncFileItemPtr &item, const PathTuple &path, const LocalInfo &localEntry)
+{
+    const auto &vfs = _discovery->_options._vfs;
+    if (vfs->mode() == Vfs::Off)
+        return;
+    if (!((localEntry.isVirtualFile && !localEntry.isDirectory) || (localEntry.isDirectory && vfs->mode() == Vfs::WindowsCfApi)))
+        return;
+    if (item->_instruction != DODAD_INSTRUCTION_NEW) {
+        qCWarning(lcDisco) << "Trying to wipe a virtual item" << path._localPath << " with item->_instruction"
+                           << item->_instruction;
+        return;
+    }
+    const QString fullPath = _discovery->_localRoot + path._localPath;
+    const bool isFilePlaceHolder = !localEntry.isDirectory && vfs->isDehydratedPlaceholder(fullPath);
+
+    Vfs::AvailabilityResult availability = Vfs::AvailabilityError::NoSuchItem;
+    Optional<PinState> pinState;
+    if (localEntry.isDirectory) {
+        availability = vfs->availability(path._localPath, Vfs::AvailabilityRecursivity::RecursiveAvailability);
+        pinState = vfs->pinState(path._localPath);
+    } else {
+        pinState = PinState::Unspecified;
+    }
+
+    if (!isFilePlaceHolder && !availability && !pinState)
+        return;
+
+    const bool isOnlineOnlyFolder = (availability && *availability == VfsItemAvailability::OnlineOnly)
+        || (!availability && pinState && *pinState == PinState::OnlineOnly);
+
+    if (isFilePlaceHolder && !isOnlineOnlyFolder) {
+        qCInfo(lcDisco) << "Wiping virtual file without db entry for" << path._localPath;
+        emit _discovery->addErrorToGui(SyncFileItem::SoftError,
+            QCoreApplication::translate("TBK::ProcessDirectoryJob", "Conflict when uploading a file. It's going to get removed!"),
+            path._localPath, ErrorCategory::Generic);
+        item->_instruction = DODAD_INSTRUCTION_REMOVE;
+        item->_direction = SyncFileItem::Down;
+        _childChanged = false;
+        return;
+    }
+    if (!isFilePlaceHolder && !isOnlineOnlyFolder) {
+        if (localEntry.isDirectory && availability) {
+            qCInfo(lcDisco) << "Virtual directory without db entry for" << path._localPath
+                            << "but it contains hydrated file(s), so let's keep it and reupload.";
+        } else {
+            qCWarning(lcDisco) << "Virtual file without db entry for" << path._localPath << "but looks odd, keeping";
+            item->_instruction = DODAD_INSTRUCTION_IGNORE;
+        }
+        return;
+    }
+    qCInfo(lcDisco) << "Wiping virtual folder without db entry for" << path._localPath;
+    emit _discovery->addErrorToGui(SyncFileItem::SoftError,
+        QCoreApplication::translate("TBK::ProcessDirectoryJob", "Conflict when uploading a folder. It's going to get cleared!"),
+        path._localPath, ErrorCategory::Generic);
+    item->_instruction = DODAD_INSTRUCTION_REMOVE;
+    item->_direction = SyncFileItem::Down;
+    _childChanged = false;
+}
+
+} // namespace TBK

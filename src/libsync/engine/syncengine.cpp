@@ -1,0 +1,709 @@
+#include "engine/syncengine.h"
+
+#include "account/account.h"
+#include "account/capabilities.h"
+#include "config/filesystem.h"
+#include "discovery/discoveryphase.h"
+#include "discovery/processdirectoryjob.h"
+#include "engine/diskspace.h"
+#include "engine/discoveryonlypropagator.h"
+#include "excludedfiles.h"
+#include "syncfilestatus.h"
+#include "syncjournaldb.h"
+#include "vfs.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QSslSocket>
+
+#include <algorithm>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcEngine, "pellaris.sync.engine", QtInfoMsg)
+
+using namespace DOdadEnums;
+
+bool SyncEngine::s_anySyncRunning = false;
+std::chrono::milliseconds SyncEngine::minimumFileAgeForUpload(2000);
+
+namespace {
+PropagatorFactory &defaultFactory()
+{
+    static PropagatorFactory factory;
+    return factory;
+}
+} // namespace
+
+void SyncEngine::setDefaultPropagatorFactory(PropagatorFactory factory)
+{
+    defaultFactory() = std::move(factory);
+}
+
+void SyncEngine::DiscoveryPhaseDeleter::operator()(DiscoveryPhase *phase) const
+{
+    // Jobs may still be unwinding a call into the phase.
+    if (phase)
+        phase->deleteLater();
+}
+
+SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncOptions &syncOptions,
+    const QString &remotePath, SyncJournalDb *journal)
+    : _account(std::move(account))
+    , _localPath(localPath)
+    , _remotePath(remotePath)
+    , _journal(journal)
+    , _propagatorFactory(defaultFactory())
+    , _progressInfo(new ProgressInfo)
+    , _syncOptions(syncOptions)
+{
+    qRegisterMetaType<SyncFileItem>("SyncFileItem");
+    qRegisterMetaType<SyncFileItemPtr>("SyncFileItemPtr");
+    qRegisterMetaType<SyncFileItem::Status>("SyncFileItem::Status");
+    qRegisterMetaType<SyncFileStatus>("SyncFileStatus");
+    qRegisterMetaType<SyncFileItemVector>("SyncFileItemVector");
+    qRegisterMetaType<SyncFileItem::Direction>("SyncFileItem::Direction");
+    qRegisterMetaType<ErrorCategory>("TBK::ErrorCategory");
+
+    if (!localPath.endsWith(QLatin1Char('/')))
+        qCCritical(lcEngine, "ASSERT: \"%s\" in file %s, line %d", "localPath.endsWith('/')", __FILE__, __LINE__);
+
+    _excludedFiles.reset(new ExcludedFiles(localPath));
+
+    _clearTouchedFilesTimer.setSingleShot(true);
+    _clearTouchedFilesTimer.setInterval(30 * 1000);
+    connect(&_clearTouchedFilesTimer, &QTimer::timeout, this, &SyncEngine::slotClearTouchedFiles);
+    connect(this, &SyncEngine::finished, this, [this](bool) {
+        _journal->keyValueStoreSet(QStringLiteral("last_sync"), QDateTime::currentSecsSinceEpoch());
+    }, Qt::DirectConnection);
+}
+
+SyncEngine::~SyncEngine()
+{
+    abort();
+    if (_syncRunning) {
+        // Destroyed while the propagator was still stopping: its finished() will never
+        // reach us, so the process-wide flag must not stay set and block every later run.
+        s_anySyncRunning = false;
+        _syncRunning = false;
+    }
+    _excludedFiles.reset();
+    _progressInfo.reset();
+    _propagator.reset();
+}
+
+QString SyncEngine::fullLocalPath(const QString &relativePath) const
+{
+    return _localPath + relativePath;
+}
+
+void SyncEngine::setSingleItemDiscoveryOptions(const SingleItemDiscoveryOptions &options)
+{
+    _singleItemDiscoveryOptions = options;
+}
+
+void SyncEngine::startSync()
+{
+    // A run that is already active is never disturbed: check this before anything else.
+    if (s_anySyncRunning || _syncRunning)
+        return;
+
+    if (_journal->exists()) {
+        const auto pollInfos = _journal->getPollInfos();
+        if (!pollInfos.isEmpty()) {
+            // Finishing uploads the server is still processing belongs to propagation;
+            // until that is plugged in the entries stay and this run goes on.
+            qCInfo(lcEngine) << "Finish Poll jobs before starting a sync:" << pollInfos.size()
+                             << "stored poll states are left for the propagator";
+        }
+        const auto lockedFolders = _journal->e2EeLockedFolders();
+        if (!lockedFolders.isEmpty()) {
+            qCWarning(lcEngine) << "There are" << lockedFolders.size()
+                                << "end-to-end encrypted folders locked by an earlier run; this client cannot unlock "
+                                   "them yet";
+        }
+    }
+
+    const auto requiredStatus = EncryptionStatusEnums::journalEncryptionStatusFromItem(
+        EncryptionStatusEnums::fromApiVersionToItemEncryptionStatus(
+            _account->capabilities().clientSideEncryptionVersion()));
+    _journal->listAllE2eeFoldersWithEncryptionStatusLessThan(
+        static_cast<int>(requiredStatus), [this](const SyncJournalFileRecord &record) {
+            _journal->schedulePathForRemoteDiscovery(record.path());
+        });
+
+    s_anySyncRunning = true;
+    _syncRunning = true;
+    ++_runId;
+    _anotherSyncNeeded = NotNeeded;
+    _clearTouchedFilesTimer.stop();
+    _hasNoneFiles = false;
+    _hasRemoveFile = false;
+    _seenConflictFiles.clear();
+    _progressInfo->reset();
+
+    if (!QDir(_localPath).exists()) {
+        _anotherSyncNeeded = RunAgainLater;
+        emit syncError(QStringLiteral("Unable to find local sync folder."), ErrorCategory::Generic);
+        finalize(false);
+        return;
+    }
+
+    const qint64 minFree = criticalFreeSpaceLimit();
+    const qint64 freeBytes = Utility::freeDiskSpace(_localPath);
+    if (freeBytes >= 0) {
+        if (freeBytes < minFree) {
+            qCWarning(lcEngine) << "Too little space available at" << _localPath << ". Have" << freeBytes
+                                << "bytes and require at least" << minFree << "bytes";
+            _anotherSyncNeeded = RunAgainLater;
+            //: Placeholders are postfixed with file sizes using Utility::octetsToString()
+            emit syncError(tr("Only %1 are available, need at least %2 to start")
+                               .arg(Utility::octetsToString(freeBytes), Utility::octetsToString(minFree)),
+                ErrorCategory::Generic);
+            finalize(false);
+            return;
+        }
+        qCInfo(lcEngine) << "There are" << freeBytes << "bytes available at" << _localPath;
+    } else {
+        qCWarning(lcEngine) << "Could not determine free space available at" << _localPath;
+    }
+
+    _syncItems.clear();
+    _syncItemsSorted = true;
+    _needsUpdate = false;
+
+    if (!_journal->exists()) {
+        qCInfo(lcEngine) << "New sync (no sync journal exists)";
+    } else {
+        qCInfo(lcEngine) << "Sync with existing sync journal";
+    }
+    qCInfo(lcEngine) << "Using Qt " << qVersion() << " SSL library " << QSslSocket::sslLibraryVersionString()
+                     << " on " << Utility::platformName();
+
+    if (!_journal->open()) {
+        qCWarning(lcEngine) << "No way to create a sync journal!";
+        emit syncError(tr("Unable to open or create the local sync database. Make sure you have write access in "
+                          "the sync folder."),
+            ErrorCategory::Generic);
+        finalize(false);
+        return;
+    }
+
+    _journal->clearEtagStorageFilter();
+    _excludedFiles->setExcludeConflictFiles(!_account->capabilities().uploadConflictFiles());
+    _lastLocalDiscoveryStyle = _localDiscoveryStyle;
+
+    if (_syncOptions._vfs->mode() == Vfs::WithSuffix && _syncOptions._vfs->fileSuffix().isEmpty()) {
+        emit syncError(tr("Using virtual files with suffix, but suffix is not set"), ErrorCategory::Generic);
+        finalize(false);
+        return;
+    }
+
+    bool ok = false;
+    const auto selectiveSyncBlackList = _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+    if (ok) {
+        qCInfo(lcEngine) << (selectiveSyncBlackList.isEmpty() ? "NOT Using Selective Sync" : "Using Selective Sync");
+    } else {
+        qCWarning(lcEngine) << "Could not retrieve selective sync list from DB";
+        emit syncError(tr("Unable to read the blacklist from the local database"), ErrorCategory::Generic);
+        finalize(false);
+        return;
+    }
+
+    processCaseClashConflictsBeforeDiscovery();
+
+    _stopWatch.start();
+    _progressInfo->_status = ProgressInfo::Preparing;
+    emit transmissionProgress(*_progressInfo);
+    qCInfo(lcEngine) << "#### Discovery start ####################################################";
+    qCInfo(lcEngine) << "Server" << _account->serverVersion()
+                     << (_account->isHttp2Supported() ? "Using HTTP/2" : "");
+    _progressInfo->_status = ProgressInfo::Discovering;
+    emit transmissionProgress(*_progressInfo);
+
+    _discoveryPhase.reset(new DiscoveryPhase);
+    _discoveryPhase->_acceptedInvalidFileNames = _acceptedInvalidFileNames;
+    _discoveryPhase->_account = _account;
+    _discoveryPhase->_excludedFiles = _excludedFiles.get();
+    const QString excludeFilePath = _localPath + QStringLiteral(".sync-exclude.lst");
+    if (QFile::exists(excludeFilePath)) {
+        _excludedFiles->addExcludeFilePath(excludeFilePath);
+        _excludedFiles->reloadExcludeFiles();
+    }
+    _discoveryPhase->_journal = _journal;
+    _discoveryPhase->_localRoot = Utility::trailingSlashPath(_localPath);
+    _discoveryPhase->_remoteRoot = Utility::trailingSlashPath(Utility::leadingSlashPath(_remotePath));
+    _discoveryPhase->_options = _syncOptions;
+    _discoveryPhase->_shouldDiscoverLocaly = [this](const QString &path) {
+        const bool result = shouldDiscoverLocally(path);
+        qCDebug(lcEngine) << "shouldDiscoverLocaly" << path << (result ? "true" : "false");
+        return result;
+    };
+    _discoveryPhase->setSelectiveSyncBlockList(selectiveSyncBlackList);
+    _discoveryPhase->setSelectiveSyncAllowList(_journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok));
+    if (!ok) {
+        qCWarning(lcEngine) << "Unable to read selective sync list, aborting.";
+        emit syncError(tr("Unable to read from the sync journal."), ErrorCategory::Generic);
+        finalize(false);
+        return;
+    }
+
+    QString invalidFilenamePattern = _account->capabilities().invalidFilenameRegex();
+    if (invalidFilenamePattern.isNull() && _account->serverVersionInt() < 0x080100)
+        invalidFilenamePattern = QStringLiteral(R"([\\:?*"<>|])");
+    if (!invalidFilenamePattern.isEmpty())
+        _discoveryPhase->_invalidFileNamePattern = QRegularExpression(invalidFilenamePattern);
+    _discoveryPhase->_serverBlockedFileNames = _account->capabilities().blacklistedFiles();
+    _discoveryPhase->_ignoreHiddenFiles = ignoreHiddenFiles();
+
+    auto phase = _discoveryPhase.get();
+    connect(phase, &DiscoveryPhase::itemDiscovered, this, &SyncEngine::slotItemDiscovered);
+    connect(phase, &DiscoveryPhase::newBigFolder, this, &SyncEngine::newBigFolder);
+    connect(phase, &DiscoveryPhase::existingFolderNowBig, this, &SyncEngine::existingFolderNowBig);
+    connect(phase, &DiscoveryPhase::fatalError, this, [this](const QString &errorString, ErrorCategory category) {
+        emit syncError(errorString, category);
+        finalize(false);
+    });
+    connect(phase, &DiscoveryPhase::finished, this, &SyncEngine::slotDiscoveryFinished);
+
+    if (_singleItemDiscoveryOptions.isValid())
+        _discoveryPhase->_listExclusiveFiles = QStringList {_singleItemDiscoveryOptions.filePath};
+
+    const qint64 lastSyncTime = _journal->keyValueStoreGetInt(QStringLiteral("last_sync"), 0);
+    ProcessDirectoryJob *rootJob = nullptr;
+    if (_singleItemDiscoveryOptions.isValid() && _singleItemDiscoveryOptions.discoveryDirectoryItem) {
+        _discoveryPhase->_dataFingerprint = _journal->dataFingerprint();
+        const auto &dir = _singleItemDiscoveryOptions.discoveryDirectory;
+        ProcessDirectoryJob::PathTuple path {dir, dir, dir, dir};
+        SyncJournalFileRecord rec;
+        const bool haveRecord = _journal->getFileRecord(_singleItemDiscoveryOptions.discoveryDirectoryItem->_file, &rec)
+            && rec.isValid();
+        PinState pinState = PinState::AlwaysLocal;
+        if (_syncOptions._vfs && _syncOptions._vfs->mode() != Vfs::Off) {
+            if (!haveRecord) {
+                pinState = PinState::OnlineOnly;
+            } else {
+                const auto raw = _journal->internalPinStates().rawForPath(dir.toUtf8());
+                pinState = raw ? *raw : PinState::Unspecified;
+            }
+        }
+        rootJob = new ProcessDirectoryJob(phase, pinState, path, _singleItemDiscoveryOptions.discoveryDirectoryItem,
+            haveRecord ? ProcessDirectoryJob::NormalQuery : ProcessDirectoryJob::ParentDontExist, lastSyncTime, phase);
+    } else {
+        rootJob = new ProcessDirectoryJob(phase, PinState::AlwaysLocal, lastSyncTime, phase);
+    }
+    _discoveryPhase->startJob(rootJob);
+    connect(rootJob, &ProcessDirectoryJob::etag, this, &SyncEngine::slotRootEtagReceived);
+    connect(phase, &DiscoveryPhase::addErrorToGui, this, &SyncEngine::addErrorToGui);
+}
+
+void SyncEngine::setLocalDiscoveryOptions(LocalDiscoveryStyle style, std::set<QString> paths)
+{
+    _localDiscoveryStyle = style;
+    _localDiscoveryPaths = std::move(paths);
+
+    // Drop paths below another listed path (and a.txt below a): the set may cover a
+    // little more than asked, never less.
+    const QString *prev = nullptr;
+    auto it = _localDiscoveryPaths.begin();
+    while (it != _localDiscoveryPaths.end()) {
+        const QString &path = *it;
+        if (prev && path.startsWith(*prev)
+            && (prev->endsWith(QLatin1Char('/')) || path.size() == prev->size()
+                || path.at(prev->size()) <= QLatin1Char('/'))) {
+            it = _localDiscoveryPaths.erase(it);
+        } else {
+            prev = &path;
+            ++it;
+        }
+    }
+}
+
+bool SyncEngine::shouldDiscoverLocally(const QString &path) const
+{
+    if (_localDiscoveryStyle == LocalDiscoveryStyle::FilesystemOnly)
+        return true;
+
+    auto it = _localDiscoveryPaths.lower_bound(path);
+    if (it != _localDiscoveryPaths.end() && it->startsWith(path)) {
+        if (*it == path || path.isEmpty())
+            return true;
+        // Is path a parent of a listed path?
+        while (it != _localDiscoveryPaths.end() && it->startsWith(path)) {
+            if (it->size() > path.size() && it->at(path.size()) == QLatin1Char('/'))
+                return true;
+            ++it;
+        }
+        return false;
+    }
+    if (it == _localDiscoveryPaths.begin())
+        return false;
+    --it;
+    // Is path below a listed path?
+    if (!path.startsWith(*it))
+        return false;
+    return it->endsWith(QLatin1Char('/')) || (path.size() > it->size() && path.at(it->size()) <= QLatin1Char('/'));
+}
+
+void SyncEngine::slotRootEtagReceived(const QByteArray &e, const QDateTime &time)
+{
+    if (!_remoteRootEtag.isEmpty())
+        return;
+    qCDebug(lcEngine) << "Root etag:" << e;
+    _remoteRootEtag = e;
+    emit rootEtag(_remoteRootEtag, time);
+}
+
+void SyncEngine::slotFolderDiscovered(bool local, const QString &folder)
+{
+    if (_lastUpdateProgressCallbackCall.isValid() && _lastUpdateProgressCallbackCall.elapsed() < 200)
+        return;
+    _lastUpdateProgressCallbackCall.start();
+    if (local) {
+        _progressInfo->_discoveringLocalFolder = folder;
+        _progressInfo->_discoveringRemoteFolder.clear();
+    } else {
+        _progressInfo->_discoveringRemoteFolder = folder;
+        _progressInfo->_discoveringLocalFolder.clear();
+    }
+    emit transmissionProgress(*_progressInfo);
+}
+
+void SyncEngine::sortSyncItems()
+{
+    if (_syncItemsSorted)
+        return;
+    // An item equal to an earlier one goes before it: reverse, then sort stably.
+    std::reverse(_syncItems.begin(), _syncItems.end());
+    std::stable_sort(_syncItems.begin(), _syncItems.end());
+    _syncItemsSorted = true;
+}
+
+void SyncEngine::slotDiscoveryFinished()
+{
+    if (!_discoveryPhase)
+        return; // aborted meanwhile
+
+    qCInfo(lcEngine) << "#### Discovery end ####################################################"
+                     << _stopWatch.addLapTime(QStringLiteral("Discovery Finished")) << "ms";
+
+    if (!_journal->open()) {
+        qCWarning(lcEngine) << "Bailing out, DB failure";
+        emit syncError(tr("Cannot open the sync journal"), ErrorCategory::Generic);
+        finalize(false);
+        return;
+    }
+    _journal->commitIfNeededAndStartNewTransaction(QStringLiteral("Post discovery"));
+
+    sortSyncItems();
+
+    _progressInfo->_discoveringRemoteFolder.clear();
+    _progressInfo->_discoveringLocalFolder.clear();
+    _progressInfo->_status = ProgressInfo::Reconciling;
+    emit transmissionProgress(*_progressInfo);
+
+    if (_hasNoneFiles || !_hasRemoveFile) {
+        continueAfterReconcile();
+        return;
+    }
+
+    qCInfo(lcEngine) << "All the files are going to be changed, asking the user";
+    int side = 0;
+    for (const auto &it : qAsConst(_syncItems)) {
+        if (it->_instruction == DODAD_INSTRUCTION_REMOVE)
+            side += it->_direction == SyncFileItem::Down ? 1 : -1;
+    }
+
+    // The answer may come at any time, even after the run was aborted or the engine is
+    // gone: it acts only while this very run still waits for it.
+    QPointer<QObject> guard = new QObject();
+    QPointer<SyncEngine> self = this;
+    const quint64 runId = _runId;
+    auto callback = [self, guard, runId](bool cancel) {
+        if (!self || !guard)
+            return;
+        guard->deleteLater();
+        if (self->_runId != runId || !self->_syncRunning || !self->_discoveryPhase || self->_propagator)
+            return;
+        if (cancel) {
+            qCInfo(lcEngine) << "User aborted sync";
+            self->finalize(false);
+            return;
+        }
+        self->continueAfterReconcile();
+    };
+    emit aboutToRemoveAllFiles(side >= 0 ? SyncFileItem::Down : SyncFileItem::Up, callback);
+}
+
+void SyncEngine::continueAfterReconcile()
+{
+    const QByteArray storedFingerprint = _journal->dataFingerprint();
+    if (!storedFingerprint.isEmpty() && _discoveryPhase && _discoveryPhase->_dataFingerprint != storedFingerprint) {
+        qCInfo(lcEngine) << "data fingerprint changed, assume restore from backup" << storedFingerprint
+                         << _discoveryPhase->_dataFingerprint;
+        restoreOldFiles(_syncItems);
+    }
+
+    if (_discoveryPhase->_anotherSyncNeeded) {
+        if (!_discoveryPhase->_scheduledSyncDelays.isEmpty())
+            slotScheduleFilesDelayedSync();
+        else if (_anotherSyncNeeded == NotNeeded)
+            _anotherSyncNeeded = RunAgainNow;
+    }
+    if (!_discoveryPhase->_unscheduledSyncPaths.isEmpty())
+        slotUnscheduleFilesDelayedSync();
+
+    if (_discoveryPhase->_hasUploadErrorItems && _discoveryPhase->_hasDownloadRemovedItems) {
+        for (const auto &item : qAsConst(_syncItems)) {
+            if (item->_instruction == DODAD_INSTRUCTION_ERROR && item->_direction == SyncFileItem::Up)
+                item->_instruction = DODAD_INSTRUCTION_IGNORE;
+        }
+        _anotherSyncNeeded = RunAgainNow;
+    }
+
+    qCInfo(lcEngine) << "#### Reconcile (aboutToPropagate) ####################################################"
+                     << _stopWatch.addLapTime(QStringLiteral("Reconcile (aboutToPropagate)")) << "ms";
+    _localDiscoveryPaths.clear();
+    emit aboutToPropagate(_syncItems);
+    sortSyncItems();
+    qCInfo(lcEngine) << "#### Reconcile (aboutToPropagate OK) ####################################################"
+                     << _stopWatch.addLapTime(QStringLiteral("Reconcile (aboutToPropagate OK)")) << "ms";
+
+    _progressInfo->_status = ProgressInfo::Propagating;
+    emit transmissionProgress(*_progressInfo);
+    _progressInfo->startEstimateUpdates();
+
+    if (!qEnvironmentVariableIsEmpty("TAMBERLY_POST_UPDATE_SCRIPT")) {
+        qCWarning(lcEngine) << "**** Attention: POST_UPDATE_SCRIPT installed, but not executed because compiled "
+                               "with NDEBUG";
+    }
+
+    _journal->commit(QStringLiteral("post treewalk"));
+
+    PropagatorParams params;
+    params.account = _account;
+    params.localPath = _localPath;
+    params.remotePath = _remotePath;
+    params.journal = _journal;
+    params.bulkUploadBlackList = &_bulkUploadBlackList;
+    _propagator = _propagatorFactory ? _propagatorFactory(params) : QSharedPointer<AbstractPropagator>();
+    if (!_propagator)
+        _propagator = QSharedPointer<DiscoveryOnlyPropagator>::create(params);
+    _propagator->setSyncOptions(_syncOptions);
+    auto propagator = _propagator.data();
+    connect(propagator, &AbstractPropagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
+    connect(propagator, &AbstractPropagator::progress, this, &SyncEngine::slotProgress);
+    connect(propagator, &AbstractPropagator::finished, this, &SyncEngine::slotPropagationFinished, Qt::QueuedConnection);
+    connect(propagator, &AbstractPropagator::seenLockedFile, this, &SyncEngine::seenLockedFile);
+    connect(propagator, &AbstractPropagator::touchedFile, this, &SyncEngine::slotAddTouchedFile);
+    connect(propagator, &AbstractPropagator::insufficientLocalStorage, this, &SyncEngine::slotInsufficientLocalStorage);
+    connect(propagator, &AbstractPropagator::insufficientRemoteStorage, this, &SyncEngine::slotInsufficientRemoteStorage);
+    connect(propagator, &AbstractPropagator::newItem, this, &SyncEngine::slotNewItem);
+
+    _propagator->setNetworkLimits(_uploadLimit, _downloadLimit);
+
+    deleteStaleDownloadInfos(_syncItems);
+    deleteStaleUploadInfos(_syncItems);
+    deleteStaleErrorBlacklistEntries(_syncItems);
+    _journal->commit(QStringLiteral("post stale entry removal"));
+
+    if (_needsUpdate)
+        emit started();
+
+    _propagator->start(std::move(_syncItems));
+    _syncItems.clear();
+
+    qCInfo(lcEngine) << "#### Post-Reconcile end ####################################################"
+                     << _stopWatch.addLapTime(QStringLiteral("Post-Reconcile Finished")) << "ms";
+}
+
+void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory category)
+{
+    _progressInfo->setProgressComplete(*item);
+    emit transmissionProgress(*_progressInfo);
+    emit itemCompleted(item, category);
+    detectFileLock(item);
+}
+
+void SyncEngine::slotProgress(const SyncFileItem &item, qint64 current)
+{
+    _progressInfo->setProgressItem(item, current);
+    emit transmissionProgress(*_progressInfo);
+}
+
+void SyncEngine::slotNewItem(const SyncFileItemPtr &item)
+{
+    _progressInfo->adjustTotalsForFile(*item);
+}
+
+void SyncEngine::slotPropagationFinished(SyncFileItem::Status status)
+{
+    if (!_propagator)
+        return; // already finalised (an abort raced the queued signal)
+    if (_propagator->anotherSyncNeeded() && _anotherSyncNeeded == NotNeeded)
+        _anotherSyncNeeded = RunAgainNow;
+
+    if ((status == SyncFileItem::Success || status == SyncFileItem::BlacklistedError) && _discoveryPhase)
+        _journal->setDataFingerprint(_discoveryPhase->_dataFingerprint);
+
+    conflictRecordMaintenance();
+    caseClashConflictRecordMaintenance();
+
+    _journal->deleteStaleFlagsEntries();
+    _journal->commit(QStringLiteral("All Finished."), false);
+
+    _progressInfo->_lastFinishedItem = SyncFileItem();
+    _progressInfo->_status = ProgressInfo::Completed;
+    emit transmissionProgress(*_progressInfo);
+    finalize(status == SyncFileItem::Success);
+}
+
+void SyncEngine::finalize(bool success)
+{
+    _singleItemDiscoveryOptions = {};
+
+    qCInfo(lcEngine) << "Sync run took " << _stopWatch.addLapTime(QStringLiteral("Sync Finished")) << "ms";
+    _stopWatch.stop();
+
+    if (_discoveryPhase) {
+        disconnect(_discoveryPhase.get(), nullptr, this, nullptr);
+        _discoveryPhase.reset();
+    }
+    s_anySyncRunning = false;
+    _syncRunning = false;
+    emit finished(success);
+
+    if (_propagator) {
+        disconnect(_propagator.data(), nullptr, this, nullptr);
+        _propagator.reset();
+    }
+
+    _seenConflictFiles.clear();
+    _uniqueErrors.clear();
+    _localDiscoveryPaths.clear();
+    _localDiscoveryStyle = LocalDiscoveryStyle::FilesystemOnly;
+
+    _clearTouchedFilesTimer.start();
+    _acceptedInvalidFileNames.clear();
+}
+
+void SyncEngine::abort()
+{
+    if (_propagator) {
+        qCInfo(lcEngine) << "Aborting sync in propagator...";
+        _propagator->abort();
+    } else if (_discoveryPhase) {
+        // Delete the discovery and all child jobs after ensuring we can't get any more events.
+        disconnect(_discoveryPhase.get(), nullptr, this, nullptr);
+        _discoveryPhase.reset();
+        qCInfo(lcEngine) << "Aborting sync in discovery...";
+        finalize(false);
+    }
+}
+
+void SyncEngine::setNetworkLimits(int upload, int download)
+{
+    _uploadLimit = upload;
+    _downloadLimit = download;
+    if (!_propagator)
+        return;
+    _propagator->setNetworkLimits(upload, download);
+    if (upload != 0 || download != 0)
+        qCInfo(lcEngine) << "Network Limits (down/up) " << upload << download;
+}
+
+void SyncEngine::slotSummaryError(const QString &message)
+{
+    if (_uniqueErrors.contains(message))
+        return;
+    _uniqueErrors.insert(message);
+    emit syncError(message, ErrorCategory::Generic);
+}
+
+void SyncEngine::slotInsufficientLocalStorage()
+{
+    slotSummaryError(tr("Disk space is low: Downloads that would reduce free space below %1 were skipped.")
+                         .arg(Utility::octetsToString(freeSpaceLimit())));
+}
+
+void SyncEngine::slotInsufficientRemoteStorage()
+{
+    const auto msg = tr("There is insufficient space available on the server for some uploads.");
+    if (_uniqueErrors.contains(msg))
+        return;
+    _uniqueErrors.insert(msg);
+    emit syncError(msg, ErrorCategory::RemoteStorageFull);
+}
+
+void SyncEngine::slotCleanPollsJobAborted(const QString &error, ErrorCategory category)
+{
+    emit syncError(error, category);
+    finalize(false);
+}
+
+void SyncEngine::slotAddTouchedFile(const QString &fn)
+{
+    QElapsedTimer now;
+    now.start();
+    const QString file = QDir::cleanPath(fn);
+
+    // Drop entries older than the window, oldest first.
+    while (!_touchedFiles.isEmpty()) {
+        const QElapsedTimer first = _touchedFiles.firstKey();
+        if (now.msecsSinceReference() - first.msecsSinceReference() <= 3000)
+            break;
+        _touchedFiles.erase(_touchedFiles.begin());
+    }
+    _touchedFiles.insert(now, file);
+}
+
+void SyncEngine::slotClearTouchedFiles()
+{
+    _touchedFiles.clear();
+}
+
+bool SyncEngine::wasFileTouched(const QString &fn) const
+{
+    // Newest first.
+    auto begin = _touchedFiles.constBegin();
+    auto it = _touchedFiles.constEnd();
+    while (it != begin) {
+        --it;
+        if (it.value() == fn)
+            return it.key().elapsed() <= 3000;
+    }
+    return false;
+}
+
+void SyncEngine::detectFileLock(const SyncFileItemPtr &item)
+{
+    const auto isNewlyUploadedFile = !item->isDirectory() && item->_instruction == DODAD_INSTRUCTION_NEW
+        && item->_direction == SyncFileItem::Up && item->_status == SyncFileItem::Success;
+    if (!isNewlyUploadedFile || item->_locked == SyncFileItem::LockedItem
+        || !_account->capabilities().filesLockAvailable() || !FileSystem::isMatchingOfficeFileExtension(item->_file))
+        return;
+
+    SyncJournalFileRecord rec;
+    if (!_journal->getFileRecord(item->_file, &rec) || !rec.isValid()) {
+        qCWarning(lcEngine) << "Newly-created office file just uploaded but not in sync journal. Not going to lock it."
+                            << item->_file;
+        return;
+    }
+    const auto localFilePath = fullLocalPath(item->_file);
+    const auto folderPath = QFileInfo(localFilePath).absolutePath();
+    const auto lockFiles = FileSystem::findAllLockFilesInDir(folderPath);
+    for (const auto &lockFilePath : lockFiles) {
+        const auto checkResult =
+            FileSystem::lockFileTargetFilePath(lockFilePath, FileSystem::filePathLockFilePatternMatch(lockFilePath));
+        if (checkResult.type == static_cast<int>(FileSystem::FileLockingInfo::Type::Locked)
+            && checkResult.path == localFilePath) {
+            qCInfo(lcEngine) << "Newly-created office file lock detected. Let FolderWatcher take it from here...";
+            emit lockFileDetected(lockFilePath);
+        }
+    }
+}
+
+} // namespace TBK

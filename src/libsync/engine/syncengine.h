@@ -1,0 +1,222 @@
+#pragma once
+
+#include "vedurazerlib.h"
+
+#include "account/accountfwd.h"
+#include "engine/abstractpropagator.h"
+#include "engine/progressdispatcher.h"
+#include "engine/syncenginetypes.h"
+#include "engine/syncfileitem.h"
+#include "engine/syncoptions.h"
+#include "utility.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QMultiMap>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QSharedPointer>
+#include <QStringList>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+
+class ExcludedFiles;
+
+namespace TBK {
+
+class DiscoveryPhase;
+class SyncJournalDb;
+
+/// Runs the sync of one local folder against one remote folder of one account: start
+/// (checks), discovery (one item per path that needs attention), reconcile, propagation,
+/// finalize. The journal is lent by the caller and never deleted here. Everything runs on
+/// the engine's thread without locks; s_anySyncRunning keeps runs exclusive in the process.
+///
+/// The propagator is made by a factory (setPropagatorFactory, or the process-wide default
+/// set with setDefaultPropagatorFactory). Without one, the DiscoveryOnlyPropagator
+/// stand-in is used: discovery runs completely and nothing is carried out.
+class VEDURAZER_EXPORT SyncEngine : public QObject
+{
+    Q_OBJECT
+public:
+    /// A run limited to one file of one directory.
+    struct SingleItemDiscoveryOptions
+    {
+        QString discoveryDirectory;
+        QString filePath;
+        SyncFileItemPtr discoveryDirectoryItem;
+
+        bool isValid() const
+        {
+            return !filePath.isEmpty() && !discoveryDirectory.isEmpty()
+                && ((discoveryDirectoryItem && !discoveryDirectoryItem->_file.isEmpty())
+                    || discoveryDirectory == QLatin1String("/"));
+        }
+    };
+
+    SyncEngine(AccountPtr account, const QString &localPath, const SyncOptions &syncOptions,
+        const QString &remotePath, SyncJournalDb *journal);
+    ~SyncEngine() override;
+
+    static bool s_anySyncRunning;
+    static std::chrono::milliseconds minimumFileAgeForUpload;
+
+    /// The factory every new engine uses unless it gets its own; the propagation code
+    /// installs the real propagator here.
+    static void setDefaultPropagatorFactory(PropagatorFactory factory);
+    void setPropagatorFactory(PropagatorFactory factory) { _propagatorFactory = std::move(factory); }
+
+    AccountPtr account() const { return _account; }
+    SyncJournalDb *journal() const { return _journal; }
+    ExcludedFiles &excludedFiles() { return *_excludedFiles; }
+    SyncOptions syncOptions() const { return _syncOptions; }
+    QString localPath() const { return _localPath; }
+    bool isSyncRunning() const { return _syncRunning; }
+    bool ignoreHiddenFiles() const { return _ignore_hidden_files; }
+    AnotherSyncNeeded isAnotherSyncNeeded() const { return _anotherSyncNeeded; }
+    LocalDiscoveryStyle lastLocalDiscoveryStyle() const { return _lastLocalDiscoveryStyle; }
+    QSharedPointer<AbstractPropagator> getPropagator() const { return _propagator; }
+    const SingleItemDiscoveryOptions &singleItemDiscoveryOptions() const { return _singleItemDiscoveryOptions; }
+    const ProgressInfo &progressInfo() const { return *_progressInfo; }
+
+    /// Whether a run with partial local discovery lists `path` locally.
+    bool shouldDiscoverLocally(const QString &path) const;
+    /// Whether the engine wrote `path` in the last 3 seconds (so a watcher event for it is ours).
+    bool wasFileTouched(const QString &path) const;
+
+public slots:
+    void setSingleItemDiscoveryOptions(const TBK::SyncEngine::SingleItemDiscoveryOptions &options);
+    void startSync();
+    void abort();
+    void setNetworkLimits(int upload, int download);
+    void setSyncOptions(const TBK::SyncOptions &options) { _syncOptions = options; }
+    void setIgnoreHiddenFiles(bool ignore) { _ignore_hidden_files = ignore; }
+    void setLocalDiscoveryOptions(TBK::LocalDiscoveryStyle style, std::set<QString> paths = {});
+    void addAcceptedInvalidFileName(const QString &filePath) { _acceptedInvalidFileNames.append(filePath); }
+
+    void slotFolderDiscovered(bool local, const QString &folder);
+    void slotRootEtagReceived(const QByteArray &etag, const QDateTime &time);
+    void slotItemDiscovered(const TBK::SyncFileItemPtr &item);
+    void slotNewItem(const TBK::SyncFileItemPtr &item);
+    void slotItemCompleted(const TBK::SyncFileItemPtr &item, TBK::ErrorCategory category);
+    void slotDiscoveryFinished();
+    void slotPropagationFinished(TBK::SyncFileItem::Status status);
+    void slotProgress(const TBK::SyncFileItem &item, qint64 current);
+    void slotCleanPollsJobAborted(const QString &error, TBK::ErrorCategory category);
+    void detectFileLock(const TBK::SyncFileItemPtr &item);
+    void slotAddTouchedFile(const QString &fn);
+    void slotClearTouchedFiles();
+    void slotSummaryError(const QString &message);
+    void slotInsufficientLocalStorage();
+    void slotInsufficientRemoteStorage();
+    void slotScheduleFilesDelayedSync();
+    void slotUnscheduleFilesDelayedSync();
+    void slotCleanupScheduledSyncTimers();
+
+signals:
+    void rootEtag(const QByteArray &etag, const QDateTime &time);
+    /// Receivers may change the items before propagation starts.
+    void aboutToPropagate(TBK::SyncFileItemVector &items);
+    void itemCompleted(const TBK::SyncFileItemPtr &item, TBK::ErrorCategory category);
+    void transmissionProgress(const TBK::ProgressInfo &progress);
+    void itemDiscovered(const TBK::SyncFileItemPtr &item);
+    void syncError(const QString &message, TBK::ErrorCategory category);
+    void addErrorToGui(TBK::SyncFileItem::Status status, const QString &errorMessage, const QString &subject,
+        TBK::ErrorCategory category);
+    void finished(bool success);
+    void started();
+    /// Asks whether a run that would remove every file may go on; the callback takes true to abort.
+    void aboutToRemoveAllFiles(TBK::SyncFileItem::Direction direction, std::function<void(bool)> callback);
+    void newBigFolder(const QString &folder, bool isExternal);
+    void existingFolderNowBig(const QString &folder);
+    void seenLockedFile(const QString &fileName);
+    void lockFileDetected(const QString &lockFile);
+
+public:
+    /// A timer that will start a run for the files it holds.
+    class ScheduledSyncTimer : public QTimer
+    {
+    public:
+        QSet<QString> files;
+    };
+    struct ScheduledSyncBucket
+    {
+        qint64 delaySeconds = 0;
+        QVector<QString> files;
+    };
+
+    // Exposed for tests of the delayed-sync grouping.
+    QHash<qint64, ScheduledSyncBucket> groupNeededScheduledSyncRuns(qint64 bucketSeconds) const;
+    QSharedPointer<ScheduledSyncTimer> nearbyScheduledSyncTimer(qint64 delaySeconds, qint64 thresholdSeconds) const;
+    const QVector<QSharedPointer<ScheduledSyncTimer>> &scheduledSyncTimers() const { return _scheduledSyncTimers; }
+    /// For tests: the discovery phase of the running run (null outside discovery).
+    DiscoveryPhase *discoveryPhase() const { return _discoveryPhase.get(); }
+
+private:
+    void finalize(bool success);
+    void continueAfterReconcile();
+    bool checkErrorBlacklisting(SyncFileItem &item);
+    void processCaseClashConflictsBeforeDiscovery();
+    void restoreOldFiles(SyncFileItemVector &syncItems);
+    void deleteStaleDownloadInfos(const SyncFileItemVector &syncItems);
+    void deleteStaleUploadInfos(const SyncFileItemVector &syncItems);
+    void deleteStaleErrorBlacklistEntries(const SyncFileItemVector &syncItems);
+    void conflictRecordMaintenance();
+    void caseClashConflictRecordMaintenance();
+    void updateLocalMetadataOfItem(const SyncFileItemPtr &item);
+    void settleMetadataFromServer(const SyncFileItemPtr &item);
+    QString fullLocalPath(const QString &relativePath) const;
+    void sortSyncItems();
+
+    struct DiscoveryPhaseDeleter
+    {
+        void operator()(DiscoveryPhase *phase) const;
+    };
+
+    SyncFileItemVector _syncItems;
+    bool _syncItemsSorted = true;
+    AccountPtr _account;
+    bool _needsUpdate = false;
+    bool _syncRunning = false;
+    QString _localPath;
+    QString _remotePath;
+    QByteArray _remoteRootEtag;
+    SyncJournalDb *_journal;
+    std::unique_ptr<DiscoveryPhase, DiscoveryPhaseDeleter> _discoveryPhase;
+    QSharedPointer<AbstractPropagator> _propagator;
+    PropagatorFactory _propagatorFactory;
+    QSet<QString> _bulkUploadBlackList;
+    QSet<QString> _seenConflictFiles;
+    std::unique_ptr<ProgressInfo> _progressInfo;
+    std::unique_ptr<ExcludedFiles> _excludedFiles;
+    Utility::StopWatch _stopWatch;
+    bool _hasNoneFiles = false; // an item with no propagation (unchanged, rename, upload change)
+    bool _hasRemoveFile = false; // a removal not caused by selective sync
+    bool _ignore_hidden_files = false;
+    int _uploadLimit = 0;
+    int _downloadLimit = 0;
+    SyncOptions _syncOptions;
+    AnotherSyncNeeded _anotherSyncNeeded = NotNeeded;
+    QMultiMap<QElapsedTimer, QString> _touchedFiles;
+    QElapsedTimer _lastUpdateProgressCallbackCall;
+    QTimer _clearTouchedFilesTimer;
+    QSet<QString> _uniqueErrors;
+    LocalDiscoveryStyle _lastLocalDiscoveryStyle = LocalDiscoveryStyle::FilesystemOnly;
+    LocalDiscoveryStyle _localDiscoveryStyle = LocalDiscoveryStyle::FilesystemOnly;
+    std::set<QString> _localDiscoveryPaths;
+    QStringList _acceptedInvalidFileNames;
+    QHash<QString, QSharedPointer<ScheduledSyncTimer>> _filesScheduledForLaterSync;
+    QVector<QSharedPointer<ScheduledSyncTimer>> _scheduledSyncTimers;
+    SingleItemDiscoveryOptions _singleItemDiscoveryOptions;
+    /// Counts runs; a confirmation answer for an older run is ignored.
+    quint64 _runId = 0;
+};
+
+} // namespace TBK
+
+Q_DECLARE_METATYPE(TBK::SyncEngine::SingleItemDiscoveryOptions)

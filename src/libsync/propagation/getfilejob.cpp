@@ -1,0 +1,348 @@
+#include "propagation/getfilejob.h"
+
+#include "propagation/bandwidthmanager.h"
+
+#include "account/account.h"
+#include "networkjobs/requestetagjob.h"
+#include "filesystembase.h"
+#include "utility.h"
+
+#include <QLoggingCategory>
+#include <QNetworkReply>
+#include <QRegularExpression>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcGetJob, "pellaris.sync.networkjob.get", QtInfoMsg)
+
+namespace {
+    constexpr qint64 readBufferSize = 16 * 1024;
+    constexpr qint64 blockSize = 8 * 1024;
+}
+
+QByteArray getEtagFromReply(QNetworkReply *reply)
+{
+    const QByteArray tbEtag = parseEtag(reply->rawHeader("TB-ETag").constData());
+    const QByteArray etag = parseEtag(reply->rawHeader("ETag").constData());
+    if (!tbEtag.isEmpty() && !etag.isEmpty() && tbEtag != etag) {
+        qCDebug(lcGetJob) << "Quite peculiar, we have an etag != TB-Etag [no problem!]" << etag << tbEtag;
+    }
+    return tbEtag.isEmpty() ? etag : tbEtag;
+}
+
+GETFileJob::GETFileJob(AccountPtr account, const QString &path, QIODevice *device,
+    const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtagForResume, qint64 resumeStart,
+    QObject *parent)
+    : AbstractNetworkJob(account, path, parent)
+    , _device(device)
+    , _headers(headers)
+    , _expectedEtagForResume(expectedEtagForResume)
+    , _resumeStart(resumeStart)
+{
+}
+
+GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QIODevice *device,
+    const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtagForResume, qint64 resumeStart,
+    QObject *parent)
+    : AbstractNetworkJob(account, url.toEncoded(), parent)
+    , _device(device)
+    , _headers(headers)
+    , _expectedEtagForResume(expectedEtagForResume)
+    , _resumeStart(resumeStart)
+    , _directDownloadUrl(url)
+{
+}
+
+GETFileJob::~GETFileJob()
+{
+    if (_bandwidthManager) {
+        _bandwidthManager->unregisterDownloadJob(this);
+    }
+}
+
+void GETFileJob::start()
+{
+    if (_resumeStart > 0) {
+        _headers["Range"] = "bytes=" + QByteArray::number(_resumeStart) + '-';
+        _headers["Accept-Ranges"] = "bytes";
+        qCDebug(lcGetJob) << "Retry with range " << _headers["Range"];
+    }
+
+    QNetworkRequest req;
+    for (auto it = _headers.cbegin(); it != _headers.cend(); ++it) {
+        req.setRawHeader(it.key(), it.value());
+    }
+    req.setPriority(QNetworkRequest::LowPriority);
+
+    if (_directDownloadUrl.isEmpty()) {
+        sendRequest("GET", makeDavUrl(path()), req);
+    } else {
+        sendRequest("GET", _directDownloadUrl, req);
+    }
+    qCDebug(lcGetJob) << _bandwidthManager << _bandwidthChoked << _bandwidthLimited;
+
+    if (_bandwidthManager) {
+        _bandwidthManager->registerDownloadJob(this);
+    }
+
+    connect(this, &AbstractNetworkJob::networkActivity, account().data(), &Account::propagatorNetworkActivity);
+    AbstractNetworkJob::start();
+}
+
+void GETFileJob::newReplyHook(QNetworkReply *reply)
+{
+    reply->setReadBufferSize(readBufferSize); // the bandwidth manager relies on a bounded buffer
+    connect(reply, &QNetworkReply::metaDataChanged, this, &GETFileJob::slotMetaDataChanged);
+    connect(reply, &QIODevice::readyRead, this, &GETFileJob::slotReadyRead);
+    connect(reply, &QNetworkReply::finished, this, &GETFileJob::slotReadyRead);
+    connect(reply, &QNetworkReply::downloadProgress, this, &GETFileJob::downloadProgress);
+}
+
+void GETFileJob::failMetaData(const QString &error)
+{
+    _errorString = error;
+    _errorStatus = SyncFileItem::NormalError;
+    reply()->abort();
+}
+
+void GETFileJob::slotMetaDataChanged()
+{
+    // Never a body byte before every check below has passed.
+    reply()->setReadBufferSize(readBufferSize);
+    const int httpStatus = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+
+    if (httpStatus == 301 || httpStatus == 302 || httpStatus == 303 || httpStatus == 307 || httpStatus == 308 ||
+        httpStatus == 401) {
+        // The base class follows redirects and asks the credentials; this body is never saved.
+        disconnect(reply(), &QNetworkReply::finished, this, &GETFileJob::slotReadyRead);
+        disconnect(reply(), &QNetworkReply::readyRead, this, &GETFileJob::slotReadyRead);
+        return;
+    }
+    if (httpStatus / 100 != 2) {
+        // The error body is read when the job finishes.
+        reply()->setReadBufferSize(0);
+        return;
+    }
+    if (reply()->error() != QNetworkReply::NoError) {
+        return;
+    }
+
+    _etag = getEtagFromReply(reply());
+    if (!_directDownloadUrl.isEmpty() && !_etag.isEmpty()) {
+        qCInfo(lcGetJob) << "Direct download used, ignoring server ETag" << _etag;
+        _etag = QByteArray();
+    } else if (!_directDownloadUrl.isEmpty()) {
+        // A direct download has no etag to check.
+    } else if (_etag.isEmpty()) {
+        qCWarning(lcGetJob) << "No E-Tag reply by server, considering it invalid";
+        failMetaData(tr("No E-Tag received from server, check Proxy/Gateway"));
+        return;
+    } else if (!_expectedEtagForResume.isEmpty() && _expectedEtagForResume != _etag) {
+        qCWarning(lcGetJob) << "We received a different E-Tag for resuming!" << _expectedEtagForResume << "vs"
+                            << _etag;
+        failMetaData(tr("We received a different E-Tag for resuming. Retrying next time."));
+        return;
+    }
+
+    bool ok = false;
+    _contentLength = reply()->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+    if (!ok) {
+        _contentLength = -1;
+    }
+    if (ok && _expectedContentLength != -1 && _contentLength != _expectedContentLength) {
+        qCWarning(lcGetJob) << "We received a different content length than expected!" << _expectedContentLength
+                            << "vs" << _contentLength;
+        failMetaData(tr("We received an unexpected download Content-Length."));
+        return;
+    }
+
+    qint64 start = 0;
+    const QByteArray ranges = reply()->rawHeader("Content-Range");
+    if (!ranges.isEmpty()) {
+        static const QRegularExpression rx(QStringLiteral("bytes (\\d+)-"));
+        const auto match = rx.match(QString::fromLatin1(ranges));
+        if (match.hasMatch()) {
+            start = match.captured(1).toLongLong();
+        }
+    }
+    if (start != _resumeStart) {
+        qCWarning(lcGetJob) << "Wrong content-range: " << ranges << " while expecting start was" << _resumeStart;
+        if (ranges.isEmpty()) {
+            // The server ignored the range and sends everything: start the file over.
+            _device->close();
+            if (!_device->open(QIODevice::WriteOnly)) {
+                failMetaData(_device->errorString());
+                return;
+            }
+            _resumeStart = 0;
+        } else {
+            failMetaData(tr("Server returned wrong content-range"));
+            return;
+        }
+    }
+
+    const auto lastModified = reply()->header(QNetworkRequest::LastModifiedHeader);
+    if (!lastModified.isNull()) {
+        _lastModified = Utility::qDateTimeToTime_t(lastModified.toDateTime());
+    }
+
+    _saveBodyToFile = true;
+}
+
+void GETFileJob::setBandwidthManager(BandwidthManager *bwm)
+{
+    _bandwidthManager = bwm;
+}
+
+void GETFileJob::setChoked(bool c)
+{
+    _bandwidthChoked = c;
+    QMetaObject::invokeMethod(this, "slotReadyRead", Qt::QueuedConnection);
+}
+
+void GETFileJob::setBandwidthLimited(bool b)
+{
+    _bandwidthLimited = b;
+    QMetaObject::invokeMethod(this, "slotReadyRead", Qt::QueuedConnection);
+}
+
+void GETFileJob::giveBandwidthQuota(qint64 q)
+{
+    _bandwidthQuota = q;
+    qCDebug(lcGetJob) << "Got" << q << "bytes";
+    QMetaObject::invokeMethod(this, "slotReadyRead", Qt::QueuedConnection);
+}
+
+qint64 GETFileJob::currentDownloadPosition() const
+{
+    if (_device && _device->pos() > 0 && _device->pos() > _resumeStart) {
+        return _device->pos();
+    }
+    return _resumeStart;
+}
+
+qint64 GETFileJob::writeToDevice(const QByteArray &data)
+{
+    // Files go through the file-system layer, so that every local write can be refused.
+    if (auto *file = qobject_cast<QFileDevice *>(_device)) {
+        QString error;
+        if (!FileSystem::writeAll(*file, data, &error)) {
+            _errorString = error;
+            return -1;
+        }
+        return data.size();
+    }
+    return _device->write(data);
+}
+
+void GETFileJob::slotReadyRead()
+{
+    if (!reply()) {
+        return;
+    }
+    const qint64 bufferSize = qMin(blockSize, reply()->bytesAvailable());
+    QByteArray buffer(static_cast<int>(bufferSize), Qt::Uninitialized);
+
+    while (reply()->bytesAvailable() > 0 && _saveBodyToFile) {
+        if (_bandwidthChoked) {
+            qCDebug(lcGetJob) << "Download choked";
+            break;
+        }
+        qint64 toRead = bufferSize;
+        if (_bandwidthLimited) {
+            toRead = qMin(bufferSize, _bandwidthQuota);
+            if (toRead == 0) {
+                qCDebug(lcGetJob) << "Out of quota";
+                break;
+            }
+            _bandwidthQuota -= toRead;
+        }
+
+        const qint64 r = reply()->read(buffer.data(), toRead);
+        if (r < 0) {
+            _errorString = networkReplyErrorString(*reply());
+            _errorStatus = SyncFileItem::NormalError;
+            qCWarning(lcGetJob) << "Error while reading from device: " << _errorString;
+            reply()->abort();
+            return;
+        }
+
+        const qint64 written = writeToDevice(QByteArray::fromRawData(buffer.constData(), static_cast<int>(r)));
+        if (written != r) {
+            if (_errorString.isEmpty()) {
+                _errorString = _device->errorString();
+            }
+            _errorStatus = SyncFileItem::NormalError;
+            qCWarning(lcGetJob) << "Error while writing to file" << written << r << _errorString;
+            reply()->abort();
+            return;
+        }
+    }
+
+    if (reply() && reply()->isFinished() && (reply()->bytesAvailable() == 0 || !_saveBodyToFile)) {
+        qCDebug(lcGetJob) << "Actually finished!";
+        if (_bandwidthManager) {
+            _bandwidthManager->unregisterDownloadJob(this);
+        }
+        if (!_hasEmittedFinishedSignal) {
+            qCInfo(lcGetJob) << "GET of" << reply()->request().url().toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
+                             << "FINISHED WITH STATUS" << replyStatusString()
+                             << reply()->rawHeader("Content-Range") << reply()->rawHeader("Content-Length");
+            emitFinishedOnce();
+        }
+        deleteLater();
+    }
+}
+
+void GETFileJob::emitFinishedOnce()
+{
+    if (_hasEmittedFinishedSignal) {
+        return;
+    }
+    _hasEmittedFinishedSignal = true;
+    emit finishedSignal();
+}
+
+void GETFileJob::cancel()
+{
+    if (reply() && reply()->isRunning()) {
+        reply()->abort();
+    }
+    if (_device && _device->isOpen()) {
+        _device->close();
+    }
+}
+
+bool GETFileJob::finished()
+{
+    if (_saveBodyToFile && reply()->bytesAvailable()) {
+        // The body is still being taken; slotReadyRead ends the job.
+        return false;
+    }
+    if (_bandwidthManager) {
+        _bandwidthManager->unregisterDownloadJob(this);
+    }
+    emitFinishedOnce();
+    return true;
+}
+
+void GETFileJob::onTimedOut()
+{
+    qCWarning(lcGetJob) << "Timeout" << (reply() ? reply()->request().url() : QUrl(path()));
+    if (!reply()) {
+        return;
+    }
+    _errorString = tr("Connection Timeout");
+    _errorStatus = SyncFileItem::FatalError;
+    reply()->abort();
+}
+
+QString GETFileJob::errorString() const
+{
+    if (!_errorString.isEmpty()) {
+        return _errorString;
+    }
+    return AbstractNetworkJob::errorString();
+}
+
+} // namespace TBK

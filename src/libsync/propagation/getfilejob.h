@@ -1,0 +1,95 @@
+#pragma once
+
+#include "vedurazerlib.h"
+
+#include "networkjobs/abstractnetworkjob.h"
+#include "engine/syncfileitem.h"
+#include "networkjobs/httperror.h"
+
+#include <QMap>
+#include <QPointer>
+
+namespace TBK {
+
+class BandwidthManager;
+
+/// Sends one GET and streams the body into a device it does not own. Resumes at
+/// an offset, checks etag, length and range before a single body byte is written
+/// and obeys the bandwidth manager. Emits finishedSignal exactly once.
+class VEDURAZER_EXPORT GETFileJob : public AbstractNetworkJob
+{
+    Q_OBJECT
+public:
+    GETFileJob(AccountPtr account, const QString &path, QIODevice *device, const QMap<QByteArray, QByteArray> &headers,
+        const QByteArray &expectedEtagForResume, qint64 resumeStart, QObject *parent = nullptr);
+    /// Downloads from a direct URL; the server's etag is then ignored.
+    GETFileJob(AccountPtr account, const QUrl &url, QIODevice *device, const QMap<QByteArray, QByteArray> &headers,
+        const QByteArray &expectedEtagForResume, qint64 resumeStart, QObject *parent = nullptr);
+    ~GETFileJob() override;
+
+    void start() override;
+    /// Aborts a running reply and closes the device.
+    void cancel();
+
+    QString errorString() const override;
+    SyncFileItem::Status errorStatus() const { return _errorStatus; }
+    void setErrorStatus(const SyncFileItem::Status &s) { _errorStatus = s; }
+    void setErrorString(const QString &s) { _errorString = s; }
+
+    QByteArray &etag() { return _etag; }
+    qint64 lastModified() const { return _lastModified; }
+    qint64 resumeStart() const { return _resumeStart; }
+    qint64 contentLength() const { return _contentLength; }
+    qint64 expectedContentLength() const { return _expectedContentLength; }
+    void setExpectedContentLength(qint64 size) { _expectedContentLength = size; }
+    qint64 currentDownloadPosition() const;
+
+    void setBandwidthManager(BandwidthManager *bwm);
+    void setChoked(bool c);
+    void setBandwidthLimited(bool b);
+    void giveBandwidthQuota(qint64 q);
+    qint64 bandwidthQuota() const { return _bandwidthQuota; }
+    bool isChoked() const { return _bandwidthChoked; }
+    bool isBandwidthLimited() const { return _bandwidthLimited; }
+
+signals:
+    void finishedSignal();
+    void downloadProgress(qint64, qint64);
+
+protected:
+    void newReplyHook(QNetworkReply *reply) override;
+    bool finished() override;
+    void onTimedOut() override;
+    virtual qint64 writeToDevice(const QByteArray &data);
+
+private slots:
+    void slotReadyRead();
+    void slotMetaDataChanged();
+
+private:
+    void failMetaData(const QString &error);
+    void emitFinishedOnce();
+
+    QIODevice *_device;
+    QMap<QByteArray, QByteArray> _headers;
+    QString _errorString;
+    QByteArray _expectedEtagForResume;
+    qint64 _expectedContentLength = -1;
+    qint64 _resumeStart = 0;
+    SyncFileItem::Status _errorStatus = SyncFileItem::NoStatus;
+    QUrl _directDownloadUrl;
+    QByteArray _etag;
+    bool _bandwidthLimited = false;
+    bool _bandwidthChoked = false;
+    qint64 _bandwidthQuota = 0;
+    QPointer<BandwidthManager> _bandwidthManager;
+    bool _hasEmittedFinishedSignal = false;
+    qint64 _lastModified = 0;
+    bool _saveBodyToFile = false;
+    qint64 _contentLength = -1;
+};
+
+/// The etag of a reply: "TB-ETag" before "ETag".
+VEDURAZER_EXPORT QByteArray getEtagFromReply(QNetworkReply *reply);
+
+} // namespace TBK

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "vedurazerlib.h"
+
+#include "networkjobs/abstractnetworkjob.h"
+
+#include <QMap>
+
+namespace TBK {
+
+/// Moves one resource on the server (WebDAV MOVE with a "Destination" header).
+class VEDURAZER_EXPORT MoveJob : public AbstractNetworkJob
+{
+    Q_OBJECT
+public:
+    MoveJob(const AccountPtr &account, const QString &path, const QString &destination, QObject *parent = nullptr);
+    MoveJob(const AccountPtr &account, const QUrl &url, const QString &destination,
+        const QMap<QByteArray, QByteArray> &extraHeaders, QObject *parent = nullptr);
+
+    void start() override;
+
+signals:
+    void finishedSignal();
+
+protected:
+    bool finished() override;
+
+private:
+    QString _moveDestination;
+    QUrl _absoluteUrl;
+    QMap<QByteArray, QByteArray> _additionalHeaders;
+};
+
+} // namespace TBK

@@ -1,0 +1,928 @@
+#include "propagation/propagatedownload.h"
+
+#include "propagation/getfilejob.h"
+#include "propagation/tamberlypropagator.h"
+
+#include "account/capabilities.h"
+#include "checksums.h"
+#include "computechecksum.h"
+#include "config/filesystem.h"
+#include "networkjobs/requestetagjob.h"
+#include "networkjobs/simplefilejob.h"
+#include "syncjournaldb.h"
+#include "utility.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+#include <filesystem>
+
+namespace TBK {
+
+using namespace DOdadEnums;
+
+Q_LOGGING_CATEGORY(lcPropagateDownload, "pellaris.sync.propagator.download", QtInfoMsg)
+
+QString createDownloadTmpFileName(const QString &previous)
+{
+    QString tmpFileName;
+    QString tmpPath;
+    const int slashPos = previous.lastIndexOf(QLatin1Char('/'));
+    // The name stays below 255 characters: a dot, at most 242 of the name, ".~" and 8 hex digits.
+    const int overhead = 1 + 1 + 2 + 8;
+    const int spaceForFileName = qMin(254, previous.length() + overhead) - overhead;
+    if (slashPos == -1) {
+        tmpFileName = previous.left(spaceForFileName);
+    } else {
+        tmpFileName = previous.mid(slashPos + 1, spaceForFileName);
+        tmpPath = previous.left(slashPos);
+    }
+    const quint32 random = static_cast<quint32>(static_cast<unsigned int>(Utility::rand()) % 0xFFFFFFFFu);
+    tmpFileName = QLatin1Char('.') + tmpFileName + QLatin1String(".~") + QString::number(random, 16);
+    return tmpPath.isEmpty() ? tmpFileName : tmpPath + QLatin1Char('/') + tmpFileName;
+}
+
+QString recallCopyName(const QString &path)
+{
+    const QString suffix = QStringLiteral("_.sys.admin#recall#-") +
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+    const int lastSlash = path.lastIndexOf(QLatin1Char('/'));
+    const int dot = path.lastIndexOf(QLatin1Char('.'));
+    if (dot <= lastSlash + 1) {
+        // No extension, a hidden name, or a dot of a folder name.
+        return path + suffix;
+    }
+    return path.left(dot) + suffix + path.mid(dot);
+}
+
+void handleRecallFile(const QString &recallFilePath, const QString &syncRootPath, SyncJournalDb &journal)
+{
+    qCDebug(lcPropagateDownload) << "handleRecallFile: " << recallFilePath;
+
+    FileSystem::setFileHidden(recallFilePath, true);
+
+    QFile file(recallFilePath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(lcPropagateDownload) << "Could not open recall file" << file.errorString();
+        return;
+    }
+    const QString recallDir = QFileInfo(recallFilePath).absolutePath() + QLatin1Char('/');
+    const QString root = Utility::trailingSlashPath(syncRootPath);
+
+    // Bounded: a recall list names files, not megabytes of text.
+    constexpr qint64 maxLineLength = 64 * 1024;
+    int lines = 0;
+    while (!file.atEnd() && ++lines <= 10000) {
+        QByteArray line = file.readLine(maxLineLength);
+        if (line.endsWith('\n')) {
+            line.chop(1);
+        }
+        if (line.isEmpty()) {
+            continue;
+        }
+        const QString recalledFile = QDir::cleanPath(recallDir + QString::fromUtf8(line));
+        // Whole path components: "/sync/a" does not hold "/sync/ab".
+        if (!recalledFile.startsWith(root) || !recalledFile.startsWith(recallDir)) {
+            qCWarning(lcPropagateDownload) << "Ignoring recall of " << recalledFile;
+            continue;
+        }
+        const QString localRecalledFile = recalledFile.mid(root.size());
+        SyncJournalFileRecord record;
+        if (!journal.getFileRecord(localRecalledFile, &record) || !record.isValid()) {
+            qCWarning(lcPropagateDownload) << "No db entry for recall of" << localRecalledFile;
+            continue;
+        }
+        const QFileInfo recalledInfo(recalledFile);
+        if (!recalledInfo.isFile() || recalledInfo.isSymLink()) {
+            qCWarning(lcPropagateDownload) << "Ignoring recall of " << recalledFile;
+            continue;
+        }
+        qCInfo(lcPropagateDownload) << "Recalling" << localRecalledFile << "Checksum:" << record._checksumHeader;
+        const QString targetPath = recallCopyName(recalledFile);
+        FileSystem::remove(targetPath);
+        QFile::copy(recalledFile, targetPath);
+    }
+}
+
+PropagateDownloadFile::PropagateDownloadFile(TamberlyPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagateItemJob(propagator, item)
+{
+}
+
+PropagateDownloadFile::~PropagateDownloadFile() = default;
+
+qint64 PropagateDownloadFile::committedDiskSpace() const
+{
+    if (_state == Running) {
+        return qBound(0LL, _item->_size - _resumeStart - _downloadProgress, _item->_size);
+    }
+    return 0;
+}
+
+void PropagateDownloadFile::start()
+{
+    if (propagator()->_abortRequested) {
+        return;
+    }
+    _isEncrypted = false;
+
+    qCDebug(lcPropagateDownload) << _item->_file << propagator()->_activeJobList.count();
+
+    const int slash = _item->_file.lastIndexOf(QLatin1Char('/'));
+    const QString parentPath = slash > 0 ? _item->_file.left(slash) : QString();
+    SyncJournalFileRecord parentRec;
+    if (!propagator()->_journal->getFileRecord(parentPath, &parentRec)) {
+        qCWarning(lcPropagateDownload) << "could not get file from local DB" << parentPath;
+        done(SyncFileItem::NormalError, tr("could not get file %1 from local DB").arg(parentPath),
+            ErrorCategory::Generic);
+        return;
+    }
+
+    if (propagator()->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid() &&
+        parentRec.isE2eEncrypted()) {
+        // Encrypted downloads need the folder's metadata, which this client does not read yet.
+        done(SyncFileItem::NormalError,
+            tr("File %1 cannot be downloaded because encryption information is missing.")
+                .arg(QDir::toNativeSeparators(_item->_file)),
+            ErrorCategory::Generic);
+        return;
+    }
+    startAfterIsEncryptedIsChecked();
+}
+
+void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
+{
+    _stopwatch.start();
+
+    auto &syncOptions = propagator()->syncOptions();
+    auto &vfs = syncOptions._vfs;
+
+    if (_item->_type == ItemTypeVirtualFileDehydration) {
+        if (!FileSystem::verifyFileUnchanged(
+                propagator()->fullLocalPath(_item->_file), _item->_previousSize, _item->_previousModtime)) {
+            propagator()->_needsAnotherSync = true;
+            done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::Generic);
+            return;
+        }
+        qCDebug(lcPropagateDownload) << "dehydrating file" << _item->_file;
+        const auto r = vfs->dehydratePlaceholder(*_item);
+        if (!r) {
+            done(SyncFileItem::NormalError, r.error(), ErrorCategory::Generic);
+            return;
+        }
+        if (!propagator()->_journal->deleteFileRecord(_item->_originalFile)) {
+            qCWarning(lcPropagateDownload) << "could not delete file from local DB" << _item->_originalFile;
+            done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(_item->_originalFile),
+                ErrorCategory::Generic);
+            return;
+        }
+        updateMetadata(false);
+        if (!_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::PermWrite)) {
+            FileSystem::setFileReadOnly(propagator()->fullLocalPath(_item->_file), true);
+        }
+        return;
+    }
+
+    if (vfs->mode() == Vfs::Off && _item->_type == ItemTypeVirtualFile) {
+        qCWarning(lcPropagateDownload) << "ignored virtual file type of" << _item->_file;
+        _item->_type = ItemTypeFile;
+    }
+    if (_item->_type == ItemTypeVirtualFile && !propagator()->localFileNameClash(_item->_file)) {
+        qCDebug(lcPropagateDownload) << "creating virtual file" << _item->_file;
+        if (propagator()->localFileNameClash(_item->_file)) {
+            done(SyncFileItem::FileNameClash,
+                tr("File %1 can not be downloaded because of a local file name clash!")
+                    .arg(QDir::toNativeSeparators(_item->_file)),
+                ErrorCategory::Generic);
+            return;
+        }
+        const auto r = vfs->createPlaceholder(*_item);
+        if (!r) {
+            done(SyncFileItem::NormalError, r.error(), ErrorCategory::Generic);
+            return;
+        }
+        updateMetadata(false);
+        if (!_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::PermWrite)) {
+            FileSystem::setFileReadOnly(propagator()->fullLocalPath(_item->_file), true);
+        }
+        return;
+    }
+
+    if (_removeExistingFolder && !removeExistingFolder()) {
+        return;
+    }
+
+    if (_item->_modtime <= 0) {
+        qCWarning(lcPropagateDownload) << "invalid modified time" << _item->_file << _item->_modtime;
+    }
+
+    // A conflict whose local file already holds the server's content needs no transfer.
+    if (_item->_instruction == DODAD_INSTRUCTION_CONFLICT && _item->_size == _item->_previousSize &&
+        !_item->_checksumHeader.isEmpty() &&
+        (_item->_checksumHeader.startsWith("SHA") || _item->_checksumHeader.startsWith("MD5:") ||
+            _item->_modtime == _item->_previousModtime)) {
+        qCDebug(lcPropagateDownload) << _item->_file << "may not need download, computing checksum";
+        auto computeChecksum = new ComputeChecksum(this);
+        computeChecksum->setChecksumType(parseChecksumHeaderType(_item->_checksumHeader));
+        connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::conflictChecksumComputed);
+        addToActiveJobList();
+        computeChecksum->start(propagator()->fullLocalPath(_item->_file));
+        return;
+    }
+
+    startDownload();
+}
+
+bool PropagateDownloadFile::removeExistingFolder()
+{
+    const QString existingDir = propagator()->fullLocalPath(_item->_file);
+    const QFileInfo info(existingDir);
+    if (!info.isDir() || info.isSymLink()) {
+        return true;
+    }
+    // Only an empty folder is removed to make room; anything else is moved aside.
+    const QDir dir(existingDir);
+    if (dir.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty()) {
+        emit propagator()->touchedFile(existingDir);
+        if (FileSystem::removeRecursively(existingDir)) {
+            return true;
+        }
+    }
+    QString error;
+    if (!propagator()->createConflict(_item, associatedComposite(), &error)) {
+        done(SyncFileItem::NormalError, error, ErrorCategory::Generic);
+        return false;
+    }
+    return true;
+}
+
+void PropagateDownloadFile::conflictChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    removeFromActiveJobList();
+    if (propagator()->_abortRequested) {
+        return;
+    }
+    if (makeChecksumHeader(checksumType, checksum) != _item->_checksumHeader) {
+        startDownload();
+        return;
+    }
+
+    qCInfo(lcPropagateDownload) << _item->_file << "remote and local checksum match";
+    const QString fn = propagator()->fullLocalPath(_item->_file);
+    const auto invalidTime = [this] {
+        done(SyncFileItem::NormalError,
+            tr("File %1 has invalid modified time reported by server. Do not save it.")
+                .arg(QDir::toNativeSeparators(_item->_file)),
+            ErrorCategory::Generic);
+    };
+    if (_item->_modtime <= 0) {
+        invalidTime();
+        return;
+    }
+    if (_item->_modtime != _item->_previousModtime) {
+        emit propagator()->touchedFile(fn);
+        FileSystem::setModTime(fn, _item->_modtime);
+    }
+    _item->_modtime = FileSystem::getModTime(fn);
+    if (_item->_modtime <= 0) {
+        invalidTime();
+        return;
+    }
+    updateMetadata(false);
+}
+
+void PropagateDownloadFile::startDownload()
+{
+    if (propagator()->_abortRequested) {
+        return;
+    }
+
+    if (propagator()->localFileNameClash(_item->_file) && _item->_type != ItemTypeVirtualFile) {
+        qCInfo(lcPropagateDownload) << "setting instruction to" << DODAD_INSTRUCTION_CASE_CLASH_CONFLICT
+                                    << _item->_file;
+        _item->_instruction = DODAD_INSTRUCTION_CASE_CLASH_CONFLICT;
+    } else if (propagator()->localFileNameClash(_item->_file)) {
+        _item->_instruction = DODAD_INSTRUCTION_CASE_CLASH_CONFLICT;
+        _item->_type = ItemTypeVirtualFileDownload;
+        const auto &vfs = propagator()->syncOptions()._vfs;
+        if (vfs->mode() == Vfs::WithSuffix && _item->_file.endsWith(vfs->fileSuffix())) {
+            _item->_file.chop(vfs->fileSuffix().size());
+        }
+    }
+
+    propagator()->reportProgress(*_item, 0);
+
+    QString tmpFileName;
+    QByteArray expectedEtagForResume;
+    const SyncJournalDb::DownloadInfo progressInfo = propagator()->_journal->getDownloadInfo(_item->_file);
+    if (progressInfo._valid) {
+        // The stored name is outside input (the journal file); it must stay beside the target.
+        const QString storedParent = QFileInfo(progressInfo._tmpfile).path();
+        const QString targetParent = QFileInfo(_item->_file).path();
+        const bool sane = !progressInfo._tmpfile.contains(QLatin1String("..")) && storedParent == targetParent &&
+            QFileInfo(progressInfo._tmpfile).fileName().startsWith(QLatin1Char('.'));
+        if (!sane || progressInfo._etag != _item->_etag) {
+            // The partial content belongs to an older version.
+            if (sane) {
+                FileSystem::remove(propagator()->fullLocalPath(progressInfo._tmpfile));
+            }
+            propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+        } else {
+            tmpFileName = progressInfo._tmpfile;
+            expectedEtagForResume = progressInfo._etag;
+        }
+    }
+
+    if (tmpFileName.isEmpty()) {
+        tmpFileName = createDownloadTmpFileName(_item->_file);
+    }
+    _tmpFile.setFileName(propagator()->fullLocalPath(tmpFileName));
+
+    _resumeStart = _tmpFile.size();
+    if (_resumeStart > 0 && _resumeStart == _item->_size) {
+        qCInfo(lcPropagateDownload) << "File is already complete, no need to download";
+        downloadFinished();
+        return;
+    }
+
+    if (_tmpFile.exists()) {
+        FileSystem::setFileReadOnly(_tmpFile.fileName(), false);
+    }
+
+    makeParentWritableForDownload();
+
+    // A link standing where the temporary file goes is never written through.
+    if (QFileInfo(_tmpFile.fileName()).isSymLink()) {
+        FileSystem::remove(_tmpFile.fileName());
+        _resumeStart = 0;
+    }
+    if (!_tmpFile.open(QIODevice::Append | QIODevice::Unbuffered)) {
+        qCWarning(lcPropagateDownload) << "could not open temporary file" << _tmpFile.fileName();
+        done(SyncFileItem::NormalError, _tmpFile.errorString(), ErrorCategory::Generic);
+        return;
+    }
+    FileSystem::setFileHidden(_tmpFile.fileName(), true);
+
+    const auto diskSpaceResult = propagator()->diskSpaceCheck();
+    if (diskSpaceResult != TamberlyPropagator::DiskSpaceEnough) {
+        if (_resumeStart == 0) {
+            _tmpFile.close();
+            FileSystem::remove(_tmpFile.fileName());
+        }
+        if (diskSpaceResult == TamberlyPropagator::DiskSpaceLow) {
+            done(SyncFileItem::DetailError, tr("The download would reduce free local disk space below the limit"),
+                ErrorCategory::Generic);
+            emit propagator()->insufficientLocalStorage();
+        } else {
+            done(SyncFileItem::FatalError,
+                tr("Free space on disk is less than %1").arg(Utility::octetsToString(criticalFreeSpaceLimit())),
+                ErrorCategory::Generic);
+        }
+        return;
+    }
+
+    {
+        SyncJournalDb::DownloadInfo pi;
+        pi._etag = _item->_etag;
+        pi._tmpfile = tmpFileName;
+        pi._valid = true;
+        propagator()->_journal->setDownloadInfo(_item->_file, pi);
+        propagator()->_journal->commit(QStringLiteral("download file start"));
+    }
+
+    QMap<QByteArray, QByteArray> headers;
+    if (_item->_directDownloadUrl.isEmpty()) {
+        _job = new GETFileJob(propagator()->account(), propagator()->fullRemotePath(_item->_file), &_tmpFile,
+            headers, expectedEtagForResume, _resumeStart, this);
+    } else {
+        qCInfo(lcPropagateDownload) << "directDownloadUrl given for " << _item->_file;
+        if (!_item->_directDownloadCookies.isEmpty()) {
+            headers["Cookie"] = _item->_directDownloadCookies.toUtf8();
+        }
+        const QUrl url = QUrl::fromUserInput(_item->_directDownloadUrl);
+        _job = new GETFileJob(propagator()->account(), url, &_tmpFile, headers, expectedEtagForResume, _resumeStart,
+            this);
+    }
+    _job->setBandwidthManager(&propagator()->_bandwidthManager);
+    connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
+    connect(_job.data(), &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
+    addToActiveJobList();
+    _job->start();
+}
+
+void PropagateDownloadFile::makeParentWritableForDownload()
+{
+    _parentPath = QFileInfo(_tmpFile.fileName()).absolutePath();
+    try {
+        if (FileSystem::isFolderReadOnly(std::filesystem::path(_parentPath.toStdString()))) {
+            FileSystem::setFolderPermissions(_parentPath, FileSystem::FolderPermissions::ReadWrite);
+            emit propagator()->touchedFile(_parentPath);
+            _needParentFolderRestorePermissions = true;
+        }
+    } catch (const std::exception &e) {
+        qCWarning(lcPropagateDownload) << "exception when checking parent folder access rights" << e.what();
+    }
+}
+
+void PropagateDownloadFile::restoreParentReadOnly()
+{
+    if (_needParentFolderRestorePermissions) {
+        FileSystem::setFolderPermissions(_parentPath, FileSystem::FolderPermissions::ReadOnly);
+        emit propagator()->touchedFile(_parentPath);
+        _needParentFolderRestorePermissions = false;
+    }
+}
+
+void PropagateDownloadFile::deleteTemporaryFile()
+{
+    _tmpFile.close();
+    FileSystem::remove(_tmpFile.fileName());
+}
+
+void PropagateDownloadFile::slotGetFinished()
+{
+    removeFromActiveJobList();
+
+    GETFileJob *job = _job;
+    ASSERT(job);
+    if (!job) {
+        done(SyncFileItem::NormalError, tr("The download ended without a reply"), ErrorCategory::Generic);
+        return;
+    }
+
+    _item->_httpErrorCode = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    _item->_requestId = job->requestId();
+
+    const QNetworkReply::NetworkError err = job->reply()->error();
+    if (err != QNetworkReply::NoError) {
+        const bool badRangeError = job->resumeStart() > 0 && _item->_httpErrorCode == 416;
+        if (badRangeError) {
+            qCInfo(lcPropagateDownload) << "server replied 416 to our range request, trying again without";
+            propagator()->_needsAnotherSync = true;
+        }
+        const bool fileNotFound = _item->_httpErrorCode == 404;
+        if (fileNotFound) {
+            qCWarning(lcPropagateDownload) << "server replied 404, assuming file was deleted";
+        }
+        if (_item->_httpErrorCode == 423) {
+            qCWarning(lcPropagateDownload) << "server replied 423, file is Locked";
+        }
+
+        // Partial content that cannot be trusted goes, with its resume record.
+        if (_tmpFile.exists() && (_tmpFile.size() == 0 || badRangeError || fileNotFound)) {
+            deleteTemporaryFile();
+            propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+        }
+
+        if (!_item->_directDownloadUrl.isEmpty() && err != QNetworkReply::OperationCanceledError) {
+            qCInfo(lcPropagateDownload) << "Direct download failed, retrying through WebDAV" << err;
+            _item->_directDownloadUrl.clear();
+            _tmpFile.close();
+            start();
+            return;
+        }
+
+        SyncFileItem::Status status = job->errorStatus();
+        QString errorString = _item->_httpErrorCode >= 400 ? job->errorStringParsingBody() : job->errorString();
+        const auto softErrorProperty = job->reply()->property("tamberly-custom-soft-error-string");
+        if (err == QNetworkReply::OperationCanceledError && softErrorProperty.isValid()) {
+            errorString = softErrorProperty.toString();
+            status = SyncFileItem::SoftError;
+        } else if (badRangeError) {
+            status = SyncFileItem::SoftError;
+        } else if (fileNotFound) {
+            errorString = tr("File was deleted from server");
+            status = SyncFileItem::SoftError;
+            propagator()->_journal->schedulePathForRemoteDiscovery(_item->_file);
+        }
+
+        if (status == SyncFileItem::NoStatus) {
+            status = statusFromNetworkError(err, _item->_httpErrorCode, &propagator()->_needsAnotherSync);
+        }
+        _tmpFile.close();
+        restoreParentReadOnly();
+        done(status, errorString, errorCategoryFromNetworkError(err));
+        return;
+    }
+
+    _item->_responseTimeStamp = job->reply()->rawHeader("Date");
+    const QByteArray discoveredEtag = _item->_etag;
+    if (!job->etag().isEmpty()) {
+        // The GET's etag is the version the content belongs to.
+        _item->_etag = parseEtag(job->etag().constData());
+    }
+    if (job->lastModified() != 0) {
+        _item->_modtime = job->lastModified();
+        if (_item->_modtime <= 0) {
+            qCWarning(lcPropagateDownload) << "invalid modified time" << _item->_file << _item->_modtime;
+        }
+    }
+
+    _tmpFile.close();
+    _tmpFile.flush();
+
+    // Size checks; compressed replies over HTTP/2 carry no usable length.
+    const QByteArray sizeHeader("Content-Length");
+    const QByteArray contentEncoding = job->reply()->rawHeader("content-encoding").toLower();
+    const bool http2Compressed = (contentEncoding == "gzip" || contentEncoding == "deflate") &&
+        job->reply()->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
+    if (!http2Compressed) {
+        const bool hasSizeHeader = job->reply()->hasRawHeader(sizeHeader);
+        const qint64 bodySize = job->reply()->rawHeader(sizeHeader).toLongLong();
+        if (hasSizeHeader && _tmpFile.size() > 0 && bodySize == 0) {
+            deleteTemporaryFile();
+            restoreParentReadOnly();
+            done(SyncFileItem::SoftError, QStringLiteral("Broken webserver returning empty content length for non-empty file on resume"),
+                ErrorCategory::Generic);
+            return;
+        }
+        if (bodySize > 0 && bodySize != _tmpFile.size() - job->resumeStart()) {
+            qCDebug(lcPropagateDownload) << bodySize << _tmpFile.size() << job->resumeStart();
+            propagator()->_needsAnotherSync = true;
+            restoreParentReadOnly();
+            done(SyncFileItem::SoftError, tr("The file could not be downloaded completely."), ErrorCategory::Generic);
+            return;
+        }
+    }
+
+    // The version discovery listed has a known size: anything else is not that file.
+    if (!_item->_etag.isEmpty() && _item->_etag == discoveredEtag && _item->_size >= 0 &&
+        _tmpFile.size() != _item->_size && !(_tmpFile.size() == 0 && _item->_size > 0)) {
+        qCWarning(lcPropagateDownload) << "downloaded size" << _tmpFile.size() << "differs from the listed size"
+                                       << _item->_size << "of" << _item->_file;
+        deleteTemporaryFile();
+        propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+        propagator()->_needsAnotherSync = true;
+        restoreParentReadOnly();
+        done(SyncFileItem::SoftError, tr("The file could not be downloaded completely."), ErrorCategory::Generic);
+        return;
+    }
+
+    if (_tmpFile.size() == 0 && _item->_size > 0) {
+        deleteTemporaryFile();
+        restoreParentReadOnly();
+        done(SyncFileItem::NormalError,
+            tr("The downloaded file is empty, but the server said it should have been %1.")
+                .arg(Utility::octetsToString(_item->_size)),
+            ErrorCategory::Generic);
+        return;
+    }
+
+    if (job->reply()->rawHeader("TB-Conflict") == "1") {
+        _conflictRecord.path = _item->_file.toUtf8();
+        _conflictRecord.basePath = job->reply()->rawHeader("TB-ConflictInitialBasePath");
+        _conflictRecord.baseFileId = job->reply()->rawHeader("TB-ConflictBaseFileId");
+        _conflictRecord.baseEtag = job->reply()->rawHeader("TB-ConflictBaseEtag");
+        const auto baseMtime = job->reply()->rawHeader("TB-ConflictBaseMtime");
+        if (!baseMtime.isEmpty()) {
+            _conflictRecord.baseModtime = baseMtime.toLongLong();
+        }
+    }
+
+    QByteArray checksumHeader = findBestChecksum(job->reply()->rawHeader("TB-Checksum"));
+    const QByteArray contentMd5Header = job->reply()->rawHeader("Content-MD5");
+    if (checksumHeader.isEmpty() && !contentMd5Header.isEmpty()) {
+        checksumHeader = "MD5:" + contentMd5Header;
+    }
+
+    auto validator = new ValidateChecksumHeader(this);
+    connect(validator, &ValidateChecksumHeader::validated, this, &PropagateDownloadFile::transmissionChecksumValidated);
+    connect(validator, &ValidateChecksumHeader::validationFailed, this, &PropagateDownloadFile::slotChecksumFail);
+    validator->start(_tmpFile.fileName(), checksumHeader);
+}
+
+void PropagateDownloadFile::slotChecksumFail(const QString &errMsg, const QByteArray &calculatedChecksumType,
+    const QByteArray &calculatedChecksum, ValidateChecksumHeader::FailureReason reason)
+{
+    if (reason == ValidateChecksumHeader::ChecksumMismatch &&
+        propagator()->account()->isChecksumRecalculateRequestSupported()) {
+        const QByteArray calculatedChecksumHeader(calculatedChecksumType + ':' + calculatedChecksum);
+        qCInfo(lcPropagateDownload) << "Checksum validation has failed for file:" << _tmpFile.fileName()
+                                    << " Requesting checksum recalculation on the server...";
+        QNetworkRequest req;
+        req.setRawHeader("X-Recalculate-Hash", calculatedChecksumType);
+        auto job = new SimpleFileJob(propagator()->account(), propagator()->fullRemotePath(_item->_file), this);
+        connect(job, &SimpleFileJob::finishedSignal, this,
+            [this, calculatedChecksumHeader, errMsg](QNetworkReply *reply) {
+                processChecksumRecalculate(reply, calculatedChecksumHeader, errMsg);
+            });
+        job->startRequest(QByteArrayLiteral("PATCH"), req);
+        return;
+    }
+    checksumValidateFailedAbortDownload(errMsg);
+}
+
+void PropagateDownloadFile::processChecksumRecalculate(
+    QNetworkReply *reply, const QByteArray &originalChecksumHeader, const QString &errorMessage)
+{
+    if (reply->error() != QNetworkReply::NoError) {
+        qCCritical(lcPropagateDownload) << "Checksum recalculation has failed for file:" << reply->url()
+                                        << " Recalculation request has finished with error:" << reply->errorString();
+        checksumValidateFailedAbortDownload(errorMessage);
+        return;
+    }
+    const QByteArray newChecksumHeaderFromServer = reply->rawHeader("TB-Checksum");
+    if (newChecksumHeaderFromServer == originalChecksumHeader) {
+        const auto newChecksumHeaderFromServerSplit = newChecksumHeaderFromServer.split(':');
+        if (newChecksumHeaderFromServerSplit.size() > 1) {
+            transmissionChecksumValidated(
+                newChecksumHeaderFromServerSplit.first(), newChecksumHeaderFromServerSplit.last());
+            return;
+        }
+    }
+    qCCritical(lcPropagateDownload) << "Checksum recalculation has failed for file:" << reply->url() << " "
+                                    << newChecksumHeaderFromServer << "!=" << originalChecksumHeader;
+    checksumValidateFailedAbortDownload(errorMessage);
+}
+
+void PropagateDownloadFile::checksumValidateFailedAbortDownload(const QString &errMsg)
+{
+    deleteTemporaryFile();
+    propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+    propagator()->_needsAnotherSync = true;
+    restoreParentReadOnly();
+    done(SyncFileItem::SoftError, errMsg, ErrorCategory::Generic);
+}
+
+void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    const QByteArray theContentChecksumType = propagator()->account()->capabilities().preferredUploadChecksumType();
+
+    // Reuse the transmission checksum as content checksum where it has the right type.
+    if (theContentChecksumType == checksumType || theContentChecksumType.isEmpty()) {
+        contentChecksumComputed(checksumType, checksum);
+        return;
+    }
+    auto computeChecksum = new ComputeChecksum(this);
+    computeChecksum->setChecksumType(theContentChecksumType);
+    connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::contentChecksumComputed);
+    computeChecksum->start(_tmpFile.fileName());
+}
+
+void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    _item->_checksumHeader = makeChecksumHeader(checksumType, checksum);
+
+    const QString localFile = propagator()->fullLocalPath(_item->_file);
+    if (_item->_instruction != DODAD_INSTRUCTION_CONFLICT && FileSystem::fileExists(localFile)) {
+        SyncJournalFileRecord record;
+        if (propagator()->_journal->getFileRecord(_item->_file, &record) && record.isValid() &&
+            record._modtime == _item->_modtime && record._etag != _item->_etag) {
+            // Perhaps only the etag changed on the server: compare the contents.
+            auto computeChecksum = new ComputeChecksum(this);
+            computeChecksum->setChecksumType(checksumType);
+            connect(computeChecksum, &ComputeChecksum::done, this,
+                &PropagateDownloadFile::localFileContentChecksumComputed);
+            computeChecksum->start(localFile);
+            return;
+        }
+    }
+    finalizeDownload();
+}
+
+void PropagateDownloadFile::localFileContentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    if (!checksum.isEmpty() && makeChecksumHeader(checksumType, checksum) == _item->_checksumHeader) {
+        qCInfo(lcPropagateDownload) << "Content of" << _item->_file << "unchanged; only the etag changed";
+        deleteTemporaryFile();
+        restoreParentReadOnly();
+        updateMetadata(false);
+        return;
+    }
+    finalizeDownload();
+}
+
+void PropagateDownloadFile::finalizeDownload()
+{
+    downloadFinished();
+}
+
+void PropagateDownloadFile::downloadFinished()
+{
+    ASSERT(!_tmpFile.isOpen());
+    const QString fn = propagator()->fullLocalPath(_item->_file);
+    const auto &vfs = propagator()->syncOptions()._vfs;
+
+    const auto invalidTime = [this] {
+        deleteTemporaryFile();
+        propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+        restoreParentReadOnly();
+        done(SyncFileItem::NormalError,
+            tr("File %1 has invalid modified time reported by server. Do not save it.")
+                .arg(QDir::toNativeSeparators(_item->_file)),
+            ErrorCategory::Generic);
+    };
+
+    if (_item->_modtime <= 0) {
+        invalidTime();
+        return;
+    }
+    FileSystem::setModTime(_tmpFile.fileName(), _item->_modtime);
+    // Read back: the file system may round the time.
+    _item->_modtime = FileSystem::getModTime(_tmpFile.fileName());
+    if (_item->_modtime <= 0) {
+        invalidTime();
+        return;
+    }
+
+    if (propagator()->localFileNameClash(_item->_file)) {
+        _item->_instruction = DODAD_INSTRUCTION_CASE_CLASH_CONFLICT;
+    }
+
+    bool previousFileExists = FileSystem::fileExists(fn) && _item->_instruction != DODAD_INSTRUCTION_CASE_CLASH_CONFLICT;
+    if (previousFileExists) {
+        const QFileInfo existing(fn);
+        if (!existing.isDir()) {
+            const auto existingPermissions = existing.permissions();
+            if (existingPermissions != QFileInfo(_tmpFile.fileName()).permissions()) {
+                _tmpFile.setPermissions(existingPermissions);
+            }
+        }
+        const auto result = vfs->convertToPlaceholder(_tmpFile.fileName(), *_item, fn, Vfs::AllMetadata);
+        if (!result) {
+            restoreParentReadOnly();
+            done(SyncFileItem::NormalError, result.error(), ErrorCategory::Generic);
+            return;
+        }
+    }
+
+    const bool lockedByOther = _item->_locked == SyncFileItem::LockStatus::LockedItem &&
+        (_item->_lockOwnerType != SyncFileItem::LockOwnerType::UserLock ||
+            _item->_lockOwnerId != propagator()->account()->davUser());
+    if (lockedByOther) {
+        qCDebug(lcPropagateDownload) << fn << "file is locked: making it read only";
+        FileSystem::setFileReadOnly(_tmpFile.fileName(), true);
+    } else {
+        const bool readOnly =
+            !_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::PermWrite);
+        qCDebug(lcPropagateDownload) << fn << "file is not locked: making it"
+                                     << (readOnly ? "read only" : "read write");
+        FileSystem::setFileReadOnlyWeak(_tmpFile.fileName(), readOnly);
+    }
+
+    bool isConflict = false;
+    if (_item->_instruction == DODAD_INSTRUCTION_CONFLICT) {
+        isConflict = QFileInfo(fn).isDir() || !FileSystem::fileEquals(fn, _tmpFile.fileName());
+    } else {
+        isConflict = _item->_instruction == DODAD_INSTRUCTION_CASE_CLASH_CONFLICT;
+    }
+
+    if (isConflict) {
+        if (_item->_instruction == DODAD_INSTRUCTION_CASE_CLASH_CONFLICT) {
+            qCInfo(lcPropagateDownload) << "downloading case clashed file" << _item->_file;
+            const auto caseClashConflictResult = propagator()->createCaseClashConflict(_item, _tmpFile.fileName());
+            restoreParentReadOnly();
+            if (caseClashConflictResult) {
+                done(SyncFileItem::SoftError, *caseClashConflictResult, ErrorCategory::Generic);
+            } else {
+                done(SyncFileItem::FileNameClash,
+                    tr("File %1 downloaded but it resulted in a local file name clash!")
+                        .arg(QDir::toNativeSeparators(_item->_file)),
+                    ErrorCategory::Generic);
+            }
+            return;
+        }
+        QString error;
+        if (!propagator()->createConflict(_item, associatedComposite(), &error)) {
+            restoreParentReadOnly();
+            done(SyncFileItem::SoftError, error, ErrorCategory::Generic);
+            return;
+        }
+        previousFileExists = false;
+    }
+
+    if (previousFileExists && (vfs->mode() == Vfs::WindowsCfApi || _item->_type != ItemTypeVirtualFileDownload)) {
+        // The user changed the file while it was downloading: keep it, try again later.
+        if (!FileSystem::verifyFileUnchanged(fn, _item->_previousSize, _item->_previousModtime)) {
+            propagator()->_needsAnotherSync = true;
+            restoreParentReadOnly();
+            done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::Generic);
+            return;
+        }
+    }
+
+    // A link or folder standing where the file goes is never replaced through this path.
+    const QFileInfo target(fn);
+    if (target.isSymLink() || (target.isDir() && !isConflict)) {
+        propagator()->_needsAnotherSync = true;
+        restoreParentReadOnly();
+        done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::Generic);
+        return;
+    }
+
+    QString error;
+    emit propagator()->touchedFile(fn);
+    if (!FileSystem::uncheckedRenameReplace(_tmpFile.fileName(), fn, &error)) {
+        qCWarning(lcPropagateDownload) << QStringLiteral("Rename failed: %1 => %2").arg(_tmpFile.fileName(), fn);
+        if (FileSystem::isFileLocked(fn)) {
+            emit propagator()->seenLockedFile(fn);
+        } else {
+            propagator()->_needsAnotherSync = true;
+        }
+        restoreParentReadOnly();
+        done(SyncFileItem::SoftError, error, ErrorCategory::Generic);
+        return;
+    }
+
+    restoreParentReadOnly();
+
+    FileSystem::setFileHidden(fn, false);
+    _item->_size = FileSystem::getSize(fn);
+
+    if (_conflictRecord.isValid()) {
+        propagator()->_journal->setConflictRecord(_conflictRecord);
+    }
+
+    if (vfs->mode() == Vfs::WithSuffix) {
+        if (_item->_type == ItemTypeVirtualFileDownload) {
+            const QString virtualFile = _item->_file + vfs->fileSuffix();
+            const auto fsPath = propagator()->fullLocalPath(virtualFile);
+            qCDebug(lcPropagateDownload) << "Download of previous virtual file finished" << fsPath;
+            FileSystem::remove(fsPath);
+            if (!propagator()->_journal->deleteFileRecord(virtualFile)) {
+                qCWarning(lcPropagateDownload) << "could not delete file from local DB" << virtualFile;
+                done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(virtualFile),
+                    ErrorCategory::Generic);
+                return;
+            }
+            const auto pin = propagator()->_journal->internalPinStates().rawForPath(virtualFile.toUtf8());
+            if (pin && *pin != PinState::Inherited) {
+                if (!vfs->setPinState(_item->_file, *pin) || !vfs->setPinState(virtualFile, PinState::Inherited)) {
+                    qCWarning(lcPropagateDownload) << "Could not set pin state of" << virtualFile;
+                }
+            }
+        }
+        const auto pinState = vfs->pinState(_item->_file);
+        if (pinState && *pinState == PinState::OnlineOnly && !vfs->setPinState(_item->_file, PinState::Unspecified)) {
+            qCWarning(lcPropagateDownload) << "Could not set pin state of" << _item->_file;
+        }
+    }
+
+    updateMetadata(isConflict);
+}
+
+void PropagateDownloadFile::updateMetadata(bool isConflict)
+{
+    const QString fn = propagator()->fullLocalPath(_item->_file);
+    const auto result = propagator()->updateMetadata(*_item);
+    if (!result) {
+        done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()), ErrorCategory::Generic);
+        return;
+    }
+    if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
+        done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(_item->_file), ErrorCategory::Generic);
+        return;
+    }
+
+    propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+    propagator()->_journal->commit(QStringLiteral("download file start2"));
+
+    done(isConflict ? SyncFileItem::Conflict : SyncFileItem::Success, QString(), ErrorCategory::None);
+
+    if (!_item->_remotePerm.hasPermission(RemotePermissions::PermShared) &&
+        (_item->_file == QLatin1String(".sys.admin#recall#") ||
+            _item->_file.endsWith(QLatin1String("/.sys.admin#recall#")))) {
+        handleRecallFile(fn, propagator()->localPath(), *propagator()->_journal);
+    }
+
+    const bool isOwnLock = (_item->_lockOwnerType == SyncFileItem::LockOwnerType::UserLock ||
+                               _item->_lockOwnerType == SyncFileItem::LockOwnerType::TokenLock) &&
+        _item->_lockOwnerId == propagator()->account()->davUser();
+    if (_item->_locked == SyncFileItem::LockStatus::LockedItem && !isOwnLock) {
+        qCDebug(lcPropagateDownload) << fn << "file is locked: making it read only";
+        FileSystem::setFileReadOnly(fn, true);
+    } else {
+        const bool readOnly =
+            !_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::PermWrite);
+        FileSystem::setFileReadOnlyWeak(fn, readOnly);
+    }
+
+    const qint64 duration = _stopwatch.elapsed();
+    if (isLikelyFinishedQuickly() && duration > 5 * 1000) {
+        qCWarning(lcPropagateDownload) << "WARNING: Unexpectedly slow connection, took" << duration << "msec for"
+                                       << _item->_size - _resumeStart << "bytes for" << _item->_file;
+    }
+}
+
+void PropagateDownloadFile::slotDownloadProgress(qint64 received, qint64)
+{
+    if (!_job) {
+        return;
+    }
+    _downloadProgress = received;
+    propagator()->reportProgress(*_item, _resumeStart + received);
+}
+
+void PropagateDownloadFile::abort(PropagatorJob::AbortType abortType)
+{
+    if (_job && _job->reply()) {
+        _job->reply()->abort();
+    }
+    if (abortType == AbortType::Asynchronous) {
+        emit abortFinished();
+    }
+}
+
+} // namespace TBK

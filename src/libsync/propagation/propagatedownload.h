@@ -1,0 +1,78 @@
+#pragma once
+
+#include "propagation/propagateitemjob.h"
+#include "propagation/tamberlypropagator.h"
+
+#include "syncjournalfilerecord.h"
+#include "validatechecksumheader.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPointer>
+
+namespace TBK {
+
+class GETFileJob;
+class SyncJournalDb;
+
+/// The hidden temporary name a download of @p previous is written to, beside it.
+VEDURAZER_EXPORT QString createDownloadTmpFileName(const QString &previous);
+
+/// A downloaded recall file lists files (relative to its folder) to copy aside.
+VEDURAZER_EXPORT void handleRecallFile(const QString &recallFilePath, const QString &syncRootPath, SyncJournalDb &journal);
+VEDURAZER_EXPORT QString recallCopyName(const QString &path);
+
+/// Brings one server file to the local disk: into a hidden temporary file beside
+/// the target, checked for size and checksum, then renamed over the target.
+/// Also creates, hydrates and dehydrates placeholders.
+class VEDURAZER_EXPORT PropagateDownloadFile : public PropagateItemJob
+{
+    Q_OBJECT
+public:
+    PropagateDownloadFile(TamberlyPropagator *propagator, const SyncFileItemPtr &item);
+    ~PropagateDownloadFile() override;
+
+    void start() override;
+    qint64 committedDiskSpace() const override;
+    bool isLikelyFinishedQuickly() override { return _item->_size < TamberlyPropagator::smallFileSize(); }
+
+    void setRemoveExistingFolder(bool remove) { _removeExistingFolder = remove; }
+
+private slots:
+    void conflictChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
+    void startDownload();
+    void slotGetFinished();
+    void transmissionChecksumValidated(const QByteArray &checksumType, const QByteArray &checksum);
+    void contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
+    void localFileContentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
+    void finalizeDownload();
+    void downloadFinished();
+    void updateMetadata(bool isConflict);
+    void abort(TBK::PropagatorJob::AbortType abortType) override;
+    void slotDownloadProgress(qint64, qint64);
+    void slotChecksumFail(const QString &errMsg, const QByteArray &calculatedChecksumType,
+        const QByteArray &calculatedChecksum, TBK::ValidateChecksumHeader::FailureReason reason);
+    void processChecksumRecalculate(
+        QNetworkReply *reply, const QByteArray &originalChecksumHeader, const QString &errorMessage);
+    void checksumValidateFailedAbortDownload(const QString &errMsg);
+
+private:
+    void startAfterIsEncryptedIsChecked();
+    bool removeExistingFolder();
+    void deleteTemporaryFile();
+    void makeParentWritableForDownload();
+    void restoreParentReadOnly();
+
+    qint64 _resumeStart = 0;
+    qint64 _downloadProgress = 0;
+    QPointer<GETFileJob> _job;
+    QFile _tmpFile;
+    bool _removeExistingFolder = false;
+    bool _isEncrypted = false;
+    ConflictRecord _conflictRecord;
+    QElapsedTimer _stopwatch;
+    QString _parentPath;
+    bool _needParentFolderRestorePermissions = false;
+};
+
+} // namespace TBK

@@ -1,0 +1,179 @@
+#include "propagation/propagateitemjob.h"
+
+#include "propagation/errorblacklist.h"
+#include "propagation/tamberlypropagator.h"
+
+#include "asserts.h"
+#include "syncjournaldb.h"
+
+#include <QLoggingCategory>
+#include <QMetaObject>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcPropagator, "pellaris.sync.propagator", QtInfoMsg)
+
+PropagateItemJob::PropagateItemJob(TamberlyPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagatorJob(propagator)
+    , _item(item)
+{
+    // Everything that touches an encrypted folder runs one request after another.
+    _parallelism = (_item->isEncrypted() || inEncryptedFolder()) ? WaitForFinished : FullParallelism;
+}
+
+PropagateItemJob::~PropagateItemJob()
+{
+    if (auto p = propagator()) {
+        p->_activeJobList.removeAll(this);
+    }
+}
+
+bool PropagateItemJob::inEncryptedFolder()
+{
+    auto p = propagator();
+    if (!p || !p->account() || !p->account()->capabilities().clientSideEncryptionAvailable() || !p->_journal) {
+        return false;
+    }
+    SyncJournalFileRecord rec;
+    return p->_journal->findEncryptedAncestorForRecord(_item->_file, &rec) && rec.isValid() && rec.isE2eEncrypted();
+}
+
+void PropagateItemJob::addToActiveJobList()
+{
+    propagator()->_activeJobList.append(this);
+}
+
+void PropagateItemJob::removeFromActiveJobList()
+{
+    propagator()->_activeJobList.removeOne(this);
+}
+
+bool PropagateItemJob::scheduleSelfOrChild()
+{
+    if (_state != NotYetStarted) {
+        return false;
+    }
+    qCInfo(lcPropagator) << "Starting" << _item->_instruction << "propagation of" << _item->destination() << "by"
+                         << this;
+    _state = Running;
+    QMetaObject::invokeMethod(this, "start"); // direct call on this thread
+    return true;
+}
+
+void PropagateItemJob::reportClientStatus(SyncFileItem::Status status) const
+{
+    const auto account = propagator()->account();
+    if (!account) {
+        return;
+    }
+    const auto report = [&](ClientStatusReportingStatus s) { account->reportClientStatus(s); };
+    if (status == SyncFileItem::FileNameClash) {
+        if (_item->_direction != SyncFileItem::Up) {
+            report(ClientStatusReportingStatus::DownloadError_ConflictInvalidCharacters);
+        }
+        return;
+    }
+    if (status == SyncFileItem::FileNameInvalid) {
+        report(ClientStatusReportingStatus::DownloadError_ConflictInvalidCharacters);
+        return;
+    }
+    const int code = _item->_httpErrorCode;
+    if (code == 0 || code == 200 || code == 201 || code == 204) {
+        return;
+    }
+    if (_item->_direction != SyncFileItem::Up) {
+        report(ClientStatusReportingStatus::DownloadError_ServerError);
+        return;
+    }
+    if ((code == 400 || code == 415) && !_item->_errorExceptionName.isEmpty() &&
+        !_item->_errorExceptionMessage.isEmpty() && _item->_errorExceptionName.contains(QStringLiteral("UnsupportedMediaType")) &&
+        _item->_errorExceptionMessage.contains(QStringLiteral("virus"), Qt::CaseInsensitive)) {
+        report(ClientStatusReportingStatus::UploadError_VirusDetected);
+        return;
+    }
+    report(ClientStatusReportingStatus::UploadError_ServerError);
+}
+
+void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &errorString, ErrorCategory category)
+{
+    // A job ends once; a second report would reach the engine and the blacklist twice.
+    ENFORCE(_state != Finished);
+    _state = Finished;
+
+    _item->_status = statusArg;
+    reportClientStatus(statusArg);
+
+    if (_item->_isRestoration) {
+        if (_item->_status == SyncFileItem::Success || _item->_status == SyncFileItem::Conflict) {
+            _item->_status = SyncFileItem::Restoration;
+        } else {
+            _item->_errorString += tr("; Restoration Failed: %1").arg(errorString);
+        }
+    } else if (_item->_errorString.isEmpty()) {
+        // The first error recorded for the item wins.
+        _item->_errorString = errorString;
+    }
+
+    if (propagator()->_abortRequested &&
+        (_item->_status == SyncFileItem::NormalError || _item->_status == SyncFileItem::FatalError)) {
+        // An aborted job did not really fail; no ignore time for it.
+        _item->_status = SyncFileItem::SoftError;
+    }
+
+    switch (_item->_status) {
+    case SyncFileItem::SoftError:
+    case SyncFileItem::FatalError:
+    case SyncFileItem::NormalError:
+    case SyncFileItem::DetailError:
+        blacklistUpdate(propagator()->_journal, *_item);
+        break;
+    case SyncFileItem::Success:
+    case SyncFileItem::Restoration:
+        if (_item->_hasBlacklistEntry) {
+            propagator()->_journal->wipeErrorBlacklistEntry(_item->_file);
+            if (_item->_originalFile != _item->_file) {
+                propagator()->_journal->wipeErrorBlacklistEntry(_item->_originalFile);
+            }
+        }
+        break;
+    default:
+        break;
+    }
+
+    if (_item->hasErrorStatus()) {
+        qCWarning(lcPropagator) << "Could not complete propagation of" << _item->destination() << "by" << this
+                                << "with status" << _item->_status << "and error:" << _item->_errorString;
+    } else {
+        qCInfo(lcPropagator) << "Completed propagation of" << _item->destination() << "by" << this << "with status"
+                             << _item->_status;
+    }
+
+    const auto finalStatus = _item->_status;
+    auto p = propagator();
+    emit p->itemCompleted(_item, category);
+    finishJob(finalStatus);
+
+    if (finalStatus == SyncFileItem::FatalError) {
+        // A fatal error ends the whole run.
+        p->abort();
+    }
+}
+
+void PropagateItemJob::slotRestoreJobFinished(SyncFileItem::Status status)
+{
+    QString msg;
+    if (_restoreJob) {
+        msg = _restoreJob->_item->_isRestoration ? _restoreJob->_item->_errorString : QString();
+        _restoreJob->_item->_isRestoration = true;
+        _restoreJob->_item->_errorString.clear();
+    }
+
+    if (status == SyncFileItem::Success || status == SyncFileItem::Conflict || status == SyncFileItem::Restoration) {
+        done(SyncFileItem::SoftError, msg, ErrorCategory::Generic);
+    } else {
+        done(status, tr("A file or folder was removed from a read only share, but restoring failed: %1").arg(msg),
+            ErrorCategory::Generic);
+    }
+}
+
+} // namespace TBK

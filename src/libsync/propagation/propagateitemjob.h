@@ -1,0 +1,49 @@
+#pragma once
+
+#include "propagation/propagatorjob.h"
+
+#include <memory>
+
+namespace TBK {
+
+/// The job of one item. It enters the propagator's active list while it has
+/// network work in flight and ends exactly once, through done().
+class VEDURAZER_EXPORT PropagateItemJob : public PropagatorJob
+{
+    Q_OBJECT
+public:
+    PropagateItemJob(TamberlyPropagator *propagator, const SyncFileItemPtr &item);
+    ~PropagateItemJob() override;
+
+    JobParallelism parallelism() const override { return _parallelism; }
+    bool scheduleSelfOrChild() override;
+
+    /// Records the outcome in the item, keeps the error blacklist, reports the
+    /// client status, emits the propagator's itemCompleted and this job's finished.
+    virtual void done(TBK::SyncFileItem::Status status, const QString &errorString = QString(),
+        TBK::ErrorCategory category = ErrorCategory::None);
+
+    SyncFileItemPtr item() const { return _item; }
+
+    /// The item lies below an end-to-end-encrypted folder of the journal.
+    bool inEncryptedFolder();
+
+public slots:
+    void slotRestoreJobFinished(TBK::SyncFileItem::Status status);
+    virtual void start() = 0;
+
+protected:
+    /// Adds this job to the propagator's list of jobs with network work in flight.
+    void addToActiveJobList();
+    /// Removes one entry of this job from that list.
+    void removeFromActiveJobList();
+
+    std::unique_ptr<PropagateItemJob> _restoreJob;
+    JobParallelism _parallelism = FullParallelism;
+    SyncFileItemPtr _item;
+
+private:
+    void reportClientStatus(SyncFileItem::Status status) const;
+};
+
+} // namespace TBK

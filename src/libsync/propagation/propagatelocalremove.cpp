@@ -1,0 +1,108 @@
+#include "propagation/propagatelocalremove.h"
+
+#include "propagation/tamberlypropagator.h"
+
+#include "config/filesystem.h"
+#include "syncjournaldb.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcPropagateLocalRemove, "pellaris.sync.propagator.localremove", QtInfoMsg)
+
+PropagateLocalRemove::PropagateLocalRemove(TamberlyPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagateItemJob(propagator, item)
+{
+}
+
+bool PropagateLocalRemove::removeRecursively(const QString &path)
+{
+    const QString absolute = propagator()->fullLocalPath(_item->_file + path);
+    QStringList errors;
+    QList<QPair<QString, bool>> deleted;
+    FileSystem::setFolderPermissions(absolute, FileSystem::FolderPermissions::ReadWrite);
+    const bool success = FileSystem::removeRecursively(
+        absolute,
+        [&deleted](const QString &path, bool isDir) {
+            // Folders come after their contents; the front of the list gets each folder first.
+            deleted.append(qMakePair(path, isDir));
+        },
+        &errors);
+
+    if (!success) {
+        // Forget exactly what is gone: each removed folder once (with everything below it).
+        std::reverse(deleted.begin(), deleted.end());
+        const QString localPath = propagator()->localPath();
+        QString removedDirectory;
+        for (const auto &it : qAsConst(deleted)) {
+            if (!it.first.startsWith(localPath)) {
+                continue;
+            }
+            if (!removedDirectory.isEmpty() && it.first.startsWith(removedDirectory)) {
+                continue;
+            }
+            if (it.second) {
+                removedDirectory = it.first + QLatin1Char('/');
+            }
+            const QString relative = it.first.mid(localPath.size());
+            if (!propagator()->_journal->deleteFileRecord(relative, it.second)) {
+                qCWarning(lcPropagateLocalRemove) << "Failed to delete file record from local DB" << relative;
+            }
+        }
+        _removeErrors = errors.join(QStringLiteral(", "));
+    }
+    return success;
+}
+
+void PropagateLocalRemove::start()
+{
+    qCInfo(lcPropagateLocalRemove) << "Start propagate local remove job";
+    _useTrash = propagator()->syncOptions()._moveFilesToTrash;
+    if (propagator()->_abortRequested) {
+        return;
+    }
+
+    const QString filename = propagator()->fullLocalPath(_item->_file);
+    qCInfo(lcPropagateLocalRemove) << "Going to delete:" << filename;
+
+    if (propagator()->localFileNameClash(_item->_file)) {
+        done(SyncFileItem::FileNameClash,
+            tr("Could not remove %1 because of a local file name clash").arg(QDir::toNativeSeparators(filename)),
+            ErrorCategory::Generic);
+        return;
+    }
+
+    // Never through a link that stands where a folder of the sync was: only the link goes.
+    const QFileInfo info(filename);
+    emit propagator()->touchedFile(filename);
+    QString removeError;
+    if (_useTrash) {
+        if ((info.isDir() || FileSystem::fileExists(filename)) && !FileSystem::moveToTrash(filename, &removeError)) {
+            done(SyncFileItem::NormalError, removeError, ErrorCategory::Generic);
+            return;
+        }
+    } else if (_item->isDirectory() && info.isDir() && !info.isSymLink()) {
+        if (!removeRecursively(QString())) {
+            done(SyncFileItem::NormalError, _removeErrors, ErrorCategory::Generic);
+            return;
+        }
+    } else if ((info.exists() || info.isSymLink()) && !FileSystem::remove(filename, &removeError)) {
+        done(SyncFileItem::NormalError, removeError, ErrorCategory::Generic);
+        return;
+    }
+
+    propagator()->reportProgress(*_item, 0);
+    if (!propagator()->_journal->deleteFileRecord(_item->_originalFile, _item->isDirectory())) {
+        qCWarning(lcPropagateLocalRemove) << "could not delete file from local DB" << _item->_originalFile;
+        done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(_item->_originalFile),
+            ErrorCategory::Generic);
+        return;
+    }
+    propagator()->_journal->commit(QStringLiteral("Local remove"));
+    done(SyncFileItem::Success, QString(), ErrorCategory::None);
+}
+
+} // namespace TBK

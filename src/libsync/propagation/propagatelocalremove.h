@@ -1,0 +1,23 @@
+#pragma once
+
+#include "propagation/propagateitemjob.h"
+
+namespace TBK {
+
+/// Deletes a local file or folder that was removed on the server, then forgets
+/// it in the journal. Honours the move-to-trash option.
+class VEDURAZER_EXPORT PropagateLocalRemove : public PropagateItemJob
+{
+    Q_OBJECT
+public:
+    PropagateLocalRemove(TamberlyPropagator *propagator, const SyncFileItemPtr &item);
+    void start() override;
+
+private:
+    bool removeRecursively(const QString &path);
+
+    QString _removeErrors;
+    bool _useTrash = false;
+};
+
+} // namespace TBK

@@ -1,0 +1,95 @@
+#include "propagation/propagateremotedelete.h"
+
+#include "propagation/getfilejob.h"
+#include "propagation/tamberlypropagator.h"
+
+#include "networkjobs/deletejob.h"
+#include "syncjournaldb.h"
+
+#include <QLoggingCategory>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcPropagateRemoteDelete, "pellaris.sync.propagator.remotedelete", QtInfoMsg)
+
+PropagateRemoteDelete::PropagateRemoteDelete(TamberlyPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagateItemJob(propagator, item)
+{
+}
+
+void PropagateRemoteDelete::start()
+{
+    qCInfo(lcPropagateRemoteDelete) << "Start propagate remote delete job for" << _item->_file;
+    if (propagator()->_abortRequested) {
+        return;
+    }
+    if (!_item->_encryptedFileName.isEmpty() || _item->isEncrypted()) {
+        // Deleting inside an encrypted folder needs its metadata, which this client does not write yet.
+        done(SyncFileItem::NormalError, tr("Deleting items of end-to-end encrypted folders is not supported"),
+            ErrorCategory::Generic);
+        return;
+    }
+    createDeleteJob(_item->_file);
+}
+
+void PropagateRemoteDelete::createDeleteJob(const QString &filename)
+{
+    qCInfo(lcPropagateRemoteDelete) << "Deleting file, local" << _item->_file << "remote" << filename;
+    _job = new DeleteJob(propagator()->account(), propagator()->fullRemotePath(filename), this);
+    connect(_job.data(), &DeleteJob::finishedSignal, this, &PropagateRemoteDelete::slotDeleteJobFinished);
+    addToActiveJobList();
+    _job->start();
+}
+
+void PropagateRemoteDelete::abort(PropagatorJob::AbortType abortType)
+{
+    if (_job && _job->reply()) {
+        _job->reply()->abort();
+    }
+    if (abortType == AbortType::Asynchronous) {
+        emit abortFinished();
+    }
+}
+
+void PropagateRemoteDelete::slotDeleteJobFinished()
+{
+    removeFromActiveJobList();
+    ASSERT(_job);
+    if (!_job || !_job->reply()) {
+        done(SyncFileItem::NormalError, tr("The delete request ended without a reply"), ErrorCategory::Generic);
+        return;
+    }
+
+    const QNetworkReply::NetworkError err = _job->reply()->error();
+    const int httpStatus = _job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    _item->_httpErrorCode = httpStatus;
+    _item->_responseTimeStamp = _job->reply()->rawHeader("Date");
+    _item->_requestId = _job->requestId();
+
+    if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError) {
+        const auto status = statusFromNetworkError(err, _item->_httpErrorCode, &propagator()->_needsAnotherSync);
+        done(status, _job->errorString(), errorCategoryFromNetworkError(err));
+        return;
+    }
+
+    // A 404 counts as success: the item is gone from the server either way.
+    if (httpStatus != 204 && httpStatus != 404) {
+        done(SyncFileItem::NormalError,
+            tr("Wrong HTTP code returned by server. Expected 204, but received \"%1 %2\".")
+                .arg(_item->_httpErrorCode)
+                .arg(_job->reply()->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()),
+            ErrorCategory::Generic);
+        return;
+    }
+
+    if (!propagator()->_journal->deleteFileRecord(_item->_originalFile, _item->isDirectory())) {
+        qCWarning(lcPropagateRemoteDelete) << "could not delete file from local DB" << _item->_originalFile;
+        done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(_item->_originalFile),
+            ErrorCategory::Generic);
+        return;
+    }
+    propagator()->_journal->commit(QStringLiteral("Remote Remove"));
+    done(SyncFileItem::Success, QString(), ErrorCategory::None);
+}
+
+} // namespace TBK

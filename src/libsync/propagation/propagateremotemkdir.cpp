@@ -1,0 +1,200 @@
+#include "propagation/propagateremotemkdir.h"
+
+#include "propagation/getfilejob.h"
+#include "propagation/tamberlypropagator.h"
+
+#include "davnamespaces.h"
+#include "networkjobs/deletejob.h"
+#include "config/filesystem.h"
+#include "networkjobs/mkcoljob.h"
+#include "networkjobs/propfindjob.h"
+#include "syncjournaldb.h"
+
+#include <QDateTime>
+#include <QLoggingCategory>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcPropagateRemoteMkdir, "pellaris.sync.propagator.remotemkdir", QtInfoMsg)
+
+PropagateRemoteMkdir::PropagateRemoteMkdir(TamberlyPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagateItemJob(propagator, item)
+{
+}
+
+void PropagateRemoteMkdir::endWithError(SyncFileItem::Status status, const QString &error, ErrorCategory category)
+{
+    if (_inActiveList) {
+        removeFromActiveJobList();
+        _inActiveList = false;
+    }
+    done(status, error, category);
+}
+
+void PropagateRemoteMkdir::start()
+{
+    if (propagator()->_abortRequested) {
+        return;
+    }
+    qCDebug(lcPropagateRemoteMkdir) << _item->_file;
+
+    addToActiveJobList();
+    _inActiveList = true;
+
+    if (!_deleteExisting) {
+        slotMkdir();
+        return;
+    }
+    auto job = new DeleteJob(propagator()->account(), propagator()->fullRemotePath(_item->_file), this);
+    _job = job;
+    // Whatever the DELETE answered, the MKCOL tells whether the folder can be made.
+    connect(job, &DeleteJob::finishedSignal, this, &PropagateRemoteMkdir::slotMkdir);
+    job->start();
+}
+
+void PropagateRemoteMkdir::slotMkdir()
+{
+    if (!_item->_originalFile.isEmpty() && !_item->_renameTarget.isEmpty() &&
+        _item->_renameTarget != _item->_originalFile) {
+        const auto existingFile = propagator()->fullLocalPath(propagator()->adjustRenamedPath(_item->_originalFile));
+        const auto targetFile = propagator()->fullLocalPath(_item->_renameTarget);
+        QString renameError;
+        if (!FileSystem::rename(existingFile, targetFile, &renameError)) {
+            endWithError(SyncFileItem::NormalError, renameError, ErrorCategory::Generic);
+            return;
+        }
+        emit propagator()->touchedFile(existingFile);
+        emit propagator()->touchedFile(targetFile);
+    }
+
+    const int slash = _item->_file.lastIndexOf(QLatin1Char('/'));
+    const QString parentPath = slash > 0 ? _item->_file.left(slash) : QString();
+    SyncJournalFileRecord parentRec;
+    if (!propagator()->_journal->getFileRecord(parentPath, &parentRec)) {
+        endWithError(SyncFileItem::NormalError, QString(), ErrorCategory::Generic);
+        return;
+    }
+    if (inEncryptedFolder()) {
+        endWithError(SyncFileItem::NormalError, tr("Creating folders in end-to-end encrypted folders is not supported"), ErrorCategory::Generic);
+        return;
+    }
+    slotStartMkcolJob();
+}
+
+void PropagateRemoteMkdir::slotStartMkcolJob()
+{
+    if (propagator()->_abortRequested) {
+        return;
+    }
+    qCDebug(lcPropagateRemoteMkdir) << _item->_file;
+    auto job = new MkColJob(propagator()->account(), propagator()->fullRemotePath(_item->_file), this);
+    _job = job;
+    connect(job, &MkColJob::finishedWithError, this, &PropagateRemoteMkdir::slotMkcolJobFinished);
+    connect(job, &MkColJob::finishedWithoutError, this, &PropagateRemoteMkdir::slotMkcolJobFinished);
+    job->start();
+}
+
+void PropagateRemoteMkdir::slotMkcolJobFinished()
+{
+    if (_inActiveList) {
+        removeFromActiveJobList();
+        _inActiveList = false;
+    }
+    ASSERT(_job);
+    if (!_job || !_job->reply()) {
+        done(SyncFileItem::NormalError, tr("The folder request ended without a reply"), ErrorCategory::Generic);
+        return;
+    }
+    auto reply = _job->reply();
+    _item->_httpErrorCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    _item->_responseTimeStamp = reply->rawHeader("Date");
+    _item->_requestId = _job->requestId();
+    _item->_fileId = reply->rawHeader("TB-FileId");
+
+    qCInfo(lcPropagateRemoteMkdir) << "mkcol job error string:" << _item->_errorString << _job->errorString();
+    if (reply->error() != QNetworkReply::NoError) {
+        _item->_errorString = _job->errorString();
+    }
+    finalizeMkColJob(reply->error(), reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(),
+        _job->path());
+}
+
+void PropagateRemoteMkdir::finalizeMkColJob(
+    QNetworkReply::NetworkError err, const QString &jobHttpReasonPhraseString, const QString &jobPath)
+{
+    if (_item->_httpErrorCode == 405) {
+        qCDebug(lcPropagateRemoteMkdir) << "Folder" << jobPath << "already exists.";
+    } else if (err != QNetworkReply::NoError) {
+        const auto status = statusFromNetworkError(err, _item->_httpErrorCode, &propagator()->_needsAnotherSync);
+        done(status, _item->_errorString, errorCategoryFromNetworkError(err));
+        return;
+    } else if (_item->_httpErrorCode != 201) {
+        done(SyncFileItem::NormalError,
+            tr("Wrong HTTP code returned by server. Expected 201, but received \"%1 %2\".")
+                .arg(_item->_httpErrorCode)
+                .arg(jobHttpReasonPhraseString),
+            ErrorCategory::Generic);
+        return;
+    }
+    _item->_errorString.clear();
+
+    addToActiveJobList();
+    _inActiveList = true;
+    auto propfindJob = new PropfindJob(propagator()->account(), jobPath, this);
+    propfindJob->setProperties({QByteArray(DavNamespaces::server) + ":share-types",
+        QByteArray(DavNamespaces::server) + ":permissions", QByteArray(DavNamespaces::serverExtra) + ":is-mount-root",
+        QByteArray(DavNamespaces::server) + ":fileid", QByteArray(DavNamespaces::server) + ":id"});
+    connect(propfindJob, &PropfindJob::result, this, [this](const QVariantMap &result) {
+        removeFromActiveJobList();
+        _inActiveList = false;
+        const auto algorithm = propagator()->account()->serverHasMountRootProperty()
+            ? RemotePermissions::MountedPermissionAlgorithm::AdjustByMountRoot
+            : RemotePermissions::MountedPermissionAlgorithm::LettersOnly;
+        _item->_remotePerm =
+            RemotePermissions::fromServerString(result.value(QStringLiteral("permissions")).toString(), algorithm, result);
+        _item->_sharedByMe = !result.value(QStringLiteral("share-types")).toString().isEmpty();
+        _item->_isShared = _item->_remotePerm.hasPermission(RemotePermissions::PermShared) || _item->_sharedByMe;
+        _item->_lastShareStateFetched = QDateTime::currentMSecsSinceEpoch();
+        if (_item->_fileId.isEmpty()) {
+            _item->_fileId = result.value(QStringLiteral("id")).toByteArray();
+        }
+        success();
+    });
+    connect(propfindJob, &PropfindJob::finishedWithError, this, [this](QNetworkReply *reply) {
+        removeFromActiveJobList();
+        _inActiveList = false;
+        done(SyncFileItem::NormalError, QString(),
+            errorCategoryFromNetworkError(reply ? reply->error() : QNetworkReply::UnknownNetworkError));
+    });
+    propfindJob->start();
+}
+
+void PropagateRemoteMkdir::success()
+{
+    // An empty etag: the folder's contents are listed again on the next run.
+    SyncFileItem itemCopy = *_item;
+    itemCopy._etag.clear();
+    const auto result = propagator()->updateMetadata(itemCopy);
+    if (!result) {
+        done(SyncFileItem::FatalError, tr("Error writing metadata to the database: %1").arg(result.error()),
+            ErrorCategory::Generic);
+        return;
+    }
+    if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
+        done(SyncFileItem::FatalError, tr("The file %1 is currently in use").arg(_item->_file), ErrorCategory::Generic);
+        return;
+    }
+    done(SyncFileItem::Success, QString(), ErrorCategory::None);
+}
+
+void PropagateRemoteMkdir::abort(PropagatorJob::AbortType abortType)
+{
+    if (_job && _job->reply()) {
+        _job->reply()->abort();
+    }
+    if (abortType == AbortType::Asynchronous) {
+        emit abortFinished();
+    }
+}
+
+} // namespace TBK

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "propagation/propagateitemjob.h"
+
+#include <QPointer>
+
+namespace TBK {
+
+class AbstractNetworkJob;
+
+/// Creates a folder on the server for a folder that is new locally, reads back
+/// its id and permissions and writes its journal record.
+class VEDURAZER_EXPORT PropagateRemoteMkdir : public PropagateItemJob
+{
+    Q_OBJECT
+public:
+    PropagateRemoteMkdir(TamberlyPropagator *propagator, const SyncFileItemPtr &item);
+
+    void start() override;
+    void abort(TBK::PropagatorJob::AbortType abortType) override;
+    bool isLikelyFinishedQuickly() override { return true; }
+
+    /// Whatever exists at the folder's server path is deleted first.
+    void setDeleteExisting(bool enabled) { _deleteExisting = enabled; }
+
+private slots:
+    void slotMkdir();
+    void slotStartMkcolJob();
+    void slotMkcolJobFinished();
+    void success();
+
+private:
+    void finalizeMkColJob(QNetworkReply::NetworkError err, const QString &jobHttpReasonPhraseString,
+        const QString &jobPath);
+    void endWithError(SyncFileItem::Status status, const QString &error, ErrorCategory category);
+
+    QPointer<AbstractNetworkJob> _job;
+    bool _deleteExisting = false;
+    bool _inActiveList = false;
+};
+
+} // namespace TBK

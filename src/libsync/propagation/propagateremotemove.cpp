@@ -1,0 +1,242 @@
+#include "propagation/propagateremotemove.h"
+
+#include "propagation/getfilejob.h"
+#include "propagation/movejob.h"
+#include "propagation/tamberlypropagator.h"
+
+#include "config/filesystem.h"
+#include "syncjournaldb.h"
+
+#include <QDir>
+#include <QLoggingCategory>
+
+namespace TBK {
+
+using namespace DOdadEnums;
+
+Q_LOGGING_CATEGORY(lcPropagateRemoteMove, "pellaris.sync.propagator.remotemove", QtInfoMsg)
+
+PropagateRemoteMove::PropagateRemoteMove(TamberlyPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagateItemJob(propagator, item)
+{
+}
+
+void PropagateRemoteMove::start()
+{
+    if (propagator()->_abortRequested) {
+        return;
+    }
+
+    const QString origin = propagator()->adjustRenamedPath(_item->_file);
+    qCInfo(lcPropagateRemoteMove) << origin << _item->_renameTarget;
+
+    if (origin == _item->_renameTarget) {
+        // The parent folder was already moved on the server.
+        finalize();
+        return;
+    }
+
+    QString remoteSource = propagator()->fullRemotePath(origin);
+    QString remoteDestination = QDir::cleanPath(propagator()->account()->davUrl().path(QUrl::FullyDecoded) +
+        propagator()->fullRemotePath(_item->_renameTarget));
+
+    const auto &vfs = propagator()->syncOptions()._vfs;
+    if (vfs->mode() == Vfs::WithSuffix && !_item->isDirectory()) {
+        // The server never sees the suffix of placeholder files.
+        const auto suffix = vfs->fileSuffix();
+        if (remoteSource.endsWith(suffix)) {
+            remoteSource.chop(suffix.size());
+        }
+        if (remoteDestination.endsWith(suffix)) {
+            remoteDestination.chop(suffix.size());
+        }
+        const QString target = _item->_renameTarget;
+        QString alternative = target;
+        if (_item->_type == ItemTypeFile) {
+            alternative = target + suffix;
+        } else if (_item->_type == ItemTypeVirtualFile && target.endsWith(suffix)) {
+            alternative = target.left(target.size() - suffix.size());
+        }
+        if (!FileSystem::fileExists(propagator()->fullLocalPath(target)) &&
+            FileSystem::fileExists(propagator()->fullLocalPath(alternative))) {
+            QString error;
+            if (!FileSystem::uncheckedRenameReplace(
+                    propagator()->fullLocalPath(alternative), propagator()->fullLocalPath(target), &error)) {
+                done(SyncFileItem::NormalError, tr("Could not rename %1 to %2, error: %3").arg(alternative, target, error),
+                    ErrorCategory::Generic);
+                return;
+            }
+            qCInfo(lcPropagateRemoteMove) << "Suffix vfs required local rename of" << alternative << "to" << target;
+        }
+    }
+
+    qCDebug(lcPropagateRemoteMove) << remoteSource << remoteDestination;
+    _job = new MoveJob(propagator()->account(), remoteSource, remoteDestination, this);
+    connect(_job.data(), &MoveJob::finishedSignal, this, &PropagateRemoteMove::slotMoveJobFinished);
+    addToActiveJobList();
+    _job->start();
+}
+
+void PropagateRemoteMove::abort(PropagatorJob::AbortType abortType)
+{
+    if (_job && _job->reply()) {
+        _job->reply()->abort();
+    }
+    if (abortType == AbortType::Asynchronous) {
+        emit abortFinished();
+    }
+}
+
+void PropagateRemoteMove::slotMoveJobFinished()
+{
+    removeFromActiveJobList();
+    ASSERT(_job);
+    if (!_job || !_job->reply()) {
+        done(SyncFileItem::NormalError, tr("The move request ended without a reply"), ErrorCategory::Generic);
+        return;
+    }
+
+    const QNetworkReply::NetworkError err = _job->reply()->error();
+    _item->_httpErrorCode = _job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    _item->_responseTimeStamp = _job->reply()->rawHeader("Date");
+    _item->_requestId = _job->requestId();
+
+    if (err != QNetworkReply::NoError) {
+        // The local name stays: the journal still knows the old one, so the next run
+        // sees the rename again and retries the move. Renaming the user's file back
+        // would undo what the user did.
+        const auto status = statusFromNetworkError(err, _item->_httpErrorCode, &propagator()->_needsAnotherSync);
+        qCWarning(lcPropagateRemoteMove) << "Could not MOVE file" << propagator()->fullLocalPath(_item->_originalFile)
+                                         << " to" << propagator()->fullLocalPath(_item->_renameTarget)
+                                         << " with error:" << _job->errorString();
+        done(status, _job->errorString(), ErrorCategory::Generic);
+        return;
+    }
+
+    if (_item->_httpErrorCode != 201) {
+        done(SyncFileItem::NormalError,
+            tr("Wrong HTTP code returned by server. Expected 201, but received \"%1 %2\".")
+                .arg(_item->_httpErrorCode)
+                .arg(_job->reply()->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()),
+            ErrorCategory::Generic);
+        return;
+    }
+    finalize();
+}
+
+void PropagateRemoteMove::finalize()
+{
+    SyncJournalFileRecord oldRecord;
+    if (!propagator()->_journal->getFileRecord(_item->_originalFile, &oldRecord)) {
+        qCWarning(lcPropagateRemoteMove) << "could not get file from local DB" << _item->_originalFile;
+        done(SyncFileItem::NormalError, tr("could not get file %1 from local DB").arg(_item->_originalFile),
+            ErrorCategory::Generic);
+        return;
+    }
+    auto &vfs = propagator()->syncOptions()._vfs;
+    const auto pinState = vfs->pinState(_item->_originalFile);
+
+    const auto targetFile = propagator()->fullLocalPath(_item->_renameTarget);
+    const bool targetExists = FileSystem::fileExists(targetFile);
+
+    if (targetExists) {
+        if (!propagator()->_journal->deleteFileRecord(_item->_originalFile)) {
+            qCWarning(lcPropagateRemoteMove) << "could not delete file from local DB" << _item->_originalFile;
+            done(SyncFileItem::NormalError,
+                tr("Could not delete file record %1 from local DB").arg(_item->_originalFile), ErrorCategory::Generic);
+            return;
+        }
+        if (!vfs->setPinState(_item->_originalFile, PinState::Inherited)) {
+            qCWarning(lcPropagateRemoteMove) << "Could not set pin state of" << _item->_originalFile << "to inherited";
+        }
+    }
+
+    SyncFileItem newItem(*_item);
+    newItem._type = _item->_type;
+    if (oldRecord.isValid()) {
+        newItem._checksumHeader = oldRecord._checksumHeader;
+        if (newItem._size != oldRecord._fileSize) {
+            qCWarning(lcPropagateRemoteMove) << "File sizes differ on server vs sync journal: " << newItem._size
+                                             << oldRecord._fileSize;
+            newItem._size = oldRecord._fileSize;
+        }
+    }
+
+    if (targetExists) {
+        if (_item->isDirectory()) {
+            // The records below the folder move along with it.
+            // Only the paths are kept: a record handed to the callback lives as long as the call.
+            QStringList below;
+            propagator()->_journal->getFilesBelowPath(
+                _item->_originalFile.toUtf8(), [&below](const SyncJournalFileRecord &rec) { below.append(rec.path()); });
+            for (const auto &oldPath : qAsConst(below)) {
+                SyncJournalFileRecord rec;
+                if (!oldPath.startsWith(_item->_originalFile + QLatin1Char('/')) ||
+                    !propagator()->_journal->getFileRecord(oldPath, &rec) || !rec.isValid()) {
+                    continue;
+                }
+                auto moved = SyncFileItem::fromSyncJournalFileRecord(rec);
+                moved->_file = _item->_renameTarget + oldPath.mid(_item->_originalFile.size());
+                propagator()->_journal->deleteFileRecord(oldPath);
+                const auto r = propagator()->updateMetadata(*moved);
+                if (!r) {
+                    done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(r.error()),
+                        ErrorCategory::Generic);
+                    return;
+                }
+            }
+        }
+        const auto result = propagator()->updateMetadata(newItem);
+        if (!result) {
+            done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()), ErrorCategory::Generic);
+            return;
+        }
+        if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
+            done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(newItem._file),
+                ErrorCategory::Generic);
+            return;
+        }
+        if (pinState && *pinState != PinState::Inherited && !vfs->setPinState(newItem._renameTarget, *pinState)) {
+            done(SyncFileItem::NormalError, tr("Error setting pin state"), ErrorCategory::Generic);
+            return;
+        }
+        if (_item->isDirectory()) {
+            propagator()->_renamedFolders.insert(_item->_file, _item->_renameTarget);
+            if (!adjustSelectiveSync(propagator()->_journal, _item->_file, _item->_renameTarget)) {
+                done(SyncFileItem::FatalError, tr("Error writing metadata to the database"), ErrorCategory::Generic);
+                return;
+            }
+        }
+    }
+
+    propagator()->_journal->commit(QStringLiteral("Remote Rename"));
+    done(SyncFileItem::Success, QString(), ErrorCategory::None);
+}
+
+bool PropagateRemoteMove::adjustSelectiveSync(SyncJournalDb *journal, const QString &from_, const QString &to_)
+{
+    bool ok = false;
+    // Only the list of folders not to sync is adjusted; the others are rebuilt by discovery.
+    QStringList list = journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+    if (!ok) {
+        return false;
+    }
+    ASSERT(!from_.endsWith(QLatin1String("/")));
+    ASSERT(!to_.endsWith(QLatin1String("/")));
+    const QString from = from_ + QLatin1String("/");
+    const QString to = to_ + QLatin1String("/");
+
+    bool changed = false;
+    for (auto &s : list) {
+        if (s.startsWith(from)) {
+            s = to + s.mid(from.size());
+            changed = true;
+        }
+    }
+    if (changed) {
+        journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, list);
+    }
+    return true;
+}
+
+} // namespace TBK

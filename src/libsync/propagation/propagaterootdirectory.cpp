@@ -1,0 +1,139 @@
+#include "propagation/propagaterootdirectory.h"
+
+#include "propagation/propagateitemjob.h"
+#include "propagation/tamberlypropagator.h"
+
+#include <QLoggingCategory>
+
+#include <memory>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcRootDirectory, "pellaris.sync.propagator.root.directory", QtInfoMsg)
+Q_DECLARE_LOGGING_CATEGORY(lcPropagator)
+
+PropagateRootDirectory::PropagateRootDirectory(TamberlyPropagator *propagator)
+    : PropagateDirectory(propagator, SyncFileItemPtr::create())
+    , _dirDeletionJobs(std::make_unique<PropagatorCompositeJob>(propagator))
+{
+    connect(_dirDeletionJobs.get(), &PropagatorJob::finished, this,
+        &PropagateRootDirectory::slotDirDeletionJobsFinished);
+}
+
+PropagateRootDirectory::~PropagateRootDirectory() = default;
+
+qint64 PropagateRootDirectory::committedDiskSpace() const
+{
+    return _subJobs->committedDiskSpace() + _dirDeletionJobs->committedDiskSpace();
+}
+
+void PropagateRootDirectory::appendDirDeletionJob(PropagatorJob *job)
+{
+    _dirDeletionJobs->appendJob(job);
+}
+
+bool PropagateRootDirectory::scheduleSelfOrChild()
+{
+    const auto pendingUploads = propagator()->delayedTasks().size();
+    qCInfo(lcRootDirectory) << "scheduleSelfOrChild" << _state << "pending uploads" << pendingUploads
+                            << "subjobs state" << _subJobs->state();
+
+    if (_state == Finished) {
+        return false;
+    }
+
+    if (PropagateDirectory::scheduleSelfOrChild() && pendingUploads == 0) {
+        return true;
+    }
+
+    // Directory removals never start before all other work is done.
+    if (_subJobs->state() != Finished) {
+        return false;
+    }
+
+    if (pendingUploads > 0) {
+        return scheduleDelayedJobs();
+    }
+    return _dirDeletionJobs->scheduleSelfOrChild();
+}
+
+void PropagateRootDirectory::abort(PropagatorJob::AbortType abortType)
+{
+    if (_firstJob) {
+        _firstJob->abort(AbortType::Synchronous);
+    }
+
+    if (abortType == AbortType::Asynchronous) {
+        auto flags = std::make_shared<std::pair<bool, bool>>(false, false);
+        const auto check = [this, flags] {
+            if (flags->first && flags->second) {
+                emit abortFinished();
+            }
+        };
+        connect(_subJobs.get(), &PropagatorJob::abortFinished, this, [flags, check] {
+            flags->first = true;
+            check();
+        });
+        connect(_dirDeletionJobs.get(), &PropagatorJob::abortFinished, this, [flags, check] {
+            flags->second = true;
+            check();
+        });
+    }
+    _subJobs->abort(abortType);
+    _dirDeletionJobs->abort(abortType);
+}
+
+void PropagateRootDirectory::slotSubJobsFinished(SyncFileItem::Status status)
+{
+    qCInfo(lcRootDirectory) << "slotSubJobsFinished" << status << _state << "pending uploads"
+                            << propagator()->delayedTasks().size() << "subjobs state" << _subJobs->state();
+
+    if (!propagator()->delayedTasks().empty()) {
+        scheduleDelayedJobs();
+        return;
+    }
+
+    if (status != SyncFileItem::Success && status != SyncFileItem::Restoration && status != SyncFileItem::Conflict &&
+        status != SyncFileItem::FileNameClash && status != SyncFileItem::BlacklistedError) {
+        if (_state != Finished) {
+            abort(AbortType::Synchronous);
+            qCInfo(lcPropagator) << "PropagateRootDirectory::slotSubJobsFinished"
+                                 << "emit finished" << status;
+            finishJob(status);
+        }
+        return;
+    }
+
+    if (_contentsErrorStatus == SyncFileItem::NoStatus &&
+        (status == SyncFileItem::FileNameClash || status == SyncFileItem::BlacklistedError)) {
+        _contentsErrorStatus = status;
+    }
+    propagator()->scheduleNextJob();
+}
+
+void PropagateRootDirectory::slotDirDeletionJobsFinished(SyncFileItem::Status status)
+{
+    if (_contentsErrorStatus != SyncFileItem::NoStatus && status == SyncFileItem::Success) {
+        qCInfo(lcPropagator) << "PropagateRootDirectory::slotDirDeletionJobsFinished"
+                             << "reporting previous error" << _contentsErrorStatus;
+        status = _contentsErrorStatus;
+    }
+    if (_state == Finished) {
+        return;
+    }
+    qCInfo(lcPropagator) << "PropagateRootDirectory::slotDirDeletionJobsFinished"
+                         << "emit finished" << status;
+    finishJob(status);
+}
+
+bool PropagateRootDirectory::scheduleDelayedJobs()
+{
+    qCInfo(lcPropagator) << "PropagateRootDirectory::scheduleDelayedJobs";
+    auto *p = propagator();
+    p->setScheduleDelayedTasks(true);
+    p->clearDelayedTasks(); // BULK-PENDING
+    _subJobs->restart();
+    return _subJobs->scheduleSelfOrChild();
+}
+
+} // namespace TBK

@@ -1,0 +1,387 @@
+#include "propagation/tamberlypropagator.h"
+
+#include "propagation/propagatedirectory.h"
+#include "propagation/propagatedownload.h"
+#include "propagation/propagateignorejob.h"
+#include "propagation/propagatelocalmkdir.h"
+#include "propagation/propagatelocalremove.h"
+#include "propagation/propagatelocalrename.h"
+#include "propagation/propagateremotedelete.h"
+#include "propagation/propagateremotemkdir.h"
+#include "propagation/propagateremotemove.h"
+#include "propagation/propagaterootdirectory.h"
+#include "propagation/propagatevfsupdatemetadatajob.h"
+
+#include "account/capabilities.h"
+#include "engine/syncengine.h"
+#include "config/filesystem.h"
+#include "syncjournaldb.h"
+#include "utility.h"
+
+#include <QDir>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QTimer>
+
+#include <dirent.h>
+
+namespace TBK {
+
+using namespace DOdadEnums;
+
+Q_DECLARE_LOGGING_CATEGORY(lcPropagator)
+
+TamberlyPropagator::TamberlyPropagator(AccountPtr account, const QString &localDir, const QString &remoteFolder,
+    SyncJournalDb *journal, QSet<QString> &bulkUploadBlackList)
+    : _journal(journal)
+    , _bandwidthManager(this)
+    , _account(std::move(account))
+    , _localDir(Utility::trailingSlashPath(localDir))
+    , _remoteFolder(Utility::trailingSlashPath(remoteFolder))
+    , _bulkUploadBlackList(&bulkUploadBlackList)
+{
+    qRegisterMetaType<PropagatorJob::AbortType>("PropagatorJob::AbortType");
+    qRegisterMetaType<SyncFileItem::Status>("SyncFileItem::Status");
+    qRegisterMetaType<SyncFileItem::Status>("TBK::SyncFileItem::Status");
+    qRegisterMetaType<SyncFileItemPtr>("TBK::SyncFileItemPtr");
+    qRegisterMetaType<ErrorCategory>("TBK::ErrorCategory");
+    qRegisterMetaType<TBK::PropagatorJob::AbortType>("TBK::PropagatorJob::AbortType");
+}
+
+namespace {
+    // The engine makes this propagator for every run once the library is loaded.
+    const bool factoryInstalled = [] {
+        SyncEngine::setDefaultPropagatorFactory(&TamberlyPropagator::create);
+        return true;
+    }();
+}
+
+QSharedPointer<AbstractPropagator> TamberlyPropagator::create(const PropagatorParams &params)
+{
+    Q_UNUSED(factoryInstalled)
+    QSharedPointer<TamberlyPropagator> propagator;
+    if (params.bulkUploadBlackList) {
+        propagator = QSharedPointer<TamberlyPropagator>::create(
+            params.account, params.localPath, params.remotePath, params.journal, *params.bulkUploadBlackList);
+    } else {
+        QSet<QString> none;
+        propagator = QSharedPointer<TamberlyPropagator>::create(
+            params.account, params.localPath, params.remotePath, params.journal, none);
+        propagator->_bulkUploadBlackList = &propagator->_ownBulkUploadBlackList;
+    }
+    return propagator;
+}
+
+void TamberlyPropagator::setNetworkLimits(int upload, int download)
+{
+    _uploadLimit = upload;
+    _downloadLimit = download;
+}
+
+TamberlyPropagator::~TamberlyPropagator()
+{
+    // Jobs reach back into this object when they go, so they go while it is whole.
+    _rootJob.reset();
+    QList<QPointer<PropagatorJob>> jobs;
+    for (auto *job : findChildren<PropagatorJob *>(QString(), Qt::FindDirectChildrenOnly)) {
+        jobs.append(job);
+    }
+    for (const auto &job : jobs) {
+        delete job.data();
+    }
+}
+
+void TamberlyPropagator::setSyncOptions(const SyncOptions &syncOptions)
+{
+    _syncOptions = syncOptions;
+    _chunkSize = syncOptions._initialChunkSize;
+}
+
+QString TamberlyPropagator::fulllRemotePathToPathInSyncJournalDb(const QString &fullRemotePath) const
+{
+    QString result = _remoteFolder == QLatin1String("/") ? fullRemotePath : fullRemotePath.mid(_remoteFolder.size());
+    if (result.startsWith(QLatin1Char('/'))) {
+        result.remove(0, 1);
+    }
+    return result;
+}
+
+QString TamberlyPropagator::adjustRenamedPath(const QString &original) const
+{
+    int slashPos = original.size();
+    while ((slashPos = original.lastIndexOf(QLatin1Char('/'), slashPos - 1)) > 0) {
+        const auto it = _renamedFolders.constFind(original.left(slashPos));
+        if (it != _renamedFolders.constEnd()) {
+            return *it + original.mid(slashPos);
+        }
+    }
+    return original;
+}
+
+PropagateItemJob *TamberlyPropagator::createJob(const SyncFileItemPtr &item)
+{
+    const bool deleteExisting = item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE;
+    switch (item->_instruction) {
+    case DODAD_INSTRUCTION_REMOVE:
+        if (item->_direction == SyncFileItem::Down) {
+            return new PropagateLocalRemove(this, item);
+        }
+        return new PropagateRemoteDelete(this, item);
+    case DODAD_INSTRUCTION_NEW:
+    case DODAD_INSTRUCTION_TYPE_CHANGE:
+    case DODAD_INSTRUCTION_CONFLICT:
+        if (item->isDirectory()) {
+            if (item->_direction == SyncFileItem::Up) {
+                auto job = new PropagateRemoteMkdir(this, item);
+                job->setDeleteExisting(deleteExisting);
+                return job;
+            }
+            auto job = new PropagateLocalMkdir(this, item);
+            job->setReplaceExistingFile(deleteExisting);
+            return job;
+        }
+        Q_FALLTHROUGH();
+    case DODAD_INSTRUCTION_SYNC:
+        if (item->_direction != SyncFileItem::Up) {
+            auto job = new PropagateDownloadFile(this, item);
+            job->setRemoveExistingFolder(deleteExisting);
+            return job;
+        }
+        if (deleteExisting || !isDelayedUploadItem(item)) {
+            return createUploadJob(item, deleteExisting);
+        }
+        pushDelayedUploadTask(item);
+        return nullptr;
+    case DODAD_INSTRUCTION_RENAME:
+        if (item->_direction == SyncFileItem::Up) {
+            return new PropagateRemoteMove(this, item);
+        }
+        return new PropagateLocalRename(this, item);
+    case DODAD_INSTRUCTION_IGNORE:
+    case DODAD_INSTRUCTION_ERROR:
+        return new PropagateIgnoreJob(this, item);
+    case DODAD_INSTRUCTION_UPDATE_VFS_METADATA:
+        return new PropagateVfsUpdateMetadataJob(this, item);
+    default:
+        return nullptr;
+    }
+}
+
+PropagateItemJob *TamberlyPropagator::createUploadJob(SyncFileItemPtr item, bool deleteExisting)
+{
+    Q_UNUSED(deleteExisting)
+    removeFromBulkUploadBlackList(item->_file);
+    return new PropagateIgnoreJob(this, item); // UPLOAD-PENDING
+}
+
+void TamberlyPropagator::pushDelayedUploadTask(SyncFileItemPtr item)
+{
+    _delayedTasks.push_back(std::move(item));
+}
+
+void TamberlyPropagator::resetDelayedUploadTasks()
+{
+    _scheduleDelayedTasks = false;
+    _delayedTasks.clear();
+}
+
+bool TamberlyPropagator::isDelayedUploadItem(const SyncFileItemPtr &item) const
+{
+    if (true || !account()->capabilities().bulkUpload() || _scheduleDelayedTasks || item->isEncrypted() ||
+        item->_size >= syncOptions().minChunkSize() || isInBulkUploadBlackList(item->_file)) {
+        return false;
+    }
+    const int slash = item->_file.lastIndexOf(QLatin1Char('/'));
+    const QString parentPath = slash > 0 ? item->_file.left(slash) : QString();
+    SyncJournalFileRecord parentRec;
+    const bool ok = _journal->getFileRecord(parentPath, &parentRec);
+    const bool parentEncrypted = ok && account()->capabilities().clientSideEncryptionAvailable() &&
+        parentRec.isValid() && parentRec.isE2eEncrypted();
+    return !parentEncrypted;
+}
+
+void TamberlyPropagator::addToBulkUploadBlackList(const QString &file)
+{
+    qCDebug(lcPropagator) << "black list for bulk upload" << file;
+    _bulkUploadBlackList->insert(file);
+}
+
+void TamberlyPropagator::removeFromBulkUploadBlackList(const QString &file)
+{
+    qCDebug(lcPropagator) << "black list for bulk upload" << file;
+    _bulkUploadBlackList->remove(file);
+}
+
+bool TamberlyPropagator::isInBulkUploadBlackList(const QString &file) const
+{
+    return _bulkUploadBlackList->contains(file);
+}
+
+void TamberlyPropagator::scheduleNextJob()
+{
+    if (_nextJobQueued) {
+        return;
+    }
+    _nextJobQueued = true;
+    // All requests of one pass of the event loop lead to one scheduling pass.
+    QTimer::singleShot(3, this, &TamberlyPropagator::scheduleNextJobImpl);
+}
+
+void TamberlyPropagator::scheduleNextJobImpl()
+{
+    _nextJobQueued = false;
+    if (!_rootJob) {
+        return;
+    }
+    const int activeJobs = _activeJobList.size();
+    const int maxTransfers = maximumActiveTransferJob();
+    if (activeJobs >= maxTransfers) {
+        if (activeJobs >= hardMaximumActiveJob()) {
+            return;
+        }
+        int likelyFinishedQuickly = 0;
+        for (int i = 0; i < maxTransfers && i < _activeJobList.size(); ++i) {
+            if (_activeJobList.at(i)->isLikelyFinishedQuickly()) {
+                ++likelyFinishedQuickly;
+            }
+        }
+        if (activeJobs >= maxTransfers + likelyFinishedQuickly) {
+            return;
+        }
+        qCDebug(lcPropagator) << "Can pump in another request! activeJobs =" << activeJobs;
+    }
+    if (_rootJob->scheduleSelfOrChild()) {
+        scheduleNextJob();
+    }
+}
+
+int TamberlyPropagator::maximumActiveTransferJob() const
+{
+    if (_downloadLimit != 0 || _uploadLimit != 0 || _syncOptions._parallelNetworkJobs == 0) {
+        // A bandwidth limit is shared best by one transfer at a time.
+        return 1;
+    }
+    return qMin(3, (_syncOptions._parallelNetworkJobs + 1) / 2);
+}
+
+int TamberlyPropagator::hardMaximumActiveJob() const
+{
+    return _syncOptions._parallelNetworkJobs == 0 ? 1 : _syncOptions._parallelNetworkJobs;
+}
+
+void TamberlyPropagator::reportProgress(const SyncFileItem &item, qint64 bytes)
+{
+    emit progress(item, bytes);
+}
+
+void TamberlyPropagator::abort()
+{
+    if (_abortRequested) {
+        return;
+    }
+    _abortRequested = true;
+    if (_rootJob) {
+        connect(_rootJob.get(), &PropagatorJob::abortFinished, this, &TamberlyPropagator::emitFinished,
+            Qt::UniqueConnection);
+        // Later: the abort may be asked from inside a job's own handler.
+        QMetaObject::invokeMethod(_rootJob.get(), "abort", Qt::QueuedConnection,
+            Q_ARG(TBK::PropagatorJob::AbortType, PropagatorJob::AbortType::Asynchronous));
+        QTimer::singleShot(5000, this, &TamberlyPropagator::abortTimeout);
+    } else {
+        emitFinished(SyncFileItem::NormalError);
+    }
+}
+
+void TamberlyPropagator::abortTimeout()
+{
+    if (_rootJob) {
+        _rootJob->abort(PropagatorJob::AbortType::Synchronous);
+    }
+    if (!_finishedReported) {
+        emit finished(SyncFileItem::NormalError);
+    }
+    _finishedReported = true;
+    _abortRequested = false;
+}
+
+void TamberlyPropagator::emitFinished(SyncFileItem::Status status)
+{
+    if (!_finishedReported) {
+        emit finished(status);
+    }
+    _abortRequested = false;
+    _finishedReported = true;
+}
+
+// Looks up the spelling the file system stores for the last element of path.
+static QStringList entriesMatchingIgnoringCase(const QString &fullPath)
+{
+    const QFileInfo info(fullPath);
+    const QString wanted = info.fileName();
+    QStringList found;
+    DIR *dir = ::opendir(QFile::encodeName(info.absolutePath()).constData());
+    if (!dir) {
+        return found;
+    }
+    while (auto *entry = ::readdir(dir)) {
+        const auto name = QFile::decodeName(entry->d_name);
+        if (name.compare(wanted, Qt::CaseInsensitive) == 0) {
+            found.append(name);
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+bool TamberlyPropagator::localFileNameClash(const QString &relFile) const
+{
+    const QString file = _localDir + relFile;
+    if (relFile.isEmpty() || !Utility::fsCasePreserving()) {
+        return false;
+    }
+    const auto found = entriesMatchingIgnoringCase(file);
+    if (found.isEmpty() || found.contains(QFileInfo(file).fileName())) {
+        return false;
+    }
+    qCWarning(lcPropagator) << "Detected case clash between" << file << "and" << found.first();
+    return true;
+}
+
+bool TamberlyPropagator::hasCaseClashAccessibilityProblem(const QString &relFile) const
+{
+    const auto found = entriesMatchingIgnoringCase(_localDir + relFile);
+    if (found.size() > 1) {
+        qCWarning(lcPropagator) << "Found two filepaths that only differ in case: " << found.at(0) << found.at(1);
+        return true;
+    }
+    return false;
+}
+
+Result<Vfs::ConvertToPlaceholderResult, QString> TamberlyPropagator::updateMetadata(
+    const SyncFileItem &item, Vfs::UpdateMetadataTypes updateType)
+{
+    return staticUpdateMetadata(item, _localDir, _syncOptions._vfs.data(), _journal, updateType);
+}
+
+Result<Vfs::ConvertToPlaceholderResult, QString> TamberlyPropagator::staticUpdateMetadata(const SyncFileItem &item,
+    const QString &localDir, Vfs *vfs, SyncJournalDb *const journal, Vfs::UpdateMetadataTypes updateType)
+{
+    const QString fsPath = localDir + item.destination();
+    const auto record = item.toSyncJournalFileRecordWithInode(fsPath);
+    const auto dBresult = journal->setFileRecord(record);
+    if (!dBresult) {
+        return dBresult.error();
+    }
+    if (vfs) {
+        const auto result = vfs->convertToPlaceholder(fsPath, item, QString(), updateType);
+        if (!result) {
+            return result.error();
+        }
+        if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
+            return Vfs::ConvertToPlaceholderResult::Locked;
+        }
+    }
+    return Vfs::ConvertToPlaceholderResult::Ok;
+}
+
+} // namespace TBK

@@ -1,0 +1,159 @@
+#pragma once
+
+#include "vedurazerlib.h"
+
+#include "account/account.h"
+#include "engine/abstractpropagator.h"
+#include "engine/diskspace.h"
+#include "engine/syncfileitem.h"
+#include "engine/syncoptions.h"
+#include "propagation/bandwidthmanager.h"
+#include "propagation/propagatorjob.h"
+#include "result.h"
+#include "vfs.h"
+
+#include <QHash>
+#include <QMap>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+
+#include <deque>
+#include <memory>
+#include <optional>
+
+namespace TBK {
+
+class SyncJournalDb;
+class PropagateItemJob;
+class PropagateRootDirectory;
+class PropagateDirectory;
+class PropagatorCompositeJob;
+
+/// Carries out the items that discovery decided for one sync run: builds a tree
+/// of jobs, runs them with bounded parallelism on its own thread and reports each
+/// completed item and the end of the run. Jobs are its QObject children.
+class VEDURAZER_EXPORT TamberlyPropagator : public AbstractPropagator
+{
+    Q_OBJECT
+public:
+    enum DiskSpaceResult {
+        DiskSpaceEnough = 0,
+        DiskSpaceLow = 1,
+        DiskSpaceCriticallyLow = 2,
+    };
+
+    /// @p bulkUploadBlackList belongs to the caller and must outlive the propagator.
+    TamberlyPropagator(AccountPtr account, const QString &localDir, const QString &remoteFolder,
+        SyncJournalDb *journal, QSet<QString> &bulkUploadBlackList);
+    ~TamberlyPropagator() override;
+
+    /// The propagator the sync engine makes for a run.
+    static QSharedPointer<AbstractPropagator> create(const PropagatorParams &params);
+
+    void setSyncOptions(const SyncOptions &syncOptions) override;
+    const SyncOptions &syncOptions() const { return _syncOptions; }
+    void setNetworkLimits(int upload, int download) override;
+    bool anotherSyncNeeded() const override { return _needsAnotherSync; }
+
+    /// Builds the job tree and starts scheduling; once per propagator.
+    void start(SyncFileItemVector &&items) override;
+    void abort() override;
+
+    AccountPtr account() const { return _account; }
+    SyncJournalDb *journal() const { return _journal; }
+    const QString &localPath() const { return _localDir; }
+    const QString &remotePath() const { return _remoteFolder; }
+    QString fullLocalPath(const QString &tmpFileName) const override { return _localDir + tmpFileName; }
+    QString fullRemotePath(const QString &tmpFileName) const { return _remoteFolder + tmpFileName; }
+    QString fulllRemotePathToPathInSyncJournalDb(const QString &fullRemotePath) const;
+    /// Where a journal path is after the folder renames of this run.
+    QString adjustRenamedPath(const QString &original) const;
+
+    /// The job for one item, or null when the item needs none (or waits for a bulk upload).
+    PropagateItemJob *createJob(const SyncFileItemPtr &item);
+
+    void scheduleNextJob();
+    void reportProgress(const SyncFileItem &item, qint64 bytes);
+
+    int maximumActiveTransferJob() const;
+    int hardMaximumActiveJob() const;
+    static qint64 smallFileSize() { return 100 * 1024; }
+
+    bool isDelayedUploadItem(const SyncFileItemPtr &item) const;
+    const std::deque<SyncFileItemPtr> &delayedTasks() const { return _delayedTasks; }
+    void clearDelayedTasks() { _delayedTasks.clear(); }
+    void setScheduleDelayedTasks(bool active) { _scheduleDelayedTasks = active; }
+    void addToBulkUploadBlackList(const QString &file);
+    void removeFromBulkUploadBlackList(const QString &file);
+    bool isInBulkUploadBlackList(const QString &file) const;
+
+    /// The local file system holds the name in another spelling of case.
+    bool localFileNameClash(const QString &relFile) const;
+    /// Two entries whose names differ only in case stand where relFile is.
+    bool hasCaseClashAccessibilityProblem(const QString &relFile) const;
+
+    Result<Vfs::ConvertToPlaceholderResult, QString> updateMetadata(
+        const SyncFileItem &item, Vfs::UpdateMetadataTypes updateType = Vfs::AllMetadata);
+    /// Writes the item's journal record, then converts the local file for the vfs.
+    static Result<Vfs::ConvertToPlaceholderResult, QString> staticUpdateMetadata(const SyncFileItem &item,
+        const QString &localDir, Vfs *vfs, SyncJournalDb *const journal, Vfs::UpdateMetadataTypes updateType);
+
+    DiskSpaceResult diskSpaceCheck() const;
+    /// Moves the local version of the item aside as a conflict copy.
+    bool createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error);
+    /// Keeps a downloaded file whose name clashes in case under a case-clash name;
+    /// empty on success, else the error text.
+    std::optional<QString> createCaseClashConflict(const SyncFileItemPtr &item, const QString &temporaryDownloadedFile);
+
+    PropagateRootDirectory *rootJob() const { return _rootJob.get(); }
+
+    // State shared with the jobs of this run.
+    SyncJournalDb *const _journal;
+    bool _finishedReported = false;
+    int _downloadLimit = 0;
+    int _uploadLimit = 0;
+    BandwidthManager _bandwidthManager;
+    bool _abortRequested = false;
+    /// Item jobs with network work in flight, in the order they entered.
+    QList<PropagateItemJob *> _activeJobList;
+    bool _needsAnotherSync = false;
+    /// Per folder, a guess of the server quota left; written by uploads.
+    QHash<QString, qint64> _folderQuota;
+    qint64 _chunkSize = 10 * 1000 * 1000;
+    /// Old relative path to new one of every folder renamed or moved in this run.
+    QMap<QString, QString> _renamedFolders;
+
+    // Signals are those of AbstractPropagator.
+
+private slots:
+    void abortTimeout();
+    void emitFinished(TBK::SyncFileItem::Status status);
+    void scheduleNextJobImpl();
+
+private:
+    void startDirectoryPropagation(const SyncFileItemPtr &item,
+        QVector<QPair<QString, PropagateDirectory *>> &directories, QVector<PropagatorJob *> &directoriesToRemove,
+        QString &removedDirectory, const SyncFileItemVector &items);
+    void startFilePropagation(const SyncFileItemPtr &item,
+        QVector<QPair<QString, PropagateDirectory *>> &directories, QVector<PropagatorJob *> &directoriesToRemove,
+        QString &removedDirectory, QString &maybeConflictDirectory);
+    void adjustDeletedFoldersWithNewChildren(SyncFileItemVector &items);
+    PropagateItemJob *createUploadJob(SyncFileItemPtr item, bool deleteExisting);
+    void pushDelayedUploadTask(SyncFileItemPtr item);
+    void resetDelayedUploadTasks();
+
+    AccountPtr _account;
+    std::unique_ptr<PropagateRootDirectory> _rootJob;
+    SyncOptions _syncOptions;
+    bool _nextJobQueued = false;
+    QString _localDir;
+    QString _remoteFolder;
+    std::deque<SyncFileItemPtr> _delayedTasks;
+    bool _scheduleDelayedTasks = false;
+    QSet<QString> *_bulkUploadBlackList;
+    /// Used when the caller keeps no list across runs.
+    QSet<QString> _ownBulkUploadBlackList;
+};
+
+} // namespace TBK

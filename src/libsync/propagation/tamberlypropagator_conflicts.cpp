@@ -1,0 +1,144 @@
+// Conflict copies and the local disk-space check.
+
+#include "propagation/tamberlypropagator.h"
+
+#include "propagation/propagatorcompositejob.h"
+#include "propagation/propagaterootdirectory.h"
+
+#include "account/capabilities.h"
+#include "config/filesystem.h"
+#include "syncjournaldb.h"
+#include "utility.h"
+
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+namespace TBK {
+
+using namespace DOdadEnums;
+
+Q_DECLARE_LOGGING_CATEGORY(lcPropagator)
+
+TamberlyPropagator::DiskSpaceResult TamberlyPropagator::diskSpaceCheck() const
+{
+    const qint64 freeBytes = Utility::freeDiskSpace(_localDir);
+    if (freeBytes < 0) {
+        // Unknown free space never blocks a download.
+        return DiskSpaceEnough;
+    }
+    if (freeBytes < criticalFreeSpaceLimit()) {
+        return DiskSpaceCriticallyLow;
+    }
+    if (freeBytes - (_rootJob ? _rootJob->committedDiskSpace() : 0) < freeSpaceLimit()) {
+        return DiskSpaceLow;
+    }
+    return DiskSpaceEnough;
+}
+
+bool TamberlyPropagator::createConflict(
+    const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error)
+{
+    const QString fn = fullLocalPath(item->_file);
+    const auto conflictModTime = FileSystem::getModTime(fn);
+    if (conflictModTime <= 0) {
+        *error = tr("Impossible to get modification time for file in conflict %1").arg(fn);
+        return false;
+    }
+
+    const bool uploadConflicts = account()->capabilities().uploadConflictFiles();
+    const QString conflictUserName = uploadConflicts ? account()->davDisplayName() : QString();
+    const QString conflictFileName = Utility::makeConflictFileName(
+        item->_file, Utility::qDateTimeFromTime_t(conflictModTime), conflictUserName);
+    const QString conflictFilePath = fullLocalPath(conflictFileName);
+
+    emit touchedFile(fn);
+    emit touchedFile(conflictFilePath);
+
+    QString renameError;
+    if (!FileSystem::rename(fn, conflictFilePath, &renameError)) {
+        if (FileSystem::isFileLocked(fn)) {
+            emit seenLockedFile(fn);
+        }
+        *error = renameError;
+        return false;
+    }
+    qCInfo(lcPropagator) << "Created conflict file" << fn << "->" << conflictFileName;
+
+    ConflictRecord conflictRecord;
+    conflictRecord.path = conflictFileName.toUtf8();
+    conflictRecord.baseModtime = item->_previousModtime;
+    conflictRecord.basePath = item->_file.toUtf8();
+    SyncJournalFileRecord baseRecord;
+    if (_journal->getFileRecord(item->_originalFile, &baseRecord) && baseRecord.isValid()) {
+        conflictRecord.baseEtag = baseRecord._etag;
+        conflictRecord.baseFileId = baseRecord._fileId;
+    }
+    _journal->setConflictRecord(conflictRecord);
+
+    // The conflict copy goes to the server in this run when the server wants it.
+    if (uploadConflicts && composite && !QFileInfo(conflictFilePath).isDir()) {
+        auto conflictItem = SyncFileItemPtr::create();
+        conflictItem->_file = conflictFileName;
+        conflictItem->_type = ItemTypeFile;
+        conflictItem->_direction = SyncFileItem::Up;
+        conflictItem->_instruction = DODAD_INSTRUCTION_NEW;
+        conflictItem->_modtime = conflictModTime;
+        conflictItem->_size = item->_previousSize;
+        emit newItem(conflictItem);
+        composite->appendTask(conflictItem);
+    }
+
+    _needsAnotherSync = true;
+    return true;
+}
+
+std::optional<QString> TamberlyPropagator::createCaseClashConflict(
+    const SyncFileItemPtr &item, const QString &temporaryDownloadedFile)
+{
+    QString filename;
+    if (item->_type == ItemTypeFile) {
+        filename = fullLocalPath(item->_file);
+    } else if (item->_type == ItemTypeVirtualFileDownload) {
+        filename = fullLocalPath(item->_file + syncOptions()._vfs->fileSuffix());
+    }
+
+    const auto conflictModTime = filename.isEmpty() ? 0 : FileSystem::getModTime(filename);
+    if (conflictModTime <= 0) {
+        return tr("Impossible to get modification time for file in conflict %1").arg(filename);
+    }
+
+    const auto conflictFileName =
+        Utility::makeCaseClashConflictFileName(item->_file, Utility::qDateTimeFromTime_t(conflictModTime));
+    const auto conflictFilePath = fullLocalPath(conflictFileName);
+
+    emit touchedFile(filename);
+    emit touchedFile(conflictFilePath);
+
+    qCInfo(lcPropagator) << "rename from" << temporaryDownloadedFile << "to" << conflictFilePath;
+    QString renameError;
+    if (!FileSystem::rename(temporaryDownloadedFile, conflictFilePath, &renameError)) {
+        if (FileSystem::isFileLocked(filename)) {
+            emit seenLockedFile(filename);
+        }
+        return renameError;
+    }
+    FileSystem::setFileHidden(conflictFilePath, false);
+    qCInfo(lcPropagator) << "Created case clash conflict file" << filename << "->" << conflictFilePath;
+
+    ConflictRecord conflictRecord;
+    conflictRecord.path = conflictFileName.toUtf8();
+    conflictRecord.baseModtime = item->_previousModtime;
+    conflictRecord.basePath = (item->_renameTarget.isEmpty() ? item->_file : item->_renameTarget).toUtf8();
+    SyncJournalFileRecord baseRecord;
+    if (_journal->getFileRecord(item->_originalFile, &baseRecord) && baseRecord.isValid()) {
+        conflictRecord.baseEtag = baseRecord._etag;
+        conflictRecord.baseFileId = baseRecord._fileId;
+    }
+    _journal->setCaseConflictRecord(conflictRecord);
+    account()->reportClientStatus(ClientStatusReportingStatus::DownloadError_ConflictCaseClash);
+
+    _needsAnotherSync = true;
+    return {};
+}
+
+} // namespace TBK

@@ -1,0 +1,209 @@
+// Turning the run's sorted item vector into the job tree.
+
+#include "propagation/tamberlypropagator.h"
+
+#include "propagation/propagatedirectory.h"
+#include "propagation/propagateitemjob.h"
+#include "propagation/propagaterootdirectory.h"
+
+#include <QLoggingCategory>
+#include <QRegularExpression>
+
+namespace TBK {
+
+using namespace DOdadEnums;
+
+Q_DECLARE_LOGGING_CATEGORY(lcPropagator)
+
+void TamberlyPropagator::start(SyncFileItemVector &&items)
+{
+    _abortRequested = false;
+
+    // Partial sync: keep the matching items and every folder above them.
+    const auto regex = _syncOptions.fileRegex();
+    if (regex.isValid()) {
+        QSet<QStringRef> names;
+        for (auto &i : items) {
+            if (regex.match(i->_file).hasMatch()) {
+                int index = -1;
+                QStringRef ref;
+                do {
+                    ref = i->_file.midRef(0, index);
+                    names.insert(ref);
+                    index = ref.lastIndexOf(QLatin1Char('/'));
+                } while (index > 0);
+            }
+        }
+        items.erase(std::remove_if(items.begin(), items.end(),
+                        [&names](const SyncFileItemPtr &i) { return !names.contains(QStringRef(&i->_file)); }),
+            items.end());
+    }
+
+    adjustDeletedFoldersWithNewChildren(items);
+    resetDelayedUploadTasks();
+
+    _rootJob = std::make_unique<PropagateRootDirectory>(this);
+
+    QVector<QPair<QString /* path */, PropagateDirectory *>> directories;
+    directories.push_back(qMakePair(QString(), _rootJob.get()));
+    QVector<PropagatorJob *> directoriesToRemove;
+    QString removedDirectory;
+    QString maybeConflictDirectory;
+
+    for (const auto &item : qAsConst(items)) {
+        if (!removedDirectory.isEmpty() && item->_file.startsWith(removedDirectory)) {
+            // The removal of the parent covers this item.
+            auto *delDirJob = directoriesToRemove.isEmpty()
+                ? nullptr
+                : qobject_cast<PropagateDirectory *>(directoriesToRemove.first());
+
+            const auto isNewDirectory =
+                item->isDirectory() &&
+                (item->_instruction == DODAD_INSTRUCTION_NEW || item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE);
+
+            if (item->_instruction == DODAD_INSTRUCTION_REMOVE || isNewDirectory) {
+                if (delDirJob) {
+                    delDirJob->increaseAffectedCount();
+                }
+                continue;
+            } else if (item->_instruction == DODAD_INSTRUCTION_IGNORE) {
+                continue;
+            } else if (item->_instruction == DODAD_INSTRUCTION_RENAME) {
+                // A move out of the removed folder is placed by its destination.
+            } else {
+                qCWarning(lcPropagator) << "WARNING:  Job within a removed directory?  This should not happen!"
+                                        << item->_file << item->_instruction;
+            }
+        }
+
+        if (!maybeConflictDirectory.isEmpty()) {
+            if (item->destination().startsWith(maybeConflictDirectory)) {
+                qCInfo(lcPropagator) << "Skipping job inside CONFLICT directory" << item->_file
+                                     << item->_instruction;
+                item->_instruction = DODAD_INSTRUCTION_NONE;
+                continue;
+            }
+            maybeConflictDirectory.clear();
+        }
+
+        while (!item->destination().startsWith(directories.last().first)) {
+            directories.pop_back();
+        }
+
+        if (item->isDirectory()) {
+            startDirectoryPropagation(item, directories, directoriesToRemove, removedDirectory, items);
+        } else if (!directories.last().second->item()->_isFileDropDetected) {
+            startFilePropagation(item, directories, directoriesToRemove, removedDirectory, maybeConflictDirectory);
+        }
+    }
+
+    for (auto *it : qAsConst(directoriesToRemove)) {
+        _rootJob->appendDirDeletionJob(it);
+    }
+
+    connect(_rootJob.get(), &PropagatorJob::finished, this, &TamberlyPropagator::emitFinished);
+    _nextJobQueued = false;
+    scheduleNextJob();
+}
+
+void TamberlyPropagator::startDirectoryPropagation(const SyncFileItemPtr &item,
+    QVector<QPair<QString, PropagateDirectory *>> &directories, QVector<PropagatorJob *> &directoriesToRemove,
+    QString &removedDirectory, const SyncFileItemVector &items)
+{
+    auto *directoryPropagationJob = new PropagateDirectory(this, item);
+
+    if (item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE && item->_direction == SyncFileItem::Up) {
+        // A local folder replaces a remote file: its contents follow in the next run.
+        const QString prefix = item->destination() + QLatin1Char('/');
+        for (const auto &dirItem : items) {
+            if (dirItem->destination().startsWith(prefix)) {
+                dirItem->_instruction = DODAD_INSTRUCTION_NONE;
+                _needsAnotherSync = true;
+            }
+        }
+    }
+
+    if (item->_instruction == DODAD_INSTRUCTION_REMOVE) {
+        // Removals run last, deepest first.
+        directoriesToRemove.prepend(directoryPropagationJob);
+        removedDirectory = item->_file + QLatin1Char('/');
+
+        // The folders above lose an entry: their metadata is updated next run.
+        for (auto &dir : directories) {
+            if (dir.second->item()->_instruction == DODAD_INSTRUCTION_UPDATE_METADATA) {
+                dir.second->item()->_instruction = DODAD_INSTRUCTION_NONE;
+            }
+        }
+    } else {
+        directories.last().second->appendJob(directoryPropagationJob);
+    }
+    directories.push_back(qMakePair(item->destination() + QLatin1Char('/'), directoryPropagationJob));
+
+    if (item->_isFileDropDetected || item->_isEncryptedMetadataNeedUpdate) {
+        // Encrypted folders are not handled by this propagator; they come back next run.
+        qCWarning(lcPropagator) << "encrypted folder metadata left for a later run:" << item->_file;
+        item->_instruction = DODAD_INSTRUCTION_UPDATE_METADATA;
+    }
+}
+
+void TamberlyPropagator::startFilePropagation(const SyncFileItemPtr &item,
+    QVector<QPair<QString, PropagateDirectory *>> &directories, QVector<PropagatorJob *> &directoriesToRemove,
+    QString &removedDirectory, QString &maybeConflictDirectory)
+{
+    if (item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE) {
+        // A local folder stands where a file comes: the file waits until the end.
+        if (auto *job = createJob(item)) {
+            directoriesToRemove.prepend(job);
+        }
+        removedDirectory = item->_file + QLatin1Char('/');
+    } else {
+        directories.last().second->appendTask(item);
+    }
+
+    if (item->_instruction == DODAD_INSTRUCTION_CONFLICT) {
+        // The contents of a conflicting directory are left alone.
+        maybeConflictDirectory = item->_file + QLatin1Char('/');
+    }
+}
+
+void TamberlyPropagator::adjustDeletedFoldersWithNewChildren(SyncFileItemVector &items)
+{
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        const auto &item = *it;
+        if (!item->isDirectory() || item->_instruction != DODAD_INSTRUCTION_NEW ||
+            item->_direction != SyncFileItem::Up || item->_file == QLatin1String("/")) {
+            continue;
+        }
+        const auto parts = item->_file.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        if (parts.isEmpty() || parts.first().isEmpty()) {
+            continue;
+        }
+        const auto topLevel = parts.first();
+        auto topIt = std::find_if(it, items.rend(), [&](const SyncFileItemPtr &i) { return i->_file == topLevel; });
+        if (topIt == items.rend()) {
+            continue;
+        }
+        // Forwards from the top-level folder up to this item.
+        auto fwd = topIt.base() - 1;
+        for (; fwd != items.end(); ++fwd) {
+            const auto &candidate = *fwd;
+            if (candidate->_file == item->_file && candidate != *topIt) {
+                break;
+            }
+            if (candidate->isDirectory() && candidate->_instruction == DODAD_INSTRUCTION_REMOVE &&
+                candidate->_direction == SyncFileItem::Down &&
+                item->_file.startsWith(candidate->_file + QLatin1Char('/'))) {
+                qCWarning(lcPropagator) << "WARNING: New directory to upload " << item->_file
+                                        << "is in the removed directories tree " << candidate->_file
+                                        << " This should not happen! But, we are going to reupload the entire folder structure.";
+                candidate->_instruction = DODAD_INSTRUCTION_NEW;
+                candidate->_direction = SyncFileItem::Up;
+            }
+            if (candidate->_file == item->_file) {
+                break;
+            }
+        }
+    }
+}
+
+} // namespace TBK

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "vedurazerlib.h"
+
+#include <QFile>
+#include <QIODevice>
+#include <QPointer>
+
+namespace TBK {
+
+class BandwidthManager;
+
+/// Presents one byte window of a local file as a request body, straight from
+/// disk, and obeys the bandwidth manager's quotas.
+class VEDURAZER_EXPORT UploadDevice : public QIODevice
+{
+    Q_OBJECT
+public:
+    UploadDevice(const QString &fileName, qint64 start, qint64 size, BandwidthManager *bwm);
+    ~UploadDevice() override;
+
+    bool open(QIODevice::OpenMode mode) override;
+    void close() override;
+
+    qint64 writeData(const char *, qint64) override;
+    qint64 readData(char *data, qint64 maxlen) override;
+    bool atEnd() const override;
+    qint64 size() const override;
+    qint64 bytesAvailable() const override;
+    bool isSequential() const override { return false; }
+    bool seek(qint64 pos) override;
+
+    void setBandwidthLimited(bool);
+    bool isBandwidthLimited() const { return _bandwidthLimited; }
+    void setChoked(bool);
+    bool isChoked() const { return _choked; }
+    void giveBandwidthQuota(qint64 bwq);
+    qint64 bandwidthQuota() const { return _bandwidthQuota; }
+
+    /// Bytes of the window handed out so far; read by the bandwidth manager.
+    qint64 _read = 0;
+    /// The last sent-bytes value the owning request reported.
+    qint64 _readWithProgress = 0;
+
+public slots:
+    void slotJobUploadProgress(qint64 sent, qint64 total);
+
+private:
+    QFile _file;
+    qint64 _start = 0;
+    qint64 _size = 0;
+    QPointer<BandwidthManager> _bandwidthManager;
+    qint64 _bandwidthQuota = 0;
+    bool _bandwidthLimited = false;
+    bool _choked = false;
+};
+
+} // namespace TBK

@@ -1,0 +1,701 @@
+// The propagator and its jobs, run directly on hand-made items against the
+// development server and a temporary folder with a journal.
+
+#include "propagatorfixture.h"
+
+#include "propagation/errorblacklist.h"
+#include "propagation/propagatedownload.h"
+#include "propagation/propagateitemjob.h"
+#include "propagation/propagatorcompositejob.h"
+
+#include "config/filesystem.h"
+#include "localfaults.h"
+#include "propagation/bandwidthmanager.h"
+#include "propagation/getfilejob.h"
+#include "propagation/propagatedirectory.h"
+#include "propagation/uploaddevice.h"
+
+#include <QBuffer>
+#include <cerrno>
+
+#include <QPointer>
+
+using namespace TBK;
+using namespace DOdadEnums;
+
+class TestPropagator : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void testDownloadTreeIntoEmptyFolder()
+    {
+        PropagatorFixture f;
+        QVERIFY(f.server.mkdir("alice", "A"));
+        QVERIFY(f.server.putFile("alice", "A/a.txt", "content of a", 1600000000));
+        QVERIFY(f.server.putFile("alice", "b.txt", "bee", 1600000001));
+        QVERIFY(f.server.putFile("alice", "empty.txt", "", 1600000002));
+
+        const auto status = f.run({f.downloadItem("A"), f.downloadItem("A/a.txt"), f.downloadItem("b.txt"),
+            f.downloadItem("empty.txt")});
+        QCOMPARE(status, SyncFileItem::Success);
+        QCOMPARE(f.localContent("A/a.txt"), QByteArray("content of a"));
+        QCOMPARE(f.localContent("b.txt"), QByteArray("bee"));
+        QVERIFY(QFileInfo::exists(f.localPath("empty.txt")));
+        QCOMPARE(FileSystem::getModTime(f.localPath("A/a.txt")), 1600000000);
+
+        for (const auto path : {"A", "A/a.txt", "b.txt", "empty.txt"}) {
+            SyncJournalFileRecord rec;
+            QVERIFY(f.journal->getFileRecord(QString::fromLatin1(path), &rec));
+            QVERIFY2(rec.isValid(), path);
+            QCOMPARE(rec._etag, f.server.stat("alice", path)->etag);
+        }
+        // No temporary file and no resume record is left behind.
+        QCOMPARE(QDir(f.localPath("A")).entryList(QDir::Files | QDir::Hidden).size(), 1);
+        QVERIFY(!f.journal->getDownloadInfo("A/a.txt")._valid);
+        QCOMPARE(f.completed.size(), 4);
+    }
+
+    void testDownloadResumesWithRange()
+    {
+        PropagatorFixture f;
+        const QByteArray content(300 * 1000, 'r');
+        QVERIFY(f.server.putFile("alice", "big.bin", content, 1600000000));
+        // The first GET is cut after 100 kB of its body.
+        f.server.addFault({"GET", ".*big\\.bin", 1, 0, 0, 100 * 1000, {}});
+
+        auto status = f.run({f.downloadItem("big.bin")});
+        QVERIFY(status != SyncFileItem::Success);
+        QVERIFY(!QFileInfo::exists(f.localPath("big.bin")));
+        const auto info = f.journal->getDownloadInfo("big.bin");
+        QVERIFY(info._valid);
+        const qint64 partial = QFileInfo(f.localPath(info._tmpfile)).size();
+        QVERIFY2(partial > 0 && partial < content.size(), qPrintable(QString::number(partial)));
+
+        f.server.clearRequestLog();
+        status = f.run({f.downloadItem("big.bin")});
+        QCOMPARE(status, SyncFileItem::Success);
+        QCOMPARE(f.localContent("big.bin"), content);
+        QVERIFY(!QFileInfo::exists(f.localPath(info._tmpfile)));
+        bool sawRange = false;
+        for (const auto &r : f.server.requestLog()) {
+            for (const auto &h : r.headers) {
+                if (h.first.toLower() == "range" && h.second == "bytes=" + QByteArray::number(partial) + "-") {
+                    sawRange = true;
+                }
+            }
+        }
+        QVERIFY2(sawRange, "the second run asks for the rest of the file only");
+    }
+
+    void testDownloadFailures_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("expectedStatus");
+        QTest::addColumn<QString>("expectedError");
+
+        QTest::newRow("checksum mismatch") << "checksum" << int(SyncFileItem::SoftError) << "";
+        QTest::newRow("404") << "404" << int(SyncFileItem::SoftError) << "File was deleted from server";
+        QTest::newRow("423") << "423" << int(SyncFileItem::FileLocked) << "";
+        QTest::newRow("416 on resume") << "416" << int(SyncFileItem::SoftError) << "";
+    }
+
+    void testDownloadFailures()
+    {
+        QFETCH(QString, fault);
+        QFETCH(int, expectedStatus);
+        QFETCH(QString, expectedError);
+
+        PropagatorFixture f;
+        QVERIFY(f.writeLocal("f.txt", "the user's own copy"));
+        QVERIFY(f.server.putFile("alice", "f.txt", "server version", 1600000000));
+        auto item = f.downloadItem("f.txt", DODAD_INSTRUCTION_SYNC);
+        item->_previousSize = QFileInfo(f.localPath("f.txt")).size();
+        item->_previousModtime = FileSystem::getModTime(f.localPath("f.txt"));
+
+        if (fault == "checksum") {
+            // The server vouches for a checksum its content does not have.
+            item->_checksumHeader.clear();
+            QNetworkRequest req;
+            auto reply = uploadWithChecksum(f, "f.txt", "server version", "SHA1:0000000000000000000000000000000000000000");
+            QVERIFY(reply);
+            auto stat = f.server.stat("alice", "f.txt");
+            item->_etag = stat->etag;
+        } else if (fault == "404" || fault == "423") {
+            f.server.addFault({"GET", ".*f\\.txt", 1, fault.toInt(), 0, -1, {}});
+        } else if (fault == "416") {
+            // A stale partial download longer than the server's file.
+            const QString tmp = createDownloadTmpFileName("f.txt");
+            QFile t(f.localPath(tmp));
+            QVERIFY(t.open(QIODevice::WriteOnly));
+            t.write(QByteArray(1000, 'x'));
+            t.close();
+            SyncJournalDb::DownloadInfo info;
+            info._tmpfile = tmp;
+            info._etag = item->_etag;
+            info._valid = true;
+            f.journal->setDownloadInfo("f.txt", info);
+        }
+
+        f.run({item});
+        const auto done = f.completedItem("f.txt");
+        QVERIFY(done);
+        QCOMPARE(int(done->_status), expectedStatus);
+        if (!expectedError.isEmpty()) {
+            QCOMPARE(done->_errorString, expectedError);
+        }
+        // The user's file is untouched, and nothing half-downloaded is left to trust.
+        QCOMPARE(f.localContent("f.txt"), QByteArray("the user's own copy"));
+        if (fault != "423") {
+            QVERIFY(!f.journal->getDownloadInfo("f.txt")._valid);
+            const auto hidden = QDir(f.localDir).entryList({".f.txt.~*"}, QDir::Files | QDir::Hidden);
+            QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(',')));
+        }
+    }
+
+    void testConflictKeepsBothVersions()
+    {
+        PropagatorFixture f;
+        QVERIFY(f.writeLocal("doc.txt", "local edit"));
+        QVERIFY(f.server.putFile("alice", "doc.txt", "remote edit", 1600000000));
+        auto item = f.downloadItem("doc.txt", DODAD_INSTRUCTION_CONFLICT);
+        item->_previousSize = 10;
+        item->_previousModtime = FileSystem::getModTime(f.localPath("doc.txt"));
+
+        QCOMPARE(f.run({item}), SyncFileItem::Success);
+        QCOMPARE(f.completedItem("doc.txt")->_status, SyncFileItem::Conflict);
+        QCOMPARE(f.localContent("doc.txt"), QByteArray("remote edit"));
+        const auto copies = QDir(f.localDir).entryList({"doc (conflicted copy*"}, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(f.localContent(copies.first()), QByteArray("local edit"));
+        QVERIFY(f.journal->conflictRecord(copies.first().toUtf8()).isValid());
+    }
+
+    void testConflictWithEqualContentMakesNoCopy()
+    {
+        PropagatorFixture f;
+        QVERIFY(f.writeLocal("same.txt", "same"));
+        QVERIFY(f.server.putFile("alice", "same.txt", "same", 1600000000));
+        auto item = f.downloadItem("same.txt", DODAD_INSTRUCTION_CONFLICT);
+        item->_previousSize = 4;
+        item->_previousModtime = FileSystem::getModTime(f.localPath("same.txt"));
+
+        QCOMPARE(f.run({item}), SyncFileItem::Success);
+        QCOMPARE(f.completedItem("same.txt")->_status, SyncFileItem::Success);
+        QCOMPARE(QDir(f.localDir).entryList({"same (conflicted copy*"}, QDir::Files).size(), 0);
+    }
+
+    void testRemoteDelete()
+    {
+        PropagatorFixture f;
+        QVERIFY(f.server.putFile("alice", "gone.txt", "x"));
+        QVERIFY(f.server.mkdir("alice", "D"));
+        QVERIFY(f.server.putFile("alice", "D/inner.txt", "y"));
+        f.recordInJournal("gone.txt");
+        f.recordInJournal("D", ItemTypeDirectory);
+        f.recordInJournal("D/inner.txt");
+        f.recordInJournal("missing.txt"); // already gone on the server: 404 counts as done
+
+        QCOMPARE(f.run({f.plainItem("gone.txt", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Up),
+                     f.plainItem("D", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Up, ItemTypeDirectory),
+                     f.plainItem("missing.txt", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Up)}),
+            SyncFileItem::Success);
+        QVERIFY(!f.server.stat("alice", "gone.txt"));
+        QVERIFY(!f.server.stat("alice", "D"));
+        QVERIFY(!f.hasRecord("gone.txt"));
+        QVERIFY(!f.hasRecord("D"));
+        QVERIFY(!f.hasRecord("D/inner.txt"));
+        QVERIFY(!f.hasRecord("missing.txt"));
+    }
+
+    void testRemoteDeleteLocked()
+    {
+        PropagatorFixture f;
+        QVERIFY(f.server.putFile("alice", "locked.txt", "x"));
+        f.recordInJournal("locked.txt");
+        f.server.addFault({"DELETE", ".*locked\\.txt", 1, 423, 0, -1, {}});
+        f.run({f.plainItem("locked.txt", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Up)});
+        QCOMPARE(f.completedItem("locked.txt")->_status, SyncFileItem::FileLocked);
+        QVERIFY(f.propagator->_needsAnotherSync);
+        QVERIFY(f.hasRecord("locked.txt"));
+    }
+
+    void testLocalOperations()
+    {
+        PropagatorFixture f;
+        QVERIFY(f.writeLocal("old/file.txt", "moved along"));
+        QVERIFY(f.writeLocal("trash.txt", "bye"));
+        QVERIFY(f.writeLocal("Tree/a/b.txt", "deep"));
+        f.recordInJournal("old", ItemTypeDirectory);
+        f.recordInJournal("old/file.txt");
+        f.recordInJournal("trash.txt");
+        f.recordInJournal("Tree", ItemTypeDirectory);
+        f.recordInJournal("Tree/a", ItemTypeDirectory);
+        f.recordInJournal("Tree/a/b.txt");
+
+        auto rename = f.plainItem("old", DODAD_INSTRUCTION_RENAME, SyncFileItem::Down, ItemTypeDirectory);
+        rename->_renameTarget = "new";
+        auto mkdir = f.plainItem("made", DODAD_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeDirectory);
+        mkdir->_modtime = 1600000000;
+        QCOMPARE(f.run({rename, mkdir, f.plainItem("trash.txt", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Down),
+                     f.plainItem("Tree", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Down, ItemTypeDirectory)}),
+            SyncFileItem::Success);
+
+        QCOMPARE(f.localContent("new/file.txt"), QByteArray("moved along"));
+        QVERIFY(!QFileInfo::exists(f.localPath("old")));
+        QVERIFY(f.hasRecord("new/file.txt"));
+        QVERIFY(!f.hasRecord("old/file.txt"));
+        QVERIFY(QFileInfo(f.localPath("made")).isDir());
+        QVERIFY(f.hasRecord("made"));
+        QVERIFY(!QFileInfo::exists(f.localPath("trash.txt")));
+        QVERIFY(!f.hasRecord("trash.txt"));
+        QVERIFY(!QFileInfo::exists(f.localPath("Tree")));
+        QVERIFY(!f.hasRecord("Tree/a/b.txt"));
+    }
+
+    void testFolderInTheWayOfADownload()
+    {
+        // A non-empty folder standing where a file arrives is moved aside, never deleted.
+        PropagatorFixture f;
+        QVERIFY(f.writeLocal("thing/keep.txt", "precious"));
+        QVERIFY(f.server.putFile("alice", "thing", "now a file", 1600000000));
+        auto item = f.downloadItem("thing", DODAD_INSTRUCTION_TYPE_CHANGE);
+        f.run({item});
+        QCOMPARE(f.localContent("thing"), QByteArray("now a file"));
+        const auto copies = QDir(f.localDir).entryList({"thing (conflicted copy*"}, QDir::Dirs);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(f.localContent(copies.first() + "/keep.txt"), QByteArray("precious"));
+    }
+
+    void testDirectoryOrdering_data()
+    {
+        QTest::addColumn<bool>("contentsFail");
+        QTest::newRow("removals last") << false;
+        QTest::newRow("removals skipped after an error") << true;
+    }
+
+    void testDirectoryOrdering()
+    {
+        QFETCH(bool, contentsFail);
+        PropagatorFixture f;
+        QVERIFY(f.writeLocal("Old/x.txt", "x"));
+        f.recordInJournal("Old", ItemTypeDirectory);
+        f.recordInJournal("Old/x.txt");
+        QVERIFY(f.server.putFile("alice", "a.txt", "a", 1600000000));
+        QVERIFY(f.server.putFile("alice", "z.txt", "z", 1600000000));
+        if (contentsFail) {
+            f.server.addFault({"GET", ".*z\\.txt", 1, 500, 0, -1, {}});
+        }
+
+        const auto status = f.run({f.downloadItem("a.txt"),
+            f.plainItem("Old", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Down, ItemTypeDirectory),
+            f.plainItem("Old/x.txt", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Down), f.downloadItem("z.txt")});
+
+        if (contentsFail) {
+            QCOMPARE(status, SyncFileItem::NormalError);
+            QVERIFY(QFileInfo::exists(f.localPath("Old/x.txt")));
+            QVERIFY(!f.completedItem("Old"));
+        } else {
+            QCOMPARE(status, SyncFileItem::Success);
+            QVERIFY(!QFileInfo::exists(f.localPath("Old")));
+            // The removal of the folder covers its contents and comes after everything else.
+            QCOMPARE(f.completed.size(), 3);
+            QCOMPARE(f.completed.last()->_file, QString("Old"));
+        }
+    }
+
+    void testBlacklistIgnoreTimes_data()
+    {
+        QTest::addColumn<int>("httpCode");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QList<qint64>>("durations");
+        QTest::addColumn<int>("category");
+
+        QTest::newRow("hard error grows five-fold")
+            << 500 << int(SyncFileItem::NormalError)
+            << QList<qint64>{25, 125, 625, 3125, 15625, 78125, 86400, 86400} << 0;
+        QTest::newRow("403 at most an hour")
+            << 403 << int(SyncFileItem::NormalError) << QList<qint64>{25, 125, 625, 3125, 3600, 3600} << 0;
+        QTest::newRow("413 the maximum at once") << 413 << int(SyncFileItem::NormalError) << QList<qint64>{86400, 86400} << 0;
+        QTest::newRow("507 is a storage error") << 507 << int(SyncFileItem::DetailError) << QList<qint64>{25, 125} << 1;
+        QTest::newRow("soft error only counts") << 412 << int(SyncFileItem::SoftError) << QList<qint64>{0, 0} << 0;
+    }
+
+    void testBlacklistIgnoreTimes()
+    {
+        QFETCH(int, httpCode);
+        QFETCH(int, status);
+        QFETCH(QList<qint64>, durations);
+        QFETCH(int, category);
+
+        SyncFileItem item;
+        item._file = "f";
+        item._httpErrorCode = httpCode;
+        item._status = SyncFileItem::Status(status);
+        SyncJournalErrorBlacklistRecord previous;
+        for (int i = 0; i < durations.size(); ++i) {
+            const auto entry = createBlacklistEntry(previous, item);
+            QCOMPARE(entry._ignoreDuration, durations.at(i));
+            QCOMPARE(entry._retryCount, i + 1);
+            QCOMPARE(int(entry._errorCategory), category);
+            previous = entry;
+        }
+    }
+
+    void testBlacklistUpdate()
+    {
+        QTemporaryDir dir;
+        SyncJournalDb journal(dir.filePath(".sync_b.db"));
+        QVERIFY(journal.open());
+
+        SyncFileItem item;
+        item._file = "f";
+        item._etag = "e";
+        item._modtime = 1;
+        item._httpErrorCode = 412;
+        item._status = SyncFileItem::SoftError;
+        blacklistUpdate(&journal, item);
+        QCOMPARE(item._status, SyncFileItem::SoftError);
+        QCOMPARE(journal.errorBlacklistEntry("f")._retryCount, 1);
+        // The same soft error again escalates.
+        blacklistUpdate(&journal, item);
+        QCOMPARE(item._status, SyncFileItem::NormalError);
+
+        // A hard error of an item that was already listed is shown as blacklisted.
+        item._status = SyncFileItem::NormalError;
+        item._httpErrorCode = 500;
+        item._hasBlacklistEntry = true;
+        blacklistUpdate(&journal, item);
+        QCOMPARE(item._status, SyncFileItem::BlacklistedError);
+
+        // A local failure without a code leaves no row.
+        item._status = SyncFileItem::SoftError;
+        item._httpErrorCode = 0;
+        blacklistUpdate(&journal, item);
+        QVERIFY(!journal.errorBlacklistEntry("f").isValid());
+    }
+
+
+    // Each local step of propagation failing once: the item ends with an error, the
+    // user's files and the journal stay as they were, and the next run does the work.
+    void testNothingLostUnderLocalFaults_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<int>("operation");
+        QTest::addColumn<int>("error");
+
+        QTest::newRow("download rename") << "download" << int(FileSystem::Operation::Rename) << EACCES;
+        QTest::newRow("download write") << "download" << int(FileSystem::Operation::Write) << ENOSPC;
+        QTest::newRow("conflict copy rename") << "conflict" << int(FileSystem::Operation::Rename) << EXDEV;
+        QTest::newRow("local removal") << "remove" << int(FileSystem::Operation::Remove) << EIO;
+        QTest::newRow("folder removal") << "removeFolder" << int(FileSystem::Operation::Remove) << EACCES;
+        QTest::newRow("folder creation") << "mkdir" << int(FileSystem::Operation::MakeDirectory) << ENOSPC;
+        QTest::newRow("local rename") << "rename" << int(FileSystem::Operation::Rename) << EXDEV;
+    }
+
+    void testNothingLostUnderLocalFaults()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(int, operation);
+        QFETCH(int, error);
+
+        PropagatorFixture f;
+        const auto makeItems = [&]() -> SyncFileItemVector {
+            if (scenario == "download" || scenario == "conflict") {
+                auto item = f.downloadItem("doc.txt", scenario == "conflict" ? DODAD_INSTRUCTION_CONFLICT : DODAD_INSTRUCTION_SYNC);
+                item->_previousSize = QFileInfo(f.localPath("doc.txt")).size();
+                item->_previousModtime = FileSystem::getModTime(f.localPath("doc.txt"));
+                return {item};
+            }
+            if (scenario == "remove") {
+                return {f.plainItem("doc.txt", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Down)};
+            }
+            if (scenario == "removeFolder") {
+                return {f.plainItem("Dir", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Down, ItemTypeDirectory)};
+            }
+            if (scenario == "rename") {
+                auto item = f.plainItem("doc.txt", DODAD_INSTRUCTION_RENAME, SyncFileItem::Down);
+                item->_renameTarget = "renamed.txt";
+                return {item};
+            }
+            auto item = f.plainItem("NewDir", DODAD_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeDirectory);
+            item->_modtime = 1600000000;
+            return {item};
+        };
+
+        QVERIFY(f.writeLocal("doc.txt", "the user's words"));
+        QVERIFY(f.writeLocal("Dir/inner.txt", "inner"));
+        f.recordInJournal("doc.txt");
+        f.recordInJournal("Dir", ItemTypeDirectory);
+        f.recordInJournal("Dir/inner.txt");
+        QVERIFY(f.server.putFile("alice", "doc.txt", "server words", 1600000000));
+
+        {
+            LocalFaults faults;
+            faults.failFrom(FileSystem::Operation(operation), 1, error);
+            const auto status = f.run(makeItems());
+            QVERIFY(status != SyncFileItem::Success);
+            QVERIFY(faults.injectedCount() > 0);
+        }
+        QVERIFY(!f.completed.isEmpty());
+        QVERIFY(f.completed.first()->_status != SyncFileItem::Success);
+        QVERIFY(!f.completed.first()->_errorString.isEmpty());
+
+        // Nothing of the user's was lost, and the journal still describes the old state.
+        QCOMPARE(f.localContent("doc.txt"), QByteArray("the user's words"));
+        QCOMPARE(f.localContent("Dir/inner.txt"), QByteArray("inner"));
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("doc.txt"), &rec));
+        QCOMPARE(rec._etag, QByteArray("old"));
+        QVERIFY(f.hasRecord("Dir/inner.txt"));
+        QVERIFY(!f.hasRecord("NewDir"));
+        QVERIFY(!f.hasRecord("renamed.txt"));
+
+        // The next run completes the work.
+        QCOMPARE(f.run(makeItems()), SyncFileItem::Success);
+        if (scenario == "download") {
+            QCOMPARE(f.localContent("doc.txt"), QByteArray("server words"));
+        } else if (scenario == "conflict") {
+            QCOMPARE(f.localContent("doc.txt"), QByteArray("server words"));
+            const auto copies = QDir(f.localDir).entryList({"doc (conflicted copy*"}, QDir::Files);
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(f.localContent(copies.first()), QByteArray("the user's words"));
+        } else if (scenario == "remove") {
+            QVERIFY(!QFileInfo::exists(f.localPath("doc.txt")));
+            QVERIFY(!f.hasRecord("doc.txt"));
+        } else if (scenario == "removeFolder") {
+            QVERIFY(!QFileInfo::exists(f.localPath("Dir")));
+            QVERIFY(!f.hasRecord("Dir/inner.txt"));
+        } else if (scenario == "rename") {
+            QCOMPARE(f.localContent("renamed.txt"), QByteArray("the user's words"));
+            QVERIFY(f.hasRecord("renamed.txt"));
+        } else {
+            QVERIFY(QFileInfo(f.localPath("NewDir")).isDir());
+            QVERIFY(f.hasRecord("NewDir"));
+        }
+    }
+
+    // Every item job ends exactly once: one finished, one itemCompleted, out of the
+    // active list, and deleted (deferred) by the composite that ran it.
+    void testItemJobContract_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("fails");
+        for (const auto kind : {"download", "localRemove", "localMkdir", "localRename", "remoteDelete", "remoteMove",
+                 "remoteMkdir", "ignore"}) {
+            QTest::newRow(kind) << QString::fromLatin1(kind) << false;
+            QTest::newRow(qPrintable(QString::fromLatin1(kind) + " failing")) << QString::fromLatin1(kind) << true;
+        }
+        QTest::newRow("vfsMetadata") << "vfsMetadata" << false;
+    }
+
+    void testItemJobContract()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, fails);
+
+        PropagatorFixture f;
+        QVERIFY(f.server.putFile("alice", "s.txt", "server", 1600000000));
+        QVERIFY(f.server.putFile("alice", "r.txt", "remote", 1600000000));
+        QVERIFY(f.writeLocal("l.txt", "local"));
+        f.recordInJournal("l.txt");
+        f.recordInJournal("r.txt");
+
+        LocalFaults faults;
+        SyncFileItemPtr item;
+        if (kind == "download") {
+            item = f.downloadItem("s.txt");
+            if (fails) {
+                f.server.addFault({"GET", ".*", 1, 500, 0, -1, {}});
+            }
+        } else if (kind == "localRemove") {
+            item = f.plainItem("l.txt", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Down);
+            if (fails) {
+                faults.failFrom(FileSystem::Operation::Remove, 1, EACCES);
+            }
+        } else if (kind == "localMkdir") {
+            item = f.plainItem("nd", DODAD_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeDirectory);
+            if (fails) {
+                faults.failFrom(FileSystem::Operation::MakeDirectory, 1, EACCES);
+            }
+        } else if (kind == "localRename") {
+            item = f.plainItem(fails ? "absent.txt" : "l.txt", DODAD_INSTRUCTION_RENAME, SyncFileItem::Down);
+            item->_renameTarget = "l2.txt";
+        } else if (kind == "remoteDelete") {
+            item = f.plainItem("r.txt", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Up);
+            if (fails) {
+                f.server.addFault({"DELETE", ".*", 1, 500, 0, -1, {}});
+            }
+        } else if (kind == "remoteMove") {
+            item = f.plainItem(fails ? "absent.txt" : "r.txt", DODAD_INSTRUCTION_RENAME, SyncFileItem::Up);
+            item->_renameTarget = "r2.txt";
+        } else if (kind == "remoteMkdir") {
+            item = f.plainItem(fails ? "missing/parent" : "newdir", DODAD_INSTRUCTION_NEW, SyncFileItem::Up, ItemTypeDirectory);
+        } else if (kind == "ignore") {
+            item = f.plainItem("i.txt", fails ? DODAD_INSTRUCTION_ERROR : DODAD_INSTRUCTION_IGNORE, SyncFileItem::None);
+        } else {
+            item = f.plainItem("l.txt", DODAD_INSTRUCTION_UPDATE_VFS_METADATA, SyncFileItem::None);
+        }
+
+        QSet<QString> blacklist;
+        TamberlyPropagator propagator(f.account, f.localDir, "/", f.journal.get(), blacklist);
+        SyncOptions options;
+        options._vfs = QSharedPointer<Vfs>(new VfsOff);
+        propagator.setSyncOptions(options);
+        QSignalSpy completed(&propagator, &TamberlyPropagator::itemCompleted);
+
+        auto *composite = new PropagatorCompositeJob(&propagator);
+        QPointer<PropagateItemJob> job = propagator.createJob(item);
+        QVERIFY(job);
+        composite->appendJob(job);
+        QSignalSpy jobFinished(job.data(), &PropagatorJob::finished);
+        QSignalSpy compositeFinished(composite, &PropagatorJob::finished);
+        QVERIFY(composite->scheduleSelfOrChild());
+        if (compositeFinished.isEmpty()) {
+            QVERIFY(compositeFinished.wait(10000));
+        }
+
+        QCOMPARE(jobFinished.size(), 1);
+        QCOMPARE(completed.size(), 1);
+        QCOMPARE(jobFinished.first().first().value<SyncFileItem::Status>(), item->_status);
+        QCOMPARE(fails, item->_status != SyncFileItem::Success && item->_status != SyncFileItem::FileIgnored);
+        QVERIFY(propagator._activeJobList.isEmpty());
+        QTRY_VERIFY(job.isNull());
+        // Nothing arrives late.
+        QTest::qWait(50);
+        QCOMPARE(completed.size(), 1);
+        delete composite;
+    }
+
+    void testAbsoluteBandwidthLimits_data()
+    {
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("members");
+        QTest::addColumn<qint64>("quota");
+        QTest::newRow("100000 over 3") << 100000 << 3 << qint64(33333);
+        QTest::newRow("100000 over 1") << 100000 << 1 << qint64(100000);
+        QTest::newRow("7 over 2") << 7 << 2 << qint64(3);
+    }
+
+    void testAbsoluteBandwidthLimits()
+    {
+        QFETCH(int, limit);
+        QFETCH(int, members);
+        QFETCH(qint64, quota);
+
+        PropagatorFixture f;
+        QSet<QString> blacklist;
+        TamberlyPropagator propagator(f.account, f.localDir, "/", f.journal.get(), blacklist);
+        propagator._downloadLimit = limit;
+        propagator._uploadLimit = limit;
+        auto &bwm = propagator._bandwidthManager;
+        bwm.switchingTimerExpired();
+
+        QVERIFY(f.writeLocal("up.bin", QByteArray(1000, 'u')));
+        std::vector<std::unique_ptr<GETFileJob>> jobs;
+        std::vector<std::unique_ptr<UploadDevice>> devices;
+        QBuffer sink;
+        for (int i = 0; i < members; ++i) {
+            jobs.emplace_back(new GETFileJob(f.account, "x", &sink, {}, {}, 0));
+            bwm.registerDownloadJob(jobs.back().get());
+            devices.emplace_back(new UploadDevice(f.localPath("up.bin"), 0, 1000, &bwm));
+            QVERIFY(devices.back()->isBandwidthLimited());
+            QVERIFY(!devices.back()->isChoked());
+        }
+        bwm.absoluteLimitTimerExpired();
+        for (int i = 0; i < members; ++i) {
+            QCOMPARE(jobs[i]->bandwidthQuota(), quota);
+            QCOMPARE(devices[i]->bandwidthQuota(), quota);
+        }
+        // A limited device reads no more than its quota.
+        QVERIFY(devices[0]->open(QIODevice::ReadOnly));
+        char buffer[2000];
+        const qint64 expectedRead = qMin<qint64>(quota, 1000);
+        QCOMPARE(devices[0]->read(buffer, sizeof buffer), expectedRead);
+    }
+
+    void testRelativeBandwidthLimits_data()
+    {
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("delayMsec");
+        QTest::addColumn<qint64>("downloadQuota");
+        QTest::addColumn<qint64>("uploadQuota");
+        // 1,000,000 bytes measured with two members.
+        QTest::newRow("75%") << -75 << 3333 << qint64(364761) << qint64(375001);
+        QTest::newRow("5% counts as 10%") << -5 << 38000 << qint64(39761) << qint64(50001);
+        QTest::newRow("95% counts as 90%") << -95 << 2444 << qint64(439761) << qint64(450001);
+    }
+
+    void testRelativeBandwidthLimits()
+    {
+        QFETCH(int, limit);
+        QFETCH(int, delayMsec);
+        QFETCH(qint64, downloadQuota);
+        QFETCH(qint64, uploadQuota);
+
+        PropagatorFixture f;
+        QSet<QString> blacklist;
+        TamberlyPropagator propagator(f.account, f.localDir, "/", f.journal.get(), blacklist);
+        propagator._downloadLimit = limit;
+        propagator._uploadLimit = limit;
+        auto &bwm = propagator._bandwidthManager;
+        bwm.switchingTimerExpired();
+
+        QBuffer first;
+        QBuffer second;
+        first.setData(QByteArray(1000 * 1000, 'd'));
+        QVERIFY(first.open(QIODevice::ReadWrite));
+        QVERIFY(second.open(QIODevice::ReadWrite));
+        GETFileJob measured(f.account, "a", &first, {}, {}, 0);
+        GETFileJob other(f.account, "b", &second, {}, {}, 0);
+        bwm.registerDownloadJob(&measured);
+        bwm.registerDownloadJob(&other);
+        QVERIFY(measured.isChoked() && other.isChoked());
+
+        QVERIFY(f.writeLocal("up.bin", QByteArray(10, 'u')));
+        UploadDevice measuredDevice(f.localPath("up.bin"), 0, 2000 * 1000, &bwm);
+        UploadDevice otherDevice(f.localPath("up.bin"), 0, 2000 * 1000, &bwm);
+
+        // A measuring phase: the first member runs alone at full speed.
+        bwm.relativeDownloadDelayTimerExpired();
+        bwm.relativeUploadDelayTimerExpired();
+        QVERIFY(!measured.isChoked() && other.isChoked());
+        QVERIFY(!measuredDevice.isChoked() && otherDevice.isChoked());
+        first.seek(1000 * 1000);
+        measuredDevice._read = 1000 * 1000;
+        measuredDevice._readWithProgress = 1000 * 1000;
+
+        // Its end hands everyone a share of what the measured member moved.
+        bwm.relativeDownloadMeasuringTimerExpired();
+        bwm.relativeUploadMeasuringTimerExpired();
+        QCOMPARE(measured.bandwidthQuota(), downloadQuota);
+        QCOMPARE(other.bandwidthQuota(), downloadQuota);
+        QVERIFY(!other.isChoked());
+        QCOMPARE(measuredDevice.bandwidthQuota(), uploadQuota);
+        QCOMPARE(otherDevice.bandwidthQuota(), uploadQuota);
+        QCOMPARE(bwm.relativeDownloadDelayMsec(), delayMsec);
+
+        // The next phase measures the other member (round robin).
+        bwm.relativeDownloadDelayTimerExpired();
+        QVERIFY(measured.isChoked() && !other.isChoked());
+    }
+
+private:
+    static bool uploadWithChecksum(PropagatorFixture &f, const QString &path, const QByteArray &content,
+        const QByteArray &checksum)
+    {
+        QNetworkRequest req(Utility::concatUrlPath(f.server.davUrl("alice"), path));
+        req.setRawHeader("TB-Checksum", checksum);
+        req.setRawHeader("Authorization", "Basic " + QByteArray("alice:pw").toBase64());
+        QNetworkAccessManager nam;
+        auto reply = nam.put(req, content);
+        QSignalSpy spy(reply, &QNetworkReply::finished);
+        spy.wait(10000);
+        const bool ok = reply->error() == QNetworkReply::NoError;
+        reply->deleteLater();
+        return ok;
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPropagator)
+#include "testpropagator.moc"
