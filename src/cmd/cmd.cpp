@@ -16,12 +16,10 @@
 #include "networkjobs/checkserverjob.h"
 #include "networkjobs/jsonapijob.h"
 
-#if __has_include("engine/syncengine.h")
-#define HAVE_ENGINE 1
 #include "engine/syncengine.h"
 #include "engine/syncoptions.h"
-#endif
 
+#include "excludedfiles.h"
 #include "sqldatabase.h"
 #include "syncjournaldb.h"
 
@@ -131,7 +129,6 @@ QStringList readUnsyncedFolders(const QString &fileName)
     return parseUnsyncedFolders(file.readAll());
 }
 
-#ifdef HAVE_ENGINE
 /// Asks the console whether a run that removes every file may go on. Anything but
 /// an explicit yes keeps the files.
 bool confirmRemoveAll(int count, SyncFileItem::Direction direction)
@@ -187,7 +184,7 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
     // The engine waits until it hears whether a run that removes every file may go on.
     int removals = 0;
     QObject::connect(&engine, &SyncEngine::itemDiscovered, &cmd, [&removals](const SyncFileItemPtr &item) {
-        if (item->_instruction == DODAD_INSTRUCTION_REMOVE && !item->isDirectory())
+        if (item->_instruction == DOdadEnums::DODAD_INSTRUCTION_REMOVE && !item->isDirectory())
             ++removals;
     });
     QObject::connect(&engine, &SyncEngine::aboutToRemoveAllFiles, &cmd,
@@ -218,7 +215,6 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
     return outcome;
 }
 
-#endif
 } // namespace
 
 int main(int argc, char **argv)
@@ -426,9 +422,6 @@ int main(int argc, char **argv)
         return 1;
     }
 
-#ifndef HAVE_ENGINE
-    return 1;
-#else
     // Files are synced as they are; the command line has no later run to wait for.
     SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
 
@@ -457,5 +450,4 @@ int main(int argc, char **argv)
         ++restartCount;
         qCDebug(lcCmd) << "Restarting Sync, because another sync is needed" << restartCount;
     }
-#endif
 }

@@ -173,8 +173,9 @@ struct HttpResult
 class ServerClient
 {
 public:
-    ServerClient(const DevServerProcess &server)
+    ServerClient(const DevServerProcess &server, const QString &password)
         : _server(server)
+        , _password(password)
     {
         // The test's own requests accept the server's self-signed certificate.
         QObject::connect(&_nam, &QNetworkAccessManager::sslErrors, &_nam,
@@ -201,7 +202,7 @@ public:
         QUrl url = _server.url();
         url.setPath(url.path() + QStringLiteral("/remote.php/dav/files/alice/") + path);
         QNetworkRequest req(url);
-        req.setRawHeader("Authorization", "Basic " + QByteArray("alice:secret").toBase64());
+        req.setRawHeader("Authorization", "Basic " + (QStringLiteral("alice:") + _password).toUtf8().toBase64());
         for (const auto &h : headers)
             req.setRawHeader(h.first, h.second);
         return send(req, verb, body);
@@ -300,6 +301,7 @@ private:
     }
 
     const DevServerProcess &_server;
+    const QString _password;
     QNetworkAccessManager _nam;
 };
 

@@ -56,7 +56,7 @@ private:
             qWarning() << error;
             return false;
         }
-        _client = std::make_unique<ServerClient>(*_server);
+        _client = std::make_unique<ServerClient>(*_server, password);
         // Alice's password is not one the server made up, so it is not printed.
         const QJsonObject user{{QStringLiteral("user"), QStringLiteral("alice")},
             {QStringLiteral("password"), password}};
@@ -332,7 +332,7 @@ private:
                 ? QString()
                 : QStringLiteral("the upload sent %1 of %2 chunks again").arg(sent).arg(t.value(2));
         }
-        if (who == QLatin1String("file")) {
+        if (who == QLatin1String("file") || who == QLatin1String("filecrlf")) {
             // "file NAME LINE..." writes a file beside the folders, one word per line;
             // "filecrlf" the same with Windows line ends.
             QByteArray data;
@@ -663,8 +663,8 @@ private slots:
         _server.reset();
         QVERIFY(startServer({QStringLiteral("--https")}));
         QVERIFY(_server->url().scheme() == QLatin1String("https"));
-        runSteps({"A put a.txt x", "sync! A", "output certificate is not trusted", "no server a.txt",
-            "sync A --trust", "has server a.txt x"});
+        runSteps({"server put a.txt x", "sync! A", "output certificate is not trusted", "no A a.txt",
+            "sync A --trust", "has A a.txt x", "same A"});
     }
 };
 
