@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures the development server on loopback: requests per second for a small GET and
-# for PROPFIND depth 1 on a folder of 1,000 entries (wrk), and the server's peak memory
+# for the client's own listing request (PROPFIND depth 1, its exact body, with and without
+# locking announced) on a folder of 1,000 entries (wrk), and the server's peak memory
 # while curl uploads a 1 GiB file.
 # Usage: bench/devserver/run.sh [path/to/dravik-devserver] [seconds]
 set -euo pipefail
@@ -20,26 +21,69 @@ trap cleanup EXIT
 auth="Authorization: Basic $(printf 'bench:bench' | base64)"
 
 # Throughput
-devserver_start "$server" --user bench:bench --data-dir "$work/data"
+devserver_start "$server" --user bench:bench --data-dir "$work/data" --admin-token bench-token
 dav="${devserver_url}remote.php/dav/files/bench"
 curl -sf -u bench:bench -X MKCOL "$dav/big" >/dev/null
 printf 'hello, world\n' >"$work/small.txt"
 curl -sf -u bench:bench -T "$work/small.txt" "$dav/small.txt" >/dev/null
 for i in $(seq 1 1000); do printf 'url = "%s/big/file-%04d.txt"\nupload-file = "%s"\n' "$dav" "$i" "$work/small.txt"; done >"$work/curl.cfg"
 curl -sf -u bench:bench --no-progress-meter --parallel --parallel-max 16 -K "$work/curl.cfg" >/dev/null
-cat >"$work/propfind.lua" <<'LUA'
-wrk.method = "PROPFIND"
-wrk.headers["Depth"] = "1"
-wrk.headers["Content-Type"] = "application/xml; charset=utf-8"
-wrk.body = [[<?xml version="1.0"?>
-<d:propfind xmlns:d="DAV:" xmlns:tb="http://ns.dravik-derod.org/dav" xmlns:tbx="http://ns.dravik-derod.org/dav/extra"><d:prop>
-<d:resourcetype/><d:getlastmodified/><d:getcontentlength/><d:getetag/><tb:size/><tb:id/><tb:fileid/><tb:downloadURL/>
-<tb:dDC/><tb:permissions/><tb:checksums/><tb:share-types/><tbx:is-mount-root/></d:prop></d:propfind>]]
-LUA
+# The client's listing request for a folder below the sync root, byte for byte as the
+# listing job builds it (propfindRequestBody in src/libsync): server version 30, no
+# end-to-end encryption; the seven lock properties only when locking is announced.
+listing_body() {
+    local locking="$1" p
+    printf '<?xml version="1.0" ?>\n<d:propfind xmlns:d="DAV:" xmlns:tb="http://ns.dravik-derod.org/dav">\n  <d:prop>\n'
+    for p in resourcetype getlastmodified getcontentlength getetag; do printf '    <d:%s />\n' "$p"; done
+    for p in size id fileid downloadURL dDC permissions checksums share-types; do printf '    <tb:%s />\n' "$p"; done
+    if [ "$locking" = 1 ]; then
+        for p in lock lock-owner-displayname lock-owner lock-owner-type lock-owner-editor lock-time lock-timeout; do
+            printf '    <%s xmlns="http://ns.dravik-derod.org/dav/extra" />\n' "$p"
+        done
+    fi
+    printf '    <is-mount-root xmlns="http://ns.dravik-derod.org/dav/extra" />\n  </d:prop>\n</d:propfind>\n'
+}
+listing_lua() {
+    {
+        printf 'wrk.method = "PROPFIND"\nwrk.headers["Depth"] = "1"\n'
+        printf 'wrk.headers["Content-Type"] = "application/xml; charset=utf-8"\nwrk.body = [[\n'
+        listing_body "$1"
+        printf ']]\n'
+    } >"$2"
+}
+listing_lua 0 "$work/listing.lua"
+listing_lua 1 "$work/listing-locks.lua"
+# A few files of the folder locked by someone else, so that lock properties have values.
+admin="X-Devserver-Token: bench-token"
+for i in 0001 0100 0500; do
+    curl -sf -X POST -H "$admin" -d '{"owner":"bob"}' "${devserver_url}_devserver/locks/bench/big/file-$i.txt" >/dev/null
+done
+report() { grep -E 'Requests/sec|Latency|requests in|Transfer|Non-2xx'; }
+# listings SCRIPT: the listing on 1, 8 and 16 connections.
+listings() {
+    local c
+    for c in 1 8 16; do
+        echo "-- $c connection(s), ${seconds}s"
+        wrk -t"$((c < 4 ? c : 4))" -c"$c" -d"${seconds}s" -H "$auth" -s "$1" "$dav/big/" | report
+    done
+}
 echo "== small GET (13 bytes), 4 threads, 32 connections, ${seconds}s"
-wrk -t4 -c32 -d"${seconds}s" -H "$auth" "$dav/small.txt" | grep -E 'Requests/sec|Latency|requests in'
-echo "== PROPFIND depth 1 on a folder of 1,000 files, 4 threads, 16 connections, ${seconds}s"
-wrk -t4 -c16 -d"${seconds}s" -H "$auth" -s "$work/propfind.lua" "$dav/big/" | grep -E 'Requests/sec|Latency|requests in|Transfer'
+wrk -t4 -c32 -d"${seconds}s" -H "$auth" "$dav/small.txt" | report
+echo "== the client's listing (PROPFIND depth 1) of a folder of 1,000 files, locking not announced"
+echo "   the request body ($(listing_body 0 | wc -c) bytes):"
+listing_body 0 | sed 's/^/   | /'
+listings "$work/listing.lua"
+curl -sf -X POST -H "$admin" -d '{"locking":true}' "${devserver_url}_devserver/features" >/dev/null
+echo "== the same listing with locking announced: the client's body with its seven lock properties"
+echo "   3 of the 1,000 files locked; the request body ($(listing_body 1 | wc -c) bytes):"
+listing_body 1 | sed 's/^/   | /'
+listings "$work/listing-locks.lua"
+# A request of another kind still gets through while listings run.
+wrk -t4 -c8 -d"${seconds}s" -H "$auth" -s "$work/listing-locks.lua" "$dav/big/" >/dev/null &
+load=$!
+sleep 1
+echo "== a small GET while 8 connections list: $(curl -s -o /dev/null -u bench:bench -w '%{time_total}s' "$dav/small.txt")"
+wait "$load"
 devserver_stop
 
 # Memory during a 1 GiB upload

@@ -199,6 +199,20 @@ public slots:
     void deleteCaseClashConflictByPathRecord(const QString &path);
 
 private:
+    /// How a single-row lookup went.
+    enum class RowLookup {
+        Unavailable, ///< no connection, or the statement could not be prepared
+        Failed, ///< the statement could not be run or stepped
+        NoRow,
+        Found,
+    };
+    /// What every single-row lookup does: locks the journal, connects, prepares the
+    /// statement of @p key from @p sql on first use (an empty @p sql takes the one prepared
+    /// when connecting), binds it with @p bind and steps once; @p read reads a found row
+    /// while the lock is still held.
+    RowLookup lookupOneRow(PreparedSqlQueryManager::Key key, const QByteArray &sql,
+        const std::function<void(SqlQuery &)> &bind, const std::function<void(const SqlQuery &)> &read);
+
     bool checkConnect();
     bool updateDatabaseStructure();
     bool updateMetadataTableStructure();

@@ -1,4 +1,5 @@
 // Behaviour of the development server, seen through a Qt network client and raw sockets.
+#include "davhandler.h"
 #include "davnamespaces.h"
 #include "devserver.h"
 #include "devserverclient.h"
@@ -19,6 +20,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QXmlStreamReader>
+
+#include <csignal>
+#include <sys/resource.h>
 
 using namespace TBK;
 
@@ -84,6 +88,42 @@ class TestDevServer : public QObject
     {
         const auto entries = propfind(path, "0");
         return entries.isEmpty() ? QMap<QString, QString>() : entries.first().props;
+    }
+
+    // A request with a body sent as it is (or in chunks of 64 KiB), and the raw answer.
+    QByteArray rawSend(
+        const QByteArray &verb, const QByteArray &target, const QByteArray &body, bool chunked, bool expect = false)
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), server->port());
+        if (!socket.waitForConnected(10000))
+            return QByteArray();
+        socket.write(verb + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nDepth: 0\r\nAuthorization: Basic " +
+            (alice + QLatin1Char(':') + secret).toUtf8().toBase64() + "\r\n" +
+            (chunked ? QByteArray("Transfer-Encoding: chunked\r\n")
+                     : "Content-Length: " + QByteArray::number(body.size()) + "\r\n") +
+            (expect ? "Expect: 100-continue\r\n" : "") + "\r\n");
+        QByteArray answer;
+        if (expect) {
+            while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(10000))
+                answer += socket.readAll();
+            if (!answer.startsWith("HTTP/1.1 100"))
+                return answer;
+            answer.clear();
+        }
+        const int block = 64 * 1024;
+        for (int at = 0; at < body.size(); at += block) {
+            const QByteArray piece = body.mid(at, block);
+            socket.write(chunked ? QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n" : piece);
+            while (socket.bytesToWrite() > 0 && socket.state() == QAbstractSocket::ConnectedState)
+                socket.waitForBytesWritten(10000);
+        }
+        if (chunked)
+            socket.write("0\r\n\r\n");
+        while (!answer.contains("\r\n\r\n") && socket.state() == QAbstractSocket::ConnectedState &&
+            socket.waitForReadyRead(10000))
+            answer += socket.readAll();
+        return answer + socket.readAll();
     }
 
     // A request written byte by byte, for targets a URL class would normalise away.
@@ -157,6 +197,8 @@ private Q_SLOTS:
         QTest::newRow("wrong password") << basic("alice:nope") << QStringLiteral("alice/") << 401;
         QTest::newRow("unknown user") << basic("carol:s3cret") << QStringLiteral("alice/") << 401;
         QTest::newRow("not basic") << QByteArray("Bearer abc") << QStringLiteral("alice/") << 401;
+        QTest::newRow("scheme in lower case") << "basic " + QByteArray("bob:bobpw").toBase64() << QStringLiteral("bob/")
+                                              << 207;
         QTest::newRow("another user's tree") << basic("bob:bobpw") << QStringLiteral("alice/") << 403;
         QTest::newRow("own tree") << basic("bob:bobpw") << QStringLiteral("bob/") << 207;
         QTest::newRow("front page, none") << QByteArray() << QStringLiteral("/") << 401;
@@ -241,6 +283,10 @@ private Q_SLOTS:
         QTest::newRow("broken xml") << QString() << QByteArray("1")
                                     << QByteArray("<d:propfind xmlns:d=\"DAV:\"><d:prop>") << 400;
         QTest::newRow("empty body means allprop") << QString() << QByteArray("0") << QByteArray() << 207;
+        QByteArray many = "<d:propfind xmlns:d=\"DAV:\"><d:prop>";
+        for (int i = 0; i < 1001; ++i)
+            many += "<x" + QByteArray::number(i) + " xmlns=\"urn:x\"/>";
+        QTest::newRow("too many properties") << QString() << QByteArray("1") << many + "</d:prop></d:propfind>" << 400;
     }
 
     void propfindDepthAndErrors()
@@ -556,12 +602,19 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("verb");
         QTest::addColumn<QString>("path");
         QTest::addColumn<bool>("matching");
+        QTest::addColumn<QByteArray>("prefix");
         QTest::addColumn<int>("status");
-        QTest::newRow("PUT, ETag matches") << QByteArray("PUT") << QStringLiteral("f.txt") << true << 204;
-        QTest::newRow("PUT, ETag differs") << QByteArray("PUT") << QStringLiteral("f.txt") << false << 412;
-        QTest::newRow("PUT, no such file") << QByteArray("PUT") << QStringLiteral("new.txt") << false << 412;
-        QTest::newRow("DELETE, ETag differs") << QByteArray("DELETE") << QStringLiteral("f.txt") << false << 412;
-        QTest::newRow("DELETE, ETag matches") << QByteArray("DELETE") << QStringLiteral("f.txt") << true << 204;
+        const QByteArray strong;
+        QTest::newRow("PUT, ETag matches") << QByteArray("PUT") << QStringLiteral("f.txt") << true << strong << 204;
+        QTest::newRow("PUT, ETag differs") << QByteArray("PUT") << QStringLiteral("f.txt") << false << strong << 412;
+        QTest::newRow("PUT, no such file") << QByteArray("PUT") << QStringLiteral("new.txt") << false << strong << 412;
+        QTest::newRow("PUT, weak ETag") << QByteArray("PUT") << QStringLiteral("f.txt") << true << QByteArray("W/")
+                                        << 412;
+        QTest::newRow("DELETE, ETag differs")
+            << QByteArray("DELETE") << QStringLiteral("f.txt") << false << strong << 412;
+        QTest::newRow("DELETE, ETag matches") << QByteArray("DELETE") << QStringLiteral("f.txt") << true << strong << 204;
+        QTest::newRow("DELETE, weak ETag") << QByteArray("DELETE") << QStringLiteral("f.txt") << true
+                                           << QByteArray("W/") << 412;
     }
 
     void conditions()
@@ -569,10 +622,11 @@ private Q_SLOTS:
         QFETCH(QByteArray, verb);
         QFETCH(QString, path);
         QFETCH(bool, matching);
+        QFETCH(QByteArray, prefix);
         QFETCH(int, status);
         QVERIFY(server->putFile(alice, QStringLiteral("f.txt"), "old"));
         const QByteArray etag = matching ? server->stat(alice, QStringLiteral("f.txt"))->etag : QByteArray("stale");
-        const Result r = send(verb, dav(path), "new", {{"If-Match", '"' + etag + '"'}});
+        const Result r = send(verb, dav(path), "new", {{"If-Match", prefix + '"' + etag + '"'}});
         QCOMPARE(r.status, status);
         if (status == 412) {
             QVERIFY(r.body.contains("PreconditionFailed"));
@@ -790,6 +844,167 @@ private Q_SLOTS:
         r = send("PROPFIND", dav(QStringLiteral("p.txt")), get, {{"Depth", "0"}});
         QCOMPARE(
             parseMultistatus(r.body).value(0).props.value(QStringLiteral("colour")), QStringLiteral("blue & green"));
+    }
+
+    void listingWithLocksAndDeadProperties()
+    {
+        server->announceLocking(true);
+        for (const char *name : {"a.txt", "b.txt", "c.txt"})
+            QVERIFY(server->putFile(alice, QStringLiteral("L/%1").arg(QLatin1String(name)), name) ||
+                (server->mkdir(alice, QStringLiteral("L")) &&
+                    server->putFile(alice, QStringLiteral("L/%1").arg(QLatin1String(name)), name)));
+        QVERIFY(server->lockFile(alice, QStringLiteral("L/b.txt"), QStringLiteral("bob"), FileLock::User));
+        const QByteArray set =
+            "<?xml version=\"1.0\"?><d:propertyupdate xmlns:d=\"DAV:\" xmlns:x=\"urn:test\"><d:set><d:prop>"
+            "<x:colour>red</x:colour></d:prop></d:set></d:propertyupdate>";
+        QCOMPARE(send("PROPPATCH", dav(QStringLiteral("L/c.txt")), set).status, 207);
+
+        // The client's listing with its seven lock properties, and one property set by a client.
+        QByteArray body = discoveryBody;
+        QByteArray lockProps;
+        for (const char *p : {"lock", "lock-owner-displayname", "lock-owner", "lock-owner-type", "lock-owner-editor",
+                 "lock-time", "lock-timeout"})
+            lockProps += "    <" + QByteArray(p) + " xmlns=\"" + DavNamespaces::serverExtra + "\" />\n";
+        body.replace("    <is-mount-root", lockProps + "    <colour xmlns=\"urn:test\" />\n    <is-mount-root");
+        const Result r = send("PROPFIND", dav(QStringLiteral("L/")), body, {{"Depth", "1"}});
+        QCOMPARE(r.status, 207);
+        const auto entries = parseMultistatus(r.body);
+        QCOMPARE(entries.size(), 4);
+        QCOMPARE(entries[0].props.value(QStringLiteral("resourcetype")), QStringLiteral("<collection></collection>"));
+        QVERIFY(entries[0].missing.contains(QStringLiteral("lock")));
+        for (int i = 1; i < 4; ++i) {
+            const Entry &e = entries[i];
+            const bool locked = e.href.endsWith(QLatin1String("b.txt"));
+            QCOMPARE(e.props.value(QStringLiteral("lock")), locked ? QStringLiteral("1") : QStringLiteral("0"));
+            QCOMPARE(e.props.value(QStringLiteral("lock-owner")), locked ? QStringLiteral("bob") : QString());
+            QCOMPARE(e.props.value(QStringLiteral("lock-owner-displayname")),
+                locked ? QStringLiteral("bob") : QString()); // bob has no display name of his own
+            QCOMPARE(e.missing.contains(QStringLiteral("lock-time")), !locked);
+            QCOMPARE(e.props.value(QStringLiteral("colour")),
+                e.href.endsWith(QLatin1String("c.txt")) ? QStringLiteral("red") : QString());
+            QCOMPARE(e.props.value(QStringLiteral("getetag")),
+                QStringLiteral("\"%1\"").arg(QString::fromLatin1(
+                    server->stat(alice, QStringLiteral("L/") + e.href.section(QLatin1Char('/'), -1))->etag)));
+        }
+    }
+
+    void httpDates_data()
+    {
+        QTest::addColumn<qint64>("secs");
+        QTest::addColumn<QByteArray>("date");
+        QTest::newRow("epoch") << qint64(0) << QByteArray("Thu, 01 Jan 1970 00:00:00 GMT");
+        QTest::newRow("leap day") << qint64(951782400) << QByteArray("Tue, 29 Feb 2000 00:00:00 GMT");
+        QTest::newRow("no leap day in 2100") << qint64(4107542400) << QByteArray("Mon, 01 Mar 2100 00:00:00 GMT");
+        QTest::newRow("some time") << qint64(1700000000) << QByteArray("Tue, 14 Nov 2023 22:13:20 GMT");
+        QTest::newRow("last second") << DavHandler::latestHttpDate << QByteArray("Fri, 31 Dec 9999 23:59:59 GMT");
+        QTest::newRow("before 1970") << qint64(-5) << QByteArray("Thu, 01 Jan 1970 00:00:00 GMT");
+        QTest::newRow("after 9999") << DavHandler::latestHttpDate + 1 << QByteArray("Fri, 31 Dec 9999 23:59:59 GMT");
+    }
+
+    void httpDates()
+    {
+        QFETCH(qint64, secs);
+        QFETCH(QByteArray, date);
+        QCOMPARE(DavHandler::httpDate(secs), date);
+    }
+
+    void statusAnswersGetAndHeadOnly_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<int>("status");
+        QTest::newRow("GET") << QByteArray("GET") << 200;
+        QTest::newRow("HEAD") << QByteArray("HEAD") << 200;
+        QTest::newRow("POST") << QByteArray("POST") << 405;
+        QTest::newRow("PUT") << QByteArray("PUT") << 405;
+        QTest::newRow("DELETE") << QByteArray("DELETE") << 405;
+    }
+
+    void statusAnswersGetAndHeadOnly()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(int, status);
+        const Result r = send(verb, QStringLiteral("/status.php"), "x", {}, false);
+        QCOMPARE(r.status, status);
+        if (status == 405)
+            QCOMPARE(r.headers.value("allow"), QByteArray("GET, HEAD"));
+    }
+
+    void putWithContentRangeIsRefused()
+    {
+        QVERIFY(server->putFile(alice, QStringLiteral("whole.txt"), "the whole file"));
+        const Result r = send("PUT", dav(QStringLiteral("whole.txt")), "abc", {{"Content-Range", "bytes 0-2/14"}});
+        QCOMPARE(r.status, 400);
+        QCOMPARE(server->fileContent(alice, QStringLiteral("whole.txt")), QByteArray("the whole file"));
+        QCOMPARE(send("PUT", dav(QStringLiteral("part.txt")), "abc", {{"Content-Range", "bytes 0-2/14"}}).status, 400);
+        QVERIFY(!server->stat(alice, QStringLiteral("part.txt")));
+    }
+
+    // Answers decided while the body still arrives reach the client, whether the body's
+    // length is announced or it comes in chunks.
+    void earlyAnswersArrive_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("how"); // 0: Qt's client, 1: chunked, 2: waiting for 100-continue
+        QTest::addColumn<int>("status");
+        const int big = 17 * 1024 * 1024;
+        QTest::newRow("body too large, length known") << QByteArray("PROPFIND") << QString() << big << 0 << 413;
+        QTest::newRow("body too large, chunked") << QByteArray("PROPFIND") << QString() << big << 1 << 413;
+        QTest::newRow("body too large, client waits") << QByteArray("PROPFIND") << QString() << big << 2 << 413;
+        QTest::newRow("bodies in memory beyond the bound, length known")
+            << QByteArray("PROPFIND") << QStringLiteral("small bound") << 200 * 1024 << 0 << 503;
+        QTest::newRow("bodies in memory beyond the bound, chunked")
+            << QByteArray("PROPFIND") << QStringLiteral("small bound") << 200 * 1024 << 1 << 503;
+        QTest::newRow("disk write fails") << QByteArray("PUT") << QStringLiteral("x.bin") << 3 * 1024 * 1024 << 0
+                                          << 507;
+        QTest::newRow("disk write fails, chunked")
+            << QByteArray("PUT") << QStringLiteral("x.bin") << 3 * 1024 * 1024 << 1 << 507;
+    }
+
+    void earlyAnswersArrive()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(QString, path);
+        QFETCH(int, size);
+        QFETCH(int, how);
+        QFETCH(int, status);
+        if (path == QLatin1String("small bound")) {
+            DevServerOptions options;
+            options.memoryBodiesLimit = 100 * 1024;
+            server = std::make_unique<DevServer>(options);
+            server->addUser(alice, secret);
+            QVERIFY(server->start());
+            path.clear();
+        }
+        // A failing disk: files of this process may not grow beyond 1 MiB for a while.
+        struct rlimit before {};
+        const bool limitFiles = status == 507;
+        if (limitFiles) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+            struct rlimit small = before;
+            small.rlim_cur = 1024 * 1024;
+            QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+        const QByteArray body(size, '<');
+        QByteArray answer;
+        int got = 0;
+        if (how > 0) {
+            answer = rawSend(verb, dav(path).toUtf8(), body, how == 1, how == 2);
+            got = answer.mid(9, 3).toInt();
+            if (how == 2)
+                QVERIFY(!answer.contains("100 Continue")); // refused before the body was sent
+        } else {
+            got = send(verb, dav(path), body, {{"Depth", "0"}}).status;
+        }
+        if (limitFiles)
+            QCOMPARE(::setrlimit(RLIMIT_FSIZE, &before), 0);
+        QCOMPARE(got, status);
+        QVERIFY(!server->stat(alice, QStringLiteral("x.bin")));
+        // Nothing stays counted: the next request is served.
+        nam.clearAccessCache();
+        QCOMPARE(send("PROPFIND", dav(), discoveryBody, {{"Depth", "0"}}).status, 207);
     }
 
     void dataSurvivesRestart()

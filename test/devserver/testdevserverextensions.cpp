@@ -8,6 +8,7 @@
 #include <QHttpMultiPart>
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
@@ -242,6 +243,227 @@ private Q_SLOTS:
         QCOMPARE(send("MKCOL", uploads(QStringLiteral("77")), {}, dest).status, 201);
         QCOMPARE(send("DELETE", uploads(QStringLiteral("77"))).status, 204);
         QCOMPARE(send("DELETE", uploads(QStringLiteral("77"))).status, 404);
+    }
+
+    void concurrentMovesAssembleOnce()
+    {
+        const QString id = QStringLiteral("concurrent");
+        const Headers dest {{"Destination", destination(QStringLiteral("Docs/big.bin"))}};
+        QCOMPARE(send("MKCOL", uploads(id), {}, dest).status, 201);
+        QByteArray content;
+        for (int i = 1; i <= 4; ++i) {
+            const QByteArray chunk(4 * 1024 * 1024, char('a' + i));
+            QCOMPARE(send("PUT", uploads(id + QStringLiteral("/0000%1").arg(i)), chunk,
+                         dest + Headers {{"TB-Chunk-Offset", QByteArray::number(content.size())}})
+                         .status,
+                201);
+            content += chunk;
+        }
+        // Ten MOVEs of one upload at once, each over a connection of its own.
+        std::vector<std::unique_ptr<QNetworkAccessManager>> clients;
+        QVector<QNetworkReply *> replies;
+        for (int i = 0; i < 10; ++i) {
+            clients.push_back(std::make_unique<QNetworkAccessManager>());
+            QNetworkRequest req(urlFor(uploads(id + QStringLiteral("/.file"))));
+            req.setRawHeader("Authorization", basic(alice, secret));
+            req.setRawHeader("Destination", destination(QStringLiteral("Docs/big.bin")));
+            req.setRawHeader("TB-Total-Length", QByteArray::number(content.size()));
+            replies.append(clients.back()->sendCustomRequest(req, "MOVE"));
+        }
+        QSet<QByteArray> etags;
+        for (QNetworkReply *reply : replies) {
+            const Result r = finish(reply);
+            QVERIFY2(r.status == 201 || r.status == 423, qPrintable(QString::number(r.status)));
+            if (r.status == 201)
+                etags.insert(r.headers.value("etag"));
+        }
+        // One assembly: every request that reports the file reports the same version of it.
+        QCOMPARE(etags.size(), 1);
+        const auto item = server->stat(alice, QStringLiteral("Docs/big.bin"));
+        QVERIFY(item);
+        QCOMPARE(*etags.begin(), '"' + item->etag + '"');
+        QCOMPARE(server->fileContent(alice, QStringLiteral("Docs/big.bin")), content);
+    }
+
+    void chunkReplacedDuringAssembly()
+    {
+        QVERIFY(server->putFile(alice, QStringLiteral("Docs/film.bin"), "old"));
+        const QString id = QStringLiteral("replaced");
+        const Headers dest {{"Destination", destination(QStringLiteral("Docs/film.bin"))}};
+        QCOMPARE(send("MKCOL", uploads(id), {}, dest).status, 201);
+        QByteArray content;
+        for (int i = 1; i <= 4; ++i) {
+            const QByteArray chunk(8 * 1024 * 1024, char('a' + i));
+            QCOMPARE(send("PUT", uploads(id + QStringLiteral("/0000%1").arg(i)), chunk, dest).status, 201);
+            content += chunk;
+        }
+        QNetworkAccessManager mover;
+        QNetworkRequest req(urlFor(uploads(id + QStringLiteral("/.file"))));
+        req.setRawHeader("Authorization", basic(alice, secret));
+        req.setRawHeader("Destination", destination(QStringLiteral("Docs/film.bin")));
+        req.setRawHeader("TB-Total-Length", QByteArray::number(content.size()));
+        QNetworkReply *move = mover.sendCustomRequest(req, "MOVE");
+        // Meanwhile the second chunk is sent again, shorter, as often as the assembly lasts.
+        QSet<int> putStatuses;
+        do {
+            putStatuses.insert(send("PUT", uploads(id + QStringLiteral("/00002")), "short", dest).status);
+        } while (!move->isFinished() && putStatuses.size() < 1000);
+        const Result moved = finish(move);
+        for (int status : qAsConst(putStatuses))
+            QVERIFY2(status == 201 || status == 204 || status == 409 || status == 423, qPrintable(QString::number(status)));
+        const QByteArray stored = server->fileContent(alice, QStringLiteral("Docs/film.bin"));
+        if (moved.status == 201 || moved.status == 204) {
+            QCOMPARE(stored.size(), content.size());
+            QVERIFY(stored == content);
+        } else {
+            // The chunk changed before the assembly began: refused, and the old file kept.
+            QCOMPARE(moved.status, 400);
+            QCOMPARE(stored, QByteArray("old"));
+        }
+    }
+
+    void chunkSetsThatDoNotAddUp_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QList<int>>("offsets"); // -1: no TB-Chunk-Offset
+        QTest::addColumn<QList<int>>("putStatuses");
+        QTest::addColumn<int>("moveStatus");
+        const QList<int> none {-1, -1};
+        QTest::newRow("complete") << QStringList {"00001", "00002"} << none << QList<int> {201, 201} << 204;
+        QTest::newRow("complete, with offsets")
+            << QStringList {"00001", "00002"} << QList<int> {0, 4} << QList<int> {201, 201} << 204;
+        QTest::newRow("a chunk missing") << QStringList {"00001", "00003"} << none << QList<int> {201, 201} << 400;
+        QTest::newRow("the first chunk missing") << QStringList {"00002", "00003"} << none << QList<int> {201, 201}
+                                                 << 400;
+        QTest::newRow("offset past a lost chunk")
+            << QStringList {"00001", "00002"} << QList<int> {0, 8} << QList<int> {201, 201} << 400;
+        QTest::newRow("number without padding") << QStringList {"00001", "2"} << none << QList<int> {201, 400} << 204;
+        QTest::newRow("padded too far") << QStringList {"00001", "000002"} << none << QList<int> {201, 400} << 204;
+        QTest::newRow("chunk zero") << QStringList {"00000", "00001"} << none << QList<int> {400, 201} << 204;
+        QTest::newRow("not a number") << QStringList {"00001", "0000x"} << none << QList<int> {201, 400} << 204;
+    }
+
+    void chunkSetsThatDoNotAddUp()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QList<int>, offsets);
+        QFETCH(QList<int>, putStatuses);
+        QFETCH(int, moveStatus);
+        QVERIFY(server->putFile(alice, QStringLiteral("Docs/t.bin"), "old"));
+        const QString id = QStringLiteral("sets");
+        const Headers dest {{"Destination", destination(QStringLiteral("Docs/t.bin"))}};
+        QCOMPARE(send("MKCOL", uploads(id), {}, dest).status, 201);
+        QByteArray stored;
+        for (int i = 0; i < names.size(); ++i) {
+            const QByteArray chunk(4, char('a' + i));
+            Headers headers = dest;
+            if (offsets[i] >= 0)
+                headers.append({"TB-Chunk-Offset", QByteArray::number(offsets[i])});
+            QCOMPARE(send("PUT", uploads(id + QLatin1Char('/') + names[i]), chunk, headers).status, putStatuses[i]);
+            if (putStatuses[i] < 300)
+                stored += chunk;
+        }
+        const Result r = send("MOVE", uploads(id + QStringLiteral("/.file")), {},
+            dest + Headers {{"TB-Total-Length", QByteArray::number(stored.size())}});
+        QCOMPARE(r.status, moveStatus);
+        QCOMPARE(server->fileContent(alice, QStringLiteral("Docs/t.bin")), moveStatus == 204 ? stored : "old");
+    }
+
+    // Every way into the store refuses names that no request could reach afterwards.
+    void refusedNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        // Whether it can be written as a URL path that a client sends as it is (dot segments
+        // are normalised away by clients; raw requests with them are refused, see the
+        // server's own path tests).
+        QTest::addColumn<bool>("inUrl");
+        QTest::newRow("dot") << QStringLiteral(".") << false;
+        QTest::newRow("dot-dot") << QStringLiteral("..") << false;
+        QTest::newRow("dot-dot inside") << QStringLiteral("Docs/../x") << false;
+        QTest::newRow("empty name inside") << QStringLiteral("Docs//x") << false;
+        QTest::newRow("leading slash") << QStringLiteral("/x") << false;
+        QTest::newRow("NUL") << QStringLiteral("x") + QChar(0) + QStringLiteral("y") << true;
+        QTest::newRow("256 bytes") << QString(256, QLatin1Char('n')) << true;
+        QTest::newRow("256 bytes of UTF-8") << QString(128, QChar(0xe9)) << true;
+    }
+
+    void refusedNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, inUrl);
+        QVERIFY(server->putFile(alice, QStringLiteral("Docs/a.txt"), "a"));
+        auto tree = [&] {
+            QStringList hrefs;
+            for (const QString &folder : {QString(), QStringLiteral("Docs/")})
+                for (const Entry &e : parseMultistatus(send("PROPFIND", dav(folder), {}, {{"Depth", "1"}}).body))
+                    hrefs.append(e.href);
+            return hrefs;
+        };
+        const QStringList before = tree();
+        QCOMPARE(before.size(), 4);
+        auto encoded = [](const QString &path) { return path; }; // request paths are given decoded
+
+        // The control interface, in process and over HTTP.
+        QString error;
+        QVERIFY(!server->putFile(alice, name, "x", -1, &error));
+        QVERIFY(!error.isEmpty());
+        QVERIFY(!server->mkdir(alice, name));
+        QVERIFY(!server->move(alice, QStringLiteral("Docs/a.txt"), name));
+        const Headers admin {{"X-Devserver-Token", server->adminToken()}};
+        QUrl moveUrl = urlFor(QStringLiteral("/_devserver/files/alice/Docs/a.txt"));
+        moveUrl.setQuery(QStringLiteral("to=") + QString::fromLatin1(QUrl::toPercentEncoding(name)), QUrl::StrictMode);
+        QCOMPARE(DevServerClient::send(nam, moveUrl, "MOVE", {}, admin).status, 400);
+        if (inUrl) {
+            QCOMPARE(send("MKCOL", QStringLiteral("/_devserver/files/alice/") + encoded(name), {}, admin, QString())
+                         .status,
+                400);
+            // WebDAV, and a chunk whose name makes the target.
+            QCOMPARE(send("PUT", dav(encoded(name)), "x").status, 400);
+            QCOMPARE(send("MKCOL", dav(encoded(name))).status, 400);
+            const Result moved = send("MOVE", dav(QStringLiteral("Docs/a.txt")), {},
+                {{"Destination", urlFor(dav(name)).toEncoded()}});
+            QVERIFY2(moved.status == 400 || moved.status == 502, qPrintable(QString::number(moved.status)));
+        }
+        if (!name.contains(QLatin1Char('/')))
+            QCOMPARE(
+                send("PUT", dav(encoded(name) + QStringLiteral("-chunking-1-1-0")), "x", {{"TB-Chunked", "1"}}).status,
+                400);
+        // A bulk upload, with the leading "/" clients send.
+        auto *multi = new QHttpMultiPart(QHttpMultiPart::RelatedType);
+        addPart(multi, '/' + name.toUtf8(), "x");
+        const Result bulk = sendMultipart(multi);
+        QCOMPARE(bulk.status, 200);
+        const QJsonObject answer = QJsonDocument::fromJson(bulk.body).object();
+        QCOMPARE(answer.size(), 1);
+        QVERIFY(answer.begin()->toObject().value(QStringLiteral("error")).toBool());
+
+        QCOMPARE(tree(), before);
+        QCOMPARE(server->fileContent(alice, QStringLiteral("Docs/a.txt")), QByteArray("a"));
+    }
+
+    void pushClosedWhenItsAppPasswordIsRevoked()
+    {
+        const QString appPassword = server->createAppPassword(alice);
+        QWebSocket byAppPassword, byPassword;
+        for (auto *socket : {&byAppPassword, &byPassword}) {
+            QSignalSpy connected(socket, &QWebSocket::connected);
+            QSignalSpy frames(socket, &QWebSocket::textMessageReceived);
+            socket->open(server->pushUrl());
+            QVERIFY(connected.wait(10000));
+            socket->sendTextMessage(alice);
+            socket->sendTextMessage(socket == &byPassword ? secret : appPassword);
+            QTRY_COMPARE(frames.size(), 1);
+            QCOMPARE(frames.first().at(0).toString(), QStringLiteral("authenticated"));
+        }
+        QCOMPARE(server->pushConnections(alice), 2);
+        QSignalSpy closed(&byAppPassword, &QWebSocket::disconnected);
+        QCOMPARE(send("DELETE", QStringLiteral("/ocs/v2.php/core/apppassword"), {}, {{"OCS-APIRequest", "true"}},
+                     appPassword)
+                     .status,
+            200);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
+        QTRY_COMPARE(server->pushConnections(alice), 1);
+        QCOMPARE(byPassword.state(), QAbstractSocket::ConnectedState);
     }
 
     void bulkUploadWithFailingPart()

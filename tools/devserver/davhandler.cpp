@@ -14,6 +14,7 @@
 #include <QUuid>
 #include <QXmlStreamReader>
 
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <memory>
@@ -44,6 +45,8 @@ const QSet<QString> serverLiveNames {QStringLiteral("id"), QStringLiteral("filei
     QStringLiteral("lock-owner"), QStringLiteral("lock-owner-displayname"), QStringLiteral("lock-owner-type"),
     QStringLiteral("lock-owner-editor"), QStringLiteral("lock-time"), QStringLiteral("lock-timeout"),
     QStringLiteral("lock-token")};
+
+constexpr int maxPropfindProperties = 1000;
 
 // A lock lasts this long unless the locker asks for another time-out.
 constexpr qint64 defaultLockTimeoutSecs = 30 * 60;
@@ -114,16 +117,10 @@ QByteArray readInnerXml(QXmlStreamReader &r)
     return out;
 }
 
+// Stored paths have no empty segments, so the slashes can stay as they are.
 QByteArray encodePath(const QString &relPath)
 {
-    QByteArray out;
-    const QStringList parts = relPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (int i = 0; i < parts.size(); ++i) {
-        if (i)
-            out += '/';
-        out += QUrl::toPercentEncoding(parts[i]);
-    }
-    return out;
+    return QUrl::toPercentEncoding(relPath, QByteArrayLiteral("/"));
 }
 
 bool validName(const QString &relPath)
@@ -189,6 +186,16 @@ bool parseRange(const QByteArray &header, qint64 size, qint64 *start, qint64 *en
 }
 } // namespace
 
+namespace {
+// The answer for a path the store refuses to hold.
+DevServerReply invalidPath(const QString &relPath)
+{
+    QString why;
+    DevServerStore::validPath(relPath, &why);
+    return DevServerReply::error(400, "Dravik\\DAV\\Exception\\InvalidPath", why);
+}
+} // namespace
+
 DavHandler::DavHandler(DevServerStore &store)
     : _store(store)
 { }
@@ -221,16 +228,45 @@ bool DavHandler::resolve(const QStringList &segments, QString *user, QString *re
 QByteArray DavHandler::httpDate(qint64 secs)
 {
     // Times outside the four-digit years cannot be written as a date; show the nearest one.
-    const time_t t = static_cast<time_t>(qBound<qint64>(0, secs, latestHttpDate));
-    struct tm tm;
-    if (!gmtime_r(&t, &tm))
-        return QByteArrayLiteral("Thu, 01 Jan 1970 00:00:00 GMT");
-    static const char *days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char buf[64];
-    snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
-        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return QByteArray(buf);
+    const qint64 t = qBound<qint64>(0, secs, latestHttpDate);
+    // The civil date of a day count (days since 1970-01-01), without the C library's time
+    // zone lock that every listing entry would otherwise take.
+    const qint64 days = t / 86400, rest = t % 86400;
+    const qint64 z = days + 719468, era = z / 146097, doe = z - era * 146097;
+    const qint64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const qint64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const qint64 mp = (5 * doy + 2) / 153;
+    const int day = int(doy - (153 * mp + 2) / 5 + 1);
+    const int month = int(mp < 10 ? mp + 3 : mp - 9);
+    const int year = int(yoe + era * 400 + (month <= 2 ? 1 : 0));
+    static const char days3[] = "ThuFriSatSunMonTueWed"; // 1970-01-01 was a Thursday
+    static const char months3[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    char buf[30];
+    char *p = buf;
+    auto two = [&p](int v) {
+        *p++ = char('0' + v / 10);
+        *p++ = char('0' + v % 10);
+    };
+    memcpy(p, days3 + 3 * (days % 7), 3);
+    p += 3;
+    *p++ = ',';
+    *p++ = ' ';
+    two(day);
+    *p++ = ' ';
+    memcpy(p, months3 + 3 * (month - 1), 3);
+    p += 3;
+    *p++ = ' ';
+    two(year / 100);
+    two(year % 100);
+    *p++ = ' ';
+    two(int(rest / 3600));
+    *p++ = ':';
+    two(int(rest / 60 % 60));
+    *p++ = ':';
+    two(int(rest % 60));
+    memcpy(p, " GMT", 4);
+    p += 4;
+    return QByteArray(buf, int(p - buf));
 }
 
 QByteArray DavHandler::computeChecksum(int fd, const QByteArray &type)
@@ -308,155 +344,240 @@ void DavHandler::itemHeaders(DevServerReply &reply, const DavItem &item)
     reply.addHeader("TB-FileID", _store.publicId(item.fileId));
 }
 
-bool DavHandler::liveProperty(
-    const QString &user, const DavItem &item, const QString &ns, const QString &name, QByteArray *value)
+namespace {
+// The properties the server computes, resolved from their names once per request.
+enum LiveProp {
+    NotLive = -1,
+    ResourceType,
+    LastModified,
+    ContentLength,
+    ETag,
+    ContentType,
+    QuotaUsed,
+    QuotaAvailable,
+    Id,
+    FileId,
+    Size,
+    Permissions,
+    Checksums,
+    DataFingerprint,
+    ShareTypes,
+    OwnerId,
+    PrivateLink,
+    IsEncrypted,
+    IsMountRoot,
+    Lock,
+    LockOwner,
+    LockOwnerDisplayName,
+    LockOwnerType,
+    LockOwnerEditor,
+    LockTime,
+    LockTimeout,
+};
+
+int liveProp(const QString &ns, const QString &name)
 {
-    if (ns == davNs) {
-        if (name == QLatin1String("resourcetype")) {
-            *value = item.isDir ? QByteArrayLiteral("<d:collection/>") : QByteArray();
-        } else if (name == QLatin1String("getlastmodified")) {
-            *value = httpDate(item.mtime);
-        } else if (name == QLatin1String("getcontentlength") && !item.isDir) {
-            *value = QByteArray::number(item.size);
-        } else if (name == QLatin1String("getetag")) {
-            *value = "&quot;" + item.etag + "&quot;";
-        } else if (name == QLatin1String("getcontenttype") && !item.isDir) {
-            *value = xmlEscape(QString::fromUtf8(contentTypeFor(item.path)));
-        } else if (name == QLatin1String("quota-used-bytes") && item.isDir) {
-            *value = QByteArray::number(item.size);
-        } else if (name == QLatin1String("quota-available-bytes") && item.isDir) {
-            *value = "-3"; // unlimited
-        } else {
+    static const QHash<QString, int> dav {{QStringLiteral("resourcetype"), ResourceType},
+        {QStringLiteral("getlastmodified"), LastModified}, {QStringLiteral("getcontentlength"), ContentLength},
+        {QStringLiteral("getetag"), ETag}, {QStringLiteral("getcontenttype"), ContentType},
+        {QStringLiteral("quota-used-bytes"), QuotaUsed}, {QStringLiteral("quota-available-bytes"), QuotaAvailable}};
+    static const QHash<QString, int> server {{QStringLiteral("id"), Id}, {QStringLiteral("fileid"), FileId},
+        {QStringLiteral("size"), Size}, {QStringLiteral("permissions"), Permissions},
+        {QStringLiteral("checksums"), Checksums}, {QStringLiteral("data-fingerprint"), DataFingerprint},
+        {QStringLiteral("share-types"), ShareTypes}, {QStringLiteral("owner-id"), OwnerId},
+        {QStringLiteral("privatelink"), PrivateLink}};
+    static const QHash<QString, int> extra {{QStringLiteral("is-encrypted"), IsEncrypted},
+        {QStringLiteral("is-mount-root"), IsMountRoot}, {QStringLiteral("lock"), Lock},
+        {QStringLiteral("lock-owner"), LockOwner}, {QStringLiteral("lock-owner-displayname"), LockOwnerDisplayName},
+        {QStringLiteral("lock-owner-type"), LockOwnerType}, {QStringLiteral("lock-owner-editor"), LockOwnerEditor},
+        {QStringLiteral("lock-time"), LockTime}, {QStringLiteral("lock-timeout"), LockTimeout}};
+    const QHash<QString, int> *table = ns == davNs ? &dav : ns == serverNs ? &server : ns == extraNs ? &extra : nullptr;
+    return table ? table->value(name, NotLive) : NotLive;
+}
+} // namespace
+
+// A property asked for, with its tags written once per request.
+struct DavHandler::WantedProp
+{
+    QString ns, name;
+    int live = NotLive;
+    bool maybeDead = false; // a client may have set it with PROPPATCH
+    QByteArray empty, open, close; // "<x/>", "<x>", "</x>"
+
+    WantedProp(const QString &n, const QString &local)
+        : ns(n)
+        , name(local)
+        , live(liveProp(n, local))
+        , maybeDead(n != davNs && !((n == serverNs || n == extraNs) && serverLiveNames.contains(local)))
+        , empty(openTag(n, local) + "/>")
+        , open(openTag(n, local) + '>')
+        , close(closeTag(n, local))
+    { }
+};
+
+bool DavHandler::liveProperty(const Listing &listing, const ListingEntry &entry, int prop, QByteArray *value)
+{
+    const DavItem &item = entry.item;
+    switch (prop) {
+    case ResourceType:
+        *value = item.isDir ? QByteArrayLiteral("<d:collection/>") : QByteArray();
+        return true;
+    case LastModified:
+        *value = httpDate(item.mtime);
+        return true;
+    case ContentLength:
+        if (item.isDir)
             return false;
-        }
+        *value = QByteArray::number(item.size);
+        return true;
+    case ETag:
+        *value = "&quot;" + item.etag + "&quot;";
+        return true;
+    case ContentType:
+        if (item.isDir)
+            return false;
+        *value = xmlEscape(QString::fromUtf8(contentTypeFor(item.path)));
+        return true;
+    case QuotaUsed:
+        if (!item.isDir)
+            return false;
+        *value = QByteArray::number(item.size);
+        return true;
+    case QuotaAvailable:
+        if (!item.isDir)
+            return false;
+        *value = "-3"; // unlimited
+        return true;
+    case Id:
+        *value = _store.publicId(item.fileId);
+        return true;
+    case FileId:
+        *value = QByteArray::number(item.fileId);
+        return true;
+    case Size:
+        *value = QByteArray::number(item.size);
+        return true;
+    case Permissions:
+        *value = !item.permissions.isEmpty() ? xmlEscape(QString::fromUtf8(item.permissions))
+                                             : (item.isDir ? QByteArrayLiteral("RDNVCK") : QByteArrayLiteral("RDNVW"));
+        return true;
+    case Checksums:
+        if (item.checksums.isEmpty())
+            return false;
+        *value = "<tb:checksum>" + xmlEscape(QString::fromUtf8(item.checksums)) + "</tb:checksum>";
+        return true;
+    case DataFingerprint:
+        if (!item.isDir)
+            return false;
+        *value = QByteArray();
+        return true;
+    case ShareTypes:
+        *value = QByteArray();
+        return true;
+    case OwnerId:
+        *value = listing.ownerId;
+        return true;
+    case PrivateLink:
+        *value = listing.linkBase + QByteArray::number(item.fileId);
+        return true;
+    case IsEncrypted:
+        *value = "0";
+        return true;
+    case IsMountRoot:
+        *value = "false";
+        return true;
+    default:
+        break;
+    }
+    if (prop < Lock || prop > LockTimeout || item.isDir)
+        return false;
+    const auto &lock = entry.lock;
+    if (prop == Lock) {
+        *value = lock ? "1" : "0";
         return true;
     }
-    if (ns == serverNs) {
-        if (name == QLatin1String("id")) {
-            *value = _store.publicId(item.fileId);
-        } else if (name == QLatin1String("fileid")) {
-            *value = QByteArray::number(item.fileId);
-        } else if (name == QLatin1String("size")) {
-            *value = QByteArray::number(item.size);
-        } else if (name == QLatin1String("permissions")) {
-            *value = !item.permissions.isEmpty()
-                ? xmlEscape(QString::fromUtf8(item.permissions))
-                : (item.isDir ? QByteArrayLiteral("RDNVCK") : QByteArrayLiteral("RDNVW"));
-        } else if (name == QLatin1String("checksums") && !item.checksums.isEmpty()) {
-            *value = "<tb:checksum>" + xmlEscape(QString::fromUtf8(item.checksums)) + "</tb:checksum>";
-        } else if (name == QLatin1String("data-fingerprint") && item.isDir) {
-            *value = QByteArray();
-        } else if (name == QLatin1String("share-types")) {
-            *value = QByteArray();
-        } else if (name == QLatin1String("owner-id")) {
-            *value = xmlEscape(user);
-        } else if (name == QLatin1String("privatelink")) {
-            *value = xmlEscape(QString::fromUtf8(_baseUrl)) + "f/" + QByteArray::number(item.fileId);
-        } else {
-            return false;
-        }
-        return true;
+    if (!lock)
+        return false;
+    switch (prop) {
+    case LockOwner:
+        *value = xmlEscape(lock->owner);
+        break;
+    case LockOwnerDisplayName:
+        *value = xmlEscape(lock->ownerDisplayName);
+        break;
+    case LockOwnerType:
+        *value = QByteArray::number(lock->type);
+        break;
+    case LockOwnerEditor:
+        *value = xmlEscape(lock->editor);
+        break;
+    case LockTime:
+        *value = QByteArray::number(lock->time);
+        break;
+    case LockTimeout:
+        *value = QByteArray::number(lock->timeout);
+        break;
     }
-    if (ns == extraNs) {
-        if (name == QLatin1String("is-encrypted")) {
-            *value = "0";
-        } else if (name == QLatin1String("is-mount-root")) {
-            *value = "false";
-        } else if (name.startsWith(QLatin1String("lock")) && !item.isDir) {
-            const auto lock = _store.lock(item.fileId);
-            if (name == QLatin1String("lock"))
-                *value = lock ? "1" : "0";
-            else if (!lock)
-                return false;
-            else if (name == QLatin1String("lock-owner"))
-                *value = xmlEscape(lock->owner);
-            else if (name == QLatin1String("lock-owner-displayname"))
-                *value = xmlEscape(lock->ownerDisplayName);
-            else if (name == QLatin1String("lock-owner-type"))
-                *value = QByteArray::number(lock->type);
-            else if (name == QLatin1String("lock-owner-editor"))
-                *value = xmlEscape(lock->editor);
-            else if (name == QLatin1String("lock-time"))
-                *value = QByteArray::number(lock->time);
-            else if (name == QLatin1String("lock-timeout"))
-                *value = QByteArray::number(lock->timeout);
-            else
-                return false; // the token is for the locker only
-        } else {
-            return false;
-        }
-        return true;
-    }
-    return false;
+    return true; // the token is for the locker only, and never listed
 }
 
-void DavHandler::appendResponse(
-    QByteArray &out, const QString &user, const DavItem &item, int mode, const QVector<QPair<QString, QString>> &names)
+void DavHandler::appendResponse(QByteArray &out, const Listing &listing, const ListingEntry &entry)
 {
-    out += "<d:response><d:href>" + userRoot(user) + encodePath(item.path);
+    const DavItem &item = entry.item;
+    out += "<d:response><d:href>";
+    out += listing.root;
+    out += encodePath(item.path);
     if (item.isDir && !item.path.isEmpty())
         out += '/';
     out += "</d:href>";
 
-    QByteArray found, missing;
-    QVector<DeadProperty> dead;
-    bool deadLoaded = false;
-    auto loadDead = [&] {
-        if (!deadLoaded)
-            dead = _store.deadProperties(item.fileId);
-        deadLoaded = true;
-    };
-
-    if (mode == PropMode) {
-        for (const auto &n : names) {
-            QByteArray value;
-            bool ok = liveProperty(user, item, n.first, n.second, &value);
-            if (!ok && n.first != davNs && !(n.first == serverNs && serverLiveNames.contains(n.second))) {
-                loadDead();
-                for (const DeadProperty &p : dead) {
-                    if (p.ns == n.first && p.name == n.second) {
-                        value = p.value;
-                        ok = true;
-                        break;
-                    }
+    QByteArray &found = listing.found;
+    QByteArray &missing = listing.missing;
+    QByteArray &value = listing.value;
+    found.resize(0); // keeps the space reserved for them
+    missing.resize(0);
+    const bool names = listing.mode == PropNameMode;
+    for (const WantedProp &p : listing.props) {
+        value.resize(0);
+        bool ok = p.live != NotLive && liveProperty(listing, entry, p.live, &value);
+        if (!ok && p.maybeDead && listing.mode == PropMode) {
+            for (const DeadProperty &d : entry.dead) {
+                if (d.name == p.name && d.ns == p.ns) {
+                    value = d.value;
+                    ok = true;
+                    break;
                 }
             }
-            if (!ok) {
-                missing += openTag(n.first, n.second) + "/>";
-            } else if (value.isEmpty()) {
-                found += openTag(n.first, n.second) + "/>";
-            } else {
-                found += openTag(n.first, n.second) + '>' + value + closeTag(n.first, n.second);
-            }
         }
-    } else {
-        static const QVector<QPair<QString, QString>> allLive {{davNs, QStringLiteral("resourcetype")},
-            {davNs, QStringLiteral("getlastmodified")}, {davNs, QStringLiteral("getcontentlength")},
-            {davNs, QStringLiteral("getetag")}, {davNs, QStringLiteral("getcontenttype")},
-            {davNs, QStringLiteral("quota-used-bytes")}, {davNs, QStringLiteral("quota-available-bytes")},
-            {serverNs, QStringLiteral("id")}, {serverNs, QStringLiteral("fileid")}, {serverNs, QStringLiteral("size")},
-            {serverNs, QStringLiteral("permissions")}, {serverNs, QStringLiteral("checksums")}};
-        for (const auto &n : allLive) {
-            QByteArray value;
-            if (!liveProperty(user, item, n.first, n.second, &value))
-                continue;
-            if (mode == PropNameMode || value.isEmpty())
-                found += openTag(n.first, n.second) + "/>";
-            else
-                found += openTag(n.first, n.second) + '>' + value + closeTag(n.first, n.second);
-        }
-        loadDead();
-        for (const DeadProperty &p : dead) {
-            if (mode == PropNameMode || p.value.isEmpty())
-                found += openTag(p.ns, p.name) + "/>";
-            else
-                found += openTag(p.ns, p.name) + '>' + p.value + closeTag(p.ns, p.name);
+        if (!ok) {
+            if (listing.mode == PropMode)
+                missing += p.empty;
+        } else if (names || value.isEmpty()) {
+            found += p.empty;
+        } else {
+            found += p.open;
+            found += value;
+            found += p.close;
         }
     }
-    if (!found.isEmpty() || missing.isEmpty())
-        out += "<d:propstat><d:prop>" + found + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>";
-    if (!missing.isEmpty())
-        out += "<d:propstat><d:prop>" + missing + "</d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat>";
+    if (listing.mode != PropMode) {
+        for (const DeadProperty &d : entry.dead) {
+            if (names || d.value.isEmpty())
+                found += openTag(d.ns, d.name) + "/>";
+            else
+                found += openTag(d.ns, d.name) + '>' + d.value + closeTag(d.ns, d.name);
+        }
+    }
+    if (!found.isEmpty() || missing.isEmpty()) {
+        out += "<d:propstat><d:prop>";
+        out += found;
+        out += "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>";
+    }
+    if (!missing.isEmpty()) {
+        out += "<d:propstat><d:prop>";
+        out += missing;
+        out += "</d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat>";
+    }
     out += "</d:response>";
 }
 
@@ -470,8 +591,8 @@ DevServerReply DavHandler::propfind(const DevServerRequest &request, const QStri
         return reply;
     }
 
-    int mode = AllPropMode;
-    QVector<QPair<QString, QString>> names;
+    Listing listing;
+    listing.mode = AllPropMode;
     if (!request.body.trimmed().isEmpty()) {
         QXmlStreamReader r(request.body);
         if (!r.readNextStartElement() || r.namespaceUri() != davNs || r.name() != QLatin1String("propfind"))
@@ -479,13 +600,18 @@ DevServerReply DavHandler::propfind(const DevServerRequest &request, const QStri
                 QStringLiteral("The request body must be a DAV:propfind element"));
         while (r.readNextStartElement()) {
             if (r.namespaceUri() == davNs && r.name() == QLatin1String("prop")) {
-                mode = PropMode;
+                listing.mode = PropMode;
                 while (r.readNextStartElement()) {
-                    names.append({r.namespaceUri().toString(), r.name().toString()});
+                    // Each one is written for every entry: the count bounds the answer.
+                    if (listing.props.size() >= maxPropfindProperties)
+                        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
+                            QStringLiteral("No more than %1 properties can be asked for at once")
+                                .arg(maxPropfindProperties));
+                    listing.props.append(WantedProp(r.namespaceUri().toString(), r.name().toString()));
                     r.skipCurrentElement();
                 }
             } else if (r.namespaceUri() == davNs && r.name() == QLatin1String("propname")) {
-                mode = PropNameMode;
+                listing.mode = PropNameMode;
                 r.skipCurrentElement();
             } else {
                 r.skipCurrentElement();
@@ -497,24 +623,40 @@ DevServerReply DavHandler::propfind(const DevServerRequest &request, const QStri
             return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
                 QStringLiteral("The request body is not valid XML: %1").arg(r.errorString()));
     }
+    if (listing.mode != PropMode) {
+        static const QVector<WantedProp> allLive {{davNs, QStringLiteral("resourcetype")},
+            {davNs, QStringLiteral("getlastmodified")}, {davNs, QStringLiteral("getcontentlength")},
+            {davNs, QStringLiteral("getetag")}, {davNs, QStringLiteral("getcontenttype")},
+            {davNs, QStringLiteral("quota-used-bytes")}, {davNs, QStringLiteral("quota-available-bytes")},
+            {serverNs, QStringLiteral("id")}, {serverNs, QStringLiteral("fileid")}, {serverNs, QStringLiteral("size")},
+            {serverNs, QStringLiteral("permissions")}, {serverNs, QStringLiteral("checksums")}};
+        listing.props = allLive;
+    }
+    bool withLocks = false, withDead = listing.mode != PropMode;
+    for (const WantedProp &p : listing.props) {
+        withLocks = withLocks || (p.live >= Lock && p.live <= LockTimeout);
+        withDead = withDead || p.maybeDead;
+    }
 
-    const auto item = _store.item(user, relPath);
-    if (!item)
+    // Everything the answer needs is read at once; the store is free again while it is written.
+    const QVector<ListingEntry> entries = _store.listing(user, relPath, depth == "1", withLocks, withDead);
+    if (entries.isEmpty())
         return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound",
             QStringLiteral("File with name %1 could not be located").arg(relPath));
 
+    listing.root = userRoot(user);
+    listing.ownerId = xmlEscape(user);
+    listing.linkBase = xmlEscape(QString::fromUtf8(_baseUrl)) + "f/";
+    listing.found.reserve(4096);
+    listing.missing.reserve(1024);
+    listing.value.reserve(256);
     DevServerReply reply;
     reply.status = 207;
     reply.addHeader("Content-Type", "application/xml; charset=utf-8");
-    reply.body.reserve(4096);
+    reply.body.reserve(int(qMin<qint64>(512 + qint64(entries.size()) * (300 + 60 * listing.props.size()), 64 << 20)));
     reply.body += multistatusStart;
-    appendResponse(reply.body, user, *item, mode, names);
-    if (depth == "1" && item->isDir) {
-        const QVector<DavItem> children = _store.children(user, relPath);
-        reply.body.reserve(reply.body.size() + children.size() * 700);
-        for (const DavItem &child : children)
-            appendResponse(reply.body, user, child, mode, names);
-    }
+    for (const ListingEntry &entry : entries)
+        appendResponse(reply.body, listing, entry);
     reply.body += "</d:multistatus>\n";
     return reply;
 }
@@ -651,7 +793,7 @@ DevServerReply DavHandler::get(const DevServerRequest &request, const QString &u
     if (!item->checksums.isEmpty())
         reply.addHeader("TB-Checksum", item->checksums);
     if (request.hasHeader("If-None-Match") &&
-        DevServerStore::conditionMatches(request.header("If-None-Match"), item->etag)) {
+        DevServerStore::conditionMatches(request.header("If-None-Match"), item->etag, false)) {
         reply.status = 304;
         return reply;
     }
@@ -723,6 +865,8 @@ DevServerReply DavHandler::storeUpload(const DevServerRequest &request, const QS
     }
     DavItem item;
     const int status = _store.commitUpload(user, relPath, upload, &item);
+    if (status == 400)
+        return invalidPath(relPath);
     if (status == 412)
         return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed",
             QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
@@ -749,6 +893,8 @@ DevServerReply DavHandler::mkcol(const DevServerRequest &request, const QString 
             QStringLiteral("The name contains characters that are not allowed"));
     DavItem item;
     const int status = _store.mkcol(user, relPath, &item);
+    if (status == 400)
+        return invalidPath(relPath);
     if (status == 405)
         return DevServerReply::error(405, "Sabre\\DAV\\Exception\\MethodNotAllowed",
             QStringLiteral("The resource you tried to create already exists"));
@@ -773,6 +919,8 @@ DevServerReply DavHandler::remove(const DevServerRequest &request, const QString
                 QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
     }
     const int status = _store.remove(user, relPath);
+    if (status == 400)
+        return invalidPath(relPath);
     if (status == 404)
         return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound",
             QStringLiteral("File with name %1 could not be located").arg(relPath));
@@ -811,6 +959,8 @@ DevServerReply DavHandler::transfer(
     }
     const int status = _store.transfer(user, relPath, destPath, move, overwrite, depth != "0");
     switch (status) {
+    case 400:
+        return invalidPath(DevServerStore::validPath(relPath) ? destPath : relPath);
     case 404:
         return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound",
             QStringLiteral("File with name %1 could not be located").arg(relPath));

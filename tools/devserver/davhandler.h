@@ -62,10 +62,19 @@ private:
     DevServerReply lockRequest(const DevServerRequest &request, const QString &user, const QString &relPath);
     DevServerReply lockReply(int status, const std::optional<FileLock> &lock, const QByteArray &etag);
 
-    void appendResponse(QByteArray &out, const QString &user, const DavItem &item, int mode,
-        const QVector<QPair<QString, QString>> &names);
-    bool liveProperty(
-        const QString &user, const DavItem &item, const QString &ns, const QString &name, QByteArray *value);
+    struct WantedProp;
+    // What one PROPFIND answer needs for each of its entries.
+    struct Listing
+    {
+        int mode = 0;
+        QVector<WantedProp> props;
+        QByteArray root; // the user's root, percent-encoded
+        QByteArray ownerId; // escaped
+        QByteArray linkBase; // private links, escaped
+        mutable QByteArray found, missing, value; // scratch space, reused for every entry
+    };
+    void appendResponse(QByteArray &out, const Listing &listing, const ListingEntry &entry);
+    bool liveProperty(const Listing &listing, const ListingEntry &entry, int prop, QByteArray *value);
     void itemHeaders(DevServerReply &reply, const DavItem &item);
 
     DevServerStore &_store;

@@ -93,8 +93,11 @@ bool splitRequestPath(const QByteArray &rawPath, QStringList *segments, bool *tr
 
 namespace {
 constexpr qint64 memoryBodyLimit = 16 * 1024 * 1024;
+// After an answer is known before the body has arrived (413, 503, 507), this much more
+// of the body is read and thrown away, so that the client, still sending, gets to read
+// the answer; beyond it the answer goes out and the connection closes.
+constexpr qint64 discardLimit = 64 * 1024 * 1024;
 constexpr int requestLogLimit = 100000;
-const char adminPrefix[] = "/_devserver/";
 
 struct UserEntry
 {
@@ -155,6 +158,9 @@ struct Exchange
     qint64 received = 0;
     qint64 dropAfter = -1;
     qint64 logIndex = -1;
+    std::optional<DevServerReply> early; // the answer, known while the body still arrives
+    qint64 discarded = 0;
+    qint64 heldInMemory = 0; // bytes of this body counted in memoryBodies
 };
 
 bool segmentsAre(const QStringList &s, std::initializer_list<const char *> expected, bool prefix = false)
@@ -168,6 +174,19 @@ bool segmentsAre(const QStringList &s, std::initializer_list<const char *> expec
         ++i;
     }
     return true;
+}
+
+DevServerReply tooLarge()
+{
+    return DevServerReply::error(413, "Sabre\\DAV\\Exception", QStringLiteral("The request body is too large"));
+}
+
+DevServerReply overloaded()
+{
+    DevServerReply reply = DevServerReply::error(503, "Sabre\\DAV\\Exception\\ServiceUnavailable",
+        QStringLiteral("Too many request bodies are waiting to be handled; try again"));
+    reply.addHeader("Retry-After", "1");
+    return reply;
 }
 
 struct DropReader
@@ -219,9 +238,9 @@ public:
         : options(std::move(o))
         , dav(store)
         , uploads(store, dav)
-        , push([this](const QString &user, const QString &password) {
-            QByteArray id;
-            return checkPassword(user, password) || tokens.checkAppPassword(user, password, &id);
+        , push([this](const QString &user, const QString &password, QByteArray *appPasswordId) {
+            appPasswordId->clear();
+            return checkPassword(user, password) || tokens.checkAppPassword(user, password, appPasswordId);
         })
     {
         dav.setDisplayNames([this](const QString &user) {
@@ -255,6 +274,7 @@ public:
     QJsonObject capabilities;
     QString serverVersion;
     std::atomic<bool> maintenance {false};
+    std::atomic<qint64> memoryBodies {0}; // bytes of request bodies held in memory, all requests together
 
     mutable std::mutex faultMutex;
     QVector<DevServerFault> faults;
@@ -376,7 +396,7 @@ public:
     DevServerReply dispatch(Exchange *x);
     void setUpRoutes();
     QVector<Route> routes;
-    DevServerReply admin(Exchange *x);
+    void setUpAdminRoutes();
     DevServerReply loginFlowPage(const DevServerRequest &r, const QByteArray &loginToken);
     bool authenticate(DevServerRequest &r);
     QUrl pushUrl() const
@@ -404,11 +424,12 @@ void *DevServer::Private::uriLog(void *, const char *uri, MHD_Connection *)
     return x;
 }
 
-void DevServer::Private::completed(void *, MHD_Connection *, void **conCls, MHD_RequestTerminationCode)
+void DevServer::Private::completed(void *cls, MHD_Connection *, void **conCls, MHD_RequestTerminationCode)
 {
     auto *x = static_cast<Exchange *>(*conCls);
     if (!x)
         return;
+    static_cast<Private *>(cls)->memoryBodies -= x->heldInMemory;
     if (x->uploadFd >= 0)
         ::close(x->uploadFd);
     if (!x->request.bodyFile.isEmpty())
@@ -420,9 +441,10 @@ void DevServer::Private::completed(void *, MHD_Connection *, void **conCls, MHD_
 bool DevServer::Private::authenticate(DevServerRequest &r)
 {
     const QByteArray auth = r.header("Authorization").trimmed();
-    if (!auth.startsWith("Basic "))
+    const int space = auth.indexOf(' ');
+    if (space < 0 || qstricmp(auth.left(space).constData(), "Basic") != 0) // scheme names are case-insensitive
         return false;
-    const QByteArray decoded = QByteArray::fromBase64(auth.mid(6).trimmed());
+    const QByteArray decoded = QByteArray::fromBase64(auth.mid(space + 1).trimmed());
     const int colon = decoded.indexOf(':');
     if (colon <= 0)
         return false;
@@ -459,26 +481,43 @@ MHD_Result DevServer::Private::access(void *cls, MHD_Connection *connection, con
             return MHD_NO; // the fault asked to cut the connection part-way through the body
         }
         x->received += qint64(size);
+        if (x->early) {
+            x->discarded += qint64(size);
+            if (x->discarded > discardLimit) {
+                x->answered = true;
+                return d->queue(connection, x, *x->early);
+            }
+            return MHD_YES;
+        }
         if (x->memoryBody) {
             if (x->request.body.size() + qint64(size) > memoryBodyLimit) {
-                x->answered = true;
-                return d->queue(connection, x,
-                    DevServerReply::error(
-                        413, "Sabre\\DAV\\Exception", QStringLiteral("The request body is too large")));
+                x->early = tooLarge();
+            } else if (d->memoryBodies.fetch_add(qint64(size)) + qint64(size) > d->options.memoryBodiesLimit) {
+                d->memoryBodies -= qint64(size);
+                x->early = overloaded();
+            } else {
+                x->heldInMemory += qint64(size);
+                x->request.body.append(uploadData, int(size));
+                return MHD_YES;
             }
-            x->request.body.append(uploadData, int(size));
-        } else {
-            size_t done = 0;
-            while (done < size) {
-                const ssize_t n = ::write(x->uploadFd, uploadData + done, size - done);
-                if (n <= 0) {
-                    x->answered = true;
-                    return d->queue(connection, x,
-                        DevServerReply::error(507, "Sabre\\DAV\\Exception\\InsufficientStorage",
-                            QStringLiteral("The upload cannot be stored")));
-                }
-                done += size_t(n);
+            d->memoryBodies -= x->heldInMemory;
+            x->heldInMemory = 0;
+            x->request.body = QByteArray();
+            return MHD_YES;
+        }
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(x->uploadFd, uploadData + done, size - done);
+            if (n <= 0) {
+                x->early = DevServerReply::error(507, "Sabre\\DAV\\Exception\\InsufficientStorage",
+                    QStringLiteral("The upload cannot be stored"));
+                ::close(x->uploadFd);
+                x->uploadFd = -1;
+                QFile::remove(x->request.bodyFile);
+                x->request.bodyFile.clear();
+                return MHD_YES;
             }
+            done += size_t(n);
         }
         return MHD_YES;
     }
@@ -490,7 +529,7 @@ MHD_Result DevServer::Private::access(void *cls, MHD_Connection *connection, con
     }
     x->request.bodySize = x->received;
     x->answered = true;
-    return d->queue(connection, x, d->dispatch(x));
+    return d->queue(connection, x, x->early ? *x->early : d->dispatch(x));
 }
 
 MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, const char *method)
@@ -517,11 +556,25 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
         x->answered = true;
         return queue(connection, x, std::move(reply));
     };
+    // An answer known before the body: sent at once when no body follows, when the client
+    // waits for a go-ahead (Expect: 100-continue) or when the body is too large to read
+    // through; otherwise once the body has arrived and been thrown away, so that a client
+    // that sends its whole body before it reads gets the answer.
+    bool lengthKnown = false;
+    const qint64 length = r.header("Content-Length").trimmed().toLongLong(&lengthKnown);
+    const bool bodyFollows = (lengthKnown && length > 0) || r.header("Transfer-Encoding").toLower().contains("chunked");
+    auto answer = [&](DevServerReply reply) {
+        if (!bodyFollows || (lengthKnown && length > discardLimit) ||
+            r.header("Expect").trimmed().toLower() == "100-continue")
+            return answerNow(std::move(reply));
+        x->early = std::move(reply);
+        return MHD_YES;
+    };
     if (!pathOk)
-        return answerNow(DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
+        return answer(DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
             QStringLiteral("The path contains \".\" or \"..\" segments, an encoded slash or invalid characters")));
 
-    const bool isAdmin = rawPath.startsWith(adminPrefix);
+    const bool isAdmin = segmentsAre(r.segments, {"_devserver"}, true);
     if (!isAdmin) {
         if (const auto fault = takeFault(r.method, r.path)) {
             if (fault->delayMs > 0)
@@ -547,33 +600,40 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
         }
     }
     if (!x->route)
-        return answerNow(DevServerReply::error(
+        return answer(DevServerReply::error(
             404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("Nothing is served at %1").arg(r.path)));
     const Route &route = *x->route;
 
     if (route.access == Route::AdminToken && !sameBytes(r.header("X-Devserver-Token"), adminToken))
-        return answerNow(DevServerReply::error(
+        return answer(DevServerReply::error(
             403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("Wrong or missing admin token")));
     if (maintenance && !route.inMaintenance)
-        return answerNow(DevServerReply::error(
+        return answer(DevServerReply::error(
             503, "Sabre\\DAV\\Exception\\ServiceUnavailable", QStringLiteral("System in maintenance mode.")));
     if (route.access == Route::User || route.access == Route::OwnTree) {
         if (!authenticate(r)) {
             DevServerReply reply = DevServerReply::error(401, "Sabre\\DAV\\Exception\\NotAuthenticated",
                 QStringLiteral("No public access to this resource., Username or password was incorrect"));
             reply.addHeader("WWW-Authenticate", "Basic realm=\"Dravik development server\", charset=\"UTF-8\"");
-            return answerNow(reply);
+            return answer(reply);
         }
         if (route.access == Route::OwnTree && x->user != r.user)
-            return answerNow(DevServerReply::error(
+            return answer(DevServerReply::error(
                 403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("This is not your file tree")));
     }
 
+    // A body too large to hold is refused as soon as its length is known.
+    if (lengthKnown && !(route.streamsBody && route.streamsBody(*x))) {
+        if (length > memoryBodyLimit)
+            return answer(tooLarge());
+        if (memoryBodies + length > options.memoryBodiesLimit)
+            return answer(overloaded());
+    }
     if (route.streamsBody && route.streamsBody(*x)) {
         r.bodyFile = store.newUploadPath();
         x->uploadFd = ::open(QFile::encodeName(r.bodyFile).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (x->uploadFd < 0)
-            return answerNow(DevServerReply::error(
+            return answer(DevServerReply::error(
                 507, "Sabre\\DAV\\Exception\\InsufficientStorage", QStringLiteral("The upload cannot be stored")));
         x->memoryBody = false;
     }
@@ -599,7 +659,12 @@ MHD_Result DevServer::Private::queue(MHD_Connection *connection, Exchange *x, De
     } else if (reply.fd >= 0) {
         response = MHD_create_response_from_fd_at_offset64(uint64_t(reply.length), reply.fd, uint64_t(reply.offset));
     } else {
-        response = MHD_create_response_from_buffer(size_t(reply.body.size()), reply.body.data(), MHD_RESPMEM_MUST_COPY);
+        // The body is handed over as it is, not copied: listings run to megabytes.
+        auto *body = new QByteArray(std::move(reply.body));
+        response = MHD_create_response_from_buffer_with_free_callback_cls(size_t(body->size()),
+            const_cast<char *>(body->constData()), [](void *cls) { delete static_cast<QByteArray *>(cls); }, body);
+        if (!response)
+            delete body;
     }
     if (!response)
         return MHD_NO;
@@ -613,15 +678,18 @@ MHD_Result DevServer::Private::queue(MHD_Connection *connection, Exchange *x, De
 
 void DevServer::Private::setUpRoutes()
 {
-    routes.append(
-        {"admin", Route::AdminToken, true, [](Exchange &x) { return x.request.target.startsWith(adminPrefix); },
-            [](const Exchange &x) {
-                return x.request.method == "PUT" && segmentsAre(x.request.segments, {"_devserver", "files"}, true);
-            },
-            [this](Exchange &x) { return admin(&x); }});
+    setUpAdminRoutes();
     routes.append(
         {"status", Route::Public, true, [](Exchange &x) { return segmentsAre(x.request.segments, {"status.php"}); },
-            nullptr, [this](Exchange &) { return OcsHandler::status(ocsSnapshot(QString())); }});
+            nullptr, [this](Exchange &x) {
+                if (x.request.method != "GET" && x.request.method != "HEAD") {
+                    DevServerReply reply = DevServerReply::error(405, "Sabre\\DAV\\Exception\\MethodNotAllowed",
+                        QStringLiteral("status.php answers GET and HEAD"));
+                    reply.addHeader("Allow", "GET, HEAD");
+                    return reply;
+                }
+                return OcsHandler::status(ocsSnapshot(QString()));
+            }});
     // The server's front page asks for Basic credentials, which is how clients learn
     // that user name and password are the way to log in here.
     routes.append({"front page", Route::User, false, [](Exchange &x) { return x.request.segments.isEmpty(); }, nullptr,
@@ -658,6 +726,7 @@ void DevServer::Private::setUpRoutes()
             if (x.request.appPasswordId.isEmpty() || !tokens.revoke(x.request.appPasswordId))
                 return OcsHandler::envelope(
                     403, 403, QStringLiteral("Only an app password can revoke itself"), QJsonArray());
+            push.closeAppPassword(x.request.appPasswordId);
             return OcsHandler::envelope(200, 200, QStringLiteral("OK"), QJsonArray());
         }});
     // Exchanges a password for an app password, for clients that move away from passwords.
@@ -723,8 +792,12 @@ void DevServer::Private::setUpRoutes()
         [this](Exchange &x) {
             const QString token = QUrlQuery(QString::fromUtf8(x.request.body))
                                       .queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
-            if (x.request.segments[3] == QLatin1String("success"))
-                return tokens.wipeDone(token) ? DevServerReply::json(200, "{}") : DevServerReply::json(404, "{}");
+            if (x.request.segments[3] == QLatin1String("success")) {
+                if (!tokens.wipeDone(token))
+                    return DevServerReply::json(404, "{}");
+                push.closeAppPassword(DevServerTokens::appPasswordId(token)); // revoked with the report
+                return DevServerReply::json(200, "{}");
+            }
             switch (tokens.wipeState(token)) {
             case DevServerTokens::WipeState::Wipe:
                 return DevServerReply::json(200, "{\"wipe\":true}");
@@ -1045,9 +1118,26 @@ void DevServer::setMaintenanceMode(bool on)
     d->maintenance = on;
 }
 
+namespace {
+// The control interface refuses what the store cannot hold, loudly: a test that slips
+// should fail at the slip, not later on an item nobody can reach.
+bool controlPathOk(const char *operation, const QString &path, QString *error = nullptr)
+{
+    QString why;
+    if (DevServerStore::validPath(path, &why))
+        return true;
+    qCWarning(lcDevServer).noquote() << operation << "refused:" << why;
+    if (error)
+        *error = why;
+    return false;
+}
+} // namespace
+
 bool DevServer::putFile(
     const QString &user, const QString &path, const QByteArray &content, qint64 mtime, QString *error)
 {
+    if (!controlPathOk("putFile", path, error))
+        return false;
     d->store.ensureUser(user);
     DevServerStore::Upload upload;
     upload.tmpFile = d->store.newUploadPath();
@@ -1071,23 +1161,31 @@ bool DevServer::putFile(
 
 bool DevServer::mkdir(const QString &user, const QString &path)
 {
+    if (!controlPathOk("mkdir", path))
+        return false;
     d->store.ensureUser(user);
     return d->store.mkcol(user, path) == 201;
 }
 
 bool DevServer::remove(const QString &user, const QString &path)
 {
+    if (!controlPathOk("remove", path))
+        return false;
     return d->store.remove(user, path) == 204;
 }
 
 bool DevServer::move(const QString &user, const QString &from, const QString &to)
 {
+    if (!controlPathOk("move", from) || !controlPathOk("move", to))
+        return false;
     const int status = d->store.transfer(user, from, to, true, true);
     return status == 201 || status == 204;
 }
 
 bool DevServer::setPermissions(const QString &user, const QString &path, const QByteArray &permissions)
 {
+    if (!controlPathOk("setPermissions", path))
+        return false;
     return d->store.setPermissions(user, path, permissions);
 }
 
@@ -1123,6 +1221,8 @@ void DevServer::announceLocking(bool on)
 bool DevServer::lockFile(
     const QString &user, const QString &path, const QString &owner, int type, const QString &editor, qint64 timeoutSecs)
 {
+    if (!controlPathOk("lockFile", path))
+        return false;
     FileLock lock;
     lock.owner = owner;
     lock.type = type;
@@ -1213,13 +1313,28 @@ void DevServer::clearRequestLog()
     d->log.clear();
 }
 
-// The admin interface: the in-process API over HTTP for tests in other processes.
-DevServerReply DevServer::Private::admin(Exchange *x)
+// The admin interface: the in-process API over HTTP for tests in other processes, one
+// route per operation under /_devserver/. The routes come first in the table, and the
+// last of them answers any other path under /_devserver/, so that every request there
+// needs the admin token.
+void DevServer::Private::setUpAdminRoutes()
 {
-    const DevServerRequest &r = x->request;
-    const QStringList s = r.segments.mid(1);
-    const QJsonObject body = QJsonDocument::fromJson(r.body).object();
-    const QString op = s.value(0);
+    // A route for `method` (any when empty) on /_devserver/<op> (and below it with `below`).
+    auto admin = [this](const char *name, QByteArray method, const char *op, bool below,
+                     std::function<DevServerReply(Exchange &, const QJsonObject &)> handle,
+                     std::function<bool(const Exchange &)> streamsBody = nullptr) {
+        routes.append({name, Route::AdminToken, true,
+            [method, op, below](Exchange &x) {
+                return (method.isEmpty() || x.request.method == method) &&
+                    segmentsAre(x.request.segments, {"_devserver", op}, below) &&
+                    (below ? x.request.segments.size() > 2 : true);
+            },
+            streamsBody,
+            [handle](Exchange &x) {
+                return handle(x, x.request.bodyFile.isEmpty() ? QJsonDocument::fromJson(x.request.body).object()
+                                                              : QJsonObject());
+            }});
+    };
     auto ok = [](const QJsonObject &o = QJsonObject()) {
         return DevServerReply::json(200, QJsonDocument(o).toJson(QJsonDocument::Compact));
     };
@@ -1227,54 +1342,54 @@ DevServerReply DevServer::Private::admin(Exchange *x)
         return DevServerReply::json(
             400, QJsonDocument(QJsonObject {{QStringLiteral("error"), msg}}).toJson(QJsonDocument::Compact));
     };
-    if (op == QLatin1String("users") && r.method == "POST") {
-        const QString user = body.value(QStringLiteral("user")).toString();
-        const QString password = body.value(QStringLiteral("password")).toString();
+    auto str = [](const QJsonObject &body, const char *key) { return body.value(QLatin1String(key)).toString(); };
+
+    admin("admin: add user", "POST", "users", false, [this, bad, ok, str](Exchange &, const QJsonObject &body) {
+        const QString user = str(body, "user");
         if (user.isEmpty() || user.contains(QLatin1Char('/')) || user.contains(QLatin1Char(':')))
             return bad(QStringLiteral("a user name without \"/\" and \":\" is needed"));
-        addUser(user, password, body.value(QStringLiteral("displayName")).toString());
+        addUser(user, str(body, "password"), str(body, "displayName"));
         return ok();
-    }
-    if (op == QLatin1String("faults")) {
-        if (r.method == "DELETE") {
-            std::lock_guard<std::mutex> lock(faultMutex);
-            faults.clear();
-            return ok();
-        }
+    });
+    admin("admin: clear faults", "DELETE", "faults", false, [this, ok](Exchange &, const QJsonObject &) {
+        std::lock_guard<std::mutex> lock(faultMutex);
+        faults.clear();
+        return ok();
+    });
+    admin("admin: add fault", "POST", "faults", false, [this, bad, ok, str](Exchange &, const QJsonObject &body) {
         DevServerFault f;
-        f.verb = body.value(QStringLiteral("verb")).toString().toLatin1();
-        f.pathPattern = body.value(QStringLiteral("path")).toString();
+        f.verb = str(body, "verb").toLatin1();
+        f.pathPattern = str(body, "path");
         f.count = body.value(QStringLiteral("count")).toInt(1);
         f.status = body.value(QStringLiteral("status")).toInt(0);
         f.delayMs = body.value(QStringLiteral("delayMs")).toInt(0);
         f.dropAfterBytes = qint64(body.value(QStringLiteral("dropAfterBytes")).toDouble(-1));
-        f.body = body.value(QStringLiteral("body")).toString().toUtf8();
+        f.body = str(body, "body").toUtf8();
         if (!QRegularExpression(f.pathPattern).isValid())
             return bad(QStringLiteral("path is not a valid regular expression"));
         std::lock_guard<std::mutex> lock(faultMutex);
         faults.append(f);
         return ok();
-    }
-    if (op == QLatin1String("maintenance")) {
+    });
+    admin("admin: maintenance", "POST", "maintenance", false, [this, ok](Exchange &, const QJsonObject &body) {
         maintenance = body.value(QStringLiteral("enabled")).toBool();
         return ok();
-    }
-    if (op == QLatin1String("capabilities")) {
-        const QStringList path =
-            body.value(QStringLiteral("path")).toString().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    });
+    admin("admin: capability", "POST", "capabilities", false, [this, bad, ok, str](Exchange &, const QJsonObject &body) {
+        const QStringList path = str(body, "path").split(QLatin1Char('/'), Qt::SkipEmptyParts);
         if (path.isEmpty())
             return bad(QStringLiteral("path is needed"));
         std::lock_guard<std::mutex> lock(configMutex);
         capabilities = OcsHandler::withValue(capabilities, path, body.value(QStringLiteral("value")));
         return ok();
-    }
-    if (op == QLatin1String("log")) {
-        if (r.method == "DELETE") {
-            std::lock_guard<std::mutex> lock(logMutex);
-            logBase += log.size();
-            log.clear();
-            return ok();
-        }
+    });
+    admin("admin: clear log", "DELETE", "log", false, [this, ok](Exchange &, const QJsonObject &) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        logBase += log.size();
+        log.clear();
+        return ok();
+    });
+    admin("admin: read log", "GET", "log", false, [this](Exchange &, const QJsonObject &) {
         QJsonArray entries;
         std::lock_guard<std::mutex> lock(logMutex);
         for (const auto &rec : log) {
@@ -1287,101 +1402,110 @@ DevServerReply DevServer::Private::admin(Exchange *x)
                 {QStringLiteral("status"), rec.status}, {QStringLiteral("headers"), headers}});
         }
         return DevServerReply::json(200, QJsonDocument(entries).toJson(QJsonDocument::Compact));
-    }
-    if (op == QLatin1String("async")) {
+    });
+    admin("admin: asynchronous uploads", "POST", "async", false, [this, ok](Exchange &, const QJsonObject &body) {
         uploads.setAsync(
             body.value(QStringLiteral("enabled")).toBool(), body.value(QStringLiteral("pollsBeforeDone")).toInt());
         return ok();
-    }
-    if (op == QLatin1String("features")) {
+    });
+    admin("admin: features", "POST", "features", false, [this, ok](Exchange &, const QJsonObject &body) {
         if (body.contains(QStringLiteral("locking")))
             lockingAnnounced = body.value(QStringLiteral("locking")).toBool();
         if (body.contains(QStringLiteral("push")))
             pushAnnounced = body.value(QStringLiteral("push")).toBool();
         return ok();
-    }
-    if (op == QLatin1String("loginflow") && r.method == "POST") {
-        const QString user = body.value(QStringLiteral("user")).toString();
-        const QByteArray token = body.value(QStringLiteral("login"))
-                                     .toString()
-                                     .section(QLatin1Char('/'), -1)
-                                     .section(QLatin1Char('?'), 0, 0)
-                                     .toLatin1();
+    });
+    admin("admin: grant login flow", "POST", "loginflow", false, [this, ok, str](Exchange &, const QJsonObject &body) {
+        const QString user = str(body, "user");
+        const QByteArray token =
+            str(body, "login").section(QLatin1Char('/'), -1).section(QLatin1Char('?'), 0, 0).toLatin1();
         return ok({{QStringLiteral("granted"), !user.isEmpty() && tokens.grantFlow(token, user)}});
-    }
-    if (op == QLatin1String("apppasswords") && r.method == "POST") {
-        const QString user = body.value(QStringLiteral("user")).toString();
-        if (user.isEmpty())
-            return bad(QStringLiteral("user is needed"));
-        return ok({{QStringLiteral("appPassword"), tokens.createAppPassword(user)}});
-    }
-    if (op == QLatin1String("wipe")) {
-        if (r.method == "GET")
-            return ok({{QStringLiteral("done"),
-                tokens.wipesDone(r.query.queryItemValue(QStringLiteral("user"), QUrl::FullyDecoded))}});
-        return ok({{QStringLiteral("ordered"),
-            tokens.orderWipe(
-                body.value(QStringLiteral("user")).toString(), body.value(QStringLiteral("appPassword")).toString())}});
-    }
-    if (op == QLatin1String("push") && r.method == "POST") {
-        const QString user = body.value(QStringLiteral("user")).toString();
-        push.send(user, body.value(QStringLiteral("message")).toString());
+    });
+    admin("admin: app password", "POST", "apppasswords", false,
+        [this, bad, ok, str](Exchange &, const QJsonObject &body) {
+            const QString user = str(body, "user");
+            if (user.isEmpty())
+                return bad(QStringLiteral("user is needed"));
+            return ok({{QStringLiteral("appPassword"), tokens.createAppPassword(user)}});
+        });
+    admin("admin: wipes done", "GET", "wipe", false, [this, ok](Exchange &x, const QJsonObject &) {
+        return ok({{QStringLiteral("done"),
+            tokens.wipesDone(x.request.query.queryItemValue(QStringLiteral("user"), QUrl::FullyDecoded))}});
+    });
+    admin("admin: order wipe", "POST", "wipe", false, [this, ok, str](Exchange &, const QJsonObject &body) {
+        return ok({{QStringLiteral("ordered"), tokens.orderWipe(str(body, "user"), str(body, "appPassword"))}});
+    });
+    admin("admin: push", "POST", "push", false, [this, ok, str](Exchange &, const QJsonObject &body) {
+        const QString user = str(body, "user");
+        push.send(user, str(body, "message"));
         return ok({{QStringLiteral("connections"), push.connections(user)}});
-    }
-    if (op == QLatin1String("locks") && s.size() >= 3) {
-        // /_devserver/locks/<user>/<path>: POST takes a lock as {"owner","type","editor","timeout"}, DELETE releases
-        // it.
-        const QString user = s[1];
-        const QString path = s.mid(2).join(QLatin1Char('/'));
-        DevServerReply reply;
-        if (r.method == "DELETE") {
-            const auto item = store.item(user, path);
-            const auto lock = item ? store.lock(item->fileId) : std::nullopt;
-            reply = dav.unlock(user, path, lock ? lock->owner : user);
-        } else {
-            FileLock lock;
-            lock.owner = body.value(QStringLiteral("owner")).toString();
-            lock.type = body.value(QStringLiteral("type")).toInt(FileLock::User);
-            lock.editor = body.value(QStringLiteral("editor")).toString();
-            lock.timeout = qint64(body.value(QStringLiteral("timeout")).toDouble(-1));
-            if (lock.owner.isEmpty())
-                return bad(QStringLiteral("owner is needed"));
-            reply = dav.lock(user, path, lock);
-        }
+    });
+    // /_devserver/locks/<user>/<path>: POST takes a lock as {"owner","type","editor","timeout"},
+    // DELETE releases it whoever holds it.
+    auto lockResult = [](const DevServerReply &reply) {
         return DevServerReply::json(reply.status == 200 ? 200 : 409,
             QJsonDocument(QJsonObject {{QStringLiteral("status"), reply.status}}).toJson(QJsonDocument::Compact));
-    }
-    if (op == QLatin1String("files") && s.size() >= 3) {
-        // /_devserver/files/<user>/<path>: PUT stores the body, DELETE removes, MKCOL creates a folder,
-        // MOVE takes the target path (in the user's tree) from the query item "to".
-        const QString user = s[1];
-        const QString path = s.mid(2).join(QLatin1Char('/'));
-        store.ensureUser(user);
-        int status = 400;
-        if (r.method == "PUT") {
-            DevServerStore::Upload upload;
-            upload.tmpFile = r.bodyFile;
-            upload.mtime = r.query.hasQueryItem(QStringLiteral("mtime"))
-                ? r.query.queryItemValue(QStringLiteral("mtime")).toLongLong()
-                : -1;
-            status = store.commitUpload(user, path, upload);
-        } else if (r.method == "DELETE") {
-            status = store.remove(user, path);
-        } else if (r.method == "MKCOL") {
-            status = store.mkcol(user, path);
-        } else if (r.method == "MOVE") {
-            status = store.transfer(
-                user, path, r.query.queryItemValue(QStringLiteral("to"), QUrl::FullyDecoded), true, true);
-        }
+    };
+    admin("admin: take lock", "POST", "locks", true, [this, bad, lockResult, str](Exchange &x, const QJsonObject &body) {
+        FileLock lock;
+        lock.owner = str(body, "owner");
+        lock.type = body.value(QStringLiteral("type")).toInt(FileLock::User);
+        lock.editor = str(body, "editor");
+        lock.timeout = qint64(body.value(QStringLiteral("timeout")).toDouble(-1));
+        if (lock.owner.isEmpty())
+            return bad(QStringLiteral("owner is needed"));
+        const QStringList &s = x.request.segments;
+        return lockResult(dav.lock(s[2], s.mid(3).join(QLatin1Char('/')), lock));
+    });
+    admin("admin: release lock", "DELETE", "locks", true, [this, lockResult](Exchange &x, const QJsonObject &) {
+        const QStringList &s = x.request.segments;
+        const QString user = s[2], path = s.mid(3).join(QLatin1Char('/'));
         const auto item = store.item(user, path);
-        QJsonObject result {{QStringLiteral("status"), status}};
-        if (item) {
-            result.insert(QStringLiteral("etag"), QString::fromLatin1(item->etag));
-            result.insert(QStringLiteral("fileid"), item->fileId);
-        }
-        return DevServerReply::json(status < 300 ? 200 : 409, QJsonDocument(result).toJson(QJsonDocument::Compact));
-    }
-    return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("Unknown admin operation"));
+        const auto lock = item ? store.lock(item->fileId) : std::nullopt;
+        return lockResult(dav.unlock(user, path, lock ? lock->owner : user));
+    });
+    // /_devserver/files/<user>/<path>: PUT stores the body, DELETE removes, MKCOL creates a
+    // folder, MOVE takes the target path (in the user's tree) from the query item "to".
+    admin(
+        "admin: files", QByteArray(), "files", true,
+        [this, bad](Exchange &x, const QJsonObject &) {
+            const DevServerRequest &r = x.request;
+            const QString user = r.segments[2];
+            const QString path = r.segments.mid(3).join(QLatin1Char('/'));
+            const QString to = r.query.queryItemValue(QStringLiteral("to"), QUrl::FullyDecoded);
+            QString why;
+            if (!DevServerStore::validPath(path, &why) || (r.method == "MOVE" && !DevServerStore::validPath(to, &why)))
+                return bad(why);
+            store.ensureUser(user);
+            int status = 405;
+            if (r.method == "PUT") {
+                DevServerStore::Upload upload;
+                upload.tmpFile = r.bodyFile;
+                upload.mtime = r.query.hasQueryItem(QStringLiteral("mtime"))
+                    ? r.query.queryItemValue(QStringLiteral("mtime")).toLongLong()
+                    : -1;
+                status = store.commitUpload(user, path, upload);
+            } else if (r.method == "DELETE") {
+                status = store.remove(user, path);
+            } else if (r.method == "MKCOL") {
+                status = store.mkcol(user, path);
+            } else if (r.method == "MOVE") {
+                status = store.transfer(user, path, to, true, true);
+            }
+            const auto item = store.item(user, r.method == "MOVE" && status < 300 ? to : path);
+            QJsonObject result {{QStringLiteral("status"), status}};
+            if (item) {
+                result.insert(QStringLiteral("etag"), QString::fromLatin1(item->etag));
+                result.insert(QStringLiteral("fileid"), item->fileId);
+            }
+            return DevServerReply::json(status < 300 ? 200 : 409, QJsonDocument(result).toJson(QJsonDocument::Compact));
+        },
+        [](const Exchange &x) { return x.request.method == "PUT"; });
+    routes.append({"admin: unknown", Route::AdminToken, true,
+        [](Exchange &x) { return segmentsAre(x.request.segments, {"_devserver"}, true); }, nullptr, [](Exchange &) {
+            return DevServerReply::error(
+                404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("Unknown admin operation"));
+        }});
 }
 
 } // namespace TBK

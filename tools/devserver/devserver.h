@@ -27,6 +27,9 @@ struct DevServerOptions
     QString keyFile;
     QByteArray adminToken; // empty: a random token is made at start
     QString serverVersion = QStringLiteral("30.0.2.1");
+    /// Request bodies held in memory (XML, JSON; not uploads), all requests together;
+    /// beyond it requests are answered 503.
+    qint64 memoryBodiesLimit = 256 * 1024 * 1024;
 };
 
 /// A fault the server plays instead of (or on top of) its normal answer, for the next
@@ -89,7 +92,9 @@ public:
     void setServerVersion(const QString &version);
     void setMaintenanceMode(bool on);
 
-    // The files of a user, changed as another client would change them
+    // The files of a user, changed as another client would change them. Paths are relative
+    // to the user's folder; one with an empty, "." or ".." name, a NUL, a leading "/" or a
+    // name longer than 255 bytes is refused (false, with a warning and `error`).
     bool putFile(const QString &user, const QString &path, const QByteArray &content, qint64 mtime = -1,
         QString *error = nullptr);
     bool mkdir(const QString &user, const QString &path);

@@ -22,7 +22,7 @@ struct Client
 {
     int framesSeen = 0;
     QString user;
-    QString password;
+    QByteArray appPasswordId; // empty: logged in with the password
     bool authenticated = false;
 };
 } // namespace
@@ -95,7 +95,7 @@ bool DevServerPush::start(const QString &host, const QByteArray &certPem, const 
                                 it->user = text;
                                 return;
                             }
-                            if (!authenticate(it->user, text)) {
+                            if (!authenticate(it->user, text, &it->appPasswordId)) {
                                 qCInfo(lcDevServerPush) << "refused push log-in of" << it->user;
                                 it->framesSeen = 0;
                                 socket->sendTextMessage(QStringLiteral("err: Invalid credentials"));
@@ -168,6 +168,27 @@ void DevServerPush::send(const QString &user, const QString &message)
                 if (it->authenticated && it->user == user)
                     it.key()->sendTextMessage(message);
             }
+        },
+        Qt::QueuedConnection);
+}
+
+void DevServerPush::closeAppPassword(const QByteArray &id)
+{
+    if (!_thread || !_context || id.isEmpty())
+        return;
+    auto state = _state;
+    QMetaObject::invokeMethod(
+        _context,
+        [state, id] {
+            QList<QWebSocket *> revoked;
+            for (auto it = state->clients.cbegin(); it != state->clients.cend(); ++it) {
+                if (it->authenticated && it->appPasswordId == id)
+                    revoked.append(it.key());
+            }
+            qCInfo(lcDevServerPush) << "closing" << revoked.size() << "connections of a revoked app password";
+            // Closing ends in disconnected, which takes the connection off the table.
+            for (QWebSocket *socket : revoked)
+                socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("App password revoked"));
         },
         Qt::QueuedConnection);
 }

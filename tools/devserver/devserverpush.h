@@ -19,7 +19,8 @@ namespace TBK {
 class DevServerPush
 {
 public:
-    using Authenticator = std::function<bool(const QString &user, const QString &password)>;
+    /// Checks a log-in; sets the id of the app password used (empty for the password).
+    using Authenticator = std::function<bool(const QString &user, const QString &password, QByteArray *appPasswordId)>;
 
     explicit DevServerPush(Authenticator authenticator);
     ~DevServerPush();
@@ -34,6 +35,9 @@ public:
 
     /// Sends `message` to every authenticated connection of `user`; thread-safe.
     void send(const QString &user, const QString &message);
+    /// Closes the connections that logged in with the app password `id`, which was
+    /// revoked; thread-safe.
+    void closeAppPassword(const QByteArray &id);
     /// How many authenticated connections `user` has; thread-safe.
     int connections(const QString &user) const;
 

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 
@@ -134,6 +136,20 @@ struct DevServerStore::Stmt
         i.permissions = bytes(7);
         return i;
     }
+    // A row of fileid, owner, displayname, type, editor, time, timeout, token.
+    FileLock lock() const
+    {
+        FileLock l;
+        l.fileId = integer(0);
+        l.owner = text(1);
+        l.ownerDisplayName = text(2);
+        l.type = int(integer(3));
+        l.editor = text(4);
+        l.time = integer(5);
+        l.timeout = integer(6);
+        l.token = bytes(7);
+        return l;
+    }
 };
 
 DevServerStore::~DevServerStore()
@@ -184,6 +200,7 @@ bool DevServerStore::open(const QString &dataDir, QString *error)
         Stmt q(prepare("INSERT INTO meta(key, value) VALUES('instanceid', ?)"));
         q.bind(_instanceId).step();
     }
+    _instanceIdBytes = _instanceId.toLatin1();
     _etagPrefix = QByteArray::number(QRandomGenerator::system()->generate64() & 0xffffffffffULL, 16);
     return true;
 }
@@ -241,7 +258,7 @@ void DevServerStore::rollback()
 
 QByteArray DevServerStore::publicId(qint64 fileId) const
 {
-    return QByteArray::number(fileId).rightJustified(8, '0') + _instanceId.toLatin1();
+    return QByteArray::number(fileId).rightJustified(8, '0') + _instanceIdBytes;
 }
 
 QString DevServerStore::blobPath(qint64 fileId) const
@@ -266,14 +283,41 @@ QString DevServerStore::parentOf(const QString &path)
     return slash < 0 ? QString() : path.left(slash);
 }
 
-bool DevServerStore::conditionMatches(const QByteArray &header, const QByteArray &etag)
+bool DevServerStore::validPath(const QString &path, QString *why)
+{
+    auto refuse = [why](const QString &text) {
+        if (why)
+            *why = text;
+        return false;
+    };
+    if (path.isEmpty())
+        return true; // the root
+    if (path.startsWith(QLatin1Char('/')))
+        return refuse(QStringLiteral("\"%1\" starts with \"/\"; paths are relative to the user's folder").arg(path));
+    if (path.contains(QChar(0)))
+        return refuse(QStringLiteral("The name contains a NUL character"));
+    for (const QStringRef &segment : path.splitRef(QLatin1Char('/'))) {
+        if (segment.isEmpty())
+            return refuse(QStringLiteral("\"%1\" has an empty name in it").arg(path));
+        if (segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return refuse(QStringLiteral("\"%1\" contains a \"%2\" name").arg(path, segment));
+        if (segment.toUtf8().size() > 255)
+            return refuse(QStringLiteral("A name in \"%1\" is longer than 255 bytes").arg(path.left(300)));
+    }
+    return true;
+}
+
+bool DevServerStore::conditionMatches(const QByteArray &header, const QByteArray &etag, bool strong)
 {
     for (QByteArray candidate : header.split(',')) {
         candidate = candidate.trimmed();
         if (candidate == "*")
             return true;
-        if (candidate.startsWith("W/"))
+        if (candidate.startsWith("W/")) {
+            if (strong)
+                continue; // our ETags are strong; a weak one stands for no content of ours
             candidate = candidate.mid(2);
+        }
         if (candidate.size() >= 2 && candidate.startsWith('"') && candidate.endsWith('"'))
             candidate = candidate.mid(1, candidate.size() - 2);
         if (!candidate.isEmpty() && candidate == etag)
@@ -343,6 +387,67 @@ QVector<DeadProperty> DevServerStore::deadProperties(qint64 fileId)
     return result;
 }
 
+QVector<ListingEntry> DevServerStore::listing(
+    const QString &user, const QString &path, bool withChildren, bool withLocks, bool withDead)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    QVector<ListingEntry> result;
+    const auto self = itemLocked(user, path);
+    if (!self)
+        return result;
+    result.append({*self, std::nullopt, {}});
+    QHash<qint64, int> index; // file id -> position in result
+    index.insert(self->fileId, 0);
+    const bool children = withChildren && self->isDir;
+    if (children) {
+        result.reserve(256);
+        Stmt q(prepare("SELECT id, path, isdir, size, mtime, etag, checksums, permissions FROM items "
+                       "WHERE user=? AND parent=? ORDER BY path"));
+        q.bind(user).bind(path);
+        while (q.step()) {
+            index.insert(q.integer(0), result.size());
+            result.append({q.item(), std::nullopt, {}});
+        }
+    }
+    // The folder's rows in one query each; the item itself comes with its parent's rows
+    // or, for the root, on its own. Rows of items that are not part of the listing are skipped.
+    auto forRows = [&](const char *byParent, const char *byId, const std::function<void(Stmt &, ListingEntry &)> &take) {
+        {
+            Stmt q(prepare(byId));
+            q.bind(self->fileId);
+            while (q.step())
+                take(q, result[0]);
+        }
+        if (!children)
+            return;
+        Stmt q(prepare(byParent));
+        q.bind(user).bind(path);
+        while (q.step()) {
+            const auto it = index.constFind(q.integer(0));
+            if (it != index.constEnd() && *it != 0)
+                take(q, result[*it]);
+        }
+    };
+    if (withLocks) {
+        const qint64 now = nowSeconds();
+        forRows("SELECT locks.fileid, owner, displayname, type, editor, time, timeout, token FROM locks "
+                "JOIN items ON items.id=locks.fileid WHERE items.user=? AND items.parent=?",
+            "SELECT fileid, owner, displayname, type, editor, time, timeout, token FROM locks WHERE fileid=?",
+            [now](Stmt &q, ListingEntry &e) {
+                const FileLock l = q.lock();
+                if (!l.expiredAt(now)) // an expired lock is no lock
+                    e.lock = l;
+            });
+    }
+    if (withDead) {
+        forRows("SELECT props.fileid, ns, name, value FROM props JOIN items ON items.id=props.fileid "
+                "WHERE items.user=? AND items.parent=? ORDER BY props.fileid, ns, name",
+            "SELECT fileid, ns, name, value FROM props WHERE fileid=? ORDER BY ns, name",
+            [](Stmt &q, ListingEntry &e) { e.dead.append({q.text(1), q.text(2), q.bytes(3)}); });
+    }
+    return result;
+}
+
 void DevServerStore::setDeadProperties(
     qint64 fileId, const QVector<DeadProperty> &set, const QVector<DeadProperty> &remove)
 {
@@ -392,6 +497,8 @@ void DevServerStore::touchAncestors(const QString &user, const QString &path, qi
 
 int DevServerStore::mkcol(const QString &user, const QString &path, DavItem *created)
 {
+    if (path.isEmpty() || !validPath(path))
+        return path.isEmpty() ? 405 : 400;
     std::lock_guard<std::mutex> lock(_mutex);
     if (itemLocked(user, path))
         return 405;
@@ -416,6 +523,8 @@ int DevServerStore::mkcol(const QString &user, const QString &path, DavItem *cre
 
 int DevServerStore::commitUpload(const QString &user, const QString &path, const Upload &upload, DavItem *result)
 {
+    if (!validPath(path))
+        return 400;
     std::lock_guard<std::mutex> lock(_mutex);
     const auto existing = itemLocked(user, path);
     if (upload.ifMatch && (!existing || !conditionMatches(*upload.ifMatch, existing->etag)))
@@ -493,6 +602,8 @@ QVector<qint64> DevServerStore::removeLocked(const QString &user, const DavItem 
 
 int DevServerStore::remove(const QString &user, const QString &path)
 {
+    if (!validPath(path))
+        return 400;
     std::lock_guard<std::mutex> lock(_mutex);
     const auto existing = itemLocked(user, path);
     if (!existing)
@@ -511,6 +622,8 @@ int DevServerStore::remove(const QString &user, const QString &path)
 int DevServerStore::transfer(
     const QString &user, const QString &from, const QString &to, bool move, bool overwrite, bool recursive)
 {
+    if (!validPath(from) || !validPath(to))
+        return 400;
     std::lock_guard<std::mutex> lock(_mutex);
     const auto source = itemLocked(user, from);
     if (!source)
@@ -633,20 +746,14 @@ std::optional<FileLock> DevServerStore::lockLocked(qint64 fileId)
 {
     FileLock l;
     {
-        Stmt q(prepare("SELECT owner, displayname, type, editor, time, timeout, token FROM locks WHERE fileid=?"));
+        Stmt q(prepare(
+            "SELECT fileid, owner, displayname, type, editor, time, timeout, token FROM locks WHERE fileid=?"));
         q.bind(fileId);
         if (!q.step())
             return std::nullopt;
-        l.fileId = fileId;
-        l.owner = q.text(0);
-        l.ownerDisplayName = q.text(1);
-        l.type = int(q.integer(2));
-        l.editor = q.text(3);
-        l.time = q.integer(4);
-        l.timeout = q.integer(5);
-        l.token = q.bytes(6);
+        l = q.lock();
     }
-    if (l.timeout > 0 && l.time + l.timeout <= nowSeconds()) {
+    if (l.expiredAt(nowSeconds())) {
         Stmt d(prepare("DELETE FROM locks WHERE fileid=?"));
         d.bind(fileId).step();
         return std::nullopt;

@@ -43,6 +43,7 @@ struct FileLock
     /// Whether the lock keeps `user` from writing: locks of other users and application
     /// locks (which the user's own clients must respect too).
     bool blocks(const QString &user) const { return owner != user || type == App; }
+    bool expiredAt(qint64 now) const { return timeout > 0 && time + timeout <= now; }
 };
 
 /// A dead (client-set) WebDAV property; the value is a self-contained XML fragment.
@@ -51,6 +52,14 @@ struct DeadProperty
     QString ns;
     QString name;
     QByteArray value;
+};
+
+/// One entry of a listing: the item with its lock and dead properties when asked for.
+struct ListingEntry
+{
+    DavItem item;
+    std::optional<FileLock> lock;
+    QVector<DeadProperty> dead;
 };
 
 /// The server's storage: every user's tree in an SQLite database and the file contents
@@ -94,11 +103,16 @@ public:
     std::optional<DavItem> itemWithContent(const QString &user, const QString &path, int *fd);
     QVector<DavItem> children(const QString &user, const QString &path);
     QVector<DeadProperty> deadProperties(qint64 fileId);
+    /// The item at `path` and, with `withChildren` and when it is a folder, its children,
+    /// read in one go (a few queries for the whole folder): with their locks and dead
+    /// properties when asked. Empty when there is no item at `path`.
+    QVector<ListingEntry> listing(
+        const QString &user, const QString &path, bool withChildren, bool withLocks, bool withDead);
 
     /// Applies all changes or none; names present in both lists are removed last.
     void setDeadProperties(qint64 fileId, const QVector<DeadProperty> &set, const QVector<DeadProperty> &remove);
 
-    /// 201, 405 (exists), 409 (no parent folder).
+    /// 201, 400 (a bad name), 405 (exists), 409 (no parent folder).
     int mkcol(const QString &user, const QString &path, DavItem *created = nullptr);
 
     struct Upload
@@ -109,14 +123,14 @@ public:
         std::optional<QByteArray> ifMatch; // raw header value
         bool ifNoneMatchAny = false;
     };
-    /// Puts an uploaded file in place. 201 (new), 204 (replaced), 409 (no parent or a folder
+    /// Puts an uploaded file in place. 201 (new), 204 (replaced), 400 (a bad name), 409 (no parent or a folder
     /// there), 412 (a condition failed).
     int commitUpload(const QString &user, const QString &path, const Upload &upload, DavItem *result = nullptr);
 
-    /// 204 or 404; removes folders with everything below them.
+    /// 204, 400 (a bad name) or 404; removes folders with everything below them.
     int remove(const QString &user, const QString &path);
 
-    /// MOVE and COPY. 201 (new), 204 (replaced), 403 (onto itself or into itself), 404, 409
+    /// MOVE and COPY. 201 (new), 204 (replaced), 400 (a bad name), 403 (onto itself or into itself), 404, 409
     /// (no parent at the target), 412 (target exists and overwrite is off).
     int transfer(
         const QString &user, const QString &from, const QString &to, bool move, bool overwrite, bool recursive = true);
@@ -138,7 +152,14 @@ public:
     std::optional<FileLock> blockingLock(const QString &user, const QString &path, const QString &requester);
 
     static QString parentOf(const QString &path);
-    static bool conditionMatches(const QByteArray &header, const QByteArray &etag);
+    /// Whether `path` can name an item of a user's tree: relative ("Docs/a.txt"; empty for
+    /// the root), no empty, "." or ".." segment, no NUL, no segment longer than 255 bytes.
+    /// Every change of the store checks its paths with it (and answers 400 for a bad one),
+    /// so no way in can make an item that requests cannot reach. `why` says what is wrong.
+    static bool validPath(const QString &path, QString *why = nullptr);
+    /// Whether an If-Match (`strong`: a weak ETag never matches) or If-None-Match header
+    /// names `etag`.
+    static bool conditionMatches(const QByteArray &header, const QByteArray &etag, bool strong = true);
 
 private:
     struct Stmt;
@@ -160,6 +181,7 @@ private:
     std::map<const char *, sqlite3_stmt *> _statements;
     QString _dataDir;
     QString _instanceId;
+    QByteArray _instanceIdBytes;
     quint64 _etagCounter = 0;
     QByteArray _etagPrefix;
     std::function<void(const QString &)> _changeListener;

@@ -126,6 +126,11 @@ bool DevServerTokens::checkAppPassword(const QString &user, const QString &passw
     return true;
 }
 
+QByteArray DevServerTokens::appPasswordId(const QString &appPassword)
+{
+    return hashOf(appPassword);
+}
+
 bool DevServerTokens::revoke(const QByteArray &id)
 {
     std::lock_guard<std::mutex> lock(_mutex);

@@ -39,6 +39,8 @@ public:
     /// Whether `password` is an app password of `user` that may log in; `id` names it.
     bool checkAppPassword(const QString &user, const QString &password, QByteArray *id);
     bool revoke(const QByteArray &id);
+    /// The id of an app password, as checkAppPassword gives it.
+    static QByteArray appPasswordId(const QString &appPassword);
     int appPasswordCount(const QString &user);
 
     /// Orders the wipe of the client that logs in with `appPassword`, or of every client

@@ -12,7 +12,12 @@
 #include <QUrl>
 #include <QXmlStreamReader>
 
+#include <QMap>
+
 #include <algorithm>
+#include <chrono>
+#include <unistd.h>
+#include <cstdio>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +26,9 @@ Q_LOGGING_CATEGORY(lcUploadHandler, "dravik.devserver.upload", QtInfoMsg)
 namespace TBK {
 
 namespace {
+const char claimSuffix[] = ".assembling";
+constexpr int claimWaitSecs = 60;
+constexpr int resultLimit = 1000;
 constexpr qint64 copyBlock = 1024 * 1024;
 constexpr int jobLimit = 10000;
 constexpr int maxChunks = 100000;
@@ -175,12 +183,145 @@ UploadHandler::UploadHandler(DevServerStore &store, DavHandler &dav)
 
 void UploadHandler::recover()
 {
-    QDir chunks(_store.dataDir() + QStringLiteral("/chunks"));
-    for (const QString &claimed : chunks.entryList({QStringLiteral("*.assembling")}, QDir::Dirs)) {
-        const QString dir = claimed.chopped(int(strlen(".assembling")));
-        if (!chunks.exists(dir))
-            chunks.rename(claimed, dir);
+    auto putBack = [](QDir folder) {
+        for (const QString &claimed : folder.entryList({QLatin1String("*") + claimSuffix}, QDir::Dirs)) {
+            const QString dir = claimed.chopped(int(strlen(claimSuffix)));
+            if (!folder.exists(dir))
+                folder.rename(claimed, dir);
+        }
+    };
+    putBack(QDir(_store.dataDir() + QStringLiteral("/chunks")));
+    QDir transfers(_store.dataDir() + QStringLiteral("/transfers"));
+    for (const QString &user : transfers.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        putBack(QDir(transfers.filePath(user)));
+}
+
+bool UploadHandler::claim(const QString &dir, DevServerReply *done)
+{
+    std::unique_lock<std::mutex> lock(_mutex);
+    const QString claimed = dir + QLatin1String(claimSuffix);
+    // Another request assembles these chunks: wait for it, then answer as it did when
+    // it completed the file, or try again from the chunks it kept.
+    const bool free = _assembled.wait_for(lock, std::chrono::seconds(claimWaitSecs), [&] {
+        return !QFileInfo::exists(claimed);
+    });
+    if (!free) {
+        *done = DevServerReply::error(423, "Sabre\\DAV\\Exception\\Locked",
+            QStringLiteral("The upload is being assembled by another request"));
+        return false;
     }
+    const auto result = _results.constFind(dir);
+    if (!QFileInfo(dir).isDir() && result != _results.constEnd()) {
+        *done = *result;
+        return false;
+    }
+    if (!QDir().rename(dir, claimed)) {
+        *done = DevServerReply::error(
+            404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("The upload could not be located"));
+        return false;
+    }
+    return true;
+}
+
+void UploadHandler::release(const QString &dir, const DevServerReply &reply)
+{
+    const QString claimed = dir + QLatin1String(claimSuffix);
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (reply.status < 300) {
+        QDir(claimed).removeRecursively();
+        _results.insert(dir, reply);
+        _resultOrder.append(dir);
+        if (_resultOrder.size() > resultLimit)
+            _results.remove(_resultOrder.takeFirst());
+    } else {
+        // Keep the chunks, so that the client can complete the file with another try.
+        QDir(dir).removeRecursively();
+        QDir().rename(claimed, dir);
+    }
+    _assembled.notify_all();
+}
+
+bool UploadHandler::storeChunk(const QString &dir, const QString &name, const QString &bodyFile,
+    const std::optional<qint64> &offset, bool create, DevServerReply *reply)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (QFileInfo::exists(dir + QLatin1String(claimSuffix))) {
+        *reply = DevServerReply::error(423, "Sabre\\DAV\\Exception\\Locked",
+            QStringLiteral("The upload is being assembled; its chunks cannot change"));
+        return false;
+    }
+    if (!QFileInfo(dir).isDir() && create)
+        _results.remove(dir); // a new upload under the name of a completed one
+    if (!QFileInfo(dir).isDir() && !(create && QDir().mkpath(dir))) {
+        *reply = create ? DevServerReply::error(507, "Sabre\\DAV\\Exception\\InsufficientStorage",
+                              QStringLiteral("The chunk cannot be stored"))
+                        : DevServerReply::error(409, "Sabre\\DAV\\Exception\\Conflict",
+                              QStringLiteral("Upload folder could not be located"));
+        return false;
+    }
+    const QString chunk = dir + QLatin1Char('/') + name;
+    const bool replaced = QFileInfo::exists(chunk);
+    QFile::remove(offsetFile(chunk));
+    if (::rename(QFile::encodeName(bodyFile).constData(), QFile::encodeName(chunk).constData()) != 0) {
+        *reply = DevServerReply::error(
+            507, "Sabre\\DAV\\Exception\\InsufficientStorage", QStringLiteral("The chunk cannot be stored"));
+        return false;
+    }
+    if (offset) {
+        QFile f(offsetFile(chunk));
+        if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::number(*offset)) <= 0) {
+            QFile::remove(chunk);
+            *reply = DevServerReply::error(
+                507, "Sabre\\DAV\\Exception\\InsufficientStorage", QStringLiteral("The chunk cannot be stored"));
+            return false;
+        }
+    }
+    reply->status = replaced ? 204 : 201;
+    return true;
+}
+
+QString UploadHandler::offsetFile(const QString &chunk)
+{
+    const int slash = chunk.lastIndexOf(QLatin1Char('/'));
+    return chunk.left(slash + 1) + QLatin1Char('.') + chunk.mid(slash + 1) + QStringLiteral(".offset");
+}
+
+DevServerReply UploadHandler::assemble(const DevServerRequest &request, const QString &user, const QString &destPath,
+    const QVector<Chunk> &chunks, const std::optional<QByteArray> &ifMatch)
+{
+    auto bad = [](const QString &message) {
+        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest", message);
+    };
+    qint64 total = 0;
+    for (const Chunk &c : chunks) {
+        if (c.offset >= 0 && c.offset != total)
+            return bad(QStringLiteral("Chunk %1 starts at byte %2, not at %3 where the chunks before it end")
+                           .arg(QFileInfo(c.file).fileName())
+                           .arg(c.offset)
+                           .arg(total));
+        total += c.size;
+    }
+    if (request.hasHeader("TB-Total-Length")) {
+        bool ok = false;
+        const qint64 announced = request.header("TB-Total-Length").trimmed().toLongLong(&ok);
+        if (!ok || announced != total)
+            return bad(QStringLiteral("Chunks on server do not sum up to %1 but to %2 bytes")
+                           .arg(QString::fromLatin1(request.header("TB-Total-Length")))
+                           .arg(total));
+    }
+    const QString assembled = _store.newUploadPath();
+    QString error;
+    DevServerReply reply;
+    if (!concatenate(chunks, assembled, &error)) {
+        reply = DevServerReply::error(507, "Sabre\\DAV\\Exception\\InsufficientStorage", error);
+    } else if (QFileInfo(assembled).size() != total) {
+        reply = DevServerReply::error(500, "Sabre\\DAV\\Exception",
+            QStringLiteral("The assembled file has %1 bytes instead of %2").arg(QFileInfo(assembled).size()).arg(total));
+    } else {
+        reply = _dav.storeUpload(request, user, destPath, assembled, ifMatch);
+    }
+    QFile::remove(assembled);
+    return reply;
 }
 
 void UploadHandler::setAsync(bool on, int pollsBeforeDone)
@@ -190,7 +331,7 @@ void UploadHandler::setAsync(bool on, int pollsBeforeDone)
     _pollsBeforeDone = qMax(0, pollsBeforeDone);
 }
 
-bool UploadHandler::concatenate(const QStringList &parts, const QString &target, QString *error)
+bool UploadHandler::concatenate(const QVector<Chunk> &parts, const QString &target, QString *error)
 {
     QFile out(target);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -198,12 +339,13 @@ bool UploadHandler::concatenate(const QStringList &parts, const QString &target,
         return false;
     }
     QByteArray buffer(int(copyBlock), Qt::Uninitialized);
-    for (const QString &part : parts) {
-        QFile in(part);
+    for (const Chunk &part : parts) {
+        QFile in(part.file);
         if (!in.open(QIODevice::ReadOnly)) {
             *error = in.errorString();
             return false;
         }
+        qint64 copied = 0;
         while (true) {
             const qint64 n = in.read(buffer.data(), copyBlock);
             if (n < 0) {
@@ -216,7 +358,16 @@ bool UploadHandler::concatenate(const QStringList &parts, const QString &target,
                 *error = out.errorString();
                 return false;
             }
+            copied += n;
         }
+        if (part.size >= 0 && copied != part.size) {
+            *error = QStringLiteral("Chunk %1 changed while it was assembled").arg(QFileInfo(part.file).fileName());
+            return false;
+        }
+    }
+    if (!out.flush()) {
+        *error = out.errorString();
+        return false;
     }
     return true;
 }
@@ -265,8 +416,14 @@ DevServerReply UploadHandler::jobStatus(const QString &user, const QString &jobI
 
 DevServerReply UploadHandler::put(const DevServerRequest &request, const QString &user, const QString &relPath)
 {
+    // A part of a file is never taken for the whole file.
+    if (request.hasHeader("Content-Range"))
+        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
+            QStringLiteral("Content-Range is not supported on PUT; upload the whole file or in chunks"));
     if (request.hasHeader("TB-Chunked")) {
-        static const QRegularExpression chunkName(QStringLiteral("^(.+)-chunking-(\\d{1,10})-(\\d{1,6})-(\\d{1,6})$"));
+        // Numbers as the client writes them: decimal, without leading zeros.
+        static const QRegularExpression chunkName(
+            QStringLiteral("^(.+)-chunking-(0|[1-9]\\d{0,9})-([1-9]\\d{0,5})-(0|[1-9]\\d{0,5})$"));
         const QString name = relPath.section(QLatin1Char('/'), -1);
         const auto m = chunkName.match(name);
         const int count = m.captured(3).toInt();
@@ -276,6 +433,9 @@ DevServerReply UploadHandler::put(const DevServerRequest &request, const QString
                 QStringLiteral("A chunk must be named <file>-chunking-<transfer>-<count>-<index>"));
         const QString parent = DevServerStore::parentOf(relPath);
         const QString target = parent.isEmpty() ? m.captured(1) : parent + QLatin1Char('/') + m.captured(1);
+        QString why;
+        if (!DevServerStore::validPath(target, &why))
+            return DevServerReply::error(400, "Dravik\\DAV\\Exception\\InvalidPath", why);
         return chunkV1(request, user, target, m.captured(2), count, index);
     }
     std::optional<QByteArray> ifMatch;
@@ -292,52 +452,28 @@ DevServerReply UploadHandler::chunkV1(const DevServerRequest &request, const QSt
     const QString dir = _store.dataDir() + QStringLiteral("/chunks/") +
         QString::fromLatin1(hexName(user + QLatin1Char('\n') + target + QLatin1Char('\n') + transfer +
             QLatin1Char('\n') + QString::number(count)));
-    const QString chunkFile = dir + QLatin1Char('/') + QString::number(index);
-    QFile::remove(chunkFile); // a chunk sent again replaces the earlier one
-    if (!QDir().mkpath(dir) || !QFile::rename(request.bodyFile, chunkFile))
-        return DevServerReply::error(
-            507, "Sabre\\DAV\\Exception\\InsufficientStorage", QStringLiteral("The chunk cannot be stored"));
+    DevServerReply stored;
+    if (!storeChunk(dir, QString::number(index), request.bodyFile, std::nullopt, true, &stored))
+        return stored;
+    stored.status = 201; // stored; no ETag yet, as the file is not complete
 
-    // The chunk that completes the set assembles the file; renaming the folder away
-    // makes sure only one request does so.
-    const QString claimed = dir + QStringLiteral(".assembling");
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (QDir(dir).entryList(QDir::Files).size() < count || !QDir().rename(dir, claimed)) {
-            DevServerReply reply;
-            reply.status = 201; // stored; no ETag yet, as the file is not complete
-            return reply;
-        }
-    }
-    QStringList parts;
-    for (int i = 0; i < count; ++i)
-        parts.append(claimed + QLatin1Char('/') + QString::number(i));
-    const QString assembled = _store.newUploadPath();
-    QString error;
+    // The chunk that completes the set assembles the file.
+    if (QDir(dir).entryList(QDir::Files).size() < count)
+        return stored;
     DevServerReply reply;
-    bool ok = false;
-    const qint64 totalLength = request.header("TB-Total-Length").trimmed().toLongLong(&ok);
-    if (!concatenate(parts, assembled, &error)) {
-        reply = DevServerReply::error(507, "Sabre\\DAV\\Exception\\InsufficientStorage", error);
-    } else if (ok && QFileInfo(assembled).size() != totalLength) {
-        reply = DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
-            QStringLiteral("The chunks add up to %1 bytes, not the %2 announced")
-                .arg(QFileInfo(assembled).size())
-                .arg(totalLength));
-    } else {
-        std::optional<QByteArray> ifMatch;
-        if (request.hasHeader("If-Match"))
-            ifMatch = request.header("If-Match");
-        reply = _dav.storeUpload(request, user, target, assembled, ifMatch);
+    if (!claim(dir, &reply))
+        return reply.status == 404 ? stored : reply; // another request completed the set meanwhile
+    const QString claimed = dir + QLatin1String(claimSuffix);
+    QVector<Chunk> chunks;
+    for (int i = 0; i < count; ++i) {
+        const QFileInfo info(claimed + QLatin1Char('/') + QString::number(i));
+        chunks.append({info.filePath(), info.exists() ? info.size() : -1, -1});
     }
-    QFile::remove(assembled);
-    if (reply.status < 300) {
-        QDir(claimed).removeRecursively();
-    } else {
-        // Keep the chunks, so that sending the last chunk again completes the file.
-        QDir(dir).removeRecursively();
-        QDir().rename(claimed, dir);
-    }
+    std::optional<QByteArray> ifMatch;
+    if (request.hasHeader("If-Match"))
+        ifMatch = request.header("If-Match");
+    reply = assemble(request, user, target, chunks, ifMatch);
+    release(dir, reply);
     return finished(user, reply);
 }
 
@@ -372,12 +508,18 @@ DevServerReply UploadHandler::uploads(const DevServerRequest &request, const QSt
         return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("No such upload"));
     const QString dir = transferDir(user, id);
     const bool exists = QFileInfo(dir).isDir();
+    if (!exists && m != "MKCOL" && !(rest.size() == 2 && rest[1] == QLatin1String(".file") && m == "MOVE") &&
+        QFileInfo::exists(dir + QLatin1String(claimSuffix)))
+        return DevServerReply::error(423, "Sabre\\DAV\\Exception\\Locked",
+            QStringLiteral("The upload is being assembled; its chunks cannot change"));
 
     if (rest.size() == 1) {
         if (m == "MKCOL") {
-            if (exists)
+            if (exists || QFileInfo::exists(dir + QLatin1String(claimSuffix)))
                 return DevServerReply::error(405, "Sabre\\DAV\\Exception\\MethodNotAllowed",
                     QStringLiteral("The resource you tried to create already exists"));
+            std::lock_guard<std::mutex> lock(_mutex);
+            _results.remove(dir); // a new upload under the name of a completed one
             if (!QDir().mkpath(dir))
                 return DevServerReply::error(507, "Sabre\\DAV\\Exception\\InsufficientStorage",
                     QStringLiteral("The upload folder cannot be created"));
@@ -391,6 +533,7 @@ DevServerReply UploadHandler::uploads(const DevServerRequest &request, const QSt
         if (m == "PROPFIND")
             return listV2(request, user, id, dir);
         if (m == "DELETE") {
+            std::lock_guard<std::mutex> lock(_mutex);
             QDir(dir).removeRecursively();
             DevServerReply reply;
             reply.status = 204;
@@ -402,30 +545,31 @@ DevServerReply UploadHandler::uploads(const DevServerRequest &request, const QSt
 
     const QString name = rest[1];
     if (name == QLatin1String(".file") && m == "MOVE") {
-        if (!exists)
+        if (!exists && !QFileInfo::exists(dir + QLatin1String(claimSuffix)))
             return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound",
                 QStringLiteral("Upload folder with name %1 could not be located").arg(id));
         return assembleV2(request, user, dir);
     }
-    if (!uploadNamePattern.match(name).hasMatch())
-        return DevServerReply::error(
-            400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("Not a valid chunk name: %1").arg(name));
+    if (chunkNumber(name) < 1)
+        return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
+            QStringLiteral("Not a valid chunk name: %1 (chunks are numbered 00001, 00002, ...)").arg(name));
     const QString chunk = dir + QLatin1Char('/') + name;
     if (m == "PUT") {
-        if (!exists)
-            return DevServerReply::error(409, "Sabre\\DAV\\Exception\\Conflict",
-                QStringLiteral("Upload folder with name %1 could not be located").arg(id));
-        const bool replaced = QFile::exists(chunk);
-        if (replaced)
-            QFile::remove(chunk);
-        if (!QFile::rename(request.bodyFile, chunk))
-            return DevServerReply::error(
-                507, "Sabre\\DAV\\Exception\\InsufficientStorage", QStringLiteral("The chunk cannot be stored"));
+        std::optional<qint64> offset;
+        if (request.hasHeader("TB-Chunk-Offset")) {
+            bool ok = false;
+            offset = request.header("TB-Chunk-Offset").trimmed().toLongLong(&ok);
+            if (!ok || *offset < 0)
+                return DevServerReply::error(
+                    400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("TB-Chunk-Offset is not a byte offset"));
+        }
         DevServerReply reply;
-        reply.status = replaced ? 204 : 201;
+        storeChunk(dir, name, request.bodyFile, offset, false, &reply);
         return reply;
     }
     if (m == "DELETE") {
+        std::lock_guard<std::mutex> lock(_mutex);
+        QFile::remove(offsetFile(chunk));
         if (!QFile::remove(chunk))
             return DevServerReply::error(
                 404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("Chunk %1 could not be located").arg(name));
@@ -474,34 +618,6 @@ DevServerReply UploadHandler::assembleV2(const DevServerRequest &request, const 
     if (!DavHandler::destination(request, user, &destPath, &destinationError))
         return destinationError;
 
-    // Chunks in the order of their numbers (names that are not numbers sort by name after them).
-    QFileInfoList chunks = QDir(dir).entryInfoList(QDir::Files, QDir::Name);
-    chunks.erase(std::remove_if(chunks.begin(), chunks.end(),
-                     [](const QFileInfo &i) { return i.fileName().startsWith(QLatin1Char('.')); }),
-        chunks.end());
-    std::stable_sort(chunks.begin(), chunks.end(), [](const QFileInfo &a, const QFileInfo &b) {
-        bool aNumber = false, bNumber = false;
-        const qint64 na = a.fileName().toLongLong(&aNumber), nb = b.fileName().toLongLong(&bNumber);
-        if (aNumber != bNumber)
-            return aNumber;
-        return aNumber ? na < nb : a.fileName() < b.fileName();
-    });
-    qint64 total = 0;
-    QStringList parts;
-    for (const QFileInfo &c : chunks) {
-        total += c.size();
-        parts.append(c.filePath());
-    }
-    if (request.hasHeader("TB-Total-Length")) {
-        bool ok = false;
-        const qint64 announced = request.header("TB-Total-Length").trimmed().toLongLong(&ok);
-        if (!ok || announced != total)
-            return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
-                QStringLiteral("Chunks on server do not sum up to %1 but to %2 bytes")
-                    .arg(QString::fromLatin1(request.header("TB-Total-Length")))
-                    .arg(total));
-    }
-
     // "If: <destination> (["etag"])" puts the condition on the destination.
     std::optional<QByteArray> ifMatch;
     if (request.hasHeader("If")) {
@@ -516,15 +632,46 @@ DevServerReply UploadHandler::assembleV2(const DevServerRequest &request, const 
         ifMatch = request.header("If-Match");
     }
 
-    const QString assembled = _store.newUploadPath();
-    QString error;
-    DevServerReply reply = concatenate(parts, assembled, &error)
-        ? _dav.storeUpload(request, user, destPath, assembled, ifMatch)
-        : DevServerReply::error(507, "Sabre\\DAV\\Exception\\InsufficientStorage", error);
-    QFile::remove(assembled);
+    DevServerReply reply;
+    if (!claim(dir, &reply))
+        return reply;
+    // From here on no request changes the chunks: they are read as they are now.
+    const QString claimed = dir + QLatin1String(claimSuffix);
+    QMap<qint64, Chunk> numbered;
+    for (const QFileInfo &info : QDir(claimed).entryInfoList(QDir::Files, QDir::Name)) {
+        if (info.fileName().startsWith(QLatin1Char('.')))
+            continue;
+        Chunk c {info.filePath(), info.size(), -1};
+        QFile offset(offsetFile(c.file));
+        if (offset.open(QIODevice::ReadOnly))
+            c.offset = offset.readAll().toLongLong();
+        numbered.insert(chunkNumber(info.fileName()), c);
+    }
+    // Chunks 1 to n, each once: anything else is a lost or a stray chunk.
+    qint64 expected = 1;
+    for (auto it = numbered.cbegin(); it != numbered.cend(); ++it, ++expected) {
+        if (it.key() != expected) {
+            reply = DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
+                QStringLiteral("Chunk %1 is missing").arg(expected, 5, 10, QLatin1Char('0')));
+            break;
+        }
+    }
     if (reply.status < 300)
-        QDir(dir).removeRecursively(); // a failed MOVE keeps the chunks for another try
+        reply = assemble(request, user, destPath, numbered.values().toVector(), ifMatch);
+    release(dir, reply);
     return finished(user, reply);
+}
+
+qint64 UploadHandler::chunkNumber(const QString &name)
+{
+    // Five digits at least, zero-padded, from 00001 on; one name for each number.
+    if (name.size() < 5 || name.size() > 10)
+        return -1;
+    for (const QChar c : name)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return -1;
+    const qint64 n = name.toLongLong();
+    return QString::number(n).rightJustified(5, QLatin1Char('0')) == name && n >= 1 ? n : -1;
 }
 
 DevServerReply UploadHandler::bulk(const DevServerRequest &request, const QString &user)
@@ -564,19 +711,23 @@ DevServerReply UploadHandler::bulk(const DevServerRequest &request, const QStrin
         part.headers = headers;
         part.bodySize = size;
 
-        const QString key = QString::fromUtf8(part.header("X-File-Path"));
+        const QByteArray rawKey = part.header("X-File-Path");
+        // The raw bytes: a NUL would cut the text short.
+        const QString key = QString::fromUtf8(rawKey.constData(), rawKey.size());
         auto fail = [&](const QString &message) {
             result.insert(key, QJsonObject {{QStringLiteral("error"), true}, {QStringLiteral("message"), message}});
             QFile::remove(part.bodyFile);
         };
-        if (key.isEmpty()) {
+        if (rawKey.isEmpty()) {
             qCWarning(lcUploadHandler) << "bulk upload part without X-File-Path ignored";
             QFile::remove(part.bodyFile);
             continue;
         }
-        QStringList segments = key.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-        if (segments.isEmpty() || segments.contains(QStringLiteral(".")) || segments.contains(QStringLiteral(".."))) {
-            fail(QStringLiteral("Invalid path"));
+        // Clients send the path from the user's root with one leading "/".
+        const QString relPath = key.startsWith(QLatin1Char('/')) ? key.mid(1) : key;
+        QString why;
+        if (relPath.isEmpty() || !DevServerStore::validPath(relPath, &why)) {
+            fail(QStringLiteral("Invalid path: %1").arg(relPath.isEmpty() ? QStringLiteral("no name") : why));
             continue;
         }
         bool lengthOk = true;
@@ -607,7 +758,6 @@ DevServerReply UploadHandler::bulk(const DevServerRequest &request, const QStrin
         std::optional<QByteArray> ifMatch;
         if (part.hasHeader("If-Match"))
             ifMatch = part.header("If-Match");
-        const QString relPath = segments.join(QLatin1Char('/'));
         const DevServerReply stored = _dav.storeUpload(part, user, relPath, part.bodyFile, ifMatch);
         if (stored.status >= 300) {
             fail(errorMessage(stored));

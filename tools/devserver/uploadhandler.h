@@ -7,7 +7,9 @@
 #include <QHash>
 #include <QJsonObject>
 
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace TBK {
 
@@ -37,8 +39,18 @@ public:
     /// GET of a job's status URL.
     DevServerReply jobStatus(const QString &user, const QString &jobId);
 
-    /// Writes `parts` one after another into `target`, streaming.
-    static bool concatenate(const QStringList &parts, const QString &target, QString *error);
+    /// A stored chunk: its file, its size when listed and the offset its upload announced (-1: none).
+    struct Chunk
+    {
+        QString file;
+        qint64 size = -1;
+        qint64 offset = -1;
+    };
+    /// Writes `parts` one after another into `target`, streaming; fails when a part does
+    /// not have the size it was listed with.
+    static bool concatenate(const QVector<Chunk> &parts, const QString &target, QString *error);
+    /// The number of an upload collection's chunk ("00001" is 1), -1 for any other name.
+    static qint64 chunkNumber(const QString &name);
 
 private:
     DevServerReply chunkV1(const DevServerRequest &request, const QString &user, const QString &target,
@@ -46,6 +58,21 @@ private:
     DevServerReply assembleV2(const DevServerRequest &request, const QString &user, const QString &dir);
     DevServerReply listV2(const DevServerRequest &request, const QString &user, const QString &id, const QString &dir);
     QString transferDir(const QString &user, const QString &id) const;
+    /// Makes the chunks in `dir` this request's to assemble; waits while another request
+    /// assembles them. False with the answer to give when they are not to be assembled
+    /// here: the earlier request's answer when it completed the file.
+    bool claim(const QString &dir, DevServerReply *done);
+    /// Ends a claim: the chunks are removed when the assembly stored the file, and kept
+    /// for another try otherwise.
+    void release(const QString &dir, const DevServerReply &reply);
+    /// Puts a chunk in place unless the chunks are being assembled.
+    bool storeChunk(const QString &dir, const QString &name, const QString &bodyFile,
+        const std::optional<qint64> &offset, bool create, DevServerReply *reply);
+    static QString offsetFile(const QString &chunk);
+    /// Checks the chunks (offsets, total against TB-Total-Length), joins them and stores
+    /// the result at `destPath` as an upload; the old file stays unless all went well.
+    DevServerReply assemble(const DevServerRequest &request, const QString &user, const QString &destPath,
+        const QVector<Chunk> &chunks, const std::optional<QByteArray> &ifMatch);
     /// The reply of an upload that completed a file, or in asynchronous mode a 202 with a
     /// job that tells the same outcome.
     DevServerReply finished(const QString &user, DevServerReply reply);
@@ -64,6 +91,9 @@ private:
     int _pollsBeforeDone = 0;
     QHash<QString, Job> _jobs;
     QStringList _jobOrder;
+    std::condition_variable _assembled; // a claim ended
+    QHash<QString, DevServerReply> _results; // answers of completed assemblies, by chunk folder
+    QStringList _resultOrder;
 };
 
 } // namespace TBK

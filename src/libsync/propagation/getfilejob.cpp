@@ -94,7 +94,6 @@ void GETFileJob::newReplyHook(QNetworkReply *reply)
     reply->setReadBufferSize(readBufferSize); // the bandwidth manager relies on a bounded buffer
     connect(reply, &QNetworkReply::metaDataChanged, this, &GETFileJob::slotMetaDataChanged);
     connect(reply, &QIODevice::readyRead, this, &GETFileJob::slotReadyRead);
-    connect(reply, &QNetworkReply::finished, this, &GETFileJob::slotReadyRead);
     connect(reply, &QNetworkReply::downloadProgress, this, &GETFileJob::downloadProgress);
 }
 
@@ -114,7 +113,6 @@ void GETFileJob::slotMetaDataChanged()
     if (httpStatus == 301 || httpStatus == 302 || httpStatus == 303 || httpStatus == 307 || httpStatus == 308 ||
         httpStatus == 401) {
         // The base class follows redirects and asks the credentials; this body is never saved.
-        disconnect(reply(), &QNetworkReply::finished, this, &GETFileJob::slotReadyRead);
         disconnect(reply(), &QNetworkReply::readyRead, this, &GETFileJob::slotReadyRead);
         return;
     }
@@ -237,25 +235,32 @@ qint64 GETFileJob::writeToDevice(const QByteArray &data)
 
 void GETFileJob::slotReadyRead()
 {
+    readBody(false);
+}
+
+bool GETFileJob::readBody(bool ignoreBandwidthLimits)
+{
     if (!reply()) {
-        return;
+        return false;
     }
-    const qint64 bufferSize = qMin(blockSize, reply()->bytesAvailable());
+    const qint64 bufferSize = qMin(blockSize, qMax<qint64>(reply()->bytesAvailable(), 1));
     QByteArray buffer(static_cast<int>(bufferSize), Qt::Uninitialized);
 
     while (reply()->bytesAvailable() > 0 && _saveBodyToFile) {
-        if (_bandwidthChoked) {
-            qCDebug(lcGetJob) << "Download choked";
-            break;
-        }
         qint64 toRead = bufferSize;
-        if (_bandwidthLimited) {
-            toRead = qMin(bufferSize, _bandwidthQuota);
-            if (toRead == 0) {
-                qCDebug(lcGetJob) << "Out of quota";
+        if (!ignoreBandwidthLimits) {
+            if (_bandwidthChoked) {
+                qCDebug(lcGetJob) << "Download choked";
                 break;
             }
-            _bandwidthQuota -= toRead;
+            if (_bandwidthLimited) {
+                toRead = qMin(bufferSize, _bandwidthQuota);
+                if (toRead == 0) {
+                    qCDebug(lcGetJob) << "Out of quota";
+                    break;
+                }
+                _bandwidthQuota -= toRead;
+            }
         }
 
         const qint64 r = reply()->read(buffer.data(), toRead);
@@ -264,7 +269,7 @@ void GETFileJob::slotReadyRead()
             _errorStatus = SyncFileItem::NormalError;
             qCWarning(lcGetJob) << "Error while reading from device: " << _errorString;
             reply()->abort();
-            return;
+            return false;
         }
 
         const qint64 written = writeToDevice(QByteArray::fromRawData(buffer.constData(), static_cast<int>(r)));
@@ -275,23 +280,10 @@ void GETFileJob::slotReadyRead()
             _errorStatus = SyncFileItem::NormalError;
             qCWarning(lcGetJob) << "Error while writing to file" << written << r << _errorString;
             reply()->abort();
-            return;
+            return false;
         }
     }
-
-    if (reply() && reply()->isFinished() && (reply()->bytesAvailable() == 0 || !_saveBodyToFile)) {
-        qCDebug(lcGetJob) << "Actually finished!";
-        if (_bandwidthManager) {
-            _bandwidthManager->unregisterDownloadJob(this);
-        }
-        if (!_hasEmittedFinishedSignal) {
-            qCInfo(lcGetJob) << "GET of" << reply()->request().url().toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
-                             << "FINISHED WITH STATUS" << replyStatusString()
-                             << reply()->rawHeader("Content-Range") << reply()->rawHeader("Content-Length");
-            emitFinishedOnce();
-        }
-        deleteLater();
-    }
+    return true;
 }
 
 void GETFileJob::emitFinishedOnce()
@@ -315,13 +307,16 @@ void GETFileJob::cancel()
 
 bool GETFileJob::finished()
 {
-    if (_saveBodyToFile && reply()->bytesAvailable()) {
-        // The body is still being taken; slotReadyRead ends the job.
-        return false;
+    // What is left in the reply's bounded buffer is taken now, whatever the quota.
+    if (_saveBodyToFile && reply()->error() == QNetworkReply::NoError && reply()->bytesAvailable() > 0) {
+        readBody(true);
     }
     if (_bandwidthManager) {
         _bandwidthManager->unregisterDownloadJob(this);
     }
+    qCInfo(lcGetJob) << "GET of" << reply()->request().url().toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
+                     << "FINISHED WITH STATUS" << replyStatusString() << reply()->rawHeader("Content-Range")
+                     << reply()->rawHeader("Content-Length");
     emitFinishedOnce();
     return true;
 }

@@ -68,6 +68,8 @@ private slots:
 
 private:
     void failMetaData(const QString &error);
+    /// Moves available body bytes to the device; false when that failed.
+    bool readBody(bool ignoreBandwidthLimits);
     void emitFinishedOnce();
 
     QIODevice *_device;

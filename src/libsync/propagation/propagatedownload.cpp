@@ -218,11 +218,19 @@ void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
         qCWarning(lcPropagateDownload) << "invalid modified time" << _item->_file << _item->_modtime;
     }
 
-    // A conflict whose local file already holds the server's content needs no transfer.
-    if (_item->_instruction == DODAD_INSTRUCTION_CONFLICT && _item->_size == _item->_previousSize &&
-        !_item->_checksumHeader.isEmpty() &&
-        (_item->_checksumHeader.startsWith("SHA") || _item->_checksumHeader.startsWith("MD5:") ||
-            _item->_modtime == _item->_previousModtime)) {
+    // A local file that already holds the server's content needs no transfer: a
+    // conflict of equal contents, or a server change of the etag only.
+    const bool collisionSafeChecksum =
+        _item->_checksumHeader.startsWith("SHA") || _item->_checksumHeader.startsWith("MD5:");
+    const bool conflictMayBeEqual = _item->_instruction == DODAD_INSTRUCTION_CONFLICT &&
+        _item->_size == _item->_previousSize && !_item->_checksumHeader.isEmpty() &&
+        (collisionSafeChecksum || _item->_modtime == _item->_previousModtime);
+    const QString localFile = propagator()->fullLocalPath(_item->_file);
+    const QFileInfo localInfo(localFile);
+    const bool etagOnlyChange = _item->_instruction == DODAD_INSTRUCTION_SYNC && collisionSafeChecksum &&
+        localInfo.isFile() && !localInfo.isSymLink() && localInfo.size() == _item->_size &&
+        FileSystem::getModTime(localFile) == _item->_modtime;
+    if (conflictMayBeEqual || etagOnlyChange) {
         qCDebug(lcPropagateDownload) << _item->_file << "may not need download, computing checksum";
         auto computeChecksum = new ComputeChecksum(this);
         computeChecksum->setChecksumType(parseChecksumHeaderType(_item->_checksumHeader));
@@ -498,6 +506,16 @@ void PropagateDownloadFile::slotGetFinished()
             propagator()->_journal->schedulePathForRemoteDiscovery(_item->_file);
         }
 
+        const bool interruptedTransfer = status == SyncFileItem::NoStatus && _item->_httpErrorCode / 100 == 2 &&
+            err != QNetworkReply::OperationCanceledError && _tmpFile.exists() && _tmpFile.size() > job->resumeStart();
+        if (interruptedTransfer) {
+            // The server answered and the connection broke in the body: what arrived is
+            // kept and the next run resumes from it, without an ignore time.
+            qCInfo(lcPropagateDownload) << "download of" << _item->_file << "interrupted at" << _tmpFile.size();
+            _item->_httpErrorCode = 0;
+            propagator()->_needsAnotherSync = true;
+            status = SyncFileItem::SoftError;
+        }
         if (status == SyncFileItem::NoStatus) {
             status = statusFromNetworkError(err, _item->_httpErrorCode, &propagator()->_needsAnotherSync);
         }

@@ -11,6 +11,8 @@
 #include "propagation/propagateremotemove.h"
 #include "propagation/propagaterootdirectory.h"
 #include "propagation/propagatevfsupdatemetadatajob.h"
+#include "propagation/propagateuploadfileng.h"
+#include "propagation/propagateuploadfilev1.h"
 
 #include "account/capabilities.h"
 #include "engine/syncengine.h"
@@ -169,9 +171,15 @@ PropagateItemJob *TamberlyPropagator::createJob(const SyncFileItemPtr &item)
 
 PropagateItemJob *TamberlyPropagator::createUploadJob(SyncFileItemPtr item, bool deleteExisting)
 {
-    Q_UNUSED(deleteExisting)
+    PropagateUploadFileCommon *job = nullptr;
+    if (item->_size > syncOptions()._initialChunkSize && account()->capabilities().chunkingNg()) {
+        job = new PropagateUploadFileNG(this, item);
+    } else {
+        job = new PropagateUploadFileV1(this, item);
+    }
+    job->setDeleteExistingFirst(deleteExisting);
     removeFromBulkUploadBlackList(item->_file);
-    return new PropagateIgnoreJob(this, item); // UPLOAD-PENDING
+    return job;
 }
 
 void TamberlyPropagator::pushDelayedUploadTask(SyncFileItemPtr item)
@@ -187,7 +195,7 @@ void TamberlyPropagator::resetDelayedUploadTasks()
 
 bool TamberlyPropagator::isDelayedUploadItem(const SyncFileItemPtr &item) const
 {
-    if (true || !account()->capabilities().bulkUpload() || _scheduleDelayedTasks || item->isEncrypted() ||
+    if (!account()->capabilities().bulkUpload() || _scheduleDelayedTasks || item->isEncrypted() ||
         item->_size >= syncOptions().minChunkSize() || isInBulkUploadBlackList(item->_file)) {
         return false;
     }

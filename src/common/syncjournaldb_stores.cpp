@@ -1,0 +1,156 @@
+// The journal's small stores: key/value pairs, checksum types, data fingerprint, locked encrypted folders.
+#include "syncjournaldb_p.h"
+
+namespace TBK {
+
+// ---- Small stores
+
+void SyncJournalDb::keyValueStoreSet(const QString &key, const QVariant &value)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return;
+
+    const auto query = _queryManager.get(Key::SetKeyValueStoreQuery,
+        QByteArrayLiteral("INSERT OR REPLACE INTO key_value_store (key, value) VALUES(?1, ?2);"), _db);
+    if (!query)
+        return;
+    query->bindValue(1, key);
+    query->bindValue(2, value);
+    query->exec();
+}
+
+qint64 SyncJournalDb::keyValueStoreGetInt(const QString &key, qint64 defaultValue)
+{
+    qint64 value = defaultValue;
+    lookupOneRow(Key::GetKeyValueStoreQuery, QByteArrayLiteral("SELECT value FROM key_value_store WHERE key=?1"),
+        [&](SqlQuery &query) { query.bindValue(1, key); },
+        [&](const SqlQuery &query) { value = static_cast<qint64>(query.int64Value(0)); });
+    return value;
+}
+
+void SyncJournalDb::keyValueStoreDelete(const QString &key)
+{
+    // Works on the connection as it is, without the lock.
+    const auto query = _queryManager.get(
+        Key::DeleteKeyValueStoreQuery, QByteArrayLiteral("DELETE FROM key_value_store WHERE key=?1;"), _db);
+    if (!query) {
+        qCWarning(lcDb) << "Failed to initOrReset _deleteKeyValueStoreQuery";
+        return;
+    }
+    query->bindValue(1, key);
+    if (!query->exec())
+        qCWarning(lcDb) << "Failed to exec _deleteKeyValueStoreQuery for key" << key;
+}
+
+QByteArray SyncJournalDb::getChecksumType(int checksumTypeId)
+{
+    QByteArray name;
+    const auto found = lookupOneRow(Key::GetChecksumTypeQuery,
+        QByteArrayLiteral("SELECT name FROM checksumtype WHERE id=?1"),
+        [&](SqlQuery &query) { query.bindValue(1, checksumTypeId); },
+        [&](const SqlQuery &query) { name = query.baValue(0); });
+    if (found == RowLookup::NoRow)
+        qCWarning(lcDb) << "No checksum type mapping found for" << checksumTypeId;
+    return name;
+}
+
+QByteArray SyncJournalDb::dataFingerprint()
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return QByteArray();
+
+    const auto query = _queryManager.get(
+        Key::GetDataFingerprintQuery, QByteArrayLiteral("SELECT fingerprint FROM datafingerprint"), _db);
+    if (!query || !query->exec())
+        return QByteArray();
+    if (!query->next().hasRow)
+        return QByteArray();
+    return query->baValue(0);
+}
+
+void SyncJournalDb::setDataFingerprint(const QByteArray &dataFingerprint)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return;
+
+    const auto setDataFingerprintQuery1 =
+        _queryManager.get(Key::SetDataFingerprintQuery1, QByteArrayLiteral("DELETE FROM datafingerprint;"), _db);
+    const auto setDataFingerprintQuery2 = _queryManager.get(Key::SetDataFingerprintQuery2,
+        QByteArrayLiteral("INSERT INTO datafingerprint (fingerprint) VALUES (?1);"), _db);
+    if (!setDataFingerprintQuery1 || !setDataFingerprintQuery2)
+        return;
+
+    setDataFingerprintQuery1->exec();
+    setDataFingerprintQuery2->bindValue(1, dataFingerprint);
+    setDataFingerprintQuery2->exec();
+}
+
+void SyncJournalDb::setE2EeLockedFolder(const QByteArray &folderId, const QByteArray &folderToken)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return;
+    const auto query = _queryManager.get(Key::SetE2EeLockedFolderQuery,
+        QByteArrayLiteral("INSERT OR REPLACE INTO e2EeLockedFolders (folderId, token) VALUES (?1, ?2);"), _db);
+    ASSERT(query);
+    if (!query)
+        return;
+    query->bindValue(1, folderId);
+    query->bindValue(2, folderToken);
+    const bool executed = query->exec();
+    ASSERT(executed);
+}
+
+QByteArray SyncJournalDb::e2EeLockedFolder(const QByteArray &folderId)
+{
+    QByteArray token;
+    const auto found = lookupOneRow(Key::GetE2EeLockedFolderQuery,
+        QByteArrayLiteral("SELECT token FROM e2EeLockedFolders WHERE folderId=?1;"),
+        [&](SqlQuery &query) { query.bindValue(1, folderId); },
+        [&](const SqlQuery &query) { token = query.baValue(0); });
+    ASSERT(found != RowLookup::Failed);
+    return token;
+}
+
+QList<QPair<QByteArray, QByteArray>> SyncJournalDb::e2EeLockedFolders()
+{
+    QList<QPair<QByteArray, QByteArray>> res;
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return res;
+    const auto query =
+        _queryManager.get(Key::GetE2EeLockedFoldersQuery, QByteArrayLiteral("SELECT * FROM e2EeLockedFolders"), _db);
+    ASSERT(query);
+    if (!query || !query->exec())
+        return res;
+    forever
+    {
+        const auto next = query->next();
+        if (!next.succeeded)
+            return {};
+        if (!next.hasRow)
+            break;
+        res.append({query->baValue(0), query->baValue(1)});
+    }
+    return res;
+}
+
+void SyncJournalDb::deleteE2EeLockedFolder(const QByteArray &folderId)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return;
+    const auto query = _queryManager.get(
+        Key::DeleteE2EeLockedFolderQuery, QByteArrayLiteral("DELETE FROM e2EeLockedFolders WHERE folderId=?1;"), _db);
+    ASSERT(query);
+    if (!query)
+        return;
+    query->bindValue(1, folderId);
+    const bool executed = query->exec();
+    ASSERT(executed);
+}
+
+} // namespace TBK

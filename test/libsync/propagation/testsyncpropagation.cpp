@@ -1,0 +1,259 @@
+// Whole sync runs (engine, discovery and propagator) against the development server:
+// what reaches the local folder, the server and the journal.
+
+#include "syncenginefixture.h"
+
+#include "config/filesystem.h"
+#include "syncjournaldb.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace TBK;
+
+namespace {
+
+QByteArray readLocal(SyncEngineFixture &f, const QString &rel)
+{
+    QFile file(f.localRoot() + rel);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+bool hasRecord(SyncEngineFixture &f, const QString &rel)
+{
+    SyncJournalFileRecord rec;
+    return f.journal().getFileRecord(rel, &rec) && rec.isValid();
+}
+
+int countRequests(SyncEngineFixture &f, const QByteArray &method, const QString &pathPart)
+{
+    int n = 0;
+    for (const auto &r : f.requests()) {
+        if (r.method == method && r.path.contains(pathPart)) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+}
+
+class TestSyncPropagation : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void testServerTreeIntoEmptyFolder()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.server("Docs/ Docs/a.txt=alpha Docs/Sub/ Docs/Sub/b.txt=beta top.txt=top empty.txt=");
+
+        QVERIFY(f.runSync());
+        QCOMPARE(readLocal(f, "Docs/a.txt"), QByteArray("alpha"));
+        QCOMPARE(readLocal(f, "Docs/Sub/b.txt"), QByteArray("beta"));
+        QCOMPARE(readLocal(f, "top.txt"), QByteArray("top"));
+        QCOMPARE(readLocal(f, "empty.txt"), QByteArray());
+        for (const auto path : {"Docs", "Docs/a.txt", "Docs/Sub", "Docs/Sub/b.txt", "top.txt", "empty.txt"}) {
+            SyncJournalFileRecord rec;
+            QVERIFY(f.journal().getFileRecord(QString::fromLatin1(path), &rec));
+            QVERIFY2(rec.isValid(), path);
+            QCOMPARE(rec._etag, f.server().stat(f.user(), QString::fromLatin1(path))->etag);
+        }
+
+        // A second run finds nothing to do.
+        f.server().clearRequestLog();
+        QVERIFY(f.runSync());
+        QCOMPARE(f.requestCount("GET"), 0);
+        QVERIFY(f.propagatedItems().isEmpty() || std::all_of(f.propagatedItems().cbegin(), f.propagatedItems().cend(),
+            [](const SyncFileItemPtr &i) { return i->_instruction == DOdadEnums::DODAD_INSTRUCTION_NONE || i->_instruction == DOdadEnums::DODAD_INSTRUCTION_UPDATE_METADATA; }));
+    }
+
+    void testServerChangesApplyLocally()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("keep.txt=k gone.txt=g Old/ Old/in.txt=i Moved/ Moved/m.txt=m");
+        f.server("-gone.txt -Old Moved>Renamed New/ New/n.txt=n");
+
+        QVERIFY(f.runSync());
+        QVERIFY(!QFileInfo::exists(f.localRoot() + "gone.txt"));
+        QVERIFY(!QFileInfo::exists(f.localRoot() + "Old"));
+        QVERIFY(!QFileInfo::exists(f.localRoot() + "Moved"));
+        QCOMPARE(readLocal(f, "Renamed/m.txt"), QByteArray("m"));
+        QCOMPARE(readLocal(f, "New/n.txt"), QByteArray("n"));
+        QCOMPARE(readLocal(f, "keep.txt"), QByteArray("k"));
+        QVERIFY(!hasRecord(f, "gone.txt"));
+        QVERIFY(!hasRecord(f, "Old/in.txt"));
+        QVERIFY(hasRecord(f, "Renamed/m.txt"));
+        QVERIFY(!hasRecord(f, "Moved/m.txt"));
+        QVERIFY(hasRecord(f, "New/n.txt"));
+        // The renamed folder's content was moved, not downloaded again.
+        QCOMPARE(countRequests(f, "GET", "m.txt"), 0);
+    }
+
+    void testLocalDeletionsReachTheServer()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("a.txt=a Dir/ Dir/b.txt=b stay.txt=s");
+        f.local("-a.txt -Dir");
+
+        QVERIFY(f.runSync());
+        QVERIFY(!f.server().stat(f.user(), "a.txt"));
+        QVERIFY(!f.server().stat(f.user(), "Dir"));
+        QVERIFY(f.server().stat(f.user(), "stay.txt"));
+        QVERIFY(!hasRecord(f, "a.txt"));
+        QVERIFY(!hasRecord(f, "Dir/b.txt"));
+    }
+
+    void testInterruptedDownloadResumes()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        const QByteArray content(400 * 1000, 'z');
+        f.writeFile(SyncEngineFixture::Side::Server, "big.bin", content);
+        f.server().addFault({"GET", ".*big\\.bin", 1, 0, 0, 150 * 1000, {}});
+
+        f.runSync();
+        QVERIFY(!QFileInfo::exists(f.localRoot() + "big.bin"));
+        QVERIFY(f.journal().getDownloadInfo("big.bin")._valid);
+
+        f.server().clearRequestLog();
+        QVERIFY(f.runSync());
+        QCOMPARE(readLocal(f, "big.bin"), content);
+        bool ranged = false;
+        for (const auto &r : f.requests()) {
+            for (const auto &h : r.headers) {
+                ranged |= r.method == "GET" && h.first.toLower() == "range" && h.second.startsWith("bytes=") &&
+                    h.second != "bytes=0-";
+            }
+        }
+        QVERIFY2(ranged, "the second run resumes with a Range request");
+    }
+
+    void testDownloadErrors_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("status");
+        QTest::newRow("checksum mismatch") << "checksum" << int(SyncFileItem::SoftError);
+        QTest::newRow("checksum mismatch, server recalculates") << "recalculated" << int(SyncFileItem::Success);
+        QTest::newRow("404") << "404" << int(SyncFileItem::SoftError);
+        QTest::newRow("423") << "423" << int(SyncFileItem::FileLocked);
+        QTest::newRow("416") << "416" << int(SyncFileItem::SoftError);
+    }
+
+    void testDownloadErrors()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, status);
+
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("f.txt=old");
+        f.server("+f.txt=new_content");
+        if (kind == "checksum" || kind == "recalculated") {
+            // Stored with a checksum the content does not have.
+            const auto stat = f.server().stat(f.user(), "f.txt");
+            QVERIFY(stat);
+                        QVERIFY(setChecksum(f, "f.txt", "SHA1:0000000000000000000000000000000000000000"));
+            if (kind == "checksum") {
+                // The server does not vouch for what it sent.
+                f.server().addFault({"PATCH", ".*f\\.txt", 1, 500, 0, -1, {}});
+            }
+        } else if (kind == "416") {
+            // A stale partial download recorded for the current etag, longer than the file.
+            const auto stat = f.server().stat(f.user(), "f.txt");
+            QFile t(f.localRoot() + ".f.txt.~abc");
+            QVERIFY(t.open(QIODevice::WriteOnly));
+            t.write(QByteArray(5000, 'x'));
+            t.close();
+            SyncJournalDb::DownloadInfo info;
+            info._tmpfile = ".f.txt.~abc";
+            info._etag = stat->etag;
+            info._valid = true;
+            f.journal().setDownloadInfo("f.txt", info);
+        } else {
+            f.server().addFault({"GET", ".*f\\.txt", 1, kind.toInt(), 0, -1, {}});
+        }
+
+        f.runSync();
+        const auto item = f.item("f.txt");
+        QVERIFY(item);
+        QCOMPARE(int(item->_status), status);
+        if (kind == "recalculated") {
+            // The server recomputed its checksum and now vouches for the content received.
+            QCOMPARE(readLocal(f, "f.txt"), QByteArray("new_content"));
+            return;
+        }
+        QCOMPARE(readLocal(f, "f.txt"), QByteArray("old"));
+        if (kind != "423") {
+            QVERIFY(!f.journal().getDownloadInfo("f.txt")._valid);
+            QCOMPARE(QDir(f.localRoot()).entryList({".f.txt.~*"}, QDir::Files | QDir::Hidden).size(), 0);
+        }
+    }
+
+    void testEtagOnlyChangeNeedsNoTransfer()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("same.txt=unchanged");
+        // Written again with the same content and time: a new etag only.
+        const auto before = f.server().stat(f.user(), "same.txt");
+        QVERIFY(setChecksum(f, "same.txt", "SHA1:" + QCryptographicHash::hash("unchanged", QCryptographicHash::Sha1).toHex(),
+            "unchanged", before->mtime));
+        const auto after = f.server().stat(f.user(), "same.txt");
+        QVERIFY(before->etag != after->etag);
+
+        f.server().clearRequestLog();
+        QVERIFY(f.runSync());
+        QCOMPARE(f.requestCount("GET"), 0);
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal().getFileRecord(QStringLiteral("same.txt"), &rec));
+        QCOMPARE(rec._etag, after->etag);
+        QCOMPARE(readLocal(f, "same.txt"), QByteArray("unchanged"));
+    }
+
+    void testConflictLeavesACopy()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("c.txt=base");
+        f.local("+c.txt=local_change");
+        f.server("+c.txt=remote_change");
+
+        f.runSync();
+        QCOMPARE(readLocal(f, "c.txt"), QByteArray("remote_change"));
+        const auto copies = QDir(f.localRoot()).entryList({"c (conflicted copy*"}, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readLocal(f, copies.first()), QByteArray("local_change"));
+        QVERIFY(f.journal().conflictRecord(copies.first().toUtf8()).isValid());
+    }
+
+private:
+    static bool setChecksum(SyncEngineFixture &f, const QString &path, const QByteArray &checksum,
+        const QByteArray &content = QByteArray("new_content"), qint64 mtime = -1)
+    {
+        QNetworkRequest req(f.server().davUrl(f.user()).resolved(QUrl(path)));
+        req.setRawHeader("TB-Checksum", checksum);
+        if (mtime > 0) {
+            req.setRawHeader("X-TB-Mtime", QByteArray::number(mtime));
+        }
+        req.setRawHeader("Authorization", "Basic " + QByteArray("alice:pw").toBase64());
+        QNetworkAccessManager nam;
+        auto reply = nam.put(req, content);
+        QSignalSpy spy(reply, &QNetworkReply::finished);
+        spy.wait(10000);
+        const bool ok = reply->error() == QNetworkReply::NoError;
+        reply->deleteLater();
+        return ok;
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncPropagation)
+#include "testsyncpropagation.moc"
