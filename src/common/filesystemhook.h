@@ -14,7 +14,7 @@ namespace FileSystem {
         Write, ///< writing data into a file (FileSystem::writeAll, FileSystem::commit)
         Rename, ///< FileSystem::rename, FileSystem::uncheckedRenameReplace
         Remove, ///< FileSystem::remove, FileSystem::moveToTrash, folder removal in FileSystem::removeRecursively
-        SetTime, ///< FileSystem::setModTime
+        SetTime, ///< FileSystem::setModTime, c_utimes
         MakeDirectory, ///< FileSystem::mkpath
     };
 

@@ -787,4 +787,17 @@ SyncJournalDb::RowLookup SyncJournalDb::lookupOneRow(Key key, const QByteArray &
     return RowLookup::Found;
 }
 
+SyncJournalDb::StatementRun SyncJournalDb::runOnce(
+    Key key, const QByteArray &sql, const std::function<void(SqlQuery &)> &bind)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return StatementRun::NotConnected;
+    const auto query = _queryManager.get(key, sql, _db);
+    if (!query)
+        return StatementRun::Failed;
+    bind(*query);
+    return query->exec() ? StatementRun::Done : StatementRun::Failed;
+}
+
 } // namespace TBK

@@ -212,6 +212,15 @@ private:
     /// while the lock is still held.
     RowLookup lookupOneRow(PreparedSqlQueryManager::Key key, const QByteArray &sql,
         const std::function<void(SqlQuery &)> &bind, const std::function<void(const SqlQuery &)> &read);
+    enum class StatementRun {
+        NotConnected,
+        Failed, ///< the statement could not be prepared or run
+        Done,
+    };
+    /// The same for a statement that changes the journal: locks, connects, prepares,
+    /// binds and runs it once.
+    StatementRun runOnce(
+        PreparedSqlQueryManager::Key key, const QByteArray &sql, const std::function<void(SqlQuery &)> &bind);
 
     bool checkConnect();
     bool updateDatabaseStructure();

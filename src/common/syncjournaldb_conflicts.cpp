@@ -46,34 +46,18 @@ ConflictRecord SyncJournalDb::conflictRecord(const QByteArray &path)
 
 void SyncJournalDb::setConflictRecord(const ConflictRecord &record)
 {
-    QMutexLocker locker(&_mutex);
-    if (!checkConnect())
-        return;
-    const auto query = _queryManager.get(Key::SetConflictRecordQuery,
+    const auto run = runOnce(Key::SetConflictRecordQuery,
         QByteArrayLiteral("INSERT OR REPLACE INTO conflicts (path, baseFileId, baseModtime, baseEtag, basePath) "
                           "VALUES (?1, ?2, ?3, ?4, ?5);"),
-        _db);
-    ASSERT(query);
-    if (!query)
-        return;
-    bindConflictRecord(*query, record);
-    const bool executed = query->exec();
-    ASSERT(executed);
+        [&](SqlQuery &query) { bindConflictRecord(query, record); });
+    ASSERT(run != StatementRun::Failed);
 }
 
 void SyncJournalDb::deleteConflictRecord(const QByteArray &path)
 {
-    QMutexLocker locker(&_mutex);
-    if (!checkConnect())
-        return;
-    const auto query = _queryManager.get(
-        Key::DeleteConflictRecordQuery, QByteArrayLiteral("DELETE FROM conflicts WHERE path=?1;"), _db);
-    ASSERT(query);
-    if (!query)
-        return;
-    query->bindValue(1, path);
-    const bool executed = query->exec();
-    ASSERT(executed);
+    const auto run = runOnce(Key::DeleteConflictRecordQuery, QByteArrayLiteral("DELETE FROM conflicts WHERE path=?1;"),
+        [&](SqlQuery &query) { query.bindValue(1, path); });
+    ASSERT(run != StatementRun::Failed);
 }
 
 QByteArrayList SyncJournalDb::conflictRecordPaths()
@@ -114,19 +98,11 @@ QByteArray SyncJournalDb::conflictFileBaseName(const QByteArray &conflictName)
 
 void SyncJournalDb::setCaseConflictRecord(const ConflictRecord &record)
 {
-    QMutexLocker locker(&_mutex);
-    if (!checkConnect())
-        return;
-    const auto query = _queryManager.get(Key::SetCaseClashConflictRecordQuery,
+    const auto run = runOnce(Key::SetCaseClashConflictRecordQuery,
         QByteArrayLiteral("INSERT OR REPLACE INTO caseconflicts (path, baseFileId, baseModtime, baseEtag, basePath) "
                           "VALUES (?1, ?2, ?3, ?4, ?5);"),
-        _db);
-    ASSERT(query);
-    if (!query)
-        return;
-    bindConflictRecord(*query, record);
-    const bool executed = query->exec();
-    ASSERT(executed);
+        [&](SqlQuery &query) { bindConflictRecord(query, record); });
+    ASSERT(run != StatementRun::Failed);
 }
 
 ConflictRecord SyncJournalDb::caseConflictRecordByBasePath(const QString &baseNamePath)
@@ -155,17 +131,9 @@ ConflictRecord SyncJournalDb::caseConflictRecordByPath(const QString &path)
 
 void SyncJournalDb::deleteCaseClashConflictByPathRecord(const QString &path)
 {
-    QMutexLocker locker(&_mutex);
-    if (!checkConnect())
-        return;
-    const auto query = _queryManager.get(
-        Key::DeleteCaseClashConflictRecordQuery, QByteArrayLiteral("DELETE FROM caseconflicts WHERE path=?1;"), _db);
-    ASSERT(query);
-    if (!query)
-        return;
-    query->bindValue(1, path);
-    const bool executed = query->exec();
-    ASSERT(executed);
+    const auto run = runOnce(Key::DeleteCaseClashConflictRecordQuery,
+        QByteArrayLiteral("DELETE FROM caseconflicts WHERE path=?1;"), [&](SqlQuery &query) { query.bindValue(1, path); });
+    ASSERT(run != StatementRun::Failed);
 }
 
 QByteArrayList SyncJournalDb::caseClashConflictRecordPaths()

@@ -7,17 +7,11 @@ namespace TBK {
 
 void SyncJournalDb::keyValueStoreSet(const QString &key, const QVariant &value)
 {
-    QMutexLocker locker(&_mutex);
-    if (!checkConnect())
-        return;
-
-    const auto query = _queryManager.get(Key::SetKeyValueStoreQuery,
-        QByteArrayLiteral("INSERT OR REPLACE INTO key_value_store (key, value) VALUES(?1, ?2);"), _db);
-    if (!query)
-        return;
-    query->bindValue(1, key);
-    query->bindValue(2, value);
-    query->exec();
+    runOnce(Key::SetKeyValueStoreQuery,
+        QByteArrayLiteral("INSERT OR REPLACE INTO key_value_store (key, value) VALUES(?1, ?2);"), [&](SqlQuery &query) {
+            query.bindValue(1, key);
+            query.bindValue(2, value);
+        });
 }
 
 qint64 SyncJournalDb::keyValueStoreGetInt(const QString &key, qint64 defaultValue)
@@ -90,18 +84,13 @@ void SyncJournalDb::setDataFingerprint(const QByteArray &dataFingerprint)
 
 void SyncJournalDb::setE2EeLockedFolder(const QByteArray &folderId, const QByteArray &folderToken)
 {
-    QMutexLocker locker(&_mutex);
-    if (!checkConnect())
-        return;
-    const auto query = _queryManager.get(Key::SetE2EeLockedFolderQuery,
-        QByteArrayLiteral("INSERT OR REPLACE INTO e2EeLockedFolders (folderId, token) VALUES (?1, ?2);"), _db);
-    ASSERT(query);
-    if (!query)
-        return;
-    query->bindValue(1, folderId);
-    query->bindValue(2, folderToken);
-    const bool executed = query->exec();
-    ASSERT(executed);
+    const auto run = runOnce(Key::SetE2EeLockedFolderQuery,
+        QByteArrayLiteral("INSERT OR REPLACE INTO e2EeLockedFolders (folderId, token) VALUES (?1, ?2);"),
+        [&](SqlQuery &query) {
+            query.bindValue(1, folderId);
+            query.bindValue(2, folderToken);
+        });
+    ASSERT(run != StatementRun::Failed);
 }
 
 QByteArray SyncJournalDb::e2EeLockedFolder(const QByteArray &folderId)
@@ -140,17 +129,10 @@ QList<QPair<QByteArray, QByteArray>> SyncJournalDb::e2EeLockedFolders()
 
 void SyncJournalDb::deleteE2EeLockedFolder(const QByteArray &folderId)
 {
-    QMutexLocker locker(&_mutex);
-    if (!checkConnect())
-        return;
-    const auto query = _queryManager.get(
-        Key::DeleteE2EeLockedFolderQuery, QByteArrayLiteral("DELETE FROM e2EeLockedFolders WHERE folderId=?1;"), _db);
-    ASSERT(query);
-    if (!query)
-        return;
-    query->bindValue(1, folderId);
-    const bool executed = query->exec();
-    ASSERT(executed);
+    const auto run = runOnce(Key::DeleteE2EeLockedFolderQuery,
+        QByteArrayLiteral("DELETE FROM e2EeLockedFolders WHERE folderId=?1;"),
+        [&](SqlQuery &query) { query.bindValue(1, folderId); });
+    ASSERT(run != StatementRun::Failed);
 }
 
 } // namespace TBK

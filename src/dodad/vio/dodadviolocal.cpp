@@ -2,6 +2,7 @@
 // opendir/readdir and lstat.
 #include "vio/dodadviolocal.h"
 
+#include "filesystemhook.h"
 #include "vfs.h"
 
 #include <QFile>
@@ -173,5 +174,8 @@ int dodad_vio_local_stat(const QString &uri, dodad_file_stat_s *buf)
 
 int c_utimes(const QString &uri, const struct timeval *times)
 {
+    // An injected fault has set errno already.
+    if (TBK::FileSystem::checkOperation(TBK::FileSystem::Operation::SetTime, uri) != 0)
+        return -1;
     return utimes(QFile::encodeName(uri).constData(), times);
 }
