@@ -7,6 +7,7 @@
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -288,8 +289,13 @@ private:
             // "settle A": runs A again until a run succeeds and the folder equals the server,
             // for items the client holds back for a while after a failure.
             QString last;
+            QElapsedTimer sinceLastRun;
             const bool done = QTest::qWaitFor(
                 [&]() {
+                    // One run a second is enough to notice when the client tries again.
+                    if (sinceLastRun.isValid() && sinceLastRun.elapsed() < 1000)
+                        return false;
+                    sinceLastRun.start();
                     last = step(QStringLiteral("sync ") + verb);
                     if (last.isEmpty())
                         last = step(QStringLiteral("same ") + verb);
@@ -308,6 +314,17 @@ private:
             if (!db.getFileRecord(t.value(2), &record))
                 return QStringLiteral("the journal does not open");
             return record.isValid() ? QString() : QStringLiteral("the journal has no record of ") + t.value(2);
+        }
+        if (who == QLatin1String("sent")) {
+            // "sent METHOD PATH-PART STATUS": the last run sent such a request and got that answer.
+            for (const auto &entry : _lastLog) {
+                const auto o = entry.toObject();
+                if (o.value(QStringLiteral("method")).toString() == verb
+                    && o.value(QStringLiteral("path")).toString().contains(t.value(2))
+                    && o.value(QStringLiteral("status")).toInt() == t.value(3).toInt())
+                    return {};
+            }
+            return QStringLiteral("the last run sent no %1 %2 answered %3").arg(verb, t.value(2), t.value(3));
         }
         if (who == QLatin1String("resumed")) {
             // "resumed download PATH": the last run asked for the rest of PATH only;
@@ -640,15 +657,16 @@ private slots:
         QTest::addColumn<QStringList>("steps");
         QTest::newRow("a failed bulk upload asks for another run")
             << QStringList{"capability dav/bulkupload \"1.0\"", "A put a.txt a", "A put b.txt b", "A put c.txt c",
-                   "fault POST .*/bulk/? 1 503 0", "sync A --max-sync-retries 3", "same A", "has server c.txt c"};
+                   "fault POST .*/bulk/? 1 503 0", "sync A --max-sync-retries 3", "sent POST /remote.php/dav/bulk 503",
+                   "sent POST /remote.php/dav/bulk 200", "same A", "has server c.txt c"};
         QTest::newRow("uploads answered 503 for a while")
-            << QStringList{"A put a.txt a", "A put b.txt b", "fault PUT .*/a\\.txt 2 503 0", "sync~ A", "has A a.txt a",
+            << QStringList{"A put a.txt a", "A put b.txt b", "fault PUT .*/a\\.txt 1 503 0", "sync~ A", "sent PUT a.txt 503", "has A a.txt a",
                    "has A b.txt b", "settle A", "has server a.txt a"};
         QTest::newRow("a download cut off in the middle of its body")
             << QStringList{"server big big.bin 8", "server put s.txt s", "fault GET .*/big\\.bin 1 0 0 2000000",
                    "sync~ A", "has A s.txt s", "settle A", "conflicts A big.bin 0"};
         QTest::newRow("listings answered 503 for a while")
-            << QStringList{"server mkdir d", "server put d/x.txt x", "A put l.txt l", "fault PROPFIND .*/d/? 2 503 0",
+            << QStringList{"server mkdir d", "server put d/x.txt x", "A put l.txt l", "fault PROPFIND .*/d/? 1 503 0",
                    "sync~ A", "has A l.txt l", "settle A", "has A d/x.txt x"};
     }
 
