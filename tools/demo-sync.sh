@@ -59,6 +59,21 @@ printf 'plan: sync, then sync back\n' >"$up/Documents/Projects/plan.txt"
 head -c 3000000 /dev/urandom >"$up/Photos/holiday.raw"
 (cd "$up" && find . -type f | sort | sed 's|^\./|    |')
 
+# What a run did, read from its log: one line per item the client carried out.
+summary() {
+    sed -n 's/.*Completed propagation of "\(.*\)" by TBK::\([A-Za-z0-9]*\).* with status TBK::SyncFileItem::\([A-Za-z]*\).*/\2|\1|\3/p' "$1" |
+        while IFS='|' read -r job path status; do
+            case "$job" in
+                PropagateUpload*) what="uploaded" ;;
+                PropagateDownload*) what="downloaded" ;;
+                PropagateRemoteMkdir) what="created on the server" ;;
+                PropagateLocalMkdir) what="created locally" ;;
+                *) what="$job" ;;
+            esac
+            printf '    %-22s %s%s\n' "$what" "$path" "$([ "$status" = Success ] || echo " ($status)")"
+        done
+}
+
 drivecmd() {
     # -n: credentials from the netrc file; --non-interactive: never wait for input.
     HOME="$work/home" "$build/bin/dravik_drivecmd" -n --non-interactive "$@"
@@ -68,12 +83,14 @@ step "Syncing it up: dravik_drivecmd -n --non-interactive $up $devserver_url"
 start=$(date +%s)
 drivecmd "$up" "$devserver_url" >"$work/sync-up.log" 2>&1 || {
     echo "the upload sync failed; its log:" >&2; tail -n 40 "$work/sync-up.log" >&2; exit 1; }
+summary "$work/sync-up.log"
 echo "done in $(( $(date +%s) - start )) s (log: $work/sync-up.log)"
 
 step "Syncing the server folder down into a second folder: $down"
 mkdir -p "$down"
 drivecmd "$down" "$devserver_url" >"$work/sync-down.log" 2>&1 || {
     echo "the download sync failed; its log:" >&2; tail -n 40 "$work/sync-down.log" >&2; exit 1; }
+summary "$work/sync-down.log"
 echo "done (log: $work/sync-down.log)"
 
 step "Comparing the two folders (the journal files .sync_*.db are the client's own)"
