@@ -144,9 +144,22 @@ bool confirmRemoveAll(int count, SyncFileItem::Direction direction)
     return answer == QLatin1String("y") || answer == QLatin1String("yes");
 }
 
+/// Text from the server or the file system, made safe for a terminal: control
+/// characters (which could drive the terminal) become "?", and it is cut at a length.
+QString printable(const QString &text)
+{
+    QString out = text.left(500);
+    for (QChar &c : out) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            c = QLatin1Char('?');
+    }
+    return out;
+}
+
 struct RunOutcome
 {
     int exitCode = 1;
+    QStringList problems; // run errors and items that failed, for the user
     bool removeAllRefused = false;
     int wouldRemove = 0;
     SyncFileItem::Direction removeDirection = SyncFileItem::None;
@@ -178,8 +191,23 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
 
     QObject::connect(&engine, &SyncEngine::finished, qApp, [](bool ok) { qApp->exit(ok ? 0 : 1); });
     QObject::connect(&engine, &SyncEngine::transmissionProgress, &cmd, &Cmd::transmissionProgressSlot);
-    QObject::connect(&engine, &SyncEngine::syncError, &cmd,
-        [](const QString &message, ErrorCategory) { qCWarning(lcCmd) << "Sync error:" << message; });
+    QObject::connect(&engine, &SyncEngine::syncError, &cmd, [&outcome](const QString &message, ErrorCategory) {
+        qCWarning(lcCmd) << "Sync error:" << message;
+        outcome.problems.append(printable(message));
+    });
+    QObject::connect(&engine, &SyncEngine::itemCompleted, &cmd, [&outcome](const SyncFileItemPtr &item, ErrorCategory) {
+        switch (item->_status) {
+        case SyncFileItem::FatalError:
+        case SyncFileItem::NormalError:
+        case SyncFileItem::SoftError:
+        case SyncFileItem::DetailError:
+        case SyncFileItem::BlacklistedError:
+            outcome.problems.append(printable(item->_file + QStringLiteral(": ") + item->_errorString));
+            break;
+        default:
+            break;
+        }
+    });
 
     // The engine waits until it hears whether a run that removes every file may go on.
     int removals = 0;
@@ -213,6 +241,20 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
     outcome.exitCode = QCoreApplication::exec();
     *another = engine.isAnotherSyncNeeded();
     return outcome;
+}
+
+/// The end of an unsuccessful run, on standard error even with --silent.
+void reportFailure(const QStringList &problems)
+{
+    constexpr int shown = 20;
+    QString text = QStringLiteral("The sync did not complete.");
+    if (problems.isEmpty())
+        text += QStringLiteral(" The log has the details.");
+    for (int i = 0; i < problems.size() && i < shown; ++i)
+        text += QStringLiteral("\n  ") + problems.at(i);
+    if (problems.size() > shown)
+        text += QStringLiteral("\n  ... and %1 more").arg(problems.size() - shown);
+    writeErr(text + QLatin1Char('\n'));
 }
 
 } // namespace
@@ -440,11 +482,13 @@ int main(int argc, char **argv)
                                                                    "--non-interactive and confirm.")));
             return 1;
         }
-        if (another == NotNeeded)
-            return outcome.exitCode;
-        if (restartCount >= options.restartTimes) {
-            qCWarning(lcCmd) << "Another sync is needed, but not done because restart count is exceeded"
-                             << restartCount;
+        if (another == NotNeeded || restartCount >= options.restartTimes) {
+            if (another != NotNeeded) {
+                qCWarning(lcCmd) << "Another sync is needed, but not done because restart count is exceeded"
+                                 << restartCount;
+            }
+            if (outcome.exitCode != 0)
+                reportFailure(outcome.problems);
             return outcome.exitCode;
         }
         ++restartCount;

@@ -660,7 +660,8 @@ private slots:
                    "fault POST .*/bulk/? 1 503 0", "sync A --max-sync-retries 3", "sent POST /remote.php/dav/bulk 503",
                    "sent POST /remote.php/dav/bulk 200", "same A", "has server c.txt c"};
         QTest::newRow("uploads answered 503 for a while")
-            << QStringList{"A put a.txt a", "A put b.txt b", "fault PUT .*/a\\.txt 1 503 0", "sync~ A", "sent PUT a.txt 503", "has A a.txt a",
+            << QStringList{"A put a.txt a", "A put b.txt b", "fault PUT .*/a\\.txt 1 503 0", "sync! A --max-sync-retries 0", "sent PUT a.txt 503",
+                   "output The sync did not complete.", "output a.txt: ", "has A a.txt a",
                    "has A b.txt b", "settle A", "has server a.txt a"};
         QTest::newRow("a download cut off in the middle of its body")
             << QStringList{"server big big.bin 8", "server put s.txt s", "fault GET .*/big\\.bin 1 0 0 2000000",
