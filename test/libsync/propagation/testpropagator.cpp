@@ -14,6 +14,8 @@
 #include "propagation/getfilejob.h"
 #include "propagation/propagatedirectory.h"
 #include "propagation/uploaddevice.h"
+#include "propagation/propagateuploadfileng.h"
+#include "propagation/cleanuppollsjob.h"
 
 #include <QBuffer>
 #include <cerrno>
@@ -482,7 +484,7 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("fails");
         for (const auto kind : {"download", "localRemove", "localMkdir", "localRename", "remoteDelete", "remoteMove",
-                 "remoteMkdir", "ignore"}) {
+                 "remoteMkdir", "ignore", "upload", "uploadChunked"}) {
             QTest::newRow(kind) << QString::fromLatin1(kind) << false;
             QTest::newRow(qPrintable(QString::fromLatin1(kind) + " failing")) << QString::fromLatin1(kind) << true;
         }
@@ -531,6 +533,19 @@ private slots:
             item->_renameTarget = "r2.txt";
         } else if (kind == "remoteMkdir") {
             item = f.plainItem(fails ? "missing/parent" : "newdir", DODAD_INSTRUCTION_NEW, SyncFileItem::Up, ItemTypeDirectory);
+        } else if (kind == "upload" || kind == "uploadChunked") {
+            QVERIFY(f.writeLocal("up.txt", QByteArray(1000, 'u')));
+            FileSystem::setModTime(f.localPath("up.txt"), 1600000000);
+            item = f.plainItem("up.txt", DODAD_INSTRUCTION_NEW, SyncFileItem::Up);
+            item->_size = 1000;
+            item->_modtime = 1600000000;
+            if (kind == "uploadChunked") {
+                f.server.setCapability({"dav", "chunking"}, "1.0");
+                f.account->setCapabilities(f.server.capabilities().toVariantMap());
+            }
+            if (fails) {
+                f.server.addFault({"PUT", ".*", 1, 500, 0, -1, {}});
+            }
         } else if (kind == "ignore") {
             item = f.plainItem("i.txt", fails ? DODAD_INSTRUCTION_ERROR : DODAD_INSTRUCTION_IGNORE, SyncFileItem::None);
         } else {
@@ -541,12 +556,19 @@ private slots:
         TamberlyPropagator propagator(f.account, f.localDir, "/", f.journal.get(), blacklist);
         SyncOptions options;
         options._vfs = QSharedPointer<Vfs>(new VfsOff);
+        if (kind == "uploadChunked") {
+            options._initialChunkSize = 300;
+            options._targetChunkUploadDuration = 0;
+        }
         propagator.setSyncOptions(options);
         QSignalSpy completed(&propagator, &TamberlyPropagator::itemCompleted);
 
         auto *composite = new PropagatorCompositeJob(&propagator);
         QPointer<PropagateItemJob> job = propagator.createJob(item);
         QVERIFY(job);
+        if (kind == "uploadChunked") {
+            QVERIFY(qobject_cast<PropagateUploadFileNG *>(job.data()));
+        }
         composite->appendJob(job);
         QSignalSpy jobFinished(job.data(), &PropagatorJob::finished);
         QSignalSpy compositeFinished(composite, &PropagatorJob::finished);
@@ -678,6 +700,42 @@ private slots:
         // The next phase measures the other member (round robin).
         bwm.relativeDownloadDelayTimerExpired();
         QVERIFY(measured.isChoked() && !other.isChoked());
+    }
+
+
+    void testPendingPollsAreFinishedBeforeASync()
+    {
+        PropagatorFixture f;
+        f.server.setAsyncUploads(true, 0);
+        // An upload answered 202 whose outcome a previous run did not learn.
+        QNetworkRequest req(Utility::concatUrlPath(f.server.davUrl("alice"), "polled.txt"));
+        req.setRawHeader("Authorization", "Basic " + QByteArray("alice:pw").toBase64());
+        req.setRawHeader("X-TB-Mtime", "1600000000");
+        QNetworkAccessManager nam;
+        auto reply = nam.put(req, QByteArray("polled content"));
+        QSignalSpy replied(reply, &QNetworkReply::finished);
+        QVERIFY(replied.wait(10000));
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 202);
+        const QByteArray location = reply->rawHeader("TB-JobStatus-Location");
+        QVERIFY(!location.isEmpty());
+        reply->deleteLater();
+        QVERIFY(f.writeLocal("polled.txt", "polled content"));
+        SyncJournalDb::PollInfo info;
+        info._file = "polled.txt";
+        info._url = QString::fromUtf8(location);
+        info._modtime = 1600000000;
+        info._fileSize = 14;
+        f.journal->setPollInfo(info);
+
+        auto job = new CleanupPollsJob(f.account, f.journal.get(), f.localDir, QSharedPointer<Vfs>(new VfsOff));
+        QSignalSpy finished(job, &CleanupPollsJob::finished);
+        job->start();
+        QVERIFY(finished.wait(30000));
+        QVERIFY(f.journal->getPollInfos().isEmpty());
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("polled.txt"), &rec));
+        QVERIFY(rec.isValid());
+        QCOMPARE(rec._etag, f.server.stat("alice", "polled.txt")->etag);
     }
 
 private:
