@@ -234,7 +234,8 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(
         const QString problem = inside ? nameProblem(relative) : QStringLiteral("entry outside the listed folder");
         if (!problem.isEmpty()) {
             qCWarning(lcDiscoveryRemote) << "Refusing server entry" << path << "in" << _subPath << ":" << problem;
-            _refusedNames.append({relative.isEmpty() ? path.section(QLatin1Char('/'), -1) : relative, problem});
+            // An entry that resolves to the folder itself came from a "." or ".." segment.
+            _refusedNames.append({relative.isEmpty() ? QStringLiteral("..") : relative, problem});
         } else {
             RemoteInfo result;
             result.name = relative;

@@ -14,7 +14,7 @@ namespace TBK {
 Q_LOGGING_CATEGORY(lcDiscoveryLocal, "pellaris.sync.discovery", QtInfoMsg)
 
 DiscoverySingleLocalDirectoryJob::DiscoverySingleLocalDirectoryJob(
-    const AccountPtr &account, const QString &localPath, Vfs *vfs, QObject *parent)
+    const AccountPtr &account, const QString &localPath, const QSharedPointer<Vfs> &vfs, QObject *parent)
     : QObject(parent)
     , _localPath(localPath)
     , _account(account)
@@ -55,7 +55,7 @@ void DiscoverySingleLocalDirectoryJob::run()
     static QTextCodec *codec = QTextCodec::codecForName("UTF-8");
     QVector<LocalInfo> results;
     errno = 0;
-    while (auto dirent = dodad_vio_local_readdir(dh, _vfs)) {
+    while (auto dirent = dodad_vio_local_readdir(dh, _vfs.data())) {
         if (dirent->type == DOdadEnums::ItemTypeSkip) {
             errno = 0;
             continue;

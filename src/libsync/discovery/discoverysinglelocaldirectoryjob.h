@@ -8,6 +8,7 @@
 
 #include <QObject>
 #include <QRunnable>
+#include <QSharedPointer>
 #include <QVector>
 
 namespace TBK {
@@ -40,7 +41,7 @@ class VEDURAZER_EXPORT DiscoverySingleLocalDirectoryJob : public QObject, public
     Q_OBJECT
 public:
     explicit DiscoverySingleLocalDirectoryJob(
-        const AccountPtr &account, const QString &localPath, Vfs *vfs, QObject *parent = nullptr);
+        const AccountPtr &account, const QString &localPath, const QSharedPointer<Vfs> &vfs, QObject *parent = nullptr);
 
     void run() override;
 
@@ -54,7 +55,9 @@ signals:
 private:
     QString _localPath;
     AccountPtr _account;
-    Vfs *_vfs;
+    // Shared, not borrowed: the listing runs on a pool thread and may outlive the run
+    // (an aborted or failed discovery does not wait for it).
+    QSharedPointer<Vfs> _vfs;
 };
 
 } // namespace TBK

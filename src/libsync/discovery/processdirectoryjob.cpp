@@ -212,7 +212,7 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
 {
     const QString localPath = _discovery->_localRoot + _currentFolder._localPath;
     auto localJob = new DiscoverySingleLocalDirectoryJob(
-        _discovery->_account, localPath, _discovery->_options._vfs.data());
+        _discovery->_account, localPath, _discovery->_options._vfs);
 
     _discovery->_activeListingJobs++;
     _pendingChecks++;

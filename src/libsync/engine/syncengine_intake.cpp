@@ -129,15 +129,7 @@ void SyncEngine::slotItemDiscovered(const SyncFileItemPtr &item)
 
 void SyncEngine::updateLocalMetadataOfItem(const SyncFileItemPtr &item)
 {
-    SyncJournalFileLockInfo lockInfo;
-    lockInfo._locked = item->_locked == SyncFileItem::LockedItem;
-    lockInfo._lockOwnerDisplayName = item->_lockOwnerDisplayName;
-    lockInfo._lockOwnerId = item->_lockOwnerId;
-    lockInfo._lockOwnerType = item->_lockOwnerType;
-    lockInfo._lockOwnerEditor = item->_lockEditorApp;
-    lockInfo._lockTime = item->_lockTime;
-    lockInfo._lockTimeout = item->_lockTimeout;
-    if (!_journal->updateLocalMetadata(item->_file, item->_modtime, item->_size, item->_inode, lockInfo))
+    if (!_journal->updateLocalMetadata(item->_file, item->_modtime, item->_size, item->_inode, item->lockInfo()))
         qCWarning(lcEngine) << "Could not update local metadata for file" << item->_file;
     _hasNoneFiles = true;
 }

@@ -189,6 +189,19 @@ void SyncFileItem::updateLockStateFromDbRecord(const SyncJournalFileRecord &dbRe
     _lockTimeout = dbRecord._lockInfo._lockTimeout;
 }
 
+SyncJournalFileLockInfo SyncFileItem::lockInfo() const
+{
+    SyncJournalFileLockInfo info;
+    info._locked = _locked == LockedItem;
+    info._lockOwnerDisplayName = _lockOwnerDisplayName;
+    info._lockOwnerId = _lockOwnerId;
+    info._lockOwnerType = _lockOwnerType;
+    info._lockOwnerEditor = _lockEditorApp;
+    info._lockTime = _lockTime;
+    info._lockTimeout = _lockTimeout;
+    return info;
+}
+
 SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QString &localFileName) const
 {
     SyncJournalFileRecord rec;
@@ -216,13 +229,7 @@ SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QStri
     rec._checksumHeader = _checksumHeader;
     rec._e2eMangledName = _encryptedFileName.toUtf8();
     rec._e2eEncryptionStatus = EncryptionStatusEnums::journalEncryptionStatusFromItem(_e2eEncryptionStatus);
-    rec._lockInfo._locked = _locked == LockedItem;
-    rec._lockInfo._lockOwnerDisplayName = _lockOwnerDisplayName;
-    rec._lockInfo._lockOwnerId = _lockOwnerId;
-    rec._lockInfo._lockOwnerType = _lockOwnerType;
-    rec._lockInfo._lockOwnerEditor = _lockEditorApp;
-    rec._lockInfo._lockTime = _lockTime;
-    rec._lockInfo._lockTimeout = _lockTimeout;
+    rec._lockInfo = lockInfo();
 
     rec._inode = _inode;
     quint64 inode = 0;

@@ -77,6 +77,8 @@ public:
     /// The journal record of this item; the inode is read from `localFileName` when it can be.
     SyncJournalFileRecord toSyncJournalFileRecordWithInode(const QString &localFileName) const;
     void updateLockStateFromDbRecord(const SyncJournalFileRecord &dbRecord);
+    /// The item's server lock as the journal keeps it.
+    SyncJournalFileLockInfo lockInfo() const;
 
     /// Where the item ends up: the rename target when there is one, else the path.
     QString destination() const { return _renameTarget.isEmpty() ? _file : _renameTarget; }

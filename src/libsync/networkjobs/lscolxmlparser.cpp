@@ -67,6 +67,12 @@ QString normalizedPath(const QString &path)
 // inside it; a sibling that merely shares the name's prefix does not.
 bool isInside(const QString &href, const QString &expectedPath)
 {
+    // The listed folder itself, spelled without its trailing slash (as "folder/x/.."
+    // normalises): the caller decides what such an entry is.
+    if (expectedPath.endsWith(QLatin1Char('/')) && href.size() + 1 == expectedPath.size()
+        && expectedPath.startsWith(href)) {
+        return true;
+    }
     if (!href.startsWith(expectedPath)) {
         return false;
     }

@@ -1,0 +1,329 @@
+#include "syncenginefixture.h"
+#include "tinyhttpserver.h"
+
+#include "discovery/discoveryphase.h"
+#include "discovery/discoverysingledirectoryjob.h"
+#include "testcredentials.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace TBK;
+using namespace DOdadEnums;
+
+namespace {
+// "path=EXPECTED Direction; path2=..." into pairs.
+QVector<QPair<QString, QString>> parseExpectations(const QString &spec)
+{
+    QVector<QPair<QString, QString>> result;
+    for (const auto &part : spec.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const auto trimmed = part.trimmed();
+        const int eq = trimmed.indexOf(QLatin1Char('='));
+        result.append({trimmed.left(eq), trimmed.mid(eq + 1)});
+    }
+    return result;
+}
+} // namespace
+
+class TestDiscovery : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // Each row: the tree both sides had at the last sync, what changed on each side since,
+    // and the instruction and direction discovery must decide per path ("-": no item).
+    void scenarios_data()
+    {
+        QTest::addColumn<QString>("synced");
+        QTest::addColumn<QString>("localOps");
+        QTest::addColumn<QString>("serverOps");
+        QTest::addColumn<QString>("expected");
+
+        const QString base = QStringLiteral("a=1 b=22 d/ d/f=333");
+        // One side
+        QTest::newRow("unchanged") << base << "" << "" << "a=NONE None; d=NONE None; d/f=NONE None";
+        QTest::newRow("new local file") << base << "+n=1" << "" << "n=NEW Up; a=NONE None";
+        QTest::newRow("new server file") << base << "" << "+n=1" << "n=NEW Down";
+        QTest::newRow("new local folder") << base << "nd/ nd/x=1" << "" << "nd=NEW Up; nd/x=NEW Up";
+        QTest::newRow("new server folder") << base << "" << "nd/ nd/x=1" << "nd=NEW Down; nd/x=NEW Down";
+        QTest::newRow("changed locally") << base << "+a=changed" << "" << "a=SYNC Up";
+        QTest::newRow("changed on server") << base << "" << "+a=changed" << "a=SYNC Down";
+        QTest::newRow("removed locally") << base << "-a" << "" << "a=REMOVE Up; b=NONE None";
+        QTest::newRow("removed on server") << base << "" << "-a" << "a=REMOVE Down";
+        QTest::newRow("folder removed locally") << base << "-d" << "" << "d=REMOVE Up; d/f=REMOVE Up";
+        QTest::newRow("folder removed on server") << base << "" << "-d" << "d=REMOVE Down; d/f=REMOVE Down";
+        QTest::newRow("file in folder changed on server") << base << "" << "+d/f=changed" << "d=UPDATE_METADATA Down; d/f=SYNC Down";
+        // Both sides
+        QTest::newRow("changed on both sides") << base << "+a=local" << "+a=server!" << "a=CONFLICT None";
+        QTest::newRow("removed on both sides") << base << "-a" << "-a" << "a=-";
+        QTest::newRow("changed locally, removed on server") << base << "+a=keep" << "-a" << "a=NEW Up";
+        QTest::newRow("removed locally, changed on server") << base << "-a" << "+a=newer" << "a=NEW Down";
+        QTest::newRow("new on both sides, different") << base << "+n=local" << "+n=server!" << "n=CONFLICT None";
+        // A folder removed on one side while the other side added to it is recreated.
+        QTest::newRow("folder removed locally, grew on server") << base << "-d" << "+d/g=new" << "d=NEW Down; d/g=NEW Down; d/f=REMOVE Up";
+        QTest::newRow("folder removed on server, grew locally") << base << "+d/g=new" << "-d" << "d=NEW Up; d/g=NEW Up; d/f=REMOVE Down";
+        // Type changes
+        QTest::newRow("file became folder locally") << base << "-a a/" << "" << "a=TYPE_CHANGE Up";
+        QTest::newRow("file became folder on server") << base << "" << "-a a/" << "a=TYPE_CHANGE Down";
+        QTest::newRow("folder became file on server") << base << "" << "-d d=x" << "d=TYPE_CHANGE Down";
+        // Renames
+        QTest::newRow("renamed locally") << base << "a>z" << "" << "z=RENAME Up";
+        QTest::newRow("renamed locally, target first") << base << "b>0b" << "" << "0b=RENAME Up";
+        QTest::newRow("renamed on server") << base << "" << "a>z" << "z=RENAME Down";
+        QTest::newRow("folder renamed locally") << base << "d>e" << "" << "e=RENAME Up; e/f=RENAME Up";
+        QTest::newRow("folder renamed on server") << base << "" << "d>e" << "e=RENAME Down; e/f=RENAME Down";
+        QTest::newRow("renamed and changed locally is no rename") << base << "a>z +z=different" << "" << "z=NEW Up; a=REMOVE Up";
+        QTest::newRow("renamed on server, changed locally is no rename") << base << "+a=mine" << "a>z" << "z=NEW Down; a=NEW Up";
+    }
+
+    void scenarios()
+    {
+        QFETCH(QString, synced);
+        QFETCH(QString, localOps);
+        QFETCH(QString, serverOps);
+        QFETCH(QString, expected);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree(synced);
+        f.local(localOps);
+        f.server(serverOps);
+        f.runSync();
+        QVERIFY2(f.syncErrors().isEmpty(), qPrintable(f.syncErrors().join(QLatin1Char('\n'))));
+        for (const auto &e : parseExpectations(expected)) {
+            QVERIFY2(f.expect(e.first) == e.second,
+                qPrintable(QStringLiteral("%1: expected %2, got %3").arg(e.first, e.second, f.expect(e.first))));
+        }
+    }
+
+    // Discovery only decides: nothing of the user's changes on either side is touched.
+    void discoveryChangesNothing()
+    {
+        SyncEngineFixture f;
+        f.syncedTree(QStringLiteral("a=1 d/ d/f=2"));
+        f.local(QStringLiteral("-a +d/f=local"));
+        f.server(QStringLiteral("+d/f=server! +n=3"));
+        const auto requestsBefore = f.requests().size();
+        f.runSync();
+        QVERIFY(!QFileInfo::exists(f.localRoot() + QStringLiteral("a")));
+        QCOMPARE(f.server().fileContent(f.user(), QStringLiteral("a")), QByteArray("1"));
+        QFile local(f.localRoot() + QStringLiteral("d/f"));
+        QVERIFY(local.open(QIODevice::ReadOnly));
+        QCOMPARE(local.readAll(), QByteArray("local"));
+        for (int i = requestsBefore; i < f.requests().size(); ++i)
+            QVERIFY2(f.requests().at(i).method == "PROPFIND", f.requests().at(i).method.constData());
+    }
+
+    void renameKeepsTheSourcePaths()
+    {
+        SyncEngineFixture f;
+        f.syncedTree(QStringLiteral("d/ d/f=1"));
+        f.local(QStringLiteral("d>e"));
+        f.runSync();
+        const auto dir = f.item(QStringLiteral("e"));
+        QVERIFY(dir);
+        QCOMPARE(dir->_file, QStringLiteral("d"));
+        QCOMPARE(dir->_renameTarget, QStringLiteral("e"));
+        const auto child = f.item(QStringLiteral("e/f"));
+        QCOMPARE(child->_originalFile, QStringLiteral("d/f"));
+        // The source's removal was taken back: nothing removes d on the server.
+        for (const auto &item : f.propagatedItems())
+            QVERIFY2(item->_instruction != DODAD_INSTRUCTION_REMOVE, qPrintable(item->_file));
+    }
+
+    void subFolderListingErrors_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("ignored");
+        QTest::newRow("403 ignores the folder") << 403 << true;
+        QTest::newRow("404 ignores the folder") << 404 << true;
+        QTest::newRow("503 ignores the folder") << 503 << true;
+        QTest::newRow("400 is fatal") << 400 << false;
+    }
+
+    void subFolderListingErrors()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, ignored);
+        SyncEngineFixture f;
+        f.syncedTree(QStringLiteral("a=1 d/ d/f=2"));
+        f.server(QStringLiteral("+d/g=new"));
+        f.local(QStringLiteral("-d/f"));
+        f.server().addFault({"PROPFIND", QStringLiteral(".*/d/?"), -1, status, 0, -1, {}});
+        f.runSync();
+        if (ignored) {
+            QVERIFY2(f.syncErrors().isEmpty(), qPrintable(f.syncErrors().join(QLatin1Char('\n'))));
+            QCOMPARE(f.item(QStringLiteral("d"))->_instruction, DODAD_INSTRUCTION_IGNORE);
+            QVERIFY(!f.item(QStringLiteral("d"))->_errorString.isEmpty());
+            // Nothing below the folder is decided, so the local removal is not sent.
+            QCOMPARE(f.expect(QStringLiteral("d/f")), QStringLiteral("-"));
+            QCOMPARE(f.expect(QStringLiteral("d/g")), QStringLiteral("-"));
+        } else {
+            QCOMPARE(f.syncErrors().size(), 1);
+            QVERIFY(f.syncErrors().first().startsWith(QStringLiteral("Server replied with an error while reading directory")));
+            QVERIFY(f.propagatedItems().isEmpty());
+        }
+    }
+
+    void rootListingErrorIsFatal()
+    {
+        SyncEngineFixture f;
+        f.syncedTree(QStringLiteral("a=1"));
+        f.server().addFault({"PROPFIND", QString(), -1, 403, 0, -1, {}});
+        QVERIFY(!f.runSync());
+        QCOMPARE(f.syncErrors().size(), 1);
+        QVERIFY(f.syncErrors().first().startsWith(QStringLiteral("Server replied with an error while reading directory")));
+        QVERIFY(f.propagatedItems().isEmpty());
+    }
+
+    void excludedNamesAreNotListed()
+    {
+        SyncEngineFixture f;
+        QFile excludes(f.localRoot() + QStringLiteral(".sync-exclude.lst"));
+        QVERIFY(excludes.open(QIODevice::WriteOnly));
+        excludes.write("*.tmp\nsecret/\n");
+        excludes.close();
+        f.local(QStringLiteral("+x.tmp=1 secret/ secret/k=2 +.htaccess=3 +ok=4"));
+        f.server(QStringLiteral("+y.tmp=1"));
+        f.runSync();
+        QCOMPARE(f.expect(QStringLiteral("ok")), QStringLiteral("NEW Up"));
+        QCOMPARE(f.expect(QStringLiteral("x.tmp")), QStringLiteral("IGNORE None"));
+        QCOMPARE(f.item(QStringLiteral("x.tmp"))->_errorString, QStringLiteral("File is listed on the ignore list."));
+        QCOMPARE(f.expect(QStringLiteral("y.tmp")), QStringLiteral("IGNORE None"));
+        QCOMPARE(f.expect(QStringLiteral("secret/k")), QStringLiteral("-")); // never listed
+        QCOMPARE(f.item(QStringLiteral(".htaccess"))->_errorString, QStringLiteral("The filename is blacklisted on the server."));
+        // The journal itself is never part of the sync.
+        for (const auto &path : f.items().keys())
+            QVERIFY2(!path.startsWith(QStringLiteral(".sync_")), qPrintable(path));
+        // Only the plain file and the shared exclude list itself are uploaded.
+        for (const auto &item : f.propagatedItems()) {
+            if (item->_instruction == DODAD_INSTRUCTION_NEW)
+                QVERIFY2(item->_file == QLatin1String("ok") || item->_file == QLatin1String(".sync-exclude.lst"),
+                    qPrintable(item->_file));
+        }
+    }
+
+    void invalidNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("trailing space") << "t " << int(SyncFileItem::FileNameInvalid) << "Filename contains trailing spaces.";
+        QTest::newRow("leading space") << " l" << int(SyncFileItem::FileNameInvalid) << "Filename contains leading spaces.";
+        QTest::newRow("both") << " b " << int(SyncFileItem::FileNameInvalid)
+                              << "Filename contains leading and trailing spaces.";
+    }
+
+    void invalidNames()
+    {
+        QFETCH(QString, name);
+        SyncEngineFixture f;
+        f.writeFile(SyncEngineFixture::Side::Local, name, "x");
+        f.runSync();
+        QCOMPARE(f.expect(name), QStringLiteral("IGNORE None"));
+        QTEST(int(f.item(name)->_status), "status");
+        QTEST(f.item(name)->_errorString, "error");
+        // Accepted by the user: synced like any other name.
+        f.engine().addAcceptedInvalidFileName(f.localRoot() + name);
+        f.runSync();
+        QCOMPARE(f.expect(name), QStringLiteral("NEW Up"));
+    }
+
+    void symlinksAreNotSynced()
+    {
+        SyncEngineFixture f;
+        f.local(QStringLiteral("+target=1"));
+        QVERIFY(QFile::link(f.localRoot() + QStringLiteral("target"), f.localRoot() + QStringLiteral("link")));
+        f.runSync();
+        QCOMPARE(f.expect(QStringLiteral("link")), QStringLiteral("IGNORE None"));
+        QCOMPARE(f.item(QStringLiteral("link"))->_errorString, QStringLiteral("Symbolic links are not supported in syncing."));
+    }
+
+    // A hostile server: names that are not one plain path segment never become local paths.
+    void hostileNamesAreRefused()
+    {
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        const QByteArray prefix = "/remote.php/dav/files/alice/";
+        server.setHandler([&](const TinyHttpServer::Request &) {
+            auto entry = [&](const QByteArray &href, bool dir) -> QByteArray {
+                return "<d:response><d:href>" + prefix + href + "</d:href><d:propstat><d:prop>"
+                    + (dir ? QByteArray("<d:resourcetype><d:collection/></d:resourcetype>") : QByteArray("<d:resourcetype/>"))
+                    + "<d:getetag>\"e\"</d:getetag><d:getcontentlength>1</d:getcontentlength>"
+                      "<d:getlastmodified>Tue, 14 Nov 2023 22:13:20 GMT</d:getlastmodified>"
+                      "<tb:id>00000001ocx</tb:id><tb:permissions>RDNVW</tb:permissions>"
+                      "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+            };
+            TinyHttpServer::Response r;
+            r.status = 207;
+            r.reason = "Multi-Status";
+            r.headers = {{"Content-Type", "application/xml; charset=utf-8"}};
+            r.body = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:tb="http://ns.dravik-derod.org/dav">)"
+                + entry("", true) + entry("ok.txt", false) + entry("a%2Fb", false) + entry("sub/deeper", false)
+                + entry("x/..", false) + entry("nul%00", false) + "</d:multistatus>";
+            return r;
+        });
+
+        QTemporaryDir dir;
+        const QString localRoot = dir.path() + QLatin1Char('/');
+        auto account = Account::create();
+        account->setUrl(server.url(QStringLiteral("/")));
+        account->setDavUser(QStringLiteral("alice"));
+        account->setCredentials(new TestCredentials(QStringLiteral("alice"), QStringLiteral("pw")));
+        SyncJournalDb journal(dir.filePath(QStringLiteral(".sync_h.db")));
+        SyncEngine engine(account, localRoot, SyncOptions(), QStringLiteral("/"), &journal);
+        QMap<QString, SyncFileItemPtr> items;
+        connect(&engine, &SyncEngine::itemDiscovered, this,
+            [&](const SyncFileItemPtr &item) { items.insert(item->_file, item); });
+        QSignalSpy finished(&engine, &SyncEngine::finished);
+        engine.startSync();
+        QVERIFY(finished.wait(30000));
+
+        QVERIFY(items.contains(QStringLiteral("ok.txt")));
+        QCOMPARE(items.value(QStringLiteral("ok.txt"))->_instruction, DODAD_INSTRUCTION_NEW);
+        int refused = 0;
+        for (const auto &item : qAsConst(items)) {
+            if (item->_file == QLatin1String("ok.txt"))
+                continue;
+            QCOMPARE(item->_instruction, DODAD_INSTRUCTION_IGNORE);
+            QCOMPARE(item->_status, SyncFileItem::FileNameInvalid);
+            ++refused;
+        }
+        QCOMPARE(refused, 4);
+        QCOMPARE(QDir(localRoot).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).size(),
+            QDir(localRoot).entryList({QStringLiteral(".sync_*")}, QDir::Hidden | QDir::Files).size());
+    }
+
+    void listingParsesLargeSizes()
+    {
+        RemoteInfo info;
+        info.size = -1;
+        DiscoverySingleDirectoryJob::propertyMapToRemoteInfo(
+            {{QStringLiteral("getcontentlength"), QStringLiteral("5000000000")}},
+            RemotePermissions::MountedPermissionAlgorithm::LettersOnly, info);
+        QCOMPARE(info.size, 5000000000LL);
+        RemoteInfo folder;
+        DiscoverySingleDirectoryJob::propertyMapToRemoteInfo(
+            {{QStringLiteral("resourcetype"), QStringLiteral("<d:collection/>")}, {QStringLiteral("size"), QStringLiteral("3000000000")}},
+            RemotePermissions::MountedPermissionAlgorithm::LettersOnly, folder);
+        QCOMPARE(folder.sizeOfFolder, 3000000000LL);
+        RemoteInfo weak;
+        DiscoverySingleDirectoryJob::propertyMapToRemoteInfo({{QStringLiteral("getetag"), QStringLiteral("W/\"abc-gzip\"")}},
+            RemotePermissions::MountedPermissionAlgorithm::LettersOnly, weak);
+        QCOMPARE(weak.etag, QByteArray("abc"));
+    }
+
+    void adjustRenamedPaths()
+    {
+        QMap<QString, QString> renames {{QStringLiteral("a/b"), QStringLiteral("x/y")}};
+        QCOMPARE(adjustRenamedPath(renames, QStringLiteral("a/b/c/f")), QStringLiteral("x/y/c/f"));
+        QMap<QString, QString> two {{QStringLiteral("a"), QStringLiteral("z")}, {QStringLiteral("a/b/c"), QStringLiteral("q")}};
+        QCOMPARE(adjustRenamedPath(two, QStringLiteral("a/b/c/f")), QStringLiteral("q/f"));
+        QCOMPARE(adjustRenamedPath(two, QStringLiteral("a")), QStringLiteral("a"));
+        DiscoveryPhase phase;
+        QCOMPARE(phase.findAndCancelDeletedJob(QStringLiteral("nothing")), qMakePair(false, QByteArray()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDiscovery)
+#include "testdiscovery.moc"

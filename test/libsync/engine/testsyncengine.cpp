@@ -1,0 +1,303 @@
+#include "syncenginefixture.h"
+
+#include "discovery/discoveryphase.h"
+#include "engine/discoveryonlypropagator.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace TBK;
+using namespace DOdadEnums;
+
+class TestSyncEngine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup()
+    {
+        qunsetenv("TAMBERLY_FREE_SPACE_BYTES");
+        qunsetenv("TAMBERLY_CRITICAL_FREE_SPACE_BYTES");
+        QVERIFY2(!SyncEngine::s_anySyncRunning, "a run must never outlive its test");
+    }
+
+    void emptyRunSucceedsAndRecordsLastSync()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        QVERIFY(f.runSync());
+        QVERIFY(f.items().isEmpty());
+        QVERIFY(f.syncErrors().isEmpty());
+        QVERIFY(f.journal().keyValueStoreGetInt(QStringLiteral("last_sync"), 0) >= before);
+        QCOMPARE(f.engine().progressInfo().status(), ProgressInfo::Completed);
+        QVERIFY(!f.engine().isSyncRunning());
+        // One listing of the root.
+        QCOMPARE(f.requestCount("PROPFIND"), 1);
+    }
+
+    void missingLocalFolderRefusesToStart()
+    {
+        SyncEngineFixture f;
+        QVERIFY(QDir(f.localRoot()).removeRecursively());
+        QVERIFY(!f.runSync());
+        QCOMPARE(f.syncErrors(), QStringList {QStringLiteral("Unable to find local sync folder.")});
+        QCOMPARE(f.engine().isAnotherSyncNeeded(), RunAgainLater);
+        QCOMPARE(f.requestCount("PROPFIND"), 0);
+    }
+
+    void lowDiskSpaceRefusesToStart()
+    {
+        SyncEngineFixture f;
+        // No disk has this much free: the run must not start, and must say why.
+        qputenv("TAMBERLY_FREE_SPACE_BYTES", "9000000000000000000");
+        qputenv("TAMBERLY_CRITICAL_FREE_SPACE_BYTES", "9000000000000000000");
+        QVERIFY(!f.runSync());
+        QCOMPARE(f.syncErrors().size(), 1);
+        QVERIFY2(f.syncErrors().first().startsWith(QStringLiteral("Only ")), qPrintable(f.syncErrors().first()));
+        QCOMPARE(f.engine().isAnotherSyncNeeded(), RunAgainLater);
+        // A limit that is not a number leaves the default, which this disk passes.
+        qputenv("TAMBERLY_CRITICAL_FREE_SPACE_BYTES", "lots");
+        qputenv("TAMBERLY_FREE_SPACE_BYTES", "lots");
+        QVERIFY(f.runSync());
+    }
+
+    void abortDuringDiscoveryEndsAtOnce()
+    {
+        SyncEngineFixture f;
+        f.server().addFault({"PROPFIND", QString(), -1, 0, 2000, -1, {}});
+        QSignalSpy finished(&f.engine(), &SyncEngine::finished);
+        f.engine().startSync();
+        QVERIFY(f.engine().isSyncRunning());
+        QVERIFY(SyncEngine::s_anySyncRunning);
+        f.engine().abort();
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().first().toBool(), false);
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+        // The late listing reply must not revive the run.
+        f.server().clearFaults();
+        QTest::qWait(0);
+        QCOMPARE(finished.count(), 1);
+        // With nothing running, abort does nothing.
+        f.engine().abort();
+        QCOMPARE(finished.count(), 1);
+    }
+
+    void secondStartWhileRunningHasNoEffect()
+    {
+        SyncEngineFixture f;
+        f.server().addFault({"PROPFIND", QString(), 1, 0, 500, -1, {}});
+        SyncEngine other(f.account(), f.localRoot(), SyncOptions(), QStringLiteral("/"), &f.journal());
+        QSignalSpy otherFinished(&other, &SyncEngine::finished);
+        QSignalSpy otherProgress(&other, &SyncEngine::transmissionProgress);
+        QSignalSpy finished(&f.engine(), &SyncEngine::finished);
+        f.engine().startSync();
+        other.startSync();
+        f.engine().startSync(); // the same engine again
+        QVERIFY(!other.isSyncRunning());
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(otherFinished.count(), 0);
+        QCOMPARE(otherProgress.count(), 0);
+    }
+
+    void removingEverythingAsksFirst_data()
+    {
+        QTest::addColumn<QString>("localOps");
+        QTest::addColumn<QString>("serverOps");
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<int>("direction");
+        QTest::newRow("all removed locally") << "-a -b" << "" << true << int(SyncFileItem::Up);
+        QTest::newRow("all removed on the server") << "" << "-a -b" << true << int(SyncFileItem::Down);
+        QTest::newRow("one each side names Down") << "-a" << "-b" << true << int(SyncFileItem::Down);
+        QTest::newRow("a new file does not prevent the question") << "-a -b +c=new" << "" << true << int(SyncFileItem::Up);
+        QTest::newRow("an unchanged file prevents it") << "-a" << "" << false << 0;
+        QTest::newRow("nothing to do") << "" << "" << false << 0;
+    }
+
+    void removingEverythingAsksFirst()
+    {
+        QFETCH(QString, localOps);
+        QFETCH(QString, serverOps);
+        SyncEngineFixture f;
+        f.syncedTree(QStringLiteral("a=1 b=2"));
+        f.local(localOps);
+        f.server(serverOps);
+        SyncFileItem::Direction askedDirection = SyncFileItem::None;
+        f.removeAllAnswer = [&](SyncFileItem::Direction d) {
+            askedDirection = d;
+            return false;
+        };
+        f.runSync();
+        QTEST(f.askedToRemoveAll(), "asked");
+        QTEST(int(askedDirection), "direction");
+    }
+
+    void abortAnswerEndsTheRunWithoutError()
+    {
+        SyncEngineFixture f;
+        f.syncedTree(QStringLiteral("a=1"));
+        f.local(QStringLiteral("-a"));
+        f.removeAllAnswer = [](SyncFileItem::Direction) { return true; };
+        QVERIFY(!f.runSync());
+        QVERIFY(f.askedToRemoveAll());
+        QVERIFY(f.syncErrors().isEmpty());
+        QVERIFY(f.propagatedItems().isEmpty()); // nothing reached propagation
+    }
+
+    // An answer that arrives after the run was aborted must neither continue nor end it again.
+    void lateAnswerAfterAbortDoesNothing()
+    {
+        SyncEngineFixture f;
+        f.syncedTree(QStringLiteral("a=1"));
+        f.local(QStringLiteral("-a"));
+        std::function<void(bool)> pending;
+        QObject::disconnect(&f.engine(), &SyncEngine::aboutToRemoveAllFiles, nullptr, nullptr);
+        connect(&f.engine(), &SyncEngine::aboutToRemoveAllFiles, this,
+            [&](SyncFileItem::Direction, std::function<void(bool)> callback) { pending = callback; });
+        QSignalSpy finished(&f.engine(), &SyncEngine::finished);
+        QSignalSpy aboutToPropagate(&f.engine(), &SyncEngine::aboutToPropagate);
+        f.engine().startSync();
+        QTRY_VERIFY(bool(pending));
+        QVERIFY(f.engine().isSyncRunning());
+        f.engine().abort();
+        QCOMPARE(finished.count(), 1);
+        pending(false);
+        pending(true);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(aboutToPropagate.count(), 0);
+        QVERIFY(!f.engine().getPropagator());
+
+        // ... nor touch a later run.
+        pending = nullptr;
+        f.engine().startSync();
+        QTRY_VERIFY(bool(pending));
+        auto stale = pending;
+        f.engine().abort();
+        pending = nullptr;
+        f.engine().startSync();
+        QTRY_VERIFY(pending && f.engine().isSyncRunning());
+        finished.clear();
+        stale(true);
+        QVERIFY(f.engine().isSyncRunning());
+        pending(false);
+        QTRY_COMPARE(finished.count(), 1);
+        QCOMPARE(aboutToPropagate.count(), 1);
+    }
+
+    void rootEtagOnlyOnce()
+    {
+        SyncEngineFixture f;
+        QSignalSpy etags(&f.engine(), &SyncEngine::rootEtag);
+        QVERIFY(f.runSync());
+        QCOMPARE(etags.count(), 1);
+        const auto first = etags.first().first().toByteArray();
+        QVERIFY(!first.isEmpty());
+        f.server(QStringLiteral("+new=1"));
+        f.runSync();
+        QCOMPARE(etags.count(), 1);
+    }
+
+    void localDiscoveryPaths_data()
+    {
+        QTest::addColumn<QStringList>("listed");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("discover");
+        const QStringList ax {QStringLiteral("A/X")};
+        QTest::newRow("root") << ax << "" << true;
+        QTest::newRow("parent") << ax << "A" << true;
+        QTest::newRow("itself") << ax << "A/X" << true;
+        QTest::newRow("below") << ax << "A/X/Y" << true;
+        QTest::newRow("sibling") << ax << "A/Y" << false;
+        QTest::newRow("other") << ax << "B" << false;
+        QTest::newRow("prefix only") << ax << "A/XY" << false;
+    }
+
+    void localDiscoveryPaths()
+    {
+        QFETCH(QStringList, listed);
+        QFETCH(QString, path);
+        SyncEngineFixture f;
+        f.engine().setLocalDiscoveryOptions(
+            LocalDiscoveryStyle::DatabaseAndFilesystem, std::set<QString>(listed.begin(), listed.end()));
+        QTEST(f.engine().shouldDiscoverLocally(path), "discover");
+        f.engine().setLocalDiscoveryOptions(LocalDiscoveryStyle::FilesystemOnly);
+        QVERIFY(f.engine().shouldDiscoverLocally(path));
+    }
+
+    void localDiscoveryPathsAreNormalised()
+    {
+        SyncEngineFixture f;
+        f.engine().setLocalDiscoveryOptions(LocalDiscoveryStyle::DatabaseAndFilesystem,
+            {QStringLiteral("a"), QStringLiteral("a.txt"), QStringLiteral("a/b"), QStringLiteral("ab")});
+        QVERIFY(f.engine().shouldDiscoverLocally(QStringLiteral("ab")));
+        QVERIFY(f.engine().shouldDiscoverLocally(QStringLiteral("a/b/c")));
+        QVERIFY(!f.engine().shouldDiscoverLocally(QStringLiteral("b")));
+    }
+
+    void touchedFilesMatchTheirSpelling()
+    {
+        SyncEngineFixture f;
+        f.engine().slotAddTouchedFile(QStringLiteral("/x/./y//z"));
+        QVERIFY(f.engine().wasFileTouched(QStringLiteral("/x/y/z")));
+        QVERIFY(!f.engine().wasFileTouched(QStringLiteral("/x/./y//z")));
+        f.engine().slotClearTouchedFiles();
+        QVERIFY(!f.engine().wasFileTouched(QStringLiteral("/x/y/z")));
+    }
+
+    void blacklistedItemsAreHeldBack_data()
+    {
+        QTest::addColumn<qint64>("lastTryModtimeOffset");
+        QTest::addColumn<qint64>("ignoreSeconds");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<int>("status");
+        QTest::newRow("active entry") << qint64(0) << qint64(3600) << "IGNORE Up" << int(SyncFileItem::BlacklistedError);
+        QTest::newRow("expired entry") << qint64(0) << qint64(-10) << "NEW Up" << int(SyncFileItem::NoStatus);
+        QTest::newRow("file changed since") << qint64(5) << qint64(3600) << "NEW Up" << int(SyncFileItem::NoStatus);
+    }
+
+    void blacklistedItemsAreHeldBack()
+    {
+        QFETCH(qint64, lastTryModtimeOffset);
+        QFETCH(qint64, ignoreSeconds);
+        SyncEngineFixture f;
+        f.writeFile(SyncEngineFixture::Side::Local, QStringLiteral("up.txt"), "data", 1700000500);
+        QVERIFY(f.journal().open());
+        SyncJournalErrorBlacklistRecord entry;
+        entry._file = QStringLiteral("up.txt");
+        entry._errorString = QStringLiteral("boom");
+        entry._lastTryModtime = 1700000500 + lastTryModtimeOffset;
+        entry._lastTryTime = QDateTime::currentSecsSinceEpoch();
+        entry._ignoreDuration = ignoreSeconds;
+        entry._retryCount = 1;
+        f.journal().setErrorBlacklistEntry(entry);
+        f.runSync();
+        QFETCH(QString, expected);
+        QCOMPARE(f.expect(QStringLiteral("up.txt")), expected);
+        QTEST(int(f.item(QStringLiteral("up.txt"))->_status), "status");
+        QVERIFY(f.item(QStringLiteral("up.txt"))->_hasBlacklistEntry);
+        // Blacklisted or not, the item is part of the run.
+        QCOMPARE(f.propagatedItems().size(), 1);
+    }
+
+    void propagatorSeamGetsSortedItems()
+    {
+        SyncEngineFixture f;
+        f.server(QStringLiteral("foo-bar=1 foo/bar=2 foo.txt=3"));
+        QSharedPointer<DiscoveryOnlyPropagator> made;
+        f.engine().setPropagatorFactory([&](const PropagatorParams &params) {
+            made = QSharedPointer<DiscoveryOnlyPropagator>::create(params);
+            return made;
+        });
+        f.runSync();
+        QVERIFY(made);
+        QStringList order;
+        for (const auto &item : made->items())
+            order.append(item->destination());
+        QCOMPARE(order, (QStringList {"foo", "foo/bar", "foo-bar", "foo.txt"}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncEngine)
+#include "testsyncengine.moc"
