@@ -78,7 +78,7 @@ RunResult timedRun(SyncEngineFixture &f)
     r.ok = f.runSync(600000);
     r.ms = timer.elapsed();
     r.addedPeakKb = procStatusKb("VmHWM:") - before;
-    r.items = f.items().size();
+    r.items = f.reportedItemCount();
     r.propfinds = f.requestCount("PROPFIND");
     return r;
 }
@@ -129,6 +129,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "setup failed: %s\n", qPrintable(f.setupError()));
         return 1;
     }
+    f.keepItems = false; // measure the engine, not the fixture's record of every item
     f.engine().setPropagatorFactory(
         [](const PropagatorParams &) { return QSharedPointer<AbstractPropagator>(new NullPropagator); });
 

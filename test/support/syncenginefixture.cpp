@@ -59,6 +59,9 @@ void SyncEngineFixture::connectEngine()
 {
     auto engine = _engine.get();
     QObject::connect(engine, &SyncEngine::itemDiscovered, engine, [this](const SyncFileItemPtr &item) {
+        ++_reportedItems;
+        if (!keepItems)
+            return;
         _items.insert(item->_file, item);
         if (!item->_renameTarget.isEmpty())
             _items.insert(item->_renameTarget, item);
@@ -94,7 +97,10 @@ void SyncEngineFixture::enableBulkUpload()
 
 void SyncEngineFixture::enableLocking()
 {
+    // The switch changes the OCS answer only; the account takes the same values here.
     _server->announceLocking(true);
+    _server->setCapability({QStringLiteral("files"), QStringLiteral("locking")}, QStringLiteral("1.0"));
+    _server->setCapability({QStringLiteral("files"), QStringLiteral("api-feature-lock-type")}, QStringLiteral("1.0"));
     refreshCapabilities();
 }
 
@@ -257,6 +263,7 @@ bool SyncEngineFixture::markSynced()
 bool SyncEngineFixture::runSync(int timeoutMs)
 {
     _items.clear();
+    _reportedItems = 0;
     _propagated.clear();
     _syncErrors.clear();
     _askedToRemoveAll = false;
@@ -291,4 +298,38 @@ int SyncEngineFixture::requestCount(const QByteArray &method) const
         if (r.method == method)
             ++n;
     return n;
+}
+
+QString SyncEngineFixture::checkNothingLost()
+{
+    using namespace DOdadEnums;
+    QStringList problems;
+    for (const auto &item : qAsConst(_propagated)) {
+        const QString path = item->_file;
+        SyncJournalFileRecord rec;
+        _journal->getFileRecord(path, &rec);
+        const QFileInfo local(_localRoot + path);
+        const bool overwritesLocal = item->_direction == SyncFileItem::Down
+            && (item->_instruction == DODAD_INSTRUCTION_REMOVE || item->_instruction == DODAD_INSTRUCTION_SYNC
+                || item->_instruction == DODAD_INSTRUCTION_NEW || item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE);
+        // A placeholder holds no user data.
+        const bool placeholder = item->_type == ItemTypeVirtualFile || rec.isVirtualFile();
+        if (overwritesLocal && !placeholder && local.exists() && local.isFile()) {
+            const bool unchanged = rec.isValid() && rec._fileSize == local.size()
+                && rec._modtime == FileSystem::getModTime(local.filePath());
+            if (!unchanged)
+                problems.append(QStringLiteral("%1: a local change would be overwritten (%2)")
+                                    .arg(path, instructionName(item->_instruction)));
+        }
+        const bool overwritesServer = item->_direction == SyncFileItem::Up
+            && (item->_instruction == DODAD_INSTRUCTION_REMOVE || item->_instruction == DODAD_INSTRUCTION_SYNC
+                || item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE);
+        if (overwritesServer) {
+            const auto onServer = _server->stat(user(), path);
+            if (onServer && !onServer->isDir && (!rec.isValid() || rec._etag != onServer->etag))
+                problems.append(QStringLiteral("%1: a server change would be overwritten (%2)")
+                                    .arg(path, instructionName(item->_instruction)));
+        }
+    }
+    return problems.join(QLatin1Char('\n'));
 }

@@ -80,18 +80,27 @@ public:
     /// The answer given to "remove all files?" (true aborts the run); continue by default.
     std::function<bool(TBK::SyncFileItem::Direction)> removeAllAnswer;
     bool askedToRemoveAll() const { return _askedToRemoveAll; }
+    /// Whether items() collects every reported item (off for measurements of the engine alone).
+    bool keepItems = true;
 
     // Outcome of the last run
-    /// Every item discovery reported, by path (a rename also by its target).
+    /// Every item discovery reported, by path (a rename also by its target), while keepItems.
     const QMap<QString, TBK::SyncFileItemPtr> &items() const { return _items; }
     TBK::SyncFileItemPtr item(const QString &path) const { return _items.value(path); }
     /// "INSTRUCTION Direction", or "-" without an item.
     QString expect(const QString &path) const;
     /// The items handed to the propagator, in order.
     const TBK::SyncFileItemVector &propagatedItems() const { return _propagated; }
+    /// How many items discovery reported in the last run.
+    int reportedItemCount() const { return _reportedItems; }
     const QStringList &syncErrors() const { return _syncErrors; }
     QVector<TBK::DevServerRequestRecord> requests() const { return _server->requestLog(); }
     int requestCount(const QByteArray &method) const;
+    /// Empty when no decision of the last run would lose a user's change: every local
+    /// removal or overwrite hits a file unchanged since the journal's record, and every
+    /// server removal or overwrite hits the version the journal knows. Otherwise the
+    /// offending paths.
+    QString checkNothingLost();
 
     static QString instructionName(DOdadEnums::SyncInstructions instruction);
 
@@ -111,4 +120,5 @@ private:
     TBK::SyncFileItemVector _propagated;
     QStringList _syncErrors;
     bool _askedToRemoveAll = false;
+    int _reportedItems = 0;
 };

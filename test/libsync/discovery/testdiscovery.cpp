@@ -3,6 +3,7 @@
 
 #include "discovery/discoveryphase.h"
 #include "discovery/discoverysingledirectoryjob.h"
+#include "discovery/discoverysinglelocaldirectoryjob.h"
 #include "testcredentials.h"
 
 #include <QDir>
@@ -94,6 +95,8 @@ private slots:
             QVERIFY2(f.expect(e.first) == e.second,
                 qPrintable(QStringLiteral("%1: expected %2, got %3").arg(e.first, e.second, f.expect(e.first))));
         }
+        const QString lost = f.checkNothingLost();
+        QVERIFY2(lost.isEmpty(), qPrintable(lost));
     }
 
     // Discovery only decides: nothing of the user's changes on either side is touched.
@@ -252,14 +255,17 @@ private slots:
                     + "<d:getetag>\"e\"</d:getetag><d:getcontentlength>1</d:getcontentlength>"
                       "<d:getlastmodified>Tue, 14 Nov 2023 22:13:20 GMT</d:getlastmodified>"
                       "<tb:id>00000001ocx</tb:id><tb:permissions>RDNVW</tb:permissions>"
-                      "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+                    + (href == "far.txt" ? QByteArray("<tb:downloadURL>https://elsewhere.example/x</tb:downloadURL>")
+                        : href == "near.txt" ? QByteArray("<tb:downloadURL>" + server.url(QStringLiteral("/direct/near")).toEncoded() + "</tb:downloadURL>")
+                                             : QByteArray())
+                    + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
             };
             TinyHttpServer::Response r;
             r.status = 207;
             r.reason = "Multi-Status";
             r.headers = {{"Content-Type", "application/xml; charset=utf-8"}};
             r.body = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:tb="http://ns.dravik-derod.org/dav">)"
-                + entry("", true) + entry("ok.txt", false) + entry("a%2Fb", false) + entry("sub/deeper", false)
+                + entry("", true) + entry("ok.txt", false) + entry("far.txt", false) + entry("near.txt", false) + entry("a%2Fb", false) + entry("sub/deeper", false)
                 + entry("x/..", false) + entry("nul%00", false) + "</d:multistatus>";
             return r;
         });
@@ -281,9 +287,13 @@ private slots:
 
         QVERIFY(items.contains(QStringLiteral("ok.txt")));
         QCOMPARE(items.value(QStringLiteral("ok.txt"))->_instruction, DODAD_INSTRUCTION_NEW);
+        // A direct download link is kept only when it points to the account's own server.
+        QVERIFY(items.value(QStringLiteral("far.txt"))->_directDownloadUrl.isEmpty());
+        QCOMPARE(items.value(QStringLiteral("near.txt"))->_directDownloadUrl, server.url(QStringLiteral("/direct/near")).toString());
         int refused = 0;
         for (const auto &item : qAsConst(items)) {
-            if (item->_file == QLatin1String("ok.txt"))
+            if (item->_file == QLatin1String("ok.txt") || item->_file == QLatin1String("far.txt")
+                || item->_file == QLatin1String("near.txt"))
                 continue;
             QCOMPARE(item->_instruction, DODAD_INSTRUCTION_IGNORE);
             QCOMPARE(item->_status, SyncFileItem::FileNameInvalid);
@@ -292,6 +302,53 @@ private slots:
         QCOMPARE(refused, 4);
         QCOMPARE(QDir(localRoot).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).size(),
             QDir(localRoot).entryList({QStringLiteral(".sync_*")}, QDir::Hidden | QDir::Files).size());
+    }
+
+    // Every local listing ends with a result, also when the folder vanished or turned into
+    // a file since its parent was listed.
+    void localListingAlwaysEnds()
+    {
+        QTemporaryDir dir;
+        QFile file(dir.filePath(QStringLiteral("file")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QDir(dir.path()).mkdir(QStringLiteral("sub"));
+        QFile bad(dir.filePath(QStringLiteral("sub/")) + QString::fromLatin1("ok"));
+        QVERIFY(bad.open(QIODevice::WriteOnly));
+        bad.close();
+        // A name that is not UTF-8.
+        const QByteArray badName = QFile::encodeName(dir.filePath(QStringLiteral("sub/"))) + "bad\xff\xfe";
+        FILE *fp = fopen(badName.constData(), "w");
+        QVERIFY(fp);
+        fclose(fp);
+
+        struct Case
+        {
+            QString path;
+            const char *outcome;
+        };
+        const Case cases[] = {{dir.filePath(QStringLiteral("file")), "nonfatal"},
+            {dir.filePath(QStringLiteral("missing")), "fatal"}, {dir.filePath(QStringLiteral("sub")) + QLatin1Char('/'), "ok"}};
+        for (const auto &c : cases) {
+            auto job = new DiscoverySingleLocalDirectoryJob(AccountPtr(), c.path, nullptr);
+            job->setAutoDelete(false);
+            QSignalSpy ok(job, &DiscoverySingleLocalDirectoryJob::finished);
+            QSignalSpy fatal(job, &DiscoverySingleLocalDirectoryJob::finishedFatalError);
+            QSignalSpy nonFatal(job, &DiscoverySingleLocalDirectoryJob::finishedNonFatalError);
+            QSignalSpy ignored(job, &DiscoverySingleLocalDirectoryJob::itemDiscovered);
+            job->run();
+            QCOMPARE(ok.count() + fatal.count() + nonFatal.count(), 1);
+            const QByteArray outcome = ok.count() ? "ok" : fatal.count() ? "fatal" : "nonfatal";
+            QCOMPARE(outcome, QByteArray(c.outcome));
+            if (ok.count()) {
+                const auto entries = ok.first().first().value<QVector<LocalInfo>>();
+                QCOMPARE(entries.size(), 1); // "ok"; the undecodable name is reported instead
+                QCOMPARE(ignored.count(), 1);
+                QCOMPARE(ignored.first().first().value<SyncFileItemPtr>()->_errorString,
+                    QStringLiteral("Filename encoding is not valid"));
+            }
+            delete job;
+        }
     }
 
     void listingParsesLargeSizes()
