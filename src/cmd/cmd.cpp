@@ -317,8 +317,13 @@ int main(int argc, char **argv)
     std::unique_ptr<NetrcParser> netrc;
     if (options.useNetrc) {
         netrc = std::make_unique<NetrcParser>();
-        if (!netrc->parse())
+        if (!netrc->parse()) {
             netrc.reset();
+        } else if (QFile::permissions(netrc->location()) & (QFileDevice::ReadGroup | QFileDevice::ReadOther)) {
+            writeErr(QStringLiteral("Warning: other users can read %1, which holds passwords; "
+                                    "\"chmod 600 %1\" keeps it to you.\n")
+                         .arg(netrc->location()));
+        }
     }
     QString user;
     QString password;

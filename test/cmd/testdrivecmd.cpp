@@ -514,6 +514,9 @@ private slots:
         QTest::newRow("netrc credentials") << QStringList{"--logdebug", "--non-interactive", "-n", "%L", "%U"}
                                            << "machine 127.0.0.1 login alice password " + pw << QByteArray() << 0
                                            << "";
+        QTest::newRow("netrc others can read") << QStringList{"--non-interactive", "-n", "%L", "%U"}
+                                               << "machine 127.0.0.1 login alice password " + pw + " # readable"
+                                               << QByteArray() << 0 << "other users can read";
         QTest::newRow("netrc with Windows line ends")
             << QStringList{"--non-interactive", "-n", "%L", "%U"}
             << "machine 127.0.0.1\r\nlogin alice\r\npassword " + pw + "\r\n" << QByteArray() << 0 << "";
@@ -546,6 +549,9 @@ private slots:
             QFile f(tmp(QStringLiteral("home/.netrc")));
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(netrc.toUtf8());
+            f.setPermissions(netrc.endsWith(QLatin1String("# readable"))
+                    ? f.permissions() | QFileDevice::ReadOther
+                    : QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         }
         QStringList expanded = expand(args, QStringLiteral("A"));
         for (QString &a : expanded)
