@@ -74,6 +74,18 @@ void writeErr(const QString &text)
     std::exit(1);
 }
 
+/// Text from the server or the file system, made safe for a terminal: control
+/// characters (which could drive the terminal) become "?", and it is cut at a length.
+QString printable(const QString &text)
+{
+    QString out = text.left(500);
+    for (QChar &c : out) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            c = QLatin1Char('?');
+    }
+    return out;
+}
+
 /// Why a request failed, in words for the console. Never holds a password: the
 /// account URL carries none.
 QString describeReplyError(QNetworkReply *reply)
@@ -95,8 +107,8 @@ QString describeReplyError(QNetworkReply *reply)
     if (status > 0)
         return QStringLiteral("HTTP %1 %2")
             .arg(status)
-            .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
-    return reply->errorString();
+            .arg(printable(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
+    return printable(reply->errorString());
 }
 
 void selectiveSyncFixup(SyncJournalDb *journal, const QStringList &newList)
@@ -142,18 +154,6 @@ bool confirmRemoveAll(int count, SyncFileItem::Direction direction)
         return false;
     answer = answer.trimmed().toLower();
     return answer == QLatin1String("y") || answer == QLatin1String("yes");
-}
-
-/// Text from the server or the file system, made safe for a terminal: control
-/// characters (which could drive the terminal) become "?", and it is cut at a length.
-QString printable(const QString &text)
-{
-    QString out = text.left(500);
-    for (QChar &c : out) {
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
-            c = QLatin1Char('?');
-    }
-    return out;
 }
 
 struct RunOutcome
