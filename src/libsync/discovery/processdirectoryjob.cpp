@@ -56,8 +56,28 @@ ProcessDirectoryJob::ProcessDirectoryJob(DiscoveryPhase *data, PinState basePinS
     computePinState(basePinState);
 }
 
+ProcessDirectoryJob::~ProcessDirectoryJob()
+{
+    if (_discoveryGuard && _runningListings > 0)
+        _discoveryGuard->_activeListingJobs -= _runningListings;
+}
+
+void ProcessDirectoryJob::listingStarted()
+{
+    ++_runningListings;
+    ++_discovery->_activeListingJobs;
+    ++_pendingChecks;
+}
+
+void ProcessDirectoryJob::listingDone()
+{
+    --_runningListings;
+    --_discovery->_activeListingJobs;
+}
+
 void ProcessDirectoryJob::computePinState(PinState parentState)
 {
+    _discoveryGuard = _discovery;
     _folderPinState = parentState;
     if (_localQueryMode != ParentDontExist
         && QFileInfo::exists(_discovery->_localRoot + _currentFolder._localPath)) {
@@ -151,8 +171,7 @@ void ProcessDirectoryJob::startAsyncServerQuery()
     if (!_dirItem)
         serverJob->setIsRootPath();
     connect(serverJob, &DiscoverySingleDirectoryJob::etag, this, &ProcessDirectoryJob::etag);
-    _discovery->_activeListingJobs++;
-    _pendingChecks++;
+    listingStarted();
     connect(serverJob, &DiscoverySingleDirectoryJob::firstDirectoryPermissions, this,
         [this](const RemotePermissions &perms) { _folderPermissions = perms; });
     connect(serverJob, &DiscoverySingleDirectoryJob::finished, this, &ProcessDirectoryJob::serverListingFinished);
@@ -175,7 +194,9 @@ void ProcessDirectoryJob::serverListingFinished(const HttpResult<QVector<RemoteI
         qCInfo(lcDisco) << "serverJob has finished for folder:" << _dirItem->_file
                         << " and it has _isFileDropDetected:" << _dirItem->_isFileDropDetected;
     }
-    _discovery->_activeListingJobs--;
+    listingDone();
+    if (_pendingChecks < 0)
+        return; // the job already ended (its local side was refused); nothing more to decide
     _pendingChecks--;
 
     if (!result) {
@@ -214,21 +235,24 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
     auto localJob = new DiscoverySingleLocalDirectoryJob(
         _discovery->_account, localPath, _discovery->_options._vfs);
 
-    _discovery->_activeListingJobs++;
-    _pendingChecks++;
+    listingStarted();
 
     connect(localJob, &DiscoverySingleLocalDirectoryJob::itemDiscovered, _discovery,
         &DiscoveryPhase::itemDiscovered);
     connect(localJob, &DiscoverySingleLocalDirectoryJob::childIgnored, this, [this](bool b) { _childIgnored = b; });
     connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedFatalError, this, [this](const QString &msg) {
-        _discovery->_activeListingJobs--;
+        listingDone();
+        if (_pendingChecks < 0)
+            return; // the job already ended (its server side was refused)
         _pendingChecks--;
         if (_serverListingJob)
             _serverListingJob->abort();
         emit _discovery->fatalError(msg, ErrorCategory::Network);
     });
     connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedNonFatalError, this, [this](const QString &msg) {
-        _discovery->_activeListingJobs--;
+        listingDone();
+        if (_pendingChecks < 0)
+            return; // the job already ended (its server side was refused)
         _pendingChecks--;
         if (_dirItem) {
             _dirItem->_instruction = DODAD_INSTRUCTION_IGNORE;
@@ -242,7 +266,9 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
         }
     });
     connect(localJob, &DiscoverySingleLocalDirectoryJob::finished, this, [this](const QVector<LocalInfo> &results) {
-        _discovery->_activeListingJobs--;
+        listingDone();
+        if (_pendingChecks < 0)
+            return; // the job already ended (its server side was refused)
         _pendingChecks--;
         _localEntries = results;
         _localQueryDone = true;

@@ -86,6 +86,8 @@ public:
     explicit ProcessDirectoryJob(DiscoveryPhase *data, PinState basePinState, const PathTuple &path,
         const SyncFileItemPtr &dirItem, QueryMode queryLocal, qint64 lastSyncTime, QObject *parent);
 
+    ~ProcessDirectoryJob() override;
+
     void start();
     /// Starts queued child jobs, depth first, within `nbJobs`; returns how many started.
     /// Finishes the job when nothing is left.
@@ -110,6 +112,8 @@ private:
     void processFile(PathTuple path, const LocalInfo &localEntry, const RemoteInfo &serverEntry,
         const SyncJournalFileRecord &dbEntry);
     void dbError();
+    void listingStarted();
+    void listingDone();
     void emitItem(const SyncFileItemPtr &item);
     void refuseRemoteNames(const QVector<RefusedRemoteName> &names);
     void addVirtualFileSuffix(QString &str) const;
@@ -167,6 +171,11 @@ private:
     bool _childIgnored = false; // something below was ignored
     PinState _folderPinState = PinState::Unspecified;
     bool _insideEncryptedTree = false;
+    /// Listings of this job still running. They count in the phase's budget, so a job
+    /// that ends (or is deleted) before its listings give them back in its destructor:
+    /// the budget never leaks and discovery never stalls.
+    int _runningListings = 0;
+    QPointer<DiscoveryPhase> _discoveryGuard;
 };
 
 } // namespace TBK

@@ -468,7 +468,9 @@ void SyncEngine::continueAfterReconcile()
                      << _stopWatch.addLapTime(QStringLiteral("Reconcile (aboutToPropagate)")) << "ms";
     _localDiscoveryPaths.clear();
     emit aboutToPropagate(_syncItems);
-    sortSyncItems();
+    // Receivers may have added items anywhere.
+    if (!std::is_sorted(_syncItems.cbegin(), _syncItems.cend()))
+        std::stable_sort(_syncItems.begin(), _syncItems.end());
     qCInfo(lcEngine) << "#### Reconcile (aboutToPropagate OK) ####################################################"
                      << _stopWatch.addLapTime(QStringLiteral("Reconcile (aboutToPropagate OK)")) << "ms";
 

@@ -1,6 +1,7 @@
 #include "propagation/bulkpropagatorjob.h"
 
 #include "propagation/getfilejob.h"
+#include "propagation/propagateuploadfilecommon.h"
 #include "propagation/putmultifilejob.h"
 #include "propagation/tamberlypropagator.h"
 #include "propagation/uploaddevice.h"
@@ -168,35 +169,9 @@ void BulkPropagatorJob::slotStartUpload(const SyncFileItemPtr &item, const Uploa
 
 QMap<QByteArray, QByteArray> BulkPropagatorJob::uploadHeaders(const SyncFileItemPtr &item) const
 {
-    QMap<QByteArray, QByteArray> headers;
-    headers[QByteArrayLiteral("Content-Type")] = QByteArrayLiteral("application/octet-stream");
-    headers[QByteArrayLiteral("X-File-Mtime")] = QByteArray::number(qint64(item->_modtime));
-    if (qEnvironmentVariableIntValue("TAMBERLY_LAZYOPS")) {
-        headers[QByteArrayLiteral("TB-LazyOps")] = QByteArrayLiteral("true");
-    }
-    if (item->_file.contains(QLatin1String(".sys.admin#recall#"))) {
-        headers[QByteArrayLiteral("TB-Tag")] = QByteArrayLiteral(".sys.admin#recall#");
-    }
-    if (!item->_etag.isEmpty() && item->_etag != "empty_etag" && item->_instruction != DODAD_INSTRUCTION_NEW &&
-        item->_instruction != DODAD_INSTRUCTION_TYPE_CHANGE) {
-        headers[QByteArrayLiteral("If-Match")] = '"' + item->_etag + '"';
-    }
-    const auto conflictRecord = propagator()->_journal->conflictRecord(item->_file.toUtf8());
-    if (conflictRecord.isValid()) {
-        headers[QByteArrayLiteral("TB-Conflict")] = "1";
-        if (!conflictRecord.basePath.isEmpty()) {
-            headers[QByteArrayLiteral("TB-ConflictInitialBasePath")] = conflictRecord.basePath;
-        }
-        if (!conflictRecord.baseFileId.isEmpty()) {
-            headers[QByteArrayLiteral("TB-ConflictBaseFileId")] = conflictRecord.baseFileId;
-        }
-        if (conflictRecord.baseModtime != -1) {
-            headers[QByteArrayLiteral("TB-ConflictBaseMtime")] = QByteArray::number(conflictRecord.baseModtime);
-        }
-        if (!conflictRecord.baseEtag.isEmpty()) {
-            headers[QByteArrayLiteral("TB-ConflictBaseEtag")] = conflictRecord.baseEtag;
-        }
-    }
+    // The common upload headers, with the time under the name the bulk endpoint reads.
+    auto headers = PropagateUploadFileCommon::commonHeaders(propagator(), *item, false);
+    headers[QByteArrayLiteral("X-File-Mtime")] = headers.take(QByteArrayLiteral("X-TB-Mtime"));
     return headers;
 }
 
@@ -356,35 +331,14 @@ void BulkPropagatorJob::finalizeOneFile(const BulkUploadItem &oneFile)
         done(oneFile._item, SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(oneFile._item->_file));
         return;
     }
-    if (oneFile._item->_instruction == DODAD_INSTRUCTION_NEW || oneFile._item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE) {
-        auto &vfs = propagator()->syncOptions()._vfs;
-        const auto pin = vfs->pinState(oneFile._item->_file);
-        if (pin && *pin == PinState::OnlineOnly && !vfs->setPinState(oneFile._item->_file, PinState::Unspecified)) {
-            qCWarning(lcBulkPropagatorJob) << "Could not set pin state of" << oneFile._item->_file << "to unspecified";
-        }
-    }
+    PropagateUploadFileCommon::clearOnlineOnlyPin(propagator(), *oneFile._item);
     propagator()->_journal->setUploadInfo(oneFile._item->_file, SyncJournalDb::UploadInfo());
     propagator()->_journal->commit(QStringLiteral("upload file start"));
 }
 
 void BulkPropagatorJob::checkResettingErrors(const SyncFileItemPtr &item) const
 {
-    if (item->_httpErrorCode == 412 ||
-        propagator()->account()->capabilities().httpErrorCodesThatResetFailingChunkedUploads().contains(
-            item->_httpErrorCode)) {
-        auto uploadInfo = propagator()->_journal->getUploadInfo(item->_file);
-        uploadInfo._errorCount += 1;
-        if (uploadInfo._errorCount > 3) {
-            qCInfo(lcBulkPropagatorJob) << "Reset transfer of" << item->_file << "due to repeated error"
-                                        << item->_httpErrorCode;
-            uploadInfo = SyncJournalDb::UploadInfo();
-        } else {
-            qCInfo(lcBulkPropagatorJob) << "Error count for maybe-reset error" << item->_httpErrorCode << "on file"
-                                        << item->_file << "is" << uploadInfo._errorCount;
-        }
-        propagator()->_journal->setUploadInfo(item->_file, uploadInfo);
-        propagator()->_journal->commit(QStringLiteral("Upload info"));
-    }
+    PropagateUploadFileCommon::checkResettingErrors(propagator(), *item);
 }
 
 void BulkPropagatorJob::done(

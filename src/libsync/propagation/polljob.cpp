@@ -67,6 +67,17 @@ void PollJob::start()
     // The poll path is the server's own; only scheme and authority come from the account.
     const QUrl finalUrl = QUrl::fromUserInput(accountUrl.scheme() + QLatin1String("://") + accountUrl.authority() +
         (path().startsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + path());
+    // The server's path must not name another server (for example "@host/" or "//host/").
+    if (!finalUrl.isValid() || finalUrl.scheme() != accountUrl.scheme() || finalUrl.host() != accountUrl.host() ||
+        finalUrl.port() != accountUrl.port() || !finalUrl.userInfo().isEmpty()) {
+        qCWarning(lcPollJob) << "refusing a poll URL outside the account's server";
+        _item->_status = SyncFileItem::NormalError;
+        _item->_errorString = tr("Invalid poll URL");
+        removePollInfo();
+        // Ends later, like a request would; the owner deletes it with itself.
+        QMetaObject::invokeMethod(this, &PollJob::finishedSignal, Qt::QueuedConnection);
+        return;
+    }
     sendRequest("GET", finalUrl);
     connect(reply(), &QNetworkReply::downloadProgress, this, &AbstractNetworkJob::resetTimeout, Qt::UniqueConnection);
     AbstractNetworkJob::start();

@@ -235,24 +235,30 @@ bool PropagateUploadFileCommon::checkFileUnchangedSinceChecksum()
 
 QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
 {
+    return commonHeaders(propagator(), *_item, _deleteExisting);
+}
+
+QMap<QByteArray, QByteArray> PropagateUploadFileCommon::commonHeaders(
+    TamberlyPropagator *propagator, const SyncFileItem &item, bool deleteExisting)
+{
     QMap<QByteArray, QByteArray> headers;
     headers[QByteArrayLiteral("Content-Type")] = QByteArrayLiteral("application/octet-stream");
-    if (_item->_modtime <= 0) {
-        qCWarning(lcPropagateUpload) << "invalid modified time" << _item->_file << _item->_modtime;
+    if (item._modtime <= 0) {
+        qCWarning(lcPropagateUpload) << "invalid modified time" << item._file << item._modtime;
     }
-    headers[QByteArrayLiteral("X-TB-Mtime")] = QByteArray::number(qint64(_item->_modtime));
+    headers[QByteArrayLiteral("X-TB-Mtime")] = QByteArray::number(qint64(item._modtime));
     if (qEnvironmentVariableIntValue("TAMBERLY_LAZYOPS")) {
         headers[QByteArrayLiteral("TB-LazyOps")] = QByteArrayLiteral("true");
     }
-    if (_item->_file.contains(QLatin1String(".sys.admin#recall#"))) {
+    if (item._file.contains(QLatin1String(".sys.admin#recall#"))) {
         headers[QByteArrayLiteral("TB-Tag")] = QByteArrayLiteral(".sys.admin#recall#");
     }
-    if (!_item->_etag.isEmpty() && _item->_etag != "empty_etag" && _item->_instruction != DODAD_INSTRUCTION_NEW &&
-        _item->_instruction != DODAD_INSTRUCTION_TYPE_CHANGE && !_deleteExisting) {
+    if (!item._etag.isEmpty() && item._etag != "empty_etag" && item._instruction != DODAD_INSTRUCTION_NEW &&
+        item._instruction != DODAD_INSTRUCTION_TYPE_CHANGE && !deleteExisting) {
         // Only replace what was seen: a change on the server meanwhile makes the server refuse.
-        headers[QByteArrayLiteral("If-Match")] = '"' + _item->_etag + '"';
+        headers[QByteArrayLiteral("If-Match")] = '"' + item._etag + '"';
     }
-    const auto conflictRecord = propagator()->_journal->conflictRecord(_item->_file.toUtf8());
+    const auto conflictRecord = propagator->_journal->conflictRecord(item._file.toUtf8());
     if (conflictRecord.isValid()) {
         headers[QByteArrayLiteral("TB-Conflict")] = "1";
         if (!conflictRecord.basePath.isEmpty()) {
@@ -269,6 +275,51 @@ QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
         }
     }
     return headers;
+}
+
+bool PropagateUploadFileCommon::checkLocalFileAfterRequest()
+{
+    const QString fullFilePath = propagator()->fullLocalPath(_item->_file);
+    if (!FileSystem::fileExists(fullFilePath)) {
+        if (!_finished) {
+            abortUploadWithError(SyncFileItem::SoftError, tr("The local file was removed during sync."));
+            return false;
+        }
+        propagator()->_needsAnotherSync = true;
+    }
+    if (!FileSystem::verifyFileUnchanged(fullFilePath, _item->_size, _item->_modtime)) {
+        propagator()->_needsAnotherSync = true;
+        if (!_finished) {
+            abortUploadWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
+            return false;
+        }
+    }
+    return true;
+}
+
+SyncJournalDb::UploadInfo PropagateUploadFileCommon::makeUploadInfo(int chunk, uint transferId) const
+{
+    SyncJournalDb::UploadInfo pi;
+    pi._valid = true;
+    pi._chunk = chunk;
+    pi._transferid = transferId;
+    pi._modtime = _item->_modtime;
+    pi._errorCount = 0;
+    pi._contentChecksum = _item->_checksumHeader;
+    pi._size = _item->_size;
+    return pi;
+}
+
+void PropagateUploadFileCommon::clearOnlineOnlyPin(TamberlyPropagator *propagator, const SyncFileItem &item)
+{
+    if (item._instruction != DODAD_INSTRUCTION_NEW && item._instruction != DODAD_INSTRUCTION_TYPE_CHANGE) {
+        return;
+    }
+    auto &vfs = propagator->syncOptions()._vfs;
+    const auto pin = vfs->pinState(item._file);
+    if (pin && *pin == PinState::OnlineOnly && !vfs->setPinState(item._file, PinState::Unspecified)) {
+        qCWarning(lcPropagateUpload) << "Could not set pin state of" << item._file << "to unspecified";
+    }
 }
 
 void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
@@ -313,21 +364,26 @@ void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
 
 void PropagateUploadFileCommon::checkResettingErrors()
 {
-    if (_item->_httpErrorCode == 412 ||
-        propagator()->account()->capabilities().httpErrorCodesThatResetFailingChunkedUploads().contains(
-            _item->_httpErrorCode)) {
-        auto uploadInfo = propagator()->_journal->getUploadInfo(_item->_file);
+    checkResettingErrors(propagator(), *_item);
+}
+
+void PropagateUploadFileCommon::checkResettingErrors(TamberlyPropagator *propagator, const SyncFileItem &item)
+{
+    if (item._httpErrorCode == 412 ||
+        propagator->account()->capabilities().httpErrorCodesThatResetFailingChunkedUploads().contains(
+            item._httpErrorCode)) {
+        auto uploadInfo = propagator->_journal->getUploadInfo(item._file);
         uploadInfo._errorCount += 1;
         if (uploadInfo._errorCount > 3) {
-            qCInfo(lcPropagateUpload) << "Reset transfer of" << _item->_file << "due to repeated error"
-                                      << _item->_httpErrorCode;
+            qCInfo(lcPropagateUpload) << "Reset transfer of" << item._file << "due to repeated error"
+                                      << item._httpErrorCode;
             uploadInfo = SyncJournalDb::UploadInfo();
         } else {
-            qCInfo(lcPropagateUpload) << "Error count for maybe-reset error" << _item->_httpErrorCode << "on file"
-                                      << _item->_file << "is" << uploadInfo._errorCount;
+            qCInfo(lcPropagateUpload) << "Error count for maybe-reset error" << item._httpErrorCode << "on file"
+                                      << item._file << "is" << uploadInfo._errorCount;
         }
-        propagator()->_journal->setUploadInfo(_item->_file, uploadInfo);
-        propagator()->_journal->commit(QStringLiteral("Upload info"));
+        propagator->_journal->setUploadInfo(item._file, uploadInfo);
+        propagator->_journal->commit(QStringLiteral("Upload info"));
     }
 }
 
@@ -431,13 +487,7 @@ void PropagateUploadFileCommon::finalize()
         return;
     }
 
-    if (_item->_instruction == DODAD_INSTRUCTION_NEW || _item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE) {
-        auto &vfs = propagator()->syncOptions()._vfs;
-        const auto pin = vfs->pinState(_item->_file);
-        if (pin && *pin == PinState::OnlineOnly && !vfs->setPinState(_item->_file, PinState::Unspecified)) {
-            qCWarning(lcPropagateUpload) << "Could not set pin state of" << _item->_file << "to unspecified";
-        }
-    }
+    clearOnlineOnlyPin(propagator(), *_item);
 
     propagator()->_journal->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
     propagator()->_journal->commit(QStringLiteral("upload file start"));

@@ -3,6 +3,8 @@
 #include "propagation/propagateitemjob.h"
 #include "propagation/tamberlypropagator.h"
 
+#include "syncjournaldb.h"
+
 #include <QMap>
 #include <QVector>
 
@@ -38,6 +40,14 @@ public:
     /// Requests that complete a whole file get more time: 3 minutes per GB, at most 30.
     static void extendTimeoutForSize(AbstractNetworkJob *job, qint64 size);
 
+    /// Headers every upload of the item sends; also used by the bulk upload.
+    static QMap<QByteArray, QByteArray> commonHeaders(TamberlyPropagator *propagator, const SyncFileItem &item,
+        bool deleteExisting);
+    /// Counts errors that, repeated, reset a stored transfer; also used by the bulk upload.
+    static void checkResettingErrors(TamberlyPropagator *propagator, const SyncFileItem &item);
+    /// A new file no longer waits online only once it is on the server.
+    static void clearOnlineOnlyPin(TamberlyPropagator *propagator, const SyncFileItem &item);
+
 public slots:
     void slotJobDestroyed(QObject *job);
 
@@ -61,6 +71,12 @@ protected:
     void abortUploadJobs(PropagatorJob::AbortType abortType, const std::function<bool(AbstractNetworkJob *)> &spare);
     /// The file still is what was read for the checksum; false (and a soft error) otherwise.
     bool checkFileUnchangedSinceChecksum();
+    /// After a request that sent bytes: false (the job has ended) when the local file went
+    /// or changed before the server had all of it; afterwards only asks for another run.
+    bool checkLocalFileAfterRequest();
+    /// The journal's upload info of the item with this transfer state.
+    SyncJournalDb::UploadInfo makeUploadInfo(int chunk, uint transferId) const;
+
 
     QVector<AbstractNetworkJob *> _jobs;
     bool _finished = false;

@@ -185,13 +185,7 @@ void PropagateUploadFileNG::startNewUpload()
     _currentChunk = 1;
     propagator()->reportProgress(*_item, 0);
 
-    SyncJournalDb::UploadInfo pi;
-    pi._valid = true;
-    pi._transferid = _transferId;
-    pi._modtime = _item->_modtime;
-    pi._contentChecksum = _item->_checksumHeader;
-    pi._size = _item->_size;
-    propagator()->_journal->setUploadInfo(_item->_file, pi);
+    propagator()->_journal->setUploadInfo(_item->_file, makeUploadInfo(0, _transferId));
     propagator()->_journal->commit(QStringLiteral("Upload info"));
 
     QMap<QByteArray, QByteArray> headers;
@@ -303,20 +297,8 @@ void PropagateUploadFileNG::slotPutFinished()
 
     _finished = _sent == _item->_size;
 
-    const QString fullFilePath = propagator()->fullLocalPath(_item->_file);
-    if (!FileSystem::fileExists(fullFilePath)) {
-        if (!_finished) {
-            abortUploadWithError(SyncFileItem::SoftError, tr("The local file was removed during sync."));
-            return;
-        }
-        propagator()->_needsAnotherSync = true;
-    }
-    if (!FileSystem::verifyFileUnchanged(fullFilePath, _item->_size, _item->_modtime)) {
-        propagator()->_needsAnotherSync = true;
-        if (!_finished) {
-            abortUploadWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
-            return;
-        }
+    if (!checkLocalFileAfterRequest()) {
+        return;
     }
 
     if (!_finished) {

@@ -40,15 +40,7 @@ void PropagateUploadFileV1::doStartUpload()
         qCInfo(lcPropagateUploadV1) << _item->_file << ": Resuming from chunk " << _startChunk;
     } else if (_chunkCount <= 1 && !_item->_checksumHeader.isEmpty()) {
         // The checksum of a single PUT is recorded before it is sent.
-        SyncJournalDb::UploadInfo pi;
-        pi._valid = true;
-        pi._chunk = 0;
-        pi._transferid = 0;
-        pi._modtime = _item->_modtime;
-        pi._errorCount = 0;
-        pi._contentChecksum = _item->_checksumHeader;
-        pi._size = _item->_size;
-        propagator()->_journal->setUploadInfo(_item->_file, pi);
+        propagator()->_journal->setUploadInfo(_item->_file, makeUploadInfo(0, 0));
         propagator()->_journal->commit(QStringLiteral("Upload info"));
     }
 
@@ -188,21 +180,8 @@ void PropagateUploadFileV1::slotPutFinished()
     const QByteArray etag = getEtagFromReply(job->reply());
     _finished = !etag.isEmpty();
 
-    const QString fullFilePath = propagator()->fullLocalPath(_item->_file);
-    if (!FileSystem::fileExists(fullFilePath)) {
-        if (!_finished) {
-            abortUploadWithError(SyncFileItem::SoftError, tr("The local file was removed during sync."));
-            return;
-        }
-        propagator()->_needsAnotherSync = true;
-    }
-
-    if (!FileSystem::verifyFileUnchanged(fullFilePath, _item->_size, _item->_modtime)) {
-        propagator()->_needsAnotherSync = true;
-        if (!_finished) {
-            abortUploadWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
-            return;
-        }
+    if (!checkLocalFileAfterRequest()) {
+        return;
     }
 
     if (!_finished) {
@@ -226,15 +205,8 @@ void PropagateUploadFileV1::slotPutFinished()
                 currentChunk = qMin(currentChunk, putJob->chunk() - 1);
             }
         }
-        SyncJournalDb::UploadInfo pi;
-        pi._valid = true;
-        pi._chunk = (currentChunk + _startChunk + 1) % _chunkCount;
-        pi._transferid = _transferId;
-        pi._modtime = _item->_modtime;
-        pi._errorCount = 0;
-        pi._contentChecksum = _item->_checksumHeader;
-        pi._size = _item->_size;
-        propagator()->_journal->setUploadInfo(_item->_file, pi);
+        propagator()->_journal->setUploadInfo(
+            _item->_file, makeUploadInfo((currentChunk + _startChunk + 1) % _chunkCount, _transferId));
         propagator()->_journal->commit(QStringLiteral("Upload info"));
         startNextChunk();
         return;

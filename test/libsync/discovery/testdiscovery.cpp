@@ -168,6 +168,26 @@ private slots:
         }
     }
 
+    // Ignored folders give their listing budget back: with one listing at a time,
+    // discovery still reaches every other folder.
+    void ignoredFoldersNeverStallDiscovery()
+    {
+        SyncEngineFixture f;
+        SyncOptions options;
+        options._parallelNetworkJobs = 1;
+        f.resetEngine(options);
+        f.syncedTree(QStringLiteral("a/ a/x=1 b/ b/x=1 c/ c/x=1 d/ d/x=1 e/ e/x=1"));
+        f.server(QStringLiteral("+a/n=1 +b/n=1 +c/n=1 +d/n=1 +e/n=1"));
+        f.server().addFault({"PROPFIND", QStringLiteral(".*/(a|c|d)/?"), -1, 403, 0, -1, {}});
+        QSignalSpy finished(&f.engine(), &SyncEngine::finished);
+        f.engine().startSync();
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(f.item(QStringLiteral("a"))->_instruction, DODAD_INSTRUCTION_IGNORE);
+        QCOMPARE(f.expect(QStringLiteral("b/n")), QStringLiteral("NEW Down"));
+        QCOMPARE(f.expect(QStringLiteral("e/n")), QStringLiteral("NEW Down"));
+        QCOMPARE(f.expect(QStringLiteral("c/n")), QStringLiteral("-"));
+    }
+
     void rootListingErrorIsFatal()
     {
         SyncEngineFixture f;

@@ -109,7 +109,7 @@ private slots:
         // A move the server refuses becomes an upload of the target, and the source is
         // kept on the server (restored locally later), so the file exists in both places.
         QTest::newRow("move into a folder without C")
-            << "e" << QByteArray("K") << "d/f>e/f" << "e/f=ERROR Up; d/f=NONE Up" << false;
+            << "e" << QByteArray("K") << "d/f>e/f" << "e/f=ERROR Up" << false;
         QTest::newRow("move of a file without V or D")
             << "d/f" << QByteArray("WN") << "d/f>e/f" << "e/f=NEW Up; d/f=NEW Down" << false;
         QTest::newRow("rename in place without N")
@@ -135,9 +135,8 @@ private slots:
         QVERIFY2(lost.isEmpty(), qPrintable(lost));
     }
 
-    // A refused move whose source removal was already queued takes that removal back
-    // and asks for another run, so the source is downloaded again.
-    void refusedMoveAsksForAnotherRun()
+    // A move the server refuses never removes its source on the server.
+    void refusedMoveNeverRemovesTheSource()
     {
         SyncEngineFixture f;
         f.syncedTree(QStringLiteral("d/ d/f=22 e/"));
@@ -145,10 +144,21 @@ private slots:
         QVERIFY(f.markSynced());
         f.local(QStringLiteral("d/f>e/f"));
         f.runSync();
-        QCOMPARE(f.engine().isAnotherSyncNeeded(), RunAgainNow);
-        SyncJournalFileRecord rec;
-        QVERIFY(f.journal().getFileRecord(QStringLiteral("d/f"), &rec));
-        QVERIFY(!rec.isValid()); // so the next run downloads it again
+        // The two folders are listed in parallel, so either side may be decided first:
+        // the source's removal is taken back (and another run fetches it again), or it is
+        // turned into a restoration right away. Either way it is never removed.
+        const auto source = f.item(QStringLiteral("d/f"));
+        QVERIFY(source);
+        if (source->_instruction == DODAD_INSTRUCTION_NONE) {
+            QCOMPARE(f.engine().isAnotherSyncNeeded(), RunAgainNow);
+            SyncJournalFileRecord rec;
+            QVERIFY(f.journal().getFileRecord(QStringLiteral("d/f"), &rec));
+            QVERIFY(!rec.isValid()); // so the next run downloads it again
+        } else {
+            QCOMPARE(f.expect(QStringLiteral("d/f")), QStringLiteral("NEW Down"));
+            QVERIFY(source->_isRestoration);
+        }
+        QCOMPARE(f.expect(QStringLiteral("e/f")), QStringLiteral("ERROR Up"));
         QCOMPARE(f.server().fileContent(f.user(), QStringLiteral("d/f")), QByteArray("22"));
     }
 

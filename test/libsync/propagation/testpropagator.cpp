@@ -738,6 +738,66 @@ private slots:
         QCOMPARE(rec._etag, f.server.stat("alice", "polled.txt")->etag);
     }
 
+
+    // Names and links that would lead a change out of the sync folder are refused.
+    void testPathsLeadingOutAreRefused_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("download to ..") << "dotdot";
+        QTest::newRow("removal through a linked folder") << "linkedRemove";
+        QTest::newRow("download through a linked folder") << "linkedDownload";
+    }
+
+    void testPathsLeadingOutAreRefused()
+    {
+        QFETCH(QString, kind);
+        PropagatorFixture f;
+        QTemporaryDir outside;
+        QFile victim(outside.filePath("victim.txt"));
+        QVERIFY(victim.open(QIODevice::WriteOnly));
+        victim.write("outside");
+        victim.close();
+        QVERIFY(f.server.mkdir("alice", "linked"));
+        QVERIFY(f.server.putFile("alice", "linked/victim.txt", "from the server", 1600000000));
+        QVERIFY(QFile::link(outside.path(), f.localPath("linked")));
+
+        SyncFileItemPtr item;
+        if (kind == "dotdot") {
+            item = f.downloadItem("linked/victim.txt");
+            item->_file = "../" + QFileInfo(outside.path()).fileName() + "/victim.txt";
+        } else if (kind == "linkedRemove") {
+            item = f.plainItem("linked/victim.txt", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Down);
+        } else {
+            item = f.downloadItem("linked/victim.txt", DODAD_INSTRUCTION_SYNC);
+        }
+        f.run({item});
+        QVERIFY(f.completedItem(item->_file));
+        QCOMPARE(f.completedItem(item->_file)->_status, SyncFileItem::NormalError);
+        QVERIFY(victim.open(QIODevice::ReadOnly));
+        QCOMPARE(victim.readAll(), QByteArray("outside"));
+    }
+
+
+    void testRemovedFolderWithServerChangesIsKept()
+    {
+        PropagatorFixture f;
+        QVERIFY(f.server.mkdir("alice", "D"));
+        QVERIFY(f.server.putFile("alice", "D/old.txt", "old", 1600000000));
+        QVERIFY(f.server.putFile("alice", "D/new.txt", "new on the server", 1600000001));
+        f.recordInJournal("D", ItemTypeDirectory);
+        f.recordInJournal("D/old.txt");
+
+        auto folder = f.plainItem("D", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Up, ItemTypeDirectory);
+        folder->_modtime = 1600000000;
+        f.run({folder, f.plainItem("D/old.txt", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Up), f.downloadItem("D/new.txt")});
+
+        // The server's new content survives: the folder comes back locally with it.
+        QVERIFY(f.server.stat("alice", "D"));
+        QCOMPARE(f.localContent("D/new.txt"), QByteArray("new on the server"));
+        QVERIFY(!f.server.stat("alice", "D/old.txt"));
+        QVERIFY(f.propagator->_needsAnotherSync);
+    }
+
 private:
     static bool uploadWithChecksum(PropagatorFixture &f, const QString &path, const QByteArray &content,
         const QByteArray &checksum)

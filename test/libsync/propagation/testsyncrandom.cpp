@@ -177,7 +177,14 @@ private slots:
             }
         };
         const auto writeOn = [&](int side, const QString &path) {
-            forget(side, path);
+            // Only a file that is really replaced counts as replaced.
+            if (side == 2) {
+                if (const auto st = a.server().stat(a.user(), path); !st || !st->isDir) {
+                    forget(side, path);
+                }
+            } else if (QFileInfo((side == 0 ? a.localRoot() : b.root) + path).isFile()) {
+                forget(side, path);
+            }
             const QByteArray content = "content-" + QByteArray::number(++counter);
             mustSurvive.insert(content);
             everUsedPaths.insert(path);
@@ -189,6 +196,7 @@ private slots:
                     parent = parent.isEmpty() ? parts[i] : parent + QLatin1Char('/') + parts[i];
                     const auto st = a.server().stat(a.user(), parent);
                     if (st && !st->isDir) {
+                        mustSurvive.remove(content);
                         return; // a file stands where the folder would be
                     }
                     if (!st) {
@@ -196,9 +204,12 @@ private slots:
                     }
                 }
                 if (const auto st = a.server().stat(a.user(), path); st && st->isDir) {
+                    mustSurvive.remove(content);
                     return;
                 }
-                a.server().putFile(a.user(), path, content, mtime);
+                if (!a.server().putFile(a.user(), path, content, mtime)) {
+                    mustSurvive.remove(content);
+                }
                 return;
             }
             const QString root = side == 0 ? a.localRoot() : b.root;
