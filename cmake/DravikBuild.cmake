@@ -45,8 +45,11 @@ function(dravik_add_qtest)
         "LC_ALL=C.UTF-8"
         "XDG_CONFIG_HOME=${_home}/config"
         "XDG_CACHE_HOME=${_home}/cache"
+        "XDG_DATA_HOME=${_home}/data"
+        "XDG_STATE_HOME=${_home}/state"
         "DRAVIK_REGISTRY_HKCU=${_home}/registry/hkcu.json"
-        "DRAVIK_REGISTRY_HKLM=${_home}/registry/hklm.json")
+        "DRAVIK_REGISTRY_HKLM=${_home}/registry/hklm.json"
+        "DRAVIK_REGISTRY_HKCU_POLICY=${_home}/registry/hkcu-policy.json")
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()

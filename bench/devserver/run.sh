@@ -28,20 +28,14 @@ printf 'hello, world\n' >"$work/small.txt"
 curl -sf -u bench:bench -T "$work/small.txt" "$dav/small.txt" >/dev/null
 for i in $(seq 1 1000); do printf 'url = "%s/big/file-%04d.txt"\nupload-file = "%s"\n' "$dav" "$i" "$work/small.txt"; done >"$work/curl.cfg"
 curl -sf -u bench:bench --no-progress-meter --parallel --parallel-max 16 -K "$work/curl.cfg" >/dev/null
-# The client's listing request for a folder below the sync root, byte for byte as the
-# listing job builds it (propfindRequestBody in src/libsync): server version 30, no
-# end-to-end encryption; the seven lock properties only when locking is announced.
+# The client's listing request for a folder below the sync root, byte for byte: printed
+# by dravik-listing-body (built beside the server, or in the build folder) from the client's
+# own code; the seven lock properties only when locking is announced.
+listing_program="$(dirname "$server")/dravik-listing-body"
+[ -x "$listing_program" ] || listing_program="$here/../../build/bin/dravik-listing-body"
+[ -x "$listing_program" ] || { echo "run.sh: $listing_program is missing (build the project first)" >&2; exit 1; }
 listing_body() {
-    local locking="$1" p
-    printf '<?xml version="1.0" ?>\n<d:propfind xmlns:d="DAV:" xmlns:tb="http://ns.dravik-derod.org/dav">\n  <d:prop>\n'
-    for p in resourcetype getlastmodified getcontentlength getetag; do printf '    <d:%s />\n' "$p"; done
-    for p in size id fileid downloadURL dDC permissions checksums share-types; do printf '    <tb:%s />\n' "$p"; done
-    if [ "$locking" = 1 ]; then
-        for p in lock lock-owner-displayname lock-owner lock-owner-type lock-owner-editor lock-time lock-timeout; do
-            printf '    <%s xmlns="http://ns.dravik-derod.org/dav/extra" />\n' "$p"
-        done
-    fi
-    printf '    <is-mount-root xmlns="http://ns.dravik-derod.org/dav/extra" />\n  </d:prop>\n</d:propfind>\n'
+    if [ "$1" = 1 ]; then "$listing_program" locking; else "$listing_program"; fi
 }
 listing_lua() {
     {

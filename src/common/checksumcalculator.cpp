@@ -6,6 +6,7 @@
 #include <QLoggingCategory>
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 namespace TBK {
@@ -60,7 +61,12 @@ struct ChecksumCalculator::CryptoHash
 };
 
 ChecksumCalculator::ChecksumCalculator(const QString &filePath, const QByteArray &checksumTypeName)
-    : _device(std::make_unique<QFile>(filePath))
+    : ChecksumCalculator(std::make_unique<QFile>(filePath), checksumTypeName)
+{
+}
+
+ChecksumCalculator::ChecksumCalculator(std::unique_ptr<QIODevice> device, const QByteArray &checksumTypeName)
+    : _device(std::move(device))
     , _algorithmType(algorithmTypeFromName(checksumTypeName))
 {
     const EVP_MD *md = nullptr;
@@ -99,9 +105,44 @@ ChecksumCalculator::~ChecksumCalculator()
 void ChecksumCalculator::abort()
 {
     QMutexLocker locker(&_deviceMutex);
+    _aborted = true;
     if (_device->isOpen())
         _device->close();
 }
+
+namespace {
+// What tells one state of an open file from another: a change while it is read
+// shows as a different size or modification time.
+struct FileState
+{
+    qint64 size = -1;
+    qint64 mtimeSec = 0;
+    qint64 mtimeNsec = 0;
+    bool operator==(const FileState &other) const
+    {
+        return size == other.size && mtimeSec == other.mtimeSec && mtimeNsec == other.mtimeNsec;
+    }
+};
+
+FileState stateOf(QIODevice *device)
+{
+    FileState state;
+    if (auto file = qobject_cast<QFileDevice *>(device)) {
+        struct stat st
+        {
+        };
+        if (file->handle() >= 0 && ::fstat(file->handle(), &st) == 0) {
+            state.size = st.st_size;
+            state.mtimeSec = st.st_mtim.tv_sec;
+            state.mtimeNsec = st.st_mtim.tv_nsec;
+        }
+        return state;
+    }
+    if (!device->isSequential())
+        state.size = device->size();
+    return state;
+}
+} // namespace
 
 QByteArray ChecksumCalculator::calculate()
 {
@@ -110,6 +151,8 @@ QByteArray ChecksumCalculator::calculate()
 
     {
         QMutexLocker locker(&_deviceMutex);
+        if (_aborted)
+            return QByteArray();
         if (_device->isOpen()) {
             qCWarning(lcChecksumCalculator) << "Device already open. Ignoring.";
         } else if (!_device->open(QIODevice::ReadOnly)) {
@@ -124,6 +167,30 @@ QByteArray ChecksumCalculator::calculate()
         }
     }
 
+    if (!readWholeDevice())
+        return QByteArray();
+
+    QMutexLocker locker(&_deviceMutex);
+    if (!_device->isOpen())
+        return QByteArray();
+    const QByteArray result = digest();
+    _device->close();
+    return result;
+}
+
+// Feeds the device to the digest; false (with the device closed) when reading
+// failed or the file changed meanwhile, since a digest of neither version would
+// look valid and be wrong.
+bool ChecksumCalculator::readWholeDevice()
+{
+    FileState atStart;
+    {
+        QMutexLocker locker(&_deviceMutex);
+        if (!_device->isOpen())
+            return false;
+        atStart = stateOf(_device.get());
+    }
+    qint64 bytesRead = 0;
     QByteArray buffer(int(chunkSize), Qt::Uninitialized);
     for (;;) {
         QMutexLocker locker(&_deviceMutex);
@@ -136,19 +203,26 @@ QByteArray ChecksumCalculator::calculate()
         if (read == 0)
             break;
         if (read < 0 || !addChunk(buffer.constData(), read)) {
-            // A digest over part of the file would look valid and be wrong.
             qCWarning(lcChecksumCalculator) << "Reading failed while computing a checksum:" << _device->errorString();
             _device->close();
-            return QByteArray();
+            return false;
         }
+        bytesRead += read;
     }
 
     QMutexLocker locker(&_deviceMutex);
     if (!_device->isOpen())
-        return QByteArray();
-    const QByteArray result = digest();
-    _device->close();
-    return result;
+        return false;
+    const FileState atEnd = stateOf(_device.get());
+    if ((atStart.size >= 0 && bytesRead != atStart.size) || !(atEnd == atStart)) {
+        const auto file = qobject_cast<QFile *>(_device.get());
+        qCWarning(lcChecksumCalculator) << "File changed while its checksum was computed:"
+                                        << (file ? file->fileName() : QString()) << "size at start" << atStart.size
+                                        << "bytes read" << bytesRead << "size at end" << atEnd.size;
+        _device->close();
+        return false;
+    }
+    return true;
 }
 
 bool ChecksumCalculator::addChunk(const char *data, qint64 size)

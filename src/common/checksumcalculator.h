@@ -28,14 +28,19 @@ public:
     };
 
     ChecksumCalculator(const QString &filePath, const QByteArray &checksumTypeName);
+    /// Reads from the given device instead of a file path (a QFile is still checked for
+    /// changes while it is read).
+    ChecksumCalculator(std::unique_ptr<QIODevice> device, const QByteArray &checksumTypeName);
     ~ChecksumCalculator();
     ChecksumCalculator(const ChecksumCalculator &) = delete;
     ChecksumCalculator &operator=(const ChecksumCalculator &) = delete;
 
-    /// The lower-case hex digest (Adler-32: without leading zeros), empty on any failure.
+    /// The lower-case hex digest (Adler-32: without leading zeros), empty on any failure,
+    /// after abort(), and when the file changed while it was read (fewer or more bytes
+    /// than its size at the start, or another size or modification time at the end).
     QByteArray calculate();
 
-    /// Closes the file under the lock; a running calculate() then returns empty.
+    /// Closes the file under the lock; a running or later calculate() returns empty.
     void abort();
 
     AlgorithmType algorithmType() const { return _algorithmType; }
@@ -47,12 +52,14 @@ private:
     struct CryptoHash;
 
     bool addChunk(const char *data, qint64 size);
+    bool readWholeDevice();
     QByteArray digest();
 
     std::unique_ptr<QIODevice> _device;
     std::unique_ptr<CryptoHash> _cryptographicHash;
     quint32 _adlerHash = 0;
     bool _isInitialized = false;
+    bool _aborted = false; // guarded by _deviceMutex
     AlgorithmType _algorithmType = AlgorithmType::Undefined;
     QMutex _deviceMutex;
 };

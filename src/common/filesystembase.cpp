@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,22 @@ bool refusedByHook(FileSystem::Operation operation, const QString &path, QString
     qCWarning(lcFileSystem) << "Local operation on" << path << "failed:" << qt_error_string(error);
     errno = error;
     return true;
+}
+// Gives a read-only regular file back its owner's write permission before it is
+// replaced or removed. Works on the entry itself: a link is left alone, so what it
+// points to (perhaps outside the folder) never changes.
+void makeOwnerWritableNoFollow(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(FileSystem::longWinPath(path)).constData(),
+        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return; // a link (ELOOP), nothing there, or unreadable: nothing to change
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
+        ::fchmod(fd, (st.st_mode & 07777) | S_IWUSR);
+    ::close(fd);
 }
 } // namespace
 
@@ -94,28 +111,19 @@ bool FileSystem::rename(const QString &originFileName, const QString &destinatio
 {
     if (refusedByHook(Operation::Rename, originFileName, errorString))
         return false;
-    QString error;
-    bool success = false;
-    if (isLnk(originFileName) || isLnk(destinationFileName)) {
-        int errorNumber = 0;
-        success =
-            Platform::moveFileNoReplace(longWinPath(originFileName), longWinPath(destinationFileName), &errorNumber);
-        if (!success)
-            error = Utility::formatWinError(errorNumber);
-    } else {
-        QFile orig(originFileName);
-        success = orig.rename(destinationFileName);
-        if (!success)
-            error = orig.errorString();
-    }
-
-    if (!success) {
+    // Only the platform's no-replace move keeps the promise: a rename that falls back
+    // to copying would write through a link at the destination, or over a file another
+    // program created there a moment ago.
+    int errorNumber = 0;
+    if (!Platform::moveFileNoReplace(longWinPath(originFileName), longWinPath(destinationFileName), &errorNumber)) {
+        const QString error = Utility::formatWinError(errorNumber);
         qCWarning(lcFileSystem) << "Error renaming file" << originFileName << "to" << destinationFileName
                                 << "failed: " << error;
         if (errorString)
             *errorString = error;
+        return false;
     }
-    return success;
+    return true;
 }
 
 bool FileSystem::uncheckedRenameReplace(
@@ -124,9 +132,7 @@ bool FileSystem::uncheckedRenameReplace(
     Q_ASSERT(errorString);
     if (refusedByHook(Operation::Rename, originFileName, errorString))
         return false;
-    const QFileInfo destination(destinationFileName);
-    if (destination.exists() && !destination.isWritable())
-        setFileReadOnly(destinationFileName, false);
+    makeOwnerWritableNoFollow(destinationFileName);
 
     int errorNumber = 0;
     if (!Platform::moveFileReplace(longWinPath(originFileName), longWinPath(destinationFileName), &errorNumber)) {
@@ -141,9 +147,7 @@ bool FileSystem::remove(const QString &fileName, QString *errorString)
 {
     if (refusedByHook(Operation::Remove, fileName, errorString))
         return false;
-    const QFileInfo info(fileName);
-    if (info.exists() && !info.isWritable())
-        setFileReadOnly(fileName, false);
+    makeOwnerWritableNoFollow(fileName);
     QFile f(fileName);
     if (!f.remove()) {
         if (errorString)
@@ -262,12 +266,41 @@ bool FileSystem::isFileLocked(const QString &fileName)
     if (::stat(path.constData(), &st) != 0)
         return false;
     // Folders cannot be opened for writing here; being able to open one is the test.
-    const int flags = S_ISDIR(st.st_mode) ? (O_RDONLY | O_DIRECTORY) : O_RDWR;
-    const int fd = ::open(path.constData(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (S_ISDIR(st.st_mode)) {
+        const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0)
+            return true;
+        ::close(fd);
+        return false;
+    }
+
+    // Nothing here opens the file for writing: a watcher would take the close after a
+    // write-open for an edit of the file.
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return true;
+    // Without write permission nobody could save it.
+    bool locked = ::faccessat(AT_FDCWD, path.constData(), W_OK, AT_EACCESS) != 0;
+    if (!locked) {
+        // A record lock of another open file (fcntl, classic or open-file-description).
+        struct flock request
+        {
+        };
+        request.l_type = F_WRLCK;
+        request.l_whence = SEEK_SET;
+        request.l_start = 0;
+        request.l_len = 0;
+        if (::fcntl(fd, F_OFD_GETLK, &request) == 0 && request.l_type != F_UNLCK)
+            locked = true;
+    }
+    if (!locked) {
+        // A whole-file lock (flock): asking for a conflicting one without waiting. A lock
+        // this takes is released when the descriptor closes just below.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+            locked = true;
+    }
     ::close(fd);
-    return false;
+    return locked;
 }
 
 bool FileSystem::isJunction(const QString &)

@@ -26,14 +26,16 @@ DODAD_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcFileSystem)
     /// Whether the file exists; a fileInfo for the same path is trusted as it is.
     DODAD_EXPORT bool fileExists(const QString &filename, const QFileInfo &fileInfo = QFileInfo());
 
-    /// Renames without ever replacing an existing destination.
+    /// Renames without ever replacing an existing destination (also not a dangling link,
+    /// and not a file another program creates at the same moment).
     DODAD_EXPORT bool rename(
         const QString &originFileName, const QString &destinationFileName, QString *errorString = nullptr);
     /// Renames, replacing an existing (also read-only) destination. errorString must not be null.
     DODAD_EXPORT bool uncheckedRenameReplace(
         const QString &originFileName, const QString &destinationFileName, QString *errorString);
 
-    /// Deletes a file, making it writable first.
+    /// Deletes a file, making it writable first; a link is removed itself and what it
+    /// points to is never changed.
     DODAD_EXPORT bool remove(const QString &fileName, QString *errorString = nullptr);
     DODAD_EXPORT bool moveToTrash(const QString &filename, QString *errorString);
 
@@ -56,7 +58,9 @@ DODAD_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcFileSystem)
     /// Like setFileReadOnly, but leaves alone a file its owner may already write: then false.
     DODAD_EXPORT bool setFileReadOnlyWeak(const QString &filename, bool readonly);
 
-    /// Whether an existing file cannot be opened for reading and writing.
+    /// Whether an existing file could not be written now: it cannot be opened, its
+    /// permissions refuse writing, or another open file holds
+    /// an fcntl or flock lock on it. The test never opens the file for writing.
     DODAD_EXPORT bool isFileLocked(const QString &fileName);
     /// There are no junctions here; always false.
     DODAD_EXPORT bool isJunction(const QString &filename);

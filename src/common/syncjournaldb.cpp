@@ -16,7 +16,9 @@
 #include <QLoggingCategory>
 #include <QMutexLocker>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,6 +172,7 @@ SyncJournalDb::~SyncJournalDb()
 {
     if (isOpen())
         close();
+    closeDatabaseFileDescriptor();
 }
 
 QString SyncJournalDb::makeDbName(
@@ -266,6 +269,13 @@ bool SyncJournalDb::isOpen()
 void SyncJournalDb::startTransaction()
 {
     if (_transaction == 0) {
+        // A transaction collects the writes of a run: it starts on a file that is
+        // still the journal's, and no per-operation check is needed inside it.
+        if (!databaseFileIsStillThere(true)) {
+            qCWarning(lcDb) << "Database open, but file" << _dbFile << "does not exist";
+            closeLostConnection();
+            return;
+        }
         if (!_db.transaction()) {
             qCWarning(lcDb) << "ERROR starting transaction:" << _db.error();
             return;
@@ -276,25 +286,88 @@ void SyncJournalDb::startTransaction()
     }
 }
 
-void SyncJournalDb::commitTransaction()
+bool SyncJournalDb::commitTransaction()
 {
+    if (noteTransactionEndedBySqlite())
+        return false;
     if (_transaction == 1) {
+        // Writes to a file deleted under the connection would be lost.
+        if (!databaseFileIsStillThere(true)) {
+            qCWarning(lcDb) << "Database open, but file" << _dbFile << "does not exist; its pending writes are lost";
+            _transactionLost = true;
+            closeLostConnection();
+            return false;
+        }
         if (!_db.commit()) {
             qCWarning(lcDb) << "ERROR committing to the database:" << _db.error();
-            return;
+            // A failed commit may end the transaction (SQLite rolls back after an I/O
+            // error or a full disk); otherwise it stays open for a later try.
+            noteTransactionEndedBySqlite();
+            return false;
         }
         _transaction = 0;
     } else {
         qCDebug(lcDb) << "No database Transaction to commit";
     }
+    return true;
 }
 
-void SyncJournalDb::commitInternal(const QString &context, bool startTrans)
+bool SyncJournalDb::commitInternal(const QString &context, bool startTrans)
 {
     qCDebug(lcDb) << "Transaction commit" << context << (startTrans ? "and starting new transaction" : "");
-    commitTransaction();
-    if (startTrans)
+    const bool ok = commitTransaction();
+    if (startTrans && checkConnect())
         startTransaction();
+    return ok;
+}
+
+bool SyncJournalDb::noteTransactionEndedBySqlite()
+{
+    if (_transaction != 1 || !_db.isOpen() || sqlite3_get_autocommit(_db.sqliteDb()) == 0)
+        return false;
+    qCWarning(lcDb) << "SQLite ended the journal's transaction on its own; the writes since the last commit are lost";
+    _transaction = 0;
+    _transactionLost = true;
+    return true;
+}
+
+bool SyncJournalDb::databaseFileIsStillThere(bool comparePath) const
+{
+    if (_dbFileFd < 0)
+        return ::access(_dbFileNative.constData(), F_OK) == 0;
+    // The descriptor's link count drops to 0 when the file is deleted; no path is
+    // resolved for that, so it is cheap enough for every operation.
+    struct stat own
+    {
+    };
+    if (::fstat(_dbFileFd, &own) != 0 || own.st_nlink == 0)
+        return false;
+    if (!comparePath)
+        return true;
+    // At transaction boundaries the name must also still lead to this file: a file
+    // moved away or replaced by another is not where the writes would go.
+    struct stat named
+    {
+    };
+    return ::stat(_dbFileNative.constData(), &named) == 0 && named.st_dev == own.st_dev &&
+        named.st_ino == own.st_ino;
+}
+
+void SyncJournalDb::closeLostConnection()
+{
+    _db.close();
+    _transaction = 0;
+    closeDatabaseFileDescriptor();
+    clearEtagStorageFilter();
+    _metadataTableIsEmpty = false;
+}
+
+void SyncJournalDb::closeDatabaseFileDescriptor()
+{
+    if (_dbFileFd >= 0) {
+        ::close(_dbFileFd);
+        _dbFileFd = -1;
+    }
 }
 
 bool SyncJournalDb::sqlFail(const QString &log, const SqlQuery &query)
@@ -302,6 +375,7 @@ bool SyncJournalDb::sqlFail(const QString &log, const SqlQuery &query)
     commitTransaction();
     qCWarning(lcDb) << "SQL Error" << log << query.error();
     _db.close();
+    closeDatabaseFileDescriptor();
     // Closing the connection ends any transaction it had.
     _transaction = 0;
     ASSERT(false);
@@ -311,14 +385,19 @@ bool SyncJournalDb::sqlFail(const QString &log, const SqlQuery &query)
 bool SyncJournalDb::checkConnect()
 {
     if (_db.isOpen()) {
-        // The file may have been deleted under us; SQLite would keep writing to the unlinked inode.
-        // This runs before every operation, so it asks the kernel directly.
-        if (::access(_dbFileNative.constData(), F_OK) != 0) {
+        // SQLite may have rolled back the transaction after an error: the loss is kept
+        // for the next commit to report, and later writes go into a new transaction.
+        if (noteTransactionEndedBySqlite())
+            startTransaction();
+        // The file may have been deleted under us; SQLite would keep writing to the
+        // unlinked inode. Inside a transaction the commit checks it; otherwise the
+        // descriptor's link count tells at the cost of one fstat.
+        if (_transaction == 0 && !databaseFileIsStillThere(false)) {
             qCWarning(lcDb) << "Database open, but file" << _dbFile << "does not exist";
             close();
             return false;
         }
-        return true;
+        return _db.isOpen();
     }
 
     if (_dbFile.isEmpty()) {
@@ -340,6 +419,8 @@ bool SyncJournalDb::checkConnect()
         qCWarning(lcDb) << "Database file" << _dbFile << "does not exist";
         return false;
     }
+    closeDatabaseFileDescriptor();
+    _dbFileFd = ::open(_dbFileNative.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
 
     {
         SqlQuery pragma1(_db);
@@ -521,6 +602,11 @@ bool SyncJournalDb::checkConnect()
 
     for (const char *suffix : {"", "-wal", "-shm", "-journal"})
         FileSystem::setFileHidden(_dbFile + QLatin1String(suffix), true);
+
+    // A transaction SQLite ended on the previous connection is followed by a new one,
+    // so that the writes until the next commit are again gathered.
+    if (_transactionLost && _transaction == 0)
+        startTransaction();
 
     return true;
 }
@@ -733,23 +819,42 @@ void SyncJournalDb::close()
     commitTransaction();
     _db.close();
     _transaction = 0;
+    closeDatabaseFileDescriptor();
     clearEtagStorageFilter();
     _metadataTableIsEmpty = false;
 }
 
-void SyncJournalDb::commit(const QString &context, bool startTrans)
+bool SyncJournalDb::commit(const QString &context, bool startTrans)
 {
     QMutexLocker locker(&_mutex);
-    commitInternal(context, startTrans);
+    const bool committed = commitInternal(context, startTrans);
+    return reportLostWrites(context) && committed;
 }
 
-void SyncJournalDb::commitIfNeededAndStartNewTransaction(const QString &context)
+bool SyncJournalDb::reportLostWrites(const QString &context)
+{
+    // Whatever SQLite rolled back since the last commit of the caller was reported as
+    // written: the caller learns it here, once. Commits the journal makes for itself
+    // (when it connects) leave the loss for the caller's commit.
+    if (!std::exchange(_transactionLost, false))
+        return true;
+    qCWarning(lcDb) << "Transaction commit" << context << "failed: writes since the last commit are lost";
+    return false;
+}
+
+bool SyncJournalDb::commitIfNeededAndStartNewTransaction(const QString &context)
 {
     QMutexLocker locker(&_mutex);
-    if (_transaction == 1)
-        commitInternal(context, true);
-    else
-        startTransaction();
+    if (_transaction == 1 || _transactionLost) {
+        const bool committed = commitInternal(context, true);
+        return reportLostWrites(context) && committed;
+    }
+    // The journal connects on first use; a transaction asked for before that must
+    // still gather what follows.
+    if (!checkConnect())
+        return false;
+    startTransaction();
+    return _transaction == 1;
 }
 
 void SyncJournalDb::walCheckpoint()

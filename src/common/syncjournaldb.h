@@ -189,9 +189,13 @@ public:
     bool open();
     bool isOpen();
     void close();
-    /// Commits what is pending; with startTrans a new transaction follows.
-    void commit(const QString &context, bool startTrans = true);
-    void commitIfNeededAndStartNewTransaction(const QString &context);
+    /// Commits what is pending; with startTrans a new transaction follows. False when
+    /// the writes since the last commit are not saved: the commit failed, SQLite rolled
+    /// the transaction back on its own (after an I/O error, a full disk, ...), or the
+    /// file was deleted. The caller must then treat that work as not done.
+    bool commit(const QString &context, bool startTrans = true);
+    /// Like commit with a new transaction; also starts one when none is open.
+    bool commitIfNeededAndStartNewTransaction(const QString &context);
     void walCheckpoint();
 
 public slots:
@@ -229,8 +233,17 @@ private:
     QVector<QByteArray> tableColumns(const QByteArray &table);
     bool sqlFail(const QString &log, const SqlQuery &query);
     void startTransaction();
-    void commitTransaction();
-    void commitInternal(const QString &context, bool startTrans = true);
+    bool commitTransaction();
+    bool commitInternal(const QString &context, bool startTrans = true);
+    /// True (once) when SQLite ended the open transaction by itself; then the journal
+    /// knows no transaction is open and the loss waits for the next commit.
+    bool noteTransactionEndedBySqlite();
+    /// Whether the open connection's file is still the journal's file (not deleted;
+    /// with comparePath also still under its name).
+    bool databaseFileIsStillThere(bool comparePath) const;
+    void closeLostConnection();
+    bool reportLostWrites(const QString &context);
+    void closeDatabaseFileDescriptor();
     int getFileRecordCount();
     int mapChecksumType(const QByteArray &checksumType);
     void forceRemoteDiscoveryNextSyncLocked();
@@ -243,6 +256,11 @@ private:
     QRecursiveMutex _mutex;
     QHash<QByteArray, int> _checksumTypeCache;
     int _transaction = 0;
+    /// SQLite ended a transaction of this journal since the last commit: its writes are
+    /// lost, and the next commit reports that.
+    bool _transactionLost = false;
+    /// A descriptor of the database file, for the cheap check that it was not deleted.
+    int _dbFileFd = -1;
     bool _metadataTableIsEmpty = false;
     QVector<QByteArray> _etagStorageFilter;
     QByteArray _journalMode;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 namespace TBK {
@@ -164,19 +165,23 @@ QString Utility::octetsToString(qint64 octets)
     constexpr qint64 gb = mb * 1024;
     constexpr qint64 tb = gb * 1024;
 
+    // A negative count is shown as its size with a minus sign: rounding half up
+    // must not move it towards zero.
+    const bool negative = octets < 0;
+    const double magnitude = negative ? -double(octets) : double(octets);
     QString format;
-    double value = double(octets);
+    double value = magnitude;
     bool alwaysRound = false;
-    if (octets >= tb) {
+    if (magnitude >= double(tb)) {
         format = QCoreApplication::translate("Utility", "%L1 TB");
         value /= double(tb);
-    } else if (octets >= gb) {
+    } else if (magnitude >= double(gb)) {
         format = QCoreApplication::translate("Utility", "%L1 GB");
         value /= double(gb);
-    } else if (octets >= mb) {
+    } else if (magnitude >= double(mb)) {
         format = QCoreApplication::translate("Utility", "%L1 MB");
         value /= double(mb);
-    } else if (octets >= kb) {
+    } else if (magnitude >= double(kb)) {
         format = QCoreApplication::translate("Utility", "%L1 KB");
         value /= double(kb);
         alwaysRound = true;
@@ -185,9 +190,10 @@ QString Utility::octetsToString(qint64 octets)
         alwaysRound = true;
     }
 
+    const double sign = negative ? -1.0 : 1.0;
     if (alwaysRound || value > 9.95)
-        return format.arg(qint64(value + 0.5));
-    return format.arg(value, 0, 'g', 2);
+        return format.arg(qint64(sign * std::floor(value + 0.5)));
+    return format.arg(sign * value, 0, 'g', 2);
 }
 
 QString Utility::durationToDescriptiveString1(quint64 msecs)
@@ -216,7 +222,9 @@ QString Utility::timeAgoInWords(const QDateTime &dt, const QDateTime &from)
 {
     const QDateTime now = from.isValid() ? from : QDateTime::currentDateTimeUtc();
 
-    const qint64 days = dt.daysTo(now);
+    // Calendar days are counted in UTC: two time zones would otherwise see a date
+    // change where there is none.
+    const qint64 days = dt.toUTC().date().daysTo(now.toUTC().date());
     if (days >= 1)
         return QObject::tr("%nd", "delay in days after an activity", int(qMin<qint64>(days, INT_MAX)));
 

@@ -3,15 +3,74 @@
 #include "dravikversion.h"
 #include "utility.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcExcludedFiles, "pellaris.sync.excludedfiles", QtInfoMsg)
 
 namespace {
 
 const QString syncExcludeFileName = QStringLiteral(".sync-exclude.lst");
+
+// A list is read whole into the rules; anything longer is not a list someone wrote.
+constexpr qint64 maxExcludeListSize = 1024 * 1024;
+
+enum class ListOpen { Opened, Refused, Failed };
+
+/// Opens an exclude list for reading. Only a regular file of at most 1 MiB is read:
+/// a FIFO would block the check, a device would never end. A list inside the synced
+/// folder is never a link and lies below the folder's real path, so a list from
+/// elsewhere cannot apply to it.
+ListOpen openExcludeList(const QString &path, const QString &localPath, QFile *file)
+{
+    const bool insideFolder = path.startsWith(localPath) && localPath.size() > 1;
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (insideFolder ? O_NOFOLLOW : 0);
+    const int fd = ::open(QFile::encodeName(path).constData(), flags);
+    if (fd < 0) {
+        if (errno == ELOOP) {
+            qCWarning(lcExcludedFiles) << "Exclude list refused, it is a link:" << path;
+            return ListOpen::Refused;
+        }
+        qCWarning(lcExcludedFiles) << "System exclude list file could not be opened:" << path;
+        return ListOpen::Failed;
+    }
+    struct stat st
+    {
+    };
+    QString refusal;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        refusal = QStringLiteral("it is not a regular file");
+    } else if (st.st_size > maxExcludeListSize) {
+        refusal = QStringLiteral("it is larger than %1 bytes").arg(maxExcludeListSize);
+    } else if (insideFolder) {
+        const QString realFolder = QFileInfo(localPath).canonicalFilePath();
+        const QString realList = QFileInfo(path).canonicalFilePath();
+        if (realFolder.isEmpty() || !realList.startsWith(realFolder + QLatin1Char('/')))
+            refusal = QStringLiteral("it lies outside the synced folder");
+    }
+    if (!refusal.isEmpty()) {
+        ::close(fd);
+        qCWarning(lcExcludedFiles) << "Exclude list refused," << refusal << ':' << path;
+        return ListOpen::Refused;
+    }
+    // Reads block from here on, as for any regular file.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        qCWarning(lcExcludedFiles) << "System exclude list file could not be opened:" << path;
+        return ListOpen::Failed;
+    }
+    return ListOpen::Opened;
+}
 
 // Never matches: keeps the templates valid when a kind of pattern is absent.
 const QString neverMatches = QStringLiteral("a^");
@@ -42,6 +101,27 @@ DODAD_EXCLUDE_TYPE matchResult(const QRegularExpressionMatch &m)
     if (m.capturedStart(QStringLiteral("excluderemove")) != -1)
         return DODAD_EXCLUDE_REMOVABLE;
     return DODAD_EXCLUDE_NONE;
+}
+
+/// The result of one directory's expressions for a name: a keeping exclusion in any
+/// of them wins over a removable one, as it does inside one expression. *triggered
+/// tells whether a full-path pattern's trigger matched.
+DODAD_EXCLUDE_TYPE matchAll(const QVector<QRegularExpression> &regexes, const QString &subject, bool *triggered)
+{
+    DODAD_EXCLUDE_TYPE result = DODAD_EXCLUDE_NONE;
+    for (const QRegularExpression &regex : regexes) {
+        const QRegularExpressionMatch m = regex.match(subject);
+        if (!m.hasMatch())
+            continue;
+        const DODAD_EXCLUDE_TYPE type = matchResult(m);
+        if (type == DODAD_EXCLUDE_PATTERN)
+            return type;
+        if (type == DODAD_EXCLUDE_REMOVABLE)
+            result = type;
+        else if (triggered)
+            *triggered = true;
+    }
+    return result;
 }
 
 /// The rules no list can switch off.
@@ -279,8 +359,11 @@ void ExcludedFiles::loadExcludeFilePatterns(const BasePathString &basePath, QFil
     // part of the first rule.
     if (file.peek(3) == QByteArrayLiteral("\xef\xbb\xbf"))
         file.read(3);
-    while (!file.atEnd()) {
-        QByteArray line = file.readLine().trimmed();
+    qint64 bytesRead = 0;
+    while (!file.atEnd() && bytesRead <= maxExcludeListSize) {
+        QByteArray line = file.readLine(maxExcludeListSize);
+        bytesRead += line.size();
+        line = line.trimmed();
         if (line.startsWith("#!version")) {
             if (!versionDirectiveKeepNextLine(line))
                 file.readLine();
@@ -313,16 +396,20 @@ bool ExcludedFiles::reloadExcludeFiles()
         const BasePathString &basePath = it.key();
         QStringList &files = it.value();
         for (auto fileIt = files.begin(); fileIt != files.end();) {
-            QFile file(*fileIt);
-            if (!file.exists()) {
+            QFile file;
+            if (!QFile::exists(*fileIt)) {
                 fileIt = files.erase(fileIt);
                 continue;
             }
-            if (file.open(QIODevice::ReadOnly)) {
+            switch (openExcludeList(*fileIt, _localPath, &file)) {
+            case ListOpen::Opened:
                 loadExcludeFilePatterns(basePath, file);
-            } else {
+                break;
+            case ListOpen::Refused:
+                break; // like an empty list; the warning names it
+            case ListOpen::Failed:
                 success = false;
-                qCWarning(lcExcludedFiles) << "System exclude list file could not be opened:" << *fileIt;
+                break;
             }
             ++fileIt;
         }
@@ -367,8 +454,8 @@ DODAD_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, DOd
         }
     }
 
-    const QMap<BasePathString, QRegularExpression> *bnameRegexes = nullptr;
-    const QMap<BasePathString, QRegularExpression> *fullRegexes = nullptr;
+    const QMap<BasePathString, RegexList> *bnameRegexes = nullptr;
+    const QMap<BasePathString, RegexList> *fullRegexes = nullptr;
     if (filetype == DOdadEnums::ItemTypeDirectory) {
         bnameRegexes = &_bnameTraversalRegexDir;
         fullRegexes = &_fullTraversalRegexDir;
@@ -390,13 +477,9 @@ DODAD_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, DOd
         const auto it = bnameRegexes->constFind(basePath);
         if (it == bnameRegexes->cend())
             continue;
-        const QRegularExpressionMatch m = it->match(bname);
-        if (!m.hasMatch())
-            continue;
-        const DODAD_EXCLUDE_TYPE result = matchResult(m);
+        const DODAD_EXCLUDE_TYPE result = matchAll(*it, bname, &triggered);
         if (result != DODAD_EXCLUDE_NONE)
             return result;
-        triggered = true;
     }
 
     // The costly full-path test runs only when a full-path pattern could apply.
@@ -409,7 +492,7 @@ DODAD_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, DOd
         const auto it = fullRegexes->constFind(basePath);
         if (it == fullRegexes->cend())
             continue;
-        const DODAD_EXCLUDE_TYPE result = matchResult(it->match(path));
+        const DODAD_EXCLUDE_TYPE result = matchAll(*it, path, nullptr);
         if (result != DODAD_EXCLUDE_NONE)
             return result;
     }
@@ -449,7 +532,7 @@ DODAD_EXCLUDE_TYPE ExcludedFiles::fullPatternMatch(const QString &p, DOdadEnums:
     if (!hasPatterns())
         return DODAD_EXCLUDE_NONE;
 
-    const QMap<BasePathString, QRegularExpression> *regexes = nullptr;
+    const QMap<BasePathString, RegexList> *regexes = nullptr;
     if (filetype == DOdadEnums::ItemTypeDirectory)
         regexes = &_fullRegexDir;
     else if (filetype == DOdadEnums::ItemTypeFile)
@@ -464,7 +547,7 @@ DODAD_EXCLUDE_TYPE ExcludedFiles::fullPatternMatch(const QString &p, DOdadEnums:
         const auto it = regexes->constFind(basePath);
         if (it == regexes->cend())
             continue;
-        const DODAD_EXCLUDE_TYPE result = matchResult(it->match(p));
+        const DODAD_EXCLUDE_TYPE result = matchAll(*it, p, nullptr);
         if (result != DODAD_EXCLUDE_NONE)
             return result;
     }
@@ -572,20 +655,17 @@ void ExcludedFiles::prepare()
     }
 }
 
+struct ExcludedFiles::TranslatedPattern
+{
+    QString regex; // full-path patterns: anchored at the list's directory
+    QString trigger; // full-path patterns: the basename that makes the full test worth it
+    bool fullPath = false;
+    bool removeExcluded = false;
+    bool matchDirOnly = false;
+};
+
 void ExcludedFiles::prepare(const BasePathString &basePath)
 {
-    QString bnameFileDirKeep, bnameFileDirRemove, bnameDirKeep, bnameDirRemove;
-    QString fullFileDirKeep, fullFileDirRemove, fullDirKeep, fullDirRemove;
-    QString bnameTriggerFileDir, bnameTriggerDir;
-
-    const auto regexAppend = [](QString &fileDirPattern, QString &dirPattern, const QString &appendMe,
-                                 bool dirPatternOnly) {
-        QString &pattern = dirPatternOnly ? dirPattern : fileDirPattern;
-        if (!pattern.isEmpty())
-            pattern.append(QLatin1Char('|'));
-        pattern.append(appendMe);
-    };
-
     // A translated pattern that is not a valid expression would make the merged
     // expression of the whole directory invalid and switch off all its patterns;
     // such a pattern is taken literally instead.
@@ -602,33 +682,88 @@ void ExcludedFiles::prepare(const BasePathString &basePath)
     const QString relativeBase =
         basePath.startsWith(_localPath) ? QRegularExpression::escape(basePath.mid(_localPath.size())) : QString();
 
+    std::vector<TranslatedPattern> translated;
     for (QString exclude : _allExcludes.value(basePath)) {
         if (exclude.isEmpty())
             continue;
         if (exclude[0] == QLatin1Char('\n') || exclude[0] == QLatin1Char('\r'))
             continue;
 
-        const bool matchDirOnly = exclude.endsWith(QLatin1Char('/'));
-        if (matchDirOnly)
+        TranslatedPattern t;
+        t.matchDirOnly = exclude.endsWith(QLatin1Char('/'));
+        if (t.matchDirOnly)
             exclude.chop(1);
-        const bool removeExcluded = exclude.startsWith(QLatin1Char(']'));
-        if (removeExcluded)
+        t.removeExcluded = exclude.startsWith(QLatin1Char(']'));
+        if (t.removeExcluded)
             exclude.remove(0, 1);
 
-        if (exclude.contains(QLatin1Char('/'))) {
-            const QString regex = relativeBase + translate(exclude, _wildcardsMatchSlash);
-            if (removeExcluded)
-                regexAppend(fullFileDirRemove, fullDirRemove, regex, matchDirOnly);
-            else
-                regexAppend(fullFileDirKeep, fullDirKeep, regex, matchDirOnly);
-            regexAppend(bnameTriggerFileDir, bnameTriggerDir,
-                translate(extractBnameTrigger(exclude, _wildcardsMatchSlash), true), matchDirOnly);
+        t.fullPath = exclude.contains(QLatin1Char('/'));
+        if (t.fullPath) {
+            t.regex = relativeBase + translate(exclude, _wildcardsMatchSlash);
+            t.trigger = translate(extractBnameTrigger(exclude, _wildcardsMatchSlash), true);
         } else {
-            const QString regex = translate(exclude, _wildcardsMatchSlash);
-            if (removeExcluded)
-                regexAppend(bnameFileDirRemove, bnameDirRemove, regex, matchDirOnly);
+            t.regex = translate(exclude, _wildcardsMatchSlash);
+        }
+        translated.push_back(std::move(t));
+    }
+
+    for (auto *map : {&_bnameTraversalRegexFile, &_bnameTraversalRegexDir, &_fullTraversalRegexFile,
+             &_fullTraversalRegexDir, &_fullRegexFile, &_fullRegexDir}) {
+        (*map)[basePath].clear();
+    }
+    const TranslatedPattern *const begin = translated.data();
+    if (!prepareChunk(basePath, begin, begin + translated.size())) {
+        // Halve until every part fits the expression engine; a single pattern that does
+        // not fit on its own is left out with a warning.
+        std::vector<std::pair<const TranslatedPattern *, const TranslatedPattern *>> pending {
+            {begin, begin + translated.size()}};
+        while (!pending.empty()) {
+            const auto [first, last] = pending.back();
+            pending.pop_back();
+            if (last - first == 1) {
+                qCWarning(lcExcludedFiles) << "Exclude pattern left out, it is too large to be used:"
+                                           << first->regex.left(200) << "..." << first->regex.size() << "characters";
+                continue;
+            }
+            const TranslatedPattern *middle = first + (last - first) / 2;
+            // The second half is tried first so that the order of the expressions does not matter.
+            for (const auto &part : {std::make_pair(middle, last), std::make_pair(first, middle)}) {
+                if (!prepareChunk(basePath, part.first, part.second))
+                    pending.push_back(part);
+            }
+        }
+    }
+}
+
+// Compiles the expressions of one group of a directory's patterns and adds them to
+// that directory's lists; false (and nothing added) when one would not compile.
+bool ExcludedFiles::prepareChunk(
+    const BasePathString &basePath, const TranslatedPattern *begin, const TranslatedPattern *end)
+{
+    QString bnameFileDirKeep, bnameFileDirRemove, bnameDirKeep, bnameDirRemove;
+    QString fullFileDirKeep, fullFileDirRemove, fullDirKeep, fullDirRemove;
+    QString bnameTriggerFileDir, bnameTriggerDir;
+
+    const auto regexAppend = [](QString &fileDirPattern, QString &dirPattern, const QString &appendMe,
+                                 bool dirPatternOnly) {
+        QString &pattern = dirPatternOnly ? dirPattern : fileDirPattern;
+        if (!pattern.isEmpty())
+            pattern.append(QLatin1Char('|'));
+        pattern.append(appendMe);
+    };
+
+    for (const TranslatedPattern *t = begin; t != end; ++t) {
+        if (t->fullPath) {
+            if (t->removeExcluded)
+                regexAppend(fullFileDirRemove, fullDirRemove, t->regex, t->matchDirOnly);
             else
-                regexAppend(bnameFileDirKeep, bnameDirKeep, regex, matchDirOnly);
+                regexAppend(fullFileDirKeep, fullDirKeep, t->regex, t->matchDirOnly);
+            regexAppend(bnameTriggerFileDir, bnameTriggerDir, t->trigger, t->matchDirOnly);
+        } else {
+            if (t->removeExcluded)
+                regexAppend(bnameFileDirRemove, bnameDirRemove, t->regex, t->matchDirOnly);
+            else
+                regexAppend(bnameFileDirKeep, bnameDirKeep, t->regex, t->matchDirOnly);
         }
     }
 
@@ -639,33 +774,41 @@ void ExcludedFiles::prepare(const BasePathString &basePath)
     }
 
     const QRegularExpression::PatternOptions options = patternOptions();
-    const auto store = [&](QMap<BasePathString, QRegularExpression> &map, const QString &pattern) {
-        QRegularExpression regex(pattern, options);
-        regex.optimize();
-        map[basePath] = regex;
+    const QRegularExpression regexes[] = {
+        QRegularExpression(QStringLiteral("^(?P<exclude>%1)$|^(?P<excluderemove>%2)$|^(?P<trigger>%3)$")
+                               .arg(bnameFileDirKeep, bnameFileDirRemove, bnameTriggerFileDir),
+            options),
+        QRegularExpression(QStringLiteral("^(?P<exclude>%1|%2)$|^(?P<excluderemove>%3|%4)$|^(?P<trigger>%5|%6)$")
+                               .arg(bnameFileDirKeep, bnameDirKeep, bnameFileDirRemove, bnameDirRemove,
+                                   bnameTriggerFileDir, bnameTriggerDir),
+            options),
+        QRegularExpression(QStringLiteral("^(?P<exclude>%1)(?:$|/)|^(?P<excluderemove>%2)(?:$|/)")
+                               .arg(fullFileDirKeep, fullFileDirRemove),
+            options),
+        QRegularExpression(QStringLiteral("^(?P<exclude>%1|%2)(?:$|/)|^(?P<excluderemove>%3|%4)(?:$|/)")
+                               .arg(fullFileDirKeep, fullDirKeep, fullFileDirRemove, fullDirRemove),
+            options),
+        QRegularExpression(QStringLiteral("(?P<exclude>^(?:%1)(?:$|/)|(?:^|/)(?:%2)(?:$|/)|(?:^|/)(?:%3)/)"
+                                          "|(?P<excluderemove>^(?:%4)(?:$|/)|(?:^|/)(?:%5)(?:$|/)|(?:^|/)(?:%6)/)")
+                               .arg(fullFileDirKeep, bnameFileDirKeep, bnameDirKeep, fullFileDirRemove,
+                                   bnameFileDirRemove, bnameDirRemove),
+            options),
+        QRegularExpression(QStringLiteral("(?P<exclude>^(?:%1|%2)(?:$|/)|(?:^|/)(?:%3|%4)(?:$|/))"
+                                          "|(?P<excluderemove>^(?:%5|%6)(?:$|/)|(?:^|/)(?:%7|%8)(?:$|/))")
+                               .arg(fullFileDirKeep, fullDirKeep, bnameFileDirKeep, bnameDirKeep, fullFileDirRemove,
+                                   fullDirRemove, bnameFileDirRemove, bnameDirRemove),
+            options),
     };
-
-    store(_bnameTraversalRegexFile,
-        QStringLiteral("^(?P<exclude>%1)$|^(?P<excluderemove>%2)$|^(?P<trigger>%3)$")
-            .arg(bnameFileDirKeep, bnameFileDirRemove, bnameTriggerFileDir));
-    store(_bnameTraversalRegexDir,
-        QStringLiteral("^(?P<exclude>%1|%2)$|^(?P<excluderemove>%3|%4)$|^(?P<trigger>%5|%6)$")
-            .arg(bnameFileDirKeep, bnameDirKeep, bnameFileDirRemove, bnameDirRemove, bnameTriggerFileDir,
-                bnameTriggerDir));
-    store(_fullTraversalRegexFile,
-        QStringLiteral("^(?P<exclude>%1)(?:$|/)|^(?P<excluderemove>%2)(?:$|/)")
-            .arg(fullFileDirKeep, fullFileDirRemove));
-    store(_fullTraversalRegexDir,
-        QStringLiteral("^(?P<exclude>%1|%2)(?:$|/)|^(?P<excluderemove>%3|%4)(?:$|/)")
-            .arg(fullFileDirKeep, fullDirKeep, fullFileDirRemove, fullDirRemove));
-    store(_fullRegexFile,
-        QStringLiteral("(?P<exclude>^(?:%1)(?:$|/)|(?:^|/)(?:%2)(?:$|/)|(?:^|/)(?:%3)/)"
-                       "|(?P<excluderemove>^(?:%4)(?:$|/)|(?:^|/)(?:%5)(?:$|/)|(?:^|/)(?:%6)/)")
-            .arg(fullFileDirKeep, bnameFileDirKeep, bnameDirKeep, fullFileDirRemove, bnameFileDirRemove,
-                bnameDirRemove));
-    store(_fullRegexDir,
-        QStringLiteral("(?P<exclude>^(?:%1|%2)(?:$|/)|(?:^|/)(?:%3|%4)(?:$|/))"
-                       "|(?P<excluderemove>^(?:%5|%6)(?:$|/)|(?:^|/)(?:%7|%8)(?:$|/))")
-            .arg(fullFileDirKeep, fullDirKeep, bnameFileDirKeep, bnameDirKeep, fullFileDirRemove, fullDirRemove,
-                bnameFileDirRemove, bnameDirRemove));
+    for (const QRegularExpression &regex : regexes) {
+        if (!regex.isValid())
+            return false;
+    }
+    QMap<BasePathString, RegexList> *const maps[] = {&_bnameTraversalRegexFile, &_bnameTraversalRegexDir,
+        &_fullTraversalRegexFile, &_fullTraversalRegexDir, &_fullRegexFile, &_fullRegexDir};
+    for (int i = 0; i < 6; ++i) {
+        QRegularExpression regex = regexes[i];
+        regex.optimize();
+        (*maps[i])[basePath].append(regex);
+    }
+    return true;
 }

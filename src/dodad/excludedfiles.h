@@ -4,6 +4,7 @@
 #include "dodadlib.h"
 
 #include <QMap>
+#include <QVector>
 #include <QObject>
 #include <QRegularExpression>
 #include <QStringList>
@@ -99,18 +100,24 @@ private:
     bool hasPatterns() const;
     void prepare();
     void prepare(const BasePathString &basePath);
+    struct TranslatedPattern;
+    bool prepareChunk(const BasePathString &basePath, const TranslatedPattern *begin, const TranslatedPattern *end);
 
     QString _localPath;
     QMap<BasePathString, QStringList> _excludeFiles;
     QMap<BasePathString, QStringList> _manualExcludes;
     QMap<BasePathString, QStringList> _allExcludes;
 
-    QMap<BasePathString, QRegularExpression> _bnameTraversalRegexFile;
-    QMap<BasePathString, QRegularExpression> _bnameTraversalRegexDir;
-    QMap<BasePathString, QRegularExpression> _fullTraversalRegexFile;
-    QMap<BasePathString, QRegularExpression> _fullTraversalRegexDir;
-    QMap<BasePathString, QRegularExpression> _fullRegexFile;
-    QMap<BasePathString, QRegularExpression> _fullRegexDir;
+    // One expression per kind and directory would outgrow what the expression engine
+    // accepts with a long list; each directory's patterns are therefore split over as
+    // many expressions as needed, all of which apply.
+    using RegexList = QVector<QRegularExpression>;
+    QMap<BasePathString, RegexList> _bnameTraversalRegexFile;
+    QMap<BasePathString, RegexList> _bnameTraversalRegexDir;
+    QMap<BasePathString, RegexList> _fullTraversalRegexFile;
+    QMap<BasePathString, RegexList> _fullTraversalRegexDir;
+    QMap<BasePathString, RegexList> _fullRegexFile;
+    QMap<BasePathString, RegexList> _fullRegexDir;
 
     bool _excludeConflictFiles = true;
     bool _wildcardsMatchSlash = true;

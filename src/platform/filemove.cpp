@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -15,6 +16,8 @@ namespace TBK {
 namespace Platform {
 
 namespace {
+std::atomic<bool> noReplaceFlagUnsupported {false};
+
 // The move is complete on disk only once the folder entry is written.
 void syncParentFolder(const QByteArray &path)
 {
@@ -68,8 +71,10 @@ bool moveFileNoReplace(const QString &from, const QString &to, int *errorNumber)
 {
     const auto source = QFile::encodeName(from);
     const auto target = QFile::encodeName(to);
-    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) != 0) {
-        const int error = errno;
+    const bool flagUnsupported = noReplaceFlagUnsupported.load(std::memory_order_relaxed);
+    if (flagUnsupported ||
+        ::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) != 0) {
+        const int error = flagUnsupported ? EINVAL : errno;
         if (error != EINVAL && error != ENOSYS && error != ENOTSUP)
             return fail(errorNumber, error);
         if (!linkAndUnlink(source, target, errorNumber))
@@ -79,6 +84,11 @@ bool moveFileNoReplace(const QString &from, const QString &to, int *errorNumber)
     if (errorNumber)
         *errorNumber = 0;
     return true;
+}
+
+void setNoReplaceFlagUnsupportedForTesting(bool unsupported)
+{
+    noReplaceFlagUnsupported.store(unsupported, std::memory_order_relaxed);
 }
 
 bool moveFileReplace(const QString &from, const QString &to, int *errorNumber)

@@ -14,6 +14,10 @@ namespace Platform {
 /// be on one file system (EXDEV otherwise). On failure *errorNumber holds the errno value.
 DODAD_EXPORT bool moveFileNoReplace(const QString &from, const QString &to, int *errorNumber = nullptr);
 
+/// Makes moveFileNoReplace behave as on a file system without renameat2 flags, so
+/// that tests reach its link-and-unlink fallback. Off by default; not for programs.
+DODAD_EXPORT void setNoReplaceFlagUnsupportedForTesting(bool unsupported);
+
 /// Moves from to to, atomically replacing an existing file at to.
 DODAD_EXPORT bool moveFileReplace(const QString &from, const QString &to, int *errorNumber = nullptr);
 

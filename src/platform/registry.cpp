@@ -2,6 +2,8 @@
 
 #include "platform/registry.h"
 
+#include "platform/username.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,6 +18,8 @@
 
 #include <functional>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace TBK {
 namespace Platform {
@@ -130,12 +134,36 @@ bool fromJson(const QJsonObject &obj, Node *node)
     return true;
 }
 
+// Policies bind the user only when the user cannot change them: the file and its
+// folder belong to root and nobody else may write to them.
+bool isAdministratorOwned(const QString &path)
+{
+    for (const QString &entry : {path, QFileInfo(path).absolutePath()}) {
+        struct stat st
+        {
+        };
+        if (::lstat(QFile::encodeName(entry).constData(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != 0 ||
+            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 long load(RegistryHive hive, Node *root)
 {
     *root = Node();
-    QFile file(Registry::hiveFilePath(hive));
+    const QString path = Registry::hiveFilePath(hive);
+    if (path.isEmpty())
+        return RegistrySuccess; // no per-user policy file for a nameless user
+    QFile file(path);
     if (!file.exists())
         return RegistrySuccess; // an empty hive
+    if (hive == RegistryHive::CurrentUserPolicy && !isAdministratorOwned(path)) {
+        qCWarning(lcRegistry) << "Per-user policy file" << path
+                              << "ignored: it must belong to root, and only root may write it and its folder";
+        return RegistrySuccess;
+    }
     if (!file.open(QIODevice::ReadOnly)) {
         qCWarning(lcRegistry) << "Cannot read registry file" << file.fileName() << file.errorString();
         return RegistryAccessDenied;
@@ -189,6 +217,8 @@ long modify(RegistryHive hive, const std::function<long(Node &)> &fn)
 {
     QMutexLocker locker(&storeMutex());
     const auto path = Registry::hiveFilePath(hive);
+    if (path.isEmpty())
+        return RegistryAccessDenied;
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return RegistryAccessDenied;
     QLockFile lock(path + QStringLiteral(".lock"));
@@ -212,6 +242,15 @@ QString Registry::hiveFilePath(RegistryHive hive)
     if (hive == RegistryHive::LocalMachine) {
         const auto env = qEnvironmentVariable("DRAVIK_REGISTRY_HKLM");
         return env.isEmpty() ? QStringLiteral("/etc/dravik-registry/hklm.json") : env;
+    }
+    if (hive == RegistryHive::CurrentUserPolicy) {
+        const auto env = qEnvironmentVariable("DRAVIK_REGISTRY_HKCU_POLICY");
+        if (!env.isEmpty())
+            return env;
+        const QString user = currentUserName();
+        if (user.isEmpty() || user.contains(QLatin1Char('/')) || user.startsWith(QLatin1Char('.')))
+            return QString();
+        return QStringLiteral("/etc/dravik-registry/users/") + user + QStringLiteral(".json");
     }
     const auto env = qEnvironmentVariable("DRAVIK_REGISTRY_HKCU");
     if (!env.isEmpty())

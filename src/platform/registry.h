@@ -13,6 +13,9 @@ namespace TBK {
 enum class RegistryHive {
     CurrentUser,
     LocalMachine,
+    /// The policies an administrator sets for one user (the per-user policy layer):
+    /// read only from a file the administrator owns, never from the user's own hive.
+    CurrentUserPolicy,
 };
 
 /// A key in a hive: a root key (empty path) or an opened key below one. A plain value,
@@ -27,6 +30,7 @@ using HKEY = RegistryKeyHandle;
 
 inline const HKEY HKEY_CURRENT_USER {RegistryHive::CurrentUser, QString()};
 inline const HKEY HKEY_LOCAL_MACHINE {RegistryHive::LocalMachine, QString()};
+inline const HKEY HKEY_CURRENT_USER_POLICY {RegistryHive::CurrentUserPolicy, QString()};
 
 // Value types, numbered like the system registry's so that stored values keep their meaning.
 enum : quint32 {
@@ -53,8 +57,10 @@ enum RegistryStatus : long {
 };
 
 /// File-backed registry: HKEY_CURRENT_USER lives in the user's configuration folder,
-/// HKEY_LOCAL_MACHINE in /etc; DRAVIK_REGISTRY_HKCU and DRAVIK_REGISTRY_HKLM name
-/// other files. Key and value names compare case-insensitively and keep their case.
+/// HKEY_LOCAL_MACHINE in /etc, the per-user policies in /etc/dravik-registry/users/<user>.json;
+/// DRAVIK_REGISTRY_HKCU, DRAVIK_REGISTRY_HKLM and DRAVIK_REGISTRY_HKCU_POLICY name other
+/// files. A per-user policy file is read only when root owns it and its folder and
+/// nobody else may write either; otherwise it is ignored with a warning. Key and value names compare case-insensitively and keep their case.
 /// Readers see either the old or the new file, never a half-written one; writers
 /// serialise through a lock file, so concurrent processes do not lose updates.
 class DODAD_EXPORT Registry

@@ -1,7 +1,15 @@
 #include "filesystembase.h"
+#include "filesystemhook.h"
+#include "platform/filemove.h"
+
+#include "childtestrun.h"
 
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace TBK;
@@ -19,10 +27,42 @@ QByteArray readFile(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-bool runningAsRoot()
+mode_t modeOf(const QString &path)
 {
-    return ::geteuid() == 0;
+    struct stat st
+    {
+    };
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : mode_t(0);
 }
+
+// Stands for another program that creates the destination the moment before the
+// rename reaches the disk.
+class CreateBeforeRename : public FileSystem::OperationHook
+{
+public:
+    explicit CreateBeforeRename(const QString &path)
+        : _path(path)
+    {
+        FileSystem::setOperationHook(this);
+    }
+    ~CreateBeforeRename() override { FileSystem::setOperationHook(nullptr); }
+    int aboutTo(FileSystem::Operation operation, const QString &) override
+    {
+        if (operation == FileSystem::Operation::Rename)
+            writeFile(_path, "theirs");
+        return 0;
+    }
+
+private:
+    QString _path;
+};
+
+// Switches the no-replace move to its link-and-unlink fallback while it lives.
+struct ForcedLinkFallback
+{
+    ForcedLinkFallback() { Platform::setNoReplaceFlagUnsupportedForTesting(true); }
+    ~ForcedLinkFallback() { Platform::setNoReplaceFlagUnsupportedForTesting(false); }
+};
 } // namespace
 
 class TestFileSystemBase : public QObject
@@ -123,17 +163,117 @@ private slots:
         QVERIFY(!FileSystem::rename(a, dir.filePath(QStringLiteral("d")), nullptr));
     }
 
-    void renameOntoExistingGivesFileError()
+    void renameOntoExistingGivesTheSystemError()
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QVERIFY(writeFile(dir.filePath(QStringLiteral("a")), "A"));
         QVERIFY(writeFile(dir.filePath(QStringLiteral("b")), "B"));
-        QFile orig(dir.filePath(QStringLiteral("a")));
-        QVERIFY(!orig.rename(dir.filePath(QStringLiteral("b"))));
         QString error;
         QVERIFY(!FileSystem::rename(dir.filePath(QStringLiteral("a")), dir.filePath(QStringLiteral("b")), &error));
-        QCOMPARE(error, orig.errorString());
+        QVERIFY2(error.startsWith(QStringLiteral("WindowsError: 11: ")), qPrintable(error)); // EEXIST, 17
+    }
+
+    // What stands at the destination is never replaced nor written through, also on
+    // file systems where the move has to fall back to link and unlink.
+    void renameNeverReplacesWhatAppears_data()
+    {
+        QTest::addColumn<QString>("destination");
+        QTest::addColumn<bool>("linkFallback");
+        for (const bool fallback : {false, true}) {
+            const char *suffix = fallback ? ", link fallback" : "";
+            QTest::addRow("dangling link%s", suffix) << "dangling link" << fallback;
+            QTest::addRow("link to a file%s", suffix) << "link to a file" << fallback;
+            QTest::addRow("file created just before%s", suffix) << "created just before" << fallback;
+        }
+    }
+    void renameNeverReplacesWhatAppears()
+    {
+        QFETCH(QString, destination);
+        QFETCH(bool, linkFallback);
+        QTemporaryDir folder;
+        QTemporaryDir outside;
+        const auto source = folder.filePath(QStringLiteral("mine.txt"));
+        const auto target = folder.filePath(QStringLiteral("target.txt"));
+        const auto linkTarget = outside.filePath(QStringLiteral("elsewhere.txt"));
+        QVERIFY(writeFile(source, "mine"));
+        std::unique_ptr<CreateBeforeRename> otherProgram;
+        if (destination == QLatin1String("dangling link")) {
+            QVERIFY(QFile::link(linkTarget, target));
+        } else if (destination == QLatin1String("link to a file")) {
+            QVERIFY(writeFile(linkTarget, "theirs"));
+            QVERIFY(QFile::link(linkTarget, target));
+        } else {
+            otherProgram = std::make_unique<CreateBeforeRename>(target);
+        }
+        std::unique_ptr<ForcedLinkFallback> fallback;
+        if (linkFallback)
+            fallback = std::make_unique<ForcedLinkFallback>();
+
+        QString error;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Error renaming file")));
+        QVERIFY2(!FileSystem::rename(source, target, &error), "the rename must refuse an occupied destination");
+        QVERIFY2(error.contains(QStringLiteral("WindowsError: 11: ")), qPrintable(error));
+        QCOMPARE(readFile(source), QByteArray("mine"));
+        if (destination == QLatin1String("dangling link")) {
+            QVERIFY2(!QFileInfo::exists(linkTarget), "nothing may be written through the link");
+            QVERIFY(QFileInfo(target).isSymLink());
+        } else {
+            QCOMPARE(readFile(target), QByteArray("theirs"));
+        }
+    }
+
+    void linkFallbackMovesAFile()
+    {
+        ForcedLinkFallback fallback;
+        QTemporaryDir dir;
+        const auto a = dir.filePath(QStringLiteral("a"));
+        const auto b = dir.filePath(QStringLiteral("b"));
+        QVERIFY(writeFile(a, "A"));
+        int error = -1;
+        QVERIFY(Platform::moveFileNoReplace(a, b, &error));
+        QCOMPARE(error, 0);
+        QVERIFY(!QFileInfo::exists(a));
+        QCOMPARE(readFile(b), QByteArray("A"));
+        // A folder cannot be hard-linked: it still moves, and still never onto a name in use.
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("d1"))));
+        QVERIFY(Platform::moveFileNoReplace(dir.filePath(QStringLiteral("d1")), dir.filePath(QStringLiteral("d2")), &error));
+        QVERIFY(QFileInfo(dir.filePath(QStringLiteral("d2"))).isDir());
+        QVERIFY(!Platform::moveFileNoReplace(dir.filePath(QStringLiteral("d2")), b, &error));
+        QCOMPARE(error, EEXIST);
+    }
+
+    // Making a file writable before it is replaced or removed works on the entry: a
+    // read-only file a link points to stays read-only and unchanged.
+    void replacingOrRemovingALinkLeavesItsTarget_data()
+    {
+        QTest::addColumn<bool>("remove");
+        QTest::newRow("remove") << true;
+        QTest::newRow("rename onto the link") << false;
+    }
+    void replacingOrRemovingALinkLeavesItsTarget()
+    {
+        QFETCH(bool, remove);
+        QTemporaryDir folder;
+        QTemporaryDir outside;
+        const auto precious = outside.filePath(QStringLiteral("precious"));
+        QVERIFY(writeFile(precious, "precious"));
+        QVERIFY(QFile::setPermissions(precious, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        const auto link = folder.filePath(QStringLiteral("link"));
+        QVERIFY(QFile::link(precious, link));
+
+        QString error;
+        if (remove) {
+            QVERIFY2(FileSystem::remove(link, &error), qPrintable(error));
+        } else {
+            const auto tmp = folder.filePath(QStringLiteral(".tmp"));
+            QVERIFY(writeFile(tmp, "new"));
+            QVERIFY2(FileSystem::uncheckedRenameReplace(tmp, link, &error), qPrintable(error));
+            QVERIFY(!QFileInfo(link).isSymLink());
+            QCOMPARE(readFile(link), QByteArray("new"));
+        }
+        QCOMPARE(modeOf(precious), mode_t(0444));
+        QCOMPARE(readFile(precious), QByteArray("precious"));
     }
 
     void uncheckedRenameReplace()
@@ -202,6 +342,7 @@ private slots:
 
     void isFileLocked()
     {
+        DRAVIK_RUN_UNPRIVILEGED(); // permissions do not stop root
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QVERIFY(!FileSystem::isFileLocked(dir.filePath(QStringLiteral("missing"))));
@@ -209,12 +350,57 @@ private slots:
         QVERIFY(writeFile(file, "x"));
         QVERIFY(!FileSystem::isFileLocked(file));
         QVERIFY(!FileSystem::isFileLocked(dir.path()));
-        // A running program cannot be opened for writing, not even by root.
-        QVERIFY(FileSystem::isFileLocked(QCoreApplication::applicationFilePath()));
-        if (runningAsRoot())
-            return; // permissions do not stop root
         FileSystem::setFileReadOnly(file, true);
         QVERIFY(FileSystem::isFileLocked(file));
+    }
+
+    // Locks other programs hold through fcntl or flock are seen, and the test itself
+    // never looks like an edit to a watcher.
+    void isFileLockedSeesLocksWithoutWriting_data()
+    {
+        QTest::addColumn<QString>("lock");
+        QTest::newRow("none") << "";
+        QTest::newRow("fcntl write lock") << "fcntl";
+        QTest::newRow("fcntl read lock") << "fcntl read";
+        QTest::newRow("open file description lock") << "ofd";
+        QTest::newRow("flock") << "flock";
+        QTest::newRow("shared flock") << "flock shared";
+    }
+    void isFileLockedSeesLocksWithoutWriting()
+    {
+        QFETCH(QString, lock);
+        QTemporaryDir dir;
+        const auto file = dir.filePath(QStringLiteral("doc.odt"));
+        QVERIFY(writeFile(file, "content"));
+
+        // The holder is a separate open of the file, as another program's would be.
+        const int holder = ::open(QFile::encodeName(file).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(holder >= 0);
+        struct flock request
+        {
+        };
+        request.l_whence = SEEK_SET;
+        request.l_type = lock == QLatin1String("fcntl read") ? F_RDLCK : F_WRLCK;
+        if (lock.startsWith(QLatin1String("fcntl")))
+            QCOMPARE(::fcntl(holder, F_SETLK, &request), 0);
+        else if (lock == QLatin1String("ofd"))
+            QCOMPARE(::fcntl(holder, F_OFD_SETLK, &request), 0);
+        else if (lock.startsWith(QLatin1String("flock")))
+            QCOMPARE(::flock(holder, lock.endsWith(QLatin1String("shared")) ? LOCK_SH : LOCK_EX), 0);
+
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        QVERIFY(::inotify_add_watch(watch, QFile::encodeName(file).constData(),
+                    IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB) >= 0);
+
+        QCOMPARE(FileSystem::isFileLocked(file), !lock.isEmpty());
+
+        char events[4096];
+        QCOMPARE(::read(watch, events, sizeof(events)), ssize_t(-1));
+        QCOMPARE(errno, EAGAIN);
+        ::close(watch);
+        ::close(holder);
+        QVERIFY(!FileSystem::isFileLocked(file));
     }
 
     void openAndSeekFileSharedRead()

@@ -548,9 +548,92 @@ private slots:
         QCOMPARE(rec._checksumHeader, QByteArray("SHA1:ccc"));
     }
 
+    // SQLite rolls a transaction back by itself after some errors (an I/O error, a full
+    // disk, a trigger raising ROLLBACK stands in for them here): the writes it held are
+    // reported lost at the next commit, once, and later writes go into a new transaction.
+    void transactionEndedBySqliteIsReportedAtCommit_data()
+    {
+        QTest::addColumn<bool>("startNewTransaction");
+        QTest::addColumn<bool>("throughFailureRoutine");
+        QTest::newRow("commit") << false << false;
+        QTest::newRow("commit and start a new transaction") << true << false;
+        // A statement that goes through the failure routine closes the connection;
+        // the loss must survive the reconnection.
+        QTest::newRow("connection closed after the failure") << false << true;
+    }
+    void transactionEndedBySqliteIsReportedAtCommit()
+    {
+        QFETCH(bool, startNewTransaction);
+        QFETCH(bool, throughFailureRoutine);
+        QVERIFY(_db->setFileRecord(makeRecord("before")).isValid());
+        QVERIFY(_db->setFileRecord(makeRecord("boom")).isValid());
+        _db->close();
+        {
+            RawDb raw(_path);
+            QVERIFY(raw.exec("CREATE TRIGGER failInsert BEFORE INSERT ON metadata WHEN NEW.path = 'boom' "
+                             "BEGIN SELECT RAISE(ROLLBACK, 'injected failure'); END;"));
+            QVERIFY(raw.exec("CREATE TRIGGER failUpdate BEFORE UPDATE ON metadata WHEN OLD.path = 'boom' "
+                             "BEGIN SELECT RAISE(ROLLBACK, 'injected failure'); END;"));
+        }
+
+        QVERIFY(_db->commitIfNeededAndStartNewTransaction(QStringLiteral("discovery finished")));
+        QVERIFY(_db->setFileRecord(makeRecord("a")).isValid());
+        QVERIFY(_db->setFileRecord(makeRecord("b")).isValid());
+        if (throughFailureRoutine) {
+            _db->avoidRenamesOnNextSync(QByteArray("boom"));
+            QVERIFY(!_db->isOpen());
+        } else {
+            QVERIFY(!_db->setFileRecord(makeRecord("boom")).isValid());
+        }
+        QVERIFY(_db->setFileRecord(makeRecord("c")).isValid());
+        const bool committed = startNewTransaction
+            ? _db->commitIfNeededAndStartNewTransaction(QStringLiteral("propagation"))
+            : _db->commit(QStringLiteral("propagation"), false);
+        QVERIFY2(!committed, "writes SQLite rolled back were reported as saved");
+        // Reported once: what came after is saved.
+        QVERIFY(_db->setFileRecord(makeRecord("d")).isValid());
+        QVERIFY(_db->commit(QStringLiteral("end"), false));
+        _db.reset();
+
+        SyncJournalDb reopened(_path);
+        QCOMPARE(listed(reopened, "", true),
+            QStringList({QStringLiteral("before"), QStringLiteral("boom"), QStringLiteral("c"), QStringLiteral("d")}));
+    }
+
+    // The file checks are cheap (no path look-up per operation), yet a journal file
+    // deleted or replaced under an open transaction never lets its writes count as saved.
+    void journalFileGoneUnderATransaction_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("deleted") << "deleted";
+        QTest::newRow("replaced by another file") << "replaced";
+        QTest::newRow("moved away") << "moved";
+    }
+    void journalFileGoneUnderATransaction()
+    {
+        QFETCH(QString, how);
+        QVERIFY(_db->commitIfNeededAndStartNewTransaction(QStringLiteral("start")));
+        QVERIFY(_db->setFileRecord(makeRecord("a")).isValid());
+        if (how == QLatin1String("deleted")) {
+            QVERIFY(QFile::remove(_path));
+        } else if (how == QLatin1String("replaced")) {
+            const QString other = _path + QStringLiteral(".other");
+            {
+                RawDb raw(other);
+                QVERIFY(raw.exec("CREATE TABLE x(y);"));
+            }
+            QCOMPARE(::rename(QFile::encodeName(other).constData(), QFile::encodeName(_path).constData()), 0);
+        } else {
+            QVERIFY(QFile::rename(_path, _path + QStringLiteral(".moved")));
+        }
+        _db->setFileRecord(makeRecord("b"));
+        QVERIFY2(!_db->commit(QStringLiteral("end"), false), "writes to a file that is gone were reported as saved");
+        QVERIFY(!_db->isOpen());
+    }
+
     void transactionsAreCommittedOnClose()
     {
-        _db->commit(QStringLiteral("nothing open")); // only logged
+        QVERIFY(_db->commit(QStringLiteral("nothing open"))); // nothing to lose
         _db->commitIfNeededAndStartNewTransaction(QStringLiteral("discovery finished"));
         QVERIFY(_db->setFileRecord(makeRecord("a")).isValid());
         _db->commitIfNeededAndStartNewTransaction(QStringLiteral("again"));

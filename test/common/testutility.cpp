@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+#include <limits>
+
 using namespace TBK;
 
 class TestUtility : public QObject
@@ -123,6 +125,13 @@ private slots:
         QTest::newRow("ten MB") << qint64(10) * (1 << 20) << "10 MB";
         QTest::newRow("just below ten GB rounds") << qint64(9.96 * (1ll << 30)) << "10 GB";
         QTest::newRow("TB") << (qint64(2) << 40) << "2 TB";
+        // Negative counts (a shrinking total) read like positive ones with a sign.
+        QTest::newRow("minus five bytes") << qint64(-5) << "-5 B";
+        QTest::newRow("minus one byte") << qint64(-1) << "-1 B";
+        QTest::newRow("minus KB rounded") << qint64(-1536) << "-2 KB";
+        QTest::newRow("minus MB with fraction") << -(qint64(3) << 19) << "-1.5 MB";
+        QTest::newRow("minus ten GB") << -qint64(10) * (qint64(1) << 30) << "-10 GB";
+        QTest::newRow("most negative") << std::numeric_limits<qint64>::min() << "-8,388,608 TB";
     }
 
     void octetsToString()
@@ -184,6 +193,26 @@ private slots:
         QFETCH(QString, text);
         const QDateTime now(QDate(2024, 5, 2), QTime(13, 0, 0), Qt::UTC);
         QCOMPARE(Utility::timeAgoInWords(now.addSecs(-secondsAgo), now), text);
+    }
+
+    // Dates in other time zones are compared as the same moments in UTC.
+    void timeAgoComparesInUtc_data()
+    {
+        QTest::addColumn<int>("eventOffsetSeconds");
+        QTest::addColumn<int>("nowOffsetSeconds");
+        QTest::newRow("event far west") << -13 * 3600 << 0;
+        QTest::newRow("event far east") << 14 * 3600 << 0;
+        QTest::newRow("now far east") << 0 << 14 * 3600;
+        QTest::newRow("both apart") << -10 * 3600 << 12 * 3600;
+    }
+    void timeAgoComparesInUtc()
+    {
+        QFETCH(int, eventOffsetSeconds);
+        QFETCH(int, nowOffsetSeconds);
+        const QDateTime nowUtc(QDate(2024, 5, 2), QTime(12, 0, 0), Qt::UTC);
+        const QDateTime event = nowUtc.addSecs(-30 * 60).toOffsetFromUtc(eventOffsetSeconds);
+        const QDateTime now = nowUtc.toOffsetFromUtc(nowOffsetSeconds);
+        QCOMPARE(Utility::timeAgoInWords(event, now), QStringLiteral("30m"));
     }
 
     void timeAgoCountsCalendarDays()

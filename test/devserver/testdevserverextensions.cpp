@@ -277,7 +277,13 @@ private Q_SLOTS:
             if (r.status == 201)
                 etags.insert(r.headers.value("etag"));
         }
-        // One assembly: every request that reports the file reports the same version of it.
+        // One assembly: every request that reports the file reports the same version of it,
+        // also one sent again once all is done.
+        const Result late = send("MOVE", uploads(id + QStringLiteral("/.file")), {},
+            Headers {{"Destination", destination(QStringLiteral("Docs/big.bin"))},
+                {"TB-Total-Length", QByteArray::number(content.size())}});
+        QCOMPARE(late.status, 201);
+        etags.insert(late.headers.value("etag"));
         QCOMPARE(etags.size(), 1);
         const auto item = server->stat(alice, QStringLiteral("Docs/big.bin"));
         QVERIFY(item);

@@ -6,6 +6,7 @@
 #include "validatechecksumheader.h"
 
 #include <QCryptographicHash>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -209,8 +210,78 @@ private slots:
     {
         ChecksumCalculator calculator(writeFile(QStringLiteral("aborted"), "abc"), "SHA1");
         calculator.abort();
-        // abort() before calculate() leaves nothing open; the calculation then runs normally.
-        QCOMPARE(calculator.calculate(), QByteArray("a9993e364706816aba3e25717850c26c9cd0d89d"));
+        // An aborted calculator never delivers a digest, also when asked after the abort.
+        QCOMPARE(calculator.calculate(), QByteArray());
+    }
+
+    // A file that changes while it is read gets no digest at all: one over parts of
+    // two versions would look valid.
+    void fileChangingWhileReadGivesNoDigest_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("digestExpected");
+        QTest::newRow("untouched") << "none" << true;
+        QTest::newRow("shrinks") << "shrink" << false;
+        QTest::newRow("grows") << "grow" << false;
+        QTest::newRow("rewritten at the same size") << "rewrite" << false;
+    }
+    void fileChangingWhileReadGivesNoDigest()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, digestExpected);
+        const QByteArray content = largeContent();
+        const QString path = writeFile(QStringLiteral("changing"), content);
+
+        // Changes the file through its path after the first read round, as another
+        // program saving it would.
+        class ChangingFile : public QFile
+        {
+        public:
+            ChangingFile(const QString &path, const QString &change)
+                : QFile(path)
+                , _change(change)
+            {
+            }
+
+        protected:
+            qint64 readData(char *data, qint64 maxSize) override
+            {
+                const qint64 read = QFile::readData(data, maxSize);
+                if (!_changed && read > 0) {
+                    _changed = true;
+                    QFile other(fileName());
+                    if (_change == QLatin1String("shrink")) {
+                        other.resize(ChecksumCalculator::chunkSize + 100);
+                    } else if (_change == QLatin1String("grow")) {
+                        if (other.open(QIODevice::Append))
+                            other.write("more");
+                    } else if (_change == QLatin1String("rewrite")) {
+                        if (other.open(QIODevice::ReadWrite)) {
+                            other.seek(other.size() - 1);
+                            other.write("#");
+                            other.close();
+                            const QDateTime later = QDateTime::currentDateTimeUtc().addSecs(3600);
+                            if (other.open(QIODevice::ReadWrite))
+                                other.setFileTime(later, QFileDevice::FileModificationTime);
+                        }
+                    }
+                }
+                return read;
+            }
+
+        private:
+            QString _change;
+            bool _changed = false;
+        };
+
+        ChecksumCalculator calculator(std::make_unique<ChangingFile>(path, change), "SHA256");
+        if (!digestExpected)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^File changed while its checksum")));
+        const QByteArray digest = calculator.calculate();
+        if (digestExpected)
+            QCOMPARE(digest, QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+        else
+            QVERIFY2(digest.isEmpty(), digest.constData());
     }
 
     void validate_data()

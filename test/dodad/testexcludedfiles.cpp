@@ -2,10 +2,12 @@
 #include "excludedfiles.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using Type = DOdadEnums::ItemType;
@@ -28,6 +30,26 @@ class TestExcludedFiles : public QObject
     {
         QTemporaryDir dir;
         QString root() const { return dir.path() + QLatin1Char('/'); }
+    };
+
+    // Collects the warnings logged while it lives.
+    struct WarningCollector
+    {
+        static QStringList &warnings()
+        {
+            static QStringList list;
+            return list;
+        }
+        QtMessageHandler previous;
+        WarningCollector()
+        {
+            warnings().clear();
+            previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
+                if (type == QtWarningMsg)
+                    warnings().append(msg);
+            });
+        }
+        ~WarningCollector() { qInstallMessageHandler(previous); }
     };
 
 private slots:
@@ -168,7 +190,7 @@ private slots:
             << QStringList {"]*.tmp", "a.*"} << true << "a.tmp" << file << DODAD_EXCLUDE_PATTERN;
         QTest::newRow("other item types are never matched")
             << QStringList {"*"} << true << "link" << int(Type::ItemTypeSoftLink) << DODAD_EXCLUDE_NONE;
-        QTest::newRow("pattern starting with a line feed is skipped")
+        QTest::newRow("a line feed in a name is a bad character whatever the patterns")
             << QStringList {"\nx"} << true << "\nx" << file << DODAD_EXCLUDE_BAD_CHAR;
         QTest::newRow("untranslatable pattern spares the others")
             << QStringList {"[[:alpha:]", "*.tmp"} << true << "a.tmp" << file << DODAD_EXCLUDE_PATTERN;
@@ -187,6 +209,134 @@ private slots:
         for (const auto &p : patterns)
             excluded.addManualExclude(p);
         QCOMPARE(excluded.traversalPatternMatch(path, Type(type)), expected);
+    }
+
+    // A pattern that starts with a line feed or a carriage return is never even
+    // translated: an untranslatable one would otherwise be reported.
+    void patternsStartingWithALineBreakAreSkipped_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<bool>("skipped");
+        QTest::newRow("line feed") << "\n[[:alpha:]" << true;
+        QTest::newRow("carriage return") << "\r[[:alpha:]" << true;
+        QTest::newRow("line feed inside") << "a\n[[:alpha:]" << false;
+    }
+    void patternsStartingWithALineBreakAreSkipped()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(bool, skipped);
+        Folder folder;
+        ExcludedFiles excluded(folder.root());
+        {
+            WarningCollector collector;
+            excluded.addManualExclude(pattern);
+            excluded.addManualExclude(QStringLiteral("*.tmp"));
+            QCOMPARE(WarningCollector::warnings().filter(QStringLiteral("cannot be translated")).isEmpty(), skipped);
+        }
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a.tmp"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+    }
+
+    // A list of any length applies whole: too many patterns for one expression are
+    // spread over several.
+    void longListsApplyWhole_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<DODAD_EXCLUDE_TYPE>("expected");
+        const int file = Type::ItemTypeFile;
+        const int dir = Type::ItemTypeDirectory;
+        QTest::newRow("early pattern") << "a/x.tmp" << file << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("late pattern") << "a/file-9999.dat" << file << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("middle pattern") << "file-5000.dat" << file << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("late full-path pattern") << "docs/9998/x" << file << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("late folder pattern") << "build-9997" << dir << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("late removable pattern") << "cache-9996.bin" << file << DODAD_EXCLUDE_REMOVABLE;
+        QTest::newRow("early keep wins over late removable") << "keep.bak" << file << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("no pattern") << "file-10001.dat" << file << DODAD_EXCLUDE_NONE;
+    }
+    void longListsApplyWhole()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, type);
+        QFETCH(DODAD_EXCLUDE_TYPE, expected);
+
+        static const QByteArray list = [] {
+            QByteArray l = "*.tmp\nkeep.*\n";
+            for (int i = 0; i < 10000; ++i) {
+                l += "file-" + QByteArray::number(i) + ".dat\n";
+                if (i == 9996)
+                    l += "]cache-9996.bin\n]*.bak\n";
+                if (i == 9997)
+                    l += "build-9997/\n";
+                if (i == 9998)
+                    l += "docs/9998/*\n";
+            }
+            return l;
+        }();
+        Folder folder;
+        const QString listPath = folder.root() + QStringLiteral("sync-exclude.lst");
+        writeFile(listPath, list);
+        ExcludedFiles excluded(folder.root());
+        excluded.addExcludeFilePath(listPath);
+        QVERIFY(excluded.reloadExcludeFiles());
+        QCOMPARE(excluded.traversalPatternMatch(path, Type(type)), expected);
+        if (type == Type::ItemTypeDirectory)
+            QVERIFY(QDir().mkpath(folder.root() + path));
+        QCOMPARE(excluded.isExcluded(folder.root() + path, folder.root(), false), expected != DODAD_EXCLUDE_NONE);
+    }
+
+    void aPatternTooLargeForTheEngineIsLeftOutWithAWarning()
+    {
+        Folder folder;
+        ExcludedFiles excluded(folder.root());
+        QString huge;
+        for (int i = 0; i < 40000; ++i)
+            huge += QStringLiteral("a*");
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Exclude pattern left out, it is too large")));
+        excluded.addManualExclude(huge);
+        excluded.addManualExclude(QStringLiteral("*.tmp"));
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a.tmp"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+    }
+
+    // Only regular files inside the folder are read as its lists: nothing blocks or
+    // reads without end, and no list from elsewhere applies.
+    void directoryListsMustBeRegularFilesInside_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("fifo") << "fifo";
+        QTest::newRow("link to an endless device") << "zero";
+        QTest::newRow("link to a list outside") << "outside";
+        QTest::newRow("larger than 1 MiB") << "large";
+        QTest::newRow("folder") << "folder";
+    }
+    void directoryListsMustBeRegularFilesInside()
+    {
+        QFETCH(QString, kind);
+        Folder folder;
+        QTemporaryDir outside;
+        const QString list = folder.root() + QStringLiteral("sub/.sync-exclude.lst");
+        QVERIFY(QDir().mkpath(folder.root() + QStringLiteral("sub")));
+        if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(QFile::encodeName(list).constData(), 0644), 0);
+        } else if (kind == QLatin1String("zero")) {
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), list));
+        } else if (kind == QLatin1String("outside")) {
+            writeFile(outside.filePath(QStringLiteral("list")), "*.doc\n");
+            QVERIFY(QFile::link(outside.filePath(QStringLiteral("list")), list));
+        } else if (kind == QLatin1String("large")) {
+            writeFile(list, "*.doc\n" + QByteArray(1024 * 1024, '#'));
+        } else {
+            QVERIFY(QDir().mkpath(list));
+        }
+
+        ExcludedFiles excluded(folder.root());
+        excluded.addManualExclude(QStringLiteral("*.tmp"));
+        if (kind != QLatin1String("folder"))
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Exclude list refused")));
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub"), Type::ItemTypeDirectory), DODAD_EXCLUDE_NONE);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/a.doc"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
+        QCOMPARE(
+            excluded.traversalPatternMatch(QStringLiteral("sub/a.tmp"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
     }
 
     void listFile_data()
@@ -335,8 +485,7 @@ private slots:
 
     void unreadableListFailsTheReload()
     {
-        if (geteuid() == 0)
-            QSKIP("file permissions do not bind the superuser");
+        DRAVIK_RUN_UNPRIVILEGED(); // file permissions do not bind the superuser
         Folder folder;
         const QString listPath = folder.root() + QStringLiteral("sync-exclude.lst");
         writeFile(listPath, "*.x\n");

@@ -1,6 +1,8 @@
 #include "vfsoff.h"
 #include "vio/dodadviolocal.h"
 
+#include "childtestrun.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -147,8 +149,7 @@ private slots:
 
     void openingWithoutPermissionFails()
     {
-        if (geteuid() == 0)
-            QSKIP("file permissions do not bind the superuser");
+        DRAVIK_RUN_UNPRIVILEGED(); // file permissions do not bind the superuser
         QTemporaryDir dir;
         const QString locked = dir.filePath(QStringLiteral("locked"));
         QVERIFY(QDir().mkdir(locked));

@@ -3,6 +3,8 @@
 #include "platform/registry.h"
 #include "utility.h"
 
+#include "childtestrun.h"
+
 #include <QtTest>
 
 #include <cerrno>
@@ -441,14 +443,13 @@ private slots:
 
     void canCreateFileInPath()
     {
+        DRAVIK_RUN_UNPRIVILEGED(); // permissions do not stop root
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QVERIFY(Utility::canCreateFileInPath(dir.path()));
         QVERIFY(Utility::canCreateFileInPath(dir.path() + QLatin1Char('/')));
         QVERIFY(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
         QVERIFY(!Utility::canCreateFileInPath(dir.filePath(QStringLiteral("missing"))));
-        if (::geteuid() == 0)
-            return; // permissions do not stop root
         QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner));
         QVERIFY(!Utility::canCreateFileInPath(dir.path()));
         QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

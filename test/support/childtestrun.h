@@ -4,7 +4,10 @@
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QStringList>
+
+#include <unistd.h>
 
 namespace TestSupport {
 
@@ -23,4 +26,56 @@ inline bool runTestFunctionInChild(const QString &function, const QMap<QString, 
     return child.waitForFinished(120000) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
 }
 
+/// Whether this process runs as the superuser, whom file permissions do not bind.
+inline bool runningAsRoot()
+{
+    return ::geteuid() == 0;
+}
+
+/// Runs one test function (optionally "function:row") of the running test program
+/// again in a child process as the unprivileged user "nobody", so that tests of
+/// permission checks really run when the tests run as root (as in CI). The child is
+/// started through setpriv with no supplementary groups and no capabilities. True when
+/// the child's test function passed. Its files belong in QTemporaryDir folders of its
+/// own, as the parent's private folders are closed to it.
+inline bool runTestFunctionAsUnprivilegedUser(const QString &function)
+{
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty()) {
+        qWarning("setpriv (util-linux) is needed to run permission tests as an unprivileged user");
+        return false;
+    }
+    QProcess child;
+    auto env = QProcessEnvironment::systemEnvironment();
+    // The parent's per-test folders belong to root; the child keeps to /tmp.
+    for (const char *name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+             "XDG_RUNTIME_DIR", "DRAVIK_REGISTRY_HKCU", "DRAVIK_REGISTRY_HKLM", "DRAVIK_REGISTRY_HKCU_POLICY"}) {
+        env.remove(QString::fromLatin1(name));
+    }
+    env.insert(QStringLiteral("HOME"), QStringLiteral("/tmp"));
+    child.setProcessEnvironment(env);
+    child.setWorkingDirectory(QStringLiteral("/tmp"));
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(setpriv,
+        {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups"),
+            QStringLiteral("--inh-caps=-all"), QStringLiteral("--bounding-set=-all"), QStringLiteral("--"),
+            QCoreApplication::applicationFilePath(), function});
+    return child.waitForFinished(120000) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+}
+
 } // namespace TestSupport
+
+/// For a test of permission checks: when the test runs as root, the current test
+/// function (and data row) runs again as the unprivileged user in a child, and the
+/// calling function returns with the child's verdict; otherwise nothing happens.
+#define DRAVIK_RUN_UNPRIVILEGED()                                                                                      \
+    do {                                                                                                               \
+        if (TestSupport::runningAsRoot()) {                                                                            \
+            QString function_ = QString::fromLatin1(QTest::currentTestFunction());                                    \
+            if (QTest::currentDataTag())                                                                               \
+                function_ += QLatin1Char(':') + QString::fromLatin1(QTest::currentDataTag());                          \
+            QVERIFY2(TestSupport::runTestFunctionAsUnprivilegedUser(function_),                                        \
+                "the test failed when run as the unprivileged user");                                                  \
+            return;                                                                                                    \
+        }                                                                                                              \
+    } while (false)

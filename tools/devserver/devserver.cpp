@@ -26,6 +26,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
@@ -508,6 +509,8 @@ MHD_Result DevServer::Private::access(void *cls, MHD_Connection *connection, con
         size_t done = 0;
         while (done < size) {
             const ssize_t n = ::write(x->uploadFd, uploadData + done, size - done);
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0) {
                 x->early = DevServerReply::error(507, "Sabre\\DAV\\Exception\\InsufficientStorage",
                     QStringLiteral("The upload cannot be stored"));

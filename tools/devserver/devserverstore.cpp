@@ -152,6 +152,35 @@ struct DevServerStore::Stmt
     }
 };
 
+// A read-only connection of its own for listings: with the write-ahead log it reads the
+// last committed state while writers go on, so listings neither wait for the store's
+// lock nor hold it.
+struct DevServerStore::Reader
+{
+    sqlite3 *db = nullptr;
+    std::map<const char *, sqlite3_stmt *> statements;
+
+    sqlite3_stmt *prepare(const char *sql)
+    {
+        auto it = statements.find(sql);
+        if (it != statements.end())
+            return it->second;
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
+            qCCritical(lcDevServerStore) << "Cannot prepare" << sql << sqlite3_errmsg(db);
+        statements[sql] = stmt;
+        return stmt;
+    }
+    ~Reader()
+    {
+        for (auto &entry : statements)
+            sqlite3_finalize(entry.second);
+        sqlite3_close(db);
+    }
+};
+
+DevServerStore::DevServerStore() = default;
+
 DevServerStore::~DevServerStore()
 {
     close();
@@ -207,6 +236,10 @@ bool DevServerStore::open(const QString &dataDir, QString *error)
 
 void DevServerStore::close()
 {
+    {
+        std::lock_guard<std::mutex> lock(_readersMutex);
+        _readers.clear();
+    }
     std::lock_guard<std::mutex> lock(_mutex);
     if (!_db)
         return;
@@ -387,12 +420,64 @@ QVector<DeadProperty> DevServerStore::deadProperties(qint64 fileId)
     return result;
 }
 
+std::unique_ptr<DevServerStore::Reader> DevServerStore::takeReader()
+{
+    {
+        std::lock_guard<std::mutex> lock(_readersMutex);
+        if (!_readers.empty()) {
+            std::unique_ptr<Reader> reader = std::move(_readers.back());
+            _readers.pop_back();
+            return reader;
+        }
+    }
+    auto reader = std::make_unique<Reader>();
+    const QByteArray dbPath = QFile::encodeName(_dataDir + QStringLiteral("/metadata.sqlite"));
+    if (sqlite3_open_v2(dbPath.constData(), &reader->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        qCWarning(lcDevServerStore) << "Cannot open a reader of the metadata database:" << sqlite3_errmsg(reader->db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(reader->db, 5000);
+    return reader;
+}
+
+void DevServerStore::giveBack(std::unique_ptr<Reader> reader)
+{
+    std::lock_guard<std::mutex> lock(_readersMutex);
+    if (_readers.size() < maxIdleReaders)
+        _readers.push_back(std::move(reader));
+}
+
 QVector<ListingEntry> DevServerStore::listing(
     const QString &user, const QString &path, bool withChildren, bool withLocks, bool withDead)
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::unique_ptr<Reader> reader = _db ? takeReader() : nullptr;
+    if (!reader) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return listingWith([this](const char *sql) { return prepare(sql); }, user, path, withChildren, withLocks,
+            withDead);
+    }
+    // One read transaction: every query sees the same state of the tree.
+    sqlite3_exec(reader->db, "BEGIN", nullptr, nullptr, nullptr);
+    QVector<ListingEntry> result = listingWith(
+        [&reader](const char *sql) { return reader->prepare(sql); }, user, path, withChildren, withLocks, withDead);
+    sqlite3_exec(reader->db, "COMMIT", nullptr, nullptr, nullptr);
+    giveBack(std::move(reader));
+    return result;
+}
+
+QVector<ListingEntry> DevServerStore::listingWith(const std::function<sqlite3_stmt *(const char *)> &prepare,
+    const QString &user, const QString &path, bool withChildren, bool withLocks, bool withDead)
+{
     QVector<ListingEntry> result;
-    const auto self = itemLocked(user, path);
+    std::optional<DavItem> self;
+    {
+        Stmt q(prepare(
+            "SELECT id, path, isdir, size, mtime, etag, checksums, permissions FROM items WHERE user=? AND path=?"));
+        q.bind(user).bind(path);
+        if (q.step())
+            self = q.item();
+    }
     if (!self)
         return result;
     result.append({*self, std::nullopt, {}});

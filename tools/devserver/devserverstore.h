@@ -6,8 +6,10 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -73,7 +75,7 @@ struct ListingEntry
 class DevServerStore
 {
 public:
-    DevServerStore() = default;
+    DevServerStore();
     ~DevServerStore();
     DevServerStore(const DevServerStore &) = delete;
     DevServerStore &operator=(const DevServerStore &) = delete;
@@ -163,6 +165,11 @@ public:
 
 private:
     struct Stmt;
+    struct Reader;
+    std::unique_ptr<Reader> takeReader();
+    void giveBack(std::unique_ptr<Reader> reader);
+    QVector<ListingEntry> listingWith(const std::function<sqlite3_stmt *(const char *)> &prepare, const QString &user,
+        const QString &path, bool withChildren, bool withLocks, bool withDead);
     sqlite3_stmt *prepare(const char *sql);
     bool exec(const char *sql);
     void begin();
@@ -185,6 +192,10 @@ private:
     quint64 _etagCounter = 0;
     QByteArray _etagPrefix;
     std::function<void(const QString &)> _changeListener;
+
+    static constexpr size_t maxIdleReaders = 16;
+    std::mutex _readersMutex;
+    std::vector<std::unique_ptr<Reader>> _readers; // idle ones
 };
 
 } // namespace TBK

@@ -216,8 +216,8 @@ bool UploadHandler::claim(const QString &dir, DevServerReply *done)
         return false;
     }
     if (!QDir().rename(dir, claimed)) {
-        *done = DevServerReply::error(
-            404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("The upload could not be located"));
+        *done = DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound",
+            QStringLiteral("Upload folder with name %1 could not be located").arg(QFileInfo(dir).fileName()));
         return false;
     }
     return true;
@@ -544,12 +544,10 @@ DevServerReply UploadHandler::uploads(const DevServerRequest &request, const QSt
     }
 
     const QString name = rest[1];
-    if (name == QLatin1String(".file") && m == "MOVE") {
-        if (!exists && !QFileInfo::exists(dir + QLatin1String(claimSuffix)))
-            return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound",
-                QStringLiteral("Upload folder with name %1 could not be located").arg(id));
+    // Also when the upload is gone: a MOVE sent again after the first completed the file
+    // (its answer was lost, say) gets that answer.
+    if (name == QLatin1String(".file") && m == "MOVE")
         return assembleV2(request, user, dir);
-    }
     if (chunkNumber(name) < 1)
         return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
             QStringLiteral("Not a valid chunk name: %1 (chunks are numbered 00001, 00002, ...)").arg(name));

@@ -15,6 +15,8 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLoggingCategory>
+#include <QMutex>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QWidget>
@@ -69,7 +71,7 @@ std::chrono::milliseconds millisecondsValue(
     return std::chrono::milliseconds(settings.value(key, qlonglong(defaultValue.count())).toLongLong());
 }
 
-bool copyDirRecursive(const QString &fromDir, const QString &toDir)
+bool copyDirRecursive(const QString &fromDir, const QString &toDir, const QStringList &skippedFolders = {})
 {
     QDir dir;
     dir.setPath(fromDir);
@@ -81,6 +83,9 @@ bool copyDirRecursive(const QString &fromDir, const QString &toDir)
     }
     const QStringList subDirs = dir.entryList(QDir::AllDirs | QDir::NoDotAndDotDot);
     for (const QString &subDir : subDirs) {
+        if (skippedFolders.contains(subDir)) {
+            continue;
+        }
         const QString from = fromDir + QLatin1Char('/') + subDir;
         const QString to = toDir + QLatin1Char('/') + subDir;
         if (!dir.mkpath(to)) {
@@ -91,6 +96,79 @@ bool copyDirRecursive(const QString &fromDir, const QString &toDir)
         }
     }
     return true;
+}
+
+// A settings file that does not parse would lose its broken lines at the next write:
+// a copy is kept first, named like the backups made for version changes. One copy
+// per state of the file; an unchanged broken file is not copied again.
+void keepCopyIfUnparsable(const QSettings &settings)
+{
+    // The file is read on the first access; its status is known only after that.
+    settings.contains(QStringLiteral("clientVersion"));
+    if (settings.status() != QSettings::FormatError) {
+        return;
+    }
+    const QString path = settings.fileName();
+    const QFileInfo info(path);
+    static QMutex mutex;
+    static QSet<QString> copied;
+    const QString state = path + QLatin1Char('|') + QString::number(info.size()) + QLatin1Char('|') +
+        QString::number(info.lastModified().toMSecsSinceEpoch());
+    {
+        QMutexLocker locker(&mutex);
+        if (copied.contains(state)) {
+            return;
+        }
+        copied.insert(state);
+    }
+    QFile original(path);
+    if (!original.open(QIODevice::ReadOnly)) {
+        return;
+    }
+    const QByteArray content = original.readAll();
+    const QDir folder = info.absoluteDir();
+    const auto earlier = folder.entryList({info.fileName() + QStringLiteral(".backup_*")}, QDir::Files);
+    for (const QString &name : earlier) {
+        QFile backup(folder.filePath(name));
+        if (backup.size() == content.size() && backup.open(QIODevice::ReadOnly) && backup.readAll() == content) {
+            qCWarning(lcConfigFile) << "Settings file" << path << "could not be parsed; a copy of it is kept in"
+                                    << backup.fileName();
+            return;
+        }
+    }
+    const QString version = settings.value(QStringLiteral("clientVersion")).toString();
+    const QString backupPath = QStringLiteral("%1.backup_%2%3")
+                                   .arg(path, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")),
+                                       version.isEmpty() ? QString() : QLatin1Char('_') + version);
+    if (QFile::copy(path, backupPath)) {
+        qCWarning(lcConfigFile) << "Settings file" << path << "could not be parsed; a copy of it is kept in"
+                                << backupPath;
+    } else {
+        qCWarning(lcConfigFile) << "Settings file" << path << "could not be parsed and no copy could be made at"
+                                << backupPath;
+    }
+}
+
+// Every access to the settings file goes through this, so that a file that does
+// not parse is copied before anything is written to it.
+class ConfigSettings : public QSettings
+{
+public:
+    explicit ConfigSettings(const QString &path, QObject *parent = nullptr)
+        : QSettings(path, QSettings::IniFormat, parent)
+    {
+        keepCopyIfUnparsable(*this);
+    }
+};
+
+// The folder below $XDG_STATE_HOME (default ~/.local/state) for this application.
+QString stateLocation()
+{
+    QString base = qEnvironmentVariable("XDG_STATE_HOME");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base)) {
+        base = QDir::homePath() + QStringLiteral("/.local/state");
+    }
+    return base + QLatin1Char('/') + TBK::Theme::instance()->appNameGUI();
 }
 
 // Secrets live in the operating system's credential store, never in the file.
@@ -147,7 +225,7 @@ ConfigFile::ConfigFile()
     // folder, so it must be set before that folder is first computed.
     QCoreApplication::setApplicationName(Theme::instance()->appNameGUI());
     QSettings::setDefaultFormat(QSettings::IniFormat);
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.beginGroup(defaultConnection());
 }
 
@@ -174,14 +252,28 @@ bool ConfigFile::setConfDir(const QString &value)
 QString ConfigFile::configPath() const
 {
     if (_confDir.isEmpty()) {
-        const QString newLocation = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-        if (!QFileInfo(newLocation).isDir()) {
-            const QString oldLocation = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
-            if (QFileInfo(oldLocation).isDir()) {
-                QDir().mkpath(newLocation);
-                // Whatever could be copied is kept; the old folder stays as it was.
-                copyDirRecursive(oldLocation, newLocation);
+        // Settings belong in the configuration folder ($XDG_CONFIG_HOME). Earlier
+        // versions kept them in the data folder: those are copied over once.
+        const QString newLocation = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+        const QString oldLocation = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        const QString fileName = Theme::instance()->configFileName();
+        const QFileInfo newFile(newLocation + QLatin1Char('/') + fileName);
+        const QFileInfo oldFile(oldLocation + QLatin1Char('/') + fileName);
+        // A configuration folder left from before the data-folder versions holds older
+        // settings than the data folder: the newer ones win, the older file is kept aside.
+        const bool newFolderMissing = !QFileInfo(newLocation).isDir();
+        const bool newFileStale =
+            oldFile.exists() && (!newFile.exists() || newFile.lastModified() < oldFile.lastModified());
+        if (QFileInfo(oldLocation).isDir() && (newFolderMissing || newFileStale)) {
+            QDir().mkpath(newLocation);
+            if (newFile.exists()) {
+                QFile::rename(newFile.filePath(),
+                    newFile.filePath() + QStringLiteral(".backup_") +
+                        QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")));
             }
+            // Whatever could be copied is kept; the old folder stays as it was.
+            // The old logs stay behind: logs have a place of their own now.
+            copyDirRecursive(oldLocation, newLocation, {QStringLiteral("logs")});
         }
         _confDir = newLocation;
     }
@@ -243,7 +335,7 @@ std::unique_ptr<QSettings> ConfigFile::settingsWithGroup(const QString &group, Q
         ConfigFile cfg;
         return cfg.configFile();
     }();
-    auto settings = std::make_unique<QSettings>(configPath, QSettings::IniFormat, parent);
+    std::unique_ptr<QSettings> settings = std::make_unique<ConfigSettings>(configPath, parent);
     settings->beginGroup(group);
     return settings;
 }
@@ -301,7 +393,7 @@ void ConfigFile::setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles)
 
 void ConfigFile::storeData(const QString &group, const QString &key, const QVariant &value)
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.beginGroup(connectionGroup(group));
     settings.setValue(key, value);
     settings.sync();
@@ -309,21 +401,21 @@ void ConfigFile::storeData(const QString &group, const QString &key, const QVari
 
 QVariant ConfigFile::retrieveData(const QString &group, const QString &key) const
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.beginGroup(connectionGroup(group));
     return settings.value(key);
 }
 
 void ConfigFile::removeData(const QString &group, const QString &key)
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.beginGroup(connectionGroup(group));
     settings.remove(key);
 }
 
 bool ConfigFile::dataExists(const QString &group, const QString &key) const
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.beginGroup(connectionGroup(group));
     return settings.contains(key);
 }
@@ -343,7 +435,7 @@ QVariant ConfigFile::getValue(const QString &param, const QString &group, const 
 {
     const QVariant systemSetting = machineDefault(group, param, defaultValue);
 
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     if (!group.isEmpty()) {
         settings.beginGroup(group);
     }
@@ -357,7 +449,9 @@ QVariant ConfigFile::getPolicySetting(const QString &policy, const QVariant &def
     registryLocation(QStringLiteral("Software\\Policies\\%1\\%2")
                          .arg(QStringLiteral(DRAVIK_COMPANY_NAME), Theme::instance()->appNameGUI()),
         QString(), policy, &subKey, &valueName);
-    for (const HKEY &hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    // The per-user layer is the administrator's file for this user, never the user's
+    // own hive, which the user could write.
+    for (const HKEY &hive : {HKEY_CURRENT_USER_POLICY, HKEY_LOCAL_MACHINE}) {
         const QVariant value = Utility::registryGetKeyValue(hive, subKey, valueName);
         if (!value.isNull()) {
             return value;
@@ -368,14 +462,14 @@ QVariant ConfigFile::getPolicySetting(const QString &policy, const QVariant &def
 
 void ConfigFile::setValue(const QString &key, const QVariant &value)
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.setValue(key, value);
 }
 
 void ConfigFile::saveGeometry(QWidget *w)
 {
     ASSERT(!w->objectName().isNull());
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.beginGroup(w->objectName());
     settings.setValue(geometryC, w->saveGeometry());
     settings.sync();
@@ -392,7 +486,7 @@ void ConfigFile::saveGeometryHeader(QHeaderView *header)
         return;
     }
     ASSERT(!header->objectName().isEmpty());
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.beginGroup(header->objectName());
     settings.setValue(geometryC, header->saveState());
     settings.sync();
@@ -404,44 +498,44 @@ void ConfigFile::restoreGeometryHeader(QHeaderView *header)
         return;
     }
     ASSERT(!header->objectName().isNull());
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.beginGroup(header->objectName());
     header->restoreState(settings.value(geometryC).toByteArray());
 }
 
 qint64 ConfigFile::chunkSize() const
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     return settings.value(QStringLiteral("chunkSize"), 10LL * 1000 * 1000).toLongLong();
 }
 
 qint64 ConfigFile::minChunkSize() const
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     return settings.value(QStringLiteral("minChunkSize"), 5LL * 1000 * 1000).toLongLong();
 }
 
 qint64 ConfigFile::maxChunkSize() const
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     return settings.value(QStringLiteral("maxChunkSize"), 5LL * 1000 * 1000 * 1000).toLongLong();
 }
 
 std::chrono::milliseconds ConfigFile::targetChunkUploadDuration() const
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     return millisecondsValue(settings, QStringLiteral("targetChunkUploadDuration"), 1min);
 }
 
 int ConfigFile::timeout() const
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     return settings.value(QStringLiteral("timeout"), 300).toInt();
 }
 
 std::chrono::milliseconds ConfigFile::remotePollInterval(const QString &connection) const
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.beginGroup(connectionGroup(connection));
 
     auto remoteInterval = millisecondsValue(settings, remotePollIntervalC, defaultRemotePollInterval);
@@ -459,7 +553,7 @@ void ConfigFile::setRemotePollInterval(std::chrono::milliseconds interval, const
         qCWarning(lcConfigFile) << "Remote Poll interval of " << interval.count() << " is below five seconds.";
         return;
     }
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.beginGroup(connectionGroup(connection));
     settings.setValue(remotePollIntervalC, qlonglong(interval.count()));
     settings.sync();
@@ -469,7 +563,7 @@ std::chrono::milliseconds ConfigFile::forceSyncInterval(const QString &connectio
 {
     const auto pollInterval = remotePollInterval(connection);
 
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.beginGroup(connectionGroup(connection));
     auto interval = millisecondsValue(settings, forceSyncIntervalC, 2h);
     if (interval < pollInterval) {
@@ -482,7 +576,7 @@ std::chrono::milliseconds ConfigFile::forceSyncInterval(const QString &connectio
 
 std::chrono::milliseconds ConfigFile::notificationRefreshInterval(const QString &connection) const
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.beginGroup(connectionGroup(connection));
     auto interval = millisecondsValue(settings, notificationRefreshIntervalC, 1min);
     if (interval < 1min) {
@@ -494,7 +588,7 @@ std::chrono::milliseconds ConfigFile::notificationRefreshInterval(const QString 
 
 std::chrono::milliseconds ConfigFile::updateCheckInterval(const QString &connection) const
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.beginGroup(connectionGroup(connection));
     auto interval = millisecondsValue(settings, updateCheckIntervalC, 10h);
     if (interval < 5min) {
@@ -506,7 +600,7 @@ std::chrono::milliseconds ConfigFile::updateCheckInterval(const QString &connect
 
 std::chrono::milliseconds ConfigFile::fullLocalDiscoveryInterval() const
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.beginGroup(defaultConnection());
     return millisecondsValue(settings, fullLocalDiscoveryIntervalC, 1h);
 }
@@ -520,7 +614,7 @@ bool ConfigFile::autoUpdateCheck(const QString &connection) const
 
 void ConfigFile::setAutoUpdateCheck(bool autoCheck, const QString &connection)
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.beginGroup(connectionGroup(connection));
     settings.setValue(autoUpdateCheckC, autoCheck);
     settings.sync();
@@ -535,7 +629,7 @@ bool ConfigFile::skipUpdateCheck(const QString &connection) const
 
 void ConfigFile::setSkipUpdateCheck(bool skip, const QString &connection)
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.beginGroup(connectionGroup(connection));
     settings.setValue(skipUpdateCheckC, skip);
     settings.sync();
@@ -653,7 +747,7 @@ void ConfigFile::setClientVersionString(const QString &value)
 
 QVariant ConfigFile::fileValue(const QString &key, const QVariant &defaultValue) const
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     return settings.value(key, defaultValue);
 }
 
@@ -669,7 +763,7 @@ void ConfigFile::setCrashReporter(bool enabled)
 
 QString ConfigFile::logDir() const
 {
-    return fileValue(QStringLiteral("logDir"), QString(configPath() + QStringLiteral("logs"))).toString();
+    return fileValue(QStringLiteral("logDir"), QString(stateLocation() + QStringLiteral("/logs"))).toString();
 }
 
 void ConfigFile::setLogDir(const QString &dir)
@@ -684,7 +778,7 @@ bool ConfigFile::optionalServerNotifications() const
 
 void ConfigFile::setOptionalServerNotifications(bool show)
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.setValue(optionalServerNotificationsC, show);
     settings.sync();
 }
@@ -696,7 +790,7 @@ bool ConfigFile::showCallNotifications() const
 
 void ConfigFile::setShowCallNotifications(bool show)
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.setValue(showCallNotificationsC, show);
     settings.sync();
 }
@@ -714,7 +808,7 @@ bool ConfigFile::showInExplorerNavigationPane() const
 
 void ConfigFile::setShowInExplorerNavigationPane(bool show)
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.setValue(QStringLiteral("showInExplorerNavigationPane"), show);
     settings.sync();
 }
@@ -755,7 +849,7 @@ void ConfigFile::setUpdateChannel(const QString &channel)
 
 int ConfigFile::updateSegment() const
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     int segment = settings.value(updateSegmentC, -1).toInt();
     if (segment < 0 || segment > 99) {
         segment = Utility::rand() % 99;
@@ -771,7 +865,7 @@ QString ConfigFile::certificatePath() const
 
 void ConfigFile::setCertificatePath(const QString &cPath)
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.setValue(certPathC, cPath);
     settings.sync();
 }
@@ -792,7 +886,7 @@ void ConfigFile::setCertificatePasswd(const QString &cPasswd)
         qCWarning(lcConfigFile) << "Could not store the client certificate password in the keychain";
     }
     // Drop what an older version may have left in clear.
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.remove(certPasswdC);
     settings.beginGroup(defaultConnection());
     settings.remove(certPasswdC);
@@ -961,7 +1055,7 @@ QString ConfigFile::proxyPassword() const
     if (!password.isEmpty()) {
         // A password from an older version, kept in the file: move it.
         if (writeToCredentialStore(key, password.toUtf8())) {
-            QSettings settings(configFile(), QSettings::IniFormat);
+            ConfigSettings settings(configFile());
             settings.remove(proxyPassC);
             qCInfo(lcConfigFile) << "Migrated proxy password to keychain";
         }
@@ -978,7 +1072,7 @@ QString ConfigFile::proxyPassword() const
 void ConfigFile::setProxyType(
     int proxyType, const QString &host, int port, bool needsAuth, const QString &user, const QString &pass)
 {
-    QSettings settings(configFile(), QSettings::IniFormat);
+    ConfigSettings settings(configFile());
     settings.setValue(proxyTypeC, proxyType);
 
     if (proxyType == 3 || proxyType == 1) { // HTTP or SOCKS5

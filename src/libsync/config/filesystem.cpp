@@ -10,8 +10,14 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
+#include <QHash>
+#include <QMutex>
+
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 namespace {
@@ -25,6 +31,67 @@ const QStringList officeFileExtensions = {QStringLiteral("doc"), QStringLiteral(
 bool localStat(const QString &path, struct stat *buf)
 {
     return ::lstat(QFile::encodeName(path).constData(), buf) == 0;
+}
+
+// The directory entry a path names: trailing "/" and "/." are dropped, so that
+// "link/" is the link itself and not what it points to. The root stays "/".
+QString entryPath(QString path)
+{
+    for (;;) {
+        if (path.size() > 1 && path.endsWith(QLatin1Char('/'))) {
+            path.chop(1);
+        } else if (path.size() > 2 && path.endsWith(QLatin1String("/."))) {
+            path.chop(2);
+        } else {
+            return path;
+        }
+    }
+}
+
+// Where a folder made read-only keeps the write bits it had, so that making it
+// writable again restores exactly those. An extended attribute travels with the
+// folder; file systems without them fall back to this process's memory.
+const char writeBitsAttribute[] = "user.dravik.writebits";
+
+QMutex &rememberedWriteBitsMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QHash<QPair<quint64, quint64>, mode_t> &rememberedWriteBits()
+{
+    static QHash<QPair<quint64, quint64>, mode_t> bits;
+    return bits;
+}
+
+void rememberWriteBits(int fd, const struct stat &st, mode_t bits)
+{
+    const QByteArray value = QByteArray::number(uint(bits), 8);
+    if (::fsetxattr(fd, writeBitsAttribute, value.constData(), size_t(value.size()), 0) == 0)
+        return;
+    QMutexLocker locker(&rememberedWriteBitsMutex());
+    rememberedWriteBits().insert({quint64(st.st_dev), quint64(st.st_ino)}, bits);
+}
+
+// The remembered write bits, forgotten as they are returned; owner write alone
+// when nothing was remembered.
+mode_t takeWriteBits(int fd, const struct stat &st)
+{
+    char value[16] = {};
+    const auto size = ::fgetxattr(fd, writeBitsAttribute, value, sizeof(value) - 1);
+    if (size > 0) {
+        ::fremovexattr(fd, writeBitsAttribute);
+        bool ok = false;
+        const uint bits = QByteArray(value, int(size)).toUInt(&ok, 8);
+        if (ok && bits != 0 && (bits & ~0222u) == 0)
+            return mode_t(bits);
+    }
+    QMutexLocker locker(&rememberedWriteBitsMutex());
+    const auto key = qMakePair(quint64(st.st_dev), quint64(st.st_ino));
+    if (rememberedWriteBits().contains(key))
+        return rememberedWriteBits().take(key);
+    return S_IWUSR;
 }
 
 } // namespace
@@ -138,12 +205,19 @@ bool fileEquals(const QString &fn1, const QString &fn2)
     return f2.atEnd();
 }
 
-bool removeRecursively(
-    const QString &path, const std::function<void(const QString &path, bool isDir)> &onDeleted, QStringList *errors)
+bool removeRecursively(const QString &requestedPath,
+    const std::function<void(const QString &path, bool isDir)> &onDeleted, QStringList *errors)
 {
+    // "link/" or "link/." name what a link points to; the entry is "link". Without
+    // this a link spelt with a trailing slash would look like a folder and be emptied.
+    const QString path = entryPath(requestedPath);
+
     // A link standing where the folder was expected is removed as an entry,
     // like the links inside it: iterating it would empty what it points to.
-    if (QFileInfo(path).isSymLink() || isJunction(path)) {
+    struct stat st
+    {
+    };
+    if ((localStat(path, &st) && S_ISLNK(st.st_mode)) || isJunction(path)) {
         QFile link(path);
         const int injected = checkOperation(Operation::Remove, path);
         if (injected != 0 || !link.remove()) {
@@ -209,23 +283,37 @@ bool removeRecursively(
 
 bool setFolderPermissions(const QString &path, FolderPermissions permissions) noexcept
 {
-    namespace fs = std::filesystem;
-    const fs::path folder(QFile::encodeName(path).toStdString());
-    std::error_code ec;
-    if (permissions == FolderPermissions::ReadOnly) {
-        qCInfo(lcFileSystem) << path << "will be read only";
-        fs::permissions(folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-            fs::perm_options::remove, ec);
-    } else {
-        qCInfo(lcFileSystem) << path << "will be read write";
-        fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add, ec);
-    }
-    if (ec) {
-        qCWarning(lcFileSystem) << "error when changing the permissions of" << path << ':'
-                                << QString::fromStdString(ec.message());
+    const auto fail = [&path](int error) {
+        qCWarning(lcFileSystem) << "error when changing the permissions of" << path << ':' << qt_error_string(error);
         return false;
+    };
+    // The folder itself, never a link in its place.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return fail(errno);
+    struct stat st
+    {
+    };
+    bool ok = ::fstat(fd, &st) == 0;
+    int error = errno;
+    if (ok) {
+        // Only the write bits change; the others (set-group-ID included) stay.
+        const mode_t mode = st.st_mode & 07777;
+        if (permissions == FolderPermissions::ReadOnly) {
+            qCInfo(lcFileSystem) << path << "will be read only";
+            const mode_t writeBits = mode & 0222;
+            // A second call finds no write bits left and keeps what the first remembered.
+            if (writeBits != 0)
+                rememberWriteBits(fd, st, writeBits);
+            ok = ::fchmod(fd, mode & ~mode_t(0222)) == 0;
+        } else {
+            qCInfo(lcFileSystem) << path << "will be read write";
+            ok = ::fchmod(fd, mode | takeWriteBits(fd, st)) == 0;
+        }
+        error = errno;
     }
-    return true;
+    ::close(fd);
+    return ok ? true : fail(error);
 }
 
 bool isFolderReadOnly(const std::filesystem::path &path)
@@ -282,14 +370,21 @@ FileLockingInfo lockFileTargetFilePath(const QString &lockFilePath, const QStrin
         return result;
     }
 
-    const QString lockFilePathWithoutPrefix = QString(lockFilePath).remove(lockFileNamePattern);
-    auto lockFilePathWithoutPrefixSplit = lockFilePathWithoutPrefix.split(QLatin1Char('.'));
-    if (lockFilePathWithoutPrefixSplit.size() < 2) {
+    // The rules apply to the file name only: a folder whose own name begins with a
+    // lock prefix ("~$work/") is a folder like any other and keeps its name.
+    const int slash = lockFilePath.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0) {
+        return result;
+    }
+    const QString lockFileFolder = lockFilePath.left(slash);
+    const QString lockFileName = lockFilePath.mid(slash + 1);
+    auto nameSplit = QString(lockFileName).remove(lockFileNamePattern).split(QLatin1Char('.'));
+    if (nameSplit.size() < 2) {
         return result;
     }
 
     // Lock files may carry characters after the extension ("file.odt#").
-    QString &extension = lockFilePathWithoutPrefixSplit.last();
+    QString &extension = nameSplit.last();
     QString cleanExtension;
     for (const QChar c : qAsConst(extension)) {
         if (c.unicode() < 128 && c.isLetterOrNumber()) {
@@ -297,17 +392,13 @@ FileLockingInfo lockFileTargetFilePath(const QString &lockFilePath, const QStrin
         }
     }
     extension = cleanExtension;
-    const QString assumedPath = lockFilePathWithoutPrefixSplit.join(QLatin1Char('.'));
-    qCDebug(lcFileSystem) << "Assumed locked/unlocked file path" << assumedPath << "Going to try to find matching file";
+    const QString lockFileNameWithoutPrefix = nameSplit.join(QLatin1Char('.'));
+    qCDebug(lcFileSystem) << "Assumed locked/unlocked file path"
+                          << lockFileFolder + QLatin1Char('/') + lockFileNameWithoutPrefix
+                          << "Going to try to find matching file";
 
-    auto splitFilePath = assumedPath.split(QLatin1Char('/'));
-    if (splitFilePath.size() < 2) {
-        return result;
-    }
     // Office shortens the document's name in its lock file name, so the
     // document is the file whose name contains what is left.
-    const QString lockFileNameWithoutPrefix = splitFilePath.takeLast();
-    const QString lockFileFolder = splitFilePath.join(QLatin1Char('/'));
     const QDir dir(lockFileFolder);
     const auto entries = dir.entryList(QDir::Files, QDir::Unsorted);
     for (const QString &candidate : entries) {

@@ -47,7 +47,8 @@ VEDURAZER_EXPORT bool fileEquals(const QString &fn1, const QString &fn2);
 VEDURAZER_EXPORT bool removeRecursively(const QString &path,
     const std::function<void(const QString &path, bool isDir)> &onDeleted = nullptr, QStringList *errors = nullptr);
 
-// Protects a folder against changes by taking away its write permission bits.
+// Protects a folder against changes by taking away its write permission bits;
+// making it read-write again gives back exactly the write bits it had.
 VEDURAZER_EXPORT bool setFolderPermissions(const QString &path, FolderPermissions permissions) noexcept;
 VEDURAZER_EXPORT bool isFolderReadOnly(const std::filesystem::path &path);
 

@@ -1,6 +1,9 @@
 #include "config/httplogger.h"
 
 #include <QBuffer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QRegularExpression>
@@ -35,52 +38,136 @@ QByteArray redactedHeaderValue(const QByteArray &name, const QByteArray &value)
     return value;
 }
 
-// Exchanges whose bodies hold login tokens, app passwords or wipe tokens.
-bool isCredentialEndpoint(const QUrl &url)
+// Secrets are recognised by what a body or URL says, never by where it goes: every
+// key whose name says it holds a secret has its value replaced.
+bool isSecretName(const QString &name)
 {
-    static const char *const paths[] = {
-        "/login/v2",
-        "/login/flow",
-        "/core/getapppassword",
-        "/core/apppassword",
-        "/core/wipe/",
-    };
-    const QString path = url.path();
-    for (const char *p : paths) {
-        if (path.contains(QLatin1String(p))) {
-            return true;
-        }
+    static const QRegularExpression secretName(
+        QStringLiteral("pass|pwd|token|secret|key|credential"), QRegularExpression::CaseInsensitiveOption);
+    return secretName.match(name).hasMatch();
+}
+
+const QString redacted = QStringLiteral("[redacted]");
+
+// "a=1&password=x" keeps its order and spelling, with each secret value replaced.
+QString redactedPairs(const QString &pairs, bool plusIsSpace)
+{
+    QStringList parts = pairs.split(QLatin1Char('&'));
+    for (QString &part : parts) {
+        const int equals = part.indexOf(QLatin1Char('='));
+        QString name = equals < 0 ? part : part.left(equals);
+        if (plusIsSpace)
+            name.replace(QLatin1Char('+'), QLatin1Char(' '));
+        if (isSecretName(QUrl::fromPercentEncoding(name.toUtf8())))
+            part = (equals < 0 ? part : part.left(equals)) + QLatin1Char('=') + redacted;
     }
-    return false;
+    return parts.join(QLatin1Char('&'));
 }
 
 // A URL may carry the login in its user information (the command-line client
-// keeps "user:password@" in the account's URL): the password never shows.
+// keeps "user:password@" in the account's URL) and tokens in its query: neither shows.
 QString loggedUrl(const QUrl &url)
 {
-    return url.toString(QUrl::RemovePassword);
+    QUrl logged = url;
+    if (logged.hasQuery())
+        logged.setQuery(redactedPairs(logged.query(QUrl::FullyEncoded), false), QUrl::StrictMode);
+    return logged.toString(QUrl::RemovePassword);
 }
 
-// Form bodies that carry a password or a token.
-bool isSecretForm(const QString &contentType, QIODevice *device)
+QJsonValue redactedJson(const QJsonValue &value, bool *changed)
 {
-    if (!contentType.startsWith(QLatin1String("application/x-www-form-urlencoded"))) {
-        return false;
-    }
-    const QUrlQuery query(QString::fromUtf8(device->peek(PeekSize)));
-    static const QRegularExpression secretName(
-        QStringLiteral("pass|token|secret"), QRegularExpression::CaseInsensitiveOption);
-    const auto items = query.queryItems();
-    for (const auto &item : items) {
-        if (secretName.match(item.first).hasMatch()) {
-            return true;
+    if (value.isObject()) {
+        QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (isSecretName(it.key())) {
+                *it = redacted;
+                *changed = true;
+            } else {
+                *it = redactedJson(*it, changed);
+            }
         }
+        return object;
     }
-    return false;
+    if (value.isArray()) {
+        QJsonArray array = value.toArray();
+        for (auto it = array.begin(); it != array.end(); ++it)
+            *it = redactedJson(*it, changed);
+        return array;
+    }
+    return value;
+}
+
+// JSON cut off at the size limit cannot be parsed: its "key": value pairs are
+// redacted one by one. False when a secret key holds an object or an array, which
+// only a parser could cut out.
+bool redactJsonText(QString *text)
+{
+    static const QRegularExpression pair(QStringLiteral(
+        R"re("((?:[^"\\]|\\.)*)"(\s*:\s*)("(?:[^"\\]|\\.)*"?|[^\s,}\]"]+|[\[{]))re"));
+    QString result;
+    int last = 0;
+    auto it = pair.globalMatch(*text);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        if (!isSecretName(m.captured(1)))
+            continue;
+        if (m.captured(3) == QLatin1String("{") || m.captured(3) == QLatin1String("["))
+            return false;
+        result += text->midRef(last, m.capturedStart(3) - last);
+        result += QLatin1Char('"') + redacted + QLatin1Char('"');
+        last = m.capturedEnd(3);
+    }
+    result += text->midRef(last);
+    *text = result;
+    return true;
+}
+
+// XML elements whose names say they hold a secret keep their names only.
+QString redactXmlText(const QString &text)
+{
+    static const QRegularExpression element(
+        QStringLiteral(R"re(<([\w.:-]*(?:pass|pwd|token|secret|key|credential)[\w.:-]*)(\s[^>]*)?>[^<]*</\1\s*>)re"),
+        QRegularExpression::CaseInsensitiveOption);
+    QString result = text;
+    result.replace(element, QStringLiteral("<\\1\\2>[redacted]</\\1>"));
+    return result;
+}
+
+// The body as it may be logged, or a null string when it must be withheld whole.
+QString loggableBody(const QString &contentType, const QByteArray &body, bool complete)
+{
+    // An app password is withheld with everything around it, whatever the exchange.
+    if (body.toLower().contains("apppassword"))
+        return QString();
+    if (contentType.startsWith(QLatin1String("application/x-www-form-urlencoded")))
+        return redactedPairs(QString::fromUtf8(body), true);
+
+    const QByteArray trimmed = body.trimmed();
+    if (trimmed.startsWith('{') || trimmed.startsWith('[')) {
+        if (complete) {
+            QJsonParseError error;
+            const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+            if (error.error == QJsonParseError::NoError) {
+                bool changed = false;
+                const QJsonValue value =
+                    redactedJson(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()), &changed);
+                if (!changed)
+                    return QString::fromUtf8(body);
+                return QString::fromUtf8(
+                    (value.isObject() ? QJsonDocument(value.toObject()) : QJsonDocument(value.toArray()))
+                        .toJson(QJsonDocument::Compact));
+            }
+        }
+        QString text = QString::fromUtf8(body);
+        return redactJsonText(&text) ? text : QString();
+    }
+    if (trimmed.startsWith('<'))
+        return redactXmlText(QString::fromUtf8(body));
+    return QString::fromUtf8(body);
 }
 
 void logHttp(const QByteArray &verb, int httpStatus, const QString &url, const QByteArray &id,
-    const QString &contentType, const RawHeaders &header, QIODevice *device, bool withholdBody)
+    const QString &contentType, const RawHeaders &header, QIODevice *device)
 {
     QString msg;
     QTextStream stream(&msg);
@@ -98,17 +185,17 @@ void logHttp(const QByteArray &verb, int httpStatus, const QString &url, const Q
     stream << "} Data: [";
     const qint64 size = device ? device->size() : 0;
     if (size > 0) {
-        if (!withholdBody && isTextBody(contentType)) {
+        QString body;
+        if (isTextBody(contentType)) {
             if (!device->isOpen()) {
                 device->open(QIODevice::ReadOnly);
             }
-            if (!isSecretForm(contentType, device)) {
-                stream << QString::fromUtf8(device->peek(PeekSize));
-                if (size > PeekSize) {
-                    stream << "...(" << (size - PeekSize) << "bytes elided)";
-                }
-            } else {
-                stream << size << " bytes of " << contentType << " data";
+            body = loggableBody(contentType, device->peek(PeekSize), size <= PeekSize);
+        }
+        if (!body.isNull()) {
+            stream << body;
+            if (size > PeekSize) {
+                stream << "...(" << (size - PeekSize) << "bytes elided)";
             }
         } else {
             stream << size << " bytes of " << contentType << " data";
@@ -136,16 +223,15 @@ void logRequest(QNetworkReply *reply, QNetworkAccessManager::Operation operation
     for (const auto &name : headerNames) {
         header.append({name, request.rawHeader(name)});
     }
-    const bool withhold = isCredentialEndpoint(request.url());
     logHttp(requestVerb(operation, request), -1, loggedUrl(request.url()), request.rawHeader(XRequestId),
-        request.header(QNetworkRequest::ContentTypeHeader).toString(), header, device, withhold);
+        request.header(QNetworkRequest::ContentTypeHeader).toString(), header, device);
 
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply] {
         const QNetworkRequest request = reply->request();
         logHttp(requestVerb(reply->operation(), request),
             reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), loggedUrl(reply->url()),
             request.rawHeader(XRequestId), reply->header(QNetworkRequest::ContentTypeHeader).toString(),
-            reply->rawHeaderPairs(), reply, isCredentialEndpoint(request.url()) || isCredentialEndpoint(reply->url()));
+            reply->rawHeaderPairs(), reply);
     });
 }
 

@@ -14,7 +14,10 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -35,6 +38,65 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
     TBK::Logger::instance()->doLog(type, context, message);
 }
 
+// Logs hold user names, server addresses, file names and listings: their files are
+// for the user alone, and no link planted in their place is followed.
+int openPrivateFileForWriting(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(),
+        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::fchmod(fd, 0600); // a file left by an earlier version may be wider
+    return fd;
+}
+
+// A save file writes to what a link points to: a link found under the name of a
+// file the logger writes is removed instead.
+void removeIfLink(const QString &path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat st
+    {
+    };
+    if (::lstat(encoded.constData(), &st) == 0 && S_ISLNK(st.st_mode))
+        ::unlink(encoded.constData());
+}
+
+// A folder for the user alone: created 0700. With tightenExisting, an existing folder
+// of the user is made 0700 as well. Refused (false, with a warning unless quiet) when
+// it is a link, not a folder, belongs to someone else or keeps wider rights. Callers
+// holding the logger's mutex pass quiet: a warning would come back to the logger.
+bool ensurePrivateFolder(const QString &path, bool tightenExisting, bool quiet = false)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    bool created = false;
+    if (::mkdir(encoded.constData(), 0700) == 0) {
+        created = true;
+    } else if (errno == ENOENT) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        created = ::mkdir(encoded.constData(), 0700) == 0;
+    }
+    const int fd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (!quiet)
+            qCWarning(lcLogger) << "Private folder refused, it is missing, a link or not a folder:" << path;
+        return false;
+    }
+    struct stat st
+    {
+    };
+    bool ok = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+    if (ok && (st.st_mode & 077) != 0 && (created || tightenExisting)) {
+        ok = ::fchmod(fd, 0700) == 0;
+        st.st_mode &= ~mode_t(077);
+    }
+    if (ok && tightenExisting)
+        ok = (st.st_mode & 077) == 0;
+    ::close(fd);
+    if (!ok && !quiet)
+        qCWarning(lcLogger) << "Private folder refused, it belongs to another user or is open to others:" << path;
+    return ok;
+}
+
 // Compresses into a file beside the target that replaces it once complete, so that
 // no half-written archive is ever left under the target's name.
 bool compressLog(const QString &originalName, const QString &targetName)
@@ -43,10 +105,12 @@ bool compressLog(const QString &originalName, const QString &targetName)
     if (!original.open(QIODevice::ReadOnly)) {
         return false;
     }
+    removeIfLink(targetName);
     QSaveFile target(targetName);
     if (!target.open(QIODevice::WriteOnly)) {
         return false;
     }
+    target.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     // zlib closes the descriptor it is given; the save file keeps its own.
     const int fd = ::dup(target.handle());
     gzFile compressed = fd >= 0 ? gzdopen(fd, "wb") : nullptr;
@@ -118,19 +182,22 @@ QString Logger::userTempPath()
         base = QDir::homePath() + QStringLiteral("/.cache");
     }
     const QString path = base + QStringLiteral("/" DRAVIK_APPLICATION_NAME);
-    QDir().mkpath(path);
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // Another user's folder, or one open to others, could be read or fed links.
+    if (!ensurePrivateFolder(path, true))
+        return QString();
     return path;
 }
 
 QString Logger::crashLogPath()
 {
-    return userTempPath() + QStringLiteral("/" DRAVIK_APPLICATION_NAME_GUI "-crash.log");
+    const QString folder = userTempPath();
+    return folder.isEmpty() ? QString() : folder + QStringLiteral("/" DRAVIK_APPLICATION_NAME_GUI "-crash.log");
 }
 
 QString Logger::temporaryFolderLogDirPath()
 {
-    return userTempPath() + QStringLiteral("/" DRAVIK_APPLICATION_NAME "-logdir");
+    const QString folder = userTempPath();
+    return folder.isEmpty() ? QString() : folder + QStringLiteral("/" DRAVIK_APPLICATION_NAME "-logdir");
 }
 
 void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
@@ -180,10 +247,17 @@ void Logger::closeNoLock()
 
 void Logger::dumpCrashLogNoLock()
 {
+    if (_crashLogPath.isEmpty()) {
+        return;
+    }
+    // Written aside and renamed into place; a link planted under its name goes first,
+    // as the save file would write to what it points to.
+    removeIfLink(_crashLogPath);
     QSaveFile logFile(_crashLogPath);
     if (!logFile.open(QIODevice::WriteOnly)) {
         return;
     }
+    logFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     QTextStream out(&logFile);
     for (int i = 1; i <= CrashLogSize; ++i) {
         out << _crashLog[(_crashLogIndex + i) % CrashLogSize] << '\n';
@@ -210,7 +284,7 @@ void Logger::setLogFileNoLock(const QString &name)
     _logToStdout = false;
     // A closed file is no longer the current one: it must not be taken for
     // the previous log of the next rotation.
-    _logFile.setFileName(QString());
+    _logFileName.clear();
     if (name.isEmpty()) {
         return;
     }
@@ -220,8 +294,13 @@ void Logger::setLogFileNoLock(const QString &name)
         openSucceeded = _logFile.open(stdout, QIODevice::WriteOnly);
         _logToStdout = openSucceeded;
     } else {
-        _logFile.setFileName(name);
-        openSucceeded = _logFile.open(QIODevice::WriteOnly);
+        const int fd = openPrivateFileForWriting(name);
+        openSucceeded = fd >= 0 && _logFile.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+        if (fd >= 0 && !openSucceeded) {
+            ::close(fd);
+        }
+        // A file opened from a descriptor has no name of its own.
+        _logFileName = name;
     }
 
     if (!openSucceeded) {
@@ -252,7 +331,7 @@ void Logger::emitPendingOpenError()
 QString Logger::logFile() const
 {
     QMutexLocker lock(&_mutex);
-    return _logFile.fileName();
+    return _logFileName;
 }
 
 bool Logger::isLoggingToFile() const
@@ -335,7 +414,8 @@ void Logger::enterNextLogFileNoLock()
 
     QDir dir(_logDirectory);
     if (!dir.exists()) {
-        dir.mkpath(QStringLiteral("."));
+        // A folder that cannot be made shows as the log file that cannot be opened.
+        ensurePrivateFolder(_logDirectory, false, true);
     }
 
     // The current log is judged by its last message, not by its last flush:
@@ -367,7 +447,7 @@ void Logger::enterNextLogFileNoLock()
         }
     }
 
-    QString previousLog = _logToStdout ? QString() : _logFile.fileName();
+    QString previousLog = _logToStdout ? QString() : _logFileName;
     setLogFileNoLock(dir.filePath(newLogName + QLatin1Char('.') + QString::number(maxNumber + 1)));
 
     // A fresh run compresses what the previous run left uncompressed.
@@ -387,10 +467,9 @@ void Logger::enterNextLogFileNoLock()
 void Logger::setupTemporaryFolderLogDir()
 {
     const QString dir = temporaryFolderLogDirPath();
-    if (!QDir().mkpath(dir)) {
+    if (dir.isEmpty() || !ensurePrivateFolder(dir, true)) {
         return;
     }
-    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     setLogDebug(true);
     setLogExpire(expireTemporaryLogDirAfterHours);
     setLogDir(dir);

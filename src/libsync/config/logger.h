@@ -93,7 +93,8 @@ private:
     int _crashLogIndex = 0;
 
     bool _logToStdout = false;
-    QString _crashLogPath;
+    QString _crashLogPath; // empty when the private cache folder was refused
+    QString _logFileName; // the current log file's name, empty for none or standard output
     QString _pendingOpenError; // name of a log file that could not be opened
 };
 

@@ -139,6 +139,7 @@ void SyncEngine::startSync()
     _syncRunning = true;
     ++_runId;
     _anotherSyncNeeded = NotNeeded;
+    _journalWritesLost = false;
     _clearTouchedFilesTimer.stop();
     _hasNoneFiles = false;
     _hasRemoveFile = false;
@@ -396,7 +397,8 @@ void SyncEngine::slotDiscoveryFinished()
         finalize(false);
         return;
     }
-    _journal->commitIfNeededAndStartNewTransaction(QStringLiteral("Post discovery"));
+    if (!_journal->commitIfNeededAndStartNewTransaction(QStringLiteral("Post discovery")))
+        _journalWritesLost = true;
 
     sortSyncItems();
 
@@ -483,7 +485,7 @@ void SyncEngine::continueAfterReconcile()
                                "with NDEBUG";
     }
 
-    _journal->commit(QStringLiteral("post treewalk"));
+    commitJournal(QStringLiteral("post treewalk"));
 
     PropagatorParams params;
     params.account = _account;
@@ -510,7 +512,7 @@ void SyncEngine::continueAfterReconcile()
     deleteStaleDownloadInfos(_syncItems);
     deleteStaleUploadInfos(_syncItems);
     deleteStaleErrorBlacklistEntries(_syncItems);
-    _journal->commit(QStringLiteral("post stale entry removal"));
+    commitJournal(QStringLiteral("post stale entry removal"));
 
     if (_needsUpdate)
         emit started();
@@ -555,12 +557,29 @@ void SyncEngine::slotPropagationFinished(SyncFileItem::Status status)
     caseClashConflictRecordMaintenance();
 
     _journal->deleteStaleFlagsEntries();
-    _journal->commit(QStringLiteral("All Finished."), false);
+    commitJournal(QStringLiteral("All Finished."), false);
 
     _progressInfo->_lastFinishedItem = SyncFileItem();
     _progressInfo->_status = ProgressInfo::Completed;
     emit transmissionProgress(*_progressInfo);
+    if (_journalWritesLost) {
+        // What the journal lost must not count as done: the run fails, and the next
+        // one compares those files again.
+        emit syncError(tr("The sync journal could not save all changes of this run; they are checked again "
+                          "in the next run."),
+            ErrorCategory::Generic);
+        if (_anotherSyncNeeded == NotNeeded)
+            _anotherSyncNeeded = RunAgainLater;
+        finalize(false);
+        return;
+    }
     finalize(status == SyncFileItem::Success);
+}
+
+void SyncEngine::commitJournal(const QString &context, bool startTransaction)
+{
+    if (!_journal->commit(context, startTransaction))
+        _journalWritesLost = true;
 }
 
 void SyncEngine::finalize(bool success)

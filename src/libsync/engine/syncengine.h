@@ -159,6 +159,8 @@ public:
 
 private:
     void finalize(bool success);
+    /// Commits the journal and remembers a failure for the end of the run.
+    void commitJournal(const QString &context, bool startTransaction = true);
     void continueAfterReconcile();
     bool checkErrorBlacklisting(SyncFileItem &item);
     void processCaseClashConflictsBeforeDiscovery();
@@ -202,6 +204,8 @@ private:
     int _downloadLimit = 0;
     SyncOptions _syncOptions;
     AnotherSyncNeeded _anotherSyncNeeded = NotNeeded;
+    /// A journal commit of this run failed: writes it reported as done are not saved.
+    bool _journalWritesLost = false;
     QMultiMap<QElapsedTimer, QString> _touchedFiles;
     QElapsedTimer _lastUpdateProgressCallbackCall;
     QTimer _clearTouchedFilesTimer;

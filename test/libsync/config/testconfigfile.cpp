@@ -9,6 +9,8 @@
 #include <QWidget>
 #include <QtTest>
 
+#include <unistd.h>
+
 using namespace TBK;
 using namespace std::chrono_literals;
 
@@ -60,6 +62,10 @@ private slots:
         QVERIFY(_dir.isValid());
         qputenv("DRAVIK_REGISTRY_HKCU", _dir.filePath(QStringLiteral("hkcu.json")).toUtf8());
         qputenv("DRAVIK_REGISTRY_HKLM", _dir.filePath(QStringLiteral("hklm.json")).toUtf8());
+        qputenv("DRAVIK_REGISTRY_HKCU_POLICY", _dir.filePath(QStringLiteral("policies/user.json")).toUtf8());
+        QVERIFY(QDir().mkpath(_dir.filePath(QStringLiteral("policies"))));
+        // Policy files must belong to root and be closed to others, as below /etc.
+        QVERIFY(QFile::setPermissions(_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         _confDir = _dir.filePath(QStringLiteral("conf"));
         QVERIFY(ConfigFile::setConfDir(_confDir));
     }
@@ -69,7 +75,10 @@ private slots:
         QFile::remove(configFile());
         QFile::remove(_dir.filePath(QStringLiteral("hkcu.json")));
         QFile::remove(_dir.filePath(QStringLiteral("hklm.json")));
+        QFile::remove(_dir.filePath(QStringLiteral("policies/user.json")));
     }
+
+    static bool runningAsRoot() { return ::geteuid() == 0; }
 
     void location()
     {
@@ -92,35 +101,120 @@ private slots:
         QVERIFY(ConfigFile::setConfDir(_confDir));
     }
 
-    void oldConfigurationFolderIsCopied()
+    // Settings live in the configuration folder; those an earlier version kept in the
+    // data folder are copied there once, without the old logs.
+    void settingsOfTheDataFolderAreCopiedToTheConfigurationFolder_data()
     {
+        QTest::addColumn<bool>("staleConfigurationFolder");
+        QTest::newRow("no configuration folder yet") << false;
+        QTest::newRow("older configuration folder") << true;
+    }
+    void settingsOfTheDataFolderAreCopiedToTheConfigurationFolder()
+    {
+        QFETCH(bool, staleConfigurationFolder);
         QTemporaryDir home;
-        const QString oldFolder = home.filePath(QStringLiteral("config/Dravik Derod"));
-        const QString newFolder = home.filePath(QStringLiteral("data/Dravik Derod"));
+        const QString oldFolder = home.filePath(QStringLiteral("data/Dravik Derod"));
+        const QString newFolder = home.filePath(QStringLiteral("config/Dravik Derod"));
+        if (staleConfigurationFolder) {
+            // Left by a version before the data-folder ones, older than the settings there.
+            QVERIFY(QDir().mkpath(newFolder));
+            QFile stale(newFolder + QStringLiteral("/dravik-raroz.cfg"));
+            QVERIFY(stale.open(QIODevice::WriteOnly));
+            stale.write("[General]\nmonoIcons=false\n");
+            stale.close();
+            QVERIFY(stale.open(QIODevice::ReadWrite));
+            QVERIFY(stale.setFileTime(QDateTime::currentDateTimeUtc().addDays(-400), QFileDevice::FileModificationTime));
+            stale.close();
+        }
         QVERIFY(QDir().mkpath(oldFolder + QStringLiteral("/sub")));
+        QVERIFY(QDir().mkpath(oldFolder + QStringLiteral("/logs")));
         QFile cfg(oldFolder + QStringLiteral("/dravik-raroz.cfg"));
         QVERIFY(cfg.open(QIODevice::WriteOnly));
         cfg.write("[General]\nmonoIcons=true\n");
         cfg.close();
         QVERIFY(QFile(oldFolder + QStringLiteral("/.hidden")).open(QIODevice::WriteOnly));
         QVERIFY(QFile(oldFolder + QStringLiteral("/sub/list.lst")).open(QIODevice::WriteOnly));
+        QVERIFY(QFile(oldFolder + QStringLiteral("/logs/old.log")).open(QIODevice::WriteOnly));
 
         QProcess child;
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral("state")));
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--config-path-child")});
         QVERIFY(child.waitForFinished(60000));
         QCOMPARE(child.exitCode(), 0);
-        QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()), newFolder + QLatin1Char('/'));
+        QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()),
+            newFolder + QStringLiteral("/\n") + home.filePath(QStringLiteral("state/Dravik Derod/logs")));
 
-        QVERIFY(QFile::exists(newFolder + QStringLiteral("/dravik-raroz.cfg")));
+        QFile copied(newFolder + QStringLiteral("/dravik-raroz.cfg"));
+        QVERIFY(copied.open(QIODevice::ReadOnly));
+        QCOMPARE(copied.readAll(), QByteArray("[General]\nmonoIcons=true\n"));
+        QCOMPARE(QDir(newFolder).entryList({QStringLiteral("dravik-raroz.cfg.backup_*")}, QDir::Files).size(),
+            staleConfigurationFolder ? 1 : 0);
         QVERIFY(QFile::exists(newFolder + QStringLiteral("/sub/list.lst")));
         QVERIFY(!QFile::exists(newFolder + QStringLiteral("/.hidden")));
+        QVERIFY(!QFileInfo::exists(newFolder + QStringLiteral("/logs")));
         // The old folder stays as it was.
         QVERIFY(QFile::exists(oldFolder + QStringLiteral("/dravik-raroz.cfg")));
         QVERIFY(QFile::exists(oldFolder + QStringLiteral("/.hidden")));
+    }
+
+    // Without $XDG_STATE_HOME the logs go below ~/.local/state.
+    void logFolderDefaultsToTheStateFolder()
+    {
+        QTemporaryDir home;
+        QProcess child;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        env.remove(QStringLiteral("XDG_STATE_HOME"));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--config-path-child")});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitCode(), 0);
+        QVERIFY(QString::fromUtf8(child.readAllStandardOutput())
+                    .endsWith(QLatin1Char('\n') + home.filePath(QStringLiteral(".local/state/Dravik Derod/logs"))));
+    }
+
+    // A file that does not parse loses its broken lines at the next write: a copy is
+    // kept first, once, and named in a warning.
+    void unparsableFileIsCopiedBeforeItIsWritten_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("copied");
+        QTest::newRow("line without a value") << QByteArray("[General]\nclientVersion=3.1.0\nbroken line\n") << true;
+        QTest::newRow("unclosed group") << QByteArray("[General\nclientVersion=3.1.0\n") << true;
+        QTest::newRow("well-formed") << QByteArray("[General]\nclientVersion=3.1.0\n") << false;
+    }
+    void unparsableFileIsCopiedBeforeItIsWritten()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, copied);
+        const QDir folder(_confDir);
+        for (const QString &name : folder.entryList({QStringLiteral("dravik-raroz.cfg.backup_*")}, QDir::Files))
+            QVERIFY(QFile::remove(folder.filePath(name)));
+        {
+            QFile file(configFile());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        }
+        if (copied) {
+            QTest::ignoreMessage(QtWarningMsg,
+                QRegularExpression(QStringLiteral("^Settings file .* could not be parsed; a copy of it is kept in "
+                                                  ".*dravik-raroz\\.cfg\\.backup_\\d{8}_\\d{6}_3\\.1\\.0")));
+        }
+        ConfigFile cfg;
+        cfg.setMonoIcons(true);
+        cfg.setMonoIcons(false);
+        const QStringList backups = folder.entryList({QStringLiteral("dravik-raroz.cfg.backup_*")}, QDir::Files);
+        QCOMPARE(backups.size(), copied ? 1 : 0);
+        if (copied) {
+            QFile backup(folder.filePath(backups.first()));
+            QVERIFY(backup.open(QIODevice::ReadOnly));
+            QCOMPARE(backup.readAll(), content);
+        }
     }
 
     void defaultsWithoutAFile()
@@ -139,7 +233,7 @@ private slots:
         QCOMPARE(cfg.skipUpdateCheck(), false);
         QCOMPARE(cfg.crashReporter(), true);
         QCOMPARE(cfg.logExpire(), 24);
-        QCOMPARE(cfg.logDir(), _confDir + QStringLiteral("/logs"));
+        QCOMPARE(cfg.logDir(), qEnvironmentVariable("XDG_STATE_HOME") + QStringLiteral("/Dravik Derod/logs"));
         QCOMPARE(cfg.downloadLimit(), 80);
         QCOMPARE(cfg.uploadLimit(), 10);
         QCOMPARE(cfg.newBigFolderSizeLimit(), qMakePair(true, qint64(500)));
@@ -179,12 +273,52 @@ private slots:
             setRegistry(HKEY_LOCAL_MACHINE, policyKey, key, 1000);
         }
         if (layers & UserPolicy) {
-            setRegistry(HKEY_CURRENT_USER, policyKey, key, 2000);
+            if (!runningAsRoot())
+                QSKIP("per-user policies count only in files that belong to root");
+            setRegistry(HKEY_CURRENT_USER_POLICY, policyKey, key, 2000);
         }
         QCOMPARE(ConfigFile().newBigFolderSizeLimit().second, expected);
         // The policies are never written.
         ConfigFile().setNewBigFolderSizeLimit(true, 42);
         QCOMPARE(readFile(key).toLongLong(), qint64(42));
+    }
+
+    // Policies are the administrator's: what the user can write never overrides them.
+    void userPoliciesComeOnlyFromTheAdministrator_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<bool>("applies");
+        QTest::newRow("administrator's file") << "policy file" << true;
+        QTest::newRow("the user's own hive") << "user hive" << false;
+        QTest::newRow("policy file writable by others") << "writable" << false;
+        QTest::newRow("policy file of another owner") << "foreign" << false;
+        QTest::newRow("policy file in a folder open to others") << "open folder" << false;
+    }
+    void userPoliciesComeOnlyFromTheAdministrator()
+    {
+        QFETCH(QString, where);
+        QFETCH(bool, applies);
+        if (!runningAsRoot() && where != QLatin1String("user hive"))
+            QSKIP("per-user policies count only in files that belong to root");
+        const QString key = QStringLiteral("newBigFolderSizeLimit");
+        const QString policyFile = _dir.filePath(QStringLiteral("policies/user.json"));
+        const QString policyFolder = _dir.filePath(QStringLiteral("policies"));
+        setRegistry(HKEY_LOCAL_MACHINE, policyKey, key, 1000);
+        setRegistry(where == QLatin1String("user hive") ? HKEY_CURRENT_USER : HKEY_CURRENT_USER_POLICY, policyKey,
+            key, 2000);
+        if (where == QLatin1String("writable")) {
+            QVERIFY(QFile::setPermissions(policyFile, QFile::permissions(policyFile) | QFile::WriteOther));
+        } else if (where == QLatin1String("foreign")) {
+            QCOMPARE(::chown(QFile::encodeName(policyFile).constData(), 65534, 65534), 0);
+        } else if (where == QLatin1String("open folder")) {
+            QVERIFY(QFile::setPermissions(policyFolder, QFile::permissions(policyFolder) | QFile::WriteGroup));
+        }
+        if (!applies && where != QLatin1String("user hive")) {
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Per-user policy file .* ignored")));
+        }
+        QCOMPARE(ConfigFile().newBigFolderSizeLimit().second, applies ? qint64(2000) : qint64(1000));
+        QFile::setPermissions(policyFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::remove(_dir.filePath(QStringLiteral("hkcu.json")));
     }
 
     void machineDefaultsInGroups()
@@ -215,7 +349,7 @@ private slots:
         writeFile(key, false);
         QCOMPARE(cfg.skipUpdateCheck(), false);
         // A policy wins over both.
-        setRegistry(HKEY_CURRENT_USER, policyKey, key, 1);
+        setRegistry(HKEY_LOCAL_MACHINE, policyKey, key, 1);
         QCOMPARE(cfg.skipUpdateCheck(), true);
 
         cfg.setAutoUpdateCheck(false, QStringLiteral("other"));
@@ -515,7 +649,8 @@ int main(int argc, char *argv[])
     // first computation is watched in a process of its own.
     if (argc > 1 && qstrcmp(argv[1], "--config-path-child") == 0) {
         QCoreApplication app(argc, argv);
-        QTextStream(stdout) << ConfigFile().configPath();
+        const ConfigFile cfg;
+        QTextStream(stdout) << cfg.configPath() << '\n' << cfg.logDir();
         return 0;
     }
     QApplication app(argc, argv);

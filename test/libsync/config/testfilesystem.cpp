@@ -2,9 +2,12 @@
 
 #include "localfaults.h"
 
+#include "childtestrun.h"
+
 #include <QtTest>
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace TBK;
@@ -161,8 +164,18 @@ private slots:
         QCOMPARE(removedDirs.last(), root);
     }
 
+    void removeRecursivelyOfALinkRemovesOnlyTheLink_data()
+    {
+        QTest::addColumn<QString>("spelling");
+        QTest::newRow("plain") << "";
+        QTest::newRow("trailing slash") << "/";
+        QTest::newRow("two trailing slashes") << "//";
+        QTest::newRow("trailing slash and dot") << "/.";
+        QTest::newRow("trailing dot and slash") << "/./";
+    }
     void removeRecursivelyOfALinkRemovesOnlyTheLink()
     {
+        QFETCH(QString, spelling);
         // A synced folder the user replaced by a link to other data: removing
         // "the folder" must not empty what the link points to.
         QTemporaryDir outside;
@@ -177,7 +190,7 @@ private slots:
         QList<QPair<QString, bool>> removed;
         QStringList errors;
         QVERIFY(FileSystem::removeRecursively(
-            link, [&](const QString &path, bool isDir) { removed.append({path, isDir}); }, &errors));
+            link + spelling, [&](const QString &path, bool isDir) { removed.append({path, isDir}); }, &errors));
         QVERIFY(errors.isEmpty());
         QVERIFY(!QFileInfo(link).isSymLink());
         QVERIFY(!QFileInfo::exists(link));
@@ -188,9 +201,7 @@ private slots:
 
     void removeRecursivelyKeepsGoingAfterAFailure()
     {
-        if (::geteuid() == 0) {
-            QSKIP("Permissions do not stop the superuser");
-        }
+        DRAVIK_RUN_UNPRIVILEGED(); // permissions do not stop root
         QTemporaryDir base;
         const QString root = base.filePath(QStringLiteral("root"));
         QVERIFY(QDir().mkpath(root + QStringLiteral("/locked")));
@@ -300,6 +311,41 @@ private slots:
             QVERIFY2(errorString.endsWith(qt_error_string(error)), qPrintable(errorString));
     }
 
+    // Protecting a folder and giving it back leaves exactly the mode it had.
+    void folderPermissionsRestoreTheWriteBits_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("readOnlyMode");
+        QTest::newRow("shared group folder") << 02775 << 02555;
+        QTest::newRow("private") << 0700 << 0500;
+        QTest::newRow("usual") << 0755 << 0555;
+        QTest::newRow("world-writable") << 0777 << 0555;
+        QTest::newRow("group-writable only") << 0570 << 0550;
+    }
+    void folderPermissionsRestoreTheWriteBits()
+    {
+        QFETCH(int, mode);
+        QFETCH(int, readOnlyMode);
+        QTemporaryDir base;
+        const QString folder = base.filePath(QStringLiteral("folder"));
+        QVERIFY(QDir().mkpath(folder));
+        const QByteArray encoded = QFile::encodeName(folder);
+        QCOMPARE(::chmod(encoded.constData(), mode_t(mode)), 0);
+        const auto modeNow = [&encoded]() {
+            struct stat st
+            {
+            };
+            return ::stat(encoded.constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+        };
+
+        QVERIFY(FileSystem::setFolderPermissions(folder, FileSystem::FolderPermissions::ReadOnly));
+        QCOMPARE(modeNow(), readOnlyMode);
+        QVERIFY(FileSystem::setFolderPermissions(folder, FileSystem::FolderPermissions::ReadOnly));
+        QCOMPARE(modeNow(), readOnlyMode);
+        QVERIFY(FileSystem::setFolderPermissions(folder, FileSystem::FolderPermissions::ReadWrite));
+        QCOMPARE(modeNow(), mode);
+    }
+
     void folderPermissions()
     {
         QTemporaryDir base;
@@ -401,6 +447,17 @@ private slots:
         QTest::newRow("other lock files skipped")
             << "~$report.xlsx" << true << QStringList {".~lock.report.xlsx#"} << "" << unset;
         QTest::newRow("name without extension") << "~$report" << true << QStringList {"report"} << "" << unset;
+        // Only the file name follows the lock-file rules; the folder keeps its name.
+        QTest::newRow("folder named like a lock file")
+            << "~$work/~$cument.docx" << true << QStringList {"~$work/Document.docx", "work/Document.docx"}
+            << "~$work/Document.docx" << locked;
+        QTest::newRow("folder named like a lock file, no document there")
+            << "~$work/~$cument.docx" << true << QStringList {"work/Document.docx"} << "" << unset;
+        QTest::newRow("libreoffice lock in a lock-named folder")
+            << ".~lock.x/.~lock.file.odt#" << true << QStringList {".~lock.x/file.odt", "x/file.odt"}
+            << ".~lock.x/file.odt" << locked;
+        QTest::newRow("dotted folder, lock without extension")
+            << "v1.2/~$report" << true << QStringList {"v1.2/report"} << "" << unset;
     }
 
     void lockFileTarget()
@@ -413,6 +470,10 @@ private slots:
 
         QTemporaryDir dir;
         const QString lockPath = dir.filePath(lockName);
+        QVERIFY(QDir().mkpath(QFileInfo(lockPath).absolutePath()));
+        for (const QString &document : qAsConst(documents)) {
+            QVERIFY(QDir().mkpath(QFileInfo(dir.filePath(document)).absolutePath()));
+        }
         if (lockExists) {
             writeFile(lockPath, "lock");
         }

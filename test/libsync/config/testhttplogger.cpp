@@ -175,12 +175,34 @@ private slots:
         QTest::newRow("plain text") << QByteArray("text/plain") << QByteArray("hello") << "Data: [hello]";
         QTest::newRow("harmless form") << QByteArray("application/x-www-form-urlencoded") << QByteArray("a=b&c=d")
                                        << "Data: [a=b&c=d]";
+        // Secrets are found by what the body says, wherever it goes.
+        const QByteArray form("application/x-www-form-urlencoded");
+        const QByteArray json("application/json");
         QTest::newRow("form with password")
-            << QByteArray("application/x-www-form-urlencoded") << QByteArray("user=u&password=hunter2")
-            << "Data: [23 bytes of application/x-www-form-urlencoded data]";
-        QTest::newRow("form with token") << QByteArray("application/x-www-form-urlencoded")
-                                         << QByteArray("Token=hunter2")
-                                         << "Data: [13 bytes of application/x-www-form-urlencoded data]";
+            << form << QByteArray("user=u&password=hunter2") << "Data: [user=u&password=[redacted]]";
+        QTest::newRow("form with token") << form << QByteArray("Token=hunter2") << "Data: [Token=[redacted]]";
+        QTest::newRow("form with pwd") << form << QByteArray("pwd=hunter2&x=1") << "Data: [pwd=[redacted]&x=1]";
+        QTest::newRow("form with encoded key name")
+            << form << QByteArray("client%5Fsecret=hunter2") << "Data: [client%5Fsecret=[redacted]]";
+        QTest::newRow("json password") << json << QByteArray(R"({"user":"u","password":"hunter2"})")
+                                       << R"(Data: [{"password":"[redacted]","user":"u"}])";
+        QTest::newRow("json nested private key")
+            << json << QByteArray(R"({"ocs":{"data":{"privateKey":"hunter2","n":1}}})")
+            << R"(Data: [{"ocs":{"data":{"n":1,"privateKey":"[redacted]"}}}])";
+        QTest::newRow("json secret holding an object") << json << QByteArray(R"({"credentials":{"a":"hunter2"}})")
+                                                       << R"(Data: [{"credentials":"[redacted]"}])";
+        QTest::newRow("json in an array, any case") << json << QByteArray(R"([{"ACCESS_TOKEN":"hunter2"}])")
+                                                    << R"(Data: [[{"ACCESS_TOKEN":"[redacted]"}]])";
+        QTest::newRow("json app password, any path")
+            << json << QByteArray(R"({"server":"s","loginName":"u","appPassword":"hunter2"})")
+            << "Data: [54 bytes of application/json data]";
+        QTest::newRow("xml app password")
+            << QByteArray("application/xml") << QByteArray("<ocs><data><apppassword>hunter2</apppassword></data></ocs>")
+            << "Data: [58 bytes of application/xml data]";
+        QTest::newRow("xml token element") << QByteArray("text/xml") << QByteArray("<a><d:token x=\"1\">hunter2</d:token></a>")
+                                           << "Data: [<a><d:token x=\"1\">[redacted]</d:token></a>]";
+        QTest::newRow("json sent as text") << QByteArray("text/plain") << QByteArray(R"({"secret":"hunter2"})")
+                                           << R"(Data: [{"secret":"[redacted]"}])";
     }
 
     void bodies()
@@ -223,30 +245,45 @@ private slots:
         QCOMPARE(reply.bytesAvailable(), qint64(body.size()));
     }
 
-    void credentialExchangesKeepTheirBodies_data()
+    // A JSON body cut at the size limit cannot be parsed; its pairs are still redacted.
+    void cutJsonBodyIsRedactedPairByPair()
     {
-        QTest::addColumn<QString>("url");
-        QTest::newRow("login flow start") << "https://cloud.example/index.php/login/v2";
-        QTest::newRow("login flow poll") << "https://cloud.example/index.php/login/v2/poll";
-        QTest::newRow("app password") << "https://cloud.example/ocs/v2.php/core/getapppassword";
-        QTest::newRow("app password removal") << "https://cloud.example/ocs/v2.php/core/apppassword";
-        QTest::newRow("wipe check") << "https://cloud.example/index.php/core/wipe/check";
-    }
-
-    void credentialExchangesKeepTheirBodies()
-    {
-        QFETCH(QString, url);
-        QByteArray body("{\"appPassword\":\"hunter2\"}");
-        auto request = makeRequest(url);
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
-        QBuffer outgoing(&body);
-        FakeReply reply(QNetworkAccessManager::PostOperation, request);
-        HttpLogger::logRequest(&reply, QNetworkAccessManager::PostOperation, &outgoing);
+        FakeReply reply(QNetworkAccessManager::GetOperation, makeRequest(QStringLiteral("https://cloud.example/big")));
+        HttpLogger::logRequest(&reply, QNetworkAccessManager::GetOperation, nullptr);
+        QByteArray body(R"({"token": "hunter2", "list": [)");
+        while (body.size() < 2 * 1024 * 1024)
+            body += R"({"name":"a","apiKey":"hunter2"},)";
+        body += "{}]}";
         reply.finishWith(200, "application/json", body);
 
         QCOMPARE(captured.size(), 2);
-        QVERIFY(captured.at(1).endsWith(QStringLiteral("Data: [%1 bytes of application/json data]").arg(body.size())));
-        QVERIFY(!captured.join(QString()).contains(QLatin1String("hunter2")));
+        QVERIFY(captured.at(1).contains(QLatin1String(R"({"token": "[redacted]", "list": [{"name":"a","apiKey":"[redacted]"})")));
+        QVERIFY(!captured.at(1).contains(QLatin1String("hunter2")));
+        QVERIFY(captured.at(1).contains(QLatin1String("bytes elided)]")));
+    }
+
+    void secretsInTheQueryAreRedacted_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("access token") << "https://cloud.example/a?access_token=hunter2&x=1"
+                                      << "https://cloud.example/a?access_token=[redacted]&x=1";
+        QTest::newRow("password, any case") << "https://cloud.example/a?x=1&PassWord=hunter2"
+                                            << "https://cloud.example/a?x=1&PassWord=[redacted]";
+        QTest::newRow("harmless") << "https://cloud.example/a?format=json" << "https://cloud.example/a?format=json";
+    }
+    void secretsInTheQueryAreRedacted()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, logged);
+        FakeReply reply(QNetworkAccessManager::GetOperation, makeRequest(url));
+        HttpLogger::logRequest(&reply, QNetworkAccessManager::GetOperation, nullptr);
+        reply.finishWith(200, "text/plain", QByteArray());
+        QCOMPARE(captured.size(), 2);
+        for (const QString &line : qAsConst(captured)) {
+            QVERIFY2(line.contains(QLatin1Char(' ') + logged + QLatin1String(" Header: {")), qPrintable(line));
+            QVERIFY(!line.contains(QLatin1String("hunter2")));
+        }
     }
 
     void nothingWhenTheCategoryIsOff()

@@ -6,6 +6,9 @@
 
 #include <zlib.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace TBK;
 
 namespace {
@@ -38,6 +41,14 @@ bool isPrivateFolder(const QString &path)
     const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
         QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
     return (perms & ownerOnly) == ownerOnly && !(perms & others);
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st
+    {
+    };
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : mode_t(0);
 }
 
 void logMessages(qint64 count, const char *text = "message")
@@ -135,6 +146,115 @@ private slots:
         QCOMPARE(Logger::crashLogPath(), base + QStringLiteral("/" DRAVIK_APPLICATION_NAME_GUI "-crash.log"));
         QCOMPARE(Logger::temporaryFolderLogDirPath(), base + QStringLiteral("/" DRAVIK_APPLICATION_NAME "-logdir"));
         QVERIFY(isPrivateFolder(base));
+    }
+
+    // Logs name users, servers and files: the folder is the user's alone, and so is
+    // every file in it, compressed ones included.
+    void logFilesAreForTheUserAlone()
+    {
+        auto *logger = Logger::instance();
+        const QString folder = _logs.filePath(QStringLiteral("state/logs"));
+        logger->setLogDir(folder);
+        logger->enterNextLogFile();
+        QCOMPARE(modeOf(folder), mode_t(0700));
+        const QString first = logger->logFile();
+        QCOMPARE(modeOf(first), mode_t(0600));
+        logMessages(2);
+        logger->enterNextLogFile();
+        QCOMPARE(modeOf(first + QStringLiteral(".gz")), mode_t(0600));
+        QCOMPARE(modeOf(logger->logFile()), mode_t(0600));
+
+        // A file named by the user that already exists with wider rights is narrowed.
+        const QString named = _logs.filePath(QStringLiteral("named.log"));
+        QFile existing(named);
+        QVERIFY(existing.open(QIODevice::WriteOnly));
+        existing.close();
+        QVERIFY(QFile::setPermissions(named, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        logger->setLogFile(named);
+        QVERIFY(logger->isLoggingToFile());
+        QCOMPARE(logger->logFile(), named);
+        QCOMPARE(modeOf(named), mode_t(0600));
+    }
+
+    // The private cache folder is used only when it is the user's own folder; one
+    // open to others is narrowed first.
+    void privateCacheFolderIsChecked_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("fresh") << "fresh" << true;
+        QTest::newRow("open to others, the user's") << "wide" << true;
+        QTest::newRow("a link to another folder") << "link" << false;
+        QTest::newRow("a file") << "file" << false;
+        QTest::newRow("another user's") << "foreign" << false;
+    }
+    void privateCacheFolderIsChecked()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, accepted);
+        QTemporaryDir cache;
+        QTemporaryDir elsewhere;
+        const QString folder = cache.filePath(QStringLiteral(DRAVIK_APPLICATION_NAME));
+        if (kind == QLatin1String("wide")) {
+            QVERIFY(QDir().mkpath(folder));
+            QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+        } else if (kind == QLatin1String("link")) {
+            QVERIFY(QFile::link(elsewhere.path(), folder));
+        } else if (kind == QLatin1String("file")) {
+            QFile file(folder);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (kind == QLatin1String("foreign")) {
+            if (::geteuid() != 0)
+                QSKIP("only the superuser can make a folder that belongs to someone else");
+            QVERIFY(QDir().mkpath(folder));
+            QCOMPARE(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
+        }
+
+        const QByteArray before = qgetenv("XDG_CACHE_HOME");
+        qputenv("XDG_CACHE_HOME", cache.path().toUtf8());
+        // The logger receives every message; its log window sees the warning.
+        QSignalSpy logged(Logger::instance(), &Logger::logWindowLog);
+        const QString path = Logger::userTempPath();
+        const QString crashLog = Logger::crashLogPath();
+        qputenv("XDG_CACHE_HOME", before);
+
+        if (accepted) {
+            QCOMPARE(path, folder);
+            QCOMPARE(modeOf(folder), mode_t(0700));
+            QVERIFY(crashLog.startsWith(folder + QLatin1Char('/')));
+        } else {
+            QVERIFY(path.isEmpty());
+            QVERIFY(crashLog.isEmpty());
+        }
+        bool warned = false;
+        for (const auto &arguments : qAsConst(logged))
+            warned = warned || arguments.at(0).toString().contains(QLatin1String("Private folder refused"));
+        QCOMPARE(warned, !accepted);
+        QVERIFY(QDir(elsewhere.path()).isEmpty());
+    }
+
+    // A link planted where the crash log goes is never written through.
+    void crashLogNeverFollowsALink()
+    {
+        QTemporaryDir outside;
+        const QString target = outside.filePath(QStringLiteral("victim"));
+        QFile victim(target);
+        QVERIFY(victim.open(QIODevice::WriteOnly));
+        victim.write("untouched");
+        victim.close();
+        QFile::remove(Logger::crashLogPath());
+        QVERIFY(QFile::link(target, Logger::crashLogPath()));
+
+        QScopedPointer<QProcess> child(startChild({QStringLiteral("--crash-child"), _logs.path()}));
+        QVERIFY(child->waitForFinished(60000));
+        QCOMPARE(child->exitStatus(), QProcess::CrashExit);
+
+        QVERIFY(victim.open(QIODevice::ReadOnly));
+        QCOMPARE(victim.readAll(), QByteArray("untouched"));
+        // The crash log took the link's place, for the user alone.
+        QVERIFY(!QFileInfo(Logger::crashLogPath()).isSymLink());
+        QCOMPARE(modeOf(Logger::crashLogPath()), mode_t(0600));
+        QFile::remove(Logger::crashLogPath());
     }
 
     void namesAndSequenceNumbers()

@@ -1,4 +1,6 @@
 #include "syncenginefixture.h"
+
+#include "engine/discoveryonlypropagator.h"
 #include "tinyhttpserver.h"
 
 #include "discovery/discoveryphase.h"
@@ -107,6 +109,10 @@ private slots:
         f.local(QStringLiteral("-a +d/f=local"));
         f.server(QStringLiteral("+d/f=server! +n=3"));
         const auto requestsBefore = f.requests().size();
+        // What discovery decided is checked, so nothing may be carried out.
+        f.engine().setPropagatorFactory([](const PropagatorParams &params) {
+            return QSharedPointer<AbstractPropagator>(new DiscoveryOnlyPropagator(params));
+        });
         f.runSync();
         QVERIFY(!QFileInfo::exists(f.localRoot() + QStringLiteral("a")));
         QCOMPARE(f.server().fileContent(f.user(), QStringLiteral("a")), QByteArray("1"));

@@ -1,5 +1,7 @@
 #include "syncenginefixture.h"
 
+#include "engine/discoveryonlypropagator.h"
+
 #include "discovery/discoveryphase.h"
 #include "dodadfilestat.h"
 #include "vfs.h"
@@ -299,6 +301,10 @@ private slots:
     {
         SyncEngineFixture f;
         const QString copy = QStringLiteral("a (case clash from 2024-01-01 101010).txt");
+        // What discovery decided is checked, so nothing may be carried out.
+        f.engine().setPropagatorFactory([](const PropagatorParams &params) {
+            return QSharedPointer<AbstractPropagator>(new DiscoveryOnlyPropagator(params));
+        });
         f.writeFile(SyncEngineFixture::Side::Local, copy, "mine");
         f.runSync();
         QCOMPARE(f.item(copy)->_instruction, DODAD_INSTRUCTION_IGNORE);

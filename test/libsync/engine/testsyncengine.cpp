@@ -4,8 +4,12 @@
 #include "engine/discoveryonlypropagator.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <sqlite3.h>
 
 using namespace TBK;
 using namespace DOdadEnums;
@@ -272,6 +276,10 @@ private slots:
         entry._ignoreDuration = ignoreSeconds;
         entry._retryCount = 1;
         f.journal().setErrorBlacklistEntry(entry);
+        // What discovery decided is checked, so nothing may be carried out.
+        f.engine().setPropagatorFactory([](const PropagatorParams &params) {
+            return QSharedPointer<AbstractPropagator>(new DiscoveryOnlyPropagator(params));
+        });
         f.runSync();
         QFETCH(QString, expected);
         QCOMPARE(f.expect(QStringLiteral("up.txt")), expected);
@@ -279,6 +287,146 @@ private slots:
         QVERIFY(f.item(QStringLiteral("up.txt"))->_hasBlacklistEntry);
         // Blacklisted or not, the item is part of the run.
         QCOMPARE(f.propagatedItems().size(), 1);
+    }
+
+    // After a restore of the server from a backup, nothing newer on this side is lost:
+    // a download that would overwrite becomes a conflict, a server removal an upload.
+    void serverRestoredFromBackup()
+    {
+        SyncEngineFixture f;
+        f.syncedTree(QStringLiteral("a=1 b=2 c=3"));
+        QVERIFY(f.journal().open());
+        f.journal().setDataFingerprint("before-restore");
+        f.server(QStringLiteral("+a=older -b"));
+        f.local(QStringLiteral("+c=mine"));
+        f.runSync();
+        QCOMPARE(f.expect(QStringLiteral("a")), QStringLiteral("CONFLICT Down"));
+        QCOMPARE(f.expect(QStringLiteral("b")), QStringLiteral("NEW Up"));
+        QCOMPARE(f.expect(QStringLiteral("c")), QStringLiteral("SYNC Up"));
+    }
+
+    void journalSideTablesFollowTheRun()
+    {
+        SyncEngineFixture f;
+        f.syncedTree(QStringLiteral("a.txt=1 keep=2"));
+        f.server(QStringLiteral("+keep=newer"));
+        QVERIFY(f.journal().open());
+        // Resume data of a download this run no longer makes, and of one it makes.
+        f.writeFile(SyncEngineFixture::Side::Local, QStringLiteral(".gone.~tmp"), "partial");
+        SyncJournalDb::DownloadInfo stale;
+        stale._tmpfile = QStringLiteral(".gone.~tmp");
+        stale._etag = "x";
+        stale._valid = true;
+        f.journal().setDownloadInfo(QStringLiteral("gone"), stale);
+        SyncJournalDb::DownloadInfo current = stale;
+        current._tmpfile = QStringLiteral(".keep.~tmp");
+        f.journal().setDownloadInfo(QStringLiteral("keep"), current);
+        // A blacklist entry of a path the run does not touch.
+        SyncJournalErrorBlacklistRecord entry;
+        entry._file = QStringLiteral("nothing-here");
+        entry._errorString = QStringLiteral("old");
+        entry._lastTryTime = QDateTime::currentSecsSinceEpoch();
+        entry._ignoreDuration = 3600;
+        f.journal().setErrorBlacklistEntry(entry);
+        // A conflict copy made by an earlier run, without a record yet.
+        const QString conflict = QStringLiteral("a (conflicted copy 2024-01-01 101010).txt");
+        f.writeFile(SyncEngineFixture::Side::Local, conflict, "mine");
+        // What discovery decided is checked, so nothing may be carried out.
+        f.engine().setPropagatorFactory([](const PropagatorParams &params) {
+            return QSharedPointer<AbstractPropagator>(new DiscoveryOnlyPropagator(params));
+        });
+
+        f.runSync();
+
+        QVERIFY(!f.journal().getDownloadInfo(QStringLiteral("gone"))._valid);
+        QVERIFY(!QFileInfo::exists(f.localRoot() + QStringLiteral(".gone.~tmp")));
+        QVERIFY(f.journal().getDownloadInfo(QStringLiteral("keep"))._valid);
+        QVERIFY(!f.journal().errorBlacklistEntry(QStringLiteral("nothing-here")).isValid());
+        const auto record = f.journal().conflictRecord(conflict.toUtf8());
+        QVERIFY(record.isValid());
+        QCOMPARE(record.basePath, QByteArray("a.txt"));
+        SyncJournalFileRecord base;
+        QVERIFY(f.journal().getFileRecord(QStringLiteral("a.txt"), &base));
+        QCOMPARE(record.baseFileId, base._fileId);
+
+        // The copy is gone: so is its record.
+        QVERIFY(QFile::remove(f.localRoot() + conflict));
+        f.runSync();
+        QVERIFY(!f.journal().conflictRecord(conflict.toUtf8()).isValid());
+    }
+
+    // Stale temporary names from the journal never reach outside the folder.
+    void staleTemporaryFilesStayInsideTheFolder()
+    {
+        SyncEngineFixture f;
+        QTemporaryDir outside;
+        const QString victim = outside.filePath(QStringLiteral("victim"));
+        QFile v(victim);
+        QVERIFY(v.open(QIODevice::WriteOnly));
+        v.close();
+        QVERIFY(f.journal().open());
+        SyncJournalDb::DownloadInfo info;
+        info._tmpfile = QStringLiteral("../../") + QDir(f.localRoot()).relativeFilePath(victim);
+        info._valid = true;
+        f.journal().setDownloadInfo(QStringLiteral("x"), info);
+        SyncJournalDb::DownloadInfo absolute = info;
+        absolute._tmpfile = victim;
+        f.journal().setDownloadInfo(QStringLiteral("y"), absolute);
+        f.runSync();
+        QVERIFY(QFileInfo::exists(victim));
+    }
+
+    void singleItemRunLooksAtThatItemOnly()
+    {
+        SyncEngineFixture f;
+        f.server(QStringLiteral("+a=1 +b=2"));
+        f.local(QStringLiteral("+c=3"));
+        SyncEngine::SingleItemDiscoveryOptions options;
+        options.discoveryDirectory = QStringLiteral("/");
+        options.filePath = QStringLiteral("b");
+        QVERIFY(options.isValid());
+        f.engine().setSingleItemDiscoveryOptions(options);
+        f.runSync();
+        QCOMPARE(f.expect(QStringLiteral("b")), QStringLiteral("NEW Down"));
+        QCOMPARE(f.expect(QStringLiteral("a")), QStringLiteral("-"));
+        QCOMPARE(f.expect(QStringLiteral("c")), QStringLiteral("-"));
+        // The options last for one run.
+        QVERIFY(!f.engine().singleItemDiscoveryOptions().isValid());
+        f.runSync();
+        QCOMPARE(f.expect(QStringLiteral("a")), QStringLiteral("NEW Down"));
+    }
+
+    // A journal commit that fails (SQLite ended the transaction after an error, here
+    // forced by a trigger) ends the run with an error, so that nothing counts as done.
+    void lostJournalWritesFailTheRun()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.server(QStringLiteral("a=1"));
+        QVERIFY(f.journal().open());
+        const QString journalPath = f.journal().databaseFilePath();
+        f.journal().close();
+        {
+            sqlite3 *raw = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(journalPath).constData(), &raw), SQLITE_OK);
+            QCOMPARE(sqlite3_exec(raw,
+                         "CREATE TRIGGER fail BEFORE INSERT ON metadata WHEN NEW.path = 'boom' "
+                         "BEGIN SELECT RAISE(ROLLBACK, 'injected failure'); END;",
+                         nullptr, nullptr, nullptr),
+                SQLITE_OK);
+            sqlite3_close(raw);
+        }
+        // While the run's transaction is open, a write fails and SQLite rolls it back.
+        connect(&f.engine(), &SyncEngine::aboutToPropagate, this, [&f] {
+            SyncJournalFileRecord rec;
+            rec._path = "boom";
+            rec._type = ItemTypeFile;
+            f.journal().setFileRecord(rec);
+        });
+        QVERIFY(!f.runSync());
+        QVERIFY2(f.syncErrors().join(QLatin1Char(' ')).contains(QLatin1String("could not save")),
+            qPrintable(f.syncErrors().join(QLatin1Char(' '))));
+        QCOMPARE(f.engine().isAnotherSyncNeeded(), RunAgainLater);
     }
 
     void propagatorSeamGetsSortedItems()
