@@ -19,6 +19,9 @@ class TestSyncEngine : public QObject
     Q_OBJECT
 
 private slots:
+    // These tests look at what discovery decides: nothing is carried out.
+    void initTestCase() { SyncEngine::setDefaultPropagatorFactory({}); }
+
     void cleanup()
     {
         qunsetenv("TAMBERLY_FREE_SPACE_BYTES");
