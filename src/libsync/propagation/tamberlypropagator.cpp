@@ -52,17 +52,13 @@ TamberlyPropagator::TamberlyPropagator(AccountPtr account, const QString &localD
     qRegisterMetaType<TBK::PropagatorJob::AbortType>("TBK::PropagatorJob::AbortType");
 }
 
-namespace {
-    // The engine makes this propagator for every run once the library is loaded.
-    const bool factoryInstalled = [] {
-        SyncEngine::setDefaultPropagatorFactory(&TamberlyPropagator::create);
-        return true;
-    }();
+void TamberlyPropagator::installAsDefault()
+{
+    SyncEngine::setDefaultPropagatorFactory(&TamberlyPropagator::create);
 }
 
 QSharedPointer<AbstractPropagator> TamberlyPropagator::create(const PropagatorParams &params)
 {
-    Q_UNUSED(factoryInstalled)
     QSharedPointer<TamberlyPropagator> propagator;
     if (params.bulkUploadBlackList) {
         propagator = QSharedPointer<TamberlyPropagator>::create(

@@ -50,6 +50,9 @@ public:
 
     /// The propagator the sync engine makes for a run.
     static QSharedPointer<AbstractPropagator> create(const PropagatorParams &params);
+    /// Makes every sync engine created from now on carry its items out with this
+    /// propagator. Programs call it once at start; without it engines only discover.
+    static void installAsDefault();
 
     void setSyncOptions(const SyncOptions &syncOptions) override;
     const SyncOptions &syncOptions() const { return _syncOptions; }

@@ -798,6 +798,26 @@ private slots:
         QVERIFY(f.propagator->_needsAnotherSync);
     }
 
+
+    void testFolderRemovalKeepsConflictCopies()
+    {
+        PropagatorFixture f;
+        QVERIFY(f.writeLocal("D/sub/a.txt", "a"));
+        QVERIFY(f.writeLocal("D/sub/a (conflicted copy 2020-01-01 000000).txt", "the only copy"));
+        QVERIFY(f.writeLocal("D/b.txt", "b"));
+        f.recordInJournal("D", ItemTypeDirectory);
+        f.recordInJournal("D/sub", ItemTypeDirectory);
+        f.recordInJournal("D/sub/a.txt");
+        f.recordInJournal("D/b.txt");
+
+        QCOMPARE(f.run({f.plainItem("D", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Down, ItemTypeDirectory)}),
+            SyncFileItem::Success);
+        QCOMPARE(f.localContent("D/sub/a (conflicted copy 2020-01-01 000000).txt"), QByteArray("the only copy"));
+        QVERIFY(!QFileInfo::exists(f.localPath("D/sub/a.txt")));
+        QVERIFY(!QFileInfo::exists(f.localPath("D/b.txt")));
+        QVERIFY(!f.hasRecord("D/b.txt"));
+    }
+
 private:
     static bool uploadWithChecksum(PropagatorFixture &f, const QString &path, const QByteArray &content,
         const QByteArray &checksum)

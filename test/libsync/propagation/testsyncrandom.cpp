@@ -9,6 +9,8 @@
 
 #include "syncenginefixture.h"
 
+#include "propagation/tamberlypropagator.h"
+
 #include "config/filesystem.h"
 #include "localfaults.h"
 #include "syncjournaldb.h"
@@ -107,6 +109,8 @@ class TestSyncRandom : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { TamberlyPropagator::installAsDefault(); }
+
     void testRandomWalkLosesNothing()
     {
         const quint32 seed = qEnvironmentVariableIsSet("DRAVIK_RANDOM_SEED")
