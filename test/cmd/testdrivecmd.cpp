@@ -623,6 +623,13 @@ private slots:
             << QStringList{"server mkdir skip", "server put skip/s.txt s", "server put t.txt t",
                    "filecrlf unsynced.txt skip", "sync A --unsyncedfolders %T/unsynced.txt", "no A skip/s.txt",
                    "has A t.txt t"};
+        QTest::newRow("a server folder given with --path")
+            << QStringList{"server mkdir sub", "server put sub/x.txt x", "server put top.txt t", "A put new.txt n",
+                   "sync A --path /sub", "has A x.txt x", "no A top.txt", "no A sub", "has server sub/new.txt n",
+                   "no server new.txt"};
+        QTest::newRow("hidden files are synced, with or without -h")
+            << QStringList{"A put .hidden h", "A mkdir .config", "A put .config/c c", "sync A -h", "has server .hidden h",
+                   "has server .config/c c", "A put .other o", "sync A", "has server .other o"};
         QTest::newRow("removing every file needs a yes")
             << QStringList{"server put a.txt x", "server put b.txt y", "sync A", "server rm a.txt", "server rm b.txt",
                    "sync! A", "output would have removed all 2 files", "has A a.txt x", "has A b.txt y",
