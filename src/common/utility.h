@@ -46,6 +46,11 @@ DODAD_EXPORT QString platformName();
 
 // Paths and URLs.
 DODAD_EXPORT QUrl concatUrlPath(const QUrl &url, const QString &concatPath, const QUrlQuery &queryItems = {});
+/// @p url with @p segment appended as one path segment, encoded once ("/" becomes "%2F").
+/// Empty, "." and ".." cannot be one segment of a URL: the result is then an empty URL.
+DODAD_EXPORT QUrl concatUrlPathSegment(const QUrl &url, const QString &segment);
+/// @p url as a log line may show it: without user name and password.
+DODAD_EXPORT QString redactedUrl(const QUrl &url);
 DODAD_EXPORT QString trailingSlashPath(const QString &path);
 DODAD_EXPORT QString leadingSlashPath(const QString &path);
 DODAD_EXPORT QString noTrailingSlashPath(const QString &path);

@@ -255,6 +255,38 @@ private slots:
         QTest::newRow("special characters encoded") << "http://127.0.0.1/dav"
                                                     << "a b#c?d%"
                                                     << "http://127.0.0.1/dav/a%20b%23c%3Fd%25";
+        QTest::newRow("encoded slash of the base kept") << "http://127.0.0.1/files/a%2Fb/"
+                                                        << "c d"
+                                                        << "http://127.0.0.1/files/a%2Fb/c%20d";
+    }
+
+    void concatUrlPathSegment_data()
+    {
+        QTest::addColumn<QString>("segment");
+        QTest::addColumn<QString>("expected"); // empty: no URL
+        QTest::newRow("plain") << "alice"
+                               << "http://127.0.0.1/files/alice";
+        QTest::newRow("slash") << "a/b"
+                               << "http://127.0.0.1/files/a%2Fb";
+        QTest::newRow("encoded slash") << "a%2Fb"
+                                       << "http://127.0.0.1/files/a%252Fb";
+        QTest::newRow("climbing") << "../x?y#z"
+                                  << "http://127.0.0.1/files/..%2Fx%3Fy%23z";
+        QTest::newRow("at sign kept") << "a@b"
+                                      << "http://127.0.0.1/files/a@b";
+        QTest::newRow("dots inside") << "..."
+                                     << "http://127.0.0.1/files/...";
+        QTest::newRow("parent") << ".." << "";
+        QTest::newRow("current") << "." << "";
+        QTest::newRow("empty") << "" << "";
+    }
+
+    void concatUrlPathSegment()
+    {
+        QFETCH(QString, segment);
+        QFETCH(QString, expected);
+        const auto url = Utility::concatUrlPathSegment(QUrl(QStringLiteral("http://127.0.0.1/files")), segment);
+        QCOMPARE(url.toString(QUrl::FullyEncoded), expected);
     }
 
     void concatUrlPath()
