@@ -126,7 +126,7 @@ void PropagateLocalRemove::start()
     }
 
     const QString filename = propagator()->fullLocalPath(_item->_file);
-    qCInfo(lcPropagateLocalRemove) << "Going to delete:" << filename;
+    qCInfo(lcPropagateLocalRemove) << "Going to delete:" << filename << (_useTrash ? "(to the trash)" : "");
 
     if (propagator()->localFileNameClash(_item->_file)) {
         done(SyncFileItem::FileNameClash,

@@ -52,8 +52,18 @@ TamberlyPropagator::TamberlyPropagator(AccountPtr account, const QString &localD
     qRegisterMetaType<TBK::PropagatorJob::AbortType>("TBK::PropagatorJob::AbortType");
 }
 
+namespace {
+    // Engines carry their items out with this propagator once the library is loaded;
+    // tests that look at discovery alone clear the factory.
+    const bool installedOnLoad = [] {
+        TamberlyPropagator::installAsDefault();
+        return true;
+    }();
+}
+
 void TamberlyPropagator::installAsDefault()
 {
+    Q_UNUSED(installedOnLoad)
     SyncEngine::setDefaultPropagatorFactory(&TamberlyPropagator::create);
 }
 
