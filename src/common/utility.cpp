@@ -365,6 +365,16 @@ QString Utility::noLeadingSlashPath(const QString &path)
     return path.size() > 1 && path.startsWith(slash) ? path.mid(1) : path;
 }
 
+bool Utility::isContainedRelativePath(const QString &path)
+{
+    if (path.isEmpty() || path.startsWith(QLatin1Char('/')))
+        return false;
+    const auto parts = path.splitRef(QLatin1Char('/'));
+    return std::none_of(parts.cbegin(), parts.cend(), [](const QStringRef &part) {
+        return part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..");
+    });
+}
+
 QString Utility::fullRemotePathToRemoteSyncRootRelative(const QString &fullRemotePath, const QString &remoteSyncRoot)
 {
     const auto root = trailingSlashPath(noLeadingSlashPath(remoteSyncRoot));

@@ -55,6 +55,9 @@ DODAD_EXPORT QString trailingSlashPath(const QString &path);
 DODAD_EXPORT QString leadingSlashPath(const QString &path);
 DODAD_EXPORT QString noTrailingSlashPath(const QString &path);
 DODAD_EXPORT QString noLeadingSlashPath(const QString &path);
+/// Whether a path relative to a folder stays inside it: not empty, not absolute, and no
+/// empty, "." or ".." component.
+DODAD_EXPORT bool isContainedRelativePath(const QString &path);
 DODAD_EXPORT QString fullRemotePathToRemoteSyncRootRelative(
     const QString &fullRemotePath, const QString &remoteSyncRoot);
 DODAD_EXPORT bool isPathWindowsRarozPartitionRoot(const QString &path);

@@ -600,6 +600,28 @@ private slots:
         QVERIFY(something);
         QCOMPARE(*something, 3);
     }
+
+    void containedRelativePaths_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("contained");
+        QTest::newRow("file") << QStringLiteral("a.txt") << true;
+        QTest::newRow("nested") << QStringLiteral("dir/sub/a.txt") << true;
+        QTest::newRow("dots inside a name") << QStringLiteral("a..b/..c") << true;
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("absolute") << QStringLiteral("/etc/passwd") << false;
+        QTest::newRow("parent") << QStringLiteral("../a") << false;
+        QTest::newRow("parent in the middle") << QStringLiteral("dir/../../a") << false;
+        QTest::newRow("current") << QStringLiteral("./a") << false;
+        QTest::newRow("empty component") << QStringLiteral("dir//a") << false;
+        QTest::newRow("trailing slash") << QStringLiteral("dir/") << false;
+    }
+    void containedRelativePaths()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, contained);
+        QCOMPARE(Utility::isContainedRelativePath(path), contained);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestUtility)
