@@ -72,6 +72,13 @@ void PropagateUploadFileCommon::startEncryptedUpload(const SyncJournalFileRecord
     _uploadEncryptedHelper = new PropagateUploadEncrypted(propagator(), remoteParentPath, _item, this);
     connect(_uploadEncryptedHelper.data(), &PropagateUploadEncrypted::finalized, this,
         [this](const QString &path, const QString &filename, qulonglong size) {
+            // The cipher text is what the file was while it was read: a change since
+            // discovery may have torn that read, so it is not sent.
+            if (!FileSystem::verifyFileUnchanged(propagator()->fullLocalPath(_item->_file), _item->_size, _item->_modtime)) {
+                propagator()->_needsAnotherSync = true;
+                done(SyncFileItem::SoftError, tr("Local file changed during sync."), ErrorCategory::Generic);
+                return;
+            }
             _uploadingEncrypted = true;
             _fileToUpload._file = filename;
             _fileToUpload._path = path;
