@@ -189,6 +189,26 @@ void PropagateUploadEncrypted::slotUploadMetadataFinished(int statusCode, const 
         outputInfo.size());
 }
 
+bool PropagateUploadEncrypted::unlockAndFinish(SyncFileItem::Status status, const QString &errorString,
+    const std::function<void(SyncFileItem::Status, const QString &)> &finish)
+{
+    if (!isFolderLocked() || isUnlockRunning())
+        return false;
+    connect(this, &PropagateUploadEncrypted::folderUnlocked, this,
+        [this, status, errorString, finish](const QByteArray &folderId, int httpStatus) {
+            if (status == SyncFileItem::Success && httpStatus != 200) {
+                qCWarning(lcPropagateUploadEncrypted) << "Unlock of" << folderId << "failed with" << httpStatus;
+                _item->_httpErrorCode = httpStatus;
+                finish(SyncFileItem::NormalError, tr("Failed to unlock encrypted folder."));
+                return;
+            }
+            finish(status, errorString);
+        });
+    unlockFolder(status == SyncFileItem::Success ? EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success
+                                                 : EncryptedFolderMetadataHandler::UnlockFolderWithResult::Failure);
+    return true;
+}
+
 void PropagateUploadEncrypted::unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult result)
 {
     if (!_encryptedFolderMetadataHandler) {

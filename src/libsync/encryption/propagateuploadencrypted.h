@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 
 namespace TBK {
@@ -37,6 +38,11 @@ public:
     QString encryptedTemporaryFile() const { return _completeFileName; }
     /// Removes the encrypted temporary file, if any.
     void removeTemporaryFile();
+    /// Ends the creator's item once the folder lock is released: `finish` gets the final
+    /// status and text (a failed unlock fails an item that had succeeded). False, and
+    /// nothing done, when no lock is held or its release is already under way.
+    bool unlockAndFinish(SyncFileItem::Status status, const QString &errorString,
+        const std::function<void(SyncFileItem::Status, const QString &)> &finish);
 
 signals:
     void finalized(const QString &path, const QString &filename, qulonglong size);

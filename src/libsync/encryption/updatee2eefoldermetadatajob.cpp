@@ -18,7 +18,7 @@ Q_LOGGING_CATEGORY(lcUpdateFileDropMetadataJob, "pellaris.sync.propagator.update
 
 UpdateE2eeFolderMetadataJob::UpdateE2eeFolderMetadataJob(
     TamberlyPropagator *propagator, const SyncFileItemPtr &item, const QString &encryptedRemotePath)
-    : PropagatorJob(propagator)
+    : E2eeMetadataPropagatorJob(propagator)
     , _item(item)
     , _encryptedRemotePath(Utility::noLeadingSlashPath(propagator->fullRemotePath(encryptedRemotePath)))
 {
@@ -26,7 +26,7 @@ UpdateE2eeFolderMetadataJob::UpdateE2eeFolderMetadataJob(
 
 UpdateE2eeFolderMetadataJob::~UpdateE2eeFolderMetadataJob() = default;
 
-bool UpdateE2eeFolderMetadataJob::scheduleSelfOrChild()
+bool E2eeMetadataPropagatorJob::scheduleSelfOrChild()
 {
     if (state() == Finished)
         return false;
@@ -157,22 +157,11 @@ void UpdateE2eeFolderMetadataJob::unlockFolder(EncryptedFolderMetadataHandler::U
 
 UpdateMigratedE2eeMetadataJob::UpdateMigratedE2eeMetadataJob(TamberlyPropagator *propagator,
     const SyncFileItemPtr &syncFileItem, const QString &fullRemotePath, const QString &folderRemotePath)
-    : PropagatorJob(propagator)
+    : E2eeMetadataPropagatorJob(propagator)
     , _item(syncFileItem)
     , _fullRemotePath(fullRemotePath)
     , _folderRemotePath(Utility::noLeadingSlashPath(Utility::noTrailingSlashPath(folderRemotePath)))
 {
-}
-
-bool UpdateMigratedE2eeMetadataJob::scheduleSelfOrChild()
-{
-    if (state() == Finished)
-        return false;
-    if (state() == NotYetStarted) {
-        setState(Running);
-        start();
-    }
-    return true;
 }
 
 void UpdateMigratedE2eeMetadataJob::addSubJobItem(const QString &encryptedPath, const SyncFileItemPtr &syncFileItem)

@@ -14,20 +14,30 @@ namespace TBK {
 
 class FolderMetadata;
 
+/// A propagator job that runs alone and starts itself on the first scheduling call.
+class VEDURAZER_EXPORT E2eeMetadataPropagatorJob : public PropagatorJob
+{
+    Q_OBJECT
+public:
+    using PropagatorJob::PropagatorJob;
+    bool scheduleSelfOrChild() override;
+    JobParallelism parallelism() const override { return WaitForFinished; }
+
+public slots:
+    virtual void start() = 0;
+};
+
 /// Rewrites one encrypted folder's metadata during a run: files dropped by others move
 /// into the file list, and a document in an older format is written anew.
-class VEDURAZER_EXPORT UpdateE2eeFolderMetadataJob : public PropagatorJob
+class VEDURAZER_EXPORT UpdateE2eeFolderMetadataJob : public E2eeMetadataPropagatorJob
 {
     Q_OBJECT
 public:
     UpdateE2eeFolderMetadataJob(TamberlyPropagator *propagator, const SyncFileItemPtr &item, const QString &encryptedRemotePath);
     ~UpdateE2eeFolderMetadataJob() override;
 
-    bool scheduleSelfOrChild() override;
-    JobParallelism parallelism() const override { return WaitForFinished; }
-
 public slots:
-    void start();
+    void start() override;
 
 signals:
     void fileDropMetadataParsedAndAdjusted(const TBK::FolderMetadata *metadata);
@@ -46,22 +56,19 @@ private:
 
 /// Migrates a top encrypted folder and the nested folders discovery found outdated to
 /// the current metadata format, by adding the account's own user again.
-class VEDURAZER_EXPORT UpdateMigratedE2eeMetadataJob : public PropagatorJob
+class VEDURAZER_EXPORT UpdateMigratedE2eeMetadataJob : public E2eeMetadataPropagatorJob
 {
     Q_OBJECT
 public:
     UpdateMigratedE2eeMetadataJob(TamberlyPropagator *propagator, const SyncFileItemPtr &syncFileItem,
         const QString &fullRemotePath, const QString &folderRemotePath);
 
-    bool scheduleSelfOrChild() override;
-    JobParallelism parallelism() const override { return WaitForFinished; }
-
     /// `encryptedPath`: the nested folder's server path relative to the sync root.
     void addSubJobItem(const QString &encryptedPath, const SyncFileItemPtr &syncFileItem);
     const QString &fullRemotePath() const { return _fullRemotePath; }
 
 public slots:
-    void start();
+    void start() override;
 
 private:
     SyncFileItemPtr _item;

@@ -236,21 +236,13 @@ void PropagateRemoteMkdir::done(SyncFileItem::Status status, const QString &erro
 {
     if (_encryptedDonePending)
         return;
-    if (_uploadEncryptedHelper && _uploadEncryptedHelper->isFolderLocked() && !_uploadEncryptedHelper->isUnlockRunning()) {
+    if (_uploadEncryptedHelper
+        && _uploadEncryptedHelper->unlockAndFinish(status, errorString,
+            [this, status, category](SyncFileItem::Status finalStatus, const QString &finalError) {
+                PropagateItemJob::done(
+                    finalStatus, finalError, finalStatus == status ? category : ErrorCategory::Generic);
+            })) {
         _encryptedDonePending = true;
-        connect(_uploadEncryptedHelper.data(), &PropagateUploadEncrypted::folderUnlocked, this,
-            [this, status, errorString, category](const QByteArray &, int httpStatus) {
-                if (status == SyncFileItem::Success && httpStatus != 200) {
-                    _item->_httpErrorCode = httpStatus;
-                    PropagateItemJob::done(
-                        SyncFileItem::NormalError, tr("Failed to unlock encrypted folder."), ErrorCategory::Generic);
-                    return;
-                }
-                PropagateItemJob::done(status, errorString, category);
-            });
-        _uploadEncryptedHelper->unlockFolder(status == SyncFileItem::Success
-                ? EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success
-                : EncryptedFolderMetadataHandler::UnlockFolderWithResult::Failure);
         return;
     }
     PropagateItemJob::done(status, errorString, category);

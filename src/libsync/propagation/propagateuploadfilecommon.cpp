@@ -39,24 +39,13 @@ void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString 
     _finished = true;
     if (_uploadEncryptedHelper) {
         _uploadEncryptedHelper->removeTemporaryFile();
-        if (_uploadEncryptedHelper->isFolderLocked() && !_uploadEncryptedHelper->isUnlockRunning()) {
-            // A failed upload rolls the metadata back with the unlock; a failed unlock
-            // fails an upload that worked.
+        // A failed upload unlocks with failure; a failed unlock fails an upload that worked.
+        if (_uploadEncryptedHelper->unlockAndFinish(status, errorString,
+                [this, status, category](SyncFileItem::Status finalStatus, const QString &finalError) {
+                    PropagateItemJob::done(finalStatus, finalError,
+                        finalStatus == status ? category : ErrorCategory::Generic);
+                })) {
             _encryptedDonePending = true;
-            connect(_uploadEncryptedHelper.data(), &PropagateUploadEncrypted::folderUnlocked, this,
-                [this, status, errorString, category](const QByteArray &folderId, int httpStatus) {
-                    if (status == SyncFileItem::Success && httpStatus != 200) {
-                        qCWarning(lcPropagateUpload) << "Unlock of" << folderId << "failed with" << httpStatus;
-                        _item->_httpErrorCode = httpStatus;
-                        PropagateItemJob::done(SyncFileItem::NormalError,
-                            tr("Failed to unlock encrypted folder."), ErrorCategory::Generic);
-                        return;
-                    }
-                    PropagateItemJob::done(status, errorString, category);
-                });
-            _uploadEncryptedHelper->unlockFolder(status == SyncFileItem::Success
-                    ? EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success
-                    : EncryptedFolderMetadataHandler::UnlockFolderWithResult::Failure);
             return;
         }
     }
