@@ -8,6 +8,7 @@
 
 #include "encryption/encryptedfoldermetadatahandler.h"
 #include "encryption/encryptfolderjob.h"
+#include "encryption/encryptionhelper.h"
 #include "encryption/foldermetadata.h"
 #include "encryption/updatee2eefolderusersmetadatajob.h"
 #include "engine/syncengine.h"
@@ -212,12 +213,23 @@ private slots:
 
     void uploadDownloadTamperDelete()
     {
+        // The encrypted temporaries go into a folder of this test alone.
+        QTemporaryDir tmp;
+        const QByteArray oldTmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(tmp.path()));
         const QString local = _f->localRoot();
         const QByteArray textA = "plain text of a, never on the server";
         const QByteArray textB = QByteArray(300000, 'b') + "end";
         writeLocal(local + QStringLiteral("Secret/a.txt"), textA);
         writeLocal(local + QStringLiteral("Secret/sub/b.bin"), textB);
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+
+        // No encrypted temporary is left behind.
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        if (oldTmp.isEmpty())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", oldTmp);
 
         // On the server only random names with cipher text (plaintext + 16-byte tag).
         const auto metadata = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
@@ -493,6 +505,51 @@ private slots:
             QVERIFY(metadataOf(_f->account(), QStringLiteral("Secret/") + serverNameOf(after, name), QStringLiteral("Secret")));
         if (verb != "DELETE")
             QVERIFY(_f->server().e2eeLockToken(fileIdOf(QStringLiteral("Secret"))).isEmpty());
+    }
+    void hostileNamesInMetadata_data()
+    {
+        QTest::addColumn<QStringList>("plainNames");
+        QTest::newRow("parent") << QStringList {QStringLiteral("..")};
+        QTest::newRow("path") << QStringList {QStringLiteral("../outside.txt")};
+        QTest::newRow("nested path") << QStringList {QStringLiteral("x/y.txt")};
+        QTest::newRow("duplicate") << QStringList {QStringLiteral("same.txt"), QStringLiteral("same.txt")};
+    }
+
+    void hostileNamesInMetadata()
+    {
+        QFETCH(QStringList, plainNames);
+        EncryptedFolderMetadataHandler handler(_f->account(), QStringLiteral("Secret"), QStringLiteral("/"), nullptr,
+            QStringLiteral("Secret"));
+        QSignalSpy fetched(&handler, &EncryptedFolderMetadataHandler::fetchFinished);
+        handler.fetchMetadata(EncryptedFolderMetadataHandler::FetchMode::NonEmptyMetadata);
+        QVERIFY(fetched.wait(30000));
+        QCOMPARE(fetched.first().first().toInt(), 200);
+        QStringList serverNames;
+        for (const auto &plain : qAsConst(plainNames)) {
+            const QString serverName = QString::fromLatin1(EncryptionHelper::generateRandomFilename());
+            const QByteArray key = EncryptionHelper::generateRandom(16);
+            const QByteArray iv = EncryptionHelper::generateRandom(16);
+            QByteArray cipher, tag;
+            QVERIFY(EncryptionHelper::dataEncryption(key, iv, "hostile", cipher, tag));
+            QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Secret/") + serverName, cipher));
+            handler.folderMetadata()->addEncryptedFile({key, "text/plain", iv, tag, serverName, plain});
+            serverNames << serverName;
+        }
+        QSignalSpy uploaded(&handler, &EncryptedFolderMetadataHandler::uploadFinished);
+        handler.uploadMetadata();
+        QVERIFY(uploaded.wait(30000));
+        QCOMPARE(uploaded.first().first().toInt(), 200);
+
+        _f->runSync();
+        const auto outside = QDir(_f->localRoot() + QStringLiteral("..")).entryList(QDir::Files);
+        QVERIFY(!outside.contains(QStringLiteral("outside.txt")));
+        QVERIFY(!QFile::exists(_f->localRoot() + QStringLiteral("outside.txt")));
+        QVERIFY(!QFile::exists(_f->localRoot() + QStringLiteral("Secret/x")));
+        // At most one file of a name, never a file under its random server name.
+        const auto local = QDir(_f->localRoot() + QStringLiteral("Secret")).entryList(QDir::Files | QDir::NoDotAndDotDot);
+        QVERIFY(local.size() <= 1);
+        for (const auto &serverName : qAsConst(serverNames))
+            QVERIFY(!local.contains(serverName));
     }
 };
 
