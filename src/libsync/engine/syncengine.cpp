@@ -7,6 +7,7 @@
 #include "discovery/processdirectoryjob.h"
 #include "engine/diskspace.h"
 #include "engine/discoveryonlypropagator.h"
+#include "engine/syncfilestatustracker.h"
 #include "excludedfiles.h"
 #include "syncfilestatus.h"
 #include "syncjournaldb.h"
@@ -72,6 +73,7 @@ SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncO
         qCCritical(lcEngine, "ASSERT: \"%s\" in file %s, line %d", "localPath.endsWith('/')", __FILE__, __LINE__);
 
     _excludedFiles.reset(new ExcludedFiles(localPath));
+    _syncFileStatusTracker.reset(new SyncFileStatusTracker(this));
 
     _clearTouchedFilesTimer.setSingleShot(true);
     _clearTouchedFilesTimer.setInterval(30 * 1000);
@@ -91,6 +93,7 @@ SyncEngine::~SyncEngine()
         _syncRunning = false;
     }
     _excludedFiles.reset();
+    _syncFileStatusTracker.reset();
     _progressInfo.reset();
     _propagator.reset();
 }
@@ -269,6 +272,8 @@ void SyncEngine::startSync()
         finalize(false);
     });
     connect(phase, &DiscoveryPhase::finished, this, &SyncEngine::slotDiscoveryFinished);
+    connect(phase, &DiscoveryPhase::silentlyExcluded, _syncFileStatusTracker.get(),
+        &SyncFileStatusTracker::slotAddSilentlyExcluded);
 
     if (_singleItemDiscoveryOptions.isValid())
         _discoveryPhase->_listExclusiveFiles = QStringList {_singleItemDiscoveryOptions.filePath};
