@@ -157,14 +157,23 @@ void save(State &s)
 }
 
 /// The entry of the file now at path, dropping one that belongs to a file gone since.
-Entry *findEntry(State &s, const QString &path)
+Entry *findEntry(State &s, const QString &path, bool checkContent = true)
 {
     load(s);
     auto it = s.entries.find(path);
     if (it == s.entries.end())
         return nullptr;
     struct stat sb;
-    if (!statPath(path, &sb) || quint64(sb.st_dev) != it->device || quint64(sb.st_ino) != it->inode) {
+    bool gone = !statPath(path, &sb) || quint64(sb.st_dev) != it->device || quint64(sb.st_ino) != it->inode;
+    if (!gone && checkContent && it->dehydrated && !it->directory && sb.st_blocks > 0) {
+        // Content appeared in a dehydrated placeholder without a hydration: this is another
+        // file (a reused inode, or one written over it), which must never pass for empty.
+        bool hydrating = false;
+        for (const auto &t : qAsConst(s.transfers))
+            hydrating = hydrating || (t.path == path && t.outcome.state == HydrationOutcome::Running);
+        gone = !hydrating;
+    }
+    if (gone) {
         s.byInode.remove({it->device, it->inode});
         s.entries.erase(it);
         save(s);
@@ -255,7 +264,7 @@ void failTransfer(State &s, Transfer &t)
     if (t.outcome.state != HydrationOutcome::Running)
         return;
     t.outcome.state = HydrationOutcome::Failed;
-    if (Entry *e = findEntry(s, t.path)) {
+    if (Entry *e = findEntry(s, t.path, false)) {
         dropContent(t.path);
         e->dehydrated = true;
         save(s);
