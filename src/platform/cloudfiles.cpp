@@ -345,7 +345,19 @@ HResult registerSyncRoot(
             HKEY_CURRENT_USER, key, QStringLiteral("InSyncPolicy"), REG_DWORD, int(policies.inSync))
         && Utility::registrySetKeyValue(
             HKEY_CURRENT_USER, key, QStringLiteral("HardLinkPolicy"), REG_DWORD, policies.hardLink);
-    return ok ? HResult(CfOk) : HResult(CfAccessDenied);
+    if (!ok)
+        return HResult(CfAccessDenied);
+    // The root itself carries a pin state, from which its placeholders inherit theirs.
+    struct stat sb;
+    State &s = state();
+    QMutexLocker lock(&s.mutex);
+    if (!findEntry(s, root) && statPath(root, &sb)) {
+        Entry e;
+        e.directory = true;
+        e.inSync = InSync;
+        putEntry(s, root, e, sb);
+    }
+    return HResult(CfOk);
 }
 
 HResult unregisterSyncRoot(const QString &path)

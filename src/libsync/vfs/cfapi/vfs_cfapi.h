@@ -50,7 +50,7 @@ public:
     AvailabilityResult availability(const QString &folderPath, AvailabilityRecursivity recursiveCheck) override;
 
     Q_INVOKABLE void cancelHydration(const QString &requestId, const QString &path);
-    int finalizeHydrationJob(const QString &requestId);
+    Q_INVOKABLE int finalizeHydrationJob(const QString &requestId);
 
 public slots:
     void requestHydration(const QString &requestId, const QString &path);
