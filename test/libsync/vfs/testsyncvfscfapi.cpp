@@ -321,7 +321,7 @@ private slots:
         DevServerFault fault;
         fault.verb = "GET";
         fault.pathPattern = QStringLiteral(".*slow\\.bin");
-        fault.delayMs = 30000;
+        fault.delayMs = 8000;
         f.server().addFault(fault);
 
         QSignalSpy begin(vfs.data(), &Vfs::beginHydrating);
