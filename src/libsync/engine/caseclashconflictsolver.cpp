@@ -7,6 +7,7 @@
 #include "propagation/movejob.h"
 #include "remotepermissions.h"
 #include "syncjournaldb.h"
+#include "utility.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -16,28 +17,6 @@
 namespace TBK {
 
 Q_LOGGING_CATEGORY(lcCaseClashConflictSolver, "pellaris.sync.caseclash.solver", QtInfoMsg)
-
-namespace {
-
-/// The new name must stay a path inside the sync root: no absolute path, no "." or ".."
-/// component and no empty one.
-bool isPathInsideRoot(const QString &path)
-{
-    if (path.isEmpty() || path.startsWith(QLatin1Char('/')))
-        return false;
-    const auto parts = path.split(QLatin1Char('/'));
-    return std::none_of(parts.cbegin(), parts.cend(),
-        [](const QString &part) { return part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."); });
-}
-
-QString joinRemote(const QString &remoteFolder, const QString &relative)
-{
-    if (remoteFolder.endsWith(QLatin1Char('/')))
-        return remoteFolder + relative;
-    return remoteFolder + QLatin1Char('/') + relative;
-}
-
-} // namespace
 
 CaseClashConflictSolver::CaseClashConflictSolver(const QString &targetFilePath, const QString &conflictFilePath,
     const QString &remotePath, const QString &localPath, AccountPtr account, SyncJournalDb *journal, QObject *parent)
@@ -67,7 +46,7 @@ void CaseClashConflictSolver::solveConflict(const QString &newFilename)
 {
     _newFilename = newFilename;
 
-    if (!isPathInsideRoot(newFilename)) {
+    if (!Utility::isContainedRelativePath(newFilename)) {
         setAllowedToRename(false);
         setErrorString(tr("The name %1 is not a valid path inside the synced folder.").arg(newFilename));
         return;
@@ -121,7 +100,10 @@ void CaseClashConflictSolver::onRemoteSourceFileAlreadyExists()
     const QString source = QDir::cleanPath(remoteTargetFilePath());
     const QString destination = QDir::cleanPath(_account->davUrl().path(QUrl::FullyDecoded) + remoteNewFilename());
     qCInfo(lcCaseClashConflictSolver) << "rename case clashing file from" << source << "to" << destination;
-    const auto moveJob = new MoveJob(_account, source, destination, this);
+    // The name was found free a moment ago, or its check failed: either way the server
+    // must refuse rather than replace a file that has that name now.
+    const auto moveJob = new MoveJob(_account, Utility::concatUrlPath(_account->davUrl(), source), destination,
+        {{QByteArrayLiteral("Overwrite"), QByteArrayLiteral("F")}}, this);
     connect(moveJob, &MoveJob::finishedSignal, this, &CaseClashConflictSolver::onMoveJobFinished);
     moveJob->start();
 }
@@ -145,7 +127,7 @@ void CaseClashConflictSolver::onMoveJobFinished()
     qCInfo(lcCaseClashConflictSolver) << "going to delete case clash conflict record" << conflictRelativePath;
     _journal->deleteCaseClashConflictByPathRecord(conflictRelativePath);
 
-    if (_conflictFilePath.startsWith(_localPath) && isPathInsideRoot(conflictRelativePath)) {
+    if (_conflictFilePath.startsWith(_localPath) && Utility::isContainedRelativePath(conflictRelativePath)) {
         qCInfo(lcCaseClashConflictSolver) << "going to delete" << _conflictFilePath;
         FileSystem::remove(_conflictFilePath);
     } else {
@@ -160,7 +142,7 @@ QString CaseClashConflictSolver::remoteTargetFilePath() const
     const QString relative = _targetFilePath.mid(_localPath.size());
     if (_remotePath == QLatin1String("/"))
         return relative;
-    return joinRemote(_remotePath, relative);
+    return Utility::trailingSlashPath(_remotePath) + relative;
 }
 
 QString CaseClashConflictSolver::remoteNewFilename() const
@@ -170,7 +152,7 @@ QString CaseClashConflictSolver::remoteNewFilename() const
         return _newFilename;
     }
     qCDebug(lcCaseClashConflictSolver) << "new name below the remote folder" << _remotePath << _newFilename;
-    return joinRemote(_remotePath, _newFilename);
+    return Utility::trailingSlashPath(_remotePath) + _newFilename;
 }
 
 void CaseClashConflictSolver::onCheckIfAllowedToRenameComplete(const QVariantMap &values, QNetworkReply *reply)

@@ -5,6 +5,9 @@
 #include "config/filesystem.h"
 #include "discovery/discoveryphase.h"
 #include "discovery/processdirectoryjob.h"
+#include "encryption/clientsideencryption.h"
+#include "encryption/clientsideencryptionjobs.h"
+#include "encryption/encryptionhelper.h"
 #include "engine/diskspace.h"
 #include "engine/discoveryonlypropagator.h"
 #include "engine/syncfilestatustracker.h"
@@ -108,6 +111,37 @@ void SyncEngine::setSingleItemDiscoveryOptions(const SingleItemDiscoveryOptions 
     _singleItemDiscoveryOptions = options;
 }
 
+// Folder locks an earlier run took and never released (a crash, a lost connection) are
+// released with rollback, so their half-written metadata changes are dropped. The result
+// is not awaited: the unlock job removes the journal's row once the server answered.
+void SyncEngine::releaseLeftoverEncryptedFolderLocks()
+{
+    const auto lockedFolders = _journal->e2EeLockedFolders();
+    if (lockedFolders.isEmpty()) {
+        return;
+    }
+    const QByteArray privateKey = _account->e2e()->privateKey;
+    if (privateKey.isEmpty()) {
+        qCWarning(lcEngine) << "There are" << lockedFolders.size()
+                            << "end-to-end encrypted folders locked by an earlier run; the keys to unlock them are not "
+                               "loaded yet";
+        return;
+    }
+    for (const auto &locked : lockedFolders) {
+        const QByteArray token = EncryptionHelper::decryptStringAsymmetric(privateKey, locked.second);
+        if (token.isEmpty()) {
+            // Not ours to release any more (the keys changed): nothing can use the row.
+            qCWarning(lcEngine) << "Dropping an unreadable folder lock of" << locked.first;
+            _journal->deleteE2EeLockedFolder(locked.first);
+            continue;
+        }
+        qCInfo(lcEngine) << "Releasing the folder lock an earlier run left on" << locked.first;
+        auto *job = new UnlockEncryptFolderApiJob(_account, locked.first, token, _journal, this);
+        job->setShouldRollbackMetadataChanges(true);
+        job->start();
+    }
+}
+
 void SyncEngine::startSync()
 {
     // A run that is already active is never disturbed: check this before anything else.
@@ -122,12 +156,7 @@ void SyncEngine::startSync()
             qCInfo(lcEngine) << "Finish Poll jobs before starting a sync:" << pollInfos.size()
                              << "stored poll states are left for the propagator";
         }
-        const auto lockedFolders = _journal->e2EeLockedFolders();
-        if (!lockedFolders.isEmpty()) {
-            qCWarning(lcEngine) << "There are" << lockedFolders.size()
-                                << "end-to-end encrypted folders locked by an earlier run; this client cannot unlock "
-                                   "them yet";
-        }
+        releaseLeftoverEncryptedFolderLocks();
     }
 
     const auto requiredStatus = EncryptionStatusEnums::journalEncryptionStatusFromItem(

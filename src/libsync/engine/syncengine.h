@@ -168,6 +168,7 @@ public:
     DiscoveryPhase *discoveryPhase() const { return _discoveryPhase.get(); }
 
 private:
+    void releaseLeftoverEncryptedFolderLocks();
     void finalize(bool success);
     /// Commits the journal and remembers a failure for the end of the run.
     void commitJournal(const QString &context, bool startTransaction = true);

@@ -7,6 +7,7 @@
 #include "filesystembase.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
+#include "utility.h"
 #include "vfs.h"
 
 #include <QFileInfo>
@@ -50,7 +51,8 @@ void SyncEngine::wipeVirtualFiles(const QString &localPath, SyncJournalDb &journ
         // Only an untouched placeholder goes: a file the user filled in keeps its content.
         const QString localFile = localPath + path;
         const QFileInfo info(localFile);
-        if (info.exists() && !info.isSymLink() && vfs.isDehydratedPlaceholder(localFile)) {
+        if (Utility::isContainedRelativePath(path) && info.exists() && !info.isSymLink()
+            && vfs.isDehydratedPlaceholder(localFile)) {
             qCDebug(lcEngineVfs) << "Removing local dehydrated placeholder" << path;
             FileSystem::remove(localFile);
         }

@@ -209,6 +209,30 @@ private slots:
         QVERIFY(!c.conflictCopyExists());
     }
 
+    void aFailedCheckNeverReplacesAServerFile()
+    {
+        ClashFixture c;
+        QVERIFY2(c.f.setupError().isEmpty(), qPrintable(c.f.setupError()));
+        c.f.writeFile(SyncEngineFixture::Side::Server, QStringLiteral("B.txt"), "someone else's");
+        // The check of the chosen name fails, which counts as "free".
+        DevServerFault fault;
+        fault.verb = "PROPFIND";
+        fault.pathPattern = QStringLiteral(".*/B\\.txt");
+        fault.status = 503;
+        c.f.server().addFault(fault);
+
+        auto solver = c.solver();
+        QSignalSpy failed(solver.get(), &CaseClashConflictSolver::failed);
+        QSignalSpy done(solver.get(), &CaseClashConflictSolver::done);
+        solver->solveConflict(QStringLiteral("B.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(!failed.isEmpty() || !done.isEmpty(), 20000);
+        QCOMPARE(done.count(), 0);
+        QCOMPARE(c.f.requestCount("MOVE"), 1);
+        QCOMPARE(c.f.server().fileContent(c.f.user(), QStringLiteral("B.txt")), QByteArray("someone else's"));
+        QCOMPARE(c.f.server().fileContent(c.f.user(), QStringLiteral("A.txt")), QByteArray("upper"));
+        QVERIFY(c.conflictCopyExists());
+    }
+
     void failures_data()
     {
         QTest::addColumn<QString>("case_");

@@ -5,6 +5,7 @@
 #include "dravikversion.h"
 #include "engine/syncfileitem.h"
 #include "syncjournaldb.h"
+#include "utility.h"
 #include "syncjournalfilerecord.h"
 
 #include <QFileInfo>
@@ -27,17 +28,6 @@ const QByteArray &suffixUtf8()
 {
     static const QByteArray s = suffix().toUtf8();
     return s;
-}
-
-/// Item paths are relative to the folder root; one that is absolute or climbs with ".."
-/// would put the placeholder outside the folder.
-bool isSafeRelativePath(const QString &path)
-{
-    if (path.isEmpty() || path.startsWith(QLatin1Char('/')))
-        return false;
-    const auto parts = path.split(QLatin1Char('/'));
-    return std::none_of(parts.cbegin(), parts.cend(),
-        [](const QString &part) { return part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."); });
 }
 
 } // namespace
@@ -124,7 +114,7 @@ Result<void, QString> VfsSuffix::createPlaceholder(const SyncFileItem &item)
         ASSERT(false, "vfs file isn't ending with suffix");
         return QStringLiteral("vfs file isn't ending with suffix");
     }
-    if (!isSafeRelativePath(item._file))
+    if (!Utility::isContainedRelativePath(item._file))
         return tr("Cannot create a placeholder for the path %1").arg(item._file);
 
     const QFileInfo existing(fn);
@@ -154,7 +144,7 @@ Result<void, QString> VfsSuffix::dehydratePlaceholder(const SyncFileItem &item)
     if (!result)
         return result;
 
-    if (item._file != item._renameTarget && isSafeRelativePath(item._file)) {
+    if (item._file != item._renameTarget && Utility::isContainedRelativePath(item._file)) {
         // The placeholder now stands for the file; a failed removal leaves both, which
         // the next run sorts out.
         FileSystem::remove(params().localPath + item._file);
