@@ -43,6 +43,9 @@ struct Entry
     PinState pin = PinUnspecified;
     InSyncState inSync = NotInSync;
     bool dehydrated = false;
+    /// Set while a hydration writes into it, kept in the store: a process that ended in the
+    /// middle leaves it set, and the partial content is dropped when the entry is next read.
+    bool hydrating = false;
     quint64 device = 0;
     quint64 inode = 0;
 };
@@ -125,6 +128,7 @@ void load(State &s)
         e.pin = PinState(qBound(0, o.value(QStringLiteral("pin")).toInt(), 4));
         e.inSync = o.value(QStringLiteral("inSync")).toBool() ? InSync : NotInSync;
         e.dehydrated = o.value(QStringLiteral("dehydrated")).toBool();
+        e.hydrating = o.value(QStringLiteral("hydrating")).toBool();
         e.device = o.value(QStringLiteral("dev")).toString().toULongLong();
         e.inode = o.value(QStringLiteral("ino")).toString().toULongLong();
         s.entries.insert(it.key(), e);
@@ -140,7 +144,7 @@ void save(State &s)
         entries.insert(it.key(),
             QJsonObject {{QStringLiteral("dir"), e.directory},
                 {QStringLiteral("id"), QString::fromLatin1(e.identity.toBase64())}, {QStringLiteral("pin"), int(e.pin)},
-                {QStringLiteral("inSync"), e.inSync == InSync}, {QStringLiteral("dehydrated"), e.dehydrated},
+                {QStringLiteral("inSync"), e.inSync == InSync}, {QStringLiteral("dehydrated"), e.dehydrated}, {QStringLiteral("hydrating"), e.hydrating},
                 {QStringLiteral("dev"), QString::number(e.device)}, {QStringLiteral("ino"), QString::number(e.inode)}});
     }
     const QString path = storeFilePath();
@@ -156,6 +160,8 @@ void save(State &s)
         qCWarning(lcCloudFiles) << "Cannot write the placeholder store" << path << file.errorString();
 }
 
+bool dropContent(const QString &path);
+
 /// The entry of the file now at path, dropping one that belongs to a file gone since.
 Entry *findEntry(State &s, const QString &path, bool checkContent = true)
 {
@@ -166,12 +172,20 @@ Entry *findEntry(State &s, const QString &path, bool checkContent = true)
     struct stat sb;
     bool gone = !statPath(path, &sb) || quint64(sb.st_dev) != it->device || quint64(sb.st_ino) != it->inode;
     if (!gone && checkContent && it->dehydrated && !it->directory && sb.st_blocks > 0) {
-        // Content appeared in a dehydrated placeholder without a hydration: this is another
-        // file (a reused inode, or one written over it), which must never pass for empty.
-        bool hydrating = false;
+        bool hydratingHere = false;
         for (const auto &t : qAsConst(s.transfers))
-            hydrating = hydrating || (t.path == path && t.outcome.state == HydrationOutcome::Running);
-        gone = !hydrating;
+            hydratingHere = hydratingHere || (t.path == path && t.outcome.state == HydrationOutcome::Running);
+        if (!hydratingHere && it->hydrating) {
+            // A hydration that never ended: what it wrote is not the whole file.
+            qCWarning(lcCloudFiles) << "Dropping the partial content of an interrupted hydration" << path;
+            dropContent(path);
+            it->hydrating = false;
+            save(s);
+        } else if (!hydratingHere) {
+            // Content appeared in a dehydrated placeholder without a hydration: this is another
+            // file (a reused inode), which keeps its content and is no placeholder.
+            gone = true;
+        }
     }
     if (gone) {
         s.byInode.remove({it->device, it->inode});
@@ -267,6 +281,7 @@ void failTransfer(State &s, Transfer &t)
     if (Entry *e = findEntry(s, t.path, false)) {
         dropContent(t.path);
         e->dehydrated = true;
+        e->hydrating = false;
         save(s);
     }
 }
@@ -654,6 +669,7 @@ HResult transferData(
     if (t.contiguousEnd == t.size) {
         if (Entry *e = findEntry(s, t.path)) {
             e->dehydrated = false;
+            e->hydrating = false;
             save(s);
         }
         t.outcome.state = HydrationOutcome::Hydrated;
@@ -680,7 +696,7 @@ qint64 hydrate(const QString &path)
     CallbackInfo info;
     {
         QMutexLocker lock(&s.mutex);
-        const Entry *e = findEntry(s, clean);
+        Entry *e = findEntry(s, clean);
         if (!e || e->directory || !e->dehydrated)
             return 0;
         const Connection *connection = nullptr;
@@ -711,6 +727,8 @@ qint64 hydrate(const QString &path)
         t.info = info;
         t.outcome.state = HydrationOutcome::Running;
         s.transfers.insert(info.transferKey, t);
+        e->hydrating = true;
+        save(s);
     }
     runOnThread([fetch, info]() {
         fetch(info);
@@ -724,6 +742,7 @@ qint64 hydrate(const QString &path)
         if (it->contiguousEnd == it->size && it->size == 0) {
             if (Entry *e = findEntry(s, it->path)) {
                 e->dehydrated = false;
+                e->hydrating = false;
                 save(s);
             }
             it->outcome.state = HydrationOutcome::Hydrated;

@@ -48,6 +48,18 @@ void cancelCallback(const CallbackInfo &)
     ++cancelCalls;
 }
 
+std::atomic<bool> partialWritten {false};
+std::atomic<bool> releasePartial {false};
+
+void partialFetchCallback(const CallbackInfo &info)
+{
+    const QByteArray block(4096, 'p');
+    transferData(info.connectionKey, info.transferKey, StatusSuccess, block.constData(), 0, block.size());
+    partialWritten = true;
+    for (int i = 0; i < 1000 && !releasePartial; ++i)
+        QThread::msleep(10);
+}
+
 void waitingFetchCallback(const CallbackInfo &)
 {
     // Returns once the cancel callback has run, without delivering anything.
@@ -287,6 +299,25 @@ private slots:
         QVERIFY(cancelThread != QThread::currentThread());
         QVERIFY(fileAttributes(path) & AttributeSparse);
         disconnectSyncRoot(key);
+    }
+
+    void interruptedHydrationLosesItsPartialContent()
+    {
+        const QString path = root() + "/p.bin";
+        QCOMPARE(quint32(createPlaceholder(root(), "p.bin", FsMetadata {1700000000, AttributeNormal, 10000}, "id", 0)),
+            quint32(CfOk));
+        ConnectionKey key = 0;
+        QCOMPARE(quint32(connectSyncRoot(root(), CallbackTable {&partialFetchCallback, &cancelCallback}, nullptr, 0, &key)),
+            quint32(CfOk));
+        partialWritten = false;
+        releasePartial = false;
+        QVERIFY(hydrate(path) != 0);
+        QTRY_VERIFY(partialWritten);
+        // A new process finds the store as the old one left it in the middle of the hydration.
+        resetForTests();
+        QVERIFY(fileAttributes(path) & AttributeSparse);
+        QCOMPARE(readAll(path), QByteArray(10000, '\0'));
+        releasePartial = true;
     }
 
     void identifiersAndTexts()
