@@ -570,7 +570,11 @@ HResult updatePlaceholder(const Handle &handle, const FsMetadata *metadata, cons
         return HResult(CfNotACloudFile);
     if (metadata && !e->directory && e->dehydrated && metadata->fileSize >= 0) {
         // A dehydrated placeholder takes the new logical size; a hydrated one keeps its content.
-        if (::truncate(QFile::encodeName(handle.path).constData(), metadata->fileSize) != 0)
+        const int fd = ::open(QFile::encodeName(handle.path).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        const bool resized = fd >= 0 && ::ftruncate(fd, metadata->fileSize) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!resized)
             return HResult(CfAccessDenied);
     }
     if (metadata && metadata->modificationTime > 0)

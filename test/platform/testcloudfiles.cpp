@@ -3,6 +3,8 @@
 
 #include "platform/cloudfiles.h"
 
+#include "cloudfilesenv.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -96,9 +98,7 @@ private slots:
     void initTestCase()
     {
         storeDir = new QTemporaryDir;
-        qputenv("DRAVIK_CLOUDFILES_STORE", (storeDir->path() + "/store.json").toUtf8());
-        qputenv("DRAVIK_REGISTRY_HKCU", (storeDir->path() + "/hkcu.json").toUtf8());
-        qputenv("DRAVIK_REGISTRY_HKLM", (storeDir->path() + "/hklm.json").toUtf8());
+        TestSupport::isolateCloudFilesState(storeDir->path());
     }
 
     void cleanupTestCase()
@@ -109,7 +109,7 @@ private slots:
     void init()
     {
         resetForTests();
-        QFile::remove(storeDir->path() + "/store.json");
+        QFile::remove(storeDir->path() + "/placeholders.json");
         SyncRegistration reg {QStringLiteral("Prov"), QStringLiteral("1.0"), QUuid::createUuid()};
         QCOMPARE(quint32(registerSyncRoot(root(), reg, SyncPolicies(), RegisterUpdate)), quint32(CfOk));
     }

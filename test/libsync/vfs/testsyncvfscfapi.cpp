@@ -8,6 +8,7 @@
 #include "childtestrun.h"
 #include "dravikversion.h"
 #include "platform/cloudfiles.h"
+#include "cloudfilesenv.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "vfs.h"
@@ -83,6 +84,13 @@ CfApi::HydrationOutcome waitForHydration(qint64 transfer)
     return CfApi::hydrationOutcome(transfer);
 }
 
+/// A started Cloud Files folder on the fixture with its root pinned as given.
+#define START_CFAPI_FOLDER(f, vfs, rootPin)                                                                            \
+    QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));                                                    \
+    auto vfs = useCfApiVfs(f);                                                                                         \
+    QVERIFY(vfs);                                                                                                      \
+    QVERIFY(vfs->setPinState(QString(), rootPin))
+
 #define VERIFY_DEHYDRATED(f, vfs, rel, bytes)                                                                           \
     do {                                                                                                               \
         QVERIFY2(vfs->isDehydratedPlaceholder(f.localRoot() + rel), qPrintable(QString(rel)));                                              \
@@ -103,9 +111,7 @@ class TestSyncVfsCfApi : public QObject
 private slots:
     void initTestCase()
     {
-        qputenv("DRAVIK_CLOUDFILES_STORE", (_state.path() + "/placeholders.json").toUtf8());
-        qputenv("DRAVIK_REGISTRY_HKCU", (_state.path() + "/hkcu.json").toUtf8());
-        qputenv("DRAVIK_REGISTRY_HKLM", (_state.path() + "/hklm.json").toUtf8());
+        TestSupport::isolateCloudFilesState(_state.path());
         if (qEnvironmentVariableIsEmpty("DRAVIK_HYDRATION_SOCKET_DIR")) {
             // A folder anyone may enter, so that only the peer check stands between
             // another user and the hydration sockets in peerOfAnotherUserIsRefused.
@@ -127,10 +133,7 @@ private slots:
     void serverTreeArrivesAsPlaceholders()
     {
         SyncEngineFixture f;
-        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
-        auto vfs = useCfApiVfs(f);
-        QVERIFY(vfs);
-        QVERIFY(vfs->setPinState(QString(), PinState::Unspecified));
+        START_CFAPI_FOLDER(f, vfs, PinState::Unspecified);
         f.server("docs/ docs/a.txt=alpha top.txt=hello");
         QVERIFY(f.runSync());
         QCOMPARE(f.requestCount("GET"), 0);
@@ -159,10 +162,7 @@ private slots:
     void hydrationDeliversBlocksIntoAnIdenticalFile()
     {
         SyncEngineFixture f;
-        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
-        auto vfs = useCfApiVfs(f);
-        QVERIFY(vfs);
-        QVERIFY(vfs->setPinState(QString(), PinState::Unspecified));
+        START_CFAPI_FOLDER(f, vfs, PinState::Unspecified);
         const QByteArray content = bigContent(10000);
         f.writeFile(SyncEngineFixture::Side::Server, "big.bin", content);
         QVERIFY(f.runSync());
@@ -223,10 +223,7 @@ private slots:
         QFETCH(qint64, dropAfter);
         QFETCH(bool, changedOnServer);
         SyncEngineFixture f;
-        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
-        auto vfs = useCfApiVfs(f);
-        QVERIFY(vfs);
-        QVERIFY(vfs->setPinState(QString(), PinState::Unspecified));
+        START_CFAPI_FOLDER(f, vfs, PinState::Unspecified);
         f.writeFile(SyncEngineFixture::Side::Server, "f.bin", bigContent(10000));
         QVERIFY(f.runSync());
         if (changedOnServer)
@@ -264,10 +261,7 @@ private slots:
     {
         QFETCH(QString, what);
         SyncEngineFixture f;
-        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
-        auto vfs = useCfApiVfs(f);
-        QVERIFY(vfs);
-        QVERIFY(vfs->setPinState(QString(), PinState::Unspecified));
+        START_CFAPI_FOLDER(f, vfs, PinState::Unspecified);
         f.server("a.txt=alpha");
         QVERIFY(f.runSync());
         if (what == "norecord") {
@@ -293,10 +287,7 @@ private slots:
     void repairedRecordIsHydrated()
     {
         SyncEngineFixture f;
-        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
-        auto vfs = useCfApiVfs(f);
-        QVERIFY(vfs);
-        QVERIFY(vfs->setPinState(QString(), PinState::Unspecified));
+        START_CFAPI_FOLDER(f, vfs, PinState::Unspecified);
         f.server("a.txt=alpha");
         QVERIFY(f.runSync());
         auto rec = record(f, "a.txt");
@@ -311,10 +302,7 @@ private slots:
     void cancelRestoresThePlaceholder()
     {
         SyncEngineFixture f;
-        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
-        auto vfs = useCfApiVfs(f);
-        QVERIFY(vfs);
-        QVERIFY(vfs->setPinState(QString(), PinState::Unspecified));
+        START_CFAPI_FOLDER(f, vfs, PinState::Unspecified);
         f.writeFile(SyncEngineFixture::Side::Server, "slow.bin", bigContent(10000));
         QVERIFY(f.runSync());
         // The download hangs until the request is cancelled.
@@ -343,11 +331,8 @@ private slots:
     void dehydrateAndPinStatesFollowTheTables()
     {
         SyncEngineFixture f;
-        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
-        auto vfs = useCfApiVfs(f);
-        QVERIFY(vfs);
         // Kept local first: real files that are placeholders in sync.
-        QVERIFY(vfs->setPinState(QString(), PinState::AlwaysLocal));
+        START_CFAPI_FOLDER(f, vfs, PinState::AlwaysLocal);
         f.server("docs/ docs/a.txt=alpha top.txt=hello");
         QVERIFY(f.runSync());
         QCOMPARE(readLocal(f, "top.txt"), QByteArray("hello"));
@@ -381,10 +366,7 @@ private slots:
         if (!TestSupport::runningAsRoot())
             QSKIP("needs root to run a client as another user");
         SyncEngineFixture f;
-        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
-        auto vfs = useCfApiVfs(f);
-        QVERIFY(vfs);
-        QVERIFY(vfs->setPinState(QString(), PinState::Unspecified));
+        START_CFAPI_FOLDER(f, vfs, PinState::Unspecified);
         f.server("secret.txt=top secret");
         QVERIFY(f.runSync());
 

@@ -9,6 +9,7 @@
 #include "platform/cloudfiles.h"
 #include "platform/registry.h"
 #include "pluginfactory.h"
+#include "cloudfilesenv.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 #include "vfs.h"
@@ -141,9 +142,7 @@ class TestVfsCfApi : public QObject
 private slots:
     void initTestCase()
     {
-        qputenv("DRAVIK_CLOUDFILES_STORE", (_state.path() + "/placeholders.json").toUtf8());
-        qputenv("DRAVIK_REGISTRY_HKCU", (_state.path() + "/hkcu.json").toUtf8());
-        qputenv("DRAVIK_REGISTRY_HKLM", (_state.path() + "/hklm.json").toUtf8());
+        TestSupport::isolateCloudFilesState(_state.path());
     }
 
     void cleanup() { QFile::remove(libraryBeside()); }
