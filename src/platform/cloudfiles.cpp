@@ -63,6 +63,9 @@ struct Transfer
     ConnectionKey key = 0;
     qint64 size = 0;
     qint64 contiguousEnd = 0;
+    // The file being hydrated: a file put at the path meanwhile is never written or emptied.
+    quint64 device = 0;
+    quint64 inode = 0;
     CallbackInfo info;
     HydrationOutcome outcome;
 };
@@ -278,7 +281,8 @@ void failTransfer(State &s, Transfer &t)
     if (t.outcome.state != HydrationOutcome::Running)
         return;
     t.outcome.state = HydrationOutcome::Failed;
-    if (Entry *e = findEntry(s, t.path, false)) {
+    Entry *e = findEntry(s, t.path, false);
+    if (e && e->device == t.device && e->inode == t.inode) {
         dropContent(t.path);
         e->dehydrated = true;
         e->hydrating = false;
@@ -489,7 +493,13 @@ HResult createPlaceholder(const QString &directory, const QString &name, const F
         || identity.size() > maxIdentityLength || metadata.fileSize < 0)
         return HResult(CfInvalidArg);
     const QString path = cleanPath(directory + QLatin1Char('/') + name);
-    if (registeredRootOf(path).isEmpty())
+    const QString root = registeredRootOf(path);
+    if (root.isEmpty())
+        return HResult(CfNotUnderSyncRoot);
+    // A folder replaced by a symbolic link must not lead the placeholder out of the root.
+    const QString realDirectory = QFileInfo(directory).canonicalFilePath();
+    const QString realRoot = QFileInfo(root).canonicalFilePath();
+    if (realDirectory.isEmpty() || (realDirectory != realRoot && !realDirectory.startsWith(realRoot + QLatin1Char('/'))))
         return HResult(CfNotUnderSyncRoot);
     const QByteArray native = QFile::encodeName(path);
     const bool directoryPlaceholder = metadata.attributes & AttributeDirectory;
@@ -658,6 +668,13 @@ HResult transferData(
     const int fd = ::open(QFile::encodeName(t.path).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return HResult(CfAccessDenied);
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0 || quint64(sb.st_dev) != t.device || quint64(sb.st_ino) != t.inode) {
+        ::close(fd);
+        qCWarning(lcCloudFiles) << "The placeholder was replaced during its hydration" << t.path;
+        t.outcome.state = HydrationOutcome::Failed;
+        return HResult(CfInvalidRequest);
+    }
     qint64 written = 0;
     while (written < length) {
         const ssize_t n = ::pwrite(fd, buffer + written, size_t(length - written), off_t(offset + written));
@@ -671,7 +688,8 @@ HResult transferData(
     if (offset <= t.contiguousEnd)
         t.contiguousEnd = qMax(t.contiguousEnd, offset + length);
     if (t.contiguousEnd == t.size) {
-        if (Entry *e = findEntry(s, t.path)) {
+        Entry *e = findEntry(s, t.path);
+        if (e && e->device == t.device && e->inode == t.inode) {
             e->dehydrated = false;
             e->hydrating = false;
             save(s);
@@ -728,6 +746,8 @@ qint64 hydrate(const QString &path)
         t.path = clean;
         t.key = key;
         t.size = sb.st_size;
+        t.device = quint64(sb.st_dev);
+        t.inode = quint64(sb.st_ino);
         t.info = info;
         t.outcome.state = HydrationOutcome::Running;
         s.transfers.insert(info.transferKey, t);

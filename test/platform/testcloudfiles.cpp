@@ -62,6 +62,18 @@ void partialFetchCallback(const CallbackInfo &info)
         QThread::msleep(10);
 }
 
+std::atomic<bool> releaseLate {false};
+std::atomic<int> lateResult {0};
+
+void lateFetchCallback(const CallbackInfo &info)
+{
+    for (int i = 0; i < 1000 && !releaseLate; ++i)
+        QThread::msleep(10);
+    const QByteArray data(int(info.fileSize), 'L');
+    lateResult = transferData(info.connectionKey, info.transferKey, StatusSuccess, data.constData(), 0, data.size());
+    transferData(info.connectionKey, info.transferKey, StatusUnsuccessful, nullptr, 0, info.fileSize);
+}
+
 void waitingFetchCallback(const CallbackInfo &)
 {
     // Returns once the cancel callback has run, without delivering anything.
@@ -318,6 +330,30 @@ private slots:
         QVERIFY(fileAttributes(path) & AttributeSparse);
         QCOMPARE(readAll(path), QByteArray(10000, '\0'));
         releasePartial = true;
+    }
+
+    void fileReplacedDuringHydrationIsLeftAlone()
+    {
+        const QString path = root() + "/r.bin";
+        QCOMPARE(quint32(createPlaceholder(root(), "r.bin", FsMetadata {1700000000, AttributeNormal, 6}, "id", 0)),
+            quint32(CfOk));
+        ConnectionKey key = 0;
+        QCOMPARE(quint32(connectSyncRoot(root(), CallbackTable {&lateFetchCallback, &cancelCallback}, nullptr, 0, &key)),
+            quint32(CfOk));
+        releaseLate = false;
+        const qint64 transfer = hydrate(path);
+        QVERIFY(transfer != 0);
+        // The sync run puts a downloaded file in its place meanwhile.
+        QFile other(root() + "/.r.tmp");
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write("synced");
+        other.close();
+        QVERIFY(::rename(QFile::encodeName(other.fileName()).constData(), QFile::encodeName(path).constData()) == 0);
+        releaseLate = true;
+        QTRY_VERIFY(hydrationOutcome(transfer).state != HydrationOutcome::Running);
+        QCOMPARE(quint32(lateResult.load()), quint32(CfInvalidRequest));
+        QCOMPARE(readAll(path), QByteArray("synced"));
+        disconnectSyncRoot(key);
     }
 
     void identifiersAndTexts()

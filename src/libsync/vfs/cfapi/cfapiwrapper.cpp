@@ -13,7 +13,9 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QLoggingCategory>
+#include <QMutex>
 #include <QSemaphore>
+#include <QSet>
 #include <QTimer>
 #include <QUuid>
 
@@ -189,6 +191,20 @@ void noFreePlaceholderInfo(CfApi::PlaceholderBasicInfo *)
 
 // ---- data transfer (callback threads) ----
 
+// The virtual-file objects alive now. A callback thread touches its context only while it
+// holds the lock and finds it here, so a folder that goes away mid-request is never reached.
+QMutex liveContextsMutex;
+QSet<const VfsCfApi *> liveContexts;
+
+template<class F> bool withLiveVfs(VfsCfApi *vfs, F f)
+{
+    QMutexLocker lock(&liveContextsMutex);
+    if (!liveContexts.contains(vfs))
+        return false;
+    f();
+    return true;
+}
+
 void cfApiSendTransferInfo(CfApi::ConnectionKey key, qint64 transferKey, quint32 status, const char *buffer,
     qint64 offset, qint64 length, qint64 total)
 {
@@ -247,23 +263,27 @@ void cfApiFetchDataCallback(const CfApi::CallbackInfo &info)
     bool hydrationRequestResult = false;
     {
         QEventLoop loop;
+        bool invoked = false;
         // Connected before the request goes out, so that a quick answer is not missed.
-        QObject::connect(vfs, &VfsCfApi::hydrationRequestReady, &loop, [&](const QString &id) {
-            if (id == requestId) {
-                hydrationRequestResult = true;
-                loop.quit();
-            }
+        withLiveVfs(vfs, [&] {
+            QObject::connect(vfs, &VfsCfApi::hydrationRequestReady, &loop, [&](const QString &id) {
+                if (id == requestId) {
+                    hydrationRequestResult = true;
+                    loop.quit();
+                }
+            });
+            QObject::connect(vfs, &VfsCfApi::hydrationRequestFailed, &loop, [&](const QString &id) {
+                if (id == requestId) {
+                    hydrationRequestResult = false;
+                    loop.quit();
+                }
+            });
+            invoked = QMetaObject::invokeMethod(vfs, "requestHydration", Qt::QueuedConnection,
+                Q_ARG(QString, requestId), Q_ARG(QString, path));
         });
-        QObject::connect(vfs, &VfsCfApi::hydrationRequestFailed, &loop, [&](const QString &id) {
-            if (id == requestId) {
-                hydrationRequestResult = false;
-                loop.quit();
-            }
-        });
-        if (!QMetaObject::invokeMethod(vfs, "requestHydration", Qt::QueuedConnection, Q_ARG(QString, requestId),
-                Q_ARG(QString, path))) {
+        if (!invoked) {
             qCCritical(lcCfApiWrapper) << "Failed to trigger hydration for" << path << requestId;
-            QObject::disconnect(vfs, nullptr, &loop, nullptr);
+            withLiveVfs(vfs, [&] { QObject::disconnect(vfs, nullptr, &loop, nullptr); });
             sendTransferError();
             return;
         }
@@ -272,7 +292,7 @@ void cfApiFetchDataCallback(const CfApi::CallbackInfo &info)
             loop.quit();
         });
         loop.exec();
-        QObject::disconnect(vfs, nullptr, &loop, nullptr);
+        withLiveVfs(vfs, [&] { QObject::disconnect(vfs, nullptr, &loop, nullptr); });
     }
     qCInfo(lcCfApiWrapper) << "VFS replied for hydration of" << path << requestId << "status was:"
                            << hydrationRequestResult;
@@ -285,8 +305,10 @@ void cfApiFetchDataCallback(const CfApi::CallbackInfo &info)
     QLocalSocket cancellationSocket;
     if (!connectSocket(dataSocket, requestId) || !connectSocket(cancellationSocket, requestId + QStringLiteral(":cancellation"))) {
         // The job is finalized all the same, so that it does not block the path.
-        QMetaObject::invokeMethod(vfs, "cancelHydration", Qt::QueuedConnection, Q_ARG(QString, requestId),
-            Q_ARG(QString, path));
+        withLiveVfs(vfs, [&] {
+            QMetaObject::invokeMethod(vfs, "cancelHydration", Qt::QueuedConnection, Q_ARG(QString, requestId),
+                Q_ARG(QString, path));
+        });
         sendTransferError();
         return;
     }
@@ -340,14 +362,19 @@ void cfApiFetchDataCallback(const CfApi::CallbackInfo &info)
             }
             transfer(dataSocket.readAll());
         });
-        QObject::connect(vfs, &VfsCfApi::hydrationRequestFinished, &loop, [&](const QString &id) {
-            qCDebug(lcCfApiWrapper) << "Hydration finished for request" << id;
-            if (id == requestId)
-                loop.quit();
+        const bool alive = withLiveVfs(vfs, [&] {
+            QObject::connect(vfs, &VfsCfApi::hydrationRequestFinished, &loop, [&](const QString &id) {
+                qCDebug(lcCfApiWrapper) << "Hydration finished for request" << id;
+                if (id == requestId)
+                    loop.quit();
+            });
         });
         idle.start();
-        loop.exec();
-        QObject::disconnect(vfs, nullptr, &loop, nullptr);
+        if (alive)
+            loop.exec();
+        else
+            failed = true;
+        withLiveVfs(vfs, [&] { QObject::disconnect(vfs, nullptr, &loop, nullptr); });
     }
 
     // Bytes still on their way when the job finished belong to the file as well.
@@ -363,7 +390,9 @@ void cfApiFetchDataCallback(const CfApi::CallbackInfo &info)
     if (!cancelled && !complete) {
         qCWarning(lcCfApiWrapper) << "Hydration of" << path << "delivered" << dataOffset + protrudingData.size()
                                   << "of" << info.fileSize << "bytes";
-        QMetaObject::invokeMethod(vfs, "failHydrationJob", Qt::QueuedConnection, Q_ARG(QString, requestId));
+        withLiveVfs(vfs, [&] {
+            QMetaObject::invokeMethod(vfs, "failHydrationJob", Qt::QueuedConnection, Q_ARG(QString, requestId));
+        });
     }
 
     // The owner thread runs the finalization; a shared state lets this thread stop
@@ -374,10 +403,14 @@ void cfApiFetchDataCallback(const CfApi::CallbackInfo &info)
         int status = int(HydrationJob::Error);
     };
     auto finalize = QSharedPointer<Finalize>::create();
-    const bool invoked = QMetaObject::invokeMethod(vfs, [vfs, requestId, finalize] {
-        finalize->status = vfs->finalizeHydrationJob(requestId);
-        finalize->done.release();
-    }, Qt::QueuedConnection);
+    bool invoked = false;
+    // With the object as context, a call still queued when it goes away is dropped.
+    withLiveVfs(vfs, [&] {
+        invoked = QMetaObject::invokeMethod(vfs, [vfs, requestId, finalize] {
+            finalize->status = vfs->finalizeHydrationJob(requestId);
+            finalize->done.release();
+        }, Qt::QueuedConnection);
+    });
     int finalizeResult = int(HydrationJob::Error);
     if (!invoked) {
         qCCritical(lcCfApiWrapper) << "Failed to finalize hydration job for" << path << requestId;
@@ -404,15 +437,30 @@ void cfApiCancelFetchData(const CfApi::CallbackInfo &info)
     const QString path = info.volumeDosName + info.normalizedPath;
     qCInfo(lcCfApiWrapper) << "Cancel fetch data of" << path;
     const QString requestId = QString::number(info.transferKey, 16);
-    if (!QMetaObject::invokeMethod(vfs, "cancelHydration", Qt::QueuedConnection, Q_ARG(QString, requestId),
-            Q_ARG(QString, path))) {
+    bool invoked = false;
+    withLiveVfs(vfs, [&] {
+        invoked = QMetaObject::invokeMethod(vfs, "cancelHydration", Qt::QueuedConnection, Q_ARG(QString, requestId),
+            Q_ARG(QString, path));
+    });
+    if (!invoked)
         qCCritical(lcCfApiWrapper) << "Failed to cancel hydration for" << path << requestId;
-    }
 }
 
 } // namespace
 
 namespace CfApiWrapper {
+
+void registerContext(const VfsCfApi *vfs)
+{
+    QMutexLocker lock(&liveContextsMutex);
+    liveContexts.insert(vfs);
+}
+
+void unregisterContext(const VfsCfApi *vfs)
+{
+    QMutexLocker lock(&liveContextsMutex);
+    liveContexts.remove(vfs);
+}
 
 ConnectionKey::ConnectionKey()
     : _data(std::make_unique<Platform::CloudFiles::ConnectionKey>(0))

@@ -110,6 +110,10 @@ bool isSparseFile(const QString &path);
 /// The message for a failed create or update, with a hint for a path segment that starts with '#'.
 QString createErrorMessageForPlaceholderUpdateAndCreate(const QString &path, const QString &message);
 
+/// A virtual-file object that callbacks may reach while it lives; the destructor unregisters it first.
+void registerContext(const VfsCfApi *vfs);
+void unregisterContext(const VfsCfApi *vfs);
+
 /// The user identifier that sync-root ids and registry values carry; empty when unknown.
 QString retrieveWindowsSid();
 

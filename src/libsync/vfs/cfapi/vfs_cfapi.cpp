@@ -33,11 +33,13 @@ VfsCfApi::VfsCfApi(QObject *parent)
     : Vfs(parent)
     , d(std::make_unique<VfsCfApiData>())
 {
+    CfApiWrapper::registerContext(this);
 }
 
 VfsCfApi::~VfsCfApi()
 {
     // The callbacks hold this object as their context: no call may reach it once it is gone.
+    CfApiWrapper::unregisterContext(this);
     if (d->connected)
         stop();
 }
