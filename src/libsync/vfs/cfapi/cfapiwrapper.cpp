@@ -304,10 +304,12 @@ void cfApiFetchDataCallback(const CfApi::CallbackInfo &info)
     QLocalSocket dataSocket;
     QLocalSocket cancellationSocket;
     if (!connectSocket(dataSocket, requestId) || !connectSocket(cancellationSocket, requestId + QStringLiteral(":cancellation"))) {
-        // The job is finalized all the same, so that it does not block the path.
+        // The job is ended and finalized all the same, so that it does not hold the path.
         withLiveVfs(vfs, [&] {
             QMetaObject::invokeMethod(vfs, "cancelHydration", Qt::QueuedConnection, Q_ARG(QString, requestId),
                 Q_ARG(QString, path));
+            QMetaObject::invokeMethod(vfs, [vfs, requestId] { vfs->finalizeHydrationJob(requestId); },
+                Qt::QueuedConnection);
         });
         sendTransferError();
         return;
