@@ -682,6 +682,9 @@ HResult transferData(
             break;
         written += n;
     }
+    // Data arriving from the provider is not a change of the file: its times stay.
+    const struct timespec times[2] = {sb.st_atim, sb.st_mtim};
+    ::futimens(fd, times);
     ::close(fd);
     if (written != length)
         return HResult(CfFail);

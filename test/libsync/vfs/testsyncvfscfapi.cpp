@@ -177,6 +177,9 @@ private slots:
         QVERIFY(!outcome.errorCompleted);
         QCOMPARE(readLocal(f, "big.bin"), content);
         QVERIFY(!vfs->isDehydratedPlaceholder(f.localRoot() + "big.bin"));
+        // Hydrating is no local change: the file keeps the server's time.
+        QCOMPARE(qint64(QFileInfo(f.localRoot() + "big.bin").lastModified().toSecsSinceEpoch()),
+            f.server().stat(f.user(), "big.bin")->mtime);
 
         // Whole blocks while the data comes, the tail at the end, no progress for the tail.
         QVERIFY(outcome.transfers.size() >= 2);
