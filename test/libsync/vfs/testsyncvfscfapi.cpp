@@ -364,6 +364,38 @@ private slots:
         QCOMPARE(f.requestCount("PUT"), 0);
     }
 
+    void secondRequestForAPathInHydrationIsRefused()
+    {
+        SyncEngineFixture f;
+        START_CFAPI_FOLDER(f, vfs, PinState::Unspecified);
+        f.server("a.txt=alpha");
+        QVERIFY(f.runSync());
+        QSignalSpy ready(vfs.data(), SIGNAL(hydrationRequestReady(QString)));
+        QSignalSpy failed(vfs.data(), SIGNAL(hydrationRequestFailed(QString)));
+        const auto request = [&](const QString &id) {
+            QMetaObject::invokeMethod(vfs.data(), "requestHydration", Q_ARG(QString, id),
+                Q_ARG(QString, f.localRoot() + "a.txt"));
+        };
+        request(QStringLiteral("a1"));
+        QCOMPARE(ready.count(), 1);
+        QVERIFY(vfs->isHydrating());
+        // Until the first one is finalized, the path is taken, and so is the id.
+        request(QStringLiteral("a2"));
+        request(QStringLiteral("a1"));
+        QCOMPARE(failed.count(), 2);
+        QCOMPARE(failed.at(0).at(0).toString(), QStringLiteral("a2"));
+
+        int status = -1;
+        QMetaObject::invokeMethod(vfs.data(), "cancelHydration", Q_ARG(QString, QStringLiteral("a1")), Q_ARG(QString, QString()));
+        QMetaObject::invokeMethod(vfs.data(), "finalizeHydrationJob", Q_RETURN_ARG(int, status), Q_ARG(QString, QStringLiteral("a1")));
+        QCOMPARE(status, 2);
+        QVERIFY(!vfs->isHydrating());
+        QMetaObject::invokeMethod(vfs.data(), "finalizeHydrationJob", Q_RETURN_ARG(int, status), Q_ARG(QString, QStringLiteral("a1")));
+        QCOMPARE(status, 1);
+        // Cancelled: the file is a fresh placeholder again.
+        VERIFY_DEHYDRATED(f, vfs, QStringLiteral("a.txt"), 5);
+    }
+
     void peerOfAnotherUserIsRefused()
     {
         if (!TestSupport::runningAsRoot())
