@@ -551,6 +551,32 @@ private slots:
         for (const auto &serverName : qAsConst(serverNames))
             QVERIFY(!local.contains(serverName));
     }
+    void chunkedUpload()
+    {
+        _f->enableChunking();
+        _f->account()->setCapabilities(capabilities());
+        SyncOptions options;
+        options._targetChunkUploadDuration = 0; // fixed chunks of 10 MB
+        _f->resetEngine(options);
+        QByteArray content(12 * 1000 * 1000, '\0');
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char((i * 7919) >> 3);
+        writeLocal(_f->localRoot() + QStringLiteral("Secret/big.bin"), content);
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        int moves = 0;
+        for (const auto &r : _f->requests()) {
+            if (r.method == "MOVE" && r.path.endsWith(QLatin1String(".file")))
+                ++moves;
+        }
+        QCOMPARE(moves, 1);
+        const auto metadata = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        const QString name = serverNameOf(metadata, QStringLiteral("big.bin"));
+        QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Secret/") + name).size(), content.size() + 16);
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+        QVERIFY(readLocal(second->root() + QStringLiteral("Secret/big.bin")) == content);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSyncEncryption)
