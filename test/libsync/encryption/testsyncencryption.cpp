@@ -16,6 +16,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -576,6 +577,49 @@ private slots:
         QVERIFY(second);
         QVERIFY(second->sync());
         QVERIFY(readLocal(second->root() + QStringLiteral("Secret/big.bin")) == content);
+    }
+    void fileDropJoinsTheFolder()
+    {
+        // Someone drops a file into the folder: its content under a random name, its
+        // entry in the metadata's filedrop part, for alice only.
+        const QByteArray plain = "dropped by a guest";
+        const QByteArray fileKey = EncryptionHelper::generateRandom(16), fileNonce = EncryptionHelper::generateRandom(16);
+        QByteArray cipher, fileTag;
+        QVERIFY(EncryptionHelper::dataEncryption(fileKey, fileNonce, plain, cipher, fileTag));
+        const QString serverName = QString::fromLatin1(EncryptionHelper::generateRandomFilename());
+        QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Secret/") + serverName, cipher + fileTag));
+        const QJsonObject entry {{QStringLiteral("key"), QString::fromLatin1(fileKey.toBase64())},
+            {QStringLiteral("filename"), QStringLiteral("dropped.txt")}, {QStringLiteral("mimetype"), QStringLiteral("text/plain")},
+            {QStringLiteral("nonce"), QString::fromLatin1(fileNonce.toBase64())},
+            {QStringLiteral("authenticationTag"), QString::fromLatin1(fileTag.toBase64())}};
+        const QByteArray dropKey = EncryptionHelper::generateRandom(16), dropNonce = EncryptionHelper::generateRandom(16);
+        QByteArray dropTag;
+        const QByteArray dropCipher = EncryptionHelper::gzipThenEncryptData(
+            dropKey, QJsonDocument(entry).toJson(QJsonDocument::Compact), dropNonce, dropTag);
+        const QJsonObject record {{QStringLiteral("ciphertext"), QString::fromLatin1(dropCipher.toBase64())},
+            {QStringLiteral("nonce"), QString::fromLatin1(dropNonce.toBase64())},
+            {QStringLiteral("authenticationTag"), QString::fromLatin1(dropTag.toBase64())},
+            {QStringLiteral("users"),
+                QJsonArray {QJsonObject {{QStringLiteral("userId"), _f->user()},
+                    {QStringLiteral("encryptedFiledropKey"),
+                        QString::fromLatin1(EncryptionHelper::encryptStringAsymmetric(_f->account()->e2e()->publicKey, dropKey)
+                                                .toBase64())}}}}};
+        const qint64 id = fileIdOf(QStringLiteral("Secret"));
+        QByteArray document, signature;
+        QVERIFY(_f->server().e2eeMetadata(id, &document, &signature));
+        QJsonObject outer = QJsonDocument::fromJson(document).object();
+        outer.insert(QStringLiteral("filedrop"), QJsonObject {{serverName, record}});
+        _f->server().setE2eeMetadata(id, QJsonDocument(outer).toJson(), signature);
+
+        // One run moves the entry into the file list, the next downloads the file.
+        _f->runSync();
+        for (int i = 0; i < 3 && !QFile::exists(_f->localRoot() + QStringLiteral("Secret/dropped.txt")); ++i)
+            _f->runSync();
+        QCOMPARE(readLocal(_f->localRoot() + QStringLiteral("Secret/dropped.txt")), plain);
+        const auto metadata = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(metadata);
+        QVERIFY(!metadata->isFileDropPresent());
+        QCOMPARE(serverNameOf(metadata, QStringLiteral("dropped.txt")), serverName);
     }
 };
 
