@@ -587,7 +587,7 @@ private slots:
         QByteArray cipher, fileTag;
         QVERIFY(EncryptionHelper::dataEncryption(fileKey, fileNonce, plain, cipher, fileTag));
         const QString serverName = QString::fromLatin1(EncryptionHelper::generateRandomFilename());
-        QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Secret/") + serverName, cipher + fileTag));
+        QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Secret/") + serverName, cipher)); // the tag ends the cipher text
         const QJsonObject entry {{QStringLiteral("key"), QString::fromLatin1(fileKey.toBase64())},
             {QStringLiteral("filename"), QStringLiteral("dropped.txt")}, {QStringLiteral("mimetype"), QStringLiteral("text/plain")},
             {QStringLiteral("nonce"), QString::fromLatin1(fileNonce.toBase64())},
