@@ -6,6 +6,7 @@
 #include "syncjournaldb.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QLoggingCategory>
 
@@ -16,6 +17,52 @@ Q_LOGGING_CATEGORY(lcPropagateLocalRemove, "pellaris.sync.propagator.localremove
 PropagateLocalRemove::PropagateLocalRemove(TamberlyPropagator *propagator, const SyncFileItemPtr &item)
     : PropagateItemJob(propagator, item)
 {
+}
+
+bool PropagateLocalRemove::matchesJournal(const QFileInfo &info, const QString &relative) const
+{
+    SyncJournalFileRecord record;
+    if (!propagator()->_journal->getFileRecord(relative, &record) || !record.isValid()) {
+        return false;
+    }
+    if (info.isSymLink() || info.isDir()) {
+        return !info.isSymLink() && info.isDir() && record.isDirectory();
+    }
+    if (record.isVirtualFile()) {
+        // A placeholder holds no data of the user.
+        return true;
+    }
+    return record.isFile() && info.size() == record._fileSize &&
+        FileSystem::getModTime(info.filePath()) == record._modtime;
+}
+
+QString PropagateLocalRemove::changedSinceDiscovery(const QString &absolute) const
+{
+    // Discovery decided on the tree it saw; a file the user saved or changed since then
+    // is unknown to the journal or differs from its record, and is not ours to delete.
+    const QFileInfo top(absolute);
+    if (!top.exists() && !top.isSymLink()) {
+        return QString();
+    }
+    // Without a record of its own (a case-clash copy) the item stands on discovery's reason alone.
+    SyncJournalFileRecord record;
+    const bool known = propagator()->_journal->getFileRecord(_item->_originalFile, &record) && record.isValid();
+    if (known && !matchesJournal(top, _item->_originalFile)) {
+        return _item->_originalFile;
+    }
+    if (!top.isDir() || top.isSymLink()) {
+        return QString();
+    }
+    QDirIterator it(absolute, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QString relative = _item->_originalFile + it.filePath().mid(absolute.size());
+        if (!matchesJournal(it.fileInfo(), relative)) {
+            return relative;
+        }
+    }
+    return QString();
 }
 
 bool PropagateLocalRemove::removeRecursively(const QString &path)
@@ -73,6 +120,17 @@ void PropagateLocalRemove::start()
             tr("Could not remove %1 because of a local file name clash").arg(QDir::toNativeSeparators(filename)),
             ErrorCategory::Generic);
         return;
+    }
+
+    if (!_useTrash) {
+        const QString changed = changedSinceDiscovery(filename);
+        if (!changed.isEmpty()) {
+            qCInfo(lcPropagateLocalRemove) << "Not deleting" << _item->_file << ":" << changed
+                                           << "changed since discovery";
+            propagator()->_needsAnotherSync = true;
+            done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::Generic);
+            return;
+        }
     }
 
     // Never through a link that stands where a folder of the sync was: only the link goes.

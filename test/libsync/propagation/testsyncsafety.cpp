@@ -1,0 +1,241 @@
+// Attacks on a whole sync run (engine, discovery and propagator against the development
+// server): a hostile server, a user writing while the run works, a run killed half-way.
+// Each case checks that no file of the user is lost or corrupted.
+
+#include "syncenginefixture.h"
+
+#include "config/filesystem.h"
+#include "syncjournaldb.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+
+using namespace TBK;
+
+namespace {
+
+QByteArray readLocal(SyncEngineFixture &f, const QString &rel)
+{
+    QFile file(f.localRoot() + rel);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Runs `action` once discovery has decided and before anything is carried out: what a
+// user (or another program) does while the run is working.
+void whilePropagating(SyncEngineFixture &f, std::function<void()> action)
+{
+    auto once = std::make_shared<bool>(false);
+    QObject::connect(&f.engine(), &SyncEngine::aboutToPropagate, &f.engine(), [once, action](SyncFileItemVector &) {
+        if (*once)
+            return;
+        *once = true;
+        action();
+    });
+}
+
+} // namespace
+
+class TestSyncSafety : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // The server removed a file, and the user edits it after discovery decided to remove it.
+    void testFileEditedBeforeLocalRemove()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("a.txt=base Dir/ Dir/keep.txt=k");
+        f.server("-a.txt");
+        whilePropagating(f, [&f] { f.writeFile(SyncEngineFixture::Side::Local, "a.txt", "edited by the user"); });
+
+        f.runSync();
+        QCOMPARE(readLocal(f, "a.txt"), QByteArray("edited by the user"));
+        // The next run sees the edit and keeps it.
+        f.runSync();
+        QCOMPARE(readLocal(f, "a.txt"), QByteArray("edited by the user"));
+    }
+
+    // The server turned a file into a folder, and the user edits the file after discovery
+    // decided to replace it.
+    void testFileEditedBeforeServerTypeChange()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("x=base");
+        f.server("-x x/ x/in.txt=i");
+        whilePropagating(f, [&f] { f.writeFile(SyncEngineFixture::Side::Local, "x", "edited by the user"); });
+
+        f.runSync();
+        QCOMPARE(readLocal(f, "x"), QByteArray("edited by the user"));
+        f.runSync();
+        const auto entries = QDir(f.localRoot()).entryList({"x*"}, QDir::Files);
+        bool found = false;
+        for (const auto &e : entries)
+            found |= readLocal(f, e) == "edited by the user";
+        QVERIFY2(found, qPrintable("the edit survives the next run; files: " + entries.join(',')));
+    }
+
+    // The server removed a folder, and the user saves a new file in it after discovery.
+    void testFileAddedBeforeLocalFolderRemove()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("Dir/ Dir/a.txt=a Dir/Sub/ Dir/Sub/b.txt=b other.txt=o");
+        f.server("-Dir");
+        whilePropagating(f, [&f] {
+            f.writeFile(SyncEngineFixture::Side::Local, "Dir/Sub/new.txt", "new work");
+            f.writeFile(SyncEngineFixture::Side::Local, "Dir/a.txt", "changed work");
+        });
+
+        f.runSync();
+        QCOMPARE(readLocal(f, "Dir/Sub/new.txt"), QByteArray("new work"));
+        QCOMPARE(readLocal(f, "Dir/a.txt"), QByteArray("changed work"));
+        f.runSync();
+        QCOMPARE(readLocal(f, "Dir/Sub/new.txt"), QByteArray("new work"));
+        QCOMPARE(readLocal(f, "Dir/a.txt"), QByteArray("changed work"));
+    }
+
+    // Unchanged, the same folder still goes.
+    void testUnchangedFolderRemoved()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("Dir/ Dir/a.txt=a Dir/Sub/ Dir/Sub/b.txt=b other.txt=o");
+        f.server("-Dir -other.txt");
+
+        QVERIFY(f.runSync());
+        QVERIFY(!QFileInfo::exists(f.localRoot() + "Dir"));
+        QVERIFY(!QFileInfo::exists(f.localRoot() + "other.txt"));
+    }
+
+    // The server removed a folder in which the user had already added and changed files:
+    // discovery sees them, and they stay.
+    void testServerRemovesFolderWithLocalWork()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("Dir/ Dir/a.txt=a Dir/b.txt=b");
+        f.server("-Dir");
+        f.local("Dir/new.txt=new +Dir/a.txt=changed");
+
+        f.runSync();
+        QCOMPARE(readLocal(f, "Dir/new.txt"), QByteArray("new"));
+        QCOMPARE(readLocal(f, "Dir/a.txt"), QByteArray("changed"));
+    }
+
+    // The server changed a file, and the user edits it while it downloads.
+    void testFileEditedWhileDownloading()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("a.txt=base");
+        f.server("+a.txt=server_version");
+        whilePropagating(f, [&f] { f.writeFile(SyncEngineFixture::Side::Local, "a.txt", "edited by the user!"); });
+
+        f.runSync();
+        const bool kept = readLocal(f, "a.txt") == "edited by the user!";
+        const auto copies = QDir(f.localRoot()).entryList({"a (conflicted copy*"}, QDir::Files);
+        const bool copied = copies.size() == 1 && readLocal(f, copies.first()) == "edited by the user!";
+        QVERIFY2(kept || copied, "the user's edit survives as the file or as a conflict copy");
+    }
+
+    // A file the user creates where a new server file is about to land.
+    void testFileCreatedWhileNewFileDownloads()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.server("n.txt=from_the_server");
+        whilePropagating(f, [&f] { f.writeFile(SyncEngineFixture::Side::Local, "n.txt", "the user's own"); });
+
+        f.runSync();
+        const bool kept = readLocal(f, "n.txt") == "the user's own";
+        const auto copies = QDir(f.localRoot()).entryList({"n (conflicted copy*"}, QDir::Files);
+        const bool copied = copies.size() == 1 && readLocal(f, copies.first()) == "the user's own";
+        QVERIFY2(kept || copied, "the user's file survives as the file or as a conflict copy");
+    }
+
+    // A synced folder replaced by a link to a folder outside: nothing outside is written or removed.
+    void testSymlinkWhereAFolderWas()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        QFile precious(outside.path() + "/a.txt");
+        QVERIFY(precious.open(QIODevice::WriteOnly));
+        precious.write("precious");
+        precious.close();
+
+        f.syncedTree("Dir/ Dir/a.txt=a");
+        QVERIFY(QDir(f.localRoot() + "Dir").removeRecursively());
+        QVERIFY(QFile::link(outside.path(), f.localRoot() + "Dir"));
+        f.server("-Dir/a.txt Dir/new.txt=new");
+
+        f.runSync();
+        f.runSync();
+        QCOMPARE(QDir(outside.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), QStringList {"a.txt"});
+        QFile check(outside.path() + "/a.txt");
+        QVERIFY(check.open(QIODevice::ReadOnly));
+        QCOMPARE(check.readAll(), QByteArray("precious"));
+    }
+
+    // A folder the user replaced by a file of the same name while the server added to it.
+    void testLocalFolderReplacedByFile()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("Dir/ Dir/a.txt=a");
+        f.local("-Dir Dir=now_a_file");
+        f.server("Dir/b.txt=b");
+
+        f.runSync();
+        f.runSync();
+        const bool kept = readLocal(f, "Dir") == "now_a_file";
+        const auto copies = QDir(f.localRoot()).entryList({"Dir (conflicted copy*"}, QDir::Files);
+        const bool copied = copies.size() == 1 && readLocal(f, copies.first()) == "now_a_file";
+        QVERIFY2(kept || copied || f.server().fileContent(f.user(), "Dir") == "now_a_file",
+            "the user's file survives somewhere");
+    }
+
+    // The server turns a file the user changed into a folder.
+    void testServerTypeChangeOverLocalEdit()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("x=base");
+        f.local("+x=local_edit");
+        f.server("-x x/ x/in.txt=i");
+
+        f.runSync();
+        f.runSync();
+        const auto entries = QDir(f.localRoot()).entryList({"x*"}, QDir::Files);
+        bool found = false;
+        for (const auto &e : entries)
+            found |= readLocal(f, e) == "local_edit";
+        QVERIFY2(found, qPrintable("the local edit survives; files: " + entries.join(',')));
+    }
+
+    // A run killed after the download's rename, before the journal learnt of it: the next
+    // engine on the same journal neither loses the file nor makes a needless conflict copy.
+    void testKilledAfterDownloadRename()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("a.txt=base");
+        f.server("+a.txt=server_version");
+        // What the killed run left: the new content in place, the journal as before.
+        f.writeFile(SyncEngineFixture::Side::Local, "a.txt", "server_version");
+        f.resetEngine();
+
+        QVERIFY(f.runSync());
+        QCOMPARE(readLocal(f, "a.txt"), QByteArray("server_version"));
+        QCOMPARE(f.server().fileContent(f.user(), "a.txt"), QByteArray("server_version"));
+        QCOMPARE(QDir(f.localRoot()).entryList({"a (conflicted copy*"}, QDir::Files).size(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncSafety)
+#include "testsyncsafety.moc"
