@@ -5,6 +5,7 @@
 #include "syncenginefixture.h"
 
 #include "config/filesystem.h"
+#include "devserver.h"
 #include "syncjournaldb.h"
 
 #include <QDir>
@@ -234,6 +235,57 @@ private slots:
         QCOMPARE(readLocal(f, "a.txt"), QByteArray("server_version"));
         QCOMPARE(f.server().fileContent(f.user(), "a.txt"), QByteArray("server_version"));
         QCOMPARE(QDir(f.localRoot()).entryList({"a (conflicted copy*"}, QDir::Files).size(), 0);
+    }
+
+    // A hostile or failing server: a sub-folder's listing refused, or a listing cut off in
+    // its body. Neither may read as "the folder is empty now".
+    void testBrokenSubfolderListing_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<qint64>("dropAfter");
+        QTest::newRow("404") << 404 << qint64(-1);
+        QTest::newRow("403") << 403 << qint64(-1);
+        QTest::newRow("503") << 503 << qint64(-1);
+        QTest::newRow("cut in the body") << 0 << qint64(200);
+        QTest::newRow("207 without XML") << 207 << qint64(-1);
+    }
+
+    void testBrokenSubfolderListing()
+    {
+        QFETCH(int, status);
+        QFETCH(qint64, dropAfter);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("Dir/ Dir/a.txt=a Dir/b.txt=b");
+        f.local("+Dir/b.txt=local_edit");
+        f.server("Dir/c.txt=c"); // the folder's etag changes, so it is listed
+        DevServerFault fault {"PROPFIND", ".*/Dir/?", -1, status, 0, dropAfter, {}};
+        if (status == 207)
+            fault.body = "not xml at all";
+        f.server().addFault(fault);
+
+        f.runSync();
+        QCOMPARE(readLocal(f, "Dir/a.txt"), QByteArray("a"));
+        QCOMPARE(readLocal(f, "Dir/b.txt"), QByteArray("local_edit"));
+        QVERIFY(f.server().stat(f.user(), "Dir/a.txt"));
+        QCOMPARE(f.server().fileContent(f.user(), "Dir/b.txt"), QByteArray("b"));
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal().getFileRecord(QStringLiteral("Dir/a.txt"), &rec) && rec.isValid());
+    }
+
+    // The server renamed a folder, and the user makes a folder of the new name before the
+    // rename is carried out: the user's folder is not replaced.
+    void testServerRenameOntoNewLocalFolder()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("Moved/ Moved/m.txt=m");
+        f.server("Moved>Renamed");
+        whilePropagating(f, [&f] { f.writeFile(SyncEngineFixture::Side::Local, "Renamed/mine.txt", "mine"); });
+
+        f.runSync();
+        f.runSync();
+        QCOMPARE(readLocal(f, "Renamed/mine.txt"), QByteArray("mine"));
     }
 };
 
