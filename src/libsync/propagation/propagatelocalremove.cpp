@@ -4,6 +4,7 @@
 
 #include "config/filesystem.h"
 #include "syncjournaldb.h"
+#include "utility.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -38,6 +39,19 @@ bool PropagateLocalRemove::matchesJournal(const QFileInfo &info, const QString &
 
 QString PropagateLocalRemove::changedSinceDiscovery(const QString &absolute) const
 {
+    // A folder on the way that became a link since discovery leads out of the sync folder.
+    const int lastSlash = _item->_file.lastIndexOf(QLatin1Char('/'));
+    if (lastSlash > 0) {
+        const auto parents = _item->_file.left(lastSlash).split(QLatin1Char('/'));
+        QString parent = propagator()->localPath();
+        for (const auto &part : parents) {
+            parent = Utility::trailingSlashPath(parent) + part;
+            if (QFileInfo(parent).isSymLink()) {
+                return parent.mid(propagator()->localPath().size());
+            }
+        }
+    }
+
     // Discovery decided on the tree it saw; a file the user saved or changed since then
     // is unknown to the journal or differs from its record, and is not ours to delete.
     const QFileInfo top(absolute);

@@ -287,6 +287,71 @@ private slots:
         f.runSync();
         QCOMPARE(readLocal(f, "Renamed/mine.txt"), QByteArray("mine"));
     }
+
+    // A run stopped in the middle of its downloads and conflicts, then a fresh engine on the
+    // same journal (what a kill leaves, less the process): every file ends right, the user's
+    // changes included, and no partial content stands under a user's name.
+    void testAbortedRunThenFreshEngine()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        QString synced;
+        QString changes;
+        for (int i = 0; i < 12; ++i) {
+            synced += QStringLiteral("f%1.txt=base%1 ").arg(i);
+            changes += QStringLiteral("+f%1.txt=server_version_%1 ").arg(i);
+        }
+        f.syncedTree(synced.trimmed());
+        f.server(changes.trimmed() + " big.bin=" + QString(300 * 1000, QLatin1Char('b')));
+        f.local("+f3.txt=local_edit_3");
+        f.server().addFault({"GET", ".*", -1, 0, 30, -1, {}}); // every download takes a while
+
+        int completed = 0;
+        QObject::connect(&f.engine(), &SyncEngine::itemCompleted, &f.engine(), [&](const SyncFileItemPtr &, ErrorCategory) {
+            if (++completed == 3)
+                f.engine().abort();
+        });
+        f.runSync();
+        QVERIFY(completed >= 3);
+
+        f.server().clearFaults();
+        f.resetEngine();
+        f.runSync();
+        f.runSync();
+        for (int i = 0; i < 12; ++i) {
+            if (i == 3)
+                continue;
+            QCOMPARE(readLocal(f, QStringLiteral("f%1.txt").arg(i)), QStringLiteral("server_version_%1").arg(i).toUtf8());
+        }
+        QCOMPARE(readLocal(f, "big.bin"), QByteArray(300 * 1000, 'b'));
+        const auto copies = QDir(f.localRoot()).entryList({"f3 (conflicted copy*"}, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readLocal(f, copies.first()), QByteArray("local_edit_3"));
+        QCOMPARE(readLocal(f, "f3.txt"), QByteArray("server_version_3"));
+        QCOMPARE(QDir(f.localRoot()).entryList({"*.~*"}, QDir::Files | QDir::Hidden), QStringList());
+    }
+
+    // The user moves a synced folder to another disk and leaves a link in its place while a
+    // run works: a removal decided for the folder's file never follows the link.
+    void testFolderSwappedForLinkBeforeRemove()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        f.syncedTree("Dir/ Dir/a.txt=a Dir/b.txt=b");
+        f.server("-Dir/a.txt");
+        const QString moved = elsewhere.path() + "/Dir";
+        whilePropagating(f, [&] {
+            QVERIFY(QDir().rename(f.localRoot() + "Dir", moved));
+            QVERIFY(QFile::link(moved, f.localRoot() + "Dir"));
+        });
+
+        f.runSync();
+        QFile kept(moved + "/a.txt");
+        QVERIFY2(kept.open(QIODevice::ReadOnly), "the file behind the link is still there");
+        QCOMPARE(kept.readAll(), QByteArray("a"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSyncSafety)
