@@ -21,6 +21,7 @@ private:
     bool matchesJournal(const QFileInfo &info, const QString &relative) const;
     /// The first path below the item (or the item itself) changed since discovery; empty when none.
     QString changedSinceDiscovery(const QString &absolute) const;
+    bool removeKeepingConflictCopies(const QString &folder, const QStringList &keep);
 
     QString _removeErrors;
     bool _useTrash = false;

@@ -50,6 +50,10 @@ public:
 
     /// The propagator the sync engine makes for a run.
     static QSharedPointer<AbstractPropagator> create(const PropagatorParams &params);
+    /// Makes every sync engine created from now on carry its items out with this
+    /// propagator. Done when the library is loaded; a test that cleared the factory
+    /// calls it again.
+    static void installAsDefault();
 
     void setSyncOptions(const SyncOptions &syncOptions) override;
     const SyncOptions &syncOptions() const { return _syncOptions; }
@@ -69,6 +73,10 @@ public:
     QString fulllRemotePathToPathInSyncJournalDb(const QString &fullRemotePath) const;
     /// Where a journal path is after the folder renames of this run.
     QString adjustRenamedPath(const QString &original) const;
+
+    /// A relative path of the sync folder that cannot lead out of it: no empty, "." or
+    /// ".." element, and no folder above it inside the sync folder is a symbolic link.
+    bool isSafeLocalPath(const QString &relativePath) const;
 
     /// The job for one item, or null when the item needs none (or waits for a bulk upload).
     PropagateItemJob *createJob(const SyncFileItemPtr &item);
@@ -139,6 +147,7 @@ private:
         QVector<QPair<QString, PropagateDirectory *>> &directories, QVector<PropagatorJob *> &directoriesToRemove,
         QString &removedDirectory, QString &maybeConflictDirectory);
     void adjustDeletedFoldersWithNewChildren(SyncFileItemVector &items);
+    void keepRemovedFoldersWithServerChanges(SyncFileItemVector &items);
     PropagateItemJob *createUploadJob(SyncFileItemPtr item, bool deleteExisting);
     void pushDelayedUploadTask(SyncFileItemPtr item);
     void resetDelayedUploadTasks();
