@@ -24,7 +24,12 @@ bool PropagateLocalRemove::matchesJournal(const QFileInfo &info, const QString &
 {
     SyncJournalFileRecord record;
     if (!propagator()->_journal->getFileRecord(relative, &record) || !record.isValid()) {
-        return false;
+        // Unknown, yet discovery chose to remove the folder: a file excluded without a
+        // word (a lock file, desktop.ini), when it was already there as discovery ran.
+        // The margin covers file systems with coarse times.
+        const qint64 discoveryStart = propagator()->_discoveryStartMSecs;
+        return discoveryStart > 0 && !info.isSymLink() &&
+            info.metadataChangeTime().toMSecsSinceEpoch() < discoveryStart - 2000;
     }
     if (info.isSymLink() || info.isDir()) {
         return !info.isSymLink() && info.isDir() && record.isDirectory();

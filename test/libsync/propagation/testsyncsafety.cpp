@@ -8,6 +8,7 @@
 #include "devserver.h"
 #include "syncjournaldb.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -351,6 +352,23 @@ private slots:
         QFile kept(moved + "/a.txt");
         QVERIFY2(kept.open(QIODevice::ReadOnly), "the file behind the link is still there");
         QCOMPARE(kept.readAll(), QByteArray("a"));
+    }
+
+    // Files excluded without a word (desktop.ini) do not keep a folder the server removed.
+    void testSilentlyExcludedFileGoesWithItsFolder()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("Dir/ Dir/a.txt=a");
+        f.local("Dir/desktop.ini=x");
+        f.server("-Dir");
+        // Such files are made well before the run: wait until this one's last change is
+        // older than the margin the removal allows.
+        const QFileInfo ini(f.localRoot() + "Dir/desktop.ini");
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(ini).metadataChangeTime().toMSecsSinceEpoch() < QDateTime::currentMSecsSinceEpoch() - 2100, 5000);
+
+        QVERIFY(f.runSync());
+        QVERIFY(!QFileInfo::exists(f.localRoot() + "Dir"));
     }
 };
 
