@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QNetworkCookieJar>
+#include <QSet>
 #include <QStandardPaths>
 
 namespace TBK {
@@ -382,12 +383,33 @@ ClientSideEncryption *Account::e2e()
 
 // --- Credentials and the access manager -------------------------------------
 
+// Managers let go of but not deleted yet (see retireManager). Main thread only.
+static QSet<QNetworkAccessManager *> &retiredManagers()
+{
+    static QSet<QNetworkAccessManager *> managers;
+    return managers;
+}
+
 static void retireManager(QNetworkAccessManager *manager)
 {
     // The last holder let go, perhaps in the middle of replacing the manager. From
     // the event loop, the replies still running are aborted before the manager
     // takes them down with it: deleted silently, their jobs would wait out their
     // time-out without ending; aborted, each ends at once through its error path.
+    // When no event loop runs any more (the program is ending), it still goes when the
+    // application object does: left to the process's exit, its network thread would
+    // still be running while the static destructors tear Qt down.
+    retiredManagers().insert(manager);
+    QObject::connect(manager, &QObject::destroyed, [manager] { retiredManagers().remove(manager); });
+    static const bool registered = [] {
+        qAddPostRoutine([] {
+            const auto managers = retiredManagers();
+            for (auto *m : managers)
+                delete m;
+        });
+        return true;
+    }();
+    Q_UNUSED(registered);
     QTimer::singleShot(0, manager, [manager] {
         const auto replies = manager->findChildren<QNetworkReply *>(QString(), Qt::FindDirectChildrenOnly);
         for (const auto &reply : replies) {
