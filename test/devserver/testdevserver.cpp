@@ -719,10 +719,14 @@ private Q_SLOTS:
         DevServerFault fault;
         fault.verb = "GET";
         fault.dropAfterBytes = 1000;
+        // Every GET is cut while the fault stands: Qt sends a GET again by itself when a
+        // reused connection closes before it has taken in any of the answer.
+        fault.count = -1;
         server->addFault(fault);
         const Result r = send("GET", dav(QStringLiteral("long.bin")));
         QVERIFY(r.error != QNetworkReply::NoError);
         QVERIFY(r.body.size() < (1 << 20));
+        server->clearFaults();
         QCOMPARE(send("GET", dav(QStringLiteral("long.bin"))).body.size(), 1 << 20);
     }
 
