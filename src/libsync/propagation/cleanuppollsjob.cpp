@@ -39,6 +39,7 @@ void CleanupPollsJob::start()
     item->_modtime = info._modtime;
     item->_size = info._fileSize;
     auto job = new PollJob(_account, info._url, item, _journal, _localPath, this);
+    job->setPendingAnswerLimit(pendingAnswerLimit);
     connect(job, &PollJob::finishedSignal, this, &CleanupPollsJob::slotPollFinished);
     job->start();
 }

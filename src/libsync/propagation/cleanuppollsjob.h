@@ -28,6 +28,10 @@ public:
     /// Polls the next stored record; emits finished() when none is left.
     void start();
 
+    /// "Not finished yet" answers waited through per record before it is left for a
+    /// later run, so that a server busy with an upload cannot hold back every sync.
+    static constexpr int pendingAnswerLimit = 6;
+
 signals:
     void finished();
     void aborted(const QString &error, TBK::ErrorCategory errorCategory);

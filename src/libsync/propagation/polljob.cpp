@@ -149,8 +149,16 @@ bool PollJob::finished()
 
     const QString status = json.value(QStringLiteral("status")).toString();
     if (status == QLatin1String("init") || status == QLatin1String("started")) {
-        retryLater(retryBaseMsec);
-        return false;
+        if (_pendingAnswerLimit < 0 || _pendingAnswers < _pendingAnswerLimit) {
+            ++_pendingAnswers;
+            retryLater(retryBaseMsec);
+            return false;
+        }
+        // The poll record stays: a later run asks again.
+        _item->_status = SyncFileItem::SoftError;
+        _item->_errorString = tr("The server has not finished processing the upload yet");
+        emit finishedSignal();
+        return true;
     }
 
     _item->_responseTimeStamp = reply()->rawHeader("Date");

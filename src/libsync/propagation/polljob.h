@@ -26,6 +26,10 @@ public:
     /// The first delay before asking again, in milliseconds; it doubles up to 16 times
     /// this. Tests shorten it.
     static int retryBaseMsec;
+    /// How many "not finished yet" answers the job waits through before it ends with a
+    /// soft error and leaves the poll record for a later run; negative (the default)
+    /// waits as long as the server works on the upload.
+    void setPendingAnswerLimit(int limit) { _pendingAnswerLimit = limit; }
 
 signals:
     void finishedSignal();
@@ -41,6 +45,8 @@ private:
     QString _localPath;
     SyncFileItemPtr _item;
     int _retries = 0;
+    int _pendingAnswerLimit = -1;
+    int _pendingAnswers = 0;
 };
 
 /// The exception class and message of a WebDAV error body (400 and 415 only).
