@@ -6,6 +6,7 @@
 #include "discovery/discoveryphase.h"
 #include "discovery/discoverysingledirectoryjob.h"
 #include "discovery/discoverysinglelocaldirectoryjob.h"
+#include "propagation/propagatedownload.h"
 #include "testcredentials.h"
 
 #include <QDir>
@@ -232,6 +233,40 @@ private slots:
             if (item->_instruction == DODAD_INSTRUCTION_NEW)
                 QVERIFY2(item->_file == QLatin1String("ok") || item->_file == QLatin1String(".sync-exclude.lst"),
                     qPrintable(item->_file));
+        }
+    }
+
+    // The client's own partial downloads are neither reported nor uploaded; names that
+    // only look alike are the user's and sync as usual.
+    void partialDownloadsAreNotSynced_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("temporary name of a download") << createDownloadTmpFileName(QStringLiteral("report.pdf")) << "-";
+        QTest::newRow("in a folder") << createDownloadTmpFileName(QStringLiteral("d/notes.txt")) << "-";
+        QTest::newRow("shortest form") << ".a.~0" << "-";
+        QTest::newRow("not hexadecimal") << ".report.pdf.~xyz" << "NEW Up";
+        QTest::newRow("not hidden") << "report.pdf.~3f2a" << "NEW Up";
+        QTest::newRow("too many digits") << ".report.pdf.~123456789" << "NEW Up";
+        QTest::newRow("a folder of that form") << ".report.pdf.~3f2a/" << "NEW Up";
+    }
+
+    void partialDownloadsAreNotSynced()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree(QStringLiteral("d/ d/notes.txt=1"));
+        f.local(name.endsWith(QLatin1Char('/')) ? name : name + QStringLiteral("=partial"));
+        f.runSync();
+        QVERIFY2(f.syncErrors().isEmpty(), qPrintable(f.syncErrors().join(QLatin1Char('\n'))));
+        const QString path = name.endsWith(QLatin1Char('/')) ? name.chopped(1) : name;
+        QCOMPARE(f.expect(path), expected);
+        if (expected == QLatin1String("-")) {
+            for (const auto &item : f.propagatedItems())
+                QVERIFY2(item->_file != path, qPrintable(item->_file));
+            QVERIFY(QFileInfo::exists(f.localRoot() + path));
         }
     }
 
