@@ -70,6 +70,20 @@ private slots:
         // A folder removed on one side while the other side added to it is recreated.
         QTest::newRow("folder removed locally, grew on server") << base << "-d" << "+d/g=new" << "d=NEW Down; d/g=NEW Down; d/f=REMOVE Up";
         QTest::newRow("folder removed on server, grew locally") << base << "+d/g=new" << "-d" << "d=NEW Up; d/g=NEW Up; d/f=REMOVE Down";
+        // However deep the change, no folder on the way is removed over it.
+        const QString deep = QStringLiteral("a=1 d/ d/s/ d/s/x=1 d/y=2");
+        QTest::newRow("folder removed locally, file inside changed on server")
+            << base << "-d" << "+d/f=changed!" << "d=NEW Down; d/f=NEW Down";
+        QTest::newRow("folder removed locally, deep change on server")
+            << deep << "-d" << "+d/s/x=changed!" << "d=NEW Down; d/s=NEW Down; d/s/x=NEW Down; d/y=REMOVE Up";
+        QTest::newRow("folder removed on server, deep new local file")
+            << deep << "+d/s/n=new" << "-d" << "d=NEW Up; d/s=NEW Up; d/s/n=NEW Up; d/s/x=REMOVE Down; d/y=REMOVE Down";
+        QTest::newRow("folder removed on server, conflict copy inside")
+            << QStringLiteral("a=1 d/ d/y=2") << "d/y_conflict-20200101-000000=mine" << "-d"
+            << "d=NONE Down; d/y=REMOVE Down; d/y_conflict-20200101-000000=IGNORE None";
+        QTest::newRow("folder removed on server, deep conflict copy")
+            << deep << "d/s/x_conflict-20200101-000000=mine" << "-d"
+            << "d=NONE Down; d/s=NONE Down; d/s/x=REMOVE Down; d/y=REMOVE Down; d/s/x_conflict-20200101-000000=IGNORE None";
         // Type changes
         QTest::newRow("file became folder locally") << base << "-a a/" << "" << "a=TYPE_CHANGE Up";
         QTest::newRow("file became folder on server") << base << "" << "-a a/" << "a=TYPE_CHANGE Down";
