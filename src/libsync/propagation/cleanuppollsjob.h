@@ -28,9 +28,12 @@ public:
     /// Polls the next stored record; emits finished() when none is left.
     void start();
 
-    /// "Not finished yet" answers waited through per record before it is left for a
-    /// later run, so that a server busy with an upload cannot hold back every sync.
-    static constexpr int pendingAnswerLimit = 6;
+    /// How often one record is asked again (not finished yet, server unavailable)
+    /// before it is left for a later run, and how often for all records together: a
+    /// server that keeps an upload (or every upload) unfinished cannot hold back the
+    /// sync for long; past the total, each record is asked once.
+    static constexpr int waitLimitPerRecord = 6;
+    static constexpr int waitLimitTotal = 12;
 
 signals:
     void finished();
@@ -45,6 +48,7 @@ private:
     SyncJournalDb *_journal;
     QString _localPath;
     QSharedPointer<Vfs> _vfs;
+    int _waitsLeft = waitLimitTotal;
 };
 
 } // namespace TBK

@@ -125,18 +125,23 @@ private slots:
     // records the server keeps unfinished never hold the sync back for ever.
     void pendingPollsBeforeDiscovery_data()
     {
+        QTest::addColumn<int>("records");
         QTest::addColumn<int>("pollsBeforeDone");
         QTest::addColumn<int>("failingPolls");
         QTest::addColumn<bool>("completed");
         QTest::addColumn<int>("polls");
-        QTest::newRow("finished") << 0 << 0 << true << 1;
-        QTest::newRow("finished after a while") << 2 << 0 << true << 3;
-        QTest::newRow("never finished") << 1000 << 0 << false << CleanupPollsJob::pendingAnswerLimit + 1;
-        QTest::newRow("503 for ever") << 0 << -1 << false << PollJob::maxRetries + 1;
+        const int perRecord = CleanupPollsJob::waitLimitPerRecord + 1;
+        QTest::newRow("finished") << 1 << 0 << 0 << true << 1;
+        QTest::newRow("finished after a while") << 2 << 2 << 0 << true << 6;
+        QTest::newRow("never finished") << 1 << 1000 << 0 << false << perRecord;
+        QTest::newRow("503 for ever") << 1 << 0 << -1 << false << perRecord;
+        // Past the total, each record is asked once.
+        QTest::newRow("many never finished") << 3 << 1000 << 0 << false << 2 * perRecord + 1;
     }
 
     void pendingPollsBeforeDiscovery()
     {
+        QFETCH(int, records);
         QFETCH(int, pollsBeforeDone);
         QFETCH(int, failingPolls);
         QFETCH(bool, completed);
@@ -146,36 +151,38 @@ private slots:
         SyncEngineFixture f;
         QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
         f.server().setAsyncUploads(true, pollsBeforeDone);
-        QVERIFY(leavePendingUpload(f, QStringLiteral("polled.txt"), "polled content"));
+        for (int i = 0; i < records; ++i)
+            QVERIFY(leavePendingUpload(f, QStringLiteral("polled%1.txt").arg(i), "polled content"));
         if (failingPolls != 0)
             f.server().addFault({"GET", ".*/jobs/.*", failingPolls, 503, 0, -1, {}});
         f.server().clearRequestLog();
 
         LogCapture log;
         QVERIFY(f.runSync());
-        PollJob::retryBaseMsec = savedDelay;
         QCOMPARE(pollRequests(f), polls);
         // Discovery ran after the clean-up, in the same run.
         QVERIFY(f.requestCount("PROPFIND") >= 1);
-        SyncJournalFileRecord rec;
         if (completed) {
             QVERIFY(f.journal().getPollInfos().isEmpty());
-            QVERIFY(f.journal().getFileRecord(QStringLiteral("polled.txt"), &rec) && rec.isValid());
-            QCOMPARE(rec._etag, f.server().stat(f.user(), QStringLiteral("polled.txt"))->etag);
-            // Known to be in sync: at most the rest of its metadata is fetched, no transfer.
-            const QString decision = f.expect(QStringLiteral("polled.txt"));
-            QVERIFY2(decision == QStringLiteral("-") || decision == QStringLiteral("UPDATE_METADATA Down"),
-                qPrintable(decision));
+            for (int i = 0; i < records; ++i) {
+                const QString name = QStringLiteral("polled%1.txt").arg(i);
+                SyncJournalFileRecord rec;
+                QVERIFY(f.journal().getFileRecord(name, &rec) && rec.isValid());
+                QCOMPARE(rec._etag, f.server().stat(f.user(), name)->etag);
+                // Known to be in sync: at most the rest of its metadata is fetched, no transfer.
+                const QString decision = f.expect(name);
+                QVERIFY2(decision == QStringLiteral("-") || decision == QStringLiteral("UPDATE_METADATA Down"),
+                    qPrintable(decision));
+            }
         } else {
-            QCOMPARE(f.journal().getPollInfos().size(), 1);
+            QCOMPARE(f.journal().getPollInfos().size(), records);
             QCOMPARE(log.count(QStringLiteral("left for the next run")), 1);
             // The next run asks again, still a bounded number of times.
             f.server().clearRequestLog();
-            PollJob::retryBaseMsec = 5;
             QVERIFY(f.runSync());
-            PollJob::retryBaseMsec = savedDelay;
             QCOMPARE(pollRequests(f), polls);
         }
+        PollJob::retryBaseMsec = savedDelay;
     }
 
     void abortDuringPollCleanupEndsAtOnce()
