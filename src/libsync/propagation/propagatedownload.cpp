@@ -826,6 +826,14 @@ void PropagateDownloadFile::downloadFinished()
             done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::Generic);
             return;
         }
+    } else if (previousFileExists && vfs->mode() == Vfs::WithSuffix && _item->_type == ItemTypeVirtualFileDownload &&
+        !QFileInfo(fn).isDir()) {
+        // Hydration writes beside the placeholder: a file under the plain name was saved by
+        // the user since discovery, and is not the download's to replace.
+        propagator()->_needsAnotherSync = true;
+        restoreParentReadOnly();
+        done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::Generic);
+        return;
     }
 
     // A link or folder standing where the file goes is never replaced through this path.

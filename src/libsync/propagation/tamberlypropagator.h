@@ -126,6 +126,8 @@ public:
     /// Item jobs with network work in flight, in the order they entered.
     QList<PropagateItemJob *> _activeJobList;
     bool _needsAnotherSync = false;
+    /// When the run's discovery began (ms since the epoch); 0 when unknown.
+    qint64 _discoveryStartMSecs = 0;
     /// Per folder, a guess of the server quota left; written by uploads.
     QHash<QString, qint64> _folderQuota;
     qint64 _chunkSize = 10 * 1000 * 1000;
