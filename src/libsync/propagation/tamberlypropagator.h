@@ -24,6 +24,8 @@
 
 namespace TBK {
 
+class UpdateMigratedE2eeMetadataJob;
+
 class SyncJournalDb;
 class PropagateItemJob;
 class PropagateRootDirectory;
@@ -142,6 +144,10 @@ private slots:
     void scheduleNextJobImpl();
 
 private:
+    void processE2eeMetadataMigration(
+        const SyncFileItemPtr &item, QVector<QPair<QString, PropagateDirectory *>> &directories);
+    // The migration job of each top encrypted folder of this run, by its name.
+    QHash<QString, QPointer<UpdateMigratedE2eeMetadataJob>> _migrationJobs;
     void startDirectoryPropagation(const SyncFileItemPtr &item,
         QVector<QPair<QString, PropagateDirectory *>> &directories, QVector<PropagatorJob *> &directoriesToRemove,
         QString &removedDirectory, const SyncFileItemVector &items);
