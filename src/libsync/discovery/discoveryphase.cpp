@@ -89,7 +89,12 @@ void DiscoveryPhase::enqueueDeletedDirectoryJob(const QString &path, ProcessDire
     if (auto old = _queuedDeletedDirectories.value(path); old && old != job)
         old->deleteLater();
     _queuedDeletedDirectories[path] = job;
-    const auto &item = job->_dirItem;
+    job->_walksRemovedFolder = true;
+    noteDirectoryBeingRestored(path, job->_dirItem);
+}
+
+void DiscoveryPhase::noteDirectoryBeingRestored(const QString &path, const SyncFileItemPtr &item)
+{
     if (item && item->_isRestoration && item->_direction == SyncFileItem::Down
         && item->_instruction == DOdadEnums::DODAD_INSTRUCTION_NEW) {
         _directoriesBeingRestored.push_back(path);

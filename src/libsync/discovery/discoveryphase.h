@@ -85,6 +85,9 @@ public:
     /// Runs a root job; only one at a time.
     void startJob(ProcessDirectoryJob *job);
     void enqueueDeletedDirectoryJob(const QString &path, ProcessDirectoryJob *job);
+    /// Remembers @p path as restored by download when @p item says so (its contents'
+    /// removals then become restorations too).
+    void noteDirectoryBeingRestored(const QString &path, const SyncFileItemPtr &item);
 
     /// Takes back a removal found earlier (the file was moved instead). Returns whether
     /// one was found and the ETag of the removed item.

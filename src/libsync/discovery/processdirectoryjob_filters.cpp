@@ -3,6 +3,7 @@
 
 #include "discovery/discoveryphase.h"
 #include "discovery/processdirectoryjob.h"
+#include "propagation/propagatedownload.h"
 
 #include "excludedfiles.h"
 #include "syncjournaldb.h"
@@ -26,6 +27,10 @@ bool ProcessDirectoryJob::handleExcluded(
         : DODAD_EXCLUDE_NONE;
 
     const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    // A partial download of this client (one that was interrupted, or one running in
+    // another run's folder) belongs to the client like its journal: never synced.
+    if (excluded == DODAD_EXCLUDE_NONE && !isDirectory && isDownloadTmpFileName(fileName))
+        excluded = DODAD_EXCLUDE_SILENT;
     if (excluded == DODAD_EXCLUDE_NONE) {
         const bool leading = fileName.startsWith(QLatin1Char(' '));
         const bool trailing = fileName.endsWith(QLatin1Char(' '));

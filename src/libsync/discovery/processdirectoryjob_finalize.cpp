@@ -228,12 +228,18 @@ void ProcessDirectoryJob::processFileFinalize(
     if (recurse) {
         auto job = new ProcessDirectoryJob(path, item, recurseQueryLocal, recurseQueryServer, _lastSyncTime, this);
         job->_insideEncryptedTree = _insideEncryptedTree || item->isEncrypted();
-        if (removed) {
+        if (removed && !_walksRemovedFolder) {
             // A removed folder waits until the main tree is done: a rename found later
             // takes the removal back.
             job->setParent(_discovery);
             _discovery->enqueueDeletedDirectoryJob(path._journalPath, job);
         } else {
+            // Inside a removed folder (the main tree is done by now), a removed folder is
+            // walked as a sub-job: what it finds decides its parent's removal as well.
+            if (removed) {
+                job->_walksRemovedFolder = true;
+                _discovery->noteDirectoryBeingRestored(path._journalPath, item);
+            }
             connect(job, &ProcessDirectoryJob::finished, this, &ProcessDirectoryJob::subJobFinished);
             _queuedSubJobs.push_back(job);
         }

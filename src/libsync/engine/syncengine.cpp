@@ -11,6 +11,7 @@
 #include "engine/diskspace.h"
 #include "engine/discoveryonlypropagator.h"
 #include "engine/syncfilestatustracker.h"
+#include "propagation/cleanuppollsjob.h"
 #include "excludedfiles.h"
 #include "syncfilestatus.h"
 #include "syncjournaldb.h"
@@ -24,6 +25,7 @@
 #include <QSslSocket>
 
 #include <algorithm>
+#include <utility>
 
 namespace TBK {
 
@@ -142,20 +144,49 @@ void SyncEngine::releaseLeftoverEncryptedFolderLocks()
     }
 }
 
+bool SyncEngine::startPollCleanup()
+{
+    const bool cleanupJustRan = std::exchange(_pollCleanupDone, false);
+    const auto pollInfos = _journal->getPollInfos();
+    if (pollInfos.isEmpty()) {
+        return false;
+    }
+    if (cleanupJustRan) {
+        // The server has not finished these yet (or keeps failing): polling them again
+        // at once would start the clean-up over and over, and no run would ever happen.
+        qCWarning(lcEngine) << "Poll clean-up done," << pollInfos.size()
+                            << "upload(s) the server has not finished are left for the next run; starting the sync";
+        return false;
+    }
+    qCInfo(lcEngine) << "Finish Poll jobs before starting a sync";
+    auto *job = new CleanupPollsJob(_account, _journal, _localPath, _syncOptions._vfs, this);
+    _cleanupPollsJob = job;
+    connect(job, &CleanupPollsJob::finished, this, [this] {
+        _cleanupPollsJob = nullptr;
+        _pollCleanupDone = true;
+        startSync();
+    });
+    connect(job, &CleanupPollsJob::aborted, this, [this](const QString &error, ErrorCategory category) {
+        _cleanupPollsJob = nullptr;
+        slotCleanPollsJobAborted(error, category);
+    });
+    job->start();
+    return true;
+}
+
 void SyncEngine::startSync()
 {
     // A run that is already active is never disturbed: check this before anything else.
     if (s_anySyncRunning || _syncRunning)
         return;
+    if (_cleanupPollsJob) {
+        qCInfo(lcEngine) << "The poll clean-up is still running; the sync starts when it is done";
+        return;
+    }
 
     if (_journal->exists()) {
-        const auto pollInfos = _journal->getPollInfos();
-        if (!pollInfos.isEmpty()) {
-            // Finishing uploads the server is still processing belongs to propagation;
-            // until that is plugged in the entries stay and this run goes on.
-            qCInfo(lcEngine) << "Finish Poll jobs before starting a sync:" << pollInfos.size()
-                             << "stored poll states are left for the propagator";
-        }
+        if (startPollCleanup())
+            return;
         releaseLeftoverEncryptedFolderLocks();
     }
 
@@ -629,7 +660,10 @@ void SyncEngine::finalize(bool success)
         disconnect(_discoveryPhase.get(), nullptr, this, nullptr);
         _discoveryPhase.reset();
     }
-    s_anySyncRunning = false;
+    // A failed poll clean-up ends here too, before this engine's run began: another
+    // engine's run must keep its flag then.
+    if (_syncRunning)
+        s_anySyncRunning = false;
     _syncRunning = false;
     emit finished(success);
 
@@ -649,6 +683,13 @@ void SyncEngine::finalize(bool success)
 
 void SyncEngine::abort()
 {
+    if (_cleanupPollsJob) {
+        // Its end would start the run anyway.
+        qCInfo(lcEngine) << "Aborting sync in poll clean-up...";
+        delete _cleanupPollsJob.data();
+        finalize(false);
+        return;
+    }
     if (_propagator) {
         qCInfo(lcEngine) << "Aborting sync in propagator...";
         _propagator->abort();

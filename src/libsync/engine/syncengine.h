@@ -29,6 +29,7 @@ class ExcludedFiles;
 
 namespace TBK {
 
+class CleanupPollsJob;
 class DiscoveryPhase;
 class SyncFileStatusTracker;
 class SyncJournalDb;
@@ -169,6 +170,9 @@ public:
 
 private:
     void releaseLeftoverEncryptedFolderLocks();
+    /// Starts finishing the uploads an earlier run left polling, once per start of a
+    /// run; true when the run waits for it (its end starts the run again).
+    bool startPollCleanup();
     void finalize(bool success);
     /// Commits the journal and remembers a failure for the end of the run.
     void commitJournal(const QString &context, bool startTransaction = true);
@@ -196,6 +200,10 @@ private:
     AccountPtr _account;
     bool _needsUpdate = false;
     bool _syncRunning = false;
+    /// The poll clean-up that runs before discovery, while it runs.
+    QPointer<CleanupPollsJob> _cleanupPollsJob;
+    /// The clean-up just ran for this start: records it left are not polled again now.
+    bool _pollCleanupDone = false;
     QString _localPath;
     QString _remotePath;
     QByteArray _remoteRootEtag;

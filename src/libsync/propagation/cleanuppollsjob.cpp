@@ -39,6 +39,7 @@ void CleanupPollsJob::start()
     item->_modtime = info._modtime;
     item->_size = info._fileSize;
     auto job = new PollJob(_account, info._url, item, _journal, _localPath, this);
+    job->setWaitLimit(qMin(waitLimitPerRecord, _waitsLeft));
     connect(job, &PollJob::finishedSignal, this, &CleanupPollsJob::slotPollFinished);
     job->start();
 }
@@ -50,6 +51,7 @@ void CleanupPollsJob::slotPollFinished()
     if (!job) {
         return;
     }
+    _waitsLeft = qMax(0, _waitsLeft - job->waits());
     const auto item = job->item();
     if (item->_status == SyncFileItem::FatalError) {
         emit aborted(item->_errorString, ErrorCategory::Generic);

@@ -28,6 +28,13 @@ public:
     /// Polls the next stored record; emits finished() when none is left.
     void start();
 
+    /// How often one record is asked again (not finished yet, server unavailable)
+    /// before it is left for a later run, and how often for all records together: a
+    /// server that keeps an upload (or every upload) unfinished cannot hold back the
+    /// sync for long; past the total, each record is asked once.
+    static constexpr int waitLimitPerRecord = 6;
+    static constexpr int waitLimitTotal = 12;
+
 signals:
     void finished();
     void aborted(const QString &error, TBK::ErrorCategory errorCategory);
@@ -41,6 +48,7 @@ private:
     SyncJournalDb *_journal;
     QString _localPath;
     QSharedPointer<Vfs> _vfs;
+    int _waitsLeft = waitLimitTotal;
 };
 
 } // namespace TBK

@@ -115,9 +115,10 @@ bool PollJob::finished()
         if (_item->_status != SyncFileItem::FatalError) {
             // No HTTP answer, or a server briefly unavailable: ask again later, with a
             // growing delay and a bound, never at once.
-            if ((httpCode < 400 || httpCode == 503) && _retries < maxRetries) {
+            if ((httpCode < 400 || httpCode == 503) && _retries < maxRetries && mayWaitAgain()) {
                 const int delay = (httpCode < 400 ? retryBaseMsec * 8 / 5 : retryBaseMsec) << qMin(_retries, 4);
                 ++_retries;
+                ++_waits;
                 retryLater(delay);
                 return false;
             }
@@ -136,7 +137,8 @@ bool PollJob::finished()
     qCInfo(lcPollJob) << ">" << jsonData << "<" << reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()
                       << json << jsonParseError.errorString();
     if (jsonParseError.error != QJsonParseError::NoError || json.isEmpty()) {
-        if (_retries < maxRetries) {
+        if (_retries < maxRetries && mayWaitAgain()) {
+            ++_waits;
             // A server that answers garbage for a while is asked again later, never at once.
             retryLater(retryBaseMsec << qMin(_retries++, 4));
             return false;
@@ -149,8 +151,16 @@ bool PollJob::finished()
 
     const QString status = json.value(QStringLiteral("status")).toString();
     if (status == QLatin1String("init") || status == QLatin1String("started")) {
-        retryLater(retryBaseMsec);
-        return false;
+        if (mayWaitAgain()) {
+            ++_waits;
+            retryLater(retryBaseMsec);
+            return false;
+        }
+        // The poll record stays: a later run asks again.
+        _item->_status = SyncFileItem::SoftError;
+        _item->_errorString = tr("The server has not finished processing the upload yet");
+        emit finishedSignal();
+        return true;
     }
 
     _item->_responseTimeStamp = reply()->rawHeader("Date");

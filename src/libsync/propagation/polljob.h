@@ -26,6 +26,13 @@ public:
     /// The first delay before asking again, in milliseconds; it doubles up to 16 times
     /// this. Tests shorten it.
     static int retryBaseMsec;
+    /// How often the job waits and asks again (the server has not finished, is
+    /// unavailable, or answers garbage) before it gives up and leaves the poll record
+    /// for a later run. Negative (the default): as long as the server works on the
+    /// upload, and maxRetries times after failed polls.
+    void setWaitLimit(int limit) { _waitLimit = limit; }
+    /// How often the job waited so far.
+    int waits() const { return _waits; }
 
 signals:
     void finishedSignal();
@@ -41,6 +48,10 @@ private:
     QString _localPath;
     SyncFileItemPtr _item;
     int _retries = 0;
+    bool mayWaitAgain() const { return _waitLimit < 0 || _waits < _waitLimit; }
+
+    int _waitLimit = -1;
+    int _waits = 0;
 };
 
 /// The exception class and message of a WebDAV error body (400 and 415 only).

@@ -19,6 +19,9 @@ class SyncJournalDb;
 
 /// The hidden temporary name a download of @p previous is written to, beside it.
 VEDURAZER_EXPORT QString createDownloadTmpFileName(const QString &previous);
+/// Whether the last component of @p path has the form createDownloadTmpFileName() gives:
+/// such a file is this client's partial download, never a user's file to sync.
+VEDURAZER_EXPORT bool isDownloadTmpFileName(const QString &path);
 
 /// A downloaded recall file lists files (relative to its folder) to copy aside.
 VEDURAZER_EXPORT void handleRecallFile(const QString &recallFilePath, const QString &syncRootPath, SyncJournalDb &journal);

@@ -169,8 +169,7 @@ PropagateItemJob *TamberlyPropagator::createJob(const SyncFileItemPtr &item)
         return new PropagateIgnoreJob(this, item);
     }
     // A partial download of this client is never sent to the server.
-    static const QRegularExpression downloadTemporary(QStringLiteral("(^|/)\\.[^/]+\\.~[0-9a-f]{1,8}$"));
-    if (item->_direction == SyncFileItem::Up && !item->isDirectory() && downloadTemporary.match(item->_file).hasMatch()) {
+    if (item->_direction == SyncFileItem::Up && !item->isDirectory() && isDownloadTmpFileName(item->_file)) {
         item->_instruction = DODAD_INSTRUCTION_IGNORE;
         item->_status = SyncFileItem::FileIgnored;
         return new PropagateIgnoreJob(this, item);

@@ -6,6 +6,7 @@
 #include "discovery/discoveryphase.h"
 #include "discovery/discoverysingledirectoryjob.h"
 #include "discovery/discoverysinglelocaldirectoryjob.h"
+#include "propagation/propagatedownload.h"
 #include "testcredentials.h"
 
 #include <QDir>
@@ -69,6 +70,20 @@ private slots:
         // A folder removed on one side while the other side added to it is recreated.
         QTest::newRow("folder removed locally, grew on server") << base << "-d" << "+d/g=new" << "d=NEW Down; d/g=NEW Down; d/f=REMOVE Up";
         QTest::newRow("folder removed on server, grew locally") << base << "+d/g=new" << "-d" << "d=NEW Up; d/g=NEW Up; d/f=REMOVE Down";
+        // However deep the change, no folder on the way is removed over it.
+        const QString deep = QStringLiteral("a=1 d/ d/s/ d/s/x=1 d/y=2");
+        QTest::newRow("folder removed locally, file inside changed on server")
+            << base << "-d" << "+d/f=changed!" << "d=NEW Down; d/f=NEW Down";
+        QTest::newRow("folder removed locally, deep change on server")
+            << deep << "-d" << "+d/s/x=changed!" << "d=NEW Down; d/s=NEW Down; d/s/x=NEW Down; d/y=REMOVE Up";
+        QTest::newRow("folder removed on server, deep new local file")
+            << deep << "+d/s/n=new" << "-d" << "d=NEW Up; d/s=NEW Up; d/s/n=NEW Up; d/s/x=REMOVE Down; d/y=REMOVE Down";
+        QTest::newRow("folder removed on server, conflict copy inside")
+            << QStringLiteral("a=1 d/ d/y=2") << "d/y_conflict-20200101-000000=mine" << "-d"
+            << "d=NONE Down; d/y=REMOVE Down; d/y_conflict-20200101-000000=IGNORE None";
+        QTest::newRow("folder removed on server, deep conflict copy")
+            << deep << "d/s/x_conflict-20200101-000000=mine" << "-d"
+            << "d=NONE Down; d/s=NONE Down; d/s/x=REMOVE Down; d/y=REMOVE Down; d/s/x_conflict-20200101-000000=IGNORE None";
         // Type changes
         QTest::newRow("file became folder locally") << base << "-a a/" << "" << "a=TYPE_CHANGE Up";
         QTest::newRow("file became folder on server") << base << "" << "-a a/" << "a=TYPE_CHANGE Down";
@@ -232,6 +247,40 @@ private slots:
             if (item->_instruction == DODAD_INSTRUCTION_NEW)
                 QVERIFY2(item->_file == QLatin1String("ok") || item->_file == QLatin1String(".sync-exclude.lst"),
                     qPrintable(item->_file));
+        }
+    }
+
+    // The client's own partial downloads are neither reported nor uploaded; names that
+    // only look alike are the user's and sync as usual.
+    void partialDownloadsAreNotSynced_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("temporary name of a download") << createDownloadTmpFileName(QStringLiteral("report.pdf")) << "-";
+        QTest::newRow("in a folder") << createDownloadTmpFileName(QStringLiteral("d/notes.txt")) << "-";
+        QTest::newRow("shortest form") << ".a.~0" << "-";
+        QTest::newRow("not hexadecimal") << ".report.pdf.~xyz" << "NEW Up";
+        QTest::newRow("not hidden") << "report.pdf.~3f2a" << "NEW Up";
+        QTest::newRow("too many digits") << ".report.pdf.~123456789" << "NEW Up";
+        QTest::newRow("a folder of that form") << ".report.pdf.~3f2a/" << "NEW Up";
+    }
+
+    void partialDownloadsAreNotSynced()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree(QStringLiteral("d/ d/notes.txt=1"));
+        f.local(name.endsWith(QLatin1Char('/')) ? name : name + QStringLiteral("=partial"));
+        f.runSync();
+        QVERIFY2(f.syncErrors().isEmpty(), qPrintable(f.syncErrors().join(QLatin1Char('\n'))));
+        const QString path = name.endsWith(QLatin1Char('/')) ? name.chopped(1) : name;
+        QCOMPARE(f.expect(path), expected);
+        if (expected == QLatin1String("-")) {
+            for (const auto &item : f.propagatedItems())
+                QVERIFY2(item->_file != path, qPrintable(item->_file));
+            QVERIFY(QFileInfo::exists(f.localRoot() + path));
         }
     }
 

@@ -4,10 +4,15 @@
 #include "encryption/clientsideencryption.h"
 #include "encryption/clientsideencryptionjobs.h"
 #include "engine/discoveryonlypropagator.h"
+#include "logcapture.h"
+#include "propagation/cleanuppollsjob.h"
+#include "propagation/polljob.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QTest>
@@ -15,6 +20,40 @@
 #include <sqlite3.h>
 
 using namespace TBK;
+
+namespace {
+
+// An upload the server answered with 202 and a job to poll, as an earlier run that ended
+// before the outcome was known leaves it: the file on disk, the poll record in the journal.
+bool leavePendingUpload(SyncEngineFixture &f, const QString &name, const QByteArray &content)
+{
+    QNetworkRequest req(Utility::concatUrlPath(f.server().davUrl(f.user()), name));
+    req.setRawHeader("Authorization", "Basic " + QByteArray("alice:pw").toBase64());
+    req.setRawHeader("X-TB-Mtime", QByteArray::number(SyncEngineFixture::baseMtime()));
+    QNetworkAccessManager nam;
+    std::unique_ptr<QNetworkReply> reply(nam.put(req, content));
+    QSignalSpy replied(reply.get(), &QNetworkReply::finished);
+    if (!replied.wait(10000) || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 202)
+        return false;
+    f.writeFile(SyncEngineFixture::Side::Local, name, content, SyncEngineFixture::baseMtime());
+    SyncJournalDb::PollInfo info;
+    info._file = name;
+    info._url = QString::fromUtf8(reply->rawHeader("TB-JobStatus-Location"));
+    info._modtime = SyncEngineFixture::baseMtime();
+    info._fileSize = content.size();
+    f.journal().setPollInfo(info);
+    return !info._url.isEmpty();
+}
+
+int pollRequests(const SyncEngineFixture &f)
+{
+    int polls = 0;
+    for (const auto &r : f.requests())
+        polls += r.method == "GET" && r.path.contains(QLatin1String("/jobs/")) ? 1 : 0;
+    return polls;
+}
+
+} // namespace
 using namespace DOdadEnums;
 
 class TestSyncEngine : public QObject
@@ -80,6 +119,92 @@ private slots:
         f.runSync();
         QTRY_VERIFY(f.server().e2eeLockToken(id.toLongLong()).isEmpty());
         QTRY_VERIFY(f.journal().e2EeLockedFolders().isEmpty());
+    }
+
+    // Uploads an earlier run left polling are finished before discovery, once per run:
+    // records the server keeps unfinished never hold the sync back for ever.
+    void pendingPollsBeforeDiscovery_data()
+    {
+        QTest::addColumn<int>("records");
+        QTest::addColumn<int>("pollsBeforeDone");
+        QTest::addColumn<int>("failingPolls");
+        QTest::addColumn<bool>("completed");
+        QTest::addColumn<int>("polls");
+        const int perRecord = CleanupPollsJob::waitLimitPerRecord + 1;
+        QTest::newRow("finished") << 1 << 0 << 0 << true << 1;
+        QTest::newRow("finished after a while") << 2 << 2 << 0 << true << 6;
+        QTest::newRow("never finished") << 1 << 1000 << 0 << false << perRecord;
+        QTest::newRow("503 for ever") << 1 << 0 << -1 << false << perRecord;
+        // Past the total, each record is asked once.
+        QTest::newRow("many never finished") << 3 << 1000 << 0 << false << 2 * perRecord + 1;
+    }
+
+    void pendingPollsBeforeDiscovery()
+    {
+        QFETCH(int, records);
+        QFETCH(int, pollsBeforeDone);
+        QFETCH(int, failingPolls);
+        QFETCH(bool, completed);
+        QFETCH(int, polls);
+        const int savedDelay = PollJob::retryBaseMsec;
+        PollJob::retryBaseMsec = 5;
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.server().setAsyncUploads(true, pollsBeforeDone);
+        for (int i = 0; i < records; ++i)
+            QVERIFY(leavePendingUpload(f, QStringLiteral("polled%1.txt").arg(i), "polled content"));
+        if (failingPolls != 0)
+            f.server().addFault({"GET", ".*/jobs/.*", failingPolls, 503, 0, -1, {}});
+        f.server().clearRequestLog();
+
+        LogCapture log;
+        QVERIFY(f.runSync());
+        QCOMPARE(pollRequests(f), polls);
+        // Discovery ran after the clean-up, in the same run.
+        QVERIFY(f.requestCount("PROPFIND") >= 1);
+        if (completed) {
+            QVERIFY(f.journal().getPollInfos().isEmpty());
+            for (int i = 0; i < records; ++i) {
+                const QString name = QStringLiteral("polled%1.txt").arg(i);
+                SyncJournalFileRecord rec;
+                QVERIFY(f.journal().getFileRecord(name, &rec) && rec.isValid());
+                QCOMPARE(rec._etag, f.server().stat(f.user(), name)->etag);
+                // Known to be in sync: at most the rest of its metadata is fetched, no transfer.
+                const QString decision = f.expect(name);
+                QVERIFY2(decision == QStringLiteral("-") || decision == QStringLiteral("UPDATE_METADATA Down"),
+                    qPrintable(decision));
+            }
+        } else {
+            QCOMPARE(f.journal().getPollInfos().size(), records);
+            QCOMPARE(log.count(QStringLiteral("left for the next run")), 1);
+            // The next run asks again, still a bounded number of times.
+            f.server().clearRequestLog();
+            QVERIFY(f.runSync());
+            QCOMPARE(pollRequests(f), polls);
+        }
+        PollJob::retryBaseMsec = savedDelay;
+    }
+
+    void abortDuringPollCleanupEndsAtOnce()
+    {
+        SyncEngineFixture f;
+        f.server().setAsyncUploads(true, 1000);
+        QVERIFY(leavePendingUpload(f, QStringLiteral("polled.txt"), "polled content"));
+        f.server().clearRequestLog();
+        QSignalSpy finished(&f.engine(), &SyncEngine::finished);
+        f.engine().startSync();
+        // Waiting for the server: a second start does not start a second clean-up.
+        f.engine().startSync();
+        QVERIFY(!f.engine().isSyncRunning());
+        f.engine().abort();
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().first().toBool(), false);
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+        QTest::qWait(50);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(f.requestCount("PROPFIND"), 0);
+        QVERIFY(pollRequests(f) <= 1);
+        QCOMPARE(f.journal().getPollInfos().size(), 1);
     }
 
     void missingLocalFolderRefusesToStart()

@@ -116,6 +116,24 @@ private slots:
         QVERIFY(!hasRecord(f, "Dir/b.txt"));
     }
 
+    // A folder removed on one side while the other side changed something deep inside:
+    // the change survives on both sides, whatever else goes.
+    void testRemovedFolderKeepsDeepChanges()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("D/ D/S/ D/S/x.txt=x D/y.txt=y E/ E/S/ E/S/z.txt=z");
+        f.local("-D +E/S/z_conflict-20200101-000000.txt=mine");
+        f.server("+D/S/x.txt=changed_on_server -E");
+
+        QVERIFY(f.runSync());
+        QCOMPARE(readLocal(f, "D/S/x.txt"), QByteArray("changed_on_server"));
+        QCOMPARE(f.server().fileContent(f.user(), "D/S/x.txt"), QByteArray("changed_on_server"));
+        QVERIFY(!f.server().stat(f.user(), "D/y.txt"));
+        QCOMPARE(readLocal(f, "E/S/z_conflict-20200101-000000.txt"), QByteArray("mine"));
+        QVERIFY(!QFileInfo::exists(f.localRoot() + "E/S/z.txt"));
+    }
+
     void testInterruptedDownloadResumes()
     {
         SyncEngineFixture f;
