@@ -277,10 +277,14 @@ ExcludedFiles::~ExcludedFiles() = default;
 void ExcludedFiles::addExcludeFilePath(const QString &path)
 {
     const QFileInfo excludeFileInfo(path);
+    const QString listDir = leftIncludeLast(path, QLatin1Char('/'));
+    // A list outside the folder (the command line's --exclude) applies to the whole
+    // folder: keyed by its own directory it would never be consulted.
     const BasePathString basePath =
         excludeFileInfo.fileName().compare(QLatin1String("sync-exclude.lst"), Qt::CaseInsensitive) == 0
+            || !listDir.startsWith(_localPath)
         ? _localPath
-        : leftIncludeLast(path, QLatin1Char('/'));
+        : listDir;
     QStringList &files = _excludeFiles[basePath];
     if (!files.contains(path))
         files.append(path);

@@ -467,6 +467,22 @@ private slots:
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a.x"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
     }
 
+    void listFileOutsideTheFolderAppliesToAllOfIt()
+    {
+        // Such as the command line's --exclude: a list beside the folder, not in it.
+        QTemporaryDir outside;
+        const QString list = outside.path() + QStringLiteral("/my-excludes.lst");
+        writeFile(list, "*.x\nbuild/\n");
+        Folder folder;
+        ExcludedFiles excluded(folder.root());
+        excluded.addExcludeFilePath(list);
+        QVERIFY(excluded.reloadExcludeFiles());
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a.x"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/a.x"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("build"), Type::ItemTypeDirectory), DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a.y"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
+    }
+
     void unreadableListFailsTheReload()
     {
         DRAVIK_RUN_UNPRIVILEGED(); // file permissions do not bind the superuser

@@ -1,5 +1,6 @@
 #include "propagation/propagaterootdirectory.h"
 
+#include "propagation/bulkpropagatorjob.h"
 #include "propagation/propagateitemjob.h"
 #include "propagation/tamberlypropagator.h"
 
@@ -131,7 +132,9 @@ bool PropagateRootDirectory::scheduleDelayedJobs()
     qCInfo(lcPropagator) << "PropagateRootDirectory::scheduleDelayedJobs";
     auto *p = propagator();
     p->setScheduleDelayedTasks(true);
-    p->clearDelayedTasks(); // BULK-PENDING
+    auto *bulkJob = new BulkPropagatorJob(p, p->delayedTasks());
+    p->clearDelayedTasks();
+    _subJobs->appendJob(bulkJob);
     _subJobs->restart();
     return _subJobs->scheduleSelfOrChild();
 }

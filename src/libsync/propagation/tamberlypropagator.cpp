@@ -11,6 +11,8 @@
 #include "propagation/propagateremotemove.h"
 #include "propagation/propagaterootdirectory.h"
 #include "propagation/propagatevfsupdatemetadatajob.h"
+#include "propagation/propagateuploadfileng.h"
+#include "propagation/propagateuploadfilev1.h"
 
 #include "account/capabilities.h"
 #include "engine/syncengine.h"
@@ -19,8 +21,10 @@
 #include "utility.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <dirent.h>
@@ -118,8 +122,52 @@ QString TamberlyPropagator::adjustRenamedPath(const QString &original) const
     return original;
 }
 
+bool TamberlyPropagator::isSafeLocalPath(const QString &relativePath) const
+{
+    if (relativePath.isEmpty()) {
+        return true;
+    }
+    if (relativePath.startsWith(QLatin1Char('/')) || relativePath.contains(QChar(0))) {
+        return false;
+    }
+    const auto parts = relativePath.split(QLatin1Char('/'));
+    QString current = _localDir;
+    for (int i = 0; i < parts.size(); ++i) {
+        const auto &part = parts.at(i);
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..")) {
+            return false;
+        }
+        current += part;
+        // The last element itself may be a link (removing it removes only the link).
+        if (i + 1 < parts.size()) {
+            if (QFileInfo(current).isSymLink()) {
+                return false;
+            }
+            current += QLatin1Char('/');
+        }
+    }
+    return true;
+}
+
 PropagateItemJob *TamberlyPropagator::createJob(const SyncFileItemPtr &item)
 {
+    // Names come from the server and the journal: none of them may lead out of the folder.
+    if (!isSafeLocalPath(item->_file) || !isSafeLocalPath(item->_renameTarget) ||
+        !isSafeLocalPath(item->_originalFile)) {
+        qCWarning(lcPropagator) << "refusing an item whose path leads out of the sync folder" << item->_file
+                                << item->_renameTarget;
+        item->_instruction = DODAD_INSTRUCTION_ERROR;
+        item->_status = SyncFileItem::NormalError;
+        item->_errorString = tr("The path %1 leads out of the sync folder").arg(item->destination());
+        return new PropagateIgnoreJob(this, item);
+    }
+    // A partial download of this client is never sent to the server.
+    static const QRegularExpression downloadTemporary(QStringLiteral("(^|/)\\.[^/]+\\.~[0-9a-f]{1,8}$"));
+    if (item->_direction == SyncFileItem::Up && !item->isDirectory() && downloadTemporary.match(item->_file).hasMatch()) {
+        item->_instruction = DODAD_INSTRUCTION_IGNORE;
+        item->_status = SyncFileItem::FileIgnored;
+        return new PropagateIgnoreJob(this, item);
+    }
     const bool deleteExisting = item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE;
     switch (item->_instruction) {
     case DODAD_INSTRUCTION_REMOVE:
@@ -169,9 +217,15 @@ PropagateItemJob *TamberlyPropagator::createJob(const SyncFileItemPtr &item)
 
 PropagateItemJob *TamberlyPropagator::createUploadJob(SyncFileItemPtr item, bool deleteExisting)
 {
-    Q_UNUSED(deleteExisting)
+    PropagateUploadFileCommon *job = nullptr;
+    if (item->_size > syncOptions()._initialChunkSize && account()->capabilities().chunkingNg()) {
+        job = new PropagateUploadFileNG(this, item);
+    } else {
+        job = new PropagateUploadFileV1(this, item);
+    }
+    job->setDeleteExistingFirst(deleteExisting);
     removeFromBulkUploadBlackList(item->_file);
-    return new PropagateIgnoreJob(this, item); // UPLOAD-PENDING
+    return job;
 }
 
 void TamberlyPropagator::pushDelayedUploadTask(SyncFileItemPtr item)
@@ -187,7 +241,7 @@ void TamberlyPropagator::resetDelayedUploadTasks()
 
 bool TamberlyPropagator::isDelayedUploadItem(const SyncFileItemPtr &item) const
 {
-    if (true || !account()->capabilities().bulkUpload() || _scheduleDelayedTasks || item->isEncrypted() ||
+    if (!account()->capabilities().bulkUpload() || _scheduleDelayedTasks || item->isEncrypted() ||
         item->_size >= syncOptions().minChunkSize() || isInBulkUploadBlackList(item->_file)) {
         return false;
     }

@@ -70,6 +70,10 @@ public:
     /// Where a journal path is after the folder renames of this run.
     QString adjustRenamedPath(const QString &original) const;
 
+    /// A relative path of the sync folder that cannot lead out of it: no empty, "." or
+    /// ".." element, and no folder above it inside the sync folder is a symbolic link.
+    bool isSafeLocalPath(const QString &relativePath) const;
+
     /// The job for one item, or null when the item needs none (or waits for a bulk upload).
     PropagateItemJob *createJob(const SyncFileItemPtr &item);
 
@@ -139,6 +143,7 @@ private:
         QVector<QPair<QString, PropagateDirectory *>> &directories, QVector<PropagatorJob *> &directoriesToRemove,
         QString &removedDirectory, QString &maybeConflictDirectory);
     void adjustDeletedFoldersWithNewChildren(SyncFileItemVector &items);
+    void keepRemovedFoldersWithServerChanges(SyncFileItemVector &items);
     PropagateItemJob *createUploadJob(SyncFileItemPtr item, bool deleteExisting);
     void pushDelayedUploadTask(SyncFileItemPtr item);
     void resetDelayedUploadTasks();

@@ -40,6 +40,7 @@ void TamberlyPropagator::start(SyncFileItemVector &&items)
     }
 
     adjustDeletedFoldersWithNewChildren(items);
+    keepRemovedFoldersWithServerChanges(items);
     resetDelayedUploadTasks();
 
     _rootJob = std::make_unique<PropagateRootDirectory>(this);
@@ -163,6 +164,42 @@ void TamberlyPropagator::startFilePropagation(const SyncFileItemPtr &item,
     if (item->_instruction == DODAD_INSTRUCTION_CONFLICT) {
         // The contents of a conflicting directory are left alone.
         maybeConflictDirectory = item->_file + QLatin1Char('/');
+    }
+}
+
+void TamberlyPropagator::keepRemovedFoldersWithServerChanges(SyncFileItemVector &items)
+{
+    // A folder removed locally goes on the server with everything in it. When the server
+    // changed something inside since, that content would be lost: the folder is created
+    // again locally instead, and only its unchanged entries are removed on the server.
+    QHash<QString, SyncFileItemPtr> removedFolders;
+    for (const auto &item : qAsConst(items)) {
+        if (item->isDirectory() && item->_instruction == DODAD_INSTRUCTION_REMOVE &&
+            item->_direction == SyncFileItem::Up) {
+            removedFolders.insert(item->_file, item);
+        }
+    }
+    if (removedFolders.isEmpty()) {
+        return;
+    }
+    for (const auto &item : qAsConst(items)) {
+        const bool serverContent = item->_direction == SyncFileItem::Down &&
+            (item->_instruction == DODAD_INSTRUCTION_NEW || item->_instruction == DODAD_INSTRUCTION_SYNC ||
+                item->_instruction == DODAD_INSTRUCTION_CONFLICT || item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE);
+        if (!serverContent) {
+            continue;
+        }
+        const QString path = item->destination();
+        for (int slash = path.indexOf(QLatin1Char('/')); slash > 0; slash = path.indexOf(QLatin1Char('/'), slash + 1)) {
+            const auto folder = removedFolders.value(path.left(slash));
+            if (folder && folder->_instruction == DODAD_INSTRUCTION_REMOVE) {
+                qCWarning(lcPropagator) << "The removed folder" << folder->_file << "holds" << path
+                                        << "changed on the server; the folder is kept";
+                folder->_instruction = DODAD_INSTRUCTION_NEW;
+                folder->_direction = SyncFileItem::Down;
+                _needsAnotherSync = true;
+            }
+        }
     }
 }
 

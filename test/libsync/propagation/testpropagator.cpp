@@ -14,6 +14,8 @@
 #include "propagation/getfilejob.h"
 #include "propagation/propagatedirectory.h"
 #include "propagation/uploaddevice.h"
+#include "propagation/propagateuploadfileng.h"
+#include "propagation/cleanuppollsjob.h"
 
 #include <QBuffer>
 #include <cerrno>
@@ -482,7 +484,7 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("fails");
         for (const auto kind : {"download", "localRemove", "localMkdir", "localRename", "remoteDelete", "remoteMove",
-                 "remoteMkdir", "ignore"}) {
+                 "remoteMkdir", "ignore", "upload", "uploadChunked"}) {
             QTest::newRow(kind) << QString::fromLatin1(kind) << false;
             QTest::newRow(qPrintable(QString::fromLatin1(kind) + " failing")) << QString::fromLatin1(kind) << true;
         }
@@ -531,6 +533,19 @@ private slots:
             item->_renameTarget = "r2.txt";
         } else if (kind == "remoteMkdir") {
             item = f.plainItem(fails ? "missing/parent" : "newdir", DODAD_INSTRUCTION_NEW, SyncFileItem::Up, ItemTypeDirectory);
+        } else if (kind == "upload" || kind == "uploadChunked") {
+            QVERIFY(f.writeLocal("up.txt", QByteArray(1000, 'u')));
+            FileSystem::setModTime(f.localPath("up.txt"), 1600000000);
+            item = f.plainItem("up.txt", DODAD_INSTRUCTION_NEW, SyncFileItem::Up);
+            item->_size = 1000;
+            item->_modtime = 1600000000;
+            if (kind == "uploadChunked") {
+                f.server.setCapability({"dav", "chunking"}, "1.0");
+                f.account->setCapabilities(f.server.capabilities().toVariantMap());
+            }
+            if (fails) {
+                f.server.addFault({"PUT", ".*", 1, 500, 0, -1, {}});
+            }
         } else if (kind == "ignore") {
             item = f.plainItem("i.txt", fails ? DODAD_INSTRUCTION_ERROR : DODAD_INSTRUCTION_IGNORE, SyncFileItem::None);
         } else {
@@ -541,12 +556,19 @@ private slots:
         TamberlyPropagator propagator(f.account, f.localDir, "/", f.journal.get(), blacklist);
         SyncOptions options;
         options._vfs = QSharedPointer<Vfs>(new VfsOff);
+        if (kind == "uploadChunked") {
+            options._initialChunkSize = 300;
+            options._targetChunkUploadDuration = 0;
+        }
         propagator.setSyncOptions(options);
         QSignalSpy completed(&propagator, &TamberlyPropagator::itemCompleted);
 
         auto *composite = new PropagatorCompositeJob(&propagator);
         QPointer<PropagateItemJob> job = propagator.createJob(item);
         QVERIFY(job);
+        if (kind == "uploadChunked") {
+            QVERIFY(qobject_cast<PropagateUploadFileNG *>(job.data()));
+        }
         composite->appendJob(job);
         QSignalSpy jobFinished(job.data(), &PropagatorJob::finished);
         QSignalSpy compositeFinished(composite, &PropagatorJob::finished);
@@ -678,6 +700,102 @@ private slots:
         // The next phase measures the other member (round robin).
         bwm.relativeDownloadDelayTimerExpired();
         QVERIFY(measured.isChoked() && !other.isChoked());
+    }
+
+
+    void testPendingPollsAreFinishedBeforeASync()
+    {
+        PropagatorFixture f;
+        f.server.setAsyncUploads(true, 0);
+        // An upload answered 202 whose outcome a previous run did not learn.
+        QNetworkRequest req(Utility::concatUrlPath(f.server.davUrl("alice"), "polled.txt"));
+        req.setRawHeader("Authorization", "Basic " + QByteArray("alice:pw").toBase64());
+        req.setRawHeader("X-TB-Mtime", "1600000000");
+        QNetworkAccessManager nam;
+        auto reply = nam.put(req, QByteArray("polled content"));
+        QSignalSpy replied(reply, &QNetworkReply::finished);
+        QVERIFY(replied.wait(10000));
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 202);
+        const QByteArray location = reply->rawHeader("TB-JobStatus-Location");
+        QVERIFY(!location.isEmpty());
+        reply->deleteLater();
+        QVERIFY(f.writeLocal("polled.txt", "polled content"));
+        SyncJournalDb::PollInfo info;
+        info._file = "polled.txt";
+        info._url = QString::fromUtf8(location);
+        info._modtime = 1600000000;
+        info._fileSize = 14;
+        f.journal->setPollInfo(info);
+
+        auto job = new CleanupPollsJob(f.account, f.journal.get(), f.localDir, QSharedPointer<Vfs>(new VfsOff));
+        QSignalSpy finished(job, &CleanupPollsJob::finished);
+        job->start();
+        QVERIFY(finished.wait(30000));
+        QVERIFY(f.journal->getPollInfos().isEmpty());
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("polled.txt"), &rec));
+        QVERIFY(rec.isValid());
+        QCOMPARE(rec._etag, f.server.stat("alice", "polled.txt")->etag);
+    }
+
+
+    // Names and links that would lead a change out of the sync folder are refused.
+    void testPathsLeadingOutAreRefused_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("download to ..") << "dotdot";
+        QTest::newRow("removal through a linked folder") << "linkedRemove";
+        QTest::newRow("download through a linked folder") << "linkedDownload";
+    }
+
+    void testPathsLeadingOutAreRefused()
+    {
+        QFETCH(QString, kind);
+        PropagatorFixture f;
+        QTemporaryDir outside;
+        QFile victim(outside.filePath("victim.txt"));
+        QVERIFY(victim.open(QIODevice::WriteOnly));
+        victim.write("outside");
+        victim.close();
+        QVERIFY(f.server.mkdir("alice", "linked"));
+        QVERIFY(f.server.putFile("alice", "linked/victim.txt", "from the server", 1600000000));
+        QVERIFY(QFile::link(outside.path(), f.localPath("linked")));
+
+        SyncFileItemPtr item;
+        if (kind == "dotdot") {
+            item = f.downloadItem("linked/victim.txt");
+            item->_file = "../" + QFileInfo(outside.path()).fileName() + "/victim.txt";
+        } else if (kind == "linkedRemove") {
+            item = f.plainItem("linked/victim.txt", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Down);
+        } else {
+            item = f.downloadItem("linked/victim.txt", DODAD_INSTRUCTION_SYNC);
+        }
+        f.run({item});
+        QVERIFY(f.completedItem(item->_file));
+        QCOMPARE(f.completedItem(item->_file)->_status, SyncFileItem::NormalError);
+        QVERIFY(victim.open(QIODevice::ReadOnly));
+        QCOMPARE(victim.readAll(), QByteArray("outside"));
+    }
+
+
+    void testRemovedFolderWithServerChangesIsKept()
+    {
+        PropagatorFixture f;
+        QVERIFY(f.server.mkdir("alice", "D"));
+        QVERIFY(f.server.putFile("alice", "D/old.txt", "old", 1600000000));
+        QVERIFY(f.server.putFile("alice", "D/new.txt", "new on the server", 1600000001));
+        f.recordInJournal("D", ItemTypeDirectory);
+        f.recordInJournal("D/old.txt");
+
+        auto folder = f.plainItem("D", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Up, ItemTypeDirectory);
+        folder->_modtime = 1600000000;
+        f.run({folder, f.plainItem("D/old.txt", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Up), f.downloadItem("D/new.txt")});
+
+        // The server's new content survives: the folder comes back locally with it.
+        QVERIFY(f.server.stat("alice", "D"));
+        QCOMPARE(f.localContent("D/new.txt"), QByteArray("new on the server"));
+        QVERIFY(!f.server.stat("alice", "D/old.txt"));
+        QVERIFY(f.propagator->_needsAnotherSync);
     }
 
 private:

@@ -1,0 +1,502 @@
+// dravik_drivecmd: syncs one local folder with one folder of a server account once,
+// running again while the engine asks for another run, and exits 0 when the last
+// run succeeded.
+
+#include "cmd.h"
+
+#include "cmdoptions.h"
+#include "httpcredentialstext.h"
+#include "netrcparser.h"
+#include "simplesslerrorhandler.h"
+
+#include "account/account.h"
+#include "config/configfile.h"
+#include "config/logger.h"
+#include "config/theme.h"
+#include "networkjobs/checkserverjob.h"
+#include "networkjobs/jsonapijob.h"
+
+#include "engine/syncengine.h"
+#include "engine/syncoptions.h"
+
+#include "excludedfiles.h"
+#include "sqldatabase.h"
+#include "syncjournaldb.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+#include <QNetworkReply>
+#include <QSet>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+using namespace TBK;
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcCmd, "pellaris.cmd.main", QtInfoMsg)
+
+const char cmdMessagePattern[] =
+    "%{time MM-dd hh:mm:ss:zzz} [ %{type} %{category} ]%{if-debug}\t[ %{function} ]%{endif}:\t%{message}";
+
+void dropMessage(QtMsgType type, const QMessageLogContext &, const QString &)
+{
+    // Silent: nothing is shown, but a fatal message still ends the process.
+    if (type == QtFatalMsg)
+        std::abort();
+}
+
+void writeOut(const QString &text)
+{
+    fputs(text.toLocal8Bit().constData(), stdout);
+    fflush(stdout);
+}
+
+void writeErr(const QString &text)
+{
+    fputs(text.toLocal8Bit().constData(), stderr);
+    fflush(stderr);
+}
+
+/// Ends the program with a message that the user sees even with --silent.
+[[noreturn]] void fail(const QString &message)
+{
+    qCCritical(lcCmd).noquote() << message;
+    writeErr(message + QLatin1Char('\n'));
+    std::exit(1);
+}
+
+/// Text from the server or the file system, made safe for a terminal: control
+/// characters (which could drive the terminal) become "?", and it is cut at a length.
+QString printable(const QString &text)
+{
+    QString out = text.left(500);
+    for (QChar &c : out) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            c = QLatin1Char('?');
+    }
+    return out;
+}
+
+/// Why a request failed, in words for the console. Never holds a password: the
+/// account URL carries none.
+QString describeReplyError(QNetworkReply *reply)
+{
+    if (!reply)
+        return QStringLiteral("no reply");
+    switch (reply->error()) {
+    case QNetworkReply::AuthenticationRequiredError:
+        return QStringLiteral("the server refused the user name or password");
+    case QNetworkReply::SslHandshakeFailedError:
+        return QStringLiteral("the server's certificate is not trusted (--trust accepts it)");
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+        return QStringLiteral("the server cannot be reached (%1)").arg(reply->errorString());
+    default:
+        break;
+    }
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status > 0)
+        return QStringLiteral("HTTP %1 %2")
+            .arg(status)
+            .arg(printable(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
+    return printable(reply->errorString());
+}
+
+void selectiveSyncFixup(SyncJournalDb *journal, const QStringList &newList)
+{
+    SqlDatabase db;
+    if (!db.openOrCreateReadWrite(journal->databaseFilePath()))
+        return;
+
+    bool ok = false;
+    const QStringList oldList = journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+    if (!ok)
+        return;
+    const auto oldBlackListSet = QSet<QString>(oldList.begin(), oldList.end());
+    const auto newBlackListSet = QSet<QString>(newList.begin(), newList.end());
+    const auto changes = (oldBlackListSet - newBlackListSet) + (newBlackListSet - oldBlackListSet);
+    for (const auto &path : changes)
+        journal->schedulePathForRemoteDiscovery(path);
+    journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, newList);
+}
+
+QStringList readUnsyncedFolders(const QString &fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCCritical(lcCmd) << "Could not open file containing the list of unsynced folders: " << fileName;
+        return {};
+    }
+    if (file.size() > MaxUnsyncedFoldersFileSize)
+        fail(QStringLiteral("The list of unsynced folders '%1' is too large.").arg(fileName));
+    return parseUnsyncedFolders(file.readAll());
+}
+
+/// Asks the console whether a run that removes every file may go on. Anything but
+/// an explicit yes keeps the files.
+bool confirmRemoveAll(int count, SyncFileItem::Direction direction)
+{
+    writeOut(QStringLiteral("This sync would remove all %1 files %2. Go on and remove them? [y/N] ")
+                 .arg(count)
+                 .arg(direction == SyncFileItem::Up ? QStringLiteral("from the server")
+                                                     : QStringLiteral("in the local folder")));
+    QString answer;
+    if (!readConsoleLine(&answer))
+        return false;
+    answer = answer.trimmed().toLower();
+    return answer == QLatin1String("y") || answer == QLatin1String("yes");
+}
+
+struct RunOutcome
+{
+    int exitCode = 1;
+    QStringList problems; // run errors and items that failed, for the user
+    bool removeAllRefused = false;
+    int wouldRemove = 0;
+    SyncFileItem::Direction removeDirection = SyncFileItem::None;
+};
+
+/// One sync run: journal, options and engine live for this run only.
+RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const QUrl &journalUrl, const QString &user,
+    AnotherSyncNeeded *another)
+{
+    RunOutcome outcome;
+
+    const QStringList unsynced =
+        options.unsyncedFolders.isEmpty() ? QStringList() : readUnsyncedFolders(options.unsyncedFolders);
+
+    Cmd cmd;
+    const QString dbPath = options.sourceDir
+        + SyncJournalDb::makeDbName(options.sourceDir, journalUrl, options.remotePath, user);
+    SyncJournalDb db(dbPath);
+    if (!unsynced.isEmpty())
+        selectiveSyncFixup(&db, unsynced);
+
+    SyncOptions syncOptions;
+    syncOptions.fillFromEnvironmentVariables();
+    syncOptions.verifyChunkSizes();
+
+    SyncEngine engine(account, options.sourceDir, syncOptions, options.remotePath, &db);
+    engine.setIgnoreHiddenFiles(options.ignoreHiddenFiles);
+    engine.setNetworkLimits(options.uplimit, options.downlimit);
+
+    QObject::connect(&engine, &SyncEngine::finished, qApp, [](bool ok) { qApp->exit(ok ? 0 : 1); });
+    QObject::connect(&engine, &SyncEngine::transmissionProgress, &cmd, &Cmd::transmissionProgressSlot);
+    QObject::connect(&engine, &SyncEngine::syncError, &cmd, [&outcome](const QString &message, ErrorCategory) {
+        qCWarning(lcCmd) << "Sync error:" << message;
+        outcome.problems.append(printable(message));
+    });
+    QObject::connect(&engine, &SyncEngine::itemCompleted, &cmd, [&outcome](const SyncFileItemPtr &item, ErrorCategory) {
+        switch (item->_status) {
+        case SyncFileItem::FatalError:
+        case SyncFileItem::NormalError:
+        case SyncFileItem::SoftError:
+        case SyncFileItem::DetailError:
+        case SyncFileItem::BlacklistedError:
+            outcome.problems.append(printable(item->_file + QStringLiteral(": ") + item->_errorString));
+            break;
+        default:
+            break;
+        }
+    });
+
+    // The engine waits until it hears whether a run that removes every file may go on.
+    int removals = 0;
+    QObject::connect(&engine, &SyncEngine::itemDiscovered, &cmd, [&removals](const SyncFileItemPtr &item) {
+        if (item->_instruction == DOdadEnums::DODAD_INSTRUCTION_REMOVE && !item->isDirectory())
+            ++removals;
+    });
+    QObject::connect(&engine, &SyncEngine::aboutToRemoveAllFiles, &cmd,
+        [&](SyncFileItem::Direction direction, std::function<void(bool)> callback) {
+            const bool goOn = options.interactive && confirmRemoveAll(removals, direction);
+            if (!goOn) {
+                outcome.removeAllRefused = true;
+                outcome.wouldRemove = removals;
+                outcome.removeDirection = direction;
+            }
+            callback(!goOn);
+        });
+
+    const QString systemList = ConfigFile::excludeFileFromSystem();
+    if (!options.exclude.isEmpty()) {
+        engine.excludedFiles().addExcludeFilePath(options.exclude);
+        if (QFileInfo::exists(systemList))
+            engine.excludedFiles().addExcludeFilePath(systemList);
+    } else {
+        engine.excludedFiles().addExcludeFilePath(systemList);
+    }
+    if (!engine.excludedFiles().reloadExcludeFiles())
+        fail(QStringLiteral("Cannot load system exclude list or list supplied via --exclude"));
+
+    QMetaObject::invokeMethod(&engine, &SyncEngine::startSync, Qt::QueuedConnection);
+    outcome.exitCode = QCoreApplication::exec();
+    *another = engine.isAnotherSyncNeeded();
+    return outcome;
+}
+
+/// The end of an unsuccessful run, on standard error even with --silent.
+void reportFailure(const QStringList &problems)
+{
+    constexpr int shown = 20;
+    QString text = QStringLiteral("The sync did not complete.");
+    if (problems.isEmpty())
+        text += QStringLiteral(" The log has the details.");
+    for (int i = 0; i < problems.size() && i < shown; ++i)
+        text += QStringLiteral("\n  ") + problems.at(i);
+    if (problems.size() > shown)
+        text += QStringLiteral("\n  ... and %1 more").arg(problems.size() - shown);
+    writeErr(text + QLatin1Char('\n'));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+
+    // Unlike on other systems, the process keeps the system's OpenSSL configuration
+    // and never searches the current folder for libraries.
+    CmdOptions options;
+    switch (parseOptions(QCoreApplication::arguments(), &options)) {
+    case ParseOutcome::ShowHelp:
+        writeOut(helpText());
+        return 0;
+    case ParseOutcome::ShowVersion:
+        writeOut(Theme::instance()->versionSwitchOutput());
+        return 0;
+    case ParseOutcome::SourceMissing:
+        writeErr(QStringLiteral("Source dir '%1' does not exist.\n").arg(options.sourceDir));
+        return 1;
+    case ParseOutcome::Run:
+        break;
+    }
+
+    // A missing exclude list would otherwise be skipped silently, and what it
+    // excludes would be synced.
+    if (!options.exclude.isEmpty() && !QFileInfo::exists(options.exclude)) {
+        writeErr(QStringLiteral("Exclude list file '%1' does not exist.\n").arg(options.exclude));
+        return 1;
+    }
+
+    if (options.logDebug) {
+        Logger::instance()->setLogFile(QStringLiteral("-"));
+        Logger::instance()->setLogDebug(true);
+    }
+    if (options.silent) {
+        qInstallMessageHandler(dropMessage);
+    } else {
+        qSetMessagePattern(QString::fromLatin1(cmdMessagePattern));
+    }
+
+    AccountPtr account = Account::create();
+    if (!account)
+        qFatal("Could not initialize account!");
+
+    if (urlNamesDavPath(options.targetUrl)) {
+        qCWarning(lcCmd) << "Dav or webdav in server URL.";
+        writeErr(QStringLiteral("Error! Please specify only the base URL of your host with username and password. "
+                                "Example:\nhttp(s)://username:password@cloud.example.com\n"));
+        return 1;
+    }
+
+    // The user information leaves the URL here: the account, its keychain entries,
+    // the journal's name and every log line see the URL without it.
+    QString urlUser;
+    QString urlPassword;
+    const QUrl url = serverUrlFromArgument(options.targetUrl, &urlUser, &urlPassword);
+
+    std::unique_ptr<NetrcParser> netrc;
+    if (options.useNetrc) {
+        netrc = std::make_unique<NetrcParser>();
+        if (!netrc->parse()) {
+            netrc.reset();
+        } else if (QFile::permissions(netrc->location()) & (QFileDevice::ReadGroup | QFileDevice::ReadOther)) {
+            writeErr(QStringLiteral("Warning: other users can read %1, which holds passwords; "
+                                    "\"chmod 600 %1\" keeps it to you.\n")
+                         .arg(netrc->location()));
+        }
+    }
+    QString user;
+    QString password;
+    resolveCredentials(urlUser, urlPassword, options, netrc.get(), url.host(), &user, &password);
+    netrc.reset();
+
+    if (user.isEmpty() || password.isEmpty()) {
+        if (!options.interactive) {
+            writeErr(QStringLiteral("No %1 given, and --non-interactive forbids asking for it. Give the user with "
+                                    "--user and the password in a netrc file (-n), or run without --non-interactive "
+                                    "to be asked.\n")
+                         .arg(user.isEmpty() ? QStringLiteral("user name") : QStringLiteral("password")));
+            return 1;
+        }
+        if (user.isEmpty()) {
+            writeOut(QStringLiteral("Please enter username: "));
+            if (!readConsoleLine(&user) || user.isEmpty()) {
+                writeErr(QStringLiteral("\nNo user name was entered.\n"));
+                return 1;
+            }
+        }
+        if (password.isEmpty()) {
+            bool ok = false;
+            password = queryPassword(user, &ok);
+            if (!ok) {
+                writeErr(QStringLiteral("\nNo password was entered.\n"));
+                return 1;
+            }
+        }
+    }
+
+    if (!options.proxy.isEmpty()) {
+        QString host;
+        quint16 port = 0;
+        if (!parseProxy(options.proxy, &host, &port))
+            fail(QStringLiteral("Could not read httpproxy. The proxy should have the format \"http://hostname:port\"."));
+        QNetworkProxyFactory::setUseSystemConfiguration(false);
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, host, port));
+    }
+
+    auto credentials = new HttpCredentialsText(user, password);
+    password.clear();
+    account->setCredentials(credentials);
+    if (options.trustSsl)
+        credentials->setSSLTrusted(true);
+    account->setUrl(url);
+    account->setSslErrorHandler(new SimpleSslErrorHandler);
+    account->setTrustCertificates(options.trustSsl);
+
+    // The three server checks wait in a nested loop each, as nothing else runs yet:
+    // the loop only delivers the job's own network events and signals.
+    QEventLoop loop;
+
+    bool statusFailed = false;
+    QString statusError;
+    auto checkServerJob = new CheckServerJob(account, &loop);
+    checkServerJob->setIgnoreCredentialFailure(true);
+    QObject::connect(checkServerJob, &CheckServerJob::instanceFound, &loop,
+        [&](const QUrl &, const QJsonObject &info) {
+            const QString version = CheckServerJob::version(info);
+            if (!version.isEmpty())
+                account->setServerVersion(version);
+            loop.quit();
+        });
+    QObject::connect(checkServerJob, &CheckServerJob::instanceNotFound, &loop, [&](QNetworkReply *reply) {
+        if (reply && reply->error() != QNetworkReply::NoError) {
+            statusFailed = true;
+            statusError = describeReplyError(reply);
+        }
+        loop.quit();
+    });
+    QObject::connect(checkServerJob, &CheckServerJob::timeout, &loop, [&](const QUrl &) {
+        statusFailed = true;
+        statusError = QStringLiteral("the server did not answer in time");
+        loop.quit();
+    });
+    checkServerJob->start();
+    loop.exec();
+    if (statusFailed) {
+        writeOut(QStringLiteral("Error connecting to server for status\n"));
+        writeErr(QStringLiteral("Cannot reach %1: %2.\n").arg(url.toDisplayString(), statusError));
+        return 1;
+    }
+
+    bool capabilitiesFailed = false;
+    QString capabilitiesError;
+    auto capsJob = new JsonApiJob(account, QStringLiteral("ocs/v1.php/cloud/capabilities"), &loop);
+    QObject::connect(capsJob, &JsonApiJob::jsonReceived, &loop, [&](const QJsonDocument &json, int) {
+        QNetworkReply *reply = capsJob->reply();
+        if (reply && reply->error() != QNetworkReply::NoError) {
+            capabilitiesFailed = true;
+            capabilitiesError = describeReplyError(reply);
+        } else {
+            const auto caps = json.object()
+                                  .value(QStringLiteral("ocs"))
+                                  .toObject()
+                                  .value(QStringLiteral("data"))
+                                  .toObject()
+                                  .value(QStringLiteral("capabilities"))
+                                  .toObject();
+            qCDebug(lcCmd) << "Server capabilities" << caps;
+            account->setCapabilities(caps.toVariantMap());
+            const QString version = caps.value(QStringLiteral("core"))
+                                        .toObject()
+                                        .value(QStringLiteral("status"))
+                                        .toObject()
+                                        .value(QStringLiteral("version"))
+                                        .toString();
+            if (!version.isEmpty())
+                account->setServerVersion(version);
+        }
+        loop.quit();
+    });
+    capsJob->start();
+    loop.exec();
+    if (capabilitiesFailed) {
+        writeOut(QStringLiteral("Error connecting to server\n"));
+        writeErr(QStringLiteral("Cannot use %1: %2.\n").arg(url.toDisplayString(), capabilitiesError));
+        return 1;
+    }
+
+    // The capabilities may be public; this request is the first that needs the login.
+    bool loginRefused = false;
+    auto userJob = new JsonApiJob(account, QStringLiteral("ocs/v1.php/cloud/user"), &loop);
+    QObject::connect(userJob, &JsonApiJob::jsonReceived, &loop, [&](const QJsonDocument &json, int) {
+        QNetworkReply *reply = userJob->reply();
+        if (reply && reply->error() == QNetworkReply::AuthenticationRequiredError) {
+            loginRefused = true;
+            loop.quit();
+            return;
+        }
+        const auto data =
+            json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
+        account->setDavUser(data.value(QStringLiteral("id")).toString());
+        account->setDavDisplayName(data.value(QStringLiteral("display-name")).toString());
+        loop.quit();
+    });
+    userJob->start();
+    loop.exec();
+    if (loginRefused) {
+        writeErr(QStringLiteral("Cannot log in to %1 as \"%2\": the server refused the user name or password.\n")
+                     .arg(url.toDisplayString(), user));
+        return 1;
+    }
+
+    // Files are synced as they are; the command line has no later run to wait for.
+    SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
+
+    int restartCount = 0;
+    for (;;) {
+        AnotherSyncNeeded another = NotNeeded;
+        const RunOutcome outcome = runOnce(options, account, url, user, &another);
+        if (outcome.removeAllRefused) {
+            writeErr(QStringLiteral("The sync was stopped: it would have removed all %1 files %2. Nothing was "
+                                    "removed.%3\n")
+                         .arg(outcome.wouldRemove)
+                         .arg(outcome.removeDirection == SyncFileItem::Up ? QStringLiteral("from the server")
+                                                                         : QStringLiteral("in the local folder"))
+                         .arg(options.interactive ? QString()
+                                                  : QStringLiteral(" If that is what you want, run again without "
+                                                                   "--non-interactive and confirm.")));
+            return 1;
+        }
+        if (another == NotNeeded || restartCount >= options.restartTimes) {
+            if (another != NotNeeded) {
+                qCWarning(lcCmd) << "Another sync is needed, but not done because restart count is exceeded"
+                                 << restartCount;
+            }
+            if (outcome.exitCode != 0)
+                reportFailure(outcome.problems);
+            return outcome.exitCode;
+        }
+        ++restartCount;
+        qCDebug(lcCmd) << "Restarting Sync, because another sync is needed" << restartCount;
+    }
+}

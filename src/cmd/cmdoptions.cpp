@@ -1,0 +1,199 @@
+#include "cmdoptions.h"
+
+#include "netrcparser.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace {
+
+const QString programName = QStringLiteral("dravik_drivecmd");
+
+/// The value of the option at @p i: the next word, when there is one and it does not
+/// begin with "-". Advances @p i past the value.
+bool takeValue(const QStringList &words, int *i, QString *value)
+{
+    if (*i + 1 >= words.size() || words.at(*i + 1).startsWith(QLatin1Char('-')))
+        return false;
+    *value = words.at(++*i);
+    return true;
+}
+
+} // namespace
+
+QString helpText()
+{
+    QString text;
+    const auto line = [&text](const QString &s) { text += s + QLatin1Char('\n'); };
+    line(programName + QStringLiteral(" - command line Dravik Derod client tool"));
+    line(QString());
+    line(QStringLiteral("Usage: ") + programName + QStringLiteral(" [OPTION] <source_dir> <server_url>"));
+    line(QString());
+    line(QStringLiteral("A proxy can either be set manually using --httpproxy."));
+    line(QStringLiteral("Otherwise, the setting from a configured sync client will be used."));
+    line(QString());
+    line(QStringLiteral("Options:"));
+    line(QStringLiteral("  --silent, -s           Don't be so verbose"));
+    line(QStringLiteral("  --httpproxy [proxy]    Specify a http proxy to use."));
+    line(QStringLiteral("                         Proxy is http://server:port"));
+    line(QStringLiteral("  --trust                Trust the SSL certification."));
+    line(QStringLiteral("  --exclude [file]       Exclude list file"));
+    line(QStringLiteral("  --unsyncedfolders [file]    File containing the list of unsynced remote folders (selective sync)"));
+    line(QStringLiteral("  --user, -u [name]      Use [name] as the login name"));
+    line(QStringLiteral("  --password, -p [pass]  Use [pass] as password"));
+    line(QStringLiteral("                         Other local users can read it in the process list:"));
+    line(QStringLiteral("                         prefer -n or the password prompt."));
+    line(QStringLiteral("  -n                     Use netrc (5) for login"));
+    line(QStringLiteral("  --non-interactive      Do not block execution with interaction"));
+    line(QStringLiteral("  --max-sync-retries [n] Retries maximum n times (default to 3)"));
+    line(QStringLiteral("  --uplimit [n]          Limit the upload speed of files to n KB/s"));
+    line(QStringLiteral("  --downlimit [n]        Limit the download speed of files to n KB/s"));
+    line(QStringLiteral("  -h                     Sync hidden files, do not ignore them"));
+    line(QStringLiteral("  --version, -v          Display version and exit"));
+    line(QStringLiteral("  --logdebug             More verbose logging"));
+    line(QStringLiteral("  --path                 Path to a folder on a remote server"));
+    line(QString());
+    return text;
+}
+
+ParseOutcome parseOptions(const QStringList &arguments, CmdOptions *options)
+{
+    if (arguments.size() < 3) {
+        if (arguments.size() == 2
+            && (arguments.at(1) == QLatin1String("-v") || arguments.at(1) == QLatin1String("--version"))) {
+            return ParseOutcome::ShowVersion;
+        }
+        return ParseOutcome::ShowHelp;
+    }
+
+    QStringList words = arguments;
+    options->targetUrl = words.takeLast();
+    options->sourceDir = words.takeLast();
+    if (!options->sourceDir.endsWith(QLatin1Char('/')))
+        options->sourceDir.append(QLatin1Char('/'));
+    const QFileInfo source(options->sourceDir);
+    if (!source.exists())
+        return ParseOutcome::SourceMissing;
+    // absoluteFilePath keeps the trailing "/" of the path it was given.
+    options->sourceDir = source.absoluteFilePath();
+    if (!options->sourceDir.endsWith(QLatin1Char('/')))
+        options->sourceDir.append(QLatin1Char('/'));
+
+    for (int i = 1; i < words.size(); ++i) {
+        const QString &option = words.at(i);
+        QString value;
+        if (option == QLatin1String("--httpproxy") && takeValue(words, &i, &value)) {
+            options->proxy = value;
+        } else if (option == QLatin1String("-s") || option == QLatin1String("--silent")) {
+            options->silent = true;
+        } else if (option == QLatin1String("--trust")) {
+            options->trustSsl = true;
+        } else if (option == QLatin1String("-n")) {
+            options->useNetrc = true;
+        } else if (option == QLatin1String("-h")) {
+            options->ignoreHiddenFiles = false;
+        } else if (option == QLatin1String("--non-interactive")) {
+            options->interactive = false;
+        } else if ((option == QLatin1String("-u") || option == QLatin1String("--user"))
+            && takeValue(words, &i, &value)) {
+            options->user = value;
+        } else if ((option == QLatin1String("-p") || option == QLatin1String("--password"))
+            && takeValue(words, &i, &value)) {
+            options->password = value;
+        } else if (option == QLatin1String("--exclude") && takeValue(words, &i, &value)) {
+            options->exclude = value;
+        } else if (option == QLatin1String("--unsyncedfolders") && takeValue(words, &i, &value)) {
+            options->unsyncedFolders = value;
+        } else if (option == QLatin1String("--max-sync-retries") && takeValue(words, &i, &value)) {
+            options->restartTimes = value.toInt();
+        } else if (option == QLatin1String("--uplimit") && takeValue(words, &i, &value)) {
+            options->uplimit = value.toInt() * 1000;
+        } else if (option == QLatin1String("--downlimit") && takeValue(words, &i, &value)) {
+            options->downlimit = value.toInt() * 1000;
+        } else if (option == QLatin1String("--logdebug")) {
+            options->logDebug = true;
+        } else if (option == QLatin1String("--path") && takeValue(words, &i, &value)) {
+            options->remotePath = value;
+        } else {
+            return ParseOutcome::ShowHelp;
+        }
+    }
+
+    if (options->targetUrl.isEmpty() || options->sourceDir.isEmpty())
+        return ParseOutcome::ShowHelp;
+    return ParseOutcome::Run;
+}
+
+bool urlNamesDavPath(const QString &targetUrl)
+{
+    // Only the path counts: a server whose host name begins with "dav" is fine.
+    const QString path = QUrl::fromUserInput(targetUrl).path();
+    return path.contains(QLatin1String("/webdav"), Qt::CaseInsensitive)
+        || path.contains(QLatin1String("/dav"), Qt::CaseInsensitive);
+}
+
+QUrl serverUrlFromArgument(const QString &targetUrl, QString *user, QString *password)
+{
+    QString text = targetUrl;
+    if (text.endsWith(QLatin1Char('/')) || text.endsWith(QLatin1Char('\\')))
+        text.chop(1);
+    QUrl url = QUrl::fromUserInput(text);
+    *user = url.userName(QUrl::FullyDecoded);
+    *password = url.password(QUrl::FullyDecoded);
+    url.setUserInfo(QString());
+    QString scheme = url.scheme();
+    scheme.replace(QLatin1String("tamberly"), QLatin1String("http"));
+    url.setScheme(scheme);
+    return url;
+}
+
+bool parseProxy(const QString &proxy, QString *host, quint16 *port)
+{
+    const QStringList parts = proxy.split(QLatin1Char(':'));
+    if (parts.size() != 3)
+        return false;
+    QString h = parts.at(1);
+    if (h.startsWith(QLatin1String("//")))
+        h.remove(0, 2);
+    *host = h;
+    bool ok = false;
+    const quint16 p = parts.at(2).toUShort(&ok);
+    *port = ok ? p : 0;
+    return true;
+}
+
+QStringList parseUnsyncedFolders(const QByteArray &content)
+{
+    QStringList folders;
+    const QStringList lines = QString::fromUtf8(content).split(QLatin1Char('\n'));
+    static const QRegularExpression nonBlank(QStringLiteral("\\S"));
+    for (QString line : lines) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        if (!line.contains(nonBlank) || line.startsWith(QLatin1Char('#')))
+            continue;
+        if (!line.endsWith(QLatin1Char('/')))
+            line.append(QLatin1Char('/'));
+        folders.append(line);
+    }
+    return folders;
+}
+
+void resolveCredentials(const QString &urlUser, const QString &urlPassword, const CmdOptions &options,
+    const TBK::NetrcParser *netrc, const QString &host, QString *user, QString *password)
+{
+    *user = urlUser;
+    *password = urlPassword;
+    if (!options.user.isEmpty())
+        *user = options.user;
+    if (!options.password.isEmpty())
+        *password = options.password;
+    if (options.useNetrc && netrc) {
+        const auto pair = netrc->find(host);
+        if (pair != TBK::NetrcParser::LoginPair()) {
+            *user = pair.first;
+            *password = pair.second;
+        }
+    }
+}

@@ -1,0 +1,505 @@
+#include "propagation/propagateuploadfilecommon.h"
+
+#include "propagation/getfilejob.h"
+#include "propagation/polljob.h"
+#include "propagation/tamberlypropagator.h"
+
+#include "account/capabilities.h"
+#include "checksums.h"
+#include "computechecksum.h"
+#include "config/filesystem.h"
+#include "engine/syncengine.h"
+#include "networkjobs/deletejob.h"
+#include "syncjournaldb.h"
+#include "utility.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+#include <cmath>
+
+namespace TBK {
+
+using namespace DOdadEnums;
+
+Q_LOGGING_CATEGORY(lcPropagateUpload, "pellaris.sync.propagator.upload", QtInfoMsg)
+
+PropagateUploadFileCommon::PropagateUploadFileCommon(TamberlyPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagateItemJob(propagator, item)
+{
+}
+
+void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString &errorString, ErrorCategory category)
+{
+    _finished = true;
+    PropagateItemJob::done(status, errorString, category);
+}
+
+void PropagateUploadFileCommon::start()
+{
+    const auto path = _item->_file;
+    if (!_item->_originalFile.isEmpty() && !_item->_renameTarget.isEmpty() &&
+        _item->_originalFile != _item->_renameTarget) {
+        const auto existingFile = propagator()->fullLocalPath(propagator()->adjustRenamedPath(_item->_originalFile));
+        const auto targetFile = propagator()->fullLocalPath(_item->_renameTarget);
+        QString renameError;
+        if (!FileSystem::rename(existingFile, targetFile, &renameError)) {
+            done(SyncFileItem::NormalError, renameError, ErrorCategory::Generic);
+            return;
+        }
+        emit propagator()->touchedFile(existingFile);
+        emit propagator()->touchedFile(targetFile);
+    }
+
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString parentPath = slash > 0 ? path.left(slash) : QString();
+    SyncJournalFileRecord parentRec;
+    if (!propagator()->_journal->getFileRecord(parentPath, &parentRec)) {
+        done(SyncFileItem::NormalError, QString(), ErrorCategory::Generic);
+        return;
+    }
+    if (propagator()->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid() &&
+        parentRec.isE2eEncrypted()) {
+        // Uploads into encrypted folders need their metadata, which this client does not write yet.
+        done(SyncFileItem::NormalError, tr("Uploading into end-to-end encrypted folders is not supported"),
+            ErrorCategory::Generic);
+        return;
+    }
+
+    _fileToUpload._file = _item->_file;
+    _fileToUpload._size = _item->_size;
+    _fileToUpload._path = propagator()->fullLocalPath(_fileToUpload._file);
+    startUploadFile();
+}
+
+void PropagateUploadFileCommon::startUploadFile()
+{
+    if (propagator()->_abortRequested) {
+        return;
+    }
+    if (propagator()->hasCaseClashAccessibilityProblem(_fileToUpload._file)) {
+        done(SyncFileItem::NormalError,
+            tr("File %1 cannot be uploaded because another file with the same name, differing only in case, exists")
+                .arg(QDir::toNativeSeparators(_item->_file)),
+            ErrorCategory::Generic);
+        return;
+    }
+
+    // A guess of the folder's remaining quota spares requests that would surely fail.
+    const QString folder = QFileInfo(_fileToUpload._file).path();
+    const qint64 quotaGuess = propagator()->_folderQuota.value(folder, std::numeric_limits<qint64>::max());
+    if (_fileToUpload._size > quotaGuess) {
+        _item->_httpErrorCode = 507;
+        emit propagator()->insufficientRemoteStorage();
+        done(SyncFileItem::DetailError,
+            tr("Upload of %1 exceeds the quota for the folder").arg(Utility::octetsToString(_fileToUpload._size)),
+            ErrorCategory::Generic);
+        return;
+    }
+
+    addToActiveJobList();
+
+    if (!_deleteExisting) {
+        slotComputeContentChecksum();
+        return;
+    }
+    auto job = new DeleteJob(propagator()->account(), propagator()->fullRemotePath(_fileToUpload._file), this);
+    _jobs.append(job);
+    connect(job, &DeleteJob::finishedSignal, this, &PropagateUploadFileCommon::slotComputeContentChecksum);
+    connect(job, &QObject::destroyed, this, &PropagateUploadFileCommon::slotJobDestroyed);
+    job->start();
+}
+
+bool PropagateUploadFileCommon::statFile(struct stat *st) const
+{
+    return ::lstat(QFile::encodeName(_fileToUpload._path).constData(), st) == 0;
+}
+
+void PropagateUploadFileCommon::slotComputeContentChecksum()
+{
+    if (propagator()->_abortRequested) {
+        return;
+    }
+    const QString filePath = propagator()->fullLocalPath(_item->_file);
+    _item->_modtime = FileSystem::getModTime(filePath);
+    if (_item->_modtime <= 0) {
+        removeFromActiveJobList();
+        done(SyncFileItem::NormalError,
+            tr("File %1 has invalid modification time. Do not upload to the server.")
+                .arg(QDir::toNativeSeparators(_item->_file)),
+            ErrorCategory::Generic);
+        return;
+    }
+
+    // What the checksum is computed over; compared again once the server has the file.
+    _haveStatAtChecksum = statFile(&_statAtChecksum);
+
+    const QByteArray checksumType = propagator()->account()->capabilities().preferredUploadChecksumType();
+    QByteArray existingType;
+    QByteArray existingChecksum;
+    parseChecksumHeader(_item->_checksumHeader, &existingType, &existingChecksum);
+    if (!checksumType.isEmpty() && existingType == checksumType && !existingChecksum.isEmpty()) {
+        slotComputeTransmissionChecksum(existingType, existingChecksum);
+        return;
+    }
+    auto computeChecksum = new ComputeChecksum(this);
+    computeChecksum->setChecksumType(checksumType);
+    connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotComputeTransmissionChecksum);
+    connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
+    computeChecksum->start(_fileToUpload._path);
+}
+
+void PropagateUploadFileCommon::slotComputeTransmissionChecksum(
+    const QByteArray &contentChecksumType, const QByteArray &contentChecksum)
+{
+    _item->_checksumHeader = makeChecksumHeader(contentChecksumType, contentChecksum);
+
+    const auto supported = propagator()->account()->capabilities().supportedChecksumTypes();
+    if (supported.contains(contentChecksumType)) {
+        slotStartUpload(contentChecksumType, contentChecksum);
+        return;
+    }
+    auto computeChecksum = new ComputeChecksum(this);
+    computeChecksum->setChecksumType(
+        uploadChecksumEnabled() ? propagator()->account()->capabilities().uploadChecksumType() : QByteArray());
+    connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotStartUpload);
+    connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
+    computeChecksum->start(_fileToUpload._path);
+}
+
+void PropagateUploadFileCommon::slotStartUpload(
+    const QByteArray &transmissionChecksumType, const QByteArray &transmissionChecksum)
+{
+    removeFromActiveJobList();
+    if (propagator()->_abortRequested) {
+        return;
+    }
+
+    _transmissionChecksumHeader = makeChecksumHeader(transmissionChecksumType, transmissionChecksum);
+    if (_item->_checksumHeader.isEmpty()) {
+        _item->_checksumHeader = _transmissionChecksumHeader;
+    }
+
+    const QString fullFilePath = _fileToUpload._path;
+    const QString originalFilePath = propagator()->fullLocalPath(_item->_file);
+    if (!FileSystem::fileExists(fullFilePath)) {
+        done(SyncFileItem::SoftError, tr("File Removed (start upload) %1").arg(fullFilePath), ErrorCategory::Generic);
+        return;
+    }
+    const qint64 prevModtime = _item->_modtime;
+    if (prevModtime <= 0 || FileSystem::getModTime(originalFilePath) <= 0) {
+        done(SyncFileItem::NormalError,
+            tr("File %1 has invalid modification time. Do not upload to the server.")
+                .arg(QDir::toNativeSeparators(_item->_file)),
+            ErrorCategory::Generic);
+        return;
+    }
+    _item->_modtime = FileSystem::getModTime(originalFilePath);
+    if (prevModtime != _item->_modtime) {
+        propagator()->_needsAnotherSync = true;
+        done(SyncFileItem::SoftError, tr("Local file changed during syncing. It will be resumed."),
+            ErrorCategory::Generic);
+        return;
+    }
+
+    _fileToUpload._size = FileSystem::getSize(fullFilePath);
+    _item->_size = FileSystem::getSize(originalFilePath);
+
+    // Still being written: wait for it to settle.
+    const qint64 msSinceMod = Utility::qDateTimeFromTime_t(_item->_modtime).msecsTo(QDateTime::currentDateTimeUtc());
+    if (msSinceMod < std::chrono::milliseconds(SyncEngine::minimumFileAgeForUpload).count() && msSinceMod > -10000) {
+        propagator()->_needsAnotherSync = true;
+        done(SyncFileItem::SoftError, tr("Local file changed during sync."), ErrorCategory::Generic);
+        return;
+    }
+
+    doStartUpload();
+}
+
+bool PropagateUploadFileCommon::checkFileUnchangedSinceChecksum()
+{
+    struct stat now {};
+    if (!_haveStatAtChecksum || !statFile(&now)) {
+        return true; // nothing to compare; the size and time checks still ran
+    }
+    const bool same = now.st_size == _statAtChecksum.st_size && now.st_ino == _statAtChecksum.st_ino &&
+        now.st_mtim.tv_sec == _statAtChecksum.st_mtim.tv_sec && now.st_mtim.tv_nsec == _statAtChecksum.st_mtim.tv_nsec &&
+        now.st_ctim.tv_sec == _statAtChecksum.st_ctim.tv_sec && now.st_ctim.tv_nsec == _statAtChecksum.st_ctim.tv_nsec;
+    if (!same) {
+        qCWarning(lcPropagateUpload) << _fileToUpload._path << "changed while it was uploaded";
+    }
+    return same;
+}
+
+QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
+{
+    return commonHeaders(propagator(), *_item, _deleteExisting);
+}
+
+QMap<QByteArray, QByteArray> PropagateUploadFileCommon::commonHeaders(
+    TamberlyPropagator *propagator, const SyncFileItem &item, bool deleteExisting)
+{
+    QMap<QByteArray, QByteArray> headers;
+    headers[QByteArrayLiteral("Content-Type")] = QByteArrayLiteral("application/octet-stream");
+    if (item._modtime <= 0) {
+        qCWarning(lcPropagateUpload) << "invalid modified time" << item._file << item._modtime;
+    }
+    headers[QByteArrayLiteral("X-TB-Mtime")] = QByteArray::number(qint64(item._modtime));
+    if (qEnvironmentVariableIntValue("TAMBERLY_LAZYOPS")) {
+        headers[QByteArrayLiteral("TB-LazyOps")] = QByteArrayLiteral("true");
+    }
+    if (item._file.contains(QLatin1String(".sys.admin#recall#"))) {
+        headers[QByteArrayLiteral("TB-Tag")] = QByteArrayLiteral(".sys.admin#recall#");
+    }
+    if (!item._etag.isEmpty() && item._etag != "empty_etag" && item._instruction != DODAD_INSTRUCTION_NEW &&
+        item._instruction != DODAD_INSTRUCTION_TYPE_CHANGE && !deleteExisting) {
+        // Only replace what was seen: a change on the server meanwhile makes the server refuse.
+        headers[QByteArrayLiteral("If-Match")] = '"' + item._etag + '"';
+    }
+    const auto conflictRecord = propagator->_journal->conflictRecord(item._file.toUtf8());
+    if (conflictRecord.isValid()) {
+        headers[QByteArrayLiteral("TB-Conflict")] = "1";
+        if (!conflictRecord.basePath.isEmpty()) {
+            headers[QByteArrayLiteral("TB-ConflictInitialBasePath")] = conflictRecord.basePath;
+        }
+        if (!conflictRecord.baseFileId.isEmpty()) {
+            headers[QByteArrayLiteral("TB-ConflictBaseFileId")] = conflictRecord.baseFileId;
+        }
+        if (conflictRecord.baseModtime != -1) {
+            headers[QByteArrayLiteral("TB-ConflictBaseMtime")] = QByteArray::number(conflictRecord.baseModtime);
+        }
+        if (!conflictRecord.baseEtag.isEmpty()) {
+            headers[QByteArrayLiteral("TB-ConflictBaseEtag")] = conflictRecord.baseEtag;
+        }
+    }
+    return headers;
+}
+
+bool PropagateUploadFileCommon::checkLocalFileAfterRequest()
+{
+    const QString fullFilePath = propagator()->fullLocalPath(_item->_file);
+    if (!FileSystem::fileExists(fullFilePath)) {
+        if (!_finished) {
+            abortUploadWithError(SyncFileItem::SoftError, tr("The local file was removed during sync."));
+            return false;
+        }
+        propagator()->_needsAnotherSync = true;
+    }
+    if (!FileSystem::verifyFileUnchanged(fullFilePath, _item->_size, _item->_modtime)) {
+        propagator()->_needsAnotherSync = true;
+        if (!_finished) {
+            abortUploadWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
+            return false;
+        }
+    }
+    return true;
+}
+
+SyncJournalDb::UploadInfo PropagateUploadFileCommon::makeUploadInfo(int chunk, uint transferId) const
+{
+    SyncJournalDb::UploadInfo pi;
+    pi._valid = true;
+    pi._chunk = chunk;
+    pi._transferid = transferId;
+    pi._modtime = _item->_modtime;
+    pi._errorCount = 0;
+    pi._contentChecksum = _item->_checksumHeader;
+    pi._size = _item->_size;
+    return pi;
+}
+
+void PropagateUploadFileCommon::clearOnlineOnlyPin(TamberlyPropagator *propagator, const SyncFileItem &item)
+{
+    if (item._instruction != DODAD_INSTRUCTION_NEW && item._instruction != DODAD_INSTRUCTION_TYPE_CHANGE) {
+        return;
+    }
+    auto &vfs = propagator->syncOptions()._vfs;
+    const auto pin = vfs->pinState(item._file);
+    if (pin && *pin == PinState::OnlineOnly && !vfs->setPinState(item._file, PinState::Unspecified)) {
+        qCWarning(lcPropagateUpload) << "Could not set pin state of" << item._file << "to unspecified";
+    }
+}
+
+void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
+{
+    QByteArray replyContent;
+    QString errorString = job->errorStringParsingBody(&replyContent);
+    qCDebug(lcPropagateUpload) << replyContent.left(1000);
+
+    if (_item->_httpErrorCode == 412) {
+        // The server's version is not the one this change was made from.
+        propagator()->_journal->schedulePathForRemoteDiscovery(_item->_file);
+        propagator()->_needsAnotherSync = true;
+    }
+
+    checkResettingErrors();
+
+    SyncFileItem::Status status =
+        statusFromNetworkError(job->reply()->error(), _item->_httpErrorCode, &propagator()->_needsAnotherSync, replyContent);
+
+    if (_item->_httpErrorCode == 507) {
+        const QString path = QFileInfo(_item->_file).path();
+        const qint64 quotaGuess = propagator()->_folderQuota.value(path, std::numeric_limits<qint64>::max());
+        if (_fileToUpload._size - 1 < quotaGuess) {
+            propagator()->_folderQuota[path] = _fileToUpload._size - 1;
+        }
+        errorString =
+            tr("Upload of %1 exceeds the quota for the folder").arg(Utility::octetsToString(_fileToUpload._size));
+        emit propagator()->insufficientRemoteStorage();
+        status = SyncFileItem::DetailError;
+    }
+
+    if (_item->_httpErrorCode == 400) {
+        const auto exception = AbstractNetworkJob::errorStringParsingBodyException(replyContent);
+        if (exception.endsWith(QLatin1String("\\InvalidPath"))) {
+            errorString = tr("Unable to upload an item with invalid characters");
+            status = SyncFileItem::FileNameInvalidOnServer;
+        }
+    }
+
+    abortUploadWithError(status, errorString);
+}
+
+void PropagateUploadFileCommon::checkResettingErrors()
+{
+    checkResettingErrors(propagator(), *_item);
+}
+
+void PropagateUploadFileCommon::checkResettingErrors(TamberlyPropagator *propagator, const SyncFileItem &item)
+{
+    if (item._httpErrorCode == 412 ||
+        propagator->account()->capabilities().httpErrorCodesThatResetFailingChunkedUploads().contains(
+            item._httpErrorCode)) {
+        auto uploadInfo = propagator->_journal->getUploadInfo(item._file);
+        uploadInfo._errorCount += 1;
+        if (uploadInfo._errorCount > 3) {
+            qCInfo(lcPropagateUpload) << "Reset transfer of" << item._file << "due to repeated error"
+                                      << item._httpErrorCode;
+            uploadInfo = SyncJournalDb::UploadInfo();
+        } else {
+            qCInfo(lcPropagateUpload) << "Error count for maybe-reset error" << item._httpErrorCode << "on file"
+                                      << item._file << "is" << uploadInfo._errorCount;
+        }
+        propagator->_journal->setUploadInfo(item._file, uploadInfo);
+        propagator->_journal->commit(QStringLiteral("Upload info"));
+    }
+}
+
+void PropagateUploadFileCommon::abortUploadWithError(SyncFileItem::Status status, const QString &error)
+{
+    if (_aborted) {
+        return;
+    }
+    abort(AbortType::Synchronous);
+    done(status, error, ErrorCategory::Generic);
+}
+
+void PropagateUploadFileCommon::abortUploadJobs(
+    PropagatorJob::AbortType abortType, const std::function<bool(AbstractNetworkJob *)> &spare)
+{
+    if (_aborted) {
+        return;
+    }
+    _aborted = true;
+    auto runningCount = std::make_shared<int>(0);
+    const auto jobs = _jobs;
+    for (auto *job : jobs) {
+        auto reply = job->reply();
+        if (!reply || !reply->isRunning()) {
+            continue;
+        }
+        ++*runningCount;
+        if (spare && spare(job)) {
+            continue;
+        }
+        if (abortType == AbortType::Asynchronous) {
+            connect(reply, &QNetworkReply::finished, this, [this, runningCount] {
+                if (--*runningCount == 0) {
+                    emit abortFinished();
+                }
+            });
+        }
+        reply->abort();
+    }
+    if (*runningCount == 0 && abortType == AbortType::Asynchronous) {
+        emit abortFinished();
+    }
+}
+
+void PropagateUploadFileCommon::startPollJob(const QString &path)
+{
+    auto job = new PollJob(propagator()->account(), path, _item, propagator()->_journal, propagator()->localPath(), this);
+    connect(job, &PollJob::finishedSignal, this, &PropagateUploadFileCommon::slotPollFinished);
+    SyncJournalDb::PollInfo info;
+    info._file = _item->_file;
+    info._url = path;
+    info._modtime = _item->_modtime;
+    info._fileSize = _item->_size;
+    propagator()->_journal->setPollInfo(info);
+    propagator()->_journal->commit(QStringLiteral("add poll info"));
+    addToActiveJobList();
+    job->start();
+}
+
+void PropagateUploadFileCommon::slotPollFinished()
+{
+    auto *job = qobject_cast<PollJob *>(sender());
+    ASSERT(job);
+    removeFromActiveJobList();
+    if (_item->_status != SyncFileItem::Success) {
+        // done() records the status again; keep what the poll wrote.
+        const auto status = _item->_status;
+        _finished = true;
+        done(status, _item->_errorString, ErrorCategory::Generic);
+        return;
+    }
+    finalize();
+}
+
+void PropagateUploadFileCommon::slotJobDestroyed(QObject *job)
+{
+    _jobs.erase(std::remove(_jobs.begin(), _jobs.end(), job), _jobs.end());
+}
+
+void PropagateUploadFileCommon::finalize()
+{
+    // The server has the file; record only what was really sent.
+    if (!checkFileUnchangedSinceChecksum()) {
+        propagator()->_needsAnotherSync = true;
+        done(SyncFileItem::SoftError, tr("Local file changed during sync."), ErrorCategory::Generic);
+        return;
+    }
+
+    const QString folder = QFileInfo(_item->_file).path();
+    if (propagator()->_folderQuota.contains(folder)) {
+        propagator()->_folderQuota[folder] -= _fileToUpload._size;
+    }
+
+    const auto result = propagator()->updateMetadata(*_item, Vfs::DatabaseMetadata);
+    if (!result) {
+        done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()), ErrorCategory::Generic);
+        return;
+    }
+    if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
+        done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(_item->_file), ErrorCategory::Generic);
+        return;
+    }
+
+    clearOnlineOnlyPin(propagator(), *_item);
+
+    propagator()->_journal->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
+    propagator()->_journal->commit(QStringLiteral("upload file start"));
+    done(SyncFileItem::Success, QString(), ErrorCategory::None);
+}
+
+void PropagateUploadFileCommon::extendTimeoutForSize(AbstractNetworkJob *job, qint64 size)
+{
+    const qint64 timeout = qMin<qint64>(std::llround(3 * 60 * 1000.0 * size / 1e9), 30 * 60 * 1000);
+    if (timeout > job->timeoutMsec()) {
+        job->setTimeout(timeout);
+    }
+}
+
+} // namespace TBK

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "propagation/propagateitemjob.h"
+#include "propagation/tamberlypropagator.h"
+
+#include "syncjournaldb.h"
+
+#include <QMap>
+#include <QVector>
+
+#include <sys/stat.h>
+
+namespace TBK {
+
+class AbstractNetworkJob;
+
+/// What every upload of one local file shares, whatever carries the bytes: the
+/// checks that the file is still the one discovered, the checksums, the common
+/// headers and error handling, polling and the final journal update.
+class VEDURAZER_EXPORT PropagateUploadFileCommon : public PropagateItemJob
+{
+    Q_OBJECT
+public:
+    struct UploadFileInfo
+    {
+        QString _file; // sync-relative path of what is sent
+        QString _path; // absolute local path of the bytes
+        qint64 _size = 0;
+    };
+
+    PropagateUploadFileCommon(TamberlyPropagator *propagator, const SyncFileItemPtr &item);
+
+    void setDeleteExistingFirst(bool enabled) { _deleteExisting = enabled; }
+
+    void done(TBK::SyncFileItem::Status status, const QString &errorString = QString(),
+        TBK::ErrorCategory category = ErrorCategory::None) override;
+    void start() override;
+    bool isLikelyFinishedQuickly() override { return _item->_size < TamberlyPropagator::smallFileSize(); }
+
+    /// Requests that complete a whole file get more time: 3 minutes per GB, at most 30.
+    static void extendTimeoutForSize(AbstractNetworkJob *job, qint64 size);
+
+    /// Headers every upload of the item sends; also used by the bulk upload.
+    static QMap<QByteArray, QByteArray> commonHeaders(TamberlyPropagator *propagator, const SyncFileItem &item,
+        bool deleteExisting);
+    /// Counts errors that, repeated, reset a stored transfer; also used by the bulk upload.
+    static void checkResettingErrors(TamberlyPropagator *propagator, const SyncFileItem &item);
+    /// A new file no longer waits online only once it is on the server.
+    static void clearOnlineOnlyPin(TamberlyPropagator *propagator, const SyncFileItem &item);
+
+public slots:
+    void slotJobDestroyed(QObject *job);
+
+protected slots:
+    void slotComputeContentChecksum();
+    void slotComputeTransmissionChecksum(const QByteArray &contentChecksumType, const QByteArray &contentChecksum);
+    void slotStartUpload(const QByteArray &transmissionChecksumType, const QByteArray &transmissionChecksum);
+    void slotPollFinished();
+
+protected:
+    virtual void doStartUpload() = 0;
+
+    void startUploadFile();
+    void startPollJob(const QString &path);
+    void finalize();
+    QMap<QByteArray, QByteArray> headers();
+    void commonErrorHandling(AbstractNetworkJob *job);
+    void checkResettingErrors();
+    void abortUploadWithError(SyncFileItem::Status status, const QString &error);
+    /// Aborts running requests except those @p spare keeps.
+    void abortUploadJobs(PropagatorJob::AbortType abortType, const std::function<bool(AbstractNetworkJob *)> &spare);
+    /// The file still is what was read for the checksum; false (and a soft error) otherwise.
+    bool checkFileUnchangedSinceChecksum();
+    /// After a request that sent bytes: false (the job has ended) when the local file went
+    /// or changed before the server had all of it; afterwards only asks for another run.
+    bool checkLocalFileAfterRequest();
+    /// The journal's upload info of the item with this transfer state.
+    SyncJournalDb::UploadInfo makeUploadInfo(int chunk, uint transferId) const;
+
+
+    QVector<AbstractNetworkJob *> _jobs;
+    bool _finished = false;
+    bool _deleteExisting = false;
+    bool _aborted = false;
+    UploadFileInfo _fileToUpload;
+    QByteArray _transmissionChecksumHeader;
+
+private:
+    bool statFile(struct stat *st) const;
+
+    // The file as it was when its checksum was computed.
+    struct stat _statAtChecksum {};
+    bool _haveStatAtChecksum = false;
+};
+
+} // namespace TBK

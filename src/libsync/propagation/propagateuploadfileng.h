@@ -1,0 +1,56 @@
+#pragma once
+
+#include "propagation/propagateuploadfilecommon.h"
+
+#include <QMap>
+
+namespace TBK {
+
+/// Uploads a large file by chunking version 2: an upload folder on the server,
+/// numbered chunks into it, then a MOVE of its ".file" to the destination. The
+/// chunk size follows the measured throughput; an interrupted transfer resumes
+/// after the chunks already on the server.
+class VEDURAZER_EXPORT PropagateUploadFileNG : public PropagateUploadFileCommon
+{
+    Q_OBJECT
+public:
+    using PropagateUploadFileCommon::PropagateUploadFileCommon;
+
+    void doStartUpload() override;
+
+public slots:
+    void abort(TBK::PropagatorJob::AbortType abortType) override;
+
+private slots:
+    void slotPropfindFinished();
+    void slotPropfindFinishedWithError();
+    void slotPropfindIterate(const QString &name, const QMap<QString, QString> &properties);
+    void slotDeleteJobFinished();
+    void slotMkColFinished();
+    void slotPutFinished();
+    void slotMoveJobFinished();
+    void slotUploadProgress(qint64 sent, qint64 total);
+
+private:
+    struct ServerChunkInfo
+    {
+        qint64 size = 0;
+        QString originalName;
+    };
+
+    void startNewUpload();
+    void startNextChunk();
+    void finishUpload();
+    QUrl chunkUrl(int chunk = -1) const;
+    QByteArray destinationHeader() const;
+    QString moveDestination() const;
+
+    QMap<qint64, ServerChunkInfo> _serverChunks;
+    qint64 _sent = 0;
+    uint _transferId = 0;
+    int _currentChunk = 1;
+    qint64 _currentChunkSize = 0;
+    bool _removeJobError = false;
+};
+
+} // namespace TBK

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "vedurazerlib.h"
+
+#include "networkjobs/abstractnetworkjob.h"
+
+#include <QElapsedTimer>
+#include <QMap>
+
+namespace TBK {
+
+/// Sends one PUT whose body is a device (an upload window of a local file); the
+/// job owns the device and frees it with itself.
+class VEDURAZER_EXPORT PUTFileJob : public AbstractNetworkJob
+{
+    Q_OBJECT
+public:
+    PUTFileJob(AccountPtr account, const QString &path, std::unique_ptr<QIODevice> device,
+        const QMap<QByteArray, QByteArray> &headers, int chunk, QObject *parent = nullptr);
+    PUTFileJob(AccountPtr account, const QUrl &url, std::unique_ptr<QIODevice> device,
+        const QMap<QByteArray, QByteArray> &headers, int chunk, QObject *parent = nullptr);
+    ~PUTFileJob() override;
+
+    void start() override;
+
+    QIODevice *device() const { return _device; }
+    int chunk() const { return _chunk; }
+    /// Milliseconds since the request was sent.
+    qint64 msSinceStart() const { return _requestTimer.elapsed(); }
+
+signals:
+    void finishedSignal();
+    void uploadProgress(qint64 sent, qint64 total);
+
+protected:
+    bool finished() override;
+
+private:
+    QIODevice *_device;
+    QMap<QByteArray, QByteArray> _headers;
+    QUrl _url;
+    QElapsedTimer _requestTimer;
+    int _chunk = 0;
+};
+
+} // namespace TBK

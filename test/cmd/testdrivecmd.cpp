@@ -1,0 +1,697 @@
+// End to end: the real dravik_drivecmd program against the development server, both
+// as processes on loopback. Each scenario is a table row of steps; the steps change
+// the local folders or the server, run the program, and check the result.
+
+#include "drivecmdfixture.h"
+
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+using namespace DriveCmdTest;
+
+namespace {
+
+const QString password = QStringLiteral("S3cr3t-Pw-9q");
+
+struct RunResult
+{
+    int exitCode = -1;
+    QByteArray output; // standard output and standard error
+};
+
+} // namespace
+
+class TestDriveCmd : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> _tmp;
+    std::unique_ptr<DevServerProcess> _server;
+    std::unique_ptr<ServerClient> _client;
+    qint64 _mtime = 1700000000;
+    RunResult _last;
+    QJsonArray _lastLog;
+    QProcessEnvironment _extraEnv; // set by "env" steps for the later runs of a row
+
+    QString tmp(const QString &rel = QString()) const
+    {
+        return rel.isEmpty() ? _tmp->path() : _tmp->path() + QLatin1Char('/') + rel;
+    }
+    QString local(const QString &client) const { return tmp(QStringLiteral("local-") + client); }
+
+    bool startServer(const QStringList &extra = {})
+    {
+        _client.reset();
+        _server = std::make_unique<DevServerProcess>();
+        QString error;
+        if (!_server->start(QStringLiteral(DEVSERVER_PATH), tmp(QStringLiteral("server")), extra, &error)) {
+            qWarning() << error;
+            return false;
+        }
+        _client = std::make_unique<ServerClient>(*_server, password);
+        // Alice's password is not one the server made up, so it is not printed.
+        const QJsonObject user{{QStringLiteral("user"), QStringLiteral("alice")},
+            {QStringLiteral("password"), password}};
+        return _client->admin("POST", QStringLiteral("users"), QJsonDocument(user).toJson()).status == 200;
+    }
+
+    QProcessEnvironment environment() const
+    {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), tmp(QStringLiteral("home")));
+        return env;
+    }
+
+    QStringList expand(const QStringList &args, const QString &client) const
+    {
+        QStringList out;
+        for (QString a : args) {
+            a.replace(QLatin1String("%L"), local(client));
+            a.replace(QLatin1String("%T"), tmp());
+            a.replace(QLatin1String("%U"), _server->url().toString());
+            a.replace(QLatin1String("%P"), password);
+            out << a;
+        }
+        return out;
+    }
+
+    /// The usual command line for a client's folder: options, folder, server URL.
+    QStringList syncArguments(const QString &client, const QStringList &extra, bool interactive) const
+    {
+        QStringList args{QStringLiteral("--logdebug"), QStringLiteral("-u"), QStringLiteral("alice"),
+            QStringLiteral("-p"), password};
+        if (!interactive)
+            args << QStringLiteral("--non-interactive");
+        args += expand(extra, client);
+        args << local(client) << _server->url().toString();
+        return args;
+    }
+
+    RunResult run(const QStringList &args, const QByteArray &input = QByteArray(),
+        const QProcessEnvironment &extraEnv = QProcessEnvironment())
+    {
+        QProcess process;
+        auto env = environment();
+        for (const QString &key : extraEnv.keys())
+            env.insert(key, extraEnv.value(key));
+        for (const QString &key : _extraEnv.keys())
+            env.insert(key, _extraEnv.value(key));
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(DRIVECMD_PATH), args);
+        process.write(input);
+        process.closeWriteChannel();
+        RunResult result;
+        if (!process.waitForFinished(240000)) {
+            process.kill();
+            process.waitForFinished();
+            result.output = process.readAll() + "\n<the program did not finish>";
+            return result;
+        }
+        result.output = process.readAll();
+        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        return result;
+    }
+
+    void setMtime(const QString &path)
+    {
+        // Every change gets a time of its own, so no edit hides behind an equal time and size.
+        _mtime += 10;
+        struct utimbuf times = {time_t(_mtime), time_t(_mtime)};
+        utime(QFile::encodeName(path).constData(), &times);
+    }
+
+    bool writeLocal(const QString &path, const QByteArray &content)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content) != content.size())
+            return false;
+        f.close();
+        setMtime(path);
+        return true;
+    }
+
+    QStringList conflictCopies(const Tree &tree, const QString &path) const
+    {
+        const QFileInfo info(path);
+        const QString dir = info.path() == QLatin1String(".") ? QString() : info.path() + QLatin1Char('/');
+        const QString prefix = dir + info.completeBaseName();
+        QStringList copies;
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+            if (it.key().startsWith(prefix) && isConflictCopy(it.key()) && !it.key().mid(dir.size()).contains(QLatin1Char('/')))
+                copies << it.key();
+        }
+        return copies;
+    }
+
+    Tree treeOf(const QString &where)
+    {
+        if (where == QLatin1String("server")) {
+            bool ok = false;
+            const Tree tree = _client->tree(&ok);
+            if (!ok)
+                qWarning() << "could not list the server";
+            return tree;
+        }
+        return readLocalTree(local(where));
+    }
+
+    int countRequests(const QByteArray &method, const QString &pathPart, QJsonArray log = QJsonArray())
+    {
+        if (log.isEmpty())
+            log = _client->log();
+        int n = 0;
+        for (const auto &entry : log) {
+            const auto o = entry.toObject();
+            if (o.value(QStringLiteral("method")).toString() == QLatin1String(method)
+                && o.value(QStringLiteral("path")).toString().contains(pathPart) && o.value(QStringLiteral("status")).toInt() > 0
+                && o.value(QStringLiteral("status")).toInt() < 300)
+                ++n;
+        }
+        return n;
+    }
+
+    /// Runs one step; an empty result means it went as expected.
+    QString step(const QString &text)
+    {
+        const QStringList t = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const QString &who = t.value(0);
+        const QString &verb = t.value(1);
+        const auto content = [&t](int from) { return t.mid(from).join(QLatin1Char(' ')).toUtf8(); };
+
+        if (who == QLatin1String("sync") || who == QLatin1String("sync!") || who == QLatin1String("sync~")) {
+            // "sync A [options]": one run of client A that must succeed; "sync!": one that must fail.
+            // An option "stdin=TEXT" runs interactively with TEXT and a line end as input.
+            QStringList extra = t.mid(2);
+            QByteArray input;
+            bool interactive = false;
+            for (int i = extra.size() - 1; i >= 0; --i) {
+                if (extra.at(i).startsWith(QLatin1String("stdin="))) {
+                    input = extra.takeAt(i).mid(6).toUtf8() + '\n';
+                    interactive = true;
+                }
+            }
+            QDir().mkpath(local(verb));
+            _client->clearLog();
+            _last = run(syncArguments(verb, extra, interactive), input);
+            _lastLog = _client->log();
+            if (_last.output.contains(password.toUtf8()))
+                return QStringLiteral("the password appeared in the program's output");
+            const bool ok = _last.exitCode == 0;
+            if (who == QLatin1String("sync~"))
+                return _last.exitCode == 0 || _last.exitCode == 1 ? QString() : QStringLiteral("the program crashed");
+            if (ok != (who == QLatin1String("sync")))
+                return QStringLiteral("exit code %1; output ends:\n%2")
+                    .arg(_last.exitCode)
+                    .arg(QString::fromUtf8(_last.output.right(6000)));
+            return {};
+        }
+        if (who == QLatin1String("kill")) {
+            // "kill A when=CONDITION [options]": starts a run of A and kills it with SIGKILL as
+            // soon as the condition holds: propfind (a listing was answered), tempfile:N (a
+            // download's temporary file holds N bytes), chunks:N (N chunks of an upload
+            // arrived), files:FOLDER:N (N files were written into FOLDER).
+            const QString condition = t.value(2).mid(5);
+            QDir().mkpath(local(verb));
+            _client->clearLog();
+            QProcess process;
+            auto env = environment();
+            for (const QString &key : _extraEnv.keys())
+                env.insert(key, _extraEnv.value(key));
+            process.setProcessEnvironment(env);
+            process.setProcessChannelMode(QProcess::MergedChannels);
+            process.setStandardOutputFile(QProcess::nullDevice());
+            process.start(QStringLiteral(DRIVECMD_PATH), syncArguments(verb, t.mid(3), false));
+            if (!process.waitForStarted())
+                return QStringLiteral("the program did not start");
+            const auto met = [&]() {
+                if (condition == QLatin1String("propfind"))
+                    return countRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/")) >= 1;
+                if (condition.startsWith(QLatin1String("chunks:")))
+                    return countRequests("PUT", QStringLiteral("/remote.php/dav/uploads/")) >= condition.mid(7).toInt();
+                if (condition.startsWith(QLatin1String("tempfile:"))) {
+                    QDirIterator it(local(verb), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+                    while (it.hasNext()) {
+                        it.next();
+                        if (it.fileName().contains(QLatin1String(".~")) && it.fileInfo().size() >= condition.mid(9).toLongLong())
+                            return true;
+                    }
+                    return false;
+                }
+                if (condition.startsWith(QLatin1String("files:"))) {
+                    const QStringList p = condition.split(QLatin1Char(':'));
+                    return QDir(local(verb) + QLatin1Char('/') + p.value(1)).entryList(QDir::Files).size() >= p.value(2).toInt();
+                }
+                return false;
+            };
+            const bool reached = QTest::qWaitFor([&]() { return process.state() != QProcess::Running || met(); }, 180000);
+            if (process.state() != QProcess::Running)
+                return QStringLiteral("the run ended (exit code %1) before it could be killed at %2")
+                    .arg(process.exitCode())
+                    .arg(condition);
+            process.kill();
+            process.waitForFinished();
+            return reached ? QString() : QStringLiteral("the run never reached ") + condition;
+        }
+        if (who == QLatin1String("env")) {
+            // "env NAME=VALUE": for the later runs of this row.
+            _extraEnv.insert(verb.section(QLatin1Char('='), 0, 0), verb.section(QLatin1Char('='), 1));
+            return {};
+        }
+        if (who == QLatin1String("fault")) {
+            // "fault VERB PATH-REGEX COUNT STATUS DELAY-MS DROP-AFTER-BYTES"
+            const QJsonObject fault{{QStringLiteral("verb"), verb}, {QStringLiteral("path"), t.value(2)},
+                {QStringLiteral("count"), t.value(3).toInt()}, {QStringLiteral("status"), t.value(4).toInt()},
+                {QStringLiteral("delayMs"), t.value(5).toInt()},
+                {QStringLiteral("dropAfterBytes"), t.value(6, QStringLiteral("-1")).toDouble()}};
+            return _client->addFault(fault) ? QString() : QStringLiteral("the fault was refused");
+        }
+        if (who == QLatin1String("nofaults")) {
+            _client->clearFaults();
+            return {};
+        }
+        if (who == QLatin1String("capability")) {
+            // "capability PATH JSON-VALUE"
+            const QJsonValue value = QJsonDocument::fromJson("[" + t.value(2).toUtf8() + "]").array().at(0);
+            return _client->setCapability(verb, value) ? QString() : QStringLiteral("the capability was refused");
+        }
+        if (who == QLatin1String("settle")) {
+            // "settle A": runs A again until a run succeeds and the folder equals the server,
+            // for items the client holds back for a while after a failure.
+            QString last;
+            QElapsedTimer sinceLastRun;
+            const bool done = QTest::qWaitFor(
+                [&]() {
+                    // One run a second is enough to notice when the client tries again.
+                    if (sinceLastRun.isValid() && sinceLastRun.elapsed() < 1000)
+                        return false;
+                    sinceLastRun.start();
+                    last = step(QStringLiteral("sync ") + verb);
+                    if (last.isEmpty())
+                        last = step(QStringLiteral("same ") + verb);
+                    return last.isEmpty();
+                },
+                150000);
+            return done ? QString() : QStringLiteral("never settled: ") + last;
+        }
+        if (who == QLatin1String("journal")) {
+            // "journal A PATH": the folder's journal opens and holds a record of PATH.
+            const QStringList dbs = QDir(local(verb)).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
+            if (dbs.size() != 1)
+                return QStringLiteral("%1 journals in the folder").arg(dbs.size());
+            TBK::SyncJournalDb db(local(verb) + QLatin1Char('/') + dbs.first());
+            TBK::SyncJournalFileRecord record;
+            if (!db.getFileRecord(t.value(2), &record))
+                return QStringLiteral("the journal does not open");
+            return record.isValid() ? QString() : QStringLiteral("the journal has no record of ") + t.value(2);
+        }
+        if (who == QLatin1String("sent")) {
+            // "sent METHOD PATH-PART STATUS": the last run sent such a request and got that answer.
+            for (const auto &entry : _lastLog) {
+                const auto o = entry.toObject();
+                if (o.value(QStringLiteral("method")).toString() == verb
+                    && o.value(QStringLiteral("path")).toString().contains(t.value(2))
+                    && o.value(QStringLiteral("status")).toInt() == t.value(3).toInt())
+                    return {};
+            }
+            return QStringLiteral("the last run sent no %1 %2 answered %3").arg(verb, t.value(2), t.value(3));
+        }
+        if (who == QLatin1String("resumed")) {
+            // "resumed download PATH": the last run asked for the rest of PATH only;
+            // "resumed upload TOTAL": the last run sent fewer than TOTAL chunks.
+            if (verb == QLatin1String("download")) {
+                for (const auto &entry : _lastLog) {
+                    const auto o = entry.toObject();
+                    if (o.value(QStringLiteral("method")).toString() == QLatin1String("GET")
+                        && o.value(QStringLiteral("path")).toString().endsWith(t.value(2))) {
+                        const auto headers = o.value(QStringLiteral("headers")).toObject();
+                        for (auto it = headers.begin(); it != headers.end(); ++it) {
+                            if (it.key().compare(QLatin1String("range"), Qt::CaseInsensitive) == 0
+                                && !it.value().toString().startsWith(QLatin1String("bytes=0-")))
+                                return {};
+                        }
+                    }
+                }
+                return QStringLiteral("the download of %1 started over").arg(t.value(2));
+            }
+            const int sent = countRequests("PUT", QStringLiteral("/remote.php/dav/uploads/"), _lastLog);
+            return sent > 0 && sent < t.value(2).toInt()
+                ? QString()
+                : QStringLiteral("the upload sent %1 of %2 chunks again").arg(sent).arg(t.value(2));
+        }
+        if (who == QLatin1String("file") || who == QLatin1String("filecrlf")) {
+            // "file NAME LINE..." writes a file beside the folders, one word per line;
+            // "filecrlf" the same with Windows line ends.
+            QByteArray data;
+            for (const QString &line : t.mid(2))
+                data += line.toUtf8() + (text.startsWith(QLatin1String("filecrlf")) ? "\r\n" : "\n");
+            return writeLocal(tmp(verb), data) ? QString() : QStringLiteral("cannot write ") + verb;
+        }
+        if (who == QLatin1String("output")) {
+            return _last.output.contains(content(1)) ? QString()
+                                                      : QStringLiteral("the output lacks \"%1\"").arg(QString::fromUtf8(content(1)));
+        }
+        if (who == QLatin1String("quiet")) {
+            // The last run changed nothing and downloaded nothing.
+            static const QSet<QString> changing{"PUT", "DELETE", "MOVE", "MKCOL", "POST", "GET", "COPY"};
+            for (const auto &entry : _lastLog) {
+                const auto o = entry.toObject();
+                const QString method = o.value(QStringLiteral("method")).toString();
+                const QString path = o.value(QStringLiteral("path")).toString();
+                if (changing.contains(method) && path.contains(QLatin1String("/remote.php/dav/")))
+                    return QStringLiteral("a run with nothing to do sent %1 %2").arg(method, path);
+            }
+            return {};
+        }
+        if (who == QLatin1String("same")) {
+            const Tree a = userFiles(treeOf(verb));
+            const Tree s = userFiles(treeOf(QStringLiteral("server")));
+            return a == s ? QString() : QStringLiteral("%1 and the server differ: %2").arg(verb, treeDiff(a, s));
+        }
+        if (who == QLatin1String("has") || who == QLatin1String("no") || who == QLatin1String("kept")
+            || who == QLatin1String("conflicts")) {
+            const Tree tree = treeOf(verb);
+            const QString path = t.value(2);
+            if (who == QLatin1String("has")) {
+                if (!tree.contains(path))
+                    return QStringLiteral("%1 has no %2").arg(verb, path);
+                return tree.value(path) == content(3)
+                    ? QString()
+                    : QStringLiteral("%1's %2 holds \"%3\"").arg(verb, path, QString::fromUtf8(tree.value(path).left(200)));
+            }
+            if (who == QLatin1String("no"))
+                return tree.contains(path) || tree.contains(path + QLatin1Char('/'))
+                    ? QStringLiteral("%1 still has %2").arg(verb, path)
+                    : QString();
+            const QStringList copies = conflictCopies(tree, path);
+            if (who == QLatin1String("conflicts"))
+                return copies.size() == t.value(3).toInt()
+                    ? QString()
+                    : QStringLiteral("%1 has %2 conflict copies of %3: %4")
+                          .arg(verb)
+                          .arg(copies.size())
+                          .arg(path, copies.join(QLatin1String(", ")));
+            // kept: the file or one of its conflict copies holds the content.
+            if (tree.value(path) == content(3))
+                return {};
+            for (const QString &copy : copies) {
+                if (tree.value(copy) == content(3))
+                    return {};
+            }
+            return QStringLiteral("%1 kept no %2 with \"%3\"").arg(verb, path, QString::fromUtf8(content(3)));
+        }
+        if (who == QLatin1String("server")) {
+            bool ok = false;
+            if (verb == QLatin1String("put"))
+                ok = _client->put(t.value(2), content(3), _mtime += 10);
+            else if (verb == QLatin1String("big"))
+                ok = _client->put(t.value(2), patternContent(t.value(3).toLongLong() * 1000 * 1000, 7), _mtime += 10);
+            else if (verb == QLatin1String("mkdir"))
+                ok = _client->mkdir(t.value(2));
+            else if (verb == QLatin1String("rm"))
+                ok = _client->remove(t.value(2));
+            else if (verb == QLatin1String("mv"))
+                ok = _client->move(t.value(2), t.value(3));
+            else if (verb == QLatin1String("many")) {
+                ok = true;
+                for (int i = 0; ok && i < t.value(3).toInt(); ++i)
+                    ok = _client->put(QStringLiteral("%1/f%2.txt").arg(t.value(2)).arg(i), QByteArray::number(i), _mtime);
+            }
+            return ok ? QString() : QStringLiteral("server step failed: ") + text;
+        }
+        // A local step of a client folder.
+        const QString root = local(who);
+        QDir().mkpath(root);
+        const QString path = root + QLatin1Char('/') + t.value(2);
+        bool ok = false;
+        if (verb == QLatin1String("put")) {
+            ok = writeLocal(path, content(3));
+        } else if (verb == QLatin1String("big")) {
+            ok = writeLocal(path, patternContent(t.value(3).toLongLong() * 1000 * 1000, 11));
+        } else if (verb == QLatin1String("mkdir")) {
+            ok = QDir().mkpath(path);
+        } else if (verb == QLatin1String("rm")) {
+            ok = QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path);
+        } else if (verb == QLatin1String("mv")) {
+            const QString to = root + QLatin1Char('/') + t.value(3);
+            QDir().mkpath(QFileInfo(to).path());
+            ok = QFile::rename(path, to);
+        } else if (verb == QLatin1String("many")) {
+            ok = true;
+            for (int i = 0; ok && i < t.value(3).toInt(); ++i)
+                ok = writeLocal(QStringLiteral("%1/f%2.txt").arg(path).arg(i), QByteArray::number(i));
+        }
+        return ok ? QString() : QStringLiteral("local step failed: ") + text;
+    }
+
+    void runSteps(const QStringList &steps)
+    {
+        for (int i = 0; i < steps.size(); ++i) {
+            const QString failure = step(steps.at(i));
+            if (!failure.isEmpty())
+                QFAIL(qPrintable(QStringLiteral("step %1 \"%2\": %3").arg(i + 1).arg(steps.at(i), failure)));
+        }
+    }
+
+private slots:
+    void init()
+    {
+        _tmp = std::make_unique<QTemporaryDir>();
+        QVERIFY(_tmp->isValid());
+        QVERIFY(QDir().mkpath(tmp(QStringLiteral("home"))));
+        _mtime = 1700000000;
+        _last = RunResult();
+        _extraEnv = QProcessEnvironment();
+        QVERIFY2(startServer(), "the development server did not start");
+    }
+
+    void cleanup()
+    {
+        _client.reset();
+        _server.reset();
+        _tmp.reset();
+    }
+
+    void commandLine_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("netrc");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("text");
+
+        const QString pw = password;
+        QTest::newRow("help") << QStringList() << QString() << QByteArray() << 0 << "Usage: dravik_drivecmd";
+        QTest::newRow("version") << QStringList{"--version"} << QString() << QByteArray() << 0 << " version ";
+        QTest::newRow("missing source folder") << QStringList{"%T/nope", "%U"} << QString() << QByteArray() << 1
+                                               << "does not exist";
+        QTest::newRow("URL naming a WebDAV path")
+            << QStringList{"--non-interactive", "-u", "alice", "-p", pw, "%L", "%U/remote.php/dav/files/alice"}
+            << QString() << QByteArray() << 1 << "Please specify only the base URL";
+        QTest::newRow("source is a file") << QStringList{"%T/home/.profile", "%U"} << QString() << QByteArray() << 1
+                                          << "does not exist";
+        QTest::newRow("missing exclude list") << QStringList{"--exclude", "%T/nope.lst", "%L", "%U"} << QString()
+                                              << QByteArray() << 1 << "Exclude list file";
+        QTest::newRow("wrong password") << QStringList{"--logdebug", "--non-interactive", "-u", "alice", "-p", "wrong", "%L", "%U"}
+                                        << QString() << QByteArray() << 1 << "refused the user name or password";
+        QTest::newRow("wrong password in the URL")
+            << QStringList{"--non-interactive", "%L", "http://alice:wrong@%H"} << QString() << QByteArray() << 1
+            << "refused the user name or password";
+        QTest::newRow("non-interactive without password") << QStringList{"--non-interactive", "-u", "alice", "%L", "%U"}
+                                                          << QString() << QByteArray() << 1 << "--non-interactive";
+        QTest::newRow("prompt without input") << QStringList{"-u", "alice", "%L", "%U"} << QString() << QByteArray()
+                                              << 1 << "No password was entered";
+        QTest::newRow("netrc credentials") << QStringList{"--logdebug", "--non-interactive", "-n", "%L", "%U"}
+                                           << "machine 127.0.0.1 login alice password " + pw << QByteArray() << 0
+                                           << "";
+        QTest::newRow("netrc others can read") << QStringList{"--non-interactive", "-n", "%L", "%U"}
+                                               << "machine 127.0.0.1 login alice password " + pw + " # readable"
+                                               << QByteArray() << 0 << "other users can read";
+        QTest::newRow("netrc with Windows line ends")
+            << QStringList{"--non-interactive", "-n", "%L", "%U"}
+            << "machine 127.0.0.1\r\nlogin alice\r\npassword " + pw + "\r\n" << QByteArray() << 0 << "";
+        QTest::newRow("netrc without the host keeps the command line")
+            << QStringList{"--non-interactive", "-n", "-u", "alice", "-p", pw, "%L", "%U"}
+            << "machine elsewhere login bob password x" << QByteArray() << 0 << "";
+        QTest::newRow("netrc with a wrong password") << QStringList{"--non-interactive", "-n", "%L", "%U"}
+                                                     << "machine 127.0.0.1 login alice password nope" << QByteArray()
+                                                     << 1 << "refused the user name or password";
+        QTest::newRow("password from the prompt") << QStringList{"--logdebug", "-u", "alice", "%L", "%U"} << QString()
+                                                  << (pw.toUtf8() + "\n") << 0 << "Password for account with username alice: ";
+        QTest::newRow("user and password from the prompt") << QStringList{"%L", "%U"} << QString()
+                                                           << ("alice\n" + pw.toUtf8() + "\n") << 0
+                                                           << "Please enter username: ";
+        QTest::newRow("credentials in the URL") << QStringList{"--logdebug", "--non-interactive", "%L", "http://alice:%P@%H"}
+                                                << QString() << QByteArray() << 0 << "";
+    }
+
+    void commandLine()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, netrc);
+        QFETCH(QByteArray, input);
+        QFETCH(int, exitCode);
+        QFETCH(QString, text);
+
+        QVERIFY(QDir().mkpath(local(QStringLiteral("A"))));
+        QVERIFY(writeLocal(tmp(QStringLiteral("home/.profile")), "# a file"));
+        if (!netrc.isEmpty()) {
+            QFile f(tmp(QStringLiteral("home/.netrc")));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(netrc.toUtf8());
+            f.setPermissions(netrc.endsWith(QLatin1String("# readable"))
+                    ? f.permissions() | QFileDevice::ReadOther
+                    : QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        }
+        QStringList expanded = expand(args, QStringLiteral("A"));
+        for (QString &a : expanded)
+            a.replace(QLatin1String("%H"), _server->url().authority());
+        const RunResult result = run(expanded, input);
+        QVERIFY2(result.exitCode == exitCode,
+            qPrintable(QStringLiteral("exit code %1, output:\n%2").arg(result.exitCode).arg(QString::fromUtf8(result.output.right(4000)))));
+        QVERIFY2(result.output.contains(text.toUtf8()), result.output.right(4000).constData());
+        QVERIFY2(!result.output.contains(password.toUtf8()), "the password appeared in the output");
+    }
+
+    void sync_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+
+        QTest::newRow("first sync up") << QStringList{"A put a.txt hello", "A mkdir d", "A put d/b.txt world",
+            "A mkdir empty", "sync A", "same A", "has server d/b.txt world", "has server empty/"};
+        QTest::newRow("first sync down") << QStringList{"server mkdir d", "server put d/b.txt down", "server put a.txt y",
+            "server mkdir d/e", "sync A", "same A", "has A d/b.txt down", "has A d/e/"};
+        QTest::newRow("second run has nothing to do")
+            << QStringList{"A put a.txt x", "server put s.txt y", "sync A", "sync A", "quiet", "same A"};
+        QTest::newRow("two computers: a change reaches the other")
+            << QStringList{"A put a.txt one", "sync A", "sync B", "has B a.txt one", "B put a.txt edited-on-B",
+                   "B put b.txt new-on-B", "sync B", "sync A", "has A a.txt edited-on-B", "has A b.txt new-on-B",
+                   "same A", "same B"};
+        QTest::newRow("two computers: both change at once")
+            << QStringList{"A put a.txt base", "sync A", "sync B", "A put a.txt from-A", "B put a.txt from-B!", "sync A",
+                   "sync B", "has server a.txt from-A", "kept B a.txt from-A", "kept B a.txt from-B!",
+                   "conflicts B a.txt 1", "sync A", "same A"};
+        QTest::newRow("local edit") << QStringList{"A put a.txt v1", "sync A", "A put a.txt version-2", "sync A",
+            "has server a.txt version-2", "same A"};
+        QTest::newRow("server edit") << QStringList{"A put a.txt v1", "sync A", "server put a.txt version-2", "sync A",
+            "has A a.txt version-2", "same A", "conflicts A a.txt 0"};
+        QTest::newRow("edit on both sides keeps both")
+            << QStringList{"A put a.txt v1", "sync A", "server put a.txt server-side", "A put a.txt local-side!",
+                   "sync A", "kept A a.txt server-side", "kept A a.txt local-side!", "conflicts A a.txt 1",
+                   "kept server a.txt server-side"};
+        QTest::newRow("local file deleted") << QStringList{"A put a.txt x", "A put b.txt y", "sync A", "A rm a.txt",
+            "sync A", "no server a.txt", "has server b.txt y", "same A"};
+        QTest::newRow("server file deleted") << QStringList{"A put a.txt x", "A put b.txt y", "sync A", "server rm a.txt",
+            "sync A", "no A a.txt", "has A b.txt y", "same A"};
+        QTest::newRow("local folder with content deleted")
+            << QStringList{"A put keep.txt k", "A mkdir d", "A put d/x.txt x", "A mkdir d/s", "A put d/s/y.txt y",
+                   "sync A", "A rm d", "sync A", "no server d", "same A"};
+        QTest::newRow("server folder with content deleted")
+            << QStringList{"A put keep.txt k", "A mkdir d", "A put d/x.txt x", "sync A", "server rm d", "sync A",
+                   "no A d", "same A"};
+        QTest::newRow("local file renamed") << QStringList{"A put a.txt x", "sync A", "A mv a.txt c.txt", "sync A",
+            "no server a.txt", "has server c.txt x", "same A"};
+        QTest::newRow("server file renamed") << QStringList{"A put a.txt x", "sync A", "server mv a.txt c.txt", "sync A",
+            "no A a.txt", "has A c.txt x", "same A"};
+        QTest::newRow("local folder with content renamed")
+            << QStringList{"A mkdir d", "A put d/x.txt x", "A mkdir d/s", "A put d/s/y.txt y", "sync A", "A mv d e",
+                   "sync A", "no server d", "has server e/s/y.txt y", "same A"};
+        QTest::newRow("server folder with content renamed")
+            << QStringList{"A mkdir d", "A put d/x.txt x", "A mkdir d/s", "A put d/s/y.txt y", "sync A",
+                   "server mv d e", "sync A", "no A d", "has A e/s/y.txt y", "same A"};
+        QTest::newRow("exclude file") << QStringList{"file excl.lst *.tmp build/", "A put a.tmp x", "A put keep.txt y",
+            "A mkdir build", "A put build/o.bin z", "sync A --exclude %T/excl.lst", "no server a.tmp",
+            "no server build", "has server keep.txt y", "has A a.tmp x"};
+        QTest::newRow("unsynced folders") << QStringList{"server mkdir skip", "server put skip/s.txt s", "server mkdir take",
+            "server put take/t.txt t", "file unsynced.txt # skip", "sync A --unsyncedfolders %T/unsynced.txt",
+            "no A skip/s.txt", "has A take/t.txt t"};
+        QTest::newRow("unsynced folders with Windows line ends")
+            << QStringList{"server mkdir skip", "server put skip/s.txt s", "server put t.txt t",
+                   "filecrlf unsynced.txt skip", "sync A --unsyncedfolders %T/unsynced.txt", "no A skip/s.txt",
+                   "has A t.txt t"};
+        QTest::newRow("removing every file needs a yes")
+            << QStringList{"server put a.txt x", "server put b.txt y", "sync A", "server rm a.txt", "server rm b.txt",
+                   "sync! A", "output would have removed all 2 files", "has A a.txt x", "has A b.txt y",
+                   "sync! A stdin=n", "has A a.txt x", "sync A stdin=y", "no A a.txt", "no A b.txt"};
+    }
+
+    void sync()
+    {
+        QFETCH(QStringList, steps);
+        runSteps(steps);
+    }
+
+    void killed_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        // After a kill the next runs end with the folder and the server identical:
+        // nothing lost, nothing twice, and the journal still opens.
+        QTest::newRow("during discovery")
+            << QStringList{"server mkdir d1", "server put d1/a.txt a", "server mkdir d3", "server put d3/c.txt c",
+                   "A put local.txt l", "fault PROPFIND .*/d3/? 1 0 30000", "kill A when=propfind", "nofaults",
+                   "sync A", "same A", "has A d3/c.txt c", "has server local.txt l", "journal A d1/a.txt"};
+        QTest::newRow("in the middle of a large download")
+            << QStringList{"server big big.bin 24", "kill A when=tempfile:3000000 --downlimit 3000", "sync A",
+                   "resumed download big.bin", "same A", "conflicts A big.bin 0", "journal A big.bin"};
+        QTest::newRow("in the middle of a chunked upload")
+            << QStringList{"capability dav/chunking \"1.0\"", "env TAMBERLY_CHUNK_SIZE=1000000",
+                   "env TAMBERLY_MAX_CHUNK_SIZE=1000000", "env TAMBERLY_MIN_CHUNK_SIZE=1000000", "A big up.bin 20",
+                   "kill A when=chunks:4 --uplimit 2000", "sync A", "resumed upload 20", "same A", "journal A up.bin"};
+        QTest::newRow("while many small files are written")
+            << QStringList{"server mkdir m", "server many m 400", "kill A when=files:m:30", "sync A", "same A",
+                   "journal A m/f0.txt"};
+    }
+
+    void killed()
+    {
+        QFETCH(QStringList, steps);
+        runSteps(steps);
+    }
+
+    void serverFaults_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::newRow("a failed bulk upload asks for another run")
+            << QStringList{"capability dav/bulkupload \"1.0\"", "A put a.txt a", "A put b.txt b", "A put c.txt c",
+                   "fault POST .*/bulk/? 1 503 0", "sync A --max-sync-retries 3", "sent POST /remote.php/dav/bulk 503",
+                   "sent POST /remote.php/dav/bulk 200", "same A", "has server c.txt c"};
+        QTest::newRow("uploads answered 503 for a while")
+            << QStringList{"A put a.txt a", "A put b.txt b", "fault PUT .*/a\\.txt 1 503 0", "sync! A --max-sync-retries 0", "sent PUT a.txt 503",
+                   "output The sync did not complete.", "output a.txt: ", "has A a.txt a",
+                   "has A b.txt b", "settle A", "has server a.txt a"};
+        QTest::newRow("a download cut off in the middle of its body")
+            << QStringList{"server big big.bin 8", "server put s.txt s", "fault GET .*/big\\.bin 1 0 0 2000000",
+                   "sync~ A", "has A s.txt s", "settle A", "conflicts A big.bin 0"};
+        QTest::newRow("listings answered 503 for a while")
+            << QStringList{"server mkdir d", "server put d/x.txt x", "A put l.txt l", "fault PROPFIND .*/d/? 1 503 0",
+                   "sync~ A", "has A l.txt l", "settle A", "has A d/x.txt x"};
+    }
+
+    void serverFaults()
+    {
+        QFETCH(QStringList, steps);
+        runSteps(steps);
+    }
+
+    void https()
+    {
+        _server.reset();
+        QVERIFY(startServer({QStringLiteral("--https")}));
+        QVERIFY(_server->url().scheme() == QLatin1String("https"));
+        runSteps({"server put a.txt x", "sync! A", "output certificate is not trusted", "no A a.txt",
+            "sync A --trust", "has A a.txt x", "same A"});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDriveCmd)
+#include "testdrivecmd.moc"

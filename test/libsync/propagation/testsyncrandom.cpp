@@ -1,0 +1,385 @@
+// A seeded random walk over two local folders and the server: files and folders are
+// created, edited, renamed, moved and deleted on any of the three, either folder syncs,
+// and now and then a request or a local operation fails. After every sync an oracle
+// checks that nothing was lost that no user replaced or deleted; after a quiet final
+// round the three trees must be equal.
+//
+// DRAVIK_RANDOM_SEED replays a run; DRAVIK_RANDOM_STEPS makes it longer (a few hundred
+// by hand, a short walk in the test suite).
+
+#include "syncenginefixture.h"
+
+#include "config/filesystem.h"
+#include "localfaults.h"
+#include "syncjournaldb.h"
+#include "testcredentials.h"
+#include "utility.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <cerrno>
+
+using namespace TBK;
+
+namespace {
+
+/// A second client of the same server account: its own folder, journal and engine.
+class SecondClient
+{
+public:
+    explicit SecondClient(SyncEngineFixture &f)
+    {
+        root = dir.path() + QStringLiteral("/b/");
+        QDir().mkpath(root);
+        account = Account::create();
+        account->setUrl(f.server().url());
+        account->setDavUser(f.user());
+        account->setCredentials(new TestCredentials(f.user(), QStringLiteral("pw")));
+        account->setCapabilities(f.server().capabilities().toVariantMap());
+        account->setServerVersion(DevServerOptions().serverVersion);
+        journal = std::make_unique<SyncJournalDb>(root + QStringLiteral(".sync_b.db"));
+        engine = std::make_unique<SyncEngine>(account, root, SyncOptions(), QStringLiteral("/"), journal.get());
+        // The user agrees when most files go: the walk removes a lot on purpose.
+        QObject::connect(engine.get(), &SyncEngine::aboutToRemoveAllFiles, engine.get(),
+            [](SyncFileItem::Direction, std::function<void(bool)> callback) { callback(false); });
+    }
+
+    bool runSync()
+    {
+        QSignalSpy finished(engine.get(), &SyncEngine::finished);
+        engine->startSync();
+        if (finished.isEmpty() && !finished.wait(60000)) {
+            return false;
+        }
+        return finished.first().first().toBool();
+    }
+
+    QTemporaryDir dir;
+    QString root;
+    AccountPtr account;
+    std::unique_ptr<SyncJournalDb> journal;
+    std::unique_ptr<SyncEngine> engine;
+};
+
+bool isOwnFile(const QString &name)
+{
+    return name.startsWith(QLatin1String(".sync_")) || name.contains(QLatin1String(".~"));
+}
+
+/// Every file below root: relative path -> content.
+QMap<QString, QByteArray> localTree(const QString &root)
+{
+    QMap<QString, QByteArray> tree;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = path.mid(root.size());
+        if (isOwnFile(QFileInfo(path).fileName())) {
+            continue;
+        }
+        QFile f(path);
+        tree.insert(rel, f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray());
+    }
+    return tree;
+}
+
+QStringList localFolders(const QString &root)
+{
+    QStringList folders;
+    QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        folders.append(it.next().mid(root.size()));
+    }
+    folders.sort();
+    return folders;
+}
+
+}
+
+class TestSyncRandom : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void testRandomWalkLosesNothing()
+    {
+        const quint32 seed = qEnvironmentVariableIsSet("DRAVIK_RANDOM_SEED")
+            ? quint32(qEnvironmentVariableIntValue("DRAVIK_RANDOM_SEED"))
+            : QRandomGenerator::global()->generate();
+        const int steps = qEnvironmentVariableIsSet("DRAVIK_RANDOM_STEPS")
+            ? qEnvironmentVariableIntValue("DRAVIK_RANDOM_STEPS")
+            : 60;
+        qInfo("random walk: seed %u, %d steps (replay with DRAVIK_RANDOM_SEED=%u)", seed, steps, seed);
+        const QByteArray replay = "seed " + QByteArray::number(seed) + " (replay with DRAVIK_RANDOM_SEED)";
+        QRandomGenerator rng(seed);
+
+        SyncEngineFixture a;
+        QVERIFY2(a.setupError().isEmpty(), qPrintable(a.setupError()));
+        a.enableBulkUpload();
+        a.resetEngine();
+        SecondClient b(a);
+
+        const QStringList folderNames = {"docs", "docs/sub", "pics", "x"};
+        const QStringList fileNames = {"a.txt", "b.txt", "c.md", "d.bin"};
+        QSet<QString> everUsedPaths;
+        // Contents some user wrote and nobody replaced or deleted since: they must exist somewhere.
+        QSet<QByteArray> mustSurvive;
+        int counter = 0;
+        qint64 mtime = 1700000000;
+
+        const auto randomPath = [&]() {
+            const QString folder = rng.bounded(3) == 0 ? QString() : folderNames.at(rng.bounded(folderNames.size()));
+            const QString name = fileNames.at(rng.bounded(fileNames.size()));
+            return folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
+        };
+        const auto serverContent = [&](const QString &path) -> std::optional<QByteArray> {
+            const auto st = a.server().stat(a.user(), path);
+            if (!st || st->isDir) {
+                return std::nullopt;
+            }
+            return a.server().fileContent(a.user(), path);
+        };
+        // What the actor sees at path before changing it: replaced or deleted by the user.
+        const auto forget = [&](int side, const QString &path) {
+            if (side == 2) {
+                if (const auto c = serverContent(path)) {
+                    mustSurvive.remove(*c);
+                }
+                for (const auto &known : qAsConst(everUsedPaths)) {
+                    if (known.startsWith(path + QLatin1Char('/'))) {
+                        if (const auto c = serverContent(known)) {
+                            mustSurvive.remove(*c);
+                        }
+                    }
+                }
+                return;
+            }
+            const QString root = side == 0 ? a.localRoot() : b.root;
+            const QFileInfo info(root + path);
+            if (info.isDir()) {
+                const auto tree = localTree(root);
+                for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+                    if (it.key().startsWith(path + QLatin1Char('/'))) {
+                        mustSurvive.remove(it.value());
+                    }
+                }
+            } else if (info.isFile()) {
+                QFile f(info.filePath());
+                if (f.open(QIODevice::ReadOnly)) {
+                    mustSurvive.remove(f.readAll());
+                }
+            }
+        };
+        const auto writeOn = [&](int side, const QString &path) {
+            // Only a file that is really replaced counts as replaced.
+            if (side == 2) {
+                if (const auto st = a.server().stat(a.user(), path); !st || !st->isDir) {
+                    forget(side, path);
+                }
+            } else if (QFileInfo((side == 0 ? a.localRoot() : b.root) + path).isFile()) {
+                forget(side, path);
+            }
+            const QByteArray content = "content-" + QByteArray::number(++counter);
+            mustSurvive.insert(content);
+            everUsedPaths.insert(path);
+            mtime += 10;
+            if (side == 2) {
+                const auto parts = path.split(QLatin1Char('/'));
+                QString parent;
+                for (int i = 0; i + 1 < parts.size(); ++i) {
+                    parent = parent.isEmpty() ? parts[i] : parent + QLatin1Char('/') + parts[i];
+                    const auto st = a.server().stat(a.user(), parent);
+                    if (st && !st->isDir) {
+                        mustSurvive.remove(content);
+                        return; // a file stands where the folder would be
+                    }
+                    if (!st) {
+                        a.server().mkdir(a.user(), parent);
+                    }
+                }
+                if (const auto st = a.server().stat(a.user(), path); st && st->isDir) {
+                    mustSurvive.remove(content);
+                    return;
+                }
+                if (!a.server().putFile(a.user(), path, content, mtime)) {
+                    mustSurvive.remove(content);
+                }
+                return;
+            }
+            const QString root = side == 0 ? a.localRoot() : b.root;
+            const QString full = root + path;
+            if (!QDir().mkpath(QFileInfo(full).absolutePath()) || QFileInfo(full).isDir()) {
+                mustSurvive.remove(content);
+                return;
+            }
+            QFile f(full);
+            if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                mustSurvive.remove(content);
+                return;
+            }
+            f.write(content);
+            f.close();
+            FileSystem::setModTime(full, mtime);
+        };
+        const auto removeOn = [&](int side, const QString &path) {
+            forget(side, path);
+            if (side == 2) {
+                a.server().remove(a.user(), path);
+                return;
+            }
+            const QString full = (side == 0 ? a.localRoot() : b.root) + path;
+            if (QFileInfo(full).isDir()) {
+                QDir(full).removeRecursively();
+            } else {
+                QFile::remove(full);
+            }
+        };
+        const auto moveOn = [&](int side, const QString &from, const QString &to) {
+            everUsedPaths.insert(to);
+            const auto known = everUsedPaths;
+            for (const auto &path : known) {
+                if (path.startsWith(from + QLatin1Char('/'))) {
+                    everUsedPaths.insert(to + path.mid(from.size()));
+                }
+            }
+            if (side == 2) {
+                if (!a.server().stat(a.user(), to)) {
+                    a.server().move(a.user(), from, to);
+                }
+                return;
+            }
+            const QString root = side == 0 ? a.localRoot() : b.root;
+            if (QFileInfo::exists(root + to) || !QFileInfo::exists(root + from)) {
+                return;
+            }
+            QDir().mkpath(QFileInfo(root + to).absolutePath());
+            QDir().rename(root + from, root + to);
+        };
+
+        const auto checkNothingLost = [&](const char *when) {
+            QSet<QByteArray> present;
+            for (const auto &c : localTree(a.localRoot())) {
+                present.insert(c);
+            }
+            for (const auto &c : localTree(b.root)) {
+                present.insert(c);
+            }
+            for (const auto &path : qAsConst(everUsedPaths)) {
+                if (const auto c = serverContent(path)) {
+                    present.insert(*c);
+                }
+            }
+            for (const auto &c : qAsConst(mustSurvive)) {
+                QVERIFY2(present.contains(c), qPrintable(QString::fromLatin1(c) + QStringLiteral(" lost ") +
+                                                  QString::fromLatin1(when) + QLatin1Char(' ') +
+                                                  QString::fromLatin1(replay)));
+            }
+        };
+
+        for (int step = 0; step < steps; ++step) {
+            const int action = rng.bounded(100);
+            const int side = rng.bounded(3); // 0: folder A, 1: folder B, 2: the server
+            static const char *sideNames[] = {"A", "B", "server"};
+            if (action < 35) {
+                const auto path = randomPath();
+                writeOn(side, path);
+                qInfo("step %d: write %s on %s -> content-%d", step, qPrintable(path), sideNames[side], counter);
+            } else if (action < 45) {
+                const auto path = randomPath();
+                qInfo("step %d: remove %s on %s", step, qPrintable(path), sideNames[side]);
+                removeOn(side, path);
+            } else if (action < 52) {
+                const auto from = randomPath();
+                const auto to = randomPath();
+                qInfo("step %d: move %s to %s on %s", step, qPrintable(from), qPrintable(to), sideNames[side]);
+                moveOn(side, from, to);
+            } else if (action < 55) {
+                const auto folder = folderNames.at(rng.bounded(folderNames.size()));
+                qInfo("step %d: remove folder %s on %s", step, qPrintable(folder), sideNames[side]);
+                removeOn(side, folder);
+            } else if (action < 58) {
+                const auto folder = folderNames.at(rng.bounded(folderNames.size()));
+                qInfo("step %d: move folder %s on %s", step, qPrintable(folder), sideNames[side]);
+                moveOn(side, folder, QStringLiteral("moved%1").arg(step));
+            } else {
+                // A sync of one folder, sometimes with a failing request or local operation.
+                const bool syncA = rng.bounded(2) == 0;
+                const int fault = rng.bounded(10);
+                std::unique_ptr<LocalFaults> localFaults;
+                if (fault == 0) {
+                    static const QByteArray verbs[] = {"GET", "PUT", "DELETE", "MOVE", "MKCOL", "POST"};
+                    a.server().addFault({verbs[rng.bounded(6)], QString(), 1, 500, 0, -1, {}});
+                } else if (fault == 1) {
+                    localFaults = std::make_unique<LocalFaults>();
+                    localFaults->failNth(FileSystem::Operation(rng.bounded(5)), 1 + int(rng.bounded(3)), EIO);
+                }
+                qInfo("step %d: sync %s, fault %d", step, syncA ? "A" : "B", fault);
+                if (syncA) {
+                    a.runSync();
+                } else {
+                    b.runSync();
+                }
+                localFaults.reset();
+                a.server().clearFaults();
+                checkNothingLost(syncA ? "after a sync of A" : "after a sync of B");
+                if (QTest::currentTestFailed()) {
+                    return;
+                }
+            }
+        }
+
+        // The quiet final round: ignore times have passed, nothing changes any more.
+        for (int round = 0; round < 4; ++round) {
+            a.journal().deleteStaleErrorBlacklistEntries({});
+            b.journal->deleteStaleErrorBlacklistEntries({});
+            a.runSync();
+            b.runSync();
+        }
+        checkNothingLost("after the final round");
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+
+        const auto withoutConflictCopies = [](QMap<QString, QByteArray> tree) {
+            for (auto it = tree.begin(); it != tree.end();) {
+                it = Utility::isConflictFile(it.key()) ? tree.erase(it) : std::next(it);
+            }
+            return tree;
+        };
+        const auto treeA = withoutConflictCopies(localTree(a.localRoot()));
+        const auto treeB = withoutConflictCopies(localTree(b.root));
+        QMap<QString, QByteArray> treeServer;
+        for (auto it = treeA.cbegin(); it != treeA.cend(); ++it) {
+            if (const auto c = serverContent(it.key())) {
+                treeServer.insert(it.key(), *c);
+            }
+        }
+        for (auto it = treeB.cbegin(); it != treeB.cend(); ++it) {
+            if (const auto c = serverContent(it.key())) {
+                treeServer.insert(it.key(), *c);
+            }
+        }
+        for (const auto &path : qAsConst(everUsedPaths)) {
+            if (const auto c = serverContent(path); c && !Utility::isConflictFile(path)) {
+                treeServer.insert(path, *c);
+            }
+        }
+        QVERIFY2(treeA == treeB, qPrintable(QStringLiteral("the two folders differ: ") +
+                                     QStringList(treeA.keys()).join(',') + " / " + QStringList(treeB.keys()).join(',') +
+                                     QLatin1Char(' ') + QString::fromLatin1(replay)));
+        QVERIFY2(treeA == treeServer, qPrintable(QStringLiteral("folder and server differ: ") +
+                                          QStringList(treeA.keys()).join(',') + " / " +
+                                          QStringList(treeServer.keys()).join(',') + QLatin1Char(' ') +
+                                          QString::fromLatin1(replay)));
+        qInfo("random walk: %d steps done", steps);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncRandom)
+#include "testsyncrandom.moc"

@@ -1,0 +1,278 @@
+// Uploads, remote moves and folder creation through whole sync runs against the
+// development server.
+
+#include "syncenginefixture.h"
+
+#include "config/filesystem.h"
+#include "syncjournaldb.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+
+using namespace TBK;
+
+namespace {
+
+bool hasRecord(SyncEngineFixture &f, const QString &rel)
+{
+    SyncJournalFileRecord rec;
+    return f.journal().getFileRecord(rel, &rec) && rec.isValid();
+}
+
+QByteArray header(const DevServerRequestRecord &r, const QByteArray &name)
+{
+    for (const auto &h : r.headers) {
+        if (h.first.toLower() == name.toLower()) {
+            return h.second;
+        }
+    }
+    return {};
+}
+
+QVector<DevServerRequestRecord> requestsOf(SyncEngineFixture &f, const QByteArray &method, const QString &pathPart = {})
+{
+    QVector<DevServerRequestRecord> result;
+    for (const auto &r : f.requests()) {
+        if (r.method == method && (pathPart.isEmpty() || r.path.contains(pathPart))) {
+            result.append(r);
+        }
+    }
+    return result;
+}
+
+QByteArray pattern(qint64 size, char seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i) {
+        data[int(i)] = char(seed + (i * 7) % 61);
+    }
+    return data;
+}
+
+}
+
+class TestSyncUpload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void testNewAndChangedFilesUpload()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("changed.txt=old");
+        f.local("+changed.txt=new_content new.txt=fresh Dir/ Dir/inner.txt=inside");
+
+        QVERIFY(f.runSync());
+        QCOMPARE(f.server().fileContent(f.user(), "changed.txt"), QByteArray("new_content"));
+        QCOMPARE(f.server().fileContent(f.user(), "new.txt"), QByteArray("fresh"));
+        QCOMPARE(f.server().fileContent(f.user(), "Dir/inner.txt"), QByteArray("inside"));
+        QVERIFY(f.server().stat(f.user(), "Dir")->isDir);
+
+        const auto puts = requestsOf(f, "PUT");
+        QVERIFY(puts.size() >= 3);
+        for (const auto &put : puts) {
+            QVERIFY2(!header(put, "X-TB-Mtime").isEmpty(), qPrintable(put.path));
+            QVERIFY2(!header(put, "TB-Checksum").isEmpty(), qPrintable(put.path));
+        }
+        const auto changedPut = requestsOf(f, "PUT", "changed.txt");
+        QCOMPARE(changedPut.size(), 1);
+        QVERIFY2(!header(changedPut.first(), "If-Match").isEmpty(), "a changed file only replaces what was seen");
+        QCOMPARE(requestsOf(f, "MKCOL", "Dir").size(), 1);
+
+        // The server keeps the local times, and the journal matches the server.
+        QCOMPARE(f.server().stat(f.user(), "new.txt")->mtime, FileSystem::getModTime(f.localRoot() + "new.txt"));
+        for (const auto path : {"changed.txt", "new.txt", "Dir", "Dir/inner.txt"}) {
+            SyncJournalFileRecord rec;
+            QVERIFY(f.journal().getFileRecord(QString::fromLatin1(path), &rec));
+            QVERIFY2(rec.isValid(), path);
+            if (!rec.isDirectory()) {
+                QCOMPARE(rec._etag, f.server().stat(f.user(), QString::fromLatin1(path))->etag);
+                QVERIFY(!rec._checksumHeader.isEmpty());
+            }
+        }
+        f.server().clearRequestLog();
+        QVERIFY(f.runSync());
+        QCOMPARE(requestsOf(f, "PUT").size(), 0);
+    }
+
+    void testLocalRenamesBecomeMoves()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("a.txt=a Folder/ Folder/f.txt=f Other/");
+        f.local("a.txt>Other/a2.txt Folder>Renamed");
+
+        QVERIFY(f.runSync());
+        QCOMPARE(f.server().fileContent(f.user(), "Other/a2.txt"), QByteArray("a"));
+        QCOMPARE(f.server().fileContent(f.user(), "Renamed/f.txt"), QByteArray("f"));
+        QVERIFY(!f.server().stat(f.user(), "a.txt"));
+        QVERIFY(!f.server().stat(f.user(), "Folder"));
+        QCOMPARE(requestsOf(f, "MOVE").size(), 2);
+        QCOMPARE(requestsOf(f, "PUT").size(), 0);
+        QVERIFY(hasRecord(f, "Other/a2.txt"));
+        QVERIFY(hasRecord(f, "Renamed/f.txt"));
+        QVERIFY(!hasRecord(f, "a.txt"));
+        QVERIFY(!hasRecord(f, "Folder/f.txt"));
+    }
+
+    void testFailedMoveKeepsTheLocalName()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("m.txt=m");
+        f.local("m.txt>moved.txt");
+        f.server().addFault({"MOVE", ".*", 1, 500, 0, -1, {}});
+
+        f.runSync();
+        // The user's rename stays; the journal still knows the old name, so the next run retries.
+        QVERIFY(QFileInfo::exists(f.localRoot() + "moved.txt"));
+        QVERIFY(!QFileInfo::exists(f.localRoot() + "m.txt"));
+        QVERIFY(hasRecord(f, "m.txt"));
+        f.journal().wipeErrorBlacklistEntry("m.txt"); // its ignore time has passed
+        f.journal().wipeErrorBlacklistEntry("moved.txt");
+
+        QVERIFY(f.runSync());
+        QCOMPARE(f.server().fileContent(f.user(), "moved.txt"), QByteArray("m"));
+        QVERIFY(!f.server().stat(f.user(), "m.txt"));
+    }
+
+    void testChunkedVersion2Resumes()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.enableChunking();
+        SyncOptions options;
+        options._targetChunkUploadDuration = 0; // fixed chunk size: 10 MB
+        f.resetEngine(options);
+        const QByteArray content = pattern(25 * 1000 * 1000, 'a');
+        f.writeFile(SyncEngineFixture::Side::Local, "big.bin", content);
+        // The run is interrupted at the second chunk.
+        f.server().addFault({"PUT", ".*/00002", 1, 503, 0, -1, {}});
+
+        f.runSync();
+        QVERIFY(!f.server().stat(f.user(), "big.bin"));
+        QCOMPARE(requestsOf(f, "MKCOL", "uploads").size(), 1);
+        f.journal().wipeErrorBlacklistEntry("big.bin"); // its ignore time has passed
+
+        f.server().clearRequestLog();
+        QVERIFY(f.runSync());
+        QCOMPARE(f.server().fileContent(f.user(), "big.bin"), content);
+        // The chunk already on the server was not sent again.
+        QCOMPARE(requestsOf(f, "PUT", "/00001").size(), 0);
+        QVERIFY(requestsOf(f, "PUT", "/00002").size() == 1);
+        QCOMPARE(requestsOf(f, "MOVE", ".file").size(), 1);
+        QVERIFY(!f.journal().getUploadInfo("big.bin")._valid);
+    }
+
+    void testChunkedVersion1WithoutTheCapability()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        const QByteArray content = pattern(25 * 1000 * 1000, 'k');
+        f.writeFile(SyncEngineFixture::Side::Local, "v1.bin", content);
+
+        QVERIFY(f.runSync());
+        QCOMPARE(f.server().fileContent(f.user(), "v1.bin"), content);
+        const auto puts = requestsOf(f, "PUT", "v1.bin-chunking-");
+        QCOMPARE(puts.size(), 3);
+        for (const auto &put : puts) {
+            QCOMPARE(header(put, "TB-Chunked"), QByteArray("1"));
+        }
+        QCOMPARE(requestsOf(f, "MKCOL", "uploads").size(), 0);
+    }
+
+    void testBulkUpload()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.enableBulkUpload();
+        f.resetEngine();
+        f.syncedTree("locked.txt=old");
+        for (int i = 0; i < 250; ++i) {
+            f.writeFile(SyncEngineFixture::Side::Local, QStringLiteral("many/f%1.txt").arg(i), QByteArray::number(i));
+        }
+        f.writeFile(SyncEngineFixture::Side::Local, "locked.txt", "changed_locally");
+        // One part fails: another user holds the file.
+        QVERIFY(f.server().lockFile(f.user(), "locked.txt", "bob"));
+
+        f.runSync();
+        const auto posts = requestsOf(f, "POST", "bulk");
+        QCOMPARE(posts.size(), 3);
+        for (int i = 0; i < 250; ++i) {
+            QCOMPARE(f.server().fileContent(f.user(), QStringLiteral("many/f%1.txt").arg(i)), QByteArray::number(i));
+        }
+        // Every item handed over ended; the failed one is not reported as done.
+        for (const auto &item : f.propagatedItems()) {
+            QVERIFY2(item->_status != SyncFileItem::NoStatus, qPrintable(item->_file));
+        }
+        QVERIFY(f.item("locked.txt")->_status != SyncFileItem::Success);
+        QCOMPARE(f.server().fileContent(f.user(), "locked.txt"), QByteArray("old"));
+
+        // The next run sends it on its own.
+        QVERIFY(f.server().unlockFile(f.user(), "locked.txt"));
+        f.server().clearRequestLog();
+        QVERIFY(f.runSync());
+        QCOMPARE(f.server().fileContent(f.user(), "locked.txt"), QByteArray("changed_locally"));
+        QCOMPARE(requestsOf(f, "PUT", "locked.txt").size(), 1);
+        QCOMPARE(requestsOf(f, "POST", "bulk").size(), 0);
+    }
+
+    void testAsynchronousUploadCompletesThroughPolling()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.server().setAsyncUploads(true, 0);
+        f.local("async.txt=later");
+
+        QVERIFY(f.runSync(90000));
+        QCOMPARE(f.server().fileContent(f.user(), "async.txt"), QByteArray("later"));
+        QVERIFY(requestsOf(f, "GET", "jobs").size() >= 1);
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal().getFileRecord(QStringLiteral("async.txt"), &rec));
+        QCOMPARE(rec._etag, f.server().stat(f.user(), "async.txt")->etag);
+        QVERIFY(f.journal().getPollInfos().isEmpty());
+    }
+
+    void testUploadFailures_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("status");
+        QTest::newRow("412") << 412 << int(SyncFileItem::SoftError);
+        QTest::newRow("423") << 423 << int(SyncFileItem::FileLocked);
+        QTest::newRow("507") << 507 << int(SyncFileItem::DetailError);
+    }
+
+    void testUploadFailures()
+    {
+        QFETCH(int, code);
+        QFETCH(int, status);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("u.txt=old");
+        f.local("+u.txt=new");
+        f.server().addFault({"PUT", ".*u\\.txt", 1, code, 0, -1, {}});
+
+        f.runSync();
+        const auto item = f.item("u.txt");
+        QVERIFY(item);
+        QCOMPARE(int(item->_status), status);
+        QCOMPARE(f.server().fileContent(f.user(), "u.txt"), QByteArray("old"));
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal().getFileRecord(QStringLiteral("u.txt"), &rec));
+        QVERIFY(rec._etag == f.server().stat(f.user(), "u.txt")->etag);
+        if (code == 507) {
+            QCOMPARE(f.journal().errorBlacklistEntry("u.txt")._errorCategory,
+                SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage);
+        }
+        if (code == 423 || code == 412) {
+            QVERIFY(f.engine().isAnotherSyncNeeded() != NotNeeded);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncUpload)
+#include "testsyncupload.moc"
