@@ -136,6 +136,8 @@ private slots:
     void scheduleNextJobImpl();
 
 private:
+    /// Whether the limits on parallel requests allow one more job to start now.
+    bool hasRoomForAnotherJob() const;
     void startDirectoryPropagation(const SyncFileItemPtr &item,
         QVector<QPair<QString, PropagateDirectory *>> &directories, QVector<PropagatorJob *> &directoriesToRemove,
         QString &removedDirectory, const SyncFileItemVector &items);
