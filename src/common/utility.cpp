@@ -286,9 +286,22 @@ QString Utility::platformName()
     return QSysInfo::prettyProductName();
 }
 
+namespace {
+// The percent-encoded form QUrl would give @p decodedPath when set in decoded mode.
+QString encodedUrlPath(const QString &decodedPath)
+{
+    // With an authority and a leading "/", no path ("a:b", "//x") is read as anything but a path.
+    QUrl encoder(QStringLiteral("http://h"));
+    encoder.setPath(QLatin1Char('/') + decodedPath, QUrl::DecodedMode);
+    return encoder.path(QUrl::FullyEncoded).mid(1);
+}
+} // namespace
+
 QUrl Utility::concatUrlPath(const QUrl &url, const QString &concatPath, const QUrlQuery &queryItems)
 {
-    QString path = url.path(QUrl::FullyDecoded);
+    // The base path is kept as it is encoded: a segment that carries an encoded
+    // "/" (a user id, say) must stay one segment.
+    QString path = url.path(QUrl::FullyEncoded);
     if (!concatPath.isEmpty()) {
         const bool urlSlash = path.endsWith(QLatin1Char('/'));
         const bool concatSlash = concatPath.startsWith(QLatin1Char('/'));
@@ -296,16 +309,36 @@ QUrl Utility::concatUrlPath(const QUrl &url, const QString &concatPath, const QU
             path.chop(1);
         else if (!urlSlash && !concatSlash)
             path += QLatin1Char('/');
-        path += concatPath;
+        path += encodedUrlPath(concatPath);
     }
 
     QUrl result(url);
-    result.setPath(path, QUrl::DecodedMode);
+    result.setPath(path, QUrl::TolerantMode);
     if (queryItems.isEmpty())
         result.setQuery(QString());
     else
         result.setQuery(queryItems);
     return result;
+}
+
+QUrl Utility::concatUrlPathSegment(const QUrl &url, const QString &segment)
+{
+    if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String("..")) {
+        // A URL cannot carry these as a name: "%2E" is read back as ".".
+        return QUrl();
+    }
+    QString path = url.path(QUrl::FullyEncoded);
+    if (!path.endsWith(QLatin1Char('/')))
+        path += QLatin1Char('/');
+    path += QString::fromLatin1(QUrl::toPercentEncoding(segment, QByteArrayLiteral("!$&'()*+,;=:@")));
+    QUrl result(url);
+    result.setPath(path, QUrl::TolerantMode);
+    return result;
+}
+
+QString Utility::redactedUrl(const QUrl &url)
+{
+    return url.toDisplayString(QUrl::RemoveUserInfo);
 }
 
 QString Utility::trailingSlashPath(const QString &path)
@@ -330,6 +363,16 @@ QString Utility::noLeadingSlashPath(const QString &path)
 {
     const QLatin1Char slash('/');
     return path.size() > 1 && path.startsWith(slash) ? path.mid(1) : path;
+}
+
+bool Utility::isContainedRelativePath(const QString &path)
+{
+    if (path.isEmpty() || path.startsWith(QLatin1Char('/')))
+        return false;
+    const auto parts = path.splitRef(QLatin1Char('/'));
+    return std::none_of(parts.cbegin(), parts.cend(), [](const QStringRef &part) {
+        return part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..");
+    });
 }
 
 QString Utility::fullRemotePathToRemoteSyncRootRelative(const QString &fullRemotePath, const QString &remoteSyncRoot)
@@ -507,8 +550,8 @@ void Utility::StopWatch::start()
 
 quint64 Utility::StopWatch::stop()
 {
-    addLapTime(QStringLiteral("_STOPWATCH_END"));
-    const quint64 duration = quint64(_timer.elapsed());
+    // Read once: the total is the end lap, not a later reading a millisecond on.
+    const quint64 duration = addLapTime(QStringLiteral("_STOPWATCH_END"));
     _timer.invalidate();
     return duration;
 }

@@ -46,10 +46,18 @@ DODAD_EXPORT QString platformName();
 
 // Paths and URLs.
 DODAD_EXPORT QUrl concatUrlPath(const QUrl &url, const QString &concatPath, const QUrlQuery &queryItems = {});
+/// @p url with @p segment appended as one path segment, encoded once ("/" becomes "%2F").
+/// Empty, "." and ".." cannot be one segment of a URL: the result is then an empty URL.
+DODAD_EXPORT QUrl concatUrlPathSegment(const QUrl &url, const QString &segment);
+/// @p url as a log line may show it: without user name and password.
+DODAD_EXPORT QString redactedUrl(const QUrl &url);
 DODAD_EXPORT QString trailingSlashPath(const QString &path);
 DODAD_EXPORT QString leadingSlashPath(const QString &path);
 DODAD_EXPORT QString noTrailingSlashPath(const QString &path);
 DODAD_EXPORT QString noLeadingSlashPath(const QString &path);
+/// Whether a path relative to a folder stays inside it: not empty, not absolute, and no
+/// empty, "." or ".." component.
+DODAD_EXPORT bool isContainedRelativePath(const QString &path);
 DODAD_EXPORT QString fullRemotePathToRemoteSyncRootRelative(
     const QString &fullRemotePath, const QString &remoteSyncRoot);
 DODAD_EXPORT bool isPathWindowsRarozPartitionRoot(const QString &path);

@@ -255,6 +255,38 @@ private slots:
         QTest::newRow("special characters encoded") << "http://127.0.0.1/dav"
                                                     << "a b#c?d%"
                                                     << "http://127.0.0.1/dav/a%20b%23c%3Fd%25";
+        QTest::newRow("encoded slash of the base kept") << "http://127.0.0.1/files/a%2Fb/"
+                                                        << "c d"
+                                                        << "http://127.0.0.1/files/a%2Fb/c%20d";
+    }
+
+    void concatUrlPathSegment_data()
+    {
+        QTest::addColumn<QString>("segment");
+        QTest::addColumn<QString>("expected"); // empty: no URL
+        QTest::newRow("plain") << "alice"
+                               << "http://127.0.0.1/files/alice";
+        QTest::newRow("slash") << "a/b"
+                               << "http://127.0.0.1/files/a%2Fb";
+        QTest::newRow("encoded slash") << "a%2Fb"
+                                       << "http://127.0.0.1/files/a%252Fb";
+        QTest::newRow("climbing") << "../x?y#z"
+                                  << "http://127.0.0.1/files/..%2Fx%3Fy%23z";
+        QTest::newRow("at sign kept") << "a@b"
+                                      << "http://127.0.0.1/files/a@b";
+        QTest::newRow("dots inside") << "..."
+                                     << "http://127.0.0.1/files/...";
+        QTest::newRow("parent") << ".." << "";
+        QTest::newRow("current") << "." << "";
+        QTest::newRow("empty") << "" << "";
+    }
+
+    void concatUrlPathSegment()
+    {
+        QFETCH(QString, segment);
+        QFETCH(QString, expected);
+        const auto url = Utility::concatUrlPathSegment(QUrl(QStringLiteral("http://127.0.0.1/files")), segment);
+        QCOMPARE(url.toString(QUrl::FullyEncoded), expected);
     }
 
     void concatUrlPath()
@@ -567,6 +599,28 @@ private slots:
         Optional<int> something(3);
         QVERIFY(something);
         QCOMPARE(*something, 3);
+    }
+
+    void containedRelativePaths_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("contained");
+        QTest::newRow("file") << QStringLiteral("a.txt") << true;
+        QTest::newRow("nested") << QStringLiteral("dir/sub/a.txt") << true;
+        QTest::newRow("dots inside a name") << QStringLiteral("a..b/..c") << true;
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("absolute") << QStringLiteral("/etc/passwd") << false;
+        QTest::newRow("parent") << QStringLiteral("../a") << false;
+        QTest::newRow("parent in the middle") << QStringLiteral("dir/../../a") << false;
+        QTest::newRow("current") << QStringLiteral("./a") << false;
+        QTest::newRow("empty component") << QStringLiteral("dir//a") << false;
+        QTest::newRow("trailing slash") << QStringLiteral("dir/") << false;
+    }
+    void containedRelativePaths()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, contained);
+        QCOMPARE(Utility::isContainedRelativePath(path), contained);
     }
 };
 

@@ -29,8 +29,10 @@
 /// Writes in `syncedTree` get the fixed time baseMtime() on both sides; later writes get
 /// a newer time each, so a change is always visible.
 ///
-/// Until a propagator is plugged in, runs carry nothing out (discovery only); a test can
-/// install a propagator factory on engine() before the run.
+/// Runs use the process-wide default propagator (the real one once the propagation code
+/// is linked in). A test that looks at discovery's decisions only calls
+/// SyncEngine::setDefaultPropagatorFactory({}) before making fixtures (nothing is carried
+/// out then), or installs its own factory on engine().
 class SyncEngineFixture
 {
 public:

@@ -71,6 +71,19 @@ void TinyHttpServer::serve(QTcpSocket *socket)
     for (const auto &header : response.headers) {
         out += header.first + ": " + header.second + "\r\n";
     }
+    if (response.endless) {
+        // No length: the body ends only when the connection does, which the client decides.
+        socket->write(out + "Connection: close\r\n\r\n");
+        const QByteArray chunk = response.body.isEmpty() ? QByteArray(64 * 1024, 'x') : response.body;
+        const auto refill = [socket, chunk] {
+            while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 4 * chunk.size()) {
+                socket->write(chunk);
+            }
+        };
+        connect(socket, &QTcpSocket::bytesWritten, socket, refill);
+        refill();
+        return;
+    }
     out +=
         "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n" + response.body;
     socket->write(out);

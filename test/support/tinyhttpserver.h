@@ -30,6 +30,7 @@ public:
         QList<QPair<QByteArray, QByteArray>> headers;
         QByteArray body;
         bool silent = false; // never answer
+        bool endless = false; // the body is repeated for as long as the client reads
     };
     using Handler = std::function<Response(const Request &)>;
 

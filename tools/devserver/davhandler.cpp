@@ -205,6 +205,11 @@ void DavHandler::setBaseUrl(const QByteArray &baseUrl)
     _baseUrl = baseUrl;
 }
 
+void DavHandler::setEncryptedCheck(std::function<bool(qint64 fileId)> isEncrypted)
+{
+    _isEncrypted = std::move(isEncrypted);
+}
+
 void DavHandler::setDisplayNames(std::function<QString(const QString &)> displayName)
 {
     _displayName = std::move(displayName);
@@ -481,7 +486,7 @@ bool DavHandler::liveProperty(const Listing &listing, const ListingEntry &entry,
         *value = listing.linkBase + QByteArray::number(item.fileId);
         return true;
     case IsEncrypted:
-        *value = "0";
+        *value = item.isDir && _isEncrypted && _isEncrypted(item.fileId) ? "1" : "0";
         return true;
     case IsMountRoot:
         *value = "false";

@@ -18,6 +18,8 @@ public:
     void setBaseUrl(const QByteArray &baseUrl);
     /// How lock owners are named in lock properties. Set before requests arrive.
     void setDisplayNames(std::function<QString(const QString &user)> displayName);
+    /// Tells which folders carry the encrypted flag. Set before requests arrive.
+    void setEncryptedCheck(std::function<bool(qint64 fileId)> isEncrypted);
 
     /// Puts an uploaded file (a plain PUT or an assembled chunked upload) at `relPath`:
     /// checks name, locks and `ifMatch`, takes checksum and modification time from the
@@ -80,6 +82,7 @@ private:
     DevServerStore &_store;
     QByteArray _baseUrl;
     std::function<QString(const QString &)> _displayName;
+    std::function<bool(qint64)> _isEncrypted;
 };
 
 } // namespace TBK

@@ -6,6 +6,7 @@
 #include "devserverexchange.h"
 #include "devserverpush.h"
 #include "devservertokens.h"
+#include "e2eehandler.h"
 #include "ocshandler.h"
 #include "uploadhandler.h"
 
@@ -252,6 +253,7 @@ public:
         // Every change of a user's tree, by a request or through the control interface,
         // tells that user's push connections.
         store.setChangeListener([this](const QString &user) { push.send(user, QStringLiteral("notify_file")); });
+        dav.setEncryptedCheck([this](qint64 fileId) { return e2ee.isEncrypted(fileId); });
         setUpRoutes();
     }
 
@@ -259,6 +261,7 @@ public:
     DevServerStore store;
     DavHandler dav;
     UploadHandler uploads;
+    mutable E2eeHandler e2ee {store};
     DevServerTokens tokens;
     DevServerPush push;
     std::atomic<bool> lockingAnnounced {false};
@@ -303,6 +306,10 @@ public:
                     QJsonObject {{QStringLiteral("websocket"), pushUrl().toString(QUrl::FullyEncoded)}}}};
             s.capabilities = OcsHandler::withValue(s.capabilities, {QStringLiteral("notify_push")}, notifyPush);
         }
+        const QJsonObject e2eeCapability = e2ee.capability();
+        if (!e2eeCapability.isEmpty())
+            s.capabilities =
+                OcsHandler::withValue(s.capabilities, {QStringLiteral("end-to-end-encryption")}, e2eeCapability);
         s.version = serverVersion;
         s.maintenance = maintenance;
         s.user = user;
@@ -681,6 +688,10 @@ MHD_Result DevServer::Private::queue(MHD_Connection *connection, Exchange *x, De
 
 void DevServer::Private::setUpRoutes()
 {
+    // /_devserver/e2ee/...: what the encryption API stores, for tests that play a hostile server.
+    routes.append({"admin: end-to-end encryption", Route::AdminToken, true,
+        [](Exchange &x) { return segmentsAre(x.request.segments, {"_devserver", "e2ee"}, true); }, nullptr,
+        [this](Exchange &x) { return e2ee.admin(x.request, x.request.segments.mid(2)); }});
     setUpAdminRoutes();
     routes.append(
         {"status", Route::Public, true, [](Exchange &x) { return segmentsAre(x.request.segments, {"status.php"}); },
@@ -811,6 +822,9 @@ void DevServer::Private::setUpRoutes()
             }
             return DevServerReply::json(404, "{}");
         }});
+    routes.append({"end-to-end encryption", Route::User, false,
+        [](Exchange &x) { return E2eeHandler::matches(x.request.segments); }, nullptr,
+        [this](Exchange &x) { return e2ee.handle(x.request); }});
     routes.append({"ocs", Route::User, false,
         [](Exchange &x) {
             const QStringList &s = x.request.segments;
@@ -841,6 +855,8 @@ void DevServer::Private::setUpRoutes()
         [](const Exchange &x) { return x.request.method == "PUT"; },
         [this](Exchange &x) {
             store.ensureUser(x.user);
+            if (auto refused = e2ee.checkWrite(x.request, x.user, x.relPath))
+                return *refused;
             if (x.request.method == "PUT")
                 return uploads.put(x.request, x.user, x.relPath);
             return dav.handle(x.request, x.user, x.relPath);
@@ -855,6 +871,10 @@ void DevServer::Private::setUpRoutes()
         [](const Exchange &x) { return x.request.method == "PUT"; },
         [this](Exchange &x) {
             store.ensureUser(x.user);
+            // Assembling the chunks writes the destination: the same lock rule applies.
+            if (x.request.method == "MOVE")
+                if (auto refused = e2ee.checkWrite(x.request, x.user, QString()))
+                    return *refused;
             return uploads.uploads(x.request, x.user, x.request.segments.mid(4));
         }});
     routes.append({"bulk upload", Route::User, false,
@@ -1303,6 +1323,68 @@ void DevServer::clearFaults()
     d->faults.clear();
 }
 
+void DevServer::announceEndToEndEncryption(const QString &apiVersion)
+{
+    d->e2ee.setApiVersion(apiVersion);
+}
+
+QByteArray DevServer::e2eeServerPublicKey() const
+{
+    return d->e2ee.serverPublicKeyPem();
+}
+
+QByteArray DevServer::e2eeCertificate(const QString &user) const
+{
+    return d->e2ee.certificate(user);
+}
+
+void DevServer::setE2eeCertificate(const QString &user, const QByteArray &pem)
+{
+    d->e2ee.setCertificate(user, pem);
+}
+
+QByteArray DevServer::e2eePrivateKey(const QString &user) const
+{
+    return d->e2ee.privateKey(user);
+}
+
+void DevServer::setE2eePrivateKey(const QString &user, const QByteArray &wrapped)
+{
+    d->e2ee.setPrivateKey(user, wrapped);
+}
+
+bool DevServer::e2eeMetadata(qint64 fileId, QByteArray *document, QByteArray *signature) const
+{
+    const auto m = d->e2ee.metadata(fileId);
+    if (!m)
+        return false;
+    if (document)
+        *document = m->document;
+    if (signature)
+        *signature = m->signature;
+    return true;
+}
+
+void DevServer::setE2eeMetadata(qint64 fileId, const QByteArray &document, const QByteArray &signature)
+{
+    d->e2ee.setMetadata(fileId, {document, signature});
+}
+
+QByteArray DevServer::e2eeLockToken(qint64 fileId) const
+{
+    return d->e2ee.lockToken(fileId);
+}
+
+QByteArray DevServer::e2eeLastCertificateRequest(const QString &user) const
+{
+    return d->e2ee.lastCertificateRequest(user);
+}
+
+QByteArray DevServer::e2eeSignRequest(const QString &user, const QByteArray &csrPem) const
+{
+    return d->e2ee.signRequest(user, csrPem);
+}
+
 QVector<DevServerRequestRecord> DevServer::requestLog() const
 {
     std::lock_guard<std::mutex> lock(d->logMutex);
@@ -1416,6 +1498,8 @@ void DevServer::Private::setUpAdminRoutes()
             lockingAnnounced = body.value(QStringLiteral("locking")).toBool();
         if (body.contains(QStringLiteral("push")))
             pushAnnounced = body.value(QStringLiteral("push")).toBool();
+        if (body.contains(QStringLiteral("e2ee")))
+            e2ee.setApiVersion(body.value(QStringLiteral("e2ee")).toString());
         return ok();
     });
     admin("admin: grant login flow", "POST", "loginflow", false, [this, ok, str](Exchange &, const QJsonObject &body) {

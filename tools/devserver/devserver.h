@@ -144,6 +144,25 @@ public:
     void sendPush(const QString &user, const QString &message);
     int pushConnections(const QString &user) const;
 
+    // End-to-end encryption
+    /// Offers the end-to-end-encryption API in this version ("2.0", or "1.2" for the
+    /// legacy paths) and announces it in the capabilities; empty switches it off.
+    void announceEndToEndEncryption(const QString &apiVersion);
+    /// What the server stores, for tests that play a hostile server.
+    QByteArray e2eeServerPublicKey() const;
+    QByteArray e2eeCertificate(const QString &user) const;
+    void setE2eeCertificate(const QString &user, const QByteArray &pem);
+    QByteArray e2eePrivateKey(const QString &user) const;
+    void setE2eePrivateKey(const QString &user, const QByteArray &wrapped);
+    /// The metadata document of an encrypted folder and its signature; false when none.
+    bool e2eeMetadata(qint64 fileId, QByteArray *document, QByteArray *signature = nullptr) const;
+    void setE2eeMetadata(qint64 fileId, const QByteArray &document, const QByteArray &signature);
+    QByteArray e2eeLockToken(qint64 fileId) const;
+    /// The last certificate request `user` sent to be signed.
+    QByteArray e2eeLastCertificateRequest(const QString &user) const;
+    /// Signs a certificate request for `user` with the server's key, as the API does.
+    QByteArray e2eeSignRequest(const QString &user, const QByteArray &csrPem) const;
+
     // Faults and the request log
     void addFault(const DevServerFault &fault);
     void clearFaults();

@@ -44,7 +44,7 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
     }
 
     const auto requestId = generateRequestId();
-    qCInfo(lcAccessManager) << op << verb << newRequest.url().toString(QUrl::RemovePassword) << "has X-Request-ID" << requestId;
+    qCInfo(lcAccessManager) << op << verb << Utility::redactedUrl(newRequest.url()) << "has X-Request-ID" << requestId;
     newRequest.setRawHeader(QByteArrayLiteral("X-Request-ID"), requestId);
 
     if (newRequest.url().scheme() == QLatin1String("https")) {

@@ -24,21 +24,6 @@ namespace TBK {
 
 Q_LOGGING_CATEGORY(lcAccount, "pellaris.sync.account", QtInfoMsg)
 
-namespace {
-
-// A user id goes into the WebDAV path as one segment. The path is kept in
-// decoded form (the URL helpers encode it), so only what could split the
-// segment or step out of it needs escaping here: "/" and the dot segments.
-// "?" and "#" are encoded by QUrl itself when the path is set.
-QString userPathSegment(const QString &user)
-{
-    if (user == QLatin1String(".") || user == QLatin1String("..")) {
-        return QString(user).replace(QLatin1Char('.'), QStringLiteral("%2E"));
-    }
-    return QString(user).replace(QLatin1Char('/'), QStringLiteral("%2F"));
-}
-
-} // namespace
 
 AbstractSslErrorHandler::~AbstractSslErrorHandler() = default;
 
@@ -167,7 +152,8 @@ QString Account::davPathBase()
 
 QString Account::davPathRoot() const
 {
-    return davPathBase() + QLatin1Char('/') + userPathSegment(davUser());
+    // The decoded form, as paths read from the server's replies are compared.
+    return davPathBase() + QLatin1Char('/') + davUser();
 }
 
 QString Account::davPath() const
@@ -177,7 +163,17 @@ QString Account::davPath() const
 
 QUrl Account::davUrl() const
 {
-    return Utility::concatUrlPath(url(), davPath());
+    // The user id is one path segment, encoded once: "a/b" and "a%2Fb" are two
+    // users. An id that no URL can carry as a name ("." or "..") gives no URL,
+    // so that no request for it leaves.
+    const auto userUrl = Utility::concatUrlPathSegment(Utility::concatUrlPath(url(), davPathBase()), davUser());
+    if (userUrl.isEmpty()) {
+        if (!davUser().isEmpty()) {
+            qCWarning(lcAccount) << "The user id cannot name a WebDAV folder:" << davUser();
+        }
+        return davUser().isEmpty() ? Utility::concatUrlPath(url(), davPathBase() + QLatin1Char('/')) : QUrl();
+    }
+    return Utility::concatUrlPath(userUrl, QStringLiteral("/"));
 }
 
 QVariant Account::credentialSetting(const QString &key) const
@@ -386,10 +382,34 @@ ClientSideEncryption *Account::e2e()
 
 // --- Credentials and the access manager -------------------------------------
 
+static void retireManager(QNetworkAccessManager *manager)
+{
+    // The last holder let go, perhaps in the middle of replacing the manager. From
+    // the event loop, the replies still running are aborted before the manager
+    // takes them down with it: deleted silently, their jobs would wait out their
+    // time-out without ending; aborted, each ends at once through its error path.
+    QTimer::singleShot(0, manager, [manager] {
+        const auto replies = manager->findChildren<QNetworkReply *>(QString(), Qt::FindDirectChildrenOnly);
+        for (const auto &reply : replies) {
+            if (reply->isRunning()) {
+                reply->setProperty(Account::managerReplacedProperty, true);
+                // A transfer cut off this way is tried again by the next run, not counted as failed.
+                reply->setProperty("tamberly-custom-soft-error-string", Account::managerReplacedMessage());
+                reply->abort();
+            }
+        }
+        manager->deleteLater();
+    });
+}
+
+QString Account::managerReplacedMessage()
+{
+    return tr("The connection was closed because the account's credentials or network settings changed");
+}
+
 static QSharedPointer<QNetworkAccessManager> makeSharedManager(QNetworkAccessManager *manager)
 {
-    // Replies in flight may still need the old manager; let the event loop delete it.
-    return QSharedPointer<QNetworkAccessManager>(manager, &QObject::deleteLater);
+    return QSharedPointer<QNetworkAccessManager>(manager, &retireManager);
 }
 
 void Account::setCredentials(AbstractCredentials *cred)
@@ -475,6 +495,10 @@ void Account::clearQNAMCache()
 
 void Account::handleInvalidCredentials()
 {
+    // The remote-wipe check after a refused log-in waits for the app password.
+    if (_credentials) {
+        retrieveAppPassword();
+    }
     emit invalidCredentials();
 }
 
@@ -649,7 +673,7 @@ void Account::slotHandleSslErrors(QNetworkReply *reply, const QList<QSslError> &
     TimeoutPauseGuard pauseTimeout(reply);
 
     QString out;
-    QDebug(&out) << "SSL-Errors happened for url " << reply->url().toString();
+    QDebug(&out) << "SSL-Errors happened for url " << Utility::redactedUrl(reply->url());
     for (const auto &error : errors) {
         QDebug(&out) << "\tError in " << error.certificate() << ":" << error.errorString() << "(" << error.error()
                      << ")"

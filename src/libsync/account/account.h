@@ -137,6 +137,11 @@ public:
     QNetworkAccessManager *networkAccessManager() const;
     QSharedPointer<QNetworkAccessManager> sharedNetworkAccessManager() const;
     void handleInvalidCredentials();
+    /// Reply property (bool) set when a reply was aborted because the access manager
+    /// it ran on was replaced (new credentials, or a reset).
+    static constexpr const char *managerReplacedProperty = "tbk_managerReplaced";
+    /// The error text of such a reply.
+    static QString managerReplacedMessage();
 
     // Cookies
     QString cookieJarPath();

@@ -86,33 +86,42 @@ void ClientStatusReportingNetwork::sendReportToServer()
     // The reporter may be gone by the time the answer arrives (reporting switched
     // off): the answer is booked against the database, which the handler keeps.
     connect(clientStatusReportingJob, &JsonApiJob::jsonReceived, clientStatusReportingJob,
-        [database = _database, clientStatusReportingJob](const QJsonDocument &json, int statusCode) {
-            if (!isAcceptedStatus(statusCode)) {
-                return;
-            }
-            // A request that never reached the server reports 0 as well: that is no delivery.
-            const auto reply = clientStatusReportingJob->reply();
-            if (reply && reply->error() != QNetworkReply::NoError) {
-                qCDebug(lcClientStatusReportingNetwork)
-                    << "Client report not delivered:" << reply->error() << reply->errorString();
-                return;
-            }
-            const auto codeFromJson = json.object()
-                                          .value(QStringLiteral("ocs"))
-                                          .toObject()
-                                          .value(QStringLiteral("meta"))
-                                          .toObject()
-                                          .value(QStringLiteral("statuscode"))
-                                          .toInt();
-            if (isAcceptedStatus(codeFromJson)) {
+        [database = _database, clientStatusReportingJob, reporter = QPointer<ClientStatusReportingNetwork>(this)](
+            const QJsonDocument &json, int statusCode) {
+            const bool delivered = isDelivered(clientStatusReportingJob->reply(), json, statusCode);
+            if (delivered) {
                 reportToServerSentSuccessfully(*database);
-                return;
             }
-            qCDebug(lcClientStatusReportingNetwork)
-                << "Received error when sending client report statusCode:" << statusCode
-                << "codeFromJson:" << codeFromJson;
+            if (reporter) {
+                emit reporter->reportAnswered(delivered);
+            }
         });
     clientStatusReportingJob->start();
+}
+
+bool ClientStatusReportingNetwork::isDelivered(QNetworkReply *reply, const QJsonDocument &json, int statusCode)
+{
+    if (!isAcceptedStatus(statusCode)) {
+        return false;
+    }
+    // A request that never reached the server reports 0 as well: that is no delivery.
+    if (reply && reply->error() != QNetworkReply::NoError) {
+        qCDebug(lcClientStatusReportingNetwork) << "Client report not delivered:" << reply->error() << reply->errorString();
+        return false;
+    }
+    const auto codeFromJson = json.object()
+                                  .value(QStringLiteral("ocs"))
+                                  .toObject()
+                                  .value(QStringLiteral("meta"))
+                                  .toObject()
+                                  .value(QStringLiteral("statuscode"))
+                                  .toInt();
+    if (isAcceptedStatus(codeFromJson)) {
+        return true;
+    }
+    qCDebug(lcClientStatusReportingNetwork) << "Received error when sending client report statusCode:" << statusCode
+                                            << "codeFromJson:" << codeFromJson;
+    return false;
 }
 
 void ClientStatusReportingNetwork::reportToServerSentSuccessfully(ClientStatusReportingDatabase &database)

@@ -8,6 +8,9 @@
 #include <QTimer>
 #include <QVariantMap>
 
+class QJsonDocument;
+class QNetworkReply;
+
 namespace TBK {
 
 class Account;
@@ -31,6 +34,11 @@ public:
     static int clientStatusReportingTrySendTimerInterval;
     static quint64 repordSendIntervalMs;
 
+signals:
+    /// The server's answer to a report arrived (or the request failed); @p delivered
+    /// when it was accepted and the counts were reset.
+    void reportAnswered(bool delivered);
+
 private slots:
     void sendReportToServer();
 
@@ -38,6 +46,7 @@ private:
     void init();
     QVariantMap prepareReport() const;
     static void reportToServerSentSuccessfully(ClientStatusReportingDatabase &database);
+    static bool isDelivered(QNetworkReply *reply, const QJsonDocument &json, int statusCode);
 
     Account *_account = nullptr;
     QSharedPointer<ClientStatusReportingDatabase> _database;

@@ -5,6 +5,7 @@
 #include "networkjobs/iconjob.h"
 #include "networkjobs/jsonapijob.h"
 #include "result.h"
+#include "utility.h"
 
 #include <QImage>
 #include <QJsonArray>
@@ -92,15 +93,23 @@ void OcsProfileConnector::fetchHovercard(const QString &userId)
         emit error();
         return;
     }
-    const QString url = QStringLiteral("/ocs/v2.php/hovercard/v1/%1").arg(userId);
-    const auto job = new JsonApiJob(_account, url, this);
+    // The user id is one path segment of an authenticated URL.
+    const auto url = Utility::concatUrlPathSegment(
+        Utility::concatUrlPath(_account->url(), QStringLiteral("/ocs/v2.php/hovercard/v1")), userId);
+    if (url.isEmpty()) {
+        qCWarning(lcOcsProfileConnector) << "No hovercard for a user id that cannot name a path segment";
+        emit error();
+        return;
+    }
+    const auto job = new JsonApiJob(_account, url.path(), this);
+    job->setUrl(url);
     connect(job, &JsonApiJob::jsonReceived, this, &OcsProfileConnector::onHovercardFetched);
     job->start();
 }
 
 void OcsProfileConnector::onHovercardFetched(const QJsonDocument &json, int statusCode)
 {
-    qCDebug(lcOcsProfileConnector) << "Hovercard fetched:" << json;
+    qCDebug(lcOcsProfileConnector) << "Hovercard fetched with status" << statusCode;
 
     if (statusCode != 200) {
         qCInfo(lcOcsProfileConnector) << "Fetching of hovercard finished with status code" << statusCode;
@@ -136,7 +145,8 @@ void OcsProfileConnector::loadHovercardActionIcon(const std::size_t hovercardAct
         setHovercardActionIcon(hovercardActionIndex, icon.get());
         return;
     }
-    qCWarning(lcOcsProfileConnector) << "Could not load Svg icon from data" << iconData;
+    // The bytes are the server's: their size is all the log gets.
+    qCWarning(lcOcsProfileConnector) << "Could not load Svg icon from data of" << iconData.size() << "bytes";
 }
 
 void OcsProfileConnector::startFetchIconJob(const std::size_t hovercardActionIndex)

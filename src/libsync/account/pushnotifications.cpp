@@ -34,6 +34,12 @@ PushNotifications::PushNotifications(Account *account, QObject *parent)
     connect(&_pingTimedOutTimer, &QTimer::timeout, this, &PushNotifications::onPingTimedOut);
     _pingTimedOutTimer.setSingleShot(true);
     _pingTimedOutTimer.setInterval(defaultPingTimeoutMs);
+
+    // An endpoint that takes the connection and then says nothing would leave the
+    // client waiting forever, and the account's reconnect timer never started.
+    connect(&_handshakeTimer, &QTimer::timeout, this, &PushNotifications::onHandshakeTimedOut);
+    _handshakeTimer.setSingleShot(true);
+    _handshakeTimer.setInterval(defaultPingTimeoutMs);
 }
 
 PushNotifications::~PushNotifications()
@@ -60,6 +66,7 @@ void PushNotifications::closeWebSocket()
 
     _pingTimer.stop();
     _pingTimedOutTimer.stop();
+    _handshakeTimer.stop();
     _isReady = false;
 
     if (_reconnectTimer) {
@@ -107,6 +114,7 @@ void PushNotifications::openWebSocket()
     connect(_webSocket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
         &PushNotifications::onWebSocketError);
     connect(_webSocket, &QWebSocket::sslErrors, this, &PushNotifications::onWebSocketSslErrors);
+    _handshakeTimer.start();
     _webSocket->open(webSocketUrl);
 }
 
@@ -117,6 +125,8 @@ void PushNotifications::onWebSocketConnected()
     connect(_webSocket, &QWebSocket::textMessageReceived, this, &PushNotifications::onWebSocketTextMessageReceived,
         Qt::UniqueConnection);
 
+    // The next step: the server's answer to the credentials.
+    _handshakeTimer.start();
     authenticateOnWebSocket();
 }
 
@@ -195,6 +205,7 @@ void PushNotifications::onWebSocketSslErrors(const QList<QSslError> &errors)
 void PushNotifications::handleAuthenticated()
 {
     qCInfo(lcPushNotifications) << "Authenticated successful on websocket";
+    _handshakeTimer.stop();
     _failedAuthenticationAttemptsCount = 0;
     _isReady = true;
     startPingTimer();
@@ -215,6 +226,7 @@ void PushNotifications::handleNotifyFile()
 void PushNotifications::handleInvalidCredentials()
 {
     qCInfo(lcPushNotifications) << "Invalid credentials submitted to websocket";
+    _handshakeTimer.stop();
     if (!tryReconnectToWebSocket()) {
         closeWebSocket();
         emit authenticationFailed();
@@ -273,6 +285,19 @@ void PushNotifications::onPingTimedOut()
 
     qCInfo(lcPushNotifications) << "Websocket did not respond with a pong in time. Try to reconnect.";
     setup();
+}
+
+void PushNotifications::onHandshakeTimedOut()
+{
+    qCWarning(lcPushNotifications) << "Websocket did not get ready in time for account" << _account->url();
+    closeWebSocket();
+    emit connectionLost();
+}
+
+void PushNotifications::setHandshakeTimeout(int timeoutInterval)
+{
+    // A running step is timed anew with the new bound.
+    _handshakeTimer.setInterval(timeoutInterval);
 }
 
 void PushNotifications::setReconnectTimerInterval(uint32_t interval)

@@ -30,6 +30,10 @@ public:
 
     void setReconnectTimerInterval(uint32_t interval);
     void setPingInterval(int timeoutInterval);
+    /// Bound, in milliseconds, on each step of getting ready: the WebSocket
+    /// handshake, then the server's answer to the credentials. A step that takes
+    /// longer ends in `connectionLost`.
+    void setHandshakeTimeout(int timeoutInterval);
 
 signals:
     void ready();
@@ -47,6 +51,7 @@ private slots:
     void onWebSocketSslErrors(const QList<QSslError> &errors);
     void onWebSocketPongReceived(quint64 elapsedTime, const QByteArray &payload);
     void onPingTimedOut();
+    void onHandshakeTimedOut();
 
 private:
     void openWebSocket();
@@ -77,6 +82,7 @@ private:
     bool _isReady = false;
     QTimer _pingTimer;
     QTimer _pingTimedOutTimer;
+    QTimer _handshakeTimer;
     bool _pongReceivedFromWebSocketServer = false;
 };
 

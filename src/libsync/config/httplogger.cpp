@@ -1,5 +1,7 @@
 #include "config/httplogger.h"
 
+#include "utility.h"
+
 #include <QBuffer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -32,7 +34,8 @@ QByteArray redactedHeaderValue(const QByteArray &name, const QByteArray &value)
         return value.startsWith("Bearer ") ? QByteArrayLiteral("Bearer [redacted]")
                                            : QByteArrayLiteral("Basic [redacted]");
     }
-    if (lower == "cookie" || lower == "set-cookie") {
+    // The lock token of an encrypted folder is as good as the lock itself.
+    if (lower == "cookie" || lower == "set-cookie" || lower == "e2e-token") {
         return QByteArrayLiteral("[redacted]");
     }
     return value;
@@ -71,7 +74,7 @@ QString loggedUrl(const QUrl &url)
     QUrl logged = url;
     if (logged.hasQuery())
         logged.setQuery(redactedPairs(logged.query(QUrl::FullyEncoded), false), QUrl::StrictMode);
-    return logged.toString(QUrl::RemovePassword);
+    return TBK::Utility::redactedUrl(logged);
 }
 
 QJsonValue redactedJson(const QJsonValue &value, bool *changed)
@@ -233,6 +236,11 @@ void logRequest(QNetworkReply *reply, QNetworkAccessManager::Operation operation
             request.rawHeader(XRequestId), reply->header(QNetworkRequest::ContentTypeHeader).toString(),
             reply->rawHeaderPairs(), reply);
     });
+}
+
+QString redactedUrl(const QUrl &url)
+{
+    return loggedUrl(url);
 }
 
 QByteArray requestVerb(QNetworkAccessManager::Operation operation, const QNetworkRequest &request)

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QUrl>
 
 class QIODevice;
 class QNetworkReply;
@@ -18,6 +19,10 @@ namespace TBK {
 namespace HttpLogger {
 
 VEDURAZER_EXPORT void logRequest(QNetworkReply *reply, QNetworkAccessManager::Operation operation, QIODevice *device);
+
+/// The URL as it may be logged or shown: without password, and with the values of
+/// query items named like a secret (token, key, password) replaced.
+VEDURAZER_EXPORT QString redactedUrl(const QUrl &url);
 
 VEDURAZER_EXPORT QByteArray requestVerb(QNetworkAccessManager::Operation operation, const QNetworkRequest &request);
 

@@ -7,6 +7,8 @@
 #include "creds/httpcredentialsaccessmanager.h"
 #include "networkjobs/abstractnetworkjob.h"
 
+#include "utility.h"
+
 #include <QAuthenticator>
 #include <QBuffer>
 #include <QLoggingCategory>
@@ -320,7 +322,7 @@ void HttpCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator *a
     }
     // The password we sent was refused: answering the challenge again would only repeat it.
     qCWarning(lcHttpCredentials) << "Stop request: Authentication failed for "
-                                 << reply->url().toString(QUrl::RemovePassword);
+                                 << Utility::redactedUrl(reply->url());
     reply->setProperty(authenticationFailedC, true);
 }
 

@@ -404,7 +404,7 @@ void ProcessDirectoryJob::process()
         bool encryptionNotSetUp = false;
         if (e.serverEntry.isValid() && e.serverEntry.isE2eEncrypted) {
             auto e2e = _discovery->_account->e2e();
-            encryptionNotSetUp = e2e && !e2e->publicKey().isNull() && e2e->privateKey().isNull();
+            encryptionNotSetUp = e2e && !e2e->publicKey.isNull() && e2e->privateKey.isEmpty();
         }
         if (encryptionNotSetUp) {
             QString folder = path._serverPath;

@@ -2,33 +2,146 @@
 
 #include "vedurazerlib.h"
 
+#include "account/accountfwd.h"
+
+#include "encryption/encryptionhelper.h"
+
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
+#include <QSet>
+#include <QSharedPointer>
 #include <QSslCertificate>
 #include <QSslKey>
 
+#include <functional>
+#include <optional>
+
+namespace QKeychain {
+class Job;
+}
+
 namespace TBK {
 
-/// An account's end-to-end-encryption keys, certificate and mnemonic. The
-/// account only holds it; all key handling belongs to the encryption code.
+/// The end-to-end-encryption base path of the server's OCS API for an account
+/// ("v2" from API version 2.0 on, "v1" below).
+VEDURAZER_EXPORT QString e2eeBaseUrl(const AccountPtr &account);
+
+/// An account's end-to-end-encryption identity: its RSA key pair, the certificate the
+/// server signed for it and the mnemonic that derives the key wrapping the private key
+/// on the server. The fields are read directly by the encryption code; `initialize`
+/// restores them from the keychain or the server, or creates them.
 class VEDURAZER_EXPORT ClientSideEncryption : public QObject
 {
     Q_OBJECT
 public:
+    /// Asks the user for the passphrase. `previousEntry` is the last (wrong) entry, empty
+    /// on the first call. Returns no value when the user cancels. The library never
+    /// shows a dialog itself: the GUI supplies one, a test a fixed answer.
+    using MnemonicPrompt = std::function<std::optional<QString>(const QString &prompt, const QString &previousEntry)>;
+
+    /// How often a wrong passphrase may be entered before set-up gives up.
+    static constexpr int maxPassphraseAttempts = 5;
+    /// How often the certificate is fetched again when the server key rejects it.
+    static constexpr int maxCertificateRefetches = 2;
+
     ClientSideEncryption();
     ~ClientSideEncryption() override;
 
-    /// Null while the keys are not loaded; discovery reads both to tell whether
-    /// encryption is set up on this client.
-    QByteArray privateKey() const { return _privateKey; }
-    QSslKey publicKey() const { return _publicKey; }
+    void setMnemonicPrompt(MnemonicPrompt prompt) { _mnemonicPrompt = std::move(prompt); }
+
+    QByteArray privateKey;
+    QSslKey publicKey;
+    QSslCertificate certificate;
+    QString mnemonic;
+    /// The server's public key (PEM) once it validated the account's certificate; the
+    /// certificates of other users are checked against it.
+    QByteArray serverPublicKey;
+
+    /// Whether `certificatePem` was signed by the server's key and, when `userId` is not
+    /// empty, is issued to that user (its common name). False without a server key.
+    bool isCertificateSignedByServer(const QByteArray &certificatePem, const QString &userId = QString()) const;
+
+    /// Refuses metadata of a folder that goes back in time: a counter below the highest
+    /// seen for the folder, or a legacy document for a folder already seen in version 2.
+    /// Accepted documents raise what is remembered, which is kept per account in the
+    /// configuration folder across restarts. False with `error` set when refused.
+    bool acceptMetadataFreshness(
+        const AccountPtr &account, const QByteArray &folderId, bool isVersion2, quint64 counter, QString *error);
+
+    QByteArray generateSignatureCryptographicMessageSyntax(const QByteArray &data) const;
+    bool verifySignatureCryptographicMessageSyntax(
+        const QByteArray &cmsContent, const QByteArray &data, const QVector<QByteArray> &certificatePems) const;
+
+    /// The normalised passphrase from which the wrapping key is derived.
+    static QString normalizedMnemonic(const QString &mnemonic);
+
+signals:
+    void initializationFinished(bool isNewMnemonicGenerated = false);
+    void sensitiveDataForgotten();
+    void privateKeyDeleted();
+    void certificateDeleted();
+    void mnemonicDeleted();
+    void publicKeyDeleted();
+    void certificateFetchedFromKeychain(QSslCertificate certificate);
+    void certificatesFetchedFromServer(const QHash<QString, QSslCertificate> &results);
+    void certificateWriteComplete(const QSslCertificate certificate);
+
+public slots:
+    void initialize(const TBK::AccountPtr &account);
+    void forgetSensitiveData(const TBK::AccountPtr &account);
+    void getUsersPublicKeyFromServer(const TBK::AccountPtr &account, const QStringList &userIds);
+    void fetchCertificateFromKeyChain(const TBK::AccountPtr &account, const QString &userId);
+    void writeCertificate(const TBK::AccountPtr &account, const QString &userId, const QSslCertificate &certificate);
+
+private slots:
+    void publicCertificateFetched(QKeychain::Job *incoming);
+    void publicKeyFetched(QKeychain::Job *incoming);
+    void publicKeyFetchedForUserId(QKeychain::Job *incoming);
+    void privateKeyFetched(QKeychain::Job *incoming);
+    void mnemonicKeyFetched(QKeychain::Job *incoming);
+    void handlePrivateKeyDeleted(const QKeychain::Job *const incoming);
+    void handleCertificateDeleted(const QKeychain::Job *const incoming);
+    void handleMnemonicDeleted(const QKeychain::Job *const incoming);
+    void handlePublicKeyDeleted(const QKeychain::Job *const incoming);
+    void checkAllSensitiveDataDeleted();
+
+    void fetchCertificateFromKeyChain(const TBK::AccountPtr &account);
+    void fetchPublicKeyFromKeyChain(const TBK::AccountPtr &account);
+    void writePrivateKey(const TBK::AccountPtr &account);
+    void writeCertificate(const TBK::AccountPtr &account);
+
+    void generateKeyPair(const TBK::AccountPtr &account);
+    void encryptPrivateKey(const TBK::AccountPtr &account);
+    void getPrivateKeyFromServer(const TBK::AccountPtr &account);
+    void getPublicKeyFromServer(const TBK::AccountPtr &account);
+    void fetchAndValidatePublicKeyFromServer(const TBK::AccountPtr &account);
+    void decryptPrivateKey(const TBK::AccountPtr &account, const QByteArray &key);
 
 private:
-    QByteArray _privateKey;
-    QSslKey _publicKey;
-    QSslCertificate _certificate;
-    QString _mnemonic;
-    bool _newMnemonicGenerated = false;
+    bool sensitiveDataRemaining() const;
+    void generateMnemonic();
+    std::pair<QByteArray, PKey> generateCSR(const AccountPtr &account, PKey keyPair, PKey privateKey);
+    void failedToInitialize(const AccountPtr &account);
+    void checkServerHasSavedKeys(const AccountPtr &account);
+    void writeKeyPair(const AccountPtr &account, PKey keyPair, const QByteArray &csrContent);
+    void sendSignRequestCSR(const AccountPtr &account, PKey keyPair, const QByteArray &csrContent);
+    bool checkPublicKeyValidity(const AccountPtr &account) const;
+    bool checkServerPublicKeyValidity(const QByteArray &serverPublicKeyString) const;
+    void writeMnemonic(const AccountPtr &account, std::function<void(bool ok)> done);
+    void writeEntry(const AccountPtr &account, const QString &suffix, const QByteArray &data, bool text,
+        std::function<void(bool ok)> done);
+    void readEntry(const AccountPtr &account, const QString &suffix, const char *slot);
+    QString keychainKey(const AccountPtr &account, const QString &suffix) const;
+
+    MnemonicPrompt _mnemonicPrompt;
+    int _certificateRefetches = 0;
+    void loadSeenMetadata(const AccountPtr &account);
+    void saveSeenMetadata(const AccountPtr &account) const;
+
+    // Highest version 2 counter seen per folder id; a folder in it was seen in version 2.
+    QHash<QByteArray, quint64> _seenCounters;
+    bool _seenMetadataLoaded = false;
 };
 
 } // namespace TBK

@@ -5,8 +5,12 @@
 #include "config/filesystem.h"
 #include "discovery/discoveryphase.h"
 #include "discovery/processdirectoryjob.h"
+#include "encryption/clientsideencryption.h"
+#include "encryption/clientsideencryptionjobs.h"
+#include "encryption/encryptionhelper.h"
 #include "engine/diskspace.h"
 #include "engine/discoveryonlypropagator.h"
+#include "engine/syncfilestatustracker.h"
 #include "excludedfiles.h"
 #include "syncfilestatus.h"
 #include "syncjournaldb.h"
@@ -72,6 +76,7 @@ SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncO
         qCCritical(lcEngine, "ASSERT: \"%s\" in file %s, line %d", "localPath.endsWith('/')", __FILE__, __LINE__);
 
     _excludedFiles.reset(new ExcludedFiles(localPath));
+    _syncFileStatusTracker.reset(new SyncFileStatusTracker(this));
 
     _clearTouchedFilesTimer.setSingleShot(true);
     _clearTouchedFilesTimer.setInterval(30 * 1000);
@@ -91,6 +96,7 @@ SyncEngine::~SyncEngine()
         _syncRunning = false;
     }
     _excludedFiles.reset();
+    _syncFileStatusTracker.reset();
     _progressInfo.reset();
     _propagator.reset();
 }
@@ -103,6 +109,37 @@ QString SyncEngine::fullLocalPath(const QString &relativePath) const
 void SyncEngine::setSingleItemDiscoveryOptions(const SingleItemDiscoveryOptions &options)
 {
     _singleItemDiscoveryOptions = options;
+}
+
+// Folder locks an earlier run took and never released (a crash, a lost connection) are
+// released with rollback, so their half-written metadata changes are dropped. The result
+// is not awaited: the unlock job removes the journal's row once the server answered.
+void SyncEngine::releaseLeftoverEncryptedFolderLocks()
+{
+    const auto lockedFolders = _journal->e2EeLockedFolders();
+    if (lockedFolders.isEmpty()) {
+        return;
+    }
+    const QByteArray privateKey = _account->e2e()->privateKey;
+    if (privateKey.isEmpty()) {
+        qCWarning(lcEngine) << "There are" << lockedFolders.size()
+                            << "end-to-end encrypted folders locked by an earlier run; the keys to unlock them are not "
+                               "loaded yet";
+        return;
+    }
+    for (const auto &locked : lockedFolders) {
+        const QByteArray token = EncryptionHelper::decryptStringAsymmetric(privateKey, locked.second);
+        if (token.isEmpty()) {
+            // Not ours to release any more (the keys changed): nothing can use the row.
+            qCWarning(lcEngine) << "Dropping an unreadable folder lock of" << locked.first;
+            _journal->deleteE2EeLockedFolder(locked.first);
+            continue;
+        }
+        qCInfo(lcEngine) << "Releasing the folder lock an earlier run left on" << locked.first;
+        auto *job = new UnlockEncryptFolderApiJob(_account, locked.first, token, _journal, this);
+        job->setShouldRollbackMetadataChanges(true);
+        job->start();
+    }
 }
 
 void SyncEngine::startSync()
@@ -119,12 +156,7 @@ void SyncEngine::startSync()
             qCInfo(lcEngine) << "Finish Poll jobs before starting a sync:" << pollInfos.size()
                              << "stored poll states are left for the propagator";
         }
-        const auto lockedFolders = _journal->e2EeLockedFolders();
-        if (!lockedFolders.isEmpty()) {
-            qCWarning(lcEngine) << "There are" << lockedFolders.size()
-                                << "end-to-end encrypted folders locked by an earlier run; this client cannot unlock "
-                                   "them yet";
-        }
+        releaseLeftoverEncryptedFolderLocks();
     }
 
     const auto requiredStatus = EncryptionStatusEnums::journalEncryptionStatusFromItem(
@@ -269,6 +301,8 @@ void SyncEngine::startSync()
         finalize(false);
     });
     connect(phase, &DiscoveryPhase::finished, this, &SyncEngine::slotDiscoveryFinished);
+    connect(phase, &DiscoveryPhase::silentlyExcluded, _syncFileStatusTracker.get(),
+        &SyncFileStatusTracker::slotAddSilentlyExcluded);
 
     if (_singleItemDiscoveryOptions.isValid())
         _discoveryPhase->_listExclusiveFiles = QStringList {_singleItemDiscoveryOptions.filePath};

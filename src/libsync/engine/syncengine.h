@@ -30,7 +30,9 @@ class ExcludedFiles;
 namespace TBK {
 
 class DiscoveryPhase;
+class SyncFileStatusTracker;
 class SyncJournalDb;
+class Vfs;
 
 /// Runs the sync of one local folder against one remote folder of one account: start
 /// (checks), discovery (one item per path that needs attention), reconcile, propagation,
@@ -74,6 +76,7 @@ public:
     AccountPtr account() const { return _account; }
     SyncJournalDb *journal() const { return _journal; }
     ExcludedFiles &excludedFiles() { return *_excludedFiles; }
+    SyncFileStatusTracker &syncFileStatusTracker() { return *_syncFileStatusTracker; }
     SyncOptions syncOptions() const { return _syncOptions; }
     QString localPath() const { return _localPath; }
     bool isSyncRunning() const { return _syncRunning; }
@@ -83,6 +86,13 @@ public:
     QSharedPointer<AbstractPropagator> getPropagator() const { return _propagator; }
     const SingleItemDiscoveryOptions &singleItemDiscoveryOptions() const { return _singleItemDiscoveryOptions; }
     const ProgressInfo &progressInfo() const { return *_progressInfo; }
+
+    /// Turns every synced file of a folder into a placeholder of `vfs`. Outside any run;
+    /// the caller syncs afterwards. localPath ends with '/'.
+    static void switchToVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs);
+    /// Drops every virtual-file record and deletes every dehydrated placeholder, so that
+    /// the next (full) run downloads the files. Outside any run.
+    static void wipeVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs);
 
     /// Whether a run with partial local discovery lists `path` locally.
     bool shouldDiscoverLocally(const QString &path) const;
@@ -158,6 +168,7 @@ public:
     DiscoveryPhase *discoveryPhase() const { return _discoveryPhase.get(); }
 
 private:
+    void releaseLeftoverEncryptedFolderLocks();
     void finalize(bool success);
     /// Commits the journal and remembers a failure for the end of the run.
     void commitJournal(const QString &context, bool startTransaction = true);
@@ -196,6 +207,7 @@ private:
     QSet<QString> _seenConflictFiles;
     std::unique_ptr<ProgressInfo> _progressInfo;
     std::unique_ptr<ExcludedFiles> _excludedFiles;
+    std::unique_ptr<SyncFileStatusTracker> _syncFileStatusTracker;
     Utility::StopWatch _stopWatch;
     bool _hasNoneFiles = false; // an item with no propagation (unchanged, rename, upload change)
     bool _hasRemoveFile = false; // a removal not caused by selective sync

@@ -6,6 +6,7 @@
 #include "account/capabilities.h"
 #include "config/filesystem.h"
 #include "discovery/discoveryphase.h"
+#include "engine/syncfilestatustracker.h"
 #include "syncjournaldb.h"
 #include "vfs.h"
 
@@ -82,6 +83,7 @@ void SyncEngine::slotItemDiscovered(const SyncFileItemPtr &item)
     switch (item->_instruction) {
     case DODAD_INSTRUCTION_NONE:
         _hasNoneFiles = true;
+        _syncFileStatusTracker->slotCheckAndRemoveSilentlyExcluded(item->_file);
         if (_account->capabilities().uploadConflictFiles() && Utility::isConflictFile(item->_file)) {
             item->_errorString = tr("Unresolved conflict.");
             item->_instruction = DODAD_INSTRUCTION_IGNORE;

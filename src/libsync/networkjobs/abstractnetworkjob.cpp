@@ -6,6 +6,7 @@
 #include "creds/abstractcredentials.h"
 #include "utility.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QHttpMultiPart>
 #include <QLoggingCategory>
@@ -98,6 +99,25 @@ void AbstractNetworkJob::setFollowRedirects(bool follow)
     _followRedirects = follow;
 }
 
+void AbstractNetworkJob::setMaxReplySize(qint64 bytes)
+{
+    _maxReplySize = bytes;
+}
+
+void AbstractNetworkJob::slotDownloadProgress(qint64 received, qint64 total)
+{
+    if (_maxReplySize <= 0 || _replyTooLarge || !_reply || sender() != _reply) {
+        return;
+    }
+    if (received > _maxReplySize || total > _maxReplySize) {
+        _replyTooLarge = true;
+        qCWarning(lcNetworkJob) << "Reply larger than" << _maxReplySize << "bytes, aborting"
+                                << Utility::redactedUrl(_reply->request().url());
+        // Not from inside the reply's own signal: the abort finishes the reply.
+        QMetaObject::invokeMethod(_reply.data(), &QNetworkReply::abort, Qt::QueuedConnection);
+    }
+}
+
 void AbstractNetworkJob::setPath(const QString &path)
 {
     _path = path;
@@ -110,6 +130,7 @@ void AbstractNetworkJob::setupConnections(QNetworkReply *reply)
     connect(reply, &QNetworkReply::sslErrors, this, &AbstractNetworkJob::networkActivity);
     connect(reply, &QNetworkReply::metaDataChanged, this, &AbstractNetworkJob::networkActivity);
     connect(reply, &QNetworkReply::downloadProgress, this, &AbstractNetworkJob::networkActivity);
+    connect(reply, &QNetworkReply::downloadProgress, this, &AbstractNetworkJob::slotDownloadProgress);
     connect(reply, &QNetworkReply::uploadProgress, this, &AbstractNetworkJob::networkActivity);
     if (reply->manager()) {
         connect(reply->manager(), &QNetworkAccessManager::proxyAuthenticationRequired, this,
@@ -122,6 +143,7 @@ QNetworkReply *AbstractNetworkJob::sendRequest(
 {
     auto reply = _account->sendRawRequest(verb, url, req, requestBody);
     _requestBody = requestBody;
+    _requestMultiPart = nullptr;
     if (_requestBody) {
         _requestBody->setParent(reply);
     }
@@ -132,10 +154,19 @@ QNetworkReply *AbstractNetworkJob::sendRequest(
 QNetworkReply *AbstractNetworkJob::sendRequest(
     const QByteArray &verb, const QUrl &url, QNetworkRequest req, const QByteArray &requestBody)
 {
-    auto reply = _account->sendRawRequest(verb, url, req, requestBody);
-    _requestBody = nullptr;
-    adoptRequest(reply);
-    return reply;
+    if (requestBody.isEmpty()) {
+        auto reply = _account->sendRawRequest(verb, url, req, requestBody);
+        _requestBody = nullptr;
+        _requestMultiPart = nullptr;
+        adoptRequest(reply);
+        return reply;
+    }
+    // Kept in a buffer the job owns (through its replies), so that a redirect or
+    // an HTTP/2 re-send sends the body again instead of only its length.
+    auto buffer = new QBuffer(this);
+    buffer->setData(requestBody);
+    buffer->open(QIODevice::ReadOnly);
+    return sendRequest(verb, url, req, buffer);
 }
 
 QNetworkReply *AbstractNetworkJob::sendRequest(
@@ -143,6 +174,10 @@ QNetworkReply *AbstractNetworkJob::sendRequest(
 {
     auto reply = _account->sendRawRequest(verb, url, req, requestBody);
     _requestBody = nullptr;
+    _requestMultiPart = requestBody;
+    if (requestBody) {
+        requestBody->setParent(this);
+    }
     adoptRequest(reply);
     return reply;
 }
@@ -165,6 +200,11 @@ QUrl AbstractNetworkJob::makeAccountUrl(const QString &relativePath) const
 QUrl AbstractNetworkJob::makeDavUrl(const QString &relativePath) const
 {
     return Utility::concatUrlPath(_account->davUrl(), relativePath);
+}
+
+bool AbstractNetworkJob::canResendBody() const
+{
+    return !_requestMultiPart && !(_requestBody && _requestBody->isSequential());
 }
 
 bool AbstractNetworkJob::rewindRequestBody()
@@ -191,14 +231,14 @@ void AbstractNetworkJob::slotFinished()
 
     if (_reply->error() == QNetworkReply::ContentReSendError &&
         _reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool()) {
-        if ((_requestBody && _requestBody->isSequential()) || verb.isEmpty()) {
+        if (!canResendBody() || verb.isEmpty()) {
             qCWarning(lcNetworkJob) << "Can't resend HTTP2 request, verb or body not suitable"
                                     << _reply->request().url() << verb << _requestBody.data();
         } else if (_http2ResendCount >= 3) {
             qCWarning(lcNetworkJob) << "Not resending HTTP2 request, number of resends exhausted"
                                     << _reply->request().url() << _http2ResendCount;
         } else {
-            qCInfo(lcNetworkJob) << "HTTP2 resending" << _reply->request().url();
+            qCInfo(lcNetworkJob) << "HTTP2 resending" << HttpLogger::redactedUrl(_reply->request().url());
             _http2ResendCount++;
             resetTimeout();
             rewindRequestBody();
@@ -208,7 +248,9 @@ void AbstractNetworkJob::slotFinished()
     }
 
     if (_reply->error() != QNetworkReply::NoError) {
-        if (_account->credentials() && _account->credentials()->retryIfNeeded(this)) {
+        // A body that cannot be sent again cannot be retried either: it would go
+        // out empty under its old length.
+        if (canResendBody() && _account->credentials() && _account->credentials()->retryIfNeeded(this)) {
             return;
         }
 
@@ -240,8 +282,8 @@ void AbstractNetworkJob::slotFinished()
             qCWarning(lcNetworkJob) << this << "HTTPS->HTTP downgrade detected!";
         } else if (requestedUrl == redirectUrl || _redirectCount + 1 >= maxRedirects()) {
             qCWarning(lcNetworkJob) << this << "Redirect loop detected!";
-        } else if (_requestBody && _requestBody->isSequential()) {
-            qCWarning(lcNetworkJob) << this << "cannot redirect request with sequential body";
+        } else if (!canResendBody()) {
+            qCWarning(lcNetworkJob) << this << "cannot redirect request with a body that cannot be sent again";
         } else if (verb.isEmpty()) {
             qCWarning(lcNetworkJob) << this << "cannot redirect request: could not detect original verb";
         } else {
@@ -249,7 +291,7 @@ void AbstractNetworkJob::slotFinished()
 
             if (_followRedirects) {
                 _redirectCount++;
-                qCInfo(lcNetworkJob) << "Redirecting" << verb << requestedUrl << redirectUrl;
+                qCInfo(lcNetworkJob) << "Redirecting" << verb << HttpLogger::redactedUrl(requestedUrl) << HttpLogger::redactedUrl(redirectUrl);
                 resetTimeout();
                 rewindRequestBody();
                 const auto request = requestFor(_reply->request(), requestedUrl, redirectUrl);
@@ -284,6 +326,10 @@ QString AbstractNetworkJob::errorString() const
 {
     if (_timedout) {
         return tr("Connection timed out");
+    } else if (_reply && _reply->property(Account::managerReplacedProperty).toBool()) {
+        return Account::managerReplacedMessage();
+    } else if (_replyTooLarge) {
+        return tr("The server's reply is larger than %1").arg(Utility::octetsToString(_maxReplySize));
     } else if (!_reply) {
         return tr("Unknown error: network reply was deleted");
     } else if (_reply->hasRawHeader("TB-ErrorString")) {
@@ -353,7 +399,7 @@ void AbstractNetworkJob::start()
 void AbstractNetworkJob::slotTimeout()
 {
     _timedout = true;
-    qCWarning(lcNetworkJob) << "Network job timeout" << (reply() ? reply()->request().url() : QUrl(path()));
+    qCWarning(lcNetworkJob) << "Network job timeout" << HttpLogger::redactedUrl(reply() ? reply()->request().url() : QUrl(path()));
     onTimedOut();
 }
 
@@ -372,7 +418,7 @@ void AbstractNetworkJob::retry()
     auto req = _reply->request();
     const QUrl requestedUrl = req.url();
     const QByteArray verb = HttpLogger::requestVerb(_reply->operation(), req);
-    qCInfo(lcNetworkJob) << "Restarting" << verb << requestedUrl;
+    qCInfo(lcNetworkJob) << "Restarting" << verb << HttpLogger::redactedUrl(requestedUrl);
     resetTimeout();
     if (_requestBody) {
         _requestBody->seek(0);
@@ -447,7 +493,7 @@ QString networkReplyErrorString(const QNetworkReply &reply)
     return AbstractNetworkJob::tr(R"(Server replied "%1 %2" to "%3 %4")")
         .arg(QString::number(httpStatus), httpReason,
             QString::fromLatin1(HttpLogger::requestVerb(reply.operation(), reply.request())),
-            reply.request().url().toDisplayString());
+            HttpLogger::redactedUrl(reply.request().url()));
 }
 
 } // namespace TBK

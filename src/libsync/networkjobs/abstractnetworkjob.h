@@ -67,6 +67,16 @@ public:
 
     static constexpr int maxRedirects() { return 10; }
 
+    /// Bound on the bytes of one reply; 0 (the default) means none. Jobs that read
+    /// their reply whole set one; a reply that grows beyond it is aborted and the job
+    /// ends through its error path, `replyTooLarge` true.
+    void setMaxReplySize(qint64 bytes);
+    qint64 maxReplySize() const { return _maxReplySize; }
+    bool replyTooLarge() const { return _replyTooLarge; }
+    /// The bounds for replies read whole: listings (parsed as they come) and the rest.
+    static constexpr qint64 listingReplyLimit() { return qint64(1) << 30; }
+    static constexpr qint64 wholeReplyLimit() { return qint64(64) << 20; }
+
 public slots:
     void setTimeout(qint64 msec);
     void resetTimeout();
@@ -114,9 +124,17 @@ protected:
 private slots:
     void slotFinished();
     void slotTimeout();
+    void slotDownloadProgress(qint64 received, qint64 total);
 
 private:
     bool rewindRequestBody();
+    bool canResendBody() const;
+
+    qint64 _maxReplySize = 0;
+    bool _replyTooLarge = false;
+    // A multipart body cannot be rewound from outside Qt: such a request is
+    // neither re-sent nor redirected. The job owns it, so that it outlives replies.
+    QPointer<QHttpMultiPart> _requestMultiPart;
 };
 
 /// The server's error text from an XML error body: "message", else "exception".

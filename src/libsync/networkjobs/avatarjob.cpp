@@ -14,12 +14,18 @@ Q_LOGGING_CATEGORY(lcAvatarJob, "pellaris.sync.networkjob.avatar", QtInfoMsg)
 AvatarJob::AvatarJob(const AccountPtr &account, const QString &userId, int size, QObject *parent)
     : AbstractNetworkJob(account, QString(), parent)
 {
+    setMaxReplySize(wholeReplyLimit());
+    // The user id is one path segment; an id that cannot be one gives no URL,
+    // and the request then fails without leaving.
+    const auto sizeSegment = QString::number(size);
     if (account->serverVersionInt() < Account::makeServerVersion(10, 0, 0)) {
-        _avatarUrl = Utility::concatUrlPath(
-            account->url(), QStringLiteral("index.php/avatar/%1/%2").arg(userId, QString::number(size)));
+        const auto userUrl =
+            Utility::concatUrlPathSegment(Utility::concatUrlPath(account->url(), QStringLiteral("index.php/avatar")), userId);
+        _avatarUrl = userUrl.isEmpty() ? QUrl() : Utility::concatUrlPathSegment(userUrl, sizeSegment);
     } else {
-        _avatarUrl = Utility::concatUrlPath(
-            account->url(), QStringLiteral("remote.php/dav/avatars/%1/%2.png").arg(userId, QString::number(size)));
+        const auto userUrl = Utility::concatUrlPathSegment(
+            Utility::concatUrlPath(account->url(), QStringLiteral("remote.php/dav/avatars")), userId);
+        _avatarUrl = userUrl.isEmpty() ? QUrl() : Utility::concatUrlPathSegment(userUrl, sizeSegment + QStringLiteral(".png"));
     }
 }
 

@@ -13,6 +13,7 @@ CheckRedirectCostFreeUrlJob::CheckRedirectCostFreeUrlJob(const AccountPtr &accou
     : AbstractNetworkJob(account, QStringLiteral("status.php"), parent)
 {
     setIgnoreCredentialFailure(true);
+    setMaxReplySize(wholeReplyLimit());
 }
 
 void CheckRedirectCostFreeUrlJob::start()

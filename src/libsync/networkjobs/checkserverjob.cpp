@@ -22,6 +22,7 @@ CheckServerJob::CheckServerJob(const AccountPtr &account, QObject *parent)
     : AbstractNetworkJob(account, statusphpC, parent)
 {
     setIgnoreCredentialFailure(true);
+    setMaxReplySize(wholeReplyLimit());
     connect(this, &AbstractNetworkJob::redirected, this, &CheckServerJob::slotRedirected);
 }
 

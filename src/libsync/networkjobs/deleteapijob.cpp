@@ -9,7 +9,9 @@ Q_DECLARE_LOGGING_CATEGORY(lcJsonApiJob)
 
 DeleteApiJob::DeleteApiJob(const AccountPtr &account, const QString &path, QObject *parent)
     : SimpleFileJob(account, path, parent)
-{ }
+{
+    setMaxReplySize(wholeReplyLimit());
+}
 
 void DeleteApiJob::start()
 {
@@ -32,8 +34,8 @@ bool DeleteApiJob::finished()
         return true;
     }
 
-    const auto replyData = QString::fromUtf8(reply()->readAll());
-    qCInfo(lcJsonApiJob()) << "TMX Delete Job" << replyData;
+    const auto replyData = reply()->readAll();
+    qCInfo(lcJsonApiJob()) << "TMX Delete Job replied with" << replyData.size() << "bytes";
     emit result(httpStatus);
     return SimpleFileJob::finished();
 }

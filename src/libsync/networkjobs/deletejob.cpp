@@ -4,12 +4,16 @@ namespace TBK {
 
 DeleteJob::DeleteJob(const AccountPtr &account, const QString &path, QObject *parent)
     : SimpleFileJob(account, path, parent)
-{ }
+{
+    setMaxReplySize(wholeReplyLimit());
+}
 
 DeleteJob::DeleteJob(const AccountPtr &account, const QUrl &url, QObject *parent)
     : SimpleFileJob(account, QString(), parent)
     , _absoluteUrl(url)
-{ }
+{
+    setMaxReplySize(wholeReplyLimit());
+}
 
 void DeleteJob::start()
 {

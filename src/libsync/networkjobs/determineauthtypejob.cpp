@@ -40,6 +40,8 @@ void DetermineAuthTypeJob::start()
 
     auto capabilitiesJob = new JsonApiJob(_account, QStringLiteral("/ocs/v2.php/cloud/capabilities"), this);
 
+    get->setMaxReplySize(AbstractNetworkJob::wholeReplyLimit());
+    propfind->setMaxReplySize(AbstractNetworkJob::wholeReplyLimit());
     get->setTimeout(probeTimeoutMs);
     propfind->setTimeout(probeTimeoutMs);
     capabilitiesJob->setTimeout(probeTimeoutMs);

@@ -4,7 +4,9 @@ namespace TBK {
 
 EntityExistsJob::EntityExistsJob(const AccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
-{ }
+{
+    setMaxReplySize(wholeReplyLimit());
+}
 
 void EntityExistsJob::start()
 {

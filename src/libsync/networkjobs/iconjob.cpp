@@ -1,17 +1,48 @@
 #include "networkjobs/iconjob.h"
 
 #include "account/account.h"
+#include "networkjobs/abstractnetworkjob.h"
+
+#include <QLoggingCategory>
+#include <QTimer>
 
 namespace TBK {
+
+Q_LOGGING_CATEGORY(lcIconJob, "pellaris.sync.networkjob.icon", QtInfoMsg)
 
 IconJob::IconJob(AccountPtr account, const QUrl &url, QObject *parent)
     : QObject(parent)
 {
+    // Icon URLs come from the server: only the web is asked, never a local
+    // file or another scheme that the access manager would also serve.
+    const auto scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+        qCWarning(lcIconJob) << "Not fetching an icon by the scheme" << scheme;
+        // Reported from the event loop: the caller connects after constructing.
+        QTimer::singleShot(0, this, [this] {
+            deleteLater();
+            emit error(QNetworkReply::ProtocolUnknownError);
+        });
+        return;
+    }
+
     QNetworkRequest request(url);
     // Redirects are followed by Qt; the credentials keep them at the account's origin.
+    // Qt refuses redirects to another scheme than http and https.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     const auto reply = account->sendRawRequest(QByteArrayLiteral("GET"), url, request);
+    // The reply stays the access manager's child (replacing the manager aborts it); it
+    // goes with this job.
+    connect(this, &QObject::destroyed, reply, &QObject::deleteLater);
     connect(reply, &QNetworkReply::finished, this, &IconJob::finished);
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
+        const auto limit = AbstractNetworkJob::wholeReplyLimit();
+        if ((received > limit || total > limit) && !_tooLarge) {
+            _tooLarge = true;
+            qCWarning(lcIconJob) << "Icon larger than" << limit << "bytes, aborting";
+            QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+        }
+    });
 }
 
 void IconJob::finished()

@@ -24,6 +24,9 @@ signals:
 
 private slots:
     void finished();
+
+private:
+    bool _tooLarge = false;
 };
 
 } // namespace TBK

@@ -31,7 +31,11 @@ bool JsonApiJob::finished()
     qCInfo(lcJsonApiJob) << "JsonApiJob of" << reply()->request().url() << "FINISHED WITH STATUS"
                          << replyStatusString();
 
-    const int httpStatus = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // A reply this side cut off (time-out, size bound, replaced access manager) may
+    // carry the status line of an answer that never arrived whole: it counts as none.
+    const int httpStatus = reply()->error() == QNetworkReply::OperationCanceledError
+        ? 0
+        : reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 
     if (reply()->error() != QNetworkReply::NoError) {
         qCWarning(lcJsonApiJob) << "Network error: " << path() << errorString() << httpStatus;
@@ -65,7 +69,8 @@ bool JsonApiJob::finished()
     QJsonParseError error {};
     const auto json = QJsonDocument::fromJson(jsonStr.toUtf8(), &error);
     if ((error.error != QJsonParseError::NoError || json.isNull()) && httpStatus != 304) {
-        qCWarning(lcJsonApiJob) << "invalid JSON!" << jsonStr << error.errorString();
+        qCWarning(lcJsonApiJob) << "invalid JSON!" << error.errorString() << "in a reply of" << jsonStr.size()
+                                << "characters";
     }
 
     emit jsonReceived(json, statusCode);

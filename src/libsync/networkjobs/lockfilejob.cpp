@@ -22,6 +22,7 @@ LockFileJob::LockFileJob(const AccountPtr account, SyncJournalDb *const journal,
     , _remoteSyncPathWithTrailingSlash(remoteSyncPathWithTrailingSlash)
     , _localSyncPath(localSyncPath)
 {
+    setMaxReplySize(wholeReplyLimit());
     if (!_localSyncPath.endsWith(QLatin1Char('/'))) {
         _localSyncPath.append(QLatin1Char('/'));
     }

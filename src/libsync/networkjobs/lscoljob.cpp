@@ -13,12 +13,16 @@ Q_LOGGING_CATEGORY(lcLsColJob, "pellaris.sync.networkjob.lscol", QtInfoMsg)
 
 LsColJob::LsColJob(const AccountPtr &account, const QString &path)
     : AbstractNetworkJob(account, path)
-{ }
+{
+    setMaxReplySize(listingReplyLimit());
+}
 
 LsColJob::LsColJob(const AccountPtr &account, const QUrl &url)
     : AbstractNetworkJob(account, QString())
     , _url(url)
-{ }
+{
+    setMaxReplySize(listingReplyLimit());
+}
 
 void LsColJob::setProperties(const QList<QByteArray> &properties)
 {

@@ -175,11 +175,11 @@ bool LsColXMLParser::parse(
     }
 
     if (reader.hasError()) {
-        qCWarning(lcLsColJob) << "ERROR" << reader.errorString() << xml;
+        qCWarning(lcLsColJob) << "ERROR" << reader.errorString() << "in a reply of" << xml.size() << "bytes";
         return false;
     }
     if (!insideMultiStatus) {
-        qCWarning(lcLsColJob) << "ERROR no WebDAV response?" << xml;
+        qCWarning(lcLsColJob) << "ERROR no WebDAV response? A reply of" << xml.size() << "bytes";
         return false;
     }
 

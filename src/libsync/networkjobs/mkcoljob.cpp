@@ -8,20 +8,26 @@ Q_LOGGING_CATEGORY(lcMkColJob, "pellaris.sync.networkjob.mkcol", QtInfoMsg)
 
 MkColJob::MkColJob(const AccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
-{ }
+{
+    setMaxReplySize(wholeReplyLimit());
+}
 
 MkColJob::MkColJob(
     const AccountPtr &account, const QString &path, const QMap<QByteArray, QByteArray> &extraHeaders, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
     , _extraHeaders(extraHeaders)
-{ }
+{
+    setMaxReplySize(wholeReplyLimit());
+}
 
 MkColJob::MkColJob(
     const AccountPtr &account, const QUrl &url, const QMap<QByteArray, QByteArray> &extraHeaders, QObject *parent)
     : AbstractNetworkJob(account, QString(), parent)
     , _url(url)
     , _extraHeaders(extraHeaders)
-{ }
+{
+    setMaxReplySize(wholeReplyLimit());
+}
 
 void MkColJob::start()
 {

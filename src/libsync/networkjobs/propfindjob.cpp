@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QDomDocument>
 #include <QLoggingCategory>
+#include <QXmlStreamReader>
 
 #include <functional>
 
@@ -16,26 +17,63 @@ namespace TBK {
 Q_LOGGING_CATEGORY(lcPropfindJob, "pellaris.sync.networkjob.propfind", QtInfoMsg)
 
 namespace {
-// Elements of any namespace with this local name, in document order.
+
+// A property reply is a handful of levels deep; a server's reply nested deeper
+// than this is refused before a document is built (building and walking it
+// would recurse once per level).
+constexpr int maxReplyDepth = 64;
+
+// Whether the XML is well-formed and nowhere deeper than maxReplyDepth.
+bool withinDepth(const QByteArray &xml, QString *error)
+{
+    QXmlStreamReader reader(xml);
+    int depth = 0;
+    while (!reader.atEnd()) {
+        const auto type = reader.readNext();
+        if (type == QXmlStreamReader::StartElement && ++depth > maxReplyDepth) {
+            *error = QStringLiteral("elements nested deeper than %1 levels").arg(maxReplyDepth);
+            return false;
+        } else if (type == QXmlStreamReader::EndElement) {
+            --depth;
+        }
+    }
+    if (reader.hasError()) {
+        *error = reader.errorString();
+        return false;
+    }
+    return true;
+}
+
+// Elements of any namespace with this local name, in document order. Walks
+// without recursion, so that a deep document cannot exhaust the stack.
 QList<QDomElement> elementsByLocalName(const QDomDocument &document, const QString &localName)
 {
     QList<QDomElement> found;
-    std::function<void(const QDomElement &)> walk = [&](const QDomElement &element) {
+    const auto root = document.documentElement();
+    auto element = root;
+    while (!element.isNull()) {
         if (element.localName() == localName) {
             found.append(element);
         }
-        for (auto child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
-            walk(child);
+        auto next = element.firstChildElement();
+        while (next.isNull() && element != root) {
+            next = element.nextSiblingElement();
+            if (next.isNull()) {
+                element = element.parentNode().toElement();
+            }
         }
-    };
-    walk(document.documentElement());
+        element = next;
+    }
     return found;
 }
+
 } // namespace
 
 PropfindJob::PropfindJob(const AccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
-{ }
+{
+    setMaxReplySize(wholeReplyLimit());
+}
 
 void PropfindJob::setProperties(const QList<QByteArray> &properties)
 {
@@ -69,11 +107,15 @@ bool PropfindJob::finished()
 
     const int httpResultCode = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (httpResultCode == 207) {
+        const QByteArray body = reply()->readAll();
         QDomDocument domDocument;
         QString errorMsg;
         int errorLine = -1;
         int errorColumn = -1;
-        if (!domDocument.setContent(reply(), true, &errorMsg, &errorLine, &errorColumn)) {
+        if (!withinDepth(body, &errorMsg)) {
+            qCWarning(lcPropfindJob) << "Refusing the reply:" << errorMsg;
+            emit finishedWithError(reply());
+        } else if (!domDocument.setContent(body, true, &errorMsg, &errorLine, &errorColumn)) {
             qCWarning(lcPropfindJob) << "XML parser error: " << errorMsg << errorLine << errorColumn;
             emit finishedWithError(reply());
         } else {

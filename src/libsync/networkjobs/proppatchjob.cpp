@@ -16,7 +16,9 @@ QByteArray xmlEscaped(const QByteArray &text)
 
 ProppatchJob::ProppatchJob(const AccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
-{ }
+{
+    setMaxReplySize(wholeReplyLimit());
+}
 
 void ProppatchJob::setProperties(const QMap<QByteArray, QByteArray> &properties)
 {

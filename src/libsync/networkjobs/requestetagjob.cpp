@@ -20,7 +20,9 @@ QByteArray parseEtag(const char *header)
 
 RequestEtagJob::RequestEtagJob(const AccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
-{ }
+{
+    setMaxReplySize(wholeReplyLimit());
+}
 
 void RequestEtagJob::start()
 {

@@ -11,7 +11,9 @@ Q_LOGGING_CATEGORY(lcSimpleApiJob, "pellaris.sync.networkjob.simpleapi", QtInfoM
 
 SimpleApiJob::SimpleApiJob(const AccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
-{ }
+{
+    setMaxReplySize(wholeReplyLimit());
+}
 
 void SimpleApiJob::setVerb(Verb value)
 {
@@ -32,6 +34,11 @@ void SimpleApiJob::addQueryParams(const QUrlQuery &params)
 void SimpleApiJob::addRawHeader(const QByteArray &headerName, const QByteArray &value)
 {
     _request.setRawHeader(headerName, value);
+}
+
+void SimpleApiJob::setUrl(const QUrl &url)
+{
+    _url = url;
 }
 
 QByteArray &SimpleApiJob::body()
@@ -67,7 +74,8 @@ QByteArray SimpleApiJob::verbToString() const
 void SimpleApiJob::start()
 {
     _request.setRawHeader(QByteArrayLiteral("OCS-APIREQUEST"), QByteArrayLiteral("true"));
-    const auto url = Utility::concatUrlPath(account()->url(), path(), _additionalParams);
+    const auto url = _url.isEmpty() ? Utility::concatUrlPath(account()->url(), path(), _additionalParams)
+                                    : Utility::concatUrlPath(_url, QString(), _additionalParams);
     if (_body.isEmpty()) {
         sendRequest(verbToString(), url, _request);
     } else {
@@ -78,7 +86,10 @@ void SimpleApiJob::start()
 
 bool SimpleApiJob::finished()
 {
-    const int httpStatus = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // As in JsonApiJob: a reply cut off here has no status.
+    const int httpStatus = reply()->error() == QNetworkReply::OperationCanceledError
+        ? 0
+        : reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     qCDebug(lcSimpleApiJob) << "result: " << path() << errorString() << httpStatus;
     emit resultReceived(httpStatus);
     return true;

@@ -25,6 +25,9 @@ public:
     /// Replaces the query of the request URL.
     void addQueryParams(const QUrlQuery &params);
     void addRawHeader(const QByteArray &headerName, const QByteArray &value);
+    /// Sends to @p url (its query replaced as with the path) instead of the
+    /// account URL joined with the path: for paths that carry an encoded name.
+    void setUrl(const QUrl &url);
 
 public slots:
     void start() override;
@@ -45,6 +48,7 @@ private:
     QUrlQuery _additionalParams;
     QNetworkRequest _request;
     Verb _verb = Verb::Get;
+    QUrl _url;
 };
 
 } // namespace TBK

@@ -16,11 +16,14 @@
 #include <QLoggingCategory>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
+
+#include <sys/stat.h>
 
 using namespace TBK;
 
@@ -152,6 +155,11 @@ private slots:
         auto account = makeAccount(QUrl(QStringLiteral("https://cloud.example/")));
         account->setDavUser(user);
         const QUrl url = account->davUrl();
+        if (user == QLatin1String(".") || user == QLatin1String("..")) {
+            // No URL can carry these as a name ("%2E" reads back as "."): no request may leave.
+            QVERIFY2(url.isEmpty(), qPrintable(url.toString()));
+            return;
+        }
         QVERIFY2(!url.hasQuery() && !url.hasFragment(), qPrintable(url.toString()));
         const QString encoded = url.path(QUrl::FullyEncoded);
         QVERIFY2(encoded.startsWith(QLatin1String("/remote.php/dav/files/")), qPrintable(encoded));
@@ -338,6 +346,70 @@ private slots:
         CookieJar replaced;
         QVERIFY(replaced.restore(path));
         QCOMPARE(replaced.allCookies().size(), 2);
+    }
+
+    // While the new cookies are written, nothing in the folder is readable by anyone but
+    // the owner, whatever the umask and whatever the old file's mode; the old file stays
+    // whole until the new one replaces it.
+    void testCookieJarFileIsOwnerOnlyWhileWritten()
+    {
+        struct DirectoryScan : FileSystem::OperationHook
+        {
+            QString folder;
+            QString target;
+            QStringList exposed;
+            QByteArray targetAtCommit;
+            int commits = 0;
+            int aboutTo(FileSystem::Operation operation, const QString &path) override
+            {
+                if (operation != FileSystem::Operation::Write || path != target) {
+                    return 0;
+                }
+                ++commits;
+                const auto entries = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+                for (const auto &entry : entries) {
+                    if (entry.filePath() != target && (entry.permissions() & (QFileDevice::ReadGroup
+                            | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther))) {
+                        exposed.append(entry.fileName());
+                    }
+                }
+                QFile old(target);
+                if (old.open(QIODevice::ReadOnly)) {
+                    targetAtCommit = old.readAll();
+                }
+                return 0;
+            }
+        };
+
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("cookies3.db"));
+        {
+            QFile old(path);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write("old jar");
+        }
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                | QFileDevice::ReadOther | QFileDevice::WriteOther));
+
+        const auto previousUmask = ::umask(0);
+        const auto restoreUmask = qScopeGuard([previousUmask] { ::umask(previousUmask); });
+        DirectoryScan scan;
+        scan.folder = dir.path();
+        scan.target = path;
+        FileSystem::setOperationHook(&scan);
+        const auto removeHook = qScopeGuard([] { FileSystem::setOperationHook(nullptr); });
+
+        CookieJar jar;
+        jar.setAllCookies({cookie("fresh", QDateTime::currentDateTimeUtc().addDays(1))});
+        QVERIFY(jar.save(path));
+        QCOMPARE(scan.commits, 1);
+        QVERIFY2(scan.exposed.isEmpty(), qPrintable(scan.exposed.join(QLatin1Char(' '))));
+        QCOMPARE(scan.targetAtCommit, QByteArray("old jar"));
+        QCOMPARE(QFile::permissions(path) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        CookieJar restored;
+        QVERIFY(restored.restore(path));
+        QCOMPARE(restored.allCookies().size(), 1);
     }
 
     void testCookieJarDebugLogShowsNoCookieValues()

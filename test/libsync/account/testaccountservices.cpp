@@ -114,6 +114,33 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(retrieve(withId), QString(), 10000);
     }
 
+    void refusedLoginAsksForTheAppPassword()
+    {
+        // The remote-wipe check after a refused log-in waits for this answer.
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        server.setHandler([](const TinyHttpServer::Request &) {
+            TinyHttpServer::Response r;
+            r.status = 401;
+            r.reason = "Unauthorized";
+            r.headers = {{"WWW-Authenticate", "Basic realm=\"cloud\""}};
+            return r;
+        });
+        auto account = makeAccount(server.url(QStringLiteral("/refused/")), QStringLiteral("11"));
+        account->writeAppPasswordOnce(QStringLiteral("app-pw"));
+        QTRY_COMPARE_WITH_TIMEOUT(retrieve(account), QStringLiteral("app-pw"), 10000);
+
+        QSignalSpy invalid(account.data(), &Account::invalidCredentials);
+        QSignalSpy retrieved(account.data(), &Account::appPasswordRetrieved);
+        account->sendRequest("GET", server.url(QStringLiteral("/refused/status.php")));
+        QVERIFY(retrieved.wait(10000));
+        QCOMPARE(retrieved.first().first().toString(), QStringLiteral("app-pw"));
+        QCOMPARE(invalid.count(), 1);
+
+        account->deleteAppPassword();
+        QTRY_COMPARE_WITH_TIMEOUT(retrieve(account), QString(), 10000);
+    }
+
     void appTokenRevokedOnTheServerOnly()
     {
         TinyHttpServer server;
@@ -253,8 +280,8 @@ private slots:
         auto account = makeAccount(server.url(QStringLiteral("/")));
 
         account->fetchDirectEditors(server.url(QStringLiteral("/editing")), QString());
-        QTest::qWait(50);
-        QCOMPARE(server.requests().size(), 0);
+        // A request would have been made at once: the access manager holds no reply.
+        QVERIFY(account->networkAccessManager()->findChildren<QNetworkReply *>().isEmpty());
 
         account->fetchDirectEditors(server.url(QStringLiteral("/editing")), QStringLiteral("etag1"));
         const QMimeDatabase mimeDb;

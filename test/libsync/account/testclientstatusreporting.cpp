@@ -19,6 +19,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 using namespace TBK;
 
 namespace {
@@ -177,8 +179,11 @@ private slots:
 
         ClientStatusReportingNetwork sender(account.data(), db);
         QVERIFY(sender.isInitialized());
+        QSignalSpy answered(&sender, &ClientStatusReportingNetwork::reportAnswered);
         QVERIFY(QMetaObject::invokeMethod(&sender, "sendReportToServer"));
-        QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 10000);
+        QVERIFY(answered.wait(10000));
+        QCOMPARE(answered.first().first().toBool(), delivered);
+        QCOMPARE(server.requests().size(), 1);
 
         const auto &request = server.requests().first();
         QCOMPARE(request.verb, QByteArray("PUT"));
@@ -208,10 +213,11 @@ private slots:
             QVERIFY(
                 db->setClientStatusReportingRecord(record(ClientStatusReportingStatus::UploadError_ServerError, 500)));
             QVERIFY(QMetaObject::invokeMethod(&sender, "sendReportToServer"));
-            QTest::qWait(50);
+            // A request would have been made at once: no reply is running.
+            const auto replies = account->networkAccessManager()->findChildren<QNetworkReply *>();
+            QVERIFY(std::none_of(replies.begin(), replies.end(), [](QNetworkReply *r) { return r->isRunning(); }));
             QCOMPARE(server.requests().size(), 1);
         } else {
-            QTest::qWait(100); // the answer is handled; nothing may change
             QCOMPARE(db->getClientStatusReportingRecords().size(), 3);
             QCOMPARE(db->getLastSentReportTimestamp(), quint64(0));
         }
@@ -254,8 +260,10 @@ private slots:
         QVERIFY(
             db->setClientStatusReportingRecord(record(ClientStatusReportingStatus::UploadError_VirusDetected, 100)));
         ClientStatusReportingNetwork sender(account.data(), db);
+        QSignalSpy answered(&sender, &ClientStatusReportingNetwork::reportAnswered);
         QVERIFY(QMetaObject::invokeMethod(&sender, "sendReportToServer"));
-        QTest::qWait(300);
+        QVERIFY(answered.wait(10000));
+        QCOMPARE(answered.first().first().toBool(), false);
         QCOMPARE(db->getClientStatusReportingRecords().size(), 1);
         QCOMPARE(db->getLastSentReportTimestamp(), quint64(0));
     }
@@ -267,10 +275,20 @@ private slots:
         ClientStatusReportingDatabase::dbPathForTesting = freshDbPath();
         auto account = accountAt(server.url(QStringLiteral("/")));
         auto db = QSharedPointer<ClientStatusReportingDatabase>::create(account.data());
+        server.setHandler([&](const TinyHttpServer::Request &) { return ocsAnswer(200, 200); });
         ClientStatusReportingNetwork sender(account.data(), db);
+        QSignalSpy answered(&sender, &ClientStatusReportingNetwork::reportAnswered);
         QVERIFY(QMetaObject::invokeMethod(&sender, "sendReportToServer"));
-        QTest::qWait(50);
-        QCOMPARE(server.requests().size(), 0);
+
+        // Something to report afterwards: its answer comes after anything the
+        // first call could have sent, and it is the only request.
+        QVERIFY(
+            db->setClientStatusReportingRecord(record(ClientStatusReportingStatus::UploadError_VirusDetected, 100)));
+        QVERIFY(QMetaObject::invokeMethod(&sender, "sendReportToServer"));
+        QVERIFY(answered.wait(10000));
+        QCOMPARE(answered.count(), 1);
+        QCOMPARE(answered.first().first().toBool(), true);
+        QCOMPARE(server.requests().size(), 1);
     }
 };
 

@@ -5,6 +5,7 @@
 #include "account/pushnotifications.h"
 
 #include "testcredentials.h"
+#include "tinyhttpserver.h"
 
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -24,6 +25,7 @@ class FakePushServer : public QObject
 public:
     QWebSocketServer server {QStringLiteral("push"), QWebSocketServer::NonSecureMode};
     QStringList loginAnswers;
+    bool answersLogins = true;
     QStringList received;
     int connections = 0;
     QWebSocket *current = nullptr;
@@ -37,7 +39,7 @@ public:
                 socket->setParent(this);
                 connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
                     received.append(text);
-                    if (received.size() % 2 == 0) { // user name, then password
+                    if (answersLogins && received.size() % 2 == 0) { // user name, then password
                         socket->sendTextMessage(
                             loginAnswers.isEmpty() ? QStringLiteral("authenticated") : loginAnswers.takeFirst());
                     }
@@ -133,8 +135,8 @@ private slots:
         QCOMPARE(ready.count(), 0);
         QCOMPARE(disabled.count(), 1);
 
-        // No fourth attempt on its own; a new set-up starts counting again.
-        QTest::qWait(100);
+        // No fourth attempt on its own (one would be counted while the next set-up
+        // gets ready); a new set-up starts counting again.
         QCOMPARE(server.connections, 3);
         push->setup();
         QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 10000);
@@ -205,8 +207,8 @@ private slots:
         if (connects) {
             QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 10000);
         } else {
+            // Refused before any socket is opened.
             QCOMPARE(disabled.count(), 1);
-            QTest::qWait(100);
             QCOMPARE(server.connections, 0);
             QVERIFY(server.received.isEmpty());
             QVERIFY(!push->isReady());
@@ -222,7 +224,10 @@ private slots:
         push->setPingInterval(20);
         QTRY_VERIFY_WITH_TIMEOUT(push->isReady(), 10000);
         // Several ping rounds later the client is still on its first connection.
-        QTest::qWait(200);
+        auto socket = push->findChild<QWebSocket *>();
+        QVERIFY(socket);
+        QSignalSpy pongs(socket, &QWebSocket::pong);
+        QTRY_VERIFY_WITH_TIMEOUT(pongs.count() >= 3, 10000);
         QVERIFY(push->isReady());
         QCOMPARE(server.connections, 1);
     }
@@ -239,6 +244,56 @@ private slots:
         QSignalSpy lost(push, &PushNotifications::connectionLost);
         QVERIFY(lost.wait(10000));
         QVERIFY(!push->isReady());
+    }
+
+    void silentEndpointEndsInConnectionLost_data()
+    {
+        QTest::addColumn<bool>("completesHandshake");
+        QTest::newRow("handshake never completed") << false;
+        QTest::newRow("credentials never answered") << true;
+    }
+
+    void silentEndpointEndsInConnectionLost()
+    {
+        QFETCH(bool, completesHandshake);
+        FakePushServer push;
+        QVERIFY(push.listen());
+        push.answersLogins = false;
+        TinyHttpServer http; // takes the upgrade request and never answers it
+        QVERIFY(http.start());
+        int httpConnections = 0;
+        http.setHandler([&](const TinyHttpServer::Request &) {
+            ++httpConnections;
+            TinyHttpServer::Response r;
+            r.silent = true;
+            return r;
+        });
+        QUrl url = push.url();
+        if (!completesHandshake) {
+            url = http.url(QStringLiteral("/push"));
+            url.setScheme(QStringLiteral("ws"));
+        }
+
+        auto account = makeAccount(QStringLiteral("http://127.0.0.1:1/"));
+        account->setPushNotificationsReconnectInterval(20);
+        QSignalSpy disabled(account.data(), &Account::pushNotificationsDisabled);
+        account->setCapabilities({{QStringLiteral("notify_push"),
+            QVariantMap {{QStringLiteral("type"), QStringList {QStringLiteral("files")}},
+                {QStringLiteral("endpoints"), QVariantMap {{QStringLiteral("websocket"), url.toString()}}}}}});
+        auto client = account->pushNotifications();
+        QVERIFY(client);
+        client->setHandshakeTimeout(100);
+        QSignalSpy lost(client, &PushNotifications::connectionLost);
+        QVERIFY(lost.wait(10000));
+        QVERIFY(!client->isReady());
+        QVERIFY(disabled.count() >= 1);
+        // The account's reconnect timer runs: the endpoint is tried again.
+        if (completesHandshake) {
+            QTRY_VERIFY_WITH_TIMEOUT(push.connections >= 2, 10000);
+            QCOMPARE(push.received.mid(0, 2), (QStringList {QStringLiteral("alice"), QStringLiteral("s3cret")}));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(httpConnections >= 2, 10000);
+        }
     }
 
     void noPushWithoutCapability()

@@ -5,9 +5,11 @@
 #include "account/ocsprofileconnector.h"
 #include "account/ocsuserstatusconnector.h"
 
+#include "logcapture.h"
 #include "testcredentials.h"
 #include "tinyhttpserver.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +17,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace TBK;
@@ -310,6 +313,87 @@ private slots:
         QCOMPARE(status.stateIcon(), offline);
         status.setState(UserStatus::OnlineStatus::Away);
         QVERIFY(status.stateIcon() != offline);
+    }
+
+    void hovercardUserIdIsOneSegment_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QByteArray>("target"); // empty: no request may leave
+        QTest::newRow("climbing") << QStringLiteral("../../../remote.php/dav/files/bob#")
+                                  << QByteArray("/ocs/v2.php/hovercard/v1/..%2F..%2F..%2Fremote.php%2Fdav%2Ffiles%2Fbob%23");
+        QTest::newRow("encoded slash") << QStringLiteral("a%2Fb") << QByteArray("/ocs/v2.php/hovercard/v1/a%252Fb");
+        QTest::newRow("parent") << QStringLiteral("..") << QByteArray();
+    }
+
+    void hovercardUserIdIsOneSegment()
+    {
+        QFETCH(QString, user);
+        QFETCH(QByteArray, target);
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        server.setHandler([](const Request &) { return ocs(QJsonObject {{QStringLiteral("actions"), QJsonArray()}}); });
+        auto acc = account(server);
+        acc->setServerVersion(QStringLiteral("28.0.0"));
+        OcsProfileConnector connector(acc);
+        QSignalSpy fetched(&connector, &OcsProfileConnector::hovercardFetched);
+        QSignalSpy error(&connector, &OcsProfileConnector::error);
+        connector.fetchHovercard(user);
+        if (target.isEmpty()) {
+            QCOMPARE(error.count(), 1);
+            QCOMPARE(server.requests().size(), 0);
+            return;
+        }
+        QVERIFY(fetched.wait(10000));
+        QCOMPARE(pathOf(server.requests().first()), target);
+    }
+
+    void hovercardIconsAreFetchedOverHttpOnlyAndNeverLogged()
+    {
+        // A server may name any URL as an icon: a local file must not be read,
+        // and bytes that are no icon must not reach the log.
+        LogCapture log;
+
+        QTemporaryDir dir;
+        QFile secret(dir.filePath(QStringLiteral("secret.txt")));
+        QVERIFY(secret.open(QIODevice::WriteOnly));
+        secret.write("<svg local-secret-contents");
+        secret.close();
+
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        const QString notAnIcon = server.url(QStringLiteral("/icons/odd.png")).toString();
+        server.setHandler([&](const Request &request) {
+            if (request.target == "/icons/odd.png") {
+                Response r;
+                r.body = "server-sent-bytes";
+                return r;
+            }
+            if (request.target == "/icons/elsewhere.svg") {
+                Response r;
+                r.status = 302;
+                r.reason = "Found";
+                r.headers = {{"Location", QUrl::fromLocalFile(secret.fileName()).toEncoded()}};
+                return r;
+            }
+            return ocs(QJsonObject {{QStringLiteral("actions"),
+                QJsonArray {QJsonObject {{QStringLiteral("icon"), QUrl::fromLocalFile(secret.fileName()).toString()}},
+                    QJsonObject {{QStringLiteral("icon"), notAnIcon}},
+                    QJsonObject {{QStringLiteral("icon"), server.url(QStringLiteral("/icons/elsewhere.svg")).toString()}}}}});
+        });
+        auto acc = account(server);
+        acc->setServerVersion(QStringLiteral("28.0.0"));
+        OcsProfileConnector connector(acc);
+        QSignalSpy fetched(&connector, &OcsProfileConnector::hovercardFetched);
+        connector.fetchHovercard(QStringLiteral("alice"));
+        QVERIFY(fetched.wait(10000));
+
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Could not")), 3, 10000);
+        QVERIFY(connector.hovercard()._actions[0]._icon.isNull());
+        QVERIFY(connector.hovercard()._actions[2]._icon.isNull());
+        for (const auto &message : log.messages()) {
+            QVERIFY2(!message.contains(QLatin1String("local-secret-contents")), qPrintable(message));
+            QVERIFY2(!message.contains(QLatin1String("server-sent-bytes")), qPrintable(message));
+        }
     }
 
     void hovercard()

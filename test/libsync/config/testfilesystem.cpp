@@ -233,6 +233,7 @@ private slots:
         QTest::newRow("time stamp, disk error") << Operation::SetTime << 1 << EIO;
         QTest::newRow("write, disk full") << Operation::Write << 1 << ENOSPC;
         QTest::newRow("commit, disk full") << Operation::Write << 2 << ENOSPC;
+        QTest::newRow("folder creation refused") << Operation::MakeDirectory << 1 << EACCES;
     }
 
     void injectedLocalFaults()
@@ -304,10 +305,17 @@ private slots:
             QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
             break;
         }
+        case Operation::MakeDirectory: {
+            const QString made = dir.filePath(QStringLiteral("new/deeper"));
+            QVERIFY(!FileSystem::mkpath(made, &errorString));
+            QVERIFY(!QFileInfo::exists(made));
+            break;
+        }
         }
         QCOMPARE(faults.injectedCount(), 1);
         QCOMPARE(faults.count(operation), nth);
-        if (!errorString.isEmpty() || operation == Operation::Rename || operation == Operation::Write)
+        if (!errorString.isEmpty() || operation == Operation::Rename || operation == Operation::Write
+            || operation == Operation::MakeDirectory)
             QVERIFY2(errorString.endsWith(qt_error_string(error)), qPrintable(errorString));
     }
 

@@ -115,7 +115,8 @@ private slots:
         QCOMPARE(captured.size(), 2);
         for (const QString &line : qAsConst(captured)) {
             QVERIFY2(!line.contains(QLatin1String("pw-in-url")), qPrintable(line));
-            QVERIFY2(line.contains(QLatin1String("https://alice@cloud.example/status.php")), qPrintable(line));
+            // No user information at all: the user name goes with the password.
+            QVERIFY2(line.contains(QLatin1String("https://cloud.example/status.php")), qPrintable(line));
         }
     }
 
@@ -137,6 +138,8 @@ private slots:
         QTest::newRow("cookie") << QByteArray("Cookie") << QByteArray("session=c2VjcmV0") << "Cookie: [redacted]";
         QTest::newRow("cookie lower case")
             << QByteArray("cookie") << QByteArray("session=c2VjcmV0") << "cookie: [redacted]";
+        QTest::newRow("encrypted folder's lock token")
+            << QByteArray("e2e-token") << QByteArray("c2VjcmV0") << "e2e-token: [redacted]";
         QTest::newRow("other header kept") << QByteArray("Depth") << QByteArray("c2VjcmV0") << "Depth: c2VjcmV0";
     }
 

@@ -34,6 +34,9 @@ class TestDiscovery : public QObject
     Q_OBJECT
 
 private slots:
+    // These tests look at what discovery decides: nothing is carried out.
+    void initTestCase() { SyncEngine::setDefaultPropagatorFactory({}); }
+
     // Each row: the tree both sides had at the last sync, what changed on each side since,
     // and the instruction and direction discovery must decide per path ("-": no item).
     void scenarios_data()

@@ -90,6 +90,9 @@ class TestReconcile : public QObject
     }
 
 private slots:
+    // These tests look at what discovery decides: nothing is carried out.
+    void initTestCase() { SyncEngine::setDefaultPropagatorFactory({}); }
+
     // Server permissions: a local change the server forbids is undone (restored from the
     // server), never pushed, and the user's local data is never thrown away.
     void permissions_data()

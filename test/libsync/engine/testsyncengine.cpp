@@ -1,10 +1,13 @@
 #include "syncenginefixture.h"
 
 #include "discovery/discoveryphase.h"
+#include "encryption/clientsideencryption.h"
+#include "encryption/clientsideencryptionjobs.h"
 #include "engine/discoveryonlypropagator.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QTest>
@@ -19,6 +22,9 @@ class TestSyncEngine : public QObject
     Q_OBJECT
 
 private slots:
+    // These tests look at what discovery decides: nothing is carried out.
+    void initTestCase() { SyncEngine::setDefaultPropagatorFactory({}); }
+
     void cleanup()
     {
         qunsetenv("TAMBERLY_FREE_SPACE_BYTES");
@@ -39,6 +45,41 @@ private slots:
         QVERIFY(!f.engine().isSyncRunning());
         // One listing of the root.
         QCOMPARE(f.requestCount("PROPFIND"), 1);
+    }
+
+    void leftoverEncryptedFolderLocksAreReleased()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.server().announceEndToEndEncryption(QStringLiteral("2.0"));
+        f.server().setCapability({QStringLiteral("end-to-end-encryption")},
+            QJsonObject {{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}});
+        f.refreshCapabilities();
+        auto account = f.account();
+        account->setE2eEncryptionKeysGenerationAllowed(true);
+        QSignalSpy keys(account->e2e(), &ClientSideEncryption::initializationFinished);
+        account->e2e()->initialize(account);
+        QVERIFY(keys.wait(60000));
+        QVERIFY(!account->e2e()->privateKey.isEmpty());
+
+        // An earlier run locked an encrypted folder and never got to unlock it.
+        f.mkdir(SyncEngineFixture::Side::Server, QStringLiteral("enc"));
+        const QByteArray id = QByteArray::number(f.server().stat(f.user(), QStringLiteral("enc"))->fileId);
+        auto *flag = new SetEncryptionFlagApiJob(account, id);
+        QSignalSpy flagged(flag, &SetEncryptionFlagApiJob::success);
+        flag->start();
+        QVERIFY(flagged.wait(20000));
+        auto *lock = new LockEncryptFolderApiJob(account, id, &f.journal(), account->e2e()->publicKey);
+        QSignalSpy locked(lock, &LockEncryptFolderApiJob::success);
+        lock->start();
+        QVERIFY(locked.wait(20000));
+        QVERIFY(!f.server().e2eeLockToken(id.toLongLong()).isEmpty());
+        QCOMPARE(f.journal().e2EeLockedFolders().size(), 1);
+
+        // The run itself cannot sync the encrypted folder yet; only the release matters here.
+        f.runSync();
+        QTRY_VERIFY(f.server().e2eeLockToken(id.toLongLong()).isEmpty());
+        QTRY_VERIFY(f.journal().e2EeLockedFolders().isEmpty());
     }
 
     void missingLocalFolderRefusesToStart()

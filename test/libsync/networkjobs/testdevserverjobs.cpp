@@ -11,7 +11,9 @@
 #include "davnamespaces.h"
 #include "devserver.h"
 
+#include "logcapture.h"
 #include "testcredentials.h"
+#include "tinyhttpserver.h"
 
 #include <QSignalSpy>
 #include <QSslCertificate>
@@ -184,6 +186,96 @@ private slots:
         const auto log = _http->requestLog();
         QVERIFY(!log.isEmpty());
         QVERIFY2(log.last().status >= 400, qPrintable(QString::number(log.last().status)));
+    }
+
+    void testUserIdsAreEncodedOnce_data()
+    {
+        // Each pair of ids once led to one and the same URL.
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("lookalike");
+        QTest::newRow("slash") << QStringLiteral("a/b") << QStringLiteral("a%2Fb");
+        QTest::newRow("space") << QStringLiteral("c d") << QStringLiteral("c%20d");
+        QTest::newRow("percent") << QStringLiteral("e%f") << QStringLiteral("e%25f");
+    }
+
+    void testUserIdsAreEncodedOnce()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, lookalike);
+        QVERIFY(accountFor(*_http, user)->davUrl() != accountFor(*_http, lookalike)->davUrl());
+
+        // Every id the server knows is mapped back to its own folder.
+        for (const auto &id : {user, lookalike}) {
+            if (id.contains(QLatin1Char('/')) || !_http->addUser(id, QStringLiteral("pw"))) {
+                continue;
+            }
+            QVERIFY(_http->putFile(id, QStringLiteral("owner.txt"), id.toUtf8()));
+            auto account = accountFor(*_http, id);
+            auto job = new LsColJob(account, QStringLiteral("/"));
+            job->setProperties({"getetag"});
+            QStringList names;
+            connect(job, &LsColJob::directoryListingIterated, this,
+                [&names](const QString &name, const QMap<QString, QString> &) { names.append(name); });
+            QSignalSpy done(job, &LsColJob::finishedWithoutError);
+            job->start();
+            QVERIFY2(done.wait(30000), qPrintable(id));
+            const QString expected = QStringLiteral("/remote.php/dav/files/%1/owner.txt").arg(id);
+            QVERIFY2(names.contains(expected), qPrintable(names.join(QLatin1Char(' '))));
+
+            auto get = account->sendRequest("GET", Utility::concatUrlPath(account->davUrl(), QStringLiteral("owner.txt")));
+            QByteArray body;
+            connect(get, &SimpleNetworkJob::finishedSignal, this, [&body](QNetworkReply *reply) { body = reply->readAll(); });
+            QSignalSpy got(get, &SimpleNetworkJob::finishedSignal);
+            QVERIFY(got.wait(30000));
+            QCOMPARE(body, id.toUtf8());
+        }
+    }
+
+    void testPasswordInAccountUrlNeverLogged()
+    {
+        // The command-line client keeps "user:password@" in the account URL.
+        const QString password = QStringLiteral("pw-in-url-7731");
+        LogCapture log(QStringLiteral("*.debug=true"));
+        const auto withPassword = [&](QUrl url) {
+            url.setUserName(QStringLiteral("alice"));
+            url.setPassword(password);
+            return url;
+        };
+
+        // A TLS error, with no handler and with one that refuses.
+        auto tls = accountFor(*_https);
+        tls->setUrl(withPassword(_https->url()));
+        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        runGet(tls, Utility::concatUrlPath(tls->url(), QStringLiteral("status.php")), &error);
+        QCOMPARE(error, QNetworkReply::SslHandshakeFailedError);
+        int asked = 0;
+        tls->setSslErrorHandler(new DigestSslErrorHandler(QByteArray("not this one"), false, &asked));
+        runGet(tls, Utility::concatUrlPath(tls->url(), QStringLiteral("status.php")), &error);
+        QCOMPARE(asked, 1);
+
+        // A redirect that ends in a failed request.
+        TinyHttpServer tiny;
+        QVERIFY(tiny.start());
+        tiny.setHandler([&](const TinyHttpServer::Request &request) {
+            TinyHttpServer::Response r;
+            if (request.target == "/from") {
+                r.status = 301;
+                r.headers = {{"Location", withPassword(tiny.url(QStringLiteral("/to"))).toEncoded()}};
+            } else {
+                r.status = 404;
+                r.reason = "Not Found";
+            }
+            return r;
+        });
+        auto plain = accountFor(*_http);
+        plain->setUrl(withPassword(tiny.url(QStringLiteral("/"))));
+        QCOMPARE(runGet(plain, Utility::concatUrlPath(plain->url(), QStringLiteral("from"))), 404);
+        QCOMPARE(tiny.requests().size(), 2);
+
+        QVERIFY(!log.messages().isEmpty());
+        for (const auto &message : log.messages()) {
+            QVERIFY2(!message.contains(password), qPrintable(message));
+        }
     }
 
     void testOcsUserIdFetch()

@@ -23,6 +23,8 @@
 #include "tinyhttpserver.h"
 
 #include <QBuffer>
+#include <QHttpMultiPart>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkCookie>
 #include <QProcess>
@@ -30,7 +32,12 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <memory>
+#include <vector>
+
 using namespace TBK;
+
+Q_DECLARE_METATYPE(TBK::SimpleApiJob::Verb)
 
 namespace {
 
@@ -105,6 +112,33 @@ struct Fixture
             qWarning("job did not finish");
         }
         return outcome;
+    }
+};
+
+/// Posts a multipart body; reports the status it ended with.
+class MultipartJob : public AbstractNetworkJob
+{
+    Q_OBJECT
+public:
+    using AbstractNetworkJob::AbstractNetworkJob;
+    void post(const QUrl &url)
+    {
+        auto multiPart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+        QHttpPart part;
+        part.setHeader(QNetworkRequest::ContentDispositionHeader, QByteArrayLiteral("form-data; name=\"field\""));
+        part.setBody("multipart-content");
+        multiPart->append(part);
+        sendRequest("POST", url, QNetworkRequest(), multiPart);
+        AbstractNetworkJob::start();
+    }
+signals:
+    void ended(int status);
+
+protected:
+    bool finished() override
+    {
+        emit ended(reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+        return true;
     }
 };
 
@@ -816,6 +850,222 @@ private slots:
         QSignalSpy error(moved, &PropfindJob::finishedWithError);
         moved->start();
         QVERIFY(error.wait(20000));
+    }
+
+    void testDeepPropertyReplyIsRefused_data()
+    {
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("usual") << 0 << true;
+        QTest::newRow("a few levels in a value") << 20 << true;
+        QTest::newRow("50000 levels") << 50000 << false;
+    }
+
+    void testDeepPropertyReplyIsRefused()
+    {
+        // Each level once cost a stack frame while the reply was read.
+        QFETCH(int, depth);
+        QFETCH(bool, accepted);
+        Fixture f;
+        const QByteArray body = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"><d:response>)"
+                                R"(<d:href>/remote.php/dav/files/alice/f</d:href><d:propstat><d:prop><d:getetag>)" +
+            QByteArray("<x>").repeated(depth) + "\"abc\"" + QByteArray("</x>").repeated(depth) +
+            R"(</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)";
+        f.server.setHandler([&](const TinyHttpServer::Request &) { return multistatus(body); });
+        auto job = new PropfindJob(f.account, QStringLiteral("f"));
+        job->setProperties({"getetag"});
+        QSignalSpy result(job, &PropfindJob::result);
+        QSignalSpy error(job, &PropfindJob::finishedWithError);
+        job->start();
+        QTRY_COMPARE_WITH_TIMEOUT(result.count() + error.count(), 1, 20000);
+        QCOMPARE(result.count(), accepted ? 1 : 0);
+        if (accepted) {
+            QCOMPARE(result.first().first().toMap().value(QStringLiteral("getetag")).toString(),
+                QStringLiteral("\"abc\""));
+        }
+    }
+
+    void testReplacedAccessManagerEndsJobsAtOnce_data()
+    {
+        QTest::addColumn<bool>("newCredentials");
+        QTest::newRow("credentials replaced") << true;
+        QTest::newRow("access manager reset") << false;
+    }
+
+    void testReplacedAccessManagerEndsJobsAtOnce()
+    {
+        // The server takes the request and never answers: the listing is in flight.
+        QFETCH(bool, newCredentials);
+        Fixture f;
+        f.server.setHandler([](const TinyHttpServer::Request &) {
+            Response r;
+            r.silent = true;
+            return r;
+        });
+        auto job = new LsColJob(f.account, QStringLiteral("/"));
+        job->setProperties({"getetag"});
+        QPointer<LsColJob> guard(job);
+        QSignalSpy failed(job, &LsColJob::finishedWithError);
+        QSignalSpy succeeded(job, &LsColJob::finishedWithoutError);
+        QString error;
+        QString softError; // what a transfer cut off this way reports: tried again next run
+        connect(job, &LsColJob::finishedWithError, this, [&] {
+            error = job->errorString();
+            softError = job->reply()->property("tamberly-custom-soft-error-string").toString();
+        });
+        job->start();
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.requests().size(), 1, 20000);
+
+        if (newCredentials) {
+            f.account->setCredentials(new TestCredentials(QStringLiteral("alice"), QStringLiteral("other")));
+        } else {
+            f.account->resetNetworkAccessManager();
+        }
+        // Far below the 300 s time-out: the job ends through its error path, once.
+        QVERIFY(failed.wait(20000));
+        QTRY_VERIFY(guard.isNull());
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(succeeded.count(), 0);
+        QVERIFY2(error.contains(QLatin1String("changed")), qPrintable(error));
+        QCOMPARE(softError, error);
+    }
+
+    void testBytesBodyIsSentAgainAfterRedirect_data()
+    {
+        QTest::addColumn<SimpleApiJob::Verb>("verb");
+        QTest::addColumn<int>("status");
+        QTest::newRow("PUT 307") << SimpleApiJob::Verb::Put << 307;
+        QTest::newRow("POST 308") << SimpleApiJob::Verb::Post << 308;
+    }
+
+    void testBytesBodyIsSentAgainAfterRedirect()
+    {
+        QFETCH(SimpleApiJob::Verb, verb);
+        QFETCH(int, status);
+        Fixture f;
+        f.server.setHandler([&](const TinyHttpServer::Request &request) {
+            if (request.target.startsWith("/ocs/v2.php/old")) {
+                return withStatus(status, "Moved", {{"Location", "/ocs/v2.php/new?format=json"}});
+            }
+            return withStatus(200, "OK", {{"Content-Type", "application/json"}},
+                R"({"ocs":{"meta":{"statuscode":200},"data":{}}})");
+        });
+        auto job = new JsonApiJob(f.account, QStringLiteral("/ocs/v2.php/old"));
+        job->setVerb(verb);
+        job->setBody(QJsonDocument(QJsonObject {{QStringLiteral("key"), QStringLiteral("value")}}));
+        QSignalSpy received(job, &JsonApiJob::jsonReceived);
+        job->start();
+        QVERIFY(received.wait(20000));
+        QCOMPARE(received.first().at(1).toInt(), 200);
+        QCOMPARE(f.server.requests().size(), 2);
+        const auto first = f.server.requests().at(0);
+        const auto second = f.server.requests().at(1);
+        QVERIFY(!first.body.isEmpty());
+        QCOMPARE(second.verb, first.verb);
+        QCOMPARE(second.body, first.body);
+    }
+
+    void testMultipartBodyIsNotRedirectedEmpty()
+    {
+        // A multipart body cannot be rewound: the job ends with the redirect rather than
+        // sending its length without it and waiting out the time-out.
+        Fixture f;
+        f.server.setHandler([&](const TinyHttpServer::Request &request) {
+            if (request.target == "/old") {
+                return withStatus(307, "Temporary Redirect", {{"Location", "/new"}});
+            }
+            return withStatus(200, "OK");
+        });
+        auto job = new MultipartJob(f.account, QString());
+        QSignalSpy ended(job, &MultipartJob::ended);
+        job->post(f.server.url(QStringLiteral("/old")));
+        QVERIFY(ended.wait(20000));
+        QCOMPARE(ended.first().first().toInt(), 307);
+        QCOMPARE(f.server.requests().size(), 1);
+        QVERIFY(f.server.requests().first().body.contains("multipart-content"));
+    }
+
+    void testEndlessReplyEndsTheJob()
+    {
+        // Bytes keep coming, so the inactivity time-out never fires: only a bound ends it.
+        Fixture f;
+        f.server.setHandler([](const TinyHttpServer::Request &) {
+            Response r;
+            r.status = 207;
+            r.headers = {{"Content-Type", xmlType}};
+            r.endless = true;
+            return r;
+        });
+
+        auto listing = new LsColJob(f.account, QStringLiteral("/"));
+        QCOMPARE(listing->maxReplySize(), AbstractNetworkJob::listingReplyLimit());
+        listing->setMaxReplySize(1 << 20);
+        listing->setProperties({"getetag"});
+        QSignalSpy listingFailed(listing, &LsColJob::finishedWithError);
+        QString listingError;
+        connect(listing, &LsColJob::finishedWithError, this, [&] { listingError = listing->errorString(); });
+        listing->start();
+        QVERIFY(listingFailed.wait(20000));
+        QVERIFY2(listingError.contains(QLatin1String("larger than")), qPrintable(listingError));
+
+        // An OCS reply has its bound from the start.
+        auto api = new JsonApiJob(f.account, QStringLiteral("/ocs/v2.php/cloud/user"));
+        QCOMPARE(api->maxReplySize(), AbstractNetworkJob::wholeReplyLimit());
+        QSignalSpy received(api, &JsonApiJob::jsonReceived);
+        bool tooLarge = false;
+        connect(api, &JsonApiJob::jsonReceived, this, [&] { tooLarge = api->replyTooLarge(); });
+        api->start();
+        QVERIFY(received.wait(60000));
+        QVERIFY(tooLarge);
+        QVERIFY(received.first().first().value<QJsonDocument>().isNull());
+        QCOMPARE(received.first().at(1).toInt(), 0); // no answer, though "207" had arrived
+    }
+
+    void testJobsThatReadRepliesWholeAreBounded()
+    {
+        Fixture f;
+        const QString p = QStringLiteral("/x");
+        const std::vector<std::unique_ptr<AbstractNetworkJob>> bounded = [&] {
+            std::vector<std::unique_ptr<AbstractNetworkJob>> jobs;
+            jobs.emplace_back(new PropfindJob(f.account, p));
+            jobs.emplace_back(new RequestEtagJob(f.account, p));
+            jobs.emplace_back(new ProppatchJob(f.account, p));
+            jobs.emplace_back(new MkColJob(f.account, p));
+            jobs.emplace_back(new MkColJob(f.account, f.server.url(p), {}));
+            jobs.emplace_back(new EntityExistsJob(f.account, p));
+            jobs.emplace_back(new DeleteJob(f.account, p));
+            jobs.emplace_back(new DeleteJob(f.account, f.server.url(p)));
+            jobs.emplace_back(new DeleteApiJob(f.account, p));
+            jobs.emplace_back(new SimpleApiJob(f.account, p));
+            jobs.emplace_back(new JsonApiJob(f.account, p));
+            return jobs;
+        }();
+        for (const auto &job : bounded) {
+            QVERIFY2(job->maxReplySize() == AbstractNetworkJob::wholeReplyLimit(), job->metaObject()->className());
+        }
+        QCOMPARE(LsColJob(f.account, p).maxReplySize(), AbstractNetworkJob::listingReplyLimit());
+        QCOMPARE(LsColJob(f.account, f.server.url(p)).maxReplySize(), AbstractNetworkJob::listingReplyLimit());
+    }
+
+    void testAnnouncedOversizeIsRefusedAtOnce()
+    {
+        Fixture f;
+        f.server.setHandler([](const TinyHttpServer::Request &) {
+            Response r;
+            r.status = 207;
+            r.headers = {{"Content-Type", xmlType}};
+            r.body = QByteArray(4096, ' ');
+            return r;
+        });
+        auto job = new PropfindJob(f.account, QStringLiteral("f"));
+        job->setMaxReplySize(1024);
+        job->setProperties({"getetag"});
+        QSignalSpy failed(job, &PropfindJob::finishedWithError);
+        bool tooLarge = false;
+        connect(job, &PropfindJob::finishedWithError, this, [&] { tooLarge = job->replyTooLarge(); });
+        job->start();
+        QVERIFY(failed.wait(20000));
+        QVERIFY(tooLarge);
     }
 
     void testRequestEtagJob()

@@ -409,6 +409,40 @@ private slots:
         }
     }
 
+    void avatarUserIdIsOneSegment_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QByteArray>("target"); // empty: no request may leave
+        QTest::newRow("climbing") << QStringLiteral("../../files/alice/x#")
+                                  << QByteArray("/remote.php/dav/avatars/..%2F..%2Ffiles%2Falice%2Fx%23/64.png");
+        QTest::newRow("slash") << QStringLiteral("a/b") << QByteArray("/remote.php/dav/avatars/a%2Fb/64.png");
+        QTest::newRow("encoded slash") << QStringLiteral("a%2Fb") << QByteArray("/remote.php/dav/avatars/a%252Fb/64.png");
+        QTest::newRow("query") << QStringLiteral("x?y") << QByteArray("/remote.php/dav/avatars/x%3Fy/64.png");
+        QTest::newRow("parent") << QStringLiteral("..") << QByteArray();
+    }
+
+    void avatarUserIdIsOneSegment()
+    {
+        QFETCH(QString, user);
+        QFETCH(QByteArray, target);
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        server.setHandler([](const Request &) { return reply(404); });
+        auto account = accountAt(server.url(QStringLiteral("/")));
+        account->setServerVersion(QStringLiteral("30.0.0"));
+        auto job = new AvatarJob(account, user, 64);
+        QSignalSpy avatar(job, &AvatarJob::avatarPixmap);
+        job->start();
+        QVERIFY(avatar.wait(10000));
+        QVERIFY(avatar.first().first().value<QImage>().isNull());
+        if (target.isEmpty()) {
+            QCOMPARE(server.requests().size(), 0);
+        } else {
+            QCOMPARE(server.requests().size(), 1);
+            QCOMPARE(server.requests().first().target, target);
+        }
+    }
+
     void circularAvatar()
     {
         QVERIFY(AvatarJob::makeCircularAvatar(QImage()).isNull());
@@ -445,6 +479,21 @@ private slots:
         QVERIFY(error.wait(10000));
         QCOMPARE(error.first().first().value<QNetworkReply::NetworkError>(), QNetworkReply::ContentNotFoundError);
         QTRY_VERIFY(guard.isNull());
+
+        // With the program's credentials, icons of the account's origin only get the login.
+        auto loggedIn = Account::create();
+        loggedIn->setUrl(own.url(QStringLiteral("/")));
+        loggedIn->setCredentials(new PlainHttpCredentials(QStringLiteral("alice"), QStringLiteral("pw")));
+        TinyHttpServer other;
+        QVERIFY(other.start());
+        other.setHandler([](const Request &) { return reply(200, "<svg/>"); });
+        for (auto server : {&own, &other}) {
+            auto icon = new IconJob(loggedIn, server->url(QStringLiteral("/icon.svg")));
+            QSignalSpy iconData(icon, &IconJob::jobFinished);
+            QVERIFY(iconData.wait(10000));
+            const bool sameOrigin = server == &own;
+            QCOMPARE(server->requests().last().headers.value("authorization").isEmpty(), !sameOrigin);
+        }
     }
 };
 

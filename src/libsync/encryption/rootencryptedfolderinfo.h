@@ -1,0 +1,38 @@
+#pragma once
+
+#include "vedurazerlib.h"
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+#include <QVector>
+
+namespace TBK {
+
+/// Where the top encrypted folder of a tree is and, when the caller knows them, its
+/// metadata keys. Nested folders read and write their metadata with the root's keys.
+class VEDURAZER_EXPORT RootEncryptedFolderInfo
+{
+public:
+    RootEncryptedFolderInfo();
+    RootEncryptedFolderInfo(const QString &path, const QByteArray &keyForEncryption = {},
+        const QByteArray &keyForDecryption = {}, const QSet<QByteArray> &keyChecksums = {}, quint64 counter = 0);
+
+    /// "/" for a folder that is its own root, keys not yet known.
+    static RootEncryptedFolderInfo makeDefault();
+    /// "/" when both paths name the same folder (ignoring one leading "/"), else `topLevelPath`.
+    static QString createRootPath(const QString &currentPath, const QString &topLevelPath);
+
+    bool keysSet() const;
+
+    QString path;
+    QByteArray keyForEncryption;
+    QByteArray keyForDecryption;
+    QSet<QByteArray> keyChecksums;
+    quint64 counter = 0;
+    /// Certificates (PEM) of the root's users, already checked against the server's key:
+    /// the signers a nested folder's metadata may come from.
+    QVector<QByteArray> userCertificates;
+};
+
+} // namespace TBK

@@ -1,0 +1,260 @@
+// An account's encryption keys against the development server and the real keychain:
+// first set-up, restore from the keychain, a second machine with the mnemonic, and the
+// ways set-up fails.
+
+#include "creds/abstractcredentials.h"
+#include "e2eefixture.h"
+#include "rawkeychain.h"
+
+#include <QRegularExpression>
+#include <QScopeGuard>
+
+using namespace TBK;
+
+namespace {
+QString entryKey(const AccountPtr &account, const QString &suffix)
+{
+    return AbstractCredentials::keychainKey(account->url().toString(), account->davUser() + suffix, account->id());
+}
+} // namespace
+
+class TestClientSideEncryption : public QObject
+{
+    Q_OBJECT
+
+    /// The request as common tools read it: version 0 (PKCS #10 v1), SHA-256 with RSA,
+    /// the subject's entries in order and the user as common name.
+    static void checkCertificateRequest(const QByteArray &pem)
+    {
+        MemoryBio bio(pem);
+        X509_REQ *req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+        QVERIFY(req);
+        auto cleanup = qScopeGuard([req] { X509_REQ_free(req); });
+        QCOMPARE(X509_REQ_get_version(req), 0L);
+        QCOMPARE(X509_REQ_get_signature_nid(req), NID_sha256WithRSAEncryption);
+        QCOMPARE(X509_REQ_verify(req, X509_REQ_get0_pubkey(req)), 1);
+        X509_NAME *name = X509_REQ_get_subject_name(req);
+        QStringList fields;
+        for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+            fields.append(
+                QString::fromLatin1(OBJ_nid2sn(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, i))))));
+        }
+        QCOMPARE(fields,
+            (QStringList {QStringLiteral("C"), QStringLiteral("ST"), QStringLiteral("L"), QStringLiteral("O"),
+                QStringLiteral("CN")}));
+        const int cn = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+        ASN1_STRING *value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, cn));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(value)), ASN1_STRING_length(value)),
+            QByteArray("alice"));
+    }
+
+    DevServer _server;
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        qRegisterMetaType<QHash<QString, QSslCertificate>>();
+        QVERIFY2(_server.start(&error), qPrintable(error));
+        for (const char *user : {"alice", "bob", "carol", "dave"}) {
+            _server.addUser(QString::fromLatin1(user), QStringLiteral("pw"));
+        }
+        _server.announceEndToEndEncryption(QStringLiteral("2.0"));
+    }
+
+    void serverWithoutEncryptionEndsAtOnce()
+    {
+        auto account = E2eeFixture::makeAccount(_server, QStringLiteral("alice"));
+        account->setCapabilities({});
+        QSignalSpy spy(account->e2e(), &ClientSideEncryption::initializationFinished);
+        account->e2e()->initialize(account);
+        QCOMPARE(spy.size(), 1);
+        QCOMPARE(spy.first().first().toBool(), false);
+    }
+
+    void noKeysAndNoGenerationAllowed()
+    {
+        auto account = E2eeFixture::makeAccount(_server, QStringLiteral("carol"));
+        QCOMPARE(E2eeFixture::initializeKeys(account), 0);
+        QVERIFY(account->e2e()->privateKey.isEmpty());
+        QVERIFY(_server.e2eeCertificate(QStringLiteral("carol")).isEmpty());
+    }
+
+    void firstSetupRestoreAndSecondMachine()
+    {
+        // First set-up: a key pair, a signed certificate, the wrapped key on the server.
+        auto first = E2eeFixture::accountWithKeys(_server, QStringLiteral("alice"));
+        QVERIFY(first);
+        auto *e2e = first->e2e();
+        QVERIFY(QRegularExpression(QStringLiteral("^[a-z]+( [a-z]+){11}$")).match(e2e->mnemonic).hasMatch());
+        QVERIFY(!e2e->privateKey.isEmpty());
+        QVERIFY(!e2e->certificate.isNull());
+        QCOMPARE(e2e->certificate.toPem(), _server.e2eeCertificate(QStringLiteral("alice")));
+        QVERIFY(e2e->isCertificateSignedByServer(e2e->certificate.toPem(), QStringLiteral("alice")));
+        QVERIFY(!e2e->isCertificateSignedByServer(e2e->certificate.toPem(), QStringLiteral("bob")));
+        const QByteArray wrapped = _server.e2eePrivateKey(QStringLiteral("alice"));
+        QCOMPARE(wrapped.count('|'), 2);
+        QVERIFY(!wrapped.contains("PRIVATE KEY"));
+        for (const char *suffix : {"_e2e-certificate", "_e2e-private", "_e2e-mnemonic", "_e2e-public"}) {
+            QByteArray data;
+            QCOMPARE(RawKeychain::read(entryKey(first, QString::fromLatin1(suffix)), &data), QKeychain::NoError);
+            QVERIFY2(!data.isEmpty(), suffix);
+        }
+        QByteArray stored;
+        RawKeychain::read(entryKey(first, QStringLiteral("_e2e-private")), &stored);
+        QCOMPARE(stored, e2e->privateKey);
+        checkCertificateRequest(_server.e2eeLastCertificateRequest(QStringLiteral("alice")));
+
+        // The same machine again: everything comes from the keychain.
+        auto again = E2eeFixture::makeAccount(_server, QStringLiteral("alice"), QStringLiteral("2.0"), first->id());
+        QCOMPARE(E2eeFixture::initializeKeys(again), 0);
+        QCOMPARE(again->e2e()->privateKey, e2e->privateKey);
+        QCOMPARE(again->e2e()->mnemonic, e2e->mnemonic);
+        QVERIFY(!again->e2e()->serverPublicKey.isEmpty());
+
+        // A second machine restores with the passphrase, typed carelessly.
+        auto second = E2eeFixture::makeAccount(_server, QStringLiteral("alice"));
+        second->setAskUserForMnemonic(true);
+        QString typed = e2e->mnemonic.toUpper();
+        typed.replace(QLatin1Char(' '), QStringLiteral("  "));
+        int asked = 0;
+        second->e2e()->setMnemonicPrompt([&](const QString &prompt, const QString &) -> std::optional<QString> {
+            ++asked;
+            if (!prompt.contains(QStringLiteral("alice"))) {
+                return std::nullopt;
+            }
+            return typed;
+        });
+        QCOMPARE(E2eeFixture::initializeKeys(second), 0);
+        QCOMPARE(asked, 1);
+        QCOMPARE(second->e2e()->privateKey, e2e->privateKey);
+        QCOMPARE(second->e2e()->mnemonic, typed);
+        QTRY_COMPARE(RawKeychain::read(entryKey(second, QStringLiteral("_e2e-mnemonic"))), QKeychain::NoError);
+    }
+
+    void wrongOrNoPassphraseFailsCleanly_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::addColumn<bool>("mayAsk");
+        QTest::newRow("wrong every time") << false << true;
+        QTest::newRow("cancelled") << true << true;
+        QTest::newRow("not allowed to ask") << false << false;
+    }
+
+    void wrongOrNoPassphraseFailsCleanly()
+    {
+        QFETCH(bool, cancel);
+        QFETCH(bool, mayAsk);
+        if (_server.e2eeCertificate(QStringLiteral("bob")).isEmpty()) {
+            QVERIFY(E2eeFixture::accountWithKeys(_server, QStringLiteral("bob")));
+        }
+        auto account = E2eeFixture::makeAccount(_server, QStringLiteral("bob"));
+        account->setAskUserForMnemonic(mayAsk);
+        int asked = 0;
+        account->e2e()->setMnemonicPrompt([&](const QString &, const QString &previous) -> std::optional<QString> {
+            ++asked;
+            if (cancel) {
+                return std::nullopt;
+            }
+            return previous.isEmpty() ? QStringLiteral("wrong words") : previous + QStringLiteral(" again");
+        });
+        QSignalSpy forgotten(account->e2e(), &ClientSideEncryption::sensitiveDataForgotten);
+        QCOMPARE(E2eeFixture::initializeKeys(account), 0);
+        QCOMPARE(asked, !mayAsk ? 0 : cancel ? 1 : ClientSideEncryption::maxPassphraseAttempts);
+        QTRY_VERIFY(account->e2e()->privateKey.isEmpty());
+        QTRY_VERIFY(account->e2e()->mnemonic.isEmpty());
+        QTRY_VERIFY(!forgotten.isEmpty());
+        // Nothing on the server was touched.
+        QVERIFY(!_server.e2eePrivateKey(QStringLiteral("bob")).isEmpty());
+    }
+
+    void othersCertificatesAreVerified()
+    {
+        auto alice = E2eeFixture::makeAccount(_server, QStringLiteral("alice"));
+        alice->e2e()->serverPublicKey = _server.e2eeServerPublicKey();
+        auto dave = E2eeFixture::accountWithKeys(_server, QStringLiteral("dave"));
+        QVERIFY(dave);
+
+        QHash<QString, QSslCertificate> results;
+        auto fetch = [&](const QStringList &users) {
+            QSignalSpy spy(alice->e2e(), &ClientSideEncryption::certificatesFetchedFromServer);
+            alice->e2e()->getUsersPublicKeyFromServer(alice, users);
+            QVERIFY(spy.wait(20000));
+            results = spy.first().first().value<QHash<QString, QSslCertificate>>();
+        };
+        fetch({QStringLiteral("dave"), QStringLiteral("nobody")});
+        QCOMPARE(results.size(), 1);
+        QCOMPARE(results.value(QStringLiteral("dave")).toPem(), dave->e2e()->certificate.toPem());
+
+        // A certificate the server made up for dave is refused.
+        const QByteArray genuine = _server.e2eeCertificate(QStringLiteral("dave"));
+        _server.setE2eeCertificate(QStringLiteral("dave"), E2eeFixture::selfSignedCertificate(QStringLiteral("dave")));
+        fetch({QStringLiteral("dave")});
+        QVERIFY(results.contains(QStringLiteral("dave")));
+        QVERIFY(results.value(QStringLiteral("dave")).isNull());
+        _server.setE2eeCertificate(QStringLiteral("dave"), genuine);
+    }
+
+    void certificateOfAnotherUserIsRefused()
+    {
+        // The server hands out, as alice's certificate, one it signed for bob.
+        QVERIFY(!_server.e2eeCertificate(QStringLiteral("alice")).isEmpty());
+        const QByteArray genuine = _server.e2eeCertificate(QStringLiteral("alice"));
+        const QByteArray forBob = _server.e2eeCertificate(QStringLiteral("bob"));
+        QVERIFY(!forBob.isEmpty());
+        _server.setE2eeCertificate(QStringLiteral("alice"), forBob);
+        auto account = E2eeFixture::makeAccount(_server, QStringLiteral("alice"));
+        account->setAskUserForMnemonic(true);
+        int asked = 0;
+        account->e2e()->setMnemonicPrompt([&](const QString &, const QString &) {
+            ++asked;
+            return std::optional<QString>();
+        });
+        QCOMPARE(E2eeFixture::initializeKeys(account), 0);
+        QCOMPARE(asked, 0);
+        QTRY_VERIFY(account->e2e()->certificate.isNull());
+        _server.setE2eeCertificate(QStringLiteral("alice"), genuine);
+    }
+
+    void seenMetadataSurvivesARestart()
+    {
+        QString error;
+        // A fresh id: what is remembered outlives the test run too.
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        auto before = E2eeFixture::makeAccount(_server, QStringLiteral("alice"), QStringLiteral("2.0"), id);
+        QVERIFY(before->e2e()->acceptMetadataFreshness(before, "42", true, 7, &error));
+        QVERIFY(before->e2e()->acceptMetadataFreshness(before, "43", false, 0, &error));
+
+        auto after = E2eeFixture::makeAccount(_server, QStringLiteral("alice"), QStringLiteral("2.0"), id);
+        QVERIFY(!after->e2e()->acceptMetadataFreshness(after, "42", true, 6, &error));
+        QVERIFY(error.contains(QStringLiteral("older")));
+        QVERIFY(!after->e2e()->acceptMetadataFreshness(after, "42", false, 0, &error));
+        QVERIFY(after->e2e()->acceptMetadataFreshness(after, "42", true, 7, &error));
+        QVERIFY(after->e2e()->acceptMetadataFreshness(after, "43", true, 1, &error)); // legacy, then migrated
+        QVERIFY(!after->e2e()->acceptMetadataFreshness(after, "43", false, 0, &error));
+
+        // Another account keeps its own memory.
+        auto other = E2eeFixture::makeAccount(_server, QStringLiteral("alice"));
+        QVERIFY(other->e2e()->acceptMetadataFreshness(other, "42", true, 1, &error));
+    }
+
+    void serverThatLostTheKeyMakesUsForget()
+    {
+        auto carol = E2eeFixture::makeAccount(_server, QStringLiteral("carol"));
+        carol->setE2eEncryptionKeysGenerationAllowed(true);
+        QCOMPARE(E2eeFixture::initializeKeys(carol), 1);
+        const QByteArray wrapped = _server.e2eePrivateKey(QStringLiteral("carol"));
+        _server.setE2eePrivateKey(QStringLiteral("carol"), QByteArray());
+
+        auto restored = E2eeFixture::makeAccount(_server, QStringLiteral("carol"), QStringLiteral("2.0"), carol->id());
+        QSignalSpy forgotten(restored->e2e(), &ClientSideEncryption::sensitiveDataForgotten);
+        QCOMPARE(E2eeFixture::initializeKeys(restored), 0);
+        QTRY_VERIFY(!forgotten.isEmpty());
+        QVERIFY(restored->e2e()->privateKey.isEmpty());
+        QCOMPARE(RawKeychain::read(entryKey(restored, QStringLiteral("_e2e-private"))), QKeychain::EntryNotFound);
+        _server.setE2eePrivateKey(QStringLiteral("carol"), wrapped);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestClientSideEncryption)
+#include "testclientsideencryption.moc"

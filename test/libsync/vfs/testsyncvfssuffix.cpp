@@ -1,0 +1,216 @@
+// A folder in suffix mode synced through the engine: placeholders for server files,
+// hydration on request, dehydration, pin states in the journal, and the switch of a
+// synced folder to and from virtual files.
+
+#include "syncenginefixture.h"
+
+#include "config/filesystem.h"
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
+#include "vfs.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+
+using namespace TBK;
+
+namespace {
+
+const QString suffix = QStringLiteral(".DravikRaroz_virtual");
+
+QByteArray readLocal(SyncEngineFixture &f, const QString &rel)
+{
+    QFile file(f.localRoot() + rel);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+SyncJournalFileRecord record(SyncEngineFixture &f, const QString &rel)
+{
+    SyncJournalFileRecord rec;
+    f.journal().getFileRecord(rel, &rec);
+    return rec;
+}
+
+/// Puts the fixture's engine in suffix mode with a started plug-in object.
+QSharedPointer<Vfs> useSuffixVfs(SyncEngineFixture &f)
+{
+    QSharedPointer<Vfs> vfs(createVfsFromPlugin(Vfs::WithSuffix).release());
+    if (!vfs)
+        return vfs;
+    VfsSetupParams params;
+    params.localPath = f.localRoot();
+    params.journal = &f.journal();
+    params.account = f.account();
+    params.remoteFolder = QStringLiteral("/");
+    vfs->start(params);
+    SyncOptions options;
+    options._vfs = vfs;
+    f.resetEngine(options);
+    return vfs;
+}
+
+} // namespace
+
+
+/// The placeholder of `rel` as the Parts describe it: one space, the server's time.
+#define VERIFY_PLACEHOLDER(f, rel)                                                                                     \
+    do {                                                                                                               \
+        QCOMPARE(readLocal(f, QString(rel) + suffix), QByteArray(" "));                                                \
+        QCOMPARE(qint64(FileSystem::getModTime(f.localRoot() + rel + suffix)),                                         \
+            f.server().stat(f.user(), rel)->mtime);                                                                    \
+        QVERIFY2(!QFileInfo::exists(f.localRoot() + rel), "the hydrated file is gone");                              \
+        QCOMPARE(record(f, QString(rel) + suffix)._type, DOdadEnums::ItemTypeVirtualFile);                             \
+        QVERIFY(!record(f, rel).isValid());                                                                            \
+    } while (false)
+
+class TestSyncVfsSuffix : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void serverFilesArriveAsPlaceholders()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        auto vfs = useSuffixVfs(f);
+        QVERIFY(vfs);
+        // What a folder does when virtual files are switched on: nothing is pinned local.
+        QVERIFY(vfs->setPinState(QString(), PinState::Unspecified));
+        f.server("docs/ docs/a.txt=alpha top.txt=hello");
+        QVERIFY(f.runSync());
+
+        VERIFY_PLACEHOLDER(f, "top.txt");
+        VERIFY_PLACEHOLDER(f, "docs/a.txt");
+        QCOMPARE(f.requestCount("GET"), 0);
+        QVERIFY(QFileInfo(f.localRoot() + QStringLiteral("docs")).isDir());
+
+        f.server().clearRequestLog();
+        QVERIFY(f.runSync());
+        QCOMPARE(f.requestCount("GET"), 0);
+        VERIFY_PLACEHOLDER(f, "top.txt");
+        QCOMPARE(*vfs->availability(QStringLiteral("docs"), Vfs::AvailabilityRecursivity::RecursiveAvailability),
+            VfsItemAvailability::AllDehydrated);
+
+        // Hydrated on request, then freed up again; the pin follows the name on the disk.
+        QVERIFY(vfs->setPinState(QStringLiteral("docs/a.txt") + suffix, PinState::AlwaysLocal));
+        QVERIFY(f.runSync());
+        QCOMPARE(readLocal(f, QStringLiteral("docs/a.txt")), QByteArray("alpha"));
+        QVERIFY(!QFileInfo::exists(f.localRoot() + QStringLiteral("docs/a.txt") + suffix));
+        QCOMPARE(*f.journal().internalPinStates().rawForPath("docs/a.txt"), PinState::AlwaysLocal);
+        // The folder itself is not pinned, so its files are merely all hydrated.
+        QCOMPARE(*vfs->availability(QStringLiteral("docs"), Vfs::AvailabilityRecursivity::RecursiveAvailability),
+            VfsItemAvailability::AllHydrated);
+
+        QVERIFY(vfs->setPinState(QStringLiteral("docs/a.txt"), PinState::OnlineOnly));
+        QVERIFY(f.runSync());
+        VERIFY_PLACEHOLDER(f, "docs/a.txt");
+        QCOMPARE(*f.journal().internalPinStates().rawForPath(QString(QStringLiteral("docs/a.txt") + suffix).toUtf8()),
+            PinState::OnlineOnly);
+        QCOMPARE(f.server().fileContent(f.user(), QStringLiteral("docs/a.txt")), QByteArray("alpha"));
+    }
+
+    void dehydrateAndHydrateOnRequest()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        auto vfs = useSuffixVfs(f);
+        QVERIFY(vfs);
+        // The whole folder is kept local first, so the starting point is real files.
+        QVERIFY(vfs->setPinState(QString(), PinState::AlwaysLocal));
+        f.server("docs/ docs/a.txt=alpha top.txt=hello");
+        QVERIFY(f.runSync());
+        QCOMPARE(readLocal(f, QStringLiteral("top.txt")), QByteArray("hello"));
+        QCOMPARE(readLocal(f, QStringLiteral("docs/a.txt")), QByteArray("alpha"));
+
+        // Free up space: the file becomes a placeholder, its pin state follows its name.
+        QVERIFY(vfs->setPinState(QStringLiteral("top.txt"), PinState::OnlineOnly));
+        QVERIFY(f.runSync());
+        VERIFY_PLACEHOLDER(f, "top.txt");
+        QCOMPARE(readLocal(f, QStringLiteral("docs/a.txt")), QByteArray("alpha"));
+        QCOMPARE(*f.journal().internalPinStates().rawForPath(QString(QStringLiteral("top.txt") + suffix).toUtf8()),
+            PinState::OnlineOnly);
+        QCOMPARE(*f.journal().internalPinStates().rawForPath("top.txt"), PinState::Inherited);
+        QVERIFY(f.server().stat(f.user(), QStringLiteral("top.txt")));
+
+        // The pin states live in the journal: a new engine and plug-in object see them.
+        auto again = useSuffixVfs(f);
+        QCOMPARE(*again->pinState(QStringLiteral("top.txt") + suffix), PinState::OnlineOnly);
+        QCOMPARE(*again->pinState(QStringLiteral("docs/a.txt")), PinState::AlwaysLocal);
+        QCOMPARE(*again->availability(QStringLiteral("docs"), Vfs::AvailabilityRecursivity::RecursiveAvailability),
+            VfsItemAvailability::AlwaysLocal);
+
+        // Asking for the content: the placeholder is replaced by the downloaded file.
+        f.server().clearRequestLog();
+        QVERIFY(again->setPinState(QStringLiteral("top.txt") + suffix, PinState::AlwaysLocal));
+        QVERIFY(f.runSync());
+        QCOMPARE(f.requestCount("GET"), 1);
+        QCOMPARE(readLocal(f, QStringLiteral("top.txt")), QByteArray("hello"));
+        QVERIFY(!QFileInfo::exists(f.localRoot() + QStringLiteral("top.txt") + suffix));
+        QCOMPARE(record(f, QStringLiteral("top.txt"))._type, DOdadEnums::ItemTypeFile);
+        QVERIFY(!record(f, QStringLiteral("top.txt") + suffix).isValid());
+        QCOMPARE(*f.journal().internalPinStates().rawForPath("top.txt"), PinState::AlwaysLocal);
+        QCOMPARE(*f.journal().internalPinStates().rawForPath(QString(QStringLiteral("top.txt") + suffix).toUtf8()),
+            PinState::Inherited);
+
+        // Settled: a further run transfers nothing.
+        f.server().clearRequestLog();
+        QVERIFY(f.runSync());
+        QCOMPARE(f.requestCount("GET"), 0);
+        QCOMPARE(f.requestCount("PUT"), 0);
+    }
+
+    void switchFolderToVirtualFilesAndBack()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.server("a.txt=alpha dir/ dir/b.txt=beta dir/c.txt=gamma");
+        QVERIFY(f.runSync());
+        QCOMPARE(readLocal(f, QStringLiteral("dir/b.txt")), QByteArray("beta"));
+
+        // On: the synced files stay as they are until the user frees them up.
+        auto vfs = QSharedPointer<Vfs>(createVfsFromPlugin(Vfs::WithSuffix).release());
+        QVERIFY(vfs);
+        SyncEngine::switchToVirtualFiles(f.localRoot(), f.journal(), *vfs);
+        vfs = useSuffixVfs(f);
+        QCOMPARE(readLocal(f, QStringLiteral("a.txt")), QByteArray("alpha"));
+        QCOMPARE(record(f, QStringLiteral("a.txt"))._type, DOdadEnums::ItemTypeFile);
+        f.server().clearRequestLog();
+        QVERIFY(f.runSync());
+        QCOMPARE(f.requestCount("GET"), 0);
+        QCOMPARE(readLocal(f, QStringLiteral("dir/b.txt")), QByteArray("beta"));
+
+        QVERIFY(vfs->setPinState(QString(), PinState::OnlineOnly));
+        QVERIFY(vfs->setPinState(QStringLiteral("dir/c.txt"), PinState::AlwaysLocal));
+        QVERIFY(f.runSync());
+        VERIFY_PLACEHOLDER(f, "a.txt");
+        VERIFY_PLACEHOLDER(f, "dir/b.txt");
+        QCOMPARE(readLocal(f, QStringLiteral("dir/c.txt")), QByteArray("gamma"));
+
+        // Off: placeholders and their records go; the kept file stays as it is.
+        SyncEngine::wipeVirtualFiles(f.localRoot(), f.journal(), *vfs);
+        QVERIFY(!QFileInfo::exists(f.localRoot() + QStringLiteral("a.txt") + suffix));
+        QVERIFY(!QFileInfo::exists(f.localRoot() + QStringLiteral("dir/b.txt") + suffix));
+        QVERIFY(!record(f, QStringLiteral("a.txt") + suffix).isValid());
+        QVERIFY(!record(f, QStringLiteral("dir/b.txt") + suffix).isValid());
+        QCOMPARE(readLocal(f, QStringLiteral("dir/c.txt")), QByteArray("gamma"));
+        QVERIFY(record(f, QStringLiteral("dir/c.txt")).isValid());
+
+        // The next run, without virtual files, brings every file back in full.
+        f.resetEngine(SyncOptions());
+        QVERIFY(f.runSync());
+        QCOMPARE(readLocal(f, QStringLiteral("a.txt")), QByteArray("alpha"));
+        QCOMPARE(readLocal(f, QStringLiteral("dir/b.txt")), QByteArray("beta"));
+        QCOMPARE(readLocal(f, QStringLiteral("dir/c.txt")), QByteArray("gamma"));
+        QCOMPARE(record(f, QStringLiteral("a.txt"))._type, DOdadEnums::ItemTypeFile);
+        const auto leftovers = QDir(f.localRoot()).entryList({QStringLiteral("*") + suffix}, QDir::Files)
+            + QDir(f.localRoot() + QStringLiteral("dir")).entryList({QStringLiteral("*") + suffix}, QDir::Files);
+        QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(QLatin1Char(' '))));
+        QVERIFY(f.server().stat(f.user(), QStringLiteral("a.txt")));
+        QCOMPARE(f.requestCount("DELETE"), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncVfsSuffix)
+#include "testsyncvfssuffix.moc"
