@@ -15,6 +15,7 @@
 #include "config/theme.h"
 #include "networkjobs/checkserverjob.h"
 #include "networkjobs/jsonapijob.h"
+#include "propagation/tamberlypropagator.h"
 
 #include "engine/syncengine.h"
 #include "engine/syncoptions.h"
@@ -469,6 +470,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // The engine carries out what its runs decide through the real propagator.
+    TamberlyPropagator::installAsDefault();
     // Files are synced as they are; the command line has no later run to wait for.
     SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
 

@@ -12,7 +12,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 using namespace DriveCmdTest;
@@ -619,6 +623,13 @@ private slots:
             << QStringList{"server mkdir skip", "server put skip/s.txt s", "server put t.txt t",
                    "filecrlf unsynced.txt skip", "sync A --unsyncedfolders %T/unsynced.txt", "no A skip/s.txt",
                    "has A t.txt t"};
+        QTest::newRow("a server folder given with --path")
+            << QStringList{"server mkdir sub", "server put sub/x.txt x", "server put top.txt t", "A put new.txt n",
+                   "sync A --path /sub", "has A x.txt x", "no A top.txt", "no A sub", "has server sub/new.txt n",
+                   "no server new.txt"};
+        QTest::newRow("hidden files are synced, with or without -h")
+            << QStringList{"A put .hidden h", "A mkdir .config", "A put .config/c c", "sync A -h", "has server .hidden h",
+                   "has server .config/c c", "A put .other o", "sync A", "has server .other o"};
         QTest::newRow("removing every file needs a yes")
             << QStringList{"server put a.txt x", "server put b.txt y", "sync A", "server rm a.txt", "server rm b.txt",
                    "sync! A", "output would have removed all 2 files", "has A a.txt x", "has A b.txt y",
@@ -681,6 +692,49 @@ private slots:
     {
         QFETCH(QStringList, steps);
         runSteps(steps);
+    }
+
+    void promptDoesNotEchoThePassword()
+    {
+        // A real terminal: the program switches echo off while the password is typed.
+        QVERIFY(QDir().mkpath(local(QStringLiteral("A"))));
+        const QByteArray program = QByteArrayLiteral(DRIVECMD_PATH);
+        const QByteArray folder = QFile::encodeName(local(QStringLiteral("A")));
+        const QByteArray url = _server->url().toString().toUtf8();
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        QVERIFY(pid >= 0);
+        if (pid == 0) {
+            execl(program.constData(), "dravik_drivecmd", "-s", "-u", "alice", folder.constData(), url.constData(),
+                static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        QByteArray output;
+        const auto readUntil = [&](const QByteArray &wanted, int timeoutMs) {
+            QElapsedTimer timer;
+            timer.start();
+            while (!output.contains(wanted) && timer.elapsed() < timeoutMs) {
+                pollfd p{master, POLLIN, 0};
+                if (poll(&p, 1, 200) > 0) {
+                    char buffer[4096];
+                    const ssize_t n = read(master, buffer, sizeof buffer);
+                    if (n <= 0)
+                        return;
+                    output.append(buffer, int(n));
+                }
+            }
+        };
+        readUntil("Password for account with username alice: ", 30000);
+        QVERIFY2(output.contains("Password for account with username alice: "), output.constData());
+        const QByteArray typed = password.toUtf8() + '\n';
+        QCOMPARE(write(master, typed.constData(), size_t(typed.size())), ssize_t(typed.size()));
+        readUntil("<never>", 60000); // until the program ends and the terminal closes
+        int status = 0;
+        QCOMPARE(waitpid(pid, &status, 0), pid);
+        close(master);
+        QVERIFY2(!output.contains(password.toUtf8()), output.constData());
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
     }
 
     void https()

@@ -51,6 +51,8 @@ QPair<QByteArray, QByteArray> getExceptionFromReply(QNetworkReply *reply)
     return {name, replyBody.mid(messageStart, messageEnd - messageStart)};
 }
 
+int PollJob::retryBaseMsec = 5000;
+
 PollJob::PollJob(AccountPtr account, const QString &path, const SyncFileItemPtr &item, SyncJournalDb *journal,
     const QString &localPath, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
@@ -114,7 +116,7 @@ bool PollJob::finished()
             // No HTTP answer, or a server briefly unavailable: ask again later, with a
             // growing delay and a bound, never at once.
             if ((httpCode < 400 || httpCode == 503) && _retries < maxRetries) {
-                const int delay = (httpCode < 400 ? 8000 : 5000) << qMin(_retries, 4);
+                const int delay = (httpCode < 400 ? retryBaseMsec * 8 / 5 : retryBaseMsec) << qMin(_retries, 4);
                 ++_retries;
                 retryLater(delay);
                 return false;
@@ -136,7 +138,7 @@ bool PollJob::finished()
     if (jsonParseError.error != QJsonParseError::NoError || json.isEmpty()) {
         if (_retries < maxRetries) {
             // A server that answers garbage for a while is asked again later, never at once.
-            retryLater(5000 << qMin(_retries++, 4));
+            retryLater(retryBaseMsec << qMin(_retries++, 4));
             return false;
         }
         _item->_errorString = tr("Invalid JSON reply from the poll URL");
@@ -147,7 +149,7 @@ bool PollJob::finished()
 
     const QString status = json.value(QStringLiteral("status")).toString();
     if (status == QLatin1String("init") || status == QLatin1String("started")) {
-        retryLater(5 * 1000);
+        retryLater(retryBaseMsec);
         return false;
     }
 

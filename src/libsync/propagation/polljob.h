@@ -23,6 +23,9 @@ public:
     SyncFileItemPtr item() const { return _item; }
     /// Polls answered 503 or with an unreadable reply before giving up (grows the delay).
     static constexpr int maxRetries = 8;
+    /// The first delay before asking again, in milliseconds; it doubles up to 16 times
+    /// this. Tests shorten it.
+    static int retryBaseMsec;
 
 signals:
     void finishedSignal();

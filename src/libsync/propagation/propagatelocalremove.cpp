@@ -4,8 +4,10 @@
 
 #include "config/filesystem.h"
 #include "syncjournaldb.h"
+#include "utility.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QLoggingCategory>
 
@@ -18,9 +20,67 @@ PropagateLocalRemove::PropagateLocalRemove(TamberlyPropagator *propagator, const
 {
 }
 
+namespace {
+    // Conflict copies are the user's only copy of a version and never synced; whatever
+    // lies below a folder that goes, they stay.
+    QStringList conflictCopiesBelow(const QString &folder)
+    {
+        QStringList copies;
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (Utility::isConflictFile(QFileInfo(path).fileName())) {
+                copies.append(path);
+            }
+        }
+        return copies;
+    }
+}
+
+bool PropagateLocalRemove::removeKeepingConflictCopies(const QString &folder, const QStringList &keep)
+{
+    // Everything but the copies and the folders leading to them goes.
+    QStringList errors;
+    QList<QPair<QString, bool>> deleted;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    QStringList files;
+    QStringList folders;
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        (info.isDir() && !info.isSymLink() ? folders : files).append(path);
+    }
+    for (const auto &file : qAsConst(files)) {
+        if (keep.contains(file)) {
+            continue;
+        }
+        QString error;
+        if (!FileSystem::remove(file, &error)) {
+            errors.append(error);
+        }
+    }
+    // Deepest first: a folder goes when nothing is left in it.
+    std::sort(folders.begin(), folders.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    for (const auto &dir : qAsConst(folders)) {
+        if (QDir(dir).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+            FileSystem::removeRecursively(dir);
+        }
+    }
+    _removeErrors = errors.join(QStringLiteral(", "));
+    return errors.isEmpty();
+}
+
 bool PropagateLocalRemove::removeRecursively(const QString &path)
 {
     const QString absolute = propagator()->fullLocalPath(_item->_file + path);
+    const auto keep = conflictCopiesBelow(absolute);
+    if (!keep.isEmpty()) {
+        qCWarning(lcPropagateLocalRemove) << "keeping conflict copies of the removed folder" << absolute << keep;
+        FileSystem::setFolderPermissions(absolute, FileSystem::FolderPermissions::ReadWrite);
+        return removeKeepingConflictCopies(absolute, keep);
+    }
     QStringList errors;
     QList<QPair<QString, bool>> deleted;
     FileSystem::setFolderPermissions(absolute, FileSystem::FolderPermissions::ReadWrite);
@@ -66,7 +126,7 @@ void PropagateLocalRemove::start()
     }
 
     const QString filename = propagator()->fullLocalPath(_item->_file);
-    qCInfo(lcPropagateLocalRemove) << "Going to delete:" << filename;
+    qCInfo(lcPropagateLocalRemove) << "Going to delete:" << filename << (_useTrash ? "(to the trash)" : "");
 
     if (propagator()->localFileNameClash(_item->_file)) {
         done(SyncFileItem::FileNameClash,

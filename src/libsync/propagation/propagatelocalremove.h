@@ -15,6 +15,7 @@ public:
 
 private:
     bool removeRecursively(const QString &path);
+    bool removeKeepingConflictCopies(const QString &folder, const QStringList &keep);
 
     QString _removeErrors;
     bool _useTrash = false;

@@ -53,16 +53,22 @@ TamberlyPropagator::TamberlyPropagator(AccountPtr account, const QString &localD
 }
 
 namespace {
-    // The engine makes this propagator for every run once the library is loaded.
-    const bool factoryInstalled = [] {
-        SyncEngine::setDefaultPropagatorFactory(&TamberlyPropagator::create);
+    // Engines carry their items out with this propagator once the library is loaded;
+    // tests that look at discovery alone clear the factory.
+    const bool installedOnLoad = [] {
+        TamberlyPropagator::installAsDefault();
         return true;
     }();
 }
 
+void TamberlyPropagator::installAsDefault()
+{
+    Q_UNUSED(installedOnLoad)
+    SyncEngine::setDefaultPropagatorFactory(&TamberlyPropagator::create);
+}
+
 QSharedPointer<AbstractPropagator> TamberlyPropagator::create(const PropagatorParams &params)
 {
-    Q_UNUSED(factoryInstalled)
     QSharedPointer<TamberlyPropagator> propagator;
     if (params.bulkUploadBlackList) {
         propagator = QSharedPointer<TamberlyPropagator>::create(

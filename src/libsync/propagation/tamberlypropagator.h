@@ -50,6 +50,10 @@ public:
 
     /// The propagator the sync engine makes for a run.
     static QSharedPointer<AbstractPropagator> create(const PropagatorParams &params);
+    /// Makes every sync engine created from now on carry its items out with this
+    /// propagator. Done when the library is loaded; a test that cleared the factory
+    /// calls it again.
+    static void installAsDefault();
 
     void setSyncOptions(const SyncOptions &syncOptions) override;
     const SyncOptions &syncOptions() const { return _syncOptions; }

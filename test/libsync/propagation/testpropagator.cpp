@@ -16,11 +16,13 @@
 #include "propagation/uploaddevice.h"
 #include "propagation/propagateuploadfileng.h"
 #include "propagation/cleanuppollsjob.h"
+#include "propagation/polljob.h"
 
 #include <QBuffer>
 #include <cerrno>
 
 #include <QPointer>
+
 
 using namespace TBK;
 using namespace DOdadEnums;
@@ -795,6 +797,116 @@ private slots:
         QVERIFY(f.server.stat("alice", "D"));
         QCOMPARE(f.localContent("D/new.txt"), QByteArray("new on the server"));
         QVERIFY(!f.server.stat("alice", "D/old.txt"));
+        QVERIFY(f.propagator->_needsAnotherSync);
+    }
+
+
+    void testFolderRemovalKeepsConflictCopies()
+    {
+        PropagatorFixture f;
+        QVERIFY(f.writeLocal("D/sub/a.txt", "a"));
+        QVERIFY(f.writeLocal("D/sub/a (conflicted copy 2020-01-01 000000).txt", "the only copy"));
+        QVERIFY(f.writeLocal("D/b.txt", "b"));
+        f.recordInJournal("D", ItemTypeDirectory);
+        f.recordInJournal("D/sub", ItemTypeDirectory);
+        f.recordInJournal("D/sub/a.txt");
+        f.recordInJournal("D/b.txt");
+
+        QCOMPARE(f.run({f.plainItem("D", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Down, ItemTypeDirectory)}),
+            SyncFileItem::Success);
+        QCOMPARE(f.localContent("D/sub/a (conflicted copy 2020-01-01 000000).txt"), QByteArray("the only copy"));
+        QVERIFY(!QFileInfo::exists(f.localPath("D/sub/a.txt")));
+        QVERIFY(!QFileInfo::exists(f.localPath("D/b.txt")));
+        QVERIFY(!f.hasRecord("D/b.txt"));
+    }
+
+
+    // A poll answered 503 or with garbage is asked again later, a bounded number of times.
+    void testPollRetriesWithGrowingDelay_data()
+    {
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("503 twice") << 2 << QByteArray() << true;
+        QTest::newRow("garbage twice") << 2 << QByteArray("not json") << true;
+        QTest::newRow("503 for ever") << 100 << QByteArray() << false;
+    }
+
+    void testPollRetriesWithGrowingDelay()
+    {
+        QFETCH(int, failures);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, succeeds);
+        PropagatorFixture f;
+        PollJob::retryBaseMsec = 5;
+        f.server.setAsyncUploads(true, 0);
+        QNetworkRequest req(Utility::concatUrlPath(f.server.davUrl("alice"), "p.txt"));
+        req.setRawHeader("Authorization", "Basic " + QByteArray("alice:pw").toBase64());
+        QNetworkAccessManager nam;
+        auto reply = nam.put(req, QByteArray("polled"));
+        QSignalSpy replied(reply, &QNetworkReply::finished);
+        QVERIFY(replied.wait(10000));
+        const QString location = QString::fromUtf8(reply->rawHeader("TB-JobStatus-Location"));
+        reply->deleteLater();
+        QVERIFY(!location.isEmpty());
+        f.server.addFault({"GET", ".*jobs.*", failures, body.isEmpty() ? 503 : 200, 0, -1, body});
+        f.server.clearRequestLog();
+
+        auto item = f.plainItem("p.txt", DODAD_INSTRUCTION_NEW, SyncFileItem::Up);
+        auto job = new PollJob(f.account, location, item, f.journal.get(), f.localDir);
+        QSignalSpy finished(job, &PollJob::finishedSignal);
+        job->start();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(item->_status == SyncFileItem::Success, succeeds);
+        int polls = 0;
+        for (const auto &r : f.server.requestLog()) {
+            polls += r.method == "GET" ? 1 : 0;
+        }
+        QCOMPARE(polls, succeeds ? failures + 1 : PollJob::maxRetries + 1);
+        PollJob::retryBaseMsec = 5000;
+        delete job;
+    }
+
+    void testRecallStaysInItsFolder()
+    {
+        PropagatorFixture f;
+        QVERIFY(f.writeLocal("a/mine.txt", "mine"));
+        QVERIFY(f.writeLocal("ab/secret.txt", "secret"));
+        f.recordInJournal("a/mine.txt");
+        f.recordInJournal("ab/secret.txt");
+        QVERIFY(f.writeLocal("a/.sys.admin#recall#", "mine.txt\n../ab/secret.txt\n/etc/passwd"));
+        handleRecallFile(f.localPath("a/.sys.admin#recall#"), f.localDir, *f.journal);
+        QCOMPARE(QDir(f.localPath("a")).entryList({"mine_.sys.admin#recall#-*"}, QDir::Files).size(), 1);
+        QCOMPARE(QDir(f.localPath("ab")).entryList({"*recall*"}, QDir::Files).size(), 0);
+    }
+
+    // A file changed while its bytes were on the way is not recorded as uploaded.
+    void testFileChangedDuringUploadIsNotRecorded()
+    {
+        PropagatorFixture f;
+        QVERIFY(f.writeLocal("up.txt", QByteArray(20000, 'a')));
+        FileSystem::setModTime(f.localPath("up.txt"), 1600000000);
+        auto item = f.plainItem("up.txt", DODAD_INSTRUCTION_NEW, SyncFileItem::Up);
+        item->_size = 20000;
+        item->_modtime = 1600000000;
+        // The answer comes late: the user writes meanwhile, keeping size and time.
+        f.server.addFault({"PUT", ".*up\\.txt", 1, 0, 300, -1, {}});
+        bool changed = false;
+        f.run({item}, [&](TamberlyPropagator &p) {
+            QObject::connect(&p, &TamberlyPropagator::progress, &p, [&](const SyncFileItem &i, qint64 bytes) {
+                if (!changed && i._file == "up.txt" && bytes > 0) {
+                    changed = true;
+                    QFile file(f.localPath("up.txt"));
+                    QVERIFY(file.open(QIODevice::ReadWrite));
+                    file.write(QByteArray(20000, 'b'));
+                    file.close();
+                    FileSystem::setModTime(f.localPath("up.txt"), 1600000000);
+                }
+            });
+        });
+        QVERIFY(changed);
+        QCOMPARE(f.completedItem("up.txt")->_status, SyncFileItem::SoftError);
+        QVERIFY(!f.hasRecord("up.txt"));
         QVERIFY(f.propagator->_needsAnotherSync);
     }
 

@@ -3,6 +3,8 @@
 
 #include "syncenginefixture.h"
 
+#include "propagation/tamberlypropagator.h"
+
 #include "config/filesystem.h"
 #include "syncjournaldb.h"
 
@@ -48,6 +50,8 @@ class TestSyncPropagation : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { TamberlyPropagator::installAsDefault(); }
+
     void testServerTreeIntoEmptyFolder()
     {
         SyncEngineFixture f;

@@ -4,10 +4,12 @@
 // checks that nothing was lost that no user replaced or deleted; after a quiet final
 // round the three trees must be equal.
 //
-// DRAVIK_RANDOM_SEED replays a run; DRAVIK_RANDOM_STEPS makes it longer (a few hundred
-// by hand, a short walk in the test suite).
+// The suite walks three fixed seeds for 60 steps each. DRAVIK_RANDOM_SEED replays one seed
+// ("random" draws a new one); DRAVIK_RANDOM_STEPS makes the walk longer (a few hundred by hand).
 
 #include "syncenginefixture.h"
+
+#include "propagation/tamberlypropagator.h"
 
 #include "config/filesystem.h"
 #include "localfaults.h"
@@ -107,11 +109,27 @@ class TestSyncRandom : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { TamberlyPropagator::installAsDefault(); }
+
+    void testRandomWalkLosesNothing_data()
+    {
+        QTest::addColumn<quint32>("seed");
+        // Fixed seeds keep the suite repeatable; DRAVIK_RANDOM_SEED picks one ("random": a new one).
+        const QByteArray chosen = qgetenv("DRAVIK_RANDOM_SEED");
+        if (chosen == "random") {
+            QTest::newRow("random seed") << QRandomGenerator::global()->generate();
+        } else if (!chosen.isEmpty()) {
+            QTest::newRow("chosen seed") << quint32(chosen.toUInt());
+        } else {
+            for (quint32 seed : {1u, 2u, 3u}) {
+                QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
+            }
+        }
+    }
+
     void testRandomWalkLosesNothing()
     {
-        const quint32 seed = qEnvironmentVariableIsSet("DRAVIK_RANDOM_SEED")
-            ? quint32(qEnvironmentVariableIntValue("DRAVIK_RANDOM_SEED"))
-            : QRandomGenerator::global()->generate();
+        QFETCH(quint32, seed);
         const int steps = qEnvironmentVariableIsSet("DRAVIK_RANDOM_STEPS")
             ? qEnvironmentVariableIntValue("DRAVIK_RANDOM_STEPS")
             : 60;

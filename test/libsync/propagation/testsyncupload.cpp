@@ -3,6 +3,8 @@
 
 #include "syncenginefixture.h"
 
+#include "propagation/tamberlypropagator.h"
+
 #include "config/filesystem.h"
 #include "syncjournaldb.h"
 
@@ -59,6 +61,8 @@ class TestSyncUpload : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { TamberlyPropagator::installAsDefault(); }
+
     void testNewAndChangedFilesUpload()
     {
         SyncEngineFixture f;

@@ -1,0 +1,98 @@
+// The GET job against replies a broken or hostile server would send: nothing of a
+// refused reply reaches the file, and the failure says why.
+
+#include "propagation/getfilejob.h"
+
+#include "account/account.h"
+#include "testcredentials.h"
+#include "tinyhttpserver.h"
+
+#include <QBuffer>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace TBK;
+
+using ReplyHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+class TestGetFileJob : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void testHostileReplies_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<ReplyHeaders>("headers");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("expectedEtag");
+        QTest::addColumn<qint64>("resumeStart");
+        QTest::addColumn<QByteArray>("expectedContent");
+        QTest::addColumn<QString>("expectedError");
+
+        using Headers = ReplyHeaders;
+        QTest::newRow("plain") << 200 << Headers{{"ETag", "\"e1\""}} << QByteArray("hello") << QByteArray() << qint64(0)
+                               << QByteArray("hello") << QString();
+        QTest::newRow("no etag") << 200 << Headers{} << QByteArray("hello") << QByteArray() << qint64(0) << QByteArray()
+                                 << QString("No E-Tag received from server, check Proxy/Gateway");
+        QTest::newRow("another etag on resume")
+            << 206 << Headers{{"ETag", "\"e2\""}, {"Content-Range", "bytes 3-4/5"}} << QByteArray("lo")
+            << QByteArray("e1") << qint64(3) << QByteArray("hel")
+            << QString("We received a different E-Tag for resuming. Retrying next time.");
+        QTest::newRow("wrong range") << 206 << Headers{{"ETag", "\"e1\""}, {"Content-Range", "bytes 1-4/5"}}
+                                     << QByteArray("ello") << QByteArray("e1") << qint64(3) << QByteArray("hel")
+                                     << QString("Server returned wrong content-range");
+        QTest::newRow("range ignored: starts over")
+            << 200 << Headers{{"ETag", "\"e1\""}} << QByteArray("hello") << QByteArray("e1") << qint64(3)
+            << QByteArray("hello") << QString();
+        QTest::newRow("resumed") << 206 << Headers{{"ETag", "\"e1\""}, {"Content-Range", "bytes 3-4/5"}}
+                                 << QByteArray("lo") << QByteArray("e1") << qint64(3) << QByteArray("hello") << QString();
+        QTest::newRow("error body never written") << 404 << Headers{{"ETag", "\"e1\""}} << QByteArray("<d:error/>")
+                                                  << QByteArray() << qint64(0) << QByteArray() << QString();
+    }
+
+    void testHostileReplies()
+    {
+        QFETCH(int, status);
+        QFETCH(ReplyHeaders, headers);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, expectedEtag);
+        QFETCH(qint64, resumeStart);
+        QFETCH(QByteArray, expectedContent);
+        QFETCH(QString, expectedError);
+
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        server.setHandler([&](const TinyHttpServer::Request &) {
+            TinyHttpServer::Response r;
+            r.status = status;
+            r.reason = status < 300 ? "OK" : "Not Found";
+            r.headers = headers;
+            r.body = body;
+            return r;
+        });
+        auto account = Account::create();
+        account->setUrl(server.url());
+        account->setCredentials(new TestCredentials(QStringLiteral("u"), QStringLiteral("p")));
+
+        QBuffer device;
+        device.setData(QByteArray("hel").left(int(resumeStart)));
+        QVERIFY(device.open(QIODevice::ReadWrite | QIODevice::Append));
+        auto job = new GETFileJob(account, QStringLiteral("/f"), &device, {}, expectedEtag, resumeStart);
+        QSignalSpy finished(job, &GETFileJob::finishedSignal);
+        job->start();
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(finished.size(), 1);
+        if (!expectedError.isEmpty()) {
+            QCOMPARE(job->errorString(), expectedError);
+            QCOMPARE(job->errorStatus(), SyncFileItem::NormalError);
+        }
+        QCOMPARE(device.data(), expectedContent);
+        if (resumeStart > 0) {
+            QCOMPARE(server.requests().first().headers.value("range"), "bytes=" + QByteArray::number(resumeStart) + "-");
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGetFileJob)
+#include "testgetfilejob.moc"
