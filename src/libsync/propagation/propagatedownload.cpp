@@ -884,13 +884,7 @@ void PropagateDownloadFile::downloadFinished()
 void PropagateDownloadFile::updateMetadata(bool isConflict)
 {
     const QString fn = propagator()->fullLocalPath(_item->_file);
-    const auto result = propagator()->updateMetadata(*_item);
-    if (!result) {
-        done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()), ErrorCategory::Generic);
-        return;
-    }
-    if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
-        done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(_item->_file), ErrorCategory::Generic);
+    if (!updateMetadataOrEnd(*_item)) {
         return;
     }
 

@@ -38,6 +38,20 @@ bool PropagateItemJob::inEncryptedFolder()
     return p->_journal->findEncryptedAncestorForRecord(_item->_file, &rec) && rec.isValid() && rec.isE2eEncrypted();
 }
 
+bool PropagateItemJob::updateMetadataOrEnd(const SyncFileItem &item, Vfs::UpdateMetadataTypes updateType)
+{
+    const auto result = propagator()->updateMetadata(item, updateType);
+    if (!result) {
+        done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()), ErrorCategory::Generic);
+        return false;
+    }
+    if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
+        done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(item._file), ErrorCategory::Generic);
+        return false;
+    }
+    return true;
+}
+
 void PropagateItemJob::addToActiveJobList()
 {
     propagator()->_activeJobList.append(this);

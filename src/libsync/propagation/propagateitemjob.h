@@ -2,6 +2,8 @@
 
 #include "propagation/propagatorjob.h"
 
+#include "vfs.h"
+
 #include <memory>
 
 namespace TBK {
@@ -33,6 +35,10 @@ public slots:
     virtual void start() = 0;
 
 protected:
+    /// Writes the item's journal record and placeholder; when that fails the job ends
+    /// (FatalError, or SoftError while another process holds the file) and false is returned.
+    bool updateMetadataOrEnd(const SyncFileItem &item, Vfs::UpdateMetadataTypes updateType = Vfs::AllMetadata);
+
     /// Adds this job to the propagator's list of jobs with network work in flight.
     void addToActiveJobList();
     /// Removes one entry of this job from that list.

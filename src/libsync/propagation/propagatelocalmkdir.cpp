@@ -101,13 +101,7 @@ void PropagateLocalMkdir::startLocalMkdir()
     // interrupted run lists the folder again.
     SyncFileItem newItem = *_item;
     newItem._etag = "_invalid_";
-    const auto result = propagator()->updateMetadata(newItem);
-    if (!result) {
-        done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()), ErrorCategory::Generic);
-        return;
-    }
-    if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
-        done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(newItem._file), ErrorCategory::Generic);
+    if (!updateMetadataOrEnd(newItem)) {
         return;
     }
     propagator()->_journal->commit(QStringLiteral("localMkdir"));

@@ -149,15 +149,7 @@ void PropagateLocalRename::start()
         if (oldRecord.isValid()) {
             newItem._checksumHeader = oldRecord._checksumHeader;
         }
-        const auto result = propagator()->updateMetadata(newItem);
-        if (!result) {
-            done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()),
-                ErrorCategory::Generic);
-            return;
-        }
-        if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
-            done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(newItem._file),
-                ErrorCategory::Generic);
+        if (!updateMetadataOrEnd(newItem)) {
             return;
         }
     } else {

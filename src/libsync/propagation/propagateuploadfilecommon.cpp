@@ -297,6 +297,32 @@ bool PropagateUploadFileCommon::checkLocalFileAfterRequest()
     return true;
 }
 
+bool PropagateUploadFileCommon::handleFailedOrPolledReply(AbstractNetworkJob *job)
+{
+    _item->_httpErrorCode = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    _item->_responseTimeStamp = job->reply()->rawHeader("Date");
+    _item->_requestId = job->requestId();
+    if (job->reply()->error() != QNetworkReply::NoError) {
+        _finished = false;
+        commonErrorHandling(job);
+        const auto exception = getExceptionFromReply(job->reply());
+        _item->_errorExceptionName = QString::fromUtf8(exception.first);
+        _item->_errorExceptionMessage = QString::fromUtf8(exception.second);
+        return true;
+    }
+    if (_item->_httpErrorCode == 202) {
+        const QString path = QString::fromUtf8(job->reply()->rawHeader("TB-JobStatus-Location"));
+        if (path.isEmpty()) {
+            done(SyncFileItem::NormalError, tr("Poll URL missing"), ErrorCategory::Generic);
+            return true;
+        }
+        _finished = true;
+        startPollJob(path);
+        return true;
+    }
+    return false;
+}
+
 SyncJournalDb::UploadInfo PropagateUploadFileCommon::makeUploadInfo(int chunk, uint transferId) const
 {
     SyncJournalDb::UploadInfo pi;
@@ -477,13 +503,7 @@ void PropagateUploadFileCommon::finalize()
         propagator()->_folderQuota[folder] -= _fileToUpload._size;
     }
 
-    const auto result = propagator()->updateMetadata(*_item, Vfs::DatabaseMetadata);
-    if (!result) {
-        done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()), ErrorCategory::Generic);
-        return;
-    }
-    if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
-        done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(_item->_file), ErrorCategory::Generic);
+    if (!updateMetadataOrEnd(*_item, Vfs::DatabaseMetadata)) {
         return;
     }
 

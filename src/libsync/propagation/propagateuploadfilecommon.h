@@ -74,6 +74,10 @@ protected:
     /// After a request that sent bytes: false (the job has ended) when the local file went
     /// or changed before the server had all of it; afterwards only asks for another run.
     bool checkLocalFileAfterRequest();
+    /// Takes what a request that may complete the file answered into the item. True when
+    /// the job is done with it: a failure was handled, or the server completes the file
+    /// on its own and is being polled.
+    bool handleFailedOrPolledReply(AbstractNetworkJob *job);
     /// The journal's upload info of the item with this transfer state.
     SyncJournalDb::UploadInfo makeUploadInfo(int chunk, uint transferId) const;
 

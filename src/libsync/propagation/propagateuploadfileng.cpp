@@ -347,28 +347,7 @@ void PropagateUploadFileNG::slotMoveJobFinished()
     removeFromActiveJobList();
     auto job = qobject_cast<MoveJob *>(sender());
     slotJobDestroyed(job);
-    _item->_httpErrorCode = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    _item->_responseTimeStamp = job->reply()->rawHeader("Date");
-    _item->_requestId = job->requestId();
-
-    const QNetworkReply::NetworkError err = job->reply()->error();
-    if (err != QNetworkReply::NoError) {
-        _finished = false;
-        commonErrorHandling(job);
-        const auto exception = getExceptionFromReply(job->reply());
-        _item->_errorExceptionName = QString::fromUtf8(exception.first);
-        _item->_errorExceptionMessage = QString::fromUtf8(exception.second);
-        return;
-    }
-
-    if (_item->_httpErrorCode == 202) {
-        const QString path = QString::fromUtf8(job->reply()->rawHeader("TB-JobStatus-Location"));
-        if (path.isEmpty()) {
-            done(SyncFileItem::NormalError, tr("Poll URL missing"), ErrorCategory::Generic);
-            return;
-        }
-        _finished = true;
-        startPollJob(path);
+    if (handleFailedOrPolledReply(job)) {
         return;
     }
 
