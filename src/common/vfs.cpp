@@ -242,8 +242,9 @@ std::unique_ptr<Vfs> createVfsFromPlugin(Vfs::Mode mode)
 
 Vfs::Mode bestAvailableVfsMode()
 {
-    if (isVfsPluginAvailable(Vfs::WindowsCfApi))
-        return Vfs::WindowsCfApi;
+    // The Cloud Files plug-in runs on a stand-in here that cannot fetch a placeholder when an
+    // ordinary program opens it (that needs a file-system driver); it is never offered as the
+    // best mode, so nobody gets files that read as zeros without having asked for them.
     if (isVfsPluginAvailable(Vfs::WithSuffix))
         return Vfs::WithSuffix;
     if (isVfsPluginAvailable(Vfs::XAttr))

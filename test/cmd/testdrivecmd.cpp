@@ -346,7 +346,17 @@ private:
                         }
                     }
                 }
-                return QStringLiteral("the download of %1 started over").arg(t.value(2));
+                QStringList gets;
+                for (const auto &entry : _lastLog) {
+                    const auto o = entry.toObject();
+                    if (o.value(QStringLiteral("method")).toString() == QLatin1String("GET"))
+                        gets << QStringLiteral("%1 %2 range=%3")
+                                    .arg(o.value(QStringLiteral("path")).toString())
+                                    .arg(o.value(QStringLiteral("status")).toInt())
+                                    .arg(o.value(QStringLiteral("headers")).toObject().value(QStringLiteral("Range")).toString());
+                }
+                return QStringLiteral("the download of %1 started over; the run sent: %2")
+                    .arg(t.value(2), gets.join(QLatin1String(", ")));
             }
             const int sent = countRequests("PUT", QStringLiteral("/remote.php/dav/uploads/"), _lastLog);
             return sent > 0 && sent < t.value(2).toInt()
@@ -652,7 +662,7 @@ private slots:
                    "A put local.txt l", "fault PROPFIND .*/d3/? 1 0 30000", "kill A when=propfind", "nofaults",
                    "sync A", "same A", "has A d3/c.txt c", "has server local.txt l", "journal A d1/a.txt"};
         QTest::newRow("in the middle of a large download")
-            << QStringList{"server big big.bin 24", "kill A when=tempfile:3000000 --downlimit 3000", "sync A",
+            << QStringList{"server big big.bin 40", "kill A when=tempfile:3000000 --downlimit 2000", "sync A",
                    "resumed download big.bin", "same A", "conflicts A big.bin 0", "journal A big.bin"};
         QTest::newRow("in the middle of a chunked upload")
             << QStringList{"capability dav/chunking \"1.0\"", "env TAMBERLY_CHUNK_SIZE=1000000",

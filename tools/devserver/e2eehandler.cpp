@@ -371,12 +371,30 @@ DevServerReply E2eeHandler::folderRequest(
     const auto item = ok ? itemById(request.user, fileId) : std::nullopt;
     if (!item || !item->isDir)
         return ocsError(404, QStringLiteral("No such folder"));
+    // The folders above, nearest first: the lock of an encrypted ancestor covers the
+    // nested folders below it.
+    QVector<qint64> ancestors;
+    for (QString p = item->path; !p.isEmpty();) {
+        p = DevServerStore::parentOf(p);
+        if (const auto parent = _store.item(request.user, p))
+            ancestors.append(parent->fileId);
+    }
     std::lock_guard<std::mutex> lock(_mutex);
     Folder &folder = _folders[fileId];
     folder.owner = request.user;
     folder.path = item->path;
     const QByteArray token = requestToken(request, v2);
-    const bool tokenMatches = !folder.lockToken.isEmpty() && token == folder.lockToken;
+    QByteArray ancestorToken;
+    for (const qint64 ancestor : qAsConst(ancestors)) {
+        const auto it = _folders.constFind(ancestor);
+        if (it != _folders.constEnd() && it->encrypted && !it->lockToken.isEmpty()) {
+            ancestorToken = it->lockToken;
+            break;
+        }
+    }
+    const bool tokenMatches = (!folder.lockToken.isEmpty() && token == folder.lockToken)
+        || (endpoint == QLatin1String("meta-data") && folder.lockToken.isEmpty() && !ancestorToken.isEmpty()
+            && token == ancestorToken);
 
     if (endpoint == QLatin1String("encrypted")) {
         if (request.method == "PUT") {

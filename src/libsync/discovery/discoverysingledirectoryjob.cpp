@@ -4,6 +4,9 @@
 #include "account/capabilities.h"
 #include "checksums.h"
 #include "davnamespaces.h"
+#include "encryption/clientsideencryption.h"
+#include "encryption/encryptedfoldermetadatahandler.h"
+#include "encryption/foldermetadata.h"
 #include "networkjobs/lscoljob.h"
 #include "utility.h"
 
@@ -263,13 +266,80 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
     const QByteArray dateHeader = _lsColJob ? _lsColJob->responseTimestamp() : QByteArray();
     emit etag(_firstEtag, QDateTime::fromString(QString::fromUtf8(dateHeader), Qt::RFC2822Date));
 
-    if (_currentEncryptionStatus != EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted) {
-        // Reading the metadata of end-to-end-encrypted folders is not available yet; the
-        // directory job keeps such folders out of the sync.
-        qCWarning(lcDiscoveryRemote) << "End-to-end encrypted folder" << _subPath
-                                     << "listed without its metadata: this client cannot decrypt names yet";
+    if (_currentEncryptionStatus != EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted
+        && _account->capabilities().clientSideEncryptionAvailable() && !_account->e2e()->privateKey.isEmpty()) {
+        fetchE2eMetadata();
+        return;
     }
     finish(std::move(_results));
+}
+
+void DiscoverySingleDirectoryJob::fetchE2eMetadata()
+{
+    // The top encrypted folder of this tree, relative to the sync root ("/" for itself).
+    const QString full = Utility::noTrailingSlashPath(_subPath);
+    QString topLevel = QStringLiteral("/");
+    for (const QString &top : qAsConst(_topLevelE2eeFolderPaths)) {
+        const QString t = Utility::noTrailingSlashPath(top);
+        if (full != t && full.startsWith(t + QLatin1Char('/'))) {
+            topLevel = Utility::fullRemotePathToRemoteSyncRootRelative(t, _remoteRootFolderPath);
+            break;
+        }
+    }
+    const QString relative = Utility::fullRemotePathToRemoteSyncRootRelative(full, _remoteRootFolderPath);
+    _metadataHandler = new EncryptedFolderMetadataHandler(
+        _account, full, _remoteRootFolderPath, nullptr, topLevel == QLatin1String("/") ? relative : topLevel, this);
+    connect(_metadataHandler, &EncryptedFolderMetadataHandler::fetchFinished, this,
+        &DiscoverySingleDirectoryJob::e2eMetadataFetched);
+    _metadataHandler->fetchMetadata(EncryptedFolderMetadataHandler::FetchMode::AllowEmptyMetadata);
+}
+
+void DiscoverySingleDirectoryJob::e2eMetadataFetched(int statusCode, const QString &message)
+{
+    const auto metadata = _metadataHandler ? _metadataHandler->folderMetadata() : QSharedPointer<FolderMetadata>();
+    if (statusCode != 200 || !metadata || !metadata->isValid()) {
+        qCWarning(lcDiscoveryRemote) << "Could not read the encrypted metadata of" << _subPath << statusCode << message;
+        finish(HttpError {statusCode > 0 ? statusCode : 0,
+            QCoreApplication::translate("TBK::DiscoverySingleDirectoryJob", "Encrypted metadata setup error!")});
+        return;
+    }
+    _isFileDropDetected = metadata->isFileDropPresent();
+    _encryptedMetadataNeedUpdate = metadata->encryptedMetadataNeedUpdate();
+    _currentEncryptionStatus = metadata->existingMetadataEncryptionStatus();
+    if (_currentEncryptionStatus == EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted)
+        _currentEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::Encrypted; // a folder without metadata yet
+    _requiredEncryptionStatus = EncryptionStatusEnums::fromApiVersionToItemEncryptionStatus(
+        _account->capabilities().clientSideEncryptionVersion());
+
+    const auto files = metadata->files();
+    const QString listed = Utility::noLeadingSlashPath(Utility::noTrailingSlashPath(_subPath));
+    QVector<RemoteInfo> results;
+    QSet<QString> plainNames;
+    for (auto &result : _results) {
+        const auto it = std::find_if(files.cbegin(), files.cend(),
+            [&](const FolderMetadata::EncryptedFile &f) { return f.encryptedFilename == result.name; });
+        if (it == files.cend()) {
+            // Only names the metadata maps are synced: anything else in an encrypted
+            // folder is an unfinished upload or not ours to read.
+            qCWarning(lcDiscoveryRemote) << "Server entry" << result.name << "in the encrypted folder" << _subPath
+                                         << "has no metadata entry; left alone";
+            continue;
+        }
+        const QString plain = it->originalFilename;
+        const QString problem = nameProblem(plain);
+        if (!problem.isEmpty() || plainNames.contains(plain)) {
+            qCWarning(lcDiscoveryRemote) << "Refusing the decrypted name of" << result.name << "in" << _subPath << ":"
+                                         << (problem.isEmpty() ? QStringLiteral("duplicate name") : problem);
+            _refusedNames.append({plain, problem.isEmpty() ? QStringLiteral("duplicate name") : problem});
+            continue;
+        }
+        plainNames.insert(plain);
+        result.isE2eEncrypted = true;
+        result.e2eMangledName = listed + QLatin1Char('/') + result.name;
+        result.name = plain;
+        results.append(std::move(result));
+    }
+    finish(std::move(results));
 }
 
 void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *reply)

@@ -19,6 +19,7 @@ class QNetworkReply;
 namespace TBK {
 
 class LsColJob;
+class EncryptedFolderMetadataHandler;
 
 /// One entry of a server listing.
 struct RemoteInfo
@@ -102,6 +103,11 @@ private slots:
 
 private:
     void finish(const HttpResult<QVector<RemoteInfo>> &result);
+    /// Encrypted folder: reads its metadata and turns the random server names into
+    /// the plain names (each entry keeps its server path as `e2eMangledName`).
+    void fetchE2eMetadata();
+    void e2eMetadataFetched(int statusCode, const QString &message);
+    QPointer<EncryptedFolderMetadataHandler> _metadataHandler;
 
     QVector<RemoteInfo> _results;
     QVector<RefusedRemoteName> _refusedNames;

@@ -392,8 +392,8 @@ void ProcessDirectoryJob::process()
         }
 
         if (!e.serverEntry.e2eMangledName.isEmpty()) {
-            const auto rootLen = Utility::noLeadingSlashPath(_discovery->_remoteRoot).size();
-            path._serverPath = e.serverEntry.e2eMangledName.mid(rootLen);
+            path._serverPath =
+                Utility::fullRemotePathToRemoteSyncRootRelative(e.serverEntry.e2eMangledName, _discovery->_remoteRoot);
         }
 
         const bool isHidden = e.localEntry.isHidden
@@ -428,11 +428,13 @@ void ProcessDirectoryJob::process()
             processBlacklisted(path, e.localEntry, e.dbEntry);
             continue;
         }
-        // End-to-end-encrypted folders cannot be read by this client yet: they are left
-        // alone (never downloaded under mangled names, never removed).
-        if ((e.serverEntry.isValid() && e.serverEntry.isE2eEncrypted) || e.dbEntry.isE2eEncrypted()) {
+        // Without the account's keys (or the server's encryption API) an encrypted folder
+        // cannot be read: it is left alone (never downloaded under random names, never removed).
+        const bool canDecrypt = _discovery->_account->capabilities().clientSideEncryptionAvailable()
+            && _discovery->_account->e2e() && !_discovery->_account->e2e()->privateKey.isEmpty();
+        if (!canDecrypt && ((e.serverEntry.isValid() && e.serverEntry.isE2eEncrypted) || e.dbEntry.isE2eEncrypted())) {
             qCWarning(lcDisco) << "Skipping end-to-end encrypted item" << path._targetPath
-                               << ": this client cannot sync encrypted folders yet";
+                               << ": the account's encryption keys are not available";
             auto item = SyncFileItem::fromSyncJournalFileRecord(e.dbEntry);
             item->_file = path._targetPath;
             item->_originalFile = path._journalPath;
@@ -440,7 +442,7 @@ void ProcessDirectoryJob::process()
             item->_instruction = DODAD_INSTRUCTION_IGNORE;
             item->_status = SyncFileItem::FileIgnored;
             item->_errorString = QCoreApplication::translate(
-                "TBK::ProcessDirectoryJob", "End-to-end encrypted items are not synced by this client yet");
+                "TBK::ProcessDirectoryJob", "End-to-end encrypted items need the account's encryption keys");
             _childIgnored = true;
             emitItem(item);
             continue;

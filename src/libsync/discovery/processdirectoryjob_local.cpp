@@ -239,6 +239,12 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     item->_modtime = localEntry.modtime;
     item->_type = localEntry.isDirectory ? ItemTypeDirectory
                                          : localEntry.isVirtualFile ? ItemTypeVirtualFile : ItemTypeFile;
+    if (_insideEncryptedTree && !item->isEncrypted()) {
+        // A new item of an encrypted folder is uploaded encrypted (and never in a bulk request).
+        item->_e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::Encrypted;
+        item->_e2eEncryptionServerCapability = EncryptionStatusEnums::fromApiVersionToItemEncryptionStatus(
+            _discovery->_account->capabilities().clientSideEncryptionVersion());
+    }
     _childChanged = true;
 
     {

@@ -65,8 +65,8 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             _discovery->_account->capabilities().clientSideEncryptionVersion());
     }
     if (!serverEntry.e2eMangledName.isEmpty()) {
-        const auto rootLen = Utility::noLeadingSlashPath(_discovery->_remoteRoot).size();
-        item->_encryptedFileName = serverEntry.e2eMangledName.mid(rootLen);
+        item->_encryptedFileName =
+            Utility::fullRemotePathToRemoteSyncRootRelative(serverEntry.e2eMangledName, _discovery->_remoteRoot);
     } else {
         item->_encryptedFileName.clear();
     }

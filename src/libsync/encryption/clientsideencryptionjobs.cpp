@@ -16,6 +16,17 @@ Q_LOGGING_CATEGORY(lcStorePrivateKeyApiJob, "pellaris.sync.networkjob.storepriva
 
 namespace TBK {
 
+QByteArray numericFileId(const QByteArray &fileId)
+{
+    int digits = 0;
+    while (digits < fileId.size() && fileId.at(digits) >= '0' && fileId.at(digits) <= '9')
+        ++digits;
+    const QByteArray number = fileId.left(digits);
+    bool ok = false;
+    const qulonglong value = number.toULongLong(&ok);
+    return ok ? QByteArray::number(value) : fileId;
+}
+
 namespace {
 const QByteArray e2eTokenHeader("e2e-token");
 const QByteArray signatureHeader("X-PL-E2EE-SIGNATURE");

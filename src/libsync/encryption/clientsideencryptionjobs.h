@@ -14,6 +14,10 @@ namespace TBK {
 class SyncJournalDb;
 
 /// Reads a folder's metadata document (and, from API version 2.0 on, its signature).
+/// The numeric file id the encryption API takes, from the WebDAV "id" form (a zero-padded
+/// number followed by the instance id) or from a plain "fileid".
+VEDURAZER_EXPORT QByteArray numericFileId(const QByteArray &fileId);
+
 class VEDURAZER_EXPORT GetMetadataApiJob : public AbstractNetworkJob
 {
     Q_OBJECT

@@ -651,15 +651,9 @@ void FolderMetadata::removeAllEncryptedFiles()
 
 bool FolderMetadata::encryptedMetadataNeedUpdate() const
 {
-    if (latestSupportedMetadataVersion() <= _existingMetadataVersion || !_isRootEncryptedFolder) {
-        return false;
-    }
-    for (const auto &file : _files) {
-        if (file.isDirectory()) {
-            return false;
-        }
-    }
-    return true;
+    // Only a top folder migrates: the migration re-encrypts the nested folders below it
+    // with it, under its lock.
+    return latestSupportedMetadataVersion() > _existingMetadataVersion && _isRootEncryptedFolder;
 }
 
 // Filedrop

@@ -64,6 +64,9 @@ struct PropagatorParams
     SyncJournalDb *journal = nullptr;
     /// Lives as long as the engine; the propagator may keep the pointer.
     QSet<QString> *bulkUploadBlackList = nullptr;
+    /// Wall-clock time (ms since the epoch) the run's discovery began; 0 when unknown.
+    /// What changed on the disk after it was not seen by discovery.
+    qint64 discoveryStartMSecs = 0;
 };
 
 using PropagatorFactory = std::function<QSharedPointer<AbstractPropagator>(const PropagatorParams &)>;

@@ -257,6 +257,7 @@ void SyncEngine::startSync()
     _progressInfo->_status = ProgressInfo::Discovering;
     emit transmissionProgress(*_progressInfo);
 
+    _discoveryStartMSecs = QDateTime::currentMSecsSinceEpoch();
     _discoveryPhase.reset(new DiscoveryPhase);
     _discoveryPhase->_acceptedInvalidFileNames = _acceptedInvalidFileNames;
     _discoveryPhase->_account = _account;
@@ -527,6 +528,7 @@ void SyncEngine::continueAfterReconcile()
     params.remotePath = _remotePath;
     params.journal = _journal;
     params.bulkUploadBlackList = &_bulkUploadBlackList;
+    params.discoveryStartMSecs = _discoveryStartMSecs;
     _propagator = _propagatorFactory ? _propagatorFactory(params) : QSharedPointer<AbstractPropagator>();
     if (!_propagator)
         _propagator = QSharedPointer<DiscoveryOnlyPropagator>::create(params);

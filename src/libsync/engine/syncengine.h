@@ -209,6 +209,7 @@ private:
     std::unique_ptr<ExcludedFiles> _excludedFiles;
     std::unique_ptr<SyncFileStatusTracker> _syncFileStatusTracker;
     Utility::StopWatch _stopWatch;
+    qint64 _discoveryStartMSecs = 0; // wall clock, for the propagator
     bool _hasNoneFiles = false; // an item with no propagation (unchanged, rename, upload change)
     bool _hasRemoveFile = false; // a removal not caused by selective sync
     bool _ignore_hidden_files = false;

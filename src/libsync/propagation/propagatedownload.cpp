@@ -1,4 +1,5 @@
 #include "propagation/propagatedownload.h"
+#include "encryption/propagatedownloadencrypted.h"
 
 #include "propagation/getfilejob.h"
 #include "propagation/tamberlypropagator.h"
@@ -142,11 +143,20 @@ void PropagateDownloadFile::start()
 
     if (propagator()->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid() &&
         parentRec.isE2eEncrypted()) {
-        // Encrypted downloads need the folder's metadata, which this client does not read yet.
-        done(SyncFileItem::NormalError,
-            tr("File %1 cannot be downloaded because encryption information is missing.")
-                .arg(QDir::toNativeSeparators(_item->_file)),
-            ErrorCategory::Generic);
+        if (_downloadEncryptedHelper)
+            _downloadEncryptedHelper->deleteLater();
+        _downloadEncryptedHelper = new PropagateDownloadEncrypted(propagator(), parentPath, _item, this);
+        connect(_downloadEncryptedHelper, &PropagateDownloadEncrypted::fileMetadataFound, this, [this] {
+            _isEncrypted = true;
+            startAfterIsEncryptedIsChecked();
+        });
+        connect(_downloadEncryptedHelper, &PropagateDownloadEncrypted::failed, this, [this] {
+            done(SyncFileItem::NormalError,
+                tr("File %1 cannot be downloaded because encryption information is missing.")
+                    .arg(QDir::toNativeSeparators(_item->_file)),
+                ErrorCategory::Generic);
+        });
+        _downloadEncryptedHelper->start();
         return;
     }
     startAfterIsEncryptedIsChecked();
@@ -325,7 +335,15 @@ void PropagateDownloadFile::startDownload()
     QString tmpFileName;
     QByteArray expectedEtagForResume;
     const SyncJournalDb::DownloadInfo progressInfo = propagator()->_journal->getDownloadInfo(_item->_file);
-    if (progressInfo._valid) {
+    if (progressInfo._valid && _isEncrypted) {
+        // Encrypted content is decrypted as a whole, with a key that may have changed
+        // since: it is never resumed.
+        const QString storedParent = QFileInfo(progressInfo._tmpfile).path();
+        if (!progressInfo._tmpfile.contains(QLatin1String("..")) && storedParent == QFileInfo(_item->_file).path()
+            && QFileInfo(progressInfo._tmpfile).fileName().startsWith(QLatin1Char('.')))
+            FileSystem::remove(propagator()->fullLocalPath(progressInfo._tmpfile));
+        propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+    } else if (progressInfo._valid) {
         // The stored name is outside input (the journal file); it must stay beside the target.
         const QString storedParent = QFileInfo(progressInfo._tmpfile).path();
         const QString targetParent = QFileInfo(_item->_file).path();
@@ -401,7 +419,12 @@ void PropagateDownloadFile::startDownload()
     }
 
     QMap<QByteArray, QByteArray> headers;
-    if (_item->_directDownloadUrl.isEmpty()) {
+    if (_isEncrypted) {
+        // The server knows the file by its random name only.
+        _item->_directDownloadUrl.clear();
+        _job = new GETFileJob(propagator()->account(), propagator()->fullRemotePath(_item->_encryptedFileName),
+            &_tmpFile, headers, expectedEtagForResume, _resumeStart, this);
+    } else if (_item->_directDownloadUrl.isEmpty()) {
         _job = new GETFileJob(propagator()->account(), propagator()->fullRemotePath(_item->_file), &_tmpFile,
             headers, expectedEtagForResume, _resumeStart, this);
     } else {
@@ -668,6 +691,25 @@ void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &chec
 {
     const QByteArray theContentChecksumType = propagator()->account()->capabilities().preferredUploadChecksumType();
 
+    if (_isEncrypted) {
+        // What arrived is cipher text: decrypt (verifying its tag) before anything about
+        // the content is recorded; the content checksum is that of the plaintext.
+        if (!_downloadEncryptedHelper || !_downloadEncryptedHelper->decryptFile(_tmpFile)) {
+            const QString error = _downloadEncryptedHelper ? _downloadEncryptedHelper->errorString() : QString();
+            deleteTemporaryFile();
+            propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+            restoreParentReadOnly();
+            done(SyncFileItem::NormalError, error, ErrorCategory::Generic);
+            return;
+        }
+        propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+        auto computeChecksum = new ComputeChecksum(this);
+        computeChecksum->setChecksumType(theContentChecksumType.isEmpty() ? checksumType : theContentChecksumType);
+        connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::contentChecksumComputed);
+        computeChecksum->start(_tmpFile.fileName());
+        return;
+    }
+
     // Reuse the transmission checksum as content checksum where it has the right type.
     if (theContentChecksumType == checksumType || theContentChecksumType.isEmpty()) {
         contentChecksumComputed(checksumType, checksum);
@@ -819,6 +861,14 @@ void PropagateDownloadFile::downloadFinished()
             done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::Generic);
             return;
         }
+    } else if (previousFileExists && vfs->mode() == Vfs::WithSuffix && _item->_type == ItemTypeVirtualFileDownload &&
+        !QFileInfo(fn).isDir()) {
+        // Hydration writes beside the placeholder: a file under the plain name was saved by
+        // the user since discovery, and is not the download's to replace.
+        propagator()->_needsAnotherSync = true;
+        restoreParentReadOnly();
+        done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::Generic);
+        return;
     }
 
     // A link or folder standing where the file goes is never replaced through this path.

@@ -12,6 +12,8 @@
 
 namespace TBK {
 
+class PropagateDownloadEncrypted;
+
 class GETFileJob;
 class SyncJournalDb;
 
@@ -69,6 +71,7 @@ private:
     QFile _tmpFile;
     bool _removeExistingFolder = false;
     bool _isEncrypted = false;
+    QPointer<PropagateDownloadEncrypted> _downloadEncryptedHelper;
     ConflictRecord _conflictRecord;
     QElapsedTimer _stopwatch;
     QString _parentPath;

@@ -39,6 +39,13 @@ void PropagateLocalMkdir::startLocalMkdir()
     const QFileInfo existing(newDirStr);
     if ((existing.exists() || existing.isSymLink()) && (!existing.isDir() || existing.isSymLink())) {
         // A file (or a link) stands where the folder goes.
+        if (_replaceExistingFile && existing.isFile() && !existing.isSymLink() &&
+            !FileSystem::verifyFileUnchanged(newDirStr, _item->_previousSize, _item->_previousModtime)) {
+            // The user changed the file after discovery decided to replace it.
+            propagator()->_needsAnotherSync = true;
+            done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::Generic);
+            return;
+        }
         if (_replaceExistingFile) {
             QString removeError;
             emit propagator()->touchedFile(newDirStr);

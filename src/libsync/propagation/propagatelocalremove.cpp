@@ -20,6 +20,73 @@ PropagateLocalRemove::PropagateLocalRemove(TamberlyPropagator *propagator, const
 {
 }
 
+bool PropagateLocalRemove::matchesJournal(const QFileInfo &info, const QString &relative) const
+{
+    SyncJournalFileRecord record;
+    if (!propagator()->_journal->getFileRecord(relative, &record) || !record.isValid()) {
+        // Unknown, yet discovery chose to remove the folder: a file excluded without a
+        // word (a lock file, desktop.ini), when it was already there as discovery ran.
+        // The margin covers file systems with coarse times.
+        const qint64 discoveryStart = propagator()->_discoveryStartMSecs;
+        return discoveryStart > 0 && !info.isSymLink() &&
+            info.metadataChangeTime().toMSecsSinceEpoch() < discoveryStart - 2000;
+    }
+    if (info.isSymLink() || info.isDir()) {
+        return !info.isSymLink() && info.isDir() && record.isDirectory();
+    }
+    if (record.isVirtualFile()) {
+        // A placeholder holds no data of the user.
+        return true;
+    }
+    return record.isFile() && info.size() == record._fileSize &&
+        FileSystem::getModTime(info.filePath()) == record._modtime;
+}
+
+QString PropagateLocalRemove::changedSinceDiscovery(const QString &absolute) const
+{
+    // A folder on the way that became a link since discovery leads out of the sync folder.
+    const int lastSlash = _item->_file.lastIndexOf(QLatin1Char('/'));
+    if (lastSlash > 0) {
+        const auto parents = _item->_file.left(lastSlash).split(QLatin1Char('/'));
+        QString parent = propagator()->localPath();
+        for (const auto &part : parents) {
+            parent = Utility::trailingSlashPath(parent) + part;
+            if (QFileInfo(parent).isSymLink()) {
+                return parent.mid(propagator()->localPath().size());
+            }
+        }
+    }
+
+    // Discovery decided on the tree it saw; a file the user saved or changed since then
+    // is unknown to the journal or differs from its record, and is not ours to delete.
+    const QFileInfo top(absolute);
+    if (!top.exists() && !top.isSymLink()) {
+        return QString();
+    }
+    // Without a record of its own (a case-clash copy) the item stands on discovery's reason alone.
+    SyncJournalFileRecord record;
+    const bool known = propagator()->_journal->getFileRecord(_item->_originalFile, &record) && record.isValid();
+    if (known && !matchesJournal(top, _item->_originalFile)) {
+        return _item->_originalFile;
+    }
+    if (!top.isDir() || top.isSymLink()) {
+        return QString();
+    }
+    QDirIterator it(absolute, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (Utility::isConflictFile(it.fileName())) {
+            continue; // never synced; kept when the folder goes
+        }
+        const QString relative = _item->_originalFile + it.filePath().mid(absolute.size());
+        if (!matchesJournal(it.fileInfo(), relative)) {
+            return relative;
+        }
+    }
+    return QString();
+}
+
 namespace {
     // Conflict copies are the user's only copy of a version and never synced; whatever
     // lies below a folder that goes, they stay.
@@ -133,6 +200,17 @@ void PropagateLocalRemove::start()
             tr("Could not remove %1 because of a local file name clash").arg(QDir::toNativeSeparators(filename)),
             ErrorCategory::Generic);
         return;
+    }
+
+    if (!_useTrash) {
+        const QString changed = changedSinceDiscovery(filename);
+        if (!changed.isEmpty()) {
+            qCInfo(lcPropagateLocalRemove) << "Not deleting" << _item->_file << ":" << changed
+                                           << "changed since discovery";
+            propagator()->_needsAnotherSync = true;
+            done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::Generic);
+            return;
+        }
     }
 
     // Never through a link that stands where a folder of the sync was: only the link goes.

@@ -2,6 +2,8 @@
 
 #include "propagation/propagateitemjob.h"
 
+class QFileInfo;
+
 namespace TBK {
 
 /// Deletes a local file or folder that was removed on the server, then forgets
@@ -15,6 +17,10 @@ public:
 
 private:
     bool removeRecursively(const QString &path);
+    /// Whether the entry at `info` is what the journal records for `relative`.
+    bool matchesJournal(const QFileInfo &info, const QString &relative) const;
+    /// The first path below the item (or the item itself) changed since discovery; empty when none.
+    QString changedSinceDiscovery(const QString &absolute) const;
     bool removeKeepingConflictCopies(const QString &folder, const QStringList &keep);
 
     QString _removeErrors;

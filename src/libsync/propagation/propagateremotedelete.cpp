@@ -1,5 +1,6 @@
 #include "propagation/propagateremotedelete.h"
 
+#include "encryption/basepropagateremotedeleteencrypted.h"
 #include "propagation/getfilejob.h"
 #include "propagation/tamberlypropagator.h"
 
@@ -24,9 +25,24 @@ void PropagateRemoteDelete::start()
         return;
     }
     if (!_item->_encryptedFileName.isEmpty() || _item->isEncrypted()) {
-        // Deleting inside an encrypted folder needs its metadata, which this client does not write yet.
-        done(SyncFileItem::NormalError, tr("Deleting items of end-to-end encrypted folders is not supported"),
-            ErrorCategory::Generic);
+        if (!_item->_encryptedFileName.isEmpty())
+            _deleteEncryptedHelper = new PropagateRemoteDeleteEncrypted(propagator(), _item, this);
+        else
+            _deleteEncryptedHelper = new PropagateRemoteDeleteEncryptedRootFolder(propagator(), _item, this);
+        connect(_deleteEncryptedHelper.data(), &BasePropagateRemoteDeleteEncrypted::finished, this, [this](bool success) {
+            removeFromActiveJobList();
+            if (success) {
+                done(SyncFileItem::Success, QString(), ErrorCategory::None);
+                return;
+            }
+            auto status = SyncFileItem::NormalError;
+            const auto err = static_cast<QNetworkReply::NetworkError>(_deleteEncryptedHelper->networkError());
+            if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError)
+                status = statusFromNetworkError(err, _item->_httpErrorCode, &propagator()->_needsAnotherSync);
+            done(status, _deleteEncryptedHelper->errorString(), ErrorCategory::Generic);
+        });
+        addToActiveJobList();
+        _deleteEncryptedHelper->start();
         return;
     }
     createDeleteJob(_item->_file);

@@ -7,6 +7,7 @@
 namespace TBK {
 
 class DeleteJob;
+class BasePropagateRemoteDeleteEncrypted;
 
 /// Removes a file or folder from the server that was deleted locally, then
 /// forgets it in the journal.
@@ -26,6 +27,7 @@ private slots:
 
 private:
     QPointer<DeleteJob> _job;
+    QPointer<BasePropagateRemoteDeleteEncrypted> _deleteEncryptedHelper;
 };
 
 } // namespace TBK

@@ -1,4 +1,10 @@
 #include "propagation/propagateremotemkdir.h"
+#include "encryption/clientsideencryptionjobs.h"
+#include "encryption/encryptfolderjob.h"
+#include "encryption/propagateuploadencrypted.h"
+#include "account/account.h"
+#include "account/capabilities.h"
+#include "utility.h"
 
 #include "propagation/getfilejob.h"
 #include "propagation/tamberlypropagator.h"
@@ -74,8 +80,9 @@ void PropagateRemoteMkdir::slotMkdir()
         endWithError(SyncFileItem::NormalError, QString(), ErrorCategory::Generic);
         return;
     }
-    if (inEncryptedFolder()) {
-        endWithError(SyncFileItem::NormalError, tr("Creating folders in end-to-end encrypted folders is not supported"), ErrorCategory::Generic);
+    if (propagator()->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid()
+        && parentRec.isE2eEncrypted()) {
+        startEncryptedMkdir(parentRec, parentPath);
         return;
     }
     slotStartMkcolJob();
@@ -87,7 +94,12 @@ void PropagateRemoteMkdir::slotStartMkcolJob()
         return;
     }
     qCDebug(lcPropagateRemoteMkdir) << _item->_file;
-    auto job = new MkColJob(propagator()->account(), propagator()->fullRemotePath(_item->_file), this);
+    QMap<QByteArray, QByteArray> extraHeaders;
+    if (_uploadEncryptedHelper)
+        extraHeaders.insert(QByteArrayLiteral("e2e-token"), _uploadEncryptedHelper->folderToken());
+    auto job = new MkColJob(propagator()->account(),
+        propagator()->fullRemotePath(_encryptedRemotePath.isEmpty() ? _item->_file : _encryptedRemotePath),
+        extraHeaders, this);
     _job = job;
     connect(job, &MkColJob::finishedWithError, this, &PropagateRemoteMkdir::slotMkcolJobFinished);
     connect(job, &MkColJob::finishedWithoutError, this, &PropagateRemoteMkdir::slotMkcolJobFinished);
@@ -158,6 +170,10 @@ void PropagateRemoteMkdir::finalizeMkColJob(
         if (_item->_fileId.isEmpty()) {
             _item->_fileId = result.value(QStringLiteral("id")).toByteArray();
         }
+        if (_uploadEncryptedHelper) {
+            encryptNewFolder(result.value(QStringLiteral("fileid")).toByteArray());
+            return;
+        }
         success();
     });
     connect(propfindJob, &PropfindJob::finishedWithError, this, [this](QNetworkReply *reply) {
@@ -167,6 +183,69 @@ void PropagateRemoteMkdir::finalizeMkColJob(
             errorCategoryFromNetworkError(reply ? reply->error() : QNetworkReply::UnknownNetworkError));
     });
     propfindJob->start();
+}
+
+void PropagateRemoteMkdir::startEncryptedMkdir(const SyncJournalFileRecord &parentRec, const QString &parentPath)
+{
+    const QString remoteParentPath =
+        parentRec._e2eMangledName.isEmpty() ? parentPath : QString::fromUtf8(parentRec._e2eMangledName);
+    _uploadEncryptedHelper = new PropagateUploadEncrypted(propagator(), remoteParentPath, _item, this);
+    connect(_uploadEncryptedHelper.data(), &PropagateUploadEncrypted::finalized, this,
+        [this](const QString &, const QString &filename, qulonglong) {
+            _encryptedRemotePath = filename;
+            slotStartMkcolJob();
+        });
+    connect(_uploadEncryptedHelper.data(), &PropagateUploadEncrypted::error, this, [this] {
+        endWithError(SyncFileItem::FatalError, tr("Failed to encrypt a folder %1").arg(_item->_file),
+            ErrorCategory::Generic);
+    });
+    _uploadEncryptedHelper->start();
+}
+
+void PropagateRemoteMkdir::encryptNewFolder(const QByteArray &numericId)
+{
+    // The new folder gets its own (empty) metadata, under its server name.
+    _item->_e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::Encrypted;
+    auto *job = new EncryptFolderJob(propagator()->account(), propagator()->_journal,
+        Utility::noLeadingSlashPath(propagator()->fullRemotePath(_encryptedRemotePath)), QString(),
+        propagator()->remotePath(), numericId.isEmpty() ? numericFileId(_item->_fileId) : numericId, this);
+    connect(job, &EncryptFolderJob::finished, this,
+        [this, job](int status, EncryptionStatusEnums::ItemEncryptionStatus encryptionStatus) {
+            job->deleteLater();
+            if (status != EncryptFolderJob::Success) {
+                // A folder that is not encrypted must not stay in an encrypted one: it
+                // goes again, and the unlock with failure takes its entry out of the
+                // parent's metadata.
+                const QString error = tr("Failed to encrypt a folder %1").arg(_item->_file) + QLatin1String(": ")
+                    + job->errorString();
+                auto *rollback = new DeleteJob(propagator()->account(), propagator()->fullRemotePath(_encryptedRemotePath), this);
+                rollback->setFolderToken(_uploadEncryptedHelper ? _uploadEncryptedHelper->folderToken() : QByteArray());
+                connect(rollback, &DeleteJob::finishedSignal, this,
+                    [this, error] { done(SyncFileItem::FatalError, error, ErrorCategory::Generic); });
+                rollback->start();
+                return;
+            }
+            _item->_e2eEncryptionStatus = encryptionStatus;
+            _item->_e2eEncryptionStatusRemote = encryptionStatus;
+            success();
+        });
+    job->start();
+}
+
+void PropagateRemoteMkdir::done(SyncFileItem::Status status, const QString &errorString, ErrorCategory category)
+{
+    if (_encryptedDonePending)
+        return;
+    if (_uploadEncryptedHelper
+        && _uploadEncryptedHelper->unlockAndFinish(status, errorString,
+            [this, status, category](SyncFileItem::Status finalStatus, const QString &finalError) {
+                PropagateItemJob::done(
+                    finalStatus, finalError, finalStatus == status ? category : ErrorCategory::Generic);
+            })) {
+        _encryptedDonePending = true;
+        return;
+    }
+    PropagateItemJob::done(status, errorString, category);
 }
 
 void PropagateRemoteMkdir::success()

@@ -7,6 +7,7 @@
 namespace TBK {
 
 class AbstractNetworkJob;
+class PropagateUploadEncrypted;
 
 /// Creates a folder on the server for a folder that is new locally, reads back
 /// its id and permissions and writes its journal record.
@@ -37,6 +38,16 @@ private:
     QPointer<AbstractNetworkJob> _job;
     bool _deleteExisting = false;
     bool _inActiveList = false;
+
+    // A folder inside an encrypted folder: created under its random name while the
+    // parent is locked, then made an encrypted folder of its own.
+    void done(TBK::SyncFileItem::Status status, const QString &errorString = QString(),
+        TBK::ErrorCategory category = ErrorCategory::None) override;
+    void startEncryptedMkdir(const SyncJournalFileRecord &parentRec, const QString &parentPath);
+    void encryptNewFolder(const QByteArray &numericId);
+    QPointer<PropagateUploadEncrypted> _uploadEncryptedHelper;
+    QString _encryptedRemotePath; // relative to the sync root
+    bool _encryptedDonePending = false;
 };
 
 } // namespace TBK

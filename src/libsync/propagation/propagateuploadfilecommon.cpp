@@ -1,4 +1,5 @@
 #include "propagation/propagateuploadfilecommon.h"
+#include "encryption/propagateuploadencrypted.h"
 
 #include "propagation/getfilejob.h"
 #include "propagation/polljob.h"
@@ -33,8 +34,53 @@ PropagateUploadFileCommon::PropagateUploadFileCommon(TamberlyPropagator *propaga
 
 void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString &errorString, ErrorCategory category)
 {
+    if (_encryptedDonePending)
+        return; // the item ends once the folder lock is released
     _finished = true;
+    if (_uploadEncryptedHelper) {
+        _uploadEncryptedHelper->removeTemporaryFile();
+        // A failed upload unlocks with failure; a failed unlock fails an upload that worked.
+        if (_uploadEncryptedHelper->unlockAndFinish(status, errorString,
+                [this, status, category](SyncFileItem::Status finalStatus, const QString &finalError) {
+                    PropagateItemJob::done(finalStatus, finalError,
+                        finalStatus == status ? category : ErrorCategory::Generic);
+                })) {
+            _encryptedDonePending = true;
+            return;
+        }
+    }
     PropagateItemJob::done(status, errorString, category);
+}
+
+void PropagateUploadFileCommon::startEncryptedUpload(const SyncJournalFileRecord &parentRec, const QString &parentPath)
+{
+    // The parent as the server knows it: its random name when it has one.
+    const QString remoteParentPath = parentRec._e2eMangledName.isEmpty()
+        ? parentPath
+        : QString::fromUtf8(parentRec._e2eMangledName);
+    _uploadEncryptedHelper = new PropagateUploadEncrypted(propagator(), remoteParentPath, _item, this);
+    connect(_uploadEncryptedHelper.data(), &PropagateUploadEncrypted::finalized, this,
+        [this](const QString &path, const QString &filename, qulonglong size) {
+            // The cipher text is what the file was while it was read: a change since
+            // discovery may have torn that read, so it is not sent.
+            if (!FileSystem::verifyFileUnchanged(propagator()->fullLocalPath(_item->_file), _item->_size, _item->_modtime)) {
+                propagator()->_needsAnotherSync = true;
+                done(SyncFileItem::SoftError, tr("Local file changed during sync."), ErrorCategory::Generic);
+                return;
+            }
+            _uploadingEncrypted = true;
+            _fileToUpload._file = filename;
+            _fileToUpload._path = path;
+            _fileToUpload._size = static_cast<qint64>(size);
+            // Every encryption uses a fresh IV: nothing sent before can be resumed.
+            propagator()->_journal->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
+            startUploadFile();
+        });
+    connect(_uploadEncryptedHelper.data(), &PropagateUploadEncrypted::error, this, [this] {
+        qCDebug(lcPropagateUpload) << "Error setting up encryption.";
+        done(SyncFileItem::FatalError, tr("Failed to upload encrypted file."), ErrorCategory::Generic);
+    });
+    _uploadEncryptedHelper->start();
 }
 
 void PropagateUploadFileCommon::start()
@@ -62,9 +108,7 @@ void PropagateUploadFileCommon::start()
     }
     if (propagator()->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid() &&
         parentRec.isE2eEncrypted()) {
-        // Uploads into encrypted folders need their metadata, which this client does not write yet.
-        done(SyncFileItem::NormalError, tr("Uploading into end-to-end encrypted folders is not supported"),
-            ErrorCategory::Generic);
+        startEncryptedUpload(parentRec, parentPath);
         return;
     }
 
@@ -106,6 +150,8 @@ void PropagateUploadFileCommon::startUploadFile()
         return;
     }
     auto job = new DeleteJob(propagator()->account(), propagator()->fullRemotePath(_fileToUpload._file), this);
+    if (_uploadEncryptedHelper)
+        job->setFolderToken(_uploadEncryptedHelper->folderToken());
     _jobs.append(job);
     connect(job, &DeleteJob::finishedSignal, this, &PropagateUploadFileCommon::slotComputeContentChecksum);
     connect(job, &QObject::destroyed, this, &PropagateUploadFileCommon::slotJobDestroyed);
@@ -148,7 +194,7 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
     computeChecksum->setChecksumType(checksumType);
     connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotComputeTransmissionChecksum);
     connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
-    computeChecksum->start(_fileToUpload._path);
+    computeChecksum->start(_uploadingEncrypted ? filePath : _fileToUpload._path);
 }
 
 void PropagateUploadFileCommon::slotComputeTransmissionChecksum(
@@ -157,7 +203,8 @@ void PropagateUploadFileCommon::slotComputeTransmissionChecksum(
     _item->_checksumHeader = makeChecksumHeader(contentChecksumType, contentChecksum);
 
     const auto supported = propagator()->account()->capabilities().supportedChecksumTypes();
-    if (supported.contains(contentChecksumType)) {
+    // Encrypted: the content checksum is the plaintext's, the bytes sent are cipher text.
+    if (supported.contains(contentChecksumType) && !_uploadingEncrypted) {
         slotStartUpload(contentChecksumType, contentChecksum);
         return;
     }
@@ -235,7 +282,10 @@ bool PropagateUploadFileCommon::checkFileUnchangedSinceChecksum()
 
 QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
 {
-    return commonHeaders(propagator(), *_item, _deleteExisting);
+    auto result = commonHeaders(propagator(), *_item, _deleteExisting);
+    if (_uploadingEncrypted && _uploadEncryptedHelper && !_uploadEncryptedHelper->folderToken().isEmpty())
+        result[QByteArrayLiteral("e2e-token")] = _uploadEncryptedHelper->folderToken();
+    return result;
 }
 
 QMap<QByteArray, QByteArray> PropagateUploadFileCommon::commonHeaders(

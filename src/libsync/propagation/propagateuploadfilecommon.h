@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QPointer>
+
 #include "propagation/propagateitemjob.h"
 #include "propagation/tamberlypropagator.h"
 
@@ -13,6 +15,7 @@
 namespace TBK {
 
 class AbstractNetworkJob;
+class PropagateUploadEncrypted;
 
 /// What every upload of one local file shares, whatever carries the bytes: the
 /// checks that the file is still the one discovered, the checksums, the common
@@ -88,8 +91,15 @@ protected:
     bool _aborted = false;
     UploadFileInfo _fileToUpload;
     QByteArray _transmissionChecksumHeader;
+    /// Set while the item goes into an encrypted folder: the bytes sent are the
+    /// helper's encrypted temporary file, under the random server name.
+    QPointer<PropagateUploadEncrypted> _uploadEncryptedHelper;
+    bool _uploadingEncrypted = false;
 
 private:
+    void startEncryptedUpload(const SyncJournalFileRecord &parentRec, const QString &parentPath);
+    bool _encryptedDonePending = false;
+
     bool statFile(struct stat *st) const;
 
     // The file as it was when its checksum was computed.

@@ -79,6 +79,7 @@ QSharedPointer<AbstractPropagator> TamberlyPropagator::create(const PropagatorPa
             params.account, params.localPath, params.remotePath, params.journal, none);
         propagator->_bulkUploadBlackList = &propagator->_ownBulkUploadBlackList;
     }
+    propagator->_discoveryStartMSecs = params.discoveryStartMSecs;
     return propagator;
 }
 

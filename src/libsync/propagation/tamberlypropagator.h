@@ -24,6 +24,8 @@
 
 namespace TBK {
 
+class UpdateMigratedE2eeMetadataJob;
+
 class SyncJournalDb;
 class PropagateItemJob;
 class PropagateRootDirectory;
@@ -126,6 +128,8 @@ public:
     /// Item jobs with network work in flight, in the order they entered.
     QList<PropagateItemJob *> _activeJobList;
     bool _needsAnotherSync = false;
+    /// When the run's discovery began (ms since the epoch); 0 when unknown.
+    qint64 _discoveryStartMSecs = 0;
     /// Per folder, a guess of the server quota left; written by uploads.
     QHash<QString, qint64> _folderQuota;
     qint64 _chunkSize = 10 * 1000 * 1000;
@@ -142,6 +146,10 @@ private slots:
 private:
     /// Whether the limits on parallel requests allow one more job to start now.
     bool hasRoomForAnotherJob() const;
+    void processE2eeMetadataMigration(
+        const SyncFileItemPtr &item, QVector<QPair<QString, PropagateDirectory *>> &directories);
+    // The migration job of each top encrypted folder of this run, by its name.
+    QHash<QString, QPointer<UpdateMigratedE2eeMetadataJob>> _migrationJobs;
     void startDirectoryPropagation(const SyncFileItemPtr &item,
         QVector<QPair<QString, PropagateDirectory *>> &directories, QVector<PropagatorJob *> &directoriesToRemove,
         QString &removedDirectory, const SyncFileItemVector &items);

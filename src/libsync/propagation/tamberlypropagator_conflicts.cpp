@@ -102,7 +102,12 @@ std::optional<QString> TamberlyPropagator::createCaseClashConflict(
         filename = fullLocalPath(item->_file + syncOptions()._vfs->fileSuffix());
     }
 
-    const auto conflictModTime = filename.isEmpty() ? 0 : FileSystem::getModTime(filename);
+    auto conflictModTime = filename.isEmpty() ? 0 : FileSystem::getModTime(filename);
+    if (conflictModTime <= 0) {
+        // On a case-sensitive file system the clashing name need not exist in exactly this
+        // spelling; the downloaded file's time names the copy then.
+        conflictModTime = FileSystem::getModTime(temporaryDownloadedFile);
+    }
     if (conflictModTime <= 0) {
         return tr("Impossible to get modification time for file in conflict %1").arg(filename);
     }

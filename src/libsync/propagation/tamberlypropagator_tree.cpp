@@ -1,6 +1,8 @@
 // Turning the run's sorted item vector into the job tree.
 
 #include "propagation/tamberlypropagator.h"
+#include "encryption/updatee2eefoldermetadatajob.h"
+#include "utility.h"
 
 #include "propagation/propagatedirectory.h"
 #include "propagation/propagateitemjob.h"
@@ -140,11 +142,47 @@ void TamberlyPropagator::startDirectoryPropagation(const SyncFileItemPtr &item,
     }
     directories.push_back(qMakePair(item->destination() + QLatin1Char('/'), directoryPropagationJob));
 
-    if (item->_isFileDropDetected || item->_isEncryptedMetadataNeedUpdate) {
-        // Encrypted folders are not handled by this propagator; they come back next run.
-        qCWarning(lcPropagator) << "encrypted folder metadata left for a later run:" << item->_file;
+    if (item->_isFileDropDetected) {
+        // Files dropped by others join the folder's file list first; its files follow next run.
+        directoryPropagationJob->appendJob(new UpdateE2eeFolderMetadataJob(this, item, item->_file));
         item->_instruction = DODAD_INSTRUCTION_UPDATE_METADATA;
+        _needsAnotherSync = true;
+    } else if (item->_isEncryptedMetadataNeedUpdate) {
+        processE2eeMetadataMigration(item, directories);
     }
+}
+
+void TamberlyPropagator::processE2eeMetadataMigration(
+    const SyncFileItemPtr &item, QVector<QPair<QString, PropagateDirectory *>> &directories)
+{
+    const QString encryptedPath = item->_encryptedFileName.isEmpty() ? item->_file : item->_encryptedFileName;
+    if (item->_e2eEncryptionServerCapability < EncryptionStatusEnums::ItemEncryptionStatus::EncryptedMigratedV2_0) {
+        directories.last().second->appendJob(new UpdateE2eeFolderMetadataJob(this, item, encryptedPath));
+        item->_instruction = DODAD_INSTRUCTION_UPDATE_METADATA;
+        return;
+    }
+    // The whole tree migrates with its top folder, under one lock.
+    const QString topName = item->_file.section(QLatin1Char('/'), 0, 0);
+    SyncFileItemPtr topItem = item;
+    for (const auto &dir : qAsConst(directories)) {
+        if (dir.first == topName + QLatin1Char('/') && dir.second->item()) {
+            topItem = dir.second->item();
+            break;
+        }
+    }
+    auto existing = _migrationJobs.value(topName);
+    if (existing) {
+        if (topItem != item)
+            existing->addSubJobItem(encryptedPath, item);
+    } else {
+        auto *job = new UpdateMigratedE2eeMetadataJob(this, topItem,
+            Utility::trailingSlashPath(Utility::noLeadingSlashPath(remotePath())) + topName, remotePath());
+        if (topItem != item)
+            job->addSubJobItem(encryptedPath, item);
+        _migrationJobs.insert(topName, job);
+        directories.last().second->appendJob(job);
+    }
+    item->_instruction = DODAD_INSTRUCTION_UPDATE_METADATA;
 }
 
 void TamberlyPropagator::startFilePropagation(const SyncFileItemPtr &item,

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QDir>
 #include <QTest>
 
 using namespace TBK;
@@ -64,6 +65,24 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(Utility::fsCasePreserving(), "run with TAMBERLY_TEST_CASE_PRESERVING=1");
+    }
+
+    // Two server names that differ in case only: one is downloaded, the other lands as a
+    // case-clash copy, even where the disk itself tells the two spellings apart.
+    void syncOfAServerClashMakesACopy()
+    {
+        SyncEngineFixture f;
+        f.writeFile(SyncEngineFixture::Side::Server, QStringLiteral("a.txt"), "lower");
+        f.writeFile(SyncEngineFixture::Side::Server, QStringLiteral("A.txt"), "upper");
+        f.runSync();
+        const QStringList names = QDir(f.localRoot()).entryList(QDir::Files | QDir::Hidden);
+        QStringList copies;
+        for (const QString &name : names) {
+            QVERIFY2(!name.contains(QLatin1String(".~")), qPrintable(names.join(QLatin1Char(' '))));
+            if (name.contains(QLatin1String("case clash")))
+                copies.append(name);
+        }
+        QCOMPARE(copies.size(), 1);
     }
 
     void renamesTheClashingFileOnTheServer_data()

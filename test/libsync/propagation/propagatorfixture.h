@@ -8,6 +8,7 @@
 #include "engine/syncoptions.h"
 #include "propagation/tamberlypropagator.h"
 
+#include "config/filesystem.h"
 #include "devserver.h"
 #include "syncjournaldb.h"
 #include "utility.h"
@@ -122,6 +123,12 @@ public:
         rec._etag = "old";
         rec._fileId = "id-" + rel.toUtf8();
         rec._modtime = 1000;
+        // A file already written is recorded as it is, as a sync would have left it.
+        const QFileInfo local(localPath(rel));
+        if (type == DOdadEnums::ItemTypeFile && local.isFile()) {
+            rec._fileSize = local.size();
+            rec._modtime = FileSystem::getModTime(local.filePath());
+        }
         rec._remotePerm = RemotePermissions::fromDbValue("WDNVCK");
         journal->setFileRecord(rec);
     }

@@ -210,6 +210,37 @@ private slots:
         QVERIFY(f.server().stat(f.user(), QStringLiteral("a.txt")));
         QCOMPARE(f.requestCount("DELETE"), 0);
     }
+
+    // The user saves a real file of the placeholder's name while the placeholder hydrates:
+    // the user's file is never replaced by the download.
+    void fileCreatedWhileHydrating()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        auto vfs = useSuffixVfs(f);
+        QVERIFY(vfs);
+        QVERIFY(vfs->setPinState(QString(), PinState::Unspecified));
+        f.server("top.txt=from_the_server");
+        QVERIFY(f.runSync());
+        VERIFY_PLACEHOLDER(f, "top.txt");
+
+        QVERIFY(vfs->setPinState(QStringLiteral("top.txt") + suffix, PinState::AlwaysLocal));
+        bool written = false;
+        QObject::connect(&f.engine(), &SyncEngine::aboutToPropagate, &f.engine(), [&](SyncFileItemVector &) {
+            if (!written)
+                f.writeFile(SyncEngineFixture::Side::Local, QStringLiteral("top.txt"), "the user's own");
+            written = true;
+        });
+        f.runSync();
+        QVERIFY(written);
+        // The next run sees both names and still keeps the user's file.
+        f.runSync();
+        const auto names = QDir(f.localRoot()).entryList({QStringLiteral("top*")}, QDir::Files);
+        bool found = false;
+        for (const auto &name : names)
+            found |= readLocal(f, name) == "the user's own";
+        QVERIFY2(found, qPrintable(QStringLiteral("the user's file survives; files: ") + names.join(QLatin1Char(','))));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSyncVfsSuffix)

@@ -1,0 +1,301 @@
+#include "hydrationjob.h"
+
+#include "cfapiwrapper.h"
+#include "config/filesystem.h"
+#include "engine/syncfileitem.h"
+#include "propagation/getfilejob.h"
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
+#include "utility.h"
+#include "vfs_cfapi.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QNetworkReply>
+#include <QStandardPaths>
+
+#include <cstdlib>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcHydration, "pellaris.sync.vfs.hydrationjob", QtInfoMsg)
+
+namespace {
+
+/// A folder of this user's that nobody else may enter, made once per process.
+QString socketDirectory()
+{
+    static QMutex mutex;
+    static QString directory;
+    QMutexLocker lock(&mutex);
+    if (!directory.isEmpty())
+        return directory;
+    const QByteArray configured = qgetenv("DRAVIK_HYDRATION_SOCKET_DIR");
+    if (!configured.isEmpty()) {
+        directory = QFile::decodeName(configured);
+        return directory;
+    }
+    QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (base.isEmpty())
+        base = QDir::tempPath();
+    QByteArray pattern = QFile::encodeName(base + QStringLiteral("/dravik-hydration-XXXXXX"));
+    // mkdtemp makes the folder with mode 0700 and a name nobody can guess.
+    if (::mkdtemp(pattern.data()))
+        directory = QFile::decodeName(pattern);
+    return directory;
+}
+
+bool peerIsThisUser(QLocalSocket *socket)
+{
+    struct ucred cred {};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return false;
+    return cred.uid == ::geteuid();
+}
+
+} // namespace
+
+HydrationJob::HydrationJob(QObject *parent)
+    : QObject(parent)
+{
+}
+
+HydrationJob::~HydrationJob() = default;
+
+QString HydrationJob::serverPath(const QString &name)
+{
+    // Request ids are hexadecimal numbers; anything else never reaches the file system.
+    QString safe = name;
+    for (QChar &c : safe) {
+        if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != QLatin1Char(':') && c != QLatin1Char('-'))
+            c = QLatin1Char('_');
+    }
+    return socketDirectory() + QLatin1Char('/') + safe.replace(QLatin1Char(':'), QLatin1Char('.'));
+}
+
+void HydrationJob::setAccount(const AccountPtr &account)
+{
+    _account = account;
+}
+
+void HydrationJob::setRemoteSyncRootPath(const QString &path)
+{
+    _remoteSyncRootPath = Utility::noLeadingSlashPath(path);
+}
+
+bool HydrationJob::openServer(QLocalServer **server, const QString &name)
+{
+    *server = new QLocalServer(this);
+    (*server)->setSocketOptions(QLocalServer::UserAccessOption);
+    const QString path = serverPath(name);
+    QFile::remove(path); // a socket file left by a process that ended without cleaning up
+    if (!(*server)->listen(path)) {
+        qCCritical(lcHydration) << "Couldn't get server to listen" << path << _localPath << _folderPath
+                                << (*server)->errorString();
+        if (!_isCancelled)
+            emitFinished(Error);
+        return false;
+    }
+    qCInfo(lcHydration) << "Server ready, waiting for connections" << path << _localPath << _folderPath;
+    return true;
+}
+
+void HydrationJob::start()
+{
+    if (!openServer(&_cancellationServer, _requestId + QStringLiteral(":cancellation")))
+        return;
+    connect(_cancellationServer, &QLocalServer::newConnection, this, &HydrationJob::onCancellationServerNewConnection);
+    if (!openServer(&_dataServer, _requestId))
+        return;
+    connect(_dataServer, &QLocalServer::newConnection, this, &HydrationJob::onDataServerConnection);
+}
+
+QLocalSocket *HydrationJob::nextOwnConnection(QLocalServer *server)
+{
+    while (QLocalSocket *socket = server->nextPendingConnection()) {
+        if (peerIsThisUser(socket))
+            return socket;
+        // Another user may neither read the content nor feed the file: not a byte either way.
+        qCWarning(lcHydration) << "Refused a hydration connection from another user" << _requestId;
+        socket->abort();
+        socket->deleteLater();
+    }
+    return nullptr;
+}
+
+void HydrationJob::onCancellationServerNewConnection()
+{
+    QLocalSocket *socket = nextOwnConnection(_cancellationServer);
+    if (!socket || _cancellationSocket) {
+        if (socket)
+            socket->abort();
+        return;
+    }
+    qCInfo(lcHydration) << "Got new connection on cancellation server" << _requestId << _folderPath;
+    _cancellationSocket = socket;
+    if (_isCancelled) {
+        _cancellationSocket->write("cancelled");
+        _cancellationSocket->flush();
+        _cancellationSocket->disconnectFromServer();
+    }
+}
+
+void HydrationJob::onDataServerConnection()
+{
+    if (_dataSocket || _hasFinished) {
+        // One data connection per request; later ones are closed unread.
+        while (QLocalSocket *extra = _dataServer->nextPendingConnection()) {
+            extra->abort();
+            extra->deleteLater();
+        }
+        return;
+    }
+    if (_isEncryptedFile)
+        handleNewConnectionForEncryptedFile();
+    else
+        handleNewConnection();
+}
+
+void HydrationJob::handleNewConnection()
+{
+    QLocalSocket *socket = nextOwnConnection(_dataServer);
+    if (!socket)
+        return;
+    qCInfo(lcHydration) << "Got new connection starting GETFileJob" << _requestId << _folderPath;
+    _dataSocket = socket;
+    _job = new GETFileJob(_account, Utility::trailingSlashPath(_remoteSyncRootPath) + _folderPath, _dataSocket, {}, {},
+        0, this);
+    if (_expectedSize >= 0)
+        _job->setExpectedContentLength(_expectedSize);
+    connect(_job, &GETFileJob::finishedSignal, this, &HydrationJob::onGetFinished);
+    _job->start();
+}
+
+void HydrationJob::handleNewConnectionForEncryptedFile()
+{
+    qCInfo(lcHydration) << "Got new connection for encrypted file. Getting required info for decryption...";
+    QLocalSocket *socket = nextOwnConnection(_dataServer);
+    if (!socket)
+        return;
+    _dataSocket = socket;
+    // The folder metadata handler that decrypts a file's key is not part of this build:
+    // an encrypted file stays a placeholder instead of receiving encrypted bytes.
+    _errorString = tr("Hydration of end-to-end encrypted files is not available");
+    qCWarning(lcHydration) << _errorString << _e2eMangledName;
+    emitFinished(Error);
+}
+
+void HydrationJob::onGetFinished()
+{
+    QNetworkReply *reply = _job ? _job->reply() : nullptr;
+    _errorCode = reply ? int(reply->error()) : int(QNetworkReply::UnknownNetworkError);
+    _statusCode = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    const bool jobFailed = _job && _job->errorStatus() != SyncFileItem::NoStatus;
+    const bool failed = _errorCode != 0 || (_statusCode != 200 && _statusCode != 204) || jobFailed;
+    if (failed)
+        _errorString = _job ? _job->errorString() : tr("The download ended without a reply");
+    if (failed && _errorString.isEmpty())
+        _errorString = tr("Server replied with status %1").arg(_statusCode);
+    if (_errorString.isEmpty()) {
+        qCInfo(lcHydration) << "GETFileJob finished" << _requestId << _folderPath;
+    } else {
+        qCInfo(lcHydration) << "GETFileJob finished" << _requestId << _folderPath << _errorCode << _statusCode
+                            << _errorString;
+    }
+    _job = nullptr;
+    if (_isCancelled) {
+        _errorCode = 0;
+        _statusCode = 0;
+        _errorString.clear();
+        return;
+    }
+    // A reply that is not the file (a redirect, an error page) never counts as its content.
+    emitFinished(failed ? Error : Success);
+}
+
+void HydrationJob::emitFinished(Status status)
+{
+    if (_hasFinished)
+        return;
+    _hasFinished = true;
+    _status = status;
+    if (_cancellationSocket)
+        _cancellationSocket->close();
+    if (status == Success && _dataSocket && _dataSocket->state() != QLocalSocket::UnconnectedState) {
+        connect(_dataSocket, &QLocalSocket::disconnected, this, [this] {
+            _dataSocket->close();
+            emit finished(this);
+        });
+        // Pending bytes are written before the connection closes.
+        _dataSocket->disconnectFromServer();
+        return;
+    }
+    if (_dataSocket)
+        _dataSocket->close();
+    emit finished(this);
+}
+
+void HydrationJob::cancel()
+{
+    _isCancelled = true;
+    if (_hasFinished) {
+        // Already done: the finalization still puts the placeholder back.
+        _status = Cancelled;
+        return;
+    }
+    if (_job) {
+        _job->cancel();
+        _job = nullptr;
+    }
+    if (_cancellationSocket) {
+        _cancellationSocket->write("cancelled");
+        _cancellationSocket->flush();
+        _cancellationSocket->close();
+    }
+    if (_dataSocket)
+        _dataSocket->close();
+    emitFinished(Cancelled);
+}
+
+void HydrationJob::markFailed()
+{
+    if (_status == Success)
+        _status = Error;
+}
+
+void HydrationJob::finalize(VfsCfApi *vfs)
+{
+    SyncJournalFileRecord record;
+    if (!_journal->getFileRecord(_folderPath, &record)) {
+        qCWarning(lcHydration) << "could not get file from local DB" << _folderPath;
+        return;
+    }
+    if (!record.isValid()) {
+        qCWarning(lcHydration) << "Couldn't find record to update after hydration" << _requestId << _folderPath;
+        return;
+    }
+    const QString localFile = _localPath + _folderPath;
+    if (_isCancelled) {
+        // Only a placeholder is replaced: a file the user put there meanwhile stays.
+        if (CfApiWrapper::readPlaceholderInfo(localFile)) {
+            QFile::remove(localFile);
+            vfs->createPlaceholder(*SyncFileItem::fromSyncJournalFileRecord(record));
+        }
+        return;
+    }
+    record._type = _status == Success ? DOdadEnums::ItemTypeFile : DOdadEnums::ItemTypeVirtualFile;
+    record._fileSize = FileSystem::getSize(localFile);
+    const auto result = _journal->setFileRecord(record);
+    if (!result)
+        qCWarning(lcHydration) << "Error when setting the file record to the database" << record._path << result.error();
+}
+
+} // namespace TBK

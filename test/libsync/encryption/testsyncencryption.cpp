@@ -1,0 +1,627 @@
+// Encrypted folders synced end to end through the engine against the development server:
+// uploads appear only under random names with cipher text, a fresh client with the
+// mnemonic reads them back, tampering fails a download without touching the local copy,
+// and deletions reach the server and the metadata.
+
+#include "e2eefixture.h"
+#include "syncenginefixture.h"
+
+#include "encryption/encryptedfoldermetadatahandler.h"
+#include "encryption/encryptfolderjob.h"
+#include "encryption/encryptionhelper.h"
+#include "encryption/foldermetadata.h"
+#include "encryption/updatee2eefolderusersmetadatajob.h"
+#include "engine/syncengine.h"
+#include "syncjournaldb.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace TBK;
+
+namespace {
+
+QByteArray readLocal(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+void writeLocal(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+    f.close();
+    // Older than the minimum age of an upload.
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QVERIFY(f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-60), QFileDevice::FileModificationTime));
+}
+
+/// Another machine of the same user: its own folder, journal and keychain entries.
+struct SecondClient
+{
+    QTemporaryDir dir;
+    AccountPtr account;
+    std::unique_ptr<SyncJournalDb> journal;
+    std::unique_ptr<SyncEngine> engine;
+    QString root() const { return dir.path() + QStringLiteral("/"); }
+    bool sync()
+    {
+        QSignalSpy finished(engine.get(), &SyncEngine::finished);
+        engine->startSync();
+        if (finished.isEmpty() && !finished.wait(60000))
+            return false;
+        return finished.first().first().toBool();
+    }
+};
+
+} // namespace
+
+class TestSyncEncryption : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<SyncEngineFixture> _f;
+
+    qint64 fileIdOf(const QString &path) { return _f->server().stat(_f->user(), path)->fileId; }
+
+    /// The decrypted metadata of a server folder (by server path), or null.
+    QSharedPointer<FolderMetadata> metadataOf(const AccountPtr &account, const QString &serverPath, const QString &top)
+    {
+        EncryptedFolderMetadataHandler handler(account, serverPath, QStringLiteral("/"), nullptr, top);
+        QSignalSpy spy(&handler, &EncryptedFolderMetadataHandler::fetchFinished);
+        handler.fetchMetadata(EncryptedFolderMetadataHandler::FetchMode::NonEmptyMetadata);
+        if (!spy.wait(30000) || spy.first().first().toInt() != 200)
+            return {};
+        return handler.folderMetadata();
+    }
+
+    /// What `account` reads of the metadata stored for a server folder, straight from the
+    /// server's store (bob has no WebDAV access to alice's folder here); null when refused.
+    QSharedPointer<FolderMetadata> storedMetadata(const AccountPtr &account, const QString &serverPath,
+        const QSharedPointer<FolderMetadata> &root = {})
+    {
+        QByteArray document, signature;
+        if (!_f->server().e2eeMetadata(fileIdOf(serverPath), &document, &signature))
+            return {};
+        const QJsonObject data {{QStringLiteral("meta-data"), QString::fromUtf8(document)}};
+        const QByteArray reply = QJsonDocument(QJsonObject {{QStringLiteral("ocs"), QJsonObject {{QStringLiteral("data"), data}}}})
+                                     .toJson(QJsonDocument::Compact);
+        RootEncryptedFolderInfo info = RootEncryptedFolderInfo::makeDefault();
+        if (root) {
+            info = RootEncryptedFolderInfo(QStringLiteral("Secret"), root->metadataKeyForEncryption(),
+                root->metadataKeyForDecryption(), root->keyChecksums());
+            info.userCertificates = root->verifiedUserCertificates();
+        }
+        auto metadata = QSharedPointer<FolderMetadata>::create(account, QString(), reply, info, signature);
+        QSignalSpy spy(metadata.data(), &FolderMetadata::setupComplete);
+        if (!spy.wait(20000) || !metadata->isValid())
+            return {};
+        return metadata;
+    }
+
+    QString serverNameOf(const QSharedPointer<FolderMetadata> &metadata, const QString &plain)
+    {
+        if (!metadata)
+            return {};
+        for (const auto &file : metadata->files()) {
+            if (file.originalFilename == plain)
+                return file.encryptedFilename;
+        }
+        return {};
+    }
+
+    /// The server's capabilities with the encryption entry it announces.
+    QString _apiVersion = QStringLiteral("2.0");
+    QVariantMap capabilities()
+    {
+        auto map = _f->server().capabilities().toVariantMap();
+        map.insert(QStringLiteral("end-to-end-encryption"),
+            QVariantMap {{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), _apiVersion}});
+        return map;
+    }
+
+    void switchApiVersion(const QString &version)
+    {
+        _apiVersion = version;
+        _f->server().announceEndToEndEncryption(version);
+        _f->account()->setCapabilities(capabilities());
+    }
+
+    struct UsersJobResult
+    {
+        int code = -2;
+        QString message;
+        int locks = 0;
+        int unlocks = 0;
+    };
+    UsersJobResult runUsersJob(UpdateE2eeFolderUsersMetadataJob::Operation operation, const QString &user)
+    {
+        const int before = _f->requests().size();
+        auto *job = new UpdateE2eeFolderUsersMetadataJob(
+            _f->account(), &_f->journal(), QStringLiteral("/"), operation, QStringLiteral("Secret"), user);
+        QSignalSpy finished(job, &UpdateE2eeFolderUsersMetadataJob::finished);
+        job->start();
+        UsersJobResult result;
+        if (finished.isEmpty() && !finished.wait(60000))
+            return result;
+        result.code = finished.first().at(0).toInt();
+        result.message = finished.first().at(1).toString();
+        const auto log = _f->requests();
+        for (int i = before; i < log.size(); ++i) {
+            if (log.at(i).path.contains(QLatin1String("/lock/")))
+                (log.at(i).method == "POST" ? result.locks : result.unlocks)++;
+        }
+        return result;
+    }
+
+    std::unique_ptr<SecondClient> secondClient()
+    {
+        auto client = std::make_unique<SecondClient>();
+        client->account = E2eeFixture::makeAccount(_f->server(), _f->user());
+        client->account->setCapabilities(capabilities());
+        client->account->setAskUserForMnemonic(true);
+        const QString mnemonic = _f->account()->e2e()->mnemonic;
+        client->account->e2e()->setMnemonicPrompt(
+            [mnemonic](const QString &, const QString &) -> std::optional<QString> { return mnemonic; });
+        if (E2eeFixture::initializeKeys(client->account) != 0)
+            return {};
+        client->journal = std::make_unique<SyncJournalDb>(client->root() + QStringLiteral(".sync_second.db"));
+        client->engine = std::make_unique<SyncEngine>(
+            client->account, client->root(), SyncOptions(), QStringLiteral("/"), client->journal.get());
+        return client;
+    }
+
+private slots:
+    void init()
+    {
+        _f = std::make_unique<SyncEngineFixture>();
+        QVERIFY2(_f->setupError().isEmpty(), qPrintable(_f->setupError()));
+        _apiVersion = QString::fromLatin1(QTest::currentDataTag()).startsWith(QLatin1String("legacy"))
+            ? QStringLiteral("1.2")
+            : QStringLiteral("2.0");
+        _f->server().announceEndToEndEncryption(_apiVersion);
+        _f->account()->setCapabilities(capabilities());
+        _f->account()->setProperty("id", QUuid::createUuid().toString(QUuid::WithoutBraces));
+        _f->account()->setE2eEncryptionKeysGenerationAllowed(true);
+        QCOMPARE(E2eeFixture::initializeKeys(_f->account()), 1);
+
+        // An empty folder, synced, then encrypted as the settings window would.
+        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Secret"));
+        QVERIFY(_f->runSync());
+        EncryptFolderJob job(_f->account(), &_f->journal(), QStringLiteral("Secret"), QStringLiteral("Secret"),
+            QStringLiteral("/"), QByteArray::number(fileIdOf(QStringLiteral("Secret"))));
+        QSignalSpy encrypted(&job, &EncryptFolderJob::finished);
+        job.start();
+        QVERIFY(encrypted.wait(30000));
+        QCOMPARE(encrypted.first().first().toInt(), int(EncryptFolderJob::Success));
+        QVERIFY(_f->runSync());
+    }
+
+    void cleanup() { _f.reset(); }
+
+    void uploadDownloadTamperDelete()
+    {
+        // The encrypted temporaries go into a folder of this test alone.
+        QTemporaryDir tmp;
+        const QByteArray oldTmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+        const QString local = _f->localRoot();
+        const QByteArray textA = "plain text of a, never on the server";
+        const QByteArray textB = QByteArray(300000, 'b') + "end";
+        writeLocal(local + QStringLiteral("Secret/a.txt"), textA);
+        writeLocal(local + QStringLiteral("Secret/sub/b.bin"), textB);
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+
+        // No encrypted temporary is left behind.
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        if (oldTmp.isEmpty())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", oldTmp);
+
+        // On the server only random names with cipher text (plaintext + 16-byte tag).
+        const auto metadata = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(metadata);
+        const QString nameA = serverNameOf(metadata, QStringLiteral("a.txt"));
+        const QString nameSub = serverNameOf(metadata, QStringLiteral("sub"));
+        const QRegularExpression hex(QStringLiteral("^[0-9a-f]{32}$"));
+        QVERIFY(hex.match(nameA).hasMatch());
+        QVERIFY(hex.match(nameSub).hasMatch());
+        QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Secret/a.txt")));
+        QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Secret/sub")));
+        const QByteArray cipherA = _f->server().fileContent(_f->user(), QStringLiteral("Secret/") + nameA);
+        QCOMPARE(cipherA.size(), textA.size() + 16);
+        QVERIFY(!cipherA.contains("plain text"));
+        const auto subMetadata =
+            metadataOf(_f->account(), QStringLiteral("Secret/") + nameSub, QStringLiteral("Secret"));
+        QVERIFY(subMetadata);
+        const QString nameB = serverNameOf(subMetadata, QStringLiteral("b.bin"));
+        QVERIFY(hex.match(nameB).hasMatch());
+        const QString serverB = QStringLiteral("Secret/") + nameSub + QLatin1Char('/') + nameB;
+        QCOMPARE(_f->server().fileContent(_f->user(), serverB).size(), textB.size() + 16);
+        // Nothing else is in the folder: its size is that of the two cipher texts.
+        QCOMPARE(_f->server().stat(_f->user(), QStringLiteral("Secret"))->size, qint64(textA.size() + textB.size() + 32));
+        // Locks were released.
+        QVERIFY(_f->server().e2eeLockToken(fileIdOf(QStringLiteral("Secret"))).isEmpty());
+        QVERIFY(_f->journal().e2EeLockedFolders().isEmpty());
+
+        // The file's content was sent after a locked metadata write, then the folder unlocked.
+        int lockAt = -1, metaAt = -1, putAt = -1, unlockAt = -1;
+        const auto log = _f->requests();
+        for (int i = 0; i < log.size(); ++i) {
+            const auto &r = log.at(i);
+            if (lockAt < 0 && r.path.contains(QLatin1String("/lock/")) && r.method == "POST")
+                lockAt = i;
+            if (lockAt >= 0 && metaAt < 0 && r.path.contains(QLatin1String("/meta-data/")) && r.method != "GET")
+                metaAt = i;
+            if (metaAt >= 0 && putAt < 0 && r.method == "PUT" && r.path.endsWith(nameA))
+                putAt = i;
+            if (putAt >= 0 && unlockAt < 0 && r.path.contains(QLatin1String("/lock/")) && r.method == "DELETE")
+                unlockAt = i;
+        }
+        QVERIFY2(lockAt >= 0 && metaAt > lockAt && putAt > metaAt && unlockAt > putAt,
+            qPrintable(QStringLiteral("%1 %2 %3 %4").arg(lockAt).arg(metaAt).arg(putAt).arg(unlockAt)));
+
+        // A reader that follows only the format (Python's cryptography and openssl)
+        // decrypts the uploaded file from the server's bytes and the metadata.
+        {
+            QTemporaryDir dir;
+            QByteArray document, signature;
+            QVERIFY(_f->server().e2eeMetadata(fileIdOf(QStringLiteral("Secret")), &document, &signature));
+            auto write = [&](const char *name, const QByteArray &data) {
+                QFile f(dir.filePath(QString::fromLatin1(name)));
+                QVERIFY(f.open(QIODevice::WriteOnly));
+                f.write(data);
+            };
+            write("doc.json", document);
+            write("sig.b64", signature);
+            write("key.pem", _f->account()->e2e()->privateKey);
+            write("file.enc", cipherA);
+            write("file.plain", textA);
+            QProcess python;
+            python.start(QStringLiteral("/usr/bin/python3"),
+                {QStringLiteral(E2EE_INDEPENDENT_CHECK), dir.filePath(QStringLiteral("doc.json")),
+                    dir.filePath(QStringLiteral("sig.b64")), dir.filePath(QStringLiteral("key.pem")), _f->user(), nameA,
+                    dir.filePath(QStringLiteral("file.enc")), dir.filePath(QStringLiteral("file.plain"))});
+            QVERIFY(python.waitForFinished(60000));
+            const QByteArray out = python.readAllStandardOutput() + python.readAllStandardError();
+            QVERIFY2(python.exitCode() == 0 && out.trimmed() == "ok", out.constData());
+        }
+
+        // A fresh client (new keychain, keys restored with the mnemonic) gets the plaintext.
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/a.txt")), textA);
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/sub/b.bin")), textB);
+        QVERIFY(!QFile::exists(second->root() + QStringLiteral("Secret/") + nameA));
+
+        // A file changed on the server by someone without the key fails its download and
+        // leaves the local copy as it was.
+        QByteArray tampered = cipherA;
+        tampered[3] = char(tampered.at(3) ^ 0x55);
+        QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Secret/") + nameA, tampered));
+        QVERIFY(!second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/a.txt")), textA);
+        const auto leftovers = QDir(second->root() + QStringLiteral("Secret"))
+                                   .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        QCOMPARE(leftovers, QStringList {QStringLiteral("a.txt")});
+
+        // The server's bytes put back: both clients agree again.
+        QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Secret/") + nameA, cipherA));
+        QVERIFY(second->sync());
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QCOMPARE(readLocal(local + QStringLiteral("Secret/a.txt")), textA);
+
+        // Deleting a file and a nested folder reaches the server and the metadata.
+        QVERIFY(QFile::remove(local + QStringLiteral("Secret/a.txt")));
+        QVERIFY(QDir(local + QStringLiteral("Secret/sub")).removeRecursively());
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Secret/") + nameA));
+        QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Secret/") + nameSub));
+        const auto after = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(after);
+        QVERIFY(after->files().isEmpty());
+        QVERIFY(_f->server().e2eeLockToken(fileIdOf(QStringLiteral("Secret"))).isEmpty());
+        SyncJournalFileRecord rec;
+        QVERIFY(_f->journal().getFileRecord(QStringLiteral("Secret/sub/b.bin"), &rec));
+        QVERIFY(!rec.isValid());
+    }
+
+    void deleteEncryptedTopFolder()
+    {
+        const QString local = _f->localRoot();
+        writeLocal(local + QStringLiteral("Secret/a.txt"), "a");
+        writeLocal(local + QStringLiteral("Secret/d/c.txt"), "c");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(QDir(local + QStringLiteral("Secret")).removeRecursively());
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Secret")));
+        SyncJournalFileRecord rec;
+        QVERIFY(_f->journal().getFileRecord(QStringLiteral("Secret"), &rec));
+        QVERIFY(!rec.isValid());
+    }
+    void folderUsers()
+    {
+        const QString local = _f->localRoot();
+        writeLocal(local + QStringLiteral("Secret/a.txt"), "a");
+        writeLocal(local + QStringLiteral("Secret/sub/deeper/c.txt"), "c");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        const auto rootMetadata = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(rootMetadata);
+        const QString sub = QStringLiteral("Secret/") + serverNameOf(rootMetadata, QStringLiteral("sub"));
+        const auto subMetadata = metadataOf(_f->account(), sub, QStringLiteral("Secret"));
+        QVERIFY(subMetadata);
+        const QString deeper = sub + QLatin1Char('/') + serverNameOf(subMetadata, QStringLiteral("deeper"));
+
+        // bob, with keys the server signed.
+        QVERIFY(_f->server().addUser(QStringLiteral("bob"), QStringLiteral("pw")));
+        auto bob = E2eeFixture::accountWithKeys(_f->server(), QStringLiteral("bob"));
+        QVERIFY(bob);
+        QVERIFY(!storedMetadata(bob, QStringLiteral("Secret")));
+
+        // Adding bob re-encrypts the folder and both nested folders under one lock.
+        auto added = runUsersJob(UpdateE2eeFolderUsersMetadataJob::AddFolderUser, QStringLiteral("bob"));
+        QCOMPARE(added.code, 200);
+        QCOMPARE(added.locks, 1);
+        QCOMPARE(added.unlocks, 1);
+        QVERIFY(_f->server().e2eeLockToken(fileIdOf(QStringLiteral("Secret"))).isEmpty());
+        const auto bobsView = storedMetadata(bob, QStringLiteral("Secret"));
+        QVERIFY(bobsView);
+        QCOMPARE(serverNameOf(bobsView, QStringLiteral("a.txt")), serverNameOf(rootMetadata, QStringLiteral("a.txt")));
+        const auto bobsDeeper = storedMetadata(bob, deeper, bobsView);
+        QVERIFY(bobsDeeper);
+        QVERIFY(!serverNameOf(bobsDeeper, QStringLiteral("c.txt")).isEmpty());
+        // The owner still reads everything.
+        QVERIFY(metadataOf(_f->account(), deeper, QStringLiteral("Secret")));
+
+        // Removing bob: a new key again for all three folders, one lock, and bob is out.
+        auto removed = runUsersJob(UpdateE2eeFolderUsersMetadataJob::RemoveFolderUser, QStringLiteral("bob"));
+        QCOMPARE(removed.code, 200);
+        QCOMPARE(removed.locks, 1);
+        QCOMPARE(removed.unlocks, 1);
+        QVERIFY(!storedMetadata(bob, QStringLiteral("Secret")));
+        QVERIFY(!storedMetadata(bob, deeper, bobsView)); // his old key opens nothing new
+        QVERIFY(metadataOf(_f->account(), deeper, QStringLiteral("Secret")));
+
+        // A user whose certificate the server's key did not sign is refused before any lock.
+        QVERIFY(_f->server().addUser(QStringLiteral("mallory"), QStringLiteral("pw")));
+        _f->server().setE2eeCertificate(QStringLiteral("mallory"), E2eeFixture::selfSignedCertificate(QStringLiteral("mallory")));
+        auto refused = runUsersJob(UpdateE2eeFolderUsersMetadataJob::AddFolderUser, QStringLiteral("mallory"));
+        QVERIFY(refused.code != 200 && refused.code != -2);
+        QCOMPARE(refused.locks, 0);
+        const auto after = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(after);
+        QVERIFY(!after->folderUsers().contains(QStringLiteral("mallory")));
+    }
+
+    void legacyTreeMigrates_data()
+    {
+        QTest::addColumn<int>("unused");
+        QTest::newRow("legacy 1.2") << 0;
+    }
+
+    void legacyTreeMigrates()
+    {
+        const QString local = _f->localRoot();
+        writeLocal(local + QStringLiteral("Secret/a.txt"), "legacy a");
+        writeLocal(local + QStringLiteral("Secret/sub/b.txt"), "legacy b");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QByteArray document;
+        QVERIFY(_f->server().e2eeMetadata(fileIdOf(QStringLiteral("Secret")), &document));
+        const auto versionOf = [](const QByteArray &doc) {
+            return QJsonDocument::fromJson(doc).object().value(QStringLiteral("version")).toVariant().toString();
+        };
+        QVERIFY(versionOf(document) != QLatin1String("2.0"));
+
+        // The server moves to version 2: the next runs migrate the tree.
+        switchApiVersion(QStringLiteral("2.0"));
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        for (int i = 0; i < 3 && _f->engine().isAnotherSyncNeeded(); ++i)
+            QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(_f->server().e2eeMetadata(fileIdOf(QStringLiteral("Secret")), &document));
+        QCOMPARE(versionOf(document), QStringLiteral("2.0"));
+        // The nested folder went with it, under the same lock.
+        const auto migrated = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(migrated);
+        const QString sub = QStringLiteral("Secret/") + serverNameOf(migrated, QStringLiteral("sub"));
+        QVERIFY(_f->server().e2eeMetadata(fileIdOf(sub), &document));
+        QCOMPARE(versionOf(document), QStringLiteral("2.0"));
+
+        // A fresh client with the mnemonic reads the migrated tree.
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/a.txt")), QByteArray("legacy a"));
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/sub/b.txt")), QByteArray("legacy b"));
+    }
+    void failures_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("path");
+        // Folder creation whose encryption flag is refused: the new folder is rolled back.
+        QTest::newRow("nested folder not encrypted") << QByteArray("PUT") << QStringLiteral(".*/encrypted/.*")
+                                                     << QStringLiteral("Secret/new/");
+        // A content upload that fails: its metadata entry is rolled back with the unlock.
+        QTest::newRow("content upload fails") << QByteArray("PUT") << QStringLiteral(".*/remote.php/dav/files/alice/Secret/[0-9a-f]{32}")
+                                              << QStringLiteral("Secret/f.txt");
+        // The unlock after a good upload fails: the item is an error, not a success.
+        QTest::newRow("unlock fails") << QByteArray("DELETE") << QStringLiteral(".*/lock/.*")
+                                      << QStringLiteral("Secret/g.txt");
+    }
+
+    void failures()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(QString, pattern);
+        QFETCH(QString, path);
+        const QString local = _f->localRoot();
+        if (path.endsWith(QLatin1Char('/')))
+            QVERIFY(QDir().mkpath(local + path));
+        else
+            writeLocal(local + path, "content");
+        DevServerFault fault;
+        fault.verb = verb;
+        fault.pathPattern = pattern;
+        fault.status = 500;
+        fault.count = 1;
+        _f->server().addFault(fault);
+        QVERIFY(!_f->runSync());
+        _f->server().clearFaults();
+        const QString name = QFileInfo(path.endsWith(QLatin1Char('/')) ? path.chopped(1) : path).fileName();
+        const auto metadata = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(metadata);
+        const QString serverName = serverNameOf(metadata, name);
+        if (verb == "DELETE") {
+            // The upload itself went through; only the unlock failed.
+            QVERIFY(_f->server().stat(_f->user(), QStringLiteral("Secret/") + serverName));
+        } else {
+            // Nothing half-made stays on the server (an entry may stay in the metadata,
+            // where the next run finds and reuses it).
+            QVERIFY(serverName.isEmpty() || !_f->server().stat(_f->user(), QStringLiteral("Secret/") + serverName));
+        }
+        // The next run (once the error's wait is over) completes the work.
+        _f->journal().wipeErrorBlacklist();
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        const auto after = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(after);
+        QVERIFY(!serverNameOf(after, name).isEmpty());
+        const auto item = _f->server().stat(_f->user(), QStringLiteral("Secret/") + serverNameOf(after, name));
+        QVERIFY(item);
+        if (item->isDir)
+            QVERIFY(metadataOf(_f->account(), QStringLiteral("Secret/") + serverNameOf(after, name), QStringLiteral("Secret")));
+        if (verb != "DELETE")
+            QVERIFY(_f->server().e2eeLockToken(fileIdOf(QStringLiteral("Secret"))).isEmpty());
+    }
+    void hostileNamesInMetadata_data()
+    {
+        QTest::addColumn<QStringList>("plainNames");
+        QTest::newRow("parent") << QStringList {QStringLiteral("..")};
+        QTest::newRow("path") << QStringList {QStringLiteral("../outside.txt")};
+        QTest::newRow("nested path") << QStringList {QStringLiteral("x/y.txt")};
+        QTest::newRow("duplicate") << QStringList {QStringLiteral("same.txt"), QStringLiteral("same.txt")};
+    }
+
+    void hostileNamesInMetadata()
+    {
+        QFETCH(QStringList, plainNames);
+        EncryptedFolderMetadataHandler handler(_f->account(), QStringLiteral("Secret"), QStringLiteral("/"), nullptr,
+            QStringLiteral("Secret"));
+        QSignalSpy fetched(&handler, &EncryptedFolderMetadataHandler::fetchFinished);
+        handler.fetchMetadata(EncryptedFolderMetadataHandler::FetchMode::NonEmptyMetadata);
+        QVERIFY(fetched.wait(30000));
+        QCOMPARE(fetched.first().first().toInt(), 200);
+        QStringList serverNames;
+        for (const auto &plain : qAsConst(plainNames)) {
+            const QString serverName = QString::fromLatin1(EncryptionHelper::generateRandomFilename());
+            const QByteArray key = EncryptionHelper::generateRandom(16);
+            const QByteArray iv = EncryptionHelper::generateRandom(16);
+            QByteArray cipher, tag;
+            QVERIFY(EncryptionHelper::dataEncryption(key, iv, "hostile", cipher, tag));
+            QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Secret/") + serverName, cipher));
+            handler.folderMetadata()->addEncryptedFile({key, "text/plain", iv, tag, serverName, plain});
+            serverNames << serverName;
+        }
+        QSignalSpy uploaded(&handler, &EncryptedFolderMetadataHandler::uploadFinished);
+        handler.uploadMetadata();
+        QVERIFY(uploaded.wait(30000));
+        QCOMPARE(uploaded.first().first().toInt(), 200);
+
+        _f->runSync();
+        const auto outside = QDir(_f->localRoot() + QStringLiteral("..")).entryList(QDir::Files);
+        QVERIFY(!outside.contains(QStringLiteral("outside.txt")));
+        QVERIFY(!QFile::exists(_f->localRoot() + QStringLiteral("outside.txt")));
+        QVERIFY(!QFile::exists(_f->localRoot() + QStringLiteral("Secret/x")));
+        // At most one file of a name, never a file under its random server name.
+        const auto local = QDir(_f->localRoot() + QStringLiteral("Secret")).entryList(QDir::Files | QDir::NoDotAndDotDot);
+        QVERIFY(local.size() <= 1);
+        for (const auto &serverName : qAsConst(serverNames))
+            QVERIFY(!local.contains(serverName));
+    }
+    void chunkedUpload()
+    {
+        _f->enableChunking();
+        _f->account()->setCapabilities(capabilities());
+        SyncOptions options;
+        options._targetChunkUploadDuration = 0; // fixed chunks of 10 MB
+        _f->resetEngine(options);
+        QByteArray content(12 * 1000 * 1000, '\0');
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char((i * 7919) >> 3);
+        writeLocal(_f->localRoot() + QStringLiteral("Secret/big.bin"), content);
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        int moves = 0;
+        for (const auto &r : _f->requests()) {
+            if (r.method == "MOVE" && r.path.endsWith(QLatin1String(".file")))
+                ++moves;
+        }
+        QCOMPARE(moves, 1);
+        const auto metadata = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        const QString name = serverNameOf(metadata, QStringLiteral("big.bin"));
+        QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Secret/") + name).size(), content.size() + 16);
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+        QVERIFY(readLocal(second->root() + QStringLiteral("Secret/big.bin")) == content);
+    }
+    void fileDropJoinsTheFolder()
+    {
+        // Someone drops a file into the folder: its content under a random name, its
+        // entry in the metadata's filedrop part, for alice only.
+        const QByteArray plain = "dropped by a guest";
+        const QByteArray fileKey = EncryptionHelper::generateRandom(16), fileNonce = EncryptionHelper::generateRandom(16);
+        QByteArray cipher, fileTag;
+        QVERIFY(EncryptionHelper::dataEncryption(fileKey, fileNonce, plain, cipher, fileTag));
+        const QString serverName = QString::fromLatin1(EncryptionHelper::generateRandomFilename());
+        QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Secret/") + serverName, cipher)); // the tag ends the cipher text
+        const QJsonObject entry {{QStringLiteral("key"), QString::fromLatin1(fileKey.toBase64())},
+            {QStringLiteral("filename"), QStringLiteral("dropped.txt")}, {QStringLiteral("mimetype"), QStringLiteral("text/plain")},
+            {QStringLiteral("nonce"), QString::fromLatin1(fileNonce.toBase64())},
+            {QStringLiteral("authenticationTag"), QString::fromLatin1(fileTag.toBase64())}};
+        const QByteArray dropKey = EncryptionHelper::generateRandom(16), dropNonce = EncryptionHelper::generateRandom(16);
+        QByteArray dropTag;
+        const QByteArray dropCipher = EncryptionHelper::gzipThenEncryptData(
+            dropKey, QJsonDocument(entry).toJson(QJsonDocument::Compact), dropNonce, dropTag);
+        const QJsonObject record {{QStringLiteral("ciphertext"), QString::fromLatin1(dropCipher.toBase64())},
+            {QStringLiteral("nonce"), QString::fromLatin1(dropNonce.toBase64())},
+            {QStringLiteral("authenticationTag"), QString::fromLatin1(dropTag.toBase64())},
+            {QStringLiteral("users"),
+                QJsonArray {QJsonObject {{QStringLiteral("userId"), _f->user()},
+                    {QStringLiteral("encryptedFiledropKey"),
+                        QString::fromLatin1(EncryptionHelper::encryptStringAsymmetric(_f->account()->e2e()->publicKey, dropKey)
+                                                .toBase64())}}}}};
+        const qint64 id = fileIdOf(QStringLiteral("Secret"));
+        QByteArray document, signature;
+        QVERIFY(_f->server().e2eeMetadata(id, &document, &signature));
+        QJsonObject outer = QJsonDocument::fromJson(document).object();
+        outer.insert(QStringLiteral("filedrop"), QJsonObject {{serverName, record}});
+        _f->server().setE2eeMetadata(id, QJsonDocument(outer).toJson(), signature);
+
+        // One run moves the entry into the file list, the next downloads the file.
+        _f->runSync();
+        for (int i = 0; i < 3 && !QFile::exists(_f->localRoot() + QStringLiteral("Secret/dropped.txt")); ++i)
+            _f->runSync();
+        QCOMPARE(readLocal(_f->localRoot() + QStringLiteral("Secret/dropped.txt")), plain);
+        const auto metadata = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(metadata);
+        QVERIFY(!metadata->isFileDropPresent());
+        QCOMPARE(serverNameOf(metadata, QStringLiteral("dropped.txt")), serverName);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncEncryption)
+#include "testsyncencryption.moc"

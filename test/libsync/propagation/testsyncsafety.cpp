@@ -1,0 +1,376 @@
+// Attacks on a whole sync run (engine, discovery and propagator against the development
+// server): a hostile server, a user writing while the run works, a run killed half-way.
+// Each case checks that no file of the user is lost or corrupted.
+
+#include "syncenginefixture.h"
+
+#include "config/filesystem.h"
+#include "devserver.h"
+#include "syncjournaldb.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+
+using namespace TBK;
+
+namespace {
+
+QByteArray readLocal(SyncEngineFixture &f, const QString &rel)
+{
+    QFile file(f.localRoot() + rel);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Runs `action` once discovery has decided and before anything is carried out: what a
+// user (or another program) does while the run is working.
+void whilePropagating(SyncEngineFixture &f, std::function<void()> action)
+{
+    auto once = std::make_shared<bool>(false);
+    QObject::connect(&f.engine(), &SyncEngine::aboutToPropagate, &f.engine(), [once, action](SyncFileItemVector &) {
+        if (*once)
+            return;
+        *once = true;
+        action();
+    });
+}
+
+} // namespace
+
+class TestSyncSafety : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // The server removed a file, and the user edits it after discovery decided to remove it.
+    void testFileEditedBeforeLocalRemove()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("a.txt=base Dir/ Dir/keep.txt=k");
+        f.server("-a.txt");
+        whilePropagating(f, [&f] { f.writeFile(SyncEngineFixture::Side::Local, "a.txt", "edited by the user"); });
+
+        f.runSync();
+        QCOMPARE(readLocal(f, "a.txt"), QByteArray("edited by the user"));
+        // The next run sees the edit and keeps it.
+        f.runSync();
+        QCOMPARE(readLocal(f, "a.txt"), QByteArray("edited by the user"));
+    }
+
+    // The server turned a file into a folder, and the user edits the file after discovery
+    // decided to replace it.
+    void testFileEditedBeforeServerTypeChange()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("x=base");
+        f.server("-x x/ x/in.txt=i");
+        whilePropagating(f, [&f] { f.writeFile(SyncEngineFixture::Side::Local, "x", "edited by the user"); });
+
+        f.runSync();
+        QCOMPARE(readLocal(f, "x"), QByteArray("edited by the user"));
+        f.runSync();
+        const auto entries = QDir(f.localRoot()).entryList({"x*"}, QDir::Files);
+        bool found = false;
+        for (const auto &e : entries)
+            found |= readLocal(f, e) == "edited by the user";
+        QVERIFY2(found, qPrintable("the edit survives the next run; files: " + entries.join(',')));
+    }
+
+    // The server removed a folder, and the user saves a new file in it after discovery.
+    void testFileAddedBeforeLocalFolderRemove()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("Dir/ Dir/a.txt=a Dir/Sub/ Dir/Sub/b.txt=b other.txt=o");
+        f.server("-Dir");
+        whilePropagating(f, [&f] {
+            f.writeFile(SyncEngineFixture::Side::Local, "Dir/Sub/new.txt", "new work");
+            f.writeFile(SyncEngineFixture::Side::Local, "Dir/a.txt", "changed work");
+        });
+
+        f.runSync();
+        QCOMPARE(readLocal(f, "Dir/Sub/new.txt"), QByteArray("new work"));
+        QCOMPARE(readLocal(f, "Dir/a.txt"), QByteArray("changed work"));
+        f.runSync();
+        QCOMPARE(readLocal(f, "Dir/Sub/new.txt"), QByteArray("new work"));
+        QCOMPARE(readLocal(f, "Dir/a.txt"), QByteArray("changed work"));
+    }
+
+    // Unchanged, the same folder still goes.
+    void testUnchangedFolderRemoved()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("Dir/ Dir/a.txt=a Dir/Sub/ Dir/Sub/b.txt=b other.txt=o");
+        f.server("-Dir -other.txt");
+
+        QVERIFY(f.runSync());
+        QVERIFY(!QFileInfo::exists(f.localRoot() + "Dir"));
+        QVERIFY(!QFileInfo::exists(f.localRoot() + "other.txt"));
+    }
+
+    // The server removed a folder in which the user had already added and changed files:
+    // discovery sees them, and they stay.
+    void testServerRemovesFolderWithLocalWork()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("Dir/ Dir/a.txt=a Dir/b.txt=b");
+        f.server("-Dir");
+        f.local("Dir/new.txt=new +Dir/a.txt=changed");
+
+        f.runSync();
+        QCOMPARE(readLocal(f, "Dir/new.txt"), QByteArray("new"));
+        QCOMPARE(readLocal(f, "Dir/a.txt"), QByteArray("changed"));
+    }
+
+    // The server changed a file, and the user edits it while it downloads.
+    void testFileEditedWhileDownloading()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("a.txt=base");
+        f.server("+a.txt=server_version");
+        whilePropagating(f, [&f] { f.writeFile(SyncEngineFixture::Side::Local, "a.txt", "edited by the user!"); });
+
+        f.runSync();
+        const bool kept = readLocal(f, "a.txt") == "edited by the user!";
+        const auto copies = QDir(f.localRoot()).entryList({"a (conflicted copy*"}, QDir::Files);
+        const bool copied = copies.size() == 1 && readLocal(f, copies.first()) == "edited by the user!";
+        QVERIFY2(kept || copied, "the user's edit survives as the file or as a conflict copy");
+    }
+
+    // A file the user creates where a new server file is about to land.
+    void testFileCreatedWhileNewFileDownloads()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.server("n.txt=from_the_server");
+        whilePropagating(f, [&f] { f.writeFile(SyncEngineFixture::Side::Local, "n.txt", "the user's own"); });
+
+        f.runSync();
+        const bool kept = readLocal(f, "n.txt") == "the user's own";
+        const auto copies = QDir(f.localRoot()).entryList({"n (conflicted copy*"}, QDir::Files);
+        const bool copied = copies.size() == 1 && readLocal(f, copies.first()) == "the user's own";
+        QVERIFY2(kept || copied, "the user's file survives as the file or as a conflict copy");
+    }
+
+    // A synced folder replaced by a link to a folder outside: nothing outside is written or removed.
+    void testSymlinkWhereAFolderWas()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        QFile precious(outside.path() + "/a.txt");
+        QVERIFY(precious.open(QIODevice::WriteOnly));
+        precious.write("precious");
+        precious.close();
+
+        f.syncedTree("Dir/ Dir/a.txt=a");
+        QVERIFY(QDir(f.localRoot() + "Dir").removeRecursively());
+        QVERIFY(QFile::link(outside.path(), f.localRoot() + "Dir"));
+        f.server("-Dir/a.txt Dir/new.txt=new");
+
+        f.runSync();
+        f.runSync();
+        QCOMPARE(QDir(outside.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), QStringList {"a.txt"});
+        QFile check(outside.path() + "/a.txt");
+        QVERIFY(check.open(QIODevice::ReadOnly));
+        QCOMPARE(check.readAll(), QByteArray("precious"));
+    }
+
+    // A folder the user replaced by a file of the same name while the server added to it.
+    void testLocalFolderReplacedByFile()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("Dir/ Dir/a.txt=a");
+        f.local("-Dir Dir=now_a_file");
+        f.server("Dir/b.txt=b");
+
+        f.runSync();
+        f.runSync();
+        const bool kept = readLocal(f, "Dir") == "now_a_file";
+        const auto copies = QDir(f.localRoot()).entryList({"Dir (conflicted copy*"}, QDir::Files);
+        const bool copied = copies.size() == 1 && readLocal(f, copies.first()) == "now_a_file";
+        QVERIFY2(kept || copied || f.server().fileContent(f.user(), "Dir") == "now_a_file",
+            "the user's file survives somewhere");
+    }
+
+    // The server turns a file the user changed into a folder.
+    void testServerTypeChangeOverLocalEdit()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("x=base");
+        f.local("+x=local_edit");
+        f.server("-x x/ x/in.txt=i");
+
+        f.runSync();
+        f.runSync();
+        const auto entries = QDir(f.localRoot()).entryList({"x*"}, QDir::Files);
+        bool found = false;
+        for (const auto &e : entries)
+            found |= readLocal(f, e) == "local_edit";
+        QVERIFY2(found, qPrintable("the local edit survives; files: " + entries.join(',')));
+    }
+
+    // A run killed after the download's rename, before the journal learnt of it: the next
+    // engine on the same journal neither loses the file nor makes a needless conflict copy.
+    void testKilledAfterDownloadRename()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("a.txt=base");
+        f.server("+a.txt=server_version");
+        // What the killed run left: the new content in place, the journal as before.
+        f.writeFile(SyncEngineFixture::Side::Local, "a.txt", "server_version");
+        f.resetEngine();
+
+        QVERIFY(f.runSync());
+        QCOMPARE(readLocal(f, "a.txt"), QByteArray("server_version"));
+        QCOMPARE(f.server().fileContent(f.user(), "a.txt"), QByteArray("server_version"));
+        QCOMPARE(QDir(f.localRoot()).entryList({"a (conflicted copy*"}, QDir::Files).size(), 0);
+    }
+
+    // A hostile or failing server: a sub-folder's listing refused, or a listing cut off in
+    // its body. Neither may read as "the folder is empty now".
+    void testBrokenSubfolderListing_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<qint64>("dropAfter");
+        QTest::newRow("404") << 404 << qint64(-1);
+        QTest::newRow("403") << 403 << qint64(-1);
+        QTest::newRow("503") << 503 << qint64(-1);
+        QTest::newRow("cut in the body") << 0 << qint64(200);
+        QTest::newRow("207 without XML") << 207 << qint64(-1);
+    }
+
+    void testBrokenSubfolderListing()
+    {
+        QFETCH(int, status);
+        QFETCH(qint64, dropAfter);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("Dir/ Dir/a.txt=a Dir/b.txt=b");
+        f.local("+Dir/b.txt=local_edit");
+        f.server("Dir/c.txt=c"); // the folder's etag changes, so it is listed
+        DevServerFault fault {"PROPFIND", ".*/Dir/?", -1, status, 0, dropAfter, {}};
+        if (status == 207)
+            fault.body = "not xml at all";
+        f.server().addFault(fault);
+
+        f.runSync();
+        QCOMPARE(readLocal(f, "Dir/a.txt"), QByteArray("a"));
+        QCOMPARE(readLocal(f, "Dir/b.txt"), QByteArray("local_edit"));
+        QVERIFY(f.server().stat(f.user(), "Dir/a.txt"));
+        QCOMPARE(f.server().fileContent(f.user(), "Dir/b.txt"), QByteArray("b"));
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal().getFileRecord(QStringLiteral("Dir/a.txt"), &rec) && rec.isValid());
+    }
+
+    // The server renamed a folder, and the user makes a folder of the new name before the
+    // rename is carried out: the user's folder is not replaced.
+    void testServerRenameOntoNewLocalFolder()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("Moved/ Moved/m.txt=m");
+        f.server("Moved>Renamed");
+        whilePropagating(f, [&f] { f.writeFile(SyncEngineFixture::Side::Local, "Renamed/mine.txt", "mine"); });
+
+        f.runSync();
+        f.runSync();
+        QCOMPARE(readLocal(f, "Renamed/mine.txt"), QByteArray("mine"));
+    }
+
+    // A run stopped in the middle of its downloads and conflicts, then a fresh engine on the
+    // same journal (what a kill leaves, less the process): every file ends right, the user's
+    // changes included, and no partial content stands under a user's name.
+    void testAbortedRunThenFreshEngine()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        QString synced;
+        QString changes;
+        for (int i = 0; i < 12; ++i) {
+            synced += QStringLiteral("f%1.txt=base%1 ").arg(i);
+            changes += QStringLiteral("+f%1.txt=server_version_%1 ").arg(i);
+        }
+        f.syncedTree(synced.trimmed());
+        f.server(changes.trimmed() + " big.bin=" + QString(300 * 1000, QLatin1Char('b')));
+        f.local("+f3.txt=local_edit_3");
+        f.server().addFault({"GET", ".*", -1, 0, 30, -1, {}}); // every download takes a while
+
+        int completed = 0;
+        QObject::connect(&f.engine(), &SyncEngine::itemCompleted, &f.engine(), [&](const SyncFileItemPtr &, ErrorCategory) {
+            if (++completed == 3)
+                f.engine().abort();
+        });
+        f.runSync();
+        QVERIFY(completed >= 3);
+
+        f.server().clearFaults();
+        f.resetEngine();
+        f.runSync();
+        f.runSync();
+        for (int i = 0; i < 12; ++i) {
+            if (i == 3)
+                continue;
+            QCOMPARE(readLocal(f, QStringLiteral("f%1.txt").arg(i)), QStringLiteral("server_version_%1").arg(i).toUtf8());
+        }
+        QCOMPARE(readLocal(f, "big.bin"), QByteArray(300 * 1000, 'b'));
+        const auto copies = QDir(f.localRoot()).entryList({"f3 (conflicted copy*"}, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(readLocal(f, copies.first()), QByteArray("local_edit_3"));
+        QCOMPARE(readLocal(f, "f3.txt"), QByteArray("server_version_3"));
+        QCOMPARE(QDir(f.localRoot()).entryList({"*.~*"}, QDir::Files | QDir::Hidden), QStringList());
+    }
+
+    // The user moves a synced folder to another disk and leaves a link in its place while a
+    // run works: a removal decided for the folder's file never follows the link.
+    void testFolderSwappedForLinkBeforeRemove()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        f.syncedTree("Dir/ Dir/a.txt=a Dir/b.txt=b");
+        f.server("-Dir/a.txt");
+        const QString moved = elsewhere.path() + "/Dir";
+        whilePropagating(f, [&] {
+            QVERIFY(QDir().rename(f.localRoot() + "Dir", moved));
+            QVERIFY(QFile::link(moved, f.localRoot() + "Dir"));
+        });
+
+        f.runSync();
+        QFile kept(moved + "/a.txt");
+        QVERIFY2(kept.open(QIODevice::ReadOnly), "the file behind the link is still there");
+        QCOMPARE(kept.readAll(), QByteArray("a"));
+    }
+
+    // Files excluded without a word (desktop.ini) do not keep a folder the server removed.
+    void testSilentlyExcludedFileGoesWithItsFolder()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("Dir/ Dir/a.txt=a");
+        f.local("Dir/desktop.ini=x");
+        f.server("-Dir");
+        // Such files are made well before the run: wait until this one's last change is
+        // older than the margin the removal allows.
+        const QFileInfo ini(f.localRoot() + "Dir/desktop.ini");
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(ini).metadataChangeTime().toMSecsSinceEpoch() < QDateTime::currentMSecsSinceEpoch() - 2100, 5000);
+
+        QVERIFY(f.runSync());
+        QVERIFY(!QFileInfo::exists(f.localRoot() + "Dir"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncSafety)
+#include "testsyncsafety.moc"

@@ -1,0 +1,368 @@
+// The Cloud Files stand-in: sync roots, placeholder state and attributes, and the
+// hydration driver that plays the program opening a placeholder.
+
+#include "platform/cloudfiles.h"
+
+#include "cloudfilesenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <sys/stat.h>
+
+using namespace TBK::Platform::CloudFiles;
+
+namespace {
+
+QTemporaryDir *storeDir = nullptr;
+std::atomic<QThread *> fetchThread {nullptr};
+std::atomic<QThread *> cancelThread {nullptr};
+std::atomic<int> cancelCalls {0};
+QByteArray contentToSend;
+bool sendError = false;
+
+void fetchCallback(const CallbackInfo &info)
+{
+    fetchThread = QThread::currentThread();
+    if (sendError) {
+        transferData(info.connectionKey, info.transferKey, StatusUnsuccessful, nullptr, info.requiredFileOffset,
+            info.requiredLength);
+        return;
+    }
+    // Two pieces, like a provider that sends whole blocks and then the tail.
+    const qint64 first = qMin<qint64>(4096, contentToSend.size());
+    transferData(info.connectionKey, info.transferKey, StatusSuccess, contentToSend.constData(), 0, first);
+    reportProviderProgress(info.connectionKey, info.transferKey, info.fileSize, 0);
+    if (contentToSend.size() > first) {
+        transferData(info.connectionKey, info.transferKey, StatusSuccess, contentToSend.constData() + first, first,
+            contentToSend.size() - first);
+    }
+}
+
+void cancelCallback(const CallbackInfo &)
+{
+    cancelThread = QThread::currentThread();
+    ++cancelCalls;
+}
+
+std::atomic<bool> partialWritten {false};
+std::atomic<bool> releasePartial {false};
+
+void partialFetchCallback(const CallbackInfo &info)
+{
+    const QByteArray block(4096, 'p');
+    transferData(info.connectionKey, info.transferKey, StatusSuccess, block.constData(), 0, block.size());
+    partialWritten = true;
+    for (int i = 0; i < 1000 && !releasePartial; ++i)
+        QThread::msleep(10);
+}
+
+std::atomic<bool> releaseLate {false};
+std::atomic<int> lateResult {0};
+
+void lateFetchCallback(const CallbackInfo &info)
+{
+    for (int i = 0; i < 1000 && !releaseLate; ++i)
+        QThread::msleep(10);
+    const QByteArray data(int(info.fileSize), 'L');
+    lateResult = transferData(info.connectionKey, info.transferKey, StatusSuccess, data.constData(), 0, data.size());
+    transferData(info.connectionKey, info.transferKey, StatusUnsuccessful, nullptr, 0, info.fileSize);
+}
+
+void waitingFetchCallback(const CallbackInfo &)
+{
+    // Returns once the cancel callback has run, without delivering anything.
+    for (int i = 0; i < 1000 && cancelCalls == 0; ++i)
+        QThread::msleep(10);
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+Handle open(const QString &path)
+{
+    Handle h;
+    if (QFileInfo(path).isDir())
+        openFileWithOplock(path, &h);
+    else
+        h = createFile(path);
+    return h;
+}
+
+} // namespace
+
+class TestCloudFiles : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _root;
+    QString root() const { return QDir::cleanPath(_root.path()); }
+
+private slots:
+    void initTestCase()
+    {
+        storeDir = new QTemporaryDir;
+        TestSupport::isolateCloudFilesState(storeDir->path());
+    }
+
+    void cleanupTestCase()
+    {
+        delete storeDir;
+    }
+
+    void init()
+    {
+        resetForTests();
+        QFile::remove(storeDir->path() + "/placeholders.json");
+        SyncRegistration reg {QStringLiteral("Prov"), QStringLiteral("1.0"), QUuid::createUuid()};
+        QCOMPARE(quint32(registerSyncRoot(root(), reg, SyncPolicies(), RegisterUpdate)), quint32(CfOk));
+    }
+
+    void cleanup()
+    {
+        unregisterSyncRoot(root());
+        QDir(root()).removeRecursively();
+        QDir().mkpath(root());
+    }
+
+    void syncRootLifecycle()
+    {
+        SyncRegistration reg;
+        QVERIFY(isSyncRootRegistered(root(), &reg));
+        QCOMPARE(reg.providerName, QStringLiteral("Prov"));
+        // Without the update flag a second registration is refused.
+        QVERIFY(registerSyncRoot(root(), reg, SyncPolicies(), 0) != HResult(CfOk));
+
+        ConnectionKey key = 0;
+        CallbackTable callbacks {&fetchCallback, &cancelCallback};
+        QCOMPARE(quint32(connectSyncRoot(root(), callbacks, nullptr, 0, &key)), quint32(CfOk));
+        QVERIFY(key != 0);
+        ConnectionKey second = 0;
+        QCOMPARE(quint32(connectSyncRoot(root(), callbacks, nullptr, 0, &second)), quint32(CfAlreadyConnected));
+        QCOMPARE(quint32(disconnectSyncRoot(key)), quint32(CfOk));
+        QCOMPARE(quint32(disconnectSyncRoot(key)), quint32(CfNotConnected));
+
+        QCOMPARE(quint32(unregisterSyncRoot(root())), quint32(CfOk));
+        QVERIFY(!isSyncRootRegistered(root()));
+        QCOMPARE(quint32(connectSyncRoot(root(), callbacks, nullptr, 0, &key)), quint32(CfNotUnderSyncRoot));
+        // Placeholders need a sync root.
+        QCOMPARE(quint32(createPlaceholder(root(), "a", FsMetadata {1700000000, AttributeNormal, 5}, "id", 0)),
+            quint32(CfNotUnderSyncRoot));
+    }
+
+    void placeholderIsSparseFileWithAttributes()
+    {
+        const QString path = root() + "/a.bin";
+        QCOMPARE(quint32(createPlaceholder(root(), "a.bin", FsMetadata {1700000000, AttributeNormal, 10000},
+                     QByteArray("i\0d\0\0\0", 6), CreateMarkInSync)),
+            quint32(CfOk));
+        QFileInfo info(path);
+        QCOMPARE(info.size(), qint64(10000));
+        QCOMPARE(info.lastModified().toSecsSinceEpoch(), qint64(1700000000));
+        QCOMPARE(readAll(path), QByteArray(10000, '\0'));
+        const quint32 attrs = fileAttributes(path);
+        QVERIFY(attrs & AttributeSparse);
+        QVERIFY(attrs & AttributeReparsePoint);
+        QVERIFY(!(attrs & (AttributePinned | AttributeUnpinned)));
+
+        struct stat sb;
+        QCOMPARE(::lstat(QFile::encodeName(path).constData(), &sb), 0);
+        quint32 tag = 0;
+        QCOMPARE(fileAttributesForStat(sb, &tag), attrs);
+        QCOMPARE(tag, ReparseTagCloud);
+
+        Handle h = open(path);
+        PlaceholderBasicInfo basic;
+        QCOMPARE(quint32(getPlaceholderInfo(h, 160, &basic)), quint32(CfOk));
+        QCOMPARE(basic.inSyncState, InSync);
+        QCOMPARE(basic.fileIdentity, QByteArray("i\0d\0\0\0", 6));
+        QCOMPARE(quint32(getPlaceholderInfo(h, PlaceholderBasicInfoFixedSize + 2, &basic)), quint32(CfMoreData));
+        QCOMPARE(quint32(setPinState(h, PinPinned, SetPinNone)), quint32(CfOk));
+        closeHandle(h);
+        QVERIFY(fileAttributes(path) & AttributePinned);
+
+        // An existing file is never replaced by a placeholder.
+        QCOMPARE(quint32(createPlaceholder(root(), "a.bin", FsMetadata {1700000000, AttributeNormal, 3}, "x", 0)),
+            quint32(0x800700B7));
+        QCOMPARE(QFileInfo(path).size(), qint64(10000));
+    }
+
+    void missingAndReplacedFilesAreNoPlaceholders()
+    {
+        QCOMPARE(fileAttributes(root() + "/nothing"), quint32(InvalidFileAttributes));
+        const QString path = root() + "/b";
+        QCOMPARE(quint32(createPlaceholder(root(), "b", FsMetadata {1700000000, AttributeNormal, 4}, "id", 0)),
+            quint32(CfOk));
+        // Someone puts another file in its place: the state stays with the old file.
+        QVERIFY(QFile::remove(path));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("real");
+        f.close();
+        QCOMPARE(fileAttributes(path), quint32(AttributeNormal));
+        Handle h = open(path);
+        PlaceholderBasicInfo basic;
+        QCOMPARE(quint32(getPlaceholderInfo(h, 160, &basic)), quint32(CfNotACloudFile));
+        closeHandle(h);
+    }
+
+    void convertUpdateDehydrateAndRecursivePins()
+    {
+        QDir(root()).mkpath("dir/sub");
+        const QString file = root() + "/dir/sub/f.txt";
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("hello world");
+        f.close();
+
+        Handle dir = open(root() + "/dir");
+        QCOMPARE(quint32(convertToPlaceholder(dir, "d", ConvertMarkInSync)), quint32(CfOk));
+        Handle h = open(file);
+        QCOMPARE(quint32(convertToPlaceholder(h, "f", ConvertMarkInSync)), quint32(CfOk));
+        QCOMPARE(readAll(file), QByteArray("hello world"));
+        QVERIFY(!(fileAttributes(file) & AttributeSparse));
+
+        QCOMPARE(quint32(setPinState(dir, PinUnpinned, SetPinRecurse)), quint32(CfOk));
+        QVERIFY(fileAttributes(file) & AttributeUnpinned);
+        QVERIFY(fileAttributes(root() + "/dir") & AttributeUnpinned);
+        QCOMPARE(quint32(setPinState(dir, PinPinned, SetPinRecurseOnly)), quint32(CfOk));
+        QVERIFY(fileAttributes(file) & AttributePinned);
+        QVERIFY(fileAttributes(root() + "/dir") & AttributeUnpinned);
+
+        FsMetadata meta {1600000000, 0, 11};
+        QCOMPARE(quint32(updatePlaceholder(h, &meta, "f2", UpdateMarkInSync)), quint32(CfOk));
+        QCOMPARE(QFileInfo(file).lastModified().toSecsSinceEpoch(), qint64(1600000000));
+        QCOMPARE(readAll(file), QByteArray("hello world"));
+
+        QCOMPARE(quint32(updatePlaceholder(h, nullptr, "f2", UpdateMarkInSync | UpdateDehydrate)), quint32(CfOk));
+        QCOMPARE(readAll(file), QByteArray(11, '\0'));
+        QVERIFY(fileAttributes(file) & AttributeSparse);
+        closeHandle(h);
+        closeHandle(dir);
+
+        // A handle that was never opened is refused.
+        QCOMPARE(quint32(setPinState(Handle(), PinPinned, 0)), quint32(CfInvalidHandle));
+    }
+
+    void hydrationDriver_data()
+    {
+        QTest::addColumn<bool>("fail");
+        QTest::newRow("delivered") << false;
+        QTest::newRow("error completion") << true;
+    }
+
+    void hydrationDriver()
+    {
+        QFETCH(bool, fail);
+        contentToSend = QByteArray(6000, 'x');
+        sendError = fail;
+        const QString path = root() + "/h.bin";
+        QCOMPARE(quint32(createPlaceholder(root(), "h.bin", FsMetadata {1700000000, AttributeNormal, 6000}, "id", 0)),
+            quint32(CfOk));
+        QCOMPARE(hydrate(path), qint64(0)); // nothing connected yet
+        ConnectionKey key = 0;
+        QCOMPARE(quint32(connectSyncRoot(root(), CallbackTable {&fetchCallback, &cancelCallback}, nullptr, 0, &key)),
+            quint32(CfOk));
+        fetchThread = nullptr;
+        const qint64 transfer = hydrate(path);
+        QVERIFY(transfer != 0);
+        QTRY_VERIFY(hydrationOutcome(transfer).state != HydrationOutcome::Running);
+        QVERIFY(fetchThread != QThread::currentThread());
+        const auto outcome = hydrationOutcome(transfer);
+        if (fail) {
+            QCOMPARE(outcome.state, HydrationOutcome::Failed);
+            QVERIFY(outcome.errorCompleted);
+            QCOMPARE(readAll(path), QByteArray(6000, '\0'));
+            QVERIFY(fileAttributes(path) & AttributeSparse);
+        } else {
+            QCOMPARE(outcome.state, HydrationOutcome::Hydrated);
+            QCOMPARE(readAll(path), contentToSend);
+            QVERIFY(!(fileAttributes(path) & AttributeSparse));
+            QCOMPARE(outcome.transfers.size(), 2);
+            QCOMPARE(outcome.progress.size(), 1);
+            QCOMPARE(hydrate(path), qint64(0)); // hydrated: nothing to fetch
+        }
+        disconnectSyncRoot(key);
+    }
+
+    void cancelRunsCallbackOnAnotherThreadAndLeavesPlaceholder()
+    {
+        const QString path = root() + "/c.bin";
+        QCOMPARE(quint32(createPlaceholder(root(), "c.bin", FsMetadata {1700000000, AttributeNormal, 100}, "id", 0)),
+            quint32(CfOk));
+        ConnectionKey key = 0;
+        QCOMPARE(
+            quint32(connectSyncRoot(root(), CallbackTable {&waitingFetchCallback, &cancelCallback}, nullptr, 0, &key)),
+            quint32(CfOk));
+        cancelCalls = 0;
+        cancelThread = nullptr;
+        const qint64 transfer = hydrate(path);
+        QVERIFY(cancelHydration(transfer));
+        QTRY_COMPARE(hydrationOutcome(transfer).state, HydrationOutcome::Failed);
+        QCOMPARE(cancelCalls.load(), 1);
+        QVERIFY(cancelThread != QThread::currentThread());
+        QVERIFY(fileAttributes(path) & AttributeSparse);
+        disconnectSyncRoot(key);
+    }
+
+    void interruptedHydrationLosesItsPartialContent()
+    {
+        const QString path = root() + "/p.bin";
+        QCOMPARE(quint32(createPlaceholder(root(), "p.bin", FsMetadata {1700000000, AttributeNormal, 10000}, "id", 0)),
+            quint32(CfOk));
+        ConnectionKey key = 0;
+        QCOMPARE(quint32(connectSyncRoot(root(), CallbackTable {&partialFetchCallback, &cancelCallback}, nullptr, 0, &key)),
+            quint32(CfOk));
+        partialWritten = false;
+        releasePartial = false;
+        QVERIFY(hydrate(path) != 0);
+        QTRY_VERIFY(partialWritten);
+        // A new process finds the store as the old one left it in the middle of the hydration.
+        resetForTests();
+        QVERIFY(fileAttributes(path) & AttributeSparse);
+        QCOMPARE(readAll(path), QByteArray(10000, '\0'));
+        releasePartial = true;
+    }
+
+    void fileReplacedDuringHydrationIsLeftAlone()
+    {
+        const QString path = root() + "/r.bin";
+        QCOMPARE(quint32(createPlaceholder(root(), "r.bin", FsMetadata {1700000000, AttributeNormal, 6}, "id", 0)),
+            quint32(CfOk));
+        ConnectionKey key = 0;
+        QCOMPARE(quint32(connectSyncRoot(root(), CallbackTable {&lateFetchCallback, &cancelCallback}, nullptr, 0, &key)),
+            quint32(CfOk));
+        releaseLate = false;
+        const qint64 transfer = hydrate(path);
+        QVERIFY(transfer != 0);
+        // The sync run puts a downloaded file in its place meanwhile.
+        QFile other(root() + "/.r.tmp");
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write("synced");
+        other.close();
+        QVERIFY(::rename(QFile::encodeName(other.fileName()).constData(), QFile::encodeName(path).constData()) == 0);
+        releaseLate = true;
+        QTRY_VERIFY(hydrationOutcome(transfer).state != HydrationOutcome::Running);
+        QCOMPARE(quint32(lateResult.load()), quint32(CfInvalidRequest));
+        QCOMPARE(readAll(path), QByteArray("synced"));
+        disconnectSyncRoot(key);
+    }
+
+    void identifiersAndTexts()
+    {
+        QVERIFY(currentUserSid().startsWith(QStringLiteral("S-1-22-1-")));
+        QCOMPARE(errorText(HResult(0x80041234)), QStringLiteral("Unknown error 0x80041234"));
+        QVERIFY(!errorText(HResult(CfNotACloudFile)).isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCloudFiles)
+#include "testcloudfiles.moc"
