@@ -16,8 +16,23 @@ namespace TBK {
 Q_LOGGING_CATEGORY(lcGetJob, "pellaris.sync.networkjob.get", QtInfoMsg)
 
 namespace {
-    constexpr qint64 readBufferSize = 16 * 1024;
-    constexpr qint64 blockSize = 8 * 1024;
+    // Under a download limit, small pieces keep the transfer close to its quota. Without
+    // one, larger pieces spare a hand-over between Qt's network thread and this one, and a
+    // write to the file, for every 16 KiB.
+    constexpr qint64 limitedReadBufferSize = 16 * 1024;
+    constexpr qint64 limitedBlockSize = 8 * 1024;
+    constexpr qint64 unlimitedReadBufferSize = 1024 * 1024;
+    constexpr qint64 unlimitedBlockSize = 256 * 1024;
+}
+
+bool GETFileJob::isThrottled() const
+{
+    return _bandwidthLimited || _bandwidthChoked || (_bandwidthManager && _bandwidthManager->currentDownloadLimit() != 0);
+}
+
+qint64 GETFileJob::readBufferSize() const
+{
+    return isThrottled() ? limitedReadBufferSize : unlimitedReadBufferSize;
 }
 
 QByteArray getEtagFromReply(QNetworkReply *reply)
@@ -91,7 +106,7 @@ void GETFileJob::start()
 
 void GETFileJob::newReplyHook(QNetworkReply *reply)
 {
-    reply->setReadBufferSize(readBufferSize); // the bandwidth manager relies on a bounded buffer
+    reply->setReadBufferSize(readBufferSize()); // the bandwidth manager relies on a bounded buffer
     connect(reply, &QNetworkReply::metaDataChanged, this, &GETFileJob::slotMetaDataChanged);
     connect(reply, &QIODevice::readyRead, this, &GETFileJob::slotReadyRead);
     connect(reply, &QNetworkReply::downloadProgress, this, &GETFileJob::downloadProgress);
@@ -107,7 +122,7 @@ void GETFileJob::failMetaData(const QString &error)
 void GETFileJob::slotMetaDataChanged()
 {
     // Never a body byte before every check below has passed.
-    reply()->setReadBufferSize(readBufferSize);
+    reply()->setReadBufferSize(readBufferSize());
     const int httpStatus = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 
     if (httpStatus == 301 || httpStatus == 302 || httpStatus == 303 || httpStatus == 307 || httpStatus == 308 ||
@@ -243,6 +258,7 @@ bool GETFileJob::readBody(bool ignoreBandwidthLimits)
     if (!reply()) {
         return false;
     }
+    const qint64 blockSize = isThrottled() ? limitedBlockSize : unlimitedBlockSize;
     const qint64 bufferSize = qMin(blockSize, qMax<qint64>(reply()->bytesAvailable(), 1));
     QByteArray buffer(static_cast<int>(bufferSize), Qt::Uninitialized);
 

@@ -67,6 +67,10 @@ private slots:
     void slotMetaDataChanged();
 
 private:
+    /// Whether a download limit applies to this job now.
+    bool isThrottled() const;
+    /// How much Qt may hold of the body before this job reads it.
+    qint64 readBufferSize() const;
     void failMetaData(const QString &error);
     /// Moves available body bytes to the device; false when that failed.
     bool readBody(bool ignoreBandwidthLimits);

@@ -290,29 +290,42 @@ void TamberlyPropagator::scheduleNextJob()
 void TamberlyPropagator::scheduleNextJobImpl()
 {
     _nextJobQueued = false;
-    if (!_rootJob) {
-        return;
+    // One pass fills every free slot: jobs that start a request join the active list at
+    // once, so the limits below are checked again before each further start. Jobs that
+    // work without a request do not count; the pass stops after as many starts as
+    // requests may run at once and leaves the rest to the next pass.
+    for (int started = 0; started < hardMaximumActiveJob(); ++started) {
+        if (!_rootJob || !hasRoomForAnotherJob()) {
+            return;
+        }
+        if (!_rootJob->scheduleSelfOrChild()) {
+            return;
+        }
     }
+    scheduleNextJob();
+}
+
+bool TamberlyPropagator::hasRoomForAnotherJob() const
+{
     const int activeJobs = _activeJobList.size();
     const int maxTransfers = maximumActiveTransferJob();
-    if (activeJobs >= maxTransfers) {
-        if (activeJobs >= hardMaximumActiveJob()) {
-            return;
-        }
-        int likelyFinishedQuickly = 0;
-        for (int i = 0; i < maxTransfers && i < _activeJobList.size(); ++i) {
-            if (_activeJobList.at(i)->isLikelyFinishedQuickly()) {
-                ++likelyFinishedQuickly;
-            }
-        }
-        if (activeJobs >= maxTransfers + likelyFinishedQuickly) {
-            return;
-        }
-        qCDebug(lcPropagator) << "Can pump in another request! activeJobs =" << activeJobs;
+    if (activeJobs < maxTransfers) {
+        return true;
     }
-    if (_rootJob->scheduleSelfOrChild()) {
-        scheduleNextJob();
+    if (activeJobs >= hardMaximumActiveJob()) {
+        return false;
     }
+    int likelyFinishedQuickly = 0;
+    for (int i = 0; i < maxTransfers && i < _activeJobList.size(); ++i) {
+        if (_activeJobList.at(i)->isLikelyFinishedQuickly()) {
+            ++likelyFinishedQuickly;
+        }
+    }
+    if (activeJobs >= maxTransfers + likelyFinishedQuickly) {
+        return false;
+    }
+    qCDebug(lcPropagator) << "Can pump in another request! activeJobs =" << activeJobs;
+    return true;
 }
 
 int TamberlyPropagator::maximumActiveTransferJob() const

@@ -144,6 +144,8 @@ private slots:
     void scheduleNextJobImpl();
 
 private:
+    /// Whether the limits on parallel requests allow one more job to start now.
+    bool hasRoomForAnotherJob() const;
     void processE2eeMetadataMigration(
         const SyncFileItemPtr &item, QVector<QPair<QString, PropagateDirectory *>> &directories);
     // The migration job of each top encrypted folder of this run, by its name.
