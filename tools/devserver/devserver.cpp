@@ -597,7 +597,10 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
                 if (!fault->body.isEmpty())
                     reply.body = fault->body;
                 x->dropAfter = fault->dropAfterBytes;
-                return answerNow(reply);
+                // Like any answer known before the body: a client that sends its whole
+                // body first (Qt's does) must see this answer, not a closed connection
+                // that it would take as a reason to send the request again.
+                return x->dropAfter >= 0 ? answerNow(reply) : answer(reply);
             }
             x->dropAfter = fault->dropAfterBytes;
         }

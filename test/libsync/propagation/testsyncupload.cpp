@@ -154,12 +154,14 @@ private slots:
         f.resetEngine(options);
         const QByteArray content = pattern(25 * 1000 * 1000, 'a');
         f.writeFile(SyncEngineFixture::Side::Local, "big.bin", content);
-        // The run is interrupted at the second chunk.
-        f.server().addFault({"PUT", ".*/00002", 1, 503, 0, -1, {}});
+        // The run is interrupted at the second chunk (every attempt: Qt may send a PUT
+        // again by itself when the server answers before it has read the body).
+        f.server().addFault({"PUT", ".*/00002", -1, 503, 0, -1, {}});
 
         f.runSync();
         QVERIFY(!f.server().stat(f.user(), "big.bin"));
         QCOMPARE(requestsOf(f, "MKCOL", "uploads").size(), 1);
+        f.server().clearFaults();
         f.journal().wipeErrorBlacklistEntry("big.bin"); // its ignore time has passed
 
         f.server().clearRequestLog();
