@@ -841,14 +841,7 @@ void PropagateDownloadFile::downloadFinished()
             qCInfo(lcPropagateDownload) << "downloading case clashed file" << _item->_file;
             const auto caseClashConflictResult = propagator()->createCaseClashConflict(_item, _tmpFile.fileName());
             restoreParentReadOnly();
-            if (caseClashConflictResult) {
-                done(SyncFileItem::SoftError, *caseClashConflictResult, ErrorCategory::Generic);
-            } else {
-                done(SyncFileItem::FileNameClash,
-                    tr("File %1 downloaded but it resulted in a local file name clash!")
-                        .arg(QDir::toNativeSeparators(_item->_file)),
-                    ErrorCategory::Generic);
-            }
+            doneAfterCaseClashConflict(caseClashConflictResult);
             return;
         }
         QString error;

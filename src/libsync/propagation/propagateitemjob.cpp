@@ -6,6 +6,7 @@
 #include "asserts.h"
 #include "syncjournaldb.h"
 
+#include <QDir>
 #include <QLoggingCategory>
 #include <QMetaObject>
 
@@ -106,6 +107,17 @@ void PropagateItemJob::reportClientStatus(SyncFileItem::Status status) const
         return;
     }
     report(ClientStatusReportingStatus::UploadError_ServerError);
+}
+
+void PropagateItemJob::doneAfterCaseClashConflict(const std::optional<QString> &failure)
+{
+    if (failure) {
+        done(SyncFileItem::SoftError, *failure, ErrorCategory::Generic);
+        return;
+    }
+    done(SyncFileItem::FileNameClash,
+        tr("File %1 downloaded but it resulted in a local file name clash!").arg(QDir::toNativeSeparators(_item->_file)),
+        ErrorCategory::Generic);
 }
 
 void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &errorString, ErrorCategory category)

@@ -5,6 +5,7 @@
 #include "vfs.h"
 
 #include <memory>
+#include <optional>
 
 namespace TBK {
 
@@ -38,6 +39,10 @@ protected:
     /// Writes the item's journal record and placeholder; when that fails the job ends
     /// (FatalError, or SoftError while another process holds the file) and false is returned.
     bool updateMetadataOrEnd(const SyncFileItem &item, Vfs::UpdateMetadataTypes updateType = Vfs::AllMetadata);
+
+    /// Ends the job after an attempt to put the item's content aside as a case-clash
+    /// copy: FileNameClash when the copy was made, SoftError with the reason (failure) when not.
+    void doneAfterCaseClashConflict(const std::optional<QString> &failure);
 
     /// Adds this job to the propagator's list of jobs with network work in flight.
     void addToActiveJobList();

@@ -83,15 +83,7 @@ void PropagateLocalRename::start()
                     ErrorCategory::Generic);
                 return;
             }
-            const auto caseClashConflictResult = propagator()->createCaseClashConflict(_item, existingFile);
-            if (caseClashConflictResult) {
-                done(SyncFileItem::SoftError, *caseClashConflictResult, ErrorCategory::Generic);
-            } else {
-                done(SyncFileItem::FileNameClash,
-                    tr("File %1 downloaded but it resulted in a local file name clash!")
-                        .arg(QDir::toNativeSeparators(_item->_file)),
-                    ErrorCategory::Generic);
-            }
+            doneAfterCaseClashConflict(propagator()->createCaseClashConflict(_item, existingFile));
             return;
         }
 
