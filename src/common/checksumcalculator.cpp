@@ -97,6 +97,11 @@ ChecksumCalculator::ChecksumCalculator(std::unique_ptr<QIODevice> device, const 
         qCWarning(lcChecksumCalculator) << "Could not initialise the digest for" << checksumTypeName;
 }
 
+ChecksumCalculator::ChecksumCalculator(const QByteArray &checksumTypeName)
+    : ChecksumCalculator(std::unique_ptr<QIODevice>(), checksumTypeName)
+{
+}
+
 ChecksumCalculator::~ChecksumCalculator()
 {
     abort();
@@ -106,7 +111,7 @@ void ChecksumCalculator::abort()
 {
     QMutexLocker locker(&_deviceMutex);
     _aborted = true;
-    if (_device->isOpen())
+    if (_device && _device->isOpen())
         _device->close();
 }
 
@@ -146,7 +151,7 @@ FileState stateOf(QIODevice *device)
 
 QByteArray ChecksumCalculator::calculate()
 {
-    if (!_isInitialized)
+    if (!_isInitialized || !_device)
         return QByteArray();
 
     {
@@ -237,6 +242,19 @@ bool ChecksumCalculator::addChunk(const char *data, qint64 size)
     default:
         return _cryptographicHash->add(data, size);
     }
+}
+
+bool ChecksumCalculator::addData(const char *data, qint64 size)
+{
+    return _isInitialized && addChunk(data, size);
+}
+
+QByteArray ChecksumCalculator::streamDigest()
+{
+    if (!_isInitialized)
+        return QByteArray();
+    _isInitialized = false; // a digest context is spent once finalised
+    return digest();
 }
 
 QByteArray ChecksumCalculator::digest()

@@ -31,6 +31,9 @@ public:
     /// Reads from the given device instead of a file path (a QFile is still checked for
     /// changes while it is read).
     ChecksumCalculator(std::unique_ptr<QIODevice> device, const QByteArray &checksumTypeName);
+    /// Hashes what addData() is given, for bytes that pass by once (a download as it is
+    /// written); calculate() is then not used.
+    explicit ChecksumCalculator(const QByteArray &checksumTypeName);
     ~ChecksumCalculator();
     ChecksumCalculator(const ChecksumCalculator &) = delete;
     ChecksumCalculator &operator=(const ChecksumCalculator &) = delete;
@@ -42,6 +45,11 @@ public:
 
     /// Closes the file under the lock; a running or later calculate() returns empty.
     void abort();
+
+    /// Adds the next bytes of a stream; false when the type is unknown or hashing failed.
+    bool addData(const char *data, qint64 size);
+    /// The digest of everything added so far, in calculate()'s form; ends the stream.
+    QByteArray streamDigest();
 
     AlgorithmType algorithmType() const { return _algorithmType; }
 

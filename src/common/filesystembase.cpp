@@ -194,6 +194,41 @@ bool FileSystem::writeAll(QFileDevice &file, const QByteArray &data, QString *er
     return true;
 }
 
+void FileSystem::startWriteBack(QFileDevice &file, qint64 offset, qint64 length)
+{
+#ifdef Q_OS_LINUX
+    const int fd = file.handle();
+    if (fd >= 0 && length > 0)
+        ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+    Q_UNUSED(file);
+    Q_UNUSED(offset);
+    Q_UNUSED(length);
+#endif
+}
+
+bool FileSystem::syncFileData(const QString &fileName, QString *errorString)
+{
+    if (refusedByHook(Operation::Write, fileName, errorString))
+        return false;
+    // Read access is enough to sync; O_NOFOLLOW: a link put in the file's place is not ours.
+    const int fd = ::open(QFile::encodeName(longWinPath(fileName)).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (::fdatasync(fd) != 0)
+            error = errno;
+        ::close(fd);
+    }
+    if (error != 0) {
+        qCWarning(lcFileSystem) << "Could not write" << fileName << "to disk:" << qt_error_string(error);
+        if (errorString)
+            *errorString = QCoreApplication::translate("FileSystem", "Could not write %1 to disk: %2")
+                               .arg(fileName, qt_error_string(error));
+        return false;
+    }
+    return true;
+}
+
 bool FileSystem::commit(QSaveFile &file, QString *errorString)
 {
     if (refusedByHook(Operation::Write, file.fileName(), errorString)) {

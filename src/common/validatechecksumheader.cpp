@@ -12,19 +12,32 @@ ValidateChecksumHeader::ValidateChecksumHeader(QObject *parent)
     qRegisterMetaType<FailureReason>("TBK::ValidateChecksumHeader::FailureReason");
 }
 
-void ValidateChecksumHeader::start(const QString &filePath, const QByteArray &checksumHeader)
+bool ValidateChecksumHeader::parseExpected(const QByteArray &checksumHeader)
 {
     if (checksumHeader.isEmpty()) {
         emit validated(QByteArray(), QByteArray());
-        return;
+        return false;
     }
-
     if (!parseChecksumHeader(checksumHeader, &_expectedChecksumType, &_expectedChecksum)) {
         qCWarning(lcChecksums) << "Checksum header malformed:" << checksumHeader;
         emit validationFailed(
             tr("The checksum header is malformed."), QByteArray(), QByteArray(), ChecksumHeaderMalformed);
-        return;
+        return false;
     }
+    return true;
+}
+
+void ValidateChecksumHeader::startWithKnownChecksum(
+    const QByteArray &checksumHeader, const QByteArray &type, const QByteArray &checksum)
+{
+    if (parseExpected(checksumHeader))
+        slotChecksumCalculated(type, checksum);
+}
+
+void ValidateChecksumHeader::start(const QString &filePath, const QByteArray &checksumHeader)
+{
+    if (!parseExpected(checksumHeader))
+        return;
 
     auto calculator = new ComputeChecksum(this);
     calculator->setChecksumType(_expectedChecksumType);

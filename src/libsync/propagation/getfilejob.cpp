@@ -4,6 +4,8 @@
 
 #include "account/account.h"
 #include "networkjobs/requestetagjob.h"
+#include "checksumcalculator.h"
+#include "checksums.h"
 #include "filesystembase.h"
 #include "utility.h"
 
@@ -23,6 +25,24 @@ namespace {
     constexpr qint64 limitedBlockSize = 8 * 1024;
     constexpr qint64 unlimitedReadBufferSize = 1024 * 1024;
     constexpr qint64 unlimitedBlockSize = 256 * 1024;
+
+    // A part left by an earlier run up to this size is hashed here, before the body; a
+    // larger one is left to the owner's check on a worker thread, so that this thread
+    // never blocks on the disk for long.
+    constexpr qint64 maxResumedPartToHash = 64 * 1024 * 1024;
+    // The kernel is asked to write the file out every this many bytes, so that the sync
+    // before the file is renamed into place does not wait for a whole large body.
+    constexpr qint64 writeBackInterval = 32 * 1024 * 1024;
+}
+
+QByteArray transmissionChecksumHeader(QNetworkReply *reply)
+{
+    QByteArray header = findBestChecksum(reply->rawHeader("TB-Checksum"));
+    const QByteArray contentMd5Header = reply->rawHeader("Content-MD5");
+    if (header.isEmpty() && !contentMd5Header.isEmpty()) {
+        header = "MD5:" + contentMd5Header;
+    }
+    return header;
 }
 
 bool GETFileJob::isThrottled() const
@@ -199,7 +219,85 @@ void GETFileJob::slotMetaDataChanged()
         _lastModified = Utility::qDateTimeToTime_t(lastModified.toDateTime());
     }
 
+    prepareBody();
     _saveBodyToFile = true;
+}
+
+void GETFileJob::prepareBody()
+{
+    _streamHash.reset();
+    _streamHashedBytes = 0;
+    _writeBackStart = _resumeStart;
+    _unsyncedBytes = 0;
+    if (_bodyWritten) {
+        // Another answer after body bytes of an earlier one were written: a hash of this
+        // body alone would not be the file's.
+        return;
+    }
+    QByteArray type = parseChecksumHeaderType(transmissionChecksumHeader(reply()));
+    if (type.isEmpty()) {
+        type = _fallbackChecksumType;
+    }
+    if (type.isEmpty()) {
+        return;
+    }
+    _streamHash = std::make_unique<ChecksumCalculator>(type);
+    _streamHashType = type;
+    if (_streamHash->algorithmType() == ChecksumCalculator::AlgorithmType::Undefined ||
+        (_resumeStart > 0 && !hashResumedPart())) {
+        _streamHash.reset();
+    }
+}
+
+bool GETFileJob::hashResumedPart()
+{
+    auto *file = qobject_cast<QFileDevice *>(_device);
+    if (!file || _resumeStart > maxResumedPartToHash) {
+        return false;
+    }
+    QFile part(file->fileName());
+    if (!part.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    QByteArray buffer(static_cast<int>(qMin<qint64>(_resumeStart, ChecksumCalculator::chunkSize)), Qt::Uninitialized);
+    qint64 left = _resumeStart;
+    while (left > 0) {
+        const qint64 r = part.read(buffer.data(), qMin<qint64>(left, buffer.size()));
+        if (r <= 0 || !_streamHash->addData(buffer.constData(), r)) {
+            qCWarning(lcGetJob) << "Could not hash the part downloaded before" << part.errorString();
+            return false;
+        }
+        left -= r;
+    }
+    _streamHashedBytes = _resumeStart;
+    return true;
+}
+
+void GETFileJob::afterWrite(const char *data, qint64 size)
+{
+    _bodyWritten = true;
+    if (_streamHash) {
+        if (_streamHash->addData(data, size)) {
+            _streamHashedBytes += size;
+        } else {
+            _streamHash.reset();
+        }
+    }
+    _unsyncedBytes += size;
+    if (_unsyncedBytes >= writeBackInterval) {
+        if (auto *file = qobject_cast<QFileDevice *>(_device)) {
+            FileSystem::startWriteBack(*file, _writeBackStart, _unsyncedBytes);
+        }
+        _writeBackStart += _unsyncedBytes;
+        _unsyncedBytes = 0;
+    }
+}
+
+void GETFileJob::finishStreamHash()
+{
+    _streamedChecksum = _streamHash ? _streamHash->streamDigest() : QByteArray();
+    _streamedChecksumType = _streamedChecksum.isEmpty() ? QByteArray() : _streamHashType;
+    _streamHash.reset();
 }
 
 void GETFileJob::setBandwidthManager(BandwidthManager *bwm)
@@ -298,6 +396,7 @@ bool GETFileJob::readBody(bool ignoreBandwidthLimits)
             reply()->abort();
             return false;
         }
+        afterWrite(buffer.constData(), r);
     }
     return true;
 }
@@ -327,6 +426,7 @@ bool GETFileJob::finished()
     if (_saveBodyToFile && reply()->error() == QNetworkReply::NoError && reply()->bytesAvailable() > 0) {
         readBody(true);
     }
+    finishStreamHash();
     if (_bandwidthManager) {
         _bandwidthManager->unregisterDownloadJob(this);
     }

@@ -9,13 +9,20 @@
 #include <QMap>
 #include <QPointer>
 
+#include <memory>
+
 namespace TBK {
 
 class BandwidthManager;
+class ChecksumCalculator;
 
 /// Sends one GET and streams the body into a device it does not own. Resumes at
 /// an offset, checks etag, length and range before a single body byte is written
 /// and obeys the bandwidth manager. Emits finishedSignal exactly once.
+///
+/// The body is hashed as it is written (after the part already on disk when resuming),
+/// with the type of the reply's own checksum or, without one, setStreamedChecksumType()'s:
+/// the owner checks the file without reading it again.
 class VEDURAZER_EXPORT GETFileJob : public AbstractNetworkJob
 {
     Q_OBJECT
@@ -43,6 +50,15 @@ public:
     qint64 expectedContentLength() const { return _expectedContentLength; }
     void setExpectedContentLength(qint64 size) { _expectedContentLength = size; }
     qint64 currentDownloadPosition() const;
+
+    /// The type to hash the body with when the reply names no checksum ("SHA1", ...).
+    void setStreamedChecksumType(const QByteArray &type) { _fallbackChecksumType = type; }
+    /// After the finish: the checksum of the device's first streamedChecksumLength() bytes,
+    /// or empty when none could be computed (unknown type, a resumed part too large to
+    /// read here, a body that started over). Trust it only for a file of exactly that size.
+    QByteArray streamedChecksumType() const { return _streamedChecksumType; }
+    QByteArray streamedChecksum() const { return _streamedChecksum; }
+    qint64 streamedChecksumLength() const { return _streamedChecksum.isEmpty() ? -1 : _streamHashedBytes; }
 
     void setBandwidthManager(BandwidthManager *bwm);
     void setChoked(bool c);
@@ -75,6 +91,13 @@ private:
     /// Moves available body bytes to the device; false when that failed.
     bool readBody(bool ignoreBandwidthLimits);
     void emitFinishedOnce();
+    /// Starts hashing and write-back for a body about to be written at _resumeStart.
+    void prepareBody();
+    /// Hashes the part of the file written by an earlier run; false when it cannot.
+    bool hashResumedPart();
+    /// Called once the body has been written: hashing, and the file's write-back.
+    void afterWrite(const char *data, qint64 size);
+    void finishStreamHash();
 
     QIODevice *_device;
     QMap<QByteArray, QByteArray> _headers;
@@ -93,7 +116,20 @@ private:
     qint64 _lastModified = 0;
     bool _saveBodyToFile = false;
     qint64 _contentLength = -1;
+
+    QByteArray _fallbackChecksumType;
+    std::unique_ptr<ChecksumCalculator> _streamHash; // null when not hashing
+    QByteArray _streamHashType;
+    qint64 _streamHashedBytes = 0; // from the start of the file
+    bool _bodyWritten = false;
+    QByteArray _streamedChecksumType;
+    QByteArray _streamedChecksum;
+    qint64 _writeBackStart = 0; // where the next write-back range starts
+    qint64 _unsyncedBytes = 0; // written since then
 };
+
+/// The checksum header a download's reply vouches for ("type:hex"), empty when none.
+VEDURAZER_EXPORT QByteArray transmissionChecksumHeader(QNetworkReply *reply);
 
 /// The etag of a reply: "TB-ETag" before "ETag".
 VEDURAZER_EXPORT QByteArray getEtagFromReply(QNetworkReply *reply);

@@ -443,6 +443,10 @@ void PropagateDownloadFile::startDownload()
         _job = new GETFileJob(propagator()->account(), url, &_tmpFile, headers, expectedEtagForResume, _resumeStart,
             this);
     }
+    if (!_isEncrypted) {
+        // Without a checksum of the server's, the body is hashed for the journal's record.
+        _job->setStreamedChecksumType(propagator()->account()->capabilities().preferredUploadChecksumType());
+    }
     _job->setBandwidthManager(&propagator()->_bandwidthManager);
     connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
     connect(_job.data(), &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
@@ -629,16 +633,26 @@ void PropagateDownloadFile::slotGetFinished()
         }
     }
 
-    QByteArray checksumHeader = findBestChecksum(job->reply()->rawHeader("TB-Checksum"));
-    const QByteArray contentMd5Header = job->reply()->rawHeader("Content-MD5");
-    if (checksumHeader.isEmpty() && !contentMd5Header.isEmpty()) {
-        checksumHeader = "MD5:" + contentMd5Header;
+    // The checksum computed while the body was written stands for the file only if it
+    // covers every byte of it.
+    const qint64 tmpFileSize = _tmpFile.size();
+    if (!_isEncrypted && job->streamedChecksumLength() == tmpFileSize) {
+        _streamedChecksumType = job->streamedChecksumType();
+        _streamedChecksum = job->streamedChecksum();
+    } else {
+        _streamedChecksumType.clear();
+        _streamedChecksum.clear();
     }
 
+    const QByteArray checksumHeader = transmissionChecksumHeader(job->reply());
     auto validator = new ValidateChecksumHeader(this);
     connect(validator, &ValidateChecksumHeader::validated, this, &PropagateDownloadFile::transmissionChecksumValidated);
     connect(validator, &ValidateChecksumHeader::validationFailed, this, &PropagateDownloadFile::slotChecksumFail);
-    validator->start(_tmpFile.fileName(), checksumHeader);
+    if (!_streamedChecksum.isEmpty() && parseChecksumHeaderType(checksumHeader) == _streamedChecksumType) {
+        validator->startWithKnownChecksum(checksumHeader, _streamedChecksumType, _streamedChecksum);
+    } else {
+        validator->start(_tmpFile.fileName(), checksumHeader);
+    }
 }
 
 void PropagateDownloadFile::slotChecksumFail(const QString &errMsg, const QByteArray &calculatedChecksumType,
@@ -722,6 +736,10 @@ void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &chec
         contentChecksumComputed(checksumType, checksum);
         return;
     }
+    if (!_streamedChecksum.isEmpty() && theContentChecksumType == _streamedChecksumType) {
+        contentChecksumComputed(_streamedChecksumType, _streamedChecksum);
+        return;
+    }
     auto computeChecksum = new ComputeChecksum(this);
     computeChecksum->setChecksumType(theContentChecksumType);
     connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::contentChecksumComputed);
@@ -791,6 +809,17 @@ void PropagateDownloadFile::downloadFinished()
     _item->_modtime = FileSystem::getModTime(_tmpFile.fileName());
     if (_item->_modtime <= 0) {
         invalidTime();
+        return;
+    }
+
+    // Before the file takes any name of the user's: a power cut must not leave an empty or
+    // partial file that the journal records as synced.
+    QString syncError;
+    if (!FileSystem::syncFileData(_tmpFile.fileName(), &syncError)) {
+        deleteTemporaryFile();
+        propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+        restoreParentReadOnly();
+        done(SyncFileItem::NormalError, syncError, ErrorCategory::Generic);
         return;
     }
 

@@ -79,6 +79,10 @@ private:
     QElapsedTimer _stopwatch;
     QString _parentPath;
     bool _needParentFolderRestorePermissions = false;
+    // The checksum of the whole temporary file, computed while it was written; empty when
+    // there is none and the file must be read to know it.
+    QByteArray _streamedChecksumType;
+    QByteArray _streamedChecksum;
 };
 
 } // namespace TBK

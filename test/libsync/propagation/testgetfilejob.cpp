@@ -8,7 +8,9 @@
 #include "tinyhttpserver.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace TBK;
@@ -91,6 +93,80 @@ private slots:
         if (resumeStart > 0) {
             QCOMPARE(server.requests().first().headers.value("range"), "bytes=" + QByteArray::number(resumeStart) + "-");
         }
+    }
+
+    // The body is hashed as it is written, after the part already on disk; the owner
+    // checks the file with that checksum instead of reading it again, so it must be the
+    // checksum of exactly the bytes in the file.
+    void testStreamedChecksum_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<ReplyHeaders>("headers");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("onDisk");
+        QTest::addColumn<QByteArray>("expectedType");
+
+        using Headers = ReplyHeaders;
+        const QByteArray md5 = "MD5:" + QCryptographicHash::hash("hello", QCryptographicHash::Md5).toHex();
+        QTest::newRow("the reply's type") << 200 << Headers{{"ETag", "\"e1\""}, {"TB-Checksum", md5}}
+                                          << QByteArray("hello") << QByteArray() << QByteArray("MD5");
+        QTest::newRow("no checksum in the reply: the owner's type")
+            << 200 << Headers{{"ETag", "\"e1\""}} << QByteArray("hello") << QByteArray() << QByteArray("SHA1");
+        QTest::newRow("unknown type in the reply")
+            << 200 << Headers{{"ETag", "\"e1\""}, {"TB-Checksum", "CRC99:1234"}} << QByteArray("hello")
+            << QByteArray() << QByteArray("SHA1");
+        QTest::newRow("resumed: the part on disk first")
+            << 206 << Headers{{"ETag", "\"e1\""}, {"Content-Range", "bytes 3-4/5"}, {"TB-Checksum", md5}}
+            << QByteArray("lo") << QByteArray("hel") << QByteArray("MD5");
+        QTest::newRow("range ignored: the new body only")
+            << 200 << Headers{{"ETag", "\"e1\""}} << QByteArray("hello") << QByteArray("xyz") << QByteArray("SHA1");
+        QTest::newRow("empty body") << 200 << Headers{{"ETag", "\"e1\""}} << QByteArray() << QByteArray()
+                                    << QByteArray("SHA1");
+    }
+
+    void testStreamedChecksum()
+    {
+        QFETCH(int, status);
+        QFETCH(ReplyHeaders, headers);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, onDisk);
+        QFETCH(QByteArray, expectedType);
+
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        server.setHandler([&](const TinyHttpServer::Request &) {
+            TinyHttpServer::Response r;
+            r.status = status;
+            r.reason = "OK";
+            r.headers = headers;
+            r.body = body;
+            return r;
+        });
+        auto account = Account::create();
+        account->setUrl(server.url());
+        account->setCredentials(new TestCredentials(QStringLiteral("u"), QStringLiteral("p")));
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QFile file(dir.filePath(QStringLiteral("f.part")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(onDisk), qint64(onDisk.size()));
+        file.close();
+        QVERIFY(file.open(QIODevice::Append | QIODevice::Unbuffered));
+        auto job = new GETFileJob(account, QStringLiteral("/f"), &file, {}, QByteArray("e1"), onDisk.size());
+        job->setStreamedChecksumType("SHA1");
+        QSignalSpy finished(job, &GETFileJob::finishedSignal);
+        job->start();
+        QVERIFY(finished.wait(10000));
+        file.close();
+
+        QFile written(file.fileName());
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        const QByteArray content = written.readAll();
+        const auto algorithm = expectedType == "MD5" ? QCryptographicHash::Md5 : QCryptographicHash::Sha1;
+        QCOMPARE(job->streamedChecksumType(), expectedType);
+        QCOMPARE(job->streamedChecksum(), QCryptographicHash::hash(content, algorithm).toHex());
+        QCOMPARE(job->streamedChecksumLength(), qint64(content.size()));
     }
 };
 

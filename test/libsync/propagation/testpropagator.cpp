@@ -19,6 +19,7 @@
 #include "propagation/polljob.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <cerrno>
 
 #include <QPointer>
@@ -90,6 +91,59 @@ private slots:
             }
         }
         QVERIFY2(sawRange, "the second run asks for the rest of the file only");
+    }
+
+    // A resumed download is checked as a whole: the part left by the first run counts,
+    // as it is on disk now, and the journal records the content's checksum in its own type.
+    void testResumedDownloadChecksum_data()
+    {
+        QTest::addColumn<QByteArray>("serverChecksum");
+        QTest::addColumn<bool>("damagePartOnDisk");
+        QTest::addColumn<bool>("expectSuccess");
+
+        QByteArray content = resumeContent();
+        const QByteArray sha1 = "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+        const QByteArray md5 = "MD5:" + QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex();
+        QTest::newRow("right") << sha1 << false << true;
+        QTest::newRow("right, of another type than the journal's") << md5 << false << true;
+        QTest::newRow("wrong") << QByteArray("SHA1:0000000000000000000000000000000000000000") << false << false;
+        QTest::newRow("part on disk damaged since") << sha1 << true << false;
+    }
+
+    void testResumedDownloadChecksum()
+    {
+        QFETCH(QByteArray, serverChecksum);
+        QFETCH(bool, damagePartOnDisk);
+        QFETCH(bool, expectSuccess);
+
+        PropagatorFixture f;
+        const QByteArray content = resumeContent();
+        QVERIFY(uploadWithChecksum(f, "big.bin", content, serverChecksum));
+        f.server.addFault({"GET", ".*big\\.bin", 1, 0, 0, 100 * 1000, {}});
+        QVERIFY(f.run({f.downloadItem("big.bin")}) != SyncFileItem::Success);
+        const auto info = f.journal->getDownloadInfo("big.bin");
+        QVERIFY(info._valid);
+        const QString partPath = f.localPath(info._tmpfile);
+        QVERIFY(QFileInfo(partPath).size() > 0);
+        if (damagePartOnDisk) {
+            QFile part(partPath);
+            QVERIFY(part.open(QIODevice::ReadWrite));
+            QVERIFY(part.write("X") == 1);
+        }
+
+        const auto status = f.run({f.downloadItem("big.bin")});
+        QVERIFY(!QFileInfo::exists(partPath));
+        QVERIFY(!f.journal->getDownloadInfo("big.bin")._valid);
+        if (!expectSuccess) {
+            QCOMPARE(status, SyncFileItem::SoftError);
+            QVERIFY2(!QFileInfo::exists(f.localPath("big.bin")), "a body that fails its checksum never takes the name");
+            return;
+        }
+        QCOMPARE(status, SyncFileItem::Success);
+        QCOMPARE(f.localContent("big.bin"), content);
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("big.bin"), &rec) && rec.isValid());
+        QCOMPARE(rec._checksumHeader, "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex());
     }
 
     void testDownloadFailures_data()
@@ -911,6 +965,15 @@ private slots:
     }
 
 private:
+    static QByteArray resumeContent()
+    {
+        QByteArray content;
+        for (int i = 0; content.size() < 300 * 1000; ++i) {
+            content += QByteArray::number(i) + ' ';
+        }
+        return content;
+    }
+
     static bool uploadWithChecksum(PropagatorFixture &f, const QString &path, const QByteArray &content,
         const QByteArray &checksum)
     {
