@@ -441,14 +441,17 @@ private slots:
         QTest::addColumn<QString>("scenario");
         QTest::addColumn<int>("operation");
         QTest::addColumn<int>("error");
+        QTest::addColumn<int>("firstFailing");
 
-        QTest::newRow("download rename") << "download" << int(FileSystem::Operation::Rename) << EACCES;
-        QTest::newRow("download write") << "download" << int(FileSystem::Operation::Write) << ENOSPC;
-        QTest::newRow("conflict copy rename") << "conflict" << int(FileSystem::Operation::Rename) << EXDEV;
-        QTest::newRow("local removal") << "remove" << int(FileSystem::Operation::Remove) << EIO;
-        QTest::newRow("folder removal") << "removeFolder" << int(FileSystem::Operation::Remove) << EACCES;
-        QTest::newRow("folder creation") << "mkdir" << int(FileSystem::Operation::MakeDirectory) << ENOSPC;
-        QTest::newRow("local rename") << "rename" << int(FileSystem::Operation::Rename) << EXDEV;
+        QTest::newRow("download rename") << "download" << int(FileSystem::Operation::Rename) << EACCES << 1;
+        QTest::newRow("download write") << "download" << int(FileSystem::Operation::Write) << ENOSPC << 1;
+        // The body is written in one piece; what follows is its sync to disk before the rename.
+        QTest::newRow("download sync to disk") << "download" << int(FileSystem::Operation::Write) << EIO << 2;
+        QTest::newRow("conflict copy rename") << "conflict" << int(FileSystem::Operation::Rename) << EXDEV << 1;
+        QTest::newRow("local removal") << "remove" << int(FileSystem::Operation::Remove) << EIO << 1;
+        QTest::newRow("folder removal") << "removeFolder" << int(FileSystem::Operation::Remove) << EACCES << 1;
+        QTest::newRow("folder creation") << "mkdir" << int(FileSystem::Operation::MakeDirectory) << ENOSPC << 1;
+        QTest::newRow("local rename") << "rename" << int(FileSystem::Operation::Rename) << EXDEV << 1;
     }
 
     void testNothingLostUnderLocalFaults()
@@ -456,6 +459,7 @@ private slots:
         QFETCH(QString, scenario);
         QFETCH(int, operation);
         QFETCH(int, error);
+        QFETCH(int, firstFailing);
 
         PropagatorFixture f;
         const auto makeItems = [&]() -> SyncFileItemVector {
@@ -490,7 +494,7 @@ private slots:
 
         {
             LocalFaults faults;
-            faults.failFrom(FileSystem::Operation(operation), 1, error);
+            faults.failFrom(FileSystem::Operation(operation), firstFailing, error);
             const auto status = f.run(makeItems());
             QVERIFY(status != SyncFileItem::Success);
             QVERIFY(faults.injectedCount() > 0);
