@@ -16,6 +16,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QFutureWatcher>
+#include <QtConcurrent>
 #include <QLoggingCategory>
 #include <QRegularExpression>
 
@@ -138,6 +140,12 @@ void PropagateDownloadFile::start()
 
     qCDebug(lcPropagateDownload) << _item->_file << propagator()->_activeJobList.count();
 
+    // Only an account with encryption has encrypted folders: the parent's record is
+    // looked up for those alone.
+    if (!propagator()->account()->capabilities().clientSideEncryptionAvailable()) {
+        startAfterIsEncryptedIsChecked();
+        return;
+    }
     const int slash = _item->_file.lastIndexOf(QLatin1Char('/'));
     const QString parentPath = slash > 0 ? _item->_file.left(slash) : QString();
     SyncJournalFileRecord parentRec;
@@ -148,8 +156,7 @@ void PropagateDownloadFile::start()
         return;
     }
 
-    if (propagator()->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid() &&
-        parentRec.isE2eEncrypted()) {
+    if (parentRec.isValid() && parentRec.isE2eEncrypted()) {
         if (_downloadEncryptedHelper)
             _downloadEncryptedHelper->deleteLater();
         _downloadEncryptedHelper = new PropagateDownloadEncrypted(propagator(), parentPath, _item, this);
@@ -374,9 +381,17 @@ void PropagateDownloadFile::startDownload()
     _tmpFile.setFileName(propagator()->fullLocalPath(tmpFileName));
 
     _resumeStart = _tmpFile.size();
-    if (_resumeStart > 0 && _resumeStart == _item->_size) {
+    if (_resumeStart > 0 && _resumeStart == _item->_size && !QFileInfo(_tmpFile.fileName()).isSymLink()) {
+        // An earlier run wrote all of it but ended before the check: the check is made now,
+        // against the checksum the listing gave.
         qCInfo(lcPropagateDownload) << "File is already complete, no need to download";
-        downloadFinished();
+        _streamedChecksumType.clear();
+        _streamedChecksum.clear();
+        auto validator = new ValidateChecksumHeader(this);
+        connect(validator, &ValidateChecksumHeader::validated, this,
+            &PropagateDownloadFile::transmissionChecksumValidated);
+        connect(validator, &ValidateChecksumHeader::validationFailed, this, &PropagateDownloadFile::slotChecksumFail);
+        validator->start(_tmpFile.fileName(), _item->_checksumHeader);
         return;
     }
 
@@ -781,7 +796,31 @@ void PropagateDownloadFile::localFileContentChecksumComputed(const QByteArray &c
 
 void PropagateDownloadFile::finalizeDownload()
 {
-    downloadFinished();
+    // Before the file takes any name of the user's, its data is on disk: a power cut must
+    // not leave an empty or partial file that the journal records as synced. The wait for
+    // the disk happens on a pool thread, where several downloads' syncs share the file
+    // system's commits and this thread goes on with other work.
+    const QString fileName = _tmpFile.fileName();
+    auto watcher = new QFutureWatcher<QString>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        const QString syncError = watcher->result();
+        watcher->deleteLater();
+        if (!syncError.isEmpty()) {
+            deleteTemporaryFile();
+            propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+            restoreParentReadOnly();
+            done(SyncFileItem::NormalError, syncError, ErrorCategory::Generic);
+            return;
+        }
+        downloadFinished();
+    });
+    watcher->setFuture(QtConcurrent::run([fileName] {
+        QString error;
+        if (FileSystem::syncFileData(fileName, &error)) {
+            return QString();
+        }
+        return error.isEmpty() ? QStringLiteral("Could not write %1 to disk").arg(fileName) : error;
+    }));
 }
 
 void PropagateDownloadFile::downloadFinished()
@@ -809,17 +848,6 @@ void PropagateDownloadFile::downloadFinished()
     _item->_modtime = FileSystem::getModTime(_tmpFile.fileName());
     if (_item->_modtime <= 0) {
         invalidTime();
-        return;
-    }
-
-    // Before the file takes any name of the user's: a power cut must not leave an empty or
-    // partial file that the journal records as synced.
-    QString syncError;
-    if (!FileSystem::syncFileData(_tmpFile.fileName(), &syncError)) {
-        deleteTemporaryFile();
-        propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
-        restoreParentReadOnly();
-        done(SyncFileItem::NormalError, syncError, ErrorCategory::Generic);
         return;
     }
 

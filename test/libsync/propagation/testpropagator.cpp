@@ -146,6 +146,50 @@ private slots:
         QCOMPARE(rec._checksumHeader, "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex());
     }
 
+    // A part on disk as long as the file (an earlier run ended between the body and its
+    // check) is checked against the listed checksum before it takes the file's name.
+    void testCompletePartOnDiskIsChecked_data()
+    {
+        QTest::addColumn<QByteArray>("partOnDisk");
+        QTest::addColumn<bool>("expectSuccess");
+
+        QTest::newRow("intact") << QByteArray("server words") << true;
+        QTest::newRow("damaged") << QByteArray("server wordX") << false;
+    }
+
+    void testCompletePartOnDiskIsChecked()
+    {
+        QFETCH(QByteArray, partOnDisk);
+        QFETCH(bool, expectSuccess);
+
+        PropagatorFixture f;
+        const QByteArray content("server words");
+        QVERIFY(f.server.putFile("alice", "f.txt", content, 1600000000));
+        auto item = f.downloadItem("f.txt");
+        item->_checksumHeader = "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+        const QString tmp = createDownloadTmpFileName("f.txt");
+        QFile part(f.localPath(tmp));
+        QVERIFY(part.open(QIODevice::WriteOnly));
+        QCOMPARE(part.write(partOnDisk), qint64(content.size()));
+        part.close();
+        SyncJournalDb::DownloadInfo info;
+        info._tmpfile = tmp;
+        info._etag = item->_etag;
+        info._valid = true;
+        f.journal->setDownloadInfo("f.txt", info);
+
+        const auto status = f.run({item});
+        QVERIFY(!QFileInfo::exists(part.fileName()));
+        QVERIFY(!f.journal->getDownloadInfo("f.txt")._valid);
+        if (expectSuccess) {
+            QCOMPARE(status, SyncFileItem::Success);
+            QCOMPARE(f.localContent("f.txt"), content);
+        } else {
+            QCOMPARE(status, SyncFileItem::SoftError);
+            QVERIFY(!QFileInfo::exists(f.localPath("f.txt")));
+        }
+    }
+
     void testDownloadFailures_data()
     {
         QTest::addColumn<QString>("fault");
