@@ -126,18 +126,47 @@ bool FileSystem::rename(const QString &originFileName, const QString &destinatio
     return true;
 }
 
-bool FileSystem::uncheckedRenameReplace(
-    const QString &originFileName, const QString &destinationFileName, QString *errorString)
+namespace {
+bool renameReplace(const QString &originFileName, const QString &destinationFileName, QString *errorString, bool sync)
 {
     Q_ASSERT(errorString);
-    if (refusedByHook(Operation::Rename, originFileName, errorString))
+    if (refusedByHook(FileSystem::Operation::Rename, originFileName, errorString))
         return false;
     makeOwnerWritableNoFollow(destinationFileName);
 
     int errorNumber = 0;
-    if (!Platform::moveFileReplace(longWinPath(originFileName), longWinPath(destinationFileName), &errorNumber)) {
+    const auto from = FileSystem::longWinPath(originFileName);
+    const auto to = FileSystem::longWinPath(destinationFileName);
+    if (!(sync ? Platform::moveFileReplace(from, to, &errorNumber)
+               : Platform::moveFileReplaceUnsynced(from, to, &errorNumber))) {
         *errorString = Utility::formatWinError(errorNumber);
         qCWarning(lcFileSystem) << "Renaming temp file to final failed: " << *errorString;
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+bool FileSystem::uncheckedRenameReplace(
+    const QString &originFileName, const QString &destinationFileName, QString *errorString)
+{
+    return renameReplace(originFileName, destinationFileName, errorString, true);
+}
+
+bool FileSystem::uncheckedRenameReplaceUnsynced(
+    const QString &originFileName, const QString &destinationFileName, QString *errorString)
+{
+    return renameReplace(originFileName, destinationFileName, errorString, false);
+}
+
+bool FileSystem::syncParentFolder(const QString &path, QString *errorString)
+{
+    int errorNumber = 0;
+    if (!Platform::syncParentFolder(longWinPath(path), &errorNumber)) {
+        qCWarning(lcFileSystem) << "Could not write the folder of" << path << "to disk:" << qt_error_string(errorNumber);
+        if (errorString)
+            *errorString = QCoreApplication::translate("FileSystem", "Could not write the folder of %1 to disk: %2")
+                               .arg(path, qt_error_string(errorNumber));
         return false;
     }
     return true;

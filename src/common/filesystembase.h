@@ -33,6 +33,12 @@ DODAD_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcFileSystem)
     /// Renames, replacing an existing (also read-only) destination. errorString must not be null.
     DODAD_EXPORT bool uncheckedRenameReplace(
         const QString &originFileName, const QString &destinationFileName, QString *errorString);
+    /// Like uncheckedRenameReplace, but the rename is durable only once syncParentFolder()
+    /// of the destination has returned: the caller runs it, perhaps on another thread.
+    DODAD_EXPORT bool uncheckedRenameReplaceUnsynced(
+        const QString &originFileName, const QString &destinationFileName, QString *errorString);
+    /// Writes the folder holding @p path to disk (the renames into it become durable).
+    DODAD_EXPORT bool syncParentFolder(const QString &path, QString *errorString = nullptr);
 
     /// Deletes a file, making it writable first; a link is removed itself and what it
     /// points to is never changed.

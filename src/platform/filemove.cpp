@@ -19,14 +19,20 @@ namespace {
 std::atomic<bool> noReplaceFlagUnsupported {false};
 
 // The move is complete on disk only once the folder entry is written.
-void syncParentFolder(const QByteArray &path)
+int syncFolderOf(const QByteArray &path)
 {
     const auto folder = QFile::encodeName(QFileInfo(QFile::decodeName(path)).absolutePath());
     const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    if (fd < 0)
+        return errno;
+    const int error = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
+void syncParentFolder(const QByteArray &path)
+{
+    syncFolderOf(path);
 }
 
 bool fail(int *errorNumber, int error)
@@ -89,6 +95,23 @@ bool moveFileNoReplace(const QString &from, const QString &to, int *errorNumber)
 void setNoReplaceFlagUnsupportedForTesting(bool unsupported)
 {
     noReplaceFlagUnsupported.store(unsupported, std::memory_order_relaxed);
+}
+
+bool syncParentFolder(const QString &path, int *errorNumber)
+{
+    const int error = syncFolderOf(QFile::encodeName(path));
+    if (errorNumber)
+        *errorNumber = error;
+    return error == 0;
+}
+
+bool moveFileReplaceUnsynced(const QString &from, const QString &to, int *errorNumber)
+{
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+        return fail(errorNumber, errno);
+    if (errorNumber)
+        *errorNumber = 0;
+    return true;
 }
 
 bool moveFileReplace(const QString &from, const QString &to, int *errorNumber)

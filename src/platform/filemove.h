@@ -20,6 +20,12 @@ DODAD_EXPORT void setNoReplaceFlagUnsupportedForTesting(bool unsupported);
 
 /// Moves from to to, atomically replacing an existing file at to.
 DODAD_EXPORT bool moveFileReplace(const QString &from, const QString &to, int *errorNumber = nullptr);
+/// Like moveFileReplace, but the move is durable only after syncParentFolder(to), which
+/// the caller runs when it suits it (on another thread, for several moves at once).
+DODAD_EXPORT bool moveFileReplaceUnsynced(const QString &from, const QString &to, int *errorNumber = nullptr);
+
+/// Writes the folder holding path to disk, so that the moves into it are durable.
+DODAD_EXPORT bool syncParentFolder(const QString &path, int *errorNumber = nullptr);
 
 } // namespace Platform
 } // namespace TBK

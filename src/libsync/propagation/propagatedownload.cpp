@@ -437,7 +437,12 @@ void PropagateDownloadFile::startDownload()
         pi._tmpfile = tmpFileName;
         pi._valid = true;
         propagator()->_journal->setDownloadInfo(_item->_file, pi);
-        propagator()->_journal->commit(QStringLiteral("download file start"));
+        // A large download's record must be on disk before its body: a later run resumes
+        // from it. A small one's goes with the next commit (this file's own record at the
+        // latest), which spares a commit per file where many small files arrive at once.
+        if (!isLikelyFinishedQuickly()) {
+            propagator()->_journal->commit(QStringLiteral("download file start"));
+        }
     }
 
     QMap<QByteArray, QByteArray> headers;
@@ -801,25 +806,35 @@ void PropagateDownloadFile::finalizeDownload()
     // the disk happens on a pool thread, where several downloads' syncs share the file
     // system's commits and this thread goes on with other work.
     const QString fileName = _tmpFile.fileName();
-    auto watcher = new QFutureWatcher<QString>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
-        const QString syncError = watcher->result();
-        watcher->deleteLater();
-        if (!syncError.isEmpty()) {
+    onPoolThenHere([fileName] {
+        QString error;
+        return FileSystem::syncFileData(fileName, &error) ? QString() : error;
+    }, [this] { downloadFinished(); },
+        [this](const QString &error) {
             deleteTemporaryFile();
             propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
             restoreParentReadOnly();
-            done(SyncFileItem::NormalError, syncError, ErrorCategory::Generic);
-            return;
+            done(SyncFileItem::NormalError, error, ErrorCategory::Generic);
+        });
+}
+
+void PropagateDownloadFile::onPoolThenHere(const std::function<QString()> &wait,
+    const std::function<void()> &next, const std::function<void(const QString &)> &failed)
+{
+    auto watcher = new QFutureWatcher<QString>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [watcher, next, failed] {
+        const QString error = watcher->result();
+        watcher->deleteLater();
+        if (error.isEmpty()) {
+            next();
+        } else {
+            failed(error);
         }
-        downloadFinished();
     });
-    watcher->setFuture(QtConcurrent::run([fileName] {
-        QString error;
-        if (FileSystem::syncFileData(fileName, &error)) {
-            return QString();
-        }
-        return error.isEmpty() ? QStringLiteral("Could not write %1 to disk").arg(fileName) : error;
+    watcher->setFuture(QtConcurrent::run([wait] {
+        const QString error = wait();
+        // An empty text means success: a failure always says something.
+        return error.isNull() ? QString() : (error.isEmpty() ? QStringLiteral("Local disk error") : error);
     }));
 }
 
@@ -939,7 +954,7 @@ void PropagateDownloadFile::downloadFinished()
 
     QString error;
     emit propagator()->touchedFile(fn);
-    if (!FileSystem::uncheckedRenameReplace(_tmpFile.fileName(), fn, &error)) {
+    if (!FileSystem::uncheckedRenameReplaceUnsynced(_tmpFile.fileName(), fn, &error)) {
         qCWarning(lcPropagateDownload) << QStringLiteral("Rename failed: %1 => %2").arg(_tmpFile.fileName(), fn);
         if (FileSystem::isFileLocked(fn)) {
             emit propagator()->seenLockedFile(fn);
@@ -950,11 +965,24 @@ void PropagateDownloadFile::downloadFinished()
         done(SyncFileItem::SoftError, error, ErrorCategory::Generic);
         return;
     }
-
     restoreParentReadOnly();
-
     FileSystem::setFileHidden(fn, false);
     _item->_size = FileSystem::getSize(fn);
+
+    // The journal records the file only once its new name is on disk.
+    onPoolThenHere([fn] {
+        QString error;
+        return FileSystem::syncParentFolder(fn, &error) ? QString() : error;
+    }, [this, isConflict] { downloadRenamed(isConflict); },
+        [this](const QString &error) {
+            propagator()->_needsAnotherSync = true;
+            done(SyncFileItem::NormalError, error, ErrorCategory::Generic);
+        });
+}
+
+void PropagateDownloadFile::downloadRenamed(bool isConflict)
+{
+    const auto &vfs = propagator()->syncOptions()._vfs;
 
     if (_conflictRecord.isValid()) {
         propagator()->_journal->setConflictRecord(_conflictRecord);

@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QPointer>
 
+#include <functional>
+
 namespace TBK {
 
 class PropagateDownloadEncrypted;
@@ -52,6 +54,7 @@ private slots:
     void localFileContentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
     void finalizeDownload();
     void downloadFinished();
+    void downloadRenamed(bool isConflict);
     void updateMetadata(bool isConflict);
     void abort(TBK::PropagatorJob::AbortType abortType) override;
     void slotDownloadProgress(qint64, qint64);
@@ -67,6 +70,11 @@ private:
     void deleteTemporaryFile();
     void makeParentWritableForDownload();
     void restoreParentReadOnly();
+    /// Runs @p wait (a wait for the disk, returning an error text or a null string) on
+    /// the global thread pool, then @p next or @p failed on this job's thread. Several
+    /// downloads' waits then overlap, and this thread goes on with other work.
+    void onPoolThenHere(const std::function<QString()> &wait, const std::function<void()> &next,
+        const std::function<void(const QString &)> &failed);
 
     qint64 _resumeStart = 0;
     qint64 _downloadProgress = 0;
