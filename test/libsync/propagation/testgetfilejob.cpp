@@ -21,6 +21,24 @@ class TestGetFileJob : public QObject
 {
     Q_OBJECT
 
+    // The server gives every request the same answer; the account talks to it.
+    static AccountPtr answerEveryRequest(
+        TinyHttpServer &server, int status, const ReplyHeaders &headers, const QByteArray &body)
+    {
+        server.setHandler([=](const TinyHttpServer::Request &) {
+            TinyHttpServer::Response r;
+            r.status = status;
+            r.reason = status < 300 ? "OK" : "Not Found";
+            r.headers = headers;
+            r.body = body;
+            return r;
+        });
+        auto account = Account::create();
+        account->setUrl(server.url());
+        account->setCredentials(new TestCredentials(QStringLiteral("u"), QStringLiteral("p")));
+        return account;
+    }
+
 private slots:
     void testHostileReplies_data()
     {
@@ -65,17 +83,7 @@ private slots:
 
         TinyHttpServer server;
         QVERIFY(server.start());
-        server.setHandler([&](const TinyHttpServer::Request &) {
-            TinyHttpServer::Response r;
-            r.status = status;
-            r.reason = status < 300 ? "OK" : "Not Found";
-            r.headers = headers;
-            r.body = body;
-            return r;
-        });
-        auto account = Account::create();
-        account->setUrl(server.url());
-        account->setCredentials(new TestCredentials(QStringLiteral("u"), QStringLiteral("p")));
+        const auto account = answerEveryRequest(server, status, headers, body);
 
         QBuffer device;
         device.setData(QByteArray("hel").left(int(resumeStart)));
@@ -134,17 +142,7 @@ private slots:
 
         TinyHttpServer server;
         QVERIFY(server.start());
-        server.setHandler([&](const TinyHttpServer::Request &) {
-            TinyHttpServer::Response r;
-            r.status = status;
-            r.reason = "OK";
-            r.headers = headers;
-            r.body = body;
-            return r;
-        });
-        auto account = Account::create();
-        account->setUrl(server.url());
-        account->setCredentials(new TestCredentials(QStringLiteral("u"), QStringLiteral("p")));
+        const auto account = answerEveryRequest(server, status, headers, body);
 
         QTemporaryDir dir;
         QVERIFY(dir.isValid());

@@ -167,19 +167,11 @@ private slots:
         QVERIFY(f.server.putFile("alice", "f.txt", content, 1600000000));
         auto item = f.downloadItem("f.txt");
         item->_checksumHeader = "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
-        const QString tmp = createDownloadTmpFileName("f.txt");
-        QFile part(f.localPath(tmp));
-        QVERIFY(part.open(QIODevice::WriteOnly));
-        QCOMPARE(part.write(partOnDisk), qint64(content.size()));
-        part.close();
-        SyncJournalDb::DownloadInfo info;
-        info._tmpfile = tmp;
-        info._etag = item->_etag;
-        info._valid = true;
-        f.journal->setDownloadInfo("f.txt", info);
+        QCOMPARE(partOnDisk.size(), content.size());
+        const QString partPath = f.localPath(leavePartOnDisk(f, "f.txt", item->_etag, partOnDisk));
 
         const auto status = f.run({item});
-        QVERIFY(!QFileInfo::exists(part.fileName()));
+        QVERIFY(!QFileInfo::exists(partPath));
         QVERIFY(!f.journal->getDownloadInfo("f.txt")._valid);
         if (expectSuccess) {
             QCOMPARE(status, SyncFileItem::Success);
@@ -227,16 +219,7 @@ private slots:
             f.server.addFault({"GET", ".*f\\.txt", 1, fault.toInt(), 0, -1, {}});
         } else if (fault == "416") {
             // A stale partial download longer than the server's file.
-            const QString tmp = createDownloadTmpFileName("f.txt");
-            QFile t(f.localPath(tmp));
-            QVERIFY(t.open(QIODevice::WriteOnly));
-            t.write(QByteArray(1000, 'x'));
-            t.close();
-            SyncJournalDb::DownloadInfo info;
-            info._tmpfile = tmp;
-            info._etag = item->_etag;
-            info._valid = true;
-            f.journal->setDownloadInfo("f.txt", info);
+            QVERIFY(!leavePartOnDisk(f, "f.txt", item->_etag, QByteArray(1000, 'x')).isEmpty());
         }
 
         f.run({item});
@@ -1013,6 +996,25 @@ private slots:
     }
 
 private:
+    // What an earlier run leaves of a download: the hidden part and its resume record.
+    // Returns the part's name, empty when it could not be written.
+    static QString leavePartOnDisk(PropagatorFixture &f, const QString &path, const QByteArray &etag,
+        const QByteArray &content)
+    {
+        const QString tmp = createDownloadTmpFileName(path);
+        QFile part(f.localPath(tmp));
+        if (!part.open(QIODevice::WriteOnly) || part.write(content) != content.size()) {
+            return QString();
+        }
+        part.close();
+        SyncJournalDb::DownloadInfo info;
+        info._tmpfile = tmp;
+        info._etag = etag;
+        info._valid = true;
+        f.journal->setDownloadInfo(path, info);
+        return tmp;
+    }
+
     static QByteArray resumeContent()
     {
         QByteArray content;
