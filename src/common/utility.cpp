@@ -88,10 +88,14 @@ QString lastPathComponent(const QString &name)
 
 QByteArray Utility::userAgentString()
 {
+    // Every request carries it: the system's name (read from a file) and kernel version
+    // are looked up once; the application's name may change and is taken each time.
+    static const QString productType = QSysInfo::productType();
+    static const QString kernelVersion = QSysInfo::kernelVersion();
     return QStringLiteral("Mozilla/5.0 (%1) Kestrune/%2 (%3, %4-%5 ClientArchitecture: %6 OsArchitecture: %7)")
         .arg(QStringLiteral(DRAVIK_PLATFORM_NAME), QStringLiteral(DRAVIK_VERSION_STRING),
-            QCoreApplication::applicationName(), QSysInfo::productType(), QSysInfo::kernelVersion(),
-            QSysInfo::buildCpuArchitecture(), QSysInfo::currentCpuArchitecture())
+            QCoreApplication::applicationName(), productType, kernelVersion, QSysInfo::buildCpuArchitecture(),
+            QSysInfo::currentCpuArchitecture())
         .toLatin1();
 }
 
