@@ -328,6 +328,44 @@ private Q_SLOTS:
         }
     }
 
+    // An assembly refused by its condition leaves every chunk as it was, also a single
+    // chunk that would have become the file as it is; the next MOVE completes the file.
+    void refusedAssemblyKeepsChunks_data()
+    {
+        QTest::addColumn<QByteArrayList>("chunks");
+        QTest::newRow("one chunk") << QByteArrayList {"whole file"};
+        QTest::newRow("three chunks") << QByteArrayList {"first ", "second ", QByteArray(300000, 'x')};
+    }
+
+    void refusedAssemblyKeepsChunks()
+    {
+        QFETCH(QByteArrayList, chunks);
+        QVERIFY(server->putFile(alice, QStringLiteral("Docs/f.bin"), "old"));
+        const QString id = QStringLiteral("kept");
+        const Headers dest {{"Destination", destination(QStringLiteral("Docs/f.bin"))}};
+        QCOMPARE(send("MKCOL", uploads(id), {}, dest).status, 201);
+        for (int i = 0; i < chunks.size(); ++i)
+            QCOMPARE(send("PUT", uploads(id + QStringLiteral("/0000%1").arg(i + 1)), chunks[i], dest).status, 201);
+        const QByteArray total = QByteArray::number(chunks.join().size());
+        QCOMPARE(send("MOVE", uploads(id + QStringLiteral("/.file")), {},
+                     dest + Headers {{"TB-Total-Length", total}, {"If-Match", "\"nosuchetag\""}})
+                     .status,
+            412);
+        QCOMPARE(server->fileContent(alice, QStringLiteral("Docs/f.bin")), QByteArray("old"));
+        const auto entries = parseMultistatus(send("PROPFIND", uploads(id), {}, {{"Depth", "1"}}).body);
+        QCOMPARE(entries.size(), chunks.size() + 1);
+        for (int i = 0; i < chunks.size(); ++i)
+            QCOMPARE(entries[i + 1].props.value(QStringLiteral("getcontentlength")), QString::number(chunks[i].size()));
+
+        QCOMPARE(send("MOVE", uploads(id + QStringLiteral("/.file")), {}, dest + Headers {{"TB-Total-Length", total}})
+                     .status,
+            204);
+        QCOMPARE(server->fileContent(alice, QStringLiteral("Docs/f.bin")), chunks.join());
+        // A later upload replaces the file and nothing else.
+        QVERIFY(server->putFile(alice, QStringLiteral("Docs/f.bin"), "newer"));
+        QCOMPARE(server->fileContent(alice, QStringLiteral("Docs/f.bin")), QByteArray("newer"));
+    }
+
     void chunkSetsThatDoNotAddUp_data()
     {
         QTest::addColumn<QStringList>("names");
@@ -336,6 +374,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("moveStatus");
         const QList<int> none {-1, -1};
         QTest::newRow("complete") << QStringList {"00001", "00002"} << none << QList<int> {201, 201} << 204;
+        QTest::newRow("one chunk") << QStringList {"00001"} << QList<int> {-1} << QList<int> {201} << 204;
         QTest::newRow("complete, with offsets")
             << QStringList {"00001", "00002"} << QList<int> {0, 4} << QList<int> {201, 201} << 204;
         QTest::newRow("a chunk missing") << QStringList {"00001", "00003"} << none << QList<int> {201, 201} << 400;

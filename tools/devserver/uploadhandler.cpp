@@ -16,10 +16,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <unistd.h>
-#include <cstdio>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcUploadHandler, "dravik.devserver.upload", QtInfoMsg)
 
@@ -337,43 +338,76 @@ void UploadHandler::setAsync(bool on, int pollsBeforeDone)
 
 bool UploadHandler::concatenate(const QVector<Chunk> &parts, const QString &target, QString *error)
 {
-    QFile out(target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        *error = out.errorString();
+    const QByteArray targetName = QFile::encodeName(target);
+    // One chunk is the whole file: a second name for it costs no copy. The chunk stays
+    // as it is, so a failure later on leaves it for another try.
+    if (parts.size() == 1 && parts.first().size >= 0 &&
+        ::link(QFile::encodeName(parts.first().file).constData(), targetName.constData()) == 0) {
+        if (QFileInfo(target).size() == parts.first().size)
+            return true;
+        QFile::remove(target);
+        *error = QStringLiteral("Chunk %1 changed while it was assembled").arg(QFileInfo(parts.first().file).fileName());
         return false;
     }
-    QByteArray buffer(int(copyBlock), Qt::Uninitialized);
+    const int out = ::open(targetName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        *error = QString::fromLocal8Bit(strerror(errno));
+        return false;
+    }
+    QByteArray buffer;
+    bool ok = true;
     for (const Chunk &part : parts) {
-        QFile in(part.file);
-        if (!in.open(QIODevice::ReadOnly)) {
-            *error = in.errorString();
-            return false;
+        const int in = ::open(QFile::encodeName(part.file).constData(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            *error = QString::fromLocal8Bit(strerror(errno));
+            ok = false;
+            break;
         }
         qint64 copied = 0;
+        bool kernelCopy = true;
         while (true) {
-            const qint64 n = in.read(buffer.data(), copyBlock);
+            ssize_t n = -1;
+            // The kernel copies without the data passing through this process; where it
+            // cannot (another file system, an old kernel), a plain read and write.
+            if (kernelCopy) {
+                n = ::copy_file_range(in, nullptr, out, nullptr, size_t(copyBlock) * 64, 0);
+                if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) &&
+                    copied == 0) {
+                    kernelCopy = false;
+                    continue;
+                }
+            } else {
+                if (buffer.isEmpty())
+                    buffer.resize(int(copyBlock));
+                n = ::read(in, buffer.data(), size_t(copyBlock));
+                if (n > 0 && ::write(out, buffer.constData(), size_t(n)) != n)
+                    n = -1;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n < 0) {
-                *error = in.errorString();
-                return false;
+                *error = QString::fromLocal8Bit(strerror(errno));
+                ok = false;
+                break;
             }
             if (n == 0)
                 break;
-            if (out.write(buffer.constData(), n) != n) {
-                *error = out.errorString();
-                return false;
-            }
             copied += n;
         }
+        ::close(in);
+        if (!ok)
+            break;
         if (part.size >= 0 && copied != part.size) {
             *error = QStringLiteral("Chunk %1 changed while it was assembled").arg(QFileInfo(part.file).fileName());
-            return false;
+            ok = false;
+            break;
         }
     }
-    if (!out.flush()) {
-        *error = out.errorString();
-        return false;
+    if (::close(out) != 0 && ok) {
+        *error = QString::fromLocal8Bit(strerror(errno));
+        ok = false;
     }
-    return true;
+    return ok;
 }
 
 DevServerReply UploadHandler::finished(const QString &user, DevServerReply reply)
