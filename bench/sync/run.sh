@@ -175,9 +175,12 @@ fi
 if wants 3 || wants 4; then
     echo "== scenarios 3 and 4: $large_files files in $large_folders folders (setting up)"
     "$python" "$here/gentree.py" "$work/data/large" "$large_files" "$large_folders" 64
-    # rclone's copy: the generated tree, uploaded as it is. The client's: downloaded by
-    # the client itself, so that its journal knows every file.
-    run_reference up s3-rclone "$work/data/large" >/dev/null 2>&1
+    # rclone's copy: the generated tree, uploaded as it is (only when rclone runs). The
+    # client's: downloaded by the client itself, so that its journal knows every file.
+    setup_start=$SECONDS
+    if has rclone || has rclone8; then
+        run_reference up s3-rclone "$work/data/large" >/dev/null 2>&1
+    fi
     if has client; then
         run_reference up s3-client "$work/data/large" >/dev/null 2>&1
         mkdir -p "$work/s3-client" "$work/empty"
@@ -186,6 +189,7 @@ if wants 3 || wants 4; then
         measure setup client "${client[@]}" --path "/s3-client" "$work/s3-client" "$base/"
         check setup client "$large_files" "$(count_files "$work/s3-client")"
     fi
+    echo "   set-up took $((SECONDS - setup_start)) s"
     for r in $(seq 1 "$runs"); do
         if wants 3; then
             for tool in client rclone rclone8; do

@@ -227,6 +227,53 @@ private slots:
         QCOMPARE(requestsOf(f, "POST", "bulk").size(), 0);
     }
 
+    // Several bulk requests go out at once, each counting as one transfer, and never more
+    // than the transfer limit; every file ends up on the server and in the journal.
+    void testBulkUploadsInFlight_data()
+    {
+        QTest::addColumn<int>("parallelNetworkJobs");
+        QTest::addColumn<int>("limit");
+        QTest::newRow("default") << SyncOptions()._parallelNetworkJobs << 3;
+        QTest::newRow("two network jobs") << 2 << 1;
+    }
+
+    void testBulkUploadsInFlight()
+    {
+        QFETCH(int, parallelNetworkJobs);
+        QFETCH(int, limit);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.enableBulkUpload();
+        SyncOptions options;
+        options._parallelNetworkJobs = parallelNetworkJobs;
+        f.resetEngine(options);
+        constexpr int files = 450;
+        for (int i = 0; i < files; ++i) {
+            f.writeFile(SyncEngineFixture::Side::Local, QStringLiteral("d%1/f%2.txt").arg(i % 7).arg(i),
+                QByteArray::number(i));
+        }
+        // Slow answers, so that requests sent together are seen together.
+        f.server().addFault({"POST", ".*/bulk", -1, 0, 200, -1, {}});
+        f.server().clearRequestLog();
+
+        QVERIFY(f.runSync());
+        QCOMPARE(requestsOf(f, "POST", "bulk").size(), 5);
+        QVERIFY2(f.server().requestsAtOnce("POST") <= limit, qPrintable(QString::number(f.server().requestsAtOnce("POST"))));
+        if (limit > 1) {
+            QVERIFY(f.server().requestsAtOnce("POST") > 1);
+        }
+        for (int i = 0; i < files; ++i) {
+            const QString path = QStringLiteral("d%1/f%2.txt").arg(i % 7).arg(i);
+            QCOMPARE(f.server().fileContent(f.user(), path), QByteArray::number(i));
+            SyncJournalFileRecord record;
+            QVERIFY(f.journal().getFileRecord(path, &record) && record.isValid());
+            QCOMPARE(record._etag, f.server().stat(f.user(), path)->etag);
+        }
+        for (const auto &item : f.propagatedItems()) {
+            QVERIFY2(item->_status == SyncFileItem::Success, qPrintable(item->_file));
+        }
+    }
+
     void testAsynchronousUploadCompletesThroughPolling()
     {
         SyncEngineFixture f;
