@@ -21,11 +21,11 @@
 #   BUILD_DIR=build-release   WORK_DIR=(a new folder under /tmp; removed unless KEEP=1)
 #   RESULTS=file      also append the raw measurements (scenario tool seconds peak-KiB) there
 # A full run takes well over an hour: rclone needs about 5.5 minutes per upload of scenario 1
-# (SLOW_RUNS=1 keeps it to one round), and the development server takes uploads more slowly as
-# its store grows, so setting up the 100,000-file tree of scenarios 3 and 4 (two uploads by the
-# reference client, one download by the client) takes long; LARGE_FILES=20000 LARGE_FOLDERS=200
-# gives a shorter run. Each run is checked: a tool that did not carry every file over is
-# reported and its run counted as failed.
+# (SLOW_RUNS=1 keeps it to one round). Setting up the 100,000-file tree of scenarios 3 and 4
+# takes an upload by the reference client for each tool (rclone's copy only when rclone runs)
+# and a download by the client; the time it took is printed. LARGE_FILES=20000
+# LARGE_FOLDERS=200 gives a shorter run. Each run is checked: a tool that did not carry every
+# file over is reported and its run counted as failed.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
