@@ -48,6 +48,15 @@ QVector<DevServerRequestRecord> requestsOf(SyncEngineFixture &f, const QByteArra
     return result;
 }
 
+// Chunking version 2 with a fixed chunk size of 10 MB.
+void useFixedSizeChunking(SyncEngineFixture &f)
+{
+    f.enableChunking();
+    SyncOptions options;
+    options._targetChunkUploadDuration = 0;
+    f.resetEngine(options);
+}
+
 QByteArray pattern(qint64 size, char seed)
 {
     QByteArray data(size, Qt::Uninitialized);
@@ -151,10 +160,7 @@ private slots:
     {
         SyncEngineFixture f;
         QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
-        f.enableChunking();
-        SyncOptions options;
-        options._targetChunkUploadDuration = 0; // fixed chunk size: 10 MB
-        f.resetEngine(options);
+        useFixedSizeChunking(f);
         const QByteArray content = pattern(25 * 1000 * 1000, 'a');
         f.writeFile(SyncEngineFixture::Side::Local, "big.bin", content);
         // The run is interrupted at the second chunk (every attempt: Qt may send a PUT
@@ -192,10 +198,7 @@ private slots:
         QFETCH(int, moveStatus);
         SyncEngineFixture f;
         QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
-        f.enableChunking();
-        SyncOptions options;
-        options._targetChunkUploadDuration = 0; // fixed chunk size: 10 MB
-        f.resetEngine(options);
+        useFixedSizeChunking(f);
         f.syncedTree("big.bin=old");
         const QByteArray content = pattern(25 * 1000 * 1000, 'c');
         f.writeFile(SyncEngineFixture::Side::Local, "big.bin", content);
@@ -233,10 +236,7 @@ private slots:
     {
         SyncEngineFixture f;
         QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
-        f.enableChunking();
-        SyncOptions options;
-        options._targetChunkUploadDuration = 0;
-        f.resetEngine(options);
+        useFixedSizeChunking(f);
         const QByteArray content = pattern(25 * 1000 * 1000, 'd');
         f.writeFile(SyncEngineFixture::Side::Local, "big.bin", content);
         const QString path = f.localRoot() + "big.bin";
