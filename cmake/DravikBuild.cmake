@@ -10,15 +10,17 @@ add_compile_definitions(
 )
 
 # Compiler cache: clones in other folders share entries because paths are made
-# relative to the source folder.
+# relative to the source folder (precompiled headers excepted, see ccache-launch.sh).
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
     set(_ccache_env
         CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
         CCACHE_NOHASHDIR=1
         CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime)
-    set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${_ccache_env} ${CCACHE_PROGRAM})
-    set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${_ccache_env} ${CCACHE_PROGRAM})
+    set(_ccache_launch ${CMAKE_COMMAND} -E env ${_ccache_env} sh ${CMAKE_CURRENT_LIST_DIR}/ccache-launch.sh
+        ${CCACHE_PROGRAM})
+    set(CMAKE_C_COMPILER_LAUNCHER ${_ccache_launch})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache_launch})
 endif()
 
 # Precompiled Qt headers for the large targets (libraries and programs).

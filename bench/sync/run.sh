@@ -21,11 +21,11 @@
 #   BUILD_DIR=build-release   WORK_DIR=(a new folder under /tmp; removed unless KEEP=1)
 #   RESULTS=file      also append the raw measurements (scenario tool seconds peak-KiB) there
 # A full run takes well over an hour: rclone needs about 5.5 minutes per upload of scenario 1
-# (SLOW_RUNS=1 keeps it to one round), and the development server takes uploads more slowly as
-# its store grows, so setting up the 100,000-file tree of scenarios 3 and 4 (two uploads by the
-# reference client, one download by the client) takes long; LARGE_FILES=20000 LARGE_FOLDERS=200
-# gives a shorter run. Each run is checked: a tool that did not carry every file over is
-# reported and its run counted as failed.
+# (SLOW_RUNS=1 keeps it to one round). Setting up the 100,000-file tree of scenarios 3 and 4
+# takes an upload by the reference client for each tool (rclone's copy only when rclone runs)
+# and a download by the client; the time it took is printed. LARGE_FILES=20000
+# LARGE_FOLDERS=200 gives a shorter run. Each run is checked: a tool that did not carry every
+# file over is reported and its run counted as failed.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -175,9 +175,12 @@ fi
 if wants 3 || wants 4; then
     echo "== scenarios 3 and 4: $large_files files in $large_folders folders (setting up)"
     "$python" "$here/gentree.py" "$work/data/large" "$large_files" "$large_folders" 64
-    # rclone's copy: the generated tree, uploaded as it is. The client's: downloaded by
-    # the client itself, so that its journal knows every file.
-    run_reference up s3-rclone "$work/data/large" >/dev/null 2>&1
+    # rclone's copy: the generated tree, uploaded as it is (only when rclone runs). The
+    # client's: downloaded by the client itself, so that its journal knows every file.
+    setup_start=$SECONDS
+    if has rclone || has rclone8; then
+        run_reference up s3-rclone "$work/data/large" >/dev/null 2>&1
+    fi
     if has client; then
         run_reference up s3-client "$work/data/large" >/dev/null 2>&1
         mkdir -p "$work/s3-client" "$work/empty"
@@ -186,6 +189,7 @@ if wants 3 || wants 4; then
         measure setup client "${client[@]}" --path "/s3-client" "$work/s3-client" "$base/"
         check setup client "$large_files" "$(count_files "$work/s3-client")"
     fi
+    echo "   set-up took $((SECONDS - setup_start)) s"
     for r in $(seq 1 "$runs"); do
         if wants 3; then
             for tool in client rclone rclone8; do

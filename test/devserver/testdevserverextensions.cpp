@@ -328,6 +328,44 @@ private Q_SLOTS:
         }
     }
 
+    // An assembly refused by its condition leaves every chunk as it was, also a single
+    // chunk that would have become the file as it is; the next MOVE completes the file.
+    void refusedAssemblyKeepsChunks_data()
+    {
+        QTest::addColumn<QByteArrayList>("chunks");
+        QTest::newRow("one chunk") << QByteArrayList {"whole file"};
+        QTest::newRow("three chunks") << QByteArrayList {"first ", "second ", QByteArray(300000, 'x')};
+    }
+
+    void refusedAssemblyKeepsChunks()
+    {
+        QFETCH(QByteArrayList, chunks);
+        QVERIFY(server->putFile(alice, QStringLiteral("Docs/f.bin"), "old"));
+        const QString id = QStringLiteral("kept");
+        const Headers dest {{"Destination", destination(QStringLiteral("Docs/f.bin"))}};
+        QCOMPARE(send("MKCOL", uploads(id), {}, dest).status, 201);
+        for (int i = 0; i < chunks.size(); ++i)
+            QCOMPARE(send("PUT", uploads(id + QStringLiteral("/0000%1").arg(i + 1)), chunks[i], dest).status, 201);
+        const QByteArray total = QByteArray::number(chunks.join().size());
+        QCOMPARE(send("MOVE", uploads(id + QStringLiteral("/.file")), {},
+                     dest + Headers {{"TB-Total-Length", total}, {"If-Match", "\"nosuchetag\""}})
+                     .status,
+            412);
+        QCOMPARE(server->fileContent(alice, QStringLiteral("Docs/f.bin")), QByteArray("old"));
+        const auto entries = parseMultistatus(send("PROPFIND", uploads(id), {}, {{"Depth", "1"}}).body);
+        QCOMPARE(entries.size(), chunks.size() + 1);
+        for (int i = 0; i < chunks.size(); ++i)
+            QCOMPARE(entries[i + 1].props.value(QStringLiteral("getcontentlength")), QString::number(chunks[i].size()));
+
+        QCOMPARE(send("MOVE", uploads(id + QStringLiteral("/.file")), {}, dest + Headers {{"TB-Total-Length", total}})
+                     .status,
+            204);
+        QCOMPARE(server->fileContent(alice, QStringLiteral("Docs/f.bin")), chunks.join());
+        // A later upload replaces the file and nothing else.
+        QVERIFY(server->putFile(alice, QStringLiteral("Docs/f.bin"), "newer"));
+        QCOMPARE(server->fileContent(alice, QStringLiteral("Docs/f.bin")), QByteArray("newer"));
+    }
+
     void chunkSetsThatDoNotAddUp_data()
     {
         QTest::addColumn<QStringList>("names");
@@ -336,6 +374,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("moveStatus");
         const QList<int> none {-1, -1};
         QTest::newRow("complete") << QStringList {"00001", "00002"} << none << QList<int> {201, 201} << 204;
+        QTest::newRow("one chunk") << QStringList {"00001"} << QList<int> {-1} << QList<int> {201} << 204;
         QTest::newRow("complete, with offsets")
             << QStringList {"00001", "00002"} << QList<int> {0, 4} << QList<int> {201, 201} << 204;
         QTest::newRow("a chunk missing") << QStringList {"00001", "00003"} << none << QList<int> {201, 201} << 400;
@@ -510,16 +549,103 @@ private Q_SLOTS:
         QCOMPARE(server->fileContent(alice, QStringLiteral("Docs/binary.bin")), binary);
     }
 
+    // The parts of one request are stored together; each still gets its own checks and
+    // answer, and the folders above them end with the right totals and new ETags.
+    void bulkUploadConditionsAndTotals()
+    {
+        QVERIFY(server->mkdir(alice, QStringLiteral("Docs/Sub")));
+        QVERIFY(server->putFile(alice, QStringLiteral("Docs/old.txt"), "old"));
+        QVERIFY(server->putFile(alice, QStringLiteral("Docs/kept.txt"), "kept"));
+        QVERIFY(server->putFile(alice, QStringLiteral("Docs/Sub/locked.txt"), "l"));
+        QVERIFY(server->lockFile(alice, QStringLiteral("Docs/Sub/locked.txt"), QStringLiteral("bob")));
+        const QByteArray oldEtag = server->stat(alice, QStringLiteral("Docs/old.txt"))->etag;
+        const auto rootBefore = server->stat(alice, QString());
+        const auto docsBefore = server->stat(alice, QStringLiteral("Docs"));
+        const auto subBefore = server->stat(alice, QStringLiteral("Docs/Sub"));
+
+        auto *multi = new QHttpMultiPart(QHttpMultiPart::RelatedType);
+        addPart(multi, "/Docs/old.txt", "replaced", QByteArray(), {{"If-Match", '"' + oldEtag + '"'}});
+        addPart(multi, "/Docs/kept.txt", "not stored", QByteArray(), {{"If-Match", "\"nosuchetag\""}});
+        addPart(multi, "/Docs/Sub/new.txt", "12345");
+        addPart(multi, "/Docs/Sub/locked.txt", "not mine");
+        addPart(multi, "/Docs/Sub/new.txt", "1234567"); // the same file again: the later part wins
+        const Result r = sendMultipart(multi);
+        QCOMPARE(r.status, 200);
+        const QJsonObject reply = QJsonDocument::fromJson(r.body).object();
+        QCOMPARE(reply.value(QStringLiteral("/Docs/old.txt")).toObject().value(QStringLiteral("error")).toBool(true),
+            false);
+        QVERIFY(reply.value(QStringLiteral("/Docs/kept.txt")).toObject().value(QStringLiteral("error")).toBool());
+        QVERIFY(
+            reply.value(QStringLiteral("/Docs/Sub/locked.txt")).toObject().value(QStringLiteral("error")).toBool());
+        const QJsonObject added = reply.value(QStringLiteral("/Docs/Sub/new.txt")).toObject();
+        QCOMPARE(added.value(QStringLiteral("error")).toBool(true), false);
+
+        QCOMPARE(server->fileContent(alice, QStringLiteral("Docs/old.txt")), QByteArray("replaced"));
+        QCOMPARE(server->fileContent(alice, QStringLiteral("Docs/kept.txt")), QByteArray("kept"));
+        QCOMPARE(server->fileContent(alice, QStringLiteral("Docs/Sub/new.txt")), QByteArray("1234567"));
+        QCOMPARE(added.value(QStringLiteral("etag")).toString(),
+            QString::fromLatin1('"' + server->stat(alice, QStringLiteral("Docs/Sub/new.txt"))->etag + '"'));
+
+        // Sizes: "old" (3) became "replaced" (8), "new.txt" (7) is new.
+        const auto root = server->stat(alice, QString());
+        const auto docs = server->stat(alice, QStringLiteral("Docs"));
+        const auto sub = server->stat(alice, QStringLiteral("Docs/Sub"));
+        QCOMPARE(sub->size, subBefore->size + 7);
+        QCOMPARE(docs->size, docsBefore->size + 5 + 7);
+        QCOMPARE(root->size, rootBefore->size + 5 + 7);
+        QVERIFY(root->etag != rootBefore->etag);
+        QVERIFY(docs->etag != docsBefore->etag);
+        QVERIFY(sub->etag != subBefore->etag);
+    }
+
+    // Bulk requests on several connections at once: every part of each is stored.
+    void concurrentBulkUploads()
+    {
+        constexpr int requests = 4;
+        constexpr int perRequest = 30;
+        QVector<QNetworkReply *> replies;
+        for (int r = 0; r < requests; ++r) {
+            auto *multi = new QHttpMultiPart(QHttpMultiPart::RelatedType);
+            for (int i = 0; i < perRequest; ++i)
+                addPart(multi, QStringLiteral("/Docs/r%1-%2.txt").arg(r).arg(i).toUtf8(),
+                    QByteArray::number(r * 1000 + i).repeated(100));
+            QNetworkRequest req(urlFor(QStringLiteral("/remote.php/dav/bulk")));
+            req.setRawHeader("Authorization", basic(alice, secret));
+            QNetworkReply *reply = nam.post(req, multi);
+            multi->setParent(reply);
+            replies.append(reply);
+        }
+        for (QNetworkReply *reply : qAsConst(replies)) {
+            const Result r = finish(reply);
+            QCOMPARE(r.status, 200);
+            const QJsonObject answer = QJsonDocument::fromJson(r.body).object();
+            QCOMPARE(answer.size(), perRequest);
+            for (const QJsonValue &entry : answer)
+                QCOMPARE(entry.toObject().value(QStringLiteral("error")).toBool(true), false);
+        }
+        qint64 total = 0;
+        for (int r = 0; r < requests; ++r) {
+            for (int i = 0; i < perRequest; ++i) {
+                const QByteArray content = QByteArray::number(r * 1000 + i).repeated(100);
+                QCOMPARE(server->fileContent(alice, QStringLiteral("Docs/r%1-%2.txt").arg(r).arg(i)), content);
+                total += content.size();
+            }
+        }
+        QCOMPARE(server->stat(alice, QStringLiteral("Docs"))->size, total);
+    }
+
     void bulkUploadRefusals()
     {
         Result r = send("POST", QStringLiteral("/remote.php/dav/bulk"), "plain", {{"Content-Type", "text/plain"}});
         QCOMPARE(r.status, 400);
-        // A body cut off inside a part.
+        // A body cut off inside a part: refused whole, also the good part before it.
         r = send("POST", QStringLiteral("/remote.php/dav/bulk"),
+            "--b\r\nX-File-Path: /Docs/whole.txt\r\n\r\nall here\r\n"
             "--b\r\nX-File-Path: /Docs/cut.txt\r\n\r\nno end in sight",
             {{"Content-Type", "multipart/related; boundary=b"}});
         QCOMPARE(r.status, 400);
         QVERIFY(!server->stat(alice, QStringLiteral("Docs/cut.txt")));
+        QVERIFY(!server->stat(alice, QStringLiteral("Docs/whole.txt")));
         QCOMPARE(send("POST", QStringLiteral("/remote.php/dav/bulk"), {}, {}, QStringLiteral("wrong")).status, 401);
     }
 

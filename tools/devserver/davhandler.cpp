@@ -843,49 +843,82 @@ DevServerReply DavHandler::put(const DevServerRequest &request, const QString &u
 DevServerReply DavHandler::storeUpload(const DevServerRequest &request, const QString &user, const QString &relPath,
     const QString &tmpFile, const std::optional<QByteArray> &ifMatch)
 {
-    if (relPath.isEmpty())
-        return DevServerReply::error(
-            409, "Sabre\\DAV\\Exception\\Conflict", QStringLiteral("Cannot replace the root folder"));
-    if (!validName(relPath))
-        return DevServerReply::error(400, "Dravik\\DAV\\Exception\\InvalidPath",
-            QStringLiteral("The name contains characters that are not allowed"));
+    return storeUploads(user, {{request, relPath, tmpFile, ifMatch}}).value(0);
+}
 
-    if (auto locked = lockedFor(user, relPath))
-        return *locked;
+QVector<DevServerReply> DavHandler::storeUploads(
+    const QString &user, const QVector<PendingUpload> &uploads, QVector<DavItem> *stored)
+{
+    QVector<DevServerReply> replies(uploads.size());
+    if (stored)
+        *stored = QVector<DavItem>(uploads.size());
+    QVector<DevServerStore::Upload> batch;
+    QVector<int> batchIndex; // the upload each entry of `batch` stands for
+    QVector<bool> mtimeGiven(uploads.size(), false);
+    for (int i = 0; i < uploads.size(); ++i) {
+        const PendingUpload &u = uploads[i];
+        if (u.relPath.isEmpty()) {
+            replies[i] = DevServerReply::error(
+                409, "Sabre\\DAV\\Exception\\Conflict", QStringLiteral("Cannot replace the root folder"));
+            continue;
+        }
+        if (!validName(u.relPath)) {
+            replies[i] = DevServerReply::error(400, "Dravik\\DAV\\Exception\\InvalidPath",
+                QStringLiteral("The name contains characters that are not allowed"));
+            continue;
+        }
+        if (auto locked = lockedFor(user, u.relPath)) {
+            replies[i] = *locked;
+            continue;
+        }
+        DevServerStore::Upload upload;
+        upload.path = u.relPath;
+        upload.tmpFile = u.tmpFile;
+        upload.checksums = u.request.header("TB-Checksum");
+        upload.ifMatch = u.ifMatch;
+        upload.ifNoneMatchAny = u.request.header("If-None-Match").trimmed() == "*";
+        if (u.request.hasHeader("X-TB-Mtime")) {
+            bool ok = false;
+            const double mtime = u.request.header("X-TB-Mtime").trimmed().toDouble(&ok);
+            // Refused (the upload gets the current time) when no date could show it.
+            if (ok && mtime > 0 && mtime <= double(latestHttpDate)) {
+                upload.mtime = static_cast<qint64>(mtime);
+                mtimeGiven[i] = true;
+            }
+        }
+        batch.append(upload);
+        batchIndex.append(i);
+    }
+    if (batch.isEmpty())
+        return replies;
 
-    DevServerStore::Upload upload;
-    upload.tmpFile = tmpFile;
-    upload.checksums = request.header("TB-Checksum");
-    upload.ifMatch = ifMatch;
-    upload.ifNoneMatchAny = request.header("If-None-Match").trimmed() == "*";
-    bool mtimeGiven = false;
-    if (request.hasHeader("X-TB-Mtime")) {
-        bool ok = false;
-        const double mtime = request.header("X-TB-Mtime").trimmed().toDouble(&ok);
-        // Refused (the upload gets the current time) when no date could show it.
-        if (ok && mtime > 0 && mtime <= double(latestHttpDate)) {
-            upload.mtime = static_cast<qint64>(mtime);
-            mtimeGiven = true;
+    QVector<DavItem> items;
+    const QVector<int> statuses = _store.commitUploads(user, batch, &items);
+    for (int b = 0; b < batch.size(); ++b) {
+        const int i = batchIndex[b];
+        const int status = statuses.value(b, 500);
+        if (status == 400) {
+            replies[i] = invalidPath(uploads[i].relPath);
+        } else if (status == 412) {
+            replies[i] = DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed",
+                QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
+        } else if (status == 409) {
+            replies[i] = DevServerReply::error(409, "Sabre\\DAV\\Exception\\Conflict",
+                QStringLiteral("The parent folder does not exist or the target is a folder"));
+        } else if (status >= 400) {
+            replies[i] =
+                DevServerReply::error(status, "Sabre\\DAV\\Exception", QStringLiteral("The upload could not be stored"));
+        } else {
+            DevServerReply &reply = replies[i];
+            reply.status = status;
+            itemHeaders(reply, items[b]);
+            if (mtimeGiven[i])
+                reply.addHeader("X-TB-MTime", "accepted");
+            if (stored)
+                (*stored)[i] = items[b];
         }
     }
-    DavItem item;
-    const int status = _store.commitUpload(user, relPath, upload, &item);
-    if (status == 400)
-        return invalidPath(relPath);
-    if (status == 412)
-        return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed",
-            QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
-    if (status == 409)
-        return DevServerReply::error(409, "Sabre\\DAV\\Exception\\Conflict",
-            QStringLiteral("The parent folder does not exist or the target is a folder"));
-    if (status >= 400)
-        return DevServerReply::error(status, "Sabre\\DAV\\Exception", QStringLiteral("The upload could not be stored"));
-    DevServerReply reply;
-    reply.status = status;
-    itemHeaders(reply, item);
-    if (mtimeGiven)
-        reply.addHeader("X-TB-MTime", "accepted");
-    return reply;
+    return replies;
 }
 
 DevServerReply DavHandler::mkcol(const DevServerRequest &request, const QString &user, const QString &relPath)

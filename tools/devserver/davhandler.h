@@ -26,6 +26,20 @@ public:
     /// request's headers and answers as a PUT does.
     DevServerReply storeUpload(const DevServerRequest &request, const QString &user, const QString &relPath,
         const QString &tmpFile, const std::optional<QByteArray> &ifMatch);
+    /// One file of `storeUploads`: `request` carries its headers as a PUT's would.
+    struct PendingUpload
+    {
+        DevServerRequest request;
+        QString relPath;
+        QString tmpFile;
+        std::optional<QByteArray> ifMatch;
+    };
+    /// Stores several uploads as `storeUpload` does each, in one change of the store (one
+    /// transaction, one change notification); one answer per upload, in order. A file
+    /// that fails leaves its temporary file for the caller and does not keep the others
+    /// from being stored. `items`, when given, gets the stored item of each upload that succeeded.
+    QVector<DevServerReply> storeUploads(
+        const QString &user, const QVector<PendingUpload> &uploads, QVector<DavItem> *items = nullptr);
     /// The path in `user`'s tree that the request's Destination header names, or the
     /// error to answer.
     static bool destination(

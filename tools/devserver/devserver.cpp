@@ -163,6 +163,7 @@ struct Exchange
     std::optional<DevServerReply> early; // the answer, known while the body still arrives
     qint64 discarded = 0;
     qint64 heldInMemory = 0; // bytes of this body counted in memoryBodies
+    bool counted = false; // in Private::inProgress
 };
 
 bool segmentsAre(const QStringList &s, std::initializer_list<const char *> expected, bool prefix = false)
@@ -284,6 +285,8 @@ public:
     QVector<DevServerFault> faults;
 
     mutable std::mutex logMutex;
+    QHash<QByteArray, int> inProgress; // requests by verb, under logMutex
+    QHash<QByteArray, int> peakInProgress; // since the log was cleared, under logMutex
     QVector<DevServerRequestRecord> log;
     qint64 logBase = 0;
 
@@ -437,6 +440,11 @@ void DevServer::Private::completed(void *cls, MHD_Connection *, void **conCls, M
     auto *x = static_cast<Exchange *>(*conCls);
     if (!x)
         return;
+    if (x->counted) {
+        auto *d = static_cast<Private *>(cls);
+        std::lock_guard<std::mutex> lock(d->logMutex);
+        --d->inProgress[x->request.method];
+    }
     static_cast<Private *>(cls)->memoryBodies -= x->heldInMemory;
     if (x->uploadFd >= 0)
         ::close(x->uploadFd);
@@ -546,6 +554,12 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
 {
     DevServerRequest &r = x->request;
     r.method = QByteArray(method);
+    {
+        std::lock_guard<std::mutex> lock(logMutex);
+        const int now = ++inProgress[r.method];
+        peakInProgress[r.method] = qMax(peakInProgress.value(r.method), now);
+        x->counted = true;
+    }
     r.target = x->rawTarget;
     const int q = r.target.indexOf('?');
     const QByteArray rawPath = q < 0 ? r.target : r.target.left(q);
@@ -1399,6 +1413,13 @@ void DevServer::clearRequestLog()
     std::lock_guard<std::mutex> lock(d->logMutex);
     d->logBase += d->log.size();
     d->log.clear();
+    d->peakInProgress = d->inProgress;
+}
+
+int DevServer::requestsAtOnce(const QByteArray &verb) const
+{
+    std::lock_guard<std::mutex> lock(d->logMutex);
+    return d->peakInProgress.value(verb);
 }
 
 // The admin interface: the in-process API over HTTP for tests in other processes, one

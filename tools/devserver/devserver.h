@@ -167,7 +167,11 @@ public:
     void addFault(const DevServerFault &fault);
     void clearFaults();
     QVector<DevServerRequestRecord> requestLog() const;
+    /// Also starts counting the peak of requestsAtOnce() anew.
     void clearRequestLog();
+    /// The most requests with this verb that were in progress at the same time since the
+    /// server started or the log was last cleared.
+    int requestsAtOnce(const QByteArray &verb) const;
 
     class Private;
 

@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -608,51 +609,115 @@ int DevServerStore::mkcol(const QString &user, const QString &path, DavItem *cre
 
 int DevServerStore::commitUpload(const QString &user, const QString &path, const Upload &upload, DavItem *result)
 {
-    if (!validPath(path))
-        return 400;
-    std::lock_guard<std::mutex> lock(_mutex);
-    const auto existing = itemLocked(user, path);
-    if (upload.ifMatch && (!existing || !conditionMatches(*upload.ifMatch, existing->etag)))
-        return 412;
-    if (upload.ifNoneMatchAny && existing)
-        return 412;
-    if (existing && existing->isDir)
-        return 409;
-    const auto parent = itemLocked(user, parentOf(path));
-    if (!parent || !parent->isDir)
-        return 409;
+    Upload one = upload;
+    one.path = path;
+    QVector<DavItem> items;
+    const int status = commitUploads(user, {one}, &items).value(0, 500);
+    if (result && status < 300)
+        *result = items.value(0);
+    return status;
+}
 
-    const qint64 now = nowSeconds();
-    const qint64 size = QFileInfo(upload.tmpFile).size();
-    DavItem item = existing.value_or(DavItem());
-    item.path = path;
-    item.isDir = false;
-    item.size = size;
-    item.mtime = upload.mtime >= 0 ? upload.mtime : now;
-    item.etag = newEtag();
-    item.checksums = upload.checksums;
-
-    begin();
-    if (existing) {
-        Stmt q(prepare("UPDATE items SET size=?, mtime=?, etag=?, checksums=? WHERE id=?"));
-        q.bind(item.size).bind(item.mtime).bind(item.etag).bind(item.checksums).bind(item.fileId).step();
-    } else {
-        item.fileId = insertItem(user, item);
-    }
-    const QString blob = blobPath(item.fileId);
-    QDir().mkpath(QFileInfo(blob).path());
+bool DevServerStore::placeBlob(const QString &tmpFile, qint64 fileId)
+{
+    const QString blob = blobPath(fileId);
+    const QByteArray from = QFile::encodeName(tmpFile);
+    const QByteArray to = QFile::encodeName(blob);
     // rename() replaces the old content atomically; readers that opened it keep theirs.
-    if (::rename(QFile::encodeName(upload.tmpFile).constData(), QFile::encodeName(blob).constData()) != 0) {
-        rollback();
-        qCWarning(lcDevServerStore) << "Cannot move upload into place" << upload.tmpFile << blob;
-        return 500;
+    if (::rename(from.constData(), to.constData()) == 0)
+        return true;
+    // The blob folders exist after the first file of each; make one only when it is missing.
+    return errno == ENOENT && QDir().mkpath(QFileInfo(blob).path()) && ::rename(from.constData(), to.constData()) == 0;
+}
+
+QVector<int> DevServerStore::commitUploads(const QString &user, const QVector<Upload> &uploads, QVector<DavItem> *results)
+{
+    QVector<int> statuses(uploads.size(), 500);
+    if (results)
+        *results = QVector<DavItem>(uploads.size());
+    // Outside the lock: the sizes of the new contents.
+    QVector<qint64> sizes(uploads.size(), -1);
+    for (int i = 0; i < uploads.size(); ++i) {
+        if (!validPath(uploads[i].path))
+            statuses[i] = 400;
+        else
+            sizes[i] = QFileInfo(uploads[i].tmpFile).size();
     }
-    touchAncestors(user, path, size - (existing ? existing->size : 0), now);
+
+    std::lock_guard<std::mutex> lock(_mutex);
+    const qint64 now = nowSeconds();
+    // The folders above the stored files, with the change of their size: each gets one new
+    // ETag and one update however many files below it changed.
+    QHash<QString, qint64> ancestors;
+    bool began = false;
+    for (int i = 0; i < uploads.size(); ++i) {
+        const Upload &upload = uploads[i];
+        if (sizes[i] < 0)
+            continue;
+        const auto existing = itemLocked(user, upload.path);
+        if (upload.ifMatch && (!existing || !conditionMatches(*upload.ifMatch, existing->etag))) {
+            statuses[i] = 412;
+            continue;
+        }
+        if (upload.ifNoneMatchAny && existing) {
+            statuses[i] = 412;
+            continue;
+        }
+        if (existing && existing->isDir) {
+            statuses[i] = 409;
+            continue;
+        }
+        const auto parent = itemLocked(user, parentOf(upload.path));
+        if (!parent || !parent->isDir) {
+            statuses[i] = 409;
+            continue;
+        }
+
+        DavItem item = existing.value_or(DavItem());
+        item.path = upload.path;
+        item.isDir = false;
+        item.size = sizes[i];
+        item.mtime = upload.mtime >= 0 ? upload.mtime : now;
+        item.etag = newEtag();
+        item.checksums = upload.checksums;
+
+        if (!began) {
+            begin();
+            began = true;
+        }
+        exec("SAVEPOINT upload");
+        if (existing) {
+            Stmt q(prepare("UPDATE items SET size=?, mtime=?, etag=?, checksums=? WHERE id=?"));
+            q.bind(item.size).bind(item.mtime).bind(item.etag).bind(item.checksums).bind(item.fileId).step();
+        } else {
+            item.fileId = insertItem(user, item);
+        }
+        if (!placeBlob(upload.tmpFile, item.fileId)) {
+            qCWarning(lcDevServerStore) << "Cannot move upload into place" << upload.tmpFile << blobPath(item.fileId);
+            exec("ROLLBACK TO upload");
+            exec("RELEASE upload");
+            statuses[i] = 500;
+            continue;
+        }
+        exec("RELEASE upload");
+        const qint64 delta = item.size - (existing ? existing->size : 0);
+        for (QString p = upload.path; !p.isEmpty();) {
+            p = parentOf(p);
+            ancestors[p] += delta;
+        }
+        statuses[i] = existing ? 204 : 201;
+        if (results)
+            (*results)[i] = item;
+    }
+    if (!began)
+        return statuses;
+    for (auto it = ancestors.cbegin(); it != ancestors.cend(); ++it) {
+        Stmt q(prepare("UPDATE items SET size=size+?, etag=?, mtime=? WHERE user=? AND path=?"));
+        q.bind(it.value()).bind(newEtag()).bind(now).bind(user).bind(it.key()).step();
+    }
     commit();
     changed(user);
-    if (result)
-        *result = item;
-    return existing ? 204 : 201;
+    return statuses;
 }
 
 QVector<qint64> DevServerStore::removeLocked(const QString &user, const DavItem &item, qint64 now)
@@ -882,7 +947,9 @@ std::optional<FileLock> DevServerStore::blockingLock(const QString &user, const 
     const QString prefix = path.isEmpty() ? QString() : path + QLatin1Char('/');
     QVector<qint64> ids;
     {
-        Stmt q(prepare("SELECT locks.fileid FROM locks JOIN items ON items.id=locks.fileid "
+        // Driven by the few locks, not by the user's items: CROSS JOIN keeps SQLite from
+        // walking every item of the user (and comparing its path) on each upload.
+        Stmt q(prepare("SELECT locks.fileid FROM locks CROSS JOIN items ON items.id=locks.fileid "
                        "WHERE items.user=? AND (items.path=? OR substr(items.path, 1, ?)=?)"));
         q.bind(user).bind(path).bind(chars(prefix)).bind(prefix);
         while (q.step())

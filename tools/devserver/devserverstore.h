@@ -119,6 +119,7 @@ public:
 
     struct Upload
     {
+        QString path; // where it goes; used by commitUploads
         QString tmpFile; // moved into place on success, left for the caller otherwise
         qint64 mtime = -1; // -1: now
         QByteArray checksums;
@@ -128,6 +129,10 @@ public:
     /// Puts an uploaded file in place. 201 (new), 204 (replaced), 400 (a bad name), 409 (no parent or a folder
     /// there), 412 (a condition failed).
     int commitUpload(const QString &user, const QString &path, const Upload &upload, DavItem *result = nullptr);
+    /// Puts several uploaded files in place, each as commitUpload would and in the given order, in one
+    /// transaction with one change notification; one status per upload (and its item in `results` when
+    /// it succeeded). A failed upload does not keep the others from being stored.
+    QVector<int> commitUploads(const QString &user, const QVector<Upload> &uploads, QVector<DavItem> *results = nullptr);
 
     /// 204, 400 (a bad name) or 404; removes folders with everything below them.
     int remove(const QString &user, const QString &path);
@@ -178,6 +183,8 @@ private:
     std::optional<DavItem> itemLocked(const QString &user, const QString &path);
     qint64 insertItem(const QString &user, const DavItem &item);
     void touchAncestors(const QString &user, const QString &path, qint64 sizeDelta, qint64 now);
+    /// Moves an upload's file to the content of `fileId`; errno tells why when it fails.
+    bool placeBlob(const QString &tmpFile, qint64 fileId);
     QVector<qint64> removeLocked(const QString &user, const DavItem &item, qint64 now);
     QByteArray newEtag();
     void changed(const QString &user);

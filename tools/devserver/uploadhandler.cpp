@@ -16,10 +16,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <unistd.h>
-#include <cstdio>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcUploadHandler, "dravik.devserver.upload", QtInfoMsg)
 
@@ -30,6 +31,8 @@ const char claimSuffix[] = ".assembling";
 constexpr int claimWaitSecs = 60;
 constexpr int resultLimit = 1000;
 constexpr qint64 copyBlock = 1024 * 1024;
+// Parts are read in small steps: most are small, and a part is found by reading past its end.
+constexpr qint64 partBlock = 64 * 1024;
 constexpr int jobLimit = 10000;
 constexpr int maxChunks = 100000;
 constexpr int maxPartHeaderLine = 16 * 1024;
@@ -108,22 +111,23 @@ public:
         return false;
     }
 
-    // Copies the body up to the next delimiter into `out`; `last` tells whether that
-    // delimiter closed the message.
-    bool copyBody(QFile &out, qint64 *size, bool *last)
+    // Copies the body up to the next delimiter into `out`, adding it to `hash` on the way;
+    // `last` tells whether that delimiter closed the message.
+    bool copyBody(QFile &out, QCryptographicHash &hash, qint64 *size, bool *last)
     {
         const QByteArray delimiter = "\r\n" + _boundary;
         QByteArray buffer;
         qint64 bufferStart = _file.pos();
         *size = 0;
         while (true) {
-            const QByteArray more = _file.read(copyBlock);
+            const QByteArray more = _file.read(partBlock);
             const int searchFrom = qMax(0, buffer.size() - delimiter.size() + 1);
             buffer += more;
             const int at = buffer.indexOf(delimiter, searchFrom);
             if (at >= 0) {
                 if (out.write(buffer.constData(), at) != at)
                     return false;
+                hash.addData(buffer.constData(), at);
                 *size += at;
                 if (!_file.seek(bufferStart + at + delimiter.size()))
                     return false;
@@ -137,6 +141,7 @@ public:
             const int flush = buffer.size() - keep;
             if (out.write(buffer.constData(), flush) != flush)
                 return false;
+            hash.addData(buffer.constData(), flush);
             *size += flush;
             bufferStart += flush;
             buffer.remove(0, flush);
@@ -333,43 +338,76 @@ void UploadHandler::setAsync(bool on, int pollsBeforeDone)
 
 bool UploadHandler::concatenate(const QVector<Chunk> &parts, const QString &target, QString *error)
 {
-    QFile out(target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        *error = out.errorString();
+    const QByteArray targetName = QFile::encodeName(target);
+    // One chunk is the whole file: a second name for it costs no copy. The chunk stays
+    // as it is, so a failure later on leaves it for another try.
+    if (parts.size() == 1 && parts.first().size >= 0 &&
+        ::link(QFile::encodeName(parts.first().file).constData(), targetName.constData()) == 0) {
+        if (QFileInfo(target).size() == parts.first().size)
+            return true;
+        QFile::remove(target);
+        *error = QStringLiteral("Chunk %1 changed while it was assembled").arg(QFileInfo(parts.first().file).fileName());
         return false;
     }
-    QByteArray buffer(int(copyBlock), Qt::Uninitialized);
+    const int out = ::open(targetName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        *error = QString::fromLocal8Bit(strerror(errno));
+        return false;
+    }
+    QByteArray buffer;
+    bool ok = true;
     for (const Chunk &part : parts) {
-        QFile in(part.file);
-        if (!in.open(QIODevice::ReadOnly)) {
-            *error = in.errorString();
-            return false;
+        const int in = ::open(QFile::encodeName(part.file).constData(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            *error = QString::fromLocal8Bit(strerror(errno));
+            ok = false;
+            break;
         }
         qint64 copied = 0;
+        bool kernelCopy = true;
         while (true) {
-            const qint64 n = in.read(buffer.data(), copyBlock);
+            ssize_t n = -1;
+            // The kernel copies without the data passing through this process; where it
+            // cannot (another file system, an old kernel), a plain read and write.
+            if (kernelCopy) {
+                n = ::copy_file_range(in, nullptr, out, nullptr, size_t(copyBlock) * 64, 0);
+                if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) &&
+                    copied == 0) {
+                    kernelCopy = false;
+                    continue;
+                }
+            } else {
+                if (buffer.isEmpty())
+                    buffer.resize(int(copyBlock));
+                n = ::read(in, buffer.data(), size_t(copyBlock));
+                if (n > 0 && ::write(out, buffer.constData(), size_t(n)) != n)
+                    n = -1;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n < 0) {
-                *error = in.errorString();
-                return false;
+                *error = QString::fromLocal8Bit(strerror(errno));
+                ok = false;
+                break;
             }
             if (n == 0)
                 break;
-            if (out.write(buffer.constData(), n) != n) {
-                *error = out.errorString();
-                return false;
-            }
             copied += n;
         }
+        ::close(in);
+        if (!ok)
+            break;
         if (part.size >= 0 && copied != part.size) {
             *error = QStringLiteral("Chunk %1 changed while it was assembled").arg(QFileInfo(part.file).fileName());
-            return false;
+            ok = false;
+            break;
         }
     }
-    if (!out.flush()) {
-        *error = out.errorString();
-        return false;
+    if (::close(out) != 0 && ok) {
+        *error = QString::fromLocal8Bit(strerror(errno));
+        ok = false;
     }
-    return true;
+    return ok;
 }
 
 DevServerReply UploadHandler::finished(const QString &user, DevServerReply reply)
@@ -690,19 +728,31 @@ DevServerReply UploadHandler::bulk(const DevServerRequest &request, const QStrin
         return malformed();
 
     QJsonObject result;
+    // The parts that passed their checks, stored together once the body is read.
+    QVector<DavHandler::PendingUpload> pending;
+    QVector<QString> pendingKeys;
+    auto dropPending = [&pending] {
+        for (const auto &p : qAsConst(pending))
+            QFile::remove(p.tmpFile);
+    };
     bool last = false;
     while (!last) {
         DevServerRequest part;
         part.method = "PUT";
         HeaderList headers;
-        if (!reader.readHeaders(&headers))
+        if (!reader.readHeaders(&headers)) {
+            dropPending();
             return malformed();
+        }
         part.bodyFile = _store.newUploadPath();
         QFile out(part.bodyFile);
         qint64 size = 0;
-        if (!out.open(QIODevice::WriteOnly) || !reader.copyBody(out, &size, &last)) {
+        // The MD5 is taken while the part is copied, so that it is read once.
+        QCryptographicHash md5(QCryptographicHash::Md5);
+        if (!out.open(QIODevice::WriteOnly) || !reader.copyBody(out, md5, &size, &last) || !out.flush()) {
             out.close();
             QFile::remove(part.bodyFile);
+            dropPending();
             return malformed();
         }
         out.close();
@@ -734,13 +784,6 @@ DevServerReply UploadHandler::bulk(const DevServerRequest &request, const QStrin
             fail(QStringLiteral("The part's length does not match its Content-Length"));
             continue;
         }
-        QFile content(part.bodyFile);
-        QCryptographicHash md5(QCryptographicHash::Md5);
-        if (!content.open(QIODevice::ReadOnly) || !md5.addData(&content)) {
-            fail(QStringLiteral("The part cannot be read"));
-            continue;
-        }
-        content.close();
         const QByteArray digest = md5.result().toHex();
         QByteArray announced = part.header("X-File-MD5").trimmed();
         if (announced.toUpper().startsWith("MD5:"))
@@ -756,19 +799,30 @@ DevServerReply UploadHandler::bulk(const DevServerRequest &request, const QStrin
         std::optional<QByteArray> ifMatch;
         if (part.hasHeader("If-Match"))
             ifMatch = part.header("If-Match");
-        const DevServerReply stored = _dav.storeUpload(part, user, relPath, part.bodyFile, ifMatch);
+        const QString tmpFile = part.bodyFile;
+        pending.append({std::move(part), relPath, tmpFile, ifMatch});
+        pendingKeys.append(key);
+    }
+
+    QVector<DavItem> items;
+    const QVector<DevServerReply> replies = _dav.storeUploads(user, pending, &items);
+    for (int i = 0; i < pending.size(); ++i) {
+        const QString &key = pendingKeys[i];
+        const DevServerReply &stored = replies[i];
         if (stored.status >= 300) {
-            fail(errorMessage(stored));
+            QFile::remove(pending[i].tmpFile);
+            result.insert(key,
+                QJsonObject {{QStringLiteral("error"), true}, {QStringLiteral("message"), errorMessage(stored)}});
             continue;
         }
-        const auto item = _store.item(user, relPath);
+        const DavItem &item = items[i];
         const QString etag = QString::fromLatin1(replyHeader(stored, "ETag"));
         const QString fileId = QString::fromLatin1(replyHeader(stored, "TB-FileID"));
         QJsonObject entry {{QStringLiteral("error"), false}, {QStringLiteral("etag"), etag},
             {QStringLiteral("TB-ETag"), etag}, {QStringLiteral("TB-FileID"), fileId},
             {QStringLiteral("fileid"), fileId},
             {QStringLiteral("permissions"),
-                item && !item->permissions.isEmpty() ? QString::fromUtf8(item->permissions) : QStringLiteral("RDNVW")}};
+                !item.permissions.isEmpty() ? QString::fromUtf8(item.permissions) : QStringLiteral("RDNVW")}};
         if (!replyHeader(stored, "X-TB-MTime").isEmpty())
             entry.insert(QStringLiteral("X-TB-MTime"), QStringLiteral("accepted"));
         result.insert(key, entry);

@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <cmath>
 
 namespace TBK {
@@ -46,66 +47,75 @@ BulkPropagatorJob::BulkPropagatorJob(TamberlyPropagator *propagator, const std::
     : PropagatorJob(propagator)
     , _waitingItems(items)
 {
-    _filesAwaitingChecksum.reserve(batchSize);
-    _readyFiles.reserve(batchSize);
     qRegisterMetaType<BulkPropagatorJob::UploadFileInfo>();
+}
+
+int BulkPropagatorJob::maximumBatches() const
+{
+    return qMax(1, propagator()->maximumActiveTransferJob() - int(propagator()->_activeJobList.size()));
 }
 
 bool BulkPropagatorJob::scheduleSelfOrChild()
 {
-    if (_waitingItems.empty() || !_filesAwaitingChecksum.isEmpty() || !_readyFiles.isEmpty() ||
-        !_runningRequests.isEmpty()) {
+    if (_state == Finished || _waitingItems.empty() || int(_batches.size()) >= maximumBatches()) {
         return false;
     }
     _state = Running;
-    for (int i = 0; i < batchSize && !_waitingItems.empty(); ++i) {
-        const auto currentItem = _waitingItems.front();
+    _batches.push_back(std::make_unique<Batch>());
+    Batch *batch = _batches.back().get();
+    QVector<SyncFileItemPtr> taken;
+    while (taken.size() < batchSize && !_waitingItems.empty()) {
+        taken.append(_waitingItems.front());
         _waitingItems.pop_front();
-        _filesAwaitingChecksum.insert(currentItem->_file);
+        batch->awaitingChecksum.insert(taken.back()->_file);
+    }
+    // All of the batch is listed before the first file starts, so that a file failing at
+    // once cannot end the batch while the others are still being added.
+    for (const auto &currentItem : qAsConst(taken)) {
         UploadFileInfo info;
         info._file = currentItem->_file;
         info._path = propagator()->fullLocalPath(info._file);
         info._size = currentItem->_size;
         qCDebug(lcBulkPropagatorJob) << "Scheduling bulk propagator job:" << info._file << info._size << info._path;
-        startUploadFile(currentItem, info);
+        startUploadFile(batch, currentItem, info);
     }
-    return _waitingItems.empty() && _readyFiles.isEmpty();
+    return true;
 }
 
-void BulkPropagatorJob::startUploadFile(const SyncFileItemPtr &item, const UploadFileInfo &fileInfo)
+void BulkPropagatorJob::startUploadFile(Batch *batch, const SyncFileItemPtr &item, const UploadFileInfo &fileInfo)
 {
     if (propagator()->_abortRequested) {
-        _filesAwaitingChecksum.remove(item->_file);
+        batch->awaitingChecksum.remove(item->_file);
         done(item, SyncFileItem::SoftError, tr("The sync was aborted"));
-        checkPropagationIsDone();
+        advance(batch);
         return;
     }
     if (propagator()->hasCaseClashAccessibilityProblem(fileInfo._file)) {
         done(item, SyncFileItem::NormalError,
             tr("File %1 cannot be uploaded because another file with the same name, differing only in case, exists")
                 .arg(QDir::toNativeSeparators(item->_file)));
-        _filesAwaitingChecksum.remove(item->_file);
-        checkPropagationIsDone();
+        batch->awaitingChecksum.remove(item->_file);
+        advance(batch);
         return;
     }
     auto computeChecksum = new ComputeChecksum(this);
     computeChecksum->setChecksumType(uploadChecksumEnabled() ? QByteArrayLiteral("MD5") : QByteArray());
     connect(computeChecksum, &ComputeChecksum::done, this,
-        [this, item, fileInfo](const QByteArray &type, const QByteArray &checksum) {
-            slotStartUpload(item, fileInfo, type, checksum);
+        [this, batch, item, fileInfo](const QByteArray &type, const QByteArray &checksum) {
+            slotStartUpload(batch, item, fileInfo, type, checksum);
         });
     connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
     computeChecksum->start(fileInfo._path);
 }
 
-void BulkPropagatorJob::slotStartUpload(const SyncFileItemPtr &item, const UploadFileInfo &fileInfoArg,
+void BulkPropagatorJob::slotStartUpload(Batch *batch, const SyncFileItemPtr &item, const UploadFileInfo &fileInfoArg,
     const QByteArray &transmissionChecksumType, const QByteArray &transmissionChecksum)
 {
     UploadFileInfo fileInfo = fileInfoArg;
     const auto fail = [&](SyncFileItem::Status status, const QString &error) {
-        _filesAwaitingChecksum.remove(item->_file);
+        batch->awaitingChecksum.remove(item->_file);
         done(item, status, error);
-        checkPropagationIsDone();
+        advance(batch);
     };
     if (propagator()->_abortRequested) {
         fail(SyncFileItem::SoftError, tr("The sync was aborted"));
@@ -160,11 +170,28 @@ void BulkPropagatorJob::slotStartUpload(const SyncFileItemPtr &item, const Uploa
     const QString remotePath = propagator()->fullRemotePath(fileInfo._file);
     qCInfo(lcBulkPropagatorJob) << remotePath << "transmission checksum" << transmissionChecksumHeader
                                 << fileInfo._path;
-    _readyFiles.push_back({item, fileInfo, remotePath, fileInfo._path, fileInfo._size, headers});
-    _filesAwaitingChecksum.remove(item->_file);
-    if (_filesAwaitingChecksum.isEmpty()) {
-        triggerUpload();
+    batch->ready.push_back({item, fileInfo, remotePath, fileInfo._path, fileInfo._size, headers});
+    batch->awaitingChecksum.remove(item->_file);
+    advance(batch);
+}
+
+void BulkPropagatorJob::advance(Batch *batch)
+{
+    if (!batch->awaitingChecksum.isEmpty() || batch->request) {
+        return;
     }
+    if (!batch->ready.isEmpty()) {
+        triggerUpload(batch);
+        if (batch->request) {
+            return;
+        }
+    }
+    const auto it = std::find_if(
+        _batches.begin(), _batches.end(), [batch](const std::unique_ptr<Batch> &b) { return b.get() == batch; });
+    if (it != _batches.end()) {
+        _batches.erase(it);
+    }
+    checkPropagationIsDone();
 }
 
 QMap<QByteArray, QByteArray> BulkPropagatorJob::uploadHeaders(const SyncFileItemPtr &item) const
@@ -175,12 +202,12 @@ QMap<QByteArray, QByteArray> BulkPropagatorJob::uploadHeaders(const SyncFileItem
     return headers;
 }
 
-void BulkPropagatorJob::triggerUpload()
+void BulkPropagatorJob::triggerUpload(Batch *batch)
 {
     std::vector<SingleUploadFileData> uploadParametersData;
     qint64 timeout = 0;
     QVector<BulkUploadItem> sending;
-    for (auto &singleFile : _readyFiles) {
+    for (auto &singleFile : batch->ready) {
         auto device = std::make_unique<UploadDevice>(
             singleFile._localPath, 0, singleFile._fileSize, &propagator()->_bandwidthManager);
         if (!device->open(QIODevice::ReadOnly)) {
@@ -197,16 +224,15 @@ void BulkPropagatorJob::triggerUpload()
         timeout += singleFile._fileSize;
         sending.push_back(singleFile);
     }
-    _readyFiles = sending;
-    if (_readyFiles.isEmpty()) {
-        checkPropagationIsDone();
+    batch->ready = sending;
+    if (batch->ready.isEmpty()) {
         return;
     }
 
     const QUrl bulkUploadUrl = Utility::concatUrlPath(propagator()->account()->url(), QStringLiteral("/remote.php/dav/bulk"));
     auto job = new PutMultiFileJob(propagator()->account(), bulkUploadUrl, std::move(uploadParametersData), this);
-    connect(job, &PutMultiFileJob::finishedSignal, this, &BulkPropagatorJob::slotPutFinished);
-    for (const auto &singleFile : qAsConst(_readyFiles)) {
+    connect(job, &PutMultiFileJob::finishedSignal, this, [this, batch] { slotPutFinished(batch); });
+    for (const auto &singleFile : qAsConst(batch->ready)) {
         const auto item = singleFile._item;
         connect(job, &PutMultiFileJob::uploadProgress, this, [this, item](qint64 sent, qint64 total) {
             _bytesReported += sent;
@@ -217,22 +243,21 @@ void BulkPropagatorJob::triggerUpload()
     }
     const qint64 extended = qMin<qint64>(std::llround(3 * 60 * 1000.0 * timeout / 1e9), 30 * 60 * 1000);
     job->setTimeout(qMax(job->timeoutMsec(), extended));
-    _runningRequests.push_back(job);
+    batch->request = job;
     job->start();
 }
 
-void BulkPropagatorJob::slotPutFinished()
+void BulkPropagatorJob::slotPutFinished(Batch *batch)
 {
-    auto *job = qobject_cast<PutMultiFileJob *>(sender());
+    auto *job = batch->request;
     ASSERT(job);
-    _runningRequests.removeAll(job);
 
     const auto replyError = job->reply()->error();
     // Bounded: one entry per file of at most a hundred.
     const auto replyData = job->reply()->read(16 * 1024 * 1024);
     const auto fullReplyObject = QJsonDocument::fromJson(replyData).object();
 
-    for (const auto &singleFile : qAsConst(_readyFiles)) {
+    for (const auto &singleFile : qAsConst(batch->ready)) {
         if (fullReplyObject.contains(singleFile._remotePath)) {
             slotPutFinishedOneFile(singleFile, job, fullReplyObject.value(singleFile._remotePath).toObject());
         } else if (replyError != QNetworkReply::NoError) {
@@ -244,7 +269,7 @@ void BulkPropagatorJob::slotPutFinished()
         }
     }
 
-    for (const auto &oneFile : qAsConst(_readyFiles)) {
+    for (const auto &oneFile : qAsConst(batch->ready)) {
         if (!isCompleted(oneFile._item)) {
             if (!oneFile._item->hasErrorStatus()) {
                 finalizeOneFile(oneFile);
@@ -254,8 +279,9 @@ void BulkPropagatorJob::slotPutFinished()
             }
         }
     }
-    _readyFiles.clear();
-    checkPropagationIsDone();
+    batch->ready.clear();
+    batch->request = nullptr;
+    advance(batch);
 }
 
 void BulkPropagatorJob::slotPutFinishedOneFile(
@@ -393,16 +419,12 @@ void BulkPropagatorJob::done(
 
 void BulkPropagatorJob::checkPropagationIsDone()
 {
-    if (!_runningRequests.isEmpty() || !_filesAwaitingChecksum.isEmpty()) {
-        return;
-    }
-    if (!_readyFiles.isEmpty()) {
-        // Files of the batch that were checksummed while others failed go out now.
-        triggerUpload();
-        return;
-    }
     if (!_waitingItems.empty()) {
+        // Room for another batch now, or when one of the running ones ends.
         propagator()->scheduleNextJob();
+        return;
+    }
+    if (!_batches.empty()) {
         return;
     }
     if (_state == Finished) {

@@ -8,6 +8,8 @@
 #include <QVector>
 
 #include <deque>
+#include <memory>
+#include <vector>
 
 namespace TBK {
 
@@ -44,14 +46,26 @@ public:
 
     bool scheduleSelfOrChild() override;
 
-private slots:
-    void slotStartUpload(const TBK::SyncFileItemPtr &item, const TBK::BulkPropagatorJob::UploadFileInfo &fileInfo,
-        const QByteArray &transmissionChecksumType, const QByteArray &transmissionChecksum);
-    void slotPutFinished();
-
 private:
-    void startUploadFile(const SyncFileItemPtr &item, const UploadFileInfo &fileInfo);
-    void triggerUpload();
+    /// Up to `batchSize` files on their way: checksummed, then sent in one POST.
+    struct Batch
+    {
+        QSet<QString> awaitingChecksum;
+        QVector<BulkUploadItem> ready;
+        PutMultiFileJob *request = nullptr; // while its POST is in flight
+    };
+
+    void slotStartUpload(Batch *batch, const SyncFileItemPtr &item, const UploadFileInfo &fileInfo,
+        const QByteArray &transmissionChecksumType, const QByteArray &transmissionChecksum);
+    void slotPutFinished(Batch *batch);
+    void startUploadFile(Batch *batch, const SyncFileItemPtr &item, const UploadFileInfo &fileInfo);
+    /// Sends the batch once all its files are checksummed, or drops it when it has nothing
+    /// left to send.
+    void advance(Batch *batch);
+    void triggerUpload(Batch *batch);
+    /// How many batches may be prepared or sent at once: each POST is one transfer, and
+    /// together with the propagator's other jobs they stay within its transfer limit.
+    int maximumBatches() const;
     void slotPutFinishedOneFile(const BulkUploadItem &singleFile, PutMultiFileJob *job, const QJsonObject &fullReply);
     void finalizeOneFile(const BulkUploadItem &oneFile);
     void done(const SyncFileItemPtr &item, SyncFileItem::Status status, const QString &errorString,
@@ -62,9 +76,7 @@ private:
     bool isCompleted(const SyncFileItemPtr &item) const { return _completed.contains(item.data()); }
 
     std::deque<SyncFileItemPtr> _waitingItems;
-    QVector<PutMultiFileJob *> _runningRequests;
-    QSet<QString> _filesAwaitingChecksum;
-    QVector<BulkUploadItem> _readyFiles;
+    std::vector<std::unique_ptr<Batch>> _batches;
     qint64 _bytesReported = 0;
     SyncFileItem::Status _jobStatus = SyncFileItem::NoStatus;
     QSet<const SyncFileItem *> _completed;

@@ -36,6 +36,7 @@ void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString 
 {
     if (_encryptedDonePending)
         return; // the item ends once the folder lock is released
+    stopBackgroundChecksum();
     _finished = true;
     if (_uploadEncryptedHelper) {
         _uploadEncryptedHelper->removeTemporaryFile();
@@ -190,6 +191,10 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
         slotComputeTransmissionChecksum(existingType, existingChecksum);
         return;
     }
+    if (canSendBeforeChecksums() && !_uploadingEncrypted) {
+        startChecksumsAlongsideUpload(checksumType);
+        return;
+    }
     auto computeChecksum = new ComputeChecksum(this);
     computeChecksum->setChecksumType(checksumType);
     connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotComputeTransmissionChecksum);
@@ -228,7 +233,74 @@ void PropagateUploadFileCommon::slotStartUpload(
     if (_item->_checksumHeader.isEmpty()) {
         _item->_checksumHeader = _transmissionChecksumHeader;
     }
+    checkFileAndStartUpload();
+}
 
+void PropagateUploadFileCommon::startChecksumsAlongsideUpload(const QByteArray &checksumType)
+{
+    // Until the digest is known, nothing may record a checksum: what discovery found
+    // belongs to an earlier version of the file.
+    _item->_checksumHeader.clear();
+    _transmissionChecksumHeader.clear();
+    _checksumsPending = true;
+    _backgroundChecksum = new ComputeChecksum(this);
+    _backgroundChecksum->setChecksumType(checksumType);
+    connect(_backgroundChecksum.data(), &ComputeChecksum::done, this,
+        &PropagateUploadFileCommon::slotBackgroundContentChecksum);
+    _backgroundChecksum->start(_fileToUpload._path);
+
+    removeFromActiveJobList();
+    if (propagator()->_abortRequested) {
+        return;
+    }
+    checkFileAndStartUpload();
+}
+
+void PropagateUploadFileCommon::slotBackgroundContentChecksum(const QByteArray &type, const QByteArray &checksum)
+{
+    stopBackgroundChecksum();
+    const QByteArray contentHeader = makeChecksumHeader(type, checksum);
+    if (propagator()->account()->capabilities().supportedChecksumTypes().contains(type)) {
+        _item->_checksumHeader = contentHeader;
+        slotBackgroundTransmissionChecksum(type, checksum);
+        return;
+    }
+    _item->_checksumHeader = contentHeader;
+    _checksumsPending = true;
+    _backgroundChecksum = new ComputeChecksum(this);
+    _backgroundChecksum->setChecksumType(
+        uploadChecksumEnabled() ? propagator()->account()->capabilities().uploadChecksumType() : QByteArray());
+    connect(_backgroundChecksum.data(), &ComputeChecksum::done, this,
+        &PropagateUploadFileCommon::slotBackgroundTransmissionChecksum);
+    _backgroundChecksum->start(_fileToUpload._path);
+}
+
+void PropagateUploadFileCommon::slotBackgroundTransmissionChecksum(const QByteArray &type, const QByteArray &checksum)
+{
+    stopBackgroundChecksum();
+    _transmissionChecksumHeader = makeChecksumHeader(type, checksum);
+    if (_item->_checksumHeader.isEmpty()) {
+        _item->_checksumHeader = _transmissionChecksumHeader;
+    }
+    if (_aborted || propagator()->_abortRequested || state() == Finished) {
+        return;
+    }
+    checksumsReady();
+}
+
+void PropagateUploadFileCommon::stopBackgroundChecksum()
+{
+    _checksumsPending = false;
+    if (_backgroundChecksum) {
+        // Deleting it abandons a computation still running.
+        _backgroundChecksum->disconnect(this);
+        _backgroundChecksum->deleteLater();
+        _backgroundChecksum = nullptr;
+    }
+}
+
+void PropagateUploadFileCommon::checkFileAndStartUpload()
+{
     const QString fullFilePath = _fileToUpload._path;
     const QString originalFilePath = propagator()->fullLocalPath(_item->_file);
     if (!FileSystem::fileExists(fullFilePath)) {

@@ -15,6 +15,7 @@
 namespace TBK {
 
 class AbstractNetworkJob;
+class ComputeChecksum;
 class PropagateUploadEncrypted;
 
 /// What every upload of one local file shares, whatever carries the bytes: the
@@ -63,6 +64,15 @@ protected slots:
 protected:
     virtual void doStartUpload() = 0;
 
+    /// True when the upload may send its bytes before the checksums are known (they
+    /// then travel only with the request that completes the file): the checksums are
+    /// computed meanwhile, and checksumsReady() follows once they are.
+    virtual bool canSendBeforeChecksums() const { return false; }
+    /// Called once the checksums computed alongside the transfer are set.
+    virtual void checksumsReady() {}
+    /// The checksums are still being computed alongside the transfer.
+    bool checksumsPending() const { return _checksumsPending; }
+
     void startUploadFile();
     void startPollJob(const QString &path);
     void finalize();
@@ -101,6 +111,15 @@ private:
     bool _encryptedDonePending = false;
 
     bool statFile(struct stat *st) const;
+    /// The checks on the local file before the first byte is sent, then doStartUpload().
+    void checkFileAndStartUpload();
+    void startChecksumsAlongsideUpload(const QByteArray &checksumType);
+    void slotBackgroundContentChecksum(const QByteArray &type, const QByteArray &checksum);
+    void slotBackgroundTransmissionChecksum(const QByteArray &type, const QByteArray &checksum);
+    void stopBackgroundChecksum();
+
+    QPointer<ComputeChecksum> _backgroundChecksum;
+    bool _checksumsPending = false;
 
     // The file as it was when its checksum was computed.
     struct stat _statAtChecksum {};

@@ -318,6 +318,20 @@ void PropagateUploadFileNG::slotPutFinished()
 void PropagateUploadFileNG::finishUpload()
 {
     _finished = true;
+    if (checksumsPending()) {
+        // Every chunk is on the server; the file's digest is still being computed.
+        _moveAwaitsChecksums = true;
+        addToActiveJobList();
+        return;
+    }
+    // The journal knows the checksum before the server completes the file: a run that
+    // ends before the answer is recorded recognises the upload as its own next time.
+    auto uploadInfo = propagator()->_journal->getUploadInfo(_item->_file);
+    if (uploadInfo._valid && uploadInfo._contentChecksum != _item->_checksumHeader) {
+        uploadInfo._contentChecksum = _item->_checksumHeader;
+        propagator()->_journal->setUploadInfo(_item->_file, uploadInfo);
+        propagator()->_journal->commit(QStringLiteral("Upload info"));
+    }
     auto headers = PropagateUploadFileCommon::headers();
     const auto ifMatch = headers.take(QByteArrayLiteral("If-Match"));
     const QString destination = moveDestination();
@@ -340,6 +354,16 @@ void PropagateUploadFileNG::finishUpload()
     addToActiveJobList();
     extendTimeoutForSize(job, _fileToUpload._size);
     job->start();
+}
+
+void PropagateUploadFileNG::checksumsReady()
+{
+    if (!_moveAwaitsChecksums) {
+        return; // the chunks are still going out
+    }
+    _moveAwaitsChecksums = false;
+    removeFromActiveJobList();
+    finishUpload();
 }
 
 void PropagateUploadFileNG::slotMoveJobFinished()

@@ -18,6 +18,10 @@ public:
 
     void doStartUpload() override;
 
+protected:
+    bool canSendBeforeChecksums() const override { return true; }
+    void checksumsReady() override;
+
 public slots:
     void abort(TBK::PropagatorJob::AbortType abortType) override;
 
@@ -51,6 +55,7 @@ private:
     int _currentChunk = 1;
     qint64 _currentChunkSize = 0;
     bool _removeJobError = false;
+    bool _moveAwaitsChecksums = false;
 };
 
 } // namespace TBK

@@ -4,6 +4,9 @@
 #include "syncenginefixture.h"
 
 #include "propagation/tamberlypropagator.h"
+#include "engine/progressdispatcher.h"
+#include "engine/syncengine.h"
+#include "engine/syncoptions.h"
 
 #include "config/filesystem.h"
 #include "syncjournaldb.h"
@@ -43,6 +46,15 @@ QVector<DevServerRequestRecord> requestsOf(SyncEngineFixture &f, const QByteArra
         }
     }
     return result;
+}
+
+// Chunking version 2 with a fixed chunk size of 10 MB.
+void useFixedSizeChunking(SyncEngineFixture &f)
+{
+    f.enableChunking();
+    SyncOptions options;
+    options._targetChunkUploadDuration = 0;
+    f.resetEngine(options);
 }
 
 QByteArray pattern(qint64 size, char seed)
@@ -148,10 +160,7 @@ private slots:
     {
         SyncEngineFixture f;
         QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
-        f.enableChunking();
-        SyncOptions options;
-        options._targetChunkUploadDuration = 0; // fixed chunk size: 10 MB
-        f.resetEngine(options);
+        useFixedSizeChunking(f);
         const QByteArray content = pattern(25 * 1000 * 1000, 'a');
         f.writeFile(SyncEngineFixture::Side::Local, "big.bin", content);
         // The run is interrupted at the second chunk (every attempt: Qt may send a PUT
@@ -172,6 +181,85 @@ private slots:
         QVERIFY(requestsOf(f, "PUT", "/00002").size() == 1);
         QCOMPARE(requestsOf(f, "MOVE", ".file").size(), 1);
         QVERIFY(!f.journal().getUploadInfo("big.bin")._valid);
+    }
+
+    // The checksum of a chunked upload is computed while the chunks go out; it reaches
+    // the server with the request that completes the file, and the journal knows it
+    // before that request is sent (never the checksum of the version it replaces).
+    void testChunkedVersion2ChecksumComesWithTheMove_data()
+    {
+        QTest::addColumn<int>("moveStatus");
+        QTest::newRow("completed") << 0;
+        QTest::newRow("completion fails") << 500;
+    }
+
+    void testChunkedVersion2ChecksumComesWithTheMove()
+    {
+        QFETCH(int, moveStatus);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        useFixedSizeChunking(f);
+        f.syncedTree("big.bin=old");
+        const QByteArray content = pattern(25 * 1000 * 1000, 'c');
+        f.writeFile(SyncEngineFixture::Side::Local, "big.bin", content);
+        const QByteArray expected = "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+        if (moveStatus) {
+            f.server().addFault({"MOVE", ".*\\.file", -1, moveStatus, 0, -1, {}});
+        }
+        f.server().clearRequestLog();
+
+        const bool ok = f.runSync();
+        QCOMPARE(requestsOf(f, "PUT", "uploads").size(), 3);
+        for (const auto &put : requestsOf(f, "PUT", "uploads")) {
+            QVERIFY(header(put, "TB-Checksum").isEmpty());
+        }
+        const auto moves = requestsOf(f, "MOVE", ".file");
+        QVERIFY(!moves.isEmpty());
+        QCOMPARE(header(moves.last(), "TB-Checksum"), expected);
+        if (moveStatus) {
+            QVERIFY(!ok);
+            QCOMPARE(f.server().fileContent(f.user(), "big.bin"), QByteArray("old"));
+            QCOMPARE(f.journal().getUploadInfo("big.bin")._contentChecksum, expected);
+        } else {
+            QVERIFY(ok);
+            QCOMPARE(f.server().fileContent(f.user(), "big.bin"), content);
+            SyncJournalFileRecord rec;
+            QVERIFY(f.journal().getFileRecord(QStringLiteral("big.bin"), &rec));
+            QCOMPARE(rec._checksumHeader, expected);
+            QVERIFY(!f.journal().getUploadInfo("big.bin")._valid);
+        }
+    }
+
+    // A file rewritten (same size and time) while its chunks go out and its checksum is
+    // computed is not recorded as synced.
+    void testChunkedFileChangedDuringUploadIsNotRecorded()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        useFixedSizeChunking(f);
+        const QByteArray content = pattern(25 * 1000 * 1000, 'd');
+        f.writeFile(SyncEngineFixture::Side::Local, "big.bin", content);
+        const QString path = f.localRoot() + "big.bin";
+        const qint64 mtime = FileSystem::getModTime(path);
+        bool changed = false;
+        QObject::connect(&f.engine(), &SyncEngine::transmissionProgress, &f.engine(), [&](const ProgressInfo &progress) {
+            if (changed || progress.completedSize() <= 0) {
+                return;
+            }
+            changed = true;
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            file.seek(20 * 1000 * 1000);
+            file.write(QByteArray(1000, 'X'));
+            file.close();
+            FileSystem::setModTime(path, mtime);
+        });
+
+        QVERIFY(!f.runSync());
+        QVERIFY(changed);
+        QCOMPARE(f.item("big.bin")->_status, SyncFileItem::SoftError);
+        QVERIFY(!hasRecord(f, "big.bin"));
+        QVERIFY(f.engine().isAnotherSyncNeeded() != NotNeeded);
     }
 
     void testChunkedVersion1WithoutTheCapability()
@@ -225,6 +313,53 @@ private slots:
         QCOMPARE(f.server().fileContent(f.user(), "locked.txt"), QByteArray("changed_locally"));
         QCOMPARE(requestsOf(f, "PUT", "locked.txt").size(), 1);
         QCOMPARE(requestsOf(f, "POST", "bulk").size(), 0);
+    }
+
+    // Several bulk requests go out at once, each counting as one transfer, and never more
+    // than the transfer limit; every file ends up on the server and in the journal.
+    void testBulkUploadsInFlight_data()
+    {
+        QTest::addColumn<int>("parallelNetworkJobs");
+        QTest::addColumn<int>("limit");
+        QTest::newRow("default") << SyncOptions()._parallelNetworkJobs << 3;
+        QTest::newRow("two network jobs") << 2 << 1;
+    }
+
+    void testBulkUploadsInFlight()
+    {
+        QFETCH(int, parallelNetworkJobs);
+        QFETCH(int, limit);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.enableBulkUpload();
+        SyncOptions options;
+        options._parallelNetworkJobs = parallelNetworkJobs;
+        f.resetEngine(options);
+        constexpr int files = 450;
+        for (int i = 0; i < files; ++i) {
+            f.writeFile(SyncEngineFixture::Side::Local, QStringLiteral("d%1/f%2.txt").arg(i % 7).arg(i),
+                QByteArray::number(i));
+        }
+        // Slow answers, so that requests sent together are seen together.
+        f.server().addFault({"POST", ".*/bulk", -1, 0, 200, -1, {}});
+        f.server().clearRequestLog();
+
+        QVERIFY(f.runSync());
+        QCOMPARE(requestsOf(f, "POST", "bulk").size(), 5);
+        QVERIFY2(f.server().requestsAtOnce("POST") <= limit, qPrintable(QString::number(f.server().requestsAtOnce("POST"))));
+        if (limit > 1) {
+            QVERIFY(f.server().requestsAtOnce("POST") > 1);
+        }
+        for (int i = 0; i < files; ++i) {
+            const QString path = QStringLiteral("d%1/f%2.txt").arg(i % 7).arg(i);
+            QCOMPARE(f.server().fileContent(f.user(), path), QByteArray::number(i));
+            SyncJournalFileRecord record;
+            QVERIFY(f.journal().getFileRecord(path, &record) && record.isValid());
+            QCOMPARE(record._etag, f.server().stat(f.user(), path)->etag);
+        }
+        for (const auto &item : f.propagatedItems()) {
+            QVERIFY2(item->_status == SyncFileItem::Success, qPrintable(item->_file));
+        }
     }
 
     void testAsynchronousUploadCompletesThroughPolling()
