@@ -635,6 +635,62 @@ private Q_SLOTS:
         }
     }
 
+    // Conditional DELETE of folders and If-None-Match; the store checks them together with
+    // the removal. "$etag" stands for the target's ETag, taken before `change` is written.
+    void deleteConditions_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("status");
+        const QString folder = QStringLiteral("D");
+        const QString file = QStringLiteral("f.txt");
+        const QByteArray ifMatch("If-Match"), ifNoneMatch("If-None-Match");
+        QTest::newRow("folder, unchanged") << folder << ifMatch << QByteArray("\"$etag\"") << QString() << 204;
+        QTest::newRow("folder, a file deep below changed")
+            << folder << ifMatch << QByteArray("\"$etag\"") << QStringLiteral("D/Sub/b.txt") << 412;
+        QTest::newRow("folder, a file added below")
+            << folder << ifMatch << QByteArray("\"$etag\"") << QStringLiteral("D/Sub/new.txt") << 412;
+        QTest::newRow("file, replaced") << file << ifMatch << QByteArray("\"$etag\"") << file << 412;
+        QTest::newRow("no such item") << QStringLiteral("gone.txt") << ifMatch << QByteArray("*") << QString() << 412;
+        QTest::newRow("If-None-Match names the ETag")
+            << file << ifNoneMatch << QByteArray("W/\"$etag\"") << QString() << 412;
+        QTest::newRow("If-None-Match any") << folder << ifNoneMatch << QByteArray("*") << QString() << 412;
+        QTest::newRow("If-None-Match, another ETag")
+            << file << ifNoneMatch << QByteArray("\"other\"") << QString() << 204;
+    }
+
+    void deleteConditions()
+    {
+        QFETCH(QString, target);
+        QFETCH(QByteArray, header);
+        QFETCH(QByteArray, value);
+        QFETCH(QString, change);
+        QFETCH(int, status);
+        QVERIFY(server->mkdir(alice, QStringLiteral("D")));
+        QVERIFY(server->mkdir(alice, QStringLiteral("D/Sub")));
+        QVERIFY(server->putFile(alice, QStringLiteral("D/a.txt"), "a"));
+        QVERIFY(server->putFile(alice, QStringLiteral("D/Sub/b.txt"), "b"));
+        QVERIFY(server->putFile(alice, QStringLiteral("f.txt"), "f"));
+        const auto before = server->stat(alice, target);
+        value.replace("$etag", before ? before->etag : QByteArray());
+        if (!change.isEmpty())
+            QVERIFY(server->putFile(alice, change, "changed"));
+
+        const Result r = send("DELETE", dav(target), {}, {{header, value}});
+        QCOMPARE(r.status, status);
+        if (status == 204) {
+            QVERIFY(!server->stat(alice, target));
+            return;
+        }
+        QVERIFY(r.body.contains("PreconditionFailed"));
+        for (const QString &path : {QStringLiteral("D/a.txt"), QStringLiteral("D/Sub/b.txt"), QStringLiteral("f.txt")})
+            QVERIFY2(server->stat(alice, path), qPrintable(path));
+        if (!change.isEmpty())
+            QCOMPARE(server->fileContent(alice, change), QByteArray("changed"));
+    }
+
     void pathEscapesAreRefused_data()
     {
         QTest::addColumn<QByteArray>("target");

@@ -950,13 +950,17 @@ DevServerReply DavHandler::remove(const DevServerRequest &request, const QString
 {
     if (auto locked = lockedFor(user, relPath))
         return *locked;
-    if (request.hasHeader("If-Match")) {
-        const auto item = _store.item(user, relPath);
-        if (!item || !DevServerStore::conditionMatches(request.header("If-Match"), item->etag))
-            return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed",
-                QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
-    }
-    const int status = _store.remove(user, relPath);
+    // The conditions are checked by the store together with the removal: a change between a
+    // check here and the removal would otherwise be removed unseen.
+    std::optional<QByteArray> ifMatch, ifNoneMatch;
+    if (request.hasHeader("If-Match"))
+        ifMatch = request.header("If-Match");
+    if (request.hasHeader("If-None-Match"))
+        ifNoneMatch = request.header("If-None-Match");
+    const int status = _store.remove(user, relPath, ifMatch, ifNoneMatch);
+    if (status == 412)
+        return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed",
+            QStringLiteral("The If-Match or If-None-Match condition of the request failed"));
     if (status == 400)
         return invalidPath(relPath);
     if (status == 404)

@@ -750,14 +750,19 @@ QVector<qint64> DevServerStore::removeLocked(const QString &user, const DavItem 
     return files;
 }
 
-int DevServerStore::remove(const QString &user, const QString &path)
+int DevServerStore::remove(const QString &user, const QString &path, const std::optional<QByteArray> &ifMatch,
+    const std::optional<QByteArray> &ifNoneMatch)
 {
     if (!validPath(path))
         return 400;
     std::lock_guard<std::mutex> lock(_mutex);
     const auto existing = itemLocked(user, path);
+    if (ifMatch && (!existing || !conditionMatches(*ifMatch, existing->etag)))
+        return 412;
     if (!existing)
         return 404;
+    if (ifNoneMatch && conditionMatches(*ifNoneMatch, existing->etag, false))
+        return 412;
     if (path.isEmpty())
         return 403;
     begin();

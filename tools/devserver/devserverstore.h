@@ -134,8 +134,12 @@ public:
     /// it succeeded). A failed upload does not keep the others from being stored.
     QVector<int> commitUploads(const QString &user, const QVector<Upload> &uploads, QVector<DavItem> *results = nullptr);
 
-    /// 204, 400 (a bad name) or 404; removes folders with everything below them.
-    int remove(const QString &user, const QString &path);
+    /// 204, 400 (a bad name), 403 (the root) or 404; removes folders with everything below
+    /// them. With conditions (raw header values), checked together with the removal: 412
+    /// unless `ifMatch` names the item's ETag (strong comparison; no item never matches),
+    /// or when `ifNoneMatch` names it (weak comparison; "*" names any item).
+    int remove(const QString &user, const QString &path, const std::optional<QByteArray> &ifMatch = std::nullopt,
+        const std::optional<QByteArray> &ifNoneMatch = std::nullopt);
 
     /// MOVE and COPY. 201 (new), 204 (replaced), 400 (a bad name), 403 (onto itself or into itself), 404, 409
     /// (no parent at the target), 412 (target exists and overwrite is off).

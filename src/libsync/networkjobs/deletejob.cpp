@@ -21,6 +21,9 @@ void DeleteJob::start()
     if (!_e2eFolderToken.isEmpty()) {
         req.setRawHeader(QByteArrayLiteral("e2e-token"), _e2eFolderToken);
     }
+    if (!_ifMatch.isEmpty()) {
+        req.setRawHeader(QByteArrayLiteral("If-Match"), '"' + _ifMatch + '"');
+    }
 
     if (_absoluteUrl.isValid()) {
         startRequest(QByteArrayLiteral("DELETE"), _absoluteUrl, req);
@@ -32,6 +35,11 @@ void DeleteJob::start()
 void DeleteJob::setFolderToken(const QByteArray &folderToken)
 {
     _e2eFolderToken = folderToken;
+}
+
+void DeleteJob::setIfMatch(const QByteArray &etag)
+{
+    _ifMatch = etag;
 }
 
 } // namespace TBK

@@ -17,9 +17,15 @@ public:
     /// Lock token of an end-to-end-encrypted folder, sent as "e2e-token".
     void setFolderToken(const QByteArray &folderToken);
 
+    /// Removes the resource only while its ETag is still `etag` (as discovery keeps it,
+    /// without quotes): sent as "If-Match", so the server answers 412 instead of removing
+    /// a version nobody has seen. An empty ETag sends no condition.
+    void setIfMatch(const QByteArray &etag);
+
 private:
     QUrl _absoluteUrl;
     QByteArray _e2eFolderToken;
+    QByteArray _ifMatch;
 };
 
 } // namespace TBK

@@ -52,6 +52,9 @@ void PropagateRemoteDelete::createDeleteJob(const QString &filename)
 {
     qCInfo(lcPropagateRemoteDelete) << "Deleting file, local" << _item->_file << "remote" << filename;
     _job = new DeleteJob(propagator()->account(), propagator()->fullRemotePath(filename), this);
+    // Remove only what discovery saw: a new version uploaded since (or, for a folder,
+    // anything changed below it) moves the ETag and makes the server refuse.
+    _job->setIfMatch(_item->_etag);
     connect(_job.data(), &DeleteJob::finishedSignal, this, &PropagateRemoteDelete::slotDeleteJobFinished);
     addToActiveJobList();
     _job->start();
@@ -81,6 +84,19 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
     _item->_httpErrorCode = httpStatus;
     _item->_responseTimeStamp = _job->reply()->rawHeader("Date");
     _item->_requestId = _job->requestId();
+
+    if (httpStatus == 412) {
+        // Changed on the server after discovery: nothing was removed. The journal keeps the
+        // item, and the next run lists it again and brings the new version down.
+        propagator()->_journal->schedulePathForRemoteDiscovery(_item->_file);
+        propagator()->_needsAnotherSync = true;
+        done(SyncFileItem::SoftError,
+            _item->isDirectory()
+                ? tr("The folder was not removed from the server: something in it changed there during the sync")
+                : tr("The file was not removed from the server: it changed there during the sync"),
+            ErrorCategory::Generic);
+        return;
+    }
 
     if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError) {
         const auto status = statusFromNetworkError(err, _item->_httpErrorCode, &propagator()->_needsAnotherSync);

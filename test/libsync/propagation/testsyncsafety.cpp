@@ -370,6 +370,45 @@ private slots:
         QVERIFY(f.runSync());
         QVERIFY(!QFileInfo::exists(f.localRoot() + "Dir"));
     }
+
+    // The user removed a file or folder, and another client changes it on the server after
+    // discovery: the removal must not take the version nobody has seen. It stays on the
+    // server, the run asks for another, and that run brings it down.
+    void testLocalRemoveOfItemChangedOnServer_data()
+    {
+        QTest::addColumn<QString>("synced");
+        QTest::addColumn<QString>("removed");
+        QTest::addColumn<QString>("changed");
+        QTest::newRow("file replaced") << "a.txt=base other.txt=o" << "a.txt" << "a.txt";
+        QTest::newRow("file added in the folder") << "Dir/ Dir/a.txt=a Dir/Sub/ Dir/Sub/b.txt=b" << "Dir"
+                                                  << "Dir/Sub/new.txt";
+    }
+
+    void testLocalRemoveOfItemChangedOnServer()
+    {
+        QFETCH(QString, synced);
+        QFETCH(QString, removed);
+        QFETCH(QString, changed);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree(synced);
+        f.local("-" + removed);
+        const QByteArray content("another client's version");
+        whilePropagating(f, [&] { f.writeFile(SyncEngineFixture::Side::Server, changed, content); });
+
+        f.runSync();
+        QCOMPARE(f.expect(removed), QStringLiteral("REMOVE Up"));
+        QCOMPARE(f.item(removed)->_status, SyncFileItem::SoftError);
+        QCOMPARE(f.server().fileContent(f.user(), changed), content);
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal().getFileRecord(removed, &rec) && rec.isValid());
+        QVERIFY(f.engine().isAnotherSyncNeeded() != NotNeeded);
+
+        QVERIFY(f.runSync());
+        QCOMPARE(readLocal(f, changed), content);
+        QCOMPARE(f.server().fileContent(f.user(), changed), content);
+        QVERIFY2(f.checkNothingLost().isEmpty(), qPrintable(f.checkNothingLost()));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSyncSafety)
