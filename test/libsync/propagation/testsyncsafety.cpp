@@ -409,6 +409,27 @@ private slots:
         QCOMPARE(f.server().fileContent(f.user(), changed), content);
         QVERIFY2(f.checkNothingLost().isEmpty(), qPrintable(f.checkNothingLost()));
     }
+
+    // The run's own change below a folder it then removes (a file moved out first) also
+    // moves the folder's ETag: the removal may wait for the next run, which completes it.
+    void testFileMovedOutOfRemovedFolder()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("Dir/ Dir/a.txt=a Dir/b.txt=b");
+        f.local("Dir/a.txt>a.txt -Dir");
+
+        f.runSync();
+        QCOMPARE(f.server().fileContent(f.user(), "a.txt"), QByteArray("a"));
+        if (f.server().stat(f.user(), "Dir")) {
+            QVERIFY(f.engine().isAnotherSyncNeeded() != NotNeeded);
+            QVERIFY(f.runSync());
+        }
+        QVERIFY(!f.server().stat(f.user(), "Dir"));
+        QCOMPARE(f.server().fileContent(f.user(), "a.txt"), QByteArray("a"));
+        QCOMPARE(readLocal(f, "a.txt"), QByteArray("a"));
+        QVERIFY(!QFileInfo::exists(f.localRoot() + "Dir"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSyncSafety)
