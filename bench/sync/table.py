@@ -10,8 +10,8 @@ SCENARIOS = [
     ("2", "2 first download, small tree"),
     ("3", "3 no-change sync, large tree"),
     ("4", "4 one file changed, large tree"),
-    ("5up", "5 1 GiB file up"),
-    ("5down", "5 1 GiB file down"),
+    ("5up", "5 large file up"),
+    ("5down", "5 large file down"),
 ]
 TOOLS = ["client", "rclone", "rclone8", "reference", "curl"]
 
@@ -52,7 +52,9 @@ def main(argv):
 
     header = ["scenario"] + TOOLS + ["client/rclone best", "client/reference", "client/curl", "client peak RSS"]
     rows = []
+    size = f"{big_mib // 1024} GiB" if big_mib % 1024 == 0 else f"{big_mib} MiB"
     for scenario, title in SCENARIOS:
+        title = title.replace("large file", f"{size} file")
         if not any((scenario, tool) in times or (scenario, tool) in failures for tool in TOOLS):
             continue
         client = median((scenario, "client"))
