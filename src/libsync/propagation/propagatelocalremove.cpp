@@ -42,6 +42,19 @@ bool PropagateLocalRemove::matchesJournal(const QFileInfo &info, const QString &
         FileSystem::getModTime(info.filePath()) == record._modtime;
 }
 
+QString PropagateLocalRemove::journalPath() const
+{
+    // Below a folder renamed in this run the rename went first and took the journal's
+    // records along to the new name, where the item now lies.
+    if (_item->_file != _item->_originalFile) {
+        SyncJournalFileRecord record;
+        if (propagator()->_journal->getFileRecord(_item->_file, &record) && record.isValid()) {
+            return _item->_file;
+        }
+    }
+    return _item->_originalFile;
+}
+
 QString PropagateLocalRemove::changedSinceDiscovery(const QString &absolute) const
 {
     // A folder on the way that became a link since discovery leads out of the sync folder.
@@ -64,10 +77,11 @@ QString PropagateLocalRemove::changedSinceDiscovery(const QString &absolute) con
         return QString();
     }
     // Without a record of its own (a case-clash copy) the item stands on discovery's reason alone.
+    const QString dbPath = journalPath();
     SyncJournalFileRecord record;
-    const bool known = propagator()->_journal->getFileRecord(_item->_originalFile, &record) && record.isValid();
-    if (known && !matchesJournal(top, _item->_originalFile)) {
-        return _item->_originalFile;
+    const bool known = propagator()->_journal->getFileRecord(dbPath, &record) && record.isValid();
+    if (known && !matchesJournal(top, dbPath)) {
+        return dbPath;
     }
     if (!top.isDir() || top.isSymLink()) {
         return QString();
@@ -79,7 +93,7 @@ QString PropagateLocalRemove::changedSinceDiscovery(const QString &absolute) con
         if (Utility::isConflictFile(it.fileName())) {
             continue; // never synced; kept when the folder goes
         }
-        const QString relative = _item->_originalFile + it.filePath().mid(absolute.size());
+        const QString relative = dbPath + it.filePath().mid(absolute.size());
         if (!matchesJournal(it.fileInfo(), relative)) {
             return relative;
         }
@@ -202,6 +216,8 @@ void PropagateLocalRemove::start()
         return;
     }
 
+    // Taken before anything goes: the record is looked up where the item lies.
+    const QString dbPath = journalPath();
     if (!_useTrash) {
         const QString changed = changedSinceDiscovery(filename);
         if (!changed.isEmpty()) {
@@ -233,9 +249,9 @@ void PropagateLocalRemove::start()
     }
 
     propagator()->reportProgress(*_item, 0);
-    if (!propagator()->_journal->deleteFileRecord(_item->_originalFile, _item->isDirectory())) {
-        qCWarning(lcPropagateLocalRemove) << "could not delete file from local DB" << _item->_originalFile;
-        done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(_item->_originalFile),
+    if (!propagator()->_journal->deleteFileRecord(dbPath, _item->isDirectory())) {
+        qCWarning(lcPropagateLocalRemove) << "could not delete file from local DB" << dbPath;
+        done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(dbPath),
             ErrorCategory::Generic);
         return;
     }
