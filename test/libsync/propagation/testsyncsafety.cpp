@@ -430,6 +430,47 @@ private slots:
         QCOMPARE(readLocal(f, "a.txt"), QByteArray("a"));
         QVERIFY(!QFileInfo::exists(f.localRoot() + "Dir"));
     }
+
+    // The server removed a subfolder while its parent was renamed (here or there): the
+    // rename goes first and takes the journal's records along, so the removal must look
+    // for them under the new name. Otherwise the folder stays here, recorded as present
+    // on the server, and the two sides never meet again.
+    void testSubfolderRemovedBelowRenamedFolder_data()
+    {
+        QTest::addColumn<QString>("localOps");
+        QTest::addColumn<QString>("serverOps");
+        QTest::newRow("renamed here") << "Dir>Moved" << "-Dir/sub";
+        QTest::newRow("renamed on the server") << "" << "-Dir/sub Dir>Moved";
+    }
+
+    void testSubfolderRemovedBelowRenamedFolder()
+    {
+        QFETCH(QString, localOps);
+        QFETCH(QString, serverOps);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("Dir/ Dir/a.txt=a Dir/sub/ Dir/sub/b.txt=b Dir/sub/c.txt=c");
+        f.local(localOps);
+        f.server(serverOps);
+
+        QVERIFY(f.runSync());
+        QVERIFY2(f.checkNothingLost().isEmpty(), qPrintable(f.checkNothingLost()));
+        QCOMPARE(readLocal(f, "Moved/a.txt"), QByteArray("a"));
+        QCOMPARE(f.server().fileContent(f.user(), "Moved/a.txt"), QByteArray("a"));
+        QVERIFY(!QFileInfo::exists(f.localRoot() + "Moved/sub"));
+        QVERIFY(!f.server().stat(f.user(), "Moved/sub"));
+        for (const char *gone : {"Moved/sub", "Moved/sub/b.txt", "Dir/sub", "Dir/sub/b.txt"}) {
+            SyncJournalFileRecord rec;
+            QVERIFY(f.journal().getFileRecord(QString::fromLatin1(gone), &rec));
+            QVERIFY2(!rec.isValid(), gone);
+        }
+
+        // Settled: the next run changes nothing on either side.
+        QVERIFY(f.runSync());
+        QVERIFY(!QFileInfo::exists(f.localRoot() + "Moved/sub"));
+        QVERIFY(!f.server().stat(f.user(), "Moved/sub"));
+        QCOMPARE(readLocal(f, "Moved/a.txt"), QByteArray("a"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSyncSafety)
