@@ -202,4 +202,15 @@ void PropagateItemJob::slotRestoreJobFinished(SyncFileItem::Status status)
     }
 }
 
+QString PropagateItemJob::journalPath() const
+{
+    if (_item->_file != _item->_originalFile) {
+        SyncJournalFileRecord record;
+        if (propagator()->_journal->getFileRecord(_item->_file, &record) && record.isValid()) {
+            return _item->_file;
+        }
+    }
+    return _item->_originalFile;
+}
+
 } // namespace TBK

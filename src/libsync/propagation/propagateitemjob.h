@@ -44,6 +44,10 @@ protected:
     /// copy: FileNameClash when the copy was made, SoftError with the reason (failure) when not.
     void doneAfterCaseClashConflict(const std::optional<QString> &failure);
 
+    /// Where the journal keeps the item: below a folder renamed in this run the rename went
+    /// first and took the records along to the new name; otherwise its original name.
+    QString journalPath() const;
+
     /// Adds this job to the propagator's list of jobs with network work in flight.
     void addToActiveJobList();
     /// Removes one entry of this job from that list.

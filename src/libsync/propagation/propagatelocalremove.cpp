@@ -42,19 +42,6 @@ bool PropagateLocalRemove::matchesJournal(const QFileInfo &info, const QString &
         FileSystem::getModTime(info.filePath()) == record._modtime;
 }
 
-QString PropagateLocalRemove::journalPath() const
-{
-    // Below a folder renamed in this run the rename went first and took the journal's
-    // records along to the new name, where the item now lies.
-    if (_item->_file != _item->_originalFile) {
-        SyncJournalFileRecord record;
-        if (propagator()->_journal->getFileRecord(_item->_file, &record) && record.isValid()) {
-            return _item->_file;
-        }
-    }
-    return _item->_originalFile;
-}
-
 QString PropagateLocalRemove::changedSinceDiscovery(const QString &absolute) const
 {
     // A folder on the way that became a link since discovery leads out of the sync folder.

@@ -19,8 +19,6 @@ private:
     bool removeRecursively(const QString &path);
     /// Whether the entry at `info` is what the journal records for `relative`.
     bool matchesJournal(const QFileInfo &info, const QString &relative) const;
-    /// Where the journal keeps the item: its new name below a folder renamed in this run.
-    QString journalPath() const;
     /// The first path below the item (or the item itself) changed since discovery; empty when none.
     QString changedSinceDiscovery(const QString &absolute) const;
     bool removeKeepingConflictCopies(const QString &folder, const QStringList &keep);

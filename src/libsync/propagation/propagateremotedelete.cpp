@@ -114,9 +114,10 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
         return;
     }
 
-    if (!propagator()->_journal->deleteFileRecord(_item->_originalFile, _item->isDirectory())) {
-        qCWarning(lcPropagateRemoteDelete) << "could not delete file from local DB" << _item->_originalFile;
-        done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(_item->_originalFile),
+    const QString dbPath = journalPath();
+    if (!propagator()->_journal->deleteFileRecord(dbPath, _item->isDirectory())) {
+        qCWarning(lcPropagateRemoteDelete) << "could not delete file from local DB" << dbPath;
+        done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(dbPath),
             ErrorCategory::Generic);
         return;
     }

@@ -431,16 +431,17 @@ private slots:
         QVERIFY(!QFileInfo::exists(f.localRoot() + "Dir"));
     }
 
-    // The server removed a subfolder while its parent was renamed (here or there): the
+    // One side removed a subfolder while its parent was renamed (here or there): the
     // rename goes first and takes the journal's records along, so the removal must look
-    // for them under the new name. Otherwise the folder stays here, recorded as present
-    // on the server, and the two sides never meet again.
+    // for them under the new name. Otherwise the folder stays here, or its record does,
+    // claiming it on the server, and the two sides never meet again.
     void testSubfolderRemovedBelowRenamedFolder_data()
     {
         QTest::addColumn<QString>("localOps");
         QTest::addColumn<QString>("serverOps");
         QTest::newRow("renamed here") << "Dir>Moved" << "-Dir/sub";
         QTest::newRow("renamed on the server") << "" << "-Dir/sub Dir>Moved";
+        QTest::newRow("removed here, renamed on the server") << "-Dir/sub" << "Dir>Moved";
     }
 
     void testSubfolderRemovedBelowRenamedFolder()
