@@ -387,10 +387,7 @@ void PropagateDownloadFile::startDownload()
         qCInfo(lcPropagateDownload) << "File is already complete, no need to download";
         _streamedChecksumType.clear();
         _streamedChecksum.clear();
-        auto validator = new ValidateChecksumHeader(this);
-        connect(validator, &ValidateChecksumHeader::validated, this,
-            &PropagateDownloadFile::transmissionChecksumValidated);
-        connect(validator, &ValidateChecksumHeader::validationFailed, this, &PropagateDownloadFile::slotChecksumFail);
+        auto validator = newTransmissionValidator();
         validator->start(_tmpFile.fileName(), _item->_checksumHeader);
         return;
     }
@@ -665,14 +662,20 @@ void PropagateDownloadFile::slotGetFinished()
     }
 
     const QByteArray checksumHeader = transmissionChecksumHeader(job->reply());
-    auto validator = new ValidateChecksumHeader(this);
-    connect(validator, &ValidateChecksumHeader::validated, this, &PropagateDownloadFile::transmissionChecksumValidated);
-    connect(validator, &ValidateChecksumHeader::validationFailed, this, &PropagateDownloadFile::slotChecksumFail);
+    auto validator = newTransmissionValidator();
     if (!_streamedChecksum.isEmpty() && parseChecksumHeaderType(checksumHeader) == _streamedChecksumType) {
         validator->startWithKnownChecksum(checksumHeader, _streamedChecksumType, _streamedChecksum);
     } else {
         validator->start(_tmpFile.fileName(), checksumHeader);
     }
+}
+
+ValidateChecksumHeader *PropagateDownloadFile::newTransmissionValidator()
+{
+    auto validator = new ValidateChecksumHeader(this);
+    connect(validator, &ValidateChecksumHeader::validated, this, &PropagateDownloadFile::transmissionChecksumValidated);
+    connect(validator, &ValidateChecksumHeader::validationFailed, this, &PropagateDownloadFile::slotChecksumFail);
+    return validator;
 }
 
 void PropagateDownloadFile::slotChecksumFail(const QString &errMsg, const QByteArray &calculatedChecksumType,

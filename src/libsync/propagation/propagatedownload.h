@@ -65,6 +65,8 @@ private slots:
     void checksumValidateFailedAbortDownload(const QString &errMsg);
 
 private:
+    /// A check of the downloaded bytes against a checksum header, reporting to this job.
+    ValidateChecksumHeader *newTransmissionValidator();
     void startAfterIsEncryptedIsChecked();
     bool removeExistingFolder();
     void deleteTemporaryFile();

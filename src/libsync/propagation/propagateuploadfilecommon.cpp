@@ -214,8 +214,7 @@ void PropagateUploadFileCommon::slotComputeTransmissionChecksum(
         return;
     }
     auto computeChecksum = new ComputeChecksum(this);
-    computeChecksum->setChecksumType(
-        uploadChecksumEnabled() ? propagator()->account()->capabilities().uploadChecksumType() : QByteArray());
+    computeChecksum->setChecksumType(transmissionChecksumType());
     connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotStartUpload);
     connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
     computeChecksum->start(_fileToUpload._path);
@@ -229,11 +228,21 @@ void PropagateUploadFileCommon::slotStartUpload(
         return;
     }
 
-    _transmissionChecksumHeader = makeChecksumHeader(transmissionChecksumType, transmissionChecksum);
+    setTransmissionChecksum(transmissionChecksumType, transmissionChecksum);
+    checkFileAndStartUpload();
+}
+
+QByteArray PropagateUploadFileCommon::transmissionChecksumType() const
+{
+    return uploadChecksumEnabled() ? propagator()->account()->capabilities().uploadChecksumType() : QByteArray();
+}
+
+void PropagateUploadFileCommon::setTransmissionChecksum(const QByteArray &type, const QByteArray &checksum)
+{
+    _transmissionChecksumHeader = makeChecksumHeader(type, checksum);
     if (_item->_checksumHeader.isEmpty()) {
         _item->_checksumHeader = _transmissionChecksumHeader;
     }
-    checkFileAndStartUpload();
 }
 
 void PropagateUploadFileCommon::startChecksumsAlongsideUpload(const QByteArray &checksumType)
@@ -259,17 +268,14 @@ void PropagateUploadFileCommon::startChecksumsAlongsideUpload(const QByteArray &
 void PropagateUploadFileCommon::slotBackgroundContentChecksum(const QByteArray &type, const QByteArray &checksum)
 {
     stopBackgroundChecksum();
-    const QByteArray contentHeader = makeChecksumHeader(type, checksum);
+    _item->_checksumHeader = makeChecksumHeader(type, checksum);
     if (propagator()->account()->capabilities().supportedChecksumTypes().contains(type)) {
-        _item->_checksumHeader = contentHeader;
         slotBackgroundTransmissionChecksum(type, checksum);
         return;
     }
-    _item->_checksumHeader = contentHeader;
     _checksumsPending = true;
     _backgroundChecksum = new ComputeChecksum(this);
-    _backgroundChecksum->setChecksumType(
-        uploadChecksumEnabled() ? propagator()->account()->capabilities().uploadChecksumType() : QByteArray());
+    _backgroundChecksum->setChecksumType(transmissionChecksumType());
     connect(_backgroundChecksum.data(), &ComputeChecksum::done, this,
         &PropagateUploadFileCommon::slotBackgroundTransmissionChecksum);
     _backgroundChecksum->start(_fileToUpload._path);
@@ -278,10 +284,7 @@ void PropagateUploadFileCommon::slotBackgroundContentChecksum(const QByteArray &
 void PropagateUploadFileCommon::slotBackgroundTransmissionChecksum(const QByteArray &type, const QByteArray &checksum)
 {
     stopBackgroundChecksum();
-    _transmissionChecksumHeader = makeChecksumHeader(type, checksum);
-    if (_item->_checksumHeader.isEmpty()) {
-        _item->_checksumHeader = _transmissionChecksumHeader;
-    }
+    setTransmissionChecksum(type, checksum);
     if (_aborted || propagator()->_abortRequested || state() == Finished) {
         return;
     }

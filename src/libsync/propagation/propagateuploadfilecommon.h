@@ -117,6 +117,9 @@ private:
     void slotBackgroundContentChecksum(const QByteArray &type, const QByteArray &checksum);
     void slotBackgroundTransmissionChecksum(const QByteArray &type, const QByteArray &checksum);
     void stopBackgroundChecksum();
+    /// The type of checksum sent with the bytes when the content checksum's type won't do.
+    QByteArray transmissionChecksumType() const;
+    void setTransmissionChecksum(const QByteArray &type, const QByteArray &checksum);
 
     QPointer<ComputeChecksum> _backgroundChecksum;
     bool _checksumsPending = false;
