@@ -609,6 +609,12 @@ void PropagateDownloadFile::slotGetFinished()
         }
         if (bodySize > 0 && bodySize != _tmpFile.size() - job->resumeStart()) {
             qCDebug(lcPropagateDownload) << bodySize << _tmpFile.size() << job->resumeStart();
+            if (bodySize > _tmpFile.size() - job->resumeStart()) {
+                // A connection that ended early without an error from the network layer:
+                // like any body cut mid-way, what arrived is kept for the next run and the
+                // cut does not count as a failed try.
+                _item->_httpErrorCode = 0;
+            }
             propagator()->_needsAnotherSync = true;
             restoreParentReadOnly();
             done(SyncFileItem::SoftError, tr("The file could not be downloaded completely."), ErrorCategory::Generic);

@@ -135,10 +135,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(partPath));
         QVERIFY(!f.journal->getDownloadInfo("big.bin")._valid);
         if (!expectSuccess) {
-            // Soft, or escalated when the cut of the first run came as a short 200 (its
-            // blacklist entry counts as the first try).
-            QVERIFY2(status == SyncFileItem::SoftError || status == SyncFileItem::NormalError,
-                qPrintable(QString::number(int(status))));
+            QCOMPARE(status, SyncFileItem::SoftError);
             QVERIFY2(!QFileInfo::exists(f.localPath("big.bin")), "a body that fails its checksum never takes the name");
             return;
         }
