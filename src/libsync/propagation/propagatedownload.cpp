@@ -609,7 +609,8 @@ void PropagateDownloadFile::slotGetFinished()
         }
         if (bodySize > 0 && bodySize != _tmpFile.size() - job->resumeStart()) {
             qCDebug(lcPropagateDownload) << bodySize << _tmpFile.size() << job->resumeStart();
-            if (bodySize > _tmpFile.size() - job->resumeStart()) {
+            const qint64 received = _tmpFile.size() - job->resumeStart();
+            if (received > 0 && received < bodySize) {
                 // A connection that ended early without an error from the network layer:
                 // like any body cut mid-way, what arrived is kept for the next run and the
                 // cut does not count as a failed try.
