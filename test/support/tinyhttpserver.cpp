@@ -33,6 +33,13 @@ void TinyHttpServer::onNewConnection()
     }
 }
 
+void TinyHttpServer::closeConnections()
+{
+    for (auto *socket : findChildren<QTcpSocket *>()) {
+        socket->abort();
+    }
+}
+
 void TinyHttpServer::serve(QTcpSocket *socket)
 {
     const QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();

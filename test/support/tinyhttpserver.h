@@ -40,6 +40,8 @@ public:
     void setHandler(Handler handler) { _handler = std::move(handler); }
     QUrl url(const QString &path = QString()) const;
     const QList<Request> &requests() const { return _requests; }
+    // Drops every open connection at once, ending endless answers still being sent.
+    void closeConnections();
 
 signals:
     void requestReceived();

@@ -1007,6 +1007,9 @@ private slots:
         listing->start();
         QVERIFY(listingFailed.wait(20000));
         QVERIFY2(listingError.contains(QLatin1String("larger than")), qPrintable(listingError));
+        // Qt may go on reading the dropped answer until the sender stops; this server, in the
+        // same process, outpaces it, and the next request would wait behind it for a long time.
+        f.server.closeConnections();
 
         // An OCS reply has its bound from the start.
         auto api = new JsonApiJob(f.account, QStringLiteral("/ocs/v2.php/cloud/user"));
