@@ -44,7 +44,9 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
     }
 
     const auto requestId = generateRequestId();
-    qCInfo(lcAccessManager) << op << verb << Utility::redactedUrl(newRequest.url()) << "has X-Request-ID" << requestId;
+    // Query values named like a secret (?access_token=...) go the way of the user info.
+    qCInfo(lcAccessManager) << op << verb << HttpLogger::redactedUrl(newRequest.url()) << "has X-Request-ID"
+                            << requestId;
     newRequest.setRawHeader(QByteArrayLiteral("X-Request-ID"), requestId);
 
     if (newRequest.url().scheme() == QLatin1String("https")) {

@@ -436,21 +436,36 @@ private slots:
         QVERIFY2(!log.contains(QLatin1String("s3cr3t-session-value")), qPrintable(log));
     }
 
-    void testAccessManagerLogShowsNoPasswordFromTheUrl()
+    void testAccessManagerLogShowsNoSecretFromTheUrl_data()
     {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("logged");
+        // The command-line client keeps "user:password@" in the account URL.
+        QTest::newRow("password in the user info") << "http://alice:pa55word@127.0.0.1:1/remote.php/dav/"
+                                                   << "http://127.0.0.1:1/remote.php/dav/";
+        QTest::newRow("token in the query") << "http://127.0.0.1:1/index.php?access_token=pa55word&format=json"
+                                            << "http://127.0.0.1:1/index.php?access_token=[redacted]&format=json";
+        QTest::newRow("password in the query, any case") << "http://127.0.0.1:1/login?user=alice&PassWord=pa55word"
+                                                         << "http://127.0.0.1:1/login?user=alice&PassWord=[redacted]";
+    }
+
+    void testAccessManagerLogShowsNoSecretFromTheUrl()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, logged);
         static QStringList captured;
         captured.clear();
         const auto previous = qInstallMessageHandler(
             [](QtMsgType, const QMessageLogContext &, const QString &message) { captured.append(message); });
 
-        // The command-line client keeps "user:password@" in the account URL.
         AccessManager manager;
-        QNetworkRequest request(QUrl(QStringLiteral("http://alice:pa55word@127.0.0.1:1/remote.php/dav/")));
+        QNetworkRequest request {QUrl(url)};
         std::unique_ptr<QNetworkReply> reply(manager.get(request));
         qInstallMessageHandler(previous);
 
         const QString log = captured.join(QLatin1Char('\n'));
         QVERIFY2(log.contains(QLatin1String("X-Request-ID")), qPrintable(log));
+        QVERIFY2(log.contains(logged), qPrintable(log));
         QVERIFY2(!log.contains(QLatin1String("pa55word")), qPrintable(log));
     }
 
