@@ -67,6 +67,29 @@ QString redactedPairs(const QString &pairs, bool plusIsSpace)
     return parts.join(QLatin1Char('&'));
 }
 
+// Text that is not JSON or XML may still hold "name=value" pairs, joined by "&" or
+// one a line (a form sent as text/plain): secret values are replaced in each line.
+QString redactedTextPairs(const QString &text)
+{
+    if (!text.contains(QLatin1Char('=')))
+        return text;
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &line : lines) {
+        QStringList parts = line.split(QLatin1Char('&'));
+        for (QString &part : parts) {
+            const int equals = part.indexOf(QLatin1Char('='));
+            if (equals < 0)
+                continue;
+            QString name = part.left(equals);
+            name.replace(QLatin1Char('+'), QLatin1Char(' '));
+            if (isSecretName(QUrl::fromPercentEncoding(name.toUtf8())))
+                part = part.left(equals + 1) + redacted;
+        }
+        line = parts.join(QLatin1Char('&'));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 // A URL may carry the login in its user information (the command-line client
 // keeps "user:password@" in the account's URL) and tokens in its query: neither shows.
 QString loggedUrl(const QUrl &url)
@@ -100,6 +123,35 @@ QJsonValue redactedJson(const QJsonValue &value, bool *changed)
     return value;
 }
 
+// A JSON string's text with its escapes resolved: "p\u0061ssword" names a password too.
+// An escape cut off at the size limit stays as it is.
+QString unescapedJsonString(const QString &escaped)
+{
+    if (!escaped.contains(QLatin1Char('\\')))
+        return escaped;
+    QString result;
+    result.reserve(escaped.size());
+    for (int i = 0; i < escaped.size(); ++i) {
+        const QChar c = escaped.at(i);
+        if (c != QLatin1Char('\\') || i + 1 >= escaped.size()) {
+            result += c;
+            continue;
+        }
+        const QChar next = escaped.at(++i);
+        if (next == QLatin1Char('u') && i + 4 < escaped.size()) {
+            bool ok = false;
+            const ushort code = escaped.mid(i + 1, 4).toUShort(&ok, 16);
+            if (ok) {
+                result += QChar(code);
+                i += 4;
+                continue;
+            }
+        }
+        result += next;
+    }
+    return result;
+}
+
 // JSON cut off at the size limit cannot be parsed: its "key": value pairs are
 // redacted one by one. False when a secret key holds an object or an array, which
 // only a parser could cut out.
@@ -112,7 +164,7 @@ bool redactJsonText(QString *text)
     auto it = pair.globalMatch(*text);
     while (it.hasNext()) {
         const auto m = it.next();
-        if (!isSecretName(m.captured(1)))
+        if (!isSecretName(unescapedJsonString(m.captured(1))))
             continue;
         if (m.captured(3) == QLatin1String("{") || m.captured(3) == QLatin1String("["))
             return false;
@@ -128,8 +180,11 @@ bool redactJsonText(QString *text)
 // XML elements whose names say they hold a secret keep their names only.
 QString redactXmlText(const QString &text)
 {
+    // The content is plain text or CDATA sections ("<password><![CDATA[...]]></password>");
+    // possessive, so that a long body costs no backtracking.
     static const QRegularExpression element(
-        QStringLiteral(R"re(<([\w.:-]*(?:pass|pwd|token|secret|key|credential)[\w.:-]*)(\s[^>]*)?>[^<]*</\1\s*>)re"),
+        QStringLiteral(R"re(<([\w.:-]*(?:pass|pwd|token|secret|key|credential)[\w.:-]*)(\s[^>]*)?>)re"
+                       R"re((?:[^<]++|<!\[CDATA\[(?:[^\]]++|\](?!\]>))*+\]\]>)*+</\1\s*>)re"),
         QRegularExpression::CaseInsensitiveOption);
     QString result = text;
     result.replace(element, QStringLiteral("<\\1\\2>[redacted]</\\1>"));
@@ -166,7 +221,8 @@ QString loggableBody(const QString &contentType, const QByteArray &body, bool co
     }
     if (trimmed.startsWith('<'))
         return redactXmlText(QString::fromUtf8(body));
-    return QString::fromUtf8(body);
+    // Form pairs sent under another type ("password=..." as text/plain), also one a line.
+    return redactedTextPairs(QString::fromUtf8(body));
 }
 
 void logHttp(const QByteArray &verb, int httpStatus, const QString &url, const QByteArray &id,

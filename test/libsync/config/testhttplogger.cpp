@@ -12,10 +12,20 @@ QStringList captured;
 void captureHandler(QtMsgType, const QMessageLogContext &context, const QString &message)
 {
     if (qstrcmp(context.category, "sync.httplogger") == 0) {
-        // The line arrives as one quoted string.
+        // The line arrives as one quoted string, with quotes, backslashes and line
+        // breaks escaped.
         QString line = message;
         if (line.size() >= 2 && line.startsWith(QLatin1Char('"')) && line.endsWith(QLatin1Char('"'))) {
-            line = line.mid(1, line.size() - 2).replace(QLatin1String("\\\""), QLatin1String("\""));
+            const QString quoted = line.mid(1, line.size() - 2);
+            line.clear();
+            for (int i = 0; i < quoted.size(); ++i) {
+                if (quoted.at(i) == QLatin1Char('\\') && i + 1 < quoted.size()) {
+                    const QChar next = quoted.at(++i);
+                    line += next == QLatin1Char('n') ? QChar(QLatin1Char('\n')) : next;
+                } else {
+                    line += quoted.at(i);
+                }
+            }
         }
         captured.append(line);
     }
@@ -206,6 +216,18 @@ private slots:
                                            << "Data: [<a><d:token x=\"1\">[redacted]</d:token></a>]";
         QTest::newRow("json sent as text") << QByteArray("text/plain") << QByteArray(R"({"secret":"hunter2"})")
                                            << R"(Data: [{"secret":"[redacted]"}])";
+        QTest::newRow("xml password in cdata")
+            << QByteArray("application/xml")
+            << QByteArray("<user><password><![CDATA[hunter2<]]></password><name>u</name></user>")
+            << "Data: [<user><password>[redacted]</password><name>u</name></user>]";
+        QTest::newRow("form sent as text") << QByteArray("text/plain") << QByteArray("user=u&password=hunter2")
+                                           << "Data: [user=u&password=[redacted]]";
+        QTest::newRow("pairs a line, sent as text")
+            << QByteArray("text/plain; charset=utf-8") << QByteArray("user=u\nclient_secret=hunter2\nnote=a b")
+            << "Data: [user=u\nclient_secret=[redacted]\nnote=a b]";
+        // Not valid JSON, so only the pair-by-pair redaction sees it.
+        QTest::newRow("json with an escaped key name") << json << QByteArray(R"({"p\u0061ssword": "hunter2", })")
+                                                       << R"(Data: [{"p\u0061ssword": "[redacted]", }])";
     }
 
     void bodies()
