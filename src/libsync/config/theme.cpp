@@ -447,6 +447,15 @@ void Theme::replaceLinkColorStringBackgroundAware(QString &linkString)
     replaceLinkColorStringBackgroundAware(linkString, QGuiApplication::palette().base().color());
 }
 
+namespace {
+// Only a GUI application has a platform palette; a command-line program has none.
+bool hasDarkPlatformPalette()
+{
+    return qobject_cast<QGuiApplication *>(QCoreApplication::instance()) &&
+        Theme::isDarkColor(QGuiApplication::palette().color(QPalette::Window));
+}
+} // namespace
+
 void Theme::connectToPaletteSignal()
 {
     if (_paletteSignalsConnected) {
@@ -462,6 +471,12 @@ void Theme::connectToPaletteSignal()
 bool Theme::darkMode()
 {
     connectToPaletteSignal();
+    // A dark desktop hands its colours to Qt through the platform theme (the settings
+    // portal's colour scheme, a dark GTK or KDE theme): a dark platform palette is
+    // dark mode. The registry stand-in is asked only after it.
+    if (hasDarkPlatformPalette()) {
+        return true;
+    }
     const QString personalizeKey = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize");
     if (!Utility::registryKeyExists(HKEY_CURRENT_USER, personalizeKey)) {
         return false;
@@ -473,7 +488,8 @@ bool Theme::darkMode()
 QPalette Theme::systemPalette()
 {
     connectToPaletteSignal();
-    if (darkMode()) {
+    // A dark platform palette is the desktop's own: kept as it is.
+    if (darkMode() && !hasDarkPlatformPalette()) {
         return _reserveDarkPalette;
     }
     return QGuiApplication::palette();

@@ -246,6 +246,41 @@ private slots:
         QVERIFY(darkSpy.count() >= 1);
     }
 
+    // A Linux desktop set to dark hands Qt a dark palette through its platform theme;
+    // the registry stand-in has nothing to say there.
+    void darkModeFromThePlatformPalette_data()
+    {
+        QTest::addColumn<QColor>("window");
+        QTest::addColumn<QVariant>("appsUseLightTheme"); // invalid: the key is missing
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("dark palette, no registry key") << QColor(30, 30, 30) << QVariant() << true;
+        QTest::newRow("dark palette wins over a light registry") << QColor(30, 30, 30) << QVariant(1) << true;
+        QTest::newRow("light palette, no registry key") << QColor(240, 240, 240) << QVariant() << false;
+        QTest::newRow("light palette, dark registry") << QColor(240, 240, 240) << QVariant(0) << true;
+    }
+
+    void darkModeFromThePlatformPalette()
+    {
+        QFETCH(QColor, window);
+        QFETCH(QVariant, appsUseLightTheme);
+        QFETCH(bool, dark);
+        if (appsUseLightTheme.isValid()) {
+            QVERIFY(Utility::registrySetKeyValue(
+                HKEY_CURRENT_USER, personalizeKey, QStringLiteral("AppsUseLightTheme"), REG_DWORD, appsUseLightTheme));
+        }
+        const QPalette before = QGuiApplication::palette();
+        const auto restore = qScopeGuard([&] { QGuiApplication::setPalette(before); });
+        QPalette platform = before;
+        platform.setColor(QPalette::Window, window);
+        QGuiApplication::setPalette(platform);
+
+        ProbeTheme theme;
+        QCOMPARE(theme.darkMode(), dark);
+        // The desktop's own dark colours are kept; a light one is replaced only on the registry's word.
+        const QColor expectedWindow = window.lightness() < 128 || !dark ? window : QColor(53, 53, 53);
+        QCOMPARE(theme.systemPalette().color(QPalette::Window), expectedWindow);
+    }
+
     void colorAwareIconsFollowThePalette_data()
     {
         QTest::addColumn<QColor>("base");
