@@ -87,35 +87,37 @@ bool hasSystemAutostart(const QString &appName)
 bool setUserAutostart(const QString &appName, const QString &displayName, const QString &executable, bool enable)
 {
     const auto fileName = userAutostartFile(appName);
-    if (!enable) {
-        if (!QFile::exists(fileName))
-            return true;
-        if (!QFile::remove(fileName)) {
-            qCWarning(lcAutostart) << "Could not remove autostart entry" << fileName;
-            return false;
-        }
-        return true;
-    }
-
     const auto name = displayName.isEmpty() ? appName : displayName;
     // A line break would start a new key in the entry.
-    if (hasControlCharacters(executable) || hasControlCharacters(name)) {
+    if (hasControlCharacters(name) || (enable && hasControlCharacters(executable))) {
         qCWarning(lcAutostart) << "Refusing to write an autostart entry for" << executable;
         return false;
     }
     QDir().mkpath(QFileInfo(fileName).absolutePath());
+    // QSaveFile would write through a link to wherever it points.
+    if (QFileInfo(fileName).isSymLink() && !QFile::remove(fileName)) {
+        qCWarning(lcAutostart) << "Could not remove the link at" << fileName;
+        return false;
+    }
     QSaveFile file(fileName);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
         qCWarning(lcAutostart) << "Could not write autostart entry" << fileName << file.errorString();
         return false;
     }
-    const QString content = QStringLiteral("[Desktop Entry]\n"
-                                           "Type=Application\n"
-                                           "Name=%1\n"
-                                           "Exec=%2\n"
-                                           "Terminal=false\n"
-                                           "X-GNOME-Autostart-enabled=true\n")
-                                .arg(name, quotedExec(executable));
+    // Switched off, the user's entry stays as a hidden one: an entry of the same name
+    // in a system folder (/etc/xdg/autostart) would otherwise start the program again.
+    const QString content = enable ? QStringLiteral("[Desktop Entry]\n"
+                                                    "Type=Application\n"
+                                                    "Name=%1\n"
+                                                    "Exec=%2\n"
+                                                    "Terminal=false\n"
+                                                    "X-GNOME-Autostart-enabled=true\n")
+                                         .arg(name, quotedExec(executable))
+                                   : QStringLiteral("[Desktop Entry]\n"
+                                                    "Type=Application\n"
+                                                    "Name=%1\n"
+                                                    "Hidden=true\n")
+                                         .arg(name);
     file.write(content.toUtf8());
     if (!file.commit()) {
         qCWarning(lcAutostart) << "Could not write autostart entry" << fileName << file.errorString();

@@ -18,7 +18,8 @@ DODAD_EXPORT bool hasUserAutostart(const QString &appName);
 /// default) holds an enabled autostart entry for appName.
 DODAD_EXPORT bool hasSystemAutostart(const QString &appName);
 
-/// Writes (enable) or removes the user's autostart entry that runs executable.
+/// Writes the user's autostart entry that runs executable (enable), or one that is
+/// hidden, which also overrides a machine-wide entry of the same name.
 DODAD_EXPORT bool setUserAutostart(
     const QString &appName, const QString &displayName, const QString &executable, bool enable);
 

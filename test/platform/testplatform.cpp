@@ -354,7 +354,35 @@ private slots:
 
         Utility::setLaunchOnStartup(app, QStringLiteral("Dravik Test"), false);
         QVERIFY(!Utility::hasLaunchOnStartup(app));
-        QVERIFY(!QFile::exists(entry));
+        // Switched off, the entry stays as a hidden one (see the next test).
+        QVERIFY(QString::fromUtf8(readFile(entry)).contains(QStringLiteral("\nHidden=true\n")));
+    }
+
+    // By the XDG autostart rule the user's entry of the same name overrides the
+    // machine's: deleting it would let the machine-wide entry start the program.
+    void switchingOffHidesTheMachineWideEntry()
+    {
+        const auto app = QStringLiteral("dravik-machine-wide");
+        const auto dir = _home.filePath(QStringLiteral("sysconfig/autostart"));
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(writeFile(dir + QStringLiteral("/dravik-machine-wide.desktop"),
+            "[Desktop Entry]\nType=Application\nExec=/usr/bin/dravik\n"));
+        QVERIFY(Utility::hasSystemLaunchOnStartup(app));
+
+        Utility::setLaunchOnStartup(app, QStringLiteral("Dravik Test"), true);
+        Utility::setLaunchOnStartup(app, QStringLiteral("Dravik Test"), false);
+
+        const auto entry = Platform::userAutostartFile(app);
+        QVERIFY2(QFile::exists(entry), "the user's entry must stay to override the machine-wide one");
+        const auto content = QString::fromUtf8(readFile(entry));
+        QVERIFY2(content.startsWith(QStringLiteral("[Desktop Entry]\n")), qPrintable(content));
+        QVERIFY2(content.contains(QStringLiteral("\nHidden=true\n")), qPrintable(content));
+        QVERIFY(!content.contains(QStringLiteral("Exec=")));
+        QVERIFY(!Utility::hasLaunchOnStartup(app));
+
+        // Switched on again, it runs the program once more.
+        Utility::setLaunchOnStartup(app, QStringLiteral("Dravik Test"), true);
+        QVERIFY(Utility::hasLaunchOnStartup(app));
     }
 
     void autostartExecIsQuoted()
