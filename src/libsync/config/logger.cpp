@@ -14,10 +14,12 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -95,6 +97,21 @@ bool ensurePrivateFolder(const QString &path, bool tightenExisting, bool quiet =
     if (!ok && !quiet)
         qCWarning(lcLogger) << "Private folder refused, it belongs to another user or is open to others:" << path;
     return ok;
+}
+
+// Log files are named "<yyyyMMdd_HHmm>_pellaris.log.<n>" (".gz" once compressed; the
+// older word "tamberly" too): ordered by their time stamp, then by their sequence
+// number taken as a number. Other names go by their stamp alone; the keys make a
+// total order whatever the folder holds.
+bool logFileBefore(const QString &a, const QString &b)
+{
+    static const QRegularExpression rx(QStringLiteral(R"(^(.*?)_?(?:pellaris|tamberly)\.log\.(\d{1,9}))"));
+    const auto key = [](const QString &name) {
+        const auto m = rx.match(name);
+        return m.hasMatch() ? std::make_tuple(m.captured(1), m.captured(2).toInt(), name)
+                            : std::make_tuple(name, -1, name);
+    };
+    return key(a) < key(b);
 }
 
 // Compresses into a file beside the target that replaces it once complete, so that
@@ -428,8 +445,10 @@ void Logger::enterNextLogFileNoLock()
     const QString newLogName =
         QLocale::c().toString(now, QStringLiteral("yyyyMMdd_HHmm")) + QStringLiteral("_pellaris.log");
 
-    const QStringList files = dir.entryList({QStringLiteral("*tamberly.log.*")}, QDir::Files, QDir::Name) +
+    QStringList files = dir.entryList({QStringLiteral("*tamberly.log.*")}, QDir::Files, QDir::Name) +
         dir.entryList({QStringLiteral("*pellaris.log.*")}, QDir::Files, QDir::Name);
+    // Oldest first, so the last one is the newest: ".log.10" comes after ".log.9".
+    std::sort(files.begin(), files.end(), logFileBefore);
     static const QRegularExpression rx(
         QRegularExpression::anchoredPattern(QStringLiteral(R"(.*(pellaris|tamberly)\.log\.(\d+).*)")));
 

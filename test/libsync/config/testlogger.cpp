@@ -294,9 +294,28 @@ private slots:
         QVERIFY(content.contains("pellaris.test"));
     }
 
+    void leftoverLogOfAnEarlierRunIsCompressed_data()
+    {
+        QTest::addColumn<QStringList>("compressed");
+        QTest::addColumn<QString>("leftoverName");
+        QTest::newRow("alone") << QStringList() << QStringLiteral("20200101_1200_pellaris.log.0");
+        // The newest is the tenth, not the ninth that a sort by name puts last.
+        QTest::newRow("tenth after the ninth") << QStringList {QStringLiteral("20200101_1200_pellaris.log.9.gz"),
+                                                      QStringLiteral("20200101_1200_pellaris.log.1.gz")}
+                                               << QStringLiteral("20200101_1200_pellaris.log.10");
+        QTest::newRow("after the older word's") << QStringList {QStringLiteral("20200101_1159_tamberly.log.12.gz")}
+                                                << QStringLiteral("20200101_1200_pellaris.log.2");
+    }
+
     void leftoverLogOfAnEarlierRunIsCompressed()
     {
-        const QString leftover = _logs.filePath(QStringLiteral("20200101_1200_pellaris.log.0"));
+        QFETCH(QStringList, compressed);
+        QFETCH(QString, leftoverName);
+        for (const QString &name : qAsConst(compressed)) {
+            QFile gz(_logs.filePath(name));
+            QVERIFY(gz.open(QIODevice::WriteOnly));
+        }
+        const QString leftover = _logs.filePath(leftoverName);
         QFile f(leftover);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("from an earlier run\n");
