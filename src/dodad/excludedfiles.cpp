@@ -124,8 +124,10 @@ DODAD_EXCLUDE_TYPE matchAll(const QVector<QRegularExpression> &regexes, const QS
     return result;
 }
 
-/// The rules no list can switch off.
-DODAD_EXCLUDE_TYPE builtInRules(const QString &path, bool excludeConflictFiles)
+/// The rules no list can switch off. The name rules follow the folder's file system:
+/// a name it can hold is synced, one it cannot is reported, never skipped in silence.
+DODAD_EXCLUDE_TYPE builtInRules(
+    const QString &path, bool excludeConflictFiles, ExcludedFiles::NameRules nameRules, int maxNameBytes)
 {
     const QStringRef bname = baseName(path);
 
@@ -144,29 +146,40 @@ DODAD_EXCLUDE_TYPE builtInRules(const QString &path, bool excludeConflictFiles)
         }
     }
 
-    if (bname.size() > 254)
-        return DODAD_EXCLUDE_NAME_TOO_LONG;
-
-    if (bname.size() >= 2 && bname.endsWith(QLatin1Char('.')))
-        return DODAD_EXCLUDE_BAD_CHAR;
-
-    if (dodad_is_windows_reserved_word(bname))
-        return DODAD_EXCLUDE_SILENT;
-
-    for (const QChar c : path) {
-        switch (c.unicode()) {
-        case '"':
-        case '*':
-        case ':':
-        case '<':
-        case '>':
-        case '?':
-        case '\\':
-        case '|':
+    if (nameRules == ExcludedFiles::NameRules::Posix) {
+        if (bname.toUtf8().size() > maxNameBytes)
+            return DODAD_EXCLUDE_NAME_TOO_LONG;
+        if (path.contains(QChar(0)))
             return DODAD_EXCLUDE_BAD_CHAR;
-        default:
-            if (c.unicode() < 32)
+    } else {
+        if (bname.size() > 254)
+            return DODAD_EXCLUDE_NAME_TOO_LONG;
+
+        if (bname.size() >= 2 && bname.endsWith(QLatin1Char('.')))
+            return DODAD_EXCLUDE_BAD_CHAR;
+
+        // The recycle bin is the system's own folder; a device name is a user's file
+        // that this file system cannot hold, and is reported.
+        if (bname.compare(QLatin1String("$Recycle.Bin"), Qt::CaseInsensitive) == 0)
+            return DODAD_EXCLUDE_SILENT;
+        if (dodad_is_windows_reserved_word(bname))
+            return DODAD_EXCLUDE_BAD_CHAR;
+
+        for (const QChar c : path) {
+            switch (c.unicode()) {
+            case '"':
+            case '*':
+            case ':':
+            case '<':
+            case '>':
+            case '?':
+            case '\\':
+            case '|':
                 return DODAD_EXCLUDE_BAD_CHAR;
+            default:
+                if (c.unicode() < 32)
+                    return DODAD_EXCLUDE_BAD_CHAR;
+            }
         }
     }
 
@@ -288,6 +301,12 @@ void ExcludedFiles::addExcludeFilePath(const QString &path)
     QStringList &files = _excludeFiles[basePath];
     if (!files.contains(path))
         files.append(path);
+}
+
+void ExcludedFiles::setNameRules(NameRules rules, int maxNameBytes)
+{
+    _nameRules = rules;
+    _maxNameBytes = maxNameBytes;
 }
 
 void ExcludedFiles::setExcludeConflictFiles(bool onoff)
@@ -433,7 +452,7 @@ bool ExcludedFiles::hasPatterns() const
 
 DODAD_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, DOdadEnums::ItemType filetype)
 {
-    const DODAD_EXCLUDE_TYPE builtIn = builtInRules(path, _excludeConflictFiles);
+    const DODAD_EXCLUDE_TYPE builtIn = builtInRules(path, _excludeConflictFiles, _nameRules, _maxNameBytes);
     if (builtIn != DODAD_EXCLUDE_NONE)
         return builtIn;
     if (!hasPatterns())
@@ -526,7 +545,7 @@ bool ExcludedFiles::isExcluded(const QString &filePath, const QString &basePath,
 
 DODAD_EXCLUDE_TYPE ExcludedFiles::fullPatternMatch(const QString &p, DOdadEnums::ItemType filetype) const
 {
-    const DODAD_EXCLUDE_TYPE builtIn = builtInRules(p, _excludeConflictFiles);
+    const DODAD_EXCLUDE_TYPE builtIn = builtInRules(p, _excludeConflictFiles, _nameRules, _maxNameBytes);
     if (builtIn != DODAD_EXCLUDE_NONE)
         return builtIn;
     if (!hasPatterns())
