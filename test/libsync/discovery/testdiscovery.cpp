@@ -30,6 +30,13 @@ QVector<QPair<QString, QString>> parseExpectations(const QString &spec)
 }
 } // namespace
 
+// Makes the platform layer answer the given file system type for every path while it lives.
+struct ForcedFileSystem
+{
+    explicit ForcedFileSystem(const QByteArray &type) { qputenv("DRAVIK_TEST_FILESYSTEM_TYPE", type); }
+    ~ForcedFileSystem() { qunsetenv("DRAVIK_TEST_FILESYSTEM_TYPE"); }
+};
+
 class TestDiscovery : public QObject
 {
     Q_OBJECT
@@ -284,30 +291,66 @@ private slots:
         }
     }
 
+    // On a file system with Windows' name rules (here a FAT one, as the platform layer
+    // is told) names it cannot hold are reported, each with its reason.
     void invalidNames_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("error");
-        QTest::newRow("trailing space") << "t " << int(SyncFileItem::FileNameInvalid) << "Filename contains trailing spaces.";
-        QTest::newRow("leading space") << " l" << int(SyncFileItem::FileNameInvalid) << "Filename contains leading spaces.";
+        QTest::addColumn<bool>("userCanAccept");
+        QTest::newRow("trailing space") << "t " << int(SyncFileItem::FileNameInvalid) << "Filename contains trailing spaces." << true;
+        QTest::newRow("leading space") << " l" << int(SyncFileItem::FileNameInvalid) << "Filename contains leading spaces." << true;
         QTest::newRow("both") << " b " << int(SyncFileItem::FileNameInvalid)
-                              << "Filename contains leading and trailing spaces.";
+                              << "Filename contains leading and trailing spaces." << true;
+        QTest::newRow("device name") << "aux.c" << int(SyncFileItem::FileNameInvalid)
+                                     << "The file name is a reserved name on this file system." << false;
+        QTest::newRow("colon") << "meeting 10:30.txt" << int(SyncFileItem::FileNameInvalid)
+                               << "File names containing the character \":\" are not supported on this file system."
+                               << false;
+        QTest::newRow("line feed") << "two\nlines" << int(SyncFileItem::FileNameInvalid)
+                                   << "File names containing a control character are not supported on this file system."
+                                   << false;
+        QTest::newRow("trailing dot") << "ends-with-dot." << int(SyncFileItem::FileNameInvalid)
+                                      << "File names ending with a period are not supported on this file system."
+                                      << false;
     }
 
     void invalidNames()
     {
         QFETCH(QString, name);
+        QFETCH(bool, userCanAccept);
+        const ForcedFileSystem fat(QByteArrayLiteral("FAT32"));
         SyncEngineFixture f;
         f.writeFile(SyncEngineFixture::Side::Local, name, "x");
         f.runSync();
         QCOMPARE(f.expect(name), QStringLiteral("IGNORE None"));
         QTEST(int(f.item(name)->_status), "status");
         QTEST(f.item(name)->_errorString, "error");
+        if (!userCanAccept)
+            return;
         // Accepted by the user: synced like any other name.
         f.engine().addAcceptedInvalidFileName(f.localRoot() + name);
         f.runSync();
         QCOMPARE(f.expect(name), QStringLiteral("NEW Up"));
+    }
+
+    // Elsewhere only what the local file system itself refuses is left out.
+    void windowsNamesSyncOnOtherFileSystems()
+    {
+        const ForcedFileSystem ext4(QByteArrayLiteral("ext4"));
+        SyncEngineFixture f;
+        const QStringList names{QStringLiteral("t "), QStringLiteral(" l"), QStringLiteral("aux.c"),
+            QStringLiteral("meeting 10:30.txt"), QStringLiteral("two\nlines"), QStringLiteral("ends-with-dot.")};
+        for (const QString &name : names)
+            f.writeFile(SyncEngineFixture::Side::Local, name, "x");
+        // Longer than ext4 holds: only the server can have such a name.
+        f.writeFile(SyncEngineFixture::Side::Server, QString(256, QLatin1Char('n')), "x");
+        f.runSync();
+        for (const QString &name : names)
+            QVERIFY2(f.expect(name) == QLatin1String("NEW Up"), qPrintable(name + QLatin1String(": ") + f.expect(name)));
+        QCOMPARE(f.expect(QString(256, QLatin1Char('n'))), QStringLiteral("IGNORE None"));
+        QCOMPARE(f.item(QString(256, QLatin1Char('n')))->_status, SyncFileItem::FileNameInvalid);
     }
 
     void symlinksAreNotSynced()
