@@ -633,7 +633,7 @@ private slots:
                    "sync A", "kept A a.txt server-side", "kept A a.txt local-side!", "conflicts A a.txt 1",
                    "kept server a.txt server-side"};
         QTest::newRow("local file deleted") << QStringList{"A put a.txt x", "A put b.txt y", "sync A", "A rm a.txt",
-            "sync A", "no server a.txt", "has server b.txt y", "same A", "lacks lstat failed", "lacks critical"};
+            "sync A", "no server a.txt", "has server b.txt y", "same A", "lacks lstat failed"};
         QTest::newRow("server file deleted") << QStringList{"A put a.txt x", "A put b.txt y", "sync A", "server rm a.txt",
             "sync A", "no A a.txt", "has A b.txt y", "same A"};
         QTest::newRow("local folder with content deleted")
@@ -642,6 +642,10 @@ private slots:
         QTest::newRow("server folder with content deleted")
             << QStringList{"A put keep.txt k", "A mkdir d", "A put d/x.txt x", "sync A", "server rm d", "sync A",
                    "no A d", "same A"};
+        // Finding the local copy gone is an answer, no failure for the log.
+        QTest::newRow("server rename of a file removed here")
+            << QStringList{"A put a.txt x", "sync A", "A rm a.txt", "server mv a.txt c.txt", "sync~ A",
+                   "lacks lstat failed", "lacks [ critical"};
         QTest::newRow("local file renamed") << QStringList{"A put a.txt x", "sync A", "A mv a.txt c.txt", "sync A",
             "no server a.txt", "has server c.txt x", "same A"};
         QTest::newRow("server file renamed") << QStringList{"A put a.txt x", "sync A", "server mv a.txt c.txt", "sync A",

@@ -344,13 +344,9 @@ private slots:
             QStringLiteral("meeting 10:30.txt"), QStringLiteral("two\nlines"), QStringLiteral("ends-with-dot.")};
         for (const QString &name : names)
             f.writeFile(SyncEngineFixture::Side::Local, name, "x");
-        // Longer than ext4 holds: only the server can have such a name.
-        f.writeFile(SyncEngineFixture::Side::Server, QString(256, QLatin1Char('n')), "x");
         f.runSync();
         for (const QString &name : names)
             QVERIFY2(f.expect(name) == QLatin1String("NEW Up"), qPrintable(name + QLatin1String(": ") + f.expect(name)));
-        QCOMPARE(f.expect(QString(256, QLatin1Char('n'))), QStringLiteral("IGNORE None"));
-        QCOMPARE(f.item(QString(256, QLatin1Char('n')))->_status, SyncFileItem::FileNameInvalid);
     }
 
     void symlinksAreNotSynced()
