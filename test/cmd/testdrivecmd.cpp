@@ -787,15 +787,14 @@ private slots:
     void secondClientOnAFolderStopsAtOnce()
     {
         QVERIFY(writeLocal(local(QStringLiteral("A")) + QStringLiteral("/a.txt"), "a"));
-        // The first run waits at its first listing until it is killed.
-        QVERIFY(_client->addFault({{QStringLiteral("verb"), QStringLiteral("PROPFIND")},
-            {QStringLiteral("path"), QStringLiteral(".*")}, {QStringLiteral("count"), 1},
-            {QStringLiteral("status"), 0}, {QStringLiteral("delayMs"), 600000}}));
+        // The first run holds the lock while it waits at the password prompt (its input
+        // stays open and empty) until it is killed.
         QProcess first;
         first.setProcessEnvironment(environment());
         first.setStandardOutputFile(QProcess::nullDevice());
         first.setStandardErrorFile(QProcess::nullDevice());
-        first.start(QStringLiteral(DRIVECMD_PATH), syncArguments(QStringLiteral("A"), {}, false));
+        first.start(QStringLiteral(DRIVECMD_PATH),
+            {QStringLiteral("-u"), QStringLiteral("alice"), local(QStringLiteral("A")), _server->url().toString()});
         QVERIFY(first.waitForStarted());
         const QString lockFile = local(QStringLiteral("A")) + QStringLiteral("/.sync_folder.db-lock");
         const QByteArray pid = QByteArray::number(first.processId());
@@ -820,7 +819,6 @@ private slots:
         first.kill();
         first.waitForFinished();
         QVERIFY(QFile::exists(lockFile));
-        _client->clearFaults();
         const RunResult third = run(syncArguments(QStringLiteral("A"), {}, false));
         QVERIFY2(third.exitCode == 0, third.output.right(4000).constData());
         QCOMPARE(userFiles(treeOf(QStringLiteral("server"))).value(QStringLiteral("a.txt")), QByteArray("a"));
