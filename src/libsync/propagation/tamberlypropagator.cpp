@@ -16,7 +16,6 @@
 #include "propagation/propagateuploadfilev1.h"
 
 #include "account/capabilities.h"
-#include "engine/syncengine.h"
 #include "config/filesystem.h"
 #include "syncjournaldb.h"
 #include "utility.h"
@@ -53,6 +52,8 @@ TamberlyPropagator::TamberlyPropagator(AccountPtr account, const QString &localD
     qRegisterMetaType<TBK::PropagatorJob::AbortType>("TBK::PropagatorJob::AbortType");
 }
 
+std::chrono::milliseconds TamberlyPropagator::minimumFileAgeForUpload(2000);
+
 namespace {
     // Engines carry their items out with this propagator once the library is loaded;
     // tests that look at discovery alone clear the factory.
@@ -65,7 +66,7 @@ namespace {
 void TamberlyPropagator::installAsDefault()
 {
     Q_UNUSED(installedOnLoad)
-    SyncEngine::setDefaultPropagatorFactory(&TamberlyPropagator::create);
+    AbstractPropagator::setDefaultFactory(&TamberlyPropagator::create);
 }
 
 QSharedPointer<AbstractPropagator> TamberlyPropagator::create(const PropagatorParams &params)
