@@ -3,7 +3,7 @@
 #include "propagation/tamberlypropagator.h"
 
 #include "config/filesystem.h"
-#include "engine/syncfileitem.h"
+#include "items/syncfileitem.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "utility.h"
