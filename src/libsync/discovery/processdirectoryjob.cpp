@@ -9,10 +9,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QThreadPool>
 #include <QTimer>
+
+#include <sys/stat.h>
 
 namespace TBK {
 
@@ -454,9 +457,29 @@ void ProcessDirectoryJob::process()
     QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
 }
 
-void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &localEntry, const RemoteInfo &serverEntry,
+namespace {
+/// A regular file with a size but not one block on the disk: nothing was ever written into it.
+bool isBlocklessFile(const QString &path)
+{
+    struct stat sb;
+    return ::lstat(QFile::encodeName(path).constData(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0
+        && sb.st_blocks == 0;
+}
+} // namespace
+
+void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &listedEntry, const RemoteInfo &serverEntry,
     const SyncJournalFileRecord &dbEntry)
 {
+    LocalInfo localEntry = listedEntry;
+    if (_discovery->_options._vfs->mode() == Vfs::WindowsCfApi && dbEntry.isVirtualFile() && localEntry.isValid()
+        && !localEntry.isVirtualFile && !localEntry.isDirectory
+        && isBlocklessFile(_discovery->_localRoot + path._localPath)) {
+        // The placeholder state is gone (a lost or unreadable store), but the file still
+        // holds no byte: it is a dehydrated placeholder, never a synced file of zeros.
+        qCWarning(lcDisco) << "Dehydrated placeholder without its placeholder state:" << path._localPath;
+        localEntry.isVirtualFile = true;
+        localEntry.type = ItemTypeVirtualFile;
+    }
     const char *hasServer = serverEntry.isValid() ? "true" : _serverQueryMode == ParentNotChanged ? "db" : "false";
     const char *hasLocal = localEntry.isValid() ? "true" : _localQueryMode == ParentNotChanged ? "db" : "false";
     qCInfo(lcDisco).nospace() << "Processing " << path._journalPath << " | (db/local/remote)"

@@ -10,6 +10,7 @@
 #include "propagation/propagateremotemkdir.h"
 #include "propagation/propagateremotemove.h"
 #include "propagation/propagaterootdirectory.h"
+#include "propagation/propagatefilledplaceholderjob.h"
 #include "propagation/propagatevfsupdatemetadatajob.h"
 #include "propagation/propagateuploadfileng.h"
 #include "propagation/propagateuploadfilev1.h"
@@ -174,6 +175,11 @@ PropagateItemJob *TamberlyPropagator::createJob(const SyncFileItemPtr &item)
         item->_instruction = DODAD_INSTRUCTION_IGNORE;
         item->_status = SyncFileItem::FileIgnored;
         return new PropagateIgnoreJob(this, item);
+    }
+    // A suffix placeholder the user wrote into: its content is kept under a plain name.
+    if (item->_instruction == DODAD_INSTRUCTION_CONFLICT && item->_direction == SyncFileItem::Up
+        && item->_type == ItemTypeVirtualFile) {
+        return new PropagateFilledPlaceholderJob(this, item);
     }
     const bool deleteExisting = item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE;
     switch (item->_instruction) {
