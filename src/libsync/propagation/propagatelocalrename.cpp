@@ -176,6 +176,11 @@ namespace {
                 *error = tmp.errorString();
                 ok = false;
             }
+            if (ok && !sameFile(fileState(from), state)) {
+                // A copy torn by a change would be taken for the version the server has.
+                *error = PropagateLocalRename::tr("The file changed while it was copied");
+                ok = false;
+            }
             ok = ok && FileSystem::syncFileData(tmpPath, error) && FileSystem::setModTime(tmpPath, state.st.st_mtime) &&
                 FileSystem::rename(tmpPath, to, error);
             if (!ok) {
