@@ -4,7 +4,7 @@
 #include "testcredentials.h"
 
 #include "engine/syncengine.h"
-#include "engine/syncoptions.h"
+#include "items/syncoptions.h"
 #include "syncjournaldb.h"
 
 #include <QDir>
