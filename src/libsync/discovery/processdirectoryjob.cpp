@@ -240,14 +240,20 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
 
     listingStarted();
 
-    connect(localJob, &DiscoverySingleLocalDirectoryJob::itemDiscovered, _discovery,
-        &DiscoveryPhase::itemDiscovered);
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::itemDiscovered, this, [this](const SyncFileItemPtr &item) {
+        // A path relative to the sync folder, as every item's: an absolute one would be
+        // taken for a path that leads out of the folder.
+        item->_file = PathTuple::pathAppend(_currentFolder._localPath, item->_file);
+        emit _discovery->itemDiscovered(item);
+    });
     connect(localJob, &DiscoverySingleLocalDirectoryJob::childIgnored, this, [this](bool b) { _childIgnored = b; });
     connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedFatalError, this, [this](const QString &msg) {
         listingDone();
         if (_pendingChecks < 0)
             return; // the job already ended (its server side was refused)
-        _pendingChecks--;
+        // Ended before the listing is cut: cutting it reports its end at once, and that
+        // end is not a server error to report.
+        _pendingChecks = -1;
         if (_serverListingJob)
             _serverListingJob->abort();
         emit _discovery->fatalError(msg, ErrorCategory::Network);
@@ -260,9 +266,11 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
         if (_dirItem) {
             _dirItem->_instruction = DODAD_INSTRUCTION_IGNORE;
             _dirItem->_errorString = msg;
+            // Ended before the listing is cut: cutting it reports its end at once ("Operation
+            // canceled"), which would otherwise stop the whole run as a server error.
+            _pendingChecks = -1;
             if (_serverListingJob)
                 _serverListingJob->abort();
-            _pendingChecks = -1;
             emit finished();
         } else {
             emit _discovery->fatalError(msg, ErrorCategory::Generic);

@@ -160,6 +160,11 @@ bool TamberlyPropagator::isSafeLocalPath(const QString &relativePath) const
 
 PropagateItemJob *TamberlyPropagator::createJob(const SyncFileItemPtr &item)
 {
+    // An item that is only reported touches nothing and keeps the reason discovery gave
+    // (a name that cannot be used, an encoding that is not valid).
+    if (item->_instruction == DODAD_INSTRUCTION_IGNORE || item->_instruction == DODAD_INSTRUCTION_ERROR) {
+        return new PropagateIgnoreJob(this, item);
+    }
     // Names come from the server and the journal: none of them may lead out of the folder.
     if (!isSafeLocalPath(item->_file) || !isSafeLocalPath(item->_renameTarget) ||
         !isSafeLocalPath(item->_originalFile)) {
