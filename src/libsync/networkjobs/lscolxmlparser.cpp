@@ -148,6 +148,17 @@ bool LsColXMLParser::appendText(const QString &text)
     return true;
 }
 
+// Every name and property read counts, when it is read: what the parser holds of an
+// entry and what the receivers keep of the entries before it stay within the bound.
+bool LsColXMLParser::countKept(qint64 characters)
+{
+    _totalValueLength += characters;
+    if (_totalValueLength <= maxTotalValueLength())
+        return true;
+    fail(tr("The folder listing holds more than %1 characters of names and properties").arg(maxTotalValueLength()));
+    return false;
+}
+
 bool LsColXMLParser::endOfValue()
 {
     const auto capture = std::exchange(_capture, Capture::None);
@@ -161,7 +172,7 @@ bool LsColXMLParser::endOfValue()
             return false;
         }
         _currentHref = href;
-        break;
+        return countKept(href.size());
     }
     case Capture::Status:
         _currentPropsHaveHttp200 = text.startsWith(QLatin1String("HTTP/1.1 200"));
@@ -179,7 +190,7 @@ bool LsColXMLParser::endOfValue()
                 (*_fileInfo)[_currentHref].fileId = text.toUtf8();
         }
         _currentTmpProperties.insert(_captureName, text);
-        break;
+        return countKept(_captureName.size() + text.size());
     case Capture::None:
         break;
     }
@@ -258,13 +269,6 @@ LsColXMLParser::Status LsColXMLParser::run()
                 ++_entries;
                 if (_currentHref.endsWith(QLatin1Char('/')))
                     _currentHref.chop(1);
-                // What the receivers may keep of the listing.
-                _totalValueLength += _currentHref.size();
-                for (auto it = _currentHttp200Properties.cbegin(); it != _currentHttp200Properties.cend(); ++it)
-                    _totalValueLength += it.key().size() + it.value().size();
-                if (_totalValueLength > maxTotalValueLength())
-                    return fail(tr("The folder listing holds more than %1 characters of names and properties")
-                                    .arg(maxTotalValueLength()));
                 emit directoryListingIterated(_currentHref, _currentHttp200Properties);
                 _currentHref.clear();
                 _currentHttp200Properties.clear();

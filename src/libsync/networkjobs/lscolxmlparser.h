@@ -71,6 +71,7 @@ private:
     Status fail(const QString &error);
     bool appendText(const QString &text);
     bool endOfValue();
+    bool countKept(qint64 characters);
 
     QXmlStreamReader _reader;
     QHash<QString, ExtraFolderInfo> *_fileInfo = nullptr;

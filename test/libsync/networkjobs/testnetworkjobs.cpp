@@ -1082,6 +1082,13 @@ private slots:
                           "<d:getetag>" + QByteArray(60000, 'e') + "</d:getetag></d:prop>"
                           "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>")
             << QStringLiteral("characters of names and properties");
+        // Properties of one entry that never ends, under ever new names.
+        QByteArray properties;
+        for (int i = 0; i < 200; ++i)
+            properties += "<d:p" + QByteArray::number(i) + '>' + QByteArray(60000, 'v') + "</d:p" + QByteArray::number(i) + '>';
+        QTest::newRow("properties of one entry")
+            << open + "<d:response><d:href>/remote.php/dav/files/alice/dir/x</d:href><d:propstat><d:prop>"
+            << properties << QStringLiteral("characters of names and properties");
         QTest::newRow("one value") << open + "<d:response><d:href>/remote.php/dav/files/alice/dir/x</d:href>"
                                              "<d:propstat><d:prop><d:getetag>"
                                    << QByteArray(4096, 'e') << QStringLiteral("longer than");
