@@ -374,18 +374,19 @@ bool ExcludedFiles::versionDirectiveKeepNextLine(const QByteArray &directive) co
 void ExcludedFiles::loadExcludeFilePatterns(const BasePathString &basePath, QFile &file)
 {
     QStringList patterns;
+    // The list is read at once, within its bound: a read per line with room for the
+    // longest line would allocate (and map) that room for every line.
+    QByteArray content = file.read(maxExcludeListSize);
     // Editors on some systems start a UTF-8 file with a byte-order mark; it is not
     // part of the first rule.
-    if (file.peek(3) == QByteArrayLiteral("\xef\xbb\xbf"))
-        file.read(3);
-    qint64 bytesRead = 0;
-    while (!file.atEnd() && bytesRead <= maxExcludeListSize) {
-        QByteArray line = file.readLine(maxExcludeListSize);
-        bytesRead += line.size();
-        line = line.trimmed();
+    if (content.startsWith(QByteArrayLiteral("\xef\xbb\xbf")))
+        content.remove(0, 3);
+    const QList<QByteArray> lines = content.split('\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        QByteArray line = lines.at(i).trimmed();
         if (line.startsWith("#!version")) {
             if (!versionDirectiveKeepNextLine(line))
-                file.readLine();
+                ++i;
             continue;
         }
         if (line.isEmpty() || line.startsWith('#'))
@@ -468,7 +469,11 @@ DODAD_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, DOd
             const BasePathString listBase = leftIncludeLast(absoluteListPath, QLatin1Char('/'));
             if (!_excludeFiles.value(listBase).contains(absoluteListPath)) {
                 addExcludeFilePath(absoluteListPath);
-                reloadExcludeFiles();
+                // Only this directory's rules change: the lists compiled before stay
+                // as they are, so a new list costs what its own patterns cost.
+                QFile file;
+                if (openExcludeList(absoluteListPath, _localPath, &file) == ListOpen::Opened)
+                    loadExcludeFilePatterns(listBase, file);
             }
         }
     }

@@ -476,6 +476,36 @@ private slots:
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/a.log"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
     }
 
+    // A list found during a run adds its own rules only: the lists read when the run
+    // started are neither read nor compiled again, so the run keeps the rules it began
+    // with, even when another list changed or went away on disk since.
+    void aDirectoryListFoundDuringARunLeavesTheOtherListsAsTheyWere()
+    {
+        Folder folder;
+        const QString rootList = folder.root() + QStringLiteral("sync-exclude.lst");
+        writeFile(rootList, "*.tmp\n");
+        writeFile(folder.root() + QStringLiteral("a/.sync-exclude.lst"), "*.log\n");
+        writeFile(folder.root() + QStringLiteral("b/.sync-exclude.lst"), "*.bak\n");
+
+        ExcludedFiles excluded(folder.root());
+        excluded.addExcludeFilePath(rootList);
+        QVERIFY(excluded.reloadExcludeFiles());
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a"), Type::ItemTypeDirectory), DODAD_EXCLUDE_NONE);
+        writeFile(rootList, "*.doc\n");
+        QVERIFY(QFile::remove(folder.root() + QStringLiteral("a/.sync-exclude.lst")));
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b"), Type::ItemTypeDirectory), DODAD_EXCLUDE_NONE);
+
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/x.tmp"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/x.doc"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/x.log"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/x.bak"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+
+        // The next run starts from what is on disk.
+        QVERIFY(excluded.reloadExcludeFiles());
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/x.doc"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/x.log"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
+    }
+
     void perDirectoryFullPathPatternsAreAnchoredThere()
     {
         Folder folder;
