@@ -40,7 +40,9 @@ password="$(head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 20)"
 # shellcheck source=tools/devserver/devserver-process.sh
 source "$root/tools/devserver/devserver-process.sh"
 trap devserver_stop EXIT
-devserver_start "$build/bin/dravik-devserver" --port 0 --data-dir "$work/server"
+# Chunked and bulk uploads announced as a production server does.
+devserver_start "$build/bin/dravik-devserver" --port 0 --data-dir "$work/server" \
+    --capability dav/chunking='"1.0"' --capability dav/bulkupload='"1.0"'
 token="$(sed -n 's/^admin token: \([^ ]*\).*/\1/p' "$work/server.log")"
 printf 'X-Devserver-Token: %s\n' "$token" >"$work/admin-header"
 printf '{"user":"demo","password":"%s","displayName":"Demo User"}' "$password" |

@@ -5,6 +5,7 @@
 #include "cmd.h"
 
 #include "cmdoptions.h"
+#include "folderlock.h"
 #include "httpcredentialstext.h"
 #include "netrcparser.h"
 #include "simplesslerrorhandler.h"
@@ -21,13 +22,13 @@
 #include "items/syncoptions.h"
 
 #include "excludedfiles.h"
-#include "sqldatabase.h"
 #include "syncjournaldb.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QNetworkProxy>
@@ -87,6 +88,14 @@ QString printable(const QString &text)
     return out;
 }
 
+bool isLoopbackHost(const QString &host)
+{
+    QHostAddress address;
+    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
+        || host.startsWith(QLatin1String("localhost."), Qt::CaseInsensitive)
+        || (address.setAddress(host) && address.isLoopback());
+}
+
 /// Why a request failed, in words for the console. Never holds a password: the
 /// account URL carries none.
 QString describeReplyError(QNetworkReply *reply)
@@ -112,12 +121,11 @@ QString describeReplyError(QNetworkReply *reply)
     return printable(reply->errorString());
 }
 
+/// Stores the list of folders not to sync and has every folder whose state changed
+/// listed again. Goes through the journal's own connection: the journal keeps its
+/// database locked for itself, so a second connection would wait for it in vain.
 void selectiveSyncFixup(SyncJournalDb *journal, const QStringList &newList)
 {
-    SqlDatabase db;
-    if (!db.openOrCreateReadWrite(journal->databaseFilePath()))
-        return;
-
     bool ok = false;
     const QStringList oldList = journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
     if (!ok)
@@ -161,6 +169,8 @@ struct RunOutcome
 {
     int exitCode = 1;
     QStringList problems; // run errors and items that failed, for the user
+    bool unsyncable = false; // an item can never sync as it is (its name), however the run went
+    bool engineSucceeded = false;
     bool removeAllRefused = false;
     int wouldRemove = 0;
     SyncFileItem::Direction removeDirection = SyncFileItem::None;
@@ -205,6 +215,15 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
         case SyncFileItem::BlacklistedError:
             outcome.problems.append(printable(item->_file + QStringLiteral(": ") + item->_errorString));
             break;
+        case SyncFileItem::FileNameInvalid:
+        case SyncFileItem::FileNameInvalidOnServer:
+        case SyncFileItem::FileNameClash:
+            // Left out of every run until the user renames it: a run that "succeeds"
+            // around it would tell a scheduled job that everything is in sync.
+            outcome.unsyncable = true;
+            outcome.problems.append(
+                printable(item->_file + QStringLiteral(": not synced: ") + item->_errorString));
+            break;
         default:
             break;
         }
@@ -240,15 +259,19 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
 
     QMetaObject::invokeMethod(&engine, &SyncEngine::startSync, Qt::QueuedConnection);
     outcome.exitCode = QCoreApplication::exec();
+    outcome.engineSucceeded = outcome.exitCode == 0;
+    if (outcome.unsyncable)
+        outcome.exitCode = 1;
     *another = engine.isAnotherSyncNeeded();
     return outcome;
 }
 
 /// The end of an unsuccessful run, on standard error even with --silent.
-void reportFailure(const QStringList &problems)
+void reportFailure(const QStringList &problems, bool onlyUnsyncable)
 {
     constexpr int shown = 20;
-    QString text = QStringLiteral("The sync did not complete.");
+    QString text = onlyUnsyncable ? QStringLiteral("The sync completed, but some items cannot be synced:")
+                                  : QStringLiteral("The sync did not complete.");
     if (problems.isEmpty())
         text += QStringLiteral(" The log has the details.");
     for (int i = 0; i < problems.size() && i < shown; ++i)
@@ -267,15 +290,23 @@ int main(int argc, char **argv)
     // Unlike on other systems, the process keeps the system's OpenSSL configuration
     // and never searches the current folder for libraries.
     CmdOptions options;
-    switch (parseOptions(QCoreApplication::arguments(), &options)) {
+    QString usageError;
+    switch (parseOptions(QCoreApplication::arguments(), &options, &usageError)) {
     case ParseOutcome::ShowHelp:
         writeOut(helpText());
         return 0;
     case ParseOutcome::ShowVersion:
         writeOut(Theme::instance()->versionSwitchOutput());
         return 0;
+    case ParseOutcome::UsageError:
+        // A scheduled job must not look successful when it never synced.
+        writeErr(usageErrorText(printable(usageError)));
+        return 1;
     case ParseOutcome::SourceMissing:
-        writeErr(QStringLiteral("Source dir '%1' does not exist.\n").arg(options.sourceDir));
+        writeErr(QStringLiteral("Source dir '%1' does not exist.\n").arg(printable(options.sourceDir)));
+        return 1;
+    case ParseOutcome::SourceNotFolder:
+        writeErr(QStringLiteral("Source dir '%1' is not a folder.\n").arg(printable(options.sourceDir.chopped(1))));
         return 1;
     case ParseOutcome::Run:
         break;
@@ -296,6 +327,28 @@ int main(int argc, char **argv)
         qInstallMessageHandler(dropMessage);
     } else {
         qSetMessagePattern(QString::fromLatin1(cmdMessagePattern));
+    }
+
+    // Held until the program ends: a second client on this folder stops at once
+    // instead of waiting on the journal and then racing this one for the same files.
+    FolderLock folderLock;
+    switch (folderLock.tryLock(options.sourceDir)) {
+    case FolderLock::Outcome::Locked:
+        break;
+    case FolderLock::Outcome::HeldElsewhere:
+        writeErr(QStringLiteral("Another sync of the folder %1 is running%2. This one stops without syncing; run it "
+                                "again when the other has finished.\n")
+                     .arg(printable(options.sourceDir),
+                         folderLock.holderPid() > 0 ? QStringLiteral(" (process %1)").arg(folderLock.holderPid())
+                                                    : QString()));
+        return 1;
+    case FolderLock::Outcome::Unsupported:
+        qCWarning(lcCmd) << "The file system of" << options.sourceDir
+                         << "offers no file locks: another client on this folder would not be noticed";
+        break;
+    case FolderLock::Outcome::Failed:
+        writeErr(QStringLiteral("Cannot lock the folder for this sync: %1.\n").arg(printable(folderLock.errorString())));
+        return 1;
     }
 
     AccountPtr account = Account::create();
@@ -363,6 +416,12 @@ int main(int argc, char **argv)
             fail(QStringLiteral("Could not read httpproxy. The proxy should have the format \"http://hostname:port\"."));
         QNetworkProxyFactory::setUseSystemConfiguration(false);
         QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, host, port));
+        // Qt reaches loopback addresses directly, whatever proxy is set.
+        if (isLoopbackHost(url.host())) {
+            writeErr(QStringLiteral("Note: the proxy %1 is not used: %2 is on this computer and is always reached "
+                                    "directly.\n")
+                         .arg(printable(options.proxy), printable(url.host())));
+        }
     }
 
     auto credentials = new HttpCredentialsText(user, password);
@@ -496,7 +555,7 @@ int main(int argc, char **argv)
                                  << restartCount;
             }
             if (outcome.exitCode != 0)
-                reportFailure(outcome.problems);
+                reportFailure(outcome.problems, outcome.unsyncable && outcome.engineSucceeded);
             return outcome.exitCode;
         }
         ++restartCount;

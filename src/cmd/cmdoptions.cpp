@@ -9,6 +9,7 @@
 namespace {
 
 const QString programName = QStringLiteral("dravik_drivecmd");
+const QString usageLine = QStringLiteral("Usage: ") + programName + QStringLiteral(" [OPTION] <source_dir> <server_url>");
 
 /// The value of the option at @p i: the next word, when there is one and it does not
 /// begin with "-". Advances @p i past the value.
@@ -28,10 +29,15 @@ QString helpText()
     const auto line = [&text](const QString &s) { text += s + QLatin1Char('\n'); };
     line(programName + QStringLiteral(" - command line Dravik Derod client tool"));
     line(QString());
-    line(QStringLiteral("Usage: ") + programName + QStringLiteral(" [OPTION] <source_dir> <server_url>"));
+    line(usageLine);
     line(QString());
     line(QStringLiteral("A proxy can either be set manually using --httpproxy."));
     line(QStringLiteral("Otherwise, the setting from a configured sync client will be used."));
+    line(QString());
+    line(QStringLiteral("Exit code 0: the folder is in sync. 1: it is not, and standard error says why"));
+    line(QStringLiteral("(including each file that cannot be synced because of its name)."));
+    line(QStringLiteral("One sync of a folder runs at a time: started while another sync of the same"));
+    line(QStringLiteral("folder runs, the program stops at once with exit code 1 and says so."));
     line(QString());
     line(QStringLiteral("Options:"));
     line(QStringLiteral("  --silent, -s           Don't be so verbose"));
@@ -51,39 +57,67 @@ QString helpText()
     line(QStringLiteral("  --downlimit [n]        Limit the download speed of files to n KB/s"));
     line(QStringLiteral("  -h                     Sync hidden files, do not ignore them"));
     line(QStringLiteral("  --version, -v          Display version and exit"));
+    line(QStringLiteral("  --help                 Display this help and exit"));
     line(QStringLiteral("  --logdebug             More verbose logging"));
     line(QStringLiteral("  --path                 Path to a folder on a remote server"));
     line(QString());
     return text;
 }
 
-ParseOutcome parseOptions(const QStringList &arguments, CmdOptions *options)
+QString usageErrorText(const QString &error)
 {
-    if (arguments.size() < 3) {
-        if (arguments.size() == 2
-            && (arguments.at(1) == QLatin1String("-v") || arguments.at(1) == QLatin1String("--version"))) {
-            return ParseOutcome::ShowVersion;
-        }
+    return programName + QStringLiteral(": ") + error + QLatin1Char('\n') + usageLine + QLatin1Char('\n')
+        + QStringLiteral("Try '%1 --help' for more information.\n").arg(programName);
+}
+
+ParseOutcome parseOptions(const QStringList &arguments, CmdOptions *options, QString *error)
+{
+    const auto usageError = [error](const QString &text) {
+        if (error)
+            *error = text;
+        return ParseOutcome::UsageError;
+    };
+
+    // Whoever types --help wants the help, wherever it stands; "-h" alone (without
+    // folder and URL it cannot mean hidden files) asks for it too.
+    if (arguments.mid(1).contains(QLatin1String("--help"))
+        || (arguments.size() == 2 && arguments.at(1) == QLatin1String("-h"))) {
         return ParseOutcome::ShowHelp;
+    }
+    if (arguments.size() == 2
+        && (arguments.at(1) == QLatin1String("-v") || arguments.at(1) == QLatin1String("--version"))) {
+        return ParseOutcome::ShowVersion;
+    }
+    if (arguments.size() < 3) {
+        if (arguments.size() == 2 && !arguments.at(1).startsWith(QLatin1Char('-')))
+            return usageError(QStringLiteral("missing <server_url> after '%1'").arg(arguments.at(1)));
+        return usageError(QStringLiteral("missing <source_dir> and <server_url>"));
     }
 
     QStringList words = arguments;
     options->targetUrl = words.takeLast();
-    options->sourceDir = words.takeLast();
-    if (!options->sourceDir.endsWith(QLatin1Char('/')))
-        options->sourceDir.append(QLatin1Char('/'));
-    const QFileInfo source(options->sourceDir);
-    if (!source.exists())
-        return ParseOutcome::SourceMissing;
-    // absoluteFilePath keeps the trailing "/" of the path it was given.
-    options->sourceDir = source.absoluteFilePath();
-    if (!options->sourceDir.endsWith(QLatin1Char('/')))
-        options->sourceDir.append(QLatin1Char('/'));
+    const QString sourceArgument = words.takeLast();
+    if (sourceArgument.startsWith(QLatin1Char('-')) || options->targetUrl.startsWith(QLatin1Char('-')))
+        return usageError(QStringLiteral("missing <source_dir> and <server_url> after the options"));
+    // An empty word would otherwise become "/", the whole file system.
+    if (sourceArgument.isEmpty())
+        return usageError(QStringLiteral("<source_dir> is empty"));
+    if (options->targetUrl.isEmpty())
+        return usageError(QStringLiteral("<server_url> is empty"));
 
     for (int i = 1; i < words.size(); ++i) {
         const QString &option = words.at(i);
         QString value;
-        if (option == QLatin1String("--httpproxy") && takeValue(words, &i, &value)) {
+        const auto needsValue = [&](const char *what) {
+            if (takeValue(words, &i, &value))
+                return true;
+            if (error)
+                *error = QStringLiteral("option '%1' needs a value (%2)").arg(option, QLatin1String(what));
+            return false;
+        };
+        if (option == QLatin1String("--httpproxy")) {
+            if (!needsValue("http://host:port"))
+                return ParseOutcome::UsageError;
             options->proxy = value;
         } else if (option == QLatin1String("-s") || option == QLatin1String("--silent")) {
             options->silent = true;
@@ -95,33 +129,67 @@ ParseOutcome parseOptions(const QStringList &arguments, CmdOptions *options)
             options->ignoreHiddenFiles = false;
         } else if (option == QLatin1String("--non-interactive")) {
             options->interactive = false;
-        } else if ((option == QLatin1String("-u") || option == QLatin1String("--user"))
-            && takeValue(words, &i, &value)) {
+        } else if (option == QLatin1String("-u") || option == QLatin1String("--user")) {
+            if (!needsValue("a user name"))
+                return ParseOutcome::UsageError;
             options->user = value;
-        } else if ((option == QLatin1String("-p") || option == QLatin1String("--password"))
-            && takeValue(words, &i, &value)) {
+        } else if (option == QLatin1String("-p") || option == QLatin1String("--password")) {
+            if (!needsValue("a password"))
+                return ParseOutcome::UsageError;
             options->password = value;
-        } else if (option == QLatin1String("--exclude") && takeValue(words, &i, &value)) {
+        } else if (option == QLatin1String("--exclude")) {
+            if (!needsValue("a file"))
+                return ParseOutcome::UsageError;
             options->exclude = value;
-        } else if (option == QLatin1String("--unsyncedfolders") && takeValue(words, &i, &value)) {
+        } else if (option == QLatin1String("--unsyncedfolders")) {
+            if (!needsValue("a file"))
+                return ParseOutcome::UsageError;
             options->unsyncedFolders = value;
-        } else if (option == QLatin1String("--max-sync-retries") && takeValue(words, &i, &value)) {
+        } else if (option == QLatin1String("--max-sync-retries")) {
+            if (!needsValue("a number"))
+                return ParseOutcome::UsageError;
             options->restartTimes = value.toInt();
-        } else if (option == QLatin1String("--uplimit") && takeValue(words, &i, &value)) {
+        } else if (option == QLatin1String("--uplimit")) {
+            if (!needsValue("a number"))
+                return ParseOutcome::UsageError;
             options->uplimit = value.toInt() * 1000;
-        } else if (option == QLatin1String("--downlimit") && takeValue(words, &i, &value)) {
+        } else if (option == QLatin1String("--downlimit")) {
+            if (!needsValue("a number"))
+                return ParseOutcome::UsageError;
             options->downlimit = value.toInt() * 1000;
         } else if (option == QLatin1String("--logdebug")) {
             options->logDebug = true;
-        } else if (option == QLatin1String("--path") && takeValue(words, &i, &value)) {
+        } else if (option == QLatin1String("--path")) {
+            if (!needsValue("a remote folder"))
+                return ParseOutcome::UsageError;
             options->remotePath = value;
+        } else if (option == QLatin1String("-v") || option == QLatin1String("--version")) {
+            return usageError(QStringLiteral("option '%1' is only allowed alone").arg(option));
+        } else if (option.startsWith(QLatin1Char('-'))) {
+            return usageError(QStringLiteral("unknown option '%1'").arg(option));
         } else {
-            return ParseOutcome::ShowHelp;
+            return usageError(QStringLiteral("unexpected argument '%1' (the options come first, then <source_dir> "
+                                             "and <server_url>)")
+                                  .arg(option));
         }
     }
 
-    if (options->targetUrl.isEmpty() || options->sourceDir.isEmpty())
-        return ParseOutcome::ShowHelp;
+    // The path as given, without the "/" that marks it as a folder: with one, a file
+    // would look as if nothing existed there.
+    QString sourcePath = sourceArgument;
+    while (sourcePath.size() > 1 && sourcePath.endsWith(QLatin1Char('/')))
+        sourcePath.chop(1);
+    options->sourceDir = sourceArgument;
+    if (!options->sourceDir.endsWith(QLatin1Char('/')))
+        options->sourceDir.append(QLatin1Char('/'));
+    const QFileInfo source(sourcePath);
+    if (!source.exists())
+        return ParseOutcome::SourceMissing;
+    if (!source.isDir())
+        return ParseOutcome::SourceNotFolder;
+    options->sourceDir = source.absoluteFilePath();
+    if (!options->sourceDir.endsWith(QLatin1Char('/')))
+        options->sourceDir.append(QLatin1Char('/'));
     return ParseOutcome::Run;
 }
 

@@ -33,14 +33,22 @@ enum class ParseOutcome {
     ShowHelp,
     ShowVersion,
     SourceMissing, // the source folder does not exist
+    SourceNotFolder, // something other than a folder is at the source path
+    UsageError, // an unknown option, an option without its value or missing arguments
 };
 
 /// Fills @p options from @p arguments (the program name first, the source folder and
 /// the server URL last). Touches no global state: --logdebug only sets logDebug.
-ParseOutcome parseOptions(const QStringList &arguments, CmdOptions *options);
+/// For UsageError, @p error (when given) says in one line what is wrong, naming the
+/// option concerned.
+ParseOutcome parseOptions(const QStringList &arguments, CmdOptions *options, QString *error = nullptr);
 
 /// The usage text, each line ending in a line feed.
 QString helpText();
+
+/// What a usage error prints: the error, the usage line and where to find the options,
+/// each line ending in a line feed.
+QString usageErrorText(const QString &error);
 
 /// Whether @p targetUrl names a WebDAV path ("/dav" or "/webdav" anywhere in its path,
 /// any case): the program wants the server's base URL.

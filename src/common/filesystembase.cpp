@@ -133,6 +133,7 @@ bool FileSystem::rename(const QString &originFileName, const QString &destinatio
                                 << "failed: " << error;
         if (errorString)
             *errorString = error;
+        errno = errorNumber; // the caller may fall back on another way (EXDEV)
         return false;
     }
     return true;
@@ -227,10 +228,23 @@ bool FileSystem::writeAll(QFileDevice &file, const QByteArray &data, QString *er
 {
     if (refusedByHook(Operation::Write, file.fileName(), errorString))
         return false;
-    if (file.write(data) != data.size()) {
-        if (errorString)
-            *errorString = file.errorString();
-        return false;
+    // A full disk first takes part of a write without an error; only the write of the
+    // rest says why, so the rest is written until it is all out or the disk refuses.
+    qint64 written = 0;
+    while (written < data.size()) {
+        errno = 0;
+        const qint64 n = file.write(data.constData() + written, data.size() - written);
+        if (n <= 0) {
+            if (errorString) {
+                const int error = errno;
+                *errorString = file.error() != QFileDevice::NoError ? file.errorString()
+                    : error != 0                                   ? qt_error_string(error)
+                                     : QCoreApplication::translate("FileSystem", "Could not write to %1")
+                                           .arg(file.fileName());
+            }
+            return false;
+        }
+        written += n;
     }
     return true;
 }

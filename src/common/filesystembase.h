@@ -29,7 +29,8 @@ DODAD_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcFileSystem)
     DODAD_EXPORT bool getInode(const QString &filename, quint64 *inode);
 
     /// Renames without ever replacing an existing destination (also not a dangling link,
-    /// and not a file another program creates at the same moment).
+    /// and not a file another program creates at the same moment). On failure errno
+    /// holds the reason (EXDEV: the two names are on different file systems).
     DODAD_EXPORT bool rename(
         const QString &originFileName, const QString &destinationFileName, QString *errorString = nullptr);
     /// Renames, replacing an existing (also read-only) destination. errorString must not be null.

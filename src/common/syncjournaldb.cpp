@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,6 +258,12 @@ bool SyncJournalDb::exists()
 bool SyncJournalDb::open()
 {
     QMutexLocker locker(&_mutex);
+    // A run starts here: the file must still be the journal's under its name, whatever
+    // the reads since the last check saw. Inside a transaction the commit checks it.
+    if (_db.isOpen() && _transaction == 0 && !databaseFileIsStillThere(true)) {
+        qCWarning(lcDb) << "Database open, but file" << _dbFile << "is no longer the journal's file";
+        close();
+    }
     return checkConnect();
 }
 
@@ -331,6 +338,20 @@ bool SyncJournalDb::noteTransactionEndedBySqlite()
     return true;
 }
 
+bool SyncJournalDb::fileCheckDue()
+{
+    // The coarse clock is read without a system call.
+    struct timespec now
+    {
+    };
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const qint64 nowMs = qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    if (nowMs - _lastFileCheckMs < fileCheckIntervalMs)
+        return false;
+    _lastFileCheckMs = nowMs;
+    return true;
+}
+
 bool SyncJournalDb::databaseFileIsStillThere(bool comparePath) const
 {
     if (_dbFileFd < 0)
@@ -382,7 +403,7 @@ bool SyncJournalDb::sqlFail(const QString &log, const SqlQuery &query)
     return false;
 }
 
-bool SyncJournalDb::checkConnect()
+bool SyncJournalDb::checkConnect(Access access)
 {
     if (_db.isOpen()) {
         // SQLite may have rolled back the transaction after an error: the loss is kept
@@ -391,8 +412,11 @@ bool SyncJournalDb::checkConnect()
             startTransaction();
         // The file may have been deleted under us; SQLite would keep writing to the
         // unlinked inode. Inside a transaction the commit checks it; otherwise the
-        // descriptor's link count tells at the cost of one fstat.
-        if (_transaction == 0 && !databaseFileIsStillThere(false)) {
+        // descriptor's link count tells at the cost of one fstat: for every write, and
+        // for reads every so often (a system call per look-up would cost as much as the
+        // look-up itself). The run boundaries (open(), transactions) check it too.
+        if (_transaction == 0 && (access == Access::Write || fileCheckDue())
+            && !databaseFileIsStillThere(false)) {
             qCWarning(lcDb) << "Database open, but file" << _dbFile << "does not exist";
             close();
             return false;
@@ -873,7 +897,7 @@ SyncJournalDb::RowLookup SyncJournalDb::lookupOneRow(Key key, const QByteArray &
     const std::function<void(SqlQuery &)> &bind, const std::function<void(const SqlQuery &)> &read)
 {
     QMutexLocker locker(&_mutex);
-    if (!checkConnect())
+    if (!checkConnect(Access::Read))
         return RowLookup::Unavailable;
     const auto query = sql.isEmpty() ? _queryManager.get(key) : _queryManager.get(key, sql, _db);
     if (!query)

@@ -121,7 +121,7 @@ bool SyncJournalDb::getFileRecordsByFileId(const QByteArray &fileId, const Recor
     QMutexLocker locker(&_mutex);
     if (fileId.isEmpty() || _metadataTableIsEmpty)
         return true;
-    if (!checkConnect())
+    if (!checkConnect(Access::Read))
         return false;
 
     const auto query = _queryManager.get(
@@ -142,7 +142,7 @@ bool SyncJournalDb::getFilesBelowPath(const QByteArray &path, const RecordCallba
     QMutexLocker locker(&_mutex);
     if (_metadataTableIsEmpty)
         return true;
-    if (!checkConnect())
+    if (!checkConnect(Access::Read))
         return false;
 
     // The path ordering keeps every directory directly before its whole subtree.
@@ -171,7 +171,7 @@ bool SyncJournalDb::listFilesInPath(const QByteArray &path, const RecordCallback
     QMutexLocker locker(&_mutex);
     if (_metadataTableIsEmpty)
         return true;
-    if (!checkConnect())
+    if (!checkConnect(Access::Read))
         return false;
 
     const auto query = _queryManager.get(Key::ListFilesInPathQuery,
@@ -201,7 +201,7 @@ bool SyncJournalDb::listAllE2eeFoldersWithEncryptionStatusLessThan(int status, c
     QMutexLocker locker(&_mutex);
     if (_metadataTableIsEmpty)
         return true;
-    if (!checkConnect())
+    if (!checkConnect(Access::Read))
         return false;
 
     const auto query = _queryManager.get(Key::ListAllTopLevelE2eeFoldersStatusLessThanQuery,
@@ -478,7 +478,7 @@ void SyncJournalDb::clearFileTable()
 Optional<SyncJournalDb::HasHydratedDehydrated> SyncJournalDb::hasHydratedOrDehydratedFiles(const QByteArray &filename)
 {
     QMutexLocker locker(&_mutex);
-    if (!checkConnect())
+    if (!checkConnect(Access::Read))
         return {};
 
     const auto query = _queryManager.get(Key::CountDehydratedFilesQuery,

@@ -15,6 +15,11 @@
 
 #include <dlfcn.h>
 
+// Set by the build for this file alone, from the installation layout.
+#ifndef DRAVIK_PLUGINDIR_FROM_LIBDIR
+#error "DRAVIK_PLUGINDIR_FROM_LIBDIR is not defined: the build sets it for this file"
+#endif
+
 namespace TBK {
 
 Q_LOGGING_CATEGORY(lcPlugin, "plugins", QtInfoMsg)
@@ -137,17 +142,20 @@ QString libraryFolder()
     return QFileInfo(QFile::decodeName(info.dli_fname)).absolutePath();
 }
 
-/// The plug-in's path beside the libraries when it is there; otherwise the bare name,
-/// which the loader looks up in Qt's plug-in paths.
+/// The plug-in's path beside the libraries (the build tree) or in the installation's
+/// plug-in folder next to them, when it is there; otherwise the bare name, which the
+/// loader looks up in Qt's plug-in paths.
 QString pluginPath(const QString &fileName)
 {
     const QString folder = libraryFolder();
     if (!folder.isEmpty()) {
-        const QDir dir(folder);
-        for (const QString &candidate :
-            {QStringLiteral("lib%1.so").arg(fileName), QString(fileName + QStringLiteral(".so"))}) {
-            if (dir.exists(candidate))
-                return dir.absoluteFilePath(candidate);
+        const QDir beside(folder);
+        for (const QDir &dir : {beside, QDir(beside.filePath(QStringLiteral(DRAVIK_PLUGINDIR_FROM_LIBDIR)))}) {
+            for (const QString &candidate :
+                {QStringLiteral("lib%1.so").arg(fileName), QString(fileName + QStringLiteral(".so"))}) {
+                if (dir.exists(candidate))
+                    return QDir::cleanPath(dir.absoluteFilePath(candidate));
+            }
         }
     }
     return fileName;

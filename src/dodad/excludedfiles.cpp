@@ -124,8 +124,10 @@ DODAD_EXCLUDE_TYPE matchAll(const QVector<QRegularExpression> &regexes, const QS
     return result;
 }
 
-/// The rules no list can switch off.
-DODAD_EXCLUDE_TYPE builtInRules(const QString &path, bool excludeConflictFiles)
+/// The rules no list can switch off. The name rules follow the folder's file system:
+/// a name it can hold is synced, one it cannot is reported, never skipped in silence.
+DODAD_EXCLUDE_TYPE builtInRules(
+    const QString &path, bool excludeConflictFiles, ExcludedFiles::NameRules nameRules, int maxNameBytes)
 {
     const QStringRef bname = baseName(path);
 
@@ -144,29 +146,40 @@ DODAD_EXCLUDE_TYPE builtInRules(const QString &path, bool excludeConflictFiles)
         }
     }
 
-    if (bname.size() > 254)
-        return DODAD_EXCLUDE_NAME_TOO_LONG;
-
-    if (bname.size() >= 2 && bname.endsWith(QLatin1Char('.')))
-        return DODAD_EXCLUDE_BAD_CHAR;
-
-    if (dodad_is_windows_reserved_word(bname))
-        return DODAD_EXCLUDE_SILENT;
-
-    for (const QChar c : path) {
-        switch (c.unicode()) {
-        case '"':
-        case '*':
-        case ':':
-        case '<':
-        case '>':
-        case '?':
-        case '\\':
-        case '|':
+    if (nameRules == ExcludedFiles::NameRules::Posix) {
+        if (bname.toUtf8().size() > maxNameBytes)
+            return DODAD_EXCLUDE_NAME_TOO_LONG;
+        if (path.contains(QChar(0)))
             return DODAD_EXCLUDE_BAD_CHAR;
-        default:
-            if (c.unicode() < 32)
+    } else {
+        if (bname.size() > 254)
+            return DODAD_EXCLUDE_NAME_TOO_LONG;
+
+        if (bname.size() >= 2 && bname.endsWith(QLatin1Char('.')))
+            return DODAD_EXCLUDE_BAD_CHAR;
+
+        // The recycle bin is the system's own folder; a device name is a user's file
+        // that this file system cannot hold, and is reported.
+        if (bname.compare(QLatin1String("$Recycle.Bin"), Qt::CaseInsensitive) == 0)
+            return DODAD_EXCLUDE_SILENT;
+        if (dodad_is_windows_reserved_word(bname))
+            return DODAD_EXCLUDE_BAD_CHAR;
+
+        for (const QChar c : path) {
+            switch (c.unicode()) {
+            case '"':
+            case '*':
+            case ':':
+            case '<':
+            case '>':
+            case '?':
+            case '\\':
+            case '|':
                 return DODAD_EXCLUDE_BAD_CHAR;
+            default:
+                if (c.unicode() < 32)
+                    return DODAD_EXCLUDE_BAD_CHAR;
+            }
         }
     }
 
@@ -290,6 +303,12 @@ void ExcludedFiles::addExcludeFilePath(const QString &path)
         files.append(path);
 }
 
+void ExcludedFiles::setNameRules(NameRules rules, int maxNameBytes)
+{
+    _nameRules = rules;
+    _maxNameBytes = maxNameBytes;
+}
+
 void ExcludedFiles::setExcludeConflictFiles(bool onoff)
 {
     _excludeConflictFiles = onoff;
@@ -355,18 +374,19 @@ bool ExcludedFiles::versionDirectiveKeepNextLine(const QByteArray &directive) co
 void ExcludedFiles::loadExcludeFilePatterns(const BasePathString &basePath, QFile &file)
 {
     QStringList patterns;
+    // The list is read at once, within its bound: a read per line with room for the
+    // longest line would allocate (and map) that room for every line.
+    QByteArray content = file.read(maxExcludeListSize);
     // Editors on some systems start a UTF-8 file with a byte-order mark; it is not
     // part of the first rule.
-    if (file.peek(3) == QByteArrayLiteral("\xef\xbb\xbf"))
-        file.read(3);
-    qint64 bytesRead = 0;
-    while (!file.atEnd() && bytesRead <= maxExcludeListSize) {
-        QByteArray line = file.readLine(maxExcludeListSize);
-        bytesRead += line.size();
-        line = line.trimmed();
+    if (content.startsWith(QByteArrayLiteral("\xef\xbb\xbf")))
+        content.remove(0, 3);
+    const QList<QByteArray> lines = content.split('\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        QByteArray line = lines.at(i).trimmed();
         if (line.startsWith("#!version")) {
             if (!versionDirectiveKeepNextLine(line))
-                file.readLine();
+                ++i;
             continue;
         }
         if (line.isEmpty() || line.startsWith('#'))
@@ -433,7 +453,7 @@ bool ExcludedFiles::hasPatterns() const
 
 DODAD_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, DOdadEnums::ItemType filetype)
 {
-    const DODAD_EXCLUDE_TYPE builtIn = builtInRules(path, _excludeConflictFiles);
+    const DODAD_EXCLUDE_TYPE builtIn = builtInRules(path, _excludeConflictFiles, _nameRules, _maxNameBytes);
     if (builtIn != DODAD_EXCLUDE_NONE)
         return builtIn;
     if (!hasPatterns())
@@ -449,7 +469,11 @@ DODAD_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, DOd
             const BasePathString listBase = leftIncludeLast(absoluteListPath, QLatin1Char('/'));
             if (!_excludeFiles.value(listBase).contains(absoluteListPath)) {
                 addExcludeFilePath(absoluteListPath);
-                reloadExcludeFiles();
+                // Only this directory's rules change: the lists compiled before stay
+                // as they are, so a new list costs what its own patterns cost.
+                QFile file;
+                if (openExcludeList(absoluteListPath, _localPath, &file) == ListOpen::Opened)
+                    loadExcludeFilePatterns(listBase, file);
             }
         }
     }
@@ -526,7 +550,7 @@ bool ExcludedFiles::isExcluded(const QString &filePath, const QString &basePath,
 
 DODAD_EXCLUDE_TYPE ExcludedFiles::fullPatternMatch(const QString &p, DOdadEnums::ItemType filetype) const
 {
-    const DODAD_EXCLUDE_TYPE builtIn = builtInRules(p, _excludeConflictFiles);
+    const DODAD_EXCLUDE_TYPE builtIn = builtInRules(p, _excludeConflictFiles, _nameRules, _maxNameBytes);
     if (builtIn != DODAD_EXCLUDE_NONE)
         return builtIn;
     if (!hasPatterns())

@@ -71,6 +71,19 @@ public:
     void addManualExclude(const QString &expr, const QString &basePath);
     void clearManualExcludes();
 
+    /// Which names the folder's file system can hold, for the built-in rules.
+    enum class NameRules {
+        /// FAT, exFAT, NTFS, SMB shares: no reserved device names, none of the
+        /// characters \ : ? * " < > | or control characters, no trailing "." or
+        /// blank, at most 254 characters. The default.
+        Windows,
+        /// Any name but "/" and NUL, up to the file system's length limit in bytes.
+        Posix,
+    };
+    /// maxNameBytes: the longest name the file system accepts, for NameRules::Posix.
+    void setNameRules(NameRules rules, int maxNameBytes = 255);
+    NameRules nameRules() const { return _nameRules; }
+
     void setExcludeConflictFiles(bool onoff);
     void setWildcardsMatchSlash(bool onoff);
     /// The version "#!version" directives compare against; used from the next reload.
@@ -121,5 +134,7 @@ private:
 
     bool _excludeConflictFiles = true;
     bool _wildcardsMatchSlash = true;
+    NameRules _nameRules = NameRules::Windows;
+    int _maxNameBytes = 255;
     Version _clientVersion;
 };

@@ -5,6 +5,7 @@
 #include "utility.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,6 +20,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -63,7 +65,10 @@ struct Transfer
     ConnectionKey key = 0;
     qint64 size = 0;
     qint64 contiguousEnd = 0;
-    // The file being hydrated: a file put at the path meanwhile is never written or emptied.
+    /// The file being hydrated, opened when the hydration starts and held until it ends:
+    /// every byte goes through it, and while it is open its inode cannot be given to a
+    /// file created at the path meanwhile, which is never written or emptied.
+    int fd = -1;
     quint64 device = 0;
     quint64 inode = 0;
     CallbackInfo info;
@@ -81,6 +86,12 @@ struct State
     ConnectionKey nextKey = 1;
     QHash<qint64, Transfer> transfers;
     qint64 nextTransferKey = 0x1000;
+    /// Set when the store exists but cannot be read: it is kept aside, nothing is written
+    /// over it, and placeholder operations fail until it is repaired.
+    bool storeBroken = false;
+    QString storeError;
+    /// Tests: writes of a hydration that reach this offset fail.
+    qint64 failWritesFrom = -1;
 };
 
 State &state()
@@ -108,20 +119,73 @@ bool statPath(const QString &path, struct stat *sb)
     return ::lstat(QFile::encodeName(path).constData(), sb) == 0;
 }
 
+/// Puts an unreadable store aside under a name of its own, so that nothing ever writes
+/// over what may still be recovered from it.
+void setStoreAside(State &s, const QString &path, const QString &reason)
+{
+    s.storeBroken = true;
+    QString aside;
+    bool moved = false;
+    const QString stem = path + QStringLiteral(".unreadable-") + QString::number(QDateTime::currentSecsSinceEpoch());
+    for (int attempt = 0; attempt < 100 && !moved; ++attempt) {
+        aside = attempt ? stem + QLatin1Char('-') + QString::number(attempt) : stem;
+        // Never over an earlier copy: link() fails where the name is taken.
+        const QByteArray from = QFile::encodeName(path);
+        const QByteArray to = QFile::encodeName(aside);
+        if (::link(from.constData(), to.constData()) == 0) {
+            moved = ::unlink(from.constData()) == 0;
+            if (!moved)
+                ::unlink(to.constData());
+        } else if (errno != EEXIST) {
+            break;
+        }
+    }
+    s.storeError = moved ? QStringLiteral("The placeholder store %1 cannot be read (%2); it was kept as %3")
+                               .arg(path, reason, aside)
+                         : QStringLiteral("The placeholder store %1 cannot be read (%2)").arg(path, reason);
+    qCCritical(lcCloudFiles).noquote() << s.storeError;
+}
+
 void load(State &s)
 {
     if (s.loaded)
         return;
     s.loaded = true;
-    QFile file(storeFilePath());
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    // The store is the user's own file, but it is still bounded before it is parsed.
-    if (file.size() > 256 * 1024 * 1024) {
-        qCWarning(lcCloudFiles) << "Placeholder store too large, ignored:" << file.fileName();
+    const QString path = storeFilePath();
+    const QByteArray native = QFile::encodeName(path);
+    struct stat sb;
+    if (::lstat(native.constData(), &sb) != 0) {
+        if (errno != ENOENT)
+            setStoreAside(s, path, QString::fromLocal8Bit(strerror(errno)));
         return;
     }
-    const auto doc = QJsonDocument::fromJson(file.readAll());
+    if (!S_ISREG(sb.st_mode)) {
+        // A link there would lead every write of the store somewhere else.
+        setStoreAside(s, path, QStringLiteral("not a regular file"));
+        return;
+    }
+    // The store is the user's own file, but it is still bounded before it is parsed.
+    if (sb.st_size > 256 * 1024 * 1024) {
+        setStoreAside(s, path, QStringLiteral("too large"));
+        return;
+    }
+    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    QFile file;
+    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        const QString reason = QString::fromLocal8Bit(strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+        setStoreAside(s, path, reason);
+        return;
+    }
+    const QByteArray data = file.readAll();
+    QJsonParseError parseError;
+    const auto doc = QJsonDocument::fromJson(data, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject()
+        || !doc.object().value(QStringLiteral("entries")).isObject()) {
+        setStoreAside(s, path, QStringLiteral("not a placeholder store"));
+        return;
+    }
     const auto entries = doc.object().value(QStringLiteral("entries")).toObject();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
         const auto o = it.value().toObject();
@@ -139,6 +203,13 @@ void load(State &s)
     }
 }
 
+/// Whether placeholder state can be read and written; loads the store first.
+bool storeUsable(State &s)
+{
+    load(s);
+    return !s.storeBroken;
+}
+
 void save(State &s)
 {
     QJsonObject entries;
@@ -150,8 +221,17 @@ void save(State &s)
                 {QStringLiteral("inSync"), e.inSync == InSync}, {QStringLiteral("dehydrated"), e.dehydrated}, {QStringLiteral("hydrating"), e.hydrating},
                 {QStringLiteral("dev"), QString::number(e.device)}, {QStringLiteral("ino"), QString::number(e.inode)}});
     }
+    if (s.storeBroken) {
+        qCWarning(lcCloudFiles) << "Not writing over an unreadable placeholder store";
+        return;
+    }
     const QString path = storeFilePath();
     QDir().mkpath(QFileInfo(path).absolutePath());
+    // QSaveFile writes at the target of a link: the store is never written through one.
+    if (QFileInfo(path).isSymLink()) {
+        qCWarning(lcCloudFiles) << "Not writing the placeholder store through a link" << path;
+        return;
+    }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         qCWarning(lcCloudFiles) << "Cannot write the placeholder store" << path << file.errorString();
@@ -275,19 +355,56 @@ quint32 attributesOf(const struct stat &sb, const Entry *e, quint32 *reparseTag)
     return attrs;
 }
 
-/// Marks a transfer failed and puts the placeholder back in its dehydrated state.
+/// Whether the file at the transfer's path is still the one it writes into.
+bool transferTargetInPlace(const Transfer &t)
+{
+    struct stat held;
+    struct stat current;
+    if (t.fd < 0 || ::fstat(t.fd, &held) != 0 || held.st_nlink == 0)
+        return false;
+    if (!statPath(t.path, &current))
+        return false;
+    return current.st_dev == held.st_dev && current.st_ino == held.st_ino && quint64(held.st_dev) == t.device
+        && quint64(held.st_ino) == t.inode;
+}
+
+/// Drops the content of the open file, keeping its size and times.
+bool dropContentOf(int fd)
+{
+    struct stat sb;
+    if (fd < 0 || ::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode))
+        return false;
+    bool ok = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, sb.st_size) == 0;
+    const struct timespec times[2] = {sb.st_atim, sb.st_mtim};
+    ok = ::futimens(fd, times) == 0 && ok;
+    return ok;
+}
+
+void closeTransfer(Transfer &t)
+{
+    if (t.fd >= 0)
+        ::close(t.fd);
+    t.fd = -1;
+}
+
+/// Marks a transfer failed and puts the placeholder back in its dehydrated state. Only the
+/// file the transfer opened is emptied, and only while it still stands at the path.
 void failTransfer(State &s, Transfer &t)
 {
     if (t.outcome.state != HydrationOutcome::Running)
         return;
     t.outcome.state = HydrationOutcome::Failed;
-    Entry *e = findEntry(s, t.path, false);
-    if (e && e->device == t.device && e->inode == t.inode) {
-        dropContent(t.path);
-        e->dehydrated = true;
-        e->hydrating = false;
-        save(s);
+    if (transferTargetInPlace(t)) {
+        Entry *e = findEntry(s, t.path, false);
+        if (e && e->device == t.device && e->inode == t.inode) {
+            if (!dropContentOf(t.fd))
+                qCWarning(lcCloudFiles) << "Could not drop the partial content of" << t.path;
+            e->dehydrated = true;
+            e->hydrating = false;
+            save(s);
+        }
     }
+    closeTransfer(t);
 }
 
 void runOnThread(std::function<void()> fn)
@@ -329,6 +446,8 @@ QString errorText(HResult code)
         return QStringLiteral("Access is denied.");
     case 0x800700B7:
         return QStringLiteral("Cannot create a file when that file already exists.");
+    case CfMetadataCorrupt:
+        return QStringLiteral("The cloud file metadata is corrupt and unreadable.");
     default:
         return QString::asprintf("Unknown error 0x%0X", quint32(code));
     }
@@ -370,6 +489,8 @@ HResult registerSyncRoot(
     struct stat sb;
     State &s = state();
     QMutexLocker lock(&s.mutex);
+    if (!storeUsable(s))
+        return HResult(CfMetadataCorrupt);
     if (!findEntry(s, root) && statPath(root, &sb)) {
         Entry e;
         e.directory = true;
@@ -385,16 +506,7 @@ HResult unregisterSyncRoot(const QString &path)
     const QString key = syncRootKey(root);
     if (!Utility::registryKeyExists(HKEY_CURRENT_USER, key))
         return HResult(CfNotUnderSyncRoot);
-    {
-        State &s = state();
-        QMutexLocker lock(&s.mutex);
-        for (auto it = s.connections.begin(); it != s.connections.end();) {
-            if (it->root == root)
-                it = s.connections.erase(it);
-            else
-                ++it;
-        }
-    }
+    // Live connections stay: each belongs to an object that ends it itself.
     return Utility::registryDeleteKeyTree(HKEY_CURRENT_USER, key) ? HResult(CfOk) : HResult(CfAccessDenied);
 }
 
@@ -425,6 +537,9 @@ HResult connectSyncRoot(
         return HResult(CfNotUnderSyncRoot);
     State &s = state();
     QMutexLocker lock(&s.mutex);
+    // Without its placeholder store the root would show placeholders as plain files.
+    if (!storeUsable(s))
+        return HResult(CfMetadataCorrupt);
     for (const auto &c : qAsConst(s.connections)) {
         if (c.root == root)
             return HResult(CfAlreadyConnected);
@@ -501,6 +616,12 @@ HResult createPlaceholder(const QString &directory, const QString &name, const F
     const QString realRoot = QFileInfo(root).canonicalFilePath();
     if (realDirectory.isEmpty() || (realDirectory != realRoot && !realDirectory.startsWith(realRoot + QLatin1Char('/'))))
         return HResult(CfNotUnderSyncRoot);
+    {
+        State &s = state();
+        QMutexLocker lock(&s.mutex);
+        if (!storeUsable(s))
+            return HResult(CfMetadataCorrupt);
+    }
     const QByteArray native = QFile::encodeName(path);
     const bool directoryPlaceholder = metadata.attributes & AttributeDirectory;
     struct stat sb;
@@ -550,6 +671,12 @@ HResult convertToPlaceholder(const Handle &handle, const QByteArray &identity, q
     struct stat sb;
     if (::fstat(handle.fd, &sb) != 0)
         return HResult(CfFail);
+    {
+        State &s = state();
+        QMutexLocker lock(&s.mutex);
+        if (!storeUsable(s))
+            return HResult(CfMetadataCorrupt);
+    }
     const bool dehydrate = (flags & ConvertDehydrate) && S_ISREG(sb.st_mode);
     if (dehydrate && !dropContent(handle.path))
         return HResult(CfAccessDenied);
@@ -665,32 +792,49 @@ HResult transferData(
     }
     if (!buffer || offset < 0 || length <= 0 || offset + length > t.size)
         return HResult(CfInvalidArg);
-    const int fd = ::open(QFile::encodeName(t.path).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return HResult(CfAccessDenied);
-    struct stat sb;
-    if (::fstat(fd, &sb) != 0 || quint64(sb.st_dev) != t.device || quint64(sb.st_ino) != t.inode) {
-        ::close(fd);
+    if (!transferTargetInPlace(t)) {
+        // Another file stands at the path now: it is neither written nor emptied.
         qCWarning(lcCloudFiles) << "The placeholder was replaced during its hydration" << t.path;
         t.outcome.state = HydrationOutcome::Failed;
+        closeTransfer(t);
         return HResult(CfInvalidRequest);
+    }
+    struct stat sb;
+    if (::fstat(t.fd, &sb) != 0) {
+        failTransfer(s, t);
+        return HResult(CfFail);
     }
     qint64 written = 0;
     while (written < length) {
-        const ssize_t n = ::pwrite(fd, buffer + written, size_t(length - written), off_t(offset + written));
+        if (s.failWritesFrom >= 0 && offset + written + (length - written) > s.failWritesFrom) {
+            errno = EIO;
+            break;
+        }
+        const ssize_t n = ::pwrite(t.fd, buffer + written, size_t(length - written), off_t(offset + written));
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
         written += n;
     }
     // Data arriving from the provider is not a change of the file: its times stay.
     const struct timespec times[2] = {sb.st_atim, sb.st_mtim};
-    ::futimens(fd, times);
-    ::close(fd);
-    if (written != length)
+    const bool timesKept = ::futimens(t.fd, times) == 0;
+    if (written != length || !timesKept) {
+        // A block that did not reach the disk fails the whole hydration: the file goes
+        // back to a placeholder rather than keeping a hole that reads as zeros.
+        qCWarning(lcCloudFiles) << "Could not write the hydrated data of" << t.path << strerror(errno);
+        failTransfer(s, t);
         return HResult(CfFail);
+    }
     if (offset <= t.contiguousEnd)
         t.contiguousEnd = qMax(t.contiguousEnd, offset + length);
     if (t.contiguousEnd == t.size) {
+        if (::fsync(t.fd) != 0) {
+            qCWarning(lcCloudFiles) << "Could not flush the hydrated data of" << t.path << strerror(errno);
+            failTransfer(s, t);
+            return HResult(CfFail);
+        }
         Entry *e = findEntry(s, t.path);
         if (e && e->device == t.device && e->inode == t.inode) {
             e->dehydrated = false;
@@ -698,6 +842,7 @@ HResult transferData(
             save(s);
         }
         t.outcome.state = HydrationOutcome::Hydrated;
+        closeTransfer(t);
     }
     return HResult(CfOk);
 }
@@ -721,6 +866,12 @@ qint64 hydrate(const QString &path)
     CallbackInfo info;
     {
         QMutexLocker lock(&s.mutex);
+        // A second open of a file in hydration waits for the running transfer: two
+        // transfers into one file could empty what the other one wrote.
+        for (auto it = s.transfers.cbegin(); it != s.transfers.cend(); ++it) {
+            if (it->path == clean && it->outcome.state == HydrationOutcome::Running)
+                return it.key();
+        }
         Entry *e = findEntry(s, clean);
         if (!e || e->directory || !e->dehydrated)
             return 0;
@@ -734,9 +885,14 @@ qint64 hydrate(const QString &path)
         }
         if (!connection || !connection->callbacks.fetchData)
             return 0;
+        const int fd = ::open(QFile::encodeName(clean).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
         struct stat sb;
-        if (!statPath(clean, &sb))
+        if (fd < 0 || ::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || quint64(sb.st_dev) != e->device
+            || quint64(sb.st_ino) != e->inode) {
+            if (fd >= 0)
+                ::close(fd);
             return 0;
+        }
         fetch = connection->callbacks.fetchData;
         info.connectionKey = key;
         info.transferKey = s.nextTransferKey++;
@@ -749,6 +905,7 @@ qint64 hydrate(const QString &path)
         t.path = clean;
         t.key = key;
         t.size = sb.st_size;
+        t.fd = fd;
         t.device = quint64(sb.st_dev);
         t.inode = quint64(sb.st_ino);
         t.info = info;
@@ -766,13 +923,14 @@ qint64 hydrate(const QString &path)
         auto it = s.transfers.find(info.transferKey);
         if (it == s.transfers.end() || it->outcome.state != HydrationOutcome::Running)
             return;
-        if (it->contiguousEnd == it->size && it->size == 0) {
+        if (it->contiguousEnd == it->size && it->size == 0 && transferTargetInPlace(*it)) {
             if (Entry *e = findEntry(s, it->path)) {
                 e->dehydrated = false;
                 e->hydrating = false;
                 save(s);
             }
             it->outcome.state = HydrationOutcome::Hydrated;
+            closeTransfer(*it);
         } else {
             failTransfer(s, it.value());
         }
@@ -814,8 +972,28 @@ void resetForTests()
     s.entries.clear();
     s.byInode.clear();
     s.connections.clear();
+    for (auto &t : s.transfers)
+        closeTransfer(t);
     s.transfers.clear();
     s.loaded = false;
+    s.storeBroken = false;
+    s.storeError.clear();
+    s.failWritesFrom = -1;
+}
+
+QString storeError()
+{
+    State &s = state();
+    QMutexLocker lock(&s.mutex);
+    load(s);
+    return s.storeError;
+}
+
+void failHydrationWritesFromForTests(qint64 offset)
+{
+    State &s = state();
+    QMutexLocker lock(&s.mutex);
+    s.failWritesFrom = offset;
 }
 
 } // namespace CloudFiles

@@ -30,6 +30,7 @@ enum : quint32 {
     CfAlreadyConnected = 0x8007018F,
     CfInvalidRequest = 0x80070185,
     CfAccessDenied = 0x80070005,
+    CfMetadataCorrupt = 0x8007016E,
 };
 
 /// NTSTATUS values a provider completes a transfer with.
@@ -204,14 +205,21 @@ struct HydrationOutcome
 /// Stands in for a program opening a dehydrated placeholder: calls the connected fetch
 /// callback of its sync root for the whole file on a thread of its own. Returns the
 /// transfer key, 0 when no connected sync root holds a dehydrated placeholder at path.
+/// A file already in hydration gives the running transfer's key: the opens share it.
 DODAD_EXPORT qint64 hydrate(const QString &path);
 /// Stands in for the program giving up: calls the cancel callback on another thread.
 DODAD_EXPORT bool cancelHydration(qint64 transferKey);
 /// Running until the fetch callback has returned; never blocks.
 DODAD_EXPORT HydrationOutcome hydrationOutcome(qint64 transferKey);
 
-/// Forgets every placeholder and connection; for tests.
+/// Why the placeholder store cannot be used (and where it was kept), empty while it can.
+/// Register, connect and every placeholder operation fail with CfMetadataCorrupt then.
+DODAD_EXPORT QString storeError();
+
+/// Forgets every placeholder and connection, and reads the store again; for tests.
 DODAD_EXPORT void resetForTests();
+/// Tests: a hydration's write that reaches offset fails as a full disk would (-1: none).
+DODAD_EXPORT void failHydrationWritesFromForTests(qint64 offset);
 
 } // namespace CloudFiles
 } // namespace Platform

@@ -103,6 +103,9 @@ QString fileSystemName(const QString &path)
 {
     if (!QDir::isAbsolutePath(path))
         return QString();
+    const QString forced = qEnvironmentVariable("DRAVIK_TEST_FILESYSTEM_TYPE");
+    if (!forced.isEmpty())
+        return forced;
     const auto existing = nearestExistingPath(path);
     if (existing.isEmpty())
         return QString();
@@ -129,6 +132,25 @@ QString fileSystemName(const QString &path)
             return QString::fromLatin1(known.name);
     }
     return QString();
+}
+
+bool hasWindowsFileNameRules(const QString &path)
+{
+    const QString name = fileSystemName(path);
+    return name == QLatin1String("FAT32") || name == QLatin1String("exFAT") || name == QLatin1String("NTFS")
+        || name == QLatin1String("cifs") || name == QLatin1String("smb3") || name == QLatin1String("smbfs");
+}
+
+int maxFileNameBytes(const QString &path)
+{
+    constexpr int usual = 255;
+    const auto existing = QDir::isAbsolutePath(path) ? nearestExistingPath(path) : QString();
+    struct statfs st
+    {
+    };
+    if (existing.isEmpty() || ::statfs(QFile::encodeName(existing).constData(), &st) != 0 || st.f_namelen <= 0)
+        return usual;
+    return int(qMin<qint64>(st.f_namelen, 4096));
 }
 
 } // namespace Platform

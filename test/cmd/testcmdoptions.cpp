@@ -58,23 +58,43 @@ private slots:
 
         const auto run = ParseOutcome::Run;
         const auto help = ParseOutcome::ShowHelp;
-        QTest::newRow("nothing") << QStringList() << false << help << QString() << QString();
+        // A command line that cannot run is an error (exit code 1) naming what is wrong,
+        // so that a scheduled job never looks successful without syncing.
+        const auto usage = ParseOutcome::UsageError;
+        QTest::newRow("nothing") << QStringList() << false << usage << "error"
+                                 << "missing <source_dir> and <server_url>";
+        QTest::newRow("folder without URL") << QStringList{"/tmp/x"} << false << usage << "error"
+                                            << "missing <server_url> after '/tmp/x'";
+        QTest::newRow("--help alone") << QStringList{"--help"} << false << help << QString() << QString();
+        QTest::newRow("--help with everything else") << QStringList{"--trust", "--help"} << true << help << QString()
+                                                     << QString();
+        QTest::newRow("-h alone is the help") << QStringList{"-h"} << false << help << QString() << QString();
+        QTest::newRow("options without folder and URL") << QStringList{"--trust", "-s"} << false << usage << "error"
+                                                        << "missing <source_dir> and <server_url> after the options";
+        QTest::newRow("stray word among the options") << QStringList{"extra"} << true << usage << "error"
+                                                      << "unexpected argument 'extra' (the options come first, then "
+                                                         "<source_dir> and <server_url>)";
         QTest::newRow("-v alone") << QStringList{"-v"} << false << ParseOutcome::ShowVersion << QString() << QString();
         QTest::newRow("--version alone") << QStringList{"--version"} << false << ParseOutcome::ShowVersion
                                          << QString() << QString();
-        QTest::newRow("-v with folder and URL is unknown") << QStringList{"-v"} << true << help << QString()
-                                                           << QString();
-        QTest::newRow("unknown option") << QStringList{"--frobnicate"} << true << help << QString() << QString();
-        QTest::newRow("options compare case-sensitively") << QStringList{"--Trust"} << true << help << QString()
-                                                          << QString();
+        QTest::newRow("-v with folder and URL") << QStringList{"-v"} << true << usage << "error"
+                                                << "option '-v' is only allowed alone";
+        QTest::newRow("unknown option") << QStringList{"--frobnicate"} << true << usage << "error"
+                                        << "unknown option '--frobnicate'";
+        QTest::newRow("options compare case-sensitively") << QStringList{"--Trust"} << true << usage << "error"
+                                                          << "unknown option '--Trust'";
         QTest::newRow("defaults") << QStringList() << true << run << "restartTimes" << "3";
         QTest::newRow("remote path default") << QStringList() << true << run << "remotePath" << "/";
         QTest::newRow("--user") << QStringList{"--user", "bob"} << true << run << "user" << "bob";
         QTest::newRow("-u") << QStringList{"-u", "bob"} << true << run << "user" << "bob";
-        QTest::newRow("--user followed by an option") << QStringList{"--user", "-p", "x"} << true << help
-                                                      << QString() << QString();
-        QTest::newRow("value option last before folder") << QStringList{"--user"} << true << help << QString()
-                                                         << QString();
+        QTest::newRow("--user followed by an option") << QStringList{"--user", "-p", "x"} << true << usage
+                                                      << "error" << "option '--user' needs a value (a user name)";
+        QTest::newRow("value option last before folder") << QStringList{"--user"} << true << usage << "error"
+                                                         << "option '--user' needs a value (a user name)";
+        QTest::newRow("--exclude without its file") << QStringList{"--exclude", "--trust"} << true << usage << "error"
+                                                    << "option '--exclude' needs a value (a file)";
+        QTest::newRow("--max-sync-retries last") << QStringList{"-s", "--max-sync-retries"} << true << usage
+                                                 << "error" << "option '--max-sync-retries' needs a value (a number)";
         QTest::newRow("-p") << QStringList{"-p", "secret"} << true << run << "password" << "secret";
         QTest::newRow("--password") << QStringList{"--password", "s e"} << true << run << "password" << "s e";
         QTest::newRow("-s") << QStringList{"-s"} << true << run << "silent" << "1";
@@ -117,7 +137,10 @@ private slots:
         if (withFolderAndUrl)
             args << _source << QStringLiteral("http://u:pw@127.0.0.1:1//");
         CmdOptions parsed;
-        QCOMPARE(parseOptions(args, &parsed), outcome);
+        QString error;
+        QCOMPARE(parseOptions(args, &parsed, &error), outcome);
+        if (outcome == ParseOutcome::UsageError)
+            QCOMPARE(error, value);
         if (outcome != ParseOutcome::Run)
             return;
         QCOMPARE(parsed.sourceDir, _source + QLatin1Char('/'));
@@ -149,6 +172,32 @@ private slots:
         const QString missing = _dir.path() + QStringLiteral("/nope");
         QCOMPARE(parseOptions({"dravik_drivecmd", missing, "http://h"}, &parsed), ParseOutcome::SourceMissing);
         QCOMPARE(parsed.sourceDir, missing + QLatin1Char('/'));
+    }
+
+    void parseSourceThatIsNoFolder()
+    {
+        const QString file = _dir.path() + QStringLiteral("/plain.txt");
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        CmdOptions parsed;
+        QCOMPARE(parseOptions({"dravik_drivecmd", file, "http://h"}, &parsed), ParseOutcome::SourceNotFolder);
+        QCOMPARE(parseOptions({"dravik_drivecmd", file + QLatin1Char('/'), "http://h"}, &parsed),
+            ParseOutcome::SourceNotFolder);
+        // An empty word never becomes "/", the whole file system.
+        QString error;
+        QCOMPARE(parseOptions({"dravik_drivecmd", QString(), "http://h"}, &parsed, &error), ParseOutcome::UsageError);
+        QCOMPARE(error, QStringLiteral("<source_dir> is empty"));
+        QCOMPARE(parseOptions({"dravik_drivecmd", _source, QString()}, &parsed, &error), ParseOutcome::UsageError);
+        QCOMPARE(error, QStringLiteral("<server_url> is empty"));
+    }
+
+    void usageErrorNamesTheProblemAndTheUsage()
+    {
+        QCOMPARE(usageErrorText(QStringLiteral("unknown option '--x'")),
+            QStringLiteral("dravik_drivecmd: unknown option '--x'\n"
+                           "Usage: dravik_drivecmd [OPTION] <source_dir> <server_url>\n"
+                           "Try 'dravik_drivecmd --help' for more information.\n"));
     }
 
     void parseRelativeSourceBecomesAbsolute()

@@ -319,6 +319,18 @@ private:
                 return QStringLiteral("the journal does not open");
             return record.isValid() ? QString() : QStringLiteral("the journal has no record of ") + t.value(2);
         }
+        if (who == QLatin1String("unsynced")) {
+            // "unsynced A FOLDER...": the folder's journal holds exactly this list of folders not to sync.
+            const QStringList dbs = QDir(local(verb)).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
+            if (dbs.size() != 1)
+                return QStringLiteral("%1 journals in the folder").arg(dbs.size());
+            TBK::SyncJournalDb db(local(verb) + QLatin1Char('/') + dbs.first());
+            bool ok = false;
+            const QStringList list = db.getSelectiveSyncList(TBK::SyncJournalDb::SelectiveSyncBlackList, &ok);
+            if (!ok)
+                return QStringLiteral("the journal does not open");
+            return list == t.mid(2) ? QString() : QStringLiteral("the journal's list is: ") + list.join(QLatin1Char(' '));
+        }
         if (who == QLatin1String("sent")) {
             // "sent METHOD PATH-PART STATUS": the last run sent such a request and got that answer.
             for (const auto &entry : _lastLog) {
@@ -370,6 +382,11 @@ private:
             for (const QString &line : t.mid(2))
                 data += line.toUtf8() + (text.startsWith(QLatin1String("filecrlf")) ? "\r\n" : "\n");
             return writeLocal(tmp(verb), data) ? QString() : QStringLiteral("cannot write ") + verb;
+        }
+        if (who == QLatin1String("lacks")) {
+            // "lacks TEXT": the last run's output (with its debug log) does not hold TEXT.
+            return !_last.output.contains(content(1)) ? QString()
+                                                      : QStringLiteral("the output holds \"%1\"").arg(QString::fromUtf8(content(1)));
         }
         if (who == QLatin1String("output")) {
             return _last.output.contains(content(1)) ? QString()
@@ -505,7 +522,19 @@ private slots:
         QTest::addColumn<QString>("text");
 
         const QString pw = password;
-        QTest::newRow("help") << QStringList() << QString() << QByteArray() << 0 << "Usage: dravik_drivecmd";
+        QTest::newRow("help") << QStringList{"--help"} << QString() << QByteArray() << 0 << "Usage: dravik_drivecmd";
+        // A command line that cannot sync ends with exit code 1: a scheduled job must
+        // not look successful.
+        QTest::newRow("no arguments") << QStringList() << QString() << QByteArray() << 1
+                                      << "dravik_drivecmd: missing <source_dir> and <server_url>\n"
+                                         "Usage: dravik_drivecmd [OPTION] <source_dir> <server_url>\n";
+        QTest::newRow("unknown option") << QStringList{"--frobnicate", "%L", "%U"} << QString() << QByteArray() << 1
+                                        << "dravik_drivecmd: unknown option '--frobnicate'\nUsage: ";
+        QTest::newRow("option without its value") << QStringList{"-u", "%L", "%U"} << QString() << QByteArray() << 1
+                                                  << "dravik_drivecmd: option '-u' needs a value";
+        QTest::newRow("proxy not used for this computer")
+            << QStringList{"--non-interactive", "-u", "alice", "-p", pw, "--httpproxy", "http://127.0.0.1:9", "%L", "%U"}
+            << QString() << QByteArray() << 0 << "Note: the proxy http://127.0.0.1:9 is not used";
         QTest::newRow("version") << QStringList{"--version"} << QString() << QByteArray() << 0 << " version ";
         QTest::newRow("missing source folder") << QStringList{"%T/nope", "%U"} << QString() << QByteArray() << 1
                                                << "does not exist";
@@ -513,7 +542,7 @@ private slots:
             << QStringList{"--non-interactive", "-u", "alice", "-p", pw, "%L", "%U/remote.php/dav/files/alice"}
             << QString() << QByteArray() << 1 << "Please specify only the base URL";
         QTest::newRow("source is a file") << QStringList{"%T/home/.profile", "%U"} << QString() << QByteArray() << 1
-                                          << "does not exist";
+                                          << "/home/.profile' is not a folder.";
         QTest::newRow("missing exclude list") << QStringList{"--exclude", "%T/nope.lst", "%L", "%U"} << QString()
                                               << QByteArray() << 1 << "Exclude list file";
         QTest::newRow("wrong password") << QStringList{"--logdebug", "--non-interactive", "-u", "alice", "-p", "wrong", "%L", "%U"}
@@ -582,7 +611,7 @@ private slots:
         QTest::addColumn<QStringList>("steps");
 
         QTest::newRow("first sync up") << QStringList{"A put a.txt hello", "A mkdir d", "A put d/b.txt world",
-            "A mkdir empty", "sync A", "same A", "has server d/b.txt world", "has server empty/"};
+            "A mkdir empty", "sync A", "same A", "has server d/b.txt world", "has server empty/", "lacks Unknown error"};
         QTest::newRow("first sync down") << QStringList{"server mkdir d", "server put d/b.txt down", "server put a.txt y",
             "server mkdir d/e", "sync A", "same A", "has A d/b.txt down", "has A d/e/"};
         QTest::newRow("second run has nothing to do")
@@ -604,7 +633,7 @@ private slots:
                    "sync A", "kept A a.txt server-side", "kept A a.txt local-side!", "conflicts A a.txt 1",
                    "kept server a.txt server-side"};
         QTest::newRow("local file deleted") << QStringList{"A put a.txt x", "A put b.txt y", "sync A", "A rm a.txt",
-            "sync A", "no server a.txt", "has server b.txt y", "same A"};
+            "sync A", "no server a.txt", "has server b.txt y", "same A", "lacks lstat failed"};
         QTest::newRow("server file deleted") << QStringList{"A put a.txt x", "A put b.txt y", "sync A", "server rm a.txt",
             "sync A", "no A a.txt", "has A b.txt y", "same A"};
         QTest::newRow("local folder with content deleted")
@@ -613,6 +642,10 @@ private slots:
         QTest::newRow("server folder with content deleted")
             << QStringList{"A put keep.txt k", "A mkdir d", "A put d/x.txt x", "sync A", "server rm d", "sync A",
                    "no A d", "same A"};
+        // Finding the local copy gone is an answer, no failure for the log.
+        QTest::newRow("server rename of a file removed here")
+            << QStringList{"A put a.txt x", "sync A", "A rm a.txt", "server mv a.txt c.txt", "sync~ A",
+                   "lacks lstat failed", "lacks [ critical"};
         QTest::newRow("local file renamed") << QStringList{"A put a.txt x", "sync A", "A mv a.txt c.txt", "sync A",
             "no server a.txt", "has server c.txt x", "same A"};
         QTest::newRow("server file renamed") << QStringList{"A put a.txt x", "sync A", "server mv a.txt c.txt", "sync A",
@@ -629,6 +662,13 @@ private slots:
         QTest::newRow("unsynced folders") << QStringList{"server mkdir skip", "server put skip/s.txt s", "server mkdir take",
             "server put take/t.txt t", "file unsynced.txt # skip", "sync A --unsyncedfolders %T/unsynced.txt",
             "no A skip/s.txt", "has A take/t.txt t"};
+        // Every later run with the option stores its list too (and changes to it take effect).
+        QTest::newRow("unsynced folders, later runs")
+            << QStringList{"server mkdir skip", "server put skip/s.txt s", "server mkdir take", "server put take/t.txt t",
+                   "file unsynced.txt skip", "sync A --unsyncedfolders %T/unsynced.txt", "server put take/u.txt u",
+                   "sync A --unsyncedfolders %T/unsynced.txt", "has A take/u.txt u", "no A skip/s.txt",
+                   "unsynced A skip/", "file unsynced.txt take", "sync A --unsyncedfolders %T/unsynced.txt",
+                   "unsynced A take/", "has A skip/s.txt s", "no A take"};
         QTest::newRow("unsynced folders with Windows line ends")
             << QStringList{"server mkdir skip", "server put skip/s.txt s", "server put t.txt t",
                    "filecrlf unsynced.txt skip", "sync A --unsyncedfolders %T/unsynced.txt", "no A skip/s.txt",
@@ -702,6 +742,86 @@ private slots:
     {
         QFETCH(QStringList, steps);
         runSteps(steps);
+    }
+
+    // On an ext4 (or btrfs, ...) folder Windows' name rules do not apply: these names
+    // reach the server and come back identical. On a FAT folder (the platform layer
+    // is told so) they are reported, each by name, and the run ends with exit code 1.
+    void fileNamesFollowTheLocalFileSystem()
+    {
+        const QStringList names{QStringLiteral("aux.c"), QStringLiteral("con.h"), QStringLiteral("meeting 10:30.txt"),
+            QStringLiteral("ends-with-dot.")};
+        for (const QString &name : names)
+            QVERIFY(writeLocal(local(QStringLiteral("A")) + QLatin1Char('/') + name, "content of " + name.toUtf8()));
+        QVERIFY(writeLocal(local(QStringLiteral("A")) + QStringLiteral("/plain.txt"), "plain"));
+
+        const auto expectRun = [this](const QString &client, int exitCode, const QProcessEnvironment &env) {
+            QDir().mkpath(local(client));
+            const RunResult r = run(syncArguments(client, {}, false), QByteArray(), env);
+            if (r.exitCode != exitCode)
+                qWarning().noquote() << QString::fromUtf8(r.output.right(6000));
+            return r.exitCode == exitCode ? r : RunResult();
+        };
+        QCOMPARE(expectRun(QStringLiteral("A"), 0, {}).exitCode, 0);
+        const Tree server = userFiles(treeOf(QStringLiteral("server")));
+        for (const QString &name : names)
+            QVERIFY2(server.value(name) == "content of " + name.toUtf8(), qPrintable(name));
+        QCOMPARE(expectRun(QStringLiteral("B"), 0, {}).exitCode, 0);
+        QCOMPARE(userFiles(treeOf(QStringLiteral("B"))), userFiles(treeOf(QStringLiteral("A"))));
+
+        QProcessEnvironment fat;
+        fat.insert(QStringLiteral("DRAVIK_TEST_FILESYSTEM_TYPE"), QStringLiteral("FAT32"));
+        for (int pass = 0; pass < 2; ++pass) {
+            // Reported again on every run, never left out in silence.
+            const RunResult c = expectRun(QStringLiteral("C"), 1, fat);
+            QCOMPARE(c.exitCode, 1);
+            for (const QString &name : names)
+                QVERIFY2(c.output.contains(name.toUtf8() + ": not synced: "), c.output.right(3000).constData());
+            const Tree tree = userFiles(treeOf(QStringLiteral("C")));
+            QCOMPARE(tree.keys(), QStringList{QStringLiteral("plain.txt")});
+        }
+    }
+
+    // A second client on a folder that is syncing says so at once and stops (exit code
+    // 1); a client killed with SIGKILL never keeps the next run out.
+    void secondClientOnAFolderStopsAtOnce()
+    {
+        QVERIFY(writeLocal(local(QStringLiteral("A")) + QStringLiteral("/a.txt"), "a"));
+        // The first run holds the lock while it waits at the password prompt (its input
+        // stays open and empty) until it is killed.
+        QProcess first;
+        first.setProcessEnvironment(environment());
+        first.setStandardOutputFile(QProcess::nullDevice());
+        first.setStandardErrorFile(QProcess::nullDevice());
+        first.start(QStringLiteral(DRIVECMD_PATH),
+            {QStringLiteral("-u"), QStringLiteral("alice"), local(QStringLiteral("A")), _server->url().toString()});
+        QVERIFY(first.waitForStarted());
+        const QString lockFile = local(QStringLiteral("A")) + QStringLiteral("/.sync_folder.db-lock");
+        const QByteArray pid = QByteArray::number(first.processId());
+        // The process id is written once the lock is held.
+        QVERIFY2(QTest::qWaitFor(
+                     [&]() {
+                         QFile f(lockFile);
+                         return first.state() != QProcess::Running
+                             || (f.open(QIODevice::ReadOnly) && f.readAll().trimmed() == pid);
+                     },
+                     120000),
+            "the first run never held the folder's lock");
+        QCOMPARE(first.state(), QProcess::Running);
+
+        const RunResult second = run(syncArguments(QStringLiteral("A"), {}, false));
+        QCOMPARE(second.exitCode, 1);
+        QVERIFY2(second.output.contains("Another sync of the folder " + QFile::encodeName(local(QStringLiteral("A")))
+                     + "/ is running (process " + pid + ")"),
+            second.output.constData());
+        QCOMPARE(first.state(), QProcess::Running);
+
+        first.kill();
+        first.waitForFinished();
+        QVERIFY(QFile::exists(lockFile));
+        const RunResult third = run(syncArguments(QStringLiteral("A"), {}, false));
+        QVERIFY2(third.exitCode == 0, third.output.right(4000).constData());
+        QCOMPARE(userFiles(treeOf(QStringLiteral("server"))).value(QStringLiteral("a.txt")), QByteArray("a"));
     }
 
     void promptDoesNotEchoThePassword()

@@ -6,7 +6,9 @@
 
 #include <QtTest>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -176,6 +178,49 @@ private slots:
 
     // What stands at the destination is never replaced nor written through, also on
     // file systems where the move has to fall back to link and unlink.
+    // A rename across file systems fails with errno telling so, for the caller's fallback.
+    void renameAcrossDevicesSetsErrno()
+    {
+        QTemporaryDir dir;
+        const QString from = dir.filePath(QStringLiteral("a"));
+        QFile file(from);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        struct stat here {}, shm {};
+        if (::stat("/dev/shm", &shm) != 0 || ::stat(QFile::encodeName(dir.path()).constData(), &here) != 0 ||
+            here.st_dev == shm.st_dev) {
+            QSKIP("no second file system at hand");
+        }
+        const QString to = QStringLiteral("/dev/shm/dravik-xdev-%1").arg(::getpid());
+        errno = 0;
+        QVERIFY(!FileSystem::rename(from, to));
+        QCOMPARE(errno, EXDEV);
+        QVERIFY(QFileInfo::exists(from));
+        QVERIFY(!QFileInfo::exists(to));
+    }
+
+    // A disk that fills up takes part of a write without an error at first; the failure
+    // then names its reason, never "Unknown error".
+    void writeAllOnAFullDiskSaysWhy()
+    {
+        QTemporaryDir dir;
+        QFile file(dir.filePath(QStringLiteral("big")));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        // A file size limit makes the write stop part-way, as a full disk does.
+        struct rlimit old {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit limited = old;
+        limited.rlim_cur = 10000;
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        QString error;
+        const bool written = FileSystem::writeAll(file, QByteArray(64 * 1024, 'x'), &error);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+        QVERIFY(!written);
+        QCOMPARE(error, qt_error_string(EFBIG));
+    }
+
     void renameNeverReplacesWhatAppears_data()
     {
         QTest::addColumn<QString>("destination");

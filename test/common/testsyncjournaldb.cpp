@@ -520,20 +520,54 @@ private slots:
         QVERIFY(QFile::exists(_path));
     }
 
+    // A journal file removed (or moved away, or replaced) between runs is noticed when the
+    // next run opens the journal, by the next write, and by a read once its periodic file
+    // check is due; nothing of the old file is read after that, and the journal is recreated.
+    void deletedJournalFileIsRecreatedOnTheNextOperation_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("noticedBy");
+        QTest::newRow("deleted, next run") << "deleted" << "open";
+        QTest::newRow("moved away, next run") << "moved" << "open";
+        QTest::newRow("replaced, next run") << "replaced" << "open";
+        QTest::newRow("deleted, next write") << "deleted" << "write";
+        QTest::newRow("deleted, a later read") << "deleted" << "read";
+    }
     void deletedJournalFileIsRecreatedOnTheNextOperation()
     {
+        QFETCH(QString, how);
+        QFETCH(QString, noticedBy);
         auto withChecksum = [](const QByteArray &path, const QByteArray &header) {
             auto rec = makeRecord(path);
             rec._checksumHeader = header;
             return rec;
         };
         QVERIFY(_db->setFileRecord(withChecksum("a", "SHA1:aaa")).isValid());
-        for (const char *suffix : {"", "-wal", "-shm"})
-            QFile::remove(_path + QLatin1String(suffix));
+        if (how == QLatin1String("moved")) {
+            for (const char *suffix : {"", "-wal", "-shm"})
+                QFile::rename(_path + QLatin1String(suffix), _path + QLatin1String(suffix) + QStringLiteral(".moved"));
+        } else {
+            for (const char *suffix : {"", "-wal", "-shm"})
+                QFile::remove(_path + QLatin1String(suffix));
+        }
+        if (how == QLatin1String("replaced")) {
+            RawDb raw(_path);
+            QVERIFY(raw.exec("CREATE TABLE x(y);"));
+        }
 
         SyncJournalFileRecord rec;
-        QVERIFY(!_db->getFileRecord(QByteArray("a"), &rec));
-        QVERIFY(!_db->isOpen());
+        if (noticedBy == QLatin1String("open")) {
+            QVERIFY(_db->open());
+        } else if (noticedBy == QLatin1String("write")) {
+            QVERIFY2(!_db->setFileRecord(makeRecord("b")).isValid(), "a write to a deleted journal counted as saved");
+            QVERIFY(!_db->isOpen());
+        } else {
+            // Reads check the file every so often, not on every look-up. (The macro
+            // evaluates its condition once more after success: the failed read is kept.)
+            bool readFailed = false;
+            QTRY_VERIFY_WITH_TIMEOUT(readFailed = readFailed || !_db->getFileRecord(QByteArray("a"), &rec), 30000);
+            QVERIFY(!_db->isOpen());
+        }
         QVERIFY(_db->getFileRecord(QByteArray("a"), &rec));
         QVERIFY(!rec.isValid());
         QVERIFY(QFile::exists(_path));

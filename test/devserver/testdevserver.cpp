@@ -14,6 +14,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTcpSocket>
@@ -526,6 +527,67 @@ private Q_SLOTS:
         const QByteArray output = program.readAllStandardError() + program.readAllStandardOutput();
         QVERIFY2(output.contains("--user needs name:password"), output.constData());
         QVERIFY2(!output.contains("Pa55-w0rd-XYZ"), output.constData());
+    }
+
+    void stopSignalEndsAnInjectedDelay_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+
+    void stopSignalEndsAnInjectedDelay()
+    {
+        // A request held by an injected delay must not keep a stopping server up: scripts
+        // and test fixtures wait for the process to end after they signal it.
+        QFETCH(int, signal);
+        QTemporaryDir data;
+        QProcess program;
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.start(QStringLiteral(DEVSERVER_PROGRAM),
+            {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data-dir"), data.path(),
+                QStringLiteral("--user"), QStringLiteral("alice:s3cret"), QStringLiteral("--admin-token"),
+                QStringLiteral("stop-token")});
+        QVERIFY(program.waitForStarted(30000));
+        QByteArray output;
+        QUrl base;
+        static const QRegularExpression listening(QStringLiteral("listening on (\\S+)"));
+        while (!base.isValid() && program.waitForReadyRead(30000)) {
+            output += program.readAll();
+            const auto match = listening.match(QString::fromUtf8(output));
+            if (match.hasMatch())
+                base = QUrl(match.captured(1));
+        }
+        QVERIFY2(base.isValid(), output.constData());
+
+        const auto adminRequest = [&](const QByteArray &verb, const QString &path, const QByteArray &body) {
+            QNetworkRequest req(base.resolved(QUrl(QStringLiteral("_devserver/") + path)));
+            req.setRawHeader("X-Devserver-Token", "stop-token");
+            req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+            QNetworkReply *reply = nam.sendCustomRequest(req, verb, body);
+            QSignalSpy(reply, &QNetworkReply::finished).wait(30000);
+            reply->deleteLater();
+            return reply->readAll();
+        };
+        adminRequest("POST", QStringLiteral("faults"), R"({"verb":"GET","delayMs":3600000})");
+        QNetworkRequest held(base.resolved(QUrl(QStringLiteral("remote.php/dav/files/alice/"))));
+        held.setRawHeader("Authorization", "Basic " + QByteArray("alice:s3cret").toBase64());
+        QNetworkReply *reply = nam.get(held);
+        // The request is in the log before its delay begins.
+        QTRY_VERIFY_WITH_TIMEOUT(adminRequest("GET", QStringLiteral("log"), QByteArray()).contains("\"GET\""), 30000);
+
+        ::kill(pid_t(program.processId()), signal);
+        // An hour's delay against a wait of two minutes: only a stop that ends the delay passes.
+        const bool stopped = program.waitForFinished(120000);
+        if (!stopped)
+            program.kill();
+        QVERIFY2(stopped, "the server waited for the injected delay before it stopped");
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        if (!reply->isFinished())
+            QVERIFY(QSignalSpy(reply, &QNetworkReply::finished).wait(30000));
+        QVERIFY(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200);
+        reply->deleteLater();
     }
 
     void parallelUploads()

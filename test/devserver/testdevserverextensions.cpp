@@ -187,6 +187,61 @@ private Q_SLOTS:
         QCOMPARE(send("PROPFIND", uploads(id), {}, {{"Depth", "1"}}).status, 404); // gone once assembled
     }
 
+    // "If-None-Match: *" creates a file only while nothing has its name, on every way an
+    // upload completes: a plain PUT, the chunk that completes a set, the MOVE that assembles
+    // an upload and a part of a bulk request. A refused upload leaves the file as it was.
+    void uploadsOnlyCreateWithIfNoneMatch_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<bool>("exists");
+        for (const char *way : {"PUT", "chunk", "MOVE", "bulk"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, name taken").arg(QLatin1String(way))))
+                << QString::fromLatin1(way) << true;
+            QTest::newRow(qPrintable(QStringLiteral("%1, name free").arg(QLatin1String(way))))
+                << QString::fromLatin1(way) << false;
+        }
+    }
+
+    void uploadsOnlyCreateWithIfNoneMatch()
+    {
+        QFETCH(QString, way);
+        QFETCH(bool, exists);
+        const QString path = QStringLiteral("Docs/new.txt");
+        if (exists)
+            QVERIFY(server->putFile(alice, path, "the other computer's"));
+        const QByteArray content = "mine";
+        const Headers condition {{"If-None-Match", "*"}};
+        int status = 0;
+        if (way == QLatin1String("PUT")) {
+            status = send("PUT", dav(path), content, condition).status;
+        } else if (way == QLatin1String("chunk")) {
+            const Headers chunked {{"TB-Chunked", "1"}, {"TB-Total-Length", "4"}, {"TB-Chunk-Size", "2"}};
+            QCOMPARE(send("PUT", dav(path + QStringLiteral("-chunking-77-2-0")), "mi", chunked).status, 201);
+            status = send("PUT", dav(path + QStringLiteral("-chunking-77-2-1")), "ne", chunked + condition).status;
+        } else if (way == QLatin1String("MOVE")) {
+            const Headers dest {{"Destination", destination(path)}};
+            QCOMPARE(send("MKCOL", uploads(QStringLiteral("cond")), {}, dest).status, 201);
+            QCOMPARE(send("PUT", uploads(QStringLiteral("cond/00001")), content, dest).status, 201);
+            status = send("MOVE", uploads(QStringLiteral("cond/.file")), {},
+                dest + condition + Headers {{"TB-Total-Length", "4"}})
+                         .status;
+        } else {
+            auto *multi = new QHttpMultiPart(QHttpMultiPart::RelatedType);
+            addPart(multi, "/" + path.toUtf8(), content, QByteArray(), condition);
+            addPart(multi, "/Docs/other.txt", "stored anyway");
+            const Result r = sendMultipart(multi);
+            QCOMPARE(r.status, 200);
+            const QJsonObject reply = QJsonDocument::fromJson(r.body).object();
+            const QJsonObject part = reply.value(QLatin1Char('/') + path).toObject();
+            status = part.value(QStringLiteral("error")).toBool(true) ? 412 : 201;
+            if (exists)
+                QVERIFY(part.value(QStringLiteral("message")).toString().contains(QLatin1String("If-None-Match")));
+            QCOMPARE(server->fileContent(alice, QStringLiteral("Docs/other.txt")), QByteArray("stored anyway"));
+        }
+        QCOMPARE(status, exists ? 412 : 201);
+        QCOMPARE(server->fileContent(alice, path), exists ? QByteArray("the other computer's") : content);
+    }
+
     void chunkedUploadSurvivesRestart()
     {
         QTemporaryDir data;

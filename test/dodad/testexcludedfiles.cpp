@@ -74,12 +74,13 @@ private slots:
         QTest::newRow("bad char in a parent") << "x|y/file" << file << DODAD_EXCLUDE_BAD_CHAR;
         QTest::newRow("control character") << "a\tb" << file << DODAD_EXCLUDE_BAD_CHAR;
         QTest::newRow("backslash") << "a\\b" << file << DODAD_EXCLUDE_BAD_CHAR;
-        QTest::newRow("reserved device with extension") << "COM1.txt" << file << DODAD_EXCLUDE_SILENT;
-        QTest::newRow("reserved device, lower case") << "sub/nul" << dir << DODAD_EXCLUDE_SILENT;
+        // A name this file system cannot hold is reported, not skipped in silence.
+        QTest::newRow("reserved device with extension") << "COM1.txt" << file << DODAD_EXCLUDE_BAD_CHAR;
+        QTest::newRow("reserved device, lower case") << "sub/nul" << dir << DODAD_EXCLUDE_BAD_CHAR;
         QTest::newRow("reserved prefix of a longer name") << "console" << file << DODAD_EXCLUDE_NONE;
         QTest::newRow("COM10 is not reserved") << "COM10" << file << DODAD_EXCLUDE_NONE;
-        QTest::newRow("drive name") << "c:" << dir << DODAD_EXCLUDE_SILENT;
-        QTest::newRow("clock device") << "clock$" << file << DODAD_EXCLUDE_SILENT;
+        QTest::newRow("drive name") << "c:" << dir << DODAD_EXCLUDE_BAD_CHAR;
+        QTest::newRow("clock device") << "clock$" << file << DODAD_EXCLUDE_BAD_CHAR;
         QTest::newRow("recycle bin") << "$RECYCLE.BIN" << dir << DODAD_EXCLUDE_SILENT;
         QTest::newRow("desktop.ini") << "x/Desktop.INI" << file << DODAD_EXCLUDE_SILENT;
         QTest::newRow("255 characters") << QString(255, QLatin1Char('a')) << file << DODAD_EXCLUDE_NAME_TOO_LONG;
@@ -103,6 +104,50 @@ private slots:
         excluded.setExcludeConflictFiles(false);
         const bool conflictRule = expected == DODAD_EXCLUDE_IS_CONFLICT || expected == DODAD_EXCLUDE_IS_CASE_CLASH;
         QCOMPARE(excluded.traversalPatternMatch(path, Type(type)), conflictRule ? DODAD_EXCLUDE_NONE : expected);
+    }
+
+    // On a file system without Windows' rules a name is refused only when the file
+    // system itself cannot hold it; with them, the same names are reported.
+    void nameRulesFollowTheFileSystem_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<DODAD_EXCLUDE_TYPE>("posix");
+        QTest::addColumn<DODAD_EXCLUDE_TYPE>("windows");
+
+        const auto none = DODAD_EXCLUDE_NONE;
+        const auto bad = DODAD_EXCLUDE_BAD_CHAR;
+        const auto tooLong = DODAD_EXCLUDE_NAME_TOO_LONG;
+        const QString e = QString::fromUtf8("\xc3\xa9"); // two bytes in UTF-8
+        QTest::newRow("device name") << "aux.c" << none << bad;
+        QTest::newRow("device name in a folder") << "src/con.h" << none << bad;
+        QTest::newRow("colon and space") << "meeting 10:30.txt" << none << bad;
+        QTest::newRow("trailing dot") << "ends-with-dot." << none << bad;
+        QTest::newRow("Windows characters") << "a\\b|c?d*e\"f<g>" << none << bad;
+        QTest::newRow("line feed") << "two\nlines" << none << bad;
+        QTest::newRow("255 bytes") << QString(255, QLatin1Char('a')) << none << tooLong;
+        QTest::newRow("256 bytes") << QString(256, QLatin1Char('a')) << tooLong << tooLong;
+        QTest::newRow("128 characters of 256 bytes") << e.repeated(128) << tooLong << none;
+        QTest::newRow("127 characters of 254 bytes") << e.repeated(127) << none << none;
+        QTest::newRow("journal") << ".sync_0123456789ab.db" << DODAD_EXCLUDE_SILENT << DODAD_EXCLUDE_SILENT;
+        QTest::newRow("recycle bin") << "$Recycle.Bin" << none << DODAD_EXCLUDE_SILENT;
+        QTest::newRow("conflict copy") << "a_conflict-20240101-101010.txt" << DODAD_EXCLUDE_IS_CONFLICT
+                                       << DODAD_EXCLUDE_IS_CONFLICT;
+    }
+    void nameRulesFollowTheFileSystem()
+    {
+        QFETCH(QString, path);
+        QFETCH(DODAD_EXCLUDE_TYPE, posix);
+        QFETCH(DODAD_EXCLUDE_TYPE, windows);
+
+        const QString root = QStringLiteral("/nonexistent/");
+        ExcludedFiles excluded(root);
+        excluded.setNameRules(ExcludedFiles::NameRules::Posix, 255);
+        QCOMPARE(excluded.traversalPatternMatch(path, Type::ItemTypeFile), posix);
+        QCOMPARE(excluded.isExcluded(root + path, root, false), posix != DODAD_EXCLUDE_NONE);
+
+        excluded.setNameRules(ExcludedFiles::NameRules::Windows);
+        QCOMPARE(excluded.traversalPatternMatch(path, Type::ItemTypeFile), windows);
+        QCOMPARE(excluded.isExcluded(root + path, root, false), windows != DODAD_EXCLUDE_NONE);
     }
 
     void expandEscapes_data()
@@ -429,6 +474,36 @@ private slots:
         QVERIFY(QFile::remove(folder.root() + QStringLiteral("sub/.sync-exclude.lst")));
         QVERIFY(excluded.reloadExcludeFiles());
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/a.log"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
+    }
+
+    // A list found during a run adds its own rules only: the lists read when the run
+    // started are neither read nor compiled again, so the run keeps the rules it began
+    // with, even when another list changed or went away on disk since.
+    void aDirectoryListFoundDuringARunLeavesTheOtherListsAsTheyWere()
+    {
+        Folder folder;
+        const QString rootList = folder.root() + QStringLiteral("sync-exclude.lst");
+        writeFile(rootList, "*.tmp\n");
+        writeFile(folder.root() + QStringLiteral("a/.sync-exclude.lst"), "*.log\n");
+        writeFile(folder.root() + QStringLiteral("b/.sync-exclude.lst"), "*.bak\n");
+
+        ExcludedFiles excluded(folder.root());
+        excluded.addExcludeFilePath(rootList);
+        QVERIFY(excluded.reloadExcludeFiles());
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a"), Type::ItemTypeDirectory), DODAD_EXCLUDE_NONE);
+        writeFile(rootList, "*.doc\n");
+        QVERIFY(QFile::remove(folder.root() + QStringLiteral("a/.sync-exclude.lst")));
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b"), Type::ItemTypeDirectory), DODAD_EXCLUDE_NONE);
+
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/x.tmp"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/x.doc"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/x.log"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/x.bak"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+
+        // The next run starts from what is on disk.
+        QVERIFY(excluded.reloadExcludeFiles());
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/x.doc"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/x.log"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
     }
 
     void perDirectoryFullPathPatternsAreAnchoredThere()

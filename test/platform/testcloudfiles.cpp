@@ -81,6 +81,49 @@ void waitingFetchCallback(const CallbackInfo &)
         QThread::msleep(10);
 }
 
+std::atomic<int> joinCalls {0};
+std::atomic<bool> joinFirstBlockWritten {false};
+std::atomic<bool> releaseJoin {false};
+
+/// The first request delivers one block, waits, then the rest; any further request for
+/// the file fails, as a provider that refuses a second transfer of a file does.
+void joinFetchCallback(const CallbackInfo &info)
+{
+    if (++joinCalls > 1) {
+        transferData(info.connectionKey, info.transferKey, StatusUnsuccessful, nullptr, info.requiredFileOffset,
+            info.requiredLength);
+        return;
+    }
+    transferData(info.connectionKey, info.transferKey, StatusSuccess, contentToSend.constData(), 0, 4096);
+    joinFirstBlockWritten = true;
+    for (int i = 0; i < 1000 && !releaseJoin; ++i)
+        QThread::msleep(10);
+    transferData(info.connectionKey, info.transferKey, StatusSuccess, contentToSend.constData() + 4096, 4096,
+        contentToSend.size() - 4096);
+}
+
+std::atomic<int> writeResult {0};
+
+void recordingFetchCallback(const CallbackInfo &info)
+{
+    transferData(info.connectionKey, info.transferKey, StatusSuccess, contentToSend.constData(), 0, 4096);
+    writeResult = transferData(info.connectionKey, info.transferKey, StatusSuccess, contentToSend.constData() + 4096,
+        4096, contentToSend.size() - 4096);
+}
+
+quint64 inodeOf(const QString &path)
+{
+    struct stat sb;
+    return ::lstat(QFile::encodeName(path).constData(), &sb) == 0 ? quint64(sb.st_ino) : 0;
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(content), qint64(content.size()));
+}
+
 QByteArray readAll(const QString &path)
 {
     QFile f(path);
@@ -332,8 +375,24 @@ private slots:
         releasePartial = true;
     }
 
+    // The user removes the placeholder in the middle of its hydration and saves a file of
+    // the same name, which on ext4 may get the inode just freed: the download never
+    // reaches that file.
     void fileReplacedDuringHydrationIsLeftAlone()
     {
+        // The case exists only where a freed inode is handed out again at once.
+        bool reused = false;
+        for (int i = 0; i < 20 && !reused; ++i) {
+            const QString probe = root() + "/probe";
+            writeFile(probe, "a");
+            const quint64 before = inodeOf(probe);
+            QVERIFY(QFile::remove(probe));
+            writeFile(probe, "b");
+            reused = inodeOf(probe) == before;
+            QFile::remove(probe);
+        }
+        QVERIFY2(reused, "this file system does not reuse a freed inode at once");
+
         const QString path = root() + "/r.bin";
         QCOMPARE(quint32(createPlaceholder(root(), "r.bin", FsMetadata {1700000000, AttributeNormal, 6}, "id", 0)),
             quint32(CfOk));
@@ -343,17 +402,133 @@ private slots:
         releaseLate = false;
         const qint64 transfer = hydrate(path);
         QVERIFY(transfer != 0);
-        // The sync run puts a downloaded file in its place meanwhile.
-        QFile other(root() + "/.r.tmp");
-        QVERIFY(other.open(QIODevice::WriteOnly));
-        other.write("synced");
-        other.close();
-        QVERIFY(::rename(QFile::encodeName(other.fileName()).constData(), QFile::encodeName(path).constData()) == 0);
+        QVERIFY(QFile::remove(path));
+        writeFile(path, "synced");
         releaseLate = true;
         QTRY_VERIFY(hydrationOutcome(transfer).state != HydrationOutcome::Running);
+        QCOMPARE(hydrationOutcome(transfer).state, HydrationOutcome::Failed);
         QCOMPARE(quint32(lateResult.load()), quint32(CfInvalidRequest));
         QCOMPARE(readAll(path), QByteArray("synced"));
+        QCOMPARE(fileAttributes(path), quint32(AttributeNormal));
         disconnectSyncRoot(key);
+    }
+
+    // A second open of a file in hydration shares the running transfer; a refused one never
+    // empties what the first delivered, and "hydrated" means every byte is there.
+    void secondOpenJoinsTheRunningHydration()
+    {
+        contentToSend = QByteArray(10000, 'j');
+        const QString path = root() + "/j.bin";
+        QCOMPARE(quint32(createPlaceholder(root(), "j.bin", FsMetadata {1700000000, AttributeNormal, 10000}, "id", 0)),
+            quint32(CfOk));
+        ConnectionKey key = 0;
+        QCOMPARE(quint32(connectSyncRoot(root(), CallbackTable {&joinFetchCallback, &cancelCallback}, nullptr, 0, &key)),
+            quint32(CfOk));
+        joinCalls = 0;
+        joinFirstBlockWritten = false;
+        releaseJoin = false;
+        const qint64 first = hydrate(path);
+        QVERIFY(first != 0);
+        QTRY_VERIFY(joinFirstBlockWritten);
+        const qint64 second = hydrate(path);
+        QVERIFY(second != 0);
+        if (second != first)
+            QTRY_VERIFY(hydrationOutcome(second).state != HydrationOutcome::Running);
+        releaseJoin = true;
+        QTRY_VERIFY(hydrationOutcome(first).state != HydrationOutcome::Running);
+        QCOMPARE(hydrationOutcome(first).state, HydrationOutcome::Hydrated);
+        QCOMPARE(readAll(path), contentToSend);
+        QVERIFY(!(fileAttributes(path) & AttributeSparse));
+        disconnectSyncRoot(key);
+    }
+
+    // A block that cannot be written fails the hydration at once: the file goes back to a
+    // placeholder instead of keeping a hole of zeros, and the driver reports no success.
+    void writeFailureFailsTheHydration()
+    {
+        contentToSend = QByteArray(10000, 'w');
+        const QString path = root() + "/w.bin";
+        QCOMPARE(quint32(createPlaceholder(root(), "w.bin", FsMetadata {1700000000, AttributeNormal, 10000}, "id", 0)),
+            quint32(CfOk));
+        ConnectionKey key = 0;
+        QCOMPARE(
+            quint32(connectSyncRoot(root(), CallbackTable {&recordingFetchCallback, &cancelCallback}, nullptr, 0, &key)),
+            quint32(CfOk));
+        failHydrationWritesFromForTests(8192);
+        writeResult = 0;
+        const qint64 transfer = hydrate(path);
+        QTRY_VERIFY(hydrationOutcome(transfer).state != HydrationOutcome::Running);
+        failHydrationWritesFromForTests(-1);
+        QCOMPARE(quint32(writeResult.load()), quint32(CfFail));
+        QCOMPARE(hydrationOutcome(transfer).state, HydrationOutcome::Failed);
+        QCOMPARE(readAll(path), QByteArray(10000, '\0'));
+        QVERIFY(fileAttributes(path) & AttributeSparse);
+        disconnectSyncRoot(key);
+    }
+
+    // Another object's unregistration of the root leaves this object's connection alone.
+    void unregisterKeepsLiveConnections()
+    {
+        const QString path = root() + "/u.bin";
+        QCOMPARE(quint32(createPlaceholder(root(), "u.bin", FsMetadata {1700000000, AttributeNormal, 6000}, "id", 0)),
+            quint32(CfOk));
+        ConnectionKey key = 0;
+        QCOMPARE(quint32(connectSyncRoot(root(), CallbackTable {&fetchCallback, &cancelCallback}, nullptr, 0, &key)),
+            quint32(CfOk));
+        QCOMPARE(quint32(unregisterSyncRoot(root())), quint32(CfOk));
+        contentToSend = QByteArray(6000, 'u');
+        sendError = false;
+        const qint64 transfer = hydrate(path);
+        QVERIFY(transfer != 0);
+        QTRY_VERIFY(hydrationOutcome(transfer).state != HydrationOutcome::Running);
+        QCOMPARE(hydrationOutcome(transfer).state, HydrationOutcome::Hydrated);
+        QCOMPARE(quint32(disconnectSyncRoot(key)), quint32(CfOk));
+    }
+
+    // A store that cannot be read is kept aside and never written over; the root cannot be
+    // used until then, so placeholders never pass for plain files.
+    void unreadableStoreIsKeptAndStopsTheRoot_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("not JSON") << "garbage";
+        QTest::newRow("a link") << "link";
+    }
+    void unreadableStoreIsKeptAndStopsTheRoot()
+    {
+        QFETCH(QString, kind);
+        QCOMPARE(quint32(createPlaceholder(root(), "s.bin", FsMetadata {1700000000, AttributeNormal, 10}, "id", 0)),
+            quint32(CfOk));
+        const QString store = storeDir->path() + "/placeholders.json";
+        QTemporaryDir elsewhere;
+        const QString target = elsewhere.filePath("target");
+        if (kind == "garbage") {
+            writeFile(store, "{ not a store");
+        } else {
+            QVERIFY(QFile::rename(store, target));
+            QVERIFY(QFile::link(target, store));
+        }
+        const QByteArray targetBefore = readAll(target);
+        resetForTests();
+
+        SyncRegistration reg {QStringLiteral("Prov"), QStringLiteral("1.0"), QUuid::createUuid()};
+        QCOMPARE(quint32(registerSyncRoot(root(), reg, SyncPolicies(), RegisterUpdate)), quint32(CfMetadataCorrupt));
+        ConnectionKey key = 0;
+        QCOMPARE(quint32(connectSyncRoot(root(), CallbackTable {&fetchCallback, &cancelCallback}, nullptr, 0, &key)),
+            quint32(CfMetadataCorrupt));
+        QCOMPARE(quint32(createPlaceholder(root(), "t.bin", FsMetadata {1700000000, AttributeNormal, 10}, "id", 0)),
+            quint32(CfMetadataCorrupt));
+        QVERIFY(!QFileInfo::exists(root() + "/t.bin"));
+        QVERIFY2(storeError().contains(store), qPrintable(storeError()));
+
+        // Kept aside, as it was.
+        const auto aside = QDir(storeDir->path()).entryList({"placeholders.json.unreadable-*"}, QDir::AllEntries | QDir::System);
+        QCOMPARE(aside.size(), 1);
+        if (kind == "garbage")
+            QCOMPARE(readAll(storeDir->path() + "/" + aside.first()), QByteArray("{ not a store"));
+        QCOMPARE(readAll(target), targetBefore);
+        for (const auto &name : aside)
+            QFile::remove(storeDir->path() + "/" + name);
+        resetForTests();
     }
 
     void identifiersAndTexts()

@@ -80,7 +80,7 @@ void TinyHttpServer::serve(QTcpSocket *socket)
     }
     if (response.endless) {
         // No length: the body ends only when the connection does, which the client decides.
-        socket->write(out + "Connection: close\r\n\r\n");
+        socket->write(out + "Connection: close\r\n\r\n" + response.head);
         const QByteArray chunk = response.body.isEmpty() ? QByteArray(64 * 1024, 'x') : response.body;
         const auto refill = [socket, chunk] {
             while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 4 * chunk.size()) {

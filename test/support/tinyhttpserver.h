@@ -31,6 +31,7 @@ public:
         QByteArray body;
         bool silent = false; // never answer
         bool endless = false; // the body is repeated for as long as the client reads
+        QByteArray head; // an endless answer's first bytes, sent once before the repeated body
     };
     using Handler = std::function<Response(const Request &)>;
 

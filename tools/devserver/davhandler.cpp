@@ -901,7 +901,9 @@ QVector<DevServerReply> DavHandler::storeUploads(
             replies[i] = invalidPath(uploads[i].relPath);
         } else if (status == 412) {
             replies[i] = DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed",
-                QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
+                batch[b].ifNoneMatchAny
+                    ? QStringLiteral("An If-None-Match header was specified, but the resource exists.")
+                    : QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
         } else if (status == 409) {
             replies[i] = DevServerReply::error(409, "Sabre\\DAV\\Exception\\Conflict",
                 QStringLiteral("The parent folder does not exist or the target is a folder"));

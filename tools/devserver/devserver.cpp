@@ -27,6 +27,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -283,6 +284,19 @@ public:
 
     mutable std::mutex faultMutex;
     QVector<DevServerFault> faults;
+
+    // Set by stop() before it waits for the request threads, so that a request held by an
+    // injected delay lets go at once instead of keeping the server up until it ends.
+    std::mutex stopMutex;
+    std::condition_variable stopWake;
+    bool stopping = false; // under stopMutex
+
+    /// Waits out an injected delay; false when the server began to stop first.
+    bool delay(std::chrono::milliseconds duration)
+    {
+        std::unique_lock<std::mutex> lock(stopMutex);
+        return !stopWake.wait_for(lock, duration, [this] { return stopping; });
+    }
 
     mutable std::mutex logMutex;
     QHash<QByteArray, int> inProgress; // requests by verb, under logMutex
@@ -601,8 +615,9 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
     const bool isAdmin = segmentsAre(r.segments, {"_devserver"}, true);
     if (!isAdmin) {
         if (const auto fault = takeFault(r.method, r.path)) {
-            if (fault->delayMs > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+            if (fault->delayMs > 0 && !delay(std::chrono::milliseconds(fault->delayMs)))
+                return answerNow(DevServerReply::error(
+                    503, "Sabre\\DAV\\Exception\\ServiceUnavailable", QStringLiteral("The server is stopping")));
             if (fault->status > 0) {
                 DevServerReply reply = fault->body.isEmpty()
                     ? DevServerReply::error(fault->status, "Sabre\\DAV\\Exception", QStringLiteral("Injected fault"))
@@ -982,6 +997,10 @@ bool DevServer::start(QString *error)
     };
     if (d->daemon)
         return true;
+    {
+        std::lock_guard<std::mutex> lock(d->stopMutex);
+        d->stopping = false;
+    }
     if (d->options.dataDir.isEmpty()) {
         d->tempDir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/dravik-devserver-XXXXXX"));
         if (!d->tempDir->isValid())
@@ -1065,6 +1084,11 @@ bool DevServer::start(QString *error)
 
 void DevServer::stop()
 {
+    {
+        std::lock_guard<std::mutex> lock(d->stopMutex);
+        d->stopping = true;
+    }
+    d->stopWake.notify_all();
     if (d->daemon) {
         MHD_stop_daemon(d->daemon);
         d->daemon = nullptr;

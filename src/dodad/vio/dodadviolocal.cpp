@@ -164,7 +164,11 @@ int dodad_vio_local_stat(const QString &uri, dodad_file_stat_s *buf)
     struct stat sb;
     if (lstat(QFile::encodeName(uri).constData(), &sb) != 0) {
         const int error = errno;
-        qCCritical(lcDOdadVioLocal) << "lstat failed on" << uri << strerror(error);
+        // A file that is gone is an answer, not a failure: callers ask to learn just that.
+        if (error == ENOENT || error == ENOTDIR)
+            qCDebug(lcDOdadVioLocal) << "lstat: no such file" << uri;
+        else
+            qCWarning(lcDOdadVioLocal) << "lstat failed on" << uri << strerror(error);
         errno = error;
         return -1;
     }

@@ -13,13 +13,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHeaderView>
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QWidget>
+
+// Set by the build for this file alone, from the installation layout.
+#ifndef DRAVIK_CONFIGDIR_FROM_BINDIR
+#error "DRAVIK_CONFIGDIR_FROM_BINDIR is not defined: the build sets it for this file"
+#endif
 
 using namespace std::chrono_literals;
 
@@ -342,8 +345,24 @@ std::unique_ptr<QSettings> ConfigFile::settingsWithGroup(const QString &group, Q
 
 QString ConfigFile::excludeFileFromSystem()
 {
-    const QFileInfo fi(QDir(QCoreApplication::applicationDirPath()), excludeFileNameC);
-    return fi.absoluteFilePath();
+    return excludeFileFromSystem(QCoreApplication::applicationDirPath());
+}
+
+QString ConfigFile::excludeFileFromSystem(const QString &programFolder)
+{
+    // A list beside the program wins; an installed program finds the one of its
+    // installation's configuration folder, wherever the installation's prefix is.
+    const QDir folder(programFolder);
+    const QFileInfo beside(folder, excludeFileNameC);
+    if (beside.exists()) {
+        return beside.absoluteFilePath();
+    }
+    const QFileInfo installed(
+        QDir(folder.filePath(QStringLiteral(DRAVIK_CONFIGDIR_FROM_BINDIR))), excludeFileNameC);
+    if (installed.exists()) {
+        return QDir::cleanPath(installed.absoluteFilePath());
+    }
+    return beside.absoluteFilePath();
 }
 
 QString ConfigFile::excludeFile(Scope scope) const
@@ -466,41 +485,22 @@ void ConfigFile::setValue(const QString &key, const QVariant &value)
     settings.setValue(key, value);
 }
 
-void ConfigFile::saveGeometry(QWidget *w)
+void ConfigFile::storeGeometry(const QString &objectName, const QByteArray &state)
 {
-    ASSERT(!w->objectName().isNull());
     ConfigSettings settings(configFile());
-    settings.beginGroup(w->objectName());
-    settings.setValue(geometryC, w->saveGeometry());
+    settings.beginGroup(objectName);
+    settings.setValue(geometryC, state);
     settings.sync();
 }
 
-void ConfigFile::restoreGeometry(QWidget *w)
+QByteArray ConfigFile::storedGeometry(const QString &objectName, bool withMachineDefault) const
 {
-    w->restoreGeometry(getValue(geometryC, w->objectName()).toByteArray());
-}
-
-void ConfigFile::saveGeometryHeader(QHeaderView *header)
-{
-    if (!header) {
-        return;
+    if (withMachineDefault) {
+        return getValue(geometryC, objectName).toByteArray();
     }
-    ASSERT(!header->objectName().isEmpty());
     ConfigSettings settings(configFile());
-    settings.beginGroup(header->objectName());
-    settings.setValue(geometryC, header->saveState());
-    settings.sync();
-}
-
-void ConfigFile::restoreGeometryHeader(QHeaderView *header)
-{
-    if (!header) {
-        return;
-    }
-    ASSERT(!header->objectName().isNull());
-    ConfigSettings settings(configFile());
-    settings.beginGroup(header->objectName());
-    header->restoreState(settings.value(geometryC).toByteArray());
+    settings.beginGroup(objectName);
+    return settings.value(geometryC).toByteArray();
 }
 
 qint64 ConfigFile::chunkSize() const

@@ -2,6 +2,8 @@
 
 #include "vedurazerlib.h"
 
+#include "asserts.h"
+
 #include <QPair>
 #include <QSet>
 #include <QString>
@@ -27,6 +29,12 @@ namespace TBK {
  */
 class VEDURAZER_EXPORT ConfigFile
 {
+    // Keeps a template parameter out of deduction, so a call names the type it takes.
+    template <class T>
+    struct Fixed {
+        using Type = T;
+    };
+
 public:
     ConfigFile();
 
@@ -49,7 +57,11 @@ public:
 
     // Exclude lists.
     QString excludeFile(Scope scope) const;
+    // The system list: "sync-exclude.lst" beside the program, else the one in the
+    // installation's configuration folder; the path beside the program when neither exists.
     static QString excludeFileFromSystem();
+    // The same for a program in the given folder.
+    static QString excludeFileFromSystem(const QString &programFolder);
     // Makes sure the user's list exists (copied from the legacy or the system
     // list when missing) and returns the list the exclude rules should load.
     static QString prepareDefaultExcludeFile();
@@ -62,11 +74,38 @@ public:
     void removeData(const QString &group, const QString &key);
     bool dataExists(const QString &group, const QString &key) const;
 
-    // Window geometry.
-    void saveGeometry(QWidget *w);
-    void restoreGeometry(QWidget *w);
-    void saveGeometryHeader(QHeaderView *header);
-    void restoreGeometryHeader(QHeaderView *header);
+    // Window geometry. Templates whose parameter is fixed (QWidget, QHeaderView) rather
+    // than deduced: they are compiled in the program that passes a widget, which links
+    // Qt Widgets anyway, so this library and the command-line client need none.
+    template <class Widget = QWidget>
+    void saveGeometry(typename Fixed<Widget>::Type *w)
+    {
+        ASSERT(!w->objectName().isNull());
+        storeGeometry(w->objectName(), w->saveGeometry());
+    }
+    template <class Widget = QWidget>
+    void restoreGeometry(typename Fixed<Widget>::Type *w)
+    {
+        w->restoreGeometry(storedGeometry(w->objectName(), true));
+    }
+    template <class Header = QHeaderView>
+    void saveGeometryHeader(typename Fixed<Header>::Type *header)
+    {
+        if (!header) {
+            return;
+        }
+        ASSERT(!header->objectName().isEmpty());
+        storeGeometry(header->objectName(), header->saveState());
+    }
+    template <class Header = QHeaderView>
+    void restoreGeometryHeader(typename Fixed<Header>::Type *header)
+    {
+        if (!header) {
+            return;
+        }
+        ASSERT(!header->objectName().isNull());
+        header->restoreState(storedGeometry(header->objectName(), false));
+    }
 
     // Sync tuning.
     qint64 chunkSize() const;
@@ -181,6 +220,10 @@ private:
     QVariant machineDefault(const QString &group, const QString &key, const QVariant &defaultValue) const;
     QString connectionGroup(const QString &connection) const;
     QString defaultUpdateChannel() const;
+    // The widget-free halves of the geometry helpers: "geometry" in the group named after
+    // the object, read with the machine default as a fallback or from the file alone.
+    void storeGeometry(const QString &objectName, const QByteArray &state);
+    QByteArray storedGeometry(const QString &objectName, bool withMachineDefault) const;
 
     static QString _confDir;
     static QString _discoveredLegacyConfigPath;

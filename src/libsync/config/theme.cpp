@@ -11,11 +11,11 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QImageReader>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSslSocket>
-#include <QSvgRenderer>
 #include <QSysInfo>
 
 namespace {
@@ -35,6 +35,16 @@ const char unbrandedName[] = "Pellaris";
 bool svgIconSet()
 {
     return QString::fromLatin1(themeIconSet).toUpper() == QLatin1String("SVG");
+}
+
+/// An SVG icon drawn at a square size through Qt's SVG image plug-in (loaded when the
+/// first icon is drawn, so the library links no SVG module); null when it cannot be read.
+QImage renderSvg(const QString &fileName, int edge)
+{
+    QImageReader reader(fileName, "svg");
+    reader.setAutoDetectImageFormat(false);
+    reader.setScaledSize(QSize(edge, edge));
+    return reader.read();
 }
 
 QString shortVersion()
@@ -532,16 +542,12 @@ QIcon Theme::themeIcon(const QString &name, bool sysTray) const
 
     if (svgIconSet()) {
         const QString svgName = themePrefix + QStringLiteral("%1/%2.svg").arg(flavor, name);
-        QSvgRenderer renderer(svgName);
-        if (renderer.isValid()) {
-            for (int size : {16, 32, 64, 128, 256}) {
-                QImage img(size, size, QImage::Format_ARGB32);
-                img.fill(Qt::transparent);
-                QPainter imgPainter(&img);
-                renderer.render(&imgPainter);
-                imgPainter.end();
-                addPixmap(QPixmap::fromImage(img));
+        for (int size : {16, 32, 64, 128, 256}) {
+            const QImage img = renderSvg(svgName, size);
+            if (img.isNull()) {
+                break;
             }
+            addPixmap(QPixmap::fromImage(img));
         }
     } else {
         for (int size : {16, 22, 32, 48, 64, 128, 256, 512, 1024}) {
@@ -737,19 +743,13 @@ bool Theme::monoIconsAvailable() const
 
 QIcon Theme::createColorAwareIcon(const QString &name, const QPalette &palette)
 {
-    QSvgRenderer renderer(name);
-    QImage img(64, 64, QImage::Format_ARGB32);
-    img.fill(Qt::GlobalColor::transparent);
-    QPainter imgPainter(&img);
-    QImage inverted(64, 64, QImage::Format_ARGB32);
-    inverted.fill(Qt::GlobalColor::transparent);
-    QPainter invPainter(&inverted);
-
-    renderer.render(&imgPainter);
-    renderer.render(&invPainter);
-    imgPainter.end();
-    invPainter.end();
-
+    QImage img = renderSvg(name, 64);
+    if (img.isNull()) {
+        img = QImage(64, 64, QImage::Format_ARGB32);
+        img.fill(Qt::GlobalColor::transparent);
+    }
+    img = img.convertToFormat(QImage::Format_ARGB32);
+    QImage inverted = img;
     inverted.invertPixels(QImage::InvertRgb);
 
     QIcon icon;

@@ -352,6 +352,11 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *repl
     if (!reply || (reply->error() == QNetworkReply::NoError && !isXmlContentType(contentType))) {
         message = QCoreApplication::translate(
             "TBK::DiscoverySingleDirectoryJob", "Server error: PROPFIND reply is not XML formatted!");
+    } else if (_lsColJob && (!_lsColJob->listingError().isEmpty() || _lsColJob->replyTooLarge())) {
+        // A listing refused while it arrived (beyond a bound, malformed): the reply only
+        // knows it was cancelled.
+        message = QCoreApplication::translate("TBK::DiscoverySingleDirectoryJob", "Server error: %1")
+                      .arg(_lsColJob->errorString());
     } else if (reply->error() == QNetworkReply::NoError) {
         // A 207 whose body could not be parsed or that pointed outside the folder.
         message = QCoreApplication::translate(

@@ -66,8 +66,9 @@ void DiscoverySingleLocalDirectoryJob::run()
         if (state.invalidChars > 0 || state.remainingChars > 0) {
             emit childIgnored(true);
             auto item = SyncFileItemPtr::create();
-            // The name is not valid UTF-8: it is shown, never used as a path.
-            item->_file = _localPath + i.name;
+            // The name is not valid UTF-8: it is shown, never used as a path. The listing
+            // knows the name only; the receiver puts it below its folder in the sync folder.
+            item->_file = i.name;
             item->_instruction = DOdadEnums::DODAD_INSTRUCTION_IGNORE;
             item->_status = SyncFileItem::NormalError;
             item->_errorString = tr("Filename encoding is not valid");

@@ -49,6 +49,8 @@ signals:
     void finished(const QVector<TBK::LocalInfo> &result);
     void finishedFatalError(const QString &errorString);
     void finishedNonFatalError(const QString &errorString);
+    /// An entry that is only reported (its name is not valid UTF-8); its `_file` is the
+    /// entry's name alone.
     void itemDiscovered(const TBK::SyncFileItemPtr &item);
     void childIgnored(bool b);
 

@@ -9,10 +9,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QThreadPool>
 #include <QTimer>
+
+#include <sys/stat.h>
 
 namespace TBK {
 
@@ -237,14 +240,20 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
 
     listingStarted();
 
-    connect(localJob, &DiscoverySingleLocalDirectoryJob::itemDiscovered, _discovery,
-        &DiscoveryPhase::itemDiscovered);
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::itemDiscovered, this, [this](const SyncFileItemPtr &item) {
+        // A path relative to the sync folder, as every item's: an absolute one would be
+        // taken for a path that leads out of the folder.
+        item->_file = PathTuple::pathAppend(_currentFolder._localPath, item->_file);
+        emit _discovery->itemDiscovered(item);
+    });
     connect(localJob, &DiscoverySingleLocalDirectoryJob::childIgnored, this, [this](bool b) { _childIgnored = b; });
     connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedFatalError, this, [this](const QString &msg) {
         listingDone();
         if (_pendingChecks < 0)
             return; // the job already ended (its server side was refused)
-        _pendingChecks--;
+        // Ended before the listing is cut: cutting it reports its end at once, and that
+        // end is not a server error to report.
+        _pendingChecks = -1;
         if (_serverListingJob)
             _serverListingJob->abort();
         emit _discovery->fatalError(msg, ErrorCategory::Network);
@@ -257,9 +266,11 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
         if (_dirItem) {
             _dirItem->_instruction = DODAD_INSTRUCTION_IGNORE;
             _dirItem->_errorString = msg;
+            // Ended before the listing is cut: cutting it reports its end at once ("Operation
+            // canceled"), which would otherwise stop the whole run as a server error.
+            _pendingChecks = -1;
             if (_serverListingJob)
                 _serverListingJob->abort();
-            _pendingChecks = -1;
             emit finished();
         } else {
             emit _discovery->fatalError(msg, ErrorCategory::Generic);
@@ -454,9 +465,29 @@ void ProcessDirectoryJob::process()
     QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
 }
 
-void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &localEntry, const RemoteInfo &serverEntry,
+namespace {
+/// A regular file with a size but not one block on the disk: nothing was ever written into it.
+bool isBlocklessFile(const QString &path)
+{
+    struct stat sb;
+    return ::lstat(QFile::encodeName(path).constData(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0
+        && sb.st_blocks == 0;
+}
+} // namespace
+
+void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &listedEntry, const RemoteInfo &serverEntry,
     const SyncJournalFileRecord &dbEntry)
 {
+    LocalInfo localEntry = listedEntry;
+    if (_discovery->_options._vfs->mode() == Vfs::WindowsCfApi && dbEntry.isVirtualFile() && localEntry.isValid()
+        && !localEntry.isVirtualFile && !localEntry.isDirectory
+        && isBlocklessFile(_discovery->_localRoot + path._localPath)) {
+        // The placeholder state is gone (a lost or unreadable store), but the file still
+        // holds no byte: it is a dehydrated placeholder, never a synced file of zeros.
+        qCWarning(lcDisco) << "Dehydrated placeholder without its placeholder state:" << path._localPath;
+        localEntry.isVirtualFile = true;
+        localEntry.type = ItemTypeVirtualFile;
+    }
     const char *hasServer = serverEntry.isValid() ? "true" : _serverQueryMode == ParentNotChanged ? "db" : "false";
     const char *hasLocal = localEntry.isValid() ? "true" : _localQueryMode == ParentNotChanged ? "db" : "false";
     qCInfo(lcDisco).nospace() << "Processing " << path._journalPath << " | (db/local/remote)"

@@ -140,6 +140,10 @@ private:
     void processFileAnalyzeLocalInfo(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
         const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry, QueryMode recurseQueryServer);
     void newLocalPlaceholderRules(const SyncFileItemPtr &item, const PathTuple &path, const LocalInfo &localEntry);
+    /// Whether a local file still has the content of its journal record: the checksum
+    /// where the record has one, else the same inode.
+    static bool localContentMatchesRecord(
+        const SyncJournalFileRecord &dbEntry, const LocalInfo &localEntry, const QString &fullPath);
     bool computeLocalChecksum(const QByteArray &header, const QString &path, const SyncFileItemPtr &item);
 
     // Conflicts and finalisation (processdirectoryjob_finalize.cpp)

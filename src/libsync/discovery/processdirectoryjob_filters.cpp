@@ -12,6 +12,8 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
+#include <algorithm>
+
 namespace TBK {
 
 Q_DECLARE_LOGGING_CATEGORY(lcDisco)
@@ -31,7 +33,9 @@ bool ProcessDirectoryJob::handleExcluded(
     // another run's folder) belongs to the client like its journal: never synced.
     if (excluded == DODAD_EXCLUDE_NONE && !isDirectory && isDownloadTmpFileName(fileName))
         excluded = DODAD_EXCLUDE_SILENT;
-    if (excluded == DODAD_EXCLUDE_NONE) {
+    // Leading and trailing blanks trouble only file systems with Windows' name rules.
+    if (excluded == DODAD_EXCLUDE_NONE && _discovery->_excludedFiles
+        && _discovery->_excludedFiles->nameRules() == ExcludedFiles::NameRules::Windows) {
         const bool leading = fileName.startsWith(QLatin1Char(' '));
         const bool trailing = fileName.endsWith(QLatin1Char(' '));
         if (leading)
@@ -100,10 +104,15 @@ bool ProcessDirectoryJob::handleExcluded(
                         break;
                     }
                 }
+                const bool control =
+                    std::any_of(path.cbegin(), path.cend(), [](QChar c) { return c.unicode() < 32; });
                 if (!invalid.isNull()) {
                     item->_errorString =
                         tr("File names containing the character \"%1\" are not supported on this file system.")
                             .arg(invalid);
+                } else if (control) {
+                    item->_errorString =
+                        tr("File names containing a control character are not supported on this file system.");
                 } else if (isInvalidPattern) {
                     item->_errorString = tr("File name contains at least one invalid character");
                 } else {
@@ -144,9 +153,11 @@ bool ProcessDirectoryJob::handleExcluded(
             break;
         case DODAD_EXCLUDE_UNENCODABLE:
             item->_errorString = tr("The filename cannot be encoded on your file system.");
+            item->_status = SyncFileItem::FileNameInvalid;
             break;
         case DODAD_EXCLUDE_SERVER_LIST:
             item->_errorString = tr("The filename is blacklisted on the server.");
+            item->_status = SyncFileItem::FileNameInvalidOnServer;
             break;
         }
     }

@@ -31,6 +31,19 @@ bool isUsableLocalTime(qint64 t)
 }
 } // namespace
 
+bool ProcessDirectoryJob::localContentMatchesRecord(
+    const SyncJournalFileRecord &dbEntry, const LocalInfo &localEntry, const QString &fullPath)
+{
+    const auto type = parseChecksumHeaderType(dbEntry._checksumHeader);
+    if (!type.isEmpty()) {
+        const auto checksum = ComputeChecksum::computeNowOnFile(fullPath, type);
+        if (!checksum.isEmpty())
+            return makeChecksumHeader(type, checksum) == dbEntry._checksumHeader;
+    }
+    // Without a usable checksum only the same file, never one saved in its place, counts.
+    return dbEntry._inode == localEntry.inode;
+}
+
 bool ProcessDirectoryJob::computeLocalChecksum(const QByteArray &header, const QString &path, const SyncFileItemPtr &item)
 {
     const auto type = parseChecksumHeaderType(header);
@@ -113,10 +126,38 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
 
     item->_inode = localEntry.inode;
 
+    // A placeholder is exactly the one space the client writes. Anything else in a file of
+    // that name is the user's: it is kept under a plain name and uploaded, never deleted,
+    // hydrated over or taken for a placeholder.
+    if (isVfsWithSuffix() && localEntry.isVirtualFile && !localEntry.isDirectory
+        && !_discovery->_options._vfs->isDehydratedPlaceholder(_discovery->_localRoot + path._localPath)) {
+        qCWarning(lcDisco) << "Placeholder with content of its own, keeping it:" << path._localPath;
+        item->_instruction = DODAD_INSTRUCTION_CONFLICT;
+        item->_direction = SyncFileItem::Up;
+        item->_type = ItemTypeVirtualFile;
+        item->_size = localEntry.size;
+        item->_modtime = localEntry.modtime;
+        item->_previousSize = localEntry.size;
+        item->_previousModtime = localEntry.modtime;
+        item->_checksumHeader.clear();
+        _childChanged = true;
+        finalize();
+        return;
+    }
+
     if (dbEntry.isValid()) {
         const bool typeChange = localEntry.isDirectory != dbEntry.isDirectory();
-        const bool unchangedLocally =
+        bool unchangedLocally =
             (dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size) || localEntry.isDirectory;
+        const bool dehydrationAsked =
+            dbEntry._type == ItemTypeVirtualFileDehydration || localEntry.type == ItemTypeVirtualFileDehydration;
+        if (unchangedLocally && !typeChange && !localEntry.isDirectory && dehydrationAsked && !noServerEntry
+            && !localContentMatchesRecord(dbEntry, localEntry, _discovery->_localRoot + path._localPath)) {
+            // Size and time survived an edit: the content is uploaded before it may be dropped.
+            qCInfo(lcDisco) << "File to dehydrate was edited in place, uploading it first:" << item->_file;
+            unchangedLocally = false;
+            item->_type = ItemTypeFile;
+        }
 
         if (!typeChange && localEntry.isVirtualFile) {
             if (noServerEntry) {
@@ -473,6 +514,16 @@ void ProcessDirectoryJob::newLocalPlaceholderRules(
     const bool isOnlineOnlyFolder = (availability && *availability == VfsItemAvailability::OnlineOnly)
         || (!availability && pinState && *pinState == PinState::OnlineOnly);
 
+    if (isFilePlaceHolder && vfs->mode() == Vfs::WithSuffix) {
+        // Only a placeholder the journal knows is the client's: a file of the user's that
+        // merely looks like one (a space, a name with the suffix) stays as it is.
+        qCWarning(lcDisco) << "Placeholder file without db entry, keeping it:" << path._localPath;
+        item->_instruction = DODAD_INSTRUCTION_IGNORE;
+        item->_errorString = QCoreApplication::translate(
+            "TBK::ProcessDirectoryJob", "File has extension reserved for virtual files.");
+        _childIgnored = true;
+        return;
+    }
     if (isFilePlaceHolder && !isOnlineOnlyFolder) {
         qCInfo(lcDisco) << "Wiping virtual file without db entry for" << path._localPath;
         emit _discovery->addErrorToGui(SyncFileItem::SoftError,

@@ -302,6 +302,22 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
         item->_modtime = serverEntry.modtime;
         item->_size = sizeOnServer;
         item->_instruction = DODAD_INSTRUCTION_UPDATE_METADATA;
+    } else if (dbEntry._remotePerm.isNull() && !serverEntry.remotePerm.isNull()
+        && serverEntry.remotePerm.hasPermission(RemotePermissions::PermWrite) && dbEntry._fileId == serverEntry.fileId
+        && !metaDataSizeNeedsUpdateForE2EeFilePlaceholder) {
+        // A record from an upload whose answer named no permissions: the listing gives them.
+        // Nothing on disk changes (the file stays writable), so the record is completed
+        // here instead of settling every uploaded file again in the next run.
+        SyncJournalFileRecord rec = dbEntry;
+        rec._remotePerm = serverEntry.remotePerm;
+        rec._isShared = serverEntry.remotePerm.hasPermission(RemotePermissions::PermShared) || serverEntry.sharedByMe;
+        rec._sharedByMe = serverEntry.sharedByMe;
+        const auto result = _discovery->_journal->setFileRecord(rec);
+        if (!result)
+            qCWarning(lcDisco) << "Could not record the permissions of" << rec._path << result.error();
+        processFileAnalyzeLocalInfo(
+            item, path, localEntry, serverEntry, rec, encryptedFolderMigrationQueryMode(rec, serverEntry));
+        return;
     } else if (dbEntry._remotePerm != serverEntry.remotePerm || dbEntry._fileId != serverEntry.fileId
         || metaDataSizeNeedsUpdateForE2EeFilePlaceholder) {
         if (metaDataSizeNeedsUpdateForE2EeFilePlaceholder) {

@@ -13,6 +13,7 @@
 #include "engine/syncfilestatustracker.h"
 #include "propagation/cleanuppollsjob.h"
 #include "excludedfiles.h"
+#include "platform/volumeinfo.h"
 #include "syncfilestatus.h"
 #include "syncjournaldb.h"
 #include "vfs.h"
@@ -69,6 +70,7 @@ SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncO
         qCCritical(lcEngine, "ASSERT: \"%s\" in file %s, line %d", "localPath.endsWith('/')", __FILE__, __LINE__);
 
     _excludedFiles.reset(new ExcludedFiles(localPath));
+    applyLocalNameRules();
     _syncFileStatusTracker.reset(new SyncFileStatusTracker(this));
 
     _clearTouchedFilesTimer.setSingleShot(true);
@@ -77,6 +79,15 @@ SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncO
     connect(this, &SyncEngine::finished, this, [this](bool) {
         _journal->keyValueStoreSet(QStringLiteral("last_sync"), QDateTime::currentSecsSinceEpoch());
     }, Qt::DirectConnection);
+}
+
+void SyncEngine::applyLocalNameRules()
+{
+    if (Platform::hasWindowsFileNameRules(_localPath)) {
+        _excludedFiles->setNameRules(ExcludedFiles::NameRules::Windows);
+    } else {
+        _excludedFiles->setNameRules(ExcludedFiles::NameRules::Posix, Platform::maxFileNameBytes(_localPath));
+    }
 }
 
 SyncEngine::~SyncEngine()
@@ -249,6 +260,8 @@ void SyncEngine::startSync()
 
     _journal->clearEtagStorageFilter();
     _excludedFiles->setExcludeConflictFiles(!_account->capabilities().uploadConflictFiles());
+    // Looked at for every run: another file system may be mounted there by now.
+    applyLocalNameRules();
     _lastLocalDiscoveryStyle = _localDiscoveryStyle;
 
     if (_syncOptions._vfs->mode() == Vfs::WithSuffix && _syncOptions._vfs->fileSuffix().isEmpty()) {

@@ -168,6 +168,9 @@ public:
     DiscoveryPhase *discoveryPhase() const { return _discoveryPhase.get(); }
 
 private:
+    /// The built-in name rules of the folder's file system (Windows' rules only where
+    /// the file system has them).
+    void applyLocalNameRules();
     void releaseLeftoverEncryptedFolderLocks();
     /// Starts finishing the uploads an earlier run left polling, once per start of a
     /// run; true when the run waits for it (its end starts the run again).

@@ -5,7 +5,9 @@
 
 namespace TBK {
 
-/// Lists one collection with a PROPFIND of depth 1, entry by entry.
+/// Lists one collection with a PROPFIND of depth 1, entry by entry as the reply
+/// arrives: the body is parsed piece by piece and not kept, so what a listing costs
+/// is what its receivers keep of the entries (bounded by the parser).
 class VEDURAZER_EXPORT LsColJob : public AbstractNetworkJob
 {
     Q_OBJECT
@@ -22,16 +24,32 @@ public:
     void setProperties(const QList<QByteArray> &properties);
     QList<QByteArray> properties() const;
 
+    /// Why the listing was refused (bounds, malformed XML); empty otherwise.
+    QString listingError() const { return _parser.errorString(); }
+    QString errorString() const override;
+
 signals:
     void directoryListingSubfolders(const QStringList &items);
     void directoryListingIterated(const QString &name, const QMap<QString, QString> &properties);
     void finishedWithError(QNetworkReply *reply);
     void finishedWithoutError();
 
+protected:
+    void newReplyHook(QNetworkReply *reply) override;
+
 private slots:
     bool finished() override;
 
 private:
+    void beginListing();
+    void onReadyRead();
+    /// Whether the reply's body is a listing to parse; decided once its headers are in.
+    bool replyIsListing() const;
+
+    LsColXMLParser _parser;
+    bool _parsing = false;
+    bool _refused = false;
+    qint64 _listingReplyLimit = listingReplyLimit();
     QList<QByteArray> _properties;
     QUrl _url;
 };

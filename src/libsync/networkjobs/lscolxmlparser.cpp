@@ -2,38 +2,14 @@
 
 #include <QLoggingCategory>
 #include <QUrl>
-#include <QXmlStreamReader>
+
+#include <utility>
 
 namespace TBK {
 
 Q_DECLARE_LOGGING_CATEGORY(lcLsColJob)
 
 namespace {
-
-// Reads one property element up to its own end tag, keeping nested
-// elements as bare "<name>" tags so that e.g. a resource type shows
-// "<collection></collection>".
-QString readContentsAsString(QXmlStreamReader &reader)
-{
-    QString result;
-    int level = 0;
-    do {
-        const auto type = reader.readNext();
-        if (type == QXmlStreamReader::StartElement) {
-            level++;
-            result += QLatin1Char('<') + reader.name().toString() + QLatin1Char('>');
-        } else if (type == QXmlStreamReader::Characters) {
-            result += reader.text();
-        } else if (type == QXmlStreamReader::EndElement) {
-            level--;
-            if (level < 0) {
-                break;
-            }
-            result += QStringLiteral("</") + reader.name().toString() + QLatin1Char('>');
-        }
-    } while (!reader.atEnd());
-    return result;
-}
 
 // Removes "." and ".." segments and doubled slashes, keeping a leading and
 // a trailing slash.
@@ -86,106 +62,236 @@ bool isInside(const QString &href, const QString &expectedPath)
 
 LsColXMLParser::LsColXMLParser() = default;
 
+void LsColXMLParser::begin(QHash<QString, ExtraFolderInfo> *fileInfo, const QString &expectedPath)
+{
+    _reader.clear();
+    _reader.addExtraNamespaceDeclaration(QXmlStreamNamespaceDeclaration(QStringLiteral("d"), QStringLiteral("DAV:")));
+    _fileInfo = fileInfo;
+    _expectedPath = expectedPath;
+    _folders.clear();
+    _currentHref.clear();
+    _currentTmpProperties.clear();
+    _currentHttp200Properties.clear();
+    _currentPropsHaveHttp200 = false;
+    _insidePropstat = false;
+    _insideProp = false;
+    _insideMultiStatus = false;
+    _capture = Capture::None;
+    _captureName.clear();
+    _captureText.clear();
+    _captureLevel = 0;
+    _depth = 0;
+    _rootClosed = false;
+    _pendingBytes = 0;
+    _entries = 0;
+    _totalValueLength = 0;
+    _bytesRead = 0;
+    _status = Status::NeedMore;
+    _error.clear();
+}
+
+LsColXMLParser::Status LsColXMLParser::addData(const QByteArray &data)
+{
+    if (_status != Status::NeedMore || data.isEmpty())
+        return _status;
+    _bytesRead += data.size();
+    _pendingBytes += data.size();
+    _reader.addData(data);
+    const auto status = run();
+    // An element or a text that never ends would otherwise grow inside the reader.
+    if (status == Status::NeedMore && _pendingBytes > maxPendingBytes())
+        return fail(tr("The folder listing holds an element longer than %1 bytes").arg(maxPendingBytes()));
+    return status;
+}
+
+LsColXMLParser::Status LsColXMLParser::finish()
+{
+    if (_status != Status::NeedMore)
+        return _status;
+    if (!_rootClosed) {
+        qCWarning(lcLsColJob) << "ERROR the listing ended early:" << _reader.errorString() << "after" << _bytesRead
+                              << "bytes";
+        return fail(tr("The folder listing ended before its end"));
+    }
+    if (!_insideMultiStatus) {
+        qCWarning(lcLsColJob) << "ERROR no WebDAV response? A reply of" << _bytesRead << "bytes";
+        return fail(tr("The folder listing is not a WebDAV multistatus"));
+    }
+    _status = Status::Done;
+    emit directoryListingSubfolders(_folders);
+    emit finishedWithoutError();
+    return _status;
+}
+
+void LsColXMLParser::abandon()
+{
+    if (_status == Status::NeedMore)
+        _status = Status::Failed;
+}
+
+LsColXMLParser::Status LsColXMLParser::fail(const QString &error)
+{
+    if (_status == Status::NeedMore) {
+        _status = Status::Failed;
+        _error = error;
+    }
+    return _status;
+}
+
+bool LsColXMLParser::appendText(const QString &text)
+{
+    if (_captureText.size() + text.size() > maxValueLength()) {
+        fail(tr("The folder listing holds a value longer than %1 characters").arg(maxValueLength()));
+        return false;
+    }
+    _captureText += text;
+    return true;
+}
+
+// Every name and property read counts, when it is read: what the parser holds of an
+// entry and what the receivers keep of the entries before it stay within the bound.
+bool LsColXMLParser::countKept(qint64 characters)
+{
+    _totalValueLength += characters;
+    if (_totalValueLength <= maxTotalValueLength())
+        return true;
+    fail(tr("The folder listing holds more than %1 characters of names and properties").arg(maxTotalValueLength()));
+    return false;
+}
+
+bool LsColXMLParser::endOfValue()
+{
+    const auto capture = std::exchange(_capture, Capture::None);
+    const QString text = std::exchange(_captureText, QString());
+    switch (capture) {
+    case Capture::Href: {
+        const auto href = normalizedPath(QUrl::fromPercentEncoding(text.toUtf8()));
+        if (!isInside(href, _expectedPath)) {
+            qCWarning(lcLsColJob) << "Invalid href" << href << "expected starting with" << _expectedPath;
+            fail(tr("The folder listing names an entry outside the folder"));
+            return false;
+        }
+        _currentHref = href;
+        return countKept(href.size());
+    }
+    case Capture::Status:
+        _currentPropsHaveHttp200 = text.startsWith(QLatin1String("HTTP/1.1 200"));
+        break;
+    case Capture::Property:
+        if (_captureName == QLatin1String("resourcetype") && text.contains(QLatin1String("collection"))) {
+            _folders.append(_currentHref);
+        } else if (_captureName == QLatin1String("size")) {
+            bool ok = false;
+            const auto size = text.toLongLong(&ok);
+            if (ok && _fileInfo)
+                (*_fileInfo)[_currentHref].size = size;
+        } else if (_captureName == QLatin1String("fileid")) {
+            if (_fileInfo)
+                (*_fileInfo)[_currentHref].fileId = text.toUtf8();
+        }
+        _currentTmpProperties.insert(_captureName, text);
+        return countKept(_captureName.size() + text.size());
+    case Capture::None:
+        break;
+    }
+    return true;
+}
+
+LsColXMLParser::Status LsColXMLParser::run()
+{
+    while (_status == Status::NeedMore && !_rootClosed) {
+        const auto type = _reader.readNext();
+        if (type == QXmlStreamReader::Invalid) {
+            if (_reader.error() == QXmlStreamReader::PrematureEndOfDocumentError)
+                return _status; // the next bytes go on from here
+            qCWarning(lcLsColJob) << "ERROR" << _reader.errorString() << "in a listing, after" << _bytesRead << "bytes";
+            return fail(tr("The folder listing could not be read: %1").arg(_reader.errorString()));
+        }
+        _pendingBytes = 0;
+        if (type == QXmlStreamReader::StartElement) {
+            if (++_depth > maxDepth())
+                return fail(tr("The folder listing is nested deeper than %1 levels").arg(maxDepth()));
+        } else if (type == QXmlStreamReader::EndElement) {
+            if (--_depth == 0)
+                _rootClosed = true;
+        }
+
+        if (_capture == Capture::Href || _capture == Capture::Status) {
+            if (type == QXmlStreamReader::Characters) {
+                appendText(_reader.text().toString());
+            } else if (type == QXmlStreamReader::EndElement) {
+                endOfValue();
+            } else if (type == QXmlStreamReader::StartElement) {
+                return fail(tr("The folder listing could not be read: %1").arg(tr("an element inside a name")));
+            }
+            continue;
+        }
+        if (_capture == Capture::Property) {
+            // Nested elements are kept as bare "<name>" tags, so that e.g. a resource
+            // type reads "<collection></collection>".
+            if (type == QXmlStreamReader::StartElement) {
+                ++_captureLevel;
+                appendText(QLatin1Char('<') + _reader.name().toString() + QLatin1Char('>'));
+            } else if (type == QXmlStreamReader::Characters) {
+                appendText(_reader.text().toString());
+            } else if (type == QXmlStreamReader::EndElement) {
+                if (--_captureLevel < 0)
+                    endOfValue();
+                else
+                    appendText(QStringLiteral("</") + _reader.name().toString() + QLatin1Char('>'));
+            }
+            continue;
+        }
+
+        const bool isDav = _reader.namespaceUri() == QLatin1String("DAV:");
+        const auto name = _reader.name();
+        if (type == QXmlStreamReader::StartElement) {
+            if (_insidePropstat && _insideProp) {
+                // a property, any namespace
+                _capture = Capture::Property;
+                _captureName = name.toString();
+                _captureLevel = 0;
+            } else if (isDav && name == QLatin1String("href")) {
+                _capture = Capture::Href;
+            } else if (isDav && name == QLatin1String("propstat")) {
+                _insidePropstat = true;
+            } else if (isDav && name == QLatin1String("status") && _insidePropstat) {
+                _capture = Capture::Status;
+            } else if (isDav && name == QLatin1String("prop")) {
+                _insideProp = true;
+            } else if (isDav && name == QLatin1String("multistatus")) {
+                _insideMultiStatus = true;
+            }
+        } else if (type == QXmlStreamReader::EndElement && isDav) {
+            if (name == QLatin1String("response")) {
+                if (_entries >= maxEntries())
+                    return fail(tr("The folder listing has more than %1 entries").arg(maxEntries()));
+                ++_entries;
+                if (_currentHref.endsWith(QLatin1Char('/')))
+                    _currentHref.chop(1);
+                emit directoryListingIterated(_currentHref, _currentHttp200Properties);
+                _currentHref.clear();
+                _currentHttp200Properties.clear();
+            } else if (name == QLatin1String("propstat")) {
+                _insidePropstat = false;
+                if (_currentPropsHaveHttp200)
+                    _currentHttp200Properties = _currentTmpProperties;
+                _currentTmpProperties.clear();
+                _currentPropsHaveHttp200 = false;
+            } else if (name == QLatin1String("prop")) {
+                _insideProp = false;
+            }
+        }
+    }
+    return _status;
+}
+
 bool LsColXMLParser::parse(
     const QByteArray &xml, QHash<QString, ExtraFolderInfo> *fileInfo, const QString &expectedPath)
 {
-    QStringList folders;
-    QString currentHref;
-    QMap<QString, QString> currentTmpProperties;
-    QMap<QString, QString> currentHttp200Properties;
-    bool currentPropsHaveHttp200 = false;
-    bool insidePropstat = false;
-    bool insideProp = false;
-    bool insideMultiStatus = false;
-
-    QXmlStreamReader reader(xml);
-    reader.addExtraNamespaceDeclaration(QXmlStreamNamespaceDeclaration(QStringLiteral("d"), QStringLiteral("DAV:")));
-
-    while (!reader.atEnd()) {
-        const auto type = reader.readNext();
-        const auto name = reader.name().toString();
-        const bool isDav = reader.namespaceUri() == QLatin1String("DAV:");
-
-        if (type == QXmlStreamReader::StartElement) {
-            if (isDav && name == QLatin1String("href")) {
-                const auto hrefString = QUrl::fromPercentEncoding(reader.readElementText().toUtf8());
-                const auto href = normalizedPath(hrefString);
-                if (!isInside(href, expectedPath)) {
-                    qCWarning(lcLsColJob) << "Invalid href" << href << "expected starting with" << expectedPath;
-                    return false;
-                }
-                currentHref = href;
-            } else if (isDav && name == QLatin1String("response")) {
-            } else if (isDav && name == QLatin1String("propstat")) {
-                insidePropstat = true;
-            } else if (isDav && name == QLatin1String("status") && insidePropstat) {
-                const auto httpStatus = reader.readElementText();
-                if (httpStatus.startsWith(QLatin1String("HTTP/1.1 200"))) {
-                    currentPropsHaveHttp200 = true;
-                } else {
-                    currentPropsHaveHttp200 = false;
-                }
-            } else if (isDav && name == QLatin1String("prop")) {
-                insideProp = true;
-                continue;
-            } else if (isDav && name == QLatin1String("multistatus")) {
-                insideMultiStatus = true;
-                continue;
-            }
-        }
-
-        if (type == QXmlStreamReader::StartElement && insidePropstat && insideProp) {
-            // a property, any namespace
-            const auto propertyContent = readContentsAsString(reader);
-            if (name == QLatin1String("resourcetype") && propertyContent.contains(QLatin1String("collection"))) {
-                folders.append(currentHref);
-            } else if (name == QLatin1String("size")) {
-                bool ok = false;
-                const auto size = propertyContent.toLongLong(&ok);
-                if (ok && fileInfo) {
-                    (*fileInfo)[currentHref].size = size;
-                }
-            } else if (name == QLatin1String("fileid")) {
-                if (fileInfo) {
-                    (*fileInfo)[currentHref].fileId = propertyContent.toUtf8();
-                }
-            }
-            currentTmpProperties.insert(name, propertyContent);
-        }
-
-        if (type == QXmlStreamReader::EndElement) {
-            if (isDav && name == QLatin1String("response")) {
-                if (currentHref.endsWith(QLatin1Char('/'))) {
-                    currentHref.chop(1);
-                }
-                emit directoryListingIterated(currentHref, currentHttp200Properties);
-                currentHref.clear();
-                currentHttp200Properties.clear();
-            } else if (isDav && name == QLatin1String("propstat")) {
-                insidePropstat = false;
-                if (currentPropsHaveHttp200) {
-                    currentHttp200Properties = currentTmpProperties;
-                }
-                currentTmpProperties.clear();
-                currentPropsHaveHttp200 = false;
-            } else if (isDav && name == QLatin1String("prop")) {
-                insideProp = false;
-            }
-        }
-    }
-
-    if (reader.hasError()) {
-        qCWarning(lcLsColJob) << "ERROR" << reader.errorString() << "in a reply of" << xml.size() << "bytes";
-        return false;
-    }
-    if (!insideMultiStatus) {
-        qCWarning(lcLsColJob) << "ERROR no WebDAV response? A reply of" << xml.size() << "bytes";
-        return false;
-    }
-
-    emit directoryListingSubfolders(folders);
-    emit finishedWithoutError();
-    return true;
+    begin(fileInfo, expectedPath);
+    addData(xml);
+    return finish() == Status::Done;
 }
 
 } // namespace TBK

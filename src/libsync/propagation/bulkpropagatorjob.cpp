@@ -256,9 +256,21 @@ void BulkPropagatorJob::slotPutFinished(Batch *batch)
     const auto replyData = job->reply()->read(16 * 1024 * 1024);
     const auto fullReplyObject = QJsonDocument::fromJson(replyData).object();
 
-    for (const auto &singleFile : qAsConst(batch->ready)) {
+    // A file that shrank while it was sent cut the request short: that file changed, and the
+    // others of the batch did nothing wrong. All go again in the next run.
+    bool endedEarly = false;
+    for (int i = 0; i < batch->ready.size(); ++i) {
+        endedEarly |= job->partEndedEarly(i);
+    }
+    for (int i = 0; i < batch->ready.size(); ++i) {
+        const auto &singleFile = batch->ready.at(i);
         if (fullReplyObject.contains(singleFile._remotePath)) {
             slotPutFinishedOneFile(singleFile, job, fullReplyObject.value(singleFile._remotePath).toObject());
+        } else if (replyError != QNetworkReply::NoError && endedEarly) {
+            propagator()->_needsAnotherSync = true;
+            done(singleFile._item, SyncFileItem::SoftError,
+                job->partEndedEarly(i) ? tr("Local file changed during upload.")
+                                       : tr("Another file of the same upload changed while it was sent."));
         } else if (replyError != QNetworkReply::NoError) {
             done(singleFile._item, SyncFileItem::NormalError, tr("Network error: %1").arg(int(replyError)),
                 PropagatorJob::errorCategoryFromNetworkError(replyError));
@@ -339,7 +351,17 @@ void BulkPropagatorJob::slotPutFinishedOneFile(
     } else {
         const auto message = fileReply.value(QStringLiteral("message")).toString();
         checkResettingErrors(item);
-        done(item, SyncFileItem::NormalError, message);
+        if (singleFile._headers.contains(QByteArrayLiteral("If-None-Match")) ||
+            singleFile._headers.contains(QByteArrayLiteral("If-Match"))) {
+            // A part's answer names no status: its condition may have failed because another
+            // client created or changed the file since discovery. The next run looks at the
+            // server again and, when the file is still to be sent, sends it on its own.
+            propagator()->_journal->schedulePathForRemoteDiscovery(item->_file);
+            propagator()->_needsAnotherSync = true;
+            done(item, SyncFileItem::SoftError, message);
+        } else {
+            done(item, SyncFileItem::NormalError, message);
+        }
         item->_errorExceptionName.clear();
         item->_errorExceptionMessage.clear();
     }

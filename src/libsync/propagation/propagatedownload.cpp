@@ -2,6 +2,7 @@
 #include "propagation/encrypted/propagatedownloadencrypted.h"
 
 #include "propagation/getfilejob.h"
+#include "propagation/propagatefilledplaceholderjob.h"
 #include "propagation/tamberlypropagator.h"
 
 #include "account/capabilities.h"
@@ -176,6 +177,23 @@ void PropagateDownloadFile::start()
     startAfterIsEncryptedIsChecked();
 }
 
+bool PropagateDownloadFile::contentMatchesJournal() const
+{
+    const QString fn = propagator()->fullLocalPath(_item->_file);
+    SyncJournalFileRecord record;
+    if (!propagator()->_journal->getFileRecord(_item->_originalFile, &record) || !record.isValid())
+        return false;
+    const auto type = parseChecksumHeaderType(record._checksumHeader);
+    if (!type.isEmpty()) {
+        const auto checksum = ComputeChecksum::computeNowOnFile(fn, type);
+        if (!checksum.isEmpty())
+            return makeChecksumHeader(type, checksum) == record._checksumHeader;
+    }
+    // Without a usable checksum only the same file, never one saved in its place, counts.
+    quint64 inode = 0;
+    return FileSystem::getInode(fn, &inode) && inode == record._inode;
+}
+
 void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
 {
     _stopwatch.start();
@@ -186,6 +204,14 @@ void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
     if (_item->_type == ItemTypeVirtualFileDehydration) {
         if (!FileSystem::verifyFileUnchanged(
                 propagator()->fullLocalPath(_item->_file), _item->_previousSize, _item->_previousModtime)) {
+            propagator()->_needsAnotherSync = true;
+            done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::Generic);
+            return;
+        }
+        if (!contentMatchesJournal()) {
+            // An edit that kept size and time: the content is not what was synced, so it is
+            // not dropped; the next run uploads it first.
+            qCWarning(lcPropagateDownload) << "Not dehydrating" << _item->_file << ": its content differs from the journal's";
             propagator()->_needsAnotherSync = true;
             done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::Generic);
             return;
@@ -1003,7 +1029,22 @@ void PropagateDownloadFile::downloadRenamed(bool isConflict)
             const QString virtualFile = _item->_file + vfs->fileSuffix();
             const auto fsPath = propagator()->fullLocalPath(virtualFile);
             qCDebug(lcPropagateDownload) << "Download of previous virtual file finished" << fsPath;
-            FileSystem::remove(fsPath);
+            if (FileSystem::fileExists(fsPath) && !vfs->isDehydratedPlaceholder(fsPath)) {
+                // The user wrote into the placeholder: that content is kept, never deleted.
+                QString keptAs;
+                QString error;
+                if (!PropagateFilledPlaceholderJob::keepContent(propagator(), virtualFile, &keptAs, &error)) {
+                    propagator()->_needsAnotherSync = true;
+                    done(SyncFileItem::SoftError,
+                        tr("The placeholder %1 holds content of its own, which could not be kept aside: %2")
+                            .arg(QDir::toNativeSeparators(virtualFile), error),
+                        ErrorCategory::Generic);
+                    return;
+                }
+                isConflict = true;
+            } else {
+                FileSystem::remove(fsPath);
+            }
             if (!propagator()->_journal->deleteFileRecord(virtualFile)) {
                 qCWarning(lcPropagateDownload) << "could not delete file from local DB" << virtualFile;
                 done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(virtualFile),

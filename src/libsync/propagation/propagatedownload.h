@@ -67,6 +67,8 @@ private slots:
 private:
     /// A check of the downloaded bytes against a checksum header, reporting to this job.
     ValidateChecksumHeader *newTransmissionValidator();
+    /// Whether the local file still has the content the journal recorded for it.
+    bool contentMatchesJournal() const;
     void startAfterIsEncryptedIsChecked();
     bool removeExistingFolder();
     void deleteTemporaryFile();

@@ -1,5 +1,6 @@
 #include "propagation/propagatelocalrename.h"
 
+#include "propagation/propagatedownload.h"
 #include "propagation/propagateremotemove.h"
 #include "propagation/tamberlypropagator.h"
 
@@ -11,7 +12,11 @@
 #include <QLoggingCategory>
 #include <QMetaEnum>
 
+#include <cerrno>
 #include <filesystem>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace TBK {
 
@@ -39,6 +44,166 @@ namespace {
         FileSystem::setFolderPermissions(folder, FileSystem::FolderPermissions::ReadOnly);
         emit propagator->touchedFile(folder);
     }
+
+    // What a file was when it was copied: the original is removed only while it still is.
+    struct FileState
+    {
+        bool valid = false;
+        struct stat st {};
+    };
+
+    FileState fileState(const QString &path)
+    {
+        FileState state;
+        state.valid = ::lstat(QFile::encodeName(path).constData(), &state.st) == 0;
+        return state;
+    }
+
+    bool sameFile(const FileState &a, const FileState &b)
+    {
+        return a.valid && b.valid && a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino &&
+            a.st.st_size == b.st.st_size && a.st.st_mtim.tv_sec == b.st.st_mtim.tv_sec &&
+            a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec && a.st.st_ctim.tv_sec == b.st.st_ctim.tv_sec &&
+            a.st.st_ctim.tv_nsec == b.st.st_ctim.tv_nsec;
+    }
+
+    /// Moves a file or a folder tree to a place on another file system, where a rename
+    /// cannot go: everything is copied first (each file through a hidden temporary file
+    /// renamed into place, with its time and permissions), and only then are the originals
+    /// removed, each only while it is still what was copied. A failed copy removes the
+    /// copies made and leaves the originals alone. An original that changed meanwhile
+    /// (or cannot be removed) stays where it was: @p leftBehind tells, and the next run
+    /// takes it as a new file there.
+    class CrossDeviceMove
+    {
+    public:
+        bool run(const QString &from, const QString &to, QString *error, bool *leftBehind)
+        {
+            if (!copy(from, to, error)) {
+                rollBack();
+                return false;
+            }
+            for (const auto &copied : qAsConst(_copiedFiles)) {
+                QString removeError;
+                if (!sameFile(fileState(copied.first), copied.second) ||
+                    !FileSystem::remove(copied.first, &removeError)) {
+                    qCWarning(lcPropagateLocalRename) << "kept" << copied.first << "after copying it to the other device"
+                                                      << removeError;
+                    *leftBehind = true;
+                }
+            }
+            // Deepest folders first; a folder that is not empty now keeps what is in it.
+            for (auto it = _copiedFolders.crbegin(); it != _copiedFolders.crend(); ++it) {
+                if (FileSystem::checkOperation(FileSystem::Operation::Remove, *it) != 0 ||
+                    ::rmdir(QFile::encodeName(*it).constData()) != 0) {
+                    *leftBehind = true;
+                }
+            }
+            return true;
+        }
+
+    private:
+        bool copy(const QString &from, const QString &to, QString *error)
+        {
+            const auto state = fileState(from);
+            if (!state.valid) {
+                *error = qt_error_string(errno);
+                return false;
+            }
+            if (fileState(to).valid) {
+                *error = qt_error_string(EEXIST);
+                return false;
+            }
+            if (S_ISDIR(state.st.st_mode)) {
+                if (!FileSystem::mkpath(to, error)) {
+                    return false;
+                }
+                _created.append(to);
+                _copiedFolders.append(from);
+                const auto entries = QDir(from).entryList(
+                    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+                for (const auto &entry : entries) {
+                    if (!copy(from + QLatin1Char('/') + entry, to + QLatin1Char('/') + entry, error)) {
+                        return false;
+                    }
+                }
+                return true;
+            }
+            if (S_ISREG(state.st.st_mode)) {
+                if (!copyFile(from, to, state, error)) {
+                    return false;
+                }
+                _created.append(to);
+                _copiedFiles.append({from, state});
+                return true;
+            }
+            // Links and special files are not the client's to copy: they stay where they are.
+            return true;
+        }
+
+        static bool copyFile(const QString &from, const QString &to, const FileState &state, QString *error)
+        {
+            QFile source(from);
+            if (!source.open(QIODevice::ReadOnly)) {
+                *error = source.errorString();
+                return false;
+            }
+            const QFileInfo target(to);
+            const QString tmpPath =
+                target.absolutePath() + QLatin1Char('/') + QFileInfo(createDownloadTmpFileName(target.fileName())).fileName();
+            QFile tmp(tmpPath);
+            if (!tmp.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+                *error = tmp.errorString();
+                return false;
+            }
+            tmp.setPermissions(source.permissions());
+            bool ok = true;
+            qint64 copied = 0;
+            while (ok && copied < state.st.st_size) {
+                const QByteArray block = source.read(1024 * 1024);
+                if (block.isEmpty()) {
+                    // The file ended early or could not be read: it is not copied whole.
+                    *error = source.error() != QFileDevice::NoError ? source.errorString()
+                                                                     : PropagateLocalRename::tr("The file changed while it was copied");
+                    ok = false;
+                    break;
+                }
+                ok = FileSystem::writeAll(tmp, block, error);
+                copied += block.size();
+            }
+            tmp.close();
+            if (ok && tmp.error() != QFileDevice::NoError) {
+                *error = tmp.errorString();
+                ok = false;
+            }
+            if (ok && !sameFile(fileState(from), state)) {
+                // A copy torn by a change would be taken for the version the server has.
+                *error = PropagateLocalRename::tr("The file changed while it was copied");
+                ok = false;
+            }
+            ok = ok && FileSystem::syncFileData(tmpPath, error) && FileSystem::setModTime(tmpPath, state.st.st_mtime) &&
+                FileSystem::rename(tmpPath, to, error);
+            if (!ok) {
+                FileSystem::remove(tmpPath);
+            }
+            return ok;
+        }
+
+        void rollBack()
+        {
+            for (auto it = _created.crbegin(); it != _created.crend(); ++it) {
+                if (QFileInfo(*it).isDir()) {
+                    ::rmdir(QFile::encodeName(*it).constData()); // only while empty: nothing but copies is removed
+                } else {
+                    FileSystem::remove(*it);
+                }
+            }
+        }
+
+        QStringList _created; // in the order they were made
+        QVector<QPair<QString, FileState>> _copiedFiles;
+        QStringList _copiedFolders; // outermost first
+    };
 }
 
 PropagateLocalRename::PropagateLocalRename(TamberlyPropagator *propagator, const SyncFileItemPtr &item)
@@ -96,7 +261,22 @@ void PropagateLocalRename::start()
         emit propagator()->touchedFile(targetFile);
         QString renameError;
         // Never replaces what stands at the target.
-        const bool renamed = FileSystem::rename(existingFile, targetFile, &renameError);
+        bool renamed = FileSystem::rename(existingFile, targetFile, &renameError);
+        if (!renamed && errno == EXDEV) {
+            // The two places are on different file systems (a mount point inside the
+            // folder): copied and removed instead, or the rename would fail for ever.
+            qCInfo(lcPropagateLocalRename) << "cross-device move of" << existingFile << "to" << targetFile;
+            bool leftBehind = false;
+            QString copyError;
+            renamed = CrossDeviceMove().run(existingFile, targetFile, &copyError, &leftBehind);
+            if (!renamed) {
+                renameError = tr("%1 could not be moved to %2, on another file system (cross-device move): %3")
+                                  .arg(_item->_file, _item->_renameTarget, copyError);
+            }
+            if (leftBehind) {
+                propagator()->_needsAnotherSync = true;
+            }
+        }
 
         if (targetParentWritable) {
             restoreReadOnly(propagator(), targetParent);

@@ -123,8 +123,9 @@ void PropagateRemoteMkdir::slotMkcolJobFinished()
     _item->_requestId = _job->requestId();
     _item->_fileId = reply->rawHeader("TB-FileId");
 
-    qCInfo(lcPropagateRemoteMkdir) << "mkcol job error string:" << _item->_errorString << _job->errorString();
+    // A reply without error has no error text worth a line: Qt's would read "Unknown error".
     if (reply->error() != QNetworkReply::NoError) {
+        qCInfo(lcPropagateRemoteMkdir) << "MKCOL failed:" << _job->errorString();
         _item->_errorString = _job->errorString();
     }
     finalizeMkColJob(reply->error(), reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(),

@@ -3,7 +3,9 @@
 
 #include "propagation/getfilejob.h"
 #include "propagation/polljob.h"
+#include "propagation/putfilejob.h"
 #include "propagation/tamberlypropagator.h"
+#include "propagation/uploaddevice.h"
 
 #include "account/capabilities.h"
 #include "checksums.h"
@@ -152,10 +154,40 @@ void PropagateUploadFileCommon::startUploadFile()
     auto job = new DeleteJob(propagator()->account(), propagator()->fullRemotePath(_fileToUpload._file), this);
     if (_uploadEncryptedHelper)
         job->setFolderToken(_uploadEncryptedHelper->folderToken());
+    // Only what discovery saw is removed: a folder another client filled meanwhile stays.
+    job->setIfMatch(_item->_etag);
     _jobs.append(job);
-    connect(job, &DeleteJob::finishedSignal, this, &PropagateUploadFileCommon::slotComputeContentChecksum);
+    connect(job, &DeleteJob::finishedSignal, this, &PropagateUploadFileCommon::slotDeleteExistingFinished);
     connect(job, &QObject::destroyed, this, &PropagateUploadFileCommon::slotJobDestroyed);
     job->start();
+}
+
+void PropagateUploadFileCommon::slotDeleteExistingFinished()
+{
+    auto *job = qobject_cast<DeleteJob *>(sender());
+    ASSERT(job);
+    // A finished request no longer counts as running, although its deletion is deferred:
+    // the single request of a small file waits for the others to end.
+    slotJobDestroyed(job);
+    if (_finished || _aborted) {
+        return;
+    }
+    const auto err = job->reply()->error();
+    const int httpStatus = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (err != QNetworkReply::NoError && httpStatus != 404) {
+        _item->_httpErrorCode = httpStatus;
+        _item->_requestId = job->requestId();
+        if (httpStatus == 412) {
+            // The server's item changed since discovery: the next run decides again.
+            propagator()->_journal->schedulePathForRemoteDiscovery(_item->_file);
+            propagator()->_needsAnotherSync = true;
+        }
+        const auto status = statusFromNetworkError(err, httpStatus, &propagator()->_needsAnotherSync);
+        removeFromActiveJobList();
+        done(status, job->errorStringParsingBody(), ErrorCategory::Generic);
+        return;
+    }
+    slotComputeContentChecksum();
 }
 
 bool PropagateUploadFileCommon::statFile(struct stat *st) const
@@ -377,8 +409,12 @@ QMap<QByteArray, QByteArray> PropagateUploadFileCommon::commonHeaders(
     if (item._file.contains(QLatin1String(".sys.admin#recall#"))) {
         headers[QByteArrayLiteral("TB-Tag")] = QByteArrayLiteral(".sys.admin#recall#");
     }
-    if (!item._etag.isEmpty() && item._etag != "empty_etag" && item._instruction != DODAD_INSTRUCTION_NEW &&
-        item._instruction != DODAD_INSTRUCTION_TYPE_CHANGE && !deleteExisting) {
+    if (item._instruction == DODAD_INSTRUCTION_NEW || item._instruction == DODAD_INSTRUCTION_TYPE_CHANGE ||
+        deleteExisting) {
+        // Discovery saw no file under this name (a type change removes what was there
+        // first): a file another client created meanwhile is never replaced unseen.
+        headers[QByteArrayLiteral("If-None-Match")] = QByteArrayLiteral("*");
+    } else if (!item._etag.isEmpty() && item._etag != "empty_etag") {
         // Only replace what was seen: a change on the server meanwhile makes the server refuse.
         headers[QByteArrayLiteral("If-Match")] = '"' + item._etag + '"';
     }
@@ -428,6 +464,9 @@ bool PropagateUploadFileCommon::handleFailedOrPolledReply(AbstractNetworkJob *jo
     _item->_requestId = job->requestId();
     if (job->reply()->error() != QNetworkReply::NoError) {
         _finished = false;
+        if (failIfFileEndedEarly(job)) {
+            return true;
+        }
         commonErrorHandling(job);
         const auto exception = getExceptionFromReply(job->reply());
         _item->_errorExceptionName = QString::fromUtf8(exception.first);
@@ -445,6 +484,19 @@ bool PropagateUploadFileCommon::handleFailedOrPolledReply(AbstractNetworkJob *jo
         return true;
     }
     return false;
+}
+
+bool PropagateUploadFileCommon::failIfFileEndedEarly(AbstractNetworkJob *job)
+{
+    auto *put = qobject_cast<PUTFileJob *>(job);
+    auto *device = put ? qobject_cast<UploadDevice *>(put->device()) : nullptr;
+    if (!device || !device->endedEarly()) {
+        return false;
+    }
+    // Not the server's fault and not lasting: the next run sends the file as it is then.
+    propagator()->_needsAnotherSync = true;
+    abortUploadWithError(SyncFileItem::SoftError, tr("Local file changed during upload."));
+    return true;
 }
 
 SyncJournalDb::UploadInfo PropagateUploadFileCommon::makeUploadInfo(int chunk, uint transferId) const

@@ -57,6 +57,8 @@ public slots:
 
 protected slots:
     void slotComputeContentChecksum();
+    /// The server's item of the other type is gone (or could not be removed).
+    void slotDeleteExistingFinished();
     void slotComputeTransmissionChecksum(const QByteArray &contentChecksumType, const QByteArray &contentChecksum);
     void slotStartUpload(const QByteArray &transmissionChecksumType, const QByteArray &transmissionChecksum);
     void slotPollFinished();
@@ -91,6 +93,9 @@ protected:
     /// the job is done with it: a failure was handled, or the server completes the file
     /// on its own and is being polled.
     bool handleFailedOrPolledReply(AbstractNetworkJob *job);
+    /// After a failed request: when it failed because the local file ended before all of
+    /// it was sent, ends the job with a soft error (the file changed) and returns true.
+    bool failIfFileEndedEarly(AbstractNetworkJob *job);
     /// The journal's upload info of the item with this transfer state.
     SyncJournalDb::UploadInfo makeUploadInfo(int chunk, uint transferId) const;
 

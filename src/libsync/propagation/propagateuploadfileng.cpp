@@ -273,6 +273,9 @@ void PropagateUploadFileNG::slotPutFinished()
     if (err != QNetworkReply::NoError) {
         _item->_httpErrorCode = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         _item->_requestId = job->requestId();
+        if (failIfFileEndedEarly(job)) {
+            return;
+        }
         commonErrorHandling(job);
         const auto exception = getExceptionFromReply(job->reply());
         _item->_errorExceptionName = QString::fromUtf8(exception.first);

@@ -59,6 +59,11 @@ void PutMultiFileJob::start()
     AbstractNetworkJob::start();
 }
 
+bool PutMultiFileJob::partEndedEarly(int index) const
+{
+    return index >= 0 && index < int(_devices.size()) && _devices[size_t(index)]._uploadDevice->endedEarly();
+}
+
 bool PutMultiFileJob::finished()
 {
     qCInfo(lcPutMultiFileJob) << "POST of" << reply()->request().url().toString(QUrl::RemoveUserInfo) << path()

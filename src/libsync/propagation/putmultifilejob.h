@@ -33,6 +33,8 @@ public:
 
     void start() override;
     qint64 msSinceStart() const { return _requestTimer.elapsed(); }
+    /// Whether the file of part @p index ended before all of it was sent (it shrank).
+    bool partEndedEarly(int index) const;
 
 signals:
     void finishedSignal();

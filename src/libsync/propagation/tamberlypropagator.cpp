@@ -10,6 +10,7 @@
 #include "propagation/propagateremotemkdir.h"
 #include "propagation/propagateremotemove.h"
 #include "propagation/propagaterootdirectory.h"
+#include "propagation/propagatefilledplaceholderjob.h"
 #include "propagation/propagatevfsupdatemetadatajob.h"
 #include "propagation/propagateuploadfileng.h"
 #include "propagation/propagateuploadfilev1.h"
@@ -159,6 +160,11 @@ bool TamberlyPropagator::isSafeLocalPath(const QString &relativePath) const
 
 PropagateItemJob *TamberlyPropagator::createJob(const SyncFileItemPtr &item)
 {
+    // An item that is only reported touches nothing and keeps the reason discovery gave
+    // (a name that cannot be used, an encoding that is not valid).
+    if (item->_instruction == DODAD_INSTRUCTION_IGNORE || item->_instruction == DODAD_INSTRUCTION_ERROR) {
+        return new PropagateIgnoreJob(this, item);
+    }
     // Names come from the server and the journal: none of them may lead out of the folder.
     if (!isSafeLocalPath(item->_file) || !isSafeLocalPath(item->_renameTarget) ||
         !isSafeLocalPath(item->_originalFile)) {
@@ -174,6 +180,11 @@ PropagateItemJob *TamberlyPropagator::createJob(const SyncFileItemPtr &item)
         item->_instruction = DODAD_INSTRUCTION_IGNORE;
         item->_status = SyncFileItem::FileIgnored;
         return new PropagateIgnoreJob(this, item);
+    }
+    // A suffix placeholder the user wrote into: its content is kept under a plain name.
+    if (item->_instruction == DODAD_INSTRUCTION_CONFLICT && item->_direction == SyncFileItem::Up
+        && item->_type == ItemTypeVirtualFile) {
+        return new PropagateFilledPlaceholderJob(this, item);
     }
     const bool deleteExisting = item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE;
     switch (item->_instruction) {

@@ -82,6 +82,16 @@ qint64 UploadDevice::readData(char *data, qint64 maxlen)
         setErrorString(_file.errorString());
         return -1;
     }
+    if (ret == 0) {
+        // The file ends before the size the request announced: it shrank while it was
+        // sent. No more bytes will come, and waiting for them would stall the request
+        // until it times out; failing the read ends the request at once.
+        _endedEarly = true;
+        setErrorString(tr("The file ended before all of it was sent"));
+        qCWarning(lcUploadDevice) << _file.fileName() << "ended after" << _start + _read << "bytes instead of"
+                                  << _start + _size;
+        return -1;
+    }
     _read += ret;
     return ret;
 }

@@ -36,6 +36,8 @@ public:
     bool isChoked() const { return _choked; }
     void giveBandwidthQuota(qint64 bwq);
     qint64 bandwidthQuota() const { return _bandwidthQuota; }
+    /// The file ended before the window did: it changed while it was read.
+    bool endedEarly() const { return _endedEarly; }
 
     /// Bytes of the window handed out so far; read by the bandwidth manager.
     qint64 _read = 0;
@@ -53,6 +55,7 @@ private:
     qint64 _bandwidthQuota = 0;
     bool _bandwidthLimited = false;
     bool _choked = false;
+    bool _endedEarly = false;
 };
 
 } // namespace TBK

@@ -7,13 +7,13 @@
 #include "result.h"
 #include "utility.h"
 
+#include <QBuffer>
 #include <QImage>
+#include <QImageReader>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLoggingCategory>
-#include <QPainter>
 #include <QPixmapCache>
-#include <QSvgRenderer>
 
 namespace TBK {
 
@@ -49,16 +49,17 @@ Hovercard jsonToHovercard(const QJsonArray &jsonDataArray)
 
 Optional<QPixmap> createPixmapFromSvgData(const QByteArray &iconData)
 {
-    QSvgRenderer svgRenderer;
-    if (!svgRenderer.load(iconData)) {
+    // Through Qt's SVG image plug-in, so that the library links no SVG module.
+    QByteArray data = iconData;
+    QBuffer buffer(&data);
+    QImageReader reader(&buffer, "svg");
+    reader.setAutoDetectImageFormat(false);
+    const int edge = Theme::isHidpi() ? 32 : 16;
+    reader.setScaledSize(QSize(edge, edge));
+    const QImage scaledSvg = reader.read();
+    if (scaledSvg.isNull()) {
         return {};
     }
-    const int edge = Theme::isHidpi() ? 32 : 16;
-    QImage scaledSvg(QSize(edge, edge), QImage::Format_ARGB32);
-    scaledSvg.fill(QStringLiteral("transparent"));
-    QPainter svgPainter {&scaledSvg};
-    svgRenderer.render(&svgPainter);
-    svgPainter.end();
     return QPixmap::fromImage(scaledSvg);
 }
 

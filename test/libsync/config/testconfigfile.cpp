@@ -603,6 +603,31 @@ private slots:
         cfg.saveGeometryHeader(nullptr);
     }
 
+    void systemExcludeListBesideOrInstalled()
+    {
+        // A program finds the system list beside itself first, then in its installation's
+        // configuration folder; with neither, the path beside it is named.
+        QTemporaryDir prefix;
+        const QString bin = prefix.filePath(QStringLiteral("bin"));
+        QVERIFY(QDir().mkpath(bin));
+        const QString beside = bin + QStringLiteral("/sync-exclude.lst");
+        const QString installedFolder =
+            QDir::cleanPath(bin + QStringLiteral("/" DRAVIK_CONFIGDIR_FROM_BINDIR));
+        QVERIFY(installedFolder.startsWith(prefix.path()));
+        const QString installed = installedFolder + QStringLiteral("/sync-exclude.lst");
+
+        QCOMPARE(ConfigFile::excludeFileFromSystem(bin), beside);
+        QVERIFY(QDir().mkpath(installedFolder));
+        QFile installedList(installed);
+        QVERIFY(installedList.open(QIODevice::WriteOnly));
+        installedList.close();
+        QCOMPARE(ConfigFile::excludeFileFromSystem(bin), installed);
+        QFile besideList(beside);
+        QVERIFY(besideList.open(QIODevice::WriteOnly));
+        besideList.close();
+        QCOMPARE(ConfigFile::excludeFileFromSystem(bin), beside);
+    }
+
     void excludeLists()
     {
         ConfigFile cfg;

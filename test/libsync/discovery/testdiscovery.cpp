@@ -1,5 +1,7 @@
 #include "syncenginefixture.h"
 
+#include "childtestrun.h"
+
 #include "engine/discoveryonlypropagator.h"
 #include "tinyhttpserver.h"
 
@@ -10,8 +12,11 @@
 #include "testcredentials.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <sys/resource.h>
 
 using namespace TBK;
 using namespace DOdadEnums;
@@ -28,7 +33,26 @@ QVector<QPair<QString, QString>> parseExpectations(const QString &spec)
     }
     return result;
 }
+// A line of /proc/self/status ("VmSize", "VmHWM") in bytes; -1 when missing.
+qint64 processStatusBytes(const QByteArray &key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(key + ':'))
+            return line.mid(key.size() + 1).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return -1;
+}
 } // namespace
+
+// Makes the platform layer answer the given file system type for every path while it lives.
+struct ForcedFileSystem
+{
+    explicit ForcedFileSystem(const QByteArray &type) { qputenv("DRAVIK_TEST_FILESYSTEM_TYPE", type); }
+    ~ForcedFileSystem() { qunsetenv("DRAVIK_TEST_FILESYSTEM_TYPE"); }
+};
 
 class TestDiscovery : public QObject
 {
@@ -284,30 +308,62 @@ private slots:
         }
     }
 
+    // On a file system with Windows' name rules (here a FAT one, as the platform layer
+    // is told) names it cannot hold are reported, each with its reason.
     void invalidNames_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("error");
-        QTest::newRow("trailing space") << "t " << int(SyncFileItem::FileNameInvalid) << "Filename contains trailing spaces.";
-        QTest::newRow("leading space") << " l" << int(SyncFileItem::FileNameInvalid) << "Filename contains leading spaces.";
+        QTest::addColumn<bool>("userCanAccept");
+        QTest::newRow("trailing space") << "t " << int(SyncFileItem::FileNameInvalid) << "Filename contains trailing spaces." << true;
+        QTest::newRow("leading space") << " l" << int(SyncFileItem::FileNameInvalid) << "Filename contains leading spaces." << true;
         QTest::newRow("both") << " b " << int(SyncFileItem::FileNameInvalid)
-                              << "Filename contains leading and trailing spaces.";
+                              << "Filename contains leading and trailing spaces." << true;
+        QTest::newRow("device name") << "aux.c" << int(SyncFileItem::FileNameInvalid)
+                                     << "The file name is a reserved name on this file system." << false;
+        QTest::newRow("colon") << "meeting 10:30.txt" << int(SyncFileItem::FileNameInvalid)
+                               << "File names containing the character \":\" are not supported on this file system."
+                               << false;
+        QTest::newRow("line feed") << "two\nlines" << int(SyncFileItem::FileNameInvalid)
+                                   << "File names containing a control character are not supported on this file system."
+                                   << false;
+        QTest::newRow("trailing dot") << "ends-with-dot." << int(SyncFileItem::FileNameInvalid)
+                                      << "File names ending with a period are not supported on this file system."
+                                      << false;
     }
 
     void invalidNames()
     {
         QFETCH(QString, name);
+        QFETCH(bool, userCanAccept);
+        const ForcedFileSystem fat(QByteArrayLiteral("FAT32"));
         SyncEngineFixture f;
         f.writeFile(SyncEngineFixture::Side::Local, name, "x");
         f.runSync();
         QCOMPARE(f.expect(name), QStringLiteral("IGNORE None"));
         QTEST(int(f.item(name)->_status), "status");
         QTEST(f.item(name)->_errorString, "error");
+        if (!userCanAccept)
+            return;
         // Accepted by the user: synced like any other name.
         f.engine().addAcceptedInvalidFileName(f.localRoot() + name);
         f.runSync();
         QCOMPARE(f.expect(name), QStringLiteral("NEW Up"));
+    }
+
+    // Elsewhere only what the local file system itself refuses is left out.
+    void windowsNamesSyncOnOtherFileSystems()
+    {
+        const ForcedFileSystem ext4(QByteArrayLiteral("ext4"));
+        SyncEngineFixture f;
+        const QStringList names{QStringLiteral("t "), QStringLiteral(" l"), QStringLiteral("aux.c"),
+            QStringLiteral("meeting 10:30.txt"), QStringLiteral("two\nlines"), QStringLiteral("ends-with-dot.")};
+        for (const QString &name : names)
+            f.writeFile(SyncEngineFixture::Side::Local, name, "x");
+        f.runSync();
+        for (const QString &name : names)
+            QVERIFY2(f.expect(name) == QLatin1String("NEW Up"), qPrintable(name + QLatin1String(": ") + f.expect(name)));
     }
 
     void symlinksAreNotSynced()
@@ -380,6 +436,74 @@ private slots:
         QCOMPARE(refused, 4);
         QCOMPARE(QDir(localRoot).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).size(),
             QDir(localRoot).entryList({QStringLiteral(".sync_*")}, QDir::Hidden | QDir::Files).size());
+    }
+
+    // A server that never ends its listing of ordinary entries: the listing ends with a
+    // clear error at the entry bound, and the client's memory stays under 512 MiB on the
+    // way. It runs in a child process whose address space may grow by 512 MiB at most, so
+    // that going beyond ends the child rather than passing unseen.
+    void endlessListingEndsUnderTheMemoryBound()
+    {
+        constexpr qint64 bound = qint64(512) << 20;
+        if (!qEnvironmentVariableIsSet("DRAVIK_TEST_LISTING_CHILD")) {
+            QVERIFY2(TestSupport::runTestFunctionInChild(QString::fromLatin1(QTest::currentTestFunction()),
+                         {{QStringLiteral("DRAVIK_TEST_LISTING_CHILD"), QStringLiteral("1")},
+                             {QStringLiteral("MALLOC_ARENA_MAX"), QStringLiteral("2")}}),
+                "the endless listing did not end with an error under the memory bound");
+            return;
+        }
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        QByteArray entries;
+        for (int i = 0; i < 100; ++i) {
+            entries += "<d:response><d:href>/remote.php/dav/files/alice/file-" + QByteArray::number(1000000 + i)
+                + ".txt</d:href><d:propstat><d:prop><d:resourcetype/><d:getetag>\"5f3c1a2b9e" + QByteArray::number(i)
+                + "\"</d:getetag><d:getcontentlength>4096</d:getcontentlength>"
+                  "<d:getlastmodified>Tue, 14 Nov 2023 22:13:20 GMT</d:getlastmodified>"
+                  "<tb:id>0000" + QByteArray::number(i) + "ocx1xyz</tb:id><tb:fileid>" + QByteArray::number(i)
+                + "</tb:fileid><tb:permissions>RDNVW</tb:permissions>"
+                  "<tb:checksums><tb:checksum>SHA1:da39a3ee5e6b4b0d3255bfef95601890afd80709</tb:checksum></tb:checksums>"
+                  "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+        }
+        server.setHandler([&](const TinyHttpServer::Request &) {
+            TinyHttpServer::Response r;
+            r.status = 207;
+            r.reason = "Multi-Status";
+            r.headers = {{"Content-Type", "application/xml; charset=utf-8"}};
+            r.endless = true;
+            r.head = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:tb="http://ns.dravik-derod.org/dav">)"
+                     "<d:response><d:href>/remote.php/dav/files/alice/</d:href></d:response>";
+            r.body = entries;
+            return r;
+        });
+        auto account = Account::create();
+        account->setUrl(server.url(QStringLiteral("/")));
+        account->setDavUser(QStringLiteral("alice"));
+        account->setCredentials(new TestCredentials(QStringLiteral("alice"), QStringLiteral("pw")));
+
+        const qint64 start = processStatusBytes("VmSize");
+        QVERIFY(start > 0);
+        struct rlimit limit
+        {
+        };
+        limit.rlim_cur = limit.rlim_max = rlim_t(start + bound);
+        QCOMPARE(::setrlimit(RLIMIT_AS, &limit), 0);
+
+        auto job = new DiscoverySingleDirectoryJob(account, QString(), QStringLiteral("/"), {}, this);
+        bool ended = false;
+        HttpResult<QVector<RemoteInfo>> result = QVector<RemoteInfo>();
+        connect(job, &DiscoverySingleDirectoryJob::finished, this,
+            [&](const HttpResult<QVector<RemoteInfo>> &r) {
+                ended = true;
+                result = r;
+            });
+        job->start();
+        QTRY_VERIFY_WITH_TIMEOUT(ended, 600000);
+        server.closeConnections();
+        QVERIFY2(!result, "an endless listing was taken as complete");
+        QVERIFY2(result.error().message.contains(QLatin1String("entries")), qPrintable(result.error().message));
+        const qint64 peak = processStatusBytes("VmHWM");
+        QVERIFY2(peak > 0 && peak < bound, qPrintable(QStringLiteral("peak resident size %1 MiB").arg(peak >> 20)));
     }
 
     // Every local listing ends with a result, also when the folder vanished or turned into

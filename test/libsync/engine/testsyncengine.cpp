@@ -171,7 +171,8 @@ private slots:
                 QCOMPARE(rec._etag, f.server().stat(f.user(), name)->etag);
                 // Known to be in sync: at most the rest of its metadata is fetched, no transfer.
                 const QString decision = f.expect(name);
-                QVERIFY2(decision == QStringLiteral("-") || decision == QStringLiteral("UPDATE_METADATA Down"),
+                QVERIFY2(decision == QStringLiteral("-") || decision == QStringLiteral("NONE None")
+                        || decision == QStringLiteral("UPDATE_METADATA Down"),
                     qPrintable(decision));
             }
         } else {

@@ -994,6 +994,8 @@ private slots:
             r.status = 207;
             r.headers = {{"Content-Type", xmlType}};
             r.endless = true;
+            r.head = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
+            r.body = "<d:response><d:href>/remote.php/dav/files/alice/x</d:href></d:response>";
             return r;
         });
 
@@ -1022,6 +1024,114 @@ private slots:
         QVERIFY(tooLarge);
         QVERIFY(received.first().first().value<QJsonDocument>().isNull());
         QCOMPARE(received.first().at(1).toInt(), 0); // no answer, though "207" had arrived
+    }
+
+    // A listing is parsed as its bytes arrive, in whatever pieces: the result is the same
+    // as for the whole body (names split inside a UTF-8 sequence, tags split anywhere).
+    void testLsColParserReadsPiecewise_data()
+    {
+        QTest::addColumn<int>("pieceSize");
+        QTest::newRow("one byte") << 1;
+        QTest::newRow("seven bytes") << 7;
+        QTest::newRow("whole") << (1 << 20);
+    }
+    void testLsColParserReadsPiecewise()
+    {
+        QFETCH(int, pieceSize);
+        const QByteArray body =
+            R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:s="http://ns.dravik-derod.org/dav"> <d:response><d:href>/dav/A%20B/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype><d:getetag>"e&amp;1"</d:getetag><s:fileid>11</s:fileid></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response><d:response><d:href>/dav/A%20B/f%C3%BC.txt</d:href><d:propstat><d:prop><d:displayname>fü ü</d:displayname><s:size>7</s:size></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)";
+        LsColXMLParser parser;
+        QList<QPair<QString, QMap<QString, QString>>> entries;
+        QStringList folders;
+        connect(&parser, &LsColXMLParser::directoryListingIterated, this,
+            [&](const QString &name, const QMap<QString, QString> &props) { entries.append({name, props}); });
+        connect(&parser, &LsColXMLParser::directoryListingSubfolders, this,
+            [&](const QStringList &items) { folders = items; });
+        QHash<QString, ExtraFolderInfo> infos;
+        parser.begin(&infos, QStringLiteral("/dav/A B"));
+        for (int i = 0; i < body.size(); i += pieceSize)
+            QCOMPARE(parser.addData(body.mid(i, pieceSize)), LsColXMLParser::Status::NeedMore);
+        QCOMPARE(parser.finish(), LsColXMLParser::Status::Done);
+        QCOMPARE(entries.size(), 2);
+        QCOMPARE(entries.at(0).first, QStringLiteral("/dav/A B"));
+        QCOMPARE(entries.at(0).second.value(QStringLiteral("getetag")), QStringLiteral("\"e&1\""));
+        QCOMPARE(entries.at(0).second.value(QStringLiteral("resourcetype")), QStringLiteral("<collection></collection>"));
+        QCOMPARE(entries.at(1).first, QStringLiteral("/dav/A B/fü.txt"));
+        QCOMPARE(entries.at(1).second.value(QStringLiteral("displayname")), QStringLiteral("fü ü"));
+        QCOMPARE(folders, QStringList {QStringLiteral("/dav/A B/")});
+        QCOMPARE(infos.value(QStringLiteral("/dav/A B/")).fileId, QByteArray("11"));
+        QCOMPARE(infos.value(QStringLiteral("/dav/A B/fü.txt")).size, 7);
+    }
+
+    // A hostile server's endless listing ends with a clear error at a bound on what the
+    // client would keep, long before the byte bound of the reply, and only entries the
+    // bound allows were reported.
+    void testEndlessListingsEndAtABound_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QByteArray>("repeated");
+        QTest::addColumn<QString>("error");
+        const QByteArray open = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">)";
+        QTest::newRow("entries") << open
+                                 << QByteArray("<d:response><d:href>/remote.php/dav/files/alice/dir/x</d:href>"
+                                               "</d:response>")
+                                 << QStringLiteral("more than 250000 entries");
+        QTest::newRow("names and properties")
+            << open
+            << QByteArray("<d:response><d:href>/remote.php/dav/files/alice/dir/x</d:href><d:propstat><d:prop>"
+                          "<d:getetag>" + QByteArray(60000, 'e') + "</d:getetag></d:prop>"
+                          "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>")
+            << QStringLiteral("characters of names and properties");
+        // Properties of one entry that never ends, under ever new names.
+        QByteArray properties;
+        for (int i = 0; i < 200; ++i)
+            properties += "<d:p" + QByteArray::number(i) + '>' + QByteArray(60000, 'v') + "</d:p" + QByteArray::number(i) + '>';
+        QTest::newRow("properties of one entry")
+            << open + "<d:response><d:href>/remote.php/dav/files/alice/dir/x</d:href><d:propstat><d:prop>"
+            << properties << QStringLiteral("characters of names and properties");
+        QTest::newRow("one value") << open + "<d:response><d:href>/remote.php/dav/files/alice/dir/x</d:href>"
+                                             "<d:propstat><d:prop><d:getetag>"
+                                   << QByteArray(4096, 'e') << QStringLiteral("longer than");
+        QTest::newRow("nesting") << open << QByteArray("<d:x>") << QStringLiteral("nested deeper than");
+        QTest::newRow("one tag") << open + "<d:response a0=\"\""
+                                 << QByteArray(" a=\"") + QByteArray(4096, 'v') + '"'
+                                 << QStringLiteral("element longer than");
+        QTest::newRow("not XML") << QByteArray() << QByteArray(4096, 'x') << QStringLiteral("could not be read");
+    }
+    void testEndlessListingsEndAtABound()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, repeated);
+        QFETCH(QString, error);
+        Fixture f;
+        f.server.setHandler([&](const TinyHttpServer::Request &) {
+            Response r;
+            r.status = 207;
+            r.headers = {{"Content-Type", xmlType}};
+            r.endless = true;
+            r.head = head;
+            r.body = repeated;
+            return r;
+        });
+        auto job = new LsColJob(f.account, QStringLiteral("dir"));
+        job->setProperties({"getetag"});
+        int entries = 0;
+        connect(job, &LsColJob::directoryListingIterated, this, [&] { ++entries; });
+        QSignalSpy ok(job, &LsColJob::finishedWithoutError);
+        QSignalSpy failed(job, &LsColJob::finishedWithError);
+        QString jobError;
+        bool tooLarge = true;
+        connect(job, &LsColJob::finishedWithError, this, [&] {
+            jobError = job->errorString();
+            tooLarge = job->replyTooLarge();
+        });
+        job->start();
+        QVERIFY(failed.wait(300000));
+        f.server.closeConnections();
+        QCOMPARE(ok.count(), 0);
+        QVERIFY2(jobError.contains(error), qPrintable(jobError));
+        QVERIFY(!tooLarge);
+        QVERIFY(entries <= LsColXMLParser::maxEntries());
     }
 
     void testJobsThatReadRepliesWholeAreBounded()

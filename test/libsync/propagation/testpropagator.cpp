@@ -478,7 +478,7 @@ private slots:
         QTest::newRow("local removal") << "remove" << int(FileSystem::Operation::Remove) << EIO << 1;
         QTest::newRow("folder removal") << "removeFolder" << int(FileSystem::Operation::Remove) << EACCES << 1;
         QTest::newRow("folder creation") << "mkdir" << int(FileSystem::Operation::MakeDirectory) << ENOSPC << 1;
-        QTest::newRow("local rename") << "rename" << int(FileSystem::Operation::Rename) << EXDEV << 1;
+        QTest::newRow("local rename") << "rename" << int(FileSystem::Operation::Rename) << EIO << 1;
     }
 
     void testNothingLostUnderLocalFaults()
@@ -864,6 +864,21 @@ private slots:
         QCOMPARE(victim.readAll(), QByteArray("outside"));
     }
 
+
+    // An item discovery only reports (a server entry whose name cannot be used) keeps the
+    // reason it was given; it is never said to lead out of the folder.
+    void testReportedItemsKeepTheirReason()
+    {
+        PropagatorFixture f;
+        auto item = f.plainItem("sub/.", DODAD_INSTRUCTION_IGNORE, SyncFileItem::None);
+        item->_status = SyncFileItem::FileNameInvalid;
+        item->_errorString = QStringLiteral("The server listed an entry whose name cannot be used as a file name");
+        f.run({item});
+        const auto done = f.completedItem("sub/.");
+        QVERIFY(done);
+        QCOMPARE(done->_status, SyncFileItem::FileNameInvalid);
+        QCOMPARE(done->_errorString, item->_errorString);
+    }
 
     void testRemovedFolderWithServerChangesIsKept()
     {

@@ -1,6 +1,8 @@
 // Whole sync runs (engine, discovery and propagator) against the development server:
 // what reaches the local folder, the server and the journal.
 
+#include "childtestrun.h"
+#include "localfaults.h"
 #include "syncenginefixture.h"
 
 #include "propagation/tamberlypropagator.h"
@@ -15,6 +17,10 @@
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace TBK;
 
@@ -255,6 +261,141 @@ private slots:
         QCOMPARE(copies.size(), 1);
         QCOMPARE(readLocal(f, copies.first()), QByteArray("local_change"));
         QVERIFY(f.journal().conflictRecord(copies.first().toUtf8()).isValid());
+    }
+
+    // A local sub-folder nobody may read is left alone with its error; the rest of the
+    // folder still syncs, in this run and the next.
+    void testUnreadableSubfolderDoesNotStopTheRest()
+    {
+        DRAVIK_RUN_UNPRIVILEGED(); // permissions do not stop root
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("ok/ ok/a.txt=a locked/ locked/b.txt=b");
+        f.local("+ok/new.txt=from_here");
+        f.server("+srv.txt=from_the_server");
+        const QString locked = f.localRoot() + "locked";
+        QVERIFY(QFile::setPermissions(locked, QFileDevice::Permissions()));
+        struct Restore
+        {
+            QString path;
+            ~Restore() { QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner); }
+        } restore {locked};
+
+        for (int run = 0; run < 2; ++run) {
+            f.runSync();
+            QCOMPARE(readLocal(f, "srv.txt"), QByteArray("from_the_server"));
+            QCOMPARE(f.server().fileContent(f.user(), "ok/new.txt"), QByteArray("from_here"));
+            const auto item = f.item("locked");
+            QVERIFY(item);
+            QVERIFY2(item->_errorString.contains("permission denied", Qt::CaseInsensitive), qPrintable(item->_errorString));
+            for (const auto &error : f.syncErrors()) {
+                QVERIFY2(!error.contains("canceled", Qt::CaseInsensitive), qPrintable(error));
+            }
+            // Nothing below it was decided: it stays on the server and in the journal.
+            QCOMPARE(f.server().fileContent(f.user(), "locked/b.txt"), QByteArray("b"));
+            QVERIFY(hasRecord(f, "locked/b.txt"));
+            f.local("+ok/later.txt=later");
+        }
+        f.runSync();
+        QCOMPARE(f.server().fileContent(f.user(), "ok/later.txt"), QByteArray("later"));
+    }
+
+    // The server moved an item into a place that is on another file system here (a mount
+    // point inside the folder): every rename fails as across devices. The move is made by
+    // copying and removing, the journal follows it, and the next run has nothing to do. A
+    // copy that fails leaves the originals and their records, and says why.
+    void testMoveAcrossDevicesConverges_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<bool>("copyFails");
+        QTest::newRow("file into another folder") << "A/doc.txt" << "B/doc.txt" << false;
+        QTest::newRow("folder into another folder") << "A" << "B/A" << false;
+        QTest::newRow("file, copy fails") << "A/doc.txt" << "B/doc.txt" << true;
+        QTest::newRow("folder, copy fails") << "A" << "B/A" << true;
+    }
+
+    void testMoveAcrossDevicesConverges()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(bool, copyFails);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("A/ A/doc.txt=words A/sub/ A/sub/deep.txt=deep B/ keep.txt=k");
+        f.server(from + ">" + to);
+        const auto fileOf = [&](const QString &base, const QString &rel) {
+            return from == "A" ? base + "/" + rel : base;
+        };
+        const qint64 mtime = FileSystem::getModTime(f.localRoot() + fileOf(from, "doc.txt"));
+
+        LocalFaults faults;
+        faults.failFrom(FileSystem::Operation::Rename, 1, EXDEV, f.localRoot() + from);
+        if (copyFails) {
+            faults.failNth(FileSystem::Operation::Write, 1, ENOSPC, f.localRoot() + "B/");
+            QVERIFY(!f.runSync());
+            QVERIFY(faults.injectedCount() >= 2);
+            const auto item = f.item(from);
+            QVERIFY(item);
+            QVERIFY2(item->_errorString.contains("cross-device"), qPrintable(item->_errorString));
+            QCOMPARE(readLocal(f, fileOf(from, "doc.txt")), QByteArray("words"));
+            QVERIFY(!QFileInfo::exists(f.localRoot() + to));
+            QVERIFY(hasRecord(f, fileOf(from, "doc.txt")));
+            faults.reset();
+            faults.failFrom(FileSystem::Operation::Rename, 1, EXDEV, f.localRoot() + from);
+        }
+        QVERIFY(f.runSync());
+        QVERIFY(faults.injectedCount() >= 1);
+        QCOMPARE(readLocal(f, fileOf(to, "doc.txt")), QByteArray("words"));
+        QCOMPARE(FileSystem::getModTime(f.localRoot() + fileOf(to, "doc.txt")), mtime);
+        QVERIFY(!QFileInfo::exists(f.localRoot() + from));
+        QVERIFY(hasRecord(f, fileOf(to, "doc.txt")));
+        QVERIFY(!hasRecord(f, fileOf(from, "doc.txt")));
+        if (from == "A") {
+            QCOMPARE(readLocal(f, "B/A/sub/deep.txt"), QByteArray("deep"));
+            QVERIFY(hasRecord(f, "B/A/sub/deep.txt"));
+        }
+        const auto tmp = QDir(QFileInfo(f.localRoot() + fileOf(to, "doc.txt")).absolutePath())
+                             .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const auto &name : tmp) {
+            QVERIFY2(!name.contains(".~"), qPrintable(name));
+        }
+
+        f.server().clearRequestLog();
+        QVERIFY(f.runSync());
+        for (const QByteArray method : {"PUT", "GET", "DELETE", "MOVE", "MKCOL"}) {
+            QCOMPARE(f.requestCount(method), 0);
+        }
+        QCOMPARE(readLocal(f, fileOf(to, "doc.txt")), QByteArray("words"));
+        QCOMPARE(f.server().fileContent(f.user(), fileOf(to, "doc.txt")), QByteArray("words"));
+    }
+
+    // Items only reported keep the reason discovery gave: a local name that is not valid
+    // UTF-8 says so, never that it would lead out of the folder.
+    void testInvalidLocalNameKeepsItsReason()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("d/ d/a.txt=a");
+        const QByteArray bad = QFile::encodeName(f.localRoot() + "d/") + QByteArray("bad\xff\xfename.txt");
+        const int fd = ::open(bad.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, "x", 1), ssize_t(1));
+        ::close(fd);
+
+        f.runSync();
+        bool found = false;
+        for (const auto &item : f.items()) {
+            if (item->_file.startsWith("d/bad")) {
+                found = true;
+                QCOMPARE(item->_errorString, QStringLiteral("Filename encoding is not valid"));
+            }
+        }
+        QVERIFY(found);
+        for (const auto &error : f.syncErrors()) {
+            QVERIFY2(!error.contains("leads out"), qPrintable(error));
+        }
+        ::unlink(bad.constData());
     }
 
 private:

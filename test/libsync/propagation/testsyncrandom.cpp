@@ -4,9 +4,12 @@
 // checks that nothing was lost that no user replaced or deleted; after a quiet final
 // round the three trees must be equal.
 //
+// Now and then both folders create the same new name, one's run inside the other's.
+//
 // The suite walks three fixed seeds for 60 steps each. DRAVIK_RANDOM_SEED replays one seed
 // ("random" draws a new one); DRAVIK_RANDOM_STEPS makes the walk longer (a few hundred by hand).
 
+#include "secondsyncclient.h"
 #include "syncenginefixture.h"
 
 #include "propagation/tamberlypropagator.h"
@@ -31,43 +34,7 @@ using namespace TBK;
 
 namespace {
 
-/// A second client of the same server account: its own folder, journal and engine.
-class SecondClient
-{
-public:
-    explicit SecondClient(SyncEngineFixture &f)
-    {
-        root = dir.path() + QStringLiteral("/b/");
-        QDir().mkpath(root);
-        account = Account::create();
-        account->setUrl(f.server().url());
-        account->setDavUser(f.user());
-        account->setCredentials(new TestCredentials(f.user(), QStringLiteral("pw")));
-        account->setCapabilities(f.server().capabilities().toVariantMap());
-        account->setServerVersion(DevServerOptions().serverVersion);
-        journal = std::make_unique<SyncJournalDb>(root + QStringLiteral(".sync_b.db"));
-        engine = std::make_unique<SyncEngine>(account, root, SyncOptions(), QStringLiteral("/"), journal.get());
-        // The user agrees when most files go: the walk removes a lot on purpose.
-        QObject::connect(engine.get(), &SyncEngine::aboutToRemoveAllFiles, engine.get(),
-            [](SyncFileItem::Direction, std::function<void(bool)> callback) { callback(false); });
-    }
-
-    bool runSync()
-    {
-        QSignalSpy finished(engine.get(), &SyncEngine::finished);
-        engine->startSync();
-        if (finished.isEmpty() && !finished.wait(60000)) {
-            return false;
-        }
-        return finished.first().first().toBool();
-    }
-
-    QTemporaryDir dir;
-    QString root;
-    AccountPtr account;
-    std::unique_ptr<SyncJournalDb> journal;
-    std::unique_ptr<SyncEngine> engine;
-};
+using SecondClient = SecondSyncClient;
 
 bool isOwnFile(const QString &name)
 {
@@ -325,6 +292,30 @@ private slots:
                 const auto folder = folderNames.at(rng.bounded(folderNames.size()));
                 qInfo("step %d: move folder %s on %s", step, qPrintable(folder), sideNames[side]);
                 moveOn(side, folder, QStringLiteral("moved%1").arg(step));
+            } else if (action < 62) {
+                // Both computers create one new name, and B's whole run falls between A's
+                // discovery and A's upload: both contents must survive.
+                const auto path = randomPath();
+                if (QFileInfo::exists(a.localRoot() + path) || QFileInfo::exists(b.root + path) ||
+                    a.server().stat(a.user(), path)) {
+                    continue;
+                }
+                writeOn(0, path);
+                writeOn(1, path);
+                qInfo("step %d: create %s on A and B at once (content-%d, content-%d)", step, qPrintable(path),
+                    counter - 1, counter);
+                auto connection = std::make_shared<QMetaObject::Connection>();
+                *connection = QObject::connect(&a.engine(), &SyncEngine::aboutToPropagate, &a.engine(),
+                    [&b, connection](SyncFileItemVector &) {
+                        QObject::disconnect(*connection);
+                        b.runSyncDuringAnotherRun();
+                    });
+                a.runSync();
+                QObject::disconnect(*connection);
+                checkNothingLost("after creating one name on both");
+                if (QTest::currentTestFailed()) {
+                    return;
+                }
             } else {
                 // A sync of one folder, sometimes with a failing request or local operation.
                 const bool syncA = rng.bounded(2) == 0;

@@ -1,6 +1,7 @@
 // Uploads, remote moves and folder creation through whole sync runs against the
 // development server.
 
+#include "secondsyncclient.h"
 #include "syncenginefixture.h"
 
 #include "propagation/tamberlypropagator.h"
@@ -10,11 +11,14 @@
 
 #include "config/filesystem.h"
 #include "syncjournaldb.h"
+#include "utility.h"
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace TBK;
@@ -64,6 +68,44 @@ QByteArray pattern(qint64 size, char seed)
         data[int(i)] = char(seed + (i * 7) % 61);
     }
     return data;
+}
+
+// Runs `action` once discovery has decided and before anything is carried out.
+void whilePropagating(SyncEngineFixture &f, std::function<void()> action)
+{
+    auto once = std::make_shared<bool>(false);
+    QObject::connect(&f.engine(), &SyncEngine::aboutToPropagate, &f.engine(), [once, action](SyncFileItemVector &) {
+        if (*once)
+            return;
+        *once = true;
+        action();
+    });
+}
+
+// Every file below root with its content, the client's own files left out.
+QMap<QString, QByteArray> filesBelow(const QString &root)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (QFileInfo(path).fileName().startsWith(QLatin1String(".sync_"))) {
+            continue;
+        }
+        QFile file(path);
+        files.insert(path.mid(root.size()), file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+    }
+    return files;
+}
+
+void writeWithTime(const QString &path, const QByteArray &content, qint64 mtime)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content), qint64(content.size()));
+    file.close();
+    QVERIFY(FileSystem::setModTime(path, mtime));
 }
 
 }
@@ -376,6 +418,185 @@ private slots:
         QVERIFY(f.journal().getFileRecord(QStringLiteral("async.txt"), &rec));
         QCOMPARE(rec._etag, f.server().stat(f.user(), "async.txt")->etag);
         QVERIFY(f.journal().getPollInfos().isEmpty());
+    }
+
+    // Two computers create the same new name between one's discovery and its upload: the
+    // later upload is conditional on the name being free, the server refuses it, and the
+    // next runs keep both contents (the later one's as a conflict copy) instead of one
+    // computer's file replacing the other's everywhere.
+    void testConcurrentCreationKeepsBoth_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::newRow("single upload") << "single";
+        QTest::newRow("chunked upload") << "chunked";
+        QTest::newRow("bulk upload") << "bulk";
+        QTest::newRow("folder replaced by a file") << "typeChange";
+    }
+
+    void testConcurrentCreationKeepsBoth()
+    {
+        QFETCH(QString, way);
+        SyncEngineFixture a;
+        QVERIFY2(a.setupError().isEmpty(), qPrintable(a.setupError()));
+        SyncOptions options;
+        QByteArray mine = "written on A";
+        QByteArray theirs = "written on B";
+        if (way == "chunked") {
+            a.enableChunking();
+            options._targetChunkUploadDuration = 0;
+            options._initialChunkSize = 100 * 1000;
+            mine = pattern(250 * 1000, 'a');
+            theirs = pattern(250 * 1000, 'b');
+        } else if (way == "bulk") {
+            a.enableBulkUpload();
+        }
+        a.resetEngine(options);
+        SecondSyncClient b(a, options);
+        const QString name = way == "typeChange" ? QStringLiteral("x") : QStringLiteral("same.txt");
+        if (way == "typeChange") {
+            a.syncedTree("x/ x/in.txt=i");
+            QVERIFY(b.runSync());
+            QVERIFY(QFileInfo(b.root + "x/in.txt").isFile());
+            a.local("-x");
+            QVERIFY(QDir(b.root + "x").removeRecursively());
+        }
+        a.writeFile(SyncEngineFixture::Side::Local, name, mine);
+        writeWithTime(b.root + name, theirs, SyncEngineFixture::baseMtime() + 5000);
+
+        // B's whole run falls between A's discovery and A's upload.
+        bool bSynced = false;
+        whilePropagating(a, [&] { bSynced = b.runSyncDuringAnotherRun(); });
+        a.runSync();
+        QVERIFY(bSynced);
+        QCOMPARE(a.server().fileContent(a.user(), name), theirs);
+
+        for (int round = 0; round < 2; ++round) {
+            a.runSync();
+            b.runSync();
+        }
+        QCOMPARE(a.server().fileContent(a.user(), name), theirs);
+        const auto filesA = filesBelow(a.localRoot());
+        const auto filesB = filesBelow(b.root);
+        QCOMPARE(filesA.value(name), theirs);
+        QCOMPARE(filesB.value(name), theirs);
+        QStringList copies;
+        for (auto it = filesA.cbegin(); it != filesA.cend(); ++it) {
+            if (Utility::isConflictFile(it.key()) && it.value() == mine) {
+                copies.append(it.key());
+            }
+        }
+        QVERIFY2(copies.size() == 1, qPrintable("A keeps its own version as one conflict copy; files: " +
+                                         QStringList(filesA.keys()).join(", ")));
+    }
+
+    // A folder replaced by a file: the folder goes on the server, then the file's only
+    // request is sent. Many at once, so that the order that hung (the file's checksum
+    // ready before the finished removal was deleted) comes up among them.
+    void testFoldersReplacedByFilesEnd()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        constexpr int count = 16;
+        QString tree;
+        for (int i = 0; i < count; ++i) {
+            tree += QStringLiteral("d%1/ d%1/in.txt=i ").arg(i);
+        }
+        f.syncedTree(tree);
+        for (int i = 0; i < count; ++i) {
+            f.local(QStringLiteral("-d%1").arg(i));
+            f.writeFile(SyncEngineFixture::Side::Local, QStringLiteral("d%1").arg(i), "file " + QByteArray::number(i));
+        }
+
+        QVERIFY(f.runSync());
+        for (int i = 0; i < count; ++i) {
+            const QString name = QStringLiteral("d%1").arg(i);
+            const auto st = f.server().stat(f.user(), name);
+            QVERIFY2(st && !st->isDir, qPrintable(name));
+            QCOMPARE(f.server().fileContent(f.user(), name), "file " + QByteArray::number(i));
+            QVERIFY(!f.server().stat(f.user(), name + "/in.txt"));
+        }
+        f.server().clearRequestLog();
+        QVERIFY(f.runSync());
+        QCOMPARE(f.requestCount("PUT") + f.requestCount("DELETE"), 0);
+    }
+
+    // A folder replaced by a file on this computer while another computer put a file into
+    // that folder: the folder is removed only as discovery saw it, so the other file stays.
+    void testFolderReplacedByFileKeepsAFileAddedMeanwhile()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("x/ x/in.txt=i");
+        f.local("-x");
+        f.writeFile(SyncEngineFixture::Side::Local, "x", "now a file");
+        whilePropagating(f, [&f] { f.writeFile(SyncEngineFixture::Side::Server, "x/theirs.txt", "added elsewhere"); });
+
+        f.runSync();
+        QCOMPARE(f.server().fileContent(f.user(), "x/theirs.txt"), QByteArray("added elsewhere"));
+        f.runSync();
+        f.runSync();
+        QCOMPARE(f.server().fileContent(f.user(), "x/theirs.txt"), QByteArray("added elsewhere"));
+        const auto files = filesBelow(f.localRoot());
+        QVERIFY2(files.values().contains("now a file"), qPrintable(QStringList(files.keys()).join(", ")));
+    }
+
+    // A file that shrinks while its bytes go out ends its upload at once as changed (the
+    // next run sends it as it is then), instead of a request waiting for bytes that never come.
+    void testFileShrinkingWhileSentFailsAtOnce()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        SyncOptions options;
+        options._initialChunkSize = 1000LL * 1000 * 1000; // one request for the whole file
+        f.resetEngine(options);
+        f.writeFile(SyncEngineFixture::Side::Local, "shrinks.bin", pattern(48 * 1000 * 1000, 's'));
+        const QString path = f.localRoot() + "shrinks.bin";
+        bool shrunk = false;
+        QObject::connect(&f.engine(), &SyncEngine::transmissionProgress, &f.engine(), [&](const ProgressInfo &progress) {
+            if (shrunk || progress.completedSize() <= 0) {
+                return;
+            }
+            shrunk = true;
+            QFile file(path);
+            QVERIFY(file.resize(1000));
+            // An old time: the next run finds the file settled and sends it.
+            QVERIFY(FileSystem::setModTime(path, SyncEngineFixture::baseMtime() + 7000));
+        });
+
+        QSignalSpy finished(&f.engine(), &SyncEngine::finished);
+        f.engine().startSync();
+        QVERIFY2(finished.wait(60000), "the run ended without waiting for the request's time-out");
+        QVERIFY(shrunk);
+        const auto item = f.item("shrinks.bin");
+        QVERIFY(item);
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QVERIFY2(item->_errorString.contains("changed"), qPrintable(item->_errorString));
+        QVERIFY(f.engine().isAnotherSyncNeeded() != NotNeeded);
+        QVERIFY(!hasRecord(f, "shrinks.bin"));
+
+        // The next run sends what the file is now.
+        QVERIFY(f.runSync());
+        QCOMPARE(f.server().fileContent(f.user(), "shrinks.bin"), pattern(1000, 's'));
+    }
+
+    // After a first upload the next run takes the permissions the listing gives into the
+    // records without settling every file again: it reports nothing to do.
+    void testSecondRunAfterUploadHasNothingToSettle()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.local("a.txt=1 d/b.txt=2");
+        QVERIFY(f.runSync());
+        QVERIFY(f.runSync());
+        for (const char *name : {"a.txt", "d/b.txt"}) {
+            QVERIFY2(f.expect(name) == "-" || f.expect(name).startsWith("NONE"), qPrintable(f.expect(name)));
+            SyncJournalFileRecord rec;
+            QVERIFY(f.journal().getFileRecord(QString::fromLatin1(name), &rec) && rec.isValid());
+            QVERIFY(!rec._remotePerm.isNull());
+            QVERIFY(rec._remotePerm.hasPermission(RemotePermissions::PermWrite));
+        }
+        QVERIFY(f.runSync());
+        QVERIFY(f.expect("a.txt") == "-" || f.expect("a.txt").startsWith("NONE"));
     }
 
     void testUploadFailures_data()

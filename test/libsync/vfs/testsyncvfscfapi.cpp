@@ -9,17 +9,20 @@
 #include "dravikversion.h"
 #include "platform/cloudfiles.h"
 #include "cloudfilesenv.h"
+#include "config/filesystem.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "vfs.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <future>
 #include <sys/stat.h>
@@ -112,7 +115,8 @@ private slots:
     void initTestCase()
     {
         TestSupport::isolateCloudFilesState(_state.path());
-        if (qEnvironmentVariableIsEmpty("DRAVIK_HYDRATION_SOCKET_DIR")) {
+        if (qEnvironmentVariableIsEmpty("DRAVIK_HYDRATION_SOCKET_DIR")
+            && qEnvironmentVariableIsEmpty("DRAVIK_TEST_OWN_SOCKET_FOLDER")) {
             // A folder anyone may enter, so that only the peer check stands between
             // another user and the hydration sockets in peerOfAnotherUserIsRefused.
             const QString dir = QStringLiteral("/tmp/dravik-hydration-test-%1").arg(::getpid());
@@ -259,32 +263,44 @@ private slots:
     {
         QTest::addColumn<QString>("what");
         QTest::newRow("no journal record") << "norecord";
+        QTest::newRow("a synced plain file") << "plain";
+        QTest::newRow("outside the folder") << "outside";
     }
     void refusedRequestsComplete()
     {
         QFETCH(QString, what);
         SyncEngineFixture f;
-        START_CFAPI_FOLDER(f, vfs, PinState::Unspecified);
+        START_CFAPI_FOLDER(f, vfs, what == "plain" ? PinState::AlwaysLocal : PinState::Unspecified);
         f.server("a.txt=alpha");
         QVERIFY(f.runSync());
+        QString path = f.localRoot() + "a.txt";
         if (what == "norecord") {
             QVERIFY(f.journal().deleteFileRecord("a.txt"));
+        } else if (what == "plain") {
+            QCOMPARE(readLocal(f, "a.txt"), QByteArray("alpha"));
+            QCOMPARE(record(f, "a.txt")._type, DOdadEnums::ItemTypeFile);
+            QVERIFY(!vfs->isDehydratedPlaceholder(path));
         } else {
-            auto rec = record(f, "a.txt");
-            rec._type = DOdadEnums::ItemTypeFile;
-            QVERIFY(f.journal().setFileRecord(rec));
-            // Not a dehydrated placeholder any more either: nothing can be repaired.
-            QVERIFY(vfs->setPinState("a.txt", PinState::AlwaysLocal));
+            path = QDir::cleanPath(f.localRoot() + "../a.txt");
         }
         QSignalSpy begin(vfs.data(), &Vfs::beginHydrating);
-        const qint64 transfer = CfApi::hydrate(f.localRoot() + "a.txt");
-        if (what == "plain" && transfer == 0)
-            QSKIP("the placeholder is no longer dehydrated");
-        const auto outcome = waitForHydration(transfer);
-        QCOMPARE(outcome.state, CfApi::HydrationOutcome::Failed);
-        QVERIFY(outcome.errorCompleted);
+        QSignalSpy refused(vfs.data(), SIGNAL(hydrationRequestFailed(QString)));
+        QVERIFY(QMetaObject::invokeMethod(
+            vfs.data(), "requestHydration", Q_ARG(QString, QStringLiteral("r1")), Q_ARG(QString, path)));
+        QCOMPARE(refused.count(), 1);
+        QCOMPARE(refused.first().first().toString(), QStringLiteral("r1"));
         QCOMPARE(begin.count(), 0);
-        QVERIFY(vfs->isDehydratedPlaceholder(f.localRoot() + "a.txt"));
+        QVERIFY(!vfs->isHydrating());
+        if (what == "norecord") {
+            // Asked by a program: its open fails and the file stays a placeholder.
+            const auto outcome = waitForHydration(CfApi::hydrate(path));
+            QCOMPARE(outcome.state, CfApi::HydrationOutcome::Failed);
+            QVERIFY(outcome.errorCompleted);
+            QCOMPARE(begin.count(), 0);
+            QVERIFY(vfs->isDehydratedPlaceholder(path));
+        } else if (what == "plain") {
+            QCOMPARE(readLocal(f, "a.txt"), QByteArray("alpha"));
+        }
     }
 
     void repairedRecordIsHydrated()
@@ -445,6 +461,155 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QLocalSocket::UnconnectedState, 10000);
             QCOMPARE(socket.readAll(), QByteArray());
         }
+    }
+    // A placeholder store that is gone or cannot be read: the placeholders, which still
+    // hold no byte, never become synced files of zeros that a touch would upload.
+    void lostStoreNeverUploadsZeros_data()
+    {
+        QTest::addColumn<bool>("unreadable");
+        QTest::newRow("missing") << false;
+        QTest::newRow("unreadable") << true;
+    }
+    void lostStoreNeverUploadsZeros()
+    {
+        QFETCH(bool, unreadable);
+        SyncEngineFixture f;
+        START_CFAPI_FOLDER(f, vfs, PinState::Unspecified);
+        f.server("top.txt=hello");
+        QVERIFY(f.runSync());
+        VERIFY_DEHYDRATED(f, vfs, QStringLiteral("top.txt"), 5);
+
+        const QString store = _state.path() + "/placeholders.json";
+        QVERIFY(QFile::remove(store));
+        if (unreadable) {
+            QFile garbage(store);
+            QVERIFY(garbage.open(QIODevice::WriteOnly));
+            garbage.write("\x01\x02 not a store");
+        }
+        // What a new process finds.
+        CfApi::resetForTests();
+        if (unreadable)
+            QVERIFY(!CfApi::storeError().isEmpty());
+
+        f.server().clearRequestLog();
+        f.runSync();
+        FileSystem::setModTime(f.localRoot() + "top.txt", f.server().stat(f.user(), "top.txt")->mtime + 100);
+        f.runSync();
+        f.runSync();
+        QCOMPARE(f.requestCount("PUT"), 0);
+        QCOMPARE(f.server().fileContent(f.user(), "top.txt"), QByteArray("hello"));
+        QVERIFY(record(f, "top.txt")._type == DOdadEnums::ItemTypeVirtualFile
+            || record(f, "top.txt")._type == DOdadEnums::ItemTypeVirtualFileDownload);
+
+        for (const auto &name : QDir(_state.path()).entryList({"placeholders.json*"}, QDir::Files))
+            QFile::remove(_state.path() + "/" + name);
+        CfApi::resetForTests();
+    }
+
+    // The user removes a placeholder in hydration and saves a file of that name, which may
+    // get the freed inode: cancelling the hydration leaves that file alone.
+    void cancelKeepsAFileSavedInItsPlace()
+    {
+        SyncEngineFixture f;
+        START_CFAPI_FOLDER(f, vfs, PinState::Unspecified);
+        f.writeFile(SyncEngineFixture::Side::Server, "slow.bin", bigContent(10000));
+        QVERIFY(f.runSync());
+        DevServerFault fault;
+        fault.verb = "GET";
+        fault.pathPattern = QStringLiteral(".*slow\\.bin");
+        fault.delayMs = 8000;
+        f.server().addFault(fault);
+
+        const QString path = f.localRoot() + "slow.bin";
+        QSignalSpy begin(vfs.data(), &Vfs::beginHydrating);
+        const qint64 transfer = CfApi::hydrate(path);
+        QVERIFY(transfer != 0);
+        QTRY_COMPARE(begin.count(), 1);
+        QTRY_COMPARE(f.requestCount("GET"), 1);
+        QVERIFY(QFile::remove(path));
+        {
+            QFile mine(path);
+            QVERIFY(mine.open(QIODevice::WriteOnly));
+            mine.write("the user's own");
+        }
+        QVERIFY(CfApi::cancelHydration(transfer));
+        QCOMPARE(waitForHydration(transfer).state, CfApi::HydrationOutcome::Failed);
+        QTRY_VERIFY(!vfs->isHydrating());
+        QCOMPARE(readLocal(f, "slow.bin"), QByteArray("the user's own"));
+    }
+
+    // A block that does not reach the disk: the journal never says hydrated, and the file
+    // stays a placeholder that a later run does not take for content.
+    void writeFailureLeavesAPlaceholder()
+    {
+        SyncEngineFixture f;
+        START_CFAPI_FOLDER(f, vfs, PinState::Unspecified);
+        f.writeFile(SyncEngineFixture::Side::Server, "big.bin", bigContent(10000));
+        QVERIFY(f.runSync());
+        CfApi::failHydrationWritesFromForTests(8192);
+        const auto outcome = waitForHydration(CfApi::hydrate(f.localRoot() + "big.bin"));
+        CfApi::failHydrationWritesFromForTests(-1);
+        QCOMPARE(outcome.state, CfApi::HydrationOutcome::Failed);
+        QTRY_VERIFY(!vfs->isHydrating());
+        VERIFY_DEHYDRATED(f, vfs, QStringLiteral("big.bin"), 10000);
+        QCOMPARE(record(f, "big.bin")._type, DOdadEnums::ItemTypeVirtualFile);
+
+        f.server().clearRequestLog();
+        QVERIFY(f.runSync());
+        QCOMPARE(f.requestCount("PUT"), 0);
+        QCOMPARE(f.server().fileContent(f.user(), "big.bin"), bigContent(10000));
+    }
+
+    // The request reaches the folder only after the callback stopped waiting for it: the
+    // job it starts is ended, and the file can be hydrated again.
+    void requestAnsweredTooLateEnds()
+    {
+        SyncEngineFixture f;
+        START_CFAPI_FOLDER(f, vfs, PinState::Unspecified);
+        f.server("a.txt=alpha");
+        QVERIFY(f.runSync());
+        qputenv("DRAVIK_HYDRATION_REPLY_TIMEOUT_MS", "100");
+        const qint64 late = CfApi::hydrate(f.localRoot() + "a.txt");
+        QVERIFY(late != 0);
+        // This thread answers nothing until the callback has given up.
+        QElapsedTimer waited;
+        waited.start();
+        while (CfApi::hydrationOutcome(late).state == CfApi::HydrationOutcome::Running && waited.elapsed() < 60000)
+            QThread::yieldCurrentThread();
+        qunsetenv("DRAVIK_HYDRATION_REPLY_TIMEOUT_MS");
+        QCOMPARE(CfApi::hydrationOutcome(late).state, CfApi::HydrationOutcome::Failed);
+        QTRY_VERIFY(!vfs->isHydrating());
+
+        const auto outcome = waitForHydration(CfApi::hydrate(f.localRoot() + "a.txt"));
+        QCOMPARE(outcome.state, CfApi::HydrationOutcome::Hydrated);
+        QCOMPARE(readLocal(f, "a.txt"), QByteArray("alpha"));
+    }
+
+    // The folder for the hydration sockets goes with the process that made it.
+    void socketFolderIsRemovedOnExit()
+    {
+        QTemporaryDir runtime;
+        QVERIFY(runtime.isValid());
+        QVERIFY(TestSupport::runTestFunctionInChild(QStringLiteral("hydrateWithOwnSocketFolder"),
+            {{QStringLiteral("XDG_RUNTIME_DIR"), runtime.path()}, {QStringLiteral("DRAVIK_HYDRATION_SOCKET_DIR"), QString()},
+                {QStringLiteral("DRAVIK_TEST_OWN_SOCKET_FOLDER"), QStringLiteral("1")}}));
+        const auto left = QDir(runtime.path()).entryList({QStringLiteral("dravik-hydration-*")}, QDir::AllEntries | QDir::Hidden);
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(' ')));
+    }
+
+    /// Runs in a child of socketFolderIsRemovedOnExit: one hydration with the default folder.
+    void hydrateWithOwnSocketFolder()
+    {
+        if (qEnvironmentVariableIsEmpty("DRAVIK_TEST_OWN_SOCKET_FOLDER"))
+            QSKIP("only meaningful in the child of socketFolderIsRemovedOnExit");
+        SyncEngineFixture f;
+        START_CFAPI_FOLDER(f, vfs, PinState::Unspecified);
+        f.server("a.txt=alpha");
+        QVERIFY(f.runSync());
+        const auto outcome = waitForHydration(CfApi::hydrate(f.localRoot() + "a.txt"));
+        QCOMPARE(outcome.state, CfApi::HydrationOutcome::Hydrated);
+        const QString runtime = QString::fromUtf8(qgetenv("XDG_RUNTIME_DIR"));
+        QCOMPARE(QDir(runtime).entryList({QStringLiteral("dravik-hydration-*")}, QDir::Dirs).size(), 1);
     }
 };
 

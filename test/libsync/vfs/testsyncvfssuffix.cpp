@@ -51,10 +51,22 @@ QSharedPointer<Vfs> useSuffixVfs(SyncEngineFixture &f)
     return vfs;
 }
 
+/// The names in the folder root holding exactly content.
+QStringList localFilesWith(SyncEngineFixture &f, const QByteArray &content)
+{
+    QStringList found;
+    const auto names = QDir(f.localRoot()).entryList(QDir::Files | QDir::Hidden);
+    for (const auto &name : names) {
+        if (readLocal(f, name) == content)
+            found.append(name);
+    }
+    return found;
+}
+
 } // namespace
 
 
-/// The placeholder of `rel` as the Parts describe it: one space, the server's time.
+/// The placeholder of `rel` as the client writes it: one space, the server's time.
 #define VERIFY_PLACEHOLDER(f, rel)                                                                                     \
     do {                                                                                                               \
         QCOMPARE(readLocal(f, QString(rel) + suffix), QByteArray(" "));                                                \
@@ -240,6 +252,113 @@ private slots:
         for (const auto &name : names)
             found |= readLocal(f, name) == "the user's own";
         QVERIFY2(found, qPrintable(QStringLiteral("the user's file survives; files: ") + names.join(QLatin1Char(','))));
+    }
+    // Whatever the user typed into a placeholder is theirs: it is kept under a plain name
+    // and uploaded, whether the file is left alone, asked for, or removed on the server.
+    void textTypedIntoAPlaceholderIsKept_data()
+    {
+        QTest::addColumn<QString>("then");
+        QTest::addColumn<QByteArray>("typed");
+        QTest::newRow("left alone") << "nothing" << QByteArray("my notes");
+        QTest::newRow("one typed byte, left alone") << "nothing" << QByteArray("x");
+        QTest::newRow("asked for") << "hydrate" << QByteArray("my notes");
+        QTest::newRow("removed on the server") << "serverRemove" << QByteArray("my notes");
+    }
+    void textTypedIntoAPlaceholderIsKept()
+    {
+        QFETCH(QString, then);
+        QFETCH(QByteArray, typed);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        auto vfs = useSuffixVfs(f);
+        QVERIFY(vfs);
+        QVERIFY(vfs->setPinState(QString(), PinState::Unspecified));
+        f.server("top.txt=from_the_server");
+        QVERIFY(f.runSync());
+        VERIFY_PLACEHOLDER(f, "top.txt");
+
+        f.writeFile(SyncEngineFixture::Side::Local, QStringLiteral("top.txt") + suffix, typed);
+        if (then == "hydrate")
+            QVERIFY(vfs->setPinState(QStringLiteral("top.txt") + suffix, PinState::AlwaysLocal));
+        else if (then == "serverRemove")
+            f.server().remove(f.user(), QStringLiteral("top.txt"));
+        f.runSync();
+        f.runSync();
+        QVERIFY(f.runSync());
+
+        const auto kept = localFilesWith(f, typed);
+        QVERIFY2(kept.size() == 1, qPrintable(QStringLiteral("the typed text is kept once; found in: ") + kept.join(',')));
+        QVERIFY2(kept.first().startsWith(QStringLiteral("top (from placeholder")) && kept.first().endsWith(QStringLiteral(".txt")) && !kept.first().endsWith(suffix),
+            qPrintable(kept.first()));
+        QCOMPARE(f.server().fileContent(f.user(), kept.first()), typed);
+        if (then == "serverRemove") {
+            QVERIFY(!QFileInfo::exists(f.localRoot() + QStringLiteral("top.txt") + suffix));
+        } else {
+            QCOMPARE(f.server().fileContent(f.user(), QStringLiteral("top.txt")), QByteArray("from_the_server"));
+        }
+        if (then == "hydrate")
+            QCOMPARE(readLocal(f, QStringLiteral("top.txt")), QByteArray("from_the_server"));
+    }
+
+    // A file of the user's that only looks like a placeholder (one space, the suffix) and
+    // that the journal does not know as one is never removed.
+    void ownFileWithThePlaceholderNameIsKept_data()
+    {
+        QTest::addColumn<bool>("syncedBeforeSwitch");
+        QTest::newRow("new file") << false;
+        QTest::newRow("synced before virtual files were switched on") << true;
+    }
+    void ownFileWithThePlaceholderNameIsKept()
+    {
+        QFETCH(bool, syncedBeforeSwitch);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        const QString name = QStringLiteral("mine") + suffix;
+        QSharedPointer<Vfs> vfs;
+        if (syncedBeforeSwitch) {
+            f.writeFile(SyncEngineFixture::Side::Local, name, " ");
+            QVERIFY(f.runSync());
+            QCOMPARE(f.server().fileContent(f.user(), name), QByteArray(" "));
+            auto plugin = QSharedPointer<Vfs>(createVfsFromPlugin(Vfs::WithSuffix).release());
+            QVERIFY(plugin);
+            SyncEngine::switchToVirtualFiles(f.localRoot(), f.journal(), *plugin);
+            vfs = useSuffixVfs(f);
+        } else {
+            vfs = useSuffixVfs(f);
+            QVERIFY(vfs);
+            f.writeFile(SyncEngineFixture::Side::Local, name, " ");
+        }
+        QVERIFY(vfs);
+        QVERIFY(vfs->setPinState(QString(), PinState::Unspecified));
+        f.runSync();
+        f.runSync();
+        QCOMPARE(readLocal(f, name), QByteArray(" "));
+        QCOMPARE(f.requestCount("DELETE"), 0);
+    }
+
+    // Freeing up space compares the content, not only size and time: an edit that kept
+    // both goes to the server before the content is dropped.
+    void dehydrationUploadsAnEditThatKeptSizeAndTime()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        auto vfs = useSuffixVfs(f);
+        QVERIFY(vfs);
+        QVERIFY(vfs->setPinState(QString(), PinState::AlwaysLocal));
+        f.server("top.txt=hello");
+        QVERIFY(f.runSync());
+        QCOMPARE(readLocal(f, QStringLiteral("top.txt")), QByteArray("hello"));
+
+        const qint64 time = FileSystem::getModTime(f.localRoot() + QStringLiteral("top.txt"));
+        f.writeFile(SyncEngineFixture::Side::Local, QStringLiteral("top.txt"), "HELLO", time);
+        QCOMPARE(qint64(FileSystem::getModTime(f.localRoot() + QStringLiteral("top.txt"))), time);
+        QVERIFY(vfs->setPinState(QStringLiteral("top.txt"), PinState::OnlineOnly));
+        f.runSync();
+        f.runSync();
+        QVERIFY(f.runSync());
+        QCOMPARE(f.server().fileContent(f.user(), QStringLiteral("top.txt")), QByteArray("HELLO"));
+        // Freed up once the edit is on the server.
+        QCOMPARE(readLocal(f, QStringLiteral("top.txt") + suffix), QByteArray(" "));
     }
 };
 

@@ -153,7 +153,8 @@ private slots:
         QTest::addColumn<QByteArray>("after");
 
         QTest::newRow("no file yet") << QByteArray() << mtime << true << QByteArray(" ");
-        QTest::newRow("an old one-byte placeholder") << QByteArray("x") << mtime - 50 << true << QByteArray(" ");
+        QTest::newRow("an old placeholder") << QByteArray(" ") << mtime - 50 << true << QByteArray(" ");
+        QTest::newRow("one byte the user typed") << QByteArray("x") << mtime - 50 << false << QByteArray("x");
         QTest::newRow("a file with the item's size and time") << QByteArray("hello") << mtime << true << QByteArray(" ");
         QTest::newRow("another, larger file") << QByteArray("someone's data") << mtime - 50 << false
                                                << QByteArray("someone's data");
@@ -232,6 +233,7 @@ private slots:
         QTest::newRow("one byte with the suffix") << QString(QStringLiteral("a") + suffix) << QByteArray(" ") << true;
         QTest::newRow("empty with the suffix") << QString(QStringLiteral("b") + suffix) << QByteArray() << false;
         QTest::newRow("two bytes with the suffix") << QString(QStringLiteral("c") + suffix) << QByteArray("ab") << false;
+        QTest::newRow("one typed byte with the suffix") << QString(QStringLiteral("e") + suffix) << QByteArray("x") << false;
         QTest::newRow("one byte without the suffix") << QStringLiteral("d.txt") << QByteArray(" ") << false;
     }
     void isDehydratedPlaceholder()

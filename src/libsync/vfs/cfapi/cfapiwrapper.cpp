@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <functional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,9 +38,17 @@ constexpr int blockSize = 4096;
 constexpr int socketConnectTimeoutMs = 30000;
 // Bounds on every wait of a callback thread: a hydration that never completes fails the
 // program's open instead of blocking it for ever.
-constexpr int hydrationReplyTimeoutMs = 60000;
+constexpr int defaultHydrationReplyTimeoutMs = 60000;
 constexpr int transferIdleTimeoutMs = 120000;
 constexpr int finalizeTimeoutMs = 60000;
+
+/// DRAVIK_HYDRATION_REPLY_TIMEOUT_MS shortens the wait for tests of a late answer.
+int hydrationReplyTimeoutMs()
+{
+    bool ok = false;
+    const int configured = qEnvironmentVariableIntValue("DRAVIK_HYDRATION_REPLY_TIMEOUT_MS", &ok);
+    return ok && configured > 0 ? configured : defaultHydrationReplyTimeoutMs;
+}
 
 QString errorText(CfApi::HResult code)
 {
@@ -205,22 +214,60 @@ template<class F> bool withLiveVfs(VfsCfApi *vfs, F f)
     return true;
 }
 
-void cfApiSendTransferInfo(CfApi::ConnectionKey key, qint64 transferKey, quint32 status, const char *buffer,
+/// False when the data did not reach the file: the hydration has failed then.
+bool cfApiSendTransferInfo(CfApi::ConnectionKey key, qint64 transferKey, quint32 status, const char *buffer,
     qint64 offset, qint64 length, qint64 total)
 {
     const auto result = CfApi::transferData(key, transferKey, status, buffer, offset, length);
     if (result != CfApi::CfOk) {
         qCCritical(lcCfApiWrapper) << "Couldn't send transfer info" << QString::number(transferKey, 16) << ":" << result
                                    << errorText(result);
-        return;
+        return false;
     }
     if (offset + length == total)
-        return;
+        return true;
     const auto progress = CfApi::reportProviderProgress(key, transferKey, total, offset);
     if (progress != CfApi::CfOk) {
         qCCritical(lcCfApiWrapper) << "Couldn't report provider progress" << QString::number(transferKey, 16) << ":"
                                    << progress << errorText(progress);
     }
+    return true;
+}
+
+/// Runs fn on the object's thread and waits for its result within timeoutMs; nothing when
+/// the object is gone or does not answer in time. The shared state lets this thread stop
+/// waiting without leaving the queued call anything dangling.
+Optional<int> runOnOwner(VfsCfApi *vfs, std::function<int(VfsCfApi *)> fn, int timeoutMs)
+{
+    struct Call
+    {
+        QSemaphore done;
+        int result = 0;
+    };
+    auto call = QSharedPointer<Call>::create();
+    bool invoked = false;
+    // With the object as context, a call still queued when it goes away is dropped.
+    withLiveVfs(vfs, [&] {
+        invoked = QMetaObject::invokeMethod(vfs, [vfs, fn, call] {
+            call->result = fn(vfs);
+            call->done.release();
+        }, Qt::QueuedConnection);
+    });
+    if (!invoked || !call->done.tryAcquire(1, timeoutMs))
+        return {};
+    return call->result;
+}
+
+/// Ends a request the callback no longer waits for: cancelled and finalized on the owner
+/// thread, after anything already queued for it, so that no job is left holding the path.
+void abandonHydrationRequest(VfsCfApi *vfs, const QString &requestId, const QString &path)
+{
+    withLiveVfs(vfs, [&] {
+        QMetaObject::invokeMethod(vfs, [vfs, requestId, path] {
+            vfs->cancelHydration(requestId, path);
+            vfs->finalizeHydrationJob(requestId);
+        }, Qt::QueuedConnection);
+    });
 }
 
 /// Whether the other end of a local socket runs as this user.
@@ -287,7 +334,7 @@ void cfApiFetchDataCallback(const CfApi::CallbackInfo &info)
             sendTransferError();
             return;
         }
-        QTimer::singleShot(hydrationReplyTimeoutMs, &loop, [&] {
+        QTimer::singleShot(hydrationReplyTimeoutMs(), &loop, [&] {
             qCWarning(lcCfApiWrapper) << "No reply to the hydration request" << requestId << "in time";
             loop.quit();
         });
@@ -297,6 +344,8 @@ void cfApiFetchDataCallback(const CfApi::CallbackInfo &info)
     qCInfo(lcCfApiWrapper) << "VFS replied for hydration of" << path << requestId << "status was:"
                            << hydrationRequestResult;
     if (!hydrationRequestResult) {
+        // A request answered after this wait ended would start a job nobody serves.
+        abandonHydrationRequest(vfs, requestId, path);
         sendTransferError();
         return;
     }
@@ -305,12 +354,7 @@ void cfApiFetchDataCallback(const CfApi::CallbackInfo &info)
     QLocalSocket cancellationSocket;
     if (!connectSocket(dataSocket, requestId) || !connectSocket(cancellationSocket, requestId + QStringLiteral(":cancellation"))) {
         // The job is ended and finalized all the same, so that it does not hold the path.
-        withLiveVfs(vfs, [&] {
-            QMetaObject::invokeMethod(vfs, "cancelHydration", Qt::QueuedConnection, Q_ARG(QString, requestId),
-                Q_ARG(QString, path));
-            QMetaObject::invokeMethod(vfs, [vfs, requestId] { vfs->finalizeHydrationJob(requestId); },
-                Qt::QueuedConnection);
-        });
+        abandonHydrationRequest(vfs, requestId, path);
         sendTransferError();
         return;
     }
@@ -340,8 +384,11 @@ void cfApiFetchDataCallback(const CfApi::CallbackInfo &info)
             return;
         }
         protrudingData = data.mid(int(sendLength));
-        cfApiSendTransferInfo(info.connectionKey, info.transferKey, CfApi::StatusSuccess, data.constData(), dataOffset,
-            sendLength, info.fileSize);
+        if (!cfApiSendTransferInfo(info.connectionKey, info.transferKey, CfApi::StatusSuccess, data.constData(),
+                dataOffset, sendLength, info.fileSize)) {
+            failed = true;
+            return;
+        }
         dataOffset += sendLength;
     };
 
@@ -388,48 +435,35 @@ void cfApiFetchDataCallback(const CfApi::CallbackInfo &info)
     }
     if (!cancelled && cancellationSocket.bytesAvailable() > 0)
         cancelled = true;
-    const bool complete = !cancelled && !failed && dataOffset + protrudingData.size() == info.fileSize;
+    bool complete = !cancelled && !failed && dataOffset + protrudingData.size() == info.fileSize;
+
+    // The block that completes the file goes out only once the job has succeeded, and the
+    // journal says hydrated only once that block is on the disk.
+    if (complete) {
+        const auto status = runOnOwner(vfs, [requestId](VfsCfApi *owner) { return owner->hydrationJobStatus(requestId); },
+            finalizeTimeoutMs);
+        complete = status && *status == int(HydrationJob::Success);
+        if (complete && !protrudingData.isEmpty()) {
+            qCDebug(lcCfApiWrapper) << "Send remaining protruding data. Size:" << protrudingData.size();
+            complete = cfApiSendTransferInfo(info.connectionKey, info.transferKey, CfApi::StatusSuccess,
+                protrudingData.constData(), dataOffset, protrudingData.size(), info.fileSize);
+        }
+    }
     if (!cancelled && !complete) {
-        qCWarning(lcCfApiWrapper) << "Hydration of" << path << "delivered" << dataOffset + protrudingData.size()
-                                  << "of" << info.fileSize << "bytes";
+        qCWarning(lcCfApiWrapper) << "Hydration of" << path << "did not complete:" << dataOffset << "of"
+                                  << info.fileSize << "bytes written";
         withLiveVfs(vfs, [&] {
             QMetaObject::invokeMethod(vfs, "failHydrationJob", Qt::QueuedConnection, Q_ARG(QString, requestId));
         });
     }
 
-    // The owner thread runs the finalization; a shared state lets this thread stop
-    // waiting without leaving the call anything dangling.
-    struct Finalize
-    {
-        QSemaphore done;
-        int status = int(HydrationJob::Error);
-    };
-    auto finalize = QSharedPointer<Finalize>::create();
-    bool invoked = false;
-    // With the object as context, a call still queued when it goes away is dropped.
-    withLiveVfs(vfs, [&] {
-        invoked = QMetaObject::invokeMethod(vfs, [vfs, requestId, finalize] {
-            finalize->status = vfs->finalizeHydrationJob(requestId);
-            finalize->done.release();
-        }, Qt::QueuedConnection);
-    });
-    int finalizeResult = int(HydrationJob::Error);
-    if (!invoked) {
-        qCCritical(lcCfApiWrapper) << "Failed to finalize hydration job for" << path << requestId;
-    } else if (finalize->done.tryAcquire(1, finalizeTimeoutMs)) {
-        finalizeResult = finalize->status;
-    } else {
+    const auto finalizeResult = runOnOwner(vfs,
+        [requestId](VfsCfApi *owner) { return owner->finalizeHydrationJob(requestId); }, finalizeTimeoutMs);
+    if (!finalizeResult)
         qCCritical(lcCfApiWrapper) << "Failed to finalize hydration job for" << path << requestId << "in time";
-    }
 
-    if (finalizeResult == int(HydrationJob::Success) && complete) {
-        if (!protrudingData.isEmpty()) {
-            qCDebug(lcCfApiWrapper) << "Send remaining protruding data. Size:" << protrudingData.size();
-            cfApiSendTransferInfo(info.connectionKey, info.transferKey, CfApi::StatusSuccess,
-                protrudingData.constData(), dataOffset, protrudingData.size(), info.fileSize);
-        }
+    if (complete && finalizeResult && *finalizeResult == int(HydrationJob::Success))
         return;
-    }
     sendTransferError();
 }
 
@@ -576,6 +610,8 @@ Result<void, QString> registerSyncRoot(const QString &path, const QString &provi
     policies.inSync = 0x80000000; // preserve in-sync for the sync engine
     policies.hardLink = 0;
     const auto result = CfApi::registerSyncRoot(path, registration, policies, CfApi::RegisterUpdate);
+    if (result == CfApi::HResult(CfApi::CfMetadataCorrupt))
+        return CfApi::storeError();
     if (result != CfApi::CfOk)
         return errorText(result);
     return {};
@@ -599,6 +635,8 @@ Result<ConnectionKey, QString> connectSyncRoot(const QString &path, VfsCfApi *co
     callbacks.fetchData = &cfApiFetchDataCallback;
     callbacks.cancelFetchData = &cfApiCancelFetchData;
     const auto result = CfApi::connectSyncRoot(path, callbacks, context, 6, key.get());
+    if (result == CfApi::HResult(CfApi::CfMetadataCorrupt))
+        return CfApi::storeError();
     if (result != CfApi::CfOk)
         return errorText(result);
     return {std::move(key)};

@@ -17,6 +17,7 @@
 #include <QMutex>
 #include <QNetworkReply>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <cstdlib>
 #include <sys/socket.h>
@@ -47,8 +48,15 @@ QString socketDirectory()
         base = QDir::tempPath();
     QByteArray pattern = QFile::encodeName(base + QStringLiteral("/dravik-hydration-XXXXXX"));
     // mkdtemp makes the folder with mode 0700 and a name nobody can guess.
-    if (::mkdtemp(pattern.data()))
+    if (::mkdtemp(pattern.data())) {
         directory = QFile::decodeName(pattern);
+        // Made by this process, so it goes when the process ends (a configured folder stays).
+        static const struct Remover
+        {
+            QString path;
+            ~Remover() { QDir(path).removeRecursively(); }
+        } remover {directory};
+    }
     return directory;
 }
 
@@ -116,6 +124,18 @@ void HydrationJob::start()
     if (!openServer(&_dataServer, _requestId))
         return;
     connect(_dataServer, &QLocalServer::newConnection, this, &HydrationJob::onDataServerConnection);
+    // A callback that gave up before connecting never comes: the job does not wait for ever.
+    auto connectTimer = new QTimer(this);
+    connectTimer->setSingleShot(true);
+    connect(connectTimer, &QTimer::timeout, this, [this] {
+        if (_dataSocket || _hasFinished)
+            return;
+        qCWarning(lcHydration) << "No connection for the hydration request" << _requestId << "in time";
+        _connectionTimedOut = true;
+        _errorString = tr("The hydration request was not collected in time");
+        emitFinished(Error);
+    });
+    connectTimer->start(_connectionTimeoutMs);
 }
 
 QLocalSocket *HydrationJob::nextOwnConnection(QLocalServer *server)
@@ -284,10 +304,15 @@ void HydrationJob::finalize(VfsCfApi *vfs)
     }
     const QString localFile = _localPath + _folderPath;
     if (_isCancelled) {
-        // Only a placeholder is replaced: a file the user put there meanwhile stays.
+        // The placeholder goes back to its dehydrated state where it stands; nothing is
+        // removed, so a file put at the path meanwhile (even on the same inode, which the
+        // running transfer holds open) is never lost, and a failure leaves a placeholder
+        // whose record still says virtual, never a missing file.
         if (CfApiWrapper::readPlaceholderInfo(localFile)) {
-            QFile::remove(localFile);
-            vfs->createPlaceholder(*SyncFileItem::fromSyncJournalFileRecord(record));
+            const auto result =
+                CfApiWrapper::dehydratePlaceholder(localFile, record._modtime, record._fileSize, record._fileId);
+            if (!result)
+                qCWarning(lcHydration) << "Could not dehydrate the cancelled placeholder" << localFile << result.error();
         }
         return;
     }

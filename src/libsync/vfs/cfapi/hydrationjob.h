@@ -46,6 +46,8 @@ public:
     void setE2eMangledName(const QString &name) { _e2eMangledName = name; }
     /// The size the placeholder announces; a download of another length fails.
     void setExpectedSize(qint64 size) { _expectedSize = size; }
+    /// How long the job waits for the callback to connect before it ends with an error.
+    void setConnectionTimeout(int ms) { _connectionTimeoutMs = ms; }
 
     QString requestId() const { return _requestId; }
     QString folderPath() const { return _folderPath; }
@@ -53,6 +55,8 @@ public:
     Status status() const { return _status; }
     int errorCode() const { return _errorCode; }
     int statusCode() const { return _statusCode; }
+    /// Ended because no callback connected: nobody else will finalize it.
+    bool connectionTimedOut() const { return _connectionTimedOut; }
 
     void start();
     void cancel();
@@ -85,6 +89,8 @@ private:
     bool _isEncryptedFile = false;
     QString _e2eMangledName;
     qint64 _expectedSize = -1;
+    int _connectionTimeoutMs = 60000;
+    bool _connectionTimedOut = false;
     QLocalServer *_dataServer = nullptr;
     QLocalServer *_cancellationServer = nullptr;
     QLocalSocket *_dataSocket = nullptr;

@@ -396,6 +396,17 @@ void VfsCfApi::onHydrationJobFinished(HydrationJob *job)
             params().account->reportClientStatus(ClientStatusReportingStatus::DownloadError_VirtualFileHydrationFailure);
         emit failureHydrating(job->errorCode(), job->statusCode(), job->errorString(), job->folderPath());
     }
+    if (job->connectionTimedOut()) {
+        // No callback waits for this request: it is finalized here, so the path is free again.
+        QMetaObject::invokeMethod(this, [this, id = job->requestId()] { finalizeHydrationJob(id); },
+            Qt::QueuedConnection);
+    }
+}
+
+int VfsCfApi::hydrationJobStatus(const QString &requestId) const
+{
+    const auto job = hydrationJobByRequestId(requestId);
+    return job ? int(job->status()) : int(HydrationJob::Error);
 }
 
 int VfsCfApi::finalizeHydrationJob(const QString &requestId)

@@ -51,6 +51,8 @@ public:
 
     Q_INVOKABLE void cancelHydration(const QString &requestId, const QString &path);
     Q_INVOKABLE int finalizeHydrationJob(const QString &requestId);
+    /// The status of the request's job; Error when there is none.
+    Q_INVOKABLE int hydrationJobStatus(const QString &requestId) const;
 
 public slots:
     void requestHydration(const QString &requestId, const QString &path);

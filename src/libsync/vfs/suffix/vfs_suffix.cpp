@@ -121,7 +121,8 @@ Result<void, QString> VfsSuffix::createPlaceholder(const SyncFileItem &item)
     // Writing through a link would replace whatever it points to, possibly outside the folder.
     if (existing.isSymLink() || (existing.exists() && !existing.isFile()))
         return tr("Cannot create a placeholder because a file with the placeholder name already exist");
-    if (existing.exists() && existing.size() > 1 && !FileSystem::verifyFileUnchanged(fn, item._size, item._modtime))
+    // Only the client's own placeholder, or the very file being dehydrated, is written over.
+    if (existing.exists() && !isDehydratedPlaceholder(fn) && !FileSystem::verifyFileUnchanged(fn, item._size, item._modtime))
         return tr("Cannot create a placeholder because a file with the placeholder name already exist");
 
     QSaveFile file(fn);
@@ -182,7 +183,11 @@ bool VfsSuffix::isDehydratedPlaceholder(const QString &filePath)
     if (!filePath.endsWith(fileSuffix()))
         return false;
     const QFileInfo fi(filePath);
-    return fi.exists() && fi.size() == 1;
+    if (!fi.isFile() || fi.isSymLink() || fi.size() != 1)
+        return false;
+    // Exactly what createPlaceholder writes: a byte the user typed makes it a file of theirs.
+    QFile file(filePath);
+    return file.open(QIODevice::ReadOnly) && file.read(2) == QByteArrayLiteral(" ");
 }
 
 bool VfsSuffix::statTypeVirtualFile(dodad_file_stat_s *stat, void *)

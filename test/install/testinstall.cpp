@@ -1,0 +1,234 @@
+// The installation: `cmake --install` of the build into a temporary prefix installs the
+// programs, libraries, plug-ins, the system exclude list and the man page, with nothing
+// that points back into the build tree; the installed client syncs from there and its
+// base library finds the installed plug-ins.
+#include "drivecmdfixture.h"
+
+#include <QDirIterator>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace DriveCmdTest;
+
+namespace {
+
+const QString password = QStringLiteral("secret");
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray output;
+};
+
+/// The environment of an ordinary user's shell: nothing that would point the dynamic
+/// linker at the build tree.
+QProcessEnvironment cleanEnvironment(const QString &home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("LD_LIBRARY_PATH"));
+    env.remove(QStringLiteral("LD_PRELOAD"));
+    env.remove(QStringLiteral("QT_PLUGIN_PATH"));
+    env.insert(QStringLiteral("HOME"), home);
+    return env;
+}
+
+Run run(const QString &program, const QStringList &args, const QProcessEnvironment &env)
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, args);
+    Run result;
+    if (!process.waitForFinished(600000)) {
+        process.kill();
+        process.waitForFinished();
+        result.output = "did not finish: " + process.readAll();
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.output = process.readAll();
+    return result;
+}
+
+} // namespace
+
+class TestInstall : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _tmp;
+    QString _prefix;
+
+    QString installed(const QString &rel) const { return _prefix + QLatin1Char('/') + rel; }
+    QString program() const { return installed(QStringLiteral(INSTALL_BINDIR "/dravik_drivecmd")); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        for (const char *dir : {INSTALL_BINDIR, INSTALL_LIBDIR, INSTALL_CONFIGDIR, INSTALL_MANDIR}) {
+            if (QDir::isAbsolutePath(QString::fromUtf8(dir)))
+                QSKIP("configured with an absolute installation folder, which no prefix moves");
+        }
+        QVERIFY(_tmp.isValid());
+        _prefix = _tmp.filePath(QStringLiteral("prefix"));
+        // Stripped as a package ships them: the debugging sections name the build folder.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DESTDIR"));
+        const Run install = run(QStringLiteral(CMAKE_PROGRAM),
+            {QStringLiteral("--install"), QStringLiteral(BUILD_DIR), QStringLiteral("--prefix"), _prefix,
+                QStringLiteral("--strip")},
+            env);
+        QVERIFY2(install.exitCode == 0, install.output.constData());
+    }
+
+    void installsExactlyTheDeliverables()
+    {
+        const QString so = QStringLiteral(".so." PROJECT_SOVERSION_TEXT);
+        const QString full = QStringLiteral(".so." PROJECT_VERSION_TEXT);
+        const QString lib = QStringLiteral(INSTALL_LIBDIR "/");
+        const QString plugins = QStringLiteral(INSTALL_PLUGINDIR "/");
+        const QStringList expected{
+            QStringLiteral(INSTALL_BINDIR "/dravik_drivecmd"),
+            lib + QStringLiteral("libdravik_raroz_dodad") + so,
+            lib + QStringLiteral("libdravik_raroz_dodad") + full,
+            lib + QStringLiteral("libdravik_vedurazer") + so,
+            lib + QStringLiteral("libdravik_vedurazer") + full,
+            plugins + QStringLiteral("libdravik_vedurazer_vfs_cfapi.so"),
+            plugins + QStringLiteral("libdravik_vedurazer_vfs_suffix.so"),
+            QStringLiteral(INSTALL_CONFIGDIR "/sync-exclude.lst"),
+            QStringLiteral(INSTALL_MANDIR "/man1/dravik_drivecmd.1"),
+        };
+        QStringList found;
+        QDirIterator it(_prefix, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found << QDir(_prefix).relativeFilePath(it.next());
+        found.sort();
+        QStringList sortedExpected = expected;
+        sortedExpected.sort();
+        QCOMPARE(found, sortedExpected);
+        QVERIFY(QFileInfo(program()).isExecutable());
+
+        // The man page is the program's help text.
+        QFile man(installed(QStringLiteral(INSTALL_MANDIR "/man1/dravik_drivecmd.1")));
+        QVERIFY(man.open(QIODevice::ReadOnly));
+        const QByteArray page = man.readAll();
+        QVERIFY2(page.contains(".TH DRAVIK_DRIVECMD \"1\""), page.left(400).constData());
+        for (const char *text : {"unsyncedfolders", "max\\-sync\\-retries", ".SH OPTIONS", ".SH FILES"})
+            QVERIFY2(page.contains(text), text);
+    }
+
+    void noBuildTreePaths()
+    {
+        // Programs, libraries and texts are used where they were installed: a path into
+        // the build folder (an RPATH, a configured folder) would work only while it exists.
+        const QByteArray buildDir = QByteArrayLiteral(BUILD_DIR);
+        QDirIterator it(_prefix, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (it.fileInfo().isSymLink())
+                continue;
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QVERIFY2(!f.readAll().contains(buildDir), qPrintable(path + QStringLiteral(" names the build folder")));
+        }
+    }
+
+    void linksOnlyWhatItUses_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("dravik_drivecmd") << QStringLiteral(INSTALL_BINDIR "/dravik_drivecmd");
+        QTest::newRow("sync library") << QStringLiteral(INSTALL_LIBDIR "/libdravik_vedurazer.so." PROJECT_SOVERSION_TEXT);
+        QTest::newRow("base library")
+            << QStringLiteral(INSTALL_LIBDIR "/libdravik_raroz_dodad.so." PROJECT_SOVERSION_TEXT);
+        QTest::newRow("suffix plug-in") << QStringLiteral(INSTALL_PLUGINDIR "/libdravik_vedurazer_vfs_suffix.so");
+    }
+
+    void linksOnlyWhatItUses()
+    {
+        // The command line needs no widget stack, and every library of the project comes
+        // from the installation itself.
+        QFETCH(QString, file);
+        const Run ldd = run(QStringLiteral("ldd"), {installed(file)}, cleanEnvironment(_tmp.path()));
+        QVERIFY2(ldd.exitCode == 0, ldd.output.constData());
+        for (const QByteArray &line : ldd.output.split('\n')) {
+            QVERIFY2(!line.contains("not found"), line.constData());
+            QVERIFY2(!line.contains("libQt5Widgets") && !line.contains("libQt5Svg"), line.constData());
+            if (line.contains("libdravik"))
+                QVERIFY2(line.contains(_prefix.toUtf8()), line.constData());
+        }
+    }
+
+    void pluginsAreFoundAfterInstallation()
+    {
+        // The probe links the base library through the installed programs' RPATH, so it
+        // loads the installed one, which must find the installed plug-in by itself.
+        const QString probe = installed(QStringLiteral(INSTALL_BINDIR "/vfspluginprobe"));
+        QVERIFY(QFile::copy(QStringLiteral(PROBE_PATH), probe));
+        const auto removeProbe = qScopeGuard([&] { QFile::remove(probe); });
+        const Run result = run(probe, {}, cleanEnvironment(_tmp.path()));
+        QVERIFY2(result.exitCode == 0, result.output.constData());
+        const QString plugin = QDir::cleanPath(installed(QStringLiteral(INSTALL_PLUGINDIR "/libdravik_vedurazer_vfs_suffix.so")));
+        QVERIFY2(result.output.contains(plugin.toUtf8()), result.output.constData());
+        for (const QByteArray &line : result.output.split('\n')) {
+            if (line.startsWith('/'))
+                QVERIFY2(line.startsWith(_prefix.toUtf8()), line.constData());
+        }
+    }
+
+    void syncsFromTheInstallation()
+    {
+        // The installed client syncs a folder; the installed system list keeps editor and
+        // desktop leftovers on this computer.
+        DevServerProcess server;
+        QString error;
+        QVERIFY2(server.start(QStringLiteral(DEVSERVER_PATH), _tmp.filePath(QStringLiteral("server")), {}, &error),
+            qPrintable(error));
+        ServerClient client(server, password);
+
+        const QString local = _tmp.filePath(QStringLiteral("local"));
+        const Tree synced{
+            {QStringLiteral("report.odt"), "report"},
+            {QStringLiteral("sub/"), QByteArray()},
+            {QStringLiteral("sub/notes.txt"), "notes"},
+        };
+        const Tree leftovers{
+            {QStringLiteral("notes.txt~"), "backup"},
+            {QStringLiteral(".~lock.report.odt#"), "lock"},
+            {QStringLiteral("sub/.DS_Store"), "finder"},
+        };
+        QVERIFY(QDir().mkpath(local + QStringLiteral("/sub")));
+        for (const Tree &tree : {synced, leftovers}) {
+            for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+                if (it.key().endsWith(QLatin1Char('/'))) {
+                    QVERIFY(QDir().mkpath(local + QLatin1Char('/') + it.key()));
+                    continue;
+                }
+                QFile f(local + QLatin1Char('/') + it.key());
+                QVERIFY(f.open(QIODevice::WriteOnly));
+                f.write(it.value());
+            }
+        }
+
+        const Run sync = run(program(),
+            {QStringLiteral("--non-interactive"), QStringLiteral("-u"), QStringLiteral("alice"), QStringLiteral("-p"),
+                password, local, server.url().toString()},
+            cleanEnvironment(_tmp.filePath(QStringLiteral("home"))));
+        QVERIFY2(sync.exitCode == 0, sync.output.constData());
+
+        bool ok = false;
+        const Tree remote = client.tree(&ok);
+        QVERIFY(ok);
+        QVERIFY2(remote == synced, qPrintable(treeDiff(remote, synced)));
+        // Nothing was taken from the local folder.
+        const Tree localNow = readLocalTree(local);
+        for (const Tree &tree : {synced, leftovers}) {
+            for (auto it = tree.cbegin(); it != tree.cend(); ++it)
+                QVERIFY2(localNow.value(it.key(), "<missing>") == it.value(), qPrintable(it.key()));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestInstall)
+#include "testinstall.moc"
