@@ -271,7 +271,6 @@ private slots:
     {
         QTemporaryDir dir;
         dodad_file_stat_s st;
-        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("lstat failed on")));
         QCOMPARE(dodad_vio_local_stat(dir.filePath(QStringLiteral("missing")), &st), -1);
         QCOMPARE(errno, ENOENT);
         QCOMPARE(c_utimes(dir.filePath(QStringLiteral("missing")), nullptr), -1);
