@@ -1,5 +1,6 @@
 #include "application.h"
 #include "config/theme.h"
+#include "dialogs/userprompt.h"
 
 #include <QLoggingCategory>
 #include <QQuickStyle>
@@ -53,6 +54,13 @@ void waitForSystemTray(TBK::Application &app)
         while (!QSystemTrayIcon::isSystemTrayAvailable()) {
             if (++attempts >= 30) {
                 qCWarning(lcApplication) << "System tray unavailable (xfce)";
+                TBK::UserPrompt::tell(TBK::UserPrompt::Kind::Critical,
+                    QCoreApplication::translate("main.cpp", "System Tray not available"),
+                    QCoreApplication::translate("main.cpp",
+                        "%1 requires on a working system tray. If you are running XFCE, please follow "
+                        "<a href=\"https://docs.xfce.org/xfce/xfce4-panel/systray\">these instructions</a>. "
+                        "Otherwise, please install a system tray application such as \"trayer\" and try again.")
+                        .arg(TBK::Theme::instance()->appNameGUI()));
                 break;
             }
             QThread::sleep(1);

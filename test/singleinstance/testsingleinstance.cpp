@@ -62,6 +62,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(runtimeDir.isValid());
+        qRegisterMetaType<QProcess::ExitStatus>();
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir.path()));
     }
 
@@ -169,8 +170,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("delivered");
         QTest::newRow("length in two writes") << QByteArray("\0\0", 2) << QByteArray("\0\2hi", 4) << true;
         QTest::newRow("negative length") << lengthBytes(0xffffffffu) << QByteArray("xx") << false;
-        QTest::newRow("over-large length") << lengthBytes(quint32(QtLocalPeer::MaxMessageSize) + 1) << QByteArray()
-                                           << false;
+        QTest::newRow("over-large message") << lengthBytes(quint32(QtLocalPeer::MaxMessageSize) + 1)
+                                            << QByteArray(QtLocalPeer::MaxMessageSize + 1, 'x') << false;
         QTest::newRow("largest signed length") << lengthBytes(0x7fffffffu) << QByteArray() << false;
         QTest::newRow("message that never ends") << frame("complete").left(8) << QByteArray() << false;
     }
