@@ -229,7 +229,11 @@ void QtLocalPeer::readMessage(QLocalSocket *socket)
     socket->skip(sizeof(qint32));
     const QString message = QString::fromUtf8(socket->read(length));
     socket->setProperty("answered", true);
+    // The answer leaves before the message is handled: handling it may end the program.
     socket->write(ack);
+    socket->flush();
+    if (socket->bytesToWrite() > 0)
+        socket->waitForBytesWritten(1000);
 
     QPointer<QLocalSocket> guard(socket);
     emit messageReceived(message, socket);

@@ -280,10 +280,9 @@ private Q_SLOTS:
     void secondStartHandsItsArgumentsToTheFirst()
     {
         Session session;
-        auto first = session.start({QStringLiteral("--logfile"), QStringLiteral("-")}, {{QStringLiteral("LANGUAGE"), QStringLiteral("de")}});
+        auto first = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")}, {{QStringLiteral("LANGUAGE"), QStringLiteral("de")}});
         LogReader log {first.get(), {}};
-        QVERIFY2(log.waitFor(QStringLiteral("Arguments:")), qPrintable(log.text));
-        QVERIFY2(log.text.contains(QStringLiteral("Using \"de\" translation")), "the forced language was not loaded");
+        QVERIFY2(log.waitFor(QStringLiteral("Using \"de\" translation")), qPrintable(log.text));
 
         // An argument with a bar arrives as one argument.
         const QString placeholder = session.home.filePath(QStringLiteral("a|b/file.txt.DravikRaroz_virtual"));
@@ -346,8 +345,8 @@ private Q_SLOTS:
     {
         for (int round = 0; round < 20; ++round) {
             Session session;
-            auto a = session.start({QStringLiteral("--logfile"), QStringLiteral("-")});
-            auto b = session.start({QStringLiteral("--logfile"), QStringLiteral("-")});
+            auto a = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
+            auto b = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
             QTRY_VERIFY_WITH_TIMEOUT(a->state() != QProcess::Running || b->state() != QProcess::Running, processTimeoutMs);
             QProcess *second = a->state() != QProcess::Running ? a.get() : b.get();
             QProcess *first = second == a.get() ? b.get() : a.get();
