@@ -318,8 +318,9 @@ private Q_SLOTS:
             qToBigEndian<quint32>(0x7fffffffu, length);
             socket.write(length, 4);
             socket.waitForBytesWritten(processTimeoutMs);
-            while (socket.state() == QLocalSocket::ConnectedState)
+            if (socket.state() == QLocalSocket::ConnectedState)
                 socket.waitForDisconnected(processTimeoutMs);
+            QCOMPARE(socket.state(), QLocalSocket::UnconnectedState);
             QVERIFY(socket.readAll().isEmpty());
         }
 
