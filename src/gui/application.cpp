@@ -63,6 +63,9 @@ Application::Application(int &argc, char **argv)
     }
     if (isRunning())
         return;
+    // From here on this process serves the channel; a message read during start-up (a
+    // question box runs the event loop) is handled, never acknowledged and dropped.
+    connect(this, &QtSingleApplication::messageReceived, this, &Application::slotParseMessage);
 
     setupLogging();
     setupTranslations();
@@ -83,8 +86,6 @@ Application::Application(int &argc, char **argv)
             return;
         }
     }
-
-    connect(this, &QtSingleApplication::messageReceived, this, &Application::slotParseMessage);
 
     setupAccountsAndFolders();
 
