@@ -2,7 +2,7 @@
 
 #include "cfapiwrapper.h"
 #include "config/filesystem.h"
-#include "engine/syncfileitem.h"
+#include "items/syncfileitem.h"
 #include "propagation/getfilejob.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
