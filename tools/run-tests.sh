@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test run on a fresh Debian 12 machine: installs the packages, builds,
 # and runs every test inside a private D-Bus session with an unlocked Secret
-# Service, so credential-store tests use the real keychain backend. Checks the
-# include layers of the sync library first.
+# Service, so credential-store tests use the real keychain backend, and under a
+# private X server for the GUI tests that need one. Checks the include layers of
+# the sync library first.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -15,7 +16,13 @@ bash "$root/tools/install-deps.sh"
 BUILD_DIR="$build" bash "$root/tools/build.sh"
 
 jobs="$(nproc)"
-exec dbus-run-session -- bash -c '
+# GUI tests that need a real X server (tray, windows, the web view) find a private
+# Xvfb on DISPLAY; every other test keeps to the offscreen platform.
+xvfb=()
+if command -v xvfb-run >/dev/null 2>&1; then
+    xvfb=(xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp")
+fi
+exec "${xvfb[@]}" dbus-run-session -- bash -c '
     set -euo pipefail
     # A fresh, unlocked login keyring: the daemon reads its password on stdin
     # (an empty one would make it prompt).

@@ -6,6 +6,7 @@
 #include "config/theme.h"
 #include "config/keychainchunk.h"
 #include "dravikversion.h"
+#include "filesystembase.h"
 #include "utility.h"
 
 #include <QCoreApplication>
@@ -15,6 +16,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMutex>
+#include <QSaveFile>
 #include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
@@ -325,9 +327,21 @@ QString ConfigFile::backup(const QString &fileName) const
         QStringLiteral("%1.backup_%2%3")
             .arg(baseFilePath, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")), versionString);
 
-    // The copy does not overwrite: an earlier backup of the same second stays.
-    if (!QFile::copy(baseFilePath, backupFile)) {
-        qCWarning(lcConfigFile) << "Failed to create a backup of the config file" << baseFilePath;
+    // An earlier backup of the same second stays as it is. The copy appears whole or
+    // not at all, and is closed to other users from the start like the settings file.
+    if (QFileInfo::exists(backupFile) || QFileInfo(backupFile).isSymLink()) {
+        return backupFile;
+    }
+    QFile original(baseFilePath);
+    QSaveFile copy(backupFile);
+    QString error;
+    const bool copied = original.open(QIODevice::ReadOnly) && copy.open(QIODevice::WriteOnly)
+        && copy.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        && FileSystem::writeAll(copy, original.readAll(), &error) && original.error() == QFileDevice::NoError
+        && FileSystem::commit(copy, &error);
+    if (!copied) {
+        qCWarning(lcConfigFile) << "Failed to create a backup of the config file" << baseFilePath
+                                << (error.isEmpty() ? original.errorString() : error);
     }
     return backupFile;
 }

@@ -1,0 +1,248 @@
+#include "application.h"
+
+#include "accountsetupcommandlinemanager.h"
+#include "config/configfile.h"
+#include "config/theme.h"
+#include "dialogs/userprompt.h"
+#include "guiclock.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QSystemTrayIcon>
+
+#include <cstdio>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcApplication, "pellaris.gui.application", QtInfoMsg)
+
+namespace TBK {
+
+namespace {
+    // The reverse-domain id of the program: organisation domain and desktop file name.
+    const QString reverseDomainId = QStringLiteral("com.pellaris.dravikraroz");
+
+    QString programFileName()
+    {
+        static const QString name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+        return name;
+    }
+}
+
+const QString Application::virtualFileSuffix = QStringLiteral(".DravikRaroz_virtual");
+
+Application::Application(int &argc, char **argv)
+    : SharedTools::QtSingleApplication(Theme::instance()->appName(), argc, argv)
+    , theme(Theme::instance())
+{
+    startedAt = GuiClock::monotonicMs();
+
+    // Only a configuration that ships with the program is used; none is looked for
+    // in the working folder.
+    const QString opensslConf = applicationDirPath() + QStringLiteral("/openssl.cnf");
+    if (QFileInfo::exists(opensslConf))
+        qputenv("OPENSSL_CONF", QFile::encodeName(opensslConf));
+
+    setOrganizationDomain(reverseDomainId);
+    setDesktopFileName(reverseDomainId + QStringLiteral(".dravik_raroz.desktop"));
+    // The settings folder, the keychain entries and the User-Agent all follow this
+    // one name, shared with the command-line client.
+    setApplicationName(theme->appNameGUI());
+    setWindowIcon(theme->applicationIcon());
+
+    if (ConfigFile().exists())
+        setupConfigFile();
+
+    if (!parseOptions(arguments()))
+        return;
+    if (options.helpOnly || options.versionOnly)
+        return;
+    if (options.quitInstance) {
+        QTimer::singleShot(0, this, &QCoreApplication::quit);
+        return;
+    }
+    if (isRunning())
+        return;
+    // From here on this process serves the channel; a message read during start-up (a
+    // question box runs the event loop) is handled, never acknowledged and dropped.
+    connect(this, &QtSingleApplication::messageReceived, this, &Application::slotParseMessage);
+
+    setupLogging();
+    setupTranslations();
+
+    if (!configVersionMigration())
+        qCWarning(lcApplication) << "Config version migration was not possible.";
+
+    {
+        ConfigFile cfg;
+        if (!options.overrideServerUrl.isEmpty())
+            cfg.setOverrideServerUrl(options.overrideServerUrl);
+        if (!options.overrideLocalDir.isEmpty())
+            cfg.setOverrideLocalDir(options.overrideLocalDir);
+        cfg.setVfsEnabled(AccountSetupCommandLineManager::instance()->isVfsEnabled());
+        if (!options.overrideServerUrl.isEmpty() || !options.overrideLocalDir.isEmpty()) {
+            // The account wizard reads the stored values at the next start.
+            exitCode = 0;
+            return;
+        }
+    }
+
+    setupAccountsAndFolders();
+
+    setQuitOnLastWindowClosed(false);
+
+    connect(&checkConnectionTimer, &QTimer::timeout, this, &Application::slotCheckConnection);
+    checkConnectionTimer.setInterval(62000);
+    checkConnectionTimer.start();
+    QTimer::singleShot(0, this, &Application::slotCheckConnection);
+
+    connect(this, &QCoreApplication::aboutToQuit, this, &Application::slotCleanup);
+
+    applyParsedOptions();
+
+    AccountSetupCommandLineManager::instance()->setupAccountFromCommandLine();
+    AccountSetupCommandLineManager::destroy();
+}
+
+Application::~Application() = default;
+
+void Application::setupAccountsAndFolders()
+{
+    // The folder manager and the account manager take their place here; without them
+    // the program has no account to restore.
+    qCInfo(lcApplication) << "No accounts were migrated, prompting user to set up accounts and folders from scratch.";
+}
+
+void Application::applyParsedOptions()
+{
+    for (const QString &file : qAsConst(options.virtualFilesToOpen))
+        QTimer::singleShot(0, this, [this, file] { openVirtualFile(file); });
+    options.virtualFilesToOpen.clear();
+    if (options.editFileLocallyUrl.isValid()) {
+        // Editing locally comes with the folders; the link is only noted.
+        qCInfo(lcApplication) << "Opening files for local editing needs a synced folder; link ignored";
+        options.editFileLocallyUrl.clear();
+    }
+}
+
+bool Application::parseOptions(const QStringList &arguments)
+{
+    QString error;
+    if (!CommandLineOptions::parse(arguments, CommandLineOptions::Source::CommandLine, options, &error)) {
+        showHint(error);
+        return false;
+    }
+    return true;
+}
+
+void Application::showHint(const QString &errorMessage)
+{
+    const QByteArray text = errorMessage.toUtf8() + '\n'
+        + QStringLiteral("Try '%1 --help' for more information").arg(programFileName()).toUtf8() + '\n';
+    std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+    std::fflush(stderr);
+    exitCode = 1;
+}
+
+QStringList Application::argumentsToForward() const
+{
+    QStringList result = arguments();
+    auto *setup = AccountSetupCommandLineManager::instance();
+    for (int i = 1; i + 1 < result.size(); ++i) {
+        if (result.at(i) == QLatin1String("--apppassword") && !result.at(i + 1).startsWith(QLatin1String("--")))
+            result[++i] = setup->appPassword();
+    }
+    return result;
+}
+
+void Application::showHelp()
+{
+    options.helpOnly = true;
+    QString helpText;
+    QTextStream stream(&helpText);
+    stream << theme->appName() << QLatin1String(" version ") << theme->version() << '\n'
+           << QLatin1String("File synchronisation desktop utility.") << '\n'
+           << '\n'
+           << QLatin1String(
+                  "Options:\n"
+                  "  --help, -h                 : show this help screen.\n"
+                  "  --version, -v              : show version information.\n"
+                  "  -q --quit                  : quit the running instance\n"
+                  "  --logwindow, -l            : open a window to show log output.\n"
+                  "  --logfile <filename>       : write log output to file <filename>.\n"
+                  "  --logdir <name>            : write each sync log output in a new file\n"
+                  "                               in folder <name>.\n"
+                  "  --logexpire <hours>        : removes logs older than <hours> hours.\n"
+                  "                               (to be used with --logdir)\n"
+                  "  --logflush                 : flush the log file after every write.\n"
+                  "  --logdebug                 : also output debug-level messages in the log.\n"
+                  "  --confdir <dirname>        : Use the given configuration folder.\n"
+                  "  --background               : launch the application in the background.\n"
+                  "  --overrideserverurl        : specify a server URL to use for the force override to be used in the "
+                  "account setup wizard.\n"
+                  "  --overridelocaldir         : specify a local dir to be used in the account setup wizard.\n"
+                  "  --userid                   : userId (username as on the server) to pass when creating an account "
+                  "via command-line.\n"
+                  "  --apppassword              : appPassword to pass when creating an account via command-line.\n"
+                  "                               (\"-\" reads it from standard input, \"@file\" from a file)\n"
+                  "  --localdirpath             : (optional) path where to create a local sync folder when creating an "
+                  "account via command-line.\n"
+                  "  --isvfsenabled             : whether to set a VFS or non-VFS folder (1 for 'yes' or 0 for 'no') "
+                  "when creating an account via command-line.\n"
+                  "  --remotedirpath            : (optional) path to a remote subfolder when creating an account via "
+                  "command-line.\n"
+                  "  --serverurl                : a server URL to use when creating an account via command-line.\n"
+                  "  --forcelegacyconfigimport  : forcefully import account configurations from legacy clients (if "
+                  "available).\n");
+    stream.flush();
+    displayHelpText(helpText);
+}
+
+void Application::showVersion()
+{
+    displayHelpText(theme->versionSwitchOutput());
+}
+
+void Application::displayHelpText(const QString &text)
+{
+    // Printed for the terminal; a box only where a person may have started the program
+    // from a menu (a display, and no terminal to read the text in).
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+    const QString platform = platformName();
+    const bool hasDisplay = platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+    if (!hasDisplay || ::isatty(STDOUT_FILENO))
+        return;
+    QString html = text;
+    html.replace(QLatin1Char('&'), QStringLiteral("&amp;"))
+        .replace(QLatin1Char('<'), QStringLiteral("&lt;"))
+        .replace(QLatin1Char('>'), QStringLiteral("&gt;"));
+    UserPrompt::tell(UserPrompt::Kind::Information, theme->appNameGUI(),
+        QStringLiteral("<html><pre>") + html + QStringLiteral("</pre></html>"));
+}
+
+void Application::showMainDialog()
+{
+    // The main dialog comes with the GUI controller.
+    qCInfo(lcApplication) << "No main dialog to show yet";
+}
+
+void Application::tryTrayAgain()
+{
+    qCInfo(lcApplication) << "Trying tray icon, tray available:" << QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void Application::slotCheckConnection()
+{
+    // Without any account the settings dialog would open here; the timer stops until
+    // an account is set up.
+    checkConnectionTimer.stop();
+}
+
+void Application::slotCleanup()
+{
+    qCInfo(lcApplication) << "Shutting down";
+}
+
+} // namespace TBK

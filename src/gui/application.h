@@ -1,0 +1,88 @@
+#pragma once
+
+#include "commandlineoptions.h"
+#include "qtsingleapplication.h"
+
+#include <QPointer>
+#include <QTimer>
+
+namespace TBK {
+
+class Theme;
+
+/**
+ * The GUI program's application object. Its constructor is the start-up: in the first
+ * instance it sets up logging, translations and the settings and starts the program's
+ * work; a second start, or one that only asks for help or the version, stops early and
+ * main() routes it.
+ *
+ * The accounts, folders and tray of the GUI hang off this object once they exist; until
+ * then start-up goes straight from the settings to the event loop.
+ */
+class Application : public SharedTools::QtSingleApplication
+{
+    Q_OBJECT
+
+public:
+    /// The virtual-file placeholder suffix the program opens.
+    static const QString virtualFileSuffix;
+    /// How long after start a "show the main dialog" message is taken for a double start
+    /// by session restore and auto start, and ignored.
+    static constexpr qint64 showMainDialogGraceMs = 10000;
+
+    explicit Application(int &argc, char **argv);
+    ~Application() override;
+
+    bool helpOnly() const { return options.helpOnly; }
+    bool versionOnly() const { return options.versionOnly; }
+    bool backgroundMode() const { return options.backgroundMode; }
+    /// The exit code start-up asks main() to end the process with; -1 to go on.
+    int startupExitCode() const { return exitCode; }
+
+    void showHelp();
+    void showVersion();
+    void showMainDialog();
+
+    /// The arguments a later start hands to the running instance: its own, with an app
+    /// password read from standard input or a file put in (the running instance must
+    /// not read either).
+    QStringList argumentsToForward() const;
+
+    /// The message a later start sends to the first instance.
+    static QString messageForArguments(const QStringList &arguments);
+
+public Q_SLOTS:
+    void openVirtualFile(const QString &filename);
+    void tryTrayAgain();
+    void slotParseMessage(const QString &message, QObject *socket);
+    void slotCheckConnection();
+    void slotCleanup();
+
+protected:
+    bool event(QEvent *event) override;
+
+private:
+    /// Start-up: false when the options are invalid (the hint is then printed and
+    /// exitCode is 1).
+    bool parseOptions(const QStringList &arguments);
+    void showHint(const QString &errorMessage);
+    void displayHelpText(const QString &text);
+    void applyParsedOptions();
+
+    void setupConfigFile();
+    bool configVersionMigration();
+    void setupLogging();
+    void setupTranslations();
+    void setupAccountsAndFolders();
+
+    Theme *theme;
+    CommandLineOptions options;
+    qint64 startedAt = 0;
+    int exitCode = -1;
+    QTimer checkConnectionTimer;
+
+public:
+    static QString applicationTrPath();
+};
+
+} // namespace TBK

@@ -1,0 +1,97 @@
+// Logging and translation set-up of the application's start-up.
+#include "application.h"
+
+#include "commandlineoptions.h"
+#include "config/configfile.h"
+#include "config/logger.h"
+#include "config/theme.h"
+#include "utility.h"
+
+#include <QDir>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QTranslator>
+
+Q_DECLARE_LOGGING_CATEGORY(lcApplication)
+
+namespace TBK {
+
+void Application::setupLogging()
+{
+    auto *logger = Logger::instance();
+    const ConfigFile cfg;
+    logger->setLogFile(options.logFile);
+    if (options.logFile.isEmpty())
+        logger->setLogDir(!options.logDir.isEmpty() ? options.logDir : cfg.logDir());
+    logger->setLogExpire(options.logExpire > 0 ? options.logExpire : cfg.logExpire());
+    logger->setLogFlush(options.logFlush || cfg.logFlush());
+    logger->setLogDebug(options.logDebug || cfg.logDebug());
+    if (!logger->isLoggingToFile() && cfg.automaticLogDir())
+        logger->setupTemporaryFolderLogDir();
+    logger->enterNextLogFile();
+
+    qCInfo(lcApplication) << "##################" << theme->appName() << "locale:" << QLocale::system().name()
+                          << "ui_lang:" << property("ui_lang") << "version:" << theme->version()
+                          << "os:" << Utility::platformName();
+    // The app password never reaches the log.
+    qCInfo(lcApplication) << "Arguments:" << CommandLineOptions::redacted(arguments());
+}
+
+QString Application::applicationTrPath()
+{
+    const QString devTrPath = applicationDirPath() + QStringLiteral("/../src/gui/");
+    if (QDir(devTrPath).exists()) {
+        qCWarning(lcApplication) << "Running from build location! Translations may be incomplete!";
+        return devTrPath;
+    }
+    return applicationDirPath() + QStringLiteral("/i18n/");
+}
+
+void Application::setupTranslations()
+{
+    const QStringList uiLanguages = QLocale::system().uiLanguages();
+    auto *translator = new QTranslator(this);
+    auto *qtTranslator = new QTranslator(this);
+    auto *qtkeychainTranslator = new QTranslator(this);
+    const QString qtTrPath = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+
+    for (QString lang : uiLanguages) {
+        lang.replace(QLatin1Char('-'), QLatin1Char('_'));
+        if (lang == QLatin1String("zh_Hans"))
+            lang = QStringLiteral("zh_CN");
+        else if (lang == QLatin1String("zh_Hant"))
+            lang = QStringLiteral("zh_TW");
+
+        const QString trPath = applicationTrPath();
+        const QString trFile = QStringLiteral("client_") + lang;
+        if (!QDir(trPath).exists()) {
+            qCWarning(lcApplication) << trPath << "folder containing translations is missing. Impossible to load translations";
+            break;
+        }
+        qCDebug(lcApplication) << "trying to load" << lang << "in" << trFile << "from" << trPath;
+        if (translator->load(trFile, trPath) || lang.startsWith(QLatin1String("en"))) {
+            qCInfo(lcApplication) << "Using" << lang << "translation";
+            setProperty("ui_lang", lang);
+            const auto loadFirst = [&](QTranslator *target, const QStringList &names) {
+                for (const QString &name : names) {
+                    if (target->load(name + lang, qtTrPath) || target->load(name + lang, trPath))
+                        return;
+                }
+            };
+            loadFirst(qtTranslator, {QStringLiteral("qt_"), QStringLiteral("qtbase_")});
+            loadFirst(qtkeychainTranslator, {QStringLiteral("qtkeychain_")});
+            for (QTranslator *t : {translator, qtTranslator, qtkeychainTranslator}) {
+                if (!t->isEmpty())
+                    installTranslator(t);
+            }
+            break;
+        }
+        qCWarning(lcApplication) << "translation catalog failed to load";
+        qCDebug(lcApplication) << "folder content" << QDir(trPath).entryList().join(QStringLiteral(", "));
+        if (property("ui_lang").isNull())
+            setProperty("ui_lang", QStringLiteral("C"));
+    }
+}
+
+} // namespace TBK

@@ -1,0 +1,135 @@
+// Settings location and version migration of the application's start-up.
+#include "application.h"
+
+#include "config/configfile.h"
+#include "config/theme.h"
+#include "dialogs/userprompt.h"
+#include "filesystembase.h"
+#include "utility.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QVersionNumber>
+
+Q_DECLARE_LOGGING_CATEGORY(lcApplication)
+
+namespace TBK {
+
+namespace {
+    QString withoutTrailingSlash(QString path)
+    {
+        if (path.endsWith(QLatin1Char('/')) && path.size() > 1)
+            path.chop(1);
+        return path;
+    }
+
+    bool sameFolder(const QString &a, const QString &b)
+    {
+        const QString ca = QFileInfo(a).canonicalFilePath();
+        const QString cb = QFileInfo(b).canonicalFilePath();
+        return !ca.isEmpty() && ca == cb;
+    }
+}
+
+void Application::setupConfigFile()
+{
+    // Settings an earlier version kept in the data folder. The settings file exists in
+    // the configuration folder (or this would not run), so that folder is live: it is
+    // never replaced by the old one; only files it lacks are moved over.
+    const QString oldDir = withoutTrailingSlash(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    const QFileInfo oldInfo(oldDir);
+    if (!oldInfo.isDir() || oldInfo.isSymLink())
+        return;
+    const QString confDir = withoutTrailingSlash(ConfigFile().configPath());
+    if (sameFolder(oldDir, confDir))
+        return;
+    qCInfo(lcApplication) << "Migrating old config from" << oldDir << "to" << confDir;
+
+    if (!QFileInfo(confDir).isDir()) {
+        // A missing configuration folder can take the old one as a whole.
+        if (QDir().rename(oldDir, confDir))
+            return;
+        qCWarning(lcApplication) << "Failed to move the old config directory to its new location (" << oldDir << "to"
+                                 << confDir << ")";
+        if (!QDir().mkdir(confDir))
+            return;
+    }
+    const QStringList files = QDir(oldDir).entryList(QDir::Files | QDir::NoSymLinks | QDir::Hidden);
+    if (files.isEmpty())
+        return;
+    qCInfo(lcApplication) << "Will move the individual files" << files;
+    for (const QString &name : files) {
+        QString error;
+        // Never replaces a file of the configuration folder.
+        if (!FileSystem::rename(oldDir + QLatin1Char('/') + name, confDir + QLatin1Char('/') + name, &error))
+            qCWarning(lcApplication) << "Fallback move of " << name << "also failed" << error;
+    }
+}
+
+bool Application::configVersionMigration()
+{
+    // Keys a newer client wrote, to delete or to ignore: the account and folder
+    // definitions name them once those exist in the GUI.
+    QStringList deleteKeys;
+    QStringList ignoreKeys;
+
+    ConfigFile configFile;
+    const QVersionNumber currentVersion = QVersionNumber::fromString(theme->version());
+    const QVersionNumber previousVersion = QVersionNumber::fromString(configFile.clientVersionString());
+    const bool versionChanged = previousVersion != currentVersion;
+    const bool downgrading = previousVersion > currentVersion;
+
+    if (!versionChanged && deleteKeys.isEmpty())
+        return true;
+
+    // Every settings file is backed up before anything in it changes.
+    QStringList backupFilesList;
+    const QDir configDir(configFile.configPath());
+    const QString settingsFile = configFile.configFile();
+    const auto cfgFiles = configDir.entryInfoList({QStringLiteral("*.cfg")}, QDir::Files | QDir::NoSymLinks);
+    for (const QFileInfo &file : cfgFiles) {
+        backupFilesList.append(configFile.backup(file.fileName()));
+        if (file.absoluteFilePath() != settingsFile) {
+            QString error;
+            if (!FileSystem::rename(file.absoluteFilePath(), settingsFile, &error))
+                qCWarning(lcApplication) << "Failed to rename configuration file from" << file.absoluteFilePath() << "to"
+                                         << settingsFile << error;
+        }
+    }
+
+    configFile.setLaunchOnSystemStartup(configFile.launchOnSystemStartup());
+    Utility::setLaunchOnStartup(theme->appName(), theme->appNameGUI(), configFile.launchOnSystemStartup());
+
+    if (configFile.showConfigBackupWarning() && !backupFilesList.isEmpty()) {
+        const QString versionText = downgrading ? tr("newer", "newer software version") : tr("older", "older software version");
+        UserPrompt::Request question;
+        question.kind = UserPrompt::Kind::Warning;
+        question.title = QStringLiteral("DravikRaroz");
+        question.text = tr("Some settings were configured in %1 versions of this client and "
+                           "use features that are not available in this version.<br>"
+                           "<br>"
+                           "Continuing will mean <b>%2 these settings</b>.<br>"
+                           "<br>"
+                           "The current configuration file was already backed up to <i>%3</i>.")
+                            .arg(versionText, deleteKeys.isEmpty() ? tr("ignoring") : tr("deleting"),
+                                backupFilesList.join(QStringLiteral("<br>")));
+        question.buttons = QStringList {tr("Quit"), tr("Continue")};
+        question.escapeButton = 0;
+        if (UserPrompt::ask(question) != 1) {
+            QTimer::singleShot(0, this, &QCoreApplication::quit);
+            return false;
+        }
+        auto settings = ConfigFile::settingsWithGroup(QStringLiteral("foo"));
+        settings->endGroup();
+        for (const QString &key : qAsConst(deleteKeys))
+            settings->remove(key);
+    }
+
+    configFile.setClientVersionString(theme->version());
+    return true;
+}
+
+} // namespace TBK

@@ -1,0 +1,126 @@
+#include "dialogs/userprompt.h"
+
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace TBK {
+
+namespace {
+    UserPrompt::Handler &installedHandler()
+    {
+        static UserPrompt::Handler handler;
+        return handler;
+    }
+
+    QMessageBox::Icon boxIcon(UserPrompt::Kind kind)
+    {
+        switch (kind) {
+        case UserPrompt::Kind::Warning:
+            return QMessageBox::Warning;
+        case UserPrompt::Kind::Critical:
+            return QMessageBox::Critical;
+        case UserPrompt::Kind::Question:
+            return QMessageBox::Question;
+        default:
+            return QMessageBox::Information;
+        }
+    }
+
+    QVariant showWindow(const UserPrompt::Request &request, QWidget *parent)
+    {
+        switch (request.kind) {
+        case UserPrompt::Kind::TextInput: {
+            bool ok = false;
+            const QString text =
+                QInputDialog::getText(parent, request.title, request.text, QLineEdit::Normal, request.defaultValue, &ok);
+            return ok ? QVariant(text) : QVariant();
+        }
+        case UserPrompt::Kind::OpenFile: {
+            const QString file = QFileDialog::getOpenFileName(parent, request.title, request.defaultValue, request.filter);
+            return file.isEmpty() ? QVariant() : QVariant(file);
+        }
+        case UserPrompt::Kind::ExistingFolder: {
+            const QString folder = QFileDialog::getExistingDirectory(parent, request.title, request.defaultValue);
+            return folder.isEmpty() ? QVariant() : QVariant(folder);
+        }
+        default:
+            break;
+        }
+        QMessageBox box(boxIcon(request.kind), request.title, request.text, QMessageBox::NoButton, parent);
+        QList<QAbstractButton *> buttons;
+        if (request.buttons.isEmpty()) {
+            buttons.append(box.addButton(QMessageBox::Ok));
+        } else {
+            for (const QString &text : request.buttons)
+                buttons.append(box.addButton(text, QMessageBox::ActionRole));
+            if (request.escapeButton >= 0 && request.escapeButton < buttons.size())
+                box.setEscapeButton(buttons.at(request.escapeButton));
+        }
+        box.exec();
+        return buttons.indexOf(box.clickedButton());
+    }
+} // namespace
+
+QVariant UserPrompt::dispatch(const Request &request, QWidget *parent)
+{
+    if (installedHandler())
+        return installedHandler()(request);
+    return showWindow(request, parent);
+}
+
+int UserPrompt::ask(const Request &request, QWidget *parent)
+{
+    bool ok = false;
+    const int index = dispatch(request, parent).toInt(&ok);
+    return ok ? index : -1;
+}
+
+void UserPrompt::tell(Kind kind, const QString &title, const QString &text, QWidget *parent)
+{
+    Request request;
+    request.kind = kind;
+    request.title = title;
+    request.text = text;
+    dispatch(request, parent);
+}
+
+QString UserPrompt::getText(const QString &title, const QString &label, const QString &defaultValue, bool *ok, QWidget *parent)
+{
+    Request request;
+    request.kind = Kind::TextInput;
+    request.title = title;
+    request.text = label;
+    request.defaultValue = defaultValue;
+    const QVariant answer = dispatch(request, parent);
+    if (ok)
+        *ok = answer.isValid();
+    return answer.toString();
+}
+
+QString UserPrompt::getOpenFileName(const QString &title, const QString &folder, const QString &filter, QWidget *parent)
+{
+    Request request;
+    request.kind = Kind::OpenFile;
+    request.title = title;
+    request.defaultValue = folder;
+    request.filter = filter;
+    return dispatch(request, parent).toString();
+}
+
+QString UserPrompt::getExistingDirectory(const QString &title, const QString &folder, QWidget *parent)
+{
+    Request request;
+    request.kind = Kind::ExistingFolder;
+    request.title = title;
+    request.defaultValue = folder;
+    return dispatch(request, parent).toString();
+}
+
+void UserPrompt::setHandler(Handler handler)
+{
+    installedHandler() = std::move(handler);
+}
+
+} // namespace TBK

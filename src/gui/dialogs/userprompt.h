@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <functional>
+
+class QWidget;
+
+namespace TBK {
+
+/**
+ * The one way the GUI asks the user something: message boxes, text input and file
+ * choices. A test installs a handler that answers every request, so no test ever
+ * waits on a modal box.
+ */
+class UserPrompt
+{
+public:
+    enum class Kind { Information, Warning, Critical, Question, TextInput, OpenFile, ExistingFolder };
+
+    struct Request
+    {
+        Kind kind = Kind::Information;
+        QString title;
+        QString text; ///< rich text for boxes, the label for inputs
+        /// Button texts of a box, in order; empty for a single OK button.
+        QStringList buttons;
+        /// Index into `buttons` of the button that stands for closing the box.
+        int escapeButton = -1;
+        QString defaultValue; ///< text input, or the folder a file choice starts in
+        QString filter; ///< file choice
+    };
+
+    /// Answers: the index of the clicked button (-1 when the box was closed without one)
+    /// for boxes; the text, file or folder (invalid when cancelled) for the others.
+    using Handler = std::function<QVariant(const Request &)>;
+
+    /// Shows a modal box and returns the index of the clicked button, -1 when none.
+    static int ask(const Request &request, QWidget *parent = nullptr);
+    /// Shows a modal box with one OK button.
+    static void tell(Kind kind, const QString &title, const QString &text, QWidget *parent = nullptr);
+    /// Asks for a text; empty and *ok false when cancelled.
+    static QString getText(const QString &title, const QString &label, const QString &defaultValue,
+        bool *ok = nullptr, QWidget *parent = nullptr);
+    static QString getOpenFileName(const QString &title, const QString &folder, const QString &filter,
+        QWidget *parent = nullptr);
+    static QString getExistingDirectory(const QString &title, const QString &folder, QWidget *parent = nullptr);
+
+    /// Tests: every request goes to `handler` instead of a window; an empty handler
+    /// restores the real windows.
+    static void setHandler(Handler handler);
+
+private:
+    static QVariant dispatch(const Request &request, QWidget *parent);
+};
+
+} // namespace TBK

@@ -1,0 +1,116 @@
+#include "application.h"
+#include "config/theme.h"
+#include "dialogs/userprompt.h"
+
+#include <QLoggingCategory>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSurfaceFormat>
+#include <QSystemTrayIcon>
+#include <QThread>
+
+#include <unistd.h>
+
+Q_DECLARE_LOGGING_CATEGORY(lcApplication)
+
+namespace {
+
+// Help and version need no window: without any display they still print.
+void chooseOffscreenForPlainOutput(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || qEnvironmentVariableIsSet("DISPLAY")
+        || qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
+        return;
+    }
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--help" || arg == "-h" || arg == "--version" || arg == "-v") {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+            return;
+        }
+    }
+}
+
+// The web engine keeps its sandbox; only root, whom the sandbox refuses, runs without.
+void setWebEngineFlags()
+{
+    QByteArray flags = "--disable-gpu";
+    if (::geteuid() == 0)
+        flags += " --no-sandbox";
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+}
+
+void waitForSystemTray(TBK::Application &app)
+{
+    if (QSystemTrayIcon::isSystemTrayAvailable() || qgetenv("QT_QPA_PLATFORMTHEME") == "appmenu-qt5")
+        return;
+    qCInfo(lcApplication) << "System tray is not available, waiting...";
+    QThread::sleep(1);
+    QString desktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP").toLower();
+    if (desktop.isEmpty())
+        desktop = qEnvironmentVariable("DESKTOP_SESSION").toLower();
+    if (desktop == QLatin1String("xfce")) {
+        int attempts = 0;
+        while (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            if (++attempts >= 30) {
+                qCWarning(lcApplication) << "System tray unavailable (xfce)";
+                TBK::UserPrompt::tell(TBK::UserPrompt::Kind::Critical,
+                    QCoreApplication::translate("main.cpp", "System Tray not available"),
+                    QCoreApplication::translate("main.cpp",
+                        "%1 requires on a working system tray. If you are running XFCE, please follow "
+                        "<a href=\"https://docs.xfce.org/xfce/xfce4-panel/systray\">these instructions</a>. "
+                        "Otherwise, please install a system tray application such as \"trayer\" and try again.")
+                        .arg(TBK::Theme::instance()->appNameGUI()));
+                break;
+            }
+            QThread::sleep(1);
+        }
+    }
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        app.tryTrayAgain();
+    }
+    // Without a tray and with accounts, the main dialog would open here; accounts come
+    // with the account manager.
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    chooseOffscreenForPlainOutput(argc, argv);
+    setWebEngineFlags();
+
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QSurfaceFormat format = QSurfaceFormat::defaultFormat();
+    format.setOption(QSurfaceFormat::ResetNotification);
+    QSurfaceFormat::setDefaultFormat(format);
+    QQuickWindow::setTextRenderType(QQuickWindow::NativeTextRendering);
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+
+    TBK::Application app(argc, argv);
+
+    if (app.startupExitCode() >= 0)
+        return app.startupExitCode();
+    if (app.helpOnly()) {
+        app.showHelp();
+        return 0;
+    }
+    if (app.versionOnly()) {
+        app.showVersion();
+        return 0;
+    }
+
+    if (app.isRunning()) {
+        qCInfo(lcApplication) << "Already running, exiting...";
+        if (app.isSessionRestored()) {
+            qCInfo(lcApplication) << "Session was restored, don't notify app!";
+            return -1;
+        }
+        const QString message = TBK::Application::messageForArguments(app.argumentsToForward());
+        return app.sendMessage(message, 5000) ? 0 : -1;
+    }
+
+    waitForSystemTray(app);
+    return app.exec();
+}

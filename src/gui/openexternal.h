@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QUrl>
+
+#include <functional>
+
+namespace TBK {
+
+/**
+ * The one way the GUI opens something outside itself: links in the browser, files and
+ * folders with the desktop's default application. A test installs a handler and
+ * records the calls instead.
+ */
+class OpenExternal
+{
+public:
+    using Handler = std::function<bool(const QUrl &)>;
+
+    /// True when the desktop accepted the request.
+    static bool openUrl(const QUrl &url);
+    static bool openLocalFile(const QString &path);
+
+    /// Tests: every request goes to `handler`; an empty handler restores the desktop.
+    static void setHandler(Handler handler);
+};
+
+} // namespace TBK

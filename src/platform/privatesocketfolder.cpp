@@ -1,0 +1,92 @@
+#include "privatesocketfolder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace TBK {
+namespace Platform {
+
+namespace {
+
+    // lstat, so that a symbolic link in the folder's place is refused rather than followed.
+    bool isPrivateFolder(const QString &path, mode_t forbiddenBits, QString *error)
+    {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+            *error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            *error = QStringLiteral("%1 is not a folder").arg(path);
+            return false;
+        }
+        if (st.st_uid != ::geteuid()) {
+            *error = QStringLiteral("%1 belongs to another user").arg(path);
+            return false;
+        }
+        if (st.st_mode & forbiddenBits) {
+            *error = QStringLiteral("%1 is open to other users (mode %2)").arg(path).arg(st.st_mode & 0777, 0, 8);
+            return false;
+        }
+        return true;
+    }
+
+} // namespace
+
+QString privateSocketFolder(const QString &name, QString *error)
+{
+    QString ignored;
+    QString &reason = error ? *error : ignored;
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String("..") || name == QLatin1String(".")) {
+        reason = QStringLiteral("invalid folder name %1").arg(name);
+        return {};
+    }
+
+    QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!base.isEmpty() && QDir::isAbsolutePath(base)) {
+        // The runtime folder is the user's own and closed to others by definition;
+        // one that is not is not used at all.
+        if (!isPrivateFolder(base, 0077, &reason))
+            return {};
+    } else {
+        base = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+        if (base.isEmpty()) {
+            reason = QStringLiteral("no runtime or cache folder");
+            return {};
+        }
+        QDir().mkpath(base);
+        // Others must not be able to replace our folder inside it.
+        if (!isPrivateFolder(base, 0022, &reason))
+            return {};
+    }
+
+    const QString path = QDir::cleanPath(base) + QLatin1Char('/') + name;
+    if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0 && errno != EEXIST) {
+        reason = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return {};
+    }
+    if (!isPrivateFolder(path, 0077, &reason))
+        return {};
+    return path;
+}
+
+bool socketPeerIsThisUser(qintptr fd)
+{
+    if (fd < 0)
+        return false;
+    struct ucred cred {};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(int(fd), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return false;
+    return cred.uid == ::geteuid();
+}
+
+} // namespace Platform
+} // namespace TBK

@@ -1,0 +1,436 @@
+// The GUI program as a user meets it: options, a second start, settings and logs.
+#include "accountsetupcommandlinemanager.h"
+#include "application.h"
+#include "commandlineoptions.h"
+#include "config/theme.h"
+#include "qtlocalpeer.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+#include <memory>
+#include <utime.h>
+
+using namespace TBK;
+
+namespace {
+
+constexpr int processTimeoutMs = 60000;
+
+// One set of private folders, as one user's desktop session has.
+struct Session
+{
+    QTemporaryDir home {QStringLiteral("/tmp/dravik-gui-XXXXXX")};
+
+    Session()
+    {
+        QDir(home.path()).mkpath(QStringLiteral("runtime"));
+        QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    QString configDir() const { return home.filePath(QStringLiteral("config/Dravik Derod")); }
+    QString settingsFile() const { return configDir() + QStringLiteral("/dravik-raroz.cfg"); }
+
+    QProcessEnvironment environment(const QMap<QString, QString> &extra = {}) const
+    {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
+        env.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral("state")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
+        env.insert(QStringLiteral("DRAVIK_REGISTRY_HKCU"), home.filePath(QStringLiteral("registry/hkcu.json")));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en"));
+        for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+            env.insert(it.key(), it.value());
+        return env;
+    }
+
+    std::unique_ptr<QProcess> start(const QStringList &arguments, const QMap<QString, QString> &extra = {}) const
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment(extra));
+        process->setWorkingDirectory(home.path());
+        process->start(QStringLiteral(GUI_PATH), arguments);
+        process->waitForStarted(processTimeoutMs);
+        return process;
+    }
+
+    struct Outcome
+    {
+        int exitCode = -2;
+        QString out;
+        QString err;
+    };
+
+    Outcome run(const QStringList &arguments, const QMap<QString, QString> &extra = {}, const QByteArray &input = {}) const
+    {
+        auto process = start(arguments, extra);
+        if (!input.isNull())
+            process->write(input);
+        process->closeWriteChannel();
+        Outcome outcome;
+        if (!process->waitForFinished(processTimeoutMs) || process->exitStatus() != QProcess::NormalExit)
+            return outcome;
+        outcome.exitCode = process->exitCode();
+        outcome.out = QString::fromUtf8(process->readAllStandardOutput());
+        outcome.err = QString::fromUtf8(process->readAllStandardError());
+        return outcome;
+    }
+
+    QString socketPath() const
+    {
+        return home.filePath(QStringLiteral("runtime/dravik_raroz/"))
+            + SharedTools::QtLocalPeer::peerNameForId(Theme::instance()->appName());
+    }
+};
+
+// Everything a running first instance has written to its standard output (its log
+// with "--logfile -") so far.
+struct LogReader
+{
+    QProcess *process;
+    QString text;
+
+    bool waitFor(const QString &needle)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!text.contains(needle)) {
+            if (process->state() != QProcess::Running && process->bytesAvailable() == 0)
+                return false;
+            if (timer.hasExpired(processTimeoutMs))
+                return false;
+            process->waitForReadyRead(1000);
+            text += QString::fromUtf8(process->readAllStandardOutput());
+        }
+        return true;
+    }
+};
+
+QString expectedHintLine()
+{
+    return QStringLiteral("Try 'dravik_raroz --help' for more information");
+}
+
+} // namespace
+
+class TestApplication : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void badOptionsPrintTheHintAndExit1_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("unknown") << QStringList {QStringLiteral("--bogus")} << "Unrecognized option '--bogus'";
+        QTest::newRow("log file last") << QStringList {QStringLiteral("--logfile")} << "Log file not specified";
+        QTest::newRow("log file then option")
+            << QStringList {QStringLiteral("--logfile"), QStringLiteral("--logdir"), QStringLiteral("x")}
+            << "Log file not specified";
+        QTest::newRow("server URL in capitals")
+            << QStringList {QStringLiteral("--overrideserverurl"), QStringLiteral("HTTPS://example.org")}
+            << "Invalid URL passed to --overrideserverurl";
+        QTest::newRow("server URL without scheme")
+            << QStringList {QStringLiteral("--overrideserverurl"), QStringLiteral("example.org")}
+            << "Invalid URL passed to --overrideserverurl";
+        QTest::newRow("local dir missing") << QStringList {QStringLiteral("--overridelocaldir")}
+                                           << "Invalid URL passed to --overridelocaldir";
+        QTest::newRow("user id followed by an option")
+            << QStringList {QStringLiteral("--userid"), QStringLiteral("--apppassword"), QStringLiteral("x")}
+            << "userid not specified";
+        QTest::newRow("unknown before help") << QStringList {QStringLiteral("--bogus"), QStringLiteral("-h")}
+                                             << "Unrecognized option '--bogus'";
+        QTest::newRow("password file missing")
+            << QStringList {QStringLiteral("--apppassword"), QStringLiteral("@/nonexistent/password")}
+            << "apppassword file /nonexistent/password cannot be read: No such file or directory";
+    }
+
+    void badOptionsPrintTheHintAndExit1()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        Session session;
+        const auto outcome = session.run(arguments);
+        QCOMPARE(outcome.exitCode, 1);
+        QCOMPARE(outcome.err, message + QLatin1Char('\n') + expectedHintLine() + QLatin1Char('\n'));
+    }
+
+    void helpAndVersionPrintAndExit0_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("--help") << QStringList {QStringLiteral("--help")} << "  --help, -h                 : show this help screen.";
+        QTest::newRow("-h then unknown") << QStringList {QStringLiteral("-h"), QStringLiteral("--bogus")} << "Options:";
+        QTest::newRow("--version") << QStringList {QStringLiteral("--version")} << "DravikRaroz version ";
+        QTest::newRow("-v") << QStringList {QStringLiteral("-v")} << "Using Qt ";
+    }
+
+    void helpAndVersionPrintAndExit0()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, expected);
+        Session session;
+        const auto outcome = session.run(arguments);
+        QCOMPARE(outcome.exitCode, 0);
+        QVERIFY2(outcome.out.contains(expected), qPrintable(outcome.out));
+    }
+
+    void startsOnARealXServer()
+    {
+        // tools/run-tests.sh runs the tests under a private Xvfb.
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("no X server; run the tests through tools/run-tests.sh");
+        Session session;
+        // Without a server the xcb platform aborts the program.
+        const auto outcome = session.run({QStringLiteral("--overrideserverurl"), QStringLiteral("https://a.example")},
+            {{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")}});
+        QVERIFY2(outcome.exitCode == 0, qPrintable(outcome.err));
+    }
+
+    void overrideServerUrlIsStoredAndEndsTheStart()
+    {
+        Session session;
+        const auto outcome =
+            session.run({QStringLiteral("--overrideserverurl"), QStringLiteral("https://cloud.example.org/x")});
+        QCOMPARE(outcome.exitCode, 0);
+        QSettings settings(session.settingsFile(), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("overrideServerUrl")).toString(), QStringLiteral("https://cloud.example.org/x"));
+    }
+
+    void versionChangeBacksUpEverySettingsFile()
+    {
+        Session session;
+        QDir().mkpath(session.configDir());
+        const QByteArray original = "[General]\nclientVersion=3.12.1stable-Linux (build 1)\nsomeKey=kept\n";
+        {
+            QFile file(session.settingsFile());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(original);
+        }
+        {
+            QFile other(session.configDir() + QStringLiteral("/other.cfg"));
+            QVERIFY(other.open(QIODevice::WriteOnly));
+            other.write("[General]\nx=1\n");
+        }
+        const auto outcome = session.run({QStringLiteral("--overrideserverurl"), QStringLiteral("https://a.example")});
+        QCOMPARE(outcome.exitCode, 0);
+
+        const QStringList backups = QDir(session.configDir())
+                                        .entryList({QStringLiteral("dravik-raroz.cfg.backup_*")}, QDir::Files);
+        QCOMPARE(backups.size(), 1);
+        QVERIFY2(backups.first().endsWith(QStringLiteral("_3.12.1stable-Linux (build 1)")), qPrintable(backups.first()));
+        QFile backup(session.configDir() + QLatin1Char('/') + backups.first());
+        QVERIFY(backup.open(QIODevice::ReadOnly));
+        QCOMPARE(backup.readAll(), original);
+        QCOMPARE(QFileInfo(backup).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
+        QCOMPARE(QDir(session.configDir()).entryList({QStringLiteral("other.cfg.backup_*")}, QDir::Files).size(), 1);
+        QVERIFY2(QFile::exists(session.configDir() + QStringLiteral("/other.cfg")), "a settings file was moved over another");
+
+        QSettings settings(session.settingsFile(), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("someKey")).toString(), QStringLiteral("kept"));
+        QCOMPARE(settings.value(QStringLiteral("clientVersion")).toString(), Theme::instance()->version());
+
+        // The same version again changes nothing and backs up nothing.
+        QCOMPARE(session.run({QStringLiteral("--overrideserverurl"), QStringLiteral("https://a.example")}).exitCode, 0);
+        QCOMPARE(QDir(session.configDir()).entryList({QStringLiteral("*.backup_*")}, QDir::Files).size(), 2);
+    }
+
+    void loggingOptionsTakeEffect()
+    {
+        Session session;
+        QTemporaryDir logDir;
+        const QString expired = logDir.filePath(QStringLiteral("20200101_0000_pellaris.log.0"));
+        {
+            QFile old(expired);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+        }
+        const QDateTime twoHoursAgo = QDateTime::currentDateTime().addSecs(-2 * 3600);
+        struct utimbuf times {twoHoursAgo.toSecsSinceEpoch(), twoHoursAgo.toSecsSinceEpoch()};
+        QCOMPARE(::utime(QFile::encodeName(expired).constData(), &times), 0);
+
+        const auto outcome = session.run({QStringLiteral("--logdir"), logDir.path(), QStringLiteral("--logexpire"),
+            QStringLiteral("1"), QStringLiteral("--logdebug"), QStringLiteral("--overrideserverurl"),
+            QStringLiteral("https://a.example")});
+        QCOMPARE(outcome.exitCode, 0);
+        QVERIFY2(!QFile::exists(expired), "a log older than --logexpire stayed");
+        const QStringList logs = QDir(logDir.path()).entryList({QStringLiteral("*_pellaris.log.*")}, QDir::Files);
+        QCOMPARE(logs.size(), 1);
+        QFile log(logDir.filePath(logs.first()));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(log.readAll());
+        QVERIFY2(text.contains(QStringLiteral("##################")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("trying to load")), "--logdebug left debug messages out");
+    }
+
+    void secondStartHandsItsArgumentsToTheFirst()
+    {
+        Session session;
+        auto first = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")}, {{QStringLiteral("LANGUAGE"), QStringLiteral("de")}});
+        LogReader log {first.get(), {}};
+        QVERIFY2(log.waitFor(QStringLiteral("Using \"de\" translation")), qPrintable(log.text));
+
+        // An argument with a bar arrives as one argument.
+        const QString placeholder = session.home.filePath(QStringLiteral("a|b/file.txt.DravikRaroz_virtual"));
+        QCOMPARE(session.run({QStringLiteral("--background"), placeholder}).exitCode, 0);
+        QVERIFY2(log.waitFor(QStringLiteral("Can't find sync folder for \"%1\"").arg(placeholder)), qPrintable(log.text));
+        QVERIFY(log.text.contains(QStringLiteral("\"--background\", \"%1\")").arg(placeholder)));
+
+        // A start without arguments asks for the main dialog.
+        QCOMPARE(session.run({}).exitCode, 0);
+        QVERIFY(log.waitFor(QStringLiteral("Running for")));
+
+        // Bad options of a later start are reported by the running instance (in its
+        // language) and ignored; settings and log places stay as they are.
+        QCOMPARE(session.run({QStringLiteral("--bogus")}).exitCode, 1); // the later start itself refuses it
+        const QString confdir = session.home.filePath(QStringLiteral("elsewhere"));
+        const QString message = Application::messageForArguments({QStringLiteral("/x/dravik_raroz"), QStringLiteral("--bogus")});
+        QVERIFY(sendRaw(session, message));
+        QVERIFY2(log.waitFor(QStringLiteral("Unbekannte Option '--bogus'")), qPrintable(log.text));
+        QVERIFY(sendRaw(session, Application::messageForArguments({QStringLiteral("/x/dravik_raroz"), QStringLiteral("--confdir"), confdir,
+                                     QStringLiteral("--logfile"), session.home.filePath(QStringLiteral("any.log"))})));
+        QVERIFY(log.waitFor(QStringLiteral("Ignoring --logfile")));
+        QVERIFY(log.text.contains(QStringLiteral("Ignoring --confdir")));
+        QVERIFY(!QFile::exists(session.home.filePath(QStringLiteral("any.log"))));
+        QVERIFY(sendRaw(session, QStringLiteral("MSG_PARSEOPTIONS:not json")));
+        QVERIFY(log.waitFor(QStringLiteral("its arguments are unreadable")));
+
+        // A length no message may have closes the connection, nothing more.
+        {
+            QLocalSocket socket;
+            socket.connectToServer(session.socketPath());
+            QVERIFY(socket.waitForConnected(processTimeoutMs));
+            char length[4];
+            qToBigEndian<quint32>(0x7fffffffu, length);
+            socket.write(length, 4);
+            socket.waitForBytesWritten(processTimeoutMs);
+            if (socket.state() == QLocalSocket::ConnectedState)
+                socket.waitForDisconnected(processTimeoutMs);
+            QCOMPARE(socket.state(), QLocalSocket::UnconnectedState);
+            QVERIFY(socket.readAll().isEmpty());
+        }
+
+        // The app password, read from standard input, reaches the first instance but
+        // never its log.
+        const auto withPassword = session.run({QStringLiteral("--userid"), QStringLiteral("alice"),
+                                                   QStringLiteral("--apppassword"), QStringLiteral("-"),
+                                                   QStringLiteral("--serverurl"), QStringLiteral("https://cloud.example.org")},
+            {}, QByteArray("s3cret-app-password\n"));
+        QCOMPARE(withPassword.exitCode, 0);
+        QVERIFY2(log.waitFor(QStringLiteral("parameters for user \"alice\"")), qPrintable(log.text));
+        QVERIFY(log.text.contains(QStringLiteral("\"--apppassword\", \"<redacted>\"")));
+
+        QCOMPARE(first->state(), QProcess::Running);
+        QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+        QVERIFY(first->waitForFinished(processTimeoutMs));
+        log.text += QString::fromUtf8(first->readAllStandardOutput());
+        QCOMPARE(first->exitCode(), 0);
+        QVERIFY2(!log.text.contains(QStringLiteral("s3cret")), "the app password reached the log");
+    }
+
+    void twoStartsAtOnceGiveOneFirstInstance()
+    {
+        for (int round = 0; round < 20; ++round) {
+            Session session;
+            auto a = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
+            auto b = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
+            QTRY_VERIFY_WITH_TIMEOUT(a->state() != QProcess::Running || b->state() != QProcess::Running, processTimeoutMs);
+            QProcess *second = a->state() != QProcess::Running ? a.get() : b.get();
+            QProcess *first = second == a.get() ? b.get() : a.get();
+            second->waitForFinished(processTimeoutMs);
+            QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+            QVERIFY2(second->exitCode() == 0, qPrintable(QStringLiteral("round %1: the later start could not hand over: %2")
+                                                              .arg(round)
+                                                              .arg(QString::fromUtf8(second->readAllStandardError()))));
+            LogReader log {first, {}};
+            QVERIFY2(log.waitFor(QStringLiteral("Options from another start of the program")),
+                qPrintable(QStringLiteral("round %1: the running instance never heard of the other").arg(round)));
+            QCOMPARE(first->state(), QProcess::Running);
+            QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+            QVERIFY(first->waitForFinished(processTimeoutMs));
+        }
+    }
+
+    void passwordSourcesAndRedaction()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("pw"));
+        {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("from-file\nsecond line\n");
+        }
+        const QStringList arguments {QStringLiteral("/usr/bin/dravik_raroz"), QStringLiteral("--userid"),
+            QStringLiteral("u"), QStringLiteral("--apppassword"), QLatin1Char('@') + file, QStringLiteral("--serverurl"),
+            QStringLiteral("https://h.example")};
+        CommandLineOptions options;
+        QString error;
+        QVERIFY2(CommandLineOptions::parse(arguments, CommandLineOptions::Source::CommandLine, options, &error), qPrintable(error));
+        auto *setup = AccountSetupCommandLineManager::instance();
+        QCOMPARE(setup->appPassword(), QStringLiteral("from-file"));
+        QVERIFY(setup->isCommandLineParsed());
+        QCOMPARE(CommandLineOptions::redacted(arguments).at(4), QStringLiteral("<redacted>"));
+
+        // A forwarded password is taken as it is: the running instance reads no file.
+        QVERIFY(CommandLineOptions::parse(arguments, CommandLineOptions::Source::ForwardedMessage, options, &error));
+        QCOMPARE(setup->appPassword(), QLatin1Char('@') + file);
+        AccountSetupCommandLineManager::destroy();
+    }
+
+    void forwardedArgumentsKeepEveryCharacter_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("bar") << QStringList {QStringLiteral("/p"), QStringLiteral("a|b"), QStringLiteral("|")};
+        QTest::newRow("empty and quotes") << QStringList {QStringLiteral("/p"), QString(), QStringLiteral("\"]\\")};
+        QTest::newRow("non-ASCII") << QStringList {QStringLiteral("/p"), QStringLiteral("Grüße/你好")};
+    }
+
+    void forwardedArgumentsKeepEveryCharacter()
+    {
+        QFETCH(QStringList, arguments);
+        const QString message = Application::messageForArguments(arguments);
+        QVERIFY(message.startsWith(QStringLiteral("MSG_PARSEOPTIONS:")));
+        const QJsonArray decoded = QJsonDocument::fromJson(message.mid(17).toUtf8()).array();
+        QStringList back;
+        for (const auto &v : decoded)
+            back.append(v.toString());
+        QCOMPARE(back, arguments);
+    }
+
+private:
+    // A message as a later start sends it, straight onto the first instance's socket.
+    static bool sendRaw(const Session &session, const QString &message)
+    {
+        QLocalSocket socket;
+        socket.connectToServer(session.socketPath());
+        if (!socket.waitForConnected(processTimeoutMs))
+            return false;
+        const QByteArray payload = message.toUtf8();
+        char length[4];
+        qToBigEndian<quint32>(quint32(payload.size()), length);
+        socket.write(length, 4);
+        socket.write(payload);
+        while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(processTimeoutMs)) {
+        }
+        while (socket.bytesAvailable() < 3 && socket.waitForReadyRead(processTimeoutMs)) {
+        }
+        return socket.read(3) == "ack";
+    }
+};
+
+QTEST_MAIN(TestApplication)
+#include "testapplication.moc"

@@ -1,0 +1,271 @@
+// The single-instance channel: lock, private folder, framing and the peer check.
+#include "childtestrun.h"
+#include "platform/privatesocketfolder.h"
+#include "qtlocalpeer.h"
+#include "qtlockedfile.h"
+
+#include <QCoreApplication>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QtEndian>
+
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace SharedTools;
+
+namespace {
+
+QByteArray lengthBytes(quint32 length)
+{
+    char bytes[4];
+    qToBigEndian<quint32>(length, bytes);
+    return QByteArray(bytes, 4);
+}
+
+QByteArray frame(const QByteArray &payload)
+{
+    return lengthBytes(quint32(payload.size())) + payload;
+}
+
+// Sends from another thread, as a second process would, while this thread serves.
+bool sendFromOtherThread(const QString &appId, const QString &message)
+{
+    bool result = false;
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        QtLocalPeer client(nullptr, appId);
+        result = client.sendMessage(message, 5000);
+    }));
+    QSignalSpy finished(thread.get(), &QThread::finished);
+    thread->start();
+    if (!finished.wait(30000))
+        return false;
+    thread->wait();
+    return result;
+}
+
+} // namespace
+
+class TestSingleInstance : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir runtimeDir {QStringLiteral("/tmp/dravik-si-XXXXXX")};
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(runtimeDir.isValid());
+        qRegisterMetaType<QProcess::ExitStatus>();
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir.path()));
+    }
+
+    void lockExcludesOtherHolders()
+    {
+        QTemporaryDir dir;
+        const QString name = dir.filePath(QStringLiteral("lock"));
+        QtLockedFile first(name);
+        QtLockedFile second(name);
+        QVERIFY(first.open(QIODevice::ReadWrite) && second.open(QIODevice::ReadWrite));
+
+        QVERIFY(first.lock(QtLockedFile::WriteLock, false));
+        QVERIFY(first.lock(QtLockedFile::WriteLock, false)); // held already
+        QVERIFY2(!second.lock(QtLockedFile::WriteLock, false), "a second writer got the lock");
+        QVERIFY2(!second.lock(QtLockedFile::ReadLock, false), "a reader got the lock while a writer held it");
+
+        QVERIFY(first.unlock());
+        QVERIFY2(QFile::exists(name), "the lock file vanished with the lock: two holders could each lock a file");
+        QVERIFY(second.lock(QtLockedFile::ReadLock, false));
+        QVERIFY(first.lock(QtLockedFile::ReadLock, false));
+        QVERIFY(!first.lock(QtLockedFile::WriteLock, false));
+    }
+
+    void privateFolderIsRefusedWhenOthersCanReachIt_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("fresh") << "" << true;
+        QTest::newRow("folder open to the group") << "chmod-folder" << false;
+        QTest::newRow("link in the folder's place") << "link" << false;
+        QTest::newRow("file in the folder's place") << "file" << false;
+        QTest::newRow("runtime folder open to others") << "chmod-base" << false;
+        QTest::newRow("folder of another user") << "chown" << false;
+    }
+
+    void privateFolderIsRefusedWhenOthersCanReachIt()
+    {
+        QFETCH(QString, setup);
+        QFETCH(bool, usable);
+        QTemporaryDir base(QStringLiteral("/tmp/dravik-pf-XXXXXX"));
+        const QByteArray folder = QFile::encodeName(base.filePath(QStringLiteral("name")));
+        QTemporaryDir elsewhere;
+        if (setup == QLatin1String("chmod-folder")) {
+            QCOMPARE(::mkdir(folder.constData(), 0750), 0);
+            QCOMPARE(::chmod(folder.constData(), 0750), 0);
+        } else if (setup == QLatin1String("link")) {
+            QCOMPARE(::symlink(QFile::encodeName(elsewhere.path()).constData(), folder.constData()), 0);
+        } else if (setup == QLatin1String("file")) {
+            QFile f(QFile::decodeName(folder));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        } else if (setup == QLatin1String("chmod-base")) {
+            QCOMPARE(::chmod(QFile::encodeName(base.path()).constData(), 0755), 0);
+        } else if (setup == QLatin1String("chown")) {
+            if (!TestSupport::runningAsRoot())
+                QSKIP("giving a folder to another user needs root");
+            QCOMPARE(::mkdir(folder.constData(), 0700), 0);
+            QCOMPARE(::chown(folder.constData(), 65534, 65534), 0);
+        }
+
+        const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(base.path()));
+        QString error;
+        const QString path = TBK::Platform::privateSocketFolder(QStringLiteral("name"), &error);
+        qputenv("XDG_RUNTIME_DIR", saved);
+
+        QCOMPARE(!path.isEmpty(), usable);
+        if (usable) {
+            struct stat st {};
+            QCOMPARE(::lstat(folder.constData(), &st), 0);
+            QCOMPARE(int(st.st_mode & 0777), 0700);
+        } else {
+            QVERIFY2(!error.isEmpty(), "a refused folder gives no reason");
+        }
+    }
+
+    void messagesArriveWhole_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("arguments with a bar") << QStringLiteral("MSG_PARSEOPTIONS:[\"/usr/bin/x\",\"a|b\"]");
+        QTest::newRow("non-ASCII") << QStringLiteral("Grüße, 你好, \U0001F600");
+        QTest::newRow("largest allowed") << QString(QtLocalPeer::MaxMessageSize, QLatin1Char('x'));
+    }
+
+    void messagesArriveWhole()
+    {
+        QFETCH(QString, message);
+        const QString appId = QStringLiteral("whole-") + QString::fromLatin1(QTest::currentDataTag());
+        QtLocalPeer server(nullptr, appId);
+        QVERIFY2(!server.isClient(), "the first peer did not become the owner");
+        QVERIFY(server.isListening());
+        QtLocalPeer probe(nullptr, appId);
+        QVERIFY2(probe.isClient(), "a second peer did not see the owner alive");
+
+        QSignalSpy received(&server, &QtLocalPeer::messageReceived);
+        QVERIFY2(sendFromOtherThread(appId, message), "the message was not acknowledged");
+        QCOMPARE(received.count(), 1);
+        QCOMPARE(received.at(0).at(0).toString(), message);
+    }
+
+    void hostileFramesAreDropped_data()
+    {
+        QTest::addColumn<QByteArray>("firstWrite");
+        QTest::addColumn<QByteArray>("secondWrite");
+        QTest::addColumn<bool>("delivered");
+        QTest::newRow("length in two writes") << QByteArray("\0\0", 2) << QByteArray("\0\2hi", 4) << true;
+        QTest::newRow("negative length") << lengthBytes(0xffffffffu) << QByteArray("xx") << false;
+        QTest::newRow("over-large message") << lengthBytes(quint32(QtLocalPeer::MaxMessageSize) + 1)
+                                            << QByteArray(QtLocalPeer::MaxMessageSize + 1, 'x') << false;
+        QTest::newRow("largest signed length") << lengthBytes(0x7fffffffu) << QByteArray() << false;
+        QTest::newRow("message that never ends") << frame("complete").left(8) << QByteArray() << false;
+    }
+
+    void hostileFramesAreDropped()
+    {
+        QFETCH(QByteArray, firstWrite);
+        QFETCH(QByteArray, secondWrite);
+        QFETCH(bool, delivered);
+        const QString appId = QStringLiteral("hostile-") + QString::fromLatin1(QTest::currentDataTag());
+        QtLocalPeer server(nullptr, appId);
+        QVERIFY(!server.isClient());
+        server.setReceiveTimeout(200);
+        QSignalSpy received(&server, &QtLocalPeer::messageReceived);
+
+        QLocalSocket socket;
+        QSignalSpy disconnected(&socket, &QLocalSocket::disconnected);
+        socket.connectToServer(server.socketPath());
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(firstWrite);
+        QVERIFY(socket.flush() || socket.bytesToWrite() == 0);
+        QCoreApplication::processEvents();
+        socket.write(secondWrite);
+        socket.flush();
+
+        // Whatever came, the server ends the connection: after "ack", or without a word.
+        QVERIFY2(disconnected.wait(30000) || socket.state() == QLocalSocket::UnconnectedState,
+            "the server kept a bad connection open");
+        const QByteArray answer = socket.readAll();
+        QCOMPARE(answer == "ack", delivered);
+        QCOMPARE(received.count(), delivered ? 1 : 0);
+        if (delivered)
+            QCOMPARE(received.at(0).at(0).toString(), QStringLiteral("hi"));
+    }
+
+    void anotherUserIsRefused()
+    {
+        if (!TestSupport::runningAsRoot())
+            QSKIP("switching to another user needs root");
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        QVERIFY2(!setpriv.isEmpty(), "setpriv (util-linux) is needed");
+
+        QtLocalPeer server(nullptr, QStringLiteral("other-user"));
+        QVERIFY(!server.isClient());
+        QSignalSpy received(&server, &QtLocalPeer::messageReceived);
+        // Open the way to the socket, as a careless set-up would: the peer check alone
+        // must keep the other user out.
+        QVERIFY(QFile::setPermissions(runtimeDir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                | QFileDevice::ExeOwner | QFileDevice::ExeOther));
+        const QString folder = QFileInfo(server.socketPath()).path();
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0711), 0);
+        QCOMPARE(::chmod(QFile::encodeName(server.socketPath()).constData(), 0666), 0);
+
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(setpriv,
+            {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups"),
+                QStringLiteral("--"), QCoreApplication::applicationFilePath(), QStringLiteral("--send-as-other-user"),
+                server.socketPath()});
+        QSignalSpy finished(&child, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        QVERIFY(finished.wait(60000));
+        ::chmod(QFile::encodeName(folder).constData(), 0700);
+        QFile::setPermissions(runtimeDir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+        const QByteArray childSaw = child.readAllStandardOutput().trimmed();
+        QCOMPARE(childSaw, QByteArray("connected, no answer"));
+        QCOMPARE(received.count(), 0);
+    }
+};
+
+// As the other user: connect, send a message, report what came back.
+static int sendAsOtherUser(const QString &socketPath)
+{
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    if (!socket.waitForConnected(10000)) {
+        std::printf("not connected: %s\n", qPrintable(socket.errorString()));
+        return 0;
+    }
+    socket.write(frame("MSG_SHOWMAINDIALOG"));
+    socket.waitForBytesWritten(10000);
+    while (socket.state() == QLocalSocket::ConnectedState && socket.bytesAvailable() < 3)
+        socket.waitForReadyRead(10000);
+    std::printf(socket.readAll() == "ack" ? "acknowledged\n" : "connected, no answer\n");
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 3 && qstrcmp(argv[1], "--send-as-other-user") == 0)
+        return sendAsOtherUser(QFile::decodeName(argv[2]));
+    TestSingleInstance test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "testsingleinstance.moc"
