@@ -448,6 +448,25 @@ void ProcessDirectoryJob::process()
             continue;
         }
 
+        // A folder the journal knows as encrypted that the server now lists in the clear:
+        // taken at its word, the plain local files would be removed and the random names
+        // downloaded. Nothing below it changes, on either side, until the server agrees again.
+        if (e.dbEntry.isValid() && e.dbEntry.isDirectory() && e.dbEntry.isE2eEncrypted() && e.serverEntry.isValid()
+            && e.serverEntry.isDirectory && !e.serverEntry.isE2eEncrypted) {
+            qCWarning(lcDisco) << "The server lists the encrypted folder" << path._targetPath << "as not encrypted";
+            auto item = SyncFileItem::fromSyncJournalFileRecord(e.dbEntry);
+            item->_file = path._targetPath;
+            item->_originalFile = path._journalPath;
+            item->_type = ItemTypeDirectory;
+            item->_instruction = DODAD_INSTRUCTION_ERROR;
+            item->_status = SyncFileItem::NormalError;
+            item->_errorString = QCoreApplication::translate("TBK::ProcessDirectoryJob",
+                "The server lists this end-to-end encrypted folder as not encrypted; nothing in it was changed");
+            _childIgnored = true;
+            emitItem(item);
+            continue;
+        }
+
         processFile(std::move(path), e.localEntry, e.serverEntry, e.dbEntry);
     }
     _discovery->_listExclusiveFiles.clear();

@@ -4,6 +4,7 @@
 #include "encryption/clientsideencryptionjobs.h"
 #include "encryption/encryptedfoldermetadatahandler.h"
 #include "encryption/foldermetadata.h"
+#include "propagation/tamberlypropagator.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 
@@ -15,6 +16,13 @@ namespace TBK {
 
 EncryptFolderJob::EncryptFolderJob(const AccountPtr &account, SyncJournalDb *journal, const QString &path,
     const QString &pathNonEncrypted, const QString &remoteSyncRootPath, const QByteArray &fileId, QObject *parent)
+    : EncryptFolderJob(account, journal, path, pathNonEncrypted, remoteSyncRootPath, fileId, nullptr, {}, parent)
+{
+}
+
+EncryptFolderJob::EncryptFolderJob(const AccountPtr &account, SyncJournalDb *journal, const QString &path,
+    const QString &pathNonEncrypted, const QString &remoteSyncRootPath, const QByteArray &fileId,
+    TamberlyPropagator *propagator, SyncFileItemPtr item, QObject *parent)
     : QObject(parent)
     , _account(account)
     , _journal(journal)
@@ -22,6 +30,8 @@ EncryptFolderJob::EncryptFolderJob(const AccountPtr &account, SyncJournalDb *jou
     , _pathNonEncrypted(pathNonEncrypted)
     , _remoteSyncRootPath(remoteSyncRootPath)
     , _fileId(fileId)
+    , _propagator(propagator)
+    , _item(std::move(item))
 {
     _relativePath = Utility::fullRemotePathToRemoteSyncRootRelative(currentPath(), _remoteSyncRootPath);
     const QString fullRemotePath =
@@ -78,9 +88,17 @@ void EncryptFolderJob::slotEncryptionFlagSuccess(const QByteArray &fileId)
     if (_journal && !_journal->getFileRecord(currentPath(), &rec)) {
         qCWarning(lcEncryptFolderJob) << "could not get file from local DB" << currentPath();
     }
-    if (!rec.isValid()) {
+    if (!rec.isValid() && _propagator && _item) {
+        qCWarning(lcEncryptFolderJob) << "No valid record found in local DB for fileId" << fileId
+                                      << "going to create it now...";
+        const auto result = _propagator->updateMetadata(*_item, Vfs::AllMetadata);
+        if (result && _journal && !_journal->getFileRecord(currentPath(), &rec)) {
+            qCWarning(lcEncryptFolderJob) << "could not get file from local DB" << currentPath();
+        }
+    } else if (!rec.isValid()) {
         qCWarning(lcEncryptFolderJob) << "No valid record found in local DB for fileId" << fileId;
-    } else if (!rec.isE2eEncrypted()) {
+    }
+    if (rec.isValid() && !rec.isE2eEncrypted()) {
         rec._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::Encrypted;
         const auto result = _journal->setFileRecord(rec);
         if (!result) {

@@ -5,9 +5,11 @@
 #include "account/accountfwd.h"
 
 #include "encryptionstatusenums.h"
+#include "engine/syncfileitem.h"
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QSharedPointer>
 #include <QString>
 
@@ -18,6 +20,7 @@ namespace TBK {
 class EncryptedFolderMetadataHandler;
 class FolderMetadata;
 class SyncJournalDb;
+class TamberlyPropagator;
 
 /// Turns an empty remote folder into an encrypted one: sets its encrypted flag, marks
 /// its journal record, and stores its first, empty metadata under a folder lock that
@@ -29,9 +32,14 @@ public:
     enum Status { Success = 0, Error = 1 };
     Q_ENUM(Status)
 
+    /// `propagator` and `item` may be null (the settings window and the socket API pass
+    /// none); with both, a folder without journal record gets one written first.
     EncryptFolderJob(const AccountPtr &account, SyncJournalDb *journal, const QString &path,
         const QString &pathNonEncrypted, const QString &remoteSyncRootPath, const QByteArray &fileId,
-        QObject *parent = nullptr);
+        TamberlyPropagator *propagator = nullptr, SyncFileItemPtr item = {}, QObject *parent = nullptr);
+    EncryptFolderJob(const AccountPtr &account, SyncJournalDb *journal, const QString &path,
+        const QString &pathNonEncrypted, const QString &remoteSyncRootPath, const QByteArray &fileId,
+        QObject *parent);
     ~EncryptFolderJob() override;
 
     void start();
@@ -56,6 +64,8 @@ private:
     QString _remoteSyncRootPath;
     QByteArray _fileId;
     QString _errorString;
+    QPointer<TamberlyPropagator> _propagator;
+    SyncFileItemPtr _item;
     QString _relativePath;
     std::unique_ptr<EncryptedFolderMetadataHandler> _encryptedFolderMetadataHandler;
     QSharedPointer<FolderMetadata> _metadata;

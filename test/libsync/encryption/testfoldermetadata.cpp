@@ -581,6 +581,20 @@ private slots:
                                              << "Could not verify metadataKey";
         QTest::newRow("checksum of another key") << "foreign checksum"
                                                  << "Could not verify metadataKey";
+        QTest::newRow("signer certificate copied with another key") << "forged signer"
+                                                                     << "Failed to verify signature";
+        QTest::newRow("listed certificate carried, another key signed") << "forged signer with listed certificate"
+                                                                         << "Failed to verify signature";
+        QTest::newRow("same folder under a new id, older counter") << "new id lower counter"
+                                                                    << "older than";
+        QTest::newRow("same folder under a new id, legacy document") << "new id downgrade"
+                                                                      << "older kind";
+        QTest::newRow("no metadata for a remembered folder") << "404"
+                                                             << "no metadata for a folder that had some";
+        QTest::newRow("empty metadata for a remembered folder") << "empty"
+                                                                << "no metadata for a folder that had some";
+        QTest::newRow("own entry with another certificate") << "own certificate swapped"
+                                                            << "not the account's own";
     }
 
     void hostileDocumentsAreRefused()
@@ -631,15 +645,46 @@ private slots:
                         QSslCertificate(cert, QSsl::Pem).publicKey(), key)))}});
         } else if (kind == QLatin1String("tag mismatch")) {
             corrupt = true;
+        } else if (kind.startsWith(QLatin1String("new id"))) {
+            inner.insert(QStringLiteral("counter"), 3);
         }
         const auto crafted = v2Document(key, inner, extraUsers, corrupt);
         document = crafted.first;
         signature = crafted.second;
+        qint64 servedId = id;
+        if (kind.startsWith(QLatin1String("forged signer"))) {
+            // Alice's certificate, issuer and serial kept, with a key the server holds.
+            QByteArray forgedKey;
+            const QByteArray aliceCert = _alice->e2e()->certificate.toPem();
+            const QByteArray forged = E2eeFixture::certificateCopyWithOtherKey(aliceCert, &forgedKey);
+            const QByteArray signedPart =
+                b64(FolderMetadata::prepareMetadataForSignature(QJsonDocument::fromJson(document)));
+            signature = b64(E2eeFixture::cmsSignature(forged, forgedKey, signedPart,
+                kind.endsWith(QLatin1String("listed certificate")) ? aliceCert : QByteArray()));
+        } else if (kind == QLatin1String("own certificate swapped")) {
+            // A certificate the server signed for alice's id with a key of its own, listed as
+            // alice; the key is still wrapped for alice, and bob, a listed user, signs.
+            const QByteArray swapped =
+                _server.e2eeSignRequest(QStringLiteral("alice"), E2eeFixture::certificateRequest(QStringLiteral("alice"), false));
+            QVERIFY(!swapped.isEmpty());
+            QJsonObject own = E2eeFixture::userEntry(QStringLiteral("alice"), _alice->e2e()->certificate.toPem(), key);
+            own.insert(QStringLiteral("certificate"), QString::fromLatin1(swapped));
+            const QJsonDocument doc = E2eeFixture::v2RootDocument(key, inner,
+                {own, E2eeFixture::userEntry(QStringLiteral("bob"), _bob->e2e()->certificate.toPem(), key)});
+            document = doc.toJson(QJsonDocument::Compact);
+            signature = E2eeFixture::signatureOf(_bob, doc);
+        } else if (kind.startsWith(QLatin1String("new id"))) {
+            // The folder is made anew at the same path: the server hands out another id.
+            QVERIFY(_server.remove(QStringLiteral("alice"), path));
+            QVERIFY(_server.mkdir(QStringLiteral("alice"), path));
+            servedId = fileIdOf(path);
+            QVERIFY(servedId != id);
+        }
         if (kind == QLatin1String("bad signature")) {
             signature = v2Document(key, inner).second; // a valid signature over other bytes
         } else if (kind == QLatin1String("no signature")) {
             signature.clear();
-        } else if (kind == QLatin1String("downgrade")) {
+        } else if (kind == QLatin1String("downgrade") || kind == QLatin1String("new id downgrade")) {
             const QByteArray legacyKey =
                 b64(EncryptionHelper::encryptStringAsymmetric(_alice->e2e()->publicKey, b64(b64(key))));
             document = QJsonDocument(QJsonObject {{QStringLiteral("metadata"),
@@ -648,12 +693,58 @@ private slots:
                            .toJson(QJsonDocument::Compact);
             signature.clear();
         }
-        _server.setE2eeMetadata(id, document, signature);
+        if (kind == QLatin1String("empty")) {
+            document.clear();
+            signature.clear();
+        }
+        _server.setE2eeMetadata(servedId, document, signature);
+        if (kind == QLatin1String("404")) {
+            DevServerFault fault;
+            fault.verb = "GET";
+            fault.pathPattern = QStringLiteral(".*/meta-data/%1").arg(id);
+            fault.status = 404;
+            fault.body = R"({"ocs":{"meta":{"status":"failure","statuscode":404},"data":[]}})";
+            _server.addFault(fault);
+        }
         auto handler = handlerFor(path);
-        const auto result = fetch(*handler);
+        // As discovery and the propagation jobs fetch: a folder without metadata is allowed.
+        const auto result = fetch(*handler, Handler::FetchMode::AllowEmptyMetadata);
+        _server.clearFaults();
         QCOMPARE(result.first, -1);
         QVERIFY2(result.second.contains(expected, Qt::CaseInsensitive), qPrintable(result.second));
         QVERIFY(!handler->folderMetadata());
+    }
+
+    void keyRotationFailsWhenAUserCannotReceiveTheKey()
+    {
+        // A listed user whose certificate (signed by the server) holds a key that RSA
+        // cannot encrypt to: the rotated key cannot be given to every user.
+        const qint64 id = newEncryptedFolder(QStringLiteral("Rotation"));
+        QVERIFY(id > 0);
+        const QByteArray eveCert =
+            _server.e2eeSignRequest(QStringLiteral("eve"), E2eeFixture::certificateRequest(QStringLiteral("eve"), true));
+        QVERIFY(!eveCert.isEmpty());
+        const QByteArray key = EncryptionHelper::generateRandom(16);
+        const QJsonObject inner {{QStringLiteral("counter"), 1}, {QStringLiteral("files"), QJsonObject()},
+            {QStringLiteral("folders"), QJsonObject()}};
+        QJsonObject eve {{QStringLiteral("userId"), QStringLiteral("eve")},
+            {QStringLiteral("certificate"), QString::fromLatin1(eveCert)},
+            {QStringLiteral("encryptedMetadataKey"), QString::fromLatin1(b64("not for eve"))}};
+        const QJsonDocument doc = E2eeFixture::v2RootDocument(key, inner,
+            {E2eeFixture::userEntry(QStringLiteral("alice"), _alice->e2e()->certificate.toPem(), key), eve});
+        _server.setE2eeMetadata(id, doc.toJson(QJsonDocument::Compact), E2eeFixture::signatureOf(_alice, doc));
+        QByteArray before;
+        QVERIFY(_server.e2eeMetadata(id, &before));
+
+        auto handler = handlerFor(QStringLiteral("Rotation"));
+        QCOMPARE(fetch(*handler).first, 200);
+        auto metadata = handler->folderMetadata();
+        QVERIFY(!metadata->addUser(QStringLiteral("bob"), _bob->e2e()->certificate));
+        QVERIFY(metadata->encryptedMetadata().isEmpty());
+        QVERIFY(upload(*handler) != 200);
+        QByteArray after;
+        QVERIFY(_server.e2eeMetadata(id, &after));
+        QCOMPARE(after, before);
     }
 
     void legacyDocumentsAreRead_data()
