@@ -591,7 +591,9 @@ private slots:
                                                                       << "older kind";
         QTest::newRow("no metadata for a remembered folder") << "404"
                                                              << "no metadata for a folder that had some";
-        QTest::newRow("empty metadata for a remembered folder") << "empty"
+        QTest::newRow("empty answer for a remembered folder") << "empty answer"
+                                                              << "no metadata for a folder that had some";
+        QTest::newRow("empty document for a remembered folder") << "empty document"
                                                                 << "no metadata for a folder that had some";
         QTest::newRow("own entry with another certificate") << "own certificate swapped"
                                                             << "not the account's own";
@@ -679,6 +681,10 @@ private slots:
             QVERIFY(_server.mkdir(QStringLiteral("alice"), path));
             servedId = fileIdOf(path);
             QVERIFY(servedId != id);
+            auto *flag = new SetEncryptionFlagApiJob(_alice, QByteArray::number(servedId), SetEncryptionFlagApiJob::Set);
+            QSignalSpy flagged(flag, &SetEncryptionFlagApiJob::success);
+            flag->start();
+            QVERIFY(flagged.wait(20000));
         }
         if (kind == QLatin1String("bad signature")) {
             signature = v2Document(key, inner).second; // a valid signature over other bytes
@@ -693,17 +699,19 @@ private slots:
                            .toJson(QJsonDocument::Compact);
             signature.clear();
         }
-        if (kind == QLatin1String("empty")) {
+        if (kind == QLatin1String("empty document")) {
             document.clear();
             signature.clear();
         }
         _server.setE2eeMetadata(servedId, document, signature);
-        if (kind == QLatin1String("404")) {
+        if (kind == QLatin1String("404") || kind == QLatin1String("empty answer")) {
             DevServerFault fault;
             fault.verb = "GET";
             fault.pathPattern = QStringLiteral(".*/meta-data/%1").arg(id);
-            fault.status = 404;
-            fault.body = R"({"ocs":{"meta":{"status":"failure","statuscode":404},"data":[]}})";
+            fault.status = kind == QLatin1String("404") ? 404 : 200;
+            fault.body = kind == QLatin1String("404")
+                ? QByteArray(R"({"ocs":{"meta":{"status":"failure","statuscode":404},"data":[]}})")
+                : QByteArray(" ");
             _server.addFault(fault);
         }
         auto handler = handlerFor(path);

@@ -793,27 +793,30 @@ private slots:
 
     void missingMetadataOfAKnownFolderDeletesNothing_data()
     {
-        QTest::addColumn<bool>("notFound");
-        QTest::newRow("404") << true;
-        QTest::newRow("empty document") << false;
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("404") << 404 << QByteArray(R"({"ocs":{"meta":{"status":"failure","statuscode":404},"data":[]}})");
+        QTest::newRow("empty answer") << 200 << QByteArray(" ");
+        QTest::newRow("empty document") << 0 << QByteArray();
     }
 
     void missingMetadataOfAKnownFolderDeletesNothing()
     {
-        QFETCH(bool, notFound);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
         const QString local = _f->localRoot() + QStringLiteral("Secret/keep.txt");
         writeLocal(local, "keep me");
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
         const qint64 id = fileIdOf(QStringLiteral("Secret"));
         QByteArray document, signature;
         QVERIFY(_f->server().e2eeMetadata(id, &document, &signature));
-        if (notFound) {
+        if (status) {
             DevServerFault fault;
             fault.verb = "GET";
             fault.pathPattern = QStringLiteral(".*/meta-data/%1").arg(id);
-            fault.status = 404;
+            fault.status = status;
             fault.count = -1;
-            fault.body = R"({"ocs":{"meta":{"status":"failure","statuscode":404},"data":[]}})";
+            fault.body = body;
             _f->server().addFault(fault);
         } else {
             _f->server().setE2eeMetadata(id, QByteArray(), QByteArray());
@@ -847,7 +850,7 @@ private slots:
         _f->runSync();
         const auto item = _f->item(QStringLiteral("Secret"));
         QVERIFY(item);
-        QCOMPARE(item->_instruction, DODAD_INSTRUCTION_ERROR);
+        QCOMPARE(item->_instruction, DOdadEnums::DODAD_INSTRUCTION_ERROR);
         QVERIFY2(item->_errorString.contains(QLatin1String("not encrypted")), qPrintable(item->_errorString));
         QCOMPARE(readLocal(local), QByteArray("keep me"));
         QCOMPARE(QDir(_f->localRoot() + QStringLiteral("Secret")).entryList(QDir::Files | QDir::NoDotAndDotDot),
