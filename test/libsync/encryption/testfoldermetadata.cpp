@@ -13,8 +13,12 @@
 #include "networkjobs/simplenetworkjob.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
+#include "engine/syncoptions.h"
+#include "propagation/tamberlypropagator.h"
+#include "vfsoff.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -249,6 +253,45 @@ private slots:
         _server.putFile(QStringLiteral("alice"), QStringLiteral("Secret/x"), "x");
         QCOMPARE(encryptFolder(QStringLiteral("Secret")).first, int(EncryptFolderJob::Error));
         _server.remove(QStringLiteral("alice"), QStringLiteral("Secret/x"));
+    }
+
+    void encryptFolderJobWritesAMissingJournalRow_data()
+    {
+        QTest::addColumn<bool>("withPropagator");
+        QTest::newRow("from the propagation") << true;
+        QTest::newRow("from the settings window") << false;
+    }
+
+    void encryptFolderJobWritesAMissingJournalRow()
+    {
+        QFETCH(bool, withPropagator);
+        const QString path = withPropagator ? QStringLiteral("RowFromPropagation") : QStringLiteral("RowFromSettings");
+        QVERIFY(_server.mkdir(QStringLiteral("alice"), path));
+        QVERIFY(QDir(_dir.path()).mkpath(path));
+        const QByteArray id = QByteArray::number(fileIdOf(path));
+        QSet<QString> blacklist;
+        TamberlyPropagator propagator(_alice, _dir.path() + QLatin1Char('/'), QStringLiteral("/"), _journal.get(), blacklist);
+        SyncOptions options;
+        options._vfs = QSharedPointer<Vfs>(new VfsOff);
+        propagator.setSyncOptions(options);
+        auto item = SyncFileItemPtr::create();
+        item->_file = path;
+        item->_type = DOdadEnums::ItemTypeDirectory;
+        item->_fileId = id;
+        item->_etag = "etag";
+        item->_modtime = QDateTime::currentSecsSinceEpoch();
+
+        EncryptFolderJob job(_alice, _journal.get(), path, path, QStringLiteral("/"), id,
+            withPropagator ? &propagator : nullptr, withPropagator ? item : SyncFileItemPtr());
+        QSignalSpy spy(&job, &EncryptFolderJob::finished);
+        job.start();
+        QVERIFY(spy.wait(30000));
+        QCOMPARE(spy.first().first().toInt(), int(EncryptFolderJob::Success));
+        SyncJournalFileRecord record;
+        QVERIFY(_journal->getFileRecord(path, &record));
+        QCOMPARE(record.isValid(), withPropagator);
+        if (withPropagator)
+            QVERIFY(record.isE2eEncrypted());
     }
 
     void lockOfAnotherClientIsReportedNotBroken()
