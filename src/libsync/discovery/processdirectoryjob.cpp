@@ -170,6 +170,7 @@ void ProcessDirectoryJob::startAsyncServerQuery()
         _discovery->_remoteRoot, _discovery->_topLevelEncryptedFolders, this);
     if (!_dirItem)
         serverJob->setIsRootPath();
+    serverJob->setExpectEncrypted(_dirItem && _dirItem->isEncrypted());
     connect(serverJob, &DiscoverySingleDirectoryJob::etag, this, &ProcessDirectoryJob::etag);
     listingStarted();
     connect(serverJob, &DiscoverySingleDirectoryJob::firstDirectoryPermissions, this,

@@ -836,25 +836,39 @@ private slots:
                      .isEmpty());
     }
 
+    void folderListedAsNotEncryptedKeepsItsFiles_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("top folder") << QStringLiteral("Secret");
+        QTest::newRow("nested folder") << QStringLiteral("Secret/sub");
+    }
+
     void folderListedAsNotEncryptedKeepsItsFiles()
     {
-        const QString local = _f->localRoot() + QStringLiteral("Secret/keep.txt");
+        QFETCH(QString, folder);
+        const QString local = _f->localRoot() + folder + QStringLiteral("/keep.txt");
         writeLocal(local, "keep me");
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QString serverPath = QStringLiteral("Secret");
+        if (folder != serverPath) {
+            const auto root = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+            serverPath += QLatin1Char('/') + serverNameOf(root, QStringLiteral("sub"));
+        }
         // The server drops the folder's encryption flag (and its metadata with it).
         auto *clear = new SetEncryptionFlagApiJob(
-            _f->account(), QByteArray::number(fileIdOf(QStringLiteral("Secret"))), SetEncryptionFlagApiJob::Clear);
+            _f->account(), QByteArray::number(fileIdOf(serverPath)), SetEncryptionFlagApiJob::Clear);
         QSignalSpy cleared(clear, &SetEncryptionFlagApiJob::success);
         clear->start();
         QVERIFY(cleared.wait(20000));
-        _f->runSync();
-        const auto item = _f->item(QStringLiteral("Secret"));
-        QVERIFY(item);
-        QCOMPARE(item->_instruction, DOdadEnums::DODAD_INSTRUCTION_ERROR);
-        QVERIFY2(item->_errorString.contains(QLatin1String("not encrypted")), qPrintable(item->_errorString));
+        QVERIFY(!_f->runSync() || (_f->item(folder) && _f->item(folder)->_instruction == DOdadEnums::DODAD_INSTRUCTION_ERROR));
+        const QString message = _f->syncErrors().join(QLatin1Char('\n'))
+            + (_f->item(folder) ? _f->item(folder)->_errorString : QString());
+        QVERIFY2(message.contains(QLatin1String("not encrypted")), qPrintable(message));
         QCOMPARE(readLocal(local), QByteArray("keep me"));
-        QCOMPARE(QDir(_f->localRoot() + QStringLiteral("Secret")).entryList(QDir::Files | QDir::NoDotAndDotDot),
+        QCOMPARE(QDir(_f->localRoot() + folder).entryList(QDir::Files | QDir::NoDotAndDotDot),
             QStringList {QStringLiteral("keep.txt")});
+        SyncJournalFileRecord record;
+        QVERIFY(_f->journal().getFileRecord(folder + QStringLiteral("/keep.txt"), &record) && record.isValid());
     }
 
     void fileDropJoinsTheFolder()
