@@ -103,7 +103,7 @@ class TestSyncEncryptionVfs : public QObject
 
     static CfApi::HydrationOutcome waitForHydration(qint64 transfer)
     {
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] { return CfApi::hydrationOutcome(transfer).state != CfApi::HydrationOutcome::Running; }, 60000);
         return CfApi::hydrationOutcome(transfer);
     }
