@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The whole test run on a fresh Debian 12 machine: installs the packages, builds,
 # and runs every test inside a private D-Bus session with an unlocked Secret
-# Service, so credential-store tests use the real keychain backend.
+# Service, so credential-store tests use the real keychain backend. Checks the
+# include layers of the sync library first.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
+
+# The sync library's folders are layers: an include that reaches up fails the run.
+bash "$root/tools/check-layers.sh"
 
 bash "$root/tools/install-deps.sh"
 BUILD_DIR="$build" bash "$root/tools/build.sh"

@@ -18,7 +18,7 @@
 #include "propagation/tamberlypropagator.h"
 
 #include "engine/syncengine.h"
-#include "engine/syncoptions.h"
+#include "items/syncoptions.h"
 
 #include "excludedfiles.h"
 #include "sqldatabase.h"
@@ -473,7 +473,7 @@ int main(int argc, char **argv)
     // The engine carries out what its runs decide through the real propagator.
     TamberlyPropagator::installAsDefault();
     // Files are synced as they are; the command line has no later run to wait for.
-    SyncEngine::minimumFileAgeForUpload = std::chrono::milliseconds(0);
+    TamberlyPropagator::minimumFileAgeForUpload = std::chrono::milliseconds(0);
 
     int restartCount = 0;
     for (;;) {

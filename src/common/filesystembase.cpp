@@ -107,6 +107,18 @@ bool FileSystem::fileExists(const QString &filename, const QFileInfo &fileInfo)
     return QFileInfo(filename).exists();
 }
 
+bool FileSystem::getInode(const QString &filename, quint64 *inode)
+{
+    struct stat st
+    {
+    };
+    if (::lstat(QFile::encodeName(filename).constData(), &st) != 0) {
+        return false;
+    }
+    *inode = st.st_ino;
+    return true;
+}
+
 bool FileSystem::rename(const QString &originFileName, const QString &destinationFileName, QString *errorString)
 {
     if (refusedByHook(Operation::Rename, originFileName, errorString))

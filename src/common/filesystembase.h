@@ -25,6 +25,8 @@ DODAD_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcFileSystem)
 
     /// Whether the file exists; a fileInfo for the same path is trusted as it is.
     DODAD_EXPORT bool fileExists(const QString &filename, const QFileInfo &fileInfo = QFileInfo());
+    /// The inode of the entry itself (a link is not followed); false when it cannot be read.
+    DODAD_EXPORT bool getInode(const QString &filename, quint64 *inode);
 
     /// Renames without ever replacing an existing destination (also not a dangling link,
     /// and not a file another program creates at the same moment).

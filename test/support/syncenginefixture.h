@@ -3,7 +3,7 @@
 #include "account/account.h"
 #include "devserver.h"
 #include "engine/syncengine.h"
-#include "engine/syncfileitem.h"
+#include "items/syncfileitem.h"
 #include "syncjournaldb.h"
 
 #include <QMap>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "account/accessmanager.h"
-#include "creds/abstractcredentials.h"
+#include "account/abstractcredentials.h"
 
 #include <QPointer>
 

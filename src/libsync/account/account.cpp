@@ -1,14 +1,12 @@
 #include "account/account.h"
 
+#include "account/abstractcredentials.h"
 #include "account/accessmanager.h"
 #include "account/cookiejar.h"
 #include "account/directeditor.h"
+#include "account/timeoutpauseguard.h"
 #include "asserts.h"
 #include "config/theme.h"
-#include "creds/abstractcredentials.h"
-#include "networkjobs/jsonapijob.h"
-#include "networkjobs/simplenetworkjob.h"
-#include "networkjobs/timeoutpauseguard.h"
 #include "utility.h"
 
 #include <QBuffer>
@@ -376,11 +374,6 @@ void Account::setHttp2Supported(bool value)
     _http2Supported = value;
 }
 
-ClientSideEncryption *Account::e2e()
-{
-    return &_e2e;
-}
-
 // --- Credentials and the access manager -------------------------------------
 
 // Managers let go of but not deleted yet (see retireManager). Main thread only.
@@ -524,38 +517,6 @@ void Account::handleInvalidCredentials()
     emit invalidCredentials();
 }
 
-void Account::slotCredentialsFetched()
-{
-    if (!_davUser.isEmpty()) {
-        qCDebug(lcAccount) << "User id already fetched.";
-        emit credentialsFetched(_credentials.get());
-        return;
-    }
-
-    qCDebug(lcAccount) << "User id not set. Fetch it.";
-    auto job = new JsonApiJob(sharedFromThis(), QStringLiteral("/ocs/v1.php/cloud/user"));
-    connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &json, int statusCode) {
-        if (statusCode == 100) {
-            const auto newUser = json.object()
-                                     .value(QStringLiteral("ocs"))
-                                     .toObject()
-                                     .value(QStringLiteral("data"))
-                                     .toObject()
-                                     .value(QStringLiteral("id"))
-                                     .toString();
-            if (newUser != _davUser) {
-                _davUser = newUser;
-                emit wantsAccountSaved(this);
-                emit prettyNameChanged();
-            }
-        } else {
-            qCWarning(lcAccount) << "Could not fetch user id. Login will probably not work.";
-        }
-        emit credentialsFetched(_credentials.get());
-    });
-    job->start();
-}
-
 void Account::slotCredentialsAsked()
 {
     emit credentialsAsked(_credentials.get());
@@ -638,13 +599,6 @@ QNetworkReply *Account::sendRawRequest(
     req.setUrl(url);
     req.setSslConfiguration(getOrCreateSslConfig());
     return sendThrough(*_networkAccessManager, verb, req, data, false);
-}
-
-SimpleNetworkJob *Account::sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)
-{
-    auto job = new SimpleNetworkJob(sharedFromThis());
-    job->startRequest(verb, url, req, data);
-    return job;
 }
 
 // --- TLS ------------------------------------------------------------------------

@@ -4,9 +4,8 @@
 
 #include "account/abstractsslerrorhandler.h"
 #include "account/capabilities.h"
-#include "account/clientstatusreporting.h"
-#include "encryption/clientsideencryption.h"
-#include "engine/syncfileitem.h"
+#include "account/clientstatusreportingcommon.h"
+#include "items/syncfileitem.h"
 
 #include <QHash>
 #include <QVector>
@@ -40,6 +39,8 @@ class QJsonDocument;
 namespace TBK {
 
 class AbstractCredentials;
+class ClientSideEncryption;
+class ClientStatusReporting;
 class SimpleNetworkJob;
 class PushNotifications;
 class SyncJournalDb;
@@ -263,21 +264,26 @@ private:
     std::unique_ptr<AbstractCredentials> _credentials;
     bool _http2Supported = false;
     QList<QSslCertificate> _rejectedCertificates;
-    ClientSideEncryption _e2e;
+    // The services below are built on the network jobs and live in the layers above
+    // the account; they are made and deleted where their types are known.
+    struct ServiceDeleter
+    {
+        void operator()(ClientSideEncryption *e2e) const;
+        void operator()(ClientStatusReporting *reporting) const;
+        void operator()(PushNotifications *pushNotifications) const;
+    };
+    // Made on first use.
+    std::unique_ptr<ClientSideEncryption, ServiceDeleter> _e2e;
     bool _wroteAppPassword = false;
     bool _isRemoteWipeRequested_HACK = false;
 
     // Services
-    struct PushNotificationsDeleter
-    {
-        void operator()(PushNotifications *pushNotifications) const;
-    };
     QHash<QString, QVector<SyncFileItem::LockStatus>> _lockStatusChangeInprogress;
     QSharedPointer<UserStatusConnector> _userStatusConnector;
-    std::unique_ptr<ClientStatusReporting> _clientStatusReporting;
+    std::unique_ptr<ClientStatusReporting, ServiceDeleter> _clientStatusReporting;
     // A child of the account, but gone before the other members: closing its
     // socket still reads the account.
-    std::unique_ptr<PushNotifications, PushNotificationsDeleter> _pushNotifications;
+    std::unique_ptr<PushNotifications, ServiceDeleter> _pushNotifications;
 };
 
 } // namespace TBK

@@ -4,7 +4,7 @@
 
 #include "asserts.h"
 #include "config/theme.h"
-#include "creds/keychainchunk.h"
+#include "config/keychainchunk.h"
 #include "dravikversion.h"
 #include "utility.h"
 

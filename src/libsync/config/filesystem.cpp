@@ -149,18 +149,6 @@ qint64 getSize(const QString &filename)
     return QFileInfo(filename).size();
 }
 
-bool getInode(const QString &filename, quint64 *inode)
-{
-    struct stat st
-    {
-    };
-    if (localStat(filename, &st)) {
-        *inode = st.st_ino;
-        return true;
-    }
-    return false;
-}
-
 bool fileChanged(const QString &fileName, qint64 previousSize, time_t previousMtime)
 {
     return getSize(fileName) != previousSize || getModTime(fileName) != previousMtime;

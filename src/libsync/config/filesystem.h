@@ -33,7 +33,6 @@ enum class FolderPermissions {
 VEDURAZER_EXPORT time_t getModTime(const QString &filename);
 VEDURAZER_EXPORT bool setModTime(const QString &filename, time_t modTime);
 VEDURAZER_EXPORT qint64 getSize(const QString &filename);
-VEDURAZER_EXPORT bool getInode(const QString &filename, quint64 *inode);
 
 // Whether size or modification time differ from what was recorded.
 VEDURAZER_EXPORT bool fileChanged(const QString &fileName, qint64 previousSize, time_t previousMtime);

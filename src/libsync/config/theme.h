@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/syncresult.h"
+#include "items/syncresult.h"
 #include "vedurazerlib.h"
 
 #include <QColor>

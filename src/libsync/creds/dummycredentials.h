@@ -1,6 +1,6 @@
 #pragma once
 
-#include "creds/abstractcredentials.h"
+#include "account/abstractcredentials.h"
 
 namespace TBK {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "creds/abstractcredentials.h"
+#include "account/abstractcredentials.h"
 
 #include <QByteArray>
 #include <QNetworkRequest>
@@ -24,10 +24,6 @@ class VEDURAZER_EXPORT HttpCredentials : public AbstractCredentials
     friend class HttpCredentialsAccessManager;
 
 public:
-    /// A request carrying this attribute with a true value goes out without
-    /// an Authorization header.
-    static constexpr QNetworkRequest::Attribute DontAddCredentialsAttribute = QNetworkRequest::User;
-
     HttpCredentials();
     HttpCredentials(const QString &user, const QString &password, const QByteArray &clientCertBundle = QByteArray(),
         const QByteArray &clientCertPassword = QByteArray());

@@ -3,9 +3,9 @@
 #include "vedurazerlib.h"
 
 #include "account/accountfwd.h"
-#include "engine/syncenginetypes.h"
-#include "engine/syncfileitem.h"
-#include "engine/syncoptions.h"
+#include "items/syncenginetypes.h"
+#include "items/syncfileitem.h"
+#include "items/syncoptions.h"
 #include "remotepermissions.h"
 
 #include <QHash>

@@ -4,7 +4,7 @@
 
 #include "account/accountfwd.h"
 #include "dodadenums.h"
-#include "engine/syncfileitem.h"
+#include "items/syncfileitem.h"
 
 #include <QObject>
 #include <QRunnable>

@@ -4,7 +4,7 @@
 
 #include "discovery/discoverysinglelocaldirectoryjob.h"
 #include "discovery/discoverysingledirectoryjob.h"
-#include "engine/syncfileitem.h"
+#include "items/syncfileitem.h"
 #include "pinstate.h"
 #include "remotepermissions.h"
 #include "syncjournalfilerecord.h"

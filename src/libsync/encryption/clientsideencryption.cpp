@@ -3,7 +3,7 @@
 #include "account/account.h"
 #include "config/configfile.h"
 #include "config/theme.h"
-#include "creds/abstractcredentials.h"
+#include "account/abstractcredentials.h"
 #include "encryption/clientsideencryptionjobs.h"
 #include "encryption/wordlist.h"
 #include "networkjobs/jsonapijob.h"

@@ -4,7 +4,6 @@
 #include "encryption/clientsideencryptionjobs.h"
 #include "encryption/encryptedfoldermetadatahandler.h"
 #include "encryption/foldermetadata.h"
-#include "propagation/tamberlypropagator.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 
@@ -22,7 +21,7 @@ EncryptFolderJob::EncryptFolderJob(const AccountPtr &account, SyncJournalDb *jou
 
 EncryptFolderJob::EncryptFolderJob(const AccountPtr &account, SyncJournalDb *journal, const QString &path,
     const QString &pathNonEncrypted, const QString &remoteSyncRootPath, const QByteArray &fileId,
-    TamberlyPropagator *propagator, SyncFileItemPtr item, QObject *parent)
+    RecordWriter writeRecord, SyncFileItemPtr item, QObject *parent)
     : QObject(parent)
     , _account(account)
     , _journal(journal)
@@ -30,7 +29,7 @@ EncryptFolderJob::EncryptFolderJob(const AccountPtr &account, SyncJournalDb *jou
     , _pathNonEncrypted(pathNonEncrypted)
     , _remoteSyncRootPath(remoteSyncRootPath)
     , _fileId(fileId)
-    , _propagator(propagator)
+    , _writeRecord(std::move(writeRecord))
     , _item(std::move(item))
 {
     _relativePath = Utility::fullRemotePathToRemoteSyncRootRelative(currentPath(), _remoteSyncRootPath);
@@ -88,11 +87,10 @@ void EncryptFolderJob::slotEncryptionFlagSuccess(const QByteArray &fileId)
     if (_journal && !_journal->getFileRecord(currentPath(), &rec)) {
         qCWarning(lcEncryptFolderJob) << "could not get file from local DB" << currentPath();
     }
-    if (!rec.isValid() && _propagator && _item) {
+    if (!rec.isValid() && _writeRecord && _item) {
         qCWarning(lcEncryptFolderJob) << "No valid record found in local DB for fileId" << fileId
                                       << "going to create it now...";
-        const auto result = _propagator->updateMetadata(*_item, Vfs::AllMetadata);
-        if (result && _journal && !_journal->getFileRecord(currentPath(), &rec)) {
+        if (_writeRecord(*_item) && _journal && !_journal->getFileRecord(currentPath(), &rec)) {
             qCWarning(lcEncryptFolderJob) << "could not get file from local DB" << currentPath();
         }
     } else if (!rec.isValid()) {

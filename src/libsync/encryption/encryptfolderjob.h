@@ -5,7 +5,7 @@
 #include "account/accountfwd.h"
 
 #include "encryptionstatusenums.h"
-#include "engine/syncfileitem.h"
+#include "items/syncfileitem.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -13,6 +13,7 @@
 #include <QSharedPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace TBK {
@@ -20,7 +21,6 @@ namespace TBK {
 class EncryptedFolderMetadataHandler;
 class FolderMetadata;
 class SyncJournalDb;
-class TamberlyPropagator;
 
 /// Turns an empty remote folder into an encrypted one: sets its encrypted flag, marks
 /// its journal record, and stores its first, empty metadata under a folder lock that
@@ -32,11 +32,14 @@ public:
     enum Status { Success = 0, Error = 1 };
     Q_ENUM(Status)
 
-    /// `propagator` and `item` may be null (the settings window and the socket API pass
-    /// none); with both, a folder without journal record gets one written first.
+    /// Writes the journal record of an item (the propagator's updateMetadata); true on success.
+    using RecordWriter = std::function<bool(const SyncFileItem &item)>;
+    /// `writeRecord` and `item` may be empty (the settings window and the socket API pass
+    /// none); with both, a folder without journal record gets one written first. The
+    /// propagation passes its propagator's updateMetadata (it lives in a layer above).
     EncryptFolderJob(const AccountPtr &account, SyncJournalDb *journal, const QString &path,
         const QString &pathNonEncrypted, const QString &remoteSyncRootPath, const QByteArray &fileId,
-        TamberlyPropagator *propagator = nullptr, SyncFileItemPtr item = {}, QObject *parent = nullptr);
+        RecordWriter writeRecord = {}, SyncFileItemPtr item = {}, QObject *parent = nullptr);
     EncryptFolderJob(const AccountPtr &account, SyncJournalDb *journal, const QString &path,
         const QString &pathNonEncrypted, const QString &remoteSyncRootPath, const QByteArray &fileId,
         QObject *parent);
@@ -64,7 +67,7 @@ private:
     QString _remoteSyncRootPath;
     QByteArray _fileId;
     QString _errorString;
-    QPointer<TamberlyPropagator> _propagator;
+    RecordWriter _writeRecord;
     SyncFileItemPtr _item;
     QString _relativePath;
     std::unique_ptr<EncryptedFolderMetadataHandler> _encryptedFolderMetadataHandler;

@@ -6,7 +6,7 @@
 #include "encryption/clientsideencryption.h"
 #include "encryption/encryptedfoldermetadatahandler.h"
 #include "encryption/encryptionhelper.h"
-#include "engine/syncfileitem.h"
+#include "items/syncfileitem.h"
 #include "utility.h"
 
 #include <QJsonArray>

@@ -3,7 +3,7 @@
 #include "vedurazerlib.h"
 
 #include "account/accountfwd.h"
-#include "engine/syncfileitem.h"
+#include "items/syncfileitem.h"
 #include "encryption/encryptedfoldermetadatahandler.h"
 
 #include <QHash>

@@ -7,8 +7,6 @@ namespace TBK {
 
 Q_LOGGING_CATEGORY(lcDiscoveryOnlyPropagator, "pellaris.sync.propagator", QtInfoMsg)
 
-AbstractPropagator::~AbstractPropagator() = default;
-
 DiscoveryOnlyPropagator::DiscoveryOnlyPropagator(const PropagatorParams &params)
     : _localPath(params.localPath)
 {

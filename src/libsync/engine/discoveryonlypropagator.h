@@ -2,7 +2,7 @@
 
 #include "vedurazerlib.h"
 
-#include "engine/abstractpropagator.h"
+#include "propagation/abstractpropagator.h"
 
 namespace TBK {
 

@@ -8,7 +8,7 @@
 #include "encryption/clientsideencryption.h"
 #include "encryption/clientsideencryptionjobs.h"
 #include "encryption/encryptionhelper.h"
-#include "engine/diskspace.h"
+#include "propagation/diskspace.h"
 #include "engine/discoveryonlypropagator.h"
 #include "engine/syncfilestatustracker.h"
 #include "propagation/cleanuppollsjob.h"
@@ -35,19 +35,10 @@ Q_LOGGING_CATEGORY(lcEngine, "pellaris.sync.engine", QtInfoMsg)
 using namespace DOdadEnums;
 
 bool SyncEngine::s_anySyncRunning = false;
-std::chrono::milliseconds SyncEngine::minimumFileAgeForUpload(2000);
-
-namespace {
-PropagatorFactory &defaultFactory()
-{
-    static PropagatorFactory factory;
-    return factory;
-}
-} // namespace
 
 void SyncEngine::setDefaultPropagatorFactory(PropagatorFactory factory)
 {
-    defaultFactory() = std::move(factory);
+    AbstractPropagator::setDefaultFactory(std::move(factory));
 }
 
 void SyncEngine::DiscoveryPhaseDeleter::operator()(DiscoveryPhase *phase) const
@@ -63,7 +54,7 @@ SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncO
     , _localPath(localPath)
     , _remotePath(remotePath)
     , _journal(journal)
-    , _propagatorFactory(defaultFactory())
+    , _propagatorFactory(AbstractPropagator::defaultFactory())
     , _progressInfo(new ProgressInfo)
     , _syncOptions(syncOptions)
 {

@@ -3,11 +3,11 @@
 #include "vedurazerlib.h"
 
 #include "account/accountfwd.h"
-#include "engine/abstractpropagator.h"
-#include "engine/progressdispatcher.h"
-#include "engine/syncenginetypes.h"
-#include "engine/syncfileitem.h"
-#include "engine/syncoptions.h"
+#include "propagation/abstractpropagator.h"
+#include "items/progressdispatcher.h"
+#include "items/syncenginetypes.h"
+#include "items/syncfileitem.h"
+#include "items/syncoptions.h"
 #include "utility.h"
 
 #include <QElapsedTimer>
@@ -67,7 +67,6 @@ public:
     ~SyncEngine() override;
 
     static bool s_anySyncRunning;
-    static std::chrono::milliseconds minimumFileAgeForUpload;
 
     /// The factory every new engine uses unless it gets its own; the propagation code
     /// installs the real propagator here.

@@ -3,7 +3,7 @@
 
 #include "engine/syncengine.h"
 
-#include "engine/syncfileitem.h"
+#include "items/syncfileitem.h"
 #include "filesystembase.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"

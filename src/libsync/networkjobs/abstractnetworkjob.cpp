@@ -3,7 +3,7 @@
 
 #include "asserts.h"
 #include "config/httplogger.h"
-#include "creds/abstractcredentials.h"
+#include "account/abstractcredentials.h"
 #include "utility.h"
 
 #include <QBuffer>

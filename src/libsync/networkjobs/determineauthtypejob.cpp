@@ -2,7 +2,7 @@
 
 #include "account/account.h"
 #include "config/configfile.h"
-#include "creds/httpcredentials.h"
+#include "account/abstractcredentials.h"
 #include "networkjobs/jsonapijob.h"
 #include "networkjobs/simplenetworkjob.h"
 
@@ -31,7 +31,7 @@ void DetermineAuthTypeJob::start()
 
     QNetworkRequest req;
     // The probes must see the server as an anonymous client does.
-    req.setAttribute(HttpCredentials::DontAddCredentialsAttribute, true);
+    req.setAttribute(AbstractCredentials::DontAddCredentialsAttribute, true);
     req.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
 
     auto get = _account->sendRequest("GET", _account->url(), req);

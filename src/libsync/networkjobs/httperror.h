@@ -3,8 +3,8 @@
 #include "vedurazerlib.h"
 
 #include "result.h"
-#include "engine/syncenginetypes.h"
-#include "engine/syncfileitem.h"
+#include "items/syncenginetypes.h"
+#include "items/syncfileitem.h"
 
 #include <QNetworkReply>
 #include <QString>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/syncfileitem.h"
+#include "items/syncfileitem.h"
 #include "networkjobs/abstractnetworkjob.h"
 
 class QXmlStreamReader;

@@ -10,7 +10,6 @@
 #include "checksums.h"
 #include "computechecksum.h"
 #include "config/filesystem.h"
-#include "engine/syncengine.h"
 #include "networkjobs/requestetagjob.h"
 #include "syncjournaldb.h"
 #include "utility.h"
@@ -149,7 +148,7 @@ void BulkPropagatorJob::slotStartUpload(Batch *batch, const SyncFileItemPtr &ite
     item->_size = FileSystem::getSize(originalFilePath);
 
     const qint64 msSinceMod = Utility::qDateTimeFromTime_t(item->_modtime).msecsTo(QDateTime::currentDateTimeUtc());
-    if (msSinceMod < std::chrono::milliseconds(SyncEngine::minimumFileAgeForUpload).count() && msSinceMod > -10000) {
+    if (msSinceMod < std::chrono::milliseconds(TamberlyPropagator::minimumFileAgeForUpload).count() && msSinceMod > -10000) {
         propagator()->_needsAnotherSync = true;
         fail(SyncFileItem::SoftError, tr("Local file changed during sync."));
         return;

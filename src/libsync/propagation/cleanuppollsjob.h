@@ -2,7 +2,7 @@
 
 #include "vedurazerlib.h"
 
-#include "engine/syncenginetypes.h"
+#include "items/syncenginetypes.h"
 #include "syncjournaldb.h"
 
 #include "account/accountfwd.h"

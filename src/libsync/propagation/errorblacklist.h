@@ -2,7 +2,7 @@
 
 #include "vedurazerlib.h"
 
-#include "engine/syncfileitem.h"
+#include "items/syncfileitem.h"
 #include "syncjournalfilerecord.h"
 
 namespace TBK {

@@ -3,7 +3,7 @@
 #include "vedurazerlib.h"
 
 #include "networkjobs/abstractnetworkjob.h"
-#include "engine/syncfileitem.h"
+#include "items/syncfileitem.h"
 #include "networkjobs/httperror.h"
 
 #include <QMap>

@@ -1,5 +1,5 @@
 #include "propagation/propagatedownload.h"
-#include "encryption/propagatedownloadencrypted.h"
+#include "propagation/encrypted/propagatedownloadencrypted.h"
 
 #include "propagation/getfilejob.h"
 #include "propagation/tamberlypropagator.h"

@@ -1,6 +1,6 @@
 #include "propagation/propagateremotedelete.h"
 
-#include "encryption/basepropagateremotedeleteencrypted.h"
+#include "propagation/encrypted/basepropagateremotedeleteencrypted.h"
 #include "propagation/getfilejob.h"
 #include "propagation/tamberlypropagator.h"
 

@@ -1,7 +1,7 @@
 #include "propagation/propagateremotemkdir.h"
 #include "encryption/clientsideencryptionjobs.h"
 #include "encryption/encryptfolderjob.h"
-#include "encryption/propagateuploadencrypted.h"
+#include "propagation/encrypted/propagateuploadencrypted.h"
 #include "account/account.h"
 #include "account/capabilities.h"
 #include "utility.h"

@@ -1,5 +1,5 @@
 #include "propagation/propagateuploadfilecommon.h"
-#include "encryption/propagateuploadencrypted.h"
+#include "propagation/encrypted/propagateuploadencrypted.h"
 
 #include "propagation/getfilejob.h"
 #include "propagation/polljob.h"
@@ -9,7 +9,6 @@
 #include "checksums.h"
 #include "computechecksum.h"
 #include "config/filesystem.h"
-#include "engine/syncengine.h"
 #include "networkjobs/deletejob.h"
 #include "syncjournaldb.h"
 #include "utility.h"
@@ -331,7 +330,7 @@ void PropagateUploadFileCommon::checkFileAndStartUpload()
 
     // Still being written: wait for it to settle.
     const qint64 msSinceMod = Utility::qDateTimeFromTime_t(_item->_modtime).msecsTo(QDateTime::currentDateTimeUtc());
-    if (msSinceMod < std::chrono::milliseconds(SyncEngine::minimumFileAgeForUpload).count() && msSinceMod > -10000) {
+    if (msSinceMod < std::chrono::milliseconds(TamberlyPropagator::minimumFileAgeForUpload).count() && msSinceMod > -10000) {
         propagator()->_needsAnotherSync = true;
         done(SyncFileItem::SoftError, tr("Local file changed during sync."), ErrorCategory::Generic);
         return;

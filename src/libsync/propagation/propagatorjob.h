@@ -2,8 +2,8 @@
 
 #include "vedurazerlib.h"
 
-#include "engine/syncenginetypes.h"
-#include "engine/syncfileitem.h"
+#include "items/syncenginetypes.h"
+#include "items/syncfileitem.h"
 
 #include <QNetworkReply>
 #include <QObject>

@@ -15,7 +15,6 @@
 #include "propagation/propagateuploadfilev1.h"
 
 #include "account/capabilities.h"
-#include "engine/syncengine.h"
 #include "config/filesystem.h"
 #include "syncjournaldb.h"
 #include "utility.h"
@@ -52,6 +51,8 @@ TamberlyPropagator::TamberlyPropagator(AccountPtr account, const QString &localD
     qRegisterMetaType<TBK::PropagatorJob::AbortType>("TBK::PropagatorJob::AbortType");
 }
 
+std::chrono::milliseconds TamberlyPropagator::minimumFileAgeForUpload(2000);
+
 namespace {
     // Engines carry their items out with this propagator once the library is loaded;
     // tests that look at discovery alone clear the factory.
@@ -64,7 +65,7 @@ namespace {
 void TamberlyPropagator::installAsDefault()
 {
     Q_UNUSED(installedOnLoad)
-    SyncEngine::setDefaultPropagatorFactory(&TamberlyPropagator::create);
+    AbstractPropagator::setDefaultFactory(&TamberlyPropagator::create);
 }
 
 QSharedPointer<AbstractPropagator> TamberlyPropagator::create(const PropagatorParams &params)

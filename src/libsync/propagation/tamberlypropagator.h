@@ -3,10 +3,10 @@
 #include "vedurazerlib.h"
 
 #include "account/account.h"
-#include "engine/abstractpropagator.h"
-#include "engine/diskspace.h"
-#include "engine/syncfileitem.h"
-#include "engine/syncoptions.h"
+#include "propagation/abstractpropagator.h"
+#include "propagation/diskspace.h"
+#include "items/syncfileitem.h"
+#include "items/syncoptions.h"
 #include "propagation/bandwidthmanager.h"
 #include "propagation/propagatorjob.h"
 #include "result.h"
@@ -18,6 +18,7 @@
 #include <QSet>
 #include <QString>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -56,6 +57,10 @@ public:
     /// propagator. Done when the library is loaded; a test that cleared the factory
     /// calls it again.
     static void installAsDefault();
+
+    /// A file modified more recently than this is still being written: its upload
+    /// waits for the next run.
+    static std::chrono::milliseconds minimumFileAgeForUpload;
 
     void setSyncOptions(const SyncOptions &syncOptions) override;
     const SyncOptions &syncOptions() const { return _syncOptions; }

@@ -1,7 +1,7 @@
 // Turning the run's sorted item vector into the job tree.
 
 #include "propagation/tamberlypropagator.h"
-#include "encryption/updatee2eefoldermetadatajob.h"
+#include "propagation/encrypted/updatee2eefoldermetadatajob.h"
 #include "utility.h"
 
 #include "propagation/propagatedirectory.h"

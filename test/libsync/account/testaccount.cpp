@@ -1,7 +1,7 @@
 #include "account/accessmanager.h"
 #include "account/account.h"
 #include "account/cookiejar.h"
-#include "creds/abstractcredentials.h"
+#include "account/abstractcredentials.h"
 #include "creds/dummycredentials.h"
 
 #include "fakereply.h"

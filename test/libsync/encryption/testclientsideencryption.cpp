@@ -2,7 +2,7 @@
 // first set-up, restore from the keychain, a second machine with the mnemonic, and the
 // ways set-up fails.
 
-#include "creds/abstractcredentials.h"
+#include "account/abstractcredentials.h"
 #include "e2eefixture.h"
 #include "rawkeychain.h"
 

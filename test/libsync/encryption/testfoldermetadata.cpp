@@ -13,7 +13,7 @@
 #include "networkjobs/simplenetworkjob.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
-#include "engine/syncoptions.h"
+#include "items/syncoptions.h"
 #include "propagation/tamberlypropagator.h"
 #include "vfsoff.h"
 
@@ -282,7 +282,11 @@ private slots:
         item->_modtime = QDateTime::currentSecsSinceEpoch();
 
         EncryptFolderJob job(_alice, _journal.get(), path, path, QStringLiteral("/"), id,
-            withPropagator ? &propagator : nullptr, withPropagator ? item : SyncFileItemPtr());
+            withPropagator ? EncryptFolderJob::RecordWriter([&propagator](const SyncFileItem &i) {
+                return bool(propagator.updateMetadata(i, Vfs::AllMetadata));
+            })
+                           : EncryptFolderJob::RecordWriter(),
+            withPropagator ? item : SyncFileItemPtr());
         QSignalSpy spy(&job, &EncryptFolderJob::finished);
         job.start();
         QVERIFY(spy.wait(30000));

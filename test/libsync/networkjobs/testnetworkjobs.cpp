@@ -13,7 +13,7 @@
 #include "networkjobs/proppatchjob.h"
 #include "networkjobs/requestetagjob.h"
 #include "networkjobs/simplenetworkjob.h"
-#include "networkjobs/timeoutpauseguard.h"
+#include "account/timeoutpauseguard.h"
 #include "utility.h"
 
 #include "davnamespaces.h"

@@ -4,8 +4,8 @@
 // temporary local folder with its own journal, with items made by hand.
 
 #include "account/account.h"
-#include "engine/syncfileitem.h"
-#include "engine/syncoptions.h"
+#include "items/syncfileitem.h"
+#include "items/syncoptions.h"
 #include "propagation/tamberlypropagator.h"
 
 #include "config/filesystem.h"

@@ -4,9 +4,9 @@
 #include "syncenginefixture.h"
 
 #include "propagation/tamberlypropagator.h"
-#include "engine/progressdispatcher.h"
+#include "items/progressdispatcher.h"
 #include "engine/syncengine.h"
-#include "engine/syncoptions.h"
+#include "items/syncoptions.h"
 
 #include "config/filesystem.h"
 #include "syncjournaldb.h"

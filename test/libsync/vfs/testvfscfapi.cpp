@@ -5,7 +5,7 @@
 #include "account/account.h"
 #include "dodadfilestat.h"
 #include "dravikversion.h"
-#include "engine/syncfileitem.h"
+#include "items/syncfileitem.h"
 #include "platform/cloudfiles.h"
 #include "platform/registry.h"
 #include "pluginfactory.h"

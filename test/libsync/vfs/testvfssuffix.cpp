@@ -4,7 +4,7 @@
 #include "config/filesystem.h"
 #include "dodadfilestat.h"
 #include "dravikversion.h"
-#include "engine/syncfileitem.h"
+#include "items/syncfileitem.h"
 #include "pluginfactory.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"

@@ -2,7 +2,7 @@
 
 #include "cfapiwrapper.h"
 #include "dodadfilestat.h"
-#include "engine/syncfileitem.h"
+#include "items/syncfileitem.h"
 #include "filesystembase.h"
 #include "hydrationjob.h"
 #include "shellextensions.h"

@@ -3,7 +3,7 @@
 #include "config/filesystem.h"
 #include "dodadfilestat.h"
 #include "dravikversion.h"
-#include "engine/syncfileitem.h"
+#include "items/syncfileitem.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 #include "syncjournalfilerecord.h"

@@ -1,0 +1,233 @@
+#include "propagation/encrypted/propagateuploadencrypted.h"
+
+#include "account/account.h"
+#include "account/capabilities.h"
+#include "encryption/encryptionhelper.h"
+#include "encryption/foldermetadata.h"
+#include "propagation/tamberlypropagator.h"
+#include "syncjournaldb.h"
+#include "utility.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QMimeDatabase>
+#include <QTemporaryFile>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcPropagateUploadEncrypted, "pellaris.sync.propagator.upload.encrypted", QtInfoMsg)
+
+PropagateUploadEncrypted::PropagateUploadEncrypted(
+    TamberlyPropagator *propagator, const QString &remoteParentPath, SyncFileItemPtr item, QObject *parent)
+    : QObject(parent)
+    , _propagator(propagator)
+    , _remoteParentPath(Utility::noLeadingSlashPath(remoteParentPath))
+    , _item(std::move(item))
+{
+    _remoteParentAbsolutePath = Utility::noTrailingSlashPath(
+        Utility::trailingSlashPath(Utility::noLeadingSlashPath(propagator->remotePath())) + _remoteParentPath);
+}
+
+PropagateUploadEncrypted::~PropagateUploadEncrypted()
+{
+    removeTemporaryFile();
+}
+
+void PropagateUploadEncrypted::removeTemporaryFile()
+{
+    if (!_isDirectory && !_completeFileName.isEmpty()) {
+        QFile::remove(_completeFileName);
+        _completeFileName.clear();
+    }
+}
+
+QByteArray PropagateUploadEncrypted::folderToken() const
+{
+    return _encryptedFolderMetadataHandler ? _encryptedFolderMetadataHandler->folderToken() : QByteArray();
+}
+
+bool PropagateUploadEncrypted::isFolderLocked() const
+{
+    return _encryptedFolderMetadataHandler && _encryptedFolderMetadataHandler->isFolderLocked();
+}
+
+bool PropagateUploadEncrypted::isUnlockRunning() const
+{
+    return _encryptedFolderMetadataHandler && _encryptedFolderMetadataHandler->isUnlockRunning();
+}
+
+void PropagateUploadEncrypted::start()
+{
+    SyncJournalFileRecord rec;
+    const QString relative =
+        Utility::fullRemotePathToRemoteSyncRootRelative(_remoteParentAbsolutePath, _propagator->remotePath());
+    if (!_propagator->_journal->getRootE2eFolderRecord(relative, &rec) || !rec.isValid()) {
+        qCWarning(lcPropagateUploadEncrypted) << "No encrypted top folder recorded above" << relative;
+        emit error();
+        return;
+    }
+    _encryptedFolderMetadataHandler = std::make_unique<EncryptedFolderMetadataHandler>(_propagator->account(),
+        _remoteParentAbsolutePath, _propagator->remotePath(), _propagator->_journal, rec.path());
+    connect(_encryptedFolderMetadataHandler.get(), &EncryptedFolderMetadataHandler::fetchFinished, this,
+        &PropagateUploadEncrypted::slotFetchMetadataJobFinished);
+    _encryptedFolderMetadataHandler->fetchMetadata(EncryptedFolderMetadataHandler::FetchMode::AllowEmptyMetadata);
+}
+
+void PropagateUploadEncrypted::slotFetchMetadataJobFinished(int statusCode, const QString &message)
+{
+    qCDebug(lcPropagateUploadEncrypted) << "Metadata Received, Preparing it for the new file." << message;
+    if (statusCode != 200) {
+        emit error();
+        return;
+    }
+    if (!_propagator) {
+        emit error();
+        return;
+    }
+    const auto metadata = _encryptedFolderMetadataHandler->folderMetadata();
+    if (!metadata || !metadata->isValid()) {
+        qCWarning(lcPropagateUploadEncrypted)
+            << "There was an error encrypting the file, aborting upload. Invalid metadata.";
+        emit error();
+        return;
+    }
+
+    const QFileInfo info(_propagator->fullLocalPath(_item->_file));
+    const QString fileName = info.fileName();
+    FolderMetadata::EncryptedFile encryptedFile;
+    bool found = false;
+    const auto files = metadata->files();
+    for (const auto &file : files) {
+        if (file.originalFilename == fileName) {
+            encryptedFile = file;
+            found = true;
+        }
+    }
+    // A server-supplied entry is reused only when its name is one we would make.
+    if (found && !FolderMetadata::isValidEncryptedName(encryptedFile.encryptedFilename)) {
+        qCWarning(lcPropagateUploadEncrypted) << "Metadata entry of" << fileName << "has an unusable server name";
+        emit error();
+        return;
+    }
+    if (!found) {
+        encryptedFile.encryptionKey = EncryptionHelper::generateRandom(16);
+        encryptedFile.encryptedFilename = QString::fromLatin1(EncryptionHelper::generateRandomFilename());
+        encryptedFile.originalFilename = fileName;
+        QByteArray mimetype = QMimeDatabase().mimeTypeForFile(info).name().toLocal8Bit();
+        if (mimetype == "inode/directory")
+            mimetype = "httpd/unix-directory";
+        encryptedFile.mimetype = mimetype;
+    }
+    // Every upload of a file gets a fresh key: an entry the server could have written
+    // (filedrop entries are not signed) never decides what the next version is
+    // encrypted with, and no key ever encrypts two versions.
+    if (!info.isDir())
+        encryptedFile.encryptionKey = EncryptionHelper::generateRandom(16);
+    encryptedFile.initializationVector = EncryptionHelper::generateRandom(16);
+    if ((!info.isDir() && encryptedFile.encryptionKey.isEmpty()) || encryptedFile.initializationVector.isEmpty()) {
+        qCWarning(lcPropagateUploadEncrypted) << "Could not make a key for" << fileName << "; aborting upload.";
+        emit error();
+        return;
+    }
+    _encryptedName = encryptedFile.encryptedFilename;
+
+    _item->_encryptedFileName = Utility::trailingSlashPath(_remoteParentPath) + encryptedFile.encryptedFilename;
+    if (_remoteParentPath.isEmpty())
+        _item->_encryptedFileName = encryptedFile.encryptedFilename;
+    _item->_e2eEncryptionStatusRemote = metadata->existingMetadataEncryptionStatus();
+    _item->_e2eEncryptionServerCapability = EncryptionStatusEnums::fromApiVersionToItemEncryptionStatus(
+        _propagator->account()->capabilities().clientSideEncryptionVersion());
+    if (_item->_e2eEncryptionStatus == EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted)
+        _item->_e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::Encrypted;
+
+    qCDebug(lcPropagateUploadEncrypted) << "Creating the encrypted file.";
+    _isDirectory = info.isDir();
+    if (!_isDirectory) {
+        // Owner-only, named from a fresh random value, removed when this object goes.
+        QTemporaryFile output(QDir::tempPath() + QLatin1String("/dravik-e2ee-XXXXXX"));
+        output.setAutoRemove(false);
+        if (!output.open()) {
+            qCWarning(lcPropagateUploadEncrypted) << "There was an error encrypting the file, aborting upload.";
+            emit error();
+            return;
+        }
+        _completeFileName = output.fileName();
+        output.close();
+        QFile input(info.absoluteFilePath());
+        QFile out(_completeFileName);
+        QByteArray tag;
+        if (!EncryptionHelper::fileEncryption(
+                encryptedFile.encryptionKey, encryptedFile.initializationVector, &input, &out, tag)) {
+            qCWarning(lcPropagateUploadEncrypted) << "There was an error encrypting the file, aborting upload.";
+            removeTemporaryFile();
+            emit error();
+            return;
+        }
+        encryptedFile.authenticationTag = tag;
+    } else {
+        _completeFileName = encryptedFile.encryptedFilename;
+    }
+
+    qCDebug(lcPropagateUploadEncrypted) << "Creating the metadata for the encrypted file.";
+    if (found)
+        metadata->removeEncryptedFile(encryptedFile);
+    metadata->addEncryptedFile(encryptedFile);
+    qCDebug(lcPropagateUploadEncrypted) << "Metadata created, sending to the server.";
+    connect(_encryptedFolderMetadataHandler.get(), &EncryptedFolderMetadataHandler::uploadFinished, this,
+        &PropagateUploadEncrypted::slotUploadMetadataFinished);
+    _encryptedFolderMetadataHandler->uploadMetadata(EncryptedFolderMetadataHandler::UploadMode::KeepLock);
+}
+
+void PropagateUploadEncrypted::slotUploadMetadataFinished(int statusCode, const QString &message)
+{
+    if (statusCode != 200) {
+        qCWarning(lcPropagateUploadEncrypted) << "Update metadata error for folder"
+                                              << _encryptedFolderMetadataHandler->folderId() << "with error" << message;
+        emit error();
+        return;
+    }
+    qCDebug(lcPropagateUploadEncrypted) << "Uploading of the metadata success, Encrypting the file";
+    const QString remoteName = Utility::trailingSlashPath(_remoteParentPath) + _encryptedName;
+    if (_isDirectory) {
+        emit finalized(QString(), _remoteParentPath.isEmpty() ? _encryptedName : remoteName, 0);
+        return;
+    }
+    const QFileInfo outputInfo(_completeFileName);
+    qCDebug(lcPropagateUploadEncrypted) << "Finalizing the upload part, now the actual uploader will take over";
+    emit finalized(outputInfo.absoluteFilePath(), _remoteParentPath.isEmpty() ? _encryptedName : remoteName,
+        outputInfo.size());
+}
+
+bool PropagateUploadEncrypted::unlockAndFinish(SyncFileItem::Status status, const QString &errorString,
+    const std::function<void(SyncFileItem::Status, const QString &)> &finish)
+{
+    if (!isFolderLocked() || isUnlockRunning())
+        return false;
+    connect(this, &PropagateUploadEncrypted::folderUnlocked, this,
+        [this, status, errorString, finish](const QByteArray &folderId, int httpStatus) {
+            if (status == SyncFileItem::Success && httpStatus != 200) {
+                qCWarning(lcPropagateUploadEncrypted) << "Unlock of" << folderId << "failed with" << httpStatus;
+                _item->_httpErrorCode = httpStatus;
+                finish(SyncFileItem::NormalError, tr("Failed to unlock encrypted folder."));
+                return;
+            }
+            finish(status, errorString);
+        });
+    unlockFolder(status == SyncFileItem::Success ? EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success
+                                                 : EncryptedFolderMetadataHandler::UnlockFolderWithResult::Failure);
+    return true;
+}
+
+void PropagateUploadEncrypted::unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult result)
+{
+    if (!_encryptedFolderMetadataHandler) {
+        emit folderUnlocked(QByteArray(), 0);
+        return;
+    }
+    connect(_encryptedFolderMetadataHandler.get(), &EncryptedFolderMetadataHandler::folderUnlocked, this,
+        &PropagateUploadEncrypted::folderUnlocked, Qt::UniqueConnection);
+    _encryptedFolderMetadataHandler->unlockFolder(result);
+}
+
+} // namespace TBK

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "vedurazerlib.h"
+
+#include "items/syncfileitem.h"
+#include "encryption/encryptedfoldermetadatahandler.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+
+namespace TBK {
+
+class TamberlyPropagator;
+
+/// The encrypted side of one upload (or folder creation) into an encrypted folder:
+/// fetches the parent's metadata, finds or makes the item's entry (random server name,
+/// file key, fresh IV), encrypts a file into an owner-only temporary file with a random
+/// name, stores the metadata under the folder lock and keeps the lock until its creator
+/// calls unlockFolder(). The temporary file goes with this object.
+class VEDURAZER_EXPORT PropagateUploadEncrypted : public QObject
+{
+    Q_OBJECT
+public:
+    PropagateUploadEncrypted(TamberlyPropagator *propagator, const QString &remoteParentPath, SyncFileItemPtr item,
+        QObject *parent = nullptr);
+    ~PropagateUploadEncrypted() override;
+
+    void start();
+    QByteArray folderToken() const;
+    bool isFolderLocked() const;
+    bool isUnlockRunning() const;
+    void unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult result =
+                          EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success);
+    /// The encrypted temporary file (empty for a folder or before encryption).
+    QString encryptedTemporaryFile() const { return _completeFileName; }
+    /// Removes the encrypted temporary file, if any.
+    void removeTemporaryFile();
+    /// Ends the creator's item once the folder lock is released: `finish` gets the final
+    /// status and text (a failed unlock fails an item that had succeeded). False, and
+    /// nothing done, when no lock is held or its release is already under way.
+    bool unlockAndFinish(SyncFileItem::Status status, const QString &errorString,
+        const std::function<void(SyncFileItem::Status, const QString &)> &finish);
+
+signals:
+    void finalized(const QString &path, const QString &filename, qulonglong size);
+    void error();
+    void folderUnlocked(const QByteArray &folderId, int httpStatus);
+
+private slots:
+    void slotFetchMetadataJobFinished(int statusCode, const QString &message);
+    void slotUploadMetadataFinished(int statusCode, const QString &message);
+
+private:
+    QPointer<TamberlyPropagator> _propagator;
+    QString _remoteParentPath;
+    SyncFileItemPtr _item;
+    QString _completeFileName;
+    QString _encryptedName;
+    QString _remoteParentAbsolutePath;
+    std::unique_ptr<EncryptedFolderMetadataHandler> _encryptedFolderMetadataHandler;
+    bool _isDirectory = false;
+};
+
+} // namespace TBK
