@@ -263,6 +263,16 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
                                  "Server error: PROPFIND reply is not XML formatted!")});
         return;
     }
+    if (_expectEncrypted && _currentEncryptionStatus == EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted
+        && _account->capabilities().clientSideEncryptionAvailable()) {
+        // Listed in the clear, its random names would be taken for plain ones and the
+        // plain local files for removed ones.
+        qCWarning(lcDiscoveryRemote) << "The server lists the encrypted folder" << _subPath << "as not encrypted";
+        finish(HttpError {0, QCoreApplication::translate("TBK::DiscoverySingleDirectoryJob",
+                                 "The server lists the end-to-end encrypted folder \"%1\" as not encrypted")
+                                 .arg(_subPath)});
+        return;
+    }
     const QByteArray dateHeader = _lsColJob ? _lsColJob->responseTimestamp() : QByteArray();
     emit etag(_firstEtag, QDateTime::fromString(QString::fromUtf8(dateHeader), Qt::RFC2822Date));
 

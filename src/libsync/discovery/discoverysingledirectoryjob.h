@@ -73,6 +73,8 @@ public:
     ~DiscoverySingleDirectoryJob() override;
 
     void setIsRootPath() { _isRootPath = true; }
+    /// The folder is known as end-to-end encrypted: a listing that says otherwise fails.
+    void setExpectEncrypted(bool expect) { _expectEncrypted = expect; }
     void start();
     void abort();
 
@@ -120,6 +122,7 @@ private:
     AccountPtr _account;
     bool _ignoredFirst = false;
     bool _isRootPath = false;
+    bool _expectEncrypted = false;
     bool _finished = false;
     EncryptionStatusEnums::ItemEncryptionStatus _currentEncryptionStatus =
         EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;

@@ -173,6 +173,7 @@ void ProcessDirectoryJob::startAsyncServerQuery()
         _discovery->_remoteRoot, _discovery->_topLevelEncryptedFolders, this);
     if (!_dirItem)
         serverJob->setIsRootPath();
+    serverJob->setExpectEncrypted(_dirItem && _dirItem->isEncrypted());
     connect(serverJob, &DiscoverySingleDirectoryJob::etag, this, &ProcessDirectoryJob::etag);
     listingStarted();
     connect(serverJob, &DiscoverySingleDirectoryJob::firstDirectoryPermissions, this,
@@ -454,6 +455,25 @@ void ProcessDirectoryJob::process()
             item->_status = SyncFileItem::FileIgnored;
             item->_errorString = QCoreApplication::translate(
                 "TBK::ProcessDirectoryJob", "End-to-end encrypted items need the account's encryption keys");
+            _childIgnored = true;
+            emitItem(item);
+            continue;
+        }
+
+        // A folder the journal knows as encrypted that the server now lists in the clear:
+        // taken at its word, the plain local files would be removed and the random names
+        // downloaded. Nothing below it changes, on either side, until the server agrees again.
+        if (e.dbEntry.isValid() && e.dbEntry.isDirectory() && e.dbEntry.isE2eEncrypted() && e.serverEntry.isValid()
+            && e.serverEntry.isDirectory && !e.serverEntry.isE2eEncrypted) {
+            qCWarning(lcDisco) << "The server lists the encrypted folder" << path._targetPath << "as not encrypted";
+            auto item = SyncFileItem::fromSyncJournalFileRecord(e.dbEntry);
+            item->_file = path._targetPath;
+            item->_originalFile = path._journalPath;
+            item->_type = ItemTypeDirectory;
+            item->_instruction = DODAD_INSTRUCTION_ERROR;
+            item->_status = SyncFileItem::NormalError;
+            item->_errorString = QCoreApplication::translate("TBK::ProcessDirectoryJob",
+                "The server lists this end-to-end encrypted folder as not encrypted; nothing in it was changed");
             _childIgnored = true;
             emitItem(item);
             continue;

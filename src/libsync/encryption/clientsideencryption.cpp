@@ -27,6 +27,9 @@
 
 #include <qt5keychain/keychain.h>
 
+#include <algorithm>
+#include <vector>
+
 Q_LOGGING_CATEGORY(lcCseKeys, "pellaris.sync.clientsideencryption.keys", QtInfoMsg)
 
 namespace TBK {
@@ -843,6 +846,35 @@ QString seenMetadataFile(const AccountPtr &account)
 constexpr qint64 maxSeenMetadataFileSize = 16 * 1024 * 1024;
 } // namespace
 
+namespace {
+QString seenFolderKey(const QString &folderPath)
+{
+    return Utility::noLeadingSlashPath(Utility::noTrailingSlashPath(folderPath));
+}
+
+QJsonObject seenToJson(const ClientSideEncryption::SeenMetadata &seen)
+{
+    return {{QStringLiteral("counter"), QString::number(seen.counter)}, {QStringLiteral("v2"), seen.version2},
+        {QStringLiteral("id"), QString::fromUtf8(seen.folderId)}};
+}
+
+ClientSideEncryption::SeenMetadata seenFromJson(const QJsonValue &value)
+{
+    ClientSideEncryption::SeenMetadata seen;
+    if (value.isString()) {
+        // Written before folders were remembered by path: a version 2 counter per id.
+        seen.counter = value.toString().toULongLong();
+        seen.version2 = true;
+        return seen;
+    }
+    const QJsonObject object = value.toObject();
+    seen.counter = object.value(QStringLiteral("counter")).toString().toULongLong();
+    seen.version2 = object.value(QStringLiteral("v2")).toBool();
+    seen.folderId = object.value(QStringLiteral("id")).toString().toUtf8();
+    return seen;
+}
+} // namespace
+
 void ClientSideEncryption::loadSeenMetadata(const AccountPtr &account)
 {
     if (_seenMetadataLoaded) {
@@ -853,10 +885,28 @@ void ClientSideEncryption::loadSeenMetadata(const AccountPtr &account)
     if (file.fileName().isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() > maxSeenMetadataFileSize) {
         return;
     }
-    const QJsonObject folders = QJsonDocument::fromJson(file.readAll()).object();
-    for (auto it = folders.constBegin(); it != folders.constEnd(); ++it) {
-        const quint64 counter = it.value().toString().toULongLong();
-        _seenCounters.insert(it.key().toUtf8(), qMax(counter, _seenCounters.value(it.key().toUtf8())));
+    const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+    auto merge = [](QHash<QByteArray, SeenMetadata> &into, const QByteArray &key, const SeenMetadata &seen) {
+        SeenMetadata &entry = into[key];
+        entry.counter = qMax(entry.counter, seen.counter);
+        entry.version2 = entry.version2 || seen.version2;
+        if (!seen.folderId.isEmpty()) {
+            entry.folderId = seen.folderId;
+        }
+    };
+    if (!root.contains(QStringLiteral("paths")) && !root.contains(QStringLiteral("ids"))) {
+        for (auto it = root.constBegin(); it != root.constEnd(); ++it) {
+            merge(_seenById, it.key().toUtf8(), seenFromJson(it.value()));
+        }
+        return;
+    }
+    const QJsonObject paths = root.value(QStringLiteral("paths")).toObject();
+    for (auto it = paths.constBegin(); it != paths.constEnd(); ++it) {
+        merge(_seenByPath, it.key().toUtf8(), seenFromJson(it.value()));
+    }
+    const QJsonObject ids = root.value(QStringLiteral("ids")).toObject();
+    for (auto it = ids.constBegin(); it != ids.constEnd(); ++it) {
+        merge(_seenById, it.key().toUtf8(), seenFromJson(it.value()));
     }
 }
 
@@ -866,44 +916,105 @@ void ClientSideEncryption::saveSeenMetadata(const AccountPtr &account) const
     if (path.isEmpty()) {
         return;
     }
-    QJsonObject folders;
-    for (auto it = _seenCounters.constBegin(); it != _seenCounters.constEnd(); ++it) {
-        folders.insert(QString::fromUtf8(it.key()), QString::number(it.value()));
+    QJsonObject paths, ids;
+    for (auto it = _seenByPath.constBegin(); it != _seenByPath.constEnd(); ++it) {
+        paths.insert(QString::fromUtf8(it.key()), seenToJson(it.value()));
     }
+    for (auto it = _seenById.constBegin(); it != _seenById.constEnd(); ++it) {
+        ids.insert(QString::fromUtf8(it.key()), seenToJson(it.value()));
+    }
+    const QJsonObject root {{QStringLiteral("paths"), paths}, {QStringLiteral("ids"), ids}};
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(folders).toJson(QJsonDocument::Compact)) < 0 ||
+    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(root).toJson(QJsonDocument::Compact)) < 0 ||
         !file.commit()) {
         qCWarning(lcCseKeys) << "Could not keep the metadata counters seen:" << file.errorString();
     }
 }
 
-bool ClientSideEncryption::acceptMetadataFreshness(
-    const AccountPtr &account, const QByteArray &folderId, bool isVersion2, quint64 counter, QString *error)
+bool ClientSideEncryption::isMetadataRemembered(
+    const AccountPtr &account, const QString &folderPath, const QByteArray &folderId)
 {
-    if (folderId.isEmpty()) {
-        return true;
-    }
     loadSeenMetadata(account);
-    const auto seen = _seenCounters.constFind(folderId);
-    if (!isVersion2) {
-        if (seen != _seenCounters.constEnd()) {
+    const QByteArray pathKey = seenFolderKey(folderPath).toUtf8();
+    return (!pathKey.isEmpty() && _seenByPath.contains(pathKey)) || (!folderId.isEmpty() && _seenById.contains(folderId));
+}
+
+bool ClientSideEncryption::acceptMetadataFreshness(const AccountPtr &account, const QString &folderPath,
+    const QByteArray &folderId, bool isVersion2, quint64 counter, QString *error)
+{
+    loadSeenMetadata(account);
+    // The folder's place in the account decides what it must be at least; its id is a
+    // second check (a folder moved on the server keeps it). A server that hands out the
+    // same folder under a new or empty id still meets what the path remembers.
+    const QByteArray pathKey = seenFolderKey(folderPath).toUtf8();
+    QVector<SeenMetadata *> remembered;
+    if (!pathKey.isEmpty() && _seenByPath.contains(pathKey)) {
+        remembered.append(&_seenByPath[pathKey]);
+    }
+    if (!folderId.isEmpty() && _seenById.contains(folderId)) {
+        remembered.append(&_seenById[folderId]);
+    }
+    for (const SeenMetadata *seen : qAsConst(remembered)) {
+        if (!isVersion2 && seen->version2) {
             *error = tr("The server sent an older kind of metadata for a folder that already uses the current one.");
             return false;
         }
-        return true;
+        if (isVersion2 && seen->version2 && counter < seen->counter) {
+            *error = tr("The server sent metadata older than what was seen before (counter %1, seen %2).")
+                         .arg(counter)
+                         .arg(seen->counter);
+            return false;
+        }
     }
-    if (seen != _seenCounters.constEnd() && counter < *seen) {
-        *error = tr("The server sent metadata older than what was seen before (counter %1, seen %2).")
-                     .arg(counter)
-                     .arg(*seen);
-        return false;
-    }
-    if (seen == _seenCounters.constEnd() || counter > *seen) {
-        _seenCounters.insert(folderId, counter);
+    bool changed = false;
+    auto raise = [&](QHash<QByteArray, SeenMetadata> &into, const QByteArray &key) {
+        if (key.isEmpty()) {
+            return;
+        }
+        const bool known = into.contains(key);
+        SeenMetadata &entry = into[key];
+        const SeenMetadata before = entry;
+        if (isVersion2) {
+            entry.counter = qMax(entry.counter, counter);
+            entry.version2 = true;
+        }
+        if (!folderId.isEmpty()) {
+            entry.folderId = folderId;
+        }
+        changed = changed || !known || entry.counter != before.counter || entry.version2 != before.version2 ||
+            entry.folderId != before.folderId;
+    };
+    raise(_seenByPath, pathKey);
+    raise(_seenById, folderId);
+    if (changed) {
         saveSeenMetadata(account);
     }
     return true;
+}
+
+void ClientSideEncryption::forgetMetadataFreshness(const AccountPtr &account, const QString &folderPath)
+{
+    loadSeenMetadata(account);
+    const QByteArray pathKey = seenFolderKey(folderPath).toUtf8();
+    if (pathKey.isEmpty()) {
+        return;
+    }
+    bool changed = false;
+    for (auto it = _seenByPath.begin(); it != _seenByPath.end();) {
+        if (it.key() == pathKey || it.key().startsWith(pathKey + '/')) {
+            if (!it->folderId.isEmpty()) {
+                changed = _seenById.remove(it->folderId) > 0 || changed;
+            }
+            it = _seenByPath.erase(it);
+            changed = true;
+        } else {
+            ++it;
+        }
+    }
+    if (changed) {
+        saveSeenMetadata(account);
+    }
 }
 
 QByteArray ClientSideEncryption::generateSignatureCryptographicMessageSyntax(const QByteArray &data) const
@@ -932,6 +1043,31 @@ QByteArray ClientSideEncryption::generateSignatureCryptographicMessageSyntax(con
 bool ClientSideEncryption::verifySignatureCryptographicMessageSyntax(
     const QByteArray &cmsContent, const QByteArray &data, const QVector<QByteArray> &certificatePems) const
 {
+    // The callers pass only certificates they verified against the server's key. The
+    // signature is checked with those certificates alone: a certificate carried inside
+    // the signature is the signer's claim, and a copy of a listed user's certificate
+    // with the same issuer and serial but another key must not be able to sign.
+    std::vector<X509Holder> listed;
+    for (const auto &pem : certificatePems) {
+        X509Holder cert = X509Holder::fromPem(pem);
+        if (cert) {
+            listed.push_back(std::move(cert));
+        }
+    }
+    if (listed.empty()) {
+        return false;
+    }
+    STACK_OF(X509) *certs = sk_X509_new_null();
+    if (!certs) {
+        return false;
+    }
+    auto freeCerts = qScopeGuard([certs] { sk_X509_free(certs); }); // the certificates stay owned by `listed`
+    for (const auto &cert : listed) {
+        if (!sk_X509_push(certs, static_cast<X509 *>(cert))) {
+            return false;
+        }
+    }
+
     MemoryBio cmsBio(cmsContent);
     CMS_ContentInfo *cms = d2i_CMS_bio(cmsBio, nullptr);
     if (!cms) {
@@ -940,27 +1076,33 @@ bool ClientSideEncryption::verifySignatureCryptographicMessageSyntax(
     }
     auto freeCms = qScopeGuard([cms] { CMS_ContentInfo_free(cms); });
     MemoryBio dataBio(data);
-    if (CMS_verify(cms, nullptr, nullptr, dataBio, nullptr, CMS_DETACHED | CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) !=
-        1) {
+    // CMS_NOINTERN: the signer's certificate comes from the listed ones only.
+    // CMS_NO_SIGNER_CERT_VERIFY: the listed certificates were already checked against
+    // the server's key, which is not a certificate a store could hold.
+    if (CMS_verify(cms, certs, nullptr, dataBio, nullptr,
+            CMS_DETACHED | CMS_BINARY | CMS_NOINTERN | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
         ERR_clear_error();
         return false;
     }
-    STACK_OF(CMS_SignerInfo) *signers = CMS_get0_SignerInfos(cms);
-    if (!signers || sk_CMS_SignerInfo_num(signers) <= 0) {
+    STACK_OF(X509) *signers = CMS_get0_signers(cms);
+    const int signerCount = signers ? sk_X509_num(signers) : 0;
+    auto freeSigners = qScopeGuard([signers] { sk_X509_free(signers); });
+    if (signerCount <= 0) {
         return false;
     }
-    for (const auto &pem : certificatePems) {
-        const X509Holder cert = X509Holder::fromPem(pem);
-        if (!cert) {
-            continue;
-        }
-        for (int i = 0; i < sk_CMS_SignerInfo_num(signers); ++i) {
-            if (CMS_SignerInfo_cert_cmp(sk_CMS_SignerInfo_value(signers, i), cert) == 0) {
-                return true;
-            }
+    // Every signer's key is the key of a listed certificate.
+    for (int i = 0; i < signerCount; ++i) {
+        EVP_PKEY *signerKey = X509_get0_pubkey(sk_X509_value(signers, i));
+        const bool known = signerKey && std::any_of(listed.cbegin(), listed.cend(), [signerKey](const X509Holder &cert) {
+            EVP_PKEY *key = X509_get0_pubkey(cert);
+            return key && EVP_PKEY_eq(key, signerKey) == 1;
+        });
+        if (!known) {
+            ERR_clear_error();
+            return false;
         }
     }
-    return false;
+    return true;
 }
 
 } // namespace TBK

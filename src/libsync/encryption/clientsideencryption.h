@@ -62,12 +62,27 @@ public:
     /// empty, is issued to that user (its common name). False without a server key.
     bool isCertificateSignedByServer(const QByteArray &certificatePem, const QString &userId = QString()) const;
 
+    /// What is remembered of a folder's metadata: the highest version 2 counter seen,
+    /// whether it was seen in version 2 at all, and the server's id for it.
+    struct SeenMetadata
+    {
+        quint64 counter = 0;
+        bool version2 = false;
+        QByteArray folderId;
+    };
+
     /// Refuses metadata of a folder that goes back in time: a counter below the highest
     /// seen for the folder, or a legacy document for a folder already seen in version 2.
-    /// Accepted documents raise what is remembered, which is kept per account in the
-    /// configuration folder across restarts. False with `error` set when refused.
-    bool acceptMetadataFreshness(
-        const AccountPtr &account, const QByteArray &folderId, bool isVersion2, quint64 counter, QString *error);
+    /// A folder is remembered by its path in the account and by its id; a document must
+    /// meet both. Accepted documents raise what is remembered, which is kept per account
+    /// in the configuration folder across restarts. False with `error` set when refused.
+    bool acceptMetadataFreshness(const AccountPtr &account, const QString &folderPath, const QByteArray &folderId,
+        bool isVersion2, quint64 counter, QString *error);
+    /// Whether metadata of the folder (by path or id) was accepted before: such a folder
+    /// never again counts as one without metadata.
+    bool isMetadataRemembered(const AccountPtr &account, const QString &folderPath, const QByteArray &folderId);
+    /// Forgets the folder and everything below it, once it is gone from the account.
+    void forgetMetadataFreshness(const AccountPtr &account, const QString &folderPath);
 
     QByteArray generateSignatureCryptographicMessageSyntax(const QByteArray &data) const;
     bool verifySignatureCryptographicMessageSyntax(
@@ -139,8 +154,10 @@ private:
     void loadSeenMetadata(const AccountPtr &account);
     void saveSeenMetadata(const AccountPtr &account) const;
 
-    // Highest version 2 counter seen per folder id; a folder in it was seen in version 2.
-    QHash<QByteArray, quint64> _seenCounters;
+    // What was seen per folder path (in the account, without leading or trailing slash)
+    // and per folder id.
+    QHash<QByteArray, SeenMetadata> _seenByPath;
+    QHash<QByteArray, SeenMetadata> _seenById;
     bool _seenMetadataLoaded = false;
 };
 

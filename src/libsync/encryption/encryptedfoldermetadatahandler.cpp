@@ -121,6 +121,27 @@ void EncryptedFolderMetadataHandler::slotFetchMetadata(
         emit fetchFinished(statusCode, tr("Error fetching metadata."));
         return;
     }
+    const bool noDocument = metadata.isEmpty() ||
+        QJsonDocument::fromJson(metadata)
+            .object()
+            .value(QStringLiteral("ocs"))
+            .toObject()
+            .value(QStringLiteral("data"))
+            .toObject()
+            .value(QStringLiteral("meta-data"))
+            .toString()
+            .isEmpty();
+    // A folder whose metadata we read before never becomes an empty one on the server's
+    // word: that would make its files look deleted.
+    if (noDocument && _account->e2e()->isMetadataRemembered(_account, _folderFullRemotePath, _folderId)) {
+        qCWarning(lcFetchAndUploadE2eeFolderMetadataJob)
+            << "No metadata for" << _folderFullRemotePath << "though it had some before; status" << statusCode;
+        _account->reportClientStatus(ClientStatusReportingStatus::E2EeError_GeneralError);
+        emit fetchFinished(-1,
+            tr("Error fetching metadata.") + QLatin1Char(' ') +
+                tr("The server has no metadata for a folder that had some before."));
+        return;
+    }
     // Held here, not by the connection, so that the metadata does not keep itself alive.
     _pendingMetadata = QSharedPointer<FolderMetadata>::create(
         _account, _remoteFolderRoot, metadata, _rootEncryptedFolderInfo, signature);
@@ -138,8 +159,8 @@ void EncryptedFolderMetadataHandler::slotFetchMetadata(
         // A server must not hand out an older state of the folder than we have seen.
         QString refusal;
         if (!metadata.isEmpty() &&
-            !_account->e2e()->acceptMetadataFreshness(
-                _account, _folderId, folderMetadata->isVersion2AndUp(), folderMetadata->counter(), &refusal)) {
+            !_account->e2e()->acceptMetadataFreshness(_account, _folderFullRemotePath, _folderId,
+                folderMetadata->isVersion2AndUp(), folderMetadata->counter(), &refusal)) {
             _account->reportClientStatus(ClientStatusReportingStatus::E2EeError_GeneralError);
             emit fetchFinished(-1, tr("Error parsing or decrypting metadata.") + QLatin1Char(' ') + refusal);
             return;
@@ -243,9 +264,11 @@ void EncryptedFolderMetadataHandler::slotUploadMetadataSuccess(const QByteArray 
     Q_UNUSED(folderId)
     qCDebug(lcFetchAndUploadE2eeFolderMetadataJob) << "Uploading of the metadata success.";
     // What we wrote is now the newest state of the folder we know of.
-    if (_folderMetadata && _account->capabilities().clientSideEncryptionVersion() >= 2.0) {
+    if (_folderMetadata) {
         QString ignored;
-        _account->e2e()->acceptMetadataFreshness(_account, _folderId, true, _folderMetadata->newCounter(), &ignored);
+        const bool version2 = _account->capabilities().clientSideEncryptionVersion() >= 2.0;
+        _account->e2e()->acceptMetadataFreshness(_account, _folderFullRemotePath, _folderId, version2,
+            version2 ? _folderMetadata->newCounter() : 0, &ignored);
     }
     _isNewMetadataCreated = false;
     if (_uploadMode == UploadMode::KeepLock || !_isFolderLocked) {

@@ -15,6 +15,13 @@ namespace TBK {
 
 EncryptFolderJob::EncryptFolderJob(const AccountPtr &account, SyncJournalDb *journal, const QString &path,
     const QString &pathNonEncrypted, const QString &remoteSyncRootPath, const QByteArray &fileId, QObject *parent)
+    : EncryptFolderJob(account, journal, path, pathNonEncrypted, remoteSyncRootPath, fileId, nullptr, {}, parent)
+{
+}
+
+EncryptFolderJob::EncryptFolderJob(const AccountPtr &account, SyncJournalDb *journal, const QString &path,
+    const QString &pathNonEncrypted, const QString &remoteSyncRootPath, const QByteArray &fileId,
+    RecordWriter writeRecord, SyncFileItemPtr item, QObject *parent)
     : QObject(parent)
     , _account(account)
     , _journal(journal)
@@ -22,6 +29,8 @@ EncryptFolderJob::EncryptFolderJob(const AccountPtr &account, SyncJournalDb *jou
     , _pathNonEncrypted(pathNonEncrypted)
     , _remoteSyncRootPath(remoteSyncRootPath)
     , _fileId(fileId)
+    , _writeRecord(std::move(writeRecord))
+    , _item(std::move(item))
 {
     _relativePath = Utility::fullRemotePathToRemoteSyncRootRelative(currentPath(), _remoteSyncRootPath);
     const QString fullRemotePath =
@@ -78,9 +87,16 @@ void EncryptFolderJob::slotEncryptionFlagSuccess(const QByteArray &fileId)
     if (_journal && !_journal->getFileRecord(currentPath(), &rec)) {
         qCWarning(lcEncryptFolderJob) << "could not get file from local DB" << currentPath();
     }
-    if (!rec.isValid()) {
+    if (!rec.isValid() && _writeRecord && _item) {
+        qCWarning(lcEncryptFolderJob) << "No valid record found in local DB for fileId" << fileId
+                                      << "going to create it now...";
+        if (_writeRecord(*_item) && _journal && !_journal->getFileRecord(currentPath(), &rec)) {
+            qCWarning(lcEncryptFolderJob) << "could not get file from local DB" << currentPath();
+        }
+    } else if (!rec.isValid()) {
         qCWarning(lcEncryptFolderJob) << "No valid record found in local DB for fileId" << fileId;
-    } else if (!rec.isE2eEncrypted()) {
+    }
+    if (rec.isValid() && !rec.isE2eEncrypted()) {
         rec._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::Encrypted;
         const auto result = _journal->setFileRecord(rec);
         if (!result) {

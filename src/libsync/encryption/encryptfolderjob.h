@@ -5,12 +5,15 @@
 #include "account/accountfwd.h"
 
 #include "encryptionstatusenums.h"
+#include "items/syncfileitem.h"
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QSharedPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace TBK {
@@ -29,9 +32,17 @@ public:
     enum Status { Success = 0, Error = 1 };
     Q_ENUM(Status)
 
+    /// Writes the journal record of an item (the propagator's updateMetadata); true on success.
+    using RecordWriter = std::function<bool(const SyncFileItem &item)>;
+    /// `writeRecord` and `item` may be empty (the settings window and the socket API pass
+    /// none); with both, a folder without journal record gets one written first. The
+    /// propagation passes its propagator's updateMetadata (it lives in a layer above).
     EncryptFolderJob(const AccountPtr &account, SyncJournalDb *journal, const QString &path,
         const QString &pathNonEncrypted, const QString &remoteSyncRootPath, const QByteArray &fileId,
-        QObject *parent = nullptr);
+        RecordWriter writeRecord = {}, SyncFileItemPtr item = {}, QObject *parent = nullptr);
+    EncryptFolderJob(const AccountPtr &account, SyncJournalDb *journal, const QString &path,
+        const QString &pathNonEncrypted, const QString &remoteSyncRootPath, const QByteArray &fileId,
+        QObject *parent);
     ~EncryptFolderJob() override;
 
     void start();
@@ -56,6 +67,8 @@ private:
     QString _remoteSyncRootPath;
     QByteArray _fileId;
     QString _errorString;
+    RecordWriter _writeRecord;
+    SyncFileItemPtr _item;
     QString _relativePath;
     std::unique_ptr<EncryptedFolderMetadataHandler> _encryptedFolderMetadataHandler;
     QSharedPointer<FolderMetadata> _metadata;

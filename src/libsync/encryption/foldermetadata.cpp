@@ -260,6 +260,13 @@ void FolderMetadata::setupExistingMetadata(const QByteArray &metadata)
             fail(tr("The metadata lists a user whose certificate is not verified: %1").arg(folderUser.userId));
             return;
         }
+        // Our own entry carries our own certificate: another one the server signed for our
+        // user id would receive every rotated metadata key.
+        if (folderUser.userId == _account->davUser() &&
+            QSslCertificate(folderUser.certificatePem, QSsl::Pem) != e2e->certificate) {
+            fail(tr("The metadata lists this account with a certificate that is not the account's own."));
+            return;
+        }
         _folderUsers.insert(folderUser.userId, folderUser);
     }
 
@@ -476,6 +483,10 @@ QByteArray FolderMetadata::encryptedMetadata()
         qCDebug(lcCseMetadata) << "Encrypting metadata failed! Empty metadata key!";
         return {};
     }
+    if (_usersKeyOutdated) {
+        qCWarning(lcCseMetadata) << "Encrypting metadata failed! The metadata key could not be given to every user.";
+        return {};
+    }
     QJsonObject files, folders;
     for (const auto &file : qAsConst(_files)) {
         if (file.isDirectory()) {
@@ -573,8 +584,7 @@ bool FolderMetadata::addUser(const QString &userId, const QSslCertificate &certi
         return false;
     }
     _folderUsers.insert(userId, FolderUser {userId, certificate.toPem(), encryptedKey});
-    updateUsersEncryptedMetadataKey();
-    return true;
+    return updateUsersEncryptedMetadataKey();
 }
 
 bool FolderMetadata::removeUser(const QString &userId)
@@ -589,34 +599,44 @@ bool FolderMetadata::removeUser(const QString &userId)
     }
     createNewMetadataKeyForEncryption();
     _folderUsers.remove(userId);
-    updateUsersEncryptedMetadataKey();
-    return true;
+    return updateUsersEncryptedMetadataKey();
 }
 
-void FolderMetadata::updateUsersEncryptedMetadataKey()
+bool FolderMetadata::updateUsersEncryptedMetadataKey()
 {
     if (!_isRootEncryptedFolder) {
         qCWarning(lcCseMetadata) << "Could not update folder users in a non top level folder.";
-        return;
+        return false;
     }
     if (_metadataKeyForEncryption.isEmpty()) {
         qCWarning(lcCseMetadata) << "Could not update folder users with empty metadataKey!";
-        return;
+        _usersKeyOutdated = true;
+        return false;
     }
-    for (auto it = _folderUsers.begin(); it != _folderUsers.end(); ++it) {
+    // All or nothing: a user left with the previous key could not read what is written
+    // next, and a document that says otherwise must not be stored.
+    QHash<QString, QByteArray> wrapped;
+    for (auto it = _folderUsers.cbegin(); it != _folderUsers.cend(); ++it) {
         const QSslCertificate certificate(it->certificatePem, QSsl::Pem);
         const QSslKey key = certificate.publicKey();
         if (certificate.isNull() || key.isNull()) {
-            qCWarning(lcCseMetadata) << "Could not update folder users with null certificatePublicKey!";
-            continue;
+            qCWarning(lcCseMetadata) << "Could not update folder users with null certificatePublicKey!" << it->userId;
+            _usersKeyOutdated = true;
+            return false;
         }
         const QByteArray encrypted = encryptDataWithPublicKey(_metadataKeyForEncryption, key);
         if (encrypted.isEmpty()) {
-            qCWarning(lcCseMetadata) << "Could not update folder users with empty encryptedMetadataKey!";
-            continue;
+            qCWarning(lcCseMetadata) << "Could not update folder users with empty encryptedMetadataKey!" << it->userId;
+            _usersKeyOutdated = true;
+            return false;
         }
-        it->encryptedMetadataKey = encrypted;
+        wrapped.insert(it.key(), encrypted);
     }
+    for (auto it = _folderUsers.begin(); it != _folderUsers.end(); ++it) {
+        it->encryptedMetadataKey = wrapped.value(it.key());
+    }
+    _usersKeyOutdated = false;
+    return true;
 }
 
 void FolderMetadata::addEncryptedFile(const EncryptedFile &f)
@@ -731,12 +751,56 @@ bool FolderMetadata::moveFromFileDropToFiles()
         }
         merged.append(file);
     }
+    // Dropped entries are not signed: one never takes a server name or a plain name
+    // already in use (it would replace that file's entry, key included, under our
+    // signature). A name in use gets a conflict-style name; a server name in use is refused.
+    QSet<QString> serverNames, plainNames;
+    for (const auto &file : qAsConst(_files)) {
+        serverNames.insert(file.encryptedFilename);
+        plainNames.insert(file.originalFilename);
+    }
+    for (auto &file : merged) {
+        if (serverNames.contains(file.encryptedFilename)) {
+            fail(tr("A dropped file uses the server name %1 of a file already in the folder.")
+                     .arg(file.encryptedFilename));
+            _isMetadataValid = true;
+            return false;
+        }
+        serverNames.insert(file.encryptedFilename);
+        if (plainNames.contains(file.originalFilename)) {
+            const QString wanted = file.originalFilename;
+            file.originalFilename = droppedFileName(wanted, plainNames);
+            if (file.originalFilename.isEmpty()) {
+                fail(tr("A dropped file named %1 could not be given a free name.").arg(wanted));
+                _isMetadataValid = true;
+                return false;
+            }
+            qCWarning(lcCseMetadata) << "A dropped file takes the name of an existing one; kept as"
+                                     << file.originalFilename;
+        }
+        plainNames.insert(file.originalFilename);
+    }
     for (const auto &file : qAsConst(merged)) {
-        addEncryptedFile(file);
+        _files.append(file);
         _fileDrop.remove(file.encryptedFilename);
     }
     _droppedFileRecords.clear();
     return true;
+}
+
+QString FolderMetadata::droppedFileName(const QString &name, const QSet<QString> &taken)
+{
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot > 0 ? name.left(dot) : name;
+    const QString suffix = dot > 0 ? name.mid(dot) : QString();
+    for (int i = 1; i <= 1000; ++i) {
+        const QString tag = i == 1 ? tr("dropped file") : tr("dropped file %1").arg(i);
+        const QString candidate = base + QStringLiteral(" (") + tag + QLatin1Char(')') + suffix;
+        if (!taken.contains(candidate) && isValidPlainName(candidate)) {
+            return candidate;
+        }
+    }
+    return QString();
 }
 
 // Nested folders take their keys from the root of their tree.

@@ -132,7 +132,7 @@ private slots:
     void setupVersionFromExistingMetadata(const QByteArray &metadata);
     void startFetchRootE2eeFolderMetadata(const QString &path);
     void slotRootE2eeFolderMetadataReceived(int statusCode, const QString &message);
-    void updateUsersEncryptedMetadataKey();
+    bool updateUsersEncryptedMetadataKey();
     void createNewMetadataKeyForEncryption();
     void emitSetupComplete();
 
@@ -150,6 +150,8 @@ private:
     /// Marks the document refused: logs, reports to the account and keeps the reason.
     void fail(const QString &reason);
     static QJsonDocument documentFromReply(const QByteArray &reply);
+    /// A conflict-style name for a dropped file whose name is taken; empty when none is free.
+    static QString droppedFileName(const QString &name, const QSet<QString> &taken);
 
     AccountPtr _account;
     QString _remotePath;
@@ -175,6 +177,9 @@ private:
     // Signers a nested version 2 document may come from (the root's verified users).
     QVector<QByteArray> _rootUserCertificates;
     QString _errorString;
+    // Set when a rotated metadata key could not be wrapped for every user; such a
+    // document is never written.
+    bool _usersKeyOutdated = false;
 };
 
 } // namespace TBK

@@ -16,6 +16,7 @@
 #include "platform/volumeinfo.h"
 #include "syncfilestatus.h"
 #include "syncjournaldb.h"
+#include "utility.h"
 #include "vfs.h"
 
 #include <QCoreApplication>
@@ -601,6 +602,14 @@ void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory ca
     emit transmissionProgress(*_progressInfo);
     emit itemCompleted(item, category);
     detectFileLock(item);
+    // An encrypted folder removed on both sides is forgotten, with what was below it: a
+    // folder made anew at its place starts a history of its own.
+    if (item->isDirectory() && item->isEncrypted() && item->_instruction == DODAD_INSTRUCTION_REMOVE
+        && item->_status == SyncFileItem::Success && _account && _account->e2e()) {
+        const QString serverPath = item->_encryptedFileName.isEmpty() ? item->_file : item->_encryptedFileName;
+        _account->e2e()->forgetMetadataFreshness(
+            _account, Utility::trailingSlashPath(Utility::noLeadingSlashPath(_remotePath)) + serverPath);
+    }
 }
 
 void SyncEngine::slotProgress(const SyncFileItem &item, qint64 current)

@@ -77,6 +77,7 @@ protected:
     bool finished() override;
     void onTimedOut() override;
     virtual qint64 writeToDevice(const QByteArray &data);
+    QIODevice *device() const { return _device; }
 
 private slots:
     void slotReadyRead();

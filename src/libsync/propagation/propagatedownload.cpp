@@ -649,11 +649,16 @@ void PropagateDownloadFile::slotGetFinished()
         }
     }
 
-    // The version discovery listed has a known size: anything else is not that file.
-    if (!_item->_etag.isEmpty() && _item->_etag == discoveredEtag && _item->_size >= 0 &&
-        _tmpFile.size() != _item->_size && !(_tmpFile.size() == 0 && _item->_size > 0)) {
+    // The version discovery listed has a known size: anything else is not that file. With
+    // virtual files an encrypted item lists its plain size; its content carries the tag too.
+    const auto &vfs = propagator()->syncOptions()._vfs;
+    const qint64 listedSize = _item->_size >= 0 && !_item->_encryptedFileName.isEmpty() && vfs && vfs->mode() != Vfs::Off
+        ? _item->_size + 16
+        : _item->_size;
+    if (!_item->_etag.isEmpty() && _item->_etag == discoveredEtag && listedSize >= 0 &&
+        _tmpFile.size() != listedSize && !(_tmpFile.size() == 0 && listedSize > 0)) {
         qCWarning(lcPropagateDownload) << "downloaded size" << _tmpFile.size() << "differs from the listed size"
-                                       << _item->_size << "of" << _item->_file;
+                                       << listedSize << "of" << _item->_file;
         deleteTemporaryFile();
         propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
         propagator()->_needsAnotherSync = true;

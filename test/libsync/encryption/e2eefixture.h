@@ -57,6 +57,15 @@ inline TBK::AccountPtr accountWithKeys(
 
 #include "encryption/encryptionhelper.h"
 
+#include "encryption/foldermetadata.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <openssl/cms.h>
+#include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -90,6 +99,119 @@ inline QByteArray selfSignedCertificate(const QString &commonName, QByteArray *p
         *privateKeyPem = key.privateKeyPem();
     }
     return TBK::readAllFromBio(bio);
+}
+
+/// A copy of `certificatePem` (same issuer, serial and subject) carrying a new key and
+/// signed by that key: the forgery a server would try with a listed user's certificate.
+inline QByteArray certificateCopyWithOtherKey(const QByteArray &certificatePem, QByteArray *privateKeyPem)
+{
+    TBK::PKeyContext ctx(EVP_PKEY_RSA);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048);
+    TBK::PKey key = TBK::PKey::fromKeyGeneration(ctx);
+    TBK::X509Holder original = TBK::X509Holder::fromPem(certificatePem);
+    X509 *cert = X509_dup(original);
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+    TBK::MemoryBio bio;
+    PEM_write_bio_X509(bio, cert);
+    X509_free(cert);
+    *privateKeyPem = key.privateKeyPem();
+    return TBK::readAllFromBio(bio);
+}
+
+/// A certificate request for `commonName` with a new key; `ec` makes it an elliptic-curve
+/// key, which RSA encryption cannot use.
+inline QByteArray certificateRequest(const QString &commonName, bool ec, QByteArray *privateKeyPem = nullptr)
+{
+    TBK::PKeyContext ctx(ec ? EVP_PKEY_EC : EVP_PKEY_RSA);
+    EVP_PKEY_keygen_init(ctx);
+    if (ec) {
+        EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx, NID_X9_62_prime256v1);
+    } else {
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048);
+    }
+    TBK::PKey key = TBK::PKey::fromKeyGeneration(ctx);
+    X509_REQ *req = X509_REQ_new();
+    X509_REQ_set_version(req, 0);
+    const QByteArray cn = commonName.toUtf8();
+    X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req), "CN", MBSTRING_UTF8,
+        reinterpret_cast<const unsigned char *>(cn.constData()), -1, -1, 0);
+    X509_REQ_set_pubkey(req, key);
+    X509_REQ_sign(req, key, EVP_sha256());
+    TBK::MemoryBio bio;
+    PEM_write_bio_X509_REQ(bio, req);
+    X509_REQ_free(req);
+    if (privateKeyPem) {
+        *privateKeyPem = key.privateKeyPem();
+    }
+    return TBK::readAllFromBio(bio);
+}
+
+/// A detached CMS signature (DER) of `data` by `keyPem`, naming `certificatePem` as its
+/// signer; `extraCertificatePem` is carried in the signature as well.
+inline QByteArray cmsSignature(const QByteArray &certificatePem, const QByteArray &keyPem, const QByteArray &data,
+    const QByteArray &extraCertificatePem = QByteArray())
+{
+    TBK::X509Holder cert = TBK::X509Holder::fromPem(certificatePem);
+    TBK::PKey key = TBK::PKey::fromPrivateKeyPem(keyPem);
+    TBK::MemoryBio in(data);
+    CMS_ContentInfo *cms = CMS_sign(cert, key, nullptr, in, CMS_DETACHED | CMS_BINARY);
+    if (!cms) {
+        return {};
+    }
+    if (!extraCertificatePem.isEmpty()) {
+        TBK::X509Holder extra = TBK::X509Holder::fromPem(extraCertificatePem);
+        CMS_add1_cert(cms, extra);
+    }
+    TBK::MemoryBio out;
+    i2d_CMS_bio(out, cms);
+    CMS_ContentInfo_free(cms);
+    return TBK::readAllFromBio(out);
+}
+
+/// A version 2 root document built by hand from the format: `inner` encrypted under
+/// `metadataKey` (with its checksum unless `inner` has some), the given users.
+inline QJsonDocument v2RootDocument(
+    const QByteArray &metadataKey, QJsonObject inner, const QJsonArray &users, bool corruptCipher = false)
+{
+    if (!inner.contains(QStringLiteral("keyChecksums"))) {
+        inner.insert(QStringLiteral("keyChecksums"),
+            QJsonArray {QString::fromLatin1(
+                QCryptographicHash::hash(metadataKey, QCryptographicHash::Sha256).toHex())});
+    }
+    const QByteArray nonce = TBK::EncryptionHelper::generateRandom(16);
+    QByteArray tag;
+    QByteArray cipher = TBK::EncryptionHelper::gzipThenEncryptData(
+        metadataKey, QJsonDocument(inner).toJson(QJsonDocument::Compact), nonce, tag);
+    if (corruptCipher) {
+        cipher[5] = char(cipher[5] ^ 0x40);
+    }
+    const QJsonObject outer {{QStringLiteral("version"), QStringLiteral("2.0")}, {QStringLiteral("users"), users},
+        {QStringLiteral("metadata"),
+            QJsonObject {{QStringLiteral("ciphertext"), QString::fromLatin1(cipher.toBase64() + '|' + nonce.toBase64())},
+                {QStringLiteral("nonce"), QString::fromLatin1(nonce.toBase64())},
+                {QStringLiteral("authenticationTag"), QString::fromLatin1(tag.toBase64())}}}};
+    return QJsonDocument(outer);
+}
+
+/// A users entry of a root document: the metadata key wrapped for `certificatePem`'s key.
+inline QJsonObject userEntry(const QString &userId, const QByteArray &certificatePem, const QByteArray &metadataKey)
+{
+    return {{QStringLiteral("userId"), userId}, {QStringLiteral("certificate"), QString::fromLatin1(certificatePem)},
+        {QStringLiteral("encryptedMetadataKey"),
+            QString::fromLatin1(TBK::EncryptionHelper::encryptStringAsymmetric(
+                QSslCertificate(certificatePem, QSsl::Pem).publicKey(), metadataKey)
+                                    .toBase64())}};
+}
+
+/// The signature header value of a document as the account would sign it.
+inline QByteArray signatureOf(const TBK::AccountPtr &signer, const QJsonDocument &document)
+{
+    return signer->e2e()
+        ->generateSignatureCryptographicMessageSyntax(
+            TBK::FolderMetadata::prepareMetadataForSignature(document).toBase64())
+        .toBase64();
 }
 
 } // namespace E2eeFixture

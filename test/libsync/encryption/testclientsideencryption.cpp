@@ -222,20 +222,20 @@ private slots:
         // A fresh id: what is remembered outlives the test run too.
         const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
         auto before = E2eeFixture::makeAccount(_server, QStringLiteral("alice"), QStringLiteral("2.0"), id);
-        QVERIFY(before->e2e()->acceptMetadataFreshness(before, "42", true, 7, &error));
-        QVERIFY(before->e2e()->acceptMetadataFreshness(before, "43", false, 0, &error));
+        QVERIFY(before->e2e()->acceptMetadataFreshness(before, QStringLiteral("/f42"), "42", true, 7, &error));
+        QVERIFY(before->e2e()->acceptMetadataFreshness(before, QStringLiteral("/f43"), "43", false, 0, &error));
 
         auto after = E2eeFixture::makeAccount(_server, QStringLiteral("alice"), QStringLiteral("2.0"), id);
-        QVERIFY(!after->e2e()->acceptMetadataFreshness(after, "42", true, 6, &error));
+        QVERIFY(!after->e2e()->acceptMetadataFreshness(after, QStringLiteral("/f42"), "42", true, 6, &error));
         QVERIFY(error.contains(QStringLiteral("older")));
-        QVERIFY(!after->e2e()->acceptMetadataFreshness(after, "42", false, 0, &error));
-        QVERIFY(after->e2e()->acceptMetadataFreshness(after, "42", true, 7, &error));
-        QVERIFY(after->e2e()->acceptMetadataFreshness(after, "43", true, 1, &error)); // legacy, then migrated
-        QVERIFY(!after->e2e()->acceptMetadataFreshness(after, "43", false, 0, &error));
+        QVERIFY(!after->e2e()->acceptMetadataFreshness(after, QStringLiteral("/f42"), "42", false, 0, &error));
+        QVERIFY(after->e2e()->acceptMetadataFreshness(after, QStringLiteral("/f42"), "42", true, 7, &error));
+        QVERIFY(after->e2e()->acceptMetadataFreshness(after, QStringLiteral("/f43"), "43", true, 1, &error)); // legacy, then migrated
+        QVERIFY(!after->e2e()->acceptMetadataFreshness(after, QStringLiteral("/f43"), "43", false, 0, &error));
 
         // Another account keeps its own memory.
         auto other = E2eeFixture::makeAccount(_server, QStringLiteral("alice"));
-        QVERIFY(other->e2e()->acceptMetadataFreshness(other, "42", true, 1, &error));
+        QVERIFY(other->e2e()->acceptMetadataFreshness(other, QStringLiteral("/f42"), "42", true, 1, &error));
     }
 
     void serverThatLostTheKeyMakesUsForget()

@@ -13,8 +13,12 @@
 #include "networkjobs/simplenetworkjob.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
+#include "items/syncoptions.h"
+#include "propagation/tamberlypropagator.h"
+#include "vfsoff.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -249,6 +253,49 @@ private slots:
         _server.putFile(QStringLiteral("alice"), QStringLiteral("Secret/x"), "x");
         QCOMPARE(encryptFolder(QStringLiteral("Secret")).first, int(EncryptFolderJob::Error));
         _server.remove(QStringLiteral("alice"), QStringLiteral("Secret/x"));
+    }
+
+    void encryptFolderJobWritesAMissingJournalRow_data()
+    {
+        QTest::addColumn<bool>("withPropagator");
+        QTest::newRow("from the propagation") << true;
+        QTest::newRow("from the settings window") << false;
+    }
+
+    void encryptFolderJobWritesAMissingJournalRow()
+    {
+        QFETCH(bool, withPropagator);
+        const QString path = withPropagator ? QStringLiteral("RowFromPropagation") : QStringLiteral("RowFromSettings");
+        QVERIFY(_server.mkdir(QStringLiteral("alice"), path));
+        QVERIFY(QDir(_dir.path()).mkpath(path));
+        const QByteArray id = QByteArray::number(fileIdOf(path));
+        QSet<QString> blacklist;
+        TamberlyPropagator propagator(_alice, _dir.path() + QLatin1Char('/'), QStringLiteral("/"), _journal.get(), blacklist);
+        SyncOptions options;
+        options._vfs = QSharedPointer<Vfs>(new VfsOff);
+        propagator.setSyncOptions(options);
+        auto item = SyncFileItemPtr::create();
+        item->_file = path;
+        item->_type = DOdadEnums::ItemTypeDirectory;
+        item->_fileId = id;
+        item->_etag = "etag";
+        item->_modtime = QDateTime::currentSecsSinceEpoch();
+
+        EncryptFolderJob job(_alice, _journal.get(), path, path, QStringLiteral("/"), id,
+            withPropagator ? EncryptFolderJob::RecordWriter([&propagator](const SyncFileItem &i) {
+                return bool(propagator.updateMetadata(i, Vfs::AllMetadata));
+            })
+                           : EncryptFolderJob::RecordWriter(),
+            withPropagator ? item : SyncFileItemPtr());
+        QSignalSpy spy(&job, &EncryptFolderJob::finished);
+        job.start();
+        QVERIFY(spy.wait(30000));
+        QCOMPARE(spy.first().first().toInt(), int(EncryptFolderJob::Success));
+        SyncJournalFileRecord record;
+        QVERIFY(_journal->getFileRecord(path, &record));
+        QCOMPARE(record.isValid(), withPropagator);
+        if (withPropagator)
+            QVERIFY(record.isE2eEncrypted());
     }
 
     void lockOfAnotherClientIsReportedNotBroken()
@@ -581,6 +628,22 @@ private slots:
                                              << "Could not verify metadataKey";
         QTest::newRow("checksum of another key") << "foreign checksum"
                                                  << "Could not verify metadataKey";
+        QTest::newRow("signer certificate copied with another key") << "forged signer"
+                                                                     << "Failed to verify signature";
+        QTest::newRow("listed certificate carried, another key signed") << "forged signer with listed certificate"
+                                                                         << "Failed to verify signature";
+        QTest::newRow("same folder under a new id, older counter") << "new id lower counter"
+                                                                    << "older than";
+        QTest::newRow("same folder under a new id, legacy document") << "new id downgrade"
+                                                                      << "older kind";
+        QTest::newRow("no metadata for a remembered folder") << "404"
+                                                             << "no metadata for a folder that had some";
+        QTest::newRow("empty answer for a remembered folder") << "empty answer"
+                                                              << "no metadata for a folder that had some";
+        QTest::newRow("empty document for a remembered folder") << "empty document"
+                                                                << "no metadata for a folder that had some";
+        QTest::newRow("own entry with another certificate") << "own certificate swapped"
+                                                            << "not the account's own";
     }
 
     void hostileDocumentsAreRefused()
@@ -631,15 +694,50 @@ private slots:
                         QSslCertificate(cert, QSsl::Pem).publicKey(), key)))}});
         } else if (kind == QLatin1String("tag mismatch")) {
             corrupt = true;
+        } else if (kind.startsWith(QLatin1String("new id"))) {
+            inner.insert(QStringLiteral("counter"), 3);
         }
         const auto crafted = v2Document(key, inner, extraUsers, corrupt);
         document = crafted.first;
         signature = crafted.second;
+        qint64 servedId = id;
+        if (kind.startsWith(QLatin1String("forged signer"))) {
+            // Alice's certificate, issuer and serial kept, with a key the server holds.
+            QByteArray forgedKey;
+            const QByteArray aliceCert = _alice->e2e()->certificate.toPem();
+            const QByteArray forged = E2eeFixture::certificateCopyWithOtherKey(aliceCert, &forgedKey);
+            const QByteArray signedPart =
+                b64(FolderMetadata::prepareMetadataForSignature(QJsonDocument::fromJson(document)));
+            signature = b64(E2eeFixture::cmsSignature(forged, forgedKey, signedPart,
+                kind.endsWith(QLatin1String("listed certificate")) ? aliceCert : QByteArray()));
+        } else if (kind == QLatin1String("own certificate swapped")) {
+            // A certificate the server signed for alice's id with a key of its own, listed as
+            // alice; the key is still wrapped for alice, and bob, a listed user, signs.
+            const QByteArray swapped =
+                _server.e2eeSignRequest(QStringLiteral("alice"), E2eeFixture::certificateRequest(QStringLiteral("alice"), false));
+            QVERIFY(!swapped.isEmpty());
+            QJsonObject own = E2eeFixture::userEntry(QStringLiteral("alice"), _alice->e2e()->certificate.toPem(), key);
+            own.insert(QStringLiteral("certificate"), QString::fromLatin1(swapped));
+            const QJsonDocument doc = E2eeFixture::v2RootDocument(key, inner,
+                {own, E2eeFixture::userEntry(QStringLiteral("bob"), _bob->e2e()->certificate.toPem(), key)});
+            document = doc.toJson(QJsonDocument::Compact);
+            signature = E2eeFixture::signatureOf(_bob, doc);
+        } else if (kind.startsWith(QLatin1String("new id"))) {
+            // The folder is made anew at the same path: the server hands out another id.
+            QVERIFY(_server.remove(QStringLiteral("alice"), path));
+            QVERIFY(_server.mkdir(QStringLiteral("alice"), path));
+            servedId = fileIdOf(path);
+            QVERIFY(servedId != id);
+            auto *flag = new SetEncryptionFlagApiJob(_alice, QByteArray::number(servedId), SetEncryptionFlagApiJob::Set);
+            QSignalSpy flagged(flag, &SetEncryptionFlagApiJob::success);
+            flag->start();
+            QVERIFY(flagged.wait(20000));
+        }
         if (kind == QLatin1String("bad signature")) {
             signature = v2Document(key, inner).second; // a valid signature over other bytes
         } else if (kind == QLatin1String("no signature")) {
             signature.clear();
-        } else if (kind == QLatin1String("downgrade")) {
+        } else if (kind == QLatin1String("downgrade") || kind == QLatin1String("new id downgrade")) {
             const QByteArray legacyKey =
                 b64(EncryptionHelper::encryptStringAsymmetric(_alice->e2e()->publicKey, b64(b64(key))));
             document = QJsonDocument(QJsonObject {{QStringLiteral("metadata"),
@@ -648,12 +746,60 @@ private slots:
                            .toJson(QJsonDocument::Compact);
             signature.clear();
         }
-        _server.setE2eeMetadata(id, document, signature);
+        if (kind == QLatin1String("empty document")) {
+            document.clear();
+            signature.clear();
+        }
+        _server.setE2eeMetadata(servedId, document, signature);
+        if (kind == QLatin1String("404") || kind == QLatin1String("empty answer")) {
+            DevServerFault fault;
+            fault.verb = "GET";
+            fault.pathPattern = QStringLiteral(".*/meta-data/%1").arg(id);
+            fault.status = kind == QLatin1String("404") ? 404 : 200;
+            fault.body = kind == QLatin1String("404")
+                ? QByteArray(R"({"ocs":{"meta":{"status":"failure","statuscode":404},"data":[]}})")
+                : QByteArray(" ");
+            _server.addFault(fault);
+        }
         auto handler = handlerFor(path);
-        const auto result = fetch(*handler);
+        // As discovery and the propagation jobs fetch: a folder without metadata is allowed.
+        const auto result = fetch(*handler, Handler::FetchMode::AllowEmptyMetadata);
+        _server.clearFaults();
         QCOMPARE(result.first, -1);
         QVERIFY2(result.second.contains(expected, Qt::CaseInsensitive), qPrintable(result.second));
         QVERIFY(!handler->folderMetadata());
+    }
+
+    void keyRotationFailsWhenAUserCannotReceiveTheKey()
+    {
+        // A listed user whose certificate (signed by the server) holds a key that RSA
+        // cannot encrypt to: the rotated key cannot be given to every user.
+        const qint64 id = newEncryptedFolder(QStringLiteral("Rotation"));
+        QVERIFY(id > 0);
+        const QByteArray eveCert =
+            _server.e2eeSignRequest(QStringLiteral("eve"), E2eeFixture::certificateRequest(QStringLiteral("eve"), true));
+        QVERIFY(!eveCert.isEmpty());
+        const QByteArray key = EncryptionHelper::generateRandom(16);
+        const QJsonObject inner {{QStringLiteral("counter"), 1}, {QStringLiteral("files"), QJsonObject()},
+            {QStringLiteral("folders"), QJsonObject()}};
+        QJsonObject eve {{QStringLiteral("userId"), QStringLiteral("eve")},
+            {QStringLiteral("certificate"), QString::fromLatin1(eveCert)},
+            {QStringLiteral("encryptedMetadataKey"), QString::fromLatin1(b64("not for eve"))}};
+        const QJsonDocument doc = E2eeFixture::v2RootDocument(key, inner,
+            {E2eeFixture::userEntry(QStringLiteral("alice"), _alice->e2e()->certificate.toPem(), key), eve});
+        _server.setE2eeMetadata(id, doc.toJson(QJsonDocument::Compact), E2eeFixture::signatureOf(_alice, doc));
+        QByteArray before;
+        QVERIFY(_server.e2eeMetadata(id, &before));
+
+        auto handler = handlerFor(QStringLiteral("Rotation"));
+        QCOMPARE(fetch(*handler).first, 200);
+        auto metadata = handler->folderMetadata();
+        QVERIFY(!metadata->addUser(QStringLiteral("bob"), _bob->e2e()->certificate));
+        QVERIFY(metadata->encryptedMetadata().isEmpty());
+        QVERIFY(upload(*handler) != 200);
+        QByteArray after;
+        QVERIFY(_server.e2eeMetadata(id, &after));
+        QCOMPARE(after, before);
     }
 
     void legacyDocumentsAreRead_data()

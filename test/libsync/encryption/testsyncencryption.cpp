@@ -6,6 +6,7 @@
 #include "e2eefixture.h"
 #include "syncenginefixture.h"
 
+#include "encryption/clientsideencryptionjobs.h"
 #include "encryption/encryptedfoldermetadatahandler.h"
 #include "encryption/encryptfolderjob.h"
 #include "encryption/encryptionhelper.h"
@@ -13,6 +14,7 @@
 #include "encryption/updatee2eefolderusersmetadatajob.h"
 #include "engine/syncengine.h"
 #include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
 
 #include <QDir>
 #include <QFile>
@@ -182,6 +184,80 @@ class TestSyncEncryption : public QObject
         client->engine = std::make_unique<SyncEngine>(
             client->account, client->root(), SyncOptions(), QStringLiteral("/"), client->journal.get());
         return client;
+    }
+
+    FolderMetadata::EncryptedFile entryOf(const QSharedPointer<FolderMetadata> &metadata, const QString &plain)
+    {
+        if (metadata) {
+            for (const auto &file : metadata->files()) {
+                if (file.originalFilename == plain)
+                    return file;
+            }
+        }
+        return {};
+    }
+
+    /// What the independent reader says of a stored document and one file in it ("ok").
+    QByteArray independentCheck(const QByteArray &document, const QByteArray &signature, const QString &serverName,
+        const QByteArray &encrypted, const QByteArray &plain)
+    {
+        QTemporaryDir dir;
+        auto write = [&](const char *name, const QByteArray &data) {
+            QFile f(dir.filePath(QString::fromLatin1(name)));
+            return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+        };
+        if (!write("doc.json", document) || !write("sig.b64", signature)
+            || !write("key.pem", _f->account()->e2e()->privateKey) || !write("file.enc", encrypted)
+            || !write("file.plain", plain))
+            return "could not write the inputs";
+        QProcess python;
+        python.start(QStringLiteral("/usr/bin/python3"),
+            {QStringLiteral(E2EE_INDEPENDENT_CHECK), dir.filePath(QStringLiteral("doc.json")),
+                dir.filePath(QStringLiteral("sig.b64")), dir.filePath(QStringLiteral("key.pem")), _f->user(),
+                serverName, dir.filePath(QStringLiteral("file.enc")), dir.filePath(QStringLiteral("file.plain"))});
+        if (!python.waitForFinished(60000))
+            return "the check did not end";
+        return QByteArray(python.readAllStandardOutput() + python.readAllStandardError()).trimmed();
+    }
+
+    /// Puts a file into Secret the way a filedrop share does: its content under a random
+    /// name, its entry in the unsigned filedrop part for this user. Returns the server name.
+    QString dropFile(const QString &plainName, const QByteArray &content, const QByteArray &fileKey)
+    {
+        const QByteArray fileNonce = EncryptionHelper::generateRandom(16);
+        QByteArray cipher, fileTag;
+        if (!EncryptionHelper::dataEncryption(fileKey, fileNonce, content, cipher, fileTag))
+            return {};
+        const QString serverName = QString::fromLatin1(EncryptionHelper::generateRandomFilename());
+        if (!_f->server().putFile(_f->user(), QStringLiteral("Secret/") + serverName, cipher))
+            return {};
+        const QJsonObject entry {{QStringLiteral("key"), QString::fromLatin1(fileKey.toBase64())},
+            {QStringLiteral("filename"), plainName}, {QStringLiteral("mimetype"), QStringLiteral("text/plain")},
+            {QStringLiteral("nonce"), QString::fromLatin1(fileNonce.toBase64())},
+            {QStringLiteral("authenticationTag"), QString::fromLatin1(fileTag.toBase64())}};
+        const QByteArray dropKey = EncryptionHelper::generateRandom(16), dropNonce = EncryptionHelper::generateRandom(16);
+        QByteArray dropTag;
+        const QByteArray dropCipher = EncryptionHelper::gzipThenEncryptData(
+            dropKey, QJsonDocument(entry).toJson(QJsonDocument::Compact), dropNonce, dropTag);
+        const QJsonObject record {{QStringLiteral("ciphertext"), QString::fromLatin1(dropCipher.toBase64())},
+            {QStringLiteral("nonce"), QString::fromLatin1(dropNonce.toBase64())},
+            {QStringLiteral("authenticationTag"), QString::fromLatin1(dropTag.toBase64())},
+            {QStringLiteral("users"),
+                QJsonArray {QJsonObject {{QStringLiteral("userId"), _f->user()},
+                    {QStringLiteral("encryptedFiledropKey"),
+                        QString::fromLatin1(
+                            EncryptionHelper::encryptStringAsymmetric(_f->account()->e2e()->publicKey, dropKey)
+                                .toBase64())}}}}};
+        const qint64 id = fileIdOf(QStringLiteral("Secret"));
+        QByteArray document, signature;
+        if (!_f->server().e2eeMetadata(id, &document, &signature))
+            return {};
+        QJsonObject outer = QJsonDocument::fromJson(document).object();
+        QJsonObject filedrop = outer.value(QStringLiteral("filedrop")).toObject();
+        filedrop.insert(serverName, record);
+        outer.insert(QStringLiteral("filedrop"), filedrop);
+        _f->server().setE2eeMetadata(id, QJsonDocument(outer).toJson(), signature);
+        return serverName;
     }
 
 private slots:
@@ -448,6 +524,74 @@ private slots:
         QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/a.txt")), QByteArray("legacy a"));
         QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/sub/b.txt")), QByteArray("legacy b"));
     }
+    void legacyFolderTakesChanges_data()
+    {
+        QTest::addColumn<int>("unused");
+        QTest::newRow("legacy 1.2") << 0;
+    }
+
+    void legacyFolderTakesChanges()
+    {
+        // While the server speaks an API below 2.0, changes update the legacy document in
+        // place (token in the query, no signature) and another client reads them.
+        const QString local = _f->localRoot();
+        writeLocal(local + QStringLiteral("Secret/a.txt"), "first");
+        writeLocal(local + QStringLiteral("Secret/gone.txt"), "to be removed");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        writeLocal(local + QStringLiteral("Secret/a.txt"), "the second");
+        writeLocal(local + QStringLiteral("Secret/b.txt"), "new");
+        QVERIFY(QFile::remove(local + QStringLiteral("Secret/gone.txt")));
+        _f->server().clearRequestLog();
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        int legacyUpdates = 0;
+        for (const auto &r : _f->requests()) {
+            if (r.method == "PUT" && r.path.contains(QLatin1String("/api/v1/meta-data/")) && r.target.contains("e2e-token="))
+                ++legacyUpdates;
+        }
+        QVERIFY(legacyUpdates >= 2);
+        QByteArray document, signature;
+        QVERIFY(_f->server().e2eeMetadata(fileIdOf(QStringLiteral("Secret")), &document, &signature));
+        QVERIFY(signature.isEmpty());
+        QVERIFY(QJsonDocument::fromJson(document).object().value(QStringLiteral("version")).toString() != QLatin1String("2.0"));
+
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/a.txt")), QByteArray("the second"));
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/b.txt")), QByteArray("new"));
+        QVERIFY(!QFile::exists(second->root() + QStringLiteral("Secret/gone.txt")));
+    }
+
+    void chunkedUploadVersionOne()
+    {
+        // Without the newer chunking, a large file goes in numbered chunks: each under
+        // the random name, never the plain one.
+        SyncOptions options;
+        options._initialChunkSize = 64 * 1024;
+        _f->resetEngine(options);
+        QByteArray content(200 * 1024 + 3, '\0');
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char((i * 7919) >> 3);
+        writeLocal(_f->localRoot() + QStringLiteral("Secret/big.bin"), content);
+        _f->server().clearRequestLog();
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        const auto metadata = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        const QString name = serverNameOf(metadata, QStringLiteral("big.bin"));
+        QVERIFY(!name.isEmpty());
+        int chunks = 0;
+        for (const auto &r : _f->requests()) {
+            QVERIFY2(!r.path.contains(QLatin1String("big.bin")), qPrintable(r.path));
+            if (r.method == "PUT" && r.path.contains(QStringLiteral("Secret/%1-chunking-").arg(name)))
+                ++chunks;
+        }
+        QCOMPARE(chunks, 4); // 200 KiB + 3 + the tag in 64 KiB chunks
+        QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Secret/") + name).size(), content.size() + 16);
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+        QVERIFY(readLocal(second->root() + QStringLiteral("Secret/big.bin")) == content);
+    }
+
     void failures_data()
     {
         QTest::addColumn<QByteArray>("verb");
@@ -525,21 +669,35 @@ private slots:
         handler.fetchMetadata(EncryptedFolderMetadataHandler::FetchMode::NonEmptyMetadata);
         QVERIFY(fetched.wait(30000));
         QCOMPARE(fetched.first().first().toInt(), 200);
+        // The document is written by hand, signed by the account, so that every entry
+        // (two of the same name too) reaches discovery as the server hands it out.
         QStringList serverNames;
+        QList<QByteArray> contents;
+        QJsonObject files;
         for (const auto &plain : qAsConst(plainNames)) {
             const QString serverName = QString::fromLatin1(EncryptionHelper::generateRandomFilename());
             const QByteArray key = EncryptionHelper::generateRandom(16);
             const QByteArray iv = EncryptionHelper::generateRandom(16);
+            const QByteArray content = "hostile " + QByteArray::number(serverNames.size());
             QByteArray cipher, tag;
-            QVERIFY(EncryptionHelper::dataEncryption(key, iv, "hostile", cipher, tag));
+            QVERIFY(EncryptionHelper::dataEncryption(key, iv, content, cipher, tag));
             QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Secret/") + serverName, cipher));
-            handler.folderMetadata()->addEncryptedFile({key, "text/plain", iv, tag, serverName, plain});
+            files.insert(serverName,
+                QJsonObject {{QStringLiteral("key"), QString::fromLatin1(key.toBase64())},
+                    {QStringLiteral("filename"), plain}, {QStringLiteral("mimetype"), QStringLiteral("text/plain")},
+                    {QStringLiteral("nonce"), QString::fromLatin1(iv.toBase64())},
+                    {QStringLiteral("authenticationTag"), QString::fromLatin1(tag.toBase64())}});
             serverNames << serverName;
+            contents << content;
         }
-        QSignalSpy uploaded(&handler, &EncryptedFolderMetadataHandler::uploadFinished);
-        handler.uploadMetadata();
-        QVERIFY(uploaded.wait(30000));
-        QCOMPARE(uploaded.first().first().toInt(), 200);
+        const auto metadata = handler.folderMetadata();
+        const QByteArray metadataKey = metadata->metadataKeyForEncryption();
+        const QJsonObject inner {{QStringLiteral("counter"), double(metadata->newCounter())},
+            {QStringLiteral("files"), files}, {QStringLiteral("folders"), QJsonObject()}};
+        const QJsonDocument document = E2eeFixture::v2RootDocument(metadataKey, inner,
+            {E2eeFixture::userEntry(_f->user(), _f->account()->e2e()->certificate.toPem(), metadataKey)});
+        _f->server().setE2eeMetadata(fileIdOf(QStringLiteral("Secret")), document.toJson(QJsonDocument::Compact),
+            E2eeFixture::signatureOf(_f->account(), document));
 
         _f->runSync();
         const auto outside = QDir(_f->localRoot() + QStringLiteral("..")).entryList(QDir::Files);
@@ -551,6 +709,19 @@ private slots:
         QVERIFY(local.size() <= 1);
         for (const auto &serverName : qAsConst(serverNames))
             QVERIFY(!local.contains(serverName));
+        if (plainNames.size() > 1) {
+            // One of the two is kept, and it stays: the other never replaces it.
+            QCOMPARE(local, QStringList {plainNames.first()});
+            const QByteArray kept = readLocal(_f->localRoot() + QStringLiteral("Secret/") + plainNames.first());
+            QVERIFY2(contents.contains(kept), kept.constData());
+            _f->server().clearRequestLog();
+            _f->runSync();
+            int downloads = 0;
+            for (const auto &r : _f->requests())
+                downloads += r.method == "GET" && r.path.contains(QLatin1String("/remote.php/dav/files/"));
+            QCOMPARE(downloads, 0);
+            QCOMPARE(readLocal(_f->localRoot() + QStringLiteral("Secret/") + plainNames.first()), kept);
+        }
     }
     void chunkedUpload()
     {
@@ -578,6 +749,132 @@ private slots:
         QVERIFY(second->sync());
         QVERIFY(readLocal(second->root() + QStringLiteral("Secret/big.bin")) == content);
     }
+    void everyUploadHasItsOwnKeyAndADropTakesNoName()
+    {
+        const QString local = _f->localRoot() + QStringLiteral("Secret/a.txt");
+        const qint64 id = fileIdOf(QStringLiteral("Secret"));
+        writeLocal(local, "first version");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        const auto first = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        const auto firstEntry = entryOf(first, QStringLiteral("a.txt"));
+        const QString serverName = firstEntry.encryptedFilename;
+        QVERIFY(!serverName.isEmpty());
+        QByteArray document, signature;
+        QVERIFY(_f->server().e2eeMetadata(id, &document, &signature));
+        QCOMPARE(independentCheck(document, signature, serverName,
+                     _f->server().fileContent(_f->user(), QStringLiteral("Secret/") + serverName), "first version"),
+            QByteArray("ok"));
+
+        // The server drops an entry under the same name, with a key of its choosing: it is
+        // added beside the file, never in its place.
+        const QByteArray serverKey = EncryptionHelper::generateRandom(16);
+        QVERIFY(!dropFile(QStringLiteral("a.txt"), "from the server", serverKey).isEmpty());
+        const QString dropped = _f->localRoot() + QStringLiteral("Secret/a (dropped file).txt");
+        for (int i = 0; i < 3 && !QFile::exists(dropped); ++i)
+            _f->runSync();
+        QCOMPARE(readLocal(local), QByteArray("first version"));
+        QCOMPARE(readLocal(dropped), QByteArray("from the server"));
+        const auto merged = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(merged && !merged->isFileDropPresent());
+        QCOMPARE(entryOf(merged, QStringLiteral("a.txt")).encryptedFilename, serverName);
+        QCOMPARE(entryOf(merged, QStringLiteral("a.txt")).encryptionKey, firstEntry.encryptionKey);
+
+        // The next version gets a key of its own: neither the first one nor the server's.
+        writeLocal(local, "the second version");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        const auto second = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        const auto secondEntry = entryOf(second, QStringLiteral("a.txt"));
+        QCOMPARE(secondEntry.encryptionKey.size(), 16);
+        QVERIFY(secondEntry.encryptionKey != firstEntry.encryptionKey);
+        QVERIFY(secondEntry.encryptionKey != serverKey);
+        QVERIFY(_f->server().e2eeMetadata(id, &document, &signature));
+        QCOMPARE(independentCheck(document, signature, secondEntry.encryptedFilename,
+                     _f->server().fileContent(_f->user(), QStringLiteral("Secret/") + secondEntry.encryptedFilename),
+                     "the second version"),
+            QByteArray("ok"));
+    }
+
+    void missingMetadataOfAKnownFolderDeletesNothing_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("404") << 404 << QByteArray(R"({"ocs":{"meta":{"status":"failure","statuscode":404},"data":[]}})");
+        QTest::newRow("empty answer") << 200 << QByteArray(" ");
+        QTest::newRow("empty document") << 0 << QByteArray();
+    }
+
+    void missingMetadataOfAKnownFolderDeletesNothing()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        const QString local = _f->localRoot() + QStringLiteral("Secret/keep.txt");
+        writeLocal(local, "keep me");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        const qint64 id = fileIdOf(QStringLiteral("Secret"));
+        QByteArray document, signature;
+        QVERIFY(_f->server().e2eeMetadata(id, &document, &signature));
+        if (status) {
+            DevServerFault fault;
+            fault.verb = "GET";
+            fault.pathPattern = QStringLiteral(".*/meta-data/%1").arg(id);
+            fault.status = status;
+            fault.count = -1;
+            fault.body = body;
+            _f->server().addFault(fault);
+        } else {
+            _f->server().setE2eeMetadata(id, QByteArray(), QByteArray());
+        }
+        QVERIFY(!_f->runSync());
+        QCOMPARE(readLocal(local), QByteArray("keep me"));
+        SyncJournalFileRecord record;
+        QVERIFY(_f->journal().getFileRecord(QStringLiteral("Secret/keep.txt"), &record) && record.isValid());
+
+        // Once the server answers again, the folder syncs as before.
+        _f->server().clearFaults();
+        _f->server().setE2eeMetadata(id, document, signature);
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QCOMPARE(readLocal(local), QByteArray("keep me"));
+        QVERIFY(!serverNameOf(metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret")),
+            QStringLiteral("keep.txt"))
+                     .isEmpty());
+    }
+
+    void folderListedAsNotEncryptedKeepsItsFiles_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("top folder") << QStringLiteral("Secret");
+    }
+
+    void folderListedAsNotEncryptedKeepsItsFiles()
+    {
+        QFETCH(QString, folder);
+        const QString local = _f->localRoot() + folder + QStringLiteral("/keep.txt");
+        writeLocal(local, "keep me");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QString serverPath = QStringLiteral("Secret");
+        if (folder != serverPath) {
+            const auto root = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+            serverPath += QLatin1Char('/') + serverNameOf(root, QStringLiteral("sub"));
+        }
+        // The server drops the folder's encryption flag (and its metadata with it).
+        auto *clear = new SetEncryptionFlagApiJob(
+            _f->account(), QByteArray::number(fileIdOf(serverPath)), SetEncryptionFlagApiJob::Clear);
+        QSignalSpy cleared(clear, &SetEncryptionFlagApiJob::success);
+        clear->start();
+        QVERIFY(cleared.wait(20000));
+        // A stray entry changes the folder's etag, so that discovery lists it again.
+        QVERIFY(_f->server().putFile(_f->user(), serverPath + QStringLiteral("/0123456789abcdef0123456789abcdef"), "x"));
+        QVERIFY(!_f->runSync() || (_f->item(folder) && _f->item(folder)->_instruction == DOdadEnums::DODAD_INSTRUCTION_ERROR));
+        const QString message = _f->syncErrors().join(QLatin1Char('\n'))
+            + (_f->item(folder) ? _f->item(folder)->_errorString : QString());
+        QVERIFY2(message.contains(QLatin1String("not encrypted")), qPrintable(message));
+        QCOMPARE(readLocal(local), QByteArray("keep me"));
+        QCOMPARE(QDir(_f->localRoot() + folder).entryList(QDir::Files | QDir::NoDotAndDotDot),
+            QStringList {QStringLiteral("keep.txt")});
+        SyncJournalFileRecord record;
+        QVERIFY(_f->journal().getFileRecord(folder + QStringLiteral("/keep.txt"), &record) && record.isValid());
+    }
+
     void fileDropJoinsTheFolder()
     {
         // Someone drops a file into the folder: its content under a random name, its

@@ -119,7 +119,17 @@ void PropagateUploadEncrypted::slotFetchMetadataJobFinished(int statusCode, cons
             mimetype = "httpd/unix-directory";
         encryptedFile.mimetype = mimetype;
     }
+    // Every upload of a file gets a fresh key: an entry the server could have written
+    // (filedrop entries are not signed) never decides what the next version is
+    // encrypted with, and no key ever encrypts two versions.
+    if (!info.isDir())
+        encryptedFile.encryptionKey = EncryptionHelper::generateRandom(16);
     encryptedFile.initializationVector = EncryptionHelper::generateRandom(16);
+    if ((!info.isDir() && encryptedFile.encryptionKey.isEmpty()) || encryptedFile.initializationVector.isEmpty()) {
+        qCWarning(lcPropagateUploadEncrypted) << "Could not make a key for" << fileName << "; aborting upload.";
+        emit error();
+        return;
+    }
     _encryptedName = encryptedFile.encryptedFilename;
 
     _item->_encryptedFileName = Utility::trailingSlashPath(_remoteParentPath) + encryptedFile.encryptedFilename;

@@ -2,7 +2,10 @@
 
 #include "cfapiwrapper.h"
 #include "config/filesystem.h"
+#include "encryption/encryptedfoldermetadatahandler.h"
+#include "encryption/foldermetadata.h"
 #include "items/syncfileitem.h"
+#include "propagation/encrypted/getencryptedfilejob.h"
 #include "propagation/getfilejob.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
@@ -19,6 +22,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +33,9 @@ namespace TBK {
 Q_LOGGING_CATEGORY(lcHydration, "pellaris.sync.vfs.hydrationjob", QtInfoMsg)
 
 namespace {
+
+// The authentication tag that follows the cipher text of an encrypted file.
+constexpr qint64 e2eTagSize = 16;
 
 /// A folder of this user's that nobody else may enter, made once per process.
 QString socketDirectory()
@@ -206,11 +213,52 @@ void HydrationJob::handleNewConnectionForEncryptedFile()
     if (!socket)
         return;
     _dataSocket = socket;
-    // The folder metadata handler that decrypts a file's key is not part of this build:
-    // an encrypted file stays a placeholder instead of receiving encrypted bytes.
-    _errorString = tr("Hydration of end-to-end encrypted files is not available");
-    qCWarning(lcHydration) << _errorString << _e2eMangledName;
-    emitFinished(Error);
+
+    // The file's key is in its folder's metadata, which is fetched (and verified) first.
+    const QString remoteRoot = _remoteSyncRootPath.isEmpty() ? QStringLiteral("/") : _remoteSyncRootPath;
+    const QString serverPath = Utility::noLeadingSlashPath(
+        Utility::trailingSlashPath(_remoteSyncRootPath) + Utility::noLeadingSlashPath(_e2eMangledName));
+    const QString parentPath = serverPath.section(QLatin1Char('/'), 0, -2);
+    const QString relativeParent = Utility::fullRemotePathToRemoteSyncRootRelative(parentPath, remoteRoot);
+    SyncJournalFileRecord topFolder;
+    if (_e2eMangledName.isEmpty() || parentPath.isEmpty() || !_journal
+        || !_journal->getRootE2eFolderRecord(relativeParent, &topFolder) || !topFolder.isValid()) {
+        _errorString = tr("The encrypted folder of this file is not known");
+        qCWarning(lcHydration) << _errorString << _folderPath << _e2eMangledName;
+        emitFinished(Error);
+        return;
+    }
+    _metadataHandler =
+        new EncryptedFolderMetadataHandler(_account, parentPath, remoteRoot, _journal, topFolder.path(), this);
+    connect(_metadataHandler, &EncryptedFolderMetadataHandler::fetchFinished, this,
+        [this, serverPath](int statusCode, const QString &message) {
+            if (_hasFinished || _isCancelled)
+                return;
+            const auto metadata = _metadataHandler->folderMetadata();
+            if (statusCode != 200 || !metadata || !metadata->isValid()) {
+                _errorString = message.isEmpty() ? tr("Could not read the metadata of the encrypted folder") : message;
+                qCWarning(lcHydration) << _errorString << _folderPath;
+                emitFinished(Error);
+                return;
+            }
+            const QString wanted = serverPath.section(QLatin1Char('/'), -1);
+            const auto files = metadata->files();
+            const auto it = std::find_if(files.cbegin(), files.cend(),
+                [&wanted](const FolderMetadata::EncryptedFile &f) { return f.encryptedFilename == wanted; });
+            if (it == files.cend() || it->isDirectory()) {
+                _errorString = tr("The encrypted folder's metadata does not list this file");
+                qCWarning(lcHydration) << _errorString << _folderPath << wanted;
+                emitFinished(Error);
+                return;
+            }
+            qCInfo(lcHydration) << "Starting GETEncryptedFileJob" << _requestId << _folderPath;
+            _job = new GETEncryptedFileJob(_account, serverPath, _dataSocket, {}, {}, 0, *it, this);
+            if (_expectedSize >= 0)
+                _job->setExpectedContentLength(_expectedSize + e2eTagSize);
+            connect(_job, &GETFileJob::finishedSignal, this, &HydrationJob::onGetFinished);
+            _job->start();
+        });
+    _metadataHandler->fetchMetadata(EncryptedFolderMetadataHandler::FetchMode::NonEmptyMetadata);
 }
 
 void HydrationJob::onGetFinished()

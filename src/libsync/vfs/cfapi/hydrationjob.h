@@ -10,6 +10,7 @@ class QLocalSocket;
 
 namespace TBK {
 
+class EncryptedFolderMetadataHandler;
 class GETFileJob;
 class SyncJournalDb;
 class VfsCfApi;
@@ -96,6 +97,7 @@ private:
     QLocalSocket *_dataSocket = nullptr;
     QLocalSocket *_cancellationSocket = nullptr;
     GETFileJob *_job = nullptr;
+    EncryptedFolderMetadataHandler *_metadataHandler = nullptr; // a child, for encrypted files
     Status _status = Success;
     int _errorCode = 0;
     int _statusCode = 0;
