@@ -28,8 +28,8 @@ int main(int argc, char **argv)
     TBK::AccountPtr account = TBK::Account::create();
     account->setCapabilities(capabilities.toVariantMap());
     account->setServerVersion(TBK::DevServerOptions().serverVersion);
-    const QByteArray body = TBK::propfindRequestBody(
-        TBK::DiscoverySingleDirectoryJob::discoveryProperties(account, false), true);
+    const QByteArray body =
+        TBK::propfindRequestBody(TBK::DiscoverySingleDirectoryJob::discoveryProperties(account, false), true);
     fwrite(body.constData(), 1, size_t(body.size()), stdout);
     return 0;
 }

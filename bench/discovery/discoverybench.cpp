@@ -29,7 +29,8 @@ class NullPropagator : public AbstractPropagator
 public:
     void start(SyncFileItemVector &&) override
     {
-        QMetaObject::invokeMethod(this, [this] { emit finished(SyncFileItem::Success); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { emit finished(SyncFileItem::Success); }, Qt::QueuedConnection);
     }
     void abort() override { }
     void setSyncOptions(const SyncOptions &) override { }

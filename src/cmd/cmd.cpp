@@ -91,9 +91,9 @@ QString printable(const QString &text)
 bool isLoopbackHost(const QString &host)
 {
     QHostAddress address;
-    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
-        || host.startsWith(QLatin1String("localhost."), Qt::CaseInsensitive)
-        || (address.setAddress(host) && address.isLoopback());
+    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 ||
+        host.startsWith(QLatin1String("localhost."), Qt::CaseInsensitive) ||
+        (address.setAddress(host) && address.isLoopback());
 }
 
 /// Why a request failed, in words for the console. Never holds a password: the
@@ -157,7 +157,7 @@ bool confirmRemoveAll(int count, SyncFileItem::Direction direction)
     writeOut(QStringLiteral("This sync would remove all %1 files %2. Go on and remove them? [y/N] ")
                  .arg(count)
                  .arg(direction == SyncFileItem::Up ? QStringLiteral("from the server")
-                                                     : QStringLiteral("in the local folder")));
+                                                    : QStringLiteral("in the local folder")));
     QString answer;
     if (!readConsoleLine(&answer))
         return false;
@@ -186,8 +186,8 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
         options.unsyncedFolders.isEmpty() ? QStringList() : readUnsyncedFolders(options.unsyncedFolders);
 
     Cmd cmd;
-    const QString dbPath = options.sourceDir
-        + SyncJournalDb::makeDbName(options.sourceDir, journalUrl, options.remotePath, user);
+    const QString dbPath =
+        options.sourceDir + SyncJournalDb::makeDbName(options.sourceDir, journalUrl, options.remotePath, user);
     SyncJournalDb db(dbPath);
     if (!unsynced.isEmpty())
         selectiveSyncFixup(&db, unsynced);
@@ -221,8 +221,7 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
             // Left out of every run until the user renames it: a run that "succeeds"
             // around it would tell a scheduled job that everything is in sync.
             outcome.unsyncable = true;
-            outcome.problems.append(
-                printable(item->_file + QStringLiteral(": not synced: ") + item->_errorString));
+            outcome.problems.append(printable(item->_file + QStringLiteral(": not synced: ") + item->_errorString));
             break;
         default:
             break;
@@ -347,7 +346,8 @@ int main(int argc, char **argv)
                          << "offers no file locks: another client on this folder would not be noticed";
         break;
     case FolderLock::Outcome::Failed:
-        writeErr(QStringLiteral("Cannot lock the folder for this sync: %1.\n").arg(printable(folderLock.errorString())));
+        writeErr(
+            QStringLiteral("Cannot lock the folder for this sync: %1.\n").arg(printable(folderLock.errorString())));
         return 1;
     }
 
@@ -413,7 +413,8 @@ int main(int argc, char **argv)
         QString host;
         quint16 port = 0;
         if (!parseProxy(options.proxy, &host, &port))
-            fail(QStringLiteral("Could not read httpproxy. The proxy should have the format \"http://hostname:port\"."));
+            fail(
+                QStringLiteral("Could not read httpproxy. The proxy should have the format \"http://hostname:port\"."));
         QNetworkProxyFactory::setUseSystemConfiguration(false);
         QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, host, port));
         // Qt reaches loopback addresses directly, whatever proxy is set.
@@ -441,13 +442,12 @@ int main(int argc, char **argv)
     QString statusError;
     auto checkServerJob = new CheckServerJob(account, &loop);
     checkServerJob->setIgnoreCredentialFailure(true);
-    QObject::connect(checkServerJob, &CheckServerJob::instanceFound, &loop,
-        [&](const QUrl &, const QJsonObject &info) {
-            const QString version = CheckServerJob::version(info);
-            if (!version.isEmpty())
-                account->setServerVersion(version);
-            loop.quit();
-        });
+    QObject::connect(checkServerJob, &CheckServerJob::instanceFound, &loop, [&](const QUrl &, const QJsonObject &info) {
+        const QString version = CheckServerJob::version(info);
+        if (!version.isEmpty())
+            account->setServerVersion(version);
+        loop.quit();
+    });
     QObject::connect(checkServerJob, &CheckServerJob::instanceNotFound, &loop, [&](QNetworkReply *reply) {
         if (reply && reply->error() != QNetworkReply::NoError) {
             statusFailed = true;
@@ -543,7 +543,7 @@ int main(int argc, char **argv)
                                     "removed.%3\n")
                          .arg(outcome.wouldRemove)
                          .arg(outcome.removeDirection == SyncFileItem::Up ? QStringLiteral("from the server")
-                                                                         : QStringLiteral("in the local folder"))
+                                                                          : QStringLiteral("in the local folder"))
                          .arg(options.interactive ? QString()
                                                   : QStringLiteral(" If that is what you want, run again without "
                                                                    "--non-interactive and confirm.")));

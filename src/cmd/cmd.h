@@ -8,5 +8,5 @@ class Cmd : public QObject
 {
     Q_OBJECT
 public slots:
-    void transmissionProgressSlot() {}
+    void transmissionProgressSlot() { }
 };

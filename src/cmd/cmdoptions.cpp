@@ -9,7 +9,8 @@
 namespace {
 
 const QString programName = QStringLiteral("dravik_drivecmd");
-const QString usageLine = QStringLiteral("Usage: ") + programName + QStringLiteral(" [OPTION] <source_dir> <server_url>");
+const QString usageLine =
+    QStringLiteral("Usage: ") + programName + QStringLiteral(" [OPTION] <source_dir> <server_url>");
 
 /// The value of the option at @p i: the next word, when there is one and it does not
 /// begin with "-". Advances @p i past the value.
@@ -45,7 +46,8 @@ QString helpText()
     line(QStringLiteral("                         Proxy is http://server:port"));
     line(QStringLiteral("  --trust                Trust the SSL certification."));
     line(QStringLiteral("  --exclude [file]       Exclude list file"));
-    line(QStringLiteral("  --unsyncedfolders [file]    File containing the list of unsynced remote folders (selective sync)"));
+    line(QStringLiteral(
+        "  --unsyncedfolders [file]    File containing the list of unsynced remote folders (selective sync)"));
     line(QStringLiteral("  --user, -u [name]      Use [name] as the login name"));
     line(QStringLiteral("  --password, -p [pass]  Use [pass] as password"));
     line(QStringLiteral("                         Other local users can read it in the process list:"));
@@ -66,8 +68,8 @@ QString helpText()
 
 QString usageErrorText(const QString &error)
 {
-    return programName + QStringLiteral(": ") + error + QLatin1Char('\n') + usageLine + QLatin1Char('\n')
-        + QStringLiteral("Try '%1 --help' for more information.\n").arg(programName);
+    return programName + QStringLiteral(": ") + error + QLatin1Char('\n') + usageLine + QLatin1Char('\n') +
+        QStringLiteral("Try '%1 --help' for more information.\n").arg(programName);
 }
 
 ParseOutcome parseOptions(const QStringList &arguments, CmdOptions *options, QString *error)
@@ -80,12 +82,12 @@ ParseOutcome parseOptions(const QStringList &arguments, CmdOptions *options, QSt
 
     // Whoever types --help wants the help, wherever it stands; "-h" alone (without
     // folder and URL it cannot mean hidden files) asks for it too.
-    if (arguments.mid(1).contains(QLatin1String("--help"))
-        || (arguments.size() == 2 && arguments.at(1) == QLatin1String("-h"))) {
+    if (arguments.mid(1).contains(QLatin1String("--help")) ||
+        (arguments.size() == 2 && arguments.at(1) == QLatin1String("-h"))) {
         return ParseOutcome::ShowHelp;
     }
-    if (arguments.size() == 2
-        && (arguments.at(1) == QLatin1String("-v") || arguments.at(1) == QLatin1String("--version"))) {
+    if (arguments.size() == 2 &&
+        (arguments.at(1) == QLatin1String("-v") || arguments.at(1) == QLatin1String("--version"))) {
         return ParseOutcome::ShowVersion;
     }
     if (arguments.size() < 3) {
@@ -197,8 +199,8 @@ bool urlNamesDavPath(const QString &targetUrl)
 {
     // Only the path counts: a server whose host name begins with "dav" is fine.
     const QString path = QUrl::fromUserInput(targetUrl).path();
-    return path.contains(QLatin1String("/webdav"), Qt::CaseInsensitive)
-        || path.contains(QLatin1String("/dav"), Qt::CaseInsensitive);
+    return path.contains(QLatin1String("/webdav"), Qt::CaseInsensitive) ||
+        path.contains(QLatin1String("/dav"), Qt::CaseInsensitive);
 }
 
 QUrl serverUrlFromArgument(const QString &targetUrl, QString *user, QString *password)

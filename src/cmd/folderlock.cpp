@@ -49,7 +49,8 @@ FolderLock::Outcome FolderLock::tryLock(const QString &folder)
     // A holder that ends removes the file while it still holds it; whoever opened the
     // old file in the meantime gets a lock on a removed file and tries again.
     for (int attempt = 0; attempt < 20; ++attempt) {
-        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+        const int fd =
+            ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
         if (fd < 0) {
             const int error = errno;
             _errorString = error == ELOOP ? QStringLiteral("%1 is a symbolic link").arg(_path)
@@ -80,8 +81,8 @@ FolderLock::Outcome FolderLock::tryLock(const QString &folder)
         struct stat current
         {
         };
-        if (::lstat(path.constData(), &current) != 0 || current.st_ino != opened.st_ino
-            || current.st_dev != opened.st_dev) {
+        if (::lstat(path.constData(), &current) != 0 || current.st_ino != opened.st_ino ||
+            current.st_dev != opened.st_dev) {
             ::close(fd);
             continue;
         }

@@ -24,8 +24,7 @@ class HttpCredentialsText : public TBK::HttpCredentials
 public:
     HttpCredentialsText(const QString &user, const QString &password)
         : TBK::HttpCredentials(user, password, QByteArray(), QByteArray())
-    {
-    }
+    { }
 
     void askFromUser() override;
     bool sslIsTrusted() override { return sslTrusted; }

@@ -24,8 +24,7 @@ class NetrcTokenizer
 public:
     explicit NetrcTokenizer(const QString &text)
         : _text(text)
-    {
-    }
+    { }
 
     bool next(QString *token)
     {
@@ -79,8 +78,7 @@ namespace TBK {
 
 NetrcParser::NetrcParser(const QString &file)
     : netrcLocation(file.isEmpty() ? QDir::homePath() + QStringLiteral("/.netrc") : file)
-{
-}
+{ }
 
 void NetrcParser::commitEntry(State &state)
 {

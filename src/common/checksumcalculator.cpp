@@ -62,8 +62,7 @@ struct ChecksumCalculator::CryptoHash
 
 ChecksumCalculator::ChecksumCalculator(const QString &filePath, const QByteArray &checksumTypeName)
     : ChecksumCalculator(std::make_unique<QFile>(filePath), checksumTypeName)
-{
-}
+{ }
 
 ChecksumCalculator::ChecksumCalculator(std::unique_ptr<QIODevice> device, const QByteArray &checksumTypeName)
     : _device(std::move(device))
@@ -99,8 +98,7 @@ ChecksumCalculator::ChecksumCalculator(std::unique_ptr<QIODevice> device, const 
 
 ChecksumCalculator::ChecksumCalculator(const QByteArray &checksumTypeName)
     : ChecksumCalculator(std::unique_ptr<QIODevice>(), checksumTypeName)
-{
-}
+{ }
 
 ChecksumCalculator::~ChecksumCalculator()
 {

@@ -176,7 +176,8 @@ bool FileSystem::syncParentFolder(const QString &path, QString *errorString)
 {
     int errorNumber = 0;
     if (!Platform::syncParentFolder(longWinPath(path), &errorNumber)) {
-        qCWarning(lcFileSystem) << "Could not write the folder of" << path << "to disk:" << qt_error_string(errorNumber);
+        qCWarning(lcFileSystem) << "Could not write the folder of" << path
+                                << "to disk:" << qt_error_string(errorNumber);
         if (errorString)
             *errorString = QCoreApplication::translate("FileSystem", "Could not write the folder of %1 to disk: %2")
                                .arg(path, qt_error_string(errorNumber));
@@ -238,9 +239,9 @@ bool FileSystem::writeAll(QFileDevice &file, const QByteArray &data, QString *er
             if (errorString) {
                 const int error = errno;
                 *errorString = file.error() != QFileDevice::NoError ? file.errorString()
-                    : error != 0                                   ? qt_error_string(error)
-                                     : QCoreApplication::translate("FileSystem", "Could not write to %1")
-                                           .arg(file.fileName());
+                    : error != 0
+                    ? qt_error_string(error)
+                    : QCoreApplication::translate("FileSystem", "Could not write to %1").arg(file.fileName());
             }
             return false;
         }

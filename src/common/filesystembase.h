@@ -52,17 +52,17 @@ DODAD_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcFileSystem)
     DODAD_EXPORT bool mkpath(const QString &path, QString *errorString = nullptr);
 
     /// Writes all of @p data to the open file; false (and the reason) on a short write.
-    DODAD_EXPORT bool writeAll(QFileDevice &file, const QByteArray &data, QString *errorString = nullptr);
+    DODAD_EXPORT bool writeAll(QFileDevice & file, const QByteArray &data, QString *errorString = nullptr);
     /// Asks the kernel to start writing @p length bytes of the open file from @p offset to
     /// disk, without waiting for it (Linux; elsewhere nothing): a later sync of the file
     /// then finds little left to write. A hint only, so it reports nothing.
-    DODAD_EXPORT void startWriteBack(QFileDevice &file, qint64 offset, qint64 length);
+    DODAD_EXPORT void startWriteBack(QFileDevice & file, qint64 offset, qint64 length);
     /// Waits until the file's content (and its size) is on disk, so that a rename of it
     /// that follows never shows an empty or partial file after a power cut.
     DODAD_EXPORT bool syncFileData(const QString &fileName, QString *errorString = nullptr);
     /// Commits a QSaveFile: the target is replaced by what was written, or stays as it was
     /// and false is returned.
-    DODAD_EXPORT bool commit(QSaveFile &file, QString *errorString = nullptr);
+    DODAD_EXPORT bool commit(QSaveFile & file, QString *errorString = nullptr);
 
     /// Opens the file for reading, leaving other processes free to write, rename or
     /// delete it, and positions it at seek.

@@ -59,18 +59,27 @@ RemotePermissions RemotePermissions::fromDbValue(const QByteArray &value)
 }
 
 namespace {
-QString propertyText(const QString &value) { return value; }
-QString propertyText(const QVariant &value) { return value.toString(); }
-bool isStringFalse(const QString &value) { return value == QLatin1String("false"); }
+QString propertyText(const QString &value)
+{
+    return value;
+}
+QString propertyText(const QVariant &value)
+{
+    return value.toString();
+}
+bool isStringFalse(const QString &value)
+{
+    return value == QLatin1String("false");
+}
 bool isStringFalse(const QVariant &value)
 {
     return value.type() == QVariant::String && value.toString() == QLatin1String("false");
 }
-}
+} // namespace
 
-template <typename Map>
-RemotePermissions RemotePermissions::fromServerStringImpl(const QString &value,
-    MountedPermissionAlgorithm algorithm, const Map &otherProperties)
+template<typename Map>
+RemotePermissions RemotePermissions::fromServerStringImpl(
+    const QString &value, MountedPermissionAlgorithm algorithm, const Map &otherProperties)
 {
     RemotePermissions perm;
     perm.fromArray(value.constData(), value.size());
@@ -88,14 +97,14 @@ RemotePermissions RemotePermissions::fromServerStringImpl(const QString &value,
     return perm;
 }
 
-RemotePermissions RemotePermissions::fromServerString(const QString &value,
-    MountedPermissionAlgorithm algorithm, const QMap<QString, QString> &otherProperties)
+RemotePermissions RemotePermissions::fromServerString(
+    const QString &value, MountedPermissionAlgorithm algorithm, const QMap<QString, QString> &otherProperties)
 {
     return fromServerStringImpl(value, algorithm, otherProperties);
 }
 
-RemotePermissions RemotePermissions::fromServerString(const QString &value,
-    MountedPermissionAlgorithm algorithm, const QVariantMap &otherProperties)
+RemotePermissions RemotePermissions::fromServerString(
+    const QString &value, MountedPermissionAlgorithm algorithm, const QVariantMap &otherProperties)
 {
     return fromServerStringImpl(value, algorithm, otherProperties);
 }

@@ -44,12 +44,10 @@ public:
     QString toString() const;
 
     static RemotePermissions fromDbValue(const QByteArray &value);
-    static RemotePermissions fromServerString(const QString &value,
-        MountedPermissionAlgorithm algorithm,
-        const QMap<QString, QString> &otherProperties);
-    static RemotePermissions fromServerString(const QString &value,
-        MountedPermissionAlgorithm algorithm,
-        const QVariantMap &otherProperties);
+    static RemotePermissions fromServerString(
+        const QString &value, MountedPermissionAlgorithm algorithm, const QMap<QString, QString> &otherProperties);
+    static RemotePermissions fromServerString(
+        const QString &value, MountedPermissionAlgorithm algorithm, const QVariantMap &otherProperties);
 
     friend bool operator==(RemotePermissions a, RemotePermissions b) { return a._value == b._value; }
     friend bool operator!=(RemotePermissions a, RemotePermissions b) { return a._value != b._value; }
@@ -59,9 +57,9 @@ private:
     // The space at position 0 stands for the "known" bit.
     static constexpr char letters[] = " WDNVCKRSMm";
 
-    template <typename Map>
-    static RemotePermissions fromServerStringImpl(const QString &value,
-        MountedPermissionAlgorithm algorithm, const Map &otherProperties);
+    template<typename Map>
+    static RemotePermissions fromServerStringImpl(
+        const QString &value, MountedPermissionAlgorithm algorithm, const Map &otherProperties);
     void fromArray(const QChar *p, qsizetype size);
 
     quint16 _value = 0;

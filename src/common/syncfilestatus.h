@@ -23,7 +23,9 @@ public:
     };
 
     SyncFileStatus() = default;
-    SyncFileStatus(SyncFileStatusTag tag) : _tag(tag) {}
+    SyncFileStatus(SyncFileStatusTag tag)
+        : _tag(tag)
+    { }
 
     void set(SyncFileStatusTag tag) { _tag = tag; }
     SyncFileStatusTag tag() const { return _tag; }

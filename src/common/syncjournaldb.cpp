@@ -370,8 +370,7 @@ bool SyncJournalDb::databaseFileIsStillThere(bool comparePath) const
     struct stat named
     {
     };
-    return ::stat(_dbFileNative.constData(), &named) == 0 && named.st_dev == own.st_dev &&
-        named.st_ino == own.st_ino;
+    return ::stat(_dbFileNative.constData(), &named) == 0 && named.st_dev == own.st_dev && named.st_ino == own.st_ino;
 }
 
 void SyncJournalDb::closeLostConnection()
@@ -415,8 +414,7 @@ bool SyncJournalDb::checkConnect(Access access)
         // descriptor's link count tells at the cost of one fstat: for every write, and
         // for reads every so often (a system call per look-up would cost as much as the
         // look-up itself). The run boundaries (open(), transactions) check it too.
-        if (_transaction == 0 && (access == Access::Write || fileCheckDue())
-            && !databaseFileIsStillThere(false)) {
+        if (_transaction == 0 && (access == Access::Write || fileCheckDue()) && !databaseFileIsStillThere(false)) {
             qCWarning(lcDb) << "Database open, but file" << _dbFile << "does not exist";
             close();
             return false;

@@ -30,7 +30,8 @@ void bindConflictRecord(SqlQuery &query, const ConflictRecord &record)
 ConflictRecord SyncJournalDb::conflictRecord(const QByteArray &path)
 {
     ConflictRecord entry;
-    const auto found = lookupOneRow(Key::GetConflictRecordQuery,
+    const auto found = lookupOneRow(
+        Key::GetConflictRecordQuery,
         QByteArrayLiteral("SELECT baseFileId, baseModtime, baseEtag, basePath FROM conflicts WHERE path=?1;"),
         [&](SqlQuery &query) { query.bindValue(1, path); },
         [&](const SqlQuery &query) {
@@ -108,7 +109,8 @@ void SyncJournalDb::setCaseConflictRecord(const ConflictRecord &record)
 ConflictRecord SyncJournalDb::caseConflictRecordByBasePath(const QString &baseNamePath)
 {
     ConflictRecord entry;
-    const auto found = lookupOneRow(Key::GetCaseClashConflictRecordQuery,
+    const auto found = lookupOneRow(
+        Key::GetCaseClashConflictRecordQuery,
         QByteArrayLiteral("SELECT path, baseFileId, baseModtime, baseEtag, basePath FROM caseconflicts "
                           "WHERE basePath=?1;"),
         [&](SqlQuery &query) { query.bindValue(1, baseNamePath); },
@@ -120,7 +122,8 @@ ConflictRecord SyncJournalDb::caseConflictRecordByBasePath(const QString &baseNa
 ConflictRecord SyncJournalDb::caseConflictRecordByPath(const QString &path)
 {
     ConflictRecord entry;
-    const auto found = lookupOneRow(Key::GetCaseClashConflictRecordByPathQuery,
+    const auto found = lookupOneRow(
+        Key::GetCaseClashConflictRecordByPathQuery,
         QByteArrayLiteral("SELECT path, baseFileId, baseModtime, baseEtag, basePath FROM caseconflicts "
                           "WHERE path=?1;"),
         [&](SqlQuery &query) { query.bindValue(1, path); },
@@ -131,8 +134,9 @@ ConflictRecord SyncJournalDb::caseConflictRecordByPath(const QString &path)
 
 void SyncJournalDb::deleteCaseClashConflictByPathRecord(const QString &path)
 {
-    const auto run = runOnce(Key::DeleteCaseClashConflictRecordQuery,
-        QByteArrayLiteral("DELETE FROM caseconflicts WHERE path=?1;"), [&](SqlQuery &query) { query.bindValue(1, path); });
+    const auto run =
+        runOnce(Key::DeleteCaseClashConflictRecordQuery, QByteArrayLiteral("DELETE FROM caseconflicts WHERE path=?1;"),
+            [&](SqlQuery &query) { query.bindValue(1, path); });
     ASSERT(run != StatementRun::Failed);
 }
 

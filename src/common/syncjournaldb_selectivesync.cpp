@@ -93,8 +93,8 @@ bool SyncJournalDb::findPathInSelectiveSyncList(const QStringList &list, const Q
 Optional<PinState> SyncJournalDb::PinStateInterface::rawForPath(const QByteArray &path)
 {
     PinState state = PinState::Inherited; // an unknown path has no explicit state
-    const auto found = _db->lookupOneRow(Key::GetRawPinStateQuery,
-        QByteArrayLiteral("SELECT pinState FROM flags WHERE path == ?1;"),
+    const auto found = _db->lookupOneRow(
+        Key::GetRawPinStateQuery, QByteArrayLiteral("SELECT pinState FROM flags WHERE path == ?1;"),
         [&](SqlQuery &query) { query.bindValue(1, path); },
         [&](const SqlQuery &query) { state = static_cast<PinState>(query.intValue(0)); });
     if (found == RowLookup::Unavailable || found == RowLookup::Failed)

@@ -17,7 +17,8 @@ void SyncJournalDb::keyValueStoreSet(const QString &key, const QVariant &value)
 qint64 SyncJournalDb::keyValueStoreGetInt(const QString &key, qint64 defaultValue)
 {
     qint64 value = defaultValue;
-    lookupOneRow(Key::GetKeyValueStoreQuery, QByteArrayLiteral("SELECT value FROM key_value_store WHERE key=?1"),
+    lookupOneRow(
+        Key::GetKeyValueStoreQuery, QByteArrayLiteral("SELECT value FROM key_value_store WHERE key=?1"),
         [&](SqlQuery &query) { query.bindValue(1, key); },
         [&](const SqlQuery &query) { value = static_cast<qint64>(query.int64Value(0)); });
     return value;
@@ -40,8 +41,8 @@ void SyncJournalDb::keyValueStoreDelete(const QString &key)
 QByteArray SyncJournalDb::getChecksumType(int checksumTypeId)
 {
     QByteArray name;
-    const auto found = lookupOneRow(Key::GetChecksumTypeQuery,
-        QByteArrayLiteral("SELECT name FROM checksumtype WHERE id=?1"),
+    const auto found = lookupOneRow(
+        Key::GetChecksumTypeQuery, QByteArrayLiteral("SELECT name FROM checksumtype WHERE id=?1"),
         [&](SqlQuery &query) { query.bindValue(1, checksumTypeId); },
         [&](const SqlQuery &query) { name = query.baValue(0); });
     if (found == RowLookup::NoRow)
@@ -96,8 +97,8 @@ void SyncJournalDb::setE2EeLockedFolder(const QByteArray &folderId, const QByteA
 QByteArray SyncJournalDb::e2EeLockedFolder(const QByteArray &folderId)
 {
     QByteArray token;
-    const auto found = lookupOneRow(Key::GetE2EeLockedFolderQuery,
-        QByteArrayLiteral("SELECT token FROM e2EeLockedFolders WHERE folderId=?1;"),
+    const auto found = lookupOneRow(
+        Key::GetE2EeLockedFolderQuery, QByteArrayLiteral("SELECT token FROM e2EeLockedFolders WHERE folderId=?1;"),
         [&](SqlQuery &query) { query.bindValue(1, folderId); },
         [&](const SqlQuery &query) { token = query.baValue(0); });
     ASSERT(found != RowLookup::Failed);
@@ -129,9 +130,9 @@ QList<QPair<QByteArray, QByteArray>> SyncJournalDb::e2EeLockedFolders()
 
 void SyncJournalDb::deleteE2EeLockedFolder(const QByteArray &folderId)
 {
-    const auto run = runOnce(Key::DeleteE2EeLockedFolderQuery,
-        QByteArrayLiteral("DELETE FROM e2EeLockedFolders WHERE folderId=?1;"),
-        [&](SqlQuery &query) { query.bindValue(1, folderId); });
+    const auto run =
+        runOnce(Key::DeleteE2EeLockedFolderQuery, QByteArrayLiteral("DELETE FROM e2EeLockedFolders WHERE folderId=?1;"),
+            [&](SqlQuery &query) { query.bindValue(1, folderId); });
     ASSERT(run != StatementRun::Failed);
 }
 

@@ -8,7 +8,8 @@ namespace TBK {
 SyncJournalDb::DownloadInfo SyncJournalDb::getDownloadInfo(const QString &file)
 {
     DownloadInfo res;
-    lookupOneRow(Key::GetDownloadInfoQuery,
+    lookupOneRow(
+        Key::GetDownloadInfoQuery,
         QByteArrayLiteral("SELECT tmpfile, etag, errorcount FROM downloadinfo WHERE path=?1"),
         [&](SqlQuery &query) { query.bindValue(1, file); },
         [&](const SqlQuery &query) {
@@ -103,7 +104,8 @@ int SyncJournalDb::downloadInfoCount()
 SyncJournalDb::UploadInfo SyncJournalDb::getUploadInfo(const QString &file)
 {
     UploadInfo res;
-    lookupOneRow(Key::GetUploadInfoQuery,
+    lookupOneRow(
+        Key::GetUploadInfoQuery,
         QByteArrayLiteral("SELECT chunk, transferid, errorcount, size, modtime, contentChecksum FROM "
                           "uploadinfo WHERE path=?1"),
         [&](SqlQuery &query) { query.bindValue(1, file); },

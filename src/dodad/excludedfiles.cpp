@@ -294,8 +294,8 @@ void ExcludedFiles::addExcludeFilePath(const QString &path)
     // A list outside the folder (the command line's --exclude) applies to the whole
     // folder: keyed by its own directory it would never be consulted.
     const BasePathString basePath =
-        excludeFileInfo.fileName().compare(QLatin1String("sync-exclude.lst"), Qt::CaseInsensitive) == 0
-            || !listDir.startsWith(_localPath)
+        excludeFileInfo.fileName().compare(QLatin1String("sync-exclude.lst"), Qt::CaseInsensitive) == 0 ||
+            !listDir.startsWith(_localPath)
         ? _localPath
         : listDir;
     QStringList &files = _excludeFiles[basePath];
@@ -745,8 +745,9 @@ void ExcludedFiles::prepare(const BasePathString &basePath)
             const auto [first, last] = pending.back();
             pending.pop_back();
             if (last - first == 1) {
-                qCWarning(lcExcludedFiles) << "Exclude pattern left out, it is too large to be used:"
-                                           << first->regex.left(200) << "..." << first->regex.size() << "characters";
+                qCWarning(lcExcludedFiles)
+                    << "Exclude pattern left out, it is too large to be used:" << first->regex.left(200) << "..."
+                    << first->regex.size() << "characters";
                 continue;
             }
             const TranslatedPattern *middle = first + (last - first) / 2;

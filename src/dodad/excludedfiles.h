@@ -4,11 +4,11 @@
 #include "dodadlib.h"
 
 #include <QMap>
-#include <QVector>
 #include <QObject>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QStringRef>
+#include <QVector>
 
 #include <tuple>
 

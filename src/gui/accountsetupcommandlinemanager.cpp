@@ -10,27 +10,26 @@ Q_LOGGING_CATEGORY(lcAccountSetupCommandLineManager, "pellaris.gui.accountsetupc
 namespace TBK {
 
 namespace {
-    // An app password is a few dozen characters; anything this long is not one.
-    constexpr qint64 maxPasswordBytes = 4096;
+// An app password is a few dozen characters; anything this long is not one.
+constexpr qint64 maxPasswordBytes = 4096;
 
-    // The first line of the device, without its line end; null on a read error.
-    QString firstLine(QIODevice &device)
-    {
-        QByteArray line = device.readLine(maxPasswordBytes + 1);
-        if (line.isNull() && device.atEnd())
-            line = QByteArray(""); // an empty input is an empty password
-        while (line.endsWith('\n') || line.endsWith('\r'))
-            line.chop(1);
-        return QString::fromUtf8(line);
-    }
+// The first line of the device, without its line end; null on a read error.
+QString firstLine(QIODevice &device)
+{
+    QByteArray line = device.readLine(maxPasswordBytes + 1);
+    if (line.isNull() && device.atEnd())
+        line = QByteArray(""); // an empty input is an empty password
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    return QString::fromUtf8(line);
 }
+} // namespace
 
 AccountSetupCommandLineManager *AccountSetupCommandLineManager::_instance = nullptr;
 
 AccountSetupCommandLineManager::AccountSetupCommandLineManager(QObject *parent)
     : QObject(parent)
-{
-}
+{ }
 
 AccountSetupCommandLineManager *AccountSetupCommandLineManager::instance()
 {
@@ -47,8 +46,8 @@ void AccountSetupCommandLineManager::destroy()
     }
 }
 
-bool AccountSetupCommandLineManager::parseCommandlineOption(const QString &option,
-    QStringList::const_iterator &it, const QStringList::const_iterator &end, QString &errorMessage, Source source)
+bool AccountSetupCommandLineManager::parseCommandlineOption(const QString &option, QStringList::const_iterator &it,
+    const QStringList::const_iterator &end, QString &errorMessage, Source source)
 {
     static const QStringList options = {QStringLiteral("--apppassword"), QStringLiteral("--localdirpath"),
         QStringLiteral("--remotedirpath"), QStringLiteral("--serverurl"), QStringLiteral("--userid"),
@@ -83,7 +82,8 @@ bool AccountSetupCommandLineManager::parseCommandlineOption(const QString &optio
         } else if (value.startsWith(QLatin1Char('@'))) {
             QFile file(value.mid(1));
             if (!file.open(QIODevice::ReadOnly)) {
-                errorMessage = QStringLiteral("apppassword file %1 cannot be read: %2").arg(file.fileName(), file.errorString());
+                errorMessage =
+                    QStringLiteral("apppassword file %1 cannot be read: %2").arg(file.fileName(), file.errorString());
                 return false;
             }
             _appPassword = firstLine(file);
@@ -124,8 +124,8 @@ void AccountSetupCommandLineManager::setupAccountFromCommandLine()
         // The account and folder managers that carry the set-up out come with the
         // accounts of the GUI; until then the parameters are only checked and dropped.
         qCWarning(lcAccountSetupCommandLineManager)
-            << "Account setup from the command line is not available in this version; parameters for user"
-            << _userId << "ignored";
+            << "Account setup from the command line is not available in this version; parameters for user" << _userId
+            << "ignored";
     } else {
         qCInfo(lcAccountSetupCommandLineManager)
             << "No account setup parameters have been found, or they are invalid. Proceed with normal startup...";

@@ -19,15 +19,15 @@ Q_LOGGING_CATEGORY(lcApplication, "pellaris.gui.application", QtInfoMsg)
 namespace TBK {
 
 namespace {
-    // The reverse-domain id of the program: organisation domain and desktop file name.
-    const QString reverseDomainId = QStringLiteral("com.pellaris.dravikraroz");
+// The reverse-domain id of the program: organisation domain and desktop file name.
+const QString reverseDomainId = QStringLiteral("com.pellaris.dravikraroz");
 
-    QString programFileName()
-    {
-        static const QString name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
-        return name;
-    }
+QString programFileName()
+{
+    static const QString name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    return name;
 }
+} // namespace
 
 const QString Application::virtualFileSuffix = QStringLiteral(".DravikRaroz_virtual");
 
@@ -137,8 +137,8 @@ bool Application::parseOptions(const QStringList &arguments)
 
 void Application::showHint(const QString &errorMessage)
 {
-    const QByteArray text = errorMessage.toUtf8() + '\n'
-        + QStringLiteral("Try '%1 --help' for more information").arg(programFileName()).toUtf8() + '\n';
+    const QByteArray text = errorMessage.toUtf8() + '\n' +
+        QStringLiteral("Try '%1 --help' for more information").arg(programFileName()).toUtf8() + '\n';
     std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
     std::fflush(stderr);
     exitCode = 1;

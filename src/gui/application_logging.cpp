@@ -66,7 +66,8 @@ void Application::setupTranslations()
         const QString trPath = applicationTrPath();
         const QString trFile = QStringLiteral("client_") + lang;
         if (!QDir(trPath).exists()) {
-            qCWarning(lcApplication) << trPath << "folder containing translations is missing. Impossible to load translations";
+            qCWarning(lcApplication) << trPath
+                                     << "folder containing translations is missing. Impossible to load translations";
             break;
         }
         qCDebug(lcApplication) << "trying to load" << lang << "in" << trFile << "from" << trPath;

@@ -17,33 +17,33 @@ Q_DECLARE_LOGGING_CATEGORY(lcApplication)
 namespace TBK {
 
 namespace {
-    const QString parseOptionsPrefix = QStringLiteral("MSG_PARSEOPTIONS:");
-    const QString showMainDialogMessage = QStringLiteral("MSG_SHOWMAINDIALOG");
+const QString parseOptionsPrefix = QStringLiteral("MSG_PARSEOPTIONS:");
+const QString showMainDialogMessage = QStringLiteral("MSG_SHOWMAINDIALOG");
 
-    // The arguments travel as a JSON array of texts, so that no character inside an
-    // argument can split it. Null when the text is not such an array.
-    std::optional<QStringList> decodeArguments(const QString &text)
-    {
-        QJsonParseError error {};
-        const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
-        if (error.error != QJsonParseError::NoError || !document.isArray())
+// The arguments travel as a JSON array of texts, so that no character inside an
+// argument can split it. Null when the text is not such an array.
+std::optional<QStringList> decodeArguments(const QString &text)
+{
+    QJsonParseError error {};
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isArray())
+        return std::nullopt;
+    QStringList arguments;
+    for (const QJsonValue &value : document.array()) {
+        if (!value.isString())
             return std::nullopt;
-        QStringList arguments;
-        for (const QJsonValue &value : document.array()) {
-            if (!value.isString())
-                return std::nullopt;
-            arguments.append(value.toString());
-        }
-        return arguments;
+        arguments.append(value.toString());
     }
+    return arguments;
 }
+} // namespace
 
 QString Application::messageForArguments(const QStringList &arguments)
 {
     if (arguments.size() < 2)
         return showMainDialogMessage;
-    return parseOptionsPrefix
-        + QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact));
+    return parseOptionsPrefix +
+        QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact));
 }
 
 void Application::slotParseMessage(const QString &message, QObject *)
@@ -51,10 +51,12 @@ void Application::slotParseMessage(const QString &message, QObject *)
     if (message.startsWith(parseOptionsPrefix)) {
         const auto arguments = decodeArguments(message.mid(parseOptionsPrefix.size()));
         if (!arguments) {
-            qCWarning(lcApplication) << "Ignoring a message from another start of the program: its arguments are unreadable";
+            qCWarning(lcApplication)
+                << "Ignoring a message from another start of the program: its arguments are unreadable";
             return;
         }
-        qCInfo(lcApplication) << "Options from another start of the program:" << CommandLineOptions::redacted(*arguments);
+        qCInfo(lcApplication) << "Options from another start of the program:"
+                              << CommandLineOptions::redacted(*arguments);
 
         CommandLineOptions received = options;
         received.showLogWindow = false;

@@ -19,20 +19,20 @@ Q_DECLARE_LOGGING_CATEGORY(lcApplication)
 namespace TBK {
 
 namespace {
-    QString withoutTrailingSlash(QString path)
-    {
-        if (path.endsWith(QLatin1Char('/')) && path.size() > 1)
-            path.chop(1);
-        return path;
-    }
-
-    bool sameFolder(const QString &a, const QString &b)
-    {
-        const QString ca = QFileInfo(a).canonicalFilePath();
-        const QString cb = QFileInfo(b).canonicalFilePath();
-        return !ca.isEmpty() && ca == cb;
-    }
+QString withoutTrailingSlash(QString path)
+{
+    if (path.endsWith(QLatin1Char('/')) && path.size() > 1)
+        path.chop(1);
+    return path;
 }
+
+bool sameFolder(const QString &a, const QString &b)
+{
+    const QString ca = QFileInfo(a).canonicalFilePath();
+    const QString cb = QFileInfo(b).canonicalFilePath();
+    return !ca.isEmpty() && ca == cb;
+}
+} // namespace
 
 void Application::setupConfigFile()
 {
@@ -95,8 +95,8 @@ bool Application::configVersionMigration()
         if (file.absoluteFilePath() != settingsFile) {
             QString error;
             if (!FileSystem::rename(file.absoluteFilePath(), settingsFile, &error))
-                qCWarning(lcApplication) << "Failed to rename configuration file from" << file.absoluteFilePath() << "to"
-                                         << settingsFile << error;
+                qCWarning(lcApplication) << "Failed to rename configuration file from" << file.absoluteFilePath()
+                                         << "to" << settingsFile << error;
         }
     }
 
@@ -104,7 +104,8 @@ bool Application::configVersionMigration()
     Utility::setLaunchOnStartup(theme->appName(), theme->appNameGUI(), configFile.launchOnSystemStartup());
 
     if (configFile.showConfigBackupWarning() && !backupFilesList.isEmpty()) {
-        const QString versionText = downgrading ? tr("newer", "newer software version") : tr("older", "older software version");
+        const QString versionText =
+            downgrading ? tr("newer", "newer software version") : tr("older", "older software version");
         UserPrompt::Request question;
         question.kind = UserPrompt::Kind::Warning;
         question.title = QStringLiteral("DravikRaroz");

@@ -11,13 +11,13 @@ Q_LOGGING_CATEGORY(lcCommandLineOptions, "pellaris.gui.application.options", QtI
 namespace TBK {
 
 namespace {
-    QString tr(const char *text)
-    {
-        return QCoreApplication::translate("TBK::Application", text);
-    }
-
-    const QString virtualFileSuffix = QStringLiteral(".DravikRaroz_virtual");
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("TBK::Application", text);
 }
+
+const QString virtualFileSuffix = QStringLiteral(".DravikRaroz_virtual");
+} // namespace
 
 bool CommandLineOptions::parse(
     const QStringList &arguments, Source source, CommandLineOptions &target, QString *errorMessage)
@@ -95,8 +95,8 @@ bool CommandLineOptions::parse(
             }
             options.editFileLocallyUrl = url;
         } else if (option == QLatin1String("--overrideserverurl")) {
-            const bool schemeOk = takeValue(&value)
-                && (value.startsWith(QLatin1String("http://")) || value.startsWith(QLatin1String("https://")));
+            const bool schemeOk = takeValue(&value) &&
+                (value.startsWith(QLatin1String("http://")) || value.startsWith(QLatin1String("https://")));
             if (!schemeOk || !QUrl::fromUserInput(value).isValid())
                 return fail(tr("Invalid URL passed to --overrideserverurl"));
             options.overrideServerUrl = value;
@@ -110,7 +110,8 @@ bool CommandLineOptions::parse(
             QString setupError;
             const auto setupSource = forwarded ? AccountSetupCommandLineManager::Source::ForwardedMessage
                                                : AccountSetupCommandLineManager::Source::CommandLine;
-            if (!AccountSetupCommandLineManager::instance()->parseCommandlineOption(option, it, end, setupError, setupSource)) {
+            if (!AccountSetupCommandLineManager::instance()->parseCommandlineOption(
+                    option, it, end, setupError, setupSource)) {
                 return fail(setupError.isEmpty() ? tr("Unrecognized option '%1'").arg(option) : setupError);
             }
         }

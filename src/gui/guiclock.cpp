@@ -7,18 +7,18 @@
 namespace TBK {
 
 namespace {
-    std::atomic<qint64> testOffsetMs {0};
+std::atomic<qint64> testOffsetMs {0};
 
-    const QElapsedTimer &processClock()
-    {
-        static const QElapsedTimer timer = [] {
-            QElapsedTimer t;
-            t.start();
-            return t;
-        }();
-        return timer;
-    }
+const QElapsedTimer &processClock()
+{
+    static const QElapsedTimer timer = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return timer;
 }
+} // namespace
 
 qint64 GuiClock::monotonicMs()
 {

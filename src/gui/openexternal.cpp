@@ -5,12 +5,12 @@
 namespace TBK {
 
 namespace {
-    OpenExternal::Handler &installedHandler()
-    {
-        static OpenExternal::Handler handler;
-        return handler;
-    }
+OpenExternal::Handler &installedHandler()
+{
+    static OpenExternal::Handler handler;
+    return handler;
 }
+} // namespace
 
 bool OpenExternal::openUrl(const QUrl &url)
 {

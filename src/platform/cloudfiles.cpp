@@ -105,8 +105,8 @@ QString storeFilePath()
     const QByteArray env = qgetenv("DRAVIK_CLOUDFILES_STORE");
     if (!env.isEmpty())
         return QFile::decodeName(env);
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-        + QStringLiteral("/dravik-cloudfiles/placeholders.json");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+        QStringLiteral("/dravik-cloudfiles/placeholders.json");
 }
 
 QString cleanPath(const QString &path)
@@ -140,9 +140,9 @@ void setStoreAside(State &s, const QString &path, const QString &reason)
             break;
         }
     }
-    s.storeError = moved ? QStringLiteral("The placeholder store %1 cannot be read (%2); it was kept as %3")
-                               .arg(path, reason, aside)
-                         : QStringLiteral("The placeholder store %1 cannot be read (%2)").arg(path, reason);
+    s.storeError = moved
+        ? QStringLiteral("The placeholder store %1 cannot be read (%2); it was kept as %3").arg(path, reason, aside)
+        : QStringLiteral("The placeholder store %1 cannot be read (%2)").arg(path, reason);
     qCCritical(lcCloudFiles).noquote() << s.storeError;
 }
 
@@ -181,8 +181,8 @@ void load(State &s)
     const QByteArray data = file.readAll();
     QJsonParseError parseError;
     const auto doc = QJsonDocument::fromJson(data, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !doc.isObject()
-        || !doc.object().value(QStringLiteral("entries")).isObject()) {
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject() ||
+        !doc.object().value(QStringLiteral("entries")).isObject()) {
         setStoreAside(s, path, QStringLiteral("not a placeholder store"));
         return;
     }
@@ -218,8 +218,9 @@ void save(State &s)
         entries.insert(it.key(),
             QJsonObject {{QStringLiteral("dir"), e.directory},
                 {QStringLiteral("id"), QString::fromLatin1(e.identity.toBase64())}, {QStringLiteral("pin"), int(e.pin)},
-                {QStringLiteral("inSync"), e.inSync == InSync}, {QStringLiteral("dehydrated"), e.dehydrated}, {QStringLiteral("hydrating"), e.hydrating},
-                {QStringLiteral("dev"), QString::number(e.device)}, {QStringLiteral("ino"), QString::number(e.inode)}});
+                {QStringLiteral("inSync"), e.inSync == InSync}, {QStringLiteral("dehydrated"), e.dehydrated},
+                {QStringLiteral("hydrating"), e.hydrating}, {QStringLiteral("dev"), QString::number(e.device)},
+                {QStringLiteral("ino"), QString::number(e.inode)}});
     }
     if (s.storeBroken) {
         qCWarning(lcCloudFiles) << "Not writing over an unreadable placeholder store";
@@ -293,17 +294,17 @@ void putEntry(State &s, const QString &path, Entry e, const struct stat &sb)
 
 QString syncRootKey(const QString &path)
 {
-    return syncRootsKey + QLatin1Char('\\')
-        + QString::fromLatin1(QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha1).toHex());
+    return syncRootsKey + QLatin1Char('\\') +
+        QString::fromLatin1(QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha1).toHex());
 }
 
 QString registeredRootOf(const QString &path)
 {
     QString found;
     Utility::registryWalkSubKeys(HKEY_CURRENT_USER, syncRootsKey, [&](HKEY, const QString &name) {
-        const QString root =
-            Utility::registryGetKeyValue(HKEY_CURRENT_USER, syncRootsKey + QLatin1Char('\\') + name, QStringLiteral("Path"))
-                .toString();
+        const QString root = Utility::registryGetKeyValue(
+            HKEY_CURRENT_USER, syncRootsKey + QLatin1Char('\\') + name, QStringLiteral("Path"))
+                                 .toString();
         if (!root.isEmpty() && (path == root || path.startsWith(root + QLatin1Char('/'))))
             found = root;
     });
@@ -364,8 +365,8 @@ bool transferTargetInPlace(const Transfer &t)
         return false;
     if (!statPath(t.path, &current))
         return false;
-    return current.st_dev == held.st_dev && current.st_ino == held.st_ino && quint64(held.st_dev) == t.device
-        && quint64(held.st_ino) == t.inode;
+    return current.st_dev == held.st_dev && current.st_ino == held.st_ino && quint64(held.st_dev) == t.device &&
+        quint64(held.st_ino) == t.inode;
 }
 
 /// Drops the content of the open file, keeping its size and times.
@@ -468,20 +469,20 @@ HResult registerSyncRoot(
     const QString key = syncRootKey(root);
     if (!(flags & RegisterUpdate) && Utility::registryKeyExists(HKEY_CURRENT_USER, key))
         return HResult(0x800700B7);
-    const bool ok = Utility::registrySetKeyValue(HKEY_CURRENT_USER, key, QStringLiteral("Path"), REG_SZ, root)
-        && Utility::registrySetKeyValue(
-            HKEY_CURRENT_USER, key, QStringLiteral("ProviderName"), REG_SZ, registration.providerName)
-        && Utility::registrySetKeyValue(
-            HKEY_CURRENT_USER, key, QStringLiteral("ProviderVersion"), REG_SZ, registration.providerVersion)
-        && Utility::registrySetKeyValue(
-            HKEY_CURRENT_USER, key, QStringLiteral("ProviderId"), REG_SZ, registration.providerId.toString())
-        && Utility::registrySetKeyValue(
-            HKEY_CURRENT_USER, key, QStringLiteral("HydrationPolicy"), REG_DWORD, policies.hydration)
-        && Utility::registrySetKeyValue(
-            HKEY_CURRENT_USER, key, QStringLiteral("PopulationPolicy"), REG_DWORD, policies.population)
-        && Utility::registrySetKeyValue(
-            HKEY_CURRENT_USER, key, QStringLiteral("InSyncPolicy"), REG_DWORD, int(policies.inSync))
-        && Utility::registrySetKeyValue(
+    const bool ok = Utility::registrySetKeyValue(HKEY_CURRENT_USER, key, QStringLiteral("Path"), REG_SZ, root) &&
+        Utility::registrySetKeyValue(
+            HKEY_CURRENT_USER, key, QStringLiteral("ProviderName"), REG_SZ, registration.providerName) &&
+        Utility::registrySetKeyValue(
+            HKEY_CURRENT_USER, key, QStringLiteral("ProviderVersion"), REG_SZ, registration.providerVersion) &&
+        Utility::registrySetKeyValue(
+            HKEY_CURRENT_USER, key, QStringLiteral("ProviderId"), REG_SZ, registration.providerId.toString()) &&
+        Utility::registrySetKeyValue(
+            HKEY_CURRENT_USER, key, QStringLiteral("HydrationPolicy"), REG_DWORD, policies.hydration) &&
+        Utility::registrySetKeyValue(
+            HKEY_CURRENT_USER, key, QStringLiteral("PopulationPolicy"), REG_DWORD, policies.population) &&
+        Utility::registrySetKeyValue(
+            HKEY_CURRENT_USER, key, QStringLiteral("InSyncPolicy"), REG_DWORD, int(policies.inSync)) &&
+        Utility::registrySetKeyValue(
             HKEY_CURRENT_USER, key, QStringLiteral("HardLinkPolicy"), REG_DWORD, policies.hardLink);
     if (!ok)
         return HResult(CfAccessDenied);
@@ -604,8 +605,8 @@ HResult getPlaceholderInfo(const Handle &handle, int bufferSize, PlaceholderBasi
 HResult createPlaceholder(const QString &directory, const QString &name, const FsMetadata &metadata,
     const QByteArray &identity, quint32 flags)
 {
-    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".") || name == QLatin1String("..")
-        || identity.size() > maxIdentityLength || metadata.fileSize < 0)
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".") ||
+        name == QLatin1String("..") || identity.size() > maxIdentityLength || metadata.fileSize < 0)
         return HResult(CfInvalidArg);
     const QString path = cleanPath(directory + QLatin1Char('/') + name);
     const QString root = registeredRootOf(path);
@@ -614,7 +615,8 @@ HResult createPlaceholder(const QString &directory, const QString &name, const F
     // A folder replaced by a symbolic link must not lead the placeholder out of the root.
     const QString realDirectory = QFileInfo(directory).canonicalFilePath();
     const QString realRoot = QFileInfo(root).canonicalFilePath();
-    if (realDirectory.isEmpty() || (realDirectory != realRoot && !realDirectory.startsWith(realRoot + QLatin1Char('/'))))
+    if (realDirectory.isEmpty() ||
+        (realDirectory != realRoot && !realDirectory.startsWith(realRoot + QLatin1Char('/'))))
         return HResult(CfNotUnderSyncRoot);
     {
         State &s = state();
@@ -887,8 +889,8 @@ qint64 hydrate(const QString &path)
             return 0;
         const int fd = ::open(QFile::encodeName(clean).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
         struct stat sb;
-        if (fd < 0 || ::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || quint64(sb.st_dev) != e->device
-            || quint64(sb.st_ino) != e->inode) {
+        if (fd < 0 || ::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || quint64(sb.st_dev) != e->device ||
+            quint64(sb.st_ino) != e->inode) {
             if (fd >= 0)
                 ::close(fd);
             return 0;

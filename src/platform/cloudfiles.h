@@ -1,6 +1,7 @@
 #pragma once
 
-// Replaces the Cloud Files interface: sync roots in the registry store, placeholder state in a per-user store outside the sync roots, and a driver that stands in for a program opening a placeholder.
+// Replaces the Cloud Files interface: sync roots in the registry store, placeholder state in a per-user store outside
+// the sync roots, and a driver that stands in for a program opening a placeholder.
 
 #include "dodadlib.h"
 
@@ -187,8 +188,8 @@ DODAD_EXPORT quint32 fileAttributesForStat(const struct stat &sb, quint32 *repar
 
 /// Transfers data into a placeholder being hydrated (status success) or fails the
 /// request (another status): the file then stays a dehydrated placeholder.
-DODAD_EXPORT HResult transferData(ConnectionKey key, qint64 transferKey, quint32 status, const char *buffer,
-    qint64 offset, qint64 length);
+DODAD_EXPORT HResult transferData(
+    ConnectionKey key, qint64 transferKey, quint32 status, const char *buffer, qint64 offset, qint64 length);
 DODAD_EXPORT HResult reportProviderProgress(ConnectionKey key, qint64 transferKey, qint64 total, qint64 completed);
 
 /// What a hydration driven by hydrate() came to.

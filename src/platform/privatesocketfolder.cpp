@@ -15,28 +15,30 @@ namespace Platform {
 
 namespace {
 
-    // lstat, so that a symbolic link in the folder's place is refused rather than followed.
-    bool isPrivateFolder(const QString &path, mode_t forbiddenBits, QString *error)
+// lstat, so that a symbolic link in the folder's place is refused rather than followed.
+bool isPrivateFolder(const QString &path, mode_t forbiddenBits, QString *error)
+{
+    struct stat st
     {
-        struct stat st {};
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
-            *error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-            return false;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            *error = QStringLiteral("%1 is not a folder").arg(path);
-            return false;
-        }
-        if (st.st_uid != ::geteuid()) {
-            *error = QStringLiteral("%1 belongs to another user").arg(path);
-            return false;
-        }
-        if (st.st_mode & forbiddenBits) {
-            *error = QStringLiteral("%1 is open to other users (mode %2)").arg(path).arg(st.st_mode & 0777, 0, 8);
-            return false;
-        }
-        return true;
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+        *error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
     }
+    if (!S_ISDIR(st.st_mode)) {
+        *error = QStringLiteral("%1 is not a folder").arg(path);
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        *error = QStringLiteral("%1 belongs to another user").arg(path);
+        return false;
+    }
+    if (st.st_mode & forbiddenBits) {
+        *error = QStringLiteral("%1 is open to other users (mode %2)").arg(path).arg(st.st_mode & 0777, 0, 8);
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -44,7 +46,8 @@ QString privateSocketFolder(const QString &name, QString *error)
 {
     QString ignored;
     QString &reason = error ? *error : ignored;
-    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String("..") || name == QLatin1String(".")) {
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String("..") ||
+        name == QLatin1String(".")) {
         reason = QStringLiteral("invalid folder name %1").arg(name);
         return {};
     }
@@ -81,7 +84,9 @@ bool socketPeerIsThisUser(qintptr fd)
 {
     if (fd < 0)
         return false;
-    struct ucred cred {};
+    struct ucred cred
+    {
+    };
     socklen_t len = sizeof(cred);
     if (::getsockopt(int(fd), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         return false;

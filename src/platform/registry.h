@@ -60,9 +60,9 @@ enum RegistryStatus : long {
 /// HKEY_LOCAL_MACHINE in /etc, the per-user policies in /etc/dravik-registry/users/<user>.json;
 /// DRAVIK_REGISTRY_HKCU, DRAVIK_REGISTRY_HKLM and DRAVIK_REGISTRY_HKCU_POLICY name other
 /// files. A per-user policy file is read only when root owns it and its folder and
-/// nobody else may write either; otherwise it is ignored with a warning. Key and value names compare case-insensitively and keep their case.
-/// Readers see either the old or the new file, never a half-written one; writers
-/// serialise through a lock file, so concurrent processes do not lose updates.
+/// nobody else may write either; otherwise it is ignored with a warning. Key and value names compare case-insensitively
+/// and keep their case. Readers see either the old or the new file, never a half-written one; writers serialise through
+/// a lock file, so concurrent processes do not lose updates.
 class DODAD_EXPORT Registry
 {
 public:

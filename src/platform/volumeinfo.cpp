@@ -137,8 +137,8 @@ QString fileSystemName(const QString &path)
 bool hasWindowsFileNameRules(const QString &path)
 {
     const QString name = fileSystemName(path);
-    return name == QLatin1String("FAT32") || name == QLatin1String("exFAT") || name == QLatin1String("NTFS")
-        || name == QLatin1String("cifs") || name == QLatin1String("smb3") || name == QLatin1String("smbfs");
+    return name == QLatin1String("FAT32") || name == QLatin1String("exFAT") || name == QLatin1String("NTFS") ||
+        name == QLatin1String("cifs") || name == QLatin1String("smb3") || name == QLatin1String("smbfs");
 }
 
 int maxFileNameBytes(const QString &path)

@@ -19,11 +19,11 @@ Q_LOGGING_CATEGORY(lcLocalPeer, "pellaris.gui.singleinstance.peer", QtInfoMsg)
 namespace SharedTools {
 
 namespace {
-    const QByteArray ack = QByteArrayLiteral("ack");
-    constexpr int retryPauseMs = 250;
-    // sockaddr_un's sun_path holds 108 bytes with the terminating zero.
-    constexpr int maxSocketPathLength = 107;
-}
+const QByteArray ack = QByteArrayLiteral("ack");
+constexpr int retryPauseMs = 250;
+// sockaddr_un's sun_path holds 108 bytes with the terminating zero.
+constexpr int maxSocketPathLength = 107;
+} // namespace
 
 QtLocalPeer::QtLocalPeer(QObject *parent, const QString &appId)
     : QObject(parent)
@@ -46,7 +46,8 @@ QtLocalPeer::QtLocalPeer(QObject *parent, const QString &appId)
     }
     lockFile.setFileName(folder + QLatin1Char('/') + socketName + QStringLiteral("-lockfile"));
     if (!lockFile.open(QIODevice::ReadWrite))
-        qCWarning(lcLocalPeer) << "Cannot open the single-instance lock file" << lockFile.fileName() << lockFile.errorString();
+        qCWarning(lcLocalPeer) << "Cannot open the single-instance lock file" << lockFile.fileName()
+                               << lockFile.errorString();
 }
 
 QtLocalPeer::~QtLocalPeer() = default;
@@ -195,7 +196,8 @@ void QtLocalPeer::receiveConnection()
         auto *timer = new QTimer(socket);
         timer->setSingleShot(true);
         connect(timer, &QTimer::timeout, socket, [socket] {
-            qCWarning(lcLocalPeer) << "QtLocalPeer: Message reception failed" << "(timed out)";
+            qCWarning(lcLocalPeer) << "QtLocalPeer: Message reception failed"
+                                   << "(timed out)";
             socket->abort();
             socket->deleteLater();
         });
@@ -218,7 +220,8 @@ void QtLocalPeer::readMessage(QLocalSocket *socket)
     socket->peek(lengthBytes, sizeof(lengthBytes));
     const qint32 length = qFromBigEndian<qint32>(lengthBytes);
     if (length < 0 || length > MaxMessageSize) {
-        qCWarning(lcLocalPeer) << "QtLocalPeer: Message reception failed" << "(announced length" << length << ")";
+        qCWarning(lcLocalPeer) << "QtLocalPeer: Message reception failed"
+                               << "(announced length" << length << ")";
         socket->abort();
         socket->deleteLater();
         return;

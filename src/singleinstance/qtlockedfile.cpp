@@ -14,8 +14,7 @@ QtLockedFile::QtLockedFile() = default;
 
 QtLockedFile::QtLockedFile(const QString &name)
     : QFile(name)
-{
-}
+{ }
 
 QtLockedFile::~QtLockedFile()
 {

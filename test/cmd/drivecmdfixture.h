@@ -36,8 +36,8 @@ inline bool isConflictCopy(const QString &path)
 inline bool isClientFile(const QString &path)
 {
     const QString name = path.section(QLatin1Char('/'), -1);
-    return name.startsWith(QLatin1String(".sync_")) || name.startsWith(QLatin1String("._sync_"))
-        || name.contains(QLatin1String(".~"));
+    return name.startsWith(QLatin1String(".sync_")) || name.startsWith(QLatin1String("._sync_")) ||
+        name.contains(QLatin1String(".~"));
 }
 
 /// A tree without conflict copies and the client's own files.
@@ -55,8 +55,8 @@ inline Tree userFiles(const Tree &tree)
 inline Tree readLocalTree(const QString &root)
 {
     Tree tree;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
-        QDirIterator::Subdirectories);
+    QDirIterator it(
+        root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         const QString rel = QDir(root).relativeFilePath(path);
@@ -117,7 +117,7 @@ public:
     {
         _token = QByteArray::number(quint64(QDateTime::currentMSecsSinceEpoch()), 16) + "admin";
         _process.setProcessChannelMode(QProcess::MergedChannels);
-        QStringList args{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data-dir"), dataDir,
+        QStringList args {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data-dir"), dataDir,
             QStringLiteral("--user"), QStringLiteral("alice:secret"), QStringLiteral("--admin-token"),
             QString::fromLatin1(_token)};
         args += extra;
@@ -217,21 +217,21 @@ public:
     bool remove(const QString &path) { return admin("DELETE", QStringLiteral("files/alice/") + path).status == 200; }
     bool move(const QString &from, const QString &to)
     {
-        return admin("MOVE", QStringLiteral("files/alice/%1?to=%2").arg(from, QString::fromUtf8(QUrl::toPercentEncoding(to))))
-                   .status
-            == 200;
+        return admin("MOVE",
+                   QStringLiteral("files/alice/%1?to=%2").arg(from, QString::fromUtf8(QUrl::toPercentEncoding(to))))
+                   .status == 200;
     }
     bool addFault(const QJsonObject &fault)
     {
-        return admin("POST", QStringLiteral("faults"), QJsonDocument(fault).toJson(QJsonDocument::Compact)).status
-            == 200;
+        return admin("POST", QStringLiteral("faults"), QJsonDocument(fault).toJson(QJsonDocument::Compact)).status ==
+            200;
     }
     void clearFaults() { admin("DELETE", QStringLiteral("faults")); }
     bool setCapability(const QString &path, const QJsonValue &value)
     {
-        const QJsonObject o{{QStringLiteral("path"), path}, {QStringLiteral("value"), value}};
-        return admin("POST", QStringLiteral("capabilities"), QJsonDocument(o).toJson(QJsonDocument::Compact)).status
-            == 200;
+        const QJsonObject o {{QStringLiteral("path"), path}, {QStringLiteral("value"), value}};
+        return admin("POST", QStringLiteral("capabilities"), QJsonDocument(o).toJson(QJsonDocument::Compact)).status ==
+            200;
     }
     void clearLog() { admin("DELETE", QStringLiteral("log")); }
     QJsonArray log() { return QJsonDocument::fromJson(admin("GET", QStringLiteral("log")).body).array(); }
@@ -241,7 +241,7 @@ public:
     {
         Tree tree;
         *ok = true;
-        QStringList pending{QString()};
+        QStringList pending {QString()};
         while (!pending.isEmpty()) {
             const QString folder = pending.takeFirst();
             const HttpResult r = dav("PROPFIND", folder,

@@ -63,62 +63,80 @@ private slots:
         const auto usage = ParseOutcome::UsageError;
         QTest::newRow("nothing") << QStringList() << false << usage << "error"
                                  << "missing <source_dir> and <server_url>";
-        QTest::newRow("folder without URL") << QStringList{"/tmp/x"} << false << usage << "error"
+        QTest::newRow("folder without URL") << QStringList {"/tmp/x"} << false << usage << "error"
                                             << "missing <server_url> after '/tmp/x'";
-        QTest::newRow("--help alone") << QStringList{"--help"} << false << help << QString() << QString();
-        QTest::newRow("--help with everything else") << QStringList{"--trust", "--help"} << true << help << QString()
-                                                     << QString();
-        QTest::newRow("-h alone is the help") << QStringList{"-h"} << false << help << QString() << QString();
-        QTest::newRow("options without folder and URL") << QStringList{"--trust", "-s"} << false << usage << "error"
+        QTest::newRow("--help alone") << QStringList {"--help"} << false << help << QString() << QString();
+        QTest::newRow("--help with everything else")
+            << QStringList {"--trust", "--help"} << true << help << QString() << QString();
+        QTest::newRow("-h alone is the help") << QStringList {"-h"} << false << help << QString() << QString();
+        QTest::newRow("options without folder and URL") << QStringList {"--trust", "-s"} << false << usage << "error"
                                                         << "missing <source_dir> and <server_url> after the options";
-        QTest::newRow("stray word among the options") << QStringList{"extra"} << true << usage << "error"
+        QTest::newRow("stray word among the options") << QStringList {"extra"} << true << usage << "error"
                                                       << "unexpected argument 'extra' (the options come first, then "
                                                          "<source_dir> and <server_url>)";
-        QTest::newRow("-v alone") << QStringList{"-v"} << false << ParseOutcome::ShowVersion << QString() << QString();
-        QTest::newRow("--version alone") << QStringList{"--version"} << false << ParseOutcome::ShowVersion
-                                         << QString() << QString();
-        QTest::newRow("-v with folder and URL") << QStringList{"-v"} << true << usage << "error"
+        QTest::newRow("-v alone") << QStringList {"-v"} << false << ParseOutcome::ShowVersion << QString() << QString();
+        QTest::newRow("--version alone") << QStringList {"--version"} << false << ParseOutcome::ShowVersion << QString()
+                                         << QString();
+        QTest::newRow("-v with folder and URL") << QStringList {"-v"} << true << usage << "error"
                                                 << "option '-v' is only allowed alone";
-        QTest::newRow("unknown option") << QStringList{"--frobnicate"} << true << usage << "error"
+        QTest::newRow("unknown option") << QStringList {"--frobnicate"} << true << usage << "error"
                                         << "unknown option '--frobnicate'";
-        QTest::newRow("options compare case-sensitively") << QStringList{"--Trust"} << true << usage << "error"
+        QTest::newRow("options compare case-sensitively") << QStringList {"--Trust"} << true << usage << "error"
                                                           << "unknown option '--Trust'";
-        QTest::newRow("defaults") << QStringList() << true << run << "restartTimes" << "3";
-        QTest::newRow("remote path default") << QStringList() << true << run << "remotePath" << "/";
-        QTest::newRow("--user") << QStringList{"--user", "bob"} << true << run << "user" << "bob";
-        QTest::newRow("-u") << QStringList{"-u", "bob"} << true << run << "user" << "bob";
-        QTest::newRow("--user followed by an option") << QStringList{"--user", "-p", "x"} << true << usage
-                                                      << "error" << "option '--user' needs a value (a user name)";
-        QTest::newRow("value option last before folder") << QStringList{"--user"} << true << usage << "error"
+        QTest::newRow("defaults") << QStringList() << true << run << "restartTimes"
+                                  << "3";
+        QTest::newRow("remote path default") << QStringList() << true << run << "remotePath"
+                                             << "/";
+        QTest::newRow("--user") << QStringList {"--user", "bob"} << true << run << "user"
+                                << "bob";
+        QTest::newRow("-u") << QStringList {"-u", "bob"} << true << run << "user"
+                            << "bob";
+        QTest::newRow("--user followed by an option") << QStringList {"--user", "-p", "x"} << true << usage << "error"
+                                                      << "option '--user' needs a value (a user name)";
+        QTest::newRow("value option last before folder") << QStringList {"--user"} << true << usage << "error"
                                                          << "option '--user' needs a value (a user name)";
-        QTest::newRow("--exclude without its file") << QStringList{"--exclude", "--trust"} << true << usage << "error"
+        QTest::newRow("--exclude without its file") << QStringList {"--exclude", "--trust"} << true << usage << "error"
                                                     << "option '--exclude' needs a value (a file)";
-        QTest::newRow("--max-sync-retries last") << QStringList{"-s", "--max-sync-retries"} << true << usage
-                                                 << "error" << "option '--max-sync-retries' needs a value (a number)";
-        QTest::newRow("-p") << QStringList{"-p", "secret"} << true << run << "password" << "secret";
-        QTest::newRow("--password") << QStringList{"--password", "s e"} << true << run << "password" << "s e";
-        QTest::newRow("-s") << QStringList{"-s"} << true << run << "silent" << "1";
-        QTest::newRow("--silent") << QStringList{"--silent"} << true << run << "silent" << "1";
-        QTest::newRow("--trust") << QStringList{"--trust"} << true << run << "trustSsl" << "1";
-        QTest::newRow("-n") << QStringList{"-n"} << true << run << "useNetrc" << "1";
-        QTest::newRow("-h changes nothing") << QStringList{"-h"} << true << run << "ignoreHiddenFiles" << "0";
-        QTest::newRow("--non-interactive") << QStringList{"--non-interactive"} << true << run << "interactive"
+        QTest::newRow("--max-sync-retries last") << QStringList {"-s", "--max-sync-retries"} << true << usage << "error"
+                                                 << "option '--max-sync-retries' needs a value (a number)";
+        QTest::newRow("-p") << QStringList {"-p", "secret"} << true << run << "password"
+                            << "secret";
+        QTest::newRow("--password") << QStringList {"--password", "s e"} << true << run << "password"
+                                    << "s e";
+        QTest::newRow("-s") << QStringList {"-s"} << true << run << "silent"
+                            << "1";
+        QTest::newRow("--silent") << QStringList {"--silent"} << true << run << "silent"
+                                  << "1";
+        QTest::newRow("--trust") << QStringList {"--trust"} << true << run << "trustSsl"
+                                 << "1";
+        QTest::newRow("-n") << QStringList {"-n"} << true << run << "useNetrc"
+                            << "1";
+        QTest::newRow("-h changes nothing") << QStringList {"-h"} << true << run << "ignoreHiddenFiles"
+                                            << "0";
+        QTest::newRow("--non-interactive") << QStringList {"--non-interactive"} << true << run << "interactive"
                                            << "0";
-        QTest::newRow("--exclude") << QStringList{"--exclude", "ex.lst"} << true << run << "exclude" << "ex.lst";
-        QTest::newRow("--unsyncedfolders") << QStringList{"--unsyncedfolders", "u.txt"} << true << run
-                                           << "unsyncedFolders" << "u.txt";
-        QTest::newRow("--max-sync-retries") << QStringList{"--max-sync-retries", "7"} << true << run
-                                            << "restartTimes" << "7";
-        QTest::newRow("--max-sync-retries 0") << QStringList{"--max-sync-retries", "0"} << true << run
-                                              << "restartTimes" << "0";
-        QTest::newRow("--max-sync-retries not a number") << QStringList{"--max-sync-retries", "many"} << true << run
-                                                         << "restartTimes" << "0";
-        QTest::newRow("--uplimit in KB/s") << QStringList{"--uplimit", "20"} << true << run << "uplimit" << "20000";
-        QTest::newRow("--downlimit in KB/s") << QStringList{"--downlimit", "5"} << true << run << "downlimit"
+        QTest::newRow("--exclude") << QStringList {"--exclude", "ex.lst"} << true << run << "exclude"
+                                   << "ex.lst";
+        QTest::newRow("--unsyncedfolders")
+            << QStringList {"--unsyncedfolders", "u.txt"} << true << run << "unsyncedFolders"
+            << "u.txt";
+        QTest::newRow("--max-sync-retries") << QStringList {"--max-sync-retries", "7"} << true << run << "restartTimes"
+                                            << "7";
+        QTest::newRow("--max-sync-retries 0")
+            << QStringList {"--max-sync-retries", "0"} << true << run << "restartTimes"
+            << "0";
+        QTest::newRow("--max-sync-retries not a number")
+            << QStringList {"--max-sync-retries", "many"} << true << run << "restartTimes"
+            << "0";
+        QTest::newRow("--uplimit in KB/s") << QStringList {"--uplimit", "20"} << true << run << "uplimit"
+                                           << "20000";
+        QTest::newRow("--downlimit in KB/s") << QStringList {"--downlimit", "5"} << true << run << "downlimit"
                                              << "5000";
-        QTest::newRow("--logdebug") << QStringList{"--logdebug"} << true << run << "logDebug" << "1";
-        QTest::newRow("--path") << QStringList{"--path", "/Docs"} << true << run << "remotePath" << "/Docs";
-        QTest::newRow("--httpproxy") << QStringList{"--httpproxy", "http://p:3128"} << true << run << "proxy"
+        QTest::newRow("--logdebug") << QStringList {"--logdebug"} << true << run << "logDebug"
+                                    << "1";
+        QTest::newRow("--path") << QStringList {"--path", "/Docs"} << true << run << "remotePath"
+                                << "/Docs";
+        QTest::newRow("--httpproxy") << QStringList {"--httpproxy", "http://p:3128"} << true << run << "proxy"
                                      << "http://p:3128";
         QTest::newRow("url kept as given") << QStringList() << true << run << "targetUrl"
                                            << "http://u:pw@127.0.0.1:1//";
@@ -132,7 +150,7 @@ private slots:
         QFETCH(QString, field);
         QFETCH(QString, value);
 
-        QStringList args{QStringLiteral("dravik_drivecmd")};
+        QStringList args {QStringLiteral("dravik_drivecmd")};
         args += options;
         if (withFolderAndUrl)
             args << _source << QStringLiteral("http://u:pw@127.0.0.1:1//");
@@ -144,7 +162,7 @@ private slots:
         if (outcome != ParseOutcome::Run)
             return;
         QCOMPARE(parsed.sourceDir, _source + QLatin1Char('/'));
-        const QMap<QString, QString> fields{
+        const QMap<QString, QString> fields {
             {"user", parsed.user},
             {"password", parsed.password},
             {"silent", QString::number(parsed.silent)},
@@ -248,16 +266,42 @@ private slots:
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("password");
-        QTest::newRow("plain") << "http://127.0.0.1:8080" << "http://127.0.0.1:8080" << "" << "";
-        QTest::newRow("one trailing slash") << "http://h/cloud/" << "http://h/cloud" << "" << "";
-        QTest::newRow("two trailing slashes lose one") << "http://h/cloud//" << "http://h/cloud/" << "" << "";
-        QTest::newRow("trailing backslash") << "http://h/cloud\\" << "http://h/cloud" << "" << "";
-        QTest::newRow("no scheme") << "h.example.com" << "http://h.example.com" << "" << "";
-        QTest::newRow("tamberlys") << "tamberlys://h.example.com" << "https://h.example.com" << "" << "";
-        QTest::newRow("tamberly") << "tamberly://h.example.com" << "http://h.example.com" << "" << "";
+        QTest::newRow("plain") << "http://127.0.0.1:8080"
+                               << "http://127.0.0.1:8080"
+                               << ""
+                               << "";
+        QTest::newRow("one trailing slash") << "http://h/cloud/"
+                                            << "http://h/cloud"
+                                            << ""
+                                            << "";
+        QTest::newRow("two trailing slashes lose one") << "http://h/cloud//"
+                                                       << "http://h/cloud/"
+                                                       << ""
+                                                       << "";
+        QTest::newRow("trailing backslash") << "http://h/cloud\\"
+                                            << "http://h/cloud"
+                                            << ""
+                                            << "";
+        QTest::newRow("no scheme") << "h.example.com"
+                                   << "http://h.example.com"
+                                   << ""
+                                   << "";
+        QTest::newRow("tamberlys") << "tamberlys://h.example.com"
+                                   << "https://h.example.com"
+                                   << ""
+                                   << "";
+        QTest::newRow("tamberly") << "tamberly://h.example.com"
+                                  << "http://h.example.com"
+                                  << ""
+                                  << "";
         QTest::newRow("credentials leave the URL") << "https://al%20ice:p%40ss%3Aw@h.example.com/c"
-                                                   << "https://h.example.com/c" << "al ice" << "p@ss:w";
-        QTest::newRow("user only") << "https://bob@h" << "https://h" << "bob" << "";
+                                                   << "https://h.example.com/c"
+                                                   << "al ice"
+                                                   << "p@ss:w";
+        QTest::newRow("user only") << "https://bob@h"
+                                   << "https://h"
+                                   << "bob"
+                                   << "";
     }
 
     void serverUrl()
@@ -307,12 +351,13 @@ private slots:
     {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QStringList>("folders");
-        QTest::newRow("comments, blanks, slashes") << QByteArray("a\n  \n#b\nc/\nd\n") << QStringList{"a/", "c/", "d/"};
-        QTest::newRow("windows line ends") << QByteArray("e\r\nf/\r\n") << QStringList{"e/", "f/"};
-        QTest::newRow("spaces stay part of the name") << QByteArray(" g \n") << QStringList{" g /"};
-        QTest::newRow("no final line feed") << QByteArray("h") << QStringList{"h/"};
+        QTest::newRow("comments, blanks, slashes")
+            << QByteArray("a\n  \n#b\nc/\nd\n") << QStringList {"a/", "c/", "d/"};
+        QTest::newRow("windows line ends") << QByteArray("e\r\nf/\r\n") << QStringList {"e/", "f/"};
+        QTest::newRow("spaces stay part of the name") << QByteArray(" g \n") << QStringList {" g /"};
+        QTest::newRow("no final line feed") << QByteArray("h") << QStringList {"h/"};
         QTest::newRow("empty") << QByteArray() << QStringList();
-        QTest::newRow("utf-8") << QByteArray("D\xc3\xa9j\xc3\xa0\n") << QStringList{QString::fromUtf8("Déjà/")};
+        QTest::newRow("utf-8") << QByteArray("D\xc3\xa9j\xc3\xa0\n") << QStringList {QString::fromUtf8("Déjà/")};
     }
 
     void unsyncedFolders()
@@ -331,30 +376,63 @@ private slots:
         QTest::addColumn<QString>("password");
 
         const QString entry = QStringLiteral("machine h login u password p\n");
-        QTest::newRow("machine entry") << entry << true << "h" << "u" << "p";
-        QTest::newRow("other host without default") << entry << true << "x" << "" << "";
+        QTest::newRow("machine entry") << entry << true << "h"
+                                       << "u"
+                                       << "p";
+        QTest::newRow("other host without default") << entry << true << "x"
+                                                    << ""
+                                                    << "";
         QTest::newRow("other host takes default")
-            << entry + QStringLiteral("default login du password dp\n") << true << "x" << "du" << "dp";
-        QTest::newRow("default only") << "default login u password p" << true << "h" << "u" << "p";
+            << entry + QStringLiteral("default login du password dp\n") << true << "x"
+            << "du"
+            << "dp";
+        QTest::newRow("default only") << "default login u password p" << true << "h"
+                                      << "u"
+                                      << "p";
         QTest::newRow("default then machine leaves default empty")
-            << "default machine h login u password p" << true << "x" << "" << "";
+            << "default machine h login u password p" << true << "x"
+            << ""
+            << "";
         QTest::newRow("later entry of a machine wins")
-            << entry + QStringLiteral("machine h login u2 password p2") << true << "h" << "u2" << "p2";
-        QTest::newRow("entry without login dropped") << "machine h password p" << false << "h" << "" << "";
-        QTest::newRow("quoted value with spaces") << "machine h login u password \"p a s\"" << true << "h" << "u"
+            << entry + QStringLiteral("machine h login u2 password p2") << true << "h"
+            << "u2"
+            << "p2";
+        QTest::newRow("entry without login dropped") << "machine h password p" << false << "h"
+                                                     << ""
+                                                     << "";
+        QTest::newRow("quoted value with spaces") << "machine h login u password \"p a s\"" << true << "h"
+                                                  << "u"
                                                   << "p a s";
-        QTest::newRow("single quotes") << "machine h login u password 'p q'" << true << "h" << "u" << "p q";
-        QTest::newRow("escaped quote inside quotes")
-            << "machine h login u password \"a\\\"b\"" << true << "h" << "u" << "a\\\"b";
+        QTest::newRow("single quotes") << "machine h login u password 'p q'" << true << "h"
+                                       << "u"
+                                       << "p q";
+        QTest::newRow("escaped quote inside quotes") << "machine h login u password \"a\\\"b\"" << true << "h"
+                                                     << "u"
+                                                     << "a\\\"b";
         QTest::newRow("leading quote loses first and last character")
-            << "machine h login u password \"abc" << true << "h" << "u" << "ab";
-        QTest::newRow("windows line ends") << "machine h\r\nlogin u\r\npassword p\r\n" << true << "h" << "u" << "p";
-        QTest::newRow("tabs") << "machine\th\tlogin\tu\tpassword\tp" << true << "h" << "u" << "p";
-        QTest::newRow("key at the end") << entry + QStringLiteral("machine") << false << "h" << "" << "";
+            << "machine h login u password \"abc" << true << "h"
+            << "u"
+            << "ab";
+        QTest::newRow("windows line ends") << "machine h\r\nlogin u\r\npassword p\r\n"
+                                           << true << "h"
+                                           << "u"
+                                           << "p";
+        QTest::newRow("tabs") << "machine\th\tlogin\tu\tpassword\tp" << true << "h"
+                              << "u"
+                              << "p";
+        QTest::newRow("key at the end") << entry + QStringLiteral("machine") << false << "h"
+                                        << ""
+                                        << "";
         QTest::newRow("macdef and account skipped")
-            << "machine h account acc macdef m login u password p" << true << "h" << "u" << "p";
-        QTest::newRow("host compared exactly") << entry << true << "H" << "" << "";
-        QTest::newRow("empty file") << "" << false << "h" << "" << "";
+            << "machine h account acc macdef m login u password p" << true << "h"
+            << "u"
+            << "p";
+        QTest::newRow("host compared exactly") << entry << true << "H"
+                                               << ""
+                                               << "";
+        QTest::newRow("empty file") << "" << false << "h"
+                                    << ""
+                                    << "";
     }
 
     void netrc()
@@ -409,18 +487,50 @@ private slots:
 
         const QString forHost = QStringLiteral("machine h login nu password np");
         const QString forOther = QStringLiteral("machine other login ou password op");
-        QTest::newRow("from the URL") << "uu" << "up" << "" << "" << false << "" << "uu" << "up";
-        QTest::newRow("options override the URL") << "uu" << "up" << "ou" << "op" << false << "" << "ou" << "op";
-        QTest::newRow("user option keeps URL password") << "uu" << "up" << "ou" << "" << false << "" << "ou"
+        QTest::newRow("from the URL") << "uu"
+                                      << "up"
+                                      << ""
+                                      << "" << false << ""
+                                      << "uu"
+                                      << "up";
+        QTest::newRow("options override the URL") << "uu"
+                                                  << "up"
+                                                  << "ou"
+                                                  << "op" << false << ""
+                                                  << "ou"
+                                                  << "op";
+        QTest::newRow("user option keeps URL password") << "uu"
+                                                        << "up"
+                                                        << "ou"
+                                                        << "" << false << ""
+                                                        << "ou"
                                                         << "up";
-        QTest::newRow("netrc overrides options") << "" << "" << "ou" << "op" << true << forHost << "nu" << "np";
-        QTest::newRow("netrc without entry keeps options")
-            << "" << "" << "ou" << "op" << true << forOther << "ou" << "op";
-        QTest::newRow("netrc that did not parse keeps options") << "" << "" << "ou" << "op" << true << "" << "ou"
+        QTest::newRow("netrc overrides options") << ""
+                                                 << ""
+                                                 << "ou"
+                                                 << "op" << true << forHost << "nu"
+                                                 << "np";
+        QTest::newRow("netrc without entry keeps options") << ""
+                                                           << ""
+                                                           << "ou"
+                                                           << "op" << true << forOther << "ou"
+                                                           << "op";
+        QTest::newRow("netrc that did not parse keeps options") << ""
+                                                                << ""
+                                                                << "ou"
+                                                                << "op" << true << ""
+                                                                << "ou"
                                                                 << "op";
-        QTest::newRow("netrc ignored without -n") << "" << "" << "ou" << "op" << false << forHost << "ou" << "op";
-        QTest::newRow("netrc default applies")
-            << "" << "" << "ou" << "op" << true << QStringLiteral("default login du password dp") << "du" << "dp";
+        QTest::newRow("netrc ignored without -n") << ""
+                                                  << ""
+                                                  << "ou"
+                                                  << "op" << false << forHost << "ou"
+                                                  << "op";
+        QTest::newRow("netrc default applies") << ""
+                                               << ""
+                                               << "ou"
+                                               << "op" << true << QStringLiteral("default login du password dp") << "du"
+                                               << "dp";
     }
 
     void credentials()
@@ -442,8 +552,8 @@ private slots:
         const bool parsed = !netrcText.isEmpty() && parser.parseText(netrcText);
         QString gotUser;
         QString gotPassword;
-        resolveCredentials(urlUser, urlPassword, options, parsed ? &parser : nullptr, QStringLiteral("h"),
-            &gotUser, &gotPassword);
+        resolveCredentials(
+            urlUser, urlPassword, options, parsed ? &parser : nullptr, QStringLiteral("h"), &gotUser, &gotPassword);
         QCOMPARE(gotUser, user);
         QCOMPARE(gotPassword, password);
     }
@@ -454,10 +564,10 @@ private slots:
         QTest::addColumn<QList<int>>("errorCerts"); // 0: approved before, 1: unknown
         QTest::addColumn<bool>("accepted");
         QTest::newRow("no errors") << false << QList<int>() << true;
-        QTest::newRow("approved certificate") << false << QList<int>{0} << true;
-        QTest::newRow("unknown certificate") << false << QList<int>{1} << false;
-        QTest::newRow("one unknown among approved") << false << QList<int>{0, 1} << false;
-        QTest::newRow("--trust takes any") << true << QList<int>{0, 1} << true;
+        QTest::newRow("approved certificate") << false << QList<int> {0} << true;
+        QTest::newRow("unknown certificate") << false << QList<int> {1} << false;
+        QTest::newRow("one unknown among approved") << false << QList<int> {0, 1} << false;
+        QTest::newRow("--trust takes any") << true << QList<int> {0, 1} << true;
     }
 
     void sslErrors()
@@ -466,7 +576,7 @@ private slots:
         QFETCH(QList<int>, errorCerts);
         QFETCH(bool, accepted);
 
-        static const QList<QSslCertificate> certs{makeCertificate(), makeCertificate()};
+        static const QList<QSslCertificate> certs {makeCertificate(), makeCertificate()};
         QVERIFY(!certs.at(0).isNull() && certs.at(0) != certs.at(1));
         auto account = Account::create();
         account->setTrustCertificates(trust);

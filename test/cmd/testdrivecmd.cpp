@@ -63,8 +63,8 @@ private:
         }
         _client = std::make_unique<ServerClient>(*_server, password);
         // Alice's password is not one the server made up, so it is not printed.
-        const QJsonObject user{{QStringLiteral("user"), QStringLiteral("alice")},
-            {QStringLiteral("password"), password}};
+        const QJsonObject user {
+            {QStringLiteral("user"), QStringLiteral("alice")}, {QStringLiteral("password"), password}};
         return _client->admin("POST", QStringLiteral("users"), QJsonDocument(user).toJson()).status == 200;
     }
 
@@ -91,7 +91,7 @@ private:
     /// The usual command line for a client's folder: options, folder, server URL.
     QStringList syncArguments(const QString &client, const QStringList &extra, bool interactive) const
     {
-        QStringList args{QStringLiteral("--logdebug"), QStringLiteral("-u"), QStringLiteral("alice"),
+        QStringList args {QStringLiteral("--logdebug"), QStringLiteral("-u"), QStringLiteral("alice"),
             QStringLiteral("-p"), password};
         if (!interactive)
             args << QStringLiteral("--non-interactive");
@@ -152,7 +152,8 @@ private:
         const QString prefix = dir + info.completeBaseName();
         QStringList copies;
         for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
-            if (it.key().startsWith(prefix) && isConflictCopy(it.key()) && !it.key().mid(dir.size()).contains(QLatin1Char('/')))
+            if (it.key().startsWith(prefix) && isConflictCopy(it.key()) &&
+                !it.key().mid(dir.size()).contains(QLatin1Char('/')))
                 copies << it.key();
         }
         return copies;
@@ -177,9 +178,9 @@ private:
         int n = 0;
         for (const auto &entry : log) {
             const auto o = entry.toObject();
-            if (o.value(QStringLiteral("method")).toString() == QLatin1String(method)
-                && o.value(QStringLiteral("path")).toString().contains(pathPart) && o.value(QStringLiteral("status")).toInt() > 0
-                && o.value(QStringLiteral("status")).toInt() < 300)
+            if (o.value(QStringLiteral("method")).toString() == QLatin1String(method) &&
+                o.value(QStringLiteral("path")).toString().contains(pathPart) &&
+                o.value(QStringLiteral("status")).toInt() > 0 && o.value(QStringLiteral("status")).toInt() < 300)
                 ++n;
         }
         return n;
@@ -247,18 +248,21 @@ private:
                     QDirIterator it(local(verb), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
                     while (it.hasNext()) {
                         it.next();
-                        if (it.fileName().contains(QLatin1String(".~")) && it.fileInfo().size() >= condition.mid(9).toLongLong())
+                        if (it.fileName().contains(QLatin1String(".~")) &&
+                            it.fileInfo().size() >= condition.mid(9).toLongLong())
                             return true;
                     }
                     return false;
                 }
                 if (condition.startsWith(QLatin1String("files:"))) {
                     const QStringList p = condition.split(QLatin1Char(':'));
-                    return QDir(local(verb) + QLatin1Char('/') + p.value(1)).entryList(QDir::Files).size() >= p.value(2).toInt();
+                    return QDir(local(verb) + QLatin1Char('/') + p.value(1)).entryList(QDir::Files).size() >=
+                        p.value(2).toInt();
                 }
                 return false;
             };
-            const bool reached = QTest::qWaitFor([&]() { return process.state() != QProcess::Running || met(); }, 180000);
+            const bool reached =
+                QTest::qWaitFor([&]() { return process.state() != QProcess::Running || met(); }, 180000);
             if (process.state() != QProcess::Running)
                 return QStringLiteral("the run ended (exit code %1) before it could be killed at %2")
                     .arg(process.exitCode())
@@ -274,7 +278,7 @@ private:
         }
         if (who == QLatin1String("fault")) {
             // "fault VERB PATH-REGEX COUNT STATUS DELAY-MS DROP-AFTER-BYTES"
-            const QJsonObject fault{{QStringLiteral("verb"), verb}, {QStringLiteral("path"), t.value(2)},
+            const QJsonObject fault {{QStringLiteral("verb"), verb}, {QStringLiteral("path"), t.value(2)},
                 {QStringLiteral("count"), t.value(3).toInt()}, {QStringLiteral("status"), t.value(4).toInt()},
                 {QStringLiteral("delayMs"), t.value(5).toInt()},
                 {QStringLiteral("dropAfterBytes"), t.value(6, QStringLiteral("-1")).toDouble()}};
@@ -310,7 +314,8 @@ private:
         }
         if (who == QLatin1String("journal")) {
             // "journal A PATH": the folder's journal opens and holds a record of PATH.
-            const QStringList dbs = QDir(local(verb)).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
+            const QStringList dbs =
+                QDir(local(verb)).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
             if (dbs.size() != 1)
                 return QStringLiteral("%1 journals in the folder").arg(dbs.size());
             TBK::SyncJournalDb db(local(verb) + QLatin1Char('/') + dbs.first());
@@ -321,7 +326,8 @@ private:
         }
         if (who == QLatin1String("unsynced")) {
             // "unsynced A FOLDER...": the folder's journal holds exactly this list of folders not to sync.
-            const QStringList dbs = QDir(local(verb)).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
+            const QStringList dbs =
+                QDir(local(verb)).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
             if (dbs.size() != 1)
                 return QStringLiteral("%1 journals in the folder").arg(dbs.size());
             TBK::SyncJournalDb db(local(verb) + QLatin1Char('/') + dbs.first());
@@ -329,15 +335,16 @@ private:
             const QStringList list = db.getSelectiveSyncList(TBK::SyncJournalDb::SelectiveSyncBlackList, &ok);
             if (!ok)
                 return QStringLiteral("the journal does not open");
-            return list == t.mid(2) ? QString() : QStringLiteral("the journal's list is: ") + list.join(QLatin1Char(' '));
+            return list == t.mid(2) ? QString()
+                                    : QStringLiteral("the journal's list is: ") + list.join(QLatin1Char(' '));
         }
         if (who == QLatin1String("sent")) {
             // "sent METHOD PATH-PART STATUS": the last run sent such a request and got that answer.
             for (const auto &entry : _lastLog) {
                 const auto o = entry.toObject();
-                if (o.value(QStringLiteral("method")).toString() == verb
-                    && o.value(QStringLiteral("path")).toString().contains(t.value(2))
-                    && o.value(QStringLiteral("status")).toInt() == t.value(3).toInt())
+                if (o.value(QStringLiteral("method")).toString() == verb &&
+                    o.value(QStringLiteral("path")).toString().contains(t.value(2)) &&
+                    o.value(QStringLiteral("status")).toInt() == t.value(3).toInt())
                     return {};
             }
             return QStringLiteral("the last run sent no %1 %2 answered %3").arg(verb, t.value(2), t.value(3));
@@ -348,12 +355,12 @@ private:
             if (verb == QLatin1String("download")) {
                 for (const auto &entry : _lastLog) {
                     const auto o = entry.toObject();
-                    if (o.value(QStringLiteral("method")).toString() == QLatin1String("GET")
-                        && o.value(QStringLiteral("path")).toString().endsWith(t.value(2))) {
+                    if (o.value(QStringLiteral("method")).toString() == QLatin1String("GET") &&
+                        o.value(QStringLiteral("path")).toString().endsWith(t.value(2))) {
                         const auto headers = o.value(QStringLiteral("headers")).toObject();
                         for (auto it = headers.begin(); it != headers.end(); ++it) {
-                            if (it.key().compare(QLatin1String("range"), Qt::CaseInsensitive) == 0
-                                && !it.value().toString().startsWith(QLatin1String("bytes=0-")))
+                            if (it.key().compare(QLatin1String("range"), Qt::CaseInsensitive) == 0 &&
+                                !it.value().toString().startsWith(QLatin1String("bytes=0-")))
                                 return {};
                         }
                     }
@@ -365,7 +372,10 @@ private:
                         gets << QStringLiteral("%1 %2 range=%3")
                                     .arg(o.value(QStringLiteral("path")).toString())
                                     .arg(o.value(QStringLiteral("status")).toInt())
-                                    .arg(o.value(QStringLiteral("headers")).toObject().value(QStringLiteral("Range")).toString());
+                                    .arg(o.value(QStringLiteral("headers"))
+                                             .toObject()
+                                             .value(QStringLiteral("Range"))
+                                             .toString());
                 }
                 return QStringLiteral("the download of %1 started over; the run sent: %2")
                     .arg(t.value(2), gets.join(QLatin1String(", ")));
@@ -385,16 +395,18 @@ private:
         }
         if (who == QLatin1String("lacks")) {
             // "lacks TEXT": the last run's output (with its debug log) does not hold TEXT.
-            return !_last.output.contains(content(1)) ? QString()
-                                                      : QStringLiteral("the output holds \"%1\"").arg(QString::fromUtf8(content(1)));
+            return !_last.output.contains(content(1))
+                ? QString()
+                : QStringLiteral("the output holds \"%1\"").arg(QString::fromUtf8(content(1)));
         }
         if (who == QLatin1String("output")) {
-            return _last.output.contains(content(1)) ? QString()
-                                                      : QStringLiteral("the output lacks \"%1\"").arg(QString::fromUtf8(content(1)));
+            return _last.output.contains(content(1))
+                ? QString()
+                : QStringLiteral("the output lacks \"%1\"").arg(QString::fromUtf8(content(1)));
         }
         if (who == QLatin1String("quiet")) {
             // The last run changed nothing and downloaded nothing.
-            static const QSet<QString> changing{"PUT", "DELETE", "MOVE", "MKCOL", "POST", "GET", "COPY"};
+            static const QSet<QString> changing {"PUT", "DELETE", "MOVE", "MKCOL", "POST", "GET", "COPY"};
             for (const auto &entry : _lastLog) {
                 const auto o = entry.toObject();
                 const QString method = o.value(QStringLiteral("method")).toString();
@@ -409,8 +421,8 @@ private:
             const Tree s = userFiles(treeOf(QStringLiteral("server")));
             return a == s ? QString() : QStringLiteral("%1 and the server differ: %2").arg(verb, treeDiff(a, s));
         }
-        if (who == QLatin1String("has") || who == QLatin1String("no") || who == QLatin1String("kept")
-            || who == QLatin1String("conflicts")) {
+        if (who == QLatin1String("has") || who == QLatin1String("no") || who == QLatin1String("kept") ||
+            who == QLatin1String("conflicts")) {
             const Tree tree = treeOf(verb);
             const QString path = t.value(2);
             if (who == QLatin1String("has")) {
@@ -418,7 +430,8 @@ private:
                     return QStringLiteral("%1 has no %2").arg(verb, path);
                 return tree.value(path) == content(3)
                     ? QString()
-                    : QStringLiteral("%1's %2 holds \"%3\"").arg(verb, path, QString::fromUtf8(tree.value(path).left(200)));
+                    : QStringLiteral("%1's %2 holds \"%3\"")
+                          .arg(verb, path, QString::fromUtf8(tree.value(path).left(200)));
             }
             if (who == QLatin1String("no"))
                 return tree.contains(path) || tree.contains(path + QLatin1Char('/'))
@@ -426,12 +439,11 @@ private:
                     : QString();
             const QStringList copies = conflictCopies(tree, path);
             if (who == QLatin1String("conflicts"))
-                return copies.size() == t.value(3).toInt()
-                    ? QString()
-                    : QStringLiteral("%1 has %2 conflict copies of %3: %4")
-                          .arg(verb)
-                          .arg(copies.size())
-                          .arg(path, copies.join(QLatin1String(", ")));
+                return copies.size() == t.value(3).toInt() ? QString()
+                                                           : QStringLiteral("%1 has %2 conflict copies of %3: %4")
+                                                                 .arg(verb)
+                                                                 .arg(copies.size())
+                                                                 .arg(path, copies.join(QLatin1String(", ")));
             // kept: the file or one of its conflict copies holds the content.
             if (tree.value(path) == content(3))
                 return {};
@@ -456,7 +468,8 @@ private:
             else if (verb == QLatin1String("many")) {
                 ok = true;
                 for (int i = 0; ok && i < t.value(3).toInt(); ++i)
-                    ok = _client->put(QStringLiteral("%1/f%2.txt").arg(t.value(2)).arg(i), QByteArray::number(i), _mtime);
+                    ok = _client->put(
+                        QStringLiteral("%1/f%2.txt").arg(t.value(2)).arg(i), QByteArray::number(i), _mtime);
             }
             return ok ? QString() : QStringLiteral("server step failed: ") + text;
         }
@@ -522,60 +535,64 @@ private slots:
         QTest::addColumn<QString>("text");
 
         const QString pw = password;
-        QTest::newRow("help") << QStringList{"--help"} << QString() << QByteArray() << 0 << "Usage: dravik_drivecmd";
+        QTest::newRow("help") << QStringList {"--help"} << QString() << QByteArray() << 0 << "Usage: dravik_drivecmd";
         // A command line that cannot sync ends with exit code 1: a scheduled job must
         // not look successful.
         QTest::newRow("no arguments") << QStringList() << QString() << QByteArray() << 1
                                       << "dravik_drivecmd: missing <source_dir> and <server_url>\n"
                                          "Usage: dravik_drivecmd [OPTION] <source_dir> <server_url>\n";
-        QTest::newRow("unknown option") << QStringList{"--frobnicate", "%L", "%U"} << QString() << QByteArray() << 1
+        QTest::newRow("unknown option") << QStringList {"--frobnicate", "%L", "%U"} << QString() << QByteArray() << 1
                                         << "dravik_drivecmd: unknown option '--frobnicate'\nUsage: ";
-        QTest::newRow("option without its value") << QStringList{"-u", "%L", "%U"} << QString() << QByteArray() << 1
+        QTest::newRow("option without its value") << QStringList {"-u", "%L", "%U"} << QString() << QByteArray() << 1
                                                   << "dravik_drivecmd: option '-u' needs a value";
         QTest::newRow("proxy not used for this computer")
-            << QStringList{"--non-interactive", "-u", "alice", "-p", pw, "--httpproxy", "http://127.0.0.1:9", "%L", "%U"}
+            << QStringList {"--non-interactive", "-u", "alice", "-p", pw, "--httpproxy", "http://127.0.0.1:9", "%L",
+                   "%U"}
             << QString() << QByteArray() << 0 << "Note: the proxy http://127.0.0.1:9 is not used";
-        QTest::newRow("version") << QStringList{"--version"} << QString() << QByteArray() << 0 << " version ";
-        QTest::newRow("missing source folder") << QStringList{"%T/nope", "%U"} << QString() << QByteArray() << 1
-                                               << "does not exist";
+        QTest::newRow("version") << QStringList {"--version"} << QString() << QByteArray() << 0 << " version ";
+        QTest::newRow("missing source folder")
+            << QStringList {"%T/nope", "%U"} << QString() << QByteArray() << 1 << "does not exist";
         QTest::newRow("URL naming a WebDAV path")
-            << QStringList{"--non-interactive", "-u", "alice", "-p", pw, "%L", "%U/remote.php/dav/files/alice"}
+            << QStringList {"--non-interactive", "-u", "alice", "-p", pw, "%L", "%U/remote.php/dav/files/alice"}
             << QString() << QByteArray() << 1 << "Please specify only the base URL";
-        QTest::newRow("source is a file") << QStringList{"%T/home/.profile", "%U"} << QString() << QByteArray() << 1
+        QTest::newRow("source is a file") << QStringList {"%T/home/.profile", "%U"} << QString() << QByteArray() << 1
                                           << "/home/.profile' is not a folder.";
-        QTest::newRow("missing exclude list") << QStringList{"--exclude", "%T/nope.lst", "%L", "%U"} << QString()
+        QTest::newRow("missing exclude list") << QStringList {"--exclude", "%T/nope.lst", "%L", "%U"} << QString()
                                               << QByteArray() << 1 << "Exclude list file";
-        QTest::newRow("wrong password") << QStringList{"--logdebug", "--non-interactive", "-u", "alice", "-p", "wrong", "%L", "%U"}
+        QTest::newRow("wrong password") << QStringList {"--logdebug", "--non-interactive", "-u", "alice", "-p", "wrong",
+                                               "%L", "%U"}
                                         << QString() << QByteArray() << 1 << "refused the user name or password";
         QTest::newRow("wrong password in the URL")
-            << QStringList{"--non-interactive", "%L", "http://alice:wrong@%H"} << QString() << QByteArray() << 1
+            << QStringList {"--non-interactive", "%L", "http://alice:wrong@%H"} << QString() << QByteArray() << 1
             << "refused the user name or password";
-        QTest::newRow("non-interactive without password") << QStringList{"--non-interactive", "-u", "alice", "%L", "%U"}
-                                                          << QString() << QByteArray() << 1 << "--non-interactive";
-        QTest::newRow("prompt without input") << QStringList{"-u", "alice", "%L", "%U"} << QString() << QByteArray()
-                                              << 1 << "No password was entered";
-        QTest::newRow("netrc credentials") << QStringList{"--logdebug", "--non-interactive", "-n", "%L", "%U"}
-                                           << "machine 127.0.0.1 login alice password " + pw << QByteArray() << 0
-                                           << "";
-        QTest::newRow("netrc others can read") << QStringList{"--non-interactive", "-n", "%L", "%U"}
+        QTest::newRow("non-interactive without password")
+            << QStringList {"--non-interactive", "-u", "alice", "%L", "%U"} << QString() << QByteArray() << 1
+            << "--non-interactive";
+        QTest::newRow("prompt without input")
+            << QStringList {"-u", "alice", "%L", "%U"} << QString() << QByteArray() << 1 << "No password was entered";
+        QTest::newRow("netrc credentials") << QStringList {"--logdebug", "--non-interactive", "-n", "%L", "%U"}
+                                           << "machine 127.0.0.1 login alice password " + pw << QByteArray() << 0 << "";
+        QTest::newRow("netrc others can read") << QStringList {"--non-interactive", "-n", "%L", "%U"}
                                                << "machine 127.0.0.1 login alice password " + pw + " # readable"
                                                << QByteArray() << 0 << "other users can read";
-        QTest::newRow("netrc with Windows line ends")
-            << QStringList{"--non-interactive", "-n", "%L", "%U"}
-            << "machine 127.0.0.1\r\nlogin alice\r\npassword " + pw + "\r\n" << QByteArray() << 0 << "";
+        QTest::newRow("netrc with Windows line ends") << QStringList {"--non-interactive", "-n", "%L", "%U"}
+                                                      << "machine 127.0.0.1\r\nlogin alice\r\npassword " + pw + "\r\n"
+                                                      << QByteArray() << 0 << "";
         QTest::newRow("netrc without the host keeps the command line")
-            << QStringList{"--non-interactive", "-n", "-u", "alice", "-p", pw, "%L", "%U"}
+            << QStringList {"--non-interactive", "-n", "-u", "alice", "-p", pw, "%L", "%U"}
             << "machine elsewhere login bob password x" << QByteArray() << 0 << "";
-        QTest::newRow("netrc with a wrong password") << QStringList{"--non-interactive", "-n", "%L", "%U"}
-                                                     << "machine 127.0.0.1 login alice password nope" << QByteArray()
-                                                     << 1 << "refused the user name or password";
-        QTest::newRow("password from the prompt") << QStringList{"--logdebug", "-u", "alice", "%L", "%U"} << QString()
-                                                  << (pw.toUtf8() + "\n") << 0 << "Password for account with username alice: ";
-        QTest::newRow("user and password from the prompt") << QStringList{"%L", "%U"} << QString()
-                                                           << ("alice\n" + pw.toUtf8() + "\n") << 0
-                                                           << "Please enter username: ";
-        QTest::newRow("credentials in the URL") << QStringList{"--logdebug", "--non-interactive", "%L", "http://alice:%P@%H"}
-                                                << QString() << QByteArray() << 0 << "";
+        QTest::newRow("netrc with a wrong password")
+            << QStringList {"--non-interactive", "-n", "%L", "%U"} << "machine 127.0.0.1 login alice password nope"
+            << QByteArray() << 1 << "refused the user name or password";
+        QTest::newRow("password from the prompt")
+            << QStringList {"--logdebug", "-u", "alice", "%L", "%U"} << QString() << (pw.toUtf8() + "\n") << 0
+            << "Password for account with username alice: ";
+        QTest::newRow("user and password from the prompt")
+            << QStringList {"%L", "%U"} << QString() << ("alice\n" + pw.toUtf8() + "\n") << 0
+            << "Please enter username: ";
+        QTest::newRow("credentials in the URL")
+            << QStringList {"--logdebug", "--non-interactive", "%L", "http://alice:%P@%H"} << QString() << QByteArray()
+            << 0 << "";
     }
 
     void commandLine()
@@ -601,7 +618,9 @@ private slots:
             a.replace(QLatin1String("%H"), _server->url().authority());
         const RunResult result = run(expanded, input);
         QVERIFY2(result.exitCode == exitCode,
-            qPrintable(QStringLiteral("exit code %1, output:\n%2").arg(result.exitCode).arg(QString::fromUtf8(result.output.right(4000)))));
+            qPrintable(QStringLiteral("exit code %1, output:\n%2")
+                           .arg(result.exitCode)
+                           .arg(QString::fromUtf8(result.output.right(4000)))));
         QVERIFY2(result.output.contains(text.toUtf8()), result.output.right(4000).constData());
         QVERIFY2(!result.output.contains(password.toUtf8()), "the password appeared in the output");
     }
@@ -610,78 +629,72 @@ private slots:
     {
         QTest::addColumn<QStringList>("steps");
 
-        QTest::newRow("first sync up") << QStringList{"A put a.txt hello", "A mkdir d", "A put d/b.txt world",
-            "A mkdir empty", "sync A", "same A", "has server d/b.txt world", "has server empty/", "lacks Unknown error"};
-        QTest::newRow("first sync down") << QStringList{"server mkdir d", "server put d/b.txt down", "server put a.txt y",
-            "server mkdir d/e", "sync A", "same A", "has A d/b.txt down", "has A d/e/"};
+        QTest::newRow("first sync up") << QStringList {"A put a.txt hello", "A mkdir d", "A put d/b.txt world",
+            "A mkdir empty", "sync A", "same A", "has server d/b.txt world", "has server empty/",
+            "lacks Unknown error"};
+        QTest::newRow("first sync down") << QStringList {"server mkdir d", "server put d/b.txt down",
+            "server put a.txt y", "server mkdir d/e", "sync A", "same A", "has A d/b.txt down", "has A d/e/"};
         QTest::newRow("second run has nothing to do")
-            << QStringList{"A put a.txt x", "server put s.txt y", "sync A", "sync A", "quiet", "same A"};
-        QTest::newRow("two computers: a change reaches the other")
-            << QStringList{"A put a.txt one", "sync A", "sync B", "has B a.txt one", "B put a.txt edited-on-B",
-                   "B put b.txt new-on-B", "sync B", "sync A", "has A a.txt edited-on-B", "has A b.txt new-on-B",
-                   "same A", "same B"};
-        QTest::newRow("two computers: both change at once")
-            << QStringList{"A put a.txt base", "sync A", "sync B", "A put a.txt from-A", "B put a.txt from-B!", "sync A",
-                   "sync B", "has server a.txt from-A", "kept B a.txt from-A", "kept B a.txt from-B!",
-                   "conflicts B a.txt 1", "sync A", "same A"};
-        QTest::newRow("local edit") << QStringList{"A put a.txt v1", "sync A", "A put a.txt version-2", "sync A",
-            "has server a.txt version-2", "same A"};
-        QTest::newRow("server edit") << QStringList{"A put a.txt v1", "sync A", "server put a.txt version-2", "sync A",
+            << QStringList {"A put a.txt x", "server put s.txt y", "sync A", "sync A", "quiet", "same A"};
+        QTest::newRow("two computers: a change reaches the other") << QStringList {"A put a.txt one", "sync A",
+            "sync B", "has B a.txt one", "B put a.txt edited-on-B", "B put b.txt new-on-B", "sync B", "sync A",
+            "has A a.txt edited-on-B", "has A b.txt new-on-B", "same A", "same B"};
+        QTest::newRow("two computers: both change at once") << QStringList {"A put a.txt base", "sync A", "sync B",
+            "A put a.txt from-A", "B put a.txt from-B!", "sync A", "sync B", "has server a.txt from-A",
+            "kept B a.txt from-A", "kept B a.txt from-B!", "conflicts B a.txt 1", "sync A", "same A"};
+        QTest::newRow("local edit") << QStringList {
+            "A put a.txt v1", "sync A", "A put a.txt version-2", "sync A", "has server a.txt version-2", "same A"};
+        QTest::newRow("server edit") << QStringList {"A put a.txt v1", "sync A", "server put a.txt version-2", "sync A",
             "has A a.txt version-2", "same A", "conflicts A a.txt 0"};
-        QTest::newRow("edit on both sides keeps both")
-            << QStringList{"A put a.txt v1", "sync A", "server put a.txt server-side", "A put a.txt local-side!",
-                   "sync A", "kept A a.txt server-side", "kept A a.txt local-side!", "conflicts A a.txt 1",
-                   "kept server a.txt server-side"};
-        QTest::newRow("local file deleted") << QStringList{"A put a.txt x", "A put b.txt y", "sync A", "A rm a.txt",
+        QTest::newRow("edit on both sides keeps both") << QStringList {"A put a.txt v1", "sync A",
+            "server put a.txt server-side", "A put a.txt local-side!", "sync A", "kept A a.txt server-side",
+            "kept A a.txt local-side!", "conflicts A a.txt 1", "kept server a.txt server-side"};
+        QTest::newRow("local file deleted") << QStringList {"A put a.txt x", "A put b.txt y", "sync A", "A rm a.txt",
             "sync A", "no server a.txt", "has server b.txt y", "same A", "lacks lstat failed"};
-        QTest::newRow("server file deleted") << QStringList{"A put a.txt x", "A put b.txt y", "sync A", "server rm a.txt",
-            "sync A", "no A a.txt", "has A b.txt y", "same A"};
+        QTest::newRow("server file deleted") << QStringList {"A put a.txt x", "A put b.txt y", "sync A",
+            "server rm a.txt", "sync A", "no A a.txt", "has A b.txt y", "same A"};
         QTest::newRow("local folder with content deleted")
-            << QStringList{"A put keep.txt k", "A mkdir d", "A put d/x.txt x", "A mkdir d/s", "A put d/s/y.txt y",
+            << QStringList {"A put keep.txt k", "A mkdir d", "A put d/x.txt x", "A mkdir d/s", "A put d/s/y.txt y",
                    "sync A", "A rm d", "sync A", "no server d", "same A"};
-        QTest::newRow("server folder with content deleted")
-            << QStringList{"A put keep.txt k", "A mkdir d", "A put d/x.txt x", "sync A", "server rm d", "sync A",
-                   "no A d", "same A"};
+        QTest::newRow("server folder with content deleted") << QStringList {
+            "A put keep.txt k", "A mkdir d", "A put d/x.txt x", "sync A", "server rm d", "sync A", "no A d", "same A"};
         // Finding the local copy gone is an answer, no failure for the log.
-        QTest::newRow("server rename of a file removed here")
-            << QStringList{"A put a.txt x", "sync A", "A rm a.txt", "server mv a.txt c.txt", "sync~ A",
-                   "lacks lstat failed", "lacks [ critical"};
-        QTest::newRow("local file renamed") << QStringList{"A put a.txt x", "sync A", "A mv a.txt c.txt", "sync A",
-            "no server a.txt", "has server c.txt x", "same A"};
-        QTest::newRow("server file renamed") << QStringList{"A put a.txt x", "sync A", "server mv a.txt c.txt", "sync A",
-            "no A a.txt", "has A c.txt x", "same A"};
+        QTest::newRow("server rename of a file removed here") << QStringList {"A put a.txt x", "sync A", "A rm a.txt",
+            "server mv a.txt c.txt", "sync~ A", "lacks lstat failed", "lacks [ critical"};
+        QTest::newRow("local file renamed") << QStringList {
+            "A put a.txt x", "sync A", "A mv a.txt c.txt", "sync A", "no server a.txt", "has server c.txt x", "same A"};
+        QTest::newRow("server file renamed") << QStringList {
+            "A put a.txt x", "sync A", "server mv a.txt c.txt", "sync A", "no A a.txt", "has A c.txt x", "same A"};
         QTest::newRow("local folder with content renamed")
-            << QStringList{"A mkdir d", "A put d/x.txt x", "A mkdir d/s", "A put d/s/y.txt y", "sync A", "A mv d e",
+            << QStringList {"A mkdir d", "A put d/x.txt x", "A mkdir d/s", "A put d/s/y.txt y", "sync A", "A mv d e",
                    "sync A", "no server d", "has server e/s/y.txt y", "same A"};
         QTest::newRow("server folder with content renamed")
-            << QStringList{"A mkdir d", "A put d/x.txt x", "A mkdir d/s", "A put d/s/y.txt y", "sync A",
+            << QStringList {"A mkdir d", "A put d/x.txt x", "A mkdir d/s", "A put d/s/y.txt y", "sync A",
                    "server mv d e", "sync A", "no A d", "has A e/s/y.txt y", "same A"};
-        QTest::newRow("exclude file") << QStringList{"file excl.lst *.tmp build/", "A put a.tmp x", "A put keep.txt y",
+        QTest::newRow("exclude file") << QStringList {"file excl.lst *.tmp build/", "A put a.tmp x", "A put keep.txt y",
             "A mkdir build", "A put build/o.bin z", "sync A --exclude %T/excl.lst", "no server a.tmp",
             "no server build", "has server keep.txt y", "has A a.tmp x"};
-        QTest::newRow("unsynced folders") << QStringList{"server mkdir skip", "server put skip/s.txt s", "server mkdir take",
-            "server put take/t.txt t", "file unsynced.txt # skip", "sync A --unsyncedfolders %T/unsynced.txt",
-            "no A skip/s.txt", "has A take/t.txt t"};
+        QTest::newRow("unsynced folders") << QStringList {"server mkdir skip", "server put skip/s.txt s",
+            "server mkdir take", "server put take/t.txt t", "file unsynced.txt # skip",
+            "sync A --unsyncedfolders %T/unsynced.txt", "no A skip/s.txt", "has A take/t.txt t"};
         // Every later run with the option stores its list too (and changes to it take effect).
         QTest::newRow("unsynced folders, later runs")
-            << QStringList{"server mkdir skip", "server put skip/s.txt s", "server mkdir take", "server put take/t.txt t",
-                   "file unsynced.txt skip", "sync A --unsyncedfolders %T/unsynced.txt", "server put take/u.txt u",
-                   "sync A --unsyncedfolders %T/unsynced.txt", "has A take/u.txt u", "no A skip/s.txt",
-                   "unsynced A skip/", "file unsynced.txt take", "sync A --unsyncedfolders %T/unsynced.txt",
-                   "unsynced A take/", "has A skip/s.txt s", "no A take"};
-        QTest::newRow("unsynced folders with Windows line ends")
-            << QStringList{"server mkdir skip", "server put skip/s.txt s", "server put t.txt t",
-                   "filecrlf unsynced.txt skip", "sync A --unsyncedfolders %T/unsynced.txt", "no A skip/s.txt",
-                   "has A t.txt t"};
-        QTest::newRow("a server folder given with --path")
-            << QStringList{"server mkdir sub", "server put sub/x.txt x", "server put top.txt t", "A put new.txt n",
-                   "sync A --path /sub", "has A x.txt x", "no A top.txt", "no A sub", "has server sub/new.txt n",
-                   "no server new.txt"};
+            << QStringList {"server mkdir skip", "server put skip/s.txt s", "server mkdir take",
+                   "server put take/t.txt t", "file unsynced.txt skip", "sync A --unsyncedfolders %T/unsynced.txt",
+                   "server put take/u.txt u", "sync A --unsyncedfolders %T/unsynced.txt", "has A take/u.txt u",
+                   "no A skip/s.txt", "unsynced A skip/", "file unsynced.txt take",
+                   "sync A --unsyncedfolders %T/unsynced.txt", "unsynced A take/", "has A skip/s.txt s", "no A take"};
+        QTest::newRow("unsynced folders with Windows line ends") << QStringList {"server mkdir skip",
+            "server put skip/s.txt s", "server put t.txt t", "filecrlf unsynced.txt skip",
+            "sync A --unsyncedfolders %T/unsynced.txt", "no A skip/s.txt", "has A t.txt t"};
+        QTest::newRow("a server folder given with --path") << QStringList {"server mkdir sub", "server put sub/x.txt x",
+            "server put top.txt t", "A put new.txt n", "sync A --path /sub", "has A x.txt x", "no A top.txt",
+            "no A sub", "has server sub/new.txt n", "no server new.txt"};
         QTest::newRow("hidden files are synced, with or without -h")
-            << QStringList{"A put .hidden h", "A mkdir .config", "A put .config/c c", "sync A -h", "has server .hidden h",
-                   "has server .config/c c", "A put .other o", "sync A", "has server .other o"};
+            << QStringList {"A put .hidden h", "A mkdir .config", "A put .config/c c", "sync A -h",
+                   "has server .hidden h", "has server .config/c c", "A put .other o", "sync A", "has server .other o"};
         QTest::newRow("removing every file needs a yes")
-            << QStringList{"server put a.txt x", "server put b.txt y", "sync A", "server rm a.txt", "server rm b.txt",
+            << QStringList {"server put a.txt x", "server put b.txt y", "sync A", "server rm a.txt", "server rm b.txt",
                    "sync! A", "output would have removed all 2 files", "has A a.txt x", "has A b.txt y",
                    "sync! A stdin=n", "has A a.txt x", "sync A stdin=y", "no A a.txt", "no A b.txt"};
     }
@@ -697,20 +710,18 @@ private slots:
         QTest::addColumn<QStringList>("steps");
         // After a kill the next runs end with the folder and the server identical:
         // nothing lost, nothing twice, and the journal still opens.
-        QTest::newRow("during discovery")
-            << QStringList{"server mkdir d1", "server put d1/a.txt a", "server mkdir d3", "server put d3/c.txt c",
-                   "A put local.txt l", "fault PROPFIND .*/d3/? 1 0 30000", "kill A when=propfind", "nofaults",
-                   "sync A", "same A", "has A d3/c.txt c", "has server local.txt l", "journal A d1/a.txt"};
+        QTest::newRow("during discovery") << QStringList {"server mkdir d1", "server put d1/a.txt a", "server mkdir d3",
+            "server put d3/c.txt c", "A put local.txt l", "fault PROPFIND .*/d3/? 1 0 30000", "kill A when=propfind",
+            "nofaults", "sync A", "same A", "has A d3/c.txt c", "has server local.txt l", "journal A d1/a.txt"};
         QTest::newRow("in the middle of a large download")
-            << QStringList{"server big big.bin 40", "kill A when=tempfile:3000000 --downlimit 2000", "sync A",
+            << QStringList {"server big big.bin 40", "kill A when=tempfile:3000000 --downlimit 2000", "sync A",
                    "resumed download big.bin", "same A", "conflicts A big.bin 0", "journal A big.bin"};
         QTest::newRow("in the middle of a chunked upload")
-            << QStringList{"capability dav/chunking \"1.0\"", "env TAMBERLY_CHUNK_SIZE=1000000",
+            << QStringList {"capability dav/chunking \"1.0\"", "env TAMBERLY_CHUNK_SIZE=1000000",
                    "env TAMBERLY_MAX_CHUNK_SIZE=1000000", "env TAMBERLY_MIN_CHUNK_SIZE=1000000", "A big up.bin 20",
                    "kill A when=chunks:4 --uplimit 2000", "sync A", "resumed upload 20", "same A", "journal A up.bin"};
-        QTest::newRow("while many small files are written")
-            << QStringList{"server mkdir m", "server many m 400", "kill A when=files:m:30", "sync A", "same A",
-                   "journal A m/f0.txt"};
+        QTest::newRow("while many small files are written") << QStringList {
+            "server mkdir m", "server many m 400", "kill A when=files:m:30", "sync A", "same A", "journal A m/f0.txt"};
     }
 
     void killed()
@@ -723,18 +734,18 @@ private slots:
     {
         QTest::addColumn<QStringList>("steps");
         QTest::newRow("a failed bulk upload asks for another run")
-            << QStringList{"capability dav/bulkupload \"1.0\"", "A put a.txt a", "A put b.txt b", "A put c.txt c",
+            << QStringList {"capability dav/bulkupload \"1.0\"", "A put a.txt a", "A put b.txt b", "A put c.txt c",
                    "fault POST .*/bulk/? 1 503 0", "sync A --max-sync-retries 3", "sent POST /remote.php/dav/bulk 503",
                    "sent POST /remote.php/dav/bulk 200", "same A", "has server c.txt c"};
         QTest::newRow("uploads answered 503 for a while")
-            << QStringList{"A put a.txt a", "A put b.txt b", "fault PUT .*/a\\.txt 1 503 0", "sync! A --max-sync-retries 0", "sent PUT a.txt 503",
-                   "output The sync did not complete.", "output a.txt: ", "has A a.txt a",
-                   "has A b.txt b", "settle A", "has server a.txt a"};
+            << QStringList {"A put a.txt a", "A put b.txt b", "fault PUT .*/a\\.txt 1 503 0",
+                   "sync! A --max-sync-retries 0", "sent PUT a.txt 503", "output The sync did not complete.",
+                   "output a.txt: ", "has A a.txt a", "has A b.txt b", "settle A", "has server a.txt a"};
         QTest::newRow("a download cut off in the middle of its body")
-            << QStringList{"server big big.bin 8", "server put s.txt s", "fault GET .*/big\\.bin 1 0 0 2000000",
+            << QStringList {"server big big.bin 8", "server put s.txt s", "fault GET .*/big\\.bin 1 0 0 2000000",
                    "sync~ A", "has A s.txt s", "settle A", "conflicts A big.bin 0"};
         QTest::newRow("listings answered 503 for a while")
-            << QStringList{"server mkdir d", "server put d/x.txt x", "A put l.txt l", "fault PROPFIND .*/d/? 1 503 0",
+            << QStringList {"server mkdir d", "server put d/x.txt x", "A put l.txt l", "fault PROPFIND .*/d/? 1 503 0",
                    "sync~ A", "has A l.txt l", "settle A", "has A d/x.txt x"};
     }
 
@@ -749,7 +760,7 @@ private slots:
     // is told so) they are reported, each by name, and the run ends with exit code 1.
     void fileNamesFollowTheLocalFileSystem()
     {
-        const QStringList names{QStringLiteral("aux.c"), QStringLiteral("con.h"), QStringLiteral("meeting 10:30.txt"),
+        const QStringList names {QStringLiteral("aux.c"), QStringLiteral("con.h"), QStringLiteral("meeting 10:30.txt"),
             QStringLiteral("ends-with-dot.")};
         for (const QString &name : names)
             QVERIFY(writeLocal(local(QStringLiteral("A")) + QLatin1Char('/') + name, "content of " + name.toUtf8()));
@@ -778,7 +789,7 @@ private slots:
             for (const QString &name : names)
                 QVERIFY2(c.output.contains(name.toUtf8() + ": not synced: "), c.output.right(3000).constData());
             const Tree tree = userFiles(treeOf(QStringLiteral("C")));
-            QCOMPARE(tree.keys(), QStringList{QStringLiteral("plain.txt")});
+            QCOMPARE(tree.keys(), QStringList {QStringLiteral("plain.txt")});
         }
     }
 
@@ -802,8 +813,8 @@ private slots:
         QVERIFY2(QTest::qWaitFor(
                      [&]() {
                          QFile f(lockFile);
-                         return first.state() != QProcess::Running
-                             || (f.open(QIODevice::ReadOnly) && f.readAll().trimmed() == pid);
+                         return first.state() != QProcess::Running ||
+                             (f.open(QIODevice::ReadOnly) && f.readAll().trimmed() == pid);
                      },
                      120000),
             "the first run never held the folder's lock");
@@ -811,8 +822,8 @@ private slots:
 
         const RunResult second = run(syncArguments(QStringLiteral("A"), {}, false));
         QCOMPARE(second.exitCode, 1);
-        QVERIFY2(second.output.contains("Another sync of the folder " + QFile::encodeName(local(QStringLiteral("A")))
-                     + "/ is running (process " + pid + ")"),
+        QVERIFY2(second.output.contains("Another sync of the folder " + QFile::encodeName(local(QStringLiteral("A"))) +
+                     "/ is running (process " + pid + ")"),
             second.output.constData());
         QCOMPARE(first.state(), QProcess::Running);
 
@@ -844,7 +855,7 @@ private slots:
             QElapsedTimer timer;
             timer.start();
             while (!output.contains(wanted) && timer.elapsed() < timeoutMs) {
-                pollfd p{master, POLLIN, 0};
+                pollfd p {master, POLLIN, 0};
                 if (poll(&p, 1, 200) > 0) {
                     char buffer[4096];
                     const ssize_t n = read(master, buffer, sizeof buffer);
@@ -872,8 +883,8 @@ private slots:
         _server.reset();
         QVERIFY(startServer({QStringLiteral("--https")}));
         QVERIFY(_server->url().scheme() == QLatin1String("https"));
-        runSteps({"server put a.txt x", "sync! A", "output certificate is not trusted", "no A a.txt",
-            "sync A --trust", "has A a.txt x", "same A"});
+        runSteps({"server put a.txt x", "sync! A", "output certificate is not trusted", "no A a.txt", "sync A --trust",
+            "has A a.txt x", "same A"});
     }
 };
 

@@ -8,9 +8,9 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,7 +186,9 @@ private slots:
         QFile file(from);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
-        struct stat here {}, shm {};
+        struct stat here
+        {
+        }, shm {};
         if (::stat("/dev/shm", &shm) != 0 || ::stat(QFile::encodeName(dir.path()).constData(), &here) != 0 ||
             here.st_dev == shm.st_dev) {
             QSKIP("no second file system at hand");
@@ -207,7 +209,9 @@ private slots:
         QFile file(dir.filePath(QStringLiteral("big")));
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
         // A file size limit makes the write stop part-way, as a full disk does.
-        struct rlimit old {};
+        struct rlimit old
+        {
+        };
         QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
         struct rlimit limited = old;
         limited.rlim_cur = 10000;
@@ -282,7 +286,8 @@ private slots:
         QCOMPARE(readFile(b), QByteArray("A"));
         // A folder cannot be hard-linked: it still moves, and still never onto a name in use.
         QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("d1"))));
-        QVERIFY(Platform::moveFileNoReplace(dir.filePath(QStringLiteral("d1")), dir.filePath(QStringLiteral("d2")), &error));
+        QVERIFY(Platform::moveFileNoReplace(
+            dir.filePath(QStringLiteral("d1")), dir.filePath(QStringLiteral("d2")), &error));
         QVERIFY(QFileInfo(dir.filePath(QStringLiteral("d2"))).isDir());
         QVERIFY(!Platform::moveFileNoReplace(dir.filePath(QStringLiteral("d2")), b, &error));
         QCOMPARE(error, EEXIST);
@@ -435,8 +440,8 @@ private slots:
 
         const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         QVERIFY(watch >= 0);
-        QVERIFY(::inotify_add_watch(watch, QFile::encodeName(file).constData(),
-                    IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB) >= 0);
+        QVERIFY(::inotify_add_watch(
+                    watch, QFile::encodeName(file).constData(), IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB) >= 0);
 
         QCOMPARE(FileSystem::isFileLocked(file), !lock.isEmpty());
 

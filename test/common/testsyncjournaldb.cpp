@@ -527,11 +527,16 @@ private slots:
     {
         QTest::addColumn<QString>("how");
         QTest::addColumn<QString>("noticedBy");
-        QTest::newRow("deleted, next run") << "deleted" << "open";
-        QTest::newRow("moved away, next run") << "moved" << "open";
-        QTest::newRow("replaced, next run") << "replaced" << "open";
-        QTest::newRow("deleted, next write") << "deleted" << "write";
-        QTest::newRow("deleted, a later read") << "deleted" << "read";
+        QTest::newRow("deleted, next run") << "deleted"
+                                           << "open";
+        QTest::newRow("moved away, next run") << "moved"
+                                              << "open";
+        QTest::newRow("replaced, next run") << "replaced"
+                                            << "open";
+        QTest::newRow("deleted, next write") << "deleted"
+                                             << "write";
+        QTest::newRow("deleted, a later read") << "deleted"
+                                               << "read";
     }
     void deletedJournalFileIsRecreatedOnTheNextOperation()
     {

@@ -276,9 +276,12 @@ private slots:
                                       << "http://127.0.0.1/files/a@b";
         QTest::newRow("dots inside") << "..."
                                      << "http://127.0.0.1/files/...";
-        QTest::newRow("parent") << ".." << "";
-        QTest::newRow("current") << "." << "";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("parent") << ".."
+                                << "";
+        QTest::newRow("current") << "."
+                                 << "";
+        QTest::newRow("empty") << ""
+                               << "";
     }
 
     void concatUrlPathSegment()

@@ -198,8 +198,8 @@ private Q_SLOTS:
         QTest::newRow("wrong password") << basic("alice:nope") << QStringLiteral("alice/") << 401;
         QTest::newRow("unknown user") << basic("carol:s3cret") << QStringLiteral("alice/") << 401;
         QTest::newRow("not basic") << QByteArray("Bearer abc") << QStringLiteral("alice/") << 401;
-        QTest::newRow("scheme in lower case") << "basic " + QByteArray("bob:bobpw").toBase64() << QStringLiteral("bob/")
-                                              << 207;
+        QTest::newRow("scheme in lower case")
+            << "basic " + QByteArray("bob:bobpw").toBase64() << QStringLiteral("bob/") << 207;
         QTest::newRow("another user's tree") << basic("bob:bobpw") << QStringLiteral("alice/") << 403;
         QTest::newRow("own tree") << basic("bob:bobpw") << QStringLiteral("bob/") << 207;
         QTest::newRow("front page, none") << QByteArray() << QStringLiteral("/") << 401;
@@ -674,9 +674,10 @@ private Q_SLOTS:
                                         << 412;
         QTest::newRow("DELETE, ETag differs")
             << QByteArray("DELETE") << QStringLiteral("f.txt") << false << strong << 412;
-        QTest::newRow("DELETE, ETag matches") << QByteArray("DELETE") << QStringLiteral("f.txt") << true << strong << 204;
-        QTest::newRow("DELETE, weak ETag") << QByteArray("DELETE") << QStringLiteral("f.txt") << true
-                                           << QByteArray("W/") << 412;
+        QTest::newRow("DELETE, ETag matches")
+            << QByteArray("DELETE") << QStringLiteral("f.txt") << true << strong << 204;
+        QTest::newRow("DELETE, weak ETag")
+            << QByteArray("DELETE") << QStringLiteral("f.txt") << true << QByteArray("W/") << 412;
     }
 
     void conditions()
@@ -1078,8 +1079,8 @@ private Q_SLOTS:
             << QByteArray("PROPFIND") << QStringLiteral("small bound") << 200 * 1024 << 0 << 503;
         QTest::newRow("bodies in memory beyond the bound, chunked")
             << QByteArray("PROPFIND") << QStringLiteral("small bound") << 200 * 1024 << 1 << 503;
-        QTest::newRow("disk write fails") << QByteArray("PUT") << QStringLiteral("x.bin") << 3 * 1024 * 1024 << 0
-                                          << 507;
+        QTest::newRow("disk write fails")
+            << QByteArray("PUT") << QStringLiteral("x.bin") << 3 * 1024 * 1024 << 0 << 507;
         QTest::newRow("disk write fails, chunked")
             << QByteArray("PUT") << QStringLiteral("x.bin") << 3 * 1024 * 1024 << 1 << 507;
     }
@@ -1100,7 +1101,9 @@ private Q_SLOTS:
             path.clear();
         }
         // A failing disk: files of this process may not grow beyond 1 MiB for a while.
-        struct rlimit before {};
+        struct rlimit before
+        {
+        };
         const bool limitFiles = status == 507;
         if (limitFiles) {
             ::signal(SIGXFSZ, SIG_IGN);

@@ -371,7 +371,8 @@ private Q_SLOTS:
         } while (!move->isFinished() && putStatuses.size() < 1000);
         const Result moved = finish(move);
         for (int status : qAsConst(putStatuses))
-            QVERIFY2(status == 201 || status == 204 || status == 409 || status == 423, qPrintable(QString::number(status)));
+            QVERIFY2(
+                status == 201 || status == 204 || status == 409 || status == 423, qPrintable(QString::number(status)));
         const QByteArray stored = server->fileContent(alice, QStringLiteral("Docs/film.bin"));
         if (moved.status == 201 || moved.status == 204) {
             QCOMPARE(stored.size(), content.size());
@@ -433,8 +434,8 @@ private Q_SLOTS:
         QTest::newRow("complete, with offsets")
             << QStringList {"00001", "00002"} << QList<int> {0, 4} << QList<int> {201, 201} << 204;
         QTest::newRow("a chunk missing") << QStringList {"00001", "00003"} << none << QList<int> {201, 201} << 400;
-        QTest::newRow("the first chunk missing") << QStringList {"00002", "00003"} << none << QList<int> {201, 201}
-                                                 << 400;
+        QTest::newRow("the first chunk missing")
+            << QStringList {"00002", "00003"} << none << QList<int> {201, 201} << 400;
         QTest::newRow("offset past a lost chunk")
             << QStringList {"00001", "00002"} << QList<int> {0, 8} << QList<int> {201, 201} << 400;
         QTest::newRow("number without padding") << QStringList {"00001", "2"} << none << QList<int> {201, 400} << 204;
@@ -514,14 +515,14 @@ private Q_SLOTS:
         moveUrl.setQuery(QStringLiteral("to=") + QString::fromLatin1(QUrl::toPercentEncoding(name)), QUrl::StrictMode);
         QCOMPARE(DevServerClient::send(nam, moveUrl, "MOVE", {}, admin).status, 400);
         if (inUrl) {
-            QCOMPARE(send("MKCOL", QStringLiteral("/_devserver/files/alice/") + encoded(name), {}, admin, QString())
-                         .status,
+            QCOMPARE(
+                send("MKCOL", QStringLiteral("/_devserver/files/alice/") + encoded(name), {}, admin, QString()).status,
                 400);
             // WebDAV, and a chunk whose name makes the target.
             QCOMPARE(send("PUT", dav(encoded(name)), "x").status, 400);
             QCOMPARE(send("MKCOL", dav(encoded(name))).status, 400);
-            const Result moved = send("MOVE", dav(QStringLiteral("Docs/a.txt")), {},
-                {{"Destination", urlFor(dav(name)).toEncoded()}});
+            const Result moved =
+                send("MOVE", dav(QStringLiteral("Docs/a.txt")), {}, {{"Destination", urlFor(dav(name)).toEncoded()}});
             QVERIFY2(moved.status == 400 || moved.status == 502, qPrintable(QString::number(moved.status)));
         }
         if (!name.contains(QLatin1Char('/')))
@@ -627,11 +628,10 @@ private Q_SLOTS:
         const Result r = sendMultipart(multi);
         QCOMPARE(r.status, 200);
         const QJsonObject reply = QJsonDocument::fromJson(r.body).object();
-        QCOMPARE(reply.value(QStringLiteral("/Docs/old.txt")).toObject().value(QStringLiteral("error")).toBool(true),
-            false);
+        QCOMPARE(
+            reply.value(QStringLiteral("/Docs/old.txt")).toObject().value(QStringLiteral("error")).toBool(true), false);
         QVERIFY(reply.value(QStringLiteral("/Docs/kept.txt")).toObject().value(QStringLiteral("error")).toBool());
-        QVERIFY(
-            reply.value(QStringLiteral("/Docs/Sub/locked.txt")).toObject().value(QStringLiteral("error")).toBool());
+        QVERIFY(reply.value(QStringLiteral("/Docs/Sub/locked.txt")).toObject().value(QStringLiteral("error")).toBool());
         const QJsonObject added = reply.value(QStringLiteral("/Docs/Sub/new.txt")).toObject();
         QCOMPARE(added.value(QStringLiteral("error")).toBool(true), false);
 

@@ -240,8 +240,7 @@ private slots:
             ChangingFile(const QString &path, const QString &change)
                 : QFile(path)
                 , _change(change)
-            {
-            }
+            { }
 
         protected:
             qint64 readData(char *data, qint64 maxSize) override

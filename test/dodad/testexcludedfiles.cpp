@@ -2,8 +2,8 @@
 #include "excludedfiles.h"
 
 #include <QDir>
-#include <QRegularExpression>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -337,7 +337,8 @@ private slots:
         QString huge;
         for (int i = 0; i < 40000; ++i)
             huge += QStringLiteral("a*");
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Exclude pattern left out, it is too large")));
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression(QStringLiteral("^Exclude pattern left out, it is too large")));
         excluded.addManualExclude(huge);
         excluded.addManualExclude(QStringLiteral("*.tmp"));
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a.tmp"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
@@ -554,7 +555,8 @@ private slots:
         QVERIFY(excluded.reloadExcludeFiles());
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a.x"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/a.x"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
-        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("build"), Type::ItemTypeDirectory), DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(
+            excluded.traversalPatternMatch(QStringLiteral("build"), Type::ItemTypeDirectory), DODAD_EXCLUDE_PATTERN);
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a.y"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
     }
 

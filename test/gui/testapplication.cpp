@@ -76,7 +76,8 @@ struct Session
         QString err;
     };
 
-    Outcome run(const QStringList &arguments, const QMap<QString, QString> &extra = {}, const QByteArray &input = {}) const
+    Outcome run(
+        const QStringList &arguments, const QMap<QString, QString> &extra = {}, const QByteArray &input = {}) const
     {
         auto process = start(arguments, extra);
         if (!input.isNull())
@@ -93,8 +94,8 @@ struct Session
 
     QString socketPath() const
     {
-        return home.filePath(QStringLiteral("runtime/dravik_raroz/"))
-            + SharedTools::QtLocalPeer::peerNameForId(Theme::instance()->appName());
+        return home.filePath(QStringLiteral("runtime/dravik_raroz/")) +
+            SharedTools::QtLocalPeer::peerNameForId(Theme::instance()->appName());
     }
 };
 
@@ -148,13 +149,13 @@ private Q_SLOTS:
         QTest::newRow("server URL without scheme")
             << QStringList {QStringLiteral("--overrideserverurl"), QStringLiteral("example.org")}
             << "Invalid URL passed to --overrideserverurl";
-        QTest::newRow("local dir missing") << QStringList {QStringLiteral("--overridelocaldir")}
-                                           << "Invalid URL passed to --overridelocaldir";
+        QTest::newRow("local dir missing")
+            << QStringList {QStringLiteral("--overridelocaldir")} << "Invalid URL passed to --overridelocaldir";
         QTest::newRow("user id followed by an option")
             << QStringList {QStringLiteral("--userid"), QStringLiteral("--apppassword"), QStringLiteral("x")}
             << "userid not specified";
-        QTest::newRow("unknown before help") << QStringList {QStringLiteral("--bogus"), QStringLiteral("-h")}
-                                             << "Unrecognized option '--bogus'";
+        QTest::newRow("unknown before help")
+            << QStringList {QStringLiteral("--bogus"), QStringLiteral("-h")} << "Unrecognized option '--bogus'";
         QTest::newRow("password file missing")
             << QStringList {QStringLiteral("--apppassword"), QStringLiteral("@/nonexistent/password")}
             << "apppassword file /nonexistent/password cannot be read: No such file or directory";
@@ -174,7 +175,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("--help") << QStringList {QStringLiteral("--help")} << "  --help, -h                 : show this help screen.";
+        QTest::newRow("--help") << QStringList {QStringLiteral("--help")}
+                                << "  --help, -h                 : show this help screen.";
         QTest::newRow("-h then unknown") << QStringList {QStringLiteral("-h"), QStringLiteral("--bogus")} << "Options:";
         QTest::newRow("--version") << QStringList {QStringLiteral("--version")} << "DravikRaroz version ";
         QTest::newRow("-v") << QStringList {QStringLiteral("-v")} << "Using Qt ";
@@ -209,7 +211,8 @@ private Q_SLOTS:
             session.run({QStringLiteral("--overrideserverurl"), QStringLiteral("https://cloud.example.org/x")});
         QCOMPARE(outcome.exitCode, 0);
         QSettings settings(session.settingsFile(), QSettings::IniFormat);
-        QCOMPARE(settings.value(QStringLiteral("overrideServerUrl")).toString(), QStringLiteral("https://cloud.example.org/x"));
+        QCOMPARE(settings.value(QStringLiteral("overrideServerUrl")).toString(),
+            QStringLiteral("https://cloud.example.org/x"));
     }
 
     void versionChangeBacksUpEverySettingsFile()
@@ -230,16 +233,19 @@ private Q_SLOTS:
         const auto outcome = session.run({QStringLiteral("--overrideserverurl"), QStringLiteral("https://a.example")});
         QCOMPARE(outcome.exitCode, 0);
 
-        const QStringList backups = QDir(session.configDir())
-                                        .entryList({QStringLiteral("dravik-raroz.cfg.backup_*")}, QDir::Files);
+        const QStringList backups =
+            QDir(session.configDir()).entryList({QStringLiteral("dravik-raroz.cfg.backup_*")}, QDir::Files);
         QCOMPARE(backups.size(), 1);
-        QVERIFY2(backups.first().endsWith(QStringLiteral("_3.12.1stable-Linux (build 1)")), qPrintable(backups.first()));
+        QVERIFY2(
+            backups.first().endsWith(QStringLiteral("_3.12.1stable-Linux (build 1)")), qPrintable(backups.first()));
         QFile backup(session.configDir() + QLatin1Char('/') + backups.first());
         QVERIFY(backup.open(QIODevice::ReadOnly));
         QCOMPARE(backup.readAll(), original);
-        QCOMPARE(QFileInfo(backup).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
+        QCOMPARE(QFileInfo(backup).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+            QFileDevice::Permissions());
         QCOMPARE(QDir(session.configDir()).entryList({QStringLiteral("other.cfg.backup_*")}, QDir::Files).size(), 1);
-        QVERIFY2(QFile::exists(session.configDir() + QStringLiteral("/other.cfg")), "a settings file was moved over another");
+        QVERIFY2(QFile::exists(session.configDir() + QStringLiteral("/other.cfg")),
+            "a settings file was moved over another");
 
         QSettings settings(session.settingsFile(), QSettings::IniFormat);
         QCOMPARE(settings.value(QStringLiteral("someKey")).toString(), QStringLiteral("kept"));
@@ -260,7 +266,10 @@ private Q_SLOTS:
             QVERIFY(old.open(QIODevice::WriteOnly));
         }
         const QDateTime twoHoursAgo = QDateTime::currentDateTime().addSecs(-2 * 3600);
-        struct utimbuf times {twoHoursAgo.toSecsSinceEpoch(), twoHoursAgo.toSecsSinceEpoch()};
+        struct utimbuf times
+        {
+            twoHoursAgo.toSecsSinceEpoch(), twoHoursAgo.toSecsSinceEpoch()
+        };
         QCOMPARE(::utime(QFile::encodeName(expired).constData(), &times), 0);
 
         const auto outcome = session.run({QStringLiteral("--logdir"), logDir.path(), QStringLiteral("--logexpire"),
@@ -280,14 +289,16 @@ private Q_SLOTS:
     void secondStartHandsItsArgumentsToTheFirst()
     {
         Session session;
-        auto first = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")}, {{QStringLiteral("LANGUAGE"), QStringLiteral("de")}});
+        auto first = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")},
+            {{QStringLiteral("LANGUAGE"), QStringLiteral("de")}});
         LogReader log {first.get(), {}};
         QVERIFY2(log.waitFor(QStringLiteral("Using \"de\" translation")), qPrintable(log.text));
 
         // An argument with a bar arrives as one argument.
         const QString placeholder = session.home.filePath(QStringLiteral("a|b/file.txt.DravikRaroz_virtual"));
         QCOMPARE(session.run({QStringLiteral("--background"), placeholder}).exitCode, 0);
-        QVERIFY2(log.waitFor(QStringLiteral("Can't find sync folder for \"%1\"").arg(placeholder)), qPrintable(log.text));
+        QVERIFY2(
+            log.waitFor(QStringLiteral("Can't find sync folder for \"%1\"").arg(placeholder)), qPrintable(log.text));
         QVERIFY(log.text.contains(QStringLiteral("\"--background\", \"%1\")").arg(placeholder)));
 
         // A start without arguments asks for the main dialog.
@@ -298,11 +309,13 @@ private Q_SLOTS:
         // language) and ignored; settings and log places stay as they are.
         QCOMPARE(session.run({QStringLiteral("--bogus")}).exitCode, 1); // the later start itself refuses it
         const QString confdir = session.home.filePath(QStringLiteral("elsewhere"));
-        const QString message = Application::messageForArguments({QStringLiteral("/x/dravik_raroz"), QStringLiteral("--bogus")});
+        const QString message =
+            Application::messageForArguments({QStringLiteral("/x/dravik_raroz"), QStringLiteral("--bogus")});
         QVERIFY(sendRaw(session, message));
         QVERIFY2(log.waitFor(QStringLiteral("Unbekannte Option '--bogus'")), qPrintable(log.text));
-        QVERIFY(sendRaw(session, Application::messageForArguments({QStringLiteral("/x/dravik_raroz"), QStringLiteral("--confdir"), confdir,
-                                     QStringLiteral("--logfile"), session.home.filePath(QStringLiteral("any.log"))})));
+        QVERIFY(sendRaw(session,
+            Application::messageForArguments({QStringLiteral("/x/dravik_raroz"), QStringLiteral("--confdir"), confdir,
+                QStringLiteral("--logfile"), session.home.filePath(QStringLiteral("any.log"))})));
         QVERIFY(log.waitFor(QStringLiteral("Ignoring --logfile")));
         QVERIFY(log.text.contains(QStringLiteral("Ignoring --confdir")));
         QVERIFY(!QFile::exists(session.home.filePath(QStringLiteral("any.log"))));
@@ -326,9 +339,9 @@ private Q_SLOTS:
 
         // The app password, read from standard input, reaches the first instance but
         // never its log.
-        const auto withPassword = session.run({QStringLiteral("--userid"), QStringLiteral("alice"),
-                                                   QStringLiteral("--apppassword"), QStringLiteral("-"),
-                                                   QStringLiteral("--serverurl"), QStringLiteral("https://cloud.example.org")},
+        const auto withPassword = session.run(
+            {QStringLiteral("--userid"), QStringLiteral("alice"), QStringLiteral("--apppassword"), QStringLiteral("-"),
+                QStringLiteral("--serverurl"), QStringLiteral("https://cloud.example.org")},
             {}, QByteArray("s3cret-app-password\n"));
         QCOMPARE(withPassword.exitCode, 0);
         QVERIFY2(log.waitFor(QStringLiteral("parameters for user \"alice\"")), qPrintable(log.text));
@@ -348,14 +361,16 @@ private Q_SLOTS:
             Session session;
             auto a = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
             auto b = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
-            QTRY_VERIFY_WITH_TIMEOUT(a->state() != QProcess::Running || b->state() != QProcess::Running, processTimeoutMs);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                a->state() != QProcess::Running || b->state() != QProcess::Running, processTimeoutMs);
             QProcess *second = a->state() != QProcess::Running ? a.get() : b.get();
             QProcess *first = second == a.get() ? b.get() : a.get();
             second->waitForFinished(processTimeoutMs);
             QCOMPARE(second->exitStatus(), QProcess::NormalExit);
-            QVERIFY2(second->exitCode() == 0, qPrintable(QStringLiteral("round %1: the later start could not hand over: %2")
-                                                              .arg(round)
-                                                              .arg(QString::fromUtf8(second->readAllStandardError()))));
+            QVERIFY2(second->exitCode() == 0,
+                qPrintable(QStringLiteral("round %1: the later start could not hand over: %2")
+                               .arg(round)
+                               .arg(QString::fromUtf8(second->readAllStandardError()))));
             LogReader log {first, {}};
             QVERIFY2(log.waitFor(QStringLiteral("Options from another start of the program")),
                 qPrintable(QStringLiteral("round %1: the running instance never heard of the other").arg(round)));
@@ -375,11 +390,12 @@ private Q_SLOTS:
             f.write("from-file\nsecond line\n");
         }
         const QStringList arguments {QStringLiteral("/usr/bin/dravik_raroz"), QStringLiteral("--userid"),
-            QStringLiteral("u"), QStringLiteral("--apppassword"), QLatin1Char('@') + file, QStringLiteral("--serverurl"),
-            QStringLiteral("https://h.example")};
+            QStringLiteral("u"), QStringLiteral("--apppassword"), QLatin1Char('@') + file,
+            QStringLiteral("--serverurl"), QStringLiteral("https://h.example")};
         CommandLineOptions options;
         QString error;
-        QVERIFY2(CommandLineOptions::parse(arguments, CommandLineOptions::Source::CommandLine, options, &error), qPrintable(error));
+        QVERIFY2(CommandLineOptions::parse(arguments, CommandLineOptions::Source::CommandLine, options, &error),
+            qPrintable(error));
         auto *setup = AccountSetupCommandLineManager::instance();
         QCOMPARE(setup->appPassword(), QStringLiteral("from-file"));
         QVERIFY(setup->isCommandLineParsed());
@@ -424,10 +440,8 @@ private:
         qToBigEndian<quint32>(quint32(payload.size()), length);
         socket.write(length, 4);
         socket.write(payload);
-        while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(processTimeoutMs)) {
-        }
-        while (socket.bytesAvailable() < 3 && socket.waitForReadyRead(processTimeoutMs)) {
-        }
+        while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(processTimeoutMs)) { }
+        while (socket.bytesAvailable() < 3 && socket.waitForReadyRead(processTimeoutMs)) { }
         return socket.read(3) == "ack";
     }
 };

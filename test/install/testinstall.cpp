@@ -89,7 +89,7 @@ private Q_SLOTS:
         const QString full = QStringLiteral(".so." PROJECT_VERSION_TEXT);
         const QString lib = QStringLiteral(INSTALL_LIBDIR "/");
         const QString plugins = QStringLiteral(INSTALL_PLUGINDIR "/");
-        const QStringList expected{
+        const QStringList expected {
             QStringLiteral(INSTALL_BINDIR "/dravik_drivecmd"),
             lib + QStringLiteral("libdravik_raroz_dodad") + so,
             lib + QStringLiteral("libdravik_raroz_dodad") + full,
@@ -139,9 +139,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("file");
         QTest::newRow("dravik_drivecmd") << QStringLiteral(INSTALL_BINDIR "/dravik_drivecmd");
-        QTest::newRow("sync library") << QStringLiteral(INSTALL_LIBDIR "/libdravik_vedurazer.so." PROJECT_SOVERSION_TEXT);
-        QTest::newRow("base library")
-            << QStringLiteral(INSTALL_LIBDIR "/libdravik_raroz_dodad.so." PROJECT_SOVERSION_TEXT);
+        QTest::newRow("sync library") << QStringLiteral(
+            INSTALL_LIBDIR "/libdravik_vedurazer.so." PROJECT_SOVERSION_TEXT);
+        QTest::newRow("base library") << QStringLiteral(
+            INSTALL_LIBDIR "/libdravik_raroz_dodad.so." PROJECT_SOVERSION_TEXT);
         QTest::newRow("suffix plug-in") << QStringLiteral(INSTALL_PLUGINDIR "/libdravik_vedurazer_vfs_suffix.so");
     }
 
@@ -169,7 +170,8 @@ private Q_SLOTS:
         const auto removeProbe = qScopeGuard([&] { QFile::remove(probe); });
         const Run result = run(probe, {}, cleanEnvironment(_tmp.path()));
         QVERIFY2(result.exitCode == 0, result.output.constData());
-        const QString plugin = QDir::cleanPath(installed(QStringLiteral(INSTALL_PLUGINDIR "/libdravik_vedurazer_vfs_suffix.so")));
+        const QString plugin =
+            QDir::cleanPath(installed(QStringLiteral(INSTALL_PLUGINDIR "/libdravik_vedurazer_vfs_suffix.so")));
         QVERIFY2(result.output.contains(plugin.toUtf8()), result.output.constData());
         for (const QByteArray &line : result.output.split('\n')) {
             if (line.startsWith('/'))
@@ -188,12 +190,12 @@ private Q_SLOTS:
         ServerClient client(server, password);
 
         const QString local = _tmp.filePath(QStringLiteral("local"));
-        const Tree synced{
+        const Tree synced {
             {QStringLiteral("report.odt"), "report"},
             {QStringLiteral("sub/"), QByteArray()},
             {QStringLiteral("sub/notes.txt"), "notes"},
         };
-        const Tree leftovers{
+        const Tree leftovers {
             {QStringLiteral("notes.txt~"), "backup"},
             {QStringLiteral(".~lock.report.odt#"), "lock"},
             {QStringLiteral("sub/.DS_Store"), "finder"},

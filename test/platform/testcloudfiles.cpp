@@ -156,10 +156,7 @@ private slots:
         TestSupport::isolateCloudFilesState(storeDir->path());
     }
 
-    void cleanupTestCase()
-    {
-        delete storeDir;
-    }
+    void cleanupTestCase() { delete storeDir; }
 
     void init()
     {
@@ -362,7 +359,8 @@ private slots:
         QCOMPARE(quint32(createPlaceholder(root(), "p.bin", FsMetadata {1700000000, AttributeNormal, 10000}, "id", 0)),
             quint32(CfOk));
         ConnectionKey key = 0;
-        QCOMPARE(quint32(connectSyncRoot(root(), CallbackTable {&partialFetchCallback, &cancelCallback}, nullptr, 0, &key)),
+        QCOMPARE(
+            quint32(connectSyncRoot(root(), CallbackTable {&partialFetchCallback, &cancelCallback}, nullptr, 0, &key)),
             quint32(CfOk));
         partialWritten = false;
         releasePartial = false;
@@ -397,7 +395,8 @@ private slots:
         QCOMPARE(quint32(createPlaceholder(root(), "r.bin", FsMetadata {1700000000, AttributeNormal, 6}, "id", 0)),
             quint32(CfOk));
         ConnectionKey key = 0;
-        QCOMPARE(quint32(connectSyncRoot(root(), CallbackTable {&lateFetchCallback, &cancelCallback}, nullptr, 0, &key)),
+        QCOMPARE(
+            quint32(connectSyncRoot(root(), CallbackTable {&lateFetchCallback, &cancelCallback}, nullptr, 0, &key)),
             quint32(CfOk));
         releaseLate = false;
         const qint64 transfer = hydrate(path);
@@ -422,7 +421,8 @@ private slots:
         QCOMPARE(quint32(createPlaceholder(root(), "j.bin", FsMetadata {1700000000, AttributeNormal, 10000}, "id", 0)),
             quint32(CfOk));
         ConnectionKey key = 0;
-        QCOMPARE(quint32(connectSyncRoot(root(), CallbackTable {&joinFetchCallback, &cancelCallback}, nullptr, 0, &key)),
+        QCOMPARE(
+            quint32(connectSyncRoot(root(), CallbackTable {&joinFetchCallback, &cancelCallback}, nullptr, 0, &key)),
             quint32(CfOk));
         joinCalls = 0;
         joinFirstBlockWritten = false;
@@ -451,8 +451,8 @@ private slots:
         QCOMPARE(quint32(createPlaceholder(root(), "w.bin", FsMetadata {1700000000, AttributeNormal, 10000}, "id", 0)),
             quint32(CfOk));
         ConnectionKey key = 0;
-        QCOMPARE(
-            quint32(connectSyncRoot(root(), CallbackTable {&recordingFetchCallback, &cancelCallback}, nullptr, 0, &key)),
+        QCOMPARE(quint32(connectSyncRoot(
+                     root(), CallbackTable {&recordingFetchCallback, &cancelCallback}, nullptr, 0, &key)),
             quint32(CfOk));
         failHydrationWritesFromForTests(8192);
         writeResult = 0;
@@ -521,7 +521,8 @@ private slots:
         QVERIFY2(storeError().contains(store), qPrintable(storeError()));
 
         // Kept aside, as it was.
-        const auto aside = QDir(storeDir->path()).entryList({"placeholders.json.unreadable-*"}, QDir::AllEntries | QDir::System);
+        const auto aside =
+            QDir(storeDir->path()).entryList({"placeholders.json.unreadable-*"}, QDir::AllEntries | QDir::System);
         QCOMPARE(aside.size(), 1);
         if (kind == "garbage")
             QCOMPARE(readAll(storeDir->path() + "/" + aside.first()), QByteArray("{ not a store"));

@@ -130,7 +130,9 @@ private Q_SLOTS:
 
         QCOMPARE(!path.isEmpty(), usable);
         if (usable) {
-            struct stat st {};
+            struct stat st
+            {
+            };
             QCOMPARE(::lstat(folder.constData(), &st), 0);
             QCOMPARE(int(st.st_mode & 0777), 0700);
         } else {
@@ -219,8 +221,8 @@ private Q_SLOTS:
         QSignalSpy received(&server, &QtLocalPeer::messageReceived);
         // Open the way to the socket, as a careless set-up would: the peer check alone
         // must keep the other user out.
-        QVERIFY(QFile::setPermissions(runtimeDir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                | QFileDevice::ExeOwner | QFileDevice::ExeOther));
+        QVERIFY(QFile::setPermissions(runtimeDir.path(),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ExeOther));
         const QString folder = QFileInfo(server.socketPath()).path();
         QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0711), 0);
         QCOMPARE(::chmod(QFile::encodeName(server.socketPath()).constData(), 0666), 0);
@@ -234,7 +236,8 @@ private Q_SLOTS:
         QSignalSpy finished(&child, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
         QVERIFY(finished.wait(60000));
         ::chmod(QFile::encodeName(folder).constData(), 0700);
-        QFile::setPermissions(runtimeDir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(
+            runtimeDir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
         const QByteArray childSaw = child.readAllStandardOutput().trimmed();
         QCOMPARE(childSaw, QByteArray("connected, no answer"));

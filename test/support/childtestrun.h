@@ -48,8 +48,8 @@ inline bool runTestFunctionAsUnprivilegedUser(const QString &function)
     QProcess child;
     auto env = QProcessEnvironment::systemEnvironment();
     // The parent's per-test folders belong to root; the child keeps to /tmp.
-    for (const char *name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
-             "XDG_RUNTIME_DIR", "DRAVIK_REGISTRY_HKCU", "DRAVIK_REGISTRY_HKLM", "DRAVIK_REGISTRY_HKCU_POLICY"}) {
+    for (const char *name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
+             "DRAVIK_REGISTRY_HKCU", "DRAVIK_REGISTRY_HKLM", "DRAVIK_REGISTRY_HKCU_POLICY"}) {
         env.remove(QString::fromLatin1(name));
     }
     env.insert(QStringLiteral("HOME"), QStringLiteral("/tmp"));
@@ -71,7 +71,7 @@ inline bool runTestFunctionAsUnprivilegedUser(const QString &function)
 #define DRAVIK_RUN_UNPRIVILEGED()                                                                                      \
     do {                                                                                                               \
         if (TestSupport::runningAsRoot()) {                                                                            \
-            QString function_ = QString::fromLatin1(QTest::currentTestFunction());                                    \
+            QString function_ = QString::fromLatin1(QTest::currentTestFunction());                                     \
             if (QTest::currentDataTag())                                                                               \
                 function_ += QLatin1Char(':') + QString::fromLatin1(QTest::currentDataTag());                          \
             QVERIFY2(TestSupport::runTestFunctionAsUnprivilegedUser(function_),                                        \

@@ -66,8 +66,8 @@ void SyncEngineFixture::connectEngine()
         if (!item->_renameTarget.isEmpty())
             _items.insert(item->_renameTarget, item);
     });
-    QObject::connect(engine, &SyncEngine::aboutToPropagate, engine,
-        [this](SyncFileItemVector &items) { _propagated = items; });
+    QObject::connect(
+        engine, &SyncEngine::aboutToPropagate, engine, [this](SyncFileItemVector &items) { _propagated = items; });
     QObject::connect(engine, &SyncEngine::syncError, engine,
         [this](const QString &message, ErrorCategory) { _syncErrors.append(message); });
     QObject::connect(engine, &SyncEngine::aboutToRemoveAllFiles, engine,
@@ -224,8 +224,8 @@ bool SyncEngineFixture::markSynced()
         auto job = new DiscoverySingleDirectoryJob(_account, folder, QStringLiteral("/"), {});
         QVector<RemoteInfo> entries;
         bool ok = false;
-        QObject::connect(job, &DiscoverySingleDirectoryJob::finished, job,
-            [&](const HttpResult<QVector<RemoteInfo>> &result) {
+        QObject::connect(
+            job, &DiscoverySingleDirectoryJob::finished, job, [&](const HttpResult<QVector<RemoteInfo>> &result) {
                 ok = bool(result);
                 if (ok)
                     entries = *result;
@@ -288,7 +288,8 @@ QString SyncEngineFixture::expect(const QString &path) const
     if (!it)
         return QStringLiteral("-");
     const auto dirMeta = QMetaEnum::fromType<SyncFileItem::Direction>();
-    return instructionName(it->_instruction) + QLatin1Char(' ') + QString::fromLatin1(dirMeta.valueToKey(it->_direction));
+    return instructionName(it->_instruction) + QLatin1Char(' ') +
+        QString::fromLatin1(dirMeta.valueToKey(it->_direction));
 }
 
 int SyncEngineFixture::requestCount(const QByteArray &method) const
@@ -309,21 +310,21 @@ QString SyncEngineFixture::checkNothingLost()
         SyncJournalFileRecord rec;
         _journal->getFileRecord(path, &rec);
         const QFileInfo local(_localRoot + path);
-        const bool overwritesLocal = item->_direction == SyncFileItem::Down
-            && (item->_instruction == DODAD_INSTRUCTION_REMOVE || item->_instruction == DODAD_INSTRUCTION_SYNC
-                || item->_instruction == DODAD_INSTRUCTION_NEW || item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE);
+        const bool overwritesLocal = item->_direction == SyncFileItem::Down &&
+            (item->_instruction == DODAD_INSTRUCTION_REMOVE || item->_instruction == DODAD_INSTRUCTION_SYNC ||
+                item->_instruction == DODAD_INSTRUCTION_NEW || item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE);
         // A placeholder holds no user data.
         const bool placeholder = item->_type == ItemTypeVirtualFile || rec.isVirtualFile();
         if (overwritesLocal && !placeholder && local.exists() && local.isFile()) {
-            const bool unchanged = rec.isValid() && rec._fileSize == local.size()
-                && rec._modtime == FileSystem::getModTime(local.filePath());
+            const bool unchanged = rec.isValid() && rec._fileSize == local.size() &&
+                rec._modtime == FileSystem::getModTime(local.filePath());
             if (!unchanged)
                 problems.append(QStringLiteral("%1: a local change would be overwritten (%2)")
                                     .arg(path, instructionName(item->_instruction)));
         }
-        const bool overwritesServer = item->_direction == SyncFileItem::Up
-            && (item->_instruction == DODAD_INSTRUCTION_REMOVE || item->_instruction == DODAD_INSTRUCTION_SYNC
-                || item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE);
+        const bool overwritesServer = item->_direction == SyncFileItem::Up &&
+            (item->_instruction == DODAD_INSTRUCTION_REMOVE || item->_instruction == DODAD_INSTRUCTION_SYNC ||
+                item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE);
         if (overwritesServer) {
             const auto onServer = _server->stat(user(), path);
             if (onServer && !onServer->isDir && (!rec.isValid() || rec._etag != onServer->etag))

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "account/accessmanager.h"
 #include "account/abstractcredentials.h"
+#include "account/accessmanager.h"
 
 #include <QPointer>
 

@@ -908,8 +908,8 @@ QVector<DevServerReply> DavHandler::storeUploads(
             replies[i] = DevServerReply::error(409, "Sabre\\DAV\\Exception\\Conflict",
                 QStringLiteral("The parent folder does not exist or the target is a folder"));
         } else if (status >= 400) {
-            replies[i] =
-                DevServerReply::error(status, "Sabre\\DAV\\Exception", QStringLiteral("The upload could not be stored"));
+            replies[i] = DevServerReply::error(
+                status, "Sabre\\DAV\\Exception", QStringLiteral("The upload could not be stored"));
         } else {
             DevServerReply &reply = replies[i];
             reply.status = status;

@@ -26,9 +26,9 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
@@ -541,8 +541,8 @@ MHD_Result DevServer::Private::access(void *cls, MHD_Connection *connection, con
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
-                x->early = DevServerReply::error(507, "Sabre\\DAV\\Exception\\InsufficientStorage",
-                    QStringLiteral("The upload cannot be stored"));
+                x->early = DevServerReply::error(
+                    507, "Sabre\\DAV\\Exception\\InsufficientStorage", QStringLiteral("The upload cannot be stored"));
                 ::close(x->uploadFd);
                 x->uploadFd = -1;
                 QFile::remove(x->request.bodyFile);
@@ -703,8 +703,9 @@ MHD_Result DevServer::Private::queue(MHD_Connection *connection, Exchange *x, De
     } else {
         // The body is handed over as it is, not copied: listings run to megabytes.
         auto *body = new QByteArray(std::move(reply.body));
-        response = MHD_create_response_from_buffer_with_free_callback_cls(size_t(body->size()),
-            const_cast<char *>(body->constData()), [](void *cls) { delete static_cast<QByteArray *>(cls); }, body);
+        response = MHD_create_response_from_buffer_with_free_callback_cls(
+            size_t(body->size()), const_cast<char *>(body->constData()),
+            [](void *cls) { delete static_cast<QByteArray *>(cls); }, body);
         if (!response)
             delete body;
     }
@@ -722,20 +723,22 @@ void DevServer::Private::setUpRoutes()
 {
     // /_devserver/e2ee/...: what the encryption API stores, for tests that play a hostile server.
     routes.append({"admin: end-to-end encryption", Route::AdminToken, true,
-        [](Exchange &x) { return segmentsAre(x.request.segments, {"_devserver", "e2ee"}, true); }, nullptr,
-        [this](Exchange &x) { return e2ee.admin(x.request, x.request.segments.mid(2)); }});
+        [](Exchange &x) {
+            return segmentsAre(x.request.segments, {"_devserver", "e2ee"}, true);
+        },
+        nullptr, [this](Exchange &x) { return e2ee.admin(x.request, x.request.segments.mid(2)); }});
     setUpAdminRoutes();
-    routes.append(
-        {"status", Route::Public, true, [](Exchange &x) { return segmentsAre(x.request.segments, {"status.php"}); },
-            nullptr, [this](Exchange &x) {
-                if (x.request.method != "GET" && x.request.method != "HEAD") {
-                    DevServerReply reply = DevServerReply::error(405, "Sabre\\DAV\\Exception\\MethodNotAllowed",
-                        QStringLiteral("status.php answers GET and HEAD"));
-                    reply.addHeader("Allow", "GET, HEAD");
-                    return reply;
-                }
-                return OcsHandler::status(ocsSnapshot(QString()));
-            }});
+    routes.append({"status", Route::Public, true,
+        [](Exchange &x) { return segmentsAre(x.request.segments, {"status.php"}); }, nullptr,
+        [this](Exchange &x) {
+            if (x.request.method != "GET" && x.request.method != "HEAD") {
+                DevServerReply reply = DevServerReply::error(
+                    405, "Sabre\\DAV\\Exception\\MethodNotAllowed", QStringLiteral("status.php answers GET and HEAD"));
+                reply.addHeader("Allow", "GET, HEAD");
+                return reply;
+            }
+            return OcsHandler::status(ocsSnapshot(QString()));
+        }});
     // The server's front page asks for Basic credentials, which is how clients learn
     // that user name and password are the way to log in here.
     routes.append({"front page", Route::User, false, [](Exchange &x) { return x.request.segments.isEmpty(); }, nullptr,
@@ -1464,8 +1467,8 @@ void DevServer::Private::setUpAdminRoutes()
             },
             streamsBody,
             [handle](Exchange &x) {
-                return handle(x, x.request.bodyFile.isEmpty() ? QJsonDocument::fromJson(x.request.body).object()
-                                                              : QJsonObject());
+                return handle(
+                    x, x.request.bodyFile.isEmpty() ? QJsonDocument::fromJson(x.request.body).object() : QJsonObject());
             }});
     };
     auto ok = [](const QJsonObject &o = QJsonObject()) {
@@ -1508,14 +1511,15 @@ void DevServer::Private::setUpAdminRoutes()
         maintenance = body.value(QStringLiteral("enabled")).toBool();
         return ok();
     });
-    admin("admin: capability", "POST", "capabilities", false, [this, bad, ok, str](Exchange &, const QJsonObject &body) {
-        const QStringList path = str(body, "path").split(QLatin1Char('/'), Qt::SkipEmptyParts);
-        if (path.isEmpty())
-            return bad(QStringLiteral("path is needed"));
-        std::lock_guard<std::mutex> lock(configMutex);
-        capabilities = OcsHandler::withValue(capabilities, path, body.value(QStringLiteral("value")));
-        return ok();
-    });
+    admin(
+        "admin: capability", "POST", "capabilities", false, [this, bad, ok, str](Exchange &, const QJsonObject &body) {
+            const QStringList path = str(body, "path").split(QLatin1Char('/'), Qt::SkipEmptyParts);
+            if (path.isEmpty())
+                return bad(QStringLiteral("path is needed"));
+            std::lock_guard<std::mutex> lock(configMutex);
+            capabilities = OcsHandler::withValue(capabilities, path, body.value(QStringLiteral("value")));
+            return ok();
+        });
     admin("admin: clear log", "DELETE", "log", false, [this, ok](Exchange &, const QJsonObject &) {
         std::lock_guard<std::mutex> lock(logMutex);
         logBase += log.size();
@@ -1581,17 +1585,18 @@ void DevServer::Private::setUpAdminRoutes()
         return DevServerReply::json(reply.status == 200 ? 200 : 409,
             QJsonDocument(QJsonObject {{QStringLiteral("status"), reply.status}}).toJson(QJsonDocument::Compact));
     };
-    admin("admin: take lock", "POST", "locks", true, [this, bad, lockResult, str](Exchange &x, const QJsonObject &body) {
-        FileLock lock;
-        lock.owner = str(body, "owner");
-        lock.type = body.value(QStringLiteral("type")).toInt(FileLock::User);
-        lock.editor = str(body, "editor");
-        lock.timeout = qint64(body.value(QStringLiteral("timeout")).toDouble(-1));
-        if (lock.owner.isEmpty())
-            return bad(QStringLiteral("owner is needed"));
-        const QStringList &s = x.request.segments;
-        return lockResult(dav.lock(s[2], s.mid(3).join(QLatin1Char('/')), lock));
-    });
+    admin(
+        "admin: take lock", "POST", "locks", true, [this, bad, lockResult, str](Exchange &x, const QJsonObject &body) {
+            FileLock lock;
+            lock.owner = str(body, "owner");
+            lock.type = body.value(QStringLiteral("type")).toInt(FileLock::User);
+            lock.editor = str(body, "editor");
+            lock.timeout = qint64(body.value(QStringLiteral("timeout")).toDouble(-1));
+            if (lock.owner.isEmpty())
+                return bad(QStringLiteral("owner is needed"));
+            const QStringList &s = x.request.segments;
+            return lockResult(dav.lock(s[2], s.mid(3).join(QLatin1Char('/')), lock));
+        });
     admin("admin: release lock", "DELETE", "locks", true, [this, lockResult](Exchange &x, const QJsonObject &) {
         const QStringList &s = x.request.segments;
         const QString user = s[2], path = s.mid(3).join(QLatin1Char('/'));
@@ -1637,7 +1642,8 @@ void DevServer::Private::setUpAdminRoutes()
         },
         [](const Exchange &x) { return x.request.method == "PUT"; });
     routes.append({"admin: unknown", Route::AdminToken, true,
-        [](Exchange &x) { return segmentsAre(x.request.segments, {"_devserver"}, true); }, nullptr, [](Exchange &) {
+        [](Exchange &x) { return segmentsAre(x.request.segments, {"_devserver"}, true); }, nullptr,
+        [](Exchange &) {
             return DevServerReply::error(
                 404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("Unknown admin operation"));
         }});

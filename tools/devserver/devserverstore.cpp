@@ -455,8 +455,8 @@ QVector<ListingEntry> DevServerStore::listing(
     std::unique_ptr<Reader> reader = _db ? takeReader() : nullptr;
     if (!reader) {
         std::lock_guard<std::mutex> lock(_mutex);
-        return listingWith([this](const char *sql) { return prepare(sql); }, user, path, withChildren, withLocks,
-            withDead);
+        return listingWith(
+            [this](const char *sql) { return prepare(sql); }, user, path, withChildren, withLocks, withDead);
     }
     // One read transaction: every query sees the same state of the tree.
     sqlite3_exec(reader->db, "BEGIN", nullptr, nullptr, nullptr);
@@ -497,7 +497,8 @@ QVector<ListingEntry> DevServerStore::listingWith(const std::function<sqlite3_st
     }
     // The folder's rows in one query each; the item itself comes with its parent's rows
     // or, for the root, on its own. Rows of items that are not part of the listing are skipped.
-    auto forRows = [&](const char *byParent, const char *byId, const std::function<void(Stmt &, ListingEntry &)> &take) {
+    auto forRows = [&](const char *byParent, const char *byId,
+                       const std::function<void(Stmt &, ListingEntry &)> &take) {
         {
             Stmt q(prepare(byId));
             q.bind(self->fileId);
@@ -528,8 +529,9 @@ QVector<ListingEntry> DevServerStore::listingWith(const std::function<sqlite3_st
     if (withDead) {
         forRows("SELECT props.fileid, ns, name, value FROM props JOIN items ON items.id=props.fileid "
                 "WHERE items.user=? AND items.parent=? ORDER BY props.fileid, ns, name",
-            "SELECT fileid, ns, name, value FROM props WHERE fileid=? ORDER BY ns, name",
-            [](Stmt &q, ListingEntry &e) { e.dead.append({q.text(1), q.text(2), q.bytes(3)}); });
+            "SELECT fileid, ns, name, value FROM props WHERE fileid=? ORDER BY ns, name", [](Stmt &q, ListingEntry &e) {
+                e.dead.append({q.text(1), q.text(2), q.bytes(3)});
+            });
     }
     return result;
 }
@@ -630,7 +632,8 @@ bool DevServerStore::placeBlob(const QString &tmpFile, qint64 fileId)
     return errno == ENOENT && QDir().mkpath(QFileInfo(blob).path()) && ::rename(from.constData(), to.constData()) == 0;
 }
 
-QVector<int> DevServerStore::commitUploads(const QString &user, const QVector<Upload> &uploads, QVector<DavItem> *results)
+QVector<int> DevServerStore::commitUploads(
+    const QString &user, const QVector<Upload> &uploads, QVector<DavItem> *results)
 {
     QVector<int> statuses(uploads.size(), 500);
     if (results)
@@ -901,8 +904,8 @@ std::optional<FileLock> DevServerStore::lockLocked(qint64 fileId)
 {
     FileLock l;
     {
-        Stmt q(prepare(
-            "SELECT fileid, owner, displayname, type, editor, time, timeout, token FROM locks WHERE fileid=?"));
+        Stmt q(
+            prepare("SELECT fileid, owner, displayname, type, editor, time, timeout, token FROM locks WHERE fileid=?"));
         q.bind(fileId);
         if (!q.step())
             return std::nullopt;

@@ -132,7 +132,8 @@ public:
     /// Puts several uploaded files in place, each as commitUpload would and in the given order, in one
     /// transaction with one change notification; one status per upload (and its item in `results` when
     /// it succeeded). A failed upload does not keep the others from being stored.
-    QVector<int> commitUploads(const QString &user, const QVector<Upload> &uploads, QVector<DavItem> *results = nullptr);
+    QVector<int> commitUploads(
+        const QString &user, const QVector<Upload> &uploads, QVector<DavItem> *results = nullptr);
 
     /// 204, 400 (a bad name), 403 (the root) or 404; removes folders with everything below
     /// them. With conditions (raw header values), checked together with the removal: 412

@@ -392,9 +392,9 @@ DevServerReply E2eeHandler::folderRequest(
             break;
         }
     }
-    const bool tokenMatches = (!folder.lockToken.isEmpty() && token == folder.lockToken)
-        || (endpoint == QLatin1String("meta-data") && folder.lockToken.isEmpty() && !ancestorToken.isEmpty()
-            && token == ancestorToken);
+    const bool tokenMatches = (!folder.lockToken.isEmpty() && token == folder.lockToken) ||
+        (endpoint == QLatin1String("meta-data") && folder.lockToken.isEmpty() && !ancestorToken.isEmpty() &&
+            token == ancestorToken);
 
     if (endpoint == QLatin1String("encrypted")) {
         if (request.method == "PUT") {

@@ -15,8 +15,8 @@
 #include <QMap>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -207,12 +207,11 @@ bool UploadHandler::claim(const QString &dir, DevServerReply *done)
     const QString claimed = dir + QLatin1String(claimSuffix);
     // Another request assembles these chunks: wait for it, then answer as it did when
     // it completed the file, or try again from the chunks it kept.
-    const bool free = _assembled.wait_for(lock, std::chrono::seconds(claimWaitSecs), [&] {
-        return !QFileInfo::exists(claimed);
-    });
+    const bool free =
+        _assembled.wait_for(lock, std::chrono::seconds(claimWaitSecs), [&] { return !QFileInfo::exists(claimed); });
     if (!free) {
-        *done = DevServerReply::error(423, "Sabre\\DAV\\Exception\\Locked",
-            QStringLiteral("The upload is being assembled by another request"));
+        *done = DevServerReply::error(
+            423, "Sabre\\DAV\\Exception\\Locked", QStringLiteral("The upload is being assembled by another request"));
         return false;
     }
     const auto result = _results.constFind(dir);
@@ -321,7 +320,9 @@ DevServerReply UploadHandler::assemble(const DevServerRequest &request, const QS
         reply = DevServerReply::error(507, "Sabre\\DAV\\Exception\\InsufficientStorage", error);
     } else if (QFileInfo(assembled).size() != total) {
         reply = DevServerReply::error(500, "Sabre\\DAV\\Exception",
-            QStringLiteral("The assembled file has %1 bytes instead of %2").arg(QFileInfo(assembled).size()).arg(total));
+            QStringLiteral("The assembled file has %1 bytes instead of %2")
+                .arg(QFileInfo(assembled).size())
+                .arg(total));
     } else {
         reply = _dav.storeUpload(request, user, destPath, assembled, ifMatch);
     }
@@ -346,7 +347,8 @@ bool UploadHandler::concatenate(const QVector<Chunk> &parts, const QString &targ
         if (QFileInfo(target).size() == parts.first().size)
             return true;
         QFile::remove(target);
-        *error = QStringLiteral("Chunk %1 changed while it was assembled").arg(QFileInfo(parts.first().file).fileName());
+        *error =
+            QStringLiteral("Chunk %1 changed while it was assembled").arg(QFileInfo(parts.first().file).fileName());
         return false;
     }
     const int out = ::open(targetName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -811,8 +813,8 @@ DevServerReply UploadHandler::bulk(const DevServerRequest &request, const QStrin
         const DevServerReply &stored = replies[i];
         if (stored.status >= 300) {
             QFile::remove(pending[i].tmpFile);
-            result.insert(key,
-                QJsonObject {{QStringLiteral("error"), true}, {QStringLiteral("message"), errorMessage(stored)}});
+            result.insert(
+                key, QJsonObject {{QStringLiteral("error"), true}, {QStringLiteral("message"), errorMessage(stored)}});
             continue;
         }
         const DavItem &item = items[i];

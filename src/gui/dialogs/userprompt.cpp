@@ -8,59 +8,59 @@
 namespace TBK {
 
 namespace {
-    UserPrompt::Handler &installedHandler()
-    {
-        static UserPrompt::Handler handler;
-        return handler;
-    }
+UserPrompt::Handler &installedHandler()
+{
+    static UserPrompt::Handler handler;
+    return handler;
+}
 
-    QMessageBox::Icon boxIcon(UserPrompt::Kind kind)
-    {
-        switch (kind) {
-        case UserPrompt::Kind::Warning:
-            return QMessageBox::Warning;
-        case UserPrompt::Kind::Critical:
-            return QMessageBox::Critical;
-        case UserPrompt::Kind::Question:
-            return QMessageBox::Question;
-        default:
-            return QMessageBox::Information;
-        }
+QMessageBox::Icon boxIcon(UserPrompt::Kind kind)
+{
+    switch (kind) {
+    case UserPrompt::Kind::Warning:
+        return QMessageBox::Warning;
+    case UserPrompt::Kind::Critical:
+        return QMessageBox::Critical;
+    case UserPrompt::Kind::Question:
+        return QMessageBox::Question;
+    default:
+        return QMessageBox::Information;
     }
+}
 
-    QVariant showWindow(const UserPrompt::Request &request, QWidget *parent)
-    {
-        switch (request.kind) {
-        case UserPrompt::Kind::TextInput: {
-            bool ok = false;
-            const QString text =
-                QInputDialog::getText(parent, request.title, request.text, QLineEdit::Normal, request.defaultValue, &ok);
-            return ok ? QVariant(text) : QVariant();
-        }
-        case UserPrompt::Kind::OpenFile: {
-            const QString file = QFileDialog::getOpenFileName(parent, request.title, request.defaultValue, request.filter);
-            return file.isEmpty() ? QVariant() : QVariant(file);
-        }
-        case UserPrompt::Kind::ExistingFolder: {
-            const QString folder = QFileDialog::getExistingDirectory(parent, request.title, request.defaultValue);
-            return folder.isEmpty() ? QVariant() : QVariant(folder);
-        }
-        default:
-            break;
-        }
-        QMessageBox box(boxIcon(request.kind), request.title, request.text, QMessageBox::NoButton, parent);
-        QList<QAbstractButton *> buttons;
-        if (request.buttons.isEmpty()) {
-            buttons.append(box.addButton(QMessageBox::Ok));
-        } else {
-            for (const QString &text : request.buttons)
-                buttons.append(box.addButton(text, QMessageBox::ActionRole));
-            if (request.escapeButton >= 0 && request.escapeButton < buttons.size())
-                box.setEscapeButton(buttons.at(request.escapeButton));
-        }
-        box.exec();
-        return buttons.indexOf(box.clickedButton());
+QVariant showWindow(const UserPrompt::Request &request, QWidget *parent)
+{
+    switch (request.kind) {
+    case UserPrompt::Kind::TextInput: {
+        bool ok = false;
+        const QString text =
+            QInputDialog::getText(parent, request.title, request.text, QLineEdit::Normal, request.defaultValue, &ok);
+        return ok ? QVariant(text) : QVariant();
     }
+    case UserPrompt::Kind::OpenFile: {
+        const QString file = QFileDialog::getOpenFileName(parent, request.title, request.defaultValue, request.filter);
+        return file.isEmpty() ? QVariant() : QVariant(file);
+    }
+    case UserPrompt::Kind::ExistingFolder: {
+        const QString folder = QFileDialog::getExistingDirectory(parent, request.title, request.defaultValue);
+        return folder.isEmpty() ? QVariant() : QVariant(folder);
+    }
+    default:
+        break;
+    }
+    QMessageBox box(boxIcon(request.kind), request.title, request.text, QMessageBox::NoButton, parent);
+    QList<QAbstractButton *> buttons;
+    if (request.buttons.isEmpty()) {
+        buttons.append(box.addButton(QMessageBox::Ok));
+    } else {
+        for (const QString &text : request.buttons)
+            buttons.append(box.addButton(text, QMessageBox::ActionRole));
+        if (request.escapeButton >= 0 && request.escapeButton < buttons.size())
+            box.setEscapeButton(buttons.at(request.escapeButton));
+    }
+    box.exec();
+    return buttons.indexOf(box.clickedButton());
+}
 } // namespace
 
 QVariant UserPrompt::dispatch(const Request &request, QWidget *parent)
@@ -86,7 +86,8 @@ void UserPrompt::tell(Kind kind, const QString &title, const QString &text, QWid
     dispatch(request, parent);
 }
 
-QString UserPrompt::getText(const QString &title, const QString &label, const QString &defaultValue, bool *ok, QWidget *parent)
+QString UserPrompt::getText(
+    const QString &title, const QString &label, const QString &defaultValue, bool *ok, QWidget *parent)
 {
     Request request;
     request.kind = Kind::TextInput;

@@ -42,10 +42,10 @@ public:
     /// Shows a modal box with one OK button.
     static void tell(Kind kind, const QString &title, const QString &text, QWidget *parent = nullptr);
     /// Asks for a text; empty and *ok false when cancelled.
-    static QString getText(const QString &title, const QString &label, const QString &defaultValue,
-        bool *ok = nullptr, QWidget *parent = nullptr);
-    static QString getOpenFileName(const QString &title, const QString &folder, const QString &filter,
+    static QString getText(const QString &title, const QString &label, const QString &defaultValue, bool *ok = nullptr,
         QWidget *parent = nullptr);
+    static QString getOpenFileName(
+        const QString &title, const QString &folder, const QString &filter, QWidget *parent = nullptr);
     static QString getExistingDirectory(const QString &title, const QString &folder, QWidget *parent = nullptr);
 
     /// Tests: every request goes to `handler` instead of a window; an empty handler

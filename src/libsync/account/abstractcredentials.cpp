@@ -4,8 +4,8 @@
 #include "config/keychainchunk.h"
 
 #include <QCoreApplication>
-#include <QUrl>
 #include <QLoggingCategory>
+#include <QUrl>
 
 namespace TBK {
 

@@ -23,7 +23,6 @@ namespace TBK {
 
 Q_LOGGING_CATEGORY(lcAccount, "pellaris.sync.account", QtInfoMsg)
 
-
 AbstractSslErrorHandler::~AbstractSslErrorHandler() = default;
 
 Account::Account(QObject *parent)

@@ -3,8 +3,8 @@
 #include "excludedfiles.h"
 
 #include "asserts.h"
-#include "config/theme.h"
 #include "config/keychainchunk.h"
+#include "config/theme.h"
 #include "dravikversion.h"
 #include "filesystembase.h"
 #include "utility.h"
@@ -335,10 +335,10 @@ QString ConfigFile::backup(const QString &fileName) const
     QFile original(baseFilePath);
     QSaveFile copy(backupFile);
     QString error;
-    const bool copied = original.open(QIODevice::ReadOnly) && copy.open(QIODevice::WriteOnly)
-        && copy.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        && FileSystem::writeAll(copy, original.readAll(), &error) && original.error() == QFileDevice::NoError
-        && FileSystem::commit(copy, &error);
+    const bool copied = original.open(QIODevice::ReadOnly) && copy.open(QIODevice::WriteOnly) &&
+        copy.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+        FileSystem::writeAll(copy, original.readAll(), &error) && original.error() == QFileDevice::NoError &&
+        FileSystem::commit(copy, &error);
     if (!copied) {
         qCWarning(lcConfigFile) << "Failed to create a backup of the config file" << baseFilePath
                                 << (error.isEmpty() ? original.errorString() : error);
@@ -371,8 +371,7 @@ QString ConfigFile::excludeFileFromSystem(const QString &programFolder)
     if (beside.exists()) {
         return beside.absoluteFilePath();
     }
-    const QFileInfo installed(
-        QDir(folder.filePath(QStringLiteral(DRAVIK_CONFIGDIR_FROM_BINDIR))), excludeFileNameC);
+    const QFileInfo installed(QDir(folder.filePath(QStringLiteral(DRAVIK_CONFIGDIR_FROM_BINDIR))), excludeFileNameC);
     if (installed.exists()) {
         return QDir::cleanPath(installed.absoluteFilePath());
     }

@@ -30,8 +30,8 @@ namespace TBK {
 class VEDURAZER_EXPORT ConfigFile
 {
     // Keeps a template parameter out of deduction, so a call names the type it takes.
-    template <class T>
-    struct Fixed {
+    template<class T> struct Fixed
+    {
         using Type = T;
     };
 
@@ -77,19 +77,16 @@ public:
     // Window geometry. Templates whose parameter is fixed (QWidget, QHeaderView) rather
     // than deduced: they are compiled in the program that passes a widget, which links
     // Qt Widgets anyway, so this library and the command-line client need none.
-    template <class Widget = QWidget>
-    void saveGeometry(typename Fixed<Widget>::Type *w)
+    template<class Widget = QWidget> void saveGeometry(typename Fixed<Widget>::Type *w)
     {
         ASSERT(!w->objectName().isNull());
         storeGeometry(w->objectName(), w->saveGeometry());
     }
-    template <class Widget = QWidget>
-    void restoreGeometry(typename Fixed<Widget>::Type *w)
+    template<class Widget = QWidget> void restoreGeometry(typename Fixed<Widget>::Type *w)
     {
         w->restoreGeometry(storedGeometry(w->objectName(), true));
     }
-    template <class Header = QHeaderView>
-    void saveGeometryHeader(typename Fixed<Header>::Type *header)
+    template<class Header = QHeaderView> void saveGeometryHeader(typename Fixed<Header>::Type *header)
     {
         if (!header) {
             return;
@@ -97,8 +94,7 @@ public:
         ASSERT(!header->objectName().isEmpty());
         storeGeometry(header->objectName(), header->saveState());
     }
-    template <class Header = QHeaderView>
-    void restoreGeometryHeader(typename Fixed<Header>::Type *header)
+    template<class Header = QHeaderView> void restoreGeometryHeader(typename Fixed<Header>::Type *header)
     {
         if (!header) {
             return;

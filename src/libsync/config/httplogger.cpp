@@ -157,8 +157,8 @@ QString unescapedJsonString(const QString &escaped)
 // only a parser could cut out.
 bool redactJsonText(QString *text)
 {
-    static const QRegularExpression pair(QStringLiteral(
-        R"re("((?:[^"\\]|\\.)*)"(\s*:\s*)("(?:[^"\\]|\\.)*"?|[^\s,}\]"]+|[\[{]))re"));
+    static const QRegularExpression pair(
+        QStringLiteral(R"re("((?:[^"\\]|\\.)*)"(\s*:\s*)("(?:[^"\\]|\\.)*"?|[^\s,}\]"]+|[\[{]))re"));
     QString result;
     int last = 0;
     auto it = pair.globalMatch(*text);

@@ -134,8 +134,8 @@ bool Job::exec()
 
 // ---- write ----
 
-WriteJob::WriteJob(const QUrl &accountUrl, const QString &accountId, const QString &key, const QByteArray &data,
-    QObject *parent)
+WriteJob::WriteJob(
+    const QUrl &accountUrl, const QString &accountId, const QString &key, const QByteArray &data, QObject *parent)
     : Job(accountUrl, accountId, key, false, parent)
     , _data(data)
 { }
@@ -235,8 +235,8 @@ void WriteJob::afterExec()
 
 // ---- read ----
 
-ReadJob::ReadJob(const QUrl &accountUrl, const QString &accountId, const QString &key, bool keychainMigration,
-    QObject *parent)
+ReadJob::ReadJob(
+    const QUrl &accountUrl, const QString &accountId, const QString &key, bool keychainMigration, QObject *parent)
     : Job(accountUrl, accountId, key, keychainMigration, parent)
 { }
 
@@ -295,8 +295,8 @@ void ReadJob::afterExec()
 
 // ---- delete ----
 
-DeleteJob::DeleteJob(const QUrl &accountUrl, const QString &accountId, const QString &key, bool keychainMigration,
-    QObject *parent)
+DeleteJob::DeleteJob(
+    const QUrl &accountUrl, const QString &accountId, const QString &key, bool keychainMigration, QObject *parent)
     : Job(accountUrl, accountId, key, keychainMigration, parent)
 { }
 

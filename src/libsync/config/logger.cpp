@@ -44,8 +44,8 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
 // for the user alone, and no link planted in their place is followed.
 int openPrivateFileForWriting(const QString &path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(),
-        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    const int fd = ::open(
+        QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd >= 0)
         ::fchmod(fd, 0600); // a file left by an earlier version may be wider
     return fd;

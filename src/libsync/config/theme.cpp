@@ -158,7 +158,8 @@ QString Theme::aboutInfo() const
                            "<a href='%3'>here</a>.</p>")
                             .arg(appNameGUI(), shortVersion(), helpUrl()) +
         QStringLiteral(" (%1)").arg(osName);
-    aboutText += tr("<p><small>Using virtual files plugin: %1</small></p>").arg(Vfs::modeToString(bestAvailableVfsMode()));
+    aboutText +=
+        tr("<p><small>Using virtual files plugin: %1</small></p>").arg(Vfs::modeToString(bestAvailableVfsMode()));
     aboutText += QStringLiteral("<br>%1").arg(QSysInfo::productType() % QLatin1Char('-') % QSysInfo::kernelVersion());
     return aboutText;
 }

@@ -321,8 +321,7 @@ void HttpCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator *a
         return;
     }
     // The password we sent was refused: answering the challenge again would only repeat it.
-    qCWarning(lcHttpCredentials) << "Stop request: Authentication failed for "
-                                 << Utility::redactedUrl(reply->url());
+    qCWarning(lcHttpCredentials) << "Stop request: Authentication failed for " << Utility::redactedUrl(reply->url());
     reply->setProperty(authenticationFailedC, true);
 }
 

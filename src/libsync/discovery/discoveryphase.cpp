@@ -20,8 +20,7 @@ Q_LOGGING_CATEGORY(lcDiscovery, "pellaris.sync.discovery", QtInfoMsg)
 
 DiscoveryPhase::DiscoveryPhase(QObject *parent)
     : QObject(parent)
-{
-}
+{ }
 
 DiscoveryPhase::~DiscoveryPhase()
 {
@@ -42,8 +41,8 @@ void DiscoveryPhase::setSelectiveSyncAllowList(const QStringList &list)
 
 bool DiscoveryPhase::isBlockedBySelectiveSync(const QString &path) const
 {
-    return !_selectiveSyncBlockList.isEmpty()
-        && SyncJournalDb::findPathInSelectiveSyncList(_selectiveSyncBlockList, path);
+    return !_selectiveSyncBlockList.isEmpty() &&
+        SyncJournalDb::findPathInSelectiveSyncList(_selectiveSyncBlockList, path);
 }
 
 void DiscoveryPhase::startJob(ProcessDirectoryJob *job)
@@ -95,8 +94,8 @@ void DiscoveryPhase::enqueueDeletedDirectoryJob(const QString &path, ProcessDire
 
 void DiscoveryPhase::noteDirectoryBeingRestored(const QString &path, const SyncFileItemPtr &item)
 {
-    if (item && item->_isRestoration && item->_direction == SyncFileItem::Down
-        && item->_instruction == DOdadEnums::DODAD_INSTRUCTION_NEW) {
+    if (item && item->_isRestoration && item->_direction == SyncFileItem::Down &&
+        item->_instruction == DOdadEnums::DODAD_INSTRUCTION_NEW) {
         _directoriesBeingRestored.push_back(path);
     }
 }
@@ -113,9 +112,9 @@ QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &j
         if (instruction == DODAD_INSTRUCTION_IGNORE && item->_type == ItemTypeVirtualFile) {
             oldEtag = item->_etag;
         } else {
-            const bool consistent = instruction == DODAD_INSTRUCTION_REMOVE
-                || (item->_type == ItemTypeVirtualFile && instruction == DODAD_INSTRUCTION_NEW)
-                || (item->_isRestoration && instruction == DODAD_INSTRUCTION_NEW);
+            const bool consistent = instruction == DODAD_INSTRUCTION_REMOVE ||
+                (item->_type == ItemTypeVirtualFile && instruction == DODAD_INSTRUCTION_NEW) ||
+                (item->_isRestoration && instruction == DODAD_INSTRUCTION_NEW);
             if (!consistent) {
                 qCWarning(lcDiscovery) << "ENFORCE(FAILING)" << journalPath;
                 qCWarning(lcDiscovery) << "instruction == DODAD_INSTRUCTION_REMOVE"
@@ -125,8 +124,9 @@ QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &j
                 emit addErrorToGui(SyncFileItem::FatalError,
                     QCoreApplication::translate("TBK::DiscoveryPhase", "Error while canceling deletion of a file"),
                     journalPath, ErrorCategory::Generic);
-                emit fatalError(QCoreApplication::translate("TBK::DiscoveryPhase", "Error while canceling deletion of %1")
-                                    .arg(journalPath),
+                emit fatalError(
+                    QCoreApplication::translate("TBK::DiscoveryPhase", "Error while canceling deletion of %1")
+                        .arg(journalPath),
                     ErrorCategory::Generic);
             }
             item->_instruction = DODAD_INSTRUCTION_NONE;
@@ -162,8 +162,8 @@ QString DiscoveryPhase::adjustRenamedPath(const QString &path, SyncFileItem::Dir
 void DiscoveryPhase::checkNewRemoteFolder(
     const QString &path, RemotePermissions remotePerm, std::function<void(bool)> callback)
 {
-    if (_options._confirmExternalStorage && _options._vfs->mode() == Vfs::Off
-        && remotePerm.hasPermission(RemotePermissions::PermMounted)) {
+    if (_options._confirmExternalStorage && _options._vfs->mode() == Vfs::Off &&
+        remotePerm.hasPermission(RemotePermissions::PermMounted)) {
         // Exact match only: a mount below an allowed folder still needs its own answer.
         if (_selectiveSyncAllowList.contains(path + QLatin1Char('/'))) {
             callback(false);
@@ -196,8 +196,8 @@ void DiscoveryPhase::checkExistingFolderSize(const QString &path)
         return;
     if (!ConfigFile().notifyExistingFoldersOverLimit())
         return;
-    if (SyncJournalDb::findPathInSelectiveSyncList(_selectiveSyncAllowList, path)
-        || SyncJournalDb::findPathInSelectiveSyncList(_selectiveSyncBlockList, path))
+    if (SyncJournalDb::findPathInSelectiveSyncList(_selectiveSyncAllowList, path) ||
+        SyncJournalDb::findPathInSelectiveSyncList(_selectiveSyncBlockList, path))
         return;
     checkFolderSizeLimit(path, [this, path](bool bigFolder) {
         if (bigFolder)
@@ -213,8 +213,7 @@ void DiscoveryPhase::checkFolderSizeLimit(const QString &path, std::function<voi
         return;
     }
     auto propfindJob = new PropfindJob(_account, _remoteRoot + path, this);
-    propfindJob->setProperties(
-        {QByteArrayLiteral("resourcetype"), QByteArray(DavNamespaces::server) + ":size"});
+    propfindJob->setProperties({QByteArrayLiteral("resourcetype"), QByteArray(DavNamespaces::server) + ":size"});
     connect(propfindJob, &PropfindJob::finishedWithError, this, [callback] { callback(false); });
     connect(propfindJob, &PropfindJob::result, this, [path, limit, callback](const QVariantMap &values) {
         bool ok = false;

@@ -47,10 +47,10 @@ QByteArray serverExtraProperty(const char *name)
 
 bool isXmlContentType(const QString &contentType)
 {
-    return contentType.contains(QLatin1String("application/xml; charset=utf-8"))
-        || contentType.contains(QLatin1String("application/xml; charset=\"utf-8\""))
-        || contentType.contains(QLatin1String("text/xml; charset=utf-8"))
-        || contentType.contains(QLatin1String("text/xml; charset=\"utf-8\""));
+    return contentType.contains(QLatin1String("application/xml; charset=utf-8")) ||
+        contentType.contains(QLatin1String("application/xml; charset=\"utf-8\"")) ||
+        contentType.contains(QLatin1String("text/xml; charset=utf-8")) ||
+        contentType.contains(QLatin1String("text/xml; charset=\"utf-8\""));
 }
 
 qint64 parseUnsigned64(const QString &value)
@@ -69,8 +69,7 @@ DiscoverySingleDirectoryJob::DiscoverySingleDirectoryJob(const AccountPtr &accou
     , _remoteRootFolderPath(remoteRootFolderPath)
     , _account(account)
     , _topLevelE2eeFolderPaths(topLevelE2eeFolderPaths)
-{
-}
+{ }
 
 DiscoverySingleDirectoryJob::~DiscoverySingleDirectoryJob()
 {
@@ -119,11 +118,9 @@ void DiscoverySingleDirectoryJob::start()
         expected.chop(1);
     _expectedDirPath = expected;
 
-    connect(job, &LsColJob::directoryListingIterated, this,
-        &DiscoverySingleDirectoryJob::directoryListingIteratedSlot);
+    connect(job, &LsColJob::directoryListingIterated, this, &DiscoverySingleDirectoryJob::directoryListingIteratedSlot);
     connect(job, &LsColJob::finishedWithError, this, &DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot);
-    connect(job, &LsColJob::finishedWithoutError, this,
-        &DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot);
+    connect(job, &LsColJob::finishedWithoutError, this, &DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot);
     _lsColJob = job;
     job->start();
 }
@@ -134,8 +131,8 @@ void DiscoverySingleDirectoryJob::abort()
         _lsColJob->reply()->abort();
 }
 
-void DiscoverySingleDirectoryJob::propertyMapToRemoteInfo(const QMap<QString, QString> &map,
-    RemotePermissions::MountedPermissionAlgorithm algorithm, RemoteInfo &result)
+void DiscoverySingleDirectoryJob::propertyMapToRemoteInfo(
+    const QMap<QString, QString> &map, RemotePermissions::MountedPermissionAlgorithm algorithm, RemoteInfo &result)
 {
     for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
         const QString &property = it.key();
@@ -196,8 +193,7 @@ void DiscoverySingleDirectoryJob::propertyMapToRemoteInfo(const QMap<QString, QS
     }
 }
 
-void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(
-    const QString &path, const QMap<QString, QString> &map)
+void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(const QString &path, const QMap<QString, QString> &map)
 {
     const auto algorithm = _account->serverHasMountRootProperty()
         ? RemotePermissions::MountedPermissionAlgorithm::AdjustByMountRoot
@@ -217,8 +213,10 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(
         // The folder itself.
         _ignoredFirst = true;
         if (map.contains(QStringLiteral("permissions"))) {
-            const auto perm = RemotePermissions::fromServerString(map.value(QStringLiteral("permissions")), algorithm, map);
-            qCInfo(lcDiscoveryRemote) << "Permissions of the folder" << path << map.value(QStringLiteral("permissions"));
+            const auto perm =
+                RemotePermissions::fromServerString(map.value(QStringLiteral("permissions")), algorithm, map);
+            qCInfo(lcDiscoveryRemote) << "Permissions of the folder" << path
+                                      << map.value(QStringLiteral("permissions"));
             emit firstDirectoryPermissions(perm);
         }
         if (map.contains(QStringLiteral("data-fingerprint"))) {
@@ -259,25 +257,27 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(
 void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
 {
     if (!_ignoredFirst) {
-        finish(HttpError {0, QCoreApplication::translate("TBK::DiscoverySingleDirectoryJob",
-                                 "Server error: PROPFIND reply is not XML formatted!")});
+        finish(HttpError {0,
+            QCoreApplication::translate(
+                "TBK::DiscoverySingleDirectoryJob", "Server error: PROPFIND reply is not XML formatted!")});
         return;
     }
-    if (_expectEncrypted && _currentEncryptionStatus == EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted
-        && _account->capabilities().clientSideEncryptionAvailable()) {
+    if (_expectEncrypted && _currentEncryptionStatus == EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted &&
+        _account->capabilities().clientSideEncryptionAvailable()) {
         // Listed in the clear, its random names would be taken for plain ones and the
         // plain local files for removed ones.
         qCWarning(lcDiscoveryRemote) << "The server lists the encrypted folder" << _subPath << "as not encrypted";
-        finish(HttpError {0, QCoreApplication::translate("TBK::DiscoverySingleDirectoryJob",
-                                 "The server lists the end-to-end encrypted folder \"%1\" as not encrypted")
-                                 .arg(_subPath)});
+        finish(HttpError {0,
+            QCoreApplication::translate("TBK::DiscoverySingleDirectoryJob",
+                "The server lists the end-to-end encrypted folder \"%1\" as not encrypted")
+                .arg(_subPath)});
         return;
     }
     const QByteArray dateHeader = _lsColJob ? _lsColJob->responseTimestamp() : QByteArray();
     emit etag(_firstEtag, QDateTime::fromString(QString::fromUtf8(dateHeader), Qt::RFC2822Date));
 
-    if (_currentEncryptionStatus != EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted
-        && _account->capabilities().clientSideEncryptionAvailable() && !_account->e2e()->privateKey.isEmpty()) {
+    if (_currentEncryptionStatus != EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted &&
+        _account->capabilities().clientSideEncryptionAvailable() && !_account->e2e()->privateKey.isEmpty()) {
         fetchE2eMetadata();
         return;
     }
@@ -317,7 +317,8 @@ void DiscoverySingleDirectoryJob::e2eMetadataFetched(int statusCode, const QStri
     _encryptedMetadataNeedUpdate = metadata->encryptedMetadataNeedUpdate();
     _currentEncryptionStatus = metadata->existingMetadataEncryptionStatus();
     if (_currentEncryptionStatus == EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted)
-        _currentEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::Encrypted; // a folder without metadata yet
+        _currentEncryptionStatus =
+            EncryptionStatusEnums::ItemEncryptionStatus::Encrypted; // a folder without metadata yet
     _requiredEncryptionStatus = EncryptionStatusEnums::fromApiVersionToItemEncryptionStatus(
         _account->capabilities().clientSideEncryptionVersion());
 

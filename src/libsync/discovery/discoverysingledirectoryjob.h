@@ -68,8 +68,7 @@ public:
     /// `path` is relative to the remote root folder `remoteRootFolderPath` (which begins
     /// and ends with "/").
     explicit DiscoverySingleDirectoryJob(const AccountPtr &account, const QString &path,
-        const QString &remoteRootFolderPath, const QSet<QString> &topLevelE2eeFolderPaths,
-        QObject *parent = nullptr);
+        const QString &remoteRootFolderPath, const QSet<QString> &topLevelE2eeFolderPaths, QObject *parent = nullptr);
     ~DiscoverySingleDirectoryJob() override;
 
     void setIsRootPath() { _isRootPath = true; }

@@ -29,7 +29,9 @@ void DiscoverySingleLocalDirectoryJob::run()
     if (path.endsWith(QLatin1Char('/')))
         path.chop(1);
 
-    auto tr = [](const char *text) { return QCoreApplication::translate("TBK::DiscoverySingleLocalDirectoryJob", text); };
+    auto tr = [](const char *text) {
+        return QCoreApplication::translate("TBK::DiscoverySingleLocalDirectoryJob", text);
+    };
 
     errno = 0;
     auto dh = dodad_vio_local_opendir(path);
@@ -82,8 +84,8 @@ void DiscoverySingleLocalDirectoryJob::run()
         i.type = dirent->type;
         i.isDirectory = dirent->type == DOdadEnums::ItemTypeDirectory;
         i.isHidden = dirent->is_hidden;
-        i.isVirtualFile = dirent->type == DOdadEnums::ItemTypeVirtualFile
-            || dirent->type == DOdadEnums::ItemTypeVirtualFileDownload;
+        i.isVirtualFile =
+            dirent->type == DOdadEnums::ItemTypeVirtualFile || dirent->type == DOdadEnums::ItemTypeVirtualFileDownload;
         i.isSymLink = dirent->type == DOdadEnums::ItemTypeSoftLink;
         i.isMetadataMissing = dirent->isMetadataMissing;
         results.push_back(std::move(i));

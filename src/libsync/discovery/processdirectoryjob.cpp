@@ -82,8 +82,7 @@ void ProcessDirectoryJob::computePinState(PinState parentState)
 {
     _discoveryGuard = _discovery;
     _folderPinState = parentState;
-    if (_localQueryMode != ParentDontExist
-        && QFileInfo::exists(_discovery->_localRoot + _currentFolder._localPath)) {
+    if (_localQueryMode != ParentDontExist && QFileInfo::exists(_discovery->_localRoot + _currentFolder._localPath)) {
         if (auto state = _discovery->_options._vfs->pinState(_currentFolder._localPath))
             _folderPinState = *state;
     }
@@ -144,11 +143,11 @@ void ProcessDirectoryJob::start()
         _serverQueryDone = true;
     }
 
-    if (_localQueryMode == NormalQuery && _discovery->_shouldDiscoverLocaly
-        && !_discovery->_shouldDiscoverLocaly(_currentFolder._localPath)
-        && (_currentFolder._localPath == _currentFolder._journalPath
-            || !_discovery->_shouldDiscoverLocaly(_currentFolder._journalPath))
-        && !_discovery->isBlockedBySelectiveSync(_currentFolder._journalPath)) {
+    if (_localQueryMode == NormalQuery && _discovery->_shouldDiscoverLocaly &&
+        !_discovery->_shouldDiscoverLocaly(_currentFolder._localPath) &&
+        (_currentFolder._localPath == _currentFolder._journalPath ||
+            !_discovery->_shouldDiscoverLocaly(_currentFolder._journalPath)) &&
+        !_discovery->isBlockedBySelectiveSync(_currentFolder._journalPath)) {
         qCDebug(lcDisco) << "adjusted discovery policy" << _currentFolder._serverPath << _serverQueryMode
                          << _currentFolder._localPath << ParentNotChanged;
         _localQueryMode = ParentNotChanged;
@@ -189,7 +188,8 @@ void ProcessDirectoryJob::serverListingFinished(const HttpResult<QVector<RemoteI
     if (_dirItem && _dirItem->isEncrypted() && serverJob) {
         _dirItem->_isFileDropDetected = serverJob->isFileDropDetected();
         SyncJournalFileRecord record;
-        const bool alreadyDownloaded = _discovery->_journal->getFileRecord(_dirItem->_file, &record) && record.isValid();
+        const bool alreadyDownloaded =
+            _discovery->_journal->getFileRecord(_dirItem->_file, &record) && record.isValid();
         _dirItem->_isEncryptedMetadataNeedUpdate = alreadyDownloaded && serverJob->encryptedMetadataNeedUpdate();
         _dirItem->_e2eEncryptionStatus = serverJob->currentEncryptionStatus();
         _dirItem->_e2eEncryptionStatusRemote = serverJob->currentEncryptionStatus();
@@ -214,10 +214,9 @@ void ProcessDirectoryJob::serverListingFinished(const HttpResult<QVector<RemoteI
             _pendingChecks = -1;
             emit finished();
         } else {
-            emit _discovery->fatalError(
-                QCoreApplication::translate("TBK::ProcessDirectoryJob",
-                    "Server replied with an error while reading directory \"%1\" : %2")
-                    .arg(_currentFolder._serverPath, error.message),
+            emit _discovery->fatalError(QCoreApplication::translate("TBK::ProcessDirectoryJob",
+                                            "Server replied with an error while reading directory \"%1\" : %2")
+                                            .arg(_currentFolder._serverPath, error.message),
                 ErrorCategory::Network);
         }
         return;
@@ -236,8 +235,7 @@ void ProcessDirectoryJob::serverListingFinished(const HttpResult<QVector<RemoteI
 void ProcessDirectoryJob::startAsyncLocalQuery()
 {
     const QString localPath = _discovery->_localRoot + _currentFolder._localPath;
-    auto localJob = new DiscoverySingleLocalDirectoryJob(
-        _discovery->_account, localPath, _discovery->_options._vfs);
+    auto localJob = new DiscoverySingleLocalDirectoryJob(_discovery->_account, localPath, _discovery->_options._vfs);
 
     listingStarted();
 
@@ -299,8 +297,8 @@ void ProcessDirectoryJob::refuseRemoteNames(const QVector<RefusedRemoteName> &na
         item->_originalFile = item->_file;
         item->_instruction = DODAD_INSTRUCTION_IGNORE;
         item->_status = SyncFileItem::FileNameInvalid;
-        item->_errorString = QCoreApplication::translate("TBK::ProcessDirectoryJob",
-            "The server listed an entry whose name cannot be used as a file name (%1)")
+        item->_errorString = QCoreApplication::translate(
+            "TBK::ProcessDirectoryJob", "The server listed an entry whose name cannot be used as a file name (%1)")
                                  .arg(refused.reason);
         if (_dirItem)
             _dirItem->_isAnyInvalidCharChild = true;
@@ -312,8 +310,8 @@ void ProcessDirectoryJob::refuseRemoteNames(const QVector<RefusedRemoteName> &na
 void ProcessDirectoryJob::process()
 {
     if (!(_localQueryDone && _serverQueryDone)) {
-        qCCritical(lcDisco, "ASSERT: \"%s\" in file %s, line %d", "_localQueryDone && _serverQueryDone", __FILE__,
-            __LINE__);
+        qCCritical(
+            lcDisco, "ASSERT: \"%s\" in file %s, line %d", "_localQueryDone && _serverQueryDone", __FILE__, __LINE__);
     }
 
     std::map<QString, Entries> entries;
@@ -386,7 +384,8 @@ void ProcessDirectoryJob::process()
         PathTuple path = _currentFolder.addName(e.overrideName.isEmpty() ? key : e.overrideName);
 
         if (!_discovery->_listExclusiveFiles.isEmpty() && !_discovery->_listExclusiveFiles.contains(path._serverPath)) {
-            qCInfo(lcDisco) << "Skipping a file:" << path._serverPath << "as it is not listed in the _listExclusiveFiles";
+            qCInfo(lcDisco) << "Skipping a file:" << path._serverPath
+                            << "as it is not listed in the _listExclusiveFiles";
             continue;
         }
 
@@ -408,8 +407,8 @@ void ProcessDirectoryJob::process()
                 Utility::fullRemotePathToRemoteSyncRootRelative(e.serverEntry.e2eMangledName, _discovery->_remoteRoot);
         }
 
-        const bool isHidden = e.localEntry.isHidden
-            || (!key.isEmpty() && key.at(0) == QLatin1Char('.') && key != QLatin1String(".sys.admin#recall#"));
+        const bool isHidden = e.localEntry.isHidden ||
+            (!key.isEmpty() && key.at(0) == QLatin1Char('.') && key != QLatin1String(".sys.admin#recall#"));
         if (handleExcluded(path._targetPath, e, entries, isHidden))
             continue;
 
@@ -422,7 +421,8 @@ void ProcessDirectoryJob::process()
             QString folder = path._serverPath;
             if (!folder.endsWith(QLatin1Char('/')))
                 folder.append(QLatin1Char('/'));
-            for (auto type : {SyncJournalDb::SelectiveSyncBlackList, SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist}) {
+            for (auto type :
+                {SyncJournalDb::SelectiveSyncBlackList, SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist}) {
                 bool ok = false;
                 auto list = _discovery->_journal->getSelectiveSyncList(type, &ok);
                 if (!ok)
@@ -435,15 +435,15 @@ void ProcessDirectoryJob::process()
             }
         }
 
-        if (_serverQueryMode == InBlackList || _discovery->isBlockedBySelectiveSync(path._journalPath)
-            || encryptionNotSetUp) {
+        if (_serverQueryMode == InBlackList || _discovery->isBlockedBySelectiveSync(path._journalPath) ||
+            encryptionNotSetUp) {
             processBlacklisted(path, e.localEntry, e.dbEntry);
             continue;
         }
         // Without the account's keys (or the server's encryption API) an encrypted folder
         // cannot be read: it is left alone (never downloaded under random names, never removed).
-        const bool canDecrypt = _discovery->_account->capabilities().clientSideEncryptionAvailable()
-            && _discovery->_account->e2e() && !_discovery->_account->e2e()->privateKey.isEmpty();
+        const bool canDecrypt = _discovery->_account->capabilities().clientSideEncryptionAvailable() &&
+            _discovery->_account->e2e() && !_discovery->_account->e2e()->privateKey.isEmpty();
         if (!canDecrypt && ((e.serverEntry.isValid() && e.serverEntry.isE2eEncrypted) || e.dbEntry.isE2eEncrypted())) {
             qCWarning(lcDisco) << "Skipping end-to-end encrypted item" << path._targetPath
                                << ": the account's encryption keys are not available";
@@ -463,8 +463,8 @@ void ProcessDirectoryJob::process()
         // A folder the journal knows as encrypted that the server now lists in the clear:
         // taken at its word, the plain local files would be removed and the random names
         // downloaded. Nothing below it changes, on either side, until the server agrees again.
-        if (e.dbEntry.isValid() && e.dbEntry.isDirectory() && e.dbEntry.isE2eEncrypted() && e.serverEntry.isValid()
-            && e.serverEntry.isDirectory && !e.serverEntry.isE2eEncrypted) {
+        if (e.dbEntry.isValid() && e.dbEntry.isDirectory() && e.dbEntry.isE2eEncrypted() && e.serverEntry.isValid() &&
+            e.serverEntry.isDirectory && !e.serverEntry.isE2eEncrypted) {
             qCWarning(lcDisco) << "The server lists the encrypted folder" << path._targetPath << "as not encrypted";
             auto item = SyncFileItem::fromSyncJournalFileRecord(e.dbEntry);
             item->_file = path._targetPath;
@@ -490,18 +490,18 @@ namespace {
 bool isBlocklessFile(const QString &path)
 {
     struct stat sb;
-    return ::lstat(QFile::encodeName(path).constData(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0
-        && sb.st_blocks == 0;
+    return ::lstat(QFile::encodeName(path).constData(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0 &&
+        sb.st_blocks == 0;
 }
 } // namespace
 
-void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &listedEntry, const RemoteInfo &serverEntry,
-    const SyncJournalFileRecord &dbEntry)
+void ProcessDirectoryJob::processFile(
+    PathTuple path, const LocalInfo &listedEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry)
 {
     LocalInfo localEntry = listedEntry;
-    if (_discovery->_options._vfs->mode() == Vfs::WindowsCfApi && dbEntry.isVirtualFile() && localEntry.isValid()
-        && !localEntry.isVirtualFile && !localEntry.isDirectory
-        && isBlocklessFile(_discovery->_localRoot + path._localPath)) {
+    if (_discovery->_options._vfs->mode() == Vfs::WindowsCfApi && dbEntry.isVirtualFile() && localEntry.isValid() &&
+        !localEntry.isVirtualFile && !localEntry.isDirectory &&
+        isBlocklessFile(_discovery->_localRoot + path._localPath)) {
         // The placeholder state is gone (a lost or unreadable store), but the file still
         // holds no byte: it is a dehydrated placeholder, never a synced file of zeros.
         qCWarning(lcDisco) << "Dehydrated placeholder without its placeholder state:" << path._localPath;
@@ -541,7 +541,8 @@ void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &listedEnt
     item->_previousSize = dbEntry._fileSize;
     item->_previousModtime = dbEntry._modtime;
 
-    if (dbEntry._modtime == localEntry.modtime && dbEntry._type == ItemTypeVirtualFile && localEntry.type == ItemTypeFile) {
+    if (dbEntry._modtime == localEntry.modtime && dbEntry._type == ItemTypeVirtualFile &&
+        localEntry.type == ItemTypeFile) {
         item->_type = ItemTypeFile;
         qCInfo(lcDisco) << "Changing item type from virtual to normal file" << item->_file;
     }
@@ -554,8 +555,8 @@ void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &listedEnt
 
     if (isVfsWithSuffix()) {
         const QString suffix = _discovery->_options._vfs->fileSuffix();
-        if ((serverEntry.isValid() && serverEntry.name.endsWith(suffix))
-            || (localEntry.isVirtualFile && !dbEntry.isVirtualFile() && dbEntry.path().endsWith(suffix))) {
+        if ((serverEntry.isValid() && serverEntry.name.endsWith(suffix)) ||
+            (localEntry.isVirtualFile && !dbEntry.isVirtualFile() && dbEntry.path().endsWith(suffix))) {
             item->_instruction = DODAD_INSTRUCTION_IGNORE;
             item->_errorString = QCoreApplication::translate(
                 "TBK::ProcessDirectoryJob", "File has extension reserved for virtual files.");
@@ -570,9 +571,9 @@ void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &listedEnt
         return;
     }
 
-    if (_serverQueryMode == ParentNotChanged && dbEntry.isValid()
-        && (dbEntry._type == ItemTypeVirtualFileDownload || localEntry.type == ItemTypeVirtualFileDownload)
-        && (localEntry.isValid() || _localQueryMode == ParentNotChanged)) {
+    if (_serverQueryMode == ParentNotChanged && dbEntry.isValid() &&
+        (dbEntry._type == ItemTypeVirtualFileDownload || localEntry.type == ItemTypeVirtualFileDownload) &&
+        (localEntry.isValid() || _localQueryMode == ParentNotChanged)) {
         item->_direction = SyncFileItem::Down;
         item->_instruction = DODAD_INSTRUCTION_SYNC;
         item->_type = ItemTypeVirtualFileDownload;
@@ -589,8 +590,7 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
                 // Something below changed on the other side: the folder is recreated
                 // rather than removed, so nothing is lost.
                 _dirItem->_instruction = DODAD_INSTRUCTION_NEW;
-                _dirItem->_direction =
-                    _dirItem->_direction == SyncFileItem::Up ? SyncFileItem::Down : SyncFileItem::Up;
+                _dirItem->_direction = _dirItem->_direction == SyncFileItem::Up ? SyncFileItem::Down : SyncFileItem::Up;
             }
             if (_childChanged && _dirItem->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE && !_dirItem->isDirectory()) {
                 // A folder replaced by a file while something below it changed.

@@ -2,8 +2,8 @@
 
 #include "vedurazerlib.h"
 
-#include "discovery/discoverysinglelocaldirectoryjob.h"
 #include "discovery/discoverysingledirectoryjob.h"
+#include "discovery/discoverysinglelocaldirectoryjob.h"
 #include "items/syncfileitem.h"
 #include "pinstate.h"
 #include "remotepermissions.h"
@@ -122,8 +122,8 @@ private:
     bool isVfsWithSuffix() const;
 
     // Exclusions, selective sync and permissions (processdirectoryjob_filters.cpp)
-    bool handleExcluded(const QString &path, const Entries &entries, const std::map<QString, Entries> &allEntries,
-        bool isHidden);
+    bool handleExcluded(
+        const QString &path, const Entries &entries, const std::map<QString, Entries> &allEntries, bool isHidden);
     void processBlacklisted(const PathTuple &path, const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry);
     bool canRemoveCaseClashConflictedCopy(const QString &path, const std::map<QString, Entries> &allEntries);
     bool checkPermissions(const SyncFileItemPtr &item);

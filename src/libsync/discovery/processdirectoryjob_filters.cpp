@@ -34,8 +34,8 @@ bool ProcessDirectoryJob::handleExcluded(
     if (excluded == DODAD_EXCLUDE_NONE && !isDirectory && isDownloadTmpFileName(fileName))
         excluded = DODAD_EXCLUDE_SILENT;
     // Leading and trailing blanks trouble only file systems with Windows' name rules.
-    if (excluded == DODAD_EXCLUDE_NONE && _discovery->_excludedFiles
-        && _discovery->_excludedFiles->nameRules() == ExcludedFiles::NameRules::Windows) {
+    if (excluded == DODAD_EXCLUDE_NONE && _discovery->_excludedFiles &&
+        _discovery->_excludedFiles->nameRules() == ExcludedFiles::NameRules::Windows) {
         const bool leading = fileName.startsWith(QLatin1Char(' '));
         const bool trailing = fileName.endsWith(QLatin1Char(' '));
         if (leading)
@@ -43,21 +43,21 @@ bool ProcessDirectoryJob::handleExcluded(
         else if (trailing)
             excluded = DODAD_EXCLUDE_TRAILING_BLANK;
     }
-    if ((excluded == DODAD_EXCLUDE_TRAILING_BLANK || excluded == DODAD_EXCLUDE_LEADING_BLANK
-            || excluded == DODAD_EXCLUDE_BOTH_BLANKS)
-        && _discovery->_acceptedInvalidFileNames.contains(_discovery->_localRoot + path)) {
+    if ((excluded == DODAD_EXCLUDE_TRAILING_BLANK || excluded == DODAD_EXCLUDE_LEADING_BLANK ||
+            excluded == DODAD_EXCLUDE_BOTH_BLANKS) &&
+        _discovery->_acceptedInvalidFileNames.contains(_discovery->_localRoot + path)) {
         excluded = DODAD_EXCLUDE_NONE;
     }
 
     bool isInvalidPattern = false;
-    if (excluded == DODAD_EXCLUDE_NONE && !_discovery->_invalidFileNamePattern.pattern().isEmpty()
-        && _discovery->_invalidFileNamePattern.match(path).hasMatch()) {
+    if (excluded == DODAD_EXCLUDE_NONE && !_discovery->_invalidFileNamePattern.pattern().isEmpty() &&
+        _discovery->_invalidFileNamePattern.match(path).hasMatch()) {
         excluded = DODAD_EXCLUDE_BAD_CHAR;
         isInvalidPattern = true;
     } else if (excluded == DODAD_EXCLUDE_NONE && _discovery->_ignoreHiddenFiles && isHidden) {
         excluded = DODAD_EXCLUDE_IS_HIDDEN;
-    } else if (excluded == DODAD_EXCLUDE_NONE && !entries.localEntry.name.isEmpty()
-        && _discovery->_serverBlockedFileNames.contains(entries.localEntry.name)) {
+    } else if (excluded == DODAD_EXCLUDE_NONE && !entries.localEntry.name.isEmpty() &&
+        _discovery->_serverBlockedFileNames.contains(entries.localEntry.name)) {
         excluded = DODAD_EXCLUDE_SERVER_LIST;
     }
 
@@ -104,8 +104,7 @@ bool ProcessDirectoryJob::handleExcluded(
                         break;
                     }
                 }
-                const bool control =
-                    std::any_of(path.cbegin(), path.cend(), [](QChar c) { return c.unicode() < 32; });
+                const bool control = std::any_of(path.cbegin(), path.cend(), [](QChar c) { return c.unicode() < 32; });
                 if (!invalid.isNull()) {
                     item->_errorString =
                         tr("File names containing the character \"%1\" are not supported on this file system.")
@@ -216,9 +215,9 @@ void ProcessDirectoryJob::processBlacklisted(
     item->_originalFile = path._journalPath;
     item->_inode = localEntry.inode;
     item->_isSelectiveSync = true;
-    if (dbEntry.isValid()
-        && ((dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size)
-            || (localEntry.isDirectory && dbEntry.isDirectory()))) {
+    if (dbEntry.isValid() &&
+        ((dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size) ||
+            (localEntry.isDirectory && dbEntry.isDirectory()))) {
         // Unchanged since the last sync: the local copy of an unselected folder goes.
         item->_instruction = DODAD_INSTRUCTION_REMOVE;
         item->_direction = SyncFileItem::Down;
@@ -226,8 +225,8 @@ void ProcessDirectoryJob::processBlacklisted(
         item->_instruction = DODAD_INSTRUCTION_IGNORE;
         item->_status = SyncFileItem::FileIgnored;
         item->_errorString = tr("Ignored because of the \"choose what to sync\" blacklist");
-        qCInfo(lcDisco) << "Ignored because of the \"choose what to sync\" blacklist" << item->_file
-                        << "direction" << item->_direction;
+        qCInfo(lcDisco) << "Ignored because of the \"choose what to sync\" blacklist" << item->_file << "direction"
+                        << item->_direction;
         _childIgnored = true;
     }
 
@@ -252,7 +251,8 @@ bool ProcessDirectoryJob::checkPermissions(const SyncFileItemPtr &item)
     case DODAD_INSTRUCTION_TYPE_CHANGE:
     case DODAD_INSTRUCTION_NEW: {
         const auto perms = !_folderPermissions.isNull() ? _folderPermissions
-                                                       : _dirItem ? _dirItem->_remotePerm : _folderPermissions;
+            : _dirItem                                  ? _dirItem->_remotePerm
+                                                        : _folderPermissions;
         if (perms.isNull())
             return true;
         if (item->isDirectory() && !perms.hasPermission(RemotePermissions::PermAddSubdirs)) {

@@ -28,8 +28,8 @@ bool isUsableModtime(qint64 t)
 }
 } // namespace
 
-void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathTuple path,
-    const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry)
+void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+    const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry)
 {
     item->_previousSize = localEntry.size;
     item->_previousModtime = localEntry.modtime;
@@ -47,14 +47,16 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
         const bool isConflict = serverEntry.size != localEntry.size || serverEntry.modtime != localEntry.modtime;
         item->_instruction = isConflict ? DODAD_INSTRUCTION_CONFLICT : DODAD_INSTRUCTION_UPDATE_METADATA;
         item->_direction = isConflict ? SyncFileItem::None : SyncFileItem::Down;
-        qCDebug(lcDisco) << "DODAD_INSTRUCTION_CONFLICT: File" << item->_file << "if (serverEntry.checksumHeader.isEmpty())";
+        qCDebug(lcDisco) << "DODAD_INSTRUCTION_CONFLICT: File" << item->_file
+                         << "if (serverEntry.checksumHeader.isEmpty())";
         qCDebug(lcDisco) << "DODAD_INSTRUCTION_CONFLICT: serverEntry.size:" << serverEntry.size
                          << "localEntry.size:" << localEntry.size << "serverEntry.modtime:" << serverEntry.modtime
                          << "localEntry.modtime:" << localEntry.modtime;
         return;
     }
 
-    qCDebug(lcDisco) << "DODAD_INSTRUCTION_CONFLICT: File" << item->_file << "if (!serverEntry.checksumHeader.isEmpty())";
+    qCDebug(lcDisco) << "DODAD_INSTRUCTION_CONFLICT: File" << item->_file
+                     << "if (!serverEntry.checksumHeader.isEmpty())";
     const auto up = _discovery->_journal->getUploadInfo(path._journalPath);
     if (up._valid && up._contentChecksum == serverEntry.checksumHeader) {
         // An upload finished on the server but its result was never recorded.
@@ -77,13 +79,15 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
             rec._type = item->_type;
             rec._fileSize = serverEntry.size;
             rec._remotePerm = serverEntry.remotePerm;
-            rec._isShared = serverEntry.remotePerm.hasPermission(RemotePermissions::PermShared) || serverEntry.sharedByMe;
+            rec._isShared =
+                serverEntry.remotePerm.hasPermission(RemotePermissions::PermShared) || serverEntry.sharedByMe;
             rec._sharedByMe = serverEntry.sharedByMe;
             rec._lastShareStateFetchedTimestamp = QDateTime::currentMSecsSinceEpoch();
             rec._checksumHeader = serverEntry.checksumHeader;
             const auto result = _discovery->_journal->setFileRecord(rec);
             if (!result)
-                qCWarning(lcDisco) << "Error when setting the file record to the database" << rec._path << result.error();
+                qCWarning(lcDisco) << "Error when setting the file record to the database" << rec._path
+                                   << result.error();
         }
         return;
     }
@@ -128,9 +132,9 @@ void ProcessDirectoryJob::processFileFinalizeStep(const SyncFileItemPtr &item, c
     if (_localQueryMode != NormalQuery && _serverQueryMode != NormalQuery)
         recurse = false;
 
-    if ((item->_direction == SyncFileItem::Down || item->_instruction == DODAD_INSTRUCTION_NEW
-            || item->_instruction == DODAD_INSTRUCTION_CONFLICT || item->_instruction == DODAD_INSTRUCTION_SYNC)
-        && !isUsableModtime(item->_modtime)) {
+    if ((item->_direction == SyncFileItem::Down || item->_instruction == DODAD_INSTRUCTION_NEW ||
+            item->_instruction == DODAD_INSTRUCTION_CONFLICT || item->_instruction == DODAD_INSTRUCTION_SYNC) &&
+        !isUsableModtime(item->_modtime)) {
         item->_instruction = DODAD_INSTRUCTION_ERROR;
         item->_errorString =
             QCoreApplication::translate("TBK::ProcessDirectoryJob", "Cannot sync due to invalid modification time");
@@ -143,8 +147,8 @@ void ProcessDirectoryJob::processFileFinalizeStep(const SyncFileItemPtr &item, c
             item->_instruction = DODAD_INSTRUCTION_ERROR;
             qCInfo(lcDisco) << "Failed, because it is open in the editor." << item->_file << "direction"
                             << item->_direction << editors;
-            item->_errorString = QCoreApplication::translate("TBK::ProcessDirectoryJob",
-                "Could not upload file, because it is open in \"%1\".")
+            item->_errorString = QCoreApplication::translate(
+                "TBK::ProcessDirectoryJob", "Could not upload file, because it is open in \"%1\".")
                                      .arg(editors.join(QStringLiteral(", ")));
             item->_status = SyncFileItem::SoftError;
             _discovery->_anotherSyncNeeded = true;
@@ -153,21 +157,22 @@ void ProcessDirectoryJob::processFileFinalizeStep(const SyncFileItemPtr &item, c
     }
 
     if (dbEntry.isValid() && item->isDirectory()) {
-        item->_e2eEncryptionStatus = EncryptionStatusEnums::itemEncryptionStatusFromJournal(dbEntry._e2eEncryptionStatus);
+        item->_e2eEncryptionStatus =
+            EncryptionStatusEnums::itemEncryptionStatusFromJournal(dbEntry._e2eEncryptionStatus);
         if (item->isEncrypted()) {
             item->_e2eEncryptionServerCapability = EncryptionStatusEnums::fromApiVersionToItemEncryptionStatus(
                 _discovery->_account->capabilities().clientSideEncryptionVersion());
         }
     }
 
-    QueryMode recurseQueryLocal = _localQueryMode == ParentNotChanged ? ParentNotChanged
+    QueryMode recurseQueryLocal = _localQueryMode == ParentNotChanged                ? ParentNotChanged
         : (localEntry.isDirectory || item->_instruction == DODAD_INSTRUCTION_RENAME) ? NormalQuery
-                                                                                    : ParentDontExist;
+                                                                                     : ParentDontExist;
     processFileFinalize(item, path, recurse, recurseQueryLocal, recurseQueryServer);
 }
 
-void ProcessDirectoryJob::processFileFinalize(
-    const SyncFileItemPtr &item, PathTuple path, bool recurse, QueryMode recurseQueryLocal, QueryMode recurseQueryServer)
+void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathTuple path, bool recurse,
+    QueryMode recurseQueryLocal, QueryMode recurseQueryServer)
 {
     if (isVfsWithSuffix()) {
         if (item->_type == ItemTypeVirtualFile) {
@@ -177,20 +182,20 @@ void ProcessDirectoryJob::processFileFinalize(
             else
                 addVirtualFileSuffix(item->_file);
         }
-        if (item->_type == ItemTypeVirtualFileDehydration && item->_instruction == DODAD_INSTRUCTION_SYNC
-            && item->_renameTarget.isEmpty()) {
+        if (item->_type == ItemTypeVirtualFileDehydration && item->_instruction == DODAD_INSTRUCTION_SYNC &&
+            item->_renameTarget.isEmpty()) {
             item->_renameTarget = item->_file;
             addVirtualFileSuffix(item->_renameTarget);
         }
     }
 
-    if (item->_type == ItemTypeFile
-        && !_discovery->_options._vfs->isPlaceHolderInSync(_discovery->_localRoot + path._localPath)) {
+    if (item->_type == ItemTypeFile &&
+        !_discovery->_options._vfs->isPlaceHolderInSync(_discovery->_localRoot + path._localPath)) {
         item->_instruction = DODAD_INSTRUCTION_UPDATE_VFS_METADATA;
     }
 
-    if (path._journalPath != path._targetPath
-        && (item->_instruction == DODAD_INSTRUCTION_NONE || item->_instruction == DODAD_INSTRUCTION_UPDATE_METADATA)) {
+    if (path._journalPath != path._targetPath &&
+        (item->_instruction == DODAD_INSTRUCTION_NONE || item->_instruction == DODAD_INSTRUCTION_UPDATE_METADATA)) {
         // Below a moved folder: the item moves with its parent.
         if (!_dirItem) {
             // At the root only the suffix of a placeholder can make the paths differ; the
@@ -208,11 +213,13 @@ void ProcessDirectoryJob::processFileFinalize(
     }
 
     const auto instruction = item->_instruction;
-    if (instruction == DODAD_INSTRUCTION_NONE || instruction == DODAD_INSTRUCTION_IGNORE
-        || instruction == DODAD_INSTRUCTION_UPDATE_METADATA) {
-        qCDebug(lcDisco).noquote() << QStringLiteral("%1 %2 %3 %4").arg(item->_file).arg(instruction).arg(item->_direction).arg(item->_type);
+    if (instruction == DODAD_INSTRUCTION_NONE || instruction == DODAD_INSTRUCTION_IGNORE ||
+        instruction == DODAD_INSTRUCTION_UPDATE_METADATA) {
+        qCDebug(lcDisco).noquote()
+            << QStringLiteral("%1 %2 %3 %4").arg(item->_file).arg(instruction).arg(item->_direction).arg(item->_type);
     } else {
-        qCInfo(lcDisco).noquote() << QStringLiteral("%1 %2 %3 %4").arg(item->_file).arg(instruction).arg(item->_direction).arg(item->_type);
+        qCInfo(lcDisco).noquote()
+            << QStringLiteral("%1 %2 %3 %4").arg(item->_file).arg(instruction).arg(item->_direction).arg(item->_type);
     }
 
     if (item->isDirectory() && item->_instruction == DODAD_INSTRUCTION_SYNC)

@@ -44,7 +44,8 @@ bool ProcessDirectoryJob::localContentMatchesRecord(
     return dbEntry._inode == localEntry.inode;
 }
 
-bool ProcessDirectoryJob::computeLocalChecksum(const QByteArray &header, const QString &path, const SyncFileItemPtr &item)
+bool ProcessDirectoryJob::computeLocalChecksum(
+    const QByteArray &header, const QString &path, const SyncFileItemPtr &item)
 {
     const auto type = parseChecksumHeaderType(header);
     if (!type.isEmpty()) {
@@ -62,26 +63,27 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry,
     QueryMode recurseQueryServer)
 {
-    const bool noServerEntry = (_serverQueryMode != ParentNotChanged && !serverEntry.isValid())
-        || (_serverQueryMode == ParentNotChanged && !dbEntry.isValid());
+    const bool noServerEntry = (_serverQueryMode != ParentNotChanged && !serverEntry.isValid()) ||
+        (_serverQueryMode == ParentNotChanged && !dbEntry.isValid());
     if (noServerEntry)
         recurseQueryServer = ParentDontExist;
 
-    bool serverModified = item->_instruction == DODAD_INSTRUCTION_NEW || item->_instruction == DODAD_INSTRUCTION_SYNC
-        || item->_instruction == DODAD_INSTRUCTION_RENAME || item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE;
+    bool serverModified = item->_instruction == DODAD_INSTRUCTION_NEW || item->_instruction == DODAD_INSTRUCTION_SYNC ||
+        item->_instruction == DODAD_INSTRUCTION_RENAME || item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE;
 
-    qCDebug(lcDisco) << "File" << item->_file << "- servermodified:" << serverModified << "noServerEntry:" << noServerEntry;
+    qCDebug(lcDisco) << "File" << item->_file << "- servermodified:" << serverModified
+                     << "noServerEntry:" << noServerEntry;
 
     // A local placeholder takes server changes as a metadata update.
-    if (serverModified && item->_instruction != DODAD_INSTRUCTION_TYPE_CHANGE
-        && item->_type != ItemTypeVirtualFileDownload
-        && (localEntry.isVirtualFile || (_localQueryMode == ParentNotChanged && dbEntry.isVirtualFile()))) {
+    if (serverModified && item->_instruction != DODAD_INSTRUCTION_TYPE_CHANGE &&
+        item->_type != ItemTypeVirtualFileDownload &&
+        (localEntry.isVirtualFile || (_localQueryMode == ParentNotChanged && dbEntry.isVirtualFile()))) {
         item->_instruction = DODAD_INSTRUCTION_UPDATE_METADATA;
         serverModified = false;
         item->_type = ItemTypeVirtualFile;
     }
-    if (dbEntry.isVirtualFile() && (!localEntry.isValid() || localEntry.isVirtualFile)
-        && item->_type != ItemTypeVirtualFileDownload && item->_instruction != DODAD_INSTRUCTION_TYPE_CHANGE) {
+    if (dbEntry.isVirtualFile() && (!localEntry.isValid() || localEntry.isVirtualFile) &&
+        item->_type != ItemTypeVirtualFileDownload && item->_instruction != DODAD_INSTRUCTION_TYPE_CHANGE) {
         item->_type = ItemTypeVirtualFile;
     }
     _childChanged |= serverModified;
@@ -129,8 +131,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     // A placeholder is exactly the one space the client writes. Anything else in a file of
     // that name is the user's: it is kept under a plain name and uploaded, never deleted,
     // hydrated over or taken for a placeholder.
-    if (isVfsWithSuffix() && localEntry.isVirtualFile && !localEntry.isDirectory
-        && !_discovery->_options._vfs->isDehydratedPlaceholder(_discovery->_localRoot + path._localPath)) {
+    if (isVfsWithSuffix() && localEntry.isVirtualFile && !localEntry.isDirectory &&
+        !_discovery->_options._vfs->isDehydratedPlaceholder(_discovery->_localRoot + path._localPath)) {
         qCWarning(lcDisco) << "Placeholder with content of its own, keeping it:" << path._localPath;
         item->_instruction = DODAD_INSTRUCTION_CONFLICT;
         item->_direction = SyncFileItem::Up;
@@ -151,8 +153,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             (dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size) || localEntry.isDirectory;
         const bool dehydrationAsked =
             dbEntry._type == ItemTypeVirtualFileDehydration || localEntry.type == ItemTypeVirtualFileDehydration;
-        if (unchangedLocally && !typeChange && !localEntry.isDirectory && dehydrationAsked && !noServerEntry
-            && !localContentMatchesRecord(dbEntry, localEntry, _discovery->_localRoot + path._localPath)) {
+        if (unchangedLocally && !typeChange && !localEntry.isDirectory && dehydrationAsked && !noServerEntry &&
+            !localContentMatchesRecord(dbEntry, localEntry, _discovery->_localRoot + path._localPath)) {
             // Size and time survived an edit: the content is uploaded before it may be dropped.
             qCInfo(lcDisco) << "File to dehydrate was edited in place, uploading it first:" << item->_file;
             unchangedLocally = false;
@@ -181,19 +183,21 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             if (noServerEntry) {
                 item->_instruction = DODAD_INSTRUCTION_REMOVE;
                 item->_direction = SyncFileItem::Down;
-            } else if (dbEntry._type == ItemTypeVirtualFileDehydration || localEntry.type == ItemTypeVirtualFileDehydration) {
+            } else if (dbEntry._type == ItemTypeVirtualFileDehydration ||
+                localEntry.type == ItemTypeVirtualFileDehydration) {
                 item->_direction = SyncFileItem::Down;
                 item->_instruction = DODAD_INSTRUCTION_SYNC;
                 item->_type = ItemTypeVirtualFileDehydration;
-            } else if (!serverModified
-                && (dbEntry._inode != localEntry.inode
-                    || (localEntry.isMetadataMissing && item->_type == ItemTypeFile && !FileSystem::isLnkFile(item->_file))
-                    || _discovery->_options._vfs->needsMetadataUpdate(*item))) {
+            } else if (!serverModified &&
+                (dbEntry._inode != localEntry.inode ||
+                    (localEntry.isMetadataMissing && item->_type == ItemTypeFile &&
+                        !FileSystem::isLnkFile(item->_file)) ||
+                    _discovery->_options._vfs->needsMetadataUpdate(*item))) {
                 item->_instruction = DODAD_INSTRUCTION_UPDATE_METADATA;
                 item->_direction = SyncFileItem::Down;
             }
-        } else if (!typeChange && isVfsWithSuffix() && dbEntry.isVirtualFile() && dbEntry._inode == localEntry.inode
-            && dbEntry._modtime == localEntry.modtime && localEntry.size == 1) {
+        } else if (!typeChange && isVfsWithSuffix() && dbEntry.isVirtualFile() && dbEntry._inode == localEntry.inode &&
+            dbEntry._modtime == localEntry.modtime && localEntry.size == 1) {
             // A placeholder given back its plain name asks for a download.
             item->_direction = SyncFileItem::Down;
             if (noServerEntry) {
@@ -215,23 +219,24 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_modtime = localEntry.modtime;
             item->_type = localEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile;
             _childChanged = true;
-        } else if (dbEntry._modtime <= 0 || isUsableLocalTime(localEntry.modtime) || dbEntry._fileSize != localEntry.size) {
+        } else if (dbEntry._modtime <= 0 || isUsableLocalTime(localEntry.modtime) ||
+            dbEntry._fileSize != localEntry.size) {
             item->_instruction = noServerEntry ? DODAD_INSTRUCTION_NEW : DODAD_INSTRUCTION_SYNC;
             item->_direction = SyncFileItem::Up;
             item->_checksumHeader.clear();
             item->_size = localEntry.size;
             item->_modtime = localEntry.modtime;
             _childChanged = true;
-            qCDebug(lcDisco) << "Local file was changed: File" << item->_file << "item->_instruction:"
-                             << item->_instruction << "noServerEntry:" << noServerEntry
+            qCDebug(lcDisco) << "Local file was changed: File" << item->_file
+                             << "item->_instruction:" << item->_instruction << "noServerEntry:" << noServerEntry
                              << "item->_direction:" << item->_direction << "item->_size:" << item->_size
                              << "item->_modtime:" << item->_modtime;
 
             // A mail file whose time changed but whose content did not is not uploaded.
-            if (path._journalPath.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive)
-                && dbEntry._fileSize == localEntry.size && !dbEntry._checksumHeader.isEmpty()) {
-                if (computeLocalChecksum(dbEntry._checksumHeader, _discovery->_localRoot + path._localPath, item)
-                    && item->_checksumHeader == dbEntry._checksumHeader) {
+            if (path._journalPath.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive) &&
+                dbEntry._fileSize == localEntry.size && !dbEntry._checksumHeader.isEmpty()) {
+                if (computeLocalChecksum(dbEntry._checksumHeader, _discovery->_localRoot + path._localPath, item) &&
+                    item->_checksumHeader == dbEntry._checksumHeader) {
                     qCInfo(lcDisco) << "NOTE: Checksums are identical, file did not actually change: "
                                     << path._localPath;
                     item->_instruction = DODAD_INSTRUCTION_UPDATE_METADATA;
@@ -258,8 +263,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     // New locally, or moved here.
     if (localEntry.isVirtualFile && !noServerEntry) {
         if (item->_instruction != DODAD_INSTRUCTION_UPDATE_METADATA)
-            qCCritical(lcDisco, "ASSERT: \"%s\" in file %s, line %d", "item->_instruction == DODAD_INSTRUCTION_UPDATE_METADATA",
-                __FILE__, __LINE__);
+            qCCritical(lcDisco, "ASSERT: \"%s\" in file %s, line %d",
+                "item->_instruction == DODAD_INSTRUCTION_UPDATE_METADATA", __FILE__, __LINE__);
         if (item->_type != ItemTypeVirtualFile)
             qCCritical(lcDisco, "ASSERT: \"%s\" in file %s, line %d", "item->_type == ItemTypeVirtualFile", __FILE__,
                 __LINE__);
@@ -279,7 +284,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     item->_size = localEntry.size;
     item->_modtime = localEntry.modtime;
     item->_type = localEntry.isDirectory ? ItemTypeDirectory
-                                         : localEntry.isVirtualFile ? ItemTypeVirtualFile : ItemTypeFile;
+        : localEntry.isVirtualFile       ? ItemTypeVirtualFile
+                                         : ItemTypeFile;
     if (_insideEncryptedTree && !item->isEncrypted()) {
         // A new item of an encrypted folder is uploaded encrypted (and never in a bulk request).
         item->_e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::Encrypted;
@@ -290,7 +296,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
 
     {
         const auto conflictRecord = _discovery->_journal->caseConflictRecordByBasePath(item->_file);
-        if (conflictRecord.isValid() && QString::fromUtf8(conflictRecord.path).contains(QStringLiteral("(case clash from"))) {
+        if (conflictRecord.isValid() &&
+            QString::fromUtf8(conflictRecord.path).contains(QStringLiteral("(case clash from"))) {
             qCInfo(lcDisco) << "should ignore" << item->_file << "has already a case clash conflict record"
                             << conflictRecord.path;
             item->_instruction = DODAD_INSTRUCTION_IGNORE;
@@ -318,8 +325,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             qCInfo(lcDisco) << "Not a move, types don't match" << base._type << item->_type << localEntry.type;
             return false;
         }
-        if (!localEntry.isDirectory && !base.isVirtualFile()
-            && (base._modtime != localEntry.modtime || base._fileSize != localEntry.size)) {
+        if (!localEntry.isDirectory && !base.isVirtualFile() &&
+            (base._modtime != localEntry.modtime || base._fileSize != localEntry.size)) {
             qCInfo(lcDisco) << "Not a move, mtime or size differs, "
                             << "modtime:" << base._modtime << localEntry.modtime << ", "
                             << "size:" << base._fileSize << localEntry.size;
@@ -327,9 +334,9 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         }
         // The old name must be gone; a change of letter case only is still a move on a
         // file system that preserves case.
-        if (FileSystem::fileExists(_discovery->_localRoot + originalPath)
-            && !(Utility::fsCasePreserving() && originalPath.compare(path._localPath, Qt::CaseInsensitive) == 0
-                && originalPath != path._localPath)) {
+        if (FileSystem::fileExists(_discovery->_localRoot + originalPath) &&
+            !(Utility::fsCasePreserving() && originalPath.compare(path._localPath, Qt::CaseInsensitive) == 0 &&
+                originalPath != path._localPath)) {
             qCInfo(lcDisco) << "Not a move, base file still exists at" << originalPath;
             return false;
         }
@@ -354,22 +361,25 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     if (!isMove)
         item->_checksumHeader.clear();
 
-    const bool isE2eEncryptedMove = isMove
-        && (base._e2eEncryptionStatus != EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted
-            || _insideEncryptedTree);
-    const bool isOnlineOnly = _discovery->_options._vfs->mode() == Vfs::WindowsCfApi
-        && (localEntry.isDirectory || _discovery->_options._vfs->isDehydratedPlaceholder(_discovery->_localRoot + path._localPath));
+    const bool isE2eEncryptedMove = isMove &&
+        (base._e2eEncryptionStatus != EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted ||
+            _insideEncryptedTree);
+    const bool isOnlineOnly = _discovery->_options._vfs->mode() == Vfs::WindowsCfApi &&
+        (localEntry.isDirectory ||
+            _discovery->_options._vfs->isDehydratedPlaceholder(_discovery->_localRoot + path._localPath));
     const bool isOnlineOnlyEncryptedMove = isE2eEncryptedMove && isOnlineOnly;
     if (isOnlineOnlyEncryptedMove) {
         item->_instruction = DODAD_INSTRUCTION_NEW;
         item->_direction = SyncFileItem::Down;
         item->_isRestoration = true;
-        item->_errorString = QCoreApplication::translate("TBK::ProcessDirectoryJob", "Moved to invalid target, restoring");
+        item->_errorString =
+            QCoreApplication::translate("TBK::ProcessDirectoryJob", "Moved to invalid target, restoring");
     }
 
     if (!isMove || (isE2eEncryptedMove && !isOnlineOnly)) {
         if (base._e2eEncryptionStatus != EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted) {
-            item->_e2eEncryptionStatus = EncryptionStatusEnums::itemEncryptionStatusFromJournal(base._e2eEncryptionStatus);
+            item->_e2eEncryptionStatus =
+                EncryptionStatusEnums::itemEncryptionStatusFromJournal(base._e2eEncryptionStatus);
             item->_e2eEncryptionServerCapability = EncryptionStatusEnums::fromApiVersionToItemEncryptionStatus(
                 _discovery->_account->capabilities().clientSideEncryptionVersion());
         }
@@ -380,15 +390,17 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
 
     // Move permissions.
     const auto destPerms = !_folderPermissions.isNull() ? _folderPermissions
-                                                       : _dirItem ? _dirItem->_remotePerm : _folderPermissions;
+        : _dirItem                                      ? _dirItem->_remotePerm
+                                                        : _folderPermissions;
     const auto filePerms = base._remotePerm;
-    const bool isSameDirectory = originalPath.startsWith(_currentFolder._journalPath)
-        && originalPath.lastIndexOf(QLatin1Char('/')) == _currentFolder._journalPath.size();
-    const bool destinationNewOK = destPerms.isNull()
-        || destPerms.hasPermission(item->isDirectory() ? RemotePermissions::PermAddSubdirs : RemotePermissions::PermAddFile);
+    const bool isSameDirectory = originalPath.startsWith(_currentFolder._journalPath) &&
+        originalPath.lastIndexOf(QLatin1Char('/')) == _currentFolder._journalPath.size();
+    const bool destinationNewOK = destPerms.isNull() ||
+        destPerms.hasPermission(
+            item->isDirectory() ? RemotePermissions::PermAddSubdirs : RemotePermissions::PermAddFile);
     const bool destinationOK = isSameDirectory || destinationNewOK;
-    const bool sourceOK = filePerms.isNull()
-        || filePerms.hasPermission(isSameDirectory ? RemotePermissions::PermRename : RemotePermissions::PermMove);
+    const bool sourceOK = filePerms.isNull() ||
+        filePerms.hasPermission(isSameDirectory ? RemotePermissions::PermRename : RemotePermissions::PermMove);
     const bool isExternalStorage = filePerms.hasPermission(RemotePermissions::PermMounted);
     const bool serverHasMountRootProperty = _discovery->_account->serverHasMountRootProperty();
 
@@ -438,23 +450,22 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         if (base.isVirtualFile() && isVfsWithSuffix())
             chopVirtualFileSuffix(serverOriginalPath);
         auto job = new RequestEtagJob(_discovery->_account, serverOriginalPath, this);
-        connect(job, &RequestEtagJob::finishedWithResult, this,
-            [=](const HttpResult<QByteArray> &etag) mutable {
-                if (etag && (*etag == base._etag || item->isDirectory()) && !_discovery->isRenameSource(originalPath)
-                    && (!isAnyParentBeingRestored(originalPath) || isSameDirectory)) {
-                    _discovery->findAndCancelDeletedJob(originalPath);
-                    postProcessRename(path);
-                    recurseQueryServer = *etag == base._etag ? ParentNotChanged : NormalQuery;
-                } else {
-                    qCInfo(lcDisco) << "Can't rename because the etag has changed or the directory is gone or we are "
-                                       "restoring one of the file's parents."
-                                    << originalPath;
-                    newLocalPlaceholderRules(item, path, localEntry);
-                }
-                processFileFinalize(item, path, item->isDirectory(), NormalQuery, recurseQueryServer);
-                _pendingChecks--;
-                QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
-            });
+        connect(job, &RequestEtagJob::finishedWithResult, this, [=](const HttpResult<QByteArray> &etag) mutable {
+            if (etag && (*etag == base._etag || item->isDirectory()) && !_discovery->isRenameSource(originalPath) &&
+                (!isAnyParentBeingRestored(originalPath) || isSameDirectory)) {
+                _discovery->findAndCancelDeletedJob(originalPath);
+                postProcessRename(path);
+                recurseQueryServer = *etag == base._etag ? ParentNotChanged : NormalQuery;
+            } else {
+                qCInfo(lcDisco) << "Can't rename because the etag has changed or the directory is gone or we are "
+                                   "restoring one of the file's parents."
+                                << originalPath;
+                newLocalPlaceholderRules(item, path, localEntry);
+            }
+            processFileFinalize(item, path, item->isDirectory(), NormalQuery, recurseQueryServer);
+            _pendingChecks--;
+            QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
+        });
         job->start();
         return;
     }
@@ -489,7 +500,8 @@ void ProcessDirectoryJob::newLocalPlaceholderRules(
     const auto &vfs = _discovery->_options._vfs;
     if (vfs->mode() == Vfs::Off)
         return;
-    if (!((localEntry.isVirtualFile && !localEntry.isDirectory) || (localEntry.isDirectory && vfs->mode() == Vfs::WindowsCfApi)))
+    if (!((localEntry.isVirtualFile && !localEntry.isDirectory) ||
+            (localEntry.isDirectory && vfs->mode() == Vfs::WindowsCfApi)))
         return;
     if (item->_instruction != DODAD_INSTRUCTION_NEW) {
         qCWarning(lcDisco) << "Trying to wipe a virtual item" << path._localPath << " with item->_instruction"
@@ -511,23 +523,24 @@ void ProcessDirectoryJob::newLocalPlaceholderRules(
     if (!isFilePlaceHolder && !availability && !pinState)
         return;
 
-    const bool isOnlineOnlyFolder = (availability && *availability == VfsItemAvailability::OnlineOnly)
-        || (!availability && pinState && *pinState == PinState::OnlineOnly);
+    const bool isOnlineOnlyFolder = (availability && *availability == VfsItemAvailability::OnlineOnly) ||
+        (!availability && pinState && *pinState == PinState::OnlineOnly);
 
     if (isFilePlaceHolder && vfs->mode() == Vfs::WithSuffix) {
         // Only a placeholder the journal knows is the client's: a file of the user's that
         // merely looks like one (a space, a name with the suffix) stays as it is.
         qCWarning(lcDisco) << "Placeholder file without db entry, keeping it:" << path._localPath;
         item->_instruction = DODAD_INSTRUCTION_IGNORE;
-        item->_errorString = QCoreApplication::translate(
-            "TBK::ProcessDirectoryJob", "File has extension reserved for virtual files.");
+        item->_errorString =
+            QCoreApplication::translate("TBK::ProcessDirectoryJob", "File has extension reserved for virtual files.");
         _childIgnored = true;
         return;
     }
     if (isFilePlaceHolder && !isOnlineOnlyFolder) {
         qCInfo(lcDisco) << "Wiping virtual file without db entry for" << path._localPath;
         emit _discovery->addErrorToGui(SyncFileItem::SoftError,
-            QCoreApplication::translate("TBK::ProcessDirectoryJob", "Conflict when uploading a file. It's going to get removed!"),
+            QCoreApplication::translate(
+                "TBK::ProcessDirectoryJob", "Conflict when uploading a file. It's going to get removed!"),
             path._localPath, ErrorCategory::Generic);
         item->_instruction = DODAD_INSTRUCTION_REMOVE;
         item->_direction = SyncFileItem::Down;
@@ -546,7 +559,8 @@ void ProcessDirectoryJob::newLocalPlaceholderRules(
     }
     qCInfo(lcDisco) << "Wiping virtual folder without db entry for" << path._localPath;
     emit _discovery->addErrorToGui(SyncFileItem::SoftError,
-        QCoreApplication::translate("TBK::ProcessDirectoryJob", "Conflict when uploading a folder. It's going to get cleared!"),
+        QCoreApplication::translate(
+            "TBK::ProcessDirectoryJob", "Conflict when uploading a folder. It's going to get cleared!"),
         path._localPath, ErrorCategory::Generic);
     item->_instruction = DODAD_INSTRUCTION_REMOVE;
     item->_direction = SyncFileItem::Down;

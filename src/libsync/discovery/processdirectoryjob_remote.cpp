@@ -33,8 +33,8 @@ constexpr qint64 e2eTagSize = 16;
 bool isAcceptableDirectDownloadUrl(const QString &url, const QUrl &accountUrl)
 {
     const QUrl u(url);
-    return u.isValid() && (u.scheme() == QLatin1String("http") || u.scheme() == QLatin1String("https"))
-        && u.host().compare(accountUrl.host(), Qt::CaseInsensitive) == 0;
+    return u.isValid() && (u.scheme() == QLatin1String("http") || u.scheme() == QLatin1String("https")) &&
+        u.host().compare(accountUrl.host(), Qt::CaseInsensitive) == 0;
 }
 } // namespace
 
@@ -125,7 +125,8 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
 
         if (!_discovery->_noCaseClashRecordsInJournal) {
             const auto conflictRecord = _discovery->_journal->caseConflictRecordByBasePath(item->_file);
-            if (conflictRecord.isValid() && QString::fromUtf8(conflictRecord.path).contains(QStringLiteral("(case clash from"))) {
+            if (conflictRecord.isValid() &&
+                QString::fromUtf8(conflictRecord.path).contains(QStringLiteral("(case clash from"))) {
                 qCInfo(lcDisco) << "should ignore" << item->_file << "has already a case clash conflict record"
                                 << conflictRecord.path;
                 item->_instruction = DODAD_INSTRUCTION_IGNORE;
@@ -224,21 +225,19 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             // The source must be gone on the server for this to be a move.
             _pendingChecks++;
             auto job = new RequestEtagJob(_discovery->_account, _discovery->_remoteRoot + originalPath, this);
-            connect(job, &RequestEtagJob::finishedWithResult, this,
-                [=](const HttpResult<QByteArray> &etag) mutable {
-                    _pendingChecks--;
-                    QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
-                    if (etag || etag.error().code != 404 || _discovery->isRenameSource(originalPath)) {
-                        // The source still exists (or its state is unknown): download as new.
-                        postProcessServerNew(item, path, localEntry, serverEntry, dbEntry);
-                        return;
-                    }
-                    _discovery->findAndCancelDeletedJob(originalPath);
-                    postProcessRename(path);
-                    processFileFinalize(item, path, item->isDirectory(),
-                        item->_instruction == DODAD_INSTRUCTION_RENAME ? NormalQuery : ParentDontExist,
-                        _serverQueryMode);
-                });
+            connect(job, &RequestEtagJob::finishedWithResult, this, [=](const HttpResult<QByteArray> &etag) mutable {
+                _pendingChecks--;
+                QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
+                if (etag || etag.error().code != 404 || _discovery->isRenameSource(originalPath)) {
+                    // The source still exists (or its state is unknown): download as new.
+                    postProcessServerNew(item, path, localEntry, serverEntry, dbEntry);
+                    return;
+                }
+                _discovery->findAndCancelDeletedJob(originalPath);
+                postProcessRename(path);
+                processFileFinalize(item, path, item->isDirectory(),
+                    item->_instruction == DODAD_INSTRUCTION_RENAME ? NormalQuery : ParentDontExist, _serverQueryMode);
+            });
             job->start();
             done = true;
             async = true;
@@ -273,8 +272,8 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
         item->_direction = SyncFileItem::Down;
         item->_modtime = serverEntry.modtime;
         item->_size = sizeOnServer;
-    } else if ((dbEntry._type == ItemTypeVirtualFileDownload || localEntry.type == ItemTypeVirtualFileDownload)
-        && (localEntry.isValid() || _localQueryMode == ParentNotChanged)) {
+    } else if ((dbEntry._type == ItemTypeVirtualFileDownload || localEntry.type == ItemTypeVirtualFileDownload) &&
+        (localEntry.isValid() || _localQueryMode == ParentNotChanged)) {
         item->_direction = SyncFileItem::Down;
         item->_instruction = DODAD_INSTRUCTION_SYNC;
         item->_type = ItemTypeVirtualFileDownload;
@@ -291,20 +290,21 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             item->_instruction = DODAD_INSTRUCTION_NEW;
         } else {
             item->_instruction = DODAD_INSTRUCTION_SYNC;
-            qCDebug(lcDisco) << "DODAD_INSTRUCTION_SYNC: File" << item->_file << "if (dbEntry._etag != serverEntry.etag)"
+            qCDebug(lcDisco) << "DODAD_INSTRUCTION_SYNC: File" << item->_file
+                             << "if (dbEntry._etag != serverEntry.etag)"
                              << "dbEntry._etag:" << dbEntry._etag << "serverEntry.etag:" << serverEntry.etag
                              << "serverEntry.isDirectory:" << serverEntry.isDirectory
                              << "dbEntry.isDirectory:" << dbEntry.isDirectory();
         }
-    } else if (dbEntry._modtime != serverEntry.modtime && localEntry.size == serverEntry.size
-        && dbEntry._fileSize == serverEntry.size) {
+    } else if (dbEntry._modtime != serverEntry.modtime && localEntry.size == serverEntry.size &&
+        dbEntry._fileSize == serverEntry.size) {
         item->_direction = SyncFileItem::Down;
         item->_modtime = serverEntry.modtime;
         item->_size = sizeOnServer;
         item->_instruction = DODAD_INSTRUCTION_UPDATE_METADATA;
-    } else if (dbEntry._remotePerm.isNull() && !serverEntry.remotePerm.isNull()
-        && serverEntry.remotePerm.hasPermission(RemotePermissions::PermWrite) && dbEntry._fileId == serverEntry.fileId
-        && !metaDataSizeNeedsUpdateForE2EeFilePlaceholder) {
+    } else if (dbEntry._remotePerm.isNull() && !serverEntry.remotePerm.isNull() &&
+        serverEntry.remotePerm.hasPermission(RemotePermissions::PermWrite) && dbEntry._fileId == serverEntry.fileId &&
+        !metaDataSizeNeedsUpdateForE2EeFilePlaceholder) {
         // A record from an upload whose answer named no permissions: the listing gives them.
         // Nothing on disk changes (the file stays writable), so the record is completed
         // here instead of settling every uploaded file again in the next run.
@@ -318,8 +318,8 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
         processFileAnalyzeLocalInfo(
             item, path, localEntry, serverEntry, rec, encryptedFolderMigrationQueryMode(rec, serverEntry));
         return;
-    } else if (dbEntry._remotePerm != serverEntry.remotePerm || dbEntry._fileId != serverEntry.fileId
-        || metaDataSizeNeedsUpdateForE2EeFilePlaceholder) {
+    } else if (dbEntry._remotePerm != serverEntry.remotePerm || dbEntry._fileId != serverEntry.fileId ||
+        metaDataSizeNeedsUpdateForE2EeFilePlaceholder) {
         if (metaDataSizeNeedsUpdateForE2EeFilePlaceholder) {
             qCDebug(lcDisco) << "Migrating the E2EE VFS placeholder " << dbEntry.path()
                              << " from older version. The old size is " << item->_size << ". The new size is "
@@ -340,8 +340,8 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
 ProcessDirectoryJob::QueryMode ProcessDirectoryJob::encryptedFolderMigrationQueryMode(
     const SyncJournalFileRecord &dbEntry, const RemoteInfo &serverEntry)
 {
-    if (_discovery->_options._vfs && _discovery->_options._vfs->mode() != Vfs::Off && dbEntry.isDirectory()
-        && dbEntry.isE2eEncrypted()) {
+    if (_discovery->_options._vfs && _discovery->_options._vfs->mode() != Vfs::Off && dbEntry.isDirectory() &&
+        dbEntry.isE2eEncrypted()) {
         qint64 localFolderSize = 0;
         const auto listFilesCallback = [&localFolderSize](const SyncJournalFileRecord &record) {
             if (record.isFile())
@@ -359,24 +359,23 @@ ProcessDirectoryJob::QueryMode ProcessDirectoryJob::encryptedFolderMigrationQuer
     return ParentNotChanged;
 }
 
-void ProcessDirectoryJob::postProcessServerNew(const SyncFileItemPtr &item, PathTuple path,
-    const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry)
+void ProcessDirectoryJob::postProcessServerNew(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+    const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry)
 {
     if (item->isDirectory()) {
         _pendingChecks++;
-        _discovery->checkNewRemoteFolder(path._serverPath, serverEntry.remotePerm,
-            [=](bool result) {
-                --_pendingChecks;
-                if (!result)
-                    processFileAnalyzeLocalInfo(item, path, localEntry, serverEntry, dbEntry, _serverQueryMode);
-                QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
-            });
+        _discovery->checkNewRemoteFolder(path._serverPath, serverEntry.remotePerm, [=](bool result) {
+            --_pendingChecks;
+            if (!result)
+                processFileAnalyzeLocalInfo(item, path, localEntry, serverEntry, dbEntry, _serverQueryMode);
+            QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
+        });
         return;
     }
     const auto &vfs = _discovery->_options._vfs;
-    if (!localEntry.isValid() && item->_type == ItemTypeFile && vfs->mode() != Vfs::Off
-        && !FileSystem::isLnkFile(item->_file) && _folderPinState != PinState::AlwaysLocal
-        && !FileSystem::isExcludeFile(item->_file)) {
+    if (!localEntry.isValid() && item->_type == ItemTypeFile && vfs->mode() != Vfs::Off &&
+        !FileSystem::isLnkFile(item->_file) && _folderPinState != PinState::AlwaysLocal &&
+        !FileSystem::isExcludeFile(item->_file)) {
         item->_type = ItemTypeVirtualFile;
         if (isVfsWithSuffix())
             addVirtualFileSuffix(path._journalPath);

@@ -1,9 +1,9 @@
 #include "encryption/clientsideencryption.h"
 
+#include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "config/configfile.h"
 #include "config/theme.h"
-#include "account/abstractcredentials.h"
 #include "encryption/clientsideencryptionjobs.h"
 #include "encryption/wordlist.h"
 #include "networkjobs/jsonapijob.h"
@@ -937,7 +937,8 @@ bool ClientSideEncryption::isMetadataRemembered(
 {
     loadSeenMetadata(account);
     const QByteArray pathKey = seenFolderKey(folderPath).toUtf8();
-    return (!pathKey.isEmpty() && _seenByPath.contains(pathKey)) || (!folderId.isEmpty() && _seenById.contains(folderId));
+    return (!pathKey.isEmpty() && _seenByPath.contains(pathKey)) ||
+        (!folderId.isEmpty() && _seenById.contains(folderId));
 }
 
 bool ClientSideEncryption::acceptMetadataFreshness(const AccountPtr &account, const QString &folderPath,
@@ -1093,10 +1094,11 @@ bool ClientSideEncryption::verifySignatureCryptographicMessageSyntax(
     // Every signer's key is the key of a listed certificate.
     for (int i = 0; i < signerCount; ++i) {
         EVP_PKEY *signerKey = X509_get0_pubkey(sk_X509_value(signers, i));
-        const bool known = signerKey && std::any_of(listed.cbegin(), listed.cend(), [signerKey](const X509Holder &cert) {
-            EVP_PKEY *key = X509_get0_pubkey(cert);
-            return key && EVP_PKEY_eq(key, signerKey) == 1;
-        });
+        const bool known =
+            signerKey && std::any_of(listed.cbegin(), listed.cend(), [signerKey](const X509Holder &cert) {
+                EVP_PKEY *key = X509_get0_pubkey(cert);
+                return key && EVP_PKEY_eq(key, signerKey) == 1;
+            });
         if (!known) {
             ERR_clear_error();
             return false;

@@ -16,8 +16,7 @@ namespace TBK {
 EncryptFolderJob::EncryptFolderJob(const AccountPtr &account, SyncJournalDb *journal, const QString &path,
     const QString &pathNonEncrypted, const QString &remoteSyncRootPath, const QByteArray &fileId, QObject *parent)
     : EncryptFolderJob(account, journal, path, pathNonEncrypted, remoteSyncRootPath, fileId, nullptr, {}, parent)
-{
-}
+{ }
 
 EncryptFolderJob::EncryptFolderJob(const AccountPtr &account, SyncJournalDb *journal, const QString &path,
     const QString &pathNonEncrypted, const QString &remoteSyncRootPath, const QByteArray &fileId,

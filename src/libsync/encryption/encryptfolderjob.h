@@ -41,8 +41,7 @@ public:
         const QString &pathNonEncrypted, const QString &remoteSyncRootPath, const QByteArray &fileId,
         RecordWriter writeRecord = {}, SyncFileItemPtr item = {}, QObject *parent = nullptr);
     EncryptFolderJob(const AccountPtr &account, SyncJournalDb *journal, const QString &path,
-        const QString &pathNonEncrypted, const QString &remoteSyncRootPath, const QByteArray &fileId,
-        QObject *parent);
+        const QString &pathNonEncrypted, const QString &remoteSyncRootPath, const QByteArray &fileId, QObject *parent);
     ~EncryptFolderJob() override;
 
     void start();

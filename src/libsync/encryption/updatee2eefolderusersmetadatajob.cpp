@@ -13,9 +13,9 @@ namespace TBK {
 
 Q_LOGGING_CATEGORY(lcUpdateE2eeFolderUsersMetadataJob, "pellaris.gui.updatee2eefolderusersmetadatajob", QtInfoMsg)
 
-UpdateE2eeFolderUsersMetadataJob::UpdateE2eeFolderUsersMetadataJob(const AccountPtr &account,
-    SyncJournalDb *journalDb, const QString &remoteSyncRoot, const Operation operation, const QString &path,
-    const QString &userId, const QSslCertificate &certificate, QObject *parent)
+UpdateE2eeFolderUsersMetadataJob::UpdateE2eeFolderUsersMetadataJob(const AccountPtr &account, SyncJournalDb *journalDb,
+    const QString &remoteSyncRoot, const Operation operation, const QString &path, const QString &userId,
+    const QSslCertificate &certificate, QObject *parent)
     : QObject(parent)
     , _account(account)
     , _journalDb(journalDb)
@@ -28,8 +28,8 @@ UpdateE2eeFolderUsersMetadataJob::UpdateE2eeFolderUsersMetadataJob(const Account
     SyncJournalFileRecord rec;
     const QString relative = Utility::fullRemotePathToRemoteSyncRootRelative(_path, _remoteSyncRoot);
     if (_journalDb && _journalDb->getRootE2eFolderRecord(relative, &rec) && rec.isValid()) {
-        _encryptedFolderMetadataHandler = std::make_unique<EncryptedFolderMetadataHandler>(
-            _account, _path, _remoteSyncRoot, _journalDb, rec.path());
+        _encryptedFolderMetadataHandler =
+            std::make_unique<EncryptedFolderMetadataHandler>(_account, _path, _remoteSyncRoot, _journalDb, rec.path());
     } else {
         qCDebug(lcUpdateE2eeFolderUsersMetadataJob) << "Could not get root E2ee folder recort for path" << _path;
     }
@@ -37,7 +37,8 @@ UpdateE2eeFolderUsersMetadataJob::UpdateE2eeFolderUsersMetadataJob(const Account
 
 UpdateE2eeFolderUsersMetadataJob::~UpdateE2eeFolderUsersMetadataJob() = default;
 
-QString UpdateE2eeFolderUsersMetadataJob::subJobKey(const QString &remoteSyncRoot, const QString &encryptedPathBelowRoot)
+QString UpdateE2eeFolderUsersMetadataJob::subJobKey(
+    const QString &remoteSyncRoot, const QString &encryptedPathBelowRoot)
 {
     const QString root = Utility::noLeadingSlashPath(Utility::noTrailingSlashPath(remoteSyncRoot));
     const QString below = Utility::noLeadingSlashPath(encryptedPathBelowRoot);
@@ -70,8 +71,8 @@ QByteArray UpdateE2eeFolderUsersMetadataJob::folderToken() const
 
 EncryptionStatusEnums::ItemEncryptionStatus UpdateE2eeFolderUsersMetadataJob::encryptionStatus() const
 {
-    const auto metadata =
-        _encryptedFolderMetadataHandler ? _encryptedFolderMetadataHandler->folderMetadata() : QSharedPointer<FolderMetadata>();
+    const auto metadata = _encryptedFolderMetadataHandler ? _encryptedFolderMetadataHandler->folderMetadata()
+                                                          : QSharedPointer<FolderMetadata>();
     if (!metadata || !metadata->isValid()) {
         qCWarning(lcUpdateE2eeFolderUsersMetadataJob) << "_encryptedFolderMetadataHandler->folderMetadata() is invalid";
         return EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
@@ -156,9 +157,12 @@ void UpdateE2eeFolderUsersMetadataJob::slotStartE2eeMetadataJobs()
         finishOnce(404, tr("Could not fetch public key for user %1").arg(_userId));
         return;
     }
-    if (_operation == AddFolderUser && !_account->e2e()->isCertificateSignedByServer(_userCertificate.toPem(), _userId)) {
-        qCWarning(lcUpdateE2eeFolderUsersMetadataJob) << "The certificate of" << _userId << "is not signed by the server";
-        finishOnce(403, tr("The certificate of user %1 is not signed by the server; the folder was not shared").arg(_userId));
+    if (_operation == AddFolderUser &&
+        !_account->e2e()->isCertificateSignedByServer(_userCertificate.toPem(), _userId)) {
+        qCWarning(lcUpdateE2eeFolderUsersMetadataJob)
+            << "The certificate of" << _userId << "is not signed by the server";
+        finishOnce(
+            403, tr("The certificate of user %1 is not signed by the server; the folder was not shared").arg(_userId));
         return;
     }
     const QString relative = Utility::fullRemotePathToRemoteSyncRootRelative(_path, _remoteSyncRoot);
@@ -198,8 +202,10 @@ void UpdateE2eeFolderUsersMetadataJob::startUpdate()
         // The new key is wrapped for every remaining user: each must be vouched for.
         const auto users = metadata->folderUsers();
         for (const auto &user : users) {
-            if (user.userId != _userId && !_account->e2e()->isCertificateSignedByServer(user.certificatePem, user.userId)) {
-                qCWarning(lcUpdateE2eeFolderUsersMetadataJob) << "The certificate of" << user.userId << "is not signed by the server";
+            if (user.userId != _userId &&
+                !_account->e2e()->isCertificateSignedByServer(user.certificatePem, user.userId)) {
+                qCWarning(lcUpdateE2eeFolderUsersMetadataJob)
+                    << "The certificate of" << user.userId << "is not signed by the server";
                 finishOnce(403, tr("The certificate of user %1 is not signed by the server").arg(user.userId));
                 return;
             }
@@ -234,9 +240,9 @@ void UpdateE2eeFolderUsersMetadataJob::slotUpdateMetadataFinished(int code, cons
         startNextSubJob();
         return;
     }
-    qCWarning(lcUpdateE2eeFolderUsersMetadataJob) << "Update metadata error for folder"
-                                                 << _encryptedFolderMetadataHandler->folderId() << "with error" << code
-                                                 << message;
+    qCWarning(lcUpdateE2eeFolderUsersMetadataJob)
+        << "Update metadata error for folder" << _encryptedFolderMetadataHandler->folderId() << "with error" << code
+        << message;
     if (_operation == ReEncryptMetadata) {
         finishOnce(code, errorUpdatingText() + QLatin1Char(':') + message);
         return;
@@ -264,8 +270,8 @@ void UpdateE2eeFolderUsersMetadataJob::scheduleSubJobs()
         if (record._type != DOdadEnums::ItemTypeDirectory)
             return;
         // The server knows nested folders by their random names only.
-        const QString serverPath = record._e2eMangledName.isEmpty() ? record.path()
-                                                                    : QString::fromUtf8(record._e2eMangledName);
+        const QString serverPath =
+            record._e2eMangledName.isEmpty() ? record.path() : QString::fromUtf8(record._e2eMangledName);
         auto *subJob = new UpdateE2eeFolderUsersMetadataJob(_account, _journalDb, _remoteSyncRoot, ReEncryptMetadata,
             subJobKey(_remoteSyncRoot, serverPath), QString(), QSslCertificate(), nullptr);
         subJob->setMetadataKeyForEncryption(metadata->metadataKeyForEncryption());

@@ -3,8 +3,8 @@
 #include "vedurazerlib.h"
 
 #include "account/accountfwd.h"
-#include "items/syncfileitem.h"
 #include "encryption/encryptedfoldermetadatahandler.h"
+#include "items/syncfileitem.h"
 
 #include <QHash>
 #include <QMutex>
@@ -38,9 +38,9 @@ public:
         QString password;
     };
 
-    UpdateE2eeFolderUsersMetadataJob(const AccountPtr &account, SyncJournalDb *journalDb,
-        const QString &remoteSyncRoot, const Operation operation, const QString &path = {},
-        const QString &userId = {}, const QSslCertificate &certificate = QSslCertificate {}, QObject *parent = nullptr);
+    UpdateE2eeFolderUsersMetadataJob(const AccountPtr &account, SyncJournalDb *journalDb, const QString &remoteSyncRoot,
+        const Operation operation, const QString &path = {}, const QString &userId = {},
+        const QSslCertificate &certificate = QSslCertificate {}, QObject *parent = nullptr);
     ~UpdateE2eeFolderUsersMetadataJob() override;
 
     /// The key of a sub-job item: the folder's full server path (random names below the

@@ -27,8 +27,7 @@ CaseClashConflictSolver::CaseClashConflictSolver(const QString &targetFilePath, 
     , _remotePath(remotePath)
     , _localPath(localPath)
     , _journal(journal)
-{
-}
+{ }
 
 void CaseClashConflictSolver::setAllowedToRename(bool allowed)
 {
@@ -55,7 +54,8 @@ void CaseClashConflictSolver::solveConflict(const QString &newFilename)
     // Only whether the name exists matters, so no properties are asked for.
     const auto propfindJob = new PropfindJob(_account, QDir::cleanPath(remoteNewFilename()));
     connect(propfindJob, &PropfindJob::result, this, &CaseClashConflictSolver::onRemoteDestinationFileAlreadyExists);
-    connect(propfindJob, &PropfindJob::finishedWithError, this, &CaseClashConflictSolver::onRemoteDestinationFileDoesNotExist);
+    connect(propfindJob, &PropfindJob::finishedWithError, this,
+        &CaseClashConflictSolver::onRemoteDestinationFileDoesNotExist);
     propfindJob->start();
 }
 
@@ -74,14 +74,16 @@ void CaseClashConflictSolver::checkIfAllowedToRename()
 void CaseClashConflictSolver::onRemoteDestinationFileAlreadyExists()
 {
     setAllowedToRename(false);
-    setErrorString(tr("Cannot rename file because a file with the same name already exists on the server. Please pick another name."));
+    setErrorString(tr("Cannot rename file because a file with the same name already exists on the server. Please pick "
+                      "another name."));
 }
 
 void CaseClashConflictSolver::onRemoteDestinationFileDoesNotExist()
 {
     const auto propfindJob = new PropfindJob(_account, QDir::cleanPath(remoteTargetFilePath()));
     connect(propfindJob, &PropfindJob::result, this, &CaseClashConflictSolver::onRemoteSourceFileAlreadyExists);
-    connect(propfindJob, &PropfindJob::finishedWithError, this, &CaseClashConflictSolver::onRemoteSourceFileDoesNotExist);
+    connect(
+        propfindJob, &PropfindJob::finishedWithError, this, &CaseClashConflictSolver::onRemoteSourceFileDoesNotExist);
     propfindJob->start();
 }
 
@@ -131,7 +133,8 @@ void CaseClashConflictSolver::onMoveJobFinished()
         qCInfo(lcCaseClashConflictSolver) << "going to delete" << _conflictFilePath;
         FileSystem::remove(_conflictFilePath);
     } else {
-        qCWarning(lcCaseClashConflictSolver) << "conflict copy outside the sync folder is left alone" << _conflictFilePath;
+        qCWarning(lcCaseClashConflictSolver)
+            << "conflict copy outside the sync folder is left alone" << _conflictFilePath;
     }
 
     emit done();
@@ -160,12 +163,14 @@ void CaseClashConflictSolver::onCheckIfAllowedToRenameComplete(const QVariantMap
     constexpr int httpNotFound = 404;
 
     if (values.contains(QStringLiteral("permissions"))) {
-        const auto permissions = RemotePermissions::fromServerString(values.value(QStringLiteral("permissions")).toString(),
-            RemotePermissions::MountedPermissionAlgorithm::LettersOnly, QMap<QString, QString>());
-        if (!permissions.hasPermission(RemotePermissions::PermRename)
-            || !permissions.hasPermission(RemotePermissions::PermMove)) {
+        const auto permissions =
+            RemotePermissions::fromServerString(values.value(QStringLiteral("permissions")).toString(),
+                RemotePermissions::MountedPermissionAlgorithm::LettersOnly, QMap<QString, QString>());
+        if (!permissions.hasPermission(RemotePermissions::PermRename) ||
+            !permissions.hasPermission(RemotePermissions::PermMove)) {
             setAllowedToRename(false);
-            setErrorString(tr("You don't have the permission to rename this file. Please ask the author of the file to rename it."));
+            setErrorString(tr(
+                "You don't have the permission to rename this file. Please ask the author of the file to rename it."));
             return;
         }
     } else if (reply) {

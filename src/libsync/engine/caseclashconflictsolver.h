@@ -33,9 +33,8 @@ public:
     /// local path of its conflict copy; both below localPath. remotePath is the remote
     /// folder of the sync root ("/" for the whole account), localPath its local folder,
     /// each ending with '/'. The journal is not owned.
-    CaseClashConflictSolver(const QString &targetFilePath, const QString &conflictFilePath,
-        const QString &remotePath, const QString &localPath, AccountPtr account, SyncJournalDb *journal,
-        QObject *parent = nullptr);
+    CaseClashConflictSolver(const QString &targetFilePath, const QString &conflictFilePath, const QString &remotePath,
+        const QString &localPath, AccountPtr account, SyncJournalDb *journal, QObject *parent = nullptr);
 
     bool allowedToRename() const { return _allowedToRename; }
     QString errorString() const { return _errorString; }

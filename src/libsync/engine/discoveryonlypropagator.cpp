@@ -9,23 +9,24 @@ Q_LOGGING_CATEGORY(lcDiscoveryOnlyPropagator, "pellaris.sync.propagator", QtInfo
 
 DiscoveryOnlyPropagator::DiscoveryOnlyPropagator(const PropagatorParams &params)
     : _localPath(params.localPath)
-{
-}
+{ }
 
 void DiscoveryOnlyPropagator::start(SyncFileItemVector &&items)
 {
     _items = std::move(items);
     if (!_items.isEmpty()) {
-        qCWarning(lcDiscoveryOnlyPropagator) << "No propagator is available: the" << _items.size()
-                                             << "items of this run are not carried out";
+        qCWarning(lcDiscoveryOnlyPropagator)
+            << "No propagator is available: the" << _items.size() << "items of this run are not carried out";
     }
     const auto status = _items.isEmpty() ? SyncFileItem::Success : SyncFileItem::NormalError;
-    QMetaObject::invokeMethod(this, [this, status] { finishOnce(status); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, status] { finishOnce(status); }, Qt::QueuedConnection);
 }
 
 void DiscoveryOnlyPropagator::abort()
 {
-    QMetaObject::invokeMethod(this, [this] { finishOnce(SyncFileItem::NormalError); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { finishOnce(SyncFileItem::NormalError); }, Qt::QueuedConnection);
 }
 
 void DiscoveryOnlyPropagator::finishOnce(SyncFileItem::Status status)

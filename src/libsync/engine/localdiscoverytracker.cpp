@@ -39,11 +39,11 @@ void LocalDiscoveryTracker::slotItemCompleted(const SyncFileItemPtr &item)
 {
     // Handled items need no second look; anything else must be looked at again even if
     // nothing touches it before the next run.
-    const bool handled = item->_status == SyncFileItem::Conflict || item->_status == SyncFileItem::FileIgnored
-        || item->_status == SyncFileItem::Restoration || item->_status == SyncFileItem::Success
-        || (item->_status == SyncFileItem::NoStatus
-            && (item->_instruction == DOdadEnums::DODAD_INSTRUCTION_NONE
-                || item->_instruction == DOdadEnums::DODAD_INSTRUCTION_UPDATE_METADATA));
+    const bool handled = item->_status == SyncFileItem::Conflict || item->_status == SyncFileItem::FileIgnored ||
+        item->_status == SyncFileItem::Restoration || item->_status == SyncFileItem::Success ||
+        (item->_status == SyncFileItem::NoStatus &&
+            (item->_instruction == DOdadEnums::DODAD_INSTRUCTION_NONE ||
+                item->_instruction == DOdadEnums::DODAD_INSTRUCTION_UPDATE_METADATA));
     if (handled) {
         if (_previousLocalDiscoveryPaths.erase(item->_file))
             qCDebug(lcLocalDiscoveryTracker) << "wiped successful item" << item->_file;

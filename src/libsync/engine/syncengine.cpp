@@ -8,12 +8,12 @@
 #include "encryption/clientsideencryption.h"
 #include "encryption/clientsideencryptionjobs.h"
 #include "encryption/encryptionhelper.h"
-#include "propagation/diskspace.h"
 #include "engine/discoveryonlypropagator.h"
 #include "engine/syncfilestatustracker.h"
-#include "propagation/cleanuppollsjob.h"
 #include "excludedfiles.h"
 #include "platform/volumeinfo.h"
+#include "propagation/cleanuppollsjob.h"
+#include "propagation/diskspace.h"
 #include "syncfilestatus.h"
 #include "syncjournaldb.h"
 #include "utility.h"
@@ -77,9 +77,10 @@ SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncO
     _clearTouchedFilesTimer.setSingleShot(true);
     _clearTouchedFilesTimer.setInterval(30 * 1000);
     connect(&_clearTouchedFilesTimer, &QTimer::timeout, this, &SyncEngine::slotClearTouchedFiles);
-    connect(this, &SyncEngine::finished, this, [this](bool) {
-        _journal->keyValueStoreSet(QStringLiteral("last_sync"), QDateTime::currentSecsSinceEpoch());
-    }, Qt::DirectConnection);
+    connect(
+        this, &SyncEngine::finished, this,
+        [this](bool) { _journal->keyValueStoreSet(QStringLiteral("last_sync"), QDateTime::currentSecsSinceEpoch()); },
+        Qt::DirectConnection);
 }
 
 void SyncEngine::applyLocalNameRules()
@@ -196,10 +197,8 @@ void SyncEngine::startSync()
     const auto requiredStatus = EncryptionStatusEnums::journalEncryptionStatusFromItem(
         EncryptionStatusEnums::fromApiVersionToItemEncryptionStatus(
             _account->capabilities().clientSideEncryptionVersion()));
-    _journal->listAllE2eeFoldersWithEncryptionStatusLessThan(
-        static_cast<int>(requiredStatus), [this](const SyncJournalFileRecord &record) {
-            _journal->schedulePathForRemoteDiscovery(record.path());
-        });
+    _journal->listAllE2eeFoldersWithEncryptionStatusLessThan(static_cast<int>(requiredStatus),
+        [this](const SyncJournalFileRecord &record) { _journal->schedulePathForRemoteDiscovery(record.path()); });
 
     s_anySyncRunning = true;
     _syncRunning = true;
@@ -247,8 +246,8 @@ void SyncEngine::startSync()
     } else {
         qCInfo(lcEngine) << "Sync with existing sync journal";
     }
-    qCInfo(lcEngine) << "Using Qt " << qVersion() << " SSL library " << QSslSocket::sslLibraryVersionString()
-                     << " on " << Utility::platformName();
+    qCInfo(lcEngine) << "Using Qt " << qVersion() << " SSL library " << QSslSocket::sslLibraryVersionString() << " on "
+                     << Utility::platformName();
 
     if (!_journal->open()) {
         qCWarning(lcEngine) << "No way to create a sync journal!";
@@ -288,8 +287,7 @@ void SyncEngine::startSync()
     _progressInfo->_status = ProgressInfo::Preparing;
     emit transmissionProgress(*_progressInfo);
     qCInfo(lcEngine) << "#### Discovery start ####################################################";
-    qCInfo(lcEngine) << "Server" << _account->serverVersion()
-                     << (_account->isHttp2Supported() ? "Using HTTP/2" : "");
+    qCInfo(lcEngine) << "Server" << _account->serverVersion() << (_account->isHttp2Supported() ? "Using HTTP/2" : "");
     _progressInfo->_status = ProgressInfo::Discovering;
     emit transmissionProgress(*_progressInfo);
 
@@ -313,7 +311,8 @@ void SyncEngine::startSync()
         return result;
     };
     _discoveryPhase->setSelectiveSyncBlockList(selectiveSyncBlackList);
-    _discoveryPhase->setSelectiveSyncAllowList(_journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok));
+    _discoveryPhase->setSelectiveSyncAllowList(
+        _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok));
     if (!ok) {
         qCWarning(lcEngine) << "Unable to read selective sync list, aborting.";
         emit syncError(tr("Unable to read from the sync journal."), ErrorCategory::Generic);
@@ -351,8 +350,8 @@ void SyncEngine::startSync()
         const auto &dir = _singleItemDiscoveryOptions.discoveryDirectory;
         ProcessDirectoryJob::PathTuple path {dir, dir, dir, dir};
         SyncJournalFileRecord rec;
-        const bool haveRecord = _journal->getFileRecord(_singleItemDiscoveryOptions.discoveryDirectoryItem->_file, &rec)
-            && rec.isValid();
+        const bool haveRecord =
+            _journal->getFileRecord(_singleItemDiscoveryOptions.discoveryDirectoryItem->_file, &rec) && rec.isValid();
         PinState pinState = PinState::AlwaysLocal;
         if (_syncOptions._vfs && _syncOptions._vfs->mode() != Vfs::Off) {
             if (!haveRecord) {
@@ -383,9 +382,9 @@ void SyncEngine::setLocalDiscoveryOptions(LocalDiscoveryStyle style, std::set<QS
     auto it = _localDiscoveryPaths.begin();
     while (it != _localDiscoveryPaths.end()) {
         const QString &path = *it;
-        if (prev && path.startsWith(*prev)
-            && (prev->endsWith(QLatin1Char('/')) || path.size() == prev->size()
-                || path.at(prev->size()) <= QLatin1Char('/'))) {
+        if (prev && path.startsWith(*prev) &&
+            (prev->endsWith(QLatin1Char('/')) || path.size() == prev->size() ||
+                path.at(prev->size()) <= QLatin1Char('/'))) {
             it = _localDiscoveryPaths.erase(it);
         } else {
             prev = &path;
@@ -572,11 +571,13 @@ void SyncEngine::continueAfterReconcile()
     auto propagator = _propagator.data();
     connect(propagator, &AbstractPropagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
     connect(propagator, &AbstractPropagator::progress, this, &SyncEngine::slotProgress);
-    connect(propagator, &AbstractPropagator::finished, this, &SyncEngine::slotPropagationFinished, Qt::QueuedConnection);
+    connect(
+        propagator, &AbstractPropagator::finished, this, &SyncEngine::slotPropagationFinished, Qt::QueuedConnection);
     connect(propagator, &AbstractPropagator::seenLockedFile, this, &SyncEngine::seenLockedFile);
     connect(propagator, &AbstractPropagator::touchedFile, this, &SyncEngine::slotAddTouchedFile);
     connect(propagator, &AbstractPropagator::insufficientLocalStorage, this, &SyncEngine::slotInsufficientLocalStorage);
-    connect(propagator, &AbstractPropagator::insufficientRemoteStorage, this, &SyncEngine::slotInsufficientRemoteStorage);
+    connect(
+        propagator, &AbstractPropagator::insufficientRemoteStorage, this, &SyncEngine::slotInsufficientRemoteStorage);
     connect(propagator, &AbstractPropagator::newItem, this, &SyncEngine::slotNewItem);
 
     _propagator->setNetworkLimits(_uploadLimit, _downloadLimit);
@@ -604,8 +605,8 @@ void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory ca
     detectFileLock(item);
     // An encrypted folder removed on both sides is forgotten, with what was below it: a
     // folder made anew at its place starts a history of its own.
-    if (item->isDirectory() && item->isEncrypted() && item->_instruction == DODAD_INSTRUCTION_REMOVE
-        && item->_status == SyncFileItem::Success && _account && _account->e2e()) {
+    if (item->isDirectory() && item->isEncrypted() && item->_instruction == DODAD_INSTRUCTION_REMOVE &&
+        item->_status == SyncFileItem::Success && _account && _account->e2e()) {
         const QString serverPath = item->_encryptedFileName.isEmpty() ? item->_file : item->_encryptedFileName;
         _account->e2e()->forgetMetadataFreshness(
             _account, Utility::trailingSlashPath(Utility::noLeadingSlashPath(_remotePath)) + serverPath);
@@ -791,10 +792,10 @@ bool SyncEngine::wasFileTouched(const QString &fn) const
 
 void SyncEngine::detectFileLock(const SyncFileItemPtr &item)
 {
-    const auto isNewlyUploadedFile = !item->isDirectory() && item->_instruction == DODAD_INSTRUCTION_NEW
-        && item->_direction == SyncFileItem::Up && item->_status == SyncFileItem::Success;
-    if (!isNewlyUploadedFile || item->_locked == SyncFileItem::LockedItem
-        || !_account->capabilities().filesLockAvailable() || !FileSystem::isMatchingOfficeFileExtension(item->_file))
+    const auto isNewlyUploadedFile = !item->isDirectory() && item->_instruction == DODAD_INSTRUCTION_NEW &&
+        item->_direction == SyncFileItem::Up && item->_status == SyncFileItem::Success;
+    if (!isNewlyUploadedFile || item->_locked == SyncFileItem::LockedItem ||
+        !_account->capabilities().filesLockAvailable() || !FileSystem::isMatchingOfficeFileExtension(item->_file))
         return;
 
     SyncJournalFileRecord rec;
@@ -809,8 +810,8 @@ void SyncEngine::detectFileLock(const SyncFileItemPtr &item)
     for (const auto &lockFilePath : lockFiles) {
         const auto checkResult =
             FileSystem::lockFileTargetFilePath(lockFilePath, FileSystem::filePathLockFilePatternMatch(lockFilePath));
-        if (checkResult.type == static_cast<int>(FileSystem::FileLockingInfo::Type::Locked)
-            && checkResult.path == localFilePath) {
+        if (checkResult.type == static_cast<int>(FileSystem::FileLockingInfo::Type::Locked) &&
+            checkResult.path == localFilePath) {
             qCInfo(lcEngine) << "Newly-created office file lock detected. Let FolderWatcher take it from here...";
             emit lockFileDetected(lockFilePath);
         }

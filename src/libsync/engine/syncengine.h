@@ -3,11 +3,11 @@
 #include "vedurazerlib.h"
 
 #include "account/accountfwd.h"
-#include "propagation/abstractpropagator.h"
 #include "items/progressdispatcher.h"
 #include "items/syncenginetypes.h"
 #include "items/syncfileitem.h"
 #include "items/syncoptions.h"
+#include "propagation/abstractpropagator.h"
 #include "utility.h"
 
 #include <QElapsedTimer>
@@ -56,14 +56,14 @@ public:
 
         bool isValid() const
         {
-            return !filePath.isEmpty() && !discoveryDirectory.isEmpty()
-                && ((discoveryDirectoryItem && !discoveryDirectoryItem->_file.isEmpty())
-                    || discoveryDirectory == QLatin1String("/"));
+            return !filePath.isEmpty() && !discoveryDirectory.isEmpty() &&
+                ((discoveryDirectoryItem && !discoveryDirectoryItem->_file.isEmpty()) ||
+                    discoveryDirectory == QLatin1String("/"));
         }
     };
 
-    SyncEngine(AccountPtr account, const QString &localPath, const SyncOptions &syncOptions,
-        const QString &remotePath, SyncJournalDb *journal);
+    SyncEngine(AccountPtr account, const QString &localPath, const SyncOptions &syncOptions, const QString &remotePath,
+        SyncJournalDb *journal);
     ~SyncEngine() override;
 
     static bool s_anySyncRunning;

@@ -150,10 +150,11 @@ void SyncEngine::settleMetadataFromServer(const SyncFileItemPtr &item)
 
     SyncJournalFileRecord prev;
     const bool havePrev = _journal->getFileRecord(item->_file, &prev) && prev.isValid();
-    if (havePrev
-        && prev._remotePerm.hasPermission(RemotePermissions::PermWrite)
-            != item->_remotePerm.hasPermission(RemotePermissions::PermWrite)) {
-        const bool isReadOnly = !item->_remotePerm.isNull() && !item->_remotePerm.hasPermission(RemotePermissions::PermWrite);
+    if (havePrev &&
+        prev._remotePerm.hasPermission(RemotePermissions::PermWrite) !=
+            item->_remotePerm.hasPermission(RemotePermissions::PermWrite)) {
+        const bool isReadOnly =
+            !item->_remotePerm.isNull() && !item->_remotePerm.hasPermission(RemotePermissions::PermWrite);
         modified = FileSystem::setFileReadOnlyWeak(filePath, isReadOnly);
     }
     if (item->_size != (havePrev ? prev._fileSize : 0))
@@ -175,13 +176,14 @@ void SyncEngine::settleMetadataFromServer(const SyncFileItemPtr &item)
     }
 
     if (item->_type == ItemTypeVirtualFile) {
-        const bool lockedByOther = item->_locked == SyncFileItem::LockedItem
-            && (item->_lockOwnerType != SyncFileItem::UserLock || item->_lockOwnerId != _account->davUser());
+        const bool lockedByOther = item->_locked == SyncFileItem::LockedItem &&
+            (item->_lockOwnerType != SyncFileItem::UserLock || item->_lockOwnerId != _account->davUser());
         if (lockedByOther) {
             qCDebug(lcEngine) << filePath << "file is locked: making it read only";
             FileSystem::setFileReadOnly(filePath, true);
         } else {
-            const bool readOnly = !item->_remotePerm.isNull() && !item->_remotePerm.hasPermission(RemotePermissions::PermWrite);
+            const bool readOnly =
+                !item->_remotePerm.isNull() && !item->_remotePerm.hasPermission(RemotePermissions::PermWrite);
             qCDebug(lcEngine) << filePath << "file is not locked: making it" << (readOnly ? "read only" : "read write");
             FileSystem::setFileReadOnlyWeak(filePath, readOnly);
         }

@@ -20,9 +20,9 @@ using namespace DOdadEnums;
 namespace {
 bool isTransferCandidate(const SyncFileItemPtr &item, SyncFileItem::Direction direction)
 {
-    return item->_direction == direction && item->_type == ItemTypeFile
-        && (item->_instruction == DODAD_INSTRUCTION_NEW || item->_instruction == DODAD_INSTRUCTION_CONFLICT
-            || item->_instruction == DODAD_INSTRUCTION_SYNC || item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE);
+    return item->_direction == direction && item->_type == ItemTypeFile &&
+        (item->_instruction == DODAD_INSTRUCTION_NEW || item->_instruction == DODAD_INSTRUCTION_CONFLICT ||
+            item->_instruction == DODAD_INSTRUCTION_SYNC || item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE);
 }
 } // namespace
 
@@ -98,8 +98,8 @@ void SyncEngine::deleteStaleUploadInfos(const SyncFileItemVector &syncItems)
         if (transferId == 0)
             continue;
         const QUrl url = Utility::concatUrlPath(_account->url(),
-            QStringLiteral("remote.php/dav/uploads/") + _account->davUser() + QLatin1Char('/')
-                + QString::number(transferId),
+            QStringLiteral("remote.php/dav/uploads/") + _account->davUser() + QLatin1Char('/') +
+                QString::number(transferId),
             QUrlQuery());
         auto job = new DeleteJob(_account, url, this);
         job->start();
@@ -127,7 +127,8 @@ void SyncEngine::conflictRecordMaintenance()
     }
     for (const auto &path : qAsConst(_seenConflictFiles)) {
         if (!Utility::isConflictFile(path)) {
-            qCCritical(lcEngine, "ASSERT: \"%s\" in file %s, line %d", "Utility::isConflictFile(path)", __FILE__, __LINE__);
+            qCCritical(
+                lcEngine, "ASSERT: \"%s\" in file %s, line %d", "Utility::isConflictFile(path)", __FILE__, __LINE__);
             continue;
         }
         const auto bapath = path.toUtf8();

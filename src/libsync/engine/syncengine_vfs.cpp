@@ -3,8 +3,8 @@
 
 #include "engine/syncengine.h"
 
-#include "items/syncfileitem.h"
 #include "filesystembase.h"
+#include "items/syncfileitem.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "utility.h"
@@ -51,8 +51,8 @@ void SyncEngine::wipeVirtualFiles(const QString &localPath, SyncJournalDb &journ
         // Only an untouched placeholder goes: a file the user filled in keeps its content.
         const QString localFile = localPath + path;
         const QFileInfo info(localFile);
-        if (Utility::isContainedRelativePath(path) && info.exists() && !info.isSymLink()
-            && vfs.isDehydratedPlaceholder(localFile)) {
+        if (Utility::isContainedRelativePath(path) && info.exists() && !info.isSymLink() &&
+            vfs.isDehydratedPlaceholder(localFile)) {
             qCDebug(lcEngineVfs) << "Removing local dehydrated placeholder" << path;
             FileSystem::remove(localFile);
         }

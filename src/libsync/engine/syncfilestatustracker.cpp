@@ -15,31 +15,31 @@ namespace {
 
 bool isErrorItem(const SyncFileItem &item)
 {
-    return item._instruction == DOdadEnums::DODAD_INSTRUCTION_ERROR || item._status == SyncFileItem::FatalError
-        || item._status == SyncFileItem::NormalError || item._status == SyncFileItem::DetailError
-        || item._status == SyncFileItem::BlacklistedError || item._hasBlacklistEntry;
+    return item._instruction == DOdadEnums::DODAD_INSTRUCTION_ERROR || item._status == SyncFileItem::FatalError ||
+        item._status == SyncFileItem::NormalError || item._status == SyncFileItem::DetailError ||
+        item._status == SyncFileItem::BlacklistedError || item._hasBlacklistEntry;
 }
 
 bool isExcludedItem(const SyncFileItem &item)
 {
-    return !isErrorItem(item)
-        && (item._instruction == DOdadEnums::DODAD_INSTRUCTION_IGNORE || item._status == SyncFileItem::Conflict
-            || item._status == SyncFileItem::FileIgnored || item._status == SyncFileItem::FileLocked
-            || item._status == SyncFileItem::Restoration);
+    return !isErrorItem(item) &&
+        (item._instruction == DOdadEnums::DODAD_INSTRUCTION_IGNORE || item._status == SyncFileItem::Conflict ||
+            item._status == SyncFileItem::FileIgnored || item._status == SyncFileItem::FileLocked ||
+            item._status == SyncFileItem::Restoration);
 }
 
 bool isPropagatingItem(const SyncFileItem &item)
 {
-    return item._instruction != DOdadEnums::DODAD_INSTRUCTION_NONE
-        && item._instruction != DOdadEnums::DODAD_INSTRUCTION_IGNORE
-        && item._instruction != DOdadEnums::DODAD_INSTRUCTION_ERROR
-        && item._instruction != DOdadEnums::DODAD_INSTRUCTION_UPDATE_METADATA;
+    return item._instruction != DOdadEnums::DODAD_INSTRUCTION_NONE &&
+        item._instruction != DOdadEnums::DODAD_INSTRUCTION_IGNORE &&
+        item._instruction != DOdadEnums::DODAD_INSTRUCTION_ERROR &&
+        item._instruction != DOdadEnums::DODAD_INSTRUCTION_UPDATE_METADATA;
 }
 
 SyncFileStatusTracker::SharedFlag sharedFlag(const RemotePermissions &permissions)
 {
     return permissions.hasPermission(RemotePermissions::PermShared) ? SyncFileStatusTracker::KnownShared
-                                                                     : SyncFileStatusTracker::KnownNotShared;
+                                                                    : SyncFileStatusTracker::KnownNotShared;
 }
 
 /// Whether `key` is `path` or lies below it, ignoring case; the empty path holds everything.
@@ -50,7 +50,8 @@ bool startsWithPath(const QString &key, const QString &path)
 
 bool isBelow(const QString &key, const QString &path)
 {
-    return startsWithPath(key, path) && (path.isEmpty() || (key.size() > path.size() && key.at(path.size()) == QLatin1Char('/')));
+    return startsWithPath(key, path) &&
+        (path.isEmpty() || (key.size() > path.size() && key.at(path.size()) == QLatin1Char('/')));
 }
 
 } // namespace
@@ -123,8 +124,8 @@ QString SyncFileStatusTracker::parentPath(const QString &relativePath)
 
 void SyncFileStatusTracker::emitSyncCountStatus(const QString &relativePath, SharedFlag sharedState)
 {
-    const auto status = sharedState == UnknownShared ? fileStatus(relativePath)
-                                                     : resolveSyncAndErrorStatus(relativePath, sharedState);
+    const auto status =
+        sharedState == UnknownShared ? fileStatus(relativePath) : resolveSyncAndErrorStatus(relativePath, sharedState);
     emit fileStatusChanged(getSystemDestination(relativePath), status);
 }
 

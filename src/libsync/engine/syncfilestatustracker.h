@@ -67,8 +67,8 @@ private:
     using ProblemsMap = std::map<QString, SyncFileStatus::SyncFileStatusTag, PathComparator>;
 
     static SyncFileStatus::SyncFileStatusTag lookupProblem(const QString &pathToMatch, const ProblemsMap &problemMap);
-    SyncFileStatus resolveSyncAndErrorStatus(const QString &relativePath, SharedFlag sharedState,
-        PathKnownFlag isPathKnown = PathIsKnown);
+    SyncFileStatus resolveSyncAndErrorStatus(
+        const QString &relativePath, SharedFlag sharedState, PathKnownFlag isPathKnown = PathIsKnown);
     void invalidateParentPaths(const QString &path);
     QString getSystemDestination(const QString &relativePath) const;
     /// The text before the last '/', the root for a top-level path.

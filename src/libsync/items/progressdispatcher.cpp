@@ -70,16 +70,16 @@ void ProgressInfo::startEstimateUpdates()
 bool ProgressInfo::shouldCountProgress(const SyncFileItem &item)
 {
     const auto instruction = item._instruction;
-    return instruction != DODAD_INSTRUCTION_NONE && instruction != DODAD_INSTRUCTION_IGNORE
-        && instruction != DODAD_INSTRUCTION_ERROR && instruction != DODAD_INSTRUCTION_UPDATE_METADATA;
+    return instruction != DODAD_INSTRUCTION_NONE && instruction != DODAD_INSTRUCTION_IGNORE &&
+        instruction != DODAD_INSTRUCTION_ERROR && instruction != DODAD_INSTRUCTION_UPDATE_METADATA;
 }
 
 bool ProgressInfo::isSizeDependent(const SyncFileItem &item)
 {
-    return !item.isDirectory()
-        && (item._instruction == DODAD_INSTRUCTION_NEW || item._instruction == DODAD_INSTRUCTION_CONFLICT
-            || item._instruction == DODAD_INSTRUCTION_SYNC || item._instruction == DODAD_INSTRUCTION_TYPE_CHANGE)
-        && item._type != ItemTypeVirtualFile && item._type != ItemTypeVirtualFileDehydration;
+    return !item.isDirectory() &&
+        (item._instruction == DODAD_INSTRUCTION_NEW || item._instruction == DODAD_INSTRUCTION_CONFLICT ||
+            item._instruction == DODAD_INSTRUCTION_SYNC || item._instruction == DODAD_INSTRUCTION_TYPE_CHANGE) &&
+        item._type != ItemTypeVirtualFile && item._type != ItemTypeVirtualFileDehydration;
 }
 
 void ProgressInfo::adjustTotalsForFile(const SyncFileItem &item)
@@ -145,8 +145,8 @@ ProgressInfo::Estimates ProgressInfo::fileProgress(const SyncFileItem &item) con
 
 quint64 ProgressInfo::optimisticEta() const
 {
-    const double msecs = static_cast<double>(_fileCounter.remaining()) / _peakFilesPerSecond * 1000.0
-        + static_cast<double>(_sizeCounter.remaining()) / _peakBytesPerSecond * 1000.0;
+    const double msecs = static_cast<double>(_fileCounter.remaining()) / _peakFilesPerSecond * 1000.0 +
+        static_cast<double>(_sizeCounter.remaining()) / _peakBytesPerSecond * 1000.0;
     return msecs > 0 ? static_cast<quint64>(msecs) : 0;
 }
 
@@ -159,13 +159,12 @@ ProgressInfo::Estimates ProgressInfo::totalProgress() const
     Estimates size = _sizeCounter.estimates();
     const double nearMaxFps = std::clamp(
         (_fileCounter._ratePerSecond - 0.5 * _peakFilesPerSecond) / ((0.8 - 0.5) * _peakFilesPerSecond), 0.0, 1.0);
-    const double slowTransfer = 1.0
-        - std::clamp((_sizeCounter._ratePerSecond - 0.01 * _peakBytesPerSecond)
-                / ((0.1 - 0.01) * _peakBytesPerSecond),
+    const double slowTransfer = 1.0 -
+        std::clamp((_sizeCounter._ratePerSecond - 0.01 * _peakBytesPerSecond) / ((0.1 - 0.01) * _peakBytesPerSecond),
             0.0, 1.0);
     const double beOptimistic = nearMaxFps * slowTransfer;
-    size.etaMsec = static_cast<quint64>((1.0 - beOptimistic) * static_cast<double>(size.etaMsec)
-        + beOptimistic * static_cast<double>(optimisticEta()));
+    size.etaMsec = static_cast<quint64>(
+        (1.0 - beOptimistic) * static_cast<double>(size.etaMsec) + beOptimistic * static_cast<double>(optimisticEta()));
     return size;
 }
 
@@ -271,8 +270,7 @@ ProgressDispatcher *ProgressDispatcher::instance()
 
 ProgressDispatcher::ProgressDispatcher(QObject *parent)
     : QObject(parent)
-{
-}
+{ }
 
 ProgressDispatcher::~ProgressDispatcher() = default;
 

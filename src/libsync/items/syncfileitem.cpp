@@ -125,8 +125,7 @@ SyncFileItemPtr SyncFileItem::fromProperties(const QString &file, const QMap<QSt
         item->_e2eEncryptionServerCapability = item->_e2eEncryptionStatus;
     }
 
-    item->_locked =
-        properties.value(QStringLiteral("lock")) == QLatin1String("1") ? LockedItem : UnlockedItem;
+    item->_locked = properties.value(QStringLiteral("lock")) == QLatin1String("1") ? LockedItem : UnlockedItem;
     item->_lockOwnerDisplayName = properties.value(QStringLiteral("lock-owner-displayname"));
     item->_lockOwnerId = properties.value(QStringLiteral("lock-owner"));
     item->_lockEditorApp = properties.value(QStringLiteral("lock-owner-editor"));

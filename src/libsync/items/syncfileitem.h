@@ -177,8 +177,7 @@ public:
         , _status(NoStatus)
         , _isRestoration(false)
         , _isSelectiveSync(false)
-    {
-    }
+    { }
 };
 
 /// Sorts shared items by the order above.

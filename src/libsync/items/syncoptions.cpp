@@ -14,8 +14,7 @@ Q_LOGGING_CATEGORY(lcSyncOptions, "pellaris.sync.options", QtInfoMsg)
 
 SyncOptions::SyncOptions()
     : _vfs(new VfsOff)
-{
-}
+{ }
 
 SyncOptions::~SyncOptions() = default;
 SyncOptions::SyncOptions(const SyncOptions &other) = default;

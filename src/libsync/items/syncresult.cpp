@@ -45,9 +45,9 @@ void SyncResult::processCompletedItem(const SyncFileItemPtr &item)
     if (Progress::isWarningKind(item->_status)) {
         _foundFilesNotSynced = true;
     }
-    if (item->isDirectory()
-        && (item->_instruction == DODAD_INSTRUCTION_NEW || item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE
-            || item->_instruction == DODAD_INSTRUCTION_REMOVE || item->_instruction == DODAD_INSTRUCTION_RENAME)) {
+    if (item->isDirectory() &&
+        (item->_instruction == DODAD_INSTRUCTION_NEW || item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE ||
+            item->_instruction == DODAD_INSTRUCTION_REMOVE || item->_instruction == DODAD_INSTRUCTION_RENAME)) {
         _folderStructureWasChanged = true;
     }
     if (item->_status == SyncFileItem::FileLocked) {
@@ -83,8 +83,8 @@ void SyncResult::processCompletedItem(const SyncFileItemPtr &item)
         break;
     }
 
-    if (item->_status == SyncFileItem::SoftError || item->_status == SyncFileItem::FileIgnored
-        || !item->_errorString.isEmpty() || item->_direction != SyncFileItem::Down) {
+    if (item->_status == SyncFileItem::SoftError || item->_status == SyncFileItem::FileIgnored ||
+        !item->_errorString.isEmpty() || item->_direction != SyncFileItem::Down) {
         if (item->_instruction == DODAD_INSTRUCTION_IGNORE)
             _foundFilesNotSynced = true;
         return;

@@ -1,9 +1,9 @@
-#include "account/account.h"
 #include "networkjobs/abstractnetworkjob.h"
+#include "account/account.h"
 
+#include "account/abstractcredentials.h"
 #include "asserts.h"
 #include "config/httplogger.h"
-#include "account/abstractcredentials.h"
 #include "utility.h"
 
 #include <QBuffer>
@@ -291,7 +291,8 @@ void AbstractNetworkJob::slotFinished()
 
             if (_followRedirects) {
                 _redirectCount++;
-                qCInfo(lcNetworkJob) << "Redirecting" << verb << HttpLogger::redactedUrl(requestedUrl) << HttpLogger::redactedUrl(redirectUrl);
+                qCInfo(lcNetworkJob) << "Redirecting" << verb << HttpLogger::redactedUrl(requestedUrl)
+                                     << HttpLogger::redactedUrl(redirectUrl);
                 resetTimeout();
                 rewindRequestBody();
                 const auto request = requestFor(_reply->request(), requestedUrl, redirectUrl);
@@ -399,7 +400,8 @@ void AbstractNetworkJob::start()
 void AbstractNetworkJob::slotTimeout()
 {
     _timedout = true;
-    qCWarning(lcNetworkJob) << "Network job timeout" << HttpLogger::redactedUrl(reply() ? reply()->request().url() : QUrl(path()));
+    qCWarning(lcNetworkJob) << "Network job timeout"
+                            << HttpLogger::redactedUrl(reply() ? reply()->request().url() : QUrl(path()));
     onTimedOut();
 }
 

@@ -1,5 +1,5 @@
-#include "account/account.h"
 #include "networkjobs/avatarjob.h"
+#include "account/account.h"
 
 #include "utility.h"
 
@@ -19,13 +19,14 @@ AvatarJob::AvatarJob(const AccountPtr &account, const QString &userId, int size,
     // and the request then fails without leaving.
     const auto sizeSegment = QString::number(size);
     if (account->serverVersionInt() < Account::makeServerVersion(10, 0, 0)) {
-        const auto userUrl =
-            Utility::concatUrlPathSegment(Utility::concatUrlPath(account->url(), QStringLiteral("index.php/avatar")), userId);
+        const auto userUrl = Utility::concatUrlPathSegment(
+            Utility::concatUrlPath(account->url(), QStringLiteral("index.php/avatar")), userId);
         _avatarUrl = userUrl.isEmpty() ? QUrl() : Utility::concatUrlPathSegment(userUrl, sizeSegment);
     } else {
         const auto userUrl = Utility::concatUrlPathSegment(
             Utility::concatUrlPath(account->url(), QStringLiteral("remote.php/dav/avatars")), userId);
-        _avatarUrl = userUrl.isEmpty() ? QUrl() : Utility::concatUrlPathSegment(userUrl, sizeSegment + QStringLiteral(".png"));
+        _avatarUrl =
+            userUrl.isEmpty() ? QUrl() : Utility::concatUrlPathSegment(userUrl, sizeSegment + QStringLiteral(".png"));
     }
 }
 

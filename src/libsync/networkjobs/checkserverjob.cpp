@@ -1,5 +1,5 @@
-#include "account/account.h"
 #include "networkjobs/checkserverjob.h"
+#include "account/account.h"
 
 #include "config/theme.h"
 #include "utility.h"

@@ -1,8 +1,8 @@
 #include "networkjobs/determineauthtypejob.h"
 
+#include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "config/configfile.h"
-#include "account/abstractcredentials.h"
 #include "networkjobs/jsonapijob.h"
 #include "networkjobs/simplenetworkjob.h"
 

@@ -15,8 +15,8 @@ SyncFileItem::Status statusFromNetworkError(
     if (httpCode == 503) {
         // Maintenance mode: the whole server is away. A storage that is temporarily not
         // available only affects some files.
-        if (errorBody.contains(R"(>Sabre\DAV\Exception\ServiceUnavailable<)")
-            && !errorBody.contains("Storage is temporarily not available"))
+        if (errorBody.contains(R"(>Sabre\DAV\Exception\ServiceUnavailable<)") &&
+            !errorBody.contains("Storage is temporarily not available"))
             return SyncFileItem::FatalError;
         return SyncFileItem::NormalError;
     }

@@ -2,9 +2,9 @@
 
 #include "vedurazerlib.h"
 
-#include "result.h"
 #include "items/syncenginetypes.h"
 #include "items/syncfileitem.h"
+#include "result.h"
 
 #include <QNetworkReply>
 #include <QString>

@@ -45,8 +45,8 @@ bool isInside(const QString &href, const QString &expectedPath)
 {
     // The listed folder itself, spelled without its trailing slash (as "folder/x/.."
     // normalises): the caller decides what such an entry is.
-    if (expectedPath.endsWith(QLatin1Char('/')) && href.size() + 1 == expectedPath.size()
-        && expectedPath.startsWith(href)) {
+    if (expectedPath.endsWith(QLatin1Char('/')) && href.size() + 1 == expectedPath.size() &&
+        expectedPath.startsWith(href)) {
         return true;
     }
     if (!href.startsWith(expectedPath)) {

@@ -1,5 +1,5 @@
-#include "account/account.h"
 #include "networkjobs/propfindjob.h"
+#include "account/account.h"
 
 #include "networkjobs/propfindrequest.h"
 

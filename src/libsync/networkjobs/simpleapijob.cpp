@@ -1,5 +1,5 @@
-#include "account/account.h"
 #include "networkjobs/simpleapijob.h"
+#include "account/account.h"
 
 #include "utility.h"
 

@@ -13,12 +13,12 @@ namespace TBK {
 Q_LOGGING_CATEGORY(lcBandwidthManager, "pellaris.sync.bandwidthmanager", QtInfoMsg)
 
 namespace {
-    // An upload device's progress: what the network layer read and what its PUT sent, averaged.
-    qint64 devicePosition(const UploadDevice *d)
-    {
-        return (d->_readWithProgress + d->_read) / 2;
-    }
+// An upload device's progress: what the network layer read and what its PUT sent, averaged.
+qint64 devicePosition(const UploadDevice *d)
+{
+    return (d->_readWithProgress + d->_read) / 2;
 }
+} // namespace
 
 BandwidthManager::BandwidthManager(TamberlyPropagator *p)
     : _propagator(p)
@@ -36,8 +36,8 @@ BandwidthManager::BandwidthManager(TamberlyPropagator *p)
     _absoluteLimitTimer.setInterval(1000);
     _absoluteLimitTimer.start();
 
-    connect(&_relativeUploadMeasuringTimer, &QTimer::timeout, this,
-        &BandwidthManager::relativeUploadMeasuringTimerExpired);
+    connect(
+        &_relativeUploadMeasuringTimer, &QTimer::timeout, this, &BandwidthManager::relativeUploadMeasuringTimerExpired);
     _relativeUploadMeasuringTimer.setInterval(relativeLimitMeasuringTimerIntervalMsec);
     _relativeUploadMeasuringTimer.start();
     _relativeUploadMeasuringTimer.setSingleShot(true);
@@ -49,8 +49,7 @@ BandwidthManager::BandwidthManager(TamberlyPropagator *p)
     _relativeDownloadMeasuringTimer.setInterval(relativeLimitMeasuringTimerIntervalMsec);
     _relativeDownloadMeasuringTimer.start();
     _relativeDownloadMeasuringTimer.setSingleShot(true);
-    connect(&_relativeDownloadDelayTimer, &QTimer::timeout, this,
-        &BandwidthManager::relativeDownloadDelayTimerExpired);
+    connect(&_relativeDownloadDelayTimer, &QTimer::timeout, this, &BandwidthManager::relativeDownloadDelayTimerExpired);
     _relativeDownloadDelayTimer.setSingleShot(true);
 }
 
@@ -130,21 +129,22 @@ void BandwidthManager::relativeUploadMeasuringTimerExpired()
     const qint64 relativeLimitProgressMeasured = devicePosition(_relativeLimitCurrentMeasuredDevice);
     const qint64 relativeLimitProgressDifference =
         relativeLimitProgressMeasured - _relativeUploadLimitProgressAtMeasuringRestart;
-    qCDebug(lcBandwidthManager) << relativeLimitProgressDifference / relativeLimitMeasuringTimerIntervalMsec * 1000 / 1024
-                                << "kB/s full speed";
+    qCDebug(lcBandwidthManager) << relativeLimitProgressDifference / relativeLimitMeasuringTimerIntervalMsec * 1000 /
+            1024 << "kB/s full speed";
 
     const qint64 uploadLimitPercent = std::clamp<qint64>(-_currentUploadLimit, 10, 90);
     const double wholeTimeMsec = (100.0 / uploadLimitPercent) * relativeLimitMeasuringTimerIntervalMsec;
     const double waitTimeMsec = wholeTimeMsec - relativeLimitMeasuringTimerIntervalMsec;
     const double realWaitTimeMsec = waitTimeMsec + wholeTimeMsec;
-    qCDebug(lcBandwidthManager) << waitTimeMsec << " - " << realWaitTimeMsec << " msec for " << uploadLimitPercent << "%";
+    qCDebug(lcBandwidthManager) << waitTimeMsec << " - " << realWaitTimeMsec << " msec for " << uploadLimitPercent
+                                << "%";
 
     _relativeUploadDelayTimer.setInterval(static_cast<int>(realWaitTimeMsec));
     _relativeUploadDelayTimer.start();
 
     const auto deviceCount = _relativeUploadDeviceList.count();
-    const qint64 quotaPerDevice = static_cast<qint64>(
-        uploadLimitPercent / 100.0 * relativeLimitProgressDifference / deviceCount + 1.0);
+    const qint64 quotaPerDevice =
+        static_cast<qint64>(uploadLimitPercent / 100.0 * relativeLimitProgressDifference / deviceCount + 1.0);
     for (auto *ud : qAsConst(_relativeUploadDeviceList)) {
         ud->setBandwidthLimited(true);
         ud->setChoked(false);
@@ -195,14 +195,15 @@ void BandwidthManager::relativeDownloadMeasuringTimerExpired()
     const qint64 relativeLimitProgressMeasured = _relativeLimitCurrentMeasuredJob->currentDownloadPosition();
     const qint64 relativeLimitProgressDifference =
         relativeLimitProgressMeasured - _relativeDownloadLimitProgressAtMeasuringRestart;
-    qCDebug(lcBandwidthManager) << relativeLimitProgressDifference / relativeLimitMeasuringTimerIntervalMsec * 1000 / 1024
-                                << "kB/s full speed";
+    qCDebug(lcBandwidthManager) << relativeLimitProgressDifference / relativeLimitMeasuringTimerIntervalMsec * 1000 /
+            1024 << "kB/s full speed";
 
     const qint64 downloadLimitPercent = std::clamp<qint64>(-_currentDownloadLimit, 10, 90);
     const double wholeTimeMsec = (100.0 / downloadLimitPercent) * relativeLimitMeasuringTimerIntervalMsec;
     const double waitTimeMsec = wholeTimeMsec - relativeLimitMeasuringTimerIntervalMsec;
     const double realWaitTimeMsec = waitTimeMsec + wholeTimeMsec;
-    qCDebug(lcBandwidthManager) << waitTimeMsec << " - " << realWaitTimeMsec << " msec for " << downloadLimitPercent << "%";
+    qCDebug(lcBandwidthManager) << waitTimeMsec << " - " << realWaitTimeMsec << " msec for " << downloadLimitPercent
+                                << "%";
 
     _relativeDownloadDelayTimer.setInterval(static_cast<int>(realWaitTimeMsec));
     _relativeDownloadDelayTimer.start();

@@ -30,17 +30,17 @@ Q_LOGGING_CATEGORY(lcBulkPropagatorJob, "pellaris.sync.propagator.bulkupload", Q
 Q_DECLARE_LOGGING_CATEGORY(lcPropagator)
 
 namespace {
-    QByteArray getEtagFromJsonReply(const QJsonObject &reply)
-    {
-        const auto tbEtag = parseEtag(reply.value(QStringLiteral("TB-ETag")).toString().toLatin1().constData());
-        const auto etag = parseEtag(reply.value(QStringLiteral("ETag")).toString().toLatin1().constData());
-        const auto ocEtag = parseEtag(reply.value(QStringLiteral("etag")).toString().toLatin1().constData());
-        if (!tbEtag.isEmpty()) {
-            return tbEtag;
-        }
-        return etag.isEmpty() ? ocEtag : etag;
+QByteArray getEtagFromJsonReply(const QJsonObject &reply)
+{
+    const auto tbEtag = parseEtag(reply.value(QStringLiteral("TB-ETag")).toString().toLatin1().constData());
+    const auto etag = parseEtag(reply.value(QStringLiteral("ETag")).toString().toLatin1().constData());
+    const auto ocEtag = parseEtag(reply.value(QStringLiteral("etag")).toString().toLatin1().constData());
+    if (!tbEtag.isEmpty()) {
+        return tbEtag;
     }
+    return etag.isEmpty() ? ocEtag : etag;
 }
+} // namespace
 
 BulkPropagatorJob::BulkPropagatorJob(TamberlyPropagator *propagator, const std::deque<SyncFileItemPtr> &items)
     : PropagatorJob(propagator)
@@ -133,8 +133,9 @@ void BulkPropagatorJob::slotStartUpload(Batch *batch, const SyncFileItemPtr &ite
     const qint64 prevModtime = item->_modtime;
     item->_modtime = FileSystem::getModTime(originalFilePath);
     if (item->_modtime <= 0) {
-        fail(SyncFileItem::NormalError, tr("File %1 has invalid modification time. Do not upload to the server.")
-                                            .arg(QDir::toNativeSeparators(item->_file)));
+        fail(SyncFileItem::NormalError,
+            tr("File %1 has invalid modification time. Do not upload to the server.")
+                .arg(QDir::toNativeSeparators(item->_file)));
         return;
     }
     if (prevModtime != item->_modtime) {
@@ -148,7 +149,8 @@ void BulkPropagatorJob::slotStartUpload(Batch *batch, const SyncFileItemPtr &ite
     item->_size = FileSystem::getSize(originalFilePath);
 
     const qint64 msSinceMod = Utility::qDateTimeFromTime_t(item->_modtime).msecsTo(QDateTime::currentDateTimeUtc());
-    if (msSinceMod < std::chrono::milliseconds(TamberlyPropagator::minimumFileAgeForUpload).count() && msSinceMod > -10000) {
+    if (msSinceMod < std::chrono::milliseconds(TamberlyPropagator::minimumFileAgeForUpload).count() &&
+        msSinceMod > -10000) {
         propagator()->_needsAnotherSync = true;
         fail(SyncFileItem::SoftError, tr("Local file changed during sync."));
         return;
@@ -228,7 +230,8 @@ void BulkPropagatorJob::triggerUpload(Batch *batch)
         return;
     }
 
-    const QUrl bulkUploadUrl = Utility::concatUrlPath(propagator()->account()->url(), QStringLiteral("/remote.php/dav/bulk"));
+    const QUrl bulkUploadUrl =
+        Utility::concatUrlPath(propagator()->account()->url(), QStringLiteral("/remote.php/dav/bulk"));
     auto job = new PutMultiFileJob(propagator()->account(), bulkUploadUrl, std::move(uploadParametersData), this);
     connect(job, &PutMultiFileJob::finishedSignal, this, [this, batch] { slotPutFinished(batch); });
     for (const auto &singleFile : qAsConst(batch->ready)) {
@@ -302,7 +305,8 @@ void BulkPropagatorJob::slotPutFinishedOneFile(
     const auto item = singleFile._item;
     qCInfo(lcBulkPropagatorJob) << item->_file << "file headers" << fileReply;
 
-    item->_httpErrorCode = (fileReply.contains(QStringLiteral("error")) && !fileReply.value(QStringLiteral("error")).toBool()) ? 200 : 412;
+    item->_httpErrorCode =
+        (fileReply.contains(QStringLiteral("error")) && !fileReply.value(QStringLiteral("error")).toBool()) ? 200 : 412;
     item->_responseTimeStamp = job->reply()->rawHeader("Date");
     item->_requestId = job->requestId();
 
@@ -340,13 +344,14 @@ void BulkPropagatorJob::slotPutFinishedOneFile(
         }
         item->_etag = etag;
         item->_fileId = fileReply.value(QStringLiteral("fileid")).toString().toLatin1();
-        item->_remotePerm = RemotePermissions::fromServerString(fileReply.value(QStringLiteral("permissions")).toString(),
-            RemotePermissions::MountedPermissionAlgorithm::LettersOnly, QVariantMap());
+        item->_remotePerm =
+            RemotePermissions::fromServerString(fileReply.value(QStringLiteral("permissions")).toString(),
+                RemotePermissions::MountedPermissionAlgorithm::LettersOnly, QVariantMap());
         item->_isShared = item->_remotePerm.hasPermission(RemotePermissions::PermShared) || item->_sharedByMe;
         item->_lastShareStateFetched = QDateTime::currentMSecsSinceEpoch();
         if (fileReply.value(QStringLiteral("X-TB-MTime")).toString() != QLatin1String("accepted")) {
-            qCWarning(lcBulkPropagatorJob) << "Server does not support X-TB-MTime"
-                                           << fileReply.value(QStringLiteral("X-TB-MTime"));
+            qCWarning(lcBulkPropagatorJob)
+                << "Server does not support X-TB-MTime" << fileReply.value(QStringLiteral("X-TB-MTime"));
         }
     } else {
         const auto message = fileReply.value(QStringLiteral("message")).toString();

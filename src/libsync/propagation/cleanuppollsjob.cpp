@@ -20,8 +20,7 @@ CleanupPollsJob::CleanupPollsJob(AccountPtr account, SyncJournalDb *journal, con
     , _journal(journal)
     , _localPath(localPath)
     , _vfs(vfs)
-{
-}
+{ }
 
 CleanupPollsJob::~CleanupPollsJob() = default;
 

@@ -13,9 +13,9 @@ namespace TBK {
 Q_LOGGING_CATEGORY(lcErrorBlacklist, "pellaris.sync.propagator.blacklist", QtInfoMsg)
 
 namespace {
-    constexpr qint64 defaultMin = 25;
-    constexpr qint64 defaultMax = 24 * 60 * 60;
-}
+constexpr qint64 defaultMin = 25;
+constexpr qint64 defaultMax = 24 * 60 * 60;
+} // namespace
 
 qint64 blacklistTimeMin()
 {

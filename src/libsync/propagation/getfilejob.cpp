@@ -3,10 +3,10 @@
 #include "propagation/bandwidthmanager.h"
 
 #include "account/account.h"
-#include "networkjobs/requestetagjob.h"
 #include "checksumcalculator.h"
 #include "checksums.h"
 #include "filesystembase.h"
+#include "networkjobs/requestetagjob.h"
 #include "utility.h"
 
 #include <QLoggingCategory>
@@ -18,22 +18,22 @@ namespace TBK {
 Q_LOGGING_CATEGORY(lcGetJob, "pellaris.sync.networkjob.get", QtInfoMsg)
 
 namespace {
-    // Under a download limit, small pieces keep the transfer close to its quota. Without
-    // one, larger pieces spare a hand-over between Qt's network thread and this one, and a
-    // write to the file, for every 16 KiB.
-    constexpr qint64 limitedReadBufferSize = 16 * 1024;
-    constexpr qint64 limitedBlockSize = 8 * 1024;
-    constexpr qint64 unlimitedReadBufferSize = 1024 * 1024;
-    constexpr qint64 unlimitedBlockSize = 256 * 1024;
+// Under a download limit, small pieces keep the transfer close to its quota. Without
+// one, larger pieces spare a hand-over between Qt's network thread and this one, and a
+// write to the file, for every 16 KiB.
+constexpr qint64 limitedReadBufferSize = 16 * 1024;
+constexpr qint64 limitedBlockSize = 8 * 1024;
+constexpr qint64 unlimitedReadBufferSize = 1024 * 1024;
+constexpr qint64 unlimitedBlockSize = 256 * 1024;
 
-    // A part left by an earlier run up to this size is hashed here, before the body; a
-    // larger one is left to the owner's check on a worker thread, so that this thread
-    // never blocks on the disk for long.
-    constexpr qint64 maxResumedPartToHash = 64 * 1024 * 1024;
-    // The kernel is asked to write the file out every this many bytes, so that the sync
-    // before the file is renamed into place does not wait for a whole large body.
-    constexpr qint64 writeBackInterval = 32 * 1024 * 1024;
-}
+// A part left by an earlier run up to this size is hashed here, before the body; a
+// larger one is left to the owner's check on a worker thread, so that this thread
+// never blocks on the disk for long.
+constexpr qint64 maxResumedPartToHash = 64 * 1024 * 1024;
+// The kernel is asked to write the file out every this many bytes, so that the sync
+// before the file is renamed into place does not wait for a whole large body.
+constexpr qint64 writeBackInterval = 32 * 1024 * 1024;
+} // namespace
 
 QByteArray transmissionChecksumHeader(QNetworkReply *reply)
 {
@@ -47,7 +47,8 @@ QByteArray transmissionChecksumHeader(QNetworkReply *reply)
 
 bool GETFileJob::isThrottled() const
 {
-    return _bandwidthLimited || _bandwidthChoked || (_bandwidthManager && _bandwidthManager->currentDownloadLimit() != 0);
+    return _bandwidthLimited || _bandwidthChoked ||
+        (_bandwidthManager && _bandwidthManager->currentDownloadLimit() != 0);
 }
 
 qint64 GETFileJob::readBufferSize() const
@@ -73,8 +74,7 @@ GETFileJob::GETFileJob(AccountPtr account, const QString &path, QIODevice *devic
     , _headers(headers)
     , _expectedEtagForResume(expectedEtagForResume)
     , _resumeStart(resumeStart)
-{
-}
+{ }
 
 GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QIODevice *device,
     const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtagForResume, qint64 resumeStart,
@@ -85,8 +85,7 @@ GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QIODevice *device,
     , _expectedEtagForResume(expectedEtagForResume)
     , _resumeStart(resumeStart)
     , _directDownloadUrl(url)
-{
-}
+{ }
 
 GETFileJob::~GETFileJob()
 {
@@ -171,8 +170,7 @@ void GETFileJob::slotMetaDataChanged()
         failMetaData(tr("No E-Tag received from server, check Proxy/Gateway"));
         return;
     } else if (!_expectedEtagForResume.isEmpty() && _expectedEtagForResume != _etag) {
-        qCWarning(lcGetJob) << "We received a different E-Tag for resuming!" << _expectedEtagForResume << "vs"
-                            << _etag;
+        qCWarning(lcGetJob) << "We received a different E-Tag for resuming!" << _expectedEtagForResume << "vs" << _etag;
         failMetaData(tr("We received a different E-Tag for resuming. Retrying next time."));
         return;
     }
@@ -183,8 +181,8 @@ void GETFileJob::slotMetaDataChanged()
         _contentLength = -1;
     }
     if (ok && _expectedContentLength != -1 && _contentLength != _expectedContentLength) {
-        qCWarning(lcGetJob) << "We received a different content length than expected!" << _expectedContentLength
-                            << "vs" << _contentLength;
+        qCWarning(lcGetJob) << "We received a different content length than expected!" << _expectedContentLength << "vs"
+                            << _contentLength;
         failMetaData(tr("We received an unexpected download Content-Length."));
         return;
     }

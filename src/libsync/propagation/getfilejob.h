@@ -2,8 +2,8 @@
 
 #include "vedurazerlib.h"
 
-#include "networkjobs/abstractnetworkjob.h"
 #include "items/syncfileitem.h"
+#include "networkjobs/abstractnetworkjob.h"
 #include "networkjobs/httperror.h"
 
 #include <QMap>

@@ -9,8 +9,7 @@ Q_LOGGING_CATEGORY(lcMoveJob, "pellaris.sync.networkjob.move", QtInfoMsg)
 MoveJob::MoveJob(const AccountPtr &account, const QString &path, const QString &destination, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
     , _moveDestination(destination)
-{
-}
+{ }
 
 MoveJob::MoveJob(const AccountPtr &account, const QUrl &url, const QString &destination,
     const QMap<QByteArray, QByteArray> &extraHeaders, QObject *parent)
@@ -18,8 +17,7 @@ MoveJob::MoveJob(const AccountPtr &account, const QUrl &url, const QString &dest
     , _moveDestination(destination)
     , _absoluteUrl(url)
     , _additionalHeaders(extraHeaders)
-{
-}
+{ }
 
 void MoveJob::start()
 {

@@ -59,8 +59,7 @@ PollJob::PollJob(AccountPtr account, const QString &path, const SyncFileItemPtr 
     , _journal(journal)
     , _localPath(localPath)
     , _item(item)
-{
-}
+{ }
 
 void PollJob::start()
 {

@@ -75,8 +75,8 @@ void PropagateDirectory::abort(PropagatorJob::AbortType abortType)
         _firstJob->abort(AbortType::Synchronous);
     }
     if (abortType == AbortType::Asynchronous) {
-        connect(_subJobs.get(), &PropagatorJob::abortFinished, this, &PropagatorJob::abortFinished,
-            Qt::UniqueConnection);
+        connect(
+            _subJobs.get(), &PropagatorJob::abortFinished, this, &PropagatorJob::abortFinished, Qt::UniqueConnection);
     }
     _subJobs->abort(abortType);
 }
@@ -121,7 +121,9 @@ void PropagateDirectory::applyFolderPermissions()
     addIfExists(_item->_renameTarget);
 
     const auto logPermissions = [](const char *what, const QString &path) {
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (::lstat(QFile::encodeName(path).constData(), &st) == 0) {
             qCDebug(lcDirectory) << what << path << QString::number(st.st_mode & 07777, 8);
         }
@@ -195,8 +197,8 @@ void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
                 if (!result) {
                     status = _item->_status = SyncFileItem::FatalError;
                     _item->_errorString = tr("Error updating metadata: %1").arg(result.error());
-                    qCWarning(lcDirectory) << "Error writing to the database for file" << _item->_file << "with"
-                                           << result.error();
+                    qCWarning(lcDirectory)
+                        << "Error writing to the database for file" << _item->_file << "with" << result.error();
                 } else if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
                     _item->_status = SyncFileItem::SoftError;
                     _item->_errorString = tr("File is currently in use");

@@ -18,9 +18,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFutureWatcher>
-#include <QtConcurrent>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QtConcurrent>
 
 #include <filesystem>
 
@@ -119,8 +119,7 @@ void handleRecallFile(const QString &recallFilePath, const QString &syncRootPath
 
 PropagateDownloadFile::PropagateDownloadFile(TamberlyPropagator *propagator, const SyncFileItemPtr &item)
     : PropagateItemJob(propagator, item)
-{
-}
+{ }
 
 PropagateDownloadFile::~PropagateDownloadFile() = default;
 
@@ -211,7 +210,8 @@ void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
         if (!contentMatchesJournal()) {
             // An edit that kept size and time: the content is not what was synced, so it is
             // not dropped; the next run uploads it first.
-            qCWarning(lcPropagateDownload) << "Not dehydrating" << _item->_file << ": its content differs from the journal's";
+            qCWarning(lcPropagateDownload)
+                << "Not dehydrating" << _item->_file << ": its content differs from the journal's";
             propagator()->_needsAnotherSync = true;
             done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::Generic);
             return;
@@ -224,8 +224,8 @@ void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
         }
         if (!propagator()->_journal->deleteFileRecord(_item->_originalFile)) {
             qCWarning(lcPropagateDownload) << "could not delete file from local DB" << _item->_originalFile;
-            done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(_item->_originalFile),
-                ErrorCategory::Generic);
+            done(SyncFileItem::NormalError,
+                tr("Could not delete file record %1 from local DB").arg(_item->_originalFile), ErrorCategory::Generic);
             return;
         }
         updateMetadata(false);
@@ -379,8 +379,8 @@ void PropagateDownloadFile::startDownload()
         // Encrypted content is decrypted as a whole, with a key that may have changed
         // since: it is never resumed.
         const QString storedParent = QFileInfo(progressInfo._tmpfile).path();
-        if (!progressInfo._tmpfile.contains(QLatin1String("..")) && storedParent == QFileInfo(_item->_file).path()
-            && QFileInfo(progressInfo._tmpfile).fileName().startsWith(QLatin1Char('.')))
+        if (!progressInfo._tmpfile.contains(QLatin1String("..")) && storedParent == QFileInfo(_item->_file).path() &&
+            QFileInfo(progressInfo._tmpfile).fileName().startsWith(QLatin1Char('.')))
             FileSystem::remove(propagator()->fullLocalPath(progressInfo._tmpfile));
         propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
     } else if (progressInfo._valid) {
@@ -475,16 +475,16 @@ void PropagateDownloadFile::startDownload()
         _job = new GETFileJob(propagator()->account(), propagator()->fullRemotePath(_item->_encryptedFileName),
             &_tmpFile, headers, expectedEtagForResume, _resumeStart, this);
     } else if (_item->_directDownloadUrl.isEmpty()) {
-        _job = new GETFileJob(propagator()->account(), propagator()->fullRemotePath(_item->_file), &_tmpFile,
-            headers, expectedEtagForResume, _resumeStart, this);
+        _job = new GETFileJob(propagator()->account(), propagator()->fullRemotePath(_item->_file), &_tmpFile, headers,
+            expectedEtagForResume, _resumeStart, this);
     } else {
         qCInfo(lcPropagateDownload) << "directDownloadUrl given for " << _item->_file;
         if (!_item->_directDownloadCookies.isEmpty()) {
             headers["Cookie"] = _item->_directDownloadCookies.toUtf8();
         }
         const QUrl url = QUrl::fromUserInput(_item->_directDownloadUrl);
-        _job = new GETFileJob(propagator()->account(), url, &_tmpFile, headers, expectedEtagForResume, _resumeStart,
-            this);
+        _job =
+            new GETFileJob(propagator()->account(), url, &_tmpFile, headers, expectedEtagForResume, _resumeStart, this);
     }
     if (!_isEncrypted) {
         // Without a checksum of the server's, the body is hashed for the journal's record.
@@ -629,7 +629,8 @@ void PropagateDownloadFile::slotGetFinished()
         if (hasSizeHeader && _tmpFile.size() > 0 && bodySize == 0) {
             deleteTemporaryFile();
             restoreParentReadOnly();
-            done(SyncFileItem::SoftError, QStringLiteral("Broken webserver returning empty content length for non-empty file on resume"),
+            done(SyncFileItem::SoftError,
+                QStringLiteral("Broken webserver returning empty content length for non-empty file on resume"),
                 ErrorCategory::Generic);
             return;
         }
@@ -652,11 +653,11 @@ void PropagateDownloadFile::slotGetFinished()
     // The version discovery listed has a known size: anything else is not that file. With
     // virtual files an encrypted item lists its plain size; its content carries the tag too.
     const auto &vfs = propagator()->syncOptions()._vfs;
-    const qint64 listedSize = _item->_size >= 0 && !_item->_encryptedFileName.isEmpty() && vfs && vfs->mode() != Vfs::Off
-        ? _item->_size + 16
-        : _item->_size;
-    if (!_item->_etag.isEmpty() && _item->_etag == discoveredEtag && listedSize >= 0 &&
-        _tmpFile.size() != listedSize && !(_tmpFile.size() == 0 && listedSize > 0)) {
+    const qint64 listedSize =
+        _item->_size >= 0 && !_item->_encryptedFileName.isEmpty() && vfs && vfs->mode() != Vfs::Off ? _item->_size + 16
+                                                                                                    : _item->_size;
+    if (!_item->_etag.isEmpty() && _item->_etag == discoveredEtag && listedSize >= 0 && _tmpFile.size() != listedSize &&
+        !(_tmpFile.size() == 0 && listedSize > 0)) {
         qCWarning(lcPropagateDownload) << "downloaded size" << _tmpFile.size() << "differs from the listed size"
                                        << listedSize << "of" << _item->_file;
         deleteTemporaryFile();
@@ -727,8 +728,8 @@ void PropagateDownloadFile::slotChecksumFail(const QString &errMsg, const QByteA
         QNetworkRequest req;
         req.setRawHeader("X-Recalculate-Hash", calculatedChecksumType);
         auto job = new SimpleFileJob(propagator()->account(), propagator()->fullRemotePath(_item->_file), this);
-        connect(job, &SimpleFileJob::finishedSignal, this,
-            [this, calculatedChecksumHeader, errMsg](QNetworkReply *reply) {
+        connect(
+            job, &SimpleFileJob::finishedSignal, this, [this, calculatedChecksumHeader, errMsg](QNetworkReply *reply) {
                 processChecksumRecalculate(reply, calculatedChecksumHeader, errMsg);
             });
         job->startRequest(QByteArrayLiteral("PATCH"), req);
@@ -847,10 +848,12 @@ void PropagateDownloadFile::finalizeDownload()
     // the disk happens on a pool thread, where several downloads' syncs share the file
     // system's commits and this thread goes on with other work.
     const QString fileName = _tmpFile.fileName();
-    onPoolThenHere([fileName] {
-        QString error;
-        return FileSystem::syncFileData(fileName, &error) ? QString() : error;
-    }, [this] { downloadFinished(); },
+    onPoolThenHere(
+        [fileName] {
+            QString error;
+            return FileSystem::syncFileData(fileName, &error) ? QString() : error;
+        },
+        [this] { downloadFinished(); },
         [this](const QString &error) {
             deleteTemporaryFile();
             propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
@@ -859,8 +862,8 @@ void PropagateDownloadFile::finalizeDownload()
         });
 }
 
-void PropagateDownloadFile::onPoolThenHere(const std::function<QString()> &wait,
-    const std::function<void()> &next, const std::function<void(const QString &)> &failed)
+void PropagateDownloadFile::onPoolThenHere(const std::function<QString()> &wait, const std::function<void()> &next,
+    const std::function<void(const QString &)> &failed)
 {
     auto watcher = new QFutureWatcher<QString>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [watcher, next, failed] {
@@ -911,7 +914,8 @@ void PropagateDownloadFile::downloadFinished()
         _item->_instruction = DODAD_INSTRUCTION_CASE_CLASH_CONFLICT;
     }
 
-    bool previousFileExists = FileSystem::fileExists(fn) && _item->_instruction != DODAD_INSTRUCTION_CASE_CLASH_CONFLICT;
+    bool previousFileExists =
+        FileSystem::fileExists(fn) && _item->_instruction != DODAD_INSTRUCTION_CASE_CLASH_CONFLICT;
     if (previousFileExists) {
         const QFileInfo existing(fn);
         if (!existing.isDir()) {
@@ -1011,10 +1015,12 @@ void PropagateDownloadFile::downloadFinished()
     _item->_size = FileSystem::getSize(fn);
 
     // The journal records the file only once its new name is on disk.
-    onPoolThenHere([fn] {
-        QString error;
-        return FileSystem::syncParentFolder(fn, &error) ? QString() : error;
-    }, [this, isConflict] { downloadRenamed(isConflict); },
+    onPoolThenHere(
+        [fn] {
+            QString error;
+            return FileSystem::syncParentFolder(fn, &error) ? QString() : error;
+        },
+        [this, isConflict] { downloadRenamed(isConflict); },
         [this](const QString &error) {
             propagator()->_needsAnotherSync = true;
             done(SyncFileItem::NormalError, error, ErrorCategory::Generic);

@@ -26,7 +26,8 @@ VEDURAZER_EXPORT QString createDownloadTmpFileName(const QString &previous);
 VEDURAZER_EXPORT bool isDownloadTmpFileName(const QString &path);
 
 /// A downloaded recall file lists files (relative to its folder) to copy aside.
-VEDURAZER_EXPORT void handleRecallFile(const QString &recallFilePath, const QString &syncRootPath, SyncJournalDb &journal);
+VEDURAZER_EXPORT void handleRecallFile(
+    const QString &recallFilePath, const QString &syncRootPath, SyncJournalDb &journal);
 VEDURAZER_EXPORT QString recallCopyName(const QString &path);
 
 /// Brings one server file to the local disk: into a hidden temporary file beside

@@ -39,12 +39,13 @@ bool PropagateFilledPlaceholderJob::keepContent(
     int dot = plain.lastIndexOf(QLatin1Char('.'));
     if (dot <= slash + 1)
         dot = plain.size();
-    const QString marker = QStringLiteral(" (from placeholder %1")
-                               .arg(Utility::qDateTimeFromTime_t(modTime).toString(QStringLiteral("yyyy-MM-dd hhmmss")));
+    const QString marker =
+        QStringLiteral(" (from placeholder %1")
+            .arg(Utility::qDateTimeFromTime_t(modTime).toString(QStringLiteral("yyyy-MM-dd hhmmss")));
     QString conflictName;
     for (int attempt = 1; attempt <= 100; ++attempt) {
-        const QString candidate = plain.left(dot) + marker
-            + (attempt > 1 ? QStringLiteral(" %1").arg(attempt) : QString()) + QLatin1Char(')') + plain.mid(dot);
+        const QString candidate = plain.left(dot) + marker +
+            (attempt > 1 ? QStringLiteral(" %1").arg(attempt) : QString()) + QLatin1Char(')') + plain.mid(dot);
         if (!FileSystem::fileExists(propagator->fullLocalPath(candidate))) {
             conflictName = candidate;
             break;
@@ -61,7 +62,8 @@ bool PropagateFilledPlaceholderJob::keepContent(
     // A rename that never replaces: a file put at the new name meanwhile stays as well.
     if (!FileSystem::rename(fn, conflictPath, error))
         return false;
-    qCInfo(lcPropagateFilledPlaceholder) << "Kept the content of placeholder" << placeholderFile << "as" << conflictName;
+    qCInfo(lcPropagateFilledPlaceholder) << "Kept the content of placeholder" << placeholderFile << "as"
+                                         << conflictName;
 
     // The copy is uploaded by the next run.
     propagator->_needsAnotherSync = true;
@@ -99,7 +101,8 @@ void PropagateFilledPlaceholderJob::start()
         const auto created = vfs->createPlaceholder(*placeholder);
         if (!created) {
             done(SyncFileItem::SoftError,
-                tr("The placeholder %1 holds content of its own, kept as %2; the placeholder could not be made again: %3")
+                tr("The placeholder %1 holds content of its own, kept as %2; the placeholder could not be made again: "
+                   "%3")
                     .arg(QDir::toNativeSeparators(_item->_file), QDir::toNativeSeparators(keptAs), created.error()),
                 ErrorCategory::Generic);
             return;

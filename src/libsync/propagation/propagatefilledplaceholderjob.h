@@ -14,14 +14,13 @@ class VEDURAZER_EXPORT PropagateFilledPlaceholderJob : public PropagateItemJob
 public:
     PropagateFilledPlaceholderJob(TamberlyPropagator *propagator, const SyncFileItemPtr &item)
         : PropagateItemJob(propagator, item)
-    {
-    }
+    { }
     void start() override;
 
     /// Moves the placeholder file (relative to the folder) to a conflict copy under its
     /// plain name and records the conflict; keptAs gets the copy's relative name.
-    static bool keepContent(TamberlyPropagator *propagator, const QString &placeholderFile, QString *keptAs,
-        QString *error);
+    static bool keepContent(
+        TamberlyPropagator *propagator, const QString &placeholderFile, QString *keptAs, QString *error);
 };
 
 } // namespace TBK

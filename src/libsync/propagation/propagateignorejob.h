@@ -11,8 +11,7 @@ class VEDURAZER_EXPORT PropagateIgnoreJob : public PropagateItemJob
 public:
     PropagateIgnoreJob(TamberlyPropagator *propagator, const SyncFileItemPtr &item)
         : PropagateItemJob(propagator, item)
-    {
-    }
+    { }
     void start() override;
 };
 

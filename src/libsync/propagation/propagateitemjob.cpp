@@ -101,7 +101,8 @@ void PropagateItemJob::reportClientStatus(SyncFileItem::Status status) const
         return;
     }
     if ((code == 400 || code == 415) && !_item->_errorExceptionName.isEmpty() &&
-        !_item->_errorExceptionMessage.isEmpty() && _item->_errorExceptionName.contains(QStringLiteral("UnsupportedMediaType")) &&
+        !_item->_errorExceptionMessage.isEmpty() &&
+        _item->_errorExceptionName.contains(QStringLiteral("UnsupportedMediaType")) &&
         _item->_errorExceptionMessage.contains(QStringLiteral("virus"), Qt::CaseInsensitive)) {
         report(ClientStatusReportingStatus::UploadError_VirusDetected);
         return;
@@ -116,7 +117,8 @@ void PropagateItemJob::doneAfterCaseClashConflict(const std::optional<QString> &
         return;
     }
     done(SyncFileItem::FileNameClash,
-        tr("File %1 downloaded but it resulted in a local file name clash!").arg(QDir::toNativeSeparators(_item->_file)),
+        tr("File %1 downloaded but it resulted in a local file name clash!")
+            .arg(QDir::toNativeSeparators(_item->_file)),
         ErrorCategory::Generic);
 }
 

@@ -20,8 +20,7 @@ Q_LOGGING_CATEGORY(lcPropagateLocalMkdir, "pellaris.sync.propagator.localmkdir",
 
 PropagateLocalMkdir::PropagateLocalMkdir(TamberlyPropagator *propagator, const SyncFileItemPtr &item)
     : PropagateItemJob(propagator, item)
-{
-}
+{ }
 
 void PropagateLocalMkdir::start()
 {

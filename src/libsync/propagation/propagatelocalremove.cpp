@@ -17,8 +17,7 @@ Q_LOGGING_CATEGORY(lcPropagateLocalRemove, "pellaris.sync.propagator.localremove
 
 PropagateLocalRemove::PropagateLocalRemove(TamberlyPropagator *propagator, const SyncFileItemPtr &item)
     : PropagateItemJob(propagator, item)
-{
-}
+{ }
 
 bool PropagateLocalRemove::matchesJournal(const QFileInfo &info, const QString &relative) const
 {
@@ -73,8 +72,8 @@ QString PropagateLocalRemove::changedSinceDiscovery(const QString &absolute) con
     if (!top.isDir() || top.isSymLink()) {
         return QString();
     }
-    QDirIterator it(absolute, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-        QDirIterator::Subdirectories);
+    QDirIterator it(
+        absolute, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();
         if (Utility::isConflictFile(it.fileName())) {
@@ -89,30 +88,30 @@ QString PropagateLocalRemove::changedSinceDiscovery(const QString &absolute) con
 }
 
 namespace {
-    // Conflict copies are the user's only copy of a version and never synced; whatever
-    // lies below a folder that goes, they stay.
-    QStringList conflictCopiesBelow(const QString &folder)
-    {
-        QStringList copies;
-        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-            QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            if (Utility::isConflictFile(QFileInfo(path).fileName())) {
-                copies.append(path);
-            }
+// Conflict copies are the user's only copy of a version and never synced; whatever
+// lies below a folder that goes, they stay.
+QStringList conflictCopiesBelow(const QString &folder)
+{
+    QStringList copies;
+    QDirIterator it(
+        folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (Utility::isConflictFile(QFileInfo(path).fileName())) {
+            copies.append(path);
         }
-        return copies;
     }
+    return copies;
 }
+} // namespace
 
 bool PropagateLocalRemove::removeKeepingConflictCopies(const QString &folder, const QStringList &keep)
 {
     // Everything but the copies and the folders leading to them goes.
     QStringList errors;
     QList<QPair<QString, bool>> deleted;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-        QDirIterator::Subdirectories);
+    QDirIterator it(
+        folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     QStringList files;
     QStringList folders;
     while (it.hasNext()) {
@@ -208,8 +207,8 @@ void PropagateLocalRemove::start()
     if (!_useTrash) {
         const QString changed = changedSinceDiscovery(filename);
         if (!changed.isEmpty()) {
-            qCInfo(lcPropagateLocalRemove) << "Not deleting" << _item->_file << ":" << changed
-                                           << "changed since discovery";
+            qCInfo(lcPropagateLocalRemove)
+                << "Not deleting" << _item->_file << ":" << changed << "changed since discovery";
             propagator()->_needsAnotherSync = true;
             done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::Generic);
             return;

@@ -23,188 +23,190 @@ namespace TBK {
 Q_LOGGING_CATEGORY(lcPropagateLocalRename, "pellaris.sync.propagator.localrename", QtInfoMsg)
 
 namespace {
-    // Makes a read-only folder writable for a change; false when nothing was changed.
-    bool makeWritable(TamberlyPropagator *propagator, const QString &folder)
-    {
-        try {
-            if (FileSystem::isFolderReadOnly(std::filesystem::path(folder.toStdString()))) {
-                FileSystem::setFolderPermissions(folder, FileSystem::FolderPermissions::ReadWrite);
-                emit propagator->touchedFile(folder);
-                return true;
-            }
-        } catch (const std::exception &e) {
-            qCWarning(lcPropagateLocalRename) << "exception when checking parent folder access rights" << e.what()
-                                              << folder;
-        }
-        return false;
-    }
-
-    void restoreReadOnly(TamberlyPropagator *propagator, const QString &folder)
-    {
-        FileSystem::setFolderPermissions(folder, FileSystem::FolderPermissions::ReadOnly);
-        emit propagator->touchedFile(folder);
-    }
-
-    // What a file was when it was copied: the original is removed only while it still is.
-    struct FileState
-    {
-        bool valid = false;
-        struct stat st {};
-    };
-
-    FileState fileState(const QString &path)
-    {
-        FileState state;
-        state.valid = ::lstat(QFile::encodeName(path).constData(), &state.st) == 0;
-        return state;
-    }
-
-    bool sameFile(const FileState &a, const FileState &b)
-    {
-        return a.valid && b.valid && a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino &&
-            a.st.st_size == b.st.st_size && a.st.st_mtim.tv_sec == b.st.st_mtim.tv_sec &&
-            a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec && a.st.st_ctim.tv_sec == b.st.st_ctim.tv_sec &&
-            a.st.st_ctim.tv_nsec == b.st.st_ctim.tv_nsec;
-    }
-
-    /// Moves a file or a folder tree to a place on another file system, where a rename
-    /// cannot go: everything is copied first (each file through a hidden temporary file
-    /// renamed into place, with its time and permissions), and only then are the originals
-    /// removed, each only while it is still what was copied. A failed copy removes the
-    /// copies made and leaves the originals alone. An original that changed meanwhile
-    /// (or cannot be removed) stays where it was: @p leftBehind tells, and the next run
-    /// takes it as a new file there.
-    class CrossDeviceMove
-    {
-    public:
-        bool run(const QString &from, const QString &to, QString *error, bool *leftBehind)
-        {
-            if (!copy(from, to, error)) {
-                rollBack();
-                return false;
-            }
-            for (const auto &copied : qAsConst(_copiedFiles)) {
-                QString removeError;
-                if (!sameFile(fileState(copied.first), copied.second) ||
-                    !FileSystem::remove(copied.first, &removeError)) {
-                    qCWarning(lcPropagateLocalRename) << "kept" << copied.first << "after copying it to the other device"
-                                                      << removeError;
-                    *leftBehind = true;
-                }
-            }
-            // Deepest folders first; a folder that is not empty now keeps what is in it.
-            for (auto it = _copiedFolders.crbegin(); it != _copiedFolders.crend(); ++it) {
-                if (FileSystem::checkOperation(FileSystem::Operation::Remove, *it) != 0 ||
-                    ::rmdir(QFile::encodeName(*it).constData()) != 0) {
-                    *leftBehind = true;
-                }
-            }
+// Makes a read-only folder writable for a change; false when nothing was changed.
+bool makeWritable(TamberlyPropagator *propagator, const QString &folder)
+{
+    try {
+        if (FileSystem::isFolderReadOnly(std::filesystem::path(folder.toStdString()))) {
+            FileSystem::setFolderPermissions(folder, FileSystem::FolderPermissions::ReadWrite);
+            emit propagator->touchedFile(folder);
             return true;
         }
-
-    private:
-        bool copy(const QString &from, const QString &to, QString *error)
-        {
-            const auto state = fileState(from);
-            if (!state.valid) {
-                *error = qt_error_string(errno);
-                return false;
-            }
-            if (fileState(to).valid) {
-                *error = qt_error_string(EEXIST);
-                return false;
-            }
-            if (S_ISDIR(state.st.st_mode)) {
-                if (!FileSystem::mkpath(to, error)) {
-                    return false;
-                }
-                _created.append(to);
-                _copiedFolders.append(from);
-                const auto entries = QDir(from).entryList(
-                    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-                for (const auto &entry : entries) {
-                    if (!copy(from + QLatin1Char('/') + entry, to + QLatin1Char('/') + entry, error)) {
-                        return false;
-                    }
-                }
-                return true;
-            }
-            if (S_ISREG(state.st.st_mode)) {
-                if (!copyFile(from, to, state, error)) {
-                    return false;
-                }
-                _created.append(to);
-                _copiedFiles.append({from, state});
-                return true;
-            }
-            // Links and special files are not the client's to copy: they stay where they are.
-            return true;
-        }
-
-        static bool copyFile(const QString &from, const QString &to, const FileState &state, QString *error)
-        {
-            QFile source(from);
-            if (!source.open(QIODevice::ReadOnly)) {
-                *error = source.errorString();
-                return false;
-            }
-            const QFileInfo target(to);
-            const QString tmpPath =
-                target.absolutePath() + QLatin1Char('/') + QFileInfo(createDownloadTmpFileName(target.fileName())).fileName();
-            QFile tmp(tmpPath);
-            if (!tmp.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-                *error = tmp.errorString();
-                return false;
-            }
-            tmp.setPermissions(source.permissions());
-            bool ok = true;
-            qint64 copied = 0;
-            while (ok && copied < state.st.st_size) {
-                const QByteArray block = source.read(1024 * 1024);
-                if (block.isEmpty()) {
-                    // The file ended early or could not be read: it is not copied whole.
-                    *error = source.error() != QFileDevice::NoError ? source.errorString()
-                                                                     : PropagateLocalRename::tr("The file changed while it was copied");
-                    ok = false;
-                    break;
-                }
-                ok = FileSystem::writeAll(tmp, block, error);
-                copied += block.size();
-            }
-            tmp.close();
-            if (ok && tmp.error() != QFileDevice::NoError) {
-                *error = tmp.errorString();
-                ok = false;
-            }
-            if (ok && !sameFile(fileState(from), state)) {
-                // A copy torn by a change would be taken for the version the server has.
-                *error = PropagateLocalRename::tr("The file changed while it was copied");
-                ok = false;
-            }
-            ok = ok && FileSystem::syncFileData(tmpPath, error) && FileSystem::setModTime(tmpPath, state.st.st_mtime) &&
-                FileSystem::rename(tmpPath, to, error);
-            if (!ok) {
-                FileSystem::remove(tmpPath);
-            }
-            return ok;
-        }
-
-        void rollBack()
-        {
-            for (auto it = _created.crbegin(); it != _created.crend(); ++it) {
-                if (QFileInfo(*it).isDir()) {
-                    ::rmdir(QFile::encodeName(*it).constData()); // only while empty: nothing but copies is removed
-                } else {
-                    FileSystem::remove(*it);
-                }
-            }
-        }
-
-        QStringList _created; // in the order they were made
-        QVector<QPair<QString, FileState>> _copiedFiles;
-        QStringList _copiedFolders; // outermost first
-    };
+    } catch (const std::exception &e) {
+        qCWarning(lcPropagateLocalRename)
+            << "exception when checking parent folder access rights" << e.what() << folder;
+    }
+    return false;
 }
+
+void restoreReadOnly(TamberlyPropagator *propagator, const QString &folder)
+{
+    FileSystem::setFolderPermissions(folder, FileSystem::FolderPermissions::ReadOnly);
+    emit propagator->touchedFile(folder);
+}
+
+// What a file was when it was copied: the original is removed only while it still is.
+struct FileState
+{
+    bool valid = false;
+    struct stat st
+    {
+    };
+};
+
+FileState fileState(const QString &path)
+{
+    FileState state;
+    state.valid = ::lstat(QFile::encodeName(path).constData(), &state.st) == 0;
+    return state;
+}
+
+bool sameFile(const FileState &a, const FileState &b)
+{
+    return a.valid && b.valid && a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino &&
+        a.st.st_size == b.st.st_size && a.st.st_mtim.tv_sec == b.st.st_mtim.tv_sec &&
+        a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec && a.st.st_ctim.tv_sec == b.st.st_ctim.tv_sec &&
+        a.st.st_ctim.tv_nsec == b.st.st_ctim.tv_nsec;
+}
+
+/// Moves a file or a folder tree to a place on another file system, where a rename
+/// cannot go: everything is copied first (each file through a hidden temporary file
+/// renamed into place, with its time and permissions), and only then are the originals
+/// removed, each only while it is still what was copied. A failed copy removes the
+/// copies made and leaves the originals alone. An original that changed meanwhile
+/// (or cannot be removed) stays where it was: @p leftBehind tells, and the next run
+/// takes it as a new file there.
+class CrossDeviceMove
+{
+public:
+    bool run(const QString &from, const QString &to, QString *error, bool *leftBehind)
+    {
+        if (!copy(from, to, error)) {
+            rollBack();
+            return false;
+        }
+        for (const auto &copied : qAsConst(_copiedFiles)) {
+            QString removeError;
+            if (!sameFile(fileState(copied.first), copied.second) || !FileSystem::remove(copied.first, &removeError)) {
+                qCWarning(lcPropagateLocalRename)
+                    << "kept" << copied.first << "after copying it to the other device" << removeError;
+                *leftBehind = true;
+            }
+        }
+        // Deepest folders first; a folder that is not empty now keeps what is in it.
+        for (auto it = _copiedFolders.crbegin(); it != _copiedFolders.crend(); ++it) {
+            if (FileSystem::checkOperation(FileSystem::Operation::Remove, *it) != 0 ||
+                ::rmdir(QFile::encodeName(*it).constData()) != 0) {
+                *leftBehind = true;
+            }
+        }
+        return true;
+    }
+
+private:
+    bool copy(const QString &from, const QString &to, QString *error)
+    {
+        const auto state = fileState(from);
+        if (!state.valid) {
+            *error = qt_error_string(errno);
+            return false;
+        }
+        if (fileState(to).valid) {
+            *error = qt_error_string(EEXIST);
+            return false;
+        }
+        if (S_ISDIR(state.st.st_mode)) {
+            if (!FileSystem::mkpath(to, error)) {
+                return false;
+            }
+            _created.append(to);
+            _copiedFolders.append(from);
+            const auto entries =
+                QDir(from).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+            for (const auto &entry : entries) {
+                if (!copy(from + QLatin1Char('/') + entry, to + QLatin1Char('/') + entry, error)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        if (S_ISREG(state.st.st_mode)) {
+            if (!copyFile(from, to, state, error)) {
+                return false;
+            }
+            _created.append(to);
+            _copiedFiles.append({from, state});
+            return true;
+        }
+        // Links and special files are not the client's to copy: they stay where they are.
+        return true;
+    }
+
+    static bool copyFile(const QString &from, const QString &to, const FileState &state, QString *error)
+    {
+        QFile source(from);
+        if (!source.open(QIODevice::ReadOnly)) {
+            *error = source.errorString();
+            return false;
+        }
+        const QFileInfo target(to);
+        const QString tmpPath = target.absolutePath() + QLatin1Char('/') +
+            QFileInfo(createDownloadTmpFileName(target.fileName())).fileName();
+        QFile tmp(tmpPath);
+        if (!tmp.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            *error = tmp.errorString();
+            return false;
+        }
+        tmp.setPermissions(source.permissions());
+        bool ok = true;
+        qint64 copied = 0;
+        while (ok && copied < state.st.st_size) {
+            const QByteArray block = source.read(1024 * 1024);
+            if (block.isEmpty()) {
+                // The file ended early or could not be read: it is not copied whole.
+                *error = source.error() != QFileDevice::NoError
+                    ? source.errorString()
+                    : PropagateLocalRename::tr("The file changed while it was copied");
+                ok = false;
+                break;
+            }
+            ok = FileSystem::writeAll(tmp, block, error);
+            copied += block.size();
+        }
+        tmp.close();
+        if (ok && tmp.error() != QFileDevice::NoError) {
+            *error = tmp.errorString();
+            ok = false;
+        }
+        if (ok && !sameFile(fileState(from), state)) {
+            // A copy torn by a change would be taken for the version the server has.
+            *error = PropagateLocalRename::tr("The file changed while it was copied");
+            ok = false;
+        }
+        ok = ok && FileSystem::syncFileData(tmpPath, error) && FileSystem::setModTime(tmpPath, state.st.st_mtime) &&
+            FileSystem::rename(tmpPath, to, error);
+        if (!ok) {
+            FileSystem::remove(tmpPath);
+        }
+        return ok;
+    }
+
+    void rollBack()
+    {
+        for (auto it = _created.crbegin(); it != _created.crend(); ++it) {
+            if (QFileInfo(*it).isDir()) {
+                ::rmdir(QFile::encodeName(*it).constData()); // only while empty: nothing but copies is removed
+            } else {
+                FileSystem::remove(*it);
+            }
+        }
+    }
+
+    QStringList _created; // in the order they were made
+    QVector<QPair<QString, FileState>> _copiedFiles;
+    QStringList _copiedFolders; // outermost first
+};
+} // namespace
 
 PropagateLocalRename::PropagateLocalRename(TamberlyPropagator *propagator, const SyncFileItemPtr &item)
     : PropagateItemJob(propagator, item)
@@ -231,9 +233,9 @@ void PropagateLocalRename::start()
         }
     }
 
-    qCDebug(lcPropagateLocalRename) << _item->_file << _item->_renameTarget << _item->_originalFile
-                                    << previousNameInDb
-                                    << (alreadyMoved ? "original file has already moved" : "original file is still there");
+    qCDebug(lcPropagateLocalRename) << _item->_file << _item->_renameTarget << _item->_originalFile << previousNameInDb
+                                    << (alreadyMoved ? "original file has already moved"
+                                                     : "original file is still there");
 
     if (_item->_file != _item->_renameTarget) {
         propagator()->reportProgress(*_item, 0);
@@ -308,8 +310,8 @@ void PropagateLocalRename::start()
 
     auto &vfs = propagator()->syncOptions()._vfs;
     if (!vfs->setPinState(_item->_renameTarget, pinState)) {
-        qCWarning(lcPropagateLocalRename) << "Could not set pin state of" << _item->_renameTarget << "to old value"
-                                          << pinState;
+        qCWarning(lcPropagateLocalRename)
+            << "Could not set pin state of" << _item->_renameTarget << "to old value" << pinState;
         done(SyncFileItem::NormalError, tr("Error setting pin state"), ErrorCategory::Generic);
         return;
     }
@@ -387,8 +389,8 @@ bool PropagateLocalRename::deleteOldDbRecord(const QString &fileName)
     SyncJournalFileRecord oldRecord;
     if (!propagator()->_journal->getFileRecord(fileName, &oldRecord)) {
         qCWarning(lcPropagateLocalRename) << "could not get file from local DB" << fileName;
-        done(SyncFileItem::NormalError, tr("could not get file %1 from local DB").arg(fileName),
-            ErrorCategory::Generic);
+        done(
+            SyncFileItem::NormalError, tr("could not get file %1 from local DB").arg(fileName), ErrorCategory::Generic);
         return false;
     }
     if (!propagator()->_journal->deleteFileRecord(fileName)) {

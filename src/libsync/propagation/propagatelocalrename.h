@@ -12,10 +12,7 @@ class VEDURAZER_EXPORT PropagateLocalRename : public PropagateItemJob
 public:
     PropagateLocalRename(TamberlyPropagator *propagator, const SyncFileItemPtr &item);
     void start() override;
-    JobParallelism parallelism() const override
-    {
-        return _item->isDirectory() ? WaitForFinished : FullParallelism;
-    }
+    JobParallelism parallelism() const override { return _item->isDirectory() ? WaitForFinished : FullParallelism; }
 
 private:
     bool deleteOldDbRecord(const QString &fileName);

@@ -15,8 +15,7 @@ Q_LOGGING_CATEGORY(lcPropagateRemoteDelete, "pellaris.sync.propagator.remotedele
 
 PropagateRemoteDelete::PropagateRemoteDelete(TamberlyPropagator *propagator, const SyncFileItemPtr &item)
     : PropagateItemJob(propagator, item)
-{
-}
+{ }
 
 void PropagateRemoteDelete::start()
 {
@@ -29,18 +28,19 @@ void PropagateRemoteDelete::start()
             _deleteEncryptedHelper = new PropagateRemoteDeleteEncrypted(propagator(), _item, this);
         else
             _deleteEncryptedHelper = new PropagateRemoteDeleteEncryptedRootFolder(propagator(), _item, this);
-        connect(_deleteEncryptedHelper.data(), &BasePropagateRemoteDeleteEncrypted::finished, this, [this](bool success) {
-            removeFromActiveJobList();
-            if (success) {
-                done(SyncFileItem::Success, QString(), ErrorCategory::None);
-                return;
-            }
-            auto status = SyncFileItem::NormalError;
-            const auto err = static_cast<QNetworkReply::NetworkError>(_deleteEncryptedHelper->networkError());
-            if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError)
-                status = statusFromNetworkError(err, _item->_httpErrorCode, &propagator()->_needsAnotherSync);
-            done(status, _deleteEncryptedHelper->errorString(), ErrorCategory::Generic);
-        });
+        connect(
+            _deleteEncryptedHelper.data(), &BasePropagateRemoteDeleteEncrypted::finished, this, [this](bool success) {
+                removeFromActiveJobList();
+                if (success) {
+                    done(SyncFileItem::Success, QString(), ErrorCategory::None);
+                    return;
+                }
+                auto status = SyncFileItem::NormalError;
+                const auto err = static_cast<QNetworkReply::NetworkError>(_deleteEncryptedHelper->networkError());
+                if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError)
+                    status = statusFromNetworkError(err, _item->_httpErrorCode, &propagator()->_needsAnotherSync);
+                done(status, _deleteEncryptedHelper->errorString(), ErrorCategory::Generic);
+            });
         addToActiveJobList();
         _deleteEncryptedHelper->start();
         return;

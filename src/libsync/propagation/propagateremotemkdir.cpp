@@ -1,17 +1,17 @@
 #include "propagation/propagateremotemkdir.h"
+#include "account/account.h"
+#include "account/capabilities.h"
 #include "encryption/clientsideencryptionjobs.h"
 #include "encryption/encryptfolderjob.h"
 #include "propagation/encrypted/propagateuploadencrypted.h"
-#include "account/account.h"
-#include "account/capabilities.h"
 #include "utility.h"
 
 #include "propagation/getfilejob.h"
 #include "propagation/tamberlypropagator.h"
 
+#include "config/filesystem.h"
 #include "davnamespaces.h"
 #include "networkjobs/deletejob.h"
-#include "config/filesystem.h"
 #include "networkjobs/mkcoljob.h"
 #include "networkjobs/propfindjob.h"
 #include "syncjournaldb.h"
@@ -25,8 +25,7 @@ Q_LOGGING_CATEGORY(lcPropagateRemoteMkdir, "pellaris.sync.propagator.remotemkdir
 
 PropagateRemoteMkdir::PropagateRemoteMkdir(TamberlyPropagator *propagator, const SyncFileItemPtr &item)
     : PropagateItemJob(propagator, item)
-{
-}
+{ }
 
 void PropagateRemoteMkdir::endWithError(SyncFileItem::Status status, const QString &error, ErrorCategory category)
 {
@@ -80,8 +79,8 @@ void PropagateRemoteMkdir::slotMkdir()
         endWithError(SyncFileItem::NormalError, QString(), ErrorCategory::Generic);
         return;
     }
-    if (propagator()->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid()
-        && parentRec.isE2eEncrypted()) {
+    if (propagator()->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid() &&
+        parentRec.isE2eEncrypted()) {
         startEncryptedMkdir(parentRec, parentPath);
         return;
     }
@@ -128,8 +127,8 @@ void PropagateRemoteMkdir::slotMkcolJobFinished()
         qCInfo(lcPropagateRemoteMkdir) << "MKCOL failed:" << _job->errorString();
         _item->_errorString = _job->errorString();
     }
-    finalizeMkColJob(reply->error(), reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(),
-        _job->path());
+    finalizeMkColJob(
+        reply->error(), reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(), _job->path());
 }
 
 void PropagateRemoteMkdir::finalizeMkColJob(
@@ -163,8 +162,8 @@ void PropagateRemoteMkdir::finalizeMkColJob(
         const auto algorithm = propagator()->account()->serverHasMountRootProperty()
             ? RemotePermissions::MountedPermissionAlgorithm::AdjustByMountRoot
             : RemotePermissions::MountedPermissionAlgorithm::LettersOnly;
-        _item->_remotePerm =
-            RemotePermissions::fromServerString(result.value(QStringLiteral("permissions")).toString(), algorithm, result);
+        _item->_remotePerm = RemotePermissions::fromServerString(
+            result.value(QStringLiteral("permissions")).toString(), algorithm, result);
         _item->_sharedByMe = !result.value(QStringLiteral("share-types")).toString().isEmpty();
         _item->_isShared = _item->_remotePerm.hasPermission(RemotePermissions::PermShared) || _item->_sharedByMe;
         _item->_lastShareStateFetched = QDateTime::currentMSecsSinceEpoch();
@@ -197,8 +196,8 @@ void PropagateRemoteMkdir::startEncryptedMkdir(const SyncJournalFileRecord &pare
             slotStartMkcolJob();
         });
     connect(_uploadEncryptedHelper.data(), &PropagateUploadEncrypted::error, this, [this] {
-        endWithError(SyncFileItem::FatalError, tr("Failed to encrypt a folder %1").arg(_item->_file),
-            ErrorCategory::Generic);
+        endWithError(
+            SyncFileItem::FatalError, tr("Failed to encrypt a folder %1").arg(_item->_file), ErrorCategory::Generic);
     });
     _uploadEncryptedHelper->start();
 }
@@ -217,9 +216,10 @@ void PropagateRemoteMkdir::encryptNewFolder(const QByteArray &numericId)
                 // A folder that is not encrypted must not stay in an encrypted one: it
                 // goes again, and the unlock with failure takes its entry out of the
                 // parent's metadata.
-                const QString error = tr("Failed to encrypt a folder %1").arg(_item->_file) + QLatin1String(": ")
-                    + job->errorString();
-                auto *rollback = new DeleteJob(propagator()->account(), propagator()->fullRemotePath(_encryptedRemotePath), this);
+                const QString error =
+                    tr("Failed to encrypt a folder %1").arg(_item->_file) + QLatin1String(": ") + job->errorString();
+                auto *rollback =
+                    new DeleteJob(propagator()->account(), propagator()->fullRemotePath(_encryptedRemotePath), this);
                 rollback->setFolderToken(_uploadEncryptedHelper ? _uploadEncryptedHelper->folderToken() : QByteArray());
                 connect(rollback, &DeleteJob::finishedSignal, this,
                     [this, error] { done(SyncFileItem::FatalError, error, ErrorCategory::Generic); });
@@ -237,9 +237,9 @@ void PropagateRemoteMkdir::done(SyncFileItem::Status status, const QString &erro
 {
     if (_encryptedDonePending)
         return;
-    if (_uploadEncryptedHelper
-        && _uploadEncryptedHelper->unlockAndFinish(status, errorString,
-            [this, status, category](SyncFileItem::Status finalStatus, const QString &finalError) {
+    if (_uploadEncryptedHelper &&
+        _uploadEncryptedHelper->unlockAndFinish(
+            status, errorString, [this, status, category](SyncFileItem::Status finalStatus, const QString &finalError) {
                 PropagateItemJob::done(
                     finalStatus, finalError, finalStatus == status ? category : ErrorCategory::Generic);
             })) {

@@ -31,8 +31,8 @@ private slots:
     void success();
 
 private:
-    void finalizeMkColJob(QNetworkReply::NetworkError err, const QString &jobHttpReasonPhraseString,
-        const QString &jobPath);
+    void finalizeMkColJob(
+        QNetworkReply::NetworkError err, const QString &jobHttpReasonPhraseString, const QString &jobPath);
     void endWithError(SyncFileItem::Status status, const QString &error, ErrorCategory category);
 
     QPointer<AbstractNetworkJob> _job;

@@ -18,8 +18,7 @@ Q_LOGGING_CATEGORY(lcPropagateRemoteMove, "pellaris.sync.propagator.remotemove",
 
 PropagateRemoteMove::PropagateRemoteMove(TamberlyPropagator *propagator, const SyncFileItemPtr &item)
     : PropagateItemJob(propagator, item)
-{
-}
+{ }
 
 void PropagateRemoteMove::start()
 {
@@ -62,8 +61,8 @@ void PropagateRemoteMove::start()
             QString error;
             if (!FileSystem::uncheckedRenameReplace(
                     propagator()->fullLocalPath(alternative), propagator()->fullLocalPath(target), &error)) {
-                done(SyncFileItem::NormalError, tr("Could not rename %1 to %2, error: %3").arg(alternative, target, error),
-                    ErrorCategory::Generic);
+                done(SyncFileItem::NormalError,
+                    tr("Could not rename %1 to %2, error: %3").arg(alternative, target, error), ErrorCategory::Generic);
                 return;
             }
             qCInfo(lcPropagateRemoteMove) << "Suffix vfs required local rename of" << alternative << "to" << target;
@@ -156,8 +155,8 @@ void PropagateRemoteMove::finalize()
     if (oldRecord.isValid()) {
         newItem._checksumHeader = oldRecord._checksumHeader;
         if (newItem._size != oldRecord._fileSize) {
-            qCWarning(lcPropagateRemoteMove) << "File sizes differ on server vs sync journal: " << newItem._size
-                                             << oldRecord._fileSize;
+            qCWarning(lcPropagateRemoteMove)
+                << "File sizes differ on server vs sync journal: " << newItem._size << oldRecord._fileSize;
             newItem._size = oldRecord._fileSize;
         }
     }
@@ -167,8 +166,8 @@ void PropagateRemoteMove::finalize()
             // The records below the folder move along with it.
             // Only the paths are kept: a record handed to the callback lives as long as the call.
             QStringList below;
-            propagator()->_journal->getFilesBelowPath(
-                _item->_originalFile.toUtf8(), [&below](const SyncJournalFileRecord &rec) { below.append(rec.path()); });
+            propagator()->_journal->getFilesBelowPath(_item->_originalFile.toUtf8(),
+                [&below](const SyncJournalFileRecord &rec) { below.append(rec.path()); });
             for (const auto &oldPath : qAsConst(below)) {
                 SyncJournalFileRecord rec;
                 if (!oldPath.startsWith(_item->_originalFile + QLatin1Char('/')) ||

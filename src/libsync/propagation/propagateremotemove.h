@@ -19,10 +19,7 @@ public:
 
     void start() override;
     void abort(TBK::PropagatorJob::AbortType abortType) override;
-    JobParallelism parallelism() const override
-    {
-        return _item->isDirectory() ? WaitForFinished : FullParallelism;
-    }
+    JobParallelism parallelism() const override { return _item->isDirectory() ? WaitForFinished : FullParallelism; }
 
     /// Rewrites the selective-sync entries below a moved folder.
     static bool adjustSelectiveSync(SyncJournalDb *journal, const QString &from, const QString &to);

@@ -17,8 +17,8 @@ PropagateRootDirectory::PropagateRootDirectory(TamberlyPropagator *propagator)
     : PropagateDirectory(propagator, SyncFileItemPtr::create())
     , _dirDeletionJobs(std::make_unique<PropagatorCompositeJob>(propagator))
 {
-    connect(_dirDeletionJobs.get(), &PropagatorJob::finished, this,
-        &PropagateRootDirectory::slotDirDeletionJobsFinished);
+    connect(
+        _dirDeletionJobs.get(), &PropagatorJob::finished, this, &PropagateRootDirectory::slotDirDeletionJobsFinished);
 }
 
 PropagateRootDirectory::~PropagateRootDirectory() = default;
@@ -36,8 +36,8 @@ void PropagateRootDirectory::appendDirDeletionJob(PropagatorJob *job)
 bool PropagateRootDirectory::scheduleSelfOrChild()
 {
     const auto pendingUploads = propagator()->delayedTasks().size();
-    qCInfo(lcRootDirectory) << "scheduleSelfOrChild" << _state << "pending uploads" << pendingUploads
-                            << "subjobs state" << _subJobs->state();
+    qCInfo(lcRootDirectory) << "scheduleSelfOrChild" << _state << "pending uploads" << pendingUploads << "subjobs state"
+                            << _subJobs->state();
 
     if (_state == Finished) {
         return false;

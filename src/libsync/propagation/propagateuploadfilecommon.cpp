@@ -30,8 +30,7 @@ Q_LOGGING_CATEGORY(lcPropagateUpload, "pellaris.sync.propagator.upload", QtInfoM
 
 PropagateUploadFileCommon::PropagateUploadFileCommon(TamberlyPropagator *propagator, const SyncFileItemPtr &item)
     : PropagateItemJob(propagator, item)
-{
-}
+{ }
 
 void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString &errorString, ErrorCategory category)
 {
@@ -44,8 +43,8 @@ void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString 
         // A failed upload unlocks with failure; a failed unlock fails an upload that worked.
         if (_uploadEncryptedHelper->unlockAndFinish(status, errorString,
                 [this, status, category](SyncFileItem::Status finalStatus, const QString &finalError) {
-                    PropagateItemJob::done(finalStatus, finalError,
-                        finalStatus == status ? category : ErrorCategory::Generic);
+                    PropagateItemJob::done(
+                        finalStatus, finalError, finalStatus == status ? category : ErrorCategory::Generic);
                 })) {
             _encryptedDonePending = true;
             return;
@@ -57,15 +56,15 @@ void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString 
 void PropagateUploadFileCommon::startEncryptedUpload(const SyncJournalFileRecord &parentRec, const QString &parentPath)
 {
     // The parent as the server knows it: its random name when it has one.
-    const QString remoteParentPath = parentRec._e2eMangledName.isEmpty()
-        ? parentPath
-        : QString::fromUtf8(parentRec._e2eMangledName);
+    const QString remoteParentPath =
+        parentRec._e2eMangledName.isEmpty() ? parentPath : QString::fromUtf8(parentRec._e2eMangledName);
     _uploadEncryptedHelper = new PropagateUploadEncrypted(propagator(), remoteParentPath, _item, this);
     connect(_uploadEncryptedHelper.data(), &PropagateUploadEncrypted::finalized, this,
         [this](const QString &path, const QString &filename, qulonglong size) {
             // The cipher text is what the file was while it was read: a change since
             // discovery may have torn that read, so it is not sent.
-            if (!FileSystem::verifyFileUnchanged(propagator()->fullLocalPath(_item->_file), _item->_size, _item->_modtime)) {
+            if (!FileSystem::verifyFileUnchanged(
+                    propagator()->fullLocalPath(_item->_file), _item->_size, _item->_modtime)) {
                 propagator()->_needsAnotherSync = true;
                 done(SyncFileItem::SoftError, tr("Local file changed during sync."), ErrorCategory::Generic);
                 return;
@@ -362,7 +361,8 @@ void PropagateUploadFileCommon::checkFileAndStartUpload()
 
     // Still being written: wait for it to settle.
     const qint64 msSinceMod = Utility::qDateTimeFromTime_t(_item->_modtime).msecsTo(QDateTime::currentDateTimeUtc());
-    if (msSinceMod < std::chrono::milliseconds(TamberlyPropagator::minimumFileAgeForUpload).count() && msSinceMod > -10000) {
+    if (msSinceMod < std::chrono::milliseconds(TamberlyPropagator::minimumFileAgeForUpload).count() &&
+        msSinceMod > -10000) {
         propagator()->_needsAnotherSync = true;
         done(SyncFileItem::SoftError, tr("Local file changed during sync."), ErrorCategory::Generic);
         return;
@@ -373,12 +373,15 @@ void PropagateUploadFileCommon::checkFileAndStartUpload()
 
 bool PropagateUploadFileCommon::checkFileUnchangedSinceChecksum()
 {
-    struct stat now {};
+    struct stat now
+    {
+    };
     if (!_haveStatAtChecksum || !statFile(&now)) {
         return true; // nothing to compare; the size and time checks still ran
     }
     const bool same = now.st_size == _statAtChecksum.st_size && now.st_ino == _statAtChecksum.st_ino &&
-        now.st_mtim.tv_sec == _statAtChecksum.st_mtim.tv_sec && now.st_mtim.tv_nsec == _statAtChecksum.st_mtim.tv_nsec &&
+        now.st_mtim.tv_sec == _statAtChecksum.st_mtim.tv_sec &&
+        now.st_mtim.tv_nsec == _statAtChecksum.st_mtim.tv_nsec &&
         now.st_ctim.tv_sec == _statAtChecksum.st_ctim.tv_sec && now.st_ctim.tv_nsec == _statAtChecksum.st_ctim.tv_nsec;
     if (!same) {
         qCWarning(lcPropagateUpload) << _fileToUpload._path << "changed while it was uploaded";
@@ -538,8 +541,8 @@ void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
 
     checkResettingErrors();
 
-    SyncFileItem::Status status =
-        statusFromNetworkError(job->reply()->error(), _item->_httpErrorCode, &propagator()->_needsAnotherSync, replyContent);
+    SyncFileItem::Status status = statusFromNetworkError(
+        job->reply()->error(), _item->_httpErrorCode, &propagator()->_needsAnotherSync, replyContent);
 
     if (_item->_httpErrorCode == 507) {
         const QString path = QFileInfo(_item->_file).path();
@@ -632,7 +635,8 @@ void PropagateUploadFileCommon::abortUploadJobs(
 
 void PropagateUploadFileCommon::startPollJob(const QString &path)
 {
-    auto job = new PollJob(propagator()->account(), path, _item, propagator()->_journal, propagator()->localPath(), this);
+    auto job =
+        new PollJob(propagator()->account(), path, _item, propagator()->_journal, propagator()->localPath(), this);
     connect(job, &PollJob::finishedSignal, this, &PropagateUploadFileCommon::slotPollFinished);
     SyncJournalDb::PollInfo info;
     info._file = _item->_file;

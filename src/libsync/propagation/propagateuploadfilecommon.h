@@ -45,8 +45,8 @@ public:
     static void extendTimeoutForSize(AbstractNetworkJob *job, qint64 size);
 
     /// Headers every upload of the item sends; also used by the bulk upload.
-    static QMap<QByteArray, QByteArray> commonHeaders(TamberlyPropagator *propagator, const SyncFileItem &item,
-        bool deleteExisting);
+    static QMap<QByteArray, QByteArray> commonHeaders(
+        TamberlyPropagator *propagator, const SyncFileItem &item, bool deleteExisting);
     /// Counts errors that, repeated, reset a stored transfer; also used by the bulk upload.
     static void checkResettingErrors(TamberlyPropagator *propagator, const SyncFileItem &item);
     /// A new file no longer waits online only once it is on the server.
@@ -71,7 +71,7 @@ protected:
     /// computed meanwhile, and checksumsReady() follows once they are.
     virtual bool canSendBeforeChecksums() const { return false; }
     /// Called once the checksums computed alongside the transfer are set.
-    virtual void checksumsReady() {}
+    virtual void checksumsReady() { }
     /// The checksums are still being computed alongside the transfer.
     bool checksumsPending() const { return _checksumsPending; }
 
@@ -98,7 +98,6 @@ protected:
     bool failIfFileEndedEarly(AbstractNetworkJob *job);
     /// The journal's upload info of the item with this transfer state.
     SyncJournalDb::UploadInfo makeUploadInfo(int chunk, uint transferId) const;
-
 
     QVector<AbstractNetworkJob *> _jobs;
     bool _finished = false;
@@ -130,7 +129,9 @@ private:
     bool _checksumsPending = false;
 
     // The file as it was when its checksum was computed.
-    struct stat _statAtChecksum {};
+    struct stat _statAtChecksum
+    {
+    };
     bool _haveStatAtChecksum = false;
 };
 

@@ -24,8 +24,8 @@ Q_LOGGING_CATEGORY(lcPropagateUploadNG, "pellaris.sync.propagator.upload.ng", Qt
 
 QUrl PropagateUploadFileNG::chunkUrl(int chunk) const
 {
-    QString path = QLatin1String("remote.php/dav/uploads/") + propagator()->account()->davUser() +
-        QLatin1Char('/') + QString::number(_transferId);
+    QString path = QLatin1String("remote.php/dav/uploads/") + propagator()->account()->davUser() + QLatin1Char('/') +
+        QString::number(_transferId);
     if (chunk >= 0) {
         path += QLatin1Char('/') + QString::number(chunk).rightJustified(5, QLatin1Char('0'));
     }
@@ -41,8 +41,8 @@ QByteArray PropagateUploadFileNG::destinationHeader() const
 
 QString PropagateUploadFileNG::moveDestination() const
 {
-    return QDir::cleanPath(propagator()->account()->davUrl().path(QUrl::FullyDecoded) +
-        propagator()->fullRemotePath(_fileToUpload._file));
+    return QDir::cleanPath(
+        propagator()->account()->davUrl().path(QUrl::FullyDecoded) + propagator()->fullRemotePath(_fileToUpload._file));
 }
 
 void PropagateUploadFileNG::doStartUpload()
@@ -111,15 +111,16 @@ void PropagateUploadFileNG::slotPropfindFinished()
         return;
     }
 
-    qCInfo(lcPropagateUploadNG) << "Resuming " << _item->_file << " from chunk " << _currentChunk << "; sent =" << _sent;
+    qCInfo(lcPropagateUploadNG) << "Resuming " << _item->_file << " from chunk " << _currentChunk
+                                << "; sent =" << _sent;
 
     if (!_serverChunks.isEmpty()) {
         qCInfo(lcPropagateUploadNG) << "To Delete" << _serverChunks.keys();
         addToActiveJobList();
         _removeJobError = false;
         for (auto it = _serverChunks.cbegin(); it != _serverChunks.cend(); ++it) {
-            auto job = new DeleteJob(propagator()->account(),
-                Utility::concatUrlPath(chunkUrl(), it->originalName), this);
+            auto job =
+                new DeleteJob(propagator()->account(), Utility::concatUrlPath(chunkUrl(), it->originalName), this);
             _jobs.append(job);
             connect(job, &DeleteJob::finishedSignal, this, &PropagateUploadFileNG::slotDeleteJobFinished);
             connect(job, &QObject::destroyed, this, &PropagateUploadFileCommon::slotJobDestroyed);
@@ -227,8 +228,8 @@ void PropagateUploadFileNG::startNextChunk()
         return;
     }
 
-    auto device = std::make_unique<UploadDevice>(
-        _fileToUpload._path, _sent, _currentChunkSize, &propagator()->_bandwidthManager);
+    auto device =
+        std::make_unique<UploadDevice>(_fileToUpload._path, _sent, _currentChunkSize, &propagator()->_bandwidthManager);
     if (!device->open(QIODevice::ReadOnly)) {
         qCWarning(lcPropagateUploadNG) << "Could not prepare upload device: " << device->errorString();
         if (FileSystem::isFileLocked(_fileToUpload._path)) {
@@ -244,8 +245,8 @@ void PropagateUploadFileNG::startNextChunk()
     _sent += _currentChunkSize;
 
     auto *devicePtr = device.get();
-    auto *job = new PUTFileJob(propagator()->account(), chunkUrl(_currentChunk), std::move(device), headers,
-        _currentChunk, this);
+    auto *job = new PUTFileJob(
+        propagator()->account(), chunkUrl(_currentChunk), std::move(device), headers, _currentChunk, this);
     _jobs.append(job);
     connect(job, &PUTFileJob::finishedSignal, this, &PropagateUploadFileNG::slotPutFinished);
     connect(job, &PUTFileJob::uploadProgress, this, &PropagateUploadFileNG::slotUploadProgress);
@@ -340,8 +341,7 @@ void PropagateUploadFileNG::finishUpload()
     const QString destination = moveDestination();
     if (!ifMatch.isEmpty()) {
         // The condition applies to the destination, not to the ".file" source.
-        headers[QByteArrayLiteral("If")] =
-            "<" + QUrl::toPercentEncoding(destination, "/") + "> ([" + ifMatch + "])";
+        headers[QByteArrayLiteral("If")] = "<" + QUrl::toPercentEncoding(destination, "/") + "> ([" + ifMatch + "])";
     }
     if (!_transmissionChecksumHeader.isEmpty()) {
         qCInfo(lcPropagateUploadNG) << destination << _transmissionChecksumHeader;
@@ -380,8 +380,8 @@ void PropagateUploadFileNG::slotMoveJobFinished()
 
     _finished = false; // lets abortUploadWithError report
     if (_item->_httpErrorCode != 201 && _item->_httpErrorCode != 204) {
-        abortUploadWithError(SyncFileItem::NormalError,
-            tr("Unexpected return code from server (%1)").arg(_item->_httpErrorCode));
+        abortUploadWithError(
+            SyncFileItem::NormalError, tr("Unexpected return code from server (%1)").arg(_item->_httpErrorCode));
         return;
     }
 

@@ -103,8 +103,8 @@ void PropagateUploadFileV1::startNextChunk()
     }
 
     auto *devicePtr = device.get();
-    auto *job = new PUTFileJob(propagator()->account(), propagator()->fullRemotePath(path), std::move(device),
-        headers, _currentChunk, this);
+    auto *job = new PUTFileJob(
+        propagator()->account(), propagator()->fullRemotePath(path), std::move(device), headers, _currentChunk, this);
     _jobs.append(job);
     connect(job, &PUTFileJob::finishedSignal, this, &PropagateUploadFileV1::slotPutFinished);
     connect(job, &PUTFileJob::uploadProgress, this, &PropagateUploadFileV1::slotUploadProgress);

@@ -11,8 +11,7 @@ class VEDURAZER_EXPORT PropagateVfsUpdateMetadataJob : public PropagateItemJob
 public:
     PropagateVfsUpdateMetadataJob(TamberlyPropagator *propagator, const SyncFileItemPtr &item)
         : PropagateItemJob(propagator, item)
-    {
-    }
+    { }
     void start() override;
 };
 

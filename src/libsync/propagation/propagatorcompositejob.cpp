@@ -16,8 +16,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcPropagator)
 
 PropagatorCompositeJob::PropagatorCompositeJob(TamberlyPropagator *propagator)
     : PropagatorJob(propagator)
-{
-}
+{ }
 
 PropagatorCompositeJob::~PropagatorCompositeJob() = default;
 
@@ -95,8 +94,8 @@ bool PropagatorCompositeJob::scheduleSelfOrChild()
 bool PropagatorCompositeJob::possiblyRunNextJob(PropagatorJob *next)
 {
     if (next->state() == NotYetStarted) {
-        connect(next, &PropagatorJob::finished, this, &PropagatorCompositeJob::slotSubJobFinished,
-            Qt::UniqueConnection);
+        connect(
+            next, &PropagatorJob::finished, this, &PropagatorCompositeJob::slotSubJobFinished, Qt::UniqueConnection);
     }
     return next->scheduleSelfOrChild();
 }

@@ -12,8 +12,7 @@ Q_LOGGING_CATEGORY(lcPropagatorJob, "pellaris.sync.propagator.job", QtInfoMsg)
 PropagatorJob::PropagatorJob(TamberlyPropagator *propagator)
     : QObject(propagator)
     , _propagator(propagator)
-{
-}
+{ }
 
 void PropagatorJob::setAssociatedComposite(PropagatorCompositeJob *job)
 {

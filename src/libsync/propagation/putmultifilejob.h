@@ -27,8 +27,8 @@ class VEDURAZER_EXPORT PutMultiFileJob : public AbstractNetworkJob
 {
     Q_OBJECT
 public:
-    PutMultiFileJob(AccountPtr account, const QUrl &url, std::vector<SingleUploadFileData> devices,
-        QObject *parent = nullptr);
+    PutMultiFileJob(
+        AccountPtr account, const QUrl &url, std::vector<SingleUploadFileData> devices, QObject *parent = nullptr);
     ~PutMultiFileJob() override;
 
     void start() override;

@@ -2,6 +2,7 @@
 
 #include "propagation/propagatedirectory.h"
 #include "propagation/propagatedownload.h"
+#include "propagation/propagatefilledplaceholderjob.h"
 #include "propagation/propagateignorejob.h"
 #include "propagation/propagatelocalmkdir.h"
 #include "propagation/propagatelocalremove.h"
@@ -10,10 +11,9 @@
 #include "propagation/propagateremotemkdir.h"
 #include "propagation/propagateremotemove.h"
 #include "propagation/propagaterootdirectory.h"
-#include "propagation/propagatefilledplaceholderjob.h"
-#include "propagation/propagatevfsupdatemetadatajob.h"
 #include "propagation/propagateuploadfileng.h"
 #include "propagation/propagateuploadfilev1.h"
+#include "propagation/propagatevfsupdatemetadatajob.h"
 
 #include "account/capabilities.h"
 #include "config/filesystem.h"
@@ -55,13 +55,13 @@ TamberlyPropagator::TamberlyPropagator(AccountPtr account, const QString &localD
 std::chrono::milliseconds TamberlyPropagator::minimumFileAgeForUpload(2000);
 
 namespace {
-    // Engines carry their items out with this propagator once the library is loaded;
-    // tests that look at discovery alone clear the factory.
-    const bool installedOnLoad = [] {
-        TamberlyPropagator::installAsDefault();
-        return true;
-    }();
-}
+// Engines carry their items out with this propagator once the library is loaded;
+// tests that look at discovery alone clear the factory.
+const bool installedOnLoad = [] {
+    TamberlyPropagator::installAsDefault();
+    return true;
+}();
+} // namespace
 
 void TamberlyPropagator::installAsDefault()
 {
@@ -182,8 +182,8 @@ PropagateItemJob *TamberlyPropagator::createJob(const SyncFileItemPtr &item)
         return new PropagateIgnoreJob(this, item);
     }
     // A suffix placeholder the user wrote into: its content is kept under a plain name.
-    if (item->_instruction == DODAD_INSTRUCTION_CONFLICT && item->_direction == SyncFileItem::Up
-        && item->_type == ItemTypeVirtualFile) {
+    if (item->_instruction == DODAD_INSTRUCTION_CONFLICT && item->_direction == SyncFileItem::Up &&
+        item->_type == ItemTypeVirtualFile) {
         return new PropagateFilledPlaceholderJob(this, item);
     }
     const bool deleteExisting = item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE;

@@ -3,11 +3,11 @@
 #include "vedurazerlib.h"
 
 #include "account/account.h"
-#include "propagation/abstractpropagator.h"
-#include "propagation/diskspace.h"
 #include "items/syncfileitem.h"
 #include "items/syncoptions.h"
+#include "propagation/abstractpropagator.h"
 #include "propagation/bandwidthmanager.h"
+#include "propagation/diskspace.h"
 #include "propagation/propagatorjob.h"
 #include "result.h"
 #include "vfs.h"
@@ -47,8 +47,8 @@ public:
     };
 
     /// @p bulkUploadBlackList belongs to the caller and must outlive the propagator.
-    TamberlyPropagator(AccountPtr account, const QString &localDir, const QString &remoteFolder,
-        SyncJournalDb *journal, QSet<QString> &bulkUploadBlackList);
+    TamberlyPropagator(AccountPtr account, const QString &localDir, const QString &remoteFolder, SyncJournalDb *journal,
+        QSet<QString> &bulkUploadBlackList);
     ~TamberlyPropagator() override;
 
     /// The propagator the sync engine makes for a run.
@@ -158,9 +158,8 @@ private:
     void startDirectoryPropagation(const SyncFileItemPtr &item,
         QVector<QPair<QString, PropagateDirectory *>> &directories, QVector<PropagatorJob *> &directoriesToRemove,
         QString &removedDirectory, const SyncFileItemVector &items);
-    void startFilePropagation(const SyncFileItemPtr &item,
-        QVector<QPair<QString, PropagateDirectory *>> &directories, QVector<PropagatorJob *> &directoriesToRemove,
-        QString &removedDirectory, QString &maybeConflictDirectory);
+    void startFilePropagation(const SyncFileItemPtr &item, QVector<QPair<QString, PropagateDirectory *>> &directories,
+        QVector<PropagatorJob *> &directoriesToRemove, QString &removedDirectory, QString &maybeConflictDirectory);
     void adjustDeletedFoldersWithNewChildren(SyncFileItemVector &items);
     void keepRemovedFoldersWithServerChanges(SyncFileItemVector &items);
     PropagateItemJob *createUploadJob(SyncFileItemPtr item, bool deleteExisting);

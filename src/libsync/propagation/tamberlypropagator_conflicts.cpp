@@ -2,8 +2,8 @@
 
 #include "propagation/tamberlypropagator.h"
 
-#include "propagation/propagatorcompositejob.h"
 #include "propagation/propagaterootdirectory.h"
+#include "propagation/propagatorcompositejob.h"
 
 #include "account/capabilities.h"
 #include "config/filesystem.h"
@@ -35,8 +35,7 @@ TamberlyPropagator::DiskSpaceResult TamberlyPropagator::diskSpaceCheck() const
     return DiskSpaceEnough;
 }
 
-bool TamberlyPropagator::createConflict(
-    const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error)
+bool TamberlyPropagator::createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error)
 {
     const QString fn = fullLocalPath(item->_file);
     const auto conflictModTime = FileSystem::getModTime(fn);
@@ -47,8 +46,8 @@ bool TamberlyPropagator::createConflict(
 
     const bool uploadConflicts = account()->capabilities().uploadConflictFiles();
     const QString conflictUserName = uploadConflicts ? account()->davDisplayName() : QString();
-    const QString conflictFileName = Utility::makeConflictFileName(
-        item->_file, Utility::qDateTimeFromTime_t(conflictModTime), conflictUserName);
+    const QString conflictFileName =
+        Utility::makeConflictFileName(item->_file, Utility::qDateTimeFromTime_t(conflictModTime), conflictUserName);
     const QString conflictFilePath = fullLocalPath(conflictFileName);
 
     emit touchedFile(fn);

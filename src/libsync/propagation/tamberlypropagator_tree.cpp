@@ -1,7 +1,7 @@
 // Turning the run's sorted item vector into the job tree.
 
-#include "propagation/tamberlypropagator.h"
 #include "propagation/encrypted/updatee2eefoldermetadatajob.h"
+#include "propagation/tamberlypropagator.h"
 #include "utility.h"
 
 #include "propagation/propagatedirectory.h"
@@ -60,8 +60,7 @@ void TamberlyPropagator::start(SyncFileItemVector &&items)
                 ? nullptr
                 : qobject_cast<PropagateDirectory *>(directoriesToRemove.first());
 
-            const auto isNewDirectory =
-                item->isDirectory() &&
+            const auto isNewDirectory = item->isDirectory() &&
                 (item->_instruction == DODAD_INSTRUCTION_NEW || item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE);
 
             if (item->_instruction == DODAD_INSTRUCTION_REMOVE || isNewDirectory) {
@@ -81,8 +80,7 @@ void TamberlyPropagator::start(SyncFileItemVector &&items)
 
         if (!maybeConflictDirectory.isEmpty()) {
             if (item->destination().startsWith(maybeConflictDirectory)) {
-                qCInfo(lcPropagator) << "Skipping job inside CONFLICT directory" << item->_file
-                                     << item->_instruction;
+                qCInfo(lcPropagator) << "Skipping job inside CONFLICT directory" << item->_file << item->_instruction;
                 item->_instruction = DODAD_INSTRUCTION_NONE;
                 continue;
             }
@@ -223,7 +221,8 @@ void TamberlyPropagator::keepRemovedFoldersWithServerChanges(SyncFileItemVector 
     for (const auto &item : qAsConst(items)) {
         const bool serverContent = item->_direction == SyncFileItem::Down &&
             (item->_instruction == DODAD_INSTRUCTION_NEW || item->_instruction == DODAD_INSTRUCTION_SYNC ||
-                item->_instruction == DODAD_INSTRUCTION_CONFLICT || item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE);
+                item->_instruction == DODAD_INSTRUCTION_CONFLICT ||
+                item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE);
         if (!serverContent) {
             continue;
         }
@@ -268,9 +267,10 @@ void TamberlyPropagator::adjustDeletedFoldersWithNewChildren(SyncFileItemVector 
             if (candidate->isDirectory() && candidate->_instruction == DODAD_INSTRUCTION_REMOVE &&
                 candidate->_direction == SyncFileItem::Down &&
                 item->_file.startsWith(candidate->_file + QLatin1Char('/'))) {
-                qCWarning(lcPropagator) << "WARNING: New directory to upload " << item->_file
-                                        << "is in the removed directories tree " << candidate->_file
-                                        << " This should not happen! But, we are going to reupload the entire folder structure.";
+                qCWarning(lcPropagator)
+                    << "WARNING: New directory to upload " << item->_file << "is in the removed directories tree "
+                    << candidate->_file
+                    << " This should not happen! But, we are going to reupload the entire folder structure.";
                 candidate->_instruction = DODAD_INSTRUCTION_NEW;
                 candidate->_direction = SyncFileItem::Up;
             }

@@ -2,8 +2,8 @@
 
 #include "vedurazerlib.h"
 
-#include "services/clientstatusreportingrecord.h"
 #include "result.h"
+#include "services/clientstatusreportingrecord.h"
 
 #include <QRecursiveMutex>
 #include <QSqlDatabase>

@@ -2,8 +2,8 @@
 
 #include "account/account.h"
 #include "account/clientstatusreportingcommon.h"
-#include "services/clientstatusreportingdatabase.h"
 #include "networkjobs/jsonapijob.h"
+#include "services/clientstatusreportingdatabase.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -106,7 +106,8 @@ bool ClientStatusReportingNetwork::isDelivered(QNetworkReply *reply, const QJson
     }
     // A request that never reached the server reports 0 as well: that is no delivery.
     if (reply && reply->error() != QNetworkReply::NoError) {
-        qCDebug(lcClientStatusReportingNetwork) << "Client report not delivered:" << reply->error() << reply->errorString();
+        qCDebug(lcClientStatusReportingNetwork)
+            << "Client report not delivered:" << reply->error() << reply->errorString();
         return false;
     }
     const auto codeFromJson = json.object()
@@ -119,8 +120,8 @@ bool ClientStatusReportingNetwork::isDelivered(QNetworkReply *reply, const QJson
     if (isAcceptedStatus(codeFromJson)) {
         return true;
     }
-    qCDebug(lcClientStatusReportingNetwork) << "Received error when sending client report statusCode:" << statusCode
-                                            << "codeFromJson:" << codeFromJson;
+    qCDebug(lcClientStatusReportingNetwork)
+        << "Received error when sending client report statusCode:" << statusCode << "codeFromJson:" << codeFromJson;
     return false;
 }
 

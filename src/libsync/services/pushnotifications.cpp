@@ -1,7 +1,7 @@
 #include "services/pushnotifications.h"
 
-#include "account/account.h"
 #include "account/abstractcredentials.h"
+#include "account/account.h"
 
 #include <QLoggingCategory>
 #include <QWebSocket>

@@ -1,7 +1,7 @@
+#include "account/abstractcredentials.h"
 #include "account/accessmanager.h"
 #include "account/account.h"
 #include "account/cookiejar.h"
-#include "account/abstractcredentials.h"
 #include "creds/dummycredentials.h"
 
 #include "fakereply.h"
@@ -324,8 +324,8 @@ private slots:
         CookieJar jar;
         jar.setAllCookies({cookie("first", now.addDays(1))});
         QVERIFY(jar.save(path));
-        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                | QFileDevice::ReadOther));
+        QVERIFY(QFile::setPermissions(
+            path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
 
         jar.setAllCookies({cookie("second", now.addDays(1)), cookie("third", now.addDays(2))});
         {
@@ -368,8 +368,10 @@ private slots:
                 ++commits;
                 const auto entries = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
                 for (const auto &entry : entries) {
-                    if (entry.filePath() != target && (entry.permissions() & (QFileDevice::ReadGroup
-                            | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther))) {
+                    if (entry.filePath() != target &&
+                        (entry.permissions() &
+                            (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
+                                QFileDevice::WriteOther))) {
                         exposed.append(entry.fileName());
                     }
                 }
@@ -388,8 +390,9 @@ private slots:
             QVERIFY(old.open(QIODevice::WriteOnly));
             old.write("old jar");
         }
-        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                | QFileDevice::ReadOther | QFileDevice::WriteOther));
+        QVERIFY(QFile::setPermissions(path,
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                QFileDevice::WriteOther));
 
         const auto previousUmask = ::umask(0);
         const auto restoreUmask = qScopeGuard([previousUmask] { ::umask(previousUmask); });

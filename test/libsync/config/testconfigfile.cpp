@@ -123,7 +123,8 @@ private slots:
             stale.write("[General]\nmonoIcons=false\n");
             stale.close();
             QVERIFY(stale.open(QIODevice::ReadWrite));
-            QVERIFY(stale.setFileTime(QDateTime::currentDateTimeUtc().addDays(-400), QFileDevice::FileModificationTime));
+            QVERIFY(
+                stale.setFileTime(QDateTime::currentDateTimeUtc().addDays(-400), QFileDevice::FileModificationTime));
             stale.close();
         }
         QVERIFY(QDir().mkpath(oldFolder + QStringLiteral("/sub")));
@@ -304,8 +305,8 @@ private slots:
         const QString policyFile = _dir.filePath(QStringLiteral("policies/user.json"));
         const QString policyFolder = _dir.filePath(QStringLiteral("policies"));
         setRegistry(HKEY_LOCAL_MACHINE, policyKey, key, 1000);
-        setRegistry(where == QLatin1String("user hive") ? HKEY_CURRENT_USER : HKEY_CURRENT_USER_POLICY, policyKey,
-            key, 2000);
+        setRegistry(
+            where == QLatin1String("user hive") ? HKEY_CURRENT_USER : HKEY_CURRENT_USER_POLICY, policyKey, key, 2000);
         if (where == QLatin1String("writable")) {
             QVERIFY(QFile::setPermissions(policyFile, QFile::permissions(policyFile) | QFile::WriteOther));
         } else if (where == QLatin1String("foreign")) {
@@ -611,8 +612,7 @@ private slots:
         const QString bin = prefix.filePath(QStringLiteral("bin"));
         QVERIFY(QDir().mkpath(bin));
         const QString beside = bin + QStringLiteral("/sync-exclude.lst");
-        const QString installedFolder =
-            QDir::cleanPath(bin + QStringLiteral("/" DRAVIK_CONFIGDIR_FROM_BINDIR));
+        const QString installedFolder = QDir::cleanPath(bin + QStringLiteral("/" DRAVIK_CONFIGDIR_FROM_BINDIR));
         QVERIFY(installedFolder.startsWith(prefix.path()));
         const QString installed = installedFolder + QStringLiteral("/sync-exclude.lst");
 
@@ -661,7 +661,8 @@ private slots:
         ExcludedFiles excludes(QStringLiteral("/sync/"));
         ConfigFile::setupDefaultExcludeFilePaths(excludes);
         QVERIFY(excludes.reloadExcludeFiles());
-        QCOMPARE(excludes.traversalPatternMatch(QStringLiteral("a.legacy"), DOdadEnums::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(excludes.traversalPatternMatch(QStringLiteral("a.legacy"), DOdadEnums::ItemTypeFile),
+            DODAD_EXCLUDE_PATTERN);
         QCOMPARE(excludes.traversalPatternMatch(QStringLiteral("a.txt"), DOdadEnums::ItemTypeFile), DODAD_EXCLUDE_NONE);
         ConfigFile::setDiscoveredLegacyConfigPath(QString());
         QFile::remove(userList);

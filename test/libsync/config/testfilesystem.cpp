@@ -190,13 +190,17 @@ private slots:
         QList<QPair<QString, bool>> removed;
         QStringList errors;
         QVERIFY(FileSystem::removeRecursively(
-            link + spelling, [&](const QString &path, bool isDir) { removed.append({path, isDir}); }, &errors));
+            link + spelling,
+            [&](const QString &path, bool isDir) {
+                removed.append({path, isDir});
+            },
+            &errors));
         QVERIFY(errors.isEmpty());
         QVERIFY(!QFileInfo(link).isSymLink());
         QVERIFY(!QFileInfo::exists(link));
         QVERIFY(QFile::exists(outside.filePath(QStringLiteral("precious.jpg"))));
         QVERIFY(QFile::exists(outside.filePath(QStringLiteral("album/more.jpg"))));
-        QCOMPARE(removed, (QList<QPair<QString, bool>>{{link, false}}));
+        QCOMPARE(removed, (QList<QPair<QString, bool>> {{link, false}}));
     }
 
     void removeRecursivelyKeepsGoingAfterAFailure()
@@ -314,8 +318,8 @@ private slots:
         }
         QCOMPARE(faults.injectedCount(), 1);
         QCOMPARE(faults.count(operation), nth);
-        if (!errorString.isEmpty() || operation == Operation::Rename || operation == Operation::Write
-            || operation == Operation::MakeDirectory)
+        if (!errorString.isEmpty() || operation == Operation::Rename || operation == Operation::Write ||
+            operation == Operation::MakeDirectory)
             QVERIFY2(errorString.endsWith(qt_error_string(error)), qPrintable(errorString));
     }
 

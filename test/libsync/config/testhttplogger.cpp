@@ -118,7 +118,8 @@ private slots:
     {
         // The command-line client keeps "user:password@" in the account's URL.
         FakeReply reply(QNetworkAccessManager::GetOperation,
-            makeRequest(QStringLiteral("https://alice:pw-in-url@cloud.example/status.php"), {{"X-Request-ID", "id-2"}}));
+            makeRequest(
+                QStringLiteral("https://alice:pw-in-url@cloud.example/status.php"), {{"X-Request-ID", "id-2"}}));
         HttpLogger::logRequest(&reply, QNetworkAccessManager::GetOperation, nullptr);
         reply.finishWith(200, "application/json", "{}");
 
@@ -202,18 +203,19 @@ private slots:
         QTest::newRow("json nested private key")
             << json << QByteArray(R"({"ocs":{"data":{"privateKey":"hunter2","n":1}}})")
             << R"(Data: [{"ocs":{"data":{"n":1,"privateKey":"[redacted]"}}}])";
-        QTest::newRow("json secret holding an object") << json << QByteArray(R"({"credentials":{"a":"hunter2"}})")
-                                                       << R"(Data: [{"credentials":"[redacted]"}])";
-        QTest::newRow("json in an array, any case") << json << QByteArray(R"([{"ACCESS_TOKEN":"hunter2"}])")
-                                                    << R"(Data: [[{"ACCESS_TOKEN":"[redacted]"}]])";
+        QTest::newRow("json secret holding an object")
+            << json << QByteArray(R"({"credentials":{"a":"hunter2"}})") << R"(Data: [{"credentials":"[redacted]"}])";
+        QTest::newRow("json in an array, any case")
+            << json << QByteArray(R"([{"ACCESS_TOKEN":"hunter2"}])") << R"(Data: [[{"ACCESS_TOKEN":"[redacted]"}]])";
         QTest::newRow("json app password, any path")
             << json << QByteArray(R"({"server":"s","loginName":"u","appPassword":"hunter2"})")
             << "Data: [54 bytes of application/json data]";
         QTest::newRow("xml app password")
             << QByteArray("application/xml") << QByteArray("<ocs><data><apppassword>hunter2</apppassword></data></ocs>")
             << "Data: [58 bytes of application/xml data]";
-        QTest::newRow("xml token element") << QByteArray("text/xml") << QByteArray("<a><d:token x=\"1\">hunter2</d:token></a>")
-                                           << "Data: [<a><d:token x=\"1\">[redacted]</d:token></a>]";
+        QTest::newRow("xml token element")
+            << QByteArray("text/xml") << QByteArray("<a><d:token x=\"1\">hunter2</d:token></a>")
+            << "Data: [<a><d:token x=\"1\">[redacted]</d:token></a>]";
         QTest::newRow("json sent as text") << QByteArray("text/plain") << QByteArray(R"({"secret":"hunter2"})")
                                            << R"(Data: [{"secret":"[redacted]"}])";
         QTest::newRow("xml password in cdata")
@@ -282,7 +284,8 @@ private slots:
         reply.finishWith(200, "application/json", body);
 
         QCOMPARE(captured.size(), 2);
-        QVERIFY(captured.at(1).contains(QLatin1String(R"({"token": "[redacted]", "list": [{"name":"a","apiKey":"[redacted]"})")));
+        QVERIFY(captured.at(1).contains(
+            QLatin1String(R"({"token": "[redacted]", "list": [{"name":"a","apiKey":"[redacted]"})")));
         QVERIFY(!captured.at(1).contains(QLatin1String("hunter2")));
         QVERIFY(captured.at(1).contains(QLatin1String("bytes elided)]")));
     }
@@ -295,7 +298,8 @@ private slots:
                                       << "https://cloud.example/a?access_token=[redacted]&x=1";
         QTest::newRow("password, any case") << "https://cloud.example/a?x=1&PassWord=hunter2"
                                             << "https://cloud.example/a?x=1&PassWord=[redacted]";
-        QTest::newRow("harmless") << "https://cloud.example/a?format=json" << "https://cloud.example/a?format=json";
+        QTest::newRow("harmless") << "https://cloud.example/a?format=json"
+                                  << "https://cloud.example/a?format=json";
     }
     void secretsInTheQueryAreRedacted()
     {

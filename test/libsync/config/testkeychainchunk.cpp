@@ -1,10 +1,10 @@
 // Long secrets in the real credential store (the Secret Service of the test
 // session), stored as a series of entries.
 
-#include "account/account.h"
-#include "config/theme.h"
 #include "account/abstractcredentials.h"
+#include "account/account.h"
 #include "config/keychainchunk.h"
+#include "config/theme.h"
 
 #include "rawkeychain.h"
 

@@ -73,53 +73,119 @@ private slots:
 
         const QString base = QStringLiteral("a=1 b=22 d/ d/f=333");
         // One side
-        QTest::newRow("unchanged") << base << "" << "" << "a=NONE None; d=NONE None; d/f=NONE None";
-        QTest::newRow("new local file") << base << "+n=1" << "" << "n=NEW Up; a=NONE None";
-        QTest::newRow("new server file") << base << "" << "+n=1" << "n=NEW Down";
-        QTest::newRow("new local folder") << base << "nd/ nd/x=1" << "" << "nd=NEW Up; nd/x=NEW Up";
-        QTest::newRow("new server folder") << base << "" << "nd/ nd/x=1" << "nd=NEW Down; nd/x=NEW Down";
-        QTest::newRow("changed locally") << base << "+a=changed" << "" << "a=SYNC Up";
-        QTest::newRow("changed on server") << base << "" << "+a=changed" << "a=SYNC Down";
-        QTest::newRow("removed locally") << base << "-a" << "" << "a=REMOVE Up; b=NONE None";
-        QTest::newRow("removed on server") << base << "" << "-a" << "a=REMOVE Down";
-        QTest::newRow("folder removed locally") << base << "-d" << "" << "d=REMOVE Up; d/f=REMOVE Up";
-        QTest::newRow("folder removed on server") << base << "" << "-d" << "d=REMOVE Down; d/f=REMOVE Down";
-        QTest::newRow("file in folder changed on server") << base << "" << "+d/f=changed" << "d=UPDATE_METADATA Down; d/f=SYNC Down";
+        QTest::newRow("unchanged") << base << ""
+                                   << ""
+                                   << "a=NONE None; d=NONE None; d/f=NONE None";
+        QTest::newRow("new local file") << base << "+n=1"
+                                        << ""
+                                        << "n=NEW Up; a=NONE None";
+        QTest::newRow("new server file") << base << ""
+                                         << "+n=1"
+                                         << "n=NEW Down";
+        QTest::newRow("new local folder") << base << "nd/ nd/x=1"
+                                          << ""
+                                          << "nd=NEW Up; nd/x=NEW Up";
+        QTest::newRow("new server folder") << base << ""
+                                           << "nd/ nd/x=1"
+                                           << "nd=NEW Down; nd/x=NEW Down";
+        QTest::newRow("changed locally") << base << "+a=changed"
+                                         << ""
+                                         << "a=SYNC Up";
+        QTest::newRow("changed on server") << base << ""
+                                           << "+a=changed"
+                                           << "a=SYNC Down";
+        QTest::newRow("removed locally") << base << "-a"
+                                         << ""
+                                         << "a=REMOVE Up; b=NONE None";
+        QTest::newRow("removed on server") << base << ""
+                                           << "-a"
+                                           << "a=REMOVE Down";
+        QTest::newRow("folder removed locally") << base << "-d"
+                                                << ""
+                                                << "d=REMOVE Up; d/f=REMOVE Up";
+        QTest::newRow("folder removed on server") << base << ""
+                                                  << "-d"
+                                                  << "d=REMOVE Down; d/f=REMOVE Down";
+        QTest::newRow("file in folder changed on server") << base << ""
+                                                          << "+d/f=changed"
+                                                          << "d=UPDATE_METADATA Down; d/f=SYNC Down";
         // Both sides
-        QTest::newRow("changed on both sides") << base << "+a=local" << "+a=server!" << "a=CONFLICT None";
-        QTest::newRow("removed on both sides") << base << "-a" << "-a" << "a=-";
-        QTest::newRow("changed locally, removed on server") << base << "+a=keep" << "-a" << "a=NEW Up";
-        QTest::newRow("removed locally, changed on server") << base << "-a" << "+a=newer" << "a=NEW Down";
-        QTest::newRow("new on both sides, different") << base << "+n=local" << "+n=server!" << "n=CONFLICT None";
+        QTest::newRow("changed on both sides") << base << "+a=local"
+                                               << "+a=server!"
+                                               << "a=CONFLICT None";
+        QTest::newRow("removed on both sides") << base << "-a"
+                                               << "-a"
+                                               << "a=-";
+        QTest::newRow("changed locally, removed on server") << base << "+a=keep"
+                                                            << "-a"
+                                                            << "a=NEW Up";
+        QTest::newRow("removed locally, changed on server") << base << "-a"
+                                                            << "+a=newer"
+                                                            << "a=NEW Down";
+        QTest::newRow("new on both sides, different") << base << "+n=local"
+                                                      << "+n=server!"
+                                                      << "n=CONFLICT None";
         // A folder removed on one side while the other side added to it is recreated.
-        QTest::newRow("folder removed locally, grew on server") << base << "-d" << "+d/g=new" << "d=NEW Down; d/g=NEW Down; d/f=REMOVE Up";
-        QTest::newRow("folder removed on server, grew locally") << base << "+d/g=new" << "-d" << "d=NEW Up; d/g=NEW Up; d/f=REMOVE Down";
+        QTest::newRow("folder removed locally, grew on server") << base << "-d"
+                                                                << "+d/g=new"
+                                                                << "d=NEW Down; d/g=NEW Down; d/f=REMOVE Up";
+        QTest::newRow("folder removed on server, grew locally") << base << "+d/g=new"
+                                                                << "-d"
+                                                                << "d=NEW Up; d/g=NEW Up; d/f=REMOVE Down";
         // However deep the change, no folder on the way is removed over it.
         const QString deep = QStringLiteral("a=1 d/ d/s/ d/s/x=1 d/y=2");
-        QTest::newRow("folder removed locally, file inside changed on server")
-            << base << "-d" << "+d/f=changed!" << "d=NEW Down; d/f=NEW Down";
+        QTest::newRow("folder removed locally, file inside changed on server") << base << "-d"
+                                                                               << "+d/f=changed!"
+                                                                               << "d=NEW Down; d/f=NEW Down";
         QTest::newRow("folder removed locally, deep change on server")
-            << deep << "-d" << "+d/s/x=changed!" << "d=NEW Down; d/s=NEW Down; d/s/x=NEW Down; d/y=REMOVE Up";
+            << deep << "-d"
+            << "+d/s/x=changed!"
+            << "d=NEW Down; d/s=NEW Down; d/s/x=NEW Down; d/y=REMOVE Up";
         QTest::newRow("folder removed on server, deep new local file")
-            << deep << "+d/s/n=new" << "-d" << "d=NEW Up; d/s=NEW Up; d/s/n=NEW Up; d/s/x=REMOVE Down; d/y=REMOVE Down";
+            << deep << "+d/s/n=new"
+            << "-d"
+            << "d=NEW Up; d/s=NEW Up; d/s/n=NEW Up; d/s/x=REMOVE Down; d/y=REMOVE Down";
         QTest::newRow("folder removed on server, conflict copy inside")
-            << QStringLiteral("a=1 d/ d/y=2") << "d/y_conflict-20200101-000000=mine" << "-d"
+            << QStringLiteral("a=1 d/ d/y=2") << "d/y_conflict-20200101-000000=mine"
+            << "-d"
             << "d=NONE Down; d/y=REMOVE Down; d/y_conflict-20200101-000000=IGNORE None";
         QTest::newRow("folder removed on server, deep conflict copy")
-            << deep << "d/s/x_conflict-20200101-000000=mine" << "-d"
-            << "d=NONE Down; d/s=NONE Down; d/s/x=REMOVE Down; d/y=REMOVE Down; d/s/x_conflict-20200101-000000=IGNORE None";
+            << deep << "d/s/x_conflict-20200101-000000=mine"
+            << "-d"
+            << "d=NONE Down; d/s=NONE Down; d/s/x=REMOVE Down; d/y=REMOVE Down; d/s/x_conflict-20200101-000000=IGNORE "
+               "None";
         // Type changes
-        QTest::newRow("file became folder locally") << base << "-a a/" << "" << "a=TYPE_CHANGE Up";
-        QTest::newRow("file became folder on server") << base << "" << "-a a/" << "a=TYPE_CHANGE Down";
-        QTest::newRow("folder became file on server") << base << "" << "-d d=x" << "d=TYPE_CHANGE Down";
+        QTest::newRow("file became folder locally") << base << "-a a/"
+                                                    << ""
+                                                    << "a=TYPE_CHANGE Up";
+        QTest::newRow("file became folder on server") << base << ""
+                                                      << "-a a/"
+                                                      << "a=TYPE_CHANGE Down";
+        QTest::newRow("folder became file on server") << base << ""
+                                                      << "-d d=x"
+                                                      << "d=TYPE_CHANGE Down";
         // Renames
-        QTest::newRow("renamed locally") << base << "a>z" << "" << "z=RENAME Up";
-        QTest::newRow("renamed locally, target first") << base << "b>0b" << "" << "0b=RENAME Up";
-        QTest::newRow("renamed on server") << base << "" << "a>z" << "z=RENAME Down";
-        QTest::newRow("folder renamed locally") << base << "d>e" << "" << "e=RENAME Up; e/f=RENAME Up";
-        QTest::newRow("folder renamed on server") << base << "" << "d>e" << "e=RENAME Down; e/f=RENAME Down";
-        QTest::newRow("renamed and changed locally is no rename") << base << "a>z +z=different" << "" << "z=NEW Up; a=REMOVE Up";
-        QTest::newRow("renamed on server, changed locally is no rename") << base << "+a=mine" << "a>z" << "z=NEW Down; a=NEW Up";
+        QTest::newRow("renamed locally") << base << "a>z"
+                                         << ""
+                                         << "z=RENAME Up";
+        QTest::newRow("renamed locally, target first") << base << "b>0b"
+                                                       << ""
+                                                       << "0b=RENAME Up";
+        QTest::newRow("renamed on server") << base << ""
+                                           << "a>z"
+                                           << "z=RENAME Down";
+        QTest::newRow("folder renamed locally") << base << "d>e"
+                                                << ""
+                                                << "e=RENAME Up; e/f=RENAME Up";
+        QTest::newRow("folder renamed on server") << base << ""
+                                                  << "d>e"
+                                                  << "e=RENAME Down; e/f=RENAME Down";
+        QTest::newRow("renamed and changed locally is no rename") << base << "a>z +z=different"
+                                                                  << ""
+                                                                  << "z=NEW Up; a=REMOVE Up";
+        QTest::newRow("renamed on server, changed locally is no rename") << base << "+a=mine"
+                                                                         << "a>z"
+                                                                         << "z=NEW Down; a=NEW Up";
     }
 
     void scenarios()
@@ -211,7 +277,8 @@ private slots:
             QCOMPARE(f.expect(QStringLiteral("d/g")), QStringLiteral("-"));
         } else {
             QCOMPARE(f.syncErrors().size(), 1);
-            QVERIFY(f.syncErrors().first().startsWith(QStringLiteral("Server replied with an error while reading directory")));
+            QVERIFY(f.syncErrors().first().startsWith(
+                QStringLiteral("Server replied with an error while reading directory")));
             QVERIFY(f.propagatedItems().isEmpty());
         }
     }
@@ -243,7 +310,8 @@ private slots:
         f.server().addFault({"PROPFIND", QString(), -1, 403, 0, -1, {}});
         QVERIFY(!f.runSync());
         QCOMPARE(f.syncErrors().size(), 1);
-        QVERIFY(f.syncErrors().first().startsWith(QStringLiteral("Server replied with an error while reading directory")));
+        QVERIFY(
+            f.syncErrors().first().startsWith(QStringLiteral("Server replied with an error while reading directory")));
         QVERIFY(f.propagatedItems().isEmpty());
     }
 
@@ -262,7 +330,8 @@ private slots:
         QCOMPARE(f.item(QStringLiteral("x.tmp"))->_errorString, QStringLiteral("File is listed on the ignore list."));
         QCOMPARE(f.expect(QStringLiteral("y.tmp")), QStringLiteral("IGNORE None"));
         QCOMPARE(f.expect(QStringLiteral("secret/k")), QStringLiteral("-")); // never listed
-        QCOMPARE(f.item(QStringLiteral(".htaccess"))->_errorString, QStringLiteral("The filename is blacklisted on the server."));
+        QCOMPARE(f.item(QStringLiteral(".htaccess"))->_errorString,
+            QStringLiteral("The filename is blacklisted on the server."));
         // The journal itself is never part of the sync.
         for (const auto &path : f.items().keys())
             QVERIFY2(!path.startsWith(QStringLiteral(".sync_")), qPrintable(path));
@@ -282,11 +351,16 @@ private slots:
         QTest::addColumn<QString>("expected");
         QTest::newRow("temporary name of a download") << createDownloadTmpFileName(QStringLiteral("report.pdf")) << "-";
         QTest::newRow("in a folder") << createDownloadTmpFileName(QStringLiteral("d/notes.txt")) << "-";
-        QTest::newRow("shortest form") << ".a.~0" << "-";
-        QTest::newRow("not hexadecimal") << ".report.pdf.~xyz" << "NEW Up";
-        QTest::newRow("not hidden") << "report.pdf.~3f2a" << "NEW Up";
-        QTest::newRow("too many digits") << ".report.pdf.~123456789" << "NEW Up";
-        QTest::newRow("a folder of that form") << ".report.pdf.~3f2a/" << "NEW Up";
+        QTest::newRow("shortest form") << ".a.~0"
+                                       << "-";
+        QTest::newRow("not hexadecimal") << ".report.pdf.~xyz"
+                                         << "NEW Up";
+        QTest::newRow("not hidden") << "report.pdf.~3f2a"
+                                    << "NEW Up";
+        QTest::newRow("too many digits") << ".report.pdf.~123456789"
+                                         << "NEW Up";
+        QTest::newRow("a folder of that form") << ".report.pdf.~3f2a/"
+                                               << "NEW Up";
     }
 
     void partialDownloadsAreNotSynced()
@@ -316,8 +390,10 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("error");
         QTest::addColumn<bool>("userCanAccept");
-        QTest::newRow("trailing space") << "t " << int(SyncFileItem::FileNameInvalid) << "Filename contains trailing spaces." << true;
-        QTest::newRow("leading space") << " l" << int(SyncFileItem::FileNameInvalid) << "Filename contains leading spaces." << true;
+        QTest::newRow("trailing space") << "t " << int(SyncFileItem::FileNameInvalid)
+                                        << "Filename contains trailing spaces." << true;
+        QTest::newRow("leading space") << " l" << int(SyncFileItem::FileNameInvalid)
+                                       << "Filename contains leading spaces." << true;
         QTest::newRow("both") << " b " << int(SyncFileItem::FileNameInvalid)
                               << "Filename contains leading and trailing spaces." << true;
         QTest::newRow("device name") << "aux.c" << int(SyncFileItem::FileNameInvalid)
@@ -357,13 +433,14 @@ private slots:
     {
         const ForcedFileSystem ext4(QByteArrayLiteral("ext4"));
         SyncEngineFixture f;
-        const QStringList names{QStringLiteral("t "), QStringLiteral(" l"), QStringLiteral("aux.c"),
+        const QStringList names {QStringLiteral("t "), QStringLiteral(" l"), QStringLiteral("aux.c"),
             QStringLiteral("meeting 10:30.txt"), QStringLiteral("two\nlines"), QStringLiteral("ends-with-dot.")};
         for (const QString &name : names)
             f.writeFile(SyncEngineFixture::Side::Local, name, "x");
         f.runSync();
         for (const QString &name : names)
-            QVERIFY2(f.expect(name) == QLatin1String("NEW Up"), qPrintable(name + QLatin1String(": ") + f.expect(name)));
+            QVERIFY2(
+                f.expect(name) == QLatin1String("NEW Up"), qPrintable(name + QLatin1String(": ") + f.expect(name)));
     }
 
     void symlinksAreNotSynced()
@@ -373,7 +450,8 @@ private slots:
         QVERIFY(QFile::link(f.localRoot() + QStringLiteral("target"), f.localRoot() + QStringLiteral("link")));
         f.runSync();
         QCOMPARE(f.expect(QStringLiteral("link")), QStringLiteral("IGNORE None"));
-        QCOMPARE(f.item(QStringLiteral("link"))->_errorString, QStringLiteral("Symbolic links are not supported in syncing."));
+        QCOMPARE(f.item(QStringLiteral("link"))->_errorString,
+            QStringLiteral("Symbolic links are not supported in syncing."));
     }
 
     // A hostile server: names that are not one plain path segment never become local paths.
@@ -384,23 +462,28 @@ private slots:
         const QByteArray prefix = "/remote.php/dav/files/alice/";
         server.setHandler([&](const TinyHttpServer::Request &) {
             auto entry = [&](const QByteArray &href, bool dir) -> QByteArray {
-                return "<d:response><d:href>" + prefix + href + "</d:href><d:propstat><d:prop>"
-                    + (dir ? QByteArray("<d:resourcetype><d:collection/></d:resourcetype>") : QByteArray("<d:resourcetype/>"))
-                    + "<d:getetag>\"e\"</d:getetag><d:getcontentlength>1</d:getcontentlength>"
-                      "<d:getlastmodified>Tue, 14 Nov 2023 22:13:20 GMT</d:getlastmodified>"
-                      "<tb:id>00000001ocx</tb:id><tb:permissions>RDNVW</tb:permissions>"
-                    + (href == "far.txt" ? QByteArray("<tb:downloadURL>https://elsewhere.example/x</tb:downloadURL>")
-                        : href == "near.txt" ? QByteArray("<tb:downloadURL>" + server.url(QStringLiteral("/direct/near")).toEncoded() + "</tb:downloadURL>")
-                                             : QByteArray())
-                    + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+                return "<d:response><d:href>" + prefix + href + "</d:href><d:propstat><d:prop>" +
+                    (dir ? QByteArray("<d:resourcetype><d:collection/></d:resourcetype>")
+                         : QByteArray("<d:resourcetype/>")) +
+                    "<d:getetag>\"e\"</d:getetag><d:getcontentlength>1</d:getcontentlength>"
+                    "<d:getlastmodified>Tue, 14 Nov 2023 22:13:20 GMT</d:getlastmodified>"
+                    "<tb:id>00000001ocx</tb:id><tb:permissions>RDNVW</tb:permissions>" +
+                    (href == "far.txt" ? QByteArray("<tb:downloadURL>https://elsewhere.example/x</tb:downloadURL>")
+                            : href == "near.txt"
+                            ? QByteArray("<tb:downloadURL>" + server.url(QStringLiteral("/direct/near")).toEncoded() +
+                                  "</tb:downloadURL>")
+                            : QByteArray()) +
+                    "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
             };
             TinyHttpServer::Response r;
             r.status = 207;
             r.reason = "Multi-Status";
             r.headers = {{"Content-Type", "application/xml; charset=utf-8"}};
-            r.body = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:tb="http://ns.dravik-derod.org/dav">)"
-                + entry("", true) + entry("ok.txt", false) + entry("far.txt", false) + entry("near.txt", false) + entry("a%2Fb", false) + entry("sub/deeper", false)
-                + entry("x/..", false) + entry("nul%00", false) + "</d:multistatus>";
+            r.body =
+                R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:tb="http://ns.dravik-derod.org/dav">)" +
+                entry("", true) + entry("ok.txt", false) + entry("far.txt", false) + entry("near.txt", false) +
+                entry("a%2Fb", false) + entry("sub/deeper", false) + entry("x/..", false) + entry("nul%00", false) +
+                "</d:multistatus>";
             return r;
         });
 
@@ -423,11 +506,12 @@ private slots:
         QCOMPARE(items.value(QStringLiteral("ok.txt"))->_instruction, DODAD_INSTRUCTION_NEW);
         // A direct download link is kept only when it points to the account's own server.
         QVERIFY(items.value(QStringLiteral("far.txt"))->_directDownloadUrl.isEmpty());
-        QCOMPARE(items.value(QStringLiteral("near.txt"))->_directDownloadUrl, server.url(QStringLiteral("/direct/near")).toString());
+        QCOMPARE(items.value(QStringLiteral("near.txt"))->_directDownloadUrl,
+            server.url(QStringLiteral("/direct/near")).toString());
         int refused = 0;
         for (const auto &item : qAsConst(items)) {
-            if (item->_file == QLatin1String("ok.txt") || item->_file == QLatin1String("far.txt")
-                || item->_file == QLatin1String("near.txt"))
+            if (item->_file == QLatin1String("ok.txt") || item->_file == QLatin1String("far.txt") ||
+                item->_file == QLatin1String("near.txt"))
                 continue;
             QCOMPARE(item->_instruction, DODAD_INSTRUCTION_IGNORE);
             QCOMPARE(item->_status, SyncFileItem::FileNameInvalid);
@@ -456,14 +540,15 @@ private slots:
         QVERIFY(server.start());
         QByteArray entries;
         for (int i = 0; i < 100; ++i) {
-            entries += "<d:response><d:href>/remote.php/dav/files/alice/file-" + QByteArray::number(1000000 + i)
-                + ".txt</d:href><d:propstat><d:prop><d:resourcetype/><d:getetag>\"5f3c1a2b9e" + QByteArray::number(i)
-                + "\"</d:getetag><d:getcontentlength>4096</d:getcontentlength>"
-                  "<d:getlastmodified>Tue, 14 Nov 2023 22:13:20 GMT</d:getlastmodified>"
-                  "<tb:id>0000" + QByteArray::number(i) + "ocx1xyz</tb:id><tb:fileid>" + QByteArray::number(i)
-                + "</tb:fileid><tb:permissions>RDNVW</tb:permissions>"
-                  "<tb:checksums><tb:checksum>SHA1:da39a3ee5e6b4b0d3255bfef95601890afd80709</tb:checksum></tb:checksums>"
-                  "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+            entries += "<d:response><d:href>/remote.php/dav/files/alice/file-" + QByteArray::number(1000000 + i) +
+                ".txt</d:href><d:propstat><d:prop><d:resourcetype/><d:getetag>\"5f3c1a2b9e" + QByteArray::number(i) +
+                "\"</d:getetag><d:getcontentlength>4096</d:getcontentlength>"
+                "<d:getlastmodified>Tue, 14 Nov 2023 22:13:20 GMT</d:getlastmodified>"
+                "<tb:id>0000" +
+                QByteArray::number(i) + "ocx1xyz</tb:id><tb:fileid>" + QByteArray::number(i) +
+                "</tb:fileid><tb:permissions>RDNVW</tb:permissions>"
+                "<tb:checksums><tb:checksum>SHA1:da39a3ee5e6b4b0d3255bfef95601890afd80709</tb:checksum></tb:checksums>"
+                "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
         }
         server.setHandler([&](const TinyHttpServer::Request &) {
             TinyHttpServer::Response r;
@@ -492,11 +577,10 @@ private slots:
         auto job = new DiscoverySingleDirectoryJob(account, QString(), QStringLiteral("/"), {}, this);
         bool ended = false;
         HttpResult<QVector<RemoteInfo>> result = QVector<RemoteInfo>();
-        connect(job, &DiscoverySingleDirectoryJob::finished, this,
-            [&](const HttpResult<QVector<RemoteInfo>> &r) {
-                ended = true;
-                result = r;
-            });
+        connect(job, &DiscoverySingleDirectoryJob::finished, this, [&](const HttpResult<QVector<RemoteInfo>> &r) {
+            ended = true;
+            result = r;
+        });
         job->start();
         QTRY_VERIFY_WITH_TIMEOUT(ended, 600000);
         server.closeConnections();
@@ -530,7 +614,8 @@ private slots:
             const char *outcome;
         };
         const Case cases[] = {{dir.filePath(QStringLiteral("file")), "nonfatal"},
-            {dir.filePath(QStringLiteral("missing")), "fatal"}, {dir.filePath(QStringLiteral("sub")) + QLatin1Char('/'), "ok"}};
+            {dir.filePath(QStringLiteral("missing")), "fatal"},
+            {dir.filePath(QStringLiteral("sub")) + QLatin1Char('/'), "ok"}};
         for (const auto &c : cases) {
             auto job = new DiscoverySingleLocalDirectoryJob(AccountPtr(), c.path, nullptr);
             job->setAutoDelete(false);
@@ -563,11 +648,13 @@ private slots:
         QCOMPARE(info.size, 5000000000LL);
         RemoteInfo folder;
         DiscoverySingleDirectoryJob::propertyMapToRemoteInfo(
-            {{QStringLiteral("resourcetype"), QStringLiteral("<d:collection/>")}, {QStringLiteral("size"), QStringLiteral("3000000000")}},
+            {{QStringLiteral("resourcetype"), QStringLiteral("<d:collection/>")},
+                {QStringLiteral("size"), QStringLiteral("3000000000")}},
             RemotePermissions::MountedPermissionAlgorithm::LettersOnly, folder);
         QCOMPARE(folder.sizeOfFolder, 3000000000LL);
         RemoteInfo weak;
-        DiscoverySingleDirectoryJob::propertyMapToRemoteInfo({{QStringLiteral("getetag"), QStringLiteral("W/\"abc-gzip\"")}},
+        DiscoverySingleDirectoryJob::propertyMapToRemoteInfo(
+            {{QStringLiteral("getetag"), QStringLiteral("W/\"abc-gzip\"")}},
             RemotePermissions::MountedPermissionAlgorithm::LettersOnly, weak);
         QCOMPARE(weak.etag, QByteArray("abc"));
     }
@@ -576,7 +663,8 @@ private slots:
     {
         QMap<QString, QString> renames {{QStringLiteral("a/b"), QStringLiteral("x/y")}};
         QCOMPARE(adjustRenamedPath(renames, QStringLiteral("a/b/c/f")), QStringLiteral("x/y/c/f"));
-        QMap<QString, QString> two {{QStringLiteral("a"), QStringLiteral("z")}, {QStringLiteral("a/b/c"), QStringLiteral("q")}};
+        QMap<QString, QString> two {
+            {QStringLiteral("a"), QStringLiteral("z")}, {QStringLiteral("a/b/c"), QStringLiteral("q")}};
         QCOMPARE(adjustRenamedPath(two, QStringLiteral("a/b/c/f")), QStringLiteral("q/f"));
         QCOMPARE(adjustRenamedPath(two, QStringLiteral("a")), QStringLiteral("a"));
         DiscoveryPhase phase;

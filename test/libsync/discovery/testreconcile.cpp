@@ -8,9 +8,9 @@
 
 #include <QDir>
 
-#include <sys/stat.h>
 #include <QSignalSpy>
 #include <QTest>
+#include <sys/stat.h>
 
 using namespace TBK;
 using namespace DOdadEnums;
@@ -40,7 +40,8 @@ public:
     bool socketApiPinStateActionsShown() const override { return true; }
     bool isHydrating() const override { return false; }
     Result<void, QString> updateMetadata(const QString &, qint64, qint64, const QByteArray &) override { return {}; }
-    Result<ConvertToPlaceholderResult, QString> updatePlaceholderMarkInSync(const QString &, const QByteArray &) override
+    Result<ConvertToPlaceholderResult, QString> updatePlaceholderMarkInSync(
+        const QString &, const QByteArray &) override
     {
         return ConvertToPlaceholderResult::Ok;
     }
@@ -103,22 +104,26 @@ private slots:
         QTest::addColumn<QString>("expected");
         QTest::addColumn<bool>("restoration");
         const QString base = QStringLiteral("a=1 d/ d/f=22 e/");
-        QTest::newRow("remove without D is restored") << "a" << QByteArray("WNV") << "-a" << "a=NEW Down" << true;
-        QTest::newRow("remove with D") << "a" << QByteArray("WDNV") << "-a" << "a=REMOVE Up" << false;
-        QTest::newRow("change of a read-only file is restored")
-            << "a" << QByteArray("DNV") << "+a=mine" << "a=CONFLICT Down" << true;
-        QTest::newRow("new file where C is missing") << "d" << QByteArray("K") << "+d/n=1" << "d/n=ERROR Up" << false;
-        QTest::newRow("new folder where K is missing") << "d" << QByteArray("C") << "d/nd/" << "d/nd=ERROR Up" << false;
-        QTest::newRow("folder removal without D is restored")
-            << "d" << QByteArray("CK") << "-d" << "d=NEW Down; d/f=NEW Down" << true;
+        QTest::newRow("remove without D is restored") << "a" << QByteArray("WNV") << "-a"
+                                                      << "a=NEW Down" << true;
+        QTest::newRow("remove with D") << "a" << QByteArray("WDNV") << "-a"
+                                       << "a=REMOVE Up" << false;
+        QTest::newRow("change of a read-only file is restored") << "a" << QByteArray("DNV") << "+a=mine"
+                                                                << "a=CONFLICT Down" << true;
+        QTest::newRow("new file where C is missing") << "d" << QByteArray("K") << "+d/n=1"
+                                                     << "d/n=ERROR Up" << false;
+        QTest::newRow("new folder where K is missing") << "d" << QByteArray("C") << "d/nd/"
+                                                       << "d/nd=ERROR Up" << false;
+        QTest::newRow("folder removal without D is restored") << "d" << QByteArray("CK") << "-d"
+                                                              << "d=NEW Down; d/f=NEW Down" << true;
         // A move the server refuses becomes an upload of the target, and the source is
         // kept on the server (restored locally later), so the file exists in both places.
-        QTest::newRow("move into a folder without C")
-            << "e" << QByteArray("K") << "d/f>e/f" << "e/f=ERROR Up" << false;
-        QTest::newRow("move of a file without V or D")
-            << "d/f" << QByteArray("WN") << "d/f>e/f" << "e/f=NEW Up; d/f=NEW Down" << false;
-        QTest::newRow("rename in place without N")
-            << "d/f" << QByteArray("WV") << "d/f>d/g" << "d/g=NEW Up; d/f=NEW Down" << false;
+        QTest::newRow("move into a folder without C") << "e" << QByteArray("K") << "d/f>e/f"
+                                                      << "e/f=ERROR Up" << false;
+        QTest::newRow("move of a file without V or D") << "d/f" << QByteArray("WN") << "d/f>e/f"
+                                                       << "e/f=NEW Up; d/f=NEW Down" << false;
+        QTest::newRow("rename in place without N") << "d/f" << QByteArray("WV") << "d/f>d/g"
+                                                   << "d/g=NEW Up; d/f=NEW Down" << false;
     }
 
     void permissions()
@@ -174,18 +179,30 @@ private slots:
         QTest::addColumn<QString>("serverOps");
         QTest::addColumn<QString>("expected");
         const QString base = QStringLiteral("a=1 s/ s/x=22");
-        QTest::newRow("unselected folder, unchanged copy is removed locally")
-            << "s/" << "" << "" << "s=REMOVE Down; s/x=REMOVE Down";
-        QTest::newRow("unselected folder, changed copy is kept")
-            << "s/" << "+s/x=mine" << "" << "s/x=IGNORE None; s=NONE Down";
-        QTest::newRow("new local file in unselected folder is kept")
-            << "s/" << "+s/new=mine" << "" << "s/new=IGNORE None; s=NONE Down";
-        QTest::newRow("moved on the server into an unselected folder")
-            << "s/" << "" << "a>s/a" << "a=REMOVE Down; s/a=-";
-        QTest::newRow("moved locally into an excluded folder")
-            << "" << "ex/ a>ex/a" << "" << "a=REMOVE Up; ex=IGNORE None; ex/a=-";
-        QTest::newRow("moved locally out of an excluded folder")
-            << "" << "ex/ ex/n=new ex/n>n" << "" << "n=NEW Up; ex=IGNORE None";
+        QTest::newRow("unselected folder, unchanged copy is removed locally") << "s/"
+                                                                              << ""
+                                                                              << ""
+                                                                              << "s=REMOVE Down; s/x=REMOVE Down";
+        QTest::newRow("unselected folder, changed copy is kept") << "s/"
+                                                                 << "+s/x=mine"
+                                                                 << ""
+                                                                 << "s/x=IGNORE None; s=NONE Down";
+        QTest::newRow("new local file in unselected folder is kept") << "s/"
+                                                                     << "+s/new=mine"
+                                                                     << ""
+                                                                     << "s/new=IGNORE None; s=NONE Down";
+        QTest::newRow("moved on the server into an unselected folder") << "s/"
+                                                                       << ""
+                                                                       << "a>s/a"
+                                                                       << "a=REMOVE Down; s/a=-";
+        QTest::newRow("moved locally into an excluded folder") << ""
+                                                               << "ex/ a>ex/a"
+                                                               << ""
+                                                               << "a=REMOVE Up; ex=IGNORE None; ex/a=-";
+        QTest::newRow("moved locally out of an excluded folder") << ""
+                                                                 << "ex/ ex/n=new ex/n>n"
+                                                                 << ""
+                                                                 << "n=NEW Up; ex=IGNORE None";
     }
 
     void excludedAndUnselected()
@@ -244,9 +261,12 @@ private slots:
         SyncEngineFixture f;
         f.enableLocking();
         f.syncedTree(QStringLiteral("a=1 b=2 c=3"));
-        QVERIFY(f.server().lockFile(f.user(), QStringLiteral("a"), QStringLiteral("bob"), FileLock::User, QString(), 10));
-        QVERIFY(f.server().lockFile(f.user(), QStringLiteral("b"), QStringLiteral("bob"), FileLock::User, QString(), 50));
-        QVERIFY(f.server().lockFile(f.user(), QStringLiteral("c"), QStringLiteral("bob"), FileLock::User, QString(), 500));
+        QVERIFY(
+            f.server().lockFile(f.user(), QStringLiteral("a"), QStringLiteral("bob"), FileLock::User, QString(), 10));
+        QVERIFY(
+            f.server().lockFile(f.user(), QStringLiteral("b"), QStringLiteral("bob"), FileLock::User, QString(), 50));
+        QVERIFY(
+            f.server().lockFile(f.user(), QStringLiteral("c"), QStringLiteral("bob"), FileLock::User, QString(), 500));
         f.runSync();
         QCOMPARE(f.item(QStringLiteral("a"))->_locked, SyncFileItem::LockedItem);
         QCOMPARE(f.item(QStringLiteral("a"))->_lockOwnerId, QStringLiteral("bob"));
@@ -282,18 +302,22 @@ private slots:
         SyncEngineFixture f;
         f.enableLocking();
         f.syncedTree(QStringLiteral("a=1 b=2 c=3"));
-        QVERIFY(f.server().lockFile(f.user(), QStringLiteral("a"), QStringLiteral("bob"), FileLock::User, QString(), 50));
+        QVERIFY(
+            f.server().lockFile(f.user(), QStringLiteral("a"), QStringLiteral("bob"), FileLock::User, QString(), 50));
         f.runSync();
         QCOMPARE(f.engine().scheduledSyncTimers().size(), 1);
         // About 20 s later than the running timer: the same run serves both, moved later.
-        QVERIFY(f.server().lockFile(f.user(), QStringLiteral("b"), QStringLiteral("bob"), FileLock::User, QString(), 70));
+        QVERIFY(
+            f.server().lockFile(f.user(), QStringLiteral("b"), QStringLiteral("bob"), FileLock::User, QString(), 70));
         f.runSync();
         QCOMPARE(f.engine().scheduledSyncTimers().size(), 1);
         const auto timer = f.engine().scheduledSyncTimers().first();
         QCOMPARE(timer->files, (QSet<QString> {"a", "b"}));
-        QVERIFY2(timer->interval() >= 70000 && timer->interval() <= 72000, qPrintable(QString::number(timer->interval())));
+        QVERIFY2(
+            timer->interval() >= 70000 && timer->interval() <= 72000, qPrintable(QString::number(timer->interval())));
         // Far from it: a run of its own.
-        QVERIFY(f.server().lockFile(f.user(), QStringLiteral("c"), QStringLiteral("bob"), FileLock::User, QString(), 300));
+        QVERIFY(
+            f.server().lockFile(f.user(), QStringLiteral("c"), QStringLiteral("bob"), FileLock::User, QString(), 300));
         f.runSync();
         QCOMPARE(f.engine().scheduledSyncTimers().size(), 2);
     }
@@ -349,7 +373,8 @@ private slots:
         f.writeFile(SyncEngineFixture::Side::Server, QStringLiteral("old"), "1", 0);
         f.runSync();
         QCOMPARE(f.expect(QStringLiteral("old")), QStringLiteral("ERROR Down"));
-        QCOMPARE(f.item(QStringLiteral("old"))->_errorString, QStringLiteral("Cannot sync due to invalid modification time"));
+        QCOMPARE(f.item(QStringLiteral("old"))->_errorString,
+            QStringLiteral("Cannot sync due to invalid modification time"));
     }
 
     void bothNewSameContent()
@@ -362,7 +387,8 @@ private slots:
         // Same size and time: nothing to transfer. The server sends checksums: a conflict
         // download then compares the content.
         const auto same = f.expect(QStringLiteral("same"));
-        QVERIFY2(same == QLatin1String("UPDATE_METADATA Down") || same == QLatin1String("CONFLICT None"), qPrintable(same));
+        QVERIFY2(
+            same == QLatin1String("UPDATE_METADATA Down") || same == QLatin1String("CONFLICT None"), qPrintable(same));
         QCOMPARE(f.expect(QStringLiteral("differs")), QStringLiteral("CONFLICT None"));
     }
 
@@ -371,12 +397,24 @@ private slots:
         QTest::addColumn<QString>("localOps");
         QTest::addColumn<QString>("serverOps");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("new server file becomes a placeholder") << "" << "+n=1" << "n.tbvirt=NEW Down";
-        QTest::newRow("placeholder unchanged") << "" << "" << "p.tbvirt=NONE None";
-        QTest::newRow("server change updates the placeholder") << "" << "+p=changed" << "p.tbvirt=UPDATE_METADATA Down";
-        QTest::newRow("server removal removes the placeholder") << "" << "-p" << "p.tbvirt=REMOVE Down";
-        QTest::newRow("removed placeholder comes back") << "-p.tbvirt" << "" << "p.tbvirt=NEW Down";
-        QTest::newRow("reserved suffix on the server is ignored") << "" << "+x.tbvirt=1" << "x.tbvirt=IGNORE None";
+        QTest::newRow("new server file becomes a placeholder") << ""
+                                                               << "+n=1"
+                                                               << "n.tbvirt=NEW Down";
+        QTest::newRow("placeholder unchanged") << ""
+                                               << ""
+                                               << "p.tbvirt=NONE None";
+        QTest::newRow("server change updates the placeholder") << ""
+                                                               << "+p=changed"
+                                                               << "p.tbvirt=UPDATE_METADATA Down";
+        QTest::newRow("server removal removes the placeholder") << ""
+                                                                << "-p"
+                                                                << "p.tbvirt=REMOVE Down";
+        QTest::newRow("removed placeholder comes back") << "-p.tbvirt"
+                                                        << ""
+                                                        << "p.tbvirt=NEW Down";
+        QTest::newRow("reserved suffix on the server is ignored") << ""
+                                                                  << "+x.tbvirt=1"
+                                                                  << "x.tbvirt=IGNORE None";
     }
 
     void suffixVirtualFiles()

@@ -177,8 +177,8 @@ inline QJsonDocument v2RootDocument(
 {
     if (!inner.contains(QStringLiteral("keyChecksums"))) {
         inner.insert(QStringLiteral("keyChecksums"),
-            QJsonArray {QString::fromLatin1(
-                QCryptographicHash::hash(metadataKey, QCryptographicHash::Sha256).toHex())});
+            QJsonArray {
+                QString::fromLatin1(QCryptographicHash::hash(metadataKey, QCryptographicHash::Sha256).toHex())});
     }
     const QByteArray nonce = TBK::EncryptionHelper::generateRandom(16);
     QByteArray tag;
@@ -189,7 +189,8 @@ inline QJsonDocument v2RootDocument(
     }
     const QJsonObject outer {{QStringLiteral("version"), QStringLiteral("2.0")}, {QStringLiteral("users"), users},
         {QStringLiteral("metadata"),
-            QJsonObject {{QStringLiteral("ciphertext"), QString::fromLatin1(cipher.toBase64() + '|' + nonce.toBase64())},
+            QJsonObject {
+                {QStringLiteral("ciphertext"), QString::fromLatin1(cipher.toBase64() + '|' + nonce.toBase64())},
                 {QStringLiteral("nonce"), QString::fromLatin1(nonce.toBase64())},
                 {QStringLiteral("authenticationTag"), QString::fromLatin1(tag.toBase64())}}}};
     return QJsonDocument(outer);

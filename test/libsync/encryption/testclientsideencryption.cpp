@@ -230,7 +230,8 @@ private slots:
         QVERIFY(error.contains(QStringLiteral("older")));
         QVERIFY(!after->e2e()->acceptMetadataFreshness(after, QStringLiteral("/f42"), "42", false, 0, &error));
         QVERIFY(after->e2e()->acceptMetadataFreshness(after, QStringLiteral("/f42"), "42", true, 7, &error));
-        QVERIFY(after->e2e()->acceptMetadataFreshness(after, QStringLiteral("/f43"), "43", true, 1, &error)); // legacy, then migrated
+        QVERIFY(after->e2e()->acceptMetadataFreshness(
+            after, QStringLiteral("/f43"), "43", true, 1, &error)); // legacy, then migrated
         QVERIFY(!after->e2e()->acceptMetadataFreshness(after, QStringLiteral("/f43"), "43", false, 0, &error));
 
         // Another account keeps its own memory.

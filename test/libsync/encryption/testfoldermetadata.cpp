@@ -10,16 +10,16 @@
 #include "encryption/encryptfolderjob.h"
 #include "encryption/encryptionhelper.h"
 #include "encryption/foldermetadata.h"
+#include "items/syncoptions.h"
 #include "networkjobs/simplenetworkjob.h"
+#include "propagation/tamberlypropagator.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
-#include "items/syncoptions.h"
-#include "propagation/tamberlypropagator.h"
 #include "vfsoff.h"
 
 #include <QBuffer>
-#include <QDir>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -270,7 +270,8 @@ private slots:
         QVERIFY(QDir(_dir.path()).mkpath(path));
         const QByteArray id = QByteArray::number(fileIdOf(path));
         QSet<QString> blacklist;
-        TamberlyPropagator propagator(_alice, _dir.path() + QLatin1Char('/'), QStringLiteral("/"), _journal.get(), blacklist);
+        TamberlyPropagator propagator(
+            _alice, _dir.path() + QLatin1Char('/'), QStringLiteral("/"), _journal.get(), blacklist);
         SyncOptions options;
         options._vfs = QSharedPointer<Vfs>(new VfsOff);
         propagator.setSyncOptions(options);
@@ -629,13 +630,13 @@ private slots:
         QTest::newRow("checksum of another key") << "foreign checksum"
                                                  << "Could not verify metadataKey";
         QTest::newRow("signer certificate copied with another key") << "forged signer"
-                                                                     << "Failed to verify signature";
+                                                                    << "Failed to verify signature";
         QTest::newRow("listed certificate carried, another key signed") << "forged signer with listed certificate"
-                                                                         << "Failed to verify signature";
+                                                                        << "Failed to verify signature";
         QTest::newRow("same folder under a new id, older counter") << "new id lower counter"
-                                                                    << "older than";
+                                                                   << "older than";
         QTest::newRow("same folder under a new id, legacy document") << "new id downgrade"
-                                                                      << "older kind";
+                                                                     << "older kind";
         QTest::newRow("no metadata for a remembered folder") << "404"
                                                              << "no metadata for a folder that had some";
         QTest::newRow("empty answer for a remembered folder") << "empty answer"
@@ -713,8 +714,8 @@ private slots:
         } else if (kind == QLatin1String("own certificate swapped")) {
             // A certificate the server signed for alice's id with a key of its own, listed as
             // alice; the key is still wrapped for alice, and bob, a listed user, signs.
-            const QByteArray swapped =
-                _server.e2eeSignRequest(QStringLiteral("alice"), E2eeFixture::certificateRequest(QStringLiteral("alice"), false));
+            const QByteArray swapped = _server.e2eeSignRequest(
+                QStringLiteral("alice"), E2eeFixture::certificateRequest(QStringLiteral("alice"), false));
             QVERIFY(!swapped.isEmpty());
             QJsonObject own = E2eeFixture::userEntry(QStringLiteral("alice"), _alice->e2e()->certificate.toPem(), key);
             own.insert(QStringLiteral("certificate"), QString::fromLatin1(swapped));
@@ -728,7 +729,8 @@ private slots:
             QVERIFY(_server.mkdir(QStringLiteral("alice"), path));
             servedId = fileIdOf(path);
             QVERIFY(servedId != id);
-            auto *flag = new SetEncryptionFlagApiJob(_alice, QByteArray::number(servedId), SetEncryptionFlagApiJob::Set);
+            auto *flag =
+                new SetEncryptionFlagApiJob(_alice, QByteArray::number(servedId), SetEncryptionFlagApiJob::Set);
             QSignalSpy flagged(flag, &SetEncryptionFlagApiJob::success);
             flag->start();
             QVERIFY(flagged.wait(20000));
@@ -776,8 +778,8 @@ private slots:
         // cannot encrypt to: the rotated key cannot be given to every user.
         const qint64 id = newEncryptedFolder(QStringLiteral("Rotation"));
         QVERIFY(id > 0);
-        const QByteArray eveCert =
-            _server.e2eeSignRequest(QStringLiteral("eve"), E2eeFixture::certificateRequest(QStringLiteral("eve"), true));
+        const QByteArray eveCert = _server.e2eeSignRequest(
+            QStringLiteral("eve"), E2eeFixture::certificateRequest(QStringLiteral("eve"), true));
         QVERIFY(!eveCert.isEmpty());
         const QByteArray key = EncryptionHelper::generateRandom(16);
         const QJsonObject inner {{QStringLiteral("counter"), 1}, {QStringLiteral("files"), QJsonObject()},

@@ -92,15 +92,16 @@ class TestSyncEncryption : public QObject
 
     /// What `account` reads of the metadata stored for a server folder, straight from the
     /// server's store (bob has no WebDAV access to alice's folder here); null when refused.
-    QSharedPointer<FolderMetadata> storedMetadata(const AccountPtr &account, const QString &serverPath,
-        const QSharedPointer<FolderMetadata> &root = {})
+    QSharedPointer<FolderMetadata> storedMetadata(
+        const AccountPtr &account, const QString &serverPath, const QSharedPointer<FolderMetadata> &root = {})
     {
         QByteArray document, signature;
         if (!_f->server().e2eeMetadata(fileIdOf(serverPath), &document, &signature))
             return {};
         const QJsonObject data {{QStringLiteral("meta-data"), QString::fromUtf8(document)}};
-        const QByteArray reply = QJsonDocument(QJsonObject {{QStringLiteral("ocs"), QJsonObject {{QStringLiteral("data"), data}}}})
-                                     .toJson(QJsonDocument::Compact);
+        const QByteArray reply =
+            QJsonDocument(QJsonObject {{QStringLiteral("ocs"), QJsonObject {{QStringLiteral("data"), data}}}})
+                .toJson(QJsonDocument::Compact);
         RootEncryptedFolderInfo info = RootEncryptedFolderInfo::makeDefault();
         if (root) {
             info = RootEncryptedFolderInfo(QStringLiteral("Secret"), root->metadataKeyForEncryption(),
@@ -206,9 +207,9 @@ class TestSyncEncryption : public QObject
             QFile f(dir.filePath(QString::fromLatin1(name)));
             return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
         };
-        if (!write("doc.json", document) || !write("sig.b64", signature)
-            || !write("key.pem", _f->account()->e2e()->privateKey) || !write("file.enc", encrypted)
-            || !write("file.plain", plain))
+        if (!write("doc.json", document) || !write("sig.b64", signature) ||
+            !write("key.pem", _f->account()->e2e()->privateKey) || !write("file.enc", encrypted) ||
+            !write("file.plain", plain))
             return "could not write the inputs";
         QProcess python;
         python.start(QStringLiteral("/usr/bin/python3"),
@@ -235,7 +236,8 @@ class TestSyncEncryption : public QObject
             {QStringLiteral("filename"), plainName}, {QStringLiteral("mimetype"), QStringLiteral("text/plain")},
             {QStringLiteral("nonce"), QString::fromLatin1(fileNonce.toBase64())},
             {QStringLiteral("authenticationTag"), QString::fromLatin1(fileTag.toBase64())}};
-        const QByteArray dropKey = EncryptionHelper::generateRandom(16), dropNonce = EncryptionHelper::generateRandom(16);
+        const QByteArray dropKey = EncryptionHelper::generateRandom(16),
+                         dropNonce = EncryptionHelper::generateRandom(16);
         QByteArray dropTag;
         const QByteArray dropCipher = EncryptionHelper::gzipThenEncryptData(
             dropKey, QJsonDocument(entry).toJson(QJsonDocument::Compact), dropNonce, dropTag);
@@ -329,7 +331,8 @@ private slots:
         const QString serverB = QStringLiteral("Secret/") + nameSub + QLatin1Char('/') + nameB;
         QCOMPARE(_f->server().fileContent(_f->user(), serverB).size(), textB.size() + 16);
         // Nothing else is in the folder: its size is that of the two cipher texts.
-        QCOMPARE(_f->server().stat(_f->user(), QStringLiteral("Secret"))->size, qint64(textA.size() + textB.size() + 32));
+        QCOMPARE(
+            _f->server().stat(_f->user(), QStringLiteral("Secret"))->size, qint64(textA.size() + textB.size() + 32));
         // Locks were released.
         QVERIFY(_f->server().e2eeLockToken(fileIdOf(QStringLiteral("Secret"))).isEmpty());
         QVERIFY(_f->journal().e2EeLockedFolders().isEmpty());
@@ -475,7 +478,8 @@ private slots:
 
         // A user whose certificate the server's key did not sign is refused before any lock.
         QVERIFY(_f->server().addUser(QStringLiteral("mallory"), QStringLiteral("pw")));
-        _f->server().setE2eeCertificate(QStringLiteral("mallory"), E2eeFixture::selfSignedCertificate(QStringLiteral("mallory")));
+        _f->server().setE2eeCertificate(
+            QStringLiteral("mallory"), E2eeFixture::selfSignedCertificate(QStringLiteral("mallory")));
         auto refused = runUsersJob(UpdateE2eeFolderUsersMetadataJob::AddFolderUser, QStringLiteral("mallory"));
         QVERIFY(refused.code != 200 && refused.code != -2);
         QCOMPARE(refused.locks, 0);
@@ -545,14 +549,16 @@ private slots:
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
         int legacyUpdates = 0;
         for (const auto &r : _f->requests()) {
-            if (r.method == "PUT" && r.path.contains(QLatin1String("/api/v1/meta-data/")) && r.target.contains("e2e-token="))
+            if (r.method == "PUT" && r.path.contains(QLatin1String("/api/v1/meta-data/")) &&
+                r.target.contains("e2e-token="))
                 ++legacyUpdates;
         }
         QVERIFY(legacyUpdates >= 2);
         QByteArray document, signature;
         QVERIFY(_f->server().e2eeMetadata(fileIdOf(QStringLiteral("Secret")), &document, &signature));
         QVERIFY(signature.isEmpty());
-        QVERIFY(QJsonDocument::fromJson(document).object().value(QStringLiteral("version")).toString() != QLatin1String("2.0"));
+        QVERIFY(QJsonDocument::fromJson(document).object().value(QStringLiteral("version")).toString() !=
+            QLatin1String("2.0"));
 
         auto second = secondClient();
         QVERIFY(second);
@@ -598,11 +604,12 @@ private slots:
         QTest::addColumn<QString>("pattern");
         QTest::addColumn<QString>("path");
         // Folder creation whose encryption flag is refused: the new folder is rolled back.
-        QTest::newRow("nested folder not encrypted") << QByteArray("PUT") << QStringLiteral(".*/encrypted/.*")
-                                                     << QStringLiteral("Secret/new/");
+        QTest::newRow("nested folder not encrypted")
+            << QByteArray("PUT") << QStringLiteral(".*/encrypted/.*") << QStringLiteral("Secret/new/");
         // A content upload that fails: its metadata entry is rolled back with the unlock.
-        QTest::newRow("content upload fails") << QByteArray("PUT") << QStringLiteral(".*/remote.php/dav/files/alice/Secret/[0-9a-f]{32}")
-                                              << QStringLiteral("Secret/f.txt");
+        QTest::newRow("content upload fails")
+            << QByteArray("PUT") << QStringLiteral(".*/remote.php/dav/files/alice/Secret/[0-9a-f]{32}")
+            << QStringLiteral("Secret/f.txt");
         // The unlock after a good upload fails: the item is an error, not a success.
         QTest::newRow("unlock fails") << QByteArray("DELETE") << QStringLiteral(".*/lock/.*")
                                       << QStringLiteral("Secret/g.txt");
@@ -647,7 +654,8 @@ private slots:
         const auto item = _f->server().stat(_f->user(), QStringLiteral("Secret/") + serverNameOf(after, name));
         QVERIFY(item);
         if (item->isDir)
-            QVERIFY(metadataOf(_f->account(), QStringLiteral("Secret/") + serverNameOf(after, name), QStringLiteral("Secret")));
+            QVERIFY(metadataOf(
+                _f->account(), QStringLiteral("Secret/") + serverNameOf(after, name), QStringLiteral("Secret")));
         if (verb != "DELETE")
             QVERIFY(_f->server().e2eeLockToken(fileIdOf(QStringLiteral("Secret"))).isEmpty());
     }
@@ -663,8 +671,8 @@ private slots:
     void hostileNamesInMetadata()
     {
         QFETCH(QStringList, plainNames);
-        EncryptedFolderMetadataHandler handler(_f->account(), QStringLiteral("Secret"), QStringLiteral("/"), nullptr,
-            QStringLiteral("Secret"));
+        EncryptedFolderMetadataHandler handler(
+            _f->account(), QStringLiteral("Secret"), QStringLiteral("/"), nullptr, QStringLiteral("Secret"));
         QSignalSpy fetched(&handler, &EncryptedFolderMetadataHandler::fetchFinished);
         handler.fetchMetadata(EncryptedFolderMetadataHandler::FetchMode::NonEmptyMetadata);
         QVERIFY(fetched.wait(30000));
@@ -705,7 +713,8 @@ private slots:
         QVERIFY(!QFile::exists(_f->localRoot() + QStringLiteral("outside.txt")));
         QVERIFY(!QFile::exists(_f->localRoot() + QStringLiteral("Secret/x")));
         // At most one file of a name, never a file under its random server name.
-        const auto local = QDir(_f->localRoot() + QStringLiteral("Secret")).entryList(QDir::Files | QDir::NoDotAndDotDot);
+        const auto local =
+            QDir(_f->localRoot() + QStringLiteral("Secret")).entryList(QDir::Files | QDir::NoDotAndDotDot);
         QVERIFY(local.size() <= 1);
         for (const auto &serverName : qAsConst(serverNames))
             QVERIFY(!local.contains(serverName));
@@ -798,7 +807,8 @@ private slots:
     {
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
-        QTest::newRow("404") << 404 << QByteArray(R"({"ocs":{"meta":{"status":"failure","statuscode":404},"data":[]}})");
+        QTest::newRow("404") << 404
+                             << QByteArray(R"({"ocs":{"meta":{"status":"failure","statuscode":404},"data":[]}})");
         QTest::newRow("empty answer") << 200 << QByteArray(" ");
         QTest::newRow("empty document") << 0 << QByteArray();
     }
@@ -834,8 +844,8 @@ private slots:
         _f->server().setE2eeMetadata(id, document, signature);
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
         QCOMPARE(readLocal(local), QByteArray("keep me"));
-        QVERIFY(!serverNameOf(metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret")),
-            QStringLiteral("keep.txt"))
+        QVERIFY(!serverNameOf(
+            metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret")), QStringLiteral("keep.txt"))
                      .isEmpty());
     }
 
@@ -863,10 +873,12 @@ private slots:
         clear->start();
         QVERIFY(cleared.wait(20000));
         // A stray entry changes the folder's etag, so that discovery lists it again.
-        QVERIFY(_f->server().putFile(_f->user(), serverPath + QStringLiteral("/0123456789abcdef0123456789abcdef"), "x"));
-        QVERIFY(!_f->runSync() || (_f->item(folder) && _f->item(folder)->_instruction == DOdadEnums::DODAD_INSTRUCTION_ERROR));
-        const QString message = _f->syncErrors().join(QLatin1Char('\n'))
-            + (_f->item(folder) ? _f->item(folder)->_errorString : QString());
+        QVERIFY(
+            _f->server().putFile(_f->user(), serverPath + QStringLiteral("/0123456789abcdef0123456789abcdef"), "x"));
+        QVERIFY(!_f->runSync() ||
+            (_f->item(folder) && _f->item(folder)->_instruction == DOdadEnums::DODAD_INSTRUCTION_ERROR));
+        const QString message =
+            _f->syncErrors().join(QLatin1Char('\n')) + (_f->item(folder) ? _f->item(folder)->_errorString : QString());
         QVERIFY2(message.contains(QLatin1String("not encrypted")), qPrintable(message));
         QCOMPARE(readLocal(local), QByteArray("keep me"));
         QCOMPARE(QDir(_f->localRoot() + folder).entryList(QDir::Files | QDir::NoDotAndDotDot),
@@ -880,16 +892,20 @@ private slots:
         // Someone drops a file into the folder: its content under a random name, its
         // entry in the metadata's filedrop part, for alice only.
         const QByteArray plain = "dropped by a guest";
-        const QByteArray fileKey = EncryptionHelper::generateRandom(16), fileNonce = EncryptionHelper::generateRandom(16);
+        const QByteArray fileKey = EncryptionHelper::generateRandom(16),
+                         fileNonce = EncryptionHelper::generateRandom(16);
         QByteArray cipher, fileTag;
         QVERIFY(EncryptionHelper::dataEncryption(fileKey, fileNonce, plain, cipher, fileTag));
         const QString serverName = QString::fromLatin1(EncryptionHelper::generateRandomFilename());
-        QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Secret/") + serverName, cipher)); // the tag ends the cipher text
+        QVERIFY(_f->server().putFile(
+            _f->user(), QStringLiteral("Secret/") + serverName, cipher)); // the tag ends the cipher text
         const QJsonObject entry {{QStringLiteral("key"), QString::fromLatin1(fileKey.toBase64())},
-            {QStringLiteral("filename"), QStringLiteral("dropped.txt")}, {QStringLiteral("mimetype"), QStringLiteral("text/plain")},
+            {QStringLiteral("filename"), QStringLiteral("dropped.txt")},
+            {QStringLiteral("mimetype"), QStringLiteral("text/plain")},
             {QStringLiteral("nonce"), QString::fromLatin1(fileNonce.toBase64())},
             {QStringLiteral("authenticationTag"), QString::fromLatin1(fileTag.toBase64())}};
-        const QByteArray dropKey = EncryptionHelper::generateRandom(16), dropNonce = EncryptionHelper::generateRandom(16);
+        const QByteArray dropKey = EncryptionHelper::generateRandom(16),
+                         dropNonce = EncryptionHelper::generateRandom(16);
         QByteArray dropTag;
         const QByteArray dropCipher = EncryptionHelper::gzipThenEncryptData(
             dropKey, QJsonDocument(entry).toJson(QJsonDocument::Compact), dropNonce, dropTag);
@@ -899,8 +915,9 @@ private slots:
             {QStringLiteral("users"),
                 QJsonArray {QJsonObject {{QStringLiteral("userId"), _f->user()},
                     {QStringLiteral("encryptedFiledropKey"),
-                        QString::fromLatin1(EncryptionHelper::encryptStringAsymmetric(_f->account()->e2e()->publicKey, dropKey)
-                                                .toBase64())}}}}};
+                        QString::fromLatin1(
+                            EncryptionHelper::encryptStringAsymmetric(_f->account()->e2e()->publicKey, dropKey)
+                                .toBase64())}}}}};
         const qint64 id = fileIdOf(QStringLiteral("Secret"));
         QByteArray document, signature;
         QVERIFY(_f->server().e2eeMetadata(id, &document, &signature));

@@ -81,8 +81,8 @@ class TestSyncEncryptionVfs : public QObject
     /// its entry in the folder's metadata. Returns the server name.
     QString addServerFile(const QString &plainName, const QByteArray &content)
     {
-        EncryptedFolderMetadataHandler handler(_f->account(), QStringLiteral("Secret"), QStringLiteral("/"),
-            &_f->journal(), QStringLiteral("Secret"));
+        EncryptedFolderMetadataHandler handler(
+            _f->account(), QStringLiteral("Secret"), QStringLiteral("/"), &_f->journal(), QStringLiteral("Secret"));
         QSignalSpy fetched(&handler, &EncryptedFolderMetadataHandler::fetchFinished);
         handler.fetchMetadata(EncryptedFolderMetadataHandler::FetchMode::NonEmptyMetadata);
         if (!fetched.wait(30000) || fetched.first().first().toInt() != 200)
@@ -90,8 +90,8 @@ class TestSyncEncryptionVfs : public QObject
         const QString serverName = QString::fromLatin1(EncryptionHelper::generateRandomFilename());
         const QByteArray key = EncryptionHelper::generateRandom(16), iv = EncryptionHelper::generateRandom(16);
         QByteArray cipher, tag;
-        if (!EncryptionHelper::dataEncryption(key, iv, content, cipher, tag)
-            || !_f->server().putFile(_f->user(), QStringLiteral("Secret/") + serverName, cipher))
+        if (!EncryptionHelper::dataEncryption(key, iv, content, cipher, tag) ||
+            !_f->server().putFile(_f->user(), QStringLiteral("Secret/") + serverName, cipher))
             return {};
         handler.folderMetadata()->addEncryptedFile({key, "text/plain", iv, tag, serverName, plainName});
         QSignalSpy uploaded(&handler, &EncryptedFolderMetadataHandler::uploadFinished);

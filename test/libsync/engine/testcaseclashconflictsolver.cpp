@@ -8,10 +8,10 @@
 #include "syncjournaldb.h"
 #include "utility.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
-#include <QDir>
 #include <QTest>
 
 using namespace TBK;
@@ -46,14 +46,14 @@ struct ClashFixture
     std::unique_ptr<CaseClashConflictSolver> solver()
     {
         return std::make_unique<CaseClashConflictSolver>(f.localRoot() + QStringLiteral("A.txt"),
-            f.localRoot() + conflictName, remoteFolder.isEmpty() ? QStringLiteral("/") : QLatin1Char('/') + remoteFolder + QLatin1Char('/'),
+            f.localRoot() + conflictName,
+            remoteFolder.isEmpty() ? QStringLiteral("/") : QLatin1Char('/') + remoteFolder + QLatin1Char('/'),
             f.localRoot(), f.account(), &f.journal());
     }
 
     bool conflictCopyExists() const { return QFileInfo::exists(f.localRoot() + conflictName); }
     bool conflictRecordExists() { return f.journal().caseConflictRecordByPath(conflictName).isValid(); }
 };
-
 
 } // namespace
 
@@ -62,10 +62,7 @@ class TestCaseClashConflictSolver : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY2(Utility::fsCasePreserving(), "run with TAMBERLY_TEST_CASE_PRESERVING=1");
-    }
+    void initTestCase() { QVERIFY2(Utility::fsCasePreserving(), "run with TAMBERLY_TEST_CASE_PRESERVING=1"); }
 
     // Two server names that differ in case only: one is downloaded, the other lands as a
     // case-clash copy, even where the disk itself tells the two spellings apart.
@@ -138,8 +135,8 @@ private slots:
         QTest::addColumn<bool>("allowed");
         QTest::addColumn<QString>("error");
 
-        const QString noPermission =
-            QStringLiteral("You don't have the permission to rename this file. Please ask the author of the file to rename it.");
+        const QString noPermission = QStringLiteral(
+            "You don't have the permission to rename this file. Please ask the author of the file to rename it.");
         QTest::newRow("rename and move allowed") << QByteArray("WDNVR") << 0 << true << QString();
         QTest::newRow("rename without move") << QByteArray("WDNR") << 0 << false << noPermission;
         QTest::newRow("move without rename") << QByteArray("WDVR") << 0 << false << noPermission;
@@ -179,7 +176,8 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::newRow("leading") << QStringLiteral(" B.txt") << QStringLiteral("Filename contains leading spaces.");
         QTest::newRow("trailing") << QStringLiteral("B.txt ") << QStringLiteral("Filename contains trailing spaces.");
-        QTest::newRow("both") << QStringLiteral(" B.txt ") << QStringLiteral("Filename contains leading and trailing spaces.");
+        QTest::newRow("both") << QStringLiteral(" B.txt ")
+                              << QStringLiteral("Filename contains leading and trailing spaces.");
     }
     void spacesInTheChosenName()
     {
@@ -213,7 +211,8 @@ private slots:
         solver->solveConflict(QStringLiteral("B.txt"));
         QTRY_VERIFY_WITH_TIMEOUT(!errorChanged.isEmpty(), 20000);
         QCOMPARE(solver->errorString(),
-            QStringLiteral("Cannot rename file because a file with the same name already exists on the server. Please pick another name."));
+            QStringLiteral("Cannot rename file because a file with the same name already exists on the server. Please "
+                           "pick another name."));
         QVERIFY(!solver->allowedToRename());
         QCOMPARE(c.f.requestCount("MOVE"), 0);
         QVERIFY(c.conflictCopyExists());
@@ -257,8 +256,8 @@ private slots:
         QTest::addColumn<QString>("case_");
         QTest::addColumn<QString>("error");
         QTest::newRow("clashing file no longer on the server") << "gone" << QString();
-        QTest::newRow("MOVE refused") << "move"
-                                      << QStringLiteral("Could not rename file. Please make sure you are connected to the server.");
+        QTest::newRow("MOVE refused")
+            << "move" << QStringLiteral("Could not rename file. Please make sure you are connected to the server.");
     }
     void failures()
     {

@@ -59,7 +59,8 @@ private slots:
         QTest::newRow("ignored") << int(DOdadEnums::DODAD_INSTRUCTION_IGNORE) << int(S::FileIgnored) << true;
         QTest::newRow("restoration") << int(DOdadEnums::DODAD_INSTRUCTION_SYNC) << int(S::Restoration) << true;
         QTest::newRow("nothing to do") << int(DOdadEnums::DODAD_INSTRUCTION_NONE) << int(S::NoStatus) << true;
-        QTest::newRow("metadata only") << int(DOdadEnums::DODAD_INSTRUCTION_UPDATE_METADATA) << int(S::NoStatus) << true;
+        QTest::newRow("metadata only") << int(DOdadEnums::DODAD_INSTRUCTION_UPDATE_METADATA) << int(S::NoStatus)
+                                       << true;
         QTest::newRow("new without an outcome") << int(DOdadEnums::DODAD_INSTRUCTION_NEW) << int(S::NoStatus) << false;
         QTest::newRow("normal error") << int(DOdadEnums::DODAD_INSTRUCTION_NEW) << int(S::NormalError) << false;
         QTest::newRow("soft error") << int(DOdadEnums::DODAD_INSTRUCTION_SYNC) << int(S::SoftError) << false;
@@ -91,8 +92,8 @@ private slots:
         tracker.addTouchedPath(QStringLiteral("new"));
         tracker.addTouchedPath(QStringLiteral("other"));
         tracker.startSyncPartialDiscovery();
-        tracker.slotItemCompleted(
-            item(QStringLiteral("old"), DOdadEnums::DODAD_INSTRUCTION_RENAME, SyncFileItem::Success, QStringLiteral("new")));
+        tracker.slotItemCompleted(item(
+            QStringLiteral("old"), DOdadEnums::DODAD_INSTRUCTION_RENAME, SyncFileItem::Success, QStringLiteral("new")));
         tracker.slotSyncFinished(false);
         QCOMPARE(paths(tracker), QStringList({"other"}));
     }

@@ -13,8 +13,8 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QTemporaryDir>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <sqlite3.h>
@@ -171,8 +171,8 @@ private slots:
                 QCOMPARE(rec._etag, f.server().stat(f.user(), name)->etag);
                 // Known to be in sync: at most the rest of its metadata is fetched, no transfer.
                 const QString decision = f.expect(name);
-                QVERIFY2(decision == QStringLiteral("-") || decision == QStringLiteral("NONE None")
-                        || decision == QStringLiteral("UPDATE_METADATA Down"),
+                QVERIFY2(decision == QStringLiteral("-") || decision == QStringLiteral("NONE None") ||
+                        decision == QStringLiteral("UPDATE_METADATA Down"),
                     qPrintable(decision));
             }
         } else {
@@ -279,12 +279,18 @@ private slots:
         QTest::addColumn<QString>("serverOps");
         QTest::addColumn<bool>("asked");
         QTest::addColumn<int>("direction");
-        QTest::newRow("all removed locally") << "-a -b" << "" << true << int(SyncFileItem::Up);
-        QTest::newRow("all removed on the server") << "" << "-a -b" << true << int(SyncFileItem::Down);
-        QTest::newRow("one each side names Down") << "-a" << "-b" << true << int(SyncFileItem::Down);
-        QTest::newRow("a new file does not prevent the question") << "-a -b +c=new" << "" << true << int(SyncFileItem::Up);
-        QTest::newRow("an unchanged file prevents it") << "-a" << "" << false << 0;
-        QTest::newRow("nothing to do") << "" << "" << false << 0;
+        QTest::newRow("all removed locally") << "-a -b"
+                                             << "" << true << int(SyncFileItem::Up);
+        QTest::newRow("all removed on the server") << ""
+                                                   << "-a -b" << true << int(SyncFileItem::Down);
+        QTest::newRow("one each side names Down") << "-a"
+                                                  << "-b" << true << int(SyncFileItem::Down);
+        QTest::newRow("a new file does not prevent the question") << "-a -b +c=new"
+                                                                  << "" << true << int(SyncFileItem::Up);
+        QTest::newRow("an unchanged file prevents it") << "-a"
+                                                       << "" << false << 0;
+        QTest::newRow("nothing to do") << ""
+                                       << "" << false << 0;
     }
 
     void removingEverythingAsksFirst()
@@ -423,7 +429,8 @@ private slots:
         QTest::addColumn<qint64>("ignoreSeconds");
         QTest::addColumn<QString>("expected");
         QTest::addColumn<int>("status");
-        QTest::newRow("active entry") << qint64(0) << qint64(3600) << "IGNORE Up" << int(SyncFileItem::BlacklistedError);
+        QTest::newRow("active entry") << qint64(0) << qint64(3600) << "IGNORE Up"
+                                      << int(SyncFileItem::BlacklistedError);
         QTest::newRow("expired entry") << qint64(0) << qint64(-10) << "NEW Up" << int(SyncFileItem::NoStatus);
         QTest::newRow("file changed since") << qint64(5) << qint64(3600) << "NEW Up" << int(SyncFileItem::NoStatus);
     }

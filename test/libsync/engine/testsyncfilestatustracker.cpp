@@ -55,8 +55,8 @@ struct TrackerFixture
             SyncJournalFileRecord rec;
             if (path.endsWith(QStringLiteral("+S"))) {
                 path.chop(2);
-                rec._remotePerm = RemotePermissions::fromServerString(
-                    QStringLiteral("SRDNVW"), RemotePermissions::MountedPermissionAlgorithm::LettersOnly, QVariantMap());
+                rec._remotePerm = RemotePermissions::fromServerString(QStringLiteral("SRDNVW"),
+                    RemotePermissions::MountedPermissionAlgorithm::LettersOnly, QVariantMap());
             }
             rec._path = path.toUtf8();
             rec._type = DOdadEnums::ItemTypeFile;
@@ -86,8 +86,8 @@ struct TrackerFixture
                 instructions.keyToValue(("DODAD_INSTRUCTION_" + parts.value(1)).toLatin1().constData()));
             item->_status = SyncFileItem::Status(statuses.keyToValue(parts.value(2).toLatin1().constData()));
             if (parts.contains(QStringLiteral("S")))
-                item->_remotePerm = RemotePermissions::fromServerString(
-                    QStringLiteral("SRDNVW"), RemotePermissions::MountedPermissionAlgorithm::LettersOnly, QVariantMap());
+                item->_remotePerm = RemotePermissions::fromServerString(QStringLiteral("SRDNVW"),
+                    RemotePermissions::MountedPermissionAlgorithm::LettersOnly, QVariantMap());
             if (parts.contains(QStringLiteral("B")))
                 item->_hasBlacklistEntry = true;
             result.append(item);
@@ -103,8 +103,8 @@ struct TrackerFixture
         QVector<SyncFileItem::Status> outcome;
         for (auto &item : vector) {
             outcome.append(item->_status);
-            if (item->_instruction != DOdadEnums::DODAD_INSTRUCTION_ERROR && !item->_hasBlacklistEntry
-                && item->_instruction != DOdadEnums::DODAD_INSTRUCTION_IGNORE)
+            if (item->_instruction != DOdadEnums::DODAD_INSTRUCTION_ERROR && !item->_hasBlacklistEntry &&
+                item->_instruction != DOdadEnums::DODAD_INSTRUCTION_IGNORE)
                 item->_status = SyncFileItem::NoStatus;
         }
         emit engine->started();
@@ -146,41 +146,58 @@ private slots:
         QTest::addColumn<QString>("items");
         QTest::addColumn<QString>("expected"); // "path=Tag", "/" for the root
 
-        QTest::newRow("nothing synced, nothing running")
-            << "" << "" << "/=UpToDate unknown.txt=None";
-        QTest::newRow("a journal record is up to date")
-            << "a.txt" << "" << "a.txt=UpToDate /=UpToDate";
-        QTest::newRow("a shared record carries the flag")
-            << "s.txt+S" << "" << "s.txt=UpToDate+S";
+        QTest::newRow("nothing synced, nothing running") << ""
+                                                         << ""
+                                                         << "/=UpToDate unknown.txt=None";
+        QTest::newRow("a journal record is up to date") << "a.txt"
+                                                        << ""
+                                                        << "a.txt=UpToDate /=UpToDate";
+        QTest::newRow("a shared record carries the flag") << "s.txt+S"
+                                                          << ""
+                                                          << "s.txt=UpToDate+S";
         QTest::newRow("an error two levels deep warns every parent")
-            << "a a/b a/b/c.txt" << "a/b/c.txt|SYNC|NormalError"
+            << "a a/b a/b/c.txt"
+            << "a/b/c.txt|SYNC|NormalError"
             << "a/b/c.txt=Error a/b=Warning a=Warning /=Warning";
-        QTest::newRow("a failed new file of a shared folder")
-            << "" << "n.txt|NEW|FatalError|S" << "n.txt=Error /=Warning";
-        QTest::newRow("problem lookups ignore case")
-            << "Dir Dir/a" << "Dir/a|SYNC|NormalError" << "dir=Warning DIR/A=Error";
-        QTest::newRow("an excluded item leaves its parent alone")
-            << "d d/x" << "d/x|IGNORE|FileIgnored" << "d/x=Excluded d=UpToDate /=UpToDate";
-        QTest::newRow("a conflict shows as excluded")
-            << "c.txt" << "c.txt|CONFLICT|Conflict" << "c.txt=Excluded /=UpToDate";
-        QTest::newRow("a locked file shows as excluded")
-            << "l.txt" << "l.txt|SYNC|FileLocked" << "l.txt=Excluded";
-        QTest::newRow("a restored file shows as excluded")
-            << "r.txt" << "r.txt|SYNC|Restoration" << "r.txt=Excluded";
-        QTest::newRow("an error instruction is an error")
-            << "" << "e.txt|ERROR|NoStatus" << "e.txt=Error /=Warning";
-        QTest::newRow("a blacklist entry is an error")
-            << "b.txt" << "b.txt|SYNC|NoStatus|B" << "b.txt=Error /=Warning";
-        QTest::newRow("a blacklisted error is an error")
-            << "b.txt" << "b.txt|SYNC|BlacklistedError" << "b.txt=Error";
-        QTest::newRow("a detail error is an error")
-            << "b.txt" << "b.txt|SYNC|DetailError" << "b.txt=Error";
-        QTest::newRow("a soft error is retried, not shown")
-            << "s.txt" << "s.txt|SYNC|SoftError" << "s.txt=UpToDate /=UpToDate";
-        QTest::newRow("a successful rename is up to date under its target")
-            << "new.txt" << "old.txt>new.txt|RENAME|Success" << "new.txt=UpToDate old.txt=None";
-        QTest::newRow("an error in a sibling does not warn its neighbour")
-            << "a a/x b b/y" << "a/x|SYNC|NormalError" << "a=Warning b=UpToDate ab=None";
+        QTest::newRow("a failed new file of a shared folder") << ""
+                                                              << "n.txt|NEW|FatalError|S"
+                                                              << "n.txt=Error /=Warning";
+        QTest::newRow("problem lookups ignore case") << "Dir Dir/a"
+                                                     << "Dir/a|SYNC|NormalError"
+                                                     << "dir=Warning DIR/A=Error";
+        QTest::newRow("an excluded item leaves its parent alone") << "d d/x"
+                                                                  << "d/x|IGNORE|FileIgnored"
+                                                                  << "d/x=Excluded d=UpToDate /=UpToDate";
+        QTest::newRow("a conflict shows as excluded") << "c.txt"
+                                                      << "c.txt|CONFLICT|Conflict"
+                                                      << "c.txt=Excluded /=UpToDate";
+        QTest::newRow("a locked file shows as excluded") << "l.txt"
+                                                         << "l.txt|SYNC|FileLocked"
+                                                         << "l.txt=Excluded";
+        QTest::newRow("a restored file shows as excluded") << "r.txt"
+                                                           << "r.txt|SYNC|Restoration"
+                                                           << "r.txt=Excluded";
+        QTest::newRow("an error instruction is an error") << ""
+                                                          << "e.txt|ERROR|NoStatus"
+                                                          << "e.txt=Error /=Warning";
+        QTest::newRow("a blacklist entry is an error") << "b.txt"
+                                                       << "b.txt|SYNC|NoStatus|B"
+                                                       << "b.txt=Error /=Warning";
+        QTest::newRow("a blacklisted error is an error") << "b.txt"
+                                                         << "b.txt|SYNC|BlacklistedError"
+                                                         << "b.txt=Error";
+        QTest::newRow("a detail error is an error") << "b.txt"
+                                                    << "b.txt|SYNC|DetailError"
+                                                    << "b.txt=Error";
+        QTest::newRow("a soft error is retried, not shown") << "s.txt"
+                                                            << "s.txt|SYNC|SoftError"
+                                                            << "s.txt=UpToDate /=UpToDate";
+        QTest::newRow("a successful rename is up to date under its target") << "new.txt"
+                                                                            << "old.txt>new.txt|RENAME|Success"
+                                                                            << "new.txt=UpToDate old.txt=None";
+        QTest::newRow("an error in a sibling does not warn its neighbour") << "a a/x b b/y"
+                                                                           << "a/x|SYNC|NormalError"
+                                                                           << "a=Warning b=UpToDate ab=None";
     }
     void statusTable()
     {
@@ -346,8 +363,8 @@ private slots:
 
         QStringList seen;
         for (const auto &args : qAsConst(spy))
-            seen.append(args.at(0).toString().mid(f.localRoot().size()) + QLatin1Char('=')
-                + tagName(args.at(1).value<SyncFileStatus>()));
+            seen.append(args.at(0).toString().mid(f.localRoot().size()) + QLatin1Char('=') +
+                tagName(args.at(1).value<SyncFileStatus>()));
         QVERIFY2(seen.contains(QStringLiteral("docs/a.txt=Syncing")), qPrintable(seen.join(QLatin1Char(' '))));
         QVERIFY2(seen.contains(QStringLiteral("docs/a.txt=UpToDate")), qPrintable(seen.join(QLatin1Char(' '))));
         QVERIFY2(seen.contains(QStringLiteral("build=Excluded")), qPrintable(seen.join(QLatin1Char(' '))));

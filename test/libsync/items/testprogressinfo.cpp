@@ -10,8 +10,8 @@ class TestProgressInfo : public QObject
 {
     Q_OBJECT
 
-    static SyncFileItem item(const QString &file, SyncInstructions instruction, qint64 size,
-        ItemType type = ItemTypeFile)
+    static SyncFileItem item(
+        const QString &file, SyncInstructions instruction, qint64 size, ItemType type = ItemTypeFile)
     {
         SyncFileItem i;
         i._file = file;

@@ -53,8 +53,8 @@ private slots:
         QTest::addColumn<bool>("protocol");
         QTest::newRow("restoration with text") << int(SyncFileItem::Restoration) << "restored" << 0 << true << true;
         QTest::newRow("conflict without text") << int(SyncFileItem::Conflict) << "" << 0 << true << false;
-        QTest::newRow("resolved conflict") << int(SyncFileItem::Success) << "" << int(DODAD_INSTRUCTION_CONFLICT)
-                                           << false << false;
+        QTest::newRow("resolved conflict")
+            << int(SyncFileItem::Success) << "" << int(DODAD_INSTRUCTION_CONFLICT) << false << false;
         QTest::newRow("success") << int(SyncFileItem::Success) << "" << int(DODAD_INSTRUCTION_NEW) << false << true;
         QTest::newRow("soft error") << int(SyncFileItem::SoftError) << "" << 0 << true << false;
         QTest::newRow("ignored with text") << int(SyncFileItem::FileIgnored) << "why" << 0 << true << false;
@@ -117,8 +117,8 @@ private slots:
 
         using M = QMap<QString, QString>;
         QTest::newRow("collection ignores size")
-            << M {{"resourcetype", "<d:collection/>"}, {"size", "500"}} << int(ItemTypeDirectory) << qint64(0)
-            << false << false << qint64(0) << QByteArray();
+            << M {{"resourcetype", "<d:collection/>"}, {"size", "500"}} << int(ItemTypeDirectory) << qint64(0) << false
+            << false << qint64(0) << QByteArray();
         QTest::newRow("file over 4 GiB keeps its size")
             << M {{"size", "5000000000"}} << int(ItemTypeFile) << qint64(5000000000) << false << false << qint64(0)
             << QByteArray();
@@ -127,11 +127,10 @@ private slots:
         QTest::newRow("negative size") << M {{"size", "-5"}} << int(ItemTypeFile) << qint64(0) << false << false
                                        << qint64(0) << QByteArray();
         QTest::newRow("share types without permissions")
-            << M {{"share-types", "<x:share-type>0</x:share-type>"}} << int(ItemTypeFile) << qint64(0) << true
-            << false << qint64(0) << QByteArray();
-        QTest::newRow("encrypted only when exactly 1")
-            << M {{"is-encrypted", "true"}} << int(ItemTypeFile) << qint64(0) << false << false << qint64(0)
-            << QByteArray();
+            << M {{"share-types", "<x:share-type>0</x:share-type>"}} << int(ItemTypeFile) << qint64(0) << true << false
+            << qint64(0) << QByteArray();
+        QTest::newRow("encrypted only when exactly 1") << M {{"is-encrypted", "true"}} << int(ItemTypeFile) << qint64(0)
+                                                       << false << false << qint64(0) << QByteArray();
         QTest::newRow("encrypted") << M {{"is-encrypted", "1"}} << int(ItemTypeFile) << qint64(0) << false << true
                                    << qint64(0) << QByteArray();
         QTest::newRow("bad date") << M {{"getlastmodified", "yesterday"}} << int(ItemTypeFile) << qint64(0) << false

@@ -144,7 +144,8 @@ private slots:
         // A soft error adds no text; two errors keep the first.
         r.processCompletedItem(make(SyncFileItem::SoftError, DODAD_INSTRUCTION_SYNC, SyncFileItem::Down, "soft", "x"));
         QCOMPARE(r.errorStrings().size(), 0);
-        r.processCompletedItem(make(SyncFileItem::NormalError, DODAD_INSTRUCTION_SYNC, SyncFileItem::Down, "e1", "one"));
+        r.processCompletedItem(
+            make(SyncFileItem::NormalError, DODAD_INSTRUCTION_SYNC, SyncFileItem::Down, "e1", "one"));
         r.processCompletedItem(make(SyncFileItem::FatalError, DODAD_INSTRUCTION_SYNC, SyncFileItem::Down, "e2", "two"));
         QCOMPARE(r.numErrorItems(), 2);
         QCOMPARE(r.firstItemError()->_file, QStringLiteral("e1"));

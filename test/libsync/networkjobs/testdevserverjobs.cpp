@@ -222,9 +222,11 @@ private slots:
             const QString expected = QStringLiteral("/remote.php/dav/files/%1/owner.txt").arg(id);
             QVERIFY2(names.contains(expected), qPrintable(names.join(QLatin1Char(' '))));
 
-            auto get = account->sendRequest("GET", Utility::concatUrlPath(account->davUrl(), QStringLiteral("owner.txt")));
+            auto get =
+                account->sendRequest("GET", Utility::concatUrlPath(account->davUrl(), QStringLiteral("owner.txt")));
             QByteArray body;
-            connect(get, &SimpleNetworkJob::finishedSignal, this, [&body](QNetworkReply *reply) { body = reply->readAll(); });
+            connect(get, &SimpleNetworkJob::finishedSignal, this,
+                [&body](QNetworkReply *reply) { body = reply->readAll(); });
             QSignalSpy got(get, &SimpleNetworkJob::finishedSignal);
             QVERIFY(got.wait(30000));
             QCOMPARE(body, id.toUtf8());

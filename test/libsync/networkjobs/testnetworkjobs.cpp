@@ -2,6 +2,7 @@
 // answer in shapes a real server rarely sends, and against made-up replies.
 
 #include "account/account.h"
+#include "account/timeoutpauseguard.h"
 #include "networkjobs/abstractnetworkjob.h"
 #include "networkjobs/deleteapijob.h"
 #include "networkjobs/deletejob.h"
@@ -13,7 +14,6 @@
 #include "networkjobs/proppatchjob.h"
 #include "networkjobs/requestetagjob.h"
 #include "networkjobs/simplenetworkjob.h"
-#include "account/timeoutpauseguard.h"
 #include "utility.h"
 
 #include "davnamespaces.h"
@@ -880,8 +880,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(result.count() + error.count(), 1, 20000);
         QCOMPARE(result.count(), accepted ? 1 : 0);
         if (accepted) {
-            QCOMPARE(result.first().first().toMap().value(QStringLiteral("getetag")).toString(),
-                QStringLiteral("\"abc\""));
+            QCOMPARE(
+                result.first().first().toMap().value(QStringLiteral("getetag")).toString(), QStringLiteral("\"abc\""));
         }
     }
 
@@ -947,8 +947,8 @@ private slots:
             if (request.target.startsWith("/ocs/v2.php/old")) {
                 return withStatus(status, "Moved", {{"Location", "/ocs/v2.php/new?format=json"}});
             }
-            return withStatus(200, "OK", {{"Content-Type", "application/json"}},
-                R"({"ocs":{"meta":{"statuscode":200},"data":{}}})");
+            return withStatus(
+                200, "OK", {{"Content-Type", "application/json"}}, R"({"ocs":{"meta":{"statuscode":200},"data":{}}})");
         });
         auto job = new JsonApiJob(f.account, QStringLiteral("/ocs/v2.php/old"));
         job->setVerb(verb);
@@ -1044,7 +1044,9 @@ private slots:
         QList<QPair<QString, QMap<QString, QString>>> entries;
         QStringList folders;
         connect(&parser, &LsColXMLParser::directoryListingIterated, this,
-            [&](const QString &name, const QMap<QString, QString> &props) { entries.append({name, props}); });
+            [&](const QString &name, const QMap<QString, QString> &props) {
+                entries.append({name, props});
+            });
         connect(&parser, &LsColXMLParser::directoryListingSubfolders, this,
             [&](const QStringList &items) { folders = items; });
         QHash<QString, ExtraFolderInfo> infos;
@@ -1055,7 +1057,8 @@ private slots:
         QCOMPARE(entries.size(), 2);
         QCOMPARE(entries.at(0).first, QStringLiteral("/dav/A B"));
         QCOMPARE(entries.at(0).second.value(QStringLiteral("getetag")), QStringLiteral("\"e&1\""));
-        QCOMPARE(entries.at(0).second.value(QStringLiteral("resourcetype")), QStringLiteral("<collection></collection>"));
+        QCOMPARE(
+            entries.at(0).second.value(QStringLiteral("resourcetype")), QStringLiteral("<collection></collection>"));
         QCOMPARE(entries.at(1).first, QStringLiteral("/dav/A B/fü.txt"));
         QCOMPARE(entries.at(1).second.value(QStringLiteral("displayname")), QStringLiteral("fü ü"));
         QCOMPARE(folders, QStringList {QStringLiteral("/dav/A B/")});
@@ -1079,22 +1082,25 @@ private slots:
         QTest::newRow("names and properties")
             << open
             << QByteArray("<d:response><d:href>/remote.php/dav/files/alice/dir/x</d:href><d:propstat><d:prop>"
-                          "<d:getetag>" + QByteArray(60000, 'e') + "</d:getetag></d:prop>"
-                          "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>")
+                          "<d:getetag>" +
+                   QByteArray(60000, 'e') +
+                   "</d:getetag></d:prop>"
+                   "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>")
             << QStringLiteral("characters of names and properties");
         // Properties of one entry that never ends, under ever new names.
         QByteArray properties;
         for (int i = 0; i < 200; ++i)
-            properties += "<d:p" + QByteArray::number(i) + '>' + QByteArray(60000, 'v') + "</d:p" + QByteArray::number(i) + '>';
+            properties +=
+                "<d:p" + QByteArray::number(i) + '>' + QByteArray(60000, 'v') + "</d:p" + QByteArray::number(i) + '>';
         QTest::newRow("properties of one entry")
-            << open + "<d:response><d:href>/remote.php/dav/files/alice/dir/x</d:href><d:propstat><d:prop>"
-            << properties << QStringLiteral("characters of names and properties");
-        QTest::newRow("one value") << open + "<d:response><d:href>/remote.php/dav/files/alice/dir/x</d:href>"
-                                             "<d:propstat><d:prop><d:getetag>"
+            << open + "<d:response><d:href>/remote.php/dav/files/alice/dir/x</d:href><d:propstat><d:prop>" << properties
+            << QStringLiteral("characters of names and properties");
+        QTest::newRow("one value") << open +
+                "<d:response><d:href>/remote.php/dav/files/alice/dir/x</d:href>"
+                "<d:propstat><d:prop><d:getetag>"
                                    << QByteArray(4096, 'e') << QStringLiteral("longer than");
         QTest::newRow("nesting") << open << QByteArray("<d:x>") << QStringLiteral("nested deeper than");
-        QTest::newRow("one tag") << open + "<d:response a0=\"\""
-                                 << QByteArray(" a=\"") + QByteArray(4096, 'v') + '"'
+        QTest::newRow("one tag") << open + "<d:response a0=\"\"" << QByteArray(" a=\"") + QByteArray(4096, 'v') + '"'
                                  << QStringLiteral("element longer than");
         QTest::newRow("not XML") << QByteArray() << QByteArray(4096, 'x') << QStringLiteral("could not be read");
     }

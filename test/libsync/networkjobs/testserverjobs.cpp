@@ -416,7 +416,8 @@ private slots:
         QTest::newRow("climbing") << QStringLiteral("../../files/alice/x#")
                                   << QByteArray("/remote.php/dav/avatars/..%2F..%2Ffiles%2Falice%2Fx%23/64.png");
         QTest::newRow("slash") << QStringLiteral("a/b") << QByteArray("/remote.php/dav/avatars/a%2Fb/64.png");
-        QTest::newRow("encoded slash") << QStringLiteral("a%2Fb") << QByteArray("/remote.php/dav/avatars/a%252Fb/64.png");
+        QTest::newRow("encoded slash") << QStringLiteral("a%2Fb")
+                                       << QByteArray("/remote.php/dav/avatars/a%252Fb/64.png");
         QTest::newRow("query") << QStringLiteral("x?y") << QByteArray("/remote.php/dav/avatars/x%3Fy/64.png");
         QTest::newRow("parent") << QStringLiteral("..") << QByteArray();
     }

@@ -11,8 +11,8 @@
 #include "config/filesystem.h"
 #include "devserver.h"
 #include "syncjournaldb.h"
-#include "utility.h"
 #include "testcredentials.h"
+#include "utility.h"
 #include "vfsoff.h"
 
 #include <QDir>
@@ -49,7 +49,8 @@ public:
     SyncFileItem::Status run(SyncFileItemVector items, const std::function<void(TamberlyPropagator &)> &setup = {})
     {
         completed.clear();
-        propagator = std::make_unique<TamberlyPropagator>(account, localDir, QStringLiteral("/"), journal.get(), bulkBlacklist);
+        propagator =
+            std::make_unique<TamberlyPropagator>(account, localDir, QStringLiteral("/"), journal.get(), bulkBlacklist);
         SyncOptions options;
         options._vfs = QSharedPointer<Vfs>(new VfsOff);
         propagator->setSyncOptions(options);
@@ -69,7 +70,8 @@ public:
     }
 
     /// An item for a download of what the server holds at path.
-    SyncFileItemPtr downloadItem(const QString &path, DOdadEnums::SyncInstructions instruction = DOdadEnums::DODAD_INSTRUCTION_NEW)
+    SyncFileItemPtr downloadItem(
+        const QString &path, DOdadEnums::SyncInstructions instruction = DOdadEnums::DODAD_INSTRUCTION_NEW)
     {
         auto item = SyncFileItemPtr::create();
         const auto stat = server.stat(QStringLiteral("alice"), path);

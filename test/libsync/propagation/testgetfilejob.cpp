@@ -51,23 +51,24 @@ private slots:
         QTest::addColumn<QString>("expectedError");
 
         using Headers = ReplyHeaders;
-        QTest::newRow("plain") << 200 << Headers{{"ETag", "\"e1\""}} << QByteArray("hello") << QByteArray() << qint64(0)
-                               << QByteArray("hello") << QString();
-        QTest::newRow("no etag") << 200 << Headers{} << QByteArray("hello") << QByteArray() << qint64(0) << QByteArray()
-                                 << QString("No E-Tag received from server, check Proxy/Gateway");
+        QTest::newRow("plain") << 200 << Headers {{"ETag", "\"e1\""}} << QByteArray("hello") << QByteArray()
+                               << qint64(0) << QByteArray("hello") << QString();
+        QTest::newRow("no etag") << 200 << Headers {} << QByteArray("hello") << QByteArray() << qint64(0)
+                                 << QByteArray() << QString("No E-Tag received from server, check Proxy/Gateway");
         QTest::newRow("another etag on resume")
-            << 206 << Headers{{"ETag", "\"e2\""}, {"Content-Range", "bytes 3-4/5"}} << QByteArray("lo")
+            << 206 << Headers {{"ETag", "\"e2\""}, {"Content-Range", "bytes 3-4/5"}} << QByteArray("lo")
             << QByteArray("e1") << qint64(3) << QByteArray("hel")
             << QString("We received a different E-Tag for resuming. Retrying next time.");
-        QTest::newRow("wrong range") << 206 << Headers{{"ETag", "\"e1\""}, {"Content-Range", "bytes 1-4/5"}}
+        QTest::newRow("wrong range") << 206 << Headers {{"ETag", "\"e1\""}, {"Content-Range", "bytes 1-4/5"}}
                                      << QByteArray("ello") << QByteArray("e1") << qint64(3) << QByteArray("hel")
                                      << QString("Server returned wrong content-range");
         QTest::newRow("range ignored: starts over")
-            << 200 << Headers{{"ETag", "\"e1\""}} << QByteArray("hello") << QByteArray("e1") << qint64(3)
+            << 200 << Headers {{"ETag", "\"e1\""}} << QByteArray("hello") << QByteArray("e1") << qint64(3)
             << QByteArray("hello") << QString();
-        QTest::newRow("resumed") << 206 << Headers{{"ETag", "\"e1\""}, {"Content-Range", "bytes 3-4/5"}}
-                                 << QByteArray("lo") << QByteArray("e1") << qint64(3) << QByteArray("hello") << QString();
-        QTest::newRow("error body never written") << 404 << Headers{{"ETag", "\"e1\""}} << QByteArray("<d:error/>")
+        QTest::newRow("resumed") << 206 << Headers {{"ETag", "\"e1\""}, {"Content-Range", "bytes 3-4/5"}}
+                                 << QByteArray("lo") << QByteArray("e1") << qint64(3) << QByteArray("hello")
+                                 << QString();
+        QTest::newRow("error body never written") << 404 << Headers {{"ETag", "\"e1\""}} << QByteArray("<d:error/>")
                                                   << QByteArray() << qint64(0) << QByteArray() << QString();
     }
 
@@ -99,7 +100,8 @@ private slots:
         }
         QCOMPARE(device.data(), expectedContent);
         if (resumeStart > 0) {
-            QCOMPARE(server.requests().first().headers.value("range"), "bytes=" + QByteArray::number(resumeStart) + "-");
+            QCOMPARE(
+                server.requests().first().headers.value("range"), "bytes=" + QByteArray::number(resumeStart) + "-");
         }
     }
 
@@ -116,19 +118,18 @@ private slots:
 
         using Headers = ReplyHeaders;
         const QByteArray md5 = "MD5:" + QCryptographicHash::hash("hello", QCryptographicHash::Md5).toHex();
-        QTest::newRow("the reply's type") << 200 << Headers{{"ETag", "\"e1\""}, {"TB-Checksum", md5}}
+        QTest::newRow("the reply's type") << 200 << Headers {{"ETag", "\"e1\""}, {"TB-Checksum", md5}}
                                           << QByteArray("hello") << QByteArray() << QByteArray("MD5");
         QTest::newRow("no checksum in the reply: the owner's type")
-            << 200 << Headers{{"ETag", "\"e1\""}} << QByteArray("hello") << QByteArray() << QByteArray("SHA1");
-        QTest::newRow("unknown type in the reply")
-            << 200 << Headers{{"ETag", "\"e1\""}, {"TB-Checksum", "CRC99:1234"}} << QByteArray("hello")
-            << QByteArray() << QByteArray("SHA1");
+            << 200 << Headers {{"ETag", "\"e1\""}} << QByteArray("hello") << QByteArray() << QByteArray("SHA1");
+        QTest::newRow("unknown type in the reply") << 200 << Headers {{"ETag", "\"e1\""}, {"TB-Checksum", "CRC99:1234"}}
+                                                   << QByteArray("hello") << QByteArray() << QByteArray("SHA1");
         QTest::newRow("resumed: the part on disk first")
-            << 206 << Headers{{"ETag", "\"e1\""}, {"Content-Range", "bytes 3-4/5"}, {"TB-Checksum", md5}}
+            << 206 << Headers {{"ETag", "\"e1\""}, {"Content-Range", "bytes 3-4/5"}, {"TB-Checksum", md5}}
             << QByteArray("lo") << QByteArray("hel") << QByteArray("MD5");
         QTest::newRow("range ignored: the new body only")
-            << 200 << Headers{{"ETag", "\"e1\""}} << QByteArray("hello") << QByteArray("xyz") << QByteArray("SHA1");
-        QTest::newRow("empty body") << 200 << Headers{{"ETag", "\"e1\""}} << QByteArray() << QByteArray()
+            << 200 << Headers {{"ETag", "\"e1\""}} << QByteArray("hello") << QByteArray("xyz") << QByteArray("SHA1");
+        QTest::newRow("empty body") << 200 << Headers {{"ETag", "\"e1\""}} << QByteArray() << QByteArray()
                                     << QByteArray("SHA1");
     }
 

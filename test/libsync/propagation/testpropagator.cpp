@@ -11,19 +11,18 @@
 #include "config/filesystem.h"
 #include "localfaults.h"
 #include "propagation/bandwidthmanager.h"
-#include "propagation/getfilejob.h"
-#include "propagation/propagatedirectory.h"
-#include "propagation/uploaddevice.h"
-#include "propagation/propagateuploadfileng.h"
 #include "propagation/cleanuppollsjob.h"
+#include "propagation/getfilejob.h"
 #include "propagation/polljob.h"
+#include "propagation/propagatedirectory.h"
+#include "propagation/propagateuploadfileng.h"
+#include "propagation/uploaddevice.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <cerrno>
 
 #include <QPointer>
-
 
 using namespace TBK;
 using namespace DOdadEnums;
@@ -41,8 +40,8 @@ private slots:
         QVERIFY(f.server.putFile("alice", "b.txt", "bee", 1600000001));
         QVERIFY(f.server.putFile("alice", "empty.txt", "", 1600000002));
 
-        const auto status = f.run({f.downloadItem("A"), f.downloadItem("A/a.txt"), f.downloadItem("b.txt"),
-            f.downloadItem("empty.txt")});
+        const auto status = f.run(
+            {f.downloadItem("A"), f.downloadItem("A/a.txt"), f.downloadItem("b.txt"), f.downloadItem("empty.txt")});
         QCOMPARE(status, SyncFileItem::Success);
         QCOMPARE(f.localContent("A/a.txt"), QByteArray("content of a"));
         QCOMPARE(f.localContent("b.txt"), QByteArray("bee"));
@@ -211,7 +210,8 @@ private slots:
             // The server vouches for a checksum its content does not have.
             item->_checksumHeader.clear();
             QNetworkRequest req;
-            auto reply = uploadWithChecksum(f, "f.txt", "server version", "SHA1:0000000000000000000000000000000000000000");
+            auto reply =
+                uploadWithChecksum(f, "f.txt", "server version", "SHA1:0000000000000000000000000000000000000000");
             QVERIFY(reply);
             auto stat = f.server.stat("alice", "f.txt");
             item->_etag = stat->etag;
@@ -397,13 +397,15 @@ private slots:
         QTest::addColumn<int>("category");
 
         QTest::newRow("hard error grows five-fold")
-            << 500 << int(SyncFileItem::NormalError)
-            << QList<qint64>{25, 125, 625, 3125, 15625, 78125, 86400, 86400} << 0;
+            << 500 << int(SyncFileItem::NormalError) << QList<qint64> {25, 125, 625, 3125, 15625, 78125, 86400, 86400}
+            << 0;
         QTest::newRow("403 at most an hour")
-            << 403 << int(SyncFileItem::NormalError) << QList<qint64>{25, 125, 625, 3125, 3600, 3600} << 0;
-        QTest::newRow("413 the maximum at once") << 413 << int(SyncFileItem::NormalError) << QList<qint64>{86400, 86400} << 0;
-        QTest::newRow("507 is a storage error") << 507 << int(SyncFileItem::DetailError) << QList<qint64>{25, 125} << 1;
-        QTest::newRow("soft error only counts") << 412 << int(SyncFileItem::SoftError) << QList<qint64>{0, 0} << 0;
+            << 403 << int(SyncFileItem::NormalError) << QList<qint64> {25, 125, 625, 3125, 3600, 3600} << 0;
+        QTest::newRow("413 the maximum at once")
+            << 413 << int(SyncFileItem::NormalError) << QList<qint64> {86400, 86400} << 0;
+        QTest::newRow("507 is a storage error")
+            << 507 << int(SyncFileItem::DetailError) << QList<qint64> {25, 125} << 1;
+        QTest::newRow("soft error only counts") << 412 << int(SyncFileItem::SoftError) << QList<qint64> {0, 0} << 0;
     }
 
     void testBlacklistIgnoreTimes()
@@ -460,7 +462,6 @@ private slots:
         QVERIFY(!journal.errorBlacklistEntry("f").isValid());
     }
 
-
     // Each local step of propagation failing once: the item ends with an error, the
     // user's files and the journal stay as they were, and the next run does the work.
     void testNothingLostUnderLocalFaults_data()
@@ -491,7 +492,8 @@ private slots:
         PropagatorFixture f;
         const auto makeItems = [&]() -> SyncFileItemVector {
             if (scenario == "download" || scenario == "conflict") {
-                auto item = f.downloadItem("doc.txt", scenario == "conflict" ? DODAD_INSTRUCTION_CONFLICT : DODAD_INSTRUCTION_SYNC);
+                auto item = f.downloadItem(
+                    "doc.txt", scenario == "conflict" ? DODAD_INSTRUCTION_CONFLICT : DODAD_INSTRUCTION_SYNC);
                 item->_previousSize = QFileInfo(f.localPath("doc.txt")).size();
                 item->_previousModtime = FileSystem::getModTime(f.localPath("doc.txt"));
                 return {item};
@@ -619,7 +621,8 @@ private slots:
             item = f.plainItem(fails ? "absent.txt" : "r.txt", DODAD_INSTRUCTION_RENAME, SyncFileItem::Up);
             item->_renameTarget = "r2.txt";
         } else if (kind == "remoteMkdir") {
-            item = f.plainItem(fails ? "missing/parent" : "newdir", DODAD_INSTRUCTION_NEW, SyncFileItem::Up, ItemTypeDirectory);
+            item = f.plainItem(
+                fails ? "missing/parent" : "newdir", DODAD_INSTRUCTION_NEW, SyncFileItem::Up, ItemTypeDirectory);
         } else if (kind == "upload" || kind == "uploadChunked") {
             QVERIFY(f.writeLocal("up.txt", QByteArray(1000, 'u')));
             FileSystem::setModTime(f.localPath("up.txt"), 1600000000);
@@ -789,7 +792,6 @@ private slots:
         QVERIFY(measured.isChoked() && !other.isChoked());
     }
 
-
     void testPendingPollsAreFinishedBeforeASync()
     {
         PropagatorFixture f;
@@ -824,7 +826,6 @@ private slots:
         QVERIFY(rec.isValid());
         QCOMPARE(rec._etag, f.server.stat("alice", "polled.txt")->etag);
     }
-
 
     // Names and links that would lead a change out of the sync folder are refused.
     void testPathsLeadingOutAreRefused_data()
@@ -864,7 +865,6 @@ private slots:
         QCOMPARE(victim.readAll(), QByteArray("outside"));
     }
 
-
     // An item discovery only reports (a server entry whose name cannot be used) keeps the
     // reason it was given; it is never said to lead out of the folder.
     void testReportedItemsKeepTheirReason()
@@ -891,7 +891,8 @@ private slots:
 
         auto folder = f.plainItem("D", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Up, ItemTypeDirectory);
         folder->_modtime = 1600000000;
-        f.run({folder, f.plainItem("D/old.txt", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Up), f.downloadItem("D/new.txt")});
+        f.run({folder, f.plainItem("D/old.txt", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Up),
+            f.downloadItem("D/new.txt")});
 
         // The server's new content survives: the folder comes back locally with it.
         QVERIFY(f.server.stat("alice", "D"));
@@ -899,7 +900,6 @@ private slots:
         QVERIFY(!f.server.stat("alice", "D/old.txt"));
         QVERIFY(f.propagator->_needsAnotherSync);
     }
-
 
     void testFolderRemovalKeepsConflictCopies()
     {
@@ -919,7 +919,6 @@ private slots:
         QVERIFY(!QFileInfo::exists(f.localPath("D/b.txt")));
         QVERIFY(!f.hasRecord("D/b.txt"));
     }
-
 
     // A poll answered 503 or with garbage is asked again later, a bounded number of times.
     void testPollRetriesWithGrowingDelay_data()
@@ -1013,8 +1012,8 @@ private slots:
 private:
     // What an earlier run leaves of a download: the hidden part and its resume record.
     // Returns the part's name, empty when it could not be written.
-    static QString leavePartOnDisk(PropagatorFixture &f, const QString &path, const QByteArray &etag,
-        const QByteArray &content)
+    static QString leavePartOnDisk(
+        PropagatorFixture &f, const QString &path, const QByteArray &etag, const QByteArray &content)
     {
         const QString tmp = createDownloadTmpFileName(path);
         QFile part(f.localPath(tmp));
@@ -1039,8 +1038,8 @@ private:
         return content;
     }
 
-    static bool uploadWithChecksum(PropagatorFixture &f, const QString &path, const QByteArray &content,
-        const QByteArray &checksum)
+    static bool uploadWithChecksum(
+        PropagatorFixture &f, const QString &path, const QByteArray &content, const QByteArray &checksum)
     {
         QNetworkRequest req(Utility::concatUrlPath(f.server.davUrl("alice"), path));
         req.setRawHeader("TB-Checksum", checksum);

@@ -49,7 +49,7 @@ int countRequests(SyncEngineFixture &f, const QByteArray &method, const QString 
     return n;
 }
 
-}
+} // namespace
 
 class TestSyncPropagation : public QObject
 {
@@ -80,8 +80,11 @@ private slots:
         f.server().clearRequestLog();
         QVERIFY(f.runSync());
         QCOMPARE(f.requestCount("GET"), 0);
-        QVERIFY(f.propagatedItems().isEmpty() || std::all_of(f.propagatedItems().cbegin(), f.propagatedItems().cend(),
-            [](const SyncFileItemPtr &i) { return i->_instruction == DOdadEnums::DODAD_INSTRUCTION_NONE || i->_instruction == DOdadEnums::DODAD_INSTRUCTION_UPDATE_METADATA; }));
+        QVERIFY(f.propagatedItems().isEmpty() ||
+            std::all_of(f.propagatedItems().cbegin(), f.propagatedItems().cend(), [](const SyncFileItemPtr &i) {
+                return i->_instruction == DOdadEnums::DODAD_INSTRUCTION_NONE ||
+                    i->_instruction == DOdadEnums::DODAD_INSTRUCTION_UPDATE_METADATA;
+            }));
     }
 
     void testServerChangesApplyLocally()
@@ -189,7 +192,7 @@ private slots:
             // Stored with a checksum the content does not have.
             const auto stat = f.server().stat(f.user(), "f.txt");
             QVERIFY(stat);
-                        QVERIFY(setChecksum(f, "f.txt", "SHA1:0000000000000000000000000000000000000000"));
+            QVERIFY(setChecksum(f, "f.txt", "SHA1:0000000000000000000000000000000000000000"));
             if (kind == "checksum") {
                 // The server does not vouch for what it sent.
                 f.server().addFault({"PATCH", ".*f\\.txt", 1, 500, 0, -1, {}});
@@ -233,8 +236,9 @@ private slots:
         f.syncedTree("same.txt=unchanged");
         // Written again with the same content and time: a new etag only.
         const auto before = f.server().stat(f.user(), "same.txt");
-        QVERIFY(setChecksum(f, "same.txt", "SHA1:" + QCryptographicHash::hash("unchanged", QCryptographicHash::Sha1).toHex(),
-            "unchanged", before->mtime));
+        QVERIFY(setChecksum(f, "same.txt",
+            "SHA1:" + QCryptographicHash::hash("unchanged", QCryptographicHash::Sha1).toHex(), "unchanged",
+            before->mtime));
         const auto after = f.server().stat(f.user(), "same.txt");
         QVERIFY(before->etag != after->etag);
 
@@ -278,7 +282,10 @@ private slots:
         struct Restore
         {
             QString path;
-            ~Restore() { QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner); }
+            ~Restore()
+            {
+                QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            }
         } restore {locked};
 
         for (int run = 0; run < 2; ++run) {
@@ -287,7 +294,8 @@ private slots:
             QCOMPARE(f.server().fileContent(f.user(), "ok/new.txt"), QByteArray("from_here"));
             const auto item = f.item("locked");
             QVERIFY(item);
-            QVERIFY2(item->_errorString.contains("permission denied", Qt::CaseInsensitive), qPrintable(item->_errorString));
+            QVERIFY2(
+                item->_errorString.contains("permission denied", Qt::CaseInsensitive), qPrintable(item->_errorString));
             for (const auto &error : f.syncErrors()) {
                 QVERIFY2(!error.contains("canceled", Qt::CaseInsensitive), qPrintable(error));
             }
@@ -309,10 +317,14 @@ private slots:
         QTest::addColumn<QString>("from");
         QTest::addColumn<QString>("to");
         QTest::addColumn<bool>("copyFails");
-        QTest::newRow("file into another folder") << "A/doc.txt" << "B/doc.txt" << false;
-        QTest::newRow("folder into another folder") << "A" << "B/A" << false;
-        QTest::newRow("file, copy fails") << "A/doc.txt" << "B/doc.txt" << true;
-        QTest::newRow("folder, copy fails") << "A" << "B/A" << true;
+        QTest::newRow("file into another folder") << "A/doc.txt"
+                                                  << "B/doc.txt" << false;
+        QTest::newRow("folder into another folder") << "A"
+                                                    << "B/A" << false;
+        QTest::newRow("file, copy fails") << "A/doc.txt"
+                                          << "B/doc.txt" << true;
+        QTest::newRow("folder, copy fails") << "A"
+                                            << "B/A" << true;
     }
 
     void testMoveAcrossDevicesConverges()

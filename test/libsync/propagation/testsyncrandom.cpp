@@ -69,7 +69,7 @@ QStringList localFolders(const QString &root)
     return folders;
 }
 
-}
+} // namespace
 
 class TestSyncRandom : public QObject
 {
@@ -97,9 +97,8 @@ private slots:
     void testRandomWalkLosesNothing()
     {
         QFETCH(quint32, seed);
-        const int steps = qEnvironmentVariableIsSet("DRAVIK_RANDOM_STEPS")
-            ? qEnvironmentVariableIntValue("DRAVIK_RANDOM_STEPS")
-            : 60;
+        const int steps =
+            qEnvironmentVariableIsSet("DRAVIK_RANDOM_STEPS") ? qEnvironmentVariableIntValue("DRAVIK_RANDOM_STEPS") : 60;
         qInfo("random walk: seed %u, %d steps (replay with DRAVIK_RANDOM_SEED=%u)", seed, steps, seed);
         const QByteArray replay = "seed " + QByteArray::number(seed) + " (replay with DRAVIK_RANDOM_SEED)";
         QRandomGenerator rng(seed);
@@ -261,9 +260,9 @@ private slots:
                 }
             }
             for (const auto &c : qAsConst(mustSurvive)) {
-                QVERIFY2(present.contains(c), qPrintable(QString::fromLatin1(c) + QStringLiteral(" lost ") +
-                                                  QString::fromLatin1(when) + QLatin1Char(' ') +
-                                                  QString::fromLatin1(replay)));
+                QVERIFY2(present.contains(c),
+                    qPrintable(QString::fromLatin1(c) + QStringLiteral(" lost ") + QString::fromLatin1(when) +
+                        QLatin1Char(' ') + QString::fromLatin1(replay)));
             }
         };
 
@@ -305,8 +304,8 @@ private slots:
                 qInfo("step %d: create %s on A and B at once (content-%d, content-%d)", step, qPrintable(path),
                     counter - 1, counter);
                 auto connection = std::make_shared<QMetaObject::Connection>();
-                *connection = QObject::connect(&a.engine(), &SyncEngine::aboutToPropagate, &a.engine(),
-                    [&b, connection](SyncFileItemVector &) {
+                *connection = QObject::connect(
+                    &a.engine(), &SyncEngine::aboutToPropagate, &a.engine(), [&b, connection](SyncFileItemVector &) {
                         QObject::disconnect(*connection);
                         b.runSyncDuringAnotherRun();
                     });
@@ -379,13 +378,12 @@ private slots:
                 treeServer.insert(path, *c);
             }
         }
-        QVERIFY2(treeA == treeB, qPrintable(QStringLiteral("the two folders differ: ") +
-                                     QStringList(treeA.keys()).join(',') + " / " + QStringList(treeB.keys()).join(',') +
-                                     QLatin1Char(' ') + QString::fromLatin1(replay)));
-        QVERIFY2(treeA == treeServer, qPrintable(QStringLiteral("folder and server differ: ") +
-                                          QStringList(treeA.keys()).join(',') + " / " +
-                                          QStringList(treeServer.keys()).join(',') + QLatin1Char(' ') +
-                                          QString::fromLatin1(replay)));
+        QVERIFY2(treeA == treeB,
+            qPrintable(QStringLiteral("the two folders differ: ") + QStringList(treeA.keys()).join(',') + " / " +
+                QStringList(treeB.keys()).join(',') + QLatin1Char(' ') + QString::fromLatin1(replay)));
+        QVERIFY2(treeA == treeServer,
+            qPrintable(QStringLiteral("folder and server differ: ") + QStringList(treeA.keys()).join(',') + " / " +
+                QStringList(treeServer.keys()).join(',') + QLatin1Char(' ') + QString::fromLatin1(replay)));
         qInfo("random walk: %d steps done", steps);
     }
 };

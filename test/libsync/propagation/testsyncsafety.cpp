@@ -178,7 +178,8 @@ private slots:
 
         f.runSync();
         f.runSync();
-        QCOMPARE(QDir(outside.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), QStringList {"a.txt"});
+        QCOMPARE(
+            QDir(outside.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), QStringList {"a.txt"});
         QFile check(outside.path() + "/a.txt");
         QVERIFY(check.open(QIODevice::ReadOnly));
         QCOMPARE(check.readAll(), QByteArray("precious"));
@@ -308,10 +309,11 @@ private slots:
         f.server().addFault({"GET", ".*", -1, 0, 30, -1, {}}); // every download takes a while
 
         int completed = 0;
-        QObject::connect(&f.engine(), &SyncEngine::itemCompleted, &f.engine(), [&](const SyncFileItemPtr &, ErrorCategory) {
-            if (++completed == 3)
-                f.engine().abort();
-        });
+        QObject::connect(
+            &f.engine(), &SyncEngine::itemCompleted, &f.engine(), [&](const SyncFileItemPtr &, ErrorCategory) {
+                if (++completed == 3)
+                    f.engine().abort();
+            });
         f.runSync();
         QVERIFY(completed >= 3);
 
@@ -322,7 +324,8 @@ private slots:
         for (int i = 0; i < 12; ++i) {
             if (i == 3)
                 continue;
-            QCOMPARE(readLocal(f, QStringLiteral("f%1.txt").arg(i)), QStringLiteral("server_version_%1").arg(i).toUtf8());
+            QCOMPARE(
+                readLocal(f, QStringLiteral("f%1.txt").arg(i)), QStringLiteral("server_version_%1").arg(i).toUtf8());
         }
         QCOMPARE(readLocal(f, "big.bin"), QByteArray(300 * 1000, 'b'));
         const auto copies = QDir(f.localRoot()).entryList({"f3 (conflicted copy*"}, QDir::Files);
@@ -365,7 +368,8 @@ private slots:
         // Such files are made well before the run: wait until this one's last change is
         // older than the margin the removal allows.
         const QFileInfo ini(f.localRoot() + "Dir/desktop.ini");
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(ini).metadataChangeTime().toMSecsSinceEpoch() < QDateTime::currentMSecsSinceEpoch() - 2100, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QFileInfo(ini).metadataChangeTime().toMSecsSinceEpoch() < QDateTime::currentMSecsSinceEpoch() - 2100, 5000);
 
         QVERIFY(f.runSync());
         QVERIFY(!QFileInfo::exists(f.localRoot() + "Dir"));
@@ -379,8 +383,11 @@ private slots:
         QTest::addColumn<QString>("synced");
         QTest::addColumn<QString>("removed");
         QTest::addColumn<QString>("changed");
-        QTest::newRow("file replaced") << "a.txt=base other.txt=o" << "a.txt" << "a.txt";
-        QTest::newRow("file added in the folder") << "Dir/ Dir/a.txt=a Dir/Sub/ Dir/Sub/b.txt=b" << "Dir"
+        QTest::newRow("file replaced") << "a.txt=base other.txt=o"
+                                       << "a.txt"
+                                       << "a.txt";
+        QTest::newRow("file added in the folder") << "Dir/ Dir/a.txt=a Dir/Sub/ Dir/Sub/b.txt=b"
+                                                  << "Dir"
                                                   << "Dir/Sub/new.txt";
     }
 
@@ -439,9 +446,12 @@ private slots:
     {
         QTest::addColumn<QString>("localOps");
         QTest::addColumn<QString>("serverOps");
-        QTest::newRow("renamed here") << "Dir>Moved" << "-Dir/sub";
-        QTest::newRow("renamed on the server") << "" << "-Dir/sub Dir>Moved";
-        QTest::newRow("removed here, renamed on the server") << "-Dir/sub" << "Dir>Moved";
+        QTest::newRow("renamed here") << "Dir>Moved"
+                                      << "-Dir/sub";
+        QTest::newRow("renamed on the server") << ""
+                                               << "-Dir/sub Dir>Moved";
+        QTest::newRow("removed here, renamed on the server") << "-Dir/sub"
+                                                             << "Dir>Moved";
     }
 
     void testSubfolderRemovedBelowRenamedFolder()

@@ -4,10 +4,10 @@
 #include "secondsyncclient.h"
 #include "syncenginefixture.h"
 
-#include "propagation/tamberlypropagator.h"
-#include "items/progressdispatcher.h"
 #include "engine/syncengine.h"
+#include "items/progressdispatcher.h"
 #include "items/syncoptions.h"
+#include "propagation/tamberlypropagator.h"
 
 #include "config/filesystem.h"
 #include "syncjournaldb.h"
@@ -108,7 +108,7 @@ void writeWithTime(const QString &path, const QByteArray &content, qint64 mtime)
     QVERIFY(FileSystem::setModTime(path, mtime));
 }
 
-}
+} // namespace
 
 class TestSyncUpload : public QObject
 {
@@ -284,18 +284,19 @@ private slots:
         const QString path = f.localRoot() + "big.bin";
         const qint64 mtime = FileSystem::getModTime(path);
         bool changed = false;
-        QObject::connect(&f.engine(), &SyncEngine::transmissionProgress, &f.engine(), [&](const ProgressInfo &progress) {
-            if (changed || progress.completedSize() <= 0) {
-                return;
-            }
-            changed = true;
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::ReadWrite));
-            file.seek(20 * 1000 * 1000);
-            file.write(QByteArray(1000, 'X'));
-            file.close();
-            FileSystem::setModTime(path, mtime);
-        });
+        QObject::connect(
+            &f.engine(), &SyncEngine::transmissionProgress, &f.engine(), [&](const ProgressInfo &progress) {
+                if (changed || progress.completedSize() <= 0) {
+                    return;
+                }
+                changed = true;
+                QFile file(path);
+                QVERIFY(file.open(QIODevice::ReadWrite));
+                file.seek(20 * 1000 * 1000);
+                file.write(QByteArray(1000, 'X'));
+                file.close();
+                FileSystem::setModTime(path, mtime);
+            });
 
         QVERIFY(!f.runSync());
         QVERIFY(changed);
@@ -379,8 +380,8 @@ private slots:
         f.resetEngine(options);
         constexpr int files = 450;
         for (int i = 0; i < files; ++i) {
-            f.writeFile(SyncEngineFixture::Side::Local, QStringLiteral("d%1/f%2.txt").arg(i % 7).arg(i),
-                QByteArray::number(i));
+            f.writeFile(
+                SyncEngineFixture::Side::Local, QStringLiteral("d%1/f%2.txt").arg(i % 7).arg(i), QByteArray::number(i));
         }
         // Slow answers, so that requests sent together are seen together.
         f.server().addFault({"POST", ".*/bulk", -1, 0, 200, -1, {}});
@@ -388,7 +389,8 @@ private slots:
 
         QVERIFY(f.runSync());
         QCOMPARE(requestsOf(f, "POST", "bulk").size(), 5);
-        QVERIFY2(f.server().requestsAtOnce("POST") <= limit, qPrintable(QString::number(f.server().requestsAtOnce("POST"))));
+        QVERIFY2(
+            f.server().requestsAtOnce("POST") <= limit, qPrintable(QString::number(f.server().requestsAtOnce("POST"))));
         if (limit > 1) {
             QVERIFY(f.server().requestsAtOnce("POST") > 1);
         }
@@ -485,8 +487,9 @@ private slots:
                 copies.append(it.key());
             }
         }
-        QVERIFY2(copies.size() == 1, qPrintable("A keeps its own version as one conflict copy; files: " +
-                                         QStringList(filesA.keys()).join(", ")));
+        QVERIFY2(copies.size() == 1,
+            qPrintable(
+                "A keeps its own version as one conflict copy; files: " + QStringList(filesA.keys()).join(", ")));
     }
 
     // A folder replaced by a file: the folder goes on the server, then the file's only
@@ -552,16 +555,17 @@ private slots:
         f.writeFile(SyncEngineFixture::Side::Local, "shrinks.bin", pattern(48 * 1000 * 1000, 's'));
         const QString path = f.localRoot() + "shrinks.bin";
         bool shrunk = false;
-        QObject::connect(&f.engine(), &SyncEngine::transmissionProgress, &f.engine(), [&](const ProgressInfo &progress) {
-            if (shrunk || progress.completedSize() <= 0) {
-                return;
-            }
-            shrunk = true;
-            QFile file(path);
-            QVERIFY(file.resize(1000));
-            // An old time: the next run finds the file settled and sends it.
-            QVERIFY(FileSystem::setModTime(path, SyncEngineFixture::baseMtime() + 7000));
-        });
+        QObject::connect(
+            &f.engine(), &SyncEngine::transmissionProgress, &f.engine(), [&](const ProgressInfo &progress) {
+                if (shrunk || progress.completedSize() <= 0) {
+                    return;
+                }
+                shrunk = true;
+                QFile file(path);
+                QVERIFY(file.resize(1000));
+                // An old time: the next run finds the file settled and sends it.
+                QVERIFY(FileSystem::setModTime(path, SyncEngineFixture::baseMtime() + 7000));
+            });
 
         QSignalSpy finished(&f.engine(), &SyncEngine::finished);
         f.engine().startSync();

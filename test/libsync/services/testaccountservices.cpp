@@ -2,12 +2,12 @@
 // revocation, lock requests and lock state, client status reporting and
 // direct editors.
 
-#include "account/account.h"
-#include "services/clientstatusreportingdatabase.h"
-#include "account/directeditor.h"
-#include "services/userstatusconnector.h"
-#include "config/theme.h"
 #include "account/abstractcredentials.h"
+#include "account/account.h"
+#include "account/directeditor.h"
+#include "config/theme.h"
+#include "services/clientstatusreportingdatabase.h"
+#include "services/userstatusconnector.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 

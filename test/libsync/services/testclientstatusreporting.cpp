@@ -3,10 +3,10 @@
 
 #include "account/account.h"
 #include "account/clientstatusreportingcommon.h"
+#include "config/configfile.h"
 #include "services/clientstatusreportingdatabase.h"
 #include "services/clientstatusreportingnetwork.h"
 #include "services/clientstatusreportingrecord.h"
-#include "config/configfile.h"
 
 #include "testcredentials.h"
 #include "tinyhttpserver.h"

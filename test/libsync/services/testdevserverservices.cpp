@@ -2,8 +2,8 @@
 // development server in process.
 
 #include "account/account.h"
-#include "services/pushnotifications.h"
 #include "networkjobs/jsonapijob.h"
+#include "services/pushnotifications.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 

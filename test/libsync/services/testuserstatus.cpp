@@ -320,7 +320,8 @@ private slots:
         QTest::addColumn<QString>("user");
         QTest::addColumn<QByteArray>("target"); // empty: no request may leave
         QTest::newRow("climbing") << QStringLiteral("../../../remote.php/dav/files/bob#")
-                                  << QByteArray("/ocs/v2.php/hovercard/v1/..%2F..%2F..%2Fremote.php%2Fdav%2Ffiles%2Fbob%23");
+                                  << QByteArray(
+                                         "/ocs/v2.php/hovercard/v1/..%2F..%2F..%2Fremote.php%2Fdav%2Ffiles%2Fbob%23");
         QTest::newRow("encoded slash") << QStringLiteral("a%2Fb") << QByteArray("/ocs/v2.php/hovercard/v1/a%252Fb");
         QTest::newRow("parent") << QStringLiteral("..") << QByteArray();
     }
@@ -378,7 +379,8 @@ private slots:
             return ocs(QJsonObject {{QStringLiteral("actions"),
                 QJsonArray {QJsonObject {{QStringLiteral("icon"), QUrl::fromLocalFile(secret.fileName()).toString()}},
                     QJsonObject {{QStringLiteral("icon"), notAnIcon}},
-                    QJsonObject {{QStringLiteral("icon"), server.url(QStringLiteral("/icons/elsewhere.svg")).toString()}}}}});
+                    QJsonObject {
+                        {QStringLiteral("icon"), server.url(QStringLiteral("/icons/elsewhere.svg")).toString()}}}}});
         });
         auto acc = account(server);
         acc->setServerVersion(QStringLiteral("28.0.0"));

@@ -6,10 +6,10 @@
 #include "syncenginefixture.h"
 
 #include "childtestrun.h"
-#include "dravikversion.h"
-#include "platform/cloudfiles.h"
 #include "cloudfilesenv.h"
 #include "config/filesystem.h"
+#include "dravikversion.h"
+#include "platform/cloudfiles.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "vfs.h"
@@ -94,13 +94,13 @@ CfApi::HydrationOutcome waitForHydration(qint64 transfer)
     QVERIFY(vfs);                                                                                                      \
     QVERIFY(vfs->setPinState(QString(), rootPin))
 
-#define VERIFY_DEHYDRATED(f, vfs, rel, bytes)                                                                           \
+#define VERIFY_DEHYDRATED(f, vfs, rel, bytes)                                                                          \
     do {                                                                                                               \
-        QVERIFY2(vfs->isDehydratedPlaceholder(f.localRoot() + rel), qPrintable(QString(rel)));                                              \
-        QCOMPARE(QFileInfo(f.localRoot() + rel).size(), qint64(bytes));                                                 \
-        QCOMPARE(readLocal(f, rel), QByteArray(bytes, '\0'));                                                           \
-        QVERIFY(record(f, rel)._type == DOdadEnums::ItemTypeVirtualFile                                               \
-            || record(f, rel)._type == DOdadEnums::ItemTypeVirtualFileDownload);                                       \
+        QVERIFY2(vfs->isDehydratedPlaceholder(f.localRoot() + rel), qPrintable(QString(rel)));                         \
+        QCOMPARE(QFileInfo(f.localRoot() + rel).size(), qint64(bytes));                                                \
+        QCOMPARE(readLocal(f, rel), QByteArray(bytes, '\0'));                                                          \
+        QVERIFY(record(f, rel)._type == DOdadEnums::ItemTypeVirtualFile ||                                             \
+            record(f, rel)._type == DOdadEnums::ItemTypeVirtualFileDownload);                                          \
     } while (false)
 
 } // namespace
@@ -115,15 +115,16 @@ private slots:
     void initTestCase()
     {
         TestSupport::isolateCloudFilesState(_state.path());
-        if (qEnvironmentVariableIsEmpty("DRAVIK_HYDRATION_SOCKET_DIR")
-            && qEnvironmentVariableIsEmpty("DRAVIK_TEST_OWN_SOCKET_FOLDER")) {
+        if (qEnvironmentVariableIsEmpty("DRAVIK_HYDRATION_SOCKET_DIR") &&
+            qEnvironmentVariableIsEmpty("DRAVIK_TEST_OWN_SOCKET_FOLDER")) {
             // A folder anyone may enter, so that only the peer check stands between
             // another user and the hydration sockets in peerOfAnotherUserIsRefused.
             const QString dir = QStringLiteral("/tmp/dravik-hydration-test-%1").arg(::getpid());
             QDir().mkpath(dir);
-            QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                    | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther
-                    | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup);
+            QFile::setPermissions(dir,
+                QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                    QFileDevice::WriteOther | QFileDevice::ExeOther | QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                    QFileDevice::ExeGroup);
             qputenv("DRAVIK_HYDRATION_SOCKET_DIR", dir.toUtf8());
         }
     }
@@ -389,8 +390,8 @@ private slots:
         QSignalSpy ready(vfs.data(), SIGNAL(hydrationRequestReady(QString)));
         QSignalSpy failed(vfs.data(), SIGNAL(hydrationRequestFailed(QString)));
         const auto request = [&](const QString &id) {
-            QMetaObject::invokeMethod(vfs.data(), "requestHydration", Q_ARG(QString, id),
-                Q_ARG(QString, f.localRoot() + "a.txt"));
+            QMetaObject::invokeMethod(
+                vfs.data(), "requestHydration", Q_ARG(QString, id), Q_ARG(QString, f.localRoot() + "a.txt"));
         };
         request(QStringLiteral("a1"));
         QCOMPARE(ready.count(), 1);
@@ -402,11 +403,14 @@ private slots:
         QCOMPARE(failed.at(0).at(0).toString(), QStringLiteral("a2"));
 
         int status = -1;
-        QMetaObject::invokeMethod(vfs.data(), "cancelHydration", Q_ARG(QString, QStringLiteral("a1")), Q_ARG(QString, QString()));
-        QMetaObject::invokeMethod(vfs.data(), "finalizeHydrationJob", Q_RETURN_ARG(int, status), Q_ARG(QString, QStringLiteral("a1")));
+        QMetaObject::invokeMethod(
+            vfs.data(), "cancelHydration", Q_ARG(QString, QStringLiteral("a1")), Q_ARG(QString, QString()));
+        QMetaObject::invokeMethod(
+            vfs.data(), "finalizeHydrationJob", Q_RETURN_ARG(int, status), Q_ARG(QString, QStringLiteral("a1")));
         QCOMPARE(status, 2);
         QVERIFY(!vfs->isHydrating());
-        QMetaObject::invokeMethod(vfs.data(), "finalizeHydrationJob", Q_RETURN_ARG(int, status), Q_ARG(QString, QStringLiteral("a1")));
+        QMetaObject::invokeMethod(
+            vfs.data(), "finalizeHydrationJob", Q_RETURN_ARG(int, status), Q_ARG(QString, QStringLiteral("a1")));
         QCOMPARE(status, 1);
         // Cancelled: the file is a fresh placeholder again.
         VERIFY_DEHYDRATED(f, vfs, QStringLiteral("a.txt"), 5);
@@ -438,9 +442,11 @@ private slots:
         QVERIFY2(child.get(), "the other user's client was not refused");
         // Nothing was fetched for the stranger.
         QCOMPARE(f.requestCount("GET"), 0);
-        QMetaObject::invokeMethod(vfs.data(), "cancelHydration", Q_ARG(QString, QStringLiteral("abc")), Q_ARG(QString, QString()));
+        QMetaObject::invokeMethod(
+            vfs.data(), "cancelHydration", Q_ARG(QString, QStringLiteral("abc")), Q_ARG(QString, QString()));
         int status = -1;
-        QMetaObject::invokeMethod(vfs.data(), "finalizeHydrationJob", Q_RETURN_ARG(int, status), Q_ARG(QString, QStringLiteral("abc")));
+        QMetaObject::invokeMethod(
+            vfs.data(), "finalizeHydrationJob", Q_RETURN_ARG(int, status), Q_ARG(QString, QStringLiteral("abc")));
         QCOMPARE(status, 2);
         QVERIFY(vfs->isDehydratedPlaceholder(f.localRoot() + "secret.txt"));
     }
@@ -498,8 +504,8 @@ private slots:
         f.runSync();
         QCOMPARE(f.requestCount("PUT"), 0);
         QCOMPARE(f.server().fileContent(f.user(), "top.txt"), QByteArray("hello"));
-        QVERIFY(record(f, "top.txt")._type == DOdadEnums::ItemTypeVirtualFile
-            || record(f, "top.txt")._type == DOdadEnums::ItemTypeVirtualFileDownload);
+        QVERIFY(record(f, "top.txt")._type == DOdadEnums::ItemTypeVirtualFile ||
+            record(f, "top.txt")._type == DOdadEnums::ItemTypeVirtualFileDownload);
 
         for (const auto &name : QDir(_state.path()).entryList({"placeholders.json*"}, QDir::Files))
             QFile::remove(_state.path() + "/" + name);
@@ -591,9 +597,11 @@ private slots:
         QTemporaryDir runtime;
         QVERIFY(runtime.isValid());
         QVERIFY(TestSupport::runTestFunctionInChild(QStringLiteral("hydrateWithOwnSocketFolder"),
-            {{QStringLiteral("XDG_RUNTIME_DIR"), runtime.path()}, {QStringLiteral("DRAVIK_HYDRATION_SOCKET_DIR"), QString()},
+            {{QStringLiteral("XDG_RUNTIME_DIR"), runtime.path()},
+                {QStringLiteral("DRAVIK_HYDRATION_SOCKET_DIR"), QString()},
                 {QStringLiteral("DRAVIK_TEST_OWN_SOCKET_FOLDER"), QStringLiteral("1")}}));
-        const auto left = QDir(runtime.path()).entryList({QStringLiteral("dravik-hydration-*")}, QDir::AllEntries | QDir::Hidden);
+        const auto left =
+            QDir(runtime.path()).entryList({QStringLiteral("dravik-hydration-*")}, QDir::AllEntries | QDir::Hidden);
         QVERIFY2(left.isEmpty(), qPrintable(left.join(' ')));
     }
 

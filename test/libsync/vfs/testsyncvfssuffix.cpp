@@ -65,14 +65,12 @@ QStringList localFilesWith(SyncEngineFixture &f, const QByteArray &content)
 
 } // namespace
 
-
 /// The placeholder of `rel` as the client writes it: one space, the server's time.
 #define VERIFY_PLACEHOLDER(f, rel)                                                                                     \
     do {                                                                                                               \
         QCOMPARE(readLocal(f, QString(rel) + suffix), QByteArray(" "));                                                \
-        QCOMPARE(qint64(FileSystem::getModTime(f.localRoot() + rel + suffix)),                                         \
-            f.server().stat(f.user(), rel)->mtime);                                                                    \
-        QVERIFY2(!QFileInfo::exists(f.localRoot() + rel), "the hydrated file is gone");                              \
+        QCOMPARE(qint64(FileSystem::getModTime(f.localRoot() + rel + suffix)), f.server().stat(f.user(), rel)->mtime); \
+        QVERIFY2(!QFileInfo::exists(f.localRoot() + rel), "the hydrated file is gone");                                \
         QCOMPARE(record(f, QString(rel) + suffix)._type, DOdadEnums::ItemTypeVirtualFile);                             \
         QVERIFY(!record(f, rel).isValid());                                                                            \
     } while (false)
@@ -216,8 +214,8 @@ private slots:
         QCOMPARE(readLocal(f, QStringLiteral("dir/b.txt")), QByteArray("beta"));
         QCOMPARE(readLocal(f, QStringLiteral("dir/c.txt")), QByteArray("gamma"));
         QCOMPARE(record(f, QStringLiteral("a.txt"))._type, DOdadEnums::ItemTypeFile);
-        const auto leftovers = QDir(f.localRoot()).entryList({QStringLiteral("*") + suffix}, QDir::Files)
-            + QDir(f.localRoot() + QStringLiteral("dir")).entryList({QStringLiteral("*") + suffix}, QDir::Files);
+        const auto leftovers = QDir(f.localRoot()).entryList({QStringLiteral("*") + suffix}, QDir::Files) +
+            QDir(f.localRoot() + QStringLiteral("dir")).entryList({QStringLiteral("*") + suffix}, QDir::Files);
         QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(QLatin1Char(' '))));
         QVERIFY(f.server().stat(f.user(), QStringLiteral("a.txt")));
         QCOMPARE(f.requestCount("DELETE"), 0);
@@ -287,8 +285,10 @@ private slots:
         QVERIFY(f.runSync());
 
         const auto kept = localFilesWith(f, typed);
-        QVERIFY2(kept.size() == 1, qPrintable(QStringLiteral("the typed text is kept once; found in: ") + kept.join(',')));
-        QVERIFY2(kept.first().startsWith(QStringLiteral("top (from placeholder")) && kept.first().endsWith(QStringLiteral(".txt")) && !kept.first().endsWith(suffix),
+        QVERIFY2(
+            kept.size() == 1, qPrintable(QStringLiteral("the typed text is kept once; found in: ") + kept.join(',')));
+        QVERIFY2(kept.first().startsWith(QStringLiteral("top (from placeholder")) &&
+                kept.first().endsWith(QStringLiteral(".txt")) && !kept.first().endsWith(suffix),
             qPrintable(kept.first()));
         QCOMPARE(f.server().fileContent(f.user(), kept.first()), typed);
         if (then == "serverRemove") {

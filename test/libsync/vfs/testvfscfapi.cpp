@@ -3,13 +3,13 @@
 // and registry stand-ins.
 
 #include "account/account.h"
+#include "cloudfilesenv.h"
 #include "dodadfilestat.h"
 #include "dravikversion.h"
 #include "items/syncfileitem.h"
 #include "platform/cloudfiles.h"
 #include "platform/registry.h"
 #include "pluginfactory.h"
-#include "cloudfilesenv.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 #include "vfs.h"
@@ -75,8 +75,8 @@ struct CfFolder
     void start() { vfs->start(params); }
     QString syncRootKey() const
     {
-        return srm + QLatin1Char('\\') + params.appName + QLatin1Char('!') + CfApi::currentUserSid() + QLatin1Char('!')
-            + account->displayName() + QLatin1Char('!') + params.folderAlias;
+        return srm + QLatin1Char('\\') + params.appName + QLatin1Char('!') + CfApi::currentUserSid() +
+            QLatin1Char('!') + account->displayName() + QLatin1Char('!') + params.folderAlias;
     }
     void write(const QString &rel, const QByteArray &content)
     {
@@ -140,10 +140,7 @@ class TestVfsCfApi : public QObject
     QTemporaryDir _state;
 
 private slots:
-    void initTestCase()
-    {
-        TestSupport::isolateCloudFilesState(_state.path());
-    }
+    void initTestCase() { TestSupport::isolateCloudFilesState(_state.path()); }
 
     void cleanup() { QFile::remove(libraryBeside()); }
 
@@ -161,7 +158,8 @@ private slots:
         QVERIFY(vfs->socketApiPinStateActionsShown());
         QVERIFY(!vfs->isHydrating());
 
-        QPluginLoader loader(QCoreApplication::applicationDirPath() + QStringLiteral("/libdravik_vedurazer_vfs_cfapi.so"));
+        QPluginLoader loader(
+            QCoreApplication::applicationDirPath() + QStringLiteral("/libdravik_vedurazer_vfs_cfapi.so"));
         if (!QFileInfo::exists(loader.fileName()))
             loader.setFileName(QStringLiteral("dravik_vedurazer_vfs_cfapi"));
         const QJsonObject meta = loader.metaData();
@@ -186,7 +184,8 @@ private slots:
         QCOMPARE(Utility::registryGetKeyValue(HKEY_LOCAL_MACHINE, key, "Flags").toInt(), 34);
         QCOMPARE(Utility::registryGetKeyValue(HKEY_LOCAL_MACHINE, key, "DisplayNameResource").toString(),
             QStringLiteral("Files"));
-        QCOMPARE(Utility::registryGetKeyValue(HKEY_LOCAL_MACHINE, key, "NamespaceCLSID").toString(), f.params.navigationClsid);
+        QCOMPARE(Utility::registryGetKeyValue(HKEY_LOCAL_MACHINE, key, "NamespaceCLSID").toString(),
+            f.params.navigationClsid);
         QCOMPARE(Utility::registryGetKeyValue(HKEY_LOCAL_MACHINE, key + "\\UserSyncRoots\\", CfApi::currentUserSid())
                      .toString(),
             f.root);
@@ -228,7 +227,8 @@ private slots:
         // Every key and value below the classes, as text.
         std::function<void(const QString &, QStringList *)> dump = [&](const QString &key, QStringList *out) {
             for (const auto &value : valueNames(HKEY_CURRENT_USER, key))
-                *out << key + "=" + value + ":" + Utility::registryGetKeyValue(HKEY_CURRENT_USER, key, value).toString();
+                *out << key + "=" + value + ":" +
+                        Utility::registryGetKeyValue(HKEY_CURRENT_USER, key, value).toString();
             QStringList subKeys;
             Utility::registryWalkSubKeys(HKEY_CURRENT_USER, key, [&](HKEY, const QString &n) { subKeys << n; });
             for (const auto &sub : subKeys)
@@ -312,11 +312,13 @@ private slots:
         QVERIFY(f.vfs->dehydratePlaceholder(plainItem));
         QCOMPARE(f.read("plain.txt"), QByteArray(4, '\0'));
         QVERIFY(f.vfs->isDehydratedPlaceholder(f.root + "plain.txt"));
-        QCOMPARE(f.vfs->dehydratePlaceholder(fileItem("gone.txt", 4)).error(), QStringLiteral("Couldn't update metadata"));
+        QCOMPARE(
+            f.vfs->dehydratePlaceholder(fileItem("gone.txt", 4)).error(), QStringLiteral("Couldn't update metadata"));
 
         // A shortcut never becomes a placeholder.
         f.write("link.lnk", "shortcut");
-        const auto lnk = f.vfs->convertToPlaceholder(f.root + "link.lnk", fileItem("link.lnk", 8), QString(), Vfs::AllMetadata);
+        const auto lnk =
+            f.vfs->convertToPlaceholder(f.root + "link.lnk", fileItem("link.lnk", 8), QString(), Vfs::AllMetadata);
         QVERIFY(lnk);
         QCOMPARE(*lnk, Vfs::ConvertToPlaceholderResult::Ok);
         QCOMPARE(f.read("link.lnk"), QByteArray("shortcut"));
@@ -329,13 +331,16 @@ private slots:
         QVERIFY(f.vfs->createPlaceholder(fileItem("old.txt", 3)));
         QVERIFY(f.vfs->setPinState("old.txt", PinState::AlwaysLocal));
         f.write("new.txt", "new");
-        QVERIFY(f.vfs->convertToPlaceholder(f.root + "new.txt", fileItem("new.txt", 3), f.root + "old.txt", Vfs::AllMetadata));
+        QVERIFY(f.vfs->convertToPlaceholder(
+            f.root + "new.txt", fileItem("new.txt", 3), f.root + "old.txt", Vfs::AllMetadata));
         QCOMPARE(*f.vfs->pinState("new.txt"), PinState::AlwaysLocal);
 
         // Database-only updates just mark in sync; file metadata rewrites the times.
-        QVERIFY(f.vfs->convertToPlaceholder(f.root + "new.txt", fileItem("new.txt", 3, mtime + 100), QString(), Vfs::DatabaseMetadata));
+        QVERIFY(f.vfs->convertToPlaceholder(
+            f.root + "new.txt", fileItem("new.txt", 3, mtime + 100), QString(), Vfs::DatabaseMetadata));
         QVERIFY(QFileInfo(f.root + "new.txt").lastModified().toSecsSinceEpoch() != mtime + 100);
-        QVERIFY(f.vfs->convertToPlaceholder(f.root + "new.txt", fileItem("new.txt", 3, mtime + 100), QString(), Vfs::FileMetadata));
+        QVERIFY(f.vfs->convertToPlaceholder(
+            f.root + "new.txt", fileItem("new.txt", 3, mtime + 100), QString(), Vfs::FileMetadata));
         QCOMPARE(QFileInfo(f.root + "new.txt").lastModified().toSecsSinceEpoch(), mtime + 100);
         QCOMPARE(f.read("new.txt"), QByteArray("new"));
         QCOMPARE(*f.vfs->pinState("new.txt"), PinState::AlwaysLocal);
@@ -358,7 +363,8 @@ private slots:
         QTest::newRow("mixed") << "d,d/v,d/h" << 0 << int(VfsItemAvailability::Mixed);
         QTest::newRow("online only") << "d,d/v,pin:OnlineOnly" << 0 << int(VfsItemAvailability::OnlineOnly);
         QTest::newRow("not recursive, unspecified") << "d,d/v,pin:Unspecified" << 1 << int(VfsItemAvailability::Mixed);
-        QTest::newRow("not recursive, always local") << "d,d/h,pin:AlwaysLocal" << 1 << int(VfsItemAvailability::AlwaysLocal);
+        QTest::newRow("not recursive, always local")
+            << "d,d/h,pin:AlwaysLocal" << 1 << int(VfsItemAvailability::AlwaysLocal);
     }
     void availability()
     {

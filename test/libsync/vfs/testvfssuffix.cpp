@@ -122,7 +122,8 @@ private slots:
     {
         // The file next to the libraries, as the loader finds it.
         QPluginLoader loader(QStringLiteral("dravik_vedurazer_vfs_suffix"));
-        const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/libdravik_vedurazer_vfs_suffix.so");
+        const QString beside =
+            QCoreApplication::applicationDirPath() + QStringLiteral("/libdravik_vedurazer_vfs_suffix.so");
         if (QFileInfo::exists(beside))
             loader.setFileName(beside);
         const QJsonObject meta = loader.metaData();
@@ -155,9 +156,10 @@ private slots:
         QTest::newRow("no file yet") << QByteArray() << mtime << true << QByteArray(" ");
         QTest::newRow("an old placeholder") << QByteArray(" ") << mtime - 50 << true << QByteArray(" ");
         QTest::newRow("one byte the user typed") << QByteArray("x") << mtime - 50 << false << QByteArray("x");
-        QTest::newRow("a file with the item's size and time") << QByteArray("hello") << mtime << true << QByteArray(" ");
-        QTest::newRow("another, larger file") << QByteArray("someone's data") << mtime - 50 << false
-                                               << QByteArray("someone's data");
+        QTest::newRow("a file with the item's size and time")
+            << QByteArray("hello") << mtime << true << QByteArray(" ");
+        QTest::newRow("another, larger file")
+            << QByteArray("someone's data") << mtime - 50 << false << QByteArray("someone's data");
     }
     void createPlaceholder()
     {
@@ -232,8 +234,10 @@ private slots:
         QTest::addColumn<bool>("expected");
         QTest::newRow("one byte with the suffix") << QString(QStringLiteral("a") + suffix) << QByteArray(" ") << true;
         QTest::newRow("empty with the suffix") << QString(QStringLiteral("b") + suffix) << QByteArray() << false;
-        QTest::newRow("two bytes with the suffix") << QString(QStringLiteral("c") + suffix) << QByteArray("ab") << false;
-        QTest::newRow("one typed byte with the suffix") << QString(QStringLiteral("e") + suffix) << QByteArray("x") << false;
+        QTest::newRow("two bytes with the suffix")
+            << QString(QStringLiteral("c") + suffix) << QByteArray("ab") << false;
+        QTest::newRow("one typed byte with the suffix")
+            << QString(QStringLiteral("e") + suffix) << QByteArray("x") << false;
         QTest::newRow("one byte without the suffix") << QStringLiteral("d.txt") << QByteArray(" ") << false;
     }
     void isDehydratedPlaceholder()
@@ -346,7 +350,8 @@ private slots:
         QVERIFY(mark.error().isEmpty());
         QVERIFY(f.vfs->isPlaceHolderInSync(f.root + QStringLiteral("a.txt")));
         QVERIFY(!f.vfs->needsMetadataUpdate(fileItem(QStringLiteral("a.txt"), 3)));
-        const auto converted = f.vfs->convertToPlaceholder(f.root + QStringLiteral("a.txt"), SyncFileItem(), QString(), Vfs::AllMetadata);
+        const auto converted =
+            f.vfs->convertToPlaceholder(f.root + QStringLiteral("a.txt"), SyncFileItem(), QString(), Vfs::AllMetadata);
         QVERIFY(converted);
         QCOMPARE(*converted, Vfs::ConvertToPlaceholderResult::Ok);
         QCOMPARE(f.read(QStringLiteral("a.txt")), QByteArray("abc"));
@@ -381,7 +386,8 @@ private slots:
             VfsItemAvailability::OnlineOnly);
         QCOMPARE(*f.vfs->availability(QStringLiteral("local"), Vfs::AvailabilityRecursivity::RecursiveAvailability),
             VfsItemAvailability::AlwaysLocal);
-        QCOMPARE(f.vfs->availability(QStringLiteral("nothing"), Vfs::AvailabilityRecursivity::RecursiveAvailability).error(),
+        QCOMPARE(
+            f.vfs->availability(QStringLiteral("nothing"), Vfs::AvailabilityRecursivity::RecursiveAvailability).error(),
             Vfs::AvailabilityError::NoSuchItem);
 
         // A fresh object on the same journal sees the same states.

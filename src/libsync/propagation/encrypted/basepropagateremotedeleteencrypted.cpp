@@ -21,8 +21,7 @@ BasePropagateRemoteDeleteEncrypted::BasePropagateRemoteDeleteEncrypted(
     : QObject(parent)
     , _propagator(propagator)
     , _item(std::move(item))
-{
-}
+{ }
 
 BasePropagateRemoteDeleteEncrypted::~BasePropagateRemoteDeleteEncrypted() = default;
 
@@ -43,8 +42,8 @@ void BasePropagateRemoteDeleteEncrypted::fetchMetadataForPath(const QString &pat
 {
     qCDebug(lcBasePropagateRemoteDeleteEncrypted) << "Folder is encrypted, let's fetch its metadata.";
     SyncJournalFileRecord rec;
-    if (!_propagator || !_propagator->_journal->getRootE2eFolderRecord(Utility::noLeadingSlashPath(path), &rec)
-        || !rec.isValid()) {
+    if (!_propagator || !_propagator->_journal->getRootE2eFolderRecord(Utility::noLeadingSlashPath(path), &rec) ||
+        !rec.isValid()) {
         taskFailed();
         return;
     }
@@ -59,8 +58,8 @@ void BasePropagateRemoteDeleteEncrypted::fetchMetadataForPath(const QString &pat
 
 QSharedPointer<FolderMetadata> BasePropagateRemoteDeleteEncrypted::folderMetadata() const
 {
-    const auto metadata =
-        _encryptedFolderMetadataHandler ? _encryptedFolderMetadataHandler->folderMetadata() : QSharedPointer<FolderMetadata>();
+    const auto metadata = _encryptedFolderMetadataHandler ? _encryptedFolderMetadataHandler->folderMetadata()
+                                                          : QSharedPointer<FolderMetadata>();
     if (!metadata)
         qCWarning(lcBasePropagateRemoteDeleteEncrypted) << "Metadata is null!";
     return metadata;
@@ -84,8 +83,8 @@ void BasePropagateRemoteDeleteEncrypted::deleteRemoteItem(const QString &filenam
         return;
     }
     auto *job = new DeleteJob(_propagator->account(), _propagator->fullRemotePath(filename), this);
-    if (_encryptedFolderMetadataHandler && _encryptedFolderMetadataHandler->folderMetadata()
-        && _encryptedFolderMetadataHandler->folderMetadata()->isValid()) {
+    if (_encryptedFolderMetadataHandler && _encryptedFolderMetadataHandler->folderMetadata() &&
+        _encryptedFolderMetadataHandler->folderMetadata()->isValid()) {
         job->setFolderToken(_encryptedFolderMetadataHandler->folderToken());
     }
     connect(job, &DeleteJob::finishedSignal, this, &BasePropagateRemoteDeleteEncrypted::slotDeleteRemoteItemFinished);
@@ -118,7 +117,8 @@ void BasePropagateRemoteDeleteEncrypted::slotDeleteRemoteItemFinished()
     }
     if (_propagator) {
         if (!_propagator->_journal->deleteFileRecord(_item->_originalFile, _item->isDirectory()))
-            qCWarning(lcBasePropagateRemoteDeleteEncrypted) << "Failed to delete file record from local DB" << _item->_originalFile;
+            qCWarning(lcBasePropagateRemoteDeleteEncrypted)
+                << "Failed to delete file record from local DB" << _item->_originalFile;
         _propagator->_journal->commit(QStringLiteral("Remote Remove"));
     }
     unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success);
@@ -131,8 +131,9 @@ void BasePropagateRemoteDeleteEncrypted::slotFolderUnLockFinished(const QByteArr
         return;
     }
     _item->_httpErrorCode = statusCode;
-    _errorString = QLatin1Char('"') + tr("%1 Failed to unlock encrypted folder %2").arg(statusCode).arg(QString::fromUtf8(folderId))
-        + QLatin1String("\".");
+    _errorString = QLatin1Char('"') +
+        tr("%1 Failed to unlock encrypted folder %2").arg(statusCode).arg(QString::fromUtf8(folderId)) +
+        QLatin1String("\".");
     _item->_errorString = _errorString;
     taskFailed();
 }
@@ -141,8 +142,8 @@ void BasePropagateRemoteDeleteEncrypted::taskFailed()
 {
     qCDebug(lcBasePropagateRemoteDeleteEncrypted) << "Task failed for job" << sender();
     _isTaskFailed = true;
-    if (_encryptedFolderMetadataHandler && _encryptedFolderMetadataHandler->isFolderLocked()
-        && !_encryptedFolderMetadataHandler->isUnlockRunning()) {
+    if (_encryptedFolderMetadataHandler && _encryptedFolderMetadataHandler->isFolderLocked() &&
+        !_encryptedFolderMetadataHandler->isUnlockRunning()) {
         unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult::Failure);
         return;
     }
@@ -156,7 +157,8 @@ void BasePropagateRemoteDeleteEncrypted::unlockFolder(EncryptedFolderMetadataHan
     if (!_encryptedFolderMetadataHandler)
         qCWarning(lcBasePropagateRemoteDeleteEncrypted) << "Null _encryptedFolderMetadataHandler";
     if (_encryptedFolderMetadataHandler && _encryptedFolderMetadataHandler->isFolderLocked()) {
-        qCDebug(lcBasePropagateRemoteDeleteEncrypted) << "Unlocking folder" << _encryptedFolderMetadataHandler->folderId();
+        qCDebug(lcBasePropagateRemoteDeleteEncrypted)
+            << "Unlocking folder" << _encryptedFolderMetadataHandler->folderId();
         connect(_encryptedFolderMetadataHandler.get(), &EncryptedFolderMetadataHandler::folderUnlocked, this,
             &BasePropagateRemoteDeleteEncrypted::slotFolderUnLockFinished, Qt::UniqueConnection);
         _encryptedFolderMetadataHandler->unlockFolder(result);
@@ -182,8 +184,7 @@ void BasePropagateRemoteDeleteEncrypted::recordFirstErrorText(const QString &tex
 PropagateRemoteDeleteEncrypted::PropagateRemoteDeleteEncrypted(
     TamberlyPropagator *propagator, SyncFileItemPtr item, QObject *parent)
     : BasePropagateRemoteDeleteEncrypted(propagator, std::move(item), parent)
-{
-}
+{ }
 
 void PropagateRemoteDeleteEncrypted::start()
 {
@@ -194,7 +195,8 @@ void PropagateRemoteDeleteEncrypted::slotFetchMetadataJobFinished(int statusCode
 {
     Q_UNUSED(message);
     if (statusCode == 404) {
-        qCDebug(lcBasePropagateRemoteDeleteEncrypted) << "Metadata not found, but let's proceed with removing the file anyway.";
+        qCDebug(lcBasePropagateRemoteDeleteEncrypted)
+            << "Metadata not found, but let's proceed with removing the file anyway.";
         deleteRemoteItem(_item->_encryptedFileName);
         return;
     }
@@ -242,13 +244,12 @@ void PropagateRemoteDeleteEncrypted::slotFolderUnLockFinished(const QByteArray &
 PropagateRemoteDeleteEncryptedRootFolder::PropagateRemoteDeleteEncryptedRootFolder(
     TamberlyPropagator *propagator, SyncFileItemPtr item, QObject *parent)
     : BasePropagateRemoteDeleteEncrypted(propagator, std::move(item), parent)
-{
-}
+{ }
 
 void PropagateRemoteDeleteEncryptedRootFolder::start()
 {
-    const bool listFilesResult = _propagator->_journal->listFilesInPath(
-        _item->_file.toUtf8(), [this](const SyncJournalFileRecord &record) {
+    const bool listFilesResult =
+        _propagator->_journal->listFilesInPath(_item->_file.toUtf8(), [this](const SyncJournalFileRecord &record) {
             const QString mangled = QString::fromUtf8(record._e2eMangledName);
             // A child without a server name would make the DELETE address something else.
             if (mangled.isEmpty()) {
@@ -275,7 +276,8 @@ void PropagateRemoteDeleteEncryptedRootFolder::slotFetchMetadataJobFinished(int 
 {
     Q_UNUSED(message);
     if (statusCode == 404) {
-        qCDebug(lcPropagateRemoteDeleteEncryptedRootFolder) << "There is no metadata for this folder. Just remove it's nested items.";
+        qCDebug(lcPropagateRemoteDeleteEncryptedRootFolder)
+            << "There is no metadata for this folder. Just remove it's nested items.";
         deleteNestedRemoteItems();
         return;
     }
@@ -284,7 +286,8 @@ void PropagateRemoteDeleteEncryptedRootFolder::slotFetchMetadataJobFinished(int 
         taskFailed();
         return;
     }
-    qCDebug(lcPropagateRemoteDeleteEncryptedRootFolder) << "It's a root encrypted folder. Let's remove nested items first.";
+    qCDebug(lcPropagateRemoteDeleteEncryptedRootFolder)
+        << "It's a root encrypted folder. Let's remove nested items first.";
     metadata->removeAllEncryptedFiles();
     qCDebug(lcPropagateRemoteDeleteEncryptedRootFolder) << "Metadata updated, sending to the server.";
     uploadMetadata(EncryptedFolderMetadataHandler::UploadMode::KeepLock);
@@ -337,17 +340,19 @@ void PropagateRemoteDeleteEncryptedRootFolder::slotDeleteNestedRemoteItemFinishe
         qCWarning(lcPropagateRemoteDeleteEncryptedRootFolder) << "Delete nested item finished with error" << err << ".";
         ok = false;
     } else if (status != 204 && status != 404) {
-        recordFirstErrorText(wrongHttpCodeText(status,
-            deleteJob->reply()->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
+        recordFirstErrorText(wrongHttpCodeText(
+            status, deleteJob->reply()->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
         if (_item->_httpErrorCode == 0)
             _item->_httpErrorCode = status;
-        qCWarning(lcPropagateRemoteDeleteEncryptedRootFolder) << "Delete nested item finished with error" << status << ".";
+        qCWarning(lcPropagateRemoteDeleteEncryptedRootFolder)
+            << "Delete nested item finished with error" << status << ".";
         ok = false;
     }
     // The child's record goes only with the child itself.
     if (ok && record.isValid() && _propagator) {
         if (!_propagator->_journal->deleteFileRecord(record.path(), record.isDirectory()))
-            qCWarning(lcPropagateRemoteDeleteEncryptedRootFolder) << "Failed to delete file record from local DB" << record.path();
+            qCWarning(lcPropagateRemoteDeleteEncryptedRootFolder)
+                << "Failed to delete file record from local DB" << record.path();
         _propagator->_journal->commit(QStringLiteral("Remote Remove"));
     }
     if (!ok)
@@ -389,12 +394,14 @@ void PropagateRemoteDeleteEncryptedRootFolder::dropEncryptionFlagThenDelete()
     }
     auto *job = new SetEncryptionFlagApiJob(
         _propagator->account(), numericFileId(_item->_fileId), SetEncryptionFlagApiJob::Clear, this);
-    connect(job, &SetEncryptionFlagApiJob::success, this, [this](const QByteArray &) { deleteRemoteItem(_item->_file); });
-    connect(job, &SetEncryptionFlagApiJob::error, this, [this](const QByteArray &, int httpReturnCode, const QString &message) {
-        _item->_httpErrorCode = httpReturnCode;
-        recordFirstErrorText(message);
-        taskFailed();
-    });
+    connect(
+        job, &SetEncryptionFlagApiJob::success, this, [this](const QByteArray &) { deleteRemoteItem(_item->_file); });
+    connect(job, &SetEncryptionFlagApiJob::error, this,
+        [this](const QByteArray &, int httpReturnCode, const QString &message) {
+            _item->_httpErrorCode = httpReturnCode;
+            recordFirstErrorText(message);
+            taskFailed();
+        });
     job->start();
 }
 

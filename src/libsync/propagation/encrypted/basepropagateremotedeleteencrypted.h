@@ -2,8 +2,8 @@
 
 #include "vedurazerlib.h"
 
-#include "items/syncfileitem.h"
 #include "encryption/encryptedfoldermetadatahandler.h"
+#include "items/syncfileitem.h"
 
 #include <QNetworkReply>
 #include <QObject>

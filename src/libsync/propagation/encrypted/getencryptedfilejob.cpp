@@ -23,16 +23,14 @@ GETEncryptedFileJob::GETEncryptedFileJob(AccountPtr account, const QString &path
     const FolderMetadata::EncryptedFile &encryptedInfo, QObject *parent)
     : GETFileJob(std::move(account), path, device, headers, expectedEtagForResume, resumeStart, parent)
     , _encryptedInfo(encryptedInfo)
-{
-}
+{ }
 
 GETEncryptedFileJob::GETEncryptedFileJob(AccountPtr account, const QUrl &url, QIODevice *device,
     const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtagForResume, qint64 resumeStart,
     const FolderMetadata::EncryptedFile &encryptedInfo, QObject *parent)
     : GETFileJob(std::move(account), url, device, headers, expectedEtagForResume, resumeStart, parent)
     , _encryptedInfo(encryptedInfo)
-{
-}
+{ }
 
 GETEncryptedFileJob::~GETEncryptedFileJob() = default;
 
@@ -124,7 +122,7 @@ bool GETEncryptedFileJob::decryptPass(bool write)
         if (write && !out.isEmpty()) {
             if (GETFileJob::writeToDevice(out) != out.size()) {
                 fail(device() && !device()->errorString().isEmpty() ? device()->errorString()
-                                                                     : tr("Could not write the decrypted file"));
+                                                                    : tr("Could not write the decrypted file"));
                 return false;
             }
             while (device() && device()->bytesToWrite() > maxBufferedPlainText) {

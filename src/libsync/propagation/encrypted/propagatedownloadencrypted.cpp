@@ -1,8 +1,8 @@
 #include "propagation/encrypted/propagatedownloadencrypted.h"
 
+#include "config/filesystem.h"
 #include "encryption/encryptedfoldermetadatahandler.h"
 #include "encryption/encryptionhelper.h"
-#include "config/filesystem.h"
 #include "propagation/propagatedownload.h"
 #include "propagation/tamberlypropagator.h"
 #include "syncjournaldb.h"
@@ -45,8 +45,8 @@ void PropagateDownloadEncrypted::start()
         emit failed();
         return;
     }
-    _encryptedFolderMetadataHandler = std::make_unique<EncryptedFolderMetadataHandler>(_propagator->account(),
-        _remoteParentPath, _propagator->remotePath(), _propagator->_journal, rec.path());
+    _encryptedFolderMetadataHandler = std::make_unique<EncryptedFolderMetadataHandler>(
+        _propagator->account(), _remoteParentPath, _propagator->remotePath(), _propagator->_journal, rec.path());
     connect(_encryptedFolderMetadataHandler.get(), &EncryptedFolderMetadataHandler::fetchFinished, this,
         &PropagateDownloadEncrypted::slotFetchMetadataJobFinished);
     _encryptedFolderMetadataHandler->fetchMetadata(EncryptedFolderMetadataHandler::FetchMode::AllowEmptyMetadata);
@@ -60,7 +60,8 @@ void PropagateDownloadEncrypted::slotFetchMetadataJobFinished(int statusCode, co
         emit failed();
         return;
     }
-    qCDebug(lcPropagateDownloadEncrypted) << "Metadata Received reading" << _item->_instruction << _item->_encryptedFileName;
+    qCDebug(lcPropagateDownloadEncrypted)
+        << "Metadata Received reading" << _item->_instruction << _item->_encryptedFileName;
     const auto metadata = _encryptedFolderMetadataHandler->folderMetadata();
     if (!metadata || !metadata->isValid()) {
         emit failed();

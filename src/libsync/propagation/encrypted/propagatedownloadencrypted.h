@@ -2,8 +2,8 @@
 
 #include "vedurazerlib.h"
 
-#include "items/syncfileitem.h"
 #include "encryption/foldermetadata.h"
+#include "items/syncfileitem.h"
 
 #include <QFileInfo>
 #include <QObject>
@@ -26,8 +26,8 @@ class VEDURAZER_EXPORT PropagateDownloadEncrypted : public QObject
 {
     Q_OBJECT
 public:
-    PropagateDownloadEncrypted(
-        TamberlyPropagator *propagator, const QString &localParentPath, SyncFileItemPtr item, QObject *parent = nullptr);
+    PropagateDownloadEncrypted(TamberlyPropagator *propagator, const QString &localParentPath, SyncFileItemPtr item,
+        QObject *parent = nullptr);
     ~PropagateDownloadEncrypted() override;
 
     void start();

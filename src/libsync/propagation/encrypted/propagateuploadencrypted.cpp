@@ -195,8 +195,8 @@ void PropagateUploadEncrypted::slotUploadMetadataFinished(int statusCode, const 
     }
     const QFileInfo outputInfo(_completeFileName);
     qCDebug(lcPropagateUploadEncrypted) << "Finalizing the upload part, now the actual uploader will take over";
-    emit finalized(outputInfo.absoluteFilePath(), _remoteParentPath.isEmpty() ? _encryptedName : remoteName,
-        outputInfo.size());
+    emit finalized(
+        outputInfo.absoluteFilePath(), _remoteParentPath.isEmpty() ? _encryptedName : remoteName, outputInfo.size());
 }
 
 bool PropagateUploadEncrypted::unlockAndFinish(SyncFileItem::Status status, const QString &errorString,

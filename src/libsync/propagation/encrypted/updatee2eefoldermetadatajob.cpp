@@ -21,8 +21,7 @@ UpdateE2eeFolderMetadataJob::UpdateE2eeFolderMetadataJob(
     : E2eeMetadataPropagatorJob(propagator)
     , _item(item)
     , _encryptedRemotePath(Utility::noLeadingSlashPath(propagator->fullRemotePath(encryptedRemotePath)))
-{
-}
+{ }
 
 UpdateE2eeFolderMetadataJob::~UpdateE2eeFolderMetadataJob() = default;
 
@@ -49,13 +48,14 @@ void UpdateE2eeFolderMetadataJob::start()
 {
     qCDebug(lcUpdateFileDropMetadataJob) << "Folder is encrypted, let's fetch metadata.";
     SyncJournalFileRecord rec;
-    const QString relative = Utility::fullRemotePathToRemoteSyncRootRelative(_encryptedRemotePath, propagator()->remotePath());
+    const QString relative =
+        Utility::fullRemotePathToRemoteSyncRootRelative(_encryptedRemotePath, propagator()->remotePath());
     if (!propagator()->_journal->getRootE2eFolderRecord(relative, &rec) || !rec.isValid()) {
         unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult::Failure);
         return;
     }
-    _encryptedFolderMetadataHandler = std::make_unique<EncryptedFolderMetadataHandler>(propagator()->account(),
-        _encryptedRemotePath, propagator()->remotePath(), propagator()->_journal, rec.path());
+    _encryptedFolderMetadataHandler = std::make_unique<EncryptedFolderMetadataHandler>(
+        propagator()->account(), _encryptedRemotePath, propagator()->remotePath(), propagator()->_journal, rec.path());
     connect(_encryptedFolderMetadataHandler.get(), &EncryptedFolderMetadataHandler::fetchFinished, this,
         &UpdateE2eeFolderMetadataJob::slotFetchMetadataJobFinished);
     _encryptedFolderMetadataHandler->fetchMetadata(EncryptedFolderMetadataHandler::FetchMode::AllowEmptyMetadata);
@@ -70,13 +70,15 @@ void UpdateE2eeFolderMetadataJob::slotFetchMetadataJobFinished(int statusCode, c
         return;
     }
     SyncJournalFileRecord rec;
-    const QString relative = Utility::fullRemotePathToRemoteSyncRootRelative(_encryptedRemotePath, propagator()->remotePath());
+    const QString relative =
+        Utility::fullRemotePathToRemoteSyncRootRelative(_encryptedRemotePath, propagator()->remotePath());
     if (!propagator()->_journal->getRootE2eFolderRecord(relative, &rec) || !rec.isValid()) {
         unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult::Failure);
         return;
     }
     const auto metadata = _encryptedFolderMetadataHandler->folderMetadata();
-    if (metadata && metadata->isValid() && (metadata->moveFromFileDropToFiles() || metadata->encryptedMetadataNeedUpdate())) {
+    if (metadata && metadata->isValid() &&
+        (metadata->moveFromFileDropToFiles() || metadata->encryptedMetadataNeedUpdate())) {
         emit fileDropMetadataParsedAndAdjusted(metadata.data());
         connect(_encryptedFolderMetadataHandler.get(), &EncryptedFolderMetadataHandler::uploadFinished, this,
             &UpdateE2eeFolderMetadataJob::slotUpdateMetadataFinished);
@@ -90,9 +92,9 @@ void UpdateE2eeFolderMetadataJob::slotUpdateMetadataFinished(int statusCode, con
 {
     if (statusCode != 200) {
         _item->_errorString = message;
-        qCDebug(lcUpdateFileDropMetadataJob) << "Update metadata error for folder"
-                                             << _encryptedFolderMetadataHandler->folderId() << "with error" << statusCode
-                                             << message;
+        qCDebug(lcUpdateFileDropMetadataJob)
+            << "Update metadata error for folder" << _encryptedFolderMetadataHandler->folderId() << "with error"
+            << statusCode << message;
     } else {
         qCDebug(lcUpdateFileDropMetadataJob) << "Uploading of the metadata success, Encrypting the file";
         const auto metadata = _encryptedFolderMetadataHandler->folderMetadata();
@@ -116,8 +118,8 @@ void UpdateE2eeFolderMetadataJob::unlockFolder(EncryptedFolderMetadataHandler::U
     if (!success)
         _item->_errorString = tr("Failed to update folder metadata.");
     if (!_encryptedFolderMetadataHandler || !_encryptedFolderMetadataHandler->isFolderLocked()) {
-        const auto metadata =
-            _encryptedFolderMetadataHandler ? _encryptedFolderMetadataHandler->folderMetadata() : QSharedPointer<FolderMetadata>();
+        const auto metadata = _encryptedFolderMetadataHandler ? _encryptedFolderMetadataHandler->folderMetadata()
+                                                              : QSharedPointer<FolderMetadata>();
         if (success && metadata) {
             _item->_e2eEncryptionStatus = metadata->encryptedMetadataEncryptionStatus();
             if (_item->isEncrypted()) {
@@ -161,8 +163,7 @@ UpdateMigratedE2eeMetadataJob::UpdateMigratedE2eeMetadataJob(TamberlyPropagator 
     , _item(syncFileItem)
     , _fullRemotePath(fullRemotePath)
     , _folderRemotePath(Utility::noLeadingSlashPath(Utility::noTrailingSlashPath(folderRemotePath)))
-{
-}
+{ }
 
 void UpdateMigratedE2eeMetadataJob::addSubJobItem(const QString &encryptedPath, const SyncFileItemPtr &syncFileItem)
 {

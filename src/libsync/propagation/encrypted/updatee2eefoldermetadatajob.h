@@ -2,8 +2,8 @@
 
 #include "vedurazerlib.h"
 
-#include "items/syncfileitem.h"
 #include "encryption/encryptedfoldermetadatahandler.h"
+#include "items/syncfileitem.h"
 #include "propagation/propagatorjob.h"
 
 #include <QHash>
@@ -33,7 +33,8 @@ class VEDURAZER_EXPORT UpdateE2eeFolderMetadataJob : public E2eeMetadataPropagat
 {
     Q_OBJECT
 public:
-    UpdateE2eeFolderMetadataJob(TamberlyPropagator *propagator, const SyncFileItemPtr &item, const QString &encryptedRemotePath);
+    UpdateE2eeFolderMetadataJob(
+        TamberlyPropagator *propagator, const SyncFileItemPtr &item, const QString &encryptedRemotePath);
     ~UpdateE2eeFolderMetadataJob() override;
 
 public slots:

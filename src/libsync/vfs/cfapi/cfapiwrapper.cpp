@@ -88,7 +88,6 @@ PinState pinStateFromCfPinState(int state)
     }
 }
 
-
 /// The file id as UTF-16 with its terminating NUL, as every placeholder carries it.
 QByteArray identityBlob(const QByteArray &fileId)
 {
@@ -98,8 +97,8 @@ QByteArray identityBlob(const QByteArray &fileId)
     return blob;
 }
 
-QString syncRootId(const QString &providerName, const QString &sid, const QString &accountDisplayName,
-    const QString &folderAlias)
+QString syncRootId(
+    const QString &providerName, const QString &sid, const QString &accountDisplayName, const QString &folderAlias)
 {
     return QStringLiteral("%1!%2!%3!%4").arg(providerName, sid, accountDisplayName, folderAlias);
 }
@@ -114,8 +113,8 @@ bool createSyncRootRegistryKeys(const QString &providerName, const QString &fold
             << "Failed to set Registry keys for shell integration, as windowsSid is empty. Progress bar will not work.";
         return false;
     }
-    const QString key = syncRootManagerKey + QLatin1Char('\\')
-        + syncRootId(providerName, sid, accountDisplayName, folderAlias);
+    const QString key =
+        syncRootManagerKey + QLatin1Char('\\') + syncRootId(providerName, sid, accountDisplayName, folderAlias);
     const QString userKey = key + QStringLiteral("\\UserSyncRoots\\");
 
     struct Entry
@@ -143,7 +142,8 @@ bool createSyncRootRegistryKeys(const QString &providerName, const QString &fold
     };
     for (const auto &entry : entries) {
         if (!Utility::registrySetKeyValue(HKEY_LOCAL_MACHINE, entry.key, entry.name, entry.type, entry.value)) {
-            qCWarning(lcCfApiWrapper) << "Failed to set Registry keys for shell integration. Progress bar will not work.";
+            qCWarning(lcCfApiWrapper)
+                << "Failed to set Registry keys for shell integration. Progress bar will not work.";
             Utility::registryDeleteKeyTree(HKEY_LOCAL_MACHINE, key);
             return false;
         }
@@ -153,8 +153,8 @@ bool createSyncRootRegistryKeys(const QString &providerName, const QString &fold
     return true;
 }
 
-bool deleteSyncRootRegistryKey(const QString &syncRootPath, const QString &providerName,
-    const QString &accountDisplayName)
+bool deleteSyncRootRegistryKey(
+    const QString &syncRootPath, const QString &providerName, const QString &accountDisplayName)
 {
     if (!Utility::registryKeyExists(HKEY_LOCAL_MACHINE, syncRootManagerKey))
         return true;
@@ -185,18 +185,14 @@ void closeCfHandle(CfApi::Handle &handle)
     CfApi::closeHandle(handle);
 }
 
-void noCloseHandle(CfApi::Handle &)
-{
-}
+void noCloseHandle(CfApi::Handle &) { }
 
 void freePlaceholderInfo(CfApi::PlaceholderBasicInfo *info)
 {
     delete info;
 }
 
-void noFreePlaceholderInfo(CfApi::PlaceholderBasicInfo *)
-{
-}
+void noFreePlaceholderInfo(CfApi::PlaceholderBasicInfo *) { }
 
 // ---- data transfer (callback threads) ----
 
@@ -248,10 +244,13 @@ Optional<int> runOnOwner(VfsCfApi *vfs, std::function<int(VfsCfApi *)> fn, int t
     bool invoked = false;
     // With the object as context, a call still queued when it goes away is dropped.
     withLiveVfs(vfs, [&] {
-        invoked = QMetaObject::invokeMethod(vfs, [vfs, fn, call] {
-            call->result = fn(vfs);
-            call->done.release();
-        }, Qt::QueuedConnection);
+        invoked = QMetaObject::invokeMethod(
+            vfs,
+            [vfs, fn, call] {
+                call->result = fn(vfs);
+                call->done.release();
+            },
+            Qt::QueuedConnection);
     });
     if (!invoked || !call->done.tryAcquire(1, timeoutMs))
         return {};
@@ -263,17 +262,22 @@ Optional<int> runOnOwner(VfsCfApi *vfs, std::function<int(VfsCfApi *)> fn, int t
 void abandonHydrationRequest(VfsCfApi *vfs, const QString &requestId, const QString &path)
 {
     withLiveVfs(vfs, [&] {
-        QMetaObject::invokeMethod(vfs, [vfs, requestId, path] {
-            vfs->cancelHydration(requestId, path);
-            vfs->finalizeHydrationJob(requestId);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            vfs,
+            [vfs, requestId, path] {
+                vfs->cancelHydration(requestId, path);
+                vfs->finalizeHydrationJob(requestId);
+            },
+            Qt::QueuedConnection);
     });
 }
 
 /// Whether the other end of a local socket runs as this user.
 bool peerIsThisUser(QLocalSocket &socket)
 {
-    struct ucred cred {};
+    struct ucred cred
+    {
+    };
     socklen_t len = sizeof(cred);
     if (::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         return false;
@@ -325,8 +329,8 @@ void cfApiFetchDataCallback(const CfApi::CallbackInfo &info)
                     loop.quit();
                 }
             });
-            invoked = QMetaObject::invokeMethod(vfs, "requestHydration", Qt::QueuedConnection,
-                Q_ARG(QString, requestId), Q_ARG(QString, path));
+            invoked = QMetaObject::invokeMethod(
+                vfs, "requestHydration", Qt::QueuedConnection, Q_ARG(QString, requestId), Q_ARG(QString, path));
         });
         if (!invoked) {
             qCCritical(lcCfApiWrapper) << "Failed to trigger hydration for" << path << requestId;
@@ -341,8 +345,8 @@ void cfApiFetchDataCallback(const CfApi::CallbackInfo &info)
         loop.exec();
         withLiveVfs(vfs, [&] { QObject::disconnect(vfs, nullptr, &loop, nullptr); });
     }
-    qCInfo(lcCfApiWrapper) << "VFS replied for hydration of" << path << requestId << "status was:"
-                           << hydrationRequestResult;
+    qCInfo(lcCfApiWrapper) << "VFS replied for hydration of" << path << requestId
+                           << "status was:" << hydrationRequestResult;
     if (!hydrationRequestResult) {
         // A request answered after this wait ended would start a job nobody serves.
         abandonHydrationRequest(vfs, requestId, path);
@@ -352,7 +356,8 @@ void cfApiFetchDataCallback(const CfApi::CallbackInfo &info)
 
     QLocalSocket dataSocket;
     QLocalSocket cancellationSocket;
-    if (!connectSocket(dataSocket, requestId) || !connectSocket(cancellationSocket, requestId + QStringLiteral(":cancellation"))) {
+    if (!connectSocket(dataSocket, requestId) ||
+        !connectSocket(cancellationSocket, requestId + QStringLiteral(":cancellation"))) {
         // The job is ended and finalized all the same, so that it does not hold the path.
         abandonHydrationRequest(vfs, requestId, path);
         sendTransferError();
@@ -440,8 +445,8 @@ void cfApiFetchDataCallback(const CfApi::CallbackInfo &info)
     // The block that completes the file goes out only once the job has succeeded, and the
     // journal says hydrated only once that block is on the disk.
     if (complete) {
-        const auto status = runOnOwner(vfs, [requestId](VfsCfApi *owner) { return owner->hydrationJobStatus(requestId); },
-            finalizeTimeoutMs);
+        const auto status = runOnOwner(
+            vfs, [requestId](VfsCfApi *owner) { return owner->hydrationJobStatus(requestId); }, finalizeTimeoutMs);
         complete = status && *status == int(HydrationJob::Success);
         if (complete && !protrudingData.isEmpty()) {
             qCDebug(lcCfApiWrapper) << "Send remaining protruding data. Size:" << protrudingData.size();
@@ -457,8 +462,8 @@ void cfApiFetchDataCallback(const CfApi::CallbackInfo &info)
         });
     }
 
-    const auto finalizeResult = runOnOwner(vfs,
-        [requestId](VfsCfApi *owner) { return owner->finalizeHydrationJob(requestId); }, finalizeTimeoutMs);
+    const auto finalizeResult = runOnOwner(
+        vfs, [requestId](VfsCfApi *owner) { return owner->finalizeHydrationJob(requestId); }, finalizeTimeoutMs);
     if (!finalizeResult)
         qCCritical(lcCfApiWrapper) << "Failed to finalize hydration job for" << path << requestId << "in time";
 
@@ -475,8 +480,8 @@ void cfApiCancelFetchData(const CfApi::CallbackInfo &info)
     const QString requestId = QString::number(info.transferKey, 16);
     bool invoked = false;
     withLiveVfs(vfs, [&] {
-        invoked = QMetaObject::invokeMethod(vfs, "cancelHydration", Qt::QueuedConnection, Q_ARG(QString, requestId),
-            Q_ARG(QString, path));
+        invoked = QMetaObject::invokeMethod(
+            vfs, "cancelHydration", Qt::QueuedConnection, Q_ARG(QString, requestId), Q_ARG(QString, path));
     });
     if (!invoked)
         qCCritical(lcCfApiWrapper) << "Failed to cancel hydration for" << path << requestId;
@@ -500,19 +505,16 @@ void unregisterContext(const VfsCfApi *vfs)
 
 ConnectionKey::ConnectionKey()
     : _data(std::make_unique<Platform::CloudFiles::ConnectionKey>(0))
-{
-}
+{ }
 
 FileHandle::FileHandle()
     : _deleter(&noCloseHandle)
-{
-}
+{ }
 
 FileHandle::FileHandle(const CfApi::Handle &handle, Deleter deleter)
     : _handle(handle)
     , _deleter(deleter)
-{
-}
+{ }
 
 FileHandle::FileHandle(FileHandle &&other) noexcept
     : _handle(other._handle)
@@ -544,14 +546,12 @@ FileHandle::~FileHandle()
 PlaceHolderInfo::PlaceHolderInfo()
     : _data(nullptr)
     , _deleter(&noFreePlaceholderInfo)
-{
-}
+{ }
 
 PlaceHolderInfo::PlaceHolderInfo(CfApi::PlaceholderBasicInfo *data, Deleter deleter)
     : _data(data)
     , _deleter(deleter)
-{
-}
+{ }
 
 PlaceHolderInfo::PlaceHolderInfo(PlaceHolderInfo &&other) noexcept
     : _data(other._data)
@@ -592,9 +592,9 @@ QString retrieveWindowsSid()
     return CfApi::currentUserSid();
 }
 
-Result<void, QString> registerSyncRoot(const QString &path, const QString &providerName,
-    const QString &providerVersion, const QString &folderAlias, const QString &navigationPaneClsid,
-    const QString &displayName, const QString &accountDisplayName)
+Result<void, QString> registerSyncRoot(const QString &path, const QString &providerName, const QString &providerVersion,
+    const QString &folderAlias, const QString &navigationPaneClsid, const QString &displayName,
+    const QString &accountDisplayName)
 {
     if (!createSyncRootRegistryKeys(
             providerName, folderAlias, navigationPaneClsid, displayName, accountDisplayName, path)) {
@@ -716,10 +716,11 @@ QString createErrorMessageForPlaceholderUpdateAndCreate(const QString &path, con
     const auto segments = normalised.split(QLatin1Char('/'));
     for (const auto &segment : segments) {
         if (segment.startsWith(QLatin1Char('#'))) {
-            qCInfo(lcCfApiWrapper).noquote() << "Failed to create/update a placeholder for path " << "\"" << normalised
-                                             << "\"" << " that has a leading '#'.";
-            return message + QStringLiteral(": ")
-                + QCoreApplication::translate(
+            qCInfo(lcCfApiWrapper).noquote() << "Failed to create/update a placeholder for path "
+                                             << "\"" << normalised << "\""
+                                             << " that has a leading '#'.";
+            return message + QStringLiteral(": ") +
+                QCoreApplication::translate(
                     "CfApiWrapper", "Paths beginning with '#' character are not supported in VFS mode.");
         }
     }
@@ -752,8 +753,8 @@ Result<void, QString> createPlaceholderInfo(const QString &path, qint64 modtime,
         return QStringLiteral("Couldn't create placeholder info");
     }
     const auto parentInfo = readPlaceholderInfo(directory);
-    const auto state = parentInfo && parentInfo->pinState == CfApi::PinUnpinned ? PinState::OnlineOnly
-                                                                                 : PinState::Inherited;
+    const auto state =
+        parentInfo && parentInfo->pinState == CfApi::PinUnpinned ? PinState::OnlineOnly : PinState::Inherited;
     if (!setPinState(path, state, NoRecurse))
         return QStringLiteral("Couldn't set the default inherit pin state");
     return {};
@@ -770,8 +771,8 @@ Result<Vfs::ConvertToPlaceholderResult, QString> convertToPlaceholder(
         result = CfApi::convertToPlaceholder(handle.get(), identityBlob(fileId), CfApi::ConvertMarkInSync);
     }
     if (result != CfApi::CfOk) {
-        const auto message = createErrorMessageForPlaceholderUpdateAndCreate(
-            path, QStringLiteral("Couldn't convert to placeholder"));
+        const auto message =
+            createErrorMessageForPlaceholderUpdateAndCreate(path, QStringLiteral("Couldn't convert to placeholder"));
         qCWarning(lcCfApiWrapper) << message << path << ":" << errorText(result);
         return message;
     }
@@ -809,8 +810,8 @@ Result<Vfs::ConvertToPlaceholderResult, QString> updatePlaceholderState(const QS
             identityBlob(fileId), CfApi::UpdateMarkInSync);
     }
     if (result != CfApi::CfOk) {
-        const auto message = createErrorMessageForPlaceholderUpdateAndCreate(
-            path, QStringLiteral("Couldn't update placeholder info"));
+        const auto message =
+            createErrorMessageForPlaceholderUpdateAndCreate(path, QStringLiteral("Couldn't update placeholder info"));
         qCWarning(lcCfApiWrapper) << message << path << ":" << errorText(result) << replacesPath;
         return message;
     }
@@ -845,11 +846,10 @@ Result<Vfs::ConvertToPlaceholderResult, QString> dehydratePlaceholder(
     CfApi::HResult result;
     {
         const auto handle = handleForPath(path);
-        result = isPlaceholder
-            ? CfApi::updatePlaceholder(
-                handle.get(), nullptr, identityBlob(fileId), CfApi::UpdateMarkInSync | CfApi::UpdateDehydrate)
-            : CfApi::convertToPlaceholder(
-                handle.get(), identityBlob(fileId), CfApi::ConvertMarkInSync | CfApi::ConvertDehydrate);
+        result = isPlaceholder ? CfApi::updatePlaceholder(handle.get(), nullptr, identityBlob(fileId),
+                                     CfApi::UpdateMarkInSync | CfApi::UpdateDehydrate)
+                               : CfApi::convertToPlaceholder(handle.get(), identityBlob(fileId),
+                                     CfApi::ConvertMarkInSync | CfApi::ConvertDehydrate);
     }
     if (result != CfApi::CfOk) {
         const auto message = createErrorMessageForPlaceholderUpdateAndCreate(path,

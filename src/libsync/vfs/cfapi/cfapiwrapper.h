@@ -79,9 +79,9 @@ enum SetPinRecurseMode {
     ChildrenOnly = 2,
 };
 
-Result<void, QString> registerSyncRoot(const QString &path, const QString &providerName,
-    const QString &providerVersion, const QString &folderAlias, const QString &navigationPaneClsid,
-    const QString &displayName, const QString &accountDisplayName);
+Result<void, QString> registerSyncRoot(const QString &path, const QString &providerName, const QString &providerVersion,
+    const QString &folderAlias, const QString &navigationPaneClsid, const QString &displayName,
+    const QString &accountDisplayName);
 Result<void, QString> unregisterSyncRoot(
     const QString &path, const QString &providerName, const QString &accountDisplayName);
 Result<ConnectionKey, QString> connectSyncRoot(const QString &path, VfsCfApi *context);
@@ -91,12 +91,11 @@ bool isAnySyncRoot(const QString &providerName, const QString &accountDisplayNam
 FileHandle handleForPath(const QString &path);
 PlaceHolderInfo readPlaceholderInfo(const QString &path);
 
-Result<void, QString> createPlaceholderInfo(
-    const QString &path, qint64 modtime, qint64 size, const QByteArray &fileId);
+Result<void, QString> createPlaceholderInfo(const QString &path, qint64 modtime, qint64 size, const QByteArray &fileId);
 Result<Vfs::ConvertToPlaceholderResult, QString> convertToPlaceholder(
     const QString &path, qint64 modtime, qint64 size, const QByteArray &fileId, const QString &replacesPath);
-Result<Vfs::ConvertToPlaceholderResult, QString> updatePlaceholderInfo(
-    const QString &path, qint64 modtime, qint64 size, const QByteArray &fileId, const QString &replacesPath = QString());
+Result<Vfs::ConvertToPlaceholderResult, QString> updatePlaceholderInfo(const QString &path, qint64 modtime, qint64 size,
+    const QByteArray &fileId, const QString &replacesPath = QString());
 Result<Vfs::ConvertToPlaceholderResult, QString> updatePlaceholderMarkInSync(
     const QString &path, const QByteArray &fileId, const QString &replacesPath = QString());
 Result<Vfs::ConvertToPlaceholderResult, QString> dehydratePlaceholder(

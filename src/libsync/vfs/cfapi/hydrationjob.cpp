@@ -69,7 +69,9 @@ QString socketDirectory()
 
 bool peerIsThisUser(QLocalSocket *socket)
 {
-    struct ucred cred {};
+    struct ucred cred
+    {
+    };
     socklen_t len = sizeof(cred);
     if (::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         return false;
@@ -80,8 +82,7 @@ bool peerIsThisUser(QLocalSocket *socket)
 
 HydrationJob::HydrationJob(QObject *parent)
     : QObject(parent)
-{
-}
+{ }
 
 HydrationJob::~HydrationJob() = default;
 
@@ -198,8 +199,8 @@ void HydrationJob::handleNewConnection()
         return;
     qCInfo(lcHydration) << "Got new connection starting GETFileJob" << _requestId << _folderPath;
     _dataSocket = socket;
-    _job = new GETFileJob(_account, Utility::trailingSlashPath(_remoteSyncRootPath) + _folderPath, _dataSocket, {}, {},
-        0, this);
+    _job = new GETFileJob(
+        _account, Utility::trailingSlashPath(_remoteSyncRootPath) + _folderPath, _dataSocket, {}, {}, 0, this);
     if (_expectedSize >= 0)
         _job->setExpectedContentLength(_expectedSize);
     connect(_job, &GETFileJob::finishedSignal, this, &HydrationJob::onGetFinished);
@@ -221,8 +222,8 @@ void HydrationJob::handleNewConnectionForEncryptedFile()
     const QString parentPath = serverPath.section(QLatin1Char('/'), 0, -2);
     const QString relativeParent = Utility::fullRemotePathToRemoteSyncRootRelative(parentPath, remoteRoot);
     SyncJournalFileRecord topFolder;
-    if (_e2eMangledName.isEmpty() || parentPath.isEmpty() || !_journal
-        || !_journal->getRootE2eFolderRecord(relativeParent, &topFolder) || !topFolder.isValid()) {
+    if (_e2eMangledName.isEmpty() || parentPath.isEmpty() || !_journal ||
+        !_journal->getRootE2eFolderRecord(relativeParent, &topFolder) || !topFolder.isValid()) {
         _errorString = tr("The encrypted folder of this file is not known");
         qCWarning(lcHydration) << _errorString << _folderPath << _e2eMangledName;
         emitFinished(Error);
@@ -360,7 +361,8 @@ void HydrationJob::finalize(VfsCfApi *vfs)
             const auto result =
                 CfApiWrapper::dehydratePlaceholder(localFile, record._modtime, record._fileSize, record._fileId);
             if (!result)
-                qCWarning(lcHydration) << "Could not dehydrate the cancelled placeholder" << localFile << result.error();
+                qCWarning(lcHydration) << "Could not dehydrate the cancelled placeholder" << localFile
+                                       << result.error();
         }
         return;
     }
@@ -368,7 +370,8 @@ void HydrationJob::finalize(VfsCfApi *vfs)
     record._fileSize = FileSystem::getSize(localFile);
     const auto result = _journal->setFileRecord(record);
     if (!result)
-        qCWarning(lcHydration) << "Error when setting the file record to the database" << record._path << result.error();
+        qCWarning(lcHydration) << "Error when setting the file record to the database" << record._path
+                               << result.error();
 }
 
 } // namespace TBK

@@ -16,7 +16,7 @@ namespace cfapi {
 namespace {
 const QString appIdKeyBase = QStringLiteral("Software\\Classes\\AppID\\");
 const QString clsidKeyBase = QStringLiteral("Software\\Classes\\CLSID\\");
-}
+} // namespace
 
 QString shellExtensionAppId()
 {
@@ -43,9 +43,9 @@ bool registerShellExtension()
         return false;
     }
     const QString appIdKey = appIdKeyBase + shellExtensionAppId();
-    if (!Utility::registrySetKeyValue(HKEY_CURRENT_USER, appIdKey, QString(), REG_SZ,
-            QStringLiteral("Dravik Derod CfApi Shell Extensions"))
-        || !Utility::registrySetKeyValue(HKEY_CURRENT_USER, appIdKey, QStringLiteral("DllSurrogate"), REG_SZ, QString())) {
+    if (!Utility::registrySetKeyValue(
+            HKEY_CURRENT_USER, appIdKey, QString(), REG_SZ, QStringLiteral("Dravik Derod CfApi Shell Extensions")) ||
+        !Utility::registrySetKeyValue(HKEY_CURRENT_USER, appIdKey, QStringLiteral("DllSurrogate"), REG_SZ, QString())) {
         return false;
     }
     const QList<QPair<QString, QString>> handlers = {
@@ -55,10 +55,11 @@ bool registerShellExtension()
     for (const auto &handler : handlers) {
         const QString key = clsidKeyBase + handler.second;
         const QString serverKey = key + QStringLiteral("\\InprocServer32");
-        if (!Utility::registrySetKeyValue(HKEY_CURRENT_USER, key, QStringLiteral("AppID"), REG_SZ, shellExtensionAppId())
-            || !Utility::registrySetKeyValue(HKEY_CURRENT_USER, key, QString(), REG_SZ, handler.first)
-            || !Utility::registrySetKeyValue(HKEY_CURRENT_USER, serverKey, QString(), REG_SZ, libraryPath)
-            || !Utility::registrySetKeyValue(
+        if (!Utility::registrySetKeyValue(
+                HKEY_CURRENT_USER, key, QStringLiteral("AppID"), REG_SZ, shellExtensionAppId()) ||
+            !Utility::registrySetKeyValue(HKEY_CURRENT_USER, key, QString(), REG_SZ, handler.first) ||
+            !Utility::registrySetKeyValue(HKEY_CURRENT_USER, serverKey, QString(), REG_SZ, libraryPath) ||
+            !Utility::registrySetKeyValue(
                 HKEY_CURRENT_USER, serverKey, QStringLiteral("ThreadingModel"), REG_SZ, QStringLiteral("Apartment"))) {
             return false;
         }

@@ -1,14 +1,14 @@
 #include "vfs_cfapi.h"
 
+#include "account/account.h"
 #include "cfapiwrapper.h"
 #include "dodadfilestat.h"
-#include "items/syncfileitem.h"
 #include "filesystembase.h"
 #include "hydrationjob.h"
+#include "items/syncfileitem.h"
 #include "shellextensions.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
-#include "account/account.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -162,12 +162,13 @@ bool VfsCfApi::needsMetadataUpdate(const SyncFileItem &)
     return false;
 }
 
-Result<Vfs::ConvertToPlaceholderResult, QString> VfsCfApi::convertToPlaceholder(const QString &filename,
-    const SyncFileItem &item, const QString &replacesFile, UpdateMetadataTypes updateType)
+Result<Vfs::ConvertToPlaceholderResult, QString> VfsCfApi::convertToPlaceholder(
+    const QString &filename, const SyncFileItem &item, const QString &replacesFile, UpdateMetadataTypes updateType)
 {
     const auto localPath = QDir::toNativeSeparators(filename);
     if (item._type != DOdadEnums::ItemTypeDirectory && FileSystem::isLnkFile(filename)) {
-        qCInfo(lcCfApi).nospace() << "File \"" << filename << "\" is a Windows shortcut. Not converting it to a placeholder.";
+        qCInfo(lcCfApi).nospace() << "File \"" << filename
+                                  << "\" is a Windows shortcut. Not converting it to a placeholder.";
         const auto current = pinStateLocal(localPath);
         if (!current || *current != PinState::Excluded)
             CfApiWrapper::setPinState(localPath, PinState::Excluded, CfApiWrapper::Recurse);
@@ -304,9 +305,7 @@ VfsCfApi::AvailabilityScan VfsCfApi::scanAvailabilityStates(
     return {combined, !dehydrated, dehydrated};
 }
 
-void VfsCfApi::fileStatusChanged(const QString &, SyncFileStatus)
-{
-}
+void VfsCfApi::fileStatusChanged(const QString &, SyncFileStatus) { }
 
 void VfsCfApi::requestHydration(const QString &requestId, const QString &path)
 {
@@ -393,13 +392,14 @@ void VfsCfApi::onHydrationJobFinished(HydrationJob *job)
     emit hydrationRequestFinished(job->requestId());
     if (!job->errorString().isEmpty()) {
         if (params().account)
-            params().account->reportClientStatus(ClientStatusReportingStatus::DownloadError_VirtualFileHydrationFailure);
+            params().account->reportClientStatus(
+                ClientStatusReportingStatus::DownloadError_VirtualFileHydrationFailure);
         emit failureHydrating(job->errorCode(), job->statusCode(), job->errorString(), job->folderPath());
     }
     if (job->connectionTimedOut()) {
         // No callback waits for this request: it is finalized here, so the path is free again.
-        QMetaObject::invokeMethod(this, [this, id = job->requestId()] { finalizeHydrationJob(id); },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, id = job->requestId()] { finalizeHydrationJob(id); }, Qt::QueuedConnection);
     }
 }
 

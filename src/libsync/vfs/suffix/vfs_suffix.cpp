@@ -5,8 +5,8 @@
 #include "dravikversion.h"
 #include "items/syncfileitem.h"
 #include "syncjournaldb.h"
-#include "utility.h"
 #include "syncjournalfilerecord.h"
+#include "utility.h"
 
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -34,8 +34,7 @@ const QByteArray &suffixUtf8()
 
 VfsSuffix::VfsSuffix(QObject *parent)
     : Vfs(parent)
-{
-}
+{ }
 
 VfsSuffix::~VfsSuffix() = default;
 
@@ -70,13 +69,9 @@ void VfsSuffix::startImpl(const VfsSetupParams &params)
     }
 }
 
-void VfsSuffix::stop()
-{
-}
+void VfsSuffix::stop() { }
 
-void VfsSuffix::unregisterFolder()
-{
-}
+void VfsSuffix::unregisterFolder() { }
 
 bool VfsSuffix::isHydrating() const
 {
@@ -122,7 +117,8 @@ Result<void, QString> VfsSuffix::createPlaceholder(const SyncFileItem &item)
     if (existing.isSymLink() || (existing.exists() && !existing.isFile()))
         return tr("Cannot create a placeholder because a file with the placeholder name already exist");
     // Only the client's own placeholder, or the very file being dehydrated, is written over.
-    if (existing.exists() && !isDehydratedPlaceholder(fn) && !FileSystem::verifyFileUnchanged(fn, item._size, item._modtime))
+    if (existing.exists() && !isDehydratedPlaceholder(fn) &&
+        !FileSystem::verifyFileUnchanged(fn, item._size, item._modtime))
         return tr("Cannot create a placeholder because a file with the placeholder name already exist");
 
     QSaveFile file(fn);

@@ -34,8 +34,8 @@ public:
     Result<void, QString> createPlaceholder(const SyncFileItem &item) override;
     Result<void, QString> dehydratePlaceholder(const SyncFileItem &item) override;
     bool needsMetadataUpdate(const SyncFileItem &item) override;
-    Result<ConvertToPlaceholderResult, QString> convertToPlaceholder(const QString &filename,
-        const SyncFileItem &item, const QString &replacesFile, UpdateMetadataTypes updateType) override;
+    Result<ConvertToPlaceholderResult, QString> convertToPlaceholder(const QString &filename, const SyncFileItem &item,
+        const QString &replacesFile, UpdateMetadataTypes updateType) override;
     bool isDehydratedPlaceholder(const QString &filePath) override;
     bool statTypeVirtualFile(dodad_file_stat_s *stat, void *platformData) override;
 
