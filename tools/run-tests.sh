@@ -3,7 +3,7 @@
 # and runs every test inside a private D-Bus session with an unlocked Secret
 # Service, so credential-store tests use the real keychain backend, and under a
 # private X server for the GUI tests that need one. Checks the include layers of
-# the sync library first.
+# the sync library and the format of the C++ sources first.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -13,6 +13,8 @@ build="${BUILD_DIR:-$root/build}"
 bash "$root/tools/check-layers.sh"
 
 bash "$root/tools/install-deps.sh"
+# Every C++ source follows .clang-format; a file that differs fails the run.
+bash "$root/tools/check-format.sh"
 BUILD_DIR="$build" bash "$root/tools/build.sh"
 
 jobs="$(nproc)"
