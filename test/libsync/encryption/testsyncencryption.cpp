@@ -853,6 +853,7 @@ private slots:
     {
         QTest::addColumn<QString>("folder");
         QTest::newRow("top folder") << QStringLiteral("Secret");
+        QTest::newRow("nested folder") << QStringLiteral("Secret/sub");
     }
 
     void folderListedAsNotEncryptedKeepsItsFiles()
@@ -885,6 +886,33 @@ private slots:
             QStringList {QStringLiteral("keep.txt")});
         SyncJournalFileRecord record;
         QVERIFY(_f->journal().getFileRecord(folder + QStringLiteral("/keep.txt"), &record) && record.isValid());
+    }
+
+    void movedFolderTakesWhatWasSeenAlong()
+    {
+        // A second version raises the folder's counter above a new folder's.
+        writeLocal(_f->localRoot() + QStringLiteral("Secret/a.txt"), "a");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        // Moved on the server (by another client, say): the local folder follows.
+        QVERIFY(_f->server().move(_f->user(), QStringLiteral("Secret"), QStringLiteral("Moved")));
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QCOMPARE(readLocal(_f->localRoot() + QStringLiteral("Moved/a.txt")), QByteArray("a"));
+        QVERIFY(_f->account()->e2e()->isMetadataRemembered(_f->account(), QStringLiteral("Moved"), QByteArray()));
+
+        // A folder made anew at the old place and encrypted starts a history of its own.
+        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Secret"));
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        EncryptFolderJob job(_f->account(), &_f->journal(), QStringLiteral("Secret"), QStringLiteral("Secret"),
+            QStringLiteral("/"), QByteArray::number(fileIdOf(QStringLiteral("Secret"))));
+        QSignalSpy encrypted(&job, &EncryptFolderJob::finished);
+        job.start();
+        QVERIFY(encrypted.wait(30000));
+        QCOMPARE(encrypted.first().first().toInt(), int(EncryptFolderJob::Success));
+        writeLocal(_f->localRoot() + QStringLiteral("Secret/b.txt"), "b");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(!serverNameOf(
+            metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret")), QStringLiteral("b.txt"))
+                     .isEmpty());
     }
 
     void fileDropJoinsTheFolder()
