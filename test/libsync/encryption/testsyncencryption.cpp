@@ -886,6 +886,18 @@ private slots:
             QStringList {QStringLiteral("keep.txt")});
         SyncJournalFileRecord record;
         QVERIFY(_f->journal().getFileRecord(folder + QStringLiteral("/keep.txt"), &record) && record.isValid());
+
+        // Nor do later runs, with a new local file in it: nothing goes up in the clear.
+        writeLocal(_f->localRoot() + folder + QStringLiteral("/fresh.txt"), "fresh");
+        for (int run = 0; run < 2; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            _f->runSync();
+        }
+        QCOMPARE(readLocal(local), QByteArray("keep me"));
+        QCOMPARE(QDir(_f->localRoot() + folder).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name),
+            (QStringList {QStringLiteral("fresh.txt"), QStringLiteral("keep.txt")}));
+        QVERIFY(!_f->server().stat(_f->user(), serverPath + QStringLiteral("/fresh.txt")));
+        QVERIFY(!_f->server().stat(_f->user(), serverPath + QStringLiteral("/keep.txt")));
     }
 
     void movedFolderTakesWhatWasSeenAlong()
