@@ -854,6 +854,9 @@ private slots:
         QTest::addColumn<QString>("folder");
         QTest::newRow("top folder") << QStringLiteral("Secret");
         QTest::newRow("nested folder") << QStringLiteral("Secret/sub");
+        // A record from before folders inside an encrypted one were marked: only its
+        // parent is known as encrypted.
+        QTest::newRow("nested folder, record not marked") << QStringLiteral("Secret/sub");
     }
 
     void folderListedAsNotEncryptedKeepsItsFiles()
@@ -866,6 +869,12 @@ private slots:
         if (folder != serverPath) {
             const auto root = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
             serverPath += QLatin1Char('/') + serverNameOf(root, QStringLiteral("sub"));
+        }
+        if (QByteArray(QTest::currentDataTag()).endsWith("not marked")) {
+            SyncJournalFileRecord sub;
+            QVERIFY(_f->journal().getFileRecord(folder, &sub) && sub.isValid() && sub.isE2eEncrypted());
+            sub._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted;
+            QVERIFY(_f->journal().setFileRecord(sub));
         }
         // The server drops the folder's encryption flag (and its metadata with it).
         auto *clear = new SetEncryptionFlagApiJob(
