@@ -22,8 +22,6 @@
 #include <QSslSocket>
 #include <QSysInfo>
 
-#include <atomic>
-
 namespace {
 
 const char themeIconSet[] = "SVG";
@@ -480,18 +478,12 @@ enum class PortalColorScheme { Unknown, NoPreference, Dark, Light };
 // The look-up blocks the caller: a portal that does not answer within this time counts
 // as missing.
 constexpr int appearancePortalTimeoutMs = 200;
-// Set once the portal let a question time out: it is not asked again in this process, so
-// that a hung portal costs one bounded wait and not one per look-up.
-std::atomic<bool> appearancePortalUnresponsive {false};
 
 /// Asks the settings portal on the session bus for "color-scheme". Unknown when there
-/// is no bus or no portal, when it did not answer in time, or the answer is not one the
-/// portal defines.
-PortalColorScheme readPortalColorScheme()
+/// is no bus or no portal, or the answer is not one the portal defines; timedOut is set
+/// when the portal did not answer in time.
+PortalColorScheme readPortalColorScheme(bool *timedOut)
 {
-    if (appearancePortalUnresponsive) {
-        return PortalColorScheme::Unknown;
-    }
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         return PortalColorScheme::Unknown;
@@ -516,7 +508,7 @@ PortalColorScheme readPortalColorScheme()
             if (error == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
                 error == QLatin1String("org.freedesktop.DBus.Error.Timeout")) {
                 qCInfo(lcTheme) << "The settings portal did not answer in time; using the palette";
-                appearancePortalUnresponsive = true;
+                *timedOut = true;
             }
             return PortalColorScheme::Unknown;
         }
@@ -561,7 +553,9 @@ bool Theme::darkMode()
 {
     connectToPaletteSignal();
     // The desktop's own word first: the settings portal's colour scheme.
-    switch (readPortalColorScheme()) {
+    const auto scheme = _appearancePortalUnresponsive ? PortalColorScheme::Unknown
+                                                      : readPortalColorScheme(&_appearancePortalUnresponsive);
+    switch (scheme) {
     case PortalColorScheme::Dark:
         return true;
     case PortalColorScheme::Light:

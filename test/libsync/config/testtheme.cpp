@@ -342,7 +342,6 @@ private slots:
         QTest::newRow("older portal says light") << "Read" << 2u << darkWindow << false;
         QTest::newRow("no portal, dark palette") << "none" << 0u << darkWindow << true;
         QTest::newRow("no portal, light palette") << "none" << 0u << lightWindow << false;
-        // Last: a portal that once did not answer is not asked again in this process.
         QTest::newRow("portal does not answer, dark palette") << "silent" << 2u << darkWindow << true;
     }
 
