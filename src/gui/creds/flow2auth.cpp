@@ -151,8 +151,8 @@ void Flow2Auth::fetchNewToken(LinkAction action)
                        "administrator."));
                 return; // stays busy: this object is done
             }
-            if ((!pollEndpoint.isEmpty() && !endpointAllowed(QUrl(pollEndpoint))) ||
-                (!loginUrl.isEmpty() && !endpointAllowed(QUrl(loginUrl)))) {
+            if (!pollToken.isEmpty() && !pollEndpoint.isEmpty() && !loginUrl.isEmpty() &&
+                (!endpointAllowed(QUrl(pollEndpoint)) || !endpointAllowed(QUrl(loginUrl)))) {
                 qCWarning(lcFlow2auth) << "The login flow points away from the server"
                                        << Utility::redactedUrl(QUrl(pollEndpoint))
                                        << Utility::redactedUrl(QUrl(loginUrl));
