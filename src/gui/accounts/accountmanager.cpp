@@ -361,6 +361,8 @@ AccountManager::AccountsRestoreResult AccountManager::restore(bool alsoRestoreLe
 {
     QStringList skipSettingsKeys;
     newerVersionSettingsKeys(&skipSettingsKeys, &skipSettingsKeys);
+    // The blocked ids are those of the file as it is now read.
+    _additionalBlockedAccountIds.clear();
 
     auto settings = ConfigFile::settingsWithGroup(accountsC);
     if (settings->status() != QSettings::NoError || !settings->isWritable()) {

@@ -133,6 +133,7 @@ void Flow2Auth::fetchNewToken(LinkAction action)
 
     auto *job = new SimpleNetworkJob(_account->sharedFromThis());
     job->setFollowRedirects(false);
+    job->setMaxReplySize(maxReplySize);
     connect(job, &SimpleNetworkJob::finishedSignal, this, [this, action](QNetworkReply *reply) {
         const ParsedReply parsed = parse(reply);
         QString pollToken, pollEndpoint, loginUrl;
@@ -246,6 +247,7 @@ void Flow2Auth::startPollRequest()
     auto *job = new SimpleNetworkJob(_account->sharedFromThis());
     // The token goes to the endpoint checked above and nowhere a redirect points.
     job->setFollowRedirects(false);
+    job->setMaxReplySize(maxReplySize);
     auto *body = new QBuffer(job);
     body->setData(QByteArrayLiteral("token=") + QUrl::toPercentEncoding(_pollToken));
     body->open(QIODevice::ReadOnly);

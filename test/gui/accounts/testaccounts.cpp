@@ -4,6 +4,8 @@
 
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "accounts/proxyauthdialog.h"
+#include "accounts/proxyauthhandler.h"
 #include "accounts/remotewipe.h"
 #include "creds/webflowcredentials.h"
 #include "dialogs/userprompt.h"
@@ -21,10 +23,12 @@
 #include "rawkeychain.h"
 
 #include <QApplication>
+#include <QAuthenticator>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QSettings>
 #include <QSignalSpy>
@@ -32,6 +36,7 @@
 #include <QSslKey>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace TBK;
 
@@ -739,6 +744,59 @@ private slots:
             AccountManager::instance()->save(false);
             QVERIFY2(!readSettingsText().contains(QStringLiteral("hunter")), "no legacy password in the settings");
         }
+    }
+
+    // ---- proxy authentication ----
+
+    void proxyCredentialsLiveInTheKeychainOnly()
+    {
+        auto *handler = ProxyAuthHandler::instance();
+        RawKeychain::remove(QStringLiteral("proxy.test:3128/password"));
+
+        // Nothing stored: the dialog asks, the user name goes to the settings, the password
+        // to the keychain.
+        QNetworkProxy proxy(QNetworkProxy::HttpProxy, QStringLiteral("proxy.test"), 3128);
+        QAuthenticator auth;
+        QTimer::singleShot(0, handler, [handler] {
+            handler->dialog()->setCredentials(QStringLiteral("puser"), QStringLiteral("pp4ss"));
+            handler->dialog()->accept();
+        });
+        handler->handleProxyAuthenticationRequired(proxy, &auth);
+        QCOMPARE(auth.user(), QStringLiteral("puser"));
+        QCOMPARE(auth.password(), QStringLiteral("pp4ss"));
+        QByteArray stored;
+        QCOMPARE(RawKeychain::read(QStringLiteral("proxy.test:3128/password"), &stored), QKeychain::NoError);
+        QCOMPARE(stored, QByteArray("pp4ss"));
+        {
+            QSettings settings(settingsFile(), QSettings::IniFormat);
+            QCOMPARE(settings.value(QStringLiteral("Proxy/Credentials/proxy.test:3128/username")).toString(),
+                QStringLiteral("puser"));
+        }
+        QVERIFY2(!readSettingsText().contains(QStringLiteral("pp4ss")), "no proxy password in the settings file");
+
+        // A password an older version left in the settings file moves to the keychain.
+        RawKeychain::remove(QStringLiteral("proxy2.test:8080/password"));
+        {
+            QSettings settings(settingsFile(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("Proxy/Credentials/proxy2.test:8080/username"), QStringLiteral("muser"));
+            settings.setValue(QStringLiteral("Proxy/Credentials/proxy2.test:8080/password"), QStringLiteral("m1gr4te"));
+            settings.sync();
+        }
+        QAuthenticator auth2;
+        bool dialogShown = false;
+        QTimer::singleShot(0, handler, [handler, &dialogShown] {
+            dialogShown = handler->dialog()->isVisible();
+            handler->dialog()->reject();
+        });
+        handler->handleProxyAuthenticationRequired(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("proxy2.test"), 8080), &auth2);
+        QCOMPARE(auth2.user(), QStringLiteral("muser"));
+        QCOMPARE(auth2.password(), QStringLiteral("m1gr4te"));
+        QVERIFY(!dialogShown);
+        QCOMPARE(RawKeychain::read(QStringLiteral("proxy2.test:8080/password"), &stored), QKeychain::NoError);
+        QCOMPARE(stored, QByteArray("m1gr4te"));
+        QVERIFY2(!readSettingsText().contains(QStringLiteral("m1gr4te")), "the old password left the settings file");
+        QTest::qWait(0);
     }
 };
 
