@@ -267,6 +267,15 @@ void Flow2Auth::startPollRequest()
                        "administrator."));
                 return; // stays busy: this object is done
             }
+            if (!serverUrl.isEmpty() && !endpointAllowed(serverUrl)) {
+                // The account would move to another server, and its app password with it.
+                qCWarning(lcFlow2auth) << "Returned server url" << Utility::redactedUrl(serverUrl)
+                                       << "is not the server the login began on";
+                emit result(Error,
+                    tr("The server sent a login or polling address on another server. Login will not be "
+                       "possible because this might be a security issue. Please contact your administrator."));
+                return; // stays busy: this object is done
+            }
             loginName = parsed.json.value(QStringLiteral("loginName")).toString();
             appPassword = parsed.json.value(QStringLiteral("appPassword")).toString();
         }

@@ -216,6 +216,38 @@ private slots:
         }
     }
 
+    void loginFlowServerUrlStaysOnTheServer()
+    {
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        server.setHandler([&](const TinyHttpServer::Request &r) {
+            TinyHttpServer::Response resp;
+            if (r.target.startsWith("/index.php/login/v2/poll")) {
+                resp.body = R"({"server":"http://evil.example","loginName":"alice","appPassword":"s3cr3t"})";
+            } else {
+                resp.body = QJsonDocument(
+                    QJsonObject {{"poll",
+                                     QJsonObject {{"token", "t"},
+                                         {"endpoint", server.url("/index.php/login/v2/poll").toString()}}},
+                        {"login", server.url("/index.php/login/v2/flow/x").toString()}})
+                                .toJson(QJsonDocument::Compact);
+            }
+            return resp;
+        });
+        auto account = Account::create();
+        const QUrl url = server.url(QStringLiteral("/"));
+        account->setUrl(url);
+        account->setCredentials(new DummyCredentials);
+        Flow2Auth flow(account.data(), nullptr);
+        QSignalSpy results(&flow, &Flow2Auth::result);
+        flow.openBrowser();
+        QTRY_COMPARE(_opened.size(), 1);
+        flow.slotPollNow();
+        QTRY_COMPARE(results.count(), 1);
+        QCOMPARE(results.first().at(0).value<Flow2Auth::Result>(), Flow2Auth::Error);
+        QCOMPARE(account->url(), url);
+    }
+
     void loginFlowErrorTexts_data()
     {
         QTest::addColumn<int>("status");
