@@ -1,5 +1,6 @@
 #include "application.h"
 
+#include "accounts/accountmanager.h"
 #include "accountsetupcommandlinemanager.h"
 #include "config/configfile.h"
 #include "config/theme.h"
@@ -112,9 +113,25 @@ Application::~Application() = default;
 
 void Application::setupAccountsAndFolders()
 {
-    // The folder manager and the account manager take their place here; without them
-    // the program has no account to restore.
-    qCInfo(lcApplication) << "No accounts were migrated, prompting user to set up accounts and folders from scratch.";
+    auto *accountManager = AccountManager::instance();
+    accountManager->setForceLegacyImport(options.forceLegacyImport);
+    // With a server given by the branding or the settings, accounts of another client are
+    // not the ones to import.
+    const bool legacyImportAllowed = ConfigFile().overrideServerUrl().isEmpty();
+    const auto result = accountManager->restore(legacyImportAllowed);
+    if (result == AccountManager::RestoreFailed) {
+        // The settings file may be held by another program for a moment; one more try.
+        QTimer::singleShot(5000, this, [legacyImportAllowed] {
+            if (AccountManager::instance()->restore(legacyImportAllowed) == AccountManager::RestoreFailed) {
+                qCCritical(lcApplication) << "Could not read the accounts from the settings";
+            }
+        });
+        return;
+    }
+    if (accountManager->accounts().isEmpty()) {
+        qCInfo(lcApplication)
+            << "No accounts were migrated, prompting user to set up accounts and folders from scratch.";
+    }
 }
 
 void Application::applyParsedOptions()
@@ -247,6 +264,8 @@ void Application::slotCheckConnection()
 void Application::slotCleanup()
 {
     qCInfo(lcApplication) << "Shutting down";
+    AccountManager::instance()->save();
+    AccountManager::instance()->shutdown();
 }
 
 } // namespace TBK
