@@ -280,6 +280,11 @@ public:
     QJsonObject capabilities;
     QString serverVersion;
     std::atomic<bool> maintenance {false};
+    std::atomic<bool> refuseCredentials {false};
+    std::atomic<bool> serviceUnavailable {false};
+    QJsonArray navigationApps; // under configMutex
+    bool navigationAppsSet = false; // under configMutex
+    QString reportedUserId; // under configMutex
     std::atomic<qint64> memoryBodies {0}; // bytes of request bodies held in memory, all requests together
 
     mutable std::mutex faultMutex;
@@ -330,6 +335,7 @@ public:
         s.version = serverVersion;
         s.maintenance = maintenance;
         s.user = user;
+        s.reportedUserId = reportedUserId.isEmpty() ? user : reportedUserId;
         s.userExists = users.contains(user);
         s.displayName = users.value(user).displayName;
         return s;
@@ -422,6 +428,7 @@ public:
     void setUpRoutes();
     QVector<Route> routes;
     void setUpAdminRoutes();
+    DevServerReply navigationAppsReply(const DevServerRequest &r);
     DevServerReply loginFlowPage(const DevServerRequest &r, const QByteArray &loginToken);
     bool authenticate(DevServerRequest &r);
     QUrl pushUrl() const
@@ -652,8 +659,11 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
     if (maintenance && !route.inMaintenance)
         return answer(DevServerReply::error(
             503, "Sabre\\DAV\\Exception\\ServiceUnavailable", QStringLiteral("System in maintenance mode.")));
+    if (serviceUnavailable && (route.access == Route::User || route.access == Route::OwnTree))
+        return answer(DevServerReply::error(
+            503, "Sabre\\DAV\\Exception\\ServiceUnavailable", QStringLiteral("Service unavailable")));
     if (route.access == Route::User || route.access == Route::OwnTree) {
-        if (!authenticate(r)) {
+        if (refuseCredentials || !authenticate(r)) {
             DevServerReply reply = DevServerReply::error(401, "Sabre\\DAV\\Exception\\NotAuthenticated",
                 QStringLiteral("No public access to this resource., Username or password was incorrect"));
             reply.addHeader("WWW-Authenticate", "Basic realm=\"Dravik development server\", charset=\"UTF-8\"");
@@ -860,6 +870,12 @@ void DevServer::Private::setUpRoutes()
     routes.append({"end-to-end encryption", Route::User, false,
         [](Exchange &x) { return E2eeHandler::matches(x.request.segments); }, nullptr,
         [this](Exchange &x) { return e2ee.handle(x.request); }});
+    routes.append({"navigation apps", Route::User, false,
+        [](Exchange &x) {
+            return x.request.method == "GET" &&
+                segmentsAre(x.request.segments, {"ocs", nullptr, "core", "navigation", "apps"});
+        },
+        nullptr, [this](Exchange &x) { return navigationAppsReply(x.request); }});
     routes.append({"ocs", Route::User, false,
         [](Exchange &x) {
             const QStringList &s = x.request.segments;
@@ -932,6 +948,55 @@ void DevServer::Private::setUpRoutes()
             return true;
         },
         nullptr, [this](Exchange &x) { return uploads.jobStatus(x.user, x.request.segments[4]); }});
+}
+
+// The navigation apps, with an ETag over the list: a client that sends it back in
+// If-None-Match gets 304 without a body while the list is unchanged.
+DevServerReply DevServer::Private::navigationAppsReply(const DevServerRequest &r)
+{
+    QJsonArray apps;
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        apps = navigationApps;
+        if (!navigationAppsSet) {
+            apps = QJsonArray {
+                QJsonObject {{QStringLiteral("id"), QStringLiteral("files")},
+                    {QStringLiteral("name"), QStringLiteral("Files")},
+                    {QStringLiteral("href"), QStringLiteral("/index.php/apps/files/")},
+                    {QStringLiteral("icon"), QStringLiteral("/apps/files/img/app.svg")}, {QStringLiteral("order"), 0}},
+                QJsonObject {{QStringLiteral("id"), QStringLiteral("activity")},
+                    {QStringLiteral("name"), QStringLiteral("Activity")},
+                    {QStringLiteral("href"), QStringLiteral("/index.php/apps/activity/")},
+                    {QStringLiteral("icon"), QStringLiteral("/apps/activity/img/activity.svg")},
+                    {QStringLiteral("order"), 1}}};
+        }
+    }
+    // "absolute=true" asks for whole addresses; relative ones start at the server's root.
+    if (r.query.queryItemValue(QStringLiteral("absolute")) == QLatin1String("true")) {
+        QByteArray base = baseUrl();
+        base.chop(1);
+        for (int i = 0; i < apps.size(); ++i) {
+            QJsonObject app = apps.at(i).toObject();
+            for (const auto &key : {QStringLiteral("href"), QStringLiteral("icon")}) {
+                const QString value = app.value(key).toString();
+                if (value.startsWith(QLatin1Char('/')))
+                    app.insert(key, QString(QString::fromLatin1(base) + value));
+            }
+            apps[i] = app;
+        }
+    }
+    const QByteArray etag = '"' +
+        QCryptographicHash::hash(QJsonDocument(apps).toJson(QJsonDocument::Compact), QCryptographicHash::Md5).toHex() +
+        '"';
+    DevServerReply reply;
+    if (r.header("If-None-Match") == etag) {
+        reply.status = 304;
+    } else {
+        const bool v2 = r.segments.value(1) == QLatin1String("v2.php");
+        reply = OcsHandler::envelope(200, v2 ? 200 : 100, QStringLiteral("OK"), apps);
+    }
+    reply.addHeader("ETag", etag);
+    return reply;
 }
 
 // The page behind a login flow's link. Access is granted only by posting its form with
@@ -1183,6 +1248,29 @@ void DevServer::setServerVersion(const QString &version)
 void DevServer::setMaintenanceMode(bool on)
 {
     d->maintenance = on;
+}
+
+void DevServer::setNavigationApps(const QJsonArray &apps)
+{
+    std::lock_guard<std::mutex> lock(d->configMutex);
+    d->navigationApps = apps;
+    d->navigationAppsSet = true;
+}
+
+void DevServer::setRefuseCredentials(bool on)
+{
+    d->refuseCredentials = on;
+}
+
+void DevServer::setServiceUnavailable(bool on)
+{
+    d->serviceUnavailable = on;
+}
+
+void DevServer::setReportedUserId(const QString &id)
+{
+    std::lock_guard<std::mutex> lock(d->configMutex);
+    d->reportedUserId = id;
 }
 
 namespace {
@@ -1543,6 +1631,26 @@ void DevServer::Private::setUpAdminRoutes()
     admin("admin: asynchronous uploads", "POST", "async", false, [this, ok](Exchange &, const QJsonObject &body) {
         uploads.setAsync(
             body.value(QStringLiteral("enabled")).toBool(), body.value(QStringLiteral("pollsBeforeDone")).toInt());
+        return ok();
+    });
+    // {"unauthorized": bool, "unavailable": bool, "userId": text}: the switches of a server in trouble.
+    admin("admin: switches", "POST", "switches", false, [this, ok](Exchange &, const QJsonObject &body) {
+        if (body.contains(QStringLiteral("unauthorized")))
+            refuseCredentials = body.value(QStringLiteral("unauthorized")).toBool();
+        if (body.contains(QStringLiteral("unavailable")))
+            serviceUnavailable = body.value(QStringLiteral("unavailable")).toBool();
+        if (body.contains(QStringLiteral("userId"))) {
+            std::lock_guard<std::mutex> lock(configMutex);
+            reportedUserId = body.value(QStringLiteral("userId")).toString();
+        }
+        return ok();
+    });
+    admin("admin: navigation apps", "POST", "navigation", false, [this, bad, ok](Exchange &, const QJsonObject &body) {
+        if (!body.value(QStringLiteral("apps")).isArray())
+            return bad(QStringLiteral("apps (an array) is needed"));
+        std::lock_guard<std::mutex> lock(configMutex);
+        navigationApps = body.value(QStringLiteral("apps")).toArray();
+        navigationAppsSet = true;
         return ok();
     });
     admin("admin: features", "POST", "features", false, [this, ok](Exchange &, const QJsonObject &body) {

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -133,6 +134,19 @@ public:
     int orderRemoteWipe(const QString &user, const QString &appPassword = QString());
     /// How many clients of `user` reported a finished wipe.
     int remoteWipesDone(const QString &user) const;
+
+    // Account checks of the GUI: navigation apps and switches that play a server in trouble
+    /// The navigation apps `GET /ocs/v2.php/core/navigation/apps` lists (objects with
+    /// "id", "name", "href", "icon", "order"); answered with an ETag, and 304 for a
+    /// matching If-None-Match. The default lists "files" and "activity".
+    void setNavigationApps(const QJsonArray &apps);
+    /// Every request that logs in as a user is refused with 401, as for a wrong password.
+    void setRefuseCredentials(bool on);
+    /// Every request that logs in as a user answers 503 (without the maintenance flag);
+    /// "status.php" and the public endpoints still answer.
+    void setServiceUnavailable(bool on);
+    /// `GET /ocs/v1.php/cloud/user` reports this id instead of the user's own (empty: own).
+    void setReportedUserId(const QString &id);
 
     // Push notifications
     /// Announces the WebSocket endpoint in the capabilities.

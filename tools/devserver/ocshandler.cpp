@@ -104,8 +104,8 @@ DevServerReply OcsHandler::ocs(const DevServerRequest &request, const Snapshot &
             {QStringLiteral("total"), double((1LL << 40) + used)}, {QStringLiteral("relative"), 0.0},
             {QStringLiteral("quota"), -3}};
         return envelope(200, okCode, QStringLiteral("OK"),
-            QJsonObject {{QStringLiteral("id"), s.user}, {QStringLiteral("display-name"), s.displayName},
-                {QStringLiteral("displayname"), s.displayName},
+            QJsonObject {{QStringLiteral("id"), s.reportedUserId.isEmpty() ? s.user : s.reportedUserId},
+                {QStringLiteral("display-name"), s.displayName}, {QStringLiteral("displayname"), s.displayName},
                 {QStringLiteral("email"), QString(s.user + QStringLiteral("@localhost"))},
                 {QStringLiteral("enabled"), true}, {QStringLiteral("quota"), quota}});
     }

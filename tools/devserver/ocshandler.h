@@ -20,6 +20,7 @@ public:
         QString version; // four numbers, e.g. 30.0.2.1
         bool maintenance = false;
         QString user;
+        QString reportedUserId; // what "cloud/user" reports as the id (the user unless a test changed it)
         bool userExists = false;
         QString displayName;
     };

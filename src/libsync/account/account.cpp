@@ -283,6 +283,16 @@ QColor Account::headerColor() const
     return _serverColor;
 }
 
+void Account::setServerColors(const QColor &color, const QColor &textColor)
+{
+    if (color.isValid()) {
+        _serverColor = color;
+    }
+    if (textColor.isValid()) {
+        _serverTextColor = textColor;
+    }
+}
+
 QColor Account::headerTextColor() const
 {
     return _serverTextColor;

@@ -111,6 +111,8 @@ public:
     QColor headerColor() const;
     QColor headerTextColor() const;
     QColor accentColor() const;
+    /// Colours kept in the settings; invalid ones leave the current colour.
+    void setServerColors(const QColor &color, const QColor &textColor);
 
     QImage avatar() const;
     void setAvatar(const QImage &img);
@@ -125,6 +127,9 @@ public:
     void setRemoteWipeRequested_HACK();
     bool shouldSkipE2eeMetadataChecksumValidation() const;
     void resetShouldSkipE2eeMetadataChecksumValidation();
+    /// The stored flag as the settings keep it (shouldSkip... never honours it).
+    bool skipE2eeMetadataChecksumValidationFlag() const { return _skipE2eeMetadataChecksumValidation; }
+    void setSkipE2eeMetadataChecksumValidationFlag(bool skip) { _skipE2eeMetadataChecksumValidation = skip; }
     bool isHttp2Supported() const;
     void setHttp2Supported(bool value);
 

@@ -1,0 +1,394 @@
+#include "accounts/accountmanager.h"
+
+#include "accounts/proxyauthhandler.h"
+#include "creds/credentialsfactory.h"
+
+#include "account/abstractcredentials.h"
+#include "account/account.h"
+#include "account/cookiejar.h"
+#include "config/configfile.h"
+#include "encryption/clientsideencryption.h"
+
+#include <QFile>
+#include <QLoggingCategory>
+#include <QSettings>
+#include <QSslCertificate>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcAccountManager, "pellaris.gui.account.manager", QtInfoMsg)
+
+namespace {
+const QString accountsC = QStringLiteral("Accounts");
+const QString versionC = QStringLiteral("version");
+const QString urlC = QStringLiteral("url");
+const QString davUserC = QStringLiteral("dav_user");
+const QString displayNameC = QStringLiteral("displayName");
+const QString serverVersionC = QStringLiteral("serverVersion");
+const QString serverColorC = QStringLiteral("serverColor");
+const QString serverTextColorC = QStringLiteral("serverTextColor");
+const QString skipE2eeC = QStringLiteral("skipE2eeMetadataChecksumValidation");
+const QString authTypeC = QStringLiteral("authType");
+const QString userC = QStringLiteral("user");
+const QString httpUserC = QStringLiteral("http_user");
+const QString generalC = QStringLiteral("General");
+const QString caCertsKeyC = QStringLiteral("CaCertificates");
+
+constexpr int maxAccountsVersion = 2;
+constexpr int maxAccountVersion = 1;
+} // namespace
+
+AccountManager *AccountManager::instance()
+{
+    static AccountManager instance;
+    return &instance;
+}
+
+void AccountManager::setForceLegacyImport(bool forceLegacyImport)
+{
+    if (_forceLegacyImport == forceLegacyImport) {
+        return;
+    }
+    _forceLegacyImport = forceLegacyImport;
+    emit forceLegacyImportChanged();
+}
+
+AccountStatePtr AccountManager::account(const QString &name)
+{
+    for (const auto &state : qAsConst(_accounts)) {
+        if (state->account()->displayName() == name) {
+            return state;
+        }
+    }
+    return {};
+}
+
+AccountStatePtr AccountManager::accountFromUserId(const QString &id) const
+{
+    for (const auto &state : _accounts) {
+        const auto account = state->account();
+        const bool withPort = id.split(QLatin1Char(':')).size() >= 2;
+        const int port = withPort ? account->url().port() : -1;
+        const QString portSuffix =
+            (port <= 0 || port == 80 || port == 443) ? QString() : QLatin1Char(':') + QString::number(port);
+        const QString candidate =
+            QStringLiteral("%1@%2").arg(account->davUser(), account->url().host(QUrl::FullyDecoded)) + portSuffix;
+        if (candidate == id) {
+            return state;
+        }
+    }
+    return {};
+}
+
+bool AccountManager::isAccountIdAvailable(const QString &id) const
+{
+    if (_additionalBlockedAccountIds.contains(id)) {
+        return false;
+    }
+    for (const auto &state : _accounts) {
+        if (state->account()->id() == id) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QString AccountManager::generateFreeAccountId() const
+{
+    for (int i = 0;; ++i) {
+        const QString id = QString::number(i);
+        if (isAccountIdAvailable(id)) {
+            return id;
+        }
+    }
+}
+
+AccountPtr AccountManager::createAccount()
+{
+    AccountPtr account = Account::create();
+    // The certificate dialog of the account wizard asks about TLS errors once it exists;
+    // until then an account without handler refuses certificates it does not trust.
+    connect(account.data(), &Account::proxyAuthenticationRequired, ProxyAuthHandler::instance(),
+        &ProxyAuthHandler::handleProxyAuthenticationRequired);
+    return account;
+}
+
+AccountState *AccountManager::addAccount(const AccountPtr &newAccount)
+{
+    QString id = newAccount->id();
+    if (id.isEmpty() || !isAccountIdAvailable(id)) {
+        id = generateFreeAccountId();
+    }
+    newAccount->setProperty("id", id);
+    auto *newAccountState = new AccountState(newAccount);
+    addAccountState(newAccountState);
+    return newAccountState;
+}
+
+void AccountManager::addAccountState(AccountState *accountState)
+{
+    connect(accountState->account().data(), &Account::wantsAccountSaved, this, &AccountManager::saveAccount);
+    AccountStatePtr ptr(accountState);
+    _accounts.append(ptr);
+    accountState->trySignIn();
+    emit accountAdded(accountState);
+}
+
+void AccountManager::deleteAccount(AccountState *account)
+{
+    auto it = std::find_if(
+        _accounts.begin(), _accounts.end(), [account](const AccountStatePtr &s) { return s.data() == account; });
+    if (it == _accounts.end()) {
+        return;
+    }
+    const AccountStatePtr keep = *it;
+    _accounts.erase(it);
+    const auto acc = keep->account();
+
+    // The app password is revoked while it is still there to authenticate the request;
+    // forgetting the credentials first would send the revocation without it.
+    acc->deleteAppToken();
+    if (auto *creds = acc->credentials()) {
+        creds->forgetSensitiveData();
+    }
+    QFile::remove(acc->cookieJarPath());
+
+    {
+        auto settings = ConfigFile::settingsWithGroup(accountsC);
+        settings->remove(acc->id());
+    }
+    acc->e2e()->forgetSensitiveData(acc);
+
+    emit accountSyncConnectionRemoved(keep.data());
+    emit accountRemoved(keep.data());
+}
+
+void AccountManager::shutdown()
+{
+    const auto accountsCopy = _accounts;
+    _accounts.clear();
+    for (const auto &state : accountsCopy) {
+        emit accountRemoved(state.data());
+        emit removeAccountFolders(state.data());
+    }
+}
+
+// ---- settings ----
+
+void AccountManager::newerVersionSettingsKeys(QStringList *deleteKeys, QStringList *ignoreKeys)
+{
+    auto settings = ConfigFile::settingsWithGroup(accountsC);
+    const int accountsVersion = settings->value(versionC, 0).toInt();
+    if (accountsVersion > maxAccountsVersion) {
+        deleteKeys->append(settings->group());
+        return;
+    }
+    const auto groups = settings->childGroups();
+    for (const auto &accountId : groups) {
+        settings->beginGroup(accountId);
+        const int accountVersion = settings->value(versionC, 1).toInt();
+        if (accountVersion > maxAccountVersion) {
+            ignoreKeys->append(settings->group());
+        }
+        settings->endGroup();
+    }
+}
+
+void AccountManager::save(bool saveCredentials)
+{
+    auto settings = ConfigFile::settingsWithGroup(accountsC);
+    settings->setValue(versionC, maxAccountsVersion);
+    for (const auto &state : qAsConst(_accounts)) {
+        settings->beginGroup(state->account()->id());
+        saveAccountHelper(state->account().data(), *settings, saveCredentials);
+        settings->endGroup();
+    }
+    settings->sync();
+    qCInfo(lcAccountManager) << "Saved all account settings, status:" << settings->status();
+}
+
+void AccountManager::saveAccount(Account *account)
+{
+    if (!account) {
+        return;
+    }
+    qCDebug(lcAccountManager) << "Saving account" << account->url();
+    auto settings = ConfigFile::settingsWithGroup(accountsC);
+    settings->beginGroup(account->id());
+    saveAccountHelper(account, *settings, false);
+    settings->endGroup();
+    settings->sync();
+    qCDebug(lcAccountManager) << "Saved account settings, status:" << settings->status();
+}
+
+void AccountManager::saveAccountState(AccountState *accountState)
+{
+    if (!accountState) {
+        return;
+    }
+    qCDebug(lcAccountManager) << "Saving account state" << accountState->account()->url();
+    auto settings = ConfigFile::settingsWithGroup(accountsC);
+    settings->beginGroup(accountState->account()->id());
+    settings->endGroup();
+    settings->sync();
+    qCDebug(lcAccountManager) << "Saved account state settings, status:" << settings->status();
+}
+
+void AccountManager::saveAccountHelper(Account *account, QSettings &settings, bool saveCredentials)
+{
+    qCDebug(lcAccountManager) << "Saving settings to" << settings.fileName();
+    settings.setValue(versionC, maxAccountVersion);
+    settings.setValue(urlC, account->url().toString());
+    settings.setValue(davUserC, account->property("davUser").toString());
+    settings.setValue(displayNameC, account->davDisplayName());
+    settings.setValue(serverVersionC, account->serverVersion());
+    settings.setValue(serverColorC, account->headerColor());
+    settings.setValue(serverTextColorC, account->headerTextColor());
+    if (account->skipE2eeMetadataChecksumValidationFlag()) {
+        settings.setValue(skipE2eeC, true);
+    } else {
+        settings.remove(skipE2eeC);
+    }
+
+    if (auto *creds = account->credentials()) {
+        if (saveCredentials) {
+            // Secrets go to the keychain; only the settings map reaches this file.
+            creds->persist();
+        }
+        for (auto it = account->_settingsMap.constBegin(); it != account->_settingsMap.constEnd(); ++it) {
+            settings.setValue(it.key(), it.value());
+        }
+        settings.setValue(authTypeC, creds->authType());
+        if (account->_settingsMap.contains(httpUserC)) {
+            settings.setValue(userC, account->_settingsMap.value(httpUserC));
+        }
+    }
+
+    settings.beginGroup(generalC);
+    qCInfo(lcAccountManager) << "Saving " << account->approvedCerts().count() << " unknown certs.";
+    QByteArray certs;
+    for (const auto &cert : account->approvedCerts()) {
+        certs += cert.toPem() + '\n';
+    }
+    if (!certs.isEmpty()) {
+        settings.setValue(caCertsKeyC, certs);
+    }
+    settings.endGroup();
+
+    if (auto *jar = qobject_cast<CookieJar *>(account->networkAccessManager()->cookieJar())) {
+        qCInfo(lcAccountManager) << "Saving cookies." << account->cookieJarPath();
+        if (!jar->save(account->cookieJarPath())) {
+            qCWarning(lcAccountManager) << "Failed to save cookies to" << account->cookieJarPath();
+        }
+    }
+}
+
+AccountPtr AccountManager::loadAccountHelper(QSettings &settings)
+{
+    const QVariant urlConfig = settings.value(urlC);
+    if (!urlConfig.isValid()) {
+        qCWarning(lcAccountManager) << "No URL for account " << settings.group();
+        return {};
+    }
+
+    auto acc = createAccount();
+
+    QString authType = settings.value(authTypeC).toString();
+    if (authType == QLatin1String("dummy") || authType.isEmpty()) {
+        if (settings.contains(httpUserC)) {
+            authType = QStringLiteral("http");
+        } else if (settings.contains(QStringLiteral("shibboleth_shib_user"))) {
+            authType = QStringLiteral("shibboleth");
+        } else if (settings.contains(QStringLiteral("webflow_user"))) {
+            authType = QStringLiteral("webflow");
+        }
+    }
+
+    acc->setUrl(urlConfig.toUrl());
+
+    // Basic-auth accounts of earlier versions sign in through the login flow now; their
+    // settings move over, and the web-flow credentials find the keychain entry under the
+    // earlier key format on their first read.
+    if (authType == QLatin1String("http")) {
+        authType = QStringLiteral("webflow");
+        acc->_settingsMap.insert(authTypeC, authType);
+        for (const auto &key : settings.childKeys()) {
+            if (key.startsWith(QLatin1String("http_"))) {
+                acc->_settingsMap.insert(QStringLiteral("webflow_") + key.mid(5), settings.value(key));
+            }
+        }
+    }
+
+    qCInfo(lcAccountManager) << "Account for" << acc->url() << "using auth type" << authType;
+
+    acc->setServerVersion(settings.value(serverVersionC).toString());
+    acc->setServerColors(
+        settings.value(serverColorC).value<QColor>(), settings.value(serverTextColorC).value<QColor>());
+    acc->setSkipE2eeMetadataChecksumValidationFlag(settings.value(skipE2eeC, false).toBool());
+    acc->_settingsMap.insert(userC, settings.value(userC));
+    acc->setDavDisplayName(settings.value(displayNameC, QString()).toString());
+    acc->setProperty("davUser", settings.value(davUserC).toString());
+
+    const QString authTypePrefix = authType + QLatin1Char('_');
+    for (const auto &key : settings.childKeys()) {
+        if (key.startsWith(authTypePrefix)) {
+            acc->_settingsMap.insert(key, settings.value(key));
+        }
+    }
+
+    acc->setCredentials(CredentialsFactory::create(authType));
+
+    settings.beginGroup(generalC);
+    const auto certs = QSslCertificate::fromData(settings.value(caCertsKeyC).toByteArray());
+    qCInfo(lcAccountManager) << "Restored: " << certs.count() << " unknown certs.";
+    acc->setApprovedCerts(certs);
+    settings.endGroup();
+
+    return acc;
+}
+
+AccountManager::AccountsRestoreResult AccountManager::restore(bool alsoRestoreLegacySettings)
+{
+    QStringList skipSettingsKeys;
+    newerVersionSettingsKeys(&skipSettingsKeys, &skipSettingsKeys);
+
+    auto settings = ConfigFile::settingsWithGroup(accountsC);
+    if (settings->status() != QSettings::NoError || !settings->isWritable()) {
+        qCWarning(lcAccountManager) << "Could not read settings from" << settings->fileName() << settings->status();
+        return RestoreFailed;
+    }
+    if (skipSettingsKeys.contains(settings->group())) {
+        qCWarning(lcAccountManager) << "Accounts structure is too new, ignoring";
+        return RestoreNewerSkipped;
+    }
+
+    if (settings->childGroups().isEmpty() && !settings->contains(versionC) && alsoRestoreLegacySettings) {
+        settings.reset();
+        restoreFromLegacySettings();
+        return RestoreLegacyImported;
+    }
+
+    auto result = RestoreDone;
+    const auto groups = settings->childGroups();
+    for (const auto &accountId : groups) {
+        settings->beginGroup(accountId);
+        if (skipSettingsKeys.contains(settings->group())) {
+            qCInfo(lcAccountManager) << "Account" << accountId << "is too new, ignoring";
+            _additionalBlockedAccountIds.insert(accountId);
+            result = RestoreNewerSkipped;
+        } else if (auto acc = loadAccountHelper(*settings)) {
+            acc->setProperty("id", accountId);
+            auto *accState = AccountState::createRestored(acc);
+            if (auto *jar = qobject_cast<CookieJar *>(acc->networkAccessManager()->cookieJar())) {
+                jar->restore(acc->cookieJarPath());
+            } else {
+                qCWarning(lcAccountManager) << "ASSERT: the account's cookie jar is not the client's own";
+            }
+            addAccountState(accState);
+        }
+        settings->endGroup();
+    }
+    return result;
+}
+
+} // namespace TBK

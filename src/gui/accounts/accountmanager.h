@@ -1,0 +1,89 @@
+#pragma once
+
+#include "account/accountfwd.h"
+#include "accounts/accountstate.h"
+
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+class QSettings;
+
+namespace TBK {
+
+/// The GUI program's registry of accounts: one AccountState per configured account.
+/// Creates accounts with the GUI's handlers attached, hands out free ids, removes
+/// accounts with everything they left behind and keeps them in the settings file
+/// (group "Accounts"). GUI thread only.
+class AccountManager : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool forceLegacyImport READ forceLegacyImport WRITE setForceLegacyImport NOTIFY forceLegacyImportChanged)
+
+public:
+    enum AccountsRestoreResult {
+        RestoreFailed = 0,
+        RestoreDone,
+        RestoreLegacyImported,
+        RestoreNewerSkipped,
+    };
+    Q_ENUM(AccountsRestoreResult)
+
+    static AccountManager *instance();
+    ~AccountManager() override = default;
+
+    /// Loads every account of the settings; may import a legacy client's accounts.
+    AccountsRestoreResult restore(bool alsoRestoreLegacySettings = true);
+
+    /// Appends the settings paths a newer client wrote: paths to delete to
+    /// @p deleteKeys, paths to leave alone to @p ignoreKeys.
+    static void newerVersionSettingsKeys(QStringList *deleteKeys, QStringList *ignoreKeys);
+
+    QList<AccountStatePtr> accounts() const { return _accounts; }
+    AccountStatePtr account(const QString &name);
+    AccountStatePtr accountFromUserId(const QString &id) const;
+
+    /// Registers @p newAccount under a free id and starts its connection checks.
+    AccountState *addAccount(const AccountPtr &newAccount);
+
+    /// A new account with the GUI's handlers attached, not registered.
+    static AccountPtr createAccount();
+
+    bool forceLegacyImport() const { return _forceLegacyImport; }
+
+    /// The ids restore left alone because a newer client wrote their groups.
+    QSet<QString> blockedIds() const { return _additionalBlockedAccountIds; }
+
+signals:
+    void accountAdded(TBK::AccountState *account);
+    void accountRemoved(TBK::AccountState *account);
+    void accountSyncConnectionRemoved(TBK::AccountState *account);
+    void removeAccountFolders(TBK::AccountState *account);
+    void forceLegacyImportChanged();
+
+public slots:
+    void saveAccount(TBK::Account *account);
+    void saveAccountState(TBK::AccountState *accountState);
+    void save(bool saveCredentials = true);
+    void deleteAccount(TBK::AccountState *account);
+    void shutdown();
+    void setForceLegacyImport(bool forceLegacyImport);
+
+private:
+    AccountManager() = default;
+
+    void saveAccountHelper(Account *account, QSettings &settings, bool saveCredentials = true);
+    AccountPtr loadAccountHelper(QSettings &settings);
+    bool restoreFromLegacySettings();
+    bool isAccountIdAvailable(const QString &id) const;
+    QString generateFreeAccountId() const;
+    void addAccountState(AccountState *accountState);
+
+    QList<AccountStatePtr> _accounts;
+    QSet<QString> _additionalBlockedAccountIds;
+    bool _forceLegacyImport = false;
+};
+
+} // namespace TBK

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "account/accountfwd.h"
+
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QPointer>
+
+class QNetworkReply;
+
+namespace TBK {
+
+class AccountState;
+
+/// Asks the server, when an account's credentials were found invalid, whether it
+/// ordered the client's data of that account wiped; if so, has the account's local
+/// folders deleted, removes the account and reports the wipe to the server once.
+///
+/// Made by the account state without parent; it outlives the state (the report goes
+/// out after the account is gone) and deletes itself once the state is gone and no
+/// request of its own is pending.
+class RemoteWipe : public QObject
+{
+    Q_OBJECT
+public:
+    explicit RemoteWipe(const AccountPtr &account, QObject *parent = nullptr);
+    ~RemoteWipe() override;
+
+    /// The folder manager: `authorized` reaches its slot
+    /// slotWipeFolderForAccount(TBK::AccountState*), and its signal
+    /// wipeDone(TBK::AccountState*, bool) reaches notifyServerSuccessJob. It must emit
+    /// wipeDone for every folder (or once for none) before that slot returns.
+    static void setFolderManager(QObject *folderManager);
+
+    /// The account state that owned this object is gone.
+    void releaseWhenIdle();
+
+    bool isChecking() const { return _networkReplyCheck; }
+    bool successReported() const { return _successReported; }
+
+signals:
+    void authorized(TBK::AccountState *accountState);
+    /// The success report was answered (or failed); tests wait for it.
+    void successReportFinished();
+
+public slots:
+    void startCheckJobWithAppPassword(const QString &password);
+    void notifyServerSuccessJob(TBK::AccountState *accountState, bool dataWiped);
+
+private slots:
+    void checkJobSlot();
+    void notifyServerSuccessJobSlot();
+
+private:
+    QNetworkRequest wipeRequest(const QString &path) const;
+    QByteArray tokenBody() const;
+    void deleteIfIdle();
+
+    AccountPtr _account;
+    QString _appPassword;
+    bool _accountRemoved = false;
+    QNetworkAccessManager _networkManager;
+    QPointer<QNetworkReply> _networkReplyCheck;
+    QPointer<QNetworkReply> _networkReplySuccess;
+
+    // While the folders of an authorized wipe are deleted: the reports gathered.
+    bool _collectingWipeResults = false;
+    int _wipeReports = 0;
+    bool _allFoldersWiped = true;
+    bool _successReported = false;
+    bool _ownerGone = false;
+};
+
+} // namespace TBK

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "creds/httpcredentials.h"
+
+namespace TBK {
+
+/// Basic-auth credentials that ask the user for a new password in a dialog when the
+/// stored one no longer works.
+class HttpCredentialsGui : public HttpCredentials
+{
+    Q_OBJECT
+public:
+    HttpCredentialsGui() = default;
+    HttpCredentialsGui(const QString &user, const QString &password, const QByteArray &clientCertBundle,
+        const QByteArray &clientCertPassword);
+
+    void askFromUser() override;
+
+    /// A hint (HTML) pointing the user to the server page where app passwords are made;
+    /// empty when the server offers none.
+    static QString requestAppPasswordText(const Account *account);
+
+private slots:
+    void askFromUserAsync();
+    void showDialog();
+};
+
+} // namespace TBK

@@ -1,0 +1,115 @@
+#include "creds/webflowcredentials.h"
+
+#include "creds/webflowcredentialsdialog.h"
+
+#include "account/account.h"
+#include "networkjobs/determineauthtypejob.h"
+
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcWebFlowCredentials, "pellaris.sync.credentials.webflow", QtInfoMsg)
+
+WebFlowCredentials::WebFlowCredentials(const QString &user, const QString &password, const QSslCertificate &certificate,
+    const QSslKey &key, const QList<QSslCertificate> &caCertificates)
+    : HttpCredentials(user, password)
+{
+    _clientSslCertificate = certificate;
+    _clientSslKey = key;
+    Q_UNUSED(caCertificates)
+}
+
+WebFlowCredentials::~WebFlowCredentials()
+{
+    if (_askDialog) {
+        _askDialog->disconnect(this);
+        _askDialog->deleteLater();
+    }
+}
+
+WebFlowCredentialsDialog *WebFlowCredentials::reloginDialog() const
+{
+    return _askDialog.data();
+}
+
+QString WebFlowCredentials::authType() const
+{
+    return QStringLiteral("webflow");
+}
+
+QNetworkAccessManager *WebFlowCredentials::createQNAM() const
+{
+    auto *qnam = HttpCredentials::createQNAM();
+    connect(qnam, &QNetworkAccessManager::finished, this, &WebFlowCredentials::slotFinished);
+    return qnam;
+}
+
+void WebFlowCredentials::slotFinished(QNetworkReply *reply)
+{
+    // A request that went through with the app password: keep it for the remote-wipe check.
+    if (reply->error() == QNetworkReply::NoError && _account && _ready && !_password.isEmpty()) {
+        _account->writeAppPasswordOnce(_password);
+    }
+}
+
+void WebFlowCredentials::askFromUser()
+{
+    if (!_account) {
+        emit asked();
+        return;
+    }
+    emit askingUser();
+    auto *job = new DetermineAuthTypeJob(_account->sharedFromThis(), this);
+    connect(job, &DetermineAuthTypeJob::authType, this, [this](DetermineAuthTypeJob::AuthType type) {
+        // The embedded web view of the old login page is not offered: the browser flow
+        // serves every server this client supports.
+        const bool useFlow2 = true;
+        if (type == DetermineAuthTypeJob::WebViewFlow) {
+            qCInfo(lcWebFlowCredentials) << "The server offers the old login page; using the login flow instead";
+        }
+        auto *dialog = new WebFlowCredentialsDialog(_account->sharedFromThis(), useFlow2);
+        _askDialog = dialog;
+        dialog->setInfoText(tr("You have been logged out of your account %1 at %2. Please login again.")
+                                .arg(_account->prettyName(), _account->url().toDisplayString()));
+        connect(dialog, &WebFlowCredentialsDialog::urlCatched, this,
+            &WebFlowCredentials::slotAskFromUserCredentialsProvided);
+        connect(dialog, &WebFlowCredentialsDialog::onClose, this, &WebFlowCredentials::slotAskFromUserCancelled);
+        dialog->show();
+    });
+    qCDebug(lcWebFlowCredentials) << "User needs to reauth!";
+    job->start();
+}
+
+void WebFlowCredentials::slotAskFromUserCredentialsProvided(
+    const QString &user, const QString &pass, const QString &host)
+{
+    Q_UNUSED(host)
+    qCInfo(lcWebFlowCredentials) << "Obtained a new password";
+    _user = user;
+    _password = pass;
+    _ready = true;
+    persist();
+    emit asked();
+    if (auto *dialog = _askDialog.data()) {
+        // Closing it here is not a cancellation: asked was emitted once already.
+        dialog->disconnect(this);
+        dialog->close();
+        dialog->deleteLater();
+    }
+    _askDialog.clear();
+}
+
+void WebFlowCredentials::slotAskFromUserCancelled()
+{
+    qCDebug(lcWebFlowCredentials) << "User cancelled reauth!";
+    emit asked();
+    if (_askDialog) {
+        _askDialog->deleteLater();
+    }
+    _askDialog.clear();
+}
+
+} // namespace TBK

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "creds/httpcredentials.h"
+
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslKey>
+
+namespace TBK {
+
+class WebFlowCredentialsDialog;
+
+/// Credentials of an account signed in through a browser login flow: a login name and
+/// an app password issued by the server (optionally a client certificate). Kept like
+/// basic-auth credentials (user name in the settings, secrets in the keychain); when
+/// the app password stops working they run the login flow again in a dialog.
+class WebFlowCredentials : public HttpCredentials
+{
+    Q_OBJECT
+public:
+    WebFlowCredentials() = default;
+    WebFlowCredentials(const QString &user, const QString &password,
+        const QSslCertificate &certificate = QSslCertificate(), const QSslKey &key = QSslKey(),
+        const QList<QSslCertificate> &caCertificates = QList<QSslCertificate>());
+
+    ~WebFlowCredentials() override;
+
+    QString authType() const override;
+    QNetworkAccessManager *createQNAM() const override;
+    void askFromUser() override;
+
+    /// Tests: the open re-login dialog, if any.
+    WebFlowCredentialsDialog *reloginDialog() const;
+
+signals:
+    /// The re-login began (before the dialog shows).
+    void askingUser();
+
+private slots:
+    void slotFinished(QNetworkReply *reply);
+    void slotAskFromUserCredentialsProvided(const QString &user, const QString &pass, const QString &host);
+    void slotAskFromUserCancelled();
+
+private:
+    QPointer<WebFlowCredentialsDialog> _askDialog;
+};
+
+} // namespace TBK

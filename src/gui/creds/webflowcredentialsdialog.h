@@ -1,0 +1,55 @@
+#pragma once
+
+#include "account/accountfwd.h"
+#include "creds/flow2auth.h"
+
+#include <QDialog>
+#include <QPointer>
+
+class QLabel;
+class QVBoxLayout;
+
+namespace TBK {
+
+class Flow2AuthWidget;
+
+/// Tells the user they were logged out and runs the login flow again inside it. Its
+/// one result is urlCatched (user and app password); every closing is reported by onClose.
+class WebFlowCredentialsDialog : public QDialog
+{
+    Q_OBJECT
+public:
+    WebFlowCredentialsDialog(const AccountPtr &account, bool useFlow2, QWidget *parent = nullptr);
+
+    void setInfoText(const QString &msg);
+    void setLoginUrl(const QUrl &url);
+
+    /// Tests: the login-flow widget of the flow-2 variant.
+    Flow2AuthWidget *flow2AuthWidget() const;
+    QString infoText() const;
+
+public slots:
+    void slotFlow2AuthResult(
+        TBK::Flow2Auth::Result result, const QString &errorString, const QString &user, const QString &appPassword);
+    void slotShowSettingsDialog();
+
+signals:
+    void urlCatched(const QString &user, const QString &pass, const QString &host);
+    void styleChanged();
+    void onActivate();
+    void onClose();
+
+protected:
+    void closeEvent(QCloseEvent *e) override;
+    void changeEvent(QEvent *e) override;
+
+private:
+    bool _useFlow2;
+    QPointer<Flow2AuthWidget> _flow2AuthWidget;
+    QLabel *_errorLabel = nullptr;
+    QLabel *_infoLabel = nullptr;
+    QVBoxLayout *_layout = nullptr;
+    QVBoxLayout *_containerLayout = nullptr;
+};
+
+} // namespace TBK
