@@ -1,9 +1,12 @@
 #include "application.h"
 
+#include "account/account.h"
+#include "accounts/accountmanager.h"
 #include "accountsetupcommandlinemanager.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "dialogs/userprompt.h"
+#include "folders/folderman.h"
 #include "guiclock.h"
 
 #include <QDir>
@@ -104,13 +107,41 @@ Application::Application(int &argc, char **argv)
     AccountSetupCommandLineManager::destroy();
 }
 
-Application::~Application() = default;
+Application::~Application()
+{
+    if (folderManager) {
+        folderManager->unloadAndDeleteAllFolders();
+    }
+    folderManager.reset();
+}
 
 void Application::setupAccountsAndFolders()
 {
-    // The folder manager and the account manager take their place here; without them
-    // the program has no account to restore.
-    qCInfo(lcApplication) << "No accounts were migrated, prompting user to set up accounts and folders from scratch.";
+    folderManager = std::make_unique<FolderMan>();
+    // Every account's connection state decides whether its folders sync.
+    auto *accountManager = AccountManager::instance();
+    const auto watchAccount = [this](AccountState *accountState) {
+        connect(accountState, &AccountState::stateChanged, folderManager.get(), &FolderMan::slotAccountStateChanged);
+        connect(accountState->account().data(), &Account::serverVersionChanged, folderManager.get(),
+            &FolderMan::slotServerVersionChanged);
+    };
+    for (const auto &accountState : accountManager->accounts()) {
+        watchAccount(accountState.data());
+    }
+    connect(accountManager, &AccountManager::accountAdded, this, watchAccount);
+    connect(accountManager, &AccountManager::accountRemoved, this, [this](AccountState *accountState) {
+        disconnect(accountState, nullptr, folderManager.get(), nullptr);
+        disconnect(accountState->account().data(), nullptr, folderManager.get(), nullptr);
+    });
+
+    const int folders = folderManager->setupFolders();
+    folderManager->setSyncEnabled(true);
+    if (accountManager->accounts().isEmpty()) {
+        qCInfo(lcApplication)
+            << "No accounts were migrated, prompting user to set up accounts and folders from scratch.";
+    } else {
+        qCInfo(lcApplication) << "Set up" << folders << "synced folders";
+    }
 }
 
 void Application::applyParsedOptions()
@@ -243,6 +274,9 @@ void Application::slotCheckConnection()
 void Application::slotCleanup()
 {
     qCInfo(lcApplication) << "Shutting down";
+    if (folderManager) {
+        folderManager->unloadAndDeleteAllFolders();
+    }
 }
 
 } // namespace TBK

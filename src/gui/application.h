@@ -6,8 +6,11 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <memory>
+
 namespace TBK {
 
+class FolderMan;
 class Theme;
 
 /**
@@ -80,6 +83,7 @@ private:
     qint64 startedAt = 0;
     int exitCode = -1;
     QTimer checkConnectionTimer;
+    std::unique_ptr<FolderMan> folderManager;
 
 public:
     static QString applicationTrPath();

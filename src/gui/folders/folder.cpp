@@ -9,6 +9,7 @@
 #include "config/theme.h"
 #include "engine/localdiscoverytracker.h"
 #include "engine/syncengine.h"
+#include "excludedfiles.h"
 #include "filesystembase.h"
 #include "folders/folderman.h"
 #include "folders/folderwatcher.h"
@@ -35,6 +36,7 @@ Folder::Folder(
     , _journal(definition.journalFilePath())
     , _runLog(std::make_unique<SyncRunFileLog>())
 {
+    qRegisterMetaType<SyncResult>("TBK::SyncResult");
     _sinceLastSyncDoneAt = GuiClock::monotonicMs();
     _sinceLastSyncStartAt = _sinceLastSyncDoneAt;
     _vfs = QSharedPointer<Vfs>(vfs.release());

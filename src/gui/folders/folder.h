@@ -6,8 +6,10 @@
 #include "items/syncfileitem.h"
 #include "items/syncoptions.h"
 #include "items/syncresult.h"
+#include "networkjobs/requestetagjob.h"
 #include "pinstate.h"
 #include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
 
 #include <QElapsedTimer>
 #include <QMap>
@@ -25,9 +27,7 @@ namespace TBK {
 
 class FolderWatcher;
 class LocalDiscoveryTracker;
-class RequestEtagJob;
 class SyncEngine;
-class SyncJournalFileRecord;
 class SyncRunFileLog;
 class Vfs;
 
@@ -242,4 +242,4 @@ private:
 
 } // namespace TBK
 
-Q_DECLARE_METATYPE(TBK::Folder *)
+Q_DECLARE_METATYPE(TBK::SyncResult)

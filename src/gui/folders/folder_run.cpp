@@ -7,6 +7,7 @@
 #include "config/theme.h"
 #include "engine/localdiscoverytracker.h"
 #include "engine/syncengine.h"
+#include "excludedfiles.h"
 #include "folders/folderman.h"
 #include "folders/folderwatcher.h"
 #include "folders/syncrunfilelog.h"

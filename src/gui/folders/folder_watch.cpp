@@ -9,6 +9,7 @@
 #include "config/theme.h"
 #include "engine/localdiscoverytracker.h"
 #include "engine/syncengine.h"
+#include "excludedfiles.h"
 #include "folders/folderwatcher.h"
 #include "networkjobs/lockfilejob.h"
 #include "utility.h"

@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QLoggingCategory>
 
+#include <algorithm>
+
 namespace TBK {
 
 Q_LOGGING_CATEGORY(lcFolderWatcher, "pellaris.gui.folderwatcher", QtInfoMsg)
@@ -113,7 +115,11 @@ void FolderWatcher::changeDetected(const QStringList &pathsIn)
 
     const QSet<QString> pathSet(paths.cbegin(), paths.cend());
     const qint64 now = GuiClock::monotonicMs();
-    if (pathSet == _lastPaths && now - _lastPathsAtMs < repeatWindowMs) {
+    // An office lock file that comes and goes within the window is two events with the
+    // same name: dropping the second would leave the document locked on the server.
+    const bool hasLockFile = std::any_of(paths.cbegin(), paths.cend(),
+        [](const QString &p) { return !FileSystem::filePathLockFilePatternMatch(p).isEmpty(); });
+    if (pathSet == _lastPaths && now - _lastPathsAtMs < repeatWindowMs && !hasLockFile) {
         return;
     }
     _lastPaths = pathSet;

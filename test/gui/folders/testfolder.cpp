@@ -31,6 +31,16 @@ void writeFile(const QString &path, const QByteArray &data)
     f.write(data);
 }
 
+// A file older than the minimum age for uploads, so that a run takes it at once.
+void writeSettledFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
+    f.write(data);
+    QVERIFY(f.flush());
+    QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+}
+
 QByteArray readFile(const QString &path)
 {
     QFile f(path);
@@ -183,12 +193,19 @@ private slots:
     void failedRunsAreRetriedAtTheirDelays()
     {
         setUpFolder();
-        DevServerFault fault;
-        fault.verb = "PROPFIND";
-        fault.status = 500;
-        fault.count = -1;
-        server->addFault(fault);
-        runOnce();
+        // The run's listing of the folder fails (once per run: the account's own checks
+        // must still pass).
+        const auto failNextListing = [this] {
+            DevServerFault fault;
+            fault.verb = "PROPFIND";
+            fault.status = 500;
+            fault.count = 1;
+            server->addFault(fault);
+        };
+        failNextListing();
+        QSignalSpy firstFinished(folder, &Folder::syncFinished);
+        folderMan->scheduleFolder(folder);
+        QVERIFY(firstFinished.wait(60000));
         QCOMPARE(folder->syncResult().status(), SyncResult::Error);
         QCOMPARE(folder->failedRunsInARow(), 1);
 
@@ -198,6 +215,7 @@ private slots:
         QVERIFY(folderMan->scheduleQueue().isEmpty());
         GuiClock::advance(1000);
         QSignalSpy finished(folder, &Folder::syncFinished);
+        failNextListing();
         folderMan->slotScheduleFolderByTime();
         QCOMPARE(folderMan->scheduleQueue().size(), 1);
         QVERIFY(finished.wait(60000));
@@ -208,6 +226,7 @@ private slots:
         folderMan->slotScheduleFolderByTime();
         QVERIFY(folderMan->scheduleQueue().isEmpty());
         GuiClock::advance(SyncScheduling::secondRetryPauseMs);
+        failNextListing();
         folderMan->slotScheduleFolderByTime();
         QCOMPARE(folderMan->scheduleQueue().size(), 1);
         QVERIFY(finished.wait(60000));
@@ -217,7 +236,6 @@ private slots:
         GuiClock::advance(SyncScheduling::secondRetryPauseMs * 10);
         folderMan->slotScheduleFolderByTime();
         QVERIFY(folderMan->scheduleQueue().isEmpty());
-        server->clearFaults();
         GuiClock::advance(ConfigFile().forceSyncInterval().count());
         folderMan->slotScheduleFolderByTime();
         QCOMPARE(folderMan->scheduleQueue().size(), 1);
@@ -237,7 +255,7 @@ private slots:
         QVERIFY(log.count(QStringLiteral("max_user_watches")) >= 1);
         runOnce();
 
-        writeFile(folder->path() + QStringLiteral("sub/unseen.txt"), "unseen");
+        writeSettledFile(folder->path() + QStringLiteral("sub/unseen.txt"), "unseen");
         // Nothing reported it; the next run (here: the force interval) reads the whole tree.
         GuiClock::advance(ConfigFile().forceSyncInterval().count() + 1);
         QSignalSpy finished(folder, &Folder::syncFinished);
@@ -250,7 +268,7 @@ private slots:
     void officeLockFileTakesAndReleasesTheServerLock()
     {
         setUpFolder(true);
-        writeFile(folder->path() + QStringLiteral("report.odt"), "document");
+        writeSettledFile(folder->path() + QStringLiteral("report.odt"), "document");
         runOnce();
         QVERIFY(server->stat(user, QStringLiteral("report.odt")));
 
@@ -268,5 +286,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFolder)
+QTEST_MAIN(TestFolder)
 #include "testfolder.moc"

@@ -9,7 +9,6 @@
 
 #include <QDir>
 #include <QFile>
-
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -230,7 +229,7 @@ private slots:
                                << "Docs";
         QTest::newRow("slash and colon") << "a/b:c"
                                          << "a__SLASH__b__COLON__c";
-        QTest::newRow("all") << R"(/\?%*:|"<>[])"
+        QTest::newRow("all") << "/\\?%*:|\"<>[]"
                              << "__SLASH____BSLASH____QMARK____PERCENT____STAR____COLON____PIPE____QUOTE____LESS_THAN__"
                                 "__GREATER_THAN____PAR_OPEN____PAR_CLOSE__";
     }
@@ -379,5 +378,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFolderMan)
+QTEST_MAIN(TestFolderMan)
 #include "testfolderman.moc"

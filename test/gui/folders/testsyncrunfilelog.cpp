@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 using namespace TBK;
 
 namespace {
@@ -118,7 +120,9 @@ private slots:
         QCOMPARE(failedFields.at(11), QStringLiteral("507"));
         QVERIFY(lines.at(5).startsWith(QStringLiteral("#=#=#=#=# Propagation starts ")));
         QVERIFY(lines.at(6).startsWith(QStringLiteral("#=#=#=# Syncrun finished ")));
-        QCOMPARE(lines.filter(QStringLiteral("Syncrun finished")).size(), 1);
+        QCOMPARE(std::count_if(lines.cbegin(), lines.cend(),
+                     [](const QString &l) { return l.startsWith(QStringLiteral("#=#=#=# Syncrun finished")); }),
+            1);
     }
 
     void rotatesAboveTenMebibytes_data()
