@@ -78,6 +78,9 @@ class TestFolder : public QObject
         QVERIFY(server->addUser(user, QStringLiteral("pw")));
         if (withLocking) {
             server->announceLocking(true);
+            server->setCapability({QStringLiteral("files"), QStringLiteral("locking")}, QStringLiteral("1.0"));
+            server->setCapability(
+                {QStringLiteral("files"), QStringLiteral("api-feature-lock-type")}, QStringLiteral("1.0"));
         }
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(QDir().mkpath(dir->path() + QStringLiteral("/Sync/") + subFolder));
@@ -193,6 +196,10 @@ private slots:
     void failedRunsAreRetriedAtTheirDelays()
     {
         setUpFolder();
+        // The account's own connection check is done before the server starts failing.
+        runOnce();
+        QTRY_VERIFY(!accountState->isConnectionCheckRunning());
+        QVERIFY(accountState->isConnected());
         // The run's listing of the folder fails (once per run: the account's own checks
         // must still pass).
         const auto failNextListing = [this] {
