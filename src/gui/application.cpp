@@ -73,8 +73,12 @@ Application::Application(int &argc, char **argv)
     setupLogging();
     setupTranslations();
 
-    if (!configVersionMigration())
+    if (!configVersionMigration()) {
+        // The user chose to quit rather than run on settings of another version.
         qCWarning(lcApplication) << "Config version migration was not possible.";
+        exitCode = 0;
+        return;
+    }
 
     {
         ConfigFile cfg;

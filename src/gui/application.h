@@ -54,6 +54,15 @@ public:
     /// The message a later start sends to the first instance.
     static QString messageForArguments(const QStringList &arguments);
 
+    /// Backs up the settings files when the version that wrote them differs from this
+    /// one, asks whether to go on when the settings ask for that warning, and records
+    /// this version. False when the user chose to quit: nothing is recorded then, so
+    /// the question comes again at the next start.
+    static bool configVersionMigration();
+    /// Whether a "show the main dialog" message that arrives `uptimeMs` after start is
+    /// taken for a double start by session restore and auto start.
+    static bool isDoubleStartMessage(qint64 uptimeMs) { return uptimeMs < showMainDialogGraceMs; }
+
 public Q_SLOTS:
     void openVirtualFile(const QString &filename);
     void tryTrayAgain();
@@ -73,7 +82,6 @@ private:
     void applyParsedOptions();
 
     void setupConfigFile();
-    bool configVersionMigration();
     void setupLogging();
     void setupTranslations();
     void setupAccountsAndFolders();

@@ -81,7 +81,7 @@ void Application::slotParseMessage(const QString &message, QObject *)
     } else if (message.startsWith(showMainDialogMessage)) {
         const qint64 uptime = GuiClock::monotonicMs() - startedAt;
         qCInfo(lcApplication) << "Running for" << uptime / 1000.0 << "sec";
-        if (uptime < showMainDialogGraceMs) {
+        if (isDoubleStartMessage(uptime)) {
             qCWarning(lcApplication) << "Ignoring MSG_SHOWMAINDIALOG, possibly double-invocation of client via session "
                                         "restore and auto start";
             return;

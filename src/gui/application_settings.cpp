@@ -77,6 +77,7 @@ bool Application::configVersionMigration()
     QStringList ignoreKeys;
 
     ConfigFile configFile;
+    Theme *theme = Theme::instance();
     const QVersionNumber currentVersion = QVersionNumber::fromString(theme->version());
     const QVersionNumber previousVersion = QVersionNumber::fromString(configFile.clientVersionString());
     const bool versionChanged = previousVersion != currentVersion;
@@ -85,14 +86,22 @@ bool Application::configVersionMigration()
     if (!versionChanged && deleteKeys.isEmpty())
         return true;
 
-    // Every settings file is backed up before anything in it changes.
+    // Every settings file is backed up before anything in it changes. A file whose
+    // backup could not be written is left as it is, and no key is deleted without
+    // a backup of the settings file.
     QStringList backupFilesList;
+    bool settingsFileBackedUp = false;
     const QDir configDir(configFile.configPath());
     const QString settingsFile = configFile.configFile();
     const auto cfgFiles = configDir.entryInfoList({QStringLiteral("*.cfg")}, QDir::Files | QDir::NoSymLinks);
     for (const QFileInfo &file : cfgFiles) {
-        backupFilesList.append(configFile.backup(file.fileName()));
-        if (file.absoluteFilePath() != settingsFile) {
+        const QString backupFile = configFile.backup(file.fileName());
+        if (!QFileInfo::exists(backupFile))
+            continue;
+        backupFilesList.append(backupFile);
+        if (file.absoluteFilePath() == settingsFile) {
+            settingsFileBackedUp = true;
+        } else {
             QString error;
             if (!FileSystem::rename(file.absoluteFilePath(), settingsFile, &error))
                 qCWarning(lcApplication) << "Failed to rename configuration file from" << file.absoluteFilePath()
@@ -119,14 +128,14 @@ bool Application::configVersionMigration()
                                 backupFilesList.join(QStringLiteral("<br>")));
         question.buttons = QStringList {tr("Quit"), tr("Continue")};
         question.escapeButton = 0;
-        if (UserPrompt::ask(question) != 1) {
-            QTimer::singleShot(0, this, &QCoreApplication::quit);
+        if (UserPrompt::ask(question) != 1)
             return false;
+        if (settingsFileBackedUp) {
+            auto settings = ConfigFile::settingsWithGroup(QStringLiteral("foo"));
+            settings->endGroup();
+            for (const QString &key : qAsConst(deleteKeys))
+                settings->remove(key);
         }
-        auto settings = ConfigFile::settingsWithGroup(QStringLiteral("foo"));
-        settings->endGroup();
-        for (const QString &key : qAsConst(deleteKeys))
-            settings->remove(key);
     }
 
     configFile.setClientVersionString(theme->version());

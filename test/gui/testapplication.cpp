@@ -427,6 +427,23 @@ private Q_SLOTS:
         QCOMPARE(back, arguments);
     }
 
+    void showMainDialogSoonAfterStartIsADoubleStart_data()
+    {
+        QTest::addColumn<qint64>("uptimeMs");
+        QTest::addColumn<bool>("ignored");
+        QTest::newRow("at once") << qint64(0) << true;
+        QTest::newRow("just before ten seconds") << Application::showMainDialogGraceMs - 1 << true;
+        QTest::newRow("at ten seconds") << Application::showMainDialogGraceMs << false;
+        QTest::newRow("a minute later") << qint64(60000) << false;
+    }
+
+    void showMainDialogSoonAfterStartIsADoubleStart()
+    {
+        QFETCH(qint64, uptimeMs);
+        QFETCH(bool, ignored);
+        QCOMPARE(Application::isDoubleStartMessage(uptimeMs), ignored);
+    }
+
 private:
     // A message as a later start sends it, straight onto the first instance's socket.
     static bool sendRaw(const Session &session, const QString &message)

@@ -91,6 +91,8 @@ private Q_SLOTS:
         const QString plugins = QStringLiteral(INSTALL_PLUGINDIR "/");
         const QStringList expected {
             QStringLiteral(INSTALL_BINDIR "/dravik_drivecmd"),
+            QStringLiteral(INSTALL_BINDIR "/dravik_raroz"),
+            QStringLiteral(INSTALL_BINDIR "/i18n/client_de.qm"),
             lib + QStringLiteral("libdravik_raroz_dodad") + so,
             lib + QStringLiteral("libdravik_raroz_dodad") + full,
             lib + QStringLiteral("libdravik_vedurazer") + so,
@@ -176,6 +178,38 @@ private Q_SLOTS:
         for (const QByteArray &line : result.output.split('\n')) {
             if (line.startsWith('/'))
                 QVERIFY2(line.startsWith(_prefix.toUtf8()), line.constData());
+        }
+    }
+
+    void guiStartsFromTheInstallation()
+    {
+        // The installed GUI program finds its libraries and its German catalogue where
+        // they were installed, and ends after storing a server address override.
+        QProcessEnvironment env = cleanEnvironment(_tmp.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), _tmp.filePath(QStringLiteral("gui-config")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _tmp.filePath(QStringLiteral("gui-runtime")));
+        QDir().mkpath(_tmp.filePath(QStringLiteral("gui-runtime")));
+        QFile::setPermissions(_tmp.filePath(QStringLiteral("gui-runtime")),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("de"));
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("de_DE.UTF-8"));
+        const QString gui = installed(QStringLiteral(INSTALL_BINDIR "/dravik_raroz"));
+        const Run result = run(gui,
+            {QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logdebug"),
+                QStringLiteral("--overrideserverurl"), QStringLiteral("https://a.example")},
+            env);
+        QVERIFY2(result.exitCode == 0, result.output.constData());
+        const QByteArray catalogues = QDir::cleanPath(installed(QStringLiteral(INSTALL_BINDIR "/i18n"))).toUtf8();
+        QVERIFY2(result.output.contains(catalogues), result.output.constData());
+        QVERIFY2(result.output.contains("Using \"de\" translation"), result.output.constData());
+
+        const Run ldd = run(QStringLiteral("ldd"), {gui}, cleanEnvironment(_tmp.path()));
+        QVERIFY2(ldd.exitCode == 0, ldd.output.constData());
+        for (const QByteArray &line : ldd.output.split('\n')) {
+            QVERIFY2(!line.contains("not found"), line.constData());
+            if (line.contains("libdravik"))
+                QVERIFY2(line.contains(_prefix.toUtf8()), line.constData());
         }
     }
 

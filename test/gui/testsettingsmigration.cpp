@@ -1,0 +1,118 @@
+// Settings written by another version: backups first, then the user's choice.
+#include "application.h"
+#include "config/configfile.h"
+#include "config/theme.h"
+#include "dialogs/userprompt.h"
+#include "localfaults.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace TBK;
+
+class TestSettingsMigration : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _home;
+
+    QString configDir() const { return _home.filePath(QStringLiteral("config")); }
+    QString settingsFile() const { return configDir() + QLatin1Char('/') + Theme::instance()->configFileName(); }
+    QStringList backups() const { return QDir(configDir()).entryList({QStringLiteral("*.backup_*")}, QDir::Files); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(_home.isValid());
+        qputenv("HOME", QFile::encodeName(_home.path()));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(_home.filePath(QStringLiteral("xdg"))));
+        qputenv("DRAVIK_REGISTRY_HKCU", QFile::encodeName(_home.filePath(QStringLiteral("hkcu.json"))));
+        QVERIFY(ConfigFile::setConfDir(configDir()));
+    }
+
+    void cleanup()
+    {
+        UserPrompt::setHandler({});
+        QDir(configDir()).removeRecursively();
+        QDir().mkpath(configDir());
+    }
+
+    void answerToTheBackupWarning_data()
+    {
+        QTest::addColumn<bool>("warningOn");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("goesOn");
+
+        QTest::newRow("continue") << true << 1 << true;
+        QTest::newRow("quit") << true << 0 << false;
+        QTest::newRow("box closed") << true << -1 << false;
+        QTest::newRow("warning off") << false << 0 << true;
+    }
+
+    void answerToTheBackupWarning()
+    {
+        QFETCH(bool, warningOn);
+        QFETCH(int, answer);
+        QFETCH(bool, goesOn);
+
+        const QString oldVersion = QStringLiteral("3.12.1");
+        {
+            QSettings settings(settingsFile(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("clientVersion"), oldVersion);
+            settings.setValue(QStringLiteral("showConfigBackupWarning"), warningOn);
+            settings.setValue(QStringLiteral("someKey"), QStringLiteral("kept"));
+        }
+
+        int asked = 0;
+        QString shownText;
+        UserPrompt::setHandler([&](const UserPrompt::Request &request) -> QVariant {
+            ++asked;
+            shownText = request.text;
+            return answer;
+        });
+
+        QCOMPARE(Application::configVersionMigration(), goesOn);
+
+        QCOMPARE(asked, warningOn ? 1 : 0);
+        // The backup exists before the question, whatever the answer.
+        QCOMPARE(backups().size(), 1);
+        if (warningOn)
+            QVERIFY2(shownText.contains(backups().first()), qPrintable(shownText));
+
+        QSettings settings(settingsFile(), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("someKey")).toString(), QStringLiteral("kept"));
+        // Only a start that goes on records this version; after quitting, the next
+        // start asks again.
+        QCOMPARE(settings.value(QStringLiteral("clientVersion")).toString(),
+            goesOn ? Theme::instance()->version() : oldVersion);
+    }
+
+    void backupThatCannotBeWrittenIsNotNamed()
+    {
+        // The box never says a file was backed up when its copy could not be written
+        // (a full disk here).
+        {
+            QSettings settings(settingsFile(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("clientVersion"), QStringLiteral("3.12.1"));
+            settings.setValue(QStringLiteral("showConfigBackupWarning"), true);
+        }
+        int asked = 0;
+        UserPrompt::setHandler([&](const UserPrompt::Request &) -> QVariant {
+            ++asked;
+            return 1;
+        });
+        LocalFaults faults;
+        faults.failFrom(FileSystem::Operation::Write, 1, ENOSPC, QStringLiteral(".backup_"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Failed to create a backup")));
+        QVERIFY(Application::configVersionMigration());
+        QVERIFY(faults.injectedCount() >= 1);
+        QCOMPARE(asked, 0);
+        QVERIFY(backups().isEmpty());
+    }
+};
+
+QTEST_MAIN(TestSettingsMigration)
+#include "testsettingsmigration.moc"
