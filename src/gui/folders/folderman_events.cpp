@@ -2,6 +2,7 @@
 #include "folders/folderman.h"
 
 #include "account/account.h"
+#include "config/filesystem.h"
 #include "utility.h"
 
 #include <QDir>
@@ -109,10 +110,10 @@ void FolderMan::slotWipeFolderForAccount(AccountState *accountState)
         f->wipeForRemoval();
 
         // The server ordered the wipe: everything in the folder goes, never through a
-        // link out of it (QDir::removeRecursively does not follow links).
+        // link out of it.
         const QString path = f->path();
         if (QDir(path).exists()) {
-            success = QDir(path).removeRecursively();
+            success = FileSystem::removeRecursively(path);
             if (success) {
                 qCInfo(lcFolderMan) << "wipe: Removed  file " << path;
             } else {

@@ -44,6 +44,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
+        // The test's settings file outlives a run: start without folders of an earlier one.
+        ConfigFile::settingsWithGroup(QStringLiteral("Accounts"))->remove(QString());
         // No server: the account stays disconnected, which the checks here never need.
         accountState = AccountManager::instance()->addAccount(
             makeAccount(QStringLiteral("http://127.0.0.1:9/"), QStringLiteral("alice")));
@@ -186,6 +188,25 @@ private slots:
         const auto result = folderMan.checkPathValidityForNewFolder(full, QUrl(serverUrl));
         QTEST(int(result.first), "result");
         QCOMPARE(result.second.isEmpty(), result.first == FolderMan::PathValid);
+        folderMan.unloadAndDeleteAllFolders();
+    }
+
+    void folderForPathComparesWholeComponents()
+    {
+        mkdir(QStringLiteral("lookup/Sync"));
+        FolderMan folderMan;
+        FolderDefinition def;
+        def.alias = QStringLiteral("Sync");
+        def.localPath = FolderDefinition::prepareLocalPath(dir.path() + QStringLiteral("/lookup/Sync"));
+        def.targetPath = QStringLiteral("/");
+        auto *folder = folderMan.addFolder(accountState, def);
+        QVERIFY(folder);
+        const QString base = dir.path() + QStringLiteral("/lookup/");
+        QCOMPARE(folderMan.folderForPath(base + QStringLiteral("Sync")), folder);
+        QCOMPARE(folderMan.folderForPath(base + QStringLiteral("Sync/a/b.txt")), folder);
+        QCOMPARE(folderMan.folderForPath(base + QStringLiteral("SyncOther/x")), nullptr);
+        // Names differing in case are other folders where the file system tells them apart.
+        QCOMPARE(folderMan.folderForPath(base + QStringLiteral("sync/a.txt")), nullptr);
         folderMan.unloadAndDeleteAllFolders();
     }
 
