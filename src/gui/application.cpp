@@ -122,22 +122,37 @@ Application::~Application()
 void Application::setupAccountsAndFolders()
 {
     folderManager = std::make_unique<FolderMan>();
-    // Every account's connection state decides whether its folders sync.
+    // Every account's connection state decides whether its folders sync; connected
+    // before the restore, which announces each account.
     auto *accountManager = AccountManager::instance();
     const auto watchAccount = [this](AccountState *accountState) {
         connect(accountState, &AccountState::stateChanged, folderManager.get(), &FolderMan::slotAccountStateChanged);
         connect(accountState->account().data(), &Account::serverVersionChanged, folderManager.get(),
             &FolderMan::slotServerVersionChanged);
     };
-    for (const auto &accountState : accountManager->accounts()) {
-        watchAccount(accountState.data());
-    }
     connect(accountManager, &AccountManager::accountAdded, this, watchAccount);
     connect(accountManager, &AccountManager::accountRemoved, this, [this](AccountState *accountState) {
         disconnect(accountState, nullptr, folderManager.get(), nullptr);
         disconnect(accountState->account().data(), nullptr, folderManager.get(), nullptr);
     });
 
+    accountManager->setForceLegacyImport(options.forceLegacyImport);
+    // With a server given by the branding or the settings, accounts of another client are
+    // not the ones to import.
+    const bool legacyImportAllowed = ConfigFile().overrideServerUrl().isEmpty();
+    const auto result = accountManager->restore(legacyImportAllowed);
+    if (result == AccountManager::RestoreFailed) {
+        // The settings file may be held by another program for a moment; one more try.
+        QTimer::singleShot(5000, this, [this, legacyImportAllowed] {
+            if (AccountManager::instance()->restore(legacyImportAllowed) == AccountManager::RestoreFailed) {
+                qCCritical(lcApplication) << "Could not read the accounts from the settings";
+                return;
+            }
+            folderManager->setupFolders();
+            folderManager->setSyncEnabled(true);
+        });
+        return;
+    }
     const int folders = folderManager->setupFolders();
     folderManager->setSyncEnabled(true);
     if (accountManager->accounts().isEmpty()) {
@@ -278,9 +293,14 @@ void Application::slotCheckConnection()
 void Application::slotCleanup()
 {
     qCInfo(lcApplication) << "Shutting down";
+    AccountManager::instance()->save();
+    // Folders go before the accounts: the account manager's shut-down announces every
+    // account as removed, and a folder still loaded then would be removed for good
+    // (its settings and journal) instead of only unloaded.
     if (folderManager) {
         folderManager->unloadAndDeleteAllFolders();
     }
+    AccountManager::instance()->shutdown();
 }
 
 } // namespace TBK

@@ -1,6 +1,8 @@
 // Settings location and version migration of the application's start-up.
 #include "application.h"
 
+#include "accounts/accountmanager.h"
+
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "dialogs/userprompt.h"
@@ -71,10 +73,10 @@ void Application::setupConfigFile()
 
 bool Application::configVersionMigration()
 {
-    // Keys a newer client wrote, to delete or to ignore: the account and folder
-    // definitions name them once those exist in the GUI.
+    // Keys a newer client wrote, to delete or to ignore.
     QStringList deleteKeys;
     QStringList ignoreKeys;
+    AccountManager::newerVersionSettingsKeys(&deleteKeys, &ignoreKeys);
 
     ConfigFile configFile;
     Theme *theme = Theme::instance();

@@ -36,6 +36,16 @@ const QString caCertsKeyC = QStringLiteral("CaCertificates");
 
 constexpr int maxAccountsVersion = 2;
 constexpr int maxAccountVersion = 1;
+
+/// Secrets never live in the settings file; a key that names one is not read from an
+/// account group (a legacy client or an older version may have written it there).
+bool isSecretKey(const QString &key)
+{
+    const QString lower = key.toLower();
+    return lower.contains(QLatin1String("password")) || lower.contains(QLatin1String("passwd")) ||
+        lower.endsWith(QLatin1String("_pass")) || lower.contains(QLatin1String("token")) ||
+        lower.contains(QLatin1String("secret"));
+}
 } // namespace
 
 AccountManager *AccountManager::instance()
@@ -313,7 +323,7 @@ AccountPtr AccountManager::loadAccountHelper(QSettings &settings)
         authType = QStringLiteral("webflow");
         acc->_settingsMap.insert(authTypeC, authType);
         for (const auto &key : settings.childKeys()) {
-            if (key.startsWith(QLatin1String("http_"))) {
+            if (key.startsWith(QLatin1String("http_")) && !isSecretKey(key)) {
                 acc->_settingsMap.insert(QStringLiteral("webflow_") + key.mid(5), settings.value(key));
             }
         }
@@ -331,7 +341,7 @@ AccountPtr AccountManager::loadAccountHelper(QSettings &settings)
 
     const QString authTypePrefix = authType + QLatin1Char('_');
     for (const auto &key : settings.childKeys()) {
-        if (key.startsWith(authTypePrefix)) {
+        if (key.startsWith(authTypePrefix) && !isSecretKey(key)) {
             acc->_settingsMap.insert(key, settings.value(key));
         }
     }
@@ -351,6 +361,8 @@ AccountManager::AccountsRestoreResult AccountManager::restore(bool alsoRestoreLe
 {
     QStringList skipSettingsKeys;
     newerVersionSettingsKeys(&skipSettingsKeys, &skipSettingsKeys);
+    // The blocked ids are those of the file as it is now read.
+    _additionalBlockedAccountIds.clear();
 
     auto settings = ConfigFile::settingsWithGroup(accountsC);
     if (settings->status() != QSettings::NoError || !settings->isWritable()) {

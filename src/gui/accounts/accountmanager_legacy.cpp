@@ -1,9 +1,158 @@
 #include "accounts/accountmanager.h"
 
+#include "dialogs/userprompt.h"
+
+#include "account/account.h"
+#include "config/configfile.h"
+#include "config/theme.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QSettings>
+#include <QStandardPaths>
+
 namespace TBK {
+
+Q_DECLARE_LOGGING_CATEGORY(lcAccountManager)
+
+namespace {
+const QString legacyCfgFileNameC = QStringLiteral("tamberly.cfg");
+const QString legacyRelativeConfigLocationC = QStringLiteral("/Tamberly/tamberly.cfg");
+// A settings file of a desktop client is a few kilobytes; anything far larger is not one.
+constexpr qint64 maxLegacyFileSize = 4 * 1024 * 1024;
+
+QString cutAtLastSlash(const QString &path)
+{
+    return path.left(path.lastIndexOf(QLatin1Char('/')));
+}
+
+QString withoutTrailingSlash(QString url)
+{
+    if (url.endsWith(QLatin1Char('/'))) {
+        url.chop(1);
+    }
+    return url;
+}
+
+/// Only a regular file of bounded size is read: a link, a device or a pipe could block
+/// the start or make it read what it should not.
+bool isReadableLegacyFile(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() && !info.isSymLink() && info.isFile() && info.isReadable() && info.size() <= maxLegacyFileSize;
+}
+} // namespace
 
 bool AccountManager::restoreFromLegacySettings()
 {
+    qCInfo(lcAccountManager) << "Migrate: restoreFromLegacySettings, checking settings group"
+                             << Theme::instance()->appName();
+
+    std::unique_ptr<QSettings> settings = ConfigFile::settingsWithGroup(Theme::instance()->appName());
+    // Set while a legacy file (not the current settings) is the source.
+    std::unique_ptr<QSettings> legacySettings;
+    bool foundLegacyFile = false;
+
+    if (settings->childKeys().isEmpty()) {
+        const QString configFile = QDir::fromNativeSeparators(settings->fileName());
+        const QString configFolder = cutAtLastSlash(configFile);
+        const QStringList candidates {
+            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + legacyRelativeConfigLocationC,
+            cutAtLastSlash(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)) +
+                legacyRelativeConfigLocationC,
+            configFolder + QLatin1Char('/') + legacyCfgFileNameC,
+            cutAtLastSlash(configFolder) + legacyRelativeConfigLocationC,
+        };
+
+        for (const auto &candidate : candidates) {
+            if (!isReadableLegacyFile(candidate)) {
+                qCInfo(lcAccountManager) << "Migrate: could not read old config " << candidate;
+                continue;
+            }
+            auto oCSettings = std::make_unique<QSettings>(candidate, QSettings::IniFormat);
+            if (oCSettings->status() != QSettings::NoError) {
+                qCInfo(lcAccountManager) << "Error reading legacy configuration file" << oCSettings->status();
+                break;
+            }
+            oCSettings->beginGroup(QStringLiteral("Accounts"));
+            const int accountsCount = oCSettings->childGroups().size();
+            oCSettings->endGroup();
+
+            foundLegacyFile = true;
+            qCInfo(lcAccountManager) << "Migrate: checking old config " << candidate;
+
+            if (!forceLegacyImport() && accountsCount > 0) {
+                UserPrompt::Request request;
+                request.kind = UserPrompt::Kind::Question;
+                request.title = tr("Legacy import");
+                request.text = accountsCount == 1
+                    ? tr("1 account was detected from a legacy desktop client.\nShould the account be imported?")
+                    : tr("%1 accounts were detected from a legacy desktop client.\nShould the accounts be imported?")
+                          .arg(accountsCount);
+                request.buttons = QStringList {tr("Import"), tr("Skip")};
+                request.escapeButton = 1;
+                if (UserPrompt::ask(request) != 0) {
+                    return false;
+                }
+            }
+
+            const QString overrideUrl = withoutTrailingSlash(Theme::instance()->overrideServerUrl());
+            qCInfo(lcAccountManager) << "Migrate: overrideUrl" << overrideUrl;
+            if (!overrideUrl.isEmpty()) {
+                oCSettings->beginGroup(QStringLiteral("Accounts"));
+                bool matched = false;
+                const auto groups = oCSettings->childGroups();
+                for (const auto &accountId : groups) {
+                    oCSettings->beginGroup(accountId);
+                    const QString url = withoutTrailingSlash(oCSettings->value(QStringLiteral("url")).toString());
+                    const bool isSame = url == overrideUrl;
+                    qCInfo(lcAccountManager)
+                        << "Migrate tB config if " << url << " == " << overrideUrl << ":" << (isSame ? "Yes" : "No");
+                    oCSettings->endGroup();
+                    if (isSame) {
+                        matched = true;
+                        break;
+                    }
+                }
+                oCSettings->endGroup();
+                if (matched) {
+                    legacySettings = std::move(oCSettings);
+                }
+            } else {
+                qCInfo(lcAccountManager) << "Copy settings" << oCSettings->allKeys().size() << "keys";
+                legacySettings = std::move(oCSettings);
+            }
+
+            ConfigFile::setDiscoveredLegacyConfigPath(
+                QFileInfo(QFileInfo(candidate).absolutePath()).canonicalFilePath());
+            break;
+        }
+    }
+
+    QSettings &source = legacySettings ? *legacySettings : *settings;
+    if (!source.childKeys().isEmpty()) {
+        source.beginGroup(QStringLiteral("Accounts"));
+        const auto childGroups = source.childGroups();
+        for (const auto &accountId : childGroups) {
+            source.beginGroup(accountId);
+            if (const auto acc = loadAccountHelper(source)) {
+                // The legacy ids mean nothing here: each account gets the smallest free one.
+                if (acc->id().isEmpty() || !isAccountIdAvailable(acc->id())) {
+                    acc->setProperty("id", generateFreeAccountId());
+                }
+                addAccountState(AccountState::createRestored(acc));
+            }
+            source.endGroup();
+        }
+        source.endGroup();
+        return true;
+    }
+
+    if (foundLegacyFile) {
+        UserPrompt::tell(UserPrompt::Kind::Information, tr("Legacy import"),
+            tr("Could not import accounts from legacy client configuration."));
+    }
     return false;
 }
 

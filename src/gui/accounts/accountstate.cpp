@@ -416,10 +416,15 @@ void AccountState::slotCheckServerAvailibility()
                                << "with state" << int(_state);
         return;
     }
+    if (_availabilityProbe) {
+        qCInfo(lcAccountState) << "The last availability probe of" << _account->davUser() << "is still running";
+        return;
+    }
     qCInfo(lcAccountState) << "Checking server availability for account" << _account->davUser();
     auto *job = _account->sendRequest(
         QByteArrayLiteral("GET"), Utility::concatUrlPath(_account->url(), QStringLiteral("/index.php/204")));
     job->setTimeout(ConnectionValidator::timeoutToUseMsec);
+    _availabilityProbe = job;
     connect(job, &SimpleNetworkJob::finishedSignal, this, [this](QNetworkReply *reply) {
         if (reply && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 204) {
             qCInfo(lcAccountState) << "Server is now available for account" << _account->davUser();

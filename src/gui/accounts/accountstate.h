@@ -152,6 +152,8 @@ private:
     qint64 _retryClockMs = -1;
     QTimer _checkConnectionTimer;
     QTimer _checkServerAvailibilityTimer;
+    // The availability probe in flight: a server that hangs gets one probe, not one per tick.
+    QPointer<QObject> _availabilityProbe;
 };
 
 /// One web application the server offers its user (files, activity, chat ...).

@@ -97,7 +97,7 @@ void ProxyAuthHandler::handleProxyAuthenticationRequired(const QNetworkProxy &pr
         _gaveCredentialsTo.clear();
     }
 
-    if (_username.isEmpty() || _waitingForKeychain) {
+    if ((_username.isEmpty() || _waitingForKeychain) && !_storingCredentials) {
         if (invalidated || !getCredsFromKeychain()) {
             if (getCredsFromDialog()) {
                 storeCredsInKeychain();
@@ -218,10 +218,14 @@ void ProxyAuthHandler::storeCredsInKeychain()
     job->setAutoDelete(false);
     job->start();
 
+    // Re-entrancy: everything is processed while the keychain writes; a proxy request
+    // arriving meanwhile is answered with the credentials being stored.
     ++_waitingForKeychain;
+    _storingCredentials = true;
     QEventLoop loop;
     connect(job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
     loop.exec();
+    _storingCredentials = false;
     --_waitingForKeychain;
 
     job->deleteLater();

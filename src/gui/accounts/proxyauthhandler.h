@@ -56,6 +56,8 @@ private:
     bool _blocked = false;
     int _waitingForDialog = 0;
     int _waitingForKeychain = 0;
+    // While the answer is written to the keychain it is known already: nested requests take it.
+    bool _storingCredentials = false;
     QPointer<ProxyAuthDialog> _dialog;
     std::unique_ptr<QSettings> _settings;
     std::unique_ptr<QKeychain::ReadPasswordJob> _readPasswordJob;

@@ -25,6 +25,16 @@ QPointer<QObject> &folderManagerRef()
 // An answer is read only up to this size; the expected one is a few bytes.
 constexpr qint64 maxReplySize = 64 * 1024;
 
+// The expected answers are a few bytes; a server that sends more is not listened to.
+void abortWhenTooLarge(QNetworkReply *reply)
+{
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > maxReplySize) {
+            reply->abort();
+        }
+    });
+}
+
 void logReplyProblem(QNetworkReply *reply, const QByteArray &body, const QString &endpoint)
 {
     QJsonParseError parseError {};
@@ -115,6 +125,7 @@ void RemoteWipe::startCheckJobWithAppPassword(const QString &password)
     connect(&_networkManager, &QNetworkAccessManager::sslErrors, _account.data(), &Account::slotHandleSslErrors,
         Qt::UniqueConnection);
     connect(_networkReplyCheck.data(), &QNetworkReply::finished, this, &RemoteWipe::checkJobSlot);
+    abortWhenTooLarge(_networkReplyCheck);
 }
 
 void RemoteWipe::checkJobSlot()
@@ -165,6 +176,7 @@ void RemoteWipe::checkJobSlot()
                 _networkManager.post(wipeRequest(QStringLiteral("/index.php/core/wipe/success")), tokenBody());
             connect(
                 _networkReplySuccess.data(), &QNetworkReply::finished, this, &RemoteWipe::notifyServerSuccessJobSlot);
+            abortWhenTooLarge(_networkReplySuccess);
         } else if (!wiped) {
             qCWarning(lcRemoteWipe) << "Not every local folder of" << _account->displayName()
                                     << "was removed; no success report";

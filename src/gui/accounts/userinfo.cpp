@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 
+#include <cmath>
+
 namespace TBK {
 
 Q_LOGGING_CATEGORY(lcUserInfo, "pellaris.gui.userinfo", QtInfoMsg)
@@ -111,8 +113,12 @@ void UserInfo::slotUpdateLastInfo(const QJsonDocument &json)
     }
 
     const auto quota = data.value(QStringLiteral("quota")).toObject();
-    const auto used = qint64(quota.value(QStringLiteral("used")).toDouble());
-    const auto total = qint64(quota.value(QStringLiteral("quota")).toDouble());
+    // Truncated towards zero; numbers beyond 64 bits (or not finite) count as 0.
+    const auto toBytes = [](double value) {
+        return std::isfinite(value) && std::fabs(value) < 9.2e18 ? qint64(value) : qint64(0);
+    };
+    const auto used = toBytes(quota.value(QStringLiteral("used")).toDouble());
+    const auto total = toBytes(quota.value(QStringLiteral("quota")).toDouble());
     if (_lastInfoReceived.isNull() || _lastQuotaUsedBytes != used || _lastQuotaTotalBytes != total) {
         _lastQuotaUsedBytes = used;
         _lastQuotaTotalBytes = total;

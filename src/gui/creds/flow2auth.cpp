@@ -133,6 +133,7 @@ void Flow2Auth::fetchNewToken(LinkAction action)
 
     auto *job = new SimpleNetworkJob(_account->sharedFromThis());
     job->setFollowRedirects(false);
+    job->setMaxReplySize(maxReplySize);
     connect(job, &SimpleNetworkJob::finishedSignal, this, [this, action](QNetworkReply *reply) {
         const ParsedReply parsed = parse(reply);
         QString pollToken, pollEndpoint, loginUrl;
@@ -151,8 +152,8 @@ void Flow2Auth::fetchNewToken(LinkAction action)
                        "administrator."));
                 return; // stays busy: this object is done
             }
-            if ((!pollEndpoint.isEmpty() && !endpointAllowed(QUrl(pollEndpoint))) ||
-                (!loginUrl.isEmpty() && !endpointAllowed(QUrl(loginUrl)))) {
+            if (!pollToken.isEmpty() && !pollEndpoint.isEmpty() && !loginUrl.isEmpty() &&
+                (!endpointAllowed(QUrl(pollEndpoint)) || !endpointAllowed(QUrl(loginUrl)))) {
                 qCWarning(lcFlow2auth) << "The login flow points away from the server"
                                        << Utility::redactedUrl(QUrl(pollEndpoint))
                                        << Utility::redactedUrl(QUrl(loginUrl));
@@ -246,6 +247,7 @@ void Flow2Auth::startPollRequest()
     auto *job = new SimpleNetworkJob(_account->sharedFromThis());
     // The token goes to the endpoint checked above and nowhere a redirect points.
     job->setFollowRedirects(false);
+    job->setMaxReplySize(maxReplySize);
     auto *body = new QBuffer(job);
     body->setData(QByteArrayLiteral("token=") + QUrl::toPercentEncoding(_pollToken));
     body->open(QIODevice::ReadOnly);
@@ -263,6 +265,15 @@ void Flow2Auth::startPollRequest()
                     tr("The returned server URL does not start with HTTPS despite the login URL started with HTTPS. "
                        "Login will not be possible because this might be a security issue. Please contact your "
                        "administrator."));
+                return; // stays busy: this object is done
+            }
+            if (!serverUrl.isEmpty() && !endpointAllowed(serverUrl)) {
+                // The account would move to another server, and its app password with it.
+                qCWarning(lcFlow2auth) << "Returned server url" << Utility::redactedUrl(serverUrl)
+                                       << "is not the server the login began on";
+                emit result(Error,
+                    tr("The server sent a login or polling address on another server. Login will not be "
+                       "possible because this might be a security issue. Please contact your administrator."));
                 return; // stays busy: this object is done
             }
             loginName = parsed.json.value(QStringLiteral("loginName")).toString();

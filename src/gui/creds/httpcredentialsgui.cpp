@@ -1,8 +1,17 @@
 #include "creds/httpcredentialsgui.h"
 
+#include "account/account.h"
+#include "config/theme.h"
+#include "networkjobs/determineauthtypejob.h"
+
+#include <QInputDialog>
+#include <QLabel>
+#include <QLoggingCategory>
 #include <QTimer>
 
 namespace TBK {
+
+Q_LOGGING_CATEGORY(lcHttpCredentialsGui, "pellaris.sync.credentials.http.gui", QtInfoMsg)
 
 HttpCredentialsGui::HttpCredentialsGui(const QString &user, const QString &password, const QByteArray &clientCertBundle,
     const QByteArray &clientCertPassword)
@@ -11,19 +20,82 @@ HttpCredentialsGui::HttpCredentialsGui(const QString &user, const QString &passw
 
 void HttpCredentialsGui::askFromUser()
 {
+    // Out of the caller's stack: the caller may still be handling a reply.
     QTimer::singleShot(100, this, &HttpCredentialsGui::askFromUserAsync);
 }
 
 void HttpCredentialsGui::askFromUserAsync()
 {
-    emit asked();
+    if (!_account) {
+        emit asked();
+        return;
+    }
+    auto *job = new DetermineAuthTypeJob(_account->sharedFromThis(), this);
+    connect(job, &DetermineAuthTypeJob::authType, this, [this](DetermineAuthTypeJob::AuthType type) {
+        if (type == DetermineAuthTypeJob::Basic) {
+            showDialog();
+        } else {
+            qCWarning(lcHttpCredentialsGui) << "Bad http auth type:" << type;
+            emit asked();
+        }
+    });
+    job->start();
 }
 
-void HttpCredentialsGui::showDialog() { }
-
-QString HttpCredentialsGui::requestAppPasswordText(const Account *)
+void HttpCredentialsGui::showDialog()
 {
-    return {};
+    QString msg = tr("Please enter %1 password:<br><br>Username: %2<br>Account: %3<br>")
+                      .arg(Theme::instance()->appNameGUI().toHtmlEscaped(), _user.toHtmlEscaped(),
+                          _account->displayName().toHtmlEscaped());
+    const QString reqTxt = requestAppPasswordText(_account);
+    if (!reqTxt.isEmpty()) {
+        msg += QStringLiteral("<br>") + reqTxt + QStringLiteral("<br>");
+    }
+    if (!_fetchErrorString.isEmpty()) {
+        msg += QStringLiteral("<br>") +
+            tr("Reading from keychain failed with error: \"%1\"").arg(_fetchErrorString.toHtmlEscaped()) +
+            QStringLiteral("<br>");
+    }
+
+    auto *dialog = new QInputDialog();
+    dialog->setAttribute(Qt::WA_DeleteOnClose, true);
+    dialog->setWindowTitle(tr("Enter Password"));
+    dialog->setLabelText(msg);
+    dialog->setTextValue(_previousPassword);
+    dialog->setTextEchoMode(QLineEdit::Password);
+    if (auto *label = dialog->findChild<QLabel *>()) {
+        label->setOpenExternalLinks(true);
+        label->setTextFormat(Qt::RichText);
+    }
+    dialog->open();
+    connect(dialog, &QDialog::finished, this, [this, dialog](int result) {
+        if (result == QDialog::Accepted) {
+            _password = dialog->textValue();
+            _ready = true;
+            persist();
+        }
+        emit asked();
+    });
+}
+
+QString HttpCredentialsGui::requestAppPasswordText(const Account *account)
+{
+    const int version = account->serverVersionInt();
+    QString url = account->url().toString();
+    if (url.endsWith(QLatin1Char('/'))) {
+        url.chop(1);
+    }
+    if (version >= Account::makeServerVersion(13, 0, 0)) {
+        url += QStringLiteral("/index.php/settings/user/security");
+    } else if (version >= Account::makeServerVersion(12, 0, 0)) {
+        url += QStringLiteral("/index.php/settings/personal#security");
+    } else if (version >= Account::makeServerVersion(11, 0, 0)) {
+        url += QStringLiteral("/index.php/settings/user/security#security");
+    } else {
+        return {};
+    }
+    return tr("<a href=\"%1\">Click here</a> to request an app password from the web interface.")
+        .arg(url.toHtmlEscaped());
 }
 
 } // namespace TBK

@@ -35,6 +35,17 @@ WebFlowCredentialsDialog *WebFlowCredentials::reloginDialog() const
     return _askDialog.data();
 }
 
+void WebFlowCredentials::setAccount(Account *account)
+{
+    // Credentials made with a user name keep it: every keychain read takes the user name
+    // from the account's settings, which know it only once it is stored there.
+    const QString user = _user;
+    HttpCredentials::setAccount(account);
+    if (_account && !user.isEmpty() && _account->credentialSetting(QStringLiteral("user")).toString().isEmpty()) {
+        _account->setCredentialSetting(QStringLiteral("user"), user);
+    }
+}
+
 QString WebFlowCredentials::authType() const
 {
     return QStringLiteral("webflow");

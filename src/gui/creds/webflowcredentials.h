@@ -25,6 +25,7 @@ public:
 
     ~WebFlowCredentials() override;
 
+    void setAccount(Account *account) override;
     QString authType() const override;
     QNetworkAccessManager *createQNAM() const override;
     void askFromUser() override;

@@ -172,7 +172,9 @@ void ProcessDirectoryJob::startAsyncServerQuery()
         _discovery->_remoteRoot, _discovery->_topLevelEncryptedFolders, this);
     if (!_dirItem)
         serverJob->setIsRootPath();
-    serverJob->setExpectEncrypted(_dirItem && _dirItem->isEncrypted());
+    // Everything inside an encrypted folder is encrypted: a folder whose own record was
+    // never marked (written before nested folders were) is expected encrypted as well.
+    serverJob->setExpectEncrypted(_dirItem && (_dirItem->isEncrypted() || _insideEncryptedTree));
     connect(serverJob, &DiscoverySingleDirectoryJob::etag, this, &ProcessDirectoryJob::etag);
     listingStarted();
     connect(serverJob, &DiscoverySingleDirectoryJob::firstDirectoryPermissions, this,

@@ -9,7 +9,9 @@
 #include "networkjobs/jsonapijob.h"
 #include "utility.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -831,10 +833,9 @@ void ClientSideEncryption::getUsersPublicKeyFromServer(const AccountPtr &account
     job->start();
 }
 
-namespace {
-QString seenMetadataFile(const AccountPtr &account)
+QString ClientSideEncryption::seenMetadataFilePath(const AccountPtr &account)
 {
-    if (account->id().isEmpty()) {
+    if (!account || account->id().isEmpty()) {
         return QString();
     }
     // The id is ours, but it becomes a file name: keep only what is safe in one.
@@ -842,9 +843,6 @@ QString seenMetadataFile(const AccountPtr &account)
         QCryptographicHash::hash(account->id().toUtf8(), QCryptographicHash::Sha256).toHex().left(32));
     return ConfigFile().configPath() + QStringLiteral("e2ee-seen-metadata-") + id + QStringLiteral(".json");
 }
-
-constexpr qint64 maxSeenMetadataFileSize = 16 * 1024 * 1024;
-} // namespace
 
 namespace {
 QString seenFolderKey(const QString &folderPath)
@@ -858,34 +856,88 @@ QJsonObject seenToJson(const ClientSideEncryption::SeenMetadata &seen)
         {QStringLiteral("id"), QString::fromUtf8(seen.folderId)}};
 }
 
-ClientSideEncryption::SeenMetadata seenFromJson(const QJsonValue &value)
+/// One remembered folder as the file keeps it; no value for an entry that is not one of
+/// ours (a counter that is not a number, a wrong type).
+std::optional<ClientSideEncryption::SeenMetadata> seenFromJson(const QJsonValue &value)
 {
     ClientSideEncryption::SeenMetadata seen;
+    bool ok = false;
     if (value.isString()) {
         // Written before folders were remembered by path: a version 2 counter per id.
-        seen.counter = value.toString().toULongLong();
+        seen.counter = value.toString().toULongLong(&ok);
         seen.version2 = true;
-        return seen;
+        return ok ? std::optional(seen) : std::nullopt;
+    }
+    if (!value.isObject()) {
+        return std::nullopt;
     }
     const QJsonObject object = value.toObject();
-    seen.counter = object.value(QStringLiteral("counter")).toString().toULongLong();
-    seen.version2 = object.value(QStringLiteral("v2")).toBool();
-    seen.folderId = object.value(QStringLiteral("id")).toString().toUtf8();
-    return seen;
+    const QJsonValue counter = object.value(QStringLiteral("counter"));
+    const QJsonValue v2 = object.value(QStringLiteral("v2"));
+    const QJsonValue id = object.value(QStringLiteral("id"));
+    if (!counter.isString() || !(v2.isBool() || v2.isUndefined()) || !(id.isString() || id.isUndefined())) {
+        return std::nullopt;
+    }
+    seen.counter = counter.toString().toULongLong(&ok);
+    seen.version2 = v2.toBool();
+    seen.folderId = id.toString().toUtf8();
+    return ok ? std::optional(seen) : std::nullopt;
 }
 } // namespace
 
 void ClientSideEncryption::loadSeenMetadata(const AccountPtr &account)
 {
-    if (_seenMetadataLoaded) {
+    // An unusable file is read again each time: once the user repaired or removed it,
+    // encrypted folders sync again without a restart.
+    if (_seenMetadataLoaded && _seenMetadataError.isEmpty()) {
         return;
     }
     _seenMetadataLoaded = true;
-    QFile file(seenMetadataFile(account));
-    if (file.fileName().isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() > maxSeenMetadataFileSize) {
+    _seenMetadataError.clear();
+    const QString path = seenMetadataFilePath(account);
+    if (path.isEmpty()) {
         return;
     }
-    const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink()) {
+        return; // nothing seen yet
+    }
+    // Whatever keeps the file from being read must not make us forget what it holds: a
+    // forgotten folder accepts any older state the server hands out.
+    auto refuse = [&](const QString &why) {
+        _seenMetadataError =
+            tr("The record of the encrypted folders' states seen before (%1) cannot be used: %2. Encrypted folders "
+               "are not synced until the file is repaired or removed; removing it forgets what was seen.")
+                .arg(QDir::toNativeSeparators(path), why);
+        qCCritical(lcCseKeys) << "Unusable record of seen metadata" << path << why;
+    };
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        refuse(file.errorString());
+        return;
+    }
+    if (file.size() > maxSeenMetadataFileSize) {
+        refuse(tr("it is larger than %1 MB").arg(maxSeenMetadataFileSize / (1024 * 1024)));
+        return;
+    }
+    // Read with the bound as well: the size a special file reports says nothing.
+    const QByteArray data = file.read(maxSeenMetadataFileSize + 1);
+    if (file.error() != QFileDevice::NoError) {
+        refuse(file.errorString());
+        return;
+    }
+    if (data.size() > maxSeenMetadataFileSize) {
+        refuse(tr("it is larger than %1 MB").arg(maxSeenMetadataFileSize / (1024 * 1024)));
+        return;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        refuse(tr("it is not a valid record"));
+        return;
+    }
+    const QJsonObject root = document.object();
+    QHash<QByteArray, SeenMetadata> byPath, byId;
     auto merge = [](QHash<QByteArray, SeenMetadata> &into, const QByteArray &key, const SeenMetadata &seen) {
         SeenMetadata &entry = into[key];
         entry.counter = qMax(entry.counter, seen.counter);
@@ -894,48 +946,87 @@ void ClientSideEncryption::loadSeenMetadata(const AccountPtr &account)
             entry.folderId = seen.folderId;
         }
     };
-    if (!root.contains(QStringLiteral("paths")) && !root.contains(QStringLiteral("ids"))) {
-        for (auto it = root.constBegin(); it != root.constEnd(); ++it) {
-            merge(_seenById, it.key().toUtf8(), seenFromJson(it.value()));
+    auto mergeAll = [&](QHash<QByteArray, SeenMetadata> &into, const QJsonObject &entries) {
+        for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
+            const auto seen = seenFromJson(it.value());
+            if (!seen) {
+                return false;
+            }
+            merge(into, it.key().toUtf8(), *seen);
         }
+        return true;
+    };
+    bool valid = true;
+    if (!root.contains(QStringLiteral("paths")) && !root.contains(QStringLiteral("ids"))) {
+        valid = mergeAll(byId, root); // the older form: ids only
+    } else {
+        const QJsonValue paths = root.value(QStringLiteral("paths"));
+        const QJsonValue ids = root.value(QStringLiteral("ids"));
+        valid = (paths.isObject() || paths.isUndefined()) && (ids.isObject() || ids.isUndefined()) &&
+            mergeAll(byPath, paths.toObject()) && mergeAll(byId, ids.toObject());
+    }
+    if (!valid) {
+        refuse(tr("it is not a valid record"));
         return;
     }
-    const QJsonObject paths = root.value(QStringLiteral("paths")).toObject();
-    for (auto it = paths.constBegin(); it != paths.constEnd(); ++it) {
-        merge(_seenByPath, it.key().toUtf8(), seenFromJson(it.value()));
-    }
-    const QJsonObject ids = root.value(QStringLiteral("ids")).toObject();
-    for (auto it = ids.constBegin(); it != ids.constEnd(); ++it) {
-        merge(_seenById, it.key().toUtf8(), seenFromJson(it.value()));
-    }
+    _seenByPath = byPath;
+    _seenById = byId;
 }
 
-void ClientSideEncryption::saveSeenMetadata(const AccountPtr &account) const
+bool ClientSideEncryption::saveSeenMetadata(const AccountPtr &account, const QHash<QByteArray, SeenMetadata> &byPath,
+    const QHash<QByteArray, SeenMetadata> &byId, QString *error) const
 {
-    const QString path = seenMetadataFile(account);
+    if (!_seenMetadataError.isEmpty()) {
+        *error = _seenMetadataError; // never overwrite a file we could not read
+        return false;
+    }
+    const QString path = seenMetadataFilePath(account);
     if (path.isEmpty()) {
-        return;
+        return true;
     }
     QJsonObject paths, ids;
-    for (auto it = _seenByPath.constBegin(); it != _seenByPath.constEnd(); ++it) {
+    for (auto it = byPath.constBegin(); it != byPath.constEnd(); ++it) {
         paths.insert(QString::fromUtf8(it.key()), seenToJson(it.value()));
     }
-    for (auto it = _seenById.constBegin(); it != _seenById.constEnd(); ++it) {
+    for (auto it = byId.constBegin(); it != byId.constEnd(); ++it) {
         ids.insert(QString::fromUtf8(it.key()), seenToJson(it.value()));
     }
-    const QJsonObject root {{QStringLiteral("paths"), paths}, {QStringLiteral("ids"), ids}};
+    const QByteArray data = QJsonDocument(QJsonObject {{QStringLiteral("paths"), paths}, {QStringLiteral("ids"), ids}})
+                                .toJson(QJsonDocument::Compact);
+    // A file beyond the bound could not be read back: what it holds would be lost at the
+    // next start. The new folder is refused instead.
+    if (data.size() > maxSeenMetadataFileSize) {
+        *error = tr("Too many encrypted folders are remembered (the record of their states would exceed %1 MB).")
+                     .arg(maxSeenMetadataFileSize / (1024 * 1024));
+        qCWarning(lcCseKeys) << "Not remembering more encrypted folders:" << data.size() << "bytes";
+        return false;
+    }
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(root).toJson(QJsonDocument::Compact)) < 0 ||
-        !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+        // What was seen still holds for this run; the file keeps the states before it.
         qCWarning(lcCseKeys) << "Could not keep the metadata counters seen:" << file.errorString();
     }
+    return true;
+}
+
+bool ClientSideEncryption::isMetadataMemoryUsable(const AccountPtr &account, QString *error)
+{
+    loadSeenMetadata(account);
+    if (_seenMetadataError.isEmpty()) {
+        return true;
+    }
+    *error = _seenMetadataError;
+    return false;
 }
 
 bool ClientSideEncryption::isMetadataRemembered(
     const AccountPtr &account, const QString &folderPath, const QByteArray &folderId)
 {
     loadSeenMetadata(account);
+    if (!_seenMetadataError.isEmpty()) {
+        return true; // not knowing is never "never seen"
+    }
     const QByteArray pathKey = seenFolderKey(folderPath).toUtf8();
     return (!pathKey.isEmpty() && _seenByPath.contains(pathKey)) ||
         (!folderId.isEmpty() && _seenById.contains(folderId));
@@ -944,12 +1035,14 @@ bool ClientSideEncryption::isMetadataRemembered(
 bool ClientSideEncryption::acceptMetadataFreshness(const AccountPtr &account, const QString &folderPath,
     const QByteArray &folderId, bool isVersion2, quint64 counter, QString *error)
 {
-    loadSeenMetadata(account);
+    if (!isMetadataMemoryUsable(account, error)) {
+        return false;
+    }
     // The folder's place in the account decides what it must be at least; its id is a
     // second check (a folder moved on the server keeps it). A server that hands out the
     // same folder under a new or empty id still meets what the path remembers.
     const QByteArray pathKey = seenFolderKey(folderPath).toUtf8();
-    QVector<SeenMetadata *> remembered;
+    QVector<const SeenMetadata *> remembered;
     if (!pathKey.isEmpty() && _seenByPath.contains(pathKey)) {
         remembered.append(&_seenByPath[pathKey]);
     }
@@ -986,35 +1079,89 @@ bool ClientSideEncryption::acceptMetadataFreshness(const AccountPtr &account, co
         changed = changed || !known || entry.counter != before.counter || entry.version2 != before.version2 ||
             entry.folderId != before.folderId;
     };
-    raise(_seenByPath, pathKey);
-    raise(_seenById, folderId);
-    if (changed) {
-        saveSeenMetadata(account);
+    // Raised in copies: what cannot be kept is not taken as seen either.
+    auto byPath = _seenByPath;
+    auto byId = _seenById;
+    raise(byPath, pathKey);
+    raise(byId, folderId);
+    if (!changed) {
+        return true;
     }
+    if (!saveSeenMetadata(account, byPath, byId, error)) {
+        return false;
+    }
+    _seenByPath = byPath;
+    _seenById = byId;
     return true;
 }
 
 void ClientSideEncryption::forgetMetadataFreshness(const AccountPtr &account, const QString &folderPath)
 {
-    loadSeenMetadata(account);
+    QString error;
+    if (!isMetadataMemoryUsable(account, &error)) {
+        return;
+    }
     const QByteArray pathKey = seenFolderKey(folderPath).toUtf8();
     if (pathKey.isEmpty()) {
         return;
     }
+    auto byPath = _seenByPath;
+    auto byId = _seenById;
     bool changed = false;
-    for (auto it = _seenByPath.begin(); it != _seenByPath.end();) {
+    for (auto it = byPath.begin(); it != byPath.end();) {
         if (it.key() == pathKey || it.key().startsWith(pathKey + '/')) {
             if (!it->folderId.isEmpty()) {
-                changed = _seenById.remove(it->folderId) > 0 || changed;
+                byId.remove(it->folderId);
             }
-            it = _seenByPath.erase(it);
+            it = byPath.erase(it);
             changed = true;
         } else {
             ++it;
         }
     }
-    if (changed) {
-        saveSeenMetadata(account);
+    // Smaller than before: it always fits.
+    if (changed && saveSeenMetadata(account, byPath, byId, &error)) {
+        _seenByPath = byPath;
+        _seenById = byId;
+    }
+}
+
+void ClientSideEncryption::moveMetadataFreshness(
+    const AccountPtr &account, const QString &fromPath, const QString &toPath)
+{
+    QString error;
+    if (!isMetadataMemoryUsable(account, &error)) {
+        return;
+    }
+    const QByteArray from = seenFolderKey(fromPath).toUtf8();
+    const QByteArray to = seenFolderKey(toPath).toUtf8();
+    if (from.isEmpty() || to.isEmpty() || from == to) {
+        return;
+    }
+    QHash<QByteArray, SeenMetadata> moved;
+    auto byPath = _seenByPath;
+    for (auto it = _seenByPath.constBegin(); it != _seenByPath.constEnd(); ++it) {
+        if (it.key() == from || it.key().startsWith(from + '/')) {
+            moved.insert(to + it.key().mid(from.size()), it.value());
+            byPath.remove(it.key());
+        }
+    }
+    if (moved.isEmpty()) {
+        return;
+    }
+    for (auto it = moved.constBegin(); it != moved.constEnd(); ++it) {
+        // Whatever the new place remembered already still holds as well.
+        SeenMetadata &entry = byPath[it.key()];
+        entry.counter = qMax(entry.counter, it->counter);
+        entry.version2 = entry.version2 || it->version2;
+        if (!it->folderId.isEmpty()) {
+            entry.folderId = it->folderId;
+        }
+    }
+    if (saveSeenMetadata(account, byPath, _seenById, &error)) {
+        _seenByPath = byPath;
+    } else {
+        qCWarning(lcCseKeys) << "Could not carry what was seen of" << fromPath << "to" << toPath << error;
     }
 }
 

@@ -83,6 +83,18 @@ public:
     bool isMetadataRemembered(const AccountPtr &account, const QString &folderPath, const QByteArray &folderId);
     /// Forgets the folder and everything below it, once it is gone from the account.
     void forgetMetadataFreshness(const AccountPtr &account, const QString &folderPath);
+    /// Carries what is remembered of a folder and everything below it to the folder's new
+    /// path once it was moved: the old path is free for a folder of its own.
+    void moveMetadataFreshness(const AccountPtr &account, const QString &fromPath, const QString &toPath);
+    /// Whether what was seen could be read: a memory file that exists but cannot be read,
+    /// is too big or is not ours stops every encrypted folder (nothing is accepted, the
+    /// file is never overwritten) until the user repairs or removes it. False with
+    /// `error` set then.
+    bool isMetadataMemoryUsable(const AccountPtr &account, QString *error);
+    /// Where what was seen is kept for the account; empty for an account without an id.
+    static QString seenMetadataFilePath(const AccountPtr &account);
+    /// The largest memory file read or written; beyond it the file is refused.
+    static constexpr qint64 maxSeenMetadataFileSize = 16 * 1024 * 1024;
 
     QByteArray generateSignatureCryptographicMessageSyntax(const QByteArray &data) const;
     bool verifySignatureCryptographicMessageSyntax(
@@ -152,13 +164,18 @@ private:
     MnemonicPrompt _mnemonicPrompt;
     int _certificateRefetches = 0;
     void loadSeenMetadata(const AccountPtr &account);
-    void saveSeenMetadata(const AccountPtr &account) const;
+    /// Writes the memory file; false (nothing written) when the memory is unusable or
+    /// would not fit the file's bound.
+    bool saveSeenMetadata(const AccountPtr &account, const QHash<QByteArray, SeenMetadata> &byPath,
+        const QHash<QByteArray, SeenMetadata> &byId, QString *error) const;
 
     // What was seen per folder path (in the account, without leading or trailing slash)
     // and per folder id.
     QHash<QByteArray, SeenMetadata> _seenByPath;
     QHash<QByteArray, SeenMetadata> _seenById;
     bool _seenMetadataLoaded = false;
+    // Set when the memory file could not be read: then nothing is accepted or written.
+    QString _seenMetadataError;
 };
 
 } // namespace TBK

@@ -12,6 +12,7 @@
 
 #include <QJsonDocument>
 #include <QLoggingCategory>
+#include <QTimer>
 
 Q_LOGGING_CATEGORY(
     lcFetchAndUploadE2eeFolderMetadataJob, "pellaris.sync.propagator.encryptedfoldermetadatahandler", QtInfoMsg)
@@ -65,6 +66,14 @@ void EncryptedFolderMetadataHandler::fetchMetadata(FetchMode fetchMode)
 
 void EncryptedFolderMetadataHandler::startFetchMetadata()
 {
+    // Without the memory of what was seen, no document can be told from an older one.
+    QString memoryError;
+    if (!_account->e2e()->isMetadataMemoryUsable(_account, &memoryError)) {
+        _account->reportClientStatus(ClientStatusReportingStatus::E2EeError_GeneralError);
+        // Answered from the event loop, as every fetch is: callers connect after starting.
+        QTimer::singleShot(0, this, [this, memoryError] { emit fetchFinished(-1, memoryError); });
+        return;
+    }
     fetchFolderEncryptedId();
 }
 

@@ -611,6 +611,15 @@ void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory ca
         _account->e2e()->forgetMetadataFreshness(
             _account, Utility::trailingSlashPath(Utility::noLeadingSlashPath(_remotePath)) + serverPath);
     }
+    // A folder moved on the server takes what was seen of the encrypted folders in it
+    // along (an encrypted folder inside an encrypted one keeps its server name). Left at
+    // the old place, it would refuse a new folder made there.
+    if (item->isDirectory() && item->_instruction == DODAD_INSTRUCTION_RENAME && item->_encryptedFileName.isEmpty() &&
+        item->_status == SyncFileItem::Success && !item->_renameTarget.isEmpty() && _account && _account->e2e()) {
+        const QString root = Utility::trailingSlashPath(Utility::noLeadingSlashPath(_remotePath));
+        const QString from = item->_originalFile.isEmpty() ? item->_file : item->_originalFile;
+        _account->e2e()->moveMetadataFreshness(_account, root + from, root + item->_renameTarget);
+    }
 }
 
 void SyncEngine::slotProgress(const SyncFileItem &item, qint64 current)

@@ -103,7 +103,10 @@ inline QByteArray selfSignedCertificate(const QString &commonName, QByteArray *p
 
 /// A copy of `certificatePem` (same issuer, serial and subject) carrying a new key and
 /// signed by that key: the forgery a server would try with a listed user's certificate.
-inline QByteArray certificateCopyWithOtherKey(const QByteArray &certificatePem, QByteArray *privateKeyPem)
+/// `shorter` leaves only a common name in the subject and no extensions (neither names
+/// the signer), so that the copy comes before the original where both are carried.
+inline QByteArray certificateCopyWithOtherKey(
+    const QByteArray &certificatePem, QByteArray *privateKeyPem, bool shorter = false)
 {
     TBK::PKeyContext ctx(EVP_PKEY_RSA);
     EVP_PKEY_keygen_init(ctx);
@@ -111,6 +114,15 @@ inline QByteArray certificateCopyWithOtherKey(const QByteArray &certificatePem, 
     TBK::PKey key = TBK::PKey::fromKeyGeneration(ctx);
     TBK::X509Holder original = TBK::X509Holder::fromPem(certificatePem);
     X509 *cert = X509_dup(original);
+    if (shorter) {
+        X509_NAME *name = X509_NAME_new();
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("x"), -1, -1, 0);
+        X509_set_subject_name(cert, name);
+        X509_NAME_free(name);
+        while (X509_get_ext_count(cert) > 0) {
+            X509_EXTENSION_free(X509_delete_ext(cert, 0));
+        }
+    }
     X509_set_pubkey(cert, key);
     X509_sign(cert, key, EVP_sha256());
     TBK::MemoryBio bio;
@@ -168,6 +180,22 @@ inline QByteArray cmsSignature(const QByteArray &certificatePem, const QByteArra
     i2d_CMS_bio(out, cms);
     CMS_ContentInfo_free(cms);
     return TBK::readAllFromBio(out);
+}
+
+/// Whether `certificatePem` is the first certificate the CMS signature `cmsDer` carries.
+inline bool isFirstCarriedCertificate(const QByteArray &cmsDer, const QByteArray &certificatePem)
+{
+    TBK::MemoryBio in(cmsDer);
+    CMS_ContentInfo *cms = d2i_CMS_bio(in, nullptr);
+    if (!cms) {
+        return false;
+    }
+    STACK_OF(X509) *certs = CMS_get1_certs(cms);
+    TBK::X509Holder expected = TBK::X509Holder::fromPem(certificatePem);
+    const bool first = certs && sk_X509_num(certs) > 0 && X509_cmp(sk_X509_value(certs, 0), expected) == 0;
+    sk_X509_pop_free(certs, X509_free);
+    CMS_ContentInfo_free(cms);
+    return first;
 }
 
 /// A version 2 root document built by hand from the format: `inner` encrypted under

@@ -6,6 +6,9 @@
 #include "e2eefixture.h"
 #include "rawkeychain.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QScopeGuard>
 
@@ -237,6 +240,92 @@ private slots:
         // Another account keeps its own memory.
         auto other = E2eeFixture::makeAccount(_server, QStringLiteral("alice"));
         QVERIFY(other->e2e()->acceptMetadataFreshness(other, QStringLiteral("/f42"), "42", true, 1, &error));
+    }
+
+    void unusableMemoryOfSeenStatesIsKept_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<qint64>("size"); // beyond the content: zeros
+        QTest::newRow("too big") << QByteArray() << ClientSideEncryption::maxSeenMetadataFileSize + 1;
+        QTest::newRow("not JSON") << QByteArray("{\"paths\": {\"f42\": ") << qint64(0);
+        QTest::newRow("paths not an object") << QByteArray(R"({"paths": [], "ids": {}})") << qint64(0);
+        QTest::newRow("counter not a number")
+            << QByteArray(R"({"paths": {"f42": {"counter": "seven", "v2": true}}, "ids": {}})") << qint64(0);
+        QTest::newRow("a folder in its place") << QByteArray("folder") << qint64(0);
+    }
+
+    void unusableMemoryOfSeenStatesIsKept()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(qint64, size);
+        QString error;
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        auto before = E2eeFixture::makeAccount(_server, QStringLiteral("alice"), QStringLiteral("2.0"), id);
+        QVERIFY(before->e2e()->acceptMetadataFreshness(before, QStringLiteral("/f42"), "42", true, 7, &error));
+        const QString path = ClientSideEncryption::seenMetadataFilePath(before);
+        QVERIFY(QFile::remove(path));
+        auto removeFile = [&] {
+            QFile::remove(path);
+            QDir(path).removeRecursively();
+        };
+        auto cleanup = qScopeGuard(removeFile);
+        if (content == "folder") {
+            QVERIFY(QDir().mkpath(path));
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(content), qint64(content.size()));
+            if (size)
+                QVERIFY(file.resize(size));
+        }
+        auto fileState = [&]() -> QString {
+            const QFileInfo info(path);
+            QFile file(path);
+            return QString::number(info.isDir()) + QString::number(info.size()) +
+                (file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.read(1024).toHex()) : QString());
+        };
+        const QString state = fileState();
+
+        // After a restart nothing is accepted, known or new, and nothing is forgotten.
+        auto after = E2eeFixture::makeAccount(_server, QStringLiteral("alice"), QStringLiteral("2.0"), id);
+        QVERIFY(!after->e2e()->isMetadataMemoryUsable(after, &error));
+        QVERIFY2(error.contains(QLatin1String("cannot be used")), qPrintable(error));
+        QVERIFY(!after->e2e()->acceptMetadataFreshness(after, QStringLiteral("/f42"), "42", true, 6, &error));
+        error.clear();
+        QVERIFY(!after->e2e()->acceptMetadataFreshness(after, QStringLiteral("/f42"), "42", true, 9, &error));
+        QVERIFY2(error.contains(QLatin1String("cannot be used")), qPrintable(error));
+        QVERIFY(!after->e2e()->acceptMetadataFreshness(after, QStringLiteral("/new"), "99", true, 1, &error));
+        QVERIFY(after->e2e()->isMetadataRemembered(after, QStringLiteral("/new"), "99"));
+        after->e2e()->forgetMetadataFreshness(after, QStringLiteral("/f42"));
+        QCOMPARE(fileState(), state);
+
+        // The user removes it: what it held is forgotten, and folders are read again.
+        removeFile();
+        QVERIFY(!QFileInfo::exists(path));
+        QVERIFY(after->e2e()->isMetadataMemoryUsable(after, &error));
+        QVERIFY(after->e2e()->acceptMetadataFreshness(after, QStringLiteral("/f42"), "42", true, 6, &error));
+    }
+
+    void memoryOfSeenStatesStaysReadable()
+    {
+        // A folder whose entry would push the record beyond what is read back is refused;
+        // what was remembered before still holds after a restart.
+        QString error;
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        auto before = E2eeFixture::makeAccount(_server, QStringLiteral("alice"), QStringLiteral("2.0"), id);
+        auto cleanup = qScopeGuard([&] { QFile::remove(ClientSideEncryption::seenMetadataFilePath(before)); });
+        QVERIFY(before->e2e()->acceptMetadataFreshness(before, QStringLiteral("/f42"), "42", true, 7, &error));
+        const QString huge =
+            QStringLiteral("/") + QString(int(ClientSideEncryption::maxSeenMetadataFileSize), QLatin1Char('x'));
+        QVERIFY(!before->e2e()->acceptMetadataFreshness(before, huge, "43", true, 1, &error));
+        QVERIFY2(error.contains(QLatin1String("Too many encrypted folders")), qPrintable(error));
+        QVERIFY(QFileInfo(ClientSideEncryption::seenMetadataFilePath(before)).size() <
+            ClientSideEncryption::maxSeenMetadataFileSize);
+
+        auto after = E2eeFixture::makeAccount(_server, QStringLiteral("alice"), QStringLiteral("2.0"), id);
+        QVERIFY(!after->e2e()->acceptMetadataFreshness(after, QStringLiteral("/f42"), "42", true, 6, &error));
+        QVERIFY2(error.contains(QLatin1String("older")), qPrintable(error));
+        QVERIFY(after->e2e()->acceptMetadataFreshness(after, QStringLiteral("/f42"), "42", true, 7, &error));
     }
 
     void serverThatLostTheKeyMakesUsForget()

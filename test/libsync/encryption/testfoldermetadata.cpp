@@ -20,6 +20,8 @@
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -704,13 +706,19 @@ private slots:
         qint64 servedId = id;
         if (kind.startsWith(QLatin1String("forged signer"))) {
             // Alice's certificate, issuer and serial kept, with a key the server holds.
-            QByteArray forgedKey;
             const QByteArray aliceCert = _alice->e2e()->certificate.toPem();
-            const QByteArray forged = E2eeFixture::certificateCopyWithOtherKey(aliceCert, &forgedKey);
             const QByteArray signedPart =
                 b64(FolderMetadata::prepareMetadataForSignature(QJsonDocument::fromJson(document)));
-            signature = b64(E2eeFixture::cmsSignature(forged, forgedKey, signedPart,
-                kind.endsWith(QLatin1String("listed certificate")) ? aliceCert : QByteArray()));
+            const bool withListed = kind.endsWith(QLatin1String("listed certificate"));
+            // With alice's own certificate carried too, the copy comes first among the
+            // carried ones: a verifier that takes the signer's certificate from the
+            // signature picks the first that names the signer.
+            QByteArray forgedKey;
+            const QByteArray forged = E2eeFixture::certificateCopyWithOtherKey(aliceCert, &forgedKey, withListed);
+            const QByteArray cms =
+                E2eeFixture::cmsSignature(forged, forgedKey, signedPart, withListed ? aliceCert : QByteArray());
+            QVERIFY(!withListed || E2eeFixture::isFirstCarriedCertificate(cms, forged));
+            signature = b64(cms);
         } else if (kind == QLatin1String("own certificate swapped")) {
             // A certificate the server signed for alice's id with a key of its own, listed as
             // alice; the key is still wrapped for alice, and bob, a listed user, signs.
@@ -802,6 +810,32 @@ private slots:
         QByteArray after;
         QVERIFY(_server.e2eeMetadata(id, &after));
         QCOMPARE(after, before);
+    }
+
+    void damagedMemoryOfSeenStatesStopsEncryptedFolders()
+    {
+        // A client of alice whose record of the states seen is damaged: no folder is read,
+        // known or new, and the record stays as it is for the user to deal with.
+        const qint64 id = newEncryptedFolder(QStringLiteral("Remembered"));
+        QVERIFY(id > 0);
+        QCOMPARE(fetch(*handlerFor(QStringLiteral("Remembered"))).first, 200);
+        QVERIFY(_server.mkdir(QStringLiteral("alice"), QStringLiteral("NotYetSeen")));
+        auto restarted = aliceAt(QStringLiteral("2.0")); // her keys, a record of its own
+        const QString path = ClientSideEncryption::seenMetadataFilePath(restarted);
+        auto cleanup = qScopeGuard([&] { QFile::remove(path); });
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(ClientSideEncryption::maxSeenMetadataFileSize + 1));
+        }
+        for (const auto &folder : {QStringLiteral("Remembered"), QStringLiteral("NotYetSeen")}) {
+            Handler handler(restarted, folder, QStringLiteral("/"), _journal.get(), folder);
+            const auto result = fetch(handler, Handler::FetchMode::AllowEmptyMetadata);
+            QCOMPARE(result.first, -1);
+            QVERIFY2(result.second.contains(QLatin1String("cannot be used")), qPrintable(result.second));
+            QVERIFY(!handler.folderMetadata());
+        }
+        QCOMPARE(QFileInfo(path).size(), ClientSideEncryption::maxSeenMetadataFileSize + 1);
     }
 
     void legacyDocumentsAreRead_data()

@@ -853,6 +853,10 @@ private slots:
     {
         QTest::addColumn<QString>("folder");
         QTest::newRow("top folder") << QStringLiteral("Secret");
+        QTest::newRow("nested folder") << QStringLiteral("Secret/sub");
+        // A record from before folders inside an encrypted one were marked: only its
+        // parent is known as encrypted.
+        QTest::newRow("nested folder, record not marked") << QStringLiteral("Secret/sub");
     }
 
     void folderListedAsNotEncryptedKeepsItsFiles()
@@ -865,6 +869,12 @@ private slots:
         if (folder != serverPath) {
             const auto root = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
             serverPath += QLatin1Char('/') + serverNameOf(root, QStringLiteral("sub"));
+        }
+        if (QByteArray(QTest::currentDataTag()).endsWith("not marked")) {
+            SyncJournalFileRecord sub;
+            QVERIFY(_f->journal().getFileRecord(folder, &sub) && sub.isValid() && sub.isE2eEncrypted());
+            sub._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted;
+            QVERIFY(_f->journal().setFileRecord(sub));
         }
         // The server drops the folder's encryption flag (and its metadata with it).
         auto *clear = new SetEncryptionFlagApiJob(
@@ -885,6 +895,45 @@ private slots:
             QStringList {QStringLiteral("keep.txt")});
         SyncJournalFileRecord record;
         QVERIFY(_f->journal().getFileRecord(folder + QStringLiteral("/keep.txt"), &record) && record.isValid());
+
+        // Nor do later runs, with a new local file in it: nothing goes up in the clear.
+        writeLocal(_f->localRoot() + folder + QStringLiteral("/fresh.txt"), "fresh");
+        for (int run = 0; run < 2; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            _f->runSync();
+        }
+        QCOMPARE(readLocal(local), QByteArray("keep me"));
+        QCOMPARE(QDir(_f->localRoot() + folder).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name),
+            (QStringList {QStringLiteral("fresh.txt"), QStringLiteral("keep.txt")}));
+        QVERIFY(!_f->server().stat(_f->user(), serverPath + QStringLiteral("/fresh.txt")));
+        QVERIFY(!_f->server().stat(_f->user(), serverPath + QStringLiteral("/keep.txt")));
+    }
+
+    void movedFolderTakesWhatWasSeenAlong()
+    {
+        // A second version raises the folder's counter above a new folder's.
+        writeLocal(_f->localRoot() + QStringLiteral("Secret/a.txt"), "a");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        // Moved on the server (by another client, say): the local folder follows.
+        QVERIFY(_f->server().move(_f->user(), QStringLiteral("Secret"), QStringLiteral("Moved")));
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QCOMPARE(readLocal(_f->localRoot() + QStringLiteral("Moved/a.txt")), QByteArray("a"));
+        QVERIFY(_f->account()->e2e()->isMetadataRemembered(_f->account(), QStringLiteral("Moved"), QByteArray()));
+
+        // A folder made anew at the old place and encrypted starts a history of its own.
+        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Secret"));
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        EncryptFolderJob job(_f->account(), &_f->journal(), QStringLiteral("Secret"), QStringLiteral("Secret"),
+            QStringLiteral("/"), QByteArray::number(fileIdOf(QStringLiteral("Secret"))));
+        QSignalSpy encrypted(&job, &EncryptFolderJob::finished);
+        job.start();
+        QVERIFY(encrypted.wait(30000));
+        QCOMPARE(encrypted.first().first().toInt(), int(EncryptFolderJob::Success));
+        writeLocal(_f->localRoot() + QStringLiteral("Secret/b.txt"), "b");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(!serverNameOf(
+            metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret")), QStringLiteral("b.txt"))
+                     .isEmpty());
     }
 
     void fileDropJoinsTheFolder()

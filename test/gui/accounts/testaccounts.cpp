@@ -1,0 +1,804 @@
+// Accounts of the GUI program: the registry with its free ids and removals, the
+// accounts in the settings file, the connection state machine against the development
+// server, and the remote wipe ordered through its control interface.
+
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
+#include "accounts/proxyauthdialog.h"
+#include "accounts/proxyauthhandler.h"
+#include "accounts/remotewipe.h"
+#include "creds/webflowcredentials.h"
+#include "dialogs/userprompt.h"
+#include "guiclock.h"
+#include "openexternal.h"
+
+#include "account/abstractcredentials.h"
+#include "account/account.h"
+#include "config/configfile.h"
+#include "config/theme.h"
+#include "devserver.h"
+#include "devservercert.h"
+
+#include "logcapture.h"
+#include "rawkeychain.h"
+
+#include <QApplication>
+#include <QAuthenticator>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QNetworkProxy>
+#include <QPointer>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace TBK;
+
+namespace {
+
+QSslCertificate makeCertificate()
+{
+    QByteArray cert, key;
+    QString error;
+    if (!makeSelfSignedCertificate(&cert, &key, &error)) {
+        qWarning() << error;
+        return {};
+    }
+    return QSslCertificate(cert, QSsl::Pem);
+}
+
+QString settingsFile()
+{
+    return ConfigFile().configFile();
+}
+
+void writeSettings(const QString &ini)
+{
+    QFile f(settingsFile());
+    QDir().mkpath(QFileInfo(f).absolutePath());
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(ini.toUtf8());
+}
+
+QString readSettingsText()
+{
+    QFile f(settingsFile());
+    if (!f.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QString::fromUtf8(f.readAll());
+}
+
+/// Stands in for the folder manager in a remote wipe: "removes" the folders it was given
+/// (really, from a temporary folder) and reports each result.
+class FakeFolderMan : public QObject
+{
+    Q_OBJECT
+public:
+    QStringList folders;
+    int wipeCalls = 0;
+
+public slots:
+    void slotWipeFolderForAccount(TBK::AccountState *accountState)
+    {
+        ++wipeCalls;
+        for (const auto &folder : qAsConst(folders)) {
+            QDir dir(folder);
+            const bool ok = dir.removeRecursively() && !QFileInfo::exists(folder);
+            emit wipeDone(accountState, ok);
+        }
+    }
+
+signals:
+    void wipeDone(TBK::AccountState *accountState, bool success);
+};
+
+} // namespace
+
+class TestAccounts : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<DevServer> _server;
+
+    AccountPtr makeAccount(
+        const QString &user = QStringLiteral("alice"), const QString &password = QStringLiteral("secret"))
+    {
+        auto account = AccountManager::createAccount();
+        account->setUrl(_server->url());
+        account->setCredentials(new WebFlowCredentials(user, password));
+        return account;
+    }
+
+    static void waitForState(AccountState *state, AccountState::State wanted, int timeoutMs = 30000)
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), wanted, timeoutMs);
+    }
+
+    int countRequests(const QByteArray &method, const QString &path, int status = -1) const
+    {
+        int n = 0;
+        for (const auto &rec : _server->requestLog()) {
+            if (rec.method == method && rec.path == path && (status < 0 || rec.status == status)) {
+                ++n;
+            }
+        }
+        return n;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setApplicationName(QStringLiteral("Dravik Derod"));
+        qRegisterMetaType<TBK::AccountState *>();
+        qRegisterMetaType<TBK::AccountState::State>();
+        // A re-login opens the browser; here it only records the link.
+        OpenExternal::setHandler([](const QUrl &) { return true; });
+    }
+
+    void init()
+    {
+        QFile::remove(settingsFile());
+        GuiClock::reset();
+        _server = std::make_unique<DevServer>();
+        _server->addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        QString error;
+        QVERIFY2(_server->start(&error), qPrintable(error));
+    }
+
+    void cleanup()
+    {
+        AccountManager::instance()->shutdown();
+        RemoteWipe::setFolderManager(nullptr);
+        // Deferred deletions of states, validators and jobs run before the server goes.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        _server.reset();
+    }
+
+    // ---- the registry ----
+
+    void freeAccountIds_data()
+    {
+        QTest::addColumn<QStringList>("registered");
+        QTest::addColumn<QString>("preset");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("gap is filled") << QStringList {"0", "2"} << QString() << QStringLiteral("1");
+        QTest::newRow("after the last") << QStringList {"0", "1", "2"} << QString() << QStringLiteral("3");
+        QTest::newRow("free preset kept") << QStringList {"0"} << QStringLiteral("7") << QStringLiteral("7");
+        QTest::newRow("taken preset replaced") << QStringList {"0", "1"} << QStringLiteral("1") << QStringLiteral("2");
+    }
+
+    void freeAccountIds()
+    {
+        QFETCH(QStringList, registered);
+        QFETCH(QString, preset);
+        QFETCH(QString, expected);
+        auto *manager = AccountManager::instance();
+        for (const auto &id : registered) {
+            auto account = makeAccount();
+            account->setProperty("id", id);
+            QCOMPARE(manager->addAccount(account)->account()->id(), id);
+        }
+        auto account = makeAccount();
+        account->setProperty("id", preset);
+        QCOMPARE(manager->addAccount(account)->account()->id(), expected);
+    }
+
+    void blockedIdIsNeverHandedOut()
+    {
+        writeSettings(QStringLiteral("[Accounts]\nversion=2\n0\\version=2\n0\\url=http://example.invalid/\n"));
+        QCOMPARE(AccountManager::instance()->restore(false), AccountManager::RestoreNewerSkipped);
+        QVERIFY(AccountManager::instance()->accounts().isEmpty());
+        auto *state = AccountManager::instance()->addAccount(makeAccount());
+        QCOMPARE(state->account()->id(), QStringLiteral("1"));
+        auto account = makeAccount();
+        account->setProperty("id", QStringLiteral("0"));
+        QCOMPARE(AccountManager::instance()->addAccount(account)->account()->id(), QStringLiteral("2"));
+    }
+
+    void accountFromUserId_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<bool>("found");
+        QTest::newRow("8443, no port") << "https://cloud.example:8443/"
+                                       << "alice@cloud.example" << true;
+        QTest::newRow("8443, with port") << "https://cloud.example:8443/"
+                                         << "alice@cloud.example:8443" << true;
+        QTest::newRow("8443, other port") << "https://cloud.example:8443/"
+                                          << "alice@cloud.example:80" << false;
+        QTest::newRow("443 never suffixed") << "https://cloud.example:443/"
+                                            << "alice@cloud.example:443" << false;
+        QTest::newRow("443 without port") << "https://cloud.example:443/"
+                                          << "alice@cloud.example" << true;
+        QTest::newRow("other user") << "https://cloud.example/"
+                                    << "bob@cloud.example" << false;
+    }
+
+    void accountFromUserId()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, id);
+        QFETCH(bool, found);
+        auto account = AccountManager::createAccount();
+        account->setUrl(QUrl(url));
+        account->setCredentials(new WebFlowCredentials(QStringLiteral("alice"), QStringLiteral("x")));
+        // Registered without its connection checks: only the lookup matters here.
+        auto *state = AccountManager::instance()->addAccount(account);
+        state->signOut();
+        QCOMPARE(AccountManager::instance()->accountFromUserId(id).data() == state, found);
+    }
+
+    void forceLegacyImportNotifiesOnce()
+    {
+        auto *manager = AccountManager::instance();
+        manager->setForceLegacyImport(false);
+        QSignalSpy spy(manager, &AccountManager::forceLegacyImportChanged);
+        manager->setForceLegacyImport(true);
+        manager->setForceLegacyImport(true);
+        QCOMPARE(spy.count(), 1);
+        manager->setForceLegacyImport(false);
+    }
+
+    void deleteAccountRevokesAppPasswordFirst()
+    {
+        // The account logs in with an app password; removing the account revokes it
+        // on the server, which only works while the request still carries it.
+        const QString appPassword = _server->createAppPassword(QStringLiteral("alice"));
+        auto *manager = AccountManager::instance();
+        auto *state = manager->addAccount(makeAccount(QStringLiteral("alice"), appPassword));
+        waitForState(state, AccountState::Connected);
+        manager->save();
+        QVERIFY(readSettingsText().contains(QStringLiteral("[Accounts]")));
+
+        QStringList order;
+        QObject context; // the connections end with this test
+        connect(manager, &AccountManager::accountSyncConnectionRemoved, &context,
+            [&] { order << "syncConnectionRemoved"; });
+        connect(manager, &AccountManager::accountRemoved, &context, [&] { order << "removed"; });
+        const int before = _server->appPasswordCount(QStringLiteral("alice"));
+        manager->deleteAccount(state);
+        QCOMPARE(order, (QStringList {"syncConnectionRemoved", "removed"}));
+        QVERIFY(manager->accounts().isEmpty());
+        auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+        QVERIFY(settings->childGroups().isEmpty());
+
+        QTRY_COMPARE_WITH_TIMEOUT(countRequests("DELETE", QStringLiteral("/ocs/v2.php/core/apppassword")), 1, 20000);
+        QCOMPARE(countRequests("DELETE", QStringLiteral("/ocs/v2.php/core/apppassword"), 200), 1);
+        QCOMPARE(_server->appPasswordCount(QStringLiteral("alice")), before - 1);
+    }
+
+    void shutdownAnnouncesEachAccountInOrder()
+    {
+        auto *manager = AccountManager::instance();
+        auto *first = manager->addAccount(makeAccount());
+        auto *second = manager->addAccount(makeAccount());
+        QList<QPair<QString, AccountState *>> seen;
+        QObject context; // the connections end with this test
+        connect(manager, &AccountManager::accountRemoved, &context, [&](AccountState *s) {
+            QVERIFY(manager->accounts().isEmpty());
+            seen.append({QStringLiteral("removed"), s});
+        });
+        connect(manager, &AccountManager::removeAccountFolders, &context, [&](AccountState *s) {
+            seen.append({QStringLiteral("folders"), s});
+        });
+        manager->shutdown();
+        const QList<QPair<QString, AccountState *>> expected {
+            {"removed", first}, {"folders", first}, {"removed", second}, {"folders", second}};
+        QCOMPARE(seen, expected);
+    }
+
+    // ---- the settings ----
+
+    void restoreVersions_data()
+    {
+        QTest::addColumn<QString>("ini");
+        QTest::addColumn<bool>("legacy");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QStringList>("loadedIds");
+        QTest::addColumn<QStringList>("deleteKeys");
+        QTest::addColumn<QStringList>("ignoreKeys");
+        const QString one = QStringLiteral("1\\version=1\n1\\url=http://127.0.0.1:1/\n1\\authType=webflow\n"
+                                           "1\\webflow_user=alice\n");
+        QTest::newRow("structure too new")
+            << QStringLiteral("[Accounts]\nversion=3\n") + one << true << int(AccountManager::RestoreNewerSkipped)
+            << QStringList() << QStringList {"Accounts"} << QStringList();
+        QTest::newRow("one group too new")
+            << QStringLiteral("[Accounts]\nversion=2\n0\\version=2\n0\\url=http://127.0.0.1:1/\n") + one << true
+            << int(AccountManager::RestoreNewerSkipped) << QStringList {"1"} << QStringList()
+            << QStringList {"Accounts/0"};
+        QTest::newRow("empty, legacy import allowed")
+            << QStringLiteral("[Accounts]\n") << true << int(AccountManager::RestoreLegacyImported) << QStringList()
+            << QStringList() << QStringList();
+        QTest::newRow("empty, no legacy import")
+            << QStringLiteral("[Accounts]\n") << false << int(AccountManager::RestoreDone) << QStringList()
+            << QStringList() << QStringList();
+        QTest::newRow("version only") << QStringLiteral("[Accounts]\nversion=2\n") << true
+                                      << int(AccountManager::RestoreDone) << QStringList() << QStringList()
+                                      << QStringList();
+        QTest::newRow("group without url skipped")
+            << QStringLiteral("[Accounts]\nversion=2\n0\\version=1\n0\\dav_user=x\n") + one << true
+            << int(AccountManager::RestoreDone) << QStringList {"1"} << QStringList() << QStringList();
+    }
+
+    void restoreVersions()
+    {
+        QFETCH(QString, ini);
+        QFETCH(bool, legacy);
+        QFETCH(int, result);
+        QFETCH(QStringList, loadedIds);
+        QFETCH(QStringList, deleteKeys);
+        QFETCH(QStringList, ignoreKeys);
+        writeSettings(ini);
+
+        QStringList deleteList, ignoreList;
+        AccountManager::newerVersionSettingsKeys(&deleteList, &ignoreList);
+        QCOMPARE(deleteList, deleteKeys);
+        QCOMPARE(ignoreList, ignoreKeys);
+
+        QCOMPARE(int(AccountManager::instance()->restore(legacy)), result);
+        QStringList ids;
+        for (const auto &state : AccountManager::instance()->accounts()) {
+            ids << state->account()->id();
+            state->signOut(); // no connection checks against the made-up URL
+        }
+        QCOMPARE(ids, loadedIds);
+    }
+
+    void accountRoundTripsThroughSettings()
+    {
+        auto *manager = AccountManager::instance();
+        auto account = makeAccount();
+        account->setProperty("id", QStringLiteral("4"));
+        account->setProperty("davUser", QStringLiteral("alice"));
+        account->setDavDisplayName(QStringLiteral("Alice A."));
+        account->setServerVersion(QStringLiteral("30.0.2"));
+        account->setServerColors(QColor(QStringLiteral("#123456")), QColor(QStringLiteral("#fedcba")));
+        account->setSkipE2eeMetadataChecksumValidationFlag(true);
+        const QSslCertificate certA = makeCertificate();
+        const QSslCertificate certB = makeCertificate();
+        QVERIFY(!certA.isNull() && !certB.isNull() && certA != certB);
+        account->setApprovedCerts({certA, certB});
+        manager->addAccount(account)->signOut();
+        manager->save(false);
+
+        auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+        QCOMPARE(settings->value(QStringLiteral("version")).toInt(), 2);
+        QCOMPARE(settings->value(QStringLiteral("4/authType")).toString(), QStringLiteral("webflow"));
+        QCOMPARE(settings->value(QStringLiteral("4/skipE2eeMetadataChecksumValidation")).toBool(), true);
+        QCOMPARE(settings->value(QStringLiteral("4/General/CaCertificates")).toByteArray(),
+            certA.toPem() + '\n' + certB.toPem() + '\n');
+        settings.reset();
+        QVERIFY2(!readSettingsText().contains(QStringLiteral("secret")), "no password in the settings file");
+
+        manager->shutdown();
+        QCOMPARE(manager->restore(false), AccountManager::RestoreDone);
+        QCOMPARE(manager->accounts().size(), 1);
+        auto restored = manager->accounts().first()->account();
+        manager->accounts().first()->signOut();
+        QCOMPARE(restored->id(), QStringLiteral("4"));
+        QCOMPARE(restored->url(), _server->url());
+        QCOMPARE(restored->davUser(), QStringLiteral("alice"));
+        QCOMPARE(restored->davDisplayName(), QStringLiteral("Alice A."));
+        QCOMPARE(restored->serverVersion(), QStringLiteral("30.0.2"));
+        QCOMPARE(restored->headerColor(), QColor(QStringLiteral("#123456")));
+        QCOMPARE(restored->headerTextColor(), QColor(QStringLiteral("#fedcba")));
+        QVERIFY(restored->skipE2eeMetadataChecksumValidationFlag());
+        QCOMPARE(restored->approvedCerts(), (QList<QSslCertificate> {certA, certB}));
+        QCOMPARE(restored->credentials()->authType(), QStringLiteral("webflow"));
+        QCOMPARE(restored->credentials()->user(), QStringLiteral("alice"));
+
+        // A cleared flag removes the key.
+        restored->setSkipE2eeMetadataChecksumValidationFlag(false);
+        manager->saveAccount(restored.data());
+        settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+        QVERIFY(!settings->contains(QStringLiteral("4/skipE2eeMetadataChecksumValidation")));
+    }
+
+    void saveAccountLeavesVersionAndKeychainAlone()
+    {
+        writeSettings(QStringLiteral("[Accounts]\nversion=1\n"));
+        auto account = makeAccount();
+        auto *state = AccountManager::instance()->addAccount(account);
+        state->signOut();
+        const QString key =
+            AbstractCredentials::keychainKey(account->url().toString(), QStringLiteral("alice"), account->id());
+        RawKeychain::remove(key);
+        AccountManager::instance()->saveAccount(account.data());
+        auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+        QCOMPARE(settings->value(QStringLiteral("version")).toInt(), 1);
+        QCOMPARE(RawKeychain::read(key), QKeychain::EntryNotFound);
+    }
+
+    void httpAccountBecomesWebFlowWithMigratedKeychainEntry()
+    {
+        const QString url = _server->url().toString();
+        writeSettings(QStringLiteral("[Accounts]\nversion=2\n0\\version=1\n0\\url=%1\n0\\authType=http\n"
+                                     "0\\http_user=alice\n0\\user=alice\n")
+                          .arg(url));
+        // Earlier versions kept the password under a key without the account id.
+        const QString oldKey = AbstractCredentials::keychainKey(url, QStringLiteral("alice"), QString());
+        const QString newKey = AbstractCredentials::keychainKey(url, QStringLiteral("alice"), QStringLiteral("0"));
+        RawKeychain::remove(newKey);
+        QVERIFY(RawKeychain::write(oldKey, "secret"));
+
+        auto *manager = AccountManager::instance();
+        QCOMPARE(manager->restore(false), AccountManager::RestoreDone);
+        QCOMPARE(manager->accounts().size(), 1);
+        auto *state = manager->accounts().first().data();
+        auto account = state->account();
+        QCOMPARE(account->credentials()->authType(), QStringLiteral("webflow"));
+        QCOMPARE(account->_settingsMap.value(QStringLiteral("webflow_user")).toString(), QStringLiteral("alice"));
+
+        // The first check reads the keychain, finds the old entry, and moves it.
+        waitForState(state, AccountState::Connected);
+        QCOMPARE(account->credentials()->password(), QStringLiteral("secret"));
+        QByteArray moved;
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(newKey, &moved), QKeychain::NoError, 20000);
+        QCOMPARE(moved, QByteArray("secret"));
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(oldKey), QKeychain::EntryNotFound, 20000);
+
+        manager->save();
+        auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+        QCOMPARE(settings->value(QStringLiteral("0/authType")).toString(), QStringLiteral("webflow"));
+        QCOMPARE(settings->value(QStringLiteral("0/webflow_user")).toString(), QStringLiteral("alice"));
+        settings.reset();
+        QVERIFY2(!readSettingsText().contains(QStringLiteral("secret")), "no password in the settings file");
+        RawKeychain::remove(newKey);
+    }
+
+    // ---- the state machine against the server ----
+
+    void newAccountConnects()
+    {
+        auto *state = AccountManager::instance()->addAccount(makeAccount());
+        QCOMPARE(state->state(), AccountState::Disconnected);
+        waitForState(state, AccountState::Connected);
+        QCOMPARE(state->connectionStatus(), ConnectionValidator::Connected);
+        QVERIFY(state->connectionErrors().isEmpty());
+        // The user record reached the account.
+        QCOMPARE(state->account()->davDisplayName(), QStringLiteral("Alice A."));
+        QCOMPARE(countRequests("GET", QStringLiteral("/status.php")), 1);
+    }
+
+    void serviceUnavailable()
+    {
+        _server->setServiceUnavailable(true);
+        auto *state = AccountManager::instance()->addAccount(makeAccount());
+        waitForState(state, AccountState::ServiceUnavailable);
+        QCOMPARE(state->connectionStatus(), ConnectionValidator::ServiceUnavailable);
+        QVERIFY(state->connectionErrors().isEmpty());
+    }
+
+    void maintenanceAndGradualReturn()
+    {
+        _server->setMaintenanceMode(true);
+        auto *state = AccountManager::instance()->addAccount(makeAccount());
+        waitForState(state, AccountState::MaintenanceMode);
+        QTRY_VERIFY(!state->isConnectionCheckRunning());
+
+        // The server answers again: the account only starts watching it.
+        _server->setMaintenanceMode(false);
+        QSignalSpy statusSpy(state, &AccountState::stateChanged);
+        state->checkConnectivity();
+        QTRY_VERIFY(!state->isConnectionCheckRunning());
+        QCOMPARE(state->state(), AccountState::MaintenanceMode);
+
+        // Not long enough yet.
+        GuiClock::advance(state->reconnectionDelay() / 2);
+        state->checkConnectivity();
+        QTRY_VERIFY(!state->isConnectionCheckRunning());
+        QCOMPARE(state->state(), AccountState::MaintenanceMode);
+
+        GuiClock::advance(state->reconnectionDelay());
+        state->checkConnectivity();
+        waitForState(state, AccountState::Connected);
+    }
+
+    void refusedCredentialsSignOutAndCheckForWipe()
+    {
+        const QString appPassword = _server->createAppPassword(QStringLiteral("alice"));
+        auto *state = AccountManager::instance()->addAccount(makeAccount(QStringLiteral("alice"), appPassword));
+        waitForState(state, AccountState::Connected);
+        // A successful request keeps the app password in the keychain, for the wipe check.
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(AbstractCredentials::keychainKey(_server->url().toString(),
+                                      QStringLiteral("alice_app-password"), state->account()->id())),
+            QKeychain::NoError, 20000);
+
+        _server->setRefuseCredentials(true);
+        state->restartConnectivityCheck();
+        waitForState(state, AccountState::SignedOut);
+        QTRY_COMPARE_WITH_TIMEOUT(countRequests("POST", QStringLiteral("/index.php/core/wipe/check"), 200), 1, 20000);
+        // No wipe ordered: the account stays signed out, without a prompt.
+        QTest::qWait(0);
+        QCOMPARE(state->state(), AccountState::SignedOut);
+        auto *creds = qobject_cast<WebFlowCredentials *>(state->account()->credentials());
+        QVERIFY(creds && !creds->reloginDialog());
+    }
+
+    void otherUserIdAsksForCredentials()
+    {
+        _server->setReportedUserId(QStringLiteral("mallory"));
+        auto account = makeAccount();
+        account->setProperty("davUser", QStringLiteral("alice")); // as the settings keep it
+        auto *state = AccountManager::instance()->addAccount(account);
+        auto *creds = qobject_cast<WebFlowCredentials *>(state->account()->credentials());
+        QVERIFY(creds);
+        QSignalSpy asked(creds, &WebFlowCredentials::askingUser);
+        QTRY_VERIFY_WITH_TIMEOUT(asked.count() >= 1, 30000);
+        // The check stays pending; the account is not connected for another user.
+        QVERIFY(state->state() != AccountState::Connected);
+        QCOMPARE(state->account()->davUser(), QStringLiteral("alice"));
+    }
+
+    void navigationAppsKeepTheirListOn304()
+    {
+        auto *state = AccountManager::instance()->addAccount(makeAccount());
+        QSignalSpy fetched(state, &AccountState::hasFetchedNavigationApps);
+        waitForState(state, AccountState::Connected);
+        QTRY_VERIFY(fetched.count() >= 1);
+        QTRY_COMPARE(countRequests("GET", QStringLiteral("/ocs/v2.php/core/navigation/apps")), 2);
+        QTRY_VERIFY(!state->navigationAppsEtagResponseHeader().isEmpty());
+        QCOMPARE(state->appList().size(), 2);
+        QVERIFY(state->findApp(QStringLiteral("activity")));
+        QVERIFY(!state->findApp(QString()));
+        QCOMPARE(state->findApp(QStringLiteral("files"))->url().host(), _server->url().host());
+        auto *firstApp = state->appList().first();
+
+        const int before = fetched.count();
+        state->fetchNavigationApps();
+        QTRY_COMPARE(countRequests("GET", QStringLiteral("/ocs/v2.php/core/navigation/apps"), 304), 1);
+        QTest::qWait(0);
+        QCOMPARE(fetched.count(), before);
+        QCOMPARE(state->appList().size(), 2);
+        QCOMPARE(state->appList().first(), firstApp);
+        const auto log = _server->requestLog();
+        QVERIFY(std::any_of(log.begin(), log.end(), [&](const DevServerRequestRecord &r) {
+            for (const auto &h : r.headers) {
+                if (h.first.toLower() == "if-none-match" && h.second == state->navigationAppsEtagResponseHeader()) {
+                    return true;
+                }
+            }
+            return false;
+        }));
+
+        // A changed list arrives in full.
+        _server->setNavigationApps(QJsonArray {QJsonObject {{"id", "chattock"}, {"name", "Chat"},
+            {"href", "/index.php/apps/chattock/"}, {"icon", "/apps/chattock/img/app.svg"}}});
+        state->fetchNavigationApps();
+        QTRY_COMPARE(fetched.count(), before + 1);
+        QCOMPARE(state->appList().size(), 1);
+        QVERIFY(state->findApp(QStringLiteral("chattock")));
+    }
+
+    void hangingServerGetsNoPileOfChecks()
+    {
+        auto *state = AccountManager::instance()->addAccount(makeAccount());
+        waitForState(state, AccountState::Connected);
+        // The server stops answering: every request hangs.
+        _server->addFault({QByteArray(), QString(), -1, 0, 600000});
+        _server->clearRequestLog();
+        state->restartConnectivityCheck();
+        QTRY_VERIFY(state->isConnectionCheckRunning());
+        for (int tick = 0; tick < 5; ++tick) {
+            // The two 62-second timers tick while the server hangs.
+            QMetaObject::invokeMethod(state, "slotCheckConnection");
+            QMetaObject::invokeMethod(state, "slotCheckServerAvailibility");
+            QTest::qWait(0);
+        }
+        QTRY_COMPARE(_server->requestsAtOnce("GET"), 2);
+        QTest::qWait(200);
+        // One check (its probe) and one availability probe at most, however often it ticks.
+        QCOMPARE(_server->requestsAtOnce("GET"), 2);
+        _server->clearFaults();
+    }
+
+    // ---- remote wipe ----
+
+    void remoteWipe_data()
+    {
+        QTest::addColumn<bool>("folderStuck");
+        QTest::newRow("all folders removed") << false;
+        QTest::newRow("a folder cannot be removed") << true;
+    }
+
+    void remoteWipe()
+    {
+        QFETCH(bool, folderStuck);
+        QTemporaryDir dir;
+        FakeFolderMan folderMan;
+        folderMan.folders = QStringList {dir.filePath(QStringLiteral("one")), dir.filePath(QStringLiteral("two"))};
+        for (const auto &f : qAsConst(folderMan.folders)) {
+            QVERIFY(QDir().mkpath(f + QStringLiteral("/sub")));
+            QFile file(f + QStringLiteral("/sub/a.txt"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        if (folderStuck) {
+            // The first folder cannot go (a read-only parent would not stop root).
+            folderMan.folders.prepend(QStringLiteral("/proc/self"));
+        }
+        RemoteWipe::setFolderManager(&folderMan);
+
+        const QString appPassword = _server->createAppPassword(QStringLiteral("alice"));
+        auto *manager = AccountManager::instance();
+        QPointer<AccountState> state = manager->addAccount(makeAccount(QStringLiteral("alice"), appPassword));
+        waitForState(state, AccountState::Connected);
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(AbstractCredentials::keychainKey(_server->url().toString(),
+                                      QStringLiteral("alice_app-password"), state->account()->id())),
+            QKeychain::NoError, 20000);
+        manager->save();
+        QPointer<RemoteWipe> wipe = state->remoteWipe();
+        QSignalSpy removed(manager, &AccountManager::accountRemoved);
+
+        QCOMPARE(_server->orderRemoteWipe(QStringLiteral("alice"), appPassword), 1);
+        state->restartConnectivityCheck();
+
+        QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 30000);
+        QCOMPARE(folderMan.wipeCalls, 1);
+        QVERIFY(manager->accounts().isEmpty());
+        QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("two"))));
+        auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+        QVERIFY(settings->childGroups().isEmpty());
+
+        if (folderStuck) {
+            QTRY_VERIFY(!wipe);
+            QCOMPARE(_server->remoteWipesDone(QStringLiteral("alice")), 0);
+            QCOMPARE(countRequests("POST", QStringLiteral("/index.php/core/wipe/success")), 0);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(_server->remoteWipesDone(QStringLiteral("alice")), 1, 20000);
+            QTRY_VERIFY(!wipe);
+            QCOMPARE(countRequests("POST", QStringLiteral("/index.php/core/wipe/success")), 1);
+        }
+    }
+
+    // ---- legacy import ----
+
+    void legacyImport_data()
+    {
+        QTest::addColumn<bool>("force");
+        QTest::addColumn<bool>("asLink");
+        QTest::addColumn<bool>("matchesServer");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QStringList>("expectedIds");
+        QTest::addColumn<QString>("question");
+        const QString plural = QStringLiteral("3 accounts were detected from a legacy desktop client.\nShould the "
+                                              "accounts be imported?");
+        QTest::newRow("asked, imported") << false << false << true << 0 << QStringList {"0", "1", "2"} << plural;
+        QTest::newRow("forced, not asked") << true << false << true << -1 << QStringList {"0", "1", "2"} << QString();
+        QTest::newRow("skipped") << false << false << true << 1 << QStringList() << plural;
+        QTest::newRow("a link is not read") << true << true << true << -1 << QStringList() << QString();
+        QTest::newRow("no account of the branded server")
+            << true << false << false << 0 << QStringList()
+            << QStringLiteral("Could not import accounts from legacy client configuration.");
+    }
+
+    void legacyImport()
+    {
+        QFETCH(bool, force);
+        QFETCH(bool, asLink);
+        QFETCH(bool, matchesServer);
+        QFETCH(int, answer);
+        QFETCH(QStringList, expectedIds);
+        QFETCH(QString, question);
+
+        writeSettings(QStringLiteral("[Accounts]\n"));
+        const QString folder = QFileInfo(settingsFile()).absolutePath();
+        QString legacy;
+        // The branding names a server: only a legacy file with an account of it is imported
+        // (then with all its accounts).
+        const QString branded = Theme::instance()->overrideServerUrl();
+        for (int i = 0; i < 3; ++i) {
+            const QString url = (i == 1 && matchesServer) ? branded + QStringLiteral("/")
+                                                          : QStringLiteral("http://127.0.0.1:1/s%1").arg(i);
+            legacy += QStringLiteral("%1\\url=%2\n%1\\authType=http\n%1\\http_user=user%1\n"
+                                     "%1\\http_password=hunter%1\n")
+                          .arg(i + 5)
+                          .arg(url);
+        }
+        QTemporaryDir elsewhere;
+        const QString target =
+            asLink ? elsewhere.filePath(QStringLiteral("real.cfg")) : folder + QStringLiteral("/tamberly.cfg");
+        {
+            QFile f(target);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QStringLiteral("[General]\nclientVersion=1\n\n[Accounts]\n").toUtf8() + legacy.toUtf8());
+        }
+        if (asLink) {
+            QVERIFY(QFile::link(target, folder + QStringLiteral("/tamberly.cfg")));
+        }
+
+        QStringList asked;
+        UserPrompt::setHandler([&](const UserPrompt::Request &r) {
+            asked << r.text;
+            return QVariant(answer);
+        });
+        AccountManager::instance()->setForceLegacyImport(force);
+        QCOMPARE(AccountManager::instance()->restore(true), AccountManager::RestoreLegacyImported);
+        UserPrompt::setHandler({});
+        AccountManager::instance()->setForceLegacyImport(false);
+        QFile::remove(folder + QStringLiteral("/tamberly.cfg"));
+
+        QStringList ids;
+        for (const auto &state : AccountManager::instance()->accounts()) {
+            ids << state->account()->id();
+            state->signOut();
+        }
+        QCOMPARE(ids, expectedIds);
+        if (question.isEmpty()) {
+            QVERIFY(asked.isEmpty());
+        } else {
+            QVERIFY(!asked.isEmpty());
+            QVERIFY2(asked.first().startsWith(question), qPrintable(asked.first()));
+        }
+        if (!expectedIds.isEmpty()) {
+            QCOMPARE(ConfigFile::discoveredLegacyConfigPath(), QFileInfo(folder).canonicalFilePath());
+            const auto account = AccountManager::instance()->accounts().first()->account();
+            QCOMPARE(account->credentials()->authType(), QStringLiteral("webflow"));
+            QCOMPARE(account->credentials()->user(), QStringLiteral("user5"));
+            AccountManager::instance()->save(false);
+            QVERIFY2(!readSettingsText().contains(QStringLiteral("hunter")), "no legacy password in the settings");
+        }
+    }
+
+    // ---- proxy authentication ----
+
+    void proxyCredentialsLiveInTheKeychainOnly()
+    {
+        auto *handler = ProxyAuthHandler::instance();
+        RawKeychain::remove(QStringLiteral("proxy.test:3128/password"));
+
+        // Nothing stored: the dialog asks, the user name goes to the settings, the password
+        // to the keychain.
+        QNetworkProxy proxy(QNetworkProxy::HttpProxy, QStringLiteral("proxy.test"), 3128);
+        QAuthenticator auth;
+        QTimer::singleShot(0, handler, [handler] {
+            handler->dialog()->setCredentials(QStringLiteral("puser"), QStringLiteral("pp4ss"));
+            handler->dialog()->accept();
+        });
+        handler->handleProxyAuthenticationRequired(proxy, &auth);
+        QCOMPARE(auth.user(), QStringLiteral("puser"));
+        QCOMPARE(auth.password(), QStringLiteral("pp4ss"));
+        QByteArray stored;
+        QCOMPARE(RawKeychain::read(QStringLiteral("proxy.test:3128/password"), &stored), QKeychain::NoError);
+        QCOMPARE(stored, QByteArray("pp4ss"));
+        {
+            QSettings settings(settingsFile(), QSettings::IniFormat);
+            QCOMPARE(settings.value(QStringLiteral("Proxy/Credentials/proxy.test:3128/username")).toString(),
+                QStringLiteral("puser"));
+        }
+        QVERIFY2(!readSettingsText().contains(QStringLiteral("pp4ss")), "no proxy password in the settings file");
+
+        // A password an older version left in the settings file moves to the keychain.
+        RawKeychain::remove(QStringLiteral("proxy2.test:8080/password"));
+        {
+            QSettings settings(settingsFile(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("Proxy/Credentials/proxy2.test:8080/username"), QStringLiteral("muser"));
+            settings.setValue(QStringLiteral("Proxy/Credentials/proxy2.test:8080/password"), QStringLiteral("m1gr4te"));
+            settings.sync();
+        }
+        QAuthenticator auth2;
+        bool dialogShown = false;
+        QTimer::singleShot(0, handler, [handler, &dialogShown] {
+            dialogShown = handler->dialog()->isVisible();
+            handler->dialog()->reject();
+        });
+        handler->handleProxyAuthenticationRequired(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("proxy2.test"), 8080), &auth2);
+        QCOMPARE(auth2.user(), QStringLiteral("muser"));
+        QCOMPARE(auth2.password(), QStringLiteral("m1gr4te"));
+        QVERIFY(!dialogShown);
+        QCOMPARE(RawKeychain::read(QStringLiteral("proxy2.test:8080/password"), &stored), QKeychain::NoError);
+        QCOMPARE(stored, QByteArray("m1gr4te"));
+        QVERIFY2(!readSettingsText().contains(QStringLiteral("m1gr4te")), "the old password left the settings file");
+        QTest::qWait(0);
+    }
+};
+
+QTEST_MAIN(TestAccounts)
+#include "testaccounts.moc"
