@@ -3,10 +3,12 @@
 #include "childtestrun.h"
 #include "computechecksum.h"
 #include "dodadchecksumhook.h"
+#include "streamchecksum.h"
 #include "validatechecksumheader.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -350,6 +352,95 @@ private slots:
         QCOMPARE(
             TBK::calcSha256("abc"), QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
         QCOMPARE(TBK::calcSha256(QByteArray()), QByteArray());
+    }
+
+    // A stream is hashed partly here and partly on a pool thread; the digest must be that
+    // of every byte in order, whatever the block sizes, and the same as a file's.
+    void streamChecksumMatchesTheWholeData_data()
+    {
+        QTest::addColumn<QByteArray>("type");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("blockSize");
+        const int inlineBytes = int(StreamChecksum::inlineBytes);
+        const int pending = int(StreamChecksum::maxPendingBytes);
+        QTest::newRow("empty") << QByteArray("SHA1") << 0 << 1000;
+        QTest::newRow("small, all here") << QByteArray("SHA1") << 100000 << 4096;
+        QTest::newRow("just past the part hashed here") << QByteArray("MD5") << inlineBytes + 1 << 256 * 1024;
+        QTest::newRow("more than the queue may hold")
+            << QByteArray("SHA1") << inlineBytes + 3 * pending + 7 << 256 * 1024;
+        QTest::newRow("odd blocks") << QByteArray("Adler32") << inlineBytes + pending + 99 << 65521;
+        QTest::newRow("one huge block") << QByteArray("SHA256") << inlineBytes + 2 * pending
+                                        << inlineBytes + 2 * pending;
+    }
+
+    void streamChecksumMatchesTheWholeData()
+    {
+        QFETCH(QByteArray, type);
+        QFETCH(int, size);
+        QFETCH(int, blockSize);
+        QByteArray data(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            data[i] = char((i * 31 + i / 7) & 0xff);
+
+        StreamChecksum stream(type);
+        QVERIFY(stream.isValid());
+        for (int pos = 0; pos < size; pos += blockSize) {
+            // Each block a buffer of its own, as a download hands them over.
+            QVERIFY(stream.addData(data.mid(pos, blockSize)));
+        }
+        QCOMPARE(stream.bytesAdded(), qint64(size));
+        const QByteArray digest = stream.finish();
+        const QString path = writeFile(QStringLiteral("stream-") + QString::fromLatin1(QTest::currentDataTag()), data);
+        QCOMPARE(digest, ComputeChecksum::computeNowOnFile(path, type));
+        QVERIFY2(!digest.isEmpty(), "a stream of a known type has a digest");
+        QVERIFY(!stream.addData("more"));
+        QVERIFY(stream.finish().isEmpty());
+    }
+
+    // The thread that feeds a stream never waits for the pool to get round to the task:
+    // with every pool thread taken (by work that ends only after the stream's digest is
+    // there), the stream is still hashed and finished.
+    void streamChecksumDoesNotWaitForABusyPool()
+    {
+        QThreadPool *pool = QThreadPool::globalInstance();
+        QSemaphore release;
+        QSemaphore started;
+        const int threads = pool->maxThreadCount();
+        for (int i = 0; i < threads; ++i) {
+            pool->start([&release, &started] {
+                started.release();
+                release.acquire();
+            });
+        }
+        started.acquire(threads);
+
+        const QByteArray block(1024 * 1024, 'x');
+        QByteArray all;
+        StreamChecksum stream("SHA1");
+        for (int i = 0; i < 40; ++i) {
+            QVERIFY(stream.addData(block));
+            all += block;
+        }
+        const QByteArray digest = stream.finish();
+        release.release(threads);
+        pool->waitForDone();
+        QCOMPARE(digest, QCryptographicHash::hash(all, QCryptographicHash::Sha1).toHex());
+    }
+
+    // A stream abandoned half way (a download cancelled) leaves its task to end alone.
+    void abandonedStreamChecksumIsSafe()
+    {
+        const QByteArray block(1024 * 1024, 'y');
+        {
+            StreamChecksum stream("SHA1");
+            for (int i = 0; i < 30; ++i)
+                QVERIFY(stream.addData(block));
+        }
+        QThreadPool::globalInstance()->waitForDone();
+        StreamChecksum unknown("CRC99");
+        QVERIFY(!unknown.isValid());
+        QVERIFY(!unknown.addData(block));
+        QVERIFY(unknown.finish().isEmpty());
     }
 
     // The switch is read once per process, so the check runs in a child process.

@@ -104,11 +104,19 @@ void joinFetchCallback(const CallbackInfo &info)
 
 std::atomic<int> writeResult {0};
 
+std::atomic<int> stateAfterFailedWrite {-1};
+std::atomic<quint32> resendResult {0};
+
+/// Delivers the first block and then the rest; after that write it notes the transfer's
+/// state and sends the first block once more, as a provider that ignores the error would.
 void recordingFetchCallback(const CallbackInfo &info)
 {
     transferData(info.connectionKey, info.transferKey, StatusSuccess, contentToSend.constData(), 0, 4096);
     writeResult = transferData(info.connectionKey, info.transferKey, StatusSuccess, contentToSend.constData() + 4096,
         4096, contentToSend.size() - 4096);
+    stateAfterFailedWrite = int(hydrationOutcome(info.transferKey).state);
+    resendResult =
+        quint32(transferData(info.connectionKey, info.transferKey, StatusSuccess, contentToSend.constData(), 0, 4096));
 }
 
 quint64 inodeOf(const QString &path)
@@ -456,10 +464,15 @@ private slots:
             quint32(CfOk));
         failHydrationWritesFromForTests(8192);
         writeResult = 0;
+        stateAfterFailedWrite = -1;
+        resendResult = 0;
         const qint64 transfer = hydrate(path);
         QTRY_VERIFY(hydrationOutcome(transfer).state != HydrationOutcome::Running);
         failHydrationWritesFromForTests(-1);
         QCOMPARE(quint32(writeResult.load()), quint32(CfFail));
+        // Failed at once, while the provider still runs: nothing more goes into the file.
+        QCOMPARE(stateAfterFailedWrite.load(), int(HydrationOutcome::Failed));
+        QCOMPARE(resendResult.load(), quint32(CfInvalidRequest));
         QCOMPARE(hydrationOutcome(transfer).state, HydrationOutcome::Failed);
         QCOMPARE(readAll(path), QByteArray(10000, '\0'));
         QVERIFY(fileAttributes(path) & AttributeSparse);

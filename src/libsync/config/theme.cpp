@@ -7,11 +7,15 @@
 #include "utility.h"
 
 #include <QBitmap>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
+#include <QLoggingCategory>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QScreen>
@@ -458,12 +462,78 @@ void Theme::replaceLinkColorStringBackgroundAware(QString &linkString)
     replaceLinkColorStringBackgroundAware(linkString, QGuiApplication::palette().base().color());
 }
 
+Q_LOGGING_CATEGORY(lcTheme, "pellaris.sync.theme", QtInfoMsg)
+
 namespace {
 // Only a GUI application has a platform palette; a command-line program has none.
 bool hasDarkPlatformPalette()
 {
     return qobject_cast<QGuiApplication *>(QCoreApplication::instance()) &&
         Theme::isDarkColor(QGuiApplication::palette().color(QPalette::Window));
+}
+
+/// The desktop's colour-scheme preference as the freedesktop settings portal states it.
+enum class PortalColorScheme { Unknown, NoPreference, Dark, Light };
+
+// The look-up blocks the caller: a portal that does not answer within this time counts
+// as missing.
+constexpr int appearancePortalTimeoutMs = 200;
+
+/// Asks the settings portal on the session bus for "color-scheme". Unknown when there
+/// is no bus or no portal, or the answer is not one the portal defines; timedOut is set
+/// when the portal did not answer in time.
+PortalColorScheme readPortalColorScheme(bool *timedOut)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        return PortalColorScheme::Unknown;
+    }
+    // ReadOne answers with the value in a variant; older portals have only Read, which
+    // wraps it in one more.
+    for (const auto &method : {QStringLiteral("ReadOne"), QStringLiteral("Read")}) {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+            QStringLiteral("/org/freedesktop/portal/desktop"), QStringLiteral("org.freedesktop.portal.Settings"),
+            method);
+        call << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
+        // Nothing is started to answer a question about colours: a desktop that has a
+        // portal runs it already.
+        call.setAutoStartService(false);
+        // Blocks without an event loop: nothing else runs meanwhile.
+        const QDBusMessage reply = bus.call(call, QDBus::Block, appearancePortalTimeoutMs);
+        if (reply.type() == QDBusMessage::ErrorMessage) {
+            const QString error = reply.errorName();
+            if (error == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod") && method != QLatin1String("Read")) {
+                continue;
+            }
+            if (error == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+                error == QLatin1String("org.freedesktop.DBus.Error.Timeout")) {
+                qCInfo(lcTheme) << "The settings portal did not answer in time; using the palette";
+                *timedOut = true;
+            }
+            return PortalColorScheme::Unknown;
+        }
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
+            return PortalColorScheme::Unknown;
+        }
+        QVariant value = reply.arguments().constFirst();
+        for (int depth = 0; depth < 2 && value.userType() == qMetaTypeId<QDBusVariant>(); ++depth) {
+            value = qvariant_cast<QDBusVariant>(value).variant();
+        }
+        if (value.userType() != QMetaType::UInt) {
+            return PortalColorScheme::Unknown;
+        }
+        switch (value.toUInt()) {
+        case 0:
+            return PortalColorScheme::NoPreference;
+        case 1:
+            return PortalColorScheme::Dark;
+        case 2:
+            return PortalColorScheme::Light;
+        default:
+            return PortalColorScheme::Unknown;
+        }
+    }
+    return PortalColorScheme::Unknown;
 }
 } // namespace
 
@@ -482,9 +552,21 @@ void Theme::connectToPaletteSignal()
 bool Theme::darkMode()
 {
     connectToPaletteSignal();
-    // A dark desktop hands its colours to Qt through the platform theme (the settings
-    // portal's colour scheme, a dark GTK or KDE theme): a dark platform palette is
-    // dark mode. The registry stand-in is asked only after it.
+    // The desktop's own word first: the settings portal's colour scheme.
+    const auto scheme = _appearancePortalUnresponsive ? PortalColorScheme::Unknown
+                                                      : readPortalColorScheme(&_appearancePortalUnresponsive);
+    switch (scheme) {
+    case PortalColorScheme::Dark:
+        return true;
+    case PortalColorScheme::Light:
+        return false;
+    case PortalColorScheme::NoPreference:
+    case PortalColorScheme::Unknown:
+        break;
+    }
+    // Without it, a dark desktop still hands its colours to Qt through the platform
+    // theme (a dark GTK or KDE theme): a dark platform palette is dark mode. The
+    // registry stand-in is asked only after it.
     if (hasDarkPlatformPalette()) {
         return true;
     }

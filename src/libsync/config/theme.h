@@ -199,6 +199,9 @@ private:
     QPalette _reserveDarkPalette;
     bool _mono = false;
     bool _paletteSignalsConnected = false;
+    // Set once the settings portal let a question time out: it is not asked again, so
+    // that a hung portal costs one bounded wait and not one per look-up.
+    bool _appearancePortalUnresponsive = false;
     QString _overrideServerUrl;
     bool _forceOverrideServerUrl = true;
     bool _isVfsEnabled = false;

@@ -7,6 +7,7 @@
 #include "checksums.h"
 #include "filesystembase.h"
 #include "networkjobs/requestetagjob.h"
+#include "streamchecksum.h"
 #include "utility.h"
 
 #include <QLoggingCategory>
@@ -25,6 +26,9 @@ constexpr qint64 limitedReadBufferSize = 16 * 1024;
 constexpr qint64 limitedBlockSize = 8 * 1024;
 constexpr qint64 unlimitedReadBufferSize = 1024 * 1024;
 constexpr qint64 unlimitedBlockSize = 256 * 1024;
+// Blocks kept for reuse: enough to cover what the stream checksum may have queued, so
+// that a large body is not read into newly mapped memory block after block.
+constexpr int maxKeptBlocks = int(StreamChecksum::maxPendingBytes / unlimitedBlockSize) + 4;
 
 // A part left by an earlier run up to this size is hashed here, before the body; a
 // larger one is left to the owner's check on a worker thread, so that this thread
@@ -239,10 +243,9 @@ void GETFileJob::prepareBody()
     if (type.isEmpty()) {
         return;
     }
-    _streamHash = std::make_unique<ChecksumCalculator>(type);
+    _streamHash = std::make_unique<StreamChecksum>(type);
     _streamHashType = type;
-    if (_streamHash->algorithmType() == ChecksumCalculator::AlgorithmType::Undefined ||
-        (_resumeStart > 0 && !hashResumedPart())) {
+    if (!_streamHash->isValid() || (_resumeStart > 0 && !hashResumedPart())) {
         _streamHash.reset();
     }
 }
@@ -261,7 +264,7 @@ bool GETFileJob::hashResumedPart()
     qint64 left = _resumeStart;
     while (left > 0) {
         const qint64 r = part.read(buffer.data(), qMin<qint64>(left, buffer.size()));
-        if (r <= 0 || !_streamHash->addData(buffer.constData(), r)) {
+        if (r <= 0 || !_streamHash->addData(QByteArray(buffer.constData(), static_cast<int>(r)))) {
             qCWarning(lcGetJob) << "Could not hash the part downloaded before" << part.errorString();
             return false;
         }
@@ -271,11 +274,12 @@ bool GETFileJob::hashResumedPart()
     return true;
 }
 
-void GETFileJob::afterWrite(const char *data, qint64 size)
+void GETFileJob::afterWrite(const QByteArray &data)
 {
+    const qint64 size = data.size();
     _bodyWritten = true;
     if (_streamHash) {
-        if (_streamHash->addData(data, size)) {
+        if (_streamHash->addData(data)) {
             _streamHashedBytes += size;
         } else {
             _streamHash.reset();
@@ -293,7 +297,7 @@ void GETFileJob::afterWrite(const char *data, qint64 size)
 
 void GETFileJob::finishStreamHash()
 {
-    _streamedChecksum = _streamHash ? _streamHash->streamDigest() : QByteArray();
+    _streamedChecksum = _streamHash ? _streamHash->finish() : QByteArray();
     _streamedChecksumType = _streamedChecksum.isEmpty() ? QByteArray() : _streamHashType;
     _streamHash.reset();
 }
@@ -344,6 +348,24 @@ qint64 GETFileJob::writeToDevice(const QByteArray &data)
     return _device->write(data);
 }
 
+QByteArray &GETFileJob::freeBlock(qint64 size)
+{
+    // A block the stream checksum still hashes on another thread is shared with it and
+    // never written to here: only a block no one else holds is reused.
+    for (auto &block : _blocks) {
+        if (block.isDetached() && block.capacity() >= size) {
+            block.resize(static_cast<int>(size));
+            return block;
+        }
+    }
+    if (_blocks.size() < maxKeptBlocks) {
+        _blocks.append(QByteArray(static_cast<int>(size), Qt::Uninitialized));
+        return _blocks.last();
+    }
+    _spareBlock = QByteArray(static_cast<int>(size), Qt::Uninitialized);
+    return _spareBlock;
+}
+
 void GETFileJob::slotReadyRead()
 {
     readBody(false);
@@ -355,18 +377,16 @@ bool GETFileJob::readBody(bool ignoreBandwidthLimits)
         return false;
     }
     const qint64 blockSize = isThrottled() ? limitedBlockSize : unlimitedBlockSize;
-    const qint64 bufferSize = qMin(blockSize, qMax<qint64>(reply()->bytesAvailable(), 1));
-    QByteArray buffer(static_cast<int>(bufferSize), Qt::Uninitialized);
 
     while (reply()->bytesAvailable() > 0 && _saveBodyToFile) {
-        qint64 toRead = bufferSize;
+        qint64 toRead = qMin(blockSize, reply()->bytesAvailable());
         if (!ignoreBandwidthLimits) {
             if (_bandwidthChoked) {
                 qCDebug(lcGetJob) << "Download choked";
                 break;
             }
             if (_bandwidthLimited) {
-                toRead = qMin(bufferSize, _bandwidthQuota);
+                toRead = qMin(toRead, _bandwidthQuota);
                 if (toRead == 0) {
                     qCDebug(lcGetJob) << "Out of quota";
                     break;
@@ -375,6 +395,7 @@ bool GETFileJob::readBody(bool ignoreBandwidthLimits)
             }
         }
 
+        QByteArray &buffer = freeBlock(toRead);
         const qint64 r = reply()->read(buffer.data(), toRead);
         if (r < 0) {
             _errorString = networkReplyErrorString(*reply());
@@ -384,7 +405,8 @@ bool GETFileJob::readBody(bool ignoreBandwidthLimits)
             return false;
         }
 
-        const qint64 written = writeToDevice(QByteArray::fromRawData(buffer.constData(), static_cast<int>(r)));
+        buffer.resize(static_cast<int>(r));
+        const qint64 written = writeToDevice(buffer);
         if (written != r) {
             if (_errorString.isEmpty()) {
                 _errorString = _device->errorString();
@@ -394,7 +416,7 @@ bool GETFileJob::readBody(bool ignoreBandwidthLimits)
             reply()->abort();
             return false;
         }
-        afterWrite(buffer.constData(), r);
+        afterWrite(buffer);
     }
     return true;
 }

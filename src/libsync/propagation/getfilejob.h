@@ -8,13 +8,14 @@
 
 #include <QMap>
 #include <QPointer>
+#include <QVector>
 
 #include <memory>
 
 namespace TBK {
 
 class BandwidthManager;
-class ChecksumCalculator;
+class StreamChecksum;
 
 /// Sends one GET and streams the body into a device it does not own. Resumes at
 /// an offset, checks etag, length and range before a single body byte is written
@@ -97,8 +98,10 @@ private:
     /// Hashes the part of the file written by an earlier run; false when it cannot.
     bool hashResumedPart();
     /// Called once the body has been written: hashing, and the file's write-back.
-    void afterWrite(const char *data, qint64 size);
+    void afterWrite(const QByteArray &data);
     void finishStreamHash();
+    /// A block of `size` bytes that no one else holds, valid until the next call.
+    QByteArray &freeBlock(qint64 size);
 
     QIODevice *_device;
     QMap<QByteArray, QByteArray> _headers;
@@ -119,7 +122,9 @@ private:
     qint64 _contentLength = -1;
 
     QByteArray _fallbackChecksumType;
-    std::unique_ptr<ChecksumCalculator> _streamHash; // null when not hashing
+    std::unique_ptr<StreamChecksum> _streamHash; // null when not hashing
+    QVector<QByteArray> _blocks; // body blocks for reuse; see freeBlock()
+    QByteArray _spareBlock; // a block beyond those kept
     QByteArray _streamHashType;
     qint64 _streamHashedBytes = 0; // from the start of the file
     bool _bodyWritten = false;

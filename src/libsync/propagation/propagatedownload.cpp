@@ -1044,7 +1044,8 @@ void PropagateDownloadFile::downloadRenamed(bool isConflict)
                 // The user wrote into the placeholder: that content is kept, never deleted.
                 QString keptAs;
                 QString error;
-                if (!PropagateFilledPlaceholderJob::keepContent(propagator(), virtualFile, &keptAs, &error)) {
+                if (!PropagateFilledPlaceholderJob::keepContent(propagator(), virtualFile,
+                        PropagateFilledPlaceholderJob::KeepMode::MoveAside, &keptAs, &error)) {
                     propagator()->_needsAnotherSync = true;
                     done(SyncFileItem::SoftError,
                         tr("The placeholder %1 holds content of its own, which could not be kept aside: %2")

@@ -4,6 +4,10 @@
 #include "utility.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusError>
+#include <QDBusVariant>
 #include <QtTest>
 
 using namespace TBK;
@@ -18,6 +22,44 @@ class ProbeTheme : public Theme
 public:
     using Theme::themeIcon;
     using Theme::themeImagePath;
+};
+
+const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+
+/// The freedesktop settings portal as a desktop runs it, answering "color-scheme" with the
+/// value it is given. Without ReadOne it is an older portal that has only Read.
+class FakeSettingsPortal : public QObject, protected QDBusContext
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+public:
+    uint colorScheme = 0;
+    bool hasReadOne = true;
+
+public slots:
+    QDBusVariant ReadOne(const QString &ns, const QString &key)
+    {
+        if (!hasReadOne) {
+            sendErrorReply(QDBusError::UnknownMethod, QStringLiteral("No such method"));
+            return {};
+        }
+        return value(ns, key);
+    }
+    QDBusVariant Read(const QString &ns, const QString &key)
+    {
+        return QDBusVariant(QVariant::fromValue(value(ns, key)));
+    }
+
+private:
+    QDBusVariant value(const QString &ns, const QString &key)
+    {
+        if (ns != QLatin1String("org.freedesktop.appearance") || key != QLatin1String("color-scheme")) {
+            sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"), QStringLiteral("No such setting"));
+            return {};
+        }
+        return QDBusVariant(QVariant::fromValue(colorScheme));
+    }
 };
 
 } // namespace
@@ -279,6 +321,68 @@ private slots:
         // The desktop's own dark colours are kept; a light one is replaced only on the registry's word.
         const QColor expectedWindow = window.lightness() < 128 || !dark ? window : QColor(53, 53, 53);
         QCOMPARE(theme.systemPalette().color(QPalette::Window), expectedWindow);
+    }
+
+    // The settings portal's colour scheme decides where it states a preference; without a
+    // preference, a portal or a bus, and when the portal does not answer, the palette does.
+    void darkModeFromTheSettingsPortal_data()
+    {
+        QTest::addColumn<QString>("portal"); // "none", "ReadOne", "Read" (an older portal), "silent"
+        QTest::addColumn<uint>("colorScheme");
+        QTest::addColumn<QColor>("window");
+        QTest::addColumn<bool>("dark");
+        const QColor darkWindow(30, 30, 30);
+        const QColor lightWindow(240, 240, 240);
+        QTest::newRow("portal says dark") << "ReadOne" << 1u << lightWindow << true;
+        QTest::newRow("portal says light") << "ReadOne" << 2u << darkWindow << false;
+        QTest::newRow("no preference, dark palette") << "ReadOne" << 0u << darkWindow << true;
+        QTest::newRow("no preference, light palette") << "ReadOne" << 0u << lightWindow << false;
+        QTest::newRow("undefined value, dark palette") << "ReadOne" << 7u << darkWindow << true;
+        QTest::newRow("older portal says dark") << "Read" << 1u << lightWindow << true;
+        QTest::newRow("older portal says light") << "Read" << 2u << darkWindow << false;
+        QTest::newRow("no portal, dark palette") << "none" << 0u << darkWindow << true;
+        QTest::newRow("no portal, light palette") << "none" << 0u << lightWindow << false;
+        QTest::newRow("portal does not answer, dark palette") << "silent" << 2u << darkWindow << true;
+    }
+
+    void darkModeFromTheSettingsPortal()
+    {
+        QFETCH(QString, portal);
+        QFETCH(uint, colorScheme);
+        QFETCH(QColor, window);
+        QFETCH(bool, dark);
+        if (portal != QLatin1String("none") && !QDBusConnection::sessionBus().isConnected()) {
+            QSKIP("needs a session bus, as tools/run-tests.sh gives");
+        }
+        const QPalette before = QGuiApplication::palette();
+        const auto restorePalette = qScopeGuard([&] { QGuiApplication::setPalette(before); });
+        QPalette platform = before;
+        platform.setColor(QPalette::Window, window);
+        QGuiApplication::setPalette(platform);
+
+        FakeSettingsPortal fake;
+        fake.colorScheme = colorScheme;
+        fake.hasReadOne = portal != QLatin1String("Read");
+        // A portal that does not answer: registered on a connection of its own, which this
+        // thread serves only once the question has timed out.
+        const QString connectionName = QStringLiteral("silent-portal");
+        QDBusConnection bus = portal == QLatin1String("silent")
+            ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName)
+            : QDBusConnection::sessionBus();
+        const auto unregister = qScopeGuard([&] {
+            bus.unregisterObject(portalPath);
+            bus.unregisterService(portalService);
+            if (portal == QLatin1String("silent")) {
+                QDBusConnection::disconnectFromBus(connectionName);
+            }
+        });
+        if (portal != QLatin1String("none")) {
+            QVERIFY2(bus.registerService(portalService), qPrintable(bus.lastError().message()));
+            QVERIFY(bus.registerObject(portalPath, &fake, QDBusConnection::ExportAllSlots));
+        }
+
+        ProbeTheme theme;
+        QCOMPARE(theme.darkMode(), dark);
     }
 
     void colorAwareIconsFollowThePalette_data()

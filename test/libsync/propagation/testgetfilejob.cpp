@@ -131,6 +131,22 @@ private slots:
             << 200 << Headers {{"ETag", "\"e1\""}} << QByteArray("hello") << QByteArray("xyz") << QByteArray("SHA1");
         QTest::newRow("empty body") << 200 << Headers {{"ETag", "\"e1\""}} << QByteArray() << QByteArray()
                                     << QByteArray("SHA1");
+        // Past its first bytes a large body is hashed on a pool thread, block after block,
+        // while later blocks are read and written here.
+        QByteArray large(40 * 1024 * 1024 + 4321, Qt::Uninitialized);
+        for (int i = 0; i < large.size(); ++i) {
+            large[i] = char((i * 131 + i / 4099) & 0xff);
+        }
+        QTest::newRow("large body") << 200 << Headers {{"ETag", "\"e1\""}} << large << QByteArray()
+                                    << QByteArray("SHA1");
+        const int onDiskSize = 6 * 1024 * 1024 + 17;
+        QTest::newRow("large body after a large part on disk")
+            << 206
+            << Headers {{"ETag", "\"e1\""},
+                   {"Content-Range",
+                       "bytes " + QByteArray::number(onDiskSize) + "-" + QByteArray::number(large.size() - 1) + "/" +
+                           QByteArray::number(large.size())}}
+            << large.mid(onDiskSize) << large.left(onDiskSize) << QByteArray("SHA1");
     }
 
     void testStreamedChecksum()
@@ -156,7 +172,7 @@ private slots:
         job->setStreamedChecksumType("SHA1");
         QSignalSpy finished(job, &GETFileJob::finishedSignal);
         job->start();
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(60000));
         file.close();
 
         QFile written(file.fileName());

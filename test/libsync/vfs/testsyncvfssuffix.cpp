@@ -4,6 +4,8 @@
 
 #include "syncenginefixture.h"
 
+#include "localfaults.h"
+
 #include "config/filesystem.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
@@ -359,6 +361,61 @@ private slots:
         QCOMPARE(f.server().fileContent(f.user(), QStringLiteral("top.txt")), QByteArray("HELLO"));
         // Freed up once the edit is on the server.
         QCOMPARE(readLocal(f, QStringLiteral("top.txt") + suffix), QByteArray(" "));
+    }
+
+    // Keeping typed text aside and making the placeholder again is stopped in the middle,
+    // as a kill would stop it: the name the journal knows is never missing, so the next
+    // run reads no removal, the server's file survives and the typed text is uploaded.
+    void typedTextSurvivesAnInterruptedKeep_data()
+    {
+        QTest::addColumn<bool>("alwaysLocal");
+        QTest::newRow("always local") << true;
+        QTest::newRow("unpinned") << false;
+    }
+    void typedTextSurvivesAnInterruptedKeep()
+    {
+        QFETCH(bool, alwaysLocal);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        auto vfs = useSuffixVfs(f);
+        QVERIFY(vfs);
+        QVERIFY(vfs->setPinState(QString(), PinState::Unspecified));
+        f.server("top.txt=from_the_server");
+        QVERIFY(f.runSync());
+        VERIFY_PLACEHOLDER(f, "top.txt");
+
+        const QByteArray typed("my notes");
+        const QString placeholder = QStringLiteral("top.txt") + suffix;
+        f.writeFile(SyncEngineFixture::Side::Local, placeholder, typed);
+        if (alwaysLocal)
+            QVERIFY(vfs->setPinState(placeholder, PinState::AlwaysLocal));
+        {
+            // The placeholder is not written again: the run stops there.
+            LocalFaults faults;
+            faults.failFrom(FileSystem::Operation::Write, 1, EIO, placeholder);
+            f.runSync();
+            QVERIFY2(faults.injectedCount() >= 1, "the placeholder was never written again");
+        }
+        // Checked at the end, after what the next runs made of it.
+        const bool nameKept =
+            QFileInfo::exists(f.localRoot() + placeholder) || QFileInfo::exists(f.localRoot() + "top.txt");
+
+        f.runSync();
+        f.runSync();
+        QVERIFY(f.runSync());
+        QCOMPARE(f.requestCount("DELETE"), 0);
+        QCOMPARE(f.server().fileContent(f.user(), QStringLiteral("top.txt")), QByteArray("from_the_server"));
+        const auto kept = localFilesWith(f, typed);
+        QVERIFY2(
+            kept.size() == 1, qPrintable(QStringLiteral("the typed text is kept once; found in: ") + kept.join(',')));
+        QVERIFY2(kept.first().startsWith(QStringLiteral("top (from placeholder")), qPrintable(kept.first()));
+        QCOMPARE(f.server().fileContent(f.user(), kept.first()), typed);
+        if (alwaysLocal) {
+            QCOMPARE(readLocal(f, QStringLiteral("top.txt")), QByteArray("from_the_server"));
+        } else {
+            VERIFY_PLACEHOLDER(f, "top.txt");
+        }
+        QVERIFY2(nameKept, "neither the placeholder nor the file was on the disk after the interrupted run");
     }
 };
 
