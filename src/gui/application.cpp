@@ -1,10 +1,12 @@
 #include "application.h"
 
+#include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accountsetupcommandlinemanager.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "dialogs/userprompt.h"
+#include "folders/folderman.h"
 #include "guiclock.h"
 
 #include <QDir>
@@ -109,11 +111,31 @@ Application::Application(int &argc, char **argv)
     AccountSetupCommandLineManager::destroy();
 }
 
-Application::~Application() = default;
+Application::~Application()
+{
+    if (folderManager) {
+        folderManager->unloadAndDeleteAllFolders();
+    }
+    folderManager.reset();
+}
 
 void Application::setupAccountsAndFolders()
 {
+    folderManager = std::make_unique<FolderMan>();
+    // Every account's connection state decides whether its folders sync; connected
+    // before the restore, which announces each account.
     auto *accountManager = AccountManager::instance();
+    const auto watchAccount = [this](AccountState *accountState) {
+        connect(accountState, &AccountState::stateChanged, folderManager.get(), &FolderMan::slotAccountStateChanged);
+        connect(accountState->account().data(), &Account::serverVersionChanged, folderManager.get(),
+            &FolderMan::slotServerVersionChanged);
+    };
+    connect(accountManager, &AccountManager::accountAdded, this, watchAccount);
+    connect(accountManager, &AccountManager::accountRemoved, this, [this](AccountState *accountState) {
+        disconnect(accountState, nullptr, folderManager.get(), nullptr);
+        disconnect(accountState->account().data(), nullptr, folderManager.get(), nullptr);
+    });
+
     accountManager->setForceLegacyImport(options.forceLegacyImport);
     // With a server given by the branding or the settings, accounts of another client are
     // not the ones to import.
@@ -121,16 +143,23 @@ void Application::setupAccountsAndFolders()
     const auto result = accountManager->restore(legacyImportAllowed);
     if (result == AccountManager::RestoreFailed) {
         // The settings file may be held by another program for a moment; one more try.
-        QTimer::singleShot(5000, this, [legacyImportAllowed] {
+        QTimer::singleShot(5000, this, [this, legacyImportAllowed] {
             if (AccountManager::instance()->restore(legacyImportAllowed) == AccountManager::RestoreFailed) {
                 qCCritical(lcApplication) << "Could not read the accounts from the settings";
+                return;
             }
+            folderManager->setupFolders();
+            folderManager->setSyncEnabled(true);
         });
         return;
     }
+    const int folders = folderManager->setupFolders();
+    folderManager->setSyncEnabled(true);
     if (accountManager->accounts().isEmpty()) {
         qCInfo(lcApplication)
             << "No accounts were migrated, prompting user to set up accounts and folders from scratch.";
+    } else {
+        qCInfo(lcApplication) << "Set up" << folders << "synced folders";
     }
 }
 
@@ -265,6 +294,12 @@ void Application::slotCleanup()
 {
     qCInfo(lcApplication) << "Shutting down";
     AccountManager::instance()->save();
+    // Folders go before the accounts: the account manager's shut-down announces every
+    // account as removed, and a folder still loaded then would be removed for good
+    // (its settings and journal) instead of only unloaded.
+    if (folderManager) {
+        folderManager->unloadAndDeleteAllFolders();
+    }
     AccountManager::instance()->shutdown();
 }
 

@@ -6,8 +6,11 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <memory>
+
 namespace TBK {
 
+class FolderMan;
 class Theme;
 
 /**
@@ -88,6 +91,7 @@ private:
     qint64 startedAt = 0;
     int exitCode = -1;
     QTimer checkConnectionTimer;
+    std::unique_ptr<FolderMan> folderManager;
 
 public:
     static QString applicationTrPath();

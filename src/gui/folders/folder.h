@@ -1,0 +1,245 @@
+#pragma once
+
+#include "accounts/accountstate.h"
+#include "folders/folderdefinition.h"
+#include "items/progressdispatcher.h"
+#include "items/syncfileitem.h"
+#include "items/syncoptions.h"
+#include "items/syncresult.h"
+#include "networkjobs/requestetagjob.h"
+#include "pinstate.h"
+#include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
+
+#include <QElapsedTimer>
+#include <QMap>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+namespace TBK {
+
+class FolderWatcher;
+class LocalDiscoveryTracker;
+class SyncEngine;
+class SyncRunFileLog;
+class Vfs;
+
+/**
+ * One synced folder of the GUI program: a local folder paired with a remote folder of
+ * one account. Owns what a folder needs to sync (engine, journal, virtual-file
+ * object, watcher, local-discovery tracker, run log) and keeps the result of its
+ * current or last run. The folder manager creates, queues, starts and deletes it.
+ *
+ * Elapsed times (since the last run, its duration, since the last full local
+ * discovery) are read from GuiClock, so that the scheduler's rules can be tested by
+ * moving the clock. GUI thread only.
+ */
+class Folder : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class ChangeReason {
+        Other,
+        UnLock,
+    };
+    Q_ENUM(ChangeReason)
+
+    enum ResultSummaryKind { Removed, Renamed, Moved, Added, Error, Conflict, Updated, Locked };
+
+    using Map = QMap<QString, Folder *>;
+
+    /// Only the folder manager creates folders. `vfs` must not be null.
+    Folder(const FolderDefinition &definition, AccountState *accountState, std::unique_ptr<Vfs> vfs,
+        QObject *parent = nullptr);
+    ~Folder() override;
+
+    AccountState *accountState() const { return _accountState.data(); }
+    QString alias() const { return _definition.alias; }
+    /// Canonical local path, ends with "/".
+    QString path() const { return _canonicalPath; }
+    /// path() without the trailing "/".
+    QString cleanPath() const;
+    QString remotePath() const { return _definition.targetPath; }
+    QString remotePathTrailingSlash() const;
+    QUrl remoteUrl() const;
+    QString shortGuiLocalPath() const;
+    QString shortGuiRemotePathOrAppName() const;
+    const FolderDefinition &definition() const { return _definition; }
+
+    bool syncPaused() const { return _definition.paused; }
+    void setSyncPaused(bool paused);
+    bool ignoreHiddenFiles() const { return _definition.ignoreHiddenFiles; }
+    void setIgnoreHiddenFiles(bool ignore) { _definition.ignoreHiddenFiles = ignore; }
+    bool canSync() const;
+    virtual bool isBusy() const;
+    SyncResult syncResult() const { return _result; }
+
+    qint64 msecSinceLastRun() const;
+    qint64 lastRunDuration() const { return _lastRunDuration; }
+    int failedRunsInARow() const { return _failedRunsInARow; }
+    AnotherSyncNeeded isAnotherSyncNeeded() const;
+    /// The running ETag request, null when none.
+    RequestEtagJob *etagJob() const { return _etagJob.data(); }
+    QByteArray rootEtag() const { return _rootEtag; }
+
+    bool virtualFilesEnabled() const;
+    bool supportsSelectiveSync() const;
+    bool isFileExcludedRelative(const QString &relativePath) const;
+    bool pathIsIgnored(const QString &path) const;
+
+    SyncJournalDb &journalDb() { return _journal; }
+    SyncEngine &syncEngine() { return *_engine; }
+    Vfs &vfs() { return *_vfs; }
+    FolderWatcher *watcher() const { return _watcher.get(); }
+    /// The run log of this folder (support, tests).
+    SyncRunFileLog &runLog() { return *_runLog; }
+
+    void setSaveInLegacyGroup(bool save) { _saveInLegacyGroup = save; }
+    bool saveInLegacyGroup() const { return _saveInLegacyGroup; }
+    void setSaveInPlaceholderGroup() { _saveInPlaceholderGroup = true; }
+    void setVfsSwitchPending(bool pending) { _vfsSwitchPending = pending; }
+    bool resaveRequested() const { return _resaveRequested; }
+    void clearResaveRequested() { _resaveRequested = false; }
+
+    void resetSyncResultForQueue();
+    /// Starts the self-scheduling timer unless it runs.
+    void scheduleSelfSoon();
+    void acceptInvalidFileName(const QString &path);
+    void acceptCaseClashConflictFileName(const QString &path);
+
+    void whitelistPath(const QString &path);
+    void blacklistPath(const QString &path);
+    void appendToSelectiveSyncList(const QString &path, SyncJournalDb::SelectiveSyncListType listType);
+    void removeFromSelectiveSyncList(const QString &path, SyncJournalDb::SelectiveSyncListType listType);
+    void migrateLegacyBlockList(const QString &entry);
+
+    void saveToSettings() const;
+    void removeFromSettings() const;
+
+    /// Creates the watcher when the local folder exists and none was made yet.
+    void createWatcher();
+    void setRootPinState(PinState state);
+    void setVirtualFilesEnabled(bool enabled);
+    void switchToVirtualFiles();
+    void correctPlaceholderFiles();
+    void startVfs();
+
+    SyncOptions makeSyncOptions() const;
+    void markNetworkLimitsChanged();
+    void setDirtyNetworkLimits() { markNetworkLimitsChanged(); }
+
+    virtual void wipeForRemoval();
+
+    /// The interval after which a run must read the whole local tree again, as the
+    /// settings and TAMBERLY_FULL_LOCAL_DISCOVERY_INTERVAL give it (negative: never).
+    static qint64 fullLocalDiscoveryIntervalMs();
+
+    void showSyncResultPopup();
+    void postResultSummary(const QString &file, ResultSummaryKind kind, int count, const QString &renameTarget);
+
+signals:
+    void syncStateChange();
+    void syncStarted();
+    void syncFinished(const TBK::SyncResult &result);
+    void progressInfo(const TBK::ProgressInfo &progress);
+    void newBigFolderDiscovered(const QString &path);
+    void syncPausedChanged(TBK::Folder *folder, bool paused);
+    void canSyncChanged();
+    void watchedFileChangedExternally(const QString &path);
+
+public slots:
+    void slotTerminateSync();
+    void slotAboutToRemoveAllFiles(TBK::SyncFileItem::Direction direction, std::function<void(bool)> callback);
+    void startSync(const QStringList &pathList);
+    void startSync() { startSync(QStringList()); }
+    int slotDiscardDownloadProgress();
+    int downloadInfoCount();
+    int slotWipeErrorBlacklist();
+    int errorBlackListEntryCount();
+    void slotWatchedPathChanged(const QString &path, TBK::Folder::ChangeReason reason);
+    void slotFilesLockReleased(const QSet<QString> &files);
+    void slotFilesLockImposed(const QSet<QString> &files);
+    void slotLockedFilesFound(const QSet<QString> &files);
+    void implicitlyHydrateFile(const QString &relativePath);
+    void schedulePathForLocalDiscovery(const QString &relativePath);
+    void slotNextSyncFullLocalDiscovery();
+    void setSilenceErrorsUntilNextSync(bool silence) { _silenceErrorsUntilNextSync = silence; }
+    void removeLocalE2eFiles();
+
+private slots:
+    void slotSyncStarted();
+    void slotSyncFinished(bool success);
+    void disconnectFolderWatcher();
+    void slotSyncError(const QString &message, TBK::ErrorCategory category);
+    void slotAddErrorToGui(TBK::SyncFileItem::Status status, const QString &errorMessage, const QString &subject,
+        TBK::ErrorCategory category);
+    void slotTransmissionProgress(const TBK::ProgressInfo &progress);
+    void slotItemCompleted(const TBK::SyncFileItemPtr &item, TBK::ErrorCategory category);
+
+public slots:
+    void slotRunEtagJob();
+    void etagRetrieved(const QByteArray &etag, const QDateTime &time);
+    void etagRetrievedFromSyncEngine(const QByteArray &etag, const QDateTime &time);
+
+private slots:
+    void slotEmitFinishedDelayed();
+    void slotNewBigFolderDiscovered(const QString &path, bool isExternal);
+    void slotExistingFolderNowBig(const QString &path);
+    void slotLogPropagationStart();
+    void slotScheduleThisFolder();
+    void slotFolderConflicts(const QString &folder, const QStringList &conflictPaths);
+    void warnOnNewExcludedItem(const TBK::SyncJournalFileRecord &record, const QString &path);
+    void slotWatcherUnreliable(const QString &message);
+    void slotHydrationStarts();
+    void slotHydrationDone();
+    void slotHydrationFailed(int errorCode, int statusCode, const QString &errorString, const QString &fileName);
+    void slotCapabilitiesChanged();
+
+private:
+    void checkLocalPath();
+    /// The journal's path of a local file of this folder; empty when outside.
+    QString journalPathOf(const QString &localPath) const;
+    void startLockJob(
+        const QString &remoteFilePath, SyncFileItem::LockStatus status, SyncFileItem::LockOwnerType ownerType);
+    void postFolderSizeLimitLog(const QString &path);
+
+    AccountStatePtr _accountState;
+    FolderDefinition _definition;
+    QString _canonicalPath;
+    SyncResult _result;
+    std::unique_ptr<SyncEngine> _engine;
+    QPointer<RequestEtagJob> _etagJob;
+    QByteArray _rootEtag;
+    // Monotonic milliseconds of GuiClock; -1 for a timer that never ran.
+    qint64 _sinceLastSyncDoneAt = 0;
+    qint64 _sinceLastSyncStartAt = 0;
+    qint64 _lastFullLocalDiscoveryAt = -1;
+    qint64 _lastRunDuration = 0;
+    int _failedRunsInARow = 0;
+    int _followUpRunsInARow = 0;
+    SyncJournalDb _journal;
+    std::unique_ptr<SyncRunFileLog> _runLog;
+    QTimer _selfScheduleTimer;
+    bool _saveInLegacyGroup = false;
+    bool _saveInPlaceholderGroup = false;
+    bool _vfsSwitchPending = false;
+    bool _resaveRequested = false;
+    bool _silenceErrorsUntilNextSync = false;
+    std::unique_ptr<FolderWatcher> _watcher;
+    std::unique_ptr<LocalDiscoveryTracker> _discoveryTracker;
+    QSharedPointer<Vfs> _vfs;
+    // Office-file lock requests running now: (server path, lock status).
+    QSet<QPair<QString, int>> _lockJobsInProgress;
+};
+
+} // namespace TBK
+
+Q_DECLARE_METATYPE(TBK::SyncResult)

@@ -1,0 +1,412 @@
+#include "folders/folderman.h"
+
+#include "account/abstractcredentials.h"
+#include "account/account.h"
+#include "accounts/accountmanager.h"
+#include "config/configfile.h"
+#include "dialogs/userprompt.h"
+#include "engine/syncengine.h"
+#include "engine/syncfilestatustracker.h"
+#include "filesystembase.h"
+#include "utility.h"
+#include "vfs.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcFolderMan, "pellaris.gui.folder.manager", QtInfoMsg)
+
+FolderMan *FolderMan::_instance = nullptr;
+
+FolderMan::FolderMan(QObject *parent)
+    : QObject(parent)
+    , _lockWatcher(std::make_unique<LockWatcher>())
+{
+    if (_instance) {
+        qCCritical(lcFolderMan, "ASSERT: \"%s\" in file %s, line %d", "!_instance", __FILE__, __LINE__);
+    }
+    _instance = this;
+
+    const auto pollInterval = ConfigFile().remotePollInterval();
+    qCInfo(lcFolderMan) << "setting remote poll timer interval to" << pollInterval.count() << "msec";
+    _etagPollTimer.setInterval(static_cast<int>(pollInterval.count()));
+    connect(&_etagPollTimer, &QTimer::timeout, this, &FolderMan::slotEtagPollTimerTimeout);
+    _etagPollTimer.start();
+
+    _startScheduledSyncTimer.setSingleShot(true);
+    connect(&_startScheduledSyncTimer, &QTimer::timeout, this, &FolderMan::slotStartScheduledFolderSync);
+
+    _timeScheduler.setInterval(timeSchedulerIntervalMs);
+    _timeScheduler.setSingleShot(false);
+    connect(&_timeScheduler, &QTimer::timeout, this, &FolderMan::slotScheduleFolderByTime);
+    _timeScheduler.start();
+
+    if (auto *accountManager = AccountManager::instance()) {
+        connect(accountManager, &AccountManager::removeAccountFolders, this, &FolderMan::slotRemoveFoldersForAccount);
+        connect(accountManager, &AccountManager::accountSyncConnectionRemoved, this, &FolderMan::slotAccountRemoved);
+    }
+    connect(_lockWatcher.get(), &LockWatcher::fileUnlocked, this, &FolderMan::slotWatchedFileUnlocked);
+    connect(this, &FolderMan::folderListChanged, this, &FolderMan::slotSetupPushNotifications);
+}
+
+FolderMan::~FolderMan()
+{
+    qDeleteAll(_folderMap);
+    _folderMap.clear();
+    if (_instance == this) {
+        _instance = nullptr;
+    }
+}
+
+FolderMan *FolderMan::instance()
+{
+    return _instance;
+}
+
+Folder *FolderMan::folder(const QString &alias) const
+{
+    if (alias.isEmpty()) {
+        return nullptr;
+    }
+    return _folderMap.value(alias, nullptr);
+}
+
+Folder *FolderMan::folderForPath(const QString &path) const
+{
+    // Case matters where the file system tells names apart by case: there /home/u/sync
+    // is another folder than /home/u/Sync.
+    const auto cs = Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    const QString absolutePath = QDir::cleanPath(path) + QLatin1Char('/');
+    for (auto *folder : _folderMap) {
+        const QString folderPath = folder->cleanPath() + QLatin1Char('/');
+        if (absolutePath.startsWith(folderPath, cs)) {
+            return folder;
+        }
+    }
+    return nullptr;
+}
+
+QStringList FolderMan::findFileInLocalFolders(const QString &relPath, const AccountPtr &account) const
+{
+    QStringList re;
+    QString serverPath = relPath;
+    if (!serverPath.startsWith(QLatin1Char('/'))) {
+        serverPath.prepend(QLatin1Char('/'));
+    }
+    // A server path that climbs out of its folder names nothing of ours.
+    if (serverPath.split(QLatin1Char('/')).contains(QStringLiteral(".."))) {
+        return re;
+    }
+    for (auto *folder : _folderMap) {
+        if (account && folder->accountState()->account() != account) {
+            continue;
+        }
+        if (!serverPath.startsWith(folder->remotePathTrailingSlash())) {
+            continue;
+        }
+        const QString path =
+            folder->cleanPath() + QLatin1Char('/') + serverPath.mid(folder->remotePathTrailingSlash().length());
+        if (QFile::exists(path)) {
+            re.append(path);
+        }
+    }
+    return re;
+}
+
+bool FolderMan::ensureJournalGone(const QString &journalDbFile)
+{
+    while (QFile::exists(journalDbFile) && !FileSystem::remove(journalDbFile)) {
+        qCWarning(lcFolderMan) << "Could not remove old db file at" << journalDbFile;
+        UserPrompt::Request request;
+        request.kind = UserPrompt::Kind::Warning;
+        request.title = tr("Could not reset folder state");
+        request.text = tr("An old sync journal \"%1\" was found, but could not be removed. Please make sure that no "
+                          "application is currently using it.")
+                           .arg(QDir::fromNativeSeparators(QDir::cleanPath(journalDbFile)));
+        request.buttons = QStringList {tr("Retry"), tr("Abort")};
+        request.escapeButton = 1;
+        if (UserPrompt::ask(request) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Folder *FolderMan::addFolder(AccountState *accountState, const FolderDefinition &folderDefinition)
+{
+    auto definition = folderDefinition;
+    definition.journalPath = definition.standardJournalName(accountState->account());
+
+    if (!ensureJournalGone(definition.journalFilePath())) {
+        return nullptr;
+    }
+    auto vfs = createVfsFromPlugin(definition.virtualFilesMode);
+    if (!vfs) {
+        qCWarning(lcFolderMan) << "Could not load plugin for mode" << definition.virtualFilesMode;
+        return nullptr;
+    }
+    auto *folder = addFolderInternal(definition, accountState, std::move(vfs));
+
+    bool oneAccountOnly = true;
+    for (auto *other : qAsConst(_folderMap)) {
+        if (other != folder && other->cleanPath() == folder->cleanPath()) {
+            oneAccountOnly = false;
+            break;
+        }
+    }
+    folder->setSaveInLegacyGroup(oneAccountOnly);
+    folder->saveToSettings();
+
+    emit folderSyncStateChange(folder);
+    emit folderListChanged(_folderMap);
+    return folder;
+}
+
+Folder *FolderMan::addFolderInternal(
+    FolderDefinition folderDefinition, AccountState *accountState, std::unique_ptr<Vfs> vfs)
+{
+    const QString originalAlias = folderDefinition.alias;
+    int count = 0;
+    while (folderDefinition.alias.isEmpty() || _folderMap.contains(folderDefinition.alias) ||
+        _additionalBlockedFolderAliases.contains(folderDefinition.alias)) {
+        // There is already a folder configured with this name: take a number.
+        folderDefinition.alias = QString::number(originalAlias.toInt() + count + 1);
+        ++count;
+    }
+
+    auto *folder = new Folder(folderDefinition, accountState, std::move(vfs), this);
+
+    qCInfo(lcFolderMan) << "Adding folder to Folder Map " << folder << folder->alias();
+    _folderMap[folder->alias()] = folder;
+    if (folder->syncPaused()) {
+        _disabledFolders.insert(folder);
+    }
+
+    connect(folder, &Folder::syncStarted, this, &FolderMan::slotFolderSyncStarted);
+    connect(folder, &Folder::syncFinished, this, &FolderMan::slotFolderSyncFinished);
+    connect(folder, &Folder::syncStateChange, this, &FolderMan::slotForwardFolderSyncStateChange);
+    connect(folder, &Folder::syncPausedChanged, this, &FolderMan::slotFolderSyncPaused);
+    connect(folder, &Folder::canSyncChanged, this, &FolderMan::slotFolderCanSyncChanged);
+    connect(folder, &Folder::watchedFileChangedExternally, &folder->syncEngine().syncFileStatusTracker(),
+        &SyncFileStatusTracker::slotPathTouched);
+
+    folder->createWatcher();
+    registerWithSocketApi(folder);
+    return folder;
+}
+
+void FolderMan::registerWithSocketApi(Folder *folder)
+{
+    // The shell integration server registers folders once it exists; until then the
+    // folder's own status tracker is all there is.
+    Q_UNUSED(folder)
+}
+
+void FolderMan::unloadFolder(Folder *folder)
+{
+    if (!folder) {
+        return;
+    }
+    _folderMap.remove(folder->alias());
+    _disabledFolders.remove(folder);
+    disconnect(folder, &Folder::syncStarted, this, &FolderMan::slotFolderSyncStarted);
+    disconnect(folder, &Folder::syncFinished, this, &FolderMan::slotFolderSyncFinished);
+    disconnect(folder, &Folder::syncStateChange, this, &FolderMan::slotForwardFolderSyncStateChange);
+    disconnect(folder, &Folder::syncPausedChanged, this, &FolderMan::slotFolderSyncPaused);
+    disconnect(folder, &Folder::watchedFileChangedExternally, &folder->syncEngine().syncFileStatusTracker(),
+        &SyncFileStatusTracker::slotPathTouched);
+}
+
+void FolderMan::releaseFolder(Folder *folder, bool wasBusy)
+{
+    if (wasBusy) {
+        // Deleted once it reported the end of its aborted run; the scheduler learns of it too.
+        connect(folder, &Folder::syncFinished, this, &FolderMan::slotFolderSyncFinished);
+        connect(folder, &Folder::syncFinished, folder, &QObject::deleteLater);
+    } else {
+        delete folder;
+    }
+}
+
+void FolderMan::removeFolder(Folder *folder)
+{
+    if (!folder) {
+        qCCritical(lcFolderMan) << "Can not remove null folder";
+        return;
+    }
+    qCInfo(lcFolderMan) << "Removing " << folder->alias();
+
+    const bool currentlyRunning = folder->isBusy();
+    if (currentlyRunning) {
+        folder->slotTerminateSync();
+    }
+    if (_scheduledFolders.removeAll(folder) > 0) {
+        emit scheduleQueueChanged();
+    }
+    if (_currentSyncFolder == folder && !currentlyRunning) {
+        _currentSyncFolder = nullptr;
+    }
+
+    folder->setSyncPaused(true);
+    folder->wipeForRemoval();
+    folder->removeFromSettings();
+    unloadFolder(folder);
+    releaseFolder(folder, currentlyRunning);
+
+    emit folderListChanged(_folderMap);
+}
+
+int FolderMan::unloadAndDeleteAllFolders()
+{
+    const auto folders = _folderMap;
+    int cnt = 0;
+    for (auto *folder : folders) {
+        unloadFolder(folder);
+        delete folder;
+        ++cnt;
+    }
+    if (!_folderMap.isEmpty()) {
+        qCCritical(lcFolderMan, "ASSERT: \"%s\" in file %s, line %d", "_folderMap.isEmpty()", __FILE__, __LINE__);
+    }
+    _lastSyncFolder = nullptr;
+    _currentSyncFolder = nullptr;
+    _scheduledFolders.clear();
+    emit folderListChanged(_folderMap);
+    emit scheduleQueueChanged();
+    return cnt;
+}
+
+bool FolderMan::ignoreHiddenFiles() const
+{
+    if (_folderMap.empty()) {
+        return false;
+    }
+    return _folderMap.first()->ignoreHiddenFiles();
+}
+
+void FolderMan::setIgnoreHiddenFiles(bool ignore)
+{
+    for (auto *folder : qAsConst(_folderMap)) {
+        folder->setIgnoreHiddenFiles(ignore);
+        folder->saveToSettings();
+    }
+}
+
+void FolderMan::whitelistFolderPath(const QString &path)
+{
+    if (auto *f = folderForPath(path)) {
+        f->whitelistPath(path.mid(f->cleanPath().length() + 1));
+    }
+}
+
+void FolderMan::blacklistFolderPath(const QString &path)
+{
+    if (auto *f = folderForPath(path)) {
+        f->blacklistPath(path.mid(f->cleanPath().length() + 1));
+    }
+}
+
+void FolderMan::trayOverallStatus(const QList<Folder *> &folders, SyncResult::Status *status, bool *unresolvedConflicts)
+{
+    *status = SyncResult::Undefined;
+    *unresolvedConflicts = false;
+    if (folders.size() == 1) {
+        if (auto *folder = folders.first()) {
+            if (folder->syncPaused()) {
+                *status = SyncResult::Paused;
+            } else {
+                const auto s = folder->syncResult().status();
+                *status = s == SyncResult::Undefined ? SyncResult::Error
+                    : s == SyncResult::Problem       ? SyncResult::Success
+                                                     : s;
+            }
+            *unresolvedConflicts = folder->syncResult().hasUnresolvedConflicts();
+        }
+        return;
+    }
+    int runSeen = 0, goodSeen = 0, abortOrPausedSeen = 0;
+    for (auto *folder : folders) {
+        if (!folder) {
+            continue;
+        }
+        if (folder->syncResult().hasUnresolvedConflicts()) {
+            *unresolvedConflicts = true;
+        }
+        if (folder->syncPaused()) {
+            ++abortOrPausedSeen;
+            continue;
+        }
+        switch (folder->syncResult().status()) {
+        case SyncResult::Undefined:
+        case SyncResult::NotYetStarted:
+            break;
+        case SyncResult::SyncPrepare:
+        case SyncResult::SyncRunning:
+            ++runSeen;
+            break;
+        case SyncResult::Problem:
+        case SyncResult::Success:
+            ++goodSeen;
+            break;
+        case SyncResult::Error:
+        case SyncResult::SetupError:
+            *status = SyncResult::Error;
+            return;
+        case SyncResult::SyncAbortRequested:
+        case SyncResult::Paused:
+            ++abortOrPausedSeen;
+            break;
+        }
+    }
+    if (abortOrPausedSeen > 0) {
+        *status = SyncResult::Paused;
+    } else if (runSeen > 0) {
+        *status = SyncResult::SyncRunning;
+    } else if (goodSeen > 0) {
+        *status = SyncResult::Success;
+    }
+}
+
+QString FolderMan::trayTooltipStatusString(SyncResult::Status syncStatus, bool hasUnresolvedConflicts, bool paused)
+{
+    QString folderMessage;
+    switch (syncStatus) {
+    case SyncResult::Undefined:
+        folderMessage = tr("Undefined state.");
+        break;
+    case SyncResult::NotYetStarted:
+        folderMessage = tr("Waiting to start syncing.");
+        break;
+    case SyncResult::SyncPrepare:
+        folderMessage = tr("Preparing for sync.");
+        break;
+    case SyncResult::SyncRunning:
+        folderMessage = tr("Sync is running.");
+        break;
+    case SyncResult::Success:
+    case SyncResult::Problem:
+        folderMessage =
+            hasUnresolvedConflicts ? tr("Sync finished with unresolved conflicts.") : tr("Last sync was successful.");
+        break;
+    case SyncResult::Error:
+        break;
+    case SyncResult::SetupError:
+        folderMessage = tr("Setup error.");
+        break;
+    case SyncResult::SyncAbortRequested:
+        folderMessage = tr("Sync request was cancelled.");
+        break;
+    case SyncResult::Paused:
+        folderMessage = tr("Sync is paused.");
+        break;
+    }
+    if (paused) {
+        folderMessage = tr("%1 (Sync is paused)").arg(folderMessage);
+    }
+    return folderMessage;
+}
+
+} // namespace TBK

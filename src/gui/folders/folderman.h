@@ -1,0 +1,169 @@
+#pragma once
+
+#include "accounts/accountstate.h"
+#include "folders/folder.h"
+#include "folders/lockwatcher.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QQueue>
+#include <QSet>
+#include <QTimer>
+
+#include <memory>
+
+class QSettings;
+
+namespace TBK {
+
+class Account;
+class RequestEtagJob;
+
+/**
+ * The registry of all synced folders of all accounts, keyed by alias, and the
+ * scheduler that runs at most one of them at a time: a queue fed by the folders'
+ * own requests, the ETag poll, push notifications, account events and a 5-s time
+ * scheduler, and a start timer whose delay grows with the last run's duration.
+ *
+ * Walks over the folders go in ascending alias order. The start decisions take their
+ * time from GuiClock. One instance, created by the application; GUI thread only.
+ */
+class FolderMan : public QObject
+{
+    Q_OBJECT
+public:
+    enum PathValidityResult {
+        PathValid = 0,
+        PathUnusable = 1,
+        PathContainsSyncFolder = 2,
+        PathInsideSyncFolder = 3,
+        PathSyncedFromSameServer = 4,
+    };
+    enum class PathReuse { NewPathOnly, ExistingPathAllowed };
+
+    static constexpr int timeSchedulerIntervalMs = 5000;
+
+    explicit FolderMan(QObject *parent = nullptr);
+    ~FolderMan() override;
+    static FolderMan *instance();
+
+    const Folder::Map &map() const { return _folderMap; }
+    Folder *folder(const QString &alias) const;
+    Folder *folderForPath(const QString &path) const;
+    QStringList findFileInLocalFolders(const QString &relPath, const AccountPtr &account) const;
+
+    Folder *addFolder(AccountState *accountState, const FolderDefinition &folderDefinition);
+    Folder *addFolderInternal(FolderDefinition folderDefinition, AccountState *accountState, std::unique_ptr<Vfs> vfs);
+    void removeFolder(Folder *folder);
+    void unloadFolder(Folder *folder);
+    int unloadAndDeleteAllFolders();
+    static bool ensureJournalGone(const QString &journalDbFile);
+
+    bool ignoreHiddenFiles() const;
+    void setIgnoreHiddenFiles(bool ignore);
+    void whitelistFolderPath(const QString &path);
+    void blacklistFolderPath(const QString &path);
+
+    static void trayOverallStatus(
+        const QList<Folder *> &folders, SyncResult::Status *status, bool *unresolvedConflicts);
+    static QString trayTooltipStatusString(SyncResult::Status syncStatus, bool hasUnresolvedConflicts, bool paused);
+
+    // Settings (folder definitions)
+    static QString encodeAliasForSettings(const QString &alias) { return FolderDefinition::encodeAlias(alias); }
+    static QString decodeAliasForSettings(const QString &alias) { return FolderDefinition::decodeAlias(alias); }
+    static void collectBackwardMigrationKeys(QStringList *deleteKeys, QStringList *ignoreKeys);
+    int setupFolders();
+    int setupFoldersMigration();
+    /// The aliases of folders too new to load; no new folder takes one.
+    QSet<QString> blockedAliases() const { return _additionalBlockedFolderAliases; }
+
+    // Scheduling
+    void scheduleFolder(Folder *folder);
+    void scheduleFolderNext(Folder *folder);
+    void scheduleFolderForImmediateSync(Folder *folder);
+    void scheduleAllFolders();
+    void setSyncEnabled(bool enabled);
+    bool isSyncEnabled() const { return _syncEnabled; }
+    QList<Folder *> scheduleQueue() const { return _scheduledFolders; }
+    Folder *currentSyncFolder() const { return _currentSyncFolder; }
+    bool isAnySyncRunning() const;
+    void startScheduledSyncSoon();
+    /// Tests: whether the start timer is armed, and with which delay.
+    bool isStartTimerActive() const { return _startScheduledSyncTimer.isActive(); }
+    int startTimerInterval() const { return _startScheduledSyncTimer.interval(); }
+    static bool filesPushReady(const AccountPtr &account);
+    void runEtagJobIfPossible(Folder *folder);
+
+    // Events
+    void setDirtyProxy();
+    void markNetworkLimitsChanged();
+    void setDirtyNetworkLimits() { markNetworkLimitsChanged(); }
+
+    // Paths for new folders
+    QPair<PathValidityResult, QString> checkPathValidityForNewFolder(
+        const QString &path, const QUrl &serverUrl = QUrl()) const;
+    static QString findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl, PathReuse reuse);
+    bool startFromScratch(const QString &localFolder);
+
+signals:
+    void folderSyncStateChange(TBK::Folder *folder);
+    void scheduleQueueChanged();
+    void folderListChanged(const TBK::Folder::Map &map);
+    void wipeDone(TBK::AccountState *account, bool success);
+
+public slots:
+    void slotAccountStateChanged();
+    void slotScheduleAppRestart();
+    void slotSyncOnceFileUnlocks(const QString &path);
+    void slotScheduleETagJob(const QString &alias, TBK::RequestEtagJob *job);
+    void slotWipeFolderForAccount(TBK::AccountState *accountState);
+    void forceSyncForFolder(TBK::Folder *folder);
+    void slotFolderSyncPaused(TBK::Folder *folder, bool paused);
+    void slotFolderCanSyncChanged();
+    void slotFolderSyncStarted();
+    void slotFolderSyncFinished(const TBK::SyncResult &result);
+    void slotRunOneEtagJob();
+    void slotEtagJobDestroyed(QObject *job);
+    void slotStartScheduledFolderSync();
+    void slotEtagPollTimerTimeout();
+    void slotAccountRemoved(TBK::AccountState *accountState);
+    void slotRemoveFoldersForAccount(TBK::AccountState *accountState);
+    void slotForwardFolderSyncStateChange();
+    void slotServerVersionChanged(TBK::Account *account);
+    void slotWatchedFileUnlocked(const QString &path);
+    void slotScheduleFolderByTime();
+    void slotSetupPushNotifications(const TBK::Folder::Map &map);
+    void slotProcessFilesPushNotification(TBK::Account *account);
+    void slotConnectToPushNotifications(TBK::Account *account);
+
+private:
+    void setupFoldersHelper(QSettings &settings, AccountStatePtr account, const QStringList &ignoreKeys,
+        bool backwardsCompatible, bool foldersWithPlaceholders);
+    void setupLegacyFolder(const QString &fileNamePath, AccountState *accountState);
+    static QString checkPathUsable(const QString &path);
+    static QString canonicalizePath(const QString &path);
+    void registerWithSocketApi(Folder *folder);
+    void releaseFolder(Folder *folder, bool wasBusy);
+    void restartApplication();
+
+    QSet<Folder *> _disabledFolders;
+    Folder::Map _folderMap;
+    QString _folderConfigPath;
+    Folder *_currentSyncFolder = nullptr;
+    QPointer<Folder> _lastSyncFolder;
+    bool _syncEnabled = true;
+    QSet<QString> _additionalBlockedFolderAliases;
+    QTimer _etagPollTimer;
+    QPointer<RequestEtagJob> _currentEtagJob;
+    std::unique_ptr<LockWatcher> _lockWatcher;
+    QTimer _timeScheduler;
+    QList<Folder *> _scheduledFolders;
+    QTimer _startScheduledSyncTimer;
+    bool _nextSyncShouldStartImmediately = false;
+    bool _appRestartRequired = false;
+
+    static FolderMan *_instance;
+};
+
+} // namespace TBK

@@ -1,0 +1,166 @@
+// What the folder manager does when accounts and servers change, and at shut-down.
+#include "folders/folderman.h"
+
+#include "account/account.h"
+#include "config/filesystem.h"
+#include "utility.h"
+
+#include <QDir>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+
+namespace TBK {
+
+Q_DECLARE_LOGGING_CATEGORY(lcFolderMan)
+
+void FolderMan::slotAccountStateChanged()
+{
+    auto *accountState = qobject_cast<AccountState *>(sender());
+    if (!accountState) {
+        return;
+    }
+    const QString accountName = accountState->account()->displayName();
+    if (accountState->isConnected()) {
+        qCInfo(lcFolderMan) << "Account" << accountName << "connected, scheduling its folders";
+        for (auto *f : qAsConst(_folderMap)) {
+            if (f->canSync() && f->accountState() == accountState) {
+                scheduleFolder(f);
+            }
+        }
+        return;
+    }
+    qCInfo(lcFolderMan) << "Account" << accountName
+                        << "disconnected or paused, terminating or descheduling sync folders";
+    for (auto *f : qAsConst(_folderMap)) {
+        if (f->isBusy() && f->accountState() == accountState) {
+            f->slotTerminateSync();
+        }
+    }
+    for (auto it = _scheduledFolders.begin(); it != _scheduledFolders.end();) {
+        if ((*it)->accountState() == accountState) {
+            it = _scheduledFolders.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    emit scheduleQueueChanged();
+}
+
+void FolderMan::slotServerVersionChanged(Account *account)
+{
+    if (!account || !account->serverVersionUnsupported()) {
+        return;
+    }
+    qCWarning(lcFolderMan) << "The server version is unsupported:" << account->serverVersion()
+                           << "pausing all folders on the account";
+    for (auto *f : qAsConst(_folderMap)) {
+        if (f->accountState()->account().data() == account) {
+            f->setSyncPaused(true);
+        }
+    }
+}
+
+void FolderMan::slotAccountRemoved(AccountState *accountState)
+{
+    QList<Folder *> toRemove;
+    for (auto *f : qAsConst(_folderMap)) {
+        if (f->accountState() == accountState) {
+            toRemove.append(f);
+        }
+    }
+    for (auto *f : qAsConst(toRemove)) {
+        removeFolder(f);
+    }
+}
+
+void FolderMan::slotRemoveFoldersForAccount(AccountState *accountState)
+{
+    slotAccountRemoved(accountState);
+    emit folderListChanged(_folderMap);
+}
+
+void FolderMan::slotWipeFolderForAccount(AccountState *accountState)
+{
+    QList<Folder *> folders;
+    for (auto *f : qAsConst(_folderMap)) {
+        if (f->accountState() == accountState) {
+            folders.append(f);
+        }
+    }
+    if (folders.isEmpty()) {
+        emit folderListChanged(_folderMap);
+        emit wipeDone(accountState, false);
+        return;
+    }
+    bool success = false;
+    for (auto *f : qAsConst(folders)) {
+        qCInfo(lcFolderMan) << "Removing " << f->alias();
+        const bool wasCurrent = f == _currentSyncFolder;
+        const bool terminated = wasCurrent && f->isBusy();
+        if (wasCurrent) {
+            f->slotTerminateSync();
+            if (!terminated) {
+                _currentSyncFolder = nullptr;
+            }
+        }
+        if (_scheduledFolders.removeAll(f) > 0) {
+            emit scheduleQueueChanged();
+        }
+        f->wipeForRemoval();
+
+        // The server ordered the wipe: everything in the folder goes, never through a
+        // link out of it.
+        const QString path = f->path();
+        if (QDir(path).exists()) {
+            success = FileSystem::removeRecursively(path);
+            if (success) {
+                qCInfo(lcFolderMan) << "wipe: Removed  file " << path;
+            } else {
+                qCWarning(lcFolderMan) << "Failed to remove existing folder " << path;
+            }
+        } else {
+            success = true;
+            qCWarning(lcFolderMan) << "folder does not exist, can not remove.";
+        }
+
+        f->setSyncPaused(true);
+        f->removeFromSettings();
+        unloadFolder(f);
+        releaseFolder(f, terminated);
+    }
+    emit folderListChanged(_folderMap);
+    emit wipeDone(accountState, success);
+}
+
+void FolderMan::setDirtyProxy()
+{
+    for (auto *f : qAsConst(_folderMap)) {
+        if (f && f->accountState() && f->accountState()->account() &&
+            f->accountState()->account()->networkAccessManager()) {
+            f->accountState()->account()->networkAccessManager()->setProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
+        }
+    }
+}
+
+void FolderMan::markNetworkLimitsChanged()
+{
+    for (auto *f : qAsConst(_folderMap)) {
+        if (f->isBusy()) {
+            f->markNetworkLimitsChanged();
+        }
+    }
+}
+
+void FolderMan::slotScheduleAppRestart()
+{
+    _appRestartRequired = true;
+    qCInfo(lcFolderMan) << "Application restart requested!";
+}
+
+void FolderMan::restartApplication()
+{
+    qCDebug(lcFolderMan) << "On this platform we do not restart.";
+}
+
+} // namespace TBK

@@ -1,0 +1,181 @@
+// Local paths for new folders: which ones may hold a folder, a free one near a
+// wish, and moving an existing folder aside to start from scratch.
+#include "folders/folderman.h"
+
+#include "account/abstractcredentials.h"
+#include "account/account.h"
+#include "filesystembase.h"
+#include "utility.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+namespace TBK {
+
+Q_DECLARE_LOGGING_CATEGORY(lcFolderMan)
+
+QString FolderMan::canonicalizePath(const QString &path)
+{
+    const QFileInfo selFile(path);
+    if (!selFile.exists()) {
+        const auto parentPath = selFile.dir().path();
+        if (parentPath != path) {
+            return canonicalizePath(parentPath) + QLatin1Char('/') + selFile.fileName();
+        }
+        return path;
+    }
+    return selFile.canonicalFilePath();
+}
+
+QString FolderMan::checkPathUsable(const QString &path)
+{
+    if (path.isEmpty()) {
+        return tr("No valid folder selected!");
+    }
+    const QFileInfo selFile(path);
+    if (!selFile.exists()) {
+        const QString parentPath = selFile.dir().path();
+        if (parentPath != path) {
+            return checkPathUsable(parentPath);
+        }
+        return tr("The selected path does not exist!");
+    }
+    if (!selFile.isDir()) {
+        return tr("The selected path is not a folder!");
+    }
+    if (selFile.isWritable() || Utility::canCreateFileInPath(path)) {
+        return QString();
+    }
+    return tr("You have no permission to write to the selected folder!");
+}
+
+QPair<FolderMan::PathValidityResult, QString> FolderMan::checkPathValidityForNewFolder(
+    const QString &path, const QUrl &serverUrl) const
+{
+    QPair<PathValidityResult, QString> result;
+    const QString usable = checkPathUsable(path);
+    if (!usable.isEmpty()) {
+        qCDebug(lcFolderMan) << path << usable;
+        return {PathUnusable, usable};
+    }
+    // A link would let the folder's content live somewhere the checks below never saw.
+    if (QFileInfo(QDir::cleanPath(path)).isSymLink()) {
+        return {PathUnusable, tr("The selected folder is a symbolic link. Please pick another one!")};
+    }
+
+    const auto cs = Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    // Whole components: both texts end with "/", so /a/Sync never contains /a/SyncOther.
+    const QString userDir = QDir::cleanPath(canonicalizePath(path)) + QLatin1Char('/');
+    for (auto *f : _folderMap) {
+        const QString folderDir = QDir::cleanPath(canonicalizePath(f->path())) + QLatin1Char('/');
+        const bool differentPaths = QString::compare(folderDir, userDir, cs) != 0;
+        if (differentPaths && folderDir.startsWith(userDir, cs)) {
+            return {PathContainsSyncFolder,
+                tr("The local folder %1 already contains a folder used in a folder sync connection. "
+                   "Please pick another one!")
+                    .arg(QDir::toNativeSeparators(path))};
+        }
+        if (differentPaths && userDir.startsWith(folderDir, cs)) {
+            return {PathInsideSyncFolder,
+                tr("The local folder %1 is already contained in a folder used in a folder sync connection. "
+                   "Please pick another one!")
+                    .arg(QDir::toNativeSeparators(path))};
+        }
+        if (!differentPaths) {
+            const auto account = f->accountState()->account();
+            QUrl folderUrl = account->url();
+            if (account->credentials()) {
+                folderUrl.setUserName(account->credentials()->user());
+            }
+            if (serverUrl.isValid() && folderUrl == serverUrl) {
+                return {PathSyncedFromSameServer,
+                    tr("There is already a sync from the server to this local folder. "
+                       "Please pick another local folder!")};
+            }
+            // Another account's folder: its journal and files would be shared by two
+            // connections that know nothing of each other.
+            return {PathInsideSyncFolder,
+                tr("The local folder %1 is already contained in a folder used in a folder sync connection. "
+                   "Please pick another one!")
+                    .arg(QDir::toNativeSeparators(path))};
+        }
+    }
+    return result;
+}
+
+QString FolderMan::findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl, PathReuse reuse)
+{
+    auto *folderMan = FolderMan::instance();
+    QString folder = basePath;
+    const QString parentFolder = QFileInfo(QFileInfo(folder).dir().path()).canonicalFilePath();
+    if (!folderMan || (!parentFolder.isEmpty() && folderMan->folderForPath(parentFolder))) {
+        return folder;
+    }
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const bool isGood = folderMan->checkPathValidityForNewFolder(folder, serverUrl).second.isEmpty() &&
+            (reuse == PathReuse::ExistingPathAllowed || !QFileInfo::exists(folder));
+        if (isGood) {
+            return folder;
+        }
+        folder = basePath + QString::number(attempt + 1);
+    }
+    return basePath;
+}
+
+namespace {
+QString nextBackupName(const QString &fullPath)
+{
+    QString path = fullPath;
+    if (path.endsWith(QLatin1Char('/'))) {
+        path.chop(1);
+    }
+    if (path.isEmpty()) {
+        return QString();
+    }
+    QString candidate = path + QStringLiteral(" (backup)");
+    int count = 2;
+    while (QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink()) {
+        candidate = path + QStringLiteral(" (backup %1)").arg(count++);
+    }
+    return candidate;
+}
+} // namespace
+
+bool FolderMan::startFromScratch(const QString &localFolder)
+{
+    if (localFolder.isEmpty()) {
+        return false;
+    }
+    const QFileInfo fi(localFolder);
+
+    if (fi.exists()) {
+        if (fi.isDir() && !fi.isSymLink() &&
+            QDir(localFolder)
+                .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)
+                .isEmpty()) {
+            qCDebug(lcFolderMan) << "startFromScratch: Directory is empty!";
+            return true;
+        }
+        if (auto *f = folderForPath(localFolder)) {
+            f->journalDb().close();
+            f->slotTerminateSync();
+        }
+        // Moved aside, never removed: the user's files stay.
+        const QString oldName = QDir::cleanPath(fi.absoluteFilePath());
+        const QString newName = nextBackupName(oldName);
+        QString error;
+        if (newName.isEmpty() || !FileSystem::rename(oldName, newName, &error)) {
+            qCWarning(lcFolderMan) << "startFromScratch: Could not rename" << oldName << "to" << newName
+                                   << "error:" << error;
+            return false;
+        }
+    }
+    if (!FileSystem::mkpath(fi.absoluteFilePath())) {
+        qCWarning(lcFolderMan) << "startFromScratch: Could not mkdir" << fi.absoluteFilePath();
+        return false;
+    }
+    return true;
+}
+
+} // namespace TBK

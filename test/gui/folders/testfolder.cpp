@@ -1,0 +1,297 @@
+#include "account/account.h"
+#include "accounts/accountstate.h"
+#include "config/configfile.h"
+#include "devserver.h"
+#include "engine/syncengine.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
+#include "folders/folderwatcher.h"
+#include "folders/folderwatcher_linux.h"
+#include "folders/syncscheduling.h"
+#include "guiclock.h"
+#include "logcapture.h"
+#include "propagation/tamberlypropagator.h"
+#include "testcredentials.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace TBK;
+
+namespace {
+const QString user = QStringLiteral("alice");
+
+void writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
+    f.write(data);
+}
+
+// A file older than the minimum age for uploads, so that a run takes it at once.
+void writeSettledFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
+    f.write(data);
+    QVERIFY(f.flush());
+    QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+int countRequests(const DevServer &server, const QByteArray &method)
+{
+    int n = 0;
+    for (const auto &r : server.requestLog()) {
+        n += r.method == method ? 1 : 0;
+    }
+    return n;
+}
+} // namespace
+
+/// A synced folder of the GUI program in its folder manager, with one account on the
+/// development server: runs started by the watcher, by a changed root ETag and by the
+/// time scheduler's retries, office locks, and a watcher the kernel refuses.
+class TestFolder : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<DevServer> server;
+    std::unique_ptr<QTemporaryDir> dir;
+    AccountStatePtr accountState;
+    std::unique_ptr<FolderMan> folderMan;
+    Folder *folder = nullptr;
+
+    void setUpFolder(bool withLocking = false, const QString &subFolder = QString())
+    {
+        server = std::make_unique<DevServer>();
+        QString error;
+        QVERIFY2(server->start(&error), qPrintable(error));
+        QVERIFY(server->addUser(user, QStringLiteral("pw")));
+        if (withLocking) {
+            server->announceLocking(true);
+            server->setCapability({QStringLiteral("files"), QStringLiteral("locking")}, QStringLiteral("1.0"));
+            server->setCapability(
+                {QStringLiteral("files"), QStringLiteral("api-feature-lock-type")}, QStringLiteral("1.0"));
+        }
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(QDir().mkpath(dir->path() + QStringLiteral("/Sync/") + subFolder));
+
+        auto account = Account::create();
+        account->setUrl(server->url());
+        account->setDavUser(user);
+        account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
+        account->setCapabilities(server->capabilities().toVariantMap());
+        account->setServerVersion(DevServerOptions().serverVersion);
+        account->setProperty("id", QStringLiteral("0"));
+        accountState = AccountStatePtr(new AccountState(account));
+        accountState->setState(AccountState::Connected);
+
+        folderMan = std::make_unique<FolderMan>();
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("Sync");
+        definition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QStringLiteral("/Sync"));
+        definition.targetPath = QStringLiteral("/");
+        folder = folderMan->addFolder(accountState.data(), definition);
+        QVERIFY(folder);
+        QVERIFY(folder->watcher());
+        QTRY_VERIFY_WITH_TIMEOUT(folder->watcher()->isReady(), 30000);
+    }
+
+    // Runs the folder through the scheduler once and waits until everything that run
+    // set off (its ETag check, a follow-up run) has ended.
+    void runOnce()
+    {
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folderMan->scheduleFolder(folder);
+        QVERIFY(finished.wait(60000));
+        settle();
+    }
+
+    void settle()
+    {
+        for (int i = 0; i < 10; ++i) {
+            QTRY_VERIFY_WITH_TIMEOUT(!folder->etagJob(), 30000);
+            if (folderMan->scheduleQueue().isEmpty() && !folderMan->isStartTimerActive() &&
+                !folderMan->isAnySyncRunning()) {
+                return;
+            }
+            QSignalSpy finished(folder, &Folder::syncFinished);
+            QVERIFY(finished.wait(60000));
+        }
+        QFAIL("the folder kept syncing");
+    }
+
+private slots:
+    void initTestCase() { TamberlyPropagator::installAsDefault(); }
+
+    void cleanup()
+    {
+        folder = nullptr;
+        folderMan.reset();
+        accountState.reset();
+        server.reset();
+        dir.reset();
+        GuiClock::reset();
+        WatcherThread::setTestWatchLimit(-1);
+    }
+
+    void touchedFileStartsOneRunThroughTheWatcher()
+    {
+        setUpFolder();
+        runOnce();
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+
+        QSignalSpy started(folder, &Folder::syncStarted);
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        LogCapture log;
+        writeFile(folder->path() + QStringLiteral("hello.txt"), "hello");
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(started.count(), 1);
+        QCOMPARE(server->fileContent(user, QStringLiteral("hello.txt")), QByteArray("hello"));
+        // The watcher is reliable and the first run read the whole tree: this one
+        // looked only at what the watcher reported.
+        QCOMPARE(log.count(QStringLiteral("Allowing local discovery to read from the database")), 1);
+    }
+
+    void changedRootEtagStartsOneRun()
+    {
+        setUpFolder();
+        runOnce();
+        QVERIFY(server->putFile(user, QStringLiteral("from-server.txt"), "remote"));
+
+        QSignalSpy started(folder, &Folder::syncStarted);
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        // Not yet: the last run ended less than a poll interval ago.
+        LogCapture log;
+        folderMan->slotEtagPollTimerTimeout();
+        QCOMPARE(log.count(QStringLiteral("Can not run etag job: Polltime not reached")), 1);
+
+        GuiClock::advance(ConfigFile().remotePollInterval().count() + 1);
+        folderMan->slotEtagPollTimerTimeout();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(started.count(), 1);
+        QCOMPARE(readFile(folder->path() + QStringLiteral("from-server.txt")), QByteArray("remote"));
+
+        // The same root ETag again: nothing starts.
+        settle();
+        started.clear();
+        GuiClock::advance(ConfigFile().remotePollInterval().count() + 1);
+        const int propfinds = countRequests(*server, "PROPFIND");
+        folderMan->slotEtagPollTimerTimeout();
+        QTRY_VERIFY_WITH_TIMEOUT(countRequests(*server, "PROPFIND") > propfinds, 30000);
+        QTRY_VERIFY(!folder->etagJob());
+        QVERIFY(folderMan->scheduleQueue().isEmpty());
+        QCOMPARE(started.count(), 0);
+    }
+
+    void failedRunsAreRetriedAtTheirDelays()
+    {
+        setUpFolder();
+        // The account's own connection check is done before the server starts failing.
+        runOnce();
+        QTRY_VERIFY(!accountState->isConnectionCheckRunning());
+        QVERIFY(accountState->isConnected());
+        // The run's listing of the folder fails (once per run: the account's own checks
+        // must still pass).
+        const auto failNextListing = [this] {
+            DevServerFault fault;
+            fault.verb = "PROPFIND";
+            fault.status = 500;
+            fault.count = 1;
+            server->addFault(fault);
+        };
+        failNextListing();
+        QSignalSpy firstFinished(folder, &Folder::syncFinished);
+        folderMan->scheduleFolder(folder);
+        QVERIFY(firstFinished.wait(60000));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Error);
+        QCOMPARE(folder->failedRunsInARow(), 1);
+
+        // Not within 10 s of the failure; after it.
+        GuiClock::advance(SyncScheduling::retryPauseMs - 500);
+        folderMan->slotScheduleFolderByTime();
+        QVERIFY(folderMan->scheduleQueue().isEmpty());
+        GuiClock::advance(1000);
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        failNextListing();
+        folderMan->slotScheduleFolderByTime();
+        QCOMPARE(folderMan->scheduleQueue().size(), 1);
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(folder->failedRunsInARow(), 2);
+
+        // The second failure waits a minute.
+        GuiClock::advance(SyncScheduling::retryPauseMs + 500);
+        folderMan->slotScheduleFolderByTime();
+        QVERIFY(folderMan->scheduleQueue().isEmpty());
+        GuiClock::advance(SyncScheduling::secondRetryPauseMs);
+        failNextListing();
+        folderMan->slotScheduleFolderByTime();
+        QCOMPARE(folderMan->scheduleQueue().size(), 1);
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(folder->failedRunsInARow(), 3);
+
+        // After the third only the force-sync interval starts it again.
+        GuiClock::advance(SyncScheduling::secondRetryPauseMs * 10);
+        folderMan->slotScheduleFolderByTime();
+        QVERIFY(folderMan->scheduleQueue().isEmpty());
+        GuiClock::advance(ConfigFile().forceSyncInterval().count());
+        folderMan->slotScheduleFolderByTime();
+        QCOMPARE(folderMan->scheduleQueue().size(), 1);
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+        QCOMPARE(folder->failedRunsInARow(), 0);
+    }
+
+    void refusedWatchStillSyncsOnTheNextRun()
+    {
+        // As when fs.inotify.max_user_watches is used up: the folder itself is watched,
+        // its subfolder is refused.
+        WatcherThread::setTestWatchLimit(1);
+        LogCapture log;
+        setUpFolder(false, QStringLiteral("sub"));
+        QTRY_VERIFY(!folder->watcher()->isReliable());
+        QVERIFY(log.count(QStringLiteral("max_user_watches")) >= 1);
+        runOnce();
+
+        writeSettledFile(folder->path() + QStringLiteral("sub/unseen.txt"), "unseen");
+        // Nothing reported it; the next run (here: the force interval) reads the whole tree.
+        GuiClock::advance(ConfigFile().forceSyncInterval().count() + 1);
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folderMan->slotScheduleFolderByTime();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(server->fileContent(user, QStringLiteral("sub/unseen.txt")), QByteArray("unseen"));
+        QCOMPARE(log.count(QStringLiteral("Allowing local discovery to read from the database")), 0);
+    }
+
+    void officeLockFileTakesAndReleasesTheServerLock()
+    {
+        setUpFolder(true);
+        writeSettledFile(folder->path() + QStringLiteral("report.odt"), "document");
+        runOnce();
+        QVERIFY(server->stat(user, QStringLiteral("report.odt")));
+
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        const QString lockFile = folder->path() + QStringLiteral(".~lock.report.odt#");
+        writeFile(lockFile, "me");
+        QTRY_VERIFY_WITH_TIMEOUT(server->fileLock(user, QStringLiteral("report.odt")).has_value(), 30000);
+        QCOMPARE(countRequests(*server, "LOCK"), 1);
+        // The lock is followed by a run.
+        QVERIFY(finished.wait(60000));
+
+        QFile::remove(lockFile);
+        QTRY_VERIFY_WITH_TIMEOUT(!server->fileLock(user, QStringLiteral("report.odt")).has_value(), 30000);
+        QCOMPARE(countRequests(*server, "UNLOCK"), 1);
+    }
+};
+
+QTEST_MAIN(TestFolder)
+#include "testfolder.moc"

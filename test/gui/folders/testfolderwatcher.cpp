@@ -1,0 +1,262 @@
+#include "account/account.h"
+#include "filesystembase.h"
+#include "folders/folderwatcher.h"
+#include "folders/folderwatcher_linux.h"
+#include "folders/lockwatcher.h"
+#include "guiclock.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace TBK;
+
+namespace {
+void writeFile(const QString &path, const QByteArray &data = "x")
+{
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
+    f.write(data);
+}
+
+QStringList spiedPaths(const QSignalSpy &spy)
+{
+    QStringList paths;
+    for (const auto &args : spy) {
+        paths << args.first().toString();
+    }
+    return paths;
+}
+} // namespace
+
+/// The inotify watcher on a real folder: changes anywhere in the tree arrive, moves
+/// carry their watches, a refused watch makes the watcher unreliable, and office lock
+/// files become lock and release reports.
+class TestFolderWatcher : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    QString root;
+    std::unique_ptr<FolderWatcher> watcher;
+    std::unique_ptr<QSignalSpy> changed;
+
+    void startWatcher()
+    {
+        watcher = std::make_unique<FolderWatcher>();
+        changed = std::make_unique<QSignalSpy>(watcher.get(), &FolderWatcher::pathChanged);
+        watcher->init(root);
+        QTRY_VERIFY_WITH_TIMEOUT(watcher->isReady(), 30000);
+    }
+
+    // Waits until `path` was reported; each wait is for a signal, never for a time.
+    bool waitForPath(const QString &path)
+    {
+        for (int i = 0; i < 600; ++i) {
+            if (spiedPaths(*changed).contains(path)) {
+                return true;
+            }
+            changed->wait(100);
+        }
+        return spiedPaths(*changed).contains(path);
+    }
+
+private slots:
+    void init()
+    {
+        GuiClock::reset();
+        QVERIFY(dir.isValid());
+        root = dir.path() + QStringLiteral("/folder/");
+        QDir(root).removeRecursively();
+        QVERIFY(QDir().mkpath(root + QStringLiteral("a/b")));
+        writeFile(root + QStringLiteral("a/b/old.txt"));
+    }
+
+    void cleanup()
+    {
+        changed.reset();
+        watcher.reset();
+        WatcherThread::setTestWatchLimit(-1);
+    }
+
+    void reportsChangesInTheWholeTree()
+    {
+        startWatcher();
+        QCOMPARE(watcher->watchCount(), 3);
+        writeFile(root + QStringLiteral("top.txt"));
+        QVERIFY(waitForPath(root + QStringLiteral("top.txt")));
+        writeFile(root + QStringLiteral("a/b/old.txt"), "changed");
+        QVERIFY(waitForPath(root + QStringLiteral("a/b/old.txt")));
+        QFile::remove(root + QStringLiteral("a/b/old.txt"));
+        QVERIFY(watcher->isReliable());
+    }
+
+    void newDirectoryIsWatchedAndListed()
+    {
+        startWatcher();
+        // Made elsewhere with content and moved in at once: its entries are reported
+        // through the walk, hidden ones not, and the new folder is watched from then on.
+        const QString outside = dir.path() + QStringLiteral("/outside/");
+        QDir(outside).removeRecursively();
+        QVERIFY(QDir().mkpath(outside + QStringLiteral("sub")));
+        writeFile(outside + QStringLiteral("one.txt"));
+        writeFile(outside + QStringLiteral("sub/two.txt"));
+        writeFile(outside + QStringLiteral(".hidden"));
+        QVERIFY(QDir().rename(outside, root + QStringLiteral("new")));
+        QVERIFY(waitForPath(root + QStringLiteral("new/one.txt")));
+        QVERIFY(waitForPath(root + QStringLiteral("new/sub/two.txt")));
+        QVERIFY(!spiedPaths(*changed).contains(root + QStringLiteral("new/.hidden")));
+        QTRY_COMPARE(watcher->watchCount(), 5);
+
+        writeFile(root + QStringLiteral("new/sub/three.txt"));
+        QVERIFY(waitForPath(root + QStringLiteral("new/sub/three.txt")));
+    }
+
+    void moveInsideTreeKeepsWatchingAtNewPlace()
+    {
+        startWatcher();
+        QVERIFY(QDir().rename(root + QStringLiteral("a"), root + QStringLiteral("renamed")));
+        QVERIFY(waitForPath(root + QStringLiteral("a")));
+        QVERIFY(waitForPath(root + QStringLiteral("renamed")));
+        changed->clear();
+        writeFile(root + QStringLiteral("renamed/b/later.txt"));
+        QVERIFY(waitForPath(root + QStringLiteral("renamed/b/later.txt")));
+        QVERIFY(!spiedPaths(*changed).contains(root + QStringLiteral("a/b/later.txt")));
+        QCOMPARE(watcher->watchCount(), 3);
+
+        // Moved out of the tree: its watches go.
+        QVERIFY(QDir().rename(root + QStringLiteral("renamed"), dir.path() + QStringLiteral("/gone")));
+        QVERIFY(waitForPath(root + QStringLiteral("renamed")));
+        QTRY_COMPARE(watcher->watchCount(), 1);
+        QDir(dir.path() + QStringLiteral("/gone")).removeRecursively();
+    }
+
+    void refusedWatchMakesWatcherUnreliableOnce()
+    {
+        // As when fs.inotify.max_user_watches is used up: the kernel refuses the third watch.
+        WatcherThread::setTestWatchLimit(2);
+        watcher = std::make_unique<FolderWatcher>();
+        QSignalSpy unreliable(watcher.get(), &FolderWatcher::becameUnreliable);
+        QSignalSpy lost(watcher.get(), &FolderWatcher::lostChanges);
+        changed = std::make_unique<QSignalSpy>(watcher.get(), &FolderWatcher::pathChanged);
+        watcher->init(root);
+        QTRY_VERIFY_WITH_TIMEOUT(watcher->isReady(), 30000);
+        QTRY_COMPARE(unreliable.count(), 1);
+        QVERIFY(!watcher->isReliable());
+        QVERIFY(unreliable.first().first().toString().contains(QStringLiteral("max_user_watches")));
+        QCOMPARE(lost.count(), 1);
+
+        // Another refusal is not told again; the watched part still reports.
+        QVERIFY(QDir().mkpath(root + QStringLiteral("c/d")));
+        writeFile(root + QStringLiteral("top.txt"));
+        QVERIFY(waitForPath(root + QStringLiteral("top.txt")));
+        QCOMPARE(unreliable.count(), 1);
+    }
+
+    void repeatedNotificationWithinOneSecondIsDropped()
+    {
+        FolderWatcher w;
+        QSignalSpy spy(&w, &FolderWatcher::pathChanged);
+        const QStringList paths {root + QStringLiteral("x"), root + QStringLiteral("y")};
+        w.changeDetected(paths);
+        QCOMPARE(spy.count(), 2);
+        w.changeDetected(paths);
+        QCOMPARE(spy.count(), 2);
+        GuiClock::advance(FolderWatcher::repeatWindowMs);
+        w.changeDetected(paths);
+        QCOMPARE(spy.count(), 4);
+    }
+
+    void officeLockFilesBecomeLockReports_data()
+    {
+        QTest::addColumn<bool>("lockingOffered");
+        QTest::newRow("server offers locking") << true;
+        QTest::newRow("no locking") << false;
+    }
+
+    void officeLockFilesBecomeLockReports()
+    {
+        QFETCH(bool, lockingOffered);
+        const AccountPtr account = Account::create();
+        if (lockingOffered) {
+            account->setCapabilities(QVariantMap {
+                {QStringLiteral("files"), QVariantMap {{QStringLiteral("locking"), QStringLiteral("1.0")}}}});
+        }
+        FolderWatcher w(account);
+        QSignalSpy imposed(&w, &FolderWatcher::filesLockImposed);
+        QSignalSpy found(&w, &FolderWatcher::lockedFilesFound);
+        QSignalSpy released(&w, &FolderWatcher::filesLockReleased);
+        const QString doc = root + QStringLiteral("report.odt");
+        const QString lock = root + QStringLiteral(".~lock.report.odt#");
+        writeFile(doc);
+        writeFile(lock);
+        w.changeDetected(lock);
+        QVERIFY(imposed.wait());
+        QCOMPARE(imposed.first().first().value<QSet<QString>>(), QSet<QString> {doc});
+        QCOMPARE(found.count(), 1);
+
+        QFile::remove(lock);
+        w.changeDetected(lock);
+        if (lockingOffered) {
+            QVERIFY(released.wait());
+            QCOMPARE(released.first().first().value<QSet<QString>>(), QSet<QString> {doc});
+        } else {
+            QVERIFY(!released.wait(FolderWatcher::lockDebounceMs * 3));
+        }
+        QCOMPARE(imposed.count(), 1);
+    }
+
+    void lockWatcherReportsFreedAndGoneFiles()
+    {
+        LockWatcher lw;
+        QSignalSpy unlocked(&lw, &LockWatcher::fileUnlocked);
+        const QString a = root + QStringLiteral("a.docx");
+        const QString b = root + QStringLiteral("b.docx");
+        const QString held = root + QStringLiteral("held.docx");
+        writeFile(a);
+        writeFile(b);
+        writeFile(held);
+        // Another program's record lock on the whole file.
+        const int fd = ::open(QFile::encodeName(held).constData(), O_RDWR);
+        QVERIFY(fd >= 0);
+        struct flock fl
+        {
+        };
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        const pid_t child = fork();
+        if (child == 0) {
+            ::fcntl(fd, F_SETLKW, &fl);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(fd);
+        // The child holds the lock once a test lock of ours is refused.
+        QTRY_VERIFY(FileSystem::isFileLocked(held));
+
+        lw.addFile(a);
+        lw.addFile(b);
+        lw.addFile(b);
+        lw.addFile(held);
+        QFile::remove(b);
+        lw.checkFiles();
+        QCOMPARE(unlocked.count(), 2);
+        QCOMPARE(lw.watchedPaths(), QSet<QString> {held});
+
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        lw.checkFiles();
+        QCOMPARE(unlocked.count(), 3);
+        QVERIFY(lw.watchedPaths().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFolderWatcher)
+#include "testfolderwatcher.moc"
