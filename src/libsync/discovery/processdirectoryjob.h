@@ -128,6 +128,8 @@ private:
     bool canRemoveCaseClashConflictedCopy(const QString &path, const std::map<QString, Entries> &allEntries);
     bool checkPermissions(const SyncFileItemPtr &item);
     bool isAnyParentBeingRestored(const QString &file) const;
+    /// Whether no folder above `journalPath` (a path of the journal) is encrypted.
+    bool isOutsideEncryptedTree(const QString &journalPath) const;
 
     // Server side (processdirectoryjob_remote.cpp)
     void processFileAnalyzeRemoteInfo(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,

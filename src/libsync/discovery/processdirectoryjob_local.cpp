@@ -361,7 +361,14 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     if (!isMove)
         item->_checksumHeader.clear();
 
-    const bool isE2eEncryptedMove = isMove &&
+    // The top folder of an encrypted tree, moved to a place outside any encrypted folder,
+    // is moved on the server as it is: it keeps its id, its metadata and its encrypted
+    // children. Made anew, it would be created in the clear while its old, encrypted copy
+    // was removed.
+    const bool isEncryptedTopFolderMove = isMove && localEntry.isDirectory && base.isDirectory() &&
+        base._e2eEncryptionStatus != EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted &&
+        base._e2eMangledName.isEmpty() && !_insideEncryptedTree && isOutsideEncryptedTree(originalPath);
+    const bool isE2eEncryptedMove = isMove && !isEncryptedTopFolderMove &&
         (base._e2eEncryptionStatus != EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted ||
             _insideEncryptedTree);
     const bool isOnlineOnly = _discovery->_options._vfs->mode() == Vfs::WindowsCfApi &&
@@ -425,6 +432,13 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         item->_lastShareStateFetched = base._lastShareStateFetchedTimestamp;
         item->_etag = base._etag;
         item->_type = base._type;
+        // A moved encrypted folder stays encrypted in the journal.
+        if (base._e2eEncryptionStatus != EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted) {
+            item->_e2eEncryptionStatus =
+                EncryptionStatusEnums::itemEncryptionStatusFromJournal(base._e2eEncryptionStatus);
+            item->_e2eEncryptionServerCapability = EncryptionStatusEnums::fromApiVersionToItemEncryptionStatus(
+                _discovery->_account->capabilities().clientSideEncryptionVersion());
+        }
         if (item->_type == ItemTypeVirtualFileDownload) {
             item->_type = ItemTypeVirtualFile;
         } else if (item->_type == ItemTypeVirtualFileDehydration) {
@@ -492,6 +506,20 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         qCInfo(lcDisco) << "Preventing future remove on source" << originalPath;
         _discovery->_protectedFromDeletion[originalPath + QLatin1Char('/')] = true;
     }
+}
+
+bool ProcessDirectoryJob::isOutsideEncryptedTree(const QString &journalPath) const
+{
+    // Not knowing a folder above counts as inside: the caller then takes the careful way.
+    for (QString parent = journalPath.section(QLatin1Char('/'), 0, -2); !parent.isEmpty();
+         parent = parent.section(QLatin1Char('/'), 0, -2)) {
+        SyncJournalFileRecord record;
+        if (!_discovery->_journal->getFileRecord(parent, &record) || !record.isValid() ||
+            record._e2eEncryptionStatus != EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted ||
+            !record._e2eMangledName.isEmpty())
+            return false;
+    }
+    return true;
 }
 
 void ProcessDirectoryJob::newLocalPlaceholderRules(
