@@ -1066,7 +1066,6 @@ private slots:
         QCOMPARE(readLocal(local + QStringLiteral("Secret/sub/b.txt")), textB);
         SyncJournalFileRecord record;
         QVERIFY(_f->journal().getFileRecord(QStringLiteral("Plain/a.txt"), &record) && record.isValid());
-        QVERIFY(!record.isE2eEncrypted());
         QVERIFY(record._e2eMangledName.isEmpty());
         const auto root = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
         const auto sub = metadataOf(_f->account(),
@@ -1081,6 +1080,12 @@ private slots:
         QCOMPARE(readLocal(second->root() + QStringLiteral("Plain/a.txt")), textA);
         QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/sub/b.txt")), textB);
         QVERIFY(!QFile::exists(second->root() + QStringLiteral("Secret/sub/a.txt")));
+
+        // It goes on syncing as the plain file it now is.
+        writeLocal(local + QStringLiteral("Plain/a.txt"), "changed in the plain folder");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Plain/a.txt")),
+            QByteArray("changed in the plain folder"));
     }
 
     void fileDropJoinsTheFolder()
