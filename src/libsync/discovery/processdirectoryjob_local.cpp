@@ -470,6 +470,11 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 _discovery->findAndCancelDeletedJob(originalPath);
                 postProcessRename(path);
                 recurseQueryServer = *etag == base._etag ? ParentNotChanged : NormalQuery;
+            } else if (isEncryptedTopFolderMove) {
+                refuseEncryptedFolderMove(item, originalPath);
+                _pendingChecks--;
+                QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
+                return;
             } else {
                 qCInfo(lcDisco) << "Can't rename because the etag has changed or the directory is gone or we are "
                                    "restoring one of the file's parents."
@@ -489,12 +494,41 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                     << ", isExternalStorage:" << isExternalStorage
                     << ", serverHasMountRootProperty:" << serverHasMountRootProperty
                     << ", base._remotePerm:" << base._remotePerm.toString() << ", base.path():" << base.path();
+    if (isEncryptedTopFolderMove) {
+        refuseEncryptedFolderMove(item, originalPath);
+        return;
+    }
     postProcessLocalNew();
     finalize();
 
     if (destinationNewOK && !isExternalStorage && !isOnlineOnlyEncryptedMove)
         return;
 
+    keepMoveSourceOnServer(originalPath);
+}
+
+void ProcessDirectoryJob::refuseEncryptedFolderMove(const SyncFileItemPtr &item, const QString &originalPath)
+{
+    // Made anew, the folder would be created in the clear and the files in it uploaded
+    // unencrypted. Neither side changes, and nothing below the new name is looked at,
+    // until the move can be done.
+    qCWarning(lcDisco) << "The encrypted folder" << originalPath << "cannot be moved on the server to" << item->_file;
+    item->_instruction = DODAD_INSTRUCTION_ERROR;
+    item->_status = SyncFileItem::NormalError;
+    item->_errorString = QCoreApplication::translate("TBK::ProcessDirectoryJob",
+        "The end-to-end encrypted folder \"%1\" could not be moved on the server; it was neither made anew nor "
+        "removed there")
+                             .arg(originalPath);
+    _childIgnored = true;
+    emitItem(item);
+    // Restored locally, the old folder would take the journal's records, and the new one
+    // would then look like a plain folder the user made: it stays missing instead.
+    _discovery->_heldMoveSources.insert(originalPath);
+    _discovery->findAndCancelDeletedJob(originalPath);
+}
+
+void ProcessDirectoryJob::keepMoveSourceOnServer(const QString &originalPath)
+{
     // The source cannot go on the server: make sure its removal is never carried out.
     if (_discovery->findAndCancelDeletedJob(originalPath).first) {
         qCInfo(lcDisco) << "Undid remove instruction on source" << originalPath;

@@ -1045,6 +1045,38 @@ private slots:
         QCOMPARE(readLocal(second->root() + newA), changedA);
     }
 
+    void encryptedFolderThatCannotBeMovedStaysOnBothSides()
+    {
+        const QString local = _f->localRoot();
+        const QByteArray textA = "a: plain text that stays on this computer";
+        writeLocal(local + QStringLiteral("Secret/sub/a.txt"), textA);
+        // The server allows no rename of the folder.
+        QVERIFY(_f->server().setPermissions(_f->user(), QStringLiteral("Secret"), "DCK"));
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        const qint64 secretId = fileIdOf(QStringLiteral("Secret"));
+
+        QVERIFY(QDir().rename(local + QStringLiteral("Secret"), local + QStringLiteral("Moved")));
+        for (int run = 0; run < 2; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            const bool ok = _f->runSync();
+            QVERIFY2(!ok ||
+                    (_f->item(QStringLiteral("Moved")) &&
+                        _f->item(QStringLiteral("Moved"))->_instruction == DOdadEnums::DODAD_INSTRUCTION_ERROR),
+                "expected the move to be refused with an error");
+            QVERIFY2(serverFilesContaining(textA).isEmpty(), "the content of a.txt reached the server in the clear");
+            QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Moved")));
+            QCOMPARE(fileIdOf(QStringLiteral("Secret")), secretId);
+            QCOMPARE(readLocal(local + QStringLiteral("Moved/sub/a.txt")), textA);
+        }
+        QVERIFY2(_f->item(QStringLiteral("Moved")) &&
+                _f->item(QStringLiteral("Moved"))->_errorString.contains(QLatin1String("could not be moved")),
+            "expected an error on the moved folder");
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/sub/a.txt")), textA);
+    }
+
     void fileMovedOutOfAnEncryptedFolder()
     {
         const QString local = _f->localRoot();
