@@ -52,6 +52,9 @@ public:
     QMap<QString, QString> _localRenames;
     /// Path prefixes ending in "/" whose removal must become a restoration.
     QMap<QString, bool> _protectedFromDeletion;
+    /// Sources of encrypted folder moves that could not be done: left as they are on both
+    /// sides (the journal keeps them, so that the next run sees the same move again).
+    QSet<QString> _heldMoveSources;
     int _activeListingJobs = 0;
 
     QStringList _selectiveSyncBlockList;

@@ -128,6 +128,13 @@ private:
     bool canRemoveCaseClashConflictedCopy(const QString &path, const std::map<QString, Entries> &allEntries);
     bool checkPermissions(const SyncFileItemPtr &item);
     bool isAnyParentBeingRestored(const QString &file) const;
+    /// Whether no folder above `journalPath` (a path of the journal) is encrypted.
+    bool isOutsideEncryptedTree(const QString &journalPath) const;
+    /// A local rename of an encrypted top folder that cannot be done on the server: an
+    /// error for the new name, and the old one kept on the server.
+    void refuseEncryptedFolderMove(const SyncFileItemPtr &item, const QString &originalPath);
+    /// Makes sure the server's copy at the source of a move that was not done is not removed.
+    void keepMoveSourceOnServer(const QString &originalPath);
 
     // Server side (processdirectoryjob_remote.cpp)
     void processFileAnalyzeRemoteInfo(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,

@@ -286,6 +286,13 @@ bool ProcessDirectoryJob::checkPermissions(const SyncFileItemPtr &item)
     }
     case DODAD_INSTRUCTION_REMOVE: {
         const QString fileSlash = item->_file + QLatin1Char('/');
+        for (const auto &held : qAsConst(_discovery->_heldMoveSources)) {
+            if (item->_file == held || item->_file.startsWith(held + QLatin1Char('/'))) {
+                qCInfo(lcDisco) << "Keeping the source of a move that was not done" << item->_file;
+                item->_instruction = DODAD_INSTRUCTION_NONE;
+                return false;
+            }
+        }
         auto forbiddenIt = _discovery->_protectedFromDeletion.upperBound(fileSlash);
         if (forbiddenIt != _discovery->_protectedFromDeletion.begin())
             --forbiddenIt;

@@ -361,7 +361,14 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     if (!isMove)
         item->_checksumHeader.clear();
 
-    const bool isE2eEncryptedMove = isMove &&
+    // The top folder of an encrypted tree, moved to a place outside any encrypted folder,
+    // is moved on the server as it is: it keeps its id, its metadata and its encrypted
+    // children. Made anew, it would be created in the clear while its old, encrypted copy
+    // was removed.
+    const bool isEncryptedTopFolderMove = isMove && localEntry.isDirectory && base.isDirectory() &&
+        base._e2eEncryptionStatus != EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted &&
+        base._e2eMangledName.isEmpty() && !_insideEncryptedTree && isOutsideEncryptedTree(originalPath);
+    const bool isE2eEncryptedMove = isMove && !isEncryptedTopFolderMove &&
         (base._e2eEncryptionStatus != EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted ||
             _insideEncryptedTree);
     const bool isOnlineOnly = _discovery->_options._vfs->mode() == Vfs::WindowsCfApi &&
@@ -425,6 +432,13 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         item->_lastShareStateFetched = base._lastShareStateFetchedTimestamp;
         item->_etag = base._etag;
         item->_type = base._type;
+        // A moved encrypted folder stays encrypted in the journal.
+        if (base._e2eEncryptionStatus != EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted) {
+            item->_e2eEncryptionStatus =
+                EncryptionStatusEnums::itemEncryptionStatusFromJournal(base._e2eEncryptionStatus);
+            item->_e2eEncryptionServerCapability = EncryptionStatusEnums::fromApiVersionToItemEncryptionStatus(
+                _discovery->_account->capabilities().clientSideEncryptionVersion());
+        }
         if (item->_type == ItemTypeVirtualFileDownload) {
             item->_type = ItemTypeVirtualFile;
         } else if (item->_type == ItemTypeVirtualFileDehydration) {
@@ -456,6 +470,11 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 _discovery->findAndCancelDeletedJob(originalPath);
                 postProcessRename(path);
                 recurseQueryServer = *etag == base._etag ? ParentNotChanged : NormalQuery;
+            } else if (isEncryptedTopFolderMove) {
+                refuseEncryptedFolderMove(item, originalPath);
+                _pendingChecks--;
+                QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
+                return;
             } else {
                 qCInfo(lcDisco) << "Can't rename because the etag has changed or the directory is gone or we are "
                                    "restoring one of the file's parents."
@@ -475,12 +494,41 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                     << ", isExternalStorage:" << isExternalStorage
                     << ", serverHasMountRootProperty:" << serverHasMountRootProperty
                     << ", base._remotePerm:" << base._remotePerm.toString() << ", base.path():" << base.path();
+    if (isEncryptedTopFolderMove) {
+        refuseEncryptedFolderMove(item, originalPath);
+        return;
+    }
     postProcessLocalNew();
     finalize();
 
     if (destinationNewOK && !isExternalStorage && !isOnlineOnlyEncryptedMove)
         return;
 
+    keepMoveSourceOnServer(originalPath);
+}
+
+void ProcessDirectoryJob::refuseEncryptedFolderMove(const SyncFileItemPtr &item, const QString &originalPath)
+{
+    // Made anew, the folder would be created in the clear and the files in it uploaded
+    // unencrypted. Neither side changes, and nothing below the new name is looked at,
+    // until the move can be done.
+    qCWarning(lcDisco) << "The encrypted folder" << originalPath << "cannot be moved on the server to" << item->_file;
+    item->_instruction = DODAD_INSTRUCTION_ERROR;
+    item->_status = SyncFileItem::NormalError;
+    item->_errorString = QCoreApplication::translate("TBK::ProcessDirectoryJob",
+        "The end-to-end encrypted folder \"%1\" could not be moved on the server; it was neither made anew nor "
+        "removed there")
+                             .arg(originalPath);
+    _childIgnored = true;
+    emitItem(item);
+    // Restored locally, the old folder would take the journal's records, and the new one
+    // would then look like a plain folder the user made: it stays missing instead.
+    _discovery->_heldMoveSources.insert(originalPath);
+    _discovery->findAndCancelDeletedJob(originalPath);
+}
+
+void ProcessDirectoryJob::keepMoveSourceOnServer(const QString &originalPath)
+{
     // The source cannot go on the server: make sure its removal is never carried out.
     if (_discovery->findAndCancelDeletedJob(originalPath).first) {
         qCInfo(lcDisco) << "Undid remove instruction on source" << originalPath;
@@ -492,6 +540,20 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         qCInfo(lcDisco) << "Preventing future remove on source" << originalPath;
         _discovery->_protectedFromDeletion[originalPath + QLatin1Char('/')] = true;
     }
+}
+
+bool ProcessDirectoryJob::isOutsideEncryptedTree(const QString &journalPath) const
+{
+    // Not knowing a folder above counts as inside: the caller then takes the careful way.
+    for (QString parent = journalPath.section(QLatin1Char('/'), 0, -2); !parent.isEmpty();
+         parent = parent.section(QLatin1Char('/'), 0, -2)) {
+        SyncJournalFileRecord record;
+        if (!_discovery->_journal->getFileRecord(parent, &record) || !record.isValid() ||
+            record._e2eEncryptionStatus != EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted ||
+            !record._e2eMangledName.isEmpty())
+            return false;
+    }
+    return true;
 }
 
 void ProcessDirectoryJob::newLocalPlaceholderRules(

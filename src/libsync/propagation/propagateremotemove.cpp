@@ -150,6 +150,11 @@ void PropagateRemoteMove::finalize()
         }
     }
 
+    // Server names inside an encrypted folder start with the plain name of its top folder:
+    // where that folder was moved, they moved along (the folder's record is written again
+    // from this item once its children are done).
+    if (!_item->_encryptedFileName.isEmpty())
+        _item->_encryptedFileName = propagator()->adjustRenamedPath(_item->_encryptedFileName);
     SyncFileItem newItem(*_item);
     newItem._type = _item->_type;
     if (oldRecord.isValid()) {
@@ -176,6 +181,12 @@ void PropagateRemoteMove::finalize()
                 }
                 auto moved = SyncFileItem::fromSyncJournalFileRecord(rec);
                 moved->_file = _item->_renameTarget + oldPath.mid(_item->_originalFile.size());
+                // Inside a moved encrypted folder, the server names below it moved along.
+                const QString oldPrefix = _item->_originalFile + QLatin1Char('/');
+                if (moved->_encryptedFileName.startsWith(oldPrefix)) {
+                    moved->_encryptedFileName =
+                        _item->_renameTarget + QLatin1Char('/') + moved->_encryptedFileName.mid(oldPrefix.size());
+                }
                 propagator()->_journal->deleteFileRecord(oldPath);
                 const auto r = propagator()->updateMetadata(*moved);
                 if (!r) {

@@ -17,6 +17,7 @@
 #include "syncjournalfilerecord.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -934,6 +935,189 @@ private slots:
         QVERIFY(!serverNameOf(
             metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret")), QStringLiteral("b.txt"))
                      .isEmpty());
+    }
+
+    /// Every file the server keeps (content, versions, trash, database) that contains `text`.
+    QStringList serverFilesContaining(const QByteArray &text)
+    {
+        QStringList found;
+        QDirIterator it(
+            _f->server().dataDir(), QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            QFile f(path);
+            if (f.open(QIODevice::ReadOnly) && f.readAll().contains(text))
+                found.append(path);
+        }
+        return found;
+    }
+
+    void renamedEncryptedFolderStaysEncrypted_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::newRow("top folder") << QStringLiteral("Secret") << QStringLiteral("Moved");
+        QTest::newRow("nested folder") << QStringLiteral("Secret/sub") << QStringLiteral("Secret/renamed");
+        QTest::newRow("nested folder into another")
+            << QStringLiteral("Secret/sub") << QStringLiteral("Secret/other/sub");
+    }
+
+    void renamedEncryptedFolderStaysEncrypted()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        const QString local = _f->localRoot();
+        const QByteArray textA = "a: plain text that stays on this computer";
+        const QByteArray textB = "b: plain text one level down";
+        writeLocal(local + QStringLiteral("Secret/sub/a.txt"), textA);
+        writeLocal(local + QStringLiteral("Secret/sub/deeper/b.txt"), textB);
+        writeLocal(local + QStringLiteral("Secret/other/keep.txt"), "keep");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        const qint64 secretId = fileIdOf(QStringLiteral("Secret"));
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/sub/a.txt")), textA);
+
+        QVERIFY(QDir().rename(local + from, local + to));
+        const QString newA =
+            to + (from == QLatin1String("Secret") ? QStringLiteral("/sub/a.txt") : QStringLiteral("/a.txt"));
+        const QString newB = to +
+            (from == QLatin1String("Secret") ? QStringLiteral("/sub/deeper/b.txt") : QStringLiteral("/deeper/b.txt"));
+
+        // A first run whose creations and moves all fail leaves the server's encrypted copy.
+        DevServerFault fault;
+        fault.pathPattern = QStringLiteral(".*");
+        fault.status = 503;
+        fault.count = -1;
+        for (const QByteArray &verb : {QByteArray("MKCOL"), QByteArray("MOVE"), QByteArray("PUT")}) {
+            fault.verb = verb;
+            _f->server().addFault(fault);
+        }
+        _f->runSync();
+        _f->server().clearFaults();
+        QVERIFY2(serverFilesContaining(textA).isEmpty(), "the content of a.txt reached the server in the clear");
+        QVERIFY2(serverFilesContaining(textB).isEmpty(), "the content of b.txt reached the server in the clear");
+        QCOMPARE(readLocal(local + newA), textA);
+        QCOMPARE(readLocal(local + newB), textB);
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/sub/a.txt")), textA);
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/sub/deeper/b.txt")), textB);
+
+        // Then two runs that go through.
+        for (int run = 0; run < 2; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        }
+        QVERIFY2(serverFilesContaining(textA).isEmpty(), "the content of a.txt reached the server in the clear");
+        QVERIFY2(serverFilesContaining(textB).isEmpty(), "the content of b.txt reached the server in the clear");
+        QCOMPARE(readLocal(local + newA), textA);
+        QCOMPARE(readLocal(local + newB), textB);
+        const QString keep = from == QLatin1String("Secret") ? to + QStringLiteral("/other/keep.txt")
+                                                             : QStringLiteral("Secret/other/keep.txt");
+        QCOMPARE(readLocal(local + keep), QByteArray("keep"));
+        // The top folder keeps its identity (and so its keys) where it was moved.
+        const QString top = to.section(QLatin1Char('/'), 0, 0);
+        QCOMPARE(fileIdOf(top), secretId);
+        if (top != QLatin1String("Secret"))
+            QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Secret")));
+        QVERIFY(_f->server().e2eeLockToken(secretId).isEmpty());
+
+        // Another computer reads the files at their new place, from cipher text.
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + newA), textA);
+        QCOMPARE(readLocal(second->root() + newB), textB);
+        QVERIFY(!QFile::exists(second->root() + from));
+        if (from == QLatin1String("Secret")) {
+            SyncJournalFileRecord moved, child;
+            QVERIFY(_f->journal().getFileRecord(to, &moved) && moved.isValid() && moved.isE2eEncrypted());
+            QVERIFY(_f->journal().getFileRecord(to + QStringLiteral("/sub"), &child) && child.isValid());
+            QVERIFY2(
+                child._e2eMangledName.startsWith((to + QLatin1Char('/')).toUtf8()), child._e2eMangledName.constData());
+        }
+
+        // The tree goes on syncing at its new place: a change goes up encrypted.
+        const QByteArray changedA = "a, changed after the move, still only here in the clear";
+        writeLocal(local + newA, changedA);
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY2(serverFilesContaining(changedA).isEmpty(), "the changed a.txt reached the server in the clear");
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + newA), changedA);
+    }
+
+    void encryptedFolderThatCannotBeMovedStaysOnBothSides()
+    {
+        const QString local = _f->localRoot();
+        const QByteArray textA = "a: plain text that stays on this computer";
+        writeLocal(local + QStringLiteral("Secret/sub/a.txt"), textA);
+        // The server allows no rename of the folder.
+        QVERIFY(_f->server().setPermissions(_f->user(), QStringLiteral("Secret"), "DCK"));
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        const qint64 secretId = fileIdOf(QStringLiteral("Secret"));
+
+        QVERIFY(QDir().rename(local + QStringLiteral("Secret"), local + QStringLiteral("Moved")));
+        for (int run = 0; run < 2; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            const bool ok = _f->runSync();
+            QVERIFY2(!ok ||
+                    (_f->item(QStringLiteral("Moved")) &&
+                        _f->item(QStringLiteral("Moved"))->_instruction == DOdadEnums::DODAD_INSTRUCTION_ERROR),
+                "expected the move to be refused with an error");
+            QVERIFY2(serverFilesContaining(textA).isEmpty(), "the content of a.txt reached the server in the clear");
+            QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Moved")));
+            QCOMPARE(fileIdOf(QStringLiteral("Secret")), secretId);
+            QCOMPARE(readLocal(local + QStringLiteral("Moved/sub/a.txt")), textA);
+        }
+        QVERIFY2(_f->item(QStringLiteral("Moved")) &&
+                _f->item(QStringLiteral("Moved"))->_errorString.contains(QLatin1String("could not be moved")),
+            "expected an error on the moved folder");
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/sub/a.txt")), textA);
+    }
+
+    void fileMovedOutOfAnEncryptedFolder()
+    {
+        const QString local = _f->localRoot();
+        const QByteArray textA = "a: moved out of the encrypted folder by the user";
+        const QByteArray textB = "b: stays in the encrypted folder";
+        writeLocal(local + QStringLiteral("Secret/sub/a.txt"), textA);
+        writeLocal(local + QStringLiteral("Secret/sub/b.txt"), textB);
+        writeLocal(local + QStringLiteral("Plain/x.txt"), "x");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+
+        QVERIFY(QFile::rename(local + QStringLiteral("Secret/sub/a.txt"), local + QStringLiteral("Plain/a.txt")));
+        for (int run = 0; run < 2; ++run)
+            QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+
+        // What the user put into a plain folder is a plain file there; nothing else is.
+        QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Plain/a.txt")), textA);
+        QVERIFY2(serverFilesContaining(textB).isEmpty(), "the content of b.txt reached the server in the clear");
+        QCOMPARE(readLocal(local + QStringLiteral("Plain/a.txt")), textA);
+        QCOMPARE(readLocal(local + QStringLiteral("Secret/sub/b.txt")), textB);
+        SyncJournalFileRecord record;
+        QVERIFY(_f->journal().getFileRecord(QStringLiteral("Plain/a.txt"), &record) && record.isValid());
+        QVERIFY(record._e2eMangledName.isEmpty());
+        const auto root = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        const auto sub = metadataOf(_f->account(),
+            QStringLiteral("Secret/") + serverNameOf(root, QStringLiteral("sub")), QStringLiteral("Secret"));
+        QVERIFY(sub);
+        QVERIFY(serverNameOf(sub, QStringLiteral("a.txt")).isEmpty());
+        QVERIFY(!serverNameOf(sub, QStringLiteral("b.txt")).isEmpty());
+
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Plain/a.txt")), textA);
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/sub/b.txt")), textB);
+        QVERIFY(!QFile::exists(second->root() + QStringLiteral("Secret/sub/a.txt")));
+
+        // It goes on syncing as the plain file it now is.
+        writeLocal(local + QStringLiteral("Plain/a.txt"), "changed in the plain folder");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Plain/a.txt")),
+            QByteArray("changed in the plain folder"));
     }
 
     void fileDropJoinsTheFolder()
