@@ -3,6 +3,7 @@
 #include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "accounts/accountmanager.h"
+#include "accounts/remotewipe.h"
 #include "config/configfile.h"
 #include "dialogs/userprompt.h"
 #include "engine/syncengine.h"
@@ -29,6 +30,8 @@ FolderMan::FolderMan(QObject *parent)
         qCCritical(lcFolderMan, "ASSERT: \"%s\" in file %s, line %d", "!_instance", __FILE__, __LINE__);
     }
     _instance = this;
+    // A wipe the server orders removes this manager's folders of the account.
+    RemoteWipe::setFolderManager(this);
 
     const auto pollInterval = ConfigFile().remotePollInterval();
     qCInfo(lcFolderMan) << "setting remote poll timer interval to" << pollInterval.count() << "msec";
@@ -58,6 +61,7 @@ FolderMan::~FolderMan()
     _folderMap.clear();
     if (_instance == this) {
         _instance = nullptr;
+        RemoteWipe::setFolderManager(nullptr);
     }
 }
 

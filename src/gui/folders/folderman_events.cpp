@@ -93,7 +93,9 @@ void FolderMan::slotWipeFolderForAccount(AccountState *accountState)
         emit wipeDone(accountState, false);
         return;
     }
-    bool success = false;
+    // The wipe succeeded only when every folder of the account is gone, not only the
+    // last one.
+    bool success = true;
     for (auto *f : qAsConst(folders)) {
         qCInfo(lcFolderMan) << "Removing " << f->alias();
         const bool wasCurrent = f == _currentSyncFolder;
@@ -113,14 +115,14 @@ void FolderMan::slotWipeFolderForAccount(AccountState *accountState)
         // link out of it.
         const QString path = f->path();
         if (QDir(path).exists()) {
-            success = FileSystem::removeRecursively(path);
-            if (success) {
+            const bool removed = FileSystem::removeRecursively(path);
+            success = success && removed;
+            if (removed) {
                 qCInfo(lcFolderMan) << "wipe: Removed  file " << path;
             } else {
                 qCWarning(lcFolderMan) << "Failed to remove existing folder " << path;
             }
         } else {
-            success = true;
             qCWarning(lcFolderMan) << "folder does not exist, can not remove.";
         }
 

@@ -9,6 +9,7 @@
 #include "folders/folderwatcher_linux.h"
 #include "folders/syncscheduling.h"
 #include "guiclock.h"
+#include "localfaults.h"
 #include "logcapture.h"
 #include "propagation/tamberlypropagator.h"
 #include "testcredentials.h"
@@ -142,6 +143,44 @@ private slots:
         dir.reset();
         GuiClock::reset();
         WatcherThread::setTestWatchLimit(-1);
+    }
+
+    void wipeSucceedsOnlyWhenEveryFolderIsGone_data()
+    {
+        QTest::addColumn<bool>("firstStays");
+        QTest::addColumn<bool>("expectedSuccess");
+        QTest::newRow("both removed") << false << true;
+        // The failing folder comes first in alias order: the last one's result alone
+        // would say the wipe succeeded.
+        QTest::newRow("first folder cannot be removed") << true << false;
+    }
+
+    void wipeSucceedsOnlyWhenEveryFolderIsGone()
+    {
+        QFETCH(bool, firstStays);
+        QFETCH(bool, expectedSuccess);
+        setUpFolder();
+        const QString second = dir->path() + QStringLiteral("/Zeta");
+        QVERIFY(QDir().mkpath(second));
+        writeFile(second + QStringLiteral("/z.txt"), "z");
+        const QString firstFile = folder->path() + QStringLiteral("/a.txt");
+        writeFile(firstFile, "a");
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("Zeta");
+        definition.localPath = FolderDefinition::prepareLocalPath(second);
+        definition.targetPath = QStringLiteral("/Zeta");
+        QVERIFY(folderMan->addFolder(accountState.data(), definition));
+
+        LocalFaults faults;
+        if (firstStays)
+            faults.failFrom(FileSystem::Operation::Remove, 1, EACCES, QStringLiteral("/Sync"));
+        QSignalSpy done(folderMan.get(), &FolderMan::wipeDone);
+        folder = nullptr; // the wipe deletes the folders
+        folderMan->slotWipeFolderForAccount(accountState.data());
+        QCOMPARE(done.count(), 1);
+        QCOMPARE(done.first().at(1).toBool(), expectedSuccess);
+        QVERIFY(!QFileInfo::exists(second));
+        QCOMPARE(QFileInfo::exists(firstFile), firstStays);
     }
 
     void touchedFileStartsOneRunThroughTheWatcher()
