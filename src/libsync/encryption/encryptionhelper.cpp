@@ -385,11 +385,18 @@ QList<QByteArray> splitCipherParts(const QByteArray &data)
     if (data.contains('|')) {
         return data.split('|');
     }
-    // The older form separates its parts by "fA==", the Base64 text of "|".
+    // The older form separates its parts by "fA==", the Base64 text of "|". A part can
+    // itself end in "fA==" (its last byte is '|'): padding only ends a part, so of two
+    // in a row the first ends the part and the second separates, and one at the very
+    // end belongs to the last part.
     QList<QByteArray> parts;
     const QByteArray separator("fA==");
     int from = 0;
     for (int at = data.indexOf(separator, from); at >= 0; at = data.indexOf(separator, from)) {
+        if (at + separator.size() == data.size())
+            break;
+        if (data.mid(at + separator.size(), separator.size()) == separator)
+            at += separator.size();
         parts.append(data.mid(from, at - from));
         from = at + separator.size();
     }

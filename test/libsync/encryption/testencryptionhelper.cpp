@@ -34,6 +34,18 @@ class TestEncryptionHelper : public QObject
     Q_OBJECT
 
 private slots:
+    void legacySeparatorAfterAPartEndingInIt()
+    {
+        // A part whose Base64 text ends in "fA==" (its last byte is '|') keeps it.
+        const QByteArray cipher = QByteArray("abc|").toBase64();
+        const QByteArray iv = QByteArray("0123456789abcdef").toBase64();
+        QCOMPARE(cipher.right(4), QByteArray("fA=="));
+        QCOMPARE(splitCipherParts(cipher + "fA==" + iv), (QList<QByteArray> {cipher, iv}));
+        const QByteArray ivEnding = QByteArray("0123456789abcde|").toBase64();
+        QCOMPARE(splitCipherParts(cipher + "fA==" + ivEnding), (QList<QByteArray> {cipher, ivEnding}));
+        QCOMPARE(splitCipherParts(iv + "fA==" + iv), (QList<QByteArray> {iv, iv}));
+    }
+
     void symmetricStringRoundTrip()
     {
         const QByteArray key = generateRandom(16);
