@@ -9,6 +9,7 @@
 #include "httpcredentialstext.h"
 #include "netrcparser.h"
 #include "simplesslerrorhandler.h"
+#include "utility.h"
 
 #include "account/account.h"
 #include "config/configfile.h"
@@ -284,6 +285,7 @@ void reportFailure(const QStringList &problems, bool onlyUnsyncable)
 
 int main(int argc, char **argv)
 {
+    TBK::Utility::setUpHeap();
     QCoreApplication app(argc, argv);
 
     // Unlike on other systems, the process keeps the system's OpenSSL configuration
