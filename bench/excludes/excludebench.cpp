@@ -5,7 +5,7 @@
 //   excludebench [patterns=5000] [folders=100] [paths=100000]
 
 #include "excludedfiles.h"
-#include "utility.h"
+#include "heap.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -61,7 +61,7 @@ bool writeFile(const QString &path, const QByteArray &data)
 int main(int argc, char **argv)
 {
     // As the client sets its heap up.
-    TBK::Utility::setUpHeap();
+    TBK::setUpHeap();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     const int patterns = args.value(1, QStringLiteral("5000")).toInt();

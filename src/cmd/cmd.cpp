@@ -6,10 +6,10 @@
 
 #include "cmdoptions.h"
 #include "folderlock.h"
+#include "heap.h"
 #include "httpcredentialstext.h"
 #include "netrcparser.h"
 #include "simplesslerrorhandler.h"
-#include "utility.h"
 
 #include "account/account.h"
 #include "config/configfile.h"
@@ -285,7 +285,7 @@ void reportFailure(const QStringList &problems, bool onlyUnsyncable)
 
 int main(int argc, char **argv)
 {
-    TBK::Utility::setUpHeap();
+    TBK::setUpHeap();
     QCoreApplication app(argc, argv);
 
     // Unlike on other systems, the process keeps the system's OpenSSL configuration

@@ -15,8 +15,6 @@
 #include <QTemporaryFile>
 #include <QtEndian>
 
-#include <malloc.h>
-
 namespace TBK {
 
 Q_DECLARE_LOGGING_CATEGORY(lcUtility)
@@ -276,13 +274,5 @@ void Utility::UnixTimeToLargeIntegerFiletime(qint64 t, LARGE_INTEGER *hundredNSe
 
 Utility::NtfsPermissionLookupRAII::NtfsPermissionLookupRAII() = default;
 Utility::NtfsPermissionLookupRAII::~NtfsPermissionLookupRAII() = default;
-
-void Utility::setUpHeap()
-{
-#ifdef __GLIBC__
-    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
-#endif
-}
 
 } // namespace TBK

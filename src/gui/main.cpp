@@ -1,7 +1,7 @@
 #include "application.h"
 #include "config/theme.h"
 #include "dialogs/userprompt.h"
-#include "utility.h"
+#include "heap.h"
 
 #include <QLoggingCategory>
 #include <QQuickStyle>
@@ -78,7 +78,7 @@ void waitForSystemTray(TBK::Application &app)
 
 int main(int argc, char **argv)
 {
-    TBK::Utility::setUpHeap();
+    TBK::setUpHeap();
     chooseOffscreenForPlainOutput(argc, argv);
     setWebEngineFlags();
 
