@@ -867,7 +867,7 @@ void DevServer::Private::setUpRoutes()
             reply.body = "<!DOCTYPE html><html><head><title>Log in</title></head><body>"
                          "<form method=\"post\" action=\"/index.php/login/flow\">"
                          "<input name=\"user\" id=\"user\"><input name=\"password\" id=\"password\" "
-                         "type=\"password\"><button id=\"submit\" type=\"submit\">Log in</button></form>" +
+                         "type=\"password\"><button id=\"login\" type=\"submit\">Log in</button></form>" +
                 QByteArray(reply.status == 403 ? "<p id=\"error\">Wrong user name or password</p>" : "") +
                 "</body></html>";
             return reply;
