@@ -71,6 +71,9 @@ void PropagateRemoteMove::start()
 
     qCDebug(lcPropagateRemoteMove) << remoteSource << remoteDestination;
     _job = new MoveJob(propagator()->account(), remoteSource, remoteDestination, this);
+    // Discovery saw nothing at the destination; whatever another client put there since
+    // stays, and the next run sees both.
+    _job->setOverwriteDestination(false);
     connect(_job.data(), &MoveJob::finishedSignal, this, &PropagateRemoteMove::slotMoveJobFinished);
     addToActiveJobList();
     _job->start();
