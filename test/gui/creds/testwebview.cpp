@@ -123,6 +123,14 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(_opened.size(), 1, 60000);
         QCOMPARE(_opened.first(), QUrl(QStringLiteral("http://127.0.0.1:9/elsewhere")));
         QCOMPARE(view->page()->url(), page);
+
+        // A download the page starts is refused: the login saves nothing here.
+        LogCapture logs;
+        view->page()->runJavaScript(QStringLiteral("var a = document.createElement('a');"
+                                                   "a.href = '/status.php'; a.download = 'status.json';"
+                                                   "document.body.appendChild(a); a.click();"));
+        QTRY_COMPARE_WITH_TIMEOUT(logs.count(QStringLiteral("Refusing a download from the login page")), 1, 60000);
+        QCOMPARE(view->page()->url(), page);
     }
 };
 
