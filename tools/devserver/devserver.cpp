@@ -836,6 +836,42 @@ void DevServer::Private::setUpRoutes()
                                   {QStringLiteral("loginName"), user}, {QStringLiteral("appPassword"), appPassword}})
                     .toJson(QJsonDocument::Compact));
         }});
+    // The old login page, for clients that log in inside an embedded web view: a form for
+    // user name and password; a good log-in ends by sending the browser to the client's
+    // own "pl" scheme with the server, the user and a new app password.
+    routes.append({"web login page", Route::Public, false,
+        [](Exchange &x) {
+            return segmentsAre(x.request.segments, {"index.php", "login", "flow"});
+        },
+        nullptr,
+        [this](Exchange &x) {
+            DevServerReply reply;
+            if (x.request.method == "POST") {
+                const QUrlQuery form(
+                    QString(QString::fromUtf8(x.request.body)).replace(QLatin1Char('+'), QLatin1Char(' ')));
+                const QString user = form.queryItemValue(QStringLiteral("user"), QUrl::FullyDecoded);
+                const QString password = form.queryItemValue(QStringLiteral("password"), QUrl::FullyDecoded);
+                if (!user.isEmpty() && checkPassword(user, password)) {
+                    QByteArray server = baseUrl();
+                    server.chop(1);
+                    const auto part = [](const QString &v) { return QUrl::toPercentEncoding(v); };
+                    reply.status = 303;
+                    reply.addHeader("Location",
+                        "pl://login/server:" + part(QString::fromLatin1(server)) + "&user:" + part(user) +
+                            "&password:" + part(tokens.createAppPassword(user)));
+                    return reply;
+                }
+                reply.status = 403;
+            }
+            reply.addHeader("Content-Type", "text/html; charset=utf-8");
+            reply.body = "<!DOCTYPE html><html><head><title>Log in</title></head><body>"
+                         "<form method=\"post\" action=\"/index.php/login/flow\">"
+                         "<input name=\"user\" id=\"user\"><input name=\"password\" id=\"password\" "
+                         "type=\"password\"><button id=\"login\" type=\"submit\">Log in</button></form>" +
+                QByteArray(reply.status == 403 ? "<p id=\"error\">Wrong user name or password</p>" : "") +
+                "</body></html>";
+            return reply;
+        }});
     routes.append({"login flow page", Route::Public, false,
         [](Exchange &x) {
             return segmentsAre(x.request.segments, {"index.php", "login", "v2", "flow", nullptr});
@@ -1443,6 +1479,11 @@ int DevServer::pushConnections(const QString &user) const
     return d->push.connections(user);
 }
 
+bool DevServer::setPushAvailable(bool on)
+{
+    return d->push.setAvailable(on);
+}
+
 void DevServer::addFault(const DevServerFault &fault)
 {
     std::lock_guard<std::mutex> lock(d->faultMutex);
@@ -1658,6 +1699,8 @@ void DevServer::Private::setUpAdminRoutes()
             lockingAnnounced = body.value(QStringLiteral("locking")).toBool();
         if (body.contains(QStringLiteral("push")))
             pushAnnounced = body.value(QStringLiteral("push")).toBool();
+        if (body.contains(QStringLiteral("pushAvailable")))
+            push.setAvailable(body.value(QStringLiteral("pushAvailable")).toBool());
         if (body.contains(QStringLiteral("e2ee")))
             e2ee.setApiVersion(body.value(QStringLiteral("e2ee")).toString());
         return ok();

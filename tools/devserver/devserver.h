@@ -157,6 +157,9 @@ public:
     /// every authenticated push connection of `user`. File changes send "notify_file" by themselves.
     void sendPush(const QString &user, const QString &message);
     int pushConnections(const QString &user) const;
+    /// Takes the push endpoint down (connections dropped, new ones refused; the
+    /// capabilities still announce it) or brings it back on the same port.
+    bool setPushAvailable(bool on);
 
     // End-to-end encryption
     /// Offers the end-to-end-encryption API in this version ("2.0", or "1.2" for the
