@@ -51,7 +51,9 @@ AccountSetupFromCommandLineJob::AccountSetupFromCommandLineJob(const QString &ap
     , _appPassword(appPassword)
     , _userId(userId)
     , _serverUrl(serverUrl)
-    , _localDirPath(localDirPath)
+    // A relative path would name another folder at the next start, from another folder.
+    , _localDirPath(
+          localDirPath.isEmpty() ? QString() : QDir::cleanPath(QDir::current().absoluteFilePath(localDirPath)))
     , _isVfsEnabled(isVfsEnabled)
     , _remoteDirPath(remoteDirPath)
 { }
@@ -98,6 +100,15 @@ void AccountSetupFromCommandLineJob::handleAccountSetupFromCommandLine()
             printAccountSetupFromCommandLineStatusAndExit(
                 QStringLiteral("Folder creation failed. Could not create local folder %1").arg(nativePath), true);
             return;
+        }
+        // Inside or around another synced folder, two folders would sync the same files.
+        if (auto *folderMan = FolderMan::instance()) {
+            const auto validity = folderMan->checkPathValidityForNewFolder(_localDirPath, _serverUrl);
+            if (validity.first != FolderMan::PathValid) {
+                printAccountSetupFromCommandLineStatusAndExit(
+                    QStringLiteral("Local folder %1 cannot be synced: %2").arg(nativePath, validity.second), true);
+                return;
+            }
         }
         FileSystem::setFolderMinimumPermissions(_localDirPath);
         Utility::setupFavLink(_localDirPath);
@@ -235,7 +246,7 @@ void AccountSetupFromCommandLineJob::setupLocalSyncFolder(AccountState *accountS
     }
 
     if (!folder) {
-        AccountManager::instance()->deleteAccount(accountState);
+        AccountManager::instance()->deleteAccountKeepingAppPassword(accountState);
         printAccountSetupFromCommandLineStatusAndExit(
             QStringLiteral("Account %1 setup from command line failed, due to folder creation failure.")
                 .arg(_account->displayName()),
@@ -272,7 +283,7 @@ void AccountSetupFromCommandLineJob::verifyStoredPassword(AccountState *accountS
         qCWarning(lcAccountSetupCommandLineJob)
             << "The app password did not read back from the keychain:" << read->errorString();
         if (state)
-            AccountManager::instance()->deleteAccount(state);
+            AccountManager::instance()->deleteAccountKeepingAppPassword(state);
         printAccountSetupFromCommandLineStatusAndExit(
             QStringLiteral("Account %1 setup from command line failed with error: %2.")
                 .arg(_account->displayName(), tr("The app password could not be stored in the keychain")),

@@ -228,8 +228,14 @@ QStringList Application::argumentsToForward() const
     QStringList result = arguments();
     auto *setup = AccountSetupCommandLineManager::instance();
     for (int i = 1; i + 1 < result.size(); ++i) {
-        if (result.at(i) == QLatin1String("--apppassword") && !result.at(i + 1).startsWith(QLatin1String("--")))
+        if (result.at(i) == QLatin1String("--apppassword") && !result.at(i + 1).startsWith(QLatin1String("--"))) {
             result[++i] = setup->appPassword();
+        } else if (result.at(i) == QLatin1String("--localdirpath") &&
+            !result.at(i + 1).startsWith(QLatin1String("--"))) {
+            // The running instance works in another folder: a relative path means this one's.
+            ++i;
+            result[i] = QDir::cleanPath(QDir::current().absoluteFilePath(result.at(i)));
+        }
     }
     return result;
 }

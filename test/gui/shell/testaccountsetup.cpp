@@ -4,7 +4,9 @@
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accountsetupfromcommandlinejob.h"
+#include "creds/webflowcredentials.h"
 #include "devserver.h"
+#include "folders/folderman.h"
 #include "tinyhttpserver.h"
 
 #include <QDir>
@@ -183,6 +185,40 @@ private Q_SLOTS:
         QVERIFY2(settings.childGroups().isEmpty(), "a refused set-up stores no account");
         if (nonEmptyFolder)
             QCOMPARE(QDir(local).entryList(QDir::Files), QStringList {QStringLiteral("mine.txt")});
+    }
+
+    void aFolderInsideASyncedFolderIsRefusedBeforeAnyRequest()
+    {
+        // Two synced folders over the same files would fight over them.
+        QTemporaryDir tmp;
+        FolderMan folderMan;
+        TinyHttpServer tiny;
+        QVERIFY(tiny.start());
+        auto existing = AccountManager::createAccount();
+        existing->setCredentials(new WebFlowCredentials(QStringLiteral("bob"), QStringLiteral("pw")));
+        existing->setUrl(tiny.url());
+        auto *state = AccountManager::instance()->addAccount(existing);
+        FolderDefinition definition;
+        definition.localPath = tmp.filePath(QStringLiteral("outer"));
+        definition.targetPath = QStringLiteral("/");
+        definition.alias = QStringLiteral("0");
+        QVERIFY(QDir().mkpath(definition.localPath));
+        QVERIFY(folderMan.addFolder(state, definition));
+
+        auto *job = new AccountSetupFromCommandLineJob(
+            QStringLiteral("pw"), user, tiny.url(), tmp.filePath(QStringLiteral("outer/inner")), false, QString());
+        job->setMode(AccountSetupFromCommandLineJob::Mode::KeepRunning);
+        QSignalSpy finished(job, &AccountSetupFromCommandLineJob::finished);
+        job->handleAccountSetupFromCommandLine();
+        QCOMPARE(finished.size(), 1);
+        QVERIFY(finished.first().at(0).toBool());
+        QVERIFY2(finished.first().at(1).toString().contains(QStringLiteral("cannot be synced")),
+            qPrintable(finished.first().at(1).toString()));
+        QVERIFY(tiny.requests().isEmpty());
+        QCOMPARE(AccountManager::instance()->accounts().size(), 1);
+
+        folderMan.unloadAndDeleteAllFolders();
+        AccountManager::instance()->deleteAccountKeepingAppPassword(state);
     }
 
     void redirectTargetsGiveTheBaseUrl_data()
