@@ -1,6 +1,7 @@
 #include "systray.h"
 
 #include "config/theme.h"
+#include "openexternal.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -35,6 +36,10 @@ Systray::Systray()
     _contextMenu->addSeparator();
     _contextMenu->addAction(tr("Quit %1").arg(Theme::instance()->appNameGUI()), this, &Systray::shutdown);
     setContextMenu(_contextMenu.get());
+    connect(this, &QSystemTrayIcon::messageClicked, this, [this] {
+        if (_updatePage.isValid())
+            OpenExternal::openUrl(_updatePage);
+    });
 }
 
 Systray::~Systray()
@@ -121,12 +126,14 @@ void Systray::setToolTip(const QString &text)
 
 void Systray::showMessage(const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon)
 {
+    _updatePage.clear();
     QSystemTrayIcon::showMessage(title, message, icon, messageTimeoutMs);
 }
 
 void Systray::showUpdateMessage(const QString &title, const QString &message, const QUrl &webUrl)
 {
-    Q_UNUSED(webUrl)
+    const bool webPage = webUrl.scheme() == QLatin1String("https") || webUrl.scheme() == QLatin1String("http");
+    _updatePage = webPage ? webUrl : QUrl();
     QSystemTrayIcon::showMessage(title, message, QSystemTrayIcon::Information, messageTimeoutMs);
 }
 

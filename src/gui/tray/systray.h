@@ -51,6 +51,7 @@ public:
     /// The text last given to `setToolTip`, without the application name.
     QString toolTipText() const { return _toolTipText; }
 
+    /// An update balloon; clicking it opens `webUrl` (a web page only) in the browser.
     void showUpdateMessage(const QString &title, const QString &message, const QUrl &webUrl);
 
 public Q_SLOTS:
@@ -79,6 +80,7 @@ private:
     QUrl _trayWindowSource;
     std::unique_ptr<QMenu> _contextMenu;
     QString _toolTipText;
+    QUrl _updatePage; // opened when the last balloon, an update's, is clicked
     bool _isOpen = false;
 };
 

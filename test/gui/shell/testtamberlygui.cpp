@@ -231,6 +231,27 @@ private Q_SLOTS:
         QCOMPARE(wizards, 1);
     }
 
+    void clickingTheUpdateBalloonOpensItsWebPage()
+    {
+        QList<QUrl> opened;
+        OpenExternal::setHandler([&opened](const QUrl &url) {
+            opened << url;
+            return true;
+        });
+        TamberlyGui gui;
+        auto *tray = Systray::instance();
+        const QUrl page(QStringLiteral("https://example.org/release"));
+        gui.slotShowTrayUpdateMessage(QStringLiteral("Update Check"), QStringLiteral("3.14 is available"), page);
+        emit tray->messageClicked();
+        gui.slotShowTrayUpdateMessage(
+            QStringLiteral("Update Check"), QStringLiteral("x"), QUrl(QStringLiteral("file:///etc/passwd")));
+        emit tray->messageClicked();
+        gui.slotShowTrayMessage(QStringLiteral("t"), QStringLiteral("an ordinary balloon"));
+        emit tray->messageClicked();
+        OpenExternal::setHandler({});
+        QCOMPARE(opened, QList<QUrl> {page});
+    }
+
     void helpOpensTheHelpPage()
     {
         QList<QUrl> opened;
