@@ -12,6 +12,7 @@
 #include "simplesslerrorhandler.h"
 
 #include "account/account.h"
+#include "account/capabilitiesreply.h"
 #include "config/configfile.h"
 #include "config/logger.h"
 #include "config/theme.h"
@@ -479,21 +480,10 @@ int main(int argc, char **argv)
             capabilitiesFailed = true;
             capabilitiesError = describeReplyError(reply);
         } else {
-            const auto caps = json.object()
-                                  .value(QStringLiteral("ocs"))
-                                  .toObject()
-                                  .value(QStringLiteral("data"))
-                                  .toObject()
-                                  .value(QStringLiteral("capabilities"))
-                                  .toObject();
-            qCDebug(lcCmd) << "Server capabilities" << caps;
-            account->setCapabilities(caps.toVariantMap());
-            const QString version = caps.value(QStringLiteral("core"))
-                                        .toObject()
-                                        .value(QStringLiteral("status"))
-                                        .toObject()
-                                        .value(QStringLiteral("version"))
-                                        .toString();
+            const CapabilitiesReply caps = CapabilitiesReply::parse(json);
+            qCDebug(lcCmd) << "Server capabilities" << caps.capabilities;
+            account->setCapabilities(caps.capabilities.toVariantMap());
+            const QString &version = caps.serverVersion;
             if (!version.isEmpty())
                 account->setServerVersion(version);
         }
