@@ -2,6 +2,7 @@
 
 #include "commandlineoptions.h"
 #include "qtsingleapplication.h"
+#include "tray/tamberlygui.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -39,6 +40,8 @@ public:
     bool helpOnly() const { return options.helpOnly; }
     bool versionOnly() const { return options.versionOnly; }
     bool backgroundMode() const { return options.backgroundMode; }
+    /// The GUI controller; null before start-up made it and after shut-down.
+    TamberlyGui *gui() const { return _gui; }
     /// The exit code start-up asks main() to end the process with; -1 to go on.
     int startupExitCode() const { return exitCode; }
 
@@ -85,6 +88,7 @@ private:
     void setupLogging();
     void setupTranslations();
     void setupAccountsAndFolders();
+    void setupGui();
 
     Theme *theme;
     CommandLineOptions options;
@@ -92,6 +96,7 @@ private:
     int exitCode = -1;
     QTimer checkConnectionTimer;
     std::unique_ptr<FolderMan> folderManager;
+    QPointer<TamberlyGui> _gui;
 
 public:
     static QString applicationTrPath();

@@ -284,6 +284,8 @@ public:
     std::atomic<bool> serviceUnavailable {false};
     QJsonArray navigationApps; // under configMutex
     bool navigationAppsSet = false; // under configMutex
+    // The answer to the GUI's update check; without a version it means "no update".
+    QByteArray updateInformation = "<?xml version=\"1.0\"?>\n<tamberlyclient/>\n"; // under configMutex
     QString reportedUserId; // under configMutex
     std::atomic<qint64> memoryBodies {0}; // bytes of request bodies held in memory, all requests together
 
@@ -766,6 +768,19 @@ void DevServer::Private::setUpRoutes()
         [](Exchange &) {
             DevServerReply reply;
             reply.status = 204;
+            return reply;
+        }});
+    // The update information the GUI asks for (TBK_UPDATE_URL=<server>/updates/client/).
+    routes.append({"update information", Route::Public, false,
+        [](Exchange &x) {
+            return x.request.method == "GET" && segmentsAre(x.request.segments, {"updates", "client"});
+        },
+        nullptr,
+        [this](Exchange &) {
+            DevServerReply reply;
+            reply.addHeader("Content-Type", "application/xml; charset=utf-8");
+            std::lock_guard<std::mutex> lock(configMutex);
+            reply.body = updateInformation;
             return reply;
         }});
     // Clients read the capabilities before they have logged in.
@@ -1286,6 +1301,17 @@ void DevServer::setMaintenanceMode(bool on)
     d->maintenance = on;
 }
 
+void DevServer::setUpdateInformation(const QByteArray &xml)
+{
+    std::lock_guard<std::mutex> lock(d->configMutex);
+    d->updateInformation = xml;
+}
+
+QUrl DevServer::updateUrl() const
+{
+    return QUrl(url().toString() + QStringLiteral("updates/client/"));
+}
+
 void DevServer::setNavigationApps(const QJsonArray &apps)
 {
     std::lock_guard<std::mutex> lock(d->configMutex);
@@ -1694,6 +1720,14 @@ void DevServer::Private::setUpAdminRoutes()
         navigationAppsSet = true;
         return ok();
     });
+    admin(
+        "admin: update information", "POST", "updateinfo", false, [this, bad, ok](Exchange &, const QJsonObject &body) {
+            if (!body.value(QStringLiteral("xml")).isString())
+                return bad(QStringLiteral("xml (a text) is needed"));
+            std::lock_guard<std::mutex> lock(configMutex);
+            updateInformation = body.value(QStringLiteral("xml")).toString().toUtf8();
+            return ok();
+        });
     admin("admin: features", "POST", "features", false, [this, ok](Exchange &, const QJsonObject &body) {
         if (body.contains(QStringLiteral("locking")))
             lockingAnnounced = body.value(QStringLiteral("locking")).toBool();

@@ -140,6 +140,10 @@ public:
     /// "id", "name", "href", "icon", "order"); answered with an ETag, and 304 for a
     /// matching If-None-Match. The default lists "files" and "activity".
     void setNavigationApps(const QJsonArray &apps);
+    /// The document `GET /updates/client/` answers to the GUI's update check (any query);
+    /// by default one without a version, which means "no update".
+    void setUpdateInformation(const QByteArray &xml);
+    QUrl updateUrl() const;
     /// Every request that logs in as a user is refused with 401, as for a wrong password.
     void setRefuseCredentials(bool on);
     /// Every request that logs in as a user answers 503 (without the maintenance flag);
