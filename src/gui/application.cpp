@@ -8,6 +8,7 @@
 #include "dialogs/userprompt.h"
 #include "folders/folderman.h"
 #include "guiclock.h"
+#include "settings/mnemonicprompt.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -131,6 +132,8 @@ void Application::setupAccountsAndFolders()
             &FolderMan::slotServerVersionChanged);
     };
     connect(accountManager, &AccountManager::accountAdded, this, watchAccount);
+    // Restoring the encryption keys on this computer asks the user for the mnemonic.
+    MnemonicPrompt::installForAccounts(accountManager);
     connect(accountManager, &AccountManager::accountRemoved, this, [this](AccountState *accountState) {
         disconnect(accountState, nullptr, folderManager.get(), nullptr);
         disconnect(accountState->account().data(), nullptr, folderManager.get(), nullptr);
