@@ -353,7 +353,7 @@ void AccountSettings::slotMarkSubfolderEncrypted(FolderStatusModel::SubFolderInf
     if (UserPrompt::ask(request, this) != 0) {
         return;
     }
-    auto *folder = FolderMan::instance()->folder(alias);
+    auto *folder = FolderMan::instance() ? FolderMan::instance()->folder(alias) : nullptr;
     if (!folder) {
         qCWarning(lcAccountSettings) << "Could not encrypt folder because folder" << alias << "does not exist anymore";
         UserPrompt::tell(UserPrompt::Kind::Warning, tr("Encryption failed"),
@@ -399,7 +399,11 @@ void AccountSettings::slotPossiblyUnblacklistE2EeFoldersAndRestartSync()
     }
     disconnect(account->e2e(), &ClientSideEncryption::initializationFinished, this,
         &AccountSettings::slotPossiblyUnblacklistE2EeFoldersAndRestartSync);
-    for (auto *folder : FolderMan::instance()->map()) {
+    auto *folderMan = FolderMan::instance();
+    if (!folderMan) {
+        return;
+    }
+    for (auto *folder : folderMan->map()) {
         if (folder->accountState() != _accountState) {
             continue;
         }
@@ -437,7 +441,9 @@ void AccountSettings::updateBlackListAndScheduleFolderSync(
     for (const auto &pathToRemoteDiscover : foldersToRemoveFromBlacklist) {
         folder->journalDb().schedulePathForRemoteDiscovery(pathToRemoteDiscover);
     }
-    FolderMan::instance()->scheduleFolder(folder);
+    if (auto *folderMan = FolderMan::instance()) {
+        folderMan->scheduleFolder(folder);
+    }
 }
 
 void AccountSettings::folderTerminateSyncAndUpdateBlackList(

@@ -266,6 +266,9 @@ void AccountSettings::slotRemoveCurrentFolder()
 void AccountSettings::slotAddFolder()
 {
     auto *folderMan = FolderMan::instance();
+    if (!folderMan) {
+        return;
+    }
     folderMan->setSyncEnabled(false); // no run starts while the wizard is open
     auto *wizard = new FolderWizardStandIn(_accountState ? _accountState->account() : AccountPtr(), this);
     wizard->setAttribute(Qt::WA_DeleteOnClose);
@@ -277,14 +280,18 @@ void AccountSettings::slotAddFolder()
 void AccountSettings::slotFolderWizardRejected()
 {
     qCInfo(lcAccountSettings) << "Folder wizard cancelled";
-    FolderMan::instance()->setSyncEnabled(true);
+    if (auto *folderMan = FolderMan::instance()) {
+        folderMan->setSyncEnabled(true);
+    }
 }
 
 void AccountSettings::slotFolderWizardAccepted()
 {
     auto *wizard = qobject_cast<FolderWizardStandIn *>(sender());
     if (!wizard) {
-        FolderMan::instance()->setSyncEnabled(true);
+        if (auto *folderMan = FolderMan::instance()) {
+            folderMan->setSyncEnabled(true);
+        }
         return;
     }
     qCInfo(lcAccountSettings) << "Folder wizard completed";
@@ -297,6 +304,9 @@ Folder *AccountSettings::addFolderFromWizard(
     const QString &sourceFolder, const QString &targetPath, bool useVirtualFiles, const QStringList &blackList)
 {
     auto *folderMan = FolderMan::instance();
+    if (!folderMan) {
+        return nullptr;
+    }
     FolderDefinition definition;
     definition.localPath = FolderDefinition::prepareLocalPath(sourceFolder);
     definition.targetPath = FolderDefinition::prepareTargetPath(targetPath);
@@ -450,7 +460,12 @@ void AccountSettings::runVfsSwitch(Folder *folder, bool enable)
         folder->setRootPinState(PinState::Unspecified);
         for (const auto &entry : oldBlackList) {
             folder->journalDb().schedulePathForRemoteDiscovery(entry);
-            if (!folder->vfs().setPinState(entry, PinState::OnlineOnly)) {
+            // Block-list entries end in "/"; pin states are kept by folder path.
+            QString path = entry;
+            if (path.endsWith(QLatin1Char('/'))) {
+                path.chop(1);
+            }
+            if (!folder->vfs().setPinState(path, PinState::OnlineOnly)) {
                 qCWarning(lcAccountSettings) << "Could not set pin state of" << entry << "to online only";
             }
         }

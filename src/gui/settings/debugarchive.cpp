@@ -14,7 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <QTemporaryFile>
 #include <QUrl>
 
 namespace TBK {
@@ -148,23 +148,19 @@ bool write(const QString &fileName, QString *error)
         return fail(QCoreApplication::translate(
             "TBK::GeneralSettings", "Could not create debug archive in selected location!"));
     }
-    if (target.isSymLink()) {
-        FileSystem::remove(fileName, &err);
-    }
 
-    // The archive goes to a temporary file that replaces the target only when every
-    // entry was written: a failed archive never leaves a half file behind.
-    QSaveFile saveFile(fileName);
-    if (!saveFile.open(QIODevice::WriteOnly)) {
-        return fail(saveFile.errorString());
+    // The archive goes to a temporary file beside the target that replaces it only when
+    // every entry was written: a failed archive never leaves a half file behind. The
+    // temporary file is created readable by the user alone: logs and journals are the
+    // user's business.
+    QTemporaryFile tmp(target.absolutePath() + QStringLiteral("/.debug-archive-XXXXXX.part"));
+    if (!tmp.open()) {
+        return fail(tmp.errorString());
     }
-    // Logs and journals are the user's business: the archive is theirs alone.
-    saveFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     bool ok = true;
     {
-        KZip zip(&saveFile);
+        KZip zip(&tmp);
         if (!zip.open(QIODevice::WriteOnly)) {
-            saveFile.cancelWriting();
             return fail(zip.errorString());
         }
         const auto list = entries();
@@ -193,6 +189,7 @@ bool write(const QString &fileName, QString *error)
         ok = ok &&
             writeGenerated(zip, QStringLiteral("__pellaris_client_buildinfo.txt"),
                 (Theme::instance()->aboutInfo() + QStringLiteral("\n\n") + Theme::instance()->aboutDetails()).toUtf8());
+        // Closing the archive writes its directory and closes the temporary file.
         if (!zip.close()) {
             ok = false;
         }
@@ -201,13 +198,13 @@ bool write(const QString &fileName, QString *error)
         }
     }
     if (!ok) {
-        saveFile.cancelWriting();
-        saveFile.commit();
         return fail(err);
     }
-    if (!FileSystem::commit(saveFile, &err)) {
+    if (!FileSystem::syncFileData(tmp.fileName(), &err) ||
+        !FileSystem::uncheckedRenameReplace(tmp.fileName(), fileName, &err)) {
         return fail(err);
     }
+    tmp.setAutoRemove(false);
     return true;
 }
 

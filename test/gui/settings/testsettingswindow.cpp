@@ -29,6 +29,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -274,6 +275,8 @@ private slots:
         QVERIFY(server->start());
         QVERIFY(server->addUser(user, QStringLiteral("pw")));
         server->announceEndToEndEncryption(QStringLiteral("2.0"));
+        server->setCapability({QStringLiteral("end-to-end-encryption")},
+            QJsonObject {{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}});
         auto account = makeAccount(server->url());
         account->setProperty("id", QStringLiteral("e2ee-page"));
         accountState = AccountStatePtr(new AccountState(account));
@@ -286,8 +289,11 @@ private slots:
         });
         LogCapture log;
 
+        QSignalSpy initialized(e2e, &ClientSideEncryption::initializationFinished);
         AccountSettings page(accountState.data());
         page.show();
+        // The page looks for keys of this device first, without making any.
+        QTRY_COMPARE_WITH_TIMEOUT(initialized.count(), 1, 60000);
         auto *message = page.form().encryptionMessage;
         const auto actionIds = [message] {
             QStringList ids;
@@ -565,16 +571,17 @@ private slots:
             old.write("old archive");
         }
         LocalFaults faults;
-        faults.failFrom(FileSystem::Operation::Write, 1, ENOSPC);
+        faults.failFrom(FileSystem::Operation::Rename, 1, EIO);
         QString error;
-        // Commit goes through the file-system seam: a failed one is a failure, and the
-        // old file stays as it was.
+        // The finished archive replaces the target through the file-system seam: a
+        // failed replacement is a failure, and the old file stays as it was.
         const bool ok = DebugArchive::write(archive, &error);
         QVERIFY2(!ok, "a failed write is reported as a failure");
         QVERIFY(!error.isEmpty());
         QFile old(archive);
         QVERIFY(old.open(QIODevice::ReadOnly));
         QCOMPARE(old.readAll(), QByteArray("old archive"));
+        QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList {QStringLiteral("debug.zip")});
     }
 
     void argumentsAreRedacted_data()
