@@ -5,13 +5,17 @@
 #include "folders/folderman.h"
 #include "networkjobs/lscoljob.h"
 #include "settings/folderstatusmodel.h"
+#include "settings/selectivesyncdialog.h"
+#include "settings/selectivesyncwidget.h"
 #include "testcredentials.h"
 
 #include <QAbstractItemModelTester>
 #include <QDir>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeWidget>
 #include <QWidget>
 
 using namespace TBK;
@@ -322,6 +326,46 @@ private slots:
         QCOMPARE(list(SyncJournalDb::SelectiveSyncWhiteList), (QStringList {"Big/", "Photos/"}));
         QCOMPARE(list(SyncJournalDb::SelectiveSyncUndecidedList), QStringList());
         QVERIFY(folderMan->scheduleQueue().contains(folder));
+    }
+
+    // The selective-sync dialog of the wizards: a failed listing never becomes "sync
+    // everything", and an unlisted folder keeps only what was blocked below it.
+    void selectiveSyncDialogKeepsTheBlockList_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("listed: A keeps A/B/ only, AB stays blocked") << 0 << Lists {"A/B/", "AB/"};
+        QTest::newRow("listing failed: the old list") << 500 << Lists {"A/B/", "AB/"};
+    }
+
+    void selectiveSyncDialogKeepsTheBlockList()
+    {
+        QFETCH(int, status);
+        QFETCH(QStringList, expected);
+        if (status) {
+            DevServerFault fault;
+            fault.verb = "PROPFIND";
+            fault.pathPattern = QStringLiteral(".*/files/alice/?");
+            fault.status = status;
+            fault.count = -1;
+            server->addFault(fault);
+        }
+        SelectiveSyncDialog dialog(accountState->account(), QString(), {"A/B/", "AB/"});
+        QSignalSpy done(dialog.widget(), &SelectiveSyncWidget::listingFinished);
+        QVERIFY(done.wait(30000));
+        auto blackList = dialog.createBlackList();
+        blackList.sort();
+        QCOMPARE(blackList, expected);
+        QCOMPARE(dialog.okButton()->isEnabled(), status == 0);
+        if (status == 0) {
+            // Unchecking the top level leaves it partial, every folder blocked.
+            auto *top = dialog.widget()->folderTree()->topLevelItem(0);
+            top->setCheckState(0, Qt::Unchecked);
+            QCOMPARE(top->checkState(0), Qt::PartiallyChecked);
+            blackList = dialog.createBlackList();
+            blackList.sort();
+            QCOMPARE(blackList, (Lists {"A/", "AB/", "Big/", "Photos/"}));
+        }
     }
 
     void progressTexts_data()
