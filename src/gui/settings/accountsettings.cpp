@@ -12,6 +12,7 @@
 #include "openexternal.h"
 #include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusview.h"
+#include "settings/settingsresources.h"
 #include "settings/sslbutton.h"
 #include "settings/tooltipupdater.h"
 #include "utility.h"
@@ -178,6 +179,7 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     , _accountState(accountState)
     , _userInfo(accountState, false, true)
 {
+    initSettingsResources();
     _form->setupUi(this);
     auto *model = new FolderStatusModel;
     model->setAccountState(_accountState);

@@ -2,6 +2,7 @@
 
 #include "config/theme.h"
 #include "settings/folderstatusmodel.h"
+#include "settings/settingsresources.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -53,6 +54,7 @@ void drawMessageBox(QPainter *p, const Measures &m, const QRect &iconRect, const
 
 FolderStatusDelegate::FolderStatusDelegate()
 {
+    initSettingsResources();
     slotStyleChanged();
 }
 

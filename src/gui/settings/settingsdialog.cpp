@@ -10,6 +10,7 @@
 #include "settings/accountsettings.h"
 #include "settings/generalsettings.h"
 #include "settings/networksettings.h"
+#include "settings/settingsresources.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -68,6 +69,7 @@ SettingsDialog::SettingsDialog(QObject *gui, QWidget *parent)
     : QDialog(parent)
     , _gui(gui)
 {
+    initSettingsResources();
     resize(516, 457);
     auto *grid = new QGridLayout(this);
     grid->setObjectName(QStringLiteral("gridLayout"));

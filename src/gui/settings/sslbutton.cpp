@@ -2,6 +2,7 @@
 
 #include "account/account.h"
 #include "accounts/accountstate.h"
+#include "settings/settingsresources.h"
 #include "utility.h"
 
 #include <QLabel>
@@ -37,6 +38,7 @@ SslButton::SslButton(QWidget *parent)
     : QToolButton(parent)
     , _menu(new QMenu(this))
 {
+    initSettingsResources();
     setPopupMode(QToolButton::InstantPopup);
     setAutoRaise(true);
     setMenu(_menu);

@@ -20,6 +20,7 @@
 #include "settings/mnemonicprompt.h"
 #include "settings/networksettings.h"
 #include "settings/settingsdialog.h"
+#include "settings/vfsdownloaderrordialog.h"
 #include "testcredentials.h"
 #include "utility.h"
 
@@ -29,6 +30,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QGuiApplication>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
@@ -582,6 +584,56 @@ private slots:
         QVERIFY(old.open(QIODevice::ReadOnly));
         QCOMPARE(old.readAll(), QByteArray("old archive"));
         QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList {QStringLiteral("debug.zip")});
+    }
+
+    void vfsDownloadErrorDetailsOnRequest()
+    {
+        VfsDownloadErrorDialog dialog(QStringLiteral("report.pdf"), QStringLiteral("Server said no"));
+        dialog.show();
+        QVERIFY(dialog.moreDetailsButton()->isVisible());
+        QVERIFY(!dialog.moreDetailsLabel()->isVisible());
+        dialog.moreDetailsButton()->click();
+        QVERIFY(dialog.moreDetailsLabel()->isVisible());
+        QVERIFY(!dialog.moreDetailsButton()->isVisible());
+        QCOMPARE(dialog.moreDetailsLabel()->text(), QStringLiteral("Server said no"));
+    }
+
+    // Run by the screenshot test (testsettingswindow_screenshots) under its own Xvfb.
+    void settingsScreenshots()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+            QSKIP("screenshots are taken under Xvfb by testsettingswindow_screenshots");
+        }
+        const QString dir = QStringLiteral(DRAVIK_SCREENSHOT_DIR);
+        QDir().mkpath(dir);
+        setUpFolder();
+        QVERIFY(server->mkdir(user, QStringLiteral("Photos")));
+        QVERIFY(server->putFile(user, QStringLiteral("Docs/notes.txt"), QByteArray(4096, 'n')));
+        {
+            AccountSettings page(accountState.data());
+            page.resize(800, 500);
+            page.slotUpdateQuota(10LL * 1024 * 1024 * 1024, 3LL * 1024 * 1024 * 1024);
+            page.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&page));
+            const auto root = page.model()->index(0, 0);
+            QTRY_COMPARE_WITH_TIMEOUT(page.model()->rowCount(root), 2, 30000);
+            page.form()._folderList->expand(root);
+            QVERIFY(page.grab().save(dir + QStringLiteral("/settings-account.png")));
+        }
+        {
+            GeneralSettings page;
+            page.resize(page.sizeHint());
+            page.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&page));
+            QVERIFY(page.grab().save(dir + QStringLiteral("/settings-general.png")));
+        }
+        {
+            NetworkSettings page;
+            page.resize(page.sizeHint());
+            page.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&page));
+            QVERIFY(page.grab().save(dir + QStringLiteral("/settings-network.png")));
+        }
     }
 
     void argumentsAreRedacted_data()
