@@ -461,6 +461,8 @@ void AccountSettings::folderTerminateSyncAndUpdateBlackList(
             updateBlackListAndScheduleFolderSync(blackList, guard, foldersToRemoveFromBlacklist);
         }
     }));
+    // A folder removed before its sync ends must not stay "terminating" for good.
+    connect(folder, &QObject::destroyed, this, [this, alias] { QObject::disconnect(_terminatingFolders.take(alias)); });
     folder->slotTerminateSync();
 }
 

@@ -8,6 +8,7 @@
 #include "settings/selectivesyncdialog.h"
 #include "settings/selectivesyncwidget.h"
 #include "testcredentials.h"
+#include "tinyhttpserver.h"
 
 #include <QAbstractItemModelTester>
 #include <QDir>
@@ -151,6 +152,42 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(a), 1, 30000);
         QVERIFY(child(model, QStringLiteral("A/B")).isValid());
         QVERIFY(!model.canFetchMore(a));
+    }
+
+    // A hostile server lists names that climb out of the folder and entries of another
+    // user's tree: nothing of that listing becomes a row, and nothing is unblocked.
+    void hostileListingIsRefusedWhole()
+    {
+        setLists({"Big/"}, {}, {});
+        TinyHttpServer tiny;
+        QVERIFY(tiny.start());
+        const auto entry = [](const QByteArray &href) -> QByteArray {
+            return QByteArray("<d:response><d:href>") + href +
+                "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop>"
+                "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+        };
+        tiny.setHandler([&](const TinyHttpServer::Request &) {
+            TinyHttpServer::Response response;
+            response.status = 207;
+            response.headers << qMakePair(QByteArray("Content-Type"), QByteArray("application/xml; charset=utf-8"));
+            response.body = QByteArray("<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">") +
+                entry("/remote.php/dav/files/alice/") + entry("/remote.php/dav/files/alice/Good/") +
+                entry("/remote.php/dav/files/alice/../../etc/") + entry("/remote.php/dav/files/bob/Other/") +
+                entry("/remote.php/dav/files/alice/a%2Fb/") + "</d:multistatus>";
+            return response;
+        });
+        accountState->account()->setUrl(tiny.url());
+        FolderStatusModel model;
+        model.setAccountState(accountState.data());
+        const auto root = model.index(0, 0);
+        // The listing is refused as a whole: an error row, and no sub-folder at all.
+        QTRY_VERIFY_WITH_TIMEOUT(model.infoForIndex(root)->_hasError, 120000);
+        QCOMPARE(model.rowCount(root), 1);
+        QCOMPARE(model.classify(model.index(0, 0, root)), FolderStatusModel::LabelItem);
+        QVERIFY(model.infoForIndex(root)->_subs.isEmpty());
+        // Applying keeps what was blocked.
+        model.slotApplySelectiveSync();
+        QCOMPARE(list(SyncJournalDb::SelectiveSyncBlackList), QStringList {"Big/"});
     }
 
     void checkStatesFromBlockList_data()
