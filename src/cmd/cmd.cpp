@@ -6,6 +6,7 @@
 
 #include "cmdoptions.h"
 #include "folderlock.h"
+#include "heap.h"
 #include "httpcredentialstext.h"
 #include "netrcparser.h"
 #include "simplesslerrorhandler.h"
@@ -284,6 +285,7 @@ void reportFailure(const QStringList &problems, bool onlyUnsyncable)
 
 int main(int argc, char **argv)
 {
+    TBK::setUpHeap();
     QCoreApplication app(argc, argv);
 
     // Unlike on other systems, the process keeps the system's OpenSSL configuration
