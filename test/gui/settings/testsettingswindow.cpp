@@ -560,7 +560,9 @@ private slots:
             static_cast<const KArchiveFile *>(root->entry(QStringLiteral("__pellaris_client_parameters.txt")));
         QVERIFY2(params->data().contains("--apppassword"), params->data().constData());
         Logger::instance()->setLogDir(QString());
-        QSettings(ConfigFile().configFile(), QSettings::IniFormat).remove(QStringLiteral("Accounts/9"));
+        QSettings cleanup(ConfigFile().configFile(), QSettings::IniFormat);
+        cleanup.remove(QStringLiteral("Accounts/9"));
+        cleanup.remove(QStringLiteral("Proxy/pass"));
     }
 
     void failedArchiveWriteIsAFailure()
