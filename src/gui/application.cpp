@@ -8,6 +8,8 @@
 #include "dialogs/userprompt.h"
 #include "folders/folderman.h"
 #include "guiclock.h"
+#include "settings/mnemonicprompt.h"
+#include "settings/settingsdialog.h"
 #include "tray/tamberlygui.h"
 #include "updater/updaterscheduler.h"
 
@@ -119,6 +121,7 @@ Application::Application(int &argc, char **argv)
 void Application::setupGui()
 {
     _gui = new TamberlyGui(this);
+    _gui->setSettingsDialogFactory([this]() -> QWidget * { return new SettingsDialog(_gui.data()); });
     auto *accountManager = AccountManager::instance();
     const auto watchAccount = [this](AccountState *accountState) {
         connect(accountState, &AccountState::stateChanged, _gui.data(), &TamberlyGui::slotAccountStateChanged);
@@ -160,6 +163,8 @@ void Application::setupAccountsAndFolders()
             &FolderMan::slotServerVersionChanged);
     };
     connect(accountManager, &AccountManager::accountAdded, this, watchAccount);
+    // Restoring the encryption keys on this computer asks the user for the mnemonic.
+    MnemonicPrompt::installForAccounts(accountManager);
     connect(accountManager, &AccountManager::accountRemoved, this, [this](AccountState *accountState) {
         disconnect(accountState, nullptr, folderManager.get(), nullptr);
         disconnect(accountState->account().data(), nullptr, folderManager.get(), nullptr);

@@ -50,6 +50,16 @@ QVariant showWindow(const UserPrompt::Request &request, QWidget *parent)
         }
         return dialog.exec() == QDialog::Accepted ? QVariant(dialog.textValue()) : QVariant();
     }
+    case UserPrompt::Kind::SecretInput: {
+        bool ok = false;
+        const QString text =
+            QInputDialog::getText(parent, request.title, request.text, QLineEdit::Password, QString(), &ok);
+        return ok ? QVariant(text) : QVariant();
+    }
+    case UserPrompt::Kind::SaveFile: {
+        const QString file = QFileDialog::getSaveFileName(parent, request.title, request.defaultValue, request.filter);
+        return file.isEmpty() ? QVariant() : QVariant(file);
+    }
     case UserPrompt::Kind::OpenFile: {
         const QString file = QFileDialog::getOpenFileName(parent, request.title, request.defaultValue, request.filter);
         return file.isEmpty() ? QVariant() : QVariant(file);
@@ -122,6 +132,28 @@ QString UserPrompt::getOpenFileName(const QString &title, const QString &folder,
 {
     Request request;
     request.kind = Kind::OpenFile;
+    request.title = title;
+    request.defaultValue = folder;
+    request.filter = filter;
+    return dispatch(request, parent).toString();
+}
+
+QString UserPrompt::getSecret(const QString &title, const QString &label, bool *ok, QWidget *parent)
+{
+    Request request;
+    request.kind = Kind::SecretInput;
+    request.title = title;
+    request.text = label;
+    const QVariant answer = dispatch(request, parent);
+    if (ok)
+        *ok = answer.isValid();
+    return answer.toString();
+}
+
+QString UserPrompt::getSaveFileName(const QString &title, const QString &folder, const QString &filter, QWidget *parent)
+{
+    Request request;
+    request.kind = Kind::SaveFile;
     request.title = title;
     request.defaultValue = folder;
     request.filter = filter;

@@ -18,7 +18,17 @@ namespace TBK {
 class UserPrompt
 {
 public:
-    enum class Kind { Information, Warning, Critical, Question, TextInput, OpenFile, ExistingFolder };
+    enum class Kind {
+        Information,
+        Warning,
+        Critical,
+        Question,
+        TextInput,
+        OpenFile,
+        ExistingFolder,
+        SecretInput, ///< text input whose characters are not shown
+        SaveFile,
+    };
 
     struct Request
     {
@@ -51,6 +61,10 @@ public:
     static QString getText(const QString &title, const QString &label, const QString &defaultValue, bool *ok = nullptr,
         QWidget *parent = nullptr);
     static QString getOpenFileName(
+        const QString &title, const QString &folder, const QString &filter, QWidget *parent = nullptr);
+    /// Asks for a secret (hidden input); empty and *ok false when cancelled.
+    static QString getSecret(const QString &title, const QString &label, bool *ok = nullptr, QWidget *parent = nullptr);
+    static QString getSaveFileName(
         const QString &title, const QString &folder, const QString &filter, QWidget *parent = nullptr);
     static QString getExistingDirectory(const QString &title, const QString &folder, QWidget *parent = nullptr);
 

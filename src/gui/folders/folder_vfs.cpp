@@ -10,10 +10,12 @@
 #include "engine/syncfilestatustracker.h"
 #include "filesystembase.h"
 #include "folders/folderman.h"
+#include "settings/vfsdownloaderrordialog.h"
 #include "syncfilestatus.h"
 #include "utility.h"
 #include "vfs.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QLoggingCategory>
 
@@ -183,6 +185,15 @@ void Folder::slotHydrationFailed(int errorCode, int statusCode, const QString &e
     _result.appendErrorString(message);
     qCWarning(lcFolder) << "Hydration of" << fileName << "failed:" << message;
     emit syncStateChange();
+    // The user opened the file and waits for it: say why it did not come. Only a
+    // program with windows can show one.
+    if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        auto *dialog = new VfsDownloadErrorDialog(fileName, message);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->show();
+        dialog->activateWindow();
+        dialog->raise();
+    }
 }
 
 void Folder::removeLocalE2eFiles()

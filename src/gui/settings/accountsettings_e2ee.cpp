@@ -1,0 +1,469 @@
+// End-to-end encryption on the account page: the encryption message with its actions,
+// encrypting an empty sub-folder, and taking encrypted folders off the block list once
+// the keys are there.
+
+#include "settings/accountsettings.h"
+
+#include "account/account.h"
+#include "account/capabilities.h"
+#include "accounts/accountstate.h"
+#include "config/theme.h"
+#include "dialogs/userprompt.h"
+#include "encryption/clientsideencryption.h"
+#include "encryption/encryptfolderjob.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
+#include "settings/folderstatusview.h"
+#include "vfs.h"
+
+#include <KMessageWidget>
+
+#include <QAction>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QVBoxLayout>
+
+namespace TBK {
+
+Q_DECLARE_LOGGING_CATEGORY(lcAccountSettings)
+
+namespace {
+const char actionIdProperty[] = "id";
+const QString enableEncryptionId = QStringLiteral("enable_encryption");
+const QString disableEncryptionId = QStringLiteral("disable_encryption");
+const QString displayMnemonicId = QStringLiteral("display_mnemonic");
+} // namespace
+
+std::function<void(QDialog *)> AccountSettings::_mnemonicDialogHook;
+
+void AccountSettings::setMnemonicDialogHook(std::function<void(QDialog *)> hook)
+{
+    _mnemonicDialogHook = std::move(hook);
+}
+
+QAction *AccountSettings::addActionToEncryptionMessage(const QString &text, const QString &actionId, bool *created)
+{
+    auto *message = _form->encryptionMessage;
+    if (created) {
+        *created = false;
+    }
+    for (auto *action : message->actions()) {
+        if (action->property(actionIdProperty) == actionId) {
+            return action;
+        }
+    }
+    if (created) {
+        *created = true;
+    }
+    auto *action = new QAction(text, this);
+    if (!actionId.isEmpty()) {
+        action->setProperty(actionIdProperty, actionId);
+    }
+    message->addAction(action);
+    return action;
+}
+
+void AccountSettings::removeActionFromEncryptionMessage(const QString &actionId)
+{
+    auto *message = _form->encryptionMessage;
+    for (auto *action : message->actions()) {
+        if (action->property(actionIdProperty).toString() == actionId) {
+            message->removeAction(action);
+            action->deleteLater();
+            return;
+        }
+    }
+}
+
+void AccountSettings::initializeE2eEncryptionSettingsMessage()
+{
+    auto *message = _form->encryptionMessage;
+    message->setMessageType(KMessageWidget::Information);
+    message->setText(tr("This account supports end-to-end encryption"));
+    message->setIcon(Theme::createColorAwareIcon(QStringLiteral(":/client/theme/black/state-info.svg")));
+    message->hide();
+    auto *action = addActionToEncryptionMessage(tr("Set up encryption"), enableEncryptionId);
+    connect(action, &QAction::triggered, this, &AccountSettings::slotE2eEncryptionGenerateKeys, Qt::UniqueConnection);
+}
+
+void AccountSettings::initializeE2eEncryption()
+{
+    if (!_accountState || !_accountState->account()) {
+        return;
+    }
+    const auto account = _accountState->account();
+    auto *e2e = account->e2e();
+    if (!e2e) {
+        return;
+    }
+    connect(e2e, &ClientSideEncryption::initializationFinished, this,
+        &AccountSettings::slotPossiblyUnblacklistE2EeFoldersAndRestartSync, Qt::UniqueConnection);
+    if (!e2e->mnemonic.isEmpty()) {
+        slotE2eEncryptionMnemonicReady();
+        return;
+    }
+    initializeE2eEncryptionSettingsMessage();
+    connect(e2e, &ClientSideEncryption::initializationFinished, this, [this, e2e] {
+        if (!e2e->publicKey.isNull() && e2e->mnemonic.isEmpty()) {
+            _form->encryptionMessage->setText(
+                tr("End-to-end encryption has been enabled on this account with another device.<br>It can be "
+                   "enabled on this device by entering your mnemonic.<br>This will enable synchronisation of "
+                   "existing encrypted folders."));
+        }
+    });
+    account->setE2eEncryptionKeysGenerationAllowed(false);
+    e2e->initialize(account);
+}
+
+void AccountSettings::checkClientSideEncryptionState()
+{
+    if (!_accountState || !_accountState->account()) {
+        return;
+    }
+    const auto account = _accountState->account();
+    const bool available = account->capabilities().clientSideEncryptionAvailable();
+    qCInfo(lcAccountSettings) << "Account" << account->displayName() << "Client Side Encryption" << available;
+    if (available) {
+        _form->encryptionMessage->show();
+    }
+}
+
+void AccountSettings::slotE2eEncryptionGenerateKeys()
+{
+    const auto account = _accountState->account();
+    auto *e2e = account->e2e();
+    connect(e2e, &ClientSideEncryption::initializationFinished, this,
+        &AccountSettings::slotE2eEncryptionInitializationFinished, Qt::UniqueConnection);
+    account->setE2eEncryptionKeysGenerationAllowed(true);
+    account->setAskUserForMnemonic(true);
+    e2e->initialize(account);
+}
+
+void AccountSettings::slotE2eEncryptionInitializationFinished(bool isNewMnemonicGenerated)
+{
+    const auto account = _accountState->account();
+    auto *e2e = account->e2e();
+    disconnect(e2e, &ClientSideEncryption::initializationFinished, this,
+        &AccountSettings::slotE2eEncryptionInitializationFinished);
+    if (!e2e->mnemonic.isEmpty()) {
+        removeActionFromEncryptionMessage(enableEncryptionId);
+        slotE2eEncryptionMnemonicReady();
+        if (isNewMnemonicGenerated) {
+            // A new mnemonic is the one thing the user must note down now.
+            displayMnemonic(e2e->mnemonic);
+        }
+    }
+    account->setAskUserForMnemonic(false);
+}
+
+void AccountSettings::slotE2eEncryptionMnemonicReady()
+{
+    bool created = false;
+    auto *disable = addActionToEncryptionMessage(tr("Disable encryption"), disableEncryptionId, &created);
+    if (created) {
+        connect(disable, &QAction::triggered, this, [this] { disableEncryptionForAccount(_accountState->account()); });
+    }
+    auto *display = addActionToEncryptionMessage(tr("Display mnemonic"), displayMnemonicId, &created);
+    if (created) {
+        // The mnemonic is read when the user asks, never kept in the connection.
+        connect(
+            display, &QAction::triggered, this, [this] { displayMnemonic(_accountState->account()->e2e()->mnemonic); });
+    }
+    auto *message = _form->encryptionMessage;
+    message->setMessageType(KMessageWidget::Positive);
+    message->setText(tr("End-to-end encryption has been enabled for this account"));
+    message->setIcon(Theme::createColorAwareIcon(QStringLiteral(":/client/theme/lock.svg")));
+    message->show();
+}
+
+void AccountSettings::displayMnemonic(const QString &mnemonic)
+{
+    QDialog widget(this);
+    widget.setObjectName(QStringLiteral("Dialog"));
+    widget.resize(588, 131);
+    widget.setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::MinimumExpanding);
+    widget.setSizeGripEnabled(false);
+    auto *grid = new QGridLayout(&widget);
+    auto *layout = new QVBoxLayout;
+    layout->setSpacing(7);
+    layout->setSizeConstraint(QLayout::SetMinimumSize);
+    auto *label = new QLabel(&widget);
+    label->setObjectName(QStringLiteral("label"));
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    layout->addWidget(label);
+    layout->addSpacerItem(new QSpacerItem(20, 20, QSizePolicy::Minimum, QSizePolicy::Expanding));
+    auto *lineEdit = new QLineEdit(&widget);
+    lineEdit->setObjectName(QStringLiteral("lineEdit"));
+    layout->addWidget(lineEdit);
+    auto *buttonBox = new QDialogButtonBox(QDialogButtonBox::Ok, &widget);
+    layout->addWidget(buttonBox);
+    grid->addLayout(layout, 0, 0);
+    connect(buttonBox, &QDialogButtonBox::accepted, &widget, &QDialog::accept);
+    connect(buttonBox, &QDialogButtonBox::rejected, &widget, &QDialog::reject);
+
+    widget.setWindowTitle(tr("End-to-end encryption mnemonic"));
+    label->setText(tr("To protect your Cryptographic Identity, we encrypt it with a mnemonic of 12 dictionary "
+                      "words. Please note these down and keep them safe. They will be needed to add other devices "
+                      "to your account (like your mobile phone or laptop)."));
+    QFont monoFont(QStringLiteral("Monospace"));
+    monoFont.setStyleHint(QFont::TypeWriter);
+    lineEdit->setFont(monoFont);
+    lineEdit->setText(mnemonic);
+    lineEdit->setReadOnly(true);
+    lineEdit->setStyleSheet(QStringLiteral("QLineEdit{ color: black; background: lightgrey; border-style: inset;}"));
+    lineEdit->selectAll();
+    lineEdit->setAlignment(Qt::AlignCenter);
+    const QFont font(QString(), 0);
+    QFontMetrics fm(font);
+    lineEdit->setFixedWidth(fm.horizontalAdvance(mnemonic));
+    widget.resize(widget.sizeHint());
+    if (_mnemonicDialogHook) {
+        _mnemonicDialogHook(&widget);
+        return;
+    }
+    widget.exec();
+}
+
+void AccountSettings::disableEncryptionForAccount(const AccountPtr &account) const
+{
+    UserPrompt::Request request;
+    request.kind = UserPrompt::Kind::Question;
+    request.title = tr("Disable end-to-end encryption");
+    request.text = tr("Disable end-to-end encryption for %1?").arg(account->davUser().toHtmlEscaped()) +
+        QStringLiteral("<br><br>") +
+        tr("Removing end-to-end encryption will remove locally-synced files that are encrypted.<br>Encrypted "
+           "files will remain on the server.");
+    request.buttons = QStringList {tr("OK"), tr("Cancel")};
+    request.escapeButton = 1;
+    if (UserPrompt::ask(request, const_cast<AccountSettings *>(this)) != 0) {
+        return;
+    }
+    auto *e2e = account->e2e();
+    // forgetSensitiveData removes the private key, certificate and mnemonic from the
+    // credential store, so the keys are gone from this device, not only from memory.
+    connect(e2e, &ClientSideEncryption::sensitiveDataForgotten, this, &AccountSettings::resetE2eEncryption,
+        Qt::UniqueConnection);
+    e2e->forgetSensitiveData(account);
+}
+
+void AccountSettings::resetE2eEncryption()
+{
+    auto *message = _form->encryptionMessage;
+    for (auto *action : message->actions()) {
+        message->removeAction(action);
+        action->deleteLater();
+    }
+    message->setText(QString());
+    message->setIcon(QIcon());
+    initializeE2eEncryptionSettingsMessage();
+    checkClientSideEncryptionState();
+
+    const auto account = _accountState->account();
+    if (account->e2e()->mnemonic.isEmpty()) {
+        if (auto *folderMan = FolderMan::instance()) {
+            for (auto *folder : folderMan->map()) {
+                if (folder->accountState() == _accountState) {
+                    folder->removeLocalE2eFiles();
+                }
+            }
+        }
+    }
+}
+
+bool AccountSettings::canEncryptOrDecrypt(const FolderStatusModel::SubFolderInfo *info)
+{
+    if (!info || !info->_folder) {
+        return false;
+    }
+    const auto status = info->_folder->syncResult().status();
+    if (status != SyncResult::Success) {
+        QString text = tr("Please wait for the folder to sync before trying to encrypt it.");
+        if (status == SyncResult::Problem) {
+            text = tr("The folder has a minor sync problem. Encryption of this folder will be possible once it "
+                      "has synced successfully");
+        } else if (status == SyncResult::Error) {
+            text = tr("The folder has a sync error. Encryption of this folder will be possible once it has "
+                      "synced successfully");
+        }
+        UserPrompt::tell(UserPrompt::Kind::Information, QString(), text, this);
+        return false;
+    }
+    const auto account = _accountState->account();
+    if (!account->e2e() || account->e2e()->mnemonic.isEmpty()) {
+        UserPrompt::Request request;
+        request.kind = UserPrompt::Kind::Question;
+        request.text = tr("End-to-end encryption is not configured on this device. Once it is configured, you will "
+                          "be able to encrypt this folder.\nWould you like to set up end-to-end encryption?")
+                           .toHtmlEscaped()
+                           .replace(QStringLiteral("\n"), QStringLiteral("<br>"));
+        request.buttons = QStringList {tr("OK"), tr("Cancel")};
+        request.escapeButton = 1;
+        if (UserPrompt::ask(request, this) == 0) {
+            slotE2eEncryptionGenerateKeys();
+        }
+        return false;
+    }
+    const QDir dir(info->_folder->path() + info->_path);
+    if (!dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty()) {
+        UserPrompt::tell(UserPrompt::Kind::Information, QString(),
+            tr("You cannot encrypt a folder with contents, please remove the files.\nWait for the new sync, then "
+               "encrypt it.")
+                .toHtmlEscaped()
+                .replace(QStringLiteral("\n"), QStringLiteral("<br>")),
+            this);
+        return false;
+    }
+    return true;
+}
+
+void AccountSettings::slotMarkSubfolderEncrypted(FolderStatusModel::SubFolderInfo *folderInfo)
+{
+    if (!canEncryptOrDecrypt(folderInfo)) {
+        return;
+    }
+    const auto fileId = folderInfo->_fileId;
+    const auto path = folderInfo->_path;
+    const auto alias = folderInfo->_folder->alias();
+    const bool cfApi =
+        folderInfo->_folder->virtualFilesEnabled() && folderInfo->_folder->vfs().mode() == Vfs::WindowsCfApi;
+
+    UserPrompt::Request request;
+    request.kind = UserPrompt::Kind::Warning;
+    if (cfApi) {
+        request.title = tr("End-to-end Encryption with Virtual Files");
+        request.text = tr("You seem to have the Virtual Files feature enabled on this folder. At the moment, it is "
+                          "not possible to implicitly download virtual files that are end-to-end encrypted. To get "
+                          "the best experience with virtual files and end-to-end encryption, make sure the "
+                          "encrypted folder is marked with \"Make always available locally\".")
+                           .toHtmlEscaped();
+    } else {
+        request.title = tr("End-to-end Encryption");
+        request.text = tr("This will encrypt your folder and all files within it. These files will no longer be "
+                          "accessible without your encryption mnemonic key. \n<b>This process is not reversible. "
+                          "Are you sure you want to proceed?</b>");
+    }
+    request.buttons = QStringList {tr("Encrypt folder"), tr("Do not encrypt folder")};
+    request.escapeButton = 1;
+    if (UserPrompt::ask(request, this) != 0) {
+        return;
+    }
+    auto *folder = FolderMan::instance() ? FolderMan::instance()->folder(alias) : nullptr;
+    if (!folder) {
+        qCWarning(lcAccountSettings) << "Could not encrypt folder because folder" << alias << "does not exist anymore";
+        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Encryption failed"),
+            tr("Could not encrypt folder because the folder does not exist anymore"), this);
+        return;
+    }
+    QString p = path;
+    if (p.endsWith(QLatin1Char('/'))) {
+        p.chop(1);
+    }
+    auto *job =
+        new EncryptFolderJob(_accountState->account(), &folder->journalDb(), p, p, folder->remotePath(), fileId, this);
+    job->setProperty("folder", QVariant::fromValue(folder));
+    job->setProperty("path", path);
+    connect(job, &EncryptFolderJob::finished, this, &AccountSettings::slotEncryptFolderFinished);
+    job->start();
+}
+
+void AccountSettings::slotEncryptFolderFinished(int status)
+{
+    qCInfo(lcAccountSettings) << "Current folder encryption status code:" << status;
+    auto *job = qobject_cast<EncryptFolderJob *>(sender());
+    if (!job) {
+        return;
+    }
+    if (!job->errorString().isEmpty()) {
+        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Warning"), job->errorString().toHtmlEscaped(), this);
+    }
+    const auto folder = job->property("folder").value<Folder *>();
+    const auto path = job->property("path").toString();
+    const auto index = _model->indexForPath(folder, path);
+    if (index.isValid()) {
+        _model->resetAndFetch(index.parent());
+    }
+    job->deleteLater();
+}
+
+void AccountSettings::slotPossiblyUnblacklistE2EeFoldersAndRestartSync()
+{
+    const auto account = _accountState->account();
+    if (account->e2e()->mnemonic.isEmpty()) {
+        return;
+    }
+    disconnect(account->e2e(), &ClientSideEncryption::initializationFinished, this,
+        &AccountSettings::slotPossiblyUnblacklistE2EeFoldersAndRestartSync);
+    auto *folderMan = FolderMan::instance();
+    if (!folderMan) {
+        return;
+    }
+    for (auto *folder : folderMan->map()) {
+        if (folder->accountState() != _accountState) {
+            continue;
+        }
+        bool ok = false;
+        const auto foldersToRemoveFromBlacklist =
+            folder->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist, &ok);
+        if (foldersToRemoveFromBlacklist.isEmpty()) {
+            continue;
+        }
+        auto blackList = folder->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+        if (!ok || blackList.isEmpty()) {
+            continue;
+        }
+        const auto blackListSize = blackList.size();
+        for (const auto &pathToRemove : foldersToRemoveFromBlacklist) {
+            blackList.removeAll(pathToRemove);
+        }
+        if (blackList.size() == blackListSize) {
+            continue;
+        }
+        if (folder->isBusy()) {
+            // This folder waits for its sync to end; the walk goes on with the others.
+            folderTerminateSyncAndUpdateBlackList(blackList, folder, foldersToRemoveFromBlacklist);
+            continue;
+        }
+        updateBlackListAndScheduleFolderSync(blackList, folder, foldersToRemoveFromBlacklist);
+    }
+}
+
+void AccountSettings::updateBlackListAndScheduleFolderSync(
+    const QStringList &blackList, Folder *folder, const QStringList &foldersToRemoveFromBlacklist) const
+{
+    folder->journalDb().setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, blackList);
+    folder->journalDb().setSelectiveSyncList(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist, {});
+    for (const auto &pathToRemoteDiscover : foldersToRemoveFromBlacklist) {
+        folder->journalDb().schedulePathForRemoteDiscovery(pathToRemoteDiscover);
+    }
+    if (auto *folderMan = FolderMan::instance()) {
+        folderMan->scheduleFolder(folder);
+    }
+}
+
+void AccountSettings::folderTerminateSyncAndUpdateBlackList(
+    const QStringList &blackList, Folder *folder, const QStringList &foldersToRemoveFromBlacklist)
+{
+    const QString alias = folder->alias();
+    if (_terminatingFolders.contains(alias)) {
+        qCWarning(lcAccountSettings) << "Folder " << alias << "is already terminating the sync.";
+        return;
+    }
+    const QPointer<Folder> guard(folder);
+    _terminatingFolders.insert(alias, connect(folder, &Folder::syncFinished, this, [=] {
+        QObject::disconnect(_terminatingFolders.take(alias));
+        if (guard) {
+            updateBlackListAndScheduleFolderSync(blackList, guard, foldersToRemoveFromBlacklist);
+        }
+    }));
+    // A folder removed before its sync ends must not stay "terminating" for good.
+    connect(folder, &QObject::destroyed, this, [this, alias] { QObject::disconnect(_terminatingFolders.take(alias)); });
+    folder->slotTerminateSync();
+}
+
+} // namespace TBK

@@ -1,0 +1,32 @@
+#include "settings/elidedlabel.h"
+
+#include <QResizeEvent>
+
+namespace TBK {
+
+ElidedLabel::ElidedLabel(QWidget *parent)
+    : QLabel(parent)
+{ }
+
+ElidedLabel::~ElidedLabel() = default;
+
+void ElidedLabel::setText(const QString &text)
+{
+    _text = text;
+    QLabel::setText(text);
+    update();
+}
+
+void ElidedLabel::setElideMode(Qt::TextElideMode mode)
+{
+    _elideMode = mode;
+    update();
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent *event)
+{
+    QLabel::resizeEvent(event);
+    QLabel::setText(fontMetrics().elidedText(_text, _elideMode, event->size().width()));
+}
+
+} // namespace TBK

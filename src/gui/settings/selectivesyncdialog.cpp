@@ -1,0 +1,54 @@
+#include "settings/selectivesyncdialog.h"
+
+#include "settings/selectivesyncwidget.h"
+
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace TBK {
+
+SelectiveSyncDialog::SelectiveSyncDialog(
+    const AccountPtr &account, const QString &folder, const QStringList &blacklist, QWidget *parent, Qt::WindowFlags f)
+    : QDialog(parent, f)
+{
+    auto *layout = new QVBoxLayout(this);
+    _selectiveSync = new SelectiveSyncWidget(account, this);
+    layout->addWidget(_selectiveSync);
+    auto *buttonBox = new QDialogButtonBox(Qt::Horizontal);
+    _okButton = buttonBox->addButton(QDialogButtonBox::Ok);
+    connect(_okButton, &QPushButton::clicked, this, &SelectiveSyncDialog::accept);
+    QPushButton *button = buttonBox->addButton(QDialogButtonBox::Cancel);
+    connect(button, &QAbstractButton::clicked, this, &QDialog::reject);
+    layout->addWidget(buttonBox);
+    setWindowTitle(tr("Choose What to Sync"));
+    _okButton->setEnabled(false);
+    connect(_selectiveSync, &SelectiveSyncWidget::listingFinished, this,
+        [this] { _okButton->setEnabled(_selectiveSync->isListed()); });
+    _selectiveSync->setFolderInfo(folder, folder, blacklist);
+}
+
+void SelectiveSyncDialog::accept()
+{
+    if (!_selectiveSync->isListed()) {
+        return;
+    }
+    QDialog::accept();
+}
+
+QStringList SelectiveSyncDialog::createBlackList() const
+{
+    return _selectiveSync->createBlackList();
+}
+
+QStringList SelectiveSyncDialog::oldBlackList() const
+{
+    return _selectiveSync->oldBlackList();
+}
+
+qint64 SelectiveSyncDialog::estimatedSize()
+{
+    return _selectiveSync->estimatedSize();
+}
+
+} // namespace TBK

@@ -1,0 +1,675 @@
+#include "account/account.h"
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
+#include "config/configfile.h"
+#include "config/logger.h"
+#include "config/theme.h"
+#include "devserver.h"
+#include "dialogs/userprompt.h"
+#include "encryption/clientsideencryption.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
+#include "localfaults.h"
+#include "logcapture.h"
+#include "platform/autostart.h"
+#include "settings/accountsettings.h"
+#include "settings/debugarchive.h"
+#include "settings/folderstatusview.h"
+#include "settings/generalsettings.h"
+#include "settings/ignorelisttablewidget.h"
+#include "settings/mnemonicprompt.h"
+#include "settings/networksettings.h"
+#include "settings/settingsdialog.h"
+#include "settings/vfsdownloaderrordialog.h"
+#include "testcredentials.h"
+#include "utility.h"
+
+#include <KMessageWidget>
+#include <KZip>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QGuiApplication>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolBar>
+
+using namespace TBK;
+
+namespace {
+const QString user = QStringLiteral("alice");
+// Planted where a careless archive would pick it up: the settings file and the
+// program's own command line (see main below).
+const QByteArray plantedSecret = QByteArrayLiteral("Planted-S3cret-pw");
+
+QList<UserPrompt::Request> prompts;
+QVariant promptAnswer = 0;
+
+void answerPrompts(const QVariant &answer)
+{
+    prompts.clear();
+    promptAnswer = answer;
+    UserPrompt::setHandler([](const UserPrompt::Request &r) {
+        prompts.append(r);
+        return promptAnswer;
+    });
+}
+} // namespace
+
+/// The settings window's pages against the development server and the settings file:
+/// the account page (connection line, quota, folder actions through the real folder
+/// manager), the tool bar, the General and Network pages, the ignore-list table and
+/// the debug archive.
+class TestSettingsWindow : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<DevServer> server;
+    std::unique_ptr<QTemporaryDir> dir;
+    AccountStatePtr accountState;
+    std::unique_ptr<FolderMan> folderMan;
+    Folder *folder = nullptr;
+
+    AccountPtr makeAccount(const QUrl &url)
+    {
+        auto account = Account::create();
+        account->setUrl(url);
+        account->setDavUser(user);
+        account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
+        account->setCapabilities(server->capabilities().toVariantMap());
+        account->setServerVersion(DevServerOptions().serverVersion);
+        return account;
+    }
+
+    void setUpFolder()
+    {
+        server = std::make_unique<DevServer>();
+        QString error;
+        QVERIFY2(server->start(&error), qPrintable(error));
+        QVERIFY(server->addUser(user, QStringLiteral("pw")));
+        QVERIFY(server->mkdir(user, QStringLiteral("Docs")));
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(QDir().mkpath(dir->path() + QStringLiteral("/Sync")));
+        accountState = AccountStatePtr(new AccountState(makeAccount(server->url())));
+        accountState->setState(AccountState::Connected);
+        folderMan = std::make_unique<FolderMan>();
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("Sync");
+        definition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QStringLiteral("/Sync"));
+        definition.targetPath = QStringLiteral("/");
+        folder = folderMan->addFolder(accountState.data(), definition);
+        QVERIFY(folder);
+        folderMan->setSyncEnabled(false);
+    }
+
+    static QString settingsValue(const QString &key)
+    {
+        QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
+        return settings.value(key).toString();
+    }
+
+private slots:
+    void init() { answerPrompts(0); }
+
+    void cleanup()
+    {
+        UserPrompt::setHandler({});
+        folder = nullptr;
+        folderMan.reset();
+        accountState.reset();
+        server.reset();
+        dir.reset();
+    }
+
+    void connectionLabel_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<bool>("errorStyle");
+        QTest::newRow("connected") << int(AccountState::Connected) << "Connected to" << false;
+        QTest::newRow("signed out") << int(AccountState::SignedOut) << "Signed out from" << false;
+        QTest::newRow("unavailable") << int(AccountState::ServiceUnavailable) << "is temporarily unavailable" << false;
+        QTest::newRow("maintenance") << int(AccountState::MaintenanceMode) << "is currently in maintenance mode"
+                                     << false;
+        QTest::newRow("network error without errors")
+            << int(AccountState::NetworkError) << "Unable to connect to" << false;
+        QTest::newRow("asking credentials") << int(AccountState::AskingCredentials) << "Connecting to" << false;
+        QTest::newRow("disconnected") << int(AccountState::Disconnected) << "connection configured." << false;
+    }
+
+    void connectionLabel()
+    {
+        QFETCH(int, state);
+        QFETCH(QString, expected);
+        QFETCH(bool, errorStyle);
+        setUpFolder();
+        // A password in the account's address never reaches the label or its link.
+        QUrl url = server->url();
+        url.setPassword(QString::fromLatin1(plantedSecret));
+        accountState->account()->setUrl(url);
+        AccountSettings page(accountState.data());
+        accountState->setState(AccountState::State(state));
+        page.slotAccountStateChanged();
+        const auto *label = page.form().connectLabel;
+        QVERIFY2(label->text().contains(expected), qPrintable(label->text()));
+        QVERIFY2(!label->text().contains(QString::fromLatin1(plantedSecret)), qPrintable(label->text()));
+        QCOMPARE(!label->styleSheet().isEmpty(), errorStyle);
+    }
+
+    void unsupportedServerShowsErrorStyle()
+    {
+        setUpFolder();
+        accountState->account()->setServerVersion(QStringLiteral("1.0.0"));
+        QVERIFY(accountState->account()->serverVersionUnsupported());
+        AccountSettings page(accountState.data());
+        page.slotAccountStateChanged();
+        const auto *label = page.form().connectLabel;
+        QVERIFY(label->text().contains(QStringLiteral("<br>")));
+        QVERIFY(!label->styleSheet().isEmpty());
+    }
+
+    void quota_data()
+    {
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<qint64>("used");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("barVisible");
+        QTest::addColumn<int>("barValue");
+        const QString noInfo = AccountSettings::tr("Currently there is no storage usage information available.");
+        QTest::newRow("-3: used only") << qint64(-3) << qint64(5000)
+                                       << AccountSettings::tr("%1 in use").arg(Utility::octetsToString(5000)) << false
+                                       << -1;
+        QTest::newRow("-1: no information") << qint64(-1) << qint64(5000) << noInfo << false << -1;
+        QTest::newRow("0: no information") << qint64(0) << qint64(5000) << noInfo << false << -1;
+        QTest::newRow("half")
+            << qint64(1000) << qint64(500)
+            << AccountSettings::tr("%1 of %2 in use").arg(Utility::octetsToString(500), Utility::octetsToString(1000))
+            << true << 50;
+        QTest::newRow("over 100 % caps the bar")
+            << qint64(1000) << qint64(2500)
+            << AccountSettings::tr("%1 of %2 in use").arg(Utility::octetsToString(2500), Utility::octetsToString(1000))
+            << true << 100;
+    }
+
+    void quota()
+    {
+        QFETCH(qint64, total);
+        QFETCH(qint64, used);
+        QFETCH(QString, text);
+        QFETCH(bool, barVisible);
+        QFETCH(int, barValue);
+        setUpFolder();
+        AccountSettings page(accountState.data());
+        page.show();
+        page.slotUpdateQuota(total, used);
+        QCOMPARE(page.form().quotaInfoLabel->text(), text);
+        QCOMPARE(page.form().quotaProgressBar->isVisible(), barVisible);
+        if (barVisible) {
+            QCOMPARE(page.form().quotaProgressBar->value(), barValue);
+        }
+    }
+
+    void pauseAndVirtualFilesThroughTheFolderManager()
+    {
+        setUpFolder();
+        folder->journalDb().setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {"Docs/"});
+        AccountSettings page(accountState.data());
+        auto *list = page.form()._folderList;
+        list->setCurrentIndex(page.model()->index(0, 0));
+
+        QVERIFY(QMetaObject::invokeMethod(&page, "slotEnableCurrentFolder", Q_ARG(bool, false)));
+        QVERIFY(folder->syncPaused());
+        QVERIFY(page.model()->data(page.model()->index(0, 0), FolderStatusModel::SyncPausedRole).toBool());
+        QVERIFY(QMetaObject::invokeMethod(&page, "slotEnableCurrentFolder", Q_ARG(bool, false)));
+        QVERIFY(!folder->syncPaused());
+
+        answerPrompts(0);
+        list->setCurrentIndex(page.model()->index(0, 0));
+        QVERIFY(QMetaObject::invokeMethod(&page, "slotEnableVfsCurrentFolder"));
+        QVERIFY2(folder->virtualFilesEnabled(), "virtual files on");
+        bool ok = false;
+        QCOMPARE(folder->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), QStringList());
+        const auto docsPin = folder->vfs().pinState(QStringLiteral("Docs"));
+        QVERIFY(docsPin);
+        QCOMPARE(*docsPin, PinState::OnlineOnly);
+        QVERIFY(folderMan->scheduleQueue().contains(folder));
+
+        list->setCurrentIndex(page.model()->index(0, 0));
+        QVERIFY(QMetaObject::invokeMethod(&page, "slotDisableVfsCurrentFolder"));
+        QVERIFY2(!folder->virtualFilesEnabled(), "virtual files off");
+        const auto rootPin = folder->vfs().pinState(QString());
+        QVERIFY(rootPin);
+        QCOMPARE(*rootPin, PinState::AlwaysLocal);
+    }
+
+    void failedFolderCreationRestoresSyncing()
+    {
+        setUpFolder();
+        folderMan->setSyncEnabled(true);
+        AccountSettings page(accountState.data());
+        LocalFaults faults;
+        faults.failFrom(FileSystem::Operation::MakeDirectory, 1, EACCES);
+        folderMan->setSyncEnabled(false); // as "Add folder" leaves it while the wizard is open
+        QVERIFY(
+            !page.addFolderFromWizard(dir->path() + QStringLiteral("/New/Deeper"), QStringLiteral("/Docs"), false, {}));
+        QVERIFY2(folderMan->isSyncEnabled(), "a failed add leaves syncing on");
+        QCOMPARE(prompts.size(), 1);
+        QCOMPARE(prompts.first().kind, UserPrompt::Kind::Warning);
+        QCOMPARE(folderMan->map().size(), 1);
+    }
+
+    // Needs the credential store of the test command (tools/run-tests.sh).
+    void endToEndEncryptionMessages()
+    {
+        server = std::make_unique<DevServer>();
+        QVERIFY(server->start());
+        QVERIFY(server->addUser(user, QStringLiteral("pw")));
+        server->announceEndToEndEncryption(QStringLiteral("2.0"));
+        server->setCapability({QStringLiteral("end-to-end-encryption")},
+            QJsonObject {{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}});
+        auto account = makeAccount(server->url());
+        account->setProperty("id", QStringLiteral("e2ee-page"));
+        accountState = AccountStatePtr(new AccountState(account));
+        accountState->setState(AccountState::Connected);
+        auto *e2e = account->e2e();
+        MnemonicPrompt::install(e2e);
+        QStringList shownMnemonics;
+        AccountSettings::setMnemonicDialogHook([&](QDialog *dialog) {
+            shownMnemonics << dialog->findChild<QLineEdit *>(QStringLiteral("lineEdit"))->text();
+        });
+        LogCapture log;
+
+        QSignalSpy initialized(e2e, &ClientSideEncryption::initializationFinished);
+        AccountSettings page(accountState.data());
+        page.show();
+        // The page looks for keys of this device first, without making any.
+        QTRY_COMPARE_WITH_TIMEOUT(initialized.count(), 1, 60000);
+        auto *message = page.form().encryptionMessage;
+        const auto actionIds = [message] {
+            QStringList ids;
+            for (auto *a : message->actions()) {
+                ids << a->property("id").toString();
+            }
+            ids.sort();
+            return ids;
+        };
+        QTRY_VERIFY(message->isVisible());
+        QCOMPARE(message->messageType(), KMessageWidget::Information);
+        QCOMPARE(actionIds(), QStringList {QStringLiteral("enable_encryption")});
+
+        // Set up on this device: new keys, and the new mnemonic is shown once.
+        message->actions().first()->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(message->messageType(), KMessageWidget::Positive, 120000);
+        QCOMPARE(actionIds(), (QStringList {QStringLiteral("disable_encryption"), QStringLiteral("display_mnemonic")}));
+        const QString mnemonic = e2e->mnemonic;
+        QCOMPARE(mnemonic.split(QLatin1Char(' ')).size(), 12);
+        QCOMPARE(shownMnemonics, QStringList {mnemonic});
+
+        // Disabling forgets the keys on this device.
+        answerPrompts(0);
+        for (auto *a : message->actions()) {
+            if (a->property("id") == QLatin1String("disable_encryption")) {
+                a->trigger();
+            }
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(message->messageType(), KMessageWidget::Information, 60000);
+        QVERIFY(e2e->mnemonic.isEmpty());
+        QTRY_COMPARE(actionIds(), QStringList {QStringLiteral("enable_encryption")});
+
+        // Setting it up again finds the keys on the server and asks for the mnemonic,
+        // as on a second computer: the answer goes through the hidden-input prompt.
+        prompts.clear();
+        promptAnswer = mnemonic;
+        message->actions().first()->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(message->messageType(), KMessageWidget::Positive, 120000);
+        QCOMPARE(e2e->mnemonic, mnemonic);
+        QVERIFY(std::any_of(prompts.cbegin(), prompts.cend(),
+            [](const UserPrompt::Request &r) { return r.kind == UserPrompt::Kind::SecretInput; }));
+        QCOMPARE(shownMnemonics.size(), 1);
+        QCOMPARE(log.count(mnemonic), 0);
+        AccountSettings::setMnemonicDialogHook({});
+        e2e->forgetSensitiveData(account);
+    }
+
+    void toolBarOrder()
+    {
+        server = std::make_unique<DevServer>();
+        QVERIFY(server->start());
+        auto *manager = AccountManager::instance();
+        auto a = makeAccount(QUrl(QStringLiteral("http://127.0.0.1:9/")));
+        a->setDavUser(QStringLiteral("anna"));
+        auto b = makeAccount(QUrl(QStringLiteral("http://127.0.0.1:8443/")));
+        b->setDavUser(QStringLiteral("bert"));
+        manager->addAccount(a);
+        manager->addAccount(b);
+        {
+            SettingsDialog dialog(nullptr);
+            QStringList texts;
+            for (auto *action : dialog.toolBar()->actions()) {
+                texts << action->text();
+            }
+            QCOMPARE(texts.size(), 5);
+            QCOMPARE(texts.at(0), b->displayName());
+            QCOMPARE(texts.at(1), a->displayName());
+            QVERIFY(texts.at(2).isEmpty()); // the spacer
+            QCOMPARE(texts.at(3), SettingsDialog::tr("General"));
+            QCOMPARE(texts.at(4), SettingsDialog::tr("Network"));
+            QTRY_VERIFY(dialog.toolBar()->actions().first()->isChecked());
+            QCOMPARE(dialog.currentPage()->objectName(), QStringLiteral("accountSettings_") + b->displayName());
+            QVERIFY(SettingsDialog::toolBarIconText(b.data(), 0).endsWith(QStringLiteral("127.0.0.1:8443")));
+            QVERIFY(SettingsDialog::toolBarIconText(a.data(), 0).endsWith(QStringLiteral("\n127.0.0.1:9")));
+        }
+        manager->shutdown();
+    }
+
+    void generalPageWritesItsKeys()
+    {
+        GeneralSettings page;
+        const auto &form = page.form();
+        form.moveFilesToTrashCheckBox->setChecked(!ConfigFile().moveToTrash());
+        const bool trash = form.moveFilesToTrashCheckBox->isChecked();
+        QCOMPARE(ConfigFile().moveToTrash(), trash);
+        form.newFolderLimitCheckBox->setChecked(true);
+        form.newFolderLimitSpinBox->setValue(1234);
+        QCOMPARE(ConfigFile().newBigFolderSizeLimit(), qMakePair(true, qint64(1234)));
+        form.existingFolderLimitCheckBox->setChecked(true);
+        QVERIFY(ConfigFile().notifyExistingFoldersOverLimit());
+        // A dependent box keeps its mark but is saved off while the limit is off.
+        form.newFolderLimitCheckBox->setChecked(false);
+        QVERIFY(form.existingFolderLimitCheckBox->isChecked());
+        QVERIFY(!form.existingFolderLimitCheckBox->isEnabled());
+        QVERIFY(!ConfigFile().notifyExistingFoldersOverLimit());
+        form.serverNotificationsCheckBox->setChecked(false);
+        QVERIFY(!ConfigFile().optionalServerNotifications());
+        QVERIFY(!form.callNotificationsCheckBox->isEnabled());
+        form.serverNotificationsCheckBox->setChecked(true);
+        QVERIFY(form.callNotificationsCheckBox->isEnabled());
+    }
+
+    void autostartEntry()
+    {
+        const QString appName = Theme::instance()->appName();
+        GeneralSettings page;
+        auto *box = page.form().autostartCheckBox;
+        box->setChecked(false);
+        QVERIFY(!Platform::hasUserAutostart(appName));
+        box->setChecked(true);
+        QVERIFY2(QFile::exists(Platform::userAutostartFile(appName)), qPrintable(Platform::userAutostartFile(appName)));
+        QVERIFY(Platform::hasUserAutostart(appName));
+        QVERIFY(ConfigFile().launchOnSystemStartup());
+        box->setChecked(false);
+        QVERIFY(!Platform::hasUserAutostart(appName));
+        QVERIFY(!ConfigFile().launchOnSystemStartup());
+    }
+
+    void networkPageWritesItsKeys()
+    {
+        ConfigFile().setProxyType(QNetworkProxy::NoProxy);
+        NetworkSettings page;
+        const auto &form = page.form();
+        // Manual proxy with an empty host is stored as no proxy, and marked.
+        form.hostLineEdit->clear();
+        form.manualProxyRadioButton->click();
+        QCOMPARE(ConfigFile().proxyType(), int(QNetworkProxy::NoProxy));
+        QCOMPARE(form.hostLineEdit->styleSheet(), QStringLiteral("border: 1px solid red"));
+        form.hostLineEdit->setText(QStringLiteral("proxy.invalid"));
+        QVERIFY(QMetaObject::invokeMethod(form.hostLineEdit, "editingFinished"));
+        QCOMPARE(ConfigFile().proxyType(), int(QNetworkProxy::HttpProxy));
+        QCOMPARE(ConfigFile().proxyHostName(), QStringLiteral("proxy.invalid"));
+        form.noProxyRadioButton->click();
+        QCOMPARE(ConfigFile().proxyType(), int(QNetworkProxy::NoProxy));
+        QCOMPARE(settingsValue(QStringLiteral("Proxy/host")), QStringLiteral("proxy.invalid"));
+
+        form.downloadLimitRadioButton->click();
+        QCOMPARE(ConfigFile().useDownloadLimit(), 1);
+        form.downloadSpinBox->setValue(85);
+        QCOMPARE(ConfigFile().downloadLimit(), 85);
+        form.autoUploadLimitRadioButton->click();
+        QCOMPARE(ConfigFile().useUploadLimit(), -1);
+    }
+
+    void ignoreFileRoundTrip_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<bool>("deletable");
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("plain") << "*.tmp" << false << QByteArray("*.tmp\n");
+        QTest::newRow("deletable") << ".DS_Store" << true << QByteArray("].DS_Store\n");
+        QTest::newRow("hash") << "#temp" << false << QByteArray("\\#temp\n");
+        QTest::newRow("hash deletable") << "#temp" << true << QByteArray("]#temp\n");
+        QTest::newRow("bracket keeps its meaning") << "]odd" << false << QByteArray("[\\]]odd\n");
+        QTest::newRow("bracket deletable") << "]odd" << true << QByteArray("]]odd\n");
+    }
+
+    void ignoreFileRoundTrip()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(bool, deletable);
+        QFETCH(QByteArray, line);
+        QTemporaryDir tmp;
+        const QString file = tmp.filePath(QStringLiteral(".sync-exclude.lst"));
+        {
+            IgnoreListTableWidget widget;
+            widget.appendPattern(QStringLiteral("fixed"), false, true);
+            widget.appendPattern(pattern, deletable, false);
+            QVERIFY(widget.slotWriteIgnoreFile(file));
+        }
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), line); // read-only rows never reach the file
+        IgnoreListTableWidget reread;
+        reread.loadPatternFile(file, false);
+        QCOMPARE(reread.table()->rowCount(), 1);
+        QCOMPARE(reread.table()->item(0, 0)->text(), pattern);
+        QCOMPARE(reread.table()->item(0, 1)->checkState() == Qt::Checked, deletable);
+    }
+
+    void ignoreFileReadsCommentsAndLastLine()
+    {
+        QTemporaryDir tmp;
+        const QString file = tmp.filePath(QStringLiteral("list"));
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("#!version < 3\n# comment\n\na\n]b\nlast-without-newline");
+        f.close();
+        IgnoreListTableWidget widget;
+        widget.loadPatternFile(file, false);
+        QCOMPARE(widget.table()->rowCount(), 3);
+        QCOMPARE(widget.table()->item(2, 0)->text(), QStringLiteral("last-without-newline"));
+        // Remove all stays usable at any row count, and empties the table.
+        widget.table()->setCurrentCell(0, 0);
+        QVERIFY(QMetaObject::invokeMethod(&widget, "slotRemoveCurrentItem"));
+        QVERIFY(widget.removeAllButton()->isEnabled());
+        widget.appendPattern(QStringLiteral("x"), false, false);
+        widget.appendPattern(QStringLiteral("y"), false, false);
+        widget.table()->setCurrentCell(0, 0);
+        QVERIFY(QMetaObject::invokeMethod(&widget, "slotRemoveCurrentItem"));
+        QCOMPARE(widget.table()->rowCount(), 3);
+        QVERIFY2(widget.removeAllButton()->isEnabled(), "three rows left is not the end of the list");
+        widget.removeAllButton()->click();
+        QCOMPARE(widget.table()->rowCount(), 0);
+    }
+
+    void debugArchiveHoldsNoSecret()
+    {
+        setUpFolder();
+        QTemporaryDir logs;
+        QFile log(logs.filePath(QStringLiteral("dravik.log")));
+        QVERIFY(log.open(QIODevice::WriteOnly));
+        log.write("a log line\n");
+        log.close();
+        QVERIFY(QDir(logs.path()).mkpath(QStringLiteral("sub")));
+        QFile(logs.filePath(QStringLiteral("sub/nested.log"))).open(QIODevice::WriteOnly);
+        Logger::instance()->setLogDir(logs.path());
+        {
+            QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("Proxy/pass"), plantedSecret.toBase64());
+            settings.setValue(QStringLiteral("Accounts/9/http_password"), QString::fromLatin1(plantedSecret));
+            settings.setValue(QStringLiteral("Accounts/9/url"),
+                QStringLiteral("https://bob:%1@cloud.invalid/").arg(QString::fromLatin1(plantedSecret)));
+            settings.sync();
+        }
+        QTemporaryDir out;
+        const QString archive = out.filePath(QStringLiteral("debug.zip"));
+        QString error;
+        QVERIFY2(DebugArchive::write(archive, &error), qPrintable(error));
+
+        KZip zip(archive);
+        QVERIFY(zip.open(QIODevice::ReadOnly));
+        const auto *root = zip.directory();
+        QStringList names = root->entries();
+        names.sort();
+        const QString settingsName = QFileInfo(ConfigFile().configFile()).fileName();
+        const QString journalName = QFileInfo(folder->journalDb().databaseFilePath()).fileName();
+        for (const auto &expected :
+            {settingsName, journalName, QStringLiteral("logs"), QStringLiteral("__pellaris_client_parameters.txt"),
+                QStringLiteral("__pellaris_client_buildinfo.txt")}) {
+            QVERIFY2(names.contains(expected), qPrintable(names.join(',')));
+        }
+        const auto *logDir = dynamic_cast<const KArchiveDirectory *>(root->entry(QStringLiteral("logs")));
+        QVERIFY(logDir);
+        QCOMPARE(logDir->entries(), QStringList {QStringLiteral("dravik.log")});
+
+        // No entry holds the secret, in clear or as the settings file's encoding.
+        const std::function<void(const KArchiveDirectory *)> search = [&](const KArchiveDirectory *d) {
+            for (const auto &name : d->entries()) {
+                const auto *entry = d->entry(name);
+                if (entry->isDirectory()) {
+                    search(static_cast<const KArchiveDirectory *>(entry));
+                    continue;
+                }
+                const QByteArray data = static_cast<const KArchiveFile *>(entry)->data();
+                QVERIFY2(!data.contains(plantedSecret), qPrintable(name));
+                QVERIFY2(!data.contains(plantedSecret.toBase64()), qPrintable(name));
+            }
+        };
+        search(root);
+        const auto *params =
+            static_cast<const KArchiveFile *>(root->entry(QStringLiteral("__pellaris_client_parameters.txt")));
+        QVERIFY2(params->data().contains("--apppassword"), params->data().constData());
+        Logger::instance()->setLogDir(QString());
+        QSettings cleanup(ConfigFile().configFile(), QSettings::IniFormat);
+        cleanup.remove(QStringLiteral("Accounts/9"));
+        cleanup.remove(QStringLiteral("Proxy/pass"));
+    }
+
+    void failedArchiveWriteIsAFailure()
+    {
+        QTemporaryDir out;
+        const QString archive = out.filePath(QStringLiteral("debug.zip"));
+        {
+            QFile old(archive);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write("old archive");
+        }
+        LocalFaults faults;
+        faults.failFrom(FileSystem::Operation::Rename, 1, EIO);
+        QString error;
+        // The finished archive replaces the target through the file-system seam: a
+        // failed replacement is a failure, and the old file stays as it was.
+        const bool ok = DebugArchive::write(archive, &error);
+        QVERIFY2(!ok, "a failed write is reported as a failure");
+        QVERIFY(!error.isEmpty());
+        QFile old(archive);
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(old.readAll(), QByteArray("old archive"));
+        QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList {QStringLiteral("debug.zip")});
+    }
+
+    void vfsDownloadErrorDetailsOnRequest()
+    {
+        VfsDownloadErrorDialog dialog(QStringLiteral("report.pdf"), QStringLiteral("Server said no"));
+        dialog.show();
+        QVERIFY(dialog.moreDetailsButton()->isVisible());
+        QVERIFY(!dialog.moreDetailsLabel()->isVisible());
+        dialog.moreDetailsButton()->click();
+        QVERIFY(dialog.moreDetailsLabel()->isVisible());
+        QVERIFY(!dialog.moreDetailsButton()->isVisible());
+        QCOMPARE(dialog.moreDetailsLabel()->text(), QStringLiteral("Server said no"));
+    }
+
+    // Run by the screenshot test (testsettingswindow_screenshots) under its own Xvfb.
+    void settingsScreenshots()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+            QSKIP("screenshots are taken under Xvfb by testsettingswindow_screenshots");
+        }
+        const QString dir = QStringLiteral(DRAVIK_SCREENSHOT_DIR);
+        QDir().mkpath(dir);
+        setUpFolder();
+        QVERIFY(server->mkdir(user, QStringLiteral("Photos")));
+        QVERIFY(server->putFile(user, QStringLiteral("Docs/notes.txt"), QByteArray(4096, 'n')));
+        {
+            AccountSettings page(accountState.data());
+            page.resize(800, 500);
+            page.slotUpdateQuota(10LL * 1024 * 1024 * 1024, 3LL * 1024 * 1024 * 1024);
+            page.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&page));
+            const auto root = page.model()->index(0, 0);
+            QTRY_COMPARE_WITH_TIMEOUT(page.model()->rowCount(root), 2, 30000);
+            page.form()._folderList->expand(root);
+            QVERIFY(page.grab().save(dir + QStringLiteral("/settings-account.png")));
+        }
+        {
+            GeneralSettings page;
+            page.resize(page.sizeHint());
+            page.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&page));
+            QVERIFY(page.grab().save(dir + QStringLiteral("/settings-general.png")));
+        }
+        {
+            NetworkSettings page;
+            page.resize(page.sizeHint());
+            page.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&page));
+            QVERIFY(page.grab().save(dir + QStringLiteral("/settings-network.png")));
+        }
+    }
+
+    void argumentsAreRedacted_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("separate value") << QStringList {"prog", "--apppassword", "x1"}
+                                        << "prog --apppassword <redacted>";
+        QTest::newRow("joined value") << QStringList {"prog", "--password=x1"} << "prog --password=<redacted>";
+        QTest::newRow("url password") << QStringList {"prog", "--overrideserverurl", "https://u:x1@h.invalid/"}
+                                      << "prog --overrideserverurl https://u:%3Credacted%3E@h.invalid/";
+        QTest::newRow("plain") << QStringList {"prog", "--logdebug"} << "prog --logdebug";
+    }
+
+    void argumentsAreRedacted()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, expected);
+        QCOMPARE(DebugArchive::redactedArguments(arguments), expected);
+    }
+};
+
+// The application is started with a secret on its command line, as a user passing
+// --apppassword would; Qt Test sees only its own arguments.
+int main(int argc, char *argv[])
+{
+    std::vector<char *> args(argv, argv + argc);
+    QByteArray option("--apppassword");
+    QByteArray secret(plantedSecret);
+    std::vector<char *> appArgs {argv[0], option.data(), secret.data()};
+    int appArgc = int(appArgs.size());
+    QApplication app(appArgc, appArgs.data());
+    TestSettingsWindow test;
+    return QTest::qExec(&test, int(args.size()), args.data());
+}
+
+#include "testsettingswindow.moc"
