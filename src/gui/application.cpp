@@ -128,6 +128,7 @@ void Application::setupGui()
         connect(accountState->account().data(), &Account::serverVersionChanged, _gui.data(),
             &TamberlyGui::slotTrayMessageIfServerUnsupported);
         _gui->slotTrayMessageIfServerUnsupported(accountState->account().data());
+        connect(accountState, &AccountState::connectionIssue, _gui.data(), &TamberlyGui::slotShowConnectionIssue);
         _gui->slotComputeOverallSyncStatus();
     };
     for (const auto &accountState : accountManager->accounts())

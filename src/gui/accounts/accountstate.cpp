@@ -265,6 +265,7 @@ void AccountState::checkConnectivity()
     _connectionValidator = validator;
     _connectionErrors.clear();
     connect(validator, &ConnectionValidator::connectionResult, this, &AccountState::slotConnectionValidatorResult);
+    connect(validator, &ConnectionValidator::connectionIssue, this, &AccountState::connectionIssue);
     if (isConnected()) {
         validator->checkAuthentication();
     } else {

@@ -108,6 +108,8 @@ signals:
     void hasFetchedNavigationApps();
     void statusChanged();
     void desktopNotificationsAllowedChanged();
+    /// A connection check failed with errors other than the last check's; for the tray.
+    void connectionIssue(const QString &title, const QString &message);
 
 public slots:
     virtual void checkConnectivity();

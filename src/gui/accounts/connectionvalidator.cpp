@@ -270,7 +270,7 @@ void ConnectionValidator::deliverResult(Status status)
     emit connectionResult(status, _errors);
 
     if (!_errors.isEmpty() && _errors != _previousErrors) {
-        // The tray shows this once the tray window exists; until then the log keeps it.
+        // The tray shows it as a warning.
         qCWarning(lcConnectionValidator) << "Connection issue:" << _errors.join(QStringLiteral("<br>"));
         emit connectionIssue(tr("Connection issue"), _errors.join(QStringLiteral("<br>")));
     }

@@ -88,6 +88,8 @@ public Q_SLOTS:
     void slotSyncStateChange(TBK::Folder *folder);
     void slotUpdateProgress(const QString &folder, const TBK::ProgressInfo &progress);
     void slotShowTrayMessage(const QString &title, const QString &msg);
+    /// A failed connection check, shown with the warning icon.
+    void slotShowConnectionIssue(const QString &title, const QString &msg);
     void slotShowTrayUpdateMessage(const QString &title, const QString &msg, const QUrl &webUrl);
     void slotShowGuiMessage(const QString &title, const QString &message);
     void slotTrayMessageIfServerUnsupported(TBK::Account *account);

@@ -138,6 +138,15 @@ void TamberlyGui::slotShowTrayMessage(const QString &title, const QString &msg)
     }
 }
 
+void TamberlyGui::slotShowConnectionIssue(const QString &title, const QString &msg)
+{
+    if (_tray) {
+        _tray->showMessage(title, msg, QSystemTrayIcon::Warning);
+    } else {
+        qCWarning(lcApplication) << "Tray not ready: " << msg;
+    }
+}
+
 void TamberlyGui::slotShowTrayUpdateMessage(const QString &title, const QString &msg, const QUrl &webUrl)
 {
     if (_tray) {

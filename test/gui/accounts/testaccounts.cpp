@@ -30,6 +30,7 @@
 #include <QJsonObject>
 #include <QNetworkProxy>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSslCertificate>
@@ -474,6 +475,24 @@ private slots:
         waitForState(state, AccountState::ServiceUnavailable);
         QCOMPARE(state->connectionStatus(), ConnectionValidator::ServiceUnavailable);
         QVERIFY(state->connectionErrors().isEmpty());
+    }
+
+    // A check that fails with errors tells the tray once; the same errors again do not.
+    void connectionIssueIsToldOncePerNewError()
+    {
+        _server->setServerVersion(QStringLiteral("6.0.0"));
+        const auto restore = qScopeGuard([this] { _server->setServerVersion(QStringLiteral("30.0.2.1")); });
+        auto *state = AccountManager::instance()->addAccount(makeAccount());
+        QSignalSpy issues(state, &AccountState::connectionIssue);
+        waitForState(state, AccountState::Disconnected);
+        QTRY_COMPARE(issues.count(), 1);
+        QCOMPARE(issues.at(0).at(0).toString(), QStringLiteral("Connection issue"));
+        QVERIFY(issues.at(0).at(1).toString().contains(QStringLiteral("too old")));
+
+        QTRY_VERIFY(!state->isConnectionCheckRunning());
+        state->checkConnectivity();
+        QTRY_VERIFY(!state->isConnectionCheckRunning());
+        QCOMPARE(issues.count(), 1);
     }
 
     void maintenanceAndGradualReturn()
