@@ -8,6 +8,8 @@
 #include "dialogs/userprompt.h"
 #include "folders/folderman.h"
 #include "guiclock.h"
+#include "socketapi/editlocallymanager.h"
+#include "socketapi/shellextensionsserver.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -113,6 +115,7 @@ Application::Application(int &argc, char **argv)
 
 Application::~Application()
 {
+    shellExtensionsServer.reset();
     if (folderManager) {
         folderManager->unloadAndDeleteAllFolders();
     }
@@ -122,6 +125,7 @@ Application::~Application()
 void Application::setupAccountsAndFolders()
 {
     folderManager = std::make_unique<FolderMan>();
+    shellExtensionsServer = std::make_unique<ShellExtensionsServer>();
     // Every account's connection state decides whether its folders sync; connected
     // before the restore, which announces each account.
     auto *accountManager = AccountManager::instance();
@@ -169,9 +173,9 @@ void Application::applyParsedOptions()
         QTimer::singleShot(0, this, [this, file] { openVirtualFile(file); });
     options.virtualFilesToOpen.clear();
     if (options.editFileLocallyUrl.isValid()) {
-        // Editing locally comes with the folders; the link is only noted.
-        qCInfo(lcApplication) << "Opening files for local editing needs a synced folder; link ignored";
+        const QUrl url = options.editFileLocallyUrl;
         options.editFileLocallyUrl.clear();
+        QTimer::singleShot(0, this, [url] { EditLocallyManager::instance()->editLocally(url); });
     }
 }
 

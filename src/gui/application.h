@@ -11,6 +11,7 @@
 namespace TBK {
 
 class FolderMan;
+class ShellExtensionsServer;
 class Theme;
 
 /**
@@ -92,6 +93,8 @@ private:
     int exitCode = -1;
     QTimer checkConnectionTimer;
     std::unique_ptr<FolderMan> folderManager;
+    // After the folder manager: gone before the folders it reads.
+    std::unique_ptr<ShellExtensionsServer> shellExtensionsServer;
 
 public:
     static QString applicationTrPath();
