@@ -25,11 +25,26 @@ QString normalisedPath(const QString &path)
 // Parameters come in the query or as a form body.
 QString param(const DevServerRequest &request, const QString &name)
 {
-    if (request.query.hasQueryItem(name))
-        return request.query.queryItemValue(name, QUrl::FullyDecoded);
-    const QUrlQuery form(QString::fromUtf8(request.body));
-    return form.queryItemValue(name, QUrl::FullyDecoded);
+    QByteArray encoded;
+    bool found = false;
+    const auto take = [&](const QByteArray &pairs) {
+        for (const QByteArray &pair : pairs.split('&')) {
+            const int eq = pair.indexOf('=');
+            if (QString::fromUtf8(eq < 0 ? pair : pair.left(eq)) == name) {
+                encoded = eq < 0 ? QByteArray() : pair.mid(eq + 1);
+                found = true;
+                return;
+            }
+        }
+    };
+    const int q = request.target.indexOf('?');
+    if (q >= 0)
+        take(request.target.mid(q + 1));
+    if (!found)
+        take(request.body);
+    return QUrl::fromPercentEncoding(encoded.replace('+', ' '));
 }
+
 } // namespace
 
 bool ShareHandler::matchesShares(const DevServerRequest &request)
@@ -141,8 +156,7 @@ DevServerReply ShareHandler::openLocalEditor(const DevServerRequest &request)
 {
     const QString token = request.segments.value(7);
     // The client encodes the path's separators too.
-    const QString path = normalisedPath(
-        QUrl::fromPercentEncoding(request.query.queryItemValue(QStringLiteral("path"), QUrl::FullyEncoded).toUtf8()));
+    const QString path = normalisedPath(param(request, QStringLiteral("path")));
     QMutexLocker lock(&_mutex);
     for (const auto &entry : qAsConst(_editTokens)) {
         if (entry.value(0) == request.user && entry.value(1) == path && entry.value(2) == token)
