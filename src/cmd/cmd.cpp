@@ -6,11 +6,13 @@
 
 #include "cmdoptions.h"
 #include "folderlock.h"
+#include "heap.h"
 #include "httpcredentialstext.h"
 #include "netrcparser.h"
 #include "simplesslerrorhandler.h"
 
 #include "account/account.h"
+#include "account/capabilitiesreply.h"
 #include "config/configfile.h"
 #include "config/logger.h"
 #include "config/theme.h"
@@ -284,6 +286,7 @@ void reportFailure(const QStringList &problems, bool onlyUnsyncable)
 
 int main(int argc, char **argv)
 {
+    TBK::setUpHeap();
     QCoreApplication app(argc, argv);
 
     // Unlike on other systems, the process keeps the system's OpenSSL configuration
@@ -477,21 +480,10 @@ int main(int argc, char **argv)
             capabilitiesFailed = true;
             capabilitiesError = describeReplyError(reply);
         } else {
-            const auto caps = json.object()
-                                  .value(QStringLiteral("ocs"))
-                                  .toObject()
-                                  .value(QStringLiteral("data"))
-                                  .toObject()
-                                  .value(QStringLiteral("capabilities"))
-                                  .toObject();
-            qCDebug(lcCmd) << "Server capabilities" << caps;
-            account->setCapabilities(caps.toVariantMap());
-            const QString version = caps.value(QStringLiteral("core"))
-                                        .toObject()
-                                        .value(QStringLiteral("status"))
-                                        .toObject()
-                                        .value(QStringLiteral("version"))
-                                        .toString();
+            const CapabilitiesReply caps = CapabilitiesReply::parse(json);
+            qCDebug(lcCmd) << "Server capabilities" << caps.capabilities;
+            account->setCapabilities(caps.capabilities.toVariantMap());
+            const QString &version = caps.serverVersion;
             if (!version.isEmpty())
                 account->setServerVersion(version);
         }

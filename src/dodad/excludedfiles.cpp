@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 Q_LOGGING_CATEGORY(lcExcludedFiles, "pellaris.sync.excludedfiles", QtInfoMsg)
@@ -92,6 +93,21 @@ QRegularExpression::PatternOptions patternOptions()
 {
     return TBK::Utility::fsCasePreserving() ? QRegularExpression::CaseInsensitiveOption
                                             : QRegularExpression::NoPatternOption;
+}
+
+/// A name as the name sets hold it: folded where the file system ignores case.
+QString foldedName(const QString &name)
+{
+    return TBK::Utility::fsCasePreserving() ? name.toCaseFolded() : name;
+}
+
+bool hasWildcardOrEscape(const QStringRef &pattern)
+{
+    for (const QChar c : pattern) {
+        if (c == QLatin1Char('*') || c == QLatin1Char('?') || c == QLatin1Char('[') || c == QLatin1Char('\\'))
+            return true;
+    }
+    return false;
 }
 
 DODAD_EXCLUDE_TYPE matchResult(const QRegularExpressionMatch &m)
@@ -404,6 +420,7 @@ void ExcludedFiles::loadExcludeFilePatterns(const BasePathString &basePath, QFil
 bool ExcludedFiles::reloadExcludeFiles()
 {
     _allExcludes.clear();
+    _nameSets.clear();
     _bnameTraversalRegexFile.clear();
     _bnameTraversalRegexDir.clear();
     _fullTraversalRegexFile.clear();
@@ -493,15 +510,26 @@ DODAD_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, DOd
     // Basename phase: the deepest list first, up to the folder root. Every list on
     // the way applies; a name that matches nothing at one level may still be
     // excluded by a list further up.
+    const bool isDir = filetype == DOdadEnums::ItemTypeDirectory;
     const QString bname = baseName(path).toString();
+    const QString folded = _nameSets.isEmpty() ? QString() : foldedName(bname);
     bool triggered = false;
     QString basePath = _localPath + path;
     while (basePath.size() > _localPath.size()) {
         basePath = leftIncludeLast(basePath, QLatin1Char('/'));
+        DODAD_EXCLUDE_TYPE result = DODAD_EXCLUDE_NONE;
+        const auto sets = _nameSets.constFind(basePath);
+        if (sets != _nameSets.cend()) {
+            result = matchNameSets(*sets, folded, isDir);
+            if (result == DODAD_EXCLUDE_PATTERN)
+                return result;
+        }
         const auto it = bnameRegexes->constFind(basePath);
-        if (it == bnameRegexes->cend())
-            continue;
-        const DODAD_EXCLUDE_TYPE result = matchAll(*it, bname, &triggered);
+        if (it != bnameRegexes->cend()) {
+            const DODAD_EXCLUDE_TYPE fromRegexes = matchAll(*it, bname, &triggered);
+            if (fromRegexes != DODAD_EXCLUDE_NONE)
+                result = fromRegexes;
+        }
         if (result != DODAD_EXCLUDE_NONE)
             return result;
     }
@@ -564,14 +592,37 @@ DODAD_EXCLUDE_TYPE ExcludedFiles::fullPatternMatch(const QString &p, DOdadEnums:
     else
         return DODAD_EXCLUDE_NONE;
 
+    // Any name on the way matches a name pattern, as a folder if something follows it.
+    QStringList names;
+    if (!_nameSets.isEmpty()) {
+        for (const QStringRef &name : p.splitRef(QLatin1Char('/'), Qt::SkipEmptyParts))
+            names.append(foldedName(name.toString()));
+    }
+    const bool isDir = filetype == DOdadEnums::ItemTypeDirectory;
+
     const QString path = p.startsWith(_localPath) ? p.mid(_localPath.size()) : p;
     QString basePath = _localPath + path;
     while (basePath.size() > _localPath.size()) {
         basePath = leftIncludeLast(basePath, QLatin1Char('/'));
+        DODAD_EXCLUDE_TYPE result = DODAD_EXCLUDE_NONE;
+        const auto sets = _nameSets.constFind(basePath);
+        if (sets != _nameSets.cend()) {
+            for (int i = 0; i < names.size(); ++i) {
+                const DODAD_EXCLUDE_TYPE byName = matchNameSets(*sets, names[i], isDir || i + 1 < names.size());
+                if (byName == DODAD_EXCLUDE_PATTERN)
+                    return byName;
+                if (byName != DODAD_EXCLUDE_NONE)
+                    result = byName;
+            }
+        }
         const auto it = regexes->constFind(basePath);
-        if (it == regexes->cend())
-            continue;
-        const DODAD_EXCLUDE_TYPE result = matchAll(*it, p, nullptr);
+        if (it != regexes->cend()) {
+            const DODAD_EXCLUDE_TYPE fromRegexes = matchAll(*it, p, nullptr);
+            if (fromRegexes == DODAD_EXCLUDE_PATTERN)
+                return fromRegexes;
+            if (fromRegexes != DODAD_EXCLUDE_NONE)
+                result = fromRegexes;
+        }
         if (result != DODAD_EXCLUDE_NONE)
             return result;
     }
@@ -666,6 +717,7 @@ QString ExcludedFiles::extractBnameTrigger(const QString &exp, bool wildcardsMat
 
 void ExcludedFiles::prepare()
 {
+    _nameSets.clear();
     _bnameTraversalRegexFile.clear();
     _bnameTraversalRegexDir.clear();
     _fullTraversalRegexFile.clear();
@@ -681,6 +733,7 @@ void ExcludedFiles::prepare()
 
 struct ExcludedFiles::TranslatedPattern
 {
+    QString pattern; // as written, without the "]" and folder marks
     QString regex; // full-path patterns: anchored at the list's directory
     QString trigger; // full-path patterns: the basename that makes the full test worth it
     bool fullPath = false;
@@ -688,24 +741,44 @@ struct ExcludedFiles::TranslatedPattern
     bool matchDirOnly = false;
 };
 
+bool ExcludedFiles::NameSets::isEmpty() const
+{
+    for (const auto &byKind : names) {
+        for (const QSet<QString> &set : byKind) {
+            if (!set.isEmpty())
+                return false;
+        }
+    }
+    return suffixLengths.isEmpty();
+}
+
+DODAD_EXCLUDE_TYPE ExcludedFiles::matchNameSets(const NameSets &sets, const QString &name, bool isDir)
+{
+    const int kinds = isDir ? 2 : 1;
+    for (const int removable : {0, 1}) {
+        for (int dirOnly = 0; dirOnly < kinds; ++dirOnly) {
+            bool found = sets.names[removable][dirOnly].contains(name);
+            const QSet<QString> &suffixes = sets.suffixes[removable][dirOnly];
+            for (int i = 0; !found && !suffixes.isEmpty() && i < sets.suffixLengths.size(); ++i) {
+                const int length = sets.suffixLengths[i];
+                if (length > name.size())
+                    break;
+                found = suffixes.contains(QString::fromRawData(name.constData() + name.size() - length, length));
+            }
+            if (found)
+                return removable ? DODAD_EXCLUDE_REMOVABLE : DODAD_EXCLUDE_PATTERN;
+        }
+    }
+    return DODAD_EXCLUDE_NONE;
+}
+
 void ExcludedFiles::prepare(const BasePathString &basePath)
 {
-    // A translated pattern that is not a valid expression would make the merged
-    // expression of the whole directory invalid and switch off all its patterns;
-    // such a pattern is taken literally instead.
-    const auto translate = [](const QString &pattern, bool wildcardsMatchSlash) {
-        QString regex = convertToRegexpSyntax(pattern, wildcardsMatchSlash);
-        if (!QRegularExpression(regex).isValid()) {
-            qCWarning(lcExcludedFiles) << "Exclude pattern taken literally, it cannot be translated:" << pattern;
-            regex = QRegularExpression::escape(pattern);
-        }
-        return regex;
-    };
-
     // Full-path patterns of a list below the root are anchored at its directory.
     const QString relativeBase =
         basePath.startsWith(_localPath) ? QRegularExpression::escape(basePath.mid(_localPath.size())) : QString();
 
+    NameSets sets;
     std::vector<TranslatedPattern> translated;
     for (QString exclude : _allExcludes.value(basePath)) {
         if (exclude.isEmpty())
@@ -722,40 +795,80 @@ void ExcludedFiles::prepare(const BasePathString &basePath)
             exclude.remove(0, 1);
 
         t.fullPath = exclude.contains(QLatin1Char('/'));
+        if (!t.fullPath) {
+            // A star matches any run of characters within a name whether or not it
+            // may cross a "/", so "*suffix" is the same test either way.
+            if (!hasWildcardOrEscape(QStringRef(&exclude))) {
+                sets.names[t.removeExcluded][t.matchDirOnly].insert(foldedName(exclude));
+                continue;
+            }
+            if (exclude.size() > 1 && exclude[0] == QLatin1Char('*') && !hasWildcardOrEscape(exclude.midRef(1))) {
+                const QString suffix = foldedName(exclude.mid(1));
+                sets.suffixes[t.removeExcluded][t.matchDirOnly].insert(suffix);
+                if (!sets.suffixLengths.contains(suffix.size()))
+                    sets.suffixLengths.append(suffix.size());
+                continue;
+            }
+        }
+
+        t.pattern = exclude;
         if (t.fullPath) {
-            t.regex = relativeBase + translate(exclude, _wildcardsMatchSlash);
-            t.trigger = translate(extractBnameTrigger(exclude, _wildcardsMatchSlash), true);
+            t.regex = relativeBase + convertToRegexpSyntax(exclude, _wildcardsMatchSlash);
+            t.trigger = convertToRegexpSyntax(extractBnameTrigger(exclude, _wildcardsMatchSlash), true);
         } else {
-            t.regex = translate(exclude, _wildcardsMatchSlash);
+            t.regex = convertToRegexpSyntax(exclude, _wildcardsMatchSlash);
         }
         translated.push_back(std::move(t));
     }
+    std::sort(sets.suffixLengths.begin(), sets.suffixLengths.end());
+    if (sets.isEmpty())
+        _nameSets.remove(basePath);
+    else
+        _nameSets.insert(basePath, sets);
 
     for (auto *map : {&_bnameTraversalRegexFile, &_bnameTraversalRegexDir, &_fullTraversalRegexFile,
              &_fullTraversalRegexDir, &_fullRegexFile, &_fullRegexDir}) {
         (*map)[basePath].clear();
     }
-    const TranslatedPattern *const begin = translated.data();
-    if (!prepareChunk(basePath, begin, begin + translated.size())) {
-        // Halve until every part fits the expression engine; a single pattern that does
-        // not fit on its own is left out with a warning.
-        std::vector<std::pair<const TranslatedPattern *, const TranslatedPattern *>> pending {
-            {begin, begin + translated.size()}};
-        while (!pending.empty()) {
-            const auto [first, last] = pending.back();
-            pending.pop_back();
-            if (last - first == 1) {
-                qCWarning(lcExcludedFiles)
-                    << "Exclude pattern left out, it is too large to be used:" << first->regex.left(200) << "..."
-                    << first->regex.size() << "characters";
-                continue;
+    if (translated.empty())
+        return;
+    TranslatedPattern *const begin = translated.data();
+    if (prepareChunk(basePath, begin, begin + translated.size()))
+        return;
+
+    // Halve until every part compiles. A single pattern that does not is either one
+    // whose translation is not a valid expression, which is then taken literally, or
+    // one too large for the expression engine, which is left out with a warning.
+    std::vector<std::pair<TranslatedPattern *, TranslatedPattern *>> pending {{begin, begin + translated.size()}};
+    while (!pending.empty()) {
+        const auto [first, last] = pending.back();
+        pending.pop_back();
+        if (last - first == 1) {
+            TranslatedPattern &t = *first;
+            bool literal = false;
+            if (!QRegularExpression(t.regex).isValid()) {
+                const QString escaped = QRegularExpression::escape(t.pattern);
+                t.regex = t.fullPath ? relativeBase + escaped : escaped;
+                literal = true;
             }
-            const TranslatedPattern *middle = first + (last - first) / 2;
-            // The second half is tried first so that the order of the expressions does not matter.
-            for (const auto &part : {std::make_pair(middle, last), std::make_pair(first, middle)}) {
-                if (!prepareChunk(basePath, part.first, part.second))
-                    pending.push_back(part);
+            if (t.fullPath && !QRegularExpression(t.trigger).isValid()) {
+                t.trigger = QRegularExpression::escape(t.pattern.mid(t.pattern.lastIndexOf(QLatin1Char('/')) + 1));
+                literal = true;
             }
+            if (literal) {
+                qCWarning(lcExcludedFiles) << "Exclude pattern taken literally, it cannot be translated:" << t.pattern;
+                if (prepareChunk(basePath, first, last))
+                    continue;
+            }
+            qCWarning(lcExcludedFiles) << "Exclude pattern left out, it is too large to be used:" << t.regex.left(200)
+                                       << "..." << t.regex.size() << "characters";
+            continue;
+        }
+        TranslatedPattern *middle = first + (last - first) / 2;
+        // The second half is tried first so that the order of the expressions does not matter.
+        for (const auto &part : {std::make_pair(middle, last), std::make_pair(first, middle)}) {
+            if (!prepareChunk(basePath, part.first, part.second))
+                pending.push_back(part);
         }
     }
 }
@@ -777,13 +890,19 @@ bool ExcludedFiles::prepareChunk(
         pattern.append(appendMe);
     };
 
+    // Many full-path patterns share a trigger ("*.log"); each is needed once.
+    QSet<QString> triggers[2];
     for (const TranslatedPattern *t = begin; t != end; ++t) {
         if (t->fullPath) {
             if (t->removeExcluded)
                 regexAppend(fullFileDirRemove, fullDirRemove, t->regex, t->matchDirOnly);
             else
                 regexAppend(fullFileDirKeep, fullDirKeep, t->regex, t->matchDirOnly);
-            regexAppend(bnameTriggerFileDir, bnameTriggerDir, t->trigger, t->matchDirOnly);
+            QSet<QString> &seen = triggers[t->matchDirOnly];
+            if (!seen.contains(t->trigger)) {
+                seen.insert(t->trigger);
+                regexAppend(bnameTriggerFileDir, bnameTriggerDir, t->trigger, t->matchDirOnly);
+            }
         } else {
             if (t->removeExcluded)
                 regexAppend(bnameFileDirRemove, bnameDirRemove, t->regex, t->matchDirOnly);

@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QObject>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStringList>
 #include <QStringRef>
 #include <QVector>
@@ -42,8 +43,9 @@ DODAD_EXPORT bool dodad_is_windows_reserved_word(const QStringRef &filename);
 
 /// Decides which paths of one synced folder take part in syncing: built-in rules,
 /// exclude-list files (global ones and ".sync-exclude.lst" in any directory) and
-/// manual excludes. All patterns of a directory are merged into a few precompiled
-/// expressions, so one test costs a handful of matches.
+/// manual excludes. Plain names and "*suffix" patterns, the bulk of long lists, are
+/// looked up in hash sets; the other patterns of a directory are merged into a few
+/// precompiled expressions, so one test costs a handful of lookups and matches.
 class DODAD_EXPORT ExcludedFiles : public QObject
 {
     Q_OBJECT
@@ -131,6 +133,20 @@ private:
     QMap<BasePathString, RegexList> _fullTraversalRegexDir;
     QMap<BasePathString, RegexList> _fullRegexFile;
     QMap<BasePathString, RegexList> _fullRegexDir;
+
+    // A directory's patterns without wildcards ("Thumbs.db", "build/") and those that
+    // are a star and a plain suffix ("*.tmp"), matched against one name by lookup.
+    struct NameSets
+    {
+        // Indexed by [removable][folders only]; case-folded where names are compared
+        // without case.
+        QSet<QString> names[2][2];
+        QSet<QString> suffixes[2][2];
+        QVector<int> suffixLengths; // every length in suffixes, ascending
+        bool isEmpty() const;
+    };
+    QMap<BasePathString, NameSets> _nameSets;
+    static DODAD_EXCLUDE_TYPE matchNameSets(const NameSets &sets, const QString &foldedName, bool isDir);
 
     bool _excludeConflictFiles = true;
     bool _wildcardsMatchSlash = true;

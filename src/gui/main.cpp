@@ -1,6 +1,7 @@
 #include "application.h"
 #include "config/theme.h"
 #include "dialogs/userprompt.h"
+#include "heap.h"
 
 #include <QLoggingCategory>
 #include <QQuickStyle>
@@ -77,6 +78,7 @@ void waitForSystemTray(TBK::Application &app)
 
 int main(int argc, char **argv)
 {
+    TBK::setUpHeap();
     chooseOffscreenForPlainOutput(argc, argv);
     setWebEngineFlags();
 

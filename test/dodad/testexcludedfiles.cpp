@@ -237,6 +237,18 @@ private slots:
             << QStringList {"*"} << true << "link" << int(Type::ItemTypeSoftLink) << DODAD_EXCLUDE_NONE;
         QTest::newRow("a line feed in a name is a bad character whatever the patterns")
             << QStringList {"\nx"} << true << "\nx" << file << DODAD_EXCLUDE_BAD_CHAR;
+        QTest::newRow("star matches an empty run") << tmp << true << ".tmp" << file << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("suffix longer than the name") << tmp << true << "tmp" << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("plain name is the whole name")
+            << QStringList {"Thumbs.db"} << true << "a/Thumbs.db.old" << file << DODAD_EXCLUDE_NONE;
+        QTest::newRow("keep by expression wins over a removable plain name")
+            << QStringList {"]a.tmp", "a.*"} << true << "a.tmp" << file << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("keep by plain name wins over a removable expression")
+            << QStringList {"]a.*", "a.tmp"} << true << "a.tmp" << file << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("removable folder by name, kept by suffix")
+            << QStringList {"]build/", "*ld/"} << true << "build" << dir << DODAD_EXCLUDE_PATTERN;
+        QTest::newRow("untranslatable full path taken literally")
+            << QStringList {"d/[[=a=]"} << true << "d/[[=a=]" << file << DODAD_EXCLUDE_PATTERN;
         QTest::newRow("untranslatable pattern spares the others")
             << QStringList {"[[:alpha:]", "*.tmp"} << true << "a.tmp" << file << DODAD_EXCLUDE_PATTERN;
     }
@@ -607,6 +619,9 @@ private slots:
         QTest::newRow("folder-only pattern on the folder, trailing slash") << "build/" << false << true;
         QTest::newRow("folder-only pattern on a file") << "dir/build" << false << false;
         QTest::newRow("built-in rule") << "dir/.sync_0123456789ab.db" << false << true;
+        QTest::newRow("plain name") << "dir/Thumbs.db" << false << true;
+        QTest::newRow("plain name of a folder on the way") << "Thumbs.db/x.txt" << false << true;
+        QTest::newRow("plain name, not the whole name") << "dir/Thumbs.dbx" << false << false;
     }
     void isExcluded()
     {
@@ -620,6 +635,7 @@ private slots:
         ExcludedFiles excluded(folder.root());
         excluded.addManualExclude(QStringLiteral("*.tmp"));
         excluded.addManualExclude(QStringLiteral("build/"));
+        excluded.addManualExclude(QStringLiteral("Thumbs.db"));
         QCOMPARE(excluded.isExcluded(folder.root() + relativePath, folder.root(), excludeHidden), expected);
     }
 

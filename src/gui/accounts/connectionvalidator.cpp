@@ -5,6 +5,7 @@
 
 #include "account/abstractcredentials.h"
 #include "account/account.h"
+#include "account/capabilitiesreply.h"
 #include "account/clientproxy.h"
 #include "encryption/clientsideencryption.h"
 #include "networkjobs/checkredirectcostfreeurljob.h"
@@ -205,22 +206,12 @@ void ConnectionValidator::slotAuthSuccess()
 
 void ConnectionValidator::slotCapabilitiesRecieved(const QJsonDocument &json)
 {
-    const auto caps = json.object()
-                          .value(QStringLiteral("ocs"))
-                          .toObject()
-                          .value(QStringLiteral("data"))
-                          .toObject()
-                          .value(QStringLiteral("capabilities"))
-                          .toObject();
+    const CapabilitiesReply reply = CapabilitiesReply::parse(json);
+    const QJsonObject &caps = reply.capabilities;
     qCInfo(lcConnectionValidator) << "Server capabilities" << caps;
     _account->setCapabilities(caps.toVariantMap());
 
-    const QString serverVersion = caps.value(QStringLiteral("core"))
-                                      .toObject()
-                                      .value(QStringLiteral("status"))
-                                      .toObject()
-                                      .value(QStringLiteral("version"))
-                                      .toString();
+    const QString &serverVersion = reply.serverVersion;
     if (!serverVersion.isEmpty() && !setAndCheckServerVersion(serverVersion)) {
         return;
     }

@@ -19,6 +19,12 @@ MoveJob::MoveJob(const AccountPtr &account, const QUrl &url, const QString &dest
     , _additionalHeaders(extraHeaders)
 { }
 
+void MoveJob::setOverwriteDestination(bool overwrite)
+{
+    _additionalHeaders.insert(
+        QByteArrayLiteral("Overwrite"), overwrite ? QByteArrayLiteral("T") : QByteArrayLiteral("F"));
+}
+
 void MoveJob::start()
 {
     QNetworkRequest req;

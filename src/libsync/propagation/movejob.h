@@ -17,6 +17,10 @@ public:
     MoveJob(const AccountPtr &account, const QUrl &url, const QString &destination,
         const QMap<QByteArray, QByteArray> &extraHeaders, QObject *parent = nullptr);
 
+    /// With false, the server refuses the move (412) instead of replacing an item that
+    /// already stands at the destination.
+    void setOverwriteDestination(bool overwrite);
+
     void start() override;
 
 signals:

@@ -71,6 +71,11 @@ void PropagateRemoteMove::start()
 
     qCDebug(lcPropagateRemoteMove) << remoteSource << remoteDestination;
     _job = new MoveJob(propagator()->account(), remoteSource, remoteDestination, this);
+    // Discovery saw nothing at the destination; whatever another client put there since
+    // stays, and the next run sees both. A rename in case only is left as it was: a
+    // server that ignores case finds the item itself at the destination.
+    if (origin.compare(_item->_renameTarget, Qt::CaseInsensitive) != 0)
+        _job->setOverwriteDestination(false);
     connect(_job.data(), &MoveJob::finishedSignal, this, &PropagateRemoteMove::slotMoveJobFinished);
     addToActiveJobList();
     _job->start();

@@ -1,4 +1,5 @@
 #include "account/capabilities.h"
+#include "account/capabilitiesreply.h"
 #include "account/directeditor.h"
 
 #include <QJsonDocument>
@@ -120,6 +121,35 @@ class TestCapabilities : public QObject
     Q_OBJECT
 
 private slots:
+    // The capabilities and the server version read from the OCS reply; whatever shape a
+    // server sends, the result is empty rather than wrong.
+    void capabilitiesReply_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QStringList>("keys");
+        QTest::addColumn<QString>("version");
+        QTest::newRow("full")
+            << QByteArray(R"({"ocs":{"data":{"capabilities":{"core":{"status":{"version":"30.0.2"}},"files":{}}}}})")
+            << QStringList {"core", "files"} << "30.0.2";
+        QTest::newRow("no version") << QByteArray(R"({"ocs":{"data":{"capabilities":{"files":{}}}}})")
+                                    << QStringList {"files"} << "";
+        QTest::newRow("version not a text")
+            << QByteArray(R"({"ocs":{"data":{"capabilities":{"core":{"status":{"version":30}}}}}})")
+            << QStringList {"core"} << "";
+        QTest::newRow("ocs is a list") << QByteArray(R"({"ocs":[1,2]})") << QStringList {} << "";
+        QTest::newRow("data is a text") << QByteArray(R"({"ocs":{"data":"x"}})") << QStringList {} << "";
+        QTest::newRow("not JSON") << QByteArray("<html>") << QStringList {} << "";
+    }
+    void capabilitiesReply()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(QStringList, keys);
+        QFETCH(QString, version);
+        const auto parsed = TBK::CapabilitiesReply::parse(QJsonDocument::fromJson(reply));
+        QCOMPARE(parsed.capabilities.keys(), keys);
+        QCOMPARE(parsed.serverVersion, version);
+    }
+
     void initTestCase()
     {
         if (qEnvironmentVariableIsSet("DRAVIK_CAPABILITIES_CHILD")) {

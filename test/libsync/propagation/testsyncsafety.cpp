@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
@@ -288,6 +289,70 @@ private slots:
         f.runSync();
         f.runSync();
         QCOMPARE(readLocal(f, "Renamed/mine.txt"), QByteArray("mine"));
+    }
+
+    // The user renames an item, and another client creates an item under the new name
+    // after discovery: the move must not replace what the other client put there.
+    void testLocalRenameOntoNewServerItem_data()
+    {
+        QTest::addColumn<QString>("tree");
+        QTest::addColumn<QString>("theirs"); // what the other client creates
+        QTest::addColumn<QString>("theirPath");
+        QTest::newRow("file") << "a.txt=mine"
+                              << "b.txt"
+                              << "b.txt";
+        QTest::newRow("folder") << "A/ A/x.txt=mine"
+                                << "B/ B/other.txt"
+                                << "B/other.txt";
+    }
+    void testLocalRenameOntoNewServerItem()
+    {
+        QFETCH(QString, tree);
+        QFETCH(QString, theirs);
+        QFETCH(QString, theirPath);
+
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree(tree);
+        const bool folder = tree.startsWith(QLatin1Char('A'));
+        f.move(SyncEngineFixture::Side::Local, folder ? "A" : "a.txt", folder ? "B" : "b.txt");
+        whilePropagating(f, [&f, folder] {
+            if (folder)
+                f.mkdir(SyncEngineFixture::Side::Server, "B");
+            f.writeFile(SyncEngineFixture::Side::Server, folder ? "B/other.txt" : "b.txt", "theirs");
+        });
+        Q_UNUSED(theirs);
+
+        f.runSync();
+        QCOMPARE(f.server().fileContent(f.user(), theirPath), QByteArray("theirs"));
+        f.runSync();
+        f.runSync();
+        QCOMPARE(f.server().fileContent(f.user(), theirPath), QByteArray("theirs"));
+        // The user's content is still somewhere, on the server or at least here.
+        bool found = false;
+        QDirIterator it(f.localRoot(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            found |= !path.contains(QLatin1String(".sync_")) && readLocal(f, path.mid(f.localRoot().size())) == "mine";
+        }
+        QVERIFY2(found, "the user's renamed content survives");
+    }
+
+    // The user removes a file and renames another onto its name: the move replaces the
+    // removed file on the server, nothing stays behind, and the run does not get stuck.
+    void testLocalRenameOntoRemovedFile()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("a.txt=old b.txt=newer");
+        f.remove(SyncEngineFixture::Side::Local, "a.txt");
+        f.move(SyncEngineFixture::Side::Local, "b.txt", "a.txt");
+
+        QVERIFY(f.runSync());
+        f.runSync();
+        QCOMPARE(f.server().fileContent(f.user(), "a.txt"), QByteArray("newer"));
+        QVERIFY(!f.server().stat(f.user(), "b.txt"));
+        QVERIFY2(f.syncErrors().isEmpty(), qPrintable(f.syncErrors().join('\n')));
     }
 
     // A run stopped in the middle of its downloads and conflicts, then a fresh engine on the
