@@ -192,6 +192,12 @@ void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
         qCWarning(lcSocketApi) << "Refusing to delete an item outside every synced folder:" << localFile;
         return;
     }
+    // Only what the menu offers it for: a conflict copy, or an item the server never
+    // had. Removing a synced item here would remove it on the server at the next run.
+    if (!Utility::isConflictFile(fileData.relativePath) && fileData.journalRecord().isValid()) {
+        qCWarning(lcSocketApi) << "Refusing to delete a synced item that is no conflict copy:" << localFile;
+        return;
+    }
     const QFileInfo info(fileData.localPath);
     const bool isDir = info.isDir() && !info.isSymLink();
     UserPrompt::Request request;

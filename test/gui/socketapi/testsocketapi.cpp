@@ -405,6 +405,9 @@ private slots:
         setUpFolder();
         const QString outsideFile = dir->path() + QStringLiteral("/Other/keep.txt");
         writeFile(outsideFile, "keep");
+        writeFile(root() + QStringLiteral("/synced.txt"), "synced");
+        syncOnce();
+        folderMan->setSyncEnabled(false);
         writeFile(root() + QStringLiteral("/doc.txt"), "doc");
         writeFile(root() + QStringLiteral("/run.sh"), "#!/bin/sh\necho hi\n", QFile::ExeOwner);
         writeFile(root() + QStringLiteral("/launcher.desktop"), "[Desktop Entry]\nType=Application\nExec=xterm\n");
@@ -420,6 +423,8 @@ private slots:
             step(QStringLiteral("OPENNEWWINDOW:") + root() + QStringLiteral("/sub/../../Other/keep.txt"), {}),
             step(QStringLiteral("DELETE_ITEM:") + outsideFile, {}),
             step(QStringLiteral("DELETE_ITEM:") + root() + QStringLiteral("/link.txt"), {}),
+            // A synced file is no local change to drop: deleting it would delete it on the server.
+            step(QStringLiteral("DELETE_ITEM:") + root() + QStringLiteral("/synced.txt"), {}),
             step(QStringLiteral("OPEN:") + root() + QStringLiteral("/doc.txt"), {}),
             step(QStringLiteral("OPEN:") + root() + QStringLiteral("/run.sh"), {}),
             step(QStringLiteral("OPEN:") + root() + QStringLiteral("/launcher.desktop"), {}),
@@ -435,6 +440,7 @@ private slots:
         QCOMPARE(prompts.first().title, QStringLiteral("Confirm deletion"));
         QVERIFY(QFile::exists(outsideFile));
         QVERIFY(!QFileInfo(root() + QStringLiteral("/link.txt")).isSymLink());
+        QVERIFY(QFile::exists(root() + QStringLiteral("/synced.txt")));
     }
 
     void shareAnswers()
