@@ -51,7 +51,9 @@ function(dravik_add_qtest)
         "XDG_STATE_HOME=${_home}/state"
         "DRAVIK_REGISTRY_HKCU=${_home}/registry/hkcu.json"
         "DRAVIK_REGISTRY_HKLM=${_home}/registry/hklm.json"
-        "DRAVIK_REGISTRY_HKCU_POLICY=${_home}/registry/hkcu-policy.json")
+        "DRAVIK_REGISTRY_HKCU_POLICY=${_home}/registry/hkcu-policy.json"
+        # The GUI programs a test starts never ask the real update server.
+        "TBK_UPDATE_URL=http://./")
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()

@@ -6,7 +6,12 @@
 #
 #   bash tools/demo-sync.sh            # scratch folder under /tmp
 #   DEMO_DIR=~/dravik-demo bash tools/demo-sync.sh
+#   bash tools/demo-sync.sh --gui      # the GUI program syncing (tools/demo-gui.sh)
 set -euo pipefail
+
+if [ "${1:-}" = "--gui" ]; then
+    exec bash "$(dirname "${BASH_SOURCE[0]}")/demo-gui.sh"
+fi
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"

@@ -118,14 +118,18 @@ bool AccountSetupCommandLineManager::isCommandLineParsed() const
     return !_appPassword.isEmpty() && !_userId.isEmpty() && _serverUrl.isValid();
 }
 
-void AccountSetupCommandLineManager::setupAccountFromCommandLine()
+void AccountSetupCommandLineManager::setupAccountFromCommandLine(AccountSetupFromCommandLineJob::Mode mode)
 {
     if (isCommandLineParsed()) {
-        // The account and folder managers that carry the set-up out come with the
-        // accounts of the GUI; until then the parameters are only checked and dropped.
-        qCWarning(lcAccountSetupCommandLineManager)
-            << "Account setup from the command line is not available in this version; parameters for user" << _userId
-            << "ignored";
+        qCInfo(lcAccountSetupCommandLineManager).noquote() << QStringLiteral(
+            "Command line has been parsed and account setup parameters have been found. Attempting setup a new "
+            "account %1...")
+                                                                  .arg(_userId);
+        // No parent: the job deletes itself once it has finished.
+        auto *job = new AccountSetupFromCommandLineJob(
+            _appPassword, _userId, _serverUrl, _localDirPath, _isVfsEnabled, _remoteDirPath, parent());
+        job->setMode(mode);
+        job->handleAccountSetupFromCommandLine();
     } else {
         qCInfo(lcAccountSetupCommandLineManager)
             << "No account setup parameters have been found, or they are invalid. Proceed with normal startup...";

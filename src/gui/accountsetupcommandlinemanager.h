@@ -1,5 +1,7 @@
 #pragma once
 
+#include "accountsetupfromcommandlinejob.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -40,7 +42,11 @@ public:
     QUrl serverUrl() const { return _serverUrl; }
 
 public Q_SLOTS:
-    void setupAccountFromCommandLine();
+    /// Starts the set-up when the parameters are complete, then forgets them. The
+    /// program's own command line ends the program once done; one handed over by a
+    /// second start leaves the running instance as it is.
+    void setupAccountFromCommandLine(
+        TBK::AccountSetupFromCommandLineJob::Mode mode = TBK::AccountSetupFromCommandLineJob::Mode::EndProgram);
 
 private:
     explicit AccountSetupCommandLineManager(QObject *parent = nullptr);

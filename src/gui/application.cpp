@@ -10,6 +10,8 @@
 #include "guiclock.h"
 #include "socketapi/editlocallymanager.h"
 #include "socketapi/shellextensionsserver.h"
+#include "tray/tamberlygui.h"
+#include "updater/updaterscheduler.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -97,6 +99,7 @@ Application::Application(int &argc, char **argv)
     }
 
     setupAccountsAndFolders();
+    setupGui();
 
     setQuitOnLastWindowClosed(false);
 
@@ -111,6 +114,32 @@ Application::Application(int &argc, char **argv)
 
     AccountSetupCommandLineManager::instance()->setupAccountFromCommandLine();
     AccountSetupCommandLineManager::destroy();
+
+    _gui->createTray();
+}
+
+void Application::setupGui()
+{
+    _gui = new TamberlyGui(this);
+    auto *accountManager = AccountManager::instance();
+    const auto watchAccount = [this](AccountState *accountState) {
+        connect(accountState, &AccountState::stateChanged, _gui.data(), &TamberlyGui::slotAccountStateChanged);
+        connect(accountState->account().data(), &Account::serverVersionChanged, _gui.data(),
+            &TamberlyGui::slotTrayMessageIfServerUnsupported);
+        _gui->slotTrayMessageIfServerUnsupported(accountState->account().data());
+        _gui->slotComputeOverallSyncStatus();
+    };
+    for (const auto &accountState : accountManager->accounts())
+        watchAccount(accountState.data());
+    connect(accountManager, &AccountManager::accountAdded, _gui.data(), watchAccount);
+    connect(accountManager, &AccountManager::accountRemoved, _gui.data(), &TamberlyGui::slotComputeOverallSyncStatus);
+    connect(folderManager.get(), &FolderMan::folderListChanged, _gui.data(), &TamberlyGui::slotFoldersChanged);
+
+    auto *updaterScheduler = new UpdaterScheduler(this);
+    connect(
+        updaterScheduler, &UpdaterScheduler::updaterAnnouncement, _gui.data(), &TamberlyGui::slotShowTrayUpdateMessage);
+
+    _gui->slotComputeOverallSyncStatus();
 }
 
 Application::~Application()
@@ -203,8 +232,14 @@ QStringList Application::argumentsToForward() const
     QStringList result = arguments();
     auto *setup = AccountSetupCommandLineManager::instance();
     for (int i = 1; i + 1 < result.size(); ++i) {
-        if (result.at(i) == QLatin1String("--apppassword") && !result.at(i + 1).startsWith(QLatin1String("--")))
+        if (result.at(i) == QLatin1String("--apppassword") && !result.at(i + 1).startsWith(QLatin1String("--"))) {
             result[++i] = setup->appPassword();
+        } else if (result.at(i) == QLatin1String("--localdirpath") &&
+            !result.at(i + 1).startsWith(QLatin1String("--"))) {
+            // The running instance works in another folder: a relative path means this one's.
+            ++i;
+            result[i] = QDir::cleanPath(QDir::current().absoluteFilePath(result.at(i)));
+        }
     }
     return result;
 }
@@ -278,13 +313,20 @@ void Application::displayHelpText(const QString &text)
 
 void Application::showMainDialog()
 {
-    // The main dialog comes with the GUI controller.
-    qCInfo(lcApplication) << "No main dialog to show yet";
+    if (!_gui)
+        return;
+    if (AccountManager::instance()->accounts().isEmpty()) {
+        _gui->slotNewAccountWizard();
+    } else {
+        _gui->slotOpenMainDialog();
+    }
 }
 
 void Application::tryTrayAgain()
 {
     qCInfo(lcApplication) << "Trying tray icon, tray available:" << QSystemTrayIcon::isSystemTrayAvailable();
+    if (_gui)
+        _gui->reshowTrayIcon();
 }
 
 void Application::slotCheckConnection()
@@ -305,6 +347,7 @@ void Application::slotCleanup()
         folderManager->unloadAndDeleteAllFolders();
     }
     AccountManager::instance()->shutdown();
+    delete _gui;
 }
 
 } // namespace TBK

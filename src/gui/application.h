@@ -2,6 +2,7 @@
 
 #include "commandlineoptions.h"
 #include "qtsingleapplication.h"
+#include "tray/tamberlygui.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -40,6 +41,8 @@ public:
     bool helpOnly() const { return options.helpOnly; }
     bool versionOnly() const { return options.versionOnly; }
     bool backgroundMode() const { return options.backgroundMode; }
+    /// The GUI controller; null before start-up made it and after shut-down.
+    TamberlyGui *gui() const { return _gui; }
     /// The exit code start-up asks main() to end the process with; -1 to go on.
     int startupExitCode() const { return exitCode; }
 
@@ -86,6 +89,7 @@ private:
     void setupLogging();
     void setupTranslations();
     void setupAccountsAndFolders();
+    void setupGui();
 
     Theme *theme;
     CommandLineOptions options;
@@ -95,6 +99,7 @@ private:
     std::unique_ptr<FolderMan> folderManager;
     // After the folder manager: gone before the folders it reads.
     std::unique_ptr<ShellExtensionsServer> shellExtensionsServer;
+    QPointer<TamberlyGui> _gui;
 
 public:
     static QString applicationTrPath();

@@ -4,6 +4,7 @@
 #include "accountsetupcommandlinemanager.h"
 #include "guiclock.h"
 #include "socketapi/editlocallymanager.h"
+#include "tray/tamberlygui.h"
 
 #include <QDir>
 #include <QFileOpenEvent>
@@ -70,14 +71,15 @@ void Application::slotParseMessage(const QString &message, QObject *)
         }
         options = received;
         setupLogging();
-        if (options.showLogWindow)
-            qCInfo(lcApplication) << "The log window comes with the GUI controller";
+        if (options.showLogWindow && _gui)
+            _gui->slotToggleLogBrowser();
         if (options.quitInstance) {
             quit();
             return;
         }
         applyParsedOptions();
-        AccountSetupCommandLineManager::instance()->setupAccountFromCommandLine();
+        AccountSetupCommandLineManager::instance()->setupAccountFromCommandLine(
+            AccountSetupFromCommandLineJob::Mode::KeepRunning);
         AccountSetupCommandLineManager::destroy();
     } else if (message.startsWith(showMainDialogMessage)) {
         const qint64 uptime = GuiClock::monotonicMs() - startedAt;

@@ -12,6 +12,10 @@
 
 #include <unistd.h>
 
+#ifdef DRAVIK_HAVE_WEBVIEW
+#include "webview/webview.h"
+#endif
+
 Q_DECLARE_LOGGING_CATEGORY(lcApplication)
 
 namespace {
@@ -89,8 +93,17 @@ int main(int argc, char **argv)
     QSurfaceFormat::setDefaultFormat(format);
     QQuickWindow::setTextRenderType(QQuickWindow::NativeTextRendering);
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
+#ifdef DRAVIK_HAVE_WEBVIEW
+    // The web engine shares the program's GL contexts, and its login scheme is known to it
+    // before the application object exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+    TBK::WebView::registerScheme();
+#endif
 
     TBK::Application app(argc, argv);
+#ifdef DRAVIK_HAVE_WEBVIEW
+    TBK::WebView::install();
+#endif
 
     if (app.startupExitCode() >= 0)
         return app.startupExitCode();

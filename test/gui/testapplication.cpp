@@ -339,12 +339,14 @@ private Q_SLOTS:
 
         // The app password, read from standard input, reaches the first instance but
         // never its log.
-        const auto withPassword = session.run(
-            {QStringLiteral("--userid"), QStringLiteral("alice"), QStringLiteral("--apppassword"), QStringLiteral("-"),
-                QStringLiteral("--serverurl"), QStringLiteral("https://cloud.example.org")},
-            {}, QByteArray("s3cret-app-password\n"));
+        const auto withPassword =
+            session.run({QStringLiteral("--userid"), QStringLiteral("alice"), QStringLiteral("--apppassword"),
+                            QStringLiteral("-"), QStringLiteral("--serverurl"), QStringLiteral("https://127.0.0.1:9")},
+                {}, QByteArray("s3cret-app-password\n"));
         QCOMPARE(withPassword.exitCode, 0);
-        QVERIFY2(log.waitFor(QStringLiteral("parameters for user \"alice\"")), qPrintable(log.text));
+        // The running instance tries the set-up (nothing answers on that port) and goes on.
+        QVERIFY2(log.waitFor(QStringLiteral("Attempting setup a new account alice")), qPrintable(log.text));
+        QVERIFY2(log.waitFor(QStringLiteral("Could not fetch username.")), qPrintable(log.text));
         QVERIFY(log.text.contains(QStringLiteral("\"--apppassword\", \"<redacted>\"")));
 
         QCOMPARE(first->state(), QProcess::Running);

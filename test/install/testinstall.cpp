@@ -7,6 +7,7 @@
 #include <QDirIterator>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -101,6 +102,9 @@ private Q_SLOTS:
             plugins + QStringLiteral("libdravik_vedurazer_vfs_suffix.so"),
             QStringLiteral(INSTALL_CONFIGDIR "/sync-exclude.lst"),
             QStringLiteral(INSTALL_MANDIR "/man1/dravik_drivecmd.1"),
+            QStringLiteral(INSTALL_DATADIR "/applications/" GUI_APP_ID ".desktop"),
+            QStringLiteral(INSTALL_DATADIR "/metainfo/" GUI_APP_ID ".metainfo.xml"),
+            QStringLiteral(INSTALL_DATADIR "/icons/hicolor/scalable/apps/dravik_raroz.svg"),
         };
         QStringList found;
         QDirIterator it(_prefix, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
@@ -211,6 +215,48 @@ private Q_SLOTS:
             if (line.contains("libdravik"))
                 QVERIFY2(line.contains(_prefix.toUtf8()), line.constData());
         }
+    }
+
+    void desktopFindsAndStartsTheProgram()
+    {
+        // The menu entry starts the installed program by name, takes "pl" links, and
+        // names an icon of the hicolor theme; the metainfo describes that entry.
+        const QString desktopFile = installed(QStringLiteral(INSTALL_DATADIR "/applications/" GUI_APP_ID ".desktop"));
+        const QString metainfo = installed(QStringLiteral(INSTALL_DATADIR "/metainfo/" GUI_APP_ID ".metainfo.xml"));
+        const QProcessEnvironment env = cleanEnvironment(_tmp.path());
+        const Run validDesktop = run(QStringLiteral("desktop-file-validate"), {desktopFile}, env);
+        QVERIFY2(
+            validDesktop.exitCode == 0 && validDesktop.output.trimmed().isEmpty(), validDesktop.output.constData());
+        const Run validMetainfo = run(
+            QStringLiteral("appstreamcli"), {QStringLiteral("validate"), QStringLiteral("--no-net"), metainfo}, env);
+        QVERIFY2(validMetainfo.exitCode == 0, validMetainfo.output.constData());
+
+        QSettings entry(desktopFile, QSettings::IniFormat);
+        entry.beginGroup(QStringLiteral("Desktop Entry"));
+        QVERIFY2(entry.value(QStringLiteral("MimeType")).toString().contains(QStringLiteral("x-scheme-handler/pl")),
+            "the program opens pl links");
+        const QString icon = entry.value(QStringLiteral("Icon")).toString();
+        QVERIFY(QFile::exists(installed(
+            QStringLiteral(INSTALL_DATADIR "/icons/hicolor/scalable/apps/") + icon + QStringLiteral(".svg"))));
+        QStringList exec = entry.value(QStringLiteral("Exec")).toString().split(QLatin1Char(' '));
+        QCOMPARE(exec.size(), 2);
+        QCOMPARE(exec.last(), QStringLiteral("%u"));
+
+        // Found on the PATH of the prefix and started with a link-less argument.
+        QProcessEnvironment pathEnv = env;
+        pathEnv.insert(
+            QStringLiteral("PATH"), installed(QStringLiteral(INSTALL_BINDIR)) + QStringLiteral(":/usr/bin:/bin"));
+        pathEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        QProcess process;
+        process.setProcessEnvironment(pathEnv);
+        process.start(QStringLiteral("sh"), {QStringLiteral("-c"), exec.first() + QStringLiteral(" --version")});
+        QVERIFY(process.waitForFinished(60000));
+        const QByteArray output = process.readAllStandardOutput() + process.readAllStandardError();
+        QVERIFY2(process.exitCode() == 0 && output.contains(PROJECT_VERSION_TEXT), output.constData());
+
+        QFile meta(metainfo);
+        QVERIFY(meta.open(QIODevice::ReadOnly));
+        QVERIFY(meta.readAll().contains("<launchable type=\"desktop-id\">" GUI_APP_ID ".desktop</launchable>"));
     }
 
     void syncsFromTheInstallation()

@@ -286,6 +286,8 @@ public:
     std::atomic<bool> serviceUnavailable {false};
     QJsonArray navigationApps; // under configMutex
     bool navigationAppsSet = false; // under configMutex
+    // The answer to the GUI's update check; without a version it means "no update".
+    QByteArray updateInformation = "<?xml version=\"1.0\"?>\n<tamberlyclient/>\n"; // under configMutex
     QString reportedUserId; // under configMutex
     std::atomic<qint64> memoryBodies {0}; // bytes of request bodies held in memory, all requests together
 
@@ -770,6 +772,19 @@ void DevServer::Private::setUpRoutes()
             reply.status = 204;
             return reply;
         }});
+    // The update information the GUI asks for (TBK_UPDATE_URL=<server>/updates/client/).
+    routes.append({"update information", Route::Public, false,
+        [](Exchange &x) {
+            return x.request.method == "GET" && segmentsAre(x.request.segments, {"updates", "client"});
+        },
+        nullptr,
+        [this](Exchange &) {
+            DevServerReply reply;
+            reply.addHeader("Content-Type", "application/xml; charset=utf-8");
+            std::lock_guard<std::mutex> lock(configMutex);
+            reply.body = updateInformation;
+            return reply;
+        }});
     // Clients read the capabilities before they have logged in.
     routes.append({"capabilities", Route::Public, false,
         [](Exchange &x) {
@@ -837,6 +852,42 @@ void DevServer::Private::setUpRoutes()
                 QJsonDocument(QJsonObject {{QStringLiteral("server"), QString::fromLatin1(server)},
                                   {QStringLiteral("loginName"), user}, {QStringLiteral("appPassword"), appPassword}})
                     .toJson(QJsonDocument::Compact));
+        }});
+    // The old login page, for clients that log in inside an embedded web view: a form for
+    // user name and password; a good log-in ends by sending the browser to the client's
+    // own "pl" scheme with the server, the user and a new app password.
+    routes.append({"web login page", Route::Public, false,
+        [](Exchange &x) {
+            return segmentsAre(x.request.segments, {"index.php", "login", "flow"});
+        },
+        nullptr,
+        [this](Exchange &x) {
+            DevServerReply reply;
+            if (x.request.method == "POST") {
+                const QUrlQuery form(
+                    QString(QString::fromUtf8(x.request.body)).replace(QLatin1Char('+'), QLatin1Char(' ')));
+                const QString user = form.queryItemValue(QStringLiteral("user"), QUrl::FullyDecoded);
+                const QString password = form.queryItemValue(QStringLiteral("password"), QUrl::FullyDecoded);
+                if (!user.isEmpty() && checkPassword(user, password)) {
+                    QByteArray server = baseUrl();
+                    server.chop(1);
+                    const auto part = [](const QString &v) { return QUrl::toPercentEncoding(v); };
+                    reply.status = 303;
+                    reply.addHeader("Location",
+                        "pl://login/server:" + part(QString::fromLatin1(server)) + "&user:" + part(user) +
+                            "&password:" + part(tokens.createAppPassword(user)));
+                    return reply;
+                }
+                reply.status = 403;
+            }
+            reply.addHeader("Content-Type", "text/html; charset=utf-8");
+            reply.body = "<!DOCTYPE html><html><head><title>Log in</title></head><body>"
+                         "<form method=\"post\" action=\"/index.php/login/flow\">"
+                         "<input name=\"user\" id=\"user\"><input name=\"password\" id=\"password\" "
+                         "type=\"password\"><button id=\"login\" type=\"submit\">Log in</button></form>" +
+                QByteArray(reply.status == 403 ? "<p id=\"error\">Wrong user name or password</p>" : "") +
+                "</body></html>";
+            return reply;
         }});
     routes.append({"login flow page", Route::Public, false,
         [](Exchange &x) {
@@ -1274,6 +1325,17 @@ void DevServer::addEditLocallyToken(const QString &user, const QString &path, co
     d->shares.addEditLocallyToken(user, path, token);
 }
 
+void DevServer::setUpdateInformation(const QByteArray &xml)
+{
+    std::lock_guard<std::mutex> lock(d->configMutex);
+    d->updateInformation = xml;
+}
+
+QUrl DevServer::updateUrl() const
+{
+    return QUrl(url().toString() + QStringLiteral("updates/client/"));
+}
+
 void DevServer::setNavigationApps(const QJsonArray &apps)
 {
     std::lock_guard<std::mutex> lock(d->configMutex);
@@ -1465,6 +1527,11 @@ void DevServer::sendPush(const QString &user, const QString &message)
 int DevServer::pushConnections(const QString &user) const
 {
     return d->push.connections(user);
+}
+
+bool DevServer::setPushAvailable(bool on)
+{
+    return d->push.setAvailable(on);
 }
 
 void DevServer::addFault(const DevServerFault &fault)
@@ -1677,11 +1744,21 @@ void DevServer::Private::setUpAdminRoutes()
         navigationAppsSet = true;
         return ok();
     });
+    admin(
+        "admin: update information", "POST", "updateinfo", false, [this, bad, ok](Exchange &, const QJsonObject &body) {
+            if (!body.value(QStringLiteral("xml")).isString())
+                return bad(QStringLiteral("xml (a text) is needed"));
+            std::lock_guard<std::mutex> lock(configMutex);
+            updateInformation = body.value(QStringLiteral("xml")).toString().toUtf8();
+            return ok();
+        });
     admin("admin: features", "POST", "features", false, [this, ok](Exchange &, const QJsonObject &body) {
         if (body.contains(QStringLiteral("locking")))
             lockingAnnounced = body.value(QStringLiteral("locking")).toBool();
         if (body.contains(QStringLiteral("push")))
             pushAnnounced = body.value(QStringLiteral("push")).toBool();
+        if (body.contains(QStringLiteral("pushAvailable")))
+            push.setAvailable(body.value(QStringLiteral("pushAvailable")).toBool());
         if (body.contains(QStringLiteral("e2ee")))
             e2ee.setApiVersion(body.value(QStringLiteral("e2ee")).toString());
         return ok();

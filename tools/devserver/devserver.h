@@ -146,6 +146,10 @@ public:
     int shareCount() const;
     /// Issues an edit-locally token for a file of `user` (the openlocaleditor check).
     void addEditLocallyToken(const QString &user, const QString &path, const QString &token);
+    /// The document `GET /updates/client/` answers to the GUI's update check (any query);
+    /// by default one without a version, which means "no update".
+    void setUpdateInformation(const QByteArray &xml);
+    QUrl updateUrl() const;
     /// Every request that logs in as a user is refused with 401, as for a wrong password.
     void setRefuseCredentials(bool on);
     /// Every request that logs in as a user answers 503 (without the maintenance flag);
@@ -163,6 +167,9 @@ public:
     /// every authenticated push connection of `user`. File changes send "notify_file" by themselves.
     void sendPush(const QString &user, const QString &message);
     int pushConnections(const QString &user) const;
+    /// Takes the push endpoint down (connections dropped, new ones refused; the
+    /// capabilities still announce it) or brings it back on the same port.
+    bool setPushAvailable(bool on);
 
     // End-to-end encryption
     /// Offers the end-to-end-encryption API in this version ("2.0", or "1.2" for the

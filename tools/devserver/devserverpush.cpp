@@ -80,6 +80,7 @@ bool DevServerPush::start(const QString &host, const QByteArray &certPem, const 
                 return;
             }
             _port = _server->serverPort();
+            _host = host;
             auto state = _state;
             Authenticator authenticate = _authenticator;
             QObject::connect(_server, &QWebSocketServer::newConnection, _context, [this, state, authenticate] {
@@ -191,6 +192,37 @@ void DevServerPush::closeAppPassword(const QByteArray &id)
                 socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("App password revoked"));
         },
         Qt::QueuedConnection);
+}
+
+bool DevServerPush::setAvailable(bool on)
+{
+    if (!_thread || !_context)
+        return false;
+    auto state = _state;
+    bool ok = false;
+    QMetaObject::invokeMethod(
+        _context,
+        [this, state, on, &ok] {
+            if (!_server)
+                return;
+            if (!on) {
+                _server->close();
+                const QList<QWebSocket *> sockets = state->clients.keys();
+                qCInfo(lcDevServerPush) << "push endpoint down, dropping" << sockets.size() << "connections";
+                // Aborting ends in disconnected, which takes the connection off the table.
+                for (QWebSocket *socket : sockets)
+                    socket->abort();
+                ok = true;
+                return;
+            }
+            ok = _server->isListening() || _server->listen(QHostAddress(_host), _port);
+            if (!ok)
+                qCWarning(lcDevServerPush) << "push endpoint could not listen again:" << _server->errorString();
+        },
+        Qt::BlockingQueuedConnection);
+    if (ok)
+        _available = on;
+    return ok;
 }
 
 int DevServerPush::connections(const QString &user) const

@@ -38,6 +38,10 @@ public:
     /// Closes the connections that logged in with the app password `id`, which was
     /// revoked; thread-safe.
     void closeAppPassword(const QByteArray &id);
+    /// Takes the endpoint down as a failing push service would (every connection dropped,
+    /// new ones refused) or brings it back on the same port; thread-safe.
+    bool setAvailable(bool on);
+    bool isAvailable() const { return _available; }
     /// How many authenticated connections `user` has; thread-safe.
     int connections(const QString &user) const;
 
@@ -49,6 +53,8 @@ private:
     QWebSocketServer *_server = nullptr;
     std::shared_ptr<State> _state;
     quint16 _port = 0;
+    std::atomic<bool> _available {true};
+    QString _host;
 };
 
 } // namespace TBK

@@ -146,6 +146,16 @@ void AccountManager::addAccountState(AccountState *accountState)
 
 void AccountManager::deleteAccount(AccountState *account)
 {
+    removeAccount(account, true);
+}
+
+void AccountManager::deleteAccountKeepingAppPassword(AccountState *account)
+{
+    removeAccount(account, false);
+}
+
+void AccountManager::removeAccount(AccountState *account, bool revokeAppPassword)
+{
     auto it = std::find_if(
         _accounts.begin(), _accounts.end(), [account](const AccountStatePtr &s) { return s.data() == account; });
     if (it == _accounts.end()) {
@@ -157,7 +167,9 @@ void AccountManager::deleteAccount(AccountState *account)
 
     // The app password is revoked while it is still there to authenticate the request;
     // forgetting the credentials first would send the revocation without it.
-    acc->deleteAppToken();
+    if (revokeAppPassword) {
+        acc->deleteAppToken();
+    }
     if (auto *creds = acc->credentials()) {
         creds->forgetSensitiveData();
     }

@@ -68,12 +68,17 @@ public slots:
     void saveAccountState(TBK::AccountState *accountState);
     void save(bool saveCredentials = true);
     void deleteAccount(TBK::AccountState *account);
+    /// Removes an account whose app password the user still holds elsewhere (one given on
+    /// the command line): everything deleteAccount removes, but the app password is not
+    /// revoked on the server.
+    void deleteAccountKeepingAppPassword(TBK::AccountState *account);
     void shutdown();
     void setForceLegacyImport(bool forceLegacyImport);
 
 private:
     AccountManager() = default;
 
+    void removeAccount(AccountState *account, bool revokeAppPassword);
     void saveAccountHelper(Account *account, QSettings &settings, bool saveCredentials = true);
     AccountPtr loadAccountHelper(QSettings &settings);
     bool restoreFromLegacySettings();

@@ -2,11 +2,11 @@
 
 #include "account/account.h"
 #include "config/theme.h"
+#include "dialogs/userprompt.h"
 #include "networkjobs/determineauthtypejob.h"
 
-#include <QInputDialog>
-#include <QLabel>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QTimer>
 
 namespace TBK {
@@ -20,6 +20,10 @@ HttpCredentialsGui::HttpCredentialsGui(const QString &user, const QString &passw
 
 void HttpCredentialsGui::askFromUser()
 {
+    if (_asking) {
+        return;
+    }
+    _asking = true;
     // Out of the caller's stack: the caller may still be handling a reply.
     QTimer::singleShot(100, this, &HttpCredentialsGui::askFromUserAsync);
 }
@@ -27,6 +31,7 @@ void HttpCredentialsGui::askFromUser()
 void HttpCredentialsGui::askFromUserAsync()
 {
     if (!_account) {
+        _asking = false;
         emit asked();
         return;
     }
@@ -36,6 +41,7 @@ void HttpCredentialsGui::askFromUserAsync()
             showDialog();
         } else {
             qCWarning(lcHttpCredentialsGui) << "Bad http auth type:" << type;
+            _asking = false;
             emit asked();
         }
     });
@@ -57,25 +63,26 @@ void HttpCredentialsGui::showDialog()
             QStringLiteral("<br>");
     }
 
-    auto *dialog = new QInputDialog();
-    dialog->setAttribute(Qt::WA_DeleteOnClose, true);
-    dialog->setWindowTitle(tr("Enter Password"));
-    dialog->setLabelText(msg);
-    dialog->setTextValue(_previousPassword);
-    dialog->setTextEchoMode(QLineEdit::Password);
-    if (auto *label = dialog->findChild<QLabel *>()) {
-        label->setOpenExternalLinks(true);
-        label->setTextFormat(Qt::RichText);
+    UserPrompt::Request request;
+    request.kind = UserPrompt::Kind::TextInput;
+    request.secret = true;
+    request.title = tr("Enter Password");
+    request.text = msg;
+    request.defaultValue = _previousPassword;
+    // The dialog is modal: its event loop may deliver the account's removal, which
+    // deletes these credentials; nothing of them is touched after that.
+    QPointer<HttpCredentialsGui> self(this);
+    const QVariant answer = UserPrompt::dispatchRequest(request);
+    if (!self) {
+        return;
     }
-    dialog->open();
-    connect(dialog, &QDialog::finished, this, [this, dialog](int result) {
-        if (result == QDialog::Accepted) {
-            _password = dialog->textValue();
-            _ready = true;
-            persist();
-        }
-        emit asked();
-    });
+    _asking = false;
+    if (answer.isValid()) {
+        _password = answer.toString();
+        _ready = true;
+        persist();
+    }
+    emit asked();
 }
 
 QString HttpCredentialsGui::requestAppPasswordText(const Account *account)

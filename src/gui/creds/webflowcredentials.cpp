@@ -4,6 +4,7 @@
 
 #include "account/account.h"
 #include "networkjobs/determineauthtypejob.h"
+#include "utility.h"
 
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
@@ -75,14 +76,15 @@ void WebFlowCredentials::askFromUser()
     emit askingUser();
     auto *job = new DetermineAuthTypeJob(_account->sharedFromThis(), this);
     connect(job, &DetermineAuthTypeJob::authType, this, [this](DetermineAuthTypeJob::AuthType type) {
-        // The embedded web view of the old login page is not offered: the browser flow
-        // serves every server this client supports.
-        const bool useFlow2 = true;
-        if (type == DetermineAuthTypeJob::WebViewFlow) {
-            qCInfo(lcWebFlowCredentials) << "The server offers the old login page; using the login flow instead";
-        }
+        // A server with the old login page gets it in the embedded web view, where there is
+        // one; the dialog falls back to the browser login flow otherwise.
+        const bool useFlow2 = type != DetermineAuthTypeJob::WebViewFlow;
         auto *dialog = new WebFlowCredentialsDialog(_account->sharedFromThis(), useFlow2);
         _askDialog = dialog;
+        if (dialog->webLoginView()) {
+            dialog->setLoginUrl(
+                QUrl(Utility::trailingSlashPath(_account->url().toString()) + QStringLiteral("index.php/login/flow")));
+        }
         dialog->setInfoText(tr("You have been logged out of your account %1 at %2. Please login again.")
                                 .arg(_account->prettyName(), _account->url().toDisplayString()));
         connect(dialog, &WebFlowCredentialsDialog::urlCatched, this,

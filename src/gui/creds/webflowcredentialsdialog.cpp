@@ -1,18 +1,23 @@
 #include "creds/webflowcredentialsdialog.h"
 
 #include "creds/flow2authwidget.h"
+#include "creds/webloginview.h"
 
 #include "account/account.h"
 
 #include <QCloseEvent>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QTimer>
 #include <QVBoxLayout>
 
 namespace TBK {
 
+Q_LOGGING_CATEGORY(lcWebFlowCredentialsDialog, "pellaris.gui.credentials.webflow.dialog", QtInfoMsg)
+
 WebFlowCredentialsDialog::WebFlowCredentialsDialog(const AccountPtr &account, bool useFlow2, QWidget *parent)
     : QDialog(parent)
+    , _account(account)
     , _useFlow2(useFlow2)
 {
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
@@ -34,13 +39,18 @@ WebFlowCredentialsDialog::WebFlowCredentialsDialog(const AccountPtr &account, bo
     _infoLabel->setWordWrap(true);
     _containerLayout->addWidget(_infoLabel);
 
-    // Only the browser flow is offered; the old embedded login page is not.
-    _flow2AuthWidget = new Flow2AuthWidget(this);
-    _containerLayout->addWidget(_flow2AuthWidget);
-    connect(_flow2AuthWidget, &Flow2AuthWidget::authResult, this, &WebFlowCredentialsDialog::slotFlow2AuthResult);
-    connect(this, &WebFlowCredentialsDialog::styleChanged, _flow2AuthWidget, &Flow2AuthWidget::slotStyleChanged);
-    connect(this, &WebFlowCredentialsDialog::onActivate, _flow2AuthWidget, &Flow2AuthWidget::slotPollNow);
-    _flow2AuthWidget->startAuth(account.data());
+    // The embedded login page needs the web engine; without it, or when it cannot start,
+    // the browser login flow serves instead.
+    if (!_useFlow2) {
+        _webView = WebLoginView::create(this);
+    }
+    if (_webView) {
+        _containerLayout->addWidget(_webView, 1);
+        connect(_webView, &WebLoginView::urlCatched, this, &WebFlowCredentialsDialog::slotWebLoginCaught);
+        connect(_webView, &WebLoginView::engineFailed, this, &WebFlowCredentialsDialog::slotWebEngineFailed);
+    } else {
+        startFlow2();
+    }
 
     _errorLabel = new QLabel(this);
     _errorLabel->setTextFormat(Qt::PlainText);
@@ -48,6 +58,46 @@ WebFlowCredentialsDialog::WebFlowCredentialsDialog(const AccountPtr &account, bo
     _containerLayout->addWidget(_errorLabel);
 
     _layout->addLayout(_containerLayout);
+}
+
+void WebFlowCredentialsDialog::startFlow2()
+{
+    _useFlow2 = true;
+    _flow2AuthWidget = new Flow2AuthWidget(this);
+    _containerLayout->insertWidget(1, _flow2AuthWidget);
+    connect(_flow2AuthWidget, &Flow2AuthWidget::authResult, this, &WebFlowCredentialsDialog::slotFlow2AuthResult);
+    connect(this, &WebFlowCredentialsDialog::styleChanged, _flow2AuthWidget, &Flow2AuthWidget::slotStyleChanged);
+    connect(this, &WebFlowCredentialsDialog::onActivate, _flow2AuthWidget, &Flow2AuthWidget::slotPollNow);
+    _flow2AuthWidget->startAuth(_account.data());
+}
+
+void WebFlowCredentialsDialog::slotWebLoginCaught(const QString &user, const QString &pass, const QString &host)
+{
+    // The page hands over an app password for the server it names: taken only for this
+    // account's own server, never sent to another host or over plain http.
+    if (!WebLoginView::isAccountServer(_account->url(), host)) {
+        qCWarning(lcWebFlowCredentialsDialog)
+            << "Refusing a login for" << host << "on the account at" << _account->url().toDisplayString();
+        return;
+    }
+    emit urlCatched(user, pass, host);
+}
+
+void WebFlowCredentialsDialog::slotWebEngineFailed()
+{
+    if (!_webView) {
+        return;
+    }
+    qCWarning(lcWebFlowCredentialsDialog) << "The web view cannot show the login page; using the browser instead";
+    _webView->hide();
+    _webView->deleteLater();
+    _webView.clear();
+    startFlow2();
+}
+
+WebLoginView *WebFlowCredentialsDialog::webLoginView() const
+{
+    return _webView.data();
 }
 
 Flow2AuthWidget *WebFlowCredentialsDialog::flow2AuthWidget() const
@@ -67,7 +117,9 @@ QString WebFlowCredentialsDialog::infoText() const
 
 void WebFlowCredentialsDialog::setLoginUrl(const QUrl &url)
 {
-    Q_UNUSED(url) // no embedded web view
+    if (_webView) {
+        _webView->setUrl(url);
+    }
 }
 
 void WebFlowCredentialsDialog::slotFlow2AuthResult(
@@ -93,6 +145,10 @@ void WebFlowCredentialsDialog::slotShowSettingsDialog()
 void WebFlowCredentialsDialog::closeEvent(QCloseEvent *e)
 {
     Q_UNUSED(e)
+    if (_webView) {
+        _webView->deleteLater();
+        _webView.clear();
+    }
     if (_flow2AuthWidget) {
         _flow2AuthWidget->resetAuth();
         _flow2AuthWidget->deleteLater();

@@ -12,6 +12,7 @@ class QVBoxLayout;
 namespace TBK {
 
 class Flow2AuthWidget;
+class WebLoginView;
 
 /// Tells the user they were logged out and runs the login flow again inside it. Its
 /// one result is urlCatched (user and app password); every closing is reported by onClose.
@@ -26,6 +27,8 @@ public:
 
     /// Tests: the login-flow widget of the flow-2 variant.
     Flow2AuthWidget *flow2AuthWidget() const;
+    /// Tests: the embedded web login of the web-view variant (null with the login flow).
+    WebLoginView *webLoginView() const;
     QString infoText() const;
 
 public slots:
@@ -44,7 +47,13 @@ protected:
     void changeEvent(QEvent *e) override;
 
 private:
+    void startFlow2();
+    void slotWebLoginCaught(const QString &user, const QString &pass, const QString &host);
+    void slotWebEngineFailed();
+
+    AccountPtr _account;
     bool _useFlow2;
+    QPointer<WebLoginView> _webView;
     QPointer<Flow2AuthWidget> _flow2AuthWidget;
     QLabel *_errorLabel = nullptr;
     QLabel *_infoLabel = nullptr;

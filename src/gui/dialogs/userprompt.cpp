@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -32,10 +33,22 @@ QVariant showWindow(const UserPrompt::Request &request, QWidget *parent)
 {
     switch (request.kind) {
     case UserPrompt::Kind::TextInput: {
-        bool ok = false;
-        const QString text =
-            QInputDialog::getText(parent, request.title, request.text, QLineEdit::Normal, request.defaultValue, &ok);
-        return ok ? QVariant(text) : QVariant();
+        if (!request.secret) {
+            bool ok = false;
+            const QString text = QInputDialog::getText(
+                parent, request.title, request.text, QLineEdit::Normal, request.defaultValue, &ok);
+            return ok ? QVariant(text) : QVariant();
+        }
+        QInputDialog dialog(parent);
+        dialog.setWindowTitle(request.title);
+        dialog.setLabelText(request.text);
+        dialog.setTextEchoMode(QLineEdit::Password);
+        dialog.setTextValue(request.defaultValue);
+        if (auto *label = dialog.findChild<QLabel *>()) {
+            label->setTextFormat(Qt::RichText);
+            label->setOpenExternalLinks(true);
+        }
+        return dialog.exec() == QDialog::Accepted ? QVariant(dialog.textValue()) : QVariant();
     }
     case UserPrompt::Kind::OpenFile: {
         const QString file = QFileDialog::getOpenFileName(parent, request.title, request.defaultValue, request.filter);
@@ -68,6 +81,11 @@ QVariant UserPrompt::dispatch(const Request &request, QWidget *parent)
     if (installedHandler())
         return installedHandler()(request);
     return showWindow(request, parent);
+}
+
+QVariant UserPrompt::dispatchRequest(const Request &request, QWidget *parent)
+{
+    return dispatch(request, parent);
 }
 
 int UserPrompt::ask(const Request &request, QWidget *parent)

@@ -31,6 +31,9 @@ public:
         int escapeButton = -1;
         QString defaultValue; ///< text input, or the folder a file choice starts in
         QString filter; ///< file choice
+        /// Text input: the answer is a secret (a password), hidden as it is typed; the
+        /// label may hold links, which open in the browser.
+        bool secret = false;
     };
 
     /// Answers: the index of the clicked button (-1 when the box was closed without one)
@@ -39,6 +42,9 @@ public:
 
     /// Shows a modal box and returns the index of the clicked button, -1 when none.
     static int ask(const Request &request, QWidget *parent = nullptr);
+    /// Any request, answered as the handler or the window answers it (invalid when
+    /// cancelled): for inputs whose request needs more than `getText` offers.
+    static QVariant dispatchRequest(const Request &request, QWidget *parent = nullptr);
     /// Shows a modal box with one OK button.
     static void tell(Kind kind, const QString &title, const QString &text, QWidget *parent = nullptr);
     /// Asks for a text; empty and *ok false when cancelled.

@@ -87,9 +87,10 @@ Folder::Folder(
     connect(_accountState->account().data(), &Account::capabilitiesChanged, this, &Folder::slotCapabilitiesChanged);
 
     // A suffix folder of an earlier client that asked for placeholders moves to Cloud
-    // Files where that plug-in can be used.
+    // Files only where that is the mode to use: the stand-in here cannot hand a
+    // placeholder's content to an ordinary program, which would read zeros.
     if (_definition.virtualFilesMode == Vfs::WithSuffix && _definition.vfsUpgradePending) {
-        if (isVfsPluginAvailable(Vfs::WindowsCfApi)) {
+        if (bestAvailableVfsMode() == Vfs::WindowsCfApi && isVfsPluginAvailable(Vfs::WindowsCfApi)) {
             if (auto winvfs = createVfsFromPlugin(Vfs::WindowsCfApi)) {
                 SyncEngine::wipeVirtualFiles(_canonicalPath, _journal, *_vfs);
                 _vfs.reset(winvfs.release());
@@ -97,7 +98,9 @@ Folder::Folder(
             }
         }
         _definition.vfsUpgradePending = false;
-        saveToSettings();
+        // Saved once the set-up has read every folder group: saved now, the definition
+        // would move to a group the set-up has yet to read, and be read a second time.
+        _resaveRequested = true;
     }
 
     startVfs();

@@ -145,13 +145,15 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::f
         // Anything but an explicit "Remove all files" keeps the files.
         const bool cancel = answer != 0;
         callback(cancel);
+        // Unpaused first: a paused folder is not queued, and the run that brings the
+        // kept files back would be dropped.
+        self->setSyncPaused(oldPaused);
         if (cancel) {
             FileSystem::setFolderMinimumPermissions(self->path());
             self->_journal.clearFileTable();
             self->_rootEtag.clear();
             self->slotScheduleThisFolder();
         }
-        self->setSyncPaused(oldPaused);
     });
 }
 

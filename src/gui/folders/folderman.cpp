@@ -344,35 +344,43 @@ void FolderMan::blacklistFolderPath(const QString &path)
 
 void FolderMan::trayOverallStatus(const QList<Folder *> &folders, SyncResult::Status *status, bool *unresolvedConflicts)
 {
+    QList<FolderTrayState> states;
+    for (auto *folder : folders) {
+        if (folder)
+            states.append(
+                {folder->syncPaused(), folder->syncResult().status(), folder->syncResult().hasUnresolvedConflicts()});
+    }
+    trayOverallStatusOf(states, status, unresolvedConflicts);
+}
+
+void FolderMan::trayOverallStatusOf(
+    const QList<FolderTrayState> &folders, SyncResult::Status *status, bool *unresolvedConflicts)
+{
     *status = SyncResult::Undefined;
     *unresolvedConflicts = false;
     if (folders.size() == 1) {
-        if (auto *folder = folders.first()) {
-            if (folder->syncPaused()) {
-                *status = SyncResult::Paused;
-            } else {
-                const auto s = folder->syncResult().status();
-                *status = s == SyncResult::Undefined ? SyncResult::Error
-                    : s == SyncResult::Problem       ? SyncResult::Success
-                                                     : s;
-            }
-            *unresolvedConflicts = folder->syncResult().hasUnresolvedConflicts();
+        const auto &folder = folders.first();
+        if (folder.paused) {
+            *status = SyncResult::Paused;
+        } else {
+            const auto s = folder.status;
+            *status = s == SyncResult::Undefined ? SyncResult::Error
+                : s == SyncResult::Problem       ? SyncResult::Success
+                                                 : s;
         }
+        *unresolvedConflicts = folder.unresolvedConflicts;
         return;
     }
     int runSeen = 0, goodSeen = 0, abortOrPausedSeen = 0;
-    for (auto *folder : folders) {
-        if (!folder) {
-            continue;
-        }
-        if (folder->syncResult().hasUnresolvedConflicts()) {
+    for (const auto &folder : folders) {
+        if (folder.unresolvedConflicts) {
             *unresolvedConflicts = true;
         }
-        if (folder->syncPaused()) {
+        if (folder.paused) {
             ++abortOrPausedSeen;
             continue;
         }
-        switch (folder->syncResult().status()) {
+        switch (folder.status) {
         case SyncResult::Undefined:
         case SyncResult::NotYetStarted:
             break;

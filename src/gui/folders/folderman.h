@@ -73,8 +73,17 @@ public:
     void whitelistFolderPath(const QString &path);
     void blacklistFolderPath(const QString &path);
 
+    /// What the tray's summary needs of one folder.
+    struct FolderTrayState
+    {
+        bool paused = false;
+        SyncResult::Status status = SyncResult::Undefined;
+        bool unresolvedConflicts = false;
+    };
     static void trayOverallStatus(
         const QList<Folder *> &folders, SyncResult::Status *status, bool *unresolvedConflicts);
+    static void trayOverallStatusOf(
+        const QList<FolderTrayState> &folders, SyncResult::Status *status, bool *unresolvedConflicts);
     static QString trayTooltipStatusString(SyncResult::Status syncStatus, bool hasUnresolvedConflicts, bool paused);
 
     // Settings (folder definitions)

@@ -15,7 +15,26 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 namespace TBK {
+
+namespace {
+/// What a path is right now, as far as a change to it shows: gone, or its inode, size
+/// and modification and change times (the change time moves with every write).
+QByteArray pathState(const QString &path)
+{
+    struct stat st
+    {
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return QByteArray("-");
+    return QByteArray::number(qulonglong(st.st_ino)) + ' ' + QByteArray::number(qlonglong(st.st_size)) + ' ' +
+        QByteArray::number(qlonglong(st.st_mtim.tv_sec)) + '.' + QByteArray::number(qlonglong(st.st_mtim.tv_nsec)) +
+        ' ' + QByteArray::number(qlonglong(st.st_ctim.tv_sec)) + '.' +
+        QByteArray::number(qlonglong(st.st_ctim.tv_nsec));
+}
+} // namespace
 
 Q_LOGGING_CATEGORY(lcFolderWatcher, "pellaris.gui.folderwatcher", QtInfoMsg)
 
@@ -113,7 +132,9 @@ void FolderWatcher::changeDetected(const QStringList &pathsIn)
         }
     }
 
-    const QSet<QString> pathSet(paths.cbegin(), paths.cend());
+    QHash<QString, QByteArray> pathSet;
+    for (const QString &path : qAsConst(paths))
+        pathSet.insert(path, pathState(path));
     const qint64 now = GuiClock::monotonicMs();
     // An office lock file that comes and goes within the window is two events with the
     // same name: dropping the second would leave the document locked on the server.

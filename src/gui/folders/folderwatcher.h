@@ -3,6 +3,7 @@
 #include "account/accountfwd.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -50,7 +51,8 @@ public:
     /// Every entry below `path`, depth first, without hidden entries.
     static void appendSubPaths(const QString &path, QStringList &paths);
 
-    /// Milliseconds within which an identical set of paths counts as a repeat.
+    /// Milliseconds within which an identical set of paths, each in the state it was
+    /// reported in, counts as a repeat.
     static constexpr qint64 repeatWindowMs = 1000;
     static constexpr int lockDebounceMs = 500;
     static constexpr int notificationTestTimeoutMs = 5000;
@@ -79,7 +81,9 @@ private:
     AccountPtr _account;
     std::unique_ptr<FolderWatcherPrivate> _d;
     qint64 _lastPathsAtMs = 0;
-    QSet<QString> _lastPaths;
+    /// The last reported paths with the state each was in (existence, inode, size and
+    /// times): a path that changed again is no repeat, however soon it comes.
+    QHash<QString, QByteArray> _lastPaths;
     bool _isReliable = true;
     bool _unreliableReported = false;
     bool _shouldWatchForFileUnlocking = false;

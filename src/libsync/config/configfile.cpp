@@ -383,6 +383,11 @@ QString ConfigFile::excludeFile(Scope scope) const
     if (scope == SystemScope) {
         return excludeFileFromSystem();
     }
+    // Without a legacy configuration folder there is no legacy list: the working folder
+    // is wherever the program was started, and a list found there is not the user's.
+    if (scope == LegacyScope && _discoveredLegacyConfigPath.isEmpty()) {
+        return QString();
+    }
     const QString dir = scope == LegacyScope ? _discoveredLegacyConfigPath : configPath();
     QFileInfo fi(QDir(dir), excludeFileNameC);
     if (!fi.isReadable()) {

@@ -535,10 +535,43 @@ PortalColorScheme readPortalColorScheme(bool *timedOut)
     }
     return PortalColorScheme::Unknown;
 }
+/// Passes the settings portal's news of a changed colour scheme on as the theme's
+/// darkModeChanged. Only the portal itself is listened to: the signal is taken from
+/// whoever owns the portal's name, not from any program on the bus.
+class PortalSchemeListener : public QObject
+{
+    Q_OBJECT
+public:
+    explicit PortalSchemeListener(Theme *theme)
+        : QObject(theme)
+        , _theme(theme)
+    {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (bus.isConnected()) {
+            bus.connect(QStringLiteral("org.freedesktop.portal.Desktop"),
+                QStringLiteral("/org/freedesktop/portal/desktop"), QStringLiteral("org.freedesktop.portal.Settings"),
+                QStringLiteral("SettingChanged"), this, SLOT(settingChanged(QString, QString, QDBusVariant)));
+        }
+    }
+
+private slots:
+    void settingChanged(const QString &ns, const QString &key, const QDBusVariant &)
+    {
+        if (ns == QLatin1String("org.freedesktop.appearance") && key == QLatin1String("color-scheme")) {
+            emit _theme->darkModeChanged();
+        }
+    }
+
+private:
+    Theme *_theme;
+};
 } // namespace
 
 void Theme::connectToPaletteSignal()
 {
+    if (!findChild<PortalSchemeListener *>(QString(), Qt::FindDirectChildrenOnly)) {
+        new PortalSchemeListener(this);
+    }
     if (_paletteSignalsConnected) {
         return;
     }
@@ -945,3 +978,5 @@ QVariant Theme::customMedia(CustomMediaType type)
 }
 
 } // namespace TBK
+
+#include "theme.moc"

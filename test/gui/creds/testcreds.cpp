@@ -11,6 +11,8 @@
 #include "creds/httpcredentialsgui.h"
 #include "creds/webflowcredentials.h"
 #include "creds/webflowcredentialsdialog.h"
+#include "creds/webloginview.h"
+#include "dialogs/userprompt.h"
 #include "openexternal.h"
 
 #include "account/account.h"
@@ -37,6 +39,15 @@
 using namespace TBK;
 
 namespace {
+
+/// A web login without a web engine: the test says what the page does.
+class FakeWebLoginView : public WebLoginView
+{
+public:
+    using WebLoginView::WebLoginView;
+    void setUrl(const QUrl &url) override { loaded = url; }
+    QUrl loaded;
+};
 
 QString findInFiles(const QString &folder, const QByteArray &needle)
 {
@@ -77,7 +88,11 @@ private slots:
         QFile::remove(ConfigFile().configFile());
     }
 
-    void cleanup() { AccountManager::instance()->shutdown(); }
+    void cleanup()
+    {
+        AccountManager::instance()->shutdown();
+        UserPrompt::setHandler({});
+    }
 
     void factoryMakesTheClassOfTheType_data()
     {
@@ -285,6 +300,166 @@ private slots:
         QCOMPARE(results.first().at(0).value<Flow2Auth::Result>(), Flow2Auth::Error);
         const QString got = results.first().at(1).toString();
         QVERIFY2(got.startsWith(text), qPrintable(got));
+    }
+
+    void basicPasswordIsAskedOnceAndKeptInKeychainOnly_data()
+    {
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("password entered") << true;
+        QTest::newRow("cancelled") << false;
+    }
+
+    // A basic-auth account whose password the server refuses asks for a new one, once,
+    // through the question seam; what the user enters is used and kept in the keychain,
+    // never in the settings or a log. Cancelling leaves the account signed out.
+    void basicPasswordIsAskedOnceAndKeptInKeychainOnly()
+    {
+        QFETCH(bool, answered);
+        const QString password = QStringLiteral("Entered-pw-5kq9X");
+        DevServer server;
+        server.addUser(QStringLiteral("alice"), password);
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+
+        LogCapture logs(QStringLiteral("*.debug=true"));
+        auto account = AccountManager::createAccount();
+        account->setUrl(server.url());
+        account->setDavUser(QStringLiteral("alice"));
+        account->setCredentials(new HttpCredentialsGui(QStringLiteral("alice"), QStringLiteral("old"), {}, {}));
+        account->setCredentialSetting(QStringLiteral("user"), QStringLiteral("alice"));
+        auto *creds = account->credentials();
+        QList<UserPrompt::Request> asked;
+        UserPrompt::setHandler([&](const UserPrompt::Request &request) {
+            asked.append(request);
+            // Another request fails while the question is open: no second question.
+            creds->askFromUser();
+            return answered ? QVariant(password) : QVariant();
+        });
+        QSignalSpy credentialsAsked(creds, &AbstractCredentials::asked);
+        auto *state = AccountManager::instance()->addAccount(account);
+        const QString key =
+            AbstractCredentials::keychainKey(server.url().toString(), QStringLiteral("alice"), account->id());
+        // The refused password signs the account out; signing in again asks.
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::SignedOut, 30000);
+        QCOMPARE(asked.size(), 0);
+        state->signIn();
+        QVERIFY(credentialsAsked.wait(30000));
+        const auto wanted = answered ? AccountState::Connected : AccountState::SignedOut;
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), wanted, 30000);
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(credentialsAsked.count(), 1);
+        QCOMPARE(asked.first().kind, UserPrompt::Kind::TextInput);
+        QVERIFY(asked.first().secret);
+        QCOMPARE(asked.first().title, QStringLiteral("Enter Password"));
+        QVERIFY(asked.first().text.contains(QStringLiteral("Username: alice")));
+        QCOMPARE(creds->ready(), answered);
+
+        QByteArray stored;
+        if (answered) {
+            QCOMPARE(creds->password(), password);
+            QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(key, &stored), QKeychain::NoError, 20000);
+            QCOMPARE(QString::fromUtf8(stored), password);
+        } else {
+            QVERIFY(RawKeychain::read(key, &stored) != QKeychain::NoError || stored != password.toUtf8());
+        }
+        AccountManager::instance()->save();
+        const QString configDir = QFileInfo(ConfigFile().configFile()).absolutePath();
+        QCOMPARE(findInFiles(configDir, password.toUtf8()), QString());
+        for (const auto &line : logs.messages())
+            QVERIFY2(!line.contains(password), qPrintable(QStringLiteral("password logged: ") + line));
+        RawKeychain::remove(key);
+    }
+
+    void webLoginResults_data()
+    {
+        QTest::addColumn<QString>("account");
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("taken");
+        const QString https = QStringLiteral("https://cloud.example:8443/");
+        QTest::newRow("own server") << https
+                                    << "pl://login/server:https://cloud.example:8443&user:al+ice&password:p%2541"
+                                    << "al ice"
+                                    << "pA" << true;
+        QTest::newRow("later part wins") << https
+                                         << "pl://login/server:https://cloud.example:8443&user:a&user:b&password:x"
+                                         << "b"
+                                         << "x" << true;
+        QTest::newRow("another host") << https << "pl://login/server:https://evil.example:8443&user:a&password:x"
+                                      << "a"
+                                      << "x" << false;
+        QTest::newRow("https stays https") << https << "pl://login/server:http://cloud.example:8443&user:a&password:x"
+                                           << "a"
+                                           << "x" << false;
+        QTest::newRow("another port") << https << "pl://login/server:https://cloud.example&user:a&password:x"
+                                      << "a"
+                                      << "x" << false;
+        QTest::newRow("bare host is https") << "https://cloud.example/"
+                                            << "pl://login/server:cloud.example&user:a&password:x"
+                                            << "a"
+                                            << "x" << true;
+        QTest::newRow("bare host is no http") << "http://cloud.example/"
+                                              << "pl://login/server:cloud.example&user:a&password:x"
+                                              << "a"
+                                              << "x" << false;
+    }
+
+    void webLoginResults()
+    {
+        QFETCH(QString, account);
+        QFETCH(QString, result);
+        QString user, password, server;
+        WebLoginView::parseLoginResult(QUrl(result), &user, &password, &server);
+        QTEST(user, "user");
+        QTEST(password, "password");
+        QTEST(WebLoginView::isAccountServer(QUrl(account), server), "taken");
+    }
+
+    // The web-view variant takes credentials only for its own server; without a web
+    // engine, or when it fails, the dialog logs in through the browser.
+    void webLoginFallsBackToTheBrowser()
+    {
+        DevServer server;
+        server.addUser(QStringLiteral("alice"), QStringLiteral("secret"));
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        auto account = Account::create();
+        account->setUrl(server.url());
+        account->setCredentials(new WebFlowCredentials(QStringLiteral("alice"), QStringLiteral("old")));
+
+        {
+            // No web engine at all.
+            WebFlowCredentialsDialog dialog(account, false);
+            QVERIFY(!dialog.webLoginView());
+            QVERIFY(dialog.flow2AuthWidget());
+            QTRY_COMPARE_WITH_TIMEOUT(_opened.size(), 1, 30000);
+            dialog.close();
+        }
+        _opened.clear();
+
+        FakeWebLoginView *fake = nullptr;
+        WebLoginView::setFactory([&fake](QWidget *parent) { return fake = new FakeWebLoginView(parent); });
+        WebFlowCredentialsDialog dialog(account, false);
+        WebLoginView::setFactory({});
+        QVERIFY(fake);
+        QCOMPARE(dialog.webLoginView(), fake);
+        QVERIFY(!dialog.flow2AuthWidget());
+        QSignalSpy caught(&dialog, &WebFlowCredentialsDialog::urlCatched);
+        QString own = server.url().toString();
+        own.chop(1);
+        emit fake->urlCatched(QStringLiteral("alice"), QStringLiteral("x"), QStringLiteral("http://127.0.0.2:1"));
+        QCOMPARE(caught.count(), 0);
+        emit fake->urlCatched(QStringLiteral("alice"), QStringLiteral("x"), own);
+        QCOMPARE(caught.count(), 1);
+        QCOMPARE(_opened.size(), 0);
+
+        emit fake->engineFailed();
+        QVERIFY(!dialog.webLoginView());
+        QVERIFY(dialog.flow2AuthWidget());
+        QTRY_COMPARE_WITH_TIMEOUT(_opened.size(), 1, 30000);
+        QCOMPARE(_opened.first().host(), server.url().host());
+        dialog.close();
     }
 
     void reloginThroughLoginFlowKeepsAppPasswordInKeychainOnly()

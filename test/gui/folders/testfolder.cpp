@@ -2,6 +2,7 @@
 #include "accounts/accountstate.h"
 #include "config/configfile.h"
 #include "devserver.h"
+#include "dialogs/userprompt.h"
 #include "engine/syncengine.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -12,10 +13,12 @@
 #include "localfaults.h"
 #include "logcapture.h"
 #include "propagation/tamberlypropagator.h"
+#include "services/pushnotifications.h"
 #include "testcredentials.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -71,7 +74,7 @@ class TestFolder : public QObject
     std::unique_ptr<FolderMan> folderMan;
     Folder *folder = nullptr;
 
-    void setUpFolder(bool withLocking = false, const QString &subFolder = QString())
+    void setUpFolder(bool withLocking = false, const QString &subFolder = QString(), bool withPush = false)
     {
         server = std::make_unique<DevServer>();
         QString error;
@@ -83,6 +86,8 @@ class TestFolder : public QObject
             server->setCapability(
                 {QStringLiteral("files"), QStringLiteral("api-feature-lock-type")}, QStringLiteral("1.0"));
         }
+        if (withPush)
+            server->announcePush(true);
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(QDir().mkpath(dir->path() + QStringLiteral("/Sync/") + subFolder));
 
@@ -90,7 +95,15 @@ class TestFolder : public QObject
         account->setUrl(server->url());
         account->setDavUser(user);
         account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
-        account->setCapabilities(server->capabilities().toVariantMap());
+        QJsonObject capabilities = server->capabilities();
+        if (withPush) {
+            // As the server announces it in its capabilities reply.
+            capabilities.insert(QStringLiteral("notify_push"),
+                QJsonObject {{QStringLiteral("type"), QJsonArray {QStringLiteral("files")}},
+                    {QStringLiteral("endpoints"),
+                        QJsonObject {{QStringLiteral("websocket"), server->pushUrl().toString()}}}});
+        }
+        account->setCapabilities(capabilities.toVariantMap());
         account->setServerVersion(DevServerOptions().serverVersion);
         account->setProperty("id", QStringLiteral("0"));
         accountState = AccountStatePtr(new AccountState(account));
@@ -143,6 +156,8 @@ private slots:
         dir.reset();
         GuiClock::reset();
         WatcherThread::setTestWatchLimit(-1);
+        UserPrompt::setHandler({});
+        ConfigFile().setPromptDeleteFiles(false);
     }
 
     void wipeSucceedsOnlyWhenEveryFolderIsGone_data()
@@ -314,6 +329,8 @@ private slots:
     void officeLockFileTakesAndReleasesTheServerLock()
     {
         setUpFolder(true);
+        // The folder loads the default exclude list, as the command-line client does.
+        QVERIFY(folder->isFileExcludedRelative(QStringLiteral(".~lock.report.odt#")));
         writeSettledFile(folder->path() + QStringLiteral("report.odt"), "document");
         runOnce();
         QVERIFY(server->stat(user, QStringLiteral("report.odt")));
@@ -326,9 +343,112 @@ private slots:
         // The lock is followed by a run.
         QVERIFY(finished.wait(60000));
 
+        // The lock file itself is excluded by the default list: it never goes up.
+        for (const auto &request : server->requestLog())
+            QVERIFY2(!request.path.contains(QStringLiteral(".~lock")), request.target.constData());
+        QVERIFY(!server->stat(user, QStringLiteral(".~lock.report.odt#")));
+
         QFile::remove(lockFile);
         QTRY_VERIFY_WITH_TIMEOUT(!server->fileLock(user, QStringLiteral("report.odt")).has_value(), 30000);
         QCOMPARE(countRequests(*server, "UNLOCK"), 1);
+    }
+
+    void pushNotificationsReplaceEtagPolling()
+    {
+        setUpFolder(false, QString(), true);
+        const auto account = accountState->account();
+        QTRY_VERIFY_WITH_TIMEOUT(FolderMan::filesPushReady(account), 30000);
+        QCOMPARE(server->pushConnections(user), 1);
+        // Being ready announces a change (none was heard before): that run, then quiet.
+        settle();
+
+        // Past the poll interval, still no ETag check: push tells of changes.
+        {
+            LogCapture log;
+            GuiClock::advance(ConfigFile().remotePollInterval().count() + 1);
+            const int propfinds = countRequests(*server, "PROPFIND");
+            folderMan->slotEtagPollTimerTimeout();
+            QCOMPARE(log.count(QStringLiteral("Number of folders that don't use push notifications: 0")), 1);
+            QCoreApplication::processEvents();
+            QVERIFY(!folder->etagJob());
+            QCOMPARE(countRequests(*server, "PROPFIND"), propfinds);
+        }
+
+        // A change on the server is announced, and the folder runs once for it.
+        QSignalSpy started(folder, &Folder::syncStarted);
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        QVERIFY(server->putFile(user, QStringLiteral("pushed.txt"), "pushed"));
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(started.count(), 1);
+        QCOMPARE(readFile(folder->path() + QStringLiteral("pushed.txt")), QByteArray("pushed"));
+        settle();
+
+        // Push goes down: the client notices (at its next ping) and polls again.
+        account->setPushNotificationsReconnectInterval(60 * 60 * 1000);
+        QSignalSpy disabled(account.data(), &Account::pushNotificationsDisabled);
+        account->pushNotifications()->setReconnectTimerInterval(60 * 60 * 1000);
+        account->pushNotifications()->setPingInterval(50);
+        QVERIFY(server->setPushAvailable(false));
+        QVERIFY(disabled.wait(60000));
+        QVERIFY(!FolderMan::filesPushReady(account));
+        settle();
+
+        QVERIFY(server->putFile(user, QStringLiteral("polled.txt"), "polled"));
+        started.clear();
+        GuiClock::advance(ConfigFile().remotePollInterval().count() + 1);
+        LogCapture log;
+        folderMan->slotEtagPollTimerTimeout();
+        QCOMPARE(log.count(QStringLiteral("Number of folders that don't use push notifications: 1")), 1);
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(started.count(), 1);
+        QCOMPARE(readFile(folder->path() + QStringLiteral("polled.txt")), QByteArray("polled"));
+    }
+
+    void removingAllFilesAsksFirst_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("remove all files") << 0 << false;
+        QTest::newRow("keep files") << 1 << true;
+        QTest::newRow("closed without a button") << -1 << true;
+    }
+
+    void removingAllFilesAsksFirst()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, kept);
+        ConfigFile().setPromptDeleteFiles(true);
+        setUpFolder();
+        writeSettledFile(folder->path() + QStringLiteral("a.txt"), "a");
+        writeSettledFile(folder->path() + QStringLiteral("b.txt"), "b");
+        runOnce();
+        QVERIFY(server->stat(user, QStringLiteral("a.txt")));
+
+        QList<UserPrompt::Request> asked;
+        UserPrompt::setHandler([&](const UserPrompt::Request &request) {
+            asked.append(request);
+            // Nothing of the folder runs while the question is open.
+            [&] { QVERIFY(folder->syncPaused()); }();
+            return QVariant(answer);
+        });
+        LogCapture log;
+        QVERIFY(QFile::remove(folder->path() + QStringLiteral("a.txt")));
+        QVERIFY(QFile::remove(folder->path() + QStringLiteral("b.txt")));
+        QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, 60000);
+        settle();
+        // The run that follows the answer is queued, never dropped as paused.
+        QCOMPARE(log.count(QStringLiteral("Folder is not ready to sync, not scheduled!")), 0);
+
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.first().title, QStringLiteral("Remove All Files?"));
+        QCOMPARE(
+            asked.first().buttons, QStringList({QStringLiteral("Remove all files"), QStringLiteral("Keep files")}));
+        QVERIFY(!folder->syncPaused());
+        QCOMPARE(bool(server->stat(user, QStringLiteral("a.txt"))), kept);
+        QCOMPARE(bool(server->stat(user, QStringLiteral("b.txt"))), kept);
+        // Kept: the files come back from the server.
+        QCOMPARE(readFile(folder->path() + QStringLiteral("a.txt")), kept ? QByteArray("a") : QByteArray());
+        QCOMPARE(readFile(folder->path() + QStringLiteral("b.txt")), kept ? QByteArray("b") : QByteArray());
     }
 };
 

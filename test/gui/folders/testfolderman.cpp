@@ -1,6 +1,7 @@
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "config/configfile.h"
+#include "folders/folder.h"
 #include "folders/folderdefinition.h"
 #include "folders/folderman.h"
 #include "folders/syncscheduling.h"
@@ -135,6 +136,58 @@ private slots:
                     .startsWith(QStringLiteral(".sync_")),
             true);
         QVERIFY(settings->contains(QStringLiteral("Folders/a__SLASH__b__COLON__c/localPath")));
+        settings->remove(QString());
+    }
+
+    void usePlaceholdersBecomesASuffixFolder_data()
+    {
+        QTest::addColumn<QVariant>("version");
+        QTest::addColumn<bool>("onlineOnly");
+        QTest::newRow("no version") << QVariant() << true;
+        QTest::newRow("version 1") << QVariant(1) << true;
+        // Only a definition of the first version had the pin state to migrate.
+        QTest::newRow("version 2") << QVariant(2) << false;
+    }
+
+    // A folder an earlier client kept with "usePlaceholders" gets suffix virtual files;
+    // the Cloud Files stand-in cannot hand a placeholder's content to ordinary programs,
+    // so the folder never moves there, though the plug-in is at hand.
+    void usePlaceholdersBecomesASuffixFolder()
+    {
+        QFETCH(QVariant, version);
+        QFETCH(bool, onlineOnly);
+        QVERIFY(isVfsPluginAvailable(Vfs::WindowsCfApi));
+        QTemporaryDir local;
+        QVERIFY(local.isValid());
+        {
+            auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts/0/Folders/Legacy"));
+            settings->setValue(QStringLiteral("localPath"), local.path());
+            settings->setValue(QStringLiteral("targetPath"), QStringLiteral("/legacy"));
+            settings->setValue(QStringLiteral("usePlaceholders"), true);
+            if (version.isValid())
+                settings->setValue(QStringLiteral("version"), version);
+            settings->sync();
+        }
+        FolderMan folderMan;
+        QCOMPARE(folderMan.setupFolders(), 1);
+        auto *folder = folderMan.folder(QStringLiteral("Legacy"));
+        QVERIFY(folder);
+        QCOMPARE(folder->vfs().mode(), Vfs::WithSuffix);
+        QCOMPARE(folder->definition().virtualFilesMode, Vfs::WithSuffix);
+        QVERIFY(!folder->definition().vfsUpgradePending);
+        const auto rootPin = folder->vfs().pinState(QString());
+        QCOMPARE(rootPin && *rootPin == PinState::OnlineOnly, onlineOnly);
+        folderMan.unloadAndDeleteAllFolders();
+
+        // Saved in today's form, once: read back, it is the same suffix folder.
+        auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts/0"));
+        QCOMPARE(settings->value(QStringLiteral("FoldersWithPlaceholders/Legacy/virtualFilesMode")).toString(),
+            QStringLiteral("suffix"));
+        QVERIFY(!settings->contains(QStringLiteral("Folders/Legacy/localPath")));
+        FolderMan again;
+        QCOMPARE(again.setupFolders(), 1);
+        QCOMPARE(again.folder(QStringLiteral("Legacy"))->vfs().mode(), Vfs::WithSuffix);
+        again.unloadAndDeleteAllFolders();
         settings->remove(QString());
     }
 

@@ -174,6 +174,40 @@ private slots:
         QCOMPARE(spy.count(), 4);
     }
 
+    void repeatedPathsThatChangedAgainAreReported_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("removed") << "remove";
+        QTest::newRow("written again") << "write";
+    }
+
+    // A file made and removed (or written twice) within the repeat window is two
+    // reports for the same paths; dropping the second would hide the change from every
+    // run until the next full local discovery.
+    void repeatedPathsThatChangedAgainAreReported()
+    {
+        QFETCH(QString, change);
+        FolderWatcher w;
+        QSignalSpy spy(&w, &FolderWatcher::pathChanged);
+        const QString path = root + QStringLiteral("again.txt");
+        writeFile(path);
+        w.changeDetected(QStringList {path});
+        QCOMPARE(spy.count(), 1);
+        if (change == QLatin1String("remove")) {
+            QVERIFY(QFile::remove(path));
+        } else {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::Append));
+            QVERIFY(f.write("more") == 4);
+        }
+        w.changeDetected(QStringList {path});
+        QCOMPARE(spy.count(), 2);
+        // The same state again is a repeat.
+        w.changeDetected(QStringList {path});
+        QCOMPARE(spy.count(), 2);
+        QFile::remove(path);
+    }
+
     void officeLockFilesBecomeLockReports_data()
     {
         QTest::addColumn<bool>("lockingOffered");

@@ -667,6 +667,29 @@ private slots:
         ConfigFile::setDiscoveredLegacyConfigPath(QString());
         QFile::remove(userList);
     }
+
+    void noLegacyListFromTheWorkingFolder()
+    {
+        // Started in a folder that holds some list of its own: without a legacy
+        // configuration folder, that list is not taken for the user's.
+        QTemporaryDir elsewhere;
+        for (const auto &name : {QStringLiteral("sync-exclude.lst"), QStringLiteral("exclude.lst")}) {
+            QFile list(elsewhere.filePath(name));
+            QVERIFY(list.open(QIODevice::WriteOnly));
+            list.write("*.elsewhere\n");
+        }
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(elsewhere.path()));
+        ConfigFile::setDiscoveredLegacyConfigPath(QString());
+        const QString userList = _confDir + QStringLiteral("/sync-exclude.lst");
+        QFile::remove(userList);
+        QVERIFY(ConfigFile().excludeFile(ConfigFile::LegacyScope).isEmpty());
+        ConfigFile::prepareDefaultExcludeFile();
+        QDir::setCurrent(before);
+        QFile copied(userList);
+        QVERIFY(!copied.open(QIODevice::ReadOnly) || !copied.readAll().contains("*.elsewhere"));
+        QFile::remove(userList);
+    }
 };
 
 int main(int argc, char *argv[])

@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusError>
+#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QtTest>
 
@@ -29,6 +30,16 @@ const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 
 /// The freedesktop settings portal as a desktop runs it, answering "color-scheme" with the
 /// value it is given. Without ReadOne it is an older portal that has only Read.
+/// Notes that a signal of the test's own arrived.
+class SentinelReceiver : public QObject
+{
+    Q_OBJECT
+public:
+    bool received = false;
+public slots:
+    void done() { received = true; }
+};
+
 class FakeSettingsPortal : public QObject, protected QDBusContext
 {
     Q_OBJECT
@@ -383,6 +394,52 @@ private slots:
 
         ProbeTheme theme;
         QCOMPARE(theme.darkMode(), dark);
+    }
+
+    // A changed colour scheme reaches the theme's users at once, but only from the portal:
+    // another program on the bus cannot make the client repaint, nor does another setting.
+    void darkModeFollowsThePortalsNews()
+    {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected()) {
+            QSKIP("needs a session bus, as tools/run-tests.sh gives");
+        }
+        FakeSettingsPortal fake;
+        QVERIFY2(bus.registerService(portalService), qPrintable(bus.lastError().message()));
+        QVERIFY(bus.registerObject(portalPath, &fake, QDBusConnection::ExportAllSlots));
+        const QString otherName = QStringLiteral("another-program");
+        QDBusConnection other = QDBusConnection::connectToBus(QDBusConnection::SessionBus, otherName);
+        const auto cleanUp = qScopeGuard([&] {
+            bus.unregisterObject(portalPath);
+            bus.unregisterService(portalService);
+            QDBusConnection::disconnectFromBus(otherName);
+        });
+        QVERIFY(other.isConnected());
+
+        ProbeTheme theme;
+        theme.darkMode();
+        QSignalSpy changed(&theme, &Theme::darkModeChanged);
+        const auto news = [](const QString &ns, const QString &key) {
+            QDBusMessage signal = QDBusMessage::createSignal(
+                portalPath, QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("SettingChanged"));
+            signal << ns << key << QVariant::fromValue(QDBusVariant(QVariant::fromValue(1u)));
+            return signal;
+        };
+        const QString appearance = QStringLiteral("org.freedesktop.appearance");
+        QVERIFY(bus.send(news(appearance, QStringLiteral("accent-color"))));
+        QVERIFY(bus.send(news(appearance, QStringLiteral("color-scheme"))));
+        QTRY_COMPARE(changed.count(), 1);
+
+        // The same news from another program, then a sentinel from it: once the sentinel
+        // is in, the news has been handled too.
+        SentinelReceiver sentinel;
+        QVERIFY(bus.connect(
+            QString(), portalPath, QStringLiteral("test.Sentinel"), QStringLiteral("Done"), &sentinel, SLOT(done())));
+        QVERIFY(other.send(news(appearance, QStringLiteral("color-scheme"))));
+        QVERIFY(other.send(
+            QDBusMessage::createSignal(portalPath, QStringLiteral("test.Sentinel"), QStringLiteral("Done"))));
+        QTRY_VERIFY(sentinel.received);
+        QCOMPARE(changed.count(), 1);
     }
 
     void colorAwareIconsFollowThePalette_data()

@@ -1,0 +1,104 @@
+#include "tamberlygui.h"
+
+#include "config/logger.h"
+#include "config/theme.h"
+#include "systray.h"
+
+#include <QAbstractItemModel>
+#include <QLoggingCategory>
+#include <QQmlApplicationEngine>
+#include <QQmlEngine>
+#include <QWidget>
+#include <QtQml>
+
+Q_DECLARE_LOGGING_CATEGORY(lcApplication)
+Q_LOGGING_CATEGORY(lcTamberlyGui, "pellaris.gui.controller", QtDebugMsg)
+
+namespace TBK {
+
+const char TamberlyGui::qmlModuleUri[] = "com.pellaris.dravikraroz";
+
+namespace {
+// A singleton the engine hands out but never deletes: it belongs to the program.
+template<typename T> void registerProgramSingleton(const char *name, T *(*instance)())
+{
+    qmlRegisterSingletonType<T>(TamberlyGui::qmlModuleUri, 1, 0, name, [instance](QQmlEngine *, QJSEngine *) {
+        QObject *object = instance();
+        QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
+        return object;
+    });
+}
+} // namespace
+
+TamberlyGui::TamberlyGui(QObject *parent)
+    : QObject(parent)
+    , _tray(Systray::instance())
+{
+    auto *engine = new QQmlApplicationEngine(this);
+    if (_tray) {
+        _tray->setTrayEngine(engine);
+        _tray->setIcon(Theme::instance()->folderOfflineIcon(true));
+        _tray->show();
+
+        connect(_tray.data(), &QSystemTrayIcon::activated, this, &TamberlyGui::slotTrayClicked);
+        connect(_tray.data(), &Systray::openHelp, this, &TamberlyGui::slotHelp);
+        connect(_tray.data(), &Systray::openAccountWizard, this, &TamberlyGui::slotNewAccountWizard);
+        connect(_tray.data(), &Systray::openSettings, this, &TamberlyGui::slotShowSettings);
+        connect(_tray.data(), &Systray::shutdown, this, &TamberlyGui::slotShutdown);
+    }
+    connect(ProgressDispatcher::instance(), &ProgressDispatcher::progressInfo, this, &TamberlyGui::slotUpdateProgress);
+    if (auto *folderMan = FolderMan::instance())
+        connect(folderMan, &FolderMan::folderSyncStateChange, this, &TamberlyGui::slotSyncStateChange);
+    connect(Logger::instance(), &Logger::guiLog, this, &TamberlyGui::slotShowTrayMessage);
+    connect(Logger::instance(), &Logger::guiMessage, this, &TamberlyGui::slotShowGuiMessage);
+
+    registerQmlTypes();
+}
+
+TamberlyGui::~TamberlyGui() = default;
+
+void TamberlyGui::registerQmlTypes()
+{
+    static bool registered = false;
+    if (registered)
+        return;
+    registered = true;
+
+    // Models of the tray window, the file details and the user status register here,
+    // under the same URI and version, as their classes join the program.
+    qmlRegisterUncreatableType<QAbstractItemModel>(
+        qmlModuleUri, 1, 0, "QAbstractItemModel", QStringLiteral("QAbstractItemModel"));
+
+    qRegisterMetaType<TBK::AccountStatePtr>("AccountStatePtr");
+    qRegisterMetaType<TBK::Systray::WindowPosition>("TBK::Systray::WindowPosition");
+
+    registerProgramSingleton<Theme>("Theme", &Theme::instance);
+    registerProgramSingleton<Systray>("Systray", &Systray::instance);
+}
+
+void TamberlyGui::createTray()
+{
+    if (_tray)
+        _tray->create();
+}
+
+void TamberlyGui::reshowTrayIcon()
+{
+    if (!_tray)
+        return;
+    _tray->setVisible(false);
+    _tray->setVisible(true);
+}
+
+void TamberlyGui::raiseDialog(QWidget *raiseWidget)
+{
+    if (!raiseWidget || raiseWidget->parentWidget())
+        return;
+    // The window manager decides about focus; asking for activation is all a client
+    // may do on X11 and Wayland.
+    raiseWidget->showNormal();
+    raiseWidget->raise();
+    raiseWidget->activateWindow();
+}
+
+} // namespace TBK

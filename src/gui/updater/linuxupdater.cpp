@@ -1,0 +1,29 @@
+#include "linuxupdater.h"
+
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcUpdater)
+
+namespace TBK {
+
+void LinuxUpdater::versionInfoArrived(const UpdateInfo &info)
+{
+    const qint64 available = versionToInt(info.version());
+    qCInfo(lcUpdater) << "Version info arrived:"
+                      << "Your version:" << installedVersionNumber() << "Available version:" << available
+                      << info.version() << "Available version string:" << info.versionString()
+                      << "Web url:" << info.web() << "Download url:" << info.downloadUrl();
+    if (info.version().isEmpty()) {
+        qCInfo(lcUpdater) << "No version information available at the moment";
+        setDownloadState(NoUpdate);
+    } else if (installedVersionNumber() >= available) {
+        qCInfo(lcUpdater) << "Client is on latest version!";
+        setDownloadState(NoUpdate);
+    } else {
+        // Never downloaded or run: the release's web page is where the user gets it.
+        setDownloadState(UpdateAvailable);
+        announce(info);
+    }
+}
+
+} // namespace TBK

@@ -1,0 +1,318 @@
+// Setting an account and its folder up from the command line: the program as a
+// deployment script runs it against the development server, and the set-up job against
+// a loopback server that redirects the authenticated request.
+#include "account/account.h"
+#include "accounts/accountmanager.h"
+#include "accountsetupfromcommandlinejob.h"
+#include "creds/webflowcredentials.h"
+#include "devserver.h"
+#include "folders/folderman.h"
+#include "tinyhttpserver.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace TBK;
+
+namespace {
+
+constexpr int processTimeoutMs = 120000;
+const QString user = QStringLiteral("alice");
+const QString password = QStringLiteral("app-password-1");
+
+// One user's desktop session: private configuration, data and runtime folders; the
+// keychain of the test's D-Bus session.
+struct Session
+{
+    QTemporaryDir home {QStringLiteral("/tmp/dravik-setup-XXXXXX")};
+
+    Session()
+    {
+        QDir(home.path()).mkpath(QStringLiteral("runtime"));
+        QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    QString settingsFile() const { return home.filePath(QStringLiteral("config/Dravik Derod/dravik-raroz.cfg")); }
+
+    std::unique_ptr<QProcess> start(const QStringList &arguments) const
+    {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        for (const char *name : {"config", "data", "cache", "state", "runtime"}) {
+            const QString var = QStringLiteral("XDG_%1_%2")
+                                    .arg(QString::fromLatin1(name).toUpper(),
+                                        qstrcmp(name, "runtime") == 0 ? QStringLiteral("DIR") : QStringLiteral("HOME"));
+            env.insert(var, home.filePath(QString::fromLatin1(name)));
+        }
+        env.insert(QStringLiteral("DRAVIK_REGISTRY_HKCU"), home.filePath(QStringLiteral("registry/hkcu.json")));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en"));
+        // No update check leaves the machine.
+        env.insert(QStringLiteral("TBK_UPDATE_URL"), QStringLiteral("http://./"));
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(env);
+        process->setWorkingDirectory(home.path());
+        process->start(QStringLiteral(GUI_PATH), arguments);
+        process->waitForStarted(processTimeoutMs);
+        return process;
+    }
+
+    struct Outcome
+    {
+        int exitCode = -2;
+        QString out;
+        QString err;
+    };
+    Outcome run(const QStringList &arguments, const QByteArray &input) const
+    {
+        auto process = start(arguments);
+        process->write(input);
+        process->closeWriteChannel();
+        Outcome outcome;
+        if (!process->waitForFinished(processTimeoutMs) || process->exitStatus() != QProcess::NormalExit)
+            return outcome;
+        outcome.exitCode = process->exitCode();
+        outcome.out = QString::fromUtf8(process->readAllStandardOutput());
+        outcome.err = QString::fromUtf8(process->readAllStandardError());
+        return outcome;
+    }
+};
+
+QByteArray multistatus(const QByteArray &href)
+{
+    return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>" + href +
+        "</d:href><d:propstat><d:prop><d:getlastmodified>Mon, 01 Jan 2024 00:00:00 GMT</d:getlastmodified>"
+        "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>";
+}
+
+} // namespace
+
+class TestAccountSetup : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<DevServer> server;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        server = std::make_unique<DevServer>();
+        QString error;
+        QVERIFY2(server->start(&error), qPrintable(error));
+        QVERIFY(server->addUser(user, password));
+        QVERIFY(server->mkdir(user, QStringLiteral("Docs")));
+        QVERIFY(server->putFile(user, QStringLiteral("Docs/welcome.txt"), "welcome"));
+    }
+
+    void setsUpAccountAndFolderThenTheNextStartSyncsIt()
+    {
+        Session session;
+        const QString local = session.home.filePath(QStringLiteral("Sync"));
+        const QString serverUrl = server->url().toString();
+        const auto setup = session.run(
+            {QStringLiteral("--serverurl"), serverUrl, QStringLiteral("--userid"), user,
+                QStringLiteral("--apppassword"), QStringLiteral("-"), QStringLiteral("--localdirpath"), local},
+            password.toUtf8() + '\n');
+        QVERIFY2(setup.exitCode == 0, qPrintable(setup.err + setup.out));
+        QVERIFY2(setup.out.contains(QStringLiteral("setup from command line success")), qPrintable(setup.out));
+
+        QSettings settings(session.settingsFile(), QSettings::IniFormat);
+        settings.beginGroup(QStringLiteral("Accounts"));
+        const QStringList ids = settings.childGroups();
+        QCOMPARE(ids.size(), 1);
+        settings.beginGroup(ids.first());
+        QCOMPARE(settings.value(QStringLiteral("dav_user")).toString(), user);
+        QCOMPARE(QUrl(settings.value(QStringLiteral("url")).toString()).port(), server->url().port());
+        settings.beginGroup(QStringLiteral("Folders"));
+        QCOMPARE(settings.childGroups().size(), 1);
+        settings.beginGroup(settings.childGroups().first());
+        QCOMPARE(settings.value(QStringLiteral("localPath")).toString(), local);
+        QCOMPARE(settings.value(QStringLiteral("targetPath")).toString(), QStringLiteral("/"));
+        // The set-up itself syncs nothing: the program ends right after it.
+        QVERIFY(!QFile::exists(local + QStringLiteral("/Docs/welcome.txt")));
+        // The app password lives in the keychain, never in the settings.
+        QFile raw(session.settingsFile());
+        QVERIFY(raw.open(QIODevice::ReadOnly));
+        QVERIFY(!raw.readAll().contains(password.toUtf8()));
+
+        auto running = session.start({});
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local + QStringLiteral("/Docs/welcome.txt")), processTimeoutMs);
+        QFile synced(local + QStringLiteral("/Docs/welcome.txt"));
+        QVERIFY(synced.open(QIODevice::ReadOnly));
+        QCOMPARE(synced.readAll(), QByteArray("welcome"));
+        QCOMPARE(session.run({QStringLiteral("--quit")}, {}).exitCode, 0);
+        QVERIFY(running->waitForFinished(processTimeoutMs));
+        QCOMPARE(running->exitCode(), 0);
+    }
+
+    void refusedSetupsExit1WithTheirReason_data()
+    {
+        QTest::addColumn<QString>("givenPassword");
+        QTest::addColumn<bool>("nonEmptyFolder");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("wrong password") << QStringLiteral("wrong") << false
+                                        << QStringLiteral(
+                                               "Could not fetch username. The server refused the user id or the app "
+                                               "password.");
+        QTest::newRow("folder in use") << password << true << QStringLiteral("already exists and is non-empty!");
+    }
+    void refusedSetupsExit1WithTheirReason()
+    {
+        QFETCH(QString, givenPassword);
+        QFETCH(bool, nonEmptyFolder);
+        QFETCH(QString, message);
+        Session session;
+        const QString local = session.home.filePath(QStringLiteral("Sync"));
+        if (nonEmptyFolder) {
+            QVERIFY(QDir().mkpath(local));
+            QFile mine(local + QStringLiteral("/mine.txt"));
+            QVERIFY(mine.open(QIODevice::WriteOnly));
+        }
+        const auto setup = session.run(
+            {QStringLiteral("--serverurl"), server->url().toString(), QStringLiteral("--userid"), user,
+                QStringLiteral("--apppassword"), QStringLiteral("-"), QStringLiteral("--localdirpath"), local},
+            givenPassword.toUtf8() + '\n');
+        QCOMPARE(setup.exitCode, 1);
+        QVERIFY2(setup.err.contains(message), qPrintable(setup.err));
+        QSettings settings(session.settingsFile(), QSettings::IniFormat);
+        settings.beginGroup(QStringLiteral("Accounts"));
+        QVERIFY2(settings.childGroups().isEmpty(), "a refused set-up stores no account");
+        if (nonEmptyFolder)
+            QCOMPARE(QDir(local).entryList(QDir::Files), QStringList {QStringLiteral("mine.txt")});
+    }
+
+    void aFolderInsideASyncedFolderIsRefusedBeforeAnyRequest()
+    {
+        // Two synced folders over the same files would fight over them.
+        QTemporaryDir tmp;
+        FolderMan folderMan;
+        TinyHttpServer tiny;
+        QVERIFY(tiny.start());
+        auto existing = AccountManager::createAccount();
+        existing->setCredentials(new WebFlowCredentials(QStringLiteral("bob"), QStringLiteral("pw")));
+        existing->setUrl(tiny.url());
+        auto *state = AccountManager::instance()->addAccount(existing);
+        FolderDefinition definition;
+        definition.localPath = tmp.filePath(QStringLiteral("outer"));
+        definition.targetPath = QStringLiteral("/");
+        definition.alias = QStringLiteral("0");
+        QVERIFY(QDir().mkpath(definition.localPath));
+        QVERIFY(folderMan.addFolder(state, definition));
+
+        auto *job = new AccountSetupFromCommandLineJob(
+            QStringLiteral("pw"), user, tiny.url(), tmp.filePath(QStringLiteral("outer/inner")), false, QString());
+        job->setMode(AccountSetupFromCommandLineJob::Mode::KeepRunning);
+        QSignalSpy finished(job, &AccountSetupFromCommandLineJob::finished);
+        job->handleAccountSetupFromCommandLine();
+        QCOMPARE(finished.size(), 1);
+        QVERIFY(finished.first().at(0).toBool());
+        QVERIFY2(finished.first().at(1).toString().contains(QStringLiteral("cannot be synced")),
+            qPrintable(finished.first().at(1).toString()));
+        QVERIFY(tiny.requests().isEmpty());
+        QCOMPARE(AccountManager::instance()->accounts().size(), 1);
+
+        folderMan.unloadAndDeleteAllFolders();
+        AccountManager::instance()->deleteAccountKeepingAppPassword(state);
+    }
+
+    void redirectTargetsGiveTheBaseUrl_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("base");
+        const QString dav = QStringLiteral("/remote.php/dav/files/alice/");
+        QTest::newRow("sub path") << QStringLiteral("https://h.example/cloud/remote.php/dav/files/alice/")
+                                  << QStringLiteral("https://h.example/cloud");
+        QTest::newRow("root") << QStringLiteral("https://h.example/remote.php/dav/files/alice/")
+                              << QStringLiteral("https://h.example");
+        QTest::newRow("without last slash") << QStringLiteral("https://h.example/c/remote.php/dav/files/alice")
+                                            << QStringLiteral("https://h.example/c");
+        QTest::newRow("other user") << QStringLiteral("https://h.example/c/remote.php/dav/files/bob/") << QString();
+        QTest::newRow("user as a suffix")
+            << QStringLiteral("https://h.example/c/remote.php/dav/files/malice/") << QString();
+        QTest::newRow("login page") << QStringLiteral("https://h.example/login") << QString();
+    }
+    void redirectTargetsGiveTheBaseUrl()
+    {
+        QFETCH(QString, target);
+        QFETCH(QString, base);
+        const QUrl result = AccountSetupFromCommandLineJob::baseUrlOfDavRedirect(
+            QUrl(target), QStringLiteral("/remote.php/dav/files/alice/"));
+        QCOMPARE(result.toString(), base);
+    }
+
+    void authenticatedRedirectIsFollowedOnlyOnTheSameServer_data()
+    {
+        QTest::addColumn<QString>("redirectHost");
+        QTest::addColumn<QString>("redirectPath");
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("DAV path below a base path")
+            << QStringLiteral("127.0.0.1") << QStringLiteral("/cloud/remote.php/dav/files/alice/") << true;
+        QTest::newRow("somewhere else") << QStringLiteral("127.0.0.1") << QStringLiteral("/login") << false;
+        QTest::newRow("another host") << QStringLiteral("localhost")
+                                      << QStringLiteral("/cloud/remote.php/dav/files/alice/") << false;
+    }
+    void authenticatedRedirectIsFollowedOnlyOnTheSameServer()
+    {
+        QFETCH(QString, redirectHost);
+        QFETCH(QString, redirectPath);
+        QFETCH(bool, succeeds);
+
+        TinyHttpServer tiny;
+        QVERIFY(tiny.start());
+        const QUrl tinyUrl = tiny.url();
+        tiny.setHandler([&](const TinyHttpServer::Request &request) {
+            TinyHttpServer::Response response;
+            if (request.target.startsWith("/ocs/v1.php/cloud/user")) {
+                response.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+                response.body = R"({"ocs":{"meta":{"statuscode":100},"data":{"id":"alice","display-name":"Alice"}}})";
+            } else if (request.verb == "PROPFIND" && request.target == "/remote.php/dav/files/alice/") {
+                QUrl target = tinyUrl;
+                target.setHost(redirectHost);
+                target.setPath(redirectPath);
+                response.status = 301;
+                response.reason = "Moved Permanently";
+                response.headers.append(qMakePair(QByteArray("Location"), target.toEncoded()));
+            } else if (request.verb == "PROPFIND" && request.target == "/cloud/remote.php/dav/files/alice/") {
+                response.status = 207;
+                response.reason = "Multi-Status";
+                response.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/xml")));
+                response.body = multistatus(request.target);
+            } else {
+                response.status = 404;
+            }
+            return response;
+        });
+
+        auto *job =
+            new AccountSetupFromCommandLineJob(QStringLiteral("pw"), user, tinyUrl, QString(), false, QString());
+        job->setMode(AccountSetupFromCommandLineJob::Mode::KeepRunning);
+        QSignalSpy finished(job, &AccountSetupFromCommandLineJob::finished);
+        job->handleAccountSetupFromCommandLine();
+        QVERIFY(finished.wait(processTimeoutMs));
+        const bool failed = finished.first().at(0).toBool();
+        const QString status = finished.first().at(1).toString();
+        QVERIFY2(failed != succeeds, qPrintable(status));
+
+        auto *accounts = AccountManager::instance();
+        if (succeeds) {
+            QCOMPARE(accounts->accounts().size(), 1);
+            QCOMPARE(accounts->accounts().first()->account()->url().path(), QStringLiteral("/cloud"));
+            accounts->deleteAccount(accounts->accounts().first().data());
+        } else {
+            QVERIFY2(status.contains(QStringLiteral("was redirected to")), qPrintable(status));
+            QVERIFY(accounts->accounts().isEmpty());
+            // The credentials went to the host the user named, and nowhere else.
+            for (const auto &request : tiny.requests())
+                QVERIFY(request.target != "/cloud/remote.php/dav/files/alice/");
+        }
+    }
+};
+
+QTEST_MAIN(TestAccountSetup)
+#include "testaccountsetup.moc"

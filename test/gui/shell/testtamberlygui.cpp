@@ -1,0 +1,293 @@
+// The GUI controller: the tray's summary of accounts and folders, the QML module it
+// registers and the windows it opens. Runs on a real X server (a private Xvfb when the
+// test is started without a display), where the tray icon really exists.
+#include "accounts/accountmanager.h"
+#include "config/theme.h"
+#include "folders/folderman.h"
+#include "openexternal.h"
+#include "tray/systray.h"
+#include "tray/tamberlygui.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <unistd.h>
+
+using namespace TBK;
+
+using AccountList = QList<TamberlyGui::AccountSummary>;
+using FolderList = QList<FolderMan::FolderTrayState>;
+Q_DECLARE_METATYPE(AccountList)
+Q_DECLARE_METATYPE(FolderList)
+
+namespace {
+
+TamberlyGui::AccountSummary connected(const QString &name)
+{
+    return {name, false, true};
+}
+TamberlyGui::AccountSummary disconnected(const QString &name)
+{
+    return {name, false, false};
+}
+TamberlyGui::AccountSummary signedOut(const QString &name)
+{
+    return {name, true, false};
+}
+FolderMan::FolderTrayState folder(SyncResult::Status status, bool conflicts = false)
+{
+    return {false, status, conflicts};
+}
+FolderMan::FolderTrayState pausedFolder()
+{
+    return {true, SyncResult::Success, false};
+}
+
+// Every QML warning fails the test that caused it.
+QStringList qmlWarnings;
+
+} // namespace
+
+class TestTamberlyGui : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<FolderMan> folderMan;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        folderMan = std::make_unique<FolderMan>();
+        TamberlyGui::registerQmlTypes();
+    }
+
+    void trayStatusSumsUpAccountsAndFolders_data()
+    {
+        QTest::addColumn<AccountList>("accounts");
+        QTest::addColumn<FolderList>("folders");
+        QTest::addColumn<bool>("offline");
+        QTest::addColumn<int>("iconStatus");
+        QTest::addColumn<QString>("toolTip");
+
+        const int none = SyncResult::Undefined;
+        QTest::newRow("no account") << AccountList() << FolderList() << true << none << "Please sign in";
+        QTest::newRow("one of three disconnected")
+            << AccountList {connected("A"), disconnected("B"), connected("C")}
+            << FolderList {folder(SyncResult::Success)} << true << none << "Disconnected from B";
+        QTest::newRow("two disconnected, in order")
+            << AccountList {disconnected("B"), connected("A"), disconnected("C")} << FolderList() << true << none
+            << "Disconnected from B, C";
+        QTest::newRow("all signed out") << AccountList {signedOut("A"), signedOut("B")} << FolderList() << true << none
+                                        << "Disconnected from A, B";
+        QTest::newRow("no folder") << AccountList {connected("A")} << FolderList() << false << int(SyncResult::Problem)
+                                   << "There are no sync folders configured.";
+        QTest::newRow("every folder paused")
+            << AccountList {connected("A")} << FolderList {pausedFolder(), pausedFolder()} << false
+            << int(SyncResult::Paused) << "Account synchronization is disabled";
+        QTest::newRow("one of two paused")
+            << AccountList {connected("A")} << FolderList {pausedFolder(), folder(SyncResult::Success)} << false
+            << int(SyncResult::Paused) << "Sync is paused.";
+        QTest::newRow("synced") << AccountList {connected("A")}
+                                << FolderList {folder(SyncResult::Success), folder(SyncResult::Problem)} << false
+                                << int(SyncResult::Success) << "Last sync was successful.";
+        QTest::newRow("synced with conflicts")
+            << AccountList {connected("A")} << FolderList {folder(SyncResult::Success, true)} << false
+            << int(SyncResult::Problem) << "Sync finished with unresolved conflicts.";
+        QTest::newRow("one running") << AccountList {connected("A")}
+                                     << FolderList {folder(SyncResult::Success), folder(SyncResult::SyncRunning)}
+                                     << false << int(SyncResult::SyncRunning) << "Sync is running.";
+        QTest::newRow("one failed") << AccountList {connected("A")}
+                                    << FolderList {folder(SyncResult::SyncRunning), folder(SyncResult::Error)} << false
+                                    << int(SyncResult::Error) << "";
+        QTest::newRow("setup error") << AccountList {connected("A")} << FolderList {folder(SyncResult::SetupError)}
+                                     << false << int(SyncResult::SetupError) << "Setup error.";
+        QTest::newRow("nothing run yet") << AccountList {connected("A")}
+                                         << FolderList {folder(SyncResult::NotYetStarted),
+                                                folder(SyncResult::Undefined)}
+                                         << false << int(SyncResult::Problem) << "Undefined state.";
+        QTest::newRow("one folder never run")
+            << AccountList {connected("A")} << FolderList {folder(SyncResult::Undefined)} << false
+            << int(SyncResult::Error) << "";
+    }
+    void trayStatusSumsUpAccountsAndFolders()
+    {
+        QFETCH(AccountList, accounts);
+        QFETCH(FolderList, folders);
+        QFETCH(bool, offline);
+        QFETCH(int, iconStatus);
+        QFETCH(QString, toolTip);
+        const auto status = TamberlyGui::computeTrayStatus(accounts, folders);
+        QCOMPARE(status.offline, offline);
+        if (!offline)
+            QCOMPARE(int(status.iconStatus), iconStatus);
+        QCOMPARE(status.toolTip, toolTip);
+    }
+
+    void trayIconShowsTheSummaryAndQmlSeesIt()
+    {
+        TamberlyGui gui;
+        auto *tray = Systray::instance();
+        qInfo() << "system tray available:" << QSystemTrayIcon::isSystemTrayAvailable();
+        QVERIFY(tray->isVisible());
+        QVERIFY(!tray->icon().isNull());
+        gui.slotComputeOverallSyncStatus();
+        QCOMPARE(tray->toolTip(), QStringLiteral("Dravik Derod: Please sign in"));
+        QCOMPARE(tray->toolTipText(), QStringLiteral("Please sign in"));
+        QCOMPARE(tray->icon().cacheKey(), Theme::instance()->folderOfflineIcon(true).cacheKey());
+
+        // The QML files see the program through the module: no warning while it loads
+        // and renders.
+        QQuickView view;
+        QObject::connect(view.engine(), &QQmlEngine::warnings, [](const QList<QQmlError> &warnings) {
+            for (const auto &warning : warnings)
+                qmlWarnings << warning.toString();
+        });
+        qmlWarnings.clear();
+        view.setResizeMode(QQuickView::SizeRootObjectToView);
+        view.setSource(QUrl(QStringLiteral("qrc:/shell/TrayStatusPreview.qml")));
+        QCOMPARE(view.status(), QQuickView::Ready);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        auto *label = view.rootObject()->findChild<QQuickItem *>(QStringLiteral("toolTip"));
+        QVERIFY(label);
+        QCOMPARE(label->property("text").toString(), QStringLiteral("Dravik Derod: Please sign in"));
+        QCOMPARE(view.rootObject()->property("appName").toString(), Theme::instance()->appNameGUI());
+
+        const QImage shot = view.grabWindow();
+        QVERIFY(!shot.isNull());
+        const QString shotPath = QStringLiteral(SCREENSHOT_DIR "/tray-status.png");
+        QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
+        QVERIFY2(shot.save(shotPath), qPrintable(shotPath));
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    void uncreatableTypesSayWhy()
+    {
+        QQmlEngine engine;
+        QQmlComponent component(&engine);
+        component.setData(
+            "import QtQuick 2.15\nimport com.pellaris.dravikraroz 1.0\nQAbstractItemModel {}\n", QUrl("inline.qml"));
+        QVERIFY(component.isError());
+        QVERIFY2(component.errorString().contains(QStringLiteral("QAbstractItemModel")),
+            qPrintable(component.errorString()));
+    }
+
+    void windowsAreSingleInstances()
+    {
+        TamberlyGui gui;
+        int made = 0;
+        gui.setSettingsDialogFactory([&made] {
+            ++made;
+            return new QWidget;
+        });
+        gui.setLogBrowserFactory([&made] {
+            ++made;
+            return new QWidget;
+        });
+        gui.slotShowSettings();
+        gui.slotShowSettings();
+        QCOMPARE(made, 1);
+        QPointer<QWidget> settings = gui.settingsDialog();
+        QVERIFY(settings && settings->isVisible());
+
+        gui.slotToggleLogBrowser();
+        QPointer<QWidget> log = gui.logBrowser();
+        QVERIFY(log && log->isVisible());
+        gui.slotToggleLogBrowser();
+        QVERIFY2(log && !log->isVisible(), "toggled off, the log window is hidden and kept");
+        QCOMPARE(made, 2);
+
+        QSignalSpy quitting(qApp, &QCoreApplication::aboutToQuit);
+        gui.slotShutdown();
+        QTRY_VERIFY(!settings);
+        QTRY_VERIFY(!log);
+    }
+
+    void trayClickWithoutAccountStartsTheWizard()
+    {
+        QVERIFY(AccountManager::instance()->accounts().isEmpty());
+        TamberlyGui gui;
+        int wizards = 0;
+        bool wizardOpen = false;
+        gui.setWizardRunner([&] {
+            ++wizards;
+            wizardOpen = true;
+        });
+        gui.setWizardRaiser([&] { return wizardOpen; });
+        gui.slotTrayClicked(QSystemTrayIcon::Context);
+        gui.slotTrayClicked(QSystemTrayIcon::DoubleClick);
+        QCOMPARE(wizards, 0);
+        gui.slotTrayClicked(QSystemTrayIcon::Trigger);
+        QCOMPARE(wizards, 1);
+        // Open already: a click raises it rather than starting a second one.
+        gui.slotTrayClicked(QSystemTrayIcon::Trigger);
+        QCOMPARE(wizards, 1);
+    }
+
+    void clickingTheUpdateBalloonOpensItsWebPage()
+    {
+        QList<QUrl> opened;
+        OpenExternal::setHandler([&opened](const QUrl &url) {
+            opened << url;
+            return true;
+        });
+        TamberlyGui gui;
+        auto *tray = Systray::instance();
+        const QUrl page(QStringLiteral("https://example.org/release"));
+        gui.slotShowTrayUpdateMessage(QStringLiteral("Update Check"), QStringLiteral("3.14 is available"), page);
+        emit tray->messageClicked();
+        gui.slotShowTrayUpdateMessage(
+            QStringLiteral("Update Check"), QStringLiteral("x"), QUrl(QStringLiteral("file:///etc/passwd")));
+        emit tray->messageClicked();
+        gui.slotShowTrayMessage(QStringLiteral("t"), QStringLiteral("an ordinary balloon"));
+        emit tray->messageClicked();
+        OpenExternal::setHandler({});
+        QCOMPARE(opened, QList<QUrl> {page});
+    }
+
+    void helpOpensTheHelpPage()
+    {
+        QList<QUrl> opened;
+        OpenExternal::setHandler([&opened](const QUrl &url) {
+            opened << url;
+            return true;
+        });
+        TamberlyGui gui;
+        gui.slotHelp();
+        gui.slotFolderOpenAction(QStringLiteral("no such folder"));
+        OpenExternal::setHandler({});
+        QCOMPARE(opened, QList<QUrl> {QUrl(Theme::instance()->helpUrl())});
+    }
+};
+
+int main(int argc, char **argv)
+{
+    // A tray icon needs a real X server: without a display the test starts itself again
+    // under a private Xvfb.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("DRAVIK_TEST_UNDER_XVFB")) {
+        qputenv("DRAVIK_TEST_UNDER_XVFB", "1");
+        QVector<char *> args {const_cast<char *>("xvfb-run"), const_cast<char *>("-a"), const_cast<char *>("-s"),
+            const_cast<char *>("-screen 0 1280x1024x24 -nolisten tcp")};
+        for (int i = 0; i < argc; ++i)
+            args << argv[i];
+        args << nullptr;
+        ::execvp("xvfb-run", args.data());
+        qFatal("xvfb-run is needed to run this test without a display");
+    }
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qputenv("QT_QUICK_BACKEND", "software");
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    TestTamberlyGui test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "testtamberlygui.moc"

@@ -1,0 +1,206 @@
+// The updater: the update information's format, version numbers, the check URL, and
+// checks against the development server, which must never start anything.
+#include "devserver.h"
+#include "updater/linuxupdater.h"
+#include "updater/updateinfo.h"
+#include "updater/updater.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace TBK;
+
+namespace {
+constexpr int checkWaitMs = 60000;
+
+QByteArray updateDocument(const QString &version, const QString &web = QStringLiteral("https://example.org/release"),
+    const QString &download = QStringLiteral("https://example.org/dravik.AppImage"))
+{
+    return QStringLiteral("<?xml version=\"1.0\"?>\n<tamberlyclient><version>%1</version>"
+                          "<versionstring>Dravik Derod %1</versionstring><web>%2</web>"
+                          "<downloadurl>%3</downloadurl></tamberlyclient>\n")
+        .arg(version, web.toHtmlEscaped(), download.toHtmlEscaped())
+        .toUtf8();
+}
+
+int requestsTo(const DevServer &server, const QString &pathPart)
+{
+    int count = 0;
+    for (const auto &record : server.requestLog())
+        count += QString::fromUtf8(record.target).contains(pathPart) ? 1 : 0;
+    return count;
+}
+} // namespace
+
+class TestUpdater : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void parsesUpdateInformation_data()
+    {
+        QTest::addColumn<QString>("xml");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("web");
+        QTest::newRow("complete") << QString::fromUtf8(updateDocument(QStringLiteral("3.14.0.1"))) << true << "3.14.0.1"
+                                  << "https://example.org/release";
+        QTest::newRow("not XML") << "this is\nno <xml" << false << ""
+                                 << "";
+        QTest::newRow("other document element") << "<otherclient><version>9</version></otherclient>" << false << ""
+                                                << "";
+        QTest::newRow("no children") << "<tamberlyclient/>" << true << ""
+                                     << "";
+        QTest::newRow("last of two wins")
+            << "<tamberlyclient><version>1</version><version>2</version></tamberlyclient>" << true << "2"
+            << "";
+        QTest::newRow("nested text joins")
+            << "<tamberlyclient><version>3.<b>14</b></version></tamberlyclient>" << true << "3.14"
+            << "";
+        QTest::newRow("names keep their case")
+            << "<tamberlyclient><Version>9.9</Version><web>w</web></tamberlyclient>" << true << ""
+            << "w";
+        QTest::newRow("grandchildren do not count")
+            << "<tamberlyclient><x><version>9</version></x></tamberlyclient>" << true << ""
+            << "";
+        QTest::newRow("entities refused") << "<!DOCTYPE t [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;\">]>"
+                                             "<tamberlyclient><version>&b;</version></tamberlyclient>"
+                                          << false << ""
+                                          << "";
+        QTest::newRow("too deep") << QStringLiteral("<tamberlyclient><version>") + QStringLiteral("<a>").repeated(40) +
+                QStringLiteral("</a>").repeated(40) + QStringLiteral("</version></tamberlyclient>")
+                                  << false << ""
+                                  << "";
+        QTest::newRow("too large") << QStringLiteral("<tamberlyclient><web>") +
+                QString(UpdateInfo::maxDocumentBytes, QLatin1Char('x')) + QStringLiteral("</web></tamberlyclient>")
+                                   << false << ""
+                                   << "";
+    }
+    void parsesUpdateInformation()
+    {
+        QFETCH(QString, xml);
+        QFETCH(bool, ok);
+        QFETCH(QString, version);
+        QFETCH(QString, web);
+        bool parsed = !ok;
+        const UpdateInfo info = UpdateInfo::parseString(xml, &parsed);
+        QCOMPARE(parsed, ok);
+        QCOMPARE(info.version(), version);
+        QCOMPARE(info.web(), web);
+    }
+
+    void versionNumbersCompare()
+    {
+        QCOMPARE(Updater::versionToInt(QStringLiteral("3.13.0.20240502")), Updater::installedVersionNumber());
+        QCOMPARE(Updater::installedVersionString(), QStringLiteral("3.13.0.20240502"));
+        QVERIFY(Updater::versionToInt(QStringLiteral("3.13.1")) > Updater::installedVersionNumber());
+        QVERIFY(Updater::versionToInt(QStringLiteral("3.12.99.99999999")) < Updater::installedVersionNumber());
+        QCOMPARE(Updater::versionToInt(QString()), 0);
+        QCOMPARE(Updater::versionToInt(QStringLiteral("4.x.7")), qint64(4) << 56);
+    }
+
+    void checkUrlCarriesTheClientsParameters()
+    {
+        qputenv("TBK_UPDATE_URL", "https://updates.example/check?old=1");
+        const QUrlQuery query(Updater::updateUrl());
+        QVERIFY(!query.hasQueryItem(QStringLiteral("old")));
+        QCOMPARE(query.queryItemValue(QStringLiteral("version")), QStringLiteral("3.13.0.20240502"));
+        QCOMPARE(query.queryItemValue(QStringLiteral("platform")), QStringLiteral("linux"));
+        QVERIFY2(!query.hasQueryItem(QStringLiteral("channel")), "the stable channel is not sent");
+        qputenv("TBK_UPDATE_URL", "https://./");
+        QVERIFY2(Updater::updateUrl().isEmpty(), "the host \".\" switches update checks off");
+        qunsetenv("TBK_UPDATE_URL");
+        QVERIFY(Updater::updateUrl().scheme() == QLatin1String("https"));
+    }
+
+    void checksAgainstTheServerAndStartsNothing_data()
+    {
+        QTest::addColumn<QByteArray>("document");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<bool>("announced");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("same version") << updateDocument(QStringLiteral("3.13.0.20240502")) << int(TBUpdater::NoUpdate)
+                                      << false << "No updates available. Your installation is at the latest version.";
+        QTest::newRow("older version") << updateDocument(QStringLiteral("3.12.0.1")) << int(TBUpdater::NoUpdate)
+                                       << false << "No updates available. Your installation is at the latest version.";
+        QTest::newRow("no version information") << QByteArray("<tamberlyclient/>") << int(TBUpdater::NoUpdate) << false
+                                                << "No updates available. Your installation is at the latest version.";
+        QTest::newRow("newer version") << updateDocument(QStringLiteral("3.14.0.20240601"))
+                                       << int(TBUpdater::UpdateAvailable) << true
+                                       << "Dravik Derod 3.14.0.20240601 is available. Please open "
+                                          "https://example.org/release to get it.";
+        QTest::newRow("malformed") << QByteArray("<tamberlyclient><version>3.14") << int(TBUpdater::CheckFailed)
+                                   << false << "Could not check for new updates.";
+        QTest::newRow("wrong document") << QByteArray("<html><body>Not found</body></html>")
+                                        << int(TBUpdater::CheckFailed) << false << "Could not check for new updates.";
+    }
+    void checksAgainstTheServerAndStartsNothing()
+    {
+        QFETCH(QByteArray, document);
+        QFETCH(int, state);
+        QFETCH(bool, announced);
+        QFETCH(QString, status);
+
+        DevServer server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        server.setUpdateInformation(document);
+        LinuxUpdater updater(server.updateUrl());
+        QSignalSpy states(&updater, &TBUpdater::downloadStateChanged);
+        QSignalSpy announcements(&updater, &TBUpdater::newUpdateAvailable);
+        updater.backgroundCheckForUpdate();
+        QCOMPARE(updater.downloadState(), int(TBUpdater::Checking));
+        QTRY_VERIFY_WITH_TIMEOUT(updater.downloadState() != TBUpdater::Checking, checkWaitMs);
+        QCOMPARE(updater.downloadState(), state);
+        QCOMPARE(updater.statusString(TBUpdater::Plain), status);
+        QCOMPARE(announcements.size(), announced ? 1 : 0);
+        if (announced) {
+            QCOMPARE(announcements.first().at(0).toString(), QStringLiteral("Update Check"));
+            QCOMPARE(announcements.first().at(2).toUrl(), QUrl(QStringLiteral("https://example.org/release")));
+        }
+        // Only the check went out: no installer is fetched, whatever the answer names.
+        QCOMPARE(server.requestLog().size(), 1);
+        QCOMPARE(requestsTo(server, QStringLiteral("dravik.AppImage")), 0);
+    }
+
+    void aFailedCheckOffersTheUpdateAgain()
+    {
+        DevServer server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        server.setUpdateInformation(updateDocument(QStringLiteral("3.14.0.1")));
+        LinuxUpdater updater(server.updateUrl());
+        QSignalSpy announcements(&updater, &TBUpdater::newUpdateAvailable);
+        const auto check = [&updater] {
+            updater.backgroundCheckForUpdate();
+            QTRY_VERIFY_WITH_TIMEOUT(updater.downloadState() != TBUpdater::Checking, checkWaitMs);
+        };
+        check();
+        check();
+        QCOMPARE(announcements.size(), 1); // once per version, not at every check
+        server.setUpdateInformation("<tamberlyclient>");
+        check();
+        QCOMPARE(updater.downloadState(), int(TBUpdater::CheckFailed));
+        server.setUpdateInformation(updateDocument(QStringLiteral("3.14.0.1")));
+        check();
+        QCOMPARE(updater.downloadState(), int(TBUpdater::UpdateAvailable));
+        QCOMPARE(announcements.size(), 2);
+    }
+
+    void onlyWebPagesAreOffered()
+    {
+        DevServer server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        server.setUpdateInformation(updateDocument(QStringLiteral("3.14.0.1"), QStringLiteral("file:///etc/passwd")));
+        LinuxUpdater updater(server.updateUrl());
+        QSignalSpy announcements(&updater, &TBUpdater::newUpdateAvailable);
+        updater.checkForUpdate();
+        QTRY_VERIFY_WITH_TIMEOUT(updater.downloadState() != TBUpdater::Checking, checkWaitMs);
+        QCOMPARE(announcements.size(), 1);
+        QVERIFY(announcements.first().at(2).toUrl().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUpdater)
+#include "testupdater.moc"

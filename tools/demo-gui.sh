@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# The GUI program syncing, end to end: builds dravik_raroz and the development server,
+# starts the server on loopback with a demo user and sample files, sets the GUI up with
+# the command-line account set-up, starts it (on your display, or under a private Xvfb
+# with a screenshot when there is none) and shows the folder syncing both ways.
+#
+#   bash tools/demo-gui.sh              # or: bash tools/demo-sync.sh --gui
+#   DEMO_DIR=~/dravik-gui-demo bash tools/demo-gui.sh
+#
+# The GUI runs with its own settings, data and keyring under the demo folder: your own
+# settings and keyring stay untouched.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+step() { printf '\n==> %s\n' "$*"; }
+
+if [ "${1:-}" != "__inside" ]; then
+    step "Installing the Debian packages the build needs (tools/install-deps.sh)"
+    bash "$root/tools/install-deps.sh"
+    step "Building dravik_raroz, dravik-devserver and dravik-screenshot into $build"
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+    cmake --build "$build" --target dravik_raroz dravik-devserver dravik-screenshot
+    work="${DEMO_DIR:-$(mktemp -d /tmp/dravik-gui-demo.XXXXXX)}"
+    mkdir -p "$work"
+    work="$(cd "$work" && pwd)"
+    if [ -e "$work/synced" ] || [ -e "$work/home" ]; then
+        echo "$work already holds a demo; give DEMO_DIR an empty or new folder" >&2
+        exit 1
+    fi
+    # A private session bus with its own keyring holds the demo's app password; without
+    # a display the GUI gets a private X server.
+    wrap=()
+    if [ -z "${DISPLAY:-}" ]; then
+        wrap=(xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp")
+    fi
+    exec "${wrap[@]}" dbus-run-session -- bash "${BASH_SOURCE[0]}" __inside "$work" "$build" "${DISPLAY:+own}"
+fi
+
+work="$2"
+build="$3"
+display_kind="${4:-xvfb}"
+umask 077
+
+step "Starting the development server on loopback with the user \"demo\""
+password="$(head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 20)"
+# shellcheck source=tools/devserver/devserver-process.sh
+source "$root/tools/devserver/devserver-process.sh"
+gui_pid=""
+cleanup() {
+    if [ -n "$gui_pid" ]; then
+        run_gui --quit >/dev/null 2>&1 || kill "$gui_pid" 2>/dev/null || true
+        wait "$gui_pid" 2>/dev/null || true
+    fi
+    devserver_stop
+}
+trap cleanup EXIT
+devserver_start "$build/bin/dravik-devserver" --port 0 --data-dir "$work/server"
+token="$(sed -n 's/^admin token: \([^ ]*\).*/\1/p' "$work/server.log")"
+printf 'X-Devserver-Token: %s\n' "$token" >"$work/admin-header"
+admin() { curl -sSf -o /dev/null -H @"$work/admin-header" "$@"; }
+printf '{"user":"demo","password":"%s","displayName":"Demo User"}' "$password" |
+    admin -H 'Content-Type: application/json' --data-binary @- "${devserver_url%/}/_devserver/users"
+echo "server: $devserver_url (user demo; files kept in $work/server)"
+
+step "Putting sample files on the server"
+admin -X MKCOL "${devserver_url%/}/_devserver/files/demo/Documents"
+admin -X MKCOL "${devserver_url%/}/_devserver/files/demo/Photos"
+printf 'Hello from the server!\n' | admin -X PUT --data-binary @- "${devserver_url%/}/_devserver/files/demo/hello.txt"
+printf '# Notes\n\n- synced by dravik_raroz\n' |
+    admin -X PUT --data-binary @- "${devserver_url%/}/_devserver/files/demo/Documents/notes.md"
+head -c 2000000 /dev/urandom | admin -X PUT --data-binary @- "${devserver_url%/}/_devserver/files/demo/Photos/holiday.raw"
+samples=(hello.txt Documents/notes.md Photos/holiday.raw)
+printf '    %s\n' "${samples[@]}"
+
+# The GUI's own home: settings, data, logs and its runtime folder under the demo folder.
+home="$work/home"
+mkdir -p "$home/runtime"
+eval "$(printf 'dravik-demo' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
+export GNOME_KEYRING_CONTROL
+run_gui() {
+    HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
+        XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/runtime" \
+        TBK_UPDATE_URL="${devserver_url%/}/updates/client/" "$build/bin/dravik_raroz" "$@"
+}
+
+folder="$work/synced"
+step "Setting the GUI up from the command line: dravik_raroz --serverurl $devserver_url --userid demo --apppassword - --localdirpath $folder"
+printf '%s\n' "$password" | run_gui --serverurl "$devserver_url" --userid demo --apppassword - --localdirpath "$folder"
+
+step "Starting the GUI ($([ "$display_kind" = own ] && echo "on your display $DISPLAY" || echo "under a private Xvfb"))"
+run_gui --logfile "$work/gui.log" &
+gui_pid=$!
+echo "log: $work/gui.log"
+
+step "Watching the folder sync down"
+for path in "${samples[@]}"; do
+    for _ in $(seq 1 120); do
+        [ -f "$folder/$path" ] && break
+        sleep 0.5
+    done
+    [ -f "$folder/$path" ] || { echo "$path did not arrive; the GUI's log: $work/gui.log" >&2; exit 1; }
+    echo "    downloaded  $path"
+done
+
+step "Adding a file in the synced folder and watching it go up"
+printf 'Written on this computer at %s\n' "$(date)" >"$folder/from-this-computer.txt"
+for _ in $(seq 1 120); do
+    curl -sf -o /dev/null -u "demo:$password" "${devserver_url%/}/remote.php/dav/files/demo/from-this-computer.txt" && break
+    sleep 0.5
+done
+curl -sf -o /dev/null -u "demo:$password" "${devserver_url%/}/remote.php/dav/files/demo/from-this-computer.txt" ||
+    { echo "the new file did not reach the server; the GUI's log: $work/gui.log" >&2; exit 1; }
+echo "    uploaded    from-this-computer.txt"
+grep -o 'Sync state changed for folder .*' "$work/gui.log" | tail -n 3 | sed 's/^/    /' || true
+
+if [ "$display_kind" != own ]; then
+    step "Screenshot of the private X screen"
+    "$build/bin/dravik-screenshot" "$work/screenshot.png" && echo "    $work/screenshot.png"
+elif [ -t 0 ]; then
+    step "The GUI runs on your display; its tray icon shows the folder's state. Press Enter to quit it."
+    read -r _
+fi
+
+step "Where everything is"
+echo "    synced folder:   $folder"
+echo "    GUI settings:    $home/config/Dravik Derod"
+echo "    server data:     $work/server"
+echo
+echo "The GUI and the server stop now."
