@@ -10,6 +10,8 @@
 #include "guiclock.h"
 #include "settings/mnemonicprompt.h"
 #include "settings/settingsdialog.h"
+#include "socketapi/editlocallymanager.h"
+#include "socketapi/shellextensionsserver.h"
 #include "tray/tamberlygui.h"
 #include "updater/updaterscheduler.h"
 
@@ -146,6 +148,7 @@ void Application::setupGui()
 
 Application::~Application()
 {
+    shellExtensionsServer.reset();
     if (folderManager) {
         folderManager->unloadAndDeleteAllFolders();
     }
@@ -155,6 +158,7 @@ Application::~Application()
 void Application::setupAccountsAndFolders()
 {
     folderManager = std::make_unique<FolderMan>();
+    shellExtensionsServer = std::make_unique<ShellExtensionsServer>();
     // Every account's connection state decides whether its folders sync; connected
     // before the restore, which announces each account.
     auto *accountManager = AccountManager::instance();
@@ -204,9 +208,9 @@ void Application::applyParsedOptions()
         QTimer::singleShot(0, this, [this, file] { openVirtualFile(file); });
     options.virtualFilesToOpen.clear();
     if (options.editFileLocallyUrl.isValid()) {
-        // Editing locally comes with the folders; the link is only noted.
-        qCInfo(lcApplication) << "Opening files for local editing needs a synced folder; link ignored";
+        const QUrl url = options.editFileLocallyUrl;
         options.editFileLocallyUrl.clear();
+        QTimer::singleShot(0, this, [url] { EditLocallyManager::instance()->editLocally(url); });
     }
 }
 

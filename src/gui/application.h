@@ -12,6 +12,7 @@
 namespace TBK {
 
 class FolderMan;
+class ShellExtensionsServer;
 class Theme;
 
 /**
@@ -96,6 +97,8 @@ private:
     int exitCode = -1;
     QTimer checkConnectionTimer;
     std::unique_ptr<FolderMan> folderManager;
+    // After the folder manager: gone before the folders it reads.
+    std::unique_ptr<ShellExtensionsServer> shellExtensionsServer;
     QPointer<TamberlyGui> _gui;
 
 public:

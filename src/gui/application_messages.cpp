@@ -3,6 +3,7 @@
 
 #include "accountsetupcommandlinemanager.h"
 #include "guiclock.h"
+#include "socketapi/editlocallymanager.h"
 #include "tray/tamberlygui.h"
 
 #include <QDir>
@@ -108,7 +109,7 @@ bool Application::event(QEvent *event)
                 qCWarning(lcApplication).noquote()
                     << tr("The supplied url for local file editing '%1' is invalid!").arg(url.toString());
             } else {
-                qCInfo(lcApplication) << "Opening local file for editing needs a synced folder; ignored:" << url;
+                QTimer::singleShot(0, this, [url] { EditLocallyManager::instance()->editLocally(url); });
             }
         }
     }

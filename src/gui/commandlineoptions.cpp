@@ -127,6 +127,12 @@ QStringList CommandLineOptions::redacted(const QStringList &arguments)
         if (result.at(i) == QLatin1String("--apppassword") && !result.at(i + 1).startsWith(QLatin1String("--")))
             result[++i] = QStringLiteral("<redacted>");
     }
+    // An edit-locally link carries a one-time token: the link is kept, the token not.
+    for (auto &argument : result) {
+        if (argument.startsWith(QLatin1String("pl://open")) && argument.contains(QLatin1String("token="))) {
+            argument = argument.section(QLatin1String("token="), 0, 0) + QStringLiteral("token=<redacted>");
+        }
+    }
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include "devservertokens.h"
 #include "e2eehandler.h"
 #include "ocshandler.h"
+#include "sharehandler.h"
 #include "uploadhandler.h"
 
 #include <QCryptographicHash>
@@ -264,6 +265,7 @@ public:
     DavHandler dav;
     UploadHandler uploads;
     mutable E2eeHandler e2ee {store};
+    ShareHandler shares {store};
     DevServerTokens tokens;
     DevServerPush push;
     std::atomic<bool> lockingAnnounced {false};
@@ -927,6 +929,13 @@ void DevServer::Private::setUpRoutes()
                 segmentsAre(x.request.segments, {"ocs", nullptr, "core", "navigation", "apps"});
         },
         nullptr, [this](Exchange &x) { return navigationAppsReply(x.request); }});
+    routes.append({"sharing", Route::User, false, [](Exchange &x) { return ShareHandler::matchesShares(x.request); },
+        nullptr, [this](Exchange &x) { return shares.shares(x.request, QUrl(QString::fromLatin1(baseUrl()))); }});
+    routes.append({"open local editor", Route::User, false,
+        [](Exchange &x) { return ShareHandler::matchesOpenLocalEditor(x.request); }, nullptr,
+        [this](Exchange &x) { return shares.openLocalEditor(x.request); }});
+    routes.append({"preview", Route::User, false, [](Exchange &x) { return ShareHandler::matchesPreview(x.request); },
+        nullptr, [this](Exchange &x) { return shares.preview(x.request); }});
     routes.append({"ocs", Route::User, false,
         [](Exchange &x) {
             const QStringList &s = x.request.segments;
@@ -1299,6 +1308,21 @@ void DevServer::setServerVersion(const QString &version)
 void DevServer::setMaintenanceMode(bool on)
 {
     d->maintenance = on;
+}
+
+void DevServer::setEnforceSharePassword(bool on)
+{
+    d->shares.setEnforcePassword(on);
+}
+
+int DevServer::shareCount() const
+{
+    return d->shares.shareCount();
+}
+
+void DevServer::addEditLocallyToken(const QString &user, const QString &path, const QString &token)
+{
+    d->shares.addEditLocallyToken(user, path, token);
 }
 
 void DevServer::setUpdateInformation(const QByteArray &xml)

@@ -140,6 +140,12 @@ public:
     /// "id", "name", "href", "icon", "order"); answered with an ETag, and 304 for a
     /// matching If-None-Match. The default lists "files" and "activity".
     void setNavigationApps(const QJsonArray &apps);
+    /// Link shares need a password: a create request without one is refused.
+    void setEnforceSharePassword(bool on);
+    /// How many shares were created.
+    int shareCount() const;
+    /// Issues an edit-locally token for a file of `user` (the openlocaleditor check).
+    void addEditLocallyToken(const QString &user, const QString &path, const QString &token);
     /// The document `GET /updates/client/` answers to the GUI's update check (any query);
     /// by default one without a version, which means "no update".
     void setUpdateInformation(const QByteArray &xml);

@@ -73,6 +73,8 @@ public:
     QString shortGuiLocalPath() const;
     QString shortGuiRemotePathOrAppName() const;
     const FolderDefinition &definition() const { return _definition; }
+    /// The sidebar entry's id; null for a folder without one. Saved with the folder.
+    void setNavigationPaneClsid(const QUuid &clsid) { _definition.navigationPaneClsid = clsid; }
 
     bool syncPaused() const { return _definition.paused; }
     void setSyncPaused(bool paused);

@@ -9,6 +9,8 @@
 #include "engine/syncengine.h"
 #include "engine/syncfilestatustracker.h"
 #include "filesystembase.h"
+#include "socketapi/navigationpanehelper.h"
+#include "socketapi/socketapi.h"
 #include "utility.h"
 #include "vfs.h"
 
@@ -21,6 +23,7 @@ namespace TBK {
 Q_LOGGING_CATEGORY(lcFolderMan, "pellaris.gui.folder.manager", QtInfoMsg)
 
 FolderMan *FolderMan::_instance = nullptr;
+bool FolderMan::_socketApiEnabled = true;
 
 FolderMan::FolderMan(QObject *parent)
     : QObject(parent)
@@ -53,10 +56,21 @@ FolderMan::FolderMan(QObject *parent)
     }
     connect(_lockWatcher.get(), &LockWatcher::fileUnlocked, this, &FolderMan::slotWatchedFileUnlocked);
     connect(this, &FolderMan::folderListChanged, this, &FolderMan::slotSetupPushNotifications);
+
+    if (_socketApiEnabled) {
+        _socketApi = std::make_unique<SocketApi>();
+    }
+    _navigationPaneHelper = std::make_unique<NavigationPaneHelper>(this);
+}
+
+void FolderMan::setSocketApiEnabled(bool enabled)
+{
+    _socketApiEnabled = enabled;
 }
 
 FolderMan::~FolderMan()
 {
+    _socketApi.reset();
     qDeleteAll(_folderMap);
     _folderMap.clear();
     if (_instance == this) {
@@ -152,6 +166,9 @@ Folder *FolderMan::addFolder(AccountState *accountState, const FolderDefinition 
         qCWarning(lcFolderMan) << "Could not load plugin for mode" << definition.virtualFilesMode;
         return nullptr;
     }
+    if (_navigationPaneHelper->showInExplorerNavigationPane() && definition.navigationPaneClsid.isNull()) {
+        definition.navigationPaneClsid = QUuid::createUuid();
+    }
     auto *folder = addFolderInternal(definition, accountState, std::move(vfs));
 
     bool oneAccountOnly = true;
@@ -166,6 +183,7 @@ Folder *FolderMan::addFolder(AccountState *accountState, const FolderDefinition 
 
     emit folderSyncStateChange(folder);
     emit folderListChanged(_folderMap);
+    _navigationPaneHelper->scheduleUpdateCloudStorageRegistry();
     return folder;
 }
 
@@ -196,6 +214,10 @@ Folder *FolderMan::addFolderInternal(
     connect(folder, &Folder::canSyncChanged, this, &FolderMan::slotFolderCanSyncChanged);
     connect(folder, &Folder::watchedFileChangedExternally, &folder->syncEngine().syncFileStatusTracker(),
         &SyncFileStatusTracker::slotPathTouched);
+    if (_socketApi) {
+        connect(&folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged,
+            _socketApi.get(), &SocketApi::broadcastStatusPushMessage);
+    }
 
     folder->createWatcher();
     registerWithSocketApi(folder);
@@ -204,15 +226,21 @@ Folder *FolderMan::addFolderInternal(
 
 void FolderMan::registerWithSocketApi(Folder *folder)
 {
-    // The shell integration server registers folders once it exists; until then the
-    // folder's own status tracker is all there is.
-    Q_UNUSED(folder)
+    if (!folder || !_socketApi || !folder->canSync()) {
+        return;
+    }
+    _socketApi->slotRegisterPath(folder->alias());
 }
 
 void FolderMan::unloadFolder(Folder *folder)
 {
     if (!folder) {
         return;
+    }
+    if (_socketApi) {
+        _socketApi->slotUnregisterPath(folder->alias());
+        disconnect(&folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged,
+            _socketApi.get(), &SocketApi::broadcastStatusPushMessage);
     }
     _folderMap.remove(folder->alias());
     _disabledFolders.remove(folder);
@@ -261,6 +289,7 @@ void FolderMan::removeFolder(Folder *folder)
     releaseFolder(folder, currentlyRunning);
 
     emit folderListChanged(_folderMap);
+    _navigationPaneHelper->scheduleUpdateCloudStorageRegistry();
 }
 
 int FolderMan::unloadAndDeleteAllFolders()

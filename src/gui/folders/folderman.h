@@ -19,6 +19,8 @@ namespace TBK {
 
 class Account;
 class RequestEtagJob;
+class NavigationPaneHelper;
+class SocketApi;
 
 /**
  * The registry of all synced folders of all accounts, keyed by alias, and the
@@ -47,6 +49,12 @@ public:
     explicit FolderMan(QObject *parent = nullptr);
     ~FolderMan() override;
     static FolderMan *instance();
+    /// The file-manager integration server; null when switched off or not started.
+    SocketApi *socketApi() const { return _socketApi.get(); }
+    /// Whether managers created from now on start the socket API (tests switch it off).
+    static void setSocketApiEnabled(bool enabled);
+    /// The file managers' sidebar entries of the folders.
+    NavigationPaneHelper &navigationPaneHelper() { return *_navigationPaneHelper; }
 
     const Folder::Map &map() const { return _folderMap; }
     Folder *folder(const QString &alias) const;
@@ -173,6 +181,10 @@ private:
     bool _appRestartRequired = false;
 
     static FolderMan *_instance;
+    static bool _socketApiEnabled;
+    // Declared last: destroyed first, while the folders it reads still exist.
+    std::unique_ptr<SocketApi> _socketApi;
+    std::unique_ptr<NavigationPaneHelper> _navigationPaneHelper;
 };
 
 } // namespace TBK

@@ -8,6 +8,7 @@
 #include "folders/syncscheduling.h"
 #include "networkjobs/requestetagjob.h"
 #include "services/pushnotifications.h"
+#include "socketapi/socketapi.h"
 
 #include <QLoggingCategory>
 
@@ -25,6 +26,9 @@ void FolderMan::scheduleFolder(Folder *folder)
     if (!_scheduledFolders.contains(folder)) {
         if (!folder->canSync()) {
             qCInfo(lcFolderMan) << "Folder is not ready to sync, not scheduled!";
+            if (_socketApi) {
+                _socketApi->slotUpdateFolderView(folder);
+            }
             return;
         }
         folder->resetSyncResultForQueue();

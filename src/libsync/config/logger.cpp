@@ -217,9 +217,41 @@ QString Logger::temporaryFolderLogDirPath()
     return folder.isEmpty() ? QString() : folder + QStringLiteral("/" DRAVIK_APPLICATION_NAME "-logdir");
 }
 
+QString Logger::redactedMessage(const QString &message)
+{
+    constexpr int tokenRun = 96;
+    const auto isTokenChar = [](QChar c) {
+        const ushort u = c.unicode();
+        return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+    };
+    QString result;
+    int copied = 0;
+    for (int i = 0; i < message.size();) {
+        if (!isTokenChar(message.at(i))) {
+            ++i;
+            continue;
+        }
+        int end = i;
+        while (end < message.size() && isTokenChar(message.at(end))) {
+            ++end;
+        }
+        if (end - i >= tokenRun) {
+            result += message.midRef(copied, i - copied);
+            result += QStringLiteral("<redacted>");
+            copied = end;
+        }
+        i = end;
+    }
+    if (copied == 0) {
+        return message;
+    }
+    result += message.midRef(copied);
+    return result;
+}
+
 void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    const QString msg = qFormatLogMessage(type, context, message);
+    const QString msg = qFormatLogMessage(type, context, redactedMessage(message));
     {
         QMutexLocker lock(&_mutex);
         if (linesCounter >= MaxLogLinesCount) {

@@ -52,6 +52,10 @@ public:
     // The crash log and the temporary log folder live in a folder only the
     // user can read, never at guessable names in the shared temporary folder.
     static QString userTempPath();
+    /// The message with every run of 96 or more ASCII letters and digits replaced: the
+    /// shape of one-time tokens (edit-locally links carry 128), which network requests
+    /// put into paths and so into many log lines. Checksums (at most 64) stay.
+    static QString redactedMessage(const QString &message);
     static QString crashLogPath();
 
     void postGuiLog(const QString &title, const QString &message);

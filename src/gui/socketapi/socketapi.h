@@ -1,0 +1,143 @@
+#pragma once
+
+#include "socketapi/socketapijob.h"
+#include "socketapi/socketapijobv2.h"
+#include "socketapi/socketlistener.h"
+#include "syncfilestatus.h"
+#include "syncjournalfilerecord.h"
+
+#include <QLocalServer>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QSharedPointer>
+
+class QLocalSocket;
+
+namespace TBK {
+
+class DirectEditor;
+class Folder;
+
+/**
+ * The GUI program's local server for file-manager integrations. Clients exchange UTF-8
+ * text lines: they ask for the sync state of files and for context-menu entries and send
+ * the commands the user picked; the server announces synced folders and pushes state
+ * changes of files in directories a client has shown.
+ *
+ * The socket lives in the user's private socket folder and is 0600; every connection's
+ * peer must run as this user (SO_PEERCRED) before a byte of it is read. A line longer
+ * than `maxLineLength` ends the connection. Commands that act on files act only on paths
+ * whose canonical form lies inside a synced folder. GUI thread only.
+ */
+class SocketApi : public QObject
+{
+    Q_OBJECT
+public:
+    /// A line longer than this (a GET_MENU_ITEMS of many paths stays well below) drops the client.
+    static constexpr qint64 maxLineLength = 4 * 1024 * 1024;
+
+    explicit SocketApi(QObject *parent = nullptr);
+    ~SocketApi() override;
+
+    /// The socket path; empty when the server could not start.
+    QString socketPath() const { return _socketPath; }
+    bool isListening() const { return _localServer.isListening(); }
+
+    /// What a socket-API command knows of a local path: its folder, the path inside the
+    /// folder and on the server. `folder` is null for a path outside every synced folder.
+    struct FileData
+    {
+        static FileData resolve(const QString &localFile);
+        /// Like resolve, but only for an existing path whose canonical form (links
+        /// resolved) lies inside a synced folder by whole path components; otherwise
+        /// `folder` is null.
+        static FileData resolveExisting(const QString &localFile);
+        SyncJournalFileRecord journalRecord() const;
+        FileData parent() const;
+
+        Folder *folder = nullptr;
+        QString localPath;
+        QString relativePath;
+        QString serverRelativePath;
+    };
+
+    static DirectEditor *directEditorForFile(const QString &localFile);
+
+    void broadcastToListeners(const QString &message, bool waitForWrite = false);
+
+signals:
+    void shareCommandReceived(const QString &localPath);
+    void fileActivityCommandReceived(const QString &localPath);
+
+public slots:
+    void slotUpdateFolderView(TBK::Folder *f);
+    void slotUnregisterPath(const QString &alias);
+    void slotRegisterPath(const QString &alias);
+    void broadcastStatusPushMessage(const QString &systemPath, TBK::SyncFileStatus fileStatus);
+
+private slots:
+    void slotNewConnection();
+    void onLostConnection();
+    void slotSocketDestroyed(QObject *obj);
+    void slotReadSocket();
+    void copyUrlToClipboard(const QString &link);
+    void emailPrivateLink(const QString &link);
+    void openPrivateLink(const QString &link);
+
+private:
+    // The commands, found by name when a line arrives: "command_" + the upper-cased
+    // command, with the parameter types spelled as below (SocketListener*, not the
+    // namespaced name), which the dispatcher's lookup text uses.
+    Q_INVOKABLE void command_VERSION(const QString &argument, SocketListener *listener);
+    Q_INVOKABLE void command_RETRIEVE_FILE_STATUS(const QString &argument, SocketListener *listener);
+    Q_INVOKABLE void command_RETRIEVE_FOLDER_STATUS(const QString &argument, SocketListener *listener);
+    Q_INVOKABLE void command_GET_MENU_ITEMS(const QString &argument, SocketListener *listener);
+    Q_INVOKABLE void command_GET_STRINGS(const QString &argument, SocketListener *listener);
+    Q_INVOKABLE void command_SHARE_MENU_TITLE(const QString &argument, SocketListener *listener);
+    Q_INVOKABLE void command_ACTIVITY(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_SHARE(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_MANAGE_PUBLIC_LINKS(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_COPY_PUBLIC_LINK(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_COPY_SECUREFILEDROP_LINK(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_COPY_PRIVATE_LINK(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_EMAIL_PRIVATE_LINK(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_OPEN_PRIVATE_LINK(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_MAKE_AVAILABLE_LOCALLY(const QString &filesArg, SocketListener *listener);
+    Q_INVOKABLE void command_MAKE_ONLINE_ONLY(const QString &filesArg, SocketListener *listener);
+    Q_INVOKABLE void command_DELETE_ITEM(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_LOCK_FILE(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_UNLOCK_FILE(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_COPYASPATH(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_OPEN(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_OPENNEWWINDOW(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_EDIT(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_ENCRYPT(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_V2_LIST_ACCOUNTS(const QSharedPointer<SocketApiJobV2> &job) const;
+    Q_INVOKABLE void command_V2_UPLOAD_FILES_FROM(const QSharedPointer<SocketApiJobV2> &job);
+
+    void processLine(QLocalSocket *socket, const QSharedPointer<SocketListener> &listener, const QByteArray &raw);
+    void processShareRequest(const QString &localFile, SocketListener *listener);
+    void fetchPrivateLinkUrlHelper(const QString &localFile, void (SocketApi::*targetFun)(const QString &));
+    void copyPublicLink(const QString &localFile, bool secureFileDrop);
+    void setPinState(const QString &filesArg, int pinState);
+    void setFileLock(const QString &localFile, int lockStatus) const;
+    void openLocalItem(const QString &localFile);
+    void sendSingleItemMenuEntries(const FileData &fileData, SocketListener *listener);
+    void sendAvailabilityMenuEntries(Folder *folder, const QStringList &files, SocketListener *listener);
+
+    QSet<QString> registeredFolderAliases;
+    QMap<QIODevice *, QSharedPointer<SocketListener>> _listeners;
+    QLocalServer _localServer;
+    QString _socketPath;
+};
+
+/// The native form of a local path, as clients get it.
+QString socketApiNativePath(const QString &path);
+
+} // namespace TBK
+
+Q_DECLARE_METATYPE(TBK::SocketListener *)
+Q_DECLARE_METATYPE(QSharedPointer<TBK::SocketApiJob>)
+Q_DECLARE_METATYPE(QSharedPointer<TBK::SocketApiJobV2>)

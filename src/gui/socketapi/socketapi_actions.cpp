@@ -1,0 +1,379 @@
+#include "socketapi/socketapi.h"
+
+#include "account/account.h"
+#include "account/capabilities.h"
+#include "account/directeditor.h"
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
+#include "config/filesystem.h"
+#include "config/theme.h"
+#include "dialogs/userprompt.h"
+#include "encryption/clientsideencryption.h"
+#include "encryption/encryptfolderjob.h"
+#include "filesystembase.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
+#include "networkjobs/jsonapijob.h"
+#include "networkjobs/propfindjob.h"
+#include "socketapi/getorcreatepubliclinkshare.h"
+#include "socketapi/guiutility.h"
+#include "socketapi/socketuploadjob.h"
+#include "utility.h"
+#include "vfs.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QLoggingCategory>
+
+namespace TBK {
+
+Q_DECLARE_LOGGING_CATEGORY(lcSocketApi)
+
+namespace {
+const QChar recordSeparator(0x1E);
+} // namespace
+
+void SocketApi::command_ACTIVITY(const QString &localFile, SocketListener *)
+{
+    emit fileActivityCommandReceived(FileData::resolve(localFile).localPath);
+}
+
+void SocketApi::processShareRequest(const QString &localFile, SocketListener *listener)
+{
+    const QString native = QDir::toNativeSeparators(localFile);
+    const FileData fileData = FileData::resolve(localFile);
+    const auto reply = [&](const char *result) {
+        listener->sendMessage(QStringLiteral("SHARE:") + QLatin1String(result) + QLatin1Char(':') + native);
+    };
+    if (!fileData.folder) {
+        return reply("NOP");
+    }
+    const auto *accountState = fileData.folder->accountState();
+    if (!accountState || !accountState->isConnected()) {
+        return reply("NOTCONNECTED");
+    }
+    const auto *theme = Theme::instance();
+    if (!theme->linkSharing() &&
+        (!theme->userGroupSharing() || accountState->account()->serverVersionInt() < 0x080200)) {
+        return reply("NOP");
+    }
+    // The server's root has no journal record of its own: it is told apart first.
+    if (fileData.serverRelativePath == QLatin1String("/")) {
+        return reply("CANNOTSHAREROOT");
+    }
+    const auto record = fileData.journalRecord();
+    if (!record.isValid()) {
+        return reply("NOTSYNCED");
+    }
+    if (!record._e2eMangledName.isEmpty()) {
+        return reply("NOP");
+    }
+    reply("OK");
+    emit shareCommandReceived(fileData.localPath);
+}
+
+void SocketApi::command_SHARE(const QString &localFile, SocketListener *listener)
+{
+    processShareRequest(localFile, listener);
+}
+
+void SocketApi::command_MANAGE_PUBLIC_LINKS(const QString &localFile, SocketListener *listener)
+{
+    processShareRequest(localFile, listener);
+}
+
+void SocketApi::copyPublicLink(const QString &localFile, bool secureFileDrop)
+{
+    const FileData fileData = FileData::resolve(localFile);
+    if (!fileData.folder || !fileData.folder->accountState()) {
+        return;
+    }
+    auto *job = new GetOrCreatePublicLinkShare(
+        fileData.folder->accountState()->account(), fileData.serverRelativePath, secureFileDrop, this);
+    connect(job, &GetOrCreatePublicLinkShare::done, this, &SocketApi::copyUrlToClipboard);
+    const QString localPath = fileData.localPath;
+    connect(job, &GetOrCreatePublicLinkShare::error, this, [this, localPath] { emit shareCommandReceived(localPath); });
+    job->run();
+}
+
+void SocketApi::command_COPY_PUBLIC_LINK(const QString &localFile, SocketListener *)
+{
+    copyPublicLink(localFile, false);
+}
+
+void SocketApi::command_COPY_SECUREFILEDROP_LINK(const QString &localFile, SocketListener *)
+{
+    copyPublicLink(localFile, true);
+}
+
+void SocketApi::fetchPrivateLinkUrlHelper(const QString &localFile, void (SocketApi::*targetFun)(const QString &))
+{
+    const FileData fileData = FileData::resolve(localFile);
+    if (!fileData.folder || !fileData.folder->accountState()) {
+        qCWarning(lcSocketApi) << "Unknown path" << localFile;
+        return;
+    }
+    const auto record = fileData.journalRecord();
+    if (!record.isValid()) {
+        return;
+    }
+    fetchPrivateLinkUrl(fileData.folder->accountState()->account(), fileData.serverRelativePath, record.numericFileId(),
+        this, [this, targetFun](const QString &url) { (this->*targetFun)(url); });
+}
+
+void SocketApi::command_COPY_PRIVATE_LINK(const QString &localFile, SocketListener *)
+{
+    fetchPrivateLinkUrlHelper(localFile, &SocketApi::copyUrlToClipboard);
+}
+
+void SocketApi::command_EMAIL_PRIVATE_LINK(const QString &localFile, SocketListener *)
+{
+    fetchPrivateLinkUrlHelper(localFile, &SocketApi::emailPrivateLink);
+}
+
+void SocketApi::command_OPEN_PRIVATE_LINK(const QString &localFile, SocketListener *)
+{
+    fetchPrivateLinkUrlHelper(localFile, &SocketApi::openPrivateLink);
+}
+
+void SocketApi::copyUrlToClipboard(const QString &link)
+{
+    if (auto *clipboard = QApplication::clipboard()) {
+        clipboard->setText(link);
+    }
+}
+
+void SocketApi::emailPrivateLink(const QString &link)
+{
+    Utility::openEmailComposer(tr("I shared something with you"), link, nullptr);
+}
+
+void SocketApi::openPrivateLink(const QString &link)
+{
+    Utility::openBrowser(QUrl(link));
+}
+
+void SocketApi::setPinState(const QString &filesArg, int pinState)
+{
+    const auto state = static_cast<PinState>(pinState);
+    for (const auto &file : filesArg.split(recordSeparator)) {
+        const FileData fileData = FileData::resolveExisting(file);
+        if (!fileData.folder) {
+            continue;
+        }
+        if (!fileData.folder->vfs().setPinState(fileData.relativePath, state)) {
+            qCWarning(lcSocketApi) << "Could not set pin state of" << fileData.relativePath
+                                   << (state == PinState::AlwaysLocal ? "to always local" : "to online only");
+        }
+        fileData.folder->schedulePathForLocalDiscovery(fileData.relativePath);
+        fileData.folder->scheduleSelfSoon();
+    }
+}
+
+void SocketApi::command_MAKE_AVAILABLE_LOCALLY(const QString &filesArg, SocketListener *)
+{
+    setPinState(filesArg, int(PinState::AlwaysLocal));
+}
+
+void SocketApi::command_MAKE_ONLINE_ONLY(const QString &filesArg, SocketListener *)
+{
+    setPinState(filesArg, int(PinState::OnlineOnly));
+}
+
+void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
+{
+    // Keeps the server's version: the local item goes, the next run brings back what
+    // the server has. Only an item inside a synced folder, after the user said so.
+    const FileData fileData = FileData::resolveExisting(localFile);
+    if (!fileData.folder) {
+        qCWarning(lcSocketApi) << "Refusing to delete an item outside every synced folder:" << localFile;
+        return;
+    }
+    // Only what the menu offers it for: a conflict copy, or an item the server never
+    // had. Removing a synced item here would remove it on the server at the next run.
+    if (!Utility::isConflictFile(fileData.relativePath) && fileData.journalRecord().isValid()) {
+        qCWarning(lcSocketApi) << "Refusing to delete a synced item that is no conflict copy:" << localFile;
+        return;
+    }
+    const QFileInfo info(fileData.localPath);
+    const bool isDir = info.isDir() && !info.isSymLink();
+    UserPrompt::Request request;
+    request.kind = UserPrompt::Kind::Question;
+    request.title = tr("Confirm deletion");
+    request.text = isDir
+        ? tr("Do you want to delete the folder <i>%1</i> and all its contents permanently?")
+              .arg(fileData.localPath.toHtmlEscaped())
+        : tr("Do you want to delete the file <i>%1</i> permanently?").arg(fileData.localPath.toHtmlEscaped());
+    request.buttons = QStringList {tr("Delete"), tr("Cancel")};
+    request.escapeButton = 1;
+    if (UserPrompt::ask(request) != 0) {
+        return;
+    }
+    QString error;
+    const bool ok =
+        isDir ? FileSystem::removeRecursively(fileData.localPath) : FileSystem::remove(fileData.localPath, &error);
+    if (!ok) {
+        qCWarning(lcSocketApi) << "Could not delete" << fileData.localPath << error;
+        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Could not delete"),
+            tr("<i>%1</i> could not be deleted: %2").arg(fileData.localPath.toHtmlEscaped(), error.toHtmlEscaped()));
+    }
+    fileData.folder->schedulePathForLocalDiscovery(fileData.relativePath);
+    fileData.folder->scheduleSelfSoon();
+}
+
+void SocketApi::setFileLock(const QString &localFile, int lockStatus) const
+{
+    const FileData fileData = FileData::resolveExisting(localFile);
+    if (!fileData.folder || !fileData.folder->accountState() || !fileData.folder->accountState()->isConnected()) {
+        return;
+    }
+    const auto record = fileData.journalRecord();
+    if (record._lockInfo._lockOwnerType != SyncFileItem::UserLock) {
+        qCDebug(lcSocketApi) << "Only user lock state or non-locked files can be affected manually!";
+        return;
+    }
+    auto *folder = fileData.folder;
+    folder->accountState()->account()->setLockFileState(fileData.serverRelativePath, folder->remotePathTrailingSlash(),
+        folder->path(), &folder->journalDb(), static_cast<SyncFileItem::LockStatus>(lockStatus),
+        SyncFileItem::UserLock);
+    folder->journalDb().schedulePathForRemoteDiscovery(fileData.serverRelativePath);
+    folder->scheduleSelfSoon();
+}
+
+void SocketApi::command_LOCK_FILE(const QString &localFile, SocketListener *)
+{
+    setFileLock(localFile, SyncFileItem::LockedItem);
+}
+
+void SocketApi::command_UNLOCK_FILE(const QString &localFile, SocketListener *)
+{
+    setFileLock(localFile, SyncFileItem::UnlockedItem);
+}
+
+void SocketApi::command_COPYASPATH(const QString &localFile, SocketListener *)
+{
+    copyUrlToClipboard(localFile);
+}
+
+void SocketApi::openLocalItem(const QString &localFile)
+{
+    const FileData fileData = FileData::resolveExisting(localFile);
+    if (!fileData.folder) {
+        qCWarning(lcSocketApi) << "Refusing to open an item outside every synced folder:" << localFile;
+        return;
+    }
+    // What a link points to must lie in the same folder, too.
+    const QString target = QFileInfo(fileData.localPath).canonicalFilePath();
+    if (target.isEmpty() || FileData::resolve(target).folder != fileData.folder) {
+        qCWarning(lcSocketApi) << "Refusing to open a link that leads out of its folder:" << localFile;
+        return;
+    }
+    Utility::openLocalFileWithoutRunning(target);
+}
+
+void SocketApi::command_OPEN(const QString &localFile, SocketListener *)
+{
+    openLocalItem(localFile);
+}
+
+void SocketApi::command_OPENNEWWINDOW(const QString &localFile, SocketListener *)
+{
+    openLocalItem(localFile);
+}
+
+void SocketApi::command_EDIT(const QString &localFile, SocketListener *)
+{
+    const FileData fileData = FileData::resolve(localFile);
+    if (!fileData.folder || !fileData.folder->accountState()) {
+        qCWarning(lcSocketApi) << "Unknown path" << localFile;
+        return;
+    }
+    if (!fileData.journalRecord().isValid()) {
+        return;
+    }
+    auto *editor = directEditorForFile(fileData.localPath);
+    if (!editor) {
+        return;
+    }
+    auto *job = new JsonApiJob(fileData.folder->accountState()->account(),
+        QStringLiteral("ocs/v2.php/apps/files/api/v1/directEditing/open"), this);
+    QUrlQuery params;
+    params.addQueryItem(QStringLiteral("path"), fileData.serverRelativePath);
+    params.addQueryItem(QStringLiteral("editorId"), editor->id());
+    job->addQueryParams(params);
+    job->setVerb(SimpleApiJob::Verb::Post);
+    connect(job, &JsonApiJob::jsonReceived, this, [](const QJsonDocument &json) {
+        const QString url = json.object()
+                                .value(QStringLiteral("ocs"))
+                                .toObject()
+                                .value(QStringLiteral("data"))
+                                .toObject()
+                                .value(QStringLiteral("url"))
+                                .toString();
+        if (!url.isEmpty()) {
+            Utility::openBrowser(QUrl(url));
+        }
+    });
+    job->start();
+}
+
+void SocketApi::command_ENCRYPT(const QString &localFile, SocketListener *)
+{
+    const FileData fileData = FileData::resolveExisting(localFile);
+    if (!fileData.folder || !fileData.folder->accountState()) {
+        return;
+    }
+    const AccountPtr account = fileData.folder->accountState()->account();
+    const auto record = fileData.journalRecord();
+    if (!account->e2e() || account->e2e()->mnemonic.isEmpty()) {
+        UserPrompt::tell(UserPrompt::Kind::Critical,
+            tr("Failed to encrypt folder at \"%1\"").arg(fileData.relativePath),
+            tr("The account %1 does not have end-to-end encryption configured. Please configure this in your "
+               "account settings to enable folder encryption.")
+                .arg(account->prettyName()));
+        return;
+    }
+    if (!record.isValid() || !record.isDirectory()) {
+        return;
+    }
+    const QString path = Utility::noTrailingSlashPath(Utility::noLeadingSlashPath(record.path()));
+    auto *job = new EncryptFolderJob(account, &fileData.folder->journalDb(), path, path, fileData.folder->remotePath(),
+        record.numericFileId(), this);
+    const QString relativePath = fileData.relativePath;
+    connect(job, &EncryptFolderJob::finished, this, [job, relativePath](int status) {
+        if (status == EncryptFolderJob::Error) {
+            UserPrompt::tell(UserPrompt::Kind::Critical, tr("Failed to encrypt folder"),
+                tr("Could not encrypt the following folder: \"%1\".\n\nServer replied with error: %2")
+                    .arg(relativePath, job->errorString()));
+        } else {
+            UserPrompt::tell(UserPrompt::Kind::Information, tr("Folder encrypted successfully"),
+                tr("The following folder was encrypted successfully: \"%1\"").arg(relativePath));
+        }
+        job->deleteLater();
+    });
+    job->start();
+}
+
+void SocketApi::command_V2_LIST_ACCOUNTS(const QSharedPointer<SocketApiJobV2> &job) const
+{
+    QJsonArray accounts;
+    if (auto *manager = AccountManager::instance()) {
+        for (const auto &accountState : manager->accounts()) {
+            const auto account = accountState->account();
+            accounts.append(
+                QJsonObject {{QStringLiteral("name"), account->displayName()}, {QStringLiteral("id"), account->id()}});
+        }
+    }
+    job->sendSuccess(QJsonObject {{QStringLiteral("accounts"), accounts}});
+}
+
+void SocketApi::command_V2_UPLOAD_FILES_FROM(const QSharedPointer<SocketApiJobV2> &job)
+{
+    auto *uploadJob = new SocketUploadJob(job);
+    uploadJob->start();
+}
+
+} // namespace TBK

@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""A socket-API client as a file manager's extension is one: plain text lines over the
+GUI program's local socket. The test program that hosts the server runs it with a
+scenario and checks its exit code; every failure is printed to stderr.
+
+    socketclient.py <socket> exchange <steps.json>
+        Each step {"send": line, "expect": [lines]} sends one line and then reads as
+        many lines as expected, skipping folder announcements and view updates unless a
+        step expects them. An expected line ending in "*" matches by prefix.
+    socketclient.py <socket> push <watched file> <other file> <new file>
+        Client A shows the folder of <watched file>, client B that of <other file>;
+        <new file> is created next to the watched one: A must get its status push, B
+        nothing.
+    socketclient.py <socket> connect
+        Connects and sends VERSION; exits 3 when the server closes the connection
+        without an answer, 0 when it answers.
+"""
+import json
+import socket
+import sys
+
+TIMEOUT_S = 120  # a generous bound for a loaded machine; normal runs take milliseconds
+SKIPPED = ("REGISTER_PATH:", "UNREGISTER_PATH:", "UPDATE_VIEW:", "STATUS:")
+
+
+class Client:
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(TIMEOUT_S)
+        self.sock.connect(path)
+        self.buffer = b""
+
+    def send(self, line):
+        self.sock.sendall(line.encode("utf-8") + b"\n")
+
+    def read_line(self):
+        while b"\n" not in self.buffer:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError("connection closed by the server")
+            self.buffer += data
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode("utf-8")
+
+    def read_until(self, predicate):
+        seen = []
+        while True:
+            line = self.read_line()
+            if predicate(line):
+                return line, seen
+            seen.append(line)
+
+
+def matches(expected, line):
+    if expected.endswith("*"):
+        return line.startswith(expected[:-1])
+    return line == expected
+
+
+def is_answer(wanted, line):
+    """Whether `line` is the answer a step waits for rather than an announcement or a
+    push that happened to come first: same kind of line, and for status lines the same
+    path."""
+    kind = line.split(":", 1)[0]
+    if not wanted.startswith(kind + ":"):
+        return False
+    if kind == "STATUS":
+        return wanted.split(":", 2)[-1] == line.split(":", 2)[-1]
+    return True
+
+
+def fail(message):
+    sys.stderr.write("socketclient: " + message + "\n")
+    sys.exit(1)
+
+
+def exchange(path, steps_file):
+    with open(steps_file, encoding="utf-8") as f:
+        steps = json.load(f)
+    client = Client(path)
+    for number, step in enumerate(steps):
+        client.send(step["send"])
+        expected = step["expect"]
+        got = []
+        while len(got) < len(expected):
+            line = client.read_line()
+            wanted = expected[len(got)]
+            if line.startswith(SKIPPED) and not is_answer(wanted, line):
+                continue
+            got.append(line)
+        if not all(matches(e, g) for e, g in zip(expected, got)):
+            fail("step %d (%r):\n expected %s\n      got %s" % (number, step["send"], json.dumps(expected),
+                                                             json.dumps(got)))
+    # Nothing more may follow for the last request: a VERSION answer must be next.
+    client.send("VERSION")
+    line, _ = client.read_until(lambda l: not l.startswith(SKIPPED))
+    if not line.startswith("VERSION:"):
+        fail("unexpected extra line after the last step: %r" % line)
+
+
+def push(path, watched, other, new_file):
+    a = Client(path)
+    b = Client(path)
+    a.send("RETRIEVE_FILE_STATUS:" + watched)
+    a.read_until(lambda l: l.startswith("STATUS:") and l.endswith(":" + watched))
+    b.send("RETRIEVE_FILE_STATUS:" + other)
+    b.read_until(lambda l: l.startswith("STATUS:") and l.endswith(":" + other))
+    with open(new_file, "w", encoding="utf-8") as f:
+        f.write("new")
+    a.read_until(lambda l: l.startswith("STATUS:") and l.endswith(":" + new_file))
+    # The push to A has been written; one to B would have been written with it.
+    b.send("VERSION")
+    line, seen = b.read_until(lambda l: l.startswith("VERSION:"))
+    leaked = [l for l in seen if l.endswith(":" + new_file)]
+    if leaked:
+        fail("a client that never showed the folder got %r" % leaked)
+
+
+def connect_only(path):
+    try:
+        client = Client(path)
+        client.send("VERSION")
+        line = client.read_line()
+    except (EOFError, ConnectionResetError, BrokenPipeError):
+        sys.exit(3)
+    sys.exit(0 if line.startswith("VERSION:") else 1)
+
+
+def main():
+    path, scenario = sys.argv[1], sys.argv[2]
+    if scenario == "exchange":
+        exchange(path, sys.argv[3])
+    elif scenario == "push":
+        push(path, *sys.argv[3:6])
+    elif scenario == "connect":
+        connect_only(path)
+    else:
+        fail("unknown scenario " + scenario)
+
+
+if __name__ == "__main__":
+    main()

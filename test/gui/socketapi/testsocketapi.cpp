@@ -1,0 +1,889 @@
+#include "account/account.h"
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
+#include "config/configfile.h"
+#include "config/logger.h"
+#include "config/theme.h"
+#include "devserver.h"
+#include "dialogs/userprompt.h"
+#include "engine/syncengine.h"
+#include "engine/syncfilestatustracker.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
+#include "folders/folderwatcher.h"
+#include "logcapture.h"
+#include "openexternal.h"
+#include "propagation/tamberlypropagator.h"
+#include "sharehandler.h"
+#include "socketapi/editlocallyjob.h"
+#include "socketapi/editlocallymanager.h"
+#include "socketapi/guiutility.h"
+#include "socketapi/navigationpanehelper.h"
+#include "socketapi/shellextensionsserver.h"
+#include "socketapi/shellextensionutils.h"
+#include "socketapi/socketapi.h"
+#include "testcredentials.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace TBK;
+
+namespace {
+const QString user = QStringLiteral("alice");
+const QChar recordSeparator(0x1E);
+
+void writeFile(const QString &path, const QByteArray &data, QFile::Permissions extra = {})
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
+    f.write(data);
+    QVERIFY(f.flush());
+    QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+    if (extra) {
+        QVERIFY(f.setPermissions(f.permissions() | extra));
+    }
+}
+
+QString python()
+{
+    // The system's interpreter: the unprivileged child cannot enter a user's own one.
+    return QFileInfo::exists(QStringLiteral("/usr/bin/python3"))
+        ? QStringLiteral("/usr/bin/python3")
+        : QStandardPaths::findExecutable(QStringLiteral("python3"));
+}
+
+QJsonObject step(const QString &send, const QStringList &expect)
+{
+    return QJsonObject {{QStringLiteral("send"), send}, {QStringLiteral("expect"), QJsonArray::fromStringList(expect)}};
+}
+} // namespace
+
+/// The socket API as a file manager's extension sees it: a Python client on the local
+/// socket of a folder manager with one folder synced against the development server.
+class TestSocketApi : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir runtimeDir;
+    std::unique_ptr<DevServer> server;
+    std::unique_ptr<QTemporaryDir> dir;
+    AccountState *accountState = nullptr;
+    std::unique_ptr<FolderMan> folderMan;
+    Folder *folder = nullptr;
+    QList<QUrl> opened;
+    QStringList shown;
+    QList<UserPrompt::Request> prompts;
+    int promptAnswer = 0;
+
+    void setUpFolder()
+    {
+        server = std::make_unique<DevServer>();
+        QString error;
+        QVERIFY2(server->start(&error), qPrintable(error));
+        QVERIFY(server->addUser(user, QStringLiteral("pw")));
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(QDir().mkpath(dir->path() + QStringLiteral("/Sync")));
+
+        auto account = AccountManager::createAccount();
+        account->setUrl(server->url());
+        account->setDavUser(user);
+        account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
+        account->setCapabilities(server->capabilities().toVariantMap());
+        account->setServerVersion(DevServerOptions().serverVersion);
+        accountState = AccountManager::instance()->addAccount(account);
+        accountState->setState(AccountState::Connected);
+
+        folderMan = std::make_unique<FolderMan>();
+        QVERIFY(folderMan->socketApi());
+        QVERIFY2(folderMan->socketApi()->isListening(), "the socket API listens");
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("Sync");
+        definition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QStringLiteral("/Sync"));
+        definition.targetPath = QStringLiteral("/");
+        folder = folderMan->addFolder(accountState, definition);
+        QVERIFY(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(folder->watcher()->isReady(), 30000);
+    }
+
+    void syncOnce()
+    {
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folderMan->scheduleFolder(folder);
+        QVERIFY(finished.wait(60000));
+        QTRY_VERIFY_WITH_TIMEOUT(!folder->etagJob() && !folderMan->isAnySyncRunning(), 30000);
+    }
+
+    QString root() const { return folder->cleanPath(); }
+
+    /// Runs the Python client; its exit code, with its error output on failure.
+    int runClient(const QStringList &arguments, QString *errors = nullptr, const QStringList &wrapper = {})
+    {
+        QProcess client;
+        client.setProcessChannelMode(QProcess::SeparateChannels);
+        QStringList args = wrapper;
+        args << python() << QStringLiteral(SOCKETCLIENT_PY) << folderMan->socketApi()->socketPath() << arguments;
+        QSignalSpy finished(&client, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
+        client.start(args.takeFirst(), args);
+        // The server answers from this event loop: wait for the signal, never block.
+        if (client.state() != QProcess::NotRunning && !finished.wait(180000)) {
+            client.kill();
+            client.waitForFinished();
+        }
+        if (errors) {
+            *errors = QString::fromUtf8(client.readAllStandardError());
+        }
+        return client.exitStatus() == QProcess::NormalExit ? client.exitCode() : -1;
+    }
+
+    void exchange(const QJsonArray &steps)
+    {
+        QTemporaryDir stepsDir;
+        const QString stepsFile = stepsDir.filePath(QStringLiteral("steps.json"));
+        QFile f(stepsFile);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QJsonDocument(steps).toJson());
+        f.close();
+        QString errors;
+        const int code = runClient({QStringLiteral("exchange"), stepsFile}, &errors);
+        QVERIFY2(code == 0, qPrintable(QStringLiteral("the client's exchange failed:\n") + errors));
+    }
+
+    /// One shell-extension exchange: the request, then everything until the server closes.
+    QByteArray shellRequest(ShellExtensionsServer &shellServer, const QByteArray &request)
+    {
+        QLocalSocket socket;
+        socket.connectToServer(shellServer.serverPath());
+        if (!socket.waitForConnected(30000)) {
+            return "not connected";
+        }
+        QByteArray reply;
+        connect(&socket, &QLocalSocket::readyRead, &socket, [&] { reply += socket.readAll(); });
+        QSignalSpy closed(&socket, &QLocalSocket::disconnected);
+        socket.write(request);
+        if (!closed.wait(120000)) {
+            return "no reply";
+        }
+        reply += socket.readAll();
+        return reply;
+    }
+
+    static QByteArray customStateRequest(const QString &path)
+    {
+        return QJsonDocument(
+            QJsonObject {{QStringLiteral("version"), QStringLiteral("2.0")},
+                {QStringLiteral("customStateProviderRequest"), QJsonObject {{QStringLiteral("filePath"), path}}}})
+            .toJson();
+    }
+
+    int countRequests(const QByteArray &method) const
+    {
+        int n = 0;
+        for (const auto &r : server->requestLog()) {
+            n += r.method == method ? 1 : 0;
+        }
+        return n;
+    }
+
+    void setShareStateAge(const QString &relativePath, qint64 ageMs, bool locked)
+    {
+        SyncJournalFileRecord record;
+        QVERIFY(folder->journalDb().getFileRecord(relativePath, &record) && record.isValid());
+        record._lastShareStateFetchedTimestamp = QDateTime::currentMSecsSinceEpoch() - ageMs;
+        record._isShared = false;
+        record._lockInfo._locked = locked;
+        QVERIFY(folder->journalDb().setFileRecord(record));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(!python().isEmpty());
+        qRegisterMetaType<QProcess::ExitStatus>();
+        QVERIFY(runtimeDir.isValid());
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir.path()));
+        ConfigFile::settingsWithGroup(QStringLiteral("Accounts"))->remove(QString());
+        TamberlyPropagator::installAsDefault();
+        OpenExternal::setHandler([this](const QUrl &url) {
+            opened.append(url);
+            return true;
+        });
+        Utility::setShowInFileManagerHandler([this](const QString &path) { shown.append(path); });
+        UserPrompt::setHandler([this](const UserPrompt::Request &request) {
+            prompts.append(request);
+            return QVariant(promptAnswer);
+        });
+    }
+
+    void cleanup()
+    {
+        folder = nullptr;
+        folderMan.reset();
+        if (accountState) {
+            AccountManager::instance()->deleteAccount(accountState);
+            accountState = nullptr;
+        }
+        server.reset();
+        dir.reset();
+        opened.clear();
+        shown.clear();
+        prompts.clear();
+        promptAnswer = 0;
+    }
+
+    void cleanupTestCase() { AccountManager::instance()->shutdown(); }
+
+    void protocolAnswersAndFraming()
+    {
+        setUpFolder();
+        const QString version = QStringLiteral("VERSION:%1:1.1").arg(Theme::instance()->version());
+        const QString account = QString::fromUtf8(QJsonDocument(
+            QJsonObject {{QStringLiteral("arguments"),
+                             QJsonObject {{QStringLiteral("accounts"),
+                                 QJsonArray {QJsonObject {{QStringLiteral("id"), accountState->account()->id()},
+                                     {QStringLiteral("name"), accountState->account()->displayName()}}}}}},
+                {QStringLiteral("id"),
+                    QStringLiteral("1")}}).toJson(QJsonDocument::Compact));
+        const QString outside = dir->path() + QStringLiteral("/Other/x.txt");
+        exchange({
+            // A new client first learns the synced folders.
+            step(QStringLiteral("VERSION"), {QStringLiteral("REGISTER_PATH:") + root(), version}),
+            step(QStringLiteral(" version \r"), {version}),
+            step(QStringLiteral("FOO:x"),
+                {QStringLiteral("ERROR:Function command_FOO(QString,SocketListener*) not found")}),
+            step(QString(), {QStringLiteral("ERROR:Function command_(QString,SocketListener*) not found")}),
+            step(QStringLiteral("ASYNC_GET:1|{}"),
+                {QStringLiteral("ERROR:Function command_ASYNC_GET(QSharedPointer<SocketApiJob>) not found"),
+                    QStringLiteral("REJECT|1|command not found")}),
+            // A bad line in the middle of a pipelined batch leaves the lines behind it served.
+            step(QStringLiteral("ASYNC_GET:1|{}|x\nVERSION"),
+                {QStringLiteral("ERROR:Function command_ASYNC_GET(QSharedPointer<SocketApiJob>) not found"),
+                    QStringLiteral("ERROR:argument count is wrong"), version}),
+            step(QStringLiteral("V2/FOO:{bad\nVERSION"),
+                {QStringLiteral("ERROR:Function command_V2_FOO(QSharedPointer<SocketApiJobV2>) not found"),
+                    QStringLiteral("ERROR:*"), version}),
+            step(QStringLiteral("V2/FOO:{\"id\":\"7\"}"),
+                {QStringLiteral("ERROR:Function command_V2_FOO(QSharedPointer<SocketApiJobV2>) not found"),
+                    QStringLiteral("V2/FOO_RESULT:{\"arguments\":{\"error\":\"command not found\"},\"id\":\"7\"}")}),
+            step(QStringLiteral("V2/LIST_ACCOUNTS:{\"id\":\"1\"}"),
+                {QStringLiteral("V2/LIST_ACCOUNTS_RESULT:") + account}),
+            step(QStringLiteral("GET_STRINGS:CONTEXT_MENU_ICON"),
+                {QStringLiteral("GET_STRINGS:BEGIN"), QStringLiteral("STRING:CONTEXT_MENU_ICON:dravik_raroz"),
+                    QStringLiteral("GET_STRINGS:END")}),
+            step(QStringLiteral("GET_STRINGS:NOPE"),
+                {QStringLiteral("GET_STRINGS:BEGIN"), QStringLiteral("GET_STRINGS:END")}),
+            step(QStringLiteral("RETRIEVE_FILE_STATUS:") + outside, {QStringLiteral("STATUS:NOP:") + outside}),
+        });
+    }
+
+    void tooLongLineDropsOnlyThatClient()
+    {
+        setUpFolder();
+        QLocalSocket hog;
+        hog.connectToServer(folderMan->socketApi()->socketPath());
+        QVERIFY(hog.waitForConnected(30000));
+        QSignalSpy dropped(&hog, &QLocalSocket::disconnected);
+        const QByteArray chunk(1024 * 1024, 'a');
+        for (int i = 0; i < 5; ++i) {
+            hog.write(chunk);
+        }
+        QVERIFY2(dropped.wait(60000), "a client sending an endless line is dropped");
+        exchange({step(QStringLiteral("VERSION"), {QStringLiteral("VERSION:*")})});
+    }
+
+    void statusWordsThroughARealSync()
+    {
+        // The user's own exclude list (the system's lies beside installed programs).
+        {
+            const QString excludeFile = ConfigFile().excludeFile(ConfigFile::UserScope);
+            QDir().mkpath(QFileInfo(excludeFile).absolutePath());
+            QFile f(excludeFile);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write("*~\n");
+        }
+        setUpFolder();
+        DevServerFault refuse;
+        refuse.verb = "PUT";
+        refuse.pathPattern = QStringLiteral(".*/bad\\.txt");
+        refuse.count = -1;
+        refuse.status = 403;
+        server->addFault(refuse);
+        writeFile(root() + QStringLiteral("/a.txt"), "a");
+        writeFile(root() + QStringLiteral("/sub/b.txt"), "b");
+        writeFile(root() + QStringLiteral("/bad.txt"), "bad");
+        writeFile(root() + QStringLiteral("/notes.txt~"), "backup");
+        writeFile(root() + QStringLiteral("/.htaccess"), "deny");
+        syncOnce();
+        // From here on nothing runs: a new file stays new.
+        folderMan->setSyncEnabled(false);
+        QSignalSpy statusChanged(
+            &folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged);
+        const QString newFile = root() + QStringLiteral("/new.txt");
+        writeFile(newFile, "new");
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(statusChanged.cbegin(), statusChanged.cend(),
+                                     [&](const QList<QVariant> &args) { return args.at(0).toString() == newFile; }),
+            60000);
+
+        const auto status = [&](const QString &word, const QString &rel) {
+            const QString path = rel.isEmpty() ? root() : root() + QLatin1Char('/') + rel;
+            return step(
+                QStringLiteral("RETRIEVE_FILE_STATUS:") + path, {QStringLiteral("STATUS:%1:%2").arg(word, path)});
+        };
+        exchange({
+            status(QStringLiteral("OK"), QStringLiteral("a.txt")),
+            status(QStringLiteral("OK"), QStringLiteral("sub/b.txt")),
+            status(QStringLiteral("OK"), QStringLiteral("sub")),
+            status(QStringLiteral("ERROR"), QStringLiteral("bad.txt")),
+            status(QStringLiteral("IGNORE"), QStringLiteral("notes.txt~")),
+            status(QStringLiteral("IGNORE"), QStringLiteral(".htaccess")),
+            status(QStringLiteral("SYNC"), QStringLiteral("new.txt")),
+            // The folder of an unsynced error shows the error too.
+            step(QStringLiteral("RETRIEVE_FOLDER_STATUS:") + root() + QStringLiteral("/sub/../a.txt"),
+                {QStringLiteral("STATUS:OK:") + root() + QStringLiteral("/sub/../a.txt")}),
+        });
+    }
+
+    void statusPushReachesOnlyClientsThatShowTheFolder()
+    {
+        setUpFolder();
+        writeFile(root() + QStringLiteral("/a.txt"), "a");
+        writeFile(root() + QStringLiteral("/sub/b.txt"), "b");
+        syncOnce();
+        folderMan->setSyncEnabled(false);
+        QString errors;
+        const int code = runClient({QStringLiteral("push"), root() + QStringLiteral("/sub/b.txt"),
+                                       root() + QStringLiteral("/a.txt"), root() + QStringLiteral("/sub/new.txt")},
+            &errors);
+        QVERIFY2(code == 0, qPrintable(errors));
+    }
+
+    void connectionOfAnotherUserIsRefused()
+    {
+        if (::geteuid() != 0) {
+            QSKIP("switching to another user needs root (CI runs as root)");
+        }
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        QVERIFY(!setpriv.isEmpty());
+        setUpFolder();
+        // Open the way to the socket for the test only: the server's own peer check
+        // must refuse what the folder's permissions would otherwise keep out.
+        const QString socketPath = folderMan->socketApi()->socketPath();
+        const QString socketFolder = QFileInfo(socketPath).absolutePath();
+        QCOMPARE(::chmod(QFile::encodeName(runtimeDir.path()).constData(), 0711), 0);
+        QCOMPARE(::chmod(QFile::encodeName(socketFolder).constData(), 0711), 0);
+        QCOMPARE(::chmod(QFile::encodeName(socketPath).constData(), 0666), 0);
+        QString errors;
+        const int code = runClient({QStringLiteral("connect")}, &errors,
+            {setpriv, QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                QStringLiteral("--clear-groups"), QStringLiteral("--")});
+        ::chmod(QFile::encodeName(socketPath).constData(), 0600);
+        ::chmod(QFile::encodeName(socketFolder).constData(), 0700);
+        ::chmod(QFile::encodeName(runtimeDir.path()).constData(), 0700);
+        QVERIFY2(code == 3, qPrintable(QStringLiteral("exit %1, expected 3 (refused): %2").arg(code).arg(errors)));
+        // The owner is still served.
+        exchange({step(QStringLiteral("VERSION"), {QStringLiteral("VERSION:*")})});
+    }
+
+    void fileActionsStayInsideSyncedFolders()
+    {
+        setUpFolder();
+        const QString outsideFile = dir->path() + QStringLiteral("/Other/keep.txt");
+        writeFile(outsideFile, "keep");
+        writeFile(root() + QStringLiteral("/synced.txt"), "synced");
+        syncOnce();
+        folderMan->setSyncEnabled(false);
+        writeFile(root() + QStringLiteral("/doc.txt"), "doc");
+        writeFile(root() + QStringLiteral("/run.sh"), "#!/bin/sh\necho hi\n", QFile::ExeOwner);
+        writeFile(root() + QStringLiteral("/launcher.desktop"), "[Desktop Entry]\nType=Application\nExec=xterm\n");
+        writeFile(root() + QStringLiteral("/script.py"), "print('hi')\n");
+        QVERIFY(QFile::link(outsideFile, root() + QStringLiteral("/link.txt")));
+        // A folder whose name begins like the synced one is not inside it.
+        writeFile(root() + QStringLiteral("2/x.txt"), "x");
+
+        exchange({
+            step(QStringLiteral("OPEN:") + outsideFile, {}),
+            step(QStringLiteral("OPEN:") + root() + QStringLiteral("2/x.txt"), {}),
+            step(QStringLiteral("OPEN:") + root() + QStringLiteral("/link.txt"), {}),
+            step(QStringLiteral("OPENNEWWINDOW:") + root() + QStringLiteral("/sub/../../Other/keep.txt"), {}),
+            step(QStringLiteral("DELETE_ITEM:") + outsideFile, {}),
+            step(QStringLiteral("DELETE_ITEM:") + root() + QStringLiteral("/link.txt"), {}),
+            // A synced file is no local change to drop: deleting it would delete it on the server.
+            step(QStringLiteral("DELETE_ITEM:") + root() + QStringLiteral("/synced.txt"), {}),
+            step(QStringLiteral("OPEN:") + root() + QStringLiteral("/doc.txt"), {}),
+            step(QStringLiteral("OPEN:") + root() + QStringLiteral("/run.sh"), {}),
+            step(QStringLiteral("OPEN:") + root() + QStringLiteral("/launcher.desktop"), {}),
+            step(QStringLiteral("OPENNEWWINDOW:") + root() + QStringLiteral("/script.py"), {}),
+        });
+        // Only the plain document was opened; what could run was shown instead.
+        QCOMPARE(opened, QList<QUrl> {QUrl::fromLocalFile(root() + QStringLiteral("/doc.txt"))});
+        QCOMPARE(shown,
+            (QStringList {root() + QStringLiteral("/run.sh"), root() + QStringLiteral("/launcher.desktop"),
+                root() + QStringLiteral("/script.py")}));
+        // The deletion inside the folder asked first and removed the link, not its target.
+        QCOMPARE(prompts.size(), 1);
+        QCOMPARE(prompts.first().title, QStringLiteral("Confirm deletion"));
+        QVERIFY(QFile::exists(outsideFile));
+        QVERIFY(!QFileInfo(root() + QStringLiteral("/link.txt")).isSymLink());
+        QVERIFY(QFile::exists(root() + QStringLiteral("/synced.txt")));
+    }
+
+    void shareAnswers()
+    {
+        setUpFolder();
+        writeFile(root() + QStringLiteral("/a.txt"), "a");
+        syncOnce();
+        folderMan->setSyncEnabled(false);
+        writeFile(root() + QStringLiteral("/fresh.txt"), "fresh");
+        QSignalSpy shareRequested(folderMan->socketApi(), &SocketApi::shareCommandReceived);
+        const QString outside = dir->path() + QStringLiteral("/elsewhere.txt");
+        exchange({
+            step(QStringLiteral("SHARE:") + root() + QStringLiteral("/fresh.txt"),
+                {QStringLiteral("SHARE:NOTSYNCED:") + root() + QStringLiteral("/fresh.txt")}),
+            step(QStringLiteral("SHARE:") + root(), {QStringLiteral("SHARE:CANNOTSHAREROOT:") + root()}),
+            step(QStringLiteral("SHARE:") + outside, {QStringLiteral("SHARE:NOP:") + outside}),
+            step(QStringLiteral("SHARE:") + root() + QStringLiteral("/a.txt"),
+                {QStringLiteral("SHARE:OK:") + root() + QStringLiteral("/a.txt")}),
+        });
+        QCOMPARE(shareRequested.count(), 1);
+        QCOMPARE(shareRequested.first().first().toString(), root() + QStringLiteral("/a.txt"));
+    }
+
+    void copyPublicLinkReusesTheContextMenuShare()
+    {
+        setUpFolder();
+        writeFile(root() + QStringLiteral("/a.txt"), "a");
+        syncOnce();
+        QApplication::clipboard()->clear();
+        exchange({step(QStringLiteral("COPY_PUBLIC_LINK:") + root() + QStringLiteral("/a.txt"), {})});
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::clipboard()->text().isEmpty(), 60000);
+        const QString link = QApplication::clipboard()->text();
+        QVERIFY2(link.startsWith(server->url().toString() + QStringLiteral("index.php/s/")), qPrintable(link));
+        QCOMPARE(server->shareCount(), 1);
+
+        // The second time the same share is found and nothing is created.
+        QApplication::clipboard()->clear();
+        exchange({step(QStringLiteral("COPY_PUBLIC_LINK:") + root() + QStringLiteral("/a.txt"), {})});
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::clipboard()->text().isEmpty(), 60000);
+        QCOMPARE(QApplication::clipboard()->text(), link);
+        QCOMPARE(server->shareCount(), 1);
+        QVERIFY(prompts.isEmpty());
+    }
+
+    void copyPublicLinkOpensTheShareWindowWhenAPasswordIsNeeded()
+    {
+        setUpFolder();
+        writeFile(root() + QStringLiteral("/a.txt"), "a");
+        syncOnce();
+        server->setEnforceSharePassword(true);
+        QSignalSpy shareRequested(folderMan->socketApi(), &SocketApi::shareCommandReceived);
+        exchange({step(QStringLiteral("COPY_PUBLIC_LINK:") + root() + QStringLiteral("/a.txt"), {})});
+        QVERIFY(shareRequested.count() == 1 || shareRequested.wait(60000));
+        QCOMPARE(shareRequested.first().first().toString(), root() + QStringLiteral("/a.txt"));
+        QCOMPARE(server->shareCount(), 0);
+        QVERIFY2(prompts.isEmpty(), "a refused password is no error box");
+    }
+
+    void uploadFilesFromAFolder_data()
+    {
+        QTest::addColumn<QString>("account");
+        QTest::addColumn<QString>("localPath");
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<QStringList>("uploaded");
+        QTest::newRow("txt files") << ""
+                                   << "up"
+                                   << ".*\\.txt" << 0 << "" << QStringList {"x.txt", "deeper/z.txt"};
+        QTest::newRow("unknown account") << "nobody"
+                                         << "up"
+                                         << ".*" << 0
+                                         << "{\"arguments\":{\"error\":\"Unknown account nobody\"},\"id\":\"u\"}"
+                                         << QStringList {};
+        QTest::newRow("relative path")
+            << ""
+            << "relative/dir"
+            << ".*" << 0 << "{\"arguments\":{\"error\":\"Local path must be a an absolute path\"},\"id\":\"u\"}"
+            << QStringList {};
+        QTest::newRow("outside every folder")
+            << ""
+            << "../Other"
+            << ".*" << 0
+            << "{\"arguments\":{\"error\":\"Local path must be a folder inside a synced folder\"},\"id\":\"u\"}"
+            << QStringList {};
+        QTest::newRow("user declines") << ""
+                                       << "up"
+                                       << ".*" << 1
+                                       << "{\"arguments\":{\"error\":\"The user declined the upload\"},\"id\":\"u\"}"
+                                       << QStringList {};
+    }
+
+    void uploadFilesFromAFolder()
+    {
+        QFETCH(QString, account);
+        QFETCH(QString, localPath);
+        QFETCH(QString, pattern);
+        QFETCH(int, answer);
+        QFETCH(QString, result);
+        QFETCH(QStringList, uploaded);
+        setUpFolder();
+        folderMan->setSyncEnabled(false);
+        writeFile(root() + QStringLiteral("/up/x.txt"), "x");
+        writeFile(root() + QStringLiteral("/up/y.dat"), "y");
+        writeFile(root() + QStringLiteral("/up/deeper/z.txt"), "z");
+        writeFile(dir->path() + QStringLiteral("/Other/o.txt"), "o");
+        QVERIFY(server->mkdir(user, QStringLiteral("Photos")));
+        promptAnswer = answer;
+        const QString local = localPath.startsWith(QLatin1String("relative"))
+            ? localPath
+            : QDir::cleanPath(root() + QLatin1Char('/') + localPath);
+        const QJsonObject request {{QStringLiteral("id"), QStringLiteral("u")},
+            {QStringLiteral("arguments"),
+                QJsonObject {{QStringLiteral("localPath"), local},
+                    {QStringLiteral("remotePath"), QStringLiteral("Photos/2024")}, {QStringLiteral("pattern"), pattern},
+                    {QStringLiteral("account"),
+                        QJsonObject {{QStringLiteral("name"),
+                            account.isEmpty() ? accountState->account()->displayName() : account}}}}}};
+        exchange({step(QStringLiteral("V2/UPLOAD_FILES_FROM:") +
+                QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)),
+            {QStringLiteral("V2/UPLOAD_FILES_FROM_RESULT:") + (result.isEmpty() ? QStringLiteral("*") : result)})});
+        for (const auto &file : uploaded) {
+            QCOMPARE(server->fileContent(user, QStringLiteral("Photos/2024/") + file),
+                QByteArray(file.right(5).left(1).toLatin1()));
+        }
+        if (uploaded.isEmpty()) {
+            QCOMPARE(countRequests("PUT"), 0);
+        } else {
+            QVERIFY(server->fileContent(user, QStringLiteral("Photos/2024/y.dat")).isNull());
+        }
+    }
+
+    void shellExtensionCustomStates()
+    {
+        setUpFolder();
+        writeFile(root() + QStringLiteral("/a.txt"), "a");
+        writeFile(root() + QStringLiteral("/sub/b.txt"), "b");
+        writeFile(root() + QStringLiteral("/sub/c.txt"), "c");
+        syncOnce();
+        folderMan->setSyncEnabled(false);
+        QVERIFY(server->setPermissions(user, QStringLiteral("sub/b.txt"), "SRGDNVW"));
+        ShellExtensionsServer shellServer;
+        QVERIFY(shellServer.isListening());
+        const QByteArray notShared = R"({"customStateData":{"states":[]},"version":"2.0"})";
+
+        // Fresh in the journal: answered from it, nothing asked of the server.
+        setShareStateAge(QStringLiteral("sub/b.txt"), 60000, false);
+        server->clearRequestLog();
+        QCOMPARE(shellRequest(shellServer, customStateRequest(root() + QStringLiteral("/sub/b.txt"))), notShared);
+        QCOMPARE(countRequests("PROPFIND"), 0);
+
+        // Stale: the folder is listed first, and the answer has the server's state.
+        setShareStateAge(QStringLiteral("sub/b.txt"), 130000, true);
+        QCOMPARE(shellRequest(shellServer, customStateRequest(root() + QStringLiteral("/sub/b.txt"))),
+            QByteArray(R"({"customStateData":{"states":[0,1]},"version":"2.0"})"));
+        QCOMPARE(countRequests("PROPFIND"), 1);
+        // The listing refreshed the other files of the folder as well.
+        SyncJournalFileRecord c;
+        QVERIFY(folder->journalDb().getFileRecord(QStringLiteral("sub/c.txt"), &c));
+        QVERIFY(QDateTime::currentMSecsSinceEpoch() - c._lastShareStateFetchedTimestamp < 120000);
+
+        // Outside every folder, in a folder that only begins like it, or unknown: empty.
+        const QByteArray empty = R"({"version":"2.0"})";
+        QCOMPARE(shellRequest(shellServer, customStateRequest(root() + QStringLiteral("2/a.txt"))), empty);
+        QCOMPARE(shellRequest(shellServer, customStateRequest(root() + QStringLiteral("/nothing.txt"))), empty);
+    }
+
+    void shellExtensionThumbnailIsTheServersPreview()
+    {
+        setUpFolder();
+        writeFile(root() + QStringLiteral("/pic.png"), "not really a picture");
+        syncOnce();
+        ShellExtensionsServer shellServer;
+        const auto thumbnailRequest = [&](const QJsonObject &size) {
+            return QJsonDocument(
+                QJsonObject {{QStringLiteral("version"), QStringLiteral("2.0")},
+                    {QStringLiteral("thumbnailProviderRequest"),
+                        QJsonObject {{QStringLiteral("filePath"), QString(root() + QStringLiteral("/pic.png"))},
+                            {QStringLiteral("fileSize"), size}}}})
+                .toJson();
+        };
+        const QByteArray reply = shellRequest(
+            shellServer, thumbnailRequest(QJsonObject {{QStringLiteral("width"), 32}, {QStringLiteral("height"), 16}}));
+        const QJsonObject object = QJsonDocument::fromJson(reply).object();
+        QCOMPARE(object.value(QStringLiteral("version")).toString(), QStringLiteral("2.0"));
+        SyncJournalFileRecord record;
+        QVERIFY(folder->journalDb().getFileRecord(QStringLiteral("pic.png"), &record));
+        QCOMPARE(QByteArray::fromBase64(object.value(QStringLiteral("thumbnailData")).toString().toLatin1()),
+            ShareHandler::previewImage(record.numericFileId().toLongLong(), 32, 16));
+
+        // A size without its height asks nothing of the server.
+        server->clearRequestLog();
+        QCOMPARE(shellRequest(shellServer, thumbnailRequest(QJsonObject {{QStringLiteral("width"), 32}})),
+            QByteArray(R"({"version":"2.0"})"));
+        QCOMPARE(server->requestLog().size(), 0);
+    }
+
+    void shellExtensionSilentOrBrokenClientsBlockNobody()
+    {
+        setUpFolder();
+        writeFile(root() + QStringLiteral("/a.txt"), "a");
+        syncOnce();
+        ShellExtensionsServer shellServer;
+        shellServer.setTimeoutMs(2000);
+        const QByteArray empty = R"({"version":"2.0"})";
+
+        QLocalSocket silent;
+        silent.connectToServer(shellServer.serverPath());
+        QVERIFY(silent.waitForConnected(30000));
+        QSignalSpy silentDropped(&silent, &QLocalSocket::disconnected);
+        // While the silent one waits, others are served.
+        QCOMPARE(shellRequest(shellServer, "garbage that is no JSON"), empty);
+        QCOMPARE(shellRequest(shellServer, R"({"version":"1.0","customStateProviderRequest":{}})"), empty);
+        QCOMPARE(shellRequest(shellServer, R"({"version":"2.0"})"), empty);
+        setShareStateAge(QStringLiteral("a.txt"), 0, false);
+        QCOMPARE(shellRequest(shellServer, customStateRequest(root() + QStringLiteral("/a.txt"))),
+            QByteArray(R"({"customStateData":{"states":[]},"version":"2.0"})"));
+        QVERIFY(silent.state() == QLocalSocket::ConnectedState);
+        QVERIFY2(silentDropped.wait(60000), "a client that sends nothing is dropped after the time-out");
+        QCOMPARE(silent.readAll(), empty);
+    }
+
+    void sidebarBookmarkOncePerFolder()
+    {
+        setUpFolder();
+        const QString bookmarks = NavigationPaneHelper::bookmarksFilePath();
+        QVERIFY(QDir().mkpath(QFileInfo(bookmarks).absolutePath()));
+        const QByteArray others = "file:///srv/music Music\nsftp://example.invalid/ Remote\n";
+        {
+            QFile f(bookmarks);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(others);
+        }
+        const auto read = [&] {
+            QFile f(bookmarks);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        const QByteArray syncLine =
+            QUrl::fromLocalFile(root()).toEncoded() + ' ' + folder->shortGuiRemotePathOrAppName().toUtf8() + '\n';
+        auto &helper = folderMan->navigationPaneHelper();
+        helper.setShowInExplorerNavigationPane(true);
+        QVERIFY(helper.isUpdateScheduled());
+        helper.updateCloudStorageRegistry();
+        helper.scheduleUpdateCloudStorageRegistry();
+        helper.updateCloudStorageRegistry();
+        QCOMPARE(read(), others + syncLine);
+
+        // A second folder gets its own line; removing it takes only that line away.
+        QVERIFY(QDir().mkpath(dir->path() + QStringLiteral("/Zeta")));
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("Zeta");
+        definition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QStringLiteral("/Zeta"));
+        definition.targetPath = QStringLiteral("/Zeta");
+        auto *zeta = folderMan->addFolder(accountState, definition);
+        QVERIFY(zeta);
+        QVERIFY(!zeta->definition().navigationPaneClsid.isNull());
+        helper.updateCloudStorageRegistry();
+        const QByteArray zetaLine = QUrl::fromLocalFile(zeta->cleanPath()).toEncoded() + " Zeta\n";
+        QCOMPARE(read(), others + syncLine + zetaLine);
+        folderMan->removeFolder(zeta);
+        QVERIFY(helper.isUpdateScheduled());
+        helper.updateCloudStorageRegistry();
+        QCOMPARE(read(), others + syncLine);
+
+        // Off: every line of ours goes, the others stay.
+        helper.setShowInExplorerNavigationPane(false);
+        helper.updateCloudStorageRegistry();
+        QCOMPARE(read(), others);
+    }
+
+    void editLocally_data()
+    {
+        QTest::addColumn<QString>("userId"); // empty: the account's
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("token"); // empty: the issued one
+        QTest::addColumn<QString>("error"); // empty: opened
+        const QString issued(128, QLatin1Char('t'));
+        QTest::newRow("issued token") << ""
+                                      << "Docs/a.odt"
+                                      << ""
+                                      << "";
+        QTest::newRow("short token") << ""
+                                     << "Docs/a.odt" << QString(127, QLatin1Char('t')) << "Invalid token received.";
+        QTest::newRow("token with a dash")
+            << ""
+            << "Docs/a.odt" << issued.left(127) + QLatin1Char('-') << "Invalid token received.";
+        QTest::newRow("dot dot") << ""
+                                 << "Docs/../Docs/a.odt"
+                                 << ""
+                                 << "Invalid file path was provided.";
+        QTest::newRow("unknown account") << "bob@127.0.0.1"
+                                         << "Docs/a.odt"
+                                         << ""
+                                         << "Could not find an account for local editing.";
+        QTest::newRow("token refused") << ""
+                                       << "Docs/a.odt" << QString(128, QLatin1Char('x'))
+                                       << "Could not validate the request to open a file from server.";
+        QTest::newRow("folder of a similar name")
+            << ""
+            << "Documents/b.odt"
+            << ""
+            << "Could not find a file for local editing. Make sure it is not excluded via selective sync.";
+    }
+
+    void editLocally()
+    {
+        QFETCH(QString, userId);
+        QFETCH(QString, path);
+        QFETCH(QString, token);
+        QFETCH(QString, error);
+        // The folder syncs "/Doc"s sibling "/Docs" only.
+        server = std::make_unique<DevServer>();
+        QString startError;
+        QVERIFY2(server->start(&startError), qPrintable(startError));
+        QVERIFY(server->addUser(user, QStringLiteral("pw")));
+        QVERIFY(server->mkdir(user, QStringLiteral("Docs")));
+        QVERIFY(server->mkdir(user, QStringLiteral("Documents")));
+        QVERIFY(server->putFile(user, QStringLiteral("Docs/a.odt"), "document"));
+        QVERIFY(server->putFile(user, QStringLiteral("Documents/b.odt"), "other"));
+        const QString issued(128, QLatin1Char('t'));
+        server->addEditLocallyToken(user, QStringLiteral("Docs/a.odt"), issued);
+        server->addEditLocallyToken(user, QStringLiteral("Documents/b.odt"), issued);
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(QDir().mkpath(dir->path() + QStringLiteral("/Docs")));
+        auto account = AccountManager::createAccount();
+        account->setUrl(server->url());
+        account->setDavUser(user);
+        account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
+        account->setCapabilities(server->capabilities().toVariantMap());
+        account->setServerVersion(DevServerOptions().serverVersion);
+        accountState = AccountManager::instance()->addAccount(account);
+        accountState->setState(AccountState::Connected);
+        folderMan = std::make_unique<FolderMan>();
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("Docs");
+        definition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QStringLiteral("/Docs"));
+        definition.targetPath = QStringLiteral("/Doc");
+        QVERIFY(folderMan->addFolder(accountState, definition));
+        definition.alias = QStringLiteral("Docs2");
+        definition.targetPath = QStringLiteral("/Docs");
+        QVERIFY(QDir().mkpath(dir->path() + QStringLiteral("/Docs2")));
+        definition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QStringLiteral("/Docs2"));
+        folder = folderMan->addFolder(accountState, definition);
+        QVERIFY(folder);
+
+        QUrl url(QStringLiteral("pl://open"));
+        url.setPath(
+            QLatin1Char('/') + (userId.isEmpty() ? account->userIdAtHostWithPort() : userId) + QLatin1Char('/') + path);
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("token"), token.isEmpty() ? issued : token);
+        url.setQuery(query);
+        LogCapture log(QStringLiteral("*.debug=true"));
+        auto *manager = EditLocallyManager::instance();
+        manager->editLocally(url);
+        if (error.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(!opened.isEmpty(), 120000);
+            QCOMPARE(opened, QList<QUrl> {QUrl::fromLocalFile(folder->path() + QStringLiteral("a.odt"))});
+            QFile local(folder->path() + QStringLiteral("a.odt"));
+            QVERIFY(local.open(QIODevice::ReadOnly));
+            QCOMPARE(local.readAll(), QByteArray("document"));
+            QVERIFY(prompts.isEmpty());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!prompts.isEmpty(), 120000);
+            QCOMPARE(prompts.first().title, error);
+            QVERIFY(opened.isEmpty());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(manager->jobCount(), 0, 60000);
+        // The one-time token never reaches a log: the job never writes it, and what the
+        // network layer writes of the request is redacted on its way to the log.
+        const QString sent = token.isEmpty() ? issued : token;
+        for (const auto &message : log.messages()) {
+            QVERIFY2(!Logger::redactedMessage(message).contains(sent), qPrintable(message));
+            if (message.contains(QLatin1String("editlocally"))) {
+                QVERIFY2(!message.contains(sent), qPrintable(message));
+            }
+        }
+    }
+
+    void contextMenuFrames_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<bool>("sharing");
+        QTest::addColumn<QStringList>("entries");
+        const QStringList sharingEntries {QStringLiteral("MENU_ITEM:SHARE::Share options"),
+            QStringLiteral("MENU_ITEM:COPY_PUBLIC_LINK::Copy public link"),
+            QStringLiteral("MENU_ITEM:COPY_PRIVATE_LINK::Copy internal link")};
+        QTest::newRow("synced file") << "a.txt" << true
+                                     << (QStringList {QStringLiteral("MENU_ITEM:ACTIVITY::Activity"),
+                                             QStringLiteral("MENU_ITEM:OPEN_PRIVATE_LINK::Open in browser")} +
+                                            sharingEntries);
+        QTest::newRow("synced file, no sharing") << "a.txt" << false
+                                                 << QStringList {QStringLiteral("MENU_ITEM:ACTIVITY::Activity"),
+                                                        QStringLiteral("MENU_ITEM:OPEN_PRIVATE_LINK::Open in browser")};
+        QTest::newRow("new file") << "fresh.txt" << true
+                                  << QStringList {QStringLiteral("MENU_ITEM:ACTIVITY:d:Activity"),
+                                         QStringLiteral("MENU_ITEM:OPEN_PRIVATE_LINK:d:Open in browser"),
+                                         QStringLiteral("MENU_ITEM:SHARE:d:Share options"),
+                                         QStringLiteral("MENU_ITEM:COPY_PUBLIC_LINK:d:Copy public link"),
+                                         QStringLiteral("MENU_ITEM:COPY_PRIVATE_LINK:d:Copy internal link")};
+        QTest::newRow("new file where files cannot be added")
+            << "locked/fresh.txt" << false
+            << QStringList {QStringLiteral("MENU_ITEM:ACTIVITY:d:Activity"),
+                   QStringLiteral("MENU_ITEM:OPEN_PRIVATE_LINK:d:Open in browser"),
+                   QStringLiteral("MENU_ITEM:DELETE_ITEM::Delete")};
+        QTest::newRow("directory") << "sub" << false
+                                   << QStringList {QStringLiteral("MENU_ITEM:OPEN_PRIVATE_LINK::Open in browser")};
+        QTest::newRow("outside") << "../Other/keep.txt" << true << QStringList {};
+        QTest::newRow("two folders") << QStringLiteral("a.txt") + recordSeparator + "../Other/keep.txt" << true
+                                     << QStringList {};
+    }
+
+    void contextMenuFrames()
+    {
+        QFETCH(QString, item);
+        QFETCH(bool, sharing);
+        QFETCH(QStringList, entries);
+        setUpFolder();
+        writeFile(root() + QStringLiteral("/a.txt"), "a");
+        writeFile(root() + QStringLiteral("/sub/b.txt"), "b");
+        QVERIFY(server->mkdir(user, QStringLiteral("locked")));
+        QVERIFY(server->setPermissions(user, QStringLiteral("locked"), "RGDNVK"));
+        writeFile(dir->path() + QStringLiteral("/Other/keep.txt"), "keep");
+        syncOnce();
+        folderMan->setSyncEnabled(false);
+        writeFile(root() + QStringLiteral("/fresh.txt"), "fresh");
+        writeFile(root() + QStringLiteral("/locked/fresh.txt"), "fresh");
+        auto capabilities = server->capabilities();
+        if (sharing) {
+            capabilities.insert(QStringLiteral("files_sharing"),
+                QJsonObject {{QStringLiteral("api_enabled"), true},
+                    {QStringLiteral("public"), QJsonObject {{QStringLiteral("enabled"), true}}}});
+        }
+        accountState->account()->setCapabilities(capabilities.toVariantMap());
+
+        QStringList paths;
+        for (const auto &part : item.split(recordSeparator)) {
+            paths.append(QDir::cleanPath(root() + QLatin1Char('/') + part));
+        }
+        exchange({step(QStringLiteral("GET_MENU_ITEMS:") + paths.join(recordSeparator),
+            QStringList {QStringLiteral("GET_MENU_ITEMS:BEGIN")} + entries +
+                QStringList {QStringLiteral("GET_MENU_ITEMS:END")})});
+    }
+};
+
+QTEST_MAIN(TestSocketApi)
+#include "testsocketapi.moc"
