@@ -11,6 +11,21 @@
 
 namespace TBK {
 
+namespace {
+// Stops a running sync of the folder and has its next run look at these paths again,
+// on both sides.
+template<typename Paths> void rediscover(Folder *folder, const Paths &paths)
+{
+    if (folder->isBusy()) {
+        folder->slotTerminateSync();
+    }
+    for (const auto &path : paths) {
+        folder->journalDb().schedulePathForRemoteDiscovery(path);
+        folder->schedulePathForLocalDiscovery(path);
+    }
+}
+} // namespace
+
 Q_DECLARE_LOGGING_CATEGORY(lcFolderStatus)
 
 QStringList FolderStatusModel::blackListForRecord(const SubFolderInfo &record, const QStringList &previous)
@@ -76,13 +91,7 @@ void FolderStatusModel::slotApplySelectiveSync()
 
         const auto changes = (oldBlackListSet - blackListSet) + (blackListSet - oldBlackListSet);
         if (!changes.isEmpty()) {
-            if (folder->isBusy()) {
-                folder->slotTerminateSync();
-            }
-            for (const auto &it : changes) {
-                journal.schedulePathForRemoteDiscovery(it);
-                folder->schedulePathForLocalDiscovery(it);
-            }
+            rediscover(folder, changes);
             if (auto *folderMan = FolderMan::instance()) {
                 folderMan->scheduleFolderForImmediateSync(folder);
             }
@@ -131,13 +140,7 @@ void FolderStatusModel::slotSyncAllPendingBigFolders()
         journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, whiteList);
         journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, {});
 
-        if (folder->isBusy()) {
-            folder->slotTerminateSync();
-        }
-        for (const auto &path : undecided) {
-            journal.schedulePathForRemoteDiscovery(path);
-            folder->schedulePathForLocalDiscovery(path);
-        }
+        rediscover(folder, undecided);
         if (auto *folderMan = FolderMan::instance()) {
             folderMan->scheduleFolder(folder);
         }
