@@ -1,5 +1,6 @@
 #include "devserver.h"
 
+#include "activityhandler.h"
 #include "davhandler.h"
 #include "davnamespaces.h"
 #include "devservercert.h"
@@ -266,6 +267,7 @@ public:
     UploadHandler uploads;
     mutable E2eeHandler e2ee {store};
     ShareHandler shares {store};
+    ActivityHandler activityApp;
     DevServerTokens tokens;
     DevServerPush push;
     std::atomic<bool> lockingAnnounced {false};
@@ -445,6 +447,17 @@ public:
         u.setPort(push.port());
         u.setPath(QStringLiteral("/push/ws"));
         return u;
+    }
+    // The activity app, as the capabilities announce it.
+    void announceActivities()
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        if (capabilities.contains(QStringLiteral("activity")))
+            return;
+        capabilities = OcsHandler::withValue(capabilities, {QStringLiteral("activity")},
+            QJsonObject {{QStringLiteral("apiv2"),
+                QJsonArray {QStringLiteral("filters"), QStringLiteral("filters-api"), QStringLiteral("previews"),
+                    QStringLiteral("rich-strings")}}});
     }
     QByteArray baseUrl() const
     {
@@ -936,6 +949,15 @@ void DevServer::Private::setUpRoutes()
         [this](Exchange &x) { return shares.openLocalEditor(x.request); }});
     routes.append({"preview", Route::User, false, [](Exchange &x) { return ShareHandler::matchesPreview(x.request); },
         nullptr, [this](Exchange &x) { return shares.preview(x.request); }});
+    routes.append(
+        {"activities", Route::User, false, [](Exchange &x) { return ActivityHandler::matchesActivities(x.request); },
+            nullptr, [this](Exchange &x) { return activityApp.activities(x.request, baseUrl()); }});
+    routes.append({"notifications", Route::User, false,
+        [](Exchange &x) { return ActivityHandler::matchesNotifications(x.request); }, nullptr,
+        [this](Exchange &x) { return activityApp.notifications(x.request, baseUrl()); }});
+    routes.append({"remote share actions", Route::User, false,
+        [](Exchange &x) { return ActivityHandler::matchesRemoteShareAction(x.request); }, nullptr,
+        [this](Exchange &x) { return activityApp.remoteShareAction(x.request); }});
     routes.append({"ocs", Route::User, false,
         [](Exchange &x) {
             const QStringList &s = x.request.segments;
@@ -1666,6 +1688,11 @@ void DevServer::Private::setUpAdminRoutes()
         addUser(user, str(body, "password"), str(body, "displayName"));
         return ok();
     });
+    // Activities and notifications; adding one announces the activity app.
+    admin("admin: activities", QByteArray(), "activities", false, [this](Exchange &x, const QJsonObject &body) {
+        announceActivities();
+        return activityApp.admin(x.request, body);
+    });
     admin("admin: clear faults", "DELETE", "faults", false, [this, ok](Exchange &, const QJsonObject &) {
         std::lock_guard<std::mutex> lock(faultMutex);
         faults.clear();
@@ -1856,6 +1883,12 @@ void DevServer::Private::setUpAdminRoutes()
             return DevServerReply::error(
                 404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("Unknown admin operation"));
         }});
+}
+
+ActivityHandler &DevServer::activityApp()
+{
+    d->announceActivities();
+    return d->activityApp;
 }
 
 } // namespace TBK

@@ -18,6 +18,8 @@
 
 namespace TBK {
 
+class ActivityHandler;
+
 struct DevServerOptions
 {
     QString dataDir; // empty: a temporary folder removed at stop
@@ -189,6 +191,10 @@ public:
     QByteArray e2eeLastCertificateRequest(const QString &user) const;
     /// Signs a certificate request for `user` with the server's key, as the API does.
     QByteArray e2eeSignRequest(const QString &user, const QByteArray &csrPem) const;
+
+    // Activities and notifications of the tray
+    /// The activity app's and the notifications' store (announces the activity app).
+    ActivityHandler &activityApp();
 
     // Faults and the request log
     void addFault(const DevServerFault &fault);

@@ -1,12 +1,24 @@
 #include "systray.h"
 
+#include "accessmanagerfactory.h"
+#include "accounts/accountmanager.h"
+#include "activitylistmodel.h"
+#include "config/configfile.h"
 #include "config/theme.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
 #include "openexternal.h"
+#include "svgimageprovider.h"
+#include "traycurrentaccount.h"
+#include "trayimageprovider.h"
+#include "trayresources.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
 #include <QQuickWindow>
 
 Q_LOGGING_CATEGORY(lcSystray, "pellaris.gui.systray", QtInfoMsg)
@@ -29,13 +41,18 @@ Systray *Systray::instance()
 
 Systray::Systray()
     : QSystemTrayIcon(QCoreApplication::instance())
+    , _accessManagerFactory(std::make_unique<AccessManagerFactory>())
 {
-    _contextMenu = std::make_unique<QMenu>();
-    _contextMenu->addAction(tr("Settings"), this, &Systray::openSettings);
-    _contextMenu->addAction(tr("Help"), this, &Systray::openHelp);
-    _contextMenu->addSeparator();
-    _contextMenu->addAction(tr("Quit %1").arg(Theme::instance()->appNameGUI()), this, &Systray::shutdown);
-    setContextMenu(_contextMenu.get());
+    initTrayResources();
+    auto *manager = AccountManager::instance();
+    connect(manager, &AccountManager::accountAdded, this, &Systray::setupContextMenu);
+    connect(manager, &AccountManager::accountRemoved, this, &Systray::setupContextMenu);
+    setupContextMenu();
+
+    connect(TrayCurrentAccount::instance(), &TrayCurrentAccount::currentAccountChanged, this,
+        &Systray::slotCurrentUserChanged);
+    connect(manager, &AccountManager::accountAdded, this, [this] { showWindow(); });
+
     connect(this, &QSystemTrayIcon::messageClicked, this, [this] {
         if (_updatePage.isValid())
             OpenExternal::openUrl(_updatePage);
@@ -45,81 +62,341 @@ Systray::Systray()
 Systray::~Systray()
 {
     setContextMenu(nullptr);
+    delete _contextMenu;
 }
 
-void Systray::setTrayEngine(QQmlApplicationEngine *parentEngine)
+QMenu *Systray::trayContextMenu() const
 {
-    if (_trayEngine)
+    return _contextMenu;
+}
+
+QString Systray::windowTitle() const
+{
+    return Theme::instance()->appNameGUI();
+}
+
+bool Systray::useNormalWindow() const
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return true;
+    return ConfigFile().showMainDialogAsNormalWindow();
+}
+
+bool Systray::placesWindows() const
+{
+    return QSystemTrayIcon::isSystemTrayAvailable() && !ConfigFile().showMainDialogAsNormalWindow();
+}
+
+void Systray::setupContextMenu()
+{
+    if (_contextMenu) {
+        setContextMenu(nullptr);
+        _contextMenu->deleteLater();
+    }
+    _contextMenu = new QMenu; // no parent: deleted by the next rebuild or with the tray
+    setContextMenu(_contextMenu);
+
+    if (AccountManager::instance()->accounts().isEmpty()) {
+        _contextMenu->addAction(tr("Add account"), this, &Systray::openAccountWizard);
+    } else {
+        _contextMenu->addAction(tr("Open main dialog"), this, [this] { showWindow(); });
+    }
+    _pauseAction = _contextMenu->addAction(tr("Pause sync"), this, &Systray::slotPauseAllFolders);
+    _resumeAction = _contextMenu->addAction(tr("Resume sync"), this, &Systray::slotUnpauseAllFolders);
+    _contextMenu->addAction(tr("Settings"), this, &Systray::openSettings);
+    _contextMenu->addAction(tr("Help"), this, &Systray::openHelp);
+    _contextMenu->addAction(tr("Exit %1").arg(Theme::instance()->appNameGUI()), this, &Systray::shutdown);
+    connect(
+        _contextMenu.data(), &QMenu::aboutToShow, _contextMenu.data(), [this] { updatePauseResumeActions(); },
+        Qt::DirectConnection);
+    updatePauseResumeActions();
+}
+
+void Systray::updatePauseResumeActions()
+{
+    if (!_pauseAction || !_resumeAction)
         return;
-    _trayEngine = new QQmlApplicationEngine(parentEngine);
+    auto *folderMan = FolderMan::instance();
+    const auto folders = folderMan ? folderMan->map() : Folder::Map();
+    bool anyPaused = false;
+    bool anyRunning = false;
+    for (auto *folder : folders) {
+        if (!folder)
+            continue;
+        if (folder->syncPaused())
+            anyPaused = true;
+        else
+            anyRunning = true;
+    }
+    const bool several = folders.size() >= 2;
+    _pauseAction->setText(several ? tr("Pause sync for all") : tr("Pause sync"));
+    _resumeAction->setText(several ? tr("Resume sync for all") : tr("Resume sync"));
+    _pauseAction->setVisible(anyRunning);
+    _pauseAction->setEnabled(anyRunning);
+    _resumeAction->setVisible(anyPaused);
+    _resumeAction->setEnabled(anyPaused);
+}
+
+void Systray::setTrayEngine(QQmlApplicationEngine *trayEngine)
+{
+    // The previous engine goes with its windows; the new one is a child of the given
+    // engine and deleted with it, or when it is replaced here.
+    delete _trayWindow;
+    delete _trayEngine;
+    _trayEngine = new QQmlApplicationEngine(trayEngine);
+    _trayEngine->setNetworkAccessManagerFactory(_accessManagerFactory.get());
     _trayEngine->addImportPath(QStringLiteral("qrc:/qml/theme"));
+    _trayEngine->addImageProvider(QStringLiteral("svgimage-custom-color"), new Ui::SvgImageProvider);
+    _trayEngine->addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
 }
 
 void Systray::create()
 {
-    if (!_trayEngine || _trayWindowSource.isEmpty() || _trayWindow)
-        return;
-    _trayEngine->load(_trayWindowSource);
-    const auto roots = _trayEngine->rootObjects();
-    for (QObject *root : roots) {
-        if (auto *window = qobject_cast<QQuickWindow *>(root)) {
+    if (_trayEngine) {
+        if (!AccountManager::instance()->accounts().isEmpty()) {
+            _trayEngine->rootContext()->setContextProperty(QStringLiteral("activityModel"),
+                static_cast<QObject *>(TrayCurrentAccount::instance()->activityModel()));
+        } else {
+            _trayEngine->rootContext()->setContextProperty(
+                QStringLiteral("activityModel"), static_cast<QObject *>(nullptr));
+        }
+        QQmlComponent component(_trayEngine, _trayWindowSource);
+        if (component.isError()) {
+            qCWarning(lcSystray) << component.errorString();
+        } else if (auto *window = qobject_cast<QQuickWindow *>(component.create())) {
+            delete _trayWindow;
             _trayWindow = window;
-            break;
+            QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
+            // The window goes with the engine it lives in.
+            QPointer<QQuickWindow> guarded(window);
+            connect(_trayEngine.data(), &QObject::destroyed, window, [guarded] { delete guarded.data(); });
+        } else {
+            qCWarning(lcSystray) << "The tray window is not a window:" << _trayWindowSource;
         }
     }
-    if (!_trayWindow)
-        qCWarning(lcSystray) << "The tray window could not be loaded from" << _trayWindowSource;
+    if (_trayWindow)
+        _trayWindow->hide();
+    setIsOpen(false);
+    emit activated(QSystemTrayIcon::Unknown);
+    slotUpdateSyncPausedState();
+    if (auto *folderMan = FolderMan::instance()) {
+        connect(
+            folderMan, &FolderMan::folderListChanged, this, &Systray::slotUpdateSyncPausedState, Qt::UniqueConnection);
+    }
 }
 
-void Systray::setOpen(bool open)
+void Systray::slotCurrentUserChanged()
 {
-    if (_isOpen == open)
-        return;
-    _isOpen = open;
-    emit isOpenChanged();
+    if (_trayEngine) {
+        _trayEngine->rootContext()->setContextProperty(
+            QStringLiteral("activityModel"), static_cast<QObject *>(TrayCurrentAccount::instance()->activityModel()));
+    }
 }
 
 void Systray::showWindow(WindowPosition position)
 {
-    Q_UNUSED(position)
     if (_isOpen || !_trayWindow)
         return;
+    if (position == WindowPosition::Center) {
+        positionWindowAtScreenCenter(_trayWindow);
+    } else if (placesWindows()) {
+        positionWindowAtTray(_trayWindow);
+    }
     _trayWindow->show();
     _trayWindow->raise();
     _trayWindow->requestActivate();
-    setOpen(true);
+    _isOpen = true;
+    emit isOpenChanged();
+    TrayCurrentAccount::instance()->fetchCurrentActivityModel();
 }
 
 void Systray::hideWindow()
 {
-    if (!_isOpen)
+    if (!_isOpen || !_trayWindow)
         return;
-    if (_trayWindow)
-        _trayWindow->hide();
-    setOpen(false);
+    _trayWindow->hide();
+    _isOpen = false;
+    emit isOpenChanged();
+}
+
+void Systray::setIsOpen(bool isOpen)
+{
+    _isOpen = isOpen;
+    emit isOpenChanged();
+}
+
+void Systray::forceWindowInit(QQuickWindow *window) const
+{
+    if (!window)
+        return;
+    // The native window exists from here on, so that it can be placed before it shows.
+    window->show();
+    window->hide();
+}
+
+void Systray::destroyDialog(QQuickWindow *window) const
+{
+    if (!window)
+        return;
+    window->destroy();
+    window->deleteLater();
 }
 
 bool Systray::raiseDialogs()
 {
-    // File-details dialogs are owned by the tray window's QML; none open without it.
-    return false;
+    return raiseFileDetailDialogs(QString());
+}
+
+bool Systray::raiseFileDetailDialogs(const QString &localPath)
+{
+    if (_fileDetailDialogs.isEmpty())
+        return false;
+    QList<QPointer<QQuickWindow>> kept;
+    for (const auto &dialog : qAsConst(_fileDetailDialogs)) {
+        if (!dialog)
+            continue;
+        if (!dialog->isVisible()) {
+            destroyDialog(dialog);
+            continue;
+        }
+        if (localPath.isEmpty() || dialog->property("localPath").toString() == localPath) {
+            dialog->show();
+            dialog->raise();
+            dialog->requestActivate();
+            kept.append(dialog);
+        }
+        // Any other window stays open but is no longer tracked.
+    }
+    _fileDetailDialogs = kept;
+    return !_fileDetailDialogs.isEmpty();
+}
+
+void Systray::createFileDetailsDialog(const QString &localPath)
+{
+    if (raiseFileDetailDialogs(localPath)) {
+        qCDebug(lcSystray) << "Reopening an existing file details dialog for " << localPath;
+        return;
+    }
+    qCDebug(lcSystray) << "Opening new file details dialog for " << localPath;
+    if (!_trayEngine) {
+        qCWarning(lcSystray) << "Could not open file details dialog for" << localPath
+                             << "as no tray engine was available";
+        return;
+    }
+    auto *folderMan = FolderMan::instance();
+    auto *folder = folderMan ? folderMan->folderForPath(localPath) : nullptr;
+    if (!folder) {
+        qCWarning(lcSystray) << "Could not open file details dialog for" << localPath << "no responsible folder found";
+        return;
+    }
+    QQmlComponent component(_trayEngine, QUrl(QStringLiteral("qrc:/qml/src/gui/filedetails/FileDetailsWindow.qml")));
+    if (component.isError()) {
+        qCWarning(lcSystray) << component.errorString();
+        return;
+    }
+    const QVariantMap properties {{QStringLiteral("accountState"), QVariant::fromValue(folder->accountState())},
+        {QStringLiteral("localPath"), localPath}};
+    QObject *object = component.createWithInitialProperties(properties);
+    auto *window = qobject_cast<QQuickWindow *>(object);
+    if (!window) {
+        qCWarning(lcSystray) << "File details dialog window resulted in creation of object that was not a window!";
+        delete object;
+        return;
+    }
+    _fileDetailDialogs.append(window);
+    window->show();
+    window->raise();
+    window->requestActivate();
 }
 
 void Systray::createShareDialog(const QString &localPath)
 {
+    createFileDetailsDialog(localPath);
+    emit showFileDetailsPage(localPath, FileDetailsPage::Sharing);
     emit fileDetailsRequested(localPath, QStringLiteral("sharing"));
 }
 
 void Systray::createFileActivityDialog(const QString &localPath)
 {
+    createFileDetailsDialog(localPath);
+    emit showFileDetailsPage(localPath, FileDetailsPage::Activity);
     emit fileDetailsRequested(localPath, QStringLiteral("activity"));
 }
 
-void Systray::setToolTip(const QString &text)
+void Systray::presentShareViewInTray(const QString &localPath)
 {
-    QSystemTrayIcon::setToolTip(QStringLiteral("%1: %2").arg(Theme::instance()->appNameGUI(), text));
-    if (_toolTipText != text) {
-        _toolTipText = text;
+    auto *folderMan = FolderMan::instance();
+    auto *folder = folderMan ? folderMan->folderForPath(localPath) : nullptr;
+    if (!folder) {
+        qCWarning(lcSystray) << "Could not open file details view in tray for" << localPath
+                             << "no responsible folder found";
+        return;
+    }
+    qCDebug(lcSystray) << "Opening file details view in tray for " << localPath;
+    emit showFileDetails(folder->accountState(), localPath, FileDetailsPage::Sharing);
+}
+
+void Systray::pauseResumeSync(bool pause)
+{
+    auto *folderMan = FolderMan::instance();
+    if (!folderMan)
+        return;
+    const auto accounts = AccountManager::instance()->accounts();
+    for (auto *folder : folderMan->map()) {
+        if (!folder)
+            continue;
+        const bool ours = std::any_of(accounts.cbegin(), accounts.cend(),
+            [folder](const AccountStatePtr &state) { return state.data() == folder->accountState(); });
+        if (!ours)
+            continue;
+        folder->setSyncPaused(pause);
+        if (pause)
+            folder->slotTerminateSync();
+    }
+}
+
+void Systray::slotPauseAllFolders()
+{
+    pauseResumeSync(true);
+}
+
+void Systray::slotUnpauseAllFolders()
+{
+    pauseResumeSync(false);
+}
+
+void Systray::setSyncIsPaused(bool syncIsPaused)
+{
+    _syncIsPaused = syncIsPaused;
+    pauseResumeSync(syncIsPaused);
+    emit syncIsPausedChanged();
+}
+
+void Systray::slotUpdateSyncPausedState()
+{
+    auto *folderMan = FolderMan::instance();
+    bool allPaused = true;
+    if (folderMan) {
+        for (auto *folder : folderMan->map()) {
+            if (!folder)
+                continue;
+            connect(
+                folder, &Folder::syncPausedChanged, this, &Systray::slotUpdateSyncPausedState, Qt::UniqueConnection);
+            if (!folder->syncPaused()) {
+                allPaused = false;
+                break;
+            }
+        }
+    }
+    _syncIsPaused = allPaused;
+    emit syncIsPausedChanged();
+}
+
+void Systray::setToolTip(const QString &tip)
+{
+    QSystemTrayIcon::setToolTip(tr("%1: %2").arg(Theme::instance()->appNameGUI(), tip));
+    if (_toolTipText != tip) {
+        _toolTipText = tip;
         emit toolTipTextChanged();
     }
 }

@@ -1,69 +1,139 @@
 #pragma once
 
+#include "accounts/accountstate.h"
+
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QRect>
+#include <QSet>
 #include <QSystemTrayIcon>
 #include <QUrl>
 
 #include <memory>
 
+class QAction;
 class QMenu;
 
 namespace TBK {
 
+class AccessManagerFactory;
+
 /**
- * The tray icon: a StatusNotifierItem where the desktop has a host for one, Qt's XEmbed
- * icon otherwise. Balloon messages reach the desktop's notification service through it.
+ * The tray icon and the host of the tray's QML windows: a StatusNotifierItem where the
+ * desktop has a host for one, Qt's XEmbed icon otherwise; without any tray host the tray
+ * window shows as a normal window (`useNormalWindow`).
  *
  * It owns the tray's QML engine (a child of the engine the GUI controller hands in) and
- * the tray window loaded into it; until a tray window is set, its context menu offers
- * settings, help and quitting. One per process (`instance`); GUI thread only.
+ * the tray window loaded into it, builds the icon's context menu, places the window next
+ * to the panel, pauses and resumes every folder and shows balloon messages. The icon
+ * itself is the GUI controller's. One per process (`instance`); GUI thread only.
  */
 class Systray : public QSystemTrayIcon
 {
     Q_OBJECT
-    Q_PROPERTY(bool isOpen READ isOpen NOTIFY isOpenChanged)
+    Q_PROPERTY(QString windowTitle READ windowTitle CONSTANT)
+    Q_PROPERTY(bool useNormalWindow READ useNormalWindow CONSTANT)
+    Q_PROPERTY(bool syncIsPaused READ syncIsPaused WRITE setSyncIsPaused NOTIFY syncIsPausedChanged)
+    Q_PROPERTY(bool isOpen READ isOpen WRITE setIsOpen NOTIFY isOpenChanged)
+    Q_PROPERTY(bool enableAddAccount READ enableAddAccount CONSTANT)
     Q_PROPERTY(QString toolTipText READ toolTipText NOTIFY toolTipTextChanged)
 
 public:
     enum class WindowPosition { Default, Center };
     Q_ENUM(WindowPosition)
+    enum class FileDetailsPage { Activity, Sharing };
+    Q_ENUM(FileDetailsPage)
+    enum class TaskBarPosition { Bottom, Left, Top, Right };
+    Q_ENUM(TaskBarPosition)
+    enum class NotificationPosition { Default, TopLeft, TopRight, BottomLeft, BottomRight };
+    Q_ENUM(NotificationPosition)
 
     static Systray *instance();
     ~Systray() override;
 
-    void setTrayEngine(QQmlApplicationEngine *parentEngine);
+    QString windowTitle() const;
+    bool useNormalWindow() const;
+    bool syncIsPaused() const { return _syncIsPaused; }
+    bool isOpen() const { return _isOpen; }
+    bool enableAddAccount() const { return true; }
+
     QQmlApplicationEngine *trayEngine() const { return _trayEngine; }
+    QQuickWindow *trayWindow() const { return _trayWindow; }
     /// The QML file of the tray window; `create` loads it.
     void setTrayWindowSource(const QUrl &source) { _trayWindowSource = source; }
-    void create();
+    QMenu *trayContextMenu() const;
 
-    bool isOpen() const { return _isOpen; }
-    Q_INVOKABLE void showWindow(TBK::Systray::WindowPosition position = WindowPosition::Default);
-    Q_INVOKABLE void hideWindow();
     bool raiseDialogs();
-    void createShareDialog(const QString &localPath);
-    void createFileActivityDialog(const QString &localPath);
+    void createFileDetailsDialog(const QString &localPath);
 
-    /// Shows "<application name>: <text>".
-    void setToolTip(const QString &text);
     /// The text last given to `setToolTip`, without the application name.
     QString toolTipText() const { return _toolTipText; }
 
-    /// An update balloon; clicking it opens `webUrl` (a web page only) in the browser.
-    void showUpdateMessage(const QString &title, const QString &message, const QUrl &webUrl);
+    // Placement. The panel's edge is inferred from what the panel takes off the screen
+    // (the screen's geometry against its available geometry), else from where the tray
+    // icon sits; the arithmetic works on given rectangles, so that it can be checked
+    // for any screen.
+    struct ScreenInfo
+    {
+        QRect full; // the screen's geometry
+        QRect available; // without the panel
+        QPoint trayIconCenter; // the icon's centre, or the cursor when the host does not tell
+        QRect trayIconGeometry; // invalid when the host does not tell
+    };
+    static TaskBarPosition taskbarOrientation(const ScreenInfo &screen);
+    static QPoint computeWindowReferencePoint(const ScreenInfo &screen);
+    static QPoint computeWindowPosition(const ScreenInfo &screen, int width, int height);
+    static QPoint computeNotificationReferencePoint(
+        const ScreenInfo &screen, int spacing, NotificationPosition position);
+    static QPoint computeNotificationPosition(
+        const ScreenInfo &screen, int width, int height, int spacing, NotificationPosition position);
+    static QRect moveInsideScreen(const QRect &rect, const QRect &full, int margin);
+    /// The screen under the cursor (the primary one when none) with the tray icon on it.
+    ScreenInfo currentScreenInfo() const;
+    TaskBarPosition taskbarOrientation() const { return taskbarOrientation(currentScreenInfo()); }
+    QPoint computeWindowPosition(int width, int height) const
+    {
+        return computeWindowPosition(currentScreenInfo(), width, height);
+    }
 
 public Q_SLOTS:
+    void setTrayEngine(QQmlApplicationEngine *trayEngine);
+    void create();
     void showMessage(
         const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::Information);
+    /// An update balloon; clicking it opens `webUrl` (a web page only) in the browser.
+    void showUpdateMessage(const QString &title, const QString &message, const QUrl &webUrl);
+    /// Shows "<application name>: <text>".
+    void setToolTip(const QString &tip);
+    void slotCurrentUserChanged();
+    void forceWindowInit(QQuickWindow *window) const;
+    void positionWindowAtTray(QQuickWindow *window) const;
+    void positionWindowAtScreenCenter(QQuickWindow *window) const;
+    void positionNotificationWindow(QQuickWindow *window) const;
+    void destroyDialog(QQuickWindow *window) const;
+    void showWindow(TBK::Systray::WindowPosition position = WindowPosition::Default);
+    void hideWindow();
+    void setSyncIsPaused(bool syncIsPaused);
+    void setIsOpen(bool isOpen);
+    void createShareDialog(const QString &localPath);
+    void createFileActivityDialog(const QString &localPath);
+    void presentShareViewInTray(const QString &localPath);
+    void slotUpdateSyncPausedState();
+    void slotUnpauseAllFolders();
+    void slotPauseAllFolders();
 
-signals:
+Q_SIGNALS:
+    void currentUserChanged();
     void openAccountWizard();
     void openSettings();
     void openHelp();
     void shutdown();
+    void showFileDetailsPage(const QString &fileLocalPath, TBK::Systray::FileDetailsPage page);
+    void showFileDetails(
+        TBK::AccountState *accountState, const QString &localPath, TBK::Systray::FileDetailsPage fileDetailsPage);
     void showErrorMessageDialog(const QString &error);
+    void syncIsPausedChanged();
     void isOpenChanged();
     void toolTipTextChanged();
     /// A dialog of a file's details was asked for; `page` is "sharing" or "activity".
@@ -71,17 +141,26 @@ signals:
 
 private:
     Systray();
-    void setOpen(bool open);
+    void setupContextMenu();
+    void updatePauseResumeActions();
+    void pauseResumeSync(bool pause);
+    bool raiseFileDetailDialogs(const QString &localPath);
+    bool placesWindows() const;
 
     static constexpr int messageTimeoutMs = 10000;
 
+    bool _isOpen = false;
+    bool _syncIsPaused = true;
     QPointer<QQmlApplicationEngine> _trayEngine;
+    QPointer<QMenu> _contextMenu;
     QPointer<QQuickWindow> _trayWindow;
-    QUrl _trayWindowSource;
-    std::unique_ptr<QMenu> _contextMenu;
+    std::unique_ptr<AccessManagerFactory> _accessManagerFactory;
+    QList<QPointer<QQuickWindow>> _fileDetailDialogs;
+    QUrl _trayWindowSource = QUrl(QStringLiteral("qrc:/qml/src/gui/tray/Window.qml"));
+    QPointer<QAction> _pauseAction;
+    QPointer<QAction> _resumeAction;
     QString _toolTipText;
     QUrl _updatePage; // opened when the last balloon, an update's, is clicked
-    bool _isOpen = false;
 };
 
 } // namespace TBK

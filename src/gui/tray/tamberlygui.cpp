@@ -1,8 +1,13 @@
 #include "tamberlygui.h"
 
+#include "activity.h"
+#include "activitylistmodel.h"
 #include "config/logger.h"
 #include "config/theme.h"
+#include "sortedactivitylistmodel.h"
 #include "systray.h"
+#include "traycurrentaccount.h"
+#include "trayresources.h"
 
 #include <QAbstractItemModel>
 #include <QLoggingCategory>
@@ -74,6 +79,25 @@ void TamberlyGui::registerQmlTypes()
 
     registerProgramSingleton<Theme>("Theme", &Theme::instance);
     registerProgramSingleton<Systray>("Systray", &Systray::instance);
+
+    // The tray window and its activity list.
+    initTrayResources();
+    qRegisterMetaType<TBK::Activity>("TBK::Activity");
+    qRegisterMetaType<TBK::ActivityList>("TBK::ActivityList");
+    qRegisterMetaType<TBK::ActivityLink>("TBK::ActivityLink");
+    qRegisterMetaType<TBK::PreviewData>("TBK::PreviewData");
+    qRegisterMetaType<TBK::RichSubjectParameter>("TBK::Activity::RichSubjectParameter");
+    qRegisterMetaType<TBK::ChirrowNotificationData>("TBK::ChirrowNotificationData");
+    qRegisterMetaType<TBK::AccountState *>("TBK::AccountState*");
+    qRegisterMetaType<TBK::ActivityListModel *>("TBK::ActivityListModel*");
+    qRegisterMetaType<TBK::Systray::FileDetailsPage>("TBK::Systray::FileDetailsPage");
+    qmlRegisterType<ActivityListModel>(qmlModuleUri, 1, 0, "ActivityListModel");
+    qmlRegisterType<SortedActivityListModel>(qmlModuleUri, 1, 0, "SortedActivityListModel");
+    qmlRegisterUncreatableType<Activity>(
+        qmlModuleUri, 1, 0, "Activity", QStringLiteral("Activities come from the activity models"));
+    qmlRegisterUncreatableType<ChirrowNotificationData>(
+        qmlModuleUri, 1, 0, "ChirrowNotificationData", QStringLiteral("Chat data comes with a notification"));
+    registerProgramSingleton<TrayCurrentAccount>("TrayCurrentAccount", &TrayCurrentAccount::instance);
 }
 
 void TamberlyGui::createTray()

@@ -1,0 +1,145 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Layouts 1.15
+import Style 1.0
+import com.pellaris.dravikraroz 1.0
+
+RowLayout {
+    id: root
+
+    property variant activityData: ({})
+    property variant activity: ({})
+    property bool showDismissButton: false
+    property bool childHovered: fileDetailsButton.hovered || dismissActionButton.hovered
+    property int iconSize: Style.trayListItemIconSize
+
+    signal dismissButtonClicked()
+
+    spacing: Style.trayHorizontalMargin
+
+    Item {
+        id: thumbnailItem
+
+        readonly property var thumbnail: root.activityData.thumbnail
+        readonly property bool hasThumbnail: thumbnail !== undefined && thumbnail !== null
+        readonly property bool isMimeTypeIcon: hasThumbnail && thumbnail.isMimeTypeIcon
+        readonly property int reducedSize: root.iconSize * (1 - Style.thumbnailImageSizeReduction)
+
+        Layout.alignment: Qt.AlignLeft | Qt.AlignTop
+        Layout.preferredWidth: root.iconSize
+        Layout.preferredHeight: isMimeTypeIcon ? root.iconSize * 0.9 : root.iconSize
+
+        Image {
+            id: thumbnailImage
+            visible: thumbnailItem.hasThumbnail
+            width: thumbnailItem.isMimeTypeIcon ? thumbnailItem.reducedSize * 0.8 : thumbnailItem.reducedSize
+            height: thumbnailItem.isMimeTypeIcon ? thumbnailItem.reducedSize * 0.55 : thumbnailItem.reducedSize
+            anchors.centerIn: parent
+            source: thumbnailItem.hasThumbnail ? thumbnailItem.thumbnail.source : ""
+            sourceSize.width: 64
+            sourceSize.height: 64
+            cache: true
+            fillMode: Image.PreserveAspectFit
+        }
+
+        Image {
+            id: activityIcon
+            width: thumbnailItem.hasThumbnail ? thumbnailItem.reducedSize * 0.4 : thumbnailItem.reducedSize
+            height: width
+            anchors.centerIn: thumbnailItem.hasThumbnail ? undefined : parent
+            anchors.right: thumbnailItem.hasThumbnail ? parent.right : undefined
+            anchors.bottom: thumbnailItem.hasThumbnail ? parent.bottom : undefined
+            source: Theme.darkMode ? root.activityData.darkIcon : root.activityData.lightIcon
+            sourceSize.width: 64
+            sourceSize.height: 64
+            mipmap: true
+            fillMode: Image.PreserveAspectFit
+        }
+    }
+
+    ColumnLayout {
+        Layout.fillWidth: true
+        Layout.alignment: Qt.AlignTop
+        spacing: Style.extraSmallSpacing
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: Style.smallSpacing
+
+            EnforcedPlainTextLabel {
+                id: activityTextTitle
+                Layout.fillWidth: true
+                text: (root.activityData.type === "Activity" || root.activityData.type === "Notification") ? root.activityData.subject : root.activityData.message
+                wrapMode: Text.Wrap
+                elide: Text.ElideRight
+                maximumLineCount: 2
+                font.pixelSize: Style.topLinePixelSize
+                visible: text !== ""
+            }
+
+            EnforcedPlainTextLabel {
+                id: activityTextDateTime
+                text: root.activityData.dateTime
+                font.pixelSize: Style.subLinePixelSize
+                color: palette.midlight
+                visible: text !== ""
+            }
+
+            Button {
+                id: fileDetailsButton
+                Layout.preferredWidth: Style.dismissButtonSize
+                Layout.preferredHeight: Style.dismissButtonSize
+                display: AbstractButton.IconOnly
+                flat: true
+                hoverEnabled: true
+                icon.source: "image://svgimage-custom-color/more.svg/" + palette.buttonText
+                icon.color: "transparent"
+                visible: root.activityData.showFileDetails === true
+                PLToolTip {
+                    text: qsTr("Open file details")
+                    visible: fileDetailsButton.hovered
+                }
+                onClicked: Systray.presentShareViewInTray(root.activityData.openablePath)
+            }
+
+            Button {
+                id: dismissActionButton
+                Layout.preferredWidth: Style.dismissButtonSize
+                Layout.preferredHeight: Style.dismissButtonSize
+                display: AbstractButton.IconOnly
+                flat: true
+                hoverEnabled: true
+                icon.source: "image://svgimage-custom-color/clear.svg/" + palette.buttonText
+                icon.color: "transparent"
+                visible: root.showDismissButton && !fileDetailsButton.visible
+                PLToolTip {
+                    text: qsTr("Dismiss")
+                    visible: dismissActionButton.hovered
+                }
+                onClicked: root.dismissButtonClicked()
+            }
+        }
+
+        EnforcedPlainTextLabel {
+            id: activityTextInfo
+            Layout.fillWidth: true
+            text: (root.activityData.type === "Sync" || root.activityData.type === "File") ? root.activityData.subject
+                : (root.activityData.type === "Notification" ? root.activityData.message : "")
+            wrapMode: Text.Wrap
+            elide: Text.ElideRight
+            maximumLineCount: 2
+            font.pixelSize: Style.subLinePixelSize
+            visible: text !== ""
+        }
+
+        EnforcedPlainTextLabel {
+            id: talkReplyMessageSent
+            Layout.fillWidth: true
+            text: root.activityData.messageSent
+            font.pixelSize: Style.topLinePixelSize
+            color: palette.midlight
+            elide: Text.ElideRight
+            visible: text !== ""
+        }
+    }
+}

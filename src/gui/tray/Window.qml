@@ -1,0 +1,429 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Layouts 1.15
+import QtQuick.Window 2.15
+import Style 1.0
+import com.pellaris.dravikraroz 1.0
+
+ApplicationWindow {
+    id: trayWindow
+
+    readonly property int maxMenuHeight: Style.trayWindowHeight - Style.trayWindowHeaderHeight - 2 * Style.trayWindowBorderWidth
+
+    title: Systray.windowTitle
+    // A normal window is square.
+    width: Systray.useNormalWindow ? Style.trayWindowHeight : Style.trayWindowWidth
+    height: Style.trayWindowHeight
+    color: "transparent"
+    flags: Systray.useNormalWindow ? Qt.Window : Qt.Dialog | Qt.FramelessWindowHint
+
+    palette {
+        text: Style.plTextColor
+        windowText: Style.plTextColor
+        buttonText: Style.plTextColor
+        highlightedText: Style.plTextColor
+        toolTipText: Style.plTextColor
+        brightText: Style.plTextBrightColor
+        highlight: Style.lightHover
+        light: Style.lightHover
+        midlight: Style.plSecondaryTextColor
+        mid: Style.darkerHover
+        dark: Style.menuBorder
+        button: Style.buttonBackgroundColor
+        window: Style.backgroundColor
+        base: Style.backgroundColor
+        toolTipBase: Style.backgroundColor
+    }
+
+    background: Rectangle {
+        radius: Systray.useNormalWindow ? 0 : Style.trayWindowRadius
+        border.width: Style.trayWindowBorderWidth
+        border.color: palette.dark
+        color: palette.window
+    }
+
+    Component.onCompleted: Systray.forceWindowInit(trayWindow)
+
+    onActiveChanged: {
+        if (!Systray.useNormalWindow && !active) {
+            trayWindow.hide();
+            Systray.isOpen = false;
+        }
+    }
+
+    onClosing: Systray.isOpen = false
+
+    Connections {
+        target: Systray
+
+        function onIsOpenChanged() {
+            if (Systray.isOpen) {
+                accountMenu.close();
+            }
+        }
+
+        function onShowErrorMessageDialog(error) {
+            errorDialog.text = error;
+            errorDialog.open();
+        }
+    }
+
+    Connections {
+        target: TrayCurrentAccount
+        function onCurrentAccountChanged() {
+            accountMenu.close();
+        }
+    }
+
+    Dialog {
+        id: errorDialog
+        property alias text: errorText.text
+        title: Systray.windowTitle
+        modal: true
+        standardButtons: Dialog.Ok
+        anchors.centerIn: parent
+        width: parent.width - 2 * Style.trayHorizontalMargin
+        EnforcedPlainTextLabel {
+            id: errorText
+            width: parent.width
+            wrapMode: Text.Wrap
+        }
+    }
+
+    Item {
+        id: trayWindowMainItem
+
+        anchors.fill: parent
+        anchors.margins: Style.trayWindowBorderWidth
+        clip: true
+
+        Accessible.role: Accessible.Grouping
+        Accessible.name: qsTr("%1 main dialog").arg(Systray.windowTitle)
+
+        Rectangle {
+            id: trayWindowHeaderBackground
+
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            height: Style.trayWindowHeaderHeight
+            color: Style.currentUserHeaderColor
+            radius: Systray.useNormalWindow ? 0 : Style.trayWindowRadius
+
+            // Square lower corners under the rounded upper ones.
+            Rectangle {
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                height: parent.radius
+                color: parent.color
+            }
+
+            RowLayout {
+                id: trayWindowHeaderLayout
+                spacing: 0
+                anchors.fill: parent
+
+                Button {
+                    id: currentAccountButton
+
+                    Layout.preferredWidth: Style.currentAccountButtonWidth
+                    Layout.preferredHeight: Style.trayWindowHeaderHeight
+                    display: AbstractButton.IconOnly
+                    flat: true
+                    hoverEnabled: Style.hoverEffectsEnabled
+
+                    Accessible.role: Accessible.ButtonMenu
+                    Accessible.name: qsTr("Current account")
+                    Accessible.onPressAction: currentAccountButton.clicked()
+
+                    onClicked: {
+                        pauseSyncItem.text = Systray.syncIsPaused ? qsTr("Resume sync for all") : qsTr("Pause sync for all");
+                        if (accountMenu.visible) {
+                            accountMenu.close();
+                        } else {
+                            accountMenu.open();
+                        }
+                    }
+
+                    background: Rectangle {
+                        color: currentAccountButton.hovered || currentAccountButton.visualFocus ? Style.currentUserHeaderTextColor : "transparent"
+                        opacity: 0.2
+                    }
+
+                    Menu {
+                        id: accountMenu
+
+                        x: 2
+                        y: Style.trayWindowHeaderHeight + 2
+                        width: Style.currentAccountButtonWidth - 2
+                        height: Math.min(implicitHeight, trayWindow.maxMenuHeight)
+                        closePolicy: Menu.CloseOnPressOutsideParent | Menu.CloseOnEscape
+
+                        background: Rectangle {
+                            border.color: palette.dark
+                            color: palette.base
+                            radius: Style.currentAccountButtonRadius
+                        }
+
+                        MenuItem {
+                            id: addAccountItem
+                            text: qsTr("Add account")
+                            height: Systray.enableAddAccount ? Style.addAccountButtonHeight : 0
+                            visible: Systray.enableAddAccount
+                            hoverEnabled: true
+                            icon.source: Style.darkMode ? "qrc:///client/theme/white/add.svg" : "qrc:///client/theme/black/add.svg"
+                            icon.width: Style.headerButtonIconSize
+                            icon.height: Style.headerButtonIconSize
+                            icon.color: "transparent"
+                            Accessible.role: Accessible.MenuItem
+                            Accessible.name: qsTr("Add new account")
+                            Accessible.onPressAction: addAccountItem.clicked()
+                            onClicked: Systray.openAccountWizard()
+                        }
+
+                        MenuSeparator {
+                            contentItem: Rectangle {
+                                implicitHeight: 1
+                                color: palette.dark
+                            }
+                        }
+
+                        MenuItem {
+                            id: pauseSyncItem
+                            hoverEnabled: true
+                            Accessible.role: Accessible.MenuItem
+                            Accessible.name: text
+                            Accessible.onPressAction: pauseSyncItem.clicked()
+                            onClicked: Systray.syncIsPaused = !Systray.syncIsPaused
+                        }
+
+                        MenuItem {
+                            id: settingsItem
+                            text: qsTr("Settings")
+                            hoverEnabled: true
+                            Accessible.role: Accessible.MenuItem
+                            Accessible.name: text
+                            Accessible.onPressAction: settingsItem.clicked()
+                            onClicked: Systray.openSettings()
+                        }
+
+                        MenuItem {
+                            id: exitItem
+                            text: qsTr("Exit")
+                            hoverEnabled: true
+                            Accessible.role: Accessible.MenuItem
+                            Accessible.name: text
+                            Accessible.onPressAction: exitItem.clicked()
+                            onClicked: Systray.shutdown()
+                        }
+                    }
+
+                    RowLayout {
+                        id: accountControlRowLayout
+
+                        anchors.fill: parent
+                        spacing: 0
+
+                        Image {
+                            id: currentAccountAvatar
+
+                            Layout.leftMargin: Style.trayHorizontalMargin
+                            Layout.preferredWidth: Style.accountAvatarSize
+                            Layout.preferredHeight: Style.accountAvatarSize
+                            Layout.alignment: Qt.AlignVCenter
+                            cache: false
+                            source: "image://svgimage-custom-color/dravik_raroz-icon.svg/" + Style.currentUserHeaderTextColor
+                            sourceSize.width: Style.accountAvatarSize
+                            sourceSize.height: Style.accountAvatarSize
+                            Accessible.role: Accessible.Graphic
+                            Accessible.name: qsTr("Current account avatar")
+                        }
+
+                        Column {
+                            id: accountLabels
+                            Layout.leftMargin: Style.userStatusSpacing
+                            Layout.fillWidth: true
+                            Layout.alignment: Qt.AlignVCenter
+
+                            EnforcedPlainTextLabel {
+                                id: currentAccountUser
+                                width: Style.currentAccountLabelWidth
+                                text: TrayCurrentAccount.hasAccount ? TrayCurrentAccount.name : qsTr("No account")
+                                elide: Text.ElideRight
+                                color: Style.currentUserHeaderTextColor
+                                font.pixelSize: Style.topLinePixelSize
+                                font.bold: true
+                            }
+
+                            EnforcedPlainTextLabel {
+                                id: currentAccountServer
+                                width: Style.currentAccountLabelWidth
+                                text: TrayCurrentAccount.server
+                                elide: Text.ElideRight
+                                color: Style.currentUserHeaderTextColor
+                                visible: TrayCurrentAccount.accountCount > 1
+                            }
+                        }
+
+                        Image {
+                            Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
+                            Layout.margins: Style.accountDropDownCaretMargin
+                            Layout.preferredWidth: Style.accountDropDownCaretSize
+                            Layout.preferredHeight: Style.accountDropDownCaretSize
+                            source: "image://svgimage-custom-color/caret-down.svg/" + Style.currentUserHeaderTextColor
+                            sourceSize.width: Style.accountDropDownCaretSize
+                            sourceSize.height: Style.accountDropDownCaretSize
+                            Accessible.role: Accessible.PopupMenu
+                            Accessible.name: qsTr("Account switcher and settings menu")
+                        }
+                    }
+                }
+
+                Item {
+                    Layout.fillWidth: true
+                }
+
+                HeaderButton {
+                    id: openLocalFolderButton
+                    visible: TrayCurrentAccount.hasLocalFolder
+                    icon.source: "image://svgimage-custom-color/state-ok.svg/" + Style.currentUserHeaderTextColor
+                    icon.color: "transparent"
+                    Accessible.role: Accessible.Button
+                    Accessible.name: qsTr("Open local or group folders")
+                    Accessible.onPressAction: openLocalFolderButton.clicked()
+                    onClicked: TrayCurrentAccount.openLocalFolder()
+                }
+
+                HeaderButton {
+                    id: trayWindowAppsButton
+                    icon.source: "image://svgimage-custom-color/more-apps.svg/" + Style.currentUserHeaderTextColor
+                    icon.color: "transparent"
+                    Accessible.role: Accessible.ButtonMenu
+                    Accessible.name: qsTr("More apps")
+                    Accessible.onPressAction: trayWindowAppsButton.clicked()
+                    // Without the apps list of the server, the button opens its web page.
+                    onClicked: TrayCurrentAccount.openServer()
+                }
+            }
+        }
+
+        RowLayout {
+            id: syncStatus
+
+            anchors.top: trayWindowHeaderBackground.bottom
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.margins: Style.trayHorizontalMargin
+            spacing: Style.trayHorizontalMargin
+
+            Image {
+                Layout.preferredWidth: Style.trayListItemIconSize * 0.6
+                Layout.preferredHeight: Style.trayListItemIconSize * 0.6
+                source: TrayCurrentAccount.isConnected ? Style.stateOnlineImageSource : Style.stateOfflineImageSource
+                sourceSize.width: width
+                sourceSize.height: height
+                fillMode: Image.PreserveAspectFit
+            }
+
+            EnforcedPlainTextLabel {
+                id: syncStatusText
+                objectName: "syncStatusText"
+                Layout.fillWidth: true
+                text: Systray.toolTipText
+                font.pixelSize: Style.topLinePixelSize
+                font.bold: true
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
+            }
+        }
+
+        ActivityList {
+            id: activityList
+            objectName: "activityList"
+
+            anchors.top: syncStatus.bottom
+            anchors.topMargin: Style.trayHorizontalMargin
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            activeFocusOnTab: true
+            model: activityModel
+
+            onOpenFile: activityModel.slotOpenActivityFile(activityIndex)
+            onActivityItemClicked: activityModel.slotTriggerDefaultAction(index)
+        }
+
+        Connections {
+            target: activityModel
+            ignoreUnknownSignals: true
+            function onInteractiveActivityReceived() {
+                if (!activityList.atYBeginning)
+                    newActivitiesButtonLoader.active = true;
+            }
+        }
+
+        Loader {
+            id: newActivitiesButtonLoader
+
+            anchors.top: activityList.top
+            anchors.topMargin: 5
+            anchors.horizontalCenter: activityList.horizontalCenter
+            width: Style.newActivitiesButtonWidth
+            height: Style.newActivitiesButtonHeight
+            z: 1
+            active: false
+
+            sourceComponent: CustomButton {
+                id: newActivitiesButton
+
+                hoverEnabled: true
+                padding: Style.smallSpacing
+                text: qsTr("New activities")
+                contentsFont.bold: true
+                textColor: Style.currentUserHeaderTextColor
+                textColorHovered: Style.currentUserHeaderTextColor
+                bgHoverColor: Style.currentUserHeaderColor
+                bgNormalColor: Qt.lighter(Style.currentUserHeaderColor, 1.25)
+                bgNormalOpacity: Style.newActivitiesBgNormalOpacity
+                bgHoverOpacity: Style.newActivitiesBgHoverOpacity
+                icon.source: "image://svgimage-custom-color/expand-less-black.svg/" + Style.currentUserHeaderTextColor
+                icon.width: Style.activityLabelBaseWidth
+                icon.height: Style.activityLabelBaseWidth
+
+                onClicked: {
+                    activityList.scrollToTop();
+                    newActivitiesButtonLoader.active = false;
+                }
+
+                onHoveredChanged: {
+                    if (hovered) {
+                        disappearTimer.stop();
+                        fadeOut.stop();
+                        opacity = 1;
+                    } else {
+                        disappearTimer.restart();
+                    }
+                }
+
+                Timer {
+                    id: disappearTimer
+                    interval: Style.newActivityButtonDisappearTimeout
+                    running: !newActivitiesButton.hovered
+                    repeat: false
+                    onTriggered: fadeOut.start()
+                }
+
+                OpacityAnimator {
+                    id: fadeOut
+                    target: newActivitiesButton
+                    from: 1
+                    to: 0
+                    duration: Style.newActivityButtonDisappearFadeTimeout
+                    onFinished: newActivitiesButtonLoader.active = false
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,163 @@
+#include "trayimageprovider.h"
+
+#include "account/account.h"
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
+#include "iconutils.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QIcon>
+#include <QNetworkReply>
+#include <QPainter>
+#include <QSvgRenderer>
+#include <QTimer>
+
+namespace {
+// The account whose server the URL is on, by scheme, host and port: credentials go to
+// the account's own server only, never to one whose name merely starts the same way.
+TBK::AccountPtr accountForUrl(const QUrl &url)
+{
+    const auto port = [](const QUrl &u) { return u.port(u.scheme() == QLatin1String("https") ? 443 : 80); };
+    TBK::AccountPtr found;
+    for (const auto &state : TBK::AccountManager::instance()->accounts()) {
+        const TBK::AccountPtr account = state->account();
+        if (!account)
+            continue;
+        const QUrl accountUrl = account->url();
+        if (accountUrl.scheme().compare(url.scheme(), Qt::CaseInsensitive) == 0 &&
+            accountUrl.host().compare(url.host(), Qt::CaseInsensitive) == 0 && port(accountUrl) == port(url))
+            found = account; // the last one wins
+    }
+    return found;
+}
+} // namespace
+
+AsyncImageResponse::AsyncImageResponse(const QString &id, const QSize &requestedSize)
+    : _requestedImageSize(requestedSize)
+{
+    // The engine asks from its image thread; accounts, their network access and icons
+    // live on the GUI thread, where all the work of the response happens.
+    if (auto *app = QCoreApplication::instance())
+        moveToThread(app->thread());
+    if (id.isEmpty()) {
+        // Finished from the event loop: the engine connects to the response after it
+        // gets it back.
+        QTimer::singleShot(0, this, [this] { finishWith(QImage()); });
+        return;
+    }
+    QString sources = id;
+    const QStringList parts = id.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (!parts.isEmpty()) {
+        const QColor colour(parts.last());
+        if (colour.isValid()) {
+            _svgRecolor = colour;
+            sources.remove(QLatin1Char('/') + parts.last());
+        }
+    }
+    _imagePaths = sources.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    _requestedImageSize = requestedSize;
+    QTimer::singleShot(0, this, [this] { processNextImage(); });
+}
+
+AsyncImageResponse::~AsyncImageResponse()
+{
+    if (_reply)
+        _reply->abort();
+}
+
+QQuickTextureFactory *AsyncImageResponse::textureFactory() const
+{
+    return QQuickTextureFactory::textureFactoryForImage(_image);
+}
+
+void AsyncImageResponse::finishWith(const QImage &image)
+{
+    if (_finished)
+        return;
+    _finished = true;
+    _image = image;
+    emit finished();
+}
+
+void AsyncImageResponse::processNextImage()
+{
+    if (_index < 0 || _index >= _imagePaths.size()) {
+        finishWith(QImage());
+        return;
+    }
+    const QSize size =
+        _requestedImageSize.isValid() && !_requestedImageSize.isEmpty() ? _requestedImageSize : QSize(64, 64);
+    const QString source = _imagePaths.at(_index);
+    if (source.startsWith(QLatin1String(":/client"))) {
+        finishWith(QIcon(source).pixmap(size).toImage());
+        return;
+    }
+    if (source.startsWith(QLatin1String(":/fileicon"))) {
+        const QString path = source.mid(10);
+        finishWith(_fileIconProvider.icon(QFileInfo(path)).pixmap(size).toImage());
+        return;
+    }
+    const QUrl url(source);
+    const QString scheme = url.scheme();
+    const bool web = scheme == QLatin1String("https") || scheme == QLatin1String("http");
+    const TBK::AccountPtr account = url.isValid() && web ? accountForUrl(url) : TBK::AccountPtr();
+    if (!account) {
+        finishWith(QImage());
+        return;
+    }
+    _reply = account->sendRawRequest("GET", url);
+    ++_index;
+    if (!_reply) {
+        finishWith(QImage());
+        return;
+    }
+    QNetworkReply *reply = _reply;
+    connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64) {
+        if (received > maxBodySize)
+            reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        reply->deleteLater();
+        processNetworkReply(reply);
+    });
+}
+
+void AsyncImageResponse::processNetworkReply(QNetworkReply *reply)
+{
+    if (!reply) {
+        finishWith(QImage());
+        return;
+    }
+    const QByteArray body = reply->error() == QNetworkReply::NoError ? reply->read(maxBodySize) : QByteArray();
+    if (body.isEmpty() || body == "[]") {
+        processNextImage();
+        return;
+    }
+    if (body.startsWith("<svg")) {
+        QSvgRenderer renderer;
+        if (!renderer.load(body)) {
+            processNextImage();
+            return;
+        }
+        const QSize size = _requestedImageSize.isValid() && !_requestedImageSize.isEmpty() ? _requestedImageSize
+                                                                                           : renderer.defaultSize();
+        QImage image(size, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        renderer.render(&painter);
+        painter.end();
+        finishWith(_svgRecolor.isValid() ? TBK::Ui::IconUtils::recolor(image, _svgRecolor) : image);
+        return;
+    }
+    finishWith(QImage::fromData(body));
+}
+
+namespace TBK {
+
+QQuickImageResponse *TrayImageProvider::requestImageResponse(const QString &id, const QSize &requestedSize)
+{
+    return new AsyncImageResponse(id, requestedSize);
+}
+
+} // namespace TBK

@@ -1,0 +1,21 @@
+#include "trayresources.h"
+
+#include <QtGlobal>
+
+// Q_INIT_RESOURCE must be used outside of a namespace.
+static void initTrayResourceFiles()
+{
+    Q_INIT_RESOURCE(tray);
+    Q_INIT_RESOURCE(style);
+    Q_INIT_RESOURCE(trayicons);
+}
+
+namespace TBK {
+
+void initTrayResources()
+{
+    static const bool done = (initTrayResourceFiles(), true);
+    Q_UNUSED(done);
+}
+
+} // namespace TBK

@@ -1,0 +1,766 @@
+// The tray's activity list: the record made from the server's JSON, paging through the
+// development server's activity app, the roles the views read, the display order, and
+// what the entries' actions send and open.
+#include "account/account.h"
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
+#include "activityhandler.h"
+#include "devserver.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
+#include "networkjobs/simpleapijob.h"
+#include "openexternal.h"
+#include "testcredentials.h"
+#include "tinyhttpserver.h"
+#include "tray/activity.h"
+#include "tray/activitylistmodel.h"
+#include "tray/activitypaths.h"
+#include "tray/sortedactivitylistmodel.h"
+#include "tray/systray.h"
+#include "tray/tamberlygui.h"
+#include "tray/traycurrentaccount.h"
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMimeDatabase>
+#include <QSignalSpy>
+#include <QStringListModel>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace TBK;
+
+namespace {
+const QString user = QStringLiteral("alice");
+
+QJsonObject json(const char *text)
+{
+    return QJsonDocument::fromJson(text).object();
+}
+
+ActivityLink link(const QByteArray &verb, const QString &target, const QString &label = QString())
+{
+    ActivityLink l;
+    l.verb = verb;
+    l.link = target;
+    l.label = label.isEmpty() ? QString::fromLatin1(verb) : label;
+    return l;
+}
+
+Activity entry(Activity::Type type, qint64 id, const QString &subject)
+{
+    Activity a;
+    a.type = type;
+    a.id = id;
+    a.subject = subject;
+    a.dateTime = QDateTime::currentDateTimeUtc();
+    return a;
+}
+
+QStringList subjects(const QAbstractItemModel &model)
+{
+    QStringList result;
+    for (int row = 0; row < model.rowCount(); ++row)
+        result << model.index(row, 0).data(ActivityListModel::ActivityRole).value<Activity>().subject;
+    return result;
+}
+
+QStringList sinceValues(const DevServer &server)
+{
+    QStringList result;
+    for (const auto &r : server.requestLog()) {
+        if (r.path.endsWith(QLatin1String("/apps/activity/api/v2/activity")))
+            result << QUrlQuery(QUrl::fromEncoded(r.target).query()).queryItemValue(QStringLiteral("since"));
+    }
+    return result;
+}
+} // namespace
+
+class TestActivityListModel : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<DevServer> server;
+    std::unique_ptr<FolderMan> folderMan;
+    QTemporaryDir dir;
+    AccountState *accountState = nullptr;
+    Folder *folder = nullptr;
+    QString syncRoot;
+
+    std::unique_ptr<ActivityListModel> fetchingModel()
+    {
+        auto model = std::make_unique<ActivityListModel>(accountState, nullptr);
+        model->setAccountState(accountState);
+        return model;
+    }
+
+    // Asks for pages as a view would, until the model stops.
+    void fetchAll(ActivityListModel &model)
+    {
+        QSignalSpy replies(&model, &ActivityListModel::activityJobStatusCode);
+        model.slotRefreshActivity();
+        QVERIFY(replies.wait(30000));
+        while (model.canFetchMore(QModelIndex())) {
+            const int before = replies.count();
+            model.fetchMore(QModelIndex());
+            QTRY_VERIFY_WITH_TIMEOUT(replies.count() > before, 30000);
+        }
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        TamberlyGui::registerQmlTypes();
+        server = std::make_unique<DevServer>();
+        QString error;
+        QVERIFY2(server->start(&error), qPrintable(error));
+        QVERIFY(server->addUser(user, QStringLiteral("pw")));
+        server->activityApp(); // announces the activity app
+
+        syncRoot = dir.path() + QStringLiteral("/Sync");
+        QVERIFY(QDir().mkpath(syncRoot + QStringLiteral("/Docs")));
+        QFile file(syncRoot + QStringLiteral("/Docs/report.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("report");
+        file.close();
+        QFile top(syncRoot + QStringLiteral("/top.txt"));
+        QVERIFY(top.open(QIODevice::WriteOnly));
+        top.close();
+        // A link inside the folder that points out of it.
+        QVERIFY(QDir().mkpath(dir.path() + QStringLiteral("/Outside")));
+        QFile secret(dir.path() + QStringLiteral("/Outside/secret.txt"));
+        QVERIFY(secret.open(QIODevice::WriteOnly));
+        secret.close();
+        QVERIFY(QFile::link(dir.path() + QStringLiteral("/Outside"), syncRoot + QStringLiteral("/escape")));
+
+        auto account = Account::create();
+        account->setUrl(server->url());
+        account->setDavUser(user);
+        account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
+        account->setCapabilities(server->capabilities().toVariantMap());
+        account->setServerVersion(DevServerOptions().serverVersion);
+        folderMan = std::make_unique<FolderMan>();
+        accountState = AccountManager::instance()->addAccount(account);
+        QVERIFY(accountState);
+        QTRY_VERIFY_WITH_TIMEOUT(accountState->isConnected(), 60000);
+
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("Sync");
+        definition.localPath = FolderDefinition::prepareLocalPath(syncRoot);
+        definition.targetPath = QStringLiteral("/");
+        folder = folderMan->addFolder(accountState, definition);
+        QVERIFY(folder);
+        folderMan->setSyncEnabled(false);
+        Systray::instance()->setIsOpen(true); // pages are fetched while the tray window is open
+    }
+
+    void cleanupTestCase()
+    {
+        OpenExternal::setHandler({});
+        folderMan.reset();
+    }
+
+    void init()
+    {
+        server->activityApp().clearActivities(user);
+        server->clearRequestLog();
+    }
+
+    // ---- The record ----
+
+    void recordFromServerJson_data()
+    {
+        QTest::addColumn<QByteArray>("activityJson");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QVariant>("expected");
+
+        const QByteArray rich =
+            "{\"activity_id\": 7, \"object_type\": \"files\", \"user\": \"alice\", "
+            "\"subject_rich\": [\"{user} shared {file} with you\", { "
+            "\"user\": {\"type\": \"user\", \"id\": \"bob\", \"name\": \"Bob\"}, "
+            "\"file\": {\"type\": \"file\", \"id\": \"12\", \"name\": \"plan.odt\", \"path\": \"Docs/plan.odt\", "
+            "\"link\": \"/index.php/f/12\"}}]}";
+        QTest::newRow("rich subject") << rich << "displaySubject" << QVariant("Bob shared plan.odt with you");
+        QTest::newRow("relative parameter link gets the account's host")
+            << rich << "fileParameterLink" << QVariant(server->url().toString() + "index.php/f/12");
+        QTest::newRow("own user's file activity") << rich << "isCurrentUserFileActivity" << QVariant(true);
+        QTest::newRow("placeholder without parameter is emptied")
+            << QByteArray("{\"subject_rich\": [\"{a} and {b}\", {\"a\": {\"name\": \"N1\"}}]}") << "displaySubject"
+            << QVariant("N1 and ");
+        QTest::newRow("one-element rich subject is ignored")
+            << QByteArray("{\"subject_rich\": [\"{a}\"]}") << "richSubject" << QVariant(QString());
+        QTest::newRow("64-bit id") << QByteArray("{\"activity_id\": 6000000001}") << "id"
+                                   << QVariant(qint64(6000000001));
+        QTest::newRow("absolute link stays")
+            << QByteArray("{\"link\": \"https://other.example/x\"}") << "link" << QVariant("https://other.example/x");
+        QTest::newRow("unparsable link is empty")
+            << QByteArray("{\"link\": \"http://[::1\"}") << "link" << QVariant(QString());
+        QTest::newRow("pdf preview becomes a file-type icon")
+            << QByteArray("{\"icon\": \"https://h/add-color.svg\", \"previews\": [{\"mimeType\": \"application/pdf\", "
+                          "\"source\": \"https://h/p.png\", \"isMimeTypeIcon\": false}]}")
+            << "previewSource"
+            << QVariant(server->url().toString() + "/index.php/apps/theming/img/core/filetypes/application-pdf.svg");
+        QTest::newRow("image preview keeps the server's source")
+            << QByteArray("{\"previews\": [{\"mimeType\": \"image/png\", \"source\": \"https://h/p.png\"}]}")
+            << "previewSource" << QVariant("https://h/p.png");
+        QTest::newRow("icon bordered with previews")
+            << QByteArray("{\"icon\": \"https://h/add-color.svg\", \"previews\": [{\"mimeType\": \"image/png\"}]}")
+            << "icon" << QVariant("qrc:///client/theme/colored/add-bordered.svg");
+        QTest::newRow("icon kept without previews")
+            << QByteArray("{\"icon\": \"https://h/add-color.svg\"}") << "icon" << QVariant("https://h/add-color.svg");
+        QTest::newRow("several objects") << QByteArray("{\"objects\": {\"1\": \"/a\", \"2\": \"/b\"}}")
+                                         << "hasMultipleObjects" << QVariant(true);
+        QTest::newRow("action links in server order")
+            << QByteArray("{\"actions\": [{\"label\": \"Accept%20it\", \"link\": \"/a\", \"type\": \"POST\", "
+                          "\"primary\": true}, "
+                          "{\"label\": \"Decline\", \"link\": \"/d\", \"type\": \"DELETE\"}]}")
+            << "links" << QVariant("Accept it POST true,Decline DELETE false");
+    }
+    void recordFromServerJson()
+    {
+        QFETCH(QByteArray, activityJson);
+        QFETCH(QString, field);
+        QFETCH(QVariant, expected);
+        const Activity a = Activity::fromServerJson(json(activityJson), accountState->account());
+        QCOMPARE(a.type, Activity::ActivityType);
+        QVariant actual;
+        if (field == QLatin1String("displaySubject"))
+            actual = a.displaySubject;
+        else if (field == QLatin1String("richSubject"))
+            actual = a.richSubject;
+        else if (field == QLatin1String("fileParameterLink"))
+            actual =
+                a.subjectRichParameters.value(QStringLiteral("file")).value<RichSubjectParameter>().link.toString();
+        else if (field == QLatin1String("isCurrentUserFileActivity"))
+            actual = a.isCurrentUserFileActivity;
+        else if (field == QLatin1String("id"))
+            actual = a.id;
+        else if (field == QLatin1String("link"))
+            actual = a.link.toString();
+        else if (field == QLatin1String("previewSource"))
+            actual = a.previews.value(0).source;
+        else if (field == QLatin1String("icon"))
+            actual = a.icon;
+        else if (field == QLatin1String("hasMultipleObjects"))
+            actual = a.hasMultipleObjects;
+        else if (field == QLatin1String("links")) {
+            QStringList parts;
+            for (const auto &l : a.links)
+                parts << QStringLiteral("%1 %2 %3")
+                             .arg(l.label, QString::fromLatin1(l.verb), l.primary ? "true" : "false");
+            actual = parts.join(QLatin1Char(','));
+        }
+        QCOMPARE(actual, expected);
+    }
+
+    void mimeTypeIcons_data()
+    {
+        QTest::addColumn<QString>("mimeType");
+        QTest::addColumn<QString>("icon");
+        QTest::newRow("text") << "text/plain"
+                              << "text.svg";
+        QTest::newRow("image") << "image/jpeg"
+                               << "image.svg";
+        QTest::newRow("document") << "application/vnd.oasis.opendocument.text"
+                                  << "x-office-document.svg";
+        QTest::newRow("spreadsheet gets the document icon")
+            << "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
+            << "x-office-document.svg";
+        QTest::newRow("pdf") << "application/pdf"
+                             << "application-pdf.svg";
+        QTest::newRow("unknown") << "application/x-nothing-known"
+                                 << "file.svg";
+    }
+    void mimeTypeIcons()
+    {
+        QFETCH(QString, mimeType);
+        QFETCH(QString, icon);
+        QCOMPARE(mimeTypeIconPath(QMimeDatabase().mimeTypeForName(mimeType)),
+            QStringLiteral("/index.php/apps/theming/img/core/filetypes/") + icon);
+    }
+
+    void recordsAreEqualByTypeIdAndAccount()
+    {
+        Activity a = entry(Activity::NotificationType, 5, QStringLiteral("one"));
+        Activity b = entry(Activity::NotificationType, 5, QStringLiteral("two"));
+        QCOMPARE(a, b);
+        b.accountName = QStringLiteral("other");
+        QVERIFY(a != b);
+    }
+
+    // ---- Paging through the server ----
+
+    void pagingStopsAtOneHundredActivities()
+    {
+        for (int i = 0; i < 130; ++i)
+            server->activityApp().addFileActivity(user, QStringLiteral("file_changed"),
+                QStringLiteral("Docs/f%1.txt").arg(i), QDateTime::currentDateTimeUtc());
+        auto model = fetchingModel();
+        QAbstractItemModelTester tester(model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        fetchAll(*model);
+        QCOMPARE(sinceValues(*server), (QStringList {"0", "81"}));
+        QCOMPARE(model->rowCount(), 101);
+        const auto last = model->index(100).data(ActivityListModel::ActivityRole).value<Activity>();
+        QCOMPARE(last.type, Activity::DummyMoreActivitiesAvailableType);
+        QCOMPARE(last.subject, QStringLiteral("For more activities please open the Activity app."));
+        QVERIFY(model->isDoneFetching());
+        QVERIFY(!model->canFetchMore(QModelIndex()));
+
+        // A refresh takes over only activities not seen before, and adds no second
+        // "more activities" entry while it is the last row.
+        server->activityApp().addFileActivity(
+            user, QStringLiteral("file_created"), QStringLiteral("new.txt"), QDateTime::currentDateTimeUtc());
+        QSignalSpy replies(model.get(), &ActivityListModel::activityJobStatusCode);
+        model->slotRefreshActivity();
+        QVERIFY(replies.wait(30000));
+        QCOMPARE(model->rowCount(), 102);
+        QCOMPARE(model->index(101).data(ActivityListModel::ActivityRole).value<Activity>().subject,
+            QStringLiteral("You created new.txt"));
+    }
+
+    void pagingStopsAtTheFirstActivityOlderThanThirtyDays()
+    {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        for (int i = 0; i < 20; ++i) {
+            server->activityApp().addFileActivity(user, QStringLiteral("file_changed"),
+                QStringLiteral("Docs/g%1.txt").arg(i), i < 10 ? now.addDays(-40) : now.addDays(-1));
+        }
+        auto model = fetchingModel();
+        fetchAll(*model);
+        // Ten recent ones, the first old one, and the "more activities" entry.
+        QCOMPARE(model->rowCount(), 12);
+        QCOMPARE(model->index(10).data(ActivityListModel::ActivityRole).value<Activity>().dateTime.daysTo(now), 40);
+        QCOMPARE(model->index(11).data(ActivityListModel::ObjectTypeRole).toString(),
+            QStringLiteral("activity_fetch_more_activities"));
+    }
+
+    void pagingCursorIsSixtyFourBit()
+    {
+        server->activityApp().setNextActivityId(5000000000LL);
+        for (int i = 0; i < 60; ++i)
+            server->activityApp().addFileActivity(user, QStringLiteral("file_changed"),
+                QStringLiteral("Docs/h%1.txt").arg(i), QDateTime::currentDateTimeUtc());
+        auto model = fetchingModel();
+        fetchAll(*model);
+        QCOMPARE(model->rowCount(), 60);
+        QCOMPARE(sinceValues(*server), (QStringList {"0", "5000000010", "5000000000"}));
+        QCOMPARE(model->currentItem(), 5000000000LL);
+    }
+
+    void fetchingPlaceholderShowsUntilTheFirstReply()
+    {
+        server->activityApp().addFileActivity(
+            user, QStringLiteral("file_created"), QStringLiteral("top.txt"), QDateTime::currentDateTimeUtc());
+        auto model = fetchingModel();
+        QSignalSpy replies(model.get(), &ActivityListModel::activityJobStatusCode);
+        model->slotRefreshActivity();
+        QCOMPARE(model->rowCount(), 1);
+        QCOMPARE(model->index(0).data(ActivityListModel::ObjectTypeRole).toString(),
+            QStringLiteral("dummy_fetching_activity"));
+        QCOMPARE(model->index(0).data(ActivityListModel::ActionTextRole).toString(),
+            QStringLiteral("Fetching activities …"));
+        QVERIFY(replies.wait(30000));
+        QCOMPARE(subjects(*model), QStringList {QStringLiteral("You created top.txt")});
+
+        // An empty answer ends the fetching; no page is asked for afterwards.
+        server->activityApp().clearActivities(user);
+        auto empty = fetchingModel();
+        fetchAll(*empty);
+        QCOMPARE(empty->rowCount(), 0);
+        QVERIFY(!empty->canFetchMore(QModelIndex()));
+    }
+
+    void nothingIsFetchedWhileTheTrayIsClosed()
+    {
+        server->activityApp().addFileActivity(
+            user, QStringLiteral("file_created"), QStringLiteral("top.txt"), QDateTime::currentDateTimeUtc());
+        auto model = fetchingModel();
+        Systray::instance()->setIsOpen(false);
+        const bool closedCanFetch = model->canFetchMore(QModelIndex());
+        Systray::instance()->setIsOpen(true);
+        QVERIFY(!closedCanFetch);
+        QVERIFY(model->canFetchMore(QModelIndex()));
+    }
+
+    // ---- Roles ----
+
+    void roles_data()
+    {
+        QTest::addColumn<Activity>("activity");
+        QTest::addColumn<int>("role");
+        QTest::addColumn<QVariant>("expected");
+
+        const QString name = accountState->account()->displayName();
+        const QString canonicalRoot = QFileInfo(syncRoot).canonicalFilePath();
+        auto server = [&](const QString &file, const QString &serverType = QStringLiteral("file_changed")) {
+            Activity a = entry(Activity::ActivityType, 1, QStringLiteral("s"));
+            a.accountName = name;
+            a.objectType = QStringLiteral("files");
+            a.serverType = serverType;
+            a.file = file;
+            return a;
+        };
+        QTest::newRow("path: folder of the file")
+            << server("/Docs/report.txt") << int(ActivityListModel::PathRole) << QVariant(canonicalRoot + "/Docs");
+        QTest::newRow("openable path: the file")
+            << server("/Docs/report.txt") << int(ActivityListModel::OpenablePathRole)
+            << QVariant(canonicalRoot + "/Docs/report.txt");
+        QTest::newRow("display path and location")
+            << server("/Docs/report.txt") << int(ActivityListModel::DisplayLocationRole) << QVariant("Docs");
+        QTest::newRow("file in the root has no location")
+            << server("/top.txt") << int(ActivityListModel::DisplayLocationRole) << QVariant(QString());
+        QTest::newRow("dot-dot never leaves the folder")
+            << server("/Docs/../../Outside/secret.txt") << int(ActivityListModel::OpenablePathRole)
+            << QVariant(QString());
+        QTest::newRow("a link out of the folder is not followed")
+            << server("/escape/secret.txt") << int(ActivityListModel::OpenablePathRole) << QVariant(QString());
+        QTest::newRow("missing file has no path")
+            << server("/Docs/gone.txt") << int(ActivityListModel::PathRole) << QVariant(QString());
+        Activity renamed = server("/top.txt", QStringLiteral("file_renamed"));
+        renamed.renameTarget = QStringLiteral("/Docs/report.txt");
+        QTest::newRow("renamed: path of the target")
+            << renamed << int(ActivityListModel::OpenablePathRole) << QVariant(canonicalRoot + "/Docs/report.txt");
+        QTest::newRow("renamed: display path of the old name")
+            << renamed << int(ActivityListModel::DisplayPathRole) << QVariant("top.txt");
+        QTest::newRow("file details for a synced file")
+            << server("/Docs/report.txt") << int(ActivityListModel::ShowFileDetailsRole) << QVariant(true);
+        QTest::newRow("no file details for a deleted file")
+            << server("/Docs/report.txt", QStringLiteral("file_deleted")) << int(ActivityListModel::ShowFileDetailsRole)
+            << QVariant(false);
+
+        Activity withIcon = server("/x");
+        withIcon.icon = QStringLiteral("https://h/icon.svg");
+        QTest::newRow("server icon, dark") << withIcon << int(ActivityListModel::DarkIconRole)
+                                           << QVariant("image://tray-image-provider/https://h/icon.svg/white");
+        QTest::newRow("server icon, light") << withIcon << int(ActivityListModel::LightIconRole)
+                                            << QVariant("image://tray-image-provider/https://h/icon.svg/black");
+        Activity ignored = entry(Activity::SyncFileItemType, 2, QStringLiteral("i"));
+        ignored.accountName = name;
+        ignored.itemStatus = SyncFileItem::FileIgnored;
+        QTest::newRow("ignored file: info icon")
+            << ignored << int(ActivityListModel::DarkIconRole) << QVariant("qrc:///client/theme/white/state-info.svg");
+        Activity chat = entry(Activity::NotificationType, 3, QStringLiteral("c"));
+        chat.accountName = name;
+        chat.objectType = QStringLiteral("chat");
+        chat.chirrowNotificationData.userAvatar = QStringLiteral("https://h/avatar.png");
+        chat.links = {link("WEB", "https://h/chat"), link("REPLY", QString())};
+        QTest::newRow("chat: bordered icon") << chat << int(ActivityListModel::LightIconRole)
+                                             << QVariant("qrc:///client/theme/colored/chirrow-bordered.svg");
+        QTest::newRow("chat: avatar thumbnail") << chat << int(ActivityListModel::ThumbnailRole)
+                                                << QVariant(QVariantMap {{"source", "https://h/avatar.png"},
+                                                       {"isMimeTypeIcon", false}, {"isUserAvatar", true}});
+        QTest::newRow("chat: only the reply button") << chat << int(ActivityListModel::ActionsLinksForActionButtonsRole)
+                                                     << QVariant("REPLY:image://svgimage-custom-color/reply.svg/");
+
+        Activity five = entry(Activity::NotificationType, 4, QStringLiteral("n"));
+        five.accountName = name;
+        five.objectType = QStringLiteral("remote_share");
+        for (const char *verb : {"POST", "DELETE", "GET", "PUT", "WEB"})
+            five.links.append(link(verb, QStringLiteral("https://h/") + verb));
+        QTest::newRow("at most three buttons")
+            << five << int(ActivityListModel::ActionsLinksForActionButtonsRole) << QVariant("POST:,DELETE:,GET:");
+        QTest::newRow("the rest in the menu, no duplicate")
+            << five << int(ActivityListModel::ActionsLinksContextMenuRole) << QVariant("3 PUT,4 WEB");
+        Activity declined = five;
+        declined.objectType = QStringLiteral("files");
+        QTest::newRow("DELETE shows only for remote shares")
+            << declined << int(ActivityListModel::ActionsLinksForActionButtonsRole) << QVariant("POST:,GET:");
+
+        Activity more = entry(Activity::DummyMoreActivitiesAvailableType, -1, QStringLiteral("m"));
+        more.accountName = name;
+        QTest::newRow("more entry: no time") << more << int(ActivityListModel::PointInTimeRole) << QVariant(QString());
+        QTest::newRow("more entry: grey title")
+            << more << int(ActivityListModel::ActionTextColorRole) << QVariant("#808080");
+        QTest::newRow("other entry: dark title")
+            << withIcon << int(ActivityListModel::ActionTextColorRole) << QVariant("#222");
+        QTest::newRow("not shareable") << withIcon << int(ActivityListModel::ShareableRole) << QVariant();
+        Activity conflict = entry(Activity::SyncFileItemType, 5, QStringLiteral("c"));
+        conflict.accountName = name;
+        conflict.itemStatus = SyncFileItem::Conflict;
+        conflict.links = {link("FIX_CONFLICT_LOCALLY", QString())};
+        QTest::newRow("conflicts are not dismissable")
+            << conflict << int(ActivityListModel::DismissableRole) << QVariant(false);
+        QTest::newRow("notification with a link is dismissable")
+            << five << int(ActivityListModel::DismissableRole) << QVariant(true);
+        QTest::newRow("type word") << conflict << int(ActivityListModel::ActionRole) << QVariant("File");
+    }
+    void roles()
+    {
+        QFETCH(Activity, activity);
+        QFETCH(int, role);
+        QFETCH(QVariant, expected);
+        ActivityListModel model(accountState, nullptr);
+        model.addNotificationToActivityList(activity);
+        QVariant actual = model.index(0).data(role);
+        if (role == ActivityListModel::ActionsLinksForActionButtonsRole) {
+            QStringList parts;
+            for (const auto &v : actual.toList()) {
+                const auto l = v.value<ActivityLink>();
+                parts << QString::fromLatin1(l.verb) + QLatin1Char(':') + l.imageSource;
+            }
+            actual = parts.join(QLatin1Char(','));
+        } else if (role == ActivityListModel::ActionsLinksContextMenuRole) {
+            QStringList parts;
+            for (const auto &v : actual.toList())
+                parts << QStringLiteral("%1 %2")
+                             .arg(v.toMap().value("actionIndex").toInt())
+                             .arg(v.toMap().value("label").toString());
+            actual = parts.join(QLatin1Char(','));
+        }
+        QCOMPARE(actual, expected);
+    }
+
+    void roleNamesAreTheViewsNames()
+    {
+        ActivityListModel model;
+        const auto names = model.roleNames();
+        QCOMPARE(names.value(ActivityListModel::ActivityIndexRole), QByteArray("activityIndex"));
+        QCOMPARE(names.value(ActivityListModel::ActionsLinksForActionButtonsRole), QByteArray("linksForActionButtons"));
+        QVERIFY(!names.contains(ActivityListModel::AccountRole));
+        QVERIFY(!names.contains(ActivityListModel::AccountConnectedRole));
+        QCOMPARE(names.size(), QStringListModel().roleNames().size() + 30);
+    }
+
+    // ---- Display order ----
+
+    void sortOrder_data()
+    {
+        QTest::addColumn<QList<Activity>>("activities");
+        QTest::addColumn<QStringList>("expected");
+
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        Activity fetching = entry(Activity::DummyFetchingActivityType, -2, "fetching");
+        Activity more = entry(Activity::DummyMoreActivitiesAvailableType, -1, "more");
+        Activity older = entry(Activity::ActivityType, 1, "older");
+        older.dateTime = now.addSecs(-60);
+        Activity newer = entry(Activity::ActivityType, 2, "newer");
+        Activity post = entry(Activity::NotificationType, 3, "post");
+        post.dateTime = now.addDays(-3);
+        post.links = {link("POST", "x")};
+        Activity reply = entry(Activity::NotificationType, 4, "reply");
+        reply.links = {link("REPLY", "x")};
+        Activity plain = entry(Activity::NotificationType, 5, "plain notification");
+        Activity security = entry(Activity::ActivityType, 6, "security");
+        security.serverType = QStringLiteral("security");
+        security.dateTime = now.addDays(-5);
+        Activity failedRun = entry(Activity::SyncResultType, 7, "failed run");
+        failedRun.resultStatus = SyncResult::Error;
+        Activity conflict = entry(Activity::SyncFileItemType, 8, "conflict");
+        conflict.itemStatus = SyncFileItem::Conflict;
+        Activity locked = entry(Activity::SyncFileItemType, 9, "locked");
+        locked.itemStatus = SyncFileItem::FileLocked;
+
+        QTest::newRow("placeholders first and last")
+            << QList<Activity> {more, newer, fetching, older} << QStringList {"fetching", "newer", "older", "more"};
+        QTest::newRow("actions to answer first") << QList<Activity> {plain, reply, newer, post}
+                                                 << QStringList {"post", "reply", "plain notification", "newer"};
+        QTest::newRow("security above other activities")
+            << QList<Activity> {newer, security} << QStringList {"security", "newer"};
+        QTest::newRow("failed run above a plain notification")
+            << QList<Activity> {plain, failedRun} << QStringList {"failed run", "plain notification"};
+        QTest::newRow("problems by status value")
+            << QList<Activity> {locked, conflict} << QStringList {"conflict", "locked"};
+    }
+    void sortOrder()
+    {
+        QFETCH(QList<Activity>, activities);
+        QFETCH(QStringList, expected);
+        ActivityListModel source;
+        SortedActivityListModel sorted;
+        sorted.setSourceModel(&source);
+        for (const auto &a : activities)
+            source.addSyncFileItemToActivityList(a);
+        QCOMPARE(subjects(sorted), expected);
+    }
+
+    // ---- Actions ----
+
+    void actionButtonSendsTheVerbItShows()
+    {
+        // The DELETE link is not shown as a button for this notification: the one button
+        // is "Accept", and it must send POST, not the DELETE at the same position.
+        const QString target =
+            server->url().toString() + "ocs/v2.php/apps/files_sharing/api/v1/remote_shares/pending/7";
+        Activity share = entry(Activity::NotificationType, 70, "Bob shared a folder");
+        share.accountName = accountState->account()->displayName();
+        share.objectType = QStringLiteral("files");
+        share.links = {link("DELETE", target, "Decline"), link("POST", target, "Accept")};
+        ActivityListModel *model = TrayCurrentAccountModel();
+        model->addNotificationToActivityList(share);
+        const int row = model->rowCount() - 1;
+        const auto buttons = model->index(row).data(ActivityListModel::ActionsLinksForActionButtonsRole).toList();
+        QCOMPARE(buttons.size(), 1);
+        QCOMPARE(buttons.first().value<ActivityLink>().label, QStringLiteral("Accept"));
+
+        QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
+        model->slotTriggerActionButton(row, 0);
+        QVERIFY(removed.wait(30000));
+        QCOMPARE(server->activityApp().remoteShareActions("POST", 7), 1);
+        QCOMPARE(server->activityApp().remoteShareActions("DELETE", 7), 0);
+    }
+
+    void dismissalRemovesExactlyItsRow()
+    {
+        ActivityListModel *model = TrayCurrentAccountModel();
+        while (model->rowCount() > 0)
+            model->removeActivityFromActivityList(0);
+        const QString name = accountState->account()->displayName();
+        QList<Activity> notifications;
+        for (qint64 id : {41, 42, 43}) {
+            server->activityApp().addNotification(user, QJsonObject {{"notification_id", double(id)}});
+            Activity n = entry(Activity::NotificationType, id, QStringLiteral("n%1").arg(id));
+            n.accountName = name;
+            n.links = {link("WEB", "https://example.org/")};
+            model->addNotificationToActivityList(n);
+        }
+        QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
+        model->slotTriggerDismiss(1); // n42
+        // The list changes while the request runs: n42 moves up a row.
+        model->removeActivityFromActivityList(0);
+        QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 2, 30000);
+        QCOMPARE(subjects(*model), QStringList {QStringLiteral("n43")});
+        QCOMPARE(server->activityApp().notificationCount(user), 2);
+    }
+
+    void actionsGoOnlyToTheAccountsServer()
+    {
+        TinyHttpServer other;
+        QVERIFY(other.start());
+        ActivityListModel *model = TrayCurrentAccountModel();
+        Activity n = entry(Activity::NotificationType, 90, "elsewhere");
+        n.accountName = accountState->account()->displayName();
+        n.links = {link("POST", other.url(QStringLiteral("/steal")).toString()),
+            link("POST", server->url().toString().replace("http:", "https:") + "ocs/v2.php/x")};
+        model->addNotificationToActivityList(n);
+        const int row = model->rowCount() - 1;
+        model->slotTriggerAction(row, 0);
+        model->slotTriggerAction(row, 1);
+        // Refused before any request is made: no job was started for either link.
+        QCOMPARE(TrayCurrentAccount::instance()->findChildren<SimpleApiJob *>().size(), 0);
+        QCOMPARE(other.requests().size(), 0);
+        QCOMPARE(model->rowCount(), row + 1);
+    }
+
+    void linksOpenOnlyWebPages()
+    {
+        QList<QUrl> opened;
+        OpenExternal::setHandler([&opened](const QUrl &url) {
+            opened << url;
+            return true;
+        });
+        ActivityListModel model(accountState, nullptr);
+        Activity n = entry(Activity::NotificationType, 91, "links");
+        n.accountName = accountState->account()->displayName();
+        n.links = {link("WEB", "https://example.org/page"), link("WEB", "file:///etc/passwd"),
+            link("WEB", "javascript:alert(1)")};
+        model.addNotificationToActivityList(n);
+        for (int i = 0; i < 3; ++i)
+            model.slotTriggerAction(0, i);
+        OpenExternal::setHandler({});
+        QCOMPARE(opened, QList<QUrl> {QUrl(QStringLiteral("https://example.org/page"))});
+    }
+
+    void openingAFileNeverRunsIt()
+    {
+        QFile script(syncRoot + QStringLiteral("/Docs/run.sh"));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho hi\n");
+        script.close();
+        QFile desktop(syncRoot + QStringLiteral("/Docs/start.desktop"));
+        QVERIFY(desktop.open(QIODevice::WriteOnly));
+        desktop.write("[Desktop Entry]\nType=Application\nExec=true\n");
+        desktop.close();
+        QList<QUrl> opened;
+        OpenExternal::setHandler([&opened](const QUrl &url) {
+            opened << url;
+            return true;
+        });
+        ActivityListModel model(accountState, nullptr);
+        for (const char *file : {"/Docs/report.txt", "/Docs/run.sh", "/Docs/start.desktop"}) {
+            Activity a = entry(Activity::ActivityType, 100 + model.rowCount(), "mine");
+            a.accountName = accountState->account()->displayName();
+            a.objectType = QStringLiteral("files");
+            a.file = QString::fromLatin1(file);
+            a.isCurrentUserFileActivity = true;
+            model.addSyncFileItemToActivityList(a);
+        }
+        for (int row = 0; row < 3; ++row)
+            model.slotOpenActivityFile(row);
+        OpenExternal::setHandler({});
+        const QString docs = QFileInfo(syncRoot).canonicalFilePath() + QStringLiteral("/Docs");
+        QCOMPARE(opened,
+            (QList<QUrl> {
+                QUrl::fromLocalFile(docs + "/report.txt"), QUrl::fromLocalFile(docs), QUrl::fromLocalFile(docs)}));
+    }
+
+    void retryAllUploadsRetriesTheFolder()
+    {
+        SyncJournalErrorBlacklistRecord record;
+        record._file = QStringLiteral("Docs/report.txt");
+        record._errorString = QStringLiteral("refused");
+        record._lastTryTime = QDateTime::currentSecsSinceEpoch();
+        record._lastTryEtag = "etag";
+        record._ignoreDuration = 3600;
+        record._retryCount = 3;
+        folder->journalDb().setErrorBlacklistEntry(record);
+        QVERIFY(folder->journalDb().errorBlacklistEntry(record._file).isValid());
+        folder->setSyncPaused(true);
+
+        ActivityListModel model(accountState, nullptr);
+        Activity failed = entry(Activity::SyncFileItemType, 0, "Upload failed");
+        failed.accountName = accountState->account()->displayName();
+        failed.folderAlias = folder->alias();
+        ActivityLink retry = link(ActivityVerbs::retryAllUploads, folder->path(), "Retry all uploads");
+        retry.primary = true;
+        failed.links = {retry};
+        model.addErrorToActivityList(failed, ActivityListModel::ErrorType::SyncError);
+        QSignalSpy requests(&model, &ActivityListModel::sendNotificationRequest);
+        model.slotTriggerAction(0, 0);
+        QCOMPARE(requests.count(), 0);
+        QVERIFY(!folder->journalDb().errorBlacklistEntry(record._file).isValid());
+        QVERIFY(!folder->syncPaused());
+    }
+
+    void pathsStayInsideTheFolder_data()
+    {
+        QTest::addColumn<QString>("relative");
+        QTest::addColumn<bool>("found");
+        QTest::newRow("file") << "Docs/report.txt" << true;
+        QTest::newRow("doubled slashes") << "Docs//report.txt" << true;
+        QTest::newRow("dot-dot") << "Docs/../top.txt" << false;
+        QTest::newRow("dot") << "./top.txt" << false;
+        QTest::newRow("link out") << "escape/secret.txt" << false;
+        QTest::newRow("backslash") << "Docs\\report.txt" << false;
+        QTest::newRow("missing") << "nothing" << false;
+    }
+    void pathsStayInsideTheFolder()
+    {
+        QFETCH(QString, relative);
+        QFETCH(bool, found);
+        QCOMPARE(!ActivityPaths::resolveInsideFolder(syncRoot, relative).isEmpty(), found);
+    }
+
+private:
+    ActivityListModel *TrayCurrentAccountModel();
+};
+
+ActivityListModel *TestActivityListModel::TrayCurrentAccountModel()
+{
+    // The tray's own model of the account, whose requests the tray sends.
+    return TrayCurrentAccount::instance()->activityModelFor(accountState);
+}
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    TestActivityListModel test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "testactivitylistmodel.moc"
