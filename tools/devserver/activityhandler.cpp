@@ -92,6 +92,29 @@ bool ActivityHandler::matchesRemoteShareAction(const DevServerRequest &r)
         s[7] == QLatin1String("pending");
 }
 
+bool ActivityHandler::matchesIcon(const DevServerRequest &r)
+{
+    const QStringList &s = r.segments;
+    return r.method == "GET" && s.size() == 4 && s[0] == QLatin1String("apps") && s[1] == QLatin1String("files") &&
+        s[2] == QLatin1String("img") && s[3].endsWith(QLatin1String(".svg"));
+}
+
+DevServerReply ActivityHandler::icon(const DevServerRequest &request)
+{
+    const QString name = request.segments[3];
+    QByteArray colour = "#0082c9";
+    if (name == QLatin1String("add-color.svg"))
+        colour = "#46ba61";
+    else if (name == QLatin1String("delete-color.svg"))
+        colour = "#e9322d";
+    DevServerReply reply;
+    reply.addHeader("Content-Type", "image/svg+xml");
+    reply.body = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\" viewBox=\"0 0 16 16\">"
+                 "<circle cx=\"8\" cy=\"8\" r=\"7\" fill=\"" +
+        colour + "\"/></svg>";
+    return reply;
+}
+
 DevServerReply ActivityHandler::activities(const DevServerRequest &request, const QByteArray &baseUrl) const
 {
     if (request.method != "GET")

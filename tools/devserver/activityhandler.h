@@ -24,6 +24,9 @@ public:
     static bool matchesActivities(const DevServerRequest &request);
     static bool matchesNotifications(const DevServerRequest &request);
     static bool matchesRemoteShareAction(const DevServerRequest &request);
+    /// The icons the activities name ("/apps/files/img/<name>.svg").
+    static bool matchesIcon(const DevServerRequest &request);
+    static DevServerReply icon(const DevServerRequest &request);
 
     DevServerReply activities(const DevServerRequest &request, const QByteArray &baseUrl) const;
     DevServerReply notifications(const DevServerRequest &request, const QByteArray &baseUrl);

@@ -950,6 +950,9 @@ void DevServer::Private::setUpRoutes()
     routes.append({"preview", Route::User, false, [](Exchange &x) { return ShareHandler::matchesPreview(x.request); },
         nullptr, [this](Exchange &x) { return shares.preview(x.request); }});
     routes.append(
+        {"activity icons", Route::Public, false, [](Exchange &x) { return ActivityHandler::matchesIcon(x.request); },
+            nullptr, [](Exchange &x) { return ActivityHandler::icon(x.request); }});
+    routes.append(
         {"activities", Route::User, false, [](Exchange &x) { return ActivityHandler::matchesActivities(x.request); },
             nullptr, [this](Exchange &x) { return activityApp.activities(x.request, baseUrl()); }});
     routes.append({"notifications", Route::User, false,

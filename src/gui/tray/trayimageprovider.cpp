@@ -88,7 +88,12 @@ void AsyncImageResponse::processNextImage()
     }
     const QSize size =
         _requestedImageSize.isValid() && !_requestedImageSize.isEmpty() ? _requestedImageSize : QSize(64, 64);
-    const QString source = _imagePaths.at(_index);
+    QString source = _imagePaths.at(_index);
+    // Theme resources also come as URLs ("qrc:///client/..."): the same resources.
+    if (source.startsWith(QLatin1String("qrc:///")))
+        source = QLatin1Char(':') + source.mid(6);
+    else if (source.startsWith(QLatin1String("qrc:/")))
+        source = QLatin1Char(':') + source.mid(4);
     if (source.startsWith(QLatin1String(":/client"))) {
         finishWith(QIcon(source).pixmap(size).toImage());
         return;

@@ -1,0 +1,356 @@
+// The tray controller: where its window opens, its menu, pausing and resuming every
+// folder, the image providers of its QML, and the tray window itself, loaded without a
+// single QML warning and drawn with an activity list from the development server.
+#include "account/account.h"
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
+#include "activityhandler.h"
+#include "devserver.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
+#include "testcredentials.h"
+#include "tinyhttpserver.h"
+#include "tray/activitylistmodel.h"
+#include "tray/svgimageprovider.h"
+#include "tray/systray.h"
+#include "tray/tamberlygui.h"
+#include "tray/traycurrentaccount.h"
+#include "tray/trayimageprovider.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QMenu>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace TBK;
+
+namespace {
+const QString user = QStringLiteral("alice");
+using Screen = Systray::ScreenInfo;
+using Edge = Systray::TaskBarPosition;
+
+QStringList qmlWarnings;
+
+// The texts and states of the menu's pause and resume entries as the user sees them.
+QString menuState()
+{
+    QMenu *menu = Systray::instance()->trayContextMenu();
+    emit menu->aboutToShow();
+    QStringList parts;
+    for (auto *action : menu->actions()) {
+        if (action->isVisible())
+            parts << action->text();
+    }
+    return parts.join(QLatin1Char('|'));
+}
+
+QColor opaquePixelColour(const QImage &image)
+{
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() == 255)
+                return c;
+        }
+    }
+    return QColor();
+}
+} // namespace
+
+Q_DECLARE_METATYPE(Systray::ScreenInfo)
+
+class TestTray : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<DevServer> server;
+    std::unique_ptr<FolderMan> folderMan;
+    QTemporaryDir dir;
+    AccountState *accountState = nullptr;
+
+    void addAccount()
+    {
+        if (accountState)
+            return;
+        auto account = Account::create();
+        account->setUrl(server->url());
+        account->setDavUser(user);
+        account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
+        account->setCapabilities(server->capabilities().toVariantMap());
+        account->setServerVersion(DevServerOptions().serverVersion);
+        accountState = AccountManager::instance()->addAccount(account);
+        QVERIFY(accountState);
+        QTRY_VERIFY_WITH_TIMEOUT(accountState->isConnected(), 60000);
+    }
+
+    Folder *addFolder(const QString &alias)
+    {
+        const QString path = dir.path() + QLatin1Char('/') + alias;
+        if (!QDir().mkpath(path))
+            return nullptr;
+        FolderDefinition definition;
+        definition.alias = alias;
+        definition.localPath = FolderDefinition::prepareLocalPath(path);
+        definition.targetPath = QLatin1Char('/') + alias;
+        return folderMan->addFolder(accountState, definition);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        TamberlyGui::registerQmlTypes();
+        server = std::make_unique<DevServer>();
+        QString error;
+        QVERIFY2(server->start(&error), qPrintable(error));
+        QVERIFY(server->addUser(user, QStringLiteral("pw"), QStringLiteral("Alice Liddell")));
+        server->activityApp();
+        folderMan = std::make_unique<FolderMan>();
+        folderMan->setSyncEnabled(false);
+    }
+
+    void cleanupTestCase() { folderMan.reset(); }
+
+    // ---- Placement ----
+
+    void windowPlacement_data()
+    {
+        QTest::addColumn<Screen>("screen");
+        QTest::addColumn<int>("edge");
+        QTest::addColumn<QPoint>("reference");
+        QTest::addColumn<QPoint>("position");
+
+        const QRect full(0, 0, 1920, 1080);
+        // Panel at the bottom; the window would reach past the right edge and moves left.
+        QTest::newRow("bottom") << Screen {full, QRect(0, 0, 1920, 1040), QPoint(1800, 1060), QRect()}
+                                << int(Edge::Bottom) << QPoint(1800, 1035) << QPoint(1515, 525);
+        QTest::newRow("top") << Screen {full, QRect(0, 32, 1920, 1048), QPoint(1800, 16), QRect()} << int(Edge::Top)
+                             << QPoint(1800, 36) << QPoint(1515, 36);
+        // Panel on the left: the corner is the reference point, moved up to stay on screen.
+        QTest::newRow("left") << Screen {full, QRect(48, 0, 1872, 1080), QPoint(24, 1000), QRect()} << int(Edge::Left)
+                              << QPoint(52, 1000) << QPoint(52, 565);
+        QTest::newRow("right") << Screen {full, QRect(0, 0, 1872, 1080), QPoint(1896, 300), QRect()} << int(Edge::Right)
+                               << QPoint(1867, 300) << QPoint(1467, 300);
+        // No space reserved: the edge nearest to the icon the host reports.
+        QTest::newRow("auto-hidden panel on the right")
+            << Screen {full, full, QPoint(1910, 500), QRect(1900, 490, 20, 20)} << int(Edge::Right) << QPoint(1915, 500)
+            << QPoint(1515, 500);
+        QTest::newRow("nothing known: bottom") << Screen {full, full, QPoint(960, 540), QRect()} << int(Edge::Bottom)
+                                               << QPoint(960, 1075) << QPoint(760, 565);
+    }
+    void windowPlacement()
+    {
+        QFETCH(Screen, screen);
+        QFETCH(int, edge);
+        QFETCH(QPoint, reference);
+        QFETCH(QPoint, position);
+        QCOMPARE(int(Systray::taskbarOrientation(screen)), edge);
+        QCOMPARE(Systray::computeWindowReferencePoint(screen), reference);
+        QCOMPARE(Systray::computeWindowPosition(screen, 400, 510), position);
+    }
+
+    void notificationPlacement_data()
+    {
+        QTest::addColumn<Screen>("screen");
+        QTest::addColumn<int>("position");
+        QTest::addColumn<QPoint>("corner");
+        const QRect full(0, 0, 1920, 1080);
+        const Screen bottom {full, QRect(0, 0, 1920, 1040), QPoint(1800, 1060), QRect()};
+        QTest::newRow("next to the tray") << bottom << int(Systray::NotificationPosition::Default) << QPoint(1499, 819);
+        QTest::newRow("top left") << bottom << int(Systray::NotificationPosition::TopLeft) << QPoint(20, 20);
+        QTest::newRow("right panel, lower half") << Screen {full, QRect(0, 0, 1872, 1080), QPoint(1896, 900), QRect()}
+                                                 << int(Systray::NotificationPosition::Default) << QPoint(1451, 859);
+    }
+    void notificationPlacement()
+    {
+        QFETCH(Screen, screen);
+        QFETCH(int, position);
+        QFETCH(QPoint, corner);
+        QCOMPARE(Systray::computeNotificationPosition(
+                     screen, 400, 200, 20, static_cast<Systray::NotificationPosition>(position)),
+            corner);
+    }
+
+    // ---- Menu, pause and resume ----
+
+    void menuFollowsAccountsAndFolders()
+    {
+        auto *tray = Systray::instance();
+        if (AccountManager::instance()->accounts().isEmpty()) {
+            QCOMPARE(tray->trayContextMenu()->actions().first()->text(), QStringLiteral("Add account"));
+            QSignalSpy wizard(tray, &Systray::openAccountWizard);
+            tray->trayContextMenu()->actions().first()->trigger();
+            QCOMPARE(wizard.count(), 1);
+        }
+        addAccount();
+        // No folder: neither pause nor resume.
+        QCOMPARE(menuState(), QStringLiteral("Open main dialog|Settings|Help|Exit Dravik Derod"));
+
+        Folder *first = addFolder(QStringLiteral("One"));
+        QVERIFY(first);
+        QCOMPARE(menuState(), QStringLiteral("Open main dialog|Pause sync|Settings|Help|Exit Dravik Derod"));
+        Folder *second = addFolder(QStringLiteral("Two"));
+        QVERIFY(second);
+        QCOMPARE(menuState(), QStringLiteral("Open main dialog|Pause sync for all|Settings|Help|Exit Dravik Derod"));
+
+        second->setSyncPaused(true);
+        QCOMPARE(menuState(),
+            QStringLiteral("Open main dialog|Pause sync for all|Resume sync for all|Settings|Help|Exit Dravik Derod"));
+
+        // Pause and resume reach every folder, and the tray's flag follows the folders.
+        tray->create();
+        QSignalSpy pausedChanged(tray, &Systray::syncIsPausedChanged);
+        tray->slotPauseAllFolders();
+        QVERIFY(first->syncPaused() && second->syncPaused());
+        QVERIFY(tray->syncIsPaused());
+        QCOMPARE(menuState(), QStringLiteral("Open main dialog|Resume sync for all|Settings|Help|Exit Dravik Derod"));
+        tray->setSyncIsPaused(false);
+        QVERIFY(!first->syncPaused() && !second->syncPaused());
+        QVERIFY(!tray->syncIsPaused());
+        QVERIFY(pausedChanged.count() >= 2);
+    }
+
+    // ---- Image providers ----
+
+    void svgImagesInAnyColour_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QColor>("colour"); // invalid: a null image
+        QTest::newRow("no colour is black") << "change.svg/" << QColor(Qt::black);
+        QTest::newRow("red") << "change.svg/#ff0000" << QColor(Qt::red);
+        QTest::newRow("named colour") << "clear.svg/green" << QColor(QStringLiteral("green"));
+        QTest::newRow("white variant") << "change.svg/#ffffff" << QColor(Qt::white);
+        QTest::newRow("not in the theme") << "no-such-icon.svg/red" << QColor();
+        QTest::newRow("a path out of the theme") << "../../etc/icon.svg/red" << QColor();
+        QTest::newRow("bad colour") << "change.svg/notacolour" << QColor();
+        QTest::newRow("empty") << "" << QColor();
+    }
+    void svgImagesInAnyColour()
+    {
+        QFETCH(QString, id);
+        QFETCH(QColor, colour);
+        Ui::SvgImageProvider provider;
+        QSize size;
+        const QImage image = provider.requestImage(id, &size, QSize(32, 32));
+        if (!colour.isValid()) {
+            QVERIFY(image.isNull());
+            return;
+        }
+        QVERIFY(!image.isNull());
+        QCOMPARE(image.size(), QSize(32, 32));
+        QCOMPARE(opaquePixelColour(image).rgb(), colour.rgb());
+    }
+
+    void trayImagesComeOnlyFromTheAccountsServer()
+    {
+        addAccount();
+        TinyHttpServer other;
+        QVERIFY(other.start());
+        TrayImageProvider provider;
+        const auto load = [&provider](const QString &id) {
+            std::unique_ptr<QQuickImageResponse> response(provider.requestImageResponse(id, QSize(16, 16)));
+            QSignalSpy finished(response.get(), &QQuickImageResponse::finished);
+            if (!finished.wait(30000))
+                return QImage(QStringLiteral("timeout"));
+            std::unique_ptr<QQuickTextureFactory> texture(response->textureFactory());
+            return texture ? texture->image() : QImage();
+        };
+        // An icon on the account's server, then one elsewhere with the same start.
+        QVERIFY(!load(server->url().toString() + QStringLiteral("index.php/core/preview?fileId=5&x=16&y=16")).isNull());
+        QVERIFY(load(other.url(QStringLiteral("/icon.png")).toString()).isNull());
+        QCOMPARE(other.requests().size(), 0);
+        QVERIFY(!load(QStringLiteral(":/client/theme/black/change.svg")).isNull());
+        QVERIFY(!load(QStringLiteral("qrc:///client/theme/colored/add.svg/black")).isNull());
+        // A server icon drawn in the colour the id ends with.
+        const QImage recoloured = load(server->url().toString() + QStringLiteral("apps/files/img/add-color.svg/red"));
+        QCOMPARE(opaquePixelColour(recoloured).rgb(), QColor(Qt::red).rgb());
+        QVERIFY(load(QString()).isNull());
+    }
+
+    // ---- The window ----
+
+    void trayWindowShowsTheAccountAndItsActivities()
+    {
+        addAccount();
+        for (int i = 0; i < 4; ++i) {
+            server->activityApp().addFileActivity(user,
+                i % 2 ? QStringLiteral("file_created") : QStringLiteral("file_changed"),
+                QStringLiteral("Documents/Report %1.odt").arg(i), QDateTime::currentDateTimeUtc().addSecs(-600 * i),
+                i % 2 ? 0 : 10 + i);
+        }
+        server->activityApp().addFileActivity(user, QStringLiteral("file_deleted"), QStringLiteral("old notes.txt"),
+            QDateTime::currentDateTimeUtc().addDays(-2));
+
+        auto *tray = Systray::instance();
+        QQmlApplicationEngine parentEngine;
+        tray->setTrayEngine(&parentEngine);
+        QObject::connect(tray->trayEngine(), &QQmlEngine::warnings, [](const QList<QQmlError> &warnings) {
+            for (const auto &warning : warnings)
+                qmlWarnings << warning.toString();
+        });
+        qmlWarnings.clear();
+        tray->create();
+        QVERIFY(tray->trayWindow());
+        tray->setToolTip(QStringLiteral("Last sync was successful."));
+        ActivityListModel *model = TrayCurrentAccount::instance()->activityModel();
+        QVERIFY(model);
+        tray->showWindow();
+        QVERIFY(tray->isOpen());
+        QVERIFY(QTest::qWaitForWindowExposed(tray->trayWindow()));
+        QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 5, 30000);
+
+        auto *list = tray->trayWindow()->findChild<QQuickItem *>(QStringLiteral("activityList"));
+        QVERIFY(list);
+        QTRY_COMPARE(list->property("count").toInt(), 5);
+        auto *status = tray->trayWindow()->findChild<QQuickItem *>(QStringLiteral("syncStatusText"));
+        QVERIFY(status);
+        QCOMPARE(status->property("text").toString(), QStringLiteral("Last sync was successful."));
+        QCOMPARE(tray->trayWindow()->title(), QStringLiteral("Dravik Derod"));
+
+        // A picture needs a real X server; offscreen, the window is only loaded and shown.
+        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+            QVERIFY(tray->useNormalWindow()); // no tray host under a bare Xvfb
+            // The icons and previews arrive from the server before the picture is taken.
+            const auto loading = [&tray] {
+                int count = 0;
+                QList<QQuickItem *> items {tray->trayWindow()->contentItem()};
+                while (!items.isEmpty()) {
+                    QQuickItem *item = items.takeLast();
+                    items << item->childItems();
+                    if (item->inherits("QQuickImage") && item->property("status").toInt() == 2)
+                        ++count;
+                }
+                return count;
+            };
+            QTRY_COMPARE_WITH_TIMEOUT(loading(), 0, 30000);
+            const QImage shot = tray->trayWindow()->grabWindow();
+            QVERIFY(!shot.isNull());
+            QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
+            const QString shotPath = QStringLiteral(SCREENSHOT_DIR "/tray-window.png");
+            QVERIFY2(shot.save(shotPath), qPrintable(shotPath));
+        }
+
+        tray->hideWindow();
+        QVERIFY(!tray->isOpen());
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QUICK_BACKEND", "software");
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    TestTray test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "testtray.moc"
