@@ -5,9 +5,11 @@
 #include "accounts/accountstate.h"
 #include "iconutils.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QIcon>
+#include <QImageReader>
 #include <QNetworkReply>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -145,8 +147,14 @@ void AsyncImageResponse::processNetworkReply(QNetworkReply *reply)
             processNextImage();
             return;
         }
-        const QSize size = _requestedImageSize.isValid() && !_requestedImageSize.isEmpty() ? _requestedImageSize
-                                                                                           : renderer.defaultSize();
+        // The server's own size is a hint only: an icon never needs more than this.
+        const QSize size = (_requestedImageSize.isValid() && !_requestedImageSize.isEmpty() ? _requestedImageSize
+                                                                                            : renderer.defaultSize())
+                               .boundedTo(QSize(maxImageSide, maxImageSide));
+        if (size.isEmpty()) {
+            processNextImage();
+            return;
+        }
         QImage image(size, QImage::Format_ARGB32);
         image.fill(Qt::transparent);
         QPainter painter(&image);
@@ -155,7 +163,17 @@ void AsyncImageResponse::processNetworkReply(QNetworkReply *reply)
         finishWith(_svgRecolor.isValid() ? TBK::Ui::IconUtils::recolor(image, _svgRecolor) : image);
         return;
     }
-    finishWith(QImage::fromData(body));
+    // A picture whose header claims a huge size is not decoded.
+    QBuffer buffer;
+    buffer.setData(body);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize claimed = reader.size();
+    if (claimed.width() > 4 * maxImageSide || claimed.height() > 4 * maxImageSide) {
+        finishWith(QImage());
+        return;
+    }
+    finishWith(reader.read());
 }
 
 namespace TBK {
