@@ -14,12 +14,14 @@
 #include "trayresources.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 
 Q_LOGGING_CATEGORY(lcSystray, "pellaris.gui.systray", QtInfoMsg)
 
@@ -141,6 +143,11 @@ void Systray::setTrayEngine(QQmlApplicationEngine *trayEngine)
 {
     // The previous engine goes with its windows; the new one is a child of the given
     // engine and deleted with it, or when it is replaced here.
+    // Platforms without a screen have no OpenGL: the scene graph draws in software there
+    // rather than ending the program when the tray window shows.
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+        QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
     delete _trayWindow;
     delete _trayEngine;
     _trayEngine = new QQmlApplicationEngine(trayEngine);
