@@ -5,6 +5,7 @@
 #include "accountsetupcommandlinemanager.h"
 #include "config/configfile.h"
 #include "config/theme.h"
+#include "dialogs/logbrowser.h"
 #include "dialogs/userprompt.h"
 #include "folders/folderman.h"
 #include "guiclock.h"
@@ -124,6 +125,12 @@ void Application::setupGui()
 {
     _gui = new TamberlyGui(this);
     _gui->setSettingsDialogFactory([this]() -> QWidget * { return new SettingsDialog(_gui.data()); });
+    // A top-level window without parent; it goes with the controller.
+    _gui->setLogBrowserFactory([this]() -> QWidget * {
+        auto *logBrowser = new LogBrowser;
+        connect(_gui.data(), &QObject::destroyed, logBrowser, [logBrowser]() { delete logBrowser; });
+        return logBrowser;
+    });
     auto *accountManager = AccountManager::instance();
     const auto watchAccount = [this](AccountState *accountState) {
         connect(accountState, &AccountState::stateChanged, _gui.data(), &TamberlyGui::slotAccountStateChanged);
