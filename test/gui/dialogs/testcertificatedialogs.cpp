@@ -192,6 +192,8 @@ private slots:
             << QStringList {"b", "a", "b"} << QStringList {} << false << QStringList {"b", "a"} << 2 << false;
         QTest::newRow("error without certificate asks")
             << QStringList {"a", ""} << QStringList {"a"} << false << QStringList {} << 0 << true;
+        QTest::newRow("approved, then expired")
+            << QStringList {"a", "a"} << QStringList {"a"} << false << QStringList {"a"} << 0 << false;
         QTest::newRow("one approved, one not")
             << QStringList {"a", "b"} << QStringList {"a"} << false << QStringList {"b"} << 0 << false;
     }
@@ -374,6 +376,30 @@ private slots:
         const QStringList scopes = SslApprovalScopes::entries(*account);
         QCOMPARE(scopes.size(), 1);
         QVERIFY2(scopes.first().contains(QStringLiteral(" 127.0.0.1 ")), qPrintable(scopes.first()));
+    }
+
+    // A certificate approved by an earlier version (no scope kept) is asked about once
+    // more; the account's list keeps it once and the new scope is saved.
+    void approvedWithoutScope()
+    {
+        auto account = accountFor(QUrl(QStringLiteral("https://cloud.example.org/")));
+        const QSslCertificate cert = certificate(QStringLiteral("old"));
+        account->setApprovedCerts({cert});
+        int asked = 0;
+        SslDialogErrorHandler::setDialogRunner([&](SslErrorDialog *dialog) {
+            ++asked;
+            return answer(dialog, true, true);
+        });
+        QSignalSpy saved(account.data(), &Account::wantsAccountSaved);
+        SslDialogErrorHandler handler;
+        QList<QSslCertificate> out;
+        const QList<QSslError> errors {QSslError(QSslError::SelfSignedCertificate, cert)};
+        QVERIFY(handler.handleErrors(errors, QSslConfiguration(), &out, account));
+        QCOMPARE(asked, 1);
+        QVERIFY(out.isEmpty());
+        QCOMPARE(saved.count(), 1);
+        QVERIFY(handler.handleErrors(errors, QSslConfiguration(), &out, account));
+        QCOMPARE(asked, 1);
     }
 
     // Scopes from a settings file are outside input: only well-formed entries count.
