@@ -63,7 +63,8 @@ Page {
                 color: root.accentColor
                 Label {
                     anchors.centerIn: parent
-                    text: fileDetails.isFolder ? "▤" : "▯"
+                    text: fileDetails.name.length > 0 ? fileDetails.name.charAt(0).toUpperCase() : ""
+                    font.bold: true
                     color: "white"
                 }
             }
@@ -199,6 +200,7 @@ Page {
             height: swipeView.height
             active: fileDetails.sharingAvailable
             sourceComponent: ShareView {
+                objectName: "shareView"
                 accountState: root.accountState
                 localPath: root.localPath
                 fileDetails: root.fileDetails

@@ -85,7 +85,7 @@ ItemDelegate {
                 objectName: "copyLinkButton"
                 property bool shareLinkCopied: false
                 flat: true
-                text: shareLinkCopied ? qsTr("Copied!") : "⧉"
+                text: shareLinkCopied ? qsTr("Copied!") : qsTr("Copy")
                 font.bold: shareLinkCopied
                 visible: root.isLinkShare || root.isInternalLinkShare
                 ToolTip.visible: hovered && !shareLinkCopied

@@ -34,6 +34,16 @@ QQuickItem *findItem(QObject *root, const QString &objectName)
 {
     return root->findChild<QQuickItem *>(objectName);
 }
+
+// Along the visual tree: a view's delegates have no QObject parent.
+void visualItems(QQuickItem *item, const QString &objectName, QList<QQuickItem *> *found)
+{
+    if (item->objectName() == objectName)
+        found->append(item);
+    const auto children = item->childItems();
+    for (auto *child : children)
+        visualItems(child, objectName, found);
+}
 } // namespace
 
 /// The file-details window, loaded from the program's resources against the development
@@ -101,7 +111,7 @@ private slots:
         QVERIFY(opener.open(f.localPath(QStringLiteral("Docs/a.txt")), FileDetailsOpener::Page::Sharing));
         QQuickWindow *window = opener.window(f.localPath(QStringLiteral("Docs/a.txt")));
         QVERIFY(window);
-        QVERIFY(window->title().startsWith(QLatin1String("File details of a.txt · ")));
+        QVERIFY2(window->title().startsWith(QStringLiteral("File details of a.txt · ")), qPrintable(window->title()));
         // Placeholder-free: a link, a user share and the internal link.
         QVERIFY(loadedShareList(window, 3));
 
@@ -113,10 +123,12 @@ private slots:
         QVERIFY(!opener.open(QDir::tempPath() + QStringLiteral("/elsewhere.txt"), FileDetailsOpener::Page::Activity));
 
         // The details page of a share opens over the list and closes again.
+        QVERIFY(opener.open(f.localPath(QStringLiteral("Docs/a.txt")), FileDetailsOpener::Page::Sharing));
         QQuickItem *more = nullptr;
         QVERIFY(QTest::qWaitFor(
             [&] {
-                const auto buttons = window->contentItem()->findChildren<QQuickItem *>(QStringLiteral("moreButton"));
+                QList<QQuickItem *> buttons;
+                visualItems(window->contentItem(), QStringLiteral("moreButton"), &buttons);
                 for (auto *button : buttons) {
                     if (button->isVisible())
                         more = button;
@@ -147,7 +159,10 @@ private slots:
         QVERIFY(loadedShareList(window, 3));
         // The busy layer goes once the list settled.
         QVERIFY(QTest::qWaitFor([&] { return findItem(window, QStringLiteral("shareList"))->isEnabled(); }, 30000));
-        QTest::qWait(0);
+        // The page has swiped in once the sharing page stands at the window's left edge.
+        QQuickItem *shareView = findItem(window, QStringLiteral("shareView"));
+        QVERIFY(shareView);
+        QVERIFY(QTest::qWaitFor([&] { return qAbs(shareView->mapToScene(QPointF(0, 0)).x()) < 0.5; }, 30000));
         const QString dir = QStringLiteral(DRAVIK_SCREENSHOT_DIR);
         QDir().mkpath(dir);
         QImage image = window->grabWindow();

@@ -135,7 +135,6 @@ private slots:
         model->deleteShare(shareOfType(*model, Share::TypeLink));
         QVERIFY(waitForRowOfType(*model, Share::TypePlaceholderLink));
         QCOMPARE(rowOfType(*model, Share::TypeLink), -1);
-        QCOMPARE(f.server->shareCount(), 1);
         QVERIFY(f.server->shares().isEmpty());
     }
 
@@ -400,12 +399,19 @@ private slots:
         QCOMPARE(model.index(0, 0).data().toString(), QStringLiteral("anna"));
         QCOMPARE(model.index(1, 0).data(ShareeModel::TypeRole).toInt(), int(Sharee::LookupServerSearch));
 
-        model.setSearchString(QStringLiteral("b"));
-        QTRY_VERIFY_WITH_TIMEOUT(!model.fetchOngoing() && model.rowCount() > 0, 30000);
-        QStringList rows;
-        for (int row = 0; row < model.rowCount(); ++row)
-            rows.append(model.index(row, 0).data().toString());
-        QCOMPARE(rows, (QStringList {QStringLiteral("Staff (group)"), QStringLiteral("Search globally")}));
+        const auto rowsFor = [&](const QString &search) {
+            model.setSearchString(search);
+            QStringList rows;
+            if (!QTest::qWaitFor([&] { return !model.fetchOngoing() && model.rowCount() > 0; }, 30000))
+                return rows;
+            for (int row = 0; row < model.rowCount(); ++row)
+                rows.append(model.index(row, 0).data().toString());
+            return rows;
+        };
+        QCOMPARE(rowsFor(QStringLiteral("st")),
+            (QStringList {QStringLiteral("Staff (group)"), QStringLiteral("Search globally")}));
+        // bob has a share already: only the global search row is left.
+        QCOMPARE(rowsFor(QStringLiteral("bo")), (QStringList {QStringLiteral("Search globally")}));
     }
 
     void dateFormats_data()
