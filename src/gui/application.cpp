@@ -7,12 +7,15 @@
 #include "config/theme.h"
 #include "dialogs/logbrowser.h"
 #include "dialogs/userprompt.h"
+#include "filedetails/filedetailsopener.h"
 #include "folders/folderman.h"
 #include "guiclock.h"
 #include "settings/mnemonicprompt.h"
 #include "settings/settingsdialog.h"
 #include "socketapi/editlocallymanager.h"
 #include "socketapi/shellextensionsserver.h"
+#include "socketapi/socketapi.h"
+#include "tray/systray.h"
 #include "tray/tamberlygui.h"
 #include "updater/updaterscheduler.h"
 
@@ -145,6 +148,15 @@ void Application::setupGui()
     connect(accountManager, &AccountManager::accountAdded, _gui.data(), watchAccount);
     connect(accountManager, &AccountManager::accountRemoved, _gui.data(), &TamberlyGui::slotComputeOverallSyncStatus);
     connect(folderManager.get(), &FolderMan::folderListChanged, _gui.data(), &TamberlyGui::slotFoldersChanged);
+
+    // The file-details window, for the file manager's "share" and "activity" commands and the tray.
+    auto *fileDetailsOpener = new FileDetailsOpener(this);
+    if (auto *socketApi = folderManager->socketApi()) {
+        connect(socketApi, &SocketApi::shareCommandReceived, fileDetailsOpener, &FileDetailsOpener::openSharing);
+        connect(
+            socketApi, &SocketApi::fileActivityCommandReceived, fileDetailsOpener, &FileDetailsOpener::openActivity);
+    }
+    connect(Systray::instance(), &Systray::fileDetailsRequested, fileDetailsOpener, &FileDetailsOpener::openPage);
 
     auto *updaterScheduler = new UpdaterScheduler(this);
     connect(

@@ -258,6 +258,14 @@ public:
         // tells that user's push connections.
         store.setChangeListener([this](const QString &user) { push.send(user, QStringLiteral("notify_file")); });
         dav.setEncryptedCheck([this](qint64 fileId) { return e2ee.isEncrypted(fileId); });
+        dav.setFileTags([this](qint64 fileId) { return shares.fileTags(fileId); });
+        shares.setUserDirectory([this] {
+            std::lock_guard<std::mutex> lock(configMutex);
+            QVector<QPair<QString, QString>> list;
+            for (auto it = users.cbegin(); it != users.cend(); ++it)
+                list.append({it.key(), it->displayName});
+            return list;
+        });
         setUpRoutes();
     }
 
@@ -938,6 +946,11 @@ void DevServer::Private::setUpRoutes()
     routes.append({"open local editor", Route::User, false,
         [](Exchange &x) { return ShareHandler::matchesOpenLocalEditor(x.request); }, nullptr,
         [this](Exchange &x) { return shares.openLocalEditor(x.request); }});
+    routes.append({"sharees", Route::User, false, [](Exchange &x) { return ShareHandler::matchesSharees(x.request); },
+        nullptr, [this](Exchange &x) { return shares.sharees(x.request); }});
+    routes.append(
+        {"file activities", Route::User, false, [](Exchange &x) { return ShareHandler::matchesActivities(x.request); },
+            nullptr, [this](Exchange &x) { return shares.activities(x.request); }});
     routes.append({"preview", Route::User, false, [](Exchange &x) { return ShareHandler::matchesPreview(x.request); },
         nullptr, [this](Exchange &x) { return shares.preview(x.request); }});
     routes.append({"ocs", Route::User, false,
@@ -1322,6 +1335,35 @@ void DevServer::setEnforceSharePassword(bool on)
 int DevServer::shareCount() const
 {
     return d->shares.shareCount();
+}
+
+QJsonArray DevServer::shares() const
+{
+    return d->shares.allShares(url());
+}
+
+bool DevServer::setFileTags(
+    const QString &user, const QString &path, const QStringList &tags, const QStringList &systemTags)
+{
+    const auto item = d->store.item(user, path);
+    if (!item)
+        return false;
+    d->shares.setFileTags(item->fileId, tags, systemTags);
+    return true;
+}
+
+bool DevServer::addFileActivity(const QString &user, const QString &path, const QString &subject)
+{
+    const auto item = d->store.item(user, path);
+    if (!item)
+        return false;
+    d->shares.addActivity(user, item->fileId, subject);
+    return true;
+}
+
+void DevServer::addGroup(const QString &group, const QString &displayName)
+{
+    d->shares.addGroup(group, displayName);
 }
 
 void DevServer::addEditLocallyToken(const QString &user, const QString &path, const QString &token)
@@ -1709,6 +1751,37 @@ void DevServer::Private::setUpAdminRoutes()
             return bad(QStringLiteral("path is not a valid regular expression"));
         std::lock_guard<std::mutex> lock(faultMutex);
         faults.append(f);
+        return ok();
+    });
+    admin("admin: list shares", "GET", "shares", false, [this](Exchange &, const QJsonObject &) {
+        return DevServerReply::json(
+            200, QJsonDocument(shares.allShares(QUrl(QString::fromLatin1(baseUrl())))).toJson(QJsonDocument::Compact));
+    });
+    admin("admin: file tags", "POST", "tags", false, [this, bad, ok, str](Exchange &, const QJsonObject &body) {
+        const auto item = store.item(str(body, "user"), str(body, "path"));
+        if (!item)
+            return bad(QStringLiteral("no such file"));
+        const auto list = [&](const char *key) {
+            QStringList values;
+            for (const auto &value : body.value(QLatin1String(key)).toArray())
+                values.append(value.toString());
+            return values;
+        };
+        shares.setFileTags(item->fileId, list("tags"), list("systemTags"));
+        return ok();
+    });
+    admin(
+        "admin: file activity", "POST", "activities", false, [this, bad, ok, str](Exchange &, const QJsonObject &body) {
+            const auto item = store.item(str(body, "user"), str(body, "path"));
+            if (!item)
+                return bad(QStringLiteral("no such file"));
+            shares.addActivity(str(body, "user"), item->fileId, str(body, "subject"));
+            return ok();
+        });
+    admin("admin: add group", "POST", "groups", false, [this, bad, ok, str](Exchange &, const QJsonObject &body) {
+        if (str(body, "group").isEmpty())
+            return bad(QStringLiteral("group is needed"));
+        shares.addGroup(str(body, "group"), str(body, "displayName"));
         return ok();
     });
     admin("admin: maintenance", "POST", "maintenance", false, [this, ok](Exchange &, const QJsonObject &body) {

@@ -10,6 +10,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QVector>
 
@@ -144,6 +145,16 @@ public:
     void setEnforceSharePassword(bool on);
     /// How many shares were created.
     int shareCount() const;
+    /// Every share as the sharing API reports it ("share_with" of a protected link and
+    /// "password" hold a hash, never the password).
+    QJsonArray shares() const;
+    /// The tags and system tags that a PROPFIND of the file reports.
+    bool setFileTags(const QString &user, const QString &path, const QStringList &tags,
+        const QStringList &systemTags = QStringList());
+    /// An activity of a file, listed by the activity filter of the file's id.
+    bool addFileActivity(const QString &user, const QString &path, const QString &subject);
+    /// A group the sharee search finds and user shares can name.
+    void addGroup(const QString &group, const QString &displayName = QString());
     /// Issues an edit-locally token for a file of `user` (the openlocaleditor check).
     void addEditLocallyToken(const QString &user, const QString &path, const QString &token);
     /// The document `GET /updates/client/` answers to the GUI's update check (any query);
