@@ -173,6 +173,7 @@ CaseClashFilenameDialog::CaseClashFilenameDialog(AccountPtr account, Folder *fol
     , _folder(folder)
     , _filePath(conflictFilePath)
 {
+    _remotePathTrailingSlash = _folder->remotePathTrailingSlash();
     _relativeFolderPath = relativeFolderPathOf(_filePath, _folder->path());
     _relativeFileName = _relativeFolderPath + QFileInfo(_filePath).fileName();
 
@@ -229,9 +230,12 @@ CaseClashFilenameDialog::CaseClashFilenameDialog(AccountPtr account, Folder *fol
         _form->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(false);
     });
     connect(&_conflictSolver, &CaseClashConflictSolver::done, this, [this] {
-        emit successfulRename(_folder->remotePathTrailingSlash() + _newFilename);
+        emit successfulRename(_remotePathTrailingSlash + _newFilename);
         QDialog::accept();
     });
+    // The solver works on the folder's journal: without the folder there is nothing
+    // left to settle here.
+    connect(_folder, &QObject::destroyed, this, &QDialog::reject);
 
     _conflictSolver.checkIfAllowedToRename();
 }

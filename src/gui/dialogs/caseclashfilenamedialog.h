@@ -77,6 +77,7 @@ private:
     AccountPtr _account;
     Folder *_folder;
     QString _filePath;
+    QString _remotePathTrailingSlash;
     QString _relativeFolderPath;
     QString _relativeFileName;
     QString _newFilename;

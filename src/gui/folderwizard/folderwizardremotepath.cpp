@@ -283,9 +283,8 @@ void FolderWizardRemotePath::insertPathTrail(QTreeWidgetItem *parent, QStringLis
         const QString path = parentPath == QLatin1String("/") ? name : parentPath + QLatin1Char('/') + name;
         auto *item = childItemWithText(parent, name);
         if (!item) {
-            static const QIcon folderIcon = QFileIconProvider().icon(QFileIconProvider::Folder);
             item = new QTreeWidgetItem(parent);
-            item->setIcon(0, folderIcon);
+            item->setIcon(0, QFileIconProvider().icon(QFileIconProvider::Folder));
             item->setText(0, name);
             item->setData(0, Qt::UserRole, path);
             item->setToolTip(0, path);

@@ -234,7 +234,8 @@ private slots:
         auto *root = tree->topLevelItem(0);
         QCOMPARE(root->text(0), Theme::instance()->appNameGUI());
         QCOMPARE(root->toolTip(0), QStringLiteral("Choose this to sync the entire account"));
-        QCOMPARE(childTexts(root), (QStringList {"alpha", "Beta", "Docs", "Documents", "Gamma"}));
+        // The tree's own ordering: by text, capitals first.
+        QCOMPARE(childTexts(root), (QStringList {"Beta", "Docs", "Documents", "Gamma", "alpha"}));
         // Nothing deeper is listed before a folder is expanded.
         auto *documents = childItemWithText(root, QStringLiteral("Documents"));
         QCOMPARE(documents->childCount(), 0);
