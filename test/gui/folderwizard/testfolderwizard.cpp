@@ -95,7 +95,7 @@ class TestFolderWizard : public QObject
     std::unique_ptr<FolderWizard> wizardOnRemotePage()
     {
         auto wizard = std::make_unique<FolderWizard>(account());
-        wizard->setField(QStringLiteral("sourceFolder"), home.path() + QStringLiteral("/NewLocal"));
+        wizard->setField(QStringLiteral("sourceFolder"), QString(home.path() + QStringLiteral("/NewLocal")));
         wizard->show();
         wizard->next();
         if (wizard->currentId() != FolderWizard::Page_Target) {
@@ -390,7 +390,12 @@ private slots:
     void encryptedFoldersAreFilteredByWholeNames()
     {
         server->announceEndToEndEncryption(QStringLiteral("2.0"));
-        account()->setCapabilities(server->capabilities().toVariantMap());
+        // What the server's capabilities request now answers.
+        auto capabilities = server->capabilities().toVariantMap();
+        capabilities.insert(QStringLiteral("end-to-end-encryption"),
+            QVariantMap {{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}});
+        account()->setCapabilities(capabilities);
+        QVERIFY(account()->capabilities().clientSideEncryptionAvailable());
         QVERIFY(server->mkdir(user, QStringLiteral("Documents/Vault")));
         QVERIFY(server->mkdir(user, QStringLiteral("Documents/Vaults")));
         QVERIFY(markEncrypted(QStringLiteral("Documents/Vault")));
