@@ -3,6 +3,7 @@
 #include "account/account.h"
 #include "config/filesystem.h"
 #include "davnamespaces.h"
+#include "dialogs/conflictsolver.h"
 #include "dialogs/filenamecheck.h"
 #include "folders/folder.h"
 #include "networkjobs/propfindjob.h"
@@ -294,6 +295,13 @@ void InvalidFilenameDialog::onRemoteSourceFileDoesNotExist()
 {
     const QString from = localPathOf(_relativeFileName);
     const QString to = localPathOf(_newFilename);
+    // Only a file of a synced folder, reached without a link that leads out of it.
+    if (!ConflictSolver::isInsideSyncedFolder(from)) {
+        setRenaming(false);
+        _form->errorLabel->setText(
+            tr("Could not rename local file. %1").arg(tr("The file is not inside the synced folder.")));
+        return;
+    }
     QString error;
     // Never replaces a local file that has the new name already.
     if (FileSystem::rename(from, to, &error)) {

@@ -400,10 +400,10 @@ void FolderWizardRemotePath::slotLsColFolderEntry()
         return;
     }
     auto *job = startFolderListing(path);
-    // Only the answer for the typed path matters here: a typed-path listing adds no
-    // encrypted paths.
-    disconnect(job, nullptr, this, nullptr);
-    connect(job, &LsColJob::finishedWithError, this, &FolderWizardRemotePath::slotHandleLsColNetworkError);
+    // The typed path's folders go through slotTypedPathFound, which selects it once
+    // inserted. Its encrypted flags are still gathered: a typed path must not make an
+    // end-to-end-encrypted folder (or one below it) the root of a plain sync connection.
+    disconnect(job, &LsColJob::directoryListingSubfolders, this, nullptr);
     connect(job, &LsColJob::directoryListingSubfolders, this, &FolderWizardRemotePath::slotTypedPathFound);
 }
 

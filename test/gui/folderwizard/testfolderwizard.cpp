@@ -423,6 +423,11 @@ private slots:
         // A refresh forgets them until the next listing reports them again.
         page->form().refreshButton->click();
         QVERIFY(page->encryptedPaths().isEmpty());
+
+        // A typed path reports them too: typing the encrypted folder never selects it.
+        pastePath(page->form().folderEntry, QStringLiteral("/Documents/Vault"));
+        QTRY_COMPARE_WITH_TIMEOUT(page->encryptedPaths(), QStringList {QStringLiteral("Documents/Vault")}, 30000);
+        QVERIFY(!page->form().folderTreeWidget->currentItem());
     }
 
     void hostileListingNamesAreIgnored()
