@@ -14,6 +14,8 @@
 #include "socketapi/shellextensionsserver.h"
 #include "tray/tamberlygui.h"
 #include "updater/updaterscheduler.h"
+#include "utility.h"
+#include "wizard/tamberlysetupwizard.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -124,6 +126,21 @@ void Application::setupGui()
 {
     _gui = new TamberlyGui(this);
     _gui->setSettingsDialogFactory([this]() -> QWidget * { return new SettingsDialog(_gui.data()); });
+    // The account wizard switches syncing off while it runs; its end switches it on again.
+    _gui->setWizardRunner([this] {
+        TamberlySetupWizard::runWizard(
+            [this](int result) {
+                if (folderManager)
+                    folderManager->setSyncEnabled(true);
+                if (result == 1) {
+                    checkConnectionTimer.start();
+                    slotCheckConnection();
+                    Utility::setLaunchOnStartup(theme->appName(), theme->appNameGUI(), true);
+                }
+            },
+            this);
+    });
+    _gui->setWizardRaiser([] { return TamberlySetupWizard::raiseWizardIfOpen(); });
     auto *accountManager = AccountManager::instance();
     const auto watchAccount = [this](AccountState *accountState) {
         connect(accountState, &AccountState::stateChanged, _gui.data(), &TamberlyGui::slotAccountStateChanged);

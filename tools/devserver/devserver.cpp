@@ -10,6 +10,7 @@
 #include "ocshandler.h"
 #include "sharehandler.h"
 #include "uploadhandler.h"
+#include "wizardhandler.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -266,6 +267,7 @@ public:
     UploadHandler uploads;
     mutable E2eeHandler e2ee {store};
     ShareHandler shares {store};
+    WizardHandler wizard;
     DevServerTokens tokens;
     DevServerPush push;
     std::atomic<bool> lockingAnnounced {false};
@@ -742,6 +744,13 @@ void DevServer::Private::setUpRoutes()
         },
         nullptr, [this](Exchange &x) { return e2ee.admin(x.request, x.request.segments.mid(2)); }});
     setUpAdminRoutes();
+    // The account wizard's probes: moved addresses and a browser-login front page.
+    routes.append(
+        {"wizard: redirect", Route::Public, false, [this](Exchange &x) { return wizard.matchesRedirect(x.request); },
+            nullptr, [this](Exchange &x) { return wizard.redirect(x.request); }});
+    routes.append({"wizard: browser-login front page", Route::Public, false,
+        [this](Exchange &x) { return wizard.matchesBrowserFrontPage(x.request); }, nullptr,
+        [](Exchange &) { return WizardHandler::browserFrontPage(); }});
     routes.append({"status", Route::Public, true,
         [](Exchange &x) { return segmentsAre(x.request.segments, {"status.php"}); }, nullptr,
         [this](Exchange &x) {
@@ -1305,6 +1314,16 @@ void DevServer::setServerVersion(const QString &version)
     d->serverVersion = version;
 }
 
+void DevServer::setRedirect(const QString &path, int status, const QString &location)
+{
+    d->wizard.setRedirect(path, status, location.toUtf8());
+}
+
+void DevServer::setBrowserLogin(bool on)
+{
+    d->wizard.setBrowserLogin(on);
+}
+
 void DevServer::setMaintenanceMode(bool on)
 {
     d->maintenance = on;
@@ -1658,6 +1677,10 @@ void DevServer::Private::setUpAdminRoutes()
             400, QJsonDocument(QJsonObject {{QStringLiteral("error"), msg}}).toJson(QJsonDocument::Compact));
     };
     auto str = [](const QJsonObject &body, const char *key) { return body.value(QLatin1String(key)).toString(); };
+    admin("admin: wizard redirects", QByteArray(), "redirects", false,
+        [this](Exchange &x, const QJsonObject &body) { return wizard.adminRedirects(x.request, body); });
+    admin("admin: wizard front page", "POST", "frontpage", false,
+        [this](Exchange &, const QJsonObject &body) { return wizard.adminFrontPage(body); });
 
     admin("admin: add user", "POST", "users", false, [this, bad, ok, str](Exchange &, const QJsonObject &body) {
         const QString user = str(body, "user");
