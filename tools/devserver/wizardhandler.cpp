@@ -4,13 +4,23 @@
 
 namespace TBK {
 
+namespace {
+// Request paths come without a trailing "/"; rules are kept the same way.
+QString normalisedPath(QString path)
+{
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path;
+}
+} // namespace
+
 void WizardHandler::setRedirect(const QString &path, int status, const QByteArray &location)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (status == 0) {
-        redirects.remove(path);
+        redirects.remove(normalisedPath(path));
     } else {
-        redirects.insert(path, Redirect {status, location});
+        redirects.insert(normalisedPath(path), Redirect {status, location});
     }
 }
 
@@ -29,13 +39,13 @@ void WizardHandler::setBrowserLogin(bool on)
 bool WizardHandler::matchesRedirect(const DevServerRequest &request) const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return redirects.contains(request.path);
+    return redirects.contains(normalisedPath(request.path));
 }
 
 DevServerReply WizardHandler::redirect(const DevServerRequest &request) const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    const Redirect rule = redirects.value(request.path);
+    const Redirect rule = redirects.value(normalisedPath(request.path));
     DevServerReply reply;
     reply.status = rule.status;
     reply.addHeader("Location", rule.location);

@@ -39,6 +39,8 @@ public:
 
     QString errorText() const;
     bool isErrorShown() const;
+    /// The remote folder's size as the server reported it; -1 until it did.
+    qint64 remoteSize() const { return remoteFolderSize; }
     QRadioButton *syncFromScratchButton() const { return _cbSyncFromScratch; }
 
 signals:

@@ -46,11 +46,10 @@ bool sameSchemeAndHost(const QUrl &a, const QUrl &b)
     return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0;
 }
 
-// The installed SSL error handler lives as long as the account it was given to.
+// The account owns the handler it is given.
 void installCertificateHandler(const AccountPtr &account)
 {
-    static WizardSslErrorHandler handler;
-    account->setSslErrorHandler(&handler);
+    account->setSslErrorHandler(new WizardSslErrorHandler);
 }
 } // namespace
 
@@ -171,6 +170,7 @@ void TamberlySetupWizard::slotCheckServer(const QString &urlString)
     // A password typed into the address is never stored, logged or sent with it.
     url.setUserInfo(QString());
     ++_checkGeneration;
+    qCInfo(lcWizard) << "Checking server" << Utility::redactedUrl(url);
     AccountPtr account = _tbWizard->account();
     account->setUrl(url);
 

@@ -63,6 +63,7 @@ class TestWizard : public QObject
 {
     Q_OBJECT
 
+    QTemporaryDir configDir;
     std::unique_ptr<DevServer> server;
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<FolderMan> folderMan;
@@ -114,6 +115,11 @@ class TestWizard : public QObject
 private slots:
     void initTestCase()
     {
+        // One settings folder for the run: the account manager keeps to the first one.
+        QVERIFY(configDir.isValid());
+        QVERIFY(ConfigFile::setConfDir(configDir.path()));
+        // The branding's own forced server address would make every wizard check it.
+        Theme::instance()->setOverrideServerUrl(QString());
         OpenExternal::setHandler([this](const QUrl &url) {
             opened << url;
             return true;
@@ -135,7 +141,6 @@ private slots:
         FakeLoginView::loaded.clear();
         WebLoginView::setFactory({});
         dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(ConfigFile::setConfDir(dir->path() + QStringLiteral("/config")));
         server = std::make_unique<DevServer>();
         QString error;
         QVERIFY2(server->start(&error), qPrintable(error));
@@ -543,7 +548,9 @@ private slots:
         wizard->setProperty("localFolder", localFolder());
         QVERIFY(signInWithPassword(wizard, server->url().toString()));
         // The first folder is missing on the server and cannot be made there.
-        server->addFault({"HEAD", QStringLiteral("/remote\\.php/dav/files/alice/?"), -1, 404});
+        // The size of the remote folder arrived first: only the folder check is out then.
+        QTRY_VERIFY_WITH_TIMEOUT(wizard->advancedPage()->remoteSize() >= 0, 60000);
+        server->addFault({"HEAD", QStringLiteral("/remote\\.php/dav/files/alice/?"), 1, 404});
         server->addFault({"MKCOL", QStringLiteral("/remote\\.php/dav/files/alice/*"), -1, status});
         QTRY_VERIFY_WITH_TIMEOUT(wizard->button(QWizard::FinishButton)->isEnabled(), 20000);
         wizard->button(QWizard::FinishButton)->click();

@@ -3,9 +3,12 @@
 // last page, a result naming another server is refused, certificate errors are refused
 // unless approved; and a screenshot of every page.
 
+#include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "config/configfile.h"
+#include "config/theme.h"
+#include "creds/credentialsfactory.h"
 #include "devserver.h"
 #include "dialogs/userprompt.h"
 #include "folders/folderman.h"
@@ -39,6 +42,7 @@ class TestWizardWebView : public QObject
 {
     Q_OBJECT
 
+    QTemporaryDir configDir;
     std::unique_ptr<DevServer> server;
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<FolderMan> folderMan;
@@ -67,11 +71,11 @@ class TestWizardWebView : public QObject
             return nullptr;
         }
         *page = view->page();
-        QSignalSpy loaded(*page, &QWebEnginePage::loadFinished);
-        if ((*page)->url().path() != QLatin1String("/index.php/login/flow") || loaded.isEmpty()) {
-            if (!loaded.wait(120000)) {
-                return nullptr;
-            }
+        // The development server's login page is titled "Log in".
+        QWebEnginePage *loginPage = *page;
+        if (!QTest::qWaitFor([loginPage] { return loginPage->title() == QLatin1String("Log in"); }, 120000)) {
+            qWarning() << "the login page did not load:" << loginPage->url();
+            return nullptr;
         }
         return wizard;
     }
@@ -79,6 +83,10 @@ class TestWizardWebView : public QObject
 private slots:
     void initTestCase()
     {
+        QVERIFY(configDir.isValid());
+        QVERIFY(ConfigFile::setConfDir(configDir.path()));
+        // The branding's own forced server address would make every wizard check it.
+        Theme::instance()->setOverrideServerUrl(QString());
         OpenExternal::setHandler([](const QUrl &) { return true; });
         UserPrompt::setHandler([](const UserPrompt::Request &) { return QVariant(-1); });
     }
@@ -86,7 +94,6 @@ private slots:
     void init()
     {
         dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(ConfigFile::setConfDir(dir->path() + QStringLiteral("/config")));
         server = std::make_unique<DevServer>();
         QString error;
         QVERIFY2(server->start(&error), qPrintable(error));
@@ -194,8 +201,9 @@ private slots:
         account->setUrl(server->url());
         account->setDavUser(user);
         account->setDavDisplayName(QStringLiteral("Alice Liddell"));
+        account->setCredentials(CredentialsFactory::create(QStringLiteral("dummy")));
         wizard.setAccount(account);
-        wizard.setProperty("localFolder", dir->path() + QStringLiteral("/Sync"));
+        wizard.setProperty("localFolder", QString(dir->path() + QStringLiteral("/Sync")));
         wizard.setTBUrl(server->url().toString());
         wizard.show();
         QVERIFY(QTest::qWaitForWindowExposed(&wizard));
