@@ -19,6 +19,7 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -354,10 +355,15 @@ void TamberlyAdvancedSetupPage::refreshStatus()
 
 qint64 TamberlyAdvancedSetupPage::availableLocalSpace() const
 {
+    // A folder that does not exist yet will be made on the volume of its nearest
+    // existing ancestor: that volume's free space is the one that counts.
     QString localDir = localFolder();
-    const QString homeDir = QDir::homePath();
-    if (!QDir(localDir).exists()) {
-        localDir = localDir.contains(homeDir) ? homeDir : localDir;
+    while (!localDir.isEmpty() && !QDir(localDir).exists()) {
+        const QString parent = QFileInfo(localDir).path();
+        if (parent == localDir) {
+            break;
+        }
+        localDir = parent;
     }
     return Utility::freeDiskSpace(localDir);
 }

@@ -219,10 +219,12 @@ private slots:
             QCOMPARE(wizard.currentId(), entry.first);
             wizard.resize(700, 560);
             if (entry.first == TamberlyWizard::Page_WebView) {
+                // Restarting the wizard emptied the address field: the login page needs it.
                 auto *view = qobject_cast<WebView *>(wizard.webViewPage()->webView());
                 QVERIFY(view);
-                QSignalSpy loaded(view->page(), &QWebEnginePage::loadFinished);
-                QVERIFY(loaded.wait(120000));
+                wizard.setTBUrl(server->url().toString());
+                wizard.webViewPage()->initializePage();
+                QTRY_COMPARE_WITH_TIMEOUT(view->page()->title(), QStringLiteral("Log in"), 120000);
             }
             // A few turns of the event loop to paint, not a timing assumption.
             QTest::qWait(200);
