@@ -119,6 +119,8 @@ void TamberlyHttpCredsPage::initializePage()
         if (!_tbWizard->typedPassword().isEmpty()) {
             _lePassword->setText(_tbWizard->typedPassword());
         }
+        // The fields hold them now; the wizard keeps no second copy of the password.
+        _tbWizard->setTypedCredentials(QString(), QString());
     }
     const QString tokenText = account ? HttpCredentialsGui::requestAppPasswordText(account.data()) : QString();
     _tokenLabel->setText(tokenText);

@@ -416,7 +416,9 @@ void TamberlySetupWizard::slotAuthError()
                           "<a href=\"%1\">click here</a> to access the service with your browser.")
                            .arg(Utility::escape(account->url().toString()));
         } else {
-            errorMsg = job->errorStringParsingBody();
+            // The server's own words, shown as text: a label that opens links must not
+            // carry links a server wrote.
+            errorMsg = Utility::escape(job->errorStringParsingBody());
         }
 
     } else {
