@@ -380,6 +380,25 @@ private slots:
             qPrintable(wizard->httpCredsPage()->errorText()));
     }
 
+    void serverErrorTextShowsAsText()
+    {
+        // A hostile server's error message carries a link; the page shows it as text.
+        server->addFault({"PROPFIND", QStringLiteral("/remote\\.php/dav/files/alice/?"), 1, 500, 0, -1,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:error xmlns:d=\"DAV:\" "
+            "xmlns:s=\"http://sabredav.org/ns\"><s:exception>Sabre\\DAV\\Exception</s:exception>"
+            "<s:message>&lt;a href=\"https://evil.example/\"&gt;Log in again&lt;/a&gt;</s:message></d:error>"});
+        auto *wizard = startWizard();
+        submitAddress(wizard, server->url().toString());
+        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(TamberlyWizard::Page_HttpCreds), 60000);
+        wizard->httpCredsPage()->userEdit()->setText(user);
+        wizard->httpCredsPage()->passwordEdit()->setText(password);
+        wizard->next();
+        QTRY_VERIFY_WITH_TIMEOUT(wizard->httpCredsPage()->isErrorShown(), 60000);
+        const QString shown = wizard->httpCredsPage()->errorText();
+        QVERIFY2(!shown.contains(QStringLiteral("<a href")), qPrintable(shown));
+        QCOMPARE(wizard->currentId(), int(TamberlyWizard::Page_HttpCreds));
+    }
+
     void authenticatedRedirectOnlyToTheSameServer()
     {
         // The user's tree answers with a redirect to another host: the credentials are
