@@ -5,6 +5,7 @@
 #include "accountsetupcommandlinemanager.h"
 #include "config/configfile.h"
 #include "config/theme.h"
+#include "dialogs/logbrowser.h"
 #include "dialogs/userprompt.h"
 #include "folders/folderman.h"
 #include "guiclock.h"
@@ -141,6 +142,12 @@ void Application::setupGui()
             this);
     });
     _gui->setWizardRaiser([] { return TamberlySetupWizard::raiseWizardIfOpen(); });
+    // A top-level window without parent; it goes with the controller.
+    _gui->setLogBrowserFactory([this]() -> QWidget * {
+        auto *logBrowser = new LogBrowser;
+        connect(_gui.data(), &QObject::destroyed, logBrowser, [logBrowser]() { delete logBrowser; });
+        return logBrowser;
+    });
     auto *accountManager = AccountManager::instance();
     const auto watchAccount = [this](AccountState *accountState) {
         connect(accountState, &AccountState::stateChanged, _gui.data(), &TamberlyGui::slotAccountStateChanged);

@@ -10,6 +10,7 @@
 #include "ocshandler.h"
 #include "sharehandler.h"
 #include "uploadhandler.h"
+#include "userstatushandler.h"
 #include "wizardhandler.h"
 
 #include <QCryptographicHash>
@@ -267,6 +268,7 @@ public:
     UploadHandler uploads;
     mutable E2eeHandler e2ee {store};
     ShareHandler shares {store};
+    UserStatusHandler userStatus;
     WizardHandler wizard;
     DevServerTokens tokens;
     DevServerPush push;
@@ -938,6 +940,8 @@ void DevServer::Private::setUpRoutes()
                 segmentsAre(x.request.segments, {"ocs", nullptr, "core", "navigation", "apps"});
         },
         nullptr, [this](Exchange &x) { return navigationAppsReply(x.request); }});
+    routes.append({"user status", Route::User, false, [](Exchange &x) { return UserStatusHandler::matches(x.request); },
+        nullptr, [this](Exchange &x) { return userStatus.handle(x.request); }});
     routes.append({"sharing", Route::User, false, [](Exchange &x) { return ShareHandler::matchesShares(x.request); },
         nullptr, [this](Exchange &x) { return shares.shares(x.request, QUrl(QString::fromLatin1(baseUrl()))); }});
     routes.append({"open local editor", Route::User, false,
@@ -1528,6 +1532,27 @@ int DevServer::remoteWipesDone(const QString &user) const
     return d->tokens.wipesDone(user);
 }
 
+void DevServer::announceUserStatus(bool on, bool emoji)
+{
+    setCapability({QStringLiteral("user_status"), QStringLiteral("enabled")}, on);
+    setCapability({QStringLiteral("user_status"), QStringLiteral("supports_emoji")}, emoji);
+}
+
+void DevServer::setPredefinedUserStatuses(const QJsonArray &statuses)
+{
+    d->userStatus.setPredefinedStatuses(statuses);
+}
+
+QJsonObject DevServer::userStatus(const QString &user) const
+{
+    return d->userStatus.status(user);
+}
+
+void DevServer::setUserStatus(const QString &user, const QJsonObject &fields)
+{
+    d->userStatus.setStatus(user, fields);
+}
+
 void DevServer::announcePush(bool on)
 {
     d->pushAnnounced = on;
@@ -1805,6 +1830,15 @@ void DevServer::Private::setUpAdminRoutes()
     });
     admin("admin: order wipe", "POST", "wipe", false, [this, ok, str](Exchange &, const QJsonObject &body) {
         return ok({{QStringLiteral("ordered"), tokens.orderWipe(str(body, "user"), str(body, "appPassword"))}});
+    });
+    // {"user": name, "status": {fields}} sets a user's status as another client would;
+    // {"predefined": [...]} replaces the predefined statuses.
+    admin("admin: user status", "POST", "userstatus", false, [this, ok, str](Exchange &, const QJsonObject &body) {
+        if (body.value(QStringLiteral("predefined")).isArray())
+            userStatus.setPredefinedStatuses(body.value(QStringLiteral("predefined")).toArray());
+        if (body.value(QStringLiteral("status")).isObject())
+            userStatus.setStatus(str(body, "user"), body.value(QStringLiteral("status")).toObject());
+        return ok({{QStringLiteral("status"), userStatus.status(str(body, "user"))}});
     });
     admin("admin: push", "POST", "push", false, [this, ok, str](Exchange &, const QJsonObject &body) {
         const QString user = str(body, "user");

@@ -163,6 +163,17 @@ public:
     /// `GET /ocs/v1.php/cloud/user` reports this id instead of the user's own (empty: own).
     void setReportedUserId(const QString &id);
 
+    // User status
+    /// Announces the user-status API (and emoji in messages) in the capabilities; the
+    /// API answers either way.
+    void announceUserStatus(bool on, bool emoji = true);
+    /// The predefined statuses (objects with "id", "icon", "message", "clearAt").
+    void setPredefinedUserStatuses(const QJsonArray &statuses);
+    /// `user`'s status as `GET .../user_status` reports it.
+    QJsonObject userStatus(const QString &user) const;
+    /// Sets fields of `user`'s status ("status", "message", "icon", "clearAt", ...).
+    void setUserStatus(const QString &user, const QJsonObject &fields);
+
     // Push notifications
     /// Announces the WebSocket endpoint in the capabilities.
     void announcePush(bool on);

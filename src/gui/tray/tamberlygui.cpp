@@ -3,6 +3,7 @@
 #include "config/logger.h"
 #include "config/theme.h"
 #include "systray.h"
+#include "userstatus/userstatusqml.h"
 
 #include <QAbstractItemModel>
 #include <QLoggingCategory>
@@ -74,6 +75,7 @@ void TamberlyGui::registerQmlTypes()
 
     registerProgramSingleton<Theme>("Theme", &Theme::instance);
     registerProgramSingleton<Systray>("Systray", &Systray::instance);
+    UserStatusQml::registerTypes(qmlModuleUri);
 }
 
 void TamberlyGui::createTray()
