@@ -18,6 +18,8 @@
 #include "tray/systray.h"
 #include "tray/tamberlygui.h"
 #include "updater/updaterscheduler.h"
+#include "utility.h"
+#include "wizard/tamberlysetupwizard.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -128,6 +130,21 @@ void Application::setupGui()
 {
     _gui = new TamberlyGui(this);
     _gui->setSettingsDialogFactory([this]() -> QWidget * { return new SettingsDialog(_gui.data()); });
+    // The account wizard switches syncing off while it runs; its end switches it on again.
+    _gui->setWizardRunner([this] {
+        TamberlySetupWizard::runWizard(
+            [this](int result) {
+                if (folderManager)
+                    folderManager->setSyncEnabled(true);
+                if (result == 1) {
+                    checkConnectionTimer.start();
+                    slotCheckConnection();
+                    Utility::setLaunchOnStartup(theme->appName(), theme->appNameGUI(), true);
+                }
+            },
+            this);
+    });
+    _gui->setWizardRaiser([] { return TamberlySetupWizard::raiseWizardIfOpen(); });
     // A top-level window without parent; it goes with the controller.
     _gui->setLogBrowserFactory([this]() -> QWidget * {
         auto *logBrowser = new LogBrowser;

@@ -11,6 +11,7 @@
 #include "sharehandler.h"
 #include "uploadhandler.h"
 #include "userstatushandler.h"
+#include "wizardhandler.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -276,6 +277,7 @@ public:
     mutable E2eeHandler e2ee {store};
     ShareHandler shares {store};
     UserStatusHandler userStatus;
+    WizardHandler wizard;
     DevServerTokens tokens;
     DevServerPush push;
     std::atomic<bool> lockingAnnounced {false};
@@ -752,6 +754,13 @@ void DevServer::Private::setUpRoutes()
         },
         nullptr, [this](Exchange &x) { return e2ee.admin(x.request, x.request.segments.mid(2)); }});
     setUpAdminRoutes();
+    // The account wizard's probes: moved addresses and a browser-login front page.
+    routes.append(
+        {"wizard: redirect", Route::Public, false, [this](Exchange &x) { return wizard.matchesRedirect(x.request); },
+            nullptr, [this](Exchange &x) { return wizard.redirect(x.request); }});
+    routes.append({"wizard: browser-login front page", Route::Public, false,
+        [this](Exchange &x) { return wizard.matchesBrowserFrontPage(x.request); }, nullptr,
+        [](Exchange &) { return WizardHandler::browserFrontPage(); }});
     routes.append({"status", Route::Public, true,
         [](Exchange &x) { return segmentsAre(x.request.segments, {"status.php"}); }, nullptr,
         [this](Exchange &x) {
@@ -1322,6 +1331,16 @@ void DevServer::setServerVersion(const QString &version)
     d->serverVersion = version;
 }
 
+void DevServer::setRedirect(const QString &path, int status, const QString &location)
+{
+    d->wizard.setRedirect(path, status, location.toUtf8());
+}
+
+void DevServer::setBrowserLogin(bool on)
+{
+    d->wizard.setBrowserLogin(on);
+}
+
 void DevServer::setMaintenanceMode(bool on)
 {
     d->maintenance = on;
@@ -1725,6 +1744,10 @@ void DevServer::Private::setUpAdminRoutes()
             400, QJsonDocument(QJsonObject {{QStringLiteral("error"), msg}}).toJson(QJsonDocument::Compact));
     };
     auto str = [](const QJsonObject &body, const char *key) { return body.value(QLatin1String(key)).toString(); };
+    admin("admin: wizard redirects", QByteArray(), "redirects", false,
+        [this](Exchange &x, const QJsonObject &body) { return wizard.adminRedirects(x.request, body); });
+    admin("admin: wizard front page", "POST", "frontpage", false,
+        [this](Exchange &, const QJsonObject &body) { return wizard.adminFrontPage(body); });
 
     admin("admin: add user", "POST", "users", false, [this, bad, ok, str](Exchange &, const QJsonObject &body) {
         const QString user = str(body, "user");

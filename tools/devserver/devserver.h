@@ -92,6 +92,11 @@ public:
     void setCapability(const QStringList &path, const QJsonValue &value);
     QJsonObject capabilities() const;
     void setServerVersion(const QString &version);
+    /// Requests whose decoded path is exactly `path` answer `status` (3xx) with `location`;
+    /// status 0 removes the rule.
+    void setRedirect(const QString &path, int status, const QString &location);
+    /// The front page asks for no credentials, as on a server that logs in in the browser.
+    void setBrowserLogin(bool on);
     void setMaintenanceMode(bool on);
 
     // The files of a user, changed as another client would change them. Paths are relative
