@@ -6,6 +6,7 @@
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "dialogs/logbrowser.h"
+#include "dialogs/ssldialogerrorhandler.h"
 #include "dialogs/userprompt.h"
 #include "filedetails/filedetailsopener.h"
 #include "folders/folderman.h"
@@ -19,6 +20,7 @@
 #include "tray/tamberlygui.h"
 #include "updater/updaterscheduler.h"
 #include "utility.h"
+#include "wizard/certificateapprovals.h"
 #include "wizard/tamberlysetupwizard.h"
 
 #include <QDir>
@@ -145,6 +147,12 @@ void Application::setupGui()
             this);
     });
     _gui->setWizardRaiser([] { return TamberlySetupWizard::raiseWizardIfOpen(); });
+    // The wizard asks about an untrusted certificate with the same dialog as a running
+    // account; the wizard itself records what was approved, for which host and errors.
+    CertificateApprovals::setAsker([](const CertificateApprovals::Question &question) {
+        QList<QSslCertificate> approved;
+        return SslDialogErrorHandler::askForHost(question.host, question.chain, question.errors, &approved);
+    });
     // A top-level window without parent; it goes with the controller.
     _gui->setLogBrowserFactory([this]() -> QWidget * {
         auto *logBrowser = new LogBrowser;
