@@ -11,7 +11,9 @@
 #include "settings/mnemonicprompt.h"
 #include "settings/settingsdialog.h"
 #include "socketapi/editlocallymanager.h"
+#include "socketapi/editlocallyui.h"
 #include "socketapi/shellextensionsserver.h"
+#include "tray/systray.h"
 #include "tray/tamberlygui.h"
 #include "updater/updaterscheduler.h"
 
@@ -144,6 +146,14 @@ void Application::setupGui()
         updaterScheduler, &UpdaterScheduler::updaterAnnouncement, _gui.data(), &TamberlyGui::slotShowTrayUpdateMessage);
 
     _gui->slotComputeOverallSyncStatus();
+
+    // Edit-locally's lock balloons go through the tray icon. Its loading dialog has no
+    // tray window to show in yet: those hooks stay unset until the tray offers one.
+    EditLocallyUi::Hooks editLocallyHooks;
+    editLocallyHooks.showMessage = [](const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon) {
+        Systray::instance()->showMessage(title, message, icon);
+    };
+    EditLocallyUi::setHooks(std::move(editLocallyHooks));
 }
 
 Application::~Application()
