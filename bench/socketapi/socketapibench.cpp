@@ -206,7 +206,11 @@ double rawLookups(const QString &dbFile, const QStringList &paths, int *found)
         return -1;
     }
     sqlite3_stmt *s = nullptr;
-    sqlite3_prepare_v2(db, RAW_SELECT, -1, &s, nullptr);
+    if (sqlite3_prepare_v2(db, RAW_SELECT, -1, &s, nullptr) != SQLITE_OK) {
+        fprintf(stderr, "raw journal %s: %s\n", qPrintable(dbFile), sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return -1;
+    }
     std::vector<QByteArray> utf8;
     utf8.reserve(size_t(paths.size()));
     for (const auto &path : paths) {
@@ -407,6 +411,10 @@ int main(int argc, char **argv)
         }
         socketSeconds.push_back(result.seconds);
         last = result;
+    }
+    // The folder holds its journal exclusively while it is open.
+    folderMan.reset();
+    for (int run = 0; run < runs; ++run) {
         rawSeconds.push_back(rawLookups(dbFile, paths, &found));
     }
     const double socketBest = *std::min_element(socketSeconds.begin(), socketSeconds.end());
@@ -433,7 +441,6 @@ int main(int argc, char **argv)
     }
     printf("\nanswers digest: %s; unanswered probes: %d\n", last.answersDigest.constData(), probe.unanswered);
 
-    folderMan.reset();
     AccountManager::instance()->shutdown();
     return 0;
 }

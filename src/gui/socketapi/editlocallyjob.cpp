@@ -23,6 +23,8 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <limits>
+
 namespace TBK {
 
 Q_LOGGING_CATEGORY(lcEditLocallyJob, "pellaris.gui.editlocallyjob", QtInfoMsg)
@@ -556,9 +558,11 @@ void EditLocallyJob::processLocalItem()
 
 int EditLocallyJob::lockMinutesRemaining(qint64 lockTime, qint64 lockTimeout)
 {
+    // Both come from the server: bounded before they are added, so no sum overflows.
+    constexpr qint64 bound = qint64(1) << 40;
     const qint64 now = GuiClock::currentDateTimeUtc().toSecsSinceEpoch();
-    const qint64 seconds = lockTime + lockTimeout - now;
-    return seconds <= 0 ? 0 : int(seconds / 60);
+    const qint64 seconds = qBound<qint64>(-bound, lockTime, bound) + qBound<qint64>(-bound, lockTimeout, bound) - now;
+    return seconds <= 0 ? 0 : int(qMin<qint64>(seconds / 60, std::numeric_limits<int>::max()));
 }
 
 void EditLocallyJob::fileAlreadyLocked()
@@ -648,9 +652,11 @@ void EditLocallyJob::openFile()
         return;
     }
     // The file must still be one of the folder's: a link put in its place is not followed out.
+    // Both sides canonical: a folder below a linked home still holds its own files.
     const QString canonical = QFileInfo(_localFilePath).canonicalFilePath();
-    const bool inside =
-        !canonical.isEmpty() && QString(canonical + QLatin1Char('/')).startsWith(_folderForFile->path());
+    const QString folderCanonical = QFileInfo(_folderForFile->path()).canonicalFilePath();
+    const bool inside = !canonical.isEmpty() && !folderCanonical.isEmpty() &&
+        canonical.startsWith(Utility::trailingSlashPath(folderCanonical));
     // Never run: programs, scripts and launchers are shown in the file manager instead.
     const bool opened = inside && Utility::openLocalFileWithoutRunning(canonical);
 

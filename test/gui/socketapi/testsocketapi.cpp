@@ -43,6 +43,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 
 #include <sys/stat.h>
@@ -384,6 +385,51 @@ private slots:
                 {QStringLiteral("GET_STRINGS:BEGIN"), QStringLiteral("GET_STRINGS:END")}),
             step(QStringLiteral("RETRIEVE_FILE_STATUS:") + outside, {QStringLiteral("STATUS:NOP:") + outside}),
         });
+    }
+
+    void pipelinedStatusRequestsAnswerAsSingleOnes()
+    {
+        setUpFolder();
+        writeFile(root() + QStringLiteral("/a.txt"), "a");
+        writeFile(root() + QStringLiteral("/sub/b.txt"), "b");
+        syncOnce();
+        folderMan->setSyncEnabled(false);
+        writeFile(root() + QStringLiteral("/new.txt"), "new");
+        const QStringList asked {root() + QStringLiteral("/a.txt"), root() + QStringLiteral("/sub/b.txt"),
+            root() + QStringLiteral("/sub"), root() + QStringLiteral("/new.txt"),
+            dir->path() + QStringLiteral("/elsewhere.txt")};
+
+        QLocalSocket socket;
+        socket.connectToServer(folderMan->socketApi()->socketPath());
+        QVERIFY(socket.waitForConnected(30000));
+        QByteArray received;
+        connect(&socket, &QLocalSocket::readyRead, &socket, [&] { received += socket.readAll(); });
+        const auto answers = [&] {
+            return QString::fromUtf8(received)
+                .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                .filter(QRegularExpression(QStringLiteral("^STATUS:")));
+        };
+        QStringList single;
+        for (const auto &path : asked) {
+            const int before = answers().size();
+            socket.write("RETRIEVE_FILE_STATUS:" + path.toUtf8() + '\n');
+            QTRY_COMPARE_WITH_TIMEOUT(answers().size(), before + 1, 30000);
+            single.append(answers().last());
+        }
+        // A file manager showing a folder writes its requests at once: the same answers,
+        // in the same order.
+        received.clear();
+        QByteArray batch;
+        QStringList expected;
+        for (int round = 0; round < 400; ++round) {
+            for (int i = 0; i < asked.size(); ++i) {
+                batch += "RETRIEVE_FILE_STATUS:" + asked.at(i).toUtf8() + '\n';
+                expected.append(single.at(i));
+            }
+        }
+        socket.write(batch);
+        QTRY_COMPARE_WITH_TIMEOUT(answers().size(), expected.size(), 120000);
+        QCOMPARE(answers(), expected);
     }
 
     void tooLongLineDropsOnlyThatClient()
@@ -1129,6 +1175,9 @@ private slots:
         QTest::newRow("150 seconds left") << qint64(0) << qint64(150) << 2;
         QTest::newRow("ends now") << qint64(100) << qint64(100) << 0;
         QTest::newRow("expired") << qint64(300) << qint64(100) << 0;
+        // A server's time-out beyond any range: no overflow into "expired".
+        QTest::newRow("endless time-out")
+            << qint64(0) << std::numeric_limits<qint64>::max() << std::numeric_limits<int>::max();
     }
 
     void lockMinutesRemaining()
