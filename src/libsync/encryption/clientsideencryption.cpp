@@ -82,7 +82,11 @@ QString e2eeBaseUrl(const AccountPtr &account)
         .arg(v2 ? QStringLiteral("v2") : QStringLiteral("v1"));
 }
 
-ClientSideEncryption::ClientSideEncryption() = default;
+ClientSideEncryption::ClientSideEncryption()
+{
+    // Connected first, so that a receiver may start the next run right away.
+    connect(this, &ClientSideEncryption::initializationFinished, this, [this] { _initializing = false; });
+}
 
 ClientSideEncryption::~ClientSideEncryption() = default;
 
@@ -101,7 +105,12 @@ QString ClientSideEncryption::keychainKey(const AccountPtr &account, const QStri
 
 void ClientSideEncryption::initialize(const AccountPtr &account)
 {
+    if (_initializing) {
+        qCInfo(lcCseKeys) << "Initialization already running; its end is reported to every caller";
+        return;
+    }
     qCInfo(lcCseKeys) << "Initializing";
+    _initializing = true;
     _certificateRefetches = 0;
     if (!account->capabilities().clientSideEncryptionAvailable()) {
         qCInfo(lcCseKeys) << "No Client side encryption available on server.";

@@ -50,6 +50,11 @@ public:
 
     void setMnemonicPrompt(MnemonicPrompt prompt) { _mnemonicPrompt = std::move(prompt); }
 
+    /// True from `initialize` until `initializationFinished`: a second `initialize` in
+    /// that time joins the running one instead of starting its own (two runs would each
+    /// generate a key pair, and the server keeps only the first).
+    bool isInitializing() const { return _initializing; }
+
     QByteArray privateKey;
     QSslKey publicKey;
     QSslCertificate certificate;
@@ -163,6 +168,7 @@ private:
 
     MnemonicPrompt _mnemonicPrompt;
     int _certificateRefetches = 0;
+    bool _initializing = false;
     void loadSeenMetadata(const AccountPtr &account);
     /// Writes the memory file; false (nothing written) when the memory is unusable or
     /// would not fit the file's bound.

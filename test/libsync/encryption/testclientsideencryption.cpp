@@ -59,7 +59,7 @@ private slots:
         QString error;
         qRegisterMetaType<QHash<QString, QSslCertificate>>();
         QVERIFY2(_server.start(&error), qPrintable(error));
-        for (const char *user : {"alice", "bob", "carol", "dave"}) {
+        for (const char *user : {"alice", "bob", "carol", "dave", "erin", "frank"}) {
             _server.addUser(QString::fromLatin1(user), QStringLiteral("pw"));
         }
         _server.announceEndToEndEncryption(QStringLiteral("2.0"));
@@ -343,6 +343,53 @@ private slots:
         QVERIFY(restored->e2e()->privateKey.isEmpty());
         QCOMPARE(RawKeychain::read(entryKey(restored, QStringLiteral("_e2e-private"))), QKeychain::EntryNotFound);
         _server.setE2eePrivateKey(QStringLiteral("carol"), wrapped);
+    }
+
+    void aSecondStartJoinsTheRunningSetUp()
+    {
+        // "Set up encryption" pressed while the first check still runs: one key pair, and
+        // the one in memory is the one the server signed and keeps.
+        auto account = E2eeFixture::makeAccount(_server, QStringLiteral("erin"));
+        account->setE2eEncryptionKeysGenerationAllowed(true);
+        auto *e2e = account->e2e();
+        QSignalSpy finished(e2e, &ClientSideEncryption::initializationFinished);
+        e2e->initialize(account);
+        QVERIFY(e2e->isInitializing());
+        e2e->initialize(account);
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().first().toBool(), true);
+        QVERIFY(!e2e->isInitializing());
+
+        // Another run from the keychain gives any second set-up time to show itself.
+        QCOMPARE(E2eeFixture::initializeKeys(account), 0);
+        QCOMPARE(finished.size(), 2);
+
+        const QByteArray serverCertificate = _server.e2eeCertificate(QStringLiteral("erin"));
+        QCOMPARE(e2e->certificate.toPem(), serverCertificate);
+        const X509Holder cert = X509Holder::fromPem(serverCertificate);
+        const PKey key = PKey::fromPrivateKeyPem(e2e->privateKey);
+        QVERIFY(cert && key);
+        QCOMPARE(X509_check_private_key(cert, key), 1);
+        const QByteArray wrapped = _server.e2eePrivateKey(QStringLiteral("erin"));
+        const QByteArray password = EncryptionHelper::generatePassword(
+            ClientSideEncryption::normalizedMnemonic(e2e->mnemonic), EncryptionHelper::extractPrivateKeySalt(wrapped));
+        QVERIFY(!EncryptionHelper::decryptPrivateKey(password, wrapped).isEmpty());
+    }
+
+    void aFinishedRunCanBeStartedAgain()
+    {
+        // Every way a run ends frees the next one: the early end without encryption and
+        // the refusal to generate keys.
+        auto account = E2eeFixture::makeAccount(_server, QStringLiteral("frank"));
+        account->setE2eEncryptionKeysGenerationAllowed(false);
+        QCOMPARE(E2eeFixture::initializeKeys(account), 0);
+        QVERIFY(!account->e2e()->isInitializing());
+        QCOMPARE(E2eeFixture::initializeKeys(account), 0);
+        account->setCapabilities({});
+        QCOMPARE(E2eeFixture::initializeKeys(account), 0);
+        QCOMPARE(E2eeFixture::initializeKeys(account), 0);
+        QVERIFY(!account->e2e()->isInitializing());
     }
 };
 
