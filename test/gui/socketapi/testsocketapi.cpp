@@ -395,9 +395,11 @@ private slots:
         syncOnce();
         folderMan->setSyncEnabled(false);
         writeFile(root() + QStringLiteral("/new.txt"), "new");
-        const QStringList asked {root() + QStringLiteral("/a.txt"), root() + QStringLiteral("/sub/b.txt"),
-            root() + QStringLiteral("/sub"), root() + QStringLiteral("/new.txt"),
-            dir->path() + QStringLiteral("/elsewhere.txt")};
+        // Asked with a "/./" that the answer repeats and no status push carries, so a push
+        // that arrives meanwhile is told apart from the answers.
+        const QStringList asked {root() + QStringLiteral("/./a.txt"), root() + QStringLiteral("/./sub/b.txt"),
+            root() + QStringLiteral("/./sub"), root() + QStringLiteral("/./new.txt"),
+            dir->path() + QStringLiteral("/./elsewhere.txt")};
 
         QLocalSocket socket;
         socket.connectToServer(folderMan->socketApi()->socketPath());
@@ -407,7 +409,7 @@ private slots:
         const auto answers = [&] {
             return QString::fromUtf8(received)
                 .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
-                .filter(QRegularExpression(QStringLiteral("^STATUS:")));
+                .filter(QRegularExpression(QStringLiteral("^STATUS:.*/\\./")));
         };
         QStringList single;
         for (const auto &path : asked) {
