@@ -14,6 +14,7 @@
 #include "settings/mnemonicprompt.h"
 #include "settings/settingsdialog.h"
 #include "socketapi/editlocallymanager.h"
+#include "socketapi/editlocallyui.h"
 #include "socketapi/shellextensionsserver.h"
 #include "socketapi/socketapi.h"
 #include "tray/systray.h"
@@ -188,6 +189,14 @@ void Application::setupGui()
         updaterScheduler, &UpdaterScheduler::updaterAnnouncement, _gui.data(), &TamberlyGui::slotShowTrayUpdateMessage);
 
     _gui->slotComputeOverallSyncStatus();
+
+    // Edit-locally's lock balloons go through the tray icon. Its loading dialog has no
+    // tray window to show in yet: those hooks stay unset until the tray offers one.
+    EditLocallyUi::Hooks editLocallyHooks;
+    editLocallyHooks.showMessage = [](const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon) {
+        Systray::instance()->showMessage(title, message, icon);
+    };
+    EditLocallyUi::setHooks(std::move(editLocallyHooks));
 }
 
 Application::~Application()

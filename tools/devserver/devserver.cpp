@@ -648,6 +648,8 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
                 reply.status = fault->status;
                 if (!fault->body.isEmpty())
                     reply.body = fault->body;
+                if (!fault->body.isEmpty() && !fault->contentType.isEmpty())
+                    reply.addHeader("Content-Type", fault->contentType);
                 x->dropAfter = fault->dropAfterBytes;
                 // Like any answer known before the body: a client that sends its whole
                 // body first (Qt's does) must see this answer, not a closed connection
@@ -1770,6 +1772,7 @@ void DevServer::Private::setUpAdminRoutes()
         f.delayMs = body.value(QStringLiteral("delayMs")).toInt(0);
         f.dropAfterBytes = qint64(body.value(QStringLiteral("dropAfterBytes")).toDouble(-1));
         f.body = str(body, "body").toUtf8();
+        f.contentType = str(body, "contentType").toLatin1();
         if (!QRegularExpression(f.pathPattern).isValid())
             return bad(QStringLiteral("path is not a valid regular expression"));
         std::lock_guard<std::mutex> lock(faultMutex);

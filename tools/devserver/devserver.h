@@ -45,6 +45,7 @@ struct DevServerFault
     int delayMs = 0;
     qint64 dropAfterBytes = -1; // cut the connection after this many bytes of the request or reply body
     QByteArray body; // reply body with status; empty: a WebDAV error document
+    QByteArray contentType; // Content-Type of a reply with `body`; empty: none
 };
 
 /// One request as the server received it.
