@@ -11,6 +11,8 @@ inline constexpr char dav[] = "DAV:";
 inline constexpr char server[] = "http://ns.dravik-derod.org/dav";
 /// Second server property namespace: encryption, locks, mount points.
 inline constexpr char serverExtra[] = "http://ns.dravik-derod.org/dav/extra";
+/// The collaboration namespace: what the user may do with an item (share permissions).
+inline constexpr char ocs[] = "http://ns.dravik-derod.org/ocs";
 
 } // namespace DavNamespaces
 } // namespace TBK

@@ -5,15 +5,24 @@
 #include "accountsetupcommandlinemanager.h"
 #include "config/configfile.h"
 #include "config/theme.h"
+#include "dialogs/logbrowser.h"
+#include "dialogs/ssldialogerrorhandler.h"
 #include "dialogs/userprompt.h"
+#include "filedetails/filedetailsopener.h"
 #include "folders/folderman.h"
 #include "guiclock.h"
 #include "settings/mnemonicprompt.h"
 #include "settings/settingsdialog.h"
 #include "socketapi/editlocallymanager.h"
+#include "socketapi/editlocallyui.h"
 #include "socketapi/shellextensionsserver.h"
+#include "socketapi/socketapi.h"
+#include "tray/systray.h"
 #include "tray/tamberlygui.h"
 #include "updater/updaterscheduler.h"
+#include "utility.h"
+#include "wizard/certificateapprovals.h"
+#include "wizard/tamberlysetupwizard.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -124,6 +133,33 @@ void Application::setupGui()
 {
     _gui = new TamberlyGui(this);
     _gui->setSettingsDialogFactory([this]() -> QWidget * { return new SettingsDialog(_gui.data()); });
+    // The account wizard switches syncing off while it runs; its end switches it on again.
+    _gui->setWizardRunner([this] {
+        TamberlySetupWizard::runWizard(
+            [this](int result) {
+                if (folderManager)
+                    folderManager->setSyncEnabled(true);
+                if (result == 1) {
+                    checkConnectionTimer.start();
+                    slotCheckConnection();
+                    Utility::setLaunchOnStartup(theme->appName(), theme->appNameGUI(), true);
+                }
+            },
+            this);
+    });
+    _gui->setWizardRaiser([] { return TamberlySetupWizard::raiseWizardIfOpen(); });
+    // The wizard asks about an untrusted certificate with the same dialog as a running
+    // account; the wizard itself records what was approved, for which host and errors.
+    CertificateApprovals::setAsker([](const CertificateApprovals::Question &question) {
+        QList<QSslCertificate> approved;
+        return SslDialogErrorHandler::askForHost(question.host, question.chain, question.errors, &approved);
+    });
+    // A top-level window without parent; it goes with the controller.
+    _gui->setLogBrowserFactory([this]() -> QWidget * {
+        auto *logBrowser = new LogBrowser;
+        connect(_gui.data(), &QObject::destroyed, logBrowser, [logBrowser]() { delete logBrowser; });
+        return logBrowser;
+    });
     auto *accountManager = AccountManager::instance();
     const auto watchAccount = [this](AccountState *accountState) {
         connect(accountState, &AccountState::stateChanged, _gui.data(), &TamberlyGui::slotAccountStateChanged);
@@ -139,11 +175,28 @@ void Application::setupGui()
     connect(accountManager, &AccountManager::accountRemoved, _gui.data(), &TamberlyGui::slotComputeOverallSyncStatus);
     connect(folderManager.get(), &FolderMan::folderListChanged, _gui.data(), &TamberlyGui::slotFoldersChanged);
 
+    // The file-details window, for the file manager's "share" and "activity" commands and the tray.
+    auto *fileDetailsOpener = new FileDetailsOpener(this);
+    if (auto *socketApi = folderManager->socketApi()) {
+        connect(socketApi, &SocketApi::shareCommandReceived, fileDetailsOpener, &FileDetailsOpener::openSharing);
+        connect(
+            socketApi, &SocketApi::fileActivityCommandReceived, fileDetailsOpener, &FileDetailsOpener::openActivity);
+    }
+    connect(Systray::instance(), &Systray::fileDetailsRequested, fileDetailsOpener, &FileDetailsOpener::openPage);
+
     auto *updaterScheduler = new UpdaterScheduler(this);
     connect(
         updaterScheduler, &UpdaterScheduler::updaterAnnouncement, _gui.data(), &TamberlyGui::slotShowTrayUpdateMessage);
 
     _gui->slotComputeOverallSyncStatus();
+
+    // Edit-locally's lock balloons go through the tray icon. Its loading dialog has no
+    // tray window to show in yet: those hooks stay unset until the tray offers one.
+    EditLocallyUi::Hooks editLocallyHooks;
+    editLocallyHooks.showMessage = [](const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon) {
+        Systray::instance()->showMessage(title, message, icon);
+    };
+    EditLocallyUi::setHooks(std::move(editLocallyHooks));
 }
 
 Application::~Application()

@@ -32,6 +32,7 @@ enum PropfindMode { PropMode, AllPropMode, PropNameMode };
 const QString davNs = QString::fromLatin1(DavNamespaces::dav);
 const QString serverNs = QString::fromLatin1(DavNamespaces::server);
 const QString extraNs = QString::fromLatin1(DavNamespaces::serverExtra);
+const QString ocsNs = QString::fromLatin1(DavNamespaces::ocs);
 
 const QByteArray multistatusStart = QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                                                       "<d:multistatus xmlns:d=\"DAV:\" xmlns:tb=\"") +
@@ -44,7 +45,7 @@ const QSet<QString> serverLiveNames {QStringLiteral("id"), QStringLiteral("filei
     QStringLiteral("owner-id"), QStringLiteral("is-encrypted"), QStringLiteral("is-mount-root"), QStringLiteral("lock"),
     QStringLiteral("lock-owner"), QStringLiteral("lock-owner-displayname"), QStringLiteral("lock-owner-type"),
     QStringLiteral("lock-owner-editor"), QStringLiteral("lock-time"), QStringLiteral("lock-timeout"),
-    QStringLiteral("lock-token")};
+    QStringLiteral("lock-token"), QStringLiteral("tags"), QStringLiteral("system-tags")};
 
 constexpr int maxPropfindProperties = 1000;
 
@@ -208,6 +209,11 @@ void DavHandler::setBaseUrl(const QByteArray &baseUrl)
 void DavHandler::setEncryptedCheck(std::function<bool(qint64 fileId)> isEncrypted)
 {
     _isEncrypted = std::move(isEncrypted);
+}
+
+void DavHandler::setFileTags(std::function<QPair<QStringList, QStringList>(qint64 fileId)> fileTags)
+{
+    _fileTags = std::move(fileTags);
 }
 
 void DavHandler::setDisplayNames(std::function<QString(const QString &)> displayName)
@@ -378,6 +384,9 @@ enum LiveProp {
     LockOwnerEditor,
     LockTime,
     LockTimeout,
+    SharePermissions,
+    Tags,
+    SystemTags,
 };
 
 int liveProp(const QString &ns, const QString &name)
@@ -395,7 +404,10 @@ int liveProp(const QString &ns, const QString &name)
         {QStringLiteral("is-mount-root"), IsMountRoot}, {QStringLiteral("lock"), Lock},
         {QStringLiteral("lock-owner"), LockOwner}, {QStringLiteral("lock-owner-displayname"), LockOwnerDisplayName},
         {QStringLiteral("lock-owner-type"), LockOwnerType}, {QStringLiteral("lock-owner-editor"), LockOwnerEditor},
-        {QStringLiteral("lock-time"), LockTime}, {QStringLiteral("lock-timeout"), LockTimeout}};
+        {QStringLiteral("lock-time"), LockTime}, {QStringLiteral("lock-timeout"), LockTimeout},
+        {QStringLiteral("tags"), Tags}, {QStringLiteral("system-tags"), SystemTags}};
+    if (ns == ocsNs && name == QLatin1String("share-permissions"))
+        return SharePermissions;
     const QHash<QString, int> *table = ns == davNs ? &dav : ns == serverNs ? &server : ns == extraNs ? &extra : nullptr;
     return table ? table->value(name, NotLive) : NotLive;
 }
@@ -413,7 +425,8 @@ struct DavHandler::WantedProp
         : ns(n)
         , name(local)
         , live(liveProp(n, local))
-        , maybeDead(n != davNs && !((n == serverNs || n == extraNs) && serverLiveNames.contains(local)))
+        , maybeDead(n != davNs && !((n == serverNs || n == extraNs) && serverLiveNames.contains(local)) &&
+              !(n == ocsNs && local == QLatin1String("share-permissions")))
         , empty(openTag(n, local) + "/>")
         , open(openTag(n, local) + '>')
         , close(closeTag(n, local))
@@ -491,6 +504,26 @@ bool DavHandler::liveProperty(const Listing &listing, const ListingEntry &entry,
     case IsMountRoot:
         *value = "false";
         return true;
+    case SharePermissions: {
+        // What the user may grant: everything the item allows, the share bit only with "R".
+        const QByteArray perms = item.permissions.isEmpty() ? QByteArrayLiteral("R") : item.permissions;
+        int bits = item.isDir ? 15 : 3;
+        if (perms.contains('R'))
+            bits |= 16;
+        *value = QByteArray::number(bits);
+        return true;
+    }
+    case Tags:
+    case SystemTags: {
+        if (!_fileTags)
+            return false;
+        const auto tags = _fileTags(item.fileId);
+        const bool system = prop == SystemTags;
+        for (const QString &tag : system ? tags.second : tags.first)
+            *value += (system ? "<tbx:system-tag>" : "<tbx:tag>") + xmlEscape(tag) +
+                (system ? "</tbx:system-tag>" : "</tbx:tag>");
+        return true;
+    }
     default:
         break;
     }

@@ -20,6 +20,8 @@ public:
     void setDisplayNames(std::function<QString(const QString &user)> displayName);
     /// Tells which folders carry the encrypted flag. Set before requests arrive.
     void setEncryptedCheck(std::function<bool(qint64 fileId)> isEncrypted);
+    /// The tags and system tags of a file, for the tag properties. Set before requests arrive.
+    void setFileTags(std::function<QPair<QStringList, QStringList>(qint64 fileId)> fileTags);
 
     /// Puts an uploaded file (a plain PUT or an assembled chunked upload) at `relPath`:
     /// checks name, locks and `ifMatch`, takes checksum and modification time from the
@@ -97,6 +99,7 @@ private:
     QByteArray _baseUrl;
     std::function<QString(const QString &)> _displayName;
     std::function<bool(qint64)> _isEncrypted;
+    std::function<QPair<QStringList, QStringList>(qint64)> _fileTags;
 };
 
 } // namespace TBK

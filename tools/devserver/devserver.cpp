@@ -11,6 +11,8 @@
 #include "ocshandler.h"
 #include "sharehandler.h"
 #include "uploadhandler.h"
+#include "userstatushandler.h"
+#include "wizardhandler.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -258,6 +260,14 @@ public:
         // tells that user's push connections.
         store.setChangeListener([this](const QString &user) { push.send(user, QStringLiteral("notify_file")); });
         dav.setEncryptedCheck([this](qint64 fileId) { return e2ee.isEncrypted(fileId); });
+        dav.setFileTags([this](qint64 fileId) { return shares.fileTags(fileId); });
+        shares.setUserDirectory([this] {
+            std::lock_guard<std::mutex> lock(configMutex);
+            QVector<QPair<QString, QString>> list;
+            for (auto it = users.cbegin(); it != users.cend(); ++it)
+                list.append({it.key(), it->displayName});
+            return list;
+        });
         setUpRoutes();
     }
 
@@ -268,6 +278,8 @@ public:
     mutable E2eeHandler e2ee {store};
     ShareHandler shares {store};
     ActivityHandler activityApp;
+    UserStatusHandler userStatus;
+    WizardHandler wizard;
     DevServerTokens tokens;
     DevServerPush push;
     std::atomic<bool> lockingAnnounced {false};
@@ -649,6 +661,8 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
                 reply.status = fault->status;
                 if (!fault->body.isEmpty())
                     reply.body = fault->body;
+                if (!fault->body.isEmpty() && !fault->contentType.isEmpty())
+                    reply.addHeader("Content-Type", fault->contentType);
                 x->dropAfter = fault->dropAfterBytes;
                 // Like any answer known before the body: a client that sends its whole
                 // body first (Qt's does) must see this answer, not a closed connection
@@ -755,6 +769,13 @@ void DevServer::Private::setUpRoutes()
         },
         nullptr, [this](Exchange &x) { return e2ee.admin(x.request, x.request.segments.mid(2)); }});
     setUpAdminRoutes();
+    // The account wizard's probes: moved addresses and a browser-login front page.
+    routes.append(
+        {"wizard: redirect", Route::Public, false, [this](Exchange &x) { return wizard.matchesRedirect(x.request); },
+            nullptr, [this](Exchange &x) { return wizard.redirect(x.request); }});
+    routes.append({"wizard: browser-login front page", Route::Public, false,
+        [this](Exchange &x) { return wizard.matchesBrowserFrontPage(x.request); }, nullptr,
+        [](Exchange &) { return WizardHandler::browserFrontPage(); }});
     routes.append({"status", Route::Public, true,
         [](Exchange &x) { return segmentsAre(x.request.segments, {"status.php"}); }, nullptr,
         [this](Exchange &x) {
@@ -942,11 +963,18 @@ void DevServer::Private::setUpRoutes()
                 segmentsAre(x.request.segments, {"ocs", nullptr, "core", "navigation", "apps"});
         },
         nullptr, [this](Exchange &x) { return navigationAppsReply(x.request); }});
+    routes.append({"user status", Route::User, false, [](Exchange &x) { return UserStatusHandler::matches(x.request); },
+        nullptr, [this](Exchange &x) { return userStatus.handle(x.request); }});
     routes.append({"sharing", Route::User, false, [](Exchange &x) { return ShareHandler::matchesShares(x.request); },
         nullptr, [this](Exchange &x) { return shares.shares(x.request, QUrl(QString::fromLatin1(baseUrl()))); }});
     routes.append({"open local editor", Route::User, false,
         [](Exchange &x) { return ShareHandler::matchesOpenLocalEditor(x.request); }, nullptr,
         [this](Exchange &x) { return shares.openLocalEditor(x.request); }});
+    routes.append({"sharees", Route::User, false, [](Exchange &x) { return ShareHandler::matchesSharees(x.request); },
+        nullptr, [this](Exchange &x) { return shares.sharees(x.request); }});
+    routes.append(
+        {"file activities", Route::User, false, [](Exchange &x) { return ShareHandler::matchesActivities(x.request); },
+            nullptr, [this](Exchange &x) { return shares.activities(x.request); }});
     routes.append({"preview", Route::User, false, [](Exchange &x) { return ShareHandler::matchesPreview(x.request); },
         nullptr, [this](Exchange &x) { return shares.preview(x.request); }});
     routes.append(
@@ -1330,6 +1358,16 @@ void DevServer::setServerVersion(const QString &version)
     d->serverVersion = version;
 }
 
+void DevServer::setRedirect(const QString &path, int status, const QString &location)
+{
+    d->wizard.setRedirect(path, status, location.toUtf8());
+}
+
+void DevServer::setBrowserLogin(bool on)
+{
+    d->wizard.setBrowserLogin(on);
+}
+
 void DevServer::setMaintenanceMode(bool on)
 {
     d->maintenance = on;
@@ -1343,6 +1381,35 @@ void DevServer::setEnforceSharePassword(bool on)
 int DevServer::shareCount() const
 {
     return d->shares.shareCount();
+}
+
+QJsonArray DevServer::shares() const
+{
+    return d->shares.allShares(url());
+}
+
+bool DevServer::setFileTags(
+    const QString &user, const QString &path, const QStringList &tags, const QStringList &systemTags)
+{
+    const auto item = d->store.item(user, path);
+    if (!item)
+        return false;
+    d->shares.setFileTags(item->fileId, tags, systemTags);
+    return true;
+}
+
+bool DevServer::addFileActivity(const QString &user, const QString &path, const QString &subject)
+{
+    const auto item = d->store.item(user, path);
+    if (!item)
+        return false;
+    d->shares.addActivity(user, item->fileId, subject);
+    return true;
+}
+
+void DevServer::addGroup(const QString &group, const QString &displayName)
+{
+    d->shares.addGroup(group, displayName);
 }
 
 void DevServer::addEditLocallyToken(const QString &user, const QString &path, const QString &token)
@@ -1534,6 +1601,27 @@ int DevServer::remoteWipesDone(const QString &user) const
     return d->tokens.wipesDone(user);
 }
 
+void DevServer::announceUserStatus(bool on, bool emoji)
+{
+    setCapability({QStringLiteral("user_status"), QStringLiteral("enabled")}, on);
+    setCapability({QStringLiteral("user_status"), QStringLiteral("supports_emoji")}, emoji);
+}
+
+void DevServer::setPredefinedUserStatuses(const QJsonArray &statuses)
+{
+    d->userStatus.setPredefinedStatuses(statuses);
+}
+
+QJsonObject DevServer::userStatus(const QString &user) const
+{
+    return d->userStatus.status(user);
+}
+
+void DevServer::setUserStatus(const QString &user, const QJsonObject &fields)
+{
+    d->userStatus.setStatus(user, fields);
+}
+
 void DevServer::announcePush(bool on)
 {
     d->pushAnnounced = on;
@@ -1683,6 +1771,10 @@ void DevServer::Private::setUpAdminRoutes()
             400, QJsonDocument(QJsonObject {{QStringLiteral("error"), msg}}).toJson(QJsonDocument::Compact));
     };
     auto str = [](const QJsonObject &body, const char *key) { return body.value(QLatin1String(key)).toString(); };
+    admin("admin: wizard redirects", QByteArray(), "redirects", false,
+        [this](Exchange &x, const QJsonObject &body) { return wizard.adminRedirects(x.request, body); });
+    admin("admin: wizard front page", "POST", "frontpage", false,
+        [this](Exchange &, const QJsonObject &body) { return wizard.adminFrontPage(body); });
 
     admin("admin: add user", "POST", "users", false, [this, bad, ok, str](Exchange &, const QJsonObject &body) {
         const QString user = str(body, "user");
@@ -1710,10 +1802,42 @@ void DevServer::Private::setUpAdminRoutes()
         f.delayMs = body.value(QStringLiteral("delayMs")).toInt(0);
         f.dropAfterBytes = qint64(body.value(QStringLiteral("dropAfterBytes")).toDouble(-1));
         f.body = str(body, "body").toUtf8();
+        f.contentType = str(body, "contentType").toLatin1();
         if (!QRegularExpression(f.pathPattern).isValid())
             return bad(QStringLiteral("path is not a valid regular expression"));
         std::lock_guard<std::mutex> lock(faultMutex);
         faults.append(f);
+        return ok();
+    });
+    admin("admin: list shares", "GET", "shares", false, [this](Exchange &, const QJsonObject &) {
+        return DevServerReply::json(
+            200, QJsonDocument(shares.allShares(QUrl(QString::fromLatin1(baseUrl())))).toJson(QJsonDocument::Compact));
+    });
+    admin("admin: file tags", "POST", "tags", false, [this, bad, ok, str](Exchange &, const QJsonObject &body) {
+        const auto item = store.item(str(body, "user"), str(body, "path"));
+        if (!item)
+            return bad(QStringLiteral("no such file"));
+        const auto list = [&](const char *key) {
+            QStringList values;
+            for (const auto &value : body.value(QLatin1String(key)).toArray())
+                values.append(value.toString());
+            return values;
+        };
+        shares.setFileTags(item->fileId, list("tags"), list("systemTags"));
+        return ok();
+    });
+    admin(
+        "admin: file activity", "POST", "activities", false, [this, bad, ok, str](Exchange &, const QJsonObject &body) {
+            const auto item = store.item(str(body, "user"), str(body, "path"));
+            if (!item)
+                return bad(QStringLiteral("no such file"));
+            shares.addActivity(str(body, "user"), item->fileId, str(body, "subject"));
+            return ok();
+        });
+    admin("admin: add group", "POST", "groups", false, [this, bad, ok, str](Exchange &, const QJsonObject &body) {
+        if (str(body, "group").isEmpty())
+            return bad(QStringLiteral("group is needed"));
+        shares.addGroup(str(body, "group"), str(body, "displayName"));
         return ok();
     });
     admin("admin: maintenance", "POST", "maintenance", false, [this, ok](Exchange &, const QJsonObject &body) {
@@ -1812,6 +1936,15 @@ void DevServer::Private::setUpAdminRoutes()
     });
     admin("admin: order wipe", "POST", "wipe", false, [this, ok, str](Exchange &, const QJsonObject &body) {
         return ok({{QStringLiteral("ordered"), tokens.orderWipe(str(body, "user"), str(body, "appPassword"))}});
+    });
+    // {"user": name, "status": {fields}} sets a user's status as another client would;
+    // {"predefined": [...]} replaces the predefined statuses.
+    admin("admin: user status", "POST", "userstatus", false, [this, ok, str](Exchange &, const QJsonObject &body) {
+        if (body.value(QStringLiteral("predefined")).isArray())
+            userStatus.setPredefinedStatuses(body.value(QStringLiteral("predefined")).toArray());
+        if (body.value(QStringLiteral("status")).isObject())
+            userStatus.setStatus(str(body, "user"), body.value(QStringLiteral("status")).toObject());
+        return ok({{QStringLiteral("status"), userStatus.status(str(body, "user"))}});
     });
     admin("admin: push", "POST", "push", false, [this, ok, str](Exchange &, const QJsonObject &body) {
         const QString user = str(body, "user");

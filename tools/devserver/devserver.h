@@ -10,6 +10,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QVector>
 
@@ -46,6 +47,7 @@ struct DevServerFault
     int delayMs = 0;
     qint64 dropAfterBytes = -1; // cut the connection after this many bytes of the request or reply body
     QByteArray body; // reply body with status; empty: a WebDAV error document
+    QByteArray contentType; // Content-Type of a reply with `body`; empty: none
 };
 
 /// One request as the server received it.
@@ -93,6 +95,11 @@ public:
     void setCapability(const QStringList &path, const QJsonValue &value);
     QJsonObject capabilities() const;
     void setServerVersion(const QString &version);
+    /// Requests whose decoded path is exactly `path` answer `status` (3xx) with `location`;
+    /// status 0 removes the rule.
+    void setRedirect(const QString &path, int status, const QString &location);
+    /// The front page asks for no credentials, as on a server that logs in in the browser.
+    void setBrowserLogin(bool on);
     void setMaintenanceMode(bool on);
 
     // The files of a user, changed as another client would change them. Paths are relative
@@ -146,6 +153,16 @@ public:
     void setEnforceSharePassword(bool on);
     /// How many shares were created.
     int shareCount() const;
+    /// Every share as the sharing API reports it ("share_with" of a protected link and
+    /// "password" hold a hash, never the password).
+    QJsonArray shares() const;
+    /// The tags and system tags that a PROPFIND of the file reports.
+    bool setFileTags(const QString &user, const QString &path, const QStringList &tags,
+        const QStringList &systemTags = QStringList());
+    /// An activity of a file, listed by the activity filter of the file's id.
+    bool addFileActivity(const QString &user, const QString &path, const QString &subject);
+    /// A group the sharee search finds and user shares can name.
+    void addGroup(const QString &group, const QString &displayName = QString());
     /// Issues an edit-locally token for a file of `user` (the openlocaleditor check).
     void addEditLocallyToken(const QString &user, const QString &path, const QString &token);
     /// The document `GET /updates/client/` answers to the GUI's update check (any query);
@@ -159,6 +176,17 @@ public:
     void setServiceUnavailable(bool on);
     /// `GET /ocs/v1.php/cloud/user` reports this id instead of the user's own (empty: own).
     void setReportedUserId(const QString &id);
+
+    // User status
+    /// Announces the user-status API (and emoji in messages) in the capabilities; the
+    /// API answers either way.
+    void announceUserStatus(bool on, bool emoji = true);
+    /// The predefined statuses (objects with "id", "icon", "message", "clearAt").
+    void setPredefinedUserStatuses(const QJsonArray &statuses);
+    /// `user`'s status as `GET .../user_status` reports it.
+    QJsonObject userStatus(const QString &user) const;
+    /// Sets fields of `user`'s status ("status", "message", "icon", "clearAt", ...).
+    void setUserStatus(const QString &user, const QJsonObject &fields);
 
     // Push notifications
     /// Announces the WebSocket endpoint in the capabilities.

@@ -3,14 +3,24 @@
 #include "devserverexchange.h"
 #include "devserverstore.h"
 
+#include <QDate>
+#include <QDateTime>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QMutex>
+#include <QPair>
+#include <QStringList>
+
 #include <QUrl>
 #include <QVector>
+#include <functional>
 
 namespace TBK {
 
-/// The sharing calls the client's context menu needs (list a file's shares, create a
-/// public link share), file previews and the token check of edit-locally links. Thread-safe; the server owns one.
+/// The sharing API (list, create, change and delete user, group, link and e-mail shares;
+/// the sharee search), file tags and file activities, file previews and the token check
+/// of edit-locally links. Thread-safe; the server owns one.
 class ShareHandler
 {
 public:
@@ -21,8 +31,24 @@ public:
     static bool matchesShares(const DevServerRequest &request);
     static bool matchesPreview(const DevServerRequest &request);
     static bool matchesOpenLocalEditor(const DevServerRequest &request);
+    static bool matchesSharees(const DevServerRequest &request);
+    static bool matchesActivities(const DevServerRequest &request);
 
+    /// GET lists, POST creates; PUT and DELETE on "shares/<id>" change and remove a share.
     DevServerReply shares(const DevServerRequest &request, const QUrl &baseUrl);
+    DevServerReply sharees(const DevServerRequest &request);
+    DevServerReply activities(const DevServerRequest &request);
+
+    /// Who can be found by the sharee search: user id and display name.
+    void setUserDirectory(std::function<QVector<QPair<QString, QString>>()> users);
+    void addGroup(const QString &group, const QString &displayName);
+    /// The tags and system tags a file's PROPFIND reports.
+    void setFileTags(qint64 fileId, const QStringList &tags, const QStringList &systemTags);
+    QPair<QStringList, QStringList> fileTags(qint64 fileId) const;
+    /// An activity of a file, as the activity filter lists it.
+    void addActivity(const QString &user, qint64 fileId, const QString &subject);
+    /// Every share, as the API reports it (passwords as "set" or not, never their text).
+    QJsonArray allShares(const QUrl &baseUrl) const;
     DevServerReply preview(const DevServerRequest &request);
     /// 200 for a token issued for the user and path, 403 otherwise.
     DevServerReply openLocalEditor(const DevServerRequest &request);
@@ -42,10 +68,31 @@ private:
         QString owner;
         QString path; // with a leading "/"
         int shareType = 3;
+        QString shareWith; // user, group or e-mail address; empty for links
+        QString shareWithDisplayName;
         QString label;
+        QString name;
         QString token;
+        QString note;
+        QByteArray passwordHash; // empty: no password
+        QDate expiration;
+        bool hideDownload = false;
+        bool isDir = false;
+        qint64 fileId = 0;
         int permissions = 1;
     };
+    struct Activity
+    {
+        int id = 0;
+        QString user;
+        qint64 fileId = 0;
+        QString subject;
+        QDateTime time;
+    };
+
+    QJsonObject toJson(const Share &share, const QUrl &baseUrl) const;
+    DevServerReply changeShare(const DevServerRequest &request, Share &share, bool v2, const QUrl &baseUrl);
+    QString displayName(const QString &user) const;
 
     DevServerStore &_store;
     mutable QMutex _mutex;
@@ -53,6 +100,11 @@ private:
     QVector<QStringList> _editTokens; // user, path with leading "/", token
     int _nextId = 1;
     bool _enforcePassword = false;
+    std::function<QVector<QPair<QString, QString>>()> _users;
+    QVector<QPair<QString, QString>> _groups;
+    QHash<qint64, QPair<QStringList, QStringList>> _tags;
+    QVector<Activity> _activities;
+    int _nextActivityId = 1;
 };
 
 } // namespace TBK

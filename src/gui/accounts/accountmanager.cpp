@@ -2,6 +2,8 @@
 
 #include "accounts/proxyauthhandler.h"
 #include "creds/credentialsfactory.h"
+#include "dialogs/sslapprovalscopes.h"
+#include "dialogs/ssldialogerrorhandler.h"
 
 #include "account/abstractcredentials.h"
 #include "account/account.h"
@@ -116,8 +118,9 @@ QString AccountManager::generateFreeAccountId() const
 AccountPtr AccountManager::createAccount()
 {
     AccountPtr account = Account::create();
-    // The certificate dialog of the account wizard asks about TLS errors once it exists;
-    // until then an account without handler refuses certificates it does not trust.
+    // Certificates the system does not trust are asked about in the "Untrusted
+    // Certificate" dialog; the account owns its handler.
+    account->setSslErrorHandler(new SslDialogErrorHandler);
     connect(account.data(), &Account::proxyAuthenticationRequired, ProxyAuthHandler::instance(),
         &ProxyAuthHandler::handleProxyAuthenticationRequired);
     return account;
@@ -295,6 +298,10 @@ void AccountManager::saveAccountHelper(Account *account, QSettings &settings, bo
     if (!certs.isEmpty()) {
         settings.setValue(caCertsKeyC, certs);
     }
+    const QStringList certScopes = SslApprovalScopes::entries(*account);
+    if (!certScopes.isEmpty()) {
+        settings.setValue(QLatin1String(SslApprovalScopes::settingsKey), certScopes);
+    }
     settings.endGroup();
 
     if (auto *jar = qobject_cast<CookieJar *>(account->networkAccessManager()->cookieJar())) {
@@ -364,6 +371,7 @@ AccountPtr AccountManager::loadAccountHelper(QSettings &settings)
     const auto certs = QSslCertificate::fromData(settings.value(caCertsKeyC).toByteArray());
     qCInfo(lcAccountManager) << "Restored: " << certs.count() << " unknown certs.";
     acc->setApprovedCerts(certs);
+    SslApprovalScopes::setEntries(*acc, settings.value(QLatin1String(SslApprovalScopes::settingsKey)).toStringList());
     settings.endGroup();
 
     return acc;

@@ -13,10 +13,10 @@
 #include "folders/folder.h"
 #include "folders/folderdefinition.h"
 #include "folders/folderman.h"
+#include "folderwizard/folderwizard.h"
 #include "openexternal.h"
 #include "settings/foldercreationdialog.h"
 #include "settings/folderstatusview.h"
-#include "settings/folderwizardstandin.h"
 #include "settings/ignorelisttablewidget.h"
 #include "utility.h"
 #include "vfs.h"
@@ -269,8 +269,11 @@ void AccountSettings::slotAddFolder()
     if (!folderMan) {
         return;
     }
+    if (!_accountState || !_accountState->account()) {
+        return; // the wizard lists and creates folders of one account
+    }
     folderMan->setSyncEnabled(false); // no run starts while the wizard is open
-    auto *wizard = new FolderWizardStandIn(_accountState ? _accountState->account() : AccountPtr(), this);
+    auto *wizard = new FolderWizard(_accountState->account(), this);
     wizard->setAttribute(Qt::WA_DeleteOnClose);
     connect(wizard, &QDialog::accepted, this, &AccountSettings::slotFolderWizardAccepted);
     connect(wizard, &QDialog::rejected, this, &AccountSettings::slotFolderWizardRejected);
@@ -287,7 +290,7 @@ void AccountSettings::slotFolderWizardRejected()
 
 void AccountSettings::slotFolderWizardAccepted()
 {
-    auto *wizard = qobject_cast<FolderWizardStandIn *>(sender());
+    auto *wizard = qobject_cast<FolderWizard *>(sender());
     if (!wizard) {
         if (auto *folderMan = FolderMan::instance()) {
             folderMan->setSyncEnabled(true);

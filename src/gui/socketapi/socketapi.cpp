@@ -162,8 +162,15 @@ void SocketApi::slotReadSocket()
         return;
     }
     const auto listener = _listeners.value(socket, detachedListener());
+    // One buffer for every line: reading with a bound into a new array would allocate
+    // (and map and unmap) the whole bound for each line a file manager asks.
+    static QByteArray lineBuffer;
+    if (lineBuffer.size() != maxLineLength + 2) {
+        lineBuffer.resize(maxLineLength + 2);
+    }
     while (socket->canReadLine()) {
-        const QByteArray raw = socket->readLine(maxLineLength + 1);
+        const qint64 length = socket->readLine(lineBuffer.data(), lineBuffer.size());
+        const QByteArray raw = length > 0 ? QByteArray(lineBuffer.constData(), int(length)) : QByteArray();
         if (!raw.endsWith('\n')) {
             qCWarning(lcSocketApi) << "Line too long, dropping the client";
             _listeners.remove(socket);

@@ -8,6 +8,7 @@
 #include "systray.h"
 #include "traycurrentaccount.h"
 #include "trayresources.h"
+#include "userstatus/userstatusqml.h"
 
 #include <QAbstractItemModel>
 #include <QLoggingCategory>
@@ -98,6 +99,7 @@ void TamberlyGui::registerQmlTypes()
     qmlRegisterUncreatableType<ChirrowNotificationData>(
         qmlModuleUri, 1, 0, "ChirrowNotificationData", QStringLiteral("Chat data comes with a notification"));
     registerProgramSingleton<TrayCurrentAccount>("TrayCurrentAccount", &TrayCurrentAccount::instance);
+    UserStatusQml::registerTypes(qmlModuleUri);
 }
 
 void TamberlyGui::createTray()

@@ -3,10 +3,13 @@
 #include "dialogs/userprompt.h"
 #include "openexternal.h"
 #include "utility.h"
+#include "wizard/certificateapprovals.h"
 
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QProgressBar>
+#include <QSet>
+#include <QSslError>
 #include <QVBoxLayout>
 #include <QWebEngineCertificateError>
 #include <QWebEngineDownloadItem>
@@ -42,14 +45,33 @@ protected:
 
     bool certificateError(const QWebEngineCertificateError &error) override
     {
-        UserPrompt::Request request;
-        request.kind = UserPrompt::Kind::Warning;
-        request.text = QStringLiteral("Invalid certificate detected<br>The host \"%1\" provided an invalid "
-                                      "certificate. Continue?")
-                           .arg(error.url().host(QUrl::FullyDecoded).toHtmlEscaped());
-        request.buttons = QStringList {QStringLiteral("Yes"), QStringLiteral("No")};
-        request.escapeButton = 1;
-        return UserPrompt::ask(request) == 0;
+        // Only what the user approved in the certificate dialog for this very host and
+        // certificate, and for this kind of error, is let through; nothing is asked here,
+        // where a page could make the question come again and again.
+        const QString host = error.url().host(QUrl::FullyDecoded);
+        const QSslCertificate certificate = error.certificateChain().value(0);
+        const bool approved = CertificateApprovals::isApproved(host, certificate, sslErrorKinds(error.error()));
+        qCWarning(lcWizardWebView) << "Certificate error for" << host << error.errorDescription()
+                                   << (approved ? "- approved earlier by the user" : "- refused");
+        return approved;
+    }
+
+    /// The TLS error kinds a web-engine certificate error stands for.
+    static QSet<int> sslErrorKinds(QWebEngineCertificateError::Error error)
+    {
+        switch (error) {
+        case QWebEngineCertificateError::CertificateCommonNameInvalid:
+            return {QSslError::HostNameMismatch};
+        case QWebEngineCertificateError::CertificateDateInvalid:
+            return {QSslError::CertificateExpired, QSslError::CertificateNotYetValid};
+        case QWebEngineCertificateError::CertificateAuthorityInvalid:
+            return {QSslError::SelfSignedCertificate, QSslError::SelfSignedCertificateInChain,
+                QSslError::UnableToGetLocalIssuerCertificate, QSslError::UnableToVerifyFirstCertificate,
+                QSslError::UnableToGetIssuerCertificate, QSslError::CertificateUntrusted};
+        default:
+            // Revoked, weak or otherwise broken certificates are never let through.
+            return {};
+        }
     }
 
     bool acceptNavigationRequest(const QUrl &url, NavigationType, bool) override

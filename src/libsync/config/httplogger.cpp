@@ -104,13 +104,27 @@ QJsonValue redactedJson(const QJsonValue &value, bool *changed)
 {
     if (value.isObject()) {
         QJsonObject object = value.toObject();
+        QStringList secrets;
         for (auto it = object.begin(); it != object.end(); ++it) {
             if (isSecretName(it.key())) {
+                if (it->isString() && it->toString().size() >= 4)
+                    secrets.append(it->toString());
                 *it = redacted;
                 *changed = true;
             } else {
                 *it = redactedJson(*it, changed);
             }
+        }
+        // A secret also goes where the object repeats it in another text: a share's
+        // link carries the share's token.
+        for (auto it = object.begin(); it != object.end() && !secrets.isEmpty(); ++it) {
+            if (!it->isString())
+                continue;
+            QString text = it->toString();
+            for (const QString &secret : qAsConst(secrets))
+                text.replace(secret, redacted);
+            if (text != it->toString())
+                *it = text;
         }
         return object;
     }

@@ -19,6 +19,7 @@
 namespace TBK {
 
 class SyncJournalDb;
+class Sharee; // the sharing code's recipient record; only carried here, never read
 
 /// Changes who may read a top encrypted folder: adds or removes a user (a new metadata
 /// key wrapped for every remaining user), then re-encrypts every nested encrypted folder
@@ -33,7 +34,7 @@ public:
 
     struct UserData
     {
-        QSharedPointer<QObject> sharee; // the sharing code's record; never read here
+        QSharedPointer<Sharee> sharee;
         int desiredPermissions = 0;
         QString password;
     };

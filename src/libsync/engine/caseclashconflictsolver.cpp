@@ -78,8 +78,15 @@ void CaseClashConflictSolver::onRemoteDestinationFileAlreadyExists()
                       "another name."));
 }
 
-void CaseClashConflictSolver::onRemoteDestinationFileDoesNotExist()
+void CaseClashConflictSolver::onRemoteDestinationFileDoesNotExist(QNetworkReply *reply)
 {
+    // Only the server's "not found" makes the name free: any other failure says nothing
+    // about it, and the user has to hear about it.
+    if (!isNotFound(reply)) {
+        setErrorString(checkFailedText(reply));
+        emit failed();
+        return;
+    }
     const auto propfindJob = new PropfindJob(_account, QDir::cleanPath(remoteTargetFilePath()));
     connect(propfindJob, &PropfindJob::result, this, &CaseClashConflictSolver::onRemoteSourceFileAlreadyExists);
     connect(
@@ -102,17 +109,35 @@ void CaseClashConflictSolver::onRemoteSourceFileAlreadyExists()
     const QString source = QDir::cleanPath(remoteTargetFilePath());
     const QString destination = QDir::cleanPath(_account->davUrl().path(QUrl::FullyDecoded) + remoteNewFilename());
     qCInfo(lcCaseClashConflictSolver) << "rename case clashing file from" << source << "to" << destination;
-    // The name was found free a moment ago, or its check failed: either way the server
-    // must refuse rather than replace a file that has that name now.
+    // The name was found free a moment ago: the server must still refuse rather than
+    // replace a file that took the name since.
     const auto moveJob = new MoveJob(_account, Utility::concatUrlPath(_account->davUrl(), source), destination,
         {{QByteArrayLiteral("Overwrite"), QByteArrayLiteral("F")}}, this);
     connect(moveJob, &MoveJob::finishedSignal, this, &CaseClashConflictSolver::onMoveJobFinished);
     moveJob->start();
 }
 
-void CaseClashConflictSolver::onRemoteSourceFileDoesNotExist()
+void CaseClashConflictSolver::onRemoteSourceFileDoesNotExist(QNetworkReply *reply)
 {
+    if (!isNotFound(reply)) {
+        setErrorString(checkFailedText(reply));
+    }
     emit failed();
+}
+
+bool CaseClashConflictSolver::isNotFound(QNetworkReply *reply)
+{
+    constexpr int httpNotFound = 404;
+    return reply && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == httpNotFound;
+}
+
+QString CaseClashConflictSolver::checkFailedText(QNetworkReply *reply)
+{
+    const int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    if (status > 0) {
+        return tr("Could not check the name on the server (error %1). Please try again later.").arg(status);
+    }
+    return tr("Could not check the name on the server. Please make sure you are connected to the server.");
 }
 
 void CaseClashConflictSolver::onMoveJobFinished()

@@ -52,14 +52,16 @@ public slots:
 
 private slots:
     void onRemoteDestinationFileAlreadyExists();
-    void onRemoteDestinationFileDoesNotExist();
+    void onRemoteDestinationFileDoesNotExist(QNetworkReply *reply);
     void onPropfindPermissionSuccess(const QVariantMap &values);
     void onPropfindPermissionError(QNetworkReply *reply);
     void onRemoteSourceFileAlreadyExists();
-    void onRemoteSourceFileDoesNotExist();
+    void onRemoteSourceFileDoesNotExist(QNetworkReply *reply);
     void onMoveJobFinished();
 
 private:
+    static bool isNotFound(QNetworkReply *reply);
+    static QString checkFailedText(QNetworkReply *reply);
     QString remoteTargetFilePath() const;
     QString remoteNewFilename() const;
     void onCheckIfAllowedToRenameComplete(const QVariantMap &values, QNetworkReply *reply = nullptr);

@@ -164,10 +164,9 @@ QStringList PropfindJob::processTagsInPropfindDomDocument(const QDomDocument &do
 QList<QVariant> PropfindJob::processSystemTagsInPropfindDomDocument(const QDomDocument &domDocument)
 {
     QList<QVariant> systemTags;
-    const auto tagNodes =
-        domDocument.documentElement().elementsByTagNameNS(QStringLiteral("*"), QStringLiteral("system-tag"));
-    for (int i = 0; i < tagNodes.count(); ++i) {
-        const auto element = tagNodes.at(i).toElement();
+    // By local name, whatever prefix the server gave the namespace (a wildcard namespace
+    // search finds nothing in a document read with namespace processing).
+    for (const auto &element : elementsByLocalName(domDocument, QStringLiteral("system-tag"))) {
         QVariantMap tag;
         tag.insert(QStringLiteral("tag"), element.text());
         const auto attributes = element.attributes();

@@ -11,12 +11,14 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "folders/folderwatcher.h"
+#include "guiclock.h"
 #include "logcapture.h"
 #include "openexternal.h"
 #include "propagation/tamberlypropagator.h"
 #include "sharehandler.h"
 #include "socketapi/editlocallyjob.h"
 #include "socketapi/editlocallymanager.h"
+#include "socketapi/editlocallyui.h"
 #include "socketapi/guiutility.h"
 #include "socketapi/navigationpanehelper.h"
 #include "socketapi/shellextensionsserver.h"
@@ -33,11 +35,16 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <chrono>
+#include <limits>
+#include <optional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +98,10 @@ class TestSocketApi : public QObject
     QStringList shown;
     QList<UserPrompt::Request> prompts;
     int promptAnswer = 0;
+    /// What edit-locally showed besides its error box: "show:<name>", "close",
+    /// "message:<icon>:<title>:<text>", in order.
+    QStringList uiEvents;
+    bool openSucceeds = true;
 
     void setUpFolder()
     {
@@ -211,6 +222,77 @@ class TestSocketApi : public QObject
         QVERIFY(folder->journalDb().setFileRecord(record));
     }
 
+    /// Edit-locally fixture: Docs/sub/a.odt, Docs/sub/b.odt, top.odt and other.odt synced
+    /// from the server, with the server poll off so that only runs a test starts happen.
+    void setUpEditLocallyTree()
+    {
+        ConfigFile cfg;
+        savedPollInterval = cfg.remotePollInterval();
+        cfg.setRemotePollInterval(std::chrono::hours(1));
+        setUpFolder();
+        QVERIFY(server->mkdir(user, QStringLiteral("Docs")));
+        QVERIFY(server->mkdir(user, QStringLiteral("Docs/sub")));
+        for (const auto &path : editLocallyFiles()) {
+            QVERIFY(server->putFile(user, path, "old " + path.toUtf8()));
+        }
+        syncOnce();
+        for (const auto &path : editLocallyFiles()) {
+            QFile f(root() + QLatin1Char('/') + path);
+            QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(path));
+        }
+    }
+
+    static QStringList editLocallyFiles()
+    {
+        return {QStringLiteral("Docs/sub/a.odt"), QStringLiteral("Docs/sub/b.odt"), QStringLiteral("top.odt"),
+            QStringLiteral("other.odt")};
+    }
+
+    QByteArray localContent(const QString &path) const
+    {
+        QFile f(root() + QLatin1Char('/') + path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+
+    /// An edit-locally link for `path` with a token the server issued for it.
+    void requestEditLocally(const QString &path)
+    {
+        const QString token(128, QLatin1Char('e'));
+        server->addEditLocallyToken(user, path, token);
+        QUrl url(QStringLiteral("pl://open"));
+        url.setPath(QLatin1Char('/') + accountState->account()->userIdAtHostWithPort() + QLatin1Char('/') + path);
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("token"), token);
+        url.setQuery(query);
+        EditLocallyManager::instance()->editLocally(url);
+    }
+
+    /// The loading dialog opened without a name before the token check, showed
+    /// `fileName` once the request was confirmed (none when empty), and was closed last.
+    void verifyLoadingDialog(const QString &fileName)
+    {
+        const QString events = uiEvents.join(QLatin1String(" | "));
+        const auto dialog = uiEvents.filter(QRegularExpression(QStringLiteral("^(show:|close$)")));
+        QVERIFY2(!dialog.isEmpty() && dialog.first() == QLatin1String("show:"), qPrintable(events));
+        QVERIFY2(dialog.last() == QLatin1String("close"), qPrintable(events));
+        const auto named = dialog.filter(QRegularExpression(QStringLiteral("^show:.")));
+        QVERIFY2(fileName.isEmpty() ? named.isEmpty() : named == QStringList {QStringLiteral("show:") + fileName},
+            qPrintable(events));
+    }
+
+    QStringList requestedPaths(const QByteArray &method) const
+    {
+        QStringList paths;
+        for (const auto &r : server->requestLog()) {
+            if (r.method == method) {
+                paths.append(r.path);
+            }
+        }
+        return paths;
+    }
+
+    std::optional<std::chrono::milliseconds> savedPollInterval;
+
 private slots:
     void initTestCase()
     {
@@ -222,8 +304,15 @@ private slots:
         TamberlyPropagator::installAsDefault();
         OpenExternal::setHandler([this](const QUrl &url) {
             opened.append(url);
-            return true;
+            return openSucceeds;
         });
+        EditLocallyUi::Hooks hooks;
+        hooks.showLoadingDialog = [this](const QString &name) { uiEvents.append(QStringLiteral("show:") + name); };
+        hooks.closeLoadingDialog = [this] { uiEvents.append(QStringLiteral("close")); };
+        hooks.showMessage = [this](const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon) {
+            uiEvents.append(QStringLiteral("message:%1:%2:%3").arg(int(icon)).arg(title, text));
+        };
+        EditLocallyUi::setHooks(hooks);
         Utility::setShowInFileManagerHandler([this](const QString &path) { shown.append(path); });
         UserPrompt::setHandler([this](const UserPrompt::Request &request) {
             prompts.append(request);
@@ -245,6 +334,12 @@ private slots:
         shown.clear();
         prompts.clear();
         promptAnswer = 0;
+        uiEvents.clear();
+        openSucceeds = true;
+        if (savedPollInterval) {
+            ConfigFile().setRemotePollInterval(*savedPollInterval);
+            savedPollInterval.reset();
+        }
     }
 
     void cleanupTestCase() { AccountManager::instance()->shutdown(); }
@@ -290,6 +385,53 @@ private slots:
                 {QStringLiteral("GET_STRINGS:BEGIN"), QStringLiteral("GET_STRINGS:END")}),
             step(QStringLiteral("RETRIEVE_FILE_STATUS:") + outside, {QStringLiteral("STATUS:NOP:") + outside}),
         });
+    }
+
+    void pipelinedStatusRequestsAnswerAsSingleOnes()
+    {
+        setUpFolder();
+        writeFile(root() + QStringLiteral("/a.txt"), "a");
+        writeFile(root() + QStringLiteral("/sub/b.txt"), "b");
+        syncOnce();
+        folderMan->setSyncEnabled(false);
+        writeFile(root() + QStringLiteral("/new.txt"), "new");
+        // Asked with a "/./" that the answer repeats and no status push carries, so a push
+        // that arrives meanwhile is told apart from the answers.
+        const QStringList asked {root() + QStringLiteral("/./a.txt"), root() + QStringLiteral("/./sub/b.txt"),
+            root() + QStringLiteral("/./sub"), root() + QStringLiteral("/./new.txt"),
+            dir->path() + QStringLiteral("/./elsewhere.txt")};
+
+        QLocalSocket socket;
+        socket.connectToServer(folderMan->socketApi()->socketPath());
+        QVERIFY(socket.waitForConnected(30000));
+        QByteArray received;
+        connect(&socket, &QLocalSocket::readyRead, &socket, [&] { received += socket.readAll(); });
+        const auto answers = [&] {
+            return QString::fromUtf8(received)
+                .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                .filter(QRegularExpression(QStringLiteral("^STATUS:.*/\\./")));
+        };
+        QStringList single;
+        for (const auto &path : asked) {
+            const int before = answers().size();
+            socket.write("RETRIEVE_FILE_STATUS:" + path.toUtf8() + '\n');
+            QTRY_COMPARE_WITH_TIMEOUT(answers().size(), before + 1, 30000);
+            single.append(answers().last());
+        }
+        // A file manager showing a folder writes its requests at once: the same answers,
+        // in the same order.
+        received.clear();
+        QByteArray batch;
+        QStringList expected;
+        for (int round = 0; round < 400; ++round) {
+            for (int i = 0; i < asked.size(); ++i) {
+                batch += "RETRIEVE_FILE_STATUS:" + asked.at(i).toUtf8() + '\n';
+                expected.append(single.at(i));
+            }
+        }
+        socket.write(batch);
+        QTRY_COMPARE_WITH_TIMEOUT(answers().size(), expected.size(), 120000);
+        QCOMPARE(answers(), expected);
     }
 
     void tooLongLineDropsOnlyThatClient()
@@ -808,6 +950,7 @@ private slots:
             QVERIFY(opened.isEmpty());
         }
         QTRY_COMPARE_WITH_TIMEOUT(manager->jobCount(), 0, 60000);
+        verifyLoadingDialog(error.isEmpty() ? QStringLiteral("a.odt") : QString());
         // The one-time token never reaches a log: the job never writes it, and what the
         // network layer writes of the request is redacted on its way to the log.
         const QString sent = token.isEmpty() ? issued : token;
@@ -817,6 +960,235 @@ private slots:
                 QVERIFY2(!message.contains(sent), qPrintable(message));
             }
         }
+    }
+
+    void editLocallySyncsOnlyTheFile_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("parentTimeKept");
+        QTest::newRow("file in a sub-folder") << "Docs/sub/a.odt" << false;
+        // The folder changed within the second of the last sync: only its ETag tells.
+        QTest::newRow("sub-folder whose time did not move") << "Docs/sub/a.odt" << true;
+        QTest::newRow("file at the folder's root") << "top.odt" << false;
+    }
+
+    void editLocallySyncsOnlyTheFile()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, parentTimeKept);
+        setUpEditLocallyTree();
+        for (const auto &file : editLocallyFiles()) {
+            QVERIFY(server->putFile(user, file, "new " + file.toUtf8()));
+        }
+        if (parentTimeKept) {
+            SyncJournalFileRecord record;
+            QVERIFY(folder->journalDb().getFileRecord(QStringLiteral("Docs/sub"), &record) && record.isValid());
+            record._modtime = server->stat(user, QStringLiteral("Docs/sub"))->mtime;
+            QVERIFY(folder->journalDb().setFileRecord(record));
+        }
+        server->clearRequestLog();
+
+        requestEditLocally(path);
+        QTRY_VERIFY_WITH_TIMEOUT(!opened.isEmpty(), 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(EditLocallyManager::instance()->jobCount(), 0, 60000);
+        QCOMPARE(opened, QList<QUrl> {QUrl::fromLocalFile(root() + QLatin1Char('/') + path)});
+        QCOMPARE(localContent(path), "new " + path.toUtf8());
+        QVERIFY(prompts.isEmpty());
+        // Only that file came down: the other changed files wait for the folder's next run.
+        const auto gets = requestedPaths("GET");
+        QVERIFY2(gets.size() == 1 && gets.first().endsWith(QLatin1Char('/') + path), qPrintable(gets.join(' ')));
+        for (const auto &file : editLocallyFiles()) {
+            if (file != path) {
+                QCOMPARE(localContent(file), "old " + file.toUtf8());
+            }
+        }
+        verifyLoadingDialog(path.section(QLatin1Char('/'), -1));
+    }
+
+    void editLocallyInABusyFolder()
+    {
+        setUpEditLocallyTree();
+        QVERIFY(server->putFile(user, QStringLiteral("other.odt"), "new other"));
+        // The folder's run hangs on this download until the request stops it.
+        DevServerFault slow;
+        slow.verb = "GET";
+        slow.pathPattern = QStringLiteral(".*/other\\.odt");
+        slow.delayMs = 30000;
+        server->addFault(slow);
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folderMan->scheduleFolder(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(folder->isBusy(), 60000);
+        QVERIFY(server->putFile(user, QStringLiteral("Docs/sub/a.odt"), "new a"));
+
+        requestEditLocally(QStringLiteral("Docs/sub/a.odt"));
+        QTRY_VERIFY_WITH_TIMEOUT(!opened.isEmpty(), 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(EditLocallyManager::instance()->jobCount(), 0, 60000);
+        QCOMPARE(localContent(QStringLiteral("Docs/sub/a.odt")), QByteArray("new a"));
+        QVERIFY(prompts.isEmpty());
+        // The stopped run does not count as failed.
+        QVERIFY(!finished.isEmpty());
+        QVERIFY(finished.first().first().value<SyncResult>().status() != SyncResult::Error);
+        // The folder syncs again after the file was opened and brings what the stopped run did not.
+        QTRY_COMPARE_WITH_TIMEOUT(localContent(QStringLiteral("other.odt")), QByteArray("new other"), 120000);
+        verifyLoadingDialog(QStringLiteral("a.odt"));
+    }
+
+    void editLocallyLocksTheFile_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<int>("icon");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text"); // a regular expression
+        const QString lasts = QStringLiteral(
+            "^Lock will last for (\\d+) minutes\\. You can also unlock this file manually once you are finished "
+            "editing\\.$");
+        QTest::newRow("locked now") << "now" << int(QSystemTrayIcon::Information) << "File a.odt now locked." << lasts;
+        QTest::newRow("locked before") << "before" << int(QSystemTrayIcon::Information) << "File a.odt already locked."
+                                       << lasts;
+        QTest::newRow("lock refused") << "refused" << int(QSystemTrayIcon::Warning) << "File a.odt could not be locked."
+                                      << "^Lock operation on Docs/sub/a\\.odt failed with error .+";
+    }
+
+    void editLocallyLocksTheFile()
+    {
+        QFETCH(QString, road);
+        QFETCH(int, icon);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        setUpEditLocallyTree();
+        server->announceLocking(true);
+        server->setCapability({QStringLiteral("files"), QStringLiteral("locking")}, QStringLiteral("1.0"));
+        server->setCapability(
+            {QStringLiteral("files"), QStringLiteral("api-feature-lock-type")}, QStringLiteral("1.0"));
+        accountState->account()->setCapabilities(server->capabilities().toVariantMap());
+        const QString path = QStringLiteral("Docs/sub/a.odt");
+        if (road == QLatin1String("before")) {
+            QVERIFY(server->lockFile(user, path, user, FileLock::Token, QString(), 600));
+            // As a sync that saw the lock left the file's record.
+            const auto lock = server->fileLock(user, path);
+            QVERIFY(lock);
+            SyncJournalFileRecord record;
+            QVERIFY(folder->journalDb().getFileRecord(path, &record) && record.isValid());
+            record._lockInfo._locked = true;
+            record._lockInfo._lockOwnerId = user;
+            record._lockInfo._lockOwnerType = FileLock::Token;
+            record._lockInfo._lockTime = lock->time;
+            record._lockInfo._lockTimeout = lock->timeout;
+            QVERIFY(folder->journalDb().setFileRecord(record));
+        } else if (road == QLatin1String("refused")) {
+            DevServerFault refuse;
+            refuse.verb = "LOCK";
+            refuse.status = 403;
+            server->addFault(refuse);
+        }
+
+        requestEditLocally(path);
+        QTRY_VERIFY_WITH_TIMEOUT(!opened.isEmpty(), 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(EditLocallyManager::instance()->jobCount(), 0, 60000);
+        QCOMPARE(opened, QList<QUrl> {QUrl::fromLocalFile(root() + QLatin1Char('/') + path)});
+        QVERIFY(prompts.isEmpty());
+        const auto messages = uiEvents.filter(QRegularExpression(QStringLiteral("^message:")));
+        QCOMPARE(messages.size(), 1);
+        const QString prefix = QStringLiteral("message:%1:%2:").arg(icon).arg(title);
+        QVERIFY2(messages.first().startsWith(prefix), qPrintable(messages.first()));
+        const auto match = QRegularExpression(text).match(messages.first().mid(prefix.size()));
+        QVERIFY2(match.hasMatch(), qPrintable(messages.first()));
+        const auto lock = server->fileLock(user, path);
+        if (road == QLatin1String("refused")) {
+            QVERIFY(!lock);
+        } else {
+            QVERIFY(lock);
+            // Whole minutes left of the lock the server holds.
+            const int minutes = match.captured(1).toInt();
+            QVERIFY2(minutes > 0 && minutes <= lock->timeout / 60, qPrintable(messages.first()));
+        }
+        if (road == QLatin1String("now")) {
+            QCOMPARE(lock->type, int(FileLock::Token));
+        }
+        verifyLoadingDialog(QStringLiteral("a.odt"));
+    }
+
+    void editLocallyFailures_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("listing is not XML")
+            << "html"
+            << "Could not find a remote file info for local editing. Make sure its path is valid.";
+        QTest::newRow("parent not listed")
+            << "no parent"
+            << "Could not find a file for local editing. Make sure its path is valid and it is synced locally.";
+        QTest::newRow("desktop cannot open") << "cannot open"
+                                             << "Could not open a.odt";
+    }
+
+    void editLocallyFailures()
+    {
+        QFETCH(QString, road);
+        QFETCH(QString, error);
+        setUpEditLocallyTree();
+        DevServerFault listing;
+        listing.verb = "PROPFIND";
+        listing.pathPattern = QStringLiteral(".*/Docs/sub/?");
+        listing.status = 207;
+        if (road == QLatin1String("html")) {
+            listing.body = "<html><body>Please log in</body></html>";
+            listing.contentType = "text/html; charset=UTF-8";
+            server->addFault(listing);
+        } else if (road == QLatin1String("no parent")) {
+            // A well-formed listing with the folder's child but not the folder itself.
+            listing.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                           "<d:multistatus xmlns:d=\"DAV:\"><d:response>"
+                           "<d:href>/remote.php/dav/files/alice/Docs/sub/a.odt</d:href><d:propstat><d:prop>"
+                           "<d:resourcetype/><d:getetag>\"e1\"</d:getetag></d:prop>"
+                           "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>";
+            listing.contentType = "application/xml; charset=utf-8";
+            server->addFault(listing);
+        } else {
+            openSucceeds = false;
+        }
+        QSignalSpy activityErrors(&folder->syncEngine(), &SyncEngine::addErrorToGui);
+        LogCapture log(QStringLiteral("pellaris.gui.editlocallyjob.debug=true"));
+
+        requestEditLocally(QStringLiteral("Docs/sub/a.odt"));
+        QTRY_VERIFY_WITH_TIMEOUT(!prompts.isEmpty(), 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(EditLocallyManager::instance()->jobCount(), 0, 60000);
+        QCOMPARE(prompts.size(), 1);
+        QCOMPARE(prompts.first().title, error);
+        // The folder that syncs the account's root also lists the error among its activities.
+        QCOMPARE(activityErrors.size(), 1);
+        QCOMPARE(activityErrors.first().at(1).toString(), error);
+        if (road == QLatin1String("cannot open")) {
+            QCOMPARE(opened.size(), 1);
+        } else {
+            QVERIFY(opened.isEmpty());
+        }
+        if (road == QLatin1String("html")) {
+            QVERIFY(log.count(QStringLiteral("Server error: PROPFIND reply is not XML formatted!")) > 0);
+        }
+        verifyLoadingDialog(road == QLatin1String("cannot open") ? QStringLiteral("a.odt") : QString());
+    }
+
+    void lockMinutesRemaining_data()
+    {
+        QTest::addColumn<qint64>("sinceLock");
+        QTest::addColumn<qint64>("timeout");
+        QTest::addColumn<int>("minutes");
+        QTest::newRow("150 seconds left") << qint64(0) << qint64(150) << 2;
+        QTest::newRow("ends now") << qint64(100) << qint64(100) << 0;
+        QTest::newRow("expired") << qint64(300) << qint64(100) << 0;
+        // A server's time-out beyond any range: no overflow into "expired".
+        QTest::newRow("endless time-out")
+            << qint64(0) << std::numeric_limits<qint64>::max() << std::numeric_limits<int>::max();
+    }
+
+    void lockMinutesRemaining()
+    {
+        QFETCH(qint64, sinceLock);
+        QFETCH(qint64, timeout);
+        QFETCH(int, minutes);
+        const qint64 now = GuiClock::currentDateTimeUtc().toSecsSinceEpoch();
+        QCOMPARE(EditLocallyJob::lockMinutesRemaining(now - sinceLock, timeout), minutes);
     }
 
     void contextMenuFrames_data()

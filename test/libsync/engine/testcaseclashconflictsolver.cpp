@@ -227,16 +227,28 @@ private slots:
         QVERIFY(!c.conflictCopyExists());
     }
 
-    void aFailedCheckNeverReplacesAServerFile()
+    void aFailedCheckIsAnErrorNotAFreeName_data()
     {
+        QTest::addColumn<QString>("faultPath"); // which check fails
+        QTest::addColumn<int>("status");
+        QTest::newRow("check of the new name, 503") << QStringLiteral(".*/B\\.txt") << 503;
+        QTest::newRow("check of the new name, 500") << QStringLiteral(".*/B\\.txt") << 500;
+        QTest::newRow("check of the clashing file, 500") << QStringLiteral(".*/A\\.txt") << 500;
+    }
+    void aFailedCheckIsAnErrorNotAFreeName()
+    {
+        QFETCH(QString, faultPath);
+        QFETCH(int, status);
         ClashFixture c;
         QVERIFY2(c.f.setupError().isEmpty(), qPrintable(c.f.setupError()));
-        c.f.writeFile(SyncEngineFixture::Side::Server, QStringLiteral("B.txt"), "someone else's");
-        // The check of the chosen name fails, which counts as "free".
+        const bool nameTaken = faultPath.contains(QLatin1Char('B'));
+        if (nameTaken)
+            c.f.writeFile(SyncEngineFixture::Side::Server, QStringLiteral("B.txt"), "someone else's");
         DevServerFault fault;
         fault.verb = "PROPFIND";
-        fault.pathPattern = QStringLiteral(".*/B\\.txt");
-        fault.status = 503;
+        fault.pathPattern = faultPath;
+        fault.status = status;
+        fault.count = -1;
         c.f.server().addFault(fault);
 
         auto solver = c.solver();
@@ -245,10 +257,15 @@ private slots:
         solver->solveConflict(QStringLiteral("B.txt"));
         QTRY_VERIFY_WITH_TIMEOUT(!failed.isEmpty() || !done.isEmpty(), 20000);
         QCOMPARE(done.count(), 0);
-        QCOMPARE(c.f.requestCount("MOVE"), 1);
-        QCOMPARE(c.f.server().fileContent(c.f.user(), QStringLiteral("B.txt")), QByteArray("someone else's"));
+        // Only a 404 means "free" or "gone": a failed check is reported, nothing moved.
+        QCOMPARE(c.f.requestCount("MOVE"), 0);
+        QCOMPARE(solver->errorString(),
+            QStringLiteral("Could not check the name on the server (error %1). Please try again later.").arg(status));
+        if (nameTaken)
+            QCOMPARE(c.f.server().fileContent(c.f.user(), QStringLiteral("B.txt")), QByteArray("someone else's"));
         QCOMPARE(c.f.server().fileContent(c.f.user(), QStringLiteral("A.txt")), QByteArray("upper"));
         QVERIFY(c.conflictCopyExists());
+        QVERIFY(c.conflictRecordExists());
     }
 
     void failures_data()

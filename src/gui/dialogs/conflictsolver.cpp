@@ -1,0 +1,217 @@
+#include "dialogs/conflictsolver.h"
+
+#include "config/filesystem.h"
+#include "dialogs/userprompt.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
+#include "utility.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QWidget>
+
+#include <cerrno>
+
+namespace TBK {
+
+namespace {
+Q_LOGGING_CATEGORY(lcConflict, "pellaris.gui.conflictsolver", QtInfoMsg)
+} // namespace
+
+ConflictSolver::ConflictSolver(QWidget *parent)
+    : QObject(parent)
+    , _parentWidget(parent)
+{ }
+
+void ConflictSolver::setLocalVersionFilename(const QString &localVersionFilename)
+{
+    if (_localVersionFilename == localVersionFilename) {
+        return;
+    }
+    _localVersionFilename = localVersionFilename;
+    emit localVersionFilenameChanged();
+}
+
+void ConflictSolver::setRemoteVersionFilename(const QString &remoteVersionFilename)
+{
+    if (_remoteVersionFilename == remoteVersionFilename) {
+        return;
+    }
+    _remoteVersionFilename = remoteVersionFilename;
+    emit remoteVersionFilenameChanged();
+}
+
+bool ConflictSolver::exec(Solution solution)
+{
+    qCInfo(lcConflict) << "Solving conflict of" << _localVersionFilename << "with" << solution;
+    switch (solution) {
+    case KeepLocalVersion:
+        return overwriteRemoteVersion();
+    case KeepRemoteVersion:
+        return deleteLocalVersion();
+    default:
+        return renameLocalVersion();
+    }
+}
+
+bool ConflictSolver::isInsideSyncedFolder(const QString &path, QString *resolved)
+{
+    if (path.isEmpty() || !QDir::isAbsolutePath(path)) {
+        return false;
+    }
+    const QFileInfo info(QDir::cleanPath(path));
+    const QString name = info.fileName();
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
+        return false;
+    }
+    const QString realParent = QFileInfo(info.absolutePath()).canonicalFilePath();
+    auto *folderMan = FolderMan::instance();
+    if (realParent.isEmpty() || !folderMan) {
+        return false;
+    }
+    const QString realPath = Utility::trailingSlashPath(realParent) + name;
+    auto *folder = folderMan->folderForPath(realPath);
+    if (!folder || QDir::cleanPath(realPath) == folder->cleanPath()) {
+        return false;
+    }
+    if (resolved) {
+        *resolved = realPath;
+    }
+    return true;
+}
+
+void ConflictSolver::reportRefusal(const QString &path)
+{
+    qCWarning(lcConflict) << "Refusing to change a path outside every synced folder:" << path;
+    UserPrompt::tell(UserPrompt::Kind::Warning, tr("Error"),
+        tr("<i>%1</i> is not inside a synced folder and was left unchanged.")
+            .arg(QDir::toNativeSeparators(path).toHtmlEscaped()),
+        _parentWidget);
+}
+
+void ConflictSolver::reportRenameError(const QString &error)
+{
+    qCWarning(lcConflict) << "Rename error:" << error;
+    UserPrompt::tell(UserPrompt::Kind::Warning, tr("Error"),
+        tr("Moving file failed:\n\n%1").arg(error).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")),
+        _parentWidget);
+}
+
+bool ConflictSolver::deleteLocalVersion()
+{
+    if (_localVersionFilename.isEmpty()) {
+        return false;
+    }
+    const QFileInfo info(_localVersionFilename);
+    if (!info.exists() && !info.isSymLink()) {
+        return false;
+    }
+    QString path;
+    if (!isInsideSyncedFolder(_localVersionFilename, &path)) {
+        reportRefusal(_localVersionFilename);
+        return false;
+    }
+    const QFileInfo target(path);
+    const bool isDir = target.isDir() && !target.isSymLink();
+    UserPrompt::Request request;
+    request.kind = UserPrompt::Kind::Question;
+    request.title = tr("Confirm deletion");
+    request.text = isDir
+        ? tr("Do you want to delete the directory <i>%1</i> and all its contents permanently?")
+              .arg(target.fileName().toHtmlEscaped())
+        : tr("Do you want to delete the file <i>%1</i> permanently?").arg(target.fileName().toHtmlEscaped());
+    request.buttons = QStringList {tr("Yes"), tr("No")};
+    request.escapeButton = 1;
+    if (UserPrompt::ask(request, _parentWidget) != 0) {
+        return false;
+    }
+    // Asked again after the question: the answer may have come much later.
+    if (!isInsideSyncedFolder(_localVersionFilename, &path) || path != target.filePath()) {
+        reportRefusal(_localVersionFilename);
+        return false;
+    }
+    if (isDir) {
+        return FileSystem::removeRecursively(path);
+    }
+    return FileSystem::remove(path);
+}
+
+bool ConflictSolver::renameLocalVersion()
+{
+    if (_localVersionFilename.isEmpty()) {
+        return false;
+    }
+    const QFileInfo info(_localVersionFilename);
+    if (!info.exists() && !info.isSymLink()) {
+        return false;
+    }
+    QString path;
+    if (!isInsideSyncedFolder(_localVersionFilename, &path)) {
+        reportRefusal(_localVersionFilename);
+        return false;
+    }
+    // The numbered name lies beside the conflict copy: the marker is looked for in the
+    // file's own name, never in a folder above it.
+    const QFileInfo target(path);
+    const QString fileName = target.fileName();
+    const QString baseName = QString::fromUtf8(Utility::conflictFileBaseNameFromPattern(fileName.toUtf8()));
+    if (baseName.isEmpty() || !Utility::isConflictFile(fileName)) {
+        qCWarning(lcConflict) << "Not a conflict copy, nothing renamed:" << path;
+        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Error"),
+            tr("<i>%1</i> is not a conflict file and was left unchanged.").arg(fileName.toHtmlEscaped()),
+            _parentWidget);
+        return false;
+    }
+    const int dot = baseName.lastIndexOf(QLatin1Char('.'));
+    const QString pattern = dot > 0 ? QString(baseName.left(dot) + QStringLiteral("_%1") + baseName.mid(dot))
+                                    : QString(baseName + QStringLiteral("_%1"));
+    const QString folder = Utility::trailingSlashPath(target.absolutePath());
+    for (quint64 number = 1;; ++number) {
+        const QString candidate = folder + pattern.arg(number);
+        const QFileInfo candidateInfo(candidate);
+        if (candidateInfo.exists() || candidateInfo.isSymLink()) {
+            continue;
+        }
+        QString error;
+        // Never replaces: a file that appeared under the name a moment ago stays.
+        if (FileSystem::rename(path, candidate, &error)) {
+            qCInfo(lcConflict) << "Kept both versions:" << path << "is now" << candidate;
+            return true;
+        }
+        if (errno == EEXIST) {
+            continue;
+        }
+        reportRenameError(error);
+        return false;
+    }
+}
+
+bool ConflictSolver::overwriteRemoteVersion()
+{
+    if (_localVersionFilename.isEmpty() || _remoteVersionFilename.isEmpty()) {
+        return false;
+    }
+    const QFileInfo info(_localVersionFilename);
+    if (!info.exists() && !info.isSymLink()) {
+        return false;
+    }
+    QString localPath;
+    QString remotePath;
+    if (!isInsideSyncedFolder(_localVersionFilename, &localPath)) {
+        reportRefusal(_localVersionFilename);
+        return false;
+    }
+    if (!isInsideSyncedFolder(_remoteVersionFilename, &remotePath)) {
+        reportRefusal(_remoteVersionFilename);
+        return false;
+    }
+    QString error;
+    if (!FileSystem::uncheckedRenameReplace(localPath, remotePath, &error)) {
+        reportRenameError(error);
+        return false;
+    }
+    return true;
+}
+
+} // namespace TBK

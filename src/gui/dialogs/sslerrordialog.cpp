@@ -1,0 +1,196 @@
+#include "dialogs/sslerrordialog.h"
+
+#include "account/account.h"
+#include "config/theme.h"
+#include "dialogs/sslapprovalscopes.h"
+#include "utility.h"
+
+#include <QCheckBox>
+#include <QCryptographicHash>
+#include <QDialogButtonBox>
+#include <QGridLayout>
+#include <QLoggingCategory>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QTextDocument>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcSslErrorDialog, "pellaris.gui.sslerrordialog", QtInfoMsg)
+
+namespace {
+const char formatCss[] =
+    "#cert {margin-left: 5px;} #ca_error { color:#a00011; margin-left:5px; margin-right:5px; }#ca_error p { "
+    "margin-top: 2px; margin-bottom:2px; }#ccert { margin-left: 5px; }#issuer { margin-left: 5px; }tt { font-size: "
+    "small; }";
+
+QString joined(const QStringList &names)
+{
+    return Utility::escape(names.join(QLatin1Char(';')));
+}
+
+QString fingerprint(const QSslCertificate &cert, QCryptographicHash::Algorithm algorithm)
+{
+    return Utility::formatFingerprint(cert.digest(algorithm).toHex());
+}
+} // namespace
+
+SslErrorDialog::SslErrorDialog(AccountPtr account, QWidget *parent)
+    : QDialog(parent)
+    , _account(std::move(account))
+{
+    if (objectName().isEmpty())
+        setObjectName(QStringLiteral("TBK__SslErrorDialog"));
+    resize(640, 560);
+    auto *gridLayout = new QGridLayout(this);
+    gridLayout->setObjectName(QStringLiteral("gridLayout"));
+    _tbErrors = new QTextBrowser(this);
+    _tbErrors->setObjectName(QStringLiteral("_tbErrors"));
+    _tbErrors->setOpenExternalLinks(true);
+    gridLayout->addWidget(_tbErrors, 0, 0);
+    _cbTrustConnect = new QCheckBox(this);
+    _cbTrustConnect->setObjectName(QStringLiteral("_cbTrustConnect"));
+    QFont font = _cbTrustConnect->font();
+    font.setPointSize(11);
+    _cbTrustConnect->setFont(font);
+    _cbTrustConnect->setText(tr("Trust this certificate anyway"));
+    gridLayout->addWidget(_cbTrustConnect, 1, 0);
+    _dialogButtonBox = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    _dialogButtonBox->setObjectName(QStringLiteral("_dialogButtonBox"));
+    gridLayout->addWidget(_dialogButtonBox, 2, 0);
+
+    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    setWindowTitle(tr("Untrusted Certificate"));
+    if (_account)
+        _host = _account->url().host(QUrl::FullyDecoded);
+
+    QPushButton *okButton = _dialogButtonBox->button(QDialogButtonBox::Ok);
+    okButton->setEnabled(false);
+    _cbTrustConnect->setEnabled(!Theme::instance()->forbidBadSSL());
+    connect(_cbTrustConnect, &QAbstractButton::clicked, okButton, &QWidget::setEnabled);
+    okButton->setDefault(true);
+    connect(okButton, &QAbstractButton::clicked, this, &QDialog::accept);
+    connect(_dialogButtonBox->button(QDialogButtonBox::Cancel), &QAbstractButton::clicked, this, &QDialog::reject);
+}
+
+SslErrorDialog::~SslErrorDialog() = default;
+
+void SslErrorDialog::setHost(const QString &host)
+{
+    _host = host;
+}
+
+bool SslErrorDialog::isApproved(const QSslError &error) const
+{
+    // Only the certificate for this host and these kinds of errors: approving a
+    // self-signed certificate does not approve it once expired or for another host.
+    return _account && SslApprovalScopes::covers(*_account, error.certificate(), _host, error.error());
+}
+
+bool SslErrorDialog::trustConnection()
+{
+    if (_allTrusted)
+        return true;
+    const bool stat = (_cbTrustConnect->checkState() == Qt::Checked);
+    qCInfo(lcSslErrorDialog) << "SSL-Connection is trusted: " << stat;
+    return stat;
+}
+
+bool SslErrorDialog::evaluateErrors(const QList<QSslError> &errors)
+{
+    _unknownCerts.clear();
+    QStringList errorStrings;
+    QStringList additionalErrorStrings;
+
+    for (const QSslError &error : errors) {
+        const QSslCertificate cert = error.certificate();
+        if (isApproved(error) || (!cert.isNull() && _unknownCerts.contains(cert)))
+            continue;
+        errorStrings += error.errorString();
+        if (cert.isNull())
+            additionalErrorStrings.append(error.errorString());
+        else
+            _unknownCerts.append(cert);
+    }
+
+    if (errorStrings.isEmpty()) {
+        _allTrusted = true;
+        return true;
+    }
+
+    QString msg = QStringLiteral("<html><head>");
+    msg += QStringLiteral("<link rel='stylesheet' type='text/css' href='format.css'>");
+    msg += QStringLiteral("</head><body>");
+    msg += QStringLiteral("<h3>") + tr("Cannot connect securely to <i>%1</i>:").arg(_host) + QStringLiteral("</h3>");
+    msg += QStringLiteral("<div id=\"ca_errors\">");
+    for (const QSslCertificate &cert : qAsConst(_unknownCerts)) {
+        msg += QStringLiteral("<div id=\"ca_error\">");
+        for (const QSslError &error : errors) {
+            if (error.certificate() == cert)
+                msg += QStringLiteral("<p>") + error.errorString() + QStringLiteral("</p>");
+        }
+        msg += QStringLiteral("</div>");
+        msg += certificateHtml(cert);
+        if (_unknownCerts.count() > 1)
+            msg += QStringLiteral("<hr/>");
+    }
+    if (!additionalErrorStrings.isEmpty()) {
+        msg += QStringLiteral("<h4>") + tr("Additional errors:") + QStringLiteral("</h4>");
+        for (const QString &text : qAsConst(additionalErrorStrings))
+            msg += QStringLiteral("<div id=\"ca_error\"><p>") + text + QStringLiteral("</p></div>");
+    }
+    msg += QStringLiteral("</div></body></html>");
+
+    // The browser owns the document (its parent) and deletes it when another one takes
+    // its place, as it does with the one it was made with.
+    auto *doc = new QTextDocument(_tbErrors);
+    doc->addResource(
+        QTextDocument::StyleSheetResource, QUrl(QStringLiteral("format.css")), QString::fromLatin1(formatCss));
+    doc->setHtml(msg);
+    _tbErrors->setDocument(doc);
+    _tbErrors->show();
+    return false;
+}
+
+QString SslErrorDialog::certificateHtml(const QSslCertificate &cert)
+{
+    QString msg;
+    const auto orNotSpecified = [](const QString &value) {
+        return value.isEmpty() ? tr("&lt;not specified&gt;") : value;
+    };
+    msg += QStringLiteral("<div id=\"cert\">");
+    msg += QStringLiteral("<h3>") +
+        tr("with Certificate %1").arg(joined(cert.subjectInfo(QSslCertificate::CommonName))) + QStringLiteral("</h3>");
+    msg += QStringLiteral("<div id=\"ccert\">");
+    QStringList li;
+    li << tr("Organization: %1").arg(orNotSpecified(joined(cert.subjectInfo(QSslCertificate::Organization))));
+    li << tr("Unit: %1").arg(orNotSpecified(joined(cert.subjectInfo(QSslCertificate::OrganizationalUnitName))));
+    li << tr("Country: %1").arg(orNotSpecified(joined(cert.subjectInfo(QSslCertificate::CountryName))));
+    msg += QStringLiteral("<p>") + li.join(QStringLiteral("<br/>")) + QStringLiteral("</p>");
+    msg += QStringLiteral("<p>");
+    if (cert.effectiveDate() < QDateTime(QDate(2016, 1, 1), QTime(0, 0), Qt::UTC)) {
+        msg += tr("Fingerprint (SHA1): <tt>%1</tt>").arg(fingerprint(cert, QCryptographicHash::Sha1)) +
+            QStringLiteral("<br/>");
+    }
+    msg += tr("Fingerprint (SHA-256): <tt>%1</tt>").arg(fingerprint(cert, QCryptographicHash::Sha256)) +
+        QStringLiteral("<br/>");
+    msg += tr("Fingerprint (SHA-512): <tt>%1</tt>").arg(fingerprint(cert, QCryptographicHash::Sha512)) +
+        QStringLiteral("<br/>");
+    msg += QStringLiteral("<br/>");
+    msg += tr("Effective Date: %1").arg(cert.effectiveDate().toString(Qt::TextDate)) + QStringLiteral("<br/>");
+    msg += tr("Expiration Date: %1").arg(cert.expiryDate().toString(Qt::TextDate)) + QStringLiteral("</p>");
+    msg += QStringLiteral("</div>");
+    msg += QStringLiteral("<h3>") + tr("Issuer: %1").arg(joined(cert.issuerInfo(QSslCertificate::CommonName))) +
+        QStringLiteral("</h3>");
+    msg += QStringLiteral("<div id=\"issuer\">");
+    li.clear();
+    li << tr("Organization: %1").arg(joined(cert.issuerInfo(QSslCertificate::Organization)));
+    li << tr("Unit: %1").arg(joined(cert.issuerInfo(QSslCertificate::OrganizationalUnitName)));
+    li << tr("Country: %1").arg(joined(cert.issuerInfo(QSslCertificate::CountryName)));
+    msg += QStringLiteral("<p>") + li.join(QStringLiteral("<br/>")) + QStringLiteral("</p>");
+    msg += QStringLiteral("</div>");
+    msg += QStringLiteral("</div>");
+    return msg;
+}
+
+} // namespace TBK

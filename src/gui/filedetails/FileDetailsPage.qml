@@ -1,0 +1,215 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Layouts 1.15
+import com.pellaris.dravikraroz 1.0
+
+Page {
+    id: root
+
+    signal closeButtonClicked
+
+    property var accountState: null
+    property string localPath: ""
+    property int intendedPadding: DetailsStyle.standardSpacing * 2
+    property int iconSize: 32
+    property StackView rootStackView: StackView {}
+    property bool showCloseButton: false
+    property bool backgroundsVisible: true
+    property color accentColor: DetailsStyle.plBlue
+
+    property FileDetails fileDetails: FileDetails {
+        id: fileDetails
+        localPath: root.localPath
+    }
+    readonly property var tagModel: fileDetails.fileTagModel
+    readonly property int totalTags: tagModel ? tagModel.totalTags : 0
+    readonly property int maxTags: tagModel ? tagModel.maxTags : 0
+
+    // 0: activity, 1: sharing. Sharing is shown only while it is available.
+    function showPage(page) {
+        if (page === 1 && !fileDetails.sharingAvailable)
+            return
+        swipeView.currentIndex = page === 1 ? 1 : 0
+    }
+
+    topPadding: intendedPadding
+    bottomPadding: intendedPadding
+
+    background: Rectangle {
+        color: palette.window
+        visible: root.backgroundsVisible
+    }
+
+    header: ColumnLayout {
+        spacing: root.intendedPadding
+
+        GridLayout {
+            id: headerGrid
+            Layout.fillWidth: true
+            Layout.topMargin: root.intendedPadding
+            columns: root.showCloseButton ? 3 : 2
+            rows: 2 + (fileDetails.lockExpireString !== "" ? 1 : 0) + (root.totalTags > 0 ? 1 : 0)
+            rowSpacing: DetailsStyle.standardSpacing / 2
+            columnSpacing: DetailsStyle.standardSpacing
+
+            Rectangle {
+                id: fileIcon
+                Layout.rowSpan: headerGrid.rows
+                Layout.leftMargin: root.intendedPadding
+                Layout.alignment: Qt.AlignVCenter
+                implicitWidth: DetailsStyle.trayListItemIconSize
+                implicitHeight: DetailsStyle.trayListItemIconSize
+                radius: 4
+                color: root.accentColor
+                Label {
+                    anchors.centerIn: parent
+                    text: fileDetails.name.length > 0 ? fileDetails.name.charAt(0).toUpperCase() : ""
+                    font.bold: true
+                    color: "white"
+                }
+            }
+
+            Label {
+                id: fileNameLabel
+                Layout.fillWidth: true
+                Layout.rightMargin: root.showCloseButton ? root.intendedPadding : 0
+                text: fileDetails.name
+                textFormat: Text.PlainText
+                font.bold: true
+                wrapMode: Text.Wrap
+            }
+
+            Button {
+                id: closeButton
+                Layout.rowSpan: headerGrid.rows
+                Layout.preferredWidth: DetailsStyle.iconButtonWidth
+                Layout.preferredHeight: DetailsStyle.iconButtonWidth
+                visible: root.showCloseButton
+                flat: true
+                text: "✕"
+                ToolTip.visible: hovered
+                ToolTip.text: qsTr("Dismiss")
+                onClicked: root.closeButtonClicked()
+            }
+
+            Label {
+                id: fileDetailsLabel
+                Layout.fillWidth: true
+                Layout.rightMargin: root.showCloseButton ? root.intendedPadding : 0
+                text: `${fileDetails.sizeString} · ${fileDetails.lastChangedString}`
+                textFormat: Text.PlainText
+                color: palette.mid
+                wrapMode: Text.Wrap
+            }
+
+            Label {
+                id: fileLockLabel
+                Layout.fillWidth: true
+                Layout.rightMargin: root.showCloseButton ? root.intendedPadding : 0
+                text: fileDetails.lockExpireString
+                textFormat: Text.PlainText
+                color: palette.mid
+                wrapMode: Text.Wrap
+                visible: text !== ""
+            }
+
+            Row {
+                id: tagRow
+                Layout.fillWidth: true
+                Layout.rightMargin: root.showCloseButton ? root.intendedPadding : 0
+                spacing: DetailsStyle.smallSpacing
+                visible: root.totalTags > 0
+
+                Repeater {
+                    id: tagRepeater
+                    readonly property real maxTagWidth: Math.max(0, (tagRow.width - overflowTag.width - tagRow.spacing) / 3
+                                                                   - tagRow.spacing)
+                    model: root.tagModel
+                    delegate: FileTag {
+                        text: model.display
+                        width: Math.min(implicitWidth, tagRepeater.maxTagWidth)
+                    }
+                    onModelChanged: if (model) model.maxTags = 3
+                    Component.onCompleted: if (model) model.maxTags = 3
+                }
+
+                FileTag {
+                    id: overflowTag
+                    visible: root.totalTags > root.maxTags
+                    text: "+" + (root.totalTags - root.maxTags)
+                    ToolTip.visible: overflowMouseArea.containsMouse
+                    ToolTip.text: root.tagModel ? root.tagModel.overflowTagsString : ""
+
+                    MouseArea {
+                        id: overflowMouseArea
+                        anchors.fill: parent
+                        hoverEnabled: true
+                    }
+                }
+            }
+        }
+
+        TabBar {
+            id: tabBar
+            Layout.fillWidth: true
+            Layout.leftMargin: root.intendedPadding
+            Layout.rightMargin: root.intendedPadding
+            padding: 0
+            background: null
+            currentIndex: swipeView.currentIndex
+
+            PLTabButton {
+                id: activityTab
+                text: qsTr("Activity")
+                iconText: "≡"
+                accentColor: root.accentColor
+                checked: swipeView.currentIndex === 0
+                onClicked: swipeView.currentIndex = 0
+            }
+
+            PLTabButton {
+                id: sharingTab
+                text: qsTr("Sharing")
+                iconText: "⤴"
+                accentColor: root.accentColor
+                checked: swipeView.currentIndex === 1
+                visible: fileDetails.sharingAvailable
+                width: visible ? implicitWidth : 0
+                height: visible ? implicitHeight : 0
+                onClicked: swipeView.currentIndex = 1
+            }
+        }
+    }
+
+    SwipeView {
+        id: swipeView
+        anchors.fill: parent
+        clip: true
+
+        FileActivityView {
+            id: activityView
+            delegateHorizontalPadding: root.intendedPadding
+            accountState: root.accountState
+            localPath: root.localPath
+            iconSize: root.iconSize
+        }
+
+        Loader {
+            id: shareViewLoader
+            width: swipeView.width
+            height: swipeView.height
+            active: fileDetails.sharingAvailable
+            sourceComponent: ShareView {
+                objectName: "shareView"
+                accountState: root.accountState
+                localPath: root.localPath
+                fileDetails: root.fileDetails
+                horizontalPadding: root.intendedPadding
+                iconSize: root.iconSize
+                rootStackView: root.rootStackView
+                backgroundsVisible: root.backgroundsVisible
+                accentColor: root.accentColor
+            }
+        }
+    }
+}

@@ -1,0 +1,30 @@
+import QtQuick 2.15
+import QtQuick.Window 2.15
+import QtQuick.Controls 2.15
+import com.pellaris.dravikraroz 1.0
+
+ApplicationWindow {
+    id: root
+
+    property var accountState: null
+    property string localPath: ""
+
+    width: 400
+    height: 500
+    minimumWidth: 300
+    minimumHeight: 300
+
+    title: qsTr("File details of %1 · %2").arg(fileDetailsView.fileName).arg(Qt.application.name)
+
+    // Called by the program: 0 shows the activity page, 1 the sharing page.
+    function showPage(page) {
+        fileDetailsView.showPage(page)
+    }
+
+    FileDetailsView {
+        id: fileDetailsView
+        anchors.fill: parent
+        accountState: root.accountState
+        localPath: root.localPath
+    }
+}

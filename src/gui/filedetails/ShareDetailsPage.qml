@@ -1,0 +1,355 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Layouts 1.15
+import com.pellaris.dravikraroz 1.0
+
+Page {
+    id: root
+
+    signal closeShareDetails
+    signal deleteShare
+    signal createNewLinkShare
+    signal toggleAllowEditing(bool enable)
+    signal toggleAllowResharing(bool enable)
+    signal toggleHideDownload(bool enable)
+    signal togglePasswordProtect(bool enable)
+    signal toggleExpirationDate(bool enable)
+    signal toggleNoteToRecipient(bool enable)
+    signal permissionModeChanged(int permissionMode)
+    signal setLinkShareLabel(string label)
+    signal setExpireDate(var milliseconds)
+    signal setPassword(string password)
+    signal setNote(string note)
+
+    property bool backgroundsVisible: true
+    property color accentColor: DetailsStyle.plBlue
+    property FileDetails fileDetails: null
+    property bool canCreateLinkShares: true
+    property bool serverAllowsResharing: true
+    property var shareModelData: ({})
+
+    readonly property var share: shareModelData.share
+    readonly property string linkShareLabel: shareModelData.linkShareLabel || ""
+    readonly property string note: shareModelData.note || ""
+    readonly property string password: shareModelData.password || ""
+    readonly property var expireDate: shareModelData.expireDate
+    readonly property var maximumExpireDate: shareModelData.enforcedMaximumExpireDate
+    readonly property bool resharingAllowed: shareModelData.resharingAllowed === true
+    readonly property bool editingAllowed: shareModelData.editingAllowed === true
+    readonly property bool hideDownload: shareModelData.hideDownload === true
+    readonly property bool noteEnabled: shareModelData.noteEnabled === true
+    readonly property bool expireDateEnabled: shareModelData.expireDateEnabled === true
+    readonly property bool expireDateEnforced: shareModelData.expireDateEnforced === true
+    readonly property bool passwordProtectEnabled: shareModelData.passwordProtectEnabled === true
+    readonly property bool passwordEnforced: shareModelData.passwordEnforced === true
+    readonly property bool isSharePermissionChangeInProgress: shareModelData.isSharePermissionChangeInProgress === true
+    readonly property bool isHideDownloadInProgress: shareModelData.isHideDownloadInProgress === true
+    readonly property int currentPermissionMode: shareModelData.currentPermissionMode !== undefined
+                                                 ? shareModelData.currentPermissionMode : ShareModel.ModeViewOnly
+    readonly property bool isLinkShare: shareModelData.shareType === ShareModel.ShareTypeLink
+    readonly property bool isEmailShare: shareModelData.shareType === ShareModel.ShareTypeEmail
+    readonly property bool shareSupportsPassword: isLinkShare || isEmailShare
+    readonly property bool isFolderItem: shareModelData.sharedItemType === ShareModel.SharedItemTypeFolder
+    readonly property bool isEncryptedItem: shareModelData.sharedItemType === ShareModel.SharedItemTypeEncryptedFile
+                                            || shareModelData.sharedItemType === ShareModel.SharedItemTypeEncryptedFolder
+                                            || shareModelData.sharedItemType === ShareModel.SharedItemTypeEncryptedTopLevelFolder
+    readonly property string passwordPlaceholder: "●●●●●●●●●●"
+
+    property bool waitingForNoteEnabledChange: false
+    property bool waitingForExpireDateEnabledChange: false
+    property bool waitingForPasswordProtectEnabledChange: false
+    property bool waitingForExpireDateChange: false
+    property bool waitingForLinkShareLabelChange: false
+    property bool waitingForPasswordChange: false
+    property bool waitingForNoteChange: false
+
+    function resetNoteField() { noteTextEdit.text = note; waitingForNoteChange = false }
+    function resetLinkShareLabelField() { linkShareLabelTextField.text = linkShareLabel; waitingForLinkShareLabelChange = false }
+    function resetPasswordField() { passwordTextField.text = password !== "" ? password : passwordPlaceholder; waitingForPasswordChange = false }
+    function resetExpireDateField() {
+        // Written again even when the value did not change: the server may answer with the same date.
+        expireDateField.dateInMs = expireDate || 0
+        expireDateField.text = expireDateField.dateString
+        waitingForExpireDateChange = false
+    }
+    function resetNoteEnabledField() { noteEnabledCheckBox.checked = noteEnabled; waitingForNoteEnabledChange = false }
+    function resetExpireDateEnabledField() { expireDateEnabledCheckBox.checked = expireDateEnabled; waitingForExpireDateEnabledChange = false }
+    function resetPasswordProtectEnabledField() { passwordProtectEnabledCheckBox.checked = passwordProtectEnabled; waitingForPasswordProtectEnabledChange = false }
+    function resetEditingAllowedField() { editingAllowedCheckBox.checked = editingAllowed }
+    function resetAllowResharingField() { allowResharingCheckBox.checked = resharingAllowed }
+    function resetHideDownloadField() { hideDownloadCheckBox.checked = hideDownload }
+    function showPasswordSetError(message) {
+        passwordErrorLabel.text = message !== "" ? message : qsTr("An error occurred setting the share password.")
+    }
+    function resetMenu() {
+        resetNoteField()
+        resetLinkShareLabelField()
+        resetPasswordField()
+        resetExpireDateField()
+        resetNoteEnabledField()
+        resetExpireDateEnabledField()
+        resetPasswordProtectEnabledField()
+        resetEditingAllowedField()
+        resetAllowResharingField()
+        resetHideDownloadField()
+        passwordErrorLabel.text = ""
+    }
+
+    onShareChanged: resetMenu()
+    onNoteChanged: resetNoteField()
+    onPasswordChanged: resetPasswordField()
+    onLinkShareLabelChanged: resetLinkShareLabelField()
+    onExpireDateChanged: resetExpireDateField()
+    onNoteEnabledChanged: resetNoteEnabledField()
+    onExpireDateEnabledChanged: resetExpireDateEnabledField()
+    onPasswordProtectEnabledChanged: resetPasswordProtectEnabledField()
+    onResharingAllowedChanged: resetAllowResharingField()
+    onEditingAllowedChanged: resetEditingAllowedField()
+    onHideDownloadChanged: resetHideDownloadField()
+    Component.onCompleted: resetMenu()
+
+    padding: DetailsStyle.standardSpacing * 2
+
+    background: Rectangle {
+        color: palette.window
+        visible: root.backgroundsVisible
+    }
+
+    header: RowLayout {
+        spacing: DetailsStyle.standardSpacing
+        Label {
+            Layout.fillWidth: true
+            Layout.leftMargin: DetailsStyle.standardSpacing * 2
+            Layout.topMargin: DetailsStyle.standardSpacing * 2
+            text: qsTr("Edit share")
+            font.bold: true
+            elide: Text.ElideRight
+        }
+        Button {
+            Layout.rightMargin: DetailsStyle.standardSpacing * 2
+            Layout.topMargin: DetailsStyle.standardSpacing * 2
+            flat: true
+            text: "✕"
+            ToolTip.visible: hovered
+            ToolTip.text: qsTr("Dismiss")
+            onClicked: root.closeShareDetails()
+        }
+    }
+
+    footer: Button {
+        id: copyShareLinkButton
+        visible: root.isLinkShare
+        property bool copied: false
+        text: copied ? qsTr("Share link copied!") : qsTr("Copy share link")
+        onClicked: {
+            clipboardHelper.text = String(root.shareModelData.link)
+            clipboardHelper.selectAll()
+            clipboardHelper.copy()
+            clipboardHelper.text = ""
+            copied = true
+            copiedTimer.restart()
+        }
+        Timer {
+            id: copiedTimer
+            interval: DetailsStyle.veryLongAnimationDuration
+            onTriggered: copyShareLinkButton.copied = false
+        }
+        TextEdit {
+            id: clipboardHelper
+            visible: false
+        }
+    }
+
+    ScrollView {
+        id: scrollView
+        anchors.fill: parent
+        clip: true
+        ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+        ColumnLayout {
+            width: scrollView.availableWidth
+            spacing: DetailsStyle.smallSpacing
+
+            Label {
+                Layout.fillWidth: true
+                text: root.fileDetails ? root.fileDetails.name : ""
+                textFormat: Text.PlainText
+                color: palette.mid
+                wrapMode: Text.Wrap
+            }
+
+            PLInputTextField {
+                id: linkShareLabelTextField
+                Layout.fillWidth: true
+                visible: root.isLinkShare
+                enabled: !root.waitingForLinkShareLabelChange
+                placeholderText: qsTr("Share label")
+                onAccepted: if (text !== root.linkShareLabel) {
+                    root.setLinkShareLabel(text)
+                    root.waitingForLinkShareLabelChange = true
+                }
+            }
+
+            CheckBox {
+                id: editingAllowedCheckBox
+                visible: !root.isFolderItem && !root.isEncryptedItem
+                enabled: !root.isSharePermissionChangeInProgress
+                text: qsTr("Allow upload and editing")
+                onClicked: root.toggleAllowEditing(checked)
+            }
+
+            ButtonGroup {
+                id: permissionModeGroup
+            }
+
+            PLRadioButton {
+                visible: root.isFolderItem
+                enabled: !root.isSharePermissionChangeInProgress
+                ButtonGroup.group: permissionModeGroup
+                text: qsTr("View only")
+                checked: root.currentPermissionMode === ShareModel.ModeViewOnly
+                onClicked: root.permissionModeChanged(ShareModel.ModeViewOnly)
+            }
+            PLRadioButton {
+                visible: root.isFolderItem
+                enabled: !root.isSharePermissionChangeInProgress
+                ButtonGroup.group: permissionModeGroup
+                text: qsTr("Allow upload and editing")
+                checked: root.currentPermissionMode === ShareModel.ModeUploadAndEditing
+                onClicked: root.permissionModeChanged(ShareModel.ModeUploadAndEditing)
+            }
+            PLRadioButton {
+                visible: root.isFolderItem
+                enabled: !root.isSharePermissionChangeInProgress
+                ButtonGroup.group: permissionModeGroup
+                text: qsTr("File drop (upload only)")
+                checked: root.currentPermissionMode === ShareModel.ModeFileDropOnly
+                onClicked: root.permissionModeChanged(ShareModel.ModeFileDropOnly)
+            }
+
+            CheckBox {
+                id: allowResharingCheckBox
+                visible: root.isFolderItem && root.serverAllowsResharing
+                enabled: visible && !root.isSharePermissionChangeInProgress
+                text: qsTr("Allow resharing")
+                onClicked: root.toggleAllowResharing(checked)
+            }
+
+            CheckBox {
+                id: hideDownloadCheckBox
+                visible: root.isLinkShare
+                enabled: !root.isHideDownloadInProgress
+                text: qsTr("Hide download")
+                onClicked: root.toggleHideDownload(checked)
+            }
+
+            CheckBox {
+                id: passwordProtectEnabledCheckBox
+                visible: root.shareSupportsPassword
+                enabled: !root.waitingForPasswordProtectEnabledChange && !root.passwordEnforced
+                text: qsTr("Password protect")
+                onClicked: {
+                    root.togglePasswordProtect(checked)
+                    root.waitingForPasswordProtectEnabledChange = true
+                }
+                BusyIndicator {
+                    anchors.centerIn: parent
+                    height: parent.height
+                    running: root.waitingForPasswordProtectEnabledChange
+                    visible: running
+                }
+            }
+
+            PLInputTextField {
+                id: passwordTextField
+                Layout.fillWidth: true
+                visible: root.shareSupportsPassword && root.passwordProtectEnabled
+                enabled: root.passwordProtectEnabled && !root.waitingForPasswordChange
+                         && !root.waitingForPasswordProtectEnabledChange
+                onAccepted: if (text !== root.password && text !== root.passwordPlaceholder) {
+                    passwordErrorLabel.text = ""
+                    root.setPassword(text)
+                    root.waitingForPasswordChange = true
+                }
+            }
+
+            Label {
+                id: passwordErrorLabel
+                Layout.fillWidth: true
+                visible: text !== ""
+                color: "white"
+                padding: DetailsStyle.smallSpacing
+                wrapMode: Text.Wrap
+                background: Rectangle {
+                    color: DetailsStyle.errorBoxBackgroundColor
+                    radius: DetailsStyle.slightlyRoundedButtonRadius
+                }
+            }
+
+            CheckBox {
+                id: expireDateEnabledCheckBox
+                enabled: !root.waitingForExpireDateEnabledChange && !root.expireDateEnforced
+                text: qsTr("Set expiration date")
+                onClicked: {
+                    root.toggleExpirationDate(checked)
+                    root.waitingForExpireDateEnabledChange = true
+                }
+            }
+
+            PLInputDateField {
+                id: expireDateField
+                Layout.fillWidth: true
+                visible: root.expireDateEnabled
+                enabled: root.expireDateEnabled && !root.waitingForExpireDateChange
+                         && !root.waitingForExpireDateEnabledChange
+                maximumDateMs: root.maximumExpireDate || 0
+                // The day after today in the user's calendar, as the start of that day in UTC.
+                minimumDateMs: {
+                    const now = new Date()
+                    return Date.UTC(now.getFullYear(), now.getMonth(), now.getDate() + 1)
+                }
+                onUserAcceptedDate: {
+                    root.setExpireDate(dateInMs)
+                    root.waitingForExpireDateChange = true
+                }
+            }
+
+            CheckBox {
+                id: noteEnabledCheckBox
+                enabled: !root.waitingForNoteEnabledChange
+                text: qsTr("Note to recipient")
+                onClicked: {
+                    root.toggleNoteToRecipient(checked)
+                    root.waitingForNoteEnabledChange = true
+                }
+            }
+
+            PLInputTextEdit {
+                id: noteTextEdit
+                Layout.fillWidth: true
+                Layout.minimumHeight: 60
+                visible: root.noteEnabled
+                enabled: root.noteEnabled && !root.waitingForNoteChange && !root.waitingForNoteEnabledChange
+                onEditingFinished: if (text !== root.note) {
+                    root.setNote(text)
+                    root.waitingForNoteChange = true
+                }
+            }
+
+            Button {
+                id: unshareButton
+                Layout.fillWidth: true
+                text: qsTr("Unshare")
+                palette.buttonText: DetailsStyle.errorBoxBackgroundColor
+                onClicked: root.deleteShare()
+            }
+
+            Button {
+                Layout.fillWidth: true
+                visible: root.isLinkShare && root.canCreateLinkShares
+                text: qsTr("Add another link")
+                onClicked: root.createNewLinkShare()
+            }
+        }
+    }
+}

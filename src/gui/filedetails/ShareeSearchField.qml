@@ -1,0 +1,129 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import com.pellaris.dravikraroz 1.0
+
+TextField {
+    id: root
+
+    signal shareeSelected(var sharee)
+
+    property var accountState: null
+    property bool shareItemIsFolder: false
+    property var shareeBlocklist: []
+    readonly property bool isShareeFetchOngoing: shareeModel.fetchOngoing
+    readonly property ShareeModel shareeModel: ShareeModel {
+        accountState: root.accountState
+        shareItemIsFolder: root.shareItemIsFolder
+        shareeBlocklist: root.shareeBlocklist
+        searchString: root.text
+    }
+
+    function updateShareeListVisibility() {
+        if (suggestionList.count > 0 && root.activeFocus && root.text !== "")
+            shareeListView.open()
+        else
+            shareeListView.close()
+    }
+
+    function chooseSharee(item) {
+        if (!item)
+            return
+        if (item.shareeType === Sharee.LookupServerSearch) {
+            suggestionList.currentIndex = -1
+            shareeModel.searchGlobally()
+            return
+        }
+        if (item.shareeType === Sharee.LookupServerSearchResults)
+            return
+        root.shareeSelected(item.shareeValue)
+        shareeListView.close()
+        root.text = ""
+    }
+
+    placeholderText: enabled ? qsTr("Search for users or groups…") : qsTr("Sharing is not available for this folder")
+    placeholderTextColor: palette.dark
+    leftPadding: DetailsStyle.standardSpacing
+    rightPadding: clearButton.visible ? clearButton.width + DetailsStyle.smallSpacing : DetailsStyle.standardSpacing
+
+    background: Rectangle {
+        radius: 5
+        border.color: root.activeFocus ? DetailsStyle.plBlue : palette.dark
+        border.width: 1
+        color: palette.base
+    }
+
+    onActiveFocusChanged: updateShareeListVisibility()
+    onTextChanged: updateShareeListVisibility()
+    Keys.onPressed: function (event) {
+        if (shareeListView.visible) {
+            if (event.key === Qt.Key_Escape) {
+                suggestionList.currentIndex = -1
+                shareeListView.close()
+                event.accepted = true
+            } else if (event.key === Qt.Key_Up) {
+                suggestionList.decrementCurrentIndex()
+                event.accepted = true
+            } else if (event.key === Qt.Key_Down) {
+                suggestionList.incrementCurrentIndex()
+                event.accepted = true
+            } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                if (suggestionList.currentIndex >= 0)
+                    chooseSharee(suggestionList.currentItem)
+                event.accepted = true
+            }
+        } else if (event.key === Qt.Key_Down) {
+            updateShareeListVisibility()
+            event.accepted = true
+        }
+    }
+
+    BusyIndicator {
+        anchors.right: clearButton.left
+        anchors.verticalCenter: parent.verticalCenter
+        height: root.height * 0.6
+        width: height
+        running: root.isShareeFetchOngoing
+        visible: running
+    }
+
+    Button {
+        id: clearButton
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        flat: true
+        text: "✕"
+        visible: root.text !== ""
+        onClicked: root.text = ""
+    }
+
+    Popup {
+        id: shareeListView
+        y: root.height
+        width: root.width
+        height: 100
+        padding: 0
+
+        contentItem: ListView {
+            id: suggestionList
+            clip: true
+            model: root.shareeModel
+            currentIndex: -1
+            highlight: Rectangle {
+                color: palette.highlight
+            }
+            highlightFollowsCurrentItem: true
+            highlightMoveDuration: 0
+            onCountChanged: root.updateShareeListVisibility()
+            delegate: ShareeDelegate {
+                id: shareeDelegate
+                readonly property int shareeType: model.type
+                readonly property var shareeValue: model.sharee
+                width: suggestionList.width
+                enabled: model.type !== Sharee.LookupServerSearchResults
+                hoverEnabled: true
+                onHoveredChanged: if (hovered) suggestionList.currentIndex = index
+                onClicked: root.chooseSharee(shareeDelegate)
+            }
+        }
+    }
+}

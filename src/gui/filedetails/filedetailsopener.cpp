@@ -1,0 +1,142 @@
+#include "filedetails/filedetailsopener.h"
+
+#include "accounts/accountstate.h"
+#include "filedetails/datefieldbackend.h"
+#include "filedetails/fileactivitylistmodel.h"
+#include "filedetails/filedetails.h"
+#include "filedetails/filetagmodel.h"
+#include "filedetails/shareemodel.h"
+#include "filedetails/sharemodel.h"
+#include "filedetails/sortedsharemodel.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
+#include "sharing/sharee.h"
+#include "tray/tamberlygui.h"
+
+#include <QDir>
+#include <QLoggingCategory>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QtQml>
+
+// Q_INIT_RESOURCE must be used outside of a namespace.
+static void initFileDetailsResource()
+{
+    Q_INIT_RESOURCE(filedetails);
+}
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcFileDetailsOpener, "pellaris.gui.filedetails.opener", QtInfoMsg)
+
+namespace {
+const QUrl windowUrl(QStringLiteral("qrc:/qml/src/gui/filedetails/FileDetailsWindow.qml"));
+}
+
+FileDetailsOpener::FileDetailsOpener(QObject *parent)
+    : QObject(parent)
+{
+    initResources();
+    registerQmlTypes();
+}
+
+FileDetailsOpener::~FileDetailsOpener()
+{
+    for (const auto &window : qAsConst(_windows))
+        delete window.data();
+    delete _engine.data();
+}
+
+void FileDetailsOpener::initResources()
+{
+    static const bool done = (initFileDetailsResource(), true);
+    Q_UNUSED(done);
+}
+
+void FileDetailsOpener::registerQmlTypes()
+{
+    static bool registered = false;
+    if (registered)
+        return;
+    registered = true;
+    const char *uri = TamberlyGui::qmlModuleUri;
+    qRegisterMetaType<SharePtr>("SharePtr");
+    qRegisterMetaType<SharePtr>("TBK::SharePtr");
+    qRegisterMetaType<ShareePtr>("ShareePtr");
+    qRegisterMetaType<ShareePtr>("TBK::ShareePtr");
+    qRegisterMetaType<ShareModel::SharePermissionsMode>("TBK::ShareModel::SharePermissionsMode");
+    qRegisterMetaType<ShareModel::SharePermissionsMode>();
+    qRegisterMetaType<AccountState *>("TBK::AccountState*");
+    qRegisterMetaType<FileTagModel *>("TBK::FileTagModel*");
+    qmlRegisterType<FileDetails>(uri, 1, 0, "FileDetails");
+    qmlRegisterType<FileActivityListModel>(uri, 1, 0, "FileActivityListModel");
+    qmlRegisterType<ShareModel>(uri, 1, 0, "ShareModel");
+    qmlRegisterType<ShareeModel>(uri, 1, 0, "ShareeModel");
+    qmlRegisterType<SortedShareModel>(uri, 1, 0, "SortedShareModel");
+    qmlRegisterType<Quick::DateFieldBackend>(uri, 1, 0, "DateFieldBackend");
+    qmlRegisterUncreatableType<FileTagModel>(uri, 1, 0, "FileTagModel", QStringLiteral("Made by FileDetails"));
+    qmlRegisterUncreatableMetaObject(
+        Sharee::staticMetaObject, uri, 1, 0, "Sharee", QStringLiteral("Access to Type enum"));
+    qmlRegisterUncreatableType<FileDetailsOpener>(
+        uri, 1, 0, "FileDetailsOpener", QStringLiteral("Access to Page enum"));
+}
+
+QQuickWindow *FileDetailsOpener::window(const QString &localPath) const
+{
+    const auto it = _windows.constFind(QDir::cleanPath(localPath));
+    return it == _windows.constEnd() ? nullptr : it->data();
+}
+
+void FileDetailsOpener::openPage(const QString &localPath, const QString &page)
+{
+    open(localPath, page == QLatin1String("sharing") ? Page::Sharing : Page::Activity);
+}
+
+bool FileDetailsOpener::open(const QString &localPath, Page page)
+{
+    const QString path = QDir::cleanPath(localPath);
+    auto *folderMan = FolderMan::instance();
+    Folder *folder = folderMan ? folderMan->folderForPath(path) : nullptr;
+    if (!folder || !folder->accountState()) {
+        qCWarning(lcFileDetailsOpener) << "Could not open file details dialog for" << path
+                                       << "no responsible folder found";
+        return false;
+    }
+
+    // Closed windows are hidden, not gone: they are destroyed at the next request.
+    for (auto it = _windows.begin(); it != _windows.end();) {
+        if (!it->data() || (!it->data()->isVisible() && it.key() != path)) {
+            delete it->data();
+            it = _windows.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    QQuickWindow *window = _windows.value(path);
+    if (!window) {
+        if (!_engine) {
+            _engine = new QQmlApplicationEngine;
+            _engine->addImportPath(QStringLiteral("qrc:/qml/theme"));
+        }
+        QQmlComponent component(_engine, windowUrl);
+        QObject *object = component.createWithInitialProperties(
+            {{QStringLiteral("accountState"), QVariant::fromValue(folder->accountState())},
+                {QStringLiteral("localPath"), path}});
+        window = qobject_cast<QQuickWindow *>(object);
+        if (!window) {
+            qCWarning(lcFileDetailsOpener) << "The file details window could not be made:" << component.errorString();
+            delete object;
+            return false;
+        }
+        _windows.insert(path, window);
+    }
+    QMetaObject::invokeMethod(window, "showPage", Q_ARG(QVariant, int(page)));
+    window->show();
+    window->raise();
+    window->requestActivate();
+    return true;
+}
+
+} // namespace TBK

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+
+class QQmlApplicationEngine;
+class QQuickWindow;
+
+namespace TBK {
+
+/**
+ * Opens the file-details window of a local file: one window per path (a second request
+ * raises the open one and shows the asked page), only for a file of a synced folder.
+ * The socket API's "share" and "activity" commands and the tray reach it.
+ */
+class FileDetailsOpener : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Page { Activity = 0, Sharing = 1 };
+    Q_ENUM(Page)
+
+    explicit FileDetailsOpener(QObject *parent = nullptr);
+    ~FileDetailsOpener() override;
+
+    /// Registers the window's back-ends in the program's QML module (once per process).
+    static void registerQmlTypes();
+    /// The window's QML, compiled into the library.
+    static void initResources();
+
+    /// The open window of @p localPath, if any.
+    QQuickWindow *window(const QString &localPath) const;
+    QQmlApplicationEngine *engine() const { return _engine; }
+
+public slots:
+    /// False when no synced folder holds the path or the window could not be made.
+    bool open(const QString &localPath, TBK::FileDetailsOpener::Page page);
+    void openSharing(const QString &localPath) { open(localPath, Page::Sharing); }
+    void openActivity(const QString &localPath) { open(localPath, Page::Activity); }
+    /// The tray's request: `page` is "sharing" or "activity".
+    void openPage(const QString &localPath, const QString &page);
+
+private:
+    QPointer<QQmlApplicationEngine> _engine;
+    QHash<QString, QPointer<QQuickWindow>> _windows;
+};
+
+} // namespace TBK

@@ -1,0 +1,154 @@
+#include "folderwizard/folderwizardlocalpath.h"
+
+#include "account/abstractcredentials.h"
+#include "account/account.h"
+#include "config/theme.h"
+#include "dialogs/userprompt.h"
+#include "folders/folderman.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEvent>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <QStandardPaths>
+
+namespace TBK {
+
+void FolderWizardSourcePageForm::setupUi(QWizardPage *page)
+{
+    if (page->objectName().isEmpty()) {
+        page->setObjectName(QStringLiteral("FolderWizardSourcePage"));
+    }
+    page->resize(423, 174);
+    auto *gridLayout2 = new QGridLayout(page);
+    gridLayout2->setObjectName(QStringLiteral("gridLayout_2"));
+
+    groupBox = new QGroupBox(page);
+    groupBox->setObjectName(QStringLiteral("groupBox"));
+    groupBox->setTitle(
+        QCoreApplication::translate("FolderWizardSourcePage", "Pick a local folder on your computer to sync"));
+    auto *gridLayout = new QGridLayout(groupBox);
+    gridLayout->setObjectName(QStringLiteral("gridLayout"));
+    auto *horizontalLayout2 = new QHBoxLayout();
+    horizontalLayout2->setObjectName(QStringLiteral("horizontalLayout_2"));
+    localFolderLineEdit = new QLineEdit(groupBox);
+    localFolderLineEdit->setObjectName(QStringLiteral("localFolderLineEdit"));
+    horizontalLayout2->addWidget(localFolderLineEdit);
+    localFolderChooseBtn = new QPushButton(groupBox);
+    localFolderChooseBtn->setObjectName(QStringLiteral("localFolderChooseBtn"));
+    localFolderChooseBtn->setText(QCoreApplication::translate("FolderWizardSourcePage", "&Choose \u2026"));
+    horizontalLayout2->addWidget(localFolderChooseBtn);
+    gridLayout->addLayout(horizontalLayout2, 0, 0);
+    gridLayout2->addWidget(groupBox, 0, 0);
+
+    warnLabel = new QLabel(page);
+    warnLabel->setObjectName(QStringLiteral("warnLabel"));
+    warnLabel->setAutoFillBackground(true);
+    warnLabel->setFrameShape(QFrame::StyledPanel);
+    warnLabel->setTextFormat(Qt::RichText);
+    warnLabel->setMargin(3);
+    gridLayout2->addWidget(warnLabel, 1, 0);
+
+    gridLayout2->addItem(new QSpacerItem(349, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), 2, 0);
+}
+
+FolderWizardLocalPath::FolderWizardLocalPath(const AccountPtr &account)
+    : _account(account)
+{
+    _form.setupUi(this);
+    registerField(QStringLiteral("sourceFolder*"), _form.localFolderLineEdit);
+    connect(_form.localFolderChooseBtn, &QAbstractButton::clicked, this, &FolderWizardLocalPath::slotChooseLocalFolder);
+    _form.localFolderChooseBtn->setToolTip(tr("Click to select a local folder to sync."));
+
+    const QString defaultPath = QDir::homePath() + QLatin1Char('/') + Theme::instance()->appName();
+    const QString goodPath =
+        FolderMan::findGoodPathForNewSyncFolder(defaultPath, serverUrl(), FolderMan::PathReuse::NewPathOnly);
+    _form.localFolderLineEdit->setText(QDir::toNativeSeparators(goodPath));
+    _form.localFolderLineEdit->setToolTip(tr("Enter the path to the local folder."));
+
+    _form.warnLabel->setTextFormat(Qt::RichText);
+    _form.warnLabel->hide();
+    _form.warnLabel->setPalette(warningPaletteFor(_form.warnLabel->palette()));
+}
+
+FolderWizardLocalPath::~FolderWizardLocalPath() = default;
+
+QUrl FolderWizardLocalPath::serverUrl() const
+{
+    if (!_account) {
+        return QUrl();
+    }
+    QUrl url = _account->url();
+    if (auto *credentials = _account->credentials()) {
+        url.setUserName(credentials->user(), QUrl::DecodedMode);
+    }
+    return url;
+}
+
+void FolderWizardLocalPath::initializePage()
+{
+    _form.warnLabel->hide();
+}
+
+void FolderWizardLocalPath::cleanupPage()
+{
+    _form.warnLabel->hide();
+}
+
+bool FolderWizardLocalPath::isComplete() const
+{
+    auto *folderMan = FolderMan::instance();
+    QString message = tr("No valid folder selected!");
+    if (folderMan) {
+        message = folderMan
+                      ->checkPathValidityForNewFolder(
+                          QDir::fromNativeSeparators(_form.localFolderLineEdit->text()), serverUrl())
+                      .second;
+    }
+    _form.warnLabel->setWordWrap(true);
+    if (message.isEmpty()) {
+        _form.warnLabel->hide();
+        _form.warnLabel->clear();
+        return true;
+    }
+    _form.warnLabel->show();
+    _form.warnLabel->setText(formatWarningText(QStringList {message}));
+    return false;
+}
+
+void FolderWizardLocalPath::slotChooseLocalFolder()
+{
+    QString start = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+    const QStringList entries =
+        QDir(start).entryList(QDir::Dirs | QDir::NoSymLinks | QDir::NoDotAndDotDot, QDir::Name | QDir::DirsFirst);
+    if (!entries.isEmpty()) {
+        start += QLatin1Char('/') + entries.first();
+    }
+    const QString chosen = UserPrompt::getExistingDirectory(tr("Select the source folder"), start, this);
+    if (!chosen.isEmpty()) {
+        _form.localFolderLineEdit->setText(QDir::toNativeSeparators(chosen));
+    }
+    emit completeChanged();
+}
+
+void FolderWizardLocalPath::changeEvent(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::PaletteChange:
+    case QEvent::StyleChange:
+    case QEvent::ThemeChange:
+        _form.warnLabel->setPalette(warningPaletteFor(_form.warnLabel->palette()));
+        break;
+    default:
+        break;
+    }
+    FormatWarningsWizardPage::changeEvent(event);
+}
+
+} // namespace TBK

@@ -1,0 +1,119 @@
+#include "wizard/certificateapprovals.h"
+
+#include "account/account.h"
+#include "dialogs/userprompt.h"
+#include "utility.h"
+#include "wizard/wizardcommon.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QHash>
+
+namespace TBK {
+
+namespace {
+CertificateApprovals::Asker &installedAsker()
+{
+    static CertificateApprovals::Asker asker;
+    return asker;
+}
+
+// host + "|" + SHA-256 of the certificate -> the error kinds approved for it
+QHash<QString, QSet<int>> &approvals()
+{
+    static QHash<QString, QSet<int>> store;
+    return store;
+}
+
+QString approvalKey(const QString &host, const QSslCertificate &certificate)
+{
+    return host.toLower() + QLatin1Char('|') +
+        QString::fromLatin1(certificate.digest(QCryptographicHash::Sha256).toHex());
+}
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("TBK::CertificateApprovals", text);
+}
+
+bool askWithoutDialog(const CertificateApprovals::Question &question)
+{
+    QStringList errors;
+    for (const auto &error : question.errors) {
+        errors << Utility::escape(error.errorString());
+    }
+    const QSslCertificate certificate = question.chain.value(0);
+    UserPrompt::Request request;
+    request.kind = UserPrompt::Kind::Warning;
+    request.title = tr("Untrusted Certificate");
+    request.text = tr("The server \"%1\" presented a certificate that cannot be trusted:<br/>%2<br/><br/>"
+                      "SHA-256 fingerprint: <tt>%3</tt><br/><br/>Trust this certificate anyway?")
+                       .arg(Utility::escape(question.host), errors.join(QStringLiteral("<br/>")),
+                           Utility::formatFingerprint(certificate.digest(QCryptographicHash::Sha256).toHex(), true));
+    request.buttons = QStringList {tr("Yes"), tr("No")};
+    request.escapeButton = 1;
+    return UserPrompt::ask(request) == 0;
+}
+} // namespace
+
+void CertificateApprovals::setAsker(Asker asker)
+{
+    installedAsker() = std::move(asker);
+}
+
+bool CertificateApprovals::ask(const Question &question)
+{
+    if (question.chain.isEmpty() || question.host.isEmpty()) {
+        return false;
+    }
+    const bool approved = installedAsker() ? installedAsker()(question) : askWithoutDialog(question);
+    if (approved) {
+        QSet<int> kinds;
+        for (const auto &error : question.errors) {
+            kinds.insert(int(error.error()));
+        }
+        approve(question.host, question.chain.first(), kinds);
+    }
+    qCInfo(lcWizard) << "Certificate for" << question.host << (approved ? "approved" : "refused") << "by the user";
+    return approved;
+}
+
+void CertificateApprovals::approve(const QString &host, const QSslCertificate &certificate, const QSet<int> &errorKinds)
+{
+    approvals()[approvalKey(host, certificate)].unite(errorKinds);
+}
+
+bool CertificateApprovals::isApproved(
+    const QString &host, const QSslCertificate &certificate, const QSet<int> &errorKinds)
+{
+    if (certificate.isNull() || host.isEmpty()) {
+        return false;
+    }
+    const auto it = approvals().constFind(approvalKey(host, certificate));
+    return it != approvals().constEnd() && it->intersects(errorKinds);
+}
+
+void CertificateApprovals::clear()
+{
+    approvals().clear();
+}
+
+bool WizardSslErrorHandler::handleErrors(
+    QList<QSslError> errors, const QSslConfiguration &conf, QList<QSslCertificate> *certs, AccountPtr account)
+{
+    if (!certs || !account) {
+        return false;
+    }
+    CertificateApprovals::Question question;
+    question.host = account->url().host();
+    question.chain = conf.peerCertificateChain();
+    question.errors = errors;
+    if (!CertificateApprovals::ask(question)) {
+        return false;
+    }
+    // Only the server's own certificate becomes trusted for this account.
+    certs->append(question.chain.first());
+    return true;
+}
+
+} // namespace TBK

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QStringList>
+#include <QVariantMap>
+#include <QWizardPage>
+
+class QCheckBox;
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QRadioButton;
+class QSpinBox;
+class QProgressIndicator;
+
+namespace TBK {
+
+class ElidedLabel;
+class TamberlyWizard;
+
+/// Page 5, the last page of the account wizard: the local folder, what to sync and the
+/// confirmations for big folders and external storage. "Connect" asks the setup
+/// controller to create the folders; the wizard finishes only after it reported success.
+class TamberlyAdvancedSetupPage : public QWizardPage
+{
+    Q_OBJECT
+public:
+    explicit TamberlyAdvancedSetupPage(TamberlyWizard *wizard);
+
+    bool isComplete() const override;
+    void initializePage() override;
+    int nextId() const override;
+    bool validatePage() override;
+    QString localFolder() const;
+    QStringList selectiveSyncBlacklist() const;
+    bool useVirtualFileSync() const;
+    bool isConfirmBigFolderChecked() const;
+    void setRemoteFolder(const QString &remoteFolder);
+    void markFoldersCreated();
+
+    QString errorText() const;
+    bool isErrorShown() const;
+    /// The remote folder's size as the server reported it; -1 until it did.
+    qint64 remoteSize() const { return remoteFolderSize; }
+    QRadioButton *syncFromScratchButton() const { return _cbSyncFromScratch; }
+
+signals:
+    void createLocalAndRemoteFolders(const QString &, const QString &);
+
+public slots:
+    void setErrorString(const QString &);
+    void slotStyleChanged();
+
+private slots:
+    void slotSelectFolder();
+    void slotSyncEverythingClicked();
+    void slotSelectiveSyncClicked();
+    void slotVirtualFileSyncClicked();
+    void slotQuotaRetrieved(const QVariantMap &result);
+
+private:
+    void selectSyncMode(QRadioButton *button);
+    void refreshStatus();
+    QUrl serverUrlWithUser() const;
+    qint64 availableLocalSpace() const;
+    QString checkLocalSpace(qint64 remoteSize) const;
+    void startSpinner();
+    void stopSpinner();
+
+    TamberlyWizard *wizard;
+    bool creationPending = false;
+    bool foldersCreated = false;
+    bool localFolderAccepted = false;
+    QProgressIndicator *busyIndicator = nullptr;
+    QString remoteFolder;
+    QStringList blacklist;
+    qint64 remoteFolderSize = -1;
+    qint64 selectedSize = -1;
+    ElidedLabel *localPathLabel = nullptr;
+
+    QHBoxLayout *_resultLayout = nullptr;
+    QLabel *_lServerIcon = nullptr;
+    QLabel *_userNameLabel = nullptr;
+    QLabel *_serverAddressLabel = nullptr;
+    QLabel *_lFreeSpace = nullptr;
+    QPushButton *_pbSelectLocalFolder = nullptr;
+    QRadioButton *_rSyncEverything = nullptr;
+    QLabel *_lSyncEverythingSizeLabel = nullptr;
+    QCheckBox *_confCheckBoxSize = nullptr;
+    QSpinBox *_confSpinBox = nullptr;
+    QLabel *_confTraillingSizeLabel = nullptr;
+    QCheckBox *_confCheckBoxExternal = nullptr;
+    QRadioButton *_rSelectiveSync = nullptr;
+    QPushButton *_bSelectiveSync = nullptr;
+    QLabel *_lSelectiveSyncSizeLabel = nullptr;
+    QRadioButton *_rVirtualFileSync = nullptr;
+    QWidget *_resolutionWidget = nullptr;
+    QLabel *_syncModeLabel = nullptr;
+    QRadioButton *_rKeepLocal = nullptr;
+    QRadioButton *_cbSyncFromScratch = nullptr;
+    QLabel *_errorLabel = nullptr;
+};
+
+} // namespace TBK

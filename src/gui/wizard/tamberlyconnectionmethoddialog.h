@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QDialog>
+#include <QUrl>
+
+class QLabel;
+class QPushButton;
+
+namespace TBK {
+
+/// Asks how to go on when the secure server address failed: another address, plain HTTP
+/// (the password then travels unencrypted, which the dialog says), or a client certificate.
+class TamberlyConnectionMethodDialog : public QDialog
+{
+    Q_OBJECT
+public:
+    enum Result { ResultClosed = 0, ResultRetryHttp, ResultClientCertificate, ResultBack };
+
+    explicit TamberlyConnectionMethodDialog(QWidget *parent = nullptr);
+
+    void setUrl(const QUrl &url);
+    QString labelText() const;
+
+    /// Tests: how the dialog is run; by default modally. The answer is a `Result`.
+    using Runner = std::function<int(TamberlyConnectionMethodDialog *dialog)>;
+    static void setRunner(Runner runner);
+    int run();
+
+public slots:
+    void returnNoTLS();
+    void returnClientSideTLS();
+    void returnBack();
+
+private:
+    QLabel *_label = nullptr;
+};
+
+} // namespace TBK

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "networkjobs/determineauthtypejob.h"
+
+#include <QWizardPage>
+
+class QLabel;
+class QHBoxLayout;
+class QProgressIndicator;
+
+namespace TBK {
+
+class PostfixLineEdit;
+class TamberlyWizard;
+
+/// Page 1 of the account wizard: the server address. Normalises what was typed, checks
+/// it is a URL with a host and hands it to the setup controller; shows the controller's
+/// errors, and after a failed secure address may offer plain HTTP (only behind an explicit
+/// confirmation) or a client certificate.
+class TamberlySetupPage : public QWizardPage
+{
+    Q_OBJECT
+public:
+    explicit TamberlySetupPage(QWidget *parent = nullptr);
+
+    bool isComplete() const override;
+    void initializePage() override;
+    int nextId() const override;
+    void setServerUrl(const QString &);
+    void setAuthType(TBK::DetermineAuthTypeJob::AuthType type);
+    bool validatePage() override;
+
+    PostfixLineEdit *urlEdit() const { return _leUrl; }
+    QString errorText() const;
+    bool isErrorShown() const;
+    bool isChecking() const { return _checking; }
+
+    /// Loads a PKCS#12 client certificate into the wizard; false (and the wizard's
+    /// certificate untouched) when it cannot be read with the password.
+    bool loadClientCertificate(const QString &path, const QByteArray &password);
+
+public slots:
+    void setErrorString(const QString &, bool retryHTTPonly);
+    void startSpinner();
+    void stopSpinner();
+    void slotStyleChanged();
+
+signals:
+    void determineAuthType(const QString &);
+
+private slots:
+    void slotUrlChanged(const QString &);
+    void slotUrlEditFinished();
+    void slotAskClientCertificate();
+
+private:
+    void setupCustomization();
+
+    QString _tbUrl;
+    bool _authTypeKnown = false;
+    bool _checking = false;
+    DetermineAuthTypeJob::AuthType _authType = DetermineAuthTypeJob::Basic;
+    QProgressIndicator *_progressIndi = nullptr;
+    TamberlyWizard *_tbWizard = nullptr;
+    bool _forceLoginV2 = false;
+
+    QLabel *_topLabel = nullptr;
+    QLabel *_logoLabel = nullptr;
+    QLabel *_serverAddressDescriptionLabel = nullptr;
+    PostfixLineEdit *_leUrl = nullptr;
+    QLabel *_errorLabel = nullptr;
+    QHBoxLayout *_progressLayout = nullptr;
+    QLabel *_bottomLabel = nullptr;
+};
+
+} // namespace TBK

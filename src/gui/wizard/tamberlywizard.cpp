@@ -1,0 +1,378 @@
+#include "wizard/tamberlywizard.h"
+
+#include "account/account.h"
+#include "config/configfile.h"
+#include "config/theme.h"
+#include "dialogs/userprompt.h"
+#include "tray/tamberlygui.h"
+#include "vfs.h"
+#include "wizard/flow2authcredspage.h"
+#include "wizard/tamberlyadvancedsetuppage.h"
+#include "wizard/tamberlyhttpcredspage.h"
+#include "wizard/tamberlysetuppage.h"
+#include "wizard/webviewpage.h"
+#include "wizard/welcomepage.h"
+#include "wizard/wizardcommon.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+namespace TBK {
+
+TamberlyWizard::TamberlyWizard(QWidget *parent)
+    : QWizard(parent)
+{
+    _forceLoginV2 = ConfigFile().forceLoginV2();
+    // Without a web engine in this program the embedded login cannot run: servers that
+    // ask for it get the browser login instead.
+    _webViewPage = new WebViewPage(this);
+    if (!_webViewPage->hasView()) {
+        _forceLoginV2 = true;
+    }
+    _welcomePage = new WelcomePage(this);
+    _setupPage = new TamberlySetupPage(this);
+    _httpCredsPage = new TamberlyHttpCredsPage(this);
+    _flow2CredsPage = new Flow2AuthCredsPage();
+    _advancedSetupPage = new TamberlyAdvancedSetupPage(this);
+
+    setObjectName(QStringLiteral("tamberlyWizard"));
+    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    setPage(Page_Welcome, _welcomePage);
+    setPage(Page_ServerSetup, _setupPage);
+    setPage(Page_HttpCreds, _httpCredsPage);
+    setPage(Page_Flow2AuthCreds, _flow2CredsPage);
+    if (!_forceLoginV2) {
+        setPage(Page_WebView, _webViewPage);
+    } else {
+        // Never registered: the wizard owns it all the same.
+        _webViewPage->setParent(this);
+        _webViewPage->hide();
+    }
+    setPage(Page_AdvancedSetup, _advancedSetupPage);
+
+    connect(this, &QDialog::finished, this, &TamberlyWizard::basicSetupFinished);
+    connect(this, &QWizard::currentIdChanged, this, &TamberlyWizard::slotCurrentPageChanged);
+    connect(_setupPage, &TamberlySetupPage::determineAuthType, this, &TamberlyWizard::determineAuthType);
+    connect(_httpCredsPage, &TamberlyHttpCredsPage::connectToTBUrl, this, &TamberlyWizard::connectToTBUrl);
+    connect(_flow2CredsPage, &Flow2AuthCredsPage::connectToTBUrl, this, &TamberlyWizard::connectToTBUrl);
+    if (!_forceLoginV2) {
+        connect(_webViewPage, &WebViewPage::connectToTBUrl, this, &TamberlyWizard::connectToTBUrl);
+    }
+    connect(_advancedSetupPage, &TamberlyAdvancedSetupPage::createLocalAndRemoteFolders, this,
+        &TamberlyWizard::createLocalAndRemoteFolders);
+    connect(this, &QWizard::customButtonClicked, this, &TamberlyWizard::slotCustomButtonClicked);
+
+    setWindowTitle(tr("Add %1 account").arg(Theme::instance()->appNameGUI()));
+    setWizardStyle(QWizard::ModernStyle);
+    setOption(QWizard::NoBackButtonOnStartPage);
+    setOption(QWizard::NoCancelButton);
+    setButtonText(QWizard::CustomButton1, tr("Skip folders configuration"));
+    setButtonText(QWizard::CustomButton2, tr("Cancel"));
+    if (auto *nextButton = button(QWizard::NextButton)) {
+        auto policy = nextButton->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        nextButton->setSizePolicy(policy);
+    }
+
+    connect(this, &TamberlyWizard::styleChanged, _setupPage, &TamberlySetupPage::slotStyleChanged);
+    connect(this, &TamberlyWizard::styleChanged, _advancedSetupPage, &TamberlyAdvancedSetupPage::slotStyleChanged);
+    connect(this, &TamberlyWizard::styleChanged, _flow2CredsPage, &Flow2AuthCredsPage::slotStyleChanged);
+    customizeStyle();
+
+    connect(this, &TamberlyWizard::onActivate, _flow2CredsPage, &Flow2AuthCredsPage::slotPollNow);
+
+    adjustWizardSize();
+    centerWindow();
+}
+
+TamberlyWizard::~TamberlyWizard() = default;
+
+void TamberlyWizard::centerWindow()
+{
+    QWidget *wizardWindow = window();
+    QScreen *screen = QGuiApplication::screenAt(wizardWindow->pos());
+    if (!screen) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    if (!screen) {
+        return;
+    }
+    const QRect screenGeometry = screen->geometry();
+    const QRect windowGeometry = wizardWindow->geometry();
+    const int newWindowPosX = screenGeometry.x() + screenGeometry.width() / 2 - windowGeometry.width() / 2;
+    const int newWindowPosY = screenGeometry.y() + screenGeometry.height() / 2 - windowGeometry.height() / 2;
+    wizardWindow->move(newWindowPosX, newWindowPosY);
+}
+
+void TamberlyWizard::adjustWizardSize()
+{
+    QList<QSize> hints;
+    for (const int id : pageIds()) {
+        auto *p = page(id);
+        p->adjustSize();
+        hints << p->sizeHint();
+    }
+    const int current = currentId();
+    if (current >= 0 && current < hints.size()) {
+        resize(hints.at(current));
+        return;
+    }
+    QSize largest(0, 0);
+    for (const QSize &hint : qAsConst(hints)) {
+        largest = largest.expandedTo(hint);
+    }
+    resize(largest);
+}
+
+void TamberlyWizard::setAccount(AccountPtr account)
+{
+    _account = std::move(account);
+}
+
+AccountPtr TamberlyWizard::account() const
+{
+    return _account;
+}
+
+QString TamberlyWizard::localFolder() const
+{
+    return _advancedSetupPage->localFolder();
+}
+
+QStringList TamberlyWizard::selectiveSyncBlacklist() const
+{
+    return _advancedSetupPage->selectiveSyncBlacklist();
+}
+
+bool TamberlyWizard::useVirtualFileSync() const
+{
+    return _advancedSetupPage->useVirtualFileSync();
+}
+
+bool TamberlyWizard::isConfirmBigFolderChecked() const
+{
+    return _advancedSetupPage->isConfirmBigFolderChecked();
+}
+
+void TamberlyWizard::setTypedCredentials(const QString &user, const QString &password)
+{
+    _typedUser = user;
+    _typedPassword = password;
+}
+
+QString TamberlyWizard::tbUrl() const
+{
+    return field(QStringLiteral("TBUrl")).toString().simplified();
+}
+
+void TamberlyWizard::setTBUrl(const QString &url)
+{
+    _setupPage->setServerUrl(url);
+}
+
+void TamberlyWizard::setAuthType(DetermineAuthTypeJob::AuthType type)
+{
+    _setupPage->setAuthType(type);
+    if (type == DetermineAuthTypeJob::LoginFlowV2) {
+        _credentialsPage = _flow2CredsPage;
+    } else if (type == DetermineAuthTypeJob::WebViewFlow) {
+        if (_forceLoginV2) {
+            _credentialsPage = _flow2CredsPage;
+        } else {
+            _credentialsPage = _webViewPage;
+        }
+    } else {
+        _credentialsPage = _httpCredsPage;
+    }
+    next();
+}
+
+void TamberlyWizard::slotCurrentPageChanged(int id)
+{
+    qCDebug(lcWizard) << "Current Wizard page changed to " << id;
+
+    const auto setNextButtonAsDefault = [this]() {
+        if (auto *nextButton = qobject_cast<QPushButton *>(button(QWizard::NextButton))) {
+            nextButton->setDefault(true);
+        }
+    };
+
+    if (id == Page_Welcome) {
+        button(QWizard::NextButton)->setVisible(false);
+        _welcomePage->focusLoginButton();
+    } else if (id == Page_WebView || id == Page_Flow2AuthCreds) {
+        setButtonLayout({QWizard::BackButton, QWizard::Stretch});
+    } else if (id == Page_AdvancedSetup) {
+        setButtonLayout({QWizard::CustomButton2, QWizard::Stretch, QWizard::CustomButton1, QWizard::FinishButton});
+        setNextButtonAsDefault();
+        // Going back would start another browser login for the same account.
+        button(QWizard::BackButton)->setEnabled(_credentialsPage != _flow2CredsPage);
+    } else {
+        setButtonLayout({QWizard::BackButton, QWizard::Stretch, QWizard::NextButton});
+        setNextButtonAsDefault();
+    }
+
+    if (id == Page_ServerSetup) {
+        emit clearPendingRequests();
+    }
+}
+
+void TamberlyWizard::successfulStep()
+{
+    const int id = currentId();
+    switch (id) {
+    case Page_HttpCreds:
+        _httpCredsPage->setConnected();
+        break;
+    case Page_Flow2AuthCreds:
+        _flow2CredsPage->setConnected();
+        break;
+    case Page_WebView:
+        if (!_forceLoginV2) {
+            _webViewPage->setConnected();
+        }
+        break;
+    case Page_AdvancedSetup:
+        _advancedSetupPage->markFoldersCreated();
+        break;
+    case Page_ServerSetup:
+        qCWarning(lcWizard) << "Should not happen at this stage.";
+        break;
+    default:
+        break;
+    }
+
+    TamberlyGui::raiseDialog(this);
+    if (nextId() == -1) {
+        // The end is reported once: closing the dialog afterwards reports nothing more.
+        disconnect(this, &QDialog::finished, this, &TamberlyWizard::basicSetupFinished);
+        emit basicSetupFinished(QDialog::Accepted);
+    } else {
+        next();
+    }
+}
+
+void TamberlyWizard::slotCustomButtonClicked(int which)
+{
+    if (which == CustomButton1) {
+        emit skipFolderConfiguration();
+    } else if (which == CustomButton2) {
+        restart();
+    }
+}
+
+void TamberlyWizard::displayError(const QString &msg, bool retryHTTPonly)
+{
+    switch (currentId()) {
+    case Page_ServerSetup:
+        _setupPage->setErrorString(msg, retryHTTPonly);
+        break;
+    case Page_HttpCreds:
+        _httpCredsPage->setErrorString(msg);
+        break;
+    case Page_AdvancedSetup:
+        _advancedSetupPage->setErrorString(msg);
+        break;
+    default:
+        break;
+    }
+}
+
+void TamberlyWizard::appendToConfigurationLog(const QString &msg, LogType)
+{
+    _setupLog << msg;
+    qCDebug(lcWizard) << "Setup-Log: " << msg;
+}
+
+void TamberlyWizard::setRemoteFolder(const QString &remoteFolder)
+{
+    _advancedSetupPage->setRemoteFolder(remoteFolder);
+}
+
+AbstractCredentials *TamberlyWizard::getCredentials() const
+{
+    return _credentialsPage ? _credentialsPage->getCredentials() : nullptr;
+}
+
+void TamberlyWizard::bringToTop()
+{
+    TamberlyGui::raiseDialog(this);
+}
+
+void TamberlyWizard::changeEvent(QEvent *e)
+{
+    switch (e->type()) {
+    case QEvent::StyleChange:
+    case QEvent::PaletteChange:
+    case QEvent::ThemeChange:
+        customizeStyle();
+        emit styleChanged();
+        break;
+    case QEvent::ActivationChange:
+        if (isActiveWindow()) {
+            emit onActivate();
+        }
+        break;
+    default:
+        break;
+    }
+    QWizard::changeEvent(e);
+}
+
+void TamberlyWizard::customizeStyle()
+{
+    // Pages blend into the window rather than sitting on white panels.
+    auto pal = palette();
+    const QColor windowColor = pal.color(QPalette::Window);
+    pal.setColor(QPalette::Base, windowColor);
+    pal.setColor(QPalette::Mid, windowColor);
+    setPalette(pal);
+}
+
+void TamberlyWizard::confirmExperimentalVirtualFiles(
+    QWidget *receiver, const std::function<void(bool enable)> &callback)
+{
+    const auto bestVfsMode = bestAvailableVfsMode();
+    if (bestVfsMode == Vfs::WindowsCfApi) {
+        callback(true);
+        return;
+    }
+    if (bestVfsMode != Vfs::WithSuffix) {
+        // No mode this question could be about.
+        return;
+    }
+    const QString title = tr("Enable experimental feature?");
+    const QString text =
+        tr("When the \"virtual files\" mode is enabled no files will be downloaded initially. Instead, a tiny \"%1\" "
+           "file will be created for each file that exists on the server. The contents can be downloaded by running "
+           "these files or by using their context menu.\n\n"
+           "The virtual files mode is mutually exclusive with selective sync. Currently unselected folders will be "
+           "translated to online-only folders and your selective sync settings will be reset.\n\n"
+           "Switching to this mode will abort any currently running synchronization.\n\n"
+           "This is a new, experimental mode. If you decide to use it, please report any issues that come up.")
+            .arg(QStringLiteral(".DravikRaroz_virtual"));
+    // Asked later from the event loop, like the window-modal box, through the question seam.
+    const QPointer<QWidget> guard(receiver);
+    QTimer::singleShot(0, receiver, [guard, title, text, callback] {
+        if (!guard) {
+            return;
+        }
+        UserPrompt::Request request;
+        request.kind = UserPrompt::Kind::Warning;
+        request.title = title;
+        request.text = text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br/>"));
+        request.buttons = QStringList {tr("Enable experimental placeholder mode"), tr("Stay safe")};
+        request.escapeButton = 1;
+        const int answer = UserPrompt::ask(request, guard);
+        if (answer == 0 && guard) {
+            callback(true);
+        }
+    });
+}
+
+} // namespace TBK

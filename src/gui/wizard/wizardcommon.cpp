@@ -1,0 +1,69 @@
+#include "wizard/wizardcommon.h"
+
+#include "config/theme.h"
+
+#include <QLabel>
+#include <QPixmap>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcWizard, "pellaris.gui.wizard", QtInfoMsg)
+
+namespace WizardCommon {
+
+void initErrorLabel(QLabel *errorLabel)
+{
+    errorLabel->setStyleSheet(QStringLiteral("border: 1px solid #eed3d7; border-radius: 5px; padding: "
+                                             "3px;background-color: #f2dede; color: #b94a48;"));
+    errorLabel->setWordWrap(true);
+    auto policy = errorLabel->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    errorLabel->setSizePolicy(policy);
+    errorLabel->setVisible(false);
+}
+
+void customizeHintLabel(QLabel *label)
+{
+    auto palette = label->palette();
+    QColor textColor = palette.color(QPalette::Text);
+    textColor.setAlpha(128);
+    palette.setColor(QPalette::Text, textColor);
+    palette.setColor(QPalette::WindowText, textColor);
+    label->setPalette(palette);
+}
+
+void setupCustomMedia(const QVariant &variant, QLabel *label)
+{
+    if (!label) {
+        return;
+    }
+    const QPixmap pix = variant.value<QPixmap>();
+    if (!pix.isNull()) {
+        label->setPixmap(pix);
+        label->setAlignment(Qt::AlignTop | Qt::AlignRight);
+        label->setVisible(true);
+    } else {
+        const QString str = variant.toString();
+        if (!str.isEmpty()) {
+            label->setText(str);
+            label->setTextFormat(Qt::RichText);
+            label->setVisible(true);
+            label->setOpenExternalLinks(true);
+        }
+    }
+}
+
+QString titleTemplate()
+{
+    return QStringLiteral("<font color=\"%1\" size=\"5\">").arg(Theme::instance()->wizardHeaderTitleColor().name()) +
+        QStringLiteral("%1</font>");
+}
+
+QString subTitleTemplate()
+{
+    return QStringLiteral("<font color=\"%1\">").arg(Theme::instance()->wizardHeaderTitleColor().name()) +
+        QStringLiteral("%1</font>");
+}
+
+} // namespace WizardCommon
+} // namespace TBK

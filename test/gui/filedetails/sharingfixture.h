@@ -1,0 +1,108 @@
+#pragma once
+
+#include "account/account.h"
+#include "accounts/accountstate.h"
+#include "devserver.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
+#include "testcredentials.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+/// A development server with alice (the account), bob and a group, sharing switched on,
+/// and one synced folder of alice's account at "/" holding Docs/a.txt and Docs/Sub/.
+struct SharingFixture
+{
+    std::unique_ptr<TBK::DevServer> server;
+    std::unique_ptr<QTemporaryDir> dir;
+    TBK::AccountStatePtr accountState;
+    std::unique_ptr<TBK::FolderMan> folderMan;
+    TBK::Folder *folder = nullptr;
+
+    static QString user() { return QStringLiteral("alice"); }
+
+    // QVERIFY returns from the function it is in: set-up reports through `ok`.
+    bool setUp(const QStringList &remotePaths = {QStringLiteral("/")})
+    {
+        server = std::make_unique<TBK::DevServer>();
+        if (!server->start())
+            return false;
+        server->addUser(user(), QStringLiteral("pw"), QStringLiteral("Alice"));
+        server->addUser(QStringLiteral("bob"), QStringLiteral("pw"), QStringLiteral("Bob"));
+        server->addUser(QStringLiteral("anna"), QStringLiteral("pw"), QStringLiteral("anna"));
+        server->addGroup(QStringLiteral("staff"), QStringLiteral("Staff"));
+        server->setCapability({QStringLiteral("files_sharing"), QStringLiteral("api_enabled")}, true);
+        server->setCapability(
+            {QStringLiteral("files_sharing"), QStringLiteral("public"), QStringLiteral("enabled")}, true);
+        server->setCapability({QStringLiteral("files_sharing"), QStringLiteral("resharing")}, true);
+        server->mkdir(user(), QStringLiteral("Docs"));
+        server->mkdir(user(), QStringLiteral("Docs/Sub"));
+        server->mkdir(user(), QStringLiteral("Do"));
+        if (!server->putFile(user(), QStringLiteral("Docs/a.txt"), QByteArray(1536, 'a')))
+            return false;
+
+        dir = std::make_unique<QTemporaryDir>();
+        auto account = TBK::Account::create();
+        account->setUrl(server->url());
+        account->setDavUser(user());
+        account->setDavDisplayName(QStringLiteral("Alice"));
+        account->setCredentials(new TestCredentials(user(), QStringLiteral("pw")));
+        account->setCapabilities(server->capabilities().toVariantMap());
+        account->setServerVersion(TBK::DevServerOptions().serverVersion);
+        accountState = TBK::AccountStatePtr(new TBK::AccountState(account));
+        accountState->setState(TBK::AccountState::Connected);
+        folderMan = std::make_unique<TBK::FolderMan>();
+        folderMan->setSyncEnabled(false);
+        for (int i = 0; i < remotePaths.size(); ++i) {
+            const QString local = dir->path() + QStringLiteral("/Sync%1").arg(i);
+            QDir().mkpath(local + QStringLiteral("/Docs/Sub"));
+            TBK::FolderDefinition definition;
+            definition.alias = QStringLiteral("Sync%1").arg(i);
+            definition.localPath = TBK::FolderDefinition::prepareLocalPath(local);
+            definition.targetPath = remotePaths.at(i);
+            auto *added = folderMan->addFolder(accountState.data(), definition);
+            if (!added)
+                return false;
+            if (i == 0)
+                folder = added;
+        }
+        QFile file(localPath(QStringLiteral("Docs/a.txt")));
+        if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(1536, 'a')) != 1536)
+            return false;
+        file.close();
+        return true;
+    }
+
+    /// Refreshes the account's capabilities after a change on the server.
+    void reloadCapabilities() { accountState->account()->setCapabilities(server->capabilities().toVariantMap()); }
+
+    QString localPath(const QString &relative) const { return folder->cleanPath() + QLatin1Char('/') + relative; }
+
+    /// A journal record for a path of the first folder, as a sync would have left it.
+    bool addRecord(const QString &relative, bool isDir, const QByteArray &fileId = "00000042xyz",
+        const QString &permissions = QStringLiteral("RDNVW"))
+    {
+        TBK::SyncJournalFileRecord record;
+        record._path = relative.toUtf8();
+        record._type = isDir ? DOdadEnums::ItemTypeDirectory : DOdadEnums::ItemTypeFile;
+        record._fileId = fileId;
+        record._etag = "etag";
+        record._modtime = 1;
+        record._remotePerm = TBK::RemotePermissions::fromDbValue(permissions.toUtf8());
+        return bool(folder->journalDb().setFileRecord(record));
+    }
+
+    void tearDown()
+    {
+        folder = nullptr;
+        folderMan.reset();
+        accountState.reset();
+        server.reset();
+        dir.reset();
+    }
+};

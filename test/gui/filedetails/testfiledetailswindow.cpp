@@ -1,0 +1,175 @@
+#include "sharingfixture.h"
+
+#include "filedetails/filedetailsopener.h"
+#include "filedetails/sharemodel.h"
+#include "sharing/sharemanager.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMutex>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace TBK;
+
+namespace {
+// Every QML warning while a window is made or shown fails the test.
+QStringList qmlWarnings;
+QtMessageHandler previousHandler = nullptr;
+
+void collectWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const bool fromQml = QByteArray(context.category ? context.category : "").startsWith("qml") ||
+        message.contains(QLatin1String("qrc:/qml/")) || message.contains(QLatin1String(".qml:"));
+    if (type != QtDebugMsg && type != QtInfoMsg && fromQml)
+        qmlWarnings.append(message);
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+QQuickItem *findItem(QObject *root, const QString &objectName)
+{
+    return root->findChild<QQuickItem *>(objectName);
+}
+
+// Along the visual tree: a view's delegates have no QObject parent.
+void visualItems(QQuickItem *item, const QString &objectName, QList<QQuickItem *> *found)
+{
+    if (item->objectName() == objectName)
+        found->append(item);
+    const auto children = item->childItems();
+    for (auto *child : children)
+        visualItems(child, objectName, found);
+}
+} // namespace
+
+/// The file-details window, loaded from the program's resources against the development
+/// server: it must load without a QML warning, show the header, the tabs and the shares,
+/// and one window serves one file.
+class TestFileDetailsWindow : public QObject
+{
+    Q_OBJECT
+
+    SharingFixture f;
+
+    void makeShares()
+    {
+        ShareManager manager(f.accountState->account());
+        QSignalSpy linkCreated(&manager, &ShareManager::linkShareCreated);
+        manager.createLinkShare(QStringLiteral("/Docs/a.txt"), QString(), QString());
+        QVERIFY(linkCreated.wait(30000));
+        QSignalSpy created(&manager, &ShareManager::shareCreated);
+        manager.createShare(QStringLiteral("/Docs/a.txt"), Share::TypeUser, QStringLiteral("bob"));
+        QVERIFY(created.wait(30000));
+    }
+
+    // The window's share list, once the shares are there.
+    QQuickItem *loadedShareList(QQuickWindow *window, int rows)
+    {
+        QQuickItem *list = nullptr;
+        if (!QTest::qWaitFor(
+                [&] {
+                    list = findItem(window, QStringLiteral("shareList"));
+                    return list && list->property("count").toInt() == rows;
+                },
+                30000)) {
+            return nullptr;
+        }
+        return list;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("QT_QUICK_BACKEND", "software");
+        previousHandler = qInstallMessageHandler(collectWarnings);
+    }
+
+    void init()
+    {
+        qmlWarnings.clear();
+        QVERIFY(f.setUp());
+        QVERIFY(f.addRecord(QStringLiteral("Docs"), true, "00000010abc"));
+        QVERIFY(f.addRecord(QStringLiteral("Docs/a.txt"), false));
+        QVERIFY(f.server->setFileTags(SharingFixture::user(), QStringLiteral("Docs/a.txt"),
+            {QStringLiteral("draft"), QStringLiteral("team"), QStringLiteral("2024"), QStringLiteral("review")}));
+    }
+
+    void cleanup()
+    {
+        f.tearDown();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    void windowLoadsWithoutWarnings()
+    {
+        makeShares();
+        FileDetailsOpener opener;
+        QVERIFY(opener.open(f.localPath(QStringLiteral("Docs/a.txt")), FileDetailsOpener::Page::Sharing));
+        QQuickWindow *window = opener.window(f.localPath(QStringLiteral("Docs/a.txt")));
+        QVERIFY(window);
+        QVERIFY2(window->title().startsWith(QStringLiteral("File details of a.txt · ")), qPrintable(window->title()));
+        // Placeholder-free: a link, a user share and the internal link.
+        QVERIFY(loadedShareList(window, 3));
+
+        // A second request for the same file raises the same window.
+        QVERIFY(opener.open(f.localPath(QStringLiteral("Docs/a.txt")), FileDetailsOpener::Page::Activity));
+        QCOMPARE(opener.window(f.localPath(QStringLiteral("Docs/a.txt"))), window);
+
+        // A file outside every synced folder gets no window.
+        QVERIFY(!opener.open(QDir::tempPath() + QStringLiteral("/elsewhere.txt"), FileDetailsOpener::Page::Activity));
+
+        // The details page of a share opens over the list and closes again.
+        QVERIFY(opener.open(f.localPath(QStringLiteral("Docs/a.txt")), FileDetailsOpener::Page::Sharing));
+        QQuickItem *more = nullptr;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QList<QQuickItem *> buttons;
+                visualItems(window->contentItem(), QStringLiteral("moreButton"), &buttons);
+                for (auto *button : buttons) {
+                    if (button->isVisible())
+                        more = button;
+                }
+                return more != nullptr;
+            },
+            30000));
+        QQuickItem *stack = findItem(window, QStringLiteral("fileDetailsView"));
+        QVERIFY(stack);
+        QVERIFY(QMetaObject::invokeMethod(more, "clicked"));
+        QTRY_COMPARE_WITH_TIMEOUT(stack->property("depth").toInt(), 2, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!stack->property("busy").toBool(), 30000);
+        QVERIFY(QMetaObject::invokeMethod(stack, "popToFirstPage"));
+        QTRY_COMPARE_WITH_TIMEOUT(stack->property("depth").toInt(), 1, 30000);
+    }
+
+    // Drawn by a real X server, for the README's gallery.
+    void screenshot()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("screenshots are taken under Xvfb by testfiledetailswindow_screenshots");
+        makeShares();
+        FileDetailsOpener opener;
+        QVERIFY(opener.open(f.localPath(QStringLiteral("Docs/a.txt")), FileDetailsOpener::Page::Sharing));
+        QQuickWindow *window = opener.window(f.localPath(QStringLiteral("Docs/a.txt")));
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(loadedShareList(window, 3));
+        // The busy layer goes once the list settled.
+        QVERIFY(QTest::qWaitFor([&] { return findItem(window, QStringLiteral("shareList"))->isEnabled(); }, 30000));
+        // The page has swiped in once the sharing page stands at the window's left edge.
+        QQuickItem *shareView = findItem(window, QStringLiteral("shareView"));
+        QVERIFY(shareView);
+        QVERIFY(QTest::qWaitFor([&] { return qAbs(shareView->mapToScene(QPointF(0, 0)).x()) < 0.5; }, 30000));
+        const QString dir = QStringLiteral(DRAVIK_SCREENSHOT_DIR);
+        QDir().mkpath(dir);
+        QImage image = window->grabWindow();
+        QVERIFY(!image.isNull());
+        QVERIFY(image.save(dir + QStringLiteral("/file-details-sharing.png")));
+    }
+};
+
+QTEST_MAIN(TestFileDetailsWindow)
+#include "testfiledetailswindow.moc"

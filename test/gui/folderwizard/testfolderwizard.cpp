@@ -1,0 +1,558 @@
+// The folder wizard against the development server: the local folder page, the lazily
+// listed remote tree, typed paths, remote folder creation, overlap warnings, the
+// encrypted-folder filter, the results the account page reads, and "Add folder".
+
+#include "account/account.h"
+#include "accounts/accountstate.h"
+#include "config/theme.h"
+#include "devserver.h"
+#include "dialogs/userprompt.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
+#include "folderwizard/folderwizard.h"
+#include "folderwizard/folderwizardlocalpath.h"
+#include "folderwizard/folderwizardremotepath.h"
+#include "folderwizard/folderwizardselectivesync.h"
+#include "settings/accountsettings.h"
+#include "settings/selectivesyncwidget.h"
+#include "testcredentials.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+using namespace TBK;
+
+namespace {
+const QString user = QStringLiteral("alice");
+
+QList<UserPrompt::Request> prompts;
+QVariant promptAnswer = 0;
+
+void answerPrompts(const QVariant &answer)
+{
+    prompts.clear();
+    promptAnswer = answer;
+    UserPrompt::setHandler([](const UserPrompt::Request &r) {
+        prompts.append(r);
+        return promptAnswer;
+    });
+}
+
+/// A path pasted into the path line: one user edit.
+void pastePath(QLineEdit *entry, const QString &text)
+{
+    entry->setText(text);
+    emit entry->textEdited(text);
+}
+
+QStringList childTexts(QTreeWidgetItem *item)
+{
+    QStringList texts;
+    for (int i = 0; item && i < item->childCount(); ++i) {
+        texts << item->child(i)->text(0);
+    }
+    return texts;
+}
+} // namespace
+
+class TestFolderWizard : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<DevServer> server;
+    QTemporaryDir home;
+    AccountStatePtr accountState;
+    std::unique_ptr<FolderMan> folderMan;
+
+    AccountPtr account() const { return accountState->account(); }
+
+    QString davPath() const { return server->davUrl(user).path(); }
+
+    Folder *addSyncedFolder(const QString &name, const QString &targetPath)
+    {
+        const QString local = home.path() + QLatin1Char('/') + name;
+        QDir().mkpath(local);
+        FolderDefinition definition;
+        definition.alias = name;
+        definition.localPath = FolderDefinition::prepareLocalPath(local);
+        definition.targetPath = FolderDefinition::prepareTargetPath(targetPath);
+        return folderMan->addFolder(accountState.data(), definition);
+    }
+
+    /// A wizard on page 1 with the root listing in.
+    std::unique_ptr<FolderWizard> wizardOnRemotePage()
+    {
+        auto wizard = std::make_unique<FolderWizard>(account());
+        wizard->setField(QStringLiteral("sourceFolder"), QString(home.path() + QStringLiteral("/NewLocal")));
+        wizard->show();
+        wizard->next();
+        if (wizard->currentId() != FolderWizard::Page_Target) {
+            return nullptr;
+        }
+        auto *tree = wizard->remotePathPage()->form().folderTreeWidget;
+        if (!QTest::qWaitFor([&] { return tree->topLevelItem(0) && tree->topLevelItem(0)->childCount() > 0; }, 30000)) {
+            return nullptr;
+        }
+        return wizard;
+    }
+
+    /// Marks a server folder end-to-end encrypted the way a client does.
+    bool markEncrypted(const QString &path)
+    {
+        const auto item = server->stat(user, path);
+        if (!item) {
+            return false;
+        }
+        QNetworkAccessManager nam;
+        QUrl url = server->url();
+        url.setPath(QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v1/encrypted/%1").arg(item->fileId));
+        QNetworkRequest request(url);
+        request.setRawHeader("Authorization", "Basic " + QByteArray("alice:pw").toBase64());
+        request.setRawHeader("OCS-APIREQUEST", "true");
+        auto *reply = nam.put(request, QByteArray());
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        finished.wait(30000);
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        reply->deleteLater();
+        return status == 200;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // The default local folder is proposed in the home folder: a private one.
+        QVERIFY(home.isValid());
+        qputenv("HOME", home.path().toUtf8());
+        QCOMPARE(QDir::homePath(), home.path());
+    }
+
+    void init()
+    {
+        answerPrompts(0);
+        server = std::make_unique<DevServer>();
+        QString error;
+        QVERIFY2(server->start(&error), qPrintable(error));
+        QVERIFY(server->addUser(user, QStringLiteral("pw")));
+        for (const char *folder : {"Gamma", "alpha", "Beta", "Documents", "Documents/Reports", "Docs", "Docs/Sub"}) {
+            QVERIFY(server->mkdir(user, QString::fromLatin1(folder)));
+        }
+        auto acc = Account::create();
+        acc->setUrl(server->url());
+        acc->setDavUser(user);
+        acc->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
+        acc->setCapabilities(server->capabilities().toVariantMap());
+        acc->setServerVersion(DevServerOptions().serverVersion);
+        accountState = AccountStatePtr(new AccountState(acc));
+        accountState->setState(AccountState::Connected);
+        folderMan = std::make_unique<FolderMan>();
+        folderMan->setSyncEnabled(false);
+    }
+
+    void cleanup()
+    {
+        UserPrompt::setHandler({});
+        folderMan.reset();
+        accountState.reset();
+        server.reset();
+        QDir(home.path()).removeRecursively();
+        QDir().mkpath(home.path());
+    }
+
+    void localPathPage_data()
+    {
+        QTest::addColumn<QString>("path"); // relative to the home folder; "<empty>" for none
+        QTest::addColumn<bool>("complete");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("emptied field") << "<empty>" << false << "<b>Warning:</b> No valid folder selected!";
+        QTest::newRow("new folder below a writable one") << "Fresh/Deeper" << true << QString();
+        QTest::newRow("inside a synced folder") << "Synced/Inner" << false
+                                                << "<b>Warning:</b> The local folder %1 is already contained in a "
+                                                   "folder used in a folder sync connection. Please pick another one!";
+        QTest::newRow("a file") << "file.txt" << false << "<b>Warning:</b> The selected path is not a folder!";
+    }
+    void localPathPage()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, complete);
+        QFETCH(QString, warning);
+        QVERIFY(addSyncedFolder(QStringLiteral("Synced"), QStringLiteral("/Docs")));
+        QFile file(home.path() + QStringLiteral("/file.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+
+        FolderWizard wizard(account());
+        auto *page = wizard.localPathPage();
+        const QString typed = path == QLatin1String("<empty>") ? QString() : home.path() + QLatin1Char('/') + path;
+        page->form().localFolderLineEdit->setText(QDir::toNativeSeparators(typed));
+        QCOMPARE(page->isComplete(), complete);
+        QCOMPARE(page->form().warnLabel->isHidden(), complete);
+        QCOMPARE(page->form().warnLabel->text(), warning.arg(QDir::toNativeSeparators(typed)));
+    }
+
+    void defaultLocalFolderAvoidsExistingOnes()
+    {
+        const QString appName = Theme::instance()->appName();
+        QVERIFY(QDir().mkpath(home.path() + QLatin1Char('/') + appName));
+        FolderWizard wizard(account());
+        QCOMPARE(wizard.field(QStringLiteral("sourceFolder")).toString(),
+            QDir::toNativeSeparators(home.path() + QLatin1Char('/') + appName + QLatin1Char('2')));
+    }
+
+    void cancelledFolderPickerKeepsTheText()
+    {
+        answerPrompts(QVariant());
+        FolderWizard wizard(account());
+        auto *page = wizard.localPathPage();
+        const QString before = page->form().localFolderLineEdit->text();
+        QSignalSpy completeChanged(page, &QWizardPage::completeChanged);
+        page->form().localFolderChooseBtn->click();
+        QCOMPARE(prompts.size(), 1);
+        QCOMPARE(prompts.first().kind, UserPrompt::Kind::ExistingFolder);
+        QCOMPARE(page->form().localFolderLineEdit->text(), before);
+        QCOMPARE(completeChanged.count(), 1);
+    }
+
+    void remoteTreeIsSortedAndLazy()
+    {
+        auto wizard = wizardOnRemotePage();
+        QVERIFY(wizard);
+        auto *page = wizard->remotePathPage();
+        auto *tree = page->form().folderTreeWidget;
+        QCOMPARE(tree->topLevelItemCount(), 1);
+        auto *root = tree->topLevelItem(0);
+        QCOMPARE(root->text(0), Theme::instance()->appNameGUI());
+        QCOMPARE(root->toolTip(0), QStringLiteral("Choose this to sync the entire account"));
+        // The tree's own ordering: by text, capitals first.
+        QCOMPARE(childTexts(root), (QStringList {"Beta", "Docs", "Documents", "Gamma", "alpha"}));
+        // Nothing deeper is listed before a folder is expanded.
+        auto *documents = childItemWithText(root, QStringLiteral("Documents"));
+        QCOMPARE(documents->childCount(), 0);
+        QCOMPARE(documents->childIndicatorPolicy(), QTreeWidgetItem::ShowIndicator);
+        QVERIFY(!wizard->button(QWizard::NextButton)->isEnabled());
+
+        tree->setCurrentItem(root);
+        QCOMPARE(page->form().folderEntry->text(), QStringLiteral("/"));
+        QCOMPARE(wizard->property("targetPath").toString(), QStringLiteral("/"));
+        QVERIFY(wizard->button(QWizard::NextButton)->isEnabled());
+
+        documents->setExpanded(true);
+        QTRY_COMPARE_WITH_TIMEOUT(childTexts(documents), QStringList {QStringLiteral("Reports")}, 30000);
+        tree->setCurrentItem(documents->child(0));
+        QCOMPARE(page->form().folderEntry->text(), QStringLiteral("/Documents/Reports"));
+        QCOMPARE(wizard->property("targetPath").toString(), QStringLiteral("/Documents/Reports"));
+    }
+
+    void typedPaths()
+    {
+        auto wizard = wizardOnRemotePage();
+        QVERIFY(wizard);
+        auto *page = wizard->remotePathPage();
+        auto *tree = page->form().folderTreeWidget;
+        auto *entry = page->form().folderEntry;
+
+        // A folder the tree knows is selected at once, without a listing.
+        pastePath(entry, QStringLiteral("Documents"));
+        QVERIFY(tree->currentItem());
+        QCOMPARE(tree->currentItem()->text(0), QStringLiteral("Documents"));
+        QCOMPARE(entry->text(), QStringLiteral("/Documents"));
+        QVERIFY(!page->typedPathTimer().isActive());
+
+        // One it does not know clears the selection and is listed after the delay.
+        pastePath(entry, QStringLiteral("/Documents/Reports/"));
+        QVERIFY(!tree->currentItem());
+        QVERIFY(!wizard->button(QWizard::NextButton)->isEnabled());
+        QVERIFY(page->typedPathTimer().isActive());
+        QTRY_VERIFY_WITH_TIMEOUT(tree->currentItem(), 30000);
+        QCOMPARE(tree->currentItem()->data(0, Qt::UserRole).toString(), QStringLiteral("Documents/Reports"));
+        QCOMPARE(wizard->property("targetPath").toString(), QStringLiteral("/Documents/Reports"));
+        QVERIFY(page->form().warnFrame->isHidden());
+
+        // A listing that fails other than with "not found" is shown.
+        DevServerFault fault;
+        fault.verb = "PROPFIND";
+        fault.pathPattern = QStringLiteral(".*/Gamma/Missing/?");
+        fault.status = 500;
+        fault.count = -1;
+        server->addFault(fault);
+        pastePath(entry, QStringLiteral("/Gamma/Missing"));
+        QTRY_VERIFY_WITH_TIMEOUT(page->form().warnFrame->isVisible(), 30000);
+        QVERIFY2(page->form().warnLabel->text().startsWith(QStringLiteral("Failed to list a folder. Error: ")),
+            qPrintable(page->form().warnLabel->text()));
+        QVERIFY(!tree->currentItem());
+    }
+
+    void createRemoteFolder_data()
+    {
+        QTest::addColumn<QString>("selected"); // path of the selected item; "/" for the root
+        QTest::addColumn<QString>("created");
+        QTest::newRow("below the root") << "/"
+                                        << "New";
+        QTest::newRow("below a folder") << "Documents"
+                                        << "Documents/New";
+    }
+    void createRemoteFolder()
+    {
+        QFETCH(QString, selected);
+        QFETCH(QString, created);
+        auto wizard = wizardOnRemotePage();
+        QVERIFY(wizard);
+        auto *page = wizard->remotePathPage();
+        auto *tree = page->form().folderTreeWidget;
+        auto *root = tree->topLevelItem(0);
+        tree->setCurrentItem(selected == QLatin1String("/") ? root : childItemWithText(root, selected));
+
+        answerPrompts(QStringLiteral("New"));
+        page->form().addFolderButton->click();
+        QCOMPARE(prompts.size(), 1);
+        QCOMPARE(prompts.first().title, QStringLiteral("Create Remote Folder"));
+        QTRY_VERIFY_WITH_TIMEOUT(server->stat(user, created).has_value(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            tree->currentItem() && tree->currentItem()->data(0, Qt::UserRole).toString() == created, 30000);
+        QCOMPARE(page->form().folderEntry->text(), QLatin1Char('/') + created);
+        QCOMPARE(wizard->property("targetPath").toString(), QLatin1Char('/') + created);
+        QCOMPARE(page->form().warnLabel->text(),
+            QStringLiteral("Folder was successfully created on %1.").arg(Theme::instance()->appNameGUI()));
+        bool mkcolSent = false;
+        for (const auto &record : server->requestLog()) {
+            mkcolSent |= record.method == "MKCOL" && record.path == davPath() + created;
+        }
+        QVERIFY(mkcolSent);
+    }
+
+    void createRemoteFolderRefusesPaths_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("parent") << "..";
+        QTest::newRow("climbing") << "../../bob";
+        QTest::newRow("nested") << "a/b";
+    }
+    void createRemoteFolderRefusesPaths()
+    {
+        QFETCH(QString, name);
+        auto wizard = wizardOnRemotePage();
+        QVERIFY(wizard);
+        auto *page = wizard->remotePathPage();
+        server->clearRequestLog();
+        answerPrompts(name);
+        page->form().addFolderButton->click();
+        QVERIFY(page->form().warnFrame->isVisible());
+        for (const auto &record : server->requestLog()) {
+            QVERIFY2(record.method != "MKCOL", qPrintable(record.path));
+        }
+    }
+
+    void overlapWarnings_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("same folder") << "/Docs"
+                                     << "<b>Warning:</b> This folder is already being synced.";
+        QTest::newRow("below it") << "/Docs/Sub"
+                                  << "<b>Warning:</b> You are already syncing <i>/Docs/</i>, which is a parent folder "
+                                     "of <i>/Docs/Sub</i>.";
+        QTest::newRow("the root") << "/"
+                                  << "<b>Warning:</b> You are already syncing <i>/Docs/</i>, which is a subfolder of "
+                                     "<i>/</i>.";
+        QTest::newRow("a name that only starts alike") << "/Doc" << QString();
+    }
+    void overlapWarnings()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, warning);
+        QVERIFY(server->mkdir(user, QStringLiteral("Doc")));
+        QVERIFY(addSyncedFolder(QStringLiteral("Synced"), QStringLiteral("/Docs")));
+        auto wizard = wizardOnRemotePage();
+        QVERIFY(wizard);
+        auto *page = wizard->remotePathPage();
+        auto *entry = page->form().folderEntry;
+        pastePath(entry, typed);
+        QTRY_VERIFY_WITH_TIMEOUT(page->form().folderTreeWidget->currentItem(), 30000);
+        QVERIFY(page->isComplete());
+        QCOMPARE(page->form().warnFrame->isVisible(), !warning.isEmpty());
+        if (!warning.isEmpty()) {
+            QCOMPARE(page->form().warnLabel->text(), warning);
+        }
+        QVERIFY(wizard->button(QWizard::NextButton)->isEnabled());
+    }
+
+    void encryptedFoldersAreFilteredByWholeNames()
+    {
+        server->announceEndToEndEncryption(QStringLiteral("2.0"));
+        // What the server's capabilities request now answers.
+        auto capabilities = server->capabilities().toVariantMap();
+        capabilities.insert(QStringLiteral("end-to-end-encryption"),
+            QVariantMap {{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}});
+        account()->setCapabilities(capabilities);
+        QVERIFY(account()->capabilities().clientSideEncryptionAvailable());
+        QVERIFY(server->mkdir(user, QStringLiteral("Documents/Vault")));
+        QVERIFY(server->mkdir(user, QStringLiteral("Documents/Vaults")));
+        QVERIFY(markEncrypted(QStringLiteral("Documents/Vault")));
+        QVERIFY(server->mkdir(user, QStringLiteral("Documents/Vault/Sub")));
+
+        auto wizard = wizardOnRemotePage();
+        QVERIFY(wizard);
+        auto *page = wizard->remotePathPage();
+        auto *documents =
+            childItemWithText(page->form().folderTreeWidget->topLevelItem(0), QStringLiteral("Documents"));
+        documents->setExpanded(true);
+        QTRY_VERIFY_WITH_TIMEOUT(childItemWithText(documents, QStringLiteral("Vaults")), 30000);
+        QCOMPARE(page->encryptedPaths(), QStringList {QStringLiteral("Documents/Vault")});
+        QCOMPARE(childTexts(documents), (QStringList {"Reports", "Vaults"}));
+
+        // A listing that reports what lies below the encrypted folder adds nothing of it.
+        const QString base = davPath();
+        QMetaObject::invokeMethod(page, "slotUpdateDirectories",
+            Q_ARG(QStringList,
+                (QStringList {
+                    base + "Documents/Vault/", base + "Documents/Vault/Sub/", base + "Documents/Vaults/Sub/"})));
+        QCOMPARE(childTexts(documents), (QStringList {"Reports", "Vaults"}));
+        QCOMPARE(childTexts(childItemWithText(documents, QStringLiteral("Vaults"))), QStringList {"Sub"});
+
+        // A refresh forgets them until the next listing reports them again.
+        page->form().refreshButton->click();
+        QVERIFY(page->encryptedPaths().isEmpty());
+
+        // A typed path reports them too: typing the encrypted folder never selects it.
+        pastePath(page->form().folderEntry, QStringLiteral("/Documents/Vault"));
+        QTRY_COMPARE_WITH_TIMEOUT(page->encryptedPaths(), QStringList {QStringLiteral("Documents/Vault")}, 30000);
+        QVERIFY(!page->form().folderTreeWidget->currentItem());
+    }
+
+    void hostileListingNamesAreIgnored()
+    {
+        auto wizard = wizardOnRemotePage();
+        QVERIFY(wizard);
+        auto *page = wizard->remotePathPage();
+        auto *root = page->form().folderTreeWidget->topLevelItem(0);
+        const QStringList before = childTexts(root);
+        const QString base = davPath();
+        QMetaObject::invokeMethod(page, "slotUpdateDirectories",
+            Q_ARG(QStringList,
+                (QStringList {base + "../bob/", base + "a//b/", "/remote.php/dav/files/bob/Secret/", base + "./x/"})));
+        QCOMPARE(childTexts(root), before);
+    }
+
+    void selectiveSyncResults()
+    {
+        auto wizard = wizardOnRemotePage();
+        QVERIFY(wizard);
+        auto *tree = wizard->remotePathPage()->form().folderTreeWidget;
+        tree->setCurrentItem(childItemWithText(tree->topLevelItem(0), QStringLiteral("Documents")));
+        wizard->next();
+        QCOMPARE(wizard->currentId(), int(FolderWizard::Page_SelectiveSync));
+        auto *page = wizard->selectiveSyncPage();
+        auto *selective = page->selectiveSync();
+        QTRY_VERIFY_WITH_TIMEOUT(selective->isListed(), 30000);
+        auto *reports = selective->folderTree()->topLevelItem(0)->child(0);
+        QVERIFY(reports);
+        reports->setCheckState(0, Qt::Unchecked);
+        if (auto *box = page->virtualFilesCheckBox()) {
+            box->setChecked(false);
+        }
+        QSignalSpy accepted(wizard.get(), &QDialog::accepted);
+        wizard->button(QWizard::FinishButton)->click();
+        QCOMPARE(accepted.count(), 1);
+        QCOMPARE(wizard->property("selectiveSyncBlackList").toStringList(), QStringList {QStringLiteral("Reports/")});
+        QCOMPARE(wizard->property("useVirtualFiles").toBool(), false);
+    }
+
+    void virtualFilesChoice()
+    {
+        auto wizard = wizardOnRemotePage();
+        QVERIFY(wizard);
+        auto *tree = wizard->remotePathPage()->form().folderTreeWidget;
+        tree->setCurrentItem(tree->topLevelItem(0));
+        wizard->next();
+        auto *box = wizard->selectiveSyncPage()->virtualFilesCheckBox();
+        if (!box) {
+            QSKIP("virtual files are not offered on this system");
+        }
+        box->setChecked(false);
+        // Refused: the box is unchecked again and selective sync stays usable.
+        answerPrompts(1);
+        box->click();
+        QCOMPARE(prompts.size(), 1);
+        QVERIFY(!box->isChecked());
+        QVERIFY(wizard->selectiveSyncPage()->selectiveSync()->isEnabled());
+        // Confirmed: the wizard reports virtual files and no black list at all.
+        answerPrompts(0);
+        box->click();
+        QVERIFY(box->isChecked());
+        QVERIFY(!wizard->selectiveSyncPage()->selectiveSync()->isEnabled());
+        QSignalSpy accepted(wizard.get(), &QDialog::accepted);
+        wizard->button(QWizard::FinishButton)->click();
+        QCOMPARE(accepted.count(), 1);
+        QVERIFY(!wizard->property("selectiveSyncBlackList").isValid());
+        QCOMPARE(wizard->property("useVirtualFiles").toBool(), true);
+    }
+
+    void addFolderOnTheAccountPageUsesTheWizard()
+    {
+        AccountSettings page(accountState.data());
+        QVERIFY(QMetaObject::invokeMethod(&page, "slotAddFolder"));
+        auto *wizard = page.findChild<FolderWizard *>();
+        QVERIFY(wizard);
+        QVERIFY(wizard->isVisible());
+        const QString local = home.path() + QStringLiteral("/FromWizard");
+        wizard->setField(QStringLiteral("sourceFolder"), QDir::toNativeSeparators(local));
+        wizard->next();
+        auto *tree = wizard->remotePathPage()->form().folderTreeWidget;
+        QTRY_VERIFY_WITH_TIMEOUT(tree->topLevelItem(0) && tree->topLevelItem(0)->childCount() > 0, 30000);
+        tree->setCurrentItem(childItemWithText(tree->topLevelItem(0), QStringLiteral("Gamma")));
+        wizard->next();
+        if (auto *box = wizard->selectiveSyncPage()->virtualFilesCheckBox()) {
+            box->setChecked(false);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(wizard->selectiveSyncPage()->selectiveSync()->isListed(), 30000);
+        wizard->button(QWizard::FinishButton)->click();
+        QTRY_VERIFY(!page.findChild<FolderWizard *>());
+        Folder *added = nullptr;
+        for (auto *folder : folderMan->map()) {
+            if (folder->remotePath() == QLatin1String("/Gamma")) {
+                added = folder;
+            }
+        }
+        QVERIFY(added);
+        QCOMPARE(added->cleanPath(), local);
+        QVERIFY(QFileInfo(local).isDir());
+    }
+
+    void screenshots()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+            QSKIP("screenshots are taken under Xvfb by testfolderwizard_screenshots");
+        }
+        const QString dir = QStringLiteral(DRAVIK_SCREENSHOT_DIR);
+        QDir().mkpath(dir);
+        QVERIFY(addSyncedFolder(QStringLiteral("Synced"), QStringLiteral("/Docs")));
+        FolderWizard wizard(account());
+        wizard.resize(640, 480);
+        wizard.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&wizard));
+        QVERIFY(wizard.grab().save(dir + QStringLiteral("/folderwizard-local.png")));
+        wizard.next();
+        auto *tree = wizard.remotePathPage()->form().folderTreeWidget;
+        QTRY_VERIFY_WITH_TIMEOUT(tree->topLevelItem(0) && tree->topLevelItem(0)->childCount() > 0, 30000);
+        tree->setCurrentItem(childItemWithText(tree->topLevelItem(0), QStringLiteral("Docs")));
+        QVERIFY(wizard.grab().save(dir + QStringLiteral("/folderwizard-remote.png")));
+        tree->setCurrentItem(childItemWithText(tree->topLevelItem(0), QStringLiteral("Documents")));
+        wizard.next();
+        QTRY_VERIFY_WITH_TIMEOUT(wizard.selectiveSyncPage()->selectiveSync()->isListed(), 30000);
+        QVERIFY(wizard.grab().save(dir + QStringLiteral("/folderwizard-selectivesync.png")));
+    }
+};
+
+QTEST_MAIN(TestFolderWizard)
+#include "testfolderwizard.moc"

@@ -1,0 +1,687 @@
+// The account setup wizard against the development server, offscreen: finding the
+// server (scheme, redirects, time-out, plain-HTTP confirmation), the route by the
+// server's login type, signing in, and what a finished, skipped, closed or failed run
+// leaves in the settings, the keychain and the folder's journal.
+
+#include "account/abstractcredentials.h"
+#include "account/account.h"
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
+#include "config/configfile.h"
+#include "config/theme.h"
+#include "creds/webloginview.h"
+#include "devserver.h"
+#include "dialogs/userprompt.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
+#include "logcapture.h"
+#include "openexternal.h"
+#include "rawkeychain.h"
+#include "syncjournaldb.h"
+#include "tinyhttpserver.h"
+#include "wizard/certificateapprovals.h"
+#include "wizard/flow2authcredspage.h"
+#include "wizard/linklabel.h"
+#include "wizard/postfixlineedit.h"
+#include "wizard/slideshow.h"
+#include "wizard/tamberlyadvancedsetuppage.h"
+#include "wizard/tamberlyconnectionmethoddialog.h"
+#include "wizard/tamberlyhttpcredspage.h"
+#include "wizard/tamberlysetuppage.h"
+#include "wizard/tamberlysetupwizard.h"
+#include "wizard/tamberlywizard.h"
+#include "wizard/webviewpage.h"
+#include "wizard/welcomepage.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLineEdit>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSslKey>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace TBK;
+
+namespace {
+const QString user = QStringLiteral("alice");
+const QString password = QStringLiteral("Wizard-pw-7Hq2");
+
+/// Stands in for the web engine: records what it was asked to load.
+class FakeLoginView : public WebLoginView
+{
+public:
+    using WebLoginView::WebLoginView;
+    void setUrl(const QUrl &url) override { loaded << url; }
+    static QList<QUrl> loaded;
+};
+QList<QUrl> FakeLoginView::loaded;
+} // namespace
+
+class TestWizard : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir configDir;
+    std::unique_ptr<DevServer> server;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<FolderMan> folderMan;
+    QList<int> results;
+    QList<QUrl> opened;
+    QList<QString> methodDialogTexts;
+    int methodDialogAnswer = TamberlyConnectionMethodDialog::ResultBack;
+
+    TamberlyWizard *startWizard()
+    {
+        TamberlySetupWizard::runWizard([this](int result) { results << result; }, this);
+        auto *controller = TamberlySetupWizard::instance();
+        return controller ? controller->wizard() : nullptr;
+    }
+
+    static void submitAddress(TamberlyWizard *wizard, const QString &address)
+    {
+        wizard->setupPage()->urlEdit()->setText(address);
+        wizard->next();
+    }
+
+    /// Runs to the sign-in page of `address` and, for user name and password, on to the
+    /// last page.
+    static bool signInWithPassword(TamberlyWizard *wizard, const QString &address)
+    {
+        submitAddress(wizard, address);
+        if (!QTest::qWaitFor([&] { return wizard->currentId() == TamberlyWizard::Page_HttpCreds; }, 60000)) {
+            qWarning() << "no sign-in page; error:" << wizard->setupPage()->errorText();
+            return false;
+        }
+        wizard->httpCredsPage()->userEdit()->setText(user);
+        wizard->httpCredsPage()->passwordEdit()->setText(password);
+        wizard->next();
+        if (!QTest::qWaitFor([&] { return wizard->currentId() == TamberlyWizard::Page_AdvancedSetup; }, 60000)) {
+            qWarning() << "no last page; error:" << wizard->httpCredsPage()->errorText();
+            return false;
+        }
+        return true;
+    }
+
+    QString localFolder() const { return dir->path() + QStringLiteral("/Sync"); }
+
+    static QString settingsText()
+    {
+        QFile file(ConfigFile().configFile());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // One settings folder for the run: the account manager keeps to the first one.
+        QVERIFY(configDir.isValid());
+        QVERIFY(ConfigFile::setConfDir(configDir.path()));
+        // The branding's own forced server address would make every wizard check it.
+        Theme::instance()->setOverrideServerUrl(QString());
+        OpenExternal::setHandler([this](const QUrl &url) {
+            opened << url;
+            return true;
+        });
+        TamberlyConnectionMethodDialog::setRunner([this](TamberlyConnectionMethodDialog *dialog) {
+            methodDialogTexts << dialog->labelText();
+            return methodDialogAnswer;
+        });
+        // Every question gets "No" / the last button: no test waits on a box.
+        UserPrompt::setHandler([](const UserPrompt::Request &) { return QVariant(-1); });
+    }
+
+    void init()
+    {
+        results.clear();
+        opened.clear();
+        methodDialogTexts.clear();
+        methodDialogAnswer = TamberlyConnectionMethodDialog::ResultBack;
+        FakeLoginView::loaded.clear();
+        WebLoginView::setFactory({});
+        dir = std::make_unique<QTemporaryDir>();
+        server = std::make_unique<DevServer>();
+        QString error;
+        QVERIFY2(server->start(&error), qPrintable(error));
+        QVERIFY(server->addUser(user, password, QStringLiteral("Alice Liddell")));
+        folderMan = std::make_unique<FolderMan>();
+    }
+
+    void cleanup()
+    {
+        if (auto *controller = TamberlySetupWizard::instance()) {
+            controller->wizard()->reject();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!TamberlySetupWizard::instance(), 20000);
+        for (const auto &state : AccountManager::instance()->accounts()) {
+            AccountManager::instance()->deleteAccount(state.data());
+        }
+        Theme::instance()->setOverrideServerUrl(QString());
+        folderMan.reset();
+        server.reset();
+        dir.reset();
+    }
+
+    void addressIsTrimmed_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("index.php") << "https://cloud.example/index.php"
+                                   << "https://cloud.example/";
+        QTest::newRow("dav path") << "https://cloud.example/remote.php/dav/files/alice/"
+                                  << "https://cloud.example";
+        QTest::newRow("dav path without slash") << "https://cloud.example/remote.php/dav/files/alice"
+                                                << "https://cloud.example";
+        QTest::newRow("sub-folder kept") << "https://cloud.example/sub/"
+                                         << "https://cloud.example/sub/";
+        QTest::newRow("plain host") << "cloud.example"
+                                    << "cloud.example";
+    }
+
+    void addressIsTrimmed()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, expected);
+        auto *wizard = startWizard();
+        QVERIFY(wizard);
+        wizard->account()->setDavUser(user);
+        wizard->setupPage()->urlEdit()->setText(typed);
+        QCOMPARE(wizard->setupPage()->urlEdit()->text(), expected);
+        // Leaving the field gives an address without a scheme https.
+        emit wizard->setupPage()->urlEdit()->editingFinished();
+        const QString text = wizard->setupPage()->urlEdit()->text();
+        QVERIFY2(
+            text.startsWith(QLatin1String("https://")) || text.startsWith(QLatin1String("http://")), qPrintable(text));
+    }
+
+    void hostWithoutSchemeBecomesHttps_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<int>("expectedPage");
+        QTest::newRow("retry over http") << int(TamberlyConnectionMethodDialog::ResultRetryHttp)
+                                         << int(TamberlyWizard::Page_HttpCreds);
+        QTest::newRow("another address") << int(TamberlyConnectionMethodDialog::ResultBack)
+                                         << int(TamberlyWizard::Page_ServerSetup);
+        QTest::newRow("dialog closed") << int(TamberlyConnectionMethodDialog::ResultClosed)
+                                       << int(TamberlyWizard::Page_ServerSetup);
+    }
+
+    void hostWithoutSchemeBecomesHttps()
+    {
+        QFETCH(int, answer);
+        QFETCH(int, expectedPage);
+        methodDialogAnswer = answer;
+        auto *wizard = startWizard();
+        QVERIFY(wizard);
+        // The development server speaks plain HTTP: the https attempt fails.
+        submitAddress(wizard, QStringLiteral("127.0.0.1:%1").arg(server->port()));
+        QCOMPARE(wizard->account()->url().scheme(), QStringLiteral("https"));
+        QTRY_COMPARE_WITH_TIMEOUT(methodDialogTexts.size(), 1, 60000);
+        // The confirmation says what plain HTTP means for the password.
+        QVERIFY2(methodDialogTexts.first().contains(QStringLiteral("password")), qPrintable(methodDialogTexts.first()));
+        QVERIFY(methodDialogTexts.first().contains(QStringLiteral("unencrypted")));
+        if (expectedPage == TamberlyWizard::Page_HttpCreds) {
+            // The check restarted by itself with the http address.
+            QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), expectedPage, 60000);
+            QCOMPARE(wizard->account()->url().scheme(), QStringLiteral("http"));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!wizard->setupPage()->isChecking(), 60000);
+            QCOMPARE(wizard->currentId(), expectedPage);
+            QVERIFY(wizard->setupPage()->isErrorShown());
+            QVERIFY2(wizard->setupPage()->errorText().contains(QStringLiteral("Failed to connect")),
+                qPrintable(wizard->setupPage()->errorText()));
+            QCOMPARE(wizard->account()->url().scheme(), QStringLiteral("https"));
+        }
+        QCOMPARE(methodDialogTexts.size(), 1);
+    }
+
+    void typedHttpStaysHttp()
+    {
+        auto *wizard = startWizard();
+        submitAddress(wizard, server->url().toString());
+        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(TamberlyWizard::Page_HttpCreds), 60000);
+        QCOMPARE(wizard->account()->url().scheme(), QStringLiteral("http"));
+        QVERIFY(methodDialogTexts.isEmpty());
+    }
+
+    void overriddenServerNeverOffersHttp()
+    {
+        Theme::instance()->setOverrideServerUrl(QStringLiteral("https://127.0.0.1:%1/").arg(server->port()));
+        Theme::instance()->setForceOverrideServerUrl(false);
+        auto *wizard = startWizard();
+        submitAddress(wizard, QStringLiteral("https://127.0.0.1:%1/").arg(server->port()));
+        QTRY_VERIFY_WITH_TIMEOUT(wizard->setupPage()->isErrorShown(), 60000);
+        QVERIFY(methodDialogTexts.isEmpty());
+        QCOMPARE(wizard->currentId(), int(TamberlyWizard::Page_ServerSetup));
+    }
+
+    void redirectChains_data()
+    {
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("second");
+        QTest::addColumn<bool>("adopted");
+        QTest::newRow("301 then 308") << 301 << 308 << true;
+        QTest::newRow("308 then 301") << 308 << 301 << true;
+        QTest::newRow("302 then 301") << 302 << 301 << false;
+        QTest::newRow("301 then 307") << 301 << 307 << false;
+    }
+
+    void redirectChains()
+    {
+        QFETCH(int, first);
+        QFETCH(int, second);
+        QFETCH(bool, adopted);
+        const QString base = server->url().toString();
+        server->setRedirect(QStringLiteral("/old/"), first, base + QStringLiteral("mid/"));
+        server->setRedirect(QStringLiteral("/mid/"), second, base);
+        auto *wizard = startWizard();
+        submitAddress(wizard, base + QStringLiteral("old/"));
+        if (adopted) {
+            QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(TamberlyWizard::Page_HttpCreds), 60000);
+            QCOMPARE(wizard->account()->url(), server->url());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(wizard->setupPage()->isErrorShown(), 60000);
+            QCOMPARE(wizard->currentId(), int(TamberlyWizard::Page_ServerSetup));
+            // With a temporary redirect first, the last permanent one is not adopted.
+            const QString expected =
+                first >= 303 || first == 302 ? base + QStringLiteral("old/") : base + QStringLiteral("mid/");
+            QCOMPARE(wizard->account()->url().toString(), expected);
+        }
+    }
+
+    void silentServerTimesOut()
+    {
+        TinyHttpServer silent;
+        silent.setHandler([](const TinyHttpServer::Request &) {
+            TinyHttpServer::Response response;
+            response.silent = true;
+            return response;
+        });
+        QVERIFY(silent.start());
+        auto *wizard = startWizard();
+        submitAddress(wizard, silent.url().toString());
+        QTRY_VERIFY_WITH_TIMEOUT(wizard->setupPage()->isErrorShown(), 120000);
+        QVERIFY2(wizard->setupPage()->errorText().contains(QStringLiteral("Timeout while trying to connect")),
+            qPrintable(wizard->setupPage()->errorText()));
+        QCOMPARE(wizard->currentId(), int(TamberlyWizard::Page_ServerSetup));
+    }
+
+    void loginTypeChoosesThePage_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("browserLogin");
+        QTest::addColumn<bool>("globalScale");
+        QTest::addColumn<bool>("webEngine");
+        QTest::addColumn<int>("page");
+        QTest::newRow("front page asks for basic") << "30.0.2.1" << false << false << true << 2;
+        QTest::newRow("old server") << "11.0.0.0" << true << false << true << 2;
+        QTest::newRow("login flow v2") << "30.0.2.1" << true << false << true << 3;
+        QTest::newRow("web login") << "30.0.2.1" << true << true << true << 4;
+        QTest::newRow("web login without web engine") << "30.0.2.1" << true << true << false << 3;
+    }
+
+    void loginTypeChoosesThePage()
+    {
+        QFETCH(QString, version);
+        QFETCH(bool, browserLogin);
+        QFETCH(bool, globalScale);
+        QFETCH(bool, webEngine);
+        QFETCH(int, page);
+        if (webEngine) {
+            WebLoginView::setFactory([](QWidget *parent) -> WebLoginView * { return new FakeLoginView(parent); });
+        }
+        server->setServerVersion(version);
+        server->setBrowserLogin(browserLogin);
+        if (globalScale) {
+            server->setCapability({QStringLiteral("globalscale"), QStringLiteral("desktoplogin")}, 1);
+        }
+        auto *wizard = startWizard();
+        QVERIFY(wizard->getCredentials() == nullptr);
+        submitAddress(wizard, server->url().toString());
+        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), page, 60000);
+        if (page == TamberlyWizard::Page_WebView) {
+            QCOMPARE(FakeLoginView::loaded.size(), 1);
+            QCOMPARE(FakeLoginView::loaded.first().path(), QStringLiteral("/index.php/login/flow"));
+        }
+    }
+
+    void signInSucceedsOnPropfind_data()
+    {
+        QTest::addColumn<int>("propfindStatus");
+        QTest::newRow("listing") << 0;
+        // A server that answers "not found" to the authenticated request took the credentials.
+        QTest::newRow("404 of the root") << 404;
+    }
+
+    void signInSucceedsOnPropfind()
+    {
+        QFETCH(int, propfindStatus);
+        if (propfindStatus) {
+            server->addFault({"PROPFIND", QStringLiteral("/remote\\.php/dav/files/alice/?"), 1, propfindStatus});
+        }
+        auto *wizard = startWizard();
+        QVERIFY(signInWithPassword(wizard, server->url().toString()));
+        QCOMPARE(wizard->account()->davUser(), user);
+        QCOMPARE(wizard->account()->davDisplayName(), QStringLiteral("Alice Liddell"));
+    }
+
+    void wrongPasswordShowsErrorOnPage()
+    {
+        auto *wizard = startWizard();
+        submitAddress(wizard, server->url().toString());
+        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(TamberlyWizard::Page_HttpCreds), 60000);
+        wizard->httpCredsPage()->userEdit()->setText(user);
+        wizard->httpCredsPage()->passwordEdit()->setText(QStringLiteral("wrong"));
+        wizard->next();
+        QTRY_VERIFY_WITH_TIMEOUT(wizard->httpCredsPage()->isErrorShown(), 60000);
+        QCOMPARE(wizard->currentId(), int(TamberlyWizard::Page_HttpCreds));
+        QVERIFY2(wizard->httpCredsPage()->errorText().contains(QStringLiteral("Access forbidden")),
+            qPrintable(wizard->httpCredsPage()->errorText()));
+    }
+
+    void serverErrorTextShowsAsText()
+    {
+        // A hostile server's error message carries a link; the page shows it as text.
+        server->addFault({"PROPFIND", QStringLiteral("/remote\\.php/dav/files/alice/?"), 1, 500, 0, -1,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:error xmlns:d=\"DAV:\" "
+            "xmlns:s=\"http://sabredav.org/ns\"><s:exception>Sabre\\DAV\\Exception</s:exception>"
+            "<s:message>&lt;a href=\"https://evil.example/\"&gt;Log in again&lt;/a&gt;</s:message></d:error>"});
+        auto *wizard = startWizard();
+        submitAddress(wizard, server->url().toString());
+        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(TamberlyWizard::Page_HttpCreds), 60000);
+        wizard->httpCredsPage()->userEdit()->setText(user);
+        wizard->httpCredsPage()->passwordEdit()->setText(password);
+        wizard->next();
+        QTRY_VERIFY_WITH_TIMEOUT(wizard->httpCredsPage()->isErrorShown(), 60000);
+        const QString shown = wizard->httpCredsPage()->errorText();
+        QVERIFY2(!shown.contains(QStringLiteral("<a href")), qPrintable(shown));
+        QCOMPARE(wizard->currentId(), int(TamberlyWizard::Page_HttpCreds));
+    }
+
+    void authenticatedRedirectOnlyToTheSameServer()
+    {
+        // The user's tree answers with a redirect to another host: the credentials are
+        // not sent there and the account stays where it was.
+        server->setRedirect(QStringLiteral("/remote.php/dav/files/alice/"), 301,
+            QStringLiteral("http://127.0.0.2:%1/remote.php/dav/files/alice/").arg(server->port()));
+        auto *wizard = startWizard();
+        submitAddress(wizard, server->url().toString());
+        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(TamberlyWizard::Page_HttpCreds), 60000);
+        wizard->httpCredsPage()->userEdit()->setText(user);
+        wizard->httpCredsPage()->passwordEdit()->setText(password);
+        wizard->next();
+        QTRY_VERIFY_WITH_TIMEOUT(wizard->httpCredsPage()->isErrorShown(), 60000);
+        QVERIFY2(wizard->httpCredsPage()->errorText().contains(QStringLiteral("was redirected to")),
+            qPrintable(wizard->httpCredsPage()->errorText()));
+        QCOMPARE(wizard->account()->url(), server->url());
+    }
+
+    void userInfoInTheAddressFillsTheFields()
+    {
+        LogCapture logs(QStringLiteral("pellaris.*.debug=true"));
+        auto *wizard = startWizard();
+        QUrl typed = server->url();
+        typed.setUserName(user);
+        typed.setPassword(password);
+        submitAddress(wizard, typed.toString());
+        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(TamberlyWizard::Page_HttpCreds), 60000);
+        QCOMPARE(wizard->httpCredsPage()->userEdit()->text(), user);
+        QCOMPARE(wizard->httpCredsPage()->passwordEdit()->text(), password);
+        QVERIFY(wizard->account()->url().userInfo().isEmpty());
+        QVERIFY2(!wizard->tbUrl().contains(password), qPrintable(wizard->tbUrl()));
+        for (const auto &line : logs.messages()) {
+            QVERIFY2(!line.contains(password), qPrintable(QStringLiteral("password logged: ") + line));
+        }
+    }
+
+    void secondRunWizardOpensNothingNew()
+    {
+        auto *wizard = startWizard();
+        QVERIFY(wizard);
+        auto *controller = TamberlySetupWizard::instance();
+        const AccountPtr account = wizard->account();
+        QVERIFY(TamberlySetupWizard::raiseWizardIfOpen());
+        startWizard();
+        QCOMPARE(TamberlySetupWizard::instance(), controller);
+        QCOMPARE(controller->wizard(), wizard);
+        QCOMPARE(wizard->account(), account);
+        int wizards = 0;
+        for (auto *widget : QApplication::topLevelWidgets()) {
+            wizards += qobject_cast<TamberlyWizard *>(widget) && !widget->isHidden() ? 1 : 0;
+        }
+        QCOMPARE(wizards, 1);
+    }
+
+    void basicRunWritesAccountAndFolder()
+    {
+        LogCapture logs(QStringLiteral("pellaris.*.debug=true"));
+        auto *wizard = startWizard();
+        wizard->setProperty("localFolder", localFolder());
+        QVERIFY(signInWithPassword(wizard, server->url().toString()));
+        QCOMPARE(wizard->localFolder(), localFolder());
+        QTRY_VERIFY_WITH_TIMEOUT(wizard->button(QWizard::FinishButton)->isEnabled(), 20000);
+        const bool confirmBigFolders = wizard->isConfirmBigFolderChecked();
+        wizard->button(QWizard::FinishButton)->click();
+        QTRY_COMPARE_WITH_TIMEOUT(results, QList<int> {1}, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!TamberlySetupWizard::instance(), 20000);
+
+        const auto accounts = AccountManager::instance()->accounts();
+        QCOMPARE(accounts.size(), 1);
+        const AccountPtr account = accounts.first()->account();
+        QCOMPARE(account->url(), server->url());
+        QVERIFY(QFileInfo(localFolder()).isDir());
+
+        // The settings hold the account group and the folder definition, the password
+        // only the keychain.
+        const QString settings = settingsText();
+        QVERIFY2(settings.contains(QStringLiteral("[Accounts]")), qPrintable(settings));
+        QVERIFY2(settings.contains(server->url().toString()), qPrintable(settings));
+        QVERIFY2(settings.contains(localFolder()), qPrintable(settings));
+        QVERIFY2(!settings.contains(password), "the password is in the settings file");
+        QByteArray stored;
+        const QString key = AbstractCredentials::keychainKey(account->url().toString(), user, account->id());
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(key, &stored), QKeychain::NoError, 20000);
+        QCOMPARE(QString::fromUtf8(stored), password);
+
+        const auto folders = folderMan->map();
+        QCOMPARE(folders.size(), 1);
+        auto *folder = folders.first();
+        QCOMPARE(folder->remotePath(), QStringLiteral("/"));
+        bool ok = false;
+        QCOMPARE(folder->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), QStringList());
+        QVERIFY(ok);
+        QCOMPARE(folder->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok),
+            confirmBigFolders ? QStringList() : QStringList(QStringLiteral("/")));
+        for (const auto &line : logs.messages()) {
+            QVERIFY2(!line.contains(password), qPrintable(QStringLiteral("password logged: ") + line));
+        }
+    }
+
+    void flow2RunAndSkipAddsAccountWithoutFolder()
+    {
+        server->setBrowserLogin(true);
+        auto *wizard = startWizard();
+        wizard->setProperty("localFolder", localFolder());
+        submitAddress(wizard, server->url().toString());
+        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(TamberlyWizard::Page_Flow2AuthCreds), 60000);
+        // The login link went to the browser; the user grants it there.
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 60000);
+        QVERIFY2(opened.first().path().startsWith(QStringLiteral("/index.php/login/v2/flow/")),
+            qPrintable(opened.first().toString()));
+        QVERIFY(server->grantLoginFlow(user, opened.first().toString()));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (wizard->flow2CredsPage()->slotPollNow(), wizard->currentId() == TamberlyWizard::Page_AdvancedSetup),
+            60000);
+        // Going back would start another browser login.
+        QVERIFY(!wizard->button(QWizard::BackButton)->isEnabled());
+
+        wizard->button(QWizard::CustomButton1)->click();
+        QTRY_COMPARE_WITH_TIMEOUT(results, QList<int> {1}, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!TamberlySetupWizard::instance(), 20000);
+        const auto accounts = AccountManager::instance()->accounts();
+        QCOMPARE(accounts.size(), 1);
+        const AccountPtr account = accounts.first()->account();
+        QCOMPARE(account->credentials()->user(), user);
+        QVERIFY(folderMan->map().isEmpty());
+        QVERIFY(!QFileInfo::exists(localFolder()));
+
+        // The app password is in the keychain only.
+        const QString appPassword = account->credentials()->password();
+        QVERIFY(!appPassword.isEmpty());
+        QVERIFY(appPassword != password);
+        QVERIFY(!settingsText().contains(appPassword));
+        QByteArray stored;
+        const QString key = AbstractCredentials::keychainKey(account->url().toString(), user, account->id());
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(key, &stored), QKeychain::NoError, 20000);
+        QCOMPARE(QString::fromUtf8(stored), appPassword);
+    }
+
+    void closingAddsNoAccount()
+    {
+        auto *wizard = startWizard();
+        QVERIFY(signInWithPassword(wizard, server->url().toString()));
+        wizard->close();
+        QTRY_COMPARE_WITH_TIMEOUT(results, QList<int> {0}, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!TamberlySetupWizard::instance(), 20000);
+        // A second, late report of the closed dialog reaches nobody.
+        QTest::qWait(0);
+        QCOMPARE(results, QList<int> {0});
+        QVERIFY(AccountManager::instance()->accounts().isEmpty());
+        QVERIFY(!settingsText().contains(server->url().toString()));
+    }
+
+    void failingMkcolCreatesNoFolder_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("404") << 404;
+        QTest::newRow("409") << 409;
+        QTest::newRow("403") << 403;
+        QTest::newRow("500") << 500;
+    }
+
+    void failingMkcolCreatesNoFolder()
+    {
+        QFETCH(int, status);
+        auto *wizard = startWizard();
+        wizard->setProperty("localFolder", localFolder());
+        QVERIFY(signInWithPassword(wizard, server->url().toString()));
+        // The first folder is missing on the server and cannot be made there.
+        // The size of the remote folder arrived first: only the folder check is out then.
+        QTRY_VERIFY_WITH_TIMEOUT(wizard->advancedPage()->remoteSize() >= 0, 60000);
+        server->addFault({"HEAD", QStringLiteral("/remote\\.php/dav/files/alice/?"), 1, 404});
+        server->addFault({"MKCOL", QStringLiteral("/remote\\.php/dav/files/alice/*"), -1, status});
+        QTRY_VERIFY_WITH_TIMEOUT(wizard->button(QWizard::FinishButton)->isEnabled(), 20000);
+        wizard->button(QWizard::FinishButton)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(wizard->advancedPage()->isErrorShown(), 60000);
+        QVERIFY2(!wizard->advancedPage()->errorText().isEmpty(), "the error is shown");
+        // Nothing more arrives later: the set-up did not finish.
+        QTest::qWait(0);
+        QCOMPARE(wizard->currentId(), int(TamberlyWizard::Page_AdvancedSetup));
+        QVERIFY(results.isEmpty());
+        QVERIFY(TamberlySetupWizard::instance());
+        QVERIFY(AccountManager::instance()->accounts().isEmpty());
+        QVERIFY(folderMan->map().isEmpty());
+        QVERIFY(!settingsText().contains(localFolder()));
+        const QStringList log = wizard->configurationLog();
+        QVERIFY2(log.last().contains(QStringLiteral("could not be established")), qPrintable(log.join('\n')));
+    }
+
+    void welcomePageSlidesDoNotGrow()
+    {
+        auto *wizard = startWizard();
+        auto *page = wizard->welcomePage();
+        page->initializePage();
+        page->initializePage();
+        QCOMPARE(page->slideShow()->slideCount(), 4);
+    }
+
+    void slideShowMoves()
+    {
+        SlideShow empty;
+        // Nothing to show: nothing moves, nothing breaks.
+        empty.nextSlide();
+        empty.prevSlide();
+        QCOMPARE(empty.currentSlide(), 0);
+        QSignalSpy changed(&empty, &SlideShow::currentSlideChanged);
+        empty.startShow(1);
+        QTest::qWait(20);
+        QCOMPARE(changed.count(), 0);
+
+        SlideShow show;
+        for (int i = 0; i < 4; ++i) {
+            show.appendSlide(QPixmap(), QString::number(i));
+        }
+        show.prevSlide();
+        QCOMPARE(show.currentSlide(), 3);
+        QVERIFY(show.isGoingBack());
+        show.nextSlide();
+        QCOMPARE(show.currentSlide(), 0);
+        QVERIFY(!show.isGoingBack());
+        QSignalSpy intervalChanged(&show, &SlideShow::intervalChanged);
+        show.setInterval(show.interval());
+        QCOMPARE(intervalChanged.count(), 0);
+        show.reset();
+        QCOMPARE(show.slideCount(), 0);
+        QCOMPARE(show.currentSlide(), 0);
+    }
+
+    void linkLabelOpensOnlyWebAddresses_data()
+    {
+        QTest::addColumn<QUrl>("url");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("https") << QUrl(QStringLiteral("https://docs.example/")) << true;
+        QTest::newRow("file") << QUrl(QStringLiteral("file:///etc/passwd")) << false;
+        QTest::newRow("none") << QUrl() << false;
+    }
+
+    void linkLabelOpensOnlyWebAddresses()
+    {
+        QFETCH(QUrl, url);
+        QFETCH(bool, opens);
+        LinkLabel label;
+        label.setUrl(url);
+        QSignalSpy clicked(&label, &LinkLabel::clicked);
+        QTest::mouseClick(&label, Qt::LeftButton);
+        QCOMPARE(clicked.count(), 1);
+        QCOMPARE(opened.size(), opens ? 1 : 0);
+    }
+
+    void certificateApprovalIsBound()
+    {
+        CertificateApprovals::clear();
+        DevServerOptions options;
+        options.https = true;
+        DevServer https(options);
+        QVERIFY(https.start());
+        const auto certificate = QSslCertificate::fromData(https.certificatePem()).value(0);
+        QVERIFY(!certificate.isNull());
+        const QSet<int> selfSigned {int(QSslError::SelfSignedCertificate)};
+        QVERIFY(!CertificateApprovals::isApproved(QStringLiteral("127.0.0.1"), certificate, selfSigned));
+        int asked = 0;
+        CertificateApprovals::setAsker([&](const CertificateApprovals::Question &question) {
+            ++asked;
+            return question.host == QLatin1String("127.0.0.1");
+        });
+        CertificateApprovals::Question question;
+        question.host = QStringLiteral("127.0.0.1");
+        question.chain = {certificate};
+        question.errors = {QSslError(QSslError::SelfSignedCertificate, certificate)};
+        QVERIFY(CertificateApprovals::ask(question));
+        QCOMPARE(asked, 1);
+        QVERIFY(CertificateApprovals::isApproved(QStringLiteral("127.0.0.1"), certificate, selfSigned));
+        // Another host, another error kind or another certificate is not covered.
+        QVERIFY(!CertificateApprovals::isApproved(QStringLiteral("127.0.0.2"), certificate, selfSigned));
+        QVERIFY(!CertificateApprovals::isApproved(
+            QStringLiteral("127.0.0.1"), certificate, {int(QSslError::CertificateRevoked)}));
+        QVERIFY(!CertificateApprovals::isApproved(QStringLiteral("127.0.0.1"), QSslCertificate(), selfSigned));
+        question.host = QStringLiteral("127.0.0.2");
+        QVERIFY(!CertificateApprovals::ask(question));
+        QVERIFY(!CertificateApprovals::isApproved(QStringLiteral("127.0.0.2"), certificate, selfSigned));
+        CertificateApprovals::setAsker({});
+        CertificateApprovals::clear();
+    }
+};
+
+QTEST_MAIN(TestWizard)
+#include "testwizard.moc"
