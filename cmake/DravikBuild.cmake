@@ -62,3 +62,44 @@ function(dravik_add_qtest)
         TIMEOUT ${T_TIMEOUT}
         LABELS "${T_LABELS}")
 endfunction()
+
+# dravik_add_xvfb_test(NAME <name> TARGET <test executable> [ARGS <test functions...>]
+#                      [TIMEOUT <s>] [ENVIRONMENT <extra...>] [RESOURCE_LOCK <lock>] [LABELS <labels...>])
+# Runs a Qt Test executable (or some of its test functions) under a private Xvfb for what
+# needs a real X server: screenshots, the tray, the web view. Its own configuration,
+# cache and registry folders, like every test. Without xvfb-run nothing is registered.
+function(dravik_add_xvfb_test)
+    cmake_parse_arguments(T "" "NAME;TARGET;TIMEOUT;RESOURCE_LOCK" "ARGS;ENVIRONMENT;LABELS" ${ARGN})
+    find_program(DRAVIK_XVFB_RUN xvfb-run)
+    if(NOT DRAVIK_XVFB_RUN)
+        message(STATUS "${T_NAME} needs xvfb-run (Debian xvfb); it is not run")
+        return()
+    endif()
+    add_test(NAME ${T_NAME}
+        COMMAND ${DRAVIK_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -nolisten tcp" $<TARGET_FILE:${T_TARGET}> ${T_ARGS})
+    set(_home ${CMAKE_BINARY_DIR}/test-home/${T_NAME})
+    set(_env
+        "QT_QPA_PLATFORM=xcb"
+        "LC_ALL=C.UTF-8"
+        "XDG_CONFIG_HOME=${_home}/config"
+        "XDG_CACHE_HOME=${_home}/cache"
+        "XDG_DATA_HOME=${_home}/data"
+        "XDG_STATE_HOME=${_home}/state"
+        "DRAVIK_REGISTRY_HKCU=${_home}/registry/hkcu.json"
+        "DRAVIK_REGISTRY_HKLM=${_home}/registry/hklm.json"
+        "DRAVIK_REGISTRY_HKCU_POLICY=${_home}/registry/hkcu-policy.json"
+        ${T_ENVIRONMENT})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    if(NOT T_LABELS)
+        set(T_LABELS gui screenshots)
+    endif()
+    set_tests_properties(${T_NAME} PROPERTIES
+        ENVIRONMENT "${_env}"
+        TIMEOUT ${T_TIMEOUT}
+        LABELS "${T_LABELS}")
+    if(T_RESOURCE_LOCK)
+        set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    endif()
+endfunction()

@@ -395,6 +395,11 @@ private slots:
         syncOnce();
         folderMan->setSyncEnabled(false);
         writeFile(root() + QStringLiteral("/new.txt"), "new");
+        // The watcher's news turns the new file's answer from NOP into SYNC; wait for it,
+        // so that both rounds below see the same state.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            folder->syncEngine().syncFileStatusTracker().fileStatus(QStringLiteral("new.txt")).toSocketAPIString(),
+            QStringLiteral("SYNC"), 30000);
         // Asked with a "/./" that the answer repeats and no status push carries, so a push
         // that arrives meanwhile is told apart from the answers.
         const QStringList asked {root() + QStringLiteral("/./a.txt"), root() + QStringLiteral("/./sub/b.txt"),
