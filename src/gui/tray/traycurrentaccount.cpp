@@ -41,9 +41,11 @@ TrayCurrentAccount::TrayCurrentAccount()
     auto *manager = AccountManager::instance();
     connect(manager, &AccountManager::accountAdded, this, &TrayCurrentAccount::currentAccountChanged);
     connect(manager, &AccountManager::accountRemoved, this, [this](AccountState *state) {
-        if (auto model = _models.take(state))
-            delete model.data();
+        // The window lets go of the model first: a view still bound to it while it is
+        // destroyed rebinds to the dying object (and crashes on the way out).
+        const QPointer<ActivityListModel> model = _models.take(state);
         emit currentAccountChanged();
+        delete model.data();
     });
     if (auto *folderMan = FolderMan::instance())
         connect(folderMan, &FolderMan::folderListChanged, this, &TrayCurrentAccount::currentAccountChanged);
