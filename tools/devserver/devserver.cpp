@@ -1,6 +1,7 @@
 #include "devserver.h"
 
 #include "activityhandler.h"
+#include "groupfoldershandler.h"
 #include "davhandler.h"
 #include "davnamespaces.h"
 #include "devservercert.h"
@@ -278,6 +279,7 @@ public:
     mutable E2eeHandler e2ee {store};
     ShareHandler shares {store};
     ActivityHandler activityApp;
+    GroupFoldersHandler groupFolders;
     UserStatusHandler userStatus;
     WizardHandler wizard;
     DevServerTokens tokens;
@@ -983,6 +985,9 @@ void DevServer::Private::setUpRoutes()
     routes.append(
         {"activities", Route::User, false, [](Exchange &x) { return ActivityHandler::matchesActivities(x.request); },
             nullptr, [this](Exchange &x) { return activityApp.activities(x.request, baseUrl()); }});
+    routes.append({"group folders", Route::User, false,
+        [](Exchange &x) { return GroupFoldersHandler::matches(x.request); }, nullptr,
+        [this](Exchange &x) { return groupFolders.handle(x.request); }});
     routes.append({"notifications", Route::User, false,
         [](Exchange &x) { return ActivityHandler::matchesNotifications(x.request); }, nullptr,
         [this](Exchange &x) { return activityApp.notifications(x.request, baseUrl()); }});
@@ -2025,6 +2030,12 @@ ActivityHandler &DevServer::activityApp()
 {
     d->announceActivities();
     return d->activityApp;
+}
+
+GroupFoldersHandler &DevServer::groupFoldersApp()
+{
+    setCapability({QStringLiteral("groupfolders"), QStringLiteral("hasGroupFolders")}, true);
+    return d->groupFolders;
 }
 
 } // namespace TBK

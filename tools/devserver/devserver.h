@@ -20,6 +20,7 @@
 namespace TBK {
 
 class ActivityHandler;
+class GroupFoldersHandler;
 
 struct DevServerOptions
 {
@@ -223,6 +224,8 @@ public:
     // Activities and notifications of the tray
     /// The activity app's and the notifications' store (announces the activity app).
     ActivityHandler &activityApp();
+    /// The group-folders app's mount points (announces the app in the capabilities).
+    GroupFoldersHandler &groupFoldersApp();
 
     // Faults and the request log
     void addFault(const DevServerFault &fault);

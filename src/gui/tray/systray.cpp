@@ -9,9 +9,9 @@
 #include "folders/folderman.h"
 #include "openexternal.h"
 #include "svgimageprovider.h"
-#include "traycurrentaccount.h"
 #include "trayimageprovider.h"
 #include "trayresources.h"
+#include "usermodel.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -41,6 +41,11 @@ Systray *Systray::instance()
     return trayInstance;
 }
 
+Systray *Systray::existingInstance()
+{
+    return trayInstance;
+}
+
 Systray::Systray()
     : QSystemTrayIcon(QCoreApplication::instance())
     , _accessManagerFactory(std::make_unique<AccessManagerFactory>())
@@ -51,8 +56,9 @@ Systray::Systray()
     connect(manager, &AccountManager::accountRemoved, this, &Systray::setupContextMenu);
     setupContextMenu();
 
-    connect(TrayCurrentAccount::instance(), &TrayCurrentAccount::currentAccountChanged, this,
-        &Systray::slotCurrentUserChanged);
+    // The window lets go of a removed user's activity list here, before the list goes.
+    connect(UserModel::instance(), &UserModel::currentUserChanged, this, &Systray::slotCurrentUserChanged);
+    connect(UserModel::instance(), &UserModel::addAccount, this, &Systray::openAccountWizard);
     connect(manager, &AccountManager::accountAdded, this, [this] { showWindow(); });
 
     connect(this, &QSystemTrayIcon::messageClicked, this, [this] {
@@ -160,13 +166,8 @@ void Systray::setTrayEngine(QQmlApplicationEngine *trayEngine)
 void Systray::create()
 {
     if (_trayEngine) {
-        if (!AccountManager::instance()->accounts().isEmpty()) {
-            _trayEngine->rootContext()->setContextProperty(QStringLiteral("activityModel"),
-                static_cast<QObject *>(TrayCurrentAccount::instance()->activityModel()));
-        } else {
-            _trayEngine->rootContext()->setContextProperty(
-                QStringLiteral("activityModel"), static_cast<QObject *>(nullptr));
-        }
+        _trayEngine->rootContext()->setContextProperty(
+            QStringLiteral("activityModel"), static_cast<QObject *>(UserModel::instance()->currentActivityModel()));
         QQmlComponent component(_trayEngine, _trayWindowSource);
         if (component.isError()) {
             qCWarning(lcSystray) << component.errorString();
@@ -196,8 +197,9 @@ void Systray::slotCurrentUserChanged()
 {
     if (_trayEngine) {
         _trayEngine->rootContext()->setContextProperty(
-            QStringLiteral("activityModel"), static_cast<QObject *>(TrayCurrentAccount::instance()->activityModel()));
+            QStringLiteral("activityModel"), static_cast<QObject *>(UserModel::instance()->currentActivityModel()));
     }
+    emit currentUserChanged();
 }
 
 void Systray::showWindow(WindowPosition position)
@@ -214,7 +216,7 @@ void Systray::showWindow(WindowPosition position)
     _trayWindow->requestActivate();
     _isOpen = true;
     emit isOpenChanged();
-    TrayCurrentAccount::instance()->fetchCurrentActivityModel();
+    UserModel::instance()->fetchCurrentActivityModel();
 }
 
 void Systray::hideWindow()

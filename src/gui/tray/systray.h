@@ -50,6 +50,8 @@ public:
     Q_ENUM(NotificationPosition)
 
     static Systray *instance();
+    /// The tray when it was made; null before (never makes one).
+    static Systray *existingInstance();
     ~Systray() override;
 
     QString windowTitle() const;

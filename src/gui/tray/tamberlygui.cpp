@@ -6,7 +6,8 @@
 #include "config/theme.h"
 #include "sortedactivitylistmodel.h"
 #include "systray.h"
-#include "traycurrentaccount.h"
+#include "user.h"
+#include "usermodel.h"
 #include "trayresources.h"
 #include "userstatus/userstatusqml.h"
 
@@ -98,7 +99,10 @@ void TamberlyGui::registerQmlTypes()
         qmlModuleUri, 1, 0, "Activity", QStringLiteral("Activities come from the activity models"));
     qmlRegisterUncreatableType<ChirrowNotificationData>(
         qmlModuleUri, 1, 0, "ChirrowNotificationData", QStringLiteral("Chat data comes with a notification"));
-    registerProgramSingleton<TrayCurrentAccount>("TrayCurrentAccount", &TrayCurrentAccount::instance);
+    qRegisterMetaType<TBK::User *>("TBK::User*");
+    qRegisterMetaType<TBK::TrayFolderInfo>("TBK::TrayFolderInfo");
+    qmlRegisterUncreatableType<User>(qmlModuleUri, 1, 0, "User", QStringLiteral("Users come from the user model"));
+    registerProgramSingleton<UserModel>("UserModel", &UserModel::instance);
     UserStatusQml::registerTypes(qmlModuleUri);
 }
 

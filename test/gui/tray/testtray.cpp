@@ -14,7 +14,8 @@
 #include "tray/svgimageprovider.h"
 #include "tray/systray.h"
 #include "tray/tamberlygui.h"
-#include "tray/traycurrentaccount.h"
+#include "tray/user.h"
+#include "tray/usermodel.h"
 #include "tray/trayimageprovider.h"
 
 #include <QAction>
@@ -297,7 +298,7 @@ private Q_SLOTS:
         tray->create();
         QVERIFY(tray->trayWindow());
         tray->setToolTip(QStringLiteral("Last sync was successful."));
-        ActivityListModel *model = TrayCurrentAccount::instance()->activityModel();
+        ActivityListModel *model = UserModel::instance()->currentActivityModel();
         QVERIFY(model);
         tray->showWindow();
         QVERIFY(tray->isOpen());
