@@ -1,6 +1,7 @@
 #include "devserver.h"
 
 #include "activityhandler.h"
+#include "chathandler.h"
 #include "davhandler.h"
 #include "davnamespaces.h"
 #include "devservercert.h"
@@ -8,6 +9,7 @@
 #include "devserverpush.h"
 #include "devservertokens.h"
 #include "e2eehandler.h"
+#include "notificationhandler.h"
 #include "ocshandler.h"
 #include "sharehandler.h"
 #include "uploadhandler.h"
@@ -278,6 +280,8 @@ public:
     mutable E2eeHandler e2ee {store};
     ShareHandler shares {store};
     ActivityHandler activityApp;
+    NotificationHandler notificationsApp; // ETags and XML answers over activityApp's notifications
+    ChatHandler chatApp;
     UserStatusHandler userStatus;
     WizardHandler wizard;
     DevServerTokens tokens;
@@ -985,7 +989,11 @@ void DevServer::Private::setUpRoutes()
             nullptr, [this](Exchange &x) { return activityApp.activities(x.request, baseUrl()); }});
     routes.append({"notifications", Route::User, false,
         [](Exchange &x) { return ActivityHandler::matchesNotifications(x.request); }, nullptr,
-        [this](Exchange &x) { return activityApp.notifications(x.request, baseUrl()); }});
+        [this](Exchange &x) {
+            return notificationsApp.finish(x.request, activityApp.notifications(x.request, baseUrl()));
+        }});
+    routes.append({"chat", Route::User, false, [](Exchange &x) { return ChatHandler::matches(x.request); }, nullptr,
+        [this](Exchange &x) { return chatApp.handle(x.request); }});
     routes.append({"remote share actions", Route::User, false,
         [](Exchange &x) { return ActivityHandler::matchesRemoteShareAction(x.request); }, nullptr,
         [this](Exchange &x) { return activityApp.remoteShareAction(x.request); }});
@@ -1788,6 +1796,9 @@ void DevServer::Private::setUpAdminRoutes()
         announceActivities();
         return activityApp.admin(x.request, body);
     });
+    // The chat app's calls and the replies posted to it.
+    admin("admin: chat", QByteArray(), "chat", false,
+        [this](Exchange &x, const QJsonObject &body) { return chatApp.admin(x.request, body); });
     admin("admin: clear faults", "DELETE", "faults", false, [this, ok](Exchange &, const QJsonObject &) {
         std::lock_guard<std::mutex> lock(faultMutex);
         faults.clear();
@@ -2025,6 +2036,16 @@ ActivityHandler &DevServer::activityApp()
 {
     d->announceActivities();
     return d->activityApp;
+}
+
+ChatHandler &DevServer::chatApp()
+{
+    return d->chatApp;
+}
+
+NotificationHandler &DevServer::notificationsApp()
+{
+    return d->notificationsApp;
 }
 
 } // namespace TBK

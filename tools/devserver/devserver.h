@@ -20,6 +20,8 @@
 namespace TBK {
 
 class ActivityHandler;
+class ChatHandler;
+class NotificationHandler;
 
 struct DevServerOptions
 {
@@ -223,6 +225,10 @@ public:
     // Activities and notifications of the tray
     /// The activity app's and the notifications' store (announces the activity app).
     ActivityHandler &activityApp();
+    /// The ETags and the 304 count of the notifications list.
+    NotificationHandler &notificationsApp();
+    /// The chat app: call participants and the replies posted to it.
+    ChatHandler &chatApp();
 
     // Faults and the request log
     void addFault(const DevServerFault &fault);

@@ -2,12 +2,14 @@
 
 #include "activity.h"
 #include "activitylistmodel.h"
+#include "callstatechecker.h"
 #include "config/logger.h"
 #include "config/theme.h"
 #include "sortedactivitylistmodel.h"
 #include "systray.h"
 #include "traycurrentaccount.h"
 #include "trayresources.h"
+#include "userappsmodel.h"
 #include "userstatus/userstatusqml.h"
 
 #include <QAbstractItemModel>
@@ -99,6 +101,9 @@ void TamberlyGui::registerQmlTypes()
     qmlRegisterUncreatableType<ChirrowNotificationData>(
         qmlModuleUri, 1, 0, "ChirrowNotificationData", QStringLiteral("Chat data comes with a notification"));
     registerProgramSingleton<TrayCurrentAccount>("TrayCurrentAccount", &TrayCurrentAccount::instance);
+    // Incoming calls and the header's apps menu.
+    qmlRegisterType<CallStateChecker>(qmlModuleUri, 1, 0, "CallStateChecker");
+    registerProgramSingleton<UserAppsModel>("UserAppsModel", &UserAppsModel::instance);
     UserStatusQml::registerTypes(qmlModuleUri);
 }
 
