@@ -2,6 +2,7 @@
 
 #include "activityhandler.h"
 #include "groupfoldershandler.h"
+#include "chathandler.h"
 #include "davhandler.h"
 #include "davnamespaces.h"
 #include "devservercert.h"
@@ -9,6 +10,7 @@
 #include "devserverpush.h"
 #include "devservertokens.h"
 #include "e2eehandler.h"
+#include "notificationhandler.h"
 #include "ocshandler.h"
 #include "sharehandler.h"
 #include "uploadhandler.h"
@@ -280,6 +282,8 @@ public:
     ShareHandler shares {store};
     ActivityHandler activityApp;
     GroupFoldersHandler groupFolders;
+    NotificationHandler notificationsApp; // ETags and XML answers over activityApp's notifications
+    ChatHandler chatApp;
     UserStatusHandler userStatus;
     WizardHandler wizard;
     DevServerTokens tokens;
@@ -990,7 +994,11 @@ void DevServer::Private::setUpRoutes()
         [this](Exchange &x) { return groupFolders.handle(x.request); }});
     routes.append({"notifications", Route::User, false,
         [](Exchange &x) { return ActivityHandler::matchesNotifications(x.request); }, nullptr,
-        [this](Exchange &x) { return activityApp.notifications(x.request, baseUrl()); }});
+        [this](Exchange &x) {
+            return notificationsApp.finish(x.request, activityApp.notifications(x.request, baseUrl()));
+        }});
+    routes.append({"chat", Route::User, false, [](Exchange &x) { return ChatHandler::matches(x.request); }, nullptr,
+        [this](Exchange &x) { return chatApp.handle(x.request); }});
     routes.append({"remote share actions", Route::User, false,
         [](Exchange &x) { return ActivityHandler::matchesRemoteShareAction(x.request); }, nullptr,
         [this](Exchange &x) { return activityApp.remoteShareAction(x.request); }});
@@ -1793,6 +1801,9 @@ void DevServer::Private::setUpAdminRoutes()
         announceActivities();
         return activityApp.admin(x.request, body);
     });
+    // The chat app's calls and the replies posted to it.
+    admin("admin: chat", QByteArray(), "chat", false,
+        [this](Exchange &x, const QJsonObject &body) { return chatApp.admin(x.request, body); });
     admin("admin: clear faults", "DELETE", "faults", false, [this, ok](Exchange &, const QJsonObject &) {
         std::lock_guard<std::mutex> lock(faultMutex);
         faults.clear();
@@ -2036,6 +2047,16 @@ GroupFoldersHandler &DevServer::groupFoldersApp()
 {
     setCapability({QStringLiteral("groupfolders"), QStringLiteral("hasGroupFolders")}, true);
     return d->groupFolders;
+}
+
+ChatHandler &DevServer::chatApp()
+{
+    return d->chatApp;
+}
+
+NotificationHandler &DevServer::notificationsApp()
+{
+    return d->notificationsApp;
 }
 
 } // namespace TBK

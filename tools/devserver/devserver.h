@@ -21,6 +21,8 @@ namespace TBK {
 
 class ActivityHandler;
 class GroupFoldersHandler;
+class ChatHandler;
+class NotificationHandler;
 
 struct DevServerOptions
 {
@@ -226,6 +228,10 @@ public:
     ActivityHandler &activityApp();
     /// The group-folders app's mount points (announces the app in the capabilities).
     GroupFoldersHandler &groupFoldersApp();
+    /// The ETags and the 304 count of the notifications list.
+    NotificationHandler &notificationsApp();
+    /// The chat app: call participants and the replies posted to it.
+    ChatHandler &chatApp();
 
     // Faults and the request log
     void addFault(const DevServerFault &fault);

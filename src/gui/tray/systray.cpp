@@ -7,6 +7,7 @@
 #include "config/theme.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "imageprovider.h"
 #include "openexternal.h"
 #include "svgimageprovider.h"
 #include "trayimageprovider.h"
@@ -159,6 +160,7 @@ void Systray::setTrayEngine(QQmlApplicationEngine *trayEngine)
     _trayEngine = new QQmlApplicationEngine(trayEngine);
     _trayEngine->setNetworkAccessManagerFactory(_accessManagerFactory.get());
     _trayEngine->addImportPath(QStringLiteral("qrc:/qml/theme"));
+    _trayEngine->addImageProvider(QStringLiteral("avatars"), new ImageProvider);
     _trayEngine->addImageProvider(QStringLiteral("svgimage-custom-color"), new Ui::SvgImageProvider);
     _trayEngine->addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
 }

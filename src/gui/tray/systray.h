@@ -1,6 +1,7 @@
 #pragma once
 
 #include "accounts/accountstate.h"
+#include "tray/activity.h"
 
 #include <QPointer>
 #include <QQmlApplicationEngine>
@@ -120,6 +121,8 @@ public Q_SLOTS:
     void setIsOpen(bool isOpen);
     void createShareDialog(const QString &localPath);
     void createFileActivityDialog(const QString &localPath);
+    /// A ringing dialog for a call notification; at most one per notification id and run.
+    void createCallDialog(const TBK::Activity &callNotification, const TBK::AccountStatePtr accountState);
     void presentShareViewInTray(const QString &localPath);
     void slotUpdateSyncPausedState();
     void slotUnpauseAllFolders();
@@ -158,6 +161,7 @@ private:
     QPointer<QQuickWindow> _trayWindow;
     std::unique_ptr<AccessManagerFactory> _accessManagerFactory;
     QList<QPointer<QQuickWindow>> _fileDetailDialogs;
+    QSet<qint64> _callsAlreadyNotified; // call notifications that got a dialog
     QUrl _trayWindowSource = QUrl(QStringLiteral("qrc:/qml/src/gui/tray/Window.qml"));
     QPointer<QAction> _pauseAction;
     QPointer<QAction> _resumeAction;

@@ -2,6 +2,7 @@
 
 #include "activity.h"
 #include "activitylistmodel.h"
+#include "callstatechecker.h"
 #include "config/logger.h"
 #include "config/theme.h"
 #include "sortedactivitylistmodel.h"
@@ -9,6 +10,7 @@
 #include "user.h"
 #include "usermodel.h"
 #include "trayresources.h"
+#include "userappsmodel.h"
 #include "userstatus/userstatusqml.h"
 
 #include <QAbstractItemModel>
@@ -103,6 +105,9 @@ void TamberlyGui::registerQmlTypes()
     qRegisterMetaType<TBK::TrayFolderInfo>("TBK::TrayFolderInfo");
     qmlRegisterUncreatableType<User>(qmlModuleUri, 1, 0, "User", QStringLiteral("Users come from the user model"));
     registerProgramSingleton<UserModel>("UserModel", &UserModel::instance);
+    // Incoming calls and the header's apps menu.
+    qmlRegisterType<CallStateChecker>(qmlModuleUri, 1, 0, "CallStateChecker");
+    registerProgramSingleton<UserAppsModel>("UserAppsModel", &UserAppsModel::instance);
     UserStatusQml::registerTypes(qmlModuleUri);
 }
 
