@@ -9,6 +9,7 @@
 #include "devservertokens.h"
 #include "e2eehandler.h"
 #include "ocshandler.h"
+#include "searchhandler.h"
 #include "sharehandler.h"
 #include "uploadhandler.h"
 #include "userstatushandler.h"
@@ -279,6 +280,7 @@ public:
     ShareHandler shares {store};
     ActivityHandler activityApp;
     UserStatusHandler userStatus;
+    SearchHandler unifiedSearch {store};
     WizardHandler wizard;
     DevServerTokens tokens;
     DevServerPush push;
@@ -989,6 +991,12 @@ void DevServer::Private::setUpRoutes()
     routes.append({"remote share actions", Route::User, false,
         [](Exchange &x) { return ActivityHandler::matchesRemoteShareAction(x.request); }, nullptr,
         [this](Exchange &x) { return activityApp.remoteShareAction(x.request); }});
+    routes.append({"unified search providers", Route::User, false,
+        [](Exchange &x) { return SearchHandler::matchesProviders(x.request); }, nullptr,
+        [this](Exchange &x) { return unifiedSearch.providers(x.request); }});
+    routes.append(
+        {"unified search", Route::User, false, [](Exchange &x) { return SearchHandler::matchesSearch(x.request); },
+            nullptr, [this](Exchange &x) { return unifiedSearch.search(x.request, baseUrl()); }});
     routes.append({"ocs", Route::User, false,
         [](Exchange &x) {
             const QStringList &s = x.request.segments;
@@ -1788,6 +1796,8 @@ void DevServer::Private::setUpAdminRoutes()
         announceActivities();
         return activityApp.admin(x.request, body);
     });
+    admin("admin: unified search", QByteArray(), "search", false,
+        [this](Exchange &x, const QJsonObject &body) { return unifiedSearch.admin(x.request, body); });
     admin("admin: clear faults", "DELETE", "faults", false, [this, ok](Exchange &, const QJsonObject &) {
         std::lock_guard<std::mutex> lock(faultMutex);
         faults.clear();
@@ -2025,6 +2035,11 @@ ActivityHandler &DevServer::activityApp()
 {
     d->announceActivities();
     return d->activityApp;
+}
+
+SearchHandler &DevServer::unifiedSearch()
+{
+    return d->unifiedSearch;
 }
 
 } // namespace TBK

@@ -20,6 +20,7 @@
 namespace TBK {
 
 class ActivityHandler;
+class SearchHandler;
 
 struct DevServerOptions
 {
@@ -223,6 +224,8 @@ public:
     // Activities and notifications of the tray
     /// The activity app's and the notifications' store (announces the activity app).
     ActivityHandler &activityApp();
+    /// The unified search's providers and their entries.
+    SearchHandler &unifiedSearch();
 
     // Faults and the request log
     void addFault(const DevServerFault &fault);

@@ -8,6 +8,7 @@
 #include "systray.h"
 #include "traycurrentaccount.h"
 #include "trayresources.h"
+#include "unifiedsearchresultslistmodel.h"
 #include "userstatus/userstatusqml.h"
 
 #include <QAbstractItemModel>
@@ -100,6 +101,9 @@ void TamberlyGui::registerQmlTypes()
         qmlModuleUri, 1, 0, "ChirrowNotificationData", QStringLiteral("Chat data comes with a notification"));
     registerProgramSingleton<TrayCurrentAccount>("TrayCurrentAccount", &TrayCurrentAccount::instance);
     UserStatusQml::registerTypes(qmlModuleUri);
+    qRegisterMetaType<TBK::UnifiedSearchResultsListModel *>("TBK::UnifiedSearchResultsListModel*");
+    qmlRegisterUncreatableType<UnifiedSearchResultsListModel>(qmlModuleUri, 1, 0, "UnifiedSearchResultsListModel",
+        QStringLiteral("The search model belongs to an account's tray object"));
 }
 
 void TamberlyGui::createTray()
