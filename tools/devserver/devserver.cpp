@@ -12,6 +12,7 @@
 #include "e2eehandler.h"
 #include "notificationhandler.h"
 #include "ocshandler.h"
+#include "searchhandler.h"
 #include "sharehandler.h"
 #include "uploadhandler.h"
 #include "userstatushandler.h"
@@ -285,6 +286,7 @@ public:
     NotificationHandler notificationsApp; // ETags and XML answers over activityApp's notifications
     ChatHandler chatApp;
     UserStatusHandler userStatus;
+    SearchHandler unifiedSearch {store};
     WizardHandler wizard;
     DevServerTokens tokens;
     DevServerPush push;
@@ -1002,6 +1004,12 @@ void DevServer::Private::setUpRoutes()
     routes.append({"remote share actions", Route::User, false,
         [](Exchange &x) { return ActivityHandler::matchesRemoteShareAction(x.request); }, nullptr,
         [this](Exchange &x) { return activityApp.remoteShareAction(x.request); }});
+    routes.append({"unified search providers", Route::User, false,
+        [](Exchange &x) { return SearchHandler::matchesProviders(x.request); }, nullptr,
+        [this](Exchange &x) { return unifiedSearch.providers(x.request); }});
+    routes.append(
+        {"unified search", Route::User, false, [](Exchange &x) { return SearchHandler::matchesSearch(x.request); },
+            nullptr, [this](Exchange &x) { return unifiedSearch.search(x.request, baseUrl()); }});
     routes.append({"ocs", Route::User, false,
         [](Exchange &x) {
             const QStringList &s = x.request.segments;
@@ -1804,6 +1812,8 @@ void DevServer::Private::setUpAdminRoutes()
     // The chat app's calls and the replies posted to it.
     admin("admin: chat", QByteArray(), "chat", false,
         [this](Exchange &x, const QJsonObject &body) { return chatApp.admin(x.request, body); });
+    admin("admin: unified search", QByteArray(), "search", false,
+        [this](Exchange &x, const QJsonObject &body) { return unifiedSearch.admin(x.request, body); });
     admin("admin: clear faults", "DELETE", "faults", false, [this, ok](Exchange &, const QJsonObject &) {
         std::lock_guard<std::mutex> lock(faultMutex);
         faults.clear();
@@ -2057,6 +2067,11 @@ ChatHandler &DevServer::chatApp()
 NotificationHandler &DevServer::notificationsApp()
 {
     return d->notificationsApp;
+}
+
+SearchHandler &DevServer::unifiedSearch()
+{
+    return d->unifiedSearch;
 }
 
 } // namespace TBK

@@ -23,6 +23,7 @@ class ActivityHandler;
 class GroupFoldersHandler;
 class ChatHandler;
 class NotificationHandler;
+class SearchHandler;
 
 struct DevServerOptions
 {
@@ -232,6 +233,8 @@ public:
     NotificationHandler &notificationsApp();
     /// The chat app: call participants and the replies posted to it.
     ChatHandler &chatApp();
+    /// The unified search's providers and their entries.
+    SearchHandler &unifiedSearch();
 
     // Faults and the request log
     void addFault(const DevServerFault &fault);

@@ -11,6 +11,7 @@
 #include "usermodel.h"
 #include "trayresources.h"
 #include "userappsmodel.h"
+#include "unifiedsearchresultslistmodel.h"
 #include "userstatus/userstatusqml.h"
 
 #include <QAbstractItemModel>
@@ -109,6 +110,9 @@ void TamberlyGui::registerQmlTypes()
     qmlRegisterType<CallStateChecker>(qmlModuleUri, 1, 0, "CallStateChecker");
     registerProgramSingleton<UserAppsModel>("UserAppsModel", &UserAppsModel::instance);
     UserStatusQml::registerTypes(qmlModuleUri);
+    qRegisterMetaType<TBK::UnifiedSearchResultsListModel *>("TBK::UnifiedSearchResultsListModel*");
+    qmlRegisterUncreatableType<UnifiedSearchResultsListModel>(qmlModuleUri, 1, 0, "UnifiedSearchResultsListModel",
+        QStringLiteral("The search model belongs to an account's tray object"));
 }
 
 void TamberlyGui::createTray()
