@@ -1,7 +1,6 @@
 #include "devserver.h"
 
 #include "activityhandler.h"
-#include "groupfoldershandler.h"
 #include "chathandler.h"
 #include "davhandler.h"
 #include "davnamespaces.h"
@@ -10,6 +9,7 @@
 #include "devserverpush.h"
 #include "devservertokens.h"
 #include "e2eehandler.h"
+#include "groupfoldershandler.h"
 #include "notificationhandler.h"
 #include "ocshandler.h"
 #include "searchhandler.h"
@@ -991,9 +991,9 @@ void DevServer::Private::setUpRoutes()
     routes.append(
         {"activities", Route::User, false, [](Exchange &x) { return ActivityHandler::matchesActivities(x.request); },
             nullptr, [this](Exchange &x) { return activityApp.activities(x.request, baseUrl()); }});
-    routes.append({"group folders", Route::User, false,
-        [](Exchange &x) { return GroupFoldersHandler::matches(x.request); }, nullptr,
-        [this](Exchange &x) { return groupFolders.handle(x.request); }});
+    routes.append(
+        {"group folders", Route::User, false, [](Exchange &x) { return GroupFoldersHandler::matches(x.request); },
+            nullptr, [this](Exchange &x) { return groupFolders.handle(x.request); }});
     routes.append({"notifications", Route::User, false,
         [](Exchange &x) { return ActivityHandler::matchesNotifications(x.request); }, nullptr,
         [this](Exchange &x) {

@@ -29,9 +29,9 @@ DevServerReply GroupFoldersHandler::handle(const DevServerRequest &request) cons
         for (auto it = _folders.cbegin(); it != _folders.cend(); ++it) {
             if (applicableOnly && !it->users.contains(request.user))
                 continue;
-            data.insert(QString::number(it.key()), QJsonObject {{QStringLiteral("id"), it.key()},
-                                                       {QStringLiteral("mount_point"), it->mountPoint},
-                                                       {QStringLiteral("acl"), false}});
+            data.insert(QString::number(it.key()),
+                QJsonObject {{QStringLiteral("id"), it.key()}, {QStringLiteral("mount_point"), it->mountPoint},
+                    {QStringLiteral("acl"), false}});
         }
     }
     const QJsonObject meta {{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("statuscode"), 100},

@@ -418,6 +418,15 @@ void Systray::showMessage(const QString &title, const QString &message, QSystemT
     QSystemTrayIcon::showMessage(title, message, icon, messageTimeoutMs);
 }
 
+void Systray::showChirrowMessage(const QString &title, const QString &message, const QString &replyTo,
+    const QString &token, const AccountStatePtr &accountState)
+{
+    Q_UNUSED(replyTo)
+    Q_UNUSED(token)
+    Q_UNUSED(accountState)
+    showMessage(title, message, QSystemTrayIcon::Information);
+}
+
 void Systray::showUpdateMessage(const QString &title, const QString &message, const QUrl &webUrl)
 {
     const bool webPage = webUrl.scheme() == QLatin1String("https") || webUrl.scheme() == QLatin1String("http");

@@ -107,6 +107,10 @@ public Q_SLOTS:
         const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::Information);
     /// An update balloon; clicking it opens `webUrl` (a web page only) in the browser.
     void showUpdateMessage(const QString &title, const QString &message, const QUrl &webUrl);
+    /// A chat message's balloon; the reply target, the conversation token and the
+    /// account are not shown (nothing secret reaches the desktop's notifications).
+    void showChirrowMessage(const QString &title, const QString &message, const QString &replyTo, const QString &token,
+        const TBK::AccountStatePtr &accountState);
     /// Shows "<application name>: <text>".
     void setToolTip(const QString &tip);
     void slotCurrentUserChanged();

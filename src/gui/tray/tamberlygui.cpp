@@ -7,11 +7,11 @@
 #include "config/theme.h"
 #include "sortedactivitylistmodel.h"
 #include "systray.h"
-#include "user.h"
-#include "usermodel.h"
 #include "trayresources.h"
-#include "userappsmodel.h"
 #include "unifiedsearchresultslistmodel.h"
+#include "user.h"
+#include "userappsmodel.h"
+#include "usermodel.h"
 #include "userstatus/userstatusqml.h"
 
 #include <QAbstractItemModel>

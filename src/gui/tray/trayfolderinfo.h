@@ -24,8 +24,7 @@ public:
         , parentPath(parentPath)
         , fullPath(fullPath)
         , folderType(type)
-    {
-    }
+    { }
 
     bool isGroupFolder() const { return folderType == GroupFolder; }
 

@@ -3,6 +3,7 @@
 #include "account/account.h"
 #include "account/capabilities.h"
 #include "accounts/accountmanager.h"
+#include "chirrowreply.h"
 #include "config/configfile.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -11,6 +12,8 @@
 #include "services/pushnotifications.h"
 #include "services/userstatusconnector.h"
 #include "systray.h"
+#include "unifiedsearchresultslistmodel.h"
+#include "userappsmodel.h"
 
 #include <QLoggingCategory>
 
@@ -27,6 +30,7 @@ User::User(AccountStatePtr account, bool isCurrent, QObject *parent)
     , _account(std::move(account))
     , _isCurrentUser(isCurrent)
     , _activityModel(new ActivityListModel(_account.data(), this))
+    , _unifiedSearchListModel(new UnifiedSearchResultsListModel(_account.data(), this))
 {
     _activityModel->setAccountState(_account.data());
 
@@ -259,8 +263,8 @@ bool User::checkPushNotificationsAreReady()
         connectPushNotifications();
         return true;
     }
-    connect(acc.data(), &Account::pushNotificationsReady, this, &User::slotPushNotificationsReady,
-        Qt::UniqueConnection);
+    connect(
+        acc.data(), &Account::pushNotificationsReady, this, &User::slotPushNotificationsReady, Qt::UniqueConnection);
     return false;
 }
 
@@ -274,8 +278,8 @@ void User::connectPushNotifications() const
     if (auto *push = acc->pushNotifications()) {
         connect(push, &PushNotifications::notificationsChanged, this, &User::slotReceivedPushNotification,
             Qt::UniqueConnection);
-        connect(push, &PushNotifications::activitiesChanged, this, &User::slotReceivedPushActivity,
-            Qt::UniqueConnection);
+        connect(
+            push, &PushNotifications::activitiesChanged, this, &User::slotReceivedPushActivity, Qt::UniqueConnection);
     }
 }
 
@@ -317,15 +321,18 @@ void User::slotReceivedPushActivity(Account *account)
 void User::slotRebuildNavigationAppList()
 {
     emit serverHasChirrowChanged();
+    UserAppsModel::instance()->buildAppList();
 }
 
 void User::slotSendReplyMessage(
     int activityIndex, const QString &conversationToken, const QString &message, const QString &replyTo)
 {
-    Q_UNUSED(activityIndex)
-    Q_UNUSED(conversationToken)
-    Q_UNUSED(message)
-    Q_UNUSED(replyTo)
+    if (!_account)
+        return;
+    auto *reply = new ChirrowReply(_account.data(), this); // deletes itself after the answer
+    connect(reply, &ChirrowReply::replyMessageSent, this,
+        [this, activityIndex](const QString &sent) { _activityModel->setReplyMessageSent(activityIndex, sent); });
+    reply->sendReplyMessage(conversationToken, message, replyTo);
 }
 
 void User::forceSyncNow() const

@@ -93,12 +93,8 @@ void User::slotGroupFoldersFetched(QNetworkReply *reply)
         return;
     }
 
-    const QVariantMap data = json.object()
-                                 .value(QStringLiteral("ocs"))
-                                 .toObject()
-                                 .toVariantMap()
-                                 .value(QStringLiteral("data"))
-                                 .toMap();
+    const QVariantMap data =
+        json.object().value(QStringLiteral("ocs")).toObject().toVariantMap().value(QStringLiteral("data")).toMap();
     for (const auto &value : data)
         parseNewGroupFolderPath(value.toMap().value(QStringLiteral("mount_point")).toString());
 

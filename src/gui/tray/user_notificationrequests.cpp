@@ -4,7 +4,8 @@
 
 #include "account/account.h"
 #include "accounts/accountmanager.h"
-#include "networkjobs/simpleapijob.h"
+#include "notificationconfirmjob.h"
+#include "servernotificationhandler.h"
 #include "socketapi/guiutility.h"
 
 #include <QLoggingCategory>
@@ -31,7 +32,7 @@ bool sameOrigin(const QUrl &link, const QUrl &accountUrl)
 
 bool isConfirmJob(const QObject *object)
 {
-    return object && object->inherits("TBK::NotificationConfirmJob");
+    return qobject_cast<const NotificationConfirmJob *>(object) != nullptr;
 }
 } // namespace
 
@@ -45,6 +46,11 @@ void User::slotRefreshNotifications()
         qCDebug(lcActivity) << "Notification fetch is already running.";
         return;
     }
+    auto *handler = new ServerNotificationHandler(_account.data()); // deletes itself
+    connect(handler, &ServerNotificationHandler::newNotificationList, this, &User::slotBuildNotificationDisplay);
+    connect(handler, &ServerNotificationHandler::newIncomingCallsList, this, &User::slotBuildIncomingCallDialogs);
+    connect(handler, &ServerNotificationHandler::jobFinished, this, &User::slotNotificationFetchFinished);
+    _notificationFetchRunning = handler->startFetchNotifications();
 }
 
 void User::slotSendNotificationRequest(const QString &accountName, const QString &link, const QByteArray &verb, int row)
@@ -71,22 +77,12 @@ void User::slotSendNotificationRequest(const QString &accountName, const QString
     if (!entry.isValid())
         return;
 
-    auto *job = new SimpleApiJob(state->account(), QString(), this);
-    job->setUrl(url);
-    if (verb == "GET")
-        job->setVerb(SimpleApiJob::Verb::Get);
-    else if (verb == "PUT")
-        job->setVerb(SimpleApiJob::Verb::Put);
-    else if (verb == "POST")
-        job->setVerb(SimpleApiJob::Verb::Post);
-    else
-        job->setVerb(SimpleApiJob::Verb::Delete);
+    auto *job = new NotificationConfirmJob(state->account()); // deletes itself when it ends
+    job->setActionLinkAndVerb(url, verb);
     job->setProperty(rowProperty, row);
     job->setProperty(activityProperty, entry);
-    connect(job, &SimpleApiJob::resultReceived, this, [this, job](int statusCode) {
-        // The action's HTTP status, as the server's OCS reply code would tell.
-        endNotificationRequest(job, statusCode >= 200 && statusCode < 300 ? 200 : statusCode);
-    });
+    connect(job, &NotificationConfirmJob::networkError, this, &User::slotNotifyNetworkError);
+    connect(job, &NotificationConfirmJob::jobFinished, this, &User::slotNotifyServerFinished);
     job->start();
     ++_runningNotificationRequests;
 }

@@ -103,15 +103,17 @@ void User::showDesktopChirrowNotification(const Activity &activity)
     }
     recordNotified(activity.id, false);
     _activityModel->addNotificationToActivityList(activity);
-    // CHIRROW_BALLOON
+    if (auto *tray = Systray::existingInstance()) {
+        tray->showChirrowMessage(activity.subject, activity.message, activity.chirrowNotificationData.conversationToken,
+            activity.chirrowNotificationData.messageId, _account);
+    }
     _notificationCacheStartMs = GuiClock::monotonicMs();
 }
 
 void User::slotBuildNotificationDisplay(const ActivityList &list)
 {
-    const auto chatCount = static_cast<int>(std::count_if(list.cbegin(), list.cend(), [](const Activity &a) {
-        return a.objectType == chatType || a.objectType == callType;
-    }));
+    const auto chatCount = static_cast<int>(std::count_if(list.cbegin(), list.cend(),
+        [](const Activity &a) { return a.objectType == chatType || a.objectType == callType; }));
     if (chatCount < _lastChatNotificationCount)
         _activityModel->checkAndRemoveSeenActivities(list);
     _lastChatNotificationCount = chatCount;
@@ -154,11 +156,10 @@ void User::slotBuildIncomingCallDialogs(const ActivityList &list)
     if (!tray)
         return;
     for (const auto &activity : list) {
-        if (activity.notifyUser) {
-            Q_UNUSED(tray); // CALL_DIALOG
-        } else {
+        if (activity.notifyUser)
+            tray->createCallDialog(activity, _account);
+        else
             qCDebug(lcActivity) << "Activity should not be notified";
-        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include "services/userstatusconnector.h"
 #include "socketapi/guiutility.h"
 #include "user.h"
+#include "userappsmodel.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -32,14 +33,20 @@ UserModel *UserModel::instance()
             userModelInstance->buildUserList();
         connect(manager, &AccountManager::accountAdded, userModelInstance.data(), &UserModel::buildUserList);
         connect(manager, &AccountManager::accountRemoved, userModelInstance.data(), &UserModel::removeUserOfAccount);
+        UserAppsModel::setCurrentAccountSource([]() -> AccountState * {
+            const User *user = userModelInstance ? userModelInstance->currentUser() : nullptr;
+            return user ? user->account().data() : nullptr;
+        });
+        // The apps menu follows the current user.
+        connect(userModelInstance.data(), &UserModel::currentUserChanged, userModelInstance.data(),
+            [] { UserAppsModel::instance()->buildAppList(); });
     }
     return userModelInstance;
 }
 
 UserModel::UserModel()
     : QAbstractListModel(nullptr)
-{
-}
+{ }
 
 UserModel::~UserModel()
 {
@@ -156,8 +163,9 @@ void UserModel::connectRowSignals(User *user)
             emit dataChanged(index(row, 0), index(row, 0), roles);
     };
     connect(user, &User::avatarChanged, this, [rowChanged] { rowChanged({AvatarRole}); });
-    connect(user, &User::statusChanged, this,
-        [rowChanged] { rowChanged({StatusIconRole, StatusEmojiRole, StatusMessageRole}); });
+    connect(user, &User::statusChanged, this, [rowChanged] {
+        rowChanged({StatusIconRole, StatusEmojiRole, StatusMessageRole});
+    });
     connect(user, &User::desktopNotificationsAllowedChanged, this,
         [rowChanged] { rowChanged({DesktopNotificationsAllowedRole}); });
     connect(user, &User::accountStateChanged, this, [rowChanged] { rowChanged({IsConnectedRole}); });
@@ -341,7 +349,7 @@ void UserModel::removeAccount(int id)
     request.text = tr("<p>Do you really want to remove the connection to the account <i>%1</i>?</p>"
                       "<p><b>Note:</b> This will <b>not</b> delete any files.</p>")
                        .arg(state->account()->prettyName().toHtmlEscaped());
-    request.buttons = {tr("Remove connection"), tr("Cancel")};
+    request.buttons = QStringList {tr("Remove connection"), tr("Cancel")};
     request.escapeButton = 1;
     // The box runs its own event loop: the account may go meanwhile, so it is looked up
     // again afterwards.

@@ -14,9 +14,9 @@
 #include "tray/svgimageprovider.h"
 #include "tray/systray.h"
 #include "tray/tamberlygui.h"
+#include "tray/trayimageprovider.h"
 #include "tray/user.h"
 #include "tray/usermodel.h"
-#include "tray/trayimageprovider.h"
 
 #include <QAction>
 #include <QApplication>
