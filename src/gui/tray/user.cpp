@@ -5,6 +5,7 @@
 #include "accounts/accountmanager.h"
 #include "chirrowreply.h"
 #include "config/configfile.h"
+#include "fileproblemdialogs.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "guiclock.h"
@@ -69,6 +70,7 @@ User::User(AccountStatePtr account, bool isCurrent, QObject *parent)
 
     connect(_activityModel, &ActivityListModel::sendNotificationRequest, this, &User::slotSendNotificationRequest);
     connect(this, &User::sendReplyMessage, this, &User::slotSendReplyMessage);
+    new FileProblemDialogs(_activityModel, this); // answers the list's requests for a file's dialog
 }
 
 User::~User() = default;

@@ -9,6 +9,8 @@
 #include "config/configfile.h"
 #include "config/logger.h"
 #include "devserver.h"
+#include "dialogs/conflictdialog.h"
+#include "dialogs/conflictsolver.h"
 #include "dialogs/userprompt.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -20,6 +22,7 @@
 #include "services/pushnotifications.h"
 #include "testcredentials.h"
 #include "tray/activitylistmodel.h"
+#include "tray/fileproblemdialogs.h"
 #include "tray/tamberlygui.h"
 #include "tray/user.h"
 #include "tray/usermodel.h"
@@ -548,6 +551,40 @@ private Q_SLOTS:
         user.slotCheckExpiredActivities();
         QCOMPARE(model->rowCount(), 0);
         QVERIFY(!user.isExpiredActivitiesTimerActive());
+    }
+
+    void conflictEntriesOpenTheConflictDialog_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("a conflict copy") << QStringLiteral("a (conflicted copy 2026-01-01 000000).txt") << true;
+        QTest::newRow("a name that climbs out") << QStringLiteral("../outside (conflicted copy).txt") << false;
+    }
+
+    void conflictEntriesOpenTheConflictDialog()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, opens);
+        const AccountStatePtr state = connectedAccount(alice);
+        User user(state);
+        Folder *folder = addFolder(state.data(), QStringLiteral("Dialog"));
+        QVERIFY(folder);
+        writeFile(folder->path() + QStringLiteral("a.txt"), "theirs");
+        writeFile(folder->path() + QStringLiteral("a (conflicted copy 2026-01-01 000000).txt"), "mine");
+        writeFile(dir->path() + QStringLiteral("/outside (conflicted copy).txt"), "not synced");
+        const Activity entry = conflictEntry(QStringLiteral("Dialog"), file);
+        user.getActivityModel()->addErrorToActivityList(entry, ActivityListModel::ErrorType::SyncError);
+        auto *dialogs = user.findChild<FileProblemDialogs *>();
+        QVERIFY(dialogs);
+        emit user.getActivityModel()->fileProblemDialogRequested(entry);
+        QCOMPARE(dialogs->conflictDialog() != nullptr, opens);
+        if (opens) {
+            QCOMPARE(dialogs->conflictDialog()->solver()->localVersionFilename(),
+                QFileInfo(folder->path() + file).canonicalFilePath());
+            QCOMPARE(dialogs->conflictDialog()->solver()->remoteVersionFilename(),
+                QFileInfo(folder->path() + QStringLiteral("a.txt")).canonicalFilePath());
+            dialogs->conflictDialog()->reject();
+        }
     }
 
     void hasSyncConflictsGoesWithTheLastConflict()
