@@ -7,6 +7,7 @@
 #include "config/theme.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "notificationbody.h"
 #include "openexternal.h"
 #include "svgimageprovider.h"
 #include "traycurrentaccount.h"
@@ -46,6 +47,7 @@ Systray::Systray()
     , _accessManagerFactory(std::make_unique<AccessManagerFactory>())
 {
     initTrayResources();
+    NotificationBody::refresh();
     auto *manager = AccountManager::instance();
     connect(manager, &AccountManager::accountAdded, this, &Systray::setupContextMenu);
     connect(manager, &AccountManager::accountRemoved, this, &Systray::setupContextMenu);
@@ -411,14 +413,16 @@ void Systray::setToolTip(const QString &tip)
 void Systray::showMessage(const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon)
 {
     _updatePage.clear();
-    QSystemTrayIcon::showMessage(title, message, icon, messageTimeoutMs);
+    QSystemTrayIcon::showMessage(
+        title, NotificationBody::text(message, NotificationBody::currentFormat()), icon, messageTimeoutMs);
 }
 
 void Systray::showUpdateMessage(const QString &title, const QString &message, const QUrl &webUrl)
 {
     const bool webPage = webUrl.scheme() == QLatin1String("https") || webUrl.scheme() == QLatin1String("http");
     _updatePage = webPage ? webUrl : QUrl();
-    QSystemTrayIcon::showMessage(title, message, QSystemTrayIcon::Information, messageTimeoutMs);
+    QSystemTrayIcon::showMessage(title, NotificationBody::text(message, NotificationBody::currentFormat()),
+        QSystemTrayIcon::Information, messageTimeoutMs);
 }
 
 } // namespace TBK
