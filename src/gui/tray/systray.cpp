@@ -318,6 +318,39 @@ void Systray::createFileDetailsDialog(const QString &localPath)
     window->requestActivate();
 }
 
+void Systray::createEditFileLocallyLoadingDialog(const QString &fileName)
+{
+    if (_editFileLocallyLoadingDialog) {
+        _editFileLocallyLoadingDialog->setProperty("fileName", fileName);
+        return;
+    }
+    if (!_trayEngine) {
+        qCWarning(lcSystray) << "Could not open the local editing dialog: no tray engine";
+        return;
+    }
+    qCDebug(lcSystray) << "Opening a file local editing dialog...";
+    QQmlComponent component(
+        _trayEngine, QUrl(QStringLiteral("qrc:/qml/src/gui/tray/EditFileLocallyLoadingDialog.qml")));
+    if (component.isError()) {
+        qCWarning(lcSystray) << component.errorString();
+        return;
+    }
+    QObject *object = component.createWithInitialProperties({{QStringLiteral("fileName"), fileName}});
+    _editFileLocallyLoadingDialog = qobject_cast<QQuickWindow *>(object);
+    if (!_editFileLocallyLoadingDialog)
+        delete object;
+}
+
+void Systray::destroyEditFileLocallyLoadingDialog()
+{
+    if (!_editFileLocallyLoadingDialog)
+        return;
+    qCDebug(lcSystray) << "Closing a file local editing dialog...";
+    _editFileLocallyLoadingDialog->hide();
+    _editFileLocallyLoadingDialog->deleteLater();
+    _editFileLocallyLoadingDialog.clear();
+}
+
 void Systray::createShareDialog(const QString &localPath)
 {
     createFileDetailsDialog(localPath);

@@ -339,6 +339,45 @@ private Q_SLOTS:
         QVERIFY(!tray->isOpen());
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
+
+    void editLocallyLoadingDialog()
+    {
+        auto *tray = Systray::instance();
+        QQmlApplicationEngine parentEngine;
+        tray->setTrayEngine(&parentEngine);
+        QObject::connect(tray->trayEngine(), &QQmlEngine::warnings, [](const QList<QQmlError> &warnings) {
+            for (const auto &warning : warnings)
+                qmlWarnings << warning.toString();
+        });
+        qmlWarnings.clear();
+
+        // First without a name: the server has not confirmed the request yet.
+        tray->createEditFileLocallyLoadingDialog(QString());
+        QPointer<QQuickWindow> dialog = tray->editFileLocallyLoadingDialog();
+        QVERIFY(dialog);
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(dialog->width(), 320);
+        auto *name = dialog->findChild<QQuickItem *>(QStringLiteral("editLocallyFileName"));
+        QVERIFY(name);
+        QVERIFY(!name->isVisible());
+
+        // Asked again while it is open: the same dialog shows the name.
+        tray->createEditFileLocallyLoadingDialog(QStringLiteral("Report <1>.odt"));
+        QCOMPARE(tray->editFileLocallyLoadingDialog(), dialog.data());
+        QVERIFY(name->isVisible());
+        QCOMPARE(name->property("text").toString(), QStringLiteral("Report <1>.odt"));
+        QCOMPARE(name->property("textFormat").toInt(), int(Qt::PlainText));
+
+        tray->destroyEditFileLocallyLoadingDialog();
+        QVERIFY(!tray->editFileLocallyLoadingDialog());
+        QTRY_VERIFY(!dialog);
+        tray->destroyEditFileLocallyLoadingDialog(); // closing a closed one does nothing
+
+        tray->createEditFileLocallyLoadingDialog(QStringLiteral("next.odt"));
+        QVERIFY(tray->editFileLocallyLoadingDialog());
+        tray->destroyEditFileLocallyLoadingDialog();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
 };
 
 int main(int argc, char **argv)
