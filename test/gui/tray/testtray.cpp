@@ -37,6 +37,16 @@ using Edge = Systray::TaskBarPosition;
 
 QStringList qmlWarnings;
 
+// Collects what the engine warns from here on into qmlWarnings.
+void collectQmlWarnings(QQmlEngine *engine)
+{
+    QObject::connect(engine, &QQmlEngine::warnings, [](const QList<QQmlError> &warnings) {
+        for (const auto &warning : warnings)
+            qmlWarnings << warning.toString();
+    });
+    qmlWarnings.clear();
+}
+
 // The texts and states of the menu's pause and resume entries as the user sees them.
 QString menuState()
 {
@@ -289,11 +299,7 @@ private Q_SLOTS:
         auto *tray = Systray::instance();
         QQmlApplicationEngine parentEngine;
         tray->setTrayEngine(&parentEngine);
-        QObject::connect(tray->trayEngine(), &QQmlEngine::warnings, [](const QList<QQmlError> &warnings) {
-            for (const auto &warning : warnings)
-                qmlWarnings << warning.toString();
-        });
-        qmlWarnings.clear();
+        collectQmlWarnings(tray->trayEngine());
         tray->create();
         QVERIFY(tray->trayWindow());
         tray->setToolTip(QStringLiteral("Last sync was successful."));
@@ -345,11 +351,7 @@ private Q_SLOTS:
         auto *tray = Systray::instance();
         QQmlApplicationEngine parentEngine;
         tray->setTrayEngine(&parentEngine);
-        QObject::connect(tray->trayEngine(), &QQmlEngine::warnings, [](const QList<QQmlError> &warnings) {
-            for (const auto &warning : warnings)
-                qmlWarnings << warning.toString();
-        });
-        qmlWarnings.clear();
+        collectQmlWarnings(tray->trayEngine());
 
         // First without a name: the server has not confirmed the request yet.
         tray->createEditFileLocallyLoadingDialog(QString());
