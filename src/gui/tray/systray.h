@@ -98,6 +98,8 @@ public:
         return computeWindowPosition(currentScreenInfo(), width, height);
     }
 
+    QQuickWindow *editFileLocallyLoadingDialog() const { return _editFileLocallyLoadingDialog; }
+
 public Q_SLOTS:
     void setTrayEngine(QQmlApplicationEngine *trayEngine);
     void create();
@@ -121,6 +123,10 @@ public Q_SLOTS:
     void createFileActivityDialog(const QString &localPath);
     /// A ringing dialog for a call notification; at most one per notification id and run.
     void createCallDialog(const TBK::Activity &callNotification, const TBK::AccountStatePtr accountState);
+    /// The small window shown while a file asked for local editing is prepared; creating
+    /// it again while it is open only changes the name it shows.
+    void createEditFileLocallyLoadingDialog(const QString &fileName);
+    void destroyEditFileLocallyLoadingDialog();
     void presentShareViewInTray(const QString &localPath);
     void slotUpdateSyncPausedState();
     void slotUnpauseAllFolders();
@@ -160,6 +166,7 @@ private:
     std::unique_ptr<AccessManagerFactory> _accessManagerFactory;
     QList<QPointer<QQuickWindow>> _fileDetailDialogs;
     QSet<qint64> _callsAlreadyNotified; // call notifications that got a dialog
+    QPointer<QQuickWindow> _editFileLocallyLoadingDialog;
     QUrl _trayWindowSource = QUrl(QStringLiteral("qrc:/qml/src/gui/tray/Window.qml"));
     QPointer<QAction> _pauseAction;
     QPointer<QAction> _resumeAction;
