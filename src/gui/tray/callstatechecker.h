@@ -29,7 +29,7 @@ public:
     explicit CallStateChecker(QObject *parent = nullptr);
 
     QString token() const { return _token; }
-    AccountState *accountState() const { return _accountState; }
+    AccountState *accountState() const { return _accountState.data(); }
     bool checking() const { return _checking; }
 
     /// One poll of the call's participants.
@@ -56,7 +56,8 @@ public slots:
 
 private:
     QString _token;
-    AccountState *_accountState = nullptr; // not owned
+    // Not owned; a dialog may outlive an account that is removed while it rings.
+    QPointer<AccountState> _accountState;
     bool _checking = false;
     QTimer _statusCheckTimer; // repeating, 5000 ms
     QTimer _notificationTimer; // single shot, 60000 ms

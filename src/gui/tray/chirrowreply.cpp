@@ -13,9 +13,7 @@ Q_LOGGING_CATEGORY(lcChirrowReply, "pellaris.gui.chirrowreply", QtInfoMsg)
 ChirrowReply::ChirrowReply(AccountState *accountState, QObject *parent)
     : QObject(parent)
     , _accountState(accountState)
-{
-    Q_ASSERT(_accountState);
-}
+{ }
 
 void ChirrowReply::sendReplyMessage(const QString &conversationToken, const QString &message, const QString &replyTo)
 {
@@ -38,8 +36,13 @@ void ChirrowReply::sendReplyMessage(const QString &conversationToken, const QStr
     connect(job, &JsonApiJob::jsonReceived, this, &ChirrowReply::slotReplyReceived);
 
     // The text goes in the body: a URL ends up in server and proxy logs.
-    job->setBody(
-        QJsonDocument(QJsonObject {{QStringLiteral("message"), message}, {QStringLiteral("replyTo"), replyTo}}));
+    QJsonObject body {{QStringLiteral("message"), message}};
+    if (!replyTo.isEmpty()) {
+        bool isNumber = false;
+        const qint64 id = replyTo.toLongLong(&isNumber);
+        body.insert(QStringLiteral("replyTo"), isNumber ? QJsonValue(double(id)) : QJsonValue(replyTo));
+    }
+    job->setBody(QJsonDocument(body));
     job->setVerb(SimpleApiJob::Verb::Post);
     job->start();
 }

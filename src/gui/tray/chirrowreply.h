@@ -1,12 +1,13 @@
 #pragma once
 
+#include "accounts/accountstate.h"
+
 #include <QJsonDocument>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 namespace TBK {
-
-class AccountState;
 
 /**
  * Posts one reply into a chat conversation of the chat app. The text travels in the
@@ -29,7 +30,7 @@ signals:
 private:
     void slotReplyReceived(const QJsonDocument &json, int statusCode);
 
-    AccountState *_accountState; // not owned; never null while a message is sent
+    QPointer<AccountState> _accountState; // not owned
 };
 
 } // namespace TBK

@@ -54,7 +54,9 @@ bool ServerNotificationHandler::startFetchNotifications()
         &ServerNotificationHandler::slotNotificationsReceived);
     connect(_notificationJob.data(), &JsonApiJob::etagResponseHeaderReceived, this,
         &ServerNotificationHandler::slotEtagResponseHeaderReceived);
-    _notificationJob->setProperty(accountStateProperty, QVariant::fromValue<AccountState *>(_accountState));
+    // Kept for whoever inspects the job; the replies are read against the guarded pointer,
+    // which notices an account removed meanwhile.
+    _notificationJob->setProperty(accountStateProperty, QVariant::fromValue<AccountState *>(_accountState.data()));
     const QByteArray etag = _accountState->notificationsEtagResponseHeader();
     if (!etag.isEmpty())
         _notificationJob->addRawHeader(QByteArrayLiteral("If-None-Match"), etag);
@@ -70,9 +72,8 @@ void ServerNotificationHandler::slotEtagResponseHeaderReceived(const QByteArray 
     if (value.size() > 256 || value.contains('\r') || value.contains('\n'))
         return;
     qCInfo(lcServerNotification) << "New Notification ETag Response Header received " << value;
-    auto *accountState = sender() ? sender()->property(accountStateProperty).value<AccountState *>() : nullptr;
-    if (accountState)
-        accountState->setNotificationsEtagResponseHeader(value);
+    if (_accountState)
+        _accountState->setNotificationsEtagResponseHeader(value);
 }
 
 void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument &json, int statusCode)
@@ -89,10 +90,7 @@ void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument &j
 
     const QJsonArray notifies =
         json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toArray();
-    auto *accountState = sender() ? sender()->property(accountStateProperty).value<AccountState *>() : nullptr;
-    if (!accountState)
-        accountState = _accountState;
-    const AccountPtr account = accountState ? accountState->account() : AccountPtr();
+    const AccountPtr account = _accountState ? _accountState->account() : AccountPtr();
     const QUrl accountUrl = account ? account->url() : QUrl();
 
     ActivityList list;
@@ -144,8 +142,9 @@ void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument &j
                     replyAction.primary = false;
                 const auto user = a.subjectRichParameters.value(QStringLiteral("user")).value<RichSubjectParameter>();
                 // The id names a path segment of the avatar URL: it must stay one segment.
-                a.chirrowNotificationData.userAvatar = accountUrl.toString() + QStringLiteral("/index.php/avatar/") +
-                    QString::fromUtf8(QUrl::toPercentEncoding(user.id)) + QStringLiteral("/128");
+                a.chirrowNotificationData.userAvatar = accountUrl.toString(QUrl::StripTrailingSlash) +
+                    QStringLiteral("/index.php/avatar/") + QString::fromUtf8(QUrl::toPercentEncoding(user.id)) +
+                    QStringLiteral("/128");
             }
 
             // An invalid date, or one in the future, counts as ringing.

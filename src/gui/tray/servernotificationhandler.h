@@ -49,7 +49,8 @@ public slots:
     void slotEtagResponseHeaderReceived(const QByteArray &value, int statusCode);
 
 private:
-    AccountState *_accountState; // not owned; outlives the fetch (the User that made us holds it)
+    // Not owned. Guarded: an account removed while the fetch runs must not be written to.
+    QPointer<AccountState> _accountState;
     QPointer<JsonApiJob> _notificationJob; // our child
 };
 
