@@ -33,8 +33,8 @@ QtObject {
     readonly property color darkerHover: darkMode ? Qt.lighter(backgroundColor, 2.35) : Qt.darker(backgroundColor, 1.25)
     readonly property color menuBorder: darkMode ? Qt.lighter(backgroundColor, 2.5) : Qt.darker(backgroundColor, 1.5)
     readonly property color positiveColor: Qt.rgba(0.38, 0.74, 0.38, 1)
-    readonly property color currentUserHeaderColor: TrayCurrentAccount.hasAccount ? TrayCurrentAccount.headerColor : plBlue
-    readonly property color currentUserHeaderTextColor: TrayCurrentAccount.hasAccount ? TrayCurrentAccount.headerTextColor : plHeaderTextColor
+    readonly property color currentUserHeaderColor: UserModel.currentUser ? UserModel.currentUser.headerColor : plBlue
+    readonly property color currentUserHeaderTextColor: UserModel.currentUser ? UserModel.currentUser.headerTextColor : plHeaderTextColor
     readonly property color adjustedCurrentUserHeaderColor: darkMode ? Qt.lighter(currentUserHeaderColor, 2) : Qt.darker(currentUserHeaderColor, 1.5)
     readonly property color errorBoxBackgroundColor: Qt.rgba(0.89, 0.18, 0.18, 1)
     readonly property int errorBoxStripeWidth: 4

@@ -1,6 +1,7 @@
 #include "devserver.h"
 
 #include "activityhandler.h"
+#include "chathandler.h"
 #include "davhandler.h"
 #include "davnamespaces.h"
 #include "devservercert.h"
@@ -8,7 +9,10 @@
 #include "devserverpush.h"
 #include "devservertokens.h"
 #include "e2eehandler.h"
+#include "groupfoldershandler.h"
+#include "notificationhandler.h"
 #include "ocshandler.h"
+#include "searchhandler.h"
 #include "sharehandler.h"
 #include "uploadhandler.h"
 #include "userstatushandler.h"
@@ -278,7 +282,11 @@ public:
     mutable E2eeHandler e2ee {store};
     ShareHandler shares {store};
     ActivityHandler activityApp;
+    GroupFoldersHandler groupFolders;
+    NotificationHandler notificationsApp; // ETags and XML answers over activityApp's notifications
+    ChatHandler chatApp;
     UserStatusHandler userStatus;
+    SearchHandler unifiedSearch {store};
     WizardHandler wizard;
     DevServerTokens tokens;
     DevServerPush push;
@@ -983,12 +991,25 @@ void DevServer::Private::setUpRoutes()
     routes.append(
         {"activities", Route::User, false, [](Exchange &x) { return ActivityHandler::matchesActivities(x.request); },
             nullptr, [this](Exchange &x) { return activityApp.activities(x.request, baseUrl()); }});
+    routes.append(
+        {"group folders", Route::User, false, [](Exchange &x) { return GroupFoldersHandler::matches(x.request); },
+            nullptr, [this](Exchange &x) { return groupFolders.handle(x.request); }});
     routes.append({"notifications", Route::User, false,
         [](Exchange &x) { return ActivityHandler::matchesNotifications(x.request); }, nullptr,
-        [this](Exchange &x) { return activityApp.notifications(x.request, baseUrl()); }});
+        [this](Exchange &x) {
+            return notificationsApp.finish(x.request, activityApp.notifications(x.request, baseUrl()));
+        }});
+    routes.append({"chat", Route::User, false, [](Exchange &x) { return ChatHandler::matches(x.request); }, nullptr,
+        [this](Exchange &x) { return chatApp.handle(x.request); }});
     routes.append({"remote share actions", Route::User, false,
         [](Exchange &x) { return ActivityHandler::matchesRemoteShareAction(x.request); }, nullptr,
         [this](Exchange &x) { return activityApp.remoteShareAction(x.request); }});
+    routes.append({"unified search providers", Route::User, false,
+        [](Exchange &x) { return SearchHandler::matchesProviders(x.request); }, nullptr,
+        [this](Exchange &x) { return unifiedSearch.providers(x.request); }});
+    routes.append(
+        {"unified search", Route::User, false, [](Exchange &x) { return SearchHandler::matchesSearch(x.request); },
+            nullptr, [this](Exchange &x) { return unifiedSearch.search(x.request, baseUrl()); }});
     routes.append({"ocs", Route::User, false,
         [](Exchange &x) {
             const QStringList &s = x.request.segments;
@@ -1788,6 +1809,11 @@ void DevServer::Private::setUpAdminRoutes()
         announceActivities();
         return activityApp.admin(x.request, body);
     });
+    // The chat app's calls and the replies posted to it.
+    admin("admin: chat", QByteArray(), "chat", false,
+        [this](Exchange &x, const QJsonObject &body) { return chatApp.admin(x.request, body); });
+    admin("admin: unified search", QByteArray(), "search", false,
+        [this](Exchange &x, const QJsonObject &body) { return unifiedSearch.admin(x.request, body); });
     admin("admin: clear faults", "DELETE", "faults", false, [this, ok](Exchange &, const QJsonObject &) {
         std::lock_guard<std::mutex> lock(faultMutex);
         faults.clear();
@@ -2025,6 +2051,27 @@ ActivityHandler &DevServer::activityApp()
 {
     d->announceActivities();
     return d->activityApp;
+}
+
+GroupFoldersHandler &DevServer::groupFoldersApp()
+{
+    setCapability({QStringLiteral("groupfolders"), QStringLiteral("hasGroupFolders")}, true);
+    return d->groupFolders;
+}
+
+ChatHandler &DevServer::chatApp()
+{
+    return d->chatApp;
+}
+
+NotificationHandler &DevServer::notificationsApp()
+{
+    return d->notificationsApp;
+}
+
+SearchHandler &DevServer::unifiedSearch()
+{
+    return d->unifiedSearch;
 }
 
 } // namespace TBK

@@ -20,6 +20,10 @@
 namespace TBK {
 
 class ActivityHandler;
+class GroupFoldersHandler;
+class ChatHandler;
+class NotificationHandler;
+class SearchHandler;
 
 struct DevServerOptions
 {
@@ -223,6 +227,14 @@ public:
     // Activities and notifications of the tray
     /// The activity app's and the notifications' store (announces the activity app).
     ActivityHandler &activityApp();
+    /// The group-folders app's mount points (announces the app in the capabilities).
+    GroupFoldersHandler &groupFoldersApp();
+    /// The ETags and the 304 count of the notifications list.
+    NotificationHandler &notificationsApp();
+    /// The chat app: call participants and the replies posted to it.
+    ChatHandler &chatApp();
+    /// The unified search's providers and their entries.
+    SearchHandler &unifiedSearch();
 
     // Faults and the request log
     void addFault(const DevServerFault &fault);

@@ -51,7 +51,7 @@ ItemDelegate {
 
             sourceComponent: ChirrowReplyTextField {
                 onSendReply: {
-                    TrayCurrentAccount.sendReplyMessage(model.activityIndex, model.conversationToken, reply, model.messageId);
+                    UserModel.currentUser.sendReplyMessage(model.activityIndex, model.conversationToken, reply, model.messageId);
                     chirrowReplyLoader.visible = false;
                 }
             }

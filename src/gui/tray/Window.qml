@@ -59,6 +59,7 @@ ApplicationWindow {
         function onIsOpenChanged() {
             if (Systray.isOpen) {
                 accountMenu.close();
+                openLocalFolderButton.closeMenu();
             }
         }
 
@@ -69,8 +70,8 @@ ApplicationWindow {
     }
 
     Connections {
-        target: TrayCurrentAccount
-        function onCurrentAccountChanged() {
+        target: UserModel
+        function onCurrentUserChanged() {
             accountMenu.close();
         }
     }
@@ -166,6 +167,20 @@ ApplicationWindow {
                             radius: Style.currentAccountButtonRadius
                         }
 
+                        Instantiator {
+                            id: userLineInstantiator
+                            model: UserModel
+                            delegate: UserLine {
+                                width: accountMenu.width
+                                onShowUserStatusSelector: function (id) {
+                                    accountMenu.close();
+                                }
+                                onClicked: UserModel.currentUserId = model.id
+                            }
+                            onObjectAdded: accountMenu.insertItem(index, object)
+                            onObjectRemoved: accountMenu.removeItem(object)
+                        }
+
                         MenuItem {
                             id: addAccountItem
                             text: qsTr("Add account")
@@ -179,7 +194,7 @@ ApplicationWindow {
                             Accessible.role: Accessible.MenuItem
                             Accessible.name: qsTr("Add new account")
                             Accessible.onPressAction: addAccountItem.clicked()
-                            onClicked: Systray.openAccountWizard()
+                            onClicked: UserModel.addAccount()
                         }
 
                         MenuSeparator {
@@ -233,7 +248,7 @@ ApplicationWindow {
                             Layout.preferredHeight: Style.accountAvatarSize
                             Layout.alignment: Qt.AlignVCenter
                             cache: false
-                            source: "image://svgimage-custom-color/dravik_raroz-icon.svg/" + Style.currentUserHeaderTextColor
+                            source: UserModel.currentUser && UserModel.currentUser.avatar !== "" ? UserModel.currentUser.avatar : "image://svgimage-custom-color/user.svg/" + Style.currentUserHeaderTextColor
                             sourceSize.width: Style.accountAvatarSize
                             sourceSize.height: Style.accountAvatarSize
                             Accessible.role: Accessible.Graphic
@@ -249,7 +264,7 @@ ApplicationWindow {
                             EnforcedPlainTextLabel {
                                 id: currentAccountUser
                                 width: Style.currentAccountLabelWidth
-                                text: TrayCurrentAccount.hasAccount ? TrayCurrentAccount.name : qsTr("No account")
+                                text: UserModel.currentUser ? UserModel.currentUser.name : qsTr("No account")
                                 elide: Text.ElideRight
                                 color: Style.currentUserHeaderTextColor
                                 font.pixelSize: Style.topLinePixelSize
@@ -259,10 +274,10 @@ ApplicationWindow {
                             EnforcedPlainTextLabel {
                                 id: currentAccountServer
                                 width: Style.currentAccountLabelWidth
-                                text: TrayCurrentAccount.server
+                                text: UserModel.currentUser ? UserModel.currentUser.server : ""
                                 elide: Text.ElideRight
                                 color: Style.currentUserHeaderTextColor
-                                visible: TrayCurrentAccount.accountCount > 1
+                                visible: userLineInstantiator.count > 1
                             }
                         }
 
@@ -284,15 +299,24 @@ ApplicationWindow {
                     Layout.fillWidth: true
                 }
 
-                HeaderButton {
+                TrayFoldersMenuButton {
                     id: openLocalFolderButton
-                    visible: TrayCurrentAccount.hasLocalFolder
-                    icon.source: "image://svgimage-custom-color/state-ok.svg/" + Style.currentUserHeaderTextColor
-                    icon.color: "transparent"
-                    Accessible.role: Accessible.Button
-                    Accessible.name: qsTr("Open local or group folders")
-                    Accessible.onPressAction: openLocalFolderButton.clicked()
-                    onClicked: TrayCurrentAccount.openLocalFolder()
+                    objectName: "trayFoldersMenuButton"
+                    currentUser: UserModel.currentUser
+                    onClicked: {
+                        if (userHasGroupFolders) {
+                            toggleMenuOpen();
+                        } else {
+                            UserModel.openCurrentAccountLocalFolder();
+                        }
+                    }
+                    onFolderEntryTriggered: function (fullFolderPath, isGroupFolder) {
+                        if (isGroupFolder) {
+                            UserModel.openCurrentAccountFolderFromTrayInfo(fullFolderPath);
+                        } else {
+                            UserModel.openCurrentAccountLocalFolder();
+                        }
+                    }
                 }
 
                 HeaderButton {
@@ -303,7 +327,7 @@ ApplicationWindow {
                     Accessible.name: qsTr("More apps")
                     Accessible.onPressAction: trayWindowAppsButton.clicked()
                     // Without the apps list of the server, the button opens its web page.
-                    onClicked: TrayCurrentAccount.openServer()
+                    onClicked: UserModel.openCurrentAccountServer()
                 }
             }
         }
@@ -320,7 +344,7 @@ ApplicationWindow {
             Image {
                 Layout.preferredWidth: Style.trayListItemIconSize * 0.6
                 Layout.preferredHeight: Style.trayListItemIconSize * 0.6
-                source: TrayCurrentAccount.isConnected ? Style.stateOnlineImageSource : Style.stateOfflineImageSource
+                source: UserModel.currentUser && UserModel.currentUser.isConnected ? Style.stateOnlineImageSource : Style.stateOfflineImageSource
                 sourceSize.width: width
                 sourceSize.height: height
                 fillMode: Image.PreserveAspectFit

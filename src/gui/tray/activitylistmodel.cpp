@@ -196,6 +196,7 @@ void ActivityListModel::slotRemoveAccount()
     _seenActivityIds.clear();
     _currentlyFetching = false;
     endResetModel();
+    updateHasSyncConflicts();
     _doneFetching = false;
     _currentItem = 0;
     _moreActivitiesEntryPending = false;
@@ -209,6 +210,11 @@ void ActivityListModel::addEntriesToActivityList(const ActivityList &list)
     beginInsertRows(QModelIndex(), first, first + list.size() - 1);
     _entries.append(list);
     endInsertRows();
+    updateHasSyncConflicts();
+}
+
+void ActivityListModel::updateHasSyncConflicts()
+{
     const bool conflicts = std::any_of(
         _entries.cbegin(), _entries.cend(), [](const Activity &a) { return a.itemStatus == SyncFileItem::Conflict; });
     if (conflicts != _hasSyncConflicts) {
@@ -285,6 +291,8 @@ void ActivityListModel::removeActivityFromActivityList(const Activity &activity)
         beginRemoveRows(QModelIndex(), row, row);
         _entries.removeAt(row);
         endRemoveRows();
+        // The last conflict gone takes the "Resolve conflicts" button with it.
+        updateHasSyncConflicts();
     }
     if (activity.type == Activity::SyncResultType || activity.type == Activity::SyncFileItemType) {
         const int errorRow = _errorActivities.indexOf(activity);

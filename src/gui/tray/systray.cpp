@@ -7,12 +7,13 @@
 #include "config/theme.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "imageprovider.h"
 #include "notificationbody.h"
 #include "openexternal.h"
 #include "svgimageprovider.h"
-#include "traycurrentaccount.h"
 #include "trayimageprovider.h"
 #include "trayresources.h"
+#include "usermodel.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -42,6 +43,11 @@ Systray *Systray::instance()
     return trayInstance;
 }
 
+Systray *Systray::existingInstance()
+{
+    return trayInstance;
+}
+
 Systray::Systray()
     : QSystemTrayIcon(QCoreApplication::instance())
     , _accessManagerFactory(std::make_unique<AccessManagerFactory>())
@@ -53,8 +59,9 @@ Systray::Systray()
     connect(manager, &AccountManager::accountRemoved, this, &Systray::setupContextMenu);
     setupContextMenu();
 
-    connect(TrayCurrentAccount::instance(), &TrayCurrentAccount::currentAccountChanged, this,
-        &Systray::slotCurrentUserChanged);
+    // The window lets go of a removed user's activity list here, before the list goes.
+    connect(UserModel::instance(), &UserModel::currentUserChanged, this, &Systray::slotCurrentUserChanged);
+    connect(UserModel::instance(), &UserModel::addAccount, this, &Systray::openAccountWizard);
     connect(manager, &AccountManager::accountAdded, this, [this] { showWindow(); });
 
     connect(this, &QSystemTrayIcon::messageClicked, this, [this] {
@@ -155,6 +162,7 @@ void Systray::setTrayEngine(QQmlApplicationEngine *trayEngine)
     _trayEngine = new QQmlApplicationEngine(trayEngine);
     _trayEngine->setNetworkAccessManagerFactory(_accessManagerFactory.get());
     _trayEngine->addImportPath(QStringLiteral("qrc:/qml/theme"));
+    _trayEngine->addImageProvider(QStringLiteral("avatars"), new ImageProvider);
     _trayEngine->addImageProvider(QStringLiteral("svgimage-custom-color"), new Ui::SvgImageProvider);
     _trayEngine->addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
 }
@@ -162,13 +170,8 @@ void Systray::setTrayEngine(QQmlApplicationEngine *trayEngine)
 void Systray::create()
 {
     if (_trayEngine) {
-        if (!AccountManager::instance()->accounts().isEmpty()) {
-            _trayEngine->rootContext()->setContextProperty(QStringLiteral("activityModel"),
-                static_cast<QObject *>(TrayCurrentAccount::instance()->activityModel()));
-        } else {
-            _trayEngine->rootContext()->setContextProperty(
-                QStringLiteral("activityModel"), static_cast<QObject *>(nullptr));
-        }
+        _trayEngine->rootContext()->setContextProperty(
+            QStringLiteral("activityModel"), static_cast<QObject *>(UserModel::instance()->currentActivityModel()));
         QQmlComponent component(_trayEngine, _trayWindowSource);
         if (component.isError()) {
             qCWarning(lcSystray) << component.errorString();
@@ -198,8 +201,9 @@ void Systray::slotCurrentUserChanged()
 {
     if (_trayEngine) {
         _trayEngine->rootContext()->setContextProperty(
-            QStringLiteral("activityModel"), static_cast<QObject *>(TrayCurrentAccount::instance()->activityModel()));
+            QStringLiteral("activityModel"), static_cast<QObject *>(UserModel::instance()->currentActivityModel()));
     }
+    emit currentUserChanged();
 }
 
 void Systray::showWindow(WindowPosition position)
@@ -216,7 +220,7 @@ void Systray::showWindow(WindowPosition position)
     _trayWindow->requestActivate();
     _isOpen = true;
     emit isOpenChanged();
-    TrayCurrentAccount::instance()->fetchCurrentActivityModel();
+    UserModel::instance()->fetchCurrentActivityModel();
 }
 
 void Systray::hideWindow()
@@ -448,6 +452,15 @@ void Systray::showMessage(const QString &title, const QString &message, QSystemT
     _updatePage.clear();
     QSystemTrayIcon::showMessage(
         title, NotificationBody::text(message, NotificationBody::currentFormat()), icon, messageTimeoutMs);
+}
+
+void Systray::showChirrowMessage(const QString &title, const QString &message, const QString &replyTo,
+    const QString &token, const AccountStatePtr &accountState)
+{
+    Q_UNUSED(replyTo)
+    Q_UNUSED(token)
+    Q_UNUSED(accountState)
+    showMessage(title, message, QSystemTrayIcon::Information);
 }
 
 void Systray::showUpdateMessage(const QString &title, const QString &message, const QUrl &webUrl)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "accounts/accountstate.h"
+#include "tray/activity.h"
 
 #include <QPointer>
 #include <QQmlApplicationEngine>
@@ -50,6 +51,8 @@ public:
     Q_ENUM(NotificationPosition)
 
     static Systray *instance();
+    /// The tray when it was made; null before (never makes one).
+    static Systray *existingInstance();
     ~Systray() override;
 
     QString windowTitle() const;
@@ -106,6 +109,10 @@ public Q_SLOTS:
         const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::Information);
     /// An update balloon; clicking it opens `webUrl` (a web page only) in the browser.
     void showUpdateMessage(const QString &title, const QString &message, const QUrl &webUrl);
+    /// A chat message's balloon; the reply target, the conversation token and the
+    /// account are not shown (nothing secret reaches the desktop's notifications).
+    void showChirrowMessage(const QString &title, const QString &message, const QString &replyTo, const QString &token,
+        const TBK::AccountStatePtr &accountState);
     /// Shows "<application name>: <text>".
     void setToolTip(const QString &tip);
     void slotCurrentUserChanged();
@@ -120,6 +127,8 @@ public Q_SLOTS:
     void setIsOpen(bool isOpen);
     void createShareDialog(const QString &localPath);
     void createFileActivityDialog(const QString &localPath);
+    /// A ringing dialog for a call notification; at most one per notification id and run.
+    void createCallDialog(const TBK::Activity &callNotification, const TBK::AccountStatePtr accountState);
     /// The small window shown while a file asked for local editing is prepared; creating
     /// it again while it is open only changes the name it shows.
     void createEditFileLocallyLoadingDialog(const QString &fileName);
@@ -162,6 +171,7 @@ private:
     QPointer<QQuickWindow> _trayWindow;
     std::unique_ptr<AccessManagerFactory> _accessManagerFactory;
     QList<QPointer<QQuickWindow>> _fileDetailDialogs;
+    QSet<qint64> _callsAlreadyNotified; // call notifications that got a dialog
     QPointer<QQuickWindow> _editFileLocallyLoadingDialog;
     QUrl _trayWindowSource = QUrl(QStringLiteral("qrc:/qml/src/gui/tray/Window.qml"));
     QPointer<QAction> _pauseAction;

@@ -2,12 +2,16 @@
 
 #include "activity.h"
 #include "activitylistmodel.h"
+#include "callstatechecker.h"
 #include "config/logger.h"
 #include "config/theme.h"
 #include "sortedactivitylistmodel.h"
 #include "systray.h"
-#include "traycurrentaccount.h"
 #include "trayresources.h"
+#include "unifiedsearchresultslistmodel.h"
+#include "user.h"
+#include "userappsmodel.h"
+#include "usermodel.h"
 #include "userstatus/userstatusqml.h"
 #include "wheelhandler.h"
 
@@ -100,8 +104,17 @@ void TamberlyGui::registerQmlTypes()
         qmlModuleUri, 1, 0, "Activity", QStringLiteral("Activities come from the activity models"));
     qmlRegisterUncreatableType<ChirrowNotificationData>(
         qmlModuleUri, 1, 0, "ChirrowNotificationData", QStringLiteral("Chat data comes with a notification"));
-    registerProgramSingleton<TrayCurrentAccount>("TrayCurrentAccount", &TrayCurrentAccount::instance);
+    qRegisterMetaType<TBK::User *>("TBK::User*");
+    qRegisterMetaType<TBK::TrayFolderInfo>("TBK::TrayFolderInfo");
+    qmlRegisterUncreatableType<User>(qmlModuleUri, 1, 0, "User", QStringLiteral("Users come from the user model"));
+    registerProgramSingleton<UserModel>("UserModel", &UserModel::instance);
+    // Incoming calls and the header's apps menu.
+    qmlRegisterType<CallStateChecker>(qmlModuleUri, 1, 0, "CallStateChecker");
+    registerProgramSingleton<UserAppsModel>("UserAppsModel", &UserAppsModel::instance);
     UserStatusQml::registerTypes(qmlModuleUri);
+    qRegisterMetaType<TBK::UnifiedSearchResultsListModel *>("TBK::UnifiedSearchResultsListModel*");
+    qmlRegisterUncreatableType<UnifiedSearchResultsListModel>(qmlModuleUri, 1, 0, "UnifiedSearchResultsListModel",
+        QStringLiteral("The search model belongs to an account's tray object"));
 }
 
 void TamberlyGui::createTray()

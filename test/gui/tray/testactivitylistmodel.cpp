@@ -18,7 +18,8 @@
 #include "tray/sortedactivitylistmodel.h"
 #include "tray/systray.h"
 #include "tray/tamberlygui.h"
-#include "tray/traycurrentaccount.h"
+#include "tray/user.h"
+#include "tray/usermodel.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
@@ -588,7 +589,7 @@ private Q_SLOTS:
         share.accountName = accountState->account()->displayName();
         share.objectType = QStringLiteral("files");
         share.links = {link("DELETE", target, "Decline"), link("POST", target, "Accept")};
-        ActivityListModel *model = TrayCurrentAccountModel();
+        ActivityListModel *model = trayUserModel();
         model->addNotificationToActivityList(share);
         const int row = model->rowCount() - 1;
         const auto buttons = model->index(row).data(ActivityListModel::ActionsLinksForActionButtonsRole).toList();
@@ -604,7 +605,7 @@ private Q_SLOTS:
 
     void dismissalRemovesExactlyItsRow()
     {
-        ActivityListModel *model = TrayCurrentAccountModel();
+        ActivityListModel *model = trayUserModel();
         while (model->rowCount() > 0)
             model->removeActivityFromActivityList(0);
         const QString name = accountState->account()->displayName();
@@ -629,7 +630,12 @@ private Q_SLOTS:
     {
         TinyHttpServer other;
         QVERIFY(other.start());
-        ActivityListModel *model = TrayCurrentAccountModel();
+        QList<QUrl> opened;
+        OpenExternal::setHandler([&opened](const QUrl &url) {
+            opened << url;
+            return true;
+        });
+        ActivityListModel *model = trayUserModel();
         Activity n = entry(Activity::NotificationType, 90, "elsewhere");
         n.accountName = accountState->account()->displayName();
         n.links = {link("POST", other.url(QStringLiteral("/steal")).toString()),
@@ -639,9 +645,14 @@ private Q_SLOTS:
         model->slotTriggerAction(row, 0);
         model->slotTriggerAction(row, 1);
         // Refused before any request is made: no job was started for either link.
-        QCOMPARE(TrayCurrentAccount::instance()->findChildren<SimpleApiJob *>().size(), 0);
+        QCOMPARE(UserModel::instance()->findUserForAccount(accountState)->findChildren<SimpleApiJob *>().size(), 0);
         QCOMPARE(other.requests().size(), 0);
         QCOMPARE(model->rowCount(), row + 1);
+        // Links of other servers open in the browser, which has none of the account's
+        // credentials.
+        OpenExternal::setHandler({});
+        QCOMPARE(opened.size(), 2);
+        QCOMPARE(opened.at(0), other.url(QStringLiteral("/steal")));
     }
 
     void linksOpenOnlyWebPages()
@@ -744,13 +755,14 @@ private Q_SLOTS:
     }
 
 private:
-    ActivityListModel *TrayCurrentAccountModel();
+    ActivityListModel *trayUserModel();
 };
 
-ActivityListModel *TestActivityListModel::TrayCurrentAccountModel()
+ActivityListModel *TestActivityListModel::trayUserModel()
 {
-    // The tray's own model of the account, whose requests the tray sends.
-    return TrayCurrentAccount::instance()->activityModelFor(accountState);
+    // The tray's own model of the account, whose requests the account's tray user sends.
+    User *trayUser = UserModel::instance()->findUserForAccount(accountState);
+    return trayUser ? trayUser->getActivityModel() : nullptr;
 }
 
 int main(int argc, char **argv)

@@ -14,12 +14,15 @@
 #include "tray/svgimageprovider.h"
 #include "tray/systray.h"
 #include "tray/tamberlygui.h"
-#include "tray/traycurrentaccount.h"
 #include "tray/trayimageprovider.h"
+#include "tray/user.h"
+#include "tray/usermodel.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QMenu>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -120,6 +123,8 @@ private Q_SLOTS:
         QVERIFY2(server->start(&error), qPrintable(error));
         QVERIFY(server->addUser(user, QStringLiteral("pw"), QStringLiteral("Alice Liddell")));
         server->activityApp();
+        server->setCapability({QStringLiteral("notifications"), QStringLiteral("ocs-endpoints")},
+            QJsonArray {QStringLiteral("list"), QStringLiteral("get"), QStringLiteral("delete")});
         folderMan = std::make_unique<FolderMan>();
         folderMan->setSyncEnabled(false);
     }
@@ -303,16 +308,33 @@ private Q_SLOTS:
         tray->create();
         QVERIFY(tray->trayWindow());
         tray->setToolTip(QStringLiteral("Last sync was successful."));
-        ActivityListModel *model = TrayCurrentAccount::instance()->activityModel();
+        ActivityListModel *model = UserModel::instance()->currentActivityModel();
         QVERIFY(model);
         tray->showWindow();
         QVERIFY(tray->isOpen());
         QVERIFY(QTest::qWaitForWindowExposed(tray->trayWindow()));
         QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 5, 30000);
 
+        // Two server notifications with actions join the list.
+        User *trayUser = UserModel::instance()->currentUser();
+        QVERIFY(trayUser);
+        QTRY_VERIFY_WITH_TIMEOUT(!trayUser->isNotificationFetchRunning(), 30000);
+        for (const auto &subject :
+            {QStringLiteral("Bob shared \"Holiday photos\" with you"), QStringLiteral("Your storage is almost full")}) {
+            server->activityApp().addNotification(user,
+                QJsonObject {{QStringLiteral("app"), QStringLiteral("admin_notifications")},
+                    {QStringLiteral("subject"), subject},
+                    {QStringLiteral("actions"),
+                        QJsonArray {QJsonObject {{QStringLiteral("label"), QStringLiteral("View")},
+                            {QStringLiteral("link"), QStringLiteral("/index.php/apps/files/")},
+                            {QStringLiteral("type"), QStringLiteral("WEB")}, {QStringLiteral("primary"), true}}}}});
+        }
+        trayUser->slotRefreshNotifications();
+        QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 7, 30000);
+
         auto *list = tray->trayWindow()->findChild<QQuickItem *>(QStringLiteral("activityList"));
         QVERIFY(list);
-        QTRY_COMPARE(list->property("count").toInt(), 5);
+        QTRY_COMPARE(list->property("count").toInt(), 7);
         auto *status = tray->trayWindow()->findChild<QQuickItem *>(QStringLiteral("syncStatusText"));
         QVERIFY(status);
         QCOMPARE(status->property("text").toString(), QStringLiteral("Last sync was successful."));
