@@ -8,6 +8,7 @@ static void initTrayResourceFiles()
     Q_INIT_RESOURCE(tray);
     Q_INIT_RESOURCE(style);
     Q_INIT_RESOURCE(trayicons);
+    Q_INIT_RESOURCE(unifiedsearch);
 }
 
 namespace TBK {
