@@ -97,6 +97,12 @@ Item {
         }
     }
 
+    // Beside the scroll view, not in it: a scroll view with more than one child makes a
+    // flickable of its own and leaves the list without a size.
+    Kirigami.WheelHandler {
+        target: unifiedSearchResultsListView
+    }
+
     ScrollView {
         id: resultsView
 
@@ -109,10 +115,6 @@ Item {
         visible: unifiedSearchResultsListView.count > 0
         contentWidth: availableWidth
         ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-
-        Kirigami.WheelHandler {
-            target: resultsView.contentItem
-        }
 
         ListView {
             id: unifiedSearchResultsListView

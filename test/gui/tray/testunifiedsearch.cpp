@@ -646,6 +646,7 @@ private Q_SLOTS:
         auto *list = area->property("resultsListView").value<QQuickItem *>();
         QVERIFY(list);
         QTRY_COMPARE(list->property("count").toInt(), 7);
+        QVERIFY2(list->height() > 0 && list->width() > 0, "the list fills the area below the field");
 
         // Nothing found: the term under the magnifying glass.
         model.setSearchTerm(QStringLiteral("zebra"));
