@@ -2,7 +2,6 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
 import Style 1.0
-import org.kde.kirigami 2.19 as Kirigami
 import com.pellaris.dravikraroz 1.0
 import ".."
 
@@ -97,12 +96,6 @@ Item {
         }
     }
 
-    // Beside the scroll view, not in it: a scroll view with more than one child makes a
-    // flickable of its own and leaves the list without a size.
-    Kirigami.WheelHandler {
-        target: unifiedSearchResultsListView
-    }
-
     ScrollView {
         id: resultsView
 
@@ -128,6 +121,12 @@ Item {
             Accessible.name: qsTr("Unified search results list")
 
             model: unifiedSearchArea.searchModel
+
+            // Inside the list, not beside it in the scroll view: a scroll view with more
+            // than one child makes a flickable of its own and leaves the list without a size.
+            WheelHandler {
+                target: unifiedSearchResultsListView
+            }
 
             delegate: UnifiedSearchResultListItem {
                 width: unifiedSearchResultsListView.width

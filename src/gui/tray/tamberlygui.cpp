@@ -10,6 +10,7 @@
 #include "trayresources.h"
 #include "unifiedsearchresultslistmodel.h"
 #include "userstatus/userstatusqml.h"
+#include "wheelhandler.h"
 
 #include <QAbstractItemModel>
 #include <QLoggingCategory>
@@ -95,6 +96,7 @@ void TamberlyGui::registerQmlTypes()
     qRegisterMetaType<TBK::Systray::FileDetailsPage>("TBK::Systray::FileDetailsPage");
     qmlRegisterType<ActivityListModel>(qmlModuleUri, 1, 0, "ActivityListModel");
     qmlRegisterType<SortedActivityListModel>(qmlModuleUri, 1, 0, "SortedActivityListModel");
+    qmlRegisterType<WheelHandler>(qmlModuleUri, 1, 0, "WheelHandler");
     qmlRegisterUncreatableType<Activity>(
         qmlModuleUri, 1, 0, "Activity", QStringLiteral("Activities come from the activity models"));
     qmlRegisterUncreatableType<ChirrowNotificationData>(
