@@ -9,6 +9,7 @@ static void initTrayResourceFiles()
     Q_INIT_RESOURCE(style);
     Q_INIT_RESOURCE(trayicons);
     Q_INIT_RESOURCE(callicons);
+    Q_INIT_RESOURCE(unifiedsearch);
 }
 
 namespace TBK {
