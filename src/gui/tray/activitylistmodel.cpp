@@ -33,6 +33,21 @@ AccountState *ActivityListModel::accountState() const
     return _accountState;
 }
 
+namespace {
+// "Resolve conflicts" is offered while a conflict entry is listed, and no longer once
+// the last one went.
+void updateHasSyncConflicts(ActivityListModel *model, const ActivityList &entries, bool *hasSyncConflicts)
+{
+    const bool conflicts = std::any_of(
+        entries.cbegin(), entries.cend(), [](const Activity &a) { return a.itemStatus == SyncFileItem::Conflict; });
+    if (conflicts != *hasSyncConflicts) {
+        *hasSyncConflicts = conflicts;
+        emit model->hasSyncConflictsChanged();
+    }
+    emit model->allConflictsChanged();
+}
+} // namespace
+
 ActivityList ActivityListModel::allConflicts() const
 {
     ActivityList conflicts;
@@ -196,6 +211,7 @@ void ActivityListModel::slotRemoveAccount()
     _seenActivityIds.clear();
     _currentlyFetching = false;
     endResetModel();
+    updateHasSyncConflicts(this, _entries, &_hasSyncConflicts);
     _doneFetching = false;
     _currentItem = 0;
     _moreActivitiesEntryPending = false;
@@ -209,12 +225,7 @@ void ActivityListModel::addEntriesToActivityList(const ActivityList &list)
     beginInsertRows(QModelIndex(), first, first + list.size() - 1);
     _entries.append(list);
     endInsertRows();
-    const bool conflicts = std::any_of(
-        _entries.cbegin(), _entries.cend(), [](const Activity &a) { return a.itemStatus == SyncFileItem::Conflict; });
-    if (conflicts != _hasSyncConflicts) {
-        _hasSyncConflicts = conflicts;
-        emit hasSyncConflictsChanged();
-    }
+    updateHasSyncConflicts(this, _entries, &_hasSyncConflicts);
 }
 
 void ActivityListModel::addSyncFileItemToActivityList(const Activity &activity)
@@ -285,6 +296,7 @@ void ActivityListModel::removeActivityFromActivityList(const Activity &activity)
         beginRemoveRows(QModelIndex(), row, row);
         _entries.removeAt(row);
         endRemoveRows();
+        updateHasSyncConflicts(this, _entries, &_hasSyncConflicts);
     }
     if (activity.type == Activity::SyncResultType || activity.type == Activity::SyncFileItemType) {
         const int errorRow = _errorActivities.indexOf(activity);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "accounts/accountstate.h"
+#include "activity.h"
 
 #include <QPointer>
 #include <QQmlApplicationEngine>
@@ -118,6 +119,8 @@ public Q_SLOTS:
     void setIsOpen(bool isOpen);
     void createShareDialog(const QString &localPath);
     void createFileActivityDialog(const QString &localPath);
+    /// Opens the resolve-conflicts dialog for these conflict activities.
+    void createResolveConflictsDialog(const TBK::ActivityList &allConflicts);
     void presentShareViewInTray(const QString &localPath);
     void slotUpdateSyncPausedState();
     void slotUnpauseAllFolders();
@@ -133,6 +136,7 @@ Q_SIGNALS:
     void showFileDetails(
         TBK::AccountState *accountState, const QString &localPath, TBK::Systray::FileDetailsPage fileDetailsPage);
     void showErrorMessageDialog(const QString &error);
+    void resolveConflictsDialogCreated(QQuickWindow *dialog);
     void syncIsPausedChanged();
     void isOpenChanged();
     void toolTipTextChanged();

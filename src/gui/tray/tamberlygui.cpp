@@ -5,6 +5,8 @@
 #include "config/logger.h"
 #include "config/theme.h"
 #include "sortedactivitylistmodel.h"
+#include "syncconflictsmodel.h"
+#include "syncstatussummary.h"
 #include "systray.h"
 #include "traycurrentaccount.h"
 #include "trayresources.h"
@@ -99,6 +101,8 @@ void TamberlyGui::registerQmlTypes()
     qmlRegisterUncreatableType<ChirrowNotificationData>(
         qmlModuleUri, 1, 0, "ChirrowNotificationData", QStringLiteral("Chat data comes with a notification"));
     registerProgramSingleton<TrayCurrentAccount>("TrayCurrentAccount", &TrayCurrentAccount::instance);
+    qmlRegisterType<SyncConflictsModel>(qmlModuleUri, 1, 0, "SyncConflictsModel");
+    qmlRegisterType<SyncStatusSummary>(qmlModuleUri, 1, 0, "SyncStatusSummary");
     UserStatusQml::registerTypes(qmlModuleUri);
 }
 
