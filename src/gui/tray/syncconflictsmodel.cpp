@@ -2,6 +2,7 @@
 
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "utility.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -146,7 +147,10 @@ void SyncConflictsModel::updateConflictsData()
         const QString baseRelative = isPlainRelativePath(conflictRelative)
             ? QString::fromUtf8(folder->journalDb().conflictFileBaseName(conflictRelative.toUtf8()))
             : QString();
-        if (!isPlainRelativePath(conflictRelative) || !isPlainRelativePath(baseRelative)) {
+        // Only a real conflict copy with a base file of another name: acting on anything
+        // else could replace or delete a synced file.
+        if (!isPlainRelativePath(conflictRelative) || !isPlainRelativePath(baseRelative) ||
+            !Utility::isConflictFile(conflictRelative) || baseRelative == conflictRelative) {
             // Names that would leave the folder are shown as an empty row that nothing acts on.
             qCWarning(lcSyncConflictsModel) << "Conflict names outside the folder" << activity.folderAlias
                                             << "ignored:" << conflictRelative << baseRelative;
