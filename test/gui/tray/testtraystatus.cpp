@@ -203,6 +203,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         TamberlyGui::registerQmlTypes();
+        qRegisterMetaType<QQuickWindow *>();
         TamberlyPropagator::installAsDefault();
         ConfigFile::settingsWithGroup(QStringLiteral("Accounts"))->remove(QString());
         UserPrompt::setHandler([this](const UserPrompt::Request &request) {
