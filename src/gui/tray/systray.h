@@ -1,7 +1,7 @@
 #pragma once
 
 #include "accounts/accountstate.h"
-#include "activity.h"
+#include "tray/activity.h"
 
 #include <QPointer>
 #include <QQmlApplicationEngine>
