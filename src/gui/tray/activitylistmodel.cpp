@@ -33,21 +33,6 @@ AccountState *ActivityListModel::accountState() const
     return _accountState;
 }
 
-namespace {
-// "Resolve conflicts" is offered while a conflict entry is listed, and no longer once
-// the last one went.
-void updateHasSyncConflicts(ActivityListModel *model, const ActivityList &entries, bool *hasSyncConflicts)
-{
-    const bool conflicts = std::any_of(
-        entries.cbegin(), entries.cend(), [](const Activity &a) { return a.itemStatus == SyncFileItem::Conflict; });
-    if (conflicts != *hasSyncConflicts) {
-        *hasSyncConflicts = conflicts;
-        emit model->hasSyncConflictsChanged();
-    }
-    emit model->allConflictsChanged();
-}
-} // namespace
-
 ActivityList ActivityListModel::allConflicts() const
 {
     ActivityList conflicts;
@@ -211,7 +196,7 @@ void ActivityListModel::slotRemoveAccount()
     _seenActivityIds.clear();
     _currentlyFetching = false;
     endResetModel();
-    updateHasSyncConflicts(this, _entries, &_hasSyncConflicts);
+    updateHasSyncConflicts();
     _doneFetching = false;
     _currentItem = 0;
     _moreActivitiesEntryPending = false;
@@ -225,7 +210,17 @@ void ActivityListModel::addEntriesToActivityList(const ActivityList &list)
     beginInsertRows(QModelIndex(), first, first + list.size() - 1);
     _entries.append(list);
     endInsertRows();
-    updateHasSyncConflicts(this, _entries, &_hasSyncConflicts);
+    updateHasSyncConflicts();
+}
+
+void ActivityListModel::updateHasSyncConflicts()
+{
+    const bool conflicts = std::any_of(
+        _entries.cbegin(), _entries.cend(), [](const Activity &a) { return a.itemStatus == SyncFileItem::Conflict; });
+    if (conflicts != _hasSyncConflicts) {
+        _hasSyncConflicts = conflicts;
+        emit hasSyncConflictsChanged();
+    }
 }
 
 void ActivityListModel::addSyncFileItemToActivityList(const Activity &activity)
@@ -296,7 +291,8 @@ void ActivityListModel::removeActivityFromActivityList(const Activity &activity)
         beginRemoveRows(QModelIndex(), row, row);
         _entries.removeAt(row);
         endRemoveRows();
-        updateHasSyncConflicts(this, _entries, &_hasSyncConflicts);
+        // The last conflict gone takes the "Resolve conflicts" button with it.
+        updateHasSyncConflicts();
     }
     if (activity.type == Activity::SyncResultType || activity.type == Activity::SyncFileItemType) {
         const int errorRow = _errorActivities.indexOf(activity);

@@ -165,6 +165,7 @@ private:
     QString displayPath(const Activity &activity, AccountState *state) const;
     QString localPathFor(const Activity &activity, AccountState *state) const;
     bool validRow(int row) const { return row >= 0 && row < _entries.size(); }
+    void updateHasSyncConflicts();
 
     QPointer<AccountState> _accountState;
     ActivityList _entries;
