@@ -3,7 +3,6 @@
 #include "config/theme.h"
 #include "folders/folderman.h"
 #include "items/progressdispatcher.h"
-#include "traycurrentaccount.h"
 #include "utility.h"
 
 #include <QtMath>
@@ -15,11 +14,6 @@ SyncStatusSummary::CurrentAccountProvider &currentAccountProvider()
 {
     static SyncStatusSummary::CurrentAccountProvider provider;
     return provider;
-}
-
-AccountStatePtr trayCurrentAccountState()
-{
-    return AccountStatePtr(TrayCurrentAccount::instance()->accountState());
 }
 } // namespace
 
@@ -42,7 +36,7 @@ void SyncStatusSummary::setCurrentAccountProvider(CurrentAccountProvider provide
 void SyncStatusSummary::load()
 {
     const auto &provider = currentAccountProvider();
-    const AccountStatePtr state = provider ? provider() : trayCurrentAccountState();
+    const AccountStatePtr state = provider ? provider() : AccountStatePtr();
     if (!state) {
         return;
     }

@@ -45,8 +45,8 @@ public:
     QString syncStatusDetailString() const { return _syncStatusDetailString; }
     qint64 totalFiles() const { return _totalFiles; }
 
-    /// Where `load` finds the current user's account; by default the tray's current
-    /// account. The user model's side sets its own.
+    /// Where `load` finds the current user's account: the GUI controller sets it to the
+    /// tray's current user. Without one, `load` does nothing.
     using CurrentAccountProvider = std::function<AccountStatePtr()>;
     static void setCurrentAccountProvider(CurrentAccountProvider provider);
 

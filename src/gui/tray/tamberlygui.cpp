@@ -103,6 +103,8 @@ void TamberlyGui::registerQmlTypes()
     registerProgramSingleton<TrayCurrentAccount>("TrayCurrentAccount", &TrayCurrentAccount::instance);
     qmlRegisterType<SyncConflictsModel>(qmlModuleUri, 1, 0, "SyncConflictsModel");
     qmlRegisterType<SyncStatusSummary>(qmlModuleUri, 1, 0, "SyncStatusSummary");
+    SyncStatusSummary::setCurrentAccountProvider(
+        [] { return AccountStatePtr(TrayCurrentAccount::instance()->accountState()); });
     UserStatusQml::registerTypes(qmlModuleUri);
 }
 
