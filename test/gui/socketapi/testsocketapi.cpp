@@ -755,14 +755,15 @@ private slots:
         server->clearRequestLog();
 
         const auto leaveShareOffered = [this](const QString &path, bool offered) {
-            const QString entry = QStringLiteral("MENU_ITEM:LEAVESHARE::Leave this share");
+            QStringList entries {QStringLiteral("MENU_ITEM:OPEN_PRIVATE_LINK::Open in browser"),
+                QStringLiteral("MENU_ITEM:SHARE::Share options"), QStringLiteral("MENU_ITEM:COPY_PUBLIC_LINK::*"),
+                QStringLiteral("MENU_ITEM:COPY_PRIVATE_LINK::*")};
+            if (offered) {
+                entries.insert(1, QStringLiteral("MENU_ITEM:LEAVESHARE::Leave this share"));
+            }
             return step(QStringLiteral("GET_MENU_ITEMS:") + root() + path,
-                offered ? QStringList {QStringLiteral("GET_MENU_ITEMS:BEGIN"), QStringLiteral("MENU_ITEM:*"), entry,
-                              QStringLiteral("MENU_ITEM:*"), QStringLiteral("MENU_ITEM:*"),
-                              QStringLiteral("GET_MENU_ITEMS:END")}
-                        : QStringList {QStringLiteral("GET_MENU_ITEMS:BEGIN"), QStringLiteral("MENU_ITEM:*"),
-                              QStringLiteral("MENU_ITEM:*"), QStringLiteral("MENU_ITEM:*"),
-                              QStringLiteral("GET_MENU_ITEMS:END")});
+                QStringList {QStringLiteral("GET_MENU_ITEMS:BEGIN")} + entries +
+                    QStringList {QStringLiteral("GET_MENU_ITEMS:END")});
         };
         exchange({
             leaveShareOffered(QStringLiteral("/Received"), true),

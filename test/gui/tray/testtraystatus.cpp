@@ -26,6 +26,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -91,9 +92,22 @@ SyncFileItem newFile(const QString &name, qint64 size)
     SyncFileItem item;
     item._file = name;
     item._size = size;
-    item._instruction = DODAD_INSTRUCTION_NEW;
-    item._type = ItemTypeFile;
+    item._instruction = DOdadEnums::DODAD_INSTRUCTION_NEW;
+    item._type = DOdadEnums::ItemTypeFile;
     return item;
+}
+
+// An account of its own, connected; nothing listens at its address, so whatever it
+// asks the server on the way fails without an answer.
+AccountStatePtr connectedAccountState()
+{
+    auto account = Account::create();
+    account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:1/")));
+    account->setDavUser(user);
+    account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
+    AccountStatePtr state(new AccountState(account));
+    state->setState(AccountState::Connected);
+    return state;
 }
 
 QQuickItem *findItem(QQuickWindow *window, const QString &name)
@@ -286,10 +300,7 @@ private Q_SLOTS:
         QFETCH(QString, icon);
         QFETCH(bool, syncing);
 
-        auto account = Account::create();
-        account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:1/")));
-        AccountStatePtr state(new AccountState(account));
-        state->setState(AccountState::Connected);
+        AccountStatePtr state = connectedAccountState();
         SyncStatusSummary summary;
         summary.setAccountState(state);
         for (const auto &step : steps) {
@@ -356,9 +367,7 @@ private Q_SLOTS:
             info.setProgressItem(newFile(QStringLiteral("f%1").arg(index), size), running.at(i));
         }
 
-        auto account = Account::create();
-        AccountStatePtr state(new AccountState(account));
-        state->setState(AccountState::Connected);
+        AccountStatePtr state = connectedAccountState();
         SyncStatusSummary summary;
         summary.setAccountState(state);
         summary.applySyncResult(QStringLiteral("A"), result(QStringLiteral("SyncRunning")));
@@ -398,9 +407,7 @@ private Q_SLOTS:
         QVERIFY(!summary.syncing());
 
         // A folder of another account does not move it.
-        auto other = Account::create();
-        AccountStatePtr otherState(new AccountState(other));
-        otherState->setState(AccountState::Connected);
+        AccountStatePtr otherState = connectedAccountState();
         SyncStatusSummary otherSummary;
         otherSummary.setAccountState(otherState);
         QSignalSpy otherRunning(&otherSummary, &SyncStatusSummary::syncingChanged);
