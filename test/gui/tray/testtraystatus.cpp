@@ -110,9 +110,22 @@ AccountStatePtr connectedAccountState()
     return state;
 }
 
+// By the visual tree: the controls' items need not be QObject children of each other.
+QQuickItem *findItem(QQuickItem *root, const QString &name)
+{
+    QList<QQuickItem *> items {root};
+    while (!items.isEmpty()) {
+        QQuickItem *item = items.takeFirst();
+        if (item->objectName() == name)
+            return item;
+        items << item->childItems();
+    }
+    return nullptr;
+}
+
 QQuickItem *findItem(QQuickWindow *window, const QString &name)
 {
-    return window->contentItem()->findChild<QQuickItem *>(name);
+    return findItem(window->contentItem(), name);
 }
 
 void click(QQuickWindow *window, QQuickItem *item)
@@ -624,7 +637,7 @@ private Q_SLOTS:
 
         QList<QQuickItem *> rows;
         for (auto *child : list->property("contentItem").value<QQuickItem *>()->childItems()) {
-            if (child->findChild<QQuickItem *>(QStringLiteral("localVersion")))
+            if (findItem(child, QStringLiteral("localVersion")))
                 rows << child;
         }
         std::sort(rows.begin(), rows.end(), [](QQuickItem *a, QQuickItem *b) { return a->y() < b->y(); });
@@ -632,11 +645,11 @@ private Q_SLOTS:
         for (const auto &name : clicks) {
             if (name.startsWith(QLatin1String("row"))) {
                 auto *row = rows.at(name.mid(3, 1).toInt());
-                auto *version = row->findChild<QQuickItem *>(name.endsWith(QLatin1String("local"))
-                        ? QStringLiteral("localVersion")
-                        : QStringLiteral("serverVersion"));
+                auto *version = findItem(row,
+                    name.endsWith(QLatin1String("local")) ? QStringLiteral("localVersion")
+                                                          : QStringLiteral("serverVersion"));
                 QVERIFY(version);
-                click(dialog, version->findChild<QQuickItem *>(QStringLiteral("versionCheckBox")));
+                click(dialog, findItem(version, QStringLiteral("versionCheckBox")));
             } else {
                 click(dialog, findItem(dialog, name));
             }
