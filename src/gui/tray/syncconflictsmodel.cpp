@@ -1,5 +1,7 @@
 #include "syncconflictsmodel.h"
 
+#include "dialogs/userprompt.h"
+#include "filesystembase.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "utility.h"
@@ -22,6 +24,18 @@ bool isPlainRelativePath(const QString &path)
 {
     return !path.isEmpty() && !QDir::isAbsolutePath(path) && QDir::cleanPath(path) == path &&
         path != QLatin1String("..") && !path.startsWith(QLatin1String("../"));
+}
+
+// Size, modification time and inode of a file as it is now; empty when it is gone.
+QString fileStamp(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        return QString();
+    }
+    quint64 inode = 0;
+    FileSystem::getInode(path, &inode);
+    return QStringLiteral("%1:%2:%3").arg(info.size()).arg(info.lastModified().toMSecsSinceEpoch()).arg(inode);
 }
 
 QUrl previewUrl(const QString &absolutePath)
@@ -170,6 +184,8 @@ void SyncConflictsModel::updateConflictsData()
         info.conflictPreviewUrl = previewUrl(conflictInfo.absoluteFilePath());
         info.existingFilePath = existingInfo.absoluteFilePath();
         info.conflictingFilePath = conflictInfo.absoluteFilePath();
+        info.existingStamp = fileStamp(info.existingFilePath);
+        info.conflictStamp = fileStamp(info.conflictingFilePath);
         _conflictData.append(info);
     }
 }
@@ -239,6 +255,16 @@ void SyncConflictsModel::applySolution()
             continue;
         }
         if (info.existingFilePath.isEmpty() || info.conflictingFilePath.isEmpty()) {
+            continue;
+        }
+        if (fileStamp(info.existingFilePath) != info.existingStamp ||
+            fileStamp(info.conflictingFilePath) != info.conflictStamp) {
+            qCWarning(lcSyncConflictsModel)
+                << "Changed since the dialog opened, left alone:" << info.existingFilePath << info.conflictingFilePath;
+            UserPrompt::tell(UserPrompt::Kind::Warning, tr("Conflict not resolved"),
+                tr("<i>%1</i> changed while the dialog was open and was left as it is. Open the dialog again to "
+                   "see both versions as they are now.")
+                    .arg(info.existingFileName.toHtmlEscaped()));
             continue;
         }
         qCInfo(lcSyncConflictsModel) << info.existingFilePath << info.conflictingFilePath << info.solution();

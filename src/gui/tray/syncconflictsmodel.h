@@ -41,6 +41,10 @@ class SyncConflictsModel : public QAbstractListModel
         bool conflictSelected = false;
         QString existingFilePath;
         QString conflictingFilePath;
+        // What the two versions were when the row was shown: a version that changed
+        // since is not replaced or removed on a choice made about the old one.
+        QString existingStamp;
+        QString conflictStamp;
 
         [[nodiscard]] ConflictSolver::Solution solution() const;
     };

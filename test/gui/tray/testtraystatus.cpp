@@ -508,7 +508,7 @@ private Q_SLOTS:
         QVERIFY(prompts.isEmpty());
     }
 
-    void conflictsModelRowsShowBothVersions()
+    void conflictsModelRowsShowBothVersionsAsTheyWere()
     {
         setUpFolder();
         const auto conflicts = makeConflicts({QStringLiteral("notes.txt")});
@@ -536,6 +536,20 @@ private Q_SLOTS:
         QCOMPARE(model.filePaths(0).first, root() + QStringLiteral("/notes.txt"));
         QCOMPARE(model.filePaths(1), (QPair<QString, QString>()));
         QCOMPARE(role(1, R::ExistingFileName).toString(), QString());
+
+        // A version that changed after the rows were built is not replaced on a choice
+        // made about the old one.
+        QVERIFY(model.setData(model.index(0), true, int(R::ConflictSelected)));
+        QFile base(root() + QStringLiteral("/notes.txt"));
+        QVERIFY(base.open(QIODevice::Append));
+        base.write(" and a newer edit");
+        base.close();
+        const QString conflictCopy = model.filePaths(0).second;
+        model.applySolution();
+        QCOMPARE(content(root() + QStringLiteral("/notes.txt")), serverVersion + " and a newer edit");
+        QCOMPARE(content(conflictCopy), localVersion);
+        QCOMPARE(prompts.size(), 1);
+        QCOMPARE(prompts.first().title, QStringLiteral("Conflict not resolved"));
     }
 
     // ---- The dialog ----
