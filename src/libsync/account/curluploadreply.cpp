@@ -584,6 +584,9 @@ CurlUploadReply::CurlUploadReply(const QNetworkRequest &request, const CurlUploa
         proxyUrl.setHost(proxy.hostName());
         proxyUrl.setPort(proxy.port());
         curl_easy_setopt(easy, CURLOPT_PROXY, proxyUrl.toEncoded().constData());
+        // Qt sends every request through the proxy it chose; so does this one, whatever
+        // "no_proxy" says.
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
         if (!proxy.user().isEmpty()) {
             // Sent to the proxy only, after it asks, in the form it asks for.
             curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.user().toUtf8().constData());

@@ -114,9 +114,14 @@ PutOutcome put(const AccountPtr &account, const QUrl &url, const QString &file,
         auto *window = qobject_cast<UploadDevice *>(job->device());
         outcome.endedEarly = window && window->endedEarly();
     });
+    QPointer<PUTFileJob> guard(job);
     QSignalSpy destroyed(job, &QObject::destroyed);
     job->start();
     outcome.destroyed = destroyed.wait(120000);
+    if (guard) {
+        // Never ended: its handlers must not outlive this frame.
+        delete guard.data();
+    }
     return outcome;
 }
 
