@@ -31,14 +31,21 @@ function(dravik_precompile_qt target)
     )
 endfunction()
 
-# dravik_add_qtest(NAME <name> SOURCES <files...> LIBRARIES <targets...> [GUI] [LABELS <labels...>])
+# dravik_add_qtest(NAME <name> SOURCES <files...> LIBRARIES <targets...> [GUI] [PRIVATE_BUS] [LABELS <labels...>])
 # Adds one Qt Test executable and registers it with CTest.
 function(dravik_add_qtest)
-    cmake_parse_arguments(T "GUI" "NAME;TIMEOUT" "SOURCES;LIBRARIES;LABELS" ${ARGN})
+    cmake_parse_arguments(T "GUI;PRIVATE_BUS" "NAME;TIMEOUT" "SOURCES;LIBRARIES;LABELS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE Qt5::Test ${T_LIBRARIES})
     target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/test/support)
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    if(T_PRIVATE_BUS)
+        # Tests that put services of their own on the session bus get a bus of their own,
+        # so that no other test running beside them sees those services.
+        find_program(DRAVIK_DBUS_RUN_SESSION dbus-run-session REQUIRED)
+        add_test(NAME ${T_NAME} COMMAND ${DRAVIK_DBUS_RUN_SESSION} -- $<TARGET_FILE:${T_NAME}>)
+    else()
+        add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    endif()
     # Every test gets its own configuration, cache and registry folders, so tests never
     # touch the user's real ones and never see each other's files.
     set(_home ${CMAKE_BINARY_DIR}/test-home/${T_NAME})

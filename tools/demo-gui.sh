@@ -91,6 +91,7 @@ printf '%s\n' "$password" | run_gui --serverurl "$devserver_url" --userid demo -
 step "Starting the GUI ($([ "$display_kind" = own ] && echo "on your display $DISPLAY" || echo "under a private Xvfb"))"
 run_gui --logfile "$work/gui.log" &
 gui_pid=$!
+gui_started=$SECONDS
 echo "log: $work/gui.log"
 
 step "Watching the folder sync down"
@@ -115,7 +116,18 @@ echo "    uploaded    from-this-computer.txt"
 grep -o 'Sync state changed for folder .*' "$work/gui.log" | tail -n 3 | sed 's/^/    /' || true
 
 if [ "$display_kind" != own ]; then
-    step "Screenshot of the private X screen"
+    step "Opening the tray window and taking a screenshot of the private X screen"
+    # A second start of the program asks the running one to show its window; under a
+    # plain X server there is no tray host, so the window shows as a normal window.
+    # A request in the first ten seconds counts as a double start and is ignored.
+    while ((SECONDS - gui_started < 11)); do sleep 0.5; done
+    run_gui >/dev/null 2>&1 || true
+    # The running program logs "Running for … sec" when it takes the request.
+    for _ in $(seq 1 40); do
+        grep -q 'Running for' "$work/gui.log" && break
+        sleep 0.25
+    done
+    sleep 2 # the window's first frames and the activity list's first page
     "$build/bin/dravik-screenshot" "$work/screenshot.png" && echo "    $work/screenshot.png"
 elif [ -t 0 ]; then
     step "The GUI runs on your display; its tray icon shows the folder's state. Press Enter to quit it."

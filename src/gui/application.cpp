@@ -190,9 +190,12 @@ void Application::setupGui()
 
     _gui->slotComputeOverallSyncStatus();
 
-    // Edit-locally's lock balloons go through the tray icon. Its loading dialog has no
-    // tray window to show in yet: those hooks stay unset until the tray offers one.
+    // Edit-locally's loading dialog and lock balloons are the tray's.
     EditLocallyUi::Hooks editLocallyHooks;
+    editLocallyHooks.showLoadingDialog = [](const QString &fileName) {
+        Systray::instance()->createEditFileLocallyLoadingDialog(fileName);
+    };
+    editLocallyHooks.closeLoadingDialog = [] { Systray::instance()->destroyEditFileLocallyLoadingDialog(); };
     editLocallyHooks.showMessage = [](const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon) {
         Systray::instance()->showMessage(title, message, icon);
     };

@@ -55,6 +55,10 @@ ScrollView {
 
         onFlickStarted: controlRoot.scrollingToTop = false
 
+        WheelHandler {
+            target: activityList
+        }
+
         highlight: Rectangle {
             id: activityHover
             anchors.fill: activityList.currentItem

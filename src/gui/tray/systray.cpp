@@ -7,6 +7,7 @@
 #include "config/theme.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "notificationbody.h"
 #include "openexternal.h"
 #include "svgimageprovider.h"
 #include "traycurrentaccount.h"
@@ -46,6 +47,7 @@ Systray::Systray()
     , _accessManagerFactory(std::make_unique<AccessManagerFactory>())
 {
     initTrayResources();
+    NotificationBody::refresh();
     auto *manager = AccountManager::instance();
     connect(manager, &AccountManager::accountAdded, this, &Systray::setupContextMenu);
     connect(manager, &AccountManager::accountRemoved, this, &Systray::setupContextMenu);
@@ -316,6 +318,39 @@ void Systray::createFileDetailsDialog(const QString &localPath)
     window->requestActivate();
 }
 
+void Systray::createEditFileLocallyLoadingDialog(const QString &fileName)
+{
+    if (_editFileLocallyLoadingDialog) {
+        _editFileLocallyLoadingDialog->setProperty("fileName", fileName);
+        return;
+    }
+    if (!_trayEngine) {
+        qCWarning(lcSystray) << "Could not open the local editing dialog: no tray engine";
+        return;
+    }
+    qCDebug(lcSystray) << "Opening a file local editing dialog...";
+    QQmlComponent component(
+        _trayEngine, QUrl(QStringLiteral("qrc:/qml/src/gui/tray/EditFileLocallyLoadingDialog.qml")));
+    if (component.isError()) {
+        qCWarning(lcSystray) << component.errorString();
+        return;
+    }
+    QObject *object = component.createWithInitialProperties({{QStringLiteral("fileName"), fileName}});
+    _editFileLocallyLoadingDialog = qobject_cast<QQuickWindow *>(object);
+    if (!_editFileLocallyLoadingDialog)
+        delete object;
+}
+
+void Systray::destroyEditFileLocallyLoadingDialog()
+{
+    if (!_editFileLocallyLoadingDialog)
+        return;
+    qCDebug(lcSystray) << "Closing a file local editing dialog...";
+    _editFileLocallyLoadingDialog->hide();
+    _editFileLocallyLoadingDialog->deleteLater();
+    _editFileLocallyLoadingDialog.clear();
+}
+
 void Systray::createShareDialog(const QString &localPath)
 {
     createFileDetailsDialog(localPath);
@@ -411,14 +446,16 @@ void Systray::setToolTip(const QString &tip)
 void Systray::showMessage(const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon)
 {
     _updatePage.clear();
-    QSystemTrayIcon::showMessage(title, message, icon, messageTimeoutMs);
+    QSystemTrayIcon::showMessage(
+        title, NotificationBody::text(message, NotificationBody::currentFormat()), icon, messageTimeoutMs);
 }
 
 void Systray::showUpdateMessage(const QString &title, const QString &message, const QUrl &webUrl)
 {
     const bool webPage = webUrl.scheme() == QLatin1String("https") || webUrl.scheme() == QLatin1String("http");
     _updatePage = webPage ? webUrl : QUrl();
-    QSystemTrayIcon::showMessage(title, message, QSystemTrayIcon::Information, messageTimeoutMs);
+    QSystemTrayIcon::showMessage(title, NotificationBody::text(message, NotificationBody::currentFormat()),
+        QSystemTrayIcon::Information, messageTimeoutMs);
 }
 
 } // namespace TBK

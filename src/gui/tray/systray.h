@@ -97,6 +97,8 @@ public:
         return computeWindowPosition(currentScreenInfo(), width, height);
     }
 
+    QQuickWindow *editFileLocallyLoadingDialog() const { return _editFileLocallyLoadingDialog; }
+
 public Q_SLOTS:
     void setTrayEngine(QQmlApplicationEngine *trayEngine);
     void create();
@@ -118,6 +120,10 @@ public Q_SLOTS:
     void setIsOpen(bool isOpen);
     void createShareDialog(const QString &localPath);
     void createFileActivityDialog(const QString &localPath);
+    /// The small window shown while a file asked for local editing is prepared; creating
+    /// it again while it is open only changes the name it shows.
+    void createEditFileLocallyLoadingDialog(const QString &fileName);
+    void destroyEditFileLocallyLoadingDialog();
     void presentShareViewInTray(const QString &localPath);
     void slotUpdateSyncPausedState();
     void slotUnpauseAllFolders();
@@ -156,6 +162,7 @@ private:
     QPointer<QQuickWindow> _trayWindow;
     std::unique_ptr<AccessManagerFactory> _accessManagerFactory;
     QList<QPointer<QQuickWindow>> _fileDetailDialogs;
+    QPointer<QQuickWindow> _editFileLocallyLoadingDialog;
     QUrl _trayWindowSource = QUrl(QStringLiteral("qrc:/qml/src/gui/tray/Window.qml"));
     QPointer<QAction> _pauseAction;
     QPointer<QAction> _resumeAction;

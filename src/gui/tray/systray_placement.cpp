@@ -22,6 +22,20 @@ QScreen *screenUnderCursor()
         return screen;
     return QGuiApplication::primaryScreen();
 }
+
+// A notification placed in a corner of `area` (rather than beside the tray icon) acts as
+// if the panel ran along that corner's top or bottom edge with the icon in the corner.
+void placeInCorner(
+    Systray::NotificationPosition position, const QRect &area, Systray::TaskBarPosition &edge, QPoint &trayIconCenter)
+{
+    using Position = Systray::NotificationPosition;
+    if (position == Position::Default)
+        return;
+    const bool top = position == Position::TopLeft || position == Position::TopRight;
+    const bool left = position == Position::TopLeft || position == Position::BottomLeft;
+    edge = top ? Systray::TaskBarPosition::Top : Systray::TaskBarPosition::Bottom;
+    trayIconCenter = {left ? 0 : area.width(), top ? 0 : area.height()};
+}
 } // namespace
 
 Systray::TaskBarPosition Systray::taskbarOrientation(const ScreenInfo &screen)
@@ -132,26 +146,7 @@ QPoint Systray::computeNotificationReferencePoint(const ScreenInfo &screen, int 
     const QRect &a = screen.available;
     QPoint c = screen.trayIconCenter;
     TaskBarPosition edge = taskbarOrientation(screen);
-    switch (position) {
-    case NotificationPosition::Default:
-        break;
-    case NotificationPosition::TopLeft:
-        edge = TaskBarPosition::Top;
-        c = {0, 0};
-        break;
-    case NotificationPosition::TopRight:
-        edge = TaskBarPosition::Top;
-        c = {a.width(), 0};
-        break;
-    case NotificationPosition::BottomLeft:
-        edge = TaskBarPosition::Bottom;
-        c = {0, a.height()};
-        break;
-    case NotificationPosition::BottomRight:
-        edge = TaskBarPosition::Bottom;
-        c = {a.width(), a.height()};
-        break;
-    }
+    placeInCorner(position, a, edge, c);
     qCDebug(lcSystray) << "screenRect:" << a << "taskbarScreenEdge:" << edge << "trayIconCenter:" << c;
     const QPoint k = a.center();
     const int x = c.x() < k.x() ? a.left() + spacing : a.right() - spacing;
@@ -176,26 +171,7 @@ QPoint Systray::computeNotificationPosition(
     const QRect &f = screen.full;
     QPoint c = screen.trayIconCenter;
     TaskBarPosition edge = taskbarOrientation(screen);
-    switch (position) {
-    case NotificationPosition::Default:
-        break;
-    case NotificationPosition::TopLeft:
-        edge = TaskBarPosition::Top;
-        c = {0, 0};
-        break;
-    case NotificationPosition::TopRight:
-        edge = TaskBarPosition::Top;
-        c = {f.width(), 0};
-        break;
-    case NotificationPosition::BottomLeft:
-        edge = TaskBarPosition::Bottom;
-        c = {0, f.height()};
-        break;
-    case NotificationPosition::BottomRight:
-        edge = TaskBarPosition::Bottom;
-        c = {f.width(), f.height()};
-        break;
-    }
+    placeInCorner(position, f, edge, c);
     const QPoint k = f.center();
     QPoint p;
     switch (edge) {

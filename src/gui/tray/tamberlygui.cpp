@@ -9,6 +9,7 @@
 #include "traycurrentaccount.h"
 #include "trayresources.h"
 #include "userstatus/userstatusqml.h"
+#include "wheelhandler.h"
 
 #include <QAbstractItemModel>
 #include <QLoggingCategory>
@@ -94,6 +95,7 @@ void TamberlyGui::registerQmlTypes()
     qRegisterMetaType<TBK::Systray::FileDetailsPage>("TBK::Systray::FileDetailsPage");
     qmlRegisterType<ActivityListModel>(qmlModuleUri, 1, 0, "ActivityListModel");
     qmlRegisterType<SortedActivityListModel>(qmlModuleUri, 1, 0, "SortedActivityListModel");
+    qmlRegisterType<WheelHandler>(qmlModuleUri, 1, 0, "WheelHandler");
     qmlRegisterUncreatableType<Activity>(
         qmlModuleUri, 1, 0, "Activity", QStringLiteral("Activities come from the activity models"));
     qmlRegisterUncreatableType<ChirrowNotificationData>(

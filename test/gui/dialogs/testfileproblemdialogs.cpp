@@ -13,6 +13,7 @@
 #include "dialogs/userprompt.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "guitestfixture.h"
 #include "syncjournaldb.h"
 #include "testcredentials.h"
 #include "utility.h"
@@ -35,22 +36,10 @@
 #include <sys/stat.h>
 
 using namespace TBK;
+using namespace TBK::GuiTest;
 
 namespace {
 const QString user = QStringLiteral("alice");
-
-QList<UserPrompt::Request> prompts;
-QVariant promptAnswer = 0;
-
-void answerPrompts(const QVariant &answer)
-{
-    prompts.clear();
-    promptAnswer = answer;
-    UserPrompt::setHandler([](const UserPrompt::Request &r) {
-        prompts.append(r);
-        return promptAnswer;
-    });
-}
 
 bool writeFile(const QString &path, const QByteArray &content)
 {
@@ -103,14 +92,9 @@ class TestFileProblemDialogs : public QObject
     void setUpFolder(const QString &targetPath = QStringLiteral("/"))
     {
         dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(QDir().mkpath(dir->path() + QStringLiteral("/Sync")));
         folderMan = std::make_unique<FolderMan>();
         folderMan->setSyncEnabled(false);
-        FolderDefinition definition;
-        definition.alias = QStringLiteral("Sync");
-        definition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QStringLiteral("/Sync"));
-        definition.targetPath = FolderDefinition::prepareTargetPath(targetPath);
-        folder = folderMan->addFolder(accountState.data(), definition);
+        folder = addSyncFolder(*folderMan, accountState.data(), dir->path(), targetPath);
         QVERIFY(folder);
     }
 
@@ -145,14 +129,7 @@ private slots:
         QString error;
         QVERIFY2(server->start(&error), qPrintable(error));
         QVERIFY(server->addUser(user, QStringLiteral("pw")));
-        auto acc = Account::create();
-        acc->setUrl(server->url());
-        acc->setDavUser(user);
-        acc->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
-        acc->setCapabilities(server->capabilities().toVariantMap());
-        acc->setServerVersion(DevServerOptions().serverVersion);
-        accountState = AccountStatePtr(new AccountState(acc));
-        accountState->setState(AccountState::Connected);
+        accountState = connectedAccountState(devServerAccount(*server, user));
     }
 
     void init() { answerPrompts(0); }

@@ -10,6 +10,7 @@
 #include "folders/folderwatcher_linux.h"
 #include "folders/syncscheduling.h"
 #include "guiclock.h"
+#include "guitestfixture.h"
 #include "localfaults.h"
 #include "logcapture.h"
 #include "propagation/tamberlypropagator.h"
@@ -24,6 +25,7 @@
 #include <QTest>
 
 using namespace TBK;
+using namespace TBK::GuiTest;
 
 namespace {
 const QString user = QStringLiteral("alice");
@@ -91,30 +93,21 @@ class TestFolder : public QObject
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(QDir().mkpath(dir->path() + QStringLiteral("/Sync/") + subFolder));
 
-        auto account = Account::create();
-        account->setUrl(server->url());
-        account->setDavUser(user);
-        account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
-        QJsonObject capabilities = server->capabilities();
+        auto account = devServerAccount(*server, user);
         if (withPush) {
             // As the server announces it in its capabilities reply.
+            QJsonObject capabilities = server->capabilities();
             capabilities.insert(QStringLiteral("notify_push"),
                 QJsonObject {{QStringLiteral("type"), QJsonArray {QStringLiteral("files")}},
                     {QStringLiteral("endpoints"),
                         QJsonObject {{QStringLiteral("websocket"), server->pushUrl().toString()}}}});
+            account->setCapabilities(capabilities.toVariantMap());
         }
-        account->setCapabilities(capabilities.toVariantMap());
-        account->setServerVersion(DevServerOptions().serverVersion);
         account->setProperty("id", QStringLiteral("0"));
-        accountState = AccountStatePtr(new AccountState(account));
-        accountState->setState(AccountState::Connected);
+        accountState = connectedAccountState(account);
 
         folderMan = std::make_unique<FolderMan>();
-        FolderDefinition definition;
-        definition.alias = QStringLiteral("Sync");
-        definition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QStringLiteral("/Sync"));
-        definition.targetPath = QStringLiteral("/");
-        folder = folderMan->addFolder(accountState.data(), definition);
+        folder = addSyncFolder(*folderMan, accountState.data(), dir->path());
         QVERIFY(folder);
         QVERIFY(folder->watcher());
         QTRY_VERIFY_WITH_TIMEOUT(folder->watcher()->isReady(), 30000);

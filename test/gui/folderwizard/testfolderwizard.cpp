@@ -13,6 +13,7 @@
 #include "folderwizard/folderwizardlocalpath.h"
 #include "folderwizard/folderwizardremotepath.h"
 #include "folderwizard/folderwizardselectivesync.h"
+#include "guitestfixture.h"
 #include "settings/accountsettings.h"
 #include "settings/selectivesyncwidget.h"
 #include "testcredentials.h"
@@ -33,22 +34,10 @@
 #include <QTreeWidget>
 
 using namespace TBK;
+using namespace TBK::GuiTest;
 
 namespace {
 const QString user = QStringLiteral("alice");
-
-QList<UserPrompt::Request> prompts;
-QVariant promptAnswer = 0;
-
-void answerPrompts(const QVariant &answer)
-{
-    prompts.clear();
-    promptAnswer = answer;
-    UserPrompt::setHandler([](const UserPrompt::Request &r) {
-        prompts.append(r);
-        return promptAnswer;
-    });
-}
 
 /// A path pasted into the path line: one user edit.
 void pastePath(QLineEdit *entry, const QString &text)
@@ -148,14 +137,7 @@ private slots:
         for (const char *folder : {"Gamma", "alpha", "Beta", "Documents", "Documents/Reports", "Docs", "Docs/Sub"}) {
             QVERIFY(server->mkdir(user, QString::fromLatin1(folder)));
         }
-        auto acc = Account::create();
-        acc->setUrl(server->url());
-        acc->setDavUser(user);
-        acc->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
-        acc->setCapabilities(server->capabilities().toVariantMap());
-        acc->setServerVersion(DevServerOptions().serverVersion);
-        accountState = AccountStatePtr(new AccountState(acc));
-        accountState->setState(AccountState::Connected);
+        accountState = connectedAccountState(devServerAccount(*server, user));
         folderMan = std::make_unique<FolderMan>();
         folderMan->setSyncEnabled(false);
     }

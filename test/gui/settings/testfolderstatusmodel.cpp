@@ -3,6 +3,7 @@
 #include "devserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "guitestfixture.h"
 #include "networkjobs/lscoljob.h"
 #include "settings/folderstatusmodel.h"
 #include "settings/selectivesyncdialog.h"
@@ -20,6 +21,7 @@
 #include <QWidget>
 
 using namespace TBK;
+using namespace TBK::GuiTest;
 
 namespace {
 const QString user = QStringLiteral("alice");
@@ -54,21 +56,9 @@ class TestFolderStatusModel : public QObject
     void setUpFolder()
     {
         dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(QDir().mkpath(dir->path() + QStringLiteral("/Sync")));
-        auto account = Account::create();
-        account->setUrl(server->url());
-        account->setDavUser(user);
-        account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
-        account->setCapabilities(server->capabilities().toVariantMap());
-        account->setServerVersion(DevServerOptions().serverVersion);
-        accountState = AccountStatePtr(new AccountState(account));
-        accountState->setState(AccountState::Connected);
+        accountState = connectedAccountState(devServerAccount(*server, user));
         folderMan = std::make_unique<FolderMan>();
-        FolderDefinition definition;
-        definition.alias = QStringLiteral("Sync");
-        definition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QStringLiteral("/Sync"));
-        definition.targetPath = QStringLiteral("/");
-        folder = folderMan->addFolder(accountState.data(), definition);
+        folder = addSyncFolder(*folderMan, accountState.data(), dir->path());
         QVERIFY(folder);
         // No run starts by itself while a test looks at the lists.
         folderMan->setSyncEnabled(false);

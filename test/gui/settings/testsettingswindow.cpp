@@ -9,6 +9,7 @@
 #include "encryption/clientsideencryption.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "guitestfixture.h"
 #include "localfaults.h"
 #include "logcapture.h"
 #include "platform/autostart.h"
@@ -47,6 +48,7 @@
 #include <QToolBar>
 
 using namespace TBK;
+using namespace TBK::GuiTest;
 
 namespace {
 const QString user = QStringLiteral("alice");
@@ -54,18 +56,6 @@ const QString user = QStringLiteral("alice");
 // program's own command line (see main below).
 const QByteArray plantedSecret = QByteArrayLiteral("Planted-S3cret-pw");
 
-QList<UserPrompt::Request> prompts;
-QVariant promptAnswer = 0;
-
-void answerPrompts(const QVariant &answer)
-{
-    prompts.clear();
-    promptAnswer = answer;
-    UserPrompt::setHandler([](const UserPrompt::Request &r) {
-        prompts.append(r);
-        return promptAnswer;
-    });
-}
 } // namespace
 
 /// The settings window's pages against the development server and the settings file:
@@ -84,12 +74,8 @@ class TestSettingsWindow : public QObject
 
     AccountPtr makeAccount(const QUrl &url)
     {
-        auto account = Account::create();
+        auto account = devServerAccount(*server, user);
         account->setUrl(url);
-        account->setDavUser(user);
-        account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
-        account->setCapabilities(server->capabilities().toVariantMap());
-        account->setServerVersion(DevServerOptions().serverVersion);
         return account;
     }
 
@@ -101,15 +87,9 @@ class TestSettingsWindow : public QObject
         QVERIFY(server->addUser(user, QStringLiteral("pw")));
         QVERIFY(server->mkdir(user, QStringLiteral("Docs")));
         dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(QDir().mkpath(dir->path() + QStringLiteral("/Sync")));
-        accountState = AccountStatePtr(new AccountState(makeAccount(server->url())));
-        accountState->setState(AccountState::Connected);
+        accountState = connectedAccountState(devServerAccount(*server, user));
         folderMan = std::make_unique<FolderMan>();
-        FolderDefinition definition;
-        definition.alias = QStringLiteral("Sync");
-        definition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QStringLiteral("/Sync"));
-        definition.targetPath = QStringLiteral("/");
-        folder = folderMan->addFolder(accountState.data(), definition);
+        folder = addSyncFolder(*folderMan, accountState.data(), dir->path());
         QVERIFY(folder);
         folderMan->setSyncEnabled(false);
     }

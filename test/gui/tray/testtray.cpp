@@ -37,6 +37,16 @@ using Edge = Systray::TaskBarPosition;
 
 QStringList qmlWarnings;
 
+// Collects what the engine warns from here on into qmlWarnings.
+void collectQmlWarnings(QQmlEngine *engine)
+{
+    QObject::connect(engine, &QQmlEngine::warnings, [](const QList<QQmlError> &warnings) {
+        for (const auto &warning : warnings)
+            qmlWarnings << warning.toString();
+    });
+    qmlWarnings.clear();
+}
+
 // The texts and states of the menu's pause and resume entries as the user sees them.
 QString menuState()
 {
@@ -289,11 +299,7 @@ private Q_SLOTS:
         auto *tray = Systray::instance();
         QQmlApplicationEngine parentEngine;
         tray->setTrayEngine(&parentEngine);
-        QObject::connect(tray->trayEngine(), &QQmlEngine::warnings, [](const QList<QQmlError> &warnings) {
-            for (const auto &warning : warnings)
-                qmlWarnings << warning.toString();
-        });
-        qmlWarnings.clear();
+        collectQmlWarnings(tray->trayEngine());
         tray->create();
         QVERIFY(tray->trayWindow());
         tray->setToolTip(QStringLiteral("Last sync was successful."));
@@ -337,6 +343,41 @@ private Q_SLOTS:
 
         tray->hideWindow();
         QVERIFY(!tray->isOpen());
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    void editLocallyLoadingDialog()
+    {
+        auto *tray = Systray::instance();
+        QQmlApplicationEngine parentEngine;
+        tray->setTrayEngine(&parentEngine);
+        collectQmlWarnings(tray->trayEngine());
+
+        // First without a name: the server has not confirmed the request yet.
+        tray->createEditFileLocallyLoadingDialog(QString());
+        QPointer<QQuickWindow> dialog = tray->editFileLocallyLoadingDialog();
+        QVERIFY(dialog);
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(dialog->width(), 320);
+        auto *name = dialog->findChild<QQuickItem *>(QStringLiteral("editLocallyFileName"));
+        QVERIFY(name);
+        QVERIFY(!name->isVisible());
+
+        // Asked again while it is open: the same dialog shows the name.
+        tray->createEditFileLocallyLoadingDialog(QStringLiteral("Report <1>.odt"));
+        QCOMPARE(tray->editFileLocallyLoadingDialog(), dialog.data());
+        QVERIFY(name->isVisible());
+        QCOMPARE(name->property("text").toString(), QStringLiteral("Report <1>.odt"));
+        QCOMPARE(name->property("textFormat").toInt(), int(Qt::PlainText));
+
+        tray->destroyEditFileLocallyLoadingDialog();
+        QVERIFY(!tray->editFileLocallyLoadingDialog());
+        QTRY_VERIFY(!dialog);
+        tray->destroyEditFileLocallyLoadingDialog(); // closing a closed one does nothing
+
+        tray->createEditFileLocallyLoadingDialog(QStringLiteral("next.odt"));
+        QVERIFY(tray->editFileLocallyLoadingDialog());
+        tray->destroyEditFileLocallyLoadingDialog();
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
 };

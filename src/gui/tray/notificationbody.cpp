@@ -1,0 +1,108 @@
+#include "notificationbody.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QLoggingCategory>
+#include <QStringList>
+
+namespace TBK {
+
+Q_LOGGING_CATEGORY(lcNotificationBody, "pellaris.gui.notificationbody", QtInfoMsg)
+
+namespace {
+const QString notificationsService = QStringLiteral("org.freedesktop.Notifications");
+const QString watcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+constexpr int answerTimeoutMs = 2000;
+
+enum class Known { Unknown, Asking, Plain, Markup };
+Known &known()
+{
+    static Known value = Known::Unknown;
+    return value;
+}
+quint64 &generation()
+{
+    static quint64 value = 0;
+    return value;
+}
+
+// Runs onReply with the answer to call, unless a later question or a reset came first.
+template<typename Reply, typename OnReply> void ask(QDBusConnection &bus, const QDBusMessage &call, OnReply onReply)
+{
+    const quint64 asked = generation();
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, answerTimeoutMs));
+    QObject::connect(
+        watcher, &QDBusPendingCallWatcher::finished, watcher, [asked, onReply](QDBusPendingCallWatcher *w) {
+            w->deleteLater();
+            if (asked == generation())
+                onReply(QDBusPendingReply<Reply>(*w));
+        });
+}
+
+void askCapabilities(QDBusConnection bus)
+{
+    auto call = QDBusMessage::createMethodCall(notificationsService, QStringLiteral("/org/freedesktop/Notifications"),
+        notificationsService, QStringLiteral("GetCapabilities"));
+    ask<QStringList>(bus, call, [](const QDBusPendingReply<QStringList> &reply) {
+        if (reply.isError()) {
+            // No answer: stay on the escaped side.
+            qCInfo(lcNotificationBody) << "The notification service did not say what it shows:"
+                                       << reply.error().message();
+            known() = Known::Markup;
+            return;
+        }
+        known() = reply.value().contains(QStringLiteral("body-markup")) ? Known::Markup : Known::Plain;
+    });
+}
+} // namespace
+
+QString NotificationBody::text(const QString &body, Format format)
+{
+    return format == Format::Markup ? body.toHtmlEscaped() : body;
+}
+
+NotificationBody::Format NotificationBody::currentFormat()
+{
+    if (known() == Known::Unknown)
+        refresh();
+    return known() == Known::Plain ? Format::Plain : Format::Markup;
+}
+
+bool NotificationBody::formatKnown()
+{
+    return known() == Known::Plain || known() == Known::Markup;
+}
+
+void NotificationBody::refresh()
+{
+    ++generation();
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        known() = Known::Plain;
+        return;
+    }
+    known() = Known::Asking;
+    // Qt hands balloons to the notification service only while a status-notifier host is
+    // registered; otherwise it draws its own balloon, which shows plain text.
+    auto get = QDBusMessage::createMethodCall(watcherService, QStringLiteral("/StatusNotifierWatcher"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << watcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+    ask<QDBusVariant>(bus, get, [bus](const QDBusPendingReply<QDBusVariant> &reply) {
+        if (reply.isError() || !reply.value().variant().toBool()) {
+            known() = Known::Plain;
+            return;
+        }
+        askCapabilities(bus);
+    });
+}
+
+void NotificationBody::resetForTesting()
+{
+    known() = Known::Unknown;
+    ++generation();
+}
+
+} // namespace TBK
