@@ -1264,17 +1264,18 @@ private slots:
         const QString path = QStringLiteral("Docs/sub/a.odt");
         if (road == QLatin1String("before")) {
             QVERIFY(server->lockFile(user, path, user, FileLock::Token, QString(), 600));
-            // As a sync that saw the lock left the file's record.
+            // The lock leaves the file's ETag alone; a new file beside it makes the next
+            // sync list the folder, and that sync records the lock.
+            QVERIFY(server->putFile(user, QStringLiteral("Docs/sub/new.txt"), "new"));
+            syncOnce();
             const auto lock = server->fileLock(user, path);
             QVERIFY(lock);
             SyncJournalFileRecord record;
             QVERIFY(folder->journalDb().getFileRecord(path, &record) && record.isValid());
-            record._lockInfo._locked = true;
-            record._lockInfo._lockOwnerId = user;
-            record._lockInfo._lockOwnerType = FileLock::Token;
-            record._lockInfo._lockTime = lock->time;
-            record._lockInfo._lockTimeout = lock->timeout;
-            QVERIFY(folder->journalDb().setFileRecord(record));
+            QVERIFY(record._lockInfo._locked);
+            QCOMPARE(record._lockInfo._lockOwnerId, user);
+            QCOMPARE(record._lockInfo._lockOwnerType, qint64(FileLock::Token));
+            QCOMPARE(record._lockInfo._lockTime, lock->time);
         } else if (road == QLatin1String("refused")) {
             DevServerFault refuse;
             refuse.verb = "LOCK";
