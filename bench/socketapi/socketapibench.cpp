@@ -12,6 +12,7 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "devserver.h"
+#include "engine/syncengine.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "folders/folderwatcher.h"
@@ -35,6 +36,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -309,6 +311,77 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs)
     return true;
 }
 
+// ---- Where the GUI thread was held
+
+qint64 monotonicNs()
+{
+    timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+/// A timer on the GUI thread every 2 ms; a gap longer than the threshold between two
+/// ticks is a stretch in which nothing else (no socket answer) could run. Each stall
+/// is kept with the phase of the run it fell in and its CLOCK_MONOTONIC window, so a
+/// `perf record -k CLOCK_MONOTONIC` of the same run can name the code that held it.
+class StallProbe : public QObject
+{
+public:
+    struct Stall
+    {
+        qint64 startNs;
+        qint64 endNs;
+        QString phase;
+    };
+
+    explicit StallProbe(qint64 thresholdMs)
+        : _thresholdNs(thresholdMs * 1000000)
+    {
+        _timer.setTimerType(Qt::PreciseTimer);
+        _timer.setInterval(2);
+        connect(&_timer, &QTimer::timeout, this, [this] {
+            const qint64 now = monotonicNs();
+            if (_last && now - _last > _thresholdNs) {
+                stalls.push_back({_last, now, _phaseAtLastTick});
+            }
+            _last = now;
+            _phaseAtLastTick = phase;
+        });
+    }
+    void start()
+    {
+        _last = 0;
+        _timer.start();
+    }
+    void stop() { _timer.stop(); }
+
+    QString phase = QStringLiteral("idle");
+    std::vector<Stall> stalls;
+
+private:
+    QTimer _timer;
+    qint64 _thresholdNs;
+    qint64 _last = 0;
+    QString _phaseAtLastTick;
+};
+
+QString phaseName(const ProgressInfo &progress)
+{
+    switch (progress._status) {
+    case ProgressInfo::Discovering:
+        return QStringLiteral("discovery");
+    case ProgressInfo::Reconciling:
+        return QStringLiteral("reconcile");
+    case ProgressInfo::Propagating:
+        return QStringLiteral("propagation");
+    case ProgressInfo::Completed:
+        return QStringLiteral("finishing");
+    case ProgressInfo::Preparing:
+        break;
+    }
+    return QStringLiteral("preparing");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -379,12 +452,24 @@ int main(int argc, char **argv)
     std::thread prober([&] { probe.run(socketPath, root, paths); });
     bool finished = false;
     QObject::connect(folder, &Folder::syncFinished, [&finished] { finished = true; });
+    StallProbe stallProbe(qEnvironmentVariableIntValue("SOCKETAPIBENCH_STALL_MS") > 0
+            ? qEnvironmentVariableIntValue("SOCKETAPIBENCH_STALL_MS")
+            : 25);
+    QObject::connect(&folder->syncEngine(), &SyncEngine::transmissionProgress, &stallProbe,
+        [&stallProbe](const ProgressInfo &progress) { stallProbe.phase = phaseName(progress); });
+    QObject::connect(folder, &Folder::syncFinished, &stallProbe,
+        [&stallProbe] { stallProbe.phase = QStringLiteral("after the run"); });
     QElapsedTimer syncTimer;
     syncTimer.start();
+    const qint64 syncStartNs = monotonicNs();
+    stallProbe.start();
     folderMan->scheduleFolder(folder);
     if (!waitFor([&] { return finished; }, 3600 * 1000)) {
         fprintf(stderr, "the sync did not end\n");
     }
+    // The status changes the end of the run sends out are part of the run.
+    waitFor([] { return false; }, 500);
+    stallProbe.stop();
     const double syncSeconds = syncTimer.elapsed() / 1000.0;
     probe.stop = true;
     prober.join();
@@ -440,6 +525,31 @@ int main(int argc, char **argv)
         printf(" %.4f", s);
     }
     printf("\nanswers digest: %s; unanswered probes: %d\n", last.answersDigest.constData(), probe.unanswered);
+
+    auto stalls = stallProbe.stalls;
+    std::sort(stalls.begin(), stalls.end(), [](const StallProbe::Stall &a, const StallProbe::Stall &b) {
+        return a.endNs - a.startNs > b.endNs - b.startNs;
+    });
+    printf("\nGUI thread held longer than %d ms during the sync: %zu times\n",
+        qEnvironmentVariableIntValue("SOCKETAPIBENCH_STALL_MS") > 0
+            ? qEnvironmentVariableIntValue("SOCKETAPIBENCH_STALL_MS")
+            : 25,
+        stalls.size());
+    for (size_t i = 0; i < stalls.size() && i < 10; ++i) {
+        printf("  %7.1f ms at %6.2f s (%s)\n", (stalls[i].endNs - stalls[i].startNs) / 1e6,
+            (stalls[i].startNs - syncStartNs) / 1e9, qPrintable(stalls[i].phase));
+    }
+    // For bench/socketapi/stalls.py: the windows, to match with perf samples.
+    const QByteArray stallFile = qgetenv("SOCKETAPIBENCH_STALL_FILE");
+    if (!stallFile.isEmpty()) {
+        if (FILE *f = fopen(stallFile.constData(), "w")) {
+            for (const auto &stall : stalls) {
+                fprintf(f, "%lld %lld %s\n", static_cast<long long>(stall.startNs), static_cast<long long>(stall.endNs),
+                    qPrintable(stall.phase));
+            }
+            fclose(f);
+        }
+    }
 
     AccountManager::instance()->shutdown();
     return 0;

@@ -478,6 +478,12 @@ public:
             QJsonObject {{QStringLiteral("apiv2"),
                 QJsonArray {QStringLiteral("filters"), QStringLiteral("filters-api"), QStringLiteral("previews"),
                     QStringLiteral("rich-strings")}}});
+        // The notifications the tray fetches come with the activity app.
+        capabilities = OcsHandler::withValue(capabilities, {QStringLiteral("notifications")},
+            QJsonObject {{QStringLiteral("ocs-endpoints"),
+                QJsonArray {QStringLiteral("list"), QStringLiteral("get"), QStringLiteral("delete"),
+                    QStringLiteral("delete-all"), QStringLiteral("icons"), QStringLiteral("rich-strings"),
+                    QStringLiteral("action-web")}}});
     }
     QByteArray baseUrl() const
     {

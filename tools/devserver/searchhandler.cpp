@@ -159,8 +159,8 @@ DevServerReply SearchHandler::search(const DevServerRequest &request, const QByt
         page.append(matching.at(i));
     const int next = offset + page.size();
     const QJsonObject data {{QStringLiteral("name"), provider.name},
-        {QStringLiteral("isPaginated"), next < matching.size()}, {QStringLiteral("entries"), page},
-        {QStringLiteral("cursor"), next}};
+        {QStringLiteral("isPaginated"), provider.paginatedWhenFull ? page.size() == limit : next < matching.size()},
+        {QStringLiteral("entries"), page}, {QStringLiteral("cursor"), next}};
     return envelope(200, okStatus(request), QStringLiteral("OK"), data);
 }
 
@@ -278,6 +278,7 @@ DevServerReply SearchHandler::admin(const DevServerRequest &request, const QJson
             provider.pageSize = qBound(1, o.value(QStringLiteral("pageSize")).toInt(5), maxLimit);
             provider.searchesFiles = o.value(QStringLiteral("searchesFiles")).toBool();
             provider.failStatus = o.value(QStringLiteral("failStatus")).toInt();
+            provider.paginatedWhenFull = o.value(QStringLiteral("paginatedWhenFull")).toBool();
             for (const auto &entry : o.value(QStringLiteral("entries")).toArray())
                 provider.entries.append(entry.toObject());
             providers.append(provider);

@@ -35,6 +35,9 @@ public:
         QVector<QJsonObject> entries;
         /// When not 0, searches are answered with this HTTP status and an OCS failure.
         int failStatus = 0;
+        /// Says "isPaginated" whenever a page is full, as some servers' providers do,
+        /// rather than only when more entries exist.
+        bool paginatedWhenFull = false;
     };
 
     /// One search request as it arrived.
@@ -67,7 +70,7 @@ public:
     void clearSearchLog();
 
     /// The control interface: POST {"providers": [{"id", "name", "order", "pageSize",
-    /// "searchesFiles", "entries", "failStatus"}]} replaces the providers;
+    /// "searchesFiles", "entries", "failStatus", "paginatedWhenFull"}]} replaces the providers;
     /// POST {"provider", "entries"} adds entries; POST {"provider", "failStatus"} makes
     /// a provider fail; DELETE restores the default providers and clears the log.
     DevServerReply admin(const DevServerRequest &request, const QJsonObject &body);

@@ -21,6 +21,7 @@ class Account;
 class RequestEtagJob;
 class NavigationPaneHelper;
 class SocketApi;
+class UpdateE2eeFolderUsersMetadataJob;
 
 /**
  * The registry of all synced folders of all accounts, keyed by alias, and the
@@ -113,6 +114,14 @@ public:
     void runEtagJobIfPossible(Folder *folder);
 
     // Events
+    /// Leaves the received share at @p localFile ("/" separators): the server drops it
+    /// from this user's files, and the next run removes the local copy. Only the top of
+    /// a share this user received is left (`isLeavableShare`); anything else is refused.
+    void leaveShare(const QString &localFile);
+    /// Whether the item is the top of a share another user gave this user: its record
+    /// says shared, not by this user, and its parent is no such share (an item inside a
+    /// received share belongs to the owner: removing it would remove the owner's file).
+    static bool isLeavableShare(Folder *folder, const QString &relativePath);
     void setDirtyProxy();
     void markNetworkLimitsChanged();
     void setDirtyNetworkLimits() { markNetworkLimitsChanged(); }
@@ -153,6 +162,7 @@ public slots:
     void slotSetupPushNotifications(const TBK::Folder::Map &map);
     void slotProcessFilesPushNotification(TBK::Account *account);
     void slotConnectToPushNotifications(TBK::Account *account);
+    void slotLeaveShare(const QString &localFile, const QByteArray &folderToken);
 
 private:
     void setupFoldersHelper(QSettings &settings, AccountStatePtr account, const QStringList &ignoreKeys,
@@ -179,6 +189,7 @@ private:
     QTimer _startScheduledSyncTimer;
     bool _nextSyncShouldStartImmediately = false;
     bool _appRestartRequired = false;
+    QPointer<UpdateE2eeFolderUsersMetadataJob> _removeE2eeShareJob;
 
     static FolderMan *_instance;
     static bool _socketApiEnabled;

@@ -13,10 +13,13 @@
 #include <QSet>
 #include <QSharedPointer>
 
+#include <functional>
+
 class QLocalSocket;
 
 namespace TBK {
 
+class ConflictDialog;
 class DirectEditor;
 class Folder;
 
@@ -67,6 +70,11 @@ public:
 
     void broadcastToListeners(const QString &message, bool waitForWrite = false);
 
+    /// Shows a modal dialog and returns its result. Tests answer RESOLVE_CONFLICT's
+    /// conflict dialog through this; an empty function restores `exec`.
+    using ConflictDialogRunner = std::function<int(ConflictDialog &)>;
+    static void setConflictDialogRunner(ConflictDialogRunner runner);
+
 signals:
     void shareCommandReceived(const QString &localPath);
     void fileActivityCommandReceived(const QString &localPath);
@@ -106,7 +114,10 @@ private:
     Q_INVOKABLE void command_OPEN_PRIVATE_LINK(const QString &localFile, SocketListener *listener);
     Q_INVOKABLE void command_MAKE_AVAILABLE_LOCALLY(const QString &filesArg, SocketListener *listener);
     Q_INVOKABLE void command_MAKE_ONLINE_ONLY(const QString &filesArg, SocketListener *listener);
+    Q_INVOKABLE void command_LEAVESHARE(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_RESOLVE_CONFLICT(const QString &localFile, SocketListener *listener);
     Q_INVOKABLE void command_DELETE_ITEM(const QString &localFile, SocketListener *listener);
+    Q_INVOKABLE void command_MOVE_ITEM(const QString &localFile, SocketListener *listener);
     Q_INVOKABLE void command_LOCK_FILE(const QString &localFile, SocketListener *listener);
     Q_INVOKABLE void command_UNLOCK_FILE(const QString &localFile, SocketListener *listener);
     Q_INVOKABLE void command_COPYASPATH(const QString &localFile, SocketListener *listener);

@@ -136,8 +136,9 @@ void SocketApi::sendSingleItemMenuEntries(const FileData &fileData, SocketListen
     const auto *theme = Theme::instance();
     const bool publicLinks = theme->linkSharing() && capabilities.sharePublicLink();
     if (capabilities.shareAPI() && (theme->userGroupSharing() || publicLinks)) {
-        // Leaving a received share needs the share manager, which this program does
-        // not have yet: the entry is not offered.
+        if (FolderMan::isLeavableShare(folder, fileData.relativePath)) {
+            listener->sendMessage(QStringLiteral("MENU_ITEM:LEAVESHARE") + shareFlag + tr("Leave this share"));
+        }
         if (isOnServer && !record._remotePerm.isNull() &&
             !record._remotePerm.hasPermission(RemotePermissions::PermReshare)) {
             listener->sendMessage(QStringLiteral("MENU_ITEM:DISABLED:d:") +
@@ -167,9 +168,7 @@ void SocketApi::sendSingleItemMenuEntries(const FileData &fileData, SocketListen
         }
     }
 
-    // Conflict copies and local items the server will not take. Moving an item to
-    // another place (and the conflict dialog) are not offered by this program: only
-    // the deletion of the local item is.
+    // Conflict copies and local items the server will not take where they are.
     const bool isConflict = Utility::isConflictFile(fileData.relativePath);
     if (isConflict || !isOnServer) {
         const auto parentRecord = fileData.parent().journalRecord();
@@ -180,9 +179,16 @@ void SocketApi::sendSingleItemMenuEntries(const FileData &fileData, SocketListen
             (record._remotePerm.hasPermission(RemotePermissions::PermDelete) &&
                 record._remotePerm.hasPermission(RemotePermissions::PermMove) &&
                 record._remotePerm.hasPermission(RemotePermissions::PermRename));
-        if (isConflict && canChange && !canAddToDir) {
-            listener->sendMessage(QStringLiteral("MENU_ITEM:DELETE_ITEM::") + tr("Delete local changes"));
+        if (isConflict && canChange) {
+            if (canAddToDir) {
+                listener->sendMessage(QStringLiteral("MENU_ITEM:RESOLVE_CONFLICT::") + tr("Resolve conflict …"));
+            } else {
+                listener->sendMessage(QStringLiteral("MENU_ITEM:MOVE_ITEM::") +
+                    (isOnServer ? tr("Move and rename …") : tr("Move, rename and upload …")));
+                listener->sendMessage(QStringLiteral("MENU_ITEM:DELETE_ITEM::") + tr("Delete local changes"));
+            }
         } else if (!isConflict && !isOnServer && !canAddToDir) {
+            listener->sendMessage(QStringLiteral("MENU_ITEM:MOVE_ITEM::") + tr("Move and upload …"));
             listener->sendMessage(QStringLiteral("MENU_ITEM:DELETE_ITEM::") + tr("Delete"));
         }
     }

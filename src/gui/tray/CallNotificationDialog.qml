@@ -22,6 +22,7 @@ ApplicationWindow {
     readonly property bool usingUserAvatar: root.chirrowNotificationData && root.chirrowNotificationData.userAvatar !== undefined
                                             && root.chirrowNotificationData.userAvatar !== ""
     readonly property int spacing: 10
+    readonly property int buttonIconSize: 16
 
     function closeNotification() {
         callStateChecker.checking = false;
@@ -218,6 +219,18 @@ ApplicationWindow {
                         Layout.preferredHeight: Style.callNotificationPrimaryButtonMinHeight
                         Accessible.name: qsTr("Answer Chirrow call notification")
 
+                        // The button's icon at a button's size, so that its text fits beside it.
+                        Binding {
+                            target: answerCall.contentItem
+                            property: "imageSourceWidth"
+                            value: root.buttonIconSize
+                        }
+                        Binding {
+                            target: answerCall.contentItem
+                            property: "imageSourceHeight"
+                            value: root.buttonIconSize
+                        }
+
                         onClicked: {
                             // A web address only, opened in the browser: our credentials never go with it.
                             callStateChecker.openCallLink(root.link);
@@ -237,6 +250,18 @@ ApplicationWindow {
                     Layout.fillWidth: true
                     Layout.preferredHeight: Style.callNotificationPrimaryButtonMinHeight
                     Accessible.name: qsTr("Decline Chirrow call notification")
+
+                    // The button's icon at a button's size, so that its text fits beside it.
+                    Binding {
+                        target: declineCall.contentItem
+                        property: "imageSourceWidth"
+                        value: root.buttonIconSize
+                    }
+                    Binding {
+                        target: declineCall.contentItem
+                        property: "imageSourceHeight"
+                        value: root.buttonIconSize
+                    }
 
                     onClicked: root.closeNotification()
                 }

@@ -332,35 +332,13 @@ ApplicationWindow {
             }
         }
 
-        RowLayout {
+        SyncStatus {
             id: syncStatus
+            objectName: "syncStatus"
 
             anchors.top: trayWindowHeaderBackground.bottom
             anchors.left: parent.left
             anchors.right: parent.right
-            anchors.margins: Style.trayHorizontalMargin
-            spacing: Style.trayHorizontalMargin
-
-            Image {
-                Layout.preferredWidth: Style.trayListItemIconSize * 0.6
-                Layout.preferredHeight: Style.trayListItemIconSize * 0.6
-                source: UserModel.currentUser && UserModel.currentUser.isConnected ? Style.stateOnlineImageSource : Style.stateOfflineImageSource
-                sourceSize.width: width
-                sourceSize.height: height
-                fillMode: Image.PreserveAspectFit
-            }
-
-            EnforcedPlainTextLabel {
-                id: syncStatusText
-                objectName: "syncStatusText"
-                Layout.fillWidth: true
-                text: Systray.toolTipText
-                font.pixelSize: Style.topLinePixelSize
-                font.bold: true
-                wrapMode: Text.Wrap
-                maximumLineCount: 2
-                elide: Text.ElideRight
-            }
         }
 
         ActivityList {

@@ -5,6 +5,7 @@
 #include "accounts/accountstate.h"
 #include "networkjobs/jsonapijob.h"
 #include "openexternal.h"
+#include "tray/chirrowtoken.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -94,13 +95,16 @@ void CallStateChecker::startCallStateCheck()
         qCInfo(lcCallStateChecker) << "No call token set, can't check without it.";
         return;
     }
+    // The token becomes a path segment: one from a broken server could name another endpoint.
+    if (!isValidConversationToken(_token)) {
+        qCWarning(lcCallStateChecker) << "Not checking a call with a malformed token";
+        return;
+    }
     qCInfo(lcCallStateChecker) << "Checking state of call with token: " << _token;
 
     const bool v4 = account->serverVersionInt() >= Account::makeServerVersion(22, 0, 0);
-    // The token is one path segment, encoded: it cannot name another endpoint.
     const QString path = QStringLiteral("ocs/v2.php/apps/chattock/") +
-        (v4 ? QStringLiteral("api/v4/call/") : QStringLiteral("api/v1/call/")) +
-        QString::fromUtf8(QUrl::toPercentEncoding(_token));
+        (v4 ? QStringLiteral("api/v4/call/") : QStringLiteral("api/v1/call/")) + _token;
     _stateCheckJob = new JsonApiJob(account, path, this);
     connect(_stateCheckJob.data(), &JsonApiJob::jsonReceived, this, &CallStateChecker::slotCallStateReceived);
     _stateCheckJob->setVerb(SimpleApiJob::Verb::Get);

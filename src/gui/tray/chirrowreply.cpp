@@ -2,6 +2,7 @@
 
 #include "accounts/accountstate.h"
 #include "networkjobs/jsonapijob.h"
+#include "tray/chirrowtoken.h"
 
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -18,7 +19,8 @@ ChirrowReply::ChirrowReply(AccountState *accountState, QObject *parent)
 void ChirrowReply::sendReplyMessage(const QString &conversationToken, const QString &message, const QString &replyTo)
 {
     const AccountPtr account = _accountState ? _accountState->account() : AccountPtr();
-    if (!account || conversationToken.isEmpty()) {
+    // The token becomes a path segment: one from a broken server could name another endpoint.
+    if (!account || !isValidConversationToken(conversationToken)) {
         qCWarning(lcChirrowReply) << "Cannot send a reply without an account or a conversation";
         QMetaObject::invokeMethod(
             this,
@@ -29,9 +31,7 @@ void ChirrowReply::sendReplyMessage(const QString &conversationToken, const QStr
             Qt::QueuedConnection);
         return;
     }
-    // The token is one path segment: encoded, it cannot reach another endpoint.
-    const QString path = QStringLiteral("ocs/v2.php/apps/chattock/api/v1/chat/%1")
-                             .arg(QString::fromUtf8(QUrl::toPercentEncoding(conversationToken)));
+    const QString path = QStringLiteral("ocs/v2.php/apps/chattock/api/v1/chat/%1").arg(conversationToken);
     auto *job = new JsonApiJob(account, path, this);
     connect(job, &JsonApiJob::jsonReceived, this, &ChirrowReply::slotReplyReceived);
 

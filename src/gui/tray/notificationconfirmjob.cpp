@@ -90,6 +90,12 @@ void NotificationConfirmJob::start()
         endWithoutRequest();
         return;
     }
+    static const QList<QByteArray> verbs {"GET", "PUT", "POST", "DELETE"};
+    if (!verbs.contains(_verb)) {
+        qCWarning(lcNotificationsJob) << "Refusing a notification action with the verb" << _verb.left(16);
+        endWithoutRequest();
+        return;
+    }
     if (!isAccountLink(account()->url(), _link)) {
         // Not the account's server: it gets neither our credentials nor the action's verb.
         // A web link still works for the user, in the browser.

@@ -16,7 +16,8 @@ namespace TBK {
  * Credentials go only to the account's own server: a link whose scheme, host and port
  * are not the account's is not sent through the account. When it is an http or https
  * link it is opened in the browser instead (which carries no credentials of ours);
- * anything else is refused. Such a job, and one with an invalid link, sends nothing.
+ * anything else is refused. Such a job, one with an invalid link and one with a verb
+ * other than "GET", "PUT", "POST" and "DELETE" send nothing.
  *
  * Every started job ends exactly once with `jobFinished`, also when it sent nothing
  * (then with code 0, after the caller's `start` returned) and after a network error

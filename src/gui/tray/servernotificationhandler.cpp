@@ -34,6 +34,11 @@ ServerNotificationHandler::ServerNotificationHandler(AccountState *accountState,
     , _accountState(accountState)
 { }
 
+ServerNotificationHandler::~ServerNotificationHandler()
+{
+    _done = true; // the job goes with us: that is no fetch ending without a reply
+}
+
 bool ServerNotificationHandler::startFetchNotifications()
 {
     const AccountPtr account = _accountState ? _accountState->account() : AccountPtr();
@@ -57,6 +62,16 @@ bool ServerNotificationHandler::startFetchNotifications()
     // Kept for whoever inspects the job; the replies are read against the guarded pointer,
     // which notices an account removed meanwhile.
     _notificationJob->setProperty(accountStateProperty, QVariant::fromValue<AccountState *>(_accountState.data()));
+    // A job that goes away without a reply still ends the fetch: the owner counts on
+    // jobFinished to allow the next one.
+    connect(_notificationJob.data(), &QObject::destroyed, this, [this] {
+        if (_done)
+            return;
+        qCWarning(lcServerNotification) << "Notifications failed without a reply";
+        _done = true;
+        deleteLater();
+        emit jobFinished();
+    });
     const QByteArray etag = _accountState->notificationsEtagResponseHeader();
     if (!etag.isEmpty())
         _notificationJob->addRawHeader(QByteArrayLiteral("If-None-Match"), etag);
@@ -83,6 +98,7 @@ void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument &j
             qCInfo(lcServerNotification) << "Status code " << statusCode << " Not Modified - No new notifications.";
         else
             qCWarning(lcServerNotification) << "Notifications failed with status code " << statusCode;
+        _done = true;
         deleteLater();
         emit jobFinished();
         return;
@@ -142,9 +158,11 @@ void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument &j
                     replyAction.primary = false;
                 const auto user = a.subjectRichParameters.value(QStringLiteral("user")).value<RichSubjectParameter>();
                 // The id names a path segment of the avatar URL: it must stay one segment.
-                a.chirrowNotificationData.userAvatar = accountUrl.toString(QUrl::StripTrailingSlash) +
-                    QStringLiteral("/index.php/avatar/") + QString::fromUtf8(QUrl::toPercentEncoding(user.id)) +
-                    QStringLiteral("/128");
+                QString base = accountUrl.toString();
+                while (base.endsWith(QLatin1Char('/')))
+                    base.chop(1);
+                a.chirrowNotificationData.userAvatar = base + QStringLiteral("/index.php/avatar/") +
+                    QString::fromUtf8(QUrl::toPercentEncoding(user.id)) + QStringLiteral("/128");
             }
 
             // An invalid date, or one in the future, counts as ringing.
@@ -164,6 +182,7 @@ void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument &j
         a.link = resolveServerLink(accountUrl, stringOf(json, "link"));
         list.append(a);
     }
+    _done = true;
     emit newNotificationList(list);
     emit newIncomingCallsList(callList);
     emit jobFinished();

@@ -31,6 +31,7 @@ public:
     static const QString notificationsPath;
 
     explicit ServerNotificationHandler(AccountState *accountState, QObject *parent = nullptr);
+    ~ServerNotificationHandler() override;
 
     /// True when a request went out; false (and deletion scheduled) when the account is
     /// not connected, has no ready credentials or its server has no notifications app.
@@ -52,6 +53,7 @@ private:
     // Not owned. Guarded: an account removed while the fetch runs must not be written to.
     QPointer<AccountState> _accountState;
     QPointer<JsonApiJob> _notificationJob; // our child
+    bool _done = false; // jobFinished was emitted, or the handler is going away
 };
 
 } // namespace TBK

@@ -129,6 +129,8 @@ public Q_SLOTS:
     void createFileActivityDialog(const QString &localPath);
     /// A ringing dialog for a call notification; at most one per notification id and run.
     void createCallDialog(const TBK::Activity &callNotification, const TBK::AccountStatePtr accountState);
+    /// Opens the resolve-conflicts dialog for these conflict activities.
+    void createResolveConflictsDialog(const TBK::ActivityList &allConflicts);
     /// The small window shown while a file asked for local editing is prepared; creating
     /// it again while it is open only changes the name it shows.
     void createEditFileLocallyLoadingDialog(const QString &fileName);
@@ -148,6 +150,7 @@ Q_SIGNALS:
     void showFileDetails(
         TBK::AccountState *accountState, const QString &localPath, TBK::Systray::FileDetailsPage fileDetailsPage);
     void showErrorMessageDialog(const QString &error);
+    void resolveConflictsDialogCreated(QQuickWindow *dialog);
     void syncIsPausedChanged();
     void isOpenChanged();
     void toolTipTextChanged();

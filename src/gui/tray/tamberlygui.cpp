@@ -6,6 +6,8 @@
 #include "config/logger.h"
 #include "config/theme.h"
 #include "sortedactivitylistmodel.h"
+#include "syncconflictsmodel.h"
+#include "syncstatussummary.h"
 #include "systray.h"
 #include "trayresources.h"
 #include "unifiedsearchresultslistmodel.h"
@@ -111,6 +113,12 @@ void TamberlyGui::registerQmlTypes()
     // Incoming calls and the header's apps menu.
     qmlRegisterType<CallStateChecker>(qmlModuleUri, 1, 0, "CallStateChecker");
     registerProgramSingleton<UserAppsModel>("UserAppsModel", &UserAppsModel::instance);
+    qmlRegisterType<SyncConflictsModel>(qmlModuleUri, 1, 0, "SyncConflictsModel");
+    qmlRegisterType<SyncStatusSummary>(qmlModuleUri, 1, 0, "SyncStatusSummary");
+    SyncStatusSummary::setCurrentAccountProvider([] {
+        const User *user = UserModel::instance()->currentUser();
+        return user ? user->account() : AccountStatePtr();
+    });
     UserStatusQml::registerTypes(qmlModuleUri);
     qRegisterMetaType<TBK::UnifiedSearchResultsListModel *>("TBK::UnifiedSearchResultsListModel*");
     qmlRegisterUncreatableType<UnifiedSearchResultsListModel>(qmlModuleUri, 1, 0, "UnifiedSearchResultsListModel",

@@ -6,9 +6,11 @@
 static void initTrayResourceFiles()
 {
     Q_INIT_RESOURCE(tray);
+    Q_INIT_RESOURCE(resolveconflicts);
     Q_INIT_RESOURCE(style);
     Q_INIT_RESOURCE(trayicons);
     Q_INIT_RESOURCE(callicons);
+    Q_INIT_RESOURCE(unifiedsearch);
 }
 
 namespace TBK {

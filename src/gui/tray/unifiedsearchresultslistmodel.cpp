@@ -101,6 +101,20 @@ QString fallbackSource(const QString &fallbackIcon, const QUrl &serverUrl, bool 
     return categoryIcon(fallbackIcon, darkScheme);
 }
 
+// The id becomes a segment of the search request's path: one that could name another
+// path on the server (or none) is not searched.
+bool isUsableProviderId(const QString &id)
+{
+    if (id.isEmpty() || id.size() > 256 || id == QLatin1String(".") || id == QLatin1String(".."))
+        return false;
+    for (const QChar c : id) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char('?') || c == QLatin1Char('#') ||
+            c == QLatin1Char('%') || c.unicode() < 0x20)
+            return false;
+    }
+    return true;
+}
+
 QUrl resolvedResourceUrl(const QString &resourceUrl, const QUrl &serverUrl)
 {
     const QUrl url(resourceUrl);
@@ -129,7 +143,10 @@ QString UnifiedSearchResult::typeAsString(UnifiedSearchResult::Type type)
 UnifiedSearchResultsListModel::UnifiedSearchResultsListModel(AccountState *accountState, QObject *parent)
     : QAbstractListModel(parent)
     , _accountState(accountState)
-{ }
+{
+    // One timeout per pause in typing; every edit starts it again.
+    _unifiedSearchTextEditingFinishedTimer.setSingleShot(true);
+}
 
 UnifiedSearchResultsListModel::~UnifiedSearchResultsListModel() = default;
 
@@ -357,6 +374,10 @@ void UnifiedSearchResultsListModel::slotFetchProvidersFinished(const QJsonDocume
         // The chat's "current conversation" provider needs a conversation to search in.
         if (name.isEmpty() || id == QLatin1String("chirrow-message-current"))
             continue;
+        if (!isUsableProviderId(id)) {
+            qCWarning(lcUnifiedSearch) << "Ignoring a search provider whose id cannot be part of a request path";
+            continue;
+        }
         UnifiedSearchProvider provider;
         provider.id = id;
         provider.name = name;

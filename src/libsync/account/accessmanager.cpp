@@ -1,6 +1,7 @@
 #include "account/accessmanager.h"
 
 #include "account/cookiejar.h"
+#include "account/curluploadreply.h"
 #include "config/httplogger.h"
 #include "utility.h"
 
@@ -54,7 +55,12 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
         newRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, http2Enabled);
     }
 
-    auto reply = QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
+    // A large file body marked by its job goes out from the thread that owns the socket,
+    // with the request exactly as decorated above, when nothing about it needs Qt.
+    QNetworkReply *reply = op == PutOperation ? CurlUploadReply::create(newRequest, this) : nullptr;
+    if (!reply) {
+        reply = QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
+    }
     HttpLogger::logRequest(reply, op, outgoingData);
     return reply;
 }

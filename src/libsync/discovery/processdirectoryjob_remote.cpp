@@ -36,6 +36,21 @@ bool isAcceptableDirectDownloadUrl(const QString &url, const QUrl &accountUrl)
     return u.isValid() && (u.scheme() == QLatin1String("http") || u.scheme() == QLatin1String("https")) &&
         u.host().compare(accountUrl.host(), Qt::CaseInsensitive) == 0;
 }
+
+// Taking or releasing a lock leaves a file's ETag alone, so a lock the journal does not
+// know yet shows only here. Two unlocked states are equal whatever their leftover fields.
+bool lockStateDiffers(const SyncJournalFileLockInfo &recorded, const RemoteInfo &serverEntry)
+{
+    const bool serverLocked = serverEntry.locked == SyncFileItem::LockedItem;
+    if (recorded._locked != serverLocked)
+        return true;
+    return serverLocked &&
+        (recorded._lockOwnerId != serverEntry.lockOwnerId ||
+            recorded._lockOwnerDisplayName != serverEntry.lockOwnerDisplayName ||
+            recorded._lockOwnerType != qint64(serverEntry.lockOwnerType) ||
+            recorded._lockOwnerEditor != serverEntry.lockEditorApp || recorded._lockTime != serverEntry.lockTime ||
+            recorded._lockTimeout != serverEntry.lockTimeout);
+}
 } // namespace
 
 void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &item, PathTuple path,
@@ -319,7 +334,11 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             item, path, localEntry, serverEntry, rec, encryptedFolderMigrationQueryMode(rec, serverEntry));
         return;
     } else if (dbEntry._remotePerm != serverEntry.remotePerm || dbEntry._fileId != serverEntry.fileId ||
-        metaDataSizeNeedsUpdateForE2EeFilePlaceholder) {
+        metaDataSizeNeedsUpdateForE2EeFilePlaceholder ||
+        // Lock properties are asked for only with the capability: otherwise the listing
+        // says nothing about locks, and the recorded state stays.
+        (!serverEntry.isDirectory && _discovery->_account->capabilities().filesLockAvailable() &&
+            lockStateDiffers(dbEntry._lockInfo, serverEntry))) {
         if (metaDataSizeNeedsUpdateForE2EeFilePlaceholder) {
             qCDebug(lcDisco) << "Migrating the E2EE VFS placeholder " << dbEntry.path()
                              << " from older version. The old size is " << item->_size << ". The new size is "

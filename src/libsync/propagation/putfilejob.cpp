@@ -1,8 +1,11 @@
 #include "propagation/putfilejob.h"
 
 #include "account/account.h"
+#include "propagation/uploaddevice.h"
 
 #include <QLoggingCategory>
+
+#include <fcntl.h>
 
 namespace TBK {
 
@@ -43,6 +46,17 @@ void PUTFileJob::start()
     }
     req.setPriority(QNetworkRequest::LowPriority);
 
+    auto *window = qobject_cast<UploadDevice *>(_device);
+    if (window && window->isOpen() && window->size() >= CurlUploadReply::minimumBodySize() && !window->isThrottled()) {
+        _curlBody = CurlUploadBodyPtr::create();
+        // The file the device opened, whatever has happened to its name since.
+        _curlBody->fd = ::fcntl(window->fileHandle(), F_DUPFD_CLOEXEC, 0);
+        _curlBody->start = window->windowStart();
+        _curlBody->size = window->size();
+        _curlBody->approvedCerts = account()->approvedCerts();
+        req.setAttribute(CurlUploadReply::bodyAttribute(), QVariant::fromValue(_curlBody));
+    }
+
     if (_url.isValid()) {
         sendRequest("PUT", _url, req, _device);
     } else {
@@ -51,14 +65,42 @@ void PUTFileJob::start()
     if (reply()->error() != QNetworkReply::NoError) {
         qCWarning(lcPutJob) << " Network error: " << reply()->errorString();
     }
-    connect(reply(), &QNetworkReply::uploadProgress, this, &PUTFileJob::uploadProgress);
     connect(this, &AbstractNetworkJob::networkActivity, account().data(), &Account::propagatorNetworkActivity);
     _requestTimer.start();
     AbstractNetworkJob::start();
 }
 
+void PUTFileJob::newReplyHook(QNetworkReply *reply)
+{
+    connect(reply, &QNetworkReply::uploadProgress, this, &PUTFileJob::uploadProgress);
+    if (auto *direct = qobject_cast<CurlUploadReply *>(reply)) {
+        connect(direct, &CurlUploadReply::needsQtPath, this, &PUTFileJob::resendThroughQt);
+    }
+}
+
+void PUTFileJob::resendThroughQt()
+{
+    if (sender() != reply()) {
+        return;
+    }
+    // As a retry: the request the access manager built, its cookies supplied afresh by
+    // the jar, the body from its start. Qt then decides (asks about the certificate,
+    // answers the challenge) and reports exactly as it would have from the outset.
+    QNetworkRequest req = reply()->request();
+    req.setAttribute(CurlUploadReply::bodyAttribute(), QVariant());
+    req.setRawHeader(QByteArrayLiteral("cookie"), QByteArray());
+    _device->seek(0);
+    resetTimeout();
+    sendRequest("PUT", req.url(), req, _device);
+}
+
 bool PUTFileJob::finished()
 {
+    if (_curlBody && _curlBody->fileEndedEarly) {
+        if (auto *window = qobject_cast<UploadDevice *>(_device)) {
+            window->setEndedEarly();
+        }
+    }
     _device->close();
     qCInfo(lcPutJob) << "PUT of" << reply()->request().url().toString(QUrl::RemoveUserInfo) << "FINISHED WITH STATUS"
                      << replyStatusString() << reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute)

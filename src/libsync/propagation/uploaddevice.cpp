@@ -131,6 +131,11 @@ bool UploadDevice::seek(qint64 pos)
     return _file.seek(_start + pos);
 }
 
+bool UploadDevice::isThrottled() const
+{
+    return _bandwidthLimited || _choked || (_bandwidthManager && _bandwidthManager->currentUploadLimit() != 0);
+}
+
 void UploadDevice::giveBandwidthQuota(qint64 bwq)
 {
     if (!atEnd()) {

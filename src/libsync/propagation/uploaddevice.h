@@ -38,6 +38,15 @@ public:
     qint64 bandwidthQuota() const { return _bandwidthQuota; }
     /// The file ended before the window did: it changed while it was read.
     bool endedEarly() const { return _endedEarly; }
+    /// Recorded by a request that read the window from the file itself.
+    void setEndedEarly() { _endedEarly = true; }
+
+    /// The descriptor of the open file (-1 while closed).
+    int fileHandle() const { return _file.handle(); }
+    /// Offset of the window in the file.
+    qint64 windowStart() const { return _start; }
+    /// A bandwidth limit applies to this device, now or from the next quota on.
+    bool isThrottled() const;
 
     /// Bytes of the window handed out so far; read by the bandwidth manager.
     qint64 _read = 0;

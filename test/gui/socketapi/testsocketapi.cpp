@@ -5,6 +5,8 @@
 #include "config/logger.h"
 #include "config/theme.h"
 #include "devserver.h"
+#include "dialogs/conflictdialog.h"
+#include "dialogs/conflictsolver.h"
 #include "dialogs/userprompt.h"
 #include "engine/syncengine.h"
 #include "engine/syncfilestatustracker.h"
@@ -27,6 +29,7 @@
 #include "testcredentials.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
@@ -289,6 +292,31 @@ class TestSocketApi : public QObject
             }
         }
         return paths;
+    }
+
+    /// A real conflict through the engine: `name` changed on the server and here
+    /// between two runs. Returns the conflict copy's path inside the folder.
+    QString makeConflict(const QString &name)
+    {
+        writeFile(root() + QLatin1Char('/') + name, "base");
+        syncOnce();
+        if (!server->putFile(user, name, "the server's version")) {
+            return QString();
+        }
+        writeFile(root() + QLatin1Char('/') + name, "the local version, longer");
+        syncOnce();
+        const QString dirPart = QFileInfo(name).path() == QLatin1String(".") ? QString() : QFileInfo(name).path();
+        for (const auto &entry : QDir(QDir(root()).filePath(dirPart)).entryList(QDir::Files)) {
+            if (Utility::isConflictFile(entry)) {
+                return dirPart.isEmpty() ? entry : dirPart + QLatin1Char('/') + entry;
+            }
+        }
+        return QString();
+    }
+
+    QStringList localFiles(const QString &subdir = QString()) const
+    {
+        return QDir(QDir(root()).filePath(subdir)).entryList(QDir::Files | QDir::System, QDir::Name);
     }
 
     std::optional<std::chrono::milliseconds> savedPollInterval;
@@ -588,6 +616,173 @@ private slots:
         QVERIFY(QFile::exists(outsideFile));
         QVERIFY(!QFileInfo(root() + QStringLiteral("/link.txt")).isSymLink());
         QVERIFY(QFile::exists(root() + QStringLiteral("/synced.txt")));
+    }
+
+    void resolveConflictOpensTheDialogForConflictCopiesOnly()
+    {
+        setUpFolder();
+        const QString conflict = makeConflict(QStringLiteral("notes.txt"));
+        QVERIFY2(!conflict.isEmpty(), "the run left a conflict copy");
+        folderMan->setSyncEnabled(false);
+        QStringList dialogs;
+        SocketApi::setConflictDialogRunner([&dialogs](ConflictDialog &dialog) {
+            dialogs.append(
+                dialog.solver()->localVersionFilename() + QLatin1Char('|') + dialog.solver()->remoteVersionFilename());
+            // Both versions ticked: keep both.
+            dialog.form().localVersionRadio->setChecked(true);
+            dialog.form().remoteVersionRadio->setChecked(true);
+            dialog.accept();
+            return dialog.result();
+        });
+        writeFile(dir->path() + QStringLiteral("/Other/") + conflict, "outside");
+        exchange({
+            step(QStringLiteral("RESOLVE_CONFLICT:") + root() + QStringLiteral("/notes.txt"), {}),
+            step(QStringLiteral("RESOLVE_CONFLICT:") + dir->path() + QStringLiteral("/Other/") + conflict, {}),
+            step(QStringLiteral("RESOLVE_CONFLICT:") + root() + QLatin1Char('/') + conflict, {}),
+        });
+        SocketApi::setConflictDialogRunner({});
+        // Only the conflict copy inside the folder opened the dialog, with the base file
+        // as the server's version.
+        QCOMPARE(dialogs,
+            QStringList {
+                root() + QLatin1Char('/') + conflict + QLatin1Char('|') + root() + QStringLiteral("/notes.txt")});
+        QCOMPARE(localFiles(), (QStringList {QStringLiteral("notes.txt"), QStringLiteral("notes_1.txt")}));
+        QCOMPARE(localContent(QStringLiteral("notes.txt")), QByteArray("the server's version"));
+        QCOMPARE(localContent(QStringLiteral("notes_1.txt")), QByteArray("the local version, longer"));
+        QVERIFY(prompts.isEmpty());
+    }
+
+    void moveItemMovesWhereTheDialogChose_data()
+    {
+        QTest::addColumn<QString>("answer"); // relative to the folder; "-" cancels
+        QTest::addColumn<QStringList>("filesAfter");
+        QTest::addColumn<QString>("promptTitle");
+        const QString warning = QStringLiteral("Could not move");
+        QTest::newRow("free name") << "moved.txt"
+                                   << QStringList {QStringLiteral("locked/keep.txt"), QStringLiteral("moved.txt")}
+                                   << QString();
+        QTest::newRow("cancelled") << "-"
+                                   << QStringList {QStringLiteral("locked/fresh.txt"),
+                                          QStringLiteral("locked/keep.txt")}
+                                   << QString();
+        QTest::newRow("taken name is not replaced")
+            << "locked/keep.txt" << QStringList {QStringLiteral("locked/fresh.txt"), QStringLiteral("locked/keep.txt")}
+            << warning;
+        QTest::newRow("out of the folder")
+            << "../elsewhere.txt" << QStringList {QStringLiteral("locked/fresh.txt"), QStringLiteral("locked/keep.txt")}
+            << warning;
+        QTest::newRow("into a folder that does not exist")
+            << "nowhere/x.txt" << QStringList {QStringLiteral("locked/fresh.txt"), QStringLiteral("locked/keep.txt")}
+            << warning;
+    }
+
+    void moveItemMovesWhereTheDialogChose()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QStringList, filesAfter);
+        QFETCH(QString, promptTitle);
+        setUpFolder();
+        QVERIFY(server->mkdir(user, QStringLiteral("locked")));
+        QVERIFY(server->putFile(user, QStringLiteral("locked/keep.txt"), "keep"));
+        QVERIFY(server->setPermissions(user, QStringLiteral("locked"), "RGDNVK"));
+        syncOnce();
+        folderMan->setSyncEnabled(false);
+        writeFile(root() + QStringLiteral("/locked/fresh.txt"), "fresh");
+
+        QString suggested;
+        UserPrompt::setHandler([&](const UserPrompt::Request &request) {
+            prompts.append(request);
+            if (request.kind != UserPrompt::Kind::SaveFile) {
+                return QVariant(0);
+            }
+            suggested = request.defaultValue;
+            return answer == QLatin1String("-") ? QVariant() : QVariant(root() + QLatin1Char('/') + answer);
+        });
+        exchange({
+            step(QStringLiteral("GET_MENU_ITEMS:") + root() + QStringLiteral("/locked/fresh.txt"),
+                {QStringLiteral("GET_MENU_ITEMS:BEGIN"), QStringLiteral("MENU_ITEM:ACTIVITY:d:Activity"),
+                    QStringLiteral("MENU_ITEM:OPEN_PRIVATE_LINK:d:Open in browser"),
+                    QStringLiteral("MENU_ITEM:MOVE_ITEM::Move and upload …"),
+                    QStringLiteral("MENU_ITEM:DELETE_ITEM::Delete"), QStringLiteral("GET_MENU_ITEMS:END")}),
+            step(QStringLiteral("MOVE_ITEM:") + root() + QStringLiteral("/locked/fresh.txt"), {}),
+            // Never anything outside the folders.
+            step(QStringLiteral("MOVE_ITEM:") + dir->path() + QStringLiteral("/Other/keep.txt"), {}),
+        });
+        UserPrompt::setHandler([this](const UserPrompt::Request &request) {
+            prompts.append(request);
+            return QVariant(promptAnswer);
+        });
+        // Where the server takes no new file, the dialog suggests the folder's root.
+        QCOMPARE(suggested, root() + QStringLiteral("/fresh.txt"));
+        QStringList files;
+        for (const auto &name : localFiles()) {
+            files << name;
+        }
+        for (const auto &name : localFiles(QStringLiteral("locked"))) {
+            files << QStringLiteral("locked/") + name;
+        }
+        files.sort();
+        QCOMPARE(files, filesAfter);
+        QCOMPARE(prompts.first().title, QStringLiteral("Select new location …"));
+        QCOMPARE(prompts.size(), promptTitle.isEmpty() ? 1 : 2);
+        if (!promptTitle.isEmpty()) {
+            QCOMPARE(prompts.last().title, promptTitle);
+        }
+        QVERIFY(!QFile::exists(dir->path() + QStringLiteral("/elsewhere.txt")));
+        if (answer == QLatin1String("moved.txt")) {
+            QCOMPARE(localContent(QStringLiteral("moved.txt")), QByteArray("fresh"));
+            // The next run uploads it under its new name.
+            folderMan->setSyncEnabled(true);
+            syncOnce();
+            QCOMPARE(server->fileContent(user, QStringLiteral("moved.txt")), QByteArray("fresh"));
+        }
+    }
+
+    void leaveShareLeavesOnlyTheTopOfAReceivedShare()
+    {
+        setUpFolder();
+        QVERIFY(server->mkdir(user, QStringLiteral("Received")));
+        QVERIFY(server->putFile(user, QStringLiteral("Received/doc.txt"), "theirs"));
+        QVERIFY(server->setPermissions(user, QStringLiteral("Received"), "SRGDNVCK"));
+        QVERIFY(server->setPermissions(user, QStringLiteral("Received/doc.txt"), "SRGDNVW"));
+        QVERIFY(server->mkdir(user, QStringLiteral("Own")));
+        QVERIFY(server->putFile(user, QStringLiteral("Own/mine.txt"), "mine"));
+        syncOnce();
+        auto capabilities = server->capabilities();
+        capabilities.insert(QStringLiteral("files_sharing"), QJsonObject {{QStringLiteral("api_enabled"), true}});
+        accountState->account()->setCapabilities(capabilities.toVariantMap());
+        folderMan->setSyncEnabled(false);
+        server->clearRequestLog();
+
+        const auto leaveShareOffered = [this](const QString &path, bool offered) {
+            QStringList entries {QStringLiteral("MENU_ITEM:OPEN_PRIVATE_LINK::Open in browser"),
+                QStringLiteral("MENU_ITEM:SHARE::Share options"), QStringLiteral("MENU_ITEM:COPY_PUBLIC_LINK::*"),
+                QStringLiteral("MENU_ITEM:COPY_PRIVATE_LINK::*")};
+            if (offered) {
+                entries.insert(1, QStringLiteral("MENU_ITEM:LEAVESHARE::Leave this share"));
+            }
+            return step(QStringLiteral("GET_MENU_ITEMS:") + root() + path,
+                QStringList {QStringLiteral("GET_MENU_ITEMS:BEGIN")} + entries +
+                    QStringList {QStringLiteral("GET_MENU_ITEMS:END")});
+        };
+        exchange({
+            leaveShareOffered(QStringLiteral("/Received"), true),
+            leaveShareOffered(QStringLiteral("/Own"), false),
+            // A file inside the share belongs to its owner: "leaving" it would delete it.
+            step(QStringLiteral("LEAVESHARE:") + root() + QStringLiteral("/Received/doc.txt"), {}),
+            step(QStringLiteral("LEAVESHARE:") + root() + QStringLiteral("/Own"), {}),
+            step(QStringLiteral("LEAVESHARE:") + root(), {}),
+            step(QStringLiteral("LEAVESHARE:") + root() + QStringLiteral("/Own/../Received/"), {}),
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(!server->stat(user, QStringLiteral("Received")), 60000);
+        QCOMPARE(requestedPaths("DELETE").size(), 1);
+        QVERIFY(server->stat(user, QStringLiteral("Own/mine.txt")));
+        QVERIFY(server->stat(user, QStringLiteral("Own")));
+        // The next run takes the local copy away; the user's own files stay.
+        folderMan->setSyncEnabled(true);
+        syncOnce();
+        QVERIFY(!QFileInfo::exists(root() + QStringLiteral("/Received")));
+        QCOMPARE(localContent(QStringLiteral("Own/mine.txt")), QByteArray("mine"));
     }
 
     void shareAnswers()
@@ -1069,17 +1264,18 @@ private slots:
         const QString path = QStringLiteral("Docs/sub/a.odt");
         if (road == QLatin1String("before")) {
             QVERIFY(server->lockFile(user, path, user, FileLock::Token, QString(), 600));
-            // As a sync that saw the lock left the file's record.
+            // The lock leaves the file's ETag alone; a new file beside it makes the next
+            // sync list the folder, and that sync records the lock.
+            QVERIFY(server->putFile(user, QStringLiteral("Docs/sub/new.txt"), "new"));
+            syncOnce();
             const auto lock = server->fileLock(user, path);
             QVERIFY(lock);
             SyncJournalFileRecord record;
             QVERIFY(folder->journalDb().getFileRecord(path, &record) && record.isValid());
-            record._lockInfo._locked = true;
-            record._lockInfo._lockOwnerId = user;
-            record._lockInfo._lockOwnerType = FileLock::Token;
-            record._lockInfo._lockTime = lock->time;
-            record._lockInfo._lockTimeout = lock->timeout;
-            QVERIFY(folder->journalDb().setFileRecord(record));
+            QVERIFY(record._lockInfo._locked);
+            QCOMPARE(record._lockInfo._lockOwnerId, user);
+            QCOMPARE(record._lockInfo._lockOwnerType, qint64(FileLock::Token));
+            QCOMPARE(record._lockInfo._lockTime, lock->time);
         } else if (road == QLatin1String("refused")) {
             DevServerFault refuse;
             refuse.verb = "LOCK";
@@ -1221,6 +1417,7 @@ private slots:
             << "locked/fresh.txt" << false
             << QStringList {QStringLiteral("MENU_ITEM:ACTIVITY:d:Activity"),
                    QStringLiteral("MENU_ITEM:OPEN_PRIVATE_LINK:d:Open in browser"),
+                   QStringLiteral("MENU_ITEM:MOVE_ITEM::Move and upload …"),
                    QStringLiteral("MENU_ITEM:DELETE_ITEM::Delete")};
         QTest::newRow("directory") << "sub" << false
                                    << QStringList {QStringLiteral("MENU_ITEM:OPEN_PRIVATE_LINK::Open in browser")};

@@ -337,7 +337,14 @@ private Q_SLOTS:
         QTRY_COMPARE(list->property("count").toInt(), 7);
         auto *status = tray->trayWindow()->findChild<QQuickItem *>(QStringLiteral("syncStatusText"));
         QVERIFY(status);
-        QCOMPARE(status->property("text").toString(), QStringLiteral("Last sync was successful."));
+        // The header row shows the sync summary of the current account.
+        auto *summary = tray->trayWindow()
+                            ->findChild<QQuickItem *>(QStringLiteral("syncStatus"))
+                            ->property("model")
+                            .value<QObject *>();
+        QVERIFY(summary);
+        QVERIFY(!summary->property("syncStatusString").toString().isEmpty());
+        QCOMPARE(status->property("text").toString(), summary->property("syncStatusString").toString());
         QCOMPARE(tray->trayWindow()->title(), QStringLiteral("Dravik Derod"));
 
         // A picture needs a real X server; offscreen, the window is only loaded and shown.

@@ -24,6 +24,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
@@ -231,12 +232,12 @@ private Q_SLOTS:
     {
         opened.clear();
         server->clearFaults();
-        server->clearRequestLog();
         accountState->setNotificationsEtagResponseHeader(QByteArray());
         // Dismisses every notification of the user: a clean list for each test.
         const Confirm c = runConfirmJob(account, notificationsUrl(), "DELETE");
         QCOMPARE(c.code, 200);
         QCOMPARE(server->activityApp().notificationCount(user), 0);
+        server->clearRequestLog();
     }
 
     // ---- The fetch ----
@@ -263,11 +264,14 @@ private Q_SLOTS:
         QCOMPARE(second.lists, 0);
         QCOMPARE(server->notificationsApp().notModifiedCount(), notModified + 1);
         QCOMPARE(accountState->notificationsEtagResponseHeader(), etag);
-        const auto log = server->requestLog();
-        QVERIFY(!log.isEmpty());
-        QCOMPARE(log.last().status, 304);
+        DevServerRequestRecord fetch;
+        for (const auto &r : server->requestLog()) {
+            if (r.path.endsWith(QLatin1String("/notifications")))
+                fetch = r;
+        }
+        QCOMPARE(fetch.status, 304);
         bool sentEtag = false;
-        for (const auto &header : log.last().headers)
+        for (const auto &header : fetch.headers)
             sentEtag = sentEtag || (header.first.toLower() == "if-none-match" && header.second == etag);
         QVERIFY2(sentEtag, "the stored ETag goes out as If-None-Match");
 
@@ -302,6 +306,23 @@ private Q_SLOTS:
         QCOMPARE(accountState->notificationsEtagResponseHeader(), QByteArray("\"kept\""));
     }
 
+    void fetchWhoseJobVanishesStillEnds()
+    {
+        DevServerFault slow;
+        slow.pathPattern = notificationsPathPattern;
+        slow.delayMs = 2000;
+        server->addFault(slow);
+        auto *handler = new ServerNotificationHandler(accountState);
+        QPointer<ServerNotificationHandler> guard(handler);
+        QSignalSpy finished(handler, &ServerNotificationHandler::jobFinished);
+        QVERIFY(handler->startFetchNotifications());
+        auto *job = handler->findChild<JsonApiJob *>();
+        QVERIFY(job);
+        delete job; // as when the account's connection is torn down under it
+        QCOMPARE(finished.count(), 1);
+        QTRY_VERIFY(guard.isNull());
+    }
+
     void dataThatIsNoArrayGivesTwoEmptyLists()
     {
         serveOnce(200, ocsBody(QJsonObject {{QStringLiteral("x"), 1}}));
@@ -332,7 +353,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("field");
         QTest::addColumn<QVariant>("expected");
 
-        const QString base = server->url().toString(QUrl::StripTrailingSlash);
+        QString base = server->url().toString();
+        base.chop(1); // the server's URL ends in "/"
         const QByteArray now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toLatin1();
         const QByteArray chat = "{\"notification_id\": 5, \"object_type\": \"chat\", \"object_id\": \"tok1/42\", "
                                 "\"actions\": [{\"label\": \"View\", \"link\": \"/x\", \"type\": \"WEB\"}]}";
@@ -515,6 +537,15 @@ private Q_SLOTS:
         QCOMPARE(log.count(QStringLiteral("Attempt to trigger invalid URL: ")), 1);
     }
 
+    void verbOutsideTheFourIsNotSent()
+    {
+        const qint64 id = server->activityApp().addNotification(user, json("{\"subject\": \"Keep me\"}"));
+        const Confirm c = runConfirmJob(account, notificationsUrl(QStringLiteral("/%1").arg(id)), "delete");
+        QCOMPARE(c.finished, 1);
+        QCOMPARE(c.code, 0);
+        QCOMPARE(server->activityApp().notificationCount(user), 1);
+    }
+
     void accountLink_data()
     {
         QTest::addColumn<QString>("accountUrl");
@@ -581,6 +612,24 @@ private Q_SLOTS:
         QCOMPARE(sent.first().first().toString(), QString());
     }
 
+    void malformedConversationTokenIsNeverSent()
+    {
+        const QString token = QStringLiteral("../../../notifications/api/v2/notifications");
+        auto *reply = new ChirrowReply(accountState, this);
+        QSignalSpy sent(reply, &ChirrowReply::replyMessageSent);
+        reply->sendReplyMessage(token, QStringLiteral("hello"), QString());
+        QVERIFY(sent.wait(30000));
+        QCOMPARE(sent.first().first().toString(), QString());
+
+        CallStateChecker checker;
+        checker.setAccountState(accountState);
+        checker.setToken(token);
+        checker.startCallStateCheck();
+        QVERIFY(!checker.findChild<JsonApiJob *>());
+        for (const auto &r : server->requestLog())
+            QVERIFY2(!r.path.contains(QLatin1String("chattock")), qPrintable(r.path));
+    }
+
     // ---- Call state ----
 
     void callStateDecidesWhetherToStop_data()
@@ -605,7 +654,8 @@ private Q_SLOTS:
         QFETCH(bool, known);
         QFETCH(bool, stops);
 
-        const QString token = QStringLiteral("call-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), '-');
+        static int calls = 0;
+        const QString token = QStringLiteral("call%1").arg(++calls);
         if (known)
             server->chatApp().setCallParticipants(token, participants);
         account->setServerVersion(serverVersion);
@@ -726,6 +776,61 @@ private Q_SLOTS:
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
 
+    // Offscreen it shows and declines; under Xvfb it also saves the dialog's picture.
+    void callDialogDeclines()
+    {
+        QStringList qmlWarnings;
+        auto *tray = Systray::instance();
+        QQmlApplicationEngine parentEngine;
+        tray->setTrayEngine(&parentEngine);
+        connect(tray->trayEngine(), &QQmlEngine::warnings, this, [&qmlWarnings](const QList<QQmlError> &warnings) {
+            for (const auto &warning : warnings)
+                qmlWarnings << warning.toString();
+        });
+        server->chatApp().setCallParticipants(QStringLiteral("ring3"), {QStringLiteral("bob")});
+        const int chatRequests = server->chatApp().replies().size();
+
+        Activity call;
+        call.type = Activity::NotificationType;
+        call.id = 804;
+        call.objectType = QStringLiteral("call");
+        call.subject = QStringLiteral("Bob Builder would like to talk to you");
+        call.chirrowNotificationData.conversationToken = QStringLiteral("ring3");
+        call.link = server->url().resolved(QUrl(QStringLiteral("/call/ring3")));
+        ActivityLink answer;
+        answer.label = QStringLiteral("Answer call");
+        answer.verb = "WEB";
+        answer.link = call.link.toString();
+        answer.primary = true;
+        ActivityLink reply;
+        reply.label = QStringLiteral("Reply");
+        reply.verb = "REPLY";
+        call.links << answer << reply;
+        tray->createCallDialog(call, AccountStatePtr(accountState));
+        QCOMPARE(callDialogs().size(), 1);
+        QPointer<QQuickWindow> dialog = callDialogs().first();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        // Only the answer and the decline buttons show; the reply action has none.
+        QVERIFY(!buttonWithText(dialog, QStringLiteral("Reply"))->isVisible());
+
+        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+            const QImage shot = dialog->grabWindow();
+            QVERIFY(!shot.isNull());
+            QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
+            const QString shotPath = QStringLiteral(SCREENSHOT_DIR "/call-dialog.png");
+            QVERIFY2(shot.save(shotPath), qPrintable(shotPath));
+        }
+
+        QQuickItem *decline = buttonWithText(dialog, QStringLiteral("Decline"));
+        QVERIFY(decline);
+        QVERIFY(QMetaObject::invokeMethod(decline, "clicked"));
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 30000);
+        // Declining tells the server nothing and opens nothing.
+        QVERIFY(opened.isEmpty());
+        QCOMPARE(server->chatApp().replies().size(), chatRequests);
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
     // ---- Apps and avatars ----
 
     void appsModelListsTheServersAppsButTheChat()
@@ -762,13 +867,13 @@ private Q_SLOTS:
         QCOMPARE(model->roleNames().value(UserAppsModel::AppIconUrlRole), QByteArray("appIconUrl"));
         QVERIFY(!model->index(0).data(Qt::DisplayRole).isValid());
 
-        // The account drops its apps when it fetches them again: the rows say nothing, and
-        // the rebuild after the fetch lists the new apps, the chat's absence included.
+        // The account deletes its old apps when it fetches them again: until the rebuild the
+        // rows say nothing (and read no freed memory), then the new apps are listed.
         QJsonArray withoutChat = apps;
         withoutChat.removeAt(1);
         withoutChat.append(json("{\"id\": \"mail\", \"name\": \"Mail\", \"href\": \"/index.php/apps/mail/\"}"));
         QVERIFY(fetchApps(withoutChat));
-        QVERIFY(!model->index(0).data(UserAppsModel::AppNameRole).isValid());
+        QTRY_VERIFY(!model->index(0).data(UserAppsModel::AppNameRole).isValid());
         model->buildAppList();
         QCOMPARE(model->rowCount(), 3);
         QCOMPARE(model->index(2).data(UserAppsModel::AppNameRole).toString(), QStringLiteral("Mail"));
@@ -824,7 +929,8 @@ private Q_SLOTS:
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_QUICK_BACKEND", "software");
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);

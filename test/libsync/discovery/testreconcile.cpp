@@ -1,5 +1,7 @@
 #include "syncenginefixture.h"
 
+#include "account/account.h"
+#include "account/capabilities.h"
 #include "engine/discoveryonlypropagator.h"
 
 #include "discovery/discoveryphase.h"
@@ -7,6 +9,7 @@
 #include "vfs.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <QSignalSpy>
 #include <QTest>
@@ -295,6 +298,65 @@ private slots:
         f.runSync();
         QCOMPARE(f.engine().scheduledSyncTimers().size(), 1);
         QVERIFY(!f.engine().scheduledSyncTimers().first()->files.contains(QStringLiteral("c")));
+    }
+
+    // Taking or releasing a lock leaves the ETag alone: the run records the lock as a
+    // metadata-only change, without downloading anything, and forgets it once released.
+    void lockChangesWithTheSameEtagReachTheJournal()
+    {
+        SyncEngineFixture f;
+        f.enableLocking();
+        f.syncedTree(QStringLiteral("a=1 b=2"));
+        const auto recordOf = [&f](const QString &path) {
+            f.journal().open();
+            SyncJournalFileRecord rec;
+            f.journal().getFileRecord(path, &rec);
+            return rec;
+        };
+        const QByteArray etagBefore = recordOf(QStringLiteral("a"))._etag;
+
+        QVERIFY(
+            f.server().lockFile(f.user(), QStringLiteral("a"), QStringLiteral("bob"), FileLock::User, QString(), 600));
+        const auto lock = f.server().fileLock(f.user(), QStringLiteral("a"));
+        QVERIFY(lock);
+        f.server().clearRequestLog();
+        QVERIFY(f.runSync());
+        QCOMPARE(f.expect(QStringLiteral("a")), QStringLiteral("UPDATE_METADATA Down"));
+        QCOMPARE(f.expect(QStringLiteral("b")), QStringLiteral("NONE None"));
+        auto rec = recordOf(QStringLiteral("a"));
+        QVERIFY(rec._lockInfo._locked);
+        QCOMPARE(rec._lockInfo._lockOwnerId, QStringLiteral("bob"));
+        QCOMPARE(rec._lockInfo._lockOwnerType, qint64(FileLock::User));
+        QCOMPARE(rec._lockInfo._lockTime, lock->time);
+        QCOMPARE(rec._lockInfo._lockTimeout, qint64(600));
+        QCOMPARE(rec._etag, etagBefore);
+        QCOMPARE(f.requestCount("GET"), 0);
+        QFile local(f.localRoot() + QStringLiteral("a"));
+        QVERIFY(local.open(QIODevice::ReadOnly));
+        QCOMPARE(local.readAll(), QByteArray("1"));
+
+        // Recorded: the next run has nothing to do for it.
+        QVERIFY(f.runSync());
+        QCOMPARE(f.expect(QStringLiteral("a")), QStringLiteral("NONE None"));
+
+        QVERIFY(f.server().unlockFile(f.user(), QStringLiteral("a")));
+        QVERIFY(f.runSync());
+        QCOMPARE(f.expect(QStringLiteral("a")), QStringLiteral("UPDATE_METADATA Down"));
+        QVERIFY(!recordOf(QStringLiteral("a"))._lockInfo._locked);
+        QCOMPARE(f.requestCount("GET"), 0);
+
+        // A listing without lock properties says nothing about locks: a recorded lock stays.
+        rec = recordOf(QStringLiteral("b"));
+        rec._lockInfo._locked = true;
+        rec._lockInfo._lockOwnerId = QStringLiteral("bob");
+        QVERIFY(f.journal().setFileRecord(rec));
+        f.server().announceLocking(false);
+        f.server().setCapability({QStringLiteral("files"), QStringLiteral("locking")}, QStringLiteral("0.0"));
+        f.refreshCapabilities();
+        QVERIFY(!f.account()->capabilities().filesLockAvailable());
+        QVERIFY(f.runSync());
+        QCOMPARE(f.expect(QStringLiteral("b")), QStringLiteral("NONE None"));
+        QVERIFY(recordOf(QStringLiteral("b"))._lockInfo._locked);
     }
 
     void nearbyDelayedRunsAreShared()

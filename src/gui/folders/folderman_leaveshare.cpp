@@ -1,0 +1,142 @@
+// Leaving a share another user gave this user: the server drops it from this user's
+// files (a DELETE of the share's top), and the next run removes the local copy.
+#include "folders/folderman.h"
+
+#include "account/account.h"
+#include "accounts/accountstate.h"
+#include "encryption/updatee2eefolderusersmetadatajob.h"
+#include "networkjobs/deletejob.h"
+#include "utility.h"
+
+#include <QDir>
+#include <QLoggingCategory>
+
+namespace TBK {
+
+Q_DECLARE_LOGGING_CATEGORY(lcFolderMan)
+
+namespace {
+bool isReceivedShare(const SyncJournalFileRecord &record)
+{
+    return record.isValid() && record._isShared && !record._sharedByMe;
+}
+
+// The path inside the folder, or an empty string when @p localFile is not strictly
+// below the folder's root.
+QString relativePathIn(const Folder *folder, const QString &localFile)
+{
+    const QString root = folder->path();
+    if (!localFile.startsWith(root)) {
+        return QString();
+    }
+    return Utility::noLeadingSlashPath(localFile.mid(root.size()));
+}
+} // namespace
+
+bool FolderMan::isLeavableShare(Folder *folder, const QString &relativePath)
+{
+    if (!folder || relativePath.isEmpty() || QDir::cleanPath(relativePath) != relativePath ||
+        relativePath.startsWith(QLatin1String("../")) || relativePath == QLatin1String("..")) {
+        return false;
+    }
+    SyncJournalFileRecord record;
+    if (!folder->journalDb().getFileRecord(relativePath, &record) || !isReceivedShare(record)) {
+        return false;
+    }
+    const int slash = relativePath.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0) {
+        return true;
+    }
+    SyncJournalFileRecord parent;
+    if (!folder->journalDb().getFileRecord(relativePath.left(slash), &parent)) {
+        return false;
+    }
+    return !isReceivedShare(parent);
+}
+
+void FolderMan::leaveShare(const QString &localFile)
+{
+    QString path = localFile;
+    if (path.endsWith(QLatin1Char('/'))) {
+        path.chop(1);
+    }
+    auto *folder = folderForPath(path);
+    if (!folder) {
+        return;
+    }
+    const QString relativePath = relativePathIn(folder, path);
+    if (!isLeavableShare(folder, relativePath)) {
+        qCWarning(lcFolderMan) << "Not leaving" << relativePath << ": it is not the top of a share this user received";
+        return;
+    }
+    SyncJournalFileRecord record;
+    folder->journalDb().getFileRecord(relativePath, &record);
+    if (record.isE2eEncrypted()) {
+        // The encrypted folder's user list must drop this user before the share goes.
+        if (_removeE2eeShareJob) {
+            _removeE2eeShareJob->deleteLater();
+        }
+        const AccountPtr account = folder->accountState()->account();
+        auto *job = new UpdateE2eeFolderUsersMetadataJob(account, &folder->journalDb(), folder->remotePath(),
+            UpdateE2eeFolderUsersMetadataJob::RemoveFolderUser, folder->remotePathTrailingSlash() + relativePath,
+            account->davUser());
+        job->setParent(this);
+        _removeE2eeShareJob = job;
+        connect(job, &UpdateE2eeFolderUsersMetadataJob::finished, this,
+            [this, path, job](int code, const QString &message) {
+                if (code != 200) {
+                    qCDebug(lcFolderMan) << "Could not remove share from E2EE folder's metadata!" << code << message;
+                    return;
+                }
+                slotLeaveShare(path, job->folderToken());
+            });
+        job->start(true);
+        return;
+    }
+    slotLeaveShare(path, QByteArray());
+}
+
+void FolderMan::slotLeaveShare(const QString &localFile, const QByteArray &folderToken)
+{
+    auto *folder = folderForPath(localFile);
+    if (!folder || !folder->accountState()) {
+        qCWarning(lcFolderMan) << "Could not find a folder for localFile:" << localFile;
+        return;
+    }
+    const QString relativePath = relativePathIn(folder, localFile);
+    // Asked again: the encrypted path answers much later, after the journal may have changed.
+    if (!isLeavableShare(folder, relativePath)) {
+        qCWarning(lcFolderMan) << "Not leaving" << relativePath << ": it is not the top of a share this user received";
+        return;
+    }
+    auto *job = new DeleteJob(folder->accountState()->account(),
+        Utility::noLeadingSlashPath(folder->remotePathTrailingSlash() + relativePath), this);
+    if (!folderToken.isNull()) {
+        job->setFolderToken(folderToken);
+    }
+    QPointer<Folder> guardedFolder(folder);
+    QPointer<UpdateE2eeFolderUsersMetadataJob> e2eeJob = folderToken.isNull() ? nullptr : _removeE2eeShareJob;
+    connect(job, &DeleteJob::finishedSignal, this, [this, guardedFolder, e2eeJob, relativePath](QNetworkReply *reply) {
+        const int statusCode = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+        qCDebug(lcFolderMan) << "slotLeaveShare callback statusCode" << statusCode;
+        if (statusCode < 200 || statusCode >= 300) {
+            qCWarning(lcFolderMan) << "The server did not let" << relativePath << "go:" << statusCode;
+        }
+        if (!guardedFolder) {
+            return;
+        }
+        if (!e2eeJob) {
+            scheduleFolder(guardedFolder);
+            return;
+        }
+        connect(e2eeJob.data(), &UpdateE2eeFolderUsersMetadataJob::folderUnlocked, this, [this, guardedFolder] {
+            if (guardedFolder) {
+                scheduleFolder(guardedFolder);
+            }
+        });
+        e2eeJob->unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success);
+    });
+    job->start();
+}
+
+} // namespace TBK

@@ -1,0 +1,115 @@
+import QtQml 2.15
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Layouts 1.15
+import Style 1.0
+import com.pellaris.dravikraroz 1.0
+
+RowLayout {
+    id: root
+
+    property alias model: syncStatus
+    readonly property var conflictsModel: typeof activityModel !== "undefined" ? activityModel : null
+
+    spacing: Style.trayHorizontalMargin
+
+    SyncStatusSummary {
+        id: syncStatus
+    }
+
+    // The summary follows the current account: bound when the window opens and when the
+    // account changes.
+    Component.onCompleted: syncStatus.load()
+
+    Connections {
+        target: Systray
+        function onIsOpenChanged() {
+            if (Systray.isOpen) {
+                syncStatus.load();
+            }
+        }
+    }
+
+    Connections {
+        target: UserModel
+        function onCurrentUserChanged() {
+            syncStatus.load();
+        }
+    }
+
+    PLBusyIndicator {
+        id: syncIcon
+        objectName: "syncStatusIcon"
+
+        property int size: Style.trayListItemIconSize * 0.6
+        property int whiteSpace: Style.trayListItemIconSize - size
+
+        Layout.preferredWidth: size
+        Layout.preferredHeight: size
+        Layout.alignment: Qt.AlignVCenter
+        Layout.topMargin: 16
+        Layout.bottomMargin: 16
+        Layout.rightMargin: whiteSpace * (0.5 + Style.thumbnailImageSizeReduction)
+        Layout.leftMargin: Style.trayHorizontalMargin + whiteSpace * (0.5 - Style.thumbnailImageSizeReduction)
+
+        padding: 0
+        imageSource: syncStatus.syncIcon
+        running: syncStatus.syncing
+    }
+
+    ColumnLayout {
+        Layout.fillWidth: true
+        Layout.alignment: Qt.AlignVCenter
+        spacing: 4
+
+        EnforcedPlainTextLabel {
+            id: syncProgressText
+            objectName: "syncStatusText"
+            Layout.fillWidth: true
+            text: syncStatus.syncStatusString
+            font.pixelSize: Style.topLinePixelSize
+            font.bold: true
+            wrapMode: Text.Wrap
+        }
+
+        Loader {
+            Layout.fillWidth: true
+            Layout.preferredHeight: Style.progressBarPreferredHeight
+            active: syncStatus.syncing && syncStatus.totalFiles > 0
+            visible: active
+            sourceComponent: PLProgressBar {
+                objectName: "syncProgressBar"
+                value: syncStatus.syncProgress
+            }
+        }
+
+        EnforcedPlainTextLabel {
+            objectName: "syncStatusDetailText"
+            Layout.fillWidth: true
+            text: syncStatus.syncStatusDetailString
+            visible: text !== ""
+            color: palette.midlight
+            font.pixelSize: Style.subLinePixelSize
+            wrapMode: Text.Wrap
+        }
+    }
+
+    Button {
+        id: resolveConflictsButton
+        objectName: "resolveConflictsButton"
+
+        readonly property bool offered: root.conflictsModel !== null && root.conflictsModel.hasSyncConflicts
+            && !syncStatus.syncing && UserModel.currentUser !== null && UserModel.currentUser.hasLocalFolder && UserModel.currentUser.isConnected
+
+        Layout.rightMargin: Style.trayHorizontalMargin
+        Layout.alignment: Qt.AlignVCenter
+        visible: offered
+        enabled: offered
+        text: qsTr("Resolve conflicts")
+        font.bold: true
+        palette.button: Style.currentUserHeaderColor
+        palette.buttonText: hovered ? Style.currentUserHeaderTextColor : Style.adjustedCurrentUserHeaderColor
+
+        onClicked: Systray.createResolveConflictsDialog(root.conflictsModel.allConflicts)
+    }
+}

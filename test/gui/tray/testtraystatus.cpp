@@ -1,0 +1,696 @@
+// The tray's sync status: the summary in the window's header row, the "Resolve
+// conflicts" state of the activity list, and the resolve-conflicts dialog settling real
+// conflicts that a sync against the development server left behind.
+#include "account/account.h"
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
+#include "config/configfile.h"
+#include "config/theme.h"
+#include "devserver.h"
+#include "dialogs/userprompt.h"
+#include "folders/folder.h"
+#include "folders/folderman.h"
+#include "folders/folderwatcher.h"
+#include "items/progressdispatcher.h"
+#include "propagation/tamberlypropagator.h"
+#include "testcredentials.h"
+#include "tray/activitylistmodel.h"
+#include "tray/syncconflictsmodel.h"
+#include "tray/syncstatussummary.h"
+#include "tray/systray.h"
+#include "tray/tamberlygui.h"
+#include "utility.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace TBK;
+
+namespace {
+const QString user = QStringLiteral("alice");
+const QByteArray serverVersion("the server's version");
+const QByteArray localVersion("the local version, longer");
+
+QStringList qmlWarnings;
+
+QByteArray content(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
+    f.write(data);
+    f.close();
+    // Older than now, so that the next change is seen whatever the clock's resolution.
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+}
+
+QUrl iconUrl(const QString &name)
+{
+    const auto *theme = Theme::instance();
+    if (name == QLatin1String("ok"))
+        return theme->syncStatusOk();
+    if (name == QLatin1String("error"))
+        return theme->syncStatusError();
+    if (name == QLatin1String("running"))
+        return theme->syncStatusRunning();
+    if (name == QLatin1String("pause"))
+        return theme->syncStatusPause();
+    if (name == QLatin1String("warning"))
+        return theme->syncStatusWarning();
+    return theme->folderOffline();
+}
+
+SyncResult result(const QString &word)
+{
+    SyncResult r;
+    QString status = word;
+    if (status.endsWith(QLatin1Char('!'))) {
+        status.chop(1);
+        r.setNumOldConflictItems(1);
+    }
+    bool ok = false;
+    const int value = QMetaEnum::fromType<SyncResult::Status>().keyToValue(status.toLatin1().constData(), &ok);
+    r.setStatus(ok ? SyncResult::Status(value) : SyncResult::Undefined);
+    return r;
+}
+
+SyncFileItem newFile(const QString &name, qint64 size)
+{
+    SyncFileItem item;
+    item._file = name;
+    item._size = size;
+    item._instruction = DOdadEnums::DODAD_INSTRUCTION_NEW;
+    item._type = DOdadEnums::ItemTypeFile;
+    return item;
+}
+
+// An account of its own, connected; nothing listens at its address, so whatever it
+// asks the server on the way fails without an answer.
+AccountStatePtr connectedAccountState()
+{
+    auto account = Account::create();
+    account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:1/")));
+    account->setDavUser(user);
+    account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
+    AccountStatePtr state(new AccountState(account));
+    state->setState(AccountState::Connected);
+    return state;
+}
+
+// By the visual tree: the controls' items need not be QObject children of each other.
+QQuickItem *findItem(QQuickItem *root, const QString &name)
+{
+    QList<QQuickItem *> items {root};
+    while (!items.isEmpty()) {
+        QQuickItem *item = items.takeFirst();
+        if (item->objectName() == name)
+            return item;
+        items << item->childItems();
+    }
+    return nullptr;
+}
+
+QQuickItem *findItem(QQuickWindow *window, const QString &name)
+{
+    return findItem(window->contentItem(), name);
+}
+
+void click(QQuickWindow *window, QQuickItem *item)
+{
+    QVERIFY(item);
+    const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre);
+}
+} // namespace
+
+class TestTrayStatus : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<DevServer> server;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<FolderMan> folderMan;
+    AccountState *accountState = nullptr;
+    Folder *folder = nullptr;
+    QList<UserPrompt::Request> prompts;
+    int promptAnswer = 0;
+
+    void setUpFolder()
+    {
+        server = std::make_unique<DevServer>();
+        QString error;
+        QVERIFY2(server->start(&error), qPrintable(error));
+        QVERIFY(server->addUser(user, QStringLiteral("pw")));
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(QDir().mkpath(dir->path() + QStringLiteral("/Sync")));
+        auto account = AccountManager::createAccount();
+        account->setUrl(server->url());
+        account->setDavUser(user);
+        account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
+        account->setCapabilities(server->capabilities().toVariantMap());
+        account->setServerVersion(DevServerOptions().serverVersion);
+        accountState = AccountManager::instance()->addAccount(account);
+        accountState->setState(AccountState::Connected);
+        folderMan = std::make_unique<FolderMan>();
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("Sync");
+        definition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QStringLiteral("/Sync"));
+        definition.targetPath = QStringLiteral("/");
+        folder = folderMan->addFolder(accountState, definition);
+        QVERIFY(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(folder->watcher()->isReady(), 30000);
+    }
+
+    void syncOnce()
+    {
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folderMan->scheduleFolder(folder);
+        QVERIFY(finished.wait(60000));
+        QTRY_VERIFY_WITH_TIMEOUT(!folder->etagJob() && !folderMan->isAnySyncRunning(), 30000);
+    }
+
+    QString root() const { return folder->cleanPath(); }
+
+    /// Real conflicts through the engine: each name changed on the server and here
+    /// between two runs. The conflict entries, as the activity list holds them.
+    ActivityList makeConflicts(const QStringList &names)
+    {
+        for (const auto &name : names)
+            writeFile(root() + QLatin1Char('/') + name, "base");
+        syncOnce();
+        for (const auto &name : names) {
+            if (!server->putFile(user, name, serverVersion))
+                return {};
+            writeFile(root() + QLatin1Char('/') + name, localVersion);
+        }
+        syncOnce();
+        folderMan->setSyncEnabled(false);
+        ActivityList conflicts;
+        for (const auto &entry : QDir(root()).entryList(QDir::Files, QDir::Name)) {
+            if (!Utility::isConflictFile(entry))
+                continue;
+            Activity activity;
+            activity.type = Activity::SyncFileItemType;
+            activity.id = conflicts.size() + 1;
+            activity.itemStatus = SyncFileItem::Conflict;
+            activity.folderAlias = folder->alias();
+            activity.file = entry;
+            activity.accountName = accountState->account()->displayName();
+            conflicts.append(activity);
+        }
+        return conflicts;
+    }
+
+    /// The folder's files and their contents, as "name=content", sorted.
+    QStringList folderState() const
+    {
+        QStringList state;
+        for (const auto &entry : QDir(root()).entryList(QDir::Files, QDir::Name)) {
+            const QString name = Utility::isConflictFile(entry) ? QStringLiteral("<conflict copy>") : entry;
+            state << name + QLatin1Char('=') + QString::fromUtf8(content(root() + QLatin1Char('/') + entry));
+        }
+        state.sort();
+        return state;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        TamberlyGui::registerQmlTypes();
+        qRegisterMetaType<QQuickWindow *>();
+        TamberlyPropagator::installAsDefault();
+        ConfigFile::settingsWithGroup(QStringLiteral("Accounts"))->remove(QString());
+        UserPrompt::setHandler([this](const UserPrompt::Request &request) {
+            prompts.append(request);
+            return QVariant(promptAnswer);
+        });
+    }
+
+    void cleanup()
+    {
+        folder = nullptr;
+        folderMan.reset();
+        if (accountState) {
+            AccountManager::instance()->deleteAccount(accountState);
+            accountState = nullptr;
+        }
+        server.reset();
+        dir.reset();
+        prompts.clear();
+        promptAnswer = 0;
+    }
+
+    void cleanupTestCase() { AccountManager::instance()->shutdown(); }
+
+    // ---- The summary ----
+
+    void summaryHeadline_data()
+    {
+        QTest::addColumn<QStringList>(
+            "steps"); // "<folder>:<status>[!]" ("!": unresolved conflicts), "offline", "online"
+        QTest::addColumn<QString>("headline");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<QString>("icon");
+        QTest::addColumn<bool>("syncing");
+
+        const QString synced = QStringLiteral("All synced!");
+        const QString errors = QStringLiteral("Some files couldn't be synced!");
+        const QString warnings = QStringLiteral("Some files could not be synced!");
+        const QString seeErrors = QStringLiteral("See below for errors");
+        const QString seeWarnings = QStringLiteral("See below for warnings");
+        QTest::newRow("no folder state yet") << QStringList() << synced << QString() << "ok" << false;
+        QTest::newRow("success") << QStringList {"A:Success"} << synced << QString() << "ok" << false;
+        QTest::newRow("error") << QStringList {"A:Error"} << errors << seeErrors << "error" << false;
+        QTest::newRow("setup error") << QStringList {"A:SetupError"} << errors << seeErrors << "error" << false;
+        QTest::newRow("problem with conflicts")
+            << QStringList {"A:Problem!"} << warnings << seeWarnings << "warning" << false;
+        QTest::newRow("success with conflicts")
+            << QStringList {"A:Success!"} << warnings << seeWarnings << "warning" << false;
+        QTest::newRow("problem without conflicts is a success")
+            << QStringList {"A:Problem"} << synced << QString() << "ok" << false;
+        QTest::newRow("undefined") << QStringList {"A:Undefined"} << "Preparing sync" << QString() << "running" << true;
+        QTest::newRow("preparing") << QStringList {"A:SyncPrepare"} << "Preparing sync" << QString() << "running"
+                                   << true;
+        QTest::newRow("not yet started") << QStringList {"A:NotYetStarted"} << "Preparing sync" << QString()
+                                         << "running" << true;
+        QTest::newRow("running") << QStringList {"A:SyncRunning"} << "Preparing sync" << QString() << "running" << true;
+        QTest::newRow("paused") << QStringList {"A:Paused"} << "Sync paused" << QString() << "pause" << false;
+        QTest::newRow("abort requested") << QStringList {"A:SyncAbortRequested"} << "Sync paused" << QString()
+                                         << "pause" << false;
+        QTest::newRow("another folder's success leaves the error")
+            << QStringList {"A:Error", "B:Success"} << errors << seeErrors << "error" << false;
+        QTest::newRow("another folder's success leaves the warning")
+            << QStringList {"A:Success!", "B:Success"} << warnings << seeWarnings << "warning" << false;
+        QTest::newRow("the failed folder's own success clears it")
+            << QStringList {"A:Error", "B:Success", "A:Success", "B:Success"} << synced << QString() << "ok" << false;
+        QTest::newRow("offline") << QStringList {"offline"} << "Offline" << QString() << "offline" << false;
+        QTest::newRow("offline folder change")
+            << QStringList {"offline", "A:Success"} << "Offline" << QString() << "offline" << false;
+        QTest::newRow("reconnecting shows all synced despite an error")
+            << QStringList {"A:Error", "offline", "online"} << synced << QString() << "ok" << false;
+        QTest::newRow("running after paused")
+            << QStringList {"A:Paused", "A:SyncRunning"} << "Preparing sync" << QString() << "running" << true;
+    }
+
+    void summaryHeadline()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QString, headline);
+        QFETCH(QString, detail);
+        QFETCH(QString, icon);
+        QFETCH(bool, syncing);
+
+        AccountStatePtr state = connectedAccountState();
+        SyncStatusSummary summary;
+        summary.setAccountState(state);
+        for (const auto &step : steps) {
+            if (step == QLatin1String("offline")) {
+                state->setState(AccountState::Disconnected);
+            } else if (step == QLatin1String("online")) {
+                state->setState(AccountState::Connected);
+            } else {
+                const auto parts = step.split(QLatin1Char(':'));
+                summary.applySyncResult(parts.at(0), result(parts.at(1)));
+            }
+        }
+        QCOMPARE(summary.syncStatusString(), headline);
+        QCOMPARE(summary.syncStatusDetailString(), detail);
+        QCOMPARE(summary.syncIcon(), iconUrl(icon));
+        QCOMPARE(summary.syncing(), syncing);
+        if (!syncing)
+            QCOMPARE(summary.totalFiles(), 0);
+    }
+
+    void summaryProgress_data()
+    {
+        QTest::addColumn<QList<qint64>>("sizes"); // files of the run
+        QTest::addColumn<int>("done"); // the first `done` files are complete
+        QTest::addColumn<QList<qint64>>("running"); // bytes done of the files after them
+        QTest::addColumn<QString>("headline");
+        QTest::addColumn<qint64>("completedBytes");
+        QTest::addColumn<qint64>("totalBytes");
+        QTest::addColumn<double>("progress");
+
+        // (150 bytes + 1 file) of (600 bytes + 3 files): 25 %.
+        QTest::newRow("second of three") << QList<qint64> {100, 200, 300} << 1 << QList<qint64> {50}
+                                         << "Syncing file 2 of 3" << qint64(150) << qint64(600) << 0.25;
+        // (0 + 0) of (0 + 2): nothing done, and no byte figures to show.
+        QTest::newRow("empty files leave the detail line")
+            << QList<qint64> {0, 0} << 0 << QList<qint64> {0} << "Syncing file 1 of 2" << qint64(0) << qint64(0) << 0.0;
+        // Two running files beyond a total of one: the current file counts as the total,
+        // (10 bytes + 0 files) of (10 bytes + 2 files): 83 %.
+        QTest::newRow("current file beyond the total") << QList<qint64> {10} << 0 << QList<qint64> {5, 5}
+                                                       << "Syncing file 2 of 2" << qint64(10) << qint64(10) << 0.83;
+        // (1000 + 1) of (1000 + 1): 100 %.
+        QTest::newRow("all done") << QList<qint64> {1000} << 1 << QList<qint64>() << "Syncing file 1 of 1"
+                                  << qint64(1000) << qint64(1000) << 1.0;
+    }
+
+    void summaryProgress()
+    {
+        QFETCH(QList<qint64>, sizes);
+        QFETCH(int, done);
+        QFETCH(QList<qint64>, running);
+        QFETCH(QString, headline);
+        QFETCH(qint64, completedBytes);
+        QFETCH(qint64, totalBytes);
+        QFETCH(double, progress);
+
+        ProgressInfo info;
+        for (int i = 0; i < sizes.size(); ++i)
+            info.adjustTotalsForFile(newFile(QStringLiteral("f%1").arg(i), sizes.at(i)));
+        for (int i = 0; i < done; ++i)
+            info.setProgressComplete(newFile(QStringLiteral("f%1").arg(i), sizes.at(i)));
+        for (int i = 0; i < running.size(); ++i) {
+            const int index = done + i;
+            const qint64 size = index < sizes.size() ? sizes.at(index) : running.at(i);
+            info.setProgressItem(newFile(QStringLiteral("f%1").arg(index), size), running.at(i));
+        }
+
+        AccountStatePtr state = connectedAccountState();
+        SyncStatusSummary summary;
+        summary.setAccountState(state);
+        summary.applySyncResult(QStringLiteral("A"), result(QStringLiteral("SyncRunning")));
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Preparing sync"));
+        QSignalSpy progressChanged(&summary, &SyncStatusSummary::syncProgressChanged);
+
+        summary.applyProgressInfo(info);
+        QCOMPARE(summary.syncStatusString(), headline);
+        QCOMPARE(summary.syncProgress(), progress);
+        QCOMPARE(progressChanged.count(), progress == 1.0 ? 0 : 1);
+        QVERIFY(summary.syncing());
+        if (totalBytes == 0) {
+            QCOMPARE(summary.syncStatusDetailString(), QString());
+        } else {
+            const QString expected =
+                QStringLiteral("%1 of %2")
+                    .arg(Utility::octetsToString(completedBytes), Utility::octetsToString(totalBytes));
+            QVERIFY2(
+                summary.syncStatusDetailString().startsWith(expected), qPrintable(summary.syncStatusDetailString()));
+        }
+        // A later state change of the running folder names the run without its numbers.
+        summary.applySyncResult(QStringLiteral("A"), result(QStringLiteral("SyncRunning")));
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Syncing"));
+    }
+
+    void summaryFollowsTheBoundAccountsFolders()
+    {
+        setUpFolder();
+        writeFile(root() + QStringLiteral("/a.txt"), "a");
+        SyncStatusSummary summary;
+        summary.setAccountState(AccountStatePtr(accountState));
+        QSignalSpy running(&summary, &SyncStatusSummary::syncingChanged);
+        syncOnce();
+        QVERIFY2(!running.isEmpty(), "the run showed as syncing");
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("All synced!"));
+        QCOMPARE(summary.syncIcon(), Theme::instance()->syncStatusOk());
+        QVERIFY(!summary.syncing());
+
+        // A folder of another account does not move it.
+        AccountStatePtr otherState = connectedAccountState();
+        SyncStatusSummary otherSummary;
+        otherSummary.setAccountState(otherState);
+        QSignalSpy otherRunning(&otherSummary, &SyncStatusSummary::syncingChanged);
+        writeFile(root() + QStringLiteral("/b.txt"), "b");
+        syncOnce();
+        QVERIFY(otherRunning.isEmpty());
+    }
+
+    // ---- "Resolve conflicts" ----
+
+    void resolveConflictsIsOfferedOnlyWhileAConflictIsListed()
+    {
+        ActivityListModel model;
+        QSignalSpy changed(&model, &ActivityListModel::hasSyncConflictsChanged);
+        ActivityList conflicts;
+        for (int i = 1; i <= 2; ++i) {
+            Activity a;
+            a.type = Activity::SyncFileItemType;
+            a.id = i;
+            a.itemStatus = SyncFileItem::Conflict;
+            a.file = QStringLiteral("c%1.txt").arg(i);
+            conflicts << a;
+            model.addSyncFileItemToActivityList(a);
+        }
+        QVERIFY(model.hasSyncConflicts());
+        QCOMPARE(model.allConflicts().size(), 2);
+        model.removeActivityFromActivityList(conflicts.at(0));
+        QVERIFY(model.hasSyncConflicts());
+        model.removeActivityFromActivityList(conflicts.at(1));
+        QVERIFY2(!model.hasSyncConflicts(), "the button goes with the last conflict");
+        QCOMPARE(changed.count(), 2);
+        QVERIFY(model.allConflicts().isEmpty());
+
+        model.addSyncFileItemToActivityList(conflicts.at(0));
+        QVERIFY(model.hasSyncConflicts());
+        model.slotRemoveAccount();
+        QVERIFY2(!model.hasSyncConflicts(), "an emptied list has no conflicts");
+    }
+
+    // ---- The conflicts model ----
+
+    void conflictsModelTicks()
+    {
+        ActivityList conflicts;
+        for (int i = 1; i <= 3; ++i) {
+            Activity a;
+            a.type = Activity::SyncFileItemType;
+            a.id = i;
+            a.folderAlias = QStringLiteral("gone");
+            conflicts << a;
+        }
+        SyncConflictsModel model;
+        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+        model.setConflictActivities(conflicts);
+        QCOMPARE(model.rowCount(), 3);
+        QCOMPARE(reset.count(), 1);
+        // Rows of a folder that is gone are empty.
+        QCOMPARE(
+            model.index(0).data(int(SyncConflictsModel::SyncConflictRoles::ExistingFileName)).toString(), QString());
+        ActivityList copy;
+        for (const auto &a : conflicts)
+            copy << a;
+        model.setConflictActivities(copy);
+        QCOMPARE(reset.count(), 1); // an equal list causes no reset
+
+        QSignalSpy allLocal(&model, &SyncConflictsModel::allConflictingSelectedChanged);
+        const int localRole = int(SyncConflictsModel::SyncConflictRoles::ConflictSelected);
+        for (int row = 0; row < 3; ++row) {
+            QVERIFY(!model.allConflictingSelected());
+            QVERIFY(model.setData(model.index(row), true, localRole));
+        }
+        QVERIFY(model.allConflictingSelected());
+        QCOMPARE(allLocal.count(), 1);
+        QVERIFY(model.setData(model.index(1), false, localRole));
+        QVERIFY(!model.allConflictingSelected());
+        QCOMPARE(allLocal.count(), 2);
+        QVERIFY(!model.setData(model.index(1), true, int(SyncConflictsModel::SyncConflictRoles::ExistingFileName)));
+
+        model.selectAllExisting(true);
+        QVERIFY(model.allExistingsSelected());
+        for (int row = 0; row < 3; ++row)
+            QVERIFY(model.index(row).data(int(SyncConflictsModel::SyncConflictRoles::ExistingSelected)).toBool());
+        // Empty rows are left alone, ticked or not.
+        model.applySolution();
+        QVERIFY(prompts.isEmpty());
+    }
+
+    void conflictsModelRowsShowBothVersionsAsTheyWere()
+    {
+        setUpFolder();
+        const auto conflicts = makeConflicts({QStringLiteral("notes.txt")});
+        QCOMPARE(conflicts.size(), 1);
+        // A name from elsewhere that would climb out of the folder gives an empty row.
+        Activity outside = conflicts.first();
+        outside.id = 99;
+        outside.file =
+            QStringLiteral("../") + QFileInfo(dir->path()).fileName() + QStringLiteral("/x (conflicted copy).txt");
+        SyncConflictsModel model;
+        model.setConflictActivities({conflicts.first(), outside});
+        QCOMPARE(model.rowCount(), 2);
+        const auto role = [&model](int row, SyncConflictsModel::SyncConflictRoles r) {
+            return model.index(row).data(int(r));
+        };
+        using R = SyncConflictsModel::SyncConflictRoles;
+        QCOMPARE(role(0, R::ExistingFileName).toString(), QStringLiteral("notes.txt"));
+        QCOMPARE(role(0, R::ExistingSize).toString(),
+            QLocale().formattedDataSize(serverVersion.size(), 2, QLocale::DataSizeIecFormat));
+        QCOMPARE(role(0, R::ConflictSize).toString(),
+            QLocale().formattedDataSize(localVersion.size(), 2, QLocale::DataSizeIecFormat));
+        QCOMPARE(role(0, R::ExistingPreviewUrl).toUrl(),
+            QUrl(QStringLiteral("image://tray-image-provider/:/fileicon") + root() + QStringLiteral("/notes.txt")));
+        QVERIFY(!role(0, R::ConflictDate).toString().isEmpty());
+        QCOMPARE(model.filePaths(0).first, root() + QStringLiteral("/notes.txt"));
+        QCOMPARE(model.filePaths(1), (QPair<QString, QString>()));
+        QCOMPARE(role(1, R::ExistingFileName).toString(), QString());
+
+        // A version that changed after the rows were built is not replaced on a choice
+        // made about the old one.
+        QVERIFY(model.setData(model.index(0), true, int(R::ConflictSelected)));
+        QFile base(root() + QStringLiteral("/notes.txt"));
+        QVERIFY(base.open(QIODevice::Append));
+        base.write(" and a newer edit");
+        base.close();
+        const QString conflictCopy = model.filePaths(0).second;
+        model.applySolution();
+        QCOMPARE(content(root() + QStringLiteral("/notes.txt")), serverVersion + " and a newer edit");
+        QCOMPARE(content(conflictCopy), localVersion);
+        QCOMPARE(prompts.size(), 1);
+        QCOMPARE(prompts.first().title, QStringLiteral("Conflict not resolved"));
+    }
+
+    // ---- The dialog ----
+
+    void dialogResolvesConflicts_data()
+    {
+        QTest::addColumn<QStringList>("clicks"); // object names; "row<n>:<local|server>" ticks one version
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("promptAnswer"); // 0: yes, 1: no
+        QTest::addColumn<QStringList>("after");
+        QTest::addColumn<int>("questions");
+
+        const QString local = QString::fromUtf8(localVersion);
+        const QString remote = QString::fromUtf8(serverVersion);
+        const QStringList untouched {QStringLiteral("<conflict copy>=") + local,
+            QStringLiteral("<conflict copy>=") + local, QStringLiteral("a.txt=") + remote,
+            QStringLiteral("b.txt=") + remote};
+        QTest::newRow("keep both") << QStringList {"allLocalVersions", "allServerVersions"} << "resolveButton" << 0
+                                   << QStringList {QStringLiteral("a.txt=") + remote,
+                                          QStringLiteral("a_1.txt=") + local, QStringLiteral("b.txt=") + remote,
+                                          QStringLiteral("b_1.txt=") + local}
+                                   << 0;
+        QTest::newRow("keep local, ticked row by row")
+            << QStringList {"row0:local", "row1:local"} << "resolveButton" << 0
+            << QStringList {QStringLiteral("a.txt=") + local, QStringLiteral("b.txt=") + local} << 0;
+        QTest::newRow("keep the server's, confirmed")
+            << QStringList {"allServerVersions"} << "resolveButton" << 0
+            << QStringList {QStringLiteral("a.txt=") + remote, QStringLiteral("b.txt=") + remote} << 2;
+        QTest::newRow("keep the server's, refused")
+            << QStringList {"allServerVersions"} << "resolveButton" << 1 << untouched << 2;
+        QTest::newRow("a row without a tick is left alone")
+            << QStringList {"row0:local"} << "resolveButton" << 0
+            << QStringList {QStringLiteral("<conflict copy>=") + local, QStringLiteral("a.txt=") + local,
+                   QStringLiteral("b.txt=") + remote}
+            << 0;
+        QTest::newRow("nothing ticked") << QStringList() << "resolveButton" << 0 << untouched << 0;
+        QTest::newRow("cancel") << QStringList {"allLocalVersions", "allServerVersions"} << "cancelButton" << 0
+                                << untouched << 0;
+    }
+
+    void dialogResolvesConflicts()
+    {
+        QFETCH(QStringList, clicks);
+        QFETCH(QString, button);
+        QFETCH(int, promptAnswer);
+        QFETCH(QStringList, after);
+        QFETCH(int, questions);
+        this->promptAnswer = promptAnswer;
+
+        setUpFolder();
+        // Through the activity list, as the tray hands them over.
+        ActivityListModel activities(accountState, nullptr);
+        for (const auto &conflict : makeConflicts({QStringLiteral("a.txt"), QStringLiteral("b.txt")}))
+            activities.addSyncFileItemToActivityList(conflict);
+        QCOMPARE(activities.allConflicts().size(), 2);
+
+        auto *tray = Systray::instance();
+        QQmlApplicationEngine parentEngine;
+        tray->setTrayEngine(&parentEngine);
+        QObject::connect(tray->trayEngine(), &QQmlEngine::warnings, [](const QList<QQmlError> &warnings) {
+            for (const auto &warning : warnings)
+                qmlWarnings << warning.toString();
+        });
+        qmlWarnings.clear();
+        QSignalSpy created(tray, &Systray::resolveConflictsDialogCreated);
+        tray->createResolveConflictsDialog(activities.allConflicts());
+        QCOMPARE(created.count(), 1);
+        QPointer<QQuickWindow> dialog = created.first().first().value<QQuickWindow *>();
+        QVERIFY(dialog);
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QCOMPARE(dialog->title(), QStringLiteral("Solve sync conflicts"));
+        QVERIFY(dialog->minimumWidth() >= 600 && dialog->minimumHeight() >= 800);
+        auto *list = findItem(dialog, QStringLiteral("conflictList"));
+        QVERIFY(list);
+        QTRY_COMPARE(list->property("count").toInt(), 2);
+        QCOMPARE(findItem(dialog, QStringLiteral("conflictsHeading"))->property("text").toString(),
+            QStringLiteral("2 files in conflict"));
+
+        if (QGuiApplication::platformName() == QLatin1String("xcb") &&
+            QTest::currentDataTag() == QLatin1String("keep both")) {
+            // The file icons arrive before the picture is taken.
+            const auto loading = [&dialog] {
+                int count = 0;
+                QList<QQuickItem *> items {dialog->contentItem()};
+                while (!items.isEmpty()) {
+                    QQuickItem *item = items.takeLast();
+                    items << item->childItems();
+                    if (item->inherits("QQuickImage") && item->property("status").toInt() == 2)
+                        ++count;
+                }
+                return count;
+            };
+            QTRY_COMPARE_WITH_TIMEOUT(loading(), 0, 30000);
+            const QImage shot = dialog->grabWindow();
+            QVERIFY(!shot.isNull());
+            QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
+            QVERIFY(shot.save(QStringLiteral(SCREENSHOT_DIR "/resolve-conflicts-dialog.png")));
+        }
+
+        QList<QQuickItem *> rows;
+        for (auto *child : list->property("contentItem").value<QQuickItem *>()->childItems()) {
+            if (findItem(child, QStringLiteral("localVersion")))
+                rows << child;
+        }
+        std::sort(rows.begin(), rows.end(), [](QQuickItem *a, QQuickItem *b) { return a->y() < b->y(); });
+        QCOMPARE(rows.size(), 2);
+        for (const auto &name : clicks) {
+            if (name.startsWith(QLatin1String("row"))) {
+                auto *row = rows.at(name.mid(3, 1).toInt());
+                auto *version = findItem(row,
+                    name.endsWith(QLatin1String("local")) ? QStringLiteral("localVersion")
+                                                          : QStringLiteral("serverVersion"));
+                QVERIFY(version);
+                click(dialog, findItem(version, QStringLiteral("versionCheckBox")));
+            } else {
+                click(dialog, findItem(dialog, name));
+            }
+        }
+        const QStringList before = folderState();
+        click(dialog, findItem(dialog, button));
+        QTRY_VERIFY(!dialog);
+        QCOMPARE(folderState(), after);
+        QCOMPARE(prompts.size(), questions);
+        for (const auto &prompt : qAsConst(prompts))
+            QCOMPARE(prompt.title, QStringLiteral("Confirm deletion"));
+        if (button == QLatin1String("cancelButton"))
+            QCOMPARE(folderState(), before);
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QUICK_BACKEND", "software");
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    TestTrayStatus test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "testtraystatus.moc"
