@@ -4,9 +4,9 @@
 
 #include "account/account.h"
 #include "account/capabilities.h"
+#include "activitypaths.h"
 #include "folders/folder.h"
 #include "networkjobs/simplenetworkjob.h"
-#include "openexternal.h"
 #include "socketapi/guiutility.h"
 #include "utility.h"
 
@@ -169,9 +169,14 @@ void User::openFolderLocallyOrInBrowser(const QString &fullRemotePath)
     SyncJournalFileRecord record;
     if (inside && !relativePath.isEmpty() && folder->journalDb().getFileRecord(relativePath, &record) &&
         record.isValid()) {
-        qCInfo(lcActivity) << "Opening locally a folder" << fullRemotePath;
-        OpenExternal::openUrl(QUrl::fromLocalFile(folder->path() + record.path()));
-        return;
+        // What is there now, by a path that stays inside the folder; a file that could
+        // run is shown rather than opened.
+        const QString localPath = ActivityPaths::resolveInsideFolder(folder->path(), record.path());
+        if (!localPath.isEmpty()) {
+            qCInfo(lcActivity) << "Opening locally a folder" << fullRemotePath;
+            Utility::openLocalFileWithoutRunning(localPath);
+            return;
+        }
     }
 
     QUrlQuery query;

@@ -6,6 +6,7 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "activityhandler.h"
+#include "chathandler.h"
 #include "config/configfile.h"
 #include "config/logger.h"
 #include "devserver.h"
@@ -475,6 +476,35 @@ private Q_SLOTS:
         QVERIFY(trayUser.isNotificationFetchRunning());
         settleFetch(trayUser);
         QVERIFY2(notices.isEmpty(), qPrintable(notices.value(0).value(0).toString()));
+    }
+
+    void chatReplyFromTheListReachesTheServer()
+    {
+        AccountState *state = AccountManager::instance()->addAccount(makeAccount(alice));
+        QTRY_VERIFY_WITH_TIMEOUT(state->isConnected(), 60000);
+        User *user = UserModel::instance()->findUserForAccount(state);
+        QVERIFY(user);
+        Activity chat;
+        chat.type = Activity::NotificationType;
+        chat.id = 4711;
+        chat.objectType = QStringLiteral("chat");
+        chat.subject = QStringLiteral("Bob wrote");
+        chat.accountName = state->account()->displayName();
+        chat.chirrowNotificationData.conversationToken = QStringLiteral("room1");
+        chat.chirrowNotificationData.messageId = QStringLiteral("17");
+        user->getActivityModel()->addNotificationToActivityList(chat);
+        const int row = user->getActivityModel()->rowCount() - 1;
+
+        const QString text = QStringLiteral("On my way & see you at 5?");
+        emit user->sendReplyMessage(row, QStringLiteral("room1"), text, QStringLiteral("17"));
+        QTRY_COMPARE_WITH_TIMEOUT(server->chatApp().replies().size(), 1, 30000);
+        const auto posted = server->chatApp().replies().first();
+        QCOMPARE(posted.message, text);
+        QCOMPARE(posted.replyTo, QStringLiteral("17"));
+        QVERIFY2(!posted.target.contains("On%20my%20way") && !posted.target.contains("message="), posted.target);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            user->getActivityModel()->index(row).data(ActivityListModel::ChirrowNotificationMessageSentRole).toString(),
+            text, 30000);
     }
 
     // ---- Sync activities ----
