@@ -332,13 +332,29 @@ ApplicationWindow {
             }
         }
 
-        SyncStatus {
-            id: syncStatus
-            objectName: "syncStatus"
+        UnifiedSearchArea {
+            id: unifiedSearchArea
+            objectName: "unifiedSearchArea"
 
             anchors.top: trayWindowHeaderBackground.bottom
             anchors.left: parent.left
             anchors.right: parent.right
+            // Only the search field, until a search shows something; then the space below
+            // the header.
+            height: isSearchActive ? parent.height - trayWindowHeaderBackground.height
+                                   : searchField.height + searchField.anchors.topMargin
+            searchModel: UserModel.currentUser ? UserModel.currentUser.unifiedSearchResultsListModel : null
+            userConnected: UserModel.currentUser ? UserModel.currentUser.isConnected : false
+        }
+
+        SyncStatus {
+            id: syncStatus
+            objectName: "syncStatus"
+
+            anchors.top: unifiedSearchArea.bottom
+            anchors.left: parent.left
+            anchors.right: parent.right
+            visible: !unifiedSearchArea.isSearchActive
         }
 
         ActivityList {
@@ -351,6 +367,7 @@ ApplicationWindow {
             anchors.right: parent.right
             anchors.bottom: parent.bottom
             activeFocusOnTab: true
+            visible: !unifiedSearchArea.isSearchActive
             model: activityModel
 
             onOpenFile: activityModel.slotOpenActivityFile(activityIndex)

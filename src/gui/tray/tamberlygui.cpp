@@ -5,6 +5,10 @@
 #include "callstatechecker.h"
 #include "config/logger.h"
 #include "config/theme.h"
+#include "filedetails/filedetailsopener.h"
+#include "services/userstatusconnector.h"
+#include "sharing/share.h"
+#include "sharing/sharee.h"
 #include "sortedactivitylistmodel.h"
 #include "syncconflictsmodel.h"
 #include "syncstatussummary.h"
@@ -102,10 +106,9 @@ void TamberlyGui::registerQmlTypes()
     qmlRegisterType<ActivityListModel>(qmlModuleUri, 1, 0, "ActivityListModel");
     qmlRegisterType<SortedActivityListModel>(qmlModuleUri, 1, 0, "SortedActivityListModel");
     qmlRegisterType<WheelHandler>(qmlModuleUri, 1, 0, "WheelHandler");
-    qmlRegisterUncreatableType<Activity>(
-        qmlModuleUri, 1, 0, "Activity", QStringLiteral("Activities come from the activity models"));
+    qmlRegisterUncreatableType<Activity>(qmlModuleUri, 1, 0, "Activity", QStringLiteral("Activity"));
     qmlRegisterUncreatableType<ChirrowNotificationData>(
-        qmlModuleUri, 1, 0, "ChirrowNotificationData", QStringLiteral("Chat data comes with a notification"));
+        qmlModuleUri, 1, 0, "ChirrowNotificationData", QStringLiteral("ChirrowNotificationData"));
     qRegisterMetaType<TBK::User *>("TBK::User*");
     qRegisterMetaType<TBK::TrayFolderInfo>("TBK::TrayFolderInfo");
     qmlRegisterUncreatableType<User>(qmlModuleUri, 1, 0, "User", QStringLiteral("Users come from the user model"));
@@ -120,9 +123,17 @@ void TamberlyGui::registerQmlTypes()
         return user ? user->account() : AccountStatePtr();
     });
     UserStatusQml::registerTypes(qmlModuleUri);
+    FileDetailsOpener::registerQmlTypes();
     qRegisterMetaType<TBK::UnifiedSearchResultsListModel *>("TBK::UnifiedSearchResultsListModel*");
-    qmlRegisterUncreatableType<UnifiedSearchResultsListModel>(qmlModuleUri, 1, 0, "UnifiedSearchResultsListModel",
-        QStringLiteral("The search model belongs to an account's tray object"));
+    // Short names, so signals, queued calls and QML can carry these values under them.
+    qRegisterMetaType<TBK::UnifiedSearchResultsListModel *>("UnifiedSearchResultsListModel*");
+    qRegisterMetaType<TBK::UserStatus>("UserStatus");
+    qRegisterMetaType<TBK::SharePtr>("SharePtr");
+    qRegisterMetaType<TBK::ShareePtr>("ShareePtr");
+    qRegisterMetaType<TBK::Sharee>("Sharee");
+    qRegisterMetaType<TBK::ActivityList>("ActivityList");
+    qmlRegisterUncreatableType<UnifiedSearchResultsListModel>(
+        qmlModuleUri, 1, 0, "UnifiedSearchResultsListModel", QStringLiteral("UnifiedSearchResultsListModel"));
 }
 
 void TamberlyGui::createTray()

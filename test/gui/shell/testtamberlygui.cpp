@@ -179,6 +179,45 @@ private Q_SLOTS:
             qPrintable(component.errorString()));
     }
 
+    void everyTypeOfTheModuleIsRegistered_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("uncreatableReason"); // empty: creatable or a singleton
+        for (const char *name : {"SyncStatusSummary", "EmojiModel", "UserStatusSelectorModel", "ActivityListModel",
+                 "FileActivityListModel", "SortedActivityListModel", "WheelHandler", "CallStateChecker",
+                 "DateFieldBackend", "FileDetails", "ShareModel", "ShareeModel", "SortedShareModel",
+                 "SyncConflictsModel", "UserModel", "UserAppsModel", "Theme", "Systray"}) {
+            QTest::newRow(name) << QString::fromLatin1(name) << QString();
+        }
+        QTest::newRow("QAbstractItemModel") << "QAbstractItemModel"
+                                            << "QAbstractItemModel";
+        QTest::newRow("Activity") << "Activity"
+                                  << "Activity";
+        QTest::newRow("ChirrowNotificationData") << "ChirrowNotificationData"
+                                                 << "ChirrowNotificationData";
+        QTest::newRow("UnifiedSearchResultsListModel") << "UnifiedSearchResultsListModel"
+                                                       << "UnifiedSearchResultsListModel";
+        QTest::newRow("UserStatus") << "UserStatus"
+                                    << "Access to Status enum";
+        QTest::newRow("Sharee") << "Sharee"
+                                << "Access to Type enum";
+    }
+    void everyTypeOfTheModuleIsRegistered()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, uncreatableReason);
+        QVERIFY2(qmlTypeId(TamberlyGui::qmlModuleUri, 1, 0, name.toUtf8().constData()) >= 0, qPrintable(name));
+        if (uncreatableReason.isEmpty())
+            return;
+        QQmlEngine engine;
+        QQmlComponent component(&engine);
+        component.setData(
+            QStringLiteral("import QtQuick 2.15\nimport com.pellaris.dravikraroz 1.0\n%1 {}\n").arg(name).toUtf8(),
+            QUrl(QStringLiteral("inline.qml")));
+        QVERIFY(component.isError());
+        QVERIFY2(component.errorString().contains(uncreatableReason), qPrintable(component.errorString()));
+    }
+
     void windowsAreSingleInstances()
     {
         TamberlyGui gui;
