@@ -95,7 +95,8 @@ bool ActivityHandler::matchesRemoteShareAction(const DevServerRequest &r)
 bool ActivityHandler::matchesIcon(const DevServerRequest &r)
 {
     const QStringList &s = r.segments;
-    return r.method == "GET" && s.size() == 4 && s[0] == QLatin1String("apps") && s[1] == QLatin1String("files") &&
+    // Every app's icons (the activities' and the navigation apps' alike) are small circles.
+    return r.method == "GET" && s.size() == 4 && s[0] == QLatin1String("apps") && !s[1].isEmpty() &&
         s[2] == QLatin1String("img") && s[3].endsWith(QLatin1String(".svg"));
 }
 

@@ -59,6 +59,7 @@ ApplicationWindow {
         function onIsOpenChanged() {
             if (Systray.isOpen) {
                 accountMenu.close();
+                appsMenu.close();
                 openLocalFolderButton.closeMenu();
             }
         }
@@ -326,8 +327,78 @@ ApplicationWindow {
                     Accessible.role: Accessible.ButtonMenu
                     Accessible.name: qsTr("More apps")
                     Accessible.onPressAction: trayWindowAppsButton.clicked()
-                    // Without the apps list of the server, the button opens its web page.
-                    onClicked: UserModel.openCurrentAccountServer()
+                    // The server's web apps; without any, the button opens its web page.
+                    onClicked: {
+                        if (appsMenuListView.count <= 0) {
+                            UserModel.openCurrentAccountServer();
+                        } else if (appsMenu.visible) {
+                            appsMenu.close();
+                        } else {
+                            appsMenu.open();
+                        }
+                    }
+
+                    Menu {
+                        id: appsMenu
+                        objectName: "appsMenu"
+                        x: Style.trayWindowMenuOffsetX
+                        y: trayWindowAppsButton.height + Style.trayWindowMenuOffsetY
+                        width: Style.trayWindowWidth * Style.trayWindowMenuWidthFactor
+                        height: implicitHeight + y > Style.trayWindowHeight ? Style.trayWindowHeight - y : implicitHeight
+                        closePolicy: Menu.CloseOnPressOutsideParent | Menu.CloseOnEscape
+
+                        background: Rectangle {
+                            border.color: palette.dark
+                            color: palette.base
+                            radius: 2
+                        }
+
+                        contentItem: ScrollView {
+                            id: appsMenuScrollView
+                            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+                            ListView {
+                                id: appsMenuListView
+                                objectName: "appsMenuListView"
+                                implicitHeight: contentHeight
+                                model: UserAppsModel
+                                interactive: true
+                                clip: true
+                                currentIndex: appsMenu.currentIndex
+
+                                WheelHandler {
+                                    target: appsMenuListView
+                                }
+
+                                delegate: MenuItem {
+                                    id: appEntry
+                                    objectName: "appEntry"
+                                    width: appsMenuListView.width
+                                    text: model.appName
+                                    font.pixelSize: Style.topLinePixelSize
+                                    icon.source: model.appIconUrl
+                                    icon.color: palette.buttonText
+                                    hoverEnabled: true
+                                    Accessible.role: Accessible.MenuItem
+                                    Accessible.name: qsTr("Open %1 in browser").arg(model.appName)
+                                    Accessible.onPressAction: appEntry.triggered()
+
+                                    background: Item {
+                                        Rectangle {
+                                            anchors.fill: parent
+                                            anchors.margins: 1
+                                            color: appEntry.hovered || appEntry.visualFocus ? palette.highlight : "transparent"
+                                        }
+                                    }
+
+                                    onTriggered: {
+                                        UserAppsModel.openAppUrl(model.appUrl);
+                                        appsMenu.close();
+                                    }
+                                }
+                            }
+                        }
+                    }
                 }
             }
         }

@@ -8,6 +8,7 @@
 #include "devserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "quicktestmain.h"
 #include "testcredentials.h"
 #include "tinyhttpserver.h"
 #include "tray/activitylistmodel.h"
@@ -411,16 +412,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_QUICK_BACKEND", "software");
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    TestTray test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+DRAVIK_QUICK_TEST_MAIN(TestTray)
 
 #include "testtray.moc"

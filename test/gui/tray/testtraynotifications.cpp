@@ -11,6 +11,7 @@
 #include "networkjobs/jsonapijob.h"
 #include "notificationhandler.h"
 #include "openexternal.h"
+#include "quicktestmain.h"
 #include "testcredentials.h"
 #include "tinyhttpserver.h"
 #include "tray/callstatechecker.h"
@@ -867,13 +868,15 @@ private Q_SLOTS:
         QCOMPARE(model->roleNames().value(UserAppsModel::AppIconUrlRole), QByteArray("appIconUrl"));
         QVERIFY(!model->index(0).data(Qt::DisplayRole).isValid());
 
-        // The account deletes its old apps when it fetches them again: until the rebuild the
-        // rows say nothing (and read no freed memory), then the new apps are listed.
+        // The account deletes its old apps when it fetches them again: the rows never read
+        // freed memory (the account's tray user may rebuild the list at once), and the rebuild
+        // lists the new apps.
         QJsonArray withoutChat = apps;
         withoutChat.removeAt(1);
         withoutChat.append(json("{\"id\": \"mail\", \"name\": \"Mail\", \"href\": \"/index.php/apps/mail/\"}"));
         QVERIFY(fetchApps(withoutChat));
-        QTRY_VERIFY(!model->index(0).data(UserAppsModel::AppNameRole).isValid());
+        const QVariant firstName = model->index(0).data(UserAppsModel::AppNameRole);
+        QVERIFY(!firstName.isValid() || firstName.toString() == QStringLiteral("Files"));
         model->buildAppList();
         QCOMPARE(model->rowCount(), 3);
         QCOMPARE(model->index(2).data(UserAppsModel::AppNameRole).toString(), QStringLiteral("Mail"));
@@ -927,16 +930,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_QUICK_BACKEND", "software");
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    TestTrayNotifications test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+DRAVIK_QUICK_TEST_MAIN(TestTrayNotifications)
 
 #include "testtraynotifications.moc"

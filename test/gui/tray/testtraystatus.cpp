@@ -13,6 +13,7 @@
 #include "folders/folderwatcher.h"
 #include "items/progressdispatcher.h"
 #include "propagation/tamberlypropagator.h"
+#include "quicktestmain.h"
 #include "testcredentials.h"
 #include "tray/activitylistmodel.h"
 #include "tray/syncconflictsmodel.h"
@@ -681,16 +682,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_QUICK_BACKEND", "software");
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    TestTrayStatus test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+DRAVIK_QUICK_TEST_MAIN(TestTrayStatus)
 
 #include "testtraystatus.moc"

@@ -9,6 +9,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "openexternal.h"
+#include "quicktestmain.h"
 #include "searchhandler.h"
 #include "testcredentials.h"
 #include "tray/svgimageprovider.h"
@@ -745,16 +746,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char **argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_QUICK_BACKEND", "software");
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    TestUnifiedSearch test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+DRAVIK_QUICK_TEST_MAIN(TestUnifiedSearch)
 
 #include "testunifiedsearch.moc"
