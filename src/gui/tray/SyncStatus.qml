@@ -95,6 +95,28 @@ RowLayout {
     }
 
     Button {
+        id: syncNowButton
+        objectName: "syncNowButton"
+
+        readonly property bool offered: (root.conflictsModel === null || !root.conflictsModel.hasSyncConflicts)
+            && !syncStatus.syncing && UserModel.currentUser !== null && UserModel.currentUser.hasLocalFolder && UserModel.currentUser.isConnected
+
+        Layout.rightMargin: Style.trayHorizontalMargin
+        Layout.alignment: Qt.AlignVCenter
+        visible: offered
+        enabled: offered
+        text: qsTr("Sync now")
+        font.bold: true
+        palette.button: Style.currentUserHeaderColor
+        palette.buttonText: hovered ? Style.currentUserHeaderTextColor : Style.adjustedCurrentUserHeaderColor
+
+        onClicked: {
+            if (!syncStatus.syncing && UserModel.currentUser)
+                UserModel.currentUser.forceSyncNow();
+        }
+    }
+
+    Button {
         id: resolveConflictsButton
         objectName: "resolveConflictsButton"
 

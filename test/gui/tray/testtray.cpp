@@ -347,6 +347,15 @@ private Q_SLOTS:
         QVERIFY(!summary->property("syncStatusString").toString().isEmpty());
         QCOMPARE(status->property("text").toString(), summary->property("syncStatusString").toString());
         QCOMPARE(tray->trayWindow()->title(), QStringLiteral("Dravik Derod"));
+        // "Sync now" and "Resolve conflicts" are never offered together; with no conflict
+        // listed, the first follows the summary's syncing state.
+        auto *syncNow = tray->trayWindow()->findChild<QQuickItem *>(QStringLiteral("syncNowButton"));
+        auto *resolve = tray->trayWindow()->findChild<QQuickItem *>(QStringLiteral("resolveConflictsButton"));
+        QVERIFY(syncNow);
+        QVERIFY(resolve);
+        QVERIFY(!(syncNow->isVisible() && resolve->isVisible()));
+        if (!resolve->isVisible() && !summary->property("syncing").toBool() && syncNow->isVisible())
+            QVERIFY(syncNow->isEnabled());
 
         // A picture needs a real X server; offscreen, the window is only loaded and shown.
         if (QGuiApplication::platformName() == QLatin1String("xcb")) {
