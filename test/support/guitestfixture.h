@@ -14,7 +14,9 @@
 
 #include <QDir>
 #include <QList>
+#include <QSignalSpy>
 #include <QString>
+#include <QTest>
 #include <QVariant>
 
 namespace TBK::GuiTest {
@@ -54,6 +56,17 @@ inline Folder *addSyncFolder(FolderMan &folderMan, AccountState *state, const QS
     definition.localPath = FolderDefinition::prepareLocalPath(localPath);
     definition.targetPath = FolderDefinition::prepareTargetPath(targetPath);
     return folderMan.addFolder(state, definition);
+}
+
+/// Runs @p folder through the folder manager once and waits until everything that run
+/// set off (its ETag check, a follow-up run) has ended; false when it does not end.
+inline bool runFolderOnce(FolderMan &folderMan, Folder *folder)
+{
+    QSignalSpy finished(folder, &Folder::syncFinished);
+    folderMan.scheduleFolder(folder);
+    if (!finished.wait(60000))
+        return false;
+    return QTest::qWaitFor([&] { return !folder->etagJob() && !folderMan.isAnySyncRunning(); }, 30000);
 }
 
 /// The questions put to the user since the last answerPrompts.

@@ -14,6 +14,7 @@
 #include "folders/folderman.h"
 #include "folders/folderwatcher.h"
 #include "guiclock.h"
+#include "guitestfixture.h"
 #include "logcapture.h"
 #include "openexternal.h"
 #include "propagation/tamberlypropagator.h"
@@ -53,6 +54,7 @@
 #include <unistd.h>
 
 using namespace TBK;
+using namespace TBK::GuiTest;
 
 namespace {
 const QString user = QStringLiteral("alice");
@@ -127,22 +129,12 @@ class TestSocketApi : public QObject
         folderMan = std::make_unique<FolderMan>();
         QVERIFY(folderMan->socketApi());
         QVERIFY2(folderMan->socketApi()->isListening(), "the socket API listens");
-        FolderDefinition definition;
-        definition.alias = QStringLiteral("Sync");
-        definition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QStringLiteral("/Sync"));
-        definition.targetPath = QStringLiteral("/");
-        folder = folderMan->addFolder(accountState, definition);
+        folder = addSyncFolder(*folderMan, accountState, dir->path());
         QVERIFY(folder);
         QTRY_VERIFY_WITH_TIMEOUT(folder->watcher()->isReady(), 30000);
     }
 
-    void syncOnce()
-    {
-        QSignalSpy finished(folder, &Folder::syncFinished);
-        folderMan->scheduleFolder(folder);
-        QVERIFY(finished.wait(60000));
-        QTRY_VERIFY_WITH_TIMEOUT(!folder->etagJob() && !folderMan->isAnySyncRunning(), 30000);
-    }
+    void syncOnce() { QVERIFY(runFolderOnce(*folderMan, folder)); }
 
     QString root() const { return folder->cleanPath(); }
 

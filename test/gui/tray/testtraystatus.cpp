@@ -11,6 +11,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "folders/folderwatcher.h"
+#include "guitestfixture.h"
 #include "items/progressdispatcher.h"
 #include "propagation/tamberlypropagator.h"
 #include "quicktestmain.h"
@@ -33,6 +34,7 @@
 #include <QTest>
 
 using namespace TBK;
+using namespace TBK::GuiTest;
 
 namespace {
 const QString user = QStringLiteral("alice");
@@ -166,22 +168,12 @@ class TestTrayStatus : public QObject
         accountState = AccountManager::instance()->addAccount(account);
         accountState->setState(AccountState::Connected);
         folderMan = std::make_unique<FolderMan>();
-        FolderDefinition definition;
-        definition.alias = QStringLiteral("Sync");
-        definition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QStringLiteral("/Sync"));
-        definition.targetPath = QStringLiteral("/");
-        folder = folderMan->addFolder(accountState, definition);
+        folder = addSyncFolder(*folderMan, accountState, dir->path());
         QVERIFY(folder);
         QTRY_VERIFY_WITH_TIMEOUT(folder->watcher()->isReady(), 30000);
     }
 
-    void syncOnce()
-    {
-        QSignalSpy finished(folder, &Folder::syncFinished);
-        folderMan->scheduleFolder(folder);
-        QVERIFY(finished.wait(60000));
-        QTRY_VERIFY_WITH_TIMEOUT(!folder->etagJob() && !folderMan->isAnySyncRunning(), 30000);
-    }
+    void syncOnce() { QVERIFY(runFolderOnce(*folderMan, folder)); }
 
     QString root() const { return folder->cleanPath(); }
 
