@@ -2,6 +2,7 @@
 
 #include "devservertokens.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -28,6 +29,7 @@ namespace TBK {
 
 namespace {
 const char claimSuffix[] = ".assembling";
+const char discardFolder[] = "/discarded";
 constexpr int claimWaitSecs = 60;
 constexpr int resultLimit = 1000;
 constexpr qint64 copyBlock = 1024 * 1024;
@@ -186,8 +188,50 @@ UploadHandler::UploadHandler(DevServerStore &store, DavHandler &dav)
     , _dav(dav)
 { }
 
+UploadHandler::~UploadHandler()
+{
+    {
+        std::lock_guard<std::mutex> lock(_discardMutex);
+        _stopping = true;
+    }
+    _discardWake.notify_all();
+    if (_remover.joinable())
+        _remover.join();
+}
+
+void UploadHandler::discard(const QString &folder)
+{
+    const QString parent = _store.dataDir() + QLatin1String(discardFolder);
+    const QString target = parent + QLatin1Char('/') + QString::number(++_discardCount) + QLatin1Char('-') +
+        QString::number(QCoreApplication::applicationPid());
+    if (!QDir().mkpath(parent) || !QDir().rename(folder, target)) {
+        QDir(folder).removeRecursively();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(_discardMutex);
+    _discarded.append(target);
+    if (!_remover.joinable())
+        _remover = std::thread([this] { removeDiscarded(); });
+    _discardWake.notify_all();
+}
+
+void UploadHandler::removeDiscarded()
+{
+    std::unique_lock<std::mutex> lock(_discardMutex);
+    while (true) {
+        _discardWake.wait(lock, [this] { return _stopping || !_discarded.isEmpty(); });
+        if (_discarded.isEmpty())
+            return; // stopping, and nothing is left
+        const QString folder = _discarded.takeFirst();
+        lock.unlock();
+        QDir(folder).removeRecursively();
+        lock.lock();
+    }
+}
+
 void UploadHandler::recover()
 {
+    QDir(_store.dataDir() + QLatin1String(discardFolder)).removeRecursively();
     auto putBack = [](QDir folder) {
         for (const QString &claimed : folder.entryList({QLatin1String("*") + claimSuffix}, QDir::Dirs)) {
             const QString dir = claimed.chopped(int(strlen(claimSuffix)));
@@ -232,7 +276,7 @@ void UploadHandler::release(const QString &dir, const DevServerReply &reply)
     const QString claimed = dir + QLatin1String(claimSuffix);
     std::lock_guard<std::mutex> lock(_mutex);
     if (reply.status < 300) {
-        QDir(claimed).removeRecursively();
+        discard(claimed);
         _results.insert(dir, reply);
         _resultOrder.append(dir);
         if (_resultOrder.size() > resultLimit)
@@ -266,6 +310,12 @@ bool UploadHandler::storeChunk(const QString &dir, const QString &name, const QS
     const QString chunk = dir + QLatin1Char('/') + name;
     const bool replaced = QFileInfo::exists(chunk);
     QFile::remove(offsetFile(chunk));
+    // The old chunk goes first: a rename over an existing file makes ext4 write the new
+    // one out at once (its guard for files replaced that way), which would hold up every
+    // sync on the file system until a big chunk is on the disk. A chunk missing after a
+    // crash just here is sent again.
+    if (replaced)
+        QFile::remove(chunk);
     if (::rename(QFile::encodeName(bodyFile).constData(), QFile::encodeName(chunk).constData()) != 0) {
         *reply = DevServerReply::error(
             507, "Sabre\\DAV\\Exception\\InsufficientStorage", QStringLiteral("The chunk cannot be stored"));

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace TBK {
 
@@ -21,9 +22,14 @@ class UploadHandler
 {
 public:
     UploadHandler(DevServerStore &store, DavHandler &dav);
+    /// Waits until the chunk folders of completed uploads are removed.
+    ~UploadHandler();
+    UploadHandler(const UploadHandler &) = delete;
+    UploadHandler &operator=(const UploadHandler &) = delete;
 
     /// Puts back the chunks of assemblies that an earlier run left unfinished, so that
-    /// sending the last chunk again completes them. Call once the store is open.
+    /// sending the last chunk again completes them, and removes the chunk folders of
+    /// completed uploads that it had not removed yet. Call once the store is open.
     void recover();
 
     /// When on, uploads that complete a file answer 202 with a job whose status the client
@@ -69,6 +75,11 @@ private:
     bool storeChunk(const QString &dir, const QString &name, const QString &bodyFile,
         const std::optional<qint64> &offset, bool create, DevServerReply *reply);
     static QString offsetFile(const QString &chunk);
+    /// Takes the chunk folder of a completed upload out of the tree at once and removes
+    /// it on the removal thread, after the answer went out: freeing the blocks of a big
+    /// chunk can take longer than assembling the file did.
+    void discard(const QString &folder);
+    void removeDiscarded();
     /// Checks the chunks (offsets, total against TB-Total-Length), joins them and stores
     /// the result at `destPath` as an upload; the old file stays unless all went well.
     DevServerReply assemble(const DevServerRequest &request, const QString &user, const QString &destPath,
@@ -94,6 +105,13 @@ private:
     std::condition_variable _assembled; // a claim ended
     QHash<QString, DevServerReply> _results; // answers of completed assemblies, by chunk folder
     QStringList _resultOrder;
+
+    std::mutex _discardMutex; // guards the three members below
+    std::condition_variable _discardWake;
+    QStringList _discarded; // folders moved below discardDir(), still to be removed
+    bool _stopping = false;
+    std::thread _remover; // started with the first discarded folder
+    quint64 _discardCount = 0; // guarded by _mutex
 };
 
 } // namespace TBK

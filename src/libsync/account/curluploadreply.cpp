@@ -1,6 +1,7 @@
 #include "account/curluploadreply.h"
 
 #include "config/httplogger.h"
+#include "sequentialfilechecksum.h"
 
 #include <QCoreApplication>
 #include <QLocale>
@@ -165,6 +166,8 @@ struct CurlUploadReply::Transfer
 
     // The body's descriptor, read with pread() only: the offset is the device's.
     int fd = -1;
+    // Sees every byte read, on the worker's thread; it serialises its callers.
+    std::shared_ptr<SequentialFileChecksum> checksum;
 
     // The worker's alone until it posts its end; the owner's afterwards.
     qint64 readPos = 0;
@@ -212,6 +215,9 @@ size_t CurlUploadReply::Transfer::read(char *buffer, size_t size, size_t count, 
         // The file shrank while it was sent: the body would be shorter than announced.
         t->fileEndedEarly = true;
         return CURL_READFUNC_ABORT;
+    }
+    if (t->checksum) {
+        t->checksum->offer(t->start + t->readPos, got);
     }
     t->readPos += got;
     return size_t(got);
@@ -519,6 +525,7 @@ CurlUploadReply::CurlUploadReply(const QNetworkRequest &request, const CurlUploa
     t.fd = body->fd;
     t.start = body->start;
     t.size = body->size;
+    t.checksum = body->checksum;
     for (const auto &certificate : qAsConst(body->approvedCerts)) {
         t.approvedDer.push_back(certificate.toDer());
     }

@@ -20,6 +20,8 @@ class QNetworkProxy;
 
 namespace TBK {
 
+class SequentialFileChecksum;
+
 /// The byte window of a local file that a PUT sends, handed to the access manager with
 /// the request (`CurlUploadReply::bodyAttribute()`) so that a large body can be written
 /// to the socket by the thread that owns it instead of through Qt's network thread,
@@ -41,6 +43,8 @@ struct VEDURAZER_EXPORT CurlUploadBody
     /// Set by the transfer when the file ended before the window did (it shrank while
     /// it was sent); the job hands it on to its upload device.
     std::atomic<bool> fileEndedEarly {false};
+    /// When set, told of every range read from the file (from the transfer's thread).
+    std::shared_ptr<SequentialFileChecksum> checksum;
 };
 using CurlUploadBodyPtr = QSharedPointer<CurlUploadBody>;
 

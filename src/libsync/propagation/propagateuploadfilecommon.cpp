@@ -12,6 +12,7 @@
 #include "computechecksum.h"
 #include "config/filesystem.h"
 #include "networkjobs/deletejob.h"
+#include "sequentialfilechecksum.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 
@@ -282,17 +283,60 @@ void PropagateUploadFileCommon::startChecksumsAlongsideUpload(const QByteArray &
     _item->_checksumHeader.clear();
     _transmissionChecksumHeader.clear();
     _checksumsPending = true;
-    _backgroundChecksum = new ComputeChecksum(this);
-    _backgroundChecksum->setChecksumType(checksumType);
-    connect(_backgroundChecksum.data(), &ComputeChecksum::done, this,
-        &PropagateUploadFileCommon::slotBackgroundContentChecksum);
-    _backgroundChecksum->start(_fileToUpload._path);
+    // The file is hashed behind the bodies as they read it; on its own only when the
+    // stream cannot be set up or (see hashFileOnItsOwn()) the bodies do not read all of it.
+    _sendingChecksum = std::make_shared<SequentialFileChecksum>(_fileToUpload._path, checksumType);
+    if (!_sendingChecksum->isIntact()) {
+        startBackgroundContentChecksum(checksumType);
+    }
 
     removeFromActiveJobList();
     if (propagator()->_abortRequested) {
         return;
     }
     checkFileAndStartUpload();
+}
+
+void PropagateUploadFileCommon::startBackgroundContentChecksum(const QByteArray &checksumType)
+{
+    _sendingChecksum.reset();
+    _checksumsPending = true;
+    _backgroundChecksum = new ComputeChecksum(this);
+    _backgroundChecksum->setChecksumType(checksumType);
+    connect(_backgroundChecksum.data(), &ComputeChecksum::done, this,
+        &PropagateUploadFileCommon::slotBackgroundContentChecksum);
+    _backgroundChecksum->start(_fileToUpload._path);
+}
+
+void PropagateUploadFileCommon::hashFileOnItsOwn()
+{
+    if (_sendingChecksum) {
+        startBackgroundContentChecksum(_sendingChecksum->checksumType());
+    }
+}
+
+bool PropagateUploadFileCommon::completeSendingChecksum()
+{
+    if (!_sendingChecksum) {
+        return true;
+    }
+    const auto stream = std::move(_sendingChecksum);
+    const QByteArray type = stream->checksumType();
+    const QByteArray digest = stream->finish(_fileToUpload._size);
+    if (digest.isEmpty()) {
+        startBackgroundContentChecksum(type);
+        return true;
+    }
+    // The digest is of the bytes as they were read: a change since the stat taken before
+    // the first byte was read may have torn them.
+    if (!checkFileUnchangedSinceChecksum()) {
+        propagator()->_needsAnotherSync = true;
+        _finished = false; // lets abortUploadWithError report
+        abortUploadWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
+        return false;
+    }
+    slotBackgroundContentChecksum(type, digest);
+    return true;
 }
 
 void PropagateUploadFileCommon::slotBackgroundContentChecksum(const QByteArray &type, const QByteArray &checksum)
@@ -324,6 +368,7 @@ void PropagateUploadFileCommon::slotBackgroundTransmissionChecksum(const QByteAr
 void PropagateUploadFileCommon::stopBackgroundChecksum()
 {
     _checksumsPending = false;
+    _sendingChecksum.reset();
     if (_backgroundChecksum) {
         // Deleting it abandons a computation still running.
         _backgroundChecksum->disconnect(this);

@@ -10,6 +10,8 @@
 #include <QMap>
 #include <QVector>
 
+#include <memory>
+
 #include <sys/stat.h>
 
 namespace TBK {
@@ -17,6 +19,7 @@ namespace TBK {
 class AbstractNetworkJob;
 class ComputeChecksum;
 class PropagateUploadEncrypted;
+class SequentialFileChecksum;
 
 /// What every upload of one local file shares, whatever carries the bytes: the
 /// checks that the file is still the one discovered, the checksums, the common
@@ -74,6 +77,17 @@ protected:
     virtual void checksumsReady() { }
     /// The checksums are still being computed alongside the transfer.
     bool checksumsPending() const { return _checksumsPending; }
+    /// What the request bodies tell of every range they read (null when the file is not
+    /// hashed that way): the file is hashed right behind them, read from the disk once.
+    std::shared_ptr<SequentialFileChecksum> sendingChecksum() const { return _sendingChecksum; }
+    /// The bytes are not all sent from the file's start (a transfer that resumes): the
+    /// file is hashed on its own, alongside the transfer.
+    void hashFileOnItsOwn();
+    /// Once every byte is sent: takes the digest of the file hashed behind the bodies.
+    /// False when that ended the job (the file changed meanwhile). Otherwise the checksums are
+    /// set, or still pending (checksumsReady() follows) when the file had to be hashed
+    /// on its own after all.
+    bool completeSendingChecksum();
 
     void startUploadFile();
     void startPollJob(const QString &path);
@@ -118,6 +132,7 @@ private:
     /// The checks on the local file before the first byte is sent, then doStartUpload().
     void checkFileAndStartUpload();
     void startChecksumsAlongsideUpload(const QByteArray &checksumType);
+    void startBackgroundContentChecksum(const QByteArray &checksumType);
     void slotBackgroundContentChecksum(const QByteArray &type, const QByteArray &checksum);
     void slotBackgroundTransmissionChecksum(const QByteArray &type, const QByteArray &checksum);
     void stopBackgroundChecksum();
@@ -126,6 +141,7 @@ private:
     void setTransmissionChecksum(const QByteArray &type, const QByteArray &checksum);
 
     QPointer<ComputeChecksum> _backgroundChecksum;
+    std::shared_ptr<SequentialFileChecksum> _sendingChecksum;
     bool _checksumsPending = false;
 
     // The file as it was when its checksum was computed.

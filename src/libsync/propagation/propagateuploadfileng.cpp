@@ -113,6 +113,9 @@ void PropagateUploadFileNG::slotPropfindFinished()
 
     qCInfo(lcPropagateUploadNG) << "Resuming " << _item->_file << " from chunk " << _currentChunk
                                 << "; sent =" << _sent;
+    if (_sent > 0) {
+        hashFileOnItsOwn(); // the bytes already on the server are not read again
+    }
 
     if (!_serverChunks.isEmpty()) {
         qCInfo(lcPropagateUploadNG) << "To Delete" << _serverChunks.keys();
@@ -184,6 +187,7 @@ void PropagateUploadFileNG::startNewUpload()
         (uint(_fileToUpload._size) << 16);
     _sent = 0;
     _currentChunk = 1;
+    _progressReported = 0;
     propagator()->reportProgress(*_item, 0);
 
     propagator()->_journal->setUploadInfo(_item->_file, makeUploadInfo(0, _transferId));
@@ -222,7 +226,8 @@ void PropagateUploadFileNG::startNextChunk()
     }
     ENFORCE(_sent <= _fileToUpload._size, "Sent data exceeds file size");
 
-    _currentChunkSize = qMin(propagator()->_chunkSize, _fileToUpload._size - _sent);
+    _currentChunkSize =
+        _wholeFileChunk ? _fileToUpload._size - _sent : qMin(propagator()->_chunkSize, _fileToUpload._size - _sent);
     if (_currentChunkSize == 0) {
         finishUpload();
         return;
@@ -230,6 +235,7 @@ void PropagateUploadFileNG::startNextChunk()
 
     auto device =
         std::make_unique<UploadDevice>(_fileToUpload._path, _sent, _currentChunkSize, &propagator()->_bandwidthManager);
+    device->setChecksum(sendingChecksum());
     if (!device->open(QIODevice::ReadOnly)) {
         qCWarning(lcPropagateUploadNG) << "Could not prepare upload device: " << device->errorString();
         if (FileSystem::isFileLocked(_fileToUpload._path)) {
@@ -288,9 +294,10 @@ void PropagateUploadFileNG::slotPutFinished()
 
     const auto &options = propagator()->syncOptions();
     const qint64 targetDuration = options._targetChunkUploadDuration;
+    qint64 predictedGoodSize = 0;
     if (targetDuration > 0) {
         const qint64 uploadTime = job->msSinceStart() + 1;
-        const qint64 predictedGoodSize = (_currentChunkSize * targetDuration) / uploadTime;
+        predictedGoodSize = (_currentChunkSize * targetDuration) / uploadTime;
         const qint64 targetSize = propagator()->_chunkSize / 2 + predictedGoodSize / 2;
         propagator()->_chunkSize = qBound(options.minChunkSize(), targetSize, options.maxChunkSize());
         qCInfo(lcPropagateUploadNG) << "Chunked upload of" << _currentChunkSize << "bytes took" << uploadTime
@@ -316,12 +323,27 @@ void PropagateUploadFileNG::slotPutFinished()
         propagator()->_journal->commit(QStringLiteral("Upload info"));
     }
     _finished = false; // the MOVE still has to come
+    if (_currentChunk == 2 && _sent < _fileToUpload._size && _currentChunkSize * 16 <= _fileToUpload._size &&
+        predictedGoodSize >= _fileToUpload._size && _fileToUpload._size <= options.maxChunkSize()) {
+        // The first chunk measured the link, and at its rate the whole file takes no longer
+        // than a chunk should: it goes as one chunk, replacing the first, at the cost of the
+        // first chunk's bytes once more (at most a sixteenth). A server completes a file of
+        // one chunk without copying it. Chunk 1 holds the file's start whichever of the two
+        // the server kept, so a transfer cut meanwhile resumes as ever.
+        qCInfo(lcPropagateUploadNG) << "Sending" << _item->_file << "as one chunk of" << _fileToUpload._size << "bytes";
+        _sent = 0;
+        _currentChunk = 1;
+        _wholeFileChunk = true;
+    }
     startNextChunk();
 }
 
 void PropagateUploadFileNG::finishUpload()
 {
     _finished = true;
+    if (!completeSendingChecksum()) {
+        return;
+    }
     if (checksumsPending()) {
         // Every chunk is on the server; the file's digest is still being computed.
         _moveAwaitsChecksums = true;
@@ -415,7 +437,9 @@ void PropagateUploadFileNG::slotUploadProgress(qint64 sent, qint64 total)
     if (sent == 0 && total == 0) {
         return;
     }
-    propagator()->reportProgress(*_item, _sent + sent - total);
+    // Sending the first chunk again is no step back for the user.
+    _progressReported = qMax(_progressReported, _sent + sent - total);
+    propagator()->reportProgress(*_item, _progressReported);
 }
 
 void PropagateUploadFileNG::abort(PropagatorJob::AbortType abortType)

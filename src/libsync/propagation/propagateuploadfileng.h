@@ -8,8 +8,9 @@ namespace TBK {
 
 /// Uploads a large file by chunking version 2: an upload folder on the server,
 /// numbered chunks into it, then a MOVE of its ".file" to the destination. The
-/// chunk size follows the measured throughput; an interrupted transfer resumes
-/// after the chunks already on the server.
+/// chunk size follows the measured throughput (a file that the first chunk shows to
+/// fit in one chunk is sent again as that one chunk); an interrupted transfer resumes
+/// after the chunks already on the server. The file is hashed as the chunks read it.
 class VEDURAZER_EXPORT PropagateUploadFileNG : public PropagateUploadFileCommon
 {
     Q_OBJECT
@@ -54,6 +55,8 @@ private:
     uint _transferId = 0;
     int _currentChunk = 1;
     qint64 _currentChunkSize = 0;
+    qint64 _progressReported = 0;
+    bool _wholeFileChunk = false; // the next chunk is the rest of the file, whatever the chunk size
     bool _removeJobError = false;
     bool _moveAwaitsChecksums = false;
 };

@@ -54,6 +54,7 @@ void PUTFileJob::start()
         _curlBody->start = window->windowStart();
         _curlBody->size = window->size();
         _curlBody->approvedCerts = account()->approvedCerts();
+        _curlBody->checksum = window->checksum();
         req.setAttribute(CurlUploadReply::bodyAttribute(), QVariant::fromValue(_curlBody));
     }
 

@@ -4,6 +4,7 @@
 
 #include "config/filesystem.h"
 #include "filesystembase.h"
+#include "sequentialfilechecksum.h"
 
 #include <QLoggingCategory>
 
@@ -91,6 +92,9 @@ qint64 UploadDevice::readData(char *data, qint64 maxlen)
         qCWarning(lcUploadDevice) << _file.fileName() << "ended after" << _start + _read << "bytes instead of"
                                   << _start + _size;
         return -1;
+    }
+    if (_checksum) {
+        _checksum->offer(_start + _read, ret);
     }
     _read += ret;
     return ret;

@@ -6,9 +6,12 @@
 #include <QIODevice>
 #include <QPointer>
 
+#include <memory>
+
 namespace TBK {
 
 class BandwidthManager;
+class SequentialFileChecksum;
 
 /// Presents one byte window of a local file as a request body, straight from
 /// disk, and obeys the bandwidth manager's quotas.
@@ -45,6 +48,10 @@ public:
     int fileHandle() const { return _file.handle(); }
     /// Offset of the window in the file.
     qint64 windowStart() const { return _start; }
+    /// @p checksum is told of every range read from the file, by this device or by a
+    /// request reading the window itself: the file is hashed as it is sent.
+    void setChecksum(const std::shared_ptr<SequentialFileChecksum> &checksum) { _checksum = checksum; }
+    std::shared_ptr<SequentialFileChecksum> checksum() const { return _checksum; }
     /// A bandwidth limit applies to this device, now or from the next quota on.
     bool isThrottled() const;
 
@@ -65,6 +72,7 @@ private:
     bool _bandwidthLimited = false;
     bool _choked = false;
     bool _endedEarly = false;
+    std::shared_ptr<SequentialFileChecksum> _checksum;
 };
 
 } // namespace TBK
