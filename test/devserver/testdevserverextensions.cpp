@@ -5,6 +5,10 @@
 #include "devserverclient.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QHttpMultiPart>
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -185,6 +189,44 @@ private Q_SLOTS:
         QCOMPARE(item->mtime, 1500000000);
         QCOMPARE(item->checksums, QByteArray("MD5:00"));
         QCOMPARE(send("PROPFIND", uploads(id), {}, {{"Depth", "1"}}).status, 404); // gone once assembled
+    }
+
+    // A chunk sent again replaces the one before (a client sends a file that fits in one
+    // chunk again as that chunk). Once the file is complete its chunks leave the data
+    // folder, after the answer; what an earlier run left to remove goes at the start.
+    void chunkSentAgainReplacesIt()
+    {
+        QTemporaryDir data;
+        QVERIFY(QDir().mkpath(data.filePath(QStringLiteral("discarded/7-1"))));
+        QVERIFY(QFile(data.filePath(QStringLiteral("discarded/7-1/00001"))).open(QIODevice::WriteOnly));
+        DevServerOptions options;
+        options.dataDir = data.path();
+        server = std::make_unique<DevServer>(options);
+        QVERIFY(server->addUser(alice, secret, QStringLiteral("Alice Liddell")));
+        QString error;
+        QVERIFY2(server->start(&error), qPrintable(error));
+        QVERIFY(server->mkdir(alice, QStringLiteral("Docs")));
+        QVERIFY(!QFileInfo::exists(data.filePath(QStringLiteral("discarded/7-1"))));
+
+        const QString id = QStringLiteral("5150");
+        const Headers dest {{"Destination", destination(QStringLiteral("Docs/one.bin"))}};
+        QCOMPARE(send("MKCOL", uploads(id), {}, dest + Headers {{"TB-Total-Length", "8"}}).status, 201);
+        QCOMPARE(send("PUT", uploads(id + QStringLiteral("/00001")), "aa", dest).status, 201);
+        QCOMPARE(send("PUT", uploads(id + QStringLiteral("/00001")), "aaaabbbb", dest).status, 204);
+        const auto entries = parseMultistatus(send("PROPFIND", uploads(id), {}, {{"Depth", "1"}}).body);
+        QCOMPARE(entries.size(), 2);
+        QCOMPARE(entries[1].props.value(QStringLiteral("getcontentlength")), QStringLiteral("8"));
+        const Result r = send("MOVE", uploads(id + QStringLiteral("/.file")), {},
+            dest + Headers {{"TB-Total-Length", "8"}, {"TB-Checksum", "SHA1:00"}});
+        QCOMPARE(r.status, 201);
+        QCOMPARE(server->fileContent(alice, QStringLiteral("Docs/one.bin")), QByteArray("aaaabbbb"));
+        QCOMPARE(send("PROPFIND", uploads(id), {}, {{"Depth", "1"}}).status, 404);
+
+        server.reset(); // waits for the removal
+        QDirIterator left(data.path(), {QStringLiteral("00001"), QStringLiteral("*5150*")},
+            QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        QVERIFY2(!left.hasNext(), qPrintable(left.hasNext() ? left.next() : QString()));
+        QVERIFY(QDir(data.filePath(QStringLiteral("discarded"))).isEmpty());
     }
 
     // "If-None-Match: *" creates a file only while nothing has its name, on every way an

@@ -3,6 +3,7 @@
 #include "childtestrun.h"
 #include "computechecksum.h"
 #include "dodadchecksumhook.h"
+#include "sequentialfilechecksum.h"
 #include "streamchecksum.h"
 #include "validatechecksumheader.h"
 
@@ -441,6 +442,78 @@ private slots:
         QVERIFY(!unknown.isValid());
         QVERIFY(!unknown.addData(block));
         QVERIFY(unknown.finish().isEmpty());
+    }
+
+    // A file hashed behind a reader (an upload) gives the file's digest when the reader
+    // went through it from its start, in any pieces, reading some again; and no digest at
+    // all when it skipped a part, stopped short or the file lost bytes meanwhile.
+    void sequentialFileChecksum_data()
+    {
+        QTest::addColumn<QString>("reads"); // "offset+size,..." as the reader reports them
+        QTest::addColumn<int>("truncateTo"); // the file's size once read; -1: it stays
+        QTest::addColumn<bool>("digest");
+        const int size = 5 * 1024 * 1024 + 17;
+        const int half = size / 2;
+        auto range = [](qint64 offset, qint64 length) { return QStringLiteral("%1+%2").arg(offset).arg(length); };
+        QTest::newRow("one read") << range(0, size) << -1 << true;
+        QTest::newRow("small pieces") << (range(0, 1) + QLatin1Char(',') + range(1, 65535) + QLatin1Char(',') +
+                                             range(65536, size - 65536))
+                                      << -1 << true;
+        QTest::newRow("a body sent again")
+            << (range(0, half) + QLatin1Char(',') + range(0, 100) + QLatin1Char(',') + range(0, half + 10) +
+                   QLatin1Char(',') + range(half + 10, size - half - 10))
+            << -1 << true;
+        QTest::newRow("resumed after a part") << range(half, size - half) << -1 << false;
+        QTest::newRow("a gap") << (range(0, 10) + QLatin1Char(',') + range(11, size - 11)) << -1 << false;
+        QTest::newRow("stopped short") << range(0, size - 1) << -1 << false;
+        QTest::newRow("file shrank") << range(0, size) << half << false;
+    }
+
+    void sequentialFileChecksum()
+    {
+        QFETCH(QString, reads);
+        QFETCH(int, truncateTo);
+        QFETCH(bool, digest);
+        const int size = 5 * 1024 * 1024 + 17;
+        QByteArray data(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            data[i] = char((i * 13 + i / 251) & 0xff);
+        const QString path = writeFile(QStringLiteral("seq-") + QString::fromLatin1(QTest::currentDataTag()), data);
+
+        SequentialFileChecksum stream(path, "SHA1");
+        QVERIFY(stream.isIntact());
+        // Bytes the reader read and lost from the file before the hashing gets to them.
+        if (truncateTo >= 0)
+            QVERIFY(QFile::resize(path, truncateTo));
+        for (const QString &read : reads.split(QLatin1Char(','))) {
+            const auto parts = read.split(QLatin1Char('+'));
+            stream.offer(parts[0].toLongLong(), parts[1].toLongLong());
+        }
+        const QByteArray result = stream.finish(size);
+        if (digest) {
+            QCOMPARE(result, QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
+        } else {
+            QVERIFY2(result.isEmpty(), "no digest unless every byte was read and hashed once");
+        }
+        QVERIFY(stream.finish(size).isEmpty()); // the stream has ended
+    }
+
+    void sequentialFileChecksumWithoutAFile()
+    {
+        SequentialFileChecksum missing(_dir.filePath(QStringLiteral("no such file")), "SHA1");
+        QVERIFY(!missing.isIntact());
+        missing.offer(0, 10);
+        QVERIFY(missing.finish(10).isEmpty());
+        SequentialFileChecksum unknown(writeFile(QStringLiteral("seq-unknown"), "abc"), "CRC99");
+        QVERIFY(!unknown.isIntact());
+        QVERIFY(unknown.finish(0).isEmpty());
+        {
+            // Abandoned while its task may still hash: the task ends alone.
+            SequentialFileChecksum abandoned(
+                writeFile(QStringLiteral("seq-abandoned"), QByteArray(3 << 20, 'z')), "SHA1");
+            abandoned.offer(0, 3 << 20);
+        }
+        QThreadPool::globalInstance()->waitForDone();
     }
 
     // The switch is read once per process, so the check runs in a child process.

@@ -1,6 +1,7 @@
 // Uploads, remote moves and folder creation through whole sync runs against the
 // development server.
 
+#include "logcapture.h"
 #include "secondsyncclient.h"
 #include "syncenginefixture.h"
 
@@ -221,8 +222,89 @@ private slots:
         // The chunk already on the server was not sent again.
         QCOMPARE(requestsOf(f, "PUT", "/00001").size(), 0);
         QVERIFY(requestsOf(f, "PUT", "/00002").size() == 1);
-        QCOMPARE(requestsOf(f, "MOVE", ".file").size(), 1);
+        // The bytes sent before were not read again: the file was hashed on its own.
+        const auto moves = requestsOf(f, "MOVE", ".file");
+        QCOMPARE(moves.size(), 1);
+        QCOMPARE(header(moves.first(), "TB-Checksum"),
+            "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex());
         QVERIFY(!f.journal().getUploadInfo("big.bin")._valid);
+    }
+
+    // A chunked upload reads the file once: it is hashed right behind the chunks as they
+    // read it, whichever stack writes the bodies, and the file that the first chunk shows
+    // to fit in one chunk goes as that one chunk, replacing the first. The server gets
+    // the file's checksum with the request that completes it, and the journal records it.
+    void testChunkedUploadReadsTheFileOnce_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("firstChunk");
+        QTest::newRow("large body: libcurl") << 20 * 1000 * 1000 << 1000 * 1000;
+        QTest::newRow("small body: Qt") << 6 * 1000 * 1000 << 300 * 1000;
+    }
+
+    void testChunkedUploadReadsTheFileOnce()
+    {
+        QFETCH(int, size);
+        QFETCH(int, firstChunk);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.enableChunking();
+        SyncOptions options;
+        options._initialChunkSize = firstChunk;
+        // At the first chunk's rate the whole file takes less than this, however busy the
+        // machine: it goes as one chunk.
+        options._targetChunkUploadDuration = 600 * 1000;
+        f.resetEngine(options);
+        const QByteArray content = pattern(size, 'h');
+        f.writeFile(SyncEngineFixture::Side::Local, "big.bin", content);
+        const QByteArray expected = "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+
+        LogCapture log;
+        QVERIFY(f.runSync());
+        QCOMPARE(f.server().fileContent(f.user(), "big.bin"), content);
+        QCOMPARE(log.count(QStringLiteral("checksum of")), 0); // no pass of its own over the file
+        QCOMPARE(requestsOf(f, "PUT", "/00001").size(), 2);
+        QCOMPARE(requestsOf(f, "PUT", "uploads").size(), 2);
+        const auto moves = requestsOf(f, "MOVE", ".file");
+        QCOMPARE(moves.size(), 1);
+        QCOMPARE(header(moves.first(), "TB-Checksum"), expected);
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal().getFileRecord(QStringLiteral("big.bin"), &rec) && rec.isValid());
+        QCOMPARE(rec._checksumHeader, expected);
+    }
+
+    // A run cut while the whole file goes as one chunk leaves the first chunk on the
+    // server, and the next run resumes after it.
+    void testCutWhileSentAsOneChunkResumes()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.enableChunking();
+        SyncOptions options;
+        options._initialChunkSize = 1000 * 1000;
+        options._targetChunkUploadDuration = 600 * 1000;
+        f.resetEngine(options);
+        const QByteArray content = pattern(20 * 1000 * 1000, 'r');
+        f.writeFile(SyncEngineFixture::Side::Local, "big.bin", content);
+        // Every request to chunk 1 with more than 2 MB of body is cut: the first chunk
+        // goes through, the whole file does not.
+        f.server().addFault({"PUT", ".*/00001", -1, 0, 0, 2 * 1000 * 1000, {}});
+
+        QVERIFY(!f.runSync());
+        QVERIFY(!f.server().stat(f.user(), "big.bin"));
+        QVERIFY(requestsOf(f, "PUT", "/00001").size() >= 2);
+        f.server().clearFaults();
+        f.journal().wipeErrorBlacklistEntry("big.bin");
+
+        f.server().clearRequestLog();
+        QVERIFY(f.runSync());
+        QCOMPARE(f.server().fileContent(f.user(), "big.bin"), content);
+        QCOMPARE(requestsOf(f, "PUT", "/00001").size(), 0);
+        QVERIFY(!requestsOf(f, "PUT", "/00002").isEmpty());
+        const auto moves = requestsOf(f, "MOVE", ".file");
+        QCOMPARE(moves.size(), 1);
+        QCOMPARE(header(moves.first(), "TB-Checksum"),
+            "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex());
     }
 
     // The checksum of a chunked upload is computed while the chunks go out; it reaches
