@@ -611,10 +611,14 @@ private slots:
             QMetaObject::invokeMethod(state, "slotCheckServerAvailibility");
             QTest::qWait(0);
         }
-        QTRY_COMPARE(_server->requestsAtOnce("GET"), 2);
+        // The check's first probe and the availability probe both ask for /index.php/204.
+        // Counted by path: other requests of the account (its apps, its avatar) may still
+        // be on their way when the server starts hanging.
+        QTRY_COMPARE(_server->requestsAtOnce("GET /index.php/204"), 2);
         QTest::qWait(200);
         // One check (its probe) and one availability probe at most, however often it ticks.
-        QCOMPARE(_server->requestsAtOnce("GET"), 2);
+        QCOMPARE(_server->requestsAtOnce("GET /index.php/204"), 2);
+        QCOMPARE(_server->requestsAtOnce("GET /status.php"), 0);
         _server->clearFaults();
     }
 
