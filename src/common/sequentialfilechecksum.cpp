@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace TBK {
@@ -87,9 +88,14 @@ SequentialFileChecksum::SequentialFileChecksum(const QString &filePath, const QB
     : _type(checksumTypeName)
     , _state(std::make_shared<State>(checksumTypeName))
 {
-    _state->fd = ::open(QFile::encodeName(filePath).constData(), O_RDONLY | O_CLOEXEC);
-    _state->failed =
-        _state->fd < 0 || _state->calculator.algorithmType() == ChecksumCalculator::AlgorithmType::Undefined;
+    // Never blocks in open(): whatever was put in the file's place meanwhile (a pipe with
+    // no writer) is refused, and only a regular file is hashed.
+    _state->fd = ::open(QFile::encodeName(filePath).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st
+    {
+    };
+    const bool regular = _state->fd >= 0 && ::fstat(_state->fd, &st) == 0 && S_ISREG(st.st_mode);
+    _state->failed = !regular || _state->calculator.algorithmType() == ChecksumCalculator::AlgorithmType::Undefined;
 }
 
 SequentialFileChecksum::~SequentialFileChecksum()

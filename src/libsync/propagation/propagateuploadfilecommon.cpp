@@ -323,17 +323,17 @@ bool PropagateUploadFileCommon::completeSendingChecksum()
     const auto stream = std::move(_sendingChecksum);
     const QByteArray type = stream->checksumType();
     const QByteArray digest = stream->finish(_fileToUpload._size);
-    if (digest.isEmpty()) {
-        startBackgroundContentChecksum(type);
-        return true;
-    }
-    // The digest is of the bytes as they were read: a change since the stat taken before
-    // the first byte was read may have torn them.
+    // A change since the stat taken before the first byte was read may have torn what was
+    // sent and what was hashed alike: the server is not asked to complete the file.
     if (!checkFileUnchangedSinceChecksum()) {
         propagator()->_needsAnotherSync = true;
         _finished = false; // lets abortUploadWithError report
         abortUploadWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
         return false;
+    }
+    if (digest.isEmpty()) {
+        startBackgroundContentChecksum(type);
+        return true;
     }
     slotBackgroundContentChecksum(type, digest);
     return true;

@@ -355,7 +355,7 @@ private slots:
     }
 
     // A file rewritten (same size and time) while its chunks go out and its checksum is
-    // computed is not recorded as synced.
+    // computed is neither completed on the server nor recorded as synced.
     void testChunkedFileChangedDuringUploadIsNotRecorded()
     {
         SyncEngineFixture f;
@@ -384,6 +384,9 @@ private slots:
         QVERIFY(changed);
         QCOMPARE(f.item("big.bin")->_status, SyncFileItem::SoftError);
         QVERIFY(!hasRecord(f, "big.bin"));
+        // Found before the server was asked to complete a file torn by the change.
+        QVERIFY(requestsOf(f, "MOVE", ".file").isEmpty());
+        QVERIFY(!f.server().stat(f.user(), "big.bin"));
         QVERIFY(f.engine().isAnotherSyncNeeded() != NotNeeded);
     }
 
