@@ -561,8 +561,10 @@ private slots:
         auto *state = AccountManager::instance()->addAccount(makeAccount());
         QSignalSpy fetched(state, &AccountState::hasFetchedNavigationApps);
         waitForState(state, AccountState::Connected);
-        QTRY_VERIFY(fetched.count() >= 1);
+        // Connecting asks twice at once, neither with an ETag: both answers are read
+        // before the list is checked.
         QTRY_COMPARE(countRequests("GET", QStringLiteral("/ocs/v2.php/core/navigation/apps")), 2);
+        QTRY_COMPARE(fetched.count(), 2);
         QTRY_VERIFY(!state->navigationAppsEtagResponseHeader().isEmpty());
         QCOMPARE(state->appList().size(), 2);
         QVERIFY(state->findApp(QStringLiteral("activity")));
