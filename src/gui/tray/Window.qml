@@ -161,13 +161,19 @@ ApplicationWindow {
 
         function openFileDetails(accountState, localPath, page) {
             console.log("About to show file details view in tray for " + localPath);
+            // Already showing another file: its content goes before the values change, and
+            // the new file's is built afresh rather than carrying the old one's state.
+            const otherFile = visible && localPath !== fileLocalPath;
+            if (otherFile)
+                fileDetailsContents.sourceComponent = null;
             folderAccountState = accountState;
             fileLocalPath = localPath;
             pageToShow = page;
             if (!visible) {
                 open();
+            } else if (otherFile) {
+                fileDetailsContents.sourceComponent = fileDetailsComponent;
             } else if (fileDetailsContents.status === Loader.Ready) {
-                // Already showing: the content follows the new file and page.
                 Systray.showFileDetailsPage(fileLocalPath, pageToShow);
             }
         }
@@ -191,7 +197,12 @@ ApplicationWindow {
             anchors.fill: parent
             active: fileDetailsDrawer.visible
             onLoaded: Systray.showFileDetailsPage(fileDetailsDrawer.fileLocalPath, fileDetailsDrawer.pageToShow)
-            sourceComponent: FileDetailsView {
+            sourceComponent: fileDetailsComponent
+        }
+
+        Component {
+            id: fileDetailsComponent
+            FileDetailsView {
                 backgroundsVisible: false
                 accentColor: Style.currentUserHeaderColor
                 accountState: fileDetailsDrawer.folderAccountState

@@ -498,10 +498,13 @@ private Q_SLOTS:
         QVERIFY(folder);
         const QString report = folder->cleanPath() + QStringLiteral("/report.txt");
         const QString notes = folder->cleanPath() + QStringLiteral("/notes.txt");
+        // Here and on the server, as after a run.
+        server->mkdir(user, QStringLiteral("Details"));
         for (const auto &path : {report, notes}) {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("words");
+            QVERIFY(server->putFile(user, QStringLiteral("Details/") + QFileInfo(path).fileName(), "words"));
         }
 
         auto *tray = Systray::instance();
@@ -527,22 +530,37 @@ private Q_SLOTS:
         QVERIFY(swipe);
         QTRY_COMPARE(swipe->property("currentIndex").toInt(), 1);
 
-        // Asked again while open: it stays open and follows the new file and page.
+        // Asked for another file while open: it stays open and shows that file, built
+        // afresh, on the page asked for.
+        QPointer<QQuickItem> reportView = view;
         emit tray->showFileDetails(accountState, notes, Systray::FileDetailsPage::Activity);
         QVERIFY(isShown(drawer));
         QVERIFY(drawer->property("opened").toBool());
-        QCOMPARE(findItem(window, QStringLiteral("fileDetailsView")), view);
+        QTRY_VERIFY(!reportView);
+        QCOMPARE(findItems(window->contentItem(), QStringLiteral("fileDetailsView")).size(), 1);
+        view = findItem(window, QStringLiteral("fileDetailsView"));
+        QVERIFY(view);
         QCOMPARE(view->property("localPath").toString(), notes);
         QCOMPARE(pages.count(), 2);
         QCOMPARE(pages.at(1).at(0).toString(), notes);
         QCOMPARE(pages.at(1).at(1).value<Systray::FileDetailsPage>(), Systray::FileDetailsPage::Activity);
+        swipe = findItem(window, QStringLiteral("fileDetailsSwipeView"));
+        QVERIFY(swipe);
         QTRY_COMPARE(swipe->property("currentIndex").toInt(), 0);
+
+        // The same file again: the same content turns to the page asked for.
+        emit tray->showFileDetails(accountState, notes, Systray::FileDetailsPage::Sharing);
+        QCOMPARE(findItem(window, QStringLiteral("fileDetailsView")), view);
+        QCOMPARE(pages.count(), 3);
+        QTRY_COMPARE(swipe->property("currentIndex").toInt(), 1);
 
         // A picture needs a real X server.
         if (QGuiApplication::platformName() == QLatin1String("xcb")) {
-            tray->presentShareViewInTray(report);
-            QTRY_COMPARE(swipe->property("currentIndex").toInt(), 1);
-            QTRY_VERIFY_WITH_TIMEOUT(findItem(window, QStringLiteral("shareView")), 30000);
+            QQuickItem *shares = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT((shares = findItem(window, QStringLiteral("shareView"))), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(!shares->property("loading").toBool(), 30000);
+            // The page has slid into place.
+            QTRY_VERIFY(qAbs(shares->mapToScene(QPointF()).x() - view->mapToScene(QPointF()).x()) < 0.5);
             const QImage shot = window->grabWindow();
             QVERIFY(!shot.isNull());
             QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
