@@ -720,15 +720,19 @@ private Q_SLOTS:
         QCOMPARE(current->account().data(), accountState);
         Folder *folder = current->getFolder();
         QVERIFY(folder);
-        // Something to bring down, so that the run shows it reached the server.
-        const QString remoteFolder = folder->remotePath().mid(1);
-        server->mkdir(user, remoteFolder);
-        QVERIFY(server->putFile(user, remoteFolder + QStringLiteral("/fromServer.txt"), "server words"));
+        // Paused, the folder runs for nothing but the button (which resumes it); whatever
+        // else was scheduled ends first.
+        folder->setSyncPaused(true);
         folderMan->setSyncEnabled(true);
         const auto disable = qScopeGuard([this] {
             folderMan->setSyncEnabled(false);
             QTest::qWaitFor([this] { return !folderMan->isAnySyncRunning(); }, 60000);
         });
+        QVERIFY(QTest::qWaitFor([this] { return !folderMan->isAnySyncRunning(); }, 60000));
+        // Something to bring down, so that the run shows it reached the server.
+        const QString remoteFolder = folder->remotePath().mid(1);
+        server->mkdir(user, remoteFolder);
+        QVERIFY(server->putFile(user, remoteFolder + QStringLiteral("/fromServer.txt"), "server words"));
 
         QQmlApplicationEngine parentEngine;
         QQuickWindow *window = showTrayWindow(parentEngine);
@@ -742,6 +746,7 @@ private Q_SLOTS:
         click(window, syncNow);
         QTRY_VERIFY_WITH_TIMEOUT(started.count() > 0, 60000);
         QTRY_VERIFY_WITH_TIMEOUT(finished.count() > 0, 60000);
+        QVERIFY(!folder->syncPaused());
         QVERIFY(QFile::exists(folder->cleanPath() + QStringLiteral("/fromServer.txt")));
 
         Systray::instance()->hideWindow();
