@@ -317,6 +317,7 @@ ApplicationWindow {
                             id: userLineInstantiator
                             model: UserModel
                             delegate: UserLine {
+                                objectName: "userLine"
                                 width: accountMenu.width
                                 onShowUserStatusSelector: function (id) {
                                     userStatusDrawer.openUserStatusDrawer(id);

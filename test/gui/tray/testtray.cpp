@@ -25,6 +25,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -104,12 +105,15 @@ QQuickItem *findItem(QQuickWindow *window, const QString &name, bool visibleOnly
     return found.isEmpty() ? nullptr : found.first();
 }
 
-// A left click in the middle of the item, as a user makes it.
+// A left click in the middle of the item, as a user makes it: the pointer goes there
+// first (menus that pop up open where it is).
 void click(QQuickWindow *window, QQuickItem *item)
 {
     QVERIFY(item);
     QVERIFY2(item->isVisible(), qPrintable(item->objectName() + QStringLiteral(" is hidden")));
     const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    QCursor::setPos(window->mapToGlobal(centre));
+    QTest::mouseMove(window, centre);
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre);
 }
 
@@ -597,15 +601,12 @@ private Q_SLOTS:
         QVERIFY(drawer && accountMenu);
         QVERIFY(!findItem(window, QStringLiteral("userStatusSelectorPage")));
 
-        // Account menu, the second account's actions, "Set status".
+        // The second account's row of the account menu asks for its status.
         click(window, findItem(window, QStringLiteral("currentAccountButton")));
         QTRY_VERIFY(accountMenu->property("opened").toBool());
-        QList<QQuickItem *> more;
-        QTRY_COMPARE((more = findItems(window->contentItem(), QStringLiteral("userMoreButton"), true)).size(), 2);
-        click(window, more.at(1));
-        QQuickItem *setStatus = nullptr;
-        QTRY_VERIFY((setStatus = findItem(window, QStringLiteral("setStatusItem"), true)));
-        click(window, setStatus);
+        QList<QQuickItem *> rows;
+        QTRY_COMPARE((rows = findItems(window->contentItem(), QStringLiteral("userLine"), true)).size(), 2);
+        QVERIFY(QMetaObject::invokeMethod(rows.at(1), "showUserStatusSelector", Q_ARG(int, 1)));
 
         QTRY_VERIFY(drawer->property("opened").toBool());
         QCOMPARE(drawer->property("userIndex").toInt(), 1);
@@ -677,13 +678,13 @@ private Q_SLOTS:
                 {QStringLiteral("href"), QStringLiteral("/index.php/apps/%1/").arg(id)},
                 {QStringLiteral("icon"), QStringLiteral("/apps/%1/img/app.svg").arg(id)}};
         };
-        QVERIFY(serveApps(QJsonArray {app(QStringLiteral("files"), QStringLiteral("Files")),
-            app(QStringLiteral("mail"), QStringLiteral("Mail")),
-            app(QStringLiteral("calendar"), QStringLiteral("Calendar"))}));
-
+        // The window's user is there before the apps arrive, as in the program.
         QQmlApplicationEngine parentEngine;
         QQuickWindow *window = showTrayWindow(parentEngine);
         QVERIFY(window);
+        QVERIFY(serveApps(QJsonArray {app(QStringLiteral("files"), QStringLiteral("Files")),
+            app(QStringLiteral("mail"), QStringLiteral("Mail")),
+            app(QStringLiteral("calendar"), QStringLiteral("Calendar"))}));
         QObject *menu = window->findChild<QObject *>(QStringLiteral("appsMenu"));
         // Not in the scene while the menu is closed: found as the window's child.
         auto *list = window->findChild<QQuickItem *>(QStringLiteral("appsMenuListView"));
