@@ -173,6 +173,7 @@ struct Exchange
     qint64 discarded = 0;
     qint64 heldInMemory = 0; // bytes of this body counted in memoryBodies
     bool counted = false; // in Private::inProgress
+    QByteArray countedAs; // its "<verb> <path>" key in Private::inProgress
 };
 
 bool segmentsAre(const QStringList &s, std::initializer_list<const char *> expected, bool prefix = false)
@@ -508,6 +509,7 @@ void DevServer::Private::completed(void *cls, MHD_Connection *, void **conCls, M
         auto *d = static_cast<Private *>(cls);
         std::lock_guard<std::mutex> lock(d->logMutex);
         --d->inProgress[x->request.method];
+        --d->inProgress[x->countedAs];
     }
     static_cast<Private *>(cls)->memoryBodies -= x->heldInMemory;
     if (x->uploadFd >= 0)
@@ -618,15 +620,18 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
 {
     DevServerRequest &r = x->request;
     r.method = QByteArray(method);
-    {
-        std::lock_guard<std::mutex> lock(logMutex);
-        const int now = ++inProgress[r.method];
-        peakInProgress[r.method] = qMax(peakInProgress.value(r.method), now);
-        x->counted = true;
-    }
     r.target = x->rawTarget;
     const int q = r.target.indexOf('?');
     const QByteArray rawPath = q < 0 ? r.target : r.target.left(q);
+    {
+        std::lock_guard<std::mutex> lock(logMutex);
+        x->countedAs = r.method + ' ' + rawPath;
+        for (const QByteArray &key : {r.method, x->countedAs}) {
+            const int now = ++inProgress[key];
+            peakInProgress[key] = qMax(peakInProgress.value(key), now);
+        }
+        x->counted = true;
+    }
     if (q >= 0)
         r.query = QUrlQuery(QString::fromUtf8(r.target.mid(q + 1)));
     MHD_get_connection_values(

@@ -3,6 +3,7 @@
 #include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "accounts/accountstate.h"
+#include "guiclock.h"
 #include "networkjobs/jsonapijob.h"
 #include "openexternal.h"
 #include "tray/chirrowtoken.h"
@@ -56,6 +57,7 @@ void CallStateChecker::setChecking(bool checking)
 {
     if (checking) {
         qCInfo(lcCallStateChecker) << "Starting to check state of call with token:" << _token;
+        _checkingSinceMs = GuiClock::monotonicMs();
         _notificationTimer.start();
         _statusCheckTimer.start();
     } else {
@@ -71,6 +73,11 @@ void CallStateChecker::setChecking(bool checking)
 
 void CallStateChecker::slotStatusCheckTimerElapsed()
 {
+    // The ringing ends after a minute by the GUI clock as well, which tests can move.
+    if (GuiClock::monotonicMs() - _checkingSinceMs >= notificationTimeoutMs) {
+        slotNotificationTimerElapsed();
+        return;
+    }
     if (_stateCheckJob)
         return; // one poll at a time
     startCallStateCheck();

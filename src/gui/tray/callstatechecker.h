@@ -61,6 +61,7 @@ private:
     bool _checking = false;
     QTimer _statusCheckTimer; // repeating, 5000 ms
     QTimer _notificationTimer; // single shot, 60000 ms
+    qint64 _checkingSinceMs = 0; // GuiClock time the ringing started
     QPointer<JsonApiJob> _stateCheckJob; // our child
 };
 

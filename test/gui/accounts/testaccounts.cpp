@@ -561,8 +561,10 @@ private slots:
         auto *state = AccountManager::instance()->addAccount(makeAccount());
         QSignalSpy fetched(state, &AccountState::hasFetchedNavigationApps);
         waitForState(state, AccountState::Connected);
-        QTRY_VERIFY(fetched.count() >= 1);
+        // Connecting asks twice at once, neither with an ETag: both answers are read
+        // before the list is checked.
         QTRY_COMPARE(countRequests("GET", QStringLiteral("/ocs/v2.php/core/navigation/apps")), 2);
+        QTRY_COMPARE(fetched.count(), 2);
         QTRY_VERIFY(!state->navigationAppsEtagResponseHeader().isEmpty());
         QCOMPARE(state->appList().size(), 2);
         QVERIFY(state->findApp(QStringLiteral("activity")));
@@ -611,10 +613,14 @@ private slots:
             QMetaObject::invokeMethod(state, "slotCheckServerAvailibility");
             QTest::qWait(0);
         }
-        QTRY_COMPARE(_server->requestsAtOnce("GET"), 2);
+        // The check's first probe and the availability probe both ask for /index.php/204.
+        // Counted by path: other requests of the account (its apps, its avatar) may still
+        // be on their way when the server starts hanging.
+        QTRY_COMPARE(_server->requestsAtOnce("GET /index.php/204"), 2);
         QTest::qWait(200);
         // One check (its probe) and one availability probe at most, however often it ticks.
-        QCOMPARE(_server->requestsAtOnce("GET"), 2);
+        QCOMPARE(_server->requestsAtOnce("GET /index.php/204"), 2);
+        QCOMPARE(_server->requestsAtOnce("GET /status.php"), 0);
         _server->clearFaults();
     }
 

@@ -7,6 +7,7 @@
 #include "activityhandler.h"
 #include "chathandler.h"
 #include "devserver.h"
+#include "guiclock.h"
 #include "logcapture.h"
 #include "networkjobs/jsonapijob.h"
 #include "notificationhandler.h"
@@ -681,6 +682,34 @@ private Q_SLOTS:
                 asked || r.path.endsWith(QStringLiteral("/apps/chattock/api/%1/call/%2").arg(v4 ? "v4" : "v1", token));
         }
         QVERIFY(asked);
+    }
+
+    void ringingStopsAfterAMinute()
+    {
+        // A call nobody answers, in a room the server keeps open with others in it.
+        server->chatApp().setCallParticipants(QStringLiteral("longcall"), {QStringLiteral("bob")});
+        CallStateChecker checker;
+        QSignalSpy stop(&checker, &CallStateChecker::stopNotifying);
+        checker.setAccountState(accountState);
+        checker.setToken(QStringLiteral("longcall"));
+        QVERIFY(checker.checking());
+
+        GuiClock::advance(59000);
+        checker.slotStatusCheckTimerElapsed();
+        QCOMPARE(stop.count(), 0);
+        auto *job = checker.findChild<JsonApiJob *>();
+        QVERIFY(job); // still asking the server
+        QSignalSpy answered(job, &QObject::destroyed);
+        QVERIFY(answered.wait(30000));
+
+        const int asked = server->requestLog().size();
+        GuiClock::advance(1000);
+        checker.slotStatusCheckTimerElapsed();
+        GuiClock::reset();
+        QCOMPARE(stop.count(), 1);
+        QVERIFY(!checker.checking());
+        QVERIFY(!checker.findChild<JsonApiJob *>());
+        QCOMPARE(server->requestLog().size(), asked);
     }
 
     // ---- The call dialog ----
