@@ -32,6 +32,16 @@ Page {
         swipeView.currentIndex = page === 1 ? 1 : 0
     }
 
+    // The tray asks for a page of the file it shows, by path (where the program has a
+    // tray: a window of its own may show without one).
+    Connections {
+        target: typeof Systray !== "undefined" ? Systray : null
+        function onShowFileDetailsPage(fileLocalPath, page) {
+            if (fileLocalPath === root.localPath)
+                root.showPage(page)
+        }
+    }
+
     topPadding: intendedPadding
     bottomPadding: intendedPadding
 
@@ -81,6 +91,7 @@ Page {
 
             Button {
                 id: closeButton
+                objectName: "fileDetailsCloseButton"
                 Layout.rowSpan: headerGrid.rows
                 Layout.preferredWidth: DetailsStyle.iconButtonWidth
                 Layout.preferredHeight: DetailsStyle.iconButtonWidth
@@ -183,6 +194,7 @@ Page {
 
     SwipeView {
         id: swipeView
+        objectName: "fileDetailsSwipeView"
         anchors.fill: parent
         clip: true
 

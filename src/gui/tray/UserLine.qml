@@ -105,6 +105,7 @@ AbstractButton {
 
         Button {
             id: userMoreButton
+            objectName: "userMoreButton"
             Layout.preferredWidth: Style.headerButtonIconSize * 2
             Layout.fillHeight: true
             flat: true
@@ -122,6 +123,7 @@ AbstractButton {
                 closePolicy: Menu.CloseOnPressOutsideParent | Menu.CloseOnEscape
 
                 MenuItem {
+                    objectName: "setStatusItem"
                     visible: model.isConnected && model.serverHasUserStatus
                     height: visible ? implicitHeight : 0
                     text: qsTr("Set status")

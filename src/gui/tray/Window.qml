@@ -4,6 +4,8 @@ import QtQuick.Layouts 1.15
 import QtQuick.Window 2.15
 import Style 1.0
 import com.pellaris.dravikraroz 1.0
+import "../filedetails"
+import "../../../userstatus"
 
 ApplicationWindow {
     id: trayWindow
@@ -53,15 +55,32 @@ ApplicationWindow {
 
     onClosing: Systray.isOpen = false
 
+    // Shown or hidden: the account rows and the status summary start afresh.
+    onVisibleChanged: {
+        trayWindow.rebuildAccountRows();
+        syncStatus.model.load();
+    }
+
+    function rebuildAccountRows() {
+        userLineInstantiator.active = false;
+        userLineInstantiator.active = true;
+    }
+
     Connections {
         target: Systray
 
         function onIsOpenChanged() {
+            userStatusDrawer.close();
+            fileDetailsDrawer.close();
             if (Systray.isOpen) {
                 accountMenu.close();
                 appsMenu.close();
                 openLocalFolderButton.closeMenu();
             }
+        }
+
+        function onShowFileDetails(accountState, localPath, fileDetailsPage) {
+            fileDetailsDrawer.openFileDetails(accountState, localPath, fileDetailsPage);
         }
 
         function onShowErrorMessageDialog(error) {
@@ -89,6 +108,108 @@ ApplicationWindow {
             id: errorText
             width: parent.width
             wrapMode: Text.Wrap
+        }
+    }
+
+    // The status of one account, edited over the window; built only while it shows.
+    Drawer {
+        id: userStatusDrawer
+        objectName: "userStatusDrawer"
+
+        // The user model's row of the account whose status is edited.
+        property int userIndex: 0
+
+        function openUserStatusDrawer(index) {
+            console.log("About to show dialog for user with index " + index);
+            userIndex = index;
+            open();
+        }
+
+        width: trayWindow.width
+        height: trayWindow.height - Style.trayDrawerMargin
+        edge: Qt.BottomEdge
+        modal: true
+        dragMargin: 0 // opened by the account menu only, never by a swipe
+        padding: 0
+        background: Rectangle {
+            radius: Systray.useNormalWindow ? 0 : Style.trayWindowRadius
+            border.width: Style.trayWindowBorderWidth
+            border.color: palette.dark
+            color: palette.window
+        }
+
+        Loader {
+            id: userStatusContents
+            anchors.fill: parent
+            active: userStatusDrawer.visible
+            sourceComponent: UserStatusSelectorPage {
+                objectName: "userStatusSelectorPage"
+                userIndex: userStatusDrawer.userIndex
+                onFinished: userStatusDrawer.close()
+            }
+        }
+    }
+
+    // A file's activity and sharing, over the window; built only while it shows.
+    Drawer {
+        id: fileDetailsDrawer
+        objectName: "fileDetailsDrawer"
+
+        property var folderAccountState: null
+        property string fileLocalPath: ""
+        property int pageToShow: Systray.FileDetailsPage.Activity
+
+        function openFileDetails(accountState, localPath, page) {
+            console.log("About to show file details view in tray for " + localPath);
+            // Already showing another file: its content goes before the values change, and
+            // the new file's is built afresh rather than carrying the old one's state.
+            const otherFile = visible && localPath !== fileLocalPath;
+            if (otherFile)
+                fileDetailsContents.sourceComponent = null;
+            folderAccountState = accountState;
+            fileLocalPath = localPath;
+            pageToShow = page;
+            if (!visible) {
+                open();
+            } else if (otherFile) {
+                fileDetailsContents.sourceComponent = fileDetailsComponent;
+            } else if (fileDetailsContents.status === Loader.Ready) {
+                Systray.showFileDetailsPage(fileLocalPath, pageToShow);
+            }
+        }
+
+        width: trayWindow.width - Style.trayDrawerMargin
+        height: trayWindow.height
+        edge: Qt.RightEdge
+        modal: true
+        dragMargin: 0 // opened for a file only, never by a swipe
+        clip: true
+        padding: 0
+        background: Rectangle {
+            radius: Systray.useNormalWindow ? 0 : Style.trayWindowRadius
+            border.width: Style.trayWindowBorderWidth
+            border.color: palette.dark
+            color: palette.window
+        }
+
+        Loader {
+            id: fileDetailsContents
+            anchors.fill: parent
+            active: fileDetailsDrawer.visible
+            onLoaded: Systray.showFileDetailsPage(fileDetailsDrawer.fileLocalPath, fileDetailsDrawer.pageToShow)
+            sourceComponent: fileDetailsComponent
+        }
+
+        Component {
+            id: fileDetailsComponent
+            FileDetailsView {
+                backgroundsVisible: false
+                accentColor: Style.currentUserHeaderColor
+                accountState: fileDetailsDrawer.folderAccountState
+                localPath: fileDetailsDrawer.fileLocalPath
+                showCloseButton: true
+                onCloseButtonClicked: fileDetailsDrawer.close()
+            }
         }
     }
 
@@ -128,6 +249,7 @@ ApplicationWindow {
 
                 Button {
                     id: currentAccountButton
+                    objectName: "currentAccountButton"
 
                     Layout.preferredWidth: Style.currentAccountButtonWidth
                     Layout.preferredHeight: Style.trayWindowHeaderHeight
@@ -155,6 +277,7 @@ ApplicationWindow {
 
                     Menu {
                         id: accountMenu
+                        objectName: "accountMenu"
 
                         x: 2
                         y: Style.trayWindowHeaderHeight + 2
@@ -162,18 +285,42 @@ ApplicationWindow {
                         height: Math.min(implicitHeight, trayWindow.maxMenuHeight)
                         closePolicy: Menu.CloseOnPressOutsideParent | Menu.CloseOnEscape
 
+                        onClosed: trayWindow.rebuildAccountRows()
+
                         background: Rectangle {
                             border.color: palette.dark
                             color: palette.base
                             radius: Style.currentAccountButtonRadius
                         }
 
+                        // Scrolls when the accounts do not fit, so that every entry stays
+                        // reachable.
+                        contentItem: ScrollView {
+                            id: accountMenuScrollView
+                            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+                            ListView {
+                                id: accountMenuListView
+                                implicitHeight: contentHeight
+                                model: accountMenu.contentModel
+                                interactive: true
+                                clip: true
+                                currentIndex: accountMenu.currentIndex
+
+                                WheelHandler {
+                                    target: accountMenuListView
+                                }
+                            }
+                        }
+
                         Instantiator {
                             id: userLineInstantiator
                             model: UserModel
                             delegate: UserLine {
+                                objectName: "userLine"
                                 width: accountMenu.width
                                 onShowUserStatusSelector: function (id) {
+                                    userStatusDrawer.openUserStatusDrawer(id);
                                     accountMenu.close();
                                 }
                                 onClicked: UserModel.currentUserId = model.id
@@ -254,6 +401,45 @@ ApplicationWindow {
                             sourceSize.height: Style.accountAvatarSize
                             Accessible.role: Accessible.Graphic
                             Accessible.name: qsTr("Current account avatar")
+
+                            readonly property bool showsStatus: UserModel.currentUser !== null && UserModel.currentUser.isConnected && UserModel.currentUser.serverHasUserStatus
+
+                            Rectangle {
+                                id: currentAccountStatusIndicatorBackground
+                                objectName: "currentAccountStatusIndicator"
+                                visible: currentAccountAvatar.showsStatus
+                                width: Style.accountAvatarStateIndicatorSize + Style.trayFolderStatusIndicatorSizeOffset
+                                height: width
+                                anchors.bottom: currentAccountAvatar.bottom
+                                anchors.right: currentAccountAvatar.right
+                                color: Style.currentUserHeaderColor
+                                radius: width * Style.trayFolderStatusIndicatorRadiusFactor
+                            }
+
+                            Rectangle {
+                                id: currentAccountStatusIndicatorMouseHover
+                                visible: currentAccountAvatar.showsStatus
+                                width: currentAccountStatusIndicatorBackground.width
+                                height: width
+                                anchors.bottom: currentAccountAvatar.bottom
+                                anchors.right: currentAccountAvatar.right
+                                color: currentAccountButton.hovered ? Style.currentUserHeaderTextColor : "transparent"
+                                opacity: Style.trayFolderStatusIndicatorMouseHoverOpacityFactor
+                                radius: width * Style.trayFolderStatusIndicatorRadiusFactor
+                            }
+
+                            Image {
+                                id: currentAccountStatusIndicator
+                                visible: currentAccountAvatar.showsStatus
+                                source: UserModel.currentUser ? UserModel.currentUser.statusIcon : ""
+                                cache: false
+                                x: currentAccountStatusIndicatorBackground.x + 1
+                                y: currentAccountStatusIndicatorBackground.y + 1
+                                sourceSize.width: Style.accountAvatarStateIndicatorSize
+                                sourceSize.height: Style.accountAvatarStateIndicatorSize
+                                Accessible.role: Accessible.Indicator
+                                Accessible.name: UserModel.currentUser && UserModel.currentUser.desktopNotificationsAllowed ? qsTr("Current account status is online") : qsTr("Current account status is do not disturb")
+                            }
                         }
 
                         Column {
@@ -279,6 +465,31 @@ ApplicationWindow {
                                 elide: Text.ElideRight
                                 color: Style.currentUserHeaderTextColor
                                 visible: userLineInstantiator.count > 1
+                            }
+
+                            Row {
+                                id: currentUserStatus
+                                visible: currentAccountAvatar.showsStatus
+                                spacing: Style.accountLabelsSpacing
+                                width: Style.currentAccountLabelWidth
+
+                                EnforcedPlainTextLabel {
+                                    id: currentUserStatusEmoji
+                                    visible: text !== ""
+                                    text: UserModel.currentUser ? UserModel.currentUser.statusEmoji : ""
+                                    color: Style.currentUserHeaderTextColor
+                                }
+
+                                EnforcedPlainTextLabel {
+                                    id: currentUserStatusMessage
+                                    objectName: "currentAccountStatusMessage"
+                                    width: parent.width - (currentUserStatusEmoji.visible ? currentUserStatusEmoji.width + parent.spacing : 0)
+                                    visible: text !== ""
+                                    text: UserModel.currentUser && UserModel.currentUser.statusMessage !== "" ? UserModel.currentUser.statusMessage : ""
+                                    elide: Text.ElideRight
+                                    color: Style.currentUserHeaderTextColor
+                                    font.pixelSize: Style.subLinePixelSize
+                                }
                             }
                         }
 
@@ -321,7 +532,20 @@ ApplicationWindow {
                 }
 
                 HeaderButton {
+                    id: trayWindowChirrowButton
+                    objectName: "chirrowButton"
+                    visible: UserModel.currentUser !== null && UserModel.currentUser.serverHasChirrow
+                    icon.source: "image://svgimage-custom-color/chirrow-app.svg/" + Style.currentUserHeaderTextColor
+                    icon.color: "transparent"
+                    Accessible.role: Accessible.Button
+                    Accessible.name: qsTr("Open Chirrow in browser")
+                    Accessible.onPressAction: trayWindowChirrowButton.clicked()
+                    onClicked: UserModel.openCurrentAccountChirrow()
+                }
+
+                HeaderButton {
                     id: trayWindowAppsButton
+                    objectName: "appsButton"
                     icon.source: "image://svgimage-custom-color/more-apps.svg/" + Style.currentUserHeaderTextColor
                     icon.color: "transparent"
                     Accessible.role: Accessible.ButtonMenu

@@ -8,6 +8,9 @@
 #include "devserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "guitestfixture.h"
+#include "openexternal.h"
+#include "propagation/tamberlypropagator.h"
 #include "quicktestmain.h"
 #include "testcredentials.h"
 #include "tinyhttpserver.h"
@@ -17,10 +20,12 @@
 #include "tray/tamberlygui.h"
 #include "tray/trayimageprovider.h"
 #include "tray/user.h"
+#include "tray/userappsmodel.h"
 #include "tray/usermodel.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -28,6 +33,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -75,6 +81,46 @@ QColor opaquePixelColour(const QImage &image)
     }
     return QColor();
 }
+
+// Every item of the window's scene (popups and drawers included) with this name, top
+// to bottom; only the visible ones when asked.
+QList<QQuickItem *> findItems(QQuickItem *root, const QString &name, bool visibleOnly = false)
+{
+    QList<QQuickItem *> found;
+    QList<QQuickItem *> items {root};
+    while (!items.isEmpty()) {
+        QQuickItem *item = items.takeFirst();
+        if (item->objectName() == name && (!visibleOnly || item->isVisible()))
+            found << item;
+        items << item->childItems();
+    }
+    std::sort(found.begin(), found.end(),
+        [](QQuickItem *a, QQuickItem *b) { return a->mapToScene(QPointF()).y() < b->mapToScene(QPointF()).y(); });
+    return found;
+}
+
+QQuickItem *findItem(QQuickWindow *window, const QString &name, bool visibleOnly = false)
+{
+    const auto found = findItems(window->contentItem(), name, visibleOnly);
+    return found.isEmpty() ? nullptr : found.first();
+}
+
+// A left click in the middle of the item, as a user makes it: the pointer goes there
+// first (menus that pop up open where it is).
+void click(QQuickWindow *window, QQuickItem *item)
+{
+    QVERIFY(item);
+    QVERIFY2(item->isVisible(), qPrintable(item->objectName() + QStringLiteral(" is hidden")));
+    const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    QCursor::setPos(window->mapToGlobal(centre));
+    QTest::mouseMove(window, centre);
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre);
+}
+
+bool isShown(QObject *popup)
+{
+    return popup && popup->property("visible").toBool();
+}
 } // namespace
 
 Q_DECLARE_METATYPE(Systray::ScreenInfo)
@@ -105,6 +151,8 @@ class TestTray : public QObject
 
     Folder *addFolder(const QString &alias)
     {
+        if (Folder *existing = folderMan->folder(alias))
+            return existing;
         const QString path = dir.path() + QLatin1Char('/') + alias;
         if (!QDir().mkpath(path))
             return nullptr;
@@ -126,11 +174,36 @@ private Q_SLOTS:
         server->activityApp();
         server->setCapability({QStringLiteral("notifications"), QStringLiteral("ocs-endpoints")},
             QJsonArray {QStringLiteral("list"), QStringLiteral("get"), QStringLiteral("delete")});
+        // The status drawer and the sharing page need the server to offer them.
+        server->announceUserStatus(true);
+        server->setCapability({QStringLiteral("files_sharing"), QStringLiteral("api_enabled")}, true);
+        TamberlyPropagator::installAsDefault();
         folderMan = std::make_unique<FolderMan>();
         folderMan->setSyncEnabled(false);
     }
 
-    void cleanupTestCase() { folderMan.reset(); }
+    void cleanupTestCase()
+    {
+        OpenExternal::setHandler({});
+        folderMan.reset();
+    }
+
+    /// The tray window, loaded into a tray engine under @p parentEngine and shown;
+    /// whatever QML warns from here on goes into qmlWarnings.
+    QQuickWindow *showTrayWindow(QQmlApplicationEngine &parentEngine)
+    {
+        auto *tray = Systray::instance();
+        tray->setTrayEngine(&parentEngine);
+        collectQmlWarnings(tray->trayEngine());
+        tray->create();
+        QQuickWindow *window = tray->trayWindow();
+        if (!window)
+            return nullptr;
+        tray->showWindow();
+        if (!QTest::qWaitForWindowExposed(window))
+            return nullptr;
+        return window;
+    }
 
     // ---- Placement ----
 
@@ -417,6 +490,267 @@ private Q_SLOTS:
         tray->createEditFileLocallyLoadingDialog(QStringLiteral("next.odt"));
         QVERIFY(tray->editFileLocallyLoadingDialog());
         tray->destroyEditFileLocallyLoadingDialog();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    // ---- The window's drawers, menus and buttons ----
+
+    void fileDetailsDrawerShowsTheFileItWasAskedFor()
+    {
+        addAccount();
+        Folder *folder = addFolder(QStringLiteral("Details"));
+        QVERIFY(folder);
+        const QString report = folder->cleanPath() + QStringLiteral("/report.txt");
+        const QString notes = folder->cleanPath() + QStringLiteral("/notes.txt");
+        // Here and on the server, as after a run.
+        server->mkdir(user, QStringLiteral("Details"));
+        for (const auto &path : {report, notes}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("words");
+            QVERIFY(server->putFile(user, QStringLiteral("Details/") + QFileInfo(path).fileName(), "words"));
+        }
+
+        auto *tray = Systray::instance();
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        QObject *drawer = window->findChild<QObject *>(QStringLiteral("fileDetailsDrawer"));
+        QVERIFY(drawer);
+        QVERIFY(!findItem(window, QStringLiteral("fileDetailsView")));
+
+        // Asked for the sharing of a file: the drawer opens on it and tells its page.
+        QSignalSpy pages(tray, &Systray::showFileDetailsPage);
+        tray->presentShareViewInTray(report);
+        QVERIFY(isShown(drawer));
+        QTRY_VERIFY(drawer->property("opened").toBool());
+        QQuickItem *view = findItem(window, QStringLiteral("fileDetailsView"));
+        QVERIFY(view);
+        QCOMPARE(view->property("localPath").toString(), report);
+        QCOMPARE(pages.count(), 1);
+        QCOMPARE(pages.at(0).at(0).toString(), report);
+        QCOMPARE(pages.at(0).at(1).value<Systray::FileDetailsPage>(), Systray::FileDetailsPage::Sharing);
+        QQuickItem *swipe = findItem(window, QStringLiteral("fileDetailsSwipeView"));
+        QVERIFY(swipe);
+        QTRY_COMPARE(swipe->property("currentIndex").toInt(), 1);
+
+        // Asked for another file while open: it stays open and shows that file, built
+        // afresh, on the page asked for.
+        QPointer<QQuickItem> reportView = view;
+        emit tray->showFileDetails(accountState, notes, Systray::FileDetailsPage::Activity);
+        QVERIFY(isShown(drawer));
+        QVERIFY(drawer->property("opened").toBool());
+        QTRY_VERIFY(!reportView);
+        QCOMPARE(findItems(window->contentItem(), QStringLiteral("fileDetailsView")).size(), 1);
+        view = findItem(window, QStringLiteral("fileDetailsView"));
+        QVERIFY(view);
+        QCOMPARE(view->property("localPath").toString(), notes);
+        QCOMPARE(pages.count(), 2);
+        QCOMPARE(pages.at(1).at(0).toString(), notes);
+        QCOMPARE(pages.at(1).at(1).value<Systray::FileDetailsPage>(), Systray::FileDetailsPage::Activity);
+        swipe = findItem(window, QStringLiteral("fileDetailsSwipeView"));
+        QVERIFY(swipe);
+        QTRY_COMPARE(swipe->property("currentIndex").toInt(), 0);
+
+        // The same file again: the same content turns to the page asked for.
+        emit tray->showFileDetails(accountState, notes, Systray::FileDetailsPage::Sharing);
+        QCOMPARE(findItem(window, QStringLiteral("fileDetailsView")), view);
+        QCOMPARE(pages.count(), 3);
+        QTRY_COMPARE(swipe->property("currentIndex").toInt(), 1);
+
+        // A picture needs a real X server.
+        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+            QQuickItem *shares = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT((shares = findItem(window, QStringLiteral("shareView"))), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(!shares->property("loading").toBool(), 30000);
+            // The page has slid into place.
+            QTRY_VERIFY(qAbs(shares->mapToScene(QPointF()).x() - view->mapToScene(QPointF()).x()) < 0.5);
+            const QImage shot = window->grabWindow();
+            QVERIFY(!shot.isNull());
+            QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
+            const QString shotPath = QStringLiteral(SCREENSHOT_DIR "/tray-file-details.png");
+            QVERIFY2(shot.save(shotPath), qPrintable(shotPath));
+        }
+
+        // Its close button closes it, and its content goes with it.
+        click(window, findItem(window, QStringLiteral("fileDetailsCloseButton"), true));
+        QTRY_VERIFY(!isShown(drawer));
+        QTRY_VERIFY(!findItem(window, QStringLiteral("fileDetailsView")));
+
+        tray->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    void userStatusDrawerEditsTheAccountItWasOpenedFor()
+    {
+        addAccount();
+        // A second account, so that the row asked for matters.
+        server->addUser(QStringLiteral("bob"), QStringLiteral("pw"), QStringLiteral("Bob"));
+        AccountState *bob =
+            AccountManager::instance()->addAccount(GuiTest::devServerAccount(*server, QStringLiteral("bob")));
+        QVERIFY(bob);
+        const auto removeBob = qScopeGuard([bob] { AccountManager::instance()->deleteAccountKeepingAppPassword(bob); });
+        QTRY_VERIFY_WITH_TIMEOUT(bob->isConnected(), 60000);
+        QCOMPARE(UserModel::instance()->rowCount(), 2);
+
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        QObject *drawer = window->findChild<QObject *>(QStringLiteral("userStatusDrawer"));
+        QObject *accountMenu = window->findChild<QObject *>(QStringLiteral("accountMenu"));
+        QVERIFY(drawer && accountMenu);
+        QVERIFY(!findItem(window, QStringLiteral("userStatusSelectorPage")));
+
+        // The second account's row of the account menu asks for its status.
+        click(window, findItem(window, QStringLiteral("currentAccountButton")));
+        QTRY_VERIFY(accountMenu->property("opened").toBool());
+        QList<QQuickItem *> rows;
+        QTRY_COMPARE((rows = findItems(window->contentItem(), QStringLiteral("userLine"), true)).size(), 2);
+        QVERIFY(QMetaObject::invokeMethod(rows.at(1), "showUserStatusSelector", Q_ARG(int, 1)));
+
+        QTRY_VERIFY(drawer->property("opened").toBool());
+        QCOMPARE(drawer->property("userIndex").toInt(), 1);
+        QTRY_VERIFY(!isShown(accountMenu));
+        QQuickItem *page = findItem(window, QStringLiteral("userStatusSelectorPage"));
+        QVERIFY(page);
+        QCOMPARE(page->property("userIndex").toInt(), 1);
+
+        // The page is done (here: cancelled): the drawer closes and the page goes.
+        click(window, findItem(window, QStringLiteral("cancelButton"), true));
+        QTRY_VERIFY(!isShown(drawer));
+        QTRY_VERIFY(!findItem(window, QStringLiteral("userStatusSelectorPage")));
+
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    void drawersCloseWhenTheWindowOpensOrCloses()
+    {
+        addAccount();
+        Folder *folder = addFolder(QStringLiteral("Details"));
+        QVERIFY(folder);
+        auto *tray = Systray::instance();
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        QObject *fileDetails = window->findChild<QObject *>(QStringLiteral("fileDetailsDrawer"));
+        QObject *userStatus = window->findChild<QObject *>(QStringLiteral("userStatusDrawer"));
+        QVERIFY(fileDetails && userStatus);
+
+        const auto openBoth = [&] {
+            QMetaObject::invokeMethod(userStatus, "openUserStatusDrawer", Q_ARG(QVariant, 0));
+            emit tray->showFileDetails(accountState, folder->cleanPath(), Systray::FileDetailsPage::Activity);
+            return isShown(userStatus) && isShown(fileDetails);
+        };
+        QVERIFY(openBoth());
+        tray->hideWindow();
+        QTRY_VERIFY(!isShown(userStatus) && !isShown(fileDetails));
+        QTRY_VERIFY(!findItem(window, QStringLiteral("fileDetailsView")));
+        QTRY_VERIFY(!findItem(window, QStringLiteral("userStatusSelectorPage")));
+
+        // Opened again while they show, as the window is when another window took it.
+        tray->showWindow();
+        QVERIFY(openBoth());
+        tray->setIsOpen(true);
+        QTRY_VERIFY(!isShown(userStatus) && !isShown(fileDetails));
+
+        tray->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    void appsMenuOpensTheChosenApp()
+    {
+        addAccount();
+        QList<QUrl> opened;
+        OpenExternal::setHandler([&opened](const QUrl &url) {
+            opened << url;
+            return true;
+        });
+        const auto restore = qScopeGuard([] { OpenExternal::setHandler({}); });
+        const auto serveApps = [this](const QJsonArray &apps) {
+            server->setNavigationApps(apps);
+            QSignalSpy fetched(accountState, &AccountState::hasFetchedNavigationApps);
+            accountState->fetchNavigationApps();
+            return fetched.wait(30000);
+        };
+        const auto app = [](const QString &id, const QString &name) {
+            return QJsonObject {{QStringLiteral("id"), id}, {QStringLiteral("name"), name},
+                {QStringLiteral("href"), QStringLiteral("/index.php/apps/%1/").arg(id)},
+                {QStringLiteral("icon"), QStringLiteral("/apps/%1/img/app.svg").arg(id)}};
+        };
+        // The window's user is there before the apps arrive, as in the program.
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        QVERIFY(serveApps(QJsonArray {app(QStringLiteral("files"), QStringLiteral("Files")),
+            app(QStringLiteral("mail"), QStringLiteral("Mail")),
+            app(QStringLiteral("calendar"), QStringLiteral("Calendar"))}));
+        QObject *menu = window->findChild<QObject *>(QStringLiteral("appsMenu"));
+        // Not in the scene while the menu is closed: found as the window's child.
+        auto *list = window->findChild<QQuickItem *>(QStringLiteral("appsMenuListView"));
+        QVERIFY(menu && list);
+        QTRY_COMPARE(list->property("count").toInt(), 3);
+
+        click(window, findItem(window, QStringLiteral("appsButton")));
+        QTRY_VERIFY(menu->property("opened").toBool());
+        QList<QQuickItem *> entries;
+        QTRY_COMPARE((entries = findItems(window->contentItem(), QStringLiteral("appEntry"), true)).size(), 3);
+        QCOMPARE(entries.at(1)->property("text").toString(), QStringLiteral("Mail"));
+        click(window, entries.at(1));
+        QCOMPARE(opened, QList<QUrl> {server->url().resolved(QUrl(QStringLiteral("/index.php/apps/mail/")))});
+        QTRY_VERIFY(!isShown(menu));
+
+        // Without any app the button opens the server's web page, and no menu.
+        opened.clear();
+        QVERIFY(serveApps(QJsonArray()));
+        QTRY_COMPARE(list->property("count").toInt(), 0);
+        click(window, findItem(window, QStringLiteral("appsButton")));
+        QCOMPARE(opened, QList<QUrl> {server->url()});
+        QVERIFY(!isShown(menu));
+
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    void syncNowStartsARunOfTheCurrentAccount()
+    {
+        addAccount();
+        QVERIFY(addFolder(QStringLiteral("Details")));
+        User *current = UserModel::instance()->currentUser();
+        QVERIFY(current);
+        QCOMPARE(current->account().data(), accountState);
+        Folder *folder = current->getFolder();
+        QVERIFY(folder);
+        // Paused, the folder runs for nothing but the button (which resumes it); whatever
+        // else was scheduled ends first.
+        folder->setSyncPaused(true);
+        folderMan->setSyncEnabled(true);
+        const auto disable = qScopeGuard([this] {
+            folderMan->setSyncEnabled(false);
+            QTest::qWaitFor([this] { return !folderMan->isAnySyncRunning(); }, 60000);
+        });
+        QVERIFY(QTest::qWaitFor([this] { return !folderMan->isAnySyncRunning(); }, 60000));
+        // Something to bring down, so that the run shows it reached the server.
+        const QString remoteFolder = folder->remotePath().mid(1);
+        server->mkdir(user, remoteFolder);
+        QVERIFY(server->putFile(user, remoteFolder + QStringLiteral("/fromServer.txt"), "server words"));
+
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        QQuickItem *syncNow = findItem(window, QStringLiteral("syncNowButton"));
+        QVERIFY(syncNow);
+        QTRY_VERIFY(syncNow->isVisible() && syncNow->isEnabled());
+
+        QSignalSpy started(folder, &Folder::syncStarted);
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        click(window, syncNow);
+        QTRY_VERIFY_WITH_TIMEOUT(started.count() > 0, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(finished.count() > 0, 60000);
+        QVERIFY(!folder->syncPaused());
+        QVERIFY(QFile::exists(folder->cleanPath() + QStringLiteral("/fromServer.txt")));
+
+        Systray::instance()->hideWindow();
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
 };
