@@ -319,6 +319,9 @@ private slots:
     void failedListingKeepsTheBlockList()
     {
         setLists({"A/", "Big/"}, {}, {});
+        // The account's own check lists the root folder too: it must not take the one
+        // failure meant for the model.
+        QTRY_VERIFY_WITH_TIMEOUT(!accountState->isConnectionCheckRunning(), 30000);
         DevServerFault fault;
         fault.verb = "PROPFIND";
         fault.pathPattern = QStringLiteral(".*/files/alice/?");
