@@ -765,38 +765,46 @@ void SyncEngine::slotCleanPollsJobAborted(const QString &error, ErrorCategory ca
     finalize(false);
 }
 
-void SyncEngine::slotAddTouchedFile(const QString &fn)
+namespace {
+constexpr qint64 touchedFileWindowMs = 3000;
+
+qint64 monotonicNowMs()
 {
     QElapsedTimer now;
     now.start();
+    return now.msecsSinceReference();
+}
+} // namespace
+
+void SyncEngine::slotAddTouchedFile(const QString &fn)
+{
+    const qint64 now = monotonicNowMs();
     const QString file = QDir::cleanPath(fn);
 
-    // Drop entries older than the window, oldest first.
-    while (!_touchedFiles.isEmpty()) {
-        const QElapsedTimer first = _touchedFiles.firstKey();
-        if (now.msecsSinceReference() - first.msecsSinceReference() <= 3000)
-            break;
-        _touchedFiles.erase(_touchedFiles.begin());
+    // Drop entries older than the window, oldest first; a path written again since keeps
+    // its newer entry.
+    while (!_touchedFilesInOrder.empty() && now - _touchedFilesInOrder.front().first > touchedFileWindowMs) {
+        const auto &oldest = _touchedFilesInOrder.front();
+        const auto it = _touchedFiles.constFind(oldest.second);
+        if (it != _touchedFiles.constEnd() && it.value() == oldest.first)
+            _touchedFiles.erase(it);
+        _touchedFilesInOrder.pop_front();
     }
-    _touchedFiles.insert(now, file);
+    _touchedFilesInOrder.emplace_back(now, file);
+    _touchedFiles.insert(file, now);
 }
 
 void SyncEngine::slotClearTouchedFiles()
 {
     _touchedFiles.clear();
+    _touchedFilesInOrder.clear();
 }
 
 bool SyncEngine::wasFileTouched(const QString &fn) const
 {
-    // Newest first.
-    auto begin = _touchedFiles.constBegin();
-    auto it = _touchedFiles.constEnd();
-    while (it != begin) {
-        --it;
-        if (it.value() == fn)
-            return it.key().elapsed() <= 3000;
-    }
-    return false;
+    // Asked for every watcher event: one hash look-up, whatever the number of recent writes.
+    const auto it = _touchedFiles.constFind(fn);
+    return it != _touchedFiles.constEnd() && monotonicNowMs() - it.value() <= touchedFileWindowMs;
 }
 
 void SyncEngine::detectFileLock(const SyncFileItemPtr &item)

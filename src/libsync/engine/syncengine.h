@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
@@ -229,7 +230,11 @@ private:
     AnotherSyncNeeded _anotherSyncNeeded = NotNeeded;
     /// A journal commit of this run failed: writes it reported as done are not saved.
     bool _journalWritesLost = false;
-    QMultiMap<QElapsedTimer, QString> _touchedFiles;
+    /// The paths the engine wrote in the last 3 seconds: the latest write of each path (ms of
+    /// the monotonic clock) for look-ups, and every write in order for expiry. An entry leaves
+    /// the hash only with the newest write of its path.
+    QHash<QString, qint64> _touchedFiles;
+    std::deque<std::pair<qint64, QString>> _touchedFilesInOrder;
     QElapsedTimer _lastUpdateProgressCallbackCall;
     QTimer _clearTouchedFilesTimer;
     QSet<QString> _uniqueErrors;

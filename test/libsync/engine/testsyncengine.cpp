@@ -421,6 +421,18 @@ private slots:
         QVERIFY(!f.engine().wasFileTouched(QStringLiteral("/x/./y//z")));
         f.engine().slotClearTouchedFiles();
         QVERIFY(!f.engine().wasFileTouched(QStringLiteral("/x/y/z")));
+
+        // Among many recent writes, each path is found, a path written twice once, and
+        // nothing else.
+        for (int i = 0; i < 5000; ++i)
+            f.engine().slotAddTouchedFile(QStringLiteral("/r/file-%1").arg(i));
+        f.engine().slotAddTouchedFile(QStringLiteral("/r/file-7"));
+        for (const int i : {0, 7, 2500, 4999})
+            QVERIFY2(f.engine().wasFileTouched(QStringLiteral("/r/file-%1").arg(i)), qPrintable(QString::number(i)));
+        QVERIFY(!f.engine().wasFileTouched(QStringLiteral("/r/file-5000")));
+        QVERIFY(!f.engine().wasFileTouched(QStringLiteral("/r")));
+        f.engine().slotClearTouchedFiles();
+        QVERIFY(!f.engine().wasFileTouched(QStringLiteral("/r/file-7")));
     }
 
     void blacklistedItemsAreHeldBack_data()
