@@ -1,7 +1,28 @@
 #pragma once
 
 #include <QApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QtTest>
+
+namespace TBK::GuiTest {
+
+/// The images of @p window still loading (icons and previews from the server): a
+/// screenshot waits until there are none.
+inline int loadingImages(QQuickWindow *window)
+{
+    int count = 0;
+    QList<QQuickItem *> items {window->contentItem()};
+    while (!items.isEmpty()) {
+        QQuickItem *item = items.takeLast();
+        items << item->childItems();
+        if (item->inherits("QQuickImage") && item->property("status").toInt() == 2) // Image.Loading
+            ++count;
+    }
+    return count;
+}
+
+} // namespace TBK::GuiTest
 
 // main() of a test of the program's QML windows: offscreen unless the environment names a
 // platform (the Xvfb runs name xcb), drawn in software, and the application stays up when

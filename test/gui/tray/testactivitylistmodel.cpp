@@ -8,6 +8,7 @@
 #include "devserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "guitestfixture.h"
 #include "networkjobs/simpleapijob.h"
 #include "openexternal.h"
 #include "testcredentials.h"
@@ -137,12 +138,7 @@ private Q_SLOTS:
         secret.close();
         QVERIFY(QFile::link(dir.path() + QStringLiteral("/Outside"), syncRoot + QStringLiteral("/escape")));
 
-        auto account = Account::create();
-        account->setUrl(server->url());
-        account->setDavUser(user);
-        account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
-        account->setCapabilities(server->capabilities().toVariantMap());
-        account->setServerVersion(DevServerOptions().serverVersion);
+        auto account = GuiTest::devServerAccount(*server, user);
         folderMan = std::make_unique<FolderMan>();
         accountState = AccountManager::instance()->addAccount(account);
         QVERIFY(accountState);

@@ -434,18 +434,7 @@ private Q_SLOTS:
         if (QGuiApplication::platformName() == QLatin1String("xcb")) {
             QVERIFY(tray->useNormalWindow()); // no tray host under a bare Xvfb
             // The icons and previews arrive from the server before the picture is taken.
-            const auto loading = [&tray] {
-                int count = 0;
-                QList<QQuickItem *> items {tray->trayWindow()->contentItem()};
-                while (!items.isEmpty()) {
-                    QQuickItem *item = items.takeLast();
-                    items << item->childItems();
-                    if (item->inherits("QQuickImage") && item->property("status").toInt() == 2)
-                        ++count;
-                }
-                return count;
-            };
-            QTRY_COMPARE_WITH_TIMEOUT(loading(), 0, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(GuiTest::loadingImages(tray->trayWindow()), 0, 30000);
             const QImage shot = tray->trayWindow()->grabWindow();
             QVERIFY(!shot.isNull());
             QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));

@@ -624,18 +624,7 @@ private Q_SLOTS:
         if (QGuiApplication::platformName() == QLatin1String("xcb") &&
             QTest::currentDataTag() == QLatin1String("keep both")) {
             // The file icons arrive before the picture is taken.
-            const auto loading = [&dialog] {
-                int count = 0;
-                QList<QQuickItem *> items {dialog->contentItem()};
-                while (!items.isEmpty()) {
-                    QQuickItem *item = items.takeLast();
-                    items << item->childItems();
-                    if (item->inherits("QQuickImage") && item->property("status").toInt() == 2)
-                        ++count;
-                }
-                return count;
-            };
-            QTRY_COMPARE_WITH_TIMEOUT(loading(), 0, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(GuiTest::loadingImages(dialog), 0, 30000);
             const QImage shot = dialog->grabWindow();
             QVERIFY(!shot.isNull());
             QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));

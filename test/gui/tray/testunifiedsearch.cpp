@@ -8,6 +8,7 @@
 #include "devserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "guitestfixture.h"
 #include "openexternal.h"
 #include "quicktestmain.h"
 #include "searchhandler.h"
@@ -136,12 +137,7 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(dir.path() + QStringLiteral("/Outside")));
         QVERIFY(QFile::link(dir.path() + QStringLiteral("/Outside"), syncRoot + QStringLiteral("/escape")));
 
-        auto account = Account::create();
-        account->setUrl(server->url());
-        account->setDavUser(user);
-        account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
-        account->setCapabilities(server->capabilities().toVariantMap());
-        account->setServerVersion(DevServerOptions().serverVersion);
+        auto account = GuiTest::devServerAccount(*server, user);
         folderMan = std::make_unique<FolderMan>();
         accountState = AccountManager::instance()->addAccount(account);
         QVERIFY(accountState);
@@ -725,18 +721,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(window));
         searchFor(model, QStringLiteral("Garden"));
         QCOMPARE(model.rowCount(), 10);
-        const auto loading = [window] {
-            int count = 0;
-            QList<QQuickItem *> items {window->contentItem()};
-            while (!items.isEmpty()) {
-                QQuickItem *item = items.takeLast();
-                items << item->childItems();
-                if (item->inherits("QQuickImage") && item->property("status").toInt() == 2)
-                    ++count;
-            }
-            return count;
-        };
-        QTRY_COMPARE_WITH_TIMEOUT(loading(), 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(GuiTest::loadingImages(window), 0, 30000);
         const QImage shot = window->grabWindow();
         QVERIFY(!shot.isNull());
         QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
