@@ -600,9 +600,30 @@ ApplicationWindow {
                                     width: appsMenuListView.width
                                     text: model.appName
                                     font.pixelSize: Style.topLinePixelSize
-                                    icon.source: model.appIconUrl
-                                    icon.color: palette.buttonText
                                     hoverEnabled: true
+
+                                    // The name comes from the server: shown as plain text, never
+                                    // read as markup (which could fetch images from anywhere).
+                                    contentItem: RowLayout {
+                                        spacing: Style.trayHorizontalMargin
+
+                                        Image {
+                                            Layout.preferredWidth: Style.headerButtonIconSize
+                                            Layout.preferredHeight: Style.headerButtonIconSize
+                                            source: model.appIconUrl
+                                            sourceSize.width: Style.headerButtonIconSize
+                                            sourceSize.height: Style.headerButtonIconSize
+                                            fillMode: Image.PreserveAspectFit
+                                        }
+
+                                        EnforcedPlainTextLabel {
+                                            objectName: "appEntryName"
+                                            Layout.fillWidth: true
+                                            text: appEntry.text
+                                            font: appEntry.font
+                                            elide: Text.ElideRight
+                                        }
+                                    }
                                     Accessible.role: Accessible.MenuItem
                                     Accessible.name: qsTr("Open %1 in browser").arg(model.appName)
                                     Accessible.onPressAction: appEntry.triggered()

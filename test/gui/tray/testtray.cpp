@@ -673,7 +673,7 @@ private Q_SLOTS:
         QVERIFY(window);
         QVERIFY(serveApps(QJsonArray {app(QStringLiteral("files"), QStringLiteral("Files")),
             app(QStringLiteral("mail"), QStringLiteral("Mail")),
-            app(QStringLiteral("calendar"), QStringLiteral("Calendar"))}));
+            app(QStringLiteral("calendar"), QStringLiteral("<b>Calendar</b>"))}));
         QObject *menu = window->findChild<QObject *>(QStringLiteral("appsMenu"));
         // Not in the scene while the menu is closed: found as the window's child.
         auto *list = window->findChild<QQuickItem *>(QStringLiteral("appsMenuListView"));
@@ -685,6 +685,11 @@ private Q_SLOTS:
         QList<QQuickItem *> entries;
         QTRY_COMPARE((entries = findItems(window->contentItem(), QStringLiteral("appEntry"), true)).size(), 3);
         QCOMPARE(entries.at(1)->property("text").toString(), QStringLiteral("Mail"));
+        // A name from the server is shown as it is, never read as markup.
+        const auto names = findItems(window->contentItem(), QStringLiteral("appEntryName"), true);
+        QCOMPARE(names.size(), 3);
+        QCOMPARE(names.at(2)->property("text").toString(), QStringLiteral("<b>Calendar</b>"));
+        QCOMPARE(names.at(2)->property("textFormat").toInt(), int(Qt::PlainText));
         click(window, entries.at(1));
         QCOMPARE(opened, QList<QUrl> {server->url().resolved(QUrl(QStringLiteral("/index.php/apps/mail/")))});
         QTRY_VERIFY(!isShown(menu));
