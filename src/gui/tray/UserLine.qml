@@ -120,7 +120,13 @@ AbstractButton {
 
             AutoSizingMenu {
                 id: userMoreButtonMenu
+                objectName: "userMoreButtonMenu"
                 closePolicy: Menu.CloseOnPressOutsideParent | Menu.CloseOnEscape
+
+                // The entries take the mouse only once the menu's list has laid them out,
+                // which it otherwise does when the window next draws: a press before that
+                // would find no entry and close the menus instead.
+                onOpened: contentItem.forceLayout()
 
                 MenuItem {
                     objectName: "setStatusItem"
@@ -131,8 +137,12 @@ AbstractButton {
                 }
 
                 MenuItem {
+                    id: logInOutItem
+                    objectName: "logInOutItem"
                     text: model.isConnected ? qsTr("Log out") : qsTr("Log in")
-                    onPressed: {
+
+                    // Acts on the press, once; a screen reader's press acts the same.
+                    function logInOrOut() {
                         if (model.isConnected) {
                             UserModel.logout(index);
                         } else {
@@ -140,12 +150,19 @@ AbstractButton {
                         }
                         accountMenu.close();
                     }
+
+                    onPressed: logInOutItem.logInOrOut()
+                    Accessible.onPressAction: logInOutItem.logInOrOut()
                 }
 
                 MenuItem {
+                    objectName: "removeAccountItem"
                     text: qsTr("Remove account")
+                    // The question runs its own event loop, and the removal takes this row
+                    // and its context away: both happen after the handler, once the menus
+                    // have closed.
                     onClicked: {
-                        UserModel.removeAccount(index);
+                        Qt.callLater(UserModel.removeAccount, index);
                         accountMenu.close();
                     }
                 }

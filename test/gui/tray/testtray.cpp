@@ -6,6 +6,7 @@
 #include "accounts/accountstate.h"
 #include "activityhandler.h"
 #include "devserver.h"
+#include "dialogs/userprompt.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "guitestfixture.h"
@@ -23,6 +24,7 @@
 #include "tray/userappsmodel.h"
 #include "tray/usermodel.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
@@ -30,6 +32,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMenu>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -121,6 +124,35 @@ bool isShown(QObject *popup)
 {
     return popup && popup->property("visible").toBool();
 }
+
+// Opens the account menu (unless it shows) and then the "more" menu of account row @p row
+// with the mouse, and hands that menu back at once: a user's next click may come before
+// the window has drawn again. The menu goes with its row when the account menu closes.
+void openRowMenu(QQuickWindow *window, int row, QPointer<QObject> *menu)
+{
+    *menu = nullptr;
+    QObject *accountMenu = window->findChild<QObject *>(QStringLiteral("accountMenu"));
+    QVERIFY(accountMenu);
+    if (!isShown(accountMenu))
+        click(window, findItem(window, QStringLiteral("currentAccountButton")));
+    QVERIFY(accountMenu->property("opened").toBool());
+    const auto rows = findItems(window->contentItem(), QStringLiteral("userLine"), true);
+    QVERIFY2(row < rows.size(), qPrintable(QStringLiteral("expected a row %1, found %2 rows").arg(row).arg(rows.size())));
+    click(window, rows.at(row)->findChild<QQuickItem *>(QStringLiteral("userMoreButton")));
+    *menu = rows.at(row)->findChild<QObject *>(QStringLiteral("userMoreButtonMenu"));
+    QVERIFY(*menu);
+    QVERIFY2((*menu)->property("opened").toBool(), "expected the row's menu to open on the click");
+}
+
+// The accessibility press action, as a screen reader sends it.
+bool accessiblePress(QQuickItem *item)
+{
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(item);
+    if (!iface || !iface->actionInterface())
+        return false;
+    iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    return true;
+}
 } // namespace
 
 Q_DECLARE_METATYPE(Systray::ScreenInfo)
@@ -161,6 +193,17 @@ class TestTray : public QObject
         definition.localPath = FolderDefinition::prepareLocalPath(path);
         definition.targetPath = QLatin1Char('/') + alias;
         return folderMan->addFolder(accountState, definition);
+    }
+
+    /// A further account, of the development server's user @p name, once connected;
+    /// nullptr when it does not connect.
+    AccountState *addSecondAccount(const QString &name)
+    {
+        server->addUser(name, QStringLiteral("pw"), name.toUpper());
+        AccountState *state = AccountManager::instance()->addAccount(GuiTest::devServerAccount(*server, name));
+        if (state && !QTest::qWaitFor([state] { return state->isConnected(); }, 60000))
+            return nullptr;
+        return state;
     }
 
 private Q_SLOTS:
@@ -591,11 +634,11 @@ private Q_SLOTS:
         QVERIFY(!findItem(window, QStringLiteral("userStatusSelectorPage")));
 
         // The second account's row of the account menu asks for its status.
-        click(window, findItem(window, QStringLiteral("currentAccountButton")));
-        QTRY_VERIFY(accountMenu->property("opened").toBool());
-        QList<QQuickItem *> rows;
-        QTRY_COMPARE((rows = findItems(window->contentItem(), QStringLiteral("userLine"), true)).size(), 2);
-        QVERIFY(QMetaObject::invokeMethod(rows.at(1), "showUserStatusSelector", Q_ARG(int, 1)));
+        QPointer<QObject> rowMenu;
+        openRowMenu(window, 1, &rowMenu);
+        if (QTest::currentTestFailed())
+            return;
+        click(window, findItem(window, QStringLiteral("setStatusItem"), true));
 
         QTRY_VERIFY(drawer->property("opened").toBool());
         QCOMPARE(drawer->property("userIndex").toInt(), 1);
@@ -608,6 +651,154 @@ private Q_SLOTS:
         click(window, findItem(window, QStringLiteral("cancelButton"), true));
         QTRY_VERIFY(!isShown(drawer));
         QTRY_VERIFY(!findItem(window, QStringLiteral("userStatusSelectorPage")));
+
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    void rowMenuLogsTheAccountOutAndInOnce()
+    {
+        addAccount();
+        AccountState *bob = addSecondAccount(QStringLiteral("bob"));
+        QVERIFY(bob);
+        const auto removeBob = qScopeGuard([bob] { AccountManager::instance()->deleteAccountKeepingAppPassword(bob); });
+        QCOMPARE(UserModel::instance()->rowCount(), 2);
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        QObject *accountMenu = window->findChild<QObject *>(QStringLiteral("accountMenu"));
+        QVERIFY(accountMenu);
+        QSignalSpy states(bob, &AccountState::stateChanged);
+        const auto stateList = [&states] {
+            QList<AccountState::State> list;
+            for (const auto &args : states)
+                list << args.at(0).value<AccountState::State>();
+            return list;
+        };
+
+        // "Log out" acts once, on the press: the account stays logged out, and the
+        // account menu closes.
+        QPointer<QObject> rowMenu;
+        openRowMenu(window, 1, &rowMenu);
+        if (QTest::currentTestFailed())
+            return;
+        QQuickItem *entry = findItem(window, QStringLiteral("logInOutItem"), true);
+        QVERIFY(entry);
+        QCOMPARE(entry->property("text").toString(), QStringLiteral("Log out"));
+        click(window, entry);
+        QCOMPARE(stateList(), QList<AccountState::State> {AccountState::SignedOut});
+        QTRY_VERIFY(!isShown(accountMenu));
+        QVERIFY(accountState->isConnected());
+
+        // Logged out, the same entry logs in.
+        openRowMenu(window, 1, &rowMenu);
+        if (QTest::currentTestFailed())
+            return;
+        entry = findItem(window, QStringLiteral("logInOutItem"), true);
+        QVERIFY(entry);
+        QCOMPARE(entry->property("text").toString(), QStringLiteral("Log in"));
+        click(window, entry);
+        QVERIFY(!bob->isSignedOut());
+        QTRY_VERIFY(!isShown(accountMenu));
+        QTRY_VERIFY_WITH_TIMEOUT(bob->isConnected(), 60000);
+
+        // A screen reader's press action acts as the click does, once.
+        states.clear();
+        QAccessible::setActive(true);
+        const auto inactive = qScopeGuard([] { QAccessible::setActive(false); });
+        openRowMenu(window, 1, &rowMenu);
+        if (QTest::currentTestFailed())
+            return;
+        entry = findItem(window, QStringLiteral("logInOutItem"), true);
+        QVERIFY(entry);
+        QVERIFY(accessiblePress(entry));
+        QCOMPARE(stateList(), QList<AccountState::State> {AccountState::SignedOut});
+        QTRY_VERIFY(!isShown(accountMenu));
+
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    void rowMenuRemovesThatAccountOnceConfirmed()
+    {
+        addAccount();
+        AccountState *carol = addSecondAccount(QStringLiteral("carol"));
+        QVERIFY(carol);
+        const auto removeCarol =
+            qScopeGuard([carol] { AccountManager::instance()->deleteAccountKeepingAppPassword(carol); });
+        QCOMPARE(UserModel::instance()->rowCount(), 2);
+        QList<UserPrompt::Request> asked;
+        int answer = 1;
+        UserPrompt::setHandler([&](const UserPrompt::Request &request) {
+            asked << request;
+            return QVariant(answer);
+        });
+        const auto restore = qScopeGuard([] { UserPrompt::setHandler({}); });
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        QObject *accountMenu = window->findChild<QObject *>(QStringLiteral("accountMenu"));
+        QVERIFY(accountMenu);
+
+        // Asked first; "Cancel" keeps the account.
+        QPointer<QObject> rowMenu;
+        openRowMenu(window, 1, &rowMenu);
+        if (QTest::currentTestFailed())
+            return;
+        click(window, findItem(window, QStringLiteral("removeAccountItem"), true));
+        QTRY_COMPARE(asked.size(), 1);
+        QCOMPARE(asked.first().kind, UserPrompt::Kind::Question);
+        QVERIFY2(asked.first().text.contains(carol->account()->prettyName()), qPrintable(asked.first().text));
+        QTRY_VERIFY(!isShown(accountMenu));
+        QCOMPARE(AccountManager::instance()->accounts().size(), 2);
+
+        // Confirmed, that account goes and the first one stays.
+        answer = 0;
+        openRowMenu(window, 1, &rowMenu);
+        if (QTest::currentTestFailed())
+            return;
+        click(window, findItem(window, QStringLiteral("removeAccountItem"), true));
+        QTRY_COMPARE(asked.size(), 2);
+        QTRY_VERIFY(!isShown(accountMenu));
+        const auto accounts = AccountManager::instance()->accounts();
+        QCOMPARE(accounts.size(), 1);
+        QCOMPARE(accounts.first().data(), accountState);
+        QTRY_COMPARE(UserModel::instance()->rowCount(), 1);
+        click(window, findItem(window, QStringLiteral("currentAccountButton")));
+        QTRY_COMPARE(findItems(window->contentItem(), QStringLiteral("userLine"), true).size(), 1);
+
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    void rowMenuClosesOnEscapeAndOnAPressOutside()
+    {
+        addAccount();
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        QObject *accountMenu = window->findChild<QObject *>(QStringLiteral("accountMenu"));
+        QVERIFY(accountMenu);
+
+        // Escape closes the row's menu and leaves the account menu open.
+        QPointer<QObject> rowMenu;
+        openRowMenu(window, 0, &rowMenu);
+        if (QTest::currentTestFailed())
+            return;
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!isShown(rowMenu));
+        QVERIFY(isShown(accountMenu));
+
+        // A press outside both closes both.
+        openRowMenu(window, 0, &rowMenu);
+        if (QTest::currentTestFailed())
+            return;
+        QQuickItem *search = findItem(window, QStringLiteral("unifiedSearchArea"), true);
+        QVERIFY(search);
+        const QPoint outside = search->mapToScene(QPointF(search->width() - 10, search->height() / 2)).toPoint();
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, outside);
+        QTRY_VERIFY(!isShown(rowMenu));
+        QTRY_VERIFY(!isShown(accountMenu));
 
         Systray::instance()->hideWindow();
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
