@@ -116,7 +116,9 @@ AbstractButton {
             Accessible.name: qsTr("Account actions")
             Accessible.onPressAction: userMoreButton.clicked()
 
-            onClicked: userMoreButtonMenu.visible ? userMoreButtonMenu.close() : userMoreButtonMenu.popup()
+            // Below the button, never under the pointer: the second press of a double click
+            // must not land on an entry (logging in or out acts on the press).
+            onClicked: userMoreButtonMenu.visible ? userMoreButtonMenu.close() : userMoreButtonMenu.popup(0, userMoreButton.height)
 
             AutoSizingMenu {
                 id: userMoreButtonMenu

@@ -137,7 +137,8 @@ void openRowMenu(QQuickWindow *window, int row, QPointer<QObject> *menu)
         click(window, findItem(window, QStringLiteral("currentAccountButton")));
     QVERIFY(accountMenu->property("opened").toBool());
     const auto rows = findItems(window->contentItem(), QStringLiteral("userLine"), true);
-    QVERIFY2(row < rows.size(), qPrintable(QStringLiteral("expected a row %1, found %2 rows").arg(row).arg(rows.size())));
+    QVERIFY2(
+        row < rows.size(), qPrintable(QStringLiteral("expected a row %1, found %2 rows").arg(row).arg(rows.size())));
     click(window, rows.at(row)->findChild<QQuickItem *>(QStringLiteral("userMoreButton")));
     *menu = rows.at(row)->findChild<QObject *>(QStringLiteral("userMoreButtonMenu"));
     QVERIFY(*menu);
@@ -689,6 +690,17 @@ private Q_SLOTS:
         QCOMPARE(stateList(), QList<AccountState::State> {AccountState::SignedOut});
         QTRY_VERIFY(!isShown(accountMenu));
         QVERIFY(accountState->isConnected());
+
+        // A double click on "more" opens and closes its menu, and chooses nothing.
+        click(window, findItem(window, QStringLiteral("currentAccountButton")));
+        QVERIFY(accountMenu->property("opened").toBool());
+        QList<QQuickItem *> rows = findItems(window->contentItem(), QStringLiteral("userLine"), true);
+        QCOMPARE(rows.size(), 2);
+        QQuickItem *more = rows.at(1)->findChild<QQuickItem *>(QStringLiteral("userMoreButton"));
+        click(window, more);
+        click(window, more);
+        QVERIFY(bob->isSignedOut());
+        QVERIFY(isShown(accountMenu));
 
         // Logged out, the same entry logs in.
         openRowMenu(window, 1, &rowMenu);
