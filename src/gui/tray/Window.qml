@@ -286,6 +286,10 @@ ApplicationWindow {
                         closePolicy: Menu.CloseOnPressOutsideParent | Menu.CloseOnEscape
 
                         onClosed: trayWindow.rebuildAccountRows()
+                        // The rows, rebuilt while the menu was closed, take the mouse where
+                        // they show only once the list has laid them out, which it otherwise
+                        // does when the window next draws.
+                        onOpened: accountMenuListView.forceLayout()
 
                         background: Rectangle {
                             border.color: palette.dark
