@@ -8,6 +8,10 @@ checksums, no comparison with what is already there.
       MKCOL of every folder (parents first), then one PUT per file.
   refclient.py down URL USER PASSWORD LOCAL_DIR [CONNECTIONS]
       PROPFIND depth 1 folder by folder, then one GET per file into LOCAL_DIR.
+  refclient.py down-synced URL USER PASSWORD LOCAL_DIR [CONNECTIONS]
+      The same, but each file is written under a temporary name, its data synced to disk
+      (fdatasync), renamed into place and its folder synced (fsync): what it costs to know
+      that a power cut leaves no empty or partial file under the real name.
   refclient.py count URL USER PASSWORD -
       prints the number of files below URL.
 
@@ -166,7 +170,7 @@ class Client:
             pending = found
         return folders, files
 
-    def download(self, local):
+    def download(self, local, synced=False):
         folders, files = self.list_tree()
         for folder in sorted(folders):
             os.makedirs(os.path.join(local, folder), exist_ok=True)
@@ -178,26 +182,41 @@ class Client:
                 response.read()
                 self.fail(f"GET {name}: {response.status}")
                 return
-            with open(os.path.join(local, name), "wb") as f:
+            target = os.path.join(local, name)
+            written = target + ".part" if synced else target
+            with open(written, "wb") as f:
                 while True:
                     chunk = response.read(1 << 20)
                     if not chunk:
                         break
                     f.write(chunk)
+                if synced:
+                    f.flush()
+                    os.fdatasync(f.fileno())
+            if synced:
+                os.rename(written, target)
+                folder = os.open(os.path.dirname(target), os.O_RDONLY | os.O_DIRECTORY)
+                try:
+                    os.fsync(folder)
+                finally:
+                    os.close(folder)
 
         self.run_parallel(files, get)
         return len(files)
 
 
 def main(argv):
-    if len(argv) not in (6, 7) or argv[1] not in ("up", "down", "count"):
+    if len(argv) not in (6, 7) or argv[1] not in ("up", "down", "down-synced", "count"):
         print(__doc__, file=sys.stderr)
         return 2
     client = Client(argv[2], argv[3], argv[4], int(argv[6]) if len(argv) == 7 else 8)
     if argv[1] == "count":
         print(len(client.list_tree()[1]))
         return 1 if client.errors else 0
-    count = client.upload(argv[5]) if argv[1] == "up" else client.download(argv[5])
+    if argv[1] == "up":
+        count = client.upload(argv[5])
+    else:
+        count = client.download(argv[5], synced=argv[1] == "down-synced")
     for error in client.errors[:20]:
         print("refclient:", error, file=sys.stderr)
     print(f"refclient: {argv[1]} {count} files, {len(client.errors)} errors", file=sys.stderr)

@@ -16,7 +16,10 @@
 #   RUNS=3            rounds per scenario (medians over these)
 #   SLOW_RUNS=$RUNS   rounds in which rclone takes part in scenarios 1 and 2 (minutes each)
 #   SCENARIOS="1 2 3 4 5"
-#   TOOLS="client rclone rclone8 reference curl"   (rclone8: rclone --transfers 8)
+#   TOOLS="client rclone rclone8 reference refsync curl find"   (rclone8: rclone --transfers 8;
+#                     refsync: the reference syncing each downloaded file and its folder to disk,
+#                     as the client does, in scenario 2; find: `find <tree> -printf '%s %T@\n'`
+#                     over the client's synced tree, in scenario 3)
 #   SMALL_FILES=10000 SMALL_FOLDERS=100 LARGE_FILES=100000 LARGE_FOLDERS=1000 BIG_MIB=1024
 #   BUILD_DIR=build-release   WORK_DIR=(a new folder under /tmp; removed unless KEEP=1)
 #   RESULTS=file      also append the raw measurements (scenario tool seconds peak-KiB) there
@@ -34,7 +37,7 @@ build="${BUILD_DIR:-$root/build-release}"
 runs="${RUNS:-3}"
 slow_runs="${SLOW_RUNS:-$runs}"
 scenarios="${SCENARIOS:-1 2 3 4 5}"
-tools="${TOOLS:-client rclone rclone8 reference curl}"
+tools="${TOOLS:-client rclone rclone8 reference refsync curl find}"
 small_files="${SMALL_FILES:-10000}"
 small_folders="${SMALL_FOLDERS:-100}"
 large_files="${LARGE_FILES:-100000}"
@@ -157,7 +160,7 @@ if wants 2; then
     echo "== scenario 2: first download of $small_files files into an empty folder"
     run_reference up s2 "$work/data/small" >/dev/null 2>&1
     for r in $(seq 1 "$runs"); do
-        for tool in client rclone rclone8 reference; do
+        for tool in client rclone rclone8 reference refsync; do
             has "$tool" || continue
             case "$tool" in rclone*) [ "$r" -le "$slow_runs" ] || continue ;; esac
             down="$work/down"
@@ -166,6 +169,7 @@ if wants 2; then
                 client) measure 2 client "${client[@]}" --path "/s2" "$down" "$base/" ;;
                 rclone*) measure 2 "$tool" rclone "$(rclone_options "$tool")" copy dav:s2 "$down" ;;
                 reference) measure 2 reference "${reference[@]}" down "$dav/s2" bench bench "$down" ;;
+                refsync) measure 2 refsync "${reference[@]}" down-synced "$dav/s2" bench bench "$down" ;;
             esac
             check 2 "$tool" "$small_files" "$(count_files "$down")"
             rm -rf "$down"
@@ -194,10 +198,14 @@ if wants 3 || wants 4; then
     echo "   set-up took $((SECONDS - setup_start)) s"
     for r in $(seq 1 "$runs"); do
         if wants 3; then
-            for tool in client rclone rclone8; do
+            for tool in client rclone rclone8 find; do
                 has "$tool" || continue
                 case "$tool" in
                     client) measure 3 client "${client[@]}" --path "/s3-client" "$work/s3-client" "$base/" ;;
+                    find)
+                        tree="$work/s3-client"
+                        [ -d "$tree" ] || tree="$work/data/large"
+                        measure 3 find sh -c 'find "$1" -printf "%s %T@\n" >/dev/null' find "$tree" ;;
                     rclone*) measure 3 "$tool" rclone "$(rclone_options "$tool")" sync "$work/data/large" dav:s3-rclone ;;
                 esac
             done

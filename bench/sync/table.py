@@ -13,7 +13,7 @@ SCENARIOS = [
     ("5up", "5 large file up"),
     ("5down", "5 large file down"),
 ]
-TOOLS = ["client", "rclone", "rclone8", "reference", "curl"]
+TOOLS = ["client", "rclone", "rclone8", "reference", "refsync", "curl", "find"]
 
 
 def main(argv):
@@ -50,7 +50,8 @@ def main(argv):
     def ratio(a, b):
         return "-" if a is None or b is None or b == 0 else f"{a / b:.3f}"
 
-    header = ["scenario"] + TOOLS + ["client/rclone best", "client/reference", "client/curl", "client peak RSS"]
+    header = ["scenario"] + TOOLS + ["client/rclone best", "client/reference", "client/refsync", "client/curl",
+                                     "client/find", "client peak RSS"]
     rows = []
     size = f"{big_mib // 1024} GiB" if big_mib % 1024 == 0 else f"{big_mib} MiB"
     for scenario, title in SCENARIOS:
@@ -64,7 +65,9 @@ def main(argv):
         rows.append([title] + [cell((scenario, tool)) for tool in TOOLS] + [
             ratio(client, best),
             ratio(client, median((scenario, "reference"))),
+            ratio(client, median((scenario, "refsync"))),
             ratio(client, median((scenario, "curl"))),
+            ratio(client, median((scenario, "find"))),
             "-" if not peak else f"{statistics.median(peak) / 1024:.0f} MiB",
         ])
     print()

@@ -393,12 +393,14 @@ public:
         return sameBytes(passwordHash(it->salt, password), it->hash);
     }
 
-    std::optional<DevServerFault> takeFault(const QByteArray &method, const QString &path)
+    std::optional<DevServerFault> takeFault(const QByteArray &method, const QString &path, const QByteArray &depth)
     {
         std::lock_guard<std::mutex> lock(faultMutex);
         for (int i = 0; i < faults.size(); ++i) {
             DevServerFault &f = faults[i];
             if (!f.verb.isEmpty() && f.verb != method)
+                continue;
+            if (!f.depth.isEmpty() && f.depth != depth)
                 continue;
             if (!f.pathPattern.isEmpty()) {
                 const QRegularExpression re(QRegularExpression::anchoredPattern(f.pathPattern));
@@ -669,7 +671,7 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
 
     const bool isAdmin = segmentsAre(r.segments, {"_devserver"}, true);
     if (!isAdmin) {
-        if (const auto fault = takeFault(r.method, r.path)) {
+        if (const auto fault = takeFault(r.method, r.path, r.header("Depth").trimmed())) {
             if (fault->delayMs > 0 && !delay(std::chrono::milliseconds(fault->delayMs)))
                 return answerNow(DevServerReply::error(
                     503, "Sabre\\DAV\\Exception\\ServiceUnavailable", QStringLiteral("The server is stopping")));
@@ -1834,6 +1836,7 @@ void DevServer::Private::setUpAdminRoutes()
         DevServerFault f;
         f.verb = str(body, "verb").toLatin1();
         f.pathPattern = str(body, "path");
+        f.depth = str(body, "depth").toLatin1();
         f.count = body.value(QStringLiteral("count")).toInt(1);
         f.status = body.value(QStringLiteral("status")).toInt(0);
         f.delayMs = body.value(QStringLiteral("delayMs")).toInt(0);

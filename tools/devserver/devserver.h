@@ -41,7 +41,7 @@ struct DevServerOptions
 };
 
 /// A fault the server plays instead of (or on top of) its normal answer, for the next
-/// `count` requests whose verb and decoded path match.
+/// `count` requests whose verb, decoded path and (when set) Depth header match.
 struct DevServerFault
 {
     QByteArray verb; // empty matches every verb
@@ -52,6 +52,7 @@ struct DevServerFault
     qint64 dropAfterBytes = -1; // cut the connection after this many bytes of the request or reply body
     QByteArray body; // reply body with status; empty: a WebDAV error document
     QByteArray contentType; // Content-Type of a reply with `body`; empty: none
+    QByteArray depth; // the request's Depth header ("0", "1"); empty matches every request
 };
 
 /// One request as the server received it.

@@ -319,11 +319,12 @@ private slots:
     void failedListingKeepsTheBlockList()
     {
         setLists({"A/", "Big/"}, {}, {});
-        // The account's own check lists the root folder too: it must not take the one
-        // failure meant for the model.
-        QTRY_VERIFY_WITH_TIMEOUT(!accountState->isConnectionCheckRunning(), 30000);
+        // The account's connection checks and the folder's etag polls ask for the root
+        // folder too, without its entries (Depth 0): only the model's listing (Depth 1) takes
+        // the failure.
         DevServerFault fault;
         fault.verb = "PROPFIND";
+        fault.depth = "1";
         fault.pathPattern = QStringLiteral(".*/files/alice/?");
         fault.status = 500;
         fault.count = 1;
@@ -375,6 +376,7 @@ private slots:
         if (status) {
             DevServerFault fault;
             fault.verb = "PROPFIND";
+            fault.depth = "1";
             fault.pathPattern = QStringLiteral(".*/files/alice/?");
             fault.status = status;
             fault.count = -1;
