@@ -145,6 +145,19 @@ void openRowMenu(QQuickWindow *window, int row, QPointer<QObject> *menu)
     QVERIFY2((*menu)->property("opened").toBool(), "expected the row's menu to open on the click");
 }
 
+// Opens the "more" menu of account row @p row as openRowMenu does and hands back its entry
+// @p entryName; null, with the test failed, when either is missing.
+QQuickItem *rowMenuEntry(QQuickWindow *window, int row, QPointer<QObject> *menu, const QString &entryName)
+{
+    openRowMenu(window, row, menu);
+    if (QTest::currentTestFailed())
+        return nullptr;
+    QQuickItem *entry = findItem(window, entryName, true);
+    if (!entry)
+        QTest::qFail(qPrintable(QStringLiteral("no entry %1 in the row's menu").arg(entryName)), __FILE__, __LINE__);
+    return entry;
+}
+
 // The accessibility press action, as a screen reader sends it.
 bool accessiblePress(QQuickItem *item)
 {
@@ -636,10 +649,10 @@ private Q_SLOTS:
 
         // The second account's row of the account menu asks for its status.
         QPointer<QObject> rowMenu;
-        openRowMenu(window, 1, &rowMenu);
-        if (QTest::currentTestFailed())
+        QQuickItem *setStatus = rowMenuEntry(window, 1, &rowMenu, QStringLiteral("setStatusItem"));
+        if (!setStatus)
             return;
-        click(window, findItem(window, QStringLiteral("setStatusItem"), true));
+        click(window, setStatus);
 
         QTRY_VERIFY(drawer->property("opened").toBool());
         QCOMPARE(drawer->property("userIndex").toInt(), 1);
@@ -680,11 +693,9 @@ private Q_SLOTS:
         // "Log out" acts once, on the press: the account stays logged out, and the
         // account menu closes.
         QPointer<QObject> rowMenu;
-        openRowMenu(window, 1, &rowMenu);
-        if (QTest::currentTestFailed())
+        QQuickItem *entry = rowMenuEntry(window, 1, &rowMenu, QStringLiteral("logInOutItem"));
+        if (!entry)
             return;
-        QQuickItem *entry = findItem(window, QStringLiteral("logInOutItem"), true);
-        QVERIFY(entry);
         QCOMPARE(entry->property("text").toString(), QStringLiteral("Log out"));
         click(window, entry);
         QCOMPARE(stateList(), QList<AccountState::State> {AccountState::SignedOut});
@@ -703,11 +714,9 @@ private Q_SLOTS:
         QVERIFY(isShown(accountMenu));
 
         // Logged out, the same entry logs in.
-        openRowMenu(window, 1, &rowMenu);
-        if (QTest::currentTestFailed())
+        entry = rowMenuEntry(window, 1, &rowMenu, QStringLiteral("logInOutItem"));
+        if (!entry)
             return;
-        entry = findItem(window, QStringLiteral("logInOutItem"), true);
-        QVERIFY(entry);
         QCOMPARE(entry->property("text").toString(), QStringLiteral("Log in"));
         click(window, entry);
         QVERIFY(!bob->isSignedOut());
@@ -718,11 +727,9 @@ private Q_SLOTS:
         states.clear();
         QAccessible::setActive(true);
         const auto inactive = qScopeGuard([] { QAccessible::setActive(false); });
-        openRowMenu(window, 1, &rowMenu);
-        if (QTest::currentTestFailed())
+        entry = rowMenuEntry(window, 1, &rowMenu, QStringLiteral("logInOutItem"));
+        if (!entry)
             return;
-        entry = findItem(window, QStringLiteral("logInOutItem"), true);
-        QVERIFY(entry);
         QVERIFY(accessiblePress(entry));
         QCOMPARE(stateList(), QList<AccountState::State> {AccountState::SignedOut});
         QTRY_VERIFY(!isShown(accountMenu));
@@ -754,10 +761,10 @@ private Q_SLOTS:
 
         // Asked first; "Cancel" keeps the account.
         QPointer<QObject> rowMenu;
-        openRowMenu(window, 1, &rowMenu);
-        if (QTest::currentTestFailed())
+        QQuickItem *remove = rowMenuEntry(window, 1, &rowMenu, QStringLiteral("removeAccountItem"));
+        if (!remove)
             return;
-        click(window, findItem(window, QStringLiteral("removeAccountItem"), true));
+        click(window, remove);
         QTRY_COMPARE(asked.size(), 1);
         QCOMPARE(asked.first().kind, UserPrompt::Kind::Question);
         QVERIFY2(asked.first().text.contains(carol->account()->prettyName()), qPrintable(asked.first().text));
@@ -766,10 +773,10 @@ private Q_SLOTS:
 
         // Confirmed, that account goes and the first one stays.
         answer = 0;
-        openRowMenu(window, 1, &rowMenu);
-        if (QTest::currentTestFailed())
+        remove = rowMenuEntry(window, 1, &rowMenu, QStringLiteral("removeAccountItem"));
+        if (!remove)
             return;
-        click(window, findItem(window, QStringLiteral("removeAccountItem"), true));
+        click(window, remove);
         QTRY_COMPARE(asked.size(), 2);
         QTRY_VERIFY(!isShown(accountMenu));
         const auto accounts = AccountManager::instance()->accounts();
