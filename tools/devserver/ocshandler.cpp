@@ -9,7 +9,7 @@
 namespace TBK {
 
 namespace {
-QByteArray compact(const QJsonObject &o)
+QByteArray ocsCompact(const QJsonObject &o)
 {
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
@@ -29,7 +29,7 @@ DevServerReply OcsHandler::envelope(int httpStatus, int ocsStatus, const QString
         {QStringLiteral("statuscode"), ocsStatus}, {QStringLiteral("message"), message},
         {QStringLiteral("totalitems"), QString()}, {QStringLiteral("itemsperpage"), QString()}};
     return DevServerReply::json(httpStatus,
-        compact(QJsonObject {
+        ocsCompact(QJsonObject {
             {QStringLiteral("ocs"), QJsonObject {{QStringLiteral("meta"), meta}, {QStringLiteral("data"), data}}}}));
 }
 QJsonObject OcsHandler::defaultCapabilities()
@@ -71,7 +71,7 @@ QJsonObject OcsHandler::withValue(QJsonObject object, const QStringList &path, c
 DevServerReply OcsHandler::status(const Snapshot &s)
 {
     return DevServerReply::json(200,
-        compact(QJsonObject {{QStringLiteral("installed"), true}, {QStringLiteral("maintenance"), s.maintenance},
+        ocsCompact(QJsonObject {{QStringLiteral("installed"), true}, {QStringLiteral("maintenance"), s.maintenance},
             {QStringLiteral("needsDbUpgrade"), false}, {QStringLiteral("version"), s.version},
             {QStringLiteral("versionstring"), versionString(s.version)}, {QStringLiteral("edition"), QString()},
             {QStringLiteral("productname"), QStringLiteral("Dravik development server")},

@@ -13,7 +13,7 @@ namespace TBK {
 
 namespace {
 
-DevServerReply envelope(int httpStatus, int ocsStatus, const QString &message, const QJsonValue &data)
+DevServerReply searchEnvelope(int httpStatus, int ocsStatus, const QString &message, const QJsonValue &data)
 {
     const QJsonObject meta {
         {QStringLiteral("status"),
@@ -115,7 +115,7 @@ DevServerReply SearchHandler::providers(const DevServerRequest &request) const
             {QStringLiteral("icon"), QString()}, {QStringLiteral("triggers"), QJsonArray {provider.id}},
             {QStringLiteral("filters"), QJsonObject()}, {QStringLiteral("inAppSearch"), false}});
     }
-    return envelope(200, okStatus(request), QStringLiteral("OK"), list);
+    return searchEnvelope(200, okStatus(request), QStringLiteral("OK"), list);
 }
 
 DevServerReply SearchHandler::search(const DevServerRequest &request, const QByteArray &baseUrl)
@@ -131,11 +131,11 @@ DevServerReply SearchHandler::search(const DevServerRequest &request, const QByt
         const auto found =
             std::find_if(_providers.cbegin(), _providers.cend(), [&](const Provider &p) { return p.id == providerId; });
         if (found == _providers.cend())
-            return envelope(404, 404, QStringLiteral("Provider not found"), QJsonArray());
+            return searchEnvelope(404, 404, QStringLiteral("Provider not found"), QJsonArray());
         provider = *found;
     }
     if (provider.failStatus != 0)
-        return envelope(provider.failStatus, provider.failStatus, QStringLiteral("Search failed"), QJsonArray());
+        return searchEnvelope(provider.failStatus, provider.failStatus, QStringLiteral("Search failed"), QJsonArray());
 
     bool limitOk = false;
     int limit = request.query.queryItemValue(QStringLiteral("limit")).toInt(&limitOk);
@@ -161,7 +161,7 @@ DevServerReply SearchHandler::search(const DevServerRequest &request, const QByt
     const QJsonObject data {{QStringLiteral("name"), provider.name},
         {QStringLiteral("isPaginated"), provider.paginatedWhenFull ? page.size() == limit : next < matching.size()},
         {QStringLiteral("entries"), page}, {QStringLiteral("cursor"), next}};
-    return envelope(200, okStatus(request), QStringLiteral("OK"), data);
+    return searchEnvelope(200, okStatus(request), QStringLiteral("OK"), data);
 }
 
 QVector<QJsonObject> SearchHandler::fileEntries(

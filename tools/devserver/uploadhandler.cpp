@@ -69,7 +69,7 @@ QByteArray hexName(const QString &text)
     return QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex();
 }
 
-QByteArray compact(const QJsonObject &o)
+QByteArray uploadCompact(const QJsonObject &o)
 {
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
@@ -499,9 +499,10 @@ DevServerReply UploadHandler::jobStatus(const QString &user, const QString &jobI
         return DevServerReply::error(404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("No such job"));
     if (it->pollsLeft > 0) {
         --it->pollsLeft;
-        return DevServerReply::json(200, compact(QJsonObject {{QStringLiteral("status"), QStringLiteral("started")}}));
+        return DevServerReply::json(
+            200, uploadCompact(QJsonObject {{QStringLiteral("status"), QStringLiteral("started")}}));
     }
-    return DevServerReply::json(200, compact(it->result));
+    return DevServerReply::json(200, uploadCompact(it->result));
 }
 
 DevServerReply UploadHandler::put(const DevServerRequest &request, const QString &user, const QString &relPath)
@@ -879,7 +880,7 @@ DevServerReply UploadHandler::bulk(const DevServerRequest &request, const QStrin
             entry.insert(QStringLiteral("X-TB-MTime"), QStringLiteral("accepted"));
         result.insert(key, entry);
     }
-    return DevServerReply::json(200, compact(result));
+    return DevServerReply::json(200, uploadCompact(result));
 }
 
 } // namespace TBK

@@ -6,7 +6,7 @@ namespace TBK {
 
 namespace {
 // Request paths come without a trailing "/"; rules are kept the same way.
-QString normalisedPath(QString path)
+QString normalisedWizardPath(QString path)
 {
     while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
         path.chop(1);
@@ -18,9 +18,9 @@ void WizardHandler::setRedirect(const QString &path, int status, const QByteArra
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (status == 0) {
-        redirects.remove(normalisedPath(path));
+        redirects.remove(normalisedWizardPath(path));
     } else {
-        redirects.insert(normalisedPath(path), Redirect {status, location});
+        redirects.insert(normalisedWizardPath(path), Redirect {status, location});
     }
 }
 
@@ -39,13 +39,13 @@ void WizardHandler::setBrowserLogin(bool on)
 bool WizardHandler::matchesRedirect(const DevServerRequest &request) const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return redirects.contains(normalisedPath(request.path));
+    return redirects.contains(normalisedWizardPath(request.path));
 }
 
 DevServerReply WizardHandler::redirect(const DevServerRequest &request) const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    const Redirect rule = redirects.value(normalisedPath(request.path));
+    const Redirect rule = redirects.value(normalisedWizardPath(request.path));
     DevServerReply reply;
     reply.status = rule.status;
     reply.addHeader("Location", rule.location);

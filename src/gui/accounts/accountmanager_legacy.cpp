@@ -27,7 +27,7 @@ QString cutAtLastSlash(const QString &path)
     return path.left(path.lastIndexOf(QLatin1Char('/')));
 }
 
-QString withoutTrailingSlash(QString url)
+QString legacyWithoutTrailingSlash(QString url)
 {
     if (url.endsWith(QLatin1Char('/'))) {
         url.chop(1);
@@ -97,7 +97,7 @@ bool AccountManager::restoreFromLegacySettings()
                 }
             }
 
-            const QString overrideUrl = withoutTrailingSlash(Theme::instance()->overrideServerUrl());
+            const QString overrideUrl = legacyWithoutTrailingSlash(Theme::instance()->overrideServerUrl());
             qCInfo(lcAccountManager) << "Migrate: overrideUrl" << overrideUrl;
             if (!overrideUrl.isEmpty()) {
                 oCSettings->beginGroup(QStringLiteral("Accounts"));
@@ -105,7 +105,7 @@ bool AccountManager::restoreFromLegacySettings()
                 const auto groups = oCSettings->childGroups();
                 for (const auto &accountId : groups) {
                     oCSettings->beginGroup(accountId);
-                    const QString url = withoutTrailingSlash(oCSettings->value(QStringLiteral("url")).toString());
+                    const QString url = legacyWithoutTrailingSlash(oCSettings->value(QStringLiteral("url")).toString());
                     const bool isSame = url == overrideUrl;
                     qCInfo(lcAccountManager)
                         << "Migrate tB config if " << url << " == " << overrideUrl << ":" << (isSame ? "Yes" : "No");

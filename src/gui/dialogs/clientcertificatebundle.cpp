@@ -11,7 +11,7 @@ namespace {
 // A bundle is a few kilobytes; anything far larger is not one.
 constexpr qint64 maxBundleSize = 1024 * 1024;
 
-QString tr(const char *text)
+QString bundleTr(const char *text)
 {
     return QCoreApplication::translate("TBK::ClientCertificateBundle", text);
 }
@@ -27,12 +27,12 @@ bool ClientCertificateBundle::load(
     };
     const QFileInfo info(path);
     if (path.isEmpty() || !info.isFile())
-        return fail(tr("Could not find the certificate file."));
+        return fail(bundleTr("Could not find the certificate file."));
     if (info.size() > maxBundleSize)
-        return fail(tr("The file is too large to be a certificate bundle."));
+        return fail(bundleTr("The file is too large to be a certificate bundle."));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return fail(tr("Could not read the certificate file: %1").arg(file.errorString()));
+        return fail(bundleTr("Could not read the certificate file: %1").arg(file.errorString()));
     ClientCertificateBundle result;
     result.bundle = file.read(maxBundleSize + 1);
     QBuffer buffer(&result.bundle);
@@ -40,7 +40,7 @@ bool ClientCertificateBundle::load(
     if (!QSslCertificate::importPkcs12(
             &buffer, &result.key, &result.certificate, &result.caCertificates, password.toUtf8()) ||
         result.certificate.isNull() || result.key.isNull()) {
-        return fail(tr("Could not load certificate. Maybe wrong password?"));
+        return fail(bundleTr("Could not load certificate. Maybe wrong password?"));
     }
     if (out)
         *out = result;

@@ -6,7 +6,7 @@
 namespace TBK {
 
 namespace {
-QString tr(const char *text)
+QString nameCheckTr(const char *text)
 {
     return QCoreApplication::translate("TBK::FileNameCheck", text);
 }
@@ -17,13 +17,13 @@ QString FileNameCheck::blanksMessage(const QString &name)
     const bool leading = name.startsWith(QLatin1Char(' '));
     const bool trailing = name.endsWith(QLatin1Char(' '));
     if (leading && trailing) {
-        return tr("Filename contains leading and trailing spaces.");
+        return nameCheckTr("Filename contains leading and trailing spaces.");
     }
     if (leading) {
-        return tr("Filename contains leading spaces.");
+        return nameCheckTr("Filename contains leading spaces.");
     }
     if (trailing) {
-        return tr("Filename contains trailing spaces.");
+        return nameCheckTr("Filename contains trailing spaces.");
     }
     return QString();
 }
@@ -45,7 +45,7 @@ FileNameCheck FileNameCheck::check(const QString &text, const QString &currentNa
     result.valid = !unchanged && !illegalName && !trimmed.isEmpty();
     result.message = blanksMessage(text);
     if (result.message.isEmpty() && !result.valid) {
-        result.message = tr("Filename contains illegal characters: %1").arg(found.join(QLatin1Char(' ')));
+        result.message = nameCheckTr("Filename contains illegal characters: %1").arg(found.join(QLatin1Char(' ')));
     }
     return result;
 }

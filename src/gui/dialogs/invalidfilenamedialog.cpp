@@ -34,7 +34,7 @@ int statusOf(QNetworkReply *reply)
     return reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
 }
 
-QPalette errorPalette(const QPalette &base)
+QPalette invalidNameErrorPalette(const QPalette &base)
 {
     QPalette palette = base;
     palette.setColor(QPalette::Active, QPalette::WindowText, QColor(255, 0, 0, 200));
@@ -71,7 +71,7 @@ void InvalidFilenameDialogForm::setupUi(QDialog *dialog)
     filenameLineEdit->setPlaceholderText(tr("New filename"));
     verticalLayout->addWidget(filenameLineEdit);
     errorLabel = addLabel(QStringLiteral("errorLabel"), QString());
-    errorLabel->setPalette(errorPalette(errorLabel->palette()));
+    errorLabel->setPalette(invalidNameErrorPalette(errorLabel->palette()));
     buttonBox = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
     buttonBox->setObjectName(QStringLiteral("buttonBox"));
     verticalLayout->addWidget(buttonBox);

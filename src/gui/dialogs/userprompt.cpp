@@ -9,7 +9,7 @@
 namespace TBK {
 
 namespace {
-UserPrompt::Handler &installedHandler()
+UserPrompt::Handler &installedPromptHandler()
 {
     static UserPrompt::Handler handler;
     return handler;
@@ -88,8 +88,8 @@ QVariant showWindow(const UserPrompt::Request &request, QWidget *parent)
 
 QVariant UserPrompt::dispatch(const Request &request, QWidget *parent)
 {
-    if (installedHandler())
-        return installedHandler()(request);
+    if (installedPromptHandler())
+        return installedPromptHandler()(request);
     return showWindow(request, parent);
 }
 
@@ -171,7 +171,7 @@ QString UserPrompt::getExistingDirectory(const QString &title, const QString &fo
 
 void UserPrompt::setHandler(Handler handler)
 {
-    installedHandler() = std::move(handler);
+    installedPromptHandler() = std::move(handler);
 }
 
 } // namespace TBK

@@ -35,7 +35,7 @@
 namespace TBK {
 
 namespace {
-Q_LOGGING_CATEGORY(lcWizard, "pellaris.gui.wizard", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcFolderWizardRemotePath, "pellaris.gui.wizard", QtInfoMsg)
 
 // Bounds what one hostile listing can add to the tree at a time.
 constexpr int maxPathDepth = 64;
@@ -191,7 +191,7 @@ void FolderWizardRemotePath::slotCreateRemoteFolder(const QString &name)
 
 void FolderWizardRemotePath::slotCreateRemoteFolderFinished()
 {
-    qCDebug(lcWizard) << "webdav mkdir request finished";
+    qCDebug(lcFolderWizardRemotePath) << "webdav mkdir request finished";
     showWarn(tr("Folder was successfully created on %1.").arg(Theme::instance()->appNameGUI()));
     slotRefreshFolders();
     if (auto *job = qobject_cast<MkColJob *>(sender())) {
@@ -202,7 +202,7 @@ void FolderWizardRemotePath::slotCreateRemoteFolderFinished()
 
 void FolderWizardRemotePath::slotHandleMkdirNetworkError(QNetworkReply *reply)
 {
-    qCWarning(lcWizard) << "webdav mkdir request failed:" << reply->error();
+    qCWarning(lcFolderWizardRemotePath) << "webdav mkdir request failed:" << reply->error();
     if (_account->credentials() && !_account->credentials()->stillValid(reply)) {
         showWarn(tr("Authentication failed accessing %1").arg(Theme::instance()->appNameGUI()));
     } else {
@@ -267,7 +267,7 @@ void FolderWizardRemotePath::slotUpdateDirectories(const QStringList &list)
             return !part.isEmpty() && part != QLatin1String(".") && part != QLatin1String("..");
         });
         if (!valid) {
-            qCWarning(lcWizard) << "Ignoring a listed folder with an unusable path" << entry;
+            qCWarning(lcFolderWizardRemotePath) << "Ignoring a listed folder with an unusable path" << entry;
             continue;
         }
         insertPathTrail(root, parts);

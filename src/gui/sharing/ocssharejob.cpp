@@ -3,13 +3,13 @@
 namespace TBK {
 
 namespace {
-const QString sharesPath = QStringLiteral("ocs/v2.php/apps/files_sharing/api/v1/shares");
+const QString ocsSharesPath = QStringLiteral("ocs/v2.php/apps/files_sharing/api/v1/shares");
 }
 
 OcsShareJob::OcsShareJob(const AccountPtr &account)
     : OcsJob(account)
 {
-    setPath(sharesPath);
+    setPath(ocsSharesPath);
     connect(this, &OcsJob::jobFinished, this, &OcsShareJob::jobDone);
 }
 

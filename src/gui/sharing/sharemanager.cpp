@@ -18,7 +18,7 @@ Q_LOGGING_CATEGORY(lcSharing, "pellaris.gui.sharing", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcUserGroupShare, "pellaris.gui.usergroupshare", QtInfoMsg)
 
 namespace {
-QJsonValue ocsData(const QJsonDocument &reply)
+QJsonValue shareOcsData(const QJsonDocument &reply)
 {
     return reply.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data"));
 }
@@ -106,7 +106,7 @@ void ShareManager::slotLinkShareCreated(const QJsonDocument &reply)
         emit linkShareRequiresPassword(message);
         return;
     }
-    const auto share = parseLinkShare(ocsData(reply).toObject());
+    const auto share = parseLinkShare(shareOcsData(reply).toObject());
     emit linkShareCreated(share);
     refreshFoldersOf(_account, share->path());
 }
@@ -128,7 +128,7 @@ void ShareManager::createShare(
 
 void ShareManager::slotShareCreated(const QJsonDocument &reply)
 {
-    const auto share = parseShare(ocsData(reply).toObject());
+    const auto share = parseShare(shareOcsData(reply).toObject());
     emit shareCreated(share);
     refreshFoldersOf(_account, share->path());
 }
@@ -194,7 +194,7 @@ void ShareManager::fetchShares(const QString &path)
 void ShareManager::slotSharesFetched(const QJsonDocument &reply)
 {
     // The reply itself is not logged: it holds the links' tokens.
-    const QJsonArray data = ocsData(reply).toArray();
+    const QJsonArray data = shareOcsData(reply).toArray();
     qCDebug(lcSharing) << _account->serverVersion() << "Fetched" << data.count() << "shares";
 
     QList<SharePtr> shares;

@@ -30,14 +30,10 @@ namespace TBK {
 Q_LOGGING_CATEGORY(lcEditLocallyJob, "pellaris.gui.editlocallyjob", QtInfoMsg)
 
 namespace {
-QString tr(const char *text)
-{
-    return EditLocallyJob::tr(text);
-}
-
 QString lockText(int minutes)
 {
-    return tr("Lock will last for %1 minutes. You can also unlock this file manually once you are finished editing.")
+    return EditLocallyJob::tr(
+        "Lock will last for %1 minutes. You can also unlock this file manually once you are finished editing.")
         .arg(minutes);
 }
 

@@ -23,7 +23,7 @@ std::function<void(const QString &)> &fileManagerHandler()
     return handler;
 }
 
-QString tr(const char *text)
+QString utilityTr(const char *text)
 {
     return QCoreApplication::translate("utility", text);
 }
@@ -40,9 +40,9 @@ bool Utility::openBrowser(const QUrl &url, QWidget *errorWidgetParent)
         return true;
     }
     if (errorWidgetParent) {
-        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Could not open browser"),
-            tr("There was an error when launching the browser to go to URL %1. Maybe no default browser is "
-               "configured?")
+        UserPrompt::tell(UserPrompt::Kind::Warning, utilityTr("Could not open browser"),
+            utilityTr("There was an error when launching the browser to go to URL %1. Maybe no default browser is "
+                      "configured?")
                 .arg(url.toString()),
             errorWidgetParent);
     }
@@ -60,9 +60,10 @@ bool Utility::openEmailComposer(const QString &subject, const QString &body, QWi
         return true;
     }
     if (errorWidgetParent) {
-        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Could not open email client"),
-            tr("There was an error when launching the email client to create a new message. Maybe no default email "
-               "client is configured?"),
+        UserPrompt::tell(UserPrompt::Kind::Warning, utilityTr("Could not open email client"),
+            utilityTr(
+                "There was an error when launching the email client to create a new message. Maybe no default email "
+                "client is configured?"),
             errorWidgetParent);
     }
     qCWarning(lcUtility) << "QDesktopServices::openUrl failed for" << url;
@@ -108,24 +109,24 @@ QString Utility::availabilityText(VfsItemAvailability availability)
 {
     switch (availability) {
     case VfsItemAvailability::AlwaysLocal:
-        return tr("Always available locally");
+        return utilityTr("Always available locally");
     case VfsItemAvailability::AllHydrated:
-        return tr("Currently available locally");
+        return utilityTr("Currently available locally");
     case VfsItemAvailability::Mixed:
-        return tr("Some available online only");
+        return utilityTr("Some available online only");
     default:
-        return tr("Available online only");
+        return utilityTr("Available online only");
     }
 }
 
 QString Utility::freeUpSpaceActionText()
 {
-    return tr("Free up local space");
+    return utilityTr("Free up local space");
 }
 
 QString Utility::keepLocalActionText()
 {
-    return tr("Make always available locally");
+    return utilityTr("Make always available locally");
 }
 
 void Utility::setShowInFileManagerHandler(std::function<void(const QString &)> handler)

@@ -16,7 +16,7 @@
 namespace TBK {
 
 namespace {
-const QChar recordSeparator(0x1E);
+const QChar menuRecordSeparator(0x1E);
 
 bool isE2eEncryptedPath(const SyncJournalFileRecord &record)
 {
@@ -232,7 +232,7 @@ void SocketApi::sendAvailabilityMenuEntries(Folder *folder, const QStringList &f
 void SocketApi::command_GET_MENU_ITEMS(const QString &argument, SocketListener *listener)
 {
     listener->sendMessage(QStringLiteral("GET_MENU_ITEMS:BEGIN"), true);
-    const QStringList files = argument.split(recordSeparator);
+    const QStringList files = argument.split(menuRecordSeparator);
 
     Folder *common = nullptr;
     for (const auto &file : files) {

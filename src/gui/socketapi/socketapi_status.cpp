@@ -18,7 +18,7 @@ namespace TBK {
 Q_DECLARE_LOGGING_CATEGORY(lcSocketApi)
 
 namespace {
-const QString virtualFileSuffix = QStringLiteral(".DravikRaroz_virtual");
+const QString statusVirtualFileSuffix = QStringLiteral(".DravikRaroz_virtual");
 
 // The folder whose local folder holds `cleanPath`, by whole path components and with
 // letter case: on Linux /home/u/Sync and /home/u/sync are different folders.
@@ -58,8 +58,8 @@ SocketApi::FileData SocketApi::FileData::resolve(const QString &localFile)
     } else {
         data.serverRelativePath = remote + QLatin1Char('/') + data.relativePath;
     }
-    if (data.serverRelativePath.endsWith(virtualFileSuffix, Qt::CaseSensitive)) {
-        data.serverRelativePath.chop(virtualFileSuffix.size());
+    if (data.serverRelativePath.endsWith(statusVirtualFileSuffix, Qt::CaseSensitive)) {
+        data.serverRelativePath.chop(statusVirtualFileSuffix.size());
     }
     return data;
 }

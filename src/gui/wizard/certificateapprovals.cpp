@@ -31,7 +31,7 @@ QString approvalKey(const QString &host, const QSslCertificate &certificate)
         QString::fromLatin1(certificate.digest(QCryptographicHash::Sha256).toHex());
 }
 
-QString tr(const char *text)
+QString approvalsTr(const char *text)
 {
     return QCoreApplication::translate("TBK::CertificateApprovals", text);
 }
@@ -45,12 +45,12 @@ bool askWithoutDialog(const CertificateApprovals::Question &question)
     const QSslCertificate certificate = question.chain.value(0);
     UserPrompt::Request request;
     request.kind = UserPrompt::Kind::Warning;
-    request.title = tr("Untrusted Certificate");
-    request.text = tr("The server \"%1\" presented a certificate that cannot be trusted:<br/>%2<br/><br/>"
-                      "SHA-256 fingerprint: <tt>%3</tt><br/><br/>Trust this certificate anyway?")
+    request.title = approvalsTr("Untrusted Certificate");
+    request.text = approvalsTr("The server \"%1\" presented a certificate that cannot be trusted:<br/>%2<br/><br/>"
+                               "SHA-256 fingerprint: <tt>%3</tt><br/><br/>Trust this certificate anyway?")
                        .arg(Utility::escape(question.host), errors.join(QStringLiteral("<br/>")),
                            Utility::formatFingerprint(certificate.digest(QCryptographicHash::Sha256).toHex(), true));
-    request.buttons = QStringList {tr("Yes"), tr("No")};
+    request.buttons = QStringList {approvalsTr("Yes"), approvalsTr("No")};
     request.escapeButton = 1;
     return UserPrompt::ask(request) == 0;
 }

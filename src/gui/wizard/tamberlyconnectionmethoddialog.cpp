@@ -8,7 +8,7 @@
 namespace TBK {
 
 namespace {
-TamberlyConnectionMethodDialog::Runner &installedRunner()
+TamberlyConnectionMethodDialog::Runner &installedMethodRunner()
 {
     static TamberlyConnectionMethodDialog::Runner runner;
     return runner;
@@ -62,13 +62,13 @@ QString TamberlyConnectionMethodDialog::labelText() const
 
 void TamberlyConnectionMethodDialog::setRunner(Runner runner)
 {
-    installedRunner() = std::move(runner);
+    installedMethodRunner() = std::move(runner);
 }
 
 int TamberlyConnectionMethodDialog::run()
 {
-    if (installedRunner()) {
-        return installedRunner()(this);
+    if (installedMethodRunner()) {
+        return installedMethodRunner()(this);
     }
     return exec();
 }

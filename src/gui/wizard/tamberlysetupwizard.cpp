@@ -39,7 +39,7 @@ QPointer<TamberlySetupWizard> &openWizard()
 
 constexpr int redirectProbeTimeoutMs = 2000;
 // A server that keeps redirecting an authenticated request is not followed for ever.
-constexpr int maxDavRedirects = 10;
+constexpr int maxWizardDavRedirects = 10;
 
 bool sameSchemeAndHost(const QUrl &a, const QUrl &b)
 {
@@ -390,7 +390,7 @@ void TamberlySetupWizard::slotAuthError()
         // The credentials go along with the next request: only to the same scheme and
         // host, never elsewhere, and not for ever.
         const QUrl base = AccountSetupFromCommandLineJob::baseUrlOfDavRedirect(redirectUrl, account->davPath());
-        if (!base.isEmpty() && sameSchemeAndHost(account->url(), base) && _davRedirects < maxDavRedirects) {
+        if (!base.isEmpty() && sameSchemeAndHost(account->url(), base) && _davRedirects < maxWizardDavRedirects) {
             ++_davRedirects;
             QUrl newUrl = base;
             newUrl.setUserInfo(QString());

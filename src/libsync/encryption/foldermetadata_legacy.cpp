@@ -17,7 +17,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcCseMetadata)
 namespace TBK {
 
 namespace {
-const QString directoryMime = QStringLiteral("httpd/unix-directory");
+const QString legacyDirectoryMime = QStringLiteral("httpd/unix-directory");
 }
 
 void FolderMetadata::setupExistingMetadataLegacy(const QByteArray &metadata)
@@ -86,7 +86,7 @@ void FolderMetadata::setupExistingMetadataLegacy(const QByteArray &metadata)
         file.encryptionKey = QByteArray::fromBase64(fields.value(QStringLiteral("key")).toString().toLocal8Bit());
         file.mimetype = fields.value(QStringLiteral("mimetype")).toString().toLocal8Bit();
         if (file.mimetype == QByteArrayLiteral("inode/directory")) {
-            file.mimetype = directoryMime.toLatin1();
+            file.mimetype = legacyDirectoryMime.toLatin1();
         }
         files.append(file);
     }

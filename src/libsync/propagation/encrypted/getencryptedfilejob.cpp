@@ -11,7 +11,7 @@ namespace TBK {
 Q_LOGGING_CATEGORY(lcGetEncryptedFile, "pellaris.sync.propagator.download", QtInfoMsg)
 
 namespace {
-constexpr qint64 tagLength = 16;
+constexpr qint64 downloadTagLength = 16;
 constexpr qint64 decryptStep = 64 * 1024;
 // A device that buffers (a socket) is let drain above this before more is written.
 constexpr qint64 maxBufferedPlainText = 4 * 1024 * 1024;
@@ -52,7 +52,7 @@ qint64 GETEncryptedFileJob::writeToDevice(const QByteArray &data)
     if (resumeStart() != 0) {
         return fail(tr("An encrypted file cannot be resumed"));
     }
-    if (total < tagLength || _processedSoFar + data.size() > total) {
+    if (total < downloadTagLength || _processedSoFar + data.size() > total) {
         return fail(tr("The encrypted file has an unexpected size"));
     }
     if (!_pendingBytes) {
@@ -107,7 +107,7 @@ bool GETEncryptedFileJob::decryptPass(bool write)
     qint64 done = 0;
     while (done < total) {
         qint64 step = qMin(decryptStep, total - done);
-        if (total - done - step < tagLength) {
+        if (total - done - step < downloadTagLength) {
             step = total - done; // the last block carries the whole tag
         }
         const QByteArray in = _pendingBytes->read(step);
