@@ -5,6 +5,7 @@
 #include "sqlquery.h"
 #include "utility.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
 

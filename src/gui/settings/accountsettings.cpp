@@ -23,6 +23,7 @@
 #include <QCursor>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QHoverEvent>
 #include <QLabel>
 #include <QLoggingCategory>

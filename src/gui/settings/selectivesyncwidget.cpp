@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QNetworkReply>
+#include <QScopeGuard>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 

@@ -10,6 +10,7 @@
 #include "utility.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QHttpMultiPart>
 #include <QJsonDocument>
