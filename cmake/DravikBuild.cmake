@@ -1,4 +1,5 @@
-# Compiler set-up shared by every target: warnings, compiler cache, precompiled headers.
+# Compiler set-up shared by every target: warnings, debug information, unity build, linker,
+# compiler cache.
 
 add_compile_options(-Wall -Wextra)
 add_compile_definitions(
@@ -8,6 +9,55 @@ add_compile_definitions(
     QT_MESSAGELOGCONTEXT
     QT_DISABLE_DEPRECATED_BEFORE=0x050F00
 )
+
+# Build speed. The defaults are the lean build that CI and everyday work use: line-level
+# debug information and a unity build. For a debugger, configure with
+# -DCMAKE_BUILD_TYPE=Debug or -DDRAVIK_DEBUG_INFO=full (see README, "Build and test").
+
+# Debug information: `full` is -g; `lines` (-g1) keeps function names and line numbers, enough
+# for a backtrace of a crash or a failed test, at a fraction of the compile, link and disk
+# cost of -g; `none` is -g0. Empty: full for a Debug build, lines otherwise. The option comes
+# after the build type's own flags, and GCC takes the last -g option.
+set(DRAVIK_DEBUG_INFO "" CACHE STRING "Debug information: full (-g), lines (-g1) or none (-g0); empty: full for Debug builds, lines otherwise")
+set_property(CACHE DRAVIK_DEBUG_INFO PROPERTY STRINGS "" full lines none)
+set(_dravik_debug "${DRAVIK_DEBUG_INFO}")
+if(_dravik_debug STREQUAL "")
+    if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+        set(_dravik_debug full)
+    else()
+        set(_dravik_debug lines)
+    endif()
+endif()
+if(_dravik_debug STREQUAL "lines")
+    add_compile_options(-g1)
+elseif(_dravik_debug STREQUAL "none")
+    add_compile_options(-g0)
+elseif(NOT _dravik_debug STREQUAL "full")
+    message(FATAL_ERROR "DRAVIK_DEBUG_INFO must be full, lines or none, not '${DRAVIK_DEBUG_INFO}'")
+endif()
+
+# Unity build: the sources of a target are compiled in batches, one translation unit per
+# batch, so that each batch parses the Qt headers once. The sources of a batch share one file
+# scope: two file-local helpers of one name (in anonymous namespaces or static) in one target
+# clash. CI builds this way, so a clash fails its build; README, "Build and test", says how
+# to fix one. -DDRAVIK_UNITY_BUILD=OFF compiles one object per source file.
+option(DRAVIK_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
+set(CMAKE_UNITY_BUILD ${DRAVIK_UNITY_BUILD})
+# 0 puts all sources of a target into one batch: a build with
+# -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 shows every clash of a target at once.
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 8 CACHE STRING "Sources per unity batch (0: all of a target)")
+message(STATUS "Debug information: ${_dravik_debug}; unity build: ${DRAVIK_UNITY_BUILD} (batches of ${CMAKE_UNITY_BUILD_BATCH_SIZE})")
+
+# Linker: lld (Debian lld, tools/deps/base.txt) links the many test programs several times
+# faster than the default linker; the default one is used where lld is missing.
+include(CheckLinkerFlag)
+find_program(DRAVIK_LLD ld.lld)
+if(DRAVIK_LLD)
+    check_linker_flag(CXX -fuse-ld=lld DRAVIK_HAVE_LLD)
+endif()
+if(DRAVIK_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+endif()
 
 # Compiler cache: clones in other folders share entries because paths are made
 # relative to the source folder (precompiled headers excepted, see ccache-launch.sh).
@@ -23,13 +73,9 @@ if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
     set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache_launch})
 endif()
 
-# Precompiled Qt headers for the large targets (libraries and programs).
-function(dravik_precompile_qt target)
-    target_precompile_headers(${target} PRIVATE
-        <QtCore/QtCore>
-        $<$<TARGET_EXISTS:Qt5::Network>:<QtNetwork/QtNetwork$<ANGLE-R>>
-    )
-endfunction()
+# No precompiled headers: a header of the whole QtCore, QtNetwork and QtWidgets modules
+# (140-280 MB) cost more to load in every source than the headers a source includes cost to
+# parse (bench/RESULTS.md, "Build"); with the unity build each batch parses them once.
 
 # dravik_add_qtest(NAME <name> SOURCES <files...> LIBRARIES <targets...> [GUI] [PRIVATE_BUS] [LABELS <labels...>])
 # Adds one Qt Test executable and registers it with CTest.

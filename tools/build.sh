@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Configures and builds the project into build/ (or $BUILD_DIR).
+# BUILD_TYPE (default RelWithDebInfo), DEBUG_INFO (full, lines or none; default lines, full
+# for a Debug build) and UNITY_BUILD (ON or OFF; default ON) choose the build; see README,
+# "Build and test".
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+options=(-DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}")
+[ -z "${DEBUG_INFO:-}" ] || options+=(-DDRAVIK_DEBUG_INFO="$DEBUG_INFO")
+[ -z "${UNITY_BUILD:-}" ] || options+=(-DDRAVIK_UNITY_BUILD="$UNITY_BUILD")
+cmake -S "$root" -B "$build" -G Ninja "${options[@]}" >/dev/null
 cmake --build "$build" -- -k 0

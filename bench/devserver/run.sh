@@ -33,7 +33,7 @@ curl -sf -u bench:bench --no-progress-meter --parallel --parallel-max 16 -K "$wo
 # own code; the seven lock properties only when locking is announced.
 listing_program="$(dirname "$server")/dravik-listing-body"
 [ -x "$listing_program" ] || listing_program="$here/../../build/bin/dravik-listing-body"
-[ -x "$listing_program" ] || { echo "run.sh: $listing_program is missing (build the project first)" >&2; exit 1; }
+[ -x "$listing_program" ] || { echo "run.sh: $listing_program is missing (cmake --build build --target dravik-listing-body)" >&2; exit 1; }
 listing_body() {
     if [ "$1" = 1 ]; then "$listing_program" locking; else "$listing_program"; fi
 }
