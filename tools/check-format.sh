@@ -35,12 +35,18 @@ if ((${#files[@]} == 0)); then
     exit 1
 fi
 
-bad=()
-for file in "${files[@]}"; do
-    if ! "$formatter" --dry-run --Werror "$file" >/dev/null 2>&1; then
-        bad+=("$file")
-    fi
-done
+# A few clang-format processes over all files: one process per file took minutes on a
+# loaded two-core machine. clang-format names each file that differs in its warnings.
+set +e
+report="$(printf '%s\0' "${files[@]}" | xargs -0 -n 100 -P "$(nproc)" "$formatter" --dry-run --Werror 2>&1 >/dev/null)"
+status=$?
+set -e
+mapfile -t bad < <(printf '%s\n' "$report" | sed -nE 's/^(.+):[0-9]+:[0-9]+: (error|warning): code should be clang-formatted.*/\1/p' | sort -u)
+if ((status != 0 && ${#bad[@]} == 0)); then
+    printf '%s\n' "$report" >&2
+    echo "check-format: $formatter failed" >&2
+    exit 1
+fi
 
 if ((${#bad[@]})); then
     printf 'check-format: differs from .clang-format: %s\n' "${bad[@]}" >&2
