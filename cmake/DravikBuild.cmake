@@ -43,6 +43,12 @@ endif()
 # to fix one. -DDRAVIK_UNITY_BUILD=OFF compiles one object per source file.
 option(DRAVIK_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
 set(CMAKE_UNITY_BUILD ${DRAVIK_UNITY_BUILD})
+if(DRAVIK_UNITY_BUILD)
+    # In a batch every source is an included file, for which GCC warns about each lambda or
+    # type that uses a type of the source's anonymous namespace; that is what such
+    # namespaces are for.
+    add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
+endif()
 # 0 puts all sources of a target into one batch: a build with
 # -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 shows every clash of a target at once.
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 8 CACHE STRING "Sources per unity batch (0: all of a target)")
