@@ -89,6 +89,12 @@ function(dravik_add_qtest)
     cmake_parse_arguments(T "GUI;PRIVATE_BUS" "NAME;TIMEOUT" "SOURCES;LIBRARIES;LABELS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE Qt5::Test ${T_LIBRARIES})
+    # The code under test keeps its build type's optimisation (the libraries); the test
+    # program's own code is compiled at -O1, which took a fifth less time than -O2 for the
+    # largest test (bench/RESULTS.md, "Build") and keeps GCC's warnings that need an optimiser.
+    if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+        target_compile_options(${T_NAME} PRIVATE -O1)
+    endif()
     target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/test/support)
     if(T_PRIVATE_BUS)
         # Tests that put services of their own on the session bus get a bus of their own,
