@@ -7,6 +7,7 @@
 #                                             the default) or 0-7; "all" for no pinning
 #   REV=<commit>   what to clone (default: HEAD of this repository)
 #   KEEP=1         keep the clone and its build folder (default: removed)
+#   NINJA_LOG=<file>  keep a copy of the build's .ninja_log there
 # The load of the machine (uptime) is printed before and after: write it beside the figures.
 set -euo pipefail
 
@@ -35,23 +36,26 @@ echo "load after:  $(uptime)"
 echo "exit status $rc; wall $(( (end - start) / 60 )) min $(( (end - start) % 60 )) s"
 cat "$work/time.txt"
 grep -E 'tests passed|Total Test time' "$work/ci.log" || tail -20 "$work/ci.log"
-# .ninja_log: start and end (ms) of every step of the last build; a step that ran twice
-# counts once (its last run).
+[ -z "${NINJA_LOG:-}" ] || cp "$work/src/build/.ninja_log" "$NINJA_LOG"
+# .ninja_log: start and end (ms) of each step of the last build, one line per output; a step
+# with several outputs is counted once.
 python3 - "$work/src/build/.ninja_log" <<'PY'
 import sys
-steps = {}
+last = {}
 for line in open(sys.argv[1]):
     if line.startswith('#'):
         continue
-    start, end, _, out, _ = line.rstrip('\n').split('\t')
-    steps[out] = int(end) - int(start)
-total = sum(steps.values())
-first = min(int(l.split('\t')[0]) for l in open(sys.argv[1]) if not l.startswith('#'))
-last = max(int(l.split('\t')[1]) for l in open(sys.argv[1]) if not l.startswith('#'))
+    start, end, _, out, cmdhash = line.rstrip('\n').split('\t')
+    last[out] = (int(start), int(end), cmdhash)
+steps = {}
+for out, key in last.items():
+    steps.setdefault(key, []).append(out)
+total = sum(end - start for start, end, _ in steps)
+span = max(end for _, end, _ in steps) - min(start for start, _, _ in steps)
 print(f"build: {len(steps)} steps, summed step time {total / 60000:.1f} min, "
-      f"first start to last end {(last - first) / 60000:.1f} min")
+      f"first start to last end {span / 60000:.1f} min")
 print("ten slowest steps:")
-for out, ms in sorted(steps.items(), key=lambda kv: -kv[1])[:10]:
-    print(f"  {ms / 1000:6.1f} s  {out}")
+for (start, end, _), outs in sorted(steps.items(), key=lambda kv: kv[0][0] - kv[0][1])[:10]:
+    print(f"  {(end - start) / 1000:6.1f} s  {min(outs, key=len)}")
 PY
 [ "$rc" = 0 ] || { echo "the test command failed; its output: $work/ci.log"; KEEP=1; exit "$rc"; }
