@@ -1,6 +1,7 @@
 #include "propagation/diskspace.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <algorithm>
 

@@ -5,6 +5,8 @@
 #include "asserts.h"
 #include "networkjobs/httperror.h"
 
+#include <QLoggingCategory>
+
 namespace TBK {
 
 Q_LOGGING_CATEGORY(lcPropagatorJob, "pellaris.sync.propagator.job", QtInfoMsg)
