@@ -15,6 +15,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cpus="${1:-0,1}"
 rev="${REV:-$(git -C "$root" rev-parse HEAD)}"
 work="$(mktemp -d /tmp/dravik-buildbench.XXXXXX)"
+# Tests of permission checks run as an unprivileged user, who must reach the clone.
+chmod 755 "$work"
 cleanup() { if [ "${KEEP:-0}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi; }
 trap cleanup EXIT
 
