@@ -35,6 +35,8 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace TBK {
 
 Q_LOGGING_CATEGORY(lcAccountSettings, "pellaris.gui.account.settings", QtInfoMsg)
