@@ -21,6 +21,7 @@
 #include "utility.h"
 #include "vfs.h"
 
+#include <QAbstractButton>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>

@@ -7,6 +7,7 @@
 #include "folders/folderman.h"
 #include "utility.h"
 
+#include <QFileInfo>
 #include <QWidget>
 
 #include <cmath>
