@@ -468,6 +468,8 @@ private slots:
         resendResult = 0;
         const qint64 transfer = hydrate(path);
         QTRY_VERIFY(hydrationOutcome(transfer).state != HydrationOutcome::Running);
+        // The transfer fails inside the provider's write, before the provider has noted it.
+        QTRY_VERIFY(resendResult.load() != 0);
         failHydrationWritesFromForTests(-1);
         QCOMPARE(quint32(writeResult.load()), quint32(CfFail));
         // Failed at once, while the provider still runs: nothing more goes into the file.

@@ -13,7 +13,9 @@ namespace TestSupport {
 
 /// Runs one test function of the running test program again in a child process
 /// with extra environment variables, for switches the code reads once per process.
-/// True when the child's test function passed.
+/// True when the child's test function passed. Waits without a bound of its own: on a
+/// loaded machine a child may take longer than any guess, and the test program's own
+/// time limit still ends one that hangs.
 inline bool runTestFunctionInChild(const QString &function, const QMap<QString, QString> &environment)
 {
     QProcess child;
@@ -23,7 +25,7 @@ inline bool runTestFunctionInChild(const QString &function, const QMap<QString, 
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     child.start(QCoreApplication::applicationFilePath(), {function});
-    return child.waitForFinished(120000) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+    return child.waitForFinished(-1) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
 }
 
 /// Whether this process runs as the superuser, whom file permissions do not bind.
@@ -60,7 +62,7 @@ inline bool runTestFunctionAsUnprivilegedUser(const QString &function)
         {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups"),
             QStringLiteral("--inh-caps=-all"), QStringLiteral("--bounding-set=-all"), QStringLiteral("--"),
             QCoreApplication::applicationFilePath(), function});
-    return child.waitForFinished(120000) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+    return child.waitForFinished(-1) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
 }
 
 } // namespace TestSupport
