@@ -143,6 +143,9 @@ public:
     DownloadInfo getDownloadInfo(const QString &file);
     void setDownloadInfo(const QString &file, const DownloadInfo &i);
     QVector<DownloadInfo> getAndDeleteStaleDownloadInfos(const QSet<QString> &keep);
+    /// The temporary files that download records name (relative to the folder). False, with
+    /// nothing filled in, when the records cannot be read.
+    bool downloadInfoTemporaryFiles(QSet<QString> *files);
     int downloadInfoCount();
     UploadInfo getUploadInfo(const QString &file);
     void setUploadInfo(const QString &file, const UploadInfo &i);

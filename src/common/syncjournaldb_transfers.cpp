@@ -88,6 +88,29 @@ QVector<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInf
     return deleted_entries;
 }
 
+bool SyncJournalDb::downloadInfoTemporaryFiles(QSet<QString> *files)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+    SqlQuery query(_db);
+    query.prepare("SELECT tmpfile FROM downloadinfo");
+    if (!query.exec())
+        return false;
+    QSet<QString> found;
+    forever
+    {
+        const auto next = query.next();
+        if (!next.succeeded)
+            return false;
+        if (!next.hasRow)
+            break;
+        found.insert(query.stringValue(0));
+    }
+    *files = found;
+    return true;
+}
+
 int SyncJournalDb::downloadInfoCount()
 {
     QMutexLocker locker(&_mutex);

@@ -46,6 +46,28 @@ QString executableOf(const QString &procDir)
 }
 } // namespace
 
+QSet<QPair<quint64, quint64>> openFileIdentities()
+{
+    QSet<QPair<quint64, quint64>> result;
+    const auto procEntries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const auto &entry : procEntries) {
+        bool ok = false;
+        entry.toUInt(&ok);
+        if (!ok)
+            continue;
+        const QString fdDir = QStringLiteral("/proc/") + entry + QStringLiteral("/fd");
+        const auto fds = QDir(fdDir).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+        for (const auto &fd : fds) {
+            struct stat st
+            {
+            };
+            if (::stat(QFile::encodeName(fdDir + QLatin1Char('/') + fd).constData(), &st) == 0)
+                result.insert({quint64(st.st_dev), quint64(st.st_ino)});
+        }
+    }
+    return result;
+}
+
 QVector<OpenFileHolder> processesHoldingFile(const QString &filePath)
 {
     QVector<OpenFileHolder> result;

@@ -4,6 +4,8 @@
 
 #include "dodadlib.h"
 
+#include <QPair>
+#include <QSet>
 #include <QString>
 #include <QVector>
 
@@ -19,6 +21,10 @@ struct OpenFileHolder
 /// The processes (visible to the caller) with an open descriptor on the file, in
 /// ascending process-id order. A missing file yields an empty list.
 DODAD_EXPORT QVector<OpenFileHolder> processesHoldingFile(const QString &filePath);
+
+/// The (device, inode) of every file a process visible to the caller holds open: one scan
+/// for asking about many files at once.
+DODAD_EXPORT QSet<QPair<quint64, quint64>> openFileIdentities();
 
 } // namespace Platform
 } // namespace TBK

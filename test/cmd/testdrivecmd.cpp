@@ -312,6 +312,18 @@ private:
                 150000);
             return done ? QString() : QStringLiteral("never settled: ") + last;
         }
+        if (who == QLatin1String("clean")) {
+            // "clean A": the folder holds none of the client's temporary files.
+            QStringList left;
+            QDirIterator it(local(verb), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                it.next();
+                if (it.fileName().contains(QLatin1String(".~")))
+                    left << QDir(local(verb)).relativeFilePath(it.filePath());
+            }
+            return left.isEmpty() ? QString()
+                                  : QStringLiteral("temporary files left: ") + left.join(QLatin1String(", "));
+        }
         if (who == QLatin1String("journal")) {
             // "journal A PATH": the folder's journal opens and holds a record of PATH.
             const QStringList dbs =
@@ -722,6 +734,11 @@ private slots:
                    "kill A when=chunks:4 --uplimit 2000", "sync A", "resumed upload 20", "same A", "journal A up.bin"};
         QTest::newRow("while many small files are written") << QStringList {
             "server mkdir m", "server many m 400", "kill A when=files:m:30", "sync A", "same A", "journal A m/f0.txt"};
+        // The server holds the answer while the download's temporary file already exists:
+        // the next run downloads the file anew and removes what the killed one left.
+        QTest::newRow("while a download waits for its first byte")
+            << QStringList {"server mkdir d", "server put d/small.txt s", "fault GET .*/small\\.txt 1 0 60000",
+                   "kill A when=tempfile:0", "nofaults", "sync A", "same A", "clean A", "journal A d/small.txt"};
     }
 
     void killed()

@@ -81,6 +81,10 @@ public:
     bool _hasDownloadRemovedItems = false;
     bool _noCaseClashRecordsInJournal = false;
     QSet<QString> _topLevelEncryptedFolders;
+    /// Local paths of hidden files that have the form of this client's temporary files
+    /// (partial downloads, copies on their way) and that neither the server nor the journal
+    /// knows: what an interrupted run may have left behind. The engine decides which go.
+    QStringList _temporaryFileCandidates;
 
     void setSelectiveSyncBlockList(const QStringList &list);
     void setSelectiveSyncAllowList(const QStringList &list);

@@ -3,6 +3,7 @@
 #include "account/account.h"
 #include "discovery/discoveryphase.h"
 #include "encryption/clientsideencryption.h"
+#include "propagation/propagatedownload.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 #include "vfs.h"
@@ -411,8 +412,12 @@ void ProcessDirectoryJob::process()
 
         const bool isHidden = e.localEntry.isHidden ||
             (!key.isEmpty() && key.at(0) == QLatin1Char('.') && key != QLatin1String(".sys.admin#recall#"));
-        if (handleExcluded(path._targetPath, e, entries, isHidden))
+        if (handleExcluded(path._targetPath, e, entries, isHidden)) {
+            if (e.localEntry.isValid() && !e.localEntry.isDirectory && !e.localEntry.isSymLink &&
+                !e.serverEntry.isValid() && !e.dbEntry.isValid() && isDownloadTmpFileName(e.localEntry.name))
+                _discovery->_temporaryFileCandidates.append(path._localPath);
             continue;
+        }
 
         bool encryptionNotSetUp = false;
         if (e.serverEntry.isValid() && e.serverEntry.isE2eEncrypted) {

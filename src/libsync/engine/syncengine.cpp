@@ -583,6 +583,7 @@ void SyncEngine::continueAfterReconcile()
     _propagator->setNetworkLimits(_uploadLimit, _downloadLimit);
 
     deleteStaleDownloadInfos(_syncItems);
+    deleteLeftoverTemporaryFiles(_discoveryPhase->_temporaryFileCandidates);
     deleteStaleUploadInfos(_syncItems);
     deleteStaleErrorBlacklistEntries(_syncItems);
     commitJournal(QStringLiteral("post stale entry removal"));

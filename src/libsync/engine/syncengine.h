@@ -184,6 +184,11 @@ private:
     void processCaseClashConflictsBeforeDiscovery();
     void restoreOldFiles(SyncFileItemVector &syncItems);
     void deleteStaleDownloadInfos(const SyncFileItemVector &syncItems);
+    /// Removes what interrupted runs left of their temporary files among the candidates
+    /// discovery found (paths relative to the folder): only files that still have the form
+    /// of this client's temporary names, that no download record names and no process holds
+    /// open. To be called after deleteStaleDownloadInfos, before propagation starts.
+    void deleteLeftoverTemporaryFiles(const QStringList &candidates);
     void deleteStaleUploadInfos(const SyncFileItemVector &syncItems);
     void deleteStaleErrorBlacklistEntries(const SyncFileItemVector &syncItems);
     void conflictRecordMaintenance();

@@ -6,10 +6,17 @@
 #include "account/capabilities.h"
 #include "config/filesystem.h"
 #include "networkjobs/deletejob.h"
+#include "platform/openfileprocesses.h"
+#include "propagation/propagatedownload.h"
 #include "syncjournaldb.h"
+#include "utility.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QUrlQuery>
+
+#include <sys/stat.h>
 
 namespace TBK {
 
@@ -23,6 +30,16 @@ bool isTransferCandidate(const SyncFileItemPtr &item, SyncFileItem::Direction di
     return item->_direction == direction && item->_type == ItemTypeFile &&
         (item->_instruction == DODAD_INSTRUCTION_NEW || item->_instruction == DODAD_INSTRUCTION_CONFLICT ||
             item->_instruction == DODAD_INSTRUCTION_SYNC || item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE);
+}
+
+/// Exactly the form createDownloadTmpFileName() gives: a hidden name, ".~" and a lower-case
+/// hexadecimal number without leading zeros.
+bool hasOwnTemporaryFileName(const QString &relativePath)
+{
+    if (!isDownloadTmpFileName(relativePath))
+        return false;
+    const QString digits = relativePath.mid(relativePath.lastIndexOf(QLatin1String(".~")) + 2);
+    return digits == QLatin1String("0") || !digits.startsWith(QLatin1Char('0'));
 }
 } // namespace
 
@@ -81,6 +98,46 @@ void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &syncItems)
         const QString tmppath = _propagator ? _propagator->fullLocalPath(tmpName) : fullLocalPath(tmpName);
         qCInfo(lcEngine) << "Deleting stale temporary file: " << tmppath;
         FileSystem::remove(tmppath);
+    }
+}
+
+void SyncEngine::deleteLeftoverTemporaryFiles(const QStringList &candidates)
+{
+    if (candidates.isEmpty())
+        return;
+    // A file a download of this run goes on with is named by its record; without the
+    // records nothing can be told apart, so nothing is removed.
+    QSet<QString> resumed;
+    if (!_journal->downloadInfoTemporaryFiles(&resumed)) {
+        qCWarning(lcEngine) << "Could not read the download records: no leftover temporary file is removed";
+        return;
+    }
+    const QString root = QFileInfo(_localPath).canonicalFilePath();
+    // A process writing into one (a second client on the folder) still owns it.
+    const auto heldOpen = Platform::openFileIdentities();
+    for (const QString &relative : candidates) {
+        if (resumed.contains(relative) || !Utility::isContainedRelativePath(relative) ||
+            !hasOwnTemporaryFileName(relative))
+            continue;
+        const QString path = fullLocalPath(relative);
+        // A regular file reached through no link: never a link's target, never anything
+        // outside the folder.
+        struct stat sb;
+        if (root.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &sb) != 0 || !S_ISREG(sb.st_mode))
+            continue;
+        const QFileInfo info(path);
+        const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
+        const QString relativeParent = QFileInfo(relative).path();
+        if (parent != (relativeParent == QLatin1String(".") ? root : root + QLatin1Char('/') + relativeParent))
+            continue;
+        if (heldOpen.contains({quint64(sb.st_dev), quint64(sb.st_ino)})) {
+            qCInfo(lcEngine) << "Keeping a temporary file that a process holds open:" << path;
+            continue;
+        }
+        qCInfo(lcEngine) << "Removing a leftover temporary file:" << path;
+        QString error;
+        if (!FileSystem::remove(path, &error))
+            qCWarning(lcEngine) << "Could not remove the leftover temporary file" << path << error;
     }
 }
 

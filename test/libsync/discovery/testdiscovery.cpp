@@ -343,8 +343,8 @@ private slots:
         }
     }
 
-    // The client's own partial downloads are neither reported nor uploaded; names that
-    // only look alike are the user's and sync as usual.
+    // The client's own partial downloads are neither reported nor uploaded (and, left by an
+    // interrupted run, removed); names that only look alike are the user's and sync as usual.
     void partialDownloadsAreNotSynced_data()
     {
         QTest::addColumn<QString>("name");
@@ -378,7 +378,7 @@ private slots:
         if (expected == QLatin1String("-")) {
             for (const auto &item : f.propagatedItems())
                 QVERIFY2(item->_file != path, qPrintable(item->_file));
-            QVERIFY(QFileInfo::exists(f.localRoot() + path));
+            QVERIFY(!f.server().stat(f.user(), path));
         }
     }
 

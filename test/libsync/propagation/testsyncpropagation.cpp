@@ -5,6 +5,7 @@
 #include "localfaults.h"
 #include "syncenginefixture.h"
 
+#include "propagation/propagatedownload.h"
 #include "propagation/tamberlypropagator.h"
 
 #include "config/filesystem.h"
@@ -16,6 +17,7 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
@@ -312,6 +314,110 @@ private slots:
     // point inside the folder): every rename fails as across devices. The move is made by
     // copying and removing, the journal follows it, and the next run has nothing to do. A
     // copy that fails leaves the originals and their records, and says why.
+    // What runs stopped by a kill leave of their hidden temporary files (a download opened
+    // before its record was written, a copy on its way across devices, typed placeholder
+    // text on its way to its new name) goes with the next run. A temporary file a download
+    // of the run goes on with stays, and so does everything that only looks like one.
+    void leftoverTemporaryFilesAreRemoved_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("a download's") << createDownloadTmpFileName(QStringLiteral("a.txt")) << "file" << true;
+        QTest::newRow("in a folder") << createDownloadTmpFileName(QStringLiteral("d/moved.bin")) << "file" << true;
+        QTest::newRow("typed placeholder text")
+            << createDownloadTmpFileName(QStringLiteral("top (from placeholder 2024-01-01 101010).txt")) << "file"
+            << true;
+        QTest::newRow("shortest form") << ".a.~0"
+                                       << "file" << true;
+        QTest::newRow("named by a download the run resumes") << ".big.bin.~3f2a"
+                                                             << "resumed" << false;
+        QTest::newRow("leading zero") << ".a.~03f2a"
+                                      << "file" << false;
+        QTest::newRow("capital letters") << ".a.~3F2A"
+                                         << "file" << false;
+        QTest::newRow("not hidden") << "a.txt.~3f2a"
+                                    << "file" << false;
+        QTest::newRow("a symbolic link") << ".a.~3f2a"
+                                         << "link" << false;
+        QTest::newRow("a folder") << ".a.~3f2a"
+                                  << "folder" << false;
+        QTest::newRow("held open by a program") << ".a.~3f2a"
+                                                << "open" << false;
+        QTest::newRow("a synced file of that name") << ".a.~3f2a"
+                                                    << "synced" << false;
+    }
+    void leftoverTemporaryFilesAreRemoved()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QFETCH(bool, removed);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree(QStringLiteral("a.txt=1 d/ d/b.txt=2") + (kind == "synced" ? " " + name + "=mine" : QString()));
+        const QString path = f.localRoot() + name;
+        const QByteArray partial("partial content");
+        QTemporaryDir outside;
+        const QString target = outside.path() + QStringLiteral("/target");
+        QFile held(path);
+        if (kind == "file" || kind == "open") {
+            f.writeFile(SyncEngineFixture::Side::Local, name, partial);
+        } else if (kind == "link") {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(partial);
+            file.close();
+            QVERIFY(QFile::link(target, path));
+        } else if (kind == "folder") {
+            QVERIFY(QDir().mkpath(path));
+        }
+        if (kind == "open")
+            QVERIFY(held.open(QIODevice::ReadOnly));
+        const QByteArray bigContent(20000, 'b');
+        if (kind == "resumed") {
+            // The first bytes of the server's file, as a download stopped in the middle left them.
+            f.writeFile(SyncEngineFixture::Side::Server, QStringLiteral("big.bin"), bigContent);
+            f.writeFile(SyncEngineFixture::Side::Local, name, bigContent.left(5000));
+            SyncJournalDb::DownloadInfo info;
+            info._tmpfile = name;
+            info._etag = f.server().stat(f.user(), QStringLiteral("big.bin"))->etag;
+            info._valid = true;
+            f.journal().setDownloadInfo(QStringLiteral("big.bin"), info);
+        }
+
+        QVERIFY(f.runSync());
+
+        for (const auto &item : f.propagatedItems()) {
+            QVERIFY2(item->_file != name || item->_direction != SyncFileItem::Up || kind == "folder" ||
+                    !isDownloadTmpFileName(name),
+                qPrintable(item->_file));
+        }
+        if (kind == "resumed") {
+            // The download went on from where it stopped: its temporary file became the file.
+            QCOMPARE(QFileInfo(f.localRoot() + QStringLiteral("big.bin")).size(), qint64(bigContent.size()));
+            bool ranged = false;
+            for (const auto &request : f.requests()) {
+                for (const auto &header : request.headers)
+                    ranged |= request.method == "GET" && header.first.toLower() == "range" &&
+                        header.second.startsWith("bytes=5000-");
+            }
+            QVERIFY2(ranged, "the download did not go on from its temporary file");
+            return;
+        }
+        const QFileInfo after(path);
+        QCOMPARE(after.exists() || after.isSymLink(), !removed);
+        if (kind == "link") {
+            QVERIFY(after.isSymLink());
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), partial);
+        } else if (kind == "file" && !removed) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), partial);
+        }
+    }
+
     void testMoveAcrossDevicesConverges_data()
     {
         QTest::addColumn<QString>("from");
