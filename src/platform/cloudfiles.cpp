@@ -2,6 +2,7 @@
 
 #include "platform/cloudfiles.h"
 
+#include "filesystemhook.h"
 #include "utility.h"
 
 #include <QCryptographicHash>
@@ -260,11 +261,17 @@ Entry *findEntry(State &s, const QString &path, bool checkContent = true)
         for (const auto &t : qAsConst(s.transfers))
             hydratingHere = hydratingHere || (t.path == path && t.outcome.state == HydrationOutcome::Running);
         if (!hydratingHere && it->hydrating) {
-            // A hydration that never ended: what it wrote is not the whole file.
+            // A hydration that never ended, or whose content could not be dropped when it
+            // failed: what it wrote is not the whole file. The mark stays until the content
+            // is gone, so the file is never taken for a complete one (nor for another file).
             qCWarning(lcCloudFiles) << "Dropping the partial content of an interrupted hydration" << path;
-            dropContent(path);
-            it->hydrating = false;
-            save(s);
+            if (dropContent(path)) {
+                it->hydrating = false;
+                save(s);
+            } else {
+                qCWarning(lcCloudFiles) << "Could not drop the partial content of" << path << strerror(errno)
+                                        << "; it stays a placeholder";
+            }
         } else if (!hydratingHere) {
             // Content appeared in a dehydrated placeholder without a hydration: this is another
             // file (a reused inode), which keeps its content and is no placeholder.
@@ -318,6 +325,8 @@ bool dropContent(const QString &path)
     struct stat sb;
     if (::lstat(native.constData(), &sb) != 0 || !S_ISREG(sb.st_mode))
         return false;
+    if (FileSystem::checkOperation(FileSystem::Operation::Write, path))
+        return false;
     const int fd = ::open(native.constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -369,11 +378,13 @@ bool transferTargetInPlace(const Transfer &t)
         quint64(held.st_ino) == t.inode;
 }
 
-/// Drops the content of the open file, keeping its size and times.
-bool dropContentOf(int fd)
+/// Drops the content of the open file (at path), keeping its size and times.
+bool dropContentOf(int fd, const QString &path)
 {
     struct stat sb;
     if (fd < 0 || ::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode))
+        return false;
+    if (FileSystem::checkOperation(FileSystem::Operation::Write, path))
         return false;
     bool ok = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, sb.st_size) == 0;
     const struct timespec times[2] = {sb.st_atim, sb.st_mtim};
@@ -398,10 +409,14 @@ void failTransfer(State &s, Transfer &t)
     if (transferTargetInPlace(t)) {
         Entry *e = findEntry(s, t.path, false);
         if (e && e->device == t.device && e->inode == t.inode) {
-            if (!dropContentOf(t.fd))
-                qCWarning(lcCloudFiles) << "Could not drop the partial content of" << t.path;
+            // A disk that refused the data may refuse the truncation too (an immutable
+            // file, a read-only remount): the partial content then keeps the hydration's
+            // mark, so it stays a placeholder and is dropped as soon as the disk allows.
+            const bool dropped = dropContentOf(t.fd, t.path);
+            if (!dropped)
+                qCWarning(lcCloudFiles) << "Could not drop the partial content of" << t.path << strerror(errno);
             e->dehydrated = true;
-            e->hydrating = false;
+            e->hydrating = !dropped;
             save(s);
         }
     }
@@ -812,6 +827,8 @@ HResult transferData(
             errno = EIO;
             break;
         }
+        if (FileSystem::checkOperation(FileSystem::Operation::Write, t.path))
+            break;
         const ssize_t n = ::pwrite(t.fd, buffer + written, size_t(length - written), off_t(offset + written));
         if (n < 0 && errno == EINTR)
             continue;
