@@ -147,10 +147,11 @@ private:
     void processFileAnalyzeLocalInfo(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
         const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry, QueryMode recurseQueryServer);
     void newLocalPlaceholderRules(const SyncFileItemPtr &item, const PathTuple &path, const LocalInfo &localEntry);
-    /// Whether a local file still has the content of its journal record: the checksum
-    /// where the record has one, else the same inode.
-    static bool localContentMatchesRecord(
-        const SyncJournalFileRecord &dbEntry, const LocalInfo &localEntry, const QString &fullPath);
+    /// Whether a local file provably still has the synced content, so that it may be dropped:
+    /// its checksum equals the journal record's, or, for a record without one, the server's
+    /// (which then goes to the item). Without a checksum to compare with, it never has.
+    static bool localContentIsSynced(const SyncFileItemPtr &item, const SyncJournalFileRecord &dbEntry,
+        const RemoteInfo &serverEntry, const QString &fullPath);
     bool computeLocalChecksum(const QByteArray &header, const QString &path, const SyncFileItemPtr &item);
 
     // Conflicts and finalisation (processdirectoryjob_finalize.cpp)

@@ -31,8 +31,8 @@ bool isUsableLocalTime(qint64 t)
 }
 } // namespace
 
-bool ProcessDirectoryJob::localContentMatchesRecord(
-    const SyncJournalFileRecord &dbEntry, const LocalInfo &localEntry, const QString &fullPath)
+bool ProcessDirectoryJob::localContentIsSynced(const SyncFileItemPtr &item, const SyncJournalFileRecord &dbEntry,
+    const RemoteInfo &serverEntry, const QString &fullPath)
 {
     const auto type = parseChecksumHeaderType(dbEntry._checksumHeader);
     if (!type.isEmpty()) {
@@ -40,8 +40,18 @@ bool ProcessDirectoryJob::localContentMatchesRecord(
         if (!checksum.isEmpty())
             return makeChecksumHeader(type, checksum) == dbEntry._checksumHeader;
     }
-    // Without a usable checksum only the same file, never one saved in its place, counts.
-    return dbEntry._inode == localEntry.inode;
+    // A record without a checksum (an older journal's): the server's tells. Size, time and
+    // inode do not, since an edit in place keeps all three.
+    const auto serverType = serverEntry.isValid() ? parseChecksumHeaderType(serverEntry.checksumHeader) : QByteArray();
+    if (!serverType.isEmpty()) {
+        const auto checksum = ComputeChecksum::computeNowOnFile(fullPath, serverType);
+        if (!checksum.isEmpty() && makeChecksumHeader(serverType, checksum) == serverEntry.checksumHeader) {
+            // Checked once more just before the content is dropped.
+            item->_checksumHeader = serverEntry.checksumHeader;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool ProcessDirectoryJob::computeLocalChecksum(
@@ -153,10 +163,15 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             (dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size) || localEntry.isDirectory;
         const bool dehydrationAsked =
             dbEntry._type == ItemTypeVirtualFileDehydration || localEntry.type == ItemTypeVirtualFileDehydration;
+        const bool cfApi = _discovery->_options._vfs->mode() == Vfs::WindowsCfApi;
+        // Suffix mode: the user gave a placeholder its plain name back, asking for the content.
+        const bool placeholderGivenBack = isVfsWithSuffix() && dbEntry.isVirtualFile() &&
+            dbEntry._inode == localEntry.inode && dbEntry._modtime == localEntry.modtime && localEntry.size == 1;
         if (unchangedLocally && !typeChange && !localEntry.isDirectory && dehydrationAsked && !noServerEntry &&
-            !localContentMatchesRecord(dbEntry, localEntry, _discovery->_localRoot + path._localPath)) {
-            // Size and time survived an edit: the content is uploaded before it may be dropped.
-            qCInfo(lcDisco) << "File to dehydrate was edited in place, uploading it first:" << item->_file;
+            !localContentIsSynced(item, dbEntry, serverEntry, _discovery->_localRoot + path._localPath)) {
+            // Size and time survived an edit, or nothing tells that the content is the synced
+            // one: it is uploaded (which records its checksum) before it may be dropped.
+            qCInfo(lcDisco) << "File to dehydrate may have been edited in place, uploading it first:" << item->_file;
             unchangedLocally = false;
             item->_type = ItemTypeFile;
         }
@@ -179,6 +194,21 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                     item->_instruction = DODAD_INSTRUCTION_IGNORE;
                 }
             }
+        } else if (!typeChange && !localEntry.isDirectory && dbEntry.isVirtualFile() && !noServerEntry &&
+            !placeholderGivenBack && (isVfsWithSuffix() || (cfApi && localEntry.isMetadataMissing))) {
+            // A file the journal knows only as a placeholder: in suffix mode one at the plain
+            // name (a hydration stopped between its rename and the placeholder's removal, or
+            // a file saved there), in Cloud Files mode one without placeholder state (a
+            // hydration that could not finish, a lost store). Its content was never checked,
+            // and the size and time the record took from the server tell nothing: it is
+            // compared with the server's content, settled when equal, kept aside when not.
+            qCInfo(lcDisco) << "File in the place of a placeholder, comparing it with the server's:" << item->_file;
+            item->_instruction = DODAD_INSTRUCTION_CONFLICT;
+            item->_direction = SyncFileItem::None;
+            item->_type = ItemTypeVirtualFileDownload;
+            item->_previousSize = localEntry.size;
+            item->_previousModtime = localEntry.modtime;
+            _childChanged = true;
         } else if (!typeChange && unchangedLocally) {
             if (noServerEntry) {
                 item->_instruction = DODAD_INSTRUCTION_REMOVE;
@@ -196,8 +226,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 item->_instruction = DODAD_INSTRUCTION_UPDATE_METADATA;
                 item->_direction = SyncFileItem::Down;
             }
-        } else if (!typeChange && isVfsWithSuffix() && dbEntry.isVirtualFile() && dbEntry._inode == localEntry.inode &&
-            dbEntry._modtime == localEntry.modtime && localEntry.size == 1) {
+        } else if (!typeChange && placeholderGivenBack) {
             // A placeholder given back its plain name asks for a download.
             item->_direction = SyncFileItem::Down;
             if (noServerEntry) {

@@ -188,9 +188,16 @@ bool PropagateDownloadFile::contentMatchesJournal() const
         if (!checksum.isEmpty())
             return makeChecksumHeader(type, checksum) == record._checksumHeader;
     }
-    // Without a usable checksum only the same file, never one saved in its place, counts.
-    quint64 inode = 0;
-    return FileSystem::getInode(fn, &inode) && inode == record._inode;
+    // A record without a checksum: the item's, the server's content that discovery found
+    // the file to hold. Without any, nothing proves that an edit in place did not keep the
+    // size, the time and the inode.
+    const auto itemType = parseChecksumHeaderType(_item->_checksumHeader);
+    if (!itemType.isEmpty()) {
+        const auto checksum = ComputeChecksum::computeNowOnFile(fn, itemType);
+        if (!checksum.isEmpty())
+            return makeChecksumHeader(itemType, checksum) == _item->_checksumHeader;
+    }
+    return false;
 }
 
 void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
@@ -348,7 +355,11 @@ void PropagateDownloadFile::conflictChecksumComputed(const QByteArray &checksumT
         invalidTime();
         return;
     }
-    updateMetadata(false);
+    // A hydration whose file turned out complete already: its placeholder goes now.
+    bool isConflict = false;
+    if (_item->_type == ItemTypeVirtualFileDownload && !finishSuffixHydration(&isConflict))
+        return;
+    updateMetadata(isConflict);
 }
 
 void PropagateDownloadFile::startDownload()
@@ -970,7 +981,10 @@ void PropagateDownloadFile::downloadFinished()
         previousFileExists = false;
     }
 
-    if (previousFileExists && (vfs->mode() == Vfs::WindowsCfApi || _item->_type != ItemTypeVirtualFileDownload)) {
+    // A conflict item compared the file under the plain name, which it may replace then.
+    if (previousFileExists &&
+        (vfs->mode() == Vfs::WindowsCfApi || _item->_type != ItemTypeVirtualFileDownload ||
+            _item->_instruction == DODAD_INSTRUCTION_CONFLICT)) {
         // The user changed the file while it was downloading: keep it, try again later.
         if (!FileSystem::verifyFileUnchanged(fn, _item->_previousSize, _item->_previousModtime)) {
             propagator()->_needsAnotherSync = true;
@@ -1029,54 +1043,68 @@ void PropagateDownloadFile::downloadFinished()
 
 void PropagateDownloadFile::downloadRenamed(bool isConflict)
 {
-    const auto &vfs = propagator()->syncOptions()._vfs;
-
     if (_conflictRecord.isValid()) {
         propagator()->_journal->setConflictRecord(_conflictRecord);
     }
+    if (!finishSuffixHydration(&isConflict))
+        return;
+    updateMetadata(isConflict);
+}
 
-    if (vfs->mode() == Vfs::WithSuffix) {
-        if (_item->_type == ItemTypeVirtualFileDownload) {
-            const QString virtualFile = _item->_file + vfs->fileSuffix();
-            const auto fsPath = propagator()->fullLocalPath(virtualFile);
-            qCDebug(lcPropagateDownload) << "Download of previous virtual file finished" << fsPath;
-            if (FileSystem::fileExists(fsPath) && !vfs->isDehydratedPlaceholder(fsPath)) {
-                // The user wrote into the placeholder: that content is kept, never deleted.
-                QString keptAs;
-                QString error;
-                if (!PropagateFilledPlaceholderJob::keepContent(propagator(), virtualFile,
-                        PropagateFilledPlaceholderJob::KeepMode::MoveAside, &keptAs, &error)) {
-                    propagator()->_needsAnotherSync = true;
-                    done(SyncFileItem::SoftError,
-                        tr("The placeholder %1 holds content of its own, which could not be kept aside: %2")
-                            .arg(QDir::toNativeSeparators(virtualFile), error),
-                        ErrorCategory::Generic);
-                    return;
-                }
-                isConflict = true;
-            } else {
-                FileSystem::remove(fsPath);
-            }
-            if (!propagator()->_journal->deleteFileRecord(virtualFile)) {
-                qCWarning(lcPropagateDownload) << "could not delete file from local DB" << virtualFile;
-                done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(virtualFile),
+bool PropagateDownloadFile::finishSuffixHydration(bool *isConflict)
+{
+    const auto &vfs = propagator()->syncOptions()._vfs;
+    if (vfs->mode() != Vfs::WithSuffix)
+        return true;
+    if (_item->_type == ItemTypeVirtualFileDownload) {
+        const QString virtualFile = _item->_file + vfs->fileSuffix();
+        const auto fsPath = propagator()->fullLocalPath(virtualFile);
+        qCDebug(lcPropagateDownload) << "Download of previous virtual file finished" << fsPath;
+        if (FileSystem::fileExists(fsPath) && !vfs->isDehydratedPlaceholder(fsPath)) {
+            // The user wrote into the placeholder: that content is kept, never deleted.
+            QString keptAs;
+            QString error;
+            if (!PropagateFilledPlaceholderJob::keepContent(
+                    propagator(), virtualFile, PropagateFilledPlaceholderJob::KeepMode::MoveAside, &keptAs, &error)) {
+                propagator()->_needsAnotherSync = true;
+                done(SyncFileItem::SoftError,
+                    tr("The placeholder %1 holds content of its own, which could not be kept aside: %2")
+                        .arg(QDir::toNativeSeparators(virtualFile), error),
                     ErrorCategory::Generic);
-                return;
+                return false;
             }
-            const auto pin = propagator()->_journal->internalPinStates().rawForPath(virtualFile.toUtf8());
-            if (pin && *pin != PinState::Inherited) {
-                if (!vfs->setPinState(_item->_file, *pin) || !vfs->setPinState(virtualFile, PinState::Inherited)) {
-                    qCWarning(lcPropagateDownload) << "Could not set pin state of" << virtualFile;
-                }
+            *isConflict = true;
+        } else if (FileSystem::fileExists(fsPath)) {
+            QString error;
+            if (!FileSystem::remove(fsPath, &error)) {
+                // Its record stays with it: the next run finds the file complete beside the
+                // placeholder, as after an interruption here, and settles both.
+                qCWarning(lcPropagateDownload) << "Could not remove the placeholder" << fsPath << error;
+                propagator()->_needsAnotherSync = true;
+                done(SyncFileItem::SoftError,
+                    tr("The placeholder %1 could not be removed: %2").arg(QDir::toNativeSeparators(virtualFile), error),
+                    ErrorCategory::Generic);
+                return false;
             }
         }
-        const auto pinState = vfs->pinState(_item->_file);
-        if (pinState && *pinState == PinState::OnlineOnly && !vfs->setPinState(_item->_file, PinState::Unspecified)) {
-            qCWarning(lcPropagateDownload) << "Could not set pin state of" << _item->_file;
+        if (!propagator()->_journal->deleteFileRecord(virtualFile)) {
+            qCWarning(lcPropagateDownload) << "could not delete file from local DB" << virtualFile;
+            done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(virtualFile),
+                ErrorCategory::Generic);
+            return false;
+        }
+        const auto pin = propagator()->_journal->internalPinStates().rawForPath(virtualFile.toUtf8());
+        if (pin && *pin != PinState::Inherited) {
+            if (!vfs->setPinState(_item->_file, *pin) || !vfs->setPinState(virtualFile, PinState::Inherited)) {
+                qCWarning(lcPropagateDownload) << "Could not set pin state of" << virtualFile;
+            }
         }
     }
-
-    updateMetadata(isConflict);
+    const auto pinState = vfs->pinState(_item->_file);
+    if (pinState && *pinState == PinState::OnlineOnly && !vfs->setPinState(_item->_file, PinState::Unspecified)) {
+        qCWarning(lcPropagateDownload) << "Could not set pin state of" << _item->_file;
+    }
+    return true;
 }
 
 void PropagateDownloadFile::updateMetadata(bool isConflict)

@@ -56,6 +56,10 @@ private slots:
     void finalizeDownload();
     void downloadFinished();
     void downloadRenamed(bool isConflict);
+    /// Suffix mode, once the file is in place: the placeholder and its record go (typed
+    /// content in it is kept aside, which makes isConflict true) and the pin state moves to
+    /// the file. False when that ended the job.
+    bool finishSuffixHydration(bool *isConflict);
     void updateMetadata(bool isConflict);
     void abort(TBK::PropagatorJob::AbortType abortType) override;
     void slotDownloadProgress(qint64, qint64);
@@ -68,7 +72,8 @@ private slots:
 private:
     /// A check of the downloaded bytes against a checksum header, reporting to this job.
     ValidateChecksumHeader *newTransmissionValidator();
-    /// Whether the local file still has the content the journal recorded for it.
+    /// Whether the local file provably still has the content the journal recorded for it:
+    /// the record's checksum, or for a record without one the item's, matches.
     bool contentMatchesJournal() const;
     void startAfterIsEncryptedIsChecked();
     bool removeExistingFolder();

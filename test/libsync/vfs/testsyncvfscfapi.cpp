@@ -9,6 +9,7 @@
 #include "cloudfilesenv.h"
 #include "config/filesystem.h"
 #include "dravikversion.h"
+#include "localfaults.h"
 #include "platform/cloudfiles.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
@@ -470,20 +471,33 @@ private slots:
     }
     // A placeholder store that is gone or cannot be read: the placeholders, which still
     // hold no byte, never become synced files of zeros that a touch would upload.
+    // A placeholder partly written (a hydration that could not finish) is not settled as
+    // synced by its size and time either: it is compared with the server's file.
     void lostStoreNeverUploadsZeros_data()
     {
         QTest::addColumn<bool>("unreadable");
-        QTest::newRow("missing") << false;
-        QTest::newRow("unreadable") << true;
+        QTest::addColumn<bool>("partlyWritten");
+        QTest::newRow("missing") << false << false;
+        QTest::newRow("unreadable") << true << false;
+        QTest::newRow("missing, partly written") << false << true;
     }
     void lostStoreNeverUploadsZeros()
     {
         QFETCH(bool, unreadable);
+        QFETCH(bool, partlyWritten);
         SyncEngineFixture f;
         START_CFAPI_FOLDER(f, vfs, PinState::Unspecified);
         f.server("top.txt=hello");
         QVERIFY(f.runSync());
         VERIFY_DEHYDRATED(f, vfs, QStringLiteral("top.txt"), 5);
+        if (partlyWritten) {
+            const qint64 time = FileSystem::getModTime(f.localRoot() + "top.txt");
+            QFile file(f.localRoot() + "top.txt");
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            file.write("he");
+            file.close();
+            FileSystem::setModTime(f.localRoot() + "top.txt", time);
+        }
 
         const QString store = _state.path() + "/placeholders.json";
         QVERIFY(QFile::remove(store));
@@ -502,10 +516,19 @@ private slots:
         FileSystem::setModTime(f.localRoot() + "top.txt", f.server().stat(f.user(), "top.txt")->mtime + 100);
         f.runSync();
         f.runSync();
-        QCOMPARE(f.requestCount("PUT"), 0);
         QCOMPARE(f.server().fileContent(f.user(), "top.txt"), QByteArray("hello"));
-        QVERIFY(record(f, "top.txt")._type == DOdadEnums::ItemTypeVirtualFile ||
-            record(f, "top.txt")._type == DOdadEnums::ItemTypeVirtualFileDownload);
+        if (partlyWritten) {
+            // Kept aside as a conflict copy; the file holds the server's content (which the
+            // touch above may have sent again).
+            QCOMPARE(readLocal(f, "top.txt"), QByteArray("hello"));
+            const auto copies = QDir(f.localRoot()).entryList({QStringLiteral("top*conflicted copy*")}, QDir::Files);
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(readLocal(f, copies.first()), QByteArray("he\0\0\0", 5));
+        } else {
+            QCOMPARE(f.requestCount("PUT"), 0);
+            QVERIFY(record(f, "top.txt")._type == DOdadEnums::ItemTypeVirtualFile ||
+                record(f, "top.txt")._type == DOdadEnums::ItemTypeVirtualFileDownload);
+        }
 
         for (const auto &name : QDir(_state.path()).entryList({"placeholders.json*"}, QDir::Files))
             QFile::remove(_state.path() + "/" + name);
@@ -564,6 +587,80 @@ private slots:
         QVERIFY(f.runSync());
         QCOMPARE(f.requestCount("PUT"), 0);
         QCOMPARE(f.server().fileContent(f.user(), "big.bin"), bigContent(10000));
+    }
+
+    // The disk refuses the data midway and then refuses to drop what it took (an immutable
+    // file, a read-only remount): the partial file stays a placeholder, a run never settles
+    // it as synced, and once the disk takes writes again it is a clean placeholder that the
+    // user's program hydrates whole before an edit goes up.
+    void hydrationOnARefusingDiskStaysAPlaceholder()
+    {
+        SyncEngineFixture f;
+        START_CFAPI_FOLDER(f, vfs, PinState::Unspecified);
+        const QByteArray content = bigContent(100000);
+        f.writeFile(SyncEngineFixture::Side::Server, "big.bin", content);
+        QVERIFY(f.runSync());
+        const QString path = f.localRoot() + "big.bin";
+        {
+            LocalFaults faults;
+            faults.failFrom(FileSystem::Operation::Write, 2, EIO, QStringLiteral("big.bin"));
+            const auto outcome = waitForHydration(CfApi::hydrate(path));
+            QCOMPARE(outcome.state, CfApi::HydrationOutcome::Failed);
+            QTRY_VERIFY(!vfs->isHydrating());
+            // A block reached the disk, the rest did not, and neither did dropping it.
+            QVERIFY(faults.injectedCount() >= 2);
+            QVERIFY(readLocal(f, "big.bin").startsWith(content.left(4096)));
+            QCOMPARE(record(f, "big.bin")._type, DOdadEnums::ItemTypeVirtualFile);
+
+            f.server().clearRequestLog();
+            f.runSync();
+            f.runSync();
+            QVERIFY2(vfs->isDehydratedPlaceholder(path), "the partial file is no placeholder any more");
+            QCOMPARE(record(f, "big.bin")._type, DOdadEnums::ItemTypeVirtualFile);
+            QCOMPARE(f.requestCount("PUT"), 0);
+        }
+        QVERIFY(f.runSync());
+        VERIFY_DEHYDRATED(f, vfs, QStringLiteral("big.bin"), 100000);
+
+        const auto outcome = waitForHydration(CfApi::hydrate(path));
+        QCOMPARE(outcome.state, CfApi::HydrationOutcome::Hydrated);
+        QTRY_VERIFY(!vfs->isHydrating());
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::Append));
+            file.write("appended");
+        }
+        FileSystem::setModTime(path, f.server().stat(f.user(), "big.bin")->mtime + 100);
+        QVERIFY(f.runSync());
+        QCOMPARE(f.server().fileContent(f.user(), "big.bin"), content + "appended");
+    }
+
+    // Freeing up space never drops an edit that kept size, time and inode, also where the
+    // journal's record has no checksum: the edit is uploaded first.
+    void dehydrationKeepsAnEditWithoutAChecksumInTheRecord()
+    {
+        SyncEngineFixture f;
+        START_CFAPI_FOLDER(f, vfs, PinState::AlwaysLocal);
+        f.server("top.txt=hello");
+        QVERIFY(f.runSync());
+        QCOMPARE(readLocal(f, "top.txt"), QByteArray("hello"));
+        auto rec = record(f, "top.txt");
+        rec._checksumHeader.clear();
+        QVERIFY(f.journal().setFileRecord(rec));
+        const qint64 time = FileSystem::getModTime(f.localRoot() + "top.txt");
+        {
+            QFile file(f.localRoot() + "top.txt");
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            file.write("HELLO");
+        }
+        FileSystem::setModTime(f.localRoot() + "top.txt", time);
+
+        QVERIFY(vfs->setPinState("top.txt", PinState::OnlineOnly));
+        f.runSync();
+        f.runSync();
+        QVERIFY(f.runSync());
+        QCOMPARE(f.server().fileContent(f.user(), "top.txt"), QByteArray("HELLO"));
+        VERIFY_DEHYDRATED(f, vfs, QStringLiteral("top.txt"), 5);
     }
 
     // The request reaches the folder only after the callback stopped waiting for it: the

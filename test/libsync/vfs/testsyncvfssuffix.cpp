@@ -338,29 +338,160 @@ private slots:
         QCOMPARE(f.requestCount("DELETE"), 0);
     }
 
-    // Freeing up space compares the content, not only size and time: an edit that kept
-    // both goes to the server before the content is dropped.
+    // A file with the placeholder suffix synced while virtual files were off: once they are
+    // on, its content is kept under a plain name and uploaded, and the server's copy under
+    // the suffixed name stays, reported as ignored (as the README says).
+    void suffixedFileSyncedBeforeVirtualFilesIsKeptUnderAPlainName()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        const QString name = QStringLiteral("notes.txt") + suffix;
+        f.writeFile(SyncEngineFixture::Side::Local, name, "my notes");
+        QVERIFY(f.runSync());
+        QCOMPARE(f.server().fileContent(f.user(), name), QByteArray("my notes"));
+        auto plugin = QSharedPointer<Vfs>(createVfsFromPlugin(Vfs::WithSuffix).release());
+        QVERIFY(plugin);
+        SyncEngine::switchToVirtualFiles(f.localRoot(), f.journal(), *plugin);
+        auto vfs = useSuffixVfs(f);
+        QVERIFY(vfs);
+        QVERIFY(vfs->setPinState(QString(), PinState::Unspecified));
+        f.runSync();
+        f.runSync();
+        f.runSync();
+
+        const auto kept = localFilesWith(f, "my notes");
+        QVERIFY2(kept.size() == 1 && kept.first().startsWith(QStringLiteral("notes (from placeholder")) &&
+                kept.first().endsWith(QStringLiteral(").txt")),
+            qPrintable(kept.join(QLatin1Char(','))));
+        QCOMPARE(f.server().fileContent(f.user(), kept.first()), QByteArray("my notes"));
+        QCOMPARE(f.server().fileContent(f.user(), name), QByteArray("my notes"));
+        QCOMPARE(f.requestCount("DELETE"), 0);
+        const auto ignored = f.item(name);
+        QVERIFY(ignored);
+        QCOMPARE(ignored->_instruction, DOdadEnums::DODAD_INSTRUCTION_IGNORE);
+        QCOMPARE(ignored->_errorString, QStringLiteral("File has extension reserved for virtual files."));
+    }
+
+    // Freeing up space compares the content, not only size, time and inode: an edit in place
+    // that kept all three goes to the server before the content is dropped, also where the
+    // journal's record has no checksum (an older journal's). Without one, the server's
+    // checksum tells; without any, the file is uploaded first, which records one.
+    void dehydrationUploadsAnEditThatKeptSizeAndTime_data()
+    {
+        QTest::addColumn<bool>("uploadedByTheClient"); // the server then keeps its checksum
+        QTest::addColumn<bool>("recordKeepsItsChecksum");
+        QTest::addColumn<bool>("edited");
+        QTest::addColumn<int>("uploads");
+        QTest::newRow("edited, record with a checksum") << false << true << true << 1;
+        QTest::newRow("edited, record without a checksum") << false << false << true << 1;
+        QTest::newRow("edited, record without, server's checksum") << true << false << true << 1;
+        QTest::newRow("unchanged, record without, server's checksum") << true << false << false << 0;
+        QTest::newRow("unchanged, no checksum anywhere") << false << false << false << 1;
+    }
     void dehydrationUploadsAnEditThatKeptSizeAndTime()
     {
+        QFETCH(bool, uploadedByTheClient);
+        QFETCH(bool, recordKeepsItsChecksum);
+        QFETCH(bool, edited);
+        QFETCH(int, uploads);
         SyncEngineFixture f;
         QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
         auto vfs = useSuffixVfs(f);
         QVERIFY(vfs);
         QVERIFY(vfs->setPinState(QString(), PinState::AlwaysLocal));
-        f.server("top.txt=hello");
+        const QString name = QStringLiteral("top.txt");
+        f.writeFile(
+            uploadedByTheClient ? SyncEngineFixture::Side::Local : SyncEngineFixture::Side::Server, name, "hello");
         QVERIFY(f.runSync());
-        QCOMPARE(readLocal(f, QStringLiteral("top.txt")), QByteArray("hello"));
+        QCOMPARE(readLocal(f, name), QByteArray("hello"));
+        QVERIFY(!record(f, name)._checksumHeader.isEmpty());
+        if (!recordKeepsItsChecksum) {
+            auto rec = record(f, name);
+            rec._checksumHeader.clear();
+            QVERIFY(f.journal().setFileRecord(rec));
+        }
 
-        const qint64 time = FileSystem::getModTime(f.localRoot() + QStringLiteral("top.txt"));
-        f.writeFile(SyncEngineFixture::Side::Local, QStringLiteral("top.txt"), "HELLO", time);
-        QCOMPARE(qint64(FileSystem::getModTime(f.localRoot() + QStringLiteral("top.txt"))), time);
-        QVERIFY(vfs->setPinState(QStringLiteral("top.txt"), PinState::OnlineOnly));
+        const qint64 time = FileSystem::getModTime(f.localRoot() + name);
+        quint64 inode = 0;
+        QVERIFY(FileSystem::getInode(f.localRoot() + name, &inode));
+        if (edited)
+            f.writeFile(SyncEngineFixture::Side::Local, name, "HELLO", time);
+        QCOMPARE(qint64(FileSystem::getModTime(f.localRoot() + name)), time);
+        quint64 inodeAfter = 0;
+        QVERIFY(FileSystem::getInode(f.localRoot() + name, &inodeAfter));
+        QCOMPARE(inodeAfter, inode);
+        QVERIFY(vfs->setPinState(name, PinState::OnlineOnly));
+        f.server().clearRequestLog();
         f.runSync();
         f.runSync();
         QVERIFY(f.runSync());
-        QCOMPARE(f.server().fileContent(f.user(), QStringLiteral("top.txt")), QByteArray("HELLO"));
-        // Freed up once the edit is on the server.
-        QCOMPARE(readLocal(f, QStringLiteral("top.txt") + suffix), QByteArray(" "));
+        QCOMPARE(f.server().fileContent(f.user(), name), edited ? QByteArray("HELLO") : QByteArray("hello"));
+        QCOMPARE(f.requestCount("PUT"), uploads);
+        // Freed up once the server has the content.
+        QCOMPARE(readLocal(f, name + suffix), QByteArray(" "));
+        QVERIFY(!QFileInfo::exists(f.localRoot() + name));
+    }
+
+    // A hydration stopped after its file took the plain name and before the placeholder
+    // went (a kill there, or a placeholder that could not be removed): the next run finds
+    // the file complete, removes the placeholder and settles, instead of downloading it
+    // again and failing for good. A file of the user's in that place is kept aside.
+    void hydrationStoppedBeforeThePlaceholderWentSettles_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("killed after the rename") << "killed";
+        QTest::newRow("placeholder could not be removed") << "removalFails";
+        QTest::newRow("user's file with the server's size and time") << "usersFile";
+    }
+    void hydrationStoppedBeforeThePlaceholderWentSettles()
+    {
+        QFETCH(QString, how);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        auto vfs = useSuffixVfs(f);
+        QVERIFY(vfs);
+        QVERIFY(vfs->setPinState(QString(), PinState::Unspecified));
+        const QByteArray content("from_the_server");
+        f.server("top.txt=from_the_server");
+        QVERIFY(f.runSync());
+        VERIFY_PLACEHOLDER(f, "top.txt");
+        const QString placeholder = QStringLiteral("top.txt") + suffix;
+        const qint64 serverTime = f.server().stat(f.user(), QStringLiteral("top.txt"))->mtime;
+
+        QVERIFY(vfs->setPinState(placeholder, PinState::AlwaysLocal));
+        if (how == "removalFails") {
+            LocalFaults faults;
+            faults.failFrom(FileSystem::Operation::Remove, 1, EACCES, placeholder);
+            f.runSync();
+            QVERIFY2(faults.injectedCount() >= 1, "the placeholder was never removed");
+            QCOMPARE(readLocal(f, QStringLiteral("top.txt")), content);
+            QVERIFY(QFileInfo::exists(f.localRoot() + placeholder));
+        } else {
+            // What the rename leaves: the whole file under the plain name, with the server's time.
+            f.writeFile(SyncEngineFixture::Side::Local, QStringLiteral("top.txt"),
+                how == "killed" ? content : QByteArray("the user's text"), serverTime);
+        }
+
+        f.server().clearRequestLog();
+        const bool settled = f.runSync();
+        f.runSync();
+        QVERIFY2(settled, qPrintable(f.syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(f.runSync());
+        QCOMPARE(readLocal(f, QStringLiteral("top.txt")), content);
+        QVERIFY2(!QFileInfo::exists(f.localRoot() + placeholder), "the placeholder stayed");
+        QCOMPARE(record(f, QStringLiteral("top.txt"))._type, DOdadEnums::ItemTypeFile);
+        QVERIFY(!record(f, placeholder).isValid());
+        QCOMPARE(*f.journal().internalPinStates().rawForPath("top.txt"), PinState::AlwaysLocal);
+        QVERIFY(!f.journal().errorBlacklistEntry(QStringLiteral("top.txt")).isValid());
+        QCOMPARE(f.server().fileContent(f.user(), QStringLiteral("top.txt")), content);
+        QCOMPARE(f.requestCount("DELETE"), 0);
+        if (how == "usersFile") {
+            const auto kept = localFilesWith(f, "the user's text");
+            QVERIFY2(kept.size() == 1 && kept.first().contains(QStringLiteral("conflicted copy")),
+                qPrintable(kept.join(QLatin1Char(','))));
+        } else {
+            QCOMPARE(localFilesWith(f, content), QStringList {QStringLiteral("top.txt")});
+        }
     }
 
     // Keeping typed text aside and making the placeholder again is stopped in the middle,
