@@ -40,6 +40,15 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
         return;
     }
 
+    if (serverEntry.isDirectory) {
+        // A folder on the server, a file here: they never count as equal (sizes and times of
+        // the two say nothing). The file is kept as a conflict copy and the folder comes.
+        item->_instruction = DODAD_INSTRUCTION_CONFLICT;
+        item->_direction = SyncFileItem::None;
+        item->_type = ItemTypeDirectory;
+        return;
+    }
+
     if (dbEntry.isVirtualFile() || localEntry.isVirtualFile)
         item->_type = ItemTypeVirtualFileDownload;
 

@@ -195,6 +195,13 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 }
             }
         } else if (!typeChange && !localEntry.isDirectory && dbEntry.isVirtualFile() && !noServerEntry &&
+            !placeholderGivenBack && (isVfsWithSuffix() || (cfApi && localEntry.isMetadataMissing)) &&
+            serverEntry.isDirectory) {
+            // The same, where the server has made the file a folder meanwhile: nothing tells
+            // that the file is the server's old one, so it is kept aside before the folder comes.
+            qCInfo(lcDisco) << "File in the place of a placeholder, the server has a folder there:" << item->_file;
+            processFileConflict(item, path, localEntry, serverEntry, dbEntry);
+        } else if (!typeChange && !localEntry.isDirectory && dbEntry.isVirtualFile() && !noServerEntry &&
             !placeholderGivenBack && (isVfsWithSuffix() || (cfApi && localEntry.isMetadataMissing))) {
             // A file the journal knows only as a placeholder: in suffix mode one at the plain
             // name (a hydration stopped between its rename and the placeholder's removal, or

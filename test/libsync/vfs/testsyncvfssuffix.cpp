@@ -494,6 +494,43 @@ private slots:
         }
     }
 
+    // Such a stopped hydration meets a server that has made the file a folder meanwhile: the
+    // folder arrives, and the file under the plain name, whose content nothing checked, is
+    // kept as a conflict copy.
+    void hydrationStoppedBeforeAServerFolderTookTheName_data()
+    {
+        QTest::addColumn<QByteArray>("localContent");
+        QTest::newRow("the server's old content") << QByteArray("from_the_server");
+        QTest::newRow("the user's text") << QByteArray("the user's text");
+    }
+    void hydrationStoppedBeforeAServerFolderTookTheName()
+    {
+        QFETCH(QByteArray, localContent);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        auto vfs = useSuffixVfs(f);
+        QVERIFY(vfs);
+        QVERIFY(vfs->setPinState(QString(), PinState::Unspecified));
+        f.server("top.txt=from_the_server");
+        QVERIFY(f.runSync());
+        VERIFY_PLACEHOLDER(f, "top.txt");
+        const qint64 serverTime = f.server().stat(f.user(), QStringLiteral("top.txt"))->mtime;
+        f.writeFile(SyncEngineFixture::Side::Local, QStringLiteral("top.txt"), localContent, serverTime);
+        f.remove(SyncEngineFixture::Side::Server, QStringLiteral("top.txt"));
+        f.mkdir(SyncEngineFixture::Side::Server, QStringLiteral("top.txt"));
+        f.writeFile(SyncEngineFixture::Side::Server, QStringLiteral("top.txt/inner.txt"), "inner");
+
+        f.runSync();
+        f.runSync();
+        QVERIFY2(f.runSync(), qPrintable(f.syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(QFileInfo(f.localRoot() + QStringLiteral("top.txt")).isDir());
+        QCOMPARE(f.server().fileContent(f.user(), QStringLiteral("top.txt/inner.txt")), QByteArray("inner"));
+        QVERIFY(QFileInfo::exists(f.localRoot() + QStringLiteral("top.txt/inner.txt") + suffix));
+        const auto kept = localFilesWith(f, localContent);
+        QVERIFY2(kept.size() == 1 && kept.first().contains(QStringLiteral("conflicted copy")),
+            qPrintable(kept.join(QLatin1Char(','))));
+    }
+
     // Keeping typed text aside and making the placeholder again is stopped in the middle,
     // as a kill would stop it: the name the journal knows is never missing, so the next
     // run reads no removal, the server's file survives and the typed text is uploaded.
