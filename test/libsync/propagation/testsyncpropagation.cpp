@@ -310,10 +310,6 @@ private slots:
         QCOMPARE(f.server().fileContent(f.user(), "ok/later.txt"), QByteArray("later"));
     }
 
-    // The server moved an item into a place that is on another file system here (a mount
-    // point inside the folder): every rename fails as across devices. The move is made by
-    // copying and removing, the journal follows it, and the next run has nothing to do. A
-    // copy that fails leaves the originals and their records, and says why.
     // What runs stopped by a kill leave of their hidden temporary files (a download opened
     // before its record was written, a copy on its way across devices, typed placeholder
     // text on its way to its new name) goes with the next run. A temporary file a download
@@ -418,6 +414,10 @@ private slots:
         }
     }
 
+    // The server moved an item into a place that is on another file system here (a mount
+    // point inside the folder): every rename fails as across devices. The move is made by
+    // copying and removing, the journal follows it, and the next run has nothing to do. A
+    // copy that fails leaves the originals and their records, and says why.
     void testMoveAcrossDevicesConverges_data()
     {
         QTest::addColumn<QString>("from");
