@@ -4,7 +4,6 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDBusVariant>
 #include <QLoggingCategory>
 #include <QStringList>
 
@@ -14,7 +13,6 @@ Q_LOGGING_CATEGORY(lcNotificationBody, "pellaris.gui.notificationbody", QtInfoMs
 
 namespace {
 const QString notificationsService = QStringLiteral("org.freedesktop.Notifications");
-const QString watcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 constexpr int answerTimeoutMs = 2000;
 
 enum class Known { Unknown, Asking, Plain, Markup };
@@ -81,22 +79,12 @@ void NotificationBody::refresh()
     ++generation();
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
+        // No bus, no service: only Qt's own balloon can show anything.
         known() = Known::Plain;
         return;
     }
     known() = Known::Asking;
-    // Qt hands balloons to the notification service only while a status-notifier host is
-    // registered; otherwise it draws its own balloon, which shows plain text.
-    auto get = QDBusMessage::createMethodCall(watcherService, QStringLiteral("/StatusNotifierWatcher"),
-        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get << watcherService << QStringLiteral("IsStatusNotifierHostRegistered");
-    ask<QDBusVariant>(bus, get, [bus](const QDBusPendingReply<QDBusVariant> &reply) {
-        if (reply.isError() || !reply.value().variant().toBool()) {
-            known() = Known::Plain;
-            return;
-        }
-        askCapabilities(bus);
-    });
+    askCapabilities(bus);
 }
 
 void NotificationBody::resetForTesting()

@@ -5,6 +5,7 @@
 #include "activitylistmodel.h"
 #include "config/configfile.h"
 #include "config/theme.h"
+#include "desktopnotifications.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "imageprovider.h"
@@ -64,10 +65,13 @@ Systray::Systray()
     connect(UserModel::instance(), &UserModel::addAccount, this, &Systray::openAccountWizard);
     connect(manager, &AccountManager::accountAdded, this, [this] { showWindow(); });
 
-    connect(this, &QSystemTrayIcon::messageClicked, this, [this] {
-        if (_updatePage.isValid())
-            OpenExternal::openUrl(_updatePage);
+    // Notifications go to the desktop's notification service whenever there is one;
+    // the icon's own balloon is the last resort, where no service answers.
+    _notifications = new DesktopNotifications(this);
+    _notifications->setFallback([this](const QString &title, const QString &body, QSystemTrayIcon::MessageIcon icon) {
+        QSystemTrayIcon::showMessage(title, body, icon, DesktopNotifications::timeoutMs);
     });
+    connect(this, &QSystemTrayIcon::messageClicked, _notifications, &DesktopNotifications::fallbackMessageClicked);
 }
 
 Systray::~Systray()
@@ -449,9 +453,7 @@ void Systray::setToolTip(const QString &tip)
 
 void Systray::showMessage(const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon)
 {
-    _updatePage.clear();
-    QSystemTrayIcon::showMessage(
-        title, NotificationBody::text(message, NotificationBody::currentFormat()), icon, messageTimeoutMs);
+    _notifications->show(title, message, icon);
 }
 
 void Systray::showChirrowMessage(const QString &title, const QString &message, const QString &replyTo,
@@ -465,10 +467,12 @@ void Systray::showChirrowMessage(const QString &title, const QString &message, c
 
 void Systray::showUpdateMessage(const QString &title, const QString &message, const QUrl &webUrl)
 {
+    // A click opens a web page only, never anything else the update server names.
     const bool webPage = webUrl.scheme() == QLatin1String("https") || webUrl.scheme() == QLatin1String("http");
-    _updatePage = webPage ? webUrl : QUrl();
-    QSystemTrayIcon::showMessage(title, NotificationBody::text(message, NotificationBody::currentFormat()),
-        QSystemTrayIcon::Information, messageTimeoutMs);
+    std::function<void()> onClick;
+    if (webPage)
+        onClick = [webUrl] { OpenExternal::openUrl(webUrl); };
+    _notifications->show(title, message, QSystemTrayIcon::Information, onClick);
 }
 
 } // namespace TBK

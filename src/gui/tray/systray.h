@@ -19,6 +19,7 @@ class QMenu;
 namespace TBK {
 
 class AccessManagerFactory;
+class DesktopNotifications;
 
 /**
  * The tray icon and the host of the tray's QML windows: a StatusNotifierItem where the
@@ -27,7 +28,8 @@ class AccessManagerFactory;
  *
  * It owns the tray's QML engine (a child of the engine the GUI controller hands in) and
  * the tray window loaded into it, builds the icon's context menu, places the window next
- * to the panel, pauses and resumes every folder and shows balloon messages. The icon
+ * to the panel, pauses and resumes every folder and shows desktop notifications (through
+ * the desktop's notification service whenever one exists, tray host or not). The icon
  * itself is the GUI controller's. One per process (`instance`); GUI thread only.
  */
 class Systray : public QSystemTrayIcon
@@ -101,6 +103,8 @@ public:
     }
 
     QQuickWindow *editFileLocallyLoadingDialog() const { return _editFileLocallyLoadingDialog; }
+    /// Where the balloon messages go: the desktop's notification service, else the icon.
+    DesktopNotifications *notifications() const { return _notifications; }
 
 public Q_SLOTS:
     void setTrayEngine(QQmlApplicationEngine *trayEngine);
@@ -165,8 +169,6 @@ private:
     bool raiseFileDetailDialogs(const QString &localPath);
     bool placesWindows() const;
 
-    static constexpr int messageTimeoutMs = 10000;
-
     bool _isOpen = false;
     bool _syncIsPaused = true;
     QPointer<QQmlApplicationEngine> _trayEngine;
@@ -180,7 +182,7 @@ private:
     QPointer<QAction> _pauseAction;
     QPointer<QAction> _resumeAction;
     QString _toolTipText;
-    QUrl _updatePage; // opened when the last balloon, an update's, is clicked
+    DesktopNotifications *_notifications = nullptr; // child
 };
 
 } // namespace TBK

@@ -5,6 +5,7 @@
 #include "config/theme.h"
 #include "folders/folderman.h"
 #include "openexternal.h"
+#include "tray/desktopnotifications.h"
 #include "tray/systray.h"
 #include "tray/tamberlygui.h"
 
@@ -279,13 +280,18 @@ private Q_SLOTS:
         });
         TamberlyGui gui;
         auto *tray = Systray::instance();
+        // No notification service on this bus: each message ends up as the icon's balloon.
+        QSignalSpy toBalloon(tray->notifications(), &DesktopNotifications::sentToFallback);
         const QUrl page(QStringLiteral("https://example.org/release"));
         gui.slotShowTrayUpdateMessage(QStringLiteral("Update Check"), QStringLiteral("3.14 is available"), page);
+        QTRY_COMPARE(toBalloon.count(), 1);
         emit tray->messageClicked();
         gui.slotShowTrayUpdateMessage(
             QStringLiteral("Update Check"), QStringLiteral("x"), QUrl(QStringLiteral("file:///etc/passwd")));
+        QTRY_COMPARE(toBalloon.count(), 2);
         emit tray->messageClicked();
         gui.slotShowTrayMessage(QStringLiteral("t"), QStringLiteral("an ordinary balloon"));
+        QTRY_COMPARE(toBalloon.count(), 3);
         emit tray->messageClicked();
         OpenExternal::setHandler({});
         QCOMPARE(opened, QList<QUrl> {page});

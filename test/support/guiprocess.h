@@ -1,0 +1,89 @@
+#pragma once
+
+// The GUI program as a user starts it: one desktop session's private folders (home,
+// configuration, data, cache, state, runtime and the registry stand-in), the offscreen
+// platform, English texts, no update check, and the session bus and keychain of the
+// test's own environment.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace TBK {
+namespace GuiTest {
+
+class ProgramSession
+{
+public:
+    static constexpr int processTimeoutMs = 120000;
+
+    explicit ProgramSession(const QString &programPath)
+        : _program(programPath)
+    {
+        QDir(home.path()).mkpath(QStringLiteral("runtime"));
+        QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    QTemporaryDir home {QStringLiteral("/tmp/dravik-session-XXXXXX")};
+
+    QString settingsFile() const { return home.filePath(QStringLiteral("config/Dravik Derod/dravik-raroz.cfg")); }
+
+    QProcessEnvironment environment() const
+    {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
+        env.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral("state")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
+        env.insert(QStringLiteral("DRAVIK_REGISTRY_HKCU"), home.filePath(QStringLiteral("registry/hkcu.json")));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en"));
+        // No update check leaves the machine.
+        env.insert(QStringLiteral("TBK_UPDATE_URL"), QStringLiteral("http://./"));
+        return env;
+    }
+
+    std::unique_ptr<QProcess> start(const QStringList &arguments) const
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment());
+        process->setWorkingDirectory(home.path());
+        process->start(_program, arguments);
+        process->waitForStarted(processTimeoutMs);
+        return process;
+    }
+
+    struct Outcome
+    {
+        int exitCode = -2;
+        QString out;
+        QString err;
+    };
+    /// Runs the program to its end with @p input on its standard input.
+    Outcome run(const QStringList &arguments, const QByteArray &input = {}) const
+    {
+        auto process = start(arguments);
+        if (!input.isEmpty())
+            process->write(input);
+        process->closeWriteChannel();
+        Outcome outcome;
+        if (!process->waitForFinished(processTimeoutMs) || process->exitStatus() != QProcess::NormalExit)
+            return outcome;
+        outcome.exitCode = process->exitCode();
+        outcome.out = QString::fromUtf8(process->readAllStandardOutput());
+        outcome.err = QString::fromUtf8(process->readAllStandardError());
+        return outcome;
+    }
+
+private:
+    QString _program;
+};
+
+} // namespace GuiTest
+} // namespace TBK
