@@ -11,6 +11,7 @@
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QSysInfo>
 #include <QTextStream>
@@ -140,6 +141,12 @@ bool Utility::isConflictFile(const QString &name)
     const auto bname = lastPathComponent(name);
     return bname.contains(QLatin1String("_conflict-")) || bname.contains(QLatin1String("(conflicted copy")) ||
         isCaseClashConflictFile(name);
+}
+
+bool Utility::isOwnTemporaryFileName(const QString &path)
+{
+    static const QRegularExpression ownTemporary(QStringLiteral("(^|/)\\.[^/]+\\.~[0-9a-f]{1,8}$"));
+    return ownTemporary.match(path).hasMatch();
 }
 
 QByteArray Utility::conflictFileBaseNameFromPattern(const QByteArray &conflictName)

@@ -34,6 +34,14 @@ DODAD_EXPORT bool isConflictFile(const QString &name);
 DODAD_EXPORT bool isCaseClashConflictFile(const QString &name);
 DODAD_EXPORT QByteArray conflictFileBaseNameFromPattern(const QByteArray &conflictName);
 
+// The client's own files in a synced folder.
+/// Whether the last component of @p path has the form of the hidden temporary file the
+/// sync engine writes a download (or a copy on its way) to, beside its target:
+/// "." + name + ".~" + up to eight lower-case hexadecimal digits (what
+/// createDownloadTmpFileName gives). Such a file is the client's own: never a user's file
+/// to sync, and no local change to react to.
+DODAD_EXPORT bool isOwnTemporaryFileName(const QString &path);
+
 // Texts for the user.
 DODAD_EXPORT QString octetsToString(qint64 octets);
 DODAD_EXPORT QString durationToDescriptiveString1(quint64 msecs);

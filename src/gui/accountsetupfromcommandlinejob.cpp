@@ -196,9 +196,7 @@ void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleFa
         if (credentials && credentials->stillValid(reply)) {
             errorMsg = job->errorStringParsingBody();
         } else {
-            errorMsg = tr("Access forbidden by server. To verify that you have proper access, <a href=\"%1\">click "
-                          "here</a> to access the service with your browser.")
-                           .arg(Utility::escape(_account->url().toString()));
+            errorMsg = tr("The server did not accept the user id or the app password. Check both and try again.");
         }
     } else {
         errorMsg = tr("There was an invalid response to an authenticated WebDAV request");

@@ -91,6 +91,28 @@ private slots:
         QCOMPARE(Utility::isConflictFile(name), conflict);
     }
 
+    void ownTemporaryFileName_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("own");
+        QTest::newRow("download temporary") << ".report.pdf.~1a2b3c" << true;
+        QTest::newRow("in a folder") << "dir/.report.pdf.~0" << true;
+        QTest::newRow("absolute") << "/home/u/Sync/dir/.a.~ffffffff" << true;
+        QTest::newRow("not hidden") << "report.pdf.~1a2b" << false;
+        QTest::newRow("nine digits") << ".a.~123456789" << false;
+        QTest::newRow("upper-case digits") << ".a.~1A" << false;
+        QTest::newRow("no digits") << ".a.~" << false;
+        QTest::newRow("an editor's backup") << ".a.txt~" << false;
+        QTest::newRow("an office lock file") << ".~lock.a.odt#" << false;
+        QTest::newRow("only the folder has the form") << ".a.~1f/file.txt" << false;
+    }
+    void ownTemporaryFileName()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, own);
+        QCOMPARE(Utility::isOwnTemporaryFileName(path), own);
+    }
+
     void conflictBaseName_data()
     {
         QTest::addColumn<QByteArray>("conflict");

@@ -3,6 +3,7 @@
 #include "application.h"
 #include "commandlineoptions.h"
 #include "config/theme.h"
+#include "devserver.h"
 #include "qtlocalpeer.h"
 
 #include <QDateTime>
@@ -407,6 +408,30 @@ private Q_SLOTS:
         QVERIFY(CommandLineOptions::parse(arguments, CommandLineOptions::Source::ForwardedMessage, options, &error));
         QCOMPARE(setup->appPassword(), QLatin1Char('@') + file);
         AccountSetupCommandLineManager::destroy();
+    }
+
+    // A mistyped app password at the command-line set-up says what was refused and what
+    // to do, and sets up nothing.
+    void refusedAppPasswordIsExplained()
+    {
+        DevServer server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QVERIFY(server.addUser(QStringLiteral("alice"), QStringLiteral("the-right-one")));
+        Session session;
+        const auto outcome =
+            session.run({QStringLiteral("--serverurl"), server.url().toString(), QStringLiteral("--userid"),
+                            QStringLiteral("alice"), QStringLiteral("--apppassword"), QStringLiteral("-"),
+                            QStringLiteral("--localdirpath"), session.home.filePath(QStringLiteral("Sync"))},
+                {}, QByteArray("mistyped\n"));
+        QCOMPARE(outcome.exitCode, 1);
+        QVERIFY2(outcome.err.contains(QStringLiteral("The server refused the user id or the app password.")),
+            qPrintable(outcome.err));
+        QVERIFY2(!outcome.err.contains(QLatin1String("forbidden")), qPrintable(outcome.err));
+        const QSettings settings(session.configDir() + QStringLiteral("/dravik-raroz.cfg"), QSettings::IniFormat);
+        const QStringList keys = settings.allKeys();
+        QVERIFY2(keys.filter(QRegularExpression(QStringLiteral("^Accounts/[^/]+/url$"))).isEmpty(),
+            qPrintable(keys.join(QLatin1Char(' '))));
     }
 
     void forwardedArgumentsKeepEveryCharacter_data()

@@ -21,6 +21,16 @@ namespace TBK {
 
 Q_LOGGING_CATEGORY(lcConnectionValidator, "pellaris.sync.connectionvalidator", QtInfoMsg)
 
+namespace {
+// The server as the user knows it: its scheme, host and port, without user or path.
+QString connectionValidatorServerName(const AccountPtr &account)
+{
+    return account ? account->url().toDisplayString(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery |
+                         QUrl::RemoveFragment | QUrl::StripTrailingSlash)
+                   : QString();
+}
+} // namespace
+
 ConnectionValidator::ConnectionValidator(
     const AccountStatePtr &accountState, const QStringList &previousErrors, QObject *parent)
     : QObject(parent)
@@ -132,7 +142,8 @@ void ConnectionValidator::slotNoStatusFound(QNetworkReply *reply)
     }
     auto *creds = _account->credentials();
     if (creds && reply && creds->stillValid(reply)) {
-        _errors.append(jobError);
+        // "Connection refused" alone does not say which server of which account.
+        _errors.append(tr("Could not connect to %1: %2").arg(connectionValidatorServerName(_account), jobError));
     } else {
         _errors.append(tr("Authentication error: Either username or password are wrong."));
     }
@@ -142,7 +153,7 @@ void ConnectionValidator::slotNoStatusFound(QNetworkReply *reply)
 void ConnectionValidator::slotJobTimeout(const QUrl &url)
 {
     qCWarning(lcConnectionValidator) << "Timeout of" << url;
-    _errors.append(tr("Timeout"));
+    _errors.append(tr("%1 did not answer in time.").arg(connectionValidatorServerName(_account)));
     deliverResult(Timeout);
 }
 
@@ -270,9 +281,16 @@ void ConnectionValidator::deliverResult(Status status)
     emit connectionResult(status, _errors);
 
     if (!_errors.isEmpty() && _errors != _previousErrors) {
-        // The tray shows it as a warning.
-        qCWarning(lcConnectionValidator) << "Connection issue:" << _errors.join(QStringLiteral("<br>"));
-        emit connectionIssue(tr("Connection issue"), _errors.join(QStringLiteral("<br>")));
+        // The tray shows it as a warning: a desktop notification, whose body is plain
+        // text (markup in it is escaped), one error a line.
+        QString message = _errors.join(QLatin1Char('\n'));
+        if (status == StatusNotFound || status == Timeout) {
+            message += QLatin1Char('\n') +
+                tr("The client tries again by itself. If this lasts, check your network connection and whether "
+                   "the server is running.");
+        }
+        qCWarning(lcConnectionValidator) << "Connection issue:" << message;
+        emit connectionIssue(tr("Connection issue"), message);
     }
     deleteLater();
 }

@@ -87,8 +87,9 @@ void Folder::postResultSummary(const QString &file, ResultSummaryKind kind, int 
             : tr("%1 and %n other file(s) could not be synced due to errors. See the log for details.", "", n).arg(f);
         break;
     case Conflict:
-        text = count == 1 ? tr("%1 has a sync conflict. Please check the conflict file!").arg(f)
-                          : tr("%1 has and %n other file(s) have sync conflicts.", "", n).arg(f);
+        text = count == 1
+            ? tr("%1 has a sync conflict. Please check the conflict file!").arg(f)
+            : tr("%1 and %n other file(s) have sync conflicts. Please check the conflict files!", "", n).arg(f);
         break;
     case Updated:
         //: %1 names a file.

@@ -364,7 +364,8 @@ void FolderMan::trayOverallStatusOf(
             *status = SyncResult::Paused;
         } else {
             const auto s = folder.status;
-            *status = s == SyncResult::Undefined ? SyncResult::Error
+            // A folder that has not run yet is waiting for its first run, not failing.
+            *status = s == SyncResult::Undefined ? SyncResult::NotYetStarted
                 : s == SyncResult::Problem       ? SyncResult::Success
                                                  : s;
         }
@@ -416,8 +417,7 @@ QString FolderMan::trayTooltipStatusString(SyncResult::Status syncStatus, bool h
     QString folderMessage;
     switch (syncStatus) {
     case SyncResult::Undefined:
-        folderMessage = tr("Undefined state.");
-        break;
+        // No folder has started or finished a run yet.
     case SyncResult::NotYetStarted:
         folderMessage = tr("Waiting to start syncing.");
         break;
@@ -433,6 +433,7 @@ QString FolderMan::trayTooltipStatusString(SyncResult::Status syncStatus, bool h
             hasUnresolvedConflicts ? tr("Sync finished with unresolved conflicts.") : tr("Last sync was successful.");
         break;
     case SyncResult::Error:
+        folderMessage = tr("The last sync failed. The tray window shows why.");
         break;
     case SyncResult::SetupError:
         folderMessage = tr("Setup error.");

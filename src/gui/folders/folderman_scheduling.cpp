@@ -31,8 +31,12 @@ void FolderMan::scheduleFolder(Folder *folder)
             }
             return;
         }
-        folder->resetSyncResultForQueue();
-        emit folderSyncStateChange(folder);
+        // A folder asked again while it runs keeps showing its run: the new run is only
+        // queued behind it (and the result of the running one must not be lost).
+        if (!folder->isBusy()) {
+            folder->resetSyncResultForQueue();
+            emit folderSyncStateChange(folder);
+        }
         _scheduledFolders.append(folder);
         emit scheduleQueueChanged();
     } else {
@@ -49,8 +53,10 @@ void FolderMan::scheduleFolderNext(Folder *folder)
         return;
     }
     _scheduledFolders.removeAll(folder);
-    folder->resetSyncResultForQueue();
-    emit folderSyncStateChange(folder);
+    if (!folder->isBusy()) {
+        folder->resetSyncResultForQueue();
+        emit folderSyncStateChange(folder);
+    }
     _scheduledFolders.prepend(folder);
     emit scheduleQueueChanged();
     startScheduledSyncSoon();

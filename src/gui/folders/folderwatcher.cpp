@@ -123,9 +123,18 @@ void FolderWatcher::slotLockFileDetectedExternally(const QString &path)
 
 void FolderWatcher::changeDetected(const QStringList &pathsIn)
 {
-    QStringList paths = pathsIn;
-    // A new directory arrives as one event: its entries count as changed too.
+    // The engine's own temporary files (a download being written) are no local change:
+    // reacting to them would schedule the folder again for every file a run brings down.
+    QStringList paths;
     for (const QString &path : pathsIn) {
+        if (!Utility::isOwnTemporaryFileName(path))
+            paths.append(path);
+    }
+    if (paths.isEmpty())
+        return;
+    const QStringList reported = paths;
+    // A new directory arrives as one event: its entries count as changed too.
+    for (const QString &path : reported) {
         const QFileInfo info(path);
         if (info.isDir() && !info.isSymLink() && !path.endsWith(QLatin1Char('/'))) {
             appendSubPaths(path, paths);

@@ -20,7 +20,8 @@ class FolderWatcherPrivate;
 /**
  * Reports the local changes of one synced folder tree. An inotify thread watches
  * every directory of the tree (FolderWatcherPrivate / WatcherThread); this object,
- * on the GUI thread, drops repeated notifications, expands a new directory into its
+ * on the GUI thread, drops repeated notifications and those of the sync engine's own
+ * temporary files (Utility::isOwnTemporaryFileName), expands a new directory into its
  * entries, sorts office lock files into documents being locked and released, and
  * proves once after its start that notifications really arrive.
  *

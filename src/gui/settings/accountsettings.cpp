@@ -357,7 +357,7 @@ void AccountSettings::slotAccountStateChanged()
             showConnectionLabel(tr("Server %1 is currently in maintenance mode.").arg(server));
             break;
         case AccountState::NetworkError:
-            showConnectionLabel(tr("Unable to connect to %1.").arg(appName), _accountState->connectionErrors());
+            showConnectionLabel(tr("Unable to connect to %1.").arg(server), _accountState->connectionErrors());
             break;
         case AccountState::ConfigurationError:
             showConnectionLabel(
@@ -404,6 +404,9 @@ void AccountSettings::showConnectionLabel(const QString &message, QStringList er
         label->setText(msg);
         label->setStyleSheet(QString());
     } else {
+        // The errors may hold the server's own words: text, never markup in this label.
+        for (auto &error : errors)
+            error = Utility::escape(error);
         errors.prepend(message);
         QString msg = errors.join(QStringLiteral("<br>"));
         qCDebug(lcAccountSettings) << msg;

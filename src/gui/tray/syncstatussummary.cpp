@@ -173,8 +173,12 @@ void SyncStatusSummary::applySyncResult(const QString &folderAlias, const SyncRe
     case SyncResult::Problem:
         setSyncing(false);
         setTotalFiles(0);
-        setSyncStatusString(tr("Some files could not be synced!"));
-        setSyncStatusDetailString(tr("See below for warnings"));
+        // Only conflicts lead here (a problem without them counts as a success): nothing
+        // failed, both versions of each file were kept, and the user chooses.
+        setSyncStatusString(tr("Sync conflicts to resolve"));
+        setSyncStatusDetailString(
+            tr("Both versions of %n file(s) were kept. Choose which to keep with \"Resolve conflicts\".", "",
+                result.numNewConflictItems() + result.numOldConflictItems()));
         setSyncIcon(theme->syncStatusWarning());
         _foldersWithErrors.insert(folderAlias);
         break;

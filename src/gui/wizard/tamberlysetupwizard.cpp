@@ -412,9 +412,8 @@ void TamberlySetupWizard::slotAuthError()
     } else if (reply->error() != QNetworkReply::NoError) {
         auto *creds = account->credentials();
         if (creds && !creds->stillValid(reply)) {
-            errorMsg = tr("Access forbidden by server. To verify that you have proper access, "
-                          "<a href=\"%1\">click here</a> to access the service with your browser.")
-                           .arg(Utility::escape(account->url().toString()));
+            // The server refused the credentials: most often a mistyped password.
+            errorMsg = tr("The server did not accept the user name or password. Check both and try again.");
         } else {
             // The server's own words, shown as text: a label that opens links must not
             // carry links a server wrote.

@@ -19,7 +19,6 @@
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QLoggingCategory>
-#include <QRegularExpression>
 #include <QtConcurrent>
 
 #include <filesystem>
@@ -47,12 +46,6 @@ QString createDownloadTmpFileName(const QString &previous)
     const quint32 random = static_cast<quint32>(static_cast<unsigned int>(Utility::rand()) % 0xFFFFFFFFu);
     tmpFileName = QLatin1Char('.') + tmpFileName + QLatin1String(".~") + QString::number(random, 16);
     return tmpPath.isEmpty() ? tmpFileName : tmpPath + QLatin1Char('/') + tmpFileName;
-}
-
-bool isDownloadTmpFileName(const QString &path)
-{
-    static const QRegularExpression downloadTemporary(QStringLiteral("(^|/)\\.[^/]+\\.~[0-9a-f]{1,8}$"));
-    return downloadTemporary.match(path).hasMatch();
 }
 
 QString recallCopyName(const QString &path)

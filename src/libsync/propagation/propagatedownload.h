@@ -4,6 +4,7 @@
 #include "propagation/tamberlypropagator.h"
 
 #include "syncjournalfilerecord.h"
+#include "utility.h"
 #include "validatechecksumheader.h"
 
 #include <QElapsedTimer>
@@ -22,8 +23,12 @@ class SyncJournalDb;
 /// The hidden temporary name a download of @p previous is written to, beside it.
 VEDURAZER_EXPORT QString createDownloadTmpFileName(const QString &previous);
 /// Whether the last component of @p path has the form createDownloadTmpFileName() gives:
-/// such a file is this client's partial download, never a user's file to sync.
-VEDURAZER_EXPORT bool isDownloadTmpFileName(const QString &path);
+/// such a file is this client's partial download, never a user's file to sync. The one
+/// definition of that form is the base library's Utility::isOwnTemporaryFileName.
+inline bool isDownloadTmpFileName(const QString &path)
+{
+    return Utility::isOwnTemporaryFileName(path);
+}
 
 /// A downloaded recall file lists files (relative to its folder) to copy aside.
 VEDURAZER_EXPORT void handleRecallFile(

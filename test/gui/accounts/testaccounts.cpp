@@ -35,6 +35,7 @@
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -493,6 +494,25 @@ private slots:
         state->checkConnectivity();
         QTRY_VERIFY(!state->isConnectionCheckRunning());
         QCOMPARE(issues.count(), 1);
+    }
+
+    // A server out of reach is named, with what happens next, in plain text lines.
+    void unreachableServerIsNamed()
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const QString where = QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
+        probe.close();
+        auto account = makeAccount();
+        account->setUrl(QUrl(where + QStringLiteral("/dav")));
+        auto *state = AccountManager::instance()->addAccount(account);
+        QSignalSpy issues(state, &AccountState::connectionIssue);
+        waitForState(state, AccountState::NetworkError);
+        QTRY_COMPARE(issues.count(), 1);
+        const QString text = issues.at(0).at(1).toString();
+        QVERIFY2(text.startsWith(QStringLiteral("Could not connect to %1: ").arg(where)), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("\nThe client tries again by itself.")), qPrintable(text));
+        QVERIFY2(!text.contains(QLatin1Char('<')), qPrintable(text));
     }
 
     void maintenanceAndGradualReturn()

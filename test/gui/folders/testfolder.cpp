@@ -1,6 +1,7 @@
 #include "account/account.h"
 #include "accounts/accountstate.h"
 #include "config/configfile.h"
+#include "config/logger.h"
 #include "devserver.h"
 #include "dialogs/userprompt.h"
 #include "engine/syncengine.h"
@@ -207,6 +208,67 @@ private slots:
         // The watcher is reliable and the first run read the whole tree: this one
         // looked only at what the watcher reported.
         QCOMPARE(log.count(QStringLiteral("Allowing local discovery to read from the database")), 1);
+    }
+
+    // A change while a run goes on (the user's, or a notification that comes while the
+    // run writes) queues the next run: the running one keeps its state and its result.
+    void aRunningFolderAskedAgainKeepsShowingItsRun()
+    {
+        setUpFolder();
+        runOnce();
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(server->putFile(user, QStringLiteral("f%1.txt").arg(i), "from the server"));
+        QList<SyncResult::Status> seen;
+        bool askedAgain = false;
+        connect(folder, &Folder::syncStateChange, this, [this, &seen, &askedAgain] {
+            seen << folder->syncResult().status();
+            if (folder->syncResult().status() == SyncResult::SyncRunning && !askedAgain) {
+                askedAgain = true;
+                folderMan->scheduleFolder(folder);
+                seen << folder->syncResult().status();
+            }
+        });
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folderMan->scheduleFolder(folder);
+        QVERIFY(finished.wait(60000));
+        QVERIFY(askedAgain);
+        const SyncResult first = finished.first().first().value<SyncResult>();
+        QCOMPARE(first.status(), SyncResult::Success);
+        QCOMPARE(first.numNewItems(), 5);
+        const int running = seen.indexOf(SyncResult::SyncRunning);
+        QVERIFY(running >= 0);
+        QVERIFY2(!seen.mid(running).contains(SyncResult::NotYetStarted),
+            qPrintable(QStringLiteral("states while running: %1").arg(seen.size())));
+        // The run asked for meanwhile follows.
+        settle();
+        QVERIFY(folderMan->scheduleQueue().isEmpty());
+    }
+
+    void resultSummariesSayWhatHappened_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("one conflict") << int(Folder::Conflict) << 1
+                                      << "a.txt has a sync conflict. Please check the conflict file!";
+        QTest::newRow("three conflicts")
+            << int(Folder::Conflict) << 3
+            << "a.txt and 2 other file(s) have sync conflicts. Please check the conflict files!";
+        QTest::newRow("two errors")
+            << int(Folder::Error) << 2
+            << "a.txt and 1 other file(s) could not be synced due to errors. See the log for details.";
+    }
+    void resultSummariesSayWhatHappened()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, count);
+        QFETCH(QString, text);
+        setUpFolder();
+        QSignalSpy posted(Logger::instance(), &Logger::guiLog);
+        folder->postResultSummary(QStringLiteral("a.txt"), Folder::ResultSummaryKind(kind), count, QString());
+        QCOMPARE(posted.count(), 1);
+        QCOMPARE(posted.first().at(0).toString(), QStringLiteral("Sync Activity"));
+        QCOMPARE(posted.first().at(1).toString(), text);
     }
 
     void changedRootEtagStartsOneRun()

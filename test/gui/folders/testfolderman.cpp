@@ -285,9 +285,15 @@ private slots:
 
     void trayOverallStatusOfOneFolder()
     {
-        QCOMPARE(FolderMan::trayTooltipStatusString(SyncResult::Error, false, false), QString());
-        QCOMPARE(
-            FolderMan::trayTooltipStatusString(SyncResult::Error, false, true), QStringLiteral(" (Sync is paused)"));
+        // Every state says something; none is a bare "(Sync is paused)" or "Undefined state.".
+        const auto allStates = QMetaEnum::fromType<SyncResult::Status>();
+        for (int i = 0; i < allStates.keyCount(); ++i) {
+            const auto state = SyncResult::Status(allStates.value(i));
+            const QString text = FolderMan::trayTooltipStatusString(state, false, false);
+            QVERIFY2(!text.isEmpty() && !text.contains(QLatin1String("Undefined")), allStates.key(i));
+        }
+        QCOMPARE(FolderMan::trayTooltipStatusString(SyncResult::Error, false, true),
+            QStringLiteral("The last sync failed. The tray window shows why. (Sync is paused)"));
         SyncResult::Status status;
         bool conflicts = true;
         FolderMan::trayOverallStatus({}, &status, &conflicts);

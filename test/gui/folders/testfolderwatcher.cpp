@@ -98,6 +98,21 @@ private slots:
         QVERIFY(watcher->isReliable());
     }
 
+    void theEnginesTemporaryFilesAreNoChange()
+    {
+        startWatcher();
+        // What a download does: writes a hidden temporary file beside its target and
+        // renames it over the target. Only the target is a change of the folder.
+        const QString temporary = root + QStringLiteral("a/.report.pdf.~3fa9c01");
+        writeFile(temporary, "partial");
+        QVERIFY(QFile::rename(temporary, root + QStringLiteral("a/report.pdf")));
+        // Another hidden file is the user's own.
+        writeFile(root + QStringLiteral("a/.notes.~draft"));
+        QVERIFY(waitForPath(root + QStringLiteral("a/report.pdf")));
+        QVERIFY(waitForPath(root + QStringLiteral("a/.notes.~draft")));
+        QVERIFY2(!spiedPaths(*changed).contains(temporary), qPrintable(spiedPaths(*changed).join(QLatin1Char(' '))));
+    }
+
     void newDirectoryIsWatchedAndListed()
     {
         startWatcher();

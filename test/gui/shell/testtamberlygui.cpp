@@ -106,16 +106,16 @@ private Q_SLOTS:
                                      << false << int(SyncResult::SyncRunning) << "Sync is running.";
         QTest::newRow("one failed") << AccountList {connected("A")}
                                     << FolderList {folder(SyncResult::SyncRunning), folder(SyncResult::Error)} << false
-                                    << int(SyncResult::Error) << "";
+                                    << int(SyncResult::Error) << "The last sync failed. The tray window shows why.";
         QTest::newRow("setup error") << AccountList {connected("A")} << FolderList {folder(SyncResult::SetupError)}
                                      << false << int(SyncResult::SetupError) << "Setup error.";
         QTest::newRow("nothing run yet") << AccountList {connected("A")}
                                          << FolderList {folder(SyncResult::NotYetStarted),
                                                 folder(SyncResult::Undefined)}
-                                         << false << int(SyncResult::Problem) << "Undefined state.";
+                                         << false << int(SyncResult::Problem) << "Waiting to start syncing.";
         QTest::newRow("one folder never run")
             << AccountList {connected("A")} << FolderList {folder(SyncResult::Undefined)} << false
-            << int(SyncResult::Error) << "";
+            << int(SyncResult::NotYetStarted) << "Waiting to start syncing.";
     }
     void trayStatusSumsUpAccountsAndFolders()
     {

@@ -261,17 +261,19 @@ private Q_SLOTS:
 
         const QString synced = QStringLiteral("All synced!");
         const QString errors = QStringLiteral("Some files couldn't be synced!");
-        const QString warnings = QStringLiteral("Some files could not be synced!");
+        // Conflicts are no failure: both versions were kept.
+        const QString conflicts = QStringLiteral("Sync conflicts to resolve");
         const QString seeErrors = QStringLiteral("See below for errors");
-        const QString seeWarnings = QStringLiteral("See below for warnings");
+        const QString bothKept =
+            QStringLiteral("Both versions of 1 file(s) were kept. Choose which to keep with \"Resolve conflicts\".");
         QTest::newRow("no folder state yet") << QStringList() << synced << QString() << "ok" << false;
         QTest::newRow("success") << QStringList {"A:Success"} << synced << QString() << "ok" << false;
         QTest::newRow("error") << QStringList {"A:Error"} << errors << seeErrors << "error" << false;
         QTest::newRow("setup error") << QStringList {"A:SetupError"} << errors << seeErrors << "error" << false;
         QTest::newRow("problem with conflicts")
-            << QStringList {"A:Problem!"} << warnings << seeWarnings << "warning" << false;
+            << QStringList {"A:Problem!"} << conflicts << bothKept << "warning" << false;
         QTest::newRow("success with conflicts")
-            << QStringList {"A:Success!"} << warnings << seeWarnings << "warning" << false;
+            << QStringList {"A:Success!"} << conflicts << bothKept << "warning" << false;
         QTest::newRow("problem without conflicts is a success")
             << QStringList {"A:Problem"} << synced << QString() << "ok" << false;
         QTest::newRow("undefined") << QStringList {"A:Undefined"} << "Preparing sync" << QString() << "running" << true;
@@ -286,7 +288,7 @@ private Q_SLOTS:
         QTest::newRow("another folder's success leaves the error")
             << QStringList {"A:Error", "B:Success"} << errors << seeErrors << "error" << false;
         QTest::newRow("another folder's success leaves the warning")
-            << QStringList {"A:Success!", "B:Success"} << warnings << seeWarnings << "warning" << false;
+            << QStringList {"A:Success!", "B:Success"} << conflicts << bothKept << "warning" << false;
         QTest::newRow("the failed folder's own success clears it")
             << QStringList {"A:Error", "B:Success", "A:Success", "B:Success"} << synced << QString() << "ok" << false;
         QTest::newRow("offline") << QStringList {"offline"} << "Offline" << QString() << "offline" << false;

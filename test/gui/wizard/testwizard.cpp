@@ -376,7 +376,8 @@ private slots:
         wizard->next();
         QTRY_VERIFY_WITH_TIMEOUT(wizard->httpCredsPage()->isErrorShown(), 60000);
         QCOMPARE(wizard->currentId(), int(TamberlyWizard::Page_HttpCreds));
-        QVERIFY2(wizard->httpCredsPage()->errorText().contains(QStringLiteral("Access forbidden")),
+        QVERIFY2(wizard->httpCredsPage()->errorText().contains(
+                     QStringLiteral("The server did not accept the user name or password")),
             qPrintable(wizard->httpCredsPage()->errorText()));
     }
 
