@@ -21,7 +21,10 @@ RowLayout {
         id: thumbnailItem
 
         readonly property var thumbnail: root.activityData.thumbnail
+        // A preview that did not load (the server has none, or is out of reach) leaves
+        // the slot to the activity's own icon rather than an empty square.
         readonly property bool hasThumbnail: thumbnail !== undefined && thumbnail !== null
+                                             && thumbnailImage.status === Image.Ready && thumbnailImage.implicitWidth > 0
         readonly property bool isMimeTypeIcon: hasThumbnail && thumbnail.isMimeTypeIcon
         readonly property int reducedSize: root.iconSize * (1 - Style.thumbnailImageSizeReduction)
 
@@ -31,11 +34,12 @@ RowLayout {
 
         Image {
             id: thumbnailImage
+            objectName: "activityThumbnail"
             visible: thumbnailItem.hasThumbnail
             width: thumbnailItem.isMimeTypeIcon ? thumbnailItem.reducedSize * 0.8 : thumbnailItem.reducedSize
             height: thumbnailItem.isMimeTypeIcon ? thumbnailItem.reducedSize * 0.55 : thumbnailItem.reducedSize
             anchors.centerIn: parent
-            source: thumbnailItem.hasThumbnail ? thumbnailItem.thumbnail.source : ""
+            source: thumbnailItem.thumbnail !== undefined && thumbnailItem.thumbnail !== null ? thumbnailItem.thumbnail.source : ""
             sourceSize.width: 64
             sourceSize.height: 64
             cache: true
@@ -44,6 +48,7 @@ RowLayout {
 
         Image {
             id: activityIcon
+            objectName: "activityIcon"
             width: thumbnailItem.hasThumbnail ? thumbnailItem.reducedSize * 0.4 : thumbnailItem.reducedSize
             height: width
             anchors.centerIn: thumbnailItem.hasThumbnail ? undefined : parent

@@ -19,6 +19,15 @@ ScrollView {
         scrollingToTop = true;
     }
 
+    // At once, without a flick: where the window opens. Rows removed above the view
+    // (an expired error, the "fetching" placeholder) would otherwise leave it scrolled
+    // to an empty stretch above the first row.
+    function positionAtTop() {
+        scrollingToTop = false;
+        activityList.currentIndex = -1;
+        activityList.positionViewAtBeginning();
+    }
+
     signal openFile(int activityIndex)
     signal activityItemClicked(int index)
 
@@ -43,6 +52,7 @@ ScrollView {
 
     ListView {
         id: activityList
+        objectName: "activityListView"
 
         Accessible.role: Accessible.List
         Accessible.name: qsTr("Activity list")

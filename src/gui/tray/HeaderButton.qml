@@ -18,8 +18,7 @@ Button {
     Layout.preferredWidth: Style.trayWindowHeaderHeight
     Layout.preferredHeight: Style.trayWindowHeaderHeight
 
-    background: Rectangle {
-        color: root.hovered || root.visualFocus ? Style.currentUserHeaderTextColor : "transparent"
-        opacity: 0.2
+    background: HeaderButtonBackground {
+        control: root
     }
 }

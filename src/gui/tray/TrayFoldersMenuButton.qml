@@ -13,6 +13,10 @@ HeaderButton {
 
     required property var currentUser
     readonly property bool userHasGroupFolders: currentUser !== null && currentUser.groupFolders.length > 0
+    // The state of the account's folders (syncing, paused, conflicts, offline …) for the
+    // badge; without it the badge says only whether the account is connected.
+    property url stateIconSource
+    property string stateText
 
     function openMenu() {
         if (menuLoader.item)
@@ -77,11 +81,14 @@ HeaderButton {
 
             Image {
                 anchors.centerIn: parent
-                source: root.currentUser && root.currentUser.isConnected ? Style.stateOnlineImageSource : Style.stateOfflineImageSource
+                objectName: "folderStateIndicator"
+                source: root.stateIconSource.toString() !== "" ? root.stateIconSource
+                      : (root.currentUser && root.currentUser.isConnected ? Style.stateOnlineImageSource : Style.stateOfflineImageSource)
                 sourceSize.width: Style.folderStateIndicatorSize
                 sourceSize.height: Style.folderStateIndicatorSize
                 Accessible.role: Accessible.Indicator
-                Accessible.name: root.currentUser && root.currentUser.isConnected ? qsTr("Connected") : qsTr("Disconnected")
+                Accessible.name: root.stateText !== "" ? root.stateText
+                               : (root.currentUser && root.currentUser.isConnected ? qsTr("Connected") : qsTr("Disconnected"))
             }
         }
 

@@ -76,6 +76,7 @@ ApplicationWindow {
                 accountMenu.close();
                 appsMenu.close();
                 openLocalFolderButton.closeMenu();
+                activityList.positionAtTop();
             }
         }
 
@@ -219,6 +220,11 @@ ApplicationWindow {
         anchors.fill: parent
         anchors.margins: Style.trayWindowBorderWidth
         clip: true
+        focus: true
+
+        // Escape closes the window, wherever the focus is in it; an open menu, drawer or
+        // dialog takes it first and closes itself.
+        Keys.onEscapePressed: Systray.hideWindow()
 
         Accessible.role: Accessible.Grouping
         Accessible.name: qsTr("%1 main dialog").arg(Systray.windowTitle)
@@ -270,9 +276,8 @@ ApplicationWindow {
                         }
                     }
 
-                    background: Rectangle {
-                        color: currentAccountButton.hovered || currentAccountButton.visualFocus ? Style.currentUserHeaderTextColor : "transparent"
-                        opacity: 0.2
+                    background: HeaderButtonBackground {
+                        control: currentAccountButton
                     }
 
                     Menu {
@@ -519,6 +524,8 @@ ApplicationWindow {
                     id: openLocalFolderButton
                     objectName: "trayFoldersMenuButton"
                     currentUser: UserModel.currentUser
+                    stateIconSource: syncStatus.model.syncIcon
+                    stateText: syncStatus.model.syncStatusString
                     onClicked: {
                         if (userHasGroupFolders) {
                             toggleMenuOpen();

@@ -10,18 +10,36 @@
 
 #include <QLoggingCategory>
 
+#include <algorithm>
+
 Q_LOGGING_CATEGORY(lcActivity, "pellaris.gui.activity", QtInfoMsg)
 
 namespace TBK {
 
+namespace {
+// Two error entries that say the same thing about the same file of the same folder.
+bool activityListModelSameError(const Activity &a, const Activity &b)
+{
+    return a.type == b.type && a.accountName == b.accountName && a.folderAlias == b.folderAlias && a.file == b.file &&
+        a.subject == b.subject && a.message == b.message && a.itemStatus == b.itemStatus &&
+        a.resultStatus == b.resultStatus;
+}
+} // namespace
+
 ActivityListModel::ActivityListModel(QObject *parent)
-    : QAbstractListModel(parent)
+    : ActivityListModel(nullptr, parent)
 { }
 
 ActivityListModel::ActivityListModel(AccountState *accountState, QObject *parent)
     : QAbstractListModel(parent)
     , _accountState(accountState)
 {
+    // "now" and "5m" are true only when they are written: the views read them again
+    // every minute.
+    _pointInTimeRefresh.setParent(this);
+    _pointInTimeRefresh.setObjectName(QStringLiteral("pointInTimeRefresh"));
+    _pointInTimeRefresh.setInterval(pointInTimeRefreshMs);
+    connect(&_pointInTimeRefresh, &QTimer::timeout, this, &ActivityListModel::refreshPointsInTime);
     if (_accountState)
         connect(_accountState.data(), &AccountState::stateChanged, this, &ActivityListModel::accountStateChanged);
 }
@@ -211,6 +229,28 @@ void ActivityListModel::addEntriesToActivityList(const ActivityList &list)
     _entries.append(list);
     endInsertRows();
     updateHasSyncConflicts();
+    if (!_pointInTimeRefresh.isActive())
+        _pointInTimeRefresh.start();
+}
+
+void ActivityListModel::refreshPointsInTime()
+{
+    if (_entries.isEmpty()) {
+        _pointInTimeRefresh.stop();
+        return;
+    }
+    emit dataChanged(index(0), index(_entries.size() - 1), {PointInTimeRole});
+}
+
+int ActivityListModel::sameErrorRow(const Activity &error) const
+{
+    for (int row = 0; row < _entries.size(); ++row) {
+        if (activityListModelSameError(_entries.at(row), error) &&
+            std::any_of(_errorActivities.cbegin(), _errorActivities.cend(),
+                [&error](const Activity &listed) { return activityListModelSameError(listed, error); }))
+            return row;
+    }
+    return -1;
 }
 
 void ActivityListModel::updateHasSyncConflicts()
@@ -249,6 +289,22 @@ void ActivityListModel::addErrorToActivityList(const Activity &activity, ErrorTy
     Activity entry = activity;
     if (type == ErrorType::NetworkError)
         entry.subject = tr("Network error occurred: client will retry syncing.");
+    // Every run that meets the same error reports it again (a file that keeps failing, a
+    // connection that stays lost): it stays one row, which shows when it was last met.
+    const int known = sameErrorRow(entry);
+    if (known >= 0) {
+        Activity &listed = _entries[known];
+        listed.dateTime = entry.dateTime;
+        listed.expiresAtMs = entry.expiresAtMs;
+        for (auto &error : _errorActivities) {
+            if (activityListModelSameError(error, entry)) {
+                error.dateTime = entry.dateTime;
+                error.expiresAtMs = entry.expiresAtMs;
+            }
+        }
+        emit dataChanged(index(known), index(known));
+        return;
+    }
     addEntriesToActivityList({entry});
     _errorActivities.prepend(entry);
 }

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QPointer>
 #include <QSet>
+#include <QTimer>
 
 namespace TBK {
 
@@ -79,6 +80,8 @@ public:
     static constexpr int maxActivitiesDays = 30;
     /// How long an account must be offline before network errors are listed.
     static constexpr qint64 networkErrorDelayMs = 180000;
+    /// How often the rows' "time ago" texts are brought up to date while rows exist.
+    static constexpr int pointInTimeRefreshMs = 60000;
 
     explicit ActivityListModel(QObject *parent = nullptr);
     ActivityListModel(AccountState *accountState, QObject *parent);
@@ -166,6 +169,9 @@ private:
     QString localPathFor(const Activity &activity, AccountState *state) const;
     bool validRow(int row) const { return row >= 0 && row < _entries.size(); }
     void updateHasSyncConflicts();
+    void refreshPointsInTime();
+    /// The row of an error entry that says the same as @p error, or -1.
+    int sameErrorRow(const Activity &error) const;
 
     QPointer<AccountState> _accountState;
     ActivityList _entries;
@@ -184,6 +190,7 @@ private:
     bool _hasSyncConflicts = false;
     bool _wasConnected = false;
     qint64 _disconnectedSinceMs = -1; // GuiClock time the account went offline; -1 while connected
+    QTimer _pointInTimeRefresh; // runs while there are rows
 };
 
 } // namespace TBK

@@ -6,6 +6,7 @@
 #include "activitypaths.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "guiclock.h"
 #include "utility.h"
 
 #include <QFileInfo>
@@ -308,7 +309,8 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
     case LinkRole:
         return a.link.isEmpty() ? QString() : a.link.toString();
     case PointInTimeRole:
-        return a.id == -1 ? QString() : Utility::timeAgoInWords(a.dateTime.toLocalTime());
+        return a.id == -1 ? QString()
+                          : Utility::timeAgoInWords(a.dateTime.toLocalTime(), GuiClock::currentDateTimeUtc());
     case AccountConnectedRole:
         return state && state->isConnected();
     case DisplayActions:

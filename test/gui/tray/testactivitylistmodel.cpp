@@ -8,6 +8,7 @@
 #include "devserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "guiclock.h"
 #include "guitestfixture.h"
 #include "networkjobs/simpleapijob.h"
 #include "openexternal.h"
@@ -28,10 +29,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMimeDatabase>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStringListModel>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace TBK;
 
@@ -701,6 +704,66 @@ private Q_SLOTS:
         QCOMPARE(opened,
             (QList<QUrl> {
                 QUrl::fromLocalFile(docs + "/report.txt"), QUrl::fromLocalFile(docs), QUrl::fromLocalFile(docs)}));
+    }
+
+    // "now" and "5m" follow the clock while the list shows: the views are told to read
+    // them again.
+    void timesFollowTheClock()
+    {
+        auto resetClock = qScopeGuard([] { GuiClock::reset(); });
+        ActivityListModel model(accountState, nullptr);
+        Activity synced = entry(Activity::SyncFileItemType, 0, "Synced a.txt");
+        synced.accountName = accountState->account()->displayName();
+        synced.dateTime = GuiClock::currentDateTimeUtc().toLocalTime();
+        model.addSyncFileItemToActivityList(synced);
+        const QModelIndex row = model.index(0);
+        QCOMPARE(row.data(ActivityListModel::PointInTimeRole).toString(), QStringLiteral("now"));
+
+        auto *refresh = model.findChild<QTimer *>(QStringLiteral("pointInTimeRefresh"));
+        QVERIFY(refresh);
+        QVERIFY(refresh->isActive());
+        QCOMPARE(refresh->interval(), ActivityListModel::pointInTimeRefreshMs);
+        GuiClock::advance(7 * 60 * 1000);
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        refresh->start(1); // the minute is up
+        QTRY_VERIFY(!changed.isEmpty());
+        QCOMPARE(changed.first().at(0).toModelIndex(), row);
+        QCOMPARE(changed.first().at(2).value<QVector<int>>(), QVector<int> {ActivityListModel::PointInTimeRole});
+        QCOMPARE(row.data(ActivityListModel::PointInTimeRole).toString(), QStringLiteral("7m"));
+
+        // An empty list has nothing to bring up to date.
+        model.removeActivityFromActivityList(0);
+        QTRY_VERIFY(!refresh->isActive());
+    }
+
+    // A run meets the same error as the last one (a file that keeps failing): one row,
+    // with the time it was last met. A different file's error is a row of its own.
+    void anErrorMetAgainStaysOneRow()
+    {
+        auto resetClock = qScopeGuard([] { GuiClock::reset(); });
+        ActivityListModel model(accountState, nullptr);
+        Activity failed = entry(Activity::SyncFileItemType, 7, "Server replied \"507 Insufficient Storage\"");
+        failed.accountName = accountState->account()->displayName();
+        failed.folderAlias = folder->alias();
+        failed.file = QStringLiteral("Docs/big.iso");
+        failed.message = QStringLiteral("Docs/big.iso");
+        failed.itemStatus = SyncFileItem::NormalError;
+        failed.dateTime = GuiClock::currentDateTimeUtc().toLocalTime();
+        model.addErrorToActivityList(failed, ActivityListModel::ErrorType::SyncError);
+
+        GuiClock::advance(10 * 60 * 1000);
+        Activity again = failed;
+        again.dateTime = GuiClock::currentDateTimeUtc().toLocalTime();
+        model.addErrorToActivityList(again, ActivityListModel::ErrorType::SyncError);
+        QCOMPARE(model.rowCount(), 1);
+        QCOMPARE(model.errorEntries().size(), 1);
+        QCOMPARE(model.index(0).data(ActivityListModel::PointInTimeRole).toString(), QStringLiteral("now"));
+
+        Activity other = failed;
+        other.file = other.message = QStringLiteral("Docs/other.iso");
+        model.addErrorToActivityList(other, ActivityListModel::ErrorType::SyncError);
+        QCOMPARE(model.rowCount(), 2);
+        QCOMPARE(model.errorEntries().size(), 2);
     }
 
     void retryAllUploadsRetriesTheFolder()

@@ -5,6 +5,7 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "activityhandler.h"
+#include "config/theme.h"
 #include "devserver.h"
 #include "dialogs/userprompt.h"
 #include "folders/folder.h"
@@ -17,6 +18,7 @@
 #include "tinyhttpserver.h"
 #include "tray/activitylistmodel.h"
 #include "tray/svgimageprovider.h"
+#include "tray/syncstatussummary.h"
 #include "tray/systray.h"
 #include "tray/tamberlygui.h"
 #include "tray/trayimageprovider.h"
@@ -819,6 +821,252 @@ private Q_SLOTS:
         QTRY_VERIFY(!isShown(rowMenu));
         QTRY_VERIFY(!isShown(accountMenu));
 
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    // The keyboard: tabbing reaches the header and shows where the focus is; Escape
+    // closes the window.
+    void headerShowsTheKeyboardFocusAndEscapeCloses()
+    {
+        addAccount();
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem *accountButton = findItem(window, QStringLiteral("currentAccountButton"), true);
+        QVERIFY(accountButton);
+        const auto frames = findItems(accountButton, QStringLiteral("headerFocusFrame"));
+        QCOMPARE(frames.size(), 1);
+        QVERIFY(!frames.first()->isVisible());
+        for (int i = 0; i < 20 && window->activeFocusItem() != accountButton; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), accountButton);
+        QVERIFY(frames.first()->isVisible());
+        // On to the next control: the frame goes with the focus.
+        QTest::keyClick(window, Qt::Key_Tab);
+        QVERIFY(window->activeFocusItem() != accountButton);
+        QVERIFY(!frames.first()->isVisible());
+
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!Systray::instance()->isOpen());
+        QVERIFY(!window->isVisible());
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    // The window opens at the top of the list, wherever it was left.
+    void activityListOpensAtTheTop()
+    {
+        addAccount();
+        ActivityListModel *model = UserModel::instance()->currentActivityModel();
+        QVERIFY(model);
+        ActivityList added;
+        for (int i = 0; i < 15; ++i) {
+            Activity synced;
+            synced.type = Activity::SyncFileItemType;
+            synced.objectType = QStringLiteral("files");
+            synced.serverType = QStringLiteral("file_changed");
+            synced.accountName = accountState->account()->displayName();
+            synced.id = 5000 + i;
+            synced.message = QStringLiteral("You changed note %1.txt").arg(i);
+            synced.dateTime = QDateTime::currentDateTime();
+            model->addSyncFileItemToActivityList(synced);
+            added << synced;
+        }
+        auto removeRows = qScopeGuard([model, added] {
+            for (const auto &row : added)
+                model->removeActivityFromActivityList(row);
+        });
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        QQuickItem *view = findItem(window, QStringLiteral("activityListView"));
+        QVERIFY(view);
+        const qreal top = view->property("originY").toReal();
+        QTRY_VERIFY(view->property("contentHeight").toReal() > view->height() + 200);
+        view->setProperty("contentY", top + 200);
+        QCOMPARE(view->property("contentY").toReal(), top + 200);
+
+        Systray::instance()->hideWindow();
+        Systray::instance()->showWindow();
+        QTRY_COMPARE(view->property("contentY").toReal(), view->property("originY").toReal());
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    // The folder badge in the header shows the state of the account's folders, as the
+    // status row does, not only whether the account is connected.
+    void folderBadgeFollowsTheFoldersState()
+    {
+        addAccount();
+        Folder *folder = addFolder(QStringLiteral("Badge"));
+        QVERIFY(folder);
+        auto unpause = qScopeGuard([folder] { folder->setSyncPaused(false); });
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        QQuickItem *badge = findItem(window, QStringLiteral("folderStateIndicator"));
+        QVERIFY(badge);
+        QObject *summary = findItem(window, QStringLiteral("syncStatus"))->property("model").value<QObject *>();
+        QVERIFY(summary);
+        QTRY_COMPARE(badge->property("source").toUrl(), summary->property("syncIcon").toUrl());
+
+        folder->setSyncPaused(true);
+        QTRY_COMPARE(summary->property("syncIcon").toUrl(), Theme::instance()->syncStatusPause());
+        QCOMPARE(badge->property("source").toUrl(), Theme::instance()->syncStatusPause());
+
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    // A row whose preview did not load shows its own icon in full, not an empty square
+    // with a small icon in its corner.
+    void anActivityWhosePreviewDidNotLoadShowsItsIcon()
+    {
+        addAccount();
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        ActivityListModel *model = UserModel::instance()->currentActivityModel();
+        QVERIFY(model);
+        Activity synced;
+        synced.type = Activity::SyncFileItemType;
+        synced.objectType = QStringLiteral("files");
+        synced.serverType = QStringLiteral("file_changed");
+        synced.accountName = accountState->account()->displayName();
+        synced.message = QStringLiteral("You changed gone.odt");
+        synced.dateTime = QDateTime::currentDateTime();
+        PreviewData preview;
+        preview.source = server->url().toString() + QStringLiteral("index.php/no-such-preview.svg");
+        preview.isMimeTypeIcon = true;
+        synced.previews = {preview};
+        model->addSyncFileItemToActivityList(synced);
+        auto removeRow = qScopeGuard([model, synced] { model->removeActivityFromActivityList(synced); });
+
+        QQuickItem *thumbnail = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (thumbnail =
+                    [window] {
+                        for (QQuickItem *item : findItems(window->contentItem(), QStringLiteral("activityThumbnail"))) {
+                            if (item->property("source").toString().contains(QLatin1String("no-such-preview")))
+                                return item;
+                        }
+                        return static_cast<QQuickItem *>(nullptr);
+                    }()) &&
+                (thumbnail->property("status").toInt() == 1 /* Image.Ready */ ||
+                    thumbnail->property("status").toInt() == 3 /* Image.Error */),
+            30000);
+        QVERIFY(!thumbnail->isVisible());
+        QQuickItem *slot = thumbnail->parentItem();
+        const auto icons = findItems(slot, QStringLiteral("activityIcon"));
+        QCOMPARE(icons.size(), 1);
+        QCOMPARE(icons.first()->width(), slot->property("reducedSize").toReal());
+        QVERIFY(icons.first()->width() > 0);
+        Systray::instance()->hideWindow();
+        // The engine reports the preview that did not load; nothing else.
+        for (const QString &warning : qAsConst(qmlWarnings))
+            QVERIFY2(warning.contains(QLatin1String("no-such-preview")), qPrintable(warning));
+        qmlWarnings.clear();
+    }
+
+    // The window in the states a day of use brings: a run with its progress, paused,
+    // a conflict to resolve, offline. The headline and the header's badge agree; under
+    // Xvfb each state is also drawn for the README.
+    void dailyStates_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("headline");
+        QTest::addColumn<QUrl>("icon");
+        const auto *theme = Theme::instance();
+        QTest::newRow("syncing") << "syncing"
+                                 << "Syncing file 4 of 10" << theme->syncStatusRunning();
+        QTest::newRow("paused") << "paused"
+                                << "Sync paused" << theme->syncStatusPause();
+        QTest::newRow("conflict") << "conflict"
+                                  << "Sync conflicts to resolve" << theme->syncStatusWarning();
+        QTest::newRow("offline") << "offline"
+                                 << "Offline" << theme->folderOffline();
+    }
+    void dailyStates()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, headline);
+        QFETCH(QUrl, icon);
+        addAccount();
+        Folder *folder = addFolder(QStringLiteral("Daily"));
+        QVERIFY(folder);
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        auto *summary = qobject_cast<SyncStatusSummary *>(
+            findItem(window, QStringLiteral("syncStatus"))->property("model").value<QObject *>());
+        QVERIFY(summary);
+        ActivityListModel *model = UserModel::instance()->currentActivityModel();
+        QVERIFY(model);
+        auto restore = qScopeGuard([this, folder, model] {
+            folder->setSyncPaused(false);
+            if (!accountState->isConnected())
+                accountState->setState(AccountState::Connected);
+            for (const auto &conflict : model->allConflicts())
+                model->removeActivityFromActivityList(conflict);
+        });
+
+        if (state == QLatin1String("syncing")) {
+            SyncResult running;
+            running.setStatus(SyncResult::SyncRunning);
+            summary->applySyncResult(folder->alias(), running);
+            ProgressInfo progress;
+            for (int i = 0; i < 10; ++i) {
+                SyncFileItem item;
+                item._file = QStringLiteral("Photos/IMG_%1.jpg").arg(4100 + i);
+                item._size = 3 * 1024 * 1024;
+                item._instruction = DOdadEnums::DODAD_INSTRUCTION_NEW;
+                item._type = DOdadEnums::ItemTypeFile;
+                progress.adjustTotalsForFile(item);
+                if (i < 3)
+                    progress.setProgressComplete(item);
+                else if (i == 3)
+                    progress.setProgressItem(item, item._size / 2);
+            }
+            summary->applyProgressInfo(progress);
+        } else if (state == QLatin1String("paused")) {
+            folder->setSyncPaused(true);
+        } else if (state == QLatin1String("conflict")) {
+            Activity conflict;
+            conflict.type = Activity::SyncFileItemType;
+            conflict.objectType = QStringLiteral("files");
+            conflict.itemStatus = SyncFileItem::Conflict;
+            conflict.accountName = accountState->account()->displayName();
+            conflict.folderAlias = folder->alias();
+            conflict.file = QStringLiteral("Plan (conflicted copy 2026-12-14 081500).odt");
+            conflict.message = conflict.file;
+            conflict.subject = QStringLiteral("Both the server and this computer changed Plan.odt");
+            conflict.dateTime = QDateTime::currentDateTime();
+            model->addErrorToActivityList(conflict, ActivityListModel::ErrorType::SyncError);
+            SyncResult done;
+            done.setStatus(SyncResult::Success);
+            done.setNumOldConflictItems(1);
+            summary->applySyncResult(folder->alias(), done);
+        } else {
+            accountState->setState(AccountState::Disconnected);
+            summary->applySyncResult(folder->alias(), folder->syncResult());
+        }
+        QTRY_COMPARE(summary->syncStatusString(), headline);
+        QCOMPARE(summary->syncIcon(), icon);
+        QQuickItem *badge = findItem(window, QStringLiteral("folderStateIndicator"));
+        QVERIFY(badge);
+        QTRY_COMPARE(badge->property("source").toUrl(), icon);
+
+        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+            QTRY_COMPARE_WITH_TIMEOUT(GuiTest::loadingImages(window), 0, 30000);
+            QTest::qWait(100); // the progress bar's animation settles
+            const QImage shot = window->grabWindow();
+            QVERIFY(!shot.isNull());
+            QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
+            const QString shotPath = QStringLiteral(SCREENSHOT_DIR "/tray-%1.png").arg(state);
+            QVERIFY2(shot.save(shotPath), qPrintable(shotPath));
+        }
         Systray::instance()->hideWindow();
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
