@@ -5,6 +5,7 @@
 #include "accountsetupcommandlinemanager.h"
 #include "config/configfile.h"
 #include "config/theme.h"
+#include "desktopcolourscheme.h"
 #include "dialogs/logbrowser.h"
 #include "dialogs/ssldialogerrorhandler.h"
 #include "dialogs/userprompt.h"
@@ -131,6 +132,8 @@ Application::Application(int &argc, char **argv)
 
 void Application::setupGui()
 {
+    // Every window, not only the tray window, in the desktop's colour scheme.
+    new DesktopColourScheme(this);
     _gui = new TamberlyGui(this);
     _gui->setSettingsDialogFactory([this]() -> QWidget * { return new SettingsDialog(_gui.data()); });
     // The account wizard switches syncing off while it runs; its end switches it on again.
