@@ -4,6 +4,7 @@
 #include "commandlineoptions.h"
 #include "config/theme.h"
 #include "devserver.h"
+#include "guiprocess.h"
 #include "qtlocalpeer.h"
 
 #include <QDateTime>
@@ -30,68 +31,11 @@ namespace {
 constexpr int processTimeoutMs = 60000;
 
 // One set of private folders, as one user's desktop session has.
-struct Session
+struct Session : GuiTest::ProgramSession
 {
-    QTemporaryDir home {QStringLiteral("/tmp/dravik-gui-XXXXXX")};
-
     Session()
-    {
-        QDir(home.path()).mkpath(QStringLiteral("runtime"));
-        QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
-            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-    QString configDir() const { return home.filePath(QStringLiteral("config/Dravik Derod")); }
-    QString settingsFile() const { return configDir() + QStringLiteral("/dravik-raroz.cfg"); }
-
-    QProcessEnvironment environment(const QMap<QString, QString> &extra = {}) const
-    {
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home.path());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
-        env.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral("state")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
-        env.insert(QStringLiteral("DRAVIK_REGISTRY_HKCU"), home.filePath(QStringLiteral("registry/hkcu.json")));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en"));
-        for (auto it = extra.cbegin(); it != extra.cend(); ++it)
-            env.insert(it.key(), it.value());
-        return env;
-    }
-
-    std::unique_ptr<QProcess> start(const QStringList &arguments, const QMap<QString, QString> &extra = {}) const
-    {
-        auto process = std::make_unique<QProcess>();
-        process->setProcessEnvironment(environment(extra));
-        process->setWorkingDirectory(home.path());
-        process->start(QStringLiteral(GUI_PATH), arguments);
-        process->waitForStarted(processTimeoutMs);
-        return process;
-    }
-
-    struct Outcome
-    {
-        int exitCode = -2;
-        QString out;
-        QString err;
-    };
-
-    Outcome run(
-        const QStringList &arguments, const QMap<QString, QString> &extra = {}, const QByteArray &input = {}) const
-    {
-        auto process = start(arguments, extra);
-        if (!input.isNull())
-            process->write(input);
-        process->closeWriteChannel();
-        Outcome outcome;
-        if (!process->waitForFinished(processTimeoutMs) || process->exitStatus() != QProcess::NormalExit)
-            return outcome;
-        outcome.exitCode = process->exitCode();
-        outcome.out = QString::fromUtf8(process->readAllStandardOutput());
-        outcome.err = QString::fromUtf8(process->readAllStandardError());
-        return outcome;
-    }
+        : GuiTest::ProgramSession(QStringLiteral(GUI_PATH))
+    { }
 
     QString socketPath() const
     {
@@ -201,7 +145,7 @@ private Q_SLOTS:
         Session session;
         // Without a server the xcb platform aborts the program.
         const auto outcome = session.run({QStringLiteral("--overrideserverurl"), QStringLiteral("https://a.example")},
-            {{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")}});
+            {}, {{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")}});
         QVERIFY2(outcome.exitCode == 0, qPrintable(outcome.err));
     }
 
@@ -343,7 +287,7 @@ private Q_SLOTS:
         const auto withPassword =
             session.run({QStringLiteral("--userid"), QStringLiteral("alice"), QStringLiteral("--apppassword"),
                             QStringLiteral("-"), QStringLiteral("--serverurl"), QStringLiteral("https://127.0.0.1:9")},
-                {}, QByteArray("s3cret-app-password\n"));
+                QByteArray("s3cret-app-password\n"));
         QCOMPARE(withPassword.exitCode, 0);
         // The running instance tries the set-up (nothing answers on that port) and goes on.
         QVERIFY2(log.waitFor(QStringLiteral("Attempting setup a new account alice")), qPrintable(log.text));
@@ -423,7 +367,7 @@ private Q_SLOTS:
             session.run({QStringLiteral("--serverurl"), server.url().toString(), QStringLiteral("--userid"),
                             QStringLiteral("alice"), QStringLiteral("--apppassword"), QStringLiteral("-"),
                             QStringLiteral("--localdirpath"), session.home.filePath(QStringLiteral("Sync"))},
-                {}, QByteArray("mistyped\n"));
+                QByteArray("mistyped\n"));
         QCOMPARE(outcome.exitCode, 1);
         QVERIFY2(outcome.err.contains(QStringLiteral("The server refused the user id or the app password.")),
             qPrintable(outcome.err));

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -30,9 +31,11 @@ public:
 
     QTemporaryDir home {QStringLiteral("/tmp/dravik-session-XXXXXX")};
 
-    QString settingsFile() const { return home.filePath(QStringLiteral("config/Dravik Derod/dravik-raroz.cfg")); }
+    QString configDir() const { return home.filePath(QStringLiteral("config/Dravik Derod")); }
+    QString settingsFile() const { return configDir() + QStringLiteral("/dravik-raroz.cfg"); }
 
-    QProcessEnvironment environment() const
+    /// The session's environment, with @p extra on top.
+    QProcessEnvironment environment(const QMap<QString, QString> &extra = {}) const
     {
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), home.path());
@@ -46,13 +49,15 @@ public:
         env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en"));
         // No update check leaves the machine.
         env.insert(QStringLiteral("TBK_UPDATE_URL"), QStringLiteral("http://./"));
+        for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+            env.insert(it.key(), it.value());
         return env;
     }
 
-    std::unique_ptr<QProcess> start(const QStringList &arguments) const
+    std::unique_ptr<QProcess> start(const QStringList &arguments, const QMap<QString, QString> &extra = {}) const
     {
         auto process = std::make_unique<QProcess>();
-        process->setProcessEnvironment(environment());
+        process->setProcessEnvironment(environment(extra));
         process->setWorkingDirectory(home.path());
         process->start(_program, arguments);
         process->waitForStarted(processTimeoutMs);
@@ -65,10 +70,12 @@ public:
         QString out;
         QString err;
     };
-    /// Runs the program to its end with @p input on its standard input.
-    Outcome run(const QStringList &arguments, const QByteArray &input = {}) const
+    /// Runs the program to its end with @p input on its standard input (and @p extra in
+    /// its environment).
+    Outcome run(
+        const QStringList &arguments, const QByteArray &input = {}, const QMap<QString, QString> &extra = {}) const
     {
-        auto process = start(arguments);
+        auto process = start(arguments, extra);
         if (!input.isEmpty())
             process->write(input);
         process->closeWriteChannel();

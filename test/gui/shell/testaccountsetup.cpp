@@ -7,6 +7,7 @@
 #include "creds/webflowcredentials.h"
 #include "devserver.h"
 #include "folders/folderman.h"
+#include "guiprocess.h"
 #include "tinyhttpserver.h"
 
 #include <QDir>
@@ -28,60 +29,11 @@ const QString password = QStringLiteral("app-password-1");
 
 // One user's desktop session: private configuration, data and runtime folders; the
 // keychain of the test's D-Bus session.
-struct Session
+struct Session : GuiTest::ProgramSession
 {
-    QTemporaryDir home {QStringLiteral("/tmp/dravik-setup-XXXXXX")};
-
     Session()
-    {
-        QDir(home.path()).mkpath(QStringLiteral("runtime"));
-        QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
-            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-    QString settingsFile() const { return home.filePath(QStringLiteral("config/Dravik Derod/dravik-raroz.cfg")); }
-
-    std::unique_ptr<QProcess> start(const QStringList &arguments) const
-    {
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home.path());
-        for (const char *name : {"config", "data", "cache", "state", "runtime"}) {
-            const QString var = QStringLiteral("XDG_%1_%2")
-                                    .arg(QString::fromLatin1(name).toUpper(),
-                                        qstrcmp(name, "runtime") == 0 ? QStringLiteral("DIR") : QStringLiteral("HOME"));
-            env.insert(var, home.filePath(QString::fromLatin1(name)));
-        }
-        env.insert(QStringLiteral("DRAVIK_REGISTRY_HKCU"), home.filePath(QStringLiteral("registry/hkcu.json")));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en"));
-        // No update check leaves the machine.
-        env.insert(QStringLiteral("TBK_UPDATE_URL"), QStringLiteral("http://./"));
-        auto process = std::make_unique<QProcess>();
-        process->setProcessEnvironment(env);
-        process->setWorkingDirectory(home.path());
-        process->start(QStringLiteral(GUI_PATH), arguments);
-        process->waitForStarted(processTimeoutMs);
-        return process;
-    }
-
-    struct Outcome
-    {
-        int exitCode = -2;
-        QString out;
-        QString err;
-    };
-    Outcome run(const QStringList &arguments, const QByteArray &input) const
-    {
-        auto process = start(arguments);
-        process->write(input);
-        process->closeWriteChannel();
-        Outcome outcome;
-        if (!process->waitForFinished(processTimeoutMs) || process->exitStatus() != QProcess::NormalExit)
-            return outcome;
-        outcome.exitCode = process->exitCode();
-        outcome.out = QString::fromUtf8(process->readAllStandardOutput());
-        outcome.err = QString::fromUtf8(process->readAllStandardError());
-        return outcome;
-    }
+        : GuiTest::ProgramSession(QStringLiteral(GUI_PATH))
+    { }
 };
 
 QByteArray multistatus(const QByteArray &href)
