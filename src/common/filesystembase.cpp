@@ -119,6 +119,24 @@ bool FileSystem::getInode(const QString &filename, quint64 *inode)
     return true;
 }
 
+bool FileSystem::getInodeAndChangeTime(const QString &filename, quint64 *inode, qint64 *changeTime)
+{
+    struct stat st
+    {
+    };
+    if (::lstat(QFile::encodeName(filename).constData(), &st) != 0) {
+        return false;
+    }
+    *inode = st.st_ino;
+    *changeTime = changeTimeOf(st);
+    return true;
+}
+
+qint64 FileSystem::changeTimeOf(const struct stat &st)
+{
+    return qint64(st.st_ctim.tv_sec) * 1000000000LL + qint64(st.st_ctim.tv_nsec);
+}
+
 bool FileSystem::rename(const QString &originFileName, const QString &destinationFileName, QString *errorString)
 {
     if (refusedByHook(Operation::Rename, originFileName, errorString))

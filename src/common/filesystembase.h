@@ -9,6 +9,7 @@
 #include <QString>
 
 class QSaveFile;
+struct stat;
 
 namespace TBK {
 
@@ -27,6 +28,13 @@ DODAD_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcFileSystem)
     DODAD_EXPORT bool fileExists(const QString &filename, const QFileInfo &fileInfo = QFileInfo());
     /// The inode of the entry itself (a link is not followed); false when it cannot be read.
     DODAD_EXPORT bool getInode(const QString &filename, quint64 *inode);
+    /// The inode and the time of the last status change (nanoseconds since the epoch) of
+    /// the entry itself; false when they cannot be read. Every write, rename onto the name
+    /// or change of times moves the change time, and no program can set it back: the two
+    /// tell one version of a file from a later one where size and modification time cannot.
+    DODAD_EXPORT bool getInodeAndChangeTime(const QString &filename, quint64 *inode, qint64 *changeTime);
+    /// The status-change time of a stat result, in nanoseconds since the epoch.
+    DODAD_EXPORT qint64 changeTimeOf(const struct stat &st);
 
     /// Renames without ever replacing an existing destination (also not a dangling link,
     /// and not a file another program creates at the same moment). On failure errno

@@ -733,6 +733,20 @@ bool SyncJournalDb::updateMetadataTableStructure()
             return sqlFail(QStringLiteral("updateMetadataTableStructure: add contentChecksum column"), query);
         commitInternal(QStringLiteral("update database structure: add contentChecksum col for uploadinfo"));
     }
+    // Which version of the file an upload sends. A row made before these columns has none
+    // (NULL reads as 0) and is never trusted for a resume.
+    for (const char *column : {"inode", "ctime"}) {
+        if (uploadInfoColumns.contains(column))
+            continue;
+        SqlQuery query(_db);
+        query.prepare(QByteArray("ALTER TABLE uploadinfo ADD COLUMN ") + column + " INTEGER(8);");
+        if (!query.exec())
+            return sqlFail(QStringLiteral("updateMetadataTableStructure: add %1 column to uploadinfo")
+                               .arg(QString::fromLatin1(column)),
+                query);
+        commitInternal(QStringLiteral("update database structure: add %1 col for uploadinfo")
+                           .arg(QString::fromLatin1(column)));
+    }
 
     const auto conflictsColumns = tableColumns("conflicts");
     if (conflictsColumns.isEmpty())

@@ -131,6 +131,12 @@ public:
         int _errorCount = 0;
         bool _valid = false;
         QByteArray _contentChecksum;
+        /// The version of the file the transfer sends: inode and status-change time (ns
+        /// since the epoch) when it was first read. 0 when unknown (a record of an older
+        /// journal, or one whose file changed while it went up): the chunks on the server
+        /// are then no part of the file as it is now.
+        quint64 _inode = 0;
+        qint64 _ctime = 0;
     };
     struct PollInfo
     {

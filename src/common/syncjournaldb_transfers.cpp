@@ -129,7 +129,7 @@ SyncJournalDb::UploadInfo SyncJournalDb::getUploadInfo(const QString &file)
     UploadInfo res;
     lookupOneRow(
         Key::GetUploadInfoQuery,
-        QByteArrayLiteral("SELECT chunk, transferid, errorcount, size, modtime, contentChecksum FROM "
+        QByteArrayLiteral("SELECT chunk, transferid, errorcount, size, modtime, contentChecksum, inode, ctime FROM "
                           "uploadinfo WHERE path=?1"),
         [&](SqlQuery &query) { query.bindValue(1, file); },
         [&](const SqlQuery &query) {
@@ -139,6 +139,8 @@ SyncJournalDb::UploadInfo SyncJournalDb::getUploadInfo(const QString &file)
             res._size = static_cast<qint64>(query.int64Value(3));
             res._modtime = static_cast<qint64>(query.int64Value(4));
             res._contentChecksum = query.baValue(5);
+            res._inode = static_cast<quint64>(query.int64Value(6));
+            res._ctime = static_cast<qint64>(query.int64Value(7));
             res._valid = true;
         });
     return res;
@@ -153,8 +155,8 @@ void SyncJournalDb::setUploadInfo(const QString &file, const UploadInfo &i)
     if (i._valid) {
         const auto query = _queryManager.get(Key::SetUploadInfoQuery,
             QByteArrayLiteral("INSERT OR REPLACE INTO uploadinfo "
-                              "(path, chunk, transferid, errorcount, size, modtime, contentChecksum) "
-                              "VALUES ( ?1 , ?2, ?3 , ?4 ,  ?5, ?6 , ?7 )"),
+                              "(path, chunk, transferid, errorcount, size, modtime, contentChecksum, inode, ctime) "
+                              "VALUES ( ?1 , ?2, ?3 , ?4 ,  ?5, ?6 , ?7, ?8, ?9 )"),
             _db);
         if (!query)
             return;
@@ -165,6 +167,8 @@ void SyncJournalDb::setUploadInfo(const QString &file, const UploadInfo &i)
         query->bindValue(5, i._size);
         query->bindValue(6, i._modtime);
         query->bindValue(7, i._contentChecksum);
+        query->bindValue(8, static_cast<qint64>(i._inode));
+        query->bindValue(9, i._ctime);
         query->exec();
     } else {
         const auto query = _queryManager.get(Key::DeleteUploadInfoQuery);
@@ -254,7 +258,7 @@ bool operator==(const SyncJournalDb::UploadInfo &lhs, const SyncJournalDb::Uploa
 {
     return lhs._errorCount == rhs._errorCount && lhs._chunk == rhs._chunk && lhs._modtime == rhs._modtime &&
         lhs._valid == rhs._valid && lhs._size == rhs._size && lhs._transferid == rhs._transferid &&
-        lhs._contentChecksum == rhs._contentChecksum;
+        lhs._contentChecksum == rhs._contentChecksum && lhs._inode == rhs._inode && lhs._ctime == rhs._ctime;
 }
 
 } // namespace TBK

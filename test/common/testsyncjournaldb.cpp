@@ -379,8 +379,9 @@ private slots:
             QStringLiteral("path lastTryEtag lastTryModtime retrycount errorstring lastTryTime ignoreDuration "
                            "renameTarget errorCategory requestId")
                 .split(QLatin1Char(' ')));
-        QVERIFY(
-            raw.rows("SELECT name FROM pragma_table_info('uploadinfo')").contains(QStringLiteral("contentChecksum")));
+        const QStringList uploadColumns = raw.rows("SELECT name FROM pragma_table_info('uploadinfo')");
+        for (const char *column : {"contentChecksum", "inode", "ctime"})
+            QVERIFY2(uploadColumns.contains(QLatin1String(column)), column);
         QVERIFY(raw.rows("SELECT name FROM pragma_table_info('conflicts')").contains(QStringLiteral("basePath")));
 
         QCOMPARE(raw.rows("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
@@ -437,6 +438,7 @@ private slots:
                                  .arg(SyncJournalDb::getPHash("dir/file"))
                                  .toUtf8()));
             QVERIFY(raw.exec("INSERT INTO blacklist (path, lastTryEtag, retrycount) VALUES ('dir/file', 'e', 2);"));
+            QVERIFY(raw.exec("INSERT INTO uploadinfo VALUES ('dir/file', 2, 77, 0, 30000000, 1000);"));
         }
 
         QVERIFY(_db->open());
@@ -447,6 +449,14 @@ private slots:
         QCOMPARE(rec._path, QByteArray("dir/file"));
         QVERIFY(rec._fileId.isEmpty());
         QCOMPARE(_db->errorBlacklistEntry(QStringLiteral("dir/file"))._retryCount, 2);
+        // An upload record of the old form stays readable, but names no version of the file
+        // (so no resume trusts it).
+        const auto upload = _db->getUploadInfo(QStringLiteral("dir/file"));
+        QVERIFY(upload._valid);
+        QCOMPARE(upload._transferid, 77u);
+        QCOMPARE(upload._size, qint64(30000000));
+        QCOMPARE(upload._inode, quint64(0));
+        QCOMPARE(upload._ctime, qint64(0));
         _db->close();
 
         RawDb raw(_path);
@@ -457,8 +467,9 @@ private slots:
         QCOMPARE(blacklistColumns,
             QStringList({"path", "lastTryEtag", "lastTryModtime", "retrycount", "errorstring", "lastTryTime",
                 "ignoreDuration", "renameTarget", "errorCategory", "requestId"}));
-        QVERIFY(
-            raw.rows("SELECT name FROM pragma_table_info('uploadinfo')").contains(QStringLiteral("contentChecksum")));
+        const QStringList uploadColumns = raw.rows("SELECT name FROM pragma_table_info('uploadinfo')");
+        for (const char *column : {"contentChecksum", "inode", "ctime"})
+            QVERIFY2(uploadColumns.contains(QLatin1String(column)), column);
         QVERIFY(raw.rows("SELECT name FROM pragma_table_info('conflicts')").contains(QStringLiteral("basePath")));
         QCOMPARE(raw.rows("SELECT count(*) FROM sqlite_master WHERE type='table'"), QStringList(QStringLiteral("14")));
     }
@@ -1190,6 +1201,8 @@ private slots:
         info._errorCount = 1;
         info._valid = true;
         info._contentChecksum = "SHA1:abc";
+        info._inode = Q_UINT64_C(9000000000);
+        info._ctime = Q_INT64_C(1714650000123456789);
         _db->setUploadInfo(QStringLiteral("f"), info);
         auto other = info;
         other._transferid = 17;

@@ -6,6 +6,7 @@
 
 #include "account/account.h"
 #include "account/capabilities.h"
+#include "config/filesystem.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 #include "vfs.h"
@@ -68,8 +69,15 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
                      << "if (!serverEntry.checksumHeader.isEmpty())";
     const auto up = _discovery->_journal->getUploadInfo(path._journalPath);
     if (up._valid && up._contentChecksum == serverEntry.checksumHeader) {
-        // An upload finished on the server but its result was never recorded.
-        const bool unchanged = up._modtime == localEntry.modtime && up._size == localEntry.size;
+        // An upload finished on the server but its result was never recorded. The local file
+        // is what went up only while it is that very version: size and time alone survive an
+        // edit in place, and a record that does not name the version proves nothing.
+        quint64 inode = 0;
+        qint64 changeTime = 0;
+        const bool unchanged = up._modtime == localEntry.modtime && up._size == localEntry.size &&
+            up._inode != 0 && up._inode == localEntry.inode &&
+            FileSystem::getInodeAndChangeTime(_discovery->_localRoot + path._localPath, &inode, &changeTime) &&
+            inode == up._inode && changeTime == up._ctime;
         item->_instruction = unchanged ? DODAD_INSTRUCTION_NONE : DODAD_INSTRUCTION_SYNC;
         item->_direction = SyncFileItem::Up;
         qCDebug(lcDisco) << "DODAD_INSTRUCTION_SYNC: File" << item->_file

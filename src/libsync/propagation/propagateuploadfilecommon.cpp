@@ -317,20 +317,23 @@ void PropagateUploadFileCommon::hashFileOnItsOwn()
 
 bool PropagateUploadFileCommon::completeSendingChecksum()
 {
+    // A change since the stat taken before the first byte was read may have torn what was
+    // sent and what was hashed alike (or what was sent in an earlier attempt and hashed
+    // now): the server is not asked to complete the file.
+    if (!checkFileUnchangedSinceChecksum()) {
+        propagator()->_needsAnotherSync = true;
+        distrustSentData();
+        stopBackgroundChecksum();
+        _finished = false; // lets abortUploadWithError report
+        abortUploadWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
+        return false;
+    }
     if (!_sendingChecksum) {
         return true;
     }
     const auto stream = std::move(_sendingChecksum);
     const QByteArray type = stream->checksumType();
     const QByteArray digest = stream->finish(_fileToUpload._size);
-    // A change since the stat taken before the first byte was read may have torn what was
-    // sent and what was hashed alike: the server is not asked to complete the file.
-    if (!checkFileUnchangedSinceChecksum()) {
-        propagator()->_needsAnotherSync = true;
-        _finished = false; // lets abortUploadWithError report
-        abortUploadWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
-        return false;
-    }
     if (digest.isEmpty()) {
         startBackgroundContentChecksum(type);
         return true;
@@ -497,6 +500,7 @@ bool PropagateUploadFileCommon::checkLocalFileAfterRequest()
     }
     if (!FileSystem::verifyFileUnchanged(fullFilePath, _item->_size, _item->_modtime)) {
         propagator()->_needsAnotherSync = true;
+        distrustSentData();
         if (!_finished) {
             abortUploadWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
             return false;
@@ -543,6 +547,7 @@ bool PropagateUploadFileCommon::failIfFileEndedEarly(AbstractNetworkJob *job)
     }
     // Not the server's fault and not lasting: the next run sends the file as it is then.
     propagator()->_needsAnotherSync = true;
+    distrustSentData();
     abortUploadWithError(SyncFileItem::SoftError, tr("Local file changed during upload."));
     return true;
 }
@@ -557,7 +562,34 @@ SyncJournalDb::UploadInfo PropagateUploadFileCommon::makeUploadInfo(int chunk, u
     pi._errorCount = 0;
     pi._contentChecksum = _item->_checksumHeader;
     pi._size = _item->_size;
+    if (_haveStatAtChecksum) {
+        pi._inode = _statAtChecksum.st_ino;
+        pi._ctime = FileSystem::changeTimeOf(_statAtChecksum);
+    }
     return pi;
+}
+
+bool PropagateUploadFileCommon::canResume(const SyncJournalDb::UploadInfo &info) const
+{
+    // Size and a time in whole seconds survive an edit in place and a save by rename in
+    // the same second; the chunks sent before would then be joined to the new file's rest.
+    return info._valid && info._transferid != 0 && info._modtime == _item->_modtime && info._size == _item->_size &&
+        _haveStatAtChecksum && info._inode != 0 && info._inode == quint64(_statAtChecksum.st_ino) &&
+        info._ctime == FileSystem::changeTimeOf(_statAtChecksum);
+}
+
+void PropagateUploadFileCommon::distrustSentData()
+{
+    auto info = propagator()->_journal->getUploadInfo(_item->_file);
+    if (!info._valid || (info._inode == 0 && info._ctime == 0)) {
+        return;
+    }
+    // The transfer id stays, so that the next attempt removes what was sent.
+    qCInfo(lcPropagateUpload) << "Not resuming the upload of" << _item->_file << "after its change";
+    info._inode = 0;
+    info._ctime = 0;
+    propagator()->_journal->setUploadInfo(_item->_file, info);
+    propagator()->_journal->commit(QStringLiteral("Upload info"));
 }
 
 void PropagateUploadFileCommon::clearOnlineOnlyPin(TamberlyPropagator *propagator, const SyncFileItem &item)
@@ -719,6 +751,7 @@ void PropagateUploadFileCommon::finalize()
     // The server has the file; record only what was really sent.
     if (!checkFileUnchangedSinceChecksum()) {
         propagator()->_needsAnotherSync = true;
+        distrustSentData();
         done(SyncFileItem::SoftError, tr("Local file changed during sync."), ErrorCategory::Generic);
         return;
     }

@@ -83,8 +83,9 @@ protected:
     /// The bytes are not all sent from the file's start (a transfer that resumes): the
     /// file is hashed on its own, alongside the transfer.
     void hashFileOnItsOwn();
-    /// Once every byte is sent: takes the digest of the file hashed behind the bodies.
-    /// False when that ended the job (the file changed meanwhile). Otherwise the checksums are
+    /// Once every byte is sent (and again once pending checksums are ready): takes the
+    /// digest of the file hashed behind the bodies. False when that ended the job (the file
+    /// changed meanwhile). Otherwise the checksums are
     /// set, or still pending (checksumsReady() follows) when the file had to be hashed
     /// on its own after all.
     bool completeSendingChecksum();
@@ -110,8 +111,15 @@ protected:
     /// After a failed request: when it failed because the local file ended before all of
     /// it was sent, ends the job with a soft error (the file changed) and returns true.
     bool failIfFileEndedEarly(AbstractNetworkJob *job);
-    /// The journal's upload info of the item with this transfer state.
+    /// The journal's upload info of the item with this transfer state, naming the version
+    /// of the file read for the checksum.
     SyncJournalDb::UploadInfo makeUploadInfo(int chunk, uint transferId) const;
+    /// Whether what an earlier attempt sent under `info` is still part of the file: the
+    /// same version (inode and status-change time besides size and time), never unknown.
+    bool canResume(const SyncJournalDb::UploadInfo &info) const;
+    /// After the file changed while it went up: what the server holds of this transfer is
+    /// no part of the file any more, so the next attempt starts a new one.
+    void distrustSentData();
 
     QVector<AbstractNetworkJob *> _jobs;
     bool _finished = false;

@@ -49,8 +49,7 @@ void PropagateUploadFileNG::doStartUpload()
 {
     addToActiveJobList();
     const auto progressInfo = propagator()->_journal->getUploadInfo(_item->_file);
-    if (progressInfo._valid && progressInfo._transferid != 0 && progressInfo._modtime == _item->_modtime &&
-        progressInfo._size == _item->_size) {
+    if (canResume(progressInfo)) {
         _transferId = progressInfo._transferid;
         auto job = new LsColJob(propagator()->account(), chunkUrl());
         _jobs.append(job);
@@ -63,7 +62,8 @@ void PropagateUploadFileNG::doStartUpload()
         return;
     }
     if (progressInfo._valid && progressInfo._transferid != 0) {
-        // A stale upload folder of an earlier version of the file: gone, not waited for.
+        // The upload folder of an earlier version of the file (or of one that changed
+        // while it went up, or a record that does not tell): gone, not waited for.
         _transferId = progressInfo._transferid;
         (new DeleteJob(propagator()->account(), chunkUrl(), this))->start();
     }

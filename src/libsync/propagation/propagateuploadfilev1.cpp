@@ -31,8 +31,7 @@ void PropagateUploadFileV1::doStartUpload()
     _transferId = uint(Utility::rand()) ^ uint(_item->_modtime) ^ (uint(_fileToUpload._size) << 16);
 
     const auto progressInfo = propagator()->_journal->getUploadInfo(_item->_file);
-    if (progressInfo._valid && progressInfo._transferid != 0 && progressInfo._modtime == _item->_modtime &&
-        progressInfo._size == _item->_size &&
+    if (canResume(progressInfo) &&
         (progressInfo._contentChecksum == _item->_checksumHeader || progressInfo._contentChecksum.isEmpty() ||
             _item->_checksumHeader.isEmpty())) {
         _startChunk = progressInfo._chunk;

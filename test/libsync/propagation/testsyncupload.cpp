@@ -109,6 +109,30 @@ void writeWithTime(const QString &path, const QByteArray &content, qint64 mtime)
     QVERIFY(FileSystem::setModTime(path, mtime));
 }
 
+// Rewrites the first bytes of a file as an editor would, keeping its size and its
+// modification time: in place, or by saving a new file that is renamed over it.
+void changeHeadKeepingSizeAndTime(const QString &path, const QByteArray &head, bool byRename)
+{
+    const qint64 mtime = FileSystem::getModTime(path);
+    if (!byRename) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QCOMPARE(file.write(head), qint64(head.size()));
+        file.close();
+        QVERIFY(FileSystem::setModTime(path, mtime));
+        return;
+    }
+    QFile old(path);
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QByteArray content = old.readAll();
+    old.close();
+    content.replace(0, head.size(), head);
+    const QString saved = path + QStringLiteral(".saving");
+    writeWithTime(saved, content, mtime);
+    QString error;
+    QVERIFY2(FileSystem::uncheckedRenameReplace(saved, path, &error), qPrintable(error));
+}
+
 } // namespace
 
 class TestSyncUpload : public QObject
@@ -388,6 +412,70 @@ private slots:
         QVERIFY(requestsOf(f, "MOVE", ".file").isEmpty());
         QVERIFY(!f.server().stat(f.user(), "big.bin"));
         QVERIFY(f.engine().isAnotherSyncNeeded() != NotNeeded);
+    }
+
+    // A file changed while its chunks go up, or between two attempts, without a change of
+    // size or time (an edit in place, a save by rename in the same second): no later
+    // attempt resumes from the chunks sent before, which belong to the old version. The
+    // server ends with the file as it is, never with the old head under the new checksum.
+    void testChangedFileIsNotResumed_data()
+    {
+        QTest::addColumn<bool>("byRename");
+        QTest::addColumn<bool>("betweenAttempts");
+        QTest::newRow("edited in place while sent") << false << false;
+        QTest::newRow("saved by rename while sent") << true << false;
+        QTest::newRow("edited in place between attempts") << false << true;
+        QTest::newRow("saved by rename between attempts") << true << true;
+    }
+
+    void testChangedFileIsNotResumed()
+    {
+        QFETCH(bool, byRename);
+        QFETCH(bool, betweenAttempts);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        useFixedSizeChunking(f);
+        QByteArray content = pattern(25 * 1000 * 1000, 'e');
+        f.writeFile(SyncEngineFixture::Side::Local, "big.bin", content);
+        const QString path = f.localRoot() + "big.bin";
+        const QByteArray head(1000, 'N');
+        bool changed = false;
+        if (betweenAttempts) {
+            // The first attempt ends after its first chunk, as a cut or a kill would end it.
+            f.server().addFault({"PUT", ".*/00002", -1, 503, 0, -1, {}});
+        } else {
+            QObject::connect(
+                &f.engine(), &SyncEngine::transmissionProgress, &f.engine(), [&](const ProgressInfo &progress) {
+                    if (changed || progress.completedSize() <= 0)
+                        return;
+                    changed = true;
+                    changeHeadKeepingSizeAndTime(path, head, byRename);
+                });
+        }
+
+        QVERIFY(!f.runSync());
+        QVERIFY(!f.server().stat(f.user(), "big.bin"));
+        if (betweenAttempts) {
+            f.server().clearFaults();
+            changeHeadKeepingSizeAndTime(path, head, byRename);
+            changed = true;
+        }
+        QVERIFY(changed);
+        content.replace(0, head.size(), head);
+        f.journal().wipeErrorBlacklistEntry("big.bin");
+
+        f.server().clearRequestLog();
+        QVERIFY(f.runSync());
+        QCOMPARE(QCryptographicHash::hash(f.server().fileContent(f.user(), "big.bin"), QCryptographicHash::Sha1).toHex(),
+            QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex());
+        QCOMPARE(requestsOf(f, "PUT", "/00001").size(), 1); // sent again, not resumed
+        const QByteArray expected = "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+        const auto moves = requestsOf(f, "MOVE", ".file");
+        QCOMPARE(moves.size(), 1);
+        QCOMPARE(header(moves.first(), "TB-Checksum"), expected);
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal().getFileRecord(QStringLiteral("big.bin"), &rec) && rec.isValid());
+        QCOMPARE(rec._checksumHeader, expected);
     }
 
     void testChunkedVersion1WithoutTheCapability()
