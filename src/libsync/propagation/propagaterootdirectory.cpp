@@ -35,16 +35,19 @@ void PropagateRootDirectory::appendDirDeletionJob(PropagatorJob *job)
 
 bool PropagateRootDirectory::scheduleSelfOrChild()
 {
-    const auto pendingUploads = propagator()->delayedTasks().size();
-    qCInfo(lcRootDirectory) << "scheduleSelfOrChild" << _state << "pending uploads" << pendingUploads << "subjobs state"
-                            << _subJobs->state();
+    qCInfo(lcRootDirectory) << "scheduleSelfOrChild" << _state << "pending uploads"
+                            << propagator()->delayedTasks().size() << "subjobs state" << _subJobs->state();
 
     if (_state == Finished) {
         return false;
     }
 
-    if (PropagateDirectory::scheduleSelfOrChild() && pendingUploads == 0) {
-        return true;
+    const bool started = PropagateDirectory::scheduleSelfOrChild();
+    // A job that ended at once may have ended the contents, and with them handed the kept
+    // back uploads to a bulk job or ended this job: what is left is asked again.
+    const bool pendingUploads = !propagator()->delayedTasks().empty();
+    if (_state == Finished || (started && !pendingUploads)) {
+        return started;
     }
 
     // Directory removals never start before all other work is done.
@@ -52,7 +55,7 @@ bool PropagateRootDirectory::scheduleSelfOrChild()
         return false;
     }
 
-    if (pendingUploads > 0) {
+    if (pendingUploads) {
         return scheduleDelayedJobs();
     }
     return _dirDeletionJobs->scheduleSelfOrChild();
@@ -131,6 +134,9 @@ bool PropagateRootDirectory::scheduleDelayedJobs()
 {
     qCInfo(lcPropagator) << "PropagateRootDirectory::scheduleDelayedJobs";
     auto *p = propagator();
+    if (p->delayedTasks().empty()) {
+        return false; // a bulk job of nothing would never end
+    }
     p->setScheduleDelayedTasks(true);
     auto *bulkJob = new BulkPropagatorJob(p, p->delayedTasks());
     p->clearDelayedTasks();

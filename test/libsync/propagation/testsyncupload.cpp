@@ -531,6 +531,32 @@ private slots:
         QCOMPARE(requestsOf(f, "POST", "bulk").size(), 0);
     }
 
+    // Files kept back for one bulk request that all fail at once (two names that differ only
+    // in case are refused), after the other items of the folder ended at once too (one of
+    // them still waiting out an earlier error): the run ends, with the error, instead of
+    // waiting for a bulk request of nothing.
+    void testBulkUploadRefusedAtOnceEndsTheRun()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.enableBulkUpload();
+        f.resetEngine();
+        f.server("s.txt=server");
+        f.server().addFault({"GET", ".*/s\\.txt", -1, 500, 0, -1, {}});
+        QVERIFY(!f.runSync());
+        f.server().clearFaults();
+        // Between and after the two, items whose jobs end as soon as they start.
+        f.local("A.txt=upper a.txt=lower");
+        f.writeFile(SyncEngineFixture::Side::Local, "a (conflicted copy 2020-01-01 000000).txt", "c");
+        QSignalSpy finished(&f.engine(), &SyncEngine::finished);
+
+        f.runSync();
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(f.item("s.txt")->_status, SyncFileItem::BlacklistedError);
+        QCOMPARE(f.item("A.txt")->_status, SyncFileItem::NormalError);
+        QCOMPARE(f.item("a.txt")->_status, SyncFileItem::NormalError);
+    }
+
     // Several bulk requests go out at once, each counting as one transfer, and never more
     // than the transfer limit; every file ends up on the server and in the journal.
     void testBulkUploadsInFlight_data()
