@@ -426,6 +426,53 @@ private Q_SLOTS:
         QCOMPARE(send("DELETE", dav(QStringLiteral("H"))).status, 404);
     }
 
+    // A server whose storage ignores case: another spelling finds the item, and a MOVE to
+    // the item's own name in other letters is refused with "Overwrite: F" (the destination
+    // exists: it is the item) and otherwise renames it, keeping the ids and what is below.
+    void ignoringCase()
+    {
+        DevServerOptions options;
+        options.ignoreCase = true;
+        server = std::make_unique<DevServer>(options);
+        QVERIFY(server->addUser(alice, secret));
+        QString error;
+        QVERIFY2(server->start(&error), qPrintable(error));
+        nam.clearAccessCache();
+        QVERIFY(server->mkdir(alice, QStringLiteral("d")));
+        QVERIFY(server->putFile(alice, QStringLiteral("d/x.txt"), "x"));
+        QVERIFY(server->putFile(alice, QStringLiteral("a.txt"), "a"));
+        const qint64 folderId = server->stat(alice, QStringLiteral("d"))->fileId;
+        const qint64 childId = server->stat(alice, QStringLiteral("d/x.txt"))->fileId;
+        const qint64 fileId = server->stat(alice, QStringLiteral("a.txt"))->fileId;
+        auto dest = [&](const QString &rel) { return urlFor(dav(rel)).toEncoded(); };
+
+        QCOMPARE(server->stat(alice, QStringLiteral("D/X.TXT"))->path, QStringLiteral("d/x.txt"));
+        QCOMPARE(propfind(dav(QStringLiteral("D"))).size(), 2);
+        QCOMPARE(send("PUT", dav(QStringLiteral("A.TXT")), "new").status, 204);
+        QCOMPARE(server->stat(alice, QStringLiteral("a.txt"))->fileId, fileId);
+        QCOMPARE(server->fileContent(alice, QStringLiteral("a.txt")), QByteArray("new"));
+        QCOMPARE(send("MKCOL", dav(QStringLiteral("D"))).status, 405);
+        QCOMPARE(send("COPY", dav(QStringLiteral("a.txt")), {}, {{"Destination", dest(QStringLiteral("A.txt"))}}).status,
+            403);
+
+        QCOMPARE(send("MOVE", dav(QStringLiteral("d")), {}, {{"Destination", dest(QStringLiteral("D"))}, {"Overwrite", "F"}})
+                     .status,
+            412);
+        QCOMPARE(server->stat(alice, QStringLiteral("d"))->path, QStringLiteral("d"));
+        QCOMPARE(send("MOVE", dav(QStringLiteral("d")), {}, {{"Destination", dest(QStringLiteral("D"))}}).status, 201);
+        QCOMPARE(server->stat(alice, QStringLiteral("d"))->path, QStringLiteral("D"));
+        QCOMPARE(server->stat(alice, QStringLiteral("D"))->fileId, folderId);
+        const auto child = server->stat(alice, QStringLiteral("D/x.txt"));
+        QCOMPARE(child->path, QStringLiteral("D/x.txt"));
+        QCOMPARE(child->fileId, childId);
+        QCOMPARE(server->fileContent(alice, QStringLiteral("D/x.txt")), QByteArray("x"));
+        // Another item at the new spelling is replaced as on any server.
+        QVERIFY(server->putFile(alice, QStringLiteral("b.txt"), "b"));
+        QCOMPARE(send("MOVE", dav(QStringLiteral("b.txt")), {}, {{"Destination", dest(QStringLiteral("A.txt"))}}).status,
+            204);
+        QCOMPARE(server->fileContent(alice, QStringLiteral("a.txt")), QByteArray("b"));
+    }
+
     void putAndGet()
     {
         QByteArray big(5 * 1024 * 1024 + 17, Qt::Uninitialized);

@@ -1225,7 +1225,7 @@ bool DevServer::start(QString *error)
         d->dataDir = d->options.dataDir;
     }
     QString storeError;
-    if (!d->store.open(d->dataDir, &storeError))
+    if (!d->store.open(d->dataDir, &storeError, d->options.ignoreCase))
         return fail(storeError);
     d->uploads.recover();
     {

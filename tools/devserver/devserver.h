@@ -38,6 +38,11 @@ struct DevServerOptions
     /// Request bodies held in memory (XML, JSON; not uploads), all requests together;
     /// beyond it requests are answered 503.
     qint64 memoryBodiesLimit = 256 * 1024 * 1024;
+    /// Paths told apart without regard to ASCII letter case, as on a server whose storage
+    /// ignores case: "A.txt" finds "a.txt", and a MOVE of an item to a name that differs in
+    /// case only finds the item itself at the destination (412 with "Overwrite: F").
+    /// Applies to a data folder the server makes.
+    bool ignoreCase = false;
 };
 
 /// A fault the server plays instead of (or on top of) its normal answer, for the next

@@ -187,10 +187,11 @@ DevServerStore::~DevServerStore()
     close();
 }
 
-bool DevServerStore::open(const QString &dataDir, QString *error)
+bool DevServerStore::open(const QString &dataDir, QString *error, bool ignoreCase)
 {
     std::lock_guard<std::mutex> lock(_mutex);
     _dataDir = QDir(dataDir).absolutePath();
+    _ignoreCase = ignoreCase;
     if (!QDir().mkpath(_dataDir + QStringLiteral("/blobs")) || !QDir().mkpath(_dataDir + QStringLiteral("/uploads"))) {
         if (error)
             *error = QStringLiteral("Cannot create the data folder %1").arg(_dataDir);
@@ -211,7 +212,15 @@ bool DevServerStore::open(const QString &dataDir, QString *error)
         _db = nullptr;
         return false;
     }
-    if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") || !exec(schema)) {
+    QByteArray tables(schema);
+    if (ignoreCase) {
+        // Every comparison with a path or parent column (and the uniqueness of paths) then
+        // ignores case; prefixes compared through substr() do not, so subtrees are addressed
+        // by the stored spelling.
+        tables.replace("path TEXT NOT NULL,", "path TEXT NOT NULL COLLATE NOCASE,");
+        tables.replace("parent TEXT,", "parent TEXT COLLATE NOCASE,");
+    }
+    if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") || !exec(tables.constData())) {
         if (error)
             *error =
                 QStringLiteral("Cannot set up the metadata database: %1").arg(QString::fromUtf8(sqlite3_errmsg(_db)));
@@ -778,23 +787,32 @@ int DevServerStore::remove(const QString &user, const QString &path, const std::
 }
 
 int DevServerStore::transfer(
-    const QString &user, const QString &from, const QString &to, bool move, bool overwrite, bool recursive)
+    const QString &user, const QString &requestedFrom, const QString &to, bool move, bool overwrite, bool recursive)
 {
-    if (!validPath(from) || !validPath(to))
+    if (!validPath(requestedFrom) || !validPath(to))
         return 400;
     std::lock_guard<std::mutex> lock(_mutex);
-    const auto source = itemLocked(user, from);
+    const auto source = itemLocked(user, requestedFrom);
     if (!source)
         return 404;
-    if (from == to || from.isEmpty() || to.isEmpty() || to.startsWith(from + QLatin1Char('/')))
+    // The stored spelling: subtrees are found by it.
+    const QString from = source->path;
+    const auto cs = _ignoreCase ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    if (from == to || from.isEmpty() || to.isEmpty() || to.startsWith(from + QLatin1Char('/'), cs))
         return 403;
     const auto parent = itemLocked(user, parentOf(to));
     if (!parent || !parent->isDir)
         return 409;
-    const auto target = itemLocked(user, to);
+    auto target = itemLocked(user, to);
     if (target && !overwrite)
         return 412;
-    if (target && from.startsWith(to + QLatin1Char('/')))
+    if (target && target->fileId == source->fileId) {
+        // Ignoring case, the new name is the item itself: a rename of its letters.
+        if (!move)
+            return 403;
+        target.reset();
+    }
+    if (target && from.startsWith(to + QLatin1Char('/'), cs))
         return 403; // replacing a folder by something inside it would delete the source
 
     const qint64 now = nowSeconds();

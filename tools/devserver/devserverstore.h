@@ -80,7 +80,11 @@ public:
     DevServerStore(const DevServerStore &) = delete;
     DevServerStore &operator=(const DevServerStore &) = delete;
 
-    bool open(const QString &dataDir, QString *error);
+    /// `ignoreCase`: paths are told apart without regard to ASCII letter case, as on a
+    /// server whose storage ignores case (a name that differs only in case finds the item
+    /// there). It takes effect for a data folder made by this call; an existing one keeps
+    /// the way it was made.
+    bool open(const QString &dataDir, QString *error, bool ignoreCase = false);
     void close();
 
     QString instanceId() const { return _instanceId; }
@@ -143,7 +147,9 @@ public:
         const std::optional<QByteArray> &ifNoneMatch = std::nullopt);
 
     /// MOVE and COPY. 201 (new), 204 (replaced), 400 (a bad name), 403 (onto itself or into itself), 404, 409
-    /// (no parent at the target), 412 (target exists and overwrite is off).
+    /// (no parent at the target), 412 (target exists and overwrite is off). Ignoring case, a
+    /// name that differs from the source in case only is the source itself: 412 without
+    /// overwrite, and with it the MOVE renames the item (201).
     int transfer(
         const QString &user, const QString &from, const QString &to, bool move, bool overwrite, bool recursive = true);
 
@@ -199,6 +205,7 @@ private:
     sqlite3 *_db = nullptr;
     std::map<const char *, sqlite3_stmt *> _statements;
     QString _dataDir;
+    bool _ignoreCase = false;
     QString _instanceId;
     QByteArray _instanceIdBytes;
     quint64 _etagCounter = 0;
