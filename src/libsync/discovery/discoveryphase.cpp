@@ -137,6 +137,12 @@ QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &j
     }
     if (auto job = _queuedDeletedDirectories.take(journalPath)) {
         oldEtag = job->_dirItem ? job->_dirItem->_etag : QByteArray();
+        if (job->_dirItem && job->_dirItem->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE) {
+            // The folder moved away and a file took its name: the file is new once the
+            // move is done, in the next run.
+            qCInfo(lcDiscovery) << "The folder" << journalPath << "was moved; the file of its name goes next run";
+            _anotherSyncNeeded = true;
+        }
         delete job;
         result = true;
     }

@@ -243,6 +243,11 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
         item->_instruction = DODAD_INSTRUCTION_UPDATE_METADATA;
 
     const bool removed = item->_instruction == DODAD_INSTRUCTION_REMOVE;
+    // Below a folder the user replaced by a file, everything is removed here: the folder is
+    // walked like a removed one, so that what moved out of it is known first and a change
+    // the server made at any depth below it reaches the folder's own decision.
+    const bool replacedByFile = item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE &&
+        item->_direction == SyncFileItem::Up && !item->isDirectory();
     if (checkPermissions(item)) {
         if (item->_isRestoration && item->isDirectory())
             recurse = true;
@@ -252,7 +257,7 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
     if (recurse) {
         auto job = new ProcessDirectoryJob(path, item, recurseQueryLocal, recurseQueryServer, _lastSyncTime, this);
         job->_insideEncryptedTree = _insideEncryptedTree || item->isEncrypted();
-        if (removed && !_walksRemovedFolder) {
+        if ((removed || replacedByFile) && !_walksRemovedFolder) {
             // A removed folder waits until the main tree is done: a rename found later
             // takes the removal back.
             job->setParent(_discovery);
@@ -260,7 +265,7 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
         } else {
             // Inside a removed folder (the main tree is done by now), a removed folder is
             // walked as a sub-job: what it finds decides its parent's removal as well.
-            if (removed) {
+            if (removed || replacedByFile) {
                 job->_walksRemovedFolder = true;
                 _discovery->noteDirectoryBeingRestored(path._journalPath, item);
             }

@@ -248,7 +248,21 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             // Changed on both sides: never overwrite one side with the other.
             processFileConflict(item, path, localEntry, serverEntry, dbEntry);
         } else if (typeChange) {
-            item->_instruction = DODAD_INSTRUCTION_TYPE_CHANGE;
+            // With nothing left on the server under the name, there is nothing to replace:
+            // a removal conditional on the old version would only be refused, run after run.
+            // The old item's records (a folder's with everything below it) are gone with it.
+            if (noServerEntry) {
+                qCInfo(lcDisco) << "Type change of" << item->_file << "while the server removed the old item";
+                if (!_discovery->_journal->deleteFileRecord(path._journalPath, true)) {
+                    dbError();
+                    return;
+                }
+                // Nothing of the old item's applies to the new one.
+                item->_etag.clear();
+                item->_fileId.clear();
+                item->_remotePerm = RemotePermissions();
+            }
+            item->_instruction = noServerEntry ? DODAD_INSTRUCTION_NEW : DODAD_INSTRUCTION_TYPE_CHANGE;
             item->_direction = SyncFileItem::Up;
             item->_checksumHeader.clear();
             item->_size = localEntry.size;

@@ -52,9 +52,35 @@ void PropagateRemoteMkdir::start()
     }
     auto job = new DeleteJob(propagator()->account(), propagator()->fullRemotePath(_item->_file), this);
     _job = job;
-    // Whatever the DELETE answered, the MKCOL tells whether the folder can be made.
-    connect(job, &DeleteJob::finishedSignal, this, &PropagateRemoteMkdir::slotMkdir);
+    // Only the file discovery saw goes: a version another client uploaded since, or a
+    // folder it made there meanwhile, moves the ETag and makes the server refuse.
+    job->setIfMatch(_item->_etag);
+    connect(job, &DeleteJob::finishedSignal, this, &PropagateRemoteMkdir::slotDeleteExistingFinished);
     job->start();
+}
+
+void PropagateRemoteMkdir::slotDeleteExistingFinished()
+{
+    auto *job = qobject_cast<DeleteJob *>(sender());
+    if (!job || !job->reply()) {
+        endWithError(SyncFileItem::NormalError, tr("The delete request ended without a reply"), ErrorCategory::Generic);
+        return;
+    }
+    const int httpStatus = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (httpStatus == 412) {
+        // The server's item changed since discovery: nothing was removed, and the next
+        // run decides again with what is there now.
+        _item->_httpErrorCode = httpStatus;
+        _item->_requestId = job->requestId();
+        propagator()->_journal->schedulePathForRemoteDiscovery(_item->_file);
+        propagator()->_needsAnotherSync = true;
+        endWithError(SyncFileItem::SoftError,
+            tr("The file was not replaced by the folder on the server: it changed there during the sync"),
+            ErrorCategory::Generic);
+        return;
+    }
+    // Any other outcome: the MKCOL tells whether the folder can be made.
+    slotMkdir();
 }
 
 void PropagateRemoteMkdir::slotMkdir()

@@ -21,10 +21,12 @@ public:
     void abort(TBK::PropagatorJob::AbortType abortType) override;
     bool isLikelyFinishedQuickly() override { return true; }
 
-    /// Whatever exists at the folder's server path is deleted first.
+    /// The file at the folder's server path is deleted first, as long as it is still the
+    /// version discovery saw (the item's ETag).
     void setDeleteExisting(bool enabled) { _deleteExisting = enabled; }
 
 private slots:
+    void slotDeleteExistingFinished();
     void slotMkdir();
     void slotStartMkcolJob();
     void slotMkcolJobFinished();

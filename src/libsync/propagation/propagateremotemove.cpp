@@ -5,7 +5,10 @@
 #include "propagation/tamberlypropagator.h"
 
 #include "config/filesystem.h"
+#include "davnamespaces.h"
+#include "networkjobs/propfindjob.h"
 #include "syncjournaldb.h"
+#include "utility.h"
 
 #include <QDir>
 #include <QLoggingCategory>
@@ -36,8 +39,7 @@ void PropagateRemoteMove::start()
     }
 
     QString remoteSource = propagator()->fullRemotePath(origin);
-    QString remoteDestination = QDir::cleanPath(propagator()->account()->davUrl().path(QUrl::FullyDecoded) +
-        propagator()->fullRemotePath(_item->_renameTarget));
+    QString remoteDestination = propagator()->fullRemotePath(_item->_renameTarget);
 
     const auto &vfs = propagator()->syncOptions()._vfs;
     if (vfs->mode() == Vfs::WithSuffix && !_item->isDirectory()) {
@@ -69,22 +71,60 @@ void PropagateRemoteMove::start()
         }
     }
 
+    _remoteSource = remoteSource;
+    _remoteDestination = remoteDestination;
     qCDebug(lcPropagateRemoteMove) << remoteSource << remoteDestination;
-    _job = new MoveJob(propagator()->account(), remoteSource, remoteDestination, this);
+    startMove(remoteSource, remoteDestination, [this] { slotMoveJobFinished(); });
+}
+
+void PropagateRemoteMove::startMove(const QString &source, const QString &destination, std::function<void()> then)
+{
+    const QString davDestination =
+        QDir::cleanPath(propagator()->account()->davUrl().path(QUrl::FullyDecoded) + destination);
+    _job = new MoveJob(propagator()->account(), source, davDestination, this);
     // Discovery saw nothing at the destination; whatever another client put there since
-    // stays, and the next run sees both. A rename in case only is left as it was: a
-    // server that ignores case finds the item itself at the destination.
-    if (origin.compare(_item->_renameTarget, Qt::CaseInsensitive) != 0)
-        _job->setOverwriteDestination(false);
-    connect(_job.data(), &MoveJob::finishedSignal, this, &PropagateRemoteMove::slotMoveJobFinished);
+    // stays, and the next run sees both. A change of letter case only is no exception:
+    // a server that tells such names apart holds two items.
+    _job->setOverwriteDestination(false);
+    connect(_job.data(), &MoveJob::finishedSignal, this, std::move(then));
     addToActiveJobList();
     _job->start();
+}
+
+bool PropagateRemoteMove::moveSucceeded(QString *error, SyncFileItem::Status *status)
+{
+    removeFromActiveJobList();
+    if (!_job || !_job->reply()) {
+        *status = SyncFileItem::NormalError;
+        *error = tr("The move request ended without a reply");
+        return false;
+    }
+    const QNetworkReply::NetworkError err = _job->reply()->error();
+    _item->_httpErrorCode = _job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    _item->_responseTimeStamp = _job->reply()->rawHeader("Date");
+    _item->_requestId = _job->requestId();
+    if (err != QNetworkReply::NoError) {
+        *status = statusFromNetworkError(err, _item->_httpErrorCode, &propagator()->_needsAnotherSync);
+        *error = _job->errorString();
+        return false;
+    }
+    if (_item->_httpErrorCode != 201) {
+        *status = SyncFileItem::NormalError;
+        *error = tr("Wrong HTTP code returned by server. Expected 201, but received \"%1 %2\".")
+                     .arg(_item->_httpErrorCode)
+                     .arg(_job->reply()->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+        return false;
+    }
+    return true;
 }
 
 void PropagateRemoteMove::abort(PropagatorJob::AbortType abortType)
 {
     if (_job && _job->reply()) {
         _job->reply()->abort();
+    }
+    if (_propfindJob && _propfindJob->reply()) {
+        _propfindJob->reply()->abort();
     }
     if (abortType == AbortType::Asynchronous) {
         emit abortFinished();
@@ -93,39 +133,94 @@ void PropagateRemoteMove::abort(PropagatorJob::AbortType abortType)
 
 void PropagateRemoteMove::slotMoveJobFinished()
 {
-    removeFromActiveJobList();
-    ASSERT(_job);
-    if (!_job || !_job->reply()) {
-        done(SyncFileItem::NormalError, tr("The move request ended without a reply"), ErrorCategory::Generic);
+    QString error;
+    SyncFileItem::Status status = SyncFileItem::NoStatus;
+    if (moveSucceeded(&error, &status)) {
+        finalize();
         return;
     }
-
-    const QNetworkReply::NetworkError err = _job->reply()->error();
-    _item->_httpErrorCode = _job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    _item->_responseTimeStamp = _job->reply()->rawHeader("Date");
-    _item->_requestId = _job->requestId();
-
-    if (err != QNetworkReply::NoError) {
-        // The local name stays: the journal still knows the old one, so the next run
-        // sees the rename again and retries the move. Renaming the user's file back
-        // would undo what the user did.
-        const auto status = statusFromNetworkError(err, _item->_httpErrorCode, &propagator()->_needsAnotherSync);
-        qCWarning(lcPropagateRemoteMove) << "Could not MOVE file" << propagator()->fullLocalPath(_item->_originalFile)
-                                         << " to" << propagator()->fullLocalPath(_item->_renameTarget)
-                                         << " with error:" << _job->errorString();
-        done(status, _job->errorString(), ErrorCategory::Generic);
+    const QString origin = propagator()->adjustRenamedPath(_item->_file);
+    if (_item->_httpErrorCode == 412 && origin != _item->_renameTarget &&
+        origin.compare(_item->_renameTarget, Qt::CaseInsensitive) == 0) {
+        // A change of case only, and something stands at the new name: another item on a
+        // server that tells the names apart, or the item itself on one that does not.
+        checkCaseOnlyDestination(error);
         return;
     }
+    // The local name stays: the journal still knows the old one, so the next run sees
+    // the rename again and retries the move. Renaming the user's file back would undo
+    // what the user did.
+    qCWarning(lcPropagateRemoteMove) << "Could not MOVE file" << propagator()->fullLocalPath(_item->_originalFile)
+                                     << " to" << propagator()->fullLocalPath(_item->_renameTarget)
+                                     << " with error:" << error;
+    done(status, error, ErrorCategory::Generic);
+}
 
-    if (_item->_httpErrorCode != 201) {
-        done(SyncFileItem::NormalError,
-            tr("Wrong HTTP code returned by server. Expected 201, but received \"%1 %2\".")
-                .arg(_item->_httpErrorCode)
-                .arg(_job->reply()->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()),
-            ErrorCategory::Generic);
-        return;
-    }
-    finalize();
+void PropagateRemoteMove::checkCaseOnlyDestination(const QString &refusal)
+{
+    auto *job = new PropfindJob(propagator()->account(), _remoteDestination, this);
+    _propfindJob = job;
+    job->setProperties({QByteArray(DavNamespaces::server) + ":id"});
+    connect(job, &PropfindJob::result, this, [this, refusal](const QVariantMap &values) {
+        removeFromActiveJobList();
+        const QByteArray id = values.value(QStringLiteral("id")).toByteArray();
+        if (_item->_fileId.isEmpty() || id != _item->_fileId) {
+            qCInfo(lcPropagateRemoteMove) << "Another item stands at" << _remoteDestination << id << "; keeping it";
+            done(SyncFileItem::SoftError, refusal, ErrorCategory::Generic);
+            return;
+        }
+        renameThroughTemporaryName();
+    });
+    connect(job, &PropfindJob::finishedWithError, this, [this, refusal](QNetworkReply *) {
+        removeFromActiveJobList();
+        done(SyncFileItem::SoftError, refusal, ErrorCategory::Generic);
+    });
+    addToActiveJobList();
+    job->start();
+}
+
+void PropagateRemoteMove::renameThroughTemporaryName()
+{
+    // The server ignores case: the new name is the item itself. A MOVE allowed to replace
+    // its destination could remove that first, so the item goes to a name nobody uses and
+    // from there to its new name, neither step replacing anything. The temporary name is
+    // one that every client leaves alone (a hidden name ending in "~").
+    const int slash = _remoteDestination.lastIndexOf(QLatin1Char('/'));
+    const QString temporary = _remoteDestination.left(slash + 1) + QLatin1Char('.') +
+        _remoteDestination.mid(slash + 1) + QStringLiteral(".~%1~").arg(uint(Utility::rand()), 8, 16, QLatin1Char('0'));
+    qCInfo(lcPropagateRemoteMove) << "The server ignores case: renaming" << _remoteSource << "through" << temporary;
+    startMove(_remoteSource, temporary, [this, temporary] {
+        QString error;
+        SyncFileItem::Status status = SyncFileItem::NoStatus;
+        if (!moveSucceeded(&error, &status)) {
+            if (_item->_httpErrorCode == 404) {
+                // Gone from its old name: on a server that tells the names apart, another
+                // client made the same rename. The next run sees what is there.
+                status = SyncFileItem::SoftError;
+                propagator()->_needsAnotherSync = true;
+            }
+            done(status, error, ErrorCategory::Generic);
+            return;
+        }
+        startMove(temporary, _remoteDestination, [this, temporary] {
+            QString error;
+            SyncFileItem::Status status = SyncFileItem::NoStatus;
+            if (moveSucceeded(&error, &status)) {
+                finalize();
+                return;
+            }
+            // Back to the old name, where the journal and the next run expect it.
+            startMove(temporary, _remoteSource, [this, temporary, status, error] {
+                QString backError;
+                SyncFileItem::Status backStatus = SyncFileItem::NoStatus;
+                if (!moveSucceeded(&backError, &backStatus)) {
+                    qCWarning(lcPropagateRemoteMove)
+                        << "Could not move" << temporary << "back to" << _remoteSource << ":" << backError;
+                }
+                done(status, error, ErrorCategory::Generic);
+            });
+        });
+    });
 }
 
 void PropagateRemoteMove::finalize()

@@ -4,9 +4,12 @@
 
 #include <QPointer>
 
+#include <functional>
+
 namespace TBK {
 
 class MoveJob;
+class PropfindJob;
 class SyncJournalDb;
 
 /// Renames or moves a file or folder on the server after the user did it
@@ -29,7 +32,19 @@ private slots:
     void finalize();
 
 private:
+    /// Sends one MOVE that never replaces what stands at the destination (both paths
+    /// relative to the WebDAV root); `then` runs when it has finished.
+    void startMove(const QString &source, const QString &destination, std::function<void()> then);
+    /// Reads the outcome of the MOVE just finished into the item; false with the status
+    /// and text to report when it did not move the item.
+    bool moveSucceeded(QString *error, SyncFileItem::Status *status);
+    void checkCaseOnlyDestination(const QString &refusal);
+    void renameThroughTemporaryName();
+
     QPointer<MoveJob> _job;
+    QPointer<PropfindJob> _propfindJob;
+    QString _remoteSource; // relative to the WebDAV root
+    QString _remoteDestination;
 };
 
 } // namespace TBK

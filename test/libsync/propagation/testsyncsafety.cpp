@@ -2,11 +2,13 @@
 // server): a hostile server, a user writing while the run works, a run killed half-way.
 // Each case checks that no file of the user is lost or corrupted.
 
+#include "secondsyncclient.h"
 #include "syncenginefixture.h"
 
 #include "config/filesystem.h"
 #include "devserver.h"
 #include "syncjournaldb.h"
+#include "utility.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -14,6 +16,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+
+#include <algorithm>
 
 using namespace TBK;
 
@@ -36,6 +40,72 @@ void whilePropagating(SyncEngineFixture &f, std::function<void()> action)
         *once = true;
         action();
     });
+}
+
+// Every file below root with its content, the client's own files left out.
+QMap<QString, QByteArray> filesBelow(const QString &root)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (QFileInfo(path).fileName().startsWith(QLatin1String(".sync_")))
+            continue;
+        QFile file(path);
+        files.insert(path.mid(root.size()), file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+    }
+    return files;
+}
+
+// Writes a file of another computer's folder, parents included, with a time of its own.
+void writeIn(const QString &root, const QString &rel, const QByteArray &content)
+{
+    static qint64 mtime = SyncEngineFixture::baseMtime() + 100000;
+    const QString path = root + rel;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+    file.close();
+    QVERIFY(FileSystem::setModTime(path, ++mtime));
+}
+
+QByteArray requestHeader(const DevServerRequestRecord &r, const QByteArray &name)
+{
+    for (const auto &h : r.headers) {
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0)
+            return h.second;
+    }
+    return {};
+}
+
+// Both computers and the server agree (conflict copies stay where they were made), and
+// each content named is there.
+void checkSettledWithBoth(SyncEngineFixture &a, SecondSyncClient &b, const QList<QByteArray> &contents)
+{
+    const auto withoutConflictCopies = [](QMap<QString, QByteArray> files) {
+        for (auto it = files.begin(); it != files.end();) {
+            const auto parts = it.key().split(QLatin1Char('/'));
+            const bool copy = std::any_of(parts.cbegin(), parts.cend(), [](const QString &part) { return Utility::isConflictFile(part); });
+            it = copy ? files.erase(it) : std::next(it);
+        }
+        return files;
+    };
+    const auto allA = filesBelow(a.localRoot());
+    const auto allB = filesBelow(b.root);
+    const auto filesA = withoutConflictCopies(allA);
+    const auto filesB = withoutConflictCopies(allB);
+    QVERIFY2(filesA == filesB,
+        qPrintable("both computers hold the same files: " + QStringList(filesA.keys()).join(", ") + " / " +
+            QStringList(filesB.keys()).join(", ")));
+    for (auto it = filesA.cbegin(); it != filesA.cend(); ++it) {
+        QVERIFY2(a.server().fileContent(a.user(), it.key()) == it.value(), qPrintable("on the server: " + it.key()));
+    }
+    const auto values = allA.values() + allB.values();
+    for (const auto &content : contents) {
+        QVERIFY2(values.contains(content),
+            qPrintable("\"" + QString::fromUtf8(content) + "\" survives; files: " + QStringList(allA.keys()).join(", ")));
+    }
 }
 
 } // namespace
@@ -291,40 +361,69 @@ private slots:
         QCOMPARE(readLocal(f, "Renamed/mine.txt"), QByteArray("mine"));
     }
 
-    // The user renames an item, and another client creates an item under the new name
-    // after discovery: the move must not replace what the other client put there.
+    // The user renames an item, and another client puts an item under the new name after
+    // discovery: the move must not replace it. A change of letter case only is no
+    // exception: on a server and a file system that tell the names apart, they are two items.
     void testLocalRenameOntoNewServerItem_data()
     {
         QTest::addColumn<QString>("tree");
-        QTest::addColumn<QString>("theirs"); // what the other client creates
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("theirs"); // what the other client does on the server
         QTest::addColumn<QString>("theirPath");
         QTest::newRow("file") << "a.txt=mine"
+                              << "a.txt"
                               << "b.txt"
+                              << "b.txt=theirs"
                               << "b.txt";
         QTest::newRow("folder") << "A/ A/x.txt=mine"
-                                << "B/ B/other.txt"
+                                << "A"
+                                << "B"
+                                << "B/other.txt=theirs"
                                 << "B/other.txt";
+        QTest::newRow("file, case only") << "a.txt=mine"
+                                         << "a.txt"
+                                         << "A.txt"
+                                         << "A.txt=theirs"
+                                         << "A.txt";
+        QTest::newRow("file renamed onto it, case only") << "a.txt=mine b.txt=theirs"
+                                                         << "a.txt"
+                                                         << "A.txt"
+                                                         << "b.txt>A.txt"
+                                                         << "A.txt";
+        QTest::newRow("folder, case only") << "d/ d/x.txt=mine"
+                                           << "d"
+                                           << "D"
+                                           << "D/other.txt=theirs"
+                                           << "D/other.txt";
+        QTest::newRow("folder renamed onto it, case only") << "d/ d/x.txt=mine e/ e/other.txt=theirs"
+                                                           << "d"
+                                                           << "D"
+                                                           << "e>D"
+                                                           << "D/other.txt";
     }
+
     void testLocalRenameOntoNewServerItem()
     {
         QFETCH(QString, tree);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
         QFETCH(QString, theirs);
         QFETCH(QString, theirPath);
 
         SyncEngineFixture f;
         QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
         f.syncedTree(tree);
-        const bool folder = tree.startsWith(QLatin1Char('A'));
-        f.move(SyncEngineFixture::Side::Local, folder ? "A" : "a.txt", folder ? "B" : "b.txt");
-        whilePropagating(f, [&f, folder] {
-            if (folder)
-                f.mkdir(SyncEngineFixture::Side::Server, "B");
-            f.writeFile(SyncEngineFixture::Side::Server, folder ? "B/other.txt" : "b.txt", "theirs");
-        });
-        Q_UNUSED(theirs);
+        f.move(SyncEngineFixture::Side::Local, from, to);
+        whilePropagating(f, [&f, theirs] { f.server(theirs); });
+        f.server().clearRequestLog();
 
         f.runSync();
         QCOMPARE(f.server().fileContent(f.user(), theirPath), QByteArray("theirs"));
+        for (const auto &r : f.requests()) {
+            if (r.method == "MOVE")
+                QCOMPARE(requestHeader(r, "Overwrite"), QByteArray("F"));
+        }
         f.runSync();
         f.runSync();
         QCOMPARE(f.server().fileContent(f.user(), theirPath), QByteArray("theirs"));
@@ -336,6 +435,194 @@ private slots:
             found |= !path.contains(QLatin1String(".sync_")) && readLocal(f, path.mid(f.localRoot().size())) == "mine";
         }
         QVERIFY2(found, "the user's renamed content survives");
+    }
+
+    // A server that ignores case answers a change of case only with 412 ("Overwrite: F"
+    // finds the item itself at the new name): the rename still reaches the server, under
+    // the new spelling, and nothing is removed on the way.
+    void testCaseOnlyRenameOnServerIgnoringCase_data()
+    {
+        QTest::addColumn<QString>("tree");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("inside"); // a file that must come along
+        QTest::newRow("file") << "a.txt=mine other.txt=o"
+                              << "a.txt"
+                              << "A.txt"
+                              << "A.txt";
+        QTest::newRow("folder") << "d/ d/x.txt=mine d/sub/ d/sub/y.txt=y"
+                                << "d"
+                                << "D"
+                                << "D/x.txt";
+    }
+
+    void testCaseOnlyRenameOnServerIgnoringCase()
+    {
+        QFETCH(QString, tree);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, inside);
+        DevServerOptions options;
+        options.ignoreCase = true;
+        SyncEngineFixture f(options);
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree(tree);
+        const auto before = f.server().stat(f.user(), from);
+        QVERIFY(before);
+        f.move(SyncEngineFixture::Side::Local, from, to);
+        f.server().clearRequestLog();
+
+        QVERIFY(f.runSync());
+        const auto after = f.server().stat(f.user(), to);
+        QVERIFY(after);
+        QCOMPARE(after->path, to);
+        QCOMPARE(after->fileId, before->fileId);
+        QCOMPARE(f.server().fileContent(f.user(), inside), QByteArray("mine"));
+        QVERIFY2(f.requestCount("DELETE") == 0, "nothing is removed on the server");
+        for (const auto &r : f.requests()) {
+            if (r.method == "MOVE")
+                QCOMPARE(requestHeader(r, "Overwrite"), QByteArray("F"));
+        }
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal().getFileRecord(to, &rec) && rec.isValid());
+        QVERIFY(f.journal().getFileRecord(from, &rec) && !rec.isValid());
+
+        // Settled: the next run changes nothing.
+        f.server().clearRequestLog();
+        QVERIFY(f.runSync());
+        QCOMPARE(f.requestCount("MOVE"), 0);
+        QCOMPARE(f.server().stat(f.user(), to)->path, to);
+        QCOMPARE(readLocal(f, inside), QByteArray("mine"));
+    }
+
+    // The user replaces a file by a folder, and another computer edits the file (or makes a
+    // folder of that name itself) between this run's discovery and its removal of the
+    // file: the removal is conditional on the version discovery saw, so the server refuses
+    // it, and the next runs keep both computers' work.
+    void testFileReplacedByFolderWhileChangedElsewhere_data()
+    {
+        QTest::addColumn<bool>("theirFolder");
+        QTest::newRow("file edited elsewhere") << false;
+        QTest::newRow("folder made elsewhere") << true;
+    }
+
+    void testFileReplacedByFolderWhileChangedElsewhere()
+    {
+        QFETCH(bool, theirFolder);
+        SyncEngineFixture a;
+        QVERIFY2(a.setupError().isEmpty(), qPrintable(a.setupError()));
+        a.syncedTree("f=base other.txt=o");
+        SecondSyncClient b(a);
+        QVERIFY(b.runSync());
+        QCOMPARE(filesBelow(b.root).value("f"), QByteArray("base"));
+        a.local("-f f/child.txt=mine");
+        const QByteArray theirs = theirFolder ? "their new folder's file" : "their edit";
+        if (theirFolder) {
+            QVERIFY(QFile::remove(b.root + "f"));
+            writeIn(b.root, "f/theirs.txt", theirs);
+        } else {
+            writeIn(b.root, "f", theirs);
+        }
+
+        bool bSynced = false;
+        qint64 theirId = 0;
+        whilePropagating(a, [&] {
+            bSynced = b.runSyncDuringAnotherRun();
+            theirId = a.server().stat(a.user(), "f")->fileId;
+        });
+        a.server().clearRequestLog();
+        a.runSync();
+        QVERIFY(bSynced);
+        QCOMPARE(a.expect("f"), QStringLiteral("TYPE_CHANGE Up"));
+        // What B put there is still there.
+        QCOMPARE(a.server().stat(a.user(), "f")->fileId, theirId);
+        if (!theirFolder)
+            QCOMPARE(a.server().fileContent(a.user(), "f"), theirs);
+        for (const auto &r : a.requests()) {
+            if (r.method == "DELETE" && r.path.endsWith("/f")) {
+                QVERIFY2(!requestHeader(r, "If-Match").isEmpty(), "the removal of the file is conditional");
+            }
+        }
+
+        for (int round = 0; round < 3; ++round) {
+            a.runSync();
+            b.runSync();
+        }
+        checkSettledWithBoth(a, b, {"mine", theirs});
+    }
+
+    // The user replaced a folder by a file after another computer added or edited a file
+    // below it, at any depth: the folder comes back with the other computer's change, the
+    // user's file stays as a conflict copy, and the runs succeed and settle.
+    void testFolderReplacedByFileAfterChangeBelow_data()
+    {
+        QTest::addColumn<QString>("theirs"); // the path below D the other computer writes
+        QTest::newRow("added one level down") << "D/new.txt";
+        QTest::newRow("added two levels down") << "D/E/new.txt";
+        QTest::newRow("edited two levels down") << "D/E/e.txt";
+        QTest::newRow("added three levels down") << "D/E/F/new.txt";
+    }
+
+    void testFolderReplacedByFileAfterChangeBelow()
+    {
+        QFETCH(QString, theirs);
+        SyncEngineFixture a;
+        QVERIFY2(a.setupError().isEmpty(), qPrintable(a.setupError()));
+        a.syncedTree("D/ D/d.txt=d D/E/ D/E/e.txt=e D/E/F/ D/E/F/f.txt=f other.txt=o");
+        SecondSyncClient b(a);
+        QVERIFY(b.runSync());
+        writeIn(b.root, theirs, "their change");
+        QVERIFY(b.runSync());
+        a.local("-D");
+        a.writeFile(SyncEngineFixture::Side::Local, "D", "my file");
+
+        a.runSync();
+        for (int round = 0; round < 2; ++round) {
+            a.runSync();
+            b.runSync();
+        }
+        QVERIFY2(a.runSync(), qPrintable(a.syncErrors().join('\n')));
+        QVERIFY(b.runSync());
+        checkSettledWithBoth(a, b, {"my file", "their change"});
+        QCOMPARE(readLocal(a, theirs), QByteArray("their change"));
+    }
+
+    // The user changes an item's type after another computer removed it on the server:
+    // there is nothing left to replace, so the new item is simply made there, the old
+    // one's records go, and the runs settle instead of failing again and again.
+    void testTypeChangeOfItemRemovedOnServer_data()
+    {
+        QTest::addColumn<bool>("toFile");
+        QTest::newRow("folder replaced by a file") << true;
+        QTest::newRow("file replaced by a folder") << false;
+    }
+
+    void testTypeChangeOfItemRemovedOnServer()
+    {
+        QFETCH(bool, toFile);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree(toFile ? "D/ D/a.txt=a D/sub/ D/sub/b.txt=b other.txt=o" : "D=old other.txt=o");
+        f.server("-D");
+        f.local("-D");
+        const QString mine = toFile ? "D" : "D/child.txt";
+        f.writeFile(SyncEngineFixture::Side::Local, mine, "mine");
+
+        QVERIFY2(f.runSync(), qPrintable(f.syncErrors().join('\n')));
+        QCOMPARE(f.server().fileContent(f.user(), mine), QByteArray("mine"));
+        QCOMPARE(readLocal(f, mine), QByteArray("mine"));
+        for (const char *gone : {"D/a.txt", "D/sub", "D/sub/b.txt"}) {
+            SyncJournalFileRecord rec;
+            QVERIFY(f.journal().getFileRecord(QString::fromLatin1(gone), &rec));
+            QVERIFY2(!rec.isValid(), gone);
+        }
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal().getFileRecord(QStringLiteral("D"), &rec) && rec.isValid());
+        QCOMPARE(rec.isDirectory(), !toFile);
+
+        f.server().clearRequestLog();
+        QVERIFY(f.runSync());
+        QCOMPARE(f.requestCount("PUT") + f.requestCount("DELETE") + f.requestCount("MKCOL"), 0);
     }
 
     // The user removes a file and renames another onto its name: the move replaces the
