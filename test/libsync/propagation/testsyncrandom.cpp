@@ -4,10 +4,13 @@
 // checks that nothing was lost that no user replaced or deleted; after a quiet final
 // round the three trees must be equal.
 //
-// Now and then both folders create the same new name, one's run inside the other's.
+// Files become folders and folders files, names change their letter case only (the
+// local file system and the server tell such names apart), and now and then both folders
+// change one item (or create the same new name), B's whole run inside A's.
 //
-// The suite walks three fixed seeds for 60 steps each. DRAVIK_RANDOM_SEED replays one seed
-// ("random" draws a new one); DRAVIK_RANDOM_STEPS makes the walk longer (a few hundred by hand).
+// The suite walks three fixed seeds for 60 steps each. DRAVIK_RANDOM_SEED replays seeds: one
+// number, a list ("4,9"), a range ("1-12"), or "random" for a new one; DRAVIK_RANDOM_STEPS
+// makes the walk longer (a few hundred by hand).
 
 #include "secondsyncclient.h"
 #include "syncenginefixture.h"
@@ -28,6 +31,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <cerrno>
 
 using namespace TBK;
@@ -86,7 +90,18 @@ private slots:
         if (chosen == "random") {
             QTest::newRow("random seed") << QRandomGenerator::global()->generate();
         } else if (!chosen.isEmpty()) {
-            QTest::newRow("chosen seed") << quint32(chosen.toUInt());
+            for (const QByteArray &part : chosen.split(',')) {
+                const QList<QByteArray> range = part.trimmed().split('-');
+                bool okFirst = false;
+                bool okLast = false;
+                const quint32 first = range.first().toUInt(&okFirst);
+                const quint32 last = range.size() == 2 ? range.last().toUInt(&okLast) : first;
+                QVERIFY2(okFirst && (range.size() == 1 || (range.size() == 2 && okLast && last >= first)),
+                    "DRAVIK_RANDOM_SEED: a number, a list, a range (1-12) or \"random\"");
+                for (quint32 seed = first; seed <= last && seed >= first; ++seed) {
+                    QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
+                }
+            }
         } else {
             for (quint32 seed : {1u, 2u, 3u}) {
                 QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
@@ -117,9 +132,20 @@ private slots:
         int counter = 0;
         qint64 mtime = 1700000000;
 
+        // The name with the letter case of its first letter turned.
+        const auto toggledCase = [](const QString &path) {
+            const int slash = path.lastIndexOf(QLatin1Char('/'));
+            QString result = path;
+            const QChar first = result.at(slash + 1);
+            result[slash + 1] = first.isUpper() ? first.toLower() : first.toUpper();
+            return result;
+        };
         const auto randomPath = [&]() {
             const QString folder = rng.bounded(3) == 0 ? QString() : folderNames.at(rng.bounded(folderNames.size()));
-            const QString name = fileNames.at(rng.bounded(fileNames.size()));
+            QString name = fileNames.at(rng.bounded(fileNames.size()));
+            if (rng.bounded(6) == 0) {
+                name = toggledCase(name); // the same name in other letters is another file
+            }
             return folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
         };
         const auto serverContent = [&](const QString &path) -> std::optional<QByteArray> {
@@ -246,6 +272,41 @@ private slots:
             QDir().rename(root + from, root + to);
         };
 
+        // 0: nothing, 1: a file, 2: a folder.
+        const auto kindOn = [&](int side, const QString &path) {
+            if (side == 2) {
+                const auto st = a.server().stat(a.user(), path);
+                // Ignoring case is not the server's way here: the spelling must be the same.
+                return !st || st->path != path ? 0 : st->isDir ? 2 : 1;
+            }
+            const QFileInfo info((side == 0 ? a.localRoot() : b.root) + path);
+            return info.isDir() ? 2 : info.isFile() ? 1 : 0;
+        };
+        // The spelling an item already has anywhere, name by name: users reach an item by the
+        // letters it shows. A second item whose name differs only in case would be refused
+        // for upload by the client (an error it reports), so the walk makes one only where
+        // it cannot know of the other.
+        const auto spelled = [&](const QString &path) {
+            QString resolved;
+            for (const auto &part : path.split(QLatin1Char('/'))) {
+                const QString candidate = resolved.isEmpty() ? part : resolved + QLatin1Char('/') + part;
+                const QString twin = toggledCase(candidate);
+                const bool known = kindOn(0, candidate) || kindOn(1, candidate) || kindOn(2, candidate);
+                const bool twinKnown = kindOn(0, twin) || kindOn(1, twin) || kindOn(2, twin);
+                resolved = !known && twinKnown ? twin : candidate;
+            }
+            return resolved;
+        };
+        // A file becomes a folder holding a new file, a folder becomes a new file.
+        const auto typeChangeOn = [&](int side, const QString &path) {
+            const int kind = kindOn(side, path);
+            if (kind == 0) {
+                return;
+            }
+            removeOn(side, path);
+            writeOn(side, kind == 2 ? path : path + QLatin1Char('/') + fileNames.at(rng.bounded(fileNames.size())));
+        };
+
         const auto checkNothingLost = [&](const char *when) {
             QSet<QByteArray> present;
             for (const auto &c : localTree(a.localRoot())) {
@@ -270,31 +331,75 @@ private slots:
             const int action = rng.bounded(100);
             const int side = rng.bounded(3); // 0: folder A, 1: folder B, 2: the server
             static const char *sideNames[] = {"A", "B", "server"};
-            if (action < 35) {
-                const auto path = randomPath();
+            if (action < 33) {
+                const auto path = spelled(randomPath());
                 writeOn(side, path);
                 qInfo("step %d: write %s on %s -> content-%d", step, qPrintable(path), sideNames[side], counter);
-            } else if (action < 45) {
-                const auto path = randomPath();
+            } else if (action < 42) {
+                const auto path = spelled(randomPath());
                 qInfo("step %d: remove %s on %s", step, qPrintable(path), sideNames[side]);
                 removeOn(side, path);
-            } else if (action < 52) {
-                const auto from = randomPath();
-                const auto to = randomPath();
+            } else if (action < 48) {
+                const auto from = spelled(randomPath());
+                const auto to = spelled(randomPath());
                 qInfo("step %d: move %s to %s on %s", step, qPrintable(from), qPrintable(to), sideNames[side]);
                 moveOn(side, from, to);
-            } else if (action < 55) {
-                const auto folder = folderNames.at(rng.bounded(folderNames.size()));
+            } else if (action < 51) {
+                const auto folder = spelled(folderNames.at(rng.bounded(folderNames.size())));
                 qInfo("step %d: remove folder %s on %s", step, qPrintable(folder), sideNames[side]);
                 removeOn(side, folder);
-            } else if (action < 58) {
-                const auto folder = folderNames.at(rng.bounded(folderNames.size()));
+            } else if (action < 54) {
+                const auto folder = spelled(folderNames.at(rng.bounded(folderNames.size())));
                 qInfo("step %d: move folder %s on %s", step, qPrintable(folder), sideNames[side]);
                 moveOn(side, folder, QStringLiteral("moved%1").arg(step));
-            } else if (action < 62) {
+            } else if (action < 58) {
+                const auto path = spelled(rng.bounded(2) ? randomPath() : folderNames.at(rng.bounded(folderNames.size())));
+                qInfo("step %d: type change of %s on %s", step, qPrintable(path), sideNames[side]);
+                typeChangeOn(side, path);
+            } else if (action < 61) {
+                const auto path = spelled(rng.bounded(2) ? randomPath() : folderNames.at(rng.bounded(folderNames.size())));
+                qInfo("step %d: rename %s to %s on %s", step, qPrintable(path), qPrintable(toggledCase(path)),
+                    sideNames[side]);
+                moveOn(side, path, toggledCase(path));
+            } else if (action < 65) {
+                // Both computers change one item, and B's whole run falls between A's
+                // discovery and A's propagation: an edit, a type change, a change of case
+                // or a removal against an edit, a type change or a change of case.
+                const auto path = spelled(rng.bounded(2) ? randomPath() : folderNames.at(rng.bounded(folderNames.size())));
+                static const char *changeNames[] = {"edit", "type change", "case change", "removal"};
+                const auto changeOn = [&](int on, int how) {
+                    if (how == 0) {
+                        writeOn(on, kindOn(on, path) == 2 ? path + QLatin1Char('/') + fileNames.at(0) : path);
+                    } else if (how == 1) {
+                        typeChangeOn(on, path);
+                    } else if (how == 2) {
+                        moveOn(on, path, toggledCase(path));
+                    } else {
+                        removeOn(on, path);
+                    }
+                };
+                const int howA = int(rng.bounded(4));
+                const int howB = int(rng.bounded(3));
+                qInfo("step %d: %s of %s on A while B makes a %s", step, changeNames[howA], qPrintable(path),
+                    changeNames[howB]);
+                changeOn(0, howA);
+                changeOn(1, howB);
+                auto connection = std::make_shared<QMetaObject::Connection>();
+                *connection = QObject::connect(
+                    &a.engine(), &SyncEngine::aboutToPropagate, &a.engine(), [&b, connection](SyncFileItemVector &) {
+                        QObject::disconnect(*connection);
+                        b.runSyncDuringAnotherRun();
+                    });
+                a.runSync();
+                QObject::disconnect(*connection);
+                checkNothingLost("after a change of one item on both");
+                if (QTest::currentTestFailed()) {
+                    return;
+                }
+            } else if (action < 69) {
                 // Both computers create one new name, and B's whole run falls between A's
                 // discovery and A's upload: both contents must survive.
-                const auto path = randomPath();
+                const auto path = spelled(randomPath());
                 if (QFileInfo::exists(a.localRoot() + path) || QFileInfo::exists(b.root + path) ||
                     a.server().stat(a.user(), path)) {
                     continue;
@@ -342,8 +447,46 @@ private slots:
             }
         }
 
+        // Two names in one folder that differ only in case are refused for upload (the client
+        // says so), and while they stand no folder removal is carried out. A user who reads
+        // the message renames one of them; then everything must settle.
+        const auto renameCaseTwins = [&](const QString &root) {
+            QStringList folders {root};
+            QDirIterator it(root, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                folders.append(it.next() + QLatin1Char('/'));
+            }
+            // Deepest first: a renamed folder changes the paths below it.
+            std::sort(folders.begin(), folders.end(),
+                [](const QString &x, const QString &y) { return x.count(QLatin1Char('/')) > y.count(QLatin1Char('/')); });
+            for (const auto &folder : qAsConst(folders)) {
+                QDir dir(folder);
+                QMap<QString, QStringList> byLowerCase;
+                for (const auto &name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+                    if (!isOwnFile(name)) {
+                        byLowerCase[name.toLower()].append(name);
+                    }
+                }
+                for (const auto &names : qAsConst(byLowerCase)) {
+                    for (int i = 1; i < names.size(); ++i) {
+                        QString renamed = names.at(i) + QStringLiteral("-renamed");
+                        while (dir.exists(renamed)) {
+                            renamed += QLatin1Char('x');
+                        }
+                        qInfo("renaming %s%s to %s", qPrintable(folder.mid(root.size())), qPrintable(names.at(i)),
+                            qPrintable(renamed));
+                        dir.rename(names.at(i), renamed);
+                    }
+                }
+            }
+        };
+
         // The quiet final round: ignore times have passed, nothing changes any more.
-        for (int round = 0; round < 4; ++round) {
+        for (int round = 0; round < 5; ++round) {
+            if (round < 2) {
+                renameCaseTwins(a.localRoot());
+                renameCaseTwins(b.root);
+            }
             a.journal().deleteStaleErrorBlacklistEntries({});
             b.journal->deleteStaleErrorBlacklistEntries({});
             a.runSync();
@@ -354,9 +497,14 @@ private slots:
             return;
         }
 
-        const auto withoutConflictCopies = [](QMap<QString, QByteArray> tree) {
+        // Conflict copies (also folders and what is in them) stay where they were made.
+        const auto isConflictCopy = [](const QString &path) {
+            const auto parts = path.split(QLatin1Char('/'));
+            return std::any_of(parts.cbegin(), parts.cend(), [](const QString &part) { return Utility::isConflictFile(part); });
+        };
+        const auto withoutConflictCopies = [&](QMap<QString, QByteArray> tree) {
             for (auto it = tree.begin(); it != tree.end();) {
-                it = Utility::isConflictFile(it.key()) ? tree.erase(it) : std::next(it);
+                it = isConflictCopy(it.key()) ? tree.erase(it) : std::next(it);
             }
             return tree;
         };
@@ -374,7 +522,7 @@ private slots:
             }
         }
         for (const auto &path : qAsConst(everUsedPaths)) {
-            if (const auto c = serverContent(path); c && !Utility::isConflictFile(path)) {
+            if (const auto c = serverContent(path); c && !isConflictCopy(path)) {
                 treeServer.insert(path, *c);
             }
         }
