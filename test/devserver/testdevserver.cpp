@@ -452,11 +452,13 @@ private Q_SLOTS:
         QCOMPARE(server->stat(alice, QStringLiteral("a.txt"))->fileId, fileId);
         QCOMPARE(server->fileContent(alice, QStringLiteral("a.txt")), QByteArray("new"));
         QCOMPARE(send("MKCOL", dav(QStringLiteral("D"))).status, 405);
-        QCOMPARE(send("COPY", dav(QStringLiteral("a.txt")), {}, {{"Destination", dest(QStringLiteral("A.txt"))}}).status,
+        QCOMPARE(
+            send("COPY", dav(QStringLiteral("a.txt")), {}, {{"Destination", dest(QStringLiteral("A.txt"))}}).status,
             403);
 
-        QCOMPARE(send("MOVE", dav(QStringLiteral("d")), {}, {{"Destination", dest(QStringLiteral("D"))}, {"Overwrite", "F"}})
-                     .status,
+        QCOMPARE(
+            send("MOVE", dav(QStringLiteral("d")), {}, {{"Destination", dest(QStringLiteral("D"))}, {"Overwrite", "F"}})
+                .status,
             412);
         QCOMPARE(server->stat(alice, QStringLiteral("d"))->path, QStringLiteral("d"));
         QCOMPARE(send("MOVE", dav(QStringLiteral("d")), {}, {{"Destination", dest(QStringLiteral("D"))}}).status, 201);
@@ -468,7 +470,8 @@ private Q_SLOTS:
         QCOMPARE(server->fileContent(alice, QStringLiteral("D/x.txt")), QByteArray("x"));
         // Another item at the new spelling is replaced as on any server.
         QVERIFY(server->putFile(alice, QStringLiteral("b.txt"), "b"));
-        QCOMPARE(send("MOVE", dav(QStringLiteral("b.txt")), {}, {{"Destination", dest(QStringLiteral("A.txt"))}}).status,
+        QCOMPARE(
+            send("MOVE", dav(QStringLiteral("b.txt")), {}, {{"Destination", dest(QStringLiteral("A.txt"))}}).status,
             204);
         QCOMPARE(server->fileContent(alice, QStringLiteral("a.txt")), QByteArray("b"));
     }

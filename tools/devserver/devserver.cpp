@@ -1561,6 +1561,11 @@ std::optional<DavItem> DevServer::stat(const QString &user, const QString &path)
     return d->store.item(user, path);
 }
 
+QVector<DavItem> DevServer::children(const QString &user, const QString &path) const
+{
+    return d->store.children(user, path);
+}
+
 QByteArray DevServer::fileContent(const QString &user, const QString &path) const
 {
     const auto item = d->store.item(user, path);

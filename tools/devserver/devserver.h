@@ -122,6 +122,8 @@ public:
     bool move(const QString &user, const QString &from, const QString &to);
     bool setPermissions(const QString &user, const QString &path, const QByteArray &permissions);
     std::optional<DavItem> stat(const QString &user, const QString &path) const;
+    /// The items directly inside the folder `path` ("" for the user's root).
+    QVector<DavItem> children(const QString &user, const QString &path) const;
     QByteArray fileContent(const QString &user, const QString &path) const;
     QByteArray publicFileId(qint64 fileId) const;
 

@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 using namespace TBK;
 
@@ -126,7 +127,6 @@ private slots:
 
         const QStringList folderNames = {"docs", "docs/sub", "pics", "x"};
         const QStringList fileNames = {"a.txt", "b.txt", "c.md", "d.bin"};
-        QSet<QString> everUsedPaths;
         // Contents some user wrote and nobody replaced or deleted since: they must exist somewhere.
         QSet<QByteArray> mustSurvive;
         int counter = 0;
@@ -155,17 +155,29 @@ private slots:
             }
             return a.server().fileContent(a.user(), path);
         };
+        // Every file on the server below folder with its content. A client's move takes files
+        // to paths no step named (a folder moved locally, then a file written into the old
+        // folder on the server), so the server is walked rather than asked for known paths.
+        const std::function<QMap<QString, QByteArray>(const QString &)> serverTree = [&](const QString &folder) {
+            QMap<QString, QByteArray> tree;
+            for (const auto &item : a.server().children(a.user(), folder)) {
+                if (item.isDir) {
+                    tree.insert(serverTree(item.path));
+                } else {
+                    tree.insert(item.path, a.server().fileContent(a.user(), item.path));
+                }
+            }
+            return tree;
+        };
         // What the actor sees at path before changing it: replaced or deleted by the user.
         const auto forget = [&](int side, const QString &path) {
             if (side == 2) {
                 if (const auto c = serverContent(path)) {
                     mustSurvive.remove(*c);
                 }
-                for (const auto &known : qAsConst(everUsedPaths)) {
-                    if (known.startsWith(path + QLatin1Char('/'))) {
-                        if (const auto c = serverContent(known)) {
-                            mustSurvive.remove(*c);
-                        }
+                if (const auto st = a.server().stat(a.user(), path); st && st->isDir) {
+                    for (const auto &c : serverTree(path)) {
+                        mustSurvive.remove(c);
                     }
                 }
                 return;
@@ -197,7 +209,6 @@ private slots:
             }
             const QByteArray content = "content-" + QByteArray::number(++counter);
             mustSurvive.insert(content);
-            everUsedPaths.insert(path);
             mtime += 10;
             if (side == 2) {
                 const auto parts = path.split(QLatin1Char('/'));
@@ -251,13 +262,6 @@ private slots:
             }
         };
         const auto moveOn = [&](int side, const QString &from, const QString &to) {
-            everUsedPaths.insert(to);
-            const auto known = everUsedPaths;
-            for (const auto &path : known) {
-                if (path.startsWith(from + QLatin1Char('/'))) {
-                    everUsedPaths.insert(to + path.mid(from.size()));
-                }
-            }
             if (side == 2) {
                 if (!a.server().stat(a.user(), to)) {
                     a.server().move(a.user(), from, to);
@@ -315,10 +319,8 @@ private slots:
             for (const auto &c : localTree(b.root)) {
                 present.insert(c);
             }
-            for (const auto &path : qAsConst(everUsedPaths)) {
-                if (const auto c = serverContent(path)) {
-                    present.insert(*c);
-                }
+            for (const auto &c : serverTree(QString())) {
+                present.insert(c);
             }
             for (const auto &c : qAsConst(mustSurvive)) {
                 QVERIFY2(present.contains(c),
@@ -353,11 +355,13 @@ private slots:
                 qInfo("step %d: move folder %s on %s", step, qPrintable(folder), sideNames[side]);
                 moveOn(side, folder, QStringLiteral("moved%1").arg(step));
             } else if (action < 58) {
-                const auto path = spelled(rng.bounded(2) ? randomPath() : folderNames.at(rng.bounded(folderNames.size())));
+                const auto path =
+                    spelled(rng.bounded(2) ? randomPath() : folderNames.at(rng.bounded(folderNames.size())));
                 qInfo("step %d: type change of %s on %s", step, qPrintable(path), sideNames[side]);
                 typeChangeOn(side, path);
             } else if (action < 61) {
-                const auto path = spelled(rng.bounded(2) ? randomPath() : folderNames.at(rng.bounded(folderNames.size())));
+                const auto path =
+                    spelled(rng.bounded(2) ? randomPath() : folderNames.at(rng.bounded(folderNames.size())));
                 qInfo("step %d: rename %s to %s on %s", step, qPrintable(path), qPrintable(toggledCase(path)),
                     sideNames[side]);
                 moveOn(side, path, toggledCase(path));
@@ -365,7 +369,8 @@ private slots:
                 // Both computers change one item, and B's whole run falls between A's
                 // discovery and A's propagation: an edit, a type change, a change of case
                 // or a removal against an edit, a type change or a change of case.
-                const auto path = spelled(rng.bounded(2) ? randomPath() : folderNames.at(rng.bounded(folderNames.size())));
+                const auto path =
+                    spelled(rng.bounded(2) ? randomPath() : folderNames.at(rng.bounded(folderNames.size())));
                 static const char *changeNames[] = {"edit", "type change", "case change", "removal"};
                 const auto changeOn = [&](int on, int how) {
                     if (how == 0) {
@@ -457,8 +462,9 @@ private slots:
                 folders.append(it.next() + QLatin1Char('/'));
             }
             // Deepest first: a renamed folder changes the paths below it.
-            std::sort(folders.begin(), folders.end(),
-                [](const QString &x, const QString &y) { return x.count(QLatin1Char('/')) > y.count(QLatin1Char('/')); });
+            std::sort(folders.begin(), folders.end(), [](const QString &x, const QString &y) {
+                return x.count(QLatin1Char('/')) > y.count(QLatin1Char('/'));
+            });
             for (const auto &folder : qAsConst(folders)) {
                 QDir dir(folder);
                 QMap<QString, QStringList> byLowerCase;
@@ -500,7 +506,8 @@ private slots:
         // Conflict copies (also folders and what is in them) stay where they were made.
         const auto isConflictCopy = [](const QString &path) {
             const auto parts = path.split(QLatin1Char('/'));
-            return std::any_of(parts.cbegin(), parts.cend(), [](const QString &part) { return Utility::isConflictFile(part); });
+            return std::any_of(
+                parts.cbegin(), parts.cend(), [](const QString &part) { return Utility::isConflictFile(part); });
         };
         const auto withoutConflictCopies = [&](QMap<QString, QByteArray> tree) {
             for (auto it = tree.begin(); it != tree.end();) {
@@ -510,22 +517,7 @@ private slots:
         };
         const auto treeA = withoutConflictCopies(localTree(a.localRoot()));
         const auto treeB = withoutConflictCopies(localTree(b.root));
-        QMap<QString, QByteArray> treeServer;
-        for (auto it = treeA.cbegin(); it != treeA.cend(); ++it) {
-            if (const auto c = serverContent(it.key())) {
-                treeServer.insert(it.key(), *c);
-            }
-        }
-        for (auto it = treeB.cbegin(); it != treeB.cend(); ++it) {
-            if (const auto c = serverContent(it.key())) {
-                treeServer.insert(it.key(), *c);
-            }
-        }
-        for (const auto &path : qAsConst(everUsedPaths)) {
-            if (const auto c = serverContent(path); c && !isConflictCopy(path)) {
-                treeServer.insert(path, *c);
-            }
-        }
+        const auto treeServer = withoutConflictCopies(serverTree(QString()));
         QVERIFY2(treeA == treeB,
             qPrintable(QStringLiteral("the two folders differ: ") + QStringList(treeA.keys()).join(',') + " / " +
                 QStringList(treeB.keys()).join(',') + QLatin1Char(' ') + QString::fromLatin1(replay)));

@@ -86,7 +86,8 @@ void checkSettledWithBoth(SyncEngineFixture &a, SecondSyncClient &b, const QList
     const auto withoutConflictCopies = [](QMap<QString, QByteArray> files) {
         for (auto it = files.begin(); it != files.end();) {
             const auto parts = it.key().split(QLatin1Char('/'));
-            const bool copy = std::any_of(parts.cbegin(), parts.cend(), [](const QString &part) { return Utility::isConflictFile(part); });
+            const bool copy = std::any_of(
+                parts.cbegin(), parts.cend(), [](const QString &part) { return Utility::isConflictFile(part); });
             it = copy ? files.erase(it) : std::next(it);
         }
         return files;
@@ -104,7 +105,8 @@ void checkSettledWithBoth(SyncEngineFixture &a, SecondSyncClient &b, const QList
     const auto values = allA.values() + allB.values();
     for (const auto &content : contents) {
         QVERIFY2(values.contains(content),
-            qPrintable("\"" + QString::fromUtf8(content) + "\" survives; files: " + QStringList(allA.keys()).join(", ")));
+            qPrintable(
+                "\"" + QString::fromUtf8(content) + "\" survives; files: " + QStringList(allA.keys()).join(", ")));
     }
 }
 

@@ -466,7 +466,8 @@ private slots:
 
         f.server().clearRequestLog();
         QVERIFY(f.runSync());
-        QCOMPARE(QCryptographicHash::hash(f.server().fileContent(f.user(), "big.bin"), QCryptographicHash::Sha1).toHex(),
+        QCOMPARE(
+            QCryptographicHash::hash(f.server().fileContent(f.user(), "big.bin"), QCryptographicHash::Sha1).toHex(),
             QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex());
         QCOMPARE(requestsOf(f, "PUT", "/00001").size(), 1); // sent again, not resumed
         const QByteArray expected = "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
