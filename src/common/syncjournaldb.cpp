@@ -744,8 +744,8 @@ bool SyncJournalDb::updateMetadataTableStructure()
             return sqlFail(QStringLiteral("updateMetadataTableStructure: add %1 column to uploadinfo")
                                .arg(QString::fromLatin1(column)),
                 query);
-        commitInternal(QStringLiteral("update database structure: add %1 col for uploadinfo")
-                           .arg(QString::fromLatin1(column)));
+        commitInternal(
+            QStringLiteral("update database structure: add %1 col for uploadinfo").arg(QString::fromLatin1(column)));
     }
 
     const auto conflictsColumns = tableColumns("conflicts");

@@ -74,8 +74,8 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
         // edit in place, and a record that does not name the version proves nothing.
         quint64 inode = 0;
         qint64 changeTime = 0;
-        const bool unchanged = up._modtime == localEntry.modtime && up._size == localEntry.size &&
-            up._inode != 0 && up._inode == localEntry.inode &&
+        const bool unchanged = up._modtime == localEntry.modtime && up._size == localEntry.size && up._inode != 0 &&
+            up._inode == localEntry.inode &&
             FileSystem::getInodeAndChangeTime(_discovery->_localRoot + path._localPath, &inode, &changeTime) &&
             inode == up._inode && changeTime == up._ctime;
         item->_instruction = unchanged ? DODAD_INSTRUCTION_NONE : DODAD_INSTRUCTION_SYNC;
