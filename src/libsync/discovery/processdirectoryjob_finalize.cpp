@@ -80,6 +80,13 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
             inode == up._inode && changeTime == up._ctime;
         item->_instruction = unchanged ? DODAD_INSTRUCTION_NONE : DODAD_INSTRUCTION_SYNC;
         item->_direction = SyncFileItem::Up;
+        if (!unchanged) {
+            // What goes up is the local file: nothing of the server's copy describes it (its
+            // checksum would label the new content).
+            item->_checksumHeader.clear();
+            item->_size = localEntry.size;
+            item->_modtime = localEntry.modtime;
+        }
         qCDebug(lcDisco) << "DODAD_INSTRUCTION_SYNC: File" << item->_file
                          << "if (up._valid && up._contentChecksum == serverEntry.checksumHeader)";
         qCDebug(lcDisco) << "DODAD_INSTRUCTION_SYNC: up._valid:" << up._valid

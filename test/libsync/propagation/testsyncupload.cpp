@@ -479,6 +479,55 @@ private slots:
         QCOMPARE(rec._checksumHeader, expected);
     }
 
+    // The server completed an upload, and the run ended (killed) before the journal
+    // recorded it; then the file was changed without a change of size or time. The next run
+    // takes the server's copy for the local file only while the file is still the version
+    // that went up; otherwise it sends the file as it is now.
+    void testUnrecordedUploadThenChangedIsSentAgain_data()
+    {
+        QTest::addColumn<int>("change"); // 0: none, 1: edited in place, 2: saved by rename
+        QTest::newRow("unchanged") << 0;
+        QTest::newRow("edited in place") << 1;
+        QTest::newRow("saved by rename") << 2;
+    }
+
+    void testUnrecordedUploadThenChangedIsSentAgain()
+    {
+        QFETCH(int, change);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        QByteArray content = pattern(100 * 1000, 'u');
+        f.writeFile(SyncEngineFixture::Side::Local, "f.bin", content);
+        QVERIFY(f.runSync());
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal().getFileRecord(QStringLiteral("f.bin"), &rec) && rec.isValid());
+        // The journal as the kill left it: the upload's record, no record of the file.
+        SyncJournalDb::UploadInfo info;
+        info._valid = true;
+        info._transferid = 7;
+        info._size = content.size();
+        info._modtime = rec._modtime;
+        info._contentChecksum = rec._checksumHeader;
+        QVERIFY(FileSystem::getInodeAndChangeTime(f.localRoot() + "f.bin", &info._inode, &info._ctime));
+        f.journal().setUploadInfo(QStringLiteral("f.bin"), info);
+        QVERIFY(f.journal().deleteFileRecord(QStringLiteral("f.bin")));
+
+        const QByteArray head(1000, 'N');
+        if (change) {
+            changeHeadKeepingSizeAndTime(f.localRoot() + "f.bin", head, change == 2);
+            content.replace(0, head.size(), head);
+        }
+        f.server().clearRequestLog();
+        QVERIFY(f.runSync());
+        QCOMPARE(f.requestCount("PUT"), change ? 1 : 0);
+        QVERIFY2(f.server().fileContent(f.user(), "f.bin") == content, "the file as it is now is on the server");
+        QVERIFY(f.journal().getFileRecord(QStringLiteral("f.bin"), &rec) && rec.isValid());
+        const QByteArray expected = "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+        QCOMPARE(rec._checksumHeader, expected);
+        QVERIFY2(
+            f.server().stat(f.user(), "f.bin")->checksums.contains(expected), "the server's checksum is the content's");
+    }
+
     void testChunkedVersion1WithoutTheCapability()
     {
         SyncEngineFixture f;
