@@ -311,6 +311,18 @@ private slots:
             writeOn(side, kind == 2 ? path : path + QLatin1Char('/') + fileNames.at(rng.bounded(fileNames.size())));
         };
 
+        // A sync of A with B's whole run between A's discovery and A's propagation.
+        const auto syncAWithBInside = [&]() {
+            auto connection = std::make_shared<QMetaObject::Connection>();
+            *connection = QObject::connect(
+                &a.engine(), &SyncEngine::aboutToPropagate, &a.engine(), [&b, connection](SyncFileItemVector &) {
+                    QObject::disconnect(*connection);
+                    b.runSyncDuringAnotherRun();
+                });
+            a.runSync();
+            QObject::disconnect(*connection);
+        };
+
         const auto checkNothingLost = [&](const char *when) {
             QSet<QByteArray> present;
             for (const auto &c : localTree(a.localRoot())) {
@@ -389,14 +401,7 @@ private slots:
                     changeNames[howB]);
                 changeOn(0, howA);
                 changeOn(1, howB);
-                auto connection = std::make_shared<QMetaObject::Connection>();
-                *connection = QObject::connect(
-                    &a.engine(), &SyncEngine::aboutToPropagate, &a.engine(), [&b, connection](SyncFileItemVector &) {
-                        QObject::disconnect(*connection);
-                        b.runSyncDuringAnotherRun();
-                    });
-                a.runSync();
-                QObject::disconnect(*connection);
+                syncAWithBInside();
                 checkNothingLost("after a change of one item on both");
                 if (QTest::currentTestFailed()) {
                     return;
@@ -413,14 +418,7 @@ private slots:
                 writeOn(1, path);
                 qInfo("step %d: create %s on A and B at once (content-%d, content-%d)", step, qPrintable(path),
                     counter - 1, counter);
-                auto connection = std::make_shared<QMetaObject::Connection>();
-                *connection = QObject::connect(
-                    &a.engine(), &SyncEngine::aboutToPropagate, &a.engine(), [&b, connection](SyncFileItemVector &) {
-                        QObject::disconnect(*connection);
-                        b.runSyncDuringAnotherRun();
-                    });
-                a.runSync();
-                QObject::disconnect(*connection);
+                syncAWithBInside();
                 checkNothingLost("after creating one name on both");
                 if (QTest::currentTestFailed()) {
                     return;

@@ -133,6 +133,18 @@ void changeHeadKeepingSizeAndTime(const QString &path, const QByteArray &head, b
     QVERIFY2(FileSystem::uncheckedRenameReplace(saved, path, &error), qPrintable(error));
 }
 
+// big.bin was completed on the server by one request, under `expected`, and the journal
+// records that checksum.
+void checkCompletedOnceWith(SyncEngineFixture &f, const QByteArray &expected)
+{
+    const auto moves = requestsOf(f, "MOVE", ".file");
+    QCOMPARE(moves.size(), 1);
+    QCOMPARE(header(moves.first(), "TB-Checksum"), expected);
+    SyncJournalFileRecord rec;
+    QVERIFY(f.journal().getFileRecord(QStringLiteral("big.bin"), &rec) && rec.isValid());
+    QCOMPARE(rec._checksumHeader, expected);
+}
+
 } // namespace
 
 class TestSyncUpload : public QObject
@@ -289,12 +301,7 @@ private slots:
         QCOMPARE(log.count(QStringLiteral("checksum of")), 0); // no pass of its own over the file
         QCOMPARE(requestsOf(f, "PUT", "/00001").size(), 2);
         QCOMPARE(requestsOf(f, "PUT", "uploads").size(), 2);
-        const auto moves = requestsOf(f, "MOVE", ".file");
-        QCOMPARE(moves.size(), 1);
-        QCOMPARE(header(moves.first(), "TB-Checksum"), expected);
-        SyncJournalFileRecord rec;
-        QVERIFY(f.journal().getFileRecord(QStringLiteral("big.bin"), &rec) && rec.isValid());
-        QCOMPARE(rec._checksumHeader, expected);
+        checkCompletedOnceWith(f, expected);
     }
 
     // A run cut while the whole file goes as one chunk leaves the first chunk on the
@@ -471,12 +478,7 @@ private slots:
             QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex());
         QCOMPARE(requestsOf(f, "PUT", "/00001").size(), 1); // sent again, not resumed
         const QByteArray expected = "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
-        const auto moves = requestsOf(f, "MOVE", ".file");
-        QCOMPARE(moves.size(), 1);
-        QCOMPARE(header(moves.first(), "TB-Checksum"), expected);
-        SyncJournalFileRecord rec;
-        QVERIFY(f.journal().getFileRecord(QStringLiteral("big.bin"), &rec) && rec.isValid());
-        QCOMPARE(rec._checksumHeader, expected);
+        checkCompletedOnceWith(f, expected);
     }
 
     // The server completed an upload, and the run ended (killed) before the journal
