@@ -430,7 +430,26 @@ bool Utility::fsCasePreserving()
 
 QString Utility::fileNameForGuiUse(const QString &fName)
 {
-    return fName;
+    return withoutBidiControls(fName);
+}
+
+bool Utility::isBidiControl(QChar c)
+{
+    const ushort u = c.unicode();
+    return u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+}
+
+QString Utility::withoutBidiControls(const QString &text)
+{
+    if (std::none_of(text.cbegin(), text.cend(), isBidiControl))
+        return text;
+    QString kept;
+    kept.reserve(text.size());
+    for (const QChar c : text) {
+        if (!isBidiControl(c))
+            kept.append(c);
+    }
+    return kept;
 }
 
 QString Utility::sanitizeForFileName(const QString &name)

@@ -49,6 +49,12 @@ DODAD_EXPORT QString durationToDescriptiveString2(quint64 msecs);
 DODAD_EXPORT QString timeAgoInWords(const QDateTime &dt, const QDateTime &from = QDateTime());
 DODAD_EXPORT QString compactFormatDouble(double value, int prec, const QString &unit = QString());
 DODAD_EXPORT QString escape(const QString &);
+/// @p text without the characters that reorder what follows them (right-to-left and
+/// left-to-right marks, embeddings, overrides and isolates): shown as it is, a name such as
+/// "\u202Egnp.exe" would read "exe.png". For names and server text shown to the user.
+DODAD_EXPORT QString withoutBidiControls(const QString &text);
+/// Whether @p c is one of the characters withoutBidiControls removes.
+DODAD_EXPORT bool isBidiControl(QChar c);
 DODAD_EXPORT QString formatFingerprint(const QByteArray &, bool colonSeparated = true);
 DODAD_EXPORT QString platformName();
 
@@ -73,6 +79,7 @@ DODAD_EXPORT bool fileNamesEqual(const QString &fn1, const QString &fn2);
 /// Whether the local file system keeps the case of names but compares them
 /// case-insensitively. Set once at load time from TAMBERLY_TEST_CASE_PRESERVING.
 DODAD_EXPORT bool fsCasePreserving();
+/// A file name as the user is shown it: without bidirectional control characters.
 DODAD_EXPORT QString fileNameForGuiUse(const QString &fName);
 DODAD_EXPORT QString sanitizeForFileName(const QString &name);
 DODAD_EXPORT void sortFilenames(QStringList &fileNames);

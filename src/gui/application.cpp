@@ -373,7 +373,7 @@ void Application::displayHelpText(const QString &text)
         .replace(QLatin1Char('<'), QStringLiteral("&lt;"))
         .replace(QLatin1Char('>'), QStringLiteral("&gt;"));
     UserPrompt::tell(UserPrompt::Kind::Information, theme->appNameGUI(),
-        QStringLiteral("<html><pre>") + html + QStringLiteral("</pre></html>"));
+        QStringLiteral("<html><pre>") + html + QStringLiteral("</pre></html>"), nullptr, Qt::RichText);
 }
 
 void Application::showMainDialog()

@@ -34,6 +34,15 @@ bool sameFolder(const QString &a, const QString &b)
     const QString cb = QFileInfo(b).canonicalFilePath();
     return !ca.isEmpty() && ca == cb;
 }
+
+// File names inside the program's own markup, one a line.
+QString escapedLines(const QStringList &lines)
+{
+    QStringList escaped;
+    for (const auto &line : lines)
+        escaped << Utility::escape(line);
+    return escaped.join(QStringLiteral("<br>"));
+}
 } // namespace
 
 void Application::setupConfigFile()
@@ -127,7 +136,8 @@ bool Application::configVersionMigration()
                            "<br>"
                            "The current configuration file was already backed up to <i>%3</i>.")
                             .arg(versionText, deleteKeys.isEmpty() ? tr("ignoring") : tr("deleting"),
-                                backupFilesList.join(QStringLiteral("<br>")));
+                                escapedLines(backupFilesList));
+        question.textFormat = Qt::RichText;
         question.buttons = QStringList {tr("Quit"), tr("Continue")};
         question.escapeButton = 0;
         if (UserPrompt::ask(question) != 1)

@@ -65,7 +65,8 @@ void waitForSystemTray(TBK::Application &app)
                         "%1 requires on a working system tray. If you are running XFCE, please follow "
                         "<a href=\"https://docs.xfce.org/xfce/xfce4-panel/systray\">these instructions</a>. "
                         "Otherwise, please install a system tray application such as \"trayer\" and try again.")
-                        .arg(TBK::Theme::instance()->appNameGUI()));
+                        .arg(TBK::Theme::instance()->appNameGUI().toHtmlEscaped()),
+                    nullptr, Qt::RichText);
                 break;
             }
             QThread::sleep(1);

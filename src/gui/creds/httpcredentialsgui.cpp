@@ -68,6 +68,7 @@ void HttpCredentialsGui::showDialog()
     request.secret = true;
     request.title = tr("Enter Password");
     request.text = msg;
+    request.textFormat = Qt::RichText;
     request.defaultValue = _previousPassword;
     // The dialog is modal: its event loop may deliver the account's removal, which
     // deletes these credentials; nothing of them is touched after that.

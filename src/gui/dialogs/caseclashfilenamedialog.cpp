@@ -183,7 +183,7 @@ CaseClashFilenameDialog::CaseClashFilenameDialog(AccountPtr account, Folder *fol
 
     _form->descriptionLabel->setText(tr("The file \"%1\" could not be synced because of a case clash conflict with "
                                         "an existing file on this system.")
-                                         .arg(_relativeFileName));
+                                         .arg(Utility::fileNameForGuiUse(_relativeFileName)));
     _form->explanationLabel->setText(tr("%1 does not support equal file names with only letter casing differences.")
                                          .arg(QSysInfo::prettyProductName()));
     _form->filenameLineEdit->setText(QFileInfo(_filePath).fileName());
@@ -192,7 +192,7 @@ CaseClashFilenameDialog::CaseClashFilenameDialog(AccountPtr account, Folder *fol
         _form->localVersionLink, _form->localVersionMtime, _form->localVersionSize, _form->localVersionButton);
     updateFileWidgetGroup(conflictTaggedPath, tr("Open clashing file"), _form->remoteVersionFilename,
         _form->remoteVersionLink, _form->remoteVersionMtime, _form->remoteVersionSize, _form->remoteVersionButton);
-    _form->remoteVersionFilename->setText(QFileInfo(_filePath).fileName());
+    _form->remoteVersionFilename->setText(Utility::fileNameForGuiUse(QFileInfo(_filePath).fileName()));
     adjustSize();
 
     connect(_form->buttonBox, &QDialogButtonBox::accepted, this, &CaseClashFilenameDialog::accept);
@@ -287,7 +287,7 @@ void CaseClashFilenameDialog::updateFileWidgetGroup(const QString &filePath, con
     const QMimeDatabase mimeDb;
     const auto mimeType = mimeDb.mimeTypeForFile(_filePath, QMimeDatabase::MatchExtension);
     FileVersionWidgets {mtimeLabel, sizeLabel, linkLabel, button}.show(filePath, linkText, mimeType, locale());
-    filenameLabel->setText(filePath.isEmpty() ? QString() : QFileInfo(filePath).fileName());
+    filenameLabel->setText(filePath.isEmpty() ? QString() : Utility::fileNameForGuiUse(QFileInfo(filePath).fileName()));
     qCDebug(lcCaseClashConflictDialog) << "file group" << filePath << QFileInfo::exists(filePath) << mimeType.name();
 }
 

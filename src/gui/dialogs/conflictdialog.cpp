@@ -3,6 +3,7 @@
 #include "dialogs/conflictsolver.h"
 #include "dialogs/fileversionwidgets.h"
 #include "openexternal.h"
+#include "utility.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -162,7 +163,7 @@ void ConflictDialog::setBaseFilename(const QString &baseFilename)
         return;
     }
     _baseFilename = baseFilename;
-    _form->conflictMessage->setText(tr("Conflicting versions of %1.").arg(_baseFilename));
+    _form->conflictMessage->setText(tr("Conflicting versions of %1.").arg(Utility::fileNameForGuiUse(_baseFilename)));
 }
 
 void ConflictDialog::setLocalVersionFilename(const QString &localVersionFilename)

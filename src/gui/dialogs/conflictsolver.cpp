@@ -87,15 +87,13 @@ void ConflictSolver::reportRefusal(const QString &path)
     UserPrompt::tell(UserPrompt::Kind::Warning, tr("Error"),
         tr("<i>%1</i> is not inside a synced folder and was left unchanged.")
             .arg(QDir::toNativeSeparators(path).toHtmlEscaped()),
-        _parentWidget);
+        _parentWidget, Qt::RichText);
 }
 
 void ConflictSolver::reportRenameError(const QString &error)
 {
     qCWarning(lcConflict) << "Rename error:" << error;
-    UserPrompt::tell(UserPrompt::Kind::Warning, tr("Error"),
-        tr("Moving file failed:\n\n%1").arg(error).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")),
-        _parentWidget);
+    UserPrompt::tell(UserPrompt::Kind::Warning, tr("Error"), tr("Moving file failed:\n\n%1").arg(error), _parentWidget);
 }
 
 bool ConflictSolver::deleteLocalVersion()
@@ -121,6 +119,7 @@ bool ConflictSolver::deleteLocalVersion()
         ? tr("Do you want to delete the directory <i>%1</i> and all its contents permanently?")
               .arg(target.fileName().toHtmlEscaped())
         : tr("Do you want to delete the file <i>%1</i> permanently?").arg(target.fileName().toHtmlEscaped());
+    request.textFormat = Qt::RichText;
     request.buttons = QStringList {tr("Yes"), tr("No")};
     request.escapeButton = 1;
     if (UserPrompt::ask(request, _parentWidget) != 0) {
@@ -159,8 +158,8 @@ bool ConflictSolver::renameLocalVersion()
     if (baseName.isEmpty() || !Utility::isConflictFile(fileName)) {
         qCWarning(lcConflict) << "Not a conflict copy, nothing renamed:" << path;
         UserPrompt::tell(UserPrompt::Kind::Warning, tr("Error"),
-            tr("<i>%1</i> is not a conflict file and was left unchanged.").arg(fileName.toHtmlEscaped()),
-            _parentWidget);
+            tr("<i>%1</i> is not a conflict file and was left unchanged.").arg(fileName.toHtmlEscaped()), _parentWidget,
+            Qt::RichText);
         return false;
     }
     const int dot = baseName.lastIndexOf(QLatin1Char('.'));

@@ -101,7 +101,7 @@ InvalidFilenameDialog::InvalidFilenameDialog(
 
     _form->descriptionLabel->setText(tr("The file \"%1\" could not be synced because the name contains characters "
                                         "which are not allowed on this system.")
-                                         .arg(_relativeFileName));
+                                         .arg(Utility::fileNameForGuiUse(_relativeFileName)));
     _form->explanationLabel->setText(tr("The following characters are not allowed on the system: * \" | & ? , ; : \\ / "
                                         "~ < > leading/trailing spaces"));
     _form->filenameLineEdit->setText(_originalFileName);

@@ -1,5 +1,8 @@
 #include "dialogs/userprompt.h"
 
+#include "dialogs/labeltext.h"
+#include "utility.h"
+
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
@@ -29,49 +32,53 @@ QMessageBox::Icon boxIcon(UserPrompt::Kind kind)
     }
 }
 
+// Neither the title nor a label reorders what the user reads; a label shows markup only
+// when the request says it is the program's own, and opens only web links.
+void prepareLabel(QLabel *label, const UserPrompt::Request &request)
+{
+    if (request.textFormat == Qt::RichText)
+        LabelText::setRich(label, request.text);
+    else
+        LabelText::setPlain(label, request.text);
+}
+
 QVariant showWindow(const UserPrompt::Request &request, QWidget *parent)
 {
+    const QString title = Utility::withoutBidiControls(request.title);
     switch (request.kind) {
-    case UserPrompt::Kind::TextInput: {
-        if (!request.secret) {
-            bool ok = false;
-            const QString text = QInputDialog::getText(
-                parent, request.title, request.text, QLineEdit::Normal, request.defaultValue, &ok);
-            return ok ? QVariant(text) : QVariant();
-        }
+    case UserPrompt::Kind::TextInput:
+    case UserPrompt::Kind::SecretInput: {
+        const bool hidden = request.secret || request.kind == UserPrompt::Kind::SecretInput;
         QInputDialog dialog(parent);
-        dialog.setWindowTitle(request.title);
+        dialog.setWindowTitle(title);
         dialog.setLabelText(request.text);
-        dialog.setTextEchoMode(QLineEdit::Password);
-        dialog.setTextValue(request.defaultValue);
-        if (auto *label = dialog.findChild<QLabel *>()) {
-            label->setTextFormat(Qt::RichText);
-            label->setOpenExternalLinks(true);
-        }
+        dialog.setTextEchoMode(hidden ? QLineEdit::Password : QLineEdit::Normal);
+        if (request.kind == UserPrompt::Kind::TextInput)
+            dialog.setTextValue(request.defaultValue);
+        if (auto *label = dialog.findChild<QLabel *>())
+            prepareLabel(label, request);
         return dialog.exec() == QDialog::Accepted ? QVariant(dialog.textValue()) : QVariant();
     }
-    case UserPrompt::Kind::SecretInput: {
-        bool ok = false;
-        const QString text =
-            QInputDialog::getText(parent, request.title, request.text, QLineEdit::Password, QString(), &ok);
-        return ok ? QVariant(text) : QVariant();
-    }
     case UserPrompt::Kind::SaveFile: {
-        const QString file = QFileDialog::getSaveFileName(parent, request.title, request.defaultValue, request.filter);
+        const QString file = QFileDialog::getSaveFileName(parent, title, request.defaultValue, request.filter);
         return file.isEmpty() ? QVariant() : QVariant(file);
     }
     case UserPrompt::Kind::OpenFile: {
-        const QString file = QFileDialog::getOpenFileName(parent, request.title, request.defaultValue, request.filter);
+        const QString file = QFileDialog::getOpenFileName(parent, title, request.defaultValue, request.filter);
         return file.isEmpty() ? QVariant() : QVariant(file);
     }
     case UserPrompt::Kind::ExistingFolder: {
-        const QString folder = QFileDialog::getExistingDirectory(parent, request.title, request.defaultValue);
+        const QString folder = QFileDialog::getExistingDirectory(parent, title, request.defaultValue);
         return folder.isEmpty() ? QVariant() : QVariant(folder);
     }
     default:
         break;
     }
-    QMessageBox box(boxIcon(request.kind), request.title, request.text, QMessageBox::NoButton, parent);
+    QMessageBox box(boxIcon(request.kind), title, QString(), QMessageBox::NoButton, parent);
+    box.setTextFormat(request.textFormat == Qt::RichText ? Qt::RichText : Qt::PlainText);
+    box.setText(Utility::withoutBidiControls(request.text));
+    if (auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_label")))
+        LabelText::guardLinks(label);
     QList<QAbstractButton *> buttons;
     if (request.buttons.isEmpty()) {
         buttons.append(box.addButton(QMessageBox::Ok));
@@ -105,12 +112,13 @@ int UserPrompt::ask(const Request &request, QWidget *parent)
     return ok ? index : -1;
 }
 
-void UserPrompt::tell(Kind kind, const QString &title, const QString &text, QWidget *parent)
+void UserPrompt::tell(Kind kind, const QString &title, const QString &text, QWidget *parent, Qt::TextFormat textFormat)
 {
     Request request;
     request.kind = kind;
     request.title = title;
     request.text = text;
+    request.textFormat = textFormat;
     dispatch(request, parent);
 }
 

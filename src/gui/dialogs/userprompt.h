@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <Qt>
 
 #include <functional>
 
@@ -34,15 +35,19 @@ public:
     {
         Kind kind = Kind::Information;
         QString title;
-        QString text; ///< rich text for boxes, the label for inputs
+        /// The box's text, or the label of an input; plain text unless `textFormat` says
+        /// otherwise.
+        QString text;
+        /// Qt::RichText only for the program's own markup, in which every part that came
+        /// from a server or a file name is escaped; its links open only when http(s).
+        Qt::TextFormat textFormat = Qt::PlainText;
         /// Button texts of a box, in order; empty for a single OK button.
         QStringList buttons;
         /// Index into `buttons` of the button that stands for closing the box.
         int escapeButton = -1;
         QString defaultValue; ///< text input, or the folder a file choice starts in
         QString filter; ///< file choice
-        /// Text input: the answer is a secret (a password), hidden as it is typed; the
-        /// label may hold links, which open in the browser.
+        /// Text input: the answer is a secret (a password), hidden as it is typed.
         bool secret = false;
     };
 
@@ -55,8 +60,10 @@ public:
     /// Any request, answered as the handler or the window answers it (invalid when
     /// cancelled): for inputs whose request needs more than `getText` offers.
     static QVariant dispatchRequest(const Request &request, QWidget *parent = nullptr);
-    /// Shows a modal box with one OK button.
-    static void tell(Kind kind, const QString &title, const QString &text, QWidget *parent = nullptr);
+    /// Shows a modal box with one OK button; `text` is plain text unless `textFormat`
+    /// says otherwise.
+    static void tell(Kind kind, const QString &title, const QString &text, QWidget *parent = nullptr,
+        Qt::TextFormat textFormat = Qt::PlainText);
     /// Asks for a text; empty and *ok false when cancelled.
     static QString getText(const QString &title, const QString &label, const QString &defaultValue, bool *ok = nullptr,
         QWidget *parent = nullptr);

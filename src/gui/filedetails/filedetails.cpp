@@ -6,6 +6,7 @@
 #include "filedetails/filetagmodel.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "utility.h"
 
 #include <QDateTime>
 #include <QLoggingCategory>
@@ -70,6 +71,11 @@ void FileDetails::refreshFileDetails()
 QString FileDetails::sizeString() const
 {
     return _locale.formattedDataSize(_fileInfo.size(), 2, QLocale::DataSizeIecFormat);
+}
+
+QString FileDetails::name() const
+{
+    return Utility::fileNameForGuiUse(_fileInfo.fileName());
 }
 
 QString FileDetails::iconUrl() const

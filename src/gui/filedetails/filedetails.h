@@ -37,7 +37,8 @@ public:
     ~FileDetails() override;
 
     QString localPath() const { return _localPath; }
-    QString name() const { return _fileInfo.fileName(); }
+    /// The file's name as the user is shown it (without bidirectional controls).
+    QString name() const;
     QString sizeString() const;
     QString lastChangedString() const;
     QString iconUrl() const;

@@ -5,6 +5,7 @@
 #include "config/theme.h"
 #include "dialogs/userprompt.h"
 #include "folders/folderman.h"
+#include "utility.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -118,7 +119,7 @@ bool FolderWizardLocalPath::isComplete() const
         return true;
     }
     _form.warnLabel->show();
-    _form.warnLabel->setText(formatWarningText(QStringList {message}));
+    _form.warnLabel->setText(formatWarningText(QStringList {Utility::escape(message)}));
     return false;
 }
 

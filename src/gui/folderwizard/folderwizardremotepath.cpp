@@ -287,7 +287,8 @@ void FolderWizardRemotePath::insertPathTrail(QTreeWidgetItem *parent, QStringLis
             item->setIcon(0, QFileIconProvider().icon(QFileIconProvider::Folder));
             item->setText(0, name);
             item->setData(0, Qt::UserRole, path);
-            item->setToolTip(0, path);
+            // A tool tip takes text that looks like markup as markup: the server's name is escaped.
+            item->setToolTip(0, QStringLiteral("<qt>%1</qt>").arg(Utility::escape(path)));
             item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
         }
         parent = item;

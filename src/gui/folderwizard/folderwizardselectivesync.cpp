@@ -107,7 +107,7 @@ bool FolderWizardSelectiveSync::validatePage()
         const auto availability = Vfs::checkAvailability(field(QStringLiteral("sourceFolder")).toString());
         if (!availability) {
             UserPrompt::tell(UserPrompt::Kind::Warning, tr("Virtual files are not available for the selected folder"),
-                availability.error().toHtmlEscaped(), this);
+                availability.error(), this);
             return false;
         }
     }

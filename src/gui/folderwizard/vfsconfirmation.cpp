@@ -27,9 +27,7 @@ void confirmExperimentalVirtualFiles(QWidget *receiver, const std::function<void
            "selective sync settings will be reset.\n\nSwitching to this mode will abort any currently running "
            "synchronization.\n\nThis is a new, experimental mode. If you decide to use it, please report any issues "
            "that come up.")
-            .arg(QStringLiteral(".DravikRaroz_virtual"))
-            .toHtmlEscaped()
-            .replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+            .arg(QStringLiteral(".DravikRaroz_virtual"));
     request.buttons = QStringList {tr("Enable experimental placeholder mode"), tr("Stay safe")};
     request.escapeButton = 1;
     // "Stay safe" and a dismissed box both mean no: the caller must undo the choice,

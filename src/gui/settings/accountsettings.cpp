@@ -7,6 +7,7 @@
 #include "accounts/accountstate.h"
 #include "config/configfile.h"
 #include "config/theme.h"
+#include "dialogs/labeltext.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "openexternal.h"
@@ -60,7 +61,7 @@ void AccountSettingsForm::setupUi(QWidget *page)
     connectLabel->setObjectName(QStringLiteral("connectLabel"));
     connectLabel->setTextFormat(Qt::RichText);
     connectLabel->setWordWrap(true);
-    connectLabel->setOpenExternalLinks(true);
+    LabelText::guardLinks(connectLabel);
     gridLayout2->addWidget(connectLabel, 0, 1);
     gridLayout->addWidget(accountStatus, 0, 0);
 
@@ -115,7 +116,7 @@ void AccountSettingsForm::setupUi(QWidget *page)
     selectiveSyncLabel->setObjectName(QStringLiteral("selectiveSyncLabel"));
     selectiveSyncLabel->setTextFormat(Qt::RichText);
     selectiveSyncLabel->setWordWrap(true);
-    selectiveSyncLabel->setOpenExternalLinks(true);
+    LabelText::guardLinks(selectiveSyncLabel);
     verticalLayout3->addWidget(selectiveSyncLabel);
     horizontalLayout3->addLayout(verticalLayout3);
     selectiveSyncButtons = new QWidget(selectiveSyncStatus);
@@ -139,6 +140,8 @@ void AccountSettingsForm::setupUi(QWidget *page)
     verticalLayout->setContentsMargins(0, 0, 0, 0);
     selectiveSyncNotification = new QLabel(bigFolderUi);
     selectiveSyncNotification->setObjectName(QStringLiteral("selectiveSyncNotification"));
+    // Folder names from the server inside links of the page's own making.
+    selectiveSyncNotification->setTextFormat(Qt::RichText);
     selectiveSyncNotification->setStyleSheet(QStringLiteral("color: red"));
     selectiveSyncNotification->setWordWrap(true);
     verticalLayout->addWidget(selectiveSyncNotification);
@@ -401,7 +404,7 @@ void AccountSettings::showConnectionLabel(const QString &message, QStringList er
     if (errors.isEmpty()) {
         QString msg = message;
         Theme::replaceLinkColorStringBackgroundAware(msg);
-        label->setText(msg);
+        label->setText(Utility::withoutBidiControls(msg));
         label->setStyleSheet(QString());
     } else {
         // The errors may hold the server's own words: text, never markup in this label.
@@ -411,7 +414,7 @@ void AccountSettings::showConnectionLabel(const QString &message, QStringList er
         QString msg = errors.join(QStringLiteral("<br>"));
         qCDebug(lcAccountSettings) << msg;
         Theme::replaceLinkColorString(msg, QColor(QStringLiteral("#c1c8e6")));
-        label->setText(msg);
+        label->setText(Utility::withoutBidiControls(msg));
         label->setStyleSheet(errStyle);
     }
     label->setToolTip(QString());
@@ -461,7 +464,7 @@ void AccountSettings::refreshSelectiveSyncStatus()
                 const QString text = theIndex.isValid()
                     ? QStringLiteral("<a href=\"%1?folder=%2\">%1</a>")
                           .arg(Utility::escape(path), Utility::escape(folder->alias()))
-                    : path;
+                    : Utility::escape(path);
                 QString subNoSlash = subfolder;
                 subNoSlash.chop(1);
                 auto &target = SyncJournalDb::findPathInSelectiveSyncList(blackList, subNoSlash) ? msg : msg2;
@@ -486,12 +489,12 @@ void AccountSettings::refreshSelectiveSyncStatus()
     }
     if (!msg2.isEmpty()) {
         if (!info.isEmpty()) {
-            info += QStringLiteral("\n");
+            info += QStringLiteral("<br>");
         }
         info += tr("There are folders that have grown in size beyond %1MB: %2")
                     .arg(QString::number(cfg.newBigFolderSizeLimit().second), msg2);
     }
-    _form->selectiveSyncNotification->setText(info);
+    _form->selectiveSyncNotification->setText(Utility::withoutBidiControls(info));
     _form->bigFolderUi->setVisible(!info.isEmpty());
 }
 

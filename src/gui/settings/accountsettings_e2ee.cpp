@@ -239,6 +239,7 @@ void AccountSettings::disableEncryptionForAccount(const AccountPtr &account) con
         QStringLiteral("<br><br>") +
         tr("Removing end-to-end encryption will remove locally-synced files that are encrypted.<br>Encrypted "
            "files will remain on the server.");
+    request.textFormat = Qt::RichText;
     request.buttons = QStringList {tr("OK"), tr("Cancel")};
     request.escapeButton = 1;
     if (UserPrompt::ask(request, const_cast<AccountSettings *>(this)) != 0) {
@@ -299,9 +300,7 @@ bool AccountSettings::canEncryptOrDecrypt(const FolderStatusModel::SubFolderInfo
         UserPrompt::Request request;
         request.kind = UserPrompt::Kind::Question;
         request.text = tr("End-to-end encryption is not configured on this device. Once it is configured, you will "
-                          "be able to encrypt this folder.\nWould you like to set up end-to-end encryption?")
-                           .toHtmlEscaped()
-                           .replace(QStringLiteral("\n"), QStringLiteral("<br>"));
+                          "be able to encrypt this folder.\nWould you like to set up end-to-end encryption?");
         request.buttons = QStringList {tr("OK"), tr("Cancel")};
         request.escapeButton = 1;
         if (UserPrompt::ask(request, this) == 0) {
@@ -313,9 +312,7 @@ bool AccountSettings::canEncryptOrDecrypt(const FolderStatusModel::SubFolderInfo
     if (!dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty()) {
         UserPrompt::tell(UserPrompt::Kind::Information, QString(),
             tr("You cannot encrypt a folder with contents, please remove the files.\nWait for the new sync, then "
-               "encrypt it.")
-                .toHtmlEscaped()
-                .replace(QStringLiteral("\n"), QStringLiteral("<br>")),
+               "encrypt it."),
             this);
         return false;
     }
@@ -340,13 +337,15 @@ void AccountSettings::slotMarkSubfolderEncrypted(FolderStatusModel::SubFolderInf
         request.text = tr("You seem to have the Virtual Files feature enabled on this folder. At the moment, it is "
                           "not possible to implicitly download virtual files that are end-to-end encrypted. To get "
                           "the best experience with virtual files and end-to-end encryption, make sure the "
-                          "encrypted folder is marked with \"Make always available locally\".")
-                           .toHtmlEscaped();
+                          "encrypted folder is marked with \"Make always available locally\".");
     } else {
         request.title = tr("End-to-end Encryption");
+        // The program's own markup: the line break and the bold warning are meant.
         request.text = tr("This will encrypt your folder and all files within it. These files will no longer be "
                           "accessible without your encryption mnemonic key. \n<b>This process is not reversible. "
-                          "Are you sure you want to proceed?</b>");
+                          "Are you sure you want to proceed?</b>")
+                           .replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+        request.textFormat = Qt::RichText;
     }
     request.buttons = QStringList {tr("Encrypt folder"), tr("Do not encrypt folder")};
     request.escapeButton = 1;
@@ -380,7 +379,7 @@ void AccountSettings::slotEncryptFolderFinished(int status)
         return;
     }
     if (!job->errorString().isEmpty()) {
-        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Warning"), job->errorString().toHtmlEscaped(), this);
+        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Warning"), job->errorString(), this);
     }
     const auto folder = job->property("folder").value<Folder *>();
     const auto path = job->property("path").toString();

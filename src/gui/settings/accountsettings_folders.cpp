@@ -219,6 +219,7 @@ void AccountSettings::slotEnableCurrentFolder(bool terminate)
         request.kind = UserPrompt::Kind::Question;
         request.title = tr("Sync Running");
         request.text = tr("The syncing operation is running.<br/>Do you want to terminate it?");
+        request.textFormat = Qt::RichText;
         request.buttons = QStringList {tr("Yes"), tr("No")};
         request.escapeButton = 1;
         if (UserPrompt::ask(request, this) == 0) {
@@ -248,6 +249,7 @@ void AccountSettings::slotRemoveCurrentFolder()
     request.text = tr("<p>Do you really want to stop syncing the folder <i>%1</i>?</p><p><b>Note:</b> This will "
                       "<b>not</b> delete any files.</p>")
                        .arg(Utility::escape(folder->shortGuiLocalPath()));
+    request.textFormat = Qt::RichText;
     request.buttons = QStringList {tr("Remove Folder Sync Connection"), tr("Cancel")};
     request.escapeButton = 1;
     if (UserPrompt::ask(request, this) != 0) {
@@ -328,7 +330,7 @@ Folder *AccountSettings::addFolderFromWizard(
             UserPrompt::tell(UserPrompt::Kind::Warning, tr("Folder creation failed"),
                 tr("<p>Could not create local folder <i>%1</i>.</p>")
                     .arg(Utility::escape(QDir::toNativeSeparators(localPath))),
-                this);
+                this, Qt::RichText);
             return nullptr;
         }
     }
@@ -412,9 +414,7 @@ void AccountSettings::slotDisableVfsCurrentFolder()
     request.text = tr("This action will disable virtual file support. As a consequence contents of folders that "
                       "are currently marked as \"available online only\" will be downloaded.\n\nThe only "
                       "advantage of disabling virtual file support is that the selective sync feature will "
-                      "become available again.\n\nThis action will abort any currently running synchronization.")
-                       .toHtmlEscaped()
-                       .replace(QStringLiteral("\n"), QStringLiteral("<br>"));
+                      "become available again.\n\nThis action will abort any currently running synchronization.");
     request.buttons = QStringList {tr("Disable support"), tr("Cancel")};
     request.escapeButton = 1;
     if (UserPrompt::ask(request, this) != 0) {

@@ -369,7 +369,9 @@ QVariant FolderStatusModel::subFolderData(const QModelIndex &index, const SubFol
 {
     const bool supportsSelectiveSync = x._folder && x._folder->supportsSelectiveSync();
     const auto *parentInfo = static_cast<SubFolderInfo *>(index.internalPointer());
-    const QString baseText = x._size < 0 ? x._name : tr("%1 (%2)").arg(x._name, Utility::octetsToString(x._size));
+    // The name comes from the server: nothing in it may reorder what the user reads.
+    const QString name = Utility::fileNameForGuiUse(x._name);
+    const QString baseText = x._size < 0 ? name : tr("%1 (%2)").arg(name, Utility::octetsToString(x._size));
     switch (role) {
     case Qt::DisplayRole: {
         QString text = baseText;

@@ -3,6 +3,7 @@
 #include "accounts/accountmanager.h"
 #include "config/configfile.h"
 #include "config/theme.h"
+#include "dialogs/labeltext.h"
 #include "dialogs/userprompt.h"
 #include "folders/folderman.h"
 #include "openexternal.h"
@@ -138,7 +139,7 @@ void GeneralSettingsForm::setupUi(QWidget *page)
     row1->addWidget(updateChannel);
     updateStateLabel = named(new QLabel(updatesContainer), "updateStateLabel");
     updateStateLabel->setWordWrap(true);
-    updateStateLabel->setOpenExternalLinks(true);
+    LabelText::guardLinks(updateStateLabel);
     row1->addWidget(updateStateLabel);
     restartButton =
         named(new QPushButton(GeneralSettings::tr("&Restart && Update"), updatesContainer), "restartButton");
@@ -204,7 +205,7 @@ GeneralSettings::GeneralSettings(QWidget *parent)
     _form->infoAndUpdatesLabel->setTextInteractionFlags(
         Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     _form->infoAndUpdatesLabel->setText(Theme::instance()->about());
-    _form->infoAndUpdatesLabel->setOpenExternalLinks(true);
+    LabelText::guardLinks(_form->infoAndUpdatesLabel);
 
     connect(_form->legalNoticeButton, &QPushButton::clicked, this, &GeneralSettings::slotShowLegalNotice);
     connect(_form->usageDocumentationButton, &QPushButton::clicked, this,
@@ -359,6 +360,7 @@ void GeneralSettings::slotCreateDebugArchive()
     confirm.text = tr("The archive will hold these files, with passwords removed, and the program's command line "
                       "and build information:") +
         QStringLiteral("<ul>") + listing.join(QString()) + QStringLiteral("</ul>");
+    confirm.textFormat = Qt::RichText;
     confirm.buttons = QStringList {tr("Create"), tr("Cancel")};
     confirm.escapeButton = 1;
     if (UserPrompt::ask(confirm, this) != 0) {
@@ -366,11 +368,11 @@ void GeneralSettings::slotCreateDebugArchive()
     }
     QString error;
     if (!DebugArchive::write(fileName, &error)) {
-        UserPrompt::tell(UserPrompt::Kind::Critical, tr("Failed to create debug archive"), error.toHtmlEscaped());
+        UserPrompt::tell(UserPrompt::Kind::Critical, tr("Failed to create debug archive"), error);
         return;
     }
     UserPrompt::tell(UserPrompt::Kind::Information, tr("Debug Archive Created"),
-        tr("Debug archive is created at %1").arg(fileName.toHtmlEscaped()), this);
+        tr("Debug archive is created at %1").arg(fileName), this);
 }
 
 void GeneralSettings::slotShowLegalNotice()

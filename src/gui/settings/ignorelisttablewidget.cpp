@@ -187,7 +187,7 @@ bool IgnoreListTableWidget::slotWriteIgnoreFile(const QString &file)
     if (!ok) {
         qCWarning(lcIgnoreList) << "Could not write" << file << error;
         UserPrompt::tell(UserPrompt::Kind::Warning, tr("Could not open file"),
-            tr("Cannot write changes to \"%1\".").arg(file.toHtmlEscaped()), this);
+            tr("Cannot write changes to \"%1\".").arg(file), this);
     }
     if (auto *folderMan = FolderMan::instance()) {
         for (auto *folder : folderMan->map()) {

@@ -1,6 +1,7 @@
 #include "settings/legalnotice.h"
 
 #include "config/theme.h"
+#include "dialogs/labeltext.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -28,7 +29,7 @@ LegalNotice::LegalNotice(QWidget *parent)
     _notice->setObjectName(QStringLiteral("notice"));
     _notice->setWordWrap(true);
     _notice->setTextFormat(Qt::RichText);
-    _notice->setOpenExternalLinks(true);
+    LabelText::guardLinks(_notice);
     layout->addWidget(_notice);
     auto *row = new QHBoxLayout;
     row->addStretch();

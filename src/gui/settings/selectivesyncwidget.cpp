@@ -112,7 +112,8 @@ void SelectiveSyncWidget::recursiveInsert(
         if (p.endsWith(QLatin1Char('/'))) {
             p.chop(1);
         }
-        parent->setToolTip(0, p);
+        // A tool tip takes text that looks like markup as markup: the server's name is escaped.
+        parent->setToolTip(0, QStringLiteral("<qt>%1</qt>").arg(Utility::escape(p)));
         parent->setData(0, Qt::UserRole, p);
         return;
     }

@@ -11,6 +11,7 @@
 #include "settings/generalsettings.h"
 #include "settings/networksettings.h"
 #include "settings/settingsresources.h"
+#include "utility.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -247,7 +248,7 @@ void SettingsDialog::accountAdded(AccountState *s)
     auto *accountAction = new ToolButtonAction(accountIcon, account->displayName(), this);
     accountAction->setCheckable(true);
     accountAction->setProperty(iconPathProperty, QStringLiteral(":/client/theme/account.svg"));
-    accountAction->setToolTip(account->displayName());
+    accountAction->setToolTip(QStringLiteral("<qt>%1</qt>").arg(Utility::escape(account->displayName())));
     accountAction->setIconText(toolBarIconText(account.data(), int(float(height) * 1.618f)));
 
     const auto actions = _toolBar->actions();

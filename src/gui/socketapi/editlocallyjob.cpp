@@ -715,7 +715,7 @@ void EditLocallyJob::showErrorNotification(const QString &message, const QString
 
 void EditLocallyJob::showErrorMessageBox(const QString &message, const QString &informativeText)
 {
-    UserPrompt::tell(UserPrompt::Kind::Warning, message, informativeText.toHtmlEscaped());
+    UserPrompt::tell(UserPrompt::Kind::Warning, message, informativeText);
 }
 
 } // namespace TBK

@@ -207,6 +207,7 @@ void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
         ? tr("Do you want to delete the folder <i>%1</i> and all its contents permanently?")
               .arg(fileData.localPath.toHtmlEscaped())
         : tr("Do you want to delete the file <i>%1</i> permanently?").arg(fileData.localPath.toHtmlEscaped());
+    request.textFormat = Qt::RichText;
     request.buttons = QStringList {tr("Delete"), tr("Cancel")};
     request.escapeButton = 1;
     if (UserPrompt::ask(request) != 0) {
@@ -218,7 +219,8 @@ void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
     if (!ok) {
         qCWarning(lcSocketApi) << "Could not delete" << fileData.localPath << error;
         UserPrompt::tell(UserPrompt::Kind::Warning, tr("Could not delete"),
-            tr("<i>%1</i> could not be deleted: %2").arg(fileData.localPath.toHtmlEscaped(), error.toHtmlEscaped()));
+            tr("<i>%1</i> could not be deleted: %2").arg(fileData.localPath.toHtmlEscaped(), error.toHtmlEscaped()),
+            nullptr, Qt::RichText);
     }
     fileData.folder->schedulePathForLocalDiscovery(fileData.relativePath);
     fileData.folder->scheduleSelfSoon();

@@ -128,7 +128,8 @@ void SocketApi::command_MOVE_ITEM(const QString &localFile, SocketListener *)
         qCWarning(lcSocketApi) << "Refusing to move" << fileData.localPath << "out of every synced folder:" << chosen;
         UserPrompt::tell(UserPrompt::Kind::Warning, tr("Could not move"),
             tr("<i>%1</i> is not inside a synced folder. Choose a place inside one.")
-                .arg(QDir::toNativeSeparators(chosen).toHtmlEscaped()));
+                .arg(QDir::toNativeSeparators(chosen).toHtmlEscaped()),
+            nullptr, Qt::RichText);
         return;
     }
     const QFileInfo targetInfo(target);
@@ -136,7 +137,8 @@ void SocketApi::command_MOVE_ITEM(const QString &localFile, SocketListener *)
         if (target != fileData.localPath) {
             UserPrompt::tell(UserPrompt::Kind::Warning, tr("Could not move"),
                 tr("<i>%1</i> already exists and was left unchanged. Choose a name that is not taken.")
-                    .arg(QDir::toNativeSeparators(target).toHtmlEscaped()));
+                    .arg(QDir::toNativeSeparators(target).toHtmlEscaped()),
+                nullptr, Qt::RichText);
         }
         return;
     }
@@ -155,7 +157,8 @@ void SocketApi::command_MOVE_ITEM(const QString &localFile, SocketListener *)
         qCWarning(lcSocketApi) << "Could not move" << fileData.localPath << "to" << target << error;
         UserPrompt::tell(UserPrompt::Kind::Warning, tr("Could not move"),
             tr("<i>%1</i> could not be moved: %2")
-                .arg(QDir::toNativeSeparators(fileData.localPath).toHtmlEscaped(), error.toHtmlEscaped()));
+                .arg(QDir::toNativeSeparators(fileData.localPath).toHtmlEscaped(), error.toHtmlEscaped()),
+            nullptr, Qt::RichText);
         return;
     }
     qCInfo(lcSocketApi) << "Moved" << fileData.localPath << "to" << target;

@@ -139,6 +139,7 @@ void SocketUploadJob::start()
     request.text =
         tr("Do you want to upload the files of <i>%1</i> to <i>%2</i> of %3?")
             .arg(localPath.toHtmlEscaped(), remotePath.toHtmlEscaped(), _account->displayName().toHtmlEscaped());
+    request.textFormat = Qt::RichText;
     request.buttons = QStringList {tr("Upload"), tr("Cancel")};
     request.escapeButton = 1;
     if (UserPrompt::ask(request) != 0) {

@@ -254,7 +254,7 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
     case ObjectIdRole:
         return a.objectId;
     case ObjectNameRole:
-        return a.objectName;
+        return Utility::withoutBidiControls(a.objectName);
     case ActionsLinksRole: {
         QVariantList links;
         for (const auto &link : a.links)
@@ -266,7 +266,7 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
         if (a.links.size() > int(maxActionButtonsCount)) {
             for (int i = int(maxActionButtonsCount); i < a.links.size(); ++i) {
                 menu.append(QVariantMap {{QStringLiteral("actionIndex"), QVariant(i)},
-                    {QStringLiteral("label"), QVariant(a.links.at(i).label)}});
+                    {QStringLiteral("label"), QVariant(Utility::withoutBidiControls(a.links.at(i).label))}});
             }
         }
         return menu;
@@ -275,6 +275,7 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
         QVariantList buttons;
         for (int position : actionButtonPositions(a)) {
             ActivityLink link = a.links.at(position);
+            link.label = Utility::withoutBidiControls(link.label);
             if (link.verb == ActivityVerbs::reply) {
                 link.imageSource = QStringLiteral("image://svgimage-custom-color/reply.svg/");
                 link.imageSourceHovered = link.imageSource;
@@ -284,15 +285,16 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
         return buttons;
     }
     case ActionTextRole:
-        return a.displaySubject.isEmpty() ? a.subject : a.displaySubject;
+        // Server text and file names: nothing in them may reorder what the user reads.
+        return Utility::withoutBidiControls(a.displaySubject.isEmpty() ? a.subject : a.displaySubject);
     case ActionTextColorRole:
         return a.id == -1 ? QStringLiteral("#808080") : QStringLiteral("#222");
     case ActionRole:
         return actionText(a);
     case MessageRole:
-        return a.message;
+        return Utility::withoutBidiControls(a.message);
     case DisplayPathRole:
-        return displayPath(a, state);
+        return Utility::fileNameForGuiUse(displayPath(a, state));
     case PathRole: {
         const QString path = localPathFor(a, state);
         return path.isEmpty() ? QString() : QFileInfo(path).path();
@@ -304,7 +306,8 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
         if (path.isEmpty())
             return QString();
         const QString location = QFileInfo(path).path();
-        return location == QLatin1String(".") || location == QLatin1String("/") ? QString() : location;
+        return location == QLatin1String(".") || location == QLatin1String("/") ? QString()
+                                                                                : Utility::fileNameForGuiUse(location);
     }
     case LinkRole:
         return a.link.isEmpty() ? QString() : a.link.toString();

@@ -1,5 +1,7 @@
 #include "notificationbody.h"
 
+#include "utility.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -59,7 +61,9 @@ void askCapabilities(QDBusConnection bus)
 
 QString NotificationBody::text(const QString &body, Format format)
 {
-    return format == Format::Markup ? body.toHtmlEscaped() : body;
+    // A file name's right-to-left override would turn "\u202Egnp.exe" into "exe.png".
+    const QString shown = Utility::withoutBidiControls(body);
+    return format == Format::Markup ? shown.toHtmlEscaped() : shown;
 }
 
 NotificationBody::Format NotificationBody::currentFormat()

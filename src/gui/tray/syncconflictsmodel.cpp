@@ -264,7 +264,8 @@ void SyncConflictsModel::applySolution()
             UserPrompt::tell(UserPrompt::Kind::Warning, tr("Conflict not resolved"),
                 tr("<i>%1</i> changed while the dialog was open and was left as it is. Open the dialog again to "
                    "see both versions as they are now.")
-                    .arg(info.existingFileName.toHtmlEscaped()));
+                    .arg(info.existingFileName.toHtmlEscaped()),
+                nullptr, Qt::RichText);
             continue;
         }
         qCInfo(lcSyncConflictsModel) << info.existingFilePath << info.conflictingFilePath << info.solution();

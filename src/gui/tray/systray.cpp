@@ -15,6 +15,7 @@
 #include "trayimageprovider.h"
 #include "trayresources.h"
 #include "usermodel.h"
+#include "utility.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -453,7 +454,7 @@ void Systray::setToolTip(const QString &tip)
 
 void Systray::showMessage(const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon)
 {
-    _notifications->show(title, message, icon);
+    _notifications->show(Utility::withoutBidiControls(title), message, icon);
 }
 
 void Systray::showChirrowMessage(const QString &title, const QString &message, const QString &replyTo,
@@ -472,7 +473,7 @@ void Systray::showUpdateMessage(const QString &title, const QString &message, co
     std::function<void()> onClick;
     if (webPage)
         onClick = [webUrl] { OpenExternal::openUrl(webUrl); };
-    _notifications->show(title, message, QSystemTrayIcon::Information, onClick);
+    _notifications->show(Utility::withoutBidiControls(title), message, QSystemTrayIcon::Information, onClick);
 }
 
 } // namespace TBK

@@ -7,6 +7,7 @@
 #include "folders/folder.h"
 #include "systray.h"
 #include "tamberlygui.h"
+#include "utility.h"
 
 #include <QLoggingCategory>
 #include <QMessageBox>
@@ -161,7 +162,8 @@ void TamberlyGui::slotShowGuiMessage(const QString &title, const QString &messag
     auto *box = new QMessageBox;
     box->setWindowFlags(box->windowFlags() | Qt::WindowStaysOnTopHint);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setText(message);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(Utility::withoutBidiControls(message));
     box->setWindowTitle(title);
     box->setIcon(QMessageBox::Information);
     box->open();

@@ -3,6 +3,7 @@
 #include "account/account.h"
 #include "accounts/accountstate.h"
 #include "networkjobs/jsonapijob.h"
+#include "utility.h"
 
 #include <QDebug>
 #include <QFile>
@@ -198,9 +199,9 @@ QVariant UnifiedSearchResultsListModel::data(const QModelIndex &index, int role)
     case LightIconsIsThumbnailRole:
         return result.lightIconsIsThumbnail;
     case TitleRole:
-        return result.title;
+        return Utility::withoutBidiControls(result.title);
     case SublineRole:
-        return result.subline;
+        return Utility::withoutBidiControls(result.subline);
     case ResourceUrlRole:
         return result.resourceUrl;
     case RoundedRole:

@@ -349,6 +349,7 @@ void UserModel::removeAccount(int id)
     request.text = tr("<p>Do you really want to remove the connection to the account <i>%1</i>?</p>"
                       "<p><b>Note:</b> This will <b>not</b> delete any files.</p>")
                        .arg(state->account()->prettyName().toHtmlEscaped());
+    request.textFormat = Qt::RichText;
     request.buttons = QStringList {tr("Remove connection"), tr("Cancel")};
     request.escapeButton = 1;
     // The box runs its own event loop: the account may go meanwhile, so it is looked up

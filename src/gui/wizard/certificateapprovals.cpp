@@ -50,6 +50,7 @@ bool askWithoutDialog(const CertificateApprovals::Question &question)
                                "SHA-256 fingerprint: <tt>%3</tt><br/><br/>Trust this certificate anyway?")
                        .arg(Utility::escape(question.host), errors.join(QStringLiteral("<br/>")),
                            Utility::formatFingerprint(certificate.digest(QCryptographicHash::Sha256).toHex(), true));
+    request.textFormat = Qt::RichText;
     request.buttons = QStringList {approvalsTr("Yes"), approvalsTr("No")};
     request.escapeButton = 1;
     return UserPrompt::ask(request) == 0;

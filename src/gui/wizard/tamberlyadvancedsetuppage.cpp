@@ -147,6 +147,7 @@ TamberlyAdvancedSetupPage::TamberlyAdvancedSetupPage(TamberlyWizard *wizard)
     modeFont.setPointSize(9);
     modeFont.setBold(true);
     _syncModeLabel->setFont(modeFont);
+    _syncModeLabel->setTextFormat(Qt::PlainText);
     _syncModeLabel->setAlignment(Qt::AlignCenter);
     _rKeepLocal = new QRadioButton(tr("Keep local data"), _resolutionWidget);
     _rKeepLocal->setObjectName(QStringLiteral("rKeepLocal"));
@@ -167,6 +168,7 @@ TamberlyAdvancedSetupPage::TamberlyAdvancedSetupPage(TamberlyWizard *wizard)
     layout->addWidget(_resolutionWidget);
     _errorLabel = new QLabel(this);
     _errorLabel->setObjectName(QStringLiteral("errorLabel"));
+    _errorLabel->setTextFormat(Qt::PlainText);
     layout->addWidget(_errorLabel);
     layout->addStretch(1);
 
@@ -325,9 +327,8 @@ void TamberlyAdvancedSetupPage::refreshStatus()
 
     QString t;
     if (!remoteFolder.isEmpty() && remoteFolder != QLatin1String("/")) {
-        t = Utility::escape(
-            tr("%1 folder \"%2\" is synced to local folder \"%3\"")
-                .arg(Theme::instance()->appNameGUI(), remoteFolder, QDir::toNativeSeparators(locFolder)));
+        t = tr("%1 folder \"%2\" is synced to local folder \"%3\"")
+                .arg(Theme::instance()->appNameGUI(), remoteFolder, QDir::toNativeSeparators(locFolder));
         _rSyncEverything->setText(tr("Sync the folder \"%1\"").arg(remoteFolder));
     }
     const bool dirNotEmpty =

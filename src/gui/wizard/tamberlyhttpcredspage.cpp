@@ -3,6 +3,7 @@
 #include "account/account.h"
 #include "config/theme.h"
 #include "creds/httpcredentialsgui.h"
+#include "dialogs/labeltext.h"
 #include "settings/qprogressindicator.h"
 #include "wizard/tamberlywizard.h"
 #include "wizard/wizardcommon.h"
@@ -32,7 +33,7 @@ TamberlyHttpCredsPage::TamberlyHttpCredsPage(QWidget *parent)
     _tokenLabel->setObjectName(QStringLiteral("tokenLabel"));
     _tokenLabel->setTextFormat(Qt::RichText);
     _tokenLabel->setWordWrap(true);
-    _tokenLabel->setOpenExternalLinks(true);
+    LabelText::guardLinks(_tokenLabel);
     grid->addWidget(_tokenLabel, 1, 1);
     auto *form = new QFormLayout;
     _usernameLabel = new QLabel(tr("&Username"), this);
@@ -49,7 +50,7 @@ TamberlyHttpCredsPage::TamberlyHttpCredsPage(QWidget *parent)
     _errorLabel = new QLabel(this);
     _errorLabel->setObjectName(QStringLiteral("errorLabel"));
     _errorLabel->setTextFormat(Qt::RichText);
-    _errorLabel->setOpenExternalLinks(true);
+    LabelText::guardLinks(_errorLabel);
     form->addRow(_usernameLabel, _leUsername);
     form->addRow(passwordLabel, _lePassword);
     form->addRow(_errorLabel);

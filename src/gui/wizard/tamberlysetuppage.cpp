@@ -2,6 +2,7 @@
 
 #include "account/account.h"
 #include "config/theme.h"
+#include "dialogs/labeltext.h"
 #include "dialogs/userprompt.h"
 #include "settings/qprogressindicator.h"
 #include "wizard/postfixlineedit.h"
@@ -77,7 +78,7 @@ TamberlySetupPage::TamberlySetupPage(QWidget *parent)
     _errorLabel = new QLabel(this);
     _errorLabel->setObjectName(QStringLiteral("errorLabel"));
     _errorLabel->setTextFormat(Qt::RichText);
-    _errorLabel->setOpenExternalLinks(true);
+    LabelText::guardLinks(_errorLabel);
     _errorLabel->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::MinimumExpanding);
     layout->addWidget(_errorLabel);
     _progressLayout = new QHBoxLayout;

@@ -365,7 +365,7 @@ void TamberlyWizard::confirmExperimentalVirtualFiles(
         UserPrompt::Request request;
         request.kind = UserPrompt::Kind::Warning;
         request.title = title;
-        request.text = text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br/>"));
+        request.text = text;
         request.buttons = QStringList {tr("Enable experimental placeholder mode"), tr("Stay safe")};
         request.escapeButton = 1;
         const int answer = UserPrompt::ask(request, guard);

@@ -1,6 +1,7 @@
 #include "wizard/wizardcommon.h"
 
 #include "config/theme.h"
+#include "dialogs/labeltext.h"
 
 #include <QLabel>
 #include <QPixmap>
@@ -45,10 +46,8 @@ void setupCustomMedia(const QVariant &variant, QLabel *label)
     } else {
         const QString str = variant.toString();
         if (!str.isEmpty()) {
-            label->setText(str);
-            label->setTextFormat(Qt::RichText);
+            LabelText::setRich(label, str);
             label->setVisible(true);
-            label->setOpenExternalLinks(true);
         }
     }
 }

@@ -405,6 +405,14 @@ private Q_SLOTS:
         };
         QTest::newRow("path: folder of the file")
             << server("/Docs/report.txt") << int(ActivityListModel::PathRole) << QVariant(canonicalRoot + "/Docs");
+        // A right-to-left override would show "\u202Egnp.exe" as "exe.png".
+        Activity overridden = server(QStringLiteral("/Docs/\u202Egnp.exe"));
+        overridden.subject = QStringLiteral("You changed \u202Egnp.exe");
+        overridden.message = QStringLiteral("\u2067gnp.exe\u2069 \u200F!");
+        QTest::newRow("subject without bidi controls")
+            << overridden << int(ActivityListModel::ActionTextRole) << QVariant("You changed gnp.exe");
+        QTest::newRow("message without bidi controls")
+            << overridden << int(ActivityListModel::MessageRole) << QVariant("gnp.exe !");
         QTest::newRow("openable path: the file")
             << server("/Docs/report.txt") << int(ActivityListModel::OpenablePathRole)
             << QVariant(canonicalRoot + "/Docs/report.txt");
