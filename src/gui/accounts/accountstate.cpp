@@ -27,6 +27,30 @@ Q_LOGGING_CATEGORY(lcAccountState, "pellaris.gui.account.state", QtInfoMsg)
 namespace {
 constexpr int checkIntervalMs = 62000;
 constexpr int maxBackoffMs = 8 * checkIntervalMs;
+
+int portOf(const QUrl &url)
+{
+    return url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
+}
+
+// An app's icon is fetched, with the account's credentials, only from the account's own
+// server (scheme, host and port); a path is taken on that server. Anything else (another
+// host or port, a local file) is no icon at all.
+QUrl ownServerIcon(const QUrl &accountUrl, const QString &icon)
+{
+    if (icon.isEmpty())
+        return QUrl();
+    const QUrl url = accountUrl.resolved(QUrl(icon));
+    const QString scheme = url.scheme().toLower();
+    if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
+        scheme != accountUrl.scheme().toLower() || url.host().compare(accountUrl.host(), Qt::CaseInsensitive) != 0 ||
+        portOf(url) != portOf(accountUrl) || !url.userInfo().isEmpty()) {
+        qCWarning(lcAccountState) << "Ignoring a navigation app icon that is not on the account's server:"
+                                  << Utility::redactedUrl(url);
+        return QUrl();
+    }
+    return url;
+}
 } // namespace
 
 AccountState::AccountState(const AccountPtr &account)
@@ -546,7 +570,7 @@ void AccountState::slotNavigationAppsFetched(const QJsonDocument &reply, int sta
             const auto app = value.toObject();
             _apps.append(new AccountApp(app.value(QStringLiteral("name")).toString(),
                 QUrl(app.value(QStringLiteral("href")).toString()), app.value(QStringLiteral("id")).toString(),
-                QUrl(app.value(QStringLiteral("icon")).toString()), this));
+                ownServerIcon(_account->url(), app.value(QStringLiteral("icon")).toString()), this));
         }
     }
     emit hasFetchedNavigationApps();

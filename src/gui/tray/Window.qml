@@ -619,6 +619,7 @@ ApplicationWindow {
                                         spacing: Style.trayHorizontalMargin
 
                                         Image {
+                                            objectName: "appEntryIcon"
                                             Layout.preferredWidth: Style.headerButtonIconSize
                                             Layout.preferredHeight: Style.headerButtonIconSize
                                             source: model.appIconUrl

@@ -3,6 +3,7 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "socketapi/guiutility.h"
+#include "utility.h"
 
 namespace TBK {
 
@@ -79,11 +80,16 @@ QVariant UserAppsModel::data(const QModelIndex &index, int role) const
         return QVariant();
     switch (role) {
     case AppNameRole:
-        return app->name();
+        return Utility::withoutBidiControls(app->name());
     case AppUrlRole:
         return app->url();
     case AppIconUrlRole:
-        return app->iconUrl().toString();
+        // Through the tray's image provider, which fetches only from an account's own
+        // server, with that account's access; never drawn by the QML engine's own loader
+        // (any host, local files). The account state keeps only icons on its server.
+        return app->iconUrl().isEmpty()
+            ? QString()
+            : QStringLiteral("image://tray-image-provider/") + app->iconUrl().toString(QUrl::FullyEncoded);
     default:
         return QVariant();
     }

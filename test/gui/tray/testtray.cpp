@@ -1164,6 +1164,63 @@ private Q_SLOTS:
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
 
+    void appIconsComeOnlyFromTheAccountsServer()
+    {
+        addAccount();
+        // Another server that would learn who asks, and a picture on the local disk.
+        TinyHttpServer other;
+        QVERIFY(other.start());
+        QTemporaryDir disk;
+        const QString localIcon = disk.filePath(QStringLiteral("local.png"));
+        QImage picture(16, 16, QImage::Format_ARGB32);
+        picture.fill(Qt::red);
+        QVERIFY(picture.save(localIcon));
+        const auto app = [](const QString &id, const QString &icon) {
+            return QJsonObject {{QStringLiteral("id"), id}, {QStringLiteral("name"), id},
+                {QStringLiteral("href"), QStringLiteral("/index.php/apps/%1/").arg(id)},
+                {QStringLiteral("icon"), icon}};
+        };
+        QUrl otherPort = server->url();
+        otherPort.setPort(other.url().port());
+        otherPort.setPath(QStringLiteral("/other-port.svg"));
+        server->setNavigationApps(QJsonArray {
+            app(QStringLiteral("files"), server->url().resolved(QUrl(QStringLiteral("/own.svg"))).toString()),
+            app(QStringLiteral("tracker"), other.url(QStringLiteral("/other-host.svg")).toString()),
+            app(QStringLiteral("port"), otherPort.toString()),
+            app(QStringLiteral("disk"), QUrl::fromLocalFile(localIcon).toString())});
+
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        QSignalSpy fetched(accountState, &AccountState::hasFetchedNavigationApps);
+        accountState->fetchNavigationApps();
+        QVERIFY(fetched.wait(30000));
+        auto *list = window->findChild<QQuickItem *>(QStringLiteral("appsMenuListView"));
+        QVERIFY(list);
+        QTRY_COMPARE(list->property("count").toInt(), 4);
+        click(window, findItem(window, QStringLiteral("appsButton")));
+        QList<QQuickItem *> entries;
+        QTRY_COMPARE((entries = findItems(window->contentItem(), QStringLiteral("appEntry"), true)).size(), 4);
+
+        // The own server's icon is asked for; nothing goes anywhere else, and the file on
+        // the disk is not drawn.
+        const auto ownIconRequests = [this] {
+            int n = 0;
+            for (const auto &r : server->requestLog())
+                n += r.path == QLatin1String("/own.svg");
+            return n;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(ownIconRequests(), 1, 30000);
+        QVERIFY2(other.requests().isEmpty(), "an icon was fetched from another host or port");
+        const auto images = findItems(entries.at(3), QStringLiteral("appEntryIcon"));
+        QCOMPARE(images.size(), 1);
+        QVERIFY2(images.first()->property("status").toInt() != 1, "the local file was drawn as an icon");
+        QVERIFY(images.first()->property("source").toUrl().scheme() != QLatin1String("file"));
+
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
     void syncNowStartsARunOfTheCurrentAccount()
     {
         addAccount();

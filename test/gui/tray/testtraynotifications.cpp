@@ -892,8 +892,10 @@ private Q_SLOTS:
         QCOMPARE(model->index(1).data(UserAppsModel::AppNameRole).toString(), QStringLiteral("Activity"));
         QCOMPARE(model->index(0).data(UserAppsModel::AppUrlRole).toUrl(),
             server->url().resolved(QUrl(QStringLiteral("/index.php/apps/files/"))));
+        // Fetched through the tray's image provider, which asks only the account's server.
         QCOMPARE(model->index(1).data(UserAppsModel::AppIconUrlRole).toString(),
-            server->url().resolved(QUrl(QStringLiteral("/apps/activity/img/activity.svg"))).toString());
+            QStringLiteral("image://tray-image-provider/") +
+                server->url().resolved(QUrl(QStringLiteral("/apps/activity/img/activity.svg"))).toString());
         QCOMPARE(model->roleNames().value(UserAppsModel::AppIconUrlRole), QByteArray("appIconUrl"));
         QVERIFY(!model->index(0).data(Qt::DisplayRole).isValid());
 
