@@ -6,6 +6,7 @@
 #include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "config/configfile.h"
+#include "creds/httpcredentials.h"
 #include "networkjobs/jsonapijob.h"
 #include "networkjobs/simplenetworkjob.h"
 #include "services/pushnotifications.h"
@@ -269,7 +270,8 @@ void AccountState::checkConnectivity()
     if (!creds) {
         return;
     }
-    if (!creds->wasFetched()) {
+    // A keychain that failed is asked again at every check, until it gives the password.
+    if (!creds->wasFetched() || (!_keychainError.isEmpty() && !creds->ready())) {
         _waitingForNewCredentials = true;
         creds->fetchFromKeychain();
         return;
@@ -397,12 +399,46 @@ void AccountState::handleInvalidCredentials()
     creds->askFromUser();
 }
 
-void AccountState::slotCredentialsFetched(AbstractCredentials *)
+void AccountState::slotCredentialsFetched(AbstractCredentials *credentials)
 {
+    _waitingForNewCredentials = false;
+    const auto *http = qobject_cast<const HttpCredentials *>(credentials);
+    if (http && !http->ready() && !http->fetchErrorString().isEmpty()) {
+        waitForKeychain(http->fetchErrorString());
+        return;
+    }
+    if (!_keychainError.isEmpty()) {
+        qCInfo(lcAccountState) << "The keychain gave the password of" << (_account ? _account->url() : QUrl());
+        _keychainError.clear();
+        _connectionErrors.clear();
+    }
     qCInfo(lcAccountState) << "Fetched credentials for" << (_account ? _account->url() : QUrl())
                            << "attempting to connect";
-    _waitingForNewCredentials = false;
     checkConnectivity();
+}
+
+void AccountState::waitForKeychain(const QString &error)
+{
+    qCWarning(lcAccountState) << "The keychain cannot give the password of" << (_account ? _account->url() : QUrl())
+                              << error;
+    const bool told = !_keychainError.isEmpty();
+    _keychainError = error;
+    // A check that began with the password now gone would only end in a login prompt.
+    if (_connectionValidator) {
+        _connectionValidator->deleteLater();
+        _connectionValidator.clear();
+    }
+    _connectionErrors =
+        QStringList {tr("The app password of this account cannot be read from the keyring (%1). The keyring is "
+                        "locked or not running: unlock it (log in to your desktop session, or open it in your "
+                        "password manager, for example \"Passwords and Keys\"). The account connects by itself "
+                        "once the keyring gives the password.")
+                         .arg(error)};
+    countRetry();
+    setState(Disconnected);
+    if (!told) {
+        emit connectionIssue(tr("Keyring unavailable"), _connectionErrors.first());
+    }
 }
 
 void AccountState::slotCredentialsAsked(AbstractCredentials *credentials)

@@ -68,6 +68,10 @@ public:
     ConnectionValidator::Status connectionStatus() const { return _connectionStatus; }
     ConnectionValidator::Status lastValidatorStatus() const { return _lastValidatorStatus; }
     QStringList connectionErrors() const { return _connectionErrors; }
+    /// Why the keychain could not give the account's password (locked, absent); empty
+    /// while it can. The account then waits for the keychain instead of asking the user
+    /// to log in again, which would only make one more app password it cannot keep.
+    QString keychainError() const { return _keychainError; }
     bool isDesktopNotificationsAllowed() const { return _isDesktopNotificationsAllowed; }
     static QString stateString(State state);
 
@@ -130,6 +134,7 @@ protected slots:
 private:
     int stateAsInt() const { return _state; }
     void countRetry();
+    void waitForKeychain(const QString &error);
     void clearApps();
 
     AccountPtr _account;
@@ -137,6 +142,7 @@ private:
     ConnectionValidator::Status _connectionStatus = ConnectionValidator::Undefined;
     ConnectionValidator::Status _lastValidatorStatus = ConnectionValidator::Undefined;
     QStringList _connectionErrors;
+    QString _keychainError;
     bool _waitingForNewCredentials = false;
     QDateTime _timeOfLastETagCheck;
     QPointer<ConnectionValidator> _connectionValidator;

@@ -80,6 +80,7 @@ void HttpCredentialsGui::showDialog()
     _asking = false;
     if (answer.isValid()) {
         _password = answer.toString();
+        _passwordInKeychain = false;
         _ready = true;
         persist();
     }

@@ -14,6 +14,11 @@ namespace TBK {
 
 Q_LOGGING_CATEGORY(lcWebFlowCredentials, "pellaris.sync.credentials.webflow", QtInfoMsg)
 
+WebFlowCredentials::WebFlowCredentials()
+{
+    connect(this, &HttpCredentials::passwordNotKept, this, &WebFlowCredentials::slotPasswordNotKept);
+}
+
 WebFlowCredentials::WebFlowCredentials(const QString &user, const QString &password, const QSslCertificate &certificate,
     const QSslKey &key, const QList<QSslCertificate> &caCertificates)
     : HttpCredentials(user, password)
@@ -21,6 +26,7 @@ WebFlowCredentials::WebFlowCredentials(const QString &user, const QString &passw
     _clientSslCertificate = certificate;
     _clientSslKey = key;
     Q_UNUSED(caCertificates)
+    connect(this, &HttpCredentials::passwordNotKept, this, &WebFlowCredentials::slotPasswordNotKept);
 }
 
 WebFlowCredentials::~WebFlowCredentials()
@@ -67,6 +73,23 @@ void WebFlowCredentials::slotFinished(QNetworkReply *reply)
     }
 }
 
+void WebFlowCredentials::slotPasswordNotKept(const QString &errorString)
+{
+    // An app password the keychain could not take is gone at the next start, and every
+    // start would make one more on the server: this one is revoked there at once (while
+    // it still authenticates the request), and the account waits for the keychain.
+    qCWarning(lcWebFlowCredentials) << "The app password could not be stored in the keychain, revoking it:"
+                                    << errorString;
+    if (_account) {
+        _account->deleteAppToken();
+    }
+    _password.clear();
+    _ready = false;
+    // No clearing of the access cache here: in Qt 5 that ends the request just sent.
+    _fetchErrorString = errorString.isEmpty() ? tr("The keychain refused the app password.") : errorString;
+    emit fetched();
+}
+
 void WebFlowCredentials::askFromUser()
 {
     if (!_account) {
@@ -104,6 +127,7 @@ void WebFlowCredentials::slotAskFromUserCredentialsProvided(
     _user = user;
     _password = pass;
     _ready = true;
+    _passwordInKeychain = false;
     persist();
     emit asked();
     if (auto *dialog = _askDialog.data()) {

@@ -18,7 +18,7 @@ class WebFlowCredentials : public HttpCredentials
 {
     Q_OBJECT
 public:
-    WebFlowCredentials() = default;
+    WebFlowCredentials();
     WebFlowCredentials(const QString &user, const QString &password,
         const QSslCertificate &certificate = QSslCertificate(), const QSslKey &key = QSslKey(),
         const QList<QSslCertificate> &caCertificates = QList<QSslCertificate>());
@@ -39,6 +39,7 @@ signals:
 
 private slots:
     void slotFinished(QNetworkReply *reply);
+    void slotPasswordNotKept(const QString &errorString);
     void slotAskFromUserCredentialsProvided(const QString &user, const QString &pass, const QString &host);
     void slotAskFromUserCancelled();
 

@@ -313,7 +313,8 @@ void AccountSettings::slotAccountStateChanged()
 {
     const auto state = _accountState ? _accountState->state() : AccountState::Disconnected;
     const QString appName = Utility::escape(Theme::instance()->appNameGUI());
-    if (state != AccountState::Disconnected) {
+    // Disconnected while it waits for a locked keyring still has something to say.
+    if (state != AccountState::Disconnected || (_accountState && !_accountState->keychainError().isEmpty())) {
         const auto account = _accountState->account();
         _form->sslButton->showAccountState(_accountState);
         QUrl safeUrl(account->url());
@@ -370,6 +371,7 @@ void AccountSettings::slotAccountStateChanged()
             showConnectionLabel(tr("Connecting to %1 …").arg(serverWithUser));
             break;
         case AccountState::Disconnected:
+            showConnectionLabel(tr("Not connected to %1.").arg(serverWithUser), _accountState->connectionErrors());
             break;
         }
     } else {

@@ -150,13 +150,14 @@ void HttpCredentials::startWrite(const QString &suffix, const QByteArray &data, 
     job->start();
 }
 
-void HttpCredentials::startTextWrite(const QString &suffix, const QString &text, const char *failureText)
+QKeychain::Job *HttpCredentials::startTextWrite(const QString &suffix, const QString &text, const char *failureText)
 {
     auto job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
     prepareKeychainJob(job, entryKey(suffix, false));
     job->setTextData(text);
     logWriteFailure(job, failureText);
     job->start();
+    return job;
 }
 
 void HttpCredentials::startDelete(const QString &key)
@@ -272,10 +273,12 @@ void HttpCredentials::slotReadJobDone(QKeychain::Job *job)
     if (!_password.isEmpty() && error == QKeychain::NoError) {
         _fetchErrorString.clear();
         _ready = true;
+        _passwordInKeychain = true;
     } else {
         _fetchErrorString = error != QKeychain::EntryNotFound ? job->errorString() : QString();
         _password.clear();
         _ready = false;
+        _passwordInKeychain = false;
     }
     emit fetched();
 
@@ -372,7 +375,18 @@ void HttpCredentials::slotWritePasswordToKeychain()
         qCInfo(lcHttpCredentials) << "No password held, the stored one is left as it is";
         return;
     }
-    startTextWrite(QString(), _password, "Error while writing password");
+    auto *job = startTextWrite(QString(), _password, "Error while writing password");
+    const QString written = _password;
+    connect(job, &QKeychain::Job::finished, this, [this, written](QKeychain::Job *finished) {
+        if (written != _password) {
+            return; // replaced meanwhile: its own write decides
+        }
+        if (finished->error() == QKeychain::NoError) {
+            _passwordInKeychain = true;
+        } else if (!_passwordInKeychain) {
+            emit passwordNotKept(finished->errorString());
+        }
+    });
 }
 
 void HttpCredentials::invalidateToken()
@@ -382,6 +396,7 @@ void HttpCredentials::invalidateToken()
     }
     _password.clear();
     _ready = false;
+    _passwordInKeychain = false;
 
     fetchUser();
 

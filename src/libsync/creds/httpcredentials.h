@@ -46,7 +46,17 @@ public:
     QString fetchUser();
 
     QString previousPassword() const { return _previousPassword; }
+    /// Why the last keychain read failed, when the keychain itself failed (locked,
+    /// absent, refused); empty after a read that worked or found no entry.
     QString fetchErrorString() const { return _fetchErrorString; }
+
+    /// Whether the keychain holds the password these credentials use: read from there,
+    /// or written there since it was given. False for a password given (or typed) and not
+    /// stored yet.
+    bool passwordInKeychain() const { return _passwordInKeychain; }
+    /// For a password that someone else stored in the keychain under these credentials'
+    /// key and read back.
+    void setPasswordInKeychain() { _passwordInKeychain = true; }
 
     /// Whether @p url has the account's scheme, host and port: credentials
     /// go nowhere else.
@@ -68,6 +78,12 @@ protected:
     QSslKey _clientSslKey;
     QSslCertificate _clientSslCertificate;
     bool _keychainMigration = false;
+    bool _passwordInKeychain = false;
+
+signals:
+    /// A password that is nowhere but in memory could not be written to the keychain:
+    /// it is lost when the program ends.
+    void passwordNotKept(const QString &errorString);
 
 private slots:
     void slotAuthentication(QNetworkReply *reply, QAuthenticator *authenticator);
@@ -82,7 +98,7 @@ private:
     QString entryKey(const QString &suffix, bool migrating) const;
     void startRead(const QString &suffix, bool migrating, void (HttpCredentials::*slot)(QKeychain::Job *));
     void startWrite(const QString &suffix, const QByteArray &data, const char *failureText);
-    void startTextWrite(const QString &suffix, const QString &text, const char *failureText);
+    QKeychain::Job *startTextWrite(const QString &suffix, const QString &text, const char *failureText);
     void startDelete(const QString &key);
 };
 

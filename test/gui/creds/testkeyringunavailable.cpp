@@ -1,0 +1,159 @@
+// An account whose keyring is locked or absent: the program says so and waits for the
+// keyring, instead of asking the user to log in again at every start (each login made one
+// more app password it could not keep); an app password the keyring would not take is
+// revoked on the server again.
+//
+// The whole test runs on a session bus of its own on which no keyring runs.
+
+#include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
+#include "creds/flow2authwidget.h"
+#include "creds/webflowcredentials.h"
+#include "creds/webflowcredentialsdialog.h"
+#include "folders/folderman.h"
+#include "openexternal.h"
+#include "settings/accountsettings.h"
+
+#include "account/account.h"
+#include "config/configfile.h"
+#include "devserver.h"
+#include "privatebus.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using namespace TBK;
+
+namespace {
+const QString alice = QStringLiteral("alice");
+} // namespace
+
+class TestKeyringUnavailable : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<PrivateBus> _bus;
+    std::unique_ptr<DevServer> _server;
+    QList<QUrl> _opened;
+
+    int requests(const QByteArray &method, const QString &path, int status = -1) const
+    {
+        int n = 0;
+        for (const auto &r : _server->requestLog())
+            n += r.method == method && r.path == path && (status < 0 || r.status == status);
+        return n;
+    }
+
+    /// An account of alice as the settings give it back: the app password is for the
+    /// keyring to give.
+    AccountState *restoredAccount(AbstractCredentials *credentials)
+    {
+        auto account = AccountManager::createAccount();
+        account->setUrl(_server->url());
+        account->_settingsMap.insert(QStringLiteral("webflow_user"), alice);
+        account->setDavUser(alice);
+        account->setCredentials(credentials);
+        return AccountManager::instance()->addAccount(account);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // Before anything of the program speaks D-Bus: its keychain finds no keyring there.
+        _bus = std::make_unique<PrivateBus>();
+        QVERIFY(_bus->isRunning());
+        qputenv("DBUS_SESSION_BUS_ADDRESS", _bus->address().toUtf8());
+        QCoreApplication::setApplicationName(QStringLiteral("Dravik Derod"));
+        qRegisterMetaType<TBK::Flow2Auth::Result>();
+        qRegisterMetaType<TBK::Flow2Auth::PollStatus>();
+        OpenExternal::setHandler([this](const QUrl &url) {
+            _opened << url;
+            return true;
+        });
+        _server = std::make_unique<DevServer>();
+        QString error;
+        QVERIFY2(_server->start(&error), qPrintable(error));
+        QVERIFY(_server->addUser(alice, QStringLiteral("secret")));
+    }
+
+    void init()
+    {
+        _opened.clear();
+        QFile::remove(ConfigFile().configFile());
+    }
+
+    void cleanup() { AccountManager::instance()->shutdown(); }
+
+    void aStartWithoutAKeyringSaysSoAndAsksForNoLogin()
+    {
+        FolderMan folderMan;
+        const int appPasswords = _server->appPasswordCount(alice);
+        auto *creds = new WebFlowCredentials;
+        auto *state = restoredAccount(creds);
+        QSignalSpy issues(state, &AccountState::connectionIssue);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!state->keychainError().isEmpty(), 30000);
+        QCOMPARE(state->state(), AccountState::Disconnected);
+        QCOMPARE(issues.size(), 1);
+        QCOMPARE(issues.first().at(0).toString(), QStringLiteral("Keyring unavailable"));
+        QVERIFY2(issues.first().at(1).toString().contains(QStringLiteral("unlock it")),
+            qPrintable(issues.first().at(1).toString()));
+        QCOMPARE(state->connectionErrors().size(), 1);
+
+        // The account page tells the same.
+        AccountSettings page(state);
+        page.slotAccountStateChanged();
+        QVERIFY2(page.form().connectLabel->text().contains(QStringLiteral("keyring")),
+            qPrintable(page.form().connectLabel->text()));
+
+        // The next check asks the keyring again, and tells nothing new.
+        state->checkConnectivity();
+        QTRY_VERIFY(!state->isConnectionCheckRunning());
+        QTRY_COMPARE(state->state(), AccountState::Disconnected);
+        QCOMPARE(issues.size(), 1);
+
+        // No login was offered: no dialog, no login flow, no new app password.
+        QVERIFY(!creds->reloginDialog());
+        QCOMPARE(requests("POST", QStringLiteral("/index.php/login/v2")), 0);
+        QVERIFY(_opened.isEmpty());
+        QCOMPARE(_server->appPasswordCount(alice), appPasswords);
+    }
+
+    void anAppPasswordTheKeyringWouldNotTakeIsRevoked()
+    {
+        // The account waits for the keyring; the user logs in all the same (as the account
+        // asks when the server names another user), and the new app password cannot be
+        // stored.
+        auto *creds = new WebFlowCredentials;
+        auto *state = restoredAccount(creds);
+        QTRY_VERIFY_WITH_TIMEOUT(!state->keychainError().isEmpty(), 30000);
+        creds->askFromUser();
+        QTRY_VERIFY_WITH_TIMEOUT(creds->reloginDialog(), 30000);
+        QPointer<WebFlowCredentialsDialog> dialog = creds->reloginDialog();
+        QTRY_COMPARE(_opened.size(), 1);
+        const int before = _server->appPasswordCount(alice);
+        QVERIFY(_server->grantLoginFlow(alice, _opened.first().toString()));
+        const auto poll = [&] {
+            if (dialog && dialog->flow2AuthWidget())
+                dialog->flow2AuthWidget()->slotPollNow();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (poll(), requests("POST", QStringLiteral("/index.php/login/v2/poll"), 200) == 1), 30000);
+
+        QTRY_COMPARE_WITH_TIMEOUT(requests("DELETE", QStringLiteral("/ocs/v2.php/core/apppassword"), 200), 1, 30000);
+        QCOMPARE(_server->appPasswordCount(alice), before);
+        QTRY_VERIFY(!state->keychainError().isEmpty());
+        QTRY_COMPARE(state->state(), AccountState::Disconnected);
+        QVERIFY(!creds->ready());
+        QVERIFY(creds->password().isEmpty());
+        QVERIFY(!creds->reloginDialog());
+    }
+};
+
+QTEST_MAIN(TestKeyringUnavailable)
+#include "testkeyringunavailable.moc"
