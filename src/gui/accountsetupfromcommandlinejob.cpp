@@ -1,8 +1,10 @@
 #include "accountsetupfromcommandlinejob.h"
 
+#include "account/abstractsslerrorhandler.h"
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "config/configfile.h"
 #include "config/theme.h"
 #include "creds/webflowcredentials.h"
 #include "filesystembase.h"
@@ -14,11 +16,14 @@
 #include "vfs.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QNetworkReply>
-#include <QTimer>
+#include <QSettings>
 #include <QUuid>
 #include <qt5keychain/keychain.h>
 
@@ -42,6 +47,46 @@ bool sameServer(const QUrl &from, const QUrl &to)
         return from.port(-1) == to.port(-1);
     return from.scheme() == QLatin1String("http") && to.scheme() == QLatin1String("https");
 }
+
+// Offscreen or minimal: a window shown there is seen by no one.
+bool hasDisplay()
+{
+    const QString platform = QGuiApplication::platformName();
+    return !platform.isEmpty() && platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+/// Refuses every certificate the system does not trust, without asking, and keeps what
+/// the refused one was, for the error the set-up ends with.
+class RefuseUntrustedCertificates : public AbstractSslErrorHandler
+{
+public:
+    explicit RefuseUntrustedCertificates(std::shared_ptr<QString> refused)
+        : _refused(std::move(refused))
+    { }
+
+    bool handleErrors(
+        QList<QSslError> errors, const QSslConfiguration &conf, QList<QSslCertificate> *, AccountPtr) override
+    {
+        QSslCertificate certificate = conf.peerCertificate();
+        QStringList reasons;
+        for (const auto &error : errors) {
+            if (certificate.isNull())
+                certificate = error.certificate();
+            if (!reasons.contains(error.errorString()))
+                reasons << error.errorString();
+        }
+        const QString fingerprint =
+            Utility::formatFingerprint(certificate.digest(QCryptographicHash::Sha256).toHex(), true);
+        *_refused = QStringLiteral("The server's certificate is not trusted (%1). Its SHA-256 fingerprint is %2. "
+                                   "Without a display it cannot be approved here: add it to the system's trusted "
+                                   "certificates, or run the set-up on a display and approve it there.")
+                        .arg(reasons.join(QStringLiteral("; ")), fingerprint);
+        return false;
+    }
+
+private:
+    std::shared_ptr<QString> _refused;
+};
 } // namespace
 
 AccountSetupFromCommandLineJob::AccountSetupFromCommandLineJob(const QString &appPassword, const QString &userId,
@@ -56,7 +101,13 @@ AccountSetupFromCommandLineJob::AccountSetupFromCommandLineJob(const QString &ap
           localDirPath.isEmpty() ? QString() : QDir::cleanPath(QDir::current().absoluteFilePath(localDirPath)))
     , _isVfsEnabled(isVfsEnabled)
     , _remoteDirPath(remoteDirPath)
-{ }
+    , _refusedCertificate(std::make_shared<QString>())
+{
+    _keychainTimer.setSingleShot(true);
+    _keychainTimer.setInterval(keychainTimeoutMs);
+    connect(&_keychainTimer, &QTimer::timeout, this,
+        [this] { keychainFailed(tr("The keychain did not answer within %1 seconds.").arg(keychainTimeoutMs / 1000)); });
+}
 
 QUrl AccountSetupFromCommandLineJob::baseUrlOfDavRedirect(const QUrl &target, const QString &davPath)
 {
@@ -116,6 +167,10 @@ void AccountSetupFromCommandLineJob::handleAccountSetupFromCommandLine()
 
     auto *credentials = new WebFlowCredentials(_userId, _appPassword);
     _account = AccountManager::createAccount();
+    if (!hasDisplay()) {
+        // The certificate dialog would wait for ever on a screen no one sees.
+        _account->setSslErrorHandler(new RefuseUntrustedCertificates(_refusedCertificate));
+    }
     _account->setCredentials(credentials);
     _account->setUrl(_serverUrl);
 
@@ -129,7 +184,9 @@ void AccountSetupFromCommandLineJob::fetchUserName()
         job->deleteLater();
         if (statusCode != 100) {
             QString reason;
-            if (statusCode == 401 || statusCode == 997)
+            if (!_refusedCertificate->isEmpty())
+                reason = QLatin1Char(' ') + *_refusedCertificate;
+            else if (statusCode == 401 || statusCode == 997)
                 reason = QStringLiteral(" The server refused the user id or the app password.");
             else if (job->reply() && job->reply()->error() != QNetworkReply::NoError)
                 reason = QLatin1Char(' ') + job->reply()->errorString();
@@ -209,17 +266,149 @@ void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleFa
 
 void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleSuccess()
 {
-    auto *accountManager = AccountManager::instance();
-    auto *accountState = accountManager->addAccount(_account);
-    accountManager->save(true);
+    // Registered, not yet written: the settings learn of the account only once its app
+    // password is safe in the keychain.
+    _accountState = AccountManager::instance()->addAccount(_account);
+    storeAppPassword();
+}
 
+QString AccountSetupFromCommandLineJob::keychainKey() const
+{
+    return AbstractCredentials::keychainKey(_account->url().toString(), _userId, _account->id());
+}
+
+void AccountSetupFromCommandLineJob::storeAppPassword()
+{
+    // A locked keyring asks for its password in a prompt that may never be answered (no
+    // one at a display, no display at all): the whole exchange has a bound.
+    _keychainTimer.start();
+    auto *job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    job->setKey(keychainKey());
+    job->setTextData(_appPassword);
+    connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job *finished) {
+        if (finished->error() != QKeychain::NoError) {
+            keychainFailed(finished->errorString());
+            return;
+        }
+        readBackAppPassword();
+    });
+    job->start();
+}
+
+void AccountSetupFromCommandLineJob::readBackAppPassword()
+{
+    auto *job = new QKeychain::ReadPasswordJob(Theme::instance()->appName());
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    job->setKey(keychainKey());
+    connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job *finished) {
+        const auto *read = static_cast<QKeychain::ReadPasswordJob *>(finished);
+        if (read->error() != QKeychain::NoError) {
+            keychainFailed(read->errorString());
+            return;
+        }
+        if (read->textData() != _appPassword) {
+            keychainFailed(tr("The app password read back from the keychain differs from the one stored."));
+            return;
+        }
+        _keychainTimer.stop();
+        // A later write of the same password that fails must not count it as lost.
+        if (auto *credentials = qobject_cast<HttpCredentials *>(_account->credentials()))
+            credentials->setPasswordInKeychain();
+        saveAccount();
+    });
+    job->start();
+}
+
+void AccountSetupFromCommandLineJob::keychainFailed(const QString &reason)
+{
+    if (_done)
+        return;
+    _keychainTimer.stop();
+    qCWarning(lcAccountSetupCommandLineJob) << "The app password could not be stored in the keychain:" << reason;
+    failAndRemoveAccount(Keychain::Untouched,
+        failedWith(tr("The app password could not be stored in the keychain: %1 The keyring may be locked, "
+                      "or no Secret Service may be running: unlock it (log in to the desktop, or start "
+                      "gnome-keyring-daemon with --unlock) and run the set-up again.")
+                       .arg(reason.endsWith(QLatin1Char('.')) ? reason : reason + QLatin1Char('.'))));
+}
+
+void AccountSetupFromCommandLineJob::saveAccount()
+{
+    if (_done)
+        return;
+    if (!_accountState) {
+        failAndRemoveAccount(
+            Keychain::HoldsPassword, failedWith(tr("The account was removed while it was being set up.")));
+        return;
+    }
+    // The password is in the keychain already: only the settings are written here.
+    AccountManager::instance()->save(false);
+    if (!checkSettingsWritten())
+        return;
     if (!_localDirPath.isEmpty()) {
-        setupLocalSyncFolder(accountState);
+        setupLocalSyncFolder(_accountState);
         return;
     }
     qCInfo(lcAccountSetupCommandLineJob) << "Set up a new account without a folder.";
-    verifyStoredPassword(
-        accountState, QStringLiteral("Account %1 setup from command line success.").arg(_account->displayName()));
+    printAccountSetupFromCommandLineStatusAndExit(
+        QStringLiteral("Account %1 setup from command line success.").arg(_account->displayName()), false);
+}
+
+bool AccountSetupFromCommandLineJob::checkSettingsWritten()
+{
+    // Every settings object of the file shares what is still unwritten: a sync that
+    // fails now names a write that failed before.
+    auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+    settings->sync();
+    if (settings->status() == QSettings::NoError)
+        return true;
+    const QString file = settings->fileName();
+    const QFileInfo folder(QFileInfo(file).absolutePath());
+    QString reason;
+    if (!folder.isDir()) {
+        reason = tr("its folder does not exist");
+    } else if (Utility::freeDiskSpace(folder.absoluteFilePath()) == 0) {
+        reason = tr("the disk is full");
+    } else if (!folder.isWritable() || (QFileInfo::exists(file) && !QFileInfo(file).isWritable())) {
+        reason = tr("it may not be written");
+    } else {
+        reason = tr("the write failed (the disk may be full or the file system read-only)");
+    }
+    failAndRemoveAccount(Keychain::HoldsPassword,
+        failedWith(tr("The settings could not be written to %1: %2.").arg(QDir::toNativeSeparators(file), reason)));
+    return false;
+}
+
+QString AccountSetupFromCommandLineJob::failedWith(const QString &error) const
+{
+    return QStringLiteral("Account %1 setup from command line failed with error: %2")
+        .arg(_account->displayName(), error);
+}
+
+void AccountSetupFromCommandLineJob::failAndRemoveAccount(Keychain keychain, const QString &status)
+{
+    // The account (its folder with it) goes again: what the next start finds is what was
+    // there before.
+    if (_accountState)
+        AccountManager::instance()->deleteAccountKeepingAppPassword(_accountState);
+    _accountState.clear();
+    if (keychain == Keychain::Untouched) {
+        printAccountSetupFromCommandLineStatusAndExit(status, true);
+        return;
+    }
+    // The keychain took the app password: it leaves the keychain before the program ends,
+    // within the same bound.
+    auto *job = new QKeychain::DeletePasswordJob(Theme::instance()->appName());
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    job->setKey(keychainKey());
+    const auto finish = [this, status] { printAccountSetupFromCommandLineStatusAndExit(status, true); };
+    connect(job, &QKeychain::Job::finished, this, finish);
+    QTimer::singleShot(keychainTimeoutMs, this, finish);
+    job->start();
 }
 
 void AccountSetupFromCommandLineJob::setupLocalSyncFolder(AccountState *accountState)
@@ -244,50 +433,22 @@ void AccountSetupFromCommandLineJob::setupLocalSyncFolder(AccountState *accountS
     }
 
     if (!folder) {
-        AccountManager::instance()->deleteAccountKeepingAppPassword(accountState);
-        printAccountSetupFromCommandLineStatusAndExit(
+        failAndRemoveAccount(Keychain::HoldsPassword,
             QStringLiteral("Account %1 setup from command line failed, due to folder creation failure.")
-                .arg(_account->displayName()),
-            true);
+                .arg(_account->displayName()));
         return;
     }
     if (definition.virtualFilesMode != Vfs::Off)
         folder->setRootPinState(PinState::OnlineOnly);
     folder->journalDb().setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, {QStringLiteral("/")});
+    if (!checkSettingsWritten())
+        return;
     qCInfo(lcAccountSetupCommandLineJob)
         << QStringLiteral("Folder %1 setup from command line success.").arg(_localDirPath);
     if (_mode == Mode::KeepRunning)
         folderMan->scheduleFolder(folder);
-    verifyStoredPassword(
-        accountState, QStringLiteral("Account %1 setup from command line success.").arg(_account->displayName()));
-}
-
-void AccountSetupFromCommandLineJob::verifyStoredPassword(AccountState *accountState, const QString &successStatus)
-{
-    // Saving the account hands the app password to the keychain without waiting for it;
-    // a program that ended now could lose it. Reading it back (the keychain answers in
-    // order) shows it is there before success is said.
-    auto *job = new QKeychain::ReadPasswordJob(Theme::instance()->appName());
-    job->setAutoDelete(true);
-    job->setInsecureFallback(false);
-    job->setKey(AbstractCredentials::keychainKey(_account->url().toString(), _userId, _account->id()));
-    QPointer<AccountState> state(accountState);
-    connect(job, &QKeychain::Job::finished, this, [this, state, successStatus](QKeychain::Job *finished) {
-        const auto *read = static_cast<QKeychain::ReadPasswordJob *>(finished);
-        if (read->error() == QKeychain::NoError && read->textData() == _appPassword) {
-            printAccountSetupFromCommandLineStatusAndExit(successStatus, false);
-            return;
-        }
-        qCWarning(lcAccountSetupCommandLineJob)
-            << "The app password did not read back from the keychain:" << read->errorString();
-        if (state)
-            AccountManager::instance()->deleteAccountKeepingAppPassword(state);
-        printAccountSetupFromCommandLineStatusAndExit(
-            QStringLiteral("Account %1 setup from command line failed with error: %2.")
-                .arg(_account->displayName(), tr("The app password could not be stored in the keychain")),
-            true);
-    });
-    job->start();
+    printAccountSetupFromCommandLineStatusAndExit(
+        QStringLiteral("Account %1 setup from command line success.").arg(_account->displayName()), false);
 }
 
 void AccountSetupFromCommandLineJob::printAccountSetupFromCommandLineStatusAndExit(

@@ -3,8 +3,12 @@
 #include "account/accountfwd.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
+
+#include <memory>
 
 class QNetworkReply;
 
@@ -23,7 +27,14 @@ class AccountState;
  * instance by a second start (`Mode::KeepRunning`), it leaves syncing and the instance as
  * they are: the new folder simply joins the others.
  *
- * Success is reported only after the app password reads back from the keychain.
+ * Nothing is written before the app password is in the keychain: it is stored and read
+ * back first, with a bound on the wait (a locked keyring may never answer), and only then
+ * are the account and the folder written to the settings, whose write is checked. Any
+ * failure after the account was registered removes it again, folder included, so no
+ * half-made account is left behind. Without a display, a certificate the system does
+ * not trust is refused at once, with its fingerprint, instead of asking in a dialog no
+ * one can see.
+ *
  * Deletes itself once finished; `finished` is emitted exactly once before that.
  */
 class AccountSetupFromCommandLineJob : public QObject
@@ -42,6 +53,9 @@ public:
     /// base URL when it does, an empty URL otherwise.
     static QUrl baseUrlOfDavRedirect(const QUrl &target, const QString &davPath);
 
+    /// How long the keychain may take to store the app password and give it back.
+    static constexpr int keychainTimeoutMs = 20000;
+
 signals:
     void finished(bool failed, const QString &status);
 
@@ -55,7 +69,19 @@ public Q_SLOTS:
     void fetchUserName();
 
 private:
-    void verifyStoredPassword(TBK::AccountState *accountState, const QString &successStatus);
+    void storeAppPassword();
+    void readBackAppPassword();
+    void keychainFailed(const QString &reason);
+    void saveAccount();
+    /// Fails (removing the account again) when the settings file could not be written.
+    bool checkSettingsWritten();
+    /// Whether the keychain holds the app password when the set-up fails.
+    enum class Keychain { Untouched, HoldsPassword };
+    /// Removes the account (and the app password the keychain holds for it), then ends
+    /// with `status`.
+    void failAndRemoveAccount(Keychain keychain, const QString &status);
+    QString failedWith(const QString &error) const;
+    QString keychainKey() const;
 
     QString _appPassword;
     QString _userId;
@@ -64,6 +90,11 @@ private:
     bool _isVfsEnabled = false;
     QString _remoteDirPath;
     AccountPtr _account;
+
+    QPointer<AccountState> _accountState;
+    QTimer _keychainTimer;
+    /// What a refused certificate looked like, when one was refused without a display.
+    std::shared_ptr<QString> _refusedCertificate;
 
     Mode _mode = Mode::EndProgram;
     int _davRedirects = 0;

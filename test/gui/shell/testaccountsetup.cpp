@@ -8,12 +8,16 @@
 #include "devserver.h"
 #include "folders/folderman.h"
 #include "guiprocess.h"
+#include "privatebus.h"
 #include "tinyhttpserver.h"
+#include "utility.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -34,6 +38,55 @@ struct Session : GuiTest::ProgramSession
     Session()
         : GuiTest::ProgramSession(QStringLiteral(GUI_PATH))
     { }
+
+    /// The account groups the settings file holds now.
+    QStringList accountsInSettings() const
+    {
+        QSettings settings(settingsFile(), QSettings::IniFormat);
+        settings.beginGroup(QStringLiteral("Accounts"));
+        return settings.childGroups();
+    }
+
+    /// Started with @p extra added to the session's environment, and through @p wrapper (a
+    /// command that runs the program as its last arguments) when one is given.
+    std::unique_ptr<QProcess> start(const QStringList &arguments, const QProcessEnvironment &extra = {},
+        const QStringList &wrapper = {}) const
+    {
+        auto env = environment();
+        env.insert(extra);
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(env);
+        process->setWorkingDirectory(home.path());
+        if (wrapper.isEmpty())
+            process->start(QStringLiteral(GUI_PATH), arguments);
+        else
+            process->start(wrapper.first(), wrapper.mid(1) + QStringList {QStringLiteral(GUI_PATH)} + arguments);
+        process->waitForStarted(processTimeoutMs);
+        return process;
+    }
+
+    Outcome run(const QStringList &arguments, const QByteArray &input, const QProcessEnvironment &extra = {},
+        const QStringList &wrapper = {}) const
+    {
+        return finish(start(arguments, extra, wrapper), input);
+    }
+
+    static Outcome finish(std::unique_ptr<QProcess> process, const QByteArray &input)
+    {
+        process->write(input);
+        process->closeWriteChannel();
+        Outcome outcome;
+        if (!process->waitForFinished(processTimeoutMs) || process->exitStatus() != QProcess::NormalExit) {
+            process->kill();
+            process->waitForFinished();
+            outcome.err = QString::fromUtf8(process->readAllStandardError());
+            return outcome;
+        }
+        outcome.exitCode = process->exitCode();
+        outcome.out = QString::fromUtf8(process->readAllStandardOutput());
+        outcome.err = QString::fromUtf8(process->readAllStandardError());
+        return outcome;
+    }
 };
 
 QByteArray multistatus(const QByteArray &href)
@@ -137,6 +190,102 @@ private Q_SLOTS:
         QVERIFY2(settings.childGroups().isEmpty(), "a refused set-up stores no account");
         if (nonEmptyFolder)
             QCOMPARE(QDir(local).entryList(QDir::Files), QStringList {QStringLiteral("mine.txt")});
+    }
+
+    void settingsThatCannotBeWrittenEndTheSetupWithExit1()
+    {
+        // A config folder that takes no more bytes (a full disk): the process may write
+        // no byte to any file, as a file-size limit of 0 makes it.
+        Session session;
+        const QString local = session.home.filePath(QStringLiteral("Sync"));
+        const QStringList noFileBytes = {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+            QStringLiteral("ulimit -f 0; trap '' XFSZ; exec \"$@\""), QStringLiteral("sh")};
+        const auto setup = session.run(
+            {QStringLiteral("--serverurl"), server->url().toString(), QStringLiteral("--userid"), user,
+                QStringLiteral("--apppassword"), QStringLiteral("-"), QStringLiteral("--localdirpath"), local},
+            password.toUtf8() + '\n', QProcessEnvironment(), noFileBytes);
+        QVERIFY2(setup.exitCode == 1, qPrintable(setup.err + setup.out));
+        QVERIFY2(!setup.out.contains(QStringLiteral("success")), qPrintable(setup.out));
+        QVERIFY2(setup.err.contains(QStringLiteral("The settings could not be written to")), qPrintable(setup.err));
+        QVERIFY2(setup.err.contains(session.settingsFile()), qPrintable(setup.err));
+        QVERIFY(session.accountsInSettings().isEmpty());
+
+        // The next start, with the disk free again, finds no half-made account.
+        const auto again = session.run(
+            {QStringLiteral("--serverurl"), server->url().toString(), QStringLiteral("--userid"), user,
+                QStringLiteral("--apppassword"), QStringLiteral("-"), QStringLiteral("--localdirpath"), local},
+            password.toUtf8() + '\n');
+        QVERIFY2(again.exitCode == 0, qPrintable(again.err + again.out));
+        QCOMPARE(session.accountsInSettings().size(), 1);
+    }
+
+    void aKeyringThatDoesNotAnswerEndsTheSetupWithoutAnAccount_data()
+    {
+        QTest::addColumn<bool>("silentKeyring");
+        QTest::addColumn<QString>("message");
+        // A keyring that waits on an unlock prompt no one answers, and no keyring at all.
+        QTest::newRow("locked") << true << QStringLiteral("The keychain did not answer within 20 seconds.");
+        QTest::newRow("absent") << false << QStringLiteral("The app password could not be stored in the keychain");
+    }
+    void aKeyringThatDoesNotAnswerEndsTheSetupWithoutAnAccount()
+    {
+        QFETCH(bool, silentKeyring);
+        QFETCH(QString, message);
+        PrivateBus bus;
+        QVERIFY(bus.isRunning());
+        std::unique_ptr<SilentService> keyring;
+        if (silentKeyring) {
+            keyring = std::make_unique<SilentService>(bus.address(), QStringLiteral("org.freedesktop.secrets"));
+            QVERIFY(keyring->isRegistered());
+        }
+        Session session;
+        const QString local = session.home.filePath(QStringLiteral("Sync"));
+        QProcessEnvironment onThatBus;
+        onThatBus.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+        auto process = session.start(
+            {QStringLiteral("--serverurl"), server->url().toString(), QStringLiteral("--userid"), user,
+                QStringLiteral("--apppassword"), QStringLiteral("-"), QStringLiteral("--localdirpath"), local},
+            onThatBus);
+        QVERIFY(process->waitForStarted());
+        process->write(password.toUtf8() + '\n');
+        process->closeWriteChannel();
+        if (keyring) {
+            // While the keyring keeps the program waiting, the settings know no account.
+            QTRY_VERIFY_WITH_TIMEOUT(keyring->calls() > 0, processTimeoutMs);
+            QVERIFY(session.accountsInSettings().isEmpty());
+        }
+        const auto setup = Session::finish(std::move(process), {});
+        QVERIFY2(setup.exitCode == 1, qPrintable(setup.err + setup.out));
+        QVERIFY2(setup.err.contains(message), qPrintable(setup.err));
+        QVERIFY2(setup.err.contains(QStringLiteral("unlock it")), qPrintable(setup.err));
+        QVERIFY(session.accountsInSettings().isEmpty());
+        // No folder was added: nothing of a journal in the new folder.
+        QCOMPARE(QDir(local).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    void untrustedCertificateWithoutADisplayIsRefusedWithItsFingerprint()
+    {
+        DevServerOptions options;
+        options.https = true;
+        DevServer https(options);
+        QString error;
+        QVERIFY2(https.start(&error), qPrintable(error));
+        QVERIFY(https.addUser(user, password));
+        const QSslCertificate certificate(https.certificatePem(), QSsl::Pem);
+        QVERIFY(!certificate.isNull());
+        const QString fingerprint =
+            Utility::formatFingerprint(certificate.digest(QCryptographicHash::Sha256).toHex(), true);
+
+        Session session; // offscreen: no one would see a certificate dialog
+        const auto setup =
+            session.run({QStringLiteral("--serverurl"), https.url().toString(), QStringLiteral("--userid"), user,
+                            QStringLiteral("--apppassword"), QStringLiteral("-"), QStringLiteral("--localdirpath"),
+                            session.home.filePath(QStringLiteral("Sync"))},
+                password.toUtf8() + '\n');
+        QVERIFY2(setup.exitCode == 1, qPrintable(setup.err + setup.out));
+        QVERIFY2(setup.err.contains(QStringLiteral("certificate is not trusted")), qPrintable(setup.err));
+        QVERIFY2(setup.err.contains(fingerprint), qPrintable(setup.err + QStringLiteral(" lacks ") + fingerprint));
+        QVERIFY(session.accountsInSettings().isEmpty());
     }
 
     void aFolderInsideASyncedFolderIsRefusedBeforeAnyRequest()
