@@ -3,11 +3,14 @@
 #include "creds/flow2authwidget.h"
 #include "creds/webloginview.h"
 
+#include "account/abstractcredentials.h"
 #include "account/account.h"
+#include "utility.h"
 
 #include <QCloseEvent>
 #include <QLabel>
 #include <QLoggingCategory>
+#include <QNetworkReply>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -80,7 +83,60 @@ void WebFlowCredentialsDialog::slotWebLoginCaught(const QString &user, const QSt
             << "Refusing a login for" << host << "on the account at" << _account->url().toDisplayString();
         return;
     }
+    if (!isAccountUser(*_account, user)) {
+        refuseOtherUser(user, pass);
+        return;
+    }
     emit urlCatched(user, pass, host);
+}
+
+bool WebFlowCredentialsDialog::isAccountUser(const Account &account, const QString &user)
+{
+    const QString loginName = account.credentials() ? account.credentials()->user() : QString();
+    const QString userId = account.davUser();
+    if (loginName.isEmpty() && userId.isEmpty()) {
+        return true;
+    }
+    return (!loginName.isEmpty() && user.compare(loginName, Qt::CaseInsensitive) == 0) ||
+        (!userId.isEmpty() && user.compare(userId, Qt::CaseInsensitive) == 0);
+}
+
+void WebFlowCredentialsDialog::refuseOtherUser(const QString &user, const QString &appPassword)
+{
+    const QString loginName = _account->credentials() ? _account->credentials()->user() : QString();
+    const QString expected = loginName.isEmpty() ? _account->davUser() : loginName;
+    qCWarning(lcWebFlowCredentialsDialog) << "Refusing a login as" << user << "for the account of" << expected;
+
+    // The grant made an app password of the other user's: it goes again, with its own
+    // credentials and without the account's cookies.
+    if (!appPassword.isEmpty()) {
+        QNetworkRequest request;
+        request.setAttribute(AbstractCredentials::DontAddCredentialsAttribute, true);
+        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+        request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+        request.setRawHeader(QByteArrayLiteral("OCS-APIREQUEST"), QByteArrayLiteral("true"));
+        request.setRawHeader(QByteArrayLiteral("Authorization"),
+            QByteArrayLiteral("Basic ") + QByteArray(user.toUtf8() + ':' + appPassword.toUtf8()).toBase64());
+        const QUrl url = Utility::concatUrlPath(_account->url(), QStringLiteral("/ocs/v2.php/core/apppassword"));
+        if (auto *reply = _account->sendRawRequest(QByteArrayLiteral("DELETE"), url, request)) {
+            connect(reply, &QNetworkReply::finished, reply, [reply, user] {
+                qCInfo(lcWebFlowCredentialsDialog)
+                    << "Revoked the app password of the refused login as" << user << "status"
+                    << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                reply->deleteLater();
+            });
+        }
+    }
+
+    _errorLabel->setText(tr("You logged in as \"%1\", but this account belongs to \"%2\". Log in as \"%2\" to "
+                            "go on.")
+                             .arg(user, expected));
+    _errorLabel->show();
+    if (_flow2AuthWidget) {
+        _flow2AuthWidget->resetAuth(_account.data());
+    } else if (_webView && _loginUrl.isValid()) {
+        _webView->setUrl(_loginUrl);
+    }
 }
 
 void WebFlowCredentialsDialog::slotWebEngineFailed()
@@ -115,8 +171,14 @@ QString WebFlowCredentialsDialog::infoText() const
     return _infoLabel->text();
 }
 
+QString WebFlowCredentialsDialog::errorText() const
+{
+    return _errorLabel->isHidden() ? QString() : _errorLabel->text();
+}
+
 void WebFlowCredentialsDialog::setLoginUrl(const QUrl &url)
 {
+    _loginUrl = url;
     if (_webView) {
         _webView->setUrl(url);
     }
@@ -127,6 +189,11 @@ void WebFlowCredentialsDialog::slotFlow2AuthResult(
 {
     Q_UNUSED(errorString)
     if (result == Flow2Auth::LoggedIn) {
+        if (!isAccountUser(*_account, user)) {
+            refuseOtherUser(user, appPassword);
+            return;
+        }
+        _errorLabel->hide();
         emit urlCatched(user, appPassword, QString());
     } else {
         // The login-flow widget shows the error; bring the dialog forward so it is seen.

@@ -30,6 +30,12 @@ public:
     /// Tests: the embedded web login of the web-view variant (null with the login flow).
     WebLoginView *webLoginView() const;
     QString infoText() const;
+    /// The error the dialog shows (a refused login), empty when none shows.
+    QString errorText() const;
+
+    /// Whether a login as `user` is one of the account's own user: its login name or its
+    /// user id on the server (letter case aside). True when the account knows neither.
+    static bool isAccountUser(const Account &account, const QString &user);
 
 public slots:
     void slotFlow2AuthResult(
@@ -50,6 +56,9 @@ private:
     void startFlow2();
     void slotWebLoginCaught(const QString &user, const QString &pass, const QString &host);
     void slotWebEngineFailed();
+    /// A login as another user than the account's: its app password is revoked on the
+    /// server again, the user is told, and the login starts anew.
+    void refuseOtherUser(const QString &user, const QString &appPassword);
 
     AccountPtr _account;
     bool _useFlow2;
@@ -57,6 +66,7 @@ private:
     QPointer<Flow2AuthWidget> _flow2AuthWidget;
     QLabel *_errorLabel = nullptr;
     QLabel *_infoLabel = nullptr;
+    QUrl _loginUrl;
     QVBoxLayout *_layout = nullptr;
     QVBoxLayout *_containerLayout = nullptr;
 };

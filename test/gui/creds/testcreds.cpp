@@ -529,6 +529,67 @@ private slots:
         RawKeychain::remove(key);
     }
 
+    // A grant for someone else is refused with a message, its app password revoked again,
+    // and the login starts anew; the account's own user then gets in.
+    void reloginAsAnotherUserIsRefused()
+    {
+        DevServer server;
+        server.addUser(QStringLiteral("alice"), QStringLiteral("secret"));
+        server.addUser(QStringLiteral("mallory"), QStringLiteral("evil"));
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+
+        auto account = AccountManager::createAccount();
+        account->setUrl(server.url());
+        account->_settingsMap.insert(QStringLiteral("webflow_user"), QStringLiteral("alice"));
+        account->setDavUser(QStringLiteral("alice"));
+        account->setCredentials(new WebFlowCredentials);
+        auto *creds = qobject_cast<WebFlowCredentials *>(account->credentials());
+        const QString key =
+            AbstractCredentials::keychainKey(server.url().toString(), QStringLiteral("alice"), account->id());
+        RawKeychain::remove(key);
+        auto *state = AccountManager::instance()->addAccount(account);
+
+        QTRY_VERIFY_WITH_TIMEOUT(creds->reloginDialog(), 30000);
+        QPointer<WebFlowCredentialsDialog> dialog = creds->reloginDialog();
+        QTRY_COMPARE(_opened.size(), 1);
+        auto poll = [&] {
+            if (dialog && dialog->flow2AuthWidget()) {
+                dialog->flow2AuthWidget()->slotPollNow();
+            }
+        };
+        auto requests = [&](const QByteArray &method, const QString &path, int status) {
+            int n = 0;
+            for (const auto &r : server.requestLog()) {
+                n += r.method == method && r.path == path && r.status == status;
+            }
+            return n;
+        };
+
+        const int malloryPasswords = server.appPasswordCount(QStringLiteral("mallory"));
+        QVERIFY(server.grantLoginFlow(QStringLiteral("mallory"), _opened.first().toString()));
+        QTRY_VERIFY((poll(), requests("POST", QStringLiteral("/index.php/login/v2/poll"), 200) == 1));
+        QTRY_VERIFY(!dialog || !dialog->errorText().isEmpty());
+        QVERIFY2(dialog, "the login as another user was taken");
+        QVERIFY2(dialog->errorText().contains(QStringLiteral("\"mallory\"")) &&
+                dialog->errorText().contains(QStringLiteral("\"alice\"")),
+            qPrintable(dialog->errorText()));
+        QTRY_COMPARE_WITH_TIMEOUT(requests("DELETE", QStringLiteral("/ocs/v2.php/core/apppassword"), 200), 1, 30000);
+        QCOMPARE(server.appPasswordCount(QStringLiteral("mallory")), malloryPasswords);
+        QCOMPARE(creds->user(), QStringLiteral("alice"));
+        QCOMPARE(account->credentialSetting(QStringLiteral("user")).toString(), QStringLiteral("alice"));
+        QVERIFY(state->state() != AccountState::Connected);
+        QVERIFY(creds->reloginDialog());
+
+        // The login started again; the account's own user is taken.
+        QTRY_COMPARE_WITH_TIMEOUT(_opened.size(), 2, 30000);
+        QVERIFY(server.grantLoginFlow(QStringLiteral("alice"), _opened.last().toString()));
+        QTRY_VERIFY((poll(), requests("POST", QStringLiteral("/index.php/login/v2/poll"), 200) == 2));
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 30000);
+        QCOMPARE(creds->user(), QStringLiteral("alice"));
+        RawKeychain::remove(key);
+    }
+
     void reloginDialogScreenshot()
     {
         TinyHttpServer server;
