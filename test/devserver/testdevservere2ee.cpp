@@ -262,6 +262,13 @@ private slots:
         QByteArray document;
         QVERIFY(_server.e2eeMetadata(id.toLongLong(), &document));
         QCOMPARE(document, QByteArray("{\"a\":\"+/=\"}"));
+        // So is its counter: the change after the restored document may announce it again.
+        const Result third = api("POST", QStringLiteral("lock/") + id, {}, {{"X-PL-E2EE-COUNTER", "2"}});
+        QCOMPARE(third.status, 200);
+        QCOMPARE(api("DELETE", QStringLiteral("lock/") + id, {},
+                     {{"e2e-token", data(third).value(QStringLiteral("e2e-token")).toString().toLatin1()}})
+                     .status,
+            200);
     }
 
     void controlInterface()

@@ -429,6 +429,7 @@ DevServerReply E2eeHandler::folderRequest(
             if (folder.lockToken.isEmpty()) {
                 folder.lockToken = randomHex(32);
                 folder.snapshot = folder.metadata;
+                folder.snapshotCounter = folder.counter;
                 folder.lockCounter = 0;
             }
             if (!counterText.isEmpty())
@@ -440,8 +441,12 @@ DevServerReply E2eeHandler::folderRequest(
                 return ocsError(404, QStringLiteral("The folder is not locked"));
             if (!tokenMatches)
                 return ocsError(403, QStringLiteral("Wrong lock token"));
-            if (request.query.queryItemValue(QStringLiteral("abort")) == QLatin1String("true"))
+            // A rollback restores the state from before the lock: the document and the
+            // counter it carried, so that the next lock may announce the counter after it.
+            if (request.query.queryItemValue(QStringLiteral("abort")) == QLatin1String("true")) {
                 folder.metadata = folder.snapshot;
+                folder.counter = folder.snapshotCounter;
+            }
             folder.lockToken.clear();
             folder.snapshot.reset();
             folder.lockCounter = 0;

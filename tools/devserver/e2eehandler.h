@@ -71,6 +71,7 @@ private:
         quint64 counter = 0; // committed by a metadata write under a lock
         quint64 lockCounter = 0; // announced with the lock
         std::optional<Metadata> snapshot; // the metadata when the lock was taken
+        quint64 snapshotCounter = 0; // the committed counter when the lock was taken
     };
 
     DevServerReply keys(const DevServerRequest &request, const QString &endpoint);
