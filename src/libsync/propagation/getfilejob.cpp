@@ -446,6 +446,9 @@ bool GETFileJob::finished()
     if (_saveBodyToFile && reply()->error() == QNetworkReply::NoError && reply()->bytesAvailable() > 0) {
         readBody(true);
     }
+    if (_saveBodyToFile && reply()->error() == QNetworkReply::NoError && _errorStatus == SyncFileItem::NoStatus) {
+        bodyFinished();
+    }
     finishStreamHash();
     if (_bandwidthManager) {
         _bandwidthManager->unregisterDownloadJob(this);

@@ -78,6 +78,10 @@ protected:
     bool finished() override;
     void onTimedOut() override;
     virtual qint64 writeToDevice(const QByteArray &data);
+    /// Called once a good answer's whole body went through writeToDevice(), before the
+    /// job finishes. A subclass that needs more than the bytes it got (an encrypted body
+    /// that ended before its tag) fails the job here: error status and string.
+    virtual void bodyFinished() { }
     QIODevice *device() const { return _device; }
 
 private slots:

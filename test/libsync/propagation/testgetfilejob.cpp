@@ -4,6 +4,8 @@
 #include "propagation/getfilejob.h"
 
 #include "account/account.h"
+#include "encryption/encryptionhelper.h"
+#include "propagation/encrypted/getencryptedfilejob.h"
 #include "testcredentials.h"
 #include "tinyhttpserver.h"
 
@@ -38,6 +40,9 @@ class TestGetFileJob : public QObject
         account->setCredentials(new TestCredentials(QStringLiteral("u"), QStringLiteral("p")));
         return account;
     }
+
+    static QByteArray encryptedFileKey() { return QByteArray(16, 'k'); }
+    static QByteArray encryptedFileIv() { return QByteArray(16, 'n'); }
 
 private slots:
     void testHostileReplies_data()
@@ -102,6 +107,52 @@ private slots:
         if (resumeStart > 0) {
             QCOMPARE(
                 server.requests().first().headers.value("range"), "bytes=" + QByteArray::number(resumeStart) + "-");
+        }
+    }
+
+    // The decrypting GET hands out plaintext only after the body's tag checked; an
+    // encrypted body is never shorter than its tag, so one that ends before it is a
+    // failure, never an empty file.
+    void testEncryptedBodyEndsWithItsTag_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("expectedContent");
+
+        const QByteArray plain = "the plaintext of an encrypted file";
+        QByteArray cipher, tag;
+        QVERIFY(EncryptionHelper::dataEncryption(encryptedFileKey(), encryptedFileIv(), plain, cipher, tag));
+        // The cipher text ends with the tag, as the server stores it.
+        QTest::newRow("the whole file") << cipher << plain;
+        QTest::newRow("empty body") << QByteArray() << QByteArray();
+        QTest::newRow("shorter than a tag") << tag.left(5) << QByteArray();
+        QTest::newRow("the tag alone") << tag << QByteArray();
+        QTest::newRow("the file without its tag") << cipher.chopped(tag.size()) << QByteArray();
+    }
+
+    void testEncryptedBodyEndsWithItsTag()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, expectedContent);
+
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        const auto account = answerEveryRequest(server, 200, {{"ETag", "\"e1\""}}, body);
+        QBuffer device;
+        QVERIFY(device.open(QIODevice::WriteOnly));
+        FolderMetadata::EncryptedFile info;
+        info.encryptionKey = encryptedFileKey();
+        info.initializationVector = encryptedFileIv();
+        auto job = new GETEncryptedFileJob(account, QStringLiteral("/f"), &device, {}, {}, 0, info);
+        QSignalSpy finished(job, &GETFileJob::finishedSignal);
+        job->start();
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(device.data(), expectedContent);
+        if (expectedContent.isEmpty()) {
+            QVERIFY2(job->errorStatus() != SyncFileItem::NoStatus, "expected the download to fail");
+            QVERIFY(!job->errorString().isEmpty());
+        } else {
+            QCOMPARE(job->errorStatus(), SyncFileItem::NoStatus);
         }
     }
 

@@ -73,7 +73,19 @@ qint64 GETEncryptedFileJob::writeToDevice(const QByteArray &data)
         return -1;
     }
     _pendingBytes.reset();
+    _decrypted = true;
     return data.size();
+}
+
+void GETEncryptedFileJob::bodyFinished()
+{
+    if (_failed || _decrypted) {
+        return;
+    }
+    // An encrypted body is never shorter than its tag: an answer that ended before the
+    // tag was checked (no byte at all, or no length and fewer bytes) is not the file.
+    fail(tr("The encrypted file ended before its authentication tag"));
+    setErrorStatus(SyncFileItem::NormalError);
 }
 
 bool GETEncryptedFileJob::decryptHeldCipherText()

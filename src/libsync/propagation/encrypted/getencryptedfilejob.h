@@ -15,7 +15,8 @@ namespace TBK {
 /// device never receives a byte the file's tag has not confirmed: the cipher text is
 /// held in a temporary file (cipher text only, owner-only, removed with the job) until
 /// the whole body arrived and its tag checked; then the plaintext is written. A body that
-/// fails the check writes nothing and fails the job. Resuming is not supported.
+/// fails the check, or that ends before its tag (an empty one too), writes nothing and
+/// fails the job. Resuming is not supported.
 class VEDURAZER_EXPORT GETEncryptedFileJob : public GETFileJob
 {
     Q_OBJECT
@@ -30,6 +31,7 @@ public:
 
 protected:
     qint64 writeToDevice(const QByteArray &data) override;
+    void bodyFinished() override;
 
 private:
     /// Checks the tag over the held cipher text, then decrypts it to the device.
@@ -42,6 +44,7 @@ private:
     std::unique_ptr<QTemporaryFile> _pendingBytes; // the cipher text received so far
     qint64 _processedSoFar = 0;
     bool _failed = false;
+    bool _decrypted = false; // the whole body arrived, its tag checked and its plaintext written
 };
 
 } // namespace TBK
