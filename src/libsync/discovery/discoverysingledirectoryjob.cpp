@@ -309,6 +309,16 @@ void DiscoverySingleDirectoryJob::e2eMetadataFetched(int statusCode, const QStri
     const auto metadata = _metadataHandler ? _metadataHandler->folderMetadata() : QSharedPointer<FolderMetadata>();
     if (statusCode != 200 || !metadata || !metadata->isValid()) {
         qCWarning(lcDiscoveryRemote) << "Could not read the encrypted metadata of" << _subPath << statusCode << message;
+        const QString changedUser = _metadataHandler ? _metadataHandler->changedCertificateUserId() : QString();
+        if (!changedUser.isEmpty()) {
+            _blockedReason = QCoreApplication::translate("TBK::DiscoverySingleDirectoryJob",
+                "The certificate of user %1 in the end-to-end encrypted folder \"%2\" is not the one this client "
+                "knew for them: the server may have replaced it. Nothing in the folder is synced, and nothing is "
+                "encrypted for it, until the new certificate is accepted.")
+                                 .arg(changedUser, Utility::noLeadingSlashPath(_subPath));
+            finish(HttpError {0, _blockedReason});
+            return;
+        }
         finish(HttpError {statusCode > 0 ? statusCode : 0,
             QCoreApplication::translate("TBK::DiscoverySingleDirectoryJob", "Encrypted metadata setup error!")});
         return;

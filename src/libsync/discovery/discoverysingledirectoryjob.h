@@ -84,6 +84,9 @@ public:
     QByteArray dataFingerprint() const { return _dataFingerprint; }
     /// Names refused while parsing; read after finished().
     const QVector<RefusedRemoteName> &refusedNames() const { return _refusedNames; }
+    /// After a failed listing: why the folder is blocked (it lists a user whose certificate
+    /// changed); only this folder stays as it is, the run goes on. Empty otherwise.
+    QString blockedReason() const { return _blockedReason; }
 
     /// The PROPFIND property list of discovery for this account.
     static QList<QByteArray> discoveryProperties(const AccountPtr &account, bool isRootPath);
@@ -132,6 +135,7 @@ private:
     QPointer<LsColJob> _lsColJob;
     QSet<QString> _topLevelE2eeFolderPaths;
     QByteArray _dataFingerprint;
+    QString _blockedReason;
 };
 
 } // namespace TBK

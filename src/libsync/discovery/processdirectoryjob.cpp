@@ -166,8 +166,11 @@ void ProcessDirectoryJob::start()
 
 void ProcessDirectoryJob::startAsyncServerQuery()
 {
+    // Known by where the server has it now: a top folder moved on the server is listed
+    // at its new path while its item still names the old local one, and the folders
+    // below it find their top by that path.
     if (_dirItem && _dirItem->isEncrypted() && _dirItem->_encryptedFileName.isEmpty())
-        _discovery->_topLevelEncryptedFolders.insert(_discovery->_remoteRoot + _dirItem->_file);
+        _discovery->_topLevelEncryptedFolders.insert(_discovery->_remoteRoot + _currentFolder._serverPath);
 
     auto serverJob = new DiscoverySingleDirectoryJob(_discovery->_account, _currentFolder._serverPath,
         _discovery->_remoteRoot, _discovery->_topLevelEncryptedFolders, this);
@@ -188,7 +191,13 @@ void ProcessDirectoryJob::startAsyncServerQuery()
 void ProcessDirectoryJob::serverListingFinished(const HttpResult<QVector<RemoteInfo>> &result)
 {
     auto serverJob = qobject_cast<DiscoverySingleDirectoryJob *>(sender());
-    if (_dirItem && _dirItem->isEncrypted() && serverJob) {
+    // The folder's own listing says whether it is encrypted; that holds for everything
+    // below it before any local item there is decided (process() runs after this).
+    const bool listedEncrypted = _dirItem && serverJob &&
+        serverJob->currentEncryptionStatus() != EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
+    if (listedEncrypted)
+        _insideEncryptedTree = true;
+    if (_dirItem && (_dirItem->isEncrypted() || listedEncrypted) && serverJob) {
         _dirItem->_isFileDropDetected = serverJob->isFileDropDetected();
         SyncJournalFileRecord record;
         const bool alreadyDownloaded =
@@ -209,6 +218,17 @@ void ProcessDirectoryJob::serverListingFinished(const HttpResult<QVector<RemoteI
     if (!result) {
         const auto &error = result.error();
         qCWarning(lcDisco) << "Server error in directory" << _currentFolder._serverPath << error.code;
+        if (_dirItem && serverJob && !serverJob->blockedReason().isEmpty()) {
+            // Blocked until the user decides: an error for the folder, nothing below it
+            // decided on either side, the rest of the run goes on.
+            _dirItem->_instruction = DODAD_INSTRUCTION_ERROR;
+            _dirItem->_status = SyncFileItem::NormalError;
+            _dirItem->_errorString = serverJob->blockedReason();
+            _childIgnored = true;
+            _pendingChecks = -1;
+            emit finished();
+            return;
+        }
         if (_dirItem && error.code >= 403) {
             // A sub-folder the server refuses or lost is left alone; nothing below it is
             // decided in this run.

@@ -131,8 +131,14 @@ private:
     /// Whether no folder above `journalPath` (a path of the journal) is encrypted.
     bool isOutsideEncryptedTree(const QString &journalPath) const;
     /// A local rename of an encrypted top folder that cannot be done on the server: an
-    /// error for the new name, and the old one kept on the server.
-    void refuseEncryptedFolderMove(const SyncFileItemPtr &item, const QString &originalPath);
+    /// error for the new name (`reason`, or a general one), and the old one kept on the server.
+    void refuseEncryptedFolderMove(
+        const SyncFileItemPtr &item, const QString &originalPath, const QString &reason = QString());
+    /// A local folder that is an encrypted folder renamed here, where the server or the
+    /// journal has a plain folder of the name: refused as a move (true), never merged.
+    bool refuseEncryptedFolderAtTakenName(const SyncFileItemPtr &item, const PathTuple &path,
+        const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry,
+        bool serverModified);
     /// Makes sure the server's copy at the source of a move that was not done is not removed.
     void keepMoveSourceOnServer(const QString &originalPath);
 

@@ -181,8 +181,14 @@ void ProcessDirectoryJob::processFileFinalizeStep(const SyncFileItemPtr &item, c
     }
 
     if (dbEntry.isValid() && item->isDirectory()) {
-        item->_e2eEncryptionStatus =
-            EncryptionStatusEnums::itemEncryptionStatusFromJournal(dbEntry._e2eEncryptionStatus);
+        // The journal's status, except that a folder the server lists as encrypted never
+        // becomes a plain one because the journal knew it as plain: what goes into it from
+        // now on is encrypted. (Known as encrypted and listed as plain is refused before.)
+        const bool listedEncrypted = serverEntry.isValid() && serverEntry.isDirectory && serverEntry.isE2eEncrypted;
+        if (dbEntry.isE2eEncrypted() || !listedEncrypted) {
+            item->_e2eEncryptionStatus =
+                EncryptionStatusEnums::itemEncryptionStatusFromJournal(dbEntry._e2eEncryptionStatus);
+        }
         if (item->isEncrypted()) {
             item->_e2eEncryptionServerCapability = EncryptionStatusEnums::fromApiVersionToItemEncryptionStatus(
                 _discovery->_account->capabilities().clientSideEncryptionVersion());

@@ -138,6 +138,9 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
 
     item->_inode = localEntry.inode;
 
+    if (refuseEncryptedFolderAtTakenName(item, path, localEntry, serverEntry, dbEntry, serverModified))
+        return;
+
     // A placeholder is exactly the one space the client writes. Anything else in a file of
     // that name is the user's: it is kept under a plain name and uploaded, never deleted,
     // hydrated over or taken for a placeholder.
@@ -557,7 +560,45 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     keepMoveSourceOnServer(originalPath);
 }
 
-void ProcessDirectoryJob::refuseEncryptedFolderMove(const SyncFileItemPtr &item, const QString &originalPath)
+bool ProcessDirectoryJob::refuseEncryptedFolderAtTakenName(const SyncFileItemPtr &item, const PathTuple &path,
+    const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry,
+    bool serverModified)
+{
+    // Only a name that is taken matters: a free one is a move (done on the server, or
+    // refused). Inside an encrypted folder everything is encrypted for the same users.
+    if (!localEntry.isDirectory || _insideEncryptedTree)
+        return false;
+    const bool takenOnServer = !dbEntry.isValid() && serverModified && serverEntry.isValid();
+    const bool takenInJournal = dbEntry.isValid() && dbEntry._inode != localEntry.inode;
+    if (!takenOnServer && !takenInJournal)
+        return false;
+    SyncJournalFileRecord base;
+    if (!_discovery->_journal->getFileRecordByInode(localEntry.inode, &base) || !base.isValid() ||
+        !base.isDirectory() || base.path() == path._journalPath)
+        return false;
+    const bool baseEncrypted =
+        base._e2eEncryptionStatus != EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted ||
+        !isOutsideEncryptedTree(base.path());
+    if (!baseEncrypted || FileSystem::fileExists(_discovery->_localRoot + base.path()))
+        return false;
+    // The server has the folder itself at that name (the move went through, or another
+    // computer made the same one): nothing is merged.
+    if (serverEntry.isValid() && !base._fileId.isEmpty() && serverEntry.fileId == base._fileId)
+        return false;
+    // The encrypted folder was renamed locally to a name the server (or the journal) has
+    // for another folder: merged into a plain one its contents would go up in the clear,
+    // into another encrypted one they would be readable by that folder's users.
+    refuseEncryptedFolderMove(item, base.path(),
+        QCoreApplication::translate("TBK::ProcessDirectoryJob",
+            "The end-to-end encrypted folder \"%1\" cannot take the name \"%2\": the server has another folder of "
+            "that name. Nothing of it was sent there and the folder stays where it was on the server; give it "
+            "another name")
+            .arg(base.path(), path._targetPath));
+    return true;
+}
+
+void ProcessDirectoryJob::refuseEncryptedFolderMove(
+    const SyncFileItemPtr &item, const QString &originalPath, const QString &reason)
 {
     // Made anew, the folder would be created in the clear and the files in it uploaded
     // unencrypted. Neither side changes, and nothing below the new name is looked at,
@@ -565,10 +606,11 @@ void ProcessDirectoryJob::refuseEncryptedFolderMove(const SyncFileItemPtr &item,
     qCWarning(lcDisco) << "The encrypted folder" << originalPath << "cannot be moved on the server to" << item->_file;
     item->_instruction = DODAD_INSTRUCTION_ERROR;
     item->_status = SyncFileItem::NormalError;
-    item->_errorString = QCoreApplication::translate("TBK::ProcessDirectoryJob",
-        "The end-to-end encrypted folder \"%1\" could not be moved on the server; it was neither made anew nor "
-        "removed there")
-                             .arg(originalPath);
+    item->_errorString = !reason.isEmpty() ? reason
+                                           : QCoreApplication::translate("TBK::ProcessDirectoryJob",
+                                                 "The end-to-end encrypted folder \"%1\" could not be moved on the "
+                                                 "server; it was neither made anew nor removed there")
+                                                 .arg(originalPath);
     _childIgnored = true;
     emitItem(item);
     // Restored locally, the old folder would take the journal's records, and the new one

@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QScopeGuard>
 #include <QUrlQuery>
@@ -947,6 +948,7 @@ void ClientSideEncryption::loadSeenMetadata(const AccountPtr &account)
     }
     const QJsonObject root = document.object();
     QHash<QByteArray, SeenMetadata> byPath, byId;
+    QHash<QString, QByteArray> certificates;
     auto merge = [](QHash<QByteArray, SeenMetadata> &into, const QByteArray &key, const SeenMetadata &seen) {
         SeenMetadata &entry = into[key];
         entry.counter = qMax(entry.counter, seen.counter);
@@ -965,14 +967,34 @@ void ClientSideEncryption::loadSeenMetadata(const AccountPtr &account)
         }
         return true;
     };
+    // Other users' certificates: the key's SHA-256 in hex per user id.
+    auto readCertificates = [&certificates](const QJsonValue &value) {
+        if (value.isUndefined()) {
+            return true;
+        }
+        if (!value.isObject()) {
+            return false;
+        }
+        const QJsonObject entries = value.toObject();
+        static const QRegularExpression sha256Hex(QStringLiteral("^[0-9a-f]{64}$"));
+        for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
+            if (it.key().isEmpty() || !it.value().isString() || !sha256Hex.match(it.value().toString()).hasMatch()) {
+                return false;
+            }
+            certificates.insert(it.key(), it.value().toString().toLatin1());
+        }
+        return true;
+    };
     bool valid = true;
-    if (!root.contains(QStringLiteral("paths")) && !root.contains(QStringLiteral("ids"))) {
+    if (!root.contains(QStringLiteral("paths")) && !root.contains(QStringLiteral("ids")) &&
+        !root.contains(QStringLiteral("certificates"))) {
         valid = mergeAll(byId, root); // the older form: ids only
     } else {
         const QJsonValue paths = root.value(QStringLiteral("paths"));
         const QJsonValue ids = root.value(QStringLiteral("ids"));
         valid = (paths.isObject() || paths.isUndefined()) && (ids.isObject() || ids.isUndefined()) &&
-            mergeAll(byPath, paths.toObject()) && mergeAll(byId, ids.toObject());
+            mergeAll(byPath, paths.toObject()) && mergeAll(byId, ids.toObject()) &&
+            readCertificates(root.value(QStringLiteral("certificates")));
     }
     if (!valid) {
         refuse(tr("it is not a valid record"));
@@ -980,10 +1002,11 @@ void ClientSideEncryption::loadSeenMetadata(const AccountPtr &account)
     }
     _seenByPath = byPath;
     _seenById = byId;
+    _seenCertificates = certificates;
 }
 
 bool ClientSideEncryption::saveSeenMetadata(const AccountPtr &account, const QHash<QByteArray, SeenMetadata> &byPath,
-    const QHash<QByteArray, SeenMetadata> &byId, QString *error) const
+    const QHash<QByteArray, SeenMetadata> &byId, const QHash<QString, QByteArray> &certificates, QString *error) const
 {
     if (!_seenMetadataError.isEmpty()) {
         *error = _seenMetadataError; // never overwrite a file we could not read
@@ -1000,8 +1023,15 @@ bool ClientSideEncryption::saveSeenMetadata(const AccountPtr &account, const QHa
     for (auto it = byId.constBegin(); it != byId.constEnd(); ++it) {
         ids.insert(QString::fromUtf8(it.key()), seenToJson(it.value()));
     }
-    const QByteArray data = QJsonDocument(QJsonObject {{QStringLiteral("paths"), paths}, {QStringLiteral("ids"), ids}})
-                                .toJson(QJsonDocument::Compact);
+    QJsonObject users;
+    for (auto it = certificates.constBegin(); it != certificates.constEnd(); ++it) {
+        users.insert(it.key(), QString::fromLatin1(it.value()));
+    }
+    QJsonObject record {{QStringLiteral("paths"), paths}, {QStringLiteral("ids"), ids}};
+    if (!users.isEmpty()) {
+        record.insert(QStringLiteral("certificates"), users);
+    }
+    const QByteArray data = QJsonDocument(record).toJson(QJsonDocument::Compact);
     // A file beyond the bound could not be read back: what it holds would be lost at the
     // next start. The new folder is refused instead.
     if (data.size() > maxSeenMetadataFileSize) {
@@ -1096,7 +1126,7 @@ bool ClientSideEncryption::acceptMetadataFreshness(const AccountPtr &account, co
     if (!changed) {
         return true;
     }
-    if (!saveSeenMetadata(account, byPath, byId, error)) {
+    if (!saveSeenMetadata(account, byPath, byId, _seenCertificates, error)) {
         return false;
     }
     _seenByPath = byPath;
@@ -1129,7 +1159,7 @@ void ClientSideEncryption::forgetMetadataFreshness(const AccountPtr &account, co
         }
     }
     // Smaller than before: it always fits.
-    if (changed && saveSeenMetadata(account, byPath, byId, &error)) {
+    if (changed && saveSeenMetadata(account, byPath, byId, _seenCertificates, &error)) {
         _seenByPath = byPath;
         _seenById = byId;
     }
@@ -1167,11 +1197,106 @@ void ClientSideEncryption::moveMetadataFreshness(
             entry.folderId = it->folderId;
         }
     }
-    if (saveSeenMetadata(account, byPath, _seenById, &error)) {
+    if (saveSeenMetadata(account, byPath, _seenById, _seenCertificates, &error)) {
         _seenByPath = byPath;
     } else {
         qCWarning(lcCseKeys) << "Could not carry what was seen of" << fromPath << "to" << toPath << error;
     }
+}
+
+namespace {
+/// What identifies a user's certificate here: the key it carries (a certificate signed
+/// anew for the same key is the same to whoever encrypts for it). Empty without a key.
+QByteArray certificateKeyHash(const QByteArray &certificatePem)
+{
+    const QSslCertificate certificate(certificatePem, QSsl::Pem);
+    const QByteArray key = certificate.isNull() ? QByteArray() : certificate.publicKey().toDer();
+    return key.isEmpty() ? QByteArray() : QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex();
+}
+} // namespace
+
+ClientSideEncryption::UserCertificate ClientSideEncryption::checkUserCertificate(
+    const AccountPtr &account, const QString &userId, const QByteArray &certificatePem)
+{
+    QString error;
+    const QByteArray hash = certificateKeyHash(certificatePem);
+    if (userId.isEmpty() || hash.isEmpty() || !isMetadataMemoryUsable(account, &error)) {
+        return UserCertificate::Unusable;
+    }
+    const auto known = _seenCertificates.constFind(userId);
+    if (known == _seenCertificates.constEnd()) {
+        return UserCertificate::New;
+    }
+    return *known == hash ? UserCertificate::Known : UserCertificate::Changed;
+}
+
+bool ClientSideEncryption::rememberUserCertificate(
+    const AccountPtr &account, const QString &userId, const QByteArray &certificatePem, QString *error)
+{
+    switch (checkUserCertificate(account, userId, certificatePem)) {
+    case UserCertificate::Known:
+        return true;
+    case UserCertificate::Changed:
+        *error = tr("The certificate of user %1 is not the one this client knew for them.").arg(userId);
+        return false;
+    case UserCertificate::Unusable:
+        if (!isMetadataMemoryUsable(account, error)) {
+            return false;
+        }
+        *error = tr("The certificate of user %1 holds no usable key.").arg(userId);
+        return false;
+    case UserCertificate::New:
+        break;
+    }
+    auto certificates = _seenCertificates;
+    certificates.insert(userId, certificateKeyHash(certificatePem));
+    if (!saveSeenMetadata(account, _seenByPath, _seenById, certificates, error)) {
+        return false;
+    }
+    _seenCertificates = certificates;
+    qCInfo(lcCseKeys) << "Keeping the certificate met for user" << userId;
+    return true;
+}
+
+void ClientSideEncryption::reportChangedUserCertificate(
+    const QString &userId, const QByteArray &certificatePem, const QString &folderPath)
+{
+    const bool known = _changedCertificates.value(userId) == certificatePem;
+    _changedCertificates.insert(userId, certificatePem);
+    qCWarning(lcCseKeys) << "The certificate of user" << userId << "listed for" << folderPath
+                         << "is not the one known for them; the folder is not synced until it is accepted";
+    if (!known) {
+        emit userCertificateChanged(userId, folderPath);
+    }
+}
+
+bool ClientSideEncryption::acceptChangedUserCertificate(
+    const AccountPtr &account, const QString &userId, QString *error)
+{
+    QString ignored;
+    QString &why = error ? *error : ignored;
+    const auto changed = _changedCertificates.constFind(userId);
+    if (changed == _changedCertificates.constEnd()) {
+        why = tr("No changed certificate of user %1 waits for a decision.").arg(userId);
+        return false;
+    }
+    const QByteArray hash = certificateKeyHash(*changed);
+    if (hash.isEmpty()) {
+        why = tr("The certificate of user %1 holds no usable key.").arg(userId);
+        return false;
+    }
+    if (!isMetadataMemoryUsable(account, &why)) {
+        return false;
+    }
+    auto certificates = _seenCertificates;
+    certificates.insert(userId, hash);
+    if (!saveSeenMetadata(account, _seenByPath, _seenById, certificates, &why)) {
+        return false;
+    }
+    _seenCertificates = certificates;
+    _changedCertificates.remove(userId);
+    qCInfo(lcCseKeys) << "The user accepted the new certificate of" << userId;
+    return true;
 }
 
 QByteArray ClientSideEncryption::generateSignatureCryptographicMessageSyntax(const QByteArray &data) const

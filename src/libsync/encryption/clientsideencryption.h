@@ -13,6 +13,7 @@
 #include <QSharedPointer>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -98,6 +99,33 @@ public:
     bool isMetadataMemoryUsable(const AccountPtr &account, QString *error);
     /// Where what was seen is kept for the account; empty for an account without an id.
     static QString seenMetadataFilePath(const AccountPtr &account);
+
+    /// What this client knows of another user's certificate. The key a user's certificate
+    /// carries is kept per user id the first time the user is met (in a shared folder's
+    /// users, or when sharing a folder with them), in the record of what was seen; a later
+    /// certificate with another key is Changed until the user accepts it. Unusable when
+    /// the record cannot be read or the certificate holds no key.
+    enum class UserCertificate { Known, New, Changed, Unusable };
+    UserCertificate checkUserCertificate(
+        const AccountPtr &account, const QString &userId, const QByteArray &certificatePem);
+    /// Keeps the key of `certificatePem` for a user met for the first time (a user whose
+    /// key is kept already keeps it: only acceptChangedUserCertificate replaces one).
+    /// False with `error` set when it cannot be kept.
+    bool rememberUserCertificate(
+        const AccountPtr &account, const QString &userId, const QByteArray &certificatePem, QString *error);
+    /// Notes that `userId` was listed for `folderPath` with a certificate whose key is not
+    /// the one kept, and tells the user once per certificate (userCertificateChanged).
+    void reportChangedUserCertificate(
+        const QString &userId, const QByteArray &certificatePem, const QString &folderPath);
+    /// Users met with a changed certificate that was not accepted yet.
+    QStringList usersWithChangedCertificate() const { return _changedCertificates.keys(); }
+    /// The changed certificate (PEM) last met for `userId`; empty when none is pending.
+    QByteArray changedUserCertificatePem(const QString &userId) const { return _changedCertificates.value(userId); }
+    /// The user's confirmation that the changed certificate of `userId` last met is
+    /// theirs: its key is kept from now on and folders listing it sync again. Only the
+    /// user's decision may call this (the settings, a dialog), never the server's word.
+    /// False with `error` set when no changed certificate is pending or it cannot be kept.
+    bool acceptChangedUserCertificate(const AccountPtr &account, const QString &userId, QString *error = nullptr);
     /// The largest memory file read or written; beyond it the file is refused.
     static constexpr qint64 maxSeenMetadataFileSize = 16 * 1024 * 1024;
 
@@ -118,6 +146,10 @@ signals:
     void certificateFetchedFromKeychain(QSslCertificate certificate);
     void certificatesFetchedFromServer(const QHash<QString, QSslCertificate> &results);
     void certificateWriteComplete(const QSslCertificate certificate);
+    /// A folder lists `userId` with a certificate whose key is not the one this client
+    /// knew: the folder is not synced (nothing is encrypted for it) until the user accepts
+    /// the new certificate (acceptChangedUserCertificate).
+    void userCertificateChanged(const QString &userId, const QString &folderPath);
 
 public slots:
     void initialize(const TBK::AccountPtr &account);
@@ -173,12 +205,17 @@ private:
     /// Writes the memory file; false (nothing written) when the memory is unusable or
     /// would not fit the file's bound.
     bool saveSeenMetadata(const AccountPtr &account, const QHash<QByteArray, SeenMetadata> &byPath,
-        const QHash<QByteArray, SeenMetadata> &byId, QString *error) const;
+        const QHash<QByteArray, SeenMetadata> &byId, const QHash<QString, QByteArray> &certificates,
+        QString *error) const;
 
     // What was seen per folder path (in the account, without leading or trailing slash)
     // and per folder id.
     QHash<QByteArray, SeenMetadata> _seenByPath;
     QHash<QByteArray, SeenMetadata> _seenById;
+    // The key (SHA-256 of its DER form, in hex) of each other user's certificate met.
+    QHash<QString, QByteArray> _seenCertificates;
+    // Changed certificates not accepted yet, by user id (PEM of the one last met).
+    QHash<QString, QByteArray> _changedCertificates;
     bool _seenMetadataLoaded = false;
     // Set when the memory file could not be read: then nothing is accepted or written.
     QString _seenMetadataError;

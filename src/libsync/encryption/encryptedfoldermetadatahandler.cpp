@@ -160,6 +160,11 @@ void EncryptedFolderMetadataHandler::slotFetchMetadata(
             return; // a newer fetch replaced it
         }
         const auto folderMetadata = std::exchange(_pendingMetadata, {});
+        _changedCertificateUserId = folderMetadata->changedCertificateUserId();
+        if (!_changedCertificateUserId.isEmpty()) {
+            _account->e2e()->reportChangedUserCertificate(
+                _changedCertificateUserId, folderMetadata->changedCertificatePem(), _folderFullRemotePath);
+        }
         if (!folderMetadata->isValid()) {
             emit fetchFinished(
                 -1, tr("Error parsing or decrypting metadata.") + QLatin1Char(' ') + folderMetadata->errorString());
@@ -272,12 +277,14 @@ void EncryptedFolderMetadataHandler::slotUploadMetadataSuccess(const QByteArray 
 {
     Q_UNUSED(folderId)
     qCDebug(lcFetchAndUploadE2eeFolderMetadataJob) << "Uploading of the metadata success.";
-    // What we wrote is now the newest state of the folder we know of.
-    if (_folderMetadata) {
-        QString ignored;
+    // What we wrote becomes the newest state we know of only once the unlock commits it:
+    // a lock left behind is released with rollback, the server puts the document from
+    // before it back, and a memory raised already would refuse that document for good.
+    // Written under another folder's lock, it is remembered when it is next read.
+    _freshnessToCommit.reset();
+    if (_folderMetadata && _isFolderLocked) {
         const bool version2 = _account->capabilities().clientSideEncryptionVersion() >= 2.0;
-        _account->e2e()->acceptMetadataFreshness(_account, _folderFullRemotePath, _folderId, version2,
-            version2 ? _folderMetadata->newCounter() : 0, &ignored);
+        _freshnessToCommit = std::make_pair(version2, version2 ? _folderMetadata->newCounter() : quint64(0));
     }
     _isNewMetadataCreated = false;
     if (_uploadMode == UploadMode::KeepLock || !_isFolderLocked) {
@@ -343,12 +350,19 @@ void EncryptedFolderMetadataHandler::unlockFolder(UnlockFolderWithResult result)
         _isFolderLocked = false;
         _folderToken.clear();
         _isUnlockRunning = false;
+        // Unlocked without rollback: what was written under the lock is the folder's state.
+        if (const auto committed = std::exchange(_freshnessToCommit, std::nullopt)) {
+            QString ignored;
+            _account->e2e()->acceptMetadataFreshness(
+                _account, _folderFullRemotePath, _folderId, committed->first, committed->second, &ignored);
+        }
         finishUnlock(200);
     });
     connect(job, &UnlockEncryptFolderApiJob::error, this,
         [this, finishUnlock](const QByteArray &, int status, const QString &) {
             qCDebug(lcFetchAndUploadE2eeFolderMetadataJob) << "Unlock Error";
             _isUnlockRunning = false;
+            _freshnessToCommit.reset(); // whether the server kept the document is not known
             finishUnlock(status);
         });
     job->start();

@@ -12,6 +12,9 @@
 #include <QSharedPointer>
 #include <QString>
 
+#include <optional>
+#include <utility>
+
 namespace TBK {
 
 class FolderMetadata;
@@ -48,6 +51,9 @@ public:
     const QByteArray &folderToken() const { return _folderToken; }
     QSharedPointer<FolderMetadata> folderMetadata() const { return _folderMetadata; }
     bool isFolderLocked() const { return _isFolderLocked; }
+    /// After a refused fetch: the user the folder lists with a certificate whose key is
+    /// not the one this client knew (the folder stays blocked until the user accepts it).
+    QString changedCertificateUserId() const { return _changedCertificateUserId; }
     bool isUnlockRunning() const { return _isUnlockRunning; }
 
 signals:
@@ -86,6 +92,10 @@ private:
     // The one upload result pending on the next unlock, if any.
     bool _uploadAfterUnlockPending = false;
     UnlockFolderWithResult _uploadAfterUnlockResult = UnlockFolderWithResult::Success;
+    // What a metadata write under our own lock made the folder (version 2?, counter):
+    // remembered as seen only once the unlock committed it.
+    std::optional<std::pair<bool, quint64>> _freshnessToCommit;
+    QString _changedCertificateUserId;
 };
 
 } // namespace TBK

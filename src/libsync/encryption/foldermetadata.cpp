@@ -57,6 +57,7 @@ FolderMetadata::FolderMetadata(AccountPtr account, const QString &remotePath, co
     , _keyChecksums(rootEncryptedFolderInfo.keyChecksums)
     , _initialSignature(signature)
     , _rootUserCertificates(rootEncryptedFolderInfo.userCertificates)
+    , _legacyTree(rootEncryptedFolderInfo.legacyTree)
 {
     setupVersionFromExistingMetadata(metadata);
     qCInfo(lcCseMetadata) << "Metadata reply of" << metadata.size() << "bytes";
@@ -235,6 +236,13 @@ void FolderMetadata::setupExistingMetadata(const QByteArray &metadata)
         return;
     }
     if (_existingMetadataVersion < MetadataVersion::Version2_0) {
+        // A legacy document is not signed: inside a tree whose top folder is in version 2
+        // (or whose top could not be read) it can only be the server's own.
+        if (!_isRootEncryptedFolder && !_legacyTree) {
+            fail(tr("The metadata of a folder inside an end-to-end encrypted folder of the current format is in the "
+                    "older, unsigned format."));
+            return;
+        }
         setupExistingMetadataLegacy(metadata);
         return;
     }
@@ -279,6 +287,39 @@ void FolderMetadata::setupExistingMetadata(const QByteArray &metadata)
             QByteArray::fromBase64(_initialSignature), prepareMetadataForSignature(doc).toBase64(), signers)) {
         fail(tr("Could not parse encrypred folder metadata. Failed to verify signature!"));
         return;
+    }
+
+    // The server signs every certificate, so it could list another user with a key of its
+    // own (and read, or sign, what is written for that user later). A user's key is kept
+    // when the user is first met; a document listing another key for them is refused
+    // until the user accepts it. Users met for the first time are kept once the document
+    // is accepted.
+    QVector<FolderUser> firstMet;
+    if (_isRootEncryptedFolder) {
+        for (const auto &user : qAsConst(_folderUsers)) {
+            if (user.userId == _account->davUser()) {
+                continue; // checked against the account's own certificate above
+            }
+            switch (e2e->checkUserCertificate(_account, user.userId, user.certificatePem)) {
+            case ClientSideEncryption::UserCertificate::Known:
+                break;
+            case ClientSideEncryption::UserCertificate::New:
+                firstMet.append(user);
+                break;
+            case ClientSideEncryption::UserCertificate::Changed:
+                _changedCertificateUserId = user.userId;
+                _changedCertificatePem = user.certificatePem;
+                fail(tr("The certificate of user %1 is not the one this client knew for them.").arg(user.userId));
+                return;
+            case ClientSideEncryption::UserCertificate::Unusable: {
+                QString memoryError;
+                fail(e2e->isMetadataMemoryUsable(_account, &memoryError)
+                        ? tr("The certificate of user %1 holds no usable key.").arg(user.userId)
+                        : memoryError);
+                return;
+            }
+            }
+        }
     }
 
     if (!parseFileDropPart(doc)) {
@@ -363,6 +404,13 @@ void FolderMetadata::setupExistingMetadata(const QByteArray &metadata)
         folder.encryptedFilename = it.key();
         folder.originalFilename = plainName;
         files.append(folder);
+    }
+    for (const auto &user : qAsConst(firstMet)) {
+        QString error;
+        if (!e2e->rememberUserCertificate(_account, user.userId, user.certificatePem, &error)) {
+            fail(error);
+            return;
+        }
     }
     _files = files;
     _isMetadataValid = true;
@@ -823,6 +871,15 @@ void FolderMetadata::slotRootE2eeFolderMetadataReceived(int statusCode, const QS
         _account->reportClientStatus(ClientStatusReportingStatus::E2EeError_GeneralError);
     }
     const auto rootMetadata = _rootFolderMetadataHandler->folderMetadata();
+    if (!_rootFolderMetadataHandler->changedCertificateUserId().isEmpty()) {
+        // The tree's users are those of its top folder: the same block holds here.
+        _changedCertificateUserId = _rootFolderMetadataHandler->changedCertificateUserId();
+        _changedCertificatePem = _account->e2e()->changedUserCertificatePem(_changedCertificateUserId);
+        fail(tr("The certificate of user %1 is not the one this client knew for them.").arg(_changedCertificateUserId));
+        emitSetupComplete();
+        return;
+    }
+    _legacyTree = statusCode == 200 && rootMetadata && rootMetadata->isValid() && rootMetadata->isLegacyDocument();
     if (statusCode == 200 && rootMetadata && rootMetadata->isValid() && rootMetadata->isVersion2AndUp()) {
         _metadataKeyForEncryption = rootMetadata->metadataKeyForEncryption();
         if (isVersion2AndUp()) {

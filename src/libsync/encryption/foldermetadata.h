@@ -84,6 +84,10 @@ public:
     bool isValid() const { return _isMetadataValid; }
     /// Why the document was refused; empty while valid.
     QString errorString() const { return _errorString; }
+    /// The user listed with a certificate whose key is not the one this client knew for
+    /// them (the document was refused for it), and that certificate; empty otherwise.
+    QString changedCertificateUserId() const { return _changedCertificateUserId; }
+    QByteArray changedCertificatePem() const { return _changedCertificatePem; }
     bool isRootEncryptedFolder() const { return _isRootEncryptedFolder; }
     QVector<EncryptedFile> files() const { return _files; }
     QByteArray initialMetadata() const { return _initialMetadata; }
@@ -100,6 +104,12 @@ public:
     EncryptionStatusEnums::ItemEncryptionStatus existingMetadataEncryptionStatus() const;
     EncryptionStatusEnums::ItemEncryptionStatus encryptedMetadataEncryptionStatus() const;
     bool isVersion2AndUp() const { return _existingMetadataVersion == MetadataVersion::Version2_0; }
+    /// Whether the document read was in a legacy form (below 2.0); false for a new one.
+    bool isLegacyDocument() const
+    {
+        return !_initialMetadata.isEmpty() && _existingMetadataVersion != MetadataVersion::VersionUndefined &&
+            _existingMetadataVersion < MetadataVersion::Version2_0;
+    }
     bool encryptedMetadataNeedUpdate() const;
     bool isFileDropPresent() const { return !_droppedFileRecords.isEmpty(); }
 
@@ -176,6 +186,10 @@ private:
     QByteArray _legacyChecksum;
     // Signers a nested version 2 document may come from (the root's verified users).
     QVector<QByteArray> _rootUserCertificates;
+    // The root was read in a legacy form: a nested legacy document is accepted.
+    bool _legacyTree = false;
+    QString _changedCertificateUserId;
+    QByteArray _changedCertificatePem;
     QString _errorString;
     // Set when a rotated metadata key could not be wrapped for every user; such a
     // document is never written.

@@ -33,6 +33,10 @@ public:
     /// Certificates (PEM) of the root's users, already checked against the server's key:
     /// the signers a nested folder's metadata may come from.
     QVector<QByteArray> userCertificates;
+    /// The root's document was read in a legacy form (below 2.0): only then may a nested
+    /// folder's document be a legacy one too. Below a version 2 root every document is
+    /// signed; an unsigned one there is the server's own.
+    bool legacyTree = false;
 };
 
 } // namespace TBK

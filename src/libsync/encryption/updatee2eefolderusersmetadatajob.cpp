@@ -165,6 +165,21 @@ void UpdateE2eeFolderUsersMetadataJob::slotStartE2eeMetadataJobs()
             403, tr("The certificate of user %1 is not signed by the server; the folder was not shared").arg(_userId));
         return;
     }
+    // Sharing with a user keeps the key of the certificate used, so that a folder that
+    // later lists them with another key is noticed; a key other than the one known for
+    // them is not shared with until the user accepts it.
+    if (_operation == AddFolderUser && _userId != _account->davUser()) {
+        QString error;
+        if (!_account->e2e()->rememberUserCertificate(_account, _userId, _userCertificate.toPem(), &error)) {
+            qCWarning(lcUpdateE2eeFolderUsersMetadataJob) << "Not sharing with" << _userId << ":" << error;
+            if (_account->e2e()->checkUserCertificate(_account, _userId, _userCertificate.toPem()) ==
+                ClientSideEncryption::UserCertificate::Changed) {
+                _account->e2e()->reportChangedUserCertificate(_userId, _userCertificate.toPem(), _path);
+            }
+            finishOnce(403, error + QLatin1Char(' ') + tr("The folder was not shared with them."));
+            return;
+        }
+    }
     const QString relative = Utility::fullRemotePathToRemoteSyncRootRelative(_path, _remoteSyncRoot);
     SyncJournalFileRecord rec;
     if (!_journalDb || !_journalDb->getRootE2eFolderRecord(relative, &rec) || !rec.isValid()) {
@@ -174,6 +189,7 @@ void UpdateE2eeFolderUsersMetadataJob::slotStartE2eeMetadataJobs()
     RootEncryptedFolderInfo info(RootEncryptedFolderInfo::createRootPath(relative, rec.path()),
         _metadataKeyForEncryption, _metadataKeyForDecryption, _keyChecksums);
     info.userCertificates = _rootUserCertificates;
+    info.legacyTree = _legacyTree;
     connect(_encryptedFolderMetadataHandler.get(), &EncryptedFolderMetadataHandler::fetchFinished, this,
         &UpdateE2eeFolderUsersMetadataJob::slotFetchMetadataJobFinished);
     _encryptedFolderMetadataHandler->fetchMetadata(info, EncryptedFolderMetadataHandler::FetchMode::AllowEmptyMetadata);
@@ -278,6 +294,7 @@ void UpdateE2eeFolderUsersMetadataJob::scheduleSubJobs()
         subJob->setMetadataKeyForDecryption(metadata->metadataKeyForDecryption());
         subJob->setKeyChecksums(metadata->keyChecksums());
         subJob->setRootUserCertificates(metadata->verifiedUserCertificates());
+        subJob->setLegacyTree(metadata->isLegacyDocument());
         subJob->setParent(this);
         subJob->setFolderToken(_encryptedFolderMetadataHandler->folderToken());
         _subJobs.insert(subJob);

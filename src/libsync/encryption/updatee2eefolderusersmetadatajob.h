@@ -57,6 +57,9 @@ public slots:
     void setKeyChecksums(const QSet<QByteArray> &keyChecksums) { _keyChecksums = keyChecksums; }
     /// The top folder's verified users (PEM): who may have signed a nested folder's metadata.
     void setRootUserCertificates(const QVector<QByteArray> &certificates) { _rootUserCertificates = certificates; }
+    /// The top folder was read in a legacy form (it is being migrated): a nested folder's
+    /// legacy document is read too.
+    void setLegacyTree(bool legacyTree) { _legacyTree = legacyTree; }
     void setSubJobSyncItems(const QHash<QString, SyncFileItemPtr> &subJobSyncItems);
 
 public:
@@ -99,6 +102,7 @@ private:
     QByteArray _metadataKeyForDecryption;
     QSet<QByteArray> _keyChecksums;
     QVector<QByteArray> _rootUserCertificates;
+    bool _legacyTree = false;
     QSet<UpdateE2eeFolderUsersMetadataJob *> _subJobs;
     UserData _userData;
     QHash<QString, SyncFileItemPtr> _subJobSyncItems;

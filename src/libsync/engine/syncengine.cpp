@@ -118,20 +118,25 @@ void SyncEngine::setSingleItemDiscoveryOptions(const SingleItemDiscoveryOptions 
 }
 
 // Folder locks an earlier run took and never released (a crash, a lost connection) are
-// released with rollback, so their half-written metadata changes are dropped. The result
-// is not awaited: the unlock job removes the journal's row once the server answered.
-void SyncEngine::releaseLeftoverEncryptedFolderLocks()
+// released with rollback, so their half-written metadata changes are dropped. Discovery
+// waits for the answers: a document read before the server rolled it back would be
+// remembered as seen, and the one put back refused as older from then on. The unlock job
+// removes the journal's row once the server answered.
+bool SyncEngine::releaseLeftoverEncryptedFolderLocks()
 {
+    if (_leftoverLocksReleased) {
+        return false;
+    }
     const auto lockedFolders = _journal->e2EeLockedFolders();
     if (lockedFolders.isEmpty()) {
-        return;
+        return false;
     }
     const QByteArray privateKey = _account->e2e()->privateKey;
     if (privateKey.isEmpty()) {
         qCWarning(lcEngine) << "There are" << lockedFolders.size()
                             << "end-to-end encrypted folders locked by an earlier run; the keys to unlock them are not "
                                "loaded yet";
-        return;
+        return false;
     }
     for (const auto &locked : lockedFolders) {
         const QByteArray token = EncryptionHelper::decryptStringAsymmetric(privateKey, locked.second);
@@ -144,8 +149,29 @@ void SyncEngine::releaseLeftoverEncryptedFolderLocks()
         qCInfo(lcEngine) << "Releasing the folder lock an earlier run left on" << locked.first;
         auto *job = new UnlockEncryptFolderApiJob(_account, locked.first, token, _journal, this);
         job->setShouldRollbackMetadataChanges(true);
-        job->start();
+        connect(job, &UnlockEncryptFolderApiJob::done, this, [this, job] {
+            _leftoverUnlockJobs.removeAll(job);
+            _leftoverUnlockJobs.removeAll(nullptr);
+            if (!_leftoverUnlockJobs.isEmpty()) {
+                return;
+            }
+            // A release that got no answer leaves its row for the next start.
+            _leftoverLocksReleased = true;
+            startSync();
+        });
+        _leftoverUnlockJobs.append(job);
     }
+    if (_leftoverUnlockJobs.isEmpty()) {
+        return false;
+    }
+    // Started once all are listed: an answer cannot end the wait before the last job joined.
+    const auto jobs = _leftoverUnlockJobs;
+    for (const auto &job : jobs) {
+        if (job) {
+            job->start();
+        }
+    }
+    return true;
 }
 
 bool SyncEngine::startPollCleanup()
@@ -187,12 +213,18 @@ void SyncEngine::startSync()
         qCInfo(lcEngine) << "The poll clean-up is still running; the sync starts when it is done";
         return;
     }
+    if (!_leftoverUnlockJobs.isEmpty()) {
+        qCInfo(lcEngine) << "Locks an earlier run left are being released; the sync starts when it is done";
+        return;
+    }
 
     if (_journal->exists()) {
         if (startPollCleanup())
             return;
-        releaseLeftoverEncryptedFolderLocks();
+        if (releaseLeftoverEncryptedFolderLocks())
+            return;
     }
+    _leftoverLocksReleased = false;
 
     const auto requiredStatus = EncryptionStatusEnums::journalEncryptionStatusFromItem(
         EncryptionStatusEnums::fromApiVersionToItemEncryptionStatus(
@@ -711,6 +743,16 @@ void SyncEngine::abort()
         // Its end would start the run anyway.
         qCInfo(lcEngine) << "Aborting sync in poll clean-up...";
         delete _cleanupPollsJob.data();
+        finalize(false);
+        return;
+    }
+    if (!_leftoverUnlockJobs.isEmpty()) {
+        // Their end would start the run anyway; a row left is released by the next start.
+        qCInfo(lcEngine) << "Aborting sync while locks of an earlier run are released...";
+        const auto jobs = std::exchange(_leftoverUnlockJobs, {});
+        for (const auto &job : jobs) {
+            delete job.data();
+        }
         finalize(false);
         return;
     }

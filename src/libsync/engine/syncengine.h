@@ -19,6 +19,7 @@
 #include <QSharedPointer>
 #include <QStringList>
 #include <QTimer>
+#include <QVector>
 
 #include <chrono>
 #include <deque>
@@ -32,6 +33,7 @@ namespace TBK {
 
 class CleanupPollsJob;
 class DiscoveryPhase;
+class UnlockEncryptFolderApiJob;
 class SyncFileStatusTracker;
 class SyncJournalDb;
 class Vfs;
@@ -172,7 +174,9 @@ private:
     /// The built-in name rules of the folder's file system (Windows' rules only where
     /// the file system has them).
     void applyLocalNameRules();
-    void releaseLeftoverEncryptedFolderLocks();
+    /// Releases, with rollback, the encrypted-folder locks an earlier run left, once per
+    /// start of a run; true when the run waits for the releases (their end starts it again).
+    bool releaseLeftoverEncryptedFolderLocks();
     /// Starts finishing the uploads an earlier run left polling, once per start of a
     /// run; true when the run waits for it (its end starts the run again).
     bool startPollCleanup();
@@ -212,6 +216,11 @@ private:
     QPointer<CleanupPollsJob> _cleanupPollsJob;
     /// The clean-up just ran for this start: records it left are not polled again now.
     bool _pollCleanupDone = false;
+    /// Releases of locks an earlier run left, while they run.
+    QVector<QPointer<UnlockEncryptFolderApiJob>> _leftoverUnlockJobs;
+    /// The releases ran for this start: rows they left are not released again before the
+    /// run begins (the next start tries them again).
+    bool _leftoverLocksReleased = false;
     QString _localPath;
     QString _remotePath;
     QByteArray _remoteRootEtag;

@@ -65,7 +65,53 @@ bool PropagateDirectory::scheduleSelfOrChild()
         // The contents wait until the directory's own job has finished.
         return false;
     }
+    if (!_contentsStarted) {
+        _contentsStarted = true;
+        if (!recordEncryptedFolderBeforeContents()) {
+            qCWarning(lcDirectory) << "The contents of" << _item->destination()
+                                   << "are not propagated:" << _item->_errorString;
+            abort(AbortType::Synchronous);
+            finishJob(SyncFileItem::FatalError);
+            return false;
+        }
+    }
     return _subJobs->scheduleSelfOrChild();
+}
+
+bool PropagateDirectory::recordEncryptedFolderBeforeContents()
+{
+    if (!_item->isDirectory() || !_item->isEncrypted() ||
+        _item->_e2eEncryptionStatusRemote == EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted) {
+        return true;
+    }
+    const auto instruction = _item->_instruction;
+    if (instruction == DODAD_INSTRUCTION_REMOVE || instruction == DODAD_INSTRUCTION_IGNORE ||
+        instruction == DODAD_INSTRUCTION_ERROR) {
+        return true;
+    }
+    const QString path = _item->destination();
+    SyncJournalFileRecord record;
+    if (!propagator()->_journal->getFileRecord(path, &record)) {
+        _item->_status = SyncFileItem::FatalError;
+        _item->_errorString = tr("could not get file %1 from local DB").arg(path);
+        return false;
+    }
+    if (record.isValid() && record.isE2eEncrypted()) {
+        return true;
+    }
+    // Until the folder's contents are done, its etag is not the server's: an interrupted
+    // run lists the folder again.
+    SyncFileItem provisional = *_item;
+    provisional._etag = "_invalid_";
+    const auto result = propagator()->_journal->setFileRecord(
+        provisional.toSyncJournalFileRecordWithInode(propagator()->fullLocalPath(path)));
+    if (!result) {
+        _item->_status = SyncFileItem::FatalError;
+        _item->_errorString = tr("Error writing metadata to the database: %1").arg(result.error());
+        return false;
+    }
+    qCInfo(lcDirectory) << "Recorded the encrypted folder" << path << "before its contents";
+    return true;
 }
 
 void PropagateDirectory::abort(PropagatorJob::AbortType abortType)

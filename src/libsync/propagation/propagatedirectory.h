@@ -47,6 +47,14 @@ protected:
 
 private:
     void applyFolderPermissions();
+    /// A folder the server listed as end-to-end encrypted gets a journal record saying so
+    /// before anything in it is propagated: the jobs below take their encryption from the
+    /// parent's record, and a folder the journal did not know yet (a first sync, a local
+    /// folder of the same name) would otherwise have its contents sent in the clear.
+    /// False when the record could not be written.
+    bool recordEncryptedFolderBeforeContents();
+
+    bool _contentsStarted = false;
 };
 
 } // namespace TBK

@@ -39,6 +39,23 @@ bool PropagateItemJob::inEncryptedFolder()
     return p->_journal->findEncryptedAncestorForRecord(_item->_file, &rec) && rec.isValid() && rec.isE2eEncrypted();
 }
 
+QString PropagateItemJob::refusalAsPlainInEncryptedTree(const QString &parentPath)
+{
+    auto p = propagator();
+    SyncJournalFileRecord encryptedAncestor;
+    if (!p->_journal->findEncryptedAncestorForRecord(_item->_file, &encryptedAncestor) ||
+        !(encryptedAncestor.isValid() && encryptedAncestor.isE2eEncrypted())) {
+        return QString();
+    }
+    qCWarning(lcPropagator) << "Not sending" << _item->_file << "in the clear: it is inside the encrypted folder"
+                            << encryptedAncestor.path();
+    p->_journal->schedulePathForRemoteDiscovery(parentPath);
+    p->_needsAnotherSync = true;
+    return tr("%1 is inside the end-to-end encrypted folder %2 and is never sent in the clear; the folder is read "
+              "again first")
+        .arg(QDir::toNativeSeparators(_item->_file), QDir::toNativeSeparators(encryptedAncestor.path()));
+}
+
 bool PropagateItemJob::updateMetadataOrEnd(const SyncFileItem &item, Vfs::UpdateMetadataTypes updateType)
 {
     const auto result = propagator()->updateMetadata(item, updateType);

@@ -48,6 +48,13 @@ protected:
     /// first and took the records along to the new name; otherwise its original name.
     QString journalPath() const;
 
+    /// For an upload or folder creation that would go to the server in the clear: when a
+    /// folder above the item is end-to-end encrypted in the journal (whatever the server
+    /// announces now), the error to end the job with; the parent is then listed again by
+    /// the next run. Empty when the item may go in the clear. Nothing goes in the clear
+    /// into an encrypted tree.
+    QString refusalAsPlainInEncryptedTree(const QString &parentPath);
+
     /// Adds this job to the propagator's list of jobs with network work in flight.
     void addToActiveJobList();
     /// Removes one entry of this job from that list.

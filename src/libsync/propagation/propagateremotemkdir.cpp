@@ -110,6 +110,10 @@ void PropagateRemoteMkdir::slotMkdir()
         startEncryptedMkdir(parentRec, parentPath);
         return;
     }
+    if (const QString refusal = refusalAsPlainInEncryptedTree(parentPath); !refusal.isEmpty()) {
+        endWithError(SyncFileItem::NormalError, refusal, ErrorCategory::Generic);
+        return;
+    }
     slotStartMkcolJob();
 }
 
@@ -222,8 +226,10 @@ void PropagateRemoteMkdir::startEncryptedMkdir(const SyncJournalFileRecord &pare
             slotStartMkcolJob();
         });
     connect(_uploadEncryptedHelper.data(), &PropagateUploadEncrypted::error, this, [this] {
-        endWithError(
-            SyncFileItem::FatalError, tr("Failed to encrypt a folder %1").arg(_item->_file), ErrorCategory::Generic);
+        const QString reason = _uploadEncryptedHelper ? _uploadEncryptedHelper->errorString() : QString();
+        const QString error = tr("Failed to encrypt a folder %1").arg(_item->_file);
+        endWithError(SyncFileItem::FatalError, reason.isEmpty() ? error : error + QLatin1Char(' ') + reason,
+            ErrorCategory::Generic);
     });
     _uploadEncryptedHelper->start();
 }

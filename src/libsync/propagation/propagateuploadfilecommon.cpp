@@ -80,7 +80,11 @@ void PropagateUploadFileCommon::startEncryptedUpload(const SyncJournalFileRecord
         });
     connect(_uploadEncryptedHelper.data(), &PropagateUploadEncrypted::error, this, [this] {
         qCDebug(lcPropagateUpload) << "Error setting up encryption.";
-        done(SyncFileItem::FatalError, tr("Failed to upload encrypted file."), ErrorCategory::Generic);
+        const QString reason = _uploadEncryptedHelper ? _uploadEncryptedHelper->errorString() : QString();
+        done(SyncFileItem::FatalError,
+            reason.isEmpty() ? tr("Failed to upload encrypted file.")
+                             : tr("Failed to upload encrypted file.") + QLatin1Char(' ') + reason,
+            ErrorCategory::Generic);
     });
     _uploadEncryptedHelper->start();
 }
@@ -111,6 +115,10 @@ void PropagateUploadFileCommon::start()
     if (propagator()->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid() &&
         parentRec.isE2eEncrypted()) {
         startEncryptedUpload(parentRec, parentPath);
+        return;
+    }
+    if (const QString refusal = refusalAsPlainInEncryptedTree(parentPath); !refusal.isEmpty()) {
+        done(SyncFileItem::NormalError, refusal, ErrorCategory::Generic);
         return;
     }
 

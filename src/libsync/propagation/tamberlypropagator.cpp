@@ -263,13 +263,11 @@ bool TamberlyPropagator::isDelayedUploadItem(const SyncFileItemPtr &item) const
         item->_size >= syncOptions().minChunkSize() || isInBulkUploadBlackList(item->_file)) {
         return false;
     }
-    const int slash = item->_file.lastIndexOf(QLatin1Char('/'));
-    const QString parentPath = slash > 0 ? item->_file.left(slash) : QString();
-    SyncJournalFileRecord parentRec;
-    const bool ok = _journal->getFileRecord(parentPath, &parentRec);
-    const bool parentEncrypted = ok && account()->capabilities().clientSideEncryptionAvailable() &&
-        parentRec.isValid() && parentRec.isE2eEncrypted();
-    return !parentEncrypted;
+    // Nothing inside an encrypted tree goes in a bulk request, whatever its direct parent
+    // records: the single upload encrypts it or refuses it.
+    SyncJournalFileRecord encryptedAncestor;
+    const bool ok = _journal->findEncryptedAncestorForRecord(item->_file, &encryptedAncestor);
+    return ok && !(encryptedAncestor.isValid() && encryptedAncestor.isE2eEncrypted());
 }
 
 void TamberlyPropagator::addToBulkUploadBlackList(const QString &file)

@@ -242,6 +242,75 @@ private slots:
         QVERIFY(other->e2e()->acceptMetadataFreshness(other, QStringLiteral("/f42"), "42", true, 1, &error));
     }
 
+    void knownCertificatesOfOtherUsers_data()
+    {
+        QTest::addColumn<QByteArray>("earlierRecord");
+        QTest::newRow("no record yet") << QByteArray();
+        QTest::newRow("record of paths and ids") << QByteArray(
+            R"({"paths":{"f42":{"counter":"7","v2":true,"id":"42"}},"ids":{"42":{"counter":"7","v2":true,"id":"42"}}})");
+        QTest::newRow("record of ids only") << QByteArray(R"({"42":"7"})");
+    }
+
+    void knownCertificatesOfOtherUsers()
+    {
+        // The key of another user's certificate is kept when the user is first met; one
+        // with another key is refused until the user accepts it, after a restart too, and
+        // a record an earlier version wrote still loads and keeps what it held.
+        QFETCH(QByteArray, earlierRecord);
+        QString error;
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        auto before = E2eeFixture::makeAccount(_server, QStringLiteral("alice"), QStringLiteral("2.0"), id);
+        const QString path = ClientSideEncryption::seenMetadataFilePath(before);
+        auto cleanup = qScopeGuard([&] { QFile::remove(path); });
+        if (!earlierRecord.isEmpty()) {
+            QDir().mkpath(QFileInfo(path).path());
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(earlierRecord), qint64(earlierRecord.size()));
+        }
+        if (_server.e2eeCertificate(QStringLiteral("bob")).isEmpty()) {
+            QVERIFY(E2eeFixture::accountWithKeys(_server, QStringLiteral("bob")));
+        }
+        const QByteArray bobs = _server.e2eeCertificate(QStringLiteral("bob"));
+        QVERIFY(!bobs.isEmpty());
+        const QByteArray other = _server.e2eeSignRequest(
+            QStringLiteral("bob"), E2eeFixture::certificateRequest(QStringLiteral("bob"), false));
+        QVERIFY(!other.isEmpty());
+        using Check = ClientSideEncryption::UserCertificate;
+        auto *e2e = before->e2e();
+        QCOMPARE(e2e->checkUserCertificate(before, QStringLiteral("bob"), bobs), Check::New);
+        QVERIFY2(e2e->rememberUserCertificate(before, QStringLiteral("bob"), bobs, &error), qPrintable(error));
+        QCOMPARE(e2e->checkUserCertificate(before, QStringLiteral("bob"), bobs), Check::Known);
+        QCOMPARE(e2e->checkUserCertificate(before, QStringLiteral("bob"), other), Check::Changed);
+        QVERIFY(!e2e->rememberUserCertificate(before, QStringLiteral("bob"), other, &error));
+        QCOMPARE(e2e->checkUserCertificate(before, QStringLiteral("carol"), bobs), Check::New);
+
+        auto after = E2eeFixture::makeAccount(_server, QStringLiteral("alice"), QStringLiteral("2.0"), id);
+        auto *restarted = after->e2e();
+        QCOMPARE(restarted->checkUserCertificate(after, QStringLiteral("bob"), bobs), Check::Known);
+        QCOMPARE(restarted->checkUserCertificate(after, QStringLiteral("bob"), other), Check::Changed);
+        if (!earlierRecord.isEmpty()) {
+            // What the earlier record held still holds.
+            QVERIFY(!restarted->acceptMetadataFreshness(after, QStringLiteral("/f42"), "42", true, 6, &error));
+            QVERIFY2(error.contains(QStringLiteral("older")), qPrintable(error));
+        }
+
+        // Only a changed certificate met and reported waits for the user's decision.
+        QVERIFY(!restarted->acceptChangedUserCertificate(after, QStringLiteral("bob"), &error));
+        QSignalSpy changed(restarted, &ClientSideEncryption::userCertificateChanged);
+        restarted->reportChangedUserCertificate(QStringLiteral("bob"), other, QStringLiteral("Shared"));
+        restarted->reportChangedUserCertificate(QStringLiteral("bob"), other, QStringLiteral("Shared"));
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.first().at(0).toString(), QStringLiteral("bob"));
+        QCOMPARE(restarted->usersWithChangedCertificate(), QStringList {QStringLiteral("bob")});
+        QVERIFY2(restarted->acceptChangedUserCertificate(after, QStringLiteral("bob"), &error), qPrintable(error));
+        QVERIFY(restarted->usersWithChangedCertificate().isEmpty());
+        QCOMPARE(restarted->checkUserCertificate(after, QStringLiteral("bob"), other), Check::Known);
+        QCOMPARE(restarted->checkUserCertificate(after, QStringLiteral("bob"), bobs), Check::Changed);
+        auto again = E2eeFixture::makeAccount(_server, QStringLiteral("alice"), QStringLiteral("2.0"), id);
+        QCOMPARE(again->e2e()->checkUserCertificate(again, QStringLiteral("bob"), other), Check::Known);
+    }
+
     void unusableMemoryOfSeenStatesIsKept_data()
     {
         QTest::addColumn<QByteArray>("content");
@@ -251,6 +320,8 @@ private slots:
         QTest::newRow("paths not an object") << QByteArray(R"({"paths": [], "ids": {}})") << qint64(0);
         QTest::newRow("counter not a number")
             << QByteArray(R"({"paths": {"f42": {"counter": "seven", "v2": true}}, "ids": {}})") << qint64(0);
+        QTest::newRow("a certificate that is not a key's hash")
+            << QByteArray(R"({"paths": {}, "ids": {}, "certificates": {"bob": "not a hash"}})") << qint64(0);
         QTest::newRow("a folder in its place") << QByteArray("folder") << qint64(0);
     }
 

@@ -1120,6 +1120,383 @@ private slots:
             QByteArray("changed in the plain folder"));
     }
 
+    /// Marks a folder of alice's encrypted, as the settings window would; false on failure.
+    bool encryptFolder(const QString &path)
+    {
+        EncryptFolderJob job(
+            _f->account(), &_f->journal(), path, path, QStringLiteral("/"), QByteArray::number(fileIdOf(path)));
+        QSignalSpy encrypted(&job, &EncryptFolderJob::finished);
+        job.start();
+        return encrypted.wait(30000) && encrypted.first().first().toInt() == int(EncryptFolderJob::Success);
+    }
+
+    void localFilesMeetAnEncryptedFolderTheyDidNotKnow_data()
+    {
+        QTest::addColumn<bool>("syncedWhilePlain");
+        QTest::newRow("first sync of another computer") << false;
+        QTest::newRow("folder synced there while it was plain") << true;
+    }
+
+    void localFilesMeetAnEncryptedFolderTheyDidNotKnow()
+    {
+        // Another computer's folder already holds files, at every depth, where the server
+        // has an encrypted folder its journal does not know as one: they go up encrypted,
+        // and the server's files come down decrypted.
+        QFETCH(bool, syncedWhilePlain);
+        const QString local = _f->localRoot();
+        const QString folder = syncedWhilePlain ? QStringLiteral("Later") : QStringLiteral("Secret");
+        std::unique_ptr<SecondClient> second;
+        if (syncedWhilePlain) {
+            _f->mkdir(SyncEngineFixture::Side::Server, folder);
+            QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+            second = secondClient();
+            QVERIFY(second);
+            QVERIFY(second->sync());
+            QVERIFY(QFileInfo(second->root() + folder).isDir());
+            QVERIFY(encryptFolder(folder));
+            QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        }
+        const QByteArray textA = "a: written on the first computer";
+        const QByteArray textB = "b: written on the first computer, one level down";
+        writeLocal(local + folder + QStringLiteral("/a.txt"), textA);
+        writeLocal(local + folder + QStringLiteral("/sub/b.txt"), textB);
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        if (!second) {
+            second = secondClient();
+            QVERIFY(second);
+        }
+
+        const QByteArray mine = "mine: only on the second computer, never in the clear on the server";
+        const QByteArray deep = "deep: only on the second computer, in the nested folder";
+        const QByteArray clash = "a: the second computer's own version of a.txt";
+        writeLocal(second->root() + folder + QStringLiteral("/mine.txt"), mine);
+        writeLocal(second->root() + folder + QStringLiteral("/sub/deep.txt"), deep);
+        writeLocal(second->root() + folder + QStringLiteral("/a.txt"), clash);
+        bool synced = true;
+        for (int run = 0; run < 2; ++run)
+            synced = second->sync() && synced;
+
+        for (const QByteArray &text : {mine, deep, clash})
+            QVERIFY2(serverFilesContaining(text).isEmpty(), text.constData());
+        QVERIFY(synced);
+        QVERIFY(!_f->server().stat(_f->user(), folder + QStringLiteral("/mine.txt")));
+        QVERIFY(!_f->server().stat(_f->user(), folder + QStringLiteral("/sub")));
+        QCOMPARE(readLocal(second->root() + folder + QStringLiteral("/sub/b.txt")), textB);
+        QCOMPARE(readLocal(second->root() + folder + QStringLiteral("/sub/deep.txt")), deep);
+        QCOMPARE(readLocal(second->root() + folder + QStringLiteral("/mine.txt")), mine);
+        // Of the two a.txt, the server's is taken and the local one is kept beside it.
+        QCOMPARE(readLocal(second->root() + folder + QStringLiteral("/a.txt")), textA);
+        bool clashKept = false;
+        for (const auto &name : QDir(second->root() + folder).entryList(QDir::Files))
+            clashKept = clashKept || readLocal(second->root() + folder + QLatin1Char('/') + name) == clash;
+        QVERIFY2(clashKept, "the second computer's own a.txt was not kept");
+
+        // The first computer reads what the second one added, from cipher text.
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QCOMPARE(readLocal(local + folder + QStringLiteral("/mine.txt")), mine);
+        QCOMPARE(readLocal(local + folder + QStringLiteral("/sub/deep.txt")), deep);
+    }
+
+    void encryptedFolderRenamedToATakenName_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("a plain folder on the server not synced yet") << QStringLiteral("on the server");
+        QTest::newRow("made there while the move waited") << QStringLiteral("while the move waited");
+        QTest::newRow("a plain folder synced before, removed here") << QStringLiteral("synced before");
+        QTest::newRow("another encrypted folder synced before, removed here") << QStringLiteral("encrypted");
+    }
+
+    void encryptedFolderRenamedToATakenName()
+    {
+        // The user renames Secret to Moved where the server has another Moved: its contents
+        // never go up in the clear nor into another folder, and both folders stay on the
+        // server as they were.
+        QFETCH(QString, how);
+        const QString local = _f->localRoot();
+        const QByteArray textA = "a: plain text of a renamed encrypted folder";
+        const QByteArray textB = "b: one level down in the renamed encrypted folder";
+        writeLocal(local + QStringLiteral("Secret/a.txt"), textA);
+        writeLocal(local + QStringLiteral("Secret/sub/b.txt"), textB);
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        const qint64 secretId = fileIdOf(QStringLiteral("Secret"));
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+
+        auto makePlainMoved = [&] {
+            QVERIFY(_f->server().mkdir(_f->user(), QStringLiteral("Moved")));
+            QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Moved/theirs.txt"), "theirs"));
+        };
+        if (how == QLatin1String("on the server")) {
+            makePlainMoved();
+        } else if (how == QLatin1String("synced before")) {
+            makePlainMoved();
+            QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+            QVERIFY(QDir(local + QStringLiteral("Moved")).removeRecursively());
+        } else if (how == QLatin1String("encrypted")) {
+            QVERIFY(_f->server().mkdir(_f->user(), QStringLiteral("Moved")));
+            QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+            QVERIFY(encryptFolder(QStringLiteral("Moved")));
+            writeLocal(local + QStringLiteral("Moved/theirs.txt"), "theirs");
+            QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+            QVERIFY(QDir(local + QStringLiteral("Moved")).removeRecursively());
+        }
+        QVERIFY(QDir().rename(local + QStringLiteral("Secret"), local + QStringLiteral("Moved")));
+        if (how == QLatin1String("while the move waited")) {
+            DevServerFault fault;
+            fault.verb = "MOVE";
+            fault.pathPattern = QStringLiteral(".*");
+            fault.status = 412;
+            fault.count = 1;
+            _f->server().addFault(fault);
+            _f->runSync();
+            _f->server().clearFaults();
+            makePlainMoved();
+        }
+        for (int run = 0; run < 2; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            _f->runSync();
+            QVERIFY2(serverFilesContaining(textA).isEmpty(), "the content of a.txt reached the server in the clear");
+            QVERIFY2(serverFilesContaining(textB).isEmpty(), "the content of b.txt reached the server in the clear");
+        }
+        if (how == QLatin1String("encrypted")) {
+            const auto other = metadataOf(_f->account(), QStringLiteral("Moved"), QStringLiteral("Moved"));
+            QVERIFY(other);
+            QVERIFY(!serverNameOf(other, QStringLiteral("theirs.txt")).isEmpty());
+            QVERIFY(serverNameOf(other, QStringLiteral("a.txt")).isEmpty());
+            QVERIFY(serverNameOf(other, QStringLiteral("sub")).isEmpty());
+        } else {
+            QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Moved/a.txt")));
+            QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Moved/sub")));
+            QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Moved/theirs.txt")), QByteArray("theirs"));
+        }
+        QCOMPARE(fileIdOf(QStringLiteral("Secret")), secretId);
+        QCOMPARE(readLocal(local + QStringLiteral("Moved/a.txt")), textA);
+        QCOMPARE(readLocal(local + QStringLiteral("Moved/sub/b.txt")), textB);
+        QVERIFY(!QFile::exists(local + QStringLiteral("Moved/theirs.txt")));
+        const auto refused = _f->item(QStringLiteral("Moved"));
+        QVERIFY2(refused && refused->_instruction == DOdadEnums::DODAD_INSTRUCTION_ERROR &&
+                refused->_errorString.contains(QLatin1String("cannot take the name")),
+            "expected an error for the renamed folder");
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/sub/b.txt")), textB);
+
+        // Given a free name, the folder is moved on the server, still encrypted.
+        QVERIFY(QDir().rename(local + QStringLiteral("Moved"), local + QStringLiteral("Renamed")));
+        for (int run = 0; run < 2; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        }
+        QCOMPARE(fileIdOf(QStringLiteral("Renamed")), secretId);
+        QVERIFY2(serverFilesContaining(textA).isEmpty(), "the content of a.txt reached the server in the clear");
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Renamed/sub/b.txt")), textB);
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Renamed/a.txt")), textA);
+    }
+
+    void leftoverLockDoesNotLockTheFolderOut()
+    {
+        // A run locks Secret, writes a new document and is killed before its unlock: the
+        // lock stays in the journal and on the server. The next run releases it with
+        // rollback; the document from before comes back, and the folder goes on syncing.
+        writeLocal(_f->localRoot() + QStringLiteral("Secret/a.txt"), "a");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        const qint64 id = fileIdOf(QStringLiteral("Secret"));
+        QByteArray before;
+        QVERIFY(_f->server().e2eeMetadata(id, &before));
+        {
+            EncryptedFolderMetadataHandler crashed(
+                _f->account(), QStringLiteral("Secret"), QStringLiteral("/"), &_f->journal(), QStringLiteral("Secret"));
+            QSignalSpy fetched(&crashed, &EncryptedFolderMetadataHandler::fetchFinished);
+            crashed.fetchMetadata(EncryptedFolderMetadataHandler::FetchMode::NonEmptyMetadata);
+            QVERIFY(fetched.wait(30000));
+            QCOMPARE(fetched.first().first().toInt(), 200);
+            crashed.folderMetadata()->addEncryptedFile({EncryptionHelper::generateRandom(16), "text/plain",
+                EncryptionHelper::generateRandom(16), EncryptionHelper::generateRandom(16),
+                QString::fromLatin1(EncryptionHelper::generateRandomFilename()), QStringLiteral("never.txt")});
+            QSignalSpy uploaded(&crashed, &EncryptedFolderMetadataHandler::uploadFinished);
+            crashed.uploadMetadata(EncryptedFolderMetadataHandler::UploadMode::KeepLock);
+            QVERIFY(uploaded.wait(30000));
+            QCOMPARE(uploaded.first().first().toInt(), 200);
+        }
+        QCOMPARE(_f->journal().e2EeLockedFolders().size(), 1);
+        QVERIFY(!_f->server().e2eeLockToken(id).isEmpty());
+
+        writeLocal(_f->localRoot() + QStringLiteral("Secret/b.txt"), "b, written after the crash");
+        for (int run = 0; run < 2; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        }
+        QVERIFY(_f->journal().e2EeLockedFolders().isEmpty());
+        QVERIFY(_f->server().e2eeLockToken(id).isEmpty());
+        const auto metadata = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(metadata);
+        QVERIFY(serverNameOf(metadata, QStringLiteral("never.txt")).isEmpty());
+        QVERIFY(!serverNameOf(metadata, QStringLiteral("b.txt")).isEmpty());
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/b.txt")), QByteArray("b, written after the crash"));
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/a.txt")), QByteArray("a"));
+    }
+
+    void legacyDocumentOfANestedFolderInASignedTreeIsRefused()
+    {
+        // A client that synced Secret, signed in version 2; another computer adds a nested
+        // folder; the server hands out an unsigned legacy document of its making for it.
+        writeLocal(_f->localRoot() + QStringLiteral("Secret/a.txt"), "a");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+        writeLocal(second->root() + QStringLiteral("Secret/fresh/legit.txt"), "legit");
+        QVERIFY(second->sync());
+        const auto root = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        const QString fresh = QStringLiteral("Secret/") + serverNameOf(root, QStringLiteral("fresh"));
+        QVERIFY(fresh != QLatin1String("Secret/"));
+
+        const QByteArray key = EncryptionHelper::generateRandom(16);
+        const QByteArray fileKey = EncryptionHelper::generateRandom(16), iv = EncryptionHelper::generateRandom(16);
+        QByteArray cipher, tag;
+        QVERIFY(EncryptionHelper::dataEncryption(fileKey, iv, "EVIL legacy injection", cipher, tag));
+        const QString injected = QString::fromLatin1(EncryptionHelper::generateRandomFilename());
+        QVERIFY(_f->server().putFile(_f->user(), fresh + QLatin1Char('/') + injected, cipher));
+        const QJsonObject fields {{QStringLiteral("key"), QString::fromLatin1(fileKey.toBase64())},
+            {QStringLiteral("filename"), QStringLiteral("injected.txt")},
+            {QStringLiteral("mimetype"), QStringLiteral("text/plain")}};
+        const QJsonObject files {{injected,
+            QJsonObject {{QStringLiteral("encrypted"),
+                             QString::fromLatin1(EncryptionHelper::encryptStringSymmetric(
+                                 key, QJsonDocument(fields).toJson(QJsonDocument::Compact)))},
+                {QStringLiteral("initializationVector"), QString::fromLatin1(iv.toBase64())},
+                {QStringLiteral("authenticationTag"), QString::fromLatin1(tag.toBase64())}}}};
+        const QByteArray keyText =
+            EncryptionHelper::encryptStringAsymmetric(_f->account()->e2e()->publicKey, key.toBase64().toBase64())
+                .toBase64();
+        const QJsonObject legacy {{QStringLiteral("metadata"),
+                                      QJsonObject {{QStringLiteral("version"), 1},
+                                          {QStringLiteral("metadataKey"), QString::fromLatin1(keyText)}}},
+            {QStringLiteral("files"), files}};
+        _f->server().setE2eeMetadata(fileIdOf(fresh), QJsonDocument(legacy).toJson(QJsonDocument::Compact), {});
+
+        for (int run = 0; run < 2; ++run)
+            _f->runSync();
+        QVERIFY(!QFile::exists(_f->localRoot() + QStringLiteral("Secret/fresh/injected.txt")));
+        QVERIFY(!QFile::exists(_f->localRoot() + QStringLiteral("Secret/fresh/") + injected));
+        QCOMPARE(readLocal(_f->localRoot() + QStringLiteral("Secret/a.txt")), QByteArray("a"));
+    }
+
+    void topFolderRenamedOnAnotherComputerIsFollowed()
+    {
+        // Another computer renames the encrypted top folder, which holds a nested one: this
+        // computer follows, and edits go on crossing between the two.
+        const QString local = _f->localRoot();
+        writeLocal(local + QStringLiteral("Secret/a.txt"), "a");
+        writeLocal(local + QStringLiteral("Secret/sub/b.txt"), "b");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+        QVERIFY(QDir().rename(second->root() + QStringLiteral("Secret"), second->root() + QStringLiteral("Moved")));
+        QVERIFY(second->sync());
+        QVERIFY(_f->server().stat(_f->user(), QStringLiteral("Moved")));
+
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QCOMPARE(readLocal(local + QStringLiteral("Moved/sub/b.txt")), QByteArray("b"));
+        QCOMPARE(readLocal(local + QStringLiteral("Moved/a.txt")), QByteArray("a"));
+        QVERIFY(!QFile::exists(local + QStringLiteral("Secret")));
+        SyncJournalFileRecord nested;
+        QVERIFY(_f->journal().getFileRecord(QStringLiteral("Moved/sub"), &nested) && nested.isValid());
+        QVERIFY2(nested._e2eMangledName.startsWith("Moved/"), nested._e2eMangledName.constData());
+
+        writeLocal(local + QStringLiteral("Moved/sub/b.txt"), "b, changed here");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Moved/sub/b.txt")), QByteArray("b, changed here"));
+        writeLocal(second->root() + QStringLiteral("Moved/sub/c.txt"), "c, from there");
+        QVERIFY(second->sync());
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QCOMPARE(readLocal(local + QStringLiteral("Moved/sub/c.txt")), QByteArray("c, from there"));
+    }
+
+    void changedCertificateOfASharedUserBlocksTheFolder()
+    {
+        // Secret is shared with bob. The server, which signs every certificate, lists bob
+        // with a key of its own and signs the document with it: nothing is synced in the
+        // folder, and nothing encrypted for that key, until the user accepts it.
+        writeLocal(_f->localRoot() + QStringLiteral("Secret/a.txt"), "a");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(_f->server().addUser(QStringLiteral("bob"), QStringLiteral("pw")));
+        QVERIFY(E2eeFixture::accountWithKeys(_f->server(), QStringLiteral("bob")));
+        QCOMPARE(runUsersJob(UpdateE2eeFolderUsersMetadataJob::AddFolderUser, QStringLiteral("bob")).code, 200);
+
+        const auto shared = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(shared);
+        const QByteArray key = shared->metadataKeyForEncryption();
+        QJsonObject files, folders;
+        for (const auto &file : shared->files()) {
+            if (file.isDirectory()) {
+                folders.insert(file.encryptedFilename, file.originalFilename);
+                continue;
+            }
+            files.insert(file.encryptedFilename,
+                QJsonObject {{QStringLiteral("key"), QString::fromLatin1(file.encryptionKey.toBase64())},
+                    {QStringLiteral("filename"), file.originalFilename},
+                    {QStringLiteral("mimetype"), QString::fromLatin1(file.mimetype)},
+                    {QStringLiteral("nonce"), QString::fromLatin1(file.initializationVector.toBase64())},
+                    {QStringLiteral("authenticationTag"), QString::fromLatin1(file.authenticationTag.toBase64())}});
+        }
+        QJsonArray checksums;
+        for (const auto &checksum : shared->keyChecksums())
+            checksums.append(QString::fromLatin1(checksum));
+        const QJsonObject inner {{QStringLiteral("counter"), double(shared->newCounter())},
+            {QStringLiteral("files"), files}, {QStringLiteral("folders"), folders},
+            {QStringLiteral("keyChecksums"), checksums}};
+        QByteArray serverKeyPem;
+        const QByteArray swapped = _f->server().e2eeSignRequest(
+            QStringLiteral("bob"), E2eeFixture::certificateRequest(QStringLiteral("bob"), false, &serverKeyPem));
+        QVERIFY(!swapped.isEmpty());
+        const QJsonDocument document = E2eeFixture::v2RootDocument(key, inner,
+            {E2eeFixture::userEntry(_f->user(), _f->account()->e2e()->certificate.toPem(), key),
+                E2eeFixture::userEntry(QStringLiteral("bob"), swapped, key)});
+        const QByteArray signature = E2eeFixture::cmsSignature(
+            swapped, serverKeyPem, FolderMetadata::prepareMetadataForSignature(document).toBase64())
+                                         .toBase64();
+        const qint64 id = fileIdOf(QStringLiteral("Secret"));
+        _f->server().setE2eeMetadata(id, document.toJson(QJsonDocument::Compact), signature);
+        // The folder's etag changes too, as with any change of its contents.
+        QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Secret/0123456789abcdef0123456789abcdef"), "x"));
+
+        QSignalSpy changed(_f->account()->e2e(), &ClientSideEncryption::userCertificateChanged);
+        writeLocal(_f->localRoot() + QStringLiteral("Secret/after.txt"), "after: not for the server's key");
+        QVERIFY(!_f->runSync());
+        const auto blocked = _f->item(QStringLiteral("Secret"));
+        QVERIFY2(blocked && blocked->_instruction == DOdadEnums::DODAD_INSTRUCTION_ERROR &&
+                blocked->_errorString.contains(QLatin1String("certificate of user bob")),
+            blocked ? qPrintable(blocked->_errorString) : "no item for Secret");
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.first().at(0).toString(), QStringLiteral("bob"));
+        QByteArray stored, storedSignature;
+        QVERIFY(_f->server().e2eeMetadata(id, &stored, &storedSignature));
+        QCOMPARE(stored, document.toJson(QJsonDocument::Compact));
+        QVERIFY(serverFilesContaining("after: not for the server's key").isEmpty());
+        QCOMPARE(readLocal(_f->localRoot() + QStringLiteral("Secret/a.txt")), QByteArray("a"));
+
+        // Blocked on every run until the user decides; then it syncs with that key.
+        _f->journal().wipeErrorBlacklist();
+        QVERIFY(!_f->runSync());
+        QVERIFY(_f->server().e2eeMetadata(id, &stored));
+        QCOMPARE(stored, document.toJson(QJsonDocument::Compact));
+        QString error;
+        QVERIFY2(_f->account()->e2e()->acceptChangedUserCertificate(_f->account(), QStringLiteral("bob"), &error),
+            qPrintable(error));
+        _f->journal().wipeErrorBlacklist();
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(!serverNameOf(
+            metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret")), QStringLiteral("after.txt"))
+                     .isEmpty());
+    }
+
     void fileDropJoinsTheFolder()
     {
         // Someone drops a file into the folder: its content under a random name, its

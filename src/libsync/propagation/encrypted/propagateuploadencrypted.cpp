@@ -78,6 +78,7 @@ void PropagateUploadEncrypted::slotFetchMetadataJobFinished(int statusCode, cons
 {
     qCDebug(lcPropagateUploadEncrypted) << "Metadata Received, Preparing it for the new file." << message;
     if (statusCode != 200) {
+        _errorString = message;
         emit error();
         return;
     }

@@ -34,6 +34,8 @@ public:
     bool isUnlockRunning() const;
     void unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult result =
                           EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success);
+    /// Why the folder's metadata could not be read, after error(); may be empty.
+    QString errorString() const { return _errorString; }
     /// The encrypted temporary file (empty for a folder or before encryption).
     QString encryptedTemporaryFile() const { return _completeFileName; }
     /// Removes the encrypted temporary file, if any.
@@ -62,6 +64,7 @@ private:
     QString _remoteParentAbsolutePath;
     std::unique_ptr<EncryptedFolderMetadataHandler> _encryptedFolderMetadataHandler;
     bool _isDirectory = false;
+    QString _errorString;
 };
 
 } // namespace TBK
