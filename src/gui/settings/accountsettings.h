@@ -173,6 +173,10 @@ private:
     void runVfsSwitch(Folder *folder, bool enable);
     QAction *addActionToEncryptionMessage(const QString &text, const QString &actionId, bool *created = nullptr);
     void initializeE2eEncryptionSettingsMessage();
+    /// A folder lists `userId` with a certificate whose key is not the one known for them:
+    /// the encryption message warns and offers to accept it, after the user confirmed.
+    void showChangedUserCertificate(const QString &userId, const QString &folderPath);
+    void acceptChangedUserCertificate(const QString &userId);
 
     std::unique_ptr<AccountSettingsForm> _form;
     FolderStatusModel *_model = nullptr;

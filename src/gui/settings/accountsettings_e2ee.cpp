@@ -37,6 +37,8 @@ const char actionIdProperty[] = "id";
 const QString enableEncryptionId = QStringLiteral("enable_encryption");
 const QString disableEncryptionId = QStringLiteral("disable_encryption");
 const QString displayMnemonicId = QStringLiteral("display_mnemonic");
+// Followed by the user id: one action per user whose certificate changed.
+const QString acceptCertificateIdPrefix = QStringLiteral("accept_certificate:");
 } // namespace
 
 std::function<void(QDialog *)> AccountSettings::_mnemonicDialogHook;
@@ -103,6 +105,11 @@ void AccountSettings::initializeE2eEncryption()
     }
     connect(e2e, &ClientSideEncryption::initializationFinished, this,
         &AccountSettings::slotPossiblyUnblacklistE2EeFoldersAndRestartSync, Qt::UniqueConnection);
+    connect(e2e, &ClientSideEncryption::userCertificateChanged, this, &AccountSettings::showChangedUserCertificate,
+        Qt::UniqueConnection);
+    for (const auto &userId : e2e->usersWithChangedCertificate()) {
+        showChangedUserCertificate(userId, QString());
+    }
     if (!e2e->mnemonic.isEmpty()) {
         slotE2eEncryptionMnemonicReady();
         return;
@@ -118,6 +125,63 @@ void AccountSettings::initializeE2eEncryption()
     });
     account->setE2eEncryptionKeysGenerationAllowed(false);
     e2e->initialize(account);
+}
+
+void AccountSettings::showChangedUserCertificate(const QString &userId, const QString &folderPath)
+{
+    auto *message = _form->encryptionMessage;
+    message->setMessageType(KMessageWidget::Warning);
+    message->setText(folderPath.isEmpty()
+            ? tr("The certificate of user %1 is not the one this computer knew for them. The encrypted folders "
+                 "shared with them are not synced until you accept the new certificate.")
+                  .arg(userId.toHtmlEscaped())
+            : tr("The certificate of user %1 in the encrypted folder \"%2\" is not the one this computer knew for "
+                 "them. The folder is not synced until you accept the new certificate.")
+                  .arg(userId.toHtmlEscaped(), folderPath.toHtmlEscaped()));
+    message->show();
+    bool created = false;
+    auto *action = addActionToEncryptionMessage(
+        tr("Accept the new certificate of %1").arg(userId), acceptCertificateIdPrefix + userId, &created);
+    if (created) {
+        connect(action, &QAction::triggered, this, [this, userId] { acceptChangedUserCertificate(userId); });
+    }
+}
+
+void AccountSettings::acceptChangedUserCertificate(const QString &userId)
+{
+    const auto account = _accountState ? _accountState->account() : AccountPtr();
+    if (!account || !account->e2e()) {
+        return;
+    }
+    UserPrompt::Request request;
+    request.kind = UserPrompt::Kind::Warning;
+    request.title = tr("Accept a changed certificate");
+    request.text = tr("Accept the new certificate of %1 only if %1 told you that they set up end-to-end encryption "
+                      "again. Otherwise the server may have replaced it, and it could read every file encrypted "
+                      "for the folders shared with %1 from now on.")
+                       .arg(userId.toHtmlEscaped());
+    request.buttons = QStringList {tr("Accept the new certificate"), tr("Cancel")};
+    request.escapeButton = 1;
+    if (UserPrompt::ask(request, this) != 0) {
+        return;
+    }
+    QString error;
+    if (!account->e2e()->acceptChangedUserCertificate(account, userId, &error)) {
+        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Warning"), error.toHtmlEscaped(), this);
+        return;
+    }
+    removeActionFromEncryptionMessage(acceptCertificateIdPrefix + userId);
+    if (account->e2e()->usersWithChangedCertificate().isEmpty()) {
+        _form->encryptionMessage->setMessageType(KMessageWidget::Positive);
+        _form->encryptionMessage->setText(tr("End-to-end encryption has been enabled for this account"));
+    }
+    if (auto *folderMan = FolderMan::instance()) {
+        for (auto *folder : folderMan->map()) {
+            if (folder->accountState() == _accountState) {
+                folderMan->scheduleFolder(folder);
+            }
+        }
+    }
 }
 
 void AccountSettings::checkClientSideEncryptionState()

@@ -31,6 +31,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QJsonObject>
 #include <QLabel>
@@ -296,6 +297,36 @@ private slots:
         const QString mnemonic = e2e->mnemonic;
         QCOMPARE(mnemonic.split(QLatin1Char(' ')).size(), 12);
         QCOMPARE(shownMnemonics, QStringList {mnemonic});
+
+        // A folder lists another user with a certificate whose key changed: the message
+        // warns and offers to accept it; only the user's confirmation accepts it.
+        const QString acceptBob = QStringLiteral("accept_certificate:bob");
+        const QByteArray changedPem = e2e->certificate.toPem();
+        e2e->reportChangedUserCertificate(QStringLiteral("bob"), changedPem, QStringLiteral("/Shared"));
+        QCOMPARE(message->messageType(), KMessageWidget::Warning);
+        QVERIFY2(message->text().contains(QLatin1String("bob")), qPrintable(message->text()));
+        QVERIFY(actionIds().contains(acceptBob));
+        const auto triggerAccept = [&] {
+            for (auto *a : message->actions()) {
+                if (a->property("id") == acceptBob) {
+                    a->trigger();
+                }
+            }
+        };
+        answerPrompts(1); // cancelled
+        triggerAccept();
+        QCOMPARE(prompts.size(), 1);
+        QCOMPARE(prompts.first().kind, UserPrompt::Kind::Warning);
+        QCOMPARE(e2e->usersWithChangedCertificate(), QStringList {QStringLiteral("bob")});
+        QVERIFY(actionIds().contains(acceptBob));
+        answerPrompts(0);
+        triggerAccept();
+        QVERIFY(e2e->usersWithChangedCertificate().isEmpty());
+        QCOMPARE(e2e->checkUserCertificate(account, QStringLiteral("bob"), changedPem),
+            ClientSideEncryption::UserCertificate::Known);
+        QCOMPARE(message->messageType(), KMessageWidget::Positive);
+        QCOMPARE(actionIds(), (QStringList {QStringLiteral("disable_encryption"), QStringLiteral("display_mnemonic")}));
+        QFile::remove(ClientSideEncryption::seenMetadataFilePath(account));
 
         // Disabling forgets the keys on this device.
         answerPrompts(0);
