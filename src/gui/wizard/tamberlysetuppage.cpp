@@ -306,6 +306,9 @@ void TamberlySetupPage::setErrorString(const QString &err, bool retryHTTPonly)
         }
         _errorLabel->setVisible(true);
         _errorLabel->setText(err);
+        // A forced address is checked with the page hidden; when the check fails the
+        // user sees why, and the commit button tries again.
+        setVisible(true);
     }
     _checking = false;
     emit completeChanged();

@@ -17,6 +17,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -86,6 +87,13 @@ TamberlyWizard::TamberlyWizard(QWidget *parent)
 
     connect(this, &TamberlyWizard::onActivate, _flow2CredsPage, &Flow2AuthCredsPage::slotPollNow);
 
+    for (QWidget *page : {static_cast<QWidget *>(_welcomePage), static_cast<QWidget *>(_setupPage),
+             static_cast<QWidget *>(_httpCredsPage), static_cast<QWidget *>(_flow2CredsPage),
+             static_cast<QWidget *>(_advancedSetupPage), static_cast<QWidget *>(_webViewPage)}) {
+        page->installEventFilter(this);
+    }
+    connect(this, &QWizard::currentIdChanged, this, &TamberlyWizard::scheduleFitToContents);
+
     adjustWizardSize();
     centerWindow();
 }
@@ -111,22 +119,86 @@ void TamberlyWizard::centerWindow()
 
 void TamberlyWizard::adjustWizardSize()
 {
-    QList<QSize> hints;
     for (const int id : pageIds()) {
-        auto *p = page(id);
-        p->adjustSize();
-        hints << p->sizeHint();
+        page(id)->adjustSize();
     }
-    const int current = currentId();
-    if (current >= 0 && current < hints.size()) {
-        resize(hints.at(current));
+    // The window holds the current page and the wizard's own title, margins and button
+    // row: the wizard's size hint measures all of them (a page's own hint leaves the
+    // buttons out, and the window came out too small to show them).
+    resize(fittingOnScreen(sizeHint().expandedTo(minimumSizeHint())));
+    scheduleFitToContents();
+}
+
+QSize TamberlyWizard::fittingOnScreen(const QSize &wanted) const
+{
+    QScreen *screen = QGuiApplication::screenAt(window()->geometry().center());
+    if (!screen) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    if (!screen) {
+        return wanted;
+    }
+    // The window manager's frame takes its share of the screen too.
+    const QSize frame = isVisible() ? frameGeometry().size() - size() : QSize(0, 0);
+    return wanted.boundedTo(screen->availableGeometry().size() - frame);
+}
+
+void TamberlyWizard::scheduleFitToContents()
+{
+    if (_fitScheduled) {
         return;
     }
-    QSize largest(0, 0);
-    for (const QSize &hint : qAsConst(hints)) {
-        largest = largest.expandedTo(hint);
+    _fitScheduled = true;
+    QTimer::singleShot(0, this, &TamberlyWizard::fitToContents);
+}
+
+void TamberlyWizard::fitToContents()
+{
+    _fitScheduled = false;
+    QWizardPage *current = currentPage();
+    if (!current || !current->layout() || !isVisible()) {
+        return;
     }
-    resize(largest);
+    // A window is not laid out by the height its word-wrapped texts need at its width
+    // (a server's error, a hint): the page grows the window until they fit.
+    QLayout *layout = current->layout();
+    layout->activate();
+    const QSize have = current->size();
+    const QSize minimum = current->minimumSizeHint();
+    const int width = qMax(have.width(), minimum.width());
+    const int height = qMax(layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : 0, minimum.height());
+    const QSize grow(qMax(0, width - have.width()), qMax(0, height - have.height()));
+    if (!grow.isNull()) {
+        const QSize target = fittingOnScreen(size() + grow);
+        if (target != size())
+            resize(target);
+    }
+    // Placed before it knew its size (or grown since): the whole window goes onto the screen.
+    if (QScreen *screen = QGuiApplication::screenAt(geometry().center())) {
+        const QRect available = screen->availableGeometry();
+        QRect frame = frameGeometry();
+        frame.moveRight(qMin(frame.right(), available.right()));
+        frame.moveBottom(qMin(frame.bottom(), available.bottom()));
+        frame.moveLeft(qMax(frame.left(), available.left()));
+        frame.moveTop(qMax(frame.top(), available.top()));
+        if (frame.topLeft() != frameGeometry().topLeft())
+            move(frame.topLeft());
+    }
+}
+
+bool TamberlyWizard::eventFilter(QObject *watched, QEvent *event)
+{
+    // A page's contents changed (an error shown, a text replaced): it may need more room.
+    if (event->type() == QEvent::LayoutRequest && watched == currentPage()) {
+        scheduleFitToContents();
+    }
+    return QWizard::eventFilter(watched, event);
+}
+
+void TamberlyWizard::showEvent(QShowEvent *event)
+{
+    QWizard::showEvent(event);
+    scheduleFitToContents();
 }
 
 void TamberlyWizard::setAccount(AccountPtr account)
@@ -213,7 +285,9 @@ void TamberlyWizard::slotCurrentPageChanged(int id)
         // Going back would start another browser login for the same account.
         button(QWizard::BackButton)->setEnabled(_credentialsPage != _flow2CredsPage);
     } else {
-        setButtonLayout({QWizard::BackButton, QWizard::Stretch, QWizard::NextButton});
+        // The server address page commits at once for a forced address: its commit
+        // button stands in for Next then (the wizard shows one of the two).
+        setButtonLayout({QWizard::BackButton, QWizard::Stretch, QWizard::NextButton, QWizard::CommitButton});
         setNextButtonAsDefault();
     }
 

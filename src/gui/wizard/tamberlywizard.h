@@ -115,9 +115,15 @@ public slots:
 
 protected:
     void changeEvent(QEvent *) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void customizeStyle();
+    /// Grows the window (within the screen) until the current page's texts fit.
+    void fitToContents();
+    void scheduleFitToContents();
+    QSize fittingOnScreen(const QSize &wanted) const;
 
     AccountPtr _account;
     WelcomePage *_welcomePage = nullptr;
@@ -132,6 +138,7 @@ private:
     QString _typedPassword;
     bool _registrationChosen = false;
     bool _forceLoginV2 = false;
+    bool _fitScheduled = false;
 };
 
 } // namespace TBK

@@ -27,13 +27,20 @@ namespace {
 const char themeIconSet[] = "SVG";
 const char helpUrlValue[] = "https://docs.pellaris.example/desktop/";
 const char updateCheckUrlValue[] = "https://updates.pellaris.example/client/";
-const char overrideServerUrlValue[] = "https://cloud.pellaris.example";
 const char commitLinkPrefix[] = "https://git.pellaris.example/dravik-derod/commit/";
 const char supplierName[] = DRAVIK_COMPANY_NAME;
 const char unbrandedName[] = "Pellaris";
 
 #ifndef DRAVIK_GIT_SHA1
 #define DRAVIK_GIT_SHA1 "0000000000000000000000000000000000000000"
+#endif
+// The server address a packager's branding gives every new account (the build options
+// of the same names); none by default, so that users type their own server's address.
+#ifndef DRAVIK_BRANDING_SERVER_URL
+#define DRAVIK_BRANDING_SERVER_URL ""
+#endif
+#ifndef DRAVIK_BRANDING_FORCE_SERVER_URL
+#define DRAVIK_BRANDING_FORCE_SERVER_URL 1
 #endif
 
 bool svgIconSet()
@@ -74,7 +81,8 @@ Theme *Theme::instance()
 
 Theme::Theme()
     : QObject(nullptr)
-    , _overrideServerUrl(QString::fromLatin1(overrideServerUrlValue))
+    , _overrideServerUrl(QString::fromLatin1(DRAVIK_BRANDING_SERVER_URL))
+    , _forceOverrideServerUrl(DRAVIK_BRANDING_FORCE_SERVER_URL != 0)
 {
     _reserveDarkPalette = QPalette(QColor(53, 53, 53));
     auto &p = _reserveDarkPalette;

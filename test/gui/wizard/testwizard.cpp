@@ -11,6 +11,7 @@
 #include "config/theme.h"
 #include "creds/webloginview.h"
 #include "devserver.h"
+#include "dialogs/ssldialogerrorhandler.h"
 #include "dialogs/userprompt.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -19,6 +20,7 @@
 #include "rawkeychain.h"
 #include "syncjournaldb.h"
 #include "tinyhttpserver.h"
+#include "windowreport.h"
 #include "wizard/certificateapprovals.h"
 #include "wizard/flow2authcredspage.h"
 #include "wizard/linklabel.h"
@@ -35,7 +37,13 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
+#include <QScopeGuard>
+#include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSslKey>
@@ -112,14 +120,50 @@ class TestWizard : public QObject
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
+    /// Why the wizard does not show whole (empty when it does): its window off the
+    /// screen, something of it cut off (as the program's window report sees it), or no
+    /// way on in the button row.
+    static QString whyNotWhole(TamberlyWizard *wizard)
+    {
+        if (!wizard->isVisible() || !wizard->screen())
+            return QStringLiteral("not shown");
+        const QRect available = wizard->screen()->availableGeometry();
+        if (!available.contains(wizard->frameGeometry())) {
+            return QStringLiteral("window %1,%2 %3x%4 off the screen's %5x%6")
+                .arg(wizard->frameGeometry().x())
+                .arg(wizard->frameGeometry().y())
+                .arg(wizard->frameGeometry().width())
+                .arg(wizard->frameGeometry().height())
+                .arg(available.width())
+                .arg(available.height());
+        }
+        const auto windows = QJsonDocument::fromJson(WindowReport::snapshot()).array();
+        for (const auto &window : windows) {
+            const auto object = window.toObject();
+            if (object.value(QStringLiteral("title")).toString() != wizard->windowTitle())
+                continue;
+            const auto cut = object.value(QStringLiteral("cut")).toArray();
+            if (!cut.isEmpty())
+                return QStringLiteral("cut: ") + QString::fromUtf8(QJsonDocument(cut).toJson(QJsonDocument::Compact));
+            for (const auto &button : object.value(QStringLiteral("buttons")).toArray()) {
+                const auto rect = button.toObject().value(QStringLiteral("geometry")).toObject();
+                const QRect geometry(rect.value(QStringLiteral("x")).toInt(), rect.value(QStringLiteral("y")).toInt(),
+                    rect.value(QStringLiteral("width")).toInt(), rect.value(QStringLiteral("height")).toInt());
+                if (wizard->rect().contains(geometry) &&
+                    !button.toObject().value(QStringLiteral("text")).toString().isEmpty())
+                    return {};
+            }
+            return QStringLiteral("no button inside the window");
+        }
+        return QStringLiteral("not in the window report");
+    }
+
 private slots:
     void initTestCase()
     {
         // One settings folder for the run: the account manager keeps to the first one.
         QVERIFY(configDir.isValid());
         QVERIFY(ConfigFile::setConfDir(configDir.path()));
-        // The branding's own forced server address would make every wizard check it.
-        Theme::instance()->setOverrideServerUrl(QString());
         OpenExternal::setHandler([this](const QUrl &url) {
             opened << url;
             return true;
@@ -161,6 +205,139 @@ private slots:
         folderMan.reset();
         server.reset();
         dir.reset();
+    }
+
+    void shippedBrandingLetsTheUserType()
+    {
+        // As shipped, no server is given: the user types the address of their own.
+        QCOMPARE(Theme::instance()->overrideServerUrl(), QString());
+        auto *wizard = startWizard();
+        QVERIFY(wizard);
+        QCOMPARE(wizard->currentId(), int(TamberlyWizard::Page_ServerSetup));
+        auto *page = wizard->setupPage();
+        QVERIFY(page->isVisible());
+        QVERIFY(page->urlEdit()->isEnabled());
+        QVERIFY(!page->urlEdit()->isReadOnly());
+        QVERIFY(page->urlEdit()->text().isEmpty());
+        QVERIFY(!page->isCommitPage());
+        QVERIFY(!page->isChecking());
+        QVERIFY(!page->isErrorShown());
+        QVERIFY(wizard->button(QWizard::NextButton)->isVisible());
+        submitAddress(wizard, server->url().toString());
+        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(TamberlyWizard::Page_HttpCreds), 60000);
+    }
+
+    void forcedAddressIsCheckedAtOnce_data()
+    {
+        QTest::addColumn<bool>("reachable");
+        QTest::newRow("server answers") << true;
+        QTest::newRow("server fails") << false;
+    }
+
+    void forcedAddressIsCheckedAtOnce()
+    {
+        // A packager's branding that forces its server: checked without a click, the
+        // address cannot be changed; a failure is shown whole, with a button to try again.
+        QFETCH(bool, reachable);
+        TinyHttpServer broken;
+        broken.setHandler([](const TinyHttpServer::Request &) {
+            TinyHttpServer::Response response;
+            response.status = 404;
+            return response;
+        });
+        QVERIFY(broken.start());
+        const QUrl forced = reachable ? server->url() : broken.url();
+        Theme::instance()->setOverrideServerUrl(forced.toString());
+        Theme::instance()->setForceOverrideServerUrl(true);
+        auto *wizard = startWizard();
+        QVERIFY(wizard);
+        auto *page = wizard->setupPage();
+        QVERIFY(!page->urlEdit()->isEnabled());
+        if (reachable) {
+            QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(TamberlyWizard::Page_HttpCreds), 60000);
+            QCOMPARE(wizard->account()->url(), server->url());
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(page->isErrorShown(), 60000);
+        QVERIFY(page->isVisible());
+        QVERIFY(methodDialogTexts.isEmpty());
+        auto *retry = wizard->button(QWizard::CommitButton);
+        QVERIFY(retry->isVisible());
+        QTRY_VERIFY(retry->isEnabled());
+        QTRY_COMPARE(whyNotWhole(wizard), QString());
+        retry->click();
+        QVERIFY(page->isChecking());
+        QTRY_VERIFY_WITH_TIMEOUT(!page->isChecking() && page->isErrorShown(), 60000);
+        QCOMPARE(wizard->currentId(), int(TamberlyWizard::Page_ServerSetup));
+    }
+
+    void wizardFitsItsContents()
+    {
+        // Every page, and the first with a long error, shows whole: texts, fields and the
+        // button row inside the window, the window on the screen.
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("the offscreen screen is smaller than any desktop's: run as testwizard_fits under Xvfb");
+        methodDialogAnswer = TamberlyConnectionMethodDialog::ResultBack;
+        auto *wizard = startWizard();
+        QVERIFY(wizard);
+        wizard->setProperty("localFolder", localFolder());
+        QTRY_COMPARE(whyNotWhole(wizard), QString());
+        QVERIFY(wizard->button(QWizard::NextButton)->isVisible());
+
+        // Nothing listens there: the error names the long address it tried.
+        submitAddress(wizard,
+            QStringLiteral("https://127.0.0.1:1/a/rather/long/path/to/where/the/server/might/have/been/installed/by/"
+                           "an/administrator/who/likes/deep/folders/"));
+        QTRY_VERIFY_WITH_TIMEOUT(wizard->setupPage()->isErrorShown(), 60000);
+        QTRY_COMPARE(whyNotWhole(wizard), QString());
+
+        QVERIFY(signInWithPassword(wizard, server->url().toString()));
+        QTRY_COMPARE(whyNotWhole(wizard), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(wizard->button(QWizard::FinishButton)->isEnabled(), 20000);
+    }
+
+    void untrustedCertificateIsAskedOnce()
+    {
+        // One question for the certificate, its host and its errors, through the set-up
+        // and the new account's first connections.
+        CertificateApprovals::clear();
+        DevServerOptions options;
+        options.https = true;
+        DevServer https(options);
+        QVERIFY(https.start());
+        QVERIFY(https.addUser(user, password, QStringLiteral("Alice Liddell")));
+        int asked = 0;
+        CertificateApprovals::setAsker([&](const CertificateApprovals::Question &) {
+            ++asked;
+            return true;
+        });
+        int dialogs = 0;
+        SslDialogErrorHandler::setDialogRunner([&](SslErrorDialog *) {
+            ++dialogs;
+            return int(QDialog::Rejected);
+        });
+        const auto restore = qScopeGuard([] {
+            CertificateApprovals::setAsker({});
+            SslDialogErrorHandler::setDialogRunner({});
+            CertificateApprovals::clear();
+        });
+        auto *wizard = startWizard();
+        wizard->setProperty("localFolder", localFolder());
+        QVERIFY(signInWithPassword(wizard, https.url().toString()));
+        QTRY_VERIFY_WITH_TIMEOUT(wizard->button(QWizard::FinishButton)->isEnabled(), 20000);
+        wizard->button(QWizard::FinishButton)->click();
+        QTRY_COMPARE_WITH_TIMEOUT(results, QList<int> {1}, 60000);
+        const auto accounts = AccountManager::instance()->accounts();
+        QCOMPARE(accounts.size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(accounts.first()->isConnected(), 60000);
+        QCOMPARE(asked, 1);
+        QCOMPARE(dialogs, 0);
+        // New connections of the account go through without a question too.
+        accounts.first()->account()->networkAccessManager()->clearConnectionCache();
+        accounts.first()->checkConnectivity();
+        QTRY_VERIFY_WITH_TIMEOUT(accounts.first()->isConnected(), 60000);
+        QCOMPARE(dialogs, 0);
+        QCOMPARE(asked, 1);
     }
 
     void addressIsTrimmed_data()

@@ -1,0 +1,210 @@
+#include "windowreport.h"
+
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
+#include <QEvent>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QSaveFile>
+#include <QWidget>
+#include <QWindow>
+
+#include <algorithm>
+
+Q_DECLARE_LOGGING_CATEGORY(lcApplication)
+
+namespace TBK {
+
+const char WindowReport::environmentVariable[] = "DRAVIK_WINDOW_REPORT";
+
+namespace {
+constexpr int writeDelayMs = 100;
+
+QString nameOf(const QWidget *widget)
+{
+    return widget->objectName().isEmpty() ? QString::fromLatin1(widget->metaObject()->className())
+                                          : widget->objectName();
+}
+
+QJsonObject rectObject(const QRect &rect)
+{
+    return QJsonObject {{QStringLiteral("x"), rect.x()}, {QStringLiteral("y"), rect.y()},
+        {QStringLiteral("width"), rect.width()}, {QStringLiteral("height"), rect.height()}};
+}
+
+// Whether the widget lies in a scrolled area, where being partly out of sight is normal.
+bool insideScrollArea(const QWidget *widget, const QWidget *window)
+{
+    for (const QWidget *w = widget->parentWidget(); w && w != window; w = w->parentWidget()) {
+        if (qobject_cast<const QAbstractScrollArea *>(w))
+            return true;
+    }
+    return false;
+}
+
+// The height the widget needs to show all of itself at its present width; 0 when it
+// does not say.
+int neededHeight(const QWidget *widget)
+{
+    if (const auto *label = qobject_cast<const QLabel *>(widget)) {
+        if (label->text().isEmpty())
+            return 0;
+        if (label->wordWrap())
+            return label->heightForWidth(label->width());
+        return label->minimumSizeHint().height();
+    }
+    // The field inside a spin box or combo box is sized by its owner, never to its own hint.
+    if (qobject_cast<const QAbstractSpinBox *>(widget->parentWidget()) ||
+        qobject_cast<const QComboBox *>(widget->parentWidget()))
+        return 0;
+    if (qobject_cast<const QAbstractButton *>(widget) || qobject_cast<const QLineEdit *>(widget))
+        return widget->minimumSizeHint().height();
+    return 0;
+}
+
+// The visible widgets of `window` that the user cannot see whole: outside the window,
+// or shorter than their contents need.
+QJsonArray cutWidgets(QWidget *window)
+{
+    QJsonArray cut;
+    const QRect windowRect = window->rect();
+    const auto children = window->findChildren<QWidget *>();
+    for (QWidget *widget : children) {
+        if (!widget->isVisibleTo(window) || widget->isWindow() || insideScrollArea(widget, window))
+            continue;
+        const QRect rect(widget->mapTo(window, QPoint(0, 0)), widget->size());
+        const int needed = neededHeight(widget);
+        const bool outside = !rect.isEmpty() && !windowRect.contains(rect);
+        const bool tooShort = needed > 0 && widget->height() < needed;
+        if (outside || tooShort) {
+            QJsonObject entry = rectObject(rect);
+            entry.insert(QStringLiteral("name"), nameOf(widget));
+            entry.insert(QStringLiteral("neededHeight"), needed);
+            cut.append(entry);
+        }
+    }
+    return cut;
+}
+
+QJsonObject widgetWindow(QWidget *window)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("class"), QString::fromLatin1(window->metaObject()->className()));
+    object.insert(QStringLiteral("objectName"), window->objectName());
+    if (QWidget *focus = window->focusWidget()) {
+        QJsonObject focusObject {{QStringLiteral("name"), nameOf(focus)},
+            {QStringLiteral("class"), QString::fromLatin1(focus->metaObject()->className())},
+            {QStringLiteral("enabled"), focus->isEnabled()}, {QStringLiteral("visible"), focus->isVisibleTo(window)}};
+        if (const auto *edit = qobject_cast<const QLineEdit *>(focus))
+            focusObject.insert(QStringLiteral("readOnly"), edit->isReadOnly());
+        object.insert(QStringLiteral("focus"), focusObject);
+    }
+    QJsonArray inputs;
+    for (const QLineEdit *edit : window->findChildren<QLineEdit *>()) {
+        if (!edit->isVisibleTo(window))
+            continue;
+        // What was typed stays out: only whether it is empty.
+        inputs.append(
+            QJsonObject {{QStringLiteral("name"), nameOf(edit)}, {QStringLiteral("enabled"), edit->isEnabled()},
+                {QStringLiteral("readOnly"), edit->isReadOnly()}, {QStringLiteral("empty"), edit->text().isEmpty()}});
+    }
+    object.insert(QStringLiteral("inputs"), inputs);
+    QJsonArray buttons;
+    for (const QAbstractButton *button : window->findChildren<QAbstractButton *>()) {
+        if (!button->isVisibleTo(window) || button->text().isEmpty())
+            continue;
+        buttons.append(
+            QJsonObject {{QStringLiteral("text"), button->text()}, {QStringLiteral("enabled"), button->isEnabled()},
+                {QStringLiteral("geometry"), rectObject(QRect(button->mapTo(window, QPoint(0, 0)), button->size()))}});
+    }
+    object.insert(QStringLiteral("buttons"), buttons);
+    object.insert(QStringLiteral("cut"), cutWidgets(window));
+    return object;
+}
+} // namespace
+
+void WindowReport::installIfRequested(QObject *parent)
+{
+    const QString path = qEnvironmentVariable(environmentVariable);
+    if (path.isEmpty())
+        return;
+    qCInfo(lcApplication) << "Reporting the windows shown to" << path;
+    new WindowReport(path, parent);
+}
+
+WindowReport::WindowReport(const QString &path, QObject *parent)
+    : QObject(parent)
+    , _path(path)
+{
+    _debounce.setSingleShot(true);
+    _debounce.setInterval(writeDelayMs);
+    connect(&_debounce, &QTimer::timeout, this, &WindowReport::write);
+    qApp->installEventFilter(this);
+    _debounce.start();
+}
+
+QByteArray WindowReport::snapshot()
+{
+    QJsonArray windows;
+    const auto widgets = QApplication::topLevelWidgets();
+    for (QWindow *window : QGuiApplication::topLevelWindows()) {
+        if (!window->isVisible())
+            continue;
+        QJsonObject object;
+        auto it = std::find_if(
+            widgets.cbegin(), widgets.cend(), [window](QWidget *w) { return w->windowHandle() == window; });
+        if (it != widgets.cend())
+            object = widgetWindow(*it);
+        else
+            object.insert(QStringLiteral("class"), QString::fromLatin1(window->metaObject()->className()));
+        object.insert(QStringLiteral("title"), window->title());
+        object.insert(QStringLiteral("geometry"), rectObject(window->geometry()));
+        object.insert(QStringLiteral("exposed"), window->isExposed());
+        windows.append(object);
+    }
+    return QJsonDocument(windows).toJson(QJsonDocument::Indented);
+}
+
+bool WindowReport::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::Resize:
+    case QEvent::Move:
+    case QEvent::Expose:
+    case QEvent::WindowTitleChange:
+    case QEvent::EnabledChange:
+    case QEvent::FocusIn:
+    case QEvent::LayoutRequest:
+        // At most one write per interval, however busy the windows are.
+        if ((watched->isWindowType() || watched->isWidgetType()) && !_debounce.isActive())
+            _debounce.start();
+        break;
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void WindowReport::write()
+{
+    const QByteArray report = snapshot();
+    if (report == _lastWritten)
+        return;
+    QSaveFile file(_path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(report) != report.size() || !file.commit()) {
+        qCWarning(lcApplication) << "Could not write the window report to" << _path << file.errorString();
+        return;
+    }
+    _lastWritten = report;
+}
+
+} // namespace TBK
