@@ -22,6 +22,7 @@
 #include "tray/tamberlygui.h"
 #include "updater/updaterscheduler.h"
 #include "utility.h"
+#include "windowreport.h"
 #include "wizard/certificateapprovals.h"
 #include "wizard/tamberlysetupwizard.h"
 
@@ -124,10 +125,13 @@ Application::Application(int &argc, char **argv)
 
     applyParsedOptions();
 
+    // A set-up from the command line ends the program once done: it needs no wizard.
+    _settingUpFromCommandLine = AccountSetupCommandLineManager::instance()->isCommandLineParsed();
     AccountSetupCommandLineManager::instance()->setupAccountFromCommandLine();
     AccountSetupCommandLineManager::destroy();
 
     _gui->createTray();
+    WindowReport::installIfRequested(this);
 }
 
 void Application::setupGui()
@@ -176,6 +180,7 @@ void Application::setupGui()
         watchAccount(accountState.data());
     connect(accountManager, &AccountManager::accountAdded, _gui.data(), watchAccount);
     connect(accountManager, &AccountManager::accountRemoved, _gui.data(), &TamberlyGui::slotComputeOverallSyncStatus);
+    connect(accountManager, &AccountManager::accountRemoved, this, &Application::slotAccountStateRemoved);
     connect(folderManager.get(), &FolderMan::folderListChanged, _gui.data(), &TamberlyGui::slotFoldersChanged);
 
     // The file-details window, for the file manager's "share" and "activity" commands and the tray.
@@ -396,14 +401,29 @@ void Application::tryTrayAgain()
 
 void Application::slotCheckConnection()
 {
-    // Without any account the settings dialog would open here; the timer stops until
-    // an account is set up.
+    if (!AccountManager::instance()->accounts().isEmpty())
+        return;
+    // Nothing to connect: the user sets an account up first (the controller opens the
+    // account wizard while there is none). The timer waits for the wizard's end.
     checkConnectionTimer.stop();
+    if (_gui && !_settingUpFromCommandLine)
+        _gui->slotOpenSettingsDialog();
+}
+
+void Application::slotAccountStateRemoved()
+{
+    // The user removed the last account (or the server had it wiped): without any, the
+    // next step is setting one up again.
+    if (_shuttingDown || !_gui || !AccountManager::instance()->accounts().isEmpty())
+        return;
+    _gui->slotNewAccountWizard();
 }
 
 void Application::slotCleanup()
 {
     qCInfo(lcApplication) << "Shutting down";
+    // The account manager's shut-down announces every account as removed: no wizard then.
+    _shuttingDown = true;
     AccountManager::instance()->save();
     // Folders go before the accounts: the account manager's shut-down announces every
     // account as removed, and a folder still loaded then would be removed for good

@@ -72,6 +72,8 @@ public Q_SLOTS:
     void tryTrayAgain();
     void slotParseMessage(const QString &message, QObject *socket);
     void slotCheckConnection();
+    /// Opens the account wizard when the last account went.
+    void slotAccountStateRemoved();
     void slotCleanup();
 
 protected:
@@ -95,6 +97,8 @@ private:
     CommandLineOptions options;
     qint64 startedAt = 0;
     int exitCode = -1;
+    bool _settingUpFromCommandLine = false;
+    bool _shuttingDown = false;
     QTimer checkConnectionTimer;
     std::unique_ptr<FolderMan> folderManager;
     // After the folder manager: gone before the folders it reads.

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
+#include <QSystemTrayIcon>
 
 #include <optional>
 
@@ -84,7 +85,8 @@ void Application::slotParseMessage(const QString &message, QObject *)
     } else if (message.startsWith(showMainDialogMessage)) {
         const qint64 uptime = GuiClock::monotonicMs() - startedAt;
         qCInfo(lcApplication) << "Running for" << uptime / 1000.0 << "sec";
-        if (isDoubleStartMessage(uptime)) {
+        // Without a tray icon to click, a start is the user's only way to a window.
+        if (isDoubleStartMessage(uptime) && QSystemTrayIcon::isSystemTrayAvailable()) {
             qCWarning(lcApplication) << "Ignoring MSG_SHOWMAINDIALOG, possibly double-invocation of client via session "
                                         "restore and auto start";
             return;

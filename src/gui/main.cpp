@@ -1,3 +1,4 @@
+#include "accounts/accountmanager.h"
 #include "application.h"
 #include "config/theme.h"
 #include "dialogs/userprompt.h"
@@ -9,6 +10,7 @@
 #include <QSurfaceFormat>
 #include <QSystemTrayIcon>
 #include <QThread>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -74,9 +76,20 @@ void waitForSystemTray(TBK::Application &app)
     }
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         app.tryTrayAgain();
+        return;
     }
-    // Without a tray and with accounts, the main dialog would open here; accounts come
-    // with the account manager.
+    // Without a tray the icon is the user's only way in: a window shows instead (the
+    // account wizard when there is no account yet, which the start-up opens), and the
+    // tray is tried once more when the desktop's panel may have come up meanwhile.
+    QTimer::singleShot(10000, &app, [&app] { app.tryTrayAgain(); });
+    if (app.backgroundMode() || TBK::AccountManager::instance()->accounts().isEmpty())
+        return;
+    if (desktop == QLatin1String("ubuntu")) {
+        qCInfo(lcApplication) << "System tray still not available, but assuming it's fine on 'ubuntu' desktop";
+        return;
+    }
+    qCInfo(lcApplication) << "System tray still not available, showing window and trying again later";
+    app.showMainDialog();
 }
 
 } // namespace
