@@ -1,0 +1,424 @@
+// The GUI program as a new user meets it: installed with `cmake --install` into a
+// temporary prefix and started by its name, with a fresh home, the shipped branding, the
+// Secret Service of the test command, on an X server without any tray host.
+//
+// What shows is read from two sides: the X server's own list of mapped top-level windows
+// (what a window manager would show the user), and the program's report of its windows
+// (DRAVIK_WINDOW_REPORT), which names the widget that takes the keyboard, the fields and
+// buttons, and every widget that does not fit. The wizard's picture is taken off the X
+// screen.
+#include "devserver.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPixmap>
+#include <QProcess>
+#include <QScreen>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <xcb/xcb.h>
+
+#include <memory>
+
+using namespace TBK;
+
+namespace {
+
+const QString wizardTitle = QStringLiteral("Add Dravik Derod account");
+const QString mainDialogTitle = QStringLiteral("Dravik Derod");
+const QString user = QStringLiteral("alice");
+// A window a user waits for; the wizard has to be there sooner (see firstStart...).
+constexpr int appearsMs = 60000;
+constexpr int wizardAppearsMs = 15000;
+
+struct XWindow
+{
+    QString title;
+    QRect geometry;
+};
+
+// The top-level windows the X server shows (mapped and viewable), as the user sees them.
+QList<XWindow> viewableXWindows()
+{
+    QList<XWindow> windows;
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return windows;
+    }
+    const auto atom = [connection](const char *name) {
+        xcb_intern_atom_reply_t *reply =
+            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t result = reply ? reply->atom : XCB_ATOM_NONE;
+        free(reply);
+        return result;
+    };
+    const xcb_atom_t netWmName = atom("_NET_WM_NAME");
+    const xcb_atom_t utf8 = atom("UTF8_STRING");
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, screen->root), nullptr);
+    if (tree) {
+        const xcb_window_t *children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            const xcb_window_t window = children[i];
+            xcb_get_window_attributes_reply_t *attributes =
+                xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr);
+            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            free(attributes);
+            if (!viewable)
+                continue;
+            XWindow entry;
+            if (xcb_get_geometry_reply_t *geometry =
+                    xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr)) {
+                entry.geometry = QRect(geometry->x, geometry->y, geometry->width, geometry->height);
+                free(geometry);
+            }
+            if (xcb_get_property_reply_t *name = xcb_get_property_reply(
+                    connection, xcb_get_property(connection, 0, window, netWmName, utf8, 0, 1024), nullptr)) {
+                entry.title = QString::fromUtf8(
+                    static_cast<const char *>(xcb_get_property_value(name)), xcb_get_property_value_length(name));
+                free(name);
+            }
+            windows.append(entry);
+        }
+        free(tree);
+    }
+    xcb_disconnect(connection);
+    return windows;
+}
+
+// Whether any tray host is there: a StatusNotifier watcher on the session bus, or an X
+// system tray (the selection of the screen's tray).
+bool trayHostPresent()
+{
+    const auto bus = QDBusConnection::sessionBus();
+    if (bus.isConnected() && bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")))
+        return true;
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    bool owned = false;
+    if (!xcb_connection_has_error(connection)) {
+        const char name[] = "_NET_SYSTEM_TRAY_S0";
+        xcb_intern_atom_reply_t *atom =
+            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
+        if (atom) {
+            xcb_get_selection_owner_reply_t *owner =
+                xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+            owned = owner && owner->owner != XCB_NONE;
+            free(owner);
+            free(atom);
+        }
+    }
+    xcb_disconnect(connection);
+    return owned;
+}
+
+bool xShows(const QString &title)
+{
+    const auto windows = viewableXWindows();
+    return std::any_of(windows.cbegin(), windows.cend(), [&title](const XWindow &w) { return w.title == title; });
+}
+
+/// One user's fresh home and the installed program started in it.
+class Session
+{
+public:
+    explicit Session(const QString &program, const QMap<QString, QString> &extra = {})
+        : _program(program)
+        , _extra(extra)
+    {
+        QDir(_home.path()).mkpath(QStringLiteral("runtime"));
+        QFile::setPermissions(_home.filePath(QStringLiteral("runtime")),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    ~Session() { stop(); }
+
+    QString path(const QString &relative) const { return _home.filePath(relative); }
+
+    QProcessEnvironment environment() const
+    {
+        // An ordinary user's session: nothing points into the build tree.
+        auto env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"LD_LIBRARY_PATH", "LD_PRELOAD", "QT_PLUGIN_PATH", "QT_SCALE_FACTOR"})
+            env.remove(QString::fromLatin1(name));
+        env.insert(QStringLiteral("HOME"), _home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), path(QStringLiteral("cache")));
+        env.insert(QStringLiteral("XDG_STATE_HOME"), path(QStringLiteral("state")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
+        env.insert(QStringLiteral("DRAVIK_REGISTRY_HKCU"), path(QStringLiteral("registry/hkcu.json")));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en"));
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        env.insert(QStringLiteral("DRAVIK_WINDOW_REPORT"), reportPath());
+        for (auto it = _extra.cbegin(); it != _extra.cend(); ++it)
+            env.insert(it.key(), it.value());
+        return env;
+    }
+
+    /// Starts the program as the desktop's menu does, by its name and without arguments.
+    void start(const QStringList &arguments = {})
+    {
+        _process = std::make_unique<QProcess>();
+        _process->setProcessEnvironment(environment());
+        _process->setWorkingDirectory(_home.path());
+        _process->setProcessChannelMode(QProcess::MergedChannels);
+        _process->start(_program, arguments);
+        _process->waitForStarted(appearsMs);
+    }
+
+    /// A further start that ends by itself (a second start, the command-line set-up);
+    /// the event loop runs meanwhile, for a server in this process. Its exit code, or -1.
+    int run(const QStringList &arguments, const QByteArray &input = {}, QString *output = nullptr)
+    {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.setWorkingDirectory(_home.path());
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(_program, arguments);
+        if (!process.waitForStarted(appearsMs))
+            return -1;
+        if (!input.isNull())
+            process.write(input);
+        process.closeWriteChannel();
+        const bool ended = QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, appearsMs);
+        if (output)
+            *output = QString::fromUtf8(process.readAll());
+        if (!ended) {
+            process.kill();
+            process.waitForFinished();
+            return -1;
+        }
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    bool running() const { return _process && _process->state() == QProcess::Running; }
+
+    void stop()
+    {
+        if (!running())
+            return;
+        run({QStringLiteral("--quit")});
+        if (!QTest::qWaitFor([this] { return !running(); }, appearsMs)) {
+            _process->kill();
+            _process->waitForFinished();
+        }
+    }
+
+    QString output() const { return _process ? QString::fromUtf8(_process->readAll()) : QString(); }
+
+    /// The program's report of its visible windows.
+    QJsonArray windows() const
+    {
+        QFile file(reportPath());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QJsonDocument::fromJson(file.readAll()).array();
+    }
+
+    QJsonObject window(const QString &title) const
+    {
+        for (const auto &value : windows()) {
+            if (value.toObject().value(QStringLiteral("title")).toString() == title)
+                return value.toObject();
+        }
+        return {};
+    }
+
+    QString reportPath() const { return path(QStringLiteral("windows.json")); }
+
+private:
+    QTemporaryDir _home {QStringLiteral("/tmp/dravik-firststart-XXXXXX")};
+    QString _program;
+    QMap<QString, QString> _extra;
+    std::unique_ptr<QProcess> _process;
+};
+
+// The wizard as the user meets it: shown, exposed, the address field taking the keyboard
+// and editable, everything inside the window.
+bool wizardReady(const QJsonObject &wizard)
+{
+    const QJsonObject focus = wizard.value(QStringLiteral("focus")).toObject();
+    return wizard.value(QStringLiteral("exposed")).toBool() && focus.value(QStringLiteral("name")) == "leUrl" &&
+        focus.value(QStringLiteral("enabled")).toBool() && focus.value(QStringLiteral("visible")).toBool() &&
+        !focus.value(QStringLiteral("readOnly")).toBool() && wizard.value(QStringLiteral("cut")).toArray().isEmpty();
+}
+
+QString describe(const QJsonValue &value)
+{
+    return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+class TestFirstStart : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _tmp;
+    QString _program;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs an X server: run as testfirststart through ctest");
+        QVERIFY2(!trayHostPresent(), "a tray host is running: these starts are the ones without");
+        QVERIFY(_tmp.isValid());
+        const QString prefix = _tmp.filePath(QStringLiteral("prefix"));
+        QProcess install;
+        install.setProcessChannelMode(QProcess::MergedChannels);
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DESTDIR"));
+        install.setProcessEnvironment(env);
+        install.start(QStringLiteral(CMAKE_PROGRAM),
+            {QStringLiteral("--install"), QStringLiteral(BUILD_DIR), QStringLiteral("--prefix"), prefix});
+        QVERIFY(install.waitForFinished(600000));
+        QVERIFY2(install.exitCode() == 0, install.readAll().constData());
+        _program = prefix + QStringLiteral("/" INSTALL_BINDIR "/dravik_raroz");
+        QVERIFY(QFileInfo(_program).isExecutable());
+    }
+
+    void firstStartShowsTheWizard_data()
+    {
+        QTest::addColumn<QString>("scale");
+        QTest::newRow("default font") << QString();
+        QTest::newRow("150 %") << QStringLiteral("1.5");
+    }
+
+    void firstStartShowsTheWizard()
+    {
+        QFETCH(QString, scale);
+        QMap<QString, QString> extra;
+        if (!scale.isEmpty())
+            extra.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);
+        Session session(_program, extra);
+        session.start();
+
+        // The account wizard, the address field ready for the user's own server.
+        const bool shown = QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, wizardAppearsMs);
+        QVERIFY2(shown,
+            qPrintable(QStringLiteral("no wizard ready for typing within %1 ms; shown: %2\n%3")
+                           .arg(wizardAppearsMs)
+                           .arg(describe(session.windows()), session.output())));
+        QTRY_VERIFY_WITH_TIMEOUT(xShows(wizardTitle), appearsMs);
+        const QJsonObject wizard = session.window(wizardTitle);
+        const auto inputs = wizard.value(QStringLiteral("inputs")).toArray();
+        QCOMPARE(inputs.size(), 1);
+        QVERIFY2(inputs.first().toObject().value(QStringLiteral("empty")).toBool(), "the address field is filled in");
+        // The way on is there, waiting for an address.
+        bool next = false;
+        for (const auto &button : wizard.value(QStringLiteral("buttons")).toArray())
+            next = next || button.toObject().value(QStringLiteral("text")).toString().contains(QStringLiteral("Next"));
+        QVERIFY2(next, qPrintable(describe(wizard.value(QStringLiteral("buttons")))));
+
+        // The whole window is on the screen.
+        const QJsonObject g = wizard.value(QStringLiteral("geometry")).toObject();
+        const QRect geometry(g.value(QStringLiteral("x")).toInt(), g.value(QStringLiteral("y")).toInt(),
+            g.value(QStringLiteral("width")).toInt(), g.value(QStringLiteral("height")).toInt());
+        QScreen *screen = QGuiApplication::primaryScreen();
+        const qreal factor = scale.isEmpty() ? 1.0 : scale.toDouble();
+        const QRect screenInProgram(QPoint(0, 0), screen->geometry().size() / factor);
+        QVERIFY2(screenInProgram.contains(geometry),
+            qPrintable(QStringLiteral("window %1,%2 %3x%4 on a screen of %5x%6")
+                           .arg(geometry.x())
+                           .arg(geometry.y())
+                           .arg(geometry.width())
+                           .arg(geometry.height())
+                           .arg(screenInProgram.width())
+                           .arg(screenInProgram.height())));
+
+        if (scale.isEmpty()) {
+            // The picture of what the user sees, for the README.
+            const QRect onScreen(geometry.topLeft() * factor, geometry.size() * factor);
+            const QImage shot =
+                screen->grabWindow(0, onScreen.x(), onScreen.y(), onScreen.width(), onScreen.height()).toImage();
+            QSet<QRgb> colours;
+            for (int y = 0; y < shot.height(); y += 4) {
+                for (int x = 0; x < shot.width(); x += 4)
+                    colours.insert(shot.pixel(x, y));
+            }
+            QVERIFY2(colours.size() > 8, "the wizard's area of the screen is blank");
+            QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
+            QVERIFY(shot.save(QStringLiteral(SCREENSHOT_DIR "/wizard-first-start.png")));
+        }
+    }
+
+    void withoutATrayAWindowShows()
+    {
+        DevServer server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QVERIFY(server.addUser(user, QStringLiteral("pw")));
+        Session session(_program);
+        setUpAccount(server, session, false);
+
+        // Started in the background, as at log-on: no window; the user's own start in
+        // the first seconds is not taken for a double start, there being no tray icon.
+        session.start({QStringLiteral("--background")});
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(session.reportPath()), appearsMs);
+        QVERIFY2(session.windows().isEmpty(), qPrintable(describe(session.windows())));
+        QCOMPARE(session.run({}), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(), appearsMs);
+        QTRY_VERIFY_WITH_TIMEOUT(xShows(mainDialogTitle), appearsMs);
+        session.stop();
+
+        // An ordinary start shows the main window by itself.
+        session.start();
+        QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(), appearsMs);
+        QTRY_VERIFY_WITH_TIMEOUT(xShows(mainDialogTitle), appearsMs);
+    }
+
+    void lastAccountGoneShowsTheWizard()
+    {
+        DevServer server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QVERIFY(server.addUser(user, QStringLiteral("pw")));
+        Session session(_program);
+        setUpAccount(server, session, true);
+        session.start();
+        QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(), appearsMs);
+
+        // The server has the account wiped from this computer; the next request of the
+        // account (a change in its folder starts one) learns of it.
+        QCOMPARE(server.orderRemoteWipe(user), 1);
+        {
+            QFile file(session.path(QStringLiteral("Sync/new.txt")));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("new");
+        }
+        const bool shown = QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, 4 * appearsMs);
+        QVERIFY2(shown, qPrintable(describe(session.windows()) + session.output()));
+        QTRY_VERIFY_WITH_TIMEOUT(xShows(wizardTitle), appearsMs);
+        QCOMPARE(server.remoteWipesDone(user), 1);
+    }
+
+private:
+    /// Sets an account of the server's user up, as a deployment script does, with an app
+    /// password on standard input (and a synced folder when asked).
+    void setUpAccount(DevServer &server, Session &session, bool withFolder)
+    {
+        const QString appPassword = server.createAppPassword(user);
+        QStringList arguments {QStringLiteral("--serverurl"), server.url().toString(), QStringLiteral("--userid"), user,
+            QStringLiteral("--apppassword"), QStringLiteral("-")};
+        if (withFolder)
+            arguments << QStringLiteral("--localdirpath") << session.path(QStringLiteral("Sync"));
+        QString output;
+        const int exitCode = session.run(arguments, appPassword.toUtf8() + '\n', &output);
+        QVERIFY2(exitCode == 0, qPrintable(output));
+    }
+};
+
+QTEST_MAIN(TestFirstStart)
+#include "testfirststart.moc"
