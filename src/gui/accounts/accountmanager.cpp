@@ -4,12 +4,14 @@
 #include "creds/credentialsfactory.h"
 #include "dialogs/sslapprovalscopes.h"
 #include "dialogs/ssldialogerrorhandler.h"
+#include "dialogs/userprompt.h"
 
 #include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "account/cookiejar.h"
 #include "config/configfile.h"
 #include "encryption/clientsideencryption.h"
+#include "networkjobs/simpleapijob.h"
 
 #include <QFile>
 #include <QLoggingCategory>
@@ -35,6 +37,7 @@ const QString userC = QStringLiteral("user");
 const QString httpUserC = QStringLiteral("http_user");
 const QString generalC = QStringLiteral("General");
 const QString caCertsKeyC = QStringLiteral("CaCertificates");
+const QString appPasswordPathC = QStringLiteral("/ocs/v2.php/core/apppassword");
 
 constexpr int maxAccountsVersion = 2;
 constexpr int maxAccountVersion = 1;
@@ -167,25 +170,56 @@ void AccountManager::removeAccount(AccountState *account, bool revokeAppPassword
     const AccountStatePtr keep = *it;
     _accounts.erase(it);
     const auto acc = keep->account();
+    // A removed account is never written again, whatever its requests still in flight
+    // report (a refused one asks for the account to be saved).
+    disconnect(acc.data(), nullptr, this, nullptr);
 
-    // The app password is revoked while it is still there to authenticate the request;
-    // forgetting the credentials first would send the revocation without it.
-    if (revokeAppPassword) {
-        acc->deleteAppToken();
-    }
-    if (auto *creds = acc->credentials()) {
-        creds->forgetSensitiveData();
-    }
     QFile::remove(acc->cookieJarPath());
-
     {
         auto settings = ConfigFile::settingsWithGroup(accountsC);
         settings->remove(acc->id());
+        settings->sync();
     }
     acc->e2e()->forgetSensitiveData(acc);
 
+    if (revokeAppPassword) {
+        // The revocation authenticates with the app password it revokes: the credentials
+        // (and their keychain entry) go only once the server answered.
+        // (An OCS request on the server itself: a path below the WebDAV root would name a
+        // user file.)
+        const QString accountName = acc->prettyName();
+        auto *job = new SimpleApiJob(acc, appPasswordPathC);
+        job->setVerb(SimpleApiJob::Verb::Delete);
+        connect(job, &SimpleApiJob::resultReceived, acc.data(), [acc, accountName](int httpCode) {
+            if (auto *creds = acc->credentials()) {
+                creds->forgetSensitiveData();
+            }
+            if (httpCode == 200) {
+                qCInfo(lcAccountManager) << "The app password of the removed account" << accountName << "was revoked";
+                return;
+            }
+            qCWarning(lcAccountManager) << "The app password of the removed account" << accountName
+                                        << "could not be revoked, HTTP status" << httpCode;
+            tellAppPasswordNotRevoked(accountName, httpCode);
+        });
+        job->start();
+    } else if (auto *creds = acc->credentials()) {
+        creds->forgetSensitiveData();
+    }
+
     emit accountSyncConnectionRemoved(keep.data());
     emit accountRemoved(keep.data());
+}
+
+void AccountManager::tellAppPasswordNotRevoked(const QString &accountName, int httpCode)
+{
+    const QString reason =
+        httpCode == 0 ? tr("the server did not answer") : tr("the server answered with HTTP status %1").arg(httpCode);
+    UserPrompt::notify(UserPrompt::Kind::Warning, tr("App password not revoked"),
+        tr("<p>The account <i>%1</i> was removed from this computer, but its app password could not be revoked on "
+           "the server: %2.</p><p>Revoke it in the security settings of your account on the server's web "
+           "page.</p>")
+            .arg(accountName.toHtmlEscaped(), reason.toHtmlEscaped()));
 }
 
 void AccountManager::shutdown()
@@ -234,7 +268,10 @@ void AccountManager::save(bool saveCredentials)
 
 void AccountManager::saveAccount(Account *account)
 {
-    if (!account) {
+    // Only a registered account has a group to write: a removed one stays removed.
+    if (!account || std::none_of(_accounts.cbegin(), _accounts.cend(), [account](const AccountStatePtr &state) {
+            return state->account().data() == account;
+        })) {
         return;
     }
     qCDebug(lcAccountManager) << "Saving account" << account->url();

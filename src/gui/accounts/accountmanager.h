@@ -79,6 +79,9 @@ private:
     AccountManager() = default;
 
     void removeAccount(AccountState *account, bool revokeAppPassword);
+    /// A removed account's app password still works on the server: its revocation got
+    /// `httpCode` (0: no answer). The account is gone here all the same.
+    static void tellAppPasswordNotRevoked(const QString &accountName, int httpCode);
     void saveAccountHelper(Account *account, QSettings &settings, bool saveCredentials = true);
     AccountPtr loadAccountHelper(QSettings &settings);
     bool restoreFromLegacySettings();

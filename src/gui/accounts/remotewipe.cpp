@@ -167,7 +167,9 @@ void RemoteWipe::checkJobSlot()
         if (_wipeReports == 0) {
             qCWarning(lcRemoteWipe) << "No folder manager reported the wipe of" << _account->displayName();
         }
-        AccountManager::instance()->deleteAccount(accountState.data());
+        // The server turns the wiped app password away and revokes it once the wipe is
+        // reported: no revocation of its own (which could only fail and alarm the user).
+        AccountManager::instance()->deleteAccountKeepingAppPassword(accountState.data());
         AccountManager::instance()->save(true);
         accountState.reset();
         if (wiped && _accountRemoved && !_successReported) {

@@ -122,6 +122,23 @@ void UserPrompt::tell(Kind kind, const QString &title, const QString &text, QWid
     dispatch(request, parent);
 }
 
+void UserPrompt::notify(Kind kind, const QString &title, const QString &text)
+{
+    Request request;
+    request.kind = kind;
+    request.title = title;
+    request.text = text;
+    if (installedPromptHandler()) {
+        installedPromptHandler()(request);
+        return;
+    }
+    auto *box = new QMessageBox(boxIcon(kind), title, text, QMessageBox::Ok);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
+}
+
 QString UserPrompt::getText(
     const QString &title, const QString &label, const QString &defaultValue, bool *ok, QWidget *parent)
 {

@@ -64,6 +64,9 @@ public:
     /// says otherwise.
     static void tell(Kind kind, const QString &title, const QString &text, QWidget *parent = nullptr,
         Qt::TextFormat textFormat = Qt::PlainText);
+    /// Shows a box with one OK button and returns at once: for news that comes in the
+    /// background (a reply of the server) and needs no answer. `text` is plain text.
+    static void notify(Kind kind, const QString &title, const QString &text);
     /// Asks for a text; empty and *ok false when cancelled.
     static QString getText(const QString &title, const QString &label, const QString &defaultValue, bool *ok = nullptr,
         QWidget *parent = nullptr);

@@ -358,7 +358,7 @@ void UserModel::removeAccount(int id)
         return;
     if (findUserIdForAccount(state.data()) < 0)
         return;
-    state->signOut();
+    // Not signed out first: the app password's revocation needs it to authenticate.
     auto *manager = AccountManager::instance();
     manager->deleteAccount(state.data()); // its user leaves the list through accountRemoved
     manager->save(true);
