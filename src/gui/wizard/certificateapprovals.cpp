@@ -9,6 +9,8 @@
 #include <QCryptographicHash>
 #include <QHash>
 
+#include <algorithm>
+
 namespace TBK {
 
 namespace {
@@ -99,6 +101,14 @@ void CertificateApprovals::clear()
     approvals().clear();
 }
 
+QSet<int> CertificateApprovals::approvedKinds(const QString &host, const QSslCertificate &certificate)
+{
+    if (certificate.isNull() || host.isEmpty()) {
+        return {};
+    }
+    return approvals().value(approvalKey(host, certificate));
+}
+
 bool WizardSslErrorHandler::handleErrors(
     QList<QSslError> errors, const QSslConfiguration &conf, QList<QSslCertificate> *certs, AccountPtr account)
 {
@@ -109,7 +119,17 @@ bool WizardSslErrorHandler::handleErrors(
     question.host = account->url().host();
     question.chain = conf.peerCertificateChain();
     question.errors = errors;
-    if (!CertificateApprovals::ask(question)) {
+    if (question.chain.isEmpty()) {
+        return false;
+    }
+    // Every new connection of the set-up reports the same errors again: what the user
+    // approved for this certificate, host and kind of error is not asked again.
+    const QSet<int> approved = CertificateApprovals::approvedKinds(question.host, question.chain.first());
+    const bool allApproved = std::all_of(errors.cbegin(), errors.cend(),
+        [&approved](const QSslError &error) { return approved.contains(int(error.error())); });
+    if (allApproved && !errors.isEmpty()) {
+        qCDebug(lcWizard) << "Certificate for" << question.host << "approved before";
+    } else if (!CertificateApprovals::ask(question)) {
         return false;
     }
     // Only the server's own certificate becomes trusted for this account.

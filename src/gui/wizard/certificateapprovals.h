@@ -39,6 +39,8 @@ public:
     static bool ask(const Question &question);
 
     static void approve(const QString &host, const QSslCertificate &certificate, const QSet<int> &errorKinds);
+    /// The error kinds `certificate` was approved for on `host`; empty when none.
+    static QSet<int> approvedKinds(const QString &host, const QSslCertificate &certificate);
     /// Whether `certificate` was approved for `host` for at least one of `errorKinds`.
     static bool isApproved(const QString &host, const QSslCertificate &certificate, const QSet<int> &errorKinds);
     /// Forgets every approval (tests; a new set-up).

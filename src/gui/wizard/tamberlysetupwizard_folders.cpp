@@ -7,6 +7,8 @@
 #include "accounts/accountstate.h"
 #include "config/filesystem.h"
 #include "config/theme.h"
+#include "dialogs/sslapprovalscopes.h"
+#include "dialogs/ssldialogerrorhandler.h"
 #include "dialogs/userprompt.h"
 #include "filesystembase.h"
 #include "folders/folder.h"
@@ -16,6 +18,7 @@
 #include "syncjournaldb.h"
 #include "utility.h"
 #include "vfs.h"
+#include "wizard/certificateapprovals.h"
 #include "wizard/tamberlywizard.h"
 #include "wizard/wizardcommon.h"
 
@@ -264,6 +267,20 @@ AccountState *TamberlySetupWizard::applyAccountChanges()
 
     // Nothing the wizard does later may change the account that is being saved.
     _tbWizard->setAccount(AccountManager::createAccount());
+
+    // The certificate the user trusted during the set-up stays trusted for the account,
+    // for the same host and kinds of error, so that its first connection does not ask again.
+    const QString host = newAccount->url().host(QUrl::FullyDecoded);
+    for (const auto &certificate : newAccount->approvedCerts()) {
+        QList<QSslError::SslError> kinds;
+        for (const int kind : CertificateApprovals::approvedKinds(newAccount->url().host(), certificate)) {
+            kinds.append(QSslError::SslError(kind));
+        }
+        SslApprovalScopes::add(*newAccount, certificate, host, kinds);
+    }
+    // From here on the account asks like every account does (the wizard's handler asks
+    // for a server that is not an account yet).
+    newAccount->setSslErrorHandler(new SslDialogErrorHandler);
 
     auto *manager = AccountManager::instance();
     auto *newState = manager->addAccount(newAccount);
