@@ -11,6 +11,8 @@
 #include "settings/generalsettings.h"
 #include "settings/networksettings.h"
 #include "settings/settingsresources.h"
+#include "tray/systray.h"
+#include "tray/usermodel.h"
 #include "utility.h"
 
 #include <QAction>
@@ -206,13 +208,15 @@ void SettingsDialog::showFirstPage()
     }
 }
 
-void SettingsDialog::showIssuesList(AccountState *)
+void SettingsDialog::showIssuesList(AccountState *account)
 {
-    // The tray window lists the account's activities and sync issues; the GUI
-    // controller opens it when it offers to.
-    if (_gui && _gui->metaObject()->indexOfSlot("slotShowIssuesList()") >= 0) {
-        QMetaObject::invokeMethod(_gui, "slotShowIssuesList");
-    }
+    // The tray window lists the account's activities and sync issues: it opens with
+    // that account as its current one.
+    auto *users = UserModel::instance();
+    const int id = users->findUserIdForAccount(account);
+    if (id >= 0)
+        users->setCurrentUserId(id);
+    Systray::instance()->showWindow(Systray::WindowPosition::Default);
 }
 
 int SettingsDialog::toolBarLabelWidth() const
