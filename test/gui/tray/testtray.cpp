@@ -5,15 +5,24 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "activityhandler.h"
+#include "config/configfile.h"
 #include "config/theme.h"
+#include "creds/webflowcredentials.h"
 #include "devserver.h"
 #include "dialogs/userprompt.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "guitestfixture.h"
+#include "logcapture.h"
 #include "openexternal.h"
 #include "propagation/tamberlypropagator.h"
 #include "quicktestmain.h"
+#include "rawkeychain.h"
+#include "settings/accountsettings.h"
+#include "settings/folderstatusdelegate.h"
+#include "settings/folderstatusmodel.h"
+#include "settings/folderstatusview.h"
+#include "settings/settingsdialog.h"
 #include "testcredentials.h"
 #include "tinyhttpserver.h"
 #include "tray/activitylistmodel.h"
@@ -34,14 +43,19 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMenu>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScopeGuard>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeView>
 
 using namespace TBK;
 
@@ -220,6 +234,49 @@ class TestTray : public QObject
         if (state && !QTest::qWaitFor([state] { return state->isConnected(); }, 60000))
             return nullptr;
         return state;
+    }
+
+    /// An account of a further user that signs in as the program's own do: an app
+    /// password in web-flow credentials (kept in the keychain), saved in the settings.
+    AccountState *addAppPasswordAccount(const QString &name, QString *appPassword)
+    {
+        server->addUser(name, QStringLiteral("pw"), name.toUpper());
+        *appPassword = server->createAppPassword(name);
+        AccountPtr account = AccountManager::createAccount();
+        account->setUrl(server->url());
+        account->setDavUser(name);
+        account->setCredentials(new WebFlowCredentials(name, *appPassword));
+        account->setCapabilities(server->capabilities().toVariantMap());
+        account->setServerVersion(DevServerOptions().serverVersion);
+        AccountState *state = AccountManager::instance()->addAccount(account);
+        if (!QTest::qWaitFor([state] { return state->isConnected(); }, 60000))
+            return nullptr;
+        AccountManager::instance()->save(true);
+        return state;
+    }
+
+    /// Whether the server takes @p password for @p name, asked by a request of its own.
+    bool serverTakes(const QString &name, const QString &password)
+    {
+        QNetworkAccessManager manager;
+        QNetworkRequest request(server->davUrl(name));
+        request.setRawHeader("Depth", "0");
+        request.setRawHeader("Authorization", "Basic " + (name + QLatin1Char(':') + password).toUtf8().toBase64());
+        QNetworkReply *reply = manager.sendCustomRequest(request, "PROPFIND");
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        if (!reply->isFinished() && !finished.wait(60000))
+            return false;
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        reply->deleteLater();
+        return status == 207;
+    }
+
+    /// The account groups of the settings file, as the next start reads them.
+    static QStringList accountGroups()
+    {
+        QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
+        settings.beginGroup(QStringLiteral("Accounts"));
+        return settings.childGroups();
     }
 
 private Q_SLOTS:
@@ -1216,6 +1273,141 @@ private Q_SLOTS:
         QCOMPARE(images.size(), 1);
         QVERIFY2(images.first()->property("status").toInt() != 1, "the local file was drawn as an icon");
         QVERIFY(images.first()->property("source").toUrl().scheme() != QLatin1String("file"));
+
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    void removedAccountsAppPasswordIsRevoked_data()
+    {
+        QTest::addColumn<int>("revocationStatus");
+        QTest::newRow("revoked") << 0;
+        // The server refuses: the user hears of it, and the account goes all the same.
+        QTest::newRow("refused") << 500;
+    }
+
+    void removedAccountsAppPasswordIsRevoked()
+    {
+        QFETCH(int, revocationStatus);
+        addAccount();
+        const QString name = revocationStatus ? QStringLiteral("grace") : QStringLiteral("frank");
+        QString appPassword;
+        AccountState *removed = addAppPasswordAccount(name, &appPassword);
+        QVERIFY(removed);
+        const QString id = removed->account()->id();
+        const QString keychainKey =
+            AbstractCredentials::keychainKey(removed->account()->url().toString(), name, removed->account()->id());
+        QVERIFY(accountGroups().contains(id));
+        QVERIFY(serverTakes(name, appPassword));
+        if (revocationStatus) {
+            server->addFault({"DELETE", QStringLiteral("/ocs/v2\\.php/core/apppassword"), 1, revocationStatus});
+        }
+        QList<UserPrompt::Request> asked;
+        UserPrompt::setHandler([&](const UserPrompt::Request &request) {
+            asked << request;
+            return QVariant(0);
+        });
+        const auto restore = qScopeGuard([] { UserPrompt::setHandler({}); });
+        LogCapture logs;
+
+        // "Remove account" in the account's row, confirmed.
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        const int row = UserModel::instance()->findUserIdForAccount(removed);
+        QVERIFY(row >= 0);
+        QPointer<QObject> rowMenu;
+        QQuickItem *remove = rowMenuEntry(window, row, &rowMenu, QStringLiteral("removeAccountItem"));
+        if (!remove)
+            return;
+        click(window, remove);
+        QTRY_VERIFY(!asked.isEmpty());
+        QTRY_COMPARE(AccountManager::instance()->accounts().size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(logs.count(QStringLiteral("app password of the removed account")) > 0, 60000);
+
+        if (revocationStatus) {
+            // Told, once the server refused.
+            QTRY_COMPARE(asked.size(), 2);
+            QCOMPARE(asked.last().kind, UserPrompt::Kind::Warning);
+            QVERIFY2(asked.last().text.contains(QStringLiteral("could not be revoked")), qPrintable(asked.last().text));
+            QVERIFY(serverTakes(name, appPassword));
+        } else {
+            // The server no longer takes the app password.
+            QVERIFY2(!serverTakes(name, appPassword), "the removed account's app password still works");
+            QCOMPARE(asked.size(), 1);
+        }
+        // Nothing of the account is left for the next start: its password left the
+        // keychain once the server answered, and its settings group stays gone.
+        QByteArray stored;
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(keychainKey, &stored), QKeychain::EntryNotFound, 30000);
+        QTest::qWait(0);
+        QVERIFY2(!accountGroups().contains(id), qPrintable(accountGroups().join(QLatin1Char(' '))));
+
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    void settingsErrorListOpensTheTrayAtThatAccount()
+    {
+        addAccount();
+        AccountState *other = addSecondAccount(QStringLiteral("heidi"));
+        QVERIFY(other);
+        const auto removeOther =
+            qScopeGuard([other] { AccountManager::instance()->deleteAccountKeepingAppPassword(other); });
+        // A folder of the first account whose last run failed on one file.
+        Folder *folder = addFolder(QStringLiteral("Problems"));
+        QVERIFY(folder);
+        server->mkdir(user, QStringLiteral("Problems"));
+        QVERIFY(server->putFile(user, QStringLiteral("Problems/broken.txt"), "contents"));
+        server->addFault({"GET", QStringLiteral("/remote\\.php/dav/files/alice/Problems/broken\\.txt"), -1, 500});
+        const auto clearFault = qScopeGuard([this] { server->clearFaults(); });
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        folderMan->setSyncEnabled(true);
+        const auto disable = qScopeGuard([this] {
+            folderMan->setSyncEnabled(false);
+            (void)QTest::qWaitFor([this] { return !folderMan->isAnySyncRunning(); }, 60000);
+        });
+        folderMan->scheduleFolder(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(!folder->syncResult().errorStrings().isEmpty(), 60000);
+        folderMan->setSyncEnabled(false);
+
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        auto *users = UserModel::instance();
+        users->setCurrentUserId(users->findUserIdForAccount(other));
+        Systray::instance()->hideWindow();
+        QVERIFY(!Systray::instance()->isOpen());
+
+        SettingsDialog dialog(nullptr);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        AccountSettings *page = nullptr;
+        for (auto *candidate : dialog.findChildren<AccountSettings *>()) {
+            if (candidate->accountsState() == accountState)
+                page = candidate;
+        }
+        QVERIFY(page);
+        auto *stack = dialog.findChild<QStackedWidget *>(QStringLiteral("stack"));
+        QVERIFY(stack);
+        stack->setCurrentWidget(page);
+        QTreeView *list = page->form()._folderList;
+        QModelIndex index;
+        for (int row = 0; row < page->model()->rowCount(); ++row) {
+            const auto candidate = page->model()->index(row, 0);
+            if (candidate.data(FolderStatusModel::FolderAliasRole).toString() == QLatin1String("Problems"))
+                index = candidate;
+        }
+        QVERIFY(index.isValid());
+        QTRY_VERIFY(!FolderStatusDelegate::errorsListRect(list->visualRect(index)).isEmpty());
+
+        // A click on the row's list of errors.
+        const QRect errors = FolderStatusDelegate::errorsListRect(list->visualRect(index));
+        const QPoint point = errors.center();
+        QCursor::setPos(list->viewport()->mapToGlobal(point));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, point);
+        QTRY_VERIFY(Systray::instance()->isOpen());
+        QCOMPARE(users->currentUser()->account().data(), accountState);
 
         Systray::instance()->hideWindow();
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
