@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # The GUI program syncing, end to end: builds dravik_raroz and the development server,
-# starts the server on loopback with a demo user and sample files, sets the GUI up with
-# the command-line account set-up, starts it (on your display, or under a private Xvfb
-# with a screenshot when there is none) and shows the folder syncing both ways.
+# starts the server on loopback with a demo user and sample files, shows what a first
+# start without an account looks like (the account wizard), sets the GUI up with the
+# command-line account set-up, starts it (on your display, or under a private Xvfb with
+# screenshots when there is none) and shows the folder syncing both ways.
 #
 #   bash tools/demo-gui.sh              # or: bash tools/demo-sync.sh --gui
 #   DEMO_DIR=~/dravik-gui-demo bash tools/demo-gui.sh
+#   DEMO_NO_BUILD=1 bash tools/demo-gui.sh   # with what is built in $BUILD_DIR already
 #
-# The GUI runs with its own settings, data and keyring under the demo folder: your own
-# settings and keyring stay untouched.
+# Everything the demo makes stays in the demo folder: the GUI's settings, data and logs,
+# the keyring that holds its app password, and the home folder of every program it starts
+# (your own settings and keyring stay untouched, and no keyring of yours is unlocked).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,11 +19,13 @@ build="${BUILD_DIR:-$root/build}"
 step() { printf '\n==> %s\n' "$*"; }
 
 if [ "${1:-}" != "__inside" ]; then
-    step "Installing the Debian packages the build needs (tools/install-deps.sh)"
-    bash "$root/tools/install-deps.sh"
-    step "Building dravik_raroz, dravik-devserver and dravik-screenshot into $build"
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-    cmake --build "$build" --target dravik_raroz dravik-devserver dravik-screenshot
+    if [ -z "${DEMO_NO_BUILD:-}" ]; then
+        step "Installing the Debian packages the build needs (tools/install-deps.sh)"
+        bash "$root/tools/install-deps.sh"
+        step "Building dravik_raroz, dravik-devserver and dravik-screenshot into $build"
+        cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+        cmake --build "$build" --target dravik_raroz dravik-devserver dravik-screenshot
+    fi
     work="${DEMO_DIR:-$(mktemp -d /tmp/dravik-gui-demo.XXXXXX)}"
     mkdir -p "$work"
     work="$(cd "$work" && pwd)"
@@ -28,6 +33,13 @@ if [ "${1:-}" != "__inside" ]; then
         echo "$work already holds a demo; give DEMO_DIR an empty or new folder" >&2
         exit 1
     fi
+    # Every program of the demo, the session bus, the X server and the keyring daemon
+    # included, gets the demo's own home: nothing lands in (or is read from) yours.
+    home="$work/home"
+    mkdir -p "$home/config" "$home/data" "$home/cache" "$home/state" "$home/runtime"
+    chmod 700 "$home/runtime"
+    export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
+        XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/runtime"
     # A private session bus with its own keyring holds the demo's app password; without
     # a display the GUI gets a private X server.
     wrap=()
@@ -40,6 +52,7 @@ fi
 work="$2"
 build="$3"
 display_kind="${4:-xvfb}"
+home="$work/home"
 umask 077
 
 step "Starting the development server on loopback with the user \"demo\""
@@ -49,8 +62,7 @@ source "$root/tools/devserver/devserver-process.sh"
 gui_pid=""
 cleanup() {
     if [ -n "$gui_pid" ]; then
-        run_gui --quit >/dev/null 2>&1 || kill "$gui_pid" 2>/dev/null || true
-        wait "$gui_pid" 2>/dev/null || true
+        stop_gui
     fi
     devserver_stop
 }
@@ -73,16 +85,45 @@ head -c 2000000 /dev/urandom | admin -X PUT --data-binary @- "${devserver_url%/}
 samples=(hello.txt Documents/notes.md Photos/holiday.raw)
 printf '    %s\n' "${samples[@]}"
 
-# The GUI's own home: settings, data, logs and its runtime folder under the demo folder.
-home="$work/home"
-mkdir -p "$home/runtime"
+# The keyring of this session is a new one in the demo's home, unlocked with a password of
+# the demo's own: it never asks, and no keyring of yours is opened.
 eval "$(printf 'dravik-demo' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
 export GNOME_KEYRING_CONTROL
 run_gui() {
-    HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
-        XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/runtime" \
-        TBK_UPDATE_URL="${devserver_url%/}/updates/client/" "$build/bin/dravik_raroz" "$@"
+    TBK_UPDATE_URL="${devserver_url%/}/updates/client/" DRAVIK_WINDOW_REPORT="$work/windows.json" \
+        "$build/bin/dravik_raroz" "$@"
 }
+# wait_for_window TITLE: until the GUI reports TITLE shown on the screen (its window report).
+wait_for_window() {
+    for _ in $(seq 1 120); do
+        if grep -qF "\"title\": \"$1\"" "$work/windows.json" 2>/dev/null &&
+            grep -qF '"exposed": true' "$work/windows.json"; then
+            return 0
+        fi
+        sleep 0.5
+    done
+    echo "the GUI showed no \"$1\" window; its log: $2" >&2
+    return 1
+}
+stop_gui() {
+    run_gui --quit >/dev/null 2>&1 || kill "$gui_pid" 2>/dev/null || true
+    wait "$gui_pid" 2>/dev/null || true
+    gui_pid=""
+}
+
+if [ "$display_kind" != own ]; then
+    step "A first start without an account: the account wizard"
+    # Started from the menu with no account, the program opens the account wizard, whose
+    # first page asks for the address of your own server. This demo sets its account up
+    # from the command line instead; the wizard's picture shows what you would see.
+    run_gui --logfile "$work/first-start.log" &
+    gui_pid=$!
+    wait_for_window "Add Dravik Derod account" "$work/first-start.log"
+    sleep 1 # the window's first frames
+    "$build/bin/dravik-screenshot" "$work/first-start.png" && echo "    $work/first-start.png"
+    stop_gui
+    rm -f "$work/windows.json"
+fi
 
 folder="$work/synced"
 step "Setting the GUI up from the command line: dravik_raroz --serverurl $devserver_url --userid demo --apppassword - --localdirpath $folder"
@@ -91,7 +132,6 @@ printf '%s\n' "$password" | run_gui --serverurl "$devserver_url" --userid demo -
 step "Starting the GUI ($([ "$display_kind" = own ] && echo "on your display $DISPLAY" || echo "under a private Xvfb"))"
 run_gui --logfile "$work/gui.log" &
 gui_pid=$!
-gui_started=$SECONDS
 echo "log: $work/gui.log"
 
 step "Watching the folder sync down"
@@ -116,27 +156,19 @@ echo "    uploaded    from-this-computer.txt"
 grep -o 'Sync state changed for folder .*' "$work/gui.log" | tail -n 3 | sed 's/^/    /' || true
 
 if [ "$display_kind" != own ]; then
-    step "Opening the tray window and taking a screenshot of the private X screen"
-    # A second start of the program asks the running one to show its window; under a
-    # plain X server there is no tray host, so the window shows as a normal window.
-    # A request in the first ten seconds counts as a double start and is ignored.
-    while ((SECONDS - gui_started < 11)); do sleep 0.5; done
-    run_gui >/dev/null 2>&1 || true
-    # The running program logs "Running for … sec" when it takes the request.
-    for _ in $(seq 1 40); do
-        grep -q 'Running for' "$work/gui.log" && break
-        sleep 0.25
-    done
+    step "Taking a screenshot of the private X screen"
+    # Without a tray host (a bare X server, stock GNOME) the main window shows by itself.
+    wait_for_window "Dravik Derod" "$work/gui.log"
     sleep 2 # the window's first frames and the activity list's first page
     "$build/bin/dravik-screenshot" "$work/screenshot.png" && echo "    $work/screenshot.png"
 elif [ -t 0 ]; then
-    step "The GUI runs on your display; its tray icon shows the folder's state. Press Enter to quit it."
+    step "The GUI runs on your display; its tray icon (or, without a tray, its window) shows the folder's state. Press Enter to quit it."
     read -r _
 fi
 
 step "Where everything is"
 echo "    synced folder:   $folder"
-echo "    GUI settings:    $home/config/Dravik Derod"
+echo "    GUI settings:    $home/config/Dravik Derod (keyring: $home/data/keyrings)"
 echo "    server data:     $work/server"
 echo
 echo "The GUI and the server stop now."
