@@ -1,6 +1,8 @@
 // The GUI program as a new user meets it: installed with `cmake --install` into a
 // temporary prefix and started by its name, with a fresh home, the shipped branding, the
-// Secret Service of the test command, on an X server without any tray host.
+// Secret Service of the test command, on an X server without any tray host (and once
+// with a classic panel's tray). The user's typing reaches the program as key presses of
+// the X server (XTEST).
 //
 // What shows is read from two sides: the X server's own list of mapped top-level windows
 // (what a window manager would show the user), and the program's report of its windows
@@ -12,8 +14,10 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QGuiApplication>
+#include <QHash>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -26,6 +30,7 @@
 #include <QTest>
 
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <memory>
 
@@ -46,6 +51,15 @@ struct XWindow
     QRect geometry;
 };
 
+xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
+{
+    xcb_intern_atom_reply_t *reply =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
+    const xcb_atom_t result = reply ? reply->atom : XCB_ATOM_NONE;
+    free(reply);
+    return result;
+}
+
 // The top-level windows the X server shows (mapped and viewable), as the user sees them.
 QList<XWindow> viewableXWindows()
 {
@@ -55,15 +69,8 @@ QList<XWindow> viewableXWindows()
         xcb_disconnect(connection);
         return windows;
     }
-    const auto atom = [connection](const char *name) {
-        xcb_intern_atom_reply_t *reply =
-            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
-        const xcb_atom_t result = reply ? reply->atom : XCB_ATOM_NONE;
-        free(reply);
-        return result;
-    };
-    const xcb_atom_t netWmName = atom("_NET_WM_NAME");
-    const xcb_atom_t utf8 = atom("UTF8_STRING");
+    const xcb_atom_t netWmName = internAtom(connection, "_NET_WM_NAME");
+    const xcb_atom_t utf8 = internAtom(connection, "UTF8_STRING");
     const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
     xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, screen->root), nullptr);
     if (tree) {
@@ -106,16 +113,11 @@ bool trayHostPresent()
     xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
     bool owned = false;
     if (!xcb_connection_has_error(connection)) {
-        const char name[] = "_NET_SYSTEM_TRAY_S0";
-        xcb_intern_atom_reply_t *atom =
-            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
-        if (atom) {
-            xcb_get_selection_owner_reply_t *owner =
-                xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
-            owned = owner && owner->owner != XCB_NONE;
-            free(owner);
-            free(atom);
-        }
+        const xcb_atom_t selection = internAtom(connection, "_NET_SYSTEM_TRAY_S0");
+        xcb_get_selection_owner_reply_t *owner =
+            xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+        owned = owner && owner->owner != XCB_NONE;
+        free(owner);
     }
     xcb_disconnect(connection);
     return owned;
@@ -126,6 +128,130 @@ bool xShows(const QString &title)
     const auto windows = viewableXWindows();
     return std::any_of(windows.cbegin(), windows.cend(), [&title](const XWindow &w) { return w.title == title; });
 }
+
+/// A classic panel's tray on the X screen while it lives: the owner of the screen's
+/// system-tray selection, announced as a new tray manager. It embeds nothing.
+class XTrayHost
+{
+public:
+    XTrayHost()
+        : _connection(xcb_connect(nullptr, nullptr))
+    {
+        if (xcb_connection_has_error(_connection))
+            return;
+        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(_connection)).data;
+        _window = xcb_generate_id(_connection);
+        xcb_create_window(_connection, XCB_COPY_FROM_PARENT, _window, screen->root, -1, -1, 1, 1, 0,
+            XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        const xcb_atom_t selection = internAtom(_connection, "_NET_SYSTEM_TRAY_S0");
+        xcb_set_selection_owner(_connection, _window, selection, XCB_CURRENT_TIME);
+        xcb_client_message_event_t event {};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = screen->root;
+        event.type = internAtom(_connection, "MANAGER");
+        event.data.data32[0] = XCB_CURRENT_TIME;
+        event.data.data32[1] = selection;
+        event.data.data32[2] = _window;
+        xcb_send_event(
+            _connection, 0, screen->root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char *>(&event));
+        xcb_flush(_connection);
+    }
+    ~XTrayHost() { xcb_disconnect(_connection); }
+    XTrayHost(const XTrayHost &) = delete;
+    XTrayHost &operator=(const XTrayHost &) = delete;
+
+private:
+    xcb_connection_t *_connection;
+    xcb_window_t _window = XCB_NONE;
+};
+
+/// The user's keyboard and mouse: key presses and pointer moves the X server takes as
+/// real ones (XTEST), so that the program gets them as from a person.
+class XUser
+{
+public:
+    XUser()
+        : _connection(xcb_connect(nullptr, nullptr))
+    {
+        if (xcb_connection_has_error(_connection))
+            return;
+        const xcb_setup_t *setup = xcb_get_setup(_connection);
+        _root = xcb_setup_roots_iterator(setup).data->root;
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        xcb_get_keyboard_mapping_reply_t *mapping = xcb_get_keyboard_mapping_reply(
+            _connection, xcb_get_keyboard_mapping(_connection, setup->min_keycode, uint8_t(count)), nullptr);
+        if (!mapping)
+            return;
+        const xcb_keysym_t *keysyms = xcb_get_keyboard_mapping_keysyms(mapping);
+        const int perKeycode = mapping->keysyms_per_keycode;
+        // The first two columns: the key alone, and with Shift.
+        for (int column = 0; column < qMin(perKeycode, 2); ++column) {
+            for (int i = 0; i < count; ++i) {
+                const xcb_keysym_t keysym = keysyms[i * perKeycode + column];
+                if (keysym != 0 && !_keys.contains(keysym))
+                    _keys.insert(keysym, Key {xcb_keycode_t(setup->min_keycode + i), column == 1});
+            }
+        }
+        free(mapping);
+    }
+    ~XUser() { xcb_disconnect(_connection); }
+    XUser(const XUser &) = delete;
+    XUser &operator=(const XUser &) = delete;
+
+    static constexpr xcb_keysym_t tab = 0xff09;
+    static constexpr xcb_keysym_t enter = 0xff0d;
+
+    /// Moves the pointer to a point of the screen (in its own pixels).
+    void pointTo(const QPoint &point)
+    {
+        xcb_test_fake_input(
+            _connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, _root, int16_t(point.x()), int16_t(point.y()), 0);
+        sync();
+    }
+
+    /// Presses and releases the key of `keysym` (with Shift where the keyboard needs it).
+    bool press(xcb_keysym_t keysym)
+    {
+        const auto it = _keys.constFind(keysym);
+        const auto shift = _keys.constFind(0xffe1); // Shift_L
+        if (it == _keys.cend() || (it->shifted && shift == _keys.cend()))
+            return false;
+        if (it->shifted)
+            fake(XCB_KEY_PRESS, shift->code);
+        fake(XCB_KEY_PRESS, it->code);
+        fake(XCB_KEY_RELEASE, it->code);
+        if (it->shifted)
+            fake(XCB_KEY_RELEASE, shift->code);
+        sync();
+        return true;
+    }
+
+    /// Types printable ASCII text.
+    bool type(const QString &text)
+    {
+        return std::all_of(text.cbegin(), text.cend(), [this](QChar c) { return press(xcb_keysym_t(c.unicode())); });
+    }
+
+private:
+    struct Key
+    {
+        xcb_keycode_t code;
+        bool shifted;
+    };
+
+    void fake(uint8_t type, xcb_keycode_t code)
+    {
+        xcb_test_fake_input(_connection, type, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+
+    // Every event reached the server before the next one is sent.
+    void sync() { free(xcb_get_input_focus_reply(_connection, xcb_get_input_focus(_connection), nullptr)); }
+
+    xcb_connection_t *_connection;
+    xcb_window_t _root = XCB_NONE;
+    QHash<xcb_keysym_t, Key> _keys;
+};
 
 /// One user's fresh home and the installed program started in it.
 class Session
@@ -292,13 +418,21 @@ private Q_SLOTS:
     void firstStartShowsTheWizard_data()
     {
         QTest::addColumn<QString>("scale");
-        QTest::newRow("default font") << QString();
-        QTest::newRow("150 %") << QStringLiteral("1.5");
+        QTest::addColumn<bool>("withTray");
+        QTest::newRow("default font") << QString() << false;
+        QTest::newRow("150 %") << QStringLiteral("1.5") << false;
+        QTest::newRow("a panel's tray") << QString() << true;
     }
 
     void firstStartShowsTheWizard()
     {
         QFETCH(QString, scale);
+        QFETCH(bool, withTray);
+        std::unique_ptr<XTrayHost> tray;
+        if (withTray) {
+            tray = std::make_unique<XTrayHost>();
+            QVERIFY(trayHostPresent());
+        }
         QMap<QString, QString> extra;
         if (!scale.isEmpty())
             extra.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);
@@ -338,7 +472,7 @@ private Q_SLOTS:
                            .arg(screenInProgram.width())
                            .arg(screenInProgram.height())));
 
-        if (scale.isEmpty()) {
+        if (scale.isEmpty() && !withTray) {
             // The picture of what the user sees, for the README.
             const QRect onScreen(geometry.topLeft() * factor, geometry.size() * factor);
             const QImage shot =
@@ -354,6 +488,67 @@ private Q_SLOTS:
         }
     }
 
+    void wizardReachesTheServer()
+    {
+        // The user types the address of their server, then their name and password, on
+        // the keyboard, and takes the folder the wizard proposes: the account is made.
+        DevServer server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QVERIFY(server.addUser(user, QStringLiteral("secret-pw")));
+        Session session(_program);
+        session.start();
+        QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, wizardAppearsMs),
+            qPrintable(describe(session.windows())));
+        QTRY_VERIFY_WITH_TIMEOUT(xShows(wizardTitle), appearsMs);
+
+        XUser person;
+        const QJsonObject g = session.window(wizardTitle).value(QStringLiteral("geometry")).toObject();
+        person.pointTo(QPoint(g.value(QStringLiteral("x")).toInt() + g.value(QStringLiteral("width")).toInt() / 2,
+            g.value(QStringLiteral("y")).toInt() + g.value(QStringLiteral("height")).toInt() / 2));
+        QVERIFY(person.type(server.url().toString()));
+        QVERIFY(person.press(XUser::enter));
+
+        // The server answered: its sign-in page asks for the name.
+        const auto focusIs = [&session](const char *name) {
+            return session.window(wizardTitle)
+                       .value(QStringLiteral("focus"))
+                       .toObject()
+                       .value(QStringLiteral("name"))
+                       .toString() == QLatin1String(name);
+        };
+        QVERIFY2(QTest::qWaitFor([&] { return focusIs("leUsername"); }, appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+        QVERIFY(person.type(user));
+        QVERIFY(person.press(XUser::tab));
+        QTRY_VERIFY_WITH_TIMEOUT(focusIs("lePassword"), appearsMs);
+        QVERIFY(person.type(QStringLiteral("secret-pw")));
+        QVERIFY(person.press(XUser::enter));
+
+        // Signed in: the last page proposes a folder; Enter finishes.
+        QVERIFY2(QTest::qWaitFor([&] { return !focusIs("lePassword") && !focusIs("leUsername"); }, appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+        QVERIFY(person.press(XUser::enter));
+        QVERIFY2(QTest::qWaitFor([&] { return session.window(wizardTitle).isEmpty(); }, appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+
+        // The account is in the settings the next start reads (and its password is not).
+        const auto settingsText = [&session] {
+            QString text;
+            QDirIterator it(session.path(QStringLiteral("config")), {QStringLiteral("*.cfg")}, QDir::Files,
+                QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                QFile file(it.next());
+                if (file.open(QIODevice::ReadOnly))
+                    text += QString::fromUtf8(file.readAll());
+            }
+            return text;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(settingsText().contains(QStringLiteral("dav_user=alice")), appearsMs);
+        QVERIFY(settingsText().contains(server.url().host()));
+        QVERIFY(!settingsText().contains(QStringLiteral("secret-pw")));
+    }
+
     void withoutATrayAWindowShows()
     {
         DevServer server;
@@ -365,9 +560,11 @@ private Q_SLOTS:
 
         // Started in the background, as at log-on: no window; the user's own start in
         // the first seconds is not taken for a double start, there being no tray icon.
+        // (The set-up's own report goes first: only this start's counts.)
+        QVERIFY(QFile::remove(session.reportPath()));
         session.start({QStringLiteral("--background")});
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(session.reportPath()), appearsMs);
-        QVERIFY2(session.windows().isEmpty(), qPrintable(describe(session.windows())));
+        QVERIFY2(session.windows().isEmpty(), qPrintable(describe(session.windows()) + session.output()));
         QCOMPARE(session.run({}), 0);
         QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(), appearsMs);
         QTRY_VERIFY_WITH_TIMEOUT(xShows(mainDialogTitle), appearsMs);
@@ -401,7 +598,7 @@ private Q_SLOTS:
         const bool shown = QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, 4 * appearsMs);
         QVERIFY2(shown, qPrintable(describe(session.windows()) + session.output()));
         QTRY_VERIFY_WITH_TIMEOUT(xShows(wizardTitle), appearsMs);
-        QCOMPARE(server.remoteWipesDone(user), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(server.remoteWipesDone(user), 1, appearsMs);
     }
 
 private:
