@@ -1,10 +1,10 @@
 #include "qtlocalpeer.h"
 
+#include "platform/locallistener.h"
 #include "platform/privatesocketfolder.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QLoggingCategory>
 #include <QPointer>
@@ -99,18 +99,15 @@ bool QtLocalPeer::isClient()
     lockFile.write(QByteArray::number(qint64(::getpid())) + '\n');
     lockFile.flush();
 
-    // A socket left by an owner that ended without cleaning up; we hold the lock, so
-    // nobody else serves it.
-    if (!QLocalServer::removeServer(socketPath()))
-        qCWarning(lcLocalPeer) << "QtSingleCoreApplication: could not cleanup socket";
-    server = new QLocalServer(this);
-    server->setSocketOptions(QLocalServer::UserAccessOption);
-    server->setMaxPendingConnections(MaxPendingConnections);
-    if (!server->listen(socketPath())) {
+    // A socket left by an owner that ended without cleaning up is replaced: we hold
+    // the lock, so nobody else serves it.
+    server = new TBK::Platform::LocalListener(this);
+    QString error;
+    if (!server->listen(socketPath(), TBK::Platform::LocalListener::Existing::Replace, &error)) {
         qCWarning(lcLocalPeer).noquote()
-            << QStringLiteral("QtSingleCoreApplication: listen on local socket failed, %1").arg(server->errorString());
+            << QStringLiteral("QtSingleCoreApplication: listen on local socket failed, %1").arg(error);
     }
-    connect(server, &QLocalServer::newConnection, this, &QtLocalPeer::receiveConnection);
+    connect(server, &TBK::Platform::LocalListener::newConnection, this, &QtLocalPeer::receiveConnection);
     return false;
 }
 
@@ -172,41 +169,40 @@ bool QtLocalPeer::sendMessage(const QString &message, int timeout, bool waitForD
     return ok;
 }
 
-void QtLocalPeer::receiveConnection()
+void QtLocalPeer::receiveConnection(qintptr descriptor)
 {
-    while (QLocalSocket *socket = server->nextPendingConnection()) {
-        // Nothing is read from another user, not even the length.
-        if (!TBK::Platform::socketPeerIsThisUser(socket->socketDescriptor())) {
-            qCWarning(lcLocalPeer) << "Refused a single-instance connection from another user";
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        if (pendingConnections >= MaxPendingConnections) {
-            qCWarning(lcLocalPeer) << "Too many single-instance connections at once; one refused";
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        ++pendingConnections;
-        connect(socket, &QObject::destroyed, this, [this] { --pendingConnections; });
-        // The socket never buffers more than one whole message.
-        socket->setReadBufferSize(qint64(sizeof(qint32)) + MaxMessageSize);
-
-        auto *timer = new QTimer(socket);
-        timer->setSingleShot(true);
-        connect(timer, &QTimer::timeout, socket, [socket] {
-            qCWarning(lcLocalPeer) << "QtLocalPeer: Message reception failed"
-                                   << "(timed out)";
-            socket->abort();
-            socket->deleteLater();
-        });
-        timer->start(receiveTimeoutMs);
-
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readMessage(socket); });
-        readMessage(socket);
+    // The listener has checked the peer: nothing is read from another user, not even
+    // the length.
+    if (pendingConnections >= MaxPendingConnections) {
+        qCWarning(lcLocalPeer) << "Too many single-instance connections at once; one refused";
+        ::close(int(descriptor));
+        return;
     }
+    auto *socket = new QLocalSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        qCWarning(lcLocalPeer) << "Could not take a single-instance connection:" << socket->errorString();
+        ::close(int(descriptor));
+        delete socket;
+        return;
+    }
+    ++pendingConnections;
+    connect(socket, &QObject::destroyed, this, [this] { --pendingConnections; });
+    // The socket never buffers more than one whole message.
+    socket->setReadBufferSize(qint64(sizeof(qint32)) + MaxMessageSize);
+
+    auto *timer = new QTimer(socket);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, socket, [socket] {
+        qCWarning(lcLocalPeer) << "QtLocalPeer: Message reception failed"
+                               << "(timed out)";
+        socket->abort();
+        socket->deleteLater();
+    });
+    timer->start(receiveTimeoutMs);
+
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readMessage(socket); });
+    readMessage(socket);
 }
 
 void QtLocalPeer::readMessage(QLocalSocket *socket)

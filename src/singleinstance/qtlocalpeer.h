@@ -5,8 +5,13 @@
 #include <QObject>
 #include <QString>
 
-class QLocalServer;
 class QLocalSocket;
+
+namespace TBK {
+namespace Platform {
+class LocalListener;
+}
+} // namespace TBK
 
 namespace SharedTools {
 
@@ -64,7 +69,7 @@ Q_SIGNALS:
     void messageReceived(const QString &message, QObject *socket);
 
 protected Q_SLOTS:
-    void receiveConnection();
+    void receiveConnection(qintptr descriptor);
 
 private:
     void readMessage(QLocalSocket *socket);
@@ -72,7 +77,7 @@ private:
     QString id;
     QString socketName;
     QString folder;
-    QLocalServer *server = nullptr;
+    TBK::Platform::LocalListener *server = nullptr;
     QtLockedFile lockFile;
     int receiveTimeoutMs = 5000;
     int pendingConnections = 0;

@@ -26,7 +26,6 @@
 #include <QTimer>
 #include <QUrlQuery>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace TBK {
@@ -74,69 +73,65 @@ ShellExtensionsServer::ShellExtensionsServer(QObject *parent)
         return;
     }
     const QString name = folder + QLatin1Char('/') + VfsShellExtensions::localServerName();
-    struct stat st;
-    if (::lstat(QFile::encodeName(name).constData(), &st) == 0) {
-        QLocalSocket probe;
-        probe.connectToServer(name);
-        const bool live = probe.waitForConnected(1000);
-        probe.abort();
-        if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid() || live) {
-            qCWarning(lcShellExtServer) << "Shell extensions server not started:" << name
-                                        << "is in use or not a socket of this user";
-            return;
-        }
-        QLocalServer::removeServer(name);
-    }
-    localServer.setSocketOptions(QLocalServer::UserAccessOption);
-    if (!localServer.listen(name)) {
-        qCWarning(lcShellExtServer) << "Shell extensions server not started:" << localServer.errorString();
+    if (!localServer.listen(name, Platform::LocalListener::Existing::ReplaceIfStale, &error)) {
+        qCWarning(lcShellExtServer) << "Shell extensions server not started:" << error;
         return;
     }
-    ::chmod(QFile::encodeName(name).constData(), 0600);
     _serverPath = name;
-    connect(&localServer, &QLocalServer::newConnection, this, &ShellExtensionsServer::slotNewConnection);
+    connect(&localServer, &Platform::LocalListener::newConnection, this, &ShellExtensionsServer::slotNewConnection);
 }
 
 ShellExtensionsServer::~ShellExtensionsServer()
 {
     waitingSockets.clear();
-    if (localServer.isListening()) {
-        localServer.close();
+    localServer.close();
+    const auto sockets = findChildren<QLocalSocket *>(QString(), Qt::FindDirectChildrenOnly);
+    for (auto *socket : sockets) {
+        disconnect(socket, nullptr, this, nullptr);
+        delete socket;
     }
 }
 
-void ShellExtensionsServer::slotNewConnection()
+void ShellExtensionsServer::slotNewConnection(qintptr descriptor)
 {
-    while (QLocalSocket *socket = localServer.nextPendingConnection()) {
-        if (!Platform::socketPeerIsThisUser(socket->socketDescriptor())) {
-            qCWarning(lcShellExtServer) << "Refused a connection from another user";
+    if (_connections >= maxConnections) {
+        qCWarning(lcShellExtServer) << "Already" << maxConnections << "clients; a connection refused";
+        ::close(int(descriptor));
+        return;
+    }
+    auto *socket = new QLocalSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        qCWarning(lcShellExtServer) << "Could not take a connection:" << socket->errorString();
+        ::close(int(descriptor));
+        delete socket;
+        return;
+    }
+    ++_connections;
+    // One timer per connection: first the time to send a request, later the time to
+    // take the reply. It never runs while the request waits for the server.
+    auto *timer = new QTimer(socket);
+    timer->setSingleShot(true);
+    socket->setProperty(timerProperty, QVariant::fromValue(timer));
+    connect(timer, &QTimer::timeout, this, [this, socket] {
+        if (_pendingRequests.contains(socket)) {
+            qCWarning(lcShellExtServer) << "No complete request in time, dropping the client";
+            _pendingRequests.remove(socket);
+            replyEmptyAndClose(socket);
+        } else {
+            qCWarning(lcShellExtServer) << "Reply not taken in time, dropping the client";
             socket->abort();
-            socket->deleteLater();
-            continue;
         }
-        // One timer per connection: first the time to send a request, later the time to
-        // take the reply. It never runs while the request waits for the server.
-        auto *timer = new QTimer(socket);
-        timer->setSingleShot(true);
-        socket->setProperty(timerProperty, QVariant::fromValue(timer));
-        connect(timer, &QTimer::timeout, this, [this, socket] {
-            if (_pendingRequests.contains(socket)) {
-                qCWarning(lcShellExtServer) << "No complete request in time, dropping the client";
-                _pendingRequests.remove(socket);
-                replyEmptyAndClose(socket);
-            } else {
-                qCWarning(lcShellExtServer) << "Reply not taken in time, dropping the client";
-                socket->abort();
-            }
-        });
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QObject::destroyed, this, [this, socket] { _pendingRequests.remove(socket); });
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readRequest(socket); });
-        _pendingRequests.insert(socket, QByteArray());
-        timer->start(_timeoutMs);
-        if (socket->bytesAvailable() > 0) {
-            readRequest(socket);
-        }
+    });
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QObject::destroyed, this, [this, socket] {
+        _pendingRequests.remove(socket);
+        --_connections;
+    });
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readRequest(socket); });
+    _pendingRequests.insert(socket, QByteArray());
+    timer->start(_timeoutMs);
+    if (socket->bytesAvailable() > 0) {
+        readRequest(socket);
     }
 }
 

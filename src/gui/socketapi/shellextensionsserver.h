@@ -1,7 +1,8 @@
 #pragma once
 
+#include "platform/locallistener.h"
+
 #include <QHash>
-#include <QLocalServer>
 #include <QObject>
 #include <QPointer>
 #include <QSize>
@@ -23,7 +24,7 @@ class SyncJournalFileRecord;
  * size, and a client that sends nothing complete within the time-out gets the empty
  * reply and is dropped; replies are flushed in the background and a client that never
  * reads them is dropped after the same time-out. Only connections of this user are
- * served (SO_PEERCRED). A share state older than `shareStateMaxAgeMs` is refreshed by
+ * served (SO_PEERCRED), at most `maxConnections` at once. A share state older than `shareStateMaxAgeMs` is refreshed by
  * listing the server folder that holds the file; requests that wait for a listing are
  * answered when that listing ends.
  */
@@ -45,6 +46,8 @@ public:
 
     static constexpr int maxRequestSize = 64 * 1024;
     static constexpr int maxThumbnailSize = 16 * 1024 * 1024;
+    /// Connections served at once; a further one is closed at once.
+    static constexpr int maxConnections = 64;
 
     explicit ShellExtensionsServer(QObject *parent = nullptr);
     ~ShellExtensionsServer() override;
@@ -64,7 +67,7 @@ signals:
     void directoryListingIterationFinished(const QString &folderAlias);
 
 private slots:
-    void slotNewConnection();
+    void slotNewConnection(qintptr descriptor);
 
 private:
     struct Waiter
@@ -84,7 +87,8 @@ private:
     void replyEmptyAndClose(QLocalSocket *socket);
     void finishConnection(QLocalSocket *socket);
 
-    QLocalServer localServer;
+    Platform::LocalListener localServer;
+    int _connections = 0;
     QString _serverPath;
     /// Listings running now, as folder alias + "\n" + listing path.
     QStringList listingPathsInProgress;

@@ -14,7 +14,6 @@
 #include <QLoggingCategory>
 #include <QMetaMethod>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace TBK {
@@ -23,37 +22,11 @@ Q_LOGGING_CATEGORY(lcSocketApi, "pellaris.gui.socketapi", QtInfoMsg)
 
 namespace {
 
-// A connection whose socket is gone gets this listener: its replies are dropped.
-QSharedPointer<SocketListener> detachedListener()
-{
-    static const auto listener = QSharedPointer<SocketListener>::create(nullptr);
-    return listener;
-}
-
 QString nativeFolderPath(const Folder *folder)
 {
     QString path = folder->path();
     path.chop(1);
     return socketApiNativePath(path);
-}
-
-// Whether `path` is a socket of this user that nobody serves any more. A live server
-// (another instance, or a test in another process) is left alone.
-bool isStaleOwnSocket(const QString &path, bool *exists)
-{
-    struct stat st;
-    *exists = ::lstat(QFile::encodeName(path).constData(), &st) == 0;
-    if (!*exists) {
-        return false;
-    }
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid()) {
-        return false;
-    }
-    QLocalSocket probe;
-    probe.connectToServer(path);
-    const bool live = probe.waitForConnected(1000);
-    probe.abort();
-    return !live;
 }
 
 } // namespace
@@ -79,23 +52,14 @@ SocketApi::SocketApi(QObject *parent)
         return;
     }
     const QString name = folder + QStringLiteral("/socketapi");
-    bool exists = false;
-    if (isStaleOwnSocket(name, &exists)) {
-        QLocalServer::removeServer(name);
-    } else if (exists) {
-        qCWarning(lcSocketApi) << "can't start server" << name << "(in use, or not a socket of this user)";
+    if (!_localServer.listen(name, Platform::LocalListener::Existing::ReplaceIfStale, &error)) {
+        qCWarning(lcSocketApi) << "can't start server" << name << error;
         return;
     }
-    _localServer.setSocketOptions(QLocalServer::UserAccessOption);
-    if (!_localServer.listen(name)) {
-        qCWarning(lcSocketApi) << "can't start server" << name << _localServer.errorString();
-        return;
-    }
-    ::chmod(QFile::encodeName(name).constData(), 0600);
     _socketPath = name;
     qCInfo(lcSocketApi) << "server started, listening at " << name;
 
-    connect(&_localServer, &QLocalServer::newConnection, this, &SocketApi::slotNewConnection);
+    connect(&_localServer, &Platform::LocalListener::newConnection, this, &SocketApi::slotNewConnection);
     if (auto *folderMan = FolderMan::instance()) {
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &SocketApi::slotUpdateFolderView);
     }
@@ -105,35 +69,48 @@ SocketApi::~SocketApi()
 {
     qCDebug(lcSocketApi) << "dtor";
     _localServer.close();
+    const auto sockets = findChildren<QLocalSocket *>(QString(), Qt::FindDirectChildrenOnly);
+    for (auto *socket : sockets) {
+        disconnect(socket, nullptr, this, nullptr);
+        delete socket;
+    }
     _listeners.clear();
 }
 
-void SocketApi::slotNewConnection()
+void SocketApi::slotNewConnection(qintptr descriptor)
 {
-    while (QLocalSocket *socket = _localServer.nextPendingConnection()) {
-        // Another local user must never act on this user's account: the peer is
-        // checked before anything of it is read.
-        if (!Platform::socketPeerIsThisUser(socket->socketDescriptor())) {
-            qCWarning(lcSocketApi) << "Refused a connection from another user";
-            socket->abort();
-            socket->deleteLater();
-            continue;
+    if (_listeners.size() >= maxConnections) {
+        if (!_refusingConnections) {
+            qCWarning(lcSocketApi) << "Already" << maxConnections << "clients; refusing further connections";
         }
-        qCDebug(lcSocketApi) << "New connection" << socket;
-        connect(socket, &QLocalSocket::readyRead, this, &SocketApi::slotReadSocket);
-        connect(socket, &QLocalSocket::disconnected, this, &SocketApi::onLostConnection);
-        connect(socket, &QObject::destroyed, this, &SocketApi::slotSocketDestroyed);
+        _refusingConnections = true;
+        ::close(int(descriptor));
+        return;
+    }
+    _refusingConnections = false;
+    auto *socket = new QLocalSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        qCWarning(lcSocketApi) << "Could not take a connection:" << socket->errorString();
+        ::close(int(descriptor));
+        delete socket;
+        return;
+    }
+    // A line never needs more; beyond it the client is dropped.
+    socket->setReadBufferSize(maxLineLength + 1);
+    qCDebug(lcSocketApi) << "New connection" << socket;
+    connect(socket, &QLocalSocket::readyRead, this, &SocketApi::slotReadSocket);
+    connect(socket, &QLocalSocket::disconnected, this, &SocketApi::onLostConnection);
+    connect(socket, &QObject::destroyed, this, &SocketApi::slotSocketDestroyed);
 
-        auto listener = QSharedPointer<SocketListener>::create(socket);
-        _listeners.insert(socket, listener);
-        if (auto *folderMan = FolderMan::instance()) {
-            for (auto *folder : folderMan->map()) {
-                if (folder->canSync()) {
-                    const QString message = QStringLiteral("REGISTER_PATH:") + nativeFolderPath(folder);
-                    qCDebug(lcSocketApi) << "Trying to send SocketAPI Register Path Message -->" << message << "to"
-                                         << socket;
-                    listener->sendMessage(message);
-                }
+    auto listener = QSharedPointer<SocketListener>::create(socket);
+    _listeners.insert(socket, listener);
+    if (auto *folderMan = FolderMan::instance()) {
+        for (auto *folder : folderMan->map()) {
+            if (folder->canSync()) {
+                const QString message = QStringLiteral("REGISTER_PATH:") + nativeFolderPath(folder);
+                qCDebug(lcSocketApi) << "Trying to send SocketAPI Register Path Message -->" << message << "to"
+                                     << socket;
+                listener->sendMessage(message);
             }
         }
     }
@@ -155,44 +132,112 @@ void SocketApi::slotSocketDestroyed(QObject *obj)
     _listeners.remove(static_cast<QIODevice *>(obj));
 }
 
+void SocketApi::dropClient(QLocalSocket *socket, const char *reason)
+{
+    qCWarning(lcSocketApi) << reason << "- dropping the client";
+    if (const auto listener = _listeners.take(socket)) {
+        listener->dropped = true;
+    }
+    socket->abort();
+}
+
 void SocketApi::slotReadSocket()
 {
     auto *socket = qobject_cast<QLocalSocket *>(sender());
     if (!socket) {
         return;
     }
-    const auto listener = _listeners.value(socket, detachedListener());
+    const auto listener = _listeners.value(socket);
+    if (!listener) {
+        // Data that arrived after the connection was given up.
+        socket->readAll();
+        return;
+    }
+    if (!socket->canReadLine()) {
+        if (socket->bytesAvailable() > maxLineLength) {
+            dropClient(socket, "Line too long");
+        } else {
+            enforceBufferBound();
+        }
+        return;
+    }
+    enforceBufferBound();
+    if (_listeners.contains(socket)) {
+        scheduleLines(listener);
+    }
+}
+
+void SocketApi::enforceBufferBound()
+{
+    for (;;) {
+        qint64 total = 0;
+        QLocalSocket *largest = nullptr;
+        qint64 largestBytes = -1;
+        for (auto it = _listeners.cbegin(); it != _listeners.cend(); ++it) {
+            auto *socket = qobject_cast<QLocalSocket *>(it.value()->socket.data());
+            if (!socket) {
+                continue;
+            }
+            const qint64 bytes = socket->bytesAvailable();
+            total += bytes;
+            if (bytes > largestBytes) {
+                largest = socket;
+                largestBytes = bytes;
+            }
+        }
+        if (total <= maxBufferedBytes || !largest) {
+            return;
+        }
+        dropClient(largest, "The clients hold too much unhandled data");
+    }
+}
+
+void SocketApi::scheduleLines(const QSharedPointer<SocketListener> &listener)
+{
+    if (listener->handlingLines || listener->linesScheduled) {
+        return;
+    }
+    listener->linesScheduled = true;
+    QMetaObject::invokeMethod(this, [this, listener] { handleLines(listener); }, Qt::QueuedConnection);
+}
+
+void SocketApi::handleLines(const QSharedPointer<SocketListener> &listener)
+{
+    listener->linesScheduled = false;
+    // A command still waiting in a box handles the rest when it returns.
+    if (listener->handlingLines) {
+        return;
+    }
+    listener->handlingLines = true;
     // One buffer for every line: reading with a bound into a new array would allocate
-    // (and map and unmap) the whole bound for each line a file manager asks.
+    // (and map and unmap) the whole bound for each line a file manager asks. A copy of
+    // the line is taken before anything that may handle another client's lines.
     static QByteArray lineBuffer;
     if (lineBuffer.size() != maxLineLength + 2) {
         lineBuffer.resize(maxLineLength + 2);
     }
-    while (socket->canReadLine()) {
+    // The socket is looked up again for every line: it is gone once the client went.
+    // Lines a client sent before it closed are still handled, as they would have been
+    // at once.
+    while (auto *socket = qobject_cast<QLocalSocket *>(listener->socket.data())) {
+        if (listener->dropped || !socket->canReadLine()) {
+            break;
+        }
         const qint64 length = socket->readLine(lineBuffer.data(), lineBuffer.size());
         const QByteArray raw = length > 0 ? QByteArray(lineBuffer.constData(), int(length)) : QByteArray();
         if (!raw.endsWith('\n')) {
-            qCWarning(lcSocketApi) << "Line too long, dropping the client";
-            _listeners.remove(socket);
-            socket->abort();
-            return;
+            dropClient(socket, "Line too long");
+            break;
         }
-        processLine(socket, listener, raw);
-        if (!_listeners.contains(socket) && listener != detachedListener()) {
-            return; // the client went away while the line was handled
-        }
+        processLine(listener, raw);
     }
-    if (socket->bytesAvailable() > maxLineLength) {
-        qCWarning(lcSocketApi) << "Line too long, dropping the client";
-        _listeners.remove(socket);
-        socket->abort();
-    }
+    listener->handlingLines = false;
 }
 
-void SocketApi::processLine(QLocalSocket *socket, const QSharedPointer<SocketListener> &listener, const QByteArray &raw)
+void SocketApi::processLine(const QSharedPointer<SocketListener> &listener, const QByteArray &raw)
 {
     const QString line = QString::fromUtf8(raw.trimmed()).normalized(QString::NormalizationForm_C);
-    qCDebug(lcSocketApi) << "Received SocketAPI message <--" << line << "from" << socket;
+    qCDebug(lcSocketApi) << "Received SocketAPI message <--" << line << "from" << listener->socket.data();
     const int colon = line.indexOf(QLatin1Char(':'));
     const QByteArray command = (colon < 0 ? line : line.left(colon)).toUtf8().toUpper();
     const QString argument = colon < 0 ? QString() : line.mid(colon + 1);
@@ -251,6 +296,7 @@ void SocketApi::processLine(QLocalSocket *socket, const QSharedPointer<SocketLis
         return;
     }
     if (index >= 0) {
+        // The caller holds the listener for as long as the command runs.
         method.invoke(this, Qt::DirectConnection, Q_ARG(QString, argument), Q_ARG(SocketListener *, listener.data()));
     }
 }

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "platform/locallistener.h"
 #include "socketapi/socketapijob.h"
 #include "socketapi/socketapijobv2.h"
 #include "socketapi/socketlistener.h"
 #include "syncfilestatus.h"
 #include "syncjournalfilerecord.h"
 
-#include <QLocalServer>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -31,8 +31,15 @@ class Folder;
  *
  * The socket lives in the user's private socket folder and is 0600; every connection's
  * peer must run as this user (SO_PEERCRED) before a byte of it is read. A line longer
- * than `maxLineLength` ends the connection. Commands that act on files act only on paths
- * whose canonical form lies inside a synced folder. GUI thread only.
+ * than `maxLineLength` ends the connection; at most `maxConnections` clients are served
+ * at once, and together they buffer at most `maxBufferedBytes` (the client holding the
+ * most is dropped beyond that). Commands that act on files act only on paths whose
+ * canonical form lies inside a synced folder. GUI thread only.
+ *
+ * A client's lines are handled from the event loop, one after the other, never inside
+ * the socket's own signal: a command may show a modal box, during which the client can
+ * go and its socket be deleted. The command still holds its listener, whose replies are
+ * then dropped; the client's further lines wait until the box is closed.
  */
 class SocketApi : public QObject
 {
@@ -40,6 +47,10 @@ class SocketApi : public QObject
 public:
     /// A line longer than this (a GET_MENU_ITEMS of many paths stays well below) drops the client.
     static constexpr qint64 maxLineLength = 4 * 1024 * 1024;
+    /// Clients served at once; a further connection is closed at once.
+    static constexpr int maxConnections = 64;
+    /// What all clients together may have sent and not yet had handled.
+    static constexpr qint64 maxBufferedBytes = 16 * 1024 * 1024;
 
     explicit SocketApi(QObject *parent = nullptr);
     ~SocketApi() override;
@@ -47,6 +58,8 @@ public:
     /// The socket path; empty when the server could not start.
     QString socketPath() const { return _socketPath; }
     bool isListening() const { return _localServer.isListening(); }
+    /// Clients connected now.
+    int connectionCount() const { return int(_listeners.size()); }
 
     /// What a socket-API command knows of a local path: its folder, the path inside the
     /// folder and on the server. `folder` is null for a path outside every synced folder.
@@ -86,7 +99,7 @@ public slots:
     void broadcastStatusPushMessage(const QString &systemPath, TBK::SyncFileStatus fileStatus);
 
 private slots:
-    void slotNewConnection();
+    void slotNewConnection(qintptr descriptor);
     void onLostConnection();
     void slotSocketDestroyed(QObject *obj);
     void slotReadSocket();
@@ -128,7 +141,16 @@ private:
     Q_INVOKABLE void command_V2_LIST_ACCOUNTS(const QSharedPointer<SocketApiJobV2> &job) const;
     Q_INVOKABLE void command_V2_UPLOAD_FILES_FROM(const QSharedPointer<SocketApiJobV2> &job);
 
-    void processLine(QLocalSocket *socket, const QSharedPointer<SocketListener> &listener, const QByteArray &raw);
+    /// Handles the client's complete lines, from the event loop; see the class comment.
+    void scheduleLines(const QSharedPointer<SocketListener> &listener);
+    void handleLines(const QSharedPointer<SocketListener> &listener);
+    void processLine(const QSharedPointer<SocketListener> &listener, const QByteArray &raw);
+    void dropClient(QLocalSocket *socket, const char *reason);
+    /// Drops the clients holding the most unhandled bytes until all hold no more than
+    /// `maxBufferedBytes`.
+    void enforceBufferBound();
+    /// Why `fileData` cannot be shared, as the word of a SHARE reply; empty when it can.
+    static QString shareRefusal(const FileData &fileData);
     void processShareRequest(const QString &localFile, SocketListener *listener);
     void fetchPrivateLinkUrlHelper(const QString &localFile, void (SocketApi::*targetFun)(const QString &));
     void copyPublicLink(const QString &localFile, bool secureFileDrop);
@@ -140,7 +162,9 @@ private:
 
     QSet<QString> registeredFolderAliases;
     QMap<QIODevice *, QSharedPointer<SocketListener>> _listeners;
-    QLocalServer _localServer;
+    Platform::LocalListener _localServer;
+    // When the last connection was refused for the bound, so that a flood logs once.
+    bool _refusingConnections = false;
     QString _socketPath;
 };
 

@@ -41,38 +41,43 @@ void SocketApi::command_ACTIVITY(const QString &localFile, SocketListener *)
     emit fileActivityCommandReceived(FileData::resolve(localFile).localPath);
 }
 
-void SocketApi::processShareRequest(const QString &localFile, SocketListener *listener)
+QString SocketApi::shareRefusal(const FileData &fileData)
 {
-    const QString native = QDir::toNativeSeparators(localFile);
-    const FileData fileData = FileData::resolve(localFile);
-    const auto reply = [&](const char *result) {
-        listener->sendMessage(QStringLiteral("SHARE:") + QLatin1String(result) + QLatin1Char(':') + native);
-    };
     if (!fileData.folder) {
-        return reply("NOP");
+        return QStringLiteral("NOP");
     }
     const auto *accountState = fileData.folder->accountState();
     if (!accountState || !accountState->isConnected()) {
-        return reply("NOTCONNECTED");
+        return QStringLiteral("NOTCONNECTED");
     }
     const auto *theme = Theme::instance();
     if (!theme->linkSharing() &&
         (!theme->userGroupSharing() || accountState->account()->serverVersionInt() < 0x080200)) {
-        return reply("NOP");
+        return QStringLiteral("NOP");
     }
     // The server's root has no journal record of its own: it is told apart first.
     if (fileData.serverRelativePath == QLatin1String("/")) {
-        return reply("CANNOTSHAREROOT");
+        return QStringLiteral("CANNOTSHAREROOT");
     }
     const auto record = fileData.journalRecord();
     if (!record.isValid()) {
-        return reply("NOTSYNCED");
+        return QStringLiteral("NOTSYNCED");
     }
     if (!record._e2eMangledName.isEmpty()) {
-        return reply("NOP");
+        return QStringLiteral("NOP");
     }
-    reply("OK");
-    emit shareCommandReceived(fileData.localPath);
+    return QString();
+}
+
+void SocketApi::processShareRequest(const QString &localFile, SocketListener *listener)
+{
+    const FileData fileData = FileData::resolve(localFile);
+    const QString refusal = shareRefusal(fileData);
+    listener->sendMessage(QStringLiteral("SHARE:") + (refusal.isEmpty() ? QStringLiteral("OK") : refusal) +
+        QLatin1Char(':') + QDir::toNativeSeparators(localFile));
+    if (refusal.isEmpty()) {
+        emit shareCommandReceived(fileData.localPath);
+    }
 }
 
 void SocketApi::command_SHARE(const QString &localFile, SocketListener *listener)
@@ -88,7 +93,11 @@ void SocketApi::command_MANAGE_PUBLIC_LINKS(const QString &localFile, SocketList
 void SocketApi::copyPublicLink(const QString &localFile, bool secureFileDrop)
 {
     const FileData fileData = FileData::resolve(localFile);
-    if (!fileData.folder || !fileData.folder->accountState()) {
+    // What cannot be shared cannot get a link either: a synced folder's root on the
+    // server's root would give the whole account away.
+    const QString refusal = shareRefusal(fileData);
+    if (!refusal.isEmpty()) {
+        qCWarning(lcSocketApi) << "No public link for" << localFile << ":" << refusal;
         return;
     }
     auto *job = new GetOrCreatePublicLinkShare(
@@ -187,17 +196,24 @@ void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
 {
     // Keeps the server's version: the local item goes, the next run brings back what
     // the server has. Only an item inside a synced folder, after the user said so.
-    const FileData fileData = FileData::resolveExisting(localFile);
-    if (!fileData.folder) {
-        qCWarning(lcSocketApi) << "Refusing to delete an item outside every synced folder:" << localFile;
-        return;
-    }
     // Only what the menu offers it for: a conflict copy, or an item the server never
     // had. Removing a synced item here would remove it on the server at the next run.
-    if (!Utility::isConflictFile(fileData.relativePath) && fileData.journalRecord().isValid()) {
-        qCWarning(lcSocketApi) << "Refusing to delete a synced item that is no conflict copy:" << localFile;
+    const auto deletable = [&localFile](const FileData &fileData) {
+        if (!fileData.folder) {
+            qCWarning(lcSocketApi) << "Refusing to delete an item outside every synced folder:" << localFile;
+            return false;
+        }
+        if (!Utility::isConflictFile(fileData.relativePath) && fileData.journalRecord().isValid()) {
+            qCWarning(lcSocketApi) << "Refusing to delete a synced item that is no conflict copy:" << localFile;
+            return false;
+        }
+        return true;
+    };
+    const FileData fileData = FileData::resolveExisting(localFile);
+    if (!deletable(fileData)) {
         return;
     }
+    const QPointer<Folder> folder(fileData.folder);
     const QFileInfo info(fileData.localPath);
     const bool isDir = info.isDir() && !info.isSymLink();
     UserPrompt::Request request;
@@ -213,17 +229,25 @@ void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
     if (UserPrompt::ask(request) != 0) {
         return;
     }
+    // Asked again after the box: the answer may come much later, when the folder is
+    // gone or the item was synced (or replaced) meanwhile.
+    const FileData now = FileData::resolveExisting(localFile);
+    const QFileInfo nowInfo(now.localPath);
+    if (!folder || now.folder != folder || now.localPath != fileData.localPath || !deletable(now) ||
+        (nowInfo.isDir() && !nowInfo.isSymLink()) != isDir) {
+        qCWarning(lcSocketApi) << "The item changed while the question was open, nothing deleted:" << localFile;
+        return;
+    }
     QString error;
-    const bool ok =
-        isDir ? FileSystem::removeRecursively(fileData.localPath) : FileSystem::remove(fileData.localPath, &error);
+    const bool ok = isDir ? FileSystem::removeRecursively(now.localPath) : FileSystem::remove(now.localPath, &error);
     if (!ok) {
-        qCWarning(lcSocketApi) << "Could not delete" << fileData.localPath << error;
+        qCWarning(lcSocketApi) << "Could not delete" << now.localPath << error;
         UserPrompt::tell(UserPrompt::Kind::Warning, tr("Could not delete"),
-            tr("<i>%1</i> could not be deleted: %2").arg(fileData.localPath.toHtmlEscaped(), error.toHtmlEscaped()),
+            tr("<i>%1</i> could not be deleted: %2").arg(now.localPath.toHtmlEscaped(), error.toHtmlEscaped()),
             nullptr, Qt::RichText);
     }
-    fileData.folder->schedulePathForLocalDiscovery(fileData.relativePath);
-    fileData.folder->scheduleSelfSoon();
+    now.folder->schedulePathForLocalDiscovery(now.relativePath);
+    now.folder->scheduleSelfSoon();
 }
 
 void SocketApi::setFileLock(const QString &localFile, int lockStatus) const

@@ -110,6 +110,7 @@ void SocketApi::command_MOVE_ITEM(const QString &localFile, SocketListener *)
         defaultName = defaultName.mid(defaultName.lastIndexOf(QLatin1Char('/')) + 1);
     }
 
+    const QPointer<Folder> folder(fileData.folder);
     UserPrompt::Request request;
     request.kind = UserPrompt::Kind::SaveFile;
     request.title = tr("Select new location …");
@@ -146,9 +147,10 @@ void SocketApi::command_MOVE_ITEM(const QString &localFile, SocketListener *)
         UserPrompt::tell(UserPrompt::Kind::Warning, tr("Could not move"), tr("A folder cannot be moved into itself."));
         return;
     }
-    // Asked again after the dialog: the answer may have come much later.
+    // Asked again after the dialog: the answer may have come much later, when the
+    // folder is gone.
     const FileData now = FileData::resolveExisting(localFile);
-    if (now.folder != fileData.folder || now.localPath != fileData.localPath) {
+    if (!folder || now.folder != folder || now.localPath != fileData.localPath) {
         qCWarning(lcSocketApi) << "The item changed while the dialog was open, nothing moved:" << localFile;
         return;
     }

@@ -33,6 +33,12 @@ public:
 
     QPointer<QIODevice> socket;
     QBitArray watchedDirectories;
+    /// The client's lines are being handled (a command may be waiting in a modal box).
+    bool handlingLines = false;
+    /// A turn of the event loop is to handle the client's lines.
+    bool linesScheduled = false;
+    /// The server gave the client up (a bound was broken): nothing more of it is handled.
+    bool dropped = false;
 };
 
 } // namespace TBK

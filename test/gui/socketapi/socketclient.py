@@ -14,8 +14,13 @@ scenario and checks its exit code; every failure is printed to stderr.
     socketclient.py <socket> connect
         Connects and sends VERSION; exits 3 when the server closes the connection
         without an answer, 0 when it answers.
+    socketclient.py <socket> flood <count>
+        Opens <count> connections at once and keeps them open: prints "connected <n>"
+        once all are made, then "closed <k>" each time the server has closed more of
+        them; ends when its standard input is closed.
 """
 import json
+import select
 import socket
 import sys
 
@@ -126,6 +131,30 @@ def connect_only(path):
     sys.exit(0 if line.startswith("VERSION:") else 1)
 
 
+def flood(path, count):
+    clients = [Client(path) for _ in range(count)]
+    print("connected %d" % len(clients), flush=True)
+    open_socks = {c.sock for c in clients}
+    closed = 0
+    while True:
+        readable, _, _ = select.select(list(open_socks) + [sys.stdin], [], [], TIMEOUT_S)
+        if not readable:
+            fail("nothing happened for %d s" % TIMEOUT_S)
+        if sys.stdin in readable and not sys.stdin.buffer.read1(4096):
+            return
+        for sock in readable:
+            if sock is sys.stdin:
+                continue
+            try:
+                data = sock.recv(65536)
+            except ConnectionResetError:
+                data = b""
+            if not data:
+                open_socks.discard(sock)
+                closed += 1
+                print("closed %d" % closed, flush=True)
+
+
 def main():
     path, scenario = sys.argv[1], sys.argv[2]
     if scenario == "exchange":
@@ -134,6 +163,8 @@ def main():
         push(path, *sys.argv[3:6])
     elif scenario == "connect":
         connect_only(path)
+    elif scenario == "flood":
+        flood(path, int(sys.argv[3]))
     else:
         fail("unknown scenario " + scenario)
 

@@ -22,6 +22,7 @@
 #include "socketapi/editlocallyjob.h"
 #include "socketapi/editlocallymanager.h"
 #include "socketapi/editlocallyui.h"
+#include "socketapi/getorcreatepubliclinkshare.h"
 #include "socketapi/guiutility.h"
 #include "socketapi/navigationpanehelper.h"
 #include "socketapi/shellextensionsserver.h"
@@ -38,18 +39,23 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <chrono>
 #include <limits>
 #include <optional>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -472,6 +478,188 @@ private slots:
         }
         QVERIFY2(dropped.wait(60000), "a client sending an endless line is dropped");
         exchange({step(QStringLiteral("VERSION"), {QStringLiteral("VERSION:*")})});
+    }
+
+    void questionBoxOutlivesTheClientThatCausedIt_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<bool>("itemRemains");
+        QTest::newRow("delete, answered yes") << "DELETE_ITEM" << "Delete" << false;
+        QTest::newRow("delete, answered no") << "DELETE_ITEM" << "Cancel" << true;
+        QTest::newRow("encrypt without keys") << "ENCRYPT" << "OK" << true;
+    }
+
+    void questionBoxOutlivesTheClientThatCausedIt()
+    {
+        // The program's own modal box, clicked by the user after the file manager that
+        // caused it has closed its connection.
+        QFETCH(QString, command);
+        QFETCH(QString, button);
+        QFETCH(bool, itemRemains);
+        setUpFolder();
+        folderMan->setSyncEnabled(false);
+        const QString item = root() + QStringLiteral("/fresh");
+        QVERIFY(QDir().mkpath(item));
+        UserPrompt::setHandler({});
+        const auto answerAgain = qScopeGuard([this] {
+            UserPrompt::setHandler([this](const UserPrompt::Request &request) {
+                prompts.append(request);
+                return QVariant(promptAnswer);
+            });
+        });
+
+        auto client = std::make_unique<QLocalSocket>();
+        client->connectToServer(folderMan->socketApi()->socketPath());
+        QVERIFY(client->waitForConnected(30000));
+        QTRY_COMPARE_WITH_TIMEOUT(folderMan->socketApi()->connectionCount(), 1, 30000);
+
+        // Runs inside the box's own event loop: close the client, wait until the
+        // server has seen it go, then click.
+        QString clicked;
+        QTimer user;
+        user.setInterval(20);
+        connect(&user, &QTimer::timeout, this, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box) {
+                return;
+            }
+            if (client) {
+                client.reset();
+                return;
+            }
+            if (folderMan->socketApi()->connectionCount() != 0) {
+                return;
+            }
+            for (auto *candidate : box->buttons()) {
+                if (candidate->text().remove(QLatin1Char('&')) == button) {
+                    clicked = box->text();
+                    user.stop();
+                    QTest::mouseClick(candidate, Qt::LeftButton);
+                    return;
+                }
+            }
+            clicked = QStringLiteral("no button ") + button;
+            user.stop();
+            box->reject();
+        });
+        user.start();
+        client->write(command.toUtf8() + ':' + item.toUtf8() + '\n');
+        QTRY_VERIFY_WITH_TIMEOUT(!clicked.isEmpty(), 60000);
+        QVERIFY2(!clicked.startsWith(QStringLiteral("no button")), qPrintable(clicked));
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo::exists(item), itemRemains, 30000);
+        // The program goes on serving its file manager.
+        exchange({step(QStringLiteral("VERSION"), {QStringLiteral("VERSION:*")})});
+    }
+
+    void connectionFloodLeavesTheSocketServing_data()
+    {
+        QTest::addColumn<bool>("fewDescriptors");
+        // More clients than are served at once: the rest are closed at once.
+        QTest::newRow("more clients than the bound") << false;
+        // The process runs out of descriptors: taking connections pauses, the socket
+        // stays.
+        QTest::newRow("no descriptor left") << true;
+    }
+
+    void connectionFloodLeavesTheSocketServing()
+    {
+        QFETCH(bool, fewDescriptors);
+        setUpFolder();
+        const QString socketPath = folderMan->socketApi()->socketPath();
+        const int clients = SocketApi::maxConnections + 40;
+        LogCapture log;
+
+        QProcess flood;
+        flood.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        flood.start(python(),
+            {QStringLiteral(SOCKETCLIENT_PY), socketPath, QStringLiteral("flood"), QString::number(clients)});
+        QVERIFY(flood.waitForStarted(30000));
+        QString floodSays;
+        const auto floodLine = [&](const QString &prefix) {
+            floodSays += QString::fromUtf8(flood.readAllStandardOutput());
+            const auto lines = floodSays.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+                if (it->startsWith(prefix)) {
+                    return it->mid(prefix.size()).toInt();
+                }
+            }
+            return -1;
+        };
+
+        struct rlimit saved
+        {
+        };
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const auto restoreLimit = qScopeGuard([&saved] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+        if (fewDescriptors) {
+            // Room for a handful of connections more than this process holds now. No
+            // connection has been taken yet: that happens in the event loop.
+            const int open = int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+            struct rlimit low = saved;
+            low.rlim_cur = rlim_t(open + 8);
+            QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("Cannot take a connection")) > 0 ||
+                    !QFileInfo::exists(socketPath) || flood.state() == QProcess::NotRunning,
+                60000);
+            QVERIFY2(QFileInfo::exists(socketPath), "the flood took the socket away");
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(floodLine(QStringLiteral("connected ")), clients, 60000);
+        // The clients beyond the bound are closed by the server; the others stay served.
+        QTRY_COMPARE_WITH_TIMEOUT(floodLine(QStringLiteral("closed ")), clients - SocketApi::maxConnections, 60000);
+        QCOMPARE(folderMan->socketApi()->connectionCount(), SocketApi::maxConnections);
+        flood.closeWriteChannel();
+        QVERIFY(flood.waitForFinished(60000));
+        QTRY_COMPARE_WITH_TIMEOUT(folderMan->socketApi()->connectionCount(), 0, 60000);
+        exchange({step(QStringLiteral("VERSION"), {QStringLiteral("VERSION:*")})});
+    }
+
+    void clientsTogetherBufferABoundedAmount()
+    {
+        setUpFolder();
+        // Each client sends most of the longest line and never ends it.
+        const qint64 each = SocketApi::maxLineLength - 1024 * 1024;
+        const int count = int(SocketApi::maxBufferedBytes / each) + 3;
+        std::vector<std::unique_ptr<QLocalSocket>> clients;
+        int dropped = 0;
+        for (int i = 0; i < count; ++i) {
+            auto client = std::make_unique<QLocalSocket>();
+            connect(client.get(), &QLocalSocket::disconnected, this, [&dropped] { ++dropped; });
+            client->connectToServer(folderMan->socketApi()->socketPath());
+            QVERIFY(client->waitForConnected(30000));
+            client->write(QByteArray(int(each), 'x'));
+            clients.push_back(std::move(client));
+        }
+        const int keptAtMost = int(SocketApi::maxBufferedBytes / each);
+        QTRY_VERIFY_WITH_TIMEOUT(dropped >= count - keptAtMost, 60000);
+        // The others are still served.
+        exchange({step(QStringLiteral("VERSION"), {QStringLiteral("VERSION:*")})});
+        QVERIFY(count - dropped >= 1);
+    }
+
+    void copyPublicLinkRefusesWhatCannotBeShared()
+    {
+        setUpFolder();
+        writeFile(root() + QStringLiteral("/a.txt"), "a");
+        syncOnce();
+        folderMan->setSyncEnabled(false);
+        writeFile(root() + QStringLiteral("/fresh.txt"), "fresh");
+        QApplication::clipboard()->clear();
+        // The folder's root is the account's root here: a link to it would give every
+        // file away, as SHARE says (CANNOTSHAREROOT). A file never synced has no link.
+        exchange({
+            step(QStringLiteral("COPY_PUBLIC_LINK:") + root(), {}),
+            step(QStringLiteral("COPY_SECUREFILEDROP_LINK:") + root(), {}),
+            step(QStringLiteral("COPY_PUBLIC_LINK:") + root() + QStringLiteral("/fresh.txt"), {}),
+            step(QStringLiteral("COPY_PUBLIC_LINK:") + root() + QStringLiteral("/a.txt"), {}),
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::clipboard()->text().isEmpty(), 60000);
+        // Every share request has ended.
+        QTRY_VERIFY_WITH_TIMEOUT(folderMan->socketApi()->findChildren<GetOrCreatePublicLinkShare *>().isEmpty(), 60000);
+        const auto shares = server->shares();
+        QCOMPARE(shares.size(), 1);
+        QCOMPARE(shares.first().toObject().value(QStringLiteral("path")).toString(), QStringLiteral("/a.txt"));
     }
 
     void statusWordsThroughARealSync()

@@ -1,0 +1,192 @@
+#include "locallistener.h"
+
+#include "privatesocketfolder.h"
+
+#include <QFile>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace TBK {
+namespace Platform {
+
+Q_LOGGING_CATEGORY(lcLocalListener, "pellaris.platform.locallistener", QtInfoMsg)
+
+namespace {
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+bool fillAddress(const QByteArray &path, sockaddr_un *address)
+{
+    *address = sockaddr_un {};
+    address->sun_family = AF_UNIX;
+    if (path.isEmpty() || size_t(path.size()) >= sizeof(address->sun_path)) {
+        return false;
+    }
+    std::memcpy(address->sun_path, path.constData(), size_t(path.size()));
+    return true;
+}
+
+// Whether a server answers at `path`: a connection that is taken or waits in the
+// backlog. Never blocks.
+bool someoneServes(const sockaddr_un &address)
+{
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) {
+        return true; // cannot tell: the socket is left alone
+    }
+    const bool live = ::connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 ||
+        errno == EAGAIN || errno == EINPROGRESS;
+    ::close(probe);
+    return live;
+}
+
+} // namespace
+
+LocalListener::LocalListener(QObject *parent)
+    : QObject(parent)
+{ }
+
+LocalListener::~LocalListener()
+{
+    close();
+}
+
+bool LocalListener::listen(const QString &path, Existing existing, QString *error)
+{
+    QString ignored;
+    QString &reason = error ? *error : ignored;
+    close();
+    const QByteArray encoded = QFile::encodeName(path);
+    sockaddr_un address;
+    if (!fillAddress(encoded, &address)) {
+        reason = QStringLiteral("%1: the path does not fit a local socket").arg(path);
+        return false;
+    }
+
+    struct stat st
+    {
+    };
+    if (::lstat(encoded.constData(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+            reason = QStringLiteral("%1 is not a socket of this user").arg(path);
+            return false;
+        }
+        if (existing == Existing::ReplaceIfStale && someoneServes(address)) {
+            reason = QStringLiteral("%1 is in use").arg(path);
+            return false;
+        }
+        ::unlink(encoded.constData());
+    }
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        reason = QStringLiteral("%1: %2").arg(path, errnoText(errno));
+        return false;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
+        reason = QStringLiteral("%1: %2").arg(path, errnoText(errno));
+        ::close(fd);
+        return false;
+    }
+    if (::chmod(encoded.constData(), 0600) != 0 || ::lstat(encoded.constData(), &st) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        reason = QStringLiteral("%1: %2").arg(path, errnoText(errno));
+        ::close(fd);
+        ::unlink(encoded.constData());
+        return false;
+    }
+    _fd = fd;
+    _path = path;
+    _device = quint64(st.st_dev);
+    _inode = quint64(st.st_ino);
+    _notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(_notifier, &QSocketNotifier::activated, this, &LocalListener::acceptConnections);
+    _retryTimer = new QTimer(this);
+    _retryTimer->setSingleShot(true);
+    _retryTimer->setInterval(acceptRetryMs);
+    connect(_retryTimer, &QTimer::timeout, this, [this] {
+        if (_notifier) {
+            _notifier->setEnabled(true);
+            acceptConnections();
+        }
+    });
+    return true;
+}
+
+void LocalListener::close()
+{
+    if (_fd < 0) {
+        return;
+    }
+    delete _notifier;
+    _notifier = nullptr;
+    delete _retryTimer;
+    _retryTimer = nullptr;
+    ::close(_fd);
+    _fd = -1;
+    // Only the file this listener made: a later server's socket at the same path stays.
+    const QByteArray encoded = QFile::encodeName(_path);
+    struct stat st
+    {
+    };
+    if (::lstat(encoded.constData(), &st) == 0 && quint64(st.st_dev) == _device && quint64(st.st_ino) == _inode) {
+        ::unlink(encoded.constData());
+    }
+    _path.clear();
+    _paused = false;
+}
+
+void LocalListener::acceptConnections()
+{
+    while (_fd >= 0) {
+        const int connection = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (connection < 0) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO) {
+                continue;
+            }
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                return;
+            }
+            // Out of descriptors or memory, or anything else: the socket stays, and
+            // the connections waiting in its backlog are taken once there is room.
+            if (!_paused) {
+                qCWarning(lcLocalListener) << "Cannot take a connection at" << _path << ":" << errnoText(error)
+                                           << "- trying again every" << acceptRetryMs << "ms";
+            }
+            _paused = true;
+            _notifier->setEnabled(false);
+            _retryTimer->start();
+            return;
+        }
+        if (_paused) {
+            qCInfo(lcLocalListener) << "Taking connections at" << _path << "again";
+            _paused = false;
+        }
+        if (!socketPeerIsThisUser(connection)) {
+            qCWarning(lcLocalListener) << "Refused a connection from another user at" << _path;
+            ::close(connection);
+            continue;
+        }
+        QPointer<LocalListener> self(this);
+        emit newConnection(connection);
+        if (!self) {
+            return;
+        }
+    }
+}
+
+} // namespace Platform
+} // namespace TBK
