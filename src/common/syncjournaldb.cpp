@@ -267,6 +267,12 @@ bool SyncJournalDb::open()
     return checkConnect();
 }
 
+void SyncJournalDb::setOpenGuard(std::function<bool()> guard)
+{
+    QMutexLocker locker(&_mutex);
+    _openGuard = std::move(guard);
+}
+
 bool SyncJournalDb::isOpen()
 {
     QMutexLocker locker(&_mutex);
@@ -424,6 +430,9 @@ bool SyncJournalDb::checkConnect(Access access)
 
     if (_dbFile.isEmpty()) {
         qCWarning(lcDb) << "Database filename" << _dbFile << "is empty";
+        return false;
+    }
+    if (_openGuard && !_openGuard()) {
         return false;
     }
 

@@ -197,6 +197,11 @@ public:
     QString databaseFilePath() const { return _dbFile; }
     bool open();
     bool isOpen();
+    /// Asked before the file is opened, at every attempt while the journal is closed:
+    /// false keeps it closed without touching the file, so that a journal another
+    /// process holds never makes this one wait. Called with the journal's lock held,
+    /// on whichever thread uses the journal.
+    void setOpenGuard(std::function<bool()> guard);
     void close();
     /// Commits what is pending; with startTrans a new transaction follows. False when
     /// the writes since the last commit are not saved: the commit failed, SQLite rolled
@@ -284,6 +289,7 @@ private:
     QVector<QByteArray> _etagStorageFilter;
     QByteArray _journalMode;
     PreparedSqlQueryManager _queryManager;
+    std::function<bool()> _openGuard;
 };
 
 DODAD_EXPORT bool operator==(const SyncJournalDb::DownloadInfo &lhs, const SyncJournalDb::DownloadInfo &rhs);

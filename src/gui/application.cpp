@@ -248,14 +248,16 @@ void Application::setupAccountsAndFolders()
         // The settings file may be held by another program for a moment; one more try.
         QTimer::singleShot(5000, this, [this, legacyImportAllowed] {
             if (AccountManager::instance()->restore(legacyImportAllowed) == AccountManager::RestoreFailed) {
-                qCCritical(lcApplication) << "Could not read the accounts from the settings";
+                tellSettingsUnreadable();
                 return;
             }
+            tellRestoreProblems();
             folderManager->setupFolders();
             folderManager->setSyncEnabled(true);
         });
         return;
     }
+    tellRestoreProblems();
     const int folders = folderManager->setupFolders();
     folderManager->setSyncEnabled(true);
     if (accountManager->accounts().isEmpty()) {
@@ -264,6 +266,35 @@ void Application::setupAccountsAndFolders()
     } else {
         qCInfo(lcApplication) << "Set up" << folders << "synced folders";
     }
+}
+
+void Application::tellRestoreProblems()
+{
+    const QString text = AccountManager::instance()->restoreProblemsText();
+    if (text.isEmpty()) {
+        return;
+    }
+    qCWarning(lcApplication) << "Told the user:" << text;
+    // From the event loop: start-up goes on meanwhile, as after any other notice.
+    QTimer::singleShot(0, this, [text] {
+        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Settings could not be read"), text);
+    });
+}
+
+void Application::tellSettingsUnreadable()
+{
+    const QString file = ConfigFile().configFile();
+    qCCritical(lcApplication) << "Could not read the account settings, quitting:" << file;
+    UserPrompt::Request box;
+    box.kind = UserPrompt::Kind::Critical;
+    box.title = tr("Error accessing the configuration file");
+    box.text = tr("There was an error while accessing the configuration file at %1. Please make sure the file can "
+                  "be accessed by your system account.")
+                   .arg(file.toHtmlEscaped());
+    box.buttons = QStringList {tr("Quit %1").arg(theme->appNameGUI())};
+    box.escapeButton = 0;
+    UserPrompt::ask(box);
+    QTimer::singleShot(0, this, &QCoreApplication::quit);
 }
 
 void Application::applyParsedOptions()

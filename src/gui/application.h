@@ -91,6 +91,11 @@ private:
     void setupLogging();
     void setupTranslations();
     void setupAccountsAndFolders();
+    /// Tells the user which accounts the settings did not give, and where the copy of
+    /// the damaged file is.
+    void tellRestoreProblems();
+    /// The settings file could not be read twice: says so and quits.
+    void tellSettingsUnreadable();
     void setupGui();
 
     Theme *theme;

@@ -16,6 +16,8 @@
 #include <QStandardPaths>
 #include <QVersionNumber>
 
+#include <algorithm>
+
 Q_DECLARE_LOGGING_CATEGORY(lcApplication)
 
 namespace TBK {
@@ -49,7 +51,7 @@ void Application::setupConfigFile()
 {
     // Settings an earlier version kept in the data folder. The settings file exists in
     // the configuration folder (or this would not run), so that folder is live: it is
-    // never replaced by the old one; only files it lacks are moved over.
+    // never replaced by the old one; only settings files it lacks are moved over.
     const QString oldDir = withoutTrailingSlash(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
     const QFileInfo oldInfo(oldDir);
     if (!oldInfo.isDir() || oldInfo.isSymLink())
@@ -68,7 +70,17 @@ void Application::setupConfigFile()
         if (!QDir().mkdir(confDir))
             return;
     }
-    const QStringList files = QDir(oldDir).entryList(QDir::Files | QDir::NoSymLinks | QDir::Hidden);
+    // Only settings, and only those the configuration folder lacks (the copy made when
+    // it was set up leaves the old ones in place): the folders' run logs live in the
+    // data folder to this day.
+    QStringList files = QDir(oldDir).entryList(QDir::Files | QDir::NoSymLinks | QDir::Hidden);
+    files.erase(std::remove_if(files.begin(), files.end(),
+                    [&confDir](const QString &name) {
+                        return !ConfigFile::isSettingsFileName(name) ||
+                            QFileInfo(confDir + QLatin1Char('/') + name).exists() ||
+                            QFileInfo(confDir + QLatin1Char('/') + name).isSymLink();
+                    }),
+        files.end());
     if (files.isEmpty())
         return;
     qCInfo(lcApplication) << "Will move the individual files" << files;

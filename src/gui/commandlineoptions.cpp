@@ -64,7 +64,10 @@ bool CommandLineOptions::parse(
         } else if (option == QLatin1String("--logdir")) {
             if (!takeValue(&value))
                 return fail(tr("Log dir not specified"));
-            options.logDir = value;
+            if (forwarded)
+                qCWarning(lcCommandLineOptions) << "Ignoring --logdir from another start of the program";
+            else
+                options.logDir = value;
         } else if (option == QLatin1String("--logexpire")) {
             if (!takeValue(&value))
                 return fail(tr("Log expiration not specified"));

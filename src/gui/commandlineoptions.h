@@ -39,8 +39,9 @@ struct CommandLineOptions
 
     /// Parses `arguments` (the first is the program path and skipped) into `options`.
     /// False with the message for the user in *errorMessage on the first invalid option;
-    /// `options` is then unchanged. Forwarded "--confdir" and "--logfile" are ignored:
-    /// they would re-point the running instance's settings or open any path for writing.
+    /// `options` is then unchanged. Forwarded "--confdir", "--logfile" and "--logdir" are
+    /// ignored: they would re-point the running instance's settings or have it write (and
+    /// expire old logs) in any folder; its logs stay in its own private folder.
     static bool parse(const QStringList &arguments, Source source, CommandLineOptions &options, QString *errorMessage);
 
     /// The argument list with the value of every "--apppassword" replaced, for logs.

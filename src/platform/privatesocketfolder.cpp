@@ -2,7 +2,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QStandardPaths>
+
+#include <atomic>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +15,8 @@
 
 namespace TBK {
 namespace Platform {
+
+Q_LOGGING_CATEGORY(lcSocketFolder, "pellaris.platform.socketfolder", QtInfoMsg)
 
 namespace {
 
@@ -52,13 +57,18 @@ QString privateSocketFolder(const QString &name, QString *error)
         return {};
     }
 
+    // The runtime folder is the user's own and closed to others by definition; one that
+    // is not (another user's after "su", or opened up) is never used: the folder below
+    // the user's cache folder takes its place, so that every start of the same user in
+    // the same environment still meets the others there.
     QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!base.isEmpty() && QDir::isAbsolutePath(base)) {
-        // The runtime folder is the user's own and closed to others by definition;
-        // one that is not is not used at all.
-        if (!isPrivateFolder(base, 0077, &reason))
-            return {};
-    } else {
+    if (!base.isEmpty() && QDir::isAbsolutePath(base) && !isPrivateFolder(base, 0077, &reason)) {
+        static std::atomic<bool> told {false};
+        if (!told.exchange(true))
+            qCWarning(lcSocketFolder) << "Not using XDG_RUNTIME_DIR for local sockets:" << reason;
+        base.clear();
+    }
+    if (base.isEmpty() || !QDir::isAbsolutePath(base)) {
         base = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
         if (base.isEmpty()) {
             reason = QStringLiteral("no runtime or cache folder");

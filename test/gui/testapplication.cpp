@@ -22,6 +22,8 @@
 #include <QtEndian>
 
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 using namespace TBK;
@@ -65,7 +67,30 @@ struct LogReader
         }
         return true;
     }
+
+    /// What the process has written so far, without waiting: for QTRY_* loops, which
+    /// keep this process's own servers running.
+    const QString &poll()
+    {
+        text += QString::fromUtf8(process->readAllStandardOutput());
+        return text;
+    }
 };
+
+// The text of every uncompressed log file in `folder`.
+QString logsIn(const QString &folder)
+{
+    QString text;
+    const QDir dir(folder);
+    for (const QString &name : dir.entryList({QStringLiteral("*_pellaris.log.*")}, QDir::Files, QDir::Name)) {
+        if (name.endsWith(QLatin1String(".gz")))
+            continue;
+        QFile file(dir.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            text += QString::fromUtf8(file.readAll());
+    }
+    return text;
+}
 
 QString expectedHintLine()
 {
@@ -300,6 +325,193 @@ private Q_SLOTS:
         log.text += QString::fromUtf8(first->readAllStandardOutput());
         QCOMPARE(first->exitCode(), 0);
         QVERIFY2(!log.text.contains(QStringLiteral("s3cret")), "the app password reached the log");
+    }
+
+    void forwardedLogFolderIsIgnored()
+    {
+        // Only the running instance's own (private) log folder takes its logs: another
+        // start cannot have it write, or expire files, anywhere else.
+        Session session;
+        const QString ownLogs = session.home.filePath(QStringLiteral("state/own-logs"));
+        QTemporaryDir elsewhere;
+        const QString foreign = elsewhere.filePath(QStringLiteral("20200101_0000_pellaris.log.0"));
+        {
+            QFile old(foreign);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+        }
+        const QDateTime twoHoursAgo = QDateTime::currentDateTime().addSecs(-2 * 3600);
+        struct utimbuf times
+        {
+            twoHoursAgo.toSecsSinceEpoch(), twoHoursAgo.toSecsSinceEpoch()
+        };
+        QCOMPARE(::utime(QFile::encodeName(foreign).constData(), &times), 0);
+
+        auto first = session.start({QStringLiteral("--logdir"), ownLogs, QStringLiteral("--logflush")});
+        QTRY_VERIFY_WITH_TIMEOUT(logsIn(ownLogs).contains(QStringLiteral("Arguments:")), processTimeoutMs);
+        QCOMPARE(session.run({QStringLiteral("--logdir"), elsewhere.path(), QStringLiteral("--logexpire"),
+                                 QStringLiteral("1")})
+                     .exitCode,
+            0);
+        // A later message shows that the first one was handled, wherever it logs now.
+        QCOMPARE(session.run({}).exitCode, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (logsIn(ownLogs) + logsIn(elsewhere.path())).contains(QStringLiteral("Running for")), processTimeoutMs);
+        QVERIFY2(logsIn(ownLogs).contains(QStringLiteral("Ignoring --logdir")), qPrintable(logsIn(ownLogs)));
+        QCOMPARE(QDir(elsewhere.path()).entryList(QDir::Files), QStringList {QFileInfo(foreign).fileName()});
+
+        QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+        QVERIFY(first->waitForFinished(processTimeoutMs));
+    }
+
+    void runtimeFolderNotOursStillGivesOneInstance_data()
+    {
+        QTest::addColumn<QString>("runtimeFolder");
+        QTest::newRow("open to others") << "chmod";
+        QTest::newRow("another user's, as after su") << "chown";
+    }
+
+    void runtimeFolderNotOursStillGivesOneInstance()
+    {
+        QFETCH(QString, runtimeFolder);
+        Session session;
+        const QByteArray runtime = QFile::encodeName(session.home.filePath(QStringLiteral("runtime")));
+        if (runtimeFolder == QLatin1String("chmod")) {
+            QCOMPARE(::chmod(runtime.constData(), 0755), 0);
+        } else {
+            if (::geteuid() != 0)
+                QSKIP("giving a folder to another user needs root (CI runs as root)");
+            QCOMPARE(::chown(runtime.constData(), 65534, 65534), 0);
+        }
+        auto first = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
+        LogReader log {first.get(), {}};
+        QVERIFY2(log.waitFor(QStringLiteral("Arguments:")), qPrintable(log.text));
+        // The program's sockets live in a folder of its own below the cache folder.
+        const QString sockets = session.home.filePath(QStringLiteral("cache/dravik_raroz"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(sockets + QStringLiteral("/socketapi")), processTimeoutMs);
+        QCOMPARE(QFileInfo(sockets).permissions() & (QFileDevice::ReadOther | QFileDevice::ExeOther |
+                                                        QFileDevice::ReadGroup | QFileDevice::ExeGroup),
+            QFileDevice::Permissions());
+
+        const auto second = session.run({QStringLiteral("--background")});
+        QVERIFY2(second.exitCode == 0, qPrintable(second.err));
+        QVERIFY2(log.waitFor(QStringLiteral("Options from another start of the program")), qPrintable(log.text));
+
+        QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+        QVERIFY(first->waitForFinished(processTimeoutMs));
+        QCOMPARE(first->exitCode(), 0);
+    }
+
+    void folderAnotherInstanceSyncsNeverStopsThisOne()
+    {
+        // Two full instances of one user (their runtime folders differ, as after "su" in
+        // a terminal of another session): the second leaves the folder to the first and
+        // goes on answering.
+        DevServer server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QVERIFY(server.addUser(QStringLiteral("alice"), QStringLiteral("app-password")));
+        QVERIFY(server.putFile(QStringLiteral("alice"), QStringLiteral("welcome.txt"), "welcome"));
+        Session session;
+        const QString local = session.home.filePath(QStringLiteral("Sync"));
+        const auto setup = session.run({QStringLiteral("--serverurl"), server.url().toString(), QStringLiteral("--userid"),
+                                           QStringLiteral("alice"), QStringLiteral("--apppassword"), QStringLiteral("-"),
+                                           QStringLiteral("--localdirpath"), local},
+            {}, QByteArray("app-password\n"));
+        QVERIFY2(setup.exitCode == 0, qPrintable(setup.err));
+
+        auto first = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local + QStringLiteral("/welcome.txt")), processTimeoutMs);
+
+        const QString otherRuntime = session.home.filePath(QStringLiteral("runtime2"));
+        QVERIFY(QDir().mkpath(otherRuntime));
+        QVERIFY(QFile::setPermissions(otherRuntime, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                QFileDevice::ExeOwner));
+        const QMap<QString, QString> otherSession {{QStringLiteral("XDG_RUNTIME_DIR"), otherRuntime}};
+        auto second = session.start(
+            {QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")}, otherSession);
+        LogReader log {second.get(), {}};
+        QTRY_VERIFY_WITH_TIMEOUT(log.poll().contains(QStringLiteral("Another program syncs")), processTimeoutMs);
+        // Its own channel still answers at once.
+        auto quitSecond = session.start({QStringLiteral("--quit")}, otherSession);
+        QTRY_VERIFY_WITH_TIMEOUT(quitSecond->state() == QProcess::NotRunning, processTimeoutMs);
+        QCOMPARE(quitSecond->exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(second->state() == QProcess::NotRunning, processTimeoutMs);
+        QCOMPARE(second->exitCode(), 0);
+        // The first kept its folder and goes on syncing it.
+        QVERIFY(server.putFile(QStringLiteral("alice"), QStringLiteral("later.txt"), "later"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local + QStringLiteral("/later.txt")), processTimeoutMs);
+        QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+        QVERIFY(first->waitForFinished(processTimeoutMs));
+        QCOMPARE(first->exitCode(), 0);
+    }
+
+    void damagedSettingsAreKeptAndNamed()
+    {
+        // A settings file cut short in the middle of the second account.
+        Session session;
+        QDir().mkpath(session.configDir());
+        const QByteArray damaged = "[Accounts]\nversion=2\n"
+                                   "0\\authType=webflow\n0\\dav_user=alice\n0\\url=http://127.0.0.1:9/\n"
+                                   "0\\version=1\n0\\webflow_user=alice\n"
+                                   "1\\authType=webflow\n1\\dav_user=bob\n1\\displayName=Bob B.\n1\\serverVer";
+        {
+            QFile file(session.settingsFile());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(damaged);
+        }
+        auto running = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
+        LogReader log {running.get(), {}};
+        QVERIFY2(log.waitFor(QStringLiteral("Told the user:")), qPrintable(log.text));
+        const QString told = log.text.mid(log.text.indexOf(QStringLiteral("Told the user:")));
+        QVERIFY2(told.contains(QStringLiteral("account 1 of Bob B. (bob)")), qPrintable(told));
+        QVERIFY2(!told.contains(QStringLiteral("account 0")), qPrintable(told));
+        const QStringList copies =
+            QDir(session.configDir()).entryList({QStringLiteral("dravik-raroz.cfg.backup_*")}, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QVERIFY2(told.contains(copies.first()), qPrintable(told));
+        QFile copy(session.configDir() + QLatin1Char('/') + copies.first());
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), damaged);
+        // The readable account is there.
+        QVERIFY2(log.waitFor(QStringLiteral("Account for QUrl(\"http://127.0.0.1:9/\")")), qPrintable(log.text));
+
+        QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+        QVERIFY(running->waitForFinished(processTimeoutMs));
+    }
+
+    void oldDataFolderGivesOnlyItsSettings()
+    {
+        // An earlier version kept the settings in the data folder, where the folders'
+        // run logs are to this day: only the settings move, and later starts are quiet.
+        Session session;
+        QDir().mkpath(session.configDir());
+        {
+            QFile settings(session.settingsFile());
+            QVERIFY(settings.open(QIODevice::WriteOnly));
+            settings.write("[General]\nsomeKey=kept\n");
+        }
+        const QString dataDir = session.home.filePath(QStringLiteral("data/Dravik Derod"));
+        QVERIFY(QDir().mkpath(dataDir));
+        const auto writeFile = [](const QString &path, const QByteArray &content) {
+            QFile file(path);
+            return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+        };
+        QVERIFY(writeFile(dataDir + QStringLiteral("/sync-exclude.lst"), "*.tmp\n"));
+        for (int start = 0; start < 2; ++start) {
+            // Every run of a folder writes its run log there.
+            QVERIFY(writeFile(dataDir + QStringLiteral("/Sync_sync.log"), "run " + QByteArray::number(start)));
+            const auto outcome =
+                session.run({QStringLiteral("--overrideserverurl"), QStringLiteral("https://a.example")});
+            QCOMPARE(outcome.exitCode, 0);
+            QVERIFY2(!(outcome.out + outcome.err).contains(QStringLiteral("Fallback move")),
+                qPrintable(outcome.out + outcome.err));
+            QVERIFY2(QFile::exists(dataDir + QStringLiteral("/Sync_sync.log")), "a run log was moved away");
+        }
+        QVERIFY(!QFile::exists(session.configDir() + QStringLiteral("/Sync_sync.log")));
+        QVERIFY(QFile::exists(session.configDir() + QStringLiteral("/sync-exclude.lst")));
+        QVERIFY(!QFile::exists(dataDir + QStringLiteral("/sync-exclude.lst")));
+        QSettings settings(session.settingsFile(), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("someKey")).toString(), QStringLiteral("kept"));
     }
 
     void twoStartsAtOnceGiveOneFirstInstance()

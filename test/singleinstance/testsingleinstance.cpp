@@ -89,20 +89,24 @@ private Q_SLOTS:
     void privateFolderIsRefusedWhenOthersCanReachIt_data()
     {
         QTest::addColumn<QString>("setup");
-        QTest::addColumn<bool>("usable");
-        QTest::newRow("fresh") << "" << true;
-        QTest::newRow("folder open to the group") << "chmod-folder" << false;
-        QTest::newRow("link in the folder's place") << "link" << false;
-        QTest::newRow("file in the folder's place") << "file" << false;
-        QTest::newRow("runtime folder open to others") << "chmod-base" << false;
-        QTest::newRow("folder of another user") << "chown" << false;
+        QTest::addColumn<QString>("expected"); // "runtime", "cache" or "" (refused)
+        QTest::newRow("fresh") << "" << "runtime";
+        QTest::newRow("folder open to the group") << "chmod-folder" << "";
+        QTest::newRow("link in the folder's place") << "link" << "";
+        QTest::newRow("file in the folder's place") << "file" << "";
+        // A runtime folder that is not the user's own is left alone for the cache folder.
+        QTest::newRow("runtime folder open to others") << "chmod-base" << "cache";
+        QTest::newRow("runtime folder of another user") << "chown-base" << "cache";
+        QTest::newRow("folder of another user") << "chown" << "";
+        QTest::newRow("cache folder open to others") << "chmod-base chmod-cache" << "";
     }
 
     void privateFolderIsRefusedWhenOthersCanReachIt()
     {
         QFETCH(QString, setup);
-        QFETCH(bool, usable);
+        QFETCH(QString, expected);
         QTemporaryDir base(QStringLiteral("/tmp/dravik-pf-XXXXXX"));
+        QTemporaryDir cache(QStringLiteral("/tmp/dravik-pfc-XXXXXX"));
         const QByteArray folder = QFile::encodeName(base.filePath(QStringLiteral("name")));
         QTemporaryDir elsewhere;
         if (setup == QLatin1String("chmod-folder")) {
@@ -113,31 +117,43 @@ private Q_SLOTS:
         } else if (setup == QLatin1String("file")) {
             QFile f(QFile::decodeName(folder));
             QVERIFY(f.open(QIODevice::WriteOnly));
-        } else if (setup == QLatin1String("chmod-base")) {
+        } else if (setup.startsWith(QLatin1String("chmod-base"))) {
             QCOMPARE(::chmod(QFile::encodeName(base.path()).constData(), 0755), 0);
-        } else if (setup == QLatin1String("chown")) {
+            if (setup.endsWith(QLatin1String("chmod-cache")))
+                QCOMPARE(::chmod(QFile::encodeName(cache.path()).constData(), 0777), 0);
+        } else if (setup.startsWith(QLatin1String("chown"))) {
             if (!TestSupport::runningAsRoot())
                 QSKIP("giving a folder to another user needs root");
-            QCOMPARE(::mkdir(folder.constData(), 0700), 0);
-            QCOMPARE(::chown(folder.constData(), 65534, 65534), 0);
+            if (setup == QLatin1String("chown")) {
+                QCOMPARE(::mkdir(folder.constData(), 0700), 0);
+                QCOMPARE(::chown(folder.constData(), 65534, 65534), 0);
+            } else {
+                QCOMPARE(::chown(QFile::encodeName(base.path()).constData(), 65534, 65534), 0);
+            }
         }
 
-        const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+        const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+        const QByteArray savedCache = qgetenv("XDG_CACHE_HOME");
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(base.path()));
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(cache.path()));
         QString error;
         const QString path = TBK::Platform::privateSocketFolder(QStringLiteral("name"), &error);
-        qputenv("XDG_RUNTIME_DIR", saved);
+        qputenv("XDG_RUNTIME_DIR", savedRuntime);
+        qputenv("XDG_CACHE_HOME", savedCache);
 
-        QCOMPARE(!path.isEmpty(), usable);
-        if (usable) {
-            struct stat st
-            {
-            };
-            QCOMPARE(::lstat(folder.constData(), &st), 0);
-            QCOMPARE(int(st.st_mode & 0777), 0700);
-        } else {
+        if (expected.isEmpty()) {
+            QVERIFY2(path.isEmpty(), qPrintable(path));
             QVERIFY2(!error.isEmpty(), "a refused folder gives no reason");
+            return;
         }
+        QCOMPARE(path, (expected == QLatin1String("runtime") ? base : cache).filePath(QStringLiteral("name")));
+        struct stat st
+        {
+        };
+        QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 0777), 0700);
+        QVERIFY2(expected == QLatin1String("cache") || !QFileInfo::exists(cache.filePath(QStringLiteral("name"))),
+            "a private runtime folder was passed over");
     }
 
     void messagesArriveWhole_data()

@@ -15,6 +15,7 @@
 
 #include <QFile>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSslCertificate>
 
@@ -414,6 +415,46 @@ AccountPtr AccountManager::loadAccountHelper(QSettings &settings)
     return acc;
 }
 
+QString AccountManager::describeUnreadableAccount(const QSettings &settings, const QString &accountId)
+{
+    QString user = settings.value(davUserC).toString();
+    if (user.isEmpty()) {
+        user = settings.value(QStringLiteral("webflow_user")).toString();
+    }
+    const QString name = settings.value(displayNameC).toString();
+    if (!name.isEmpty() && name != user) {
+        user = user.isEmpty() ? name : QStringLiteral("%1 (%2)").arg(name, user);
+    }
+    return user.isEmpty() ? tr("account %1").arg(accountId) : tr("account %1 of %2").arg(accountId, user);
+}
+
+QString AccountManager::restoreProblemsText() const
+{
+    const auto &problems = _restoreProblems;
+    if (!problems.any()) {
+        return QString();
+    }
+    QStringList parts;
+    if (problems.damagedFile) {
+        parts.append(tr("The settings file %1 is damaged: what it held past the damage is lost.")
+                         .arg(QStringLiteral("<i>%1</i>").arg(ConfigFile().configFile().toHtmlEscaped())));
+    }
+    if (!problems.unreadableAccounts.isEmpty()) {
+        QStringList names;
+        for (const auto &name : problems.unreadableAccounts) {
+            names.append(name.toHtmlEscaped());
+        }
+        parts.append(tr("These accounts could not be read and are not used: %1. Add them again, or put the copy "
+                        "of the settings file back while the program is not running.")
+                         .arg(names.join(QStringLiteral(", "))));
+    }
+    parts.append(problems.copyOfFile.isEmpty()
+            ? tr("No copy of the file could be made.")
+            : tr("A copy of the file as it was is kept in %1.")
+                  .arg(QStringLiteral("<i>%1</i>").arg(problems.copyOfFile.toHtmlEscaped())));
+    return parts.join(QStringLiteral("<br><br>"));
+}
+
 AccountManager::AccountsRestoreResult AccountManager::restore(bool alsoRestoreLegacySettings)
 {
     QStringList skipSettingsKeys;
@@ -421,8 +462,17 @@ AccountManager::AccountsRestoreResult AccountManager::restore(bool alsoRestoreLe
     // The blocked ids are those of the file as it is now read.
     _additionalBlockedAccountIds.clear();
 
+    _restoreProblems = RestoreProblems();
+
     auto settings = ConfigFile::settingsWithGroup(accountsC);
-    if (settings->status() != QSettings::NoError || !settings->isWritable()) {
+    // A file that does not parse whole (cut short, say) still gives what it holds; the
+    // settings it lost are reported below, with the copy of the file as it was when it
+    // was first read (writes since may have dropped the broken part).
+    QString damagedCopy;
+    const bool damaged =
+        ConfigFile::takeSettingsFileDamage(&damagedCopy) || settings->status() == QSettings::FormatError;
+    if ((settings->status() != QSettings::NoError && settings->status() != QSettings::FormatError) ||
+        !settings->isWritable()) {
         qCWarning(lcAccountManager) << "Could not read settings from" << settings->fileName() << settings->status();
         return RestoreFailed;
     }
@@ -430,8 +480,21 @@ AccountManager::AccountsRestoreResult AccountManager::restore(bool alsoRestoreLe
         qCWarning(lcAccountManager) << "Accounts structure is too new, ignoring";
         return RestoreNewerSkipped;
     }
+    const auto reportProblems = qScopeGuard([this, damaged, damagedCopy] {
+        _restoreProblems.damagedFile = damaged;
+        if (damaged || !_restoreProblems.unreadableAccounts.isEmpty()) {
+            _restoreProblems.copyOfFile =
+                !damagedCopy.isEmpty() ? damagedCopy : ConfigFile::keepCopyOfSettingsFile();
+            qCWarning(lcAccountManager) << "Settings file damaged:" << damaged
+                                        << "; accounts that could not be read:" << _restoreProblems.unreadableAccounts
+                                        << "; a copy of the file is kept in" << _restoreProblems.copyOfFile;
+        }
+    });
 
-    if (settings->childGroups().isEmpty() && !settings->contains(versionC) && alsoRestoreLegacySettings) {
+    // A damaged file imports nothing of another client: its accounts may well be
+    // in the part that was lost.
+    if (settings->childGroups().isEmpty() && !settings->contains(versionC) && alsoRestoreLegacySettings &&
+        !damaged) {
         settings.reset();
         restoreFromLegacySettings();
         return RestoreLegacyImported;
@@ -445,6 +508,11 @@ AccountManager::AccountsRestoreResult AccountManager::restore(bool alsoRestoreLe
             qCInfo(lcAccountManager) << "Account" << accountId << "is too new, ignoring";
             _additionalBlockedAccountIds.insert(accountId);
             result = RestoreNewerSkipped;
+        } else if (!settings->contains(urlC)) {
+            // Its id stays taken: the group still holds the account's other settings.
+            qCWarning(lcAccountManager) << "No URL for account" << accountId;
+            _additionalBlockedAccountIds.insert(accountId);
+            _restoreProblems.unreadableAccounts.append(describeUnreadableAccount(*settings, accountId));
         } else if (auto acc = loadAccountHelper(*settings)) {
             acc->setProperty("id", accountId);
             auto *accState = AccountState::createRestored(acc);

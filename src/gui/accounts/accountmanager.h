@@ -37,6 +37,19 @@ public:
     /// Loads every account of the settings; may import a legacy client's accounts.
     AccountsRestoreResult restore(bool alsoRestoreLegacySettings = true);
 
+    /// What the last restore could not read: the user is to be told.
+    struct RestoreProblems
+    {
+        bool damagedFile = false; ///< the file does not parse whole; what it held beyond is lost
+        QStringList unreadableAccounts; ///< "account 1 of alice", one per group that gave no account
+        QString copyOfFile; ///< the copy of the file as it was, beside it; empty when none could be made
+
+        bool any() const { return damagedFile || !unreadableAccounts.isEmpty(); }
+    };
+    RestoreProblems restoreProblems() const { return _restoreProblems; }
+    /// The last restore's problems in words for the user (rich text); empty when none.
+    QString restoreProblemsText() const;
+
     /// Appends the settings paths a newer client wrote: paths to delete to
     /// @p deleteKeys, paths to leave alone to @p ignoreKeys.
     static void newerVersionSettingsKeys(QStringList *deleteKeys, QStringList *ignoreKeys);
@@ -53,7 +66,8 @@ public:
 
     bool forceLegacyImport() const { return _forceLegacyImport; }
 
-    /// The ids restore left alone because a newer client wrote their groups.
+    /// The ids restore left alone: groups a newer client wrote, and groups that gave no
+    /// account (their other settings stay in the file).
     QSet<QString> blockedIds() const { return _additionalBlockedAccountIds; }
 
 signals:
@@ -84,6 +98,7 @@ private:
     static void tellAppPasswordNotRevoked(const QString &accountName, int httpCode);
     void saveAccountHelper(Account *account, QSettings &settings, bool saveCredentials = true);
     AccountPtr loadAccountHelper(QSettings &settings);
+    static QString describeUnreadableAccount(const QSettings &settings, const QString &accountId);
     bool restoreFromLegacySettings();
     bool isAccountIdAvailable(const QString &id) const;
     QString generateFreeAccountId() const;
@@ -91,6 +106,7 @@ private:
 
     QList<AccountStatePtr> _accounts;
     QSet<QString> _additionalBlockedAccountIds;
+    RestoreProblems _restoreProblems;
     bool _forceLegacyImport = false;
 };
 

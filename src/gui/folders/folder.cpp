@@ -44,6 +44,7 @@ Folder::Folder(
     _result.setStatus(_definition.paused ? SyncResult::Paused : SyncResult::NotYetStarted);
     checkLocalPath();
     _result.setFolder(_definition.alias);
+    _journal.setOpenGuard([this] { return takeFolderLock(); });
 
     // Without a virtual-file object nothing of this folder can work.
     ENFORCE(_vfs);
@@ -118,6 +119,36 @@ Folder::~Folder()
     _watcher.reset();
     _runLog.reset();
     _journal.close();
+}
+
+bool Folder::takeFolderLock()
+{
+    if (_folderLockHeld) {
+        return true;
+    }
+    switch (_folderLock.tryLock(_canonicalPath)) {
+    case FolderLock::Outcome::Locked:
+        _folderLockHeld = true;
+        if (_folderHolderPid.exchange(-1) != -1) {
+            qCInfo(lcFolder) << "The other program let go of" << _canonicalPath << "- syncing it here now";
+        }
+        return true;
+    case FolderLock::Outcome::HeldElsewhere: {
+        const qint64 holder = _folderLock.holderPid();
+        if (_folderHolderPid.exchange(holder) == -1) {
+            qCWarning(lcFolder) << "Another program syncs" << _canonicalPath << "(process" << holder
+                                << "); its journal stays closed here";
+        }
+        return false;
+    }
+    case FolderLock::Outcome::Unsupported:
+        // A file system without locks: as before the lock existed.
+        return true;
+    case FolderLock::Outcome::Failed:
+        qCWarning(lcFolder) << "Cannot lock" << _canonicalPath << _folderLock.errorString();
+        return true;
+    }
+    return true;
 }
 
 void Folder::checkLocalPath()

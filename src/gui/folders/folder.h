@@ -1,6 +1,7 @@
 #pragma once
 
 #include "accounts/accountstate.h"
+#include "folderlock.h"
 #include "folders/folderdefinition.h"
 #include "items/progressdispatcher.h"
 #include "items/syncfileitem.h"
@@ -20,6 +21,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -207,6 +209,8 @@ private slots:
 
 private:
     void checkLocalPath();
+    /// The journal's open guard: takes the folder's lock when nobody else holds it.
+    bool takeFolderLock();
     /// The journal's path of a local file of this folder; empty when outside.
     QString journalPathOf(const QString &localPath) const;
     void startLockJob(
@@ -227,6 +231,13 @@ private:
     qint64 _lastRunDuration = 0;
     int _failedRunsInARow = 0;
     int _followUpRunsInARow = 0;
+    // Held from the journal's first opening on: another program that syncs the folder
+    // (a second instance of this one, the command-line client) holds it and its journal
+    // open, and waiting on that journal would stop this program. Held and reported
+    // under the journal's lock; read anywhere.
+    FolderLock _folderLock;
+    bool _folderLockHeld = false;
+    std::atomic<qint64> _folderHolderPid {-1}; ///< the other holder's process id, 0 when unknown
     SyncJournalDb _journal;
     std::unique_ptr<SyncRunFileLog> _runLog;
     QTimer _selfScheduleTimer;

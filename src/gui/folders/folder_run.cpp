@@ -104,6 +104,21 @@ void Folder::startSync(const QStringList &pathList)
 
     _runLog->start(path());
 
+    // Nothing waits on a journal another program holds: the run ends at once.
+    if (!_journal.open() && _folderHolderPid != -1) {
+        const qint64 holder = _folderHolderPid;
+        slotSyncError(holder > 0 ? tr("Another instance of %1 (process %2) or the command-line client syncs this "
+                                      "folder. It is synced here once that program has ended.")
+                                       .arg(Theme::instance()->appNameGUI())
+                                       .arg(holder)
+                                 : tr("Another instance of %1 or the command-line client syncs this folder. It is "
+                                      "synced here once that program has ended.")
+                                       .arg(Theme::instance()->appNameGUI()),
+            ErrorCategory::Generic);
+        QMetaObject::invokeMethod(this, "slotSyncFinished", Qt::QueuedConnection, Q_ARG(bool, false));
+        return;
+    }
+
     if (!_engine->excludedFiles().reloadExcludeFiles()) {
         slotSyncError(tr("Could not read system exclude file"), ErrorCategory::Generic);
         QMetaObject::invokeMethod(this, "slotSyncFinished", Qt::QueuedConnection, Q_ARG(bool, false));

@@ -17,9 +17,12 @@
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QSaveFile>
+#include <QHash>
 #include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
+
+#include <functional>
 
 // Set by the build for this file alone, from the installation layout.
 #ifndef DRAVIK_CONFIGDIR_FROM_BINDIR
@@ -76,12 +79,18 @@ std::chrono::milliseconds millisecondsValue(
     return std::chrono::milliseconds(settings.value(key, qlonglong(defaultValue.count())).toLongLong());
 }
 
-bool copyDirRecursive(const QString &fromDir, const QString &toDir, const QStringList &skippedFolders = {})
+// Copies the files of `fromDir` that `takeFile` accepts and its sub-folders (whole),
+// but those of `skippedFolders`.
+bool copyDirRecursive(const QString &fromDir, const QString &toDir, const QStringList &skippedFolders = {},
+    const std::function<bool(const QString &)> &takeFile = {})
 {
     QDir dir;
     dir.setPath(fromDir);
     const QStringList files = dir.entryList(QDir::Files);
     for (const QString &file : files) {
+        if (takeFile && !takeFile(file)) {
+            continue;
+        }
         if (!QFile::copy(fromDir + QLatin1Char('/') + file, toDir + QLatin1Char('/') + file)) {
             return false;
         }
@@ -103,9 +112,39 @@ bool copyDirRecursive(const QString &fromDir, const QString &toDir, const QStrin
     return true;
 }
 
+// A copy of the settings file at `path` as it is now, beside it and named like the
+// backups made for version changes; an identical earlier copy is reused. Empty when
+// none could be made.
+QString keptCopyOf(const QString &path, const QString &version)
+{
+    const QFileInfo info(path);
+    QFile original(path);
+    if (!original.open(QIODevice::ReadOnly)) {
+        return QString();
+    }
+    const QByteArray content = original.readAll();
+    const QDir folder = info.absoluteDir();
+    const auto earlier = folder.entryList({info.fileName() + QStringLiteral(".backup_*")}, QDir::Files);
+    for (const QString &name : earlier) {
+        QFile backup(folder.filePath(name));
+        if (backup.size() == content.size() && backup.open(QIODevice::ReadOnly) && backup.readAll() == content) {
+            return backup.fileName();
+        }
+    }
+    const QString backupPath = QStringLiteral("%1.backup_%2%3")
+                                   .arg(path, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")),
+                                       version.isEmpty() ? QString() : QLatin1Char('_') + version);
+    return QFile::copy(path, backupPath) ? backupPath : QString();
+}
+
+QMutex unparsableMutex;
+// The files found unparsable by this process, with the copy kept of each (empty when
+// none could be made); under unparsableMutex.
+QHash<QString, QString> unparsableCopies;
+
 // A settings file that does not parse would lose its broken lines at the next write:
-// a copy is kept first, named like the backups made for version changes. One copy
-// per state of the file; an unchanged broken file is not copied again.
+// a copy is kept first. One copy per state of the file; an unchanged broken file is
+// not copied again.
 void keepCopyIfUnparsable(const QSettings &settings)
 {
     // The file is read on the first access; its status is known only after that.
@@ -115,42 +154,25 @@ void keepCopyIfUnparsable(const QSettings &settings)
     }
     const QString path = settings.fileName();
     const QFileInfo info(path);
-    static QMutex mutex;
     static QSet<QString> copied;
     const QString state = path + QLatin1Char('|') + QString::number(info.size()) + QLatin1Char('|') +
         QString::number(info.lastModified().toMSecsSinceEpoch());
     {
-        QMutexLocker locker(&mutex);
+        QMutexLocker locker(&unparsableMutex);
         if (copied.contains(state)) {
             return;
         }
         copied.insert(state);
     }
-    QFile original(path);
-    if (!original.open(QIODevice::ReadOnly)) {
-        return;
+    const QString copy = keptCopyOf(path, settings.value(QStringLiteral("clientVersion")).toString());
+    {
+        QMutexLocker locker(&unparsableMutex);
+        unparsableCopies.insert(path, copy);
     }
-    const QByteArray content = original.readAll();
-    const QDir folder = info.absoluteDir();
-    const auto earlier = folder.entryList({info.fileName() + QStringLiteral(".backup_*")}, QDir::Files);
-    for (const QString &name : earlier) {
-        QFile backup(folder.filePath(name));
-        if (backup.size() == content.size() && backup.open(QIODevice::ReadOnly) && backup.readAll() == content) {
-            qCWarning(lcConfigFile) << "Settings file" << path << "could not be parsed; a copy of it is kept in"
-                                    << backup.fileName();
-            return;
-        }
-    }
-    const QString version = settings.value(QStringLiteral("clientVersion")).toString();
-    const QString backupPath = QStringLiteral("%1.backup_%2%3")
-                                   .arg(path, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")),
-                                       version.isEmpty() ? QString() : QLatin1Char('_') + version);
-    if (QFile::copy(path, backupPath)) {
-        qCWarning(lcConfigFile) << "Settings file" << path << "could not be parsed; a copy of it is kept in"
-                                << backupPath;
+    if (!copy.isEmpty()) {
+        qCWarning(lcConfigFile) << "Settings file" << path << "could not be parsed; a copy of it is kept in" << copy;
     } else {
-        qCWarning(lcConfigFile) << "Settings file" << path << "could not be parsed and no copy could be made at"
-                                << backupPath;
+        qCWarning(lcConfigFile) << "Settings file" << path << "could not be parsed and no copy could be made";
     }
 }
 
@@ -277,8 +299,9 @@ QString ConfigFile::configPath() const
                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")));
             }
             // Whatever could be copied is kept; the old folder stays as it was.
-            // The old logs stay behind: logs have a place of their own now.
-            copyDirRecursive(oldLocation, newLocation, {QStringLiteral("logs")});
+            // The old logs stay behind, and so do the folders' run logs beside the
+            // settings: logs have places of their own now.
+            copyDirRecursive(oldLocation, newLocation, {QStringLiteral("logs")}, &ConfigFile::isSettingsFileName);
         }
         _confDir = newLocation;
     }
@@ -344,6 +367,37 @@ QString ConfigFile::backup(const QString &fileName) const
                                 << (error.isEmpty() ? original.errorString() : error);
     }
     return backupFile;
+}
+
+bool ConfigFile::isSettingsFileName(const QString &fileName)
+{
+    const auto between = [&fileName](const char *prefix, const char *suffix) {
+        return fileName.startsWith(QLatin1String(prefix)) && fileName.endsWith(QLatin1String(suffix));
+    };
+    return fileName.endsWith(QLatin1String(".cfg")) || fileName.contains(QLatin1String(".cfg.backup_")) ||
+        fileName == excludeFileNameC || fileName == QLatin1String("exclude.lst") ||
+        between("cookies", ".db") || between("e2ee-seen-metadata-", ".json") || between(".userdata_", ".db");
+}
+
+bool ConfigFile::takeSettingsFileDamage(QString *copy)
+{
+    const QString path = ConfigFile().configFile();
+    QMutexLocker locker(&unparsableMutex);
+    const auto it = unparsableCopies.find(path);
+    if (it == unparsableCopies.end()) {
+        return false;
+    }
+    if (copy) {
+        *copy = *it;
+    }
+    unparsableCopies.erase(it);
+    return true;
+}
+
+QString ConfigFile::keepCopyOfSettingsFile()
+{
+    const ConfigFile cfg;
+    return keptCopyOf(cfg.configFile(), cfg.clientVersionString());
 }
 
 std::unique_ptr<QSettings> ConfigFile::settingsWithGroup(const QString &group, QObject *parent)

@@ -53,6 +53,19 @@ public:
     static void setDiscoveredLegacyConfigPath(const QString &discoveredLegacyConfigPath);
     QString defaultConnection() const;
     QString backup(const QString &fileName) const;
+    /// A copy of the settings file as it is now, beside it and named like a backup (an
+    /// identical earlier copy is reused): for a file found damaged. Empty when none
+    /// could be made.
+    static QString keepCopyOfSettingsFile();
+    /// Whether this process found the settings file unparsable (cut short, say) since
+    /// the last call, with the copy kept of it then in *copy (empty when none could be
+    /// made). Later writes drop what did not parse: the copy is all that is left of it.
+    static bool takeSettingsFileDamage(QString *copy = nullptr);
+    /// Whether a file of that name in the configuration folder belongs to the settings
+    /// (settings files and their backups, ignore lists, cookies, what end-to-end
+    /// encryption has seen): what moves along when an old settings folder is taken
+    /// over. Run logs and other logs stay where they are.
+    static bool isSettingsFileName(const QString &fileName);
     static std::unique_ptr<QSettings> settingsWithGroup(const QString &group, QObject *parent = nullptr);
 
     // Exclude lists.

@@ -353,6 +353,72 @@ private slots:
         QCOMPARE(ids, loadedIds);
     }
 
+    void unreadableAccountsAreNamedAndKept_data()
+    {
+        QTest::addColumn<QString>("ini");
+        QTest::addColumn<bool>("damaged");
+        QTest::addColumn<QStringList>("loadedIds");
+        QTest::addColumn<QStringList>("unreadable");
+        QTest::addColumn<QString>("nextId");
+        const QString good = QStringLiteral("[Accounts]\nversion=2\n0\\authType=webflow\n0\\dav_user=alice\n"
+                                            "0\\url=http://127.0.0.1:1/\n0\\version=1\n0\\webflow_user=alice\n");
+        QTest::newRow("cut in the middle of a line")
+            << good + QStringLiteral("1\\authType=webflow\n1\\dav_user=bob\n1\\displayName=Bob B.\n1\\serverVer")
+            << true << QStringList {"0"} << QStringList {"account 1 of Bob B. (bob)"} << "2";
+        QTest::newRow("cut at the end of a line")
+            << good + QStringLiteral("1\\authType=webflow\n1\\webflow_user=bob\n") << false << QStringList {"0"}
+            << QStringList {"account 1 of bob"} << "2";
+        QTest::newRow("cut before the accounts")
+            << QStringLiteral("[General]\nclientVersion=3.0.0\n[Acc") << true << QStringList() << QStringList()
+            << "0";
+        QTest::newRow("whole") << good << false << QStringList {"0"} << QStringList() << "1";
+    }
+
+    void unreadableAccountsAreNamedAndKept()
+    {
+        QFETCH(QString, ini);
+        QFETCH(bool, damaged);
+        QFETCH(QStringList, loadedIds);
+        QFETCH(QStringList, unreadable);
+        QFETCH(QString, nextId);
+        const QDir configDir = QFileInfo(settingsFile()).absoluteDir();
+        for (const auto &old : configDir.entryList({QStringLiteral("*.backup_*")}, QDir::Files)) {
+            QVERIFY(QFile::remove(configDir.filePath(old)));
+        }
+        writeSettings(ini);
+
+        auto *manager = AccountManager::instance();
+        QCOMPARE(manager->restore(true), AccountManager::RestoreDone);
+        QStringList ids;
+        for (const auto &state : manager->accounts()) {
+            ids << state->account()->id();
+            state->signOut(); // no connection checks against the made-up URL
+        }
+        QCOMPARE(ids, loadedIds);
+        const auto problems = manager->restoreProblems();
+        QCOMPARE(problems.damagedFile, damaged);
+        QCOMPARE(problems.unreadableAccounts, unreadable);
+        const QString text = manager->restoreProblemsText();
+        if (problems.any()) {
+            // A copy of the file as it was, beside it, named in what the user is told.
+            QCOMPARE(QFileInfo(problems.copyOfFile).absoluteDir(), configDir);
+            QFile copy(problems.copyOfFile);
+            QVERIFY2(copy.open(QIODevice::ReadOnly), qPrintable(problems.copyOfFile));
+            QCOMPARE(QString::fromUtf8(copy.readAll()), ini);
+            QVERIFY2(text.contains(problems.copyOfFile), qPrintable(text));
+            for (const auto &name : unreadable) {
+                QVERIFY2(text.contains(name), qPrintable(text));
+            }
+        } else {
+            QVERIFY(text.isEmpty());
+            QVERIFY(configDir.entryList({QStringLiteral("*.backup_*")}, QDir::Files).isEmpty());
+        }
+        // A new account never takes the id of one that could not be read.
+        auto *state = manager->addAccount(makeAccount());
+        state->signOut();
+        QCOMPARE(state->account()->id(), nextId);
+    }
+
     void accountRoundTripsThroughSettings()
     {
         auto *manager = AccountManager::instance();

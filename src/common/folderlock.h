@@ -1,16 +1,19 @@
 #pragma once
 
+#include "dodadlib.h"
+
 #include <QString>
 
 namespace TBK {
 
-/// Keeps other client processes out of a local folder while this one syncs it: two
-/// runs on one folder would upload the same files and write one journal at once.
+/// Keeps other client processes (the command-line client, another GUI program) out of a
+/// local folder while this one syncs it: two runs on one folder would upload the same
+/// files and write one journal at once.
 ///
 /// The lock is an flock on a lock file in the folder's root, so the kernel lets go of
 /// it when the holder ends in any way (kill -9 included) and a lock file left behind
 /// never blocks anyone. The file holds the holder's process id, for the message.
-class FolderLock
+class DODAD_EXPORT FolderLock
 {
 public:
     enum class Outcome {
