@@ -26,7 +26,7 @@ qint64 readPid(int fd)
     return ok && pid > 0 ? pid : 0;
 }
 
-QString errnoText(int error)
+QString folderLockErrnoText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
 }
@@ -54,7 +54,7 @@ FolderLock::Outcome FolderLock::tryLock(const QString &folder)
         if (fd < 0) {
             const int error = errno;
             _errorString = error == ELOOP ? QStringLiteral("%1 is a symbolic link").arg(_path)
-                                          : QStringLiteral("%1: %2").arg(_path, errnoText(error));
+                                          : QStringLiteral("%1: %2").arg(_path, folderLockErrnoText(error));
             return Outcome::Failed;
         }
         struct stat opened
@@ -75,7 +75,7 @@ FolderLock::Outcome FolderLock::tryLock(const QString &folder)
             ::close(fd);
             if (error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL)
                 return Outcome::Unsupported;
-            _errorString = QStringLiteral("%1: %2").arg(_path, errnoText(error));
+            _errorString = QStringLiteral("%1: %2").arg(_path, folderLockErrnoText(error));
             return Outcome::Failed;
         }
         struct stat current

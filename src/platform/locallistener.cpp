@@ -22,12 +22,12 @@ Q_LOGGING_CATEGORY(lcLocalListener, "pellaris.platform.locallistener", QtInfoMsg
 
 namespace {
 
-QString errnoText(int error)
+QString localListenerErrnoText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-bool fillAddress(const QByteArray &path, sockaddr_un *address)
+bool localListenerAddress(const QByteArray &path, sockaddr_un *address)
 {
     *address = sockaddr_un {};
     address->sun_family = AF_UNIX;
@@ -40,7 +40,7 @@ bool fillAddress(const QByteArray &path, sockaddr_un *address)
 
 // Whether a server answers at `path`: a connection that is taken or waits in the
 // backlog. Never blocks.
-bool someoneServes(const sockaddr_un &address)
+bool localListenerServed(const sockaddr_un &address)
 {
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0) {
@@ -70,7 +70,7 @@ bool LocalListener::listen(const QString &path, Existing existing, QString *erro
     close();
     const QByteArray encoded = QFile::encodeName(path);
     sockaddr_un address;
-    if (!fillAddress(encoded, &address)) {
+    if (!localListenerAddress(encoded, &address)) {
         reason = QStringLiteral("%1: the path does not fit a local socket").arg(path);
         return false;
     }
@@ -83,7 +83,7 @@ bool LocalListener::listen(const QString &path, Existing existing, QString *erro
             reason = QStringLiteral("%1 is not a socket of this user").arg(path);
             return false;
         }
-        if (existing == Existing::ReplaceIfStale && someoneServes(address)) {
+        if (existing == Existing::ReplaceIfStale && localListenerServed(address)) {
             reason = QStringLiteral("%1 is in use").arg(path);
             return false;
         }
@@ -92,17 +92,17 @@ bool LocalListener::listen(const QString &path, Existing existing, QString *erro
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        reason = QStringLiteral("%1: %2").arg(path, errnoText(errno));
+        reason = QStringLiteral("%1: %2").arg(path, localListenerErrnoText(errno));
         return false;
     }
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
-        reason = QStringLiteral("%1: %2").arg(path, errnoText(errno));
+        reason = QStringLiteral("%1: %2").arg(path, localListenerErrnoText(errno));
         ::close(fd);
         return false;
     }
     if (::chmod(encoded.constData(), 0600) != 0 || ::lstat(encoded.constData(), &st) != 0 ||
         ::listen(fd, SOMAXCONN) != 0) {
-        reason = QStringLiteral("%1: %2").arg(path, errnoText(errno));
+        reason = QStringLiteral("%1: %2").arg(path, localListenerErrnoText(errno));
         ::close(fd);
         ::unlink(encoded.constData());
         return false;
@@ -163,8 +163,9 @@ void LocalListener::acceptConnections()
             // Out of descriptors or memory, or anything else: the socket stays, and
             // the connections waiting in its backlog are taken once there is room.
             if (!_paused) {
-                qCWarning(lcLocalListener) << "Cannot take a connection at" << _path << ":" << errnoText(error)
-                                           << "- trying again every" << acceptRetryMs << "ms";
+                qCWarning(lcLocalListener)
+                    << "Cannot take a connection at" << _path << ":" << localListenerErrnoText(error)
+                    << "- trying again every" << acceptRetryMs << "ms";
             }
             _paused = true;
             _notifier->setEnabled(false);

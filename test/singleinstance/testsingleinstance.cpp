@@ -90,15 +90,23 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QString>("expected"); // "runtime", "cache" or "" (refused)
-        QTest::newRow("fresh") << "" << "runtime";
-        QTest::newRow("folder open to the group") << "chmod-folder" << "";
-        QTest::newRow("link in the folder's place") << "link" << "";
-        QTest::newRow("file in the folder's place") << "file" << "";
+        QTest::newRow("fresh") << ""
+                               << "runtime";
+        QTest::newRow("folder open to the group") << "chmod-folder"
+                                                  << "";
+        QTest::newRow("link in the folder's place") << "link"
+                                                    << "";
+        QTest::newRow("file in the folder's place") << "file"
+                                                    << "";
         // A runtime folder that is not the user's own is left alone for the cache folder.
-        QTest::newRow("runtime folder open to others") << "chmod-base" << "cache";
-        QTest::newRow("runtime folder of another user") << "chown-base" << "cache";
-        QTest::newRow("folder of another user") << "chown" << "";
-        QTest::newRow("cache folder open to others") << "chmod-base chmod-cache" << "";
+        QTest::newRow("runtime folder open to others") << "chmod-base"
+                                                       << "cache";
+        QTest::newRow("runtime folder of another user") << "chown-base"
+                                                        << "cache";
+        QTest::newRow("folder of another user") << "chown"
+                                                << "";
+        QTest::newRow("cache folder open to others") << "chmod-base chmod-cache"
+                                                     << "";
     }
 
     void privateFolderIsRefusedWhenOthersCanReachIt()

@@ -483,8 +483,7 @@ AccountManager::AccountsRestoreResult AccountManager::restore(bool alsoRestoreLe
     const auto reportProblems = qScopeGuard([this, damaged, damagedCopy] {
         _restoreProblems.damagedFile = damaged;
         if (damaged || !_restoreProblems.unreadableAccounts.isEmpty()) {
-            _restoreProblems.copyOfFile =
-                !damagedCopy.isEmpty() ? damagedCopy : ConfigFile::keepCopyOfSettingsFile();
+            _restoreProblems.copyOfFile = !damagedCopy.isEmpty() ? damagedCopy : ConfigFile::keepCopyOfSettingsFile();
             qCWarning(lcAccountManager) << "Settings file damaged:" << damaged
                                         << "; accounts that could not be read:" << _restoreProblems.unreadableAccounts
                                         << "; a copy of the file is kept in" << _restoreProblems.copyOfFile;
@@ -493,8 +492,7 @@ AccountManager::AccountsRestoreResult AccountManager::restore(bool alsoRestoreLe
 
     // A damaged file imports nothing of another client: its accounts may well be
     // in the part that was lost.
-    if (settings->childGroups().isEmpty() && !settings->contains(versionC) && alsoRestoreLegacySettings &&
-        !damaged) {
+    if (settings->childGroups().isEmpty() && !settings->contains(versionC) && alsoRestoreLegacySettings && !damaged) {
         settings.reset();
         restoreFromLegacySettings();
         return RestoreLegacyImported;

@@ -198,7 +198,8 @@ void SocketApi::scheduleLines(const QSharedPointer<SocketListener> &listener)
         return;
     }
     listener->linesScheduled = true;
-    QMetaObject::invokeMethod(this, [this, listener] { handleLines(listener); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, listener] { handleLines(listener); }, Qt::QueuedConnection);
 }
 
 void SocketApi::handleLines(const QSharedPointer<SocketListener> &listener)

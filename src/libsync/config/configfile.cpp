@@ -14,10 +14,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QSaveFile>
-#include <QHash>
 #include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
@@ -375,8 +375,8 @@ bool ConfigFile::isSettingsFileName(const QString &fileName)
         return fileName.startsWith(QLatin1String(prefix)) && fileName.endsWith(QLatin1String(suffix));
     };
     return fileName.endsWith(QLatin1String(".cfg")) || fileName.contains(QLatin1String(".cfg.backup_")) ||
-        fileName == excludeFileNameC || fileName == QLatin1String("exclude.lst") ||
-        between("cookies", ".db") || between("e2ee-seen-metadata-", ".json") || between(".userdata_", ".db");
+        fileName == excludeFileNameC || fileName == QLatin1String("exclude.lst") || between("cookies", ".db") ||
+        between("e2ee-seen-metadata-", ".json") || between(".userdata_", ".db");
 }
 
 bool ConfigFile::takeSettingsFileDamage(QString *copy)

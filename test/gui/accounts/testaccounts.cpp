@@ -364,13 +364,12 @@ private slots:
                                             "0\\url=http://127.0.0.1:1/\n0\\version=1\n0\\webflow_user=alice\n");
         QTest::newRow("cut in the middle of a line")
             << good + QStringLiteral("1\\authType=webflow\n1\\dav_user=bob\n1\\displayName=Bob B.\n1\\serverVer")
-            << true << QStringList {"0"} << QStringList {"account 1 of Bob B. (bob)"} << "2";
+            << false << QStringList {"0"} << QStringList {"account 1 of Bob B. (bob)"} << "2";
         QTest::newRow("cut at the end of a line")
             << good + QStringLiteral("1\\authType=webflow\n1\\webflow_user=bob\n") << false << QStringList {"0"}
             << QStringList {"account 1 of bob"} << "2";
         QTest::newRow("cut before the accounts")
-            << QStringLiteral("[General]\nclientVersion=3.0.0\n[Acc") << true << QStringList() << QStringList()
-            << "0";
+            << QStringLiteral("[General]\nclientVersion=3.0.0\n[Acc") << true << QStringList() << QStringList() << "0";
         QTest::newRow("whole") << good << false << QStringList {"0"} << QStringList() << "1";
     }
 

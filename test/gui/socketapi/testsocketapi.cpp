@@ -40,8 +40,8 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QProcess>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSettings>
@@ -485,9 +485,12 @@ private slots:
         QTest::addColumn<QString>("command");
         QTest::addColumn<QString>("button");
         QTest::addColumn<bool>("itemRemains");
-        QTest::newRow("delete, answered yes") << "DELETE_ITEM" << "Delete" << false;
-        QTest::newRow("delete, answered no") << "DELETE_ITEM" << "Cancel" << true;
-        QTest::newRow("encrypt without keys") << "ENCRYPT" << "OK" << true;
+        QTest::newRow("delete, answered yes") << "DELETE_ITEM"
+                                              << "Delete" << false;
+        QTest::newRow("delete, answered no") << "DELETE_ITEM"
+                                             << "Cancel" << true;
+        QTest::newRow("encrypt without keys") << "ENCRYPT"
+                                              << "OK" << true;
     }
 
     void questionBoxOutlivesTheClientThatCausedIt()
@@ -572,8 +575,8 @@ private slots:
 
         QProcess flood;
         flood.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        flood.start(python(),
-            {QStringLiteral(SOCKETCLIENT_PY), socketPath, QStringLiteral("flood"), QString::number(clients)});
+        flood.start(
+            python(), {QStringLiteral(SOCKETCLIENT_PY), socketPath, QStringLiteral("flood"), QString::number(clients)});
         QVERIFY(flood.waitForStarted(30000));
         QString floodSays;
         const auto floodLine = [&](const QString &prefix) {
