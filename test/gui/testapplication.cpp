@@ -17,10 +17,12 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
 
+#include <algorithm>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +40,8 @@ struct Session : GuiTest::ProgramSession
     Session()
         : GuiTest::ProgramSession(QStringLiteral(GUI_PATH))
     { }
+
+    QString syncFolder() const { return home.filePath(QStringLiteral("Sync")); }
 
     QString socketPath() const
     {
@@ -77,19 +81,71 @@ struct LogReader
     }
 };
 
-// The text of every uncompressed log file in `folder`.
+// The text of every log file in `folder`.
 QString logsIn(const QString &folder)
 {
     QString text;
     const QDir dir(folder);
     for (const QString &name : dir.entryList({QStringLiteral("*_pellaris.log.*")}, QDir::Files, QDir::Name)) {
-        if (name.endsWith(QLatin1String(".gz")))
+        if (name.endsWith(QLatin1String(".gz"))) {
+            // A log the program rotated away (a forwarded --logexpire sets logging up anew).
+            QProcess gunzip;
+            gunzip.start(QStringLiteral("gzip"), {QStringLiteral("-dc"), dir.filePath(name)});
+            if (gunzip.waitForFinished(processTimeoutMs))
+                text += QString::fromUtf8(gunzip.readAllStandardOutput());
             continue;
+        }
         QFile file(dir.filePath(name));
         if (file.open(QIODevice::ReadOnly))
             text += QString::fromUtf8(file.readAll());
     }
     return text;
+}
+
+// The development server with alice and a welcome file, and `session` set up from the
+// command line (as a deployment script does) to sync her files to Session::syncFolder().
+bool setUpSyncedAccount(DevServer &server, const Session &session, QString *error)
+{
+    if (!server.start(error))
+        return false;
+    if (!server.addUser(QStringLiteral("alice"), QStringLiteral("app-password")) ||
+        !server.putFile(QStringLiteral("alice"), QStringLiteral("welcome.txt"), "welcome")) {
+        *error = QStringLiteral("the development server took no user or file");
+        return false;
+    }
+    const auto setup = session.run({QStringLiteral("--serverurl"), server.url().toString(), QStringLiteral("--userid"),
+                                       QStringLiteral("alice"), QStringLiteral("--apppassword"), QStringLiteral("-"),
+                                       QStringLiteral("--localdirpath"), session.syncFolder()},
+        {}, QByteArray("app-password\n"));
+    *error = setup.err;
+    return setup.exitCode == 0;
+}
+
+// What xdotool prints, with its exit code; -2 when it could not run.
+int xdotool(const QStringList &arguments, QString *out = nullptr)
+{
+    QProcess process;
+    process.start(QStringLiteral("xdotool"), arguments);
+    if (!process.waitForFinished(processTimeoutMs) || process.exitStatus() != QProcess::NormalExit)
+        return -2;
+    if (out)
+        *out = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    return process.exitCode();
+}
+
+// An empty log file last written two hours ago: one "--logexpire 1" removes.
+bool makeTwoHourOldLog(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.close();
+    const auto twoHoursAgo = QDateTime::currentDateTime().addSecs(-2 * 3600).toSecsSinceEpoch();
+    struct utimbuf times
+    {
+        twoHoursAgo, twoHoursAgo
+    };
+    return ::utime(QFile::encodeName(path).constData(), &times) == 0;
 }
 
 QString expectedHintLine()
@@ -231,16 +287,7 @@ private Q_SLOTS:
         Session session;
         QTemporaryDir logDir;
         const QString expired = logDir.filePath(QStringLiteral("20200101_0000_pellaris.log.0"));
-        {
-            QFile old(expired);
-            QVERIFY(old.open(QIODevice::WriteOnly));
-        }
-        const QDateTime twoHoursAgo = QDateTime::currentDateTime().addSecs(-2 * 3600);
-        struct utimbuf times
-        {
-            twoHoursAgo.toSecsSinceEpoch(), twoHoursAgo.toSecsSinceEpoch()
-        };
-        QCOMPARE(::utime(QFile::encodeName(expired).constData(), &times), 0);
+        QVERIFY(makeTwoHourOldLog(expired));
 
         const auto outcome = session.run({QStringLiteral("--logdir"), logDir.path(), QStringLiteral("--logexpire"),
             QStringLiteral("1"), QStringLiteral("--logdebug"), QStringLiteral("--overrideserverurl"),
@@ -335,28 +382,22 @@ private Q_SLOTS:
         const QString ownLogs = session.home.filePath(QStringLiteral("state/own-logs"));
         QTemporaryDir elsewhere;
         const QString foreign = elsewhere.filePath(QStringLiteral("20200101_0000_pellaris.log.0"));
-        {
-            QFile old(foreign);
-            QVERIFY(old.open(QIODevice::WriteOnly));
-        }
-        const QDateTime twoHoursAgo = QDateTime::currentDateTime().addSecs(-2 * 3600);
-        struct utimbuf times
-        {
-            twoHoursAgo.toSecsSinceEpoch(), twoHoursAgo.toSecsSinceEpoch()
-        };
-        QCOMPARE(::utime(QFile::encodeName(foreign).constData(), &times), 0);
+        QVERIFY(makeTwoHourOldLog(foreign));
 
         auto first = session.start({QStringLiteral("--logdir"), ownLogs, QStringLiteral("--logflush")});
         QTRY_VERIFY_WITH_TIMEOUT(logsIn(ownLogs).contains(QStringLiteral("Arguments:")), processTimeoutMs);
-        QCOMPARE(session.run({QStringLiteral("--logdir"), elsewhere.path(), QStringLiteral("--logexpire"),
-                                 QStringLiteral("1")})
-                     .exitCode,
+        QCOMPARE(
+            session
+                .run({QStringLiteral("--logdir"), elsewhere.path(), QStringLiteral("--logexpire"), QStringLiteral("1")})
+                .exitCode,
             0);
         // A later message shows that the first one was handled, wherever it logs now.
         QCOMPARE(session.run({}).exitCode, 0);
         QTRY_VERIFY_WITH_TIMEOUT(
-            (logsIn(ownLogs) + logsIn(elsewhere.path())).contains(QStringLiteral("Running for")), processTimeoutMs);
-        QVERIFY2(logsIn(ownLogs).contains(QStringLiteral("Ignoring --logdir")), qPrintable(logsIn(ownLogs)));
+            QString(logsIn(ownLogs) + logsIn(elsewhere.path())).contains(QStringLiteral("Running for")),
+            processTimeoutMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(logsIn(ownLogs).contains(QStringLiteral("Ignoring --logdir")),
+            qPrintable(logsIn(ownLogs)), processTimeoutMs);
         QCOMPARE(QDir(elsewhere.path()).entryList(QDir::Files), QStringList {QFileInfo(foreign).fileName()});
 
         QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
@@ -388,8 +429,8 @@ private Q_SLOTS:
         // The program's sockets live in a folder of its own below the cache folder.
         const QString sockets = session.home.filePath(QStringLiteral("cache/dravik_raroz"));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(sockets + QStringLiteral("/socketapi")), processTimeoutMs);
-        QCOMPARE(QFileInfo(sockets).permissions() & (QFileDevice::ReadOther | QFileDevice::ExeOther |
-                                                        QFileDevice::ReadGroup | QFileDevice::ExeGroup),
+        QCOMPARE(QFileInfo(sockets).permissions() &
+                (QFileDevice::ReadOther | QFileDevice::ExeOther | QFileDevice::ReadGroup | QFileDevice::ExeGroup),
             QFileDevice::Permissions());
 
         const auto second = session.run({QStringLiteral("--background")});
@@ -407,25 +448,18 @@ private Q_SLOTS:
         // a terminal of another session): the second leaves the folder to the first and
         // goes on answering.
         DevServer server;
-        QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
-        QVERIFY(server.addUser(QStringLiteral("alice"), QStringLiteral("app-password")));
-        QVERIFY(server.putFile(QStringLiteral("alice"), QStringLiteral("welcome.txt"), "welcome"));
         Session session;
-        const QString local = session.home.filePath(QStringLiteral("Sync"));
-        const auto setup = session.run({QStringLiteral("--serverurl"), server.url().toString(), QStringLiteral("--userid"),
-                                           QStringLiteral("alice"), QStringLiteral("--apppassword"), QStringLiteral("-"),
-                                           QStringLiteral("--localdirpath"), local},
-            {}, QByteArray("app-password\n"));
-        QVERIFY2(setup.exitCode == 0, qPrintable(setup.err));
+        QString error;
+        QVERIFY2(setUpSyncedAccount(server, session, &error), qPrintable(error));
+        const QString local = session.syncFolder();
 
         auto first = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local + QStringLiteral("/welcome.txt")), processTimeoutMs);
 
         const QString otherRuntime = session.home.filePath(QStringLiteral("runtime2"));
         QVERIFY(QDir().mkpath(otherRuntime));
-        QVERIFY(QFile::setPermissions(otherRuntime, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                QFileDevice::ExeOwner));
+        QVERIFY(QFile::setPermissions(
+            otherRuntime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
         const QMap<QString, QString> otherSession {{QStringLiteral("XDG_RUNTIME_DIR"), otherRuntime}};
         auto second = session.start(
             {QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")}, otherSession);
@@ -467,9 +501,12 @@ private Q_SLOTS:
         QVERIFY2(!told.contains(QStringLiteral("account 0")), qPrintable(told));
         const QStringList copies =
             QDir(session.configDir()).entryList({QStringLiteral("dravik-raroz.cfg.backup_*")}, QDir::Files);
-        QCOMPARE(copies.size(), 1);
-        QVERIFY2(told.contains(copies.first()), qPrintable(told));
-        QFile copy(session.configDir() + QLatin1Char('/') + copies.first());
+        // The version change backs the file up too; the copy the user is told of holds it
+        // as it was.
+        const auto named =
+            std::find_if(copies.cbegin(), copies.cend(), [&told](const QString &name) { return told.contains(name); });
+        QVERIFY2(named != copies.cend(), qPrintable(told));
+        QFile copy(session.configDir() + QLatin1Char('/') + *named);
         QVERIFY(copy.open(QIODevice::ReadOnly));
         QCOMPARE(copy.readAll(), damaged);
         // The readable account is there.
@@ -503,7 +540,7 @@ private Q_SLOTS:
             const auto outcome =
                 session.run({QStringLiteral("--overrideserverurl"), QStringLiteral("https://a.example")});
             QCOMPARE(outcome.exitCode, 0);
-            QVERIFY2(!(outcome.out + outcome.err).contains(QStringLiteral("Fallback move")),
+            QVERIFY2(!QString(outcome.out + outcome.err).contains(QStringLiteral("Fallback move")),
                 qPrintable(outcome.out + outcome.err));
             QVERIFY2(QFile::exists(dataDir + QStringLiteral("/Sync_sync.log")), "a run log was moved away");
         }
@@ -512,6 +549,69 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(dataDir + QStringLiteral("/sync-exclude.lst")));
         QSettings settings(session.settingsFile(), QSettings::IniFormat);
         QCOMPARE(settings.value(QStringLiteral("someKey")).toString(), QStringLiteral("kept"));
+    }
+
+    void fileManagerLeavingWhileItsQuestionIsOpen()
+    {
+        // A file manager asks to delete a conflict copy and closes its connection while
+        // the program's own box asks the user; the user answers afterwards, by keyboard.
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("no X server; run the tests through tools/run-tests.sh");
+        if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+            QSKIP("xdotool is missing (tools/install-deps.sh installs it)");
+        DevServer server;
+        Session session;
+        QString error;
+        QVERIFY2(setUpSyncedAccount(server, session, &error), qPrintable(error));
+        const QString local = session.syncFolder();
+        auto running = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")},
+            {{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")}});
+        LogReader log {running.get(), {}};
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local + QStringLiteral("/welcome.txt")), processTimeoutMs);
+        const QString conflict = local + QStringLiteral("/welcome (conflicted copy 2026-01-01 000000).txt");
+        {
+            QFile file(conflict);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("mine");
+        }
+        const QString socketApi = session.home.filePath(QStringLiteral("runtime/dravik_raroz/socketapi"));
+
+        auto client = std::make_unique<QLocalSocket>();
+        client->connectToServer(socketApi);
+        QVERIFY(client->waitForConnected(processTimeoutMs));
+        client->write("DELETE_ITEM:" + conflict.toUtf8() + '\n');
+        QVERIFY(client->waitForBytesWritten(processTimeoutMs));
+        QString box;
+        QTRY_VERIFY_WITH_TIMEOUT(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                             QStringLiteral("--name"), QStringLiteral("^Confirm deletion$")},
+                                     &box) == 0 ||
+                running->state() != QProcess::Running,
+            processTimeoutMs);
+        QVERIFY2(!box.isEmpty(), qPrintable(log.poll()));
+        client.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(log.poll().contains(QStringLiteral("Lost connection")), processTimeoutMs);
+
+        const QString window = box.split(QLatin1Char('\n')).first();
+        QCOMPARE(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window, QStringLiteral("key"),
+                     QStringLiteral("Escape")}),
+            0);
+        QTRY_VERIFY_WITH_TIMEOUT(xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                     QStringLiteral("--name"), QStringLiteral("^Confirm deletion$")}) != 0,
+            processTimeoutMs);
+        // The next file manager is served (the program went on past the box), the copy
+        // is kept as the user said, and the program ends normally.
+        QLocalSocket next;
+        next.connectToServer(socketApi);
+        QVERIFY2(next.waitForConnected(processTimeoutMs), qPrintable(log.poll()));
+        next.write("VERSION\n");
+        QByteArray answer;
+        QTRY_VERIFY_WITH_TIMEOUT((answer += next.readAll()).contains("VERSION:"), processTimeoutMs);
+        QVERIFY(QFile::exists(conflict));
+
+        QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+        QVERIFY(running->waitForFinished(processTimeoutMs));
+        QCOMPARE(running->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(running->exitCode(), 0);
     }
 
     void twoStartsAtOnceGiveOneFirstInstance()
