@@ -116,7 +116,7 @@ bool setUpSyncedAccount(DevServer &server, const Session &session, QString *erro
     const auto setup = session.run({QStringLiteral("--serverurl"), server.url().toString(), QStringLiteral("--userid"),
                                        QStringLiteral("alice"), QStringLiteral("--apppassword"), QStringLiteral("-"),
                                        QStringLiteral("--localdirpath"), session.syncFolder()},
-        {}, QByteArray("app-password\n"));
+        QByteArray("app-password\n"));
     *error = setup.err;
     return setup.exitCode == 0;
 }
