@@ -49,8 +49,8 @@ struct Session : GuiTest::ProgramSession
 
     /// Started with @p extra added to the session's environment, and through @p wrapper (a
     /// command that runs the program as its last arguments) when one is given.
-    std::unique_ptr<QProcess> start(const QStringList &arguments, const QProcessEnvironment &extra = {},
-        const QStringList &wrapper = {}) const
+    std::unique_ptr<QProcess> start(
+        const QStringList &arguments, const QProcessEnvironment &extra = {}, const QStringList &wrapper = {}) const
     {
         auto env = environment();
         env.insert(extra);
