@@ -217,10 +217,9 @@ void AccountManager::tellAppPasswordNotRevoked(const QString &accountName, int h
     const QString reason =
         httpCode == 0 ? tr("the server did not answer") : tr("the server answered with HTTP status %1").arg(httpCode);
     UserPrompt::notify(UserPrompt::Kind::Warning, tr("App password not revoked"),
-        tr("<p>The account <i>%1</i> was removed from this computer, but its app password could not be revoked on "
-           "the server: %2.</p><p>Revoke it in the security settings of your account on the server's web "
-           "page.</p>")
-            .arg(accountName.toHtmlEscaped(), reason.toHtmlEscaped()));
+        tr("The account %1 was removed from this computer, but its app password could not be revoked on the "
+           "server: %2.\n\nRevoke it in the security settings of your account on the server's web page.")
+            .arg(accountName, reason));
 }
 
 void AccountManager::shutdown()

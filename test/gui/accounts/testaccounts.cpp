@@ -800,8 +800,11 @@ private slots:
         writeSettings(QStringLiteral("[Accounts]\n"));
         const QString folder = QFileInfo(settingsFile()).absolutePath();
         QString legacy;
-        // The branding names a server: only a legacy file with an account of it is imported
-        // (then with all its accounts).
+        // A packager's branding names a server: only a legacy file with an account of it is
+        // imported (then with all its accounts).
+        const QString shippedServer = Theme::instance()->overrideServerUrl();
+        Theme::instance()->setOverrideServerUrl(QStringLiteral("https://cloud.branded.example"));
+        const auto restoreServer = qScopeGuard([&] { Theme::instance()->setOverrideServerUrl(shippedServer); });
         const QString branded = Theme::instance()->overrideServerUrl();
         for (int i = 0; i < 3; ++i) {
             const QString url = (i == 1 && matchesServer) ? branded + QStringLiteral("/")

@@ -404,7 +404,7 @@ private Q_SLOTS:
         if (succeeds) {
             QCOMPARE(accounts->accounts().size(), 1);
             QCOMPARE(accounts->accounts().first()->account()->url().path(), QStringLiteral("/cloud"));
-            accounts->deleteAccount(accounts->accounts().first().data());
+            accounts->deleteAccountKeepingAppPassword(accounts->accounts().first().data());
         } else {
             QVERIFY2(status.contains(QStringLiteral("was redirected to")), qPrintable(status));
             QVERIFY(accounts->accounts().isEmpty());

@@ -351,7 +351,7 @@ private slots:
         folder = nullptr;
         folderMan.reset();
         if (accountState) {
-            AccountManager::instance()->deleteAccount(accountState);
+            AccountManager::instance()->deleteAccountKeepingAppPassword(accountState);
             accountState = nullptr;
         }
         server.reset();

@@ -237,7 +237,7 @@ private Q_SLOTS:
         folder = nullptr;
         folderMan.reset();
         if (accountState) {
-            AccountManager::instance()->deleteAccount(accountState);
+            AccountManager::instance()->deleteAccountKeepingAppPassword(accountState);
             accountState = nullptr;
         }
         server.reset();

@@ -111,7 +111,7 @@ private slots:
         }
         QTRY_VERIFY_WITH_TIMEOUT(!TamberlySetupWizard::instance(), 20000);
         for (const auto &state : AccountManager::instance()->accounts()) {
-            AccountManager::instance()->deleteAccount(state.data());
+            AccountManager::instance()->deleteAccountKeepingAppPassword(state.data());
         }
         folderMan.reset();
         server.reset();
