@@ -243,8 +243,8 @@ void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
     if (!ok) {
         qCWarning(lcSocketApi) << "Could not delete" << now.localPath << error;
         UserPrompt::tell(UserPrompt::Kind::Warning, tr("Could not delete"),
-            tr("<i>%1</i> could not be deleted: %2").arg(now.localPath.toHtmlEscaped(), error.toHtmlEscaped()),
-            nullptr, Qt::RichText);
+            tr("<i>%1</i> could not be deleted: %2").arg(now.localPath.toHtmlEscaped(), error.toHtmlEscaped()), nullptr,
+            Qt::RichText);
     }
     now.folder->schedulePathForLocalDiscovery(now.relativePath);
     now.folder->scheduleSelfSoon();
