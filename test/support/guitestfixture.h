@@ -11,6 +11,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "testcredentials.h"
+#include "vfsoff.h"
 
 #include <QDir>
 #include <QList>
@@ -18,6 +19,8 @@
 #include <QString>
 #include <QTest>
 #include <QVariant>
+
+#include <memory>
 
 namespace TBK::GuiTest {
 
@@ -67,6 +70,14 @@ inline bool runFolderOnce(FolderMan &folderMan, Folder *folder)
     if (!finished.wait(60000))
         return false;
     return QTest::qWaitFor([&] { return !folder->etagJob() && !folderMan.isAnySyncRunning(); }, 30000);
+}
+
+/// A folder as start-up loads it from the settings, where settings written before
+/// overlapping folders were refused may hold one that overlaps another of its account.
+inline Folder *loadFolder(FolderMan &folderMan, AccountState *state, FolderDefinition definition)
+{
+    definition.journalPath = definition.standardJournalName(state->account());
+    return folderMan.addFolderInternal(definition, state, std::make_unique<VfsOff>());
 }
 
 /// The questions put to the user since the last answerPrompts.

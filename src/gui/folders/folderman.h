@@ -130,6 +130,11 @@ public:
     QPair<PathValidityResult, QString> checkPathValidityForNewFolder(
         const QString &path, const QUrl &serverUrl = QUrl()) const;
     static QString findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl, PathReuse reuse);
+    /// Why the server folder @p remotePath of @p account cannot get a new folder
+    /// connection: a connection of the same account already syncs it, a folder above it
+    /// or one below it (by whole path components), so its files would be synced into two
+    /// places. Empty when none does.
+    QString checkRemotePathForNewFolder(const Account *account, const QString &remotePath) const;
     bool startFromScratch(const QString &localFolder);
 
 signals:

@@ -4,6 +4,7 @@
 
 #include "account/abstractcredentials.h"
 #include "account/account.h"
+#include "accounts/accountstate.h"
 #include "filesystembase.h"
 #include "utility.h"
 
@@ -102,6 +103,38 @@ QPair<FolderMan::PathValidityResult, QString> FolderMan::checkPathValidityForNew
         }
     }
     return result;
+}
+
+QString FolderMan::checkRemotePathForNewFolder(const Account *account, const QString &remotePath) const
+{
+    const auto withSlash = [](const QString &path) {
+        const QString clean = QDir::cleanPath(QLatin1Char('/') + path);
+        return clean == QLatin1String("/") ? clean : clean + QLatin1Char('/');
+    };
+    const QString wanted = withSlash(remotePath);
+    for (const auto *folder : qAsConst(_folderMap)) {
+        if (!folder->accountState() || folder->accountState()->account().data() != account) {
+            continue;
+        }
+        const QString existing = withSlash(folder->remotePath());
+        const QString name = Utility::escape(folder->shortGuiLocalPath());
+        if (wanted == existing) {
+            return tr("The folder connection <i>%1</i> already syncs this folder. Choose another folder: "
+                      "a file must not be synced into two places.")
+                .arg(name);
+        }
+        if (wanted.startsWith(existing)) {
+            return tr("The folder connection <i>%1</i> already syncs <i>%2</i>, which contains <i>%3</i>. Choose a "
+                      "folder outside it, or remove that connection first: a file must not be synced into two places.")
+                .arg(name, Utility::escape(existing), Utility::escape(wanted));
+        }
+        if (existing.startsWith(wanted)) {
+            return tr("The folder connection <i>%1</i> already syncs <i>%2</i>, which lies inside <i>%3</i>. Choose "
+                      "another folder, or remove that connection first: a file must not be synced into two places.")
+                .arg(name, Utility::escape(existing), Utility::escape(wanted));
+        }
+    }
+    return QString();
 }
 
 QString FolderMan::findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl, PathReuse reuse)

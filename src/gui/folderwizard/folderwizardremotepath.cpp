@@ -3,18 +3,15 @@
 #include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "account/capabilities.h"
-#include "accounts/accountstate.h"
 #include "config/theme.h"
 #include "davnamespaces.h"
 #include "dialogs/userprompt.h"
-#include "folders/folder.h"
 #include "folders/folderman.h"
 #include "networkjobs/lscoljob.h"
 #include "networkjobs/mkcoljob.h"
 #include "utility.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QEvent>
 #include <QFileIconProvider>
 #include <QFrame>
@@ -428,26 +425,14 @@ bool FolderWizardRemotePath::isComplete() const
         wizard()->setProperty("targetPath", dir);
     }
 
-    QStringList warnings;
+    // A folder another connection of the account already syncs, or one above or below
+    // it, would have its files synced into two places: refused.
+    QString overlap;
     if (auto *folderMan = FolderMan::instance()) {
-        for (auto *folder : folderMan->map()) {
-            if (!folder->accountState() || folder->accountState()->account() != _account) {
-                continue;
-            }
-            const QString cur = folder->remotePathTrailingSlash();
-            if (QDir::cleanPath(dir) == QDir::cleanPath(cur)) {
-                warnings.append(tr("This folder is already being synced."));
-            } else if (dir.startsWith(cur)) {
-                warnings.append(tr("You are already syncing <i>%1</i>, which is a parent folder of <i>%2</i>.")
-                                    .arg(Utility::escape(cur), Utility::escape(dir)));
-            } else if (cur.startsWith(dir == QLatin1String("/") ? dir : dir + QLatin1Char('/'))) {
-                warnings.append(tr("You are already syncing <i>%1</i>, which is a subfolder of <i>%2</i>.")
-                                    .arg(Utility::escape(cur), Utility::escape(dir)));
-            }
-        }
+        overlap = folderMan->checkRemotePathForNewFolder(_account.data(), dir);
     }
-    showWarn(formatWarningText(warnings));
-    return true;
+    showWarn(overlap.isEmpty() ? QString() : formatWarningText({overlap}));
+    return overlap.isEmpty();
 }
 
 void FolderWizardRemotePath::initializePage()

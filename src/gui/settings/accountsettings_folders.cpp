@@ -319,6 +319,13 @@ Folder *AccountSettings::addFolderFromWizard(
     if (useVirtualFiles) {
         definition.virtualFilesMode = bestAvailableVfsMode();
     }
+    const QString overlap =
+        folderMan->checkRemotePathForNewFolder(_accountState->account().data(), definition.targetPath);
+    if (!overlap.isEmpty()) {
+        folderMan->setSyncEnabled(true);
+        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Folder not added"), overlap, this);
+        return nullptr;
+    }
     const QString localPath = definition.localPath;
     if (!QFileInfo(localPath).isDir()) {
         qCInfo(lcAccountSettings) << "Creating folder" << localPath;

@@ -6,6 +6,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "testcredentials.h"
+#include "vfsoff.h"
 
 #include <QDir>
 #include <QFile>
@@ -65,7 +66,12 @@ struct SharingFixture
             definition.alias = QStringLiteral("Sync%1").arg(i);
             definition.localPath = TBK::FolderDefinition::prepareLocalPath(local);
             definition.targetPath = remotePaths.at(i);
-            auto *added = folderMan->addFolder(accountState.data(), definition);
+            // Folders that overlap can only come from settings written before overlaps
+            // were refused: loaded as at start-up, not added.
+            definition.journalPath = definition.standardJournalName(account);
+            auto *added = i == 0
+                ? folderMan->addFolder(accountState.data(), definition)
+                : folderMan->addFolderInternal(definition, accountState.data(), std::make_unique<TBK::VfsOff>());
             if (!added)
                 return false;
             if (i == 0)

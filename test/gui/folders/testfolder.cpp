@@ -178,7 +178,7 @@ private slots:
         definition.alias = QStringLiteral("Zeta");
         definition.localPath = FolderDefinition::prepareLocalPath(second);
         definition.targetPath = QStringLiteral("/Zeta");
-        QVERIFY(folderMan->addFolder(accountState.data(), definition));
+        QVERIFY(loadFolder(*folderMan, accountState.data(), definition));
 
         LocalFaults faults;
         if (firstStays)

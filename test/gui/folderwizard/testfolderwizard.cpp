@@ -1,5 +1,5 @@
 // The folder wizard against the development server: the local folder page, the lazily
-// listed remote tree, typed paths, remote folder creation, overlap warnings, the
+// listed remote tree, typed paths, remote folder creation, refused overlaps, the
 // encrypted-folder filter, the results the account page reads, and "Add folder".
 
 #include "account/account.h"
@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
@@ -335,24 +336,24 @@ private slots:
         }
     }
 
-    void overlapWarnings_data()
+    // A server folder a connection of the account already syncs, or one above or below
+    // it, would have its files synced into two places: the page refuses it.
+    void overlapsAreRefused_data()
     {
         QTest::addColumn<QString>("typed");
-        QTest::addColumn<QString>("warning");
+        QTest::addColumn<QString>("reason"); // part of the refusal; empty when accepted
         QTest::newRow("same folder") << "/Docs"
-                                     << "<b>Warning:</b> This folder is already being synced.";
+                                     << "already syncs this folder";
         QTest::newRow("below it") << "/Docs/Sub"
-                                  << "<b>Warning:</b> You are already syncing <i>/Docs/</i>, which is a parent folder "
-                                     "of <i>/Docs/Sub</i>.";
+                                  << "already syncs <i>/Docs/</i>, which contains <i>/Docs/Sub/</i>";
         QTest::newRow("the root") << "/"
-                                  << "<b>Warning:</b> You are already syncing <i>/Docs/</i>, which is a subfolder of "
-                                     "<i>/</i>.";
+                                  << "already syncs <i>/Docs/</i>, which lies inside <i>/</i>";
         QTest::newRow("a name that only starts alike") << "/Doc" << QString();
     }
-    void overlapWarnings()
+    void overlapsAreRefused()
     {
         QFETCH(QString, typed);
-        QFETCH(QString, warning);
+        QFETCH(QString, reason);
         QVERIFY(server->mkdir(user, QStringLiteral("Doc")));
         QVERIFY(addSyncedFolder(QStringLiteral("Synced"), QStringLiteral("/Docs")));
         auto wizard = wizardOnRemotePage();
@@ -361,12 +362,43 @@ private slots:
         auto *entry = page->form().folderEntry;
         pastePath(entry, typed);
         QTRY_VERIFY_WITH_TIMEOUT(page->form().folderTreeWidget->currentItem(), 30000);
-        QVERIFY(page->isComplete());
-        QCOMPARE(page->form().warnFrame->isVisible(), !warning.isEmpty());
-        if (!warning.isEmpty()) {
-            QCOMPARE(page->form().warnLabel->text(), warning);
+        QCOMPARE(page->isComplete(), reason.isEmpty());
+        QCOMPARE(wizard->button(QWizard::NextButton)->isEnabled(), reason.isEmpty());
+        QCOMPARE(page->form().warnFrame->isVisible(), !reason.isEmpty());
+        if (!reason.isEmpty()) {
+            QVERIFY2(page->form().warnLabel->text().contains(reason), qPrintable(page->form().warnLabel->text()));
         }
-        QVERIFY(wizard->button(QWizard::NextButton)->isEnabled());
+    }
+
+    // Every road that adds a connection refuses an overlapping one of the same account;
+    // another account's folders are other files.
+    void addingAnOverlappingFolderIsRefused()
+    {
+        QVERIFY(addSyncedFolder(QStringLiteral("Synced"), QStringLiteral("/Docs")));
+        QVERIFY(!addSyncedFolder(QStringLiteral("Twice"), QStringLiteral("/")));
+        QVERIFY(!addSyncedFolder(QStringLiteral("Inside"), QStringLiteral("Docs/Sub/")));
+        QVERIFY(addSyncedFolder(QStringLiteral("Alike"), QStringLiteral("/Doc")));
+        QCOMPARE(folderMan->map().size(), 2);
+
+        AccountSettings page(accountState.data());
+        const QString local = home.path() + QStringLiteral("/FromWizard");
+        QVERIFY(!page.addFolderFromWizard(local, QStringLiteral("/Docs/Sub"), false, {}));
+        QCOMPARE(prompts.size(), 1);
+        QVERIFY(prompts.first().text.contains(QStringLiteral("a file must not be synced into two places")));
+        QVERIFY(!QFileInfo::exists(local));
+        QCOMPARE(folderMan->map().size(), 2);
+        QVERIFY(folderMan->isSyncEnabled());
+
+        QVERIFY(server->addUser(QStringLiteral("bob"), QStringLiteral("pw")));
+        auto other = connectedAccountState(devServerAccount(*server, QStringLiteral("bob")));
+        const QString otherLocal = home.path() + QStringLiteral("/Bob");
+        QDir().mkpath(otherLocal);
+        FolderDefinition definition;
+        definition.alias = QStringLiteral("Bob");
+        definition.localPath = FolderDefinition::prepareLocalPath(otherLocal);
+        definition.targetPath = QStringLiteral("/Docs");
+        QVERIFY(folderMan->addFolder(other.data(), definition));
+        folderMan->unloadAndDeleteAllFolders();
     }
 
     void encryptedFoldersAreFilteredByWholeNames()

@@ -1213,13 +1213,15 @@ private slots:
         helper.updateCloudStorageRegistry();
         QCOMPARE(read(), others + syncLine);
 
-        // A second folder gets its own line; removing it takes only that line away.
+        // A second folder gets its own line; removing it takes only that line away. It is
+        // another account's: the first folder already syncs all of this one's.
         QVERIFY(QDir().mkpath(dir->path() + QStringLiteral("/Zeta")));
         FolderDefinition definition;
         definition.alias = QStringLiteral("Zeta");
         definition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QStringLiteral("/Zeta"));
         definition.targetPath = QStringLiteral("/Zeta");
-        auto *zeta = folderMan->addFolder(accountState, definition);
+        const auto otherAccount = connectedAccountState(devServerAccount(*server, QStringLiteral("bob")));
+        auto *zeta = folderMan->addFolder(otherAccount.data(), definition);
         QVERIFY(zeta);
         QVERIFY(!zeta->definition().navigationPaneClsid.isNull());
         helper.updateCloudStorageRegistry();
