@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -48,11 +49,14 @@ TamberlyAdvancedSetupPage::TamberlyAdvancedSetupPage(TamberlyWizard *wizard)
     syncLogoLabel->setObjectName(QStringLiteral("syncLogoLabel"));
     syncLogoLabel->setAlignment(Qt::AlignCenter);
     syncLogoLabel->setText(QStringLiteral("\u21c4"));
-    auto *lLocal = new QLabel(tr("Local Folder"), this);
-    lLocal->setAlignment(Qt::AlignCenter);
+    // The local side's picture, opposite the server's; its name is the bold line below.
+    _lLocal = new QLabel(this);
+    _lLocal->setObjectName(QStringLiteral("lLocal"));
+    _lLocal->setAlignment(Qt::AlignCenter);
+    _lLocal->setAccessibleName(tr("Local Folder"));
     grid->addWidget(_lServerIcon, 1, 1);
     grid->addWidget(syncLogoLabel, 1, 2);
-    grid->addWidget(lLocal, 1, 3);
+    grid->addWidget(_lLocal, 1, 3);
     _userNameLabel = new QLabel(this);
     _userNameLabel->setObjectName(QStringLiteral("userNameLabel"));
     _userNameLabel->setTextFormat(Qt::PlainText);
@@ -86,6 +90,7 @@ TamberlyAdvancedSetupPage::TamberlyAdvancedSetupPage(TamberlyWizard *wizard)
     grid->addWidget(_lFreeSpace, 4, 3);
     _pbSelectLocalFolder = new QPushButton(tr("Choose different folder"), this);
     _pbSelectLocalFolder->setObjectName(QStringLiteral("pbSelectLocalFolder"));
+    _lLocal->setBuddy(_pbSelectLocalFolder);
     grid->addWidget(_pbSelectLocalFolder, 5, 3);
     grid->setColumnStretch(1, 2);
     grid->setColumnStretch(2, 1);
@@ -555,6 +560,8 @@ void TamberlyAdvancedSetupPage::slotVirtualFileSyncClicked()
 void TamberlyAdvancedSetupPage::slotStyleChanged()
 {
     busyIndicator->setColor(Theme::isDarkColor(palette().color(QPalette::Window)) ? Qt::white : Qt::black);
+    constexpr int localPictureSize = 48;
+    _lLocal->setPixmap(style()->standardIcon(QStyle::SP_DirIcon).pixmap(localPictureSize));
 }
 
 } // namespace TBK

@@ -79,6 +79,7 @@ private:
 
     QHBoxLayout *_resultLayout = nullptr;
     QLabel *_lServerIcon = nullptr;
+    QLabel *_lLocal = nullptr;
     QLabel *_userNameLabel = nullptr;
     QLabel *_serverAddressLabel = nullptr;
     QLabel *_lFreeSpace = nullptr;

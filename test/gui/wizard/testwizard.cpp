@@ -41,6 +41,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QScopeGuard>
 #include <QScreen>
@@ -638,6 +639,14 @@ private slots:
         wizard->setProperty("localFolder", localFolder());
         QVERIFY(signInWithPassword(wizard, server->url().toString()));
         QCOMPARE(wizard->localFolder(), localFolder());
+        // The header names the local side once, under its folder picture.
+        int localFolderTexts = 0;
+        for (const auto *label : wizard->advancedPage()->findChildren<QLabel *>()) {
+            localFolderTexts += label->text() == QLatin1String("Local Folder") ? 1 : 0;
+        }
+        QCOMPARE(localFolderTexts, 1);
+        const auto *localPicture = wizard->advancedPage()->findChild<QLabel *>(QStringLiteral("lLocal"));
+        QVERIFY(localPicture && !localPicture->pixmap(Qt::ReturnByValue).isNull());
         QTRY_VERIFY_WITH_TIMEOUT(wizard->button(QWizard::FinishButton)->isEnabled(), 20000);
         const bool confirmBigFolders = wizard->isConfirmBigFolderChecked();
         wizard->button(QWizard::FinishButton)->click();
