@@ -12,6 +12,7 @@
 #include "filedetails/filedetailsopener.h"
 #include "folders/folderman.h"
 #include "guiclock.h"
+#include "quitsignals.h"
 #include "settings/mnemonicprompt.h"
 #include "settings/settingsdialog.h"
 #include "socketapi/editlocallymanager.h"
@@ -122,6 +123,8 @@ Application::Application(int &argc, char **argv)
     QTimer::singleShot(0, this, &Application::slotCheckConnection);
 
     connect(this, &QCoreApplication::aboutToQuit, this, &Application::slotCleanup);
+    // SIGTERM (log-out, shut-down, a service manager) ends the program the same way.
+    new QuitSignals(this);
 
     applyParsedOptions();
 

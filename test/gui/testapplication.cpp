@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -23,8 +24,10 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -612,6 +615,46 @@ private Q_SLOTS:
         QVERIFY(running->waitForFinished(processTimeoutMs));
         QCOMPARE(running->exitStatus(), QProcess::NormalExit);
         QCOMPARE(running->exitCode(), 0);
+    }
+
+    // SIGTERM (log-out, shut-down) runs the shut-down that "Quit" runs: settings saved,
+    // a normal exit.
+    void sigtermRunsTheNormalShutdown()
+    {
+        Session session;
+        auto first = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
+        LogReader log {first.get(), {}};
+        QVERIFY2(log.waitFor(QStringLiteral("SIGTERM and SIGINT quit the program normally")), qPrintable(log.text));
+        QFile::remove(session.settingsFile());
+        QCOMPARE(::kill(pid_t(first->processId()), SIGTERM), 0);
+        QVERIFY(first->waitForFinished(processTimeoutMs));
+        log.text += QString::fromUtf8(first->readAllStandardOutput());
+        QCOMPARE(first->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(first->exitCode(), 0);
+        QVERIFY2(log.text.contains(QStringLiteral("Saved all account settings")), qPrintable(log.text));
+        QSettings settings(session.settingsFile(), QSettings::IniFormat);
+        QVERIFY(settings.contains(QStringLiteral("Accounts/version")));
+    }
+
+    // A later start hands its arguments over; the running instance's log file is kept,
+    // never opened again and emptied.
+    void secondStartKeepsTheLogFile()
+    {
+        Session session;
+        const QString logFile = session.home.filePath(QStringLiteral("client.log"));
+        const auto readLog = [&logFile] {
+            QFile file(logFile);
+            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        };
+        const QString banner = QStringLiteral("##################");
+        auto first = session.start({QStringLiteral("--logfile"), logFile, QStringLiteral("--logflush")});
+        QTRY_VERIFY_WITH_TIMEOUT(readLog().contains(banner), processTimeoutMs);
+        QCOMPARE(session.run({QStringLiteral("--logfile"), logFile, QStringLiteral("--logdebug")}).exitCode, 0);
+        // The options are applied (the banner is written again) below what was there.
+        QTRY_VERIFY_WITH_TIMEOUT(readLog().count(banner) == 2, processTimeoutMs);
+        QVERIFY(readLog().indexOf(QStringLiteral("Options from another start")) < readLog().lastIndexOf(banner));
+        QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+        QVERIFY(first->waitForFinished(processTimeoutMs));
     }
 
     void twoStartsAtOnceGiveOneFirstInstance()

@@ -326,6 +326,11 @@ void Logger::setLogFile(const QString &name)
 
 void Logger::setLogFileNoLock(const QString &name)
 {
+    // The file already written to stays open: opening it again would empty it (a later
+    // start of the program hands its options, and so the same log file, to this one).
+    if (_logstream && !_logToStdout && !name.isEmpty() && name == _logFileName) {
+        return;
+    }
     if (_logstream) {
         _logstream.reset();
         _logFile.close();
