@@ -1401,7 +1401,10 @@ private Q_SLOTS:
         QVERIFY(index.isValid());
         QTRY_VERIFY(!FolderStatusDelegate::errorsListRect(list->visualRect(index)).isEmpty());
 
-        // A click on the row's list of errors.
+        // A click on the row's list of errors, scrolled into view as a user would (earlier
+        // tests leave folders above it).
+        list->scrollTo(index);
+        QTRY_VERIFY(list->viewport()->rect().contains(list->visualRect(index)));
         const QRect errors = FolderStatusDelegate::errorsListRect(list->visualRect(index));
         const QPoint point = errors.center();
         QCursor::setPos(list->viewport()->mapToGlobal(point));
