@@ -272,8 +272,10 @@ private slots:
         QVERIFY(settings->childGroups().isEmpty());
 
         QTRY_COMPARE_WITH_TIMEOUT(countRequests("DELETE", QStringLiteral("/ocs/v2.php/core/apppassword")), 1, 20000);
-        QCOMPARE(countRequests("DELETE", QStringLiteral("/ocs/v2.php/core/apppassword"), 200), 1);
-        QCOMPARE(_server->appPasswordCount(QStringLiteral("alice")), before - 1);
+        // The request is logged when it arrives, its status once the server has answered.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            countRequests("DELETE", QStringLiteral("/ocs/v2.php/core/apppassword"), 200), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(_server->appPasswordCount(QStringLiteral("alice")), before - 1, 20000);
     }
 
     void shutdownAnnouncesEachAccountInOrder()
