@@ -292,7 +292,7 @@ void Application::tellSettingsUnreadable()
     box.title = tr("Error accessing the configuration file");
     box.text = tr("There was an error while accessing the configuration file at %1. Please make sure the file can "
                   "be accessed by your system account.")
-                   .arg(file.toHtmlEscaped());
+                   .arg(file);
     box.buttons = QStringList {tr("Quit %1").arg(theme->appNameGUI())};
     box.escapeButton = 0;
     UserPrompt::ask(box);

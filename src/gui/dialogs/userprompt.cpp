@@ -132,8 +132,9 @@ void UserPrompt::notify(Kind kind, const QString &title, const QString &text)
         installedPromptHandler()(request);
         return;
     }
-    auto *box = new QMessageBox(boxIcon(kind), title, text, QMessageBox::Ok);
+    auto *box = new QMessageBox(boxIcon(kind), Utility::withoutBidiControls(title), QString(), QMessageBox::Ok);
     box->setTextFormat(Qt::PlainText);
+    box->setText(Utility::withoutBidiControls(text));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
     box->show();

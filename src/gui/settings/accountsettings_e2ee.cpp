@@ -159,7 +159,7 @@ void AccountSettings::acceptChangedUserCertificate(const QString &userId)
     request.text = tr("Accept the new certificate of %1 only if %1 told you that they set up end-to-end encryption "
                       "again. Otherwise the server may have replaced it, and it could read every file encrypted "
                       "for the folders shared with %1 from now on.")
-                       .arg(userId.toHtmlEscaped());
+                       .arg(userId);
     request.buttons = QStringList {tr("Accept the new certificate"), tr("Cancel")};
     request.escapeButton = 1;
     if (UserPrompt::ask(request, this) != 0) {
@@ -167,7 +167,7 @@ void AccountSettings::acceptChangedUserCertificate(const QString &userId)
     }
     QString error;
     if (!account->e2e()->acceptChangedUserCertificate(account, userId, &error)) {
-        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Warning"), error.toHtmlEscaped(), this);
+        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Warning"), error, this);
         return;
     }
     removeActionFromEncryptionMessage(acceptCertificateIdPrefix + userId);

@@ -168,6 +168,25 @@ private slots:
         QVERIFY(_opened.isEmpty());
     }
 
+    // The box for news from the background (it returns at once) is plain text too.
+    void backgroundNoticesShowServerTextAsPlainText()
+    {
+        UserPrompt::notify(UserPrompt::Kind::Warning, QStringLiteral("App password not revoked \u202Egnp.exe"),
+            QStringLiteral("The account <b>R&D</b> was removed.\n\u202Egnp.exe"));
+        QMessageBox *box = nullptr;
+        for (auto *widget : QApplication::topLevelWidgets()) {
+            if (auto *candidate = qobject_cast<QMessageBox *>(widget); candidate && candidate->isVisible())
+                box = candidate;
+        }
+        QVERIFY(box);
+        auto *label = boxLabel(box);
+        QVERIFY(label);
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(label->text(), QStringLiteral("The account <b>R&D</b> was removed.\ngnp.exe"));
+        QCOMPARE(box->windowTitle(), QStringLiteral("App password not revoked gnp.exe"));
+        box->close();
+    }
+
     void linksOfTheProgramsOwnMarkupOpenOnlyOnTheWeb_data()
     {
         QTest::addColumn<QString>("href");
