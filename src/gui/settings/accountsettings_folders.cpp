@@ -323,7 +323,8 @@ Folder *AccountSettings::addFolderFromWizard(
         folderMan->checkRemotePathForNewFolder(_accountState->account().data(), definition.targetPath);
     if (!overlap.isEmpty()) {
         folderMan->setSyncEnabled(true);
-        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Folder not added"), overlap, this);
+        // The reason is markup of our own, with the folder's name escaped in it.
+        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Folder not added"), overlap, this, Qt::RichText);
         return nullptr;
     }
     const QString localPath = definition.localPath;

@@ -385,6 +385,7 @@ private slots:
         QVERIFY(!page.addFolderFromWizard(local, QStringLiteral("/Docs/Sub"), false, {}));
         QCOMPARE(prompts.size(), 1);
         QVERIFY(prompts.first().text.contains(QStringLiteral("a file must not be synced into two places")));
+        QCOMPARE(prompts.first().textFormat, Qt::RichText);
         QVERIFY(!QFileInfo::exists(local));
         QCOMPARE(folderMan->map().size(), 2);
         QVERIFY(folderMan->isSyncEnabled());
