@@ -279,8 +279,10 @@ void Application::tellRestoreProblems()
     }
     qCWarning(lcApplication) << "Told the user:" << text;
     // From the event loop: start-up goes on meanwhile, as after any other notice.
-    QTimer::singleShot(
-        0, this, [text] { UserPrompt::tell(UserPrompt::Kind::Warning, tr("Settings could not be read"), text); });
+    QTimer::singleShot(0, this, [text] {
+        // Markup of our own, with the names and paths in it escaped.
+        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Settings could not be read"), text, nullptr, Qt::RichText);
+    });
 }
 
 void Application::tellSettingsUnreadable()
