@@ -3,6 +3,7 @@
 #include "config/theme.h"
 #include "dialogs/userprompt.h"
 #include "heap.h"
+#include "scenegraph.h"
 
 #include <QLoggingCategory>
 #include <QQuickStyle>
@@ -107,14 +108,14 @@ int main(int argc, char **argv)
     QSurfaceFormat::setDefaultFormat(format);
     QQuickWindow::setTextRenderType(QQuickWindow::NativeTextRendering);
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    TBK::chooseSceneGraph();
 #ifdef DRAVIK_HAVE_WEBVIEW
-    // The web engine shares the program's GL contexts, and its login scheme is known to it
-    // before the application object exists.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+    // The web engine knows its login scheme before the application object exists.
     TBK::WebView::registerScheme();
 #endif
 
     TBK::Application app(argc, argv);
+    TBK::sceneGraphChosen();
 #ifdef DRAVIK_HAVE_WEBVIEW
     TBK::WebView::install();
 #endif

@@ -147,6 +147,8 @@ ApplicationWindow {
                 Accessible.role: Accessible.Graphic
                 Accessible.name: qsTr("Chirrow notification caller avatar")
 
+                readonly property bool canMask: GraphicsInfo.api !== GraphicsInfo.Software && GraphicsInfo.api !== GraphicsInfo.Unknown
+
                 Image {
                     id: callerImage
                     anchors.fill: parent
@@ -177,9 +179,20 @@ ApplicationWindow {
 
                 OpacityMask {
                     anchors.fill: parent
-                    visible: root.usingUserAvatar
+                    visible: root.usingUserAvatar && callerAvatar.canMask
                     source: callerUserImage
                     maskSource: callerUserMask
+                }
+
+                // Without shaders the avatar shows unmasked.
+                Image {
+                    anchors.fill: parent
+                    visible: root.usingUserAvatar && !callerAvatar.canMask
+                    cache: true
+                    source: callerUserImage.source
+                    sourceSize.width: Style.accountAvatarSize
+                    sourceSize.height: Style.accountAvatarSize
+                    fillMode: Image.PreserveAspectCrop
                 }
             }
 

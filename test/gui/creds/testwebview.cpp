@@ -6,6 +6,7 @@
 #include "creds/webflowcredentialsdialog.h"
 #include "creds/webloginview.h"
 #include "openexternal.h"
+#include "scenegraph.h"
 #include "webview/webview.h"
 
 #include "account/account.h"
@@ -140,9 +141,11 @@ int main(int argc, char **argv)
     if (::geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+    // Drawn the way the program draws its windows.
+    chooseSceneGraph();
     WebView::registerScheme();
     QApplication app(argc, argv);
+    sceneGraphChosen();
     WebView::install();
     TestWebView test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -14,13 +14,18 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace TBK;
@@ -154,6 +159,51 @@ private Q_SLOTS:
         QCOMPARE(session.run({QStringLiteral("--quit")}, {}).exitCode, 0);
         QVERIFY(running->waitForFinished(processTimeoutMs));
         QCOMPARE(running->exitCode(), 0);
+    }
+
+    // An OpenGL driver takes more resident memory than the rest of the program (a software
+    // rasteriser with its code generator some 90 MB on a machine without a graphics card),
+    // and stays loaded once a context exists: the program's own windows draw without one.
+    void theShownWindowDrawsWithoutAnOpenGLDriver()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("needs an X display (the test command's Xvfb)");
+        Session session;
+        const QString local = session.home.filePath(QStringLiteral("Sync"));
+        const auto setup = session.run(
+            {QStringLiteral("--serverurl"), server->url().toString(), QStringLiteral("--userid"), user,
+                QStringLiteral("--apppassword"), QStringLiteral("-"), QStringLiteral("--localdirpath"), local},
+            password.toUtf8() + '\n');
+        QVERIFY2(setup.exitCode == 0, qPrintable(setup.err + setup.out));
+
+        // On the X display without a tray host, the program shows its main window by itself.
+        const QString report = session.home.filePath(QStringLiteral("windows.json"));
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        extra.insert(QStringLiteral("DRAVIK_WINDOW_REPORT"), report);
+        auto running = session.start({}, extra);
+        const auto mainWindowShown = [&report] {
+            QFile file(report);
+            if (!file.open(QIODevice::ReadOnly))
+                return false;
+            const auto windows = QJsonDocument::fromJson(file.readAll()).array();
+            return std::any_of(windows.begin(), windows.end(), [](const QJsonValue &window) {
+                return window[QStringLiteral("title")].toString() == QLatin1String("Dravik Derod") &&
+                    window[QStringLiteral("exposed")].toBool();
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(mainWindowShown(), processTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local + QStringLiteral("/Docs/welcome.txt")), processTimeoutMs);
+
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(running->processId()));
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        const QString mapped = QString::fromLatin1(maps.readAll());
+        const QRegularExpression driver(QStringLiteral("\\S*(_dri\\.so|libLLVM|libgallium)\\S*"));
+        const auto found = driver.match(mapped);
+        QVERIFY2(!found.hasMatch(), qPrintable(found.captured()));
+
+        QCOMPARE(session.run({QStringLiteral("--quit")}, {}).exitCode, 0);
+        QVERIFY(running->waitForFinished(processTimeoutMs));
     }
 
     void refusedSetupsExit1WithTheirReason_data()

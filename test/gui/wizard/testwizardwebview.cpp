@@ -13,6 +13,7 @@
 #include "dialogs/userprompt.h"
 #include "folders/folderman.h"
 #include "openexternal.h"
+#include "scenegraph.h"
 #include "webview/webview.h"
 #include "wizard/certificateapprovals.h"
 #include "wizard/postfixlineedit.h"
@@ -240,9 +241,11 @@ int main(int argc, char **argv)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     }
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+    // Drawn the way the program draws its windows.
+    chooseSceneGraph();
     WebView::registerScheme();
     QApplication app(argc, argv);
+    sceneGraphChosen();
     WebView::install();
     TestWizardWebView test;
     QTEST_SET_MAIN_SOURCE_PATH
