@@ -151,7 +151,7 @@ printf '   files: %s, synced after %.1f s\n' "$(count_files "$folder")" "$(echo 
 echo "   peak (VmHWM): $((hwm / 1024)) MiB; resident when synced: $((rss_synced / 1024)) MiB; after $settle s idle: $((rss / 1024)) MiB"
 echo "   settled: $kinds; the largest mappings:"
 echo "$biggest"
-[ "$hwm" = "$hwm_synced" ] || echo "   (the peak grew while idle: $((hwm_synced / 1024)) MiB when synced)"
+[ $((hwm / 1024)) = $((hwm_synced / 1024)) ] || echo "   (the peak grew while idle: $((hwm_synced / 1024)) MiB when synced)"
 echo "   peer: the command-line client's peak $((cli_kib / 1024)) MiB"
 echo "== load average $(load)"
 
