@@ -16,10 +16,8 @@
 #   FILES=10000 FOLDERS=100 SIZE=1024   the tree (SIZE bytes per file)
 #   SETTLE=20                            seconds of idle time before the settled figure
 #   BUILD_DIR=build                      the build folder (built RelWithDebInfo if not configured)
-#   HEAPTRACK=1                          run the GUI under heaptrack and print its summary
-#                                        (the figures are then heaptrack's, and slower)
 #   GUI_ENV="MALLOC_ARENA_MAX=2 ..."     extra environment for the GUI program only
-#   KEEP=1                               keep the work folder (logs, heaptrack data)
+#   KEEP=1                               keep the work folder (logs, resident-size samples)
 set -euo pipefail
 
 if [ "${1:-}" != "__inside" ]; then
@@ -99,24 +97,11 @@ printf 'bench\n' | "${gui_env[@]}" "$build/bin/dravik_raroz" --serverurl "$devse
     --apppassword - --localdirpath "$folder" >"$work/setup.log" 2>&1 ||
     { cat "$work/setup.log" >&2; exit 1; }
 gui=("$build/bin/dravik_raroz" --logfile "$work/gui.log" --logflush)
-if [ "${HEAPTRACK:-0}" = 1 ]; then
-    gui=(heaptrack -o "$work/heaptrack.gui" "${gui[@]}")
-fi
 started="$(date +%s.%N)"
 "${gui_env[@]}" "${gui[@]}" >"$work/gui.out" 2>&1 &
 gui_pid=$!
-if [ "${HEAPTRACK:-0}" = 1 ]; then
-    # heaptrack starts the program as its child.
-    for _ in $(seq 1 100); do
-        child="$(pgrep -P "$gui_pid" -f dravik_raroz || true)"
-        [ -n "$child" ] && break
-        sleep 0.1
-    done
-    target="$child"
-else
-    target="$gui_pid"
-fi
-# The sampler: one line per half second, seconds since the start and VmRSS in KiB.
+target="$gui_pid"
+# The sampler: one line per half second, the time and VmRSS in KiB.
 (
     while [ -r "/proc/$target/status" ]; do
         rss="$(awk '/^VmRSS:/ {print $2}' "/proc/$target/status" 2>/dev/null || true)"
@@ -146,7 +131,7 @@ kinds="$(awk '/^Rss(Anon|File|Shmem):/ {printf "%s%s %d MiB", sep, $1, $2 / 1024
 # The largest mappings: the heap, the libraries' pages, the threads' arenas.
 biggest="$(awk '/^[0-9a-f]+-[0-9a-f]+ / {name = (NF >= 6 ? $6 : "[anonymous]")} /^Rss:/ {rss[name] += $2}
     END {for (n in rss) if (rss[n] >= 2048) printf "%d %s\n", rss[n] / 1024, n}' "/proc/$target/smaps" |
-    sort -rn | head -n 12 | sed 's|^\([0-9]*\) .*/\([^/]*\)$|\1 \2|; s/^/      /; s/ / MiB  /')"
+    sort -rn | head -n 12 | awk '{name = $2; sub(/.*\//, "", name); printf "      %4d MiB  %s\n", $1, name}')"
 printf '   files: %s, synced after %.1f s\n' "$(count_files "$folder")" "$(echo "$synced - $started" | bc)"
 echo "   peak (VmHWM): $((hwm / 1024)) MiB; resident when synced: $((rss_synced / 1024)) MiB; after $settle s idle: $((rss / 1024)) MiB"
 echo "   settled: $kinds; the largest mappings:"
@@ -155,13 +140,3 @@ echo "$biggest"
 echo "   peer: the command-line client's peak $((cli_kib / 1024)) MiB"
 echo "== load average $(load)"
 
-if [ "${HEAPTRACK:-0}" = 1 ]; then
-    kill "$target" 2>/dev/null || true
-    wait "$gui_pid" 2>/dev/null || true
-    gui_pid=""
-    sleep 1
-    data="$(ls "$work"/heaptrack.gui* | head -n 1)"
-    echo "== heaptrack: $data"
-    heaptrack_print -f "$data" --print-peaks 1 --print-leaks 0 --print-allocators 0 --print-temporary 0 \
-        --peak-limit 25 --sub-peak-limit 8 2>/dev/null | head -n 400
-fi
