@@ -6,6 +6,7 @@
 #include "devserver.h"
 #include "guiprocess.h"
 #include "qtlocalpeer.h"
+#include "tinyhttpserver.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -634,6 +635,35 @@ private Q_SLOTS:
         QVERIFY2(log.text.contains(QStringLiteral("Saved all account settings")), qPrintable(log.text));
         QSettings settings(session.settingsFile(), QSettings::IniFormat);
         QVERIFY(settings.contains(QStringLiteral("Accounts/version")));
+    }
+
+    // The shipped program names no update server: a new user's start asks nobody about new
+    // versions. Every request the program sends would pass the proxy the session names.
+    void noUpdateServerIsAskedByDefault()
+    {
+        TinyHttpServer proxy;
+        QVERIFY(proxy.start());
+        int connections = 0;
+        connect(&proxy, &QTcpServer::newConnection, &proxy, [&connections] { ++connections; });
+        QMap<QString, QString> environment {{QStringLiteral("TBK_UPDATE_URL"), QString()},
+            {QStringLiteral("no_proxy"), QString()}, {QStringLiteral("NO_PROXY"), QString()}};
+        for (const char *name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+            environment.insert(QString::fromLatin1(name), proxy.url().toString());
+        Session session;
+        auto first = session.start(
+            {QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")}, environment);
+        LogReader log {first.get(), {}};
+        // The first background check is due a few seconds after start.
+        const QString checked = QStringLiteral("Checking for available update");
+        QTRY_VERIFY_WITH_TIMEOUT(log.poll().contains(checked) ||
+                log.text.contains(QStringLiteral("No update check: there is no update server to ask")),
+            processTimeoutMs);
+        QVERIFY2(!log.text.contains(checked), qPrintable(log.text));
+        QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+        QVERIFY(first->waitForFinished(processTimeoutMs));
+        log.text += QString::fromUtf8(first->readAllStandardOutput());
+        QVERIFY2(!log.text.contains(QStringLiteral("version check url")), qPrintable(log.text));
+        QCOMPARE(connections, 0);
     }
 
     // A later start hands its arguments over; the running instance's log file is kept,

@@ -10,6 +10,7 @@
 #include "settings/debugarchive.h"
 #include "settings/ignorelisteditor.h"
 #include "settings/legalnotice.h"
+#include "updater/tbupdater.h"
 #include "utility.h"
 
 #include <QCheckBox>
@@ -396,24 +397,92 @@ void GeneralSettings::refreshAboutSection()
 
 void GeneralSettings::slotUpdateInfo()
 {
-    // No updater in this program yet: the Info group shows the about text and the
-    // documentation links only.
-    const bool skip = ConfigFile().skipUpdateCheck();
-    _form->updateChannel->setVisible(false);
-    if (auto *label = findChild<QLabel *>(QStringLiteral("updateChannelLabel"))) {
-        label->setVisible(false);
+    ConfigFile cfg;
+    if (cfg.skipUpdateCheck()) {
+        _form->updatesContainer->setVisible(false);
+        return;
     }
-    _form->updateStateLabel->setVisible(false);
+    _form->updatesContainer->setVisible(true);
+    auto *updater = qobject_cast<TBUpdater *>(Updater::instance());
+    // This program never installs anything itself: there is nothing to restart into.
     _form->restartButton->setVisible(false);
-    _form->autoCheckForUpdatesCheckBox->setVisible(false);
-    _form->updateButton->setVisible(false);
-    _form->usageDocumentationButton->setVisible(!skip);
-    _form->legalNoticeButton->setVisible(!skip);
+    for (auto *widget :
+        {static_cast<QWidget *>(_form->updateChannel), findChild<QWidget *>(QStringLiteral("updateChannelLabel")),
+            static_cast<QWidget *>(_form->autoCheckForUpdatesCheckBox), static_cast<QWidget *>(_form->updateButton)}) {
+        if (widget)
+            widget->setVisible(updater != nullptr);
+    }
+    if (!updater) {
+        // No update server is named: the distribution's packages bring new versions.
+        LabelText::setPlain(_form->updateStateLabel,
+            tr("New versions of %1 come from your system's package manager.").arg(Theme::instance()->appNameGUI()));
+        return;
+    }
+
+    connect(_form->updateButton, &QAbstractButton::clicked, this, &GeneralSettings::slotUpdateCheckNow,
+        Qt::UniqueConnection);
+    connect(_form->autoCheckForUpdatesCheckBox, &QAbstractButton::toggled, this,
+        &GeneralSettings::slotToggleAutoUpdateCheck, Qt::UniqueConnection);
+    _form->autoCheckForUpdatesCheckBox->setChecked(cfg.autoUpdateCheck());
+
+    connect(updater, &TBUpdater::downloadStateChanged, this, &GeneralSettings::slotUpdateInfo, Qt::UniqueConnection);
+    // The version text and web address in the status are escaped by the updater.
+    QString status = updater->statusString(TBUpdater::Rich);
+    Theme::replaceLinkColorStringBackgroundAware(status);
+    LabelText::setRich(_form->updateStateLabel, status);
+    const int state = updater->downloadState();
+    _form->updateButton->setEnabled(
+        state != TBUpdater::Checking && state != TBUpdater::Downloading && state != TBUpdater::Downloaded);
+
+    _form->updateChannel->setCurrentIndex(cfg.updateChannel() == QLatin1String("beta") ? 1 : 0);
+    connect(_form->updateChannel, &QComboBox::currentTextChanged, this, &GeneralSettings::slotUpdateChannelChanged,
+        Qt::UniqueConnection);
 }
 
-void GeneralSettings::slotUpdateChannelChanged() { }
+void GeneralSettings::slotUpdateChannelChanged()
+{
+    const QString channel =
+        _form->updateChannel->currentIndex() == 1 ? QStringLiteral("beta") : QStringLiteral("stable");
+    const QString saved = ConfigFile().updateChannel();
+    if (channel == saved) {
+        return;
+    }
+    UserPrompt::Request request;
+    request.kind = UserPrompt::Kind::Warning;
+    request.title = tr("Change update channel?");
+    request.text =
+        tr("The update channel determines which client updates will be offered for installation. The \"stable\" "
+           "channel contains only upgrades that are considered reliable, while the versions in the \"beta\" channel "
+           "may contain newer features and bugfixes, but have not yet been tested thoroughly.") +
+        QStringLiteral("\n\n") +
+        tr("Note that this selects only what pool upgrades are taken from, and that there are no downgrades: So going "
+           "back from the beta channel to the stable channel usually cannot be done immediately and means waiting "
+           "for a stable version that is newer than the currently installed beta version.");
+    request.buttons = QStringList {tr("Change update channel"), tr("Cancel")};
+    request.escapeButton = 1;
+    if (UserPrompt::ask(request, this) != 0) {
+        // Back to what is saved; a value of another kind selects nothing.
+        if (saved == QLatin1String("stable") || saved == QLatin1String("beta"))
+            _form->updateChannel->setCurrentIndex(saved == QLatin1String("beta") ? 1 : 0);
+        return;
+    }
+    ConfigFile().setUpdateChannel(channel);
+    if (auto *updater = qobject_cast<TBUpdater *>(Updater::instance())) {
+        updater->setUpdateUrl(Updater::updateUrl());
+        updater->checkForUpdate();
+    }
+}
 
-void GeneralSettings::slotUpdateCheckNow() { }
+void GeneralSettings::slotUpdateCheckNow()
+{
+    auto *updater = qobject_cast<TBUpdater *>(Updater::instance());
+    if (ConfigFile().skipUpdateCheck() || !updater) {
+        return;
+    }
+    // Enabled again when the state changes.
+    _form->updateButton->setEnabled(false);
+    updater->checkForUpdate();
+}
 
 void GeneralSettings::slotToggleAutoUpdateCheck()
 {

@@ -22,8 +22,21 @@ Updater *Updater::instance()
     return _instance;
 }
 
+bool Updater::hasUpdateServer()
+{
+    return !qEnvironmentVariableIsEmpty("TBK_UPDATE_URL") || !Theme::instance()->updateCheckUrl().isEmpty();
+}
+
 Updater *Updater::create()
 {
+    if (!hasUpdateServer()) {
+        // Asked again while none exists: said once.
+        static bool told = false;
+        if (!told)
+            qCInfo(lcUpdater) << "No update server configured: new versions come from the system's package manager";
+        told = true;
+        return nullptr;
+    }
     const QUrl url = updateUrl();
     qCDebug(lcUpdater) << url;
     if (url.isEmpty()) {
@@ -39,7 +52,8 @@ QUrl Updater::updateUrl()
     QUrl url = QUrl(QString::fromLocal8Bit(qgetenv("TBK_UPDATE_URL")));
     if (url.isEmpty())
         url = QUrl(Theme::instance()->updateCheckUrl());
-    if (!url.isValid() || url.host(QUrl::FullyDecoded) == QLatin1String("."))
+    // No address at all (the shipped default) asks nobody.
+    if (url.isEmpty() || !url.isValid() || url.host(QUrl::FullyDecoded) == QLatin1String("."))
         return QUrl();
     url.setQuery(getQueryParams());
     return url;

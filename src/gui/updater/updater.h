@@ -16,6 +16,10 @@ class Updater : public QObject
     Q_OBJECT
 public:
     static Updater *instance();
+    /// Whether the build or the environment (TBK_UPDATE_URL) names an update server.
+    /// Without one nobody is asked: new versions come from the system's package manager.
+    static bool hasUpdateServer();
+    /// The check URL; empty when checks are off (no server, an invalid one, or host ".").
     static QUrl updateUrl();
     static QUrlQuery getQueryParams();
     /// "a.b.c.d" as one comparable number; fields that do not read count as 0.

@@ -39,6 +39,8 @@ void UpdaterScheduler::slotTimerFired()
     }
     if (auto *updater = Updater::instance())
         updater->backgroundCheckForUpdate();
+    else
+        qCInfo(lcUpdater) << "No update check: there is no update server to ask";
 }
 
 } // namespace TBK

@@ -26,7 +26,6 @@ namespace {
 
 const char themeIconSet[] = "SVG";
 const char helpUrlValue[] = "https://docs.pellaris.example/desktop/";
-const char updateCheckUrlValue[] = "https://updates.pellaris.example/client/";
 const char commitLinkPrefix[] = "https://git.pellaris.example/dravik-derod/commit/";
 const char supplierName[] = DRAVIK_COMPANY_NAME;
 const char unbrandedName[] = "Pellaris";
@@ -38,6 +37,11 @@ const char unbrandedName[] = "Pellaris";
 // of the same names); none by default, so that users type their own server's address.
 #ifndef DRAVIK_BRANDING_SERVER_URL
 #define DRAVIK_BRANDING_SERVER_URL ""
+#endif
+// The update server a packager's build names (the build option of the same name); none
+// by default: the system's package manager brings new versions.
+#ifndef DRAVIK_UPDATE_URL
+#define DRAVIK_UPDATE_URL ""
 #endif
 #ifndef DRAVIK_BRANDING_FORCE_SERVER_URL
 #define DRAVIK_BRANDING_FORCE_SERVER_URL 1
@@ -235,7 +239,7 @@ QString Theme::conflictHelpUrl() const
 
 QString Theme::updateCheckUrl() const
 {
-    return QString::fromLatin1(updateCheckUrlValue);
+    return QString::fromLatin1(DRAVIK_UPDATE_URL);
 }
 
 QString Theme::wizardUrlHint() const

@@ -1,14 +1,25 @@
-// The updater: the update information's format, version numbers, the check URL, and
-// checks against the development server, which must never start anything.
+// The updater: the update information's format, version numbers, the check URL, checks
+// against the development server, which must never start anything, and the update area
+// of the General settings page.
+#include "config/configfile.h"
 #include "devserver.h"
+#include "guitestfixture.h"
+#include "settings/generalsettings.h"
 #include "updater/linuxupdater.h"
 #include "updater/updateinfo.h"
 #include "updater/updater.h"
+#include "updater/updaterscheduler.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
 
 #include <QSignalSpy>
 #include <QTest>
 
 using namespace TBK;
+using namespace TBK::GuiTest;
 
 namespace {
 constexpr int checkWaitMs = 60000;
@@ -101,6 +112,7 @@ private Q_SLOTS:
 
     void checkUrlCarriesTheClientsParameters()
     {
+        ConfigFile().setUpdateChannel(QStringLiteral("stable"));
         qputenv("TBK_UPDATE_URL", "https://updates.example/check?old=1");
         const QUrlQuery query(Updater::updateUrl());
         QVERIFY(!query.hasQueryItem(QStringLiteral("old")));
@@ -110,7 +122,7 @@ private Q_SLOTS:
         qputenv("TBK_UPDATE_URL", "https://./");
         QVERIFY2(Updater::updateUrl().isEmpty(), "the host \".\" switches update checks off");
         qunsetenv("TBK_UPDATE_URL");
-        QVERIFY(Updater::updateUrl().scheme() == QLatin1String("https"));
+        QVERIFY2(Updater::updateUrl().isEmpty(), "the shipped program names no update server");
     }
 
     void checksAgainstTheServerAndStartsNothing_data()
@@ -200,7 +212,80 @@ private Q_SLOTS:
         QCOMPARE(announcements.size(), 1);
         QVERIFY(announcements.first().at(2).toUrl().isEmpty());
     }
+
+    // Last: the process-wide updater made here stays for the rest of the run.
+    void generalPageUpdateArea()
+    {
+        answerPrompts(1);
+        ConfigFile().setUpdateChannel(QStringLiteral("stable"));
+        ConfigFile().setAutoUpdateCheck(true);
+        qunsetenv("TBK_UPDATE_URL");
+        {
+            // No update server: nobody is asked, and the page says where versions come from.
+            GeneralSettings page;
+            const auto &form = page.form();
+            QVERIFY(!Updater::instance());
+            QVERIFY(!form.updatesContainer->isHidden());
+            QVERIFY(form.updateStateLabel->text().contains(QLatin1String("package manager")));
+            QVERIFY(form.updateChannel->isHidden());
+            QVERIFY(form.updateButton->isHidden());
+            QVERIFY(form.autoCheckForUpdatesCheckBox->isHidden());
+            QVERIFY(!form.legalNoticeButton->isHidden());
+        }
+
+        DevServer server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        server.setUpdateInformation(updateDocument(QStringLiteral("3.14.0.20240601")));
+        qputenv("TBK_UPDATE_URL", server.updateUrl().toEncoded());
+        GeneralSettings page;
+        const auto &form = page.form();
+        auto *updater = qobject_cast<TBUpdater *>(Updater::instance());
+        QVERIFY(updater);
+        QVERIFY(!form.updateChannel->isHidden());
+        QVERIFY(!form.updateButton->isHidden());
+        QVERIFY(form.restartButton->isHidden());
+        QCOMPARE(form.updateStateLabel->text(), updater->statusString(TBUpdater::Rich));
+
+        // Check Now: disabled while checking; the result shows with the release's page.
+        form.updateButton->click();
+        QVERIFY(!form.updateButton->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(form.updateButton->isEnabled(), checkWaitMs);
+        QCOMPARE(updater->downloadState(), int(TBUpdater::UpdateAvailable));
+        QVERIFY2(form.updateStateLabel->text().contains(QLatin1String("https://example.org/release")),
+            qPrintable(form.updateStateLabel->text()));
+        QCOMPARE(requestsTo(server, QStringLiteral("/updates/client")), 1);
+
+        // Background checks only while the box is checked.
+        {
+            UpdaterScheduler scheduler(nullptr);
+            form.autoCheckForUpdatesCheckBox->setChecked(false);
+            QVERIFY(!ConfigFile().autoUpdateCheck());
+            scheduler.slotTimerFired();
+            QCOMPARE(updater->downloadState(), int(TBUpdater::UpdateAvailable));
+            form.autoCheckForUpdatesCheckBox->setChecked(true);
+            QVERIFY(ConfigFile().autoUpdateCheck());
+            scheduler.slotTimerFired();
+            QCOMPARE(updater->downloadState(), int(TBUpdater::Checking));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(updater->downloadState() != TBUpdater::Checking, checkWaitMs);
+        QCOMPARE(requestsTo(server, QStringLiteral("/updates/client")), 2);
+
+        // A channel change asks first; cancelled, nothing changes.
+        form.updateChannel->setCurrentIndex(1);
+        QCOMPARE(prompts.size(), 1);
+        QCOMPARE(form.updateChannel->currentIndex(), 0);
+        QCOMPARE(ConfigFile().updateChannel(), QStringLiteral("stable"));
+        QCOMPARE(requestsTo(server, QStringLiteral("channel=beta")), 0);
+        // Confirmed, it is saved and the server is asked for that channel at once.
+        answerPrompts(0);
+        form.updateChannel->setCurrentIndex(1);
+        QCOMPARE(ConfigFile().updateChannel(), QStringLiteral("beta"));
+        QTRY_VERIFY_WITH_TIMEOUT(updater->downloadState() != TBUpdater::Checking, checkWaitMs);
+        QCOMPARE(requestsTo(server, QStringLiteral("channel=beta")), 1);
+        UserPrompt::setHandler({});
+    }
 };
 
-QTEST_GUILESS_MAIN(TestUpdater)
+QTEST_MAIN(TestUpdater)
 #include "testupdater.moc"

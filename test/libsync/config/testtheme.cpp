@@ -102,7 +102,7 @@ private slots:
         QCOMPARE(theme->configFileName(), QStringLiteral("dravik-raroz.cfg"));
         QCOMPARE(theme->version(), QStringLiteral("3.13.0stable-Linux (build 20240502)"));
         QVERIFY(theme->isBranded());
-        QVERIFY(theme->updateCheckUrl().endsWith(QLatin1String("/client/")));
+        QVERIFY2(theme->updateCheckUrl().isEmpty(), "the shipped program names no update server");
         QVERIFY(!theme->wizardUrlHint().isEmpty());
         QCOMPARE(theme->newBigFolderSizeLimit(), qint64(500));
         QCOMPARE(theme->defaultServerFolder(), QStringLiteral("/"));
