@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -22,6 +23,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 #include <QtEndian>
 
 #include <algorithm>
@@ -107,9 +109,12 @@ QString logsIn(const QString &folder)
 }
 
 // The development server with alice and a welcome file, and `session` set up from the
-// command line (as a deployment script does) to sync her files to Session::syncFolder().
-bool setUpSyncedAccount(DevServer &server, const Session &session, QString *error)
+// command line (as a deployment script does) to sync her files to `localPath`
+// (Session::syncFolder() when empty).
+bool setUpSyncedAccount(DevServer &server, const Session &session, QString *error, QString localPath = QString())
 {
+    if (localPath.isEmpty())
+        localPath = session.syncFolder();
     if (!server.start(error))
         return false;
     if (!server.addUser(QStringLiteral("alice"), QStringLiteral("app-password")) ||
@@ -117,9 +122,9 @@ bool setUpSyncedAccount(DevServer &server, const Session &session, QString *erro
         *error = QStringLiteral("the development server took no user or file");
         return false;
     }
-    const auto setup = session.run({QStringLiteral("--serverurl"), server.url().toString(), QStringLiteral("--userid"),
-                                       QStringLiteral("alice"), QStringLiteral("--apppassword"), QStringLiteral("-"),
-                                       QStringLiteral("--localdirpath"), session.syncFolder()},
+    const auto setup = session.run(
+        {QStringLiteral("--serverurl"), server.url().toString(), QStringLiteral("--userid"), QStringLiteral("alice"),
+            QStringLiteral("--apppassword"), QStringLiteral("-"), QStringLiteral("--localdirpath"), localPath},
         QByteArray("app-password\n"));
     *error = setup.err;
     return setup.exitCode == 0;
@@ -664,6 +669,45 @@ private Q_SLOTS:
         log.text += QString::fromUtf8(first->readAllStandardOutput());
         QVERIFY2(!log.text.contains(QStringLiteral("version check url")), qPrintable(log.text));
         QCOMPARE(connections, 0);
+    }
+
+    // With the sidebar setting on, every start puts each synced folder (here one the
+    // command line set up) into the file manager's sidebar once, beside the user's own
+    // bookmarks.
+    void sidebarEntriesAtStart()
+    {
+        DevServer server;
+        Session session;
+        const QString local = session.home.filePath(QStringLiteral("Mes Données ü"));
+        QString error;
+        QVERIFY2(setUpSyncedAccount(server, session, &error, local), qPrintable(error));
+        {
+            QSettings settings(session.settingsFile(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("showInExplorerNavigationPane"), true);
+        }
+        const QString bookmarks = session.home.filePath(QStringLiteral("config/gtk-3.0/bookmarks"));
+        QVERIFY(QDir().mkpath(QFileInfo(bookmarks).absolutePath()));
+        const QByteArray others = "file:///srv/music Music\nsftp://example.invalid/ Remote\n";
+        {
+            QFile file(bookmarks);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(others);
+        }
+        const auto read = [&bookmarks] {
+            QFile file(bookmarks);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+        };
+        const QByteArray line = QUrl::fromLocalFile(local).toEncoded() + " Dravik Derod\n";
+        QVERIFY(line.contains("/Mes%20Donn%C3%A9es%20%C3%BC "));
+
+        for (int start = 0; start < 2; ++start) {
+            auto first = session.start({});
+            QTRY_COMPARE_WITH_TIMEOUT(read(), others + line, processTimeoutMs);
+            QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+            QVERIFY(first->waitForFinished(processTimeoutMs));
+            QCOMPARE(first->exitCode(), 0);
+            QCOMPARE(read(), others + line);
+        }
     }
 
     // A later start hands its arguments over; the running instance's log file is kept,

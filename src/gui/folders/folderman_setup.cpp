@@ -6,6 +6,7 @@
 #include "accounts/accountmanager.h"
 #include "config/configfile.h"
 #include "filesystembase.h"
+#include "socketapi/navigationpanehelper.h"
 #include "syncjournaldb.h"
 #include "vfs.h"
 #include "vfsoff.h"
@@ -61,6 +62,8 @@ void FolderMan::collectBackwardMigrationKeys(QStringList *deleteKeys, QStringLis
 int FolderMan::setupFolders()
 {
     unloadAndDeleteAllFolders();
+    // The sidebar entries follow the folders once they are set up.
+    _navigationPaneHelper->scheduleUpdateCloudStorageRegistry();
 
     auto settings = settingsFile();
     settings->beginGroup(QStringLiteral("Accounts"));

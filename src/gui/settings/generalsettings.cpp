@@ -10,6 +10,7 @@
 #include "settings/debugarchive.h"
 #include "settings/ignorelisteditor.h"
 #include "settings/legalnotice.h"
+#include "socketapi/navigationpanehelper.h"
 #include "updater/tbupdater.h"
 #include "utility.h"
 
@@ -102,7 +103,7 @@ void GeneralSettingsForm::setupUi(QWidget *page)
     moveFilesToTrashCheckBox =
         named(new QCheckBox(GeneralSettings::tr("Move removed files to trash"), advanced), "moveFilesToTrashCheckBox");
     showInExplorerNavigationPaneCheckBox =
-        named(new QCheckBox(GeneralSettings::tr("Show sync folders in &Explorer's navigation pane"), advanced),
+        named(new QCheckBox(GeneralSettings::tr("Show sync folders in the file manager's &sidebar"), advanced),
             "showInExplorerNavigationPaneCheckBox");
     crashreporterCheckBox =
         named(new QCheckBox(GeneralSettings::tr("S&how crash reporter"), advanced), "crashreporterCheckBox");
@@ -223,7 +224,6 @@ GeneralSettings::GeneralSettings(QWidget *parent)
         &GeneralSettings::saveMiscSettings);
 
     _form->crashreporterCheckBox->setVisible(false);
-    // Linux has no Explorer navigation pane: the folders become file-manager bookmarks.
     auto *hl3 = findChild<QHBoxLayout *>(QStringLiteral("horizontalLayout_3"));
     if (hl3) {
         auto margins = hl3->contentsMargins();
@@ -324,9 +324,12 @@ void GeneralSettings::slotToggleCallNotifications(bool enable)
 
 void GeneralSettings::slotShowInExplorerNavigationPane(bool checked)
 {
-    // The bookmark entries themselves belong to the folder manager's navigation-pane
-    // helper; the setting is stored here.
     ConfigFile().setShowInExplorerNavigationPane(checked);
+    // The file manager's sidebar follows at once: every synced folder's entry is added
+    // or removed.
+    if (auto *folderMan = FolderMan::instance()) {
+        folderMan->navigationPaneHelper().setShowInExplorerNavigationPane(checked);
+    }
 }
 
 void GeneralSettings::slotIgnoreFilesEditor()

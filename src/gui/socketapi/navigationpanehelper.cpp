@@ -26,9 +26,17 @@ namespace {
 const QString settingsGroup = QStringLiteral("NavigationPane");
 const QString ownBookmarksKey = QStringLiteral("bookmarks");
 
-QString uriOf(const QString &line)
+QString navigationPaneUriOf(const QString &line)
 {
     return line.section(QLatin1Char(' '), 0, 0);
+}
+
+/// One spelling of a bookmark's address, whichever characters its writer escaped.
+QString navigationPaneKeyOf(const QString &uri)
+{
+    return QUrl::fromEncoded(uri.toUtf8(), QUrl::TolerantMode)
+        .adjusted(QUrl::StripTrailingSlash | QUrl::NormalizePathSegments)
+        .toString(QUrl::FullyDecoded);
 }
 } // namespace
 
@@ -58,6 +66,8 @@ void NavigationPaneHelper::setShowInExplorerNavigationPane(bool show)
     _showInExplorerNavigationPane = show;
     for (auto *folder : _folderMan->map()) {
         folder->setNavigationPaneClsid(show ? QUuid::createUuid() : QUuid());
+        // Saved, or the next start would find the folders without their entries.
+        folder->saveToSettings();
     }
     scheduleUpdateCloudStorageRegistry();
 }
@@ -106,7 +116,10 @@ void NavigationPaneHelper::updateCloudStorageRegistry()
         const bool manyAccounts = AccountManager::instance() && AccountManager::instance()->accounts().size() > 1;
         for (auto *folder : _folderMan->map()) {
             if (folder->definition().navigationPaneClsid.isNull()) {
-                continue;
+                // A folder that was set up without one (the set-up from the command line,
+                // an older settings file) gets its entry like every other.
+                folder->setNavigationPaneClsid(QUuid::createUuid());
+                folder->saveToSettings();
             }
             QString title = folder->shortGuiRemotePathOrAppName();
             if (manyAccounts && folder->accountState() && folder->accountState()->account()) {
@@ -114,33 +127,41 @@ void NavigationPaneHelper::updateCloudStorageRegistry()
             }
             title.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
             const QString uri = QString::fromUtf8(QUrl::fromLocalFile(folder->cleanPath()).toEncoded());
+            if (wantedUris.contains(navigationPaneKeyOf(uri))) {
+                continue; // two accounts' folders in one place: one line
+            }
             qCInfo(lcNavPane) << "Sidebar entry: saving path" << folder->cleanPath();
-            wantedUris.append(uri);
+            wantedUris.append(navigationPaneKeyOf(uri));
             wantedLines.append(uri + QLatin1Char(' ') + title);
         }
+    }
+    QStringList ownKeysBefore;
+    for (const auto &uri : ownBefore) {
+        ownKeysBefore.append(navigationPaneKeyOf(uri));
     }
 
     QStringList result;
     QStringList present;
     for (const auto &line : qAsConst(lines)) {
-        const QString uri = uriOf(line);
-        if (ownBefore.contains(uri) && !wantedUris.contains(uri)) {
-            qCInfo(lcNavPane) << "Sidebar entry now unused, removing" << uri;
+        const QString key = navigationPaneKeyOf(navigationPaneUriOf(line));
+        if (ownKeysBefore.contains(key) && !wantedUris.contains(key)) {
+            qCInfo(lcNavPane) << "Sidebar entry now unused, removing" << navigationPaneUriOf(line);
             continue;
         }
-        if (wantedUris.contains(uri) && present.contains(uri)) {
+        if (wantedUris.contains(key) && present.contains(key)) {
             continue; // once per folder
         }
-        present.append(uri);
+        present.append(key);
         result.append(line);
     }
     QStringList own;
     for (int i = 0; i < wantedUris.size(); ++i) {
-        const QString &uri = wantedUris.at(i);
-        if (!present.contains(uri)) {
+        const QString &key = wantedUris.at(i);
+        const QString uri = navigationPaneUriOf(wantedLines.at(i));
+        if (!present.contains(key)) {
             result.append(wantedLines.at(i));
             own.append(uri);
-        } else if (ownBefore.contains(uri)) {
+        } else if (ownKeysBefore.contains(key)) {
             own.append(uri);
         }
     }

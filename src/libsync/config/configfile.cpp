@@ -874,7 +874,8 @@ bool ConfigFile::showExperimentalOptions() const
 
 bool ConfigFile::showInExplorerNavigationPane() const
 {
-    // The navigation-pane entry is a feature of one desktop only; off elsewhere.
+    // The folders' file-manager sidebar entries go into the user's own bookmarks: only
+    // when asked for.
     return fileValue(QStringLiteral("showInExplorerNavigationPane"), false).toBool();
 }
 

@@ -32,6 +32,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonObject>
 #include <QLabel>
@@ -43,10 +44,12 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
+#include <QUrl>
 
 using namespace TBK;
 using namespace TBK::GuiTest;
@@ -80,7 +83,8 @@ class TestSettingsWindow : public QObject
         return account;
     }
 
-    void setUpFolder()
+    /// The account's folder "Sync" in the temporary folder, or in @p parent below it.
+    void setUpFolder(const QString &parent = QString())
     {
         server = std::make_unique<DevServer>();
         QString error;
@@ -90,7 +94,7 @@ class TestSettingsWindow : public QObject
         dir = std::make_unique<QTemporaryDir>();
         accountState = connectedAccountState(devServerAccount(*server, user));
         folderMan = std::make_unique<FolderMan>();
-        folder = addSyncFolder(*folderMan, accountState.data(), dir->path());
+        folder = addSyncFolder(*folderMan, accountState.data(), dir->path() + parent);
         QVERIFY(folder);
         folderMan->setSyncEnabled(false);
     }
@@ -423,6 +427,46 @@ private slots:
         box->setChecked(false);
         QVERIFY(!Platform::hasUserAutostart(appName));
         QVERIFY(!ConfigFile().launchOnSystemStartup());
+    }
+
+    // The box puts every synced folder into the file manager's sidebar at once and takes
+    // it out again, leaving the user's other bookmarks as they were.
+    void sidebarEntriesFollowTheGeneralPage()
+    {
+        setUpFolder(QStringLiteral("/Mes Données ü"));
+        const QString bookmarks = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+            QStringLiteral("/gtk-3.0/bookmarks");
+        QVERIFY(QDir().mkpath(QFileInfo(bookmarks).absolutePath()));
+        const QByteArray others = "file:///srv/music Music\nsftp://example.invalid/ Remote\nfile:///home/u/caf%C3%A9\n";
+        const auto read = [&bookmarks] {
+            QFile file(bookmarks);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+        };
+        {
+            QFile file(bookmarks);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(others);
+        }
+        const QByteArray encodedPath = "/Mes%20Donn%C3%A9es%20%C3%BC/Sync";
+        const QByteArray line = QUrl::fromLocalFile(folder->cleanPath()).toEncoded() + ' ' +
+            Theme::instance()->appNameGUI().toUtf8() + '\n';
+        QVERIFY2(line.contains(encodedPath), line.constData());
+
+        GeneralSettings page;
+        auto *box = page.form().showInExplorerNavigationPaneCheckBox;
+        QVERIFY(!box->isChecked());
+        box->setChecked(true);
+        QVERIFY(ConfigFile().showInExplorerNavigationPane());
+        QTRY_COMPARE(read(), others + line);
+        // Kept with the folder, so that the next start shows it too.
+        QVERIFY(!folder->definition().navigationPaneClsid.isNull());
+        QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
+        QVERIFY(settings.allKeys().filter(QStringLiteral("navigationPaneClsid")).size() == 1);
+
+        box->setChecked(false);
+        QVERIFY(!ConfigFile().showInExplorerNavigationPane());
+        QTRY_COMPARE(read(), others);
+        QVERIFY2(box->text().contains(QLatin1String("file manager's &sidebar")), qPrintable(box->text()));
     }
 
     void networkPageWritesItsKeys()
