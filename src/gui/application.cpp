@@ -2,6 +2,8 @@
 
 #include "account/account.h"
 #include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
+#include "accounts/networkchangewatcher.h"
 #include "accountsetupcommandlinemanager.h"
 #include "config/configfile.h"
 #include "config/theme.h"
@@ -121,6 +123,8 @@ Application::Application(int &argc, char **argv)
     checkConnectionTimer.setInterval(62000);
     checkConnectionTimer.start();
     QTimer::singleShot(0, this, &Application::slotCheckConnection);
+    connect(new NetworkChangeWatcher(QDBusConnection::systemBus(), this), &NetworkChangeWatcher::networkChanged, this,
+        &Application::slotSystemOnlineConfigurationChanged);
 
     connect(this, &QCoreApplication::aboutToQuit, this, &Application::slotCleanup);
     // SIGTERM (log-out, shut-down, a service manager) ends the program the same way.
@@ -443,6 +447,14 @@ void Application::slotCheckConnection()
     checkConnectionTimer.stop();
     if (_gui && !_settingUpFromCommandLine)
         _gui->slotOpenSettingsDialog();
+}
+
+void Application::slotSystemOnlineConfigurationChanged(uint state)
+{
+    qCInfo(lcApplication).noquote()
+        << QStringLiteral("The network changed (state %1): checking every account's connection").arg(state);
+    for (const auto &accountState : AccountManager::instance()->accounts())
+        accountState->scheduleCheckAfterNetworkChange();
 }
 
 void Application::slotAccountStateRemoved()

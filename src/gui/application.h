@@ -72,6 +72,8 @@ public Q_SLOTS:
     void tryTrayAgain();
     void slotParseMessage(const QString &message, QObject *socket);
     void slotCheckConnection();
+    /// The computer's network changed: every account checks its connection again.
+    void slotSystemOnlineConfigurationChanged(uint state);
     /// Opens the account wizard when the last account went.
     void slotAccountStateRemoved();
     void slotCleanup();

@@ -5,9 +5,12 @@
 #include "config/theme.h"
 #include "devserver.h"
 #include "guiprocess.h"
+#include "privatebus.h"
 #include "qtlocalpeer.h"
 #include "tinyhttpserver.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,6 +21,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -708,6 +712,47 @@ private Q_SLOTS:
             QCOMPARE(first->exitCode(), 0);
             QCOMPARE(read(), others + line);
         }
+    }
+
+    // NetworkManager tells of a changed network: the running program checks its account's
+    // connection at once, not at its next periodic check a minute after it connected.
+    void networkChangeChecksTheAccountAgain()
+    {
+        PrivateBus systemBus;
+        QVERIFY(systemBus.isRunning());
+        auto networkManager = QDBusConnection::connectToBus(systemBus.address(), QStringLiteral("networkmanager"));
+        const auto disconnect =
+            qScopeGuard([] { QDBusConnection::disconnectFromBus(QStringLiteral("networkmanager")); });
+        QVERIFY(networkManager.registerService(QStringLiteral("org.freedesktop.NetworkManager")));
+        DevServer server;
+        Session session;
+        QString error;
+        QVERIFY2(setUpSyncedAccount(server, session, &error), qPrintable(error));
+        auto first = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")},
+            {{QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), systemBus.address()}});
+        LogReader log {first.get(), {}};
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QFile::exists(session.syncFolder() + QStringLiteral("/welcome.txt")), processTimeoutMs);
+        const QString checked = QStringLiteral("check connectivity");
+        const int checksBefore = log.poll().count(checked);
+        QVERIFY2(checksBefore > 0, qPrintable(log.text));
+
+        // Sent again until it is heard: the program's subscription may reach the bus later.
+        auto message = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/NetworkManager"),
+            QStringLiteral("org.freedesktop.NetworkManager"), QStringLiteral("StateChanged"));
+        message << 70u;
+        QElapsedTimer waited;
+        waited.start();
+        while (log.poll().count(checked) == checksBefore && !waited.hasExpired(20000)) {
+            QVERIFY(networkManager.send(message));
+            QTest::qWait(500);
+        }
+        QVERIFY2(log.text.count(checked) > checksBefore, qPrintable(log.text));
+        QVERIFY(log.text.contains(QStringLiteral("The network changed (state 70)")));
+
+        QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+        QVERIFY(first->waitForFinished(processTimeoutMs));
+        QCOMPARE(first->exitCode(), 0);
     }
 
     // A later start hands its arguments over; the running instance's log file is kept,

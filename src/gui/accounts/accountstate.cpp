@@ -221,6 +221,12 @@ void AccountState::scheduleCheckConnection(AccountState *accountState)
     }
 }
 
+void AccountState::scheduleCheckAfterNetworkChange()
+{
+    _retryClockMs = -1;
+    scheduleCheckConnection(this);
+}
+
 void AccountState::countRetry()
 {
     ++_retryCount;

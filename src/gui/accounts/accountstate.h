@@ -94,6 +94,9 @@ public:
     void trySignIn();
     void restartConnectivityCheck();
     static void scheduleCheckConnection(AccountState *accountState);
+    /// The computer's network changed: checks the connection on the next event-loop turn,
+    /// without waiting out the retry delay, which the old network's failures set.
+    void scheduleCheckAfterNetworkChange();
 
     /// Milliseconds a server that came back is watched before the account turns Connected.
     int reconnectionDelay() const { return _maintenanceToConnectedDelay; }

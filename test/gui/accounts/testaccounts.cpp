@@ -4,6 +4,7 @@
 
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "accounts/networkchangewatcher.h"
 #include "accounts/proxyauthdialog.h"
 #include "accounts/proxyauthhandler.h"
 #include "accounts/remotewipe.h"
@@ -20,10 +21,13 @@
 #include "devservercert.h"
 
 #include "logcapture.h"
+#include "privatebus.h"
 #include "rawkeychain.h"
 
 #include <QApplication>
 #include <QAuthenticator>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -709,6 +713,78 @@ private slots:
         QCOMPARE(_server->requestsAtOnce("GET /index.php/204"), 2);
         QCOMPARE(_server->requestsAtOnce("GET /status.php"), 0);
         _server->clearFaults();
+    }
+
+    // ---- network changes ----
+
+    // NetworkManager's settled states tell of a changed network; the states in between do
+    // not, and another program on the bus cannot pass for NetworkManager.
+    void networkStatesThatCount_data()
+    {
+        QTest::addColumn<uint>("state");
+        QTest::addColumn<bool>("settled");
+        QTest::newRow("unknown") << 0u << false;
+        QTest::newRow("asleep") << 10u << true;
+        QTest::newRow("disconnected") << 20u << true;
+        QTest::newRow("disconnecting") << 30u << false;
+        QTest::newRow("connecting") << 40u << false;
+        QTest::newRow("connected locally") << 50u << true;
+        QTest::newRow("connected to the site") << 60u << true;
+        QTest::newRow("connected globally") << 70u << true;
+    }
+    void networkStatesThatCount()
+    {
+        QFETCH(uint, state);
+        QFETCH(bool, settled);
+        PrivateBus bus;
+        QVERIFY(bus.isRunning());
+        const QString tag = QString::fromLatin1(QTest::currentDataTag());
+        auto networkManager = QDBusConnection::connectToBus(bus.address(), QStringLiteral("nm ") + tag);
+        auto other = QDBusConnection::connectToBus(bus.address(), QStringLiteral("other ") + tag);
+        auto client = QDBusConnection::connectToBus(bus.address(), QStringLiteral("client ") + tag);
+        const auto disconnect = qScopeGuard([&tag] {
+            for (const char *name : {"nm ", "other ", "client "})
+                QDBusConnection::disconnectFromBus(QString::fromLatin1(name) + tag);
+        });
+        QVERIFY(networkManager.registerService(NetworkChangeWatcher::service));
+        NetworkChangeWatcher watcher(client);
+        QVERIFY(watcher.isWatching());
+        QSignalSpy changes(&watcher, &NetworkChangeWatcher::networkChanged);
+        const auto stateChanged = [](uint value) {
+            auto message = QDBusMessage::createSignal(
+                NetworkChangeWatcher::path, NetworkChangeWatcher::interface, QStringLiteral("StateChanged"));
+            message << value;
+            return message;
+        };
+        QVERIFY(other.send(stateChanged(60)));
+        QVERIFY(networkManager.send(stateChanged(state)));
+        // One sender's signals arrive in order: this one comes last.
+        QVERIFY(networkManager.send(stateChanged(70)));
+        QList<uint> expected {70};
+        if (settled)
+            expected.prepend(state);
+        QTRY_COMPARE(changes.size(), expected.size());
+        QList<uint> told;
+        for (const auto &arguments : qAsConst(changes))
+            told.append(arguments.at(0).toUInt());
+        QCOMPARE(told, expected);
+    }
+
+    // Checked at once after a network change, even within the retry delay of a check that
+    // has just succeeded on the old network.
+    void networkChangeChecksAtOnce()
+    {
+        auto *state = AccountManager::instance()->addAccount(makeAccount());
+        waitForState(state, AccountState::Connected);
+        QTRY_VERIFY(!state->isConnectionCheckRunning());
+        AccountState::scheduleCheckConnection(state);
+        QCoreApplication::sendPostedEvents(state, QEvent::MetaCall);
+        QVERIFY2(!state->isConnectionCheckRunning(), "a check on the timer waits out the retry delay");
+        state->scheduleCheckAfterNetworkChange();
+        QCoreApplication::sendPostedEvents(state, QEvent::MetaCall);
+        QVERIFY(state->isConnectionCheckRunning());
+        QTRY_VERIFY(!state->isConnectionCheckRunning());
+        QCOMPARE(state->state(), AccountState::Connected);
     }
 
     // ---- remote wipe ----
