@@ -165,10 +165,20 @@ void NavigationPaneHelper::updateCloudStorageRegistry()
             own.append(uri);
         }
     }
-    settings->setValue(ownBookmarksKey, own);
     if (result == lines) {
+        settings->setValue(ownBookmarksKey, own);
         return;
     }
+    // Until the file is replaced, both the lines going and the lines coming count as
+    // ours: a program killed in between leaves none of them to pass for the user's.
+    QStringList claimed = ownBefore;
+    for (const auto &uri : qAsConst(own)) {
+        if (!claimed.contains(uri)) {
+            claimed.append(uri);
+        }
+    }
+    settings->setValue(ownBookmarksKey, claimed);
+    settings->sync();
 
     QString error;
     if (!FileSystem::mkpath(info.absolutePath(), &error)) {
@@ -183,7 +193,9 @@ void NavigationPaneHelper::updateCloudStorageRegistry()
     if (!out.open(QIODevice::WriteOnly) || !FileSystem::writeAll(out, data, &error) ||
         !FileSystem::commit(out, &error)) {
         qCWarning(lcNavPane) << "Cannot write" << path << error << out.errorString();
+        return;
     }
+    settings->setValue(ownBookmarksKey, own);
 }
 
 } // namespace TBK

@@ -22,6 +22,7 @@
 #include "settings/networksettings.h"
 #include "settings/settingsdialog.h"
 #include "settings/vfsdownloaderrordialog.h"
+#include "socketapi/navigationpanehelper.h"
 #include "testcredentials.h"
 #include "utility.h"
 
@@ -50,6 +51,8 @@
 #include <QTest>
 #include <QToolBar>
 #include <QUrl>
+
+#include <cerrno>
 
 using namespace TBK;
 using namespace TBK::GuiTest;
@@ -433,6 +436,7 @@ private slots:
     // it out again, leaving the user's other bookmarks as they were.
     void sidebarEntriesFollowTheGeneralPage()
     {
+        ConfigFile().setShowInExplorerNavigationPane(false);
         setUpFolder(QStringLiteral("/Mes Données ü"));
         const QString bookmarks = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
             QStringLiteral("/gtk-3.0/bookmarks");
@@ -463,8 +467,17 @@ private slots:
         QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
         QVERIFY(settings.allKeys().filter(QStringLiteral("navigationPaneClsid")).size() == 1);
 
-        box->setChecked(false);
+        // Taking them away fails (a full disk): they stay the program's, and the next
+        // update takes them away.
+        {
+            LocalFaults faults;
+            faults.failFrom(FileSystem::Operation::Write, 1, ENOSPC, QStringLiteral("gtk-3.0"));
+            box->setChecked(false);
+            QTRY_VERIFY(faults.injectedCount() > 0);
+        }
         QVERIFY(!ConfigFile().showInExplorerNavigationPane());
+        QCOMPARE(read(), others + line);
+        folderMan->navigationPaneHelper().scheduleUpdateCloudStorageRegistry();
         QTRY_COMPARE(read(), others);
         QVERIFY2(box->text().contains(QLatin1String("file manager's &sidebar")), qPrintable(box->text()));
     }
