@@ -14,6 +14,7 @@
 #include "filedetails/filedetailsopener.h"
 #include "folders/folderman.h"
 #include "guiclock.h"
+#include "openexternal.h"
 #include "quitsignals.h"
 #include "settings/mnemonicprompt.h"
 #include "settings/settingsdialog.h"
@@ -92,6 +93,7 @@ Application::Application(int &argc, char **argv)
 
     setupLogging();
     setupTranslations();
+    OpenExternal::recordToFileIfRequested();
 
     if (!configVersionMigration()) {
         // The user chose to quit rather than run on settings of another version.
@@ -349,6 +351,13 @@ QStringList Application::argumentsToForward() const
             ++i;
             result[i] = QDir::cleanPath(QDir::current().absoluteFilePath(result.at(i)));
         }
+    }
+    // The same for a placeholder to open; a "file:" URL is absolute already.
+    for (int i = 1; i < result.size(); ++i) {
+        const QString &argument = result.at(i);
+        if (argument.endsWith(virtualFileSuffix) && !argument.startsWith(QLatin1String("--")) &&
+            !argument.startsWith(QLatin1String("file:")))
+            result[i] = QDir::cleanPath(QDir::current().absoluteFilePath(argument));
     }
     return result;
 }

@@ -2,6 +2,7 @@
 #include "application.h"
 
 #include "accountsetupcommandlinemanager.h"
+#include "folders/placeholderopener.h"
 #include "guiclock.h"
 #include "socketapi/editlocallymanager.h"
 #include "tray/tamberlygui.h"
@@ -120,13 +121,7 @@ bool Application::event(QEvent *event)
 
 void Application::openVirtualFile(const QString &filename)
 {
-    if (!filename.endsWith(virtualFileSuffix)) {
-        qCWarning(lcApplication) << "Can only handle file ending in .tamberly. Unable to open" << filename;
-        return;
-    }
-    // Placeholders are downloaded by their synced folder; the folders come with the
-    // folder manager, so no folder holds this one yet.
-    qCWarning(lcApplication) << "Can't find sync folder for" << QDir::cleanPath(filename);
+    PlaceholderOpener::open(folderManager.get(), filename, virtualFileSuffix);
 }
 
 } // namespace TBK

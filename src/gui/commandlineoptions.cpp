@@ -4,6 +4,7 @@
 #include "config/configfile.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QLoggingCategory>
 
 Q_LOGGING_CATEGORY(lcCommandLineOptions, "pellaris.gui.application.options", QtInfoMsg)
@@ -88,7 +89,10 @@ bool CommandLineOptions::parse(
         } else if (option == QLatin1String("--version") || option == QLatin1String("-v")) {
             options.versionOnly = true;
         } else if (option.endsWith(virtualFileSuffix)) {
-            options.virtualFilesToOpen.append(option);
+            // A relative path is this process's; a later start sends absolute ones.
+            const bool relative =
+                !forwarded && !option.startsWith(QLatin1String("file:")) && QDir::isRelativePath(option);
+            options.virtualFilesToOpen.append(relative ? QDir::current().absoluteFilePath(option) : option);
         } else if (option.startsWith(QLatin1String("pl://open"))) {
             const QUrl url = QUrl::fromUserInput(option);
             if (!url.isValid()) {

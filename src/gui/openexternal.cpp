@@ -1,6 +1,10 @@
 #include "openexternal.h"
 
 #include <QDesktopServices>
+#include <QFile>
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcOpenExternal, "pellaris.gui.openexternal", QtInfoMsg)
 
 namespace TBK {
 
@@ -27,6 +31,24 @@ bool OpenExternal::openLocalFile(const QString &path)
 void OpenExternal::setHandler(Handler handler)
 {
     installedHandler() = std::move(handler);
+}
+
+const char OpenExternal::recordEnvironmentVariable[] = "DRAVIK_OPEN_EXTERNAL_RECORD";
+
+void OpenExternal::recordToFileIfRequested()
+{
+    const QString path = qEnvironmentVariable(recordEnvironmentVariable);
+    if (path.isEmpty())
+        return;
+    qCInfo(lcOpenExternal) << "Recording open requests to" << path << "instead of opening them";
+    setHandler([path](const QUrl &url) {
+        QFile file(path);
+        // Only ever written to: the record never decides what the program does.
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+            return false;
+        const QByteArray line = url.toEncoded() + '\n';
+        return file.write(line) == line.size();
+    });
 }
 
 } // namespace TBK

@@ -22,6 +22,12 @@ public:
 
     /// Tests: every request goes to `handler`; an empty handler restores the desktop.
     static void setHandler(Handler handler);
+
+    /// For tests that start the program as a process: when DRAVIK_OPEN_EXTERNAL_RECORD
+    /// names a file, every request is appended to it, one URL a line, and nothing is
+    /// opened. Without the variable nothing changes.
+    static void recordToFileIfRequested();
+    static const char recordEnvironmentVariable[];
 };
 
 } // namespace TBK

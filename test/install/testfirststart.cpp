@@ -28,6 +28,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -392,6 +393,7 @@ class TestFirstStart : public QObject
     Q_OBJECT
 
     QTemporaryDir _tmp;
+    QString _prefix;
     QString _program;
 
 private Q_SLOTS:
@@ -401,7 +403,8 @@ private Q_SLOTS:
             QSKIP("needs an X server: run as testfirststart through ctest");
         QVERIFY2(!trayHostPresent(), "a tray host is running: these starts are the ones without");
         QVERIFY(_tmp.isValid());
-        const QString prefix = _tmp.filePath(QStringLiteral("prefix"));
+        _prefix = _tmp.filePath(QStringLiteral("prefix"));
+        const QString &prefix = _prefix;
         QProcess install;
         install.setProcessChannelMode(QProcess::MergedChannels);
         auto env = QProcessEnvironment::systemEnvironment();
@@ -601,16 +604,84 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(server.remoteWipesDone(user), 1, appearsMs);
     }
 
+    void placeholderOpensFromTheFileManager()
+    {
+        // The installed MIME type in the installation's database, as a package's trigger
+        // builds it, and a desktop whose file manager asks that database (GNOME's).
+        const QString share = _prefix + QStringLiteral("/" INSTALL_DATADIR);
+        QProcess mimeDatabase;
+        mimeDatabase.setProcessChannelMode(QProcess::MergedChannels);
+        mimeDatabase.start(QStringLiteral("update-mime-database"), {share + QStringLiteral("/mime")});
+        QVERIFY(mimeDatabase.waitForFinished(appearsMs));
+        QVERIFY2(mimeDatabase.exitCode() == 0, mimeDatabase.readAll().constData());
+        const QString opened = _tmp.filePath(QStringLiteral("opened.txt"));
+        Session session(_program,
+            {{QStringLiteral("XDG_DATA_DIRS"), share + QStringLiteral(":/usr/share")},
+                {QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME")},
+                {QStringLiteral("PATH"),
+                    _prefix + QStringLiteral("/" INSTALL_BINDIR ":") + qEnvironmentVariable("PATH")},
+                // What the desktop would open is written down instead.
+                {QStringLiteral("DRAVIK_OPEN_EXTERNAL_RECORD"), opened}});
+        const auto runTool = [&session](const QString &program, const QStringList &arguments) {
+            QProcess process;
+            process.setProcessEnvironment(session.environment());
+            process.setWorkingDirectory(session.path(QString()));
+            process.start(program, arguments);
+            process.waitForFinished(appearsMs);
+            return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError()).trimmed();
+        };
+
+        DevServer server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QVERIFY(server.addUser(user, QStringLiteral("pw")));
+        QVERIFY(server.putFile(user, QStringLiteral("report.txt"), "the real content"));
+        setUpAccount(server, session, true, {QStringLiteral("--isvfsenabled"), QStringLiteral("1")});
+        session.start({QStringLiteral("--background")});
+        const QString placeholder = session.path(QStringLiteral("Sync/report.txt.DravikRaroz_virtual"));
+        QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(placeholder); }, appearsMs), qPrintable(session.output()));
+        QCOMPARE(
+            runTool(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("filetype"), placeholder}),
+            QStringLiteral("application/x-dravikraroz-virtual"));
+
+        // Opened as the file manager opens it: its default application, started with the
+        // file, hands it to the running program, which downloads and opens the real file.
+        QCOMPARE(runTool(QStringLiteral("gio"), {QStringLiteral("open"), placeholder}), QString());
+        const QString real = session.path(QStringLiteral("Sync/report.txt"));
+        const auto content = [](const QString &path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        QVERIFY2(
+            QTest::qWaitFor([&] { return content(opened).contains(".txt"); }, appearsMs), qPrintable(session.output()));
+        QCOMPARE(content(opened), QUrl::fromLocalFile(real).toEncoded() + '\n');
+        QCOMPARE(content(real), QByteArray("the real content"));
+        QVERIFY(!QFile::exists(placeholder));
+
+        // A placeholder outside the synced folder: the user is told why nothing opens.
+        const QString stray = session.path(QStringLiteral("stray.txt.DravikRaroz_virtual"));
+        {
+            QFile file(stray);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(" ");
+        }
+        QCOMPARE(runTool(QStringLiteral("gio"), {QStringLiteral("open"), stray}), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(!session.window(QStringLiteral("Cannot open file")).isEmpty(), appearsMs);
+        QTRY_VERIFY_WITH_TIMEOUT(xShows(QStringLiteral("Cannot open file")), appearsMs);
+        QCOMPARE(content(opened), QUrl::fromLocalFile(real).toEncoded() + '\n');
+    }
+
 private:
     /// Sets an account of the server's user up, as a deployment script does, with an app
     /// password on standard input (and a synced folder when asked).
-    void setUpAccount(DevServer &server, Session &session, bool withFolder)
+    void setUpAccount(DevServer &server, Session &session, bool withFolder, const QStringList &extra = {})
     {
         const QString appPassword = server.createAppPassword(user);
         QStringList arguments {QStringLiteral("--serverurl"), server.url().toString(), QStringLiteral("--userid"), user,
             QStringLiteral("--apppassword"), QStringLiteral("-")};
         if (withFolder)
             arguments << QStringLiteral("--localdirpath") << session.path(QStringLiteral("Sync"));
+        arguments << extra;
         QString output;
         const int exitCode = session.run(arguments, appPassword.toUtf8() + '\n', &output);
         QVERIFY2(exitCode == 0, qPrintable(output));

@@ -104,6 +104,7 @@ private Q_SLOTS:
             QStringLiteral(INSTALL_MANDIR "/man1/dravik_drivecmd.1"),
             QStringLiteral(INSTALL_DATADIR "/applications/" GUI_APP_ID ".desktop"),
             QStringLiteral(INSTALL_DATADIR "/metainfo/" GUI_APP_ID ".metainfo.xml"),
+            QStringLiteral(INSTALL_DATADIR "/mime/packages/" GUI_APP_ID ".xml"),
             QStringLiteral(INSTALL_DATADIR "/icons/hicolor/scalable/apps/dravik_raroz.svg"),
         };
         QStringList found;
@@ -235,6 +236,12 @@ private Q_SLOTS:
         entry.beginGroup(QStringLiteral("Desktop Entry"));
         QVERIFY2(entry.value(QStringLiteral("MimeType")).toString().contains(QStringLiteral("x-scheme-handler/pl")),
             "the program opens pl links");
+        {
+            QFile raw(desktopFile);
+            QVERIFY(raw.open(QIODevice::ReadOnly));
+            QVERIFY2(raw.readAll().contains("\nMimeType=x-scheme-handler/pl;application/x-dravikraroz-virtual;\n"),
+                "the program opens placeholders");
+        }
         const QString icon = entry.value(QStringLiteral("Icon")).toString();
         QVERIFY(QFile::exists(installed(
             QStringLiteral(INSTALL_DATADIR "/icons/hicolor/scalable/apps/") + icon + QStringLiteral(".svg"))));

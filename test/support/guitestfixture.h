@@ -47,9 +47,9 @@ inline AccountStatePtr connectedAccountState(const AccountPtr &account)
 }
 
 /// The folder "Sync" in @p parentDir (created), synced with the remote folder
-/// @p targetPath; null when the folder manager refuses it.
+/// @p targetPath in virtual-file mode @p vfsMode; null when the folder manager refuses it.
 inline Folder *addSyncFolder(FolderMan &folderMan, AccountState *state, const QString &parentDir,
-    const QString &targetPath = QStringLiteral("/"))
+    const QString &targetPath = QStringLiteral("/"), Vfs::Mode vfsMode = Vfs::Off)
 {
     const QString localPath = parentDir + QStringLiteral("/Sync");
     if (!QDir().mkpath(localPath))
@@ -58,6 +58,7 @@ inline Folder *addSyncFolder(FolderMan &folderMan, AccountState *state, const QS
     definition.alias = QStringLiteral("Sync");
     definition.localPath = FolderDefinition::prepareLocalPath(localPath);
     definition.targetPath = FolderDefinition::prepareTargetPath(targetPath);
+    definition.virtualFilesMode = vfsMode;
     return folderMan.addFolder(state, definition);
 }
 

@@ -172,7 +172,9 @@ public slots:
     void slotFilesLockReleased(const QSet<QString> &files);
     void slotFilesLockImposed(const QSet<QString> &files);
     void slotLockedFilesFound(const QSet<QString> &files);
-    void implicitlyHydrateFile(const QString &relativePath);
+    /// Marks the placeholder at `relativePath` for download and schedules this folder;
+    /// false when the journal knows no virtual file there.
+    bool implicitlyHydrateFile(const QString &relativePath);
     void schedulePathForLocalDiscovery(const QString &relativePath);
     void slotNextSyncFullLocalDiscovery();
     void setSilenceErrorsUntilNextSync(bool silence) { _silenceErrorsUntilNextSync = silence; }

@@ -66,28 +66,29 @@ void Folder::setRootPinState(PinState state)
     slotNextSyncFullLocalDiscovery();
 }
 
-void Folder::implicitlyHydrateFile(const QString &relativePath)
+bool Folder::implicitlyHydrateFile(const QString &relativePath)
 {
     qCInfo(lcFolder) << "Implicitly hydrate virtual file:" << relativePath;
 
     SyncJournalFileRecord record;
     if (!_journal.getFileRecord(relativePath.toUtf8(), &record)) {
         qCWarning(lcFolder) << "could not get file from local DB" << relativePath;
-        return;
+        return false;
     }
     if (!record.isValid()) {
         qCInfo(lcFolder) << "Did not find file in db";
-        return;
+        return false;
     }
-    if (!record.isVirtualFile()) {
+    // A download asked for before and not done yet is asked for again.
+    if (!record.isVirtualFile() && record._type != DOdadEnums::ItemTypeVirtualFileDownload) {
         qCInfo(lcFolder) << "The file is not virtual";
-        return;
+        return false;
     }
     record._type = DOdadEnums::ItemTypeVirtualFileDownload;
     const auto result = _journal.setFileRecord(record);
     if (!result) {
         qCWarning(lcFolder) << "Error when setting the file record to the database" << result.error();
-        return;
+        return false;
     }
     const auto pin = _vfs->pinState(relativePath);
     if (pin && *pin == PinState::OnlineOnly) {
@@ -97,6 +98,7 @@ void Folder::implicitlyHydrateFile(const QString &relativePath)
     }
     _discoveryTracker->addTouchedPath(relativePath);
     slotScheduleThisFolder();
+    return true;
 }
 
 void Folder::correctPlaceholderFiles()

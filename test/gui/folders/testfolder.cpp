@@ -9,14 +9,17 @@
 #include "folders/folderman.h"
 #include "folders/folderwatcher.h"
 #include "folders/folderwatcher_linux.h"
+#include "folders/placeholderopener.h"
 #include "folders/syncscheduling.h"
 #include "guiclock.h"
 #include "guitestfixture.h"
 #include "localfaults.h"
 #include "logcapture.h"
+#include "openexternal.h"
 #include "propagation/tamberlypropagator.h"
 #include "services/pushnotifications.h"
 #include "testcredentials.h"
+#include "vfs.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,6 +27,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 using namespace TBK;
 using namespace TBK::GuiTest;
@@ -77,7 +81,8 @@ class TestFolder : public QObject
     std::unique_ptr<FolderMan> folderMan;
     Folder *folder = nullptr;
 
-    void setUpFolder(bool withLocking = false, const QString &subFolder = QString(), bool withPush = false)
+    void setUpFolder(bool withLocking = false, const QString &subFolder = QString(), bool withPush = false,
+        Vfs::Mode vfsMode = Vfs::Off)
     {
         server = std::make_unique<DevServer>();
         QString error;
@@ -108,7 +113,7 @@ class TestFolder : public QObject
         accountState = connectedAccountState(account);
 
         folderMan = std::make_unique<FolderMan>();
-        folder = addSyncFolder(*folderMan, accountState.data(), dir->path());
+        folder = addSyncFolder(*folderMan, accountState.data(), dir->path(), QStringLiteral("/"), vfsMode);
         QVERIFY(folder);
         QVERIFY(folder->watcher());
         QTRY_VERIFY_WITH_TIMEOUT(folder->watcher()->isReady(), 30000);
@@ -151,6 +156,7 @@ private slots:
         GuiClock::reset();
         WatcherThread::setTestWatchLimit(-1);
         UserPrompt::setHandler({});
+        OpenExternal::setHandler({});
         ConfigFile().setPromptDeleteFiles(false);
     }
 
@@ -457,6 +463,93 @@ private slots:
         QVERIFY(finished.wait(60000));
         QCOMPARE(started.count(), 1);
         QCOMPARE(readFile(folder->path() + QStringLiteral("polled.txt")), QByteArray("polled"));
+    }
+
+    void openingAPlaceholderDownloadsAndOpensTheFile_data()
+    {
+        QTest::addColumn<QString>("told"); // what the user is told instead; empty: the file opens
+        QTest::newRow("a placeholder") << QString();
+        QTest::newRow("as a file URL") << QString();
+        QTest::newRow("through a link to the folder") << QString();
+        QTest::newRow("download fails") << QStringLiteral("report.txt could not be downloaded: ");
+        QTest::newRow("outside every synced folder")
+            << QStringLiteral("is not inside a folder that Dravik Derod syncs, so it cannot be downloaded.");
+        QTest::newRow("unknown to the journal") << QStringLiteral("there is nothing to download.");
+        QTest::newRow("a link to a placeholder") << QStringLiteral("there is nothing to download.");
+        QTest::newRow("paused folder") << QStringLiteral("Sync\" is paused. Resume it to download report.txt.");
+    }
+
+    void openingAPlaceholderDownloadsAndOpensTheFile()
+    {
+        QFETCH(QString, told);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag());
+        const QString suffix = QStringLiteral(".DravikRaroz_virtual");
+        setUpFolder(false, QString(), false, Vfs::WithSuffix);
+        if (QTest::currentTestFailed())
+            return;
+        // As a folder with virtual files is set up: files stay on the server until asked for.
+        folder->setRootPinState(PinState::OnlineOnly);
+        QVERIFY(server->putFile(user, QStringLiteral("report.txt"), "the real content"));
+        runOnce();
+        const QString placeholder = folder->path() + QStringLiteral("report.txt") + suffix;
+        QVERIFY(folder->vfs().isDehydratedPlaceholder(placeholder));
+
+        QString name = placeholder;
+        if (tag == QLatin1String("as a file URL")) {
+            name = QUrl::fromLocalFile(placeholder).toString();
+        } else if (tag == QLatin1String("through a link to the folder")) {
+            const QString link = dir->path() + QStringLiteral("/link");
+            QVERIFY(QFile::link(folder->path(), link));
+            name = link + QStringLiteral("/report.txt") + suffix;
+        } else if (tag == QLatin1String("download fails")) {
+            DevServerFault fault;
+            fault.verb = "GET";
+            fault.pathPattern = QStringLiteral(".*/report\\.txt");
+            fault.status = 503;
+            fault.count = -1;
+            server->addFault(fault);
+        } else if (tag == QLatin1String("outside every synced folder")) {
+            name = dir->path() + QStringLiteral("/report.txt") + suffix;
+            writeFile(name, " ");
+        } else if (tag == QLatin1String("unknown to the journal")) {
+            name = folder->path() + QStringLiteral("mine.txt") + suffix;
+            writeFile(name, " ");
+        } else if (tag == QLatin1String("a link to a placeholder")) {
+            name = folder->path() + QStringLiteral("other.txt") + suffix;
+            QVERIFY(QFile::link(placeholder, name));
+        } else if (tag == QLatin1String("paused folder")) {
+            folder->setSyncPaused(true);
+        }
+
+        answerPrompts(0);
+        QList<QUrl> opened;
+        OpenExternal::setHandler([&opened](const QUrl &url) {
+            opened << url;
+            return true;
+        });
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        PlaceholderOpener *waiting = PlaceholderOpener::open(folderMan.get(), name, suffix);
+        if (waiting) {
+            QVERIFY(finished.wait(60000));
+            settle();
+        }
+        server->clearFaults();
+
+        const QString real = folder->path() + QStringLiteral("report.txt");
+        if (told.isEmpty()) {
+            QVERIFY2(prompts.isEmpty(), prompts.isEmpty() ? "" : qPrintable(prompts.first().text));
+            QCOMPARE(opened, QList<QUrl> {QUrl::fromLocalFile(real)});
+            QCOMPARE(readFile(real), QByteArray("the real content"));
+            QVERIFY(!QFileInfo::exists(placeholder));
+        } else {
+            QCOMPARE(prompts.size(), 1);
+            QCOMPARE(prompts.first().title, QStringLiteral("Cannot open file"));
+            QVERIFY2(prompts.first().text.contains(told), qPrintable(prompts.first().text));
+            QVERIFY(opened.isEmpty());
+            // Nothing of the user's is lost: the placeholder stays for a later try.
+            QVERIFY(folder->vfs().isDehydratedPlaceholder(placeholder));
+            QVERIFY(!QFileInfo::exists(real));
+        }
     }
 
     void removingAllFilesAsksFirst_data()
