@@ -218,6 +218,9 @@ private:
     void startLockJob(
         const QString &remoteFilePath, SyncFileItem::LockStatus status, SyncFileItem::LockOwnerType ownerType);
     void postFolderSizeLimitLog(const QString &path);
+    /// Offers "Keep syncing" (and "Stop syncing" unless the folder was stopped already)
+    /// in the activity list of the folder's account.
+    void addFolderSizeLimitActivity(const QString &path);
 
     AccountStatePtr _accountState;
     FolderDefinition _definition;

@@ -10,8 +10,12 @@
 #include "engine/syncengine.h"
 #include "filesystembase.h"
 #include "folders/folderman.h"
+#include "tray/activity.h"
+#include "tray/user.h"
+#include "tray/usermodel.h"
 #include "utility.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -222,6 +226,42 @@ void Folder::slotExistingFolderNowBig(const QString &folderPath)
         emit newBigFolderDiscovered(trailing);
     }
     postFolderSizeLimitLog(folderPath);
+    addFolderSizeLimitActivity(folderPath);
+}
+
+void Folder::addFolderSizeLimitActivity(const QString &folderPath)
+{
+    ConfigFile cfg;
+    Activity activity;
+    activity.type = Activity::NotificationType;
+    activity.dateTime = QDateTime::currentDateTime();
+    activity.subject = tr("The folder %1 has surpassed the set folder size limit of %2MB.")
+                           .arg(folderPath, QString::number(cfg.newBigFolderSizeLimit().second));
+    activity.message = tr("Would you like to stop syncing this folder?");
+    activity.accountName = _accountState->account()->displayName();
+    activity.folderAlias = alias();
+    activity.file = cleanPath() + QLatin1Char('/') + Utility::trailingSlashPath(folderPath);
+    activity.id = qHash(activity.file);
+
+    ActivityLink keep;
+    keep.label = tr("Keep syncing");
+    keep.verb = ActivityVerbs::whitelistFolder;
+    activity.links.append(keep);
+    if (!cfg.stopSyncingExistingFoldersOverLimit()) {
+        ActivityLink stop;
+        stop.label = tr("Stop syncing");
+        stop.verb = ActivityVerbs::blacklistFolder;
+        stop.primary = true;
+        activity.links.append(stop);
+    }
+
+    auto *user = UserModel::instance()->findUserForAccount(_accountState.data());
+    if (!user) {
+        // Only the tray's users show activities; the notice above still told the user.
+        qCWarning(lcFolder) << "No tray user for the account of" << alias() << "to ask about" << folderPath;
+        return;
+    }
+    user->slotAddNotification(this, activity);
 }
 
 void Folder::postFolderSizeLimitLog(const QString &folderPath)

@@ -337,15 +337,31 @@ void FolderMan::setIgnoreHiddenFiles(bool ignore)
 void FolderMan::whitelistFolderPath(const QString &path)
 {
     if (auto *f = folderForPath(path)) {
-        f->whitelistPath(path.mid(f->cleanPath().length() + 1));
+        const QString relative = path.mid(f->cleanPath().length() + 1);
+        f->whitelistPath(relative);
+        rediscoverSelectiveSyncChange(f, relative);
     }
 }
 
 void FolderMan::blacklistFolderPath(const QString &path)
 {
     if (auto *f = folderForPath(path)) {
-        f->blacklistPath(path.mid(f->cleanPath().length() + 1));
+        const QString relative = path.mid(f->cleanPath().length() + 1);
+        f->blacklistPath(relative);
+        // A run going on now may be downloading that very folder.
+        if (f->isBusy())
+            f->slotTerminateSync();
+        rediscoverSelectiveSyncChange(f, relative);
     }
+}
+
+void FolderMan::rediscoverSelectiveSyncChange(Folder *folder, const QString &relativePath)
+{
+    // The folder's lists changed, not the server: without a look at the path on both
+    // sides the next run would take it from the journal as it was, and none may come soon.
+    folder->journalDb().schedulePathForRemoteDiscovery(relativePath);
+    folder->schedulePathForLocalDiscovery(relativePath);
+    scheduleFolderForImmediateSync(folder);
 }
 
 void FolderMan::trayOverallStatus(const QList<Folder *> &folders, SyncResult::Status *status, bool *unresolvedConflicts)

@@ -71,6 +71,8 @@ public:
 
     bool ignoreHiddenFiles() const;
     void setIgnoreHiddenFiles(bool ignore);
+    /// Syncs, or stops syncing, the folder at the absolute @p path (ending with "/") of a
+    /// synced folder, from the folder's next run on, which is queued.
     void whitelistFolderPath(const QString &path);
     void blacklistFolderPath(const QString &path);
 
@@ -176,6 +178,7 @@ private:
     static QString checkPathUsable(const QString &path);
     static QString canonicalizePath(const QString &path);
     void registerWithSocketApi(Folder *folder);
+    void rediscoverSelectiveSyncChange(Folder *folder, const QString &relativePath);
     void releaseFolder(Folder *folder, bool wasBusy);
     void restartApplication();
 

@@ -175,6 +175,10 @@ private Q_SLOTS:
         UserPrompt::setHandler({});
         OpenExternal::setHandler({});
         server->clearFaults();
+        ConfigFile cfg;
+        cfg.setNotifyExistingFoldersOverLimit(false);
+        cfg.setStopSyncingExistingFoldersOverLimit(false);
+        cfg.setNewBigFolderSizeLimit(false, 500);
         const auto folders = folderMan->map().values();
         for (auto *folder : folders)
             folderMan->removeFolder(folder);
@@ -559,6 +563,90 @@ private Q_SLOTS:
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), QByteArray("changed here"));
         QCOMPARE(server->fileContent(alice, QStringLiteral("Run/shared.txt")), QByteArray("changed there as well"));
+
+        folderMan->setSyncEnabled(false);
+    }
+
+    void folderOverTheSizeLimitAsksInTheList_data()
+    {
+        QTest::addColumn<bool>("stopSyncing"); // the setting that stops such a folder at once
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QStringList>("offered");
+        QTest::addColumn<bool>("synced");
+        const QString keep = QStringLiteral("Keep syncing");
+        const QString stop = QStringLiteral("Stop syncing");
+        QTest::newRow("still syncing, kept") << false << keep << QStringList {keep, stop} << true;
+        QTest::newRow("still syncing, stopped") << false << stop << QStringList {keep, stop} << false;
+        QTest::newRow("stopped at once, kept") << true << keep << QStringList {keep} << true;
+    }
+
+    void folderOverTheSizeLimitAsksInTheList()
+    {
+        QFETCH(bool, stopSyncing);
+        QFETCH(QString, answer);
+        QFETCH(QStringList, offered);
+        QFETCH(bool, synced);
+        AccountState *state = AccountManager::instance()->addAccount(makeAccount(alice));
+        QTRY_VERIFY_WITH_TIMEOUT(state->isConnected(), 60000);
+        User &user = *UserModel::instance()->findUserForAccount(state);
+        ActivityListModel *model = user.getActivityModel();
+        const QString name = QStringLiteral("Limit%1").arg(QTest::currentDataTag()).remove(QLatin1Char(' '));
+        folderMan->setSyncEnabled(true);
+        Folder *folder = addFolder(state, name, QLatin1Char('/') + name);
+        QVERIFY(folder);
+        QVERIFY(server->mkdir(alice, name));
+        QVERIFY(server->mkdir(alice, name + QStringLiteral("/Big")));
+        QVERIFY(server->putFile(alice, name + QStringLiteral("/Big/small.txt"), "small"));
+        runOnce(folder);
+        QVERIFY(QFile::exists(folder->path() + QStringLiteral("Big/small.txt")));
+
+        // The folder grows past the limit on the server.
+        ConfigFile cfg;
+        cfg.setNewBigFolderSizeLimit(true, 1);
+        cfg.setNotifyExistingFoldersOverLimit(true);
+        cfg.setStopSyncingExistingFoldersOverLimit(stopSyncing);
+        const QByteArray large(2 * 1000 * 1000, 'x');
+        QVERIFY(server->putFile(alice, name + QStringLiteral("/Big/large.bin"), large));
+        folderMan->scheduleFolder(folder);
+        const auto questionRow = [model] {
+            for (int i = 0; i < model->rowCount(); ++i) {
+                const auto a = model->index(i).data(ActivityListModel::ActivityRole).value<Activity>();
+                if (a.type == Activity::NotificationType && a.subject.contains(QStringLiteral("size limit")))
+                    return i;
+            }
+            return -1;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(questionRow() >= 0, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!folderMan->isAnySyncRunning() && folderMan->scheduleQueue().isEmpty(), 60000);
+        const auto question = model->index(questionRow()).data(ActivityListModel::ActivityRole).value<Activity>();
+        QCOMPARE(question.subject, QStringLiteral("The folder Big has surpassed the set folder size limit of 1MB."));
+        QCOMPARE(question.message, QStringLiteral("Would you like to stop syncing this folder?"));
+        QCOMPARE(question.folderAlias, name);
+        QStringList labels;
+        for (const auto &link : question.links)
+            labels << link.label;
+        QCOMPARE(labels, offered);
+        QCOMPARE(QFile::exists(folder->path() + QStringLiteral("Big/large.bin")), !stopSyncing);
+
+        // The answer takes effect on a run of its own.
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        model->slotTriggerAction(questionRow(), labels.indexOf(answer));
+        QCOMPARE(questionRow(), -1);
+        QVERIFY(finished.wait(60000));
+        QTRY_VERIFY_WITH_TIMEOUT(!folderMan->isAnySyncRunning() && folderMan->scheduleQueue().isEmpty(), 60000);
+        QVERIFY(server->putFile(alice, name + QStringLiteral("/Big/later.txt"), "later"));
+        runOnce(folder);
+
+        bool ok = false;
+        const auto blocked = folder->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+        QVERIFY(ok);
+        QCOMPARE(blocked.contains(QStringLiteral("Big/")), !synced);
+        QCOMPARE(QFile::exists(folder->path() + QStringLiteral("Big/later.txt")), synced);
+        QFile local(folder->path() + QStringLiteral("Big/large.bin"));
+        QCOMPARE(local.open(QIODevice::ReadOnly) && local.readAll() == large, synced);
+        // Stopping a folder's sync never removes it from the server.
+        QCOMPARE(server->fileContent(alice, name + QStringLiteral("/Big/large.bin")), large);
+        QCOMPARE(server->fileContent(alice, name + QStringLiteral("/Big/small.txt")), QByteArray("small"));
 
         folderMan->setSyncEnabled(false);
     }
