@@ -330,6 +330,11 @@ private Q_SLOTS:
         QVERIFY2(
             log.waitFor(QStringLiteral("Can't find sync folder for \"%1\"").arg(placeholder)), qPrintable(log.text));
         QVERIFY(log.text.contains(QStringLiteral("\"--background\", \"%1\")").arg(placeholder)));
+        // A relative path is the later start's own: the first one gets it whole.
+        QCOMPARE(session.run({QStringLiteral("sub/rel.txt.DravikRaroz_virtual")}).exitCode, 0);
+        QVERIFY2(log.waitFor(QStringLiteral("Can't find sync folder for \"%1\"")
+                                 .arg(session.home.filePath(QStringLiteral("sub/rel.txt.DravikRaroz_virtual")))),
+            qPrintable(log.text));
 
         // A start without arguments asks for the main dialog.
         QCOMPARE(session.run({}).exitCode, 0);
