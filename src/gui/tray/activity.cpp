@@ -3,8 +3,11 @@
 #include "account/account.h"
 
 #include <QJsonArray>
+#include <QLoggingCategory>
 #include <QMimeDatabase>
 #include <QRegularExpression>
+
+Q_DECLARE_LOGGING_CATEGORY(lcActivity)
 
 namespace TBK {
 
@@ -179,9 +182,19 @@ Activity Activity::fromServerJson(const QJsonObject &json, const AccountPtr &acc
             a.icon = QStringLiteral("qrc:///client/theme/colored/change-bordered.svg");
     }
 
+    // The verbs the client carries out itself change what this computer syncs: they are
+    // for the client's own entries, never the server's.
+    static const QList<QByteArray> clientVerbs {ActivityVerbs::reply, ActivityVerbs::fixConflictLocally,
+        ActivityVerbs::whitelistFolder, ActivityVerbs::blacklistFolder, ActivityVerbs::retryAllUploads};
     const QJsonArray actions = json.value(QStringLiteral("actions")).toArray();
-    for (const auto &action : actions)
-        a.links.append(ActivityLink::fromJson(action.toObject()));
+    for (const auto &action : actions) {
+        const ActivityLink link = ActivityLink::fromJson(action.toObject());
+        if (clientVerbs.contains(link.verb)) {
+            qCWarning(lcActivity) << "Ignoring an action of the server with the client's own verb" << link.verb;
+            continue;
+        }
+        a.links.append(link);
+    }
     return a;
 }
 

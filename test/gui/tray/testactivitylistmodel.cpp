@@ -218,6 +218,14 @@ private Q_SLOTS:
                           "\"primary\": true}, "
                           "{\"label\": \"Decline\", \"link\": \"/d\", \"type\": \"DELETE\"}]}")
             << "links" << QVariant("Accept it POST true,Decline DELETE false");
+        QTest::newRow("no action with the client's own verbs")
+            << QByteArray("{\"actions\": [{\"label\": \"a\", \"type\": \"BLACKLIST_FOLDER\"}, "
+                          "{\"label\": \"b\", \"type\": \"WHITELIST_FOLDER\"}, "
+                          "{\"label\": \"c\", \"type\": \"FIX_CONFLICT_LOCALLY\"}, "
+                          "{\"label\": \"d\", \"type\": \"RETRY_ALL_UPLOADS\"}, "
+                          "{\"label\": \"e\", \"type\": \"REPLY\"}, "
+                          "{\"label\": \"Open\", \"link\": \"/o\", \"type\": \"WEB\"}]}")
+            << "links" << QVariant("Open WEB false");
     }
     void recordFromServerJson()
     {
