@@ -606,14 +606,18 @@ private Q_SLOTS:
 
     void placeholderOpensFromTheFileManager()
     {
-        // The installed MIME type in the installation's database, as a package's trigger
-        // builds it, and a desktop whose file manager asks that database (GNOME's).
+        // The installed MIME type and desktop entry in the installation's databases, as a
+        // package's triggers build them, and a desktop whose file manager asks them (GNOME's).
         const QString share = _prefix + QStringLiteral("/" INSTALL_DATADIR);
-        QProcess mimeDatabase;
-        mimeDatabase.setProcessChannelMode(QProcess::MergedChannels);
-        mimeDatabase.start(QStringLiteral("update-mime-database"), {share + QStringLiteral("/mime")});
-        QVERIFY(mimeDatabase.waitForFinished(appearsMs));
-        QVERIFY2(mimeDatabase.exitCode() == 0, mimeDatabase.readAll().constData());
+        for (const auto &[tool, folder] :
+            {std::pair {"update-mime-database", "/mime"}, std::pair {"update-desktop-database", "/applications"}}) {
+            QProcess database;
+            database.setProcessChannelMode(QProcess::MergedChannels);
+            database.start(QString::fromLatin1(tool), {share + QLatin1String(folder)});
+            QVERIFY(database.waitForFinished(appearsMs));
+            QVERIFY2(database.exitStatus() == QProcess::NormalExit && database.exitCode() == 0,
+                qPrintable(QString::fromLatin1(tool) + QString::fromUtf8(database.readAll())));
+        }
         const QString opened = _tmp.filePath(QStringLiteral("opened.txt"));
         Session session(_program,
             {{QStringLiteral("XDG_DATA_DIRS"), share + QStringLiteral(":/usr/share")},
