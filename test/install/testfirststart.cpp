@@ -641,7 +641,8 @@ private Q_SLOTS:
         QVERIFY(server.addUser(user, QStringLiteral("pw")));
         QVERIFY(server.putFile(user, QStringLiteral("report.txt"), "the real content"));
         setUpAccount(server, session, true, {QStringLiteral("--isvfsenabled"), QStringLiteral("1")});
-        session.start({QStringLiteral("--background")});
+        // Its log on its output: a failure shows what the program did.
+        session.start({QStringLiteral("--background"), QStringLiteral("--logfile"), QStringLiteral("-")});
         const QString placeholder = session.path(QStringLiteral("Sync/report.txt.DravikRaroz_virtual"));
         QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(placeholder); }, appearsMs), qPrintable(session.output()));
         QCOMPARE(
