@@ -270,15 +270,58 @@ bool FileSystem::writeAll(QFileDevice &file, const QByteArray &data, QString *er
 
 void FileSystem::startWriteBack(QFileDevice &file, qint64 offset, qint64 length)
 {
+    startWriteBack(file.handle(), offset, length);
+}
+
+void FileSystem::startWriteBack(int fd, qint64 offset, qint64 length)
+{
 #ifdef Q_OS_LINUX
-    const int fd = file.handle();
     if (fd >= 0 && length > 0)
         ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 #else
-    Q_UNUSED(file);
+    Q_UNUSED(fd);
     Q_UNUSED(offset);
     Q_UNUSED(length);
 #endif
+}
+
+bool FileSystem::truncateFile(const QString &path, qint64 size, QString *errorString)
+{
+    if (refusedByHook(Operation::Write, path, errorString))
+        return false;
+    const int fd = ::open(QFile::encodeName(longWinPath(path)).constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (::ftruncate(fd, off_t(size)) != 0)
+            error = errno;
+        ::close(fd);
+    }
+    if (error != 0) {
+        if (errorString)
+            *errorString = qt_error_string(error);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+bool FileSystem::writeAllAt(int fd, const QString &path, const char *data, qint64 size, qint64 offset)
+{
+    if (refusedByHook(Operation::Write, path, nullptr))
+        return false;
+    qint64 written = 0;
+    while (written < size) {
+        const ssize_t n = ::pwrite(fd, data + written, size_t(size - written), off_t(offset + written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        written += n;
+    }
+    return true;
 }
 
 bool FileSystem::syncFileData(const QString &fileName, QString *errorString)

@@ -65,6 +65,13 @@ DODAD_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcFileSystem)
     /// disk, without waiting for it (Linux; elsewhere nothing): a later sync of the file
     /// then finds little left to write. A hint only, so it reports nothing.
     DODAD_EXPORT void startWriteBack(QFileDevice & file, qint64 offset, qint64 length);
+    /// Writes all of @p size bytes at @p offset of the file open as @p fd (named @p path),
+    /// without moving its offset; safe from any thread. False and errno on failure.
+    DODAD_EXPORT bool writeAllAt(int fd, const QString &path, const char *data, qint64 size, qint64 offset);
+    /// Cuts the file (never a link) down to @p size bytes.
+    DODAD_EXPORT bool truncateFile(const QString &path, qint64 size, QString *errorString = nullptr);
+    /// startWriteBack for a descriptor.
+    DODAD_EXPORT void startWriteBack(int fd, qint64 offset, qint64 length);
     /// Waits until the file's content (and its size) is on disk, so that a rename of it
     /// that follows never shows an empty or partial file after a power cut.
     DODAD_EXPORT bool syncFileData(const QString &fileName, QString *errorString = nullptr);

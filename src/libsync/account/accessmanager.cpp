@@ -1,7 +1,8 @@
 #include "account/accessmanager.h"
 
 #include "account/cookiejar.h"
-#include "account/curluploadreply.h"
+#include "account/curlreply.h"
+#include "account/curlworker.h"
 #include "config/httplogger.h"
 #include "utility.h"
 
@@ -23,6 +24,8 @@ AccessManager::AccessManager(QObject *parent)
     QT_WARNING_POP
     setCookieJar(new CookieJar);
 }
+
+AccessManager::~AccessManager() = default;
 
 QByteArray AccessManager::generateRequestId()
 {
@@ -55,9 +58,15 @@ QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest 
         newRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, http2Enabled);
     }
 
-    // A large file body marked by its job goes out from the thread that owns the socket,
-    // with the request exactly as decorated above, when nothing about it needs Qt.
-    QNetworkReply *reply = op == PutOperation ? CurlUploadReply::create(newRequest, this) : nullptr;
+    // A job's request goes out through libcurl, exactly as decorated above, when nothing
+    // about it needs Qt.
+    QNetworkReply *reply = nullptr;
+    if (CurlReply::enabled() && newRequest.attribute(CurlReply::allowedAttribute()).toBool()) {
+        if (!_curlWorker) {
+            _curlWorker = std::make_shared<CurlWorker>();
+        }
+        reply = CurlReply::create(op, newRequest, outgoingData, this, _curlWorker);
+    }
     if (!reply) {
         reply = QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
     }

@@ -3,6 +3,7 @@
 #include "account/abstractcredentials.h"
 #include "account/accessmanager.h"
 #include "account/cookiejar.h"
+#include "account/curlreply.h"
 #include "account/directeditor.h"
 #include "account/timeoutpauseguard.h"
 #include "asserts.h"
@@ -588,26 +589,34 @@ QNetworkReply *sendThrough(
 
 } // namespace
 
+void Account::prepareRequest(const QUrl &url, QNetworkRequest *req)
+{
+    req->setUrl(url);
+    req->setSslConfiguration(getOrCreateSslConfig());
+    // A request libcurl sends accepts exactly the certificates the user approved, as the
+    // account's error handler lets them pass on Qt's path.
+    if (!_approvedCerts.isEmpty()) {
+        req->setAttribute(CurlReply::approvedCertificatesAttribute(), QVariant::fromValue(_approvedCerts));
+    }
+}
+
 QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)
 {
-    req.setUrl(url);
-    req.setSslConfiguration(getOrCreateSslConfig());
+    prepareRequest(url, &req);
     return sendThrough(*_networkAccessManager, verb, req, data, !data);
 }
 
 QNetworkReply *Account::sendRawRequest(
     const QByteArray &verb, const QUrl &url, QNetworkRequest req, const QByteArray &data)
 {
-    req.setUrl(url);
-    req.setSslConfiguration(getOrCreateSslConfig());
+    prepareRequest(url, &req);
     return sendThrough<const QByteArray &>(*_networkAccessManager, verb, req, data, data.isEmpty());
 }
 
 QNetworkReply *Account::sendRawRequest(
     const QByteArray &verb, const QUrl &url, QNetworkRequest req, QHttpMultiPart *data)
 {
-    req.setUrl(url);
-    req.setSslConfiguration(getOrCreateSslConfig());
+    prepareRequest(url, &req);
     return sendThrough(*_networkAccessManager, verb, req, data, false);
 }
 

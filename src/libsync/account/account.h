@@ -239,6 +239,9 @@ private slots:
     void slotDirectEditingRecieved(const QJsonDocument &json);
 
 private:
+    /// The URL, the TLS configuration and the approved certificates of a request.
+    void prepareRequest(const QUrl &url, QNetworkRequest *req);
+
     Account(QObject *parent = nullptr);
     void setSharedThis(AccountPtr sharedThis);
     void connectNetworkAccessManager();

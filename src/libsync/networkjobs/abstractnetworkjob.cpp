@@ -2,6 +2,7 @@
 #include "account/account.h"
 
 #include "account/abstractcredentials.h"
+#include "account/curlreply.h"
 #include "asserts.h"
 #include "config/httplogger.h"
 #include "utility.h"
@@ -136,11 +137,40 @@ void AbstractNetworkJob::setupConnections(QNetworkReply *reply)
         connect(reply->manager(), &QNetworkAccessManager::proxyAuthenticationRequired, this,
             &AbstractNetworkJob::networkActivity);
     }
+    if (auto *curl = qobject_cast<CurlReply *>(reply)) {
+        connect(curl, &CurlReply::needsQtPath, this, &AbstractNetworkJob::slotResendThroughQt);
+    }
+}
+
+void AbstractNetworkJob::slotResendThroughQt()
+{
+    if (!_reply || sender() != _reply) {
+        return;
+    }
+    // As a retry: the request the access manager built, its cookies supplied afresh by
+    // the jar, the body from its start. Qt then decides (asks about the certificate,
+    // answers the challenge) and reports exactly as it would have from the outset.
+    QNetworkRequest req = _reply->request();
+    req.setAttribute(CurlReply::allowedAttribute(), false);
+    req.setAttribute(CurlReply::bodyAttribute(), QVariant());
+    req.setAttribute(CurlReply::sinkAttribute(), QVariant());
+    req.setRawHeader(QByteArrayLiteral("cookie"), QByteArray());
+    const QByteArray verb = HttpLogger::requestVerb(_reply->operation(), req);
+    resetTimeout();
+    rewindRequestBody();
+    auto reply = _account->sendRawRequest(verb, req.url(), req, _requestBody.data());
+    if (_requestBody) {
+        _requestBody->setParent(reply);
+    }
+    adoptRequest(reply);
 }
 
 QNetworkReply *AbstractNetworkJob::sendRequest(
     const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *requestBody)
 {
+    // The job follows redirects, answers credential failures and takes a request back
+    // from libcurl (slotResendThroughQt): its requests may go out that way.
+    req.setAttribute(CurlReply::allowedAttribute(), _curlAllowed);
     auto reply = _account->sendRawRequest(verb, url, req, requestBody);
     _requestBody = requestBody;
     _requestMultiPart = nullptr;
@@ -155,6 +185,7 @@ QNetworkReply *AbstractNetworkJob::sendRequest(
     const QByteArray &verb, const QUrl &url, QNetworkRequest req, const QByteArray &requestBody)
 {
     if (requestBody.isEmpty()) {
+        req.setAttribute(CurlReply::allowedAttribute(), _curlAllowed);
         auto reply = _account->sendRawRequest(verb, url, req, requestBody);
         _requestBody = nullptr;
         _requestMultiPart = nullptr;

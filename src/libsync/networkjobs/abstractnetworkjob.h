@@ -45,6 +45,10 @@ public:
     void setFollowRedirects(bool follow);
     bool followRedirects() const { return _followRedirects; }
 
+    /// Whether the job's requests may go out through libcurl (see CurlReply); a job that
+    /// reads what only Qt's replies tell (the TLS session) says no. Default: yes.
+    void setCurlAllowed(bool allowed) { _curlAllowed = allowed; }
+
     QByteArray requestId();
 
     qint64 timeoutMsec() const { return _timer.interval(); }
@@ -123,6 +127,8 @@ protected:
 
 private slots:
     void slotFinished();
+    /// The libcurl reply handed the request back: it goes again through Qt.
+    void slotResendThroughQt();
     void slotTimeout();
     void slotDownloadProgress(qint64 received, qint64 total);
 
@@ -132,6 +138,7 @@ private:
 
     qint64 _maxReplySize = 0;
     bool _replyTooLarge = false;
+    bool _curlAllowed = true;
     // A multipart body cannot be rewound from outside Qt: such a request is
     // neither re-sent nor redirected. The job owns it, so that it outlives replies.
     QPointer<QHttpMultiPart> _requestMultiPart;

@@ -23,6 +23,8 @@ CheckServerJob::CheckServerJob(const AccountPtr &account, QObject *parent)
 {
     setIgnoreCredentialFailure(true);
     setMaxReplySize(wholeReplyLimit());
+    // It records the server's certificate chain and TLS session, which only Qt's replies tell.
+    setCurlAllowed(false);
     connect(this, &AbstractNetworkJob::redirected, this, &CheckServerJob::slotRedirected);
 }
 

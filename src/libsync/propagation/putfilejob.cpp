@@ -47,15 +47,14 @@ void PUTFileJob::start()
     req.setPriority(QNetworkRequest::LowPriority);
 
     auto *window = qobject_cast<UploadDevice *>(_device);
-    if (window && window->isOpen() && window->size() >= CurlUploadReply::minimumBodySize() && !window->isThrottled()) {
+    if (window && window->isOpen() && !window->isThrottled()) {
         _curlBody = CurlUploadBodyPtr::create();
         // The file the device opened, whatever has happened to its name since.
         _curlBody->fd = ::fcntl(window->fileHandle(), F_DUPFD_CLOEXEC, 0);
         _curlBody->start = window->windowStart();
         _curlBody->size = window->size();
-        _curlBody->approvedCerts = account()->approvedCerts();
         _curlBody->checksum = window->checksum();
-        req.setAttribute(CurlUploadReply::bodyAttribute(), QVariant::fromValue(_curlBody));
+        req.setAttribute(CurlReply::bodyAttribute(), QVariant::fromValue(_curlBody));
     }
 
     if (_url.isValid()) {
@@ -74,25 +73,6 @@ void PUTFileJob::start()
 void PUTFileJob::newReplyHook(QNetworkReply *reply)
 {
     connect(reply, &QNetworkReply::uploadProgress, this, &PUTFileJob::uploadProgress);
-    if (auto *direct = qobject_cast<CurlUploadReply *>(reply)) {
-        connect(direct, &CurlUploadReply::needsQtPath, this, &PUTFileJob::resendThroughQt);
-    }
-}
-
-void PUTFileJob::resendThroughQt()
-{
-    if (sender() != reply()) {
-        return;
-    }
-    // As a retry: the request the access manager built, its cookies supplied afresh by
-    // the jar, the body from its start. Qt then decides (asks about the certificate,
-    // answers the challenge) and reports exactly as it would have from the outset.
-    QNetworkRequest req = reply()->request();
-    req.setAttribute(CurlUploadReply::bodyAttribute(), QVariant());
-    req.setRawHeader(QByteArrayLiteral("cookie"), QByteArray());
-    _device->seek(0);
-    resetTimeout();
-    sendRequest("PUT", req.url(), req, _device);
 }
 
 bool PUTFileJob::finished()

@@ -2,7 +2,7 @@
 
 #include "vedurazerlib.h"
 
-#include "account/curluploadreply.h"
+#include "account/curlreply.h"
 #include "networkjobs/abstractnetworkjob.h"
 
 #include <QElapsedTimer>
@@ -11,10 +11,10 @@
 namespace TBK {
 
 /// Sends one PUT whose body is a device (an upload window of a local file); the
-/// job owns the device and frees it with itself. A window of at least
-/// `CurlUploadReply::minimumBodySize()` bytes, not under a bandwidth limit, is offered
-/// to the direct body path (see CurlUploadReply for when it is taken); whatever that
-/// path hands back goes out again through Qt, and the job reports the same either way.
+/// job owns the device and frees it with itself. A window not under a bandwidth limit is
+/// offered to libcurl as a file body (see CurlReply for when it is taken), read on the
+/// transfer's thread; whatever that path hands back goes out again through Qt, and the
+/// job reports the same either way.
 class VEDURAZER_EXPORT PUTFileJob : public AbstractNetworkJob
 {
     Q_OBJECT
@@ -41,8 +41,6 @@ protected:
     void newReplyHook(QNetworkReply *reply) override;
 
 private:
-    void resendThroughQt();
-
     CurlUploadBodyPtr _curlBody;
     QIODevice *_device;
     QMap<QByteArray, QByteArray> _headers;

@@ -3,20 +3,24 @@
 // the Qt path the same job takes for small bodies.
 
 #include "account/account.h"
-#include "account/curluploadreply.h"
+#include "account/curlreply.h"
 #include "items/syncoptions.h"
+#include "networkjobs/lscoljob.h"
+#include "propagation/getfilejob.h"
 #include "propagation/putfilejob.h"
 #include "propagation/tamberlypropagator.h"
 #include "propagation/uploaddevice.h"
 #include "syncjournaldb.h"
 
 #include "devserver.h"
+#include "devservercert.h"
 
 #include "logcapture.h"
 #include "syncenginefixture.h"
 #include "testcredentials.h"
 #include "tinyhttpserver.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
@@ -25,14 +29,17 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace TBK;
 
 namespace {
 
-constexpr qint64 directSize = CurlUploadReply::minimumBodySize() + 1024 * 1024;
+constexpr qint64 directSize = CurlReply::largeBodySize() + 1024 * 1024;
 constexpr qint64 qtSize = 1024 * 1024;
 
 QByteArray pattern(qint64 size, char seed)
@@ -87,7 +94,8 @@ struct PutOutcome
 /// Sends @p file with a PUTFileJob as the upload jobs do and waits until the job is gone.
 /// @p whileSending runs once the first progress has been reported.
 PutOutcome put(const AccountPtr &account, const QUrl &url, const QString &file,
-    const QMap<QByteArray, QByteArray> &headers = {}, std::function<void(PUTFileJob *)> whileSending = {})
+    const QMap<QByteArray, QByteArray> &headers = {}, std::function<void(PUTFileJob *)> whileSending = {},
+    bool viaCurl = true)
 {
     PutOutcome outcome;
     auto device = std::make_unique<UploadDevice>(file, 0, QFileInfo(file).size(), nullptr);
@@ -95,6 +103,7 @@ PutOutcome put(const AccountPtr &account, const QUrl &url, const QString &file,
         return outcome;
     }
     auto *job = new PUTFileJob(account, url, std::move(device), headers, 0);
+    job->setCurlAllowed(viaCurl);
     QObject::connect(job, &PUTFileJob::uploadProgress, job, [&outcome, job, whileSending](qint64 sent, qint64) {
         const bool first = outcome.progress == 0 && sent > 0;
         outcome.progress = qMax(outcome.progress, sent);
@@ -110,7 +119,7 @@ PutOutcome put(const AccountPtr &account, const QUrl &url, const QString &file,
         outcome.etag = reply->rawHeader("ETag");
         outcome.fileId = reply->rawHeader("TB-FileID");
         outcome.replyBody = reply->readAll();
-        outcome.direct = qobject_cast<CurlUploadReply *>(reply) != nullptr;
+        outcome.direct = qobject_cast<CurlReply *>(reply) != nullptr;
         auto *window = qobject_cast<UploadDevice *>(job->device());
         outcome.endedEarly = window && window->endedEarly();
     });
@@ -156,9 +165,128 @@ QList<DevServerRequestRecord> putsTo(const DevServer &server, const QString &pat
     return result;
 }
 
+struct GetOutcome
+{
+    int finishedCount = 0;
+    int status = 0;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QByteArray body;
+    bool direct = false;
+    bool timedOut = false;
+    bool destroyed = false;
+};
+
+/// Downloads @p url with a GETFileJob into memory and waits until the job is gone.
+/// @p whileReceiving runs once the first body bytes are in.
+GetOutcome get(const AccountPtr &account, const QUrl &url, bool viaCurl = true,
+    std::function<void(GETFileJob *)> whileReceiving = {}, int timeoutMs = 0)
+{
+    GetOutcome outcome;
+    QBuffer device;
+    device.open(QIODevice::WriteOnly);
+    auto *job = new GETFileJob(account, url, &device, {}, {}, 0);
+    job->setCurlAllowed(viaCurl);
+    if (timeoutMs > 0) {
+        job->setTimeout(timeoutMs);
+    }
+    auto receiving = std::make_shared<bool>(false);
+    QObject::connect(job, &GETFileJob::downloadProgress, job, [receiving, job, whileReceiving](qint64 received) {
+        if (!*receiving && received > 0 && whileReceiving) {
+            *receiving = true;
+            whileReceiving(job);
+        }
+    });
+    QObject::connect(job, &GETFileJob::finishedSignal, job, [&outcome, job] {
+        ++outcome.finishedCount;
+        QNetworkReply *reply = job->reply();
+        outcome.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        outcome.error = reply->error();
+        outcome.direct = qobject_cast<CurlReply *>(reply) != nullptr;
+        outcome.timedOut = job->timedOut();
+    });
+    QPointer<GETFileJob> guard(job);
+    QSignalSpy destroyed(job, &QObject::destroyed);
+    job->start();
+    outcome.destroyed = destroyed.wait(120000);
+    if (guard) {
+        delete guard.data();
+    }
+    outcome.body = device.data();
+    return outcome;
+}
+
+struct ListingOutcome
+{
+    bool ok = false;
+    QStringList names;
+    bool direct = false;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+};
+
+/// Lists @p url with an LsColJob (PROPFIND with its body) and waits for its end.
+ListingOutcome list(const AccountPtr &account, const QUrl &url, bool viaCurl = true)
+{
+    ListingOutcome outcome;
+    auto *job = new LsColJob(account, url);
+    job->setCurlAllowed(viaCurl);
+    job->setProperties({"resourcetype", "getcontentlength", "getetag"});
+    QObject::connect(job, &LsColJob::directoryListingIterated, job,
+        [&outcome](const QString &name, const QMap<QString, QString> &) { outcome.names.append(name); });
+    QObject::connect(job, &LsColJob::finishedWithoutError, job, [&outcome, job] {
+        outcome.ok = true;
+        outcome.direct = qobject_cast<CurlReply *>(job->reply()) != nullptr;
+    });
+    QObject::connect(job, &LsColJob::finishedWithError, job, [&outcome, job](QNetworkReply *reply) {
+        outcome.error = reply->error();
+        outcome.direct = qobject_cast<CurlReply *>(job->reply()) != nullptr;
+    });
+    QSignalSpy destroyed(job, &QObject::destroyed);
+    job->start();
+    destroyed.wait(60000);
+    return outcome;
+}
+
+/// A TLS server on loopback that asks for a client certificate, records the one it got
+/// and answers every request 200 with a short body.
+class ClientCertificateServer : public QTcpServer
+{
+public:
+    QSslCertificate certificate;
+    QSslKey key;
+    QList<QSslCertificate> clientCertificates;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        socket->setLocalCertificate(certificate);
+        socket->setPrivateKey(key);
+        socket->setPeerVerifyMode(QSslSocket::QueryPeer);
+        connect(socket, &QSslSocket::encrypted, this,
+            [this, socket] { clientCertificates.append(socket->peerCertificate()); });
+        connect(socket, &QSslSocket::readyRead, socket, [socket] {
+            const QByteArray request = socket->property("request").toByteArray() + socket->readAll();
+            socket->setProperty("request", request);
+            if (!request.contains("\r\n\r\n")) {
+                return;
+            }
+            const QByteArray body = socket->peerCertificate().isNull() ? "no certificate" : "certificate";
+            socket->write("HTTP/1.1 200 OK\r\nETag: \"cc\"\r\nContent-Length: " + QByteArray::number(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body);
+            socket->disconnectFromHost();
+        });
+        connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+        socket->startServerEncryption();
+    }
+};
+
 } // namespace
 
-class TestCurlUploadReply : public QObject
+class TestCurlReply : public QObject
 {
     Q_OBJECT
 
@@ -191,7 +319,7 @@ private slots:
         auto account = accountFor(_server->url());
         QMap<QByteArray, QSet<QByteArray>> fieldNames;
         for (const qint64 size : {qtSize, directSize}) {
-            const bool direct = size >= CurlUploadReply::minimumBodySize();
+            const bool direct = size >= CurlReply::largeBodySize();
             const QString name = direct ? QStringLiteral("direct.bin") : QStringLiteral("qt.bin");
             const QByteArray content = pattern(size, direct ? 'd' : 'q');
             const QString file = writeFile(_dir, name, content);
@@ -201,7 +329,7 @@ private slots:
                 {"TB-Total-Length", QByteArray::number(size)}, {"X-TB-MTime", "1700000000"}};
             _server->clearRequestLog();
 
-            const auto created = put(account, davFile(name), file, headers);
+            const auto created = put(account, davFile(name), file, headers, {}, direct);
             QVERIFY(created.destroyed);
             QCOMPARE(created.finishedCount, 1);
             QCOMPARE(created.direct, direct);
@@ -227,7 +355,7 @@ private slots:
             }
 
             // The file exists now: the same conditional create is refused, as Qt reports it.
-            const auto refused = put(account, davFile(name), file, headers);
+            const auto refused = put(account, davFile(name), file, headers, {}, direct);
             QCOMPARE(refused.finishedCount, 1);
             QCOMPARE(refused.direct, direct);
             QCOMPARE(refused.status, 412);
@@ -240,6 +368,316 @@ private slots:
             return list;
         };
         QCOMPARE(sorted(fieldNames.value("direct")), sorted(fieldNames.value("qt")));
+    }
+
+    // GETs and listings go through libcurl: the same body and fields as through Qt, the
+    // same request fields at the server, and the listing parsed as it arrives.
+    void testGetAndListing()
+    {
+        auto account = accountFor(_server->url());
+        const QByteArray content = pattern(3 * 1024 * 1024 + 17, 'g');
+        QVERIFY(_server->mkdir(QStringLiteral("alice"), QStringLiteral("list")));
+        QVERIFY(_server->putFile(QStringLiteral("alice"), QStringLiteral("list/g.bin"), content));
+        QMap<bool, QSet<QByteArray>> fieldNames;
+        for (const bool viaCurl : {false, true}) {
+            _server->clearRequestLog();
+            const auto outcome = get(account, davFile(QStringLiteral("list/g.bin")), viaCurl);
+            QVERIFY(outcome.destroyed);
+            QCOMPARE(outcome.finishedCount, 1);
+            QCOMPARE(outcome.direct, viaCurl);
+            QCOMPARE(outcome.error, QNetworkReply::NoError);
+            QCOMPARE(outcome.status, 200);
+            QVERIFY(outcome.body == content);
+            for (const auto &record : _server->requestLog()) {
+                for (const auto &field : record.headers) {
+                    const QByteArray name = field.first.toLower();
+                    const bool fixed = name == "accept" || name == "accept-encoding" || name == "accept-language" ||
+                        name == "connection" || name == "user-agent";
+                    fieldNames[viaCurl].insert(fixed ? name + ": " + field.second : name);
+                }
+            }
+
+            const auto listing = list(account, davFile(QStringLiteral("list/")), viaCurl);
+            QVERIFY(listing.ok);
+            QCOMPARE(listing.direct, viaCurl);
+            QVERIFY2(listing.names.contains(davFile(QStringLiteral("list/g.bin")).path()),
+                qPrintable(listing.names.join(',')));
+        }
+        QCOMPARE(fieldNames.value(true), fieldNames.value(false));
+    }
+
+    // Over TLS a GET and a listing accept the certificate the user approved without asking;
+    // one that is not approved goes to Qt, which asks the account's handler and refuses.
+    void testTlsForGetAndListing_data()
+    {
+        QTest::addColumn<bool>("approved");
+        QTest::addColumn<bool>("listing");
+        QTest::newRow("GET, approved") << true << false;
+        QTest::newRow("GET, refused") << false << false;
+        QTest::newRow("listing, approved") << true << true;
+        QTest::newRow("listing, refused") << false << true;
+    }
+
+    void testTlsForGetAndListing()
+    {
+        QFETCH(bool, approved);
+        QFETCH(bool, listing);
+        DevServerOptions options;
+        options.https = true;
+        DevServer server(options);
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QVERIFY(server.addUser(QStringLiteral("alice"), QStringLiteral("pw")));
+        QVERIFY(server.putFile(QStringLiteral("alice"), QStringLiteral("tls.bin"), "over tls"));
+        auto account = accountFor(server.url());
+        int asked = 0;
+        account->setSslErrorHandler(new RefusingSslErrorHandler(&asked));
+        if (approved) {
+            account->setApprovedCerts({QSslCertificate(server.certificatePem())});
+        }
+        QUrl url = server.davUrl(QStringLiteral("alice"));
+        if (listing) {
+            const auto outcome = list(account, url);
+            QCOMPARE(outcome.ok, approved);
+            QCOMPARE(outcome.direct, approved);
+            if (!approved) {
+                QCOMPARE(outcome.error, QNetworkReply::SslHandshakeFailedError);
+            }
+        } else {
+            url.setPath(url.path() + QStringLiteral("tls.bin"));
+            const auto outcome = get(account, url);
+            QCOMPARE(outcome.finishedCount, 1);
+            QCOMPARE(outcome.direct, approved);
+            QCOMPARE(outcome.error, approved ? QNetworkReply::NoError : QNetworkReply::SslHandshakeFailedError);
+            QCOMPARE(outcome.body, approved ? QByteArray("over tls") : QByteArray());
+        }
+        QCOMPARE(asked == 0, approved);
+    }
+
+    // The client certificate of the account's TLS configuration (the credentials' one) is
+    // presented by libcurl as by Qt.
+    void testClientCertificate()
+    {
+        ClientCertificateServer server;
+        QByteArray certPem;
+        QByteArray keyPem;
+        QString error;
+        QVERIFY2(makeSelfSignedCertificate(&certPem, &keyPem, &error), qPrintable(error));
+        server.certificate = QSslCertificate(certPem);
+        server.key = QSslKey(keyPem, QSsl::Rsa);
+        QVERIFY(!server.key.isNull());
+        QByteArray clientCertPem;
+        QByteArray clientKeyPem;
+        QVERIFY2(makeSelfSignedCertificate(&clientCertPem, &clientKeyPem, &error), qPrintable(error));
+        const QSslCertificate clientCertificate(clientCertPem);
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+
+        QUrl url;
+        url.setScheme(QStringLiteral("https"));
+        url.setHost(QStringLiteral("127.0.0.1"));
+        url.setPort(server.serverPort());
+        url.setPath(QStringLiteral("/cert.bin"));
+        auto account = accountFor(url);
+        account->setApprovedCerts({server.certificate});
+        auto ssl = account->getOrCreateSslConfig();
+        ssl.setLocalCertificate(clientCertificate);
+        ssl.setPrivateKey(QSslKey(clientKeyPem, QSsl::Rsa));
+        account->setSslConfiguration(ssl);
+
+        const auto outcome = get(account, url);
+        QCOMPARE(outcome.finishedCount, 1);
+        QVERIFY(outcome.direct);
+        QCOMPARE(outcome.error, QNetworkReply::NoError);
+        QCOMPARE(outcome.body, QByteArray("certificate"));
+        QVERIFY(!server.clientCertificates.isEmpty());
+        QCOMPARE(server.clientCertificates.last(), clientCertificate);
+    }
+
+    // A refused password ends a GET as Qt ends it (401, the access manager's challenge
+    // signal, the account told of invalid credentials); with new credentials the next
+    // request goes through.
+    void testRefusedCredentialsThenNewOnes()
+    {
+        auto account = accountFor(_server->url());
+        account->setCredentials(new TestCredentials(QStringLiteral("alice"), QStringLiteral("wrong")));
+        QVERIFY(_server->putFile(QStringLiteral("alice"), QStringLiteral("creds.bin"), "behind a password"));
+        QSignalSpy invalid(account.data(), &Account::invalidCredentials);
+        QSignalSpy challenged(account->networkAccessManager(), &QNetworkAccessManager::authenticationRequired);
+
+        const auto refused = get(account, davFile(QStringLiteral("creds.bin")));
+        QCOMPARE(refused.finishedCount, 1);
+        QVERIFY(refused.direct);
+        QCOMPARE(refused.status, 401);
+        QCOMPARE(refused.error, QNetworkReply::AuthenticationRequiredError);
+        QCOMPARE(challenged.size(), 1);
+        QCOMPARE(invalid.size(), 1);
+        QVERIFY(refused.body.isEmpty());
+
+        account->setCredentials(new TestCredentials(QStringLiteral("alice"), QStringLiteral("pw")));
+        const auto accepted = get(account, davFile(QStringLiteral("creds.bin")));
+        QVERIFY(accepted.direct);
+        QCOMPARE(accepted.error, QNetworkReply::NoError);
+        QCOMPARE(accepted.body, QByteArray("behind a password"));
+    }
+
+    // A GET through an HTTP proxy that asks for its own credentials.
+    void testGetThroughProxyWithCredentials()
+    {
+        TinyHttpServer proxy;
+        QVERIFY(proxy.start());
+        const QByteArray expected = "Basic " + QByteArray("puser:ppw").toBase64();
+        proxy.setHandler([expected](const TinyHttpServer::Request &request) {
+            TinyHttpServer::Response response;
+            if (request.headers.value("proxy-authorization") != expected) {
+                response.status = 407;
+                response.reason = "Proxy Authentication Required";
+                response.headers.append(
+                    qMakePair(QByteArray("Proxy-Authenticate"), QByteArray("Basic realm=\"loopback\"")));
+                return response;
+            }
+            response.headers.append(qMakePair(QByteArray("ETag"), QByteArray("\"proxied\"")));
+            response.body = "through the proxy";
+            return response;
+        });
+        auto account = accountFor(_server->url());
+        account->networkAccessManager()->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
+            proxy.serverPort(), QStringLiteral("puser"), QStringLiteral("ppw")));
+
+        const auto outcome = get(account, davFile(QStringLiteral("proxied.bin")));
+        QCOMPARE(outcome.finishedCount, 1);
+        QVERIFY(outcome.direct);
+        QCOMPARE(outcome.error, QNetworkReply::NoError);
+        QCOMPARE(outcome.body, QByteArray("through the proxy"));
+        const auto last = proxy.requests().last();
+        QCOMPARE(last.verb, QByteArray("GET"));
+        QCOMPARE(last.target, davFile(QStringLiteral("proxied.bin")).toEncoded());
+        QCOMPARE(last.headers.value("proxy-authorization"), expected);
+        QVERIFY(last.headers.value("authorization").startsWith("Basic "));
+    }
+
+    // A GET redirected is followed by the job: credentials and cookies go only to the
+    // account's own origin.
+    void testGetRedirect_data()
+    {
+        QTest::addColumn<bool>("sameOrigin");
+        QTest::newRow("same origin") << true;
+        QTest::newRow("other origin") << false;
+    }
+
+    void testGetRedirect()
+    {
+        QFETCH(bool, sameOrigin);
+        TinyHttpServer other;
+        QVERIFY(other.start());
+        other.setHandler([](const TinyHttpServer::Request &) {
+            TinyHttpServer::Response response;
+            response.body = "elsewhere";
+            return response;
+        });
+        QVERIFY(_server->putFile(QStringLiteral("alice"), QStringLiteral("redirected-to.bin"), "here"));
+        const QString from = QStringLiteral("get-from-%1.bin").arg(sameOrigin);
+        QUrl elsewhere = other.url(QStringLiteral("/to.bin"));
+        elsewhere.setHost(QStringLiteral("localhost"));
+        const QUrl target = sameOrigin ? davFile(QStringLiteral("redirected-to.bin")) : elsewhere;
+        _server->setRedirect(davFile(from).path(), 302, target.toString());
+        auto account = accountFor(_server->url());
+        account->networkAccessManager()->cookieJar()->setCookiesFromUrl(
+            {QNetworkCookie("session", "s3cret")}, _server->url());
+
+        const auto outcome = get(account, davFile(from));
+        _server->setRedirect(davFile(from).path(), 0, QString());
+        QCOMPARE(outcome.finishedCount, 1);
+        QVERIFY(outcome.direct);
+        QCOMPARE(outcome.error, QNetworkReply::NoError);
+        QCOMPARE(outcome.body, sameOrigin ? QByteArray("here") : QByteArray("elsewhere"));
+        if (!sameOrigin) {
+            QCOMPARE(other.requests().size(), 1);
+            QVERIFY(!other.requests().first().headers.contains("authorization"));
+            QVERIFY(!other.requests().first().headers.contains("cookie"));
+        }
+    }
+
+    // A server that never answers: the job's time-out ends the GET once.
+    void testGetTimeout()
+    {
+        TinyHttpServer silent;
+        QVERIFY(silent.start());
+        silent.setHandler([](const TinyHttpServer::Request &) {
+            TinyHttpServer::Response response;
+            response.silent = true;
+            return response;
+        });
+        auto account = accountFor(silent.url());
+        const auto outcome = get(account, silent.url(QStringLiteral("/never.bin")), true, {}, 300);
+        QVERIFY(outcome.destroyed);
+        QCOMPARE(outcome.finishedCount, 1);
+        QVERIFY(outcome.direct);
+        QVERIFY(outcome.timedOut);
+        QCOMPARE(outcome.error, QNetworkReply::OperationCanceledError);
+    }
+
+    // The job's abort in the middle of a body that never ends: the job ends once, as
+    // cancelled, and nothing more reaches its device.
+    void testGetAbortMidBody()
+    {
+        TinyHttpServer endless;
+        QVERIFY(endless.start());
+        endless.setHandler([](const TinyHttpServer::Request &) {
+            TinyHttpServer::Response response;
+            response.endless = true;
+            return response;
+        });
+        auto account = accountFor(endless.url());
+        qint64 atAbort = -1;
+        const auto outcome =
+            get(account, endless.url(QStringLiteral("/endless.bin")), true, [&atAbort](GETFileJob *job) {
+                atAbort = job->currentDownloadPosition();
+                job->reply()->abort();
+            });
+        QVERIFY(outcome.destroyed);
+        QCOMPARE(outcome.finishedCount, 1);
+        QVERIFY(outcome.direct);
+        QCOMPARE(outcome.error, QNetworkReply::OperationCanceledError);
+        QCOMPARE(qint64(outcome.body.size()), atAbort);
+    }
+
+    // Flow control, on which the bandwidth limits rest: a reply whose reader is slow never
+    // holds much more than its read buffer size, however fast the server sends.
+    void testSlowReaderHoldsTheServerBack()
+    {
+        TinyHttpServer endless;
+        QVERIFY(endless.start());
+        endless.setHandler([](const TinyHttpServer::Request &) {
+            TinyHttpServer::Response response;
+            response.endless = true;
+            return response;
+        });
+        auto account = accountFor(endless.url());
+        QNetworkRequest request;
+        request.setAttribute(CurlReply::allowedAttribute(), true);
+        QPointer<QNetworkReply> reply = account->sendRawRequest("GET", endless.url(QStringLiteral("/slow")), request);
+        QVERIFY(qobject_cast<CurlReply *>(reply.data()));
+        constexpr qint64 limit = 16 * 1024;
+        connect(
+            reply.data(), &QNetworkReply::metaDataChanged, reply.data(), [reply] { reply->setReadBufferSize(limit); });
+        qint64 mostHeld = 0;
+        qint64 read = 0;
+        std::function<void()> readSome = [&] {
+            if (!reply) {
+                return;
+            }
+            mostHeld = qMax(mostHeld, reply->bytesAvailable());
+            read += reply->read(4096).size();
+            if (read < 2 * 1024 * 1024 && reply->bytesAvailable() > 0) {
+                QTimer::singleShot(0, reply.data(), readSome);
+            }
+        };
+        connect(reply.data(), &QIODevice::readyRead, reply.data(), [&] { readSome(); });
+        QTRY_VERIFY_WITH_TIMEOUT(read >= 2 * 1024 * 1024, 60000);
+        // The limit plus what one read from the socket brings.
+        QVERIFY2(mostHeld <= limit + 64 * 1024, qPrintable(QString::number(mostHeld)));
+        reply->abort();
+        delete reply.data();
     }
 
     // A chunked upload cut in the middle of a chunk's body goes on with the next run from
@@ -272,7 +710,8 @@ private slots:
         QCOMPARE(f.server().fileContent(f.user(), "big.bin"), content);
         QCOMPARE(putsTo(f.server(), "/00001").size(), 0);
         QCOMPARE(putsTo(f.server(), "/00002").size(), 1);
-        QCOMPARE(log.count(QStringLiteral("directly")), 1);
+        // The chunks the server lacked (2 and 3), each sent directly.
+        QCOMPARE(log.count(QStringLiteral("directly")), 2);
         QVERIFY(!f.journal().getUploadInfo("big.bin")._valid);
     }
 
@@ -282,16 +721,17 @@ private slots:
     void testSelfSignedCertificate_data()
     {
         QTest::addColumn<bool>("approved");
-        QTest::addColumn<qint64>("size");
-        QTest::newRow("approved, direct") << true << directSize;
-        QTest::newRow("not approved, direct") << false << directSize;
-        QTest::newRow("not approved, Qt") << false << qtSize;
+        QTest::addColumn<bool>("viaCurl");
+        QTest::newRow("approved, direct") << true << true;
+        QTest::newRow("not approved, direct") << false << true;
+        QTest::newRow("not approved, Qt") << false << false;
     }
 
     void testSelfSignedCertificate()
     {
         QFETCH(bool, approved);
-        QFETCH(qint64, size);
+        QFETCH(bool, viaCurl);
+        const qint64 size = viaCurl ? directSize : qtSize;
         DevServerOptions options;
         options.https = true;
         DevServer server(options);
@@ -309,7 +749,7 @@ private slots:
         QUrl url = server.davUrl(QStringLiteral("alice"));
         url.setPath(url.path() + QStringLiteral("tls.bin"));
 
-        const auto outcome = put(account, url, file);
+        const auto outcome = put(account, url, file, {}, {}, viaCurl);
         QCOMPARE(outcome.finishedCount, 1);
         if (approved) {
             QCOMPARE(outcome.error, QNetworkReply::NoError);
@@ -493,7 +933,7 @@ private slots:
         QCOMPARE(outcome.finishedCount, 1);
         QVERIFY(outcome.direct);
         QVERIFY(outcome.error != QNetworkReply::NoError);
-        QVERIFY(outcome.replyBody.size() <= CurlUploadReply::maxReplyBodySize());
+        QVERIFY(outcome.replyBody.size() <= CurlReply::maxUnreadBodySize());
         QCOMPARE(outcome.endedEarly, kind == QLatin1String("shrinks"));
         QVERIFY(!_server->stat(QStringLiteral("alice"), name));
     }
@@ -578,7 +1018,8 @@ private slots:
         request.setSslConfiguration(ssl);
 
         QNetworkProxy chosen;
-        const QString reason = CurlUploadReply::unsuitableReason(request, manager, &chosen);
+        const QString reason =
+            CurlReply::unsuitableReason(QNetworkAccessManager::PutOperation, request, nullptr, manager, &chosen);
         QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
         QVERIFY2(reason.isEmpty() == direct, qPrintable(reason.isEmpty() ? QStringLiteral("taken") : reason));
         if (direct && change == QLatin1String("http proxy")) {
@@ -588,5 +1029,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCurlUploadReply)
-#include "testcurluploadreply.moc"
+QTEST_GUILESS_MAIN(TestCurlReply)
+#include "testcurlreply.moc"
