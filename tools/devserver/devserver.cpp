@@ -691,6 +691,12 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
                 return x->dropAfter >= 0 ? answerNow(reply) : answer(reply);
             }
             x->dropAfter = fault->dropAfterBytes;
+            if (fault->ignoreRange) {
+                for (int i = r.headers.size() - 1; i >= 0; --i) {
+                    if (qstricmp(r.headers[i].first.constData(), "Range") == 0)
+                        r.headers.removeAt(i);
+                }
+            }
         }
     }
 
@@ -1848,6 +1854,7 @@ void DevServer::Private::setUpAdminRoutes()
         f.dropAfterBytes = qint64(body.value(QStringLiteral("dropAfterBytes")).toDouble(-1));
         f.body = str(body, "body").toUtf8();
         f.contentType = str(body, "contentType").toLatin1();
+        f.ignoreRange = body.value(QStringLiteral("ignoreRange")).toBool(false);
         if (!QRegularExpression(f.pathPattern).isValid())
             return bad(QStringLiteral("path is not a valid regular expression"));
         std::lock_guard<std::mutex> lock(faultMutex);

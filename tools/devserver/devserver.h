@@ -58,6 +58,7 @@ struct DevServerFault
     QByteArray body; // reply body with status; empty: a WebDAV error document
     QByteArray contentType; // Content-Type of a reply with `body`; empty: none
     QByteArray depth; // the request's Depth header ("0", "1"); empty matches every request
+    bool ignoreRange = false; // answer as a server that knows no Range: the whole file, 200
 };
 
 /// One request as the server received it.

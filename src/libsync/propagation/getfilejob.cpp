@@ -41,10 +41,14 @@ constexpr qint64 writeBackInterval = 32 * 1024 * 1024;
 
 QByteArray transmissionChecksumHeader(QNetworkReply *reply)
 {
-    QByteArray header = findBestChecksum(reply->rawHeader("TB-Checksum"));
-    const QByteArray contentMd5Header = reply->rawHeader("Content-MD5");
-    if (header.isEmpty() && !contentMd5Header.isEmpty()) {
-        header = "MD5:" + contentMd5Header;
+    return transmissionChecksumHeader(reply->rawHeader("TB-Checksum"), reply->rawHeader("Content-MD5"));
+}
+
+QByteArray transmissionChecksumHeader(const QByteArray &tbChecksum, const QByteArray &contentMd5)
+{
+    QByteArray header = findBestChecksum(tbChecksum);
+    if (header.isEmpty() && !contentMd5.isEmpty()) {
+        header = "MD5:" + contentMd5;
     }
     return header;
 }

@@ -140,6 +140,8 @@ private:
 
 /// The checksum header a download's reply vouches for ("type:hex"), empty when none.
 VEDURAZER_EXPORT QByteArray transmissionChecksumHeader(QNetworkReply *reply);
+/// The same from the reply's "TB-Checksum" and "Content-MD5" fields.
+VEDURAZER_EXPORT QByteArray transmissionChecksumHeader(const QByteArray &tbChecksum, const QByteArray &contentMd5);
 
 /// The etag of a reply: "TB-ETag" before "ETag".
 VEDURAZER_EXPORT QByteArray getEtagFromReply(QNetworkReply *reply);

@@ -3,6 +3,7 @@
 
 #include "propagation/getfilejob.h"
 #include "propagation/propagatefilledplaceholderjob.h"
+#include "propagation/rangeddownload.h"
 #include "propagation/tamberlypropagator.h"
 
 #include "account/capabilities.h"
@@ -458,9 +459,13 @@ void PropagateDownloadFile::startDownload()
         return;
     }
 
+    const int parts = canDownloadInParts() ? RangedDownload::partsFor(_item->_size) : 1;
     {
         SyncJournalDb::DownloadInfo pi;
-        pi._etag = _item->_etag;
+        // While parts are written the file may have holes: its record then names it (for
+        // its removal) but never matches a version, so that a run killed meanwhile does
+        // not resume from it.
+        pi._etag = parts > 1 ? downloadInPartsMarker() + _item->_etag : _item->_etag;
         pi._tmpfile = tmpFileName;
         pi._valid = true;
         propagator()->_journal->setDownloadInfo(_item->_file, pi);
@@ -472,6 +477,30 @@ void PropagateDownloadFile::startDownload()
         }
     }
 
+    if (parts > 1) {
+        startDownloadInParts(parts);
+        return;
+    }
+    startGetJob(expectedEtagForResume);
+}
+
+QByteArray PropagateDownloadFile::downloadInPartsMarker()
+{
+    // Never part of an etag a listing gives: XML has no such character.
+    return QByteArrayLiteral("\x01parts:");
+}
+
+bool PropagateDownloadFile::canDownloadInParts() const
+{
+    // A fresh download of a file of the server's own (no direct URL, no encryption), at
+    // full speed: under a limit the parts would only share it.
+    return _resumeStart == 0 && !_isEncrypted && _item->_directDownloadUrl.isEmpty() &&
+        propagator()->_downloadLimit == 0 && propagator()->_bandwidthManager.currentDownloadLimit() == 0 &&
+        _item->_size > 0;
+}
+
+void PropagateDownloadFile::startGetJob(const QByteArray &expectedEtagForResume)
+{
     QMap<QByteArray, QByteArray> headers;
     if (_isEncrypted) {
         // The server knows the file by its random name only.
@@ -499,6 +528,149 @@ void PropagateDownloadFile::startDownload()
     connect(_job.data(), &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
     addToActiveJobList();
     _job->start();
+}
+
+void PropagateDownloadFile::startDownloadInParts(int parts)
+{
+    // The hash the transmission check will most likely want: the listing's type, else the
+    // one the journal records.
+    QByteArray checksumType = parseChecksumHeaderType(_item->_checksumHeader);
+    if (checksumType.isEmpty()) {
+        checksumType = propagator()->account()->capabilities().preferredUploadChecksumType();
+    }
+    _ranged = new RangedDownload(propagator()->account(), propagator()->fullRemotePath(_item->_file),
+        _tmpFile.fileName(), _item->_size, checksumType, parts, this);
+    connect(_ranged.data(), &RangedDownload::finished, this, &PropagateDownloadFile::slotPartsFinished);
+    connect(_ranged.data(), &RangedDownload::progress, this, [this](qint64 bytes) {
+        _downloadProgress = bytes;
+        propagator()->reportProgress(*_item, bytes);
+    });
+    addToActiveJobList();
+    _ranged->start();
+}
+
+void PropagateDownloadFile::slotPartsFinished()
+{
+    removeFromActiveJobList();
+    QPointer<RangedDownload> ranged = _ranged;
+    _ranged = nullptr;
+    if (!ranged) {
+        done(SyncFileItem::NormalError, tr("The download ended without a reply"), ErrorCategory::Generic);
+        return;
+    }
+    ranged->deleteLater();
+    const QByteArray partsEtag = [&ranged] {
+        const QByteArray etag = parseEtag(ranged->rawHeader("TB-ETag").constData());
+        return etag.isEmpty() ? parseEtag(ranged->rawHeader("ETag").constData()) : etag;
+    }();
+
+    if (ranged->outcome() == RangedDownload::Outcome::NotServedInParts) {
+        // Nothing was written: one plain GET, which also reports what the server says.
+        qCInfo(lcPropagateDownload) << "The server did not send" << _item->_file << "in parts:" << ranged->httpStatus()
+                                    << ranged->errorString();
+        SyncJournalDb::DownloadInfo pi = propagator()->_journal->getDownloadInfo(_item->_file);
+        pi._etag = _item->_etag;
+        propagator()->_journal->setDownloadInfo(_item->_file, pi);
+        if (propagator()->_abortRequested) {
+            _tmpFile.close();
+            restoreParentReadOnly();
+            done(SyncFileItem::SoftError, ranged->errorString(), ErrorCategory::Generic);
+            return;
+        }
+        startGetJob(QByteArray());
+        return;
+    }
+
+    _item->_httpErrorCode = ranged->httpStatus();
+    _item->_requestId = ranged->requestId();
+    if (ranged->outcome() == RangedDownload::Outcome::Failed) {
+        partsFailed(ranged, partsEtag);
+        return;
+    }
+
+    // Whole: from here on as a file downloaded in one piece.
+    _item->_httpErrorCode = 200;
+    SyncJournalDb::DownloadInfo pi = propagator()->_journal->getDownloadInfo(_item->_file);
+    pi._etag = partsEtag;
+    propagator()->_journal->setDownloadInfo(_item->_file, pi);
+    _item->_responseTimeStamp = ranged->rawHeader("Date");
+    const QByteArray discoveredEtag = _item->_etag;
+    if (!partsEtag.isEmpty()) {
+        _item->_etag = partsEtag;
+    }
+    // Parsed as Qt parses the field of a reply.
+    QNetworkRequest lastModified;
+    lastModified.setRawHeader("Last-Modified", ranged->rawHeader("Last-Modified"));
+    const QVariant modified = lastModified.header(QNetworkRequest::LastModifiedHeader);
+    if (modified.isValid()) {
+        _item->_modtime = Utility::qDateTimeToTime_t(modified.toDateTime());
+        if (_item->_modtime <= 0) {
+            qCWarning(lcPropagateDownload) << "invalid modified time" << _item->_file << _item->_modtime;
+        }
+    }
+    _tmpFile.close();
+    bodyReceived(
+        discoveredEtag, [&ranged](const char *name) { return ranged->rawHeader(name); }, ranged->checksumType(),
+        ranged->checksum());
+}
+
+void PropagateDownloadFile::partsFailed(RangedDownload *ranged, const QByteArray &partsEtag)
+{
+    const QNetworkReply::NetworkError err = ranged->networkError();
+    const bool fileNotFound = _item->_httpErrorCode == 404;
+    const qint64 kept = ranged->contiguousBytes();
+    SyncFileItem::Status status = SyncFileItem::NoStatus;
+    QString errorString = ranged->errorString();
+    if (fileNotFound) {
+        qCWarning(lcPropagateDownload) << "server replied 404, assuming file was deleted";
+        errorString = tr("File was deleted from server");
+        status = SyncFileItem::SoftError;
+        propagator()->_journal->schedulePathForRemoteDiscovery(_item->_file);
+    } else if (kept > 0 && err != QNetworkReply::OperationCanceledError) {
+        // What arrived without a gap is kept and the next run resumes from it, without an
+        // ignore time.
+        qCInfo(lcPropagateDownload) << "download of" << _item->_file << "interrupted at" << kept;
+        _item->_httpErrorCode = 0;
+        propagator()->_needsAnotherSync = true;
+        status = SyncFileItem::SoftError;
+    }
+    if (status == SyncFileItem::NoStatus) {
+        status = statusFromNetworkError(err, _item->_httpErrorCode, &propagator()->_needsAnotherSync);
+    }
+    const ErrorCategory category = errorCategoryFromNetworkError(err);
+    _tmpFile.close();
+
+    // The file beyond its whole start may have holes: it is cut there, and that start is
+    // on disk before the record lets a later run resume from it.
+    QString error;
+    if (kept <= 0 || fileNotFound || partsEtag.isEmpty() ||
+        !FileSystem::truncateFile(_tmpFile.fileName(), kept, &error)) {
+        deleteTemporaryFile();
+        propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+        restoreParentReadOnly();
+        done(status, errorString, category);
+        return;
+    }
+    const QString fileName = _tmpFile.fileName();
+    onPoolThenHere(
+        [fileName] {
+            QString error;
+            return FileSystem::syncFileData(fileName, &error) ? QString() : error;
+        },
+        [this, partsEtag, status, errorString, category] {
+            SyncJournalDb::DownloadInfo pi = propagator()->_journal->getDownloadInfo(_item->_file);
+            pi._etag = partsEtag;
+            propagator()->_journal->setDownloadInfo(_item->_file, pi);
+            propagator()->_journal->commit(QStringLiteral("download file parts"));
+            restoreParentReadOnly();
+            done(status, errorString, category);
+        },
+        [this, status, errorString, category](const QString &) {
+            deleteTemporaryFile();
+            propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+            restoreParentReadOnly();
+            done(status, errorString, category);
+        });
 }
 
 void PropagateDownloadFile::makeParentWritableForDownload()
@@ -654,6 +826,20 @@ void PropagateDownloadFile::slotGetFinished()
         }
     }
 
+    // The checksum computed while the body was written stands for the file only if it
+    // covers every byte of it.
+    const bool streamedWhole = !_isEncrypted && job->streamedChecksumLength() == _tmpFile.size();
+    QNetworkReply *reply = job->reply();
+    bodyReceived(
+        discoveredEtag, [reply](const char *name) { return reply->rawHeader(name); },
+        streamedWhole ? job->streamedChecksumType() : QByteArray(),
+        streamedWhole ? job->streamedChecksum() : QByteArray());
+}
+
+void PropagateDownloadFile::bodyReceived(const QByteArray &discoveredEtag,
+    const std::function<QByteArray(const char *)> &field, const QByteArray &streamedChecksumType,
+    const QByteArray &streamedChecksum)
+{
     // The version discovery listed has a known size: anything else is not that file. With
     // virtual files an encrypted item lists its plain size; its content carries the tag too.
     const auto &vfs = propagator()->syncOptions()._vfs;
@@ -682,29 +868,21 @@ void PropagateDownloadFile::slotGetFinished()
         return;
     }
 
-    if (job->reply()->rawHeader("TB-Conflict") == "1") {
+    if (field("TB-Conflict") == "1") {
         _conflictRecord.path = _item->_file.toUtf8();
-        _conflictRecord.basePath = job->reply()->rawHeader("TB-ConflictInitialBasePath");
-        _conflictRecord.baseFileId = job->reply()->rawHeader("TB-ConflictBaseFileId");
-        _conflictRecord.baseEtag = job->reply()->rawHeader("TB-ConflictBaseEtag");
-        const auto baseMtime = job->reply()->rawHeader("TB-ConflictBaseMtime");
+        _conflictRecord.basePath = field("TB-ConflictInitialBasePath");
+        _conflictRecord.baseFileId = field("TB-ConflictBaseFileId");
+        _conflictRecord.baseEtag = field("TB-ConflictBaseEtag");
+        const auto baseMtime = field("TB-ConflictBaseMtime");
         if (!baseMtime.isEmpty()) {
             _conflictRecord.baseModtime = baseMtime.toLongLong();
         }
     }
 
-    // The checksum computed while the body was written stands for the file only if it
-    // covers every byte of it.
-    const qint64 tmpFileSize = _tmpFile.size();
-    if (!_isEncrypted && job->streamedChecksumLength() == tmpFileSize) {
-        _streamedChecksumType = job->streamedChecksumType();
-        _streamedChecksum = job->streamedChecksum();
-    } else {
-        _streamedChecksumType.clear();
-        _streamedChecksum.clear();
-    }
+    _streamedChecksumType = streamedChecksumType;
+    _streamedChecksum = streamedChecksum;
 
-    const QByteArray checksumHeader = transmissionChecksumHeader(job->reply());
+    const QByteArray checksumHeader = transmissionChecksumHeader(field("TB-Checksum"), field("Content-MD5"));
     auto validator = newTransmissionValidator();
     if (!_streamedChecksum.isEmpty() && parseChecksumHeaderType(checksumHeader) == _streamedChecksumType) {
         validator->startWithKnownChecksum(checksumHeader, _streamedChecksumType, _streamedChecksum);
@@ -1021,17 +1199,16 @@ void PropagateDownloadFile::downloadFinished()
     FileSystem::setFileHidden(fn, false);
     _item->_size = FileSystem::getSize(fn);
 
-    // The journal records the file only once its new name is on disk.
-    onPoolThenHere(
-        [fn] {
-            QString error;
-            return FileSystem::syncParentFolder(fn, &error) ? QString() : error;
-        },
-        [this, isConflict] { downloadRenamed(isConflict); },
-        [this](const QString &error) {
-            propagator()->_needsAnotherSync = true;
-            done(SyncFileItem::NormalError, error, ErrorCategory::Generic);
-        });
+    // The journal records the file only once its new name is on disk; one sync of the
+    // folder may serve the renames of several downloads.
+    propagator()->_folderSyncs.syncParentFolder(fn, this, [this, isConflict](const QString &error) {
+        if (error.isEmpty()) {
+            downloadRenamed(isConflict);
+            return;
+        }
+        propagator()->_needsAnotherSync = true;
+        done(SyncFileItem::NormalError, error, ErrorCategory::Generic);
+    });
 }
 
 void PropagateDownloadFile::downloadRenamed(bool isConflict)
@@ -1150,6 +1327,9 @@ void PropagateDownloadFile::abort(PropagatorJob::AbortType abortType)
 {
     if (_job && _job->reply()) {
         _job->reply()->abort();
+    }
+    if (_ranged) {
+        _ranged->abort();
     }
     if (abortType == AbortType::Asynchronous) {
         emit abortFinished();

@@ -18,6 +18,7 @@ namespace TBK {
 class PropagateDownloadEncrypted;
 
 class GETFileJob;
+class RangedDownload;
 class SyncJournalDb;
 
 /// The hidden temporary name a download of @p previous is written to, beside it.
@@ -51,10 +52,15 @@ public:
 
     void setRemoveExistingFolder(bool remove) { _removeExistingFolder = remove; }
 
+    /// What the etag of a download's record starts with while its parts are written: the
+    /// file may then have holes, and a later run never resumes from it.
+    static QByteArray downloadInPartsMarker();
+
 private slots:
     void conflictChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
     void startDownload();
     void slotGetFinished();
+    void slotPartsFinished();
     void transmissionChecksumValidated(const QByteArray &checksumType, const QByteArray &checksum);
     void contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
     void localFileContentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
@@ -75,6 +81,16 @@ private slots:
     void checksumValidateFailedAbortDownload(const QString &errMsg);
 
 private:
+    /// A large fresh download goes in parts (RangedDownload) unless something rules it out.
+    bool canDownloadInParts() const;
+    void startGetJob(const QByteArray &expectedEtagForResume);
+    void startDownloadInParts(int parts);
+    void partsFailed(RangedDownload *ranged, const QByteArray &partsEtag);
+    /// The whole body is in the temporary file: the listed size, the conflict fields of
+    /// the answer (@p field) and the transmission checksum are checked next, with the
+    /// checksum computed on the way when there is one.
+    void bodyReceived(const QByteArray &discoveredEtag, const std::function<QByteArray(const char *)> &field,
+        const QByteArray &streamedChecksumType, const QByteArray &streamedChecksum);
     /// A check of the downloaded bytes against a checksum header, reporting to this job.
     ValidateChecksumHeader *newTransmissionValidator();
     /// Whether the local file provably still has the content the journal recorded for it:
@@ -94,6 +110,7 @@ private:
     qint64 _resumeStart = 0;
     qint64 _downloadProgress = 0;
     QPointer<GETFileJob> _job;
+    QPointer<RangedDownload> _ranged;
     QFile _tmpFile;
     bool _removeExistingFolder = false;
     bool _isEncrypted = false;

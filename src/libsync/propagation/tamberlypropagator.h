@@ -8,6 +8,7 @@
 #include "propagation/abstractpropagator.h"
 #include "propagation/bandwidthmanager.h"
 #include "propagation/diskspace.h"
+#include "propagation/foldersyncbatcher.h"
 #include "propagation/propagatorjob.h"
 #include "result.h"
 #include "vfs.h"
@@ -129,6 +130,8 @@ public:
     int _downloadLimit = 0;
     int _uploadLimit = 0;
     BandwidthManager _bandwidthManager;
+    /// Syncs the folders that downloads renamed their files into, several renames at a time.
+    FolderSyncBatcher _folderSyncs;
     bool _abortRequested = false;
     /// Item jobs with network work in flight, in the order they entered.
     QList<PropagateItemJob *> _activeJobList;

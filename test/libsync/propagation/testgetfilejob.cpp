@@ -2,6 +2,7 @@
 // refused reply reaches the file, and the failure says why.
 
 #include "propagation/getfilejob.h"
+#include "propagation/rangeddownload.h"
 
 #include "account/account.h"
 #include "encryption/encryptionhelper.h"
@@ -153,6 +154,108 @@ private slots:
             QVERIFY(!job->errorString().isEmpty());
         } else {
             QCOMPARE(job->errorStatus(), SyncFileItem::NoStatus);
+        }
+    }
+
+    // A download in parts writes a part only when the answer is exactly that range of
+    // that version and size: anything else a server answers leaves the file untouched
+    // (the first part) or fails the download before a wrong byte is written (the others).
+    void testRangedDownloadRefusesWhatWasNotAsked_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<int>("expectedOutcome");
+
+        const int notServed = int(RangedDownload::Outcome::NotServedInParts);
+        QTest::newRow("correct") << "correct" << int(RangedDownload::Outcome::Complete);
+        QTest::newRow("whole file, Range ignored") << "whole" << int(RangedDownload::Outcome::Complete);
+        QTest::newRow("another range") << "another range" << notServed;
+        QTest::newRow("another file size") << "another size" << notServed;
+        QTest::newRow("compressed body") << "gzip" << notServed;
+        QTest::newRow("200 of another length") << "short whole" << notServed;
+        QTest::newRow("error status") << "404" << notServed;
+        QTest::newRow("no etag") << "no etag" << int(RangedDownload::Outcome::Failed);
+        QTest::newRow("a later part of another version") << "other version" << int(RangedDownload::Outcome::Failed);
+    }
+
+    void testRangedDownloadRefusesWhatWasNotAsked()
+    {
+        QFETCH(QString, server);
+        QFETCH(int, expectedOutcome);
+        constexpr qint64 part = 1 << 20;
+        QByteArray content(int(3 * part), Qt::Uninitialized);
+        for (int i = 0; i < content.size(); ++i) {
+            content[i] = char('a' + (i / 4099) % 26);
+        }
+
+        TinyHttpServer tiny;
+        QVERIFY(tiny.start());
+        tiny.setHandler([&](const TinyHttpServer::Request &request) {
+            TinyHttpServer::Response r;
+            const QByteArray range = request.headers.value("range");
+            const auto bounds = range.mid(6).split('-');
+            const qint64 from = bounds.value(0).toLongLong();
+            const qint64 to = bounds.value(1).toLongLong();
+            r.status = 206;
+            r.headers = {{"ETag", from > 0 && server == "other version" ? "\"e2\"" : "\"e1\""},
+                {"Content-Range",
+                    "bytes " + QByteArray::number(from) + '-' + QByteArray::number(to) + '/' +
+                        QByteArray::number(server == "another size" ? content.size() + 1 : content.size())}};
+            r.body = content.mid(int(from), int(to - from + 1));
+            if (server == "whole" || server == "short whole") {
+                r.status = 200;
+                r.headers = {{"ETag", "\"e1\""}};
+                r.body = server == "whole" ? content : content.left(100);
+            } else if (server == "another range") {
+                r.headers[1].second = "bytes " + QByteArray::number(from + 5) + '-' + QByteArray::number(to + 5) + '/' +
+                    QByteArray::number(content.size());
+            } else if (server == "gzip") {
+                r.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+            } else if (server == "404") {
+                r.status = 404;
+                r.body = "<d:error/>";
+            } else if (server == "no etag") {
+                r.headers.removeFirst();
+            }
+            return r;
+        });
+        auto account = Account::create();
+        account->setUrl(tiny.url());
+        account->setCredentials(new TestCredentials(QStringLiteral("u"), QStringLiteral("p")));
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("part"));
+        QVERIFY(QFile(file).open(QIODevice::WriteOnly));
+
+        RangedDownload download(account, QStringLiteral("/f"), file, content.size(), "SHA1", 3);
+        QSignalSpy finished(&download, &RangedDownload::finished);
+        download.start();
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(int(download.outcome()), expectedOutcome);
+        QFile written(file);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        const QByteArray onDisk = written.readAll();
+        if (expectedOutcome == int(RangedDownload::Outcome::Complete)) {
+            QVERIFY(onDisk == content);
+            QCOMPARE(download.checksumType(), QByteArray("SHA1"));
+            QCOMPARE(download.checksum(), QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex());
+            return;
+        }
+        if (expectedOutcome == int(RangedDownload::Outcome::NotServedInParts)) {
+            QCOMPARE(onDisk.size(), 0);
+            return;
+        }
+        // Whatever reached the file is the right content at its place, and the whole start
+        // the download reports is exactly the file's start.
+        for (int i = 0; i < onDisk.size(); ++i) {
+            if (onDisk[i] != content[i] && onDisk[i] != '\0') {
+                QFAIL(qPrintable(QStringLiteral("a wrong byte at %1").arg(i)));
+            }
+        }
+        QVERIFY(onDisk.left(int(download.contiguousBytes())) == content.left(int(download.contiguousBytes())));
+        if (server == "other version") {
+            QVERIFY2(onDisk.mid(int(part), int(part)).count('\0') ==
+                    qMin<int>(int(part), qMax(0, onDisk.size() - int(part))),
+                "the part of the other version was not written");
         }
     }
 

@@ -12,10 +12,12 @@
 #include "localfaults.h"
 #include "propagation/bandwidthmanager.h"
 #include "propagation/cleanuppollsjob.h"
+#include "propagation/foldersyncbatcher.h"
 #include "propagation/getfilejob.h"
 #include "propagation/polljob.h"
 #include "propagation/propagatedirectory.h"
 #include "propagation/propagateuploadfileng.h"
+#include "propagation/rangeddownload.h"
 #include "propagation/uploaddevice.h"
 
 #include <QBuffer>
@@ -23,6 +25,8 @@
 #include <cerrno>
 
 #include <QPointer>
+#include <QSemaphore>
+#include <QThreadPool>
 
 using namespace TBK;
 using namespace DOdadEnums;
@@ -90,6 +94,194 @@ private slots:
             }
         }
         QVERIFY2(sawRange, "the second run asks for the rest of the file only");
+    }
+
+    // A large file comes in parts written at their offsets: the parts cover the file
+    // exactly, the whole file is checked against the server's checksum before it takes its
+    // name, and a server that ignores Range sends it whole in the first answer.
+    void testDownloadInParts_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<bool>("expectSuccess");
+        QTest::addColumn<int>("expectedGets");
+
+        QTest::newRow("ranges honoured") << "plain" << true << RangedDownload::partsFor(partsContent().size());
+        QTest::newRow("ranges ignored") << "ignores range" << true << 1;
+        QTest::newRow("checksum of the whole file wrong")
+            << "wrong checksum" << false << RangedDownload::partsFor(partsContent().size());
+    }
+
+    void testDownloadInParts()
+    {
+        QFETCH(QString, server);
+        QFETCH(bool, expectSuccess);
+        QFETCH(int, expectedGets);
+        QVERIFY2(RangedDownload::partsFor(partsContent().size()) > 1, "the test file is large enough for parts");
+
+        PropagatorFixture f;
+        const QByteArray content = partsContent();
+        const QByteArray sha1 = "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+        QVERIFY(uploadWithChecksum(f, "big.bin", content,
+            server == "wrong checksum" ? "SHA1:0000000000000000000000000000000000000000" : sha1));
+        if (server == "ignores range") {
+            DevServerFault fault {"GET", ".*big\\.bin", -1, 0, 0, -1, {}, {}, {}};
+            fault.ignoreRange = true;
+            f.server.addFault(fault);
+        }
+        f.server.clearRequestLog();
+
+        const auto status = f.run({f.downloadItem("big.bin")});
+        // The ranges asked for cover the file once, without a gap.
+        QList<QPair<qint64, qint64>> ranges;
+        for (const auto &r : f.server.requestLog()) {
+            if (r.method != "GET") {
+                continue;
+            }
+            for (const auto &h : r.headers) {
+                if (h.first.compare("range", Qt::CaseInsensitive) == 0) {
+                    const auto bounds = h.second.mid(6).split('-');
+                    ranges.append({bounds.value(0).toLongLong(), bounds.value(1).toLongLong()});
+                }
+            }
+        }
+        QCOMPARE(ranges.size(), expectedGets);
+        std::sort(ranges.begin(), ranges.end());
+        if (server != "ignores range") {
+            qint64 next = 0;
+            for (const auto &range : qAsConst(ranges)) {
+                QCOMPARE(range.first, next);
+                next = range.second + 1;
+            }
+            QCOMPARE(next, qint64(content.size()));
+        }
+        QVERIFY(!f.journal->getDownloadInfo("big.bin")._valid);
+        QCOMPARE(QDir(f.localDir).entryList({".big.bin.~*"}, QDir::Files | QDir::Hidden).size(), 0);
+        if (!expectSuccess) {
+            QCOMPARE(status, SyncFileItem::SoftError);
+            QVERIFY2(!QFileInfo::exists(f.localPath("big.bin")), "a file that fails its checksum never takes the name");
+            return;
+        }
+        QCOMPARE(status, SyncFileItem::Success);
+        QVERIFY(f.localContent("big.bin") == content);
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("big.bin"), &rec) && rec.isValid());
+        QCOMPARE(rec._checksumHeader, sha1);
+    }
+
+    // A download in parts cut in the middle keeps the file's whole start (never what lies
+    // beyond a gap), and the next run resumes from there.
+    void testDownloadInPartsCutAndResumed()
+    {
+        PropagatorFixture f;
+        const QByteArray content = partsContent();
+        QVERIFY(f.server.putFile("alice", "big.bin", content, 1600000000));
+        // The first part's answer is cut 3 MB into its body.
+        f.server.addFault({"GET", ".*big\\.bin", 1, 0, 0, 3 * 1000 * 1000, {}, {}, {}});
+
+        QVERIFY(f.run({f.downloadItem("big.bin")}) != SyncFileItem::Success);
+        QVERIFY(!QFileInfo::exists(f.localPath("big.bin")));
+        const auto info = f.journal->getDownloadInfo("big.bin");
+        QVERIFY(info._valid);
+        QCOMPARE(info._etag, f.server.stat("alice", "big.bin")->etag);
+        const qint64 kept = QFileInfo(f.localPath(info._tmpfile)).size();
+        QVERIFY2(kept > 0 && kept <= 3 * 1000 * 1000, qPrintable(QString::number(kept)));
+        QFile part(f.localPath(info._tmpfile));
+        QVERIFY(part.open(QIODevice::ReadOnly));
+        QVERIFY2(part.readAll() == content.left(int(kept)), "what is kept is the file's start");
+        part.close();
+
+        f.server.clearRequestLog();
+        QCOMPARE(f.run({f.downloadItem("big.bin")}), SyncFileItem::Success);
+        QVERIFY(f.localContent("big.bin") == content);
+        QVERIFY(!QFileInfo::exists(f.localPath(info._tmpfile)));
+        bool resumed = false;
+        for (const auto &r : f.server.requestLog()) {
+            for (const auto &h : r.headers) {
+                resumed = resumed ||
+                    (h.first.compare("range", Qt::CaseInsensitive) == 0 &&
+                        h.second == "bytes=" + QByteArray::number(kept) + "-");
+            }
+        }
+        QVERIFY2(resumed, "the second run asks for the rest of the file only");
+    }
+
+    // A run that ended while parts were being written leaves a record that names the file
+    // (so it is removed) but never lets a later run resume from its holes.
+    void testDownloadInPartsNeverResumesFromHoles()
+    {
+        PropagatorFixture f;
+        const QByteArray content = partsContent();
+        QVERIFY(f.server.putFile("alice", "big.bin", content, 1600000000));
+        auto item = f.downloadItem("big.bin");
+        // A part written at its offset, nothing before it: the start is a hole of zeros.
+        const QByteArray holey = QByteArray(content.size() / 2, '\0') + content.mid(content.size() / 2, 1000);
+        const QString tmp =
+            leavePartOnDisk(f, "big.bin", PropagateDownloadFile::downloadInPartsMarker() + item->_etag, holey);
+        QVERIFY(!tmp.isEmpty());
+
+        f.server.clearRequestLog();
+        QCOMPARE(f.run({item}), SyncFileItem::Success);
+        QVERIFY(f.localContent("big.bin") == content);
+        QVERIFY(!QFileInfo::exists(f.localPath(tmp)));
+        for (const auto &r : f.server.requestLog()) {
+            for (const auto &h : r.headers) {
+                QVERIFY2(h.first.compare("range", Qt::CaseInsensitive) != 0 ||
+                        h.second != "bytes=" + QByteArray::number(holey.size()) + "-",
+                    "nothing is resumed from a file with holes");
+            }
+        }
+    }
+
+    // Renames into one folder that come while its sync waits for the thread pool are made
+    // durable by one sync, and each of them hears of it; a rename after that sync began
+    // gets one of its own.
+    void testFolderSyncsAreBatched()
+    {
+        QTemporaryDir dir;
+        FolderSyncBatcher batcher;
+        QObject context;
+        QStringList answered;
+        const auto answer = [&answered](const QString &name) {
+            return [&answered, name](const QString &error) { answered.append(error.isEmpty() ? name : error); };
+        };
+
+        // Every pool thread waits: no sync can start before they are let go.
+        auto *pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        QSemaphore started;
+        QSemaphore release;
+        for (int i = 0; i < threads; ++i) {
+            pool->start([&started, &release] {
+                started.release();
+                release.acquire();
+            });
+        }
+        QVERIFY(started.tryAcquire(threads, 30000));
+        for (const auto name : {"a", "b", "c", "d", "e"}) {
+            batcher.syncParentFolder(dir.filePath(QLatin1String(name)), &context, answer(QLatin1String(name)));
+        }
+        // Another folder is a sync of its own.
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+        batcher.syncParentFolder(dir.filePath(QStringLiteral("sub/f")), &context, answer(QStringLiteral("sub/f")));
+        release.release(threads);
+        QTRY_COMPARE(answered.size(), 6);
+        QCOMPARE(batcher.syncCount(), 2);
+        std::sort(answered.begin(), answered.end());
+        QCOMPARE(answered, QStringList({"a", "b", "c", "d", "e", "sub/f"}));
+
+        batcher.syncParentFolder(dir.filePath(QStringLiteral("g")), &context, answer(QStringLiteral("g")));
+        QTRY_COMPARE(answered.size(), 7);
+        QCOMPARE(batcher.syncCount(), 3);
+
+        // Nobody is told once its context is gone.
+        auto gone = std::make_unique<QObject>();
+        bool told = false;
+        batcher.syncParentFolder(
+            dir.filePath(QStringLiteral("h")), gone.get(), [&told](const QString &) { told = true; });
+        gone.reset();
+        batcher.syncParentFolder(dir.filePath(QStringLiteral("i")), &context, answer(QStringLiteral("i")));
+        QTRY_COMPARE(answered.size(), 8);
+        QVERIFY(!told);
     }
 
     // A resumed download is checked as a whole: the part left by the first run counts,
@@ -1027,6 +1219,21 @@ private:
         info._valid = true;
         f.journal->setDownloadInfo(path, info);
         return tmp;
+    }
+
+    // Large enough to be downloaded in parts; no two mebibytes alike.
+    static QByteArray partsContent()
+    {
+        static const QByteArray content = [] {
+            QByteArray data(int(RangedDownload::minimumSize() + (8 << 20)), Qt::Uninitialized);
+            quint32 x = 12345;
+            for (int i = 0; i < data.size(); ++i) {
+                x = x * 1103515245 + 12345;
+                data[i] = char(x >> 24);
+            }
+            return data;
+        }();
+        return content;
     }
 
     static QByteArray resumeContent()
