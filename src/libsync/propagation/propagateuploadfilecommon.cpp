@@ -560,6 +560,16 @@ bool PropagateUploadFileCommon::failIfFileEndedEarly(AbstractNetworkJob *job)
     return true;
 }
 
+bool PropagateUploadFileCommon::parallelChunksAllowed() const
+{
+    const QByteArray env = qgetenv("TAMBERLY_PARALLEL_CHUNK");
+    if (!env.isEmpty()) {
+        return env != "false" && env != "0";
+    }
+    return !propagator()->account()->capabilities().chunkingParallelUploadDisabled() &&
+        propagator()->account()->serverVersionInt() >= 0x080003;
+}
+
 SyncJournalDb::UploadInfo PropagateUploadFileCommon::makeUploadInfo(int chunk, uint transferId) const
 {
     SyncJournalDb::UploadInfo pi;

@@ -111,6 +111,10 @@ protected:
     /// After a failed request: when it failed because the local file ended before all of
     /// it was sent, ends the job with a soft error (the file changed) and returns true.
     bool failIfFileEndedEarly(AbstractNetworkJob *job);
+    /// Whether several chunks of one file may go at once: TAMBERLY_PARALLEL_CHUNK decides
+    /// when set ("0" and "false" forbid it, any other value allows it); else a server from
+    /// version 8.0.3 on allows it unless its capabilities forbid it.
+    bool parallelChunksAllowed() const;
     /// The journal's upload info of the item with this transfer state, naming the version
     /// of the file read for the checksum.
     SyncJournalDb::UploadInfo makeUploadInfo(int chunk, uint transferId) const;

@@ -111,6 +111,7 @@ void PropagateUploadFileNG::slotPropfindFinished()
         return;
     }
 
+    _landed = _sent;
     qCInfo(lcPropagateUploadNG) << "Resuming " << _item->_file << " from chunk " << _currentChunk
                                 << "; sent =" << _sent;
     if (_sent > 0) {
@@ -186,6 +187,7 @@ void PropagateUploadFileNG::startNewUpload()
     _transferId = uint(qHash(_fileToUpload._file)) ^ uint(Utility::rand()) ^ uint(_item->_modtime) ^
         (uint(_fileToUpload._size) << 16);
     _sent = 0;
+    _landed = 0;
     _currentChunk = 1;
     _progressReported = 0;
     propagator()->reportProgress(*_item, 0);
@@ -229,7 +231,10 @@ void PropagateUploadFileNG::startNextChunk()
     _currentChunkSize =
         _wholeFileChunk ? _fileToUpload._size - _sent : qMin(propagator()->_chunkSize, _fileToUpload._size - _sent);
     if (_currentChunkSize == 0) {
-        finishUpload();
+        // Everything is sent; the MOVE waits until every chunk has landed.
+        if (_chunksInFlight.isEmpty()) {
+            finishUpload();
+        }
         return;
     }
 
@@ -254,6 +259,7 @@ void PropagateUploadFileNG::startNextChunk()
     auto *job = new PUTFileJob(
         propagator()->account(), chunkUrl(_currentChunk), std::move(device), headers, _currentChunk, this);
     _jobs.append(job);
+    _chunksInFlight.insert(job, 0);
     connect(job, &PUTFileJob::finishedSignal, this, &PropagateUploadFileNG::slotPutFinished);
     connect(job, &PUTFileJob::uploadProgress, this, &PropagateUploadFileNG::slotUploadProgress);
     connect(job, &PUTFileJob::uploadProgress, devicePtr, &UploadDevice::slotJobUploadProgress);
@@ -261,6 +267,13 @@ void PropagateUploadFileNG::startNextChunk()
     job->start();
     addToActiveJobList();
     _currentChunk++;
+
+    // Once a chunk measured the link (it may have chosen to send the file whole), further
+    // chunks go at once while the server allows it and the propagator has room for them.
+    if (_linkMeasured && !_wholeFileChunk && _sent < _fileToUpload._size && parallelChunksAllowed() &&
+        propagator()->_activeJobList.count() < propagator()->maximumActiveTransferJob()) {
+        startNextChunk();
+    }
 }
 
 void PropagateUploadFileNG::slotPutFinished()
@@ -272,7 +285,9 @@ void PropagateUploadFileNG::slotPutFinished()
     }
     slotJobDestroyed(job);
     removeFromActiveJobList();
-    if (_finished) {
+    _chunksInFlight.remove(job);
+    if (_finished || _aborted) {
+        // Another chunk failed first (this one was stopped with it), or the item ended.
         return;
     }
 
@@ -280,6 +295,8 @@ void PropagateUploadFileNG::slotPutFinished()
     if (err != QNetworkReply::NoError) {
         _item->_httpErrorCode = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         _item->_requestId = job->requestId();
+        // The chunks still running stop with the item; the next run resumes after the
+        // unbroken run of chunks the server has.
         if (failIfFileEndedEarly(job)) {
             return;
         }
@@ -291,22 +308,25 @@ void PropagateUploadFileNG::slotPutFinished()
     }
 
     ENFORCE(_sent <= _fileToUpload._size, "can't send more than size");
+    auto *device = qobject_cast<UploadDevice *>(job->device());
+    const qint64 chunkSize = device ? device->size() : _currentChunkSize;
+    _landed += chunkSize;
 
     const auto &options = propagator()->syncOptions();
     const qint64 targetDuration = options._targetChunkUploadDuration;
     qint64 predictedGoodSize = 0;
     if (targetDuration > 0) {
         const qint64 uploadTime = job->msSinceStart() + 1;
-        predictedGoodSize = (_currentChunkSize * targetDuration) / uploadTime;
+        predictedGoodSize = (chunkSize * targetDuration) / uploadTime;
         const qint64 targetSize = propagator()->_chunkSize / 2 + predictedGoodSize / 2;
         propagator()->_chunkSize = qBound(options.minChunkSize(), targetSize, options.maxChunkSize());
-        qCInfo(lcPropagateUploadNG) << "Chunked upload of" << _currentChunkSize << "bytes took" << uploadTime
+        qCInfo(lcPropagateUploadNG) << "Chunked upload of" << chunkSize << "bytes took" << uploadTime
                                     << "ms, desired is" << targetDuration << "ms, expected good chunk size is"
                                     << predictedGoodSize << "bytes and nudged next chunk size to "
                                     << propagator()->_chunkSize << "bytes";
     }
 
-    _finished = _sent == _item->_size;
+    _finished = _sent == _item->_size && _chunksInFlight.isEmpty();
 
     if (!checkLocalFileAfterRequest()) {
         return;
@@ -323,8 +343,11 @@ void PropagateUploadFileNG::slotPutFinished()
         propagator()->_journal->commit(QStringLiteral("Upload info"));
     }
     _finished = false; // the MOVE still has to come
-    if (_currentChunk == 2 && _sent < _fileToUpload._size && _currentChunkSize * 16 <= _fileToUpload._size &&
-        predictedGoodSize >= _fileToUpload._size && _fileToUpload._size <= options.maxChunkSize()) {
+    const bool firstOfRun = !_linkMeasured;
+    _linkMeasured = true;
+    if (firstOfRun && _currentChunk == 2 && _chunksInFlight.isEmpty() && _sent < _fileToUpload._size &&
+        chunkSize * 16 <= _fileToUpload._size && predictedGoodSize >= _fileToUpload._size &&
+        _fileToUpload._size <= options.maxChunkSize()) {
         // The first chunk measured the link, and at its rate the whole file takes no longer
         // than a chunk should: it goes as one chunk, replacing the first, at the cost of the
         // first chunk's bytes once more (at most a sixteenth). A server completes a file of
@@ -332,6 +355,7 @@ void PropagateUploadFileNG::slotPutFinished()
         // the server kept, so a transfer cut meanwhile resumes as ever.
         qCInfo(lcPropagateUploadNG) << "Sending" << _item->_file << "as one chunk of" << _fileToUpload._size << "bytes";
         _sent = 0;
+        _landed = 0;
         _currentChunk = 1;
         _wholeFileChunk = true;
     }
@@ -437,8 +461,17 @@ void PropagateUploadFileNG::slotUploadProgress(qint64 sent, qint64 total)
     if (sent == 0 && total == 0) {
         return;
     }
+    auto it = _chunksInFlight.find(sender());
+    if (it == _chunksInFlight.end()) {
+        return;
+    }
+    it.value() = sent;
+    qint64 running = 0;
+    for (const qint64 bytes : qAsConst(_chunksInFlight)) {
+        running += bytes;
+    }
     // Sending the first chunk again is no step back for the user.
-    _progressReported = qMax(_progressReported, _sent + sent - total);
+    _progressReported = qMax(_progressReported, _landed + running);
     propagator()->reportProgress(*_item, _progressReported);
 }
 

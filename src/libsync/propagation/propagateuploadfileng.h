@@ -2,15 +2,19 @@
 
 #include "propagation/propagateuploadfilecommon.h"
 
+#include <QHash>
 #include <QMap>
 
 namespace TBK {
 
 /// Uploads a large file by chunking version 2: an upload folder on the server,
-/// numbered chunks into it, then a MOVE of its ".file" to the destination. The
-/// chunk size follows the measured throughput (a file that the first chunk shows to
-/// fit in one chunk is sent again as that one chunk); an interrupted transfer resumes
-/// after the chunks already on the server. The file is hashed as the chunks read it.
+/// numbered chunks into it, then a MOVE of its ".file" to the destination once every
+/// chunk has landed. The chunk size follows the measured throughput (a file that the
+/// first chunk shows to fit in one chunk is sent again as that one chunk, which the
+/// server completes without copying); after that first chunk, several chunks go at once
+/// where the server allows it (parallelChunksAllowed) and the propagator has room for
+/// them. An interrupted transfer resumes after the unbroken run of chunks already on the
+/// server. The file is hashed as the chunks read it.
 class VEDURAZER_EXPORT PropagateUploadFileNG : public PropagateUploadFileCommon
 {
     Q_OBJECT
@@ -51,7 +55,10 @@ private:
     QString moveDestination() const;
 
     QMap<qint64, ServerChunkInfo> _serverChunks;
-    qint64 _sent = 0;
+    qint64 _sent = 0; // bytes on the server or in chunks started
+    qint64 _landed = 0; // bytes of the chunks the server has taken
+    QHash<QObject *, qint64> _chunksInFlight; // the PUTs running, with the bytes they sent
+    bool _linkMeasured = false; // a chunk of this run went through: more may go at once
     uint _transferId = 0;
     int _currentChunk = 1;
     qint64 _currentChunkSize = 0;

@@ -116,16 +116,7 @@ void PropagateUploadFileV1::startNextChunk()
     addToActiveJobList();
     _currentChunk++;
 
-    bool parallelChunkUpload = !propagator()->account()->capabilities().chunkingParallelUploadDisabled();
-    const QByteArray env = qgetenv("TAMBERLY_PARALLEL_CHUNK");
-    if (!env.isEmpty()) {
-        parallelChunkUpload = env != "false" && env != "0";
-    } else {
-        const int versionNum = propagator()->account()->serverVersionInt();
-        if (versionNum < 0x080003) {
-            parallelChunkUpload = false;
-        }
-    }
+    bool parallelChunkUpload = parallelChunksAllowed();
     if (_currentChunk + _startChunk >= _chunkCount - 1) {
         parallelChunkUpload = false;
     }

@@ -266,6 +266,86 @@ private slots:
         QVERIFY(!f.journal().getUploadInfo("big.bin")._valid);
     }
 
+    // After the first chunk, chunks go several at once where the server allows it, and the
+    // MOVE that completes the file comes only once every chunk has landed.
+    void testChunksGoInParallel_data()
+    {
+        QTest::addColumn<QByteArray>("parallelSetting");
+        QTest::addColumn<bool>("parallel");
+        QTest::newRow("server allows it") << QByteArray() << true;
+        QTest::newRow("switched off") << QByteArray("0") << false;
+    }
+
+    void testChunksGoInParallel()
+    {
+        QFETCH(QByteArray, parallelSetting);
+        QFETCH(bool, parallel);
+        if (parallelSetting.isEmpty()) {
+            qunsetenv("TAMBERLY_PARALLEL_CHUNK");
+        } else {
+            qputenv("TAMBERLY_PARALLEL_CHUNK", parallelSetting);
+        }
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        useFixedSizeChunking(f);
+        const QByteArray content = pattern(45 * 1000 * 1000, 'p');
+        f.writeFile(SyncEngineFixture::Side::Local, "big.bin", content);
+        // Chunk 2 is answered late: the chunks after it go meanwhile, when they may.
+        f.server().addFault({"PUT", ".*/00002", 1, 0, 2000, -1, {}});
+        f.server().clearRequestLog();
+
+        const bool synced = f.runSync();
+        qunsetenv("TAMBERLY_PARALLEL_CHUNK");
+        QVERIFY(synced);
+        QCOMPARE(f.server().fileContent(f.user(), "big.bin"), content);
+        if (parallel) {
+            QVERIFY2(f.server().requestsAtOnce("PUT") >= 2, "chunks went at once");
+        } else {
+            QCOMPARE(f.server().requestsAtOnce("PUT"), 1);
+        }
+        // The MOVE follows the answers of all five chunks.
+        int chunksAnswered = 0;
+        bool moveSeen = false;
+        for (const auto &r : f.requests()) {
+            if (r.method == "PUT" && r.path.contains(QLatin1String("/uploads/"))) {
+                QVERIFY2(!moveSeen, "a chunk after the MOVE");
+                chunksAnswered += r.status == 201 ? 1 : 0;
+            } else if (r.method == "MOVE") {
+                moveSeen = true;
+                QCOMPARE(chunksAnswered, 5);
+            }
+        }
+        QVERIFY(moveSeen);
+        QVERIFY(!f.journal().getUploadInfo("big.bin")._valid);
+    }
+
+    // A chunk that fails while others run stops the upload before any MOVE; the next run
+    // resumes after the chunks the server has and completes the file.
+    void testFailedChunkAmongParallelOnes()
+    {
+        qunsetenv("TAMBERLY_PARALLEL_CHUNK");
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        useFixedSizeChunking(f);
+        const QByteArray content = pattern(45 * 1000 * 1000, 'q');
+        f.writeFile(SyncEngineFixture::Side::Local, "big.bin", content);
+        f.server().addFault({"PUT", ".*/00003", -1, 503, 0, -1, {}});
+
+        QVERIFY(!f.runSync());
+        QVERIFY(!f.server().stat(f.user(), "big.bin"));
+        QCOMPARE(requestsOf(f, "MOVE").size(), 0);
+        QVERIFY(f.journal().getUploadInfo("big.bin")._valid);
+        f.server().clearFaults();
+        f.journal().wipeErrorBlacklistEntry("big.bin");
+
+        f.server().clearRequestLog();
+        QVERIFY(f.runSync());
+        QCOMPARE(f.server().fileContent(f.user(), "big.bin"), content);
+        QCOMPARE(requestsOf(f, "PUT", "/00001").size(), 0);
+        QCOMPARE(requestsOf(f, "MOVE").size(), 1);
+        QVERIFY(!f.journal().getUploadInfo("big.bin")._valid);
+    }
+
     // A chunked upload reads the file once: it is hashed right behind the chunks as they
     // read it, whichever stack writes the bodies, and the file that the first chunk shows
     // to fit in one chunk goes as that one chunk, replacing the first. The server gets
