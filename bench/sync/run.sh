@@ -7,7 +7,8 @@
 #
 #   1  first upload of 10,000 files of 4 KiB in 100 folders
 #   2  first download of that tree into an empty folder
-#   3  a second sync with nothing changed, 100,000 files in 1,000 folders
+#   3  a second sync with nothing changed, 100,000 files in 1,000 folders (its set-up, the
+#      client's first download of that tree, is timed too, beside refsync)
 #   4  the same tree with one file changed locally
 #   5  one 1 GiB file up and then down (curl PUT and GET as the transport's limit)
 #
@@ -194,6 +195,14 @@ if wants 3 || wants 4; then
         measure idle client "${client[@]}" --path "/empty" "$work/empty" "$base/"
         measure setup client "${client[@]}" --path "/s3-client" "$work/s3-client" "$base/"
         check setup client "$large_files" "$(count_files "$work/s3-client")"
+    fi
+    # The client's set-up is the first download of the large tree: beside it the reference
+    # that syncs what it writes, as the client does.
+    if has refsync && has client; then
+        mkdir -p "$work/setup-refsync"
+        measure setup refsync "${reference[@]}" down-synced "$dav/s3-client" bench bench "$work/setup-refsync"
+        check setup refsync "$large_files" "$(count_files "$work/setup-refsync")"
+        rm -rf "$work/setup-refsync"
     fi
     echo "   set-up took $((SECONDS - setup_start)) s"
     for r in $(seq 1 "$runs"); do

@@ -8,6 +8,7 @@ import sys
 SCENARIOS = [
     ("1", "1 first upload, small tree"),
     ("2", "2 first download, small tree"),
+    ("setup", "first download, large tree (set-up of 3)"),
     ("3", "3 no-change sync, large tree"),
     ("4", "4 one file changed, large tree"),
     ("5up", "5 large file up"),
@@ -90,9 +91,6 @@ def main(argv):
         print(f"client peak RSS: idle (empty folder) {idle_kib / 1024:.0f} MiB, "
               f"no-change sync of {large_files} files {large_kib / 1024:.0f} MiB: "
               f"{per_file:.0f} bytes per file above idle")
-    setup = times.get(("setup", "client"))
-    if setup:
-        print(f"client: first download of the large tree (set-up, one run) {setup[0]:.1f} s")
     return 0
 
 
