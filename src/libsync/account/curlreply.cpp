@@ -50,7 +50,7 @@ constexpr long sinkReceiveBufferSize = 512 * 1024;
 constexpr qint64 preMetaDataBufferSize = 64 * 1024;
 // A sink asks the kernel to write the file out every this many bytes, so that the sync
 // before the file is renamed into place does not wait for a whole large body.
-constexpr qint64 writeBackInterval = 32 * 1024 * 1024;
+constexpr qint64 sinkWriteBackInterval = 32 * 1024 * 1024;
 
 QEvent::Type updateEventType()
 {
@@ -238,7 +238,7 @@ bool CurlDownloadSink::write(const char *data, qint64 size)
     if (written) {
         written(offset + done, size);
     }
-    if (done + size - _writeBackStart >= writeBackInterval) {
+    if (done + size - _writeBackStart >= sinkWriteBackInterval) {
         FileSystem::startWriteBack(fd, offset + _writeBackStart, done + size - _writeBackStart);
         _writeBackStart = done + size;
     }
