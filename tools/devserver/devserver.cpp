@@ -438,6 +438,16 @@ public:
         return logBase + log.size() - 1;
     }
 
+    void uncount(Exchange *x)
+    {
+        std::lock_guard<std::mutex> lock(logMutex);
+        if (!x->counted)
+            return;
+        x->counted = false;
+        --inProgress[x->request.method];
+        --inProgress[x->countedAs];
+    }
+
     void logStatus(qint64 index, int status)
     {
         std::lock_guard<std::mutex> lock(logMutex);
@@ -507,12 +517,7 @@ void DevServer::Private::completed(void *cls, MHD_Connection *, void **conCls, M
     auto *x = static_cast<Exchange *>(*conCls);
     if (!x)
         return;
-    if (x->counted) {
-        auto *d = static_cast<Private *>(cls);
-        std::lock_guard<std::mutex> lock(d->logMutex);
-        --d->inProgress[x->request.method];
-        --d->inProgress[x->countedAs];
-    }
+    static_cast<Private *>(cls)->uncount(x); // a request that got no answer
     static_cast<Private *>(cls)->memoryBodies -= x->heldInMemory;
     if (x->uploadFd >= 0)
         ::close(x->uploadFd);
@@ -782,6 +787,10 @@ MHD_Result DevServer::Private::queue(MHD_Connection *connection, Exchange *x, De
     for (const auto &h : reply.headers)
         MHD_add_response_header(response, h.first.constData(), h.second.constData());
     logStatus(x->logIndex, reply.status);
+    // The request stops counting as in progress once its answer is decided, before the
+    // client can see it: a client that sends its next request only after the answer is
+    // never counted twice because the end of the exchange came later on this thread.
+    uncount(x);
     const MHD_Result result = MHD_queue_response(connection, unsigned(reply.status), response);
     MHD_destroy_response(response);
     return result;

@@ -251,9 +251,10 @@ public:
     QVector<DevServerRequestRecord> requestLog() const;
     /// Also starts counting the peak of requestsAtOnce() anew.
     void clearRequestLog();
-    /// The most requests with this verb that were in progress at the same time since the
-    /// server started or the log was last cleared. "<verb> <path>" (the path as sent,
-    /// without the query) counts only the requests for that path.
+    /// The most requests with this verb that were in progress (from their arrival until
+    /// their answer was decided) at the same time since the server started or the log was
+    /// last cleared. "<verb> <path>" (the path as sent, without the query) counts only the
+    /// requests for that path.
     int requestsAtOnce(const QByteArray &verb) const;
 
     class Private;
