@@ -2,6 +2,7 @@
 // answer in shapes a real server rarely sends, and against made-up replies.
 
 #include "account/account.h"
+#include "account/curlreply.h"
 #include "account/timeoutpauseguard.h"
 #include "networkjobs/abstractnetworkjob.h"
 #include "networkjobs/deleteapijob.h"
@@ -1132,6 +1133,9 @@ private slots:
             tooLarge = job->replyTooLarge();
         });
         job->start();
+        // The listing streams through libcurl, whose reply holds what the parser has not
+        // taken yet: the bound must hold there too.
+        QVERIFY(qobject_cast<CurlReply *>(job->reply()));
         QVERIFY(failed.wait(300000));
         f.server.closeConnections();
         QCOMPARE(ok.count(), 0);
