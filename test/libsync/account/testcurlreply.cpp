@@ -77,6 +77,29 @@ AccountPtr accountFor(const QUrl &url)
     return account;
 }
 
+DevServerOptions httpsOptions()
+{
+    DevServerOptions options;
+    options.https = true;
+    return options;
+}
+
+/// Starts @p server (HTTPS, self-signed) with alice; her account's certificate handler
+/// refuses, counting in @p asked, and the server's certificate is approved when @p approved.
+AccountPtr startTlsAccount(DevServer &server, bool approved, int *asked)
+{
+    QString error;
+    if (!server.start(&error) || !server.addUser(QStringLiteral("alice"), QStringLiteral("pw"))) {
+        qWarning() << "the HTTPS server did not start:" << error;
+        return {};
+    }
+    auto account = accountFor(server.url());
+    account->setSslErrorHandler(new RefusingSslErrorHandler(asked));
+    if (approved) {
+        account->setApprovedCerts({QSslCertificate(server.certificatePem())});
+    }
+    return account;
+}
 struct PutOutcome
 {
     int finishedCount = 0;
@@ -422,19 +445,11 @@ private slots:
     {
         QFETCH(bool, approved);
         QFETCH(bool, listing);
-        DevServerOptions options;
-        options.https = true;
-        DevServer server(options);
-        QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
-        QVERIFY(server.addUser(QStringLiteral("alice"), QStringLiteral("pw")));
-        QVERIFY(server.putFile(QStringLiteral("alice"), QStringLiteral("tls.bin"), "over tls"));
-        auto account = accountFor(server.url());
+        DevServer server(httpsOptions());
         int asked = 0;
-        account->setSslErrorHandler(new RefusingSslErrorHandler(&asked));
-        if (approved) {
-            account->setApprovedCerts({QSslCertificate(server.certificatePem())});
-        }
+        const auto account = startTlsAccount(server, approved, &asked);
+        QVERIFY(account);
+        QVERIFY(server.putFile(QStringLiteral("alice"), QStringLiteral("tls.bin"), "over tls"));
         QUrl url = server.davUrl(QStringLiteral("alice"));
         if (listing) {
             const auto outcome = list(account, url);
@@ -732,18 +747,10 @@ private slots:
         QFETCH(bool, approved);
         QFETCH(bool, viaCurl);
         const qint64 size = viaCurl ? directSize : qtSize;
-        DevServerOptions options;
-        options.https = true;
-        DevServer server(options);
-        QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
-        QVERIFY(server.addUser(QStringLiteral("alice"), QStringLiteral("pw")));
-        auto account = accountFor(server.url());
+        DevServer server(httpsOptions());
         int asked = 0;
-        account->setSslErrorHandler(new RefusingSslErrorHandler(&asked));
-        if (approved) {
-            account->setApprovedCerts({QSslCertificate(server.certificatePem())});
-        }
+        const auto account = startTlsAccount(server, approved, &asked);
+        QVERIFY(account);
         const QByteArray content = pattern(size, 't');
         const QString file = writeFile(_dir, QStringLiteral("tls.bin"), content);
         QUrl url = server.davUrl(QStringLiteral("alice"));
