@@ -18,6 +18,8 @@
 #   SLOW_RUNS=$RUNS   rounds in which rclone takes part in scenarios 1 and 2 (minutes each)
 #   SCENARIOS="1 2 3 4 5"
 #   TOOLS="client rclone rclone8 reference refsync curl find"   (rclone8: rclone --transfers 8;
+#                     clientqt: the client with every request over Qt's HTTP stack (DRAVIK_CURL=0),
+#                     taking turns with the client in scenarios 1, 2, 3 and 5 and the set-up;
 #                     refsync: the reference syncing each downloaded file and its folder to disk,
 #                     as the client does, in scenario 2; find: `find <tree> -printf '%s %T@\n'`
 #                     over the client's synced tree, in scenario 3)
@@ -95,6 +97,9 @@ export RCLONE_CONFIG_DAV_USER=bench RCLONE_CONFIG_DAV_PASS="$(rclone obscure ben
 # The commands, as argument lists that /usr/bin/time can run.
 client=(env -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_DATA_HOME HOME="$work/home"
     "$client_bin" -n --non-interactive -s)
+clientqt=(env DRAVIK_CURL=0 "${client[@]}")
+# client_for TOOL: the command of the client or of clientqt, in the array `cmd`.
+client_for() { if [ "$1" = clientqt ]; then cmd=("${clientqt[@]}"); else cmd=("${client[@]}"); fi; }
 reference=("$python" "$here/refclient.py")
 # rclone with its default of 4 transfers, and with 8.
 rclone_options() { if [ "$1" = rclone8 ]; then echo --transfers=8; else echo --transfers=4; fi; }
@@ -138,15 +143,16 @@ fi
 if wants 1; then
     echo "== scenario 1: first upload of $small_files files of 4 KiB in $small_folders folders"
     for r in $(seq 1 "$runs"); do
-        for tool in client rclone rclone8 reference; do
+        for tool in client clientqt rclone rclone8 reference; do
             has "$tool" || continue
             case "$tool" in rclone*) [ "$r" -le "$slow_runs" ] || continue ;; esac
             remote="s1-$tool-$r"
             case "$tool" in
-                client)
+                client*)
                     mkcol "$remote"
                     cp -a "$work/data/small" "$work/up"
-                    measure 1 client "${client[@]}" --path "/$remote" "$work/up" "$base/"
+                    client_for "$tool"
+                    measure 1 "$tool" "${cmd[@]}" --path "/$remote" "$work/up" "$base/"
                     rm -rf "$work/up" ;;
                 rclone*) measure 1 "$tool" rclone "$(rclone_options "$tool")" copy "$work/data/small" "dav:$remote" ;;
                 reference) measure 1 reference "${reference[@]}" up "$dav/$remote" bench bench "$work/data/small" ;;
@@ -161,13 +167,13 @@ if wants 2; then
     echo "== scenario 2: first download of $small_files files into an empty folder"
     run_reference up s2 "$work/data/small" >/dev/null 2>&1
     for r in $(seq 1 "$runs"); do
-        for tool in client rclone rclone8 reference refsync; do
+        for tool in client clientqt rclone rclone8 reference refsync; do
             has "$tool" || continue
             case "$tool" in rclone*) [ "$r" -le "$slow_runs" ] || continue ;; esac
             down="$work/down"
             mkdir -p "$down"
             case "$tool" in
-                client) measure 2 client "${client[@]}" --path "/s2" "$down" "$base/" ;;
+                client*) client_for "$tool"; measure 2 "$tool" "${cmd[@]}" --path "/s2" "$down" "$base/" ;;
                 rclone*) measure 2 "$tool" rclone "$(rclone_options "$tool")" copy dav:s2 "$down" ;;
                 reference) measure 2 reference "${reference[@]}" down "$dav/s2" bench bench "$down" ;;
                 refsync) measure 2 refsync "${reference[@]}" down-synced "$dav/s2" bench bench "$down" ;;
@@ -196,6 +202,12 @@ if wants 3 || wants 4; then
         measure setup client "${client[@]}" --path "/s3-client" "$work/s3-client" "$base/"
         check setup client "$large_files" "$(count_files "$work/s3-client")"
     fi
+    # The same server folder, downloaded over Qt's stack into a folder of its own.
+    if has clientqt && has client; then
+        mkdir -p "$work/s3-clientqt"
+        measure setup clientqt "${clientqt[@]}" --path "/s3-client" "$work/s3-clientqt" "$base/"
+        check setup clientqt "$large_files" "$(count_files "$work/s3-clientqt")"
+    fi
     # The client's set-up is the first download of the large tree: beside it the reference
     # that syncs what it writes, as the client does.
     if has refsync && has client; then
@@ -207,10 +219,12 @@ if wants 3 || wants 4; then
     echo "   set-up took $((SECONDS - setup_start)) s"
     for r in $(seq 1 "$runs"); do
         if wants 3; then
-            for tool in client rclone rclone8 find; do
+            for tool in client clientqt rclone rclone8 find; do
                 has "$tool" || continue
                 case "$tool" in
                     client) measure 3 client "${client[@]}" --path "/s3-client" "$work/s3-client" "$base/" ;;
+                    clientqt) [ -d "$work/s3-clientqt" ] &&
+                        measure 3 clientqt "${clientqt[@]}" --path "/s3-client" "$work/s3-clientqt" "$base/" ;;
                     find)
                         tree="$work/s3-client"
                         [ -d "$tree" ] || tree="$work/data/large"
@@ -241,15 +255,16 @@ if wants 5; then
     head -c "$((big_mib * 1024 * 1024))" /dev/urandom >"$work/data/big/big.bin"
     size=$(stat -c %s "$work/data/big/big.bin")
     for r in $(seq 1 "$runs"); do
-        for tool in client rclone rclone8 reference curl; do
+        for tool in client clientqt rclone rclone8 reference curl; do
             has "$tool" || continue
             remote="s5-$tool-$r"
             mkcol "$remote"
             case "$tool" in
-                client)
+                client*)
                     mkdir -p "$work/up"
                     ln "$work/data/big/big.bin" "$work/up/big.bin"
-                    measure 5up client "${client[@]}" --path "/$remote" "$work/up" "$base/"
+                    client_for "$tool"
+                    measure 5up "$tool" "${cmd[@]}" --path "/$remote" "$work/up" "$base/"
                     rm -rf "$work/up" ;;
                 rclone*) measure 5up "$tool" rclone "$(rclone_options "$tool")" copy "$work/data/big" "dav:$remote" ;;
                 reference) measure 5up reference "${reference[@]}" up "$dav/$remote" bench bench "$work/data/big" ;;
@@ -259,7 +274,7 @@ if wants 5; then
             down="$work/down"
             mkdir -p "$down"
             case "$tool" in
-                client) measure 5down client "${client[@]}" --path "/$remote" "$down" "$base/" ;;
+                client*) client_for "$tool"; measure 5down "$tool" "${cmd[@]}" --path "/$remote" "$down" "$base/" ;;
                 rclone*) measure 5down "$tool" rclone "$(rclone_options "$tool")" copy "dav:$remote" "$down" ;;
                 reference) measure 5down reference "${reference[@]}" down "$dav/$remote" bench bench "$down" ;;
                 curl) measure 5down curl curl -sSf -u bench:bench -o "$down/big.bin" "$dav/$remote/big.bin" ;;

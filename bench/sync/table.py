@@ -14,7 +14,7 @@ SCENARIOS = [
     ("5up", "5 large file up"),
     ("5down", "5 large file down"),
 ]
-TOOLS = ["client", "rclone", "rclone8", "reference", "refsync", "curl", "find"]
+TOOLS = ["client", "clientqt", "rclone", "rclone8", "reference", "refsync", "curl", "find"]
 
 
 def main(argv):
@@ -52,7 +52,7 @@ def main(argv):
         return "-" if a is None or b is None or b == 0 else f"{a / b:.3f}"
 
     header = ["scenario"] + TOOLS + ["client/rclone best", "client/reference", "client/refsync", "client/curl",
-                                     "client/find", "client peak RSS"]
+                                     "client/find", "client/clientqt", "client peak RSS"]
     rows = []
     size = f"{big_mib // 1024} GiB" if big_mib % 1024 == 0 else f"{big_mib} MiB"
     for scenario, title in SCENARIOS:
@@ -69,6 +69,7 @@ def main(argv):
             ratio(client, median((scenario, "refsync"))),
             ratio(client, median((scenario, "curl"))),
             ratio(client, median((scenario, "find"))),
+            ratio(client, median((scenario, "clientqt"))),
             "-" if not peak else f"{statistics.median(peak) / 1024:.0f} MiB",
         ])
     print()
@@ -78,7 +79,7 @@ def main(argv):
         print("| " + " | ".join(row) + " |")
     print()
     for direction in ("up", "down"):
-        for tool in ("client", "curl", "reference", "rclone", "rclone8"):
+        for tool in ("client", "clientqt", "curl", "reference", "rclone", "rclone8"):
             value = median(("5" + direction, tool))
             if value:
                 print(f"5 {direction:4s} {tool:9s} {big_mib / value:8.0f} MiB/s")
