@@ -695,6 +695,64 @@ private slots:
         delete reply.data();
     }
 
+    // A download under a bandwidth limit writes no more than its quota, and the reply holds
+    // no more than its small buffer meanwhile (a reply that took the whole body would end,
+    // and the job reads what is left at the end without a limit); the next quota lets it
+    // go on to the end.
+    void testDownloadUnderBandwidthLimit_data()
+    {
+        QTest::addColumn<bool>("viaCurl");
+        QTest::newRow("libcurl") << true;
+        QTest::newRow("Qt") << false;
+    }
+
+    void testDownloadUnderBandwidthLimit()
+    {
+        QFETCH(bool, viaCurl);
+        const QByteArray content = pattern(2 * 1024 * 1024, 'l');
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        server.setHandler([&content](const TinyHttpServer::Request &) {
+            TinyHttpServer::Response response;
+            response.headers.append(qMakePair(QByteArray("ETag"), QByteArray("\"limited\"")));
+            response.body = content;
+            return response;
+        });
+        auto account = accountFor(server.url());
+        QBuffer device;
+        QVERIFY(device.open(QIODevice::WriteOnly));
+        QPointer<GETFileJob> job =
+            new GETFileJob(account, server.url(QStringLiteral("/limited.bin")), &device, {}, {}, 0);
+        job->setCurlAllowed(viaCurl);
+        constexpr qint64 quota = 100 * 1024;
+        job->setBandwidthLimited(true);
+        job->giveBandwidthQuota(quota);
+        QNetworkReply::NetworkError error = QNetworkReply::UnknownNetworkError;
+        int finishedCount = 0;
+        connect(job.data(), &GETFileJob::finishedSignal, job.data(), [&] {
+            ++finishedCount;
+            error = job->reply()->error();
+        });
+        job->start();
+
+        QTRY_COMPARE_WITH_TIMEOUT(device.size(), quota, 30000);
+        QVERIFY(job && job->reply());
+        QCOMPARE(qobject_cast<CurlReply *>(job->reply()) != nullptr, viaCurl);
+        QTRY_VERIFY(job->reply()->bytesAvailable() > 0);
+        // Out of quota: whatever the server sends now waits there.
+        QTest::qWait(200);
+        QCOMPARE(device.size(), quota);
+        QCOMPARE(finishedCount, 0);
+        QVERIFY2(job->reply()->bytesAvailable() <= 16 * 1024 + 64 * 1024,
+            qPrintable(QString::number(job->reply()->bytesAvailable())));
+
+        job->giveBandwidthQuota(content.size());
+        QTRY_COMPARE_WITH_TIMEOUT(finishedCount, 1, 30000);
+        QCOMPARE(error, QNetworkReply::NoError);
+        QTRY_VERIFY(job.isNull());
+        QVERIFY(device.data() == content);
+    }
+
     // A chunked upload cut in the middle of a chunk's body goes on with the next run from
     // the chunks the server has, and the file on the server is whole.
     void testChunkedUploadInterruptedAndResumed()
