@@ -309,7 +309,11 @@ void AbstractNetworkJob::slotFinished()
             qCWarning(lcNetworkJob) << "Redirecting a POST request with an implicit body loses that body";
         }
 
-        if (requestedUrl.scheme() == QLatin1String("https") && redirectUrl.scheme() == QLatin1String("http")) {
+        const QString redirectScheme = redirectUrl.scheme().toLower();
+        if (redirectScheme != QLatin1String("https") && redirectScheme != QLatin1String("http")) {
+            // Never a local file or another protocol on a server's word.
+            qCWarning(lcNetworkJob) << this << "Redirect to another scheme refused:" << redirectScheme;
+        } else if (requestedUrl.scheme() == QLatin1String("https") && redirectScheme == QLatin1String("http")) {
             qCWarning(lcNetworkJob) << this << "HTTPS->HTTP downgrade detected!";
         } else if (requestedUrl == redirectUrl || _redirectCount + 1 >= maxRedirects()) {
             qCWarning(lcNetworkJob) << this << "Redirect loop detected!";

@@ -518,6 +518,13 @@ private slots:
             << QStringLiteral("https://127.0.0.1:9/a") << QStringLiteral("http://127.0.0.1:9/b") << 1;
         QTest::newRow("http to https followed")
             << QStringLiteral("http://127.0.0.1:9/a") << QStringLiteral("https://127.0.0.1:9/b") << 2;
+        // A server never sends a job to a local file or to another protocol.
+        QTest::newRow("http to a local file refused")
+            << QStringLiteral("http://127.0.0.1:9/a") << QStringLiteral("file:///etc/passwd") << 1;
+        QTest::newRow("https to ftp refused")
+            << QStringLiteral("https://127.0.0.1:9/a") << QStringLiteral("ftp://127.0.0.1:9/b") << 1;
+        QTest::newRow("https to a data URL refused")
+            << QStringLiteral("https://127.0.0.1:9/a") << QStringLiteral("data:text/plain,planted") << 1;
     }
 
     void testHttpsToHttpRedirectRefused()
