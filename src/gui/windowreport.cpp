@@ -12,6 +12,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSaveFile>
 #include <QWidget>
 #include <QWindow>
@@ -128,6 +130,39 @@ QJsonObject widgetWindow(QWidget *window)
     object.insert(QStringLiteral("cut"), cutWidgets(window));
     return object;
 }
+
+bool windowreportIsTextField(const QQuickItem *item)
+{
+    return item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit");
+}
+
+// The named items of a Qt Quick window the user can see (menus and popups included:
+// they live in the window's overlay), with their place in the window.
+void windowreportAddItems(const QQuickItem *item, QJsonArray *items)
+{
+    if (!item->isVisible() || item->opacity() <= 0.0)
+        return;
+    if (!item->objectName().isEmpty() && item->width() > 0 && item->height() > 0) {
+        const QRectF scene = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        QJsonObject entry {{QStringLiteral("name"), item->objectName()}, {QStringLiteral("enabled"), item->isEnabled()},
+            {QStringLiteral("geometry"), rectObject(scene.toAlignedRect())}};
+        // What was typed stays out, as for widget windows.
+        const QVariant text = item->property("text");
+        if (text.type() == QVariant::String && !windowreportIsTextField(item))
+            entry.insert(QStringLiteral("text"), text.toString());
+        items->append(entry);
+    }
+    const auto children = item->childItems();
+    for (const QQuickItem *child : children)
+        windowreportAddItems(child, items);
+}
+
+QJsonArray quickItems(QQuickWindow *window)
+{
+    QJsonArray items;
+    windowreportAddItems(window->contentItem(), &items);
+    return items;
+}
 } // namespace
 
 void WindowReport::installIfRequested(QObject *parent)
@@ -160,13 +195,17 @@ QByteArray WindowReport::snapshot()
         QJsonObject object;
         auto it = std::find_if(
             widgets.cbegin(), widgets.cend(), [window](QWidget *w) { return w->windowHandle() == window; });
-        if (it != widgets.cend())
+        if (it != widgets.cend()) {
             object = widgetWindow(*it);
-        else
+        } else {
             object.insert(QStringLiteral("class"), QString::fromLatin1(window->metaObject()->className()));
+            if (auto *quick = qobject_cast<QQuickWindow *>(window))
+                object.insert(QStringLiteral("items"), quickItems(quick));
+        }
         object.insert(QStringLiteral("title"), window->title());
         object.insert(QStringLiteral("geometry"), rectObject(window->geometry()));
         object.insert(QStringLiteral("exposed"), window->isExposed());
+        object.insert(QStringLiteral("active"), window->isActive());
         windows.append(object);
     }
     return QJsonDocument(windows).toJson(QJsonDocument::Indented);
@@ -183,15 +222,27 @@ bool WindowReport::eventFilter(QObject *watched, QEvent *event)
     case QEvent::WindowTitleChange:
     case QEvent::EnabledChange:
     case QEvent::FocusIn:
+    case QEvent::WindowActivate:
+    case QEvent::WindowDeactivate:
     case QEvent::LayoutRequest:
         // At most one write per interval, however busy the windows are.
         if ((watched->isWindowType() || watched->isWidgetType()) && !_debounce.isActive())
             _debounce.start();
+        // A Qt Quick window changes inside without events of its own (a menu opens): each
+        // new frame it shows is a change.
+        if (auto *quick = qobject_cast<QQuickWindow *>(watched); quick && event->type() == QEvent::Show)
+            connect(quick, &QQuickWindow::frameSwapped, this, &WindowReport::frameShown, Qt::UniqueConnection);
         break;
     default:
         break;
     }
     return QObject::eventFilter(watched, event);
+}
+
+void WindowReport::frameShown()
+{
+    if (!_debounce.isActive())
+        _debounce.start();
 }
 
 void WindowReport::write()

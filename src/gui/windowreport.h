@@ -9,9 +9,11 @@ namespace TBK {
 /**
  * For tests that start the program as a process: writes what the program shows, each
  * time its windows change, to the JSON file named by DRAVIK_WINDOW_REPORT. One entry per
- * visible top-level window: its title, geometry, whether the window system exposed it,
+ * visible top-level window: its title, geometry, whether the window system exposed it
+ * and whether it is the active window,
  * the widget that has (or would get) the keyboard focus, its text fields and buttons, and
- * the widgets that do not fit the window (outside it, or a wrapped text cut short).
+ * the widgets that do not fit the window (outside it, or a wrapped text cut short); for a
+ * Qt Quick window, its visible named items with their texts and places.
  *
  * Texts typed into fields are never written. Without the variable nothing is made.
  * Written at most every 100 ms, through a temporary file, so a reader never sees half.
@@ -34,6 +36,7 @@ protected:
 
 private:
     WindowReport(const QString &path, QObject *parent);
+    void frameShown();
     void write();
 
     QString _path;

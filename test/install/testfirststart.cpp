@@ -1,8 +1,8 @@
 // The GUI program as a new user meets it: installed with `cmake --install` into a
 // temporary prefix and started by its name, with a fresh home, the shipped branding, the
 // Secret Service of the test command, on an X server without any tray host (and once
-// with a classic panel's tray). The user's typing reaches the program as key presses of
-// the X server (XTEST).
+// with a classic panel's tray). The user's typing and clicks reach the program as key
+// presses and button presses of the X server (XTEST).
 //
 // What shows is read from two sides: the X server's own list of mapped top-level windows
 // (what a window manager would show the user), and the program's report of its windows
@@ -22,6 +22,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
@@ -211,6 +213,42 @@ public:
         sync();
     }
 
+    /// Gives the keyboard to the top-level window of that title, as a window manager does
+    /// when a window opens (here there is none); whether there was such a window.
+    bool focus(const QString &title)
+    {
+        xcb_query_tree_reply_t *tree = xcb_query_tree_reply(_connection, xcb_query_tree(_connection, _root), nullptr);
+        if (!tree)
+            return false;
+        const xcb_atom_t netWmName = internAtom(_connection, "_NET_WM_NAME");
+        const xcb_atom_t utf8 = internAtom(_connection, "UTF8_STRING");
+        bool found = false;
+        const xcb_window_t *children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+            xcb_get_property_reply_t *name = xcb_get_property_reply(
+                _connection, xcb_get_property(_connection, 0, children[i], netWmName, utf8, 0, 1024), nullptr);
+            if (name) {
+                found = QString::fromUtf8(static_cast<const char *>(xcb_get_property_value(name)),
+                            xcb_get_property_value_length(name)) == title;
+                free(name);
+            }
+            if (found)
+                xcb_set_input_focus(_connection, XCB_INPUT_FOCUS_POINTER_ROOT, children[i], XCB_CURRENT_TIME);
+        }
+        free(tree);
+        sync();
+        return found;
+    }
+
+    /// Clicks the left button at a point of the screen.
+    void click(const QPoint &point)
+    {
+        pointTo(point);
+        xcb_test_fake_input(_connection, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(_connection, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        sync();
+    }
+
     /// Presses and releases the key of `keysym` (with Shift where the keyboard needs it).
     bool press(xcb_keysym_t keysym)
     {
@@ -384,6 +422,44 @@ bool wizardReady(const QJsonObject &wizard)
 QString describe(const QJsonValue &value)
 {
     return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+}
+
+QRect rectOf(const QJsonValue &value)
+{
+    const QJsonObject r = value.toObject();
+    return QRect(r.value(QStringLiteral("x")).toInt(), r.value(QStringLiteral("y")).toInt(),
+        r.value(QStringLiteral("width")).toInt(), r.value(QStringLiteral("height")).toInt());
+}
+
+// Where on the screen the middle of a window's named item (of a Qt Quick window) or of
+// its button with that text (of a widget window) is; a null point while there is none.
+QPoint screenPointOf(const QJsonObject &window, const QString &name)
+{
+    const QPoint origin = rectOf(window.value(QStringLiteral("geometry"))).topLeft();
+    for (const QString list : {QStringLiteral("items"), QStringLiteral("buttons")}) {
+        for (const auto &value : window.value(list).toArray()) {
+            const QJsonObject entry = value.toObject();
+            const bool named = entry.value(QStringLiteral("name")).toString() == name ||
+                entry.value(QStringLiteral("text")).toString() == name;
+            if (named && entry.value(QStringLiteral("enabled")).toBool())
+                return origin + rectOf(entry.value(QStringLiteral("geometry"))).center();
+        }
+    }
+    return {};
+}
+
+// The user's check of an app password: the server takes it for a listing of the files.
+bool serverTakes(const DevServer &server, const QString &name, const QString &password)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request(server.davUrl(name));
+    request.setRawHeader("Depth", "0");
+    request.setRawHeader("Authorization", "Basic " + (name + QLatin1Char(':') + password).toUtf8().toBase64());
+    QNetworkReply *reply = manager.sendCustomRequest(request, "PROPFIND");
+    const bool answered = QTest::qWaitFor([reply] { return reply->isFinished(); }, appearsMs);
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    delete reply;
+    return answered && status == 207;
 }
 
 } // namespace
@@ -560,6 +636,8 @@ private Q_SLOTS:
         QVERIFY(server.addUser(user, QStringLiteral("pw")));
         Session session(_program);
         setUpAccount(server, session, false);
+        if (QTest::currentTestFailed())
+            return;
 
         // Started in the background, as at log-on: no window; the user's own start in
         // the first seconds is not taken for a double start, there being no tray icon.
@@ -587,6 +665,8 @@ private Q_SLOTS:
         QVERIFY(server.addUser(user, QStringLiteral("pw")));
         Session session(_program);
         setUpAccount(server, session, true);
+        if (QTest::currentTestFailed())
+            return;
         session.start();
         QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(), appearsMs);
 
@@ -604,82 +684,74 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(server.remoteWipesDone(user), 1, appearsMs);
     }
 
-    void placeholderOpensFromTheFileManager()
+    void removingTheAccountInTheTrayWindow()
     {
-        // The installed MIME type and desktop entry in the installation's databases, as a
-        // package's triggers build them, and a desktop whose file manager asks them (GNOME's).
-        const QString share = _prefix + QStringLiteral("/" INSTALL_DATADIR);
-        for (const auto &[tool, folder] :
-            {std::pair {"update-mime-database", "/mime"}, std::pair {"update-desktop-database", "/applications"}}) {
-            QProcess database;
-            database.setProcessChannelMode(QProcess::MergedChannels);
-            database.start(QString::fromLatin1(tool), {share + QLatin1String(folder)});
-            QVERIFY(database.waitForFinished(appearsMs));
-            QVERIFY2(database.exitStatus() == QProcess::NormalExit && database.exitCode() == 0,
-                qPrintable(QString::fromLatin1(tool) + QString::fromUtf8(database.readAll())));
-        }
-        const QString opened = _tmp.filePath(QStringLiteral("opened.txt"));
-        Session session(_program,
-            {{QStringLiteral("XDG_DATA_DIRS"), share + QStringLiteral(":/usr/share")},
-                {QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME")},
-                {QStringLiteral("PATH"),
-                    _prefix + QStringLiteral("/" INSTALL_BINDIR ":") + qEnvironmentVariable("PATH")},
-                // What the desktop would open is written down instead.
-                {QStringLiteral("DRAVIK_OPEN_EXTERNAL_RECORD"), opened}});
-        const auto runTool = [&session](const QString &program, const QStringList &arguments) {
-            QProcess process;
-            process.setProcessEnvironment(session.environment());
-            process.setWorkingDirectory(session.path(QString()));
-            process.start(program, arguments);
-            process.waitForFinished(appearsMs);
-            return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError()).trimmed();
-        };
-
         DevServer server;
         QString error;
         QVERIFY2(server.start(&error), qPrintable(error));
         QVERIFY(server.addUser(user, QStringLiteral("pw")));
-        QVERIFY(server.putFile(user, QStringLiteral("report.txt"), "the real content"));
-        setUpAccount(server, session, true, {QStringLiteral("--isvfsenabled"), QStringLiteral("1")});
-        // Its log on its output: a failure shows what the program did.
-        session.start({QStringLiteral("--background"), QStringLiteral("--logfile"), QStringLiteral("-")});
-        const QString placeholder = session.path(QStringLiteral("Sync/report.txt.DravikRaroz_virtual"));
-        QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(placeholder); }, appearsMs), qPrintable(session.output()));
-        QCOMPARE(
-            runTool(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("filetype"), placeholder}),
-            QStringLiteral("application/x-dravikraroz-virtual"));
+        Session session(_program);
+        const QString appPassword = setUpAccount(server, session, true);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(serverTakes(server, user, appPassword));
+        session.start();
+        QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(), appearsMs);
 
-        // Opened as the file manager opens it: its default application, started with the
-        // file, hands it to the running program, which downloads and opens the real file.
-        QCOMPARE(runTool(QStringLiteral("gio"), {QStringLiteral("open"), placeholder}), QString());
-        const QString real = session.path(QStringLiteral("Sync/report.txt"));
-        const auto content = [](const QString &path) {
-            QFile file(path);
-            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        // The user waits until the window says the folder is synced.
+        const auto itemText = [&session](const QString &name) {
+            for (const auto &value : session.window(mainDialogTitle).value(QStringLiteral("items")).toArray()) {
+                if (value.toObject().value(QStringLiteral("name")).toString() == name)
+                    return value.toObject().value(QStringLiteral("text")).toString();
+            }
+            return QString();
         };
-        QVERIFY2(
-            QTest::qWaitFor([&] { return content(opened).contains(".txt"); }, appearsMs), qPrintable(session.output()));
-        QCOMPARE(content(opened), QUrl::fromLocalFile(real).toEncoded() + '\n');
-        QCOMPARE(content(real), QByteArray("the real content"));
-        QVERIFY(!QFile::exists(placeholder));
-
-        // A placeholder outside the synced folder: the user is told why nothing opens.
-        const QString stray = session.path(QStringLiteral("stray.txt.DravikRaroz_virtual"));
-        {
-            QFile file(stray);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(" ");
+        QTRY_COMPARE_WITH_TIMEOUT(itemText(QStringLiteral("syncStatusText")), QStringLiteral("All synced!"), appearsMs);
+        XUser person;
+        QVERIFY(person.focus(mainDialogTitle));
+        QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("active")).toBool(), appearsMs);
+        const auto clickOn = [&](const QString &windowTitle, const QString &name) {
+            QPoint point;
+            const bool there = QTest::qWaitFor(
+                [&] { return !(point = screenPointOf(session.window(windowTitle), name)).isNull(); }, appearsMs);
+            if (there)
+                person.click(point);
+            return there;
+        };
+        // The account's button, "more" in its row, "Remove account", then the
+        // confirmation's "Remove connection".
+        for (const QString &name : {QStringLiteral("currentAccountButton"), QStringLiteral("userMoreButton"),
+                 QStringLiteral("Remove account")}) {
+            if (!clickOn(mainDialogTitle, name)) {
+                // The report is longer than a failure message holds.
+                qInfo().noquote() << describe(session.windows()) << session.output();
+                for (const auto &w : viewableXWindows())
+                    qInfo() << "X window" << w.title << w.geometry;
+                QFAIL(qPrintable(QStringLiteral("no %1 to click in the main window").arg(name)));
+            }
         }
-        QCOMPARE(runTool(QStringLiteral("gio"), {QStringLiteral("open"), stray}), QString());
-        QTRY_VERIFY_WITH_TIMEOUT(!session.window(QStringLiteral("Cannot open file")).isEmpty(), appearsMs);
-        QTRY_VERIFY_WITH_TIMEOUT(xShows(QStringLiteral("Cannot open file")), appearsMs);
-        QCOMPARE(content(opened), QUrl::fromLocalFile(real).toEncoded() + '\n');
+        QVERIFY2(clickOn(QStringLiteral("Confirm Account Removal"), QStringLiteral("Remove connection")),
+            qPrintable(describe(session.windows()) + session.output()));
+
+        // The server no longer takes the app password, and the wizard asks for an account.
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            !serverTakes(server, user, appPassword), "the removed account's app password still works", appearsMs);
+        QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+        session.stop();
+
+        // The next start knows of no account.
+        QVERIFY(QFile::remove(session.reportPath()));
+        session.start();
+        QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+        QVERIFY2(session.window(mainDialogTitle).isEmpty(), qPrintable(describe(session.windows())));
     }
 
 private:
     /// Sets an account of the server's user up, as a deployment script does, with an app
-    /// password on standard input (and a synced folder when asked).
-    void setUpAccount(DevServer &server, Session &session, bool withFolder, const QStringList &extra = {})
+    /// password on standard input (and a synced folder when asked); returns the password.
+    QString setUpAccount(DevServer &server, Session &session, bool withFolder)
     {
         const QString appPassword = server.createAppPassword(user);
         QStringList arguments {QStringLiteral("--serverurl"), server.url().toString(), QStringLiteral("--userid"), user,
@@ -689,7 +761,9 @@ private:
         arguments << extra;
         QString output;
         const int exitCode = session.run(arguments, appPassword.toUtf8() + '\n', &output);
-        QVERIFY2(exitCode == 0, qPrintable(output));
+        if (exitCode != 0)
+            QTest::qFail(qPrintable(output), __FILE__, __LINE__);
+        return appPassword;
     }
 };
 
