@@ -129,19 +129,27 @@ function(dravik_add_qtest)
 endfunction()
 
 # dravik_add_xvfb_test(NAME <name> TARGET <test executable> [ARGS <test functions...>]
-#                      [TIMEOUT <s>] [ENVIRONMENT <extra...>] [RESOURCE_LOCK <lock>] [LABELS <labels...>])
+#                      [TIMEOUT <s>] [ENVIRONMENT <extra...>] [RESOURCE_LOCK <lock>] [LABELS <labels...>]
+#                      [PRIVATE_BUS])
 # Runs a Qt Test executable (or some of its test functions) under a private Xvfb for what
 # needs a real X server: screenshots, the tray, the web view. Its own configuration,
 # cache and registry folders, like every test. Without xvfb-run nothing is registered.
 function(dravik_add_xvfb_test)
-    cmake_parse_arguments(T "" "NAME;TARGET;TIMEOUT;RESOURCE_LOCK" "ARGS;ENVIRONMENT;LABELS" ${ARGN})
+    cmake_parse_arguments(T "PRIVATE_BUS" "NAME;TARGET;TIMEOUT;RESOURCE_LOCK" "ARGS;ENVIRONMENT;LABELS" ${ARGN})
     find_program(DRAVIK_XVFB_RUN xvfb-run)
     if(NOT DRAVIK_XVFB_RUN)
         message(STATUS "${T_NAME} needs xvfb-run (Debian xvfb); it is not run")
         return()
     endif()
+    set(_bus)
+    if(T_PRIVATE_BUS)
+        # As for dravik_add_qtest: the services the test plays are seen by no other test.
+        find_program(DRAVIK_DBUS_RUN_SESSION dbus-run-session REQUIRED)
+        set(_bus ${DRAVIK_DBUS_RUN_SESSION} --)
+    endif()
     add_test(NAME ${T_NAME}
-        COMMAND ${DRAVIK_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -nolisten tcp" $<TARGET_FILE:${T_TARGET}> ${T_ARGS})
+        COMMAND ${DRAVIK_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -nolisten tcp" ${_bus} $<TARGET_FILE:${T_TARGET}>
+            ${T_ARGS})
     set(_home ${CMAKE_BINARY_DIR}/test-home/${T_NAME})
     set(_env
         "QT_QPA_PLATFORM=xcb"

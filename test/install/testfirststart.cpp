@@ -1,8 +1,9 @@
 // The GUI program as a new user meets it: installed with `cmake --install` into a
 // temporary prefix and started by its name, with a fresh home, the shipped branding, the
 // Secret Service of the test command, on an X server without any tray host (and once
-// with a classic panel's tray). The user's typing and clicks reach the program as key
-// presses and button presses of the X server (XTEST).
+// with a classic panel's tray, once with a tray host over D-Bus that the test plays).
+// The user's typing and clicks reach the program as key presses and button presses of
+// the X server (XTEST).
 //
 // What shows is read from two sides: the X server's own list of mapped top-level windows
 // (what a window manager would show the user), and the program's report of its windows
@@ -13,6 +14,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -290,6 +292,120 @@ private:
     xcb_connection_t *_connection;
     xcb_window_t _root = XCB_NONE;
     QHash<xcb_keysym_t, Key> _keys;
+};
+
+/// A desktop's tray host over D-Bus (a StatusNotifier watcher with a host), on a connection
+/// of its own to the test's session bus while it lives: records the items registered.
+class FakeStatusNotifierWatcher : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ isStatusNotifierHostRegistered)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ registeredStatusNotifierItems)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+
+public:
+    static constexpr const char *serviceName = "org.kde.StatusNotifierWatcher";
+
+    FakeStatusNotifierWatcher()
+        : _bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("tray-host")))
+    {
+        _registered = _bus.isConnected() &&
+            _bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), this,
+                QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties |
+                    QDBusConnection::ExportAllSignals) &&
+            _bus.registerService(QString::fromLatin1(serviceName));
+    }
+    ~FakeStatusNotifierWatcher() override
+    {
+        _bus.unregisterService(QString::fromLatin1(serviceName));
+        _bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+        QDBusConnection::disconnectFromBus(_bus.name());
+    }
+    FakeStatusNotifierWatcher(const FakeStatusNotifierWatcher &) = delete;
+    FakeStatusNotifierWatcher &operator=(const FakeStatusNotifierWatcher &) = delete;
+
+    bool isRegistered() const { return _registered; }
+    bool isStatusNotifierHostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+    QStringList registeredStatusNotifierItems() const { return _items; }
+
+    /// Activates (a left click of the user on) the registered item `index`; whether the
+    /// item took the call.
+    bool activate(int index)
+    {
+        if (index >= _items.size())
+            return false;
+        auto call = QDBusMessage::createMethodCall(_items.at(index), QStringLiteral("/StatusNotifierItem"),
+            QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
+        call.setArguments({0, 0});
+        return _bus.call(call, QDBus::Block, appearsMs).type() == QDBusMessage::ReplyMessage;
+    }
+
+public Q_SLOTS:
+    // An item names its own service (or only its path, on the caller's connection).
+    void RegisterStatusNotifierItem(const QString &service, const QDBusMessage &message)
+    {
+        const QString name = service.startsWith(QLatin1Char('/')) ? message.service() : service;
+        if (!_items.contains(name))
+            _items.append(name);
+        emit StatusNotifierItemRegistered(name);
+    }
+    void RegisterStatusNotifierHost(const QString &) { }
+
+Q_SIGNALS:
+    void StatusNotifierItemRegistered(const QString &service);
+    void StatusNotifierItemUnregistered(const QString &service);
+    void StatusNotifierHostRegistered();
+
+private:
+    QDBusConnection _bus;
+    bool _registered = false;
+    QStringList _items;
+};
+
+/// A keyring on the test's session bus while it lives (its files in a folder of its own).
+class Keyring
+{
+public:
+    Keyring()
+    {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("GNOME_KEYRING_CONTROL"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), _dir.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _dir.path());
+        env.insert(QStringLiteral("HOME"), _dir.path());
+        _daemon.setProcessEnvironment(env);
+        _daemon.start(QStringLiteral("gnome-keyring-daemon"),
+            {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+        if (!_daemon.waitForStarted(appearsMs))
+            return;
+        _daemon.write("dravik-test");
+        _daemon.closeWriteChannel();
+    }
+    ~Keyring()
+    {
+        _daemon.terminate();
+        if (!_daemon.waitForFinished(appearsMs))
+            _daemon.kill();
+    }
+    Keyring(const Keyring &) = delete;
+    Keyring &operator=(const Keyring &) = delete;
+
+    /// Whether the keyring answers on the bus (waiting for it while it starts).
+    bool ready() const
+    {
+        return QTest::qWaitFor(
+            [] {
+                return QDBusConnection::sessionBus().interface()->isServiceRegistered(
+                    QStringLiteral("org.freedesktop.secrets"));
+            },
+            appearsMs);
+    }
+
+private:
+    QTemporaryDir _dir {QStringLiteral("/tmp/dravik-keyring-XXXXXX")};
+    QProcess _daemon;
 };
 
 /// One user's fresh home and the installed program started in it.
@@ -682,6 +798,56 @@ private Q_SLOTS:
         QVERIFY2(shown, qPrintable(describe(session.windows()) + session.output()));
         QTRY_VERIFY_WITH_TIMEOUT(xShows(wizardTitle), appearsMs);
         QTRY_COMPARE_WITH_TIMEOUT(server.remoteWipesDone(user), 1, appearsMs);
+    }
+
+    void withATrayHostOverDBus_data()
+    {
+        QTest::addColumn<bool>("withAccount");
+        QTest::newRow("first start") << false;
+        QTest::newRow("with an account") << true;
+    }
+
+    // A desktop whose tray host speaks D-Bus: the program's icon goes there, a first start
+    // still shows the wizard, a start with an account shows nothing until the user
+    // activates the icon, which opens the main window.
+    void withATrayHostOverDBus()
+    {
+        QFETCH(bool, withAccount);
+        std::unique_ptr<Keyring> keyring;
+        DevServer server;
+        Session session(_program);
+        if (withAccount) {
+            keyring = std::make_unique<Keyring>();
+            QVERIFY2(keyring->ready(), "no keyring on the test's bus (gnome-keyring-daemon)");
+            QString error;
+            QVERIFY2(server.start(&error), qPrintable(error));
+            QVERIFY(server.addUser(user, QStringLiteral("pw")));
+            setUpAccount(server, session, true);
+            if (QTest::currentTestFailed())
+                return;
+            QVERIFY(QFile::remove(session.reportPath()));
+        }
+        FakeStatusNotifierWatcher host;
+        QVERIFY(host.isRegistered());
+        QVERIFY(trayHostPresent());
+        session.start();
+
+        QTRY_COMPARE_WITH_TIMEOUT(host.registeredStatusNotifierItems().size(), 1, appearsMs);
+        if (!withAccount) {
+            QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, wizardAppearsMs),
+                qPrintable(describe(session.windows()) + session.output()));
+            QTRY_VERIFY_WITH_TIMEOUT(xShows(wizardTitle), appearsMs);
+            return;
+        }
+        // In the tray only: no window of its own.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(session.reportPath()), appearsMs);
+        QVERIFY2(session.windows().isEmpty(), qPrintable(describe(session.windows()) + session.output()));
+
+        // The user clicks the icon: the main window, and only it.
+        QVERIFY(host.activate(0));
+        QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(), appearsMs);
+        QTRY_VERIFY_WITH_TIMEOUT(xShows(mainDialogTitle), appearsMs);
+        QCOMPARE(session.windows().size(), 1);
     }
 
     void removingTheAccountInTheTrayWindow()
