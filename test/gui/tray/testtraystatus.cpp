@@ -7,6 +7,10 @@
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "devserver.h"
+#include "dialogs/caseclashfilenamedialog.h"
+#include "dialogs/conflictdialog.h"
+#include "dialogs/conflictsolver.h"
+#include "dialogs/invalidfilenamedialog.h"
 #include "dialogs/userprompt.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -21,13 +25,20 @@
 #include "tray/syncstatussummary.h"
 #include "tray/systray.h"
 #include "tray/tamberlygui.h"
+#include "tray/usermodel.h"
 #include "utility.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -136,6 +147,51 @@ void click(QQuickWindow *window, QQuickItem *item)
     QVERIFY(item);
     const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre);
+}
+
+// The visible text item below @p root that shows @p text (as a part of it).
+QQuickItem *visibleTextShowing(QQuickItem *root, const QString &text)
+{
+    QList<QQuickItem *> items {root};
+    while (!items.isEmpty()) {
+        QQuickItem *item = items.takeFirst();
+        if (!item->isVisible() || item->opacity() <= 0)
+            continue;
+        const QVariant shown = item->property("text");
+        if (shown.type() == QVariant::String && shown.toString().contains(text) && item->width() > 0)
+            return item;
+        items << item->childItems();
+    }
+    return nullptr;
+}
+
+// The one dialog of this kind the program shows, once it shows.
+template<typename Dialog> Dialog *shownDialog()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *dialog = qobject_cast<Dialog *>(widget); dialog && dialog->isVisible())
+            return dialog;
+    }
+    return nullptr;
+}
+
+// The user replaces the proposed name with their own, on the keyboard.
+void typeName(QLineEdit *edit, const QString &name)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(edit->isEnabled(), 30000);
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    QTest::keyClicks(edit, name);
+    QCOMPARE(edit->text(), name);
+}
+
+void clickOk(QDialogButtonBox *buttons)
+{
+    QPushButton *ok = buttons->button(QDialogButtonBox::Ok);
+    QVERIFY(ok);
+    QTRY_VERIFY_WITH_TIMEOUT(ok->isEnabled(), 30000);
+    QTest::mouseClick(ok, Qt::LeftButton);
 }
 } // namespace
 
@@ -548,6 +604,130 @@ private Q_SLOTS:
     }
 
     // ---- The dialog ----
+
+    // ---- File problems from the activity list ----
+
+    void activityRowOpensItsFileProblemDialog_data()
+    {
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("conflict") << QStringLiteral("conflict");
+        QTest::newRow("case clash") << QStringLiteral("case clash");
+        QTest::newRow("name the server refuses") << QStringLiteral("invalid name");
+    }
+
+    // A sync leaves the problem in the tray's activity list; the user clicks its row,
+    // the dialog for that file opens, and what the user chooses there happens on disk.
+    void activityRowOpensItsFileProblemDialog()
+    {
+        QFETCH(QString, problem);
+        if (problem == QLatin1String("case clash") && !Utility::fsCasePreserving())
+            QSKIP("a case clash needs a case-preserving file system (testtraystatus_fileproblems)");
+        setUpFolder();
+        auto *users = UserModel::instance();
+        QTRY_VERIFY(users->findUserIdForAccount(accountState) >= 0);
+        users->setCurrentUserId(users->findUserIdForAccount(accountState));
+
+        QString shown; // what the row shows of the file
+        if (problem == QLatin1String("conflict")) {
+            // The conflict copy gets its entry in the run that follows the conflict's.
+            writeFile(root() + QStringLiteral("/plan.txt"), "base");
+            syncOnce();
+            QVERIFY(server->putFile(user, QStringLiteral("plan.txt"), serverVersion));
+            writeFile(root() + QStringLiteral("/plan.txt"), localVersion);
+            syncOnce();
+            QTRY_VERIFY_WITH_TIMEOUT(users->currentActivityModel()->hasSyncConflicts(), 60000);
+            folderMan->setSyncEnabled(false);
+            QTRY_VERIFY_WITH_TIMEOUT(!folderMan->isAnySyncRunning(), 60000);
+            const auto copies = QDir(root()).entryList({QStringLiteral("plan (conflicted copy*")}, QDir::Files);
+            QCOMPARE(copies.size(), 1);
+            shown = copies.first();
+        } else if (problem == QLatin1String("case clash")) {
+            QVERIFY(server->putFile(user, QStringLiteral("notes.txt"), "lower"));
+            QVERIFY(server->putFile(user, QStringLiteral("Notes.txt"), "upper"));
+            syncOnce();
+            folderMan->setSyncEnabled(false);
+            shown = QStringLiteral("otes.txt");
+        } else {
+            writeFile(root() + QStringLiteral("/.htaccess"), "Require all denied");
+            syncOnce();
+            folderMan->setSyncEnabled(false);
+            shown = QStringLiteral(".htaccess");
+        }
+
+        auto *tray = Systray::instance();
+        QQmlApplicationEngine parentEngine;
+        tray->setTrayEngine(&parentEngine);
+        QObject::connect(tray->trayEngine(), &QQmlEngine::warnings, [](const QList<QQmlError> &warnings) {
+            for (const auto &warning : warnings)
+                qmlWarnings << warning.toString();
+        });
+        qmlWarnings.clear();
+        tray->create();
+        QPointer<QQuickWindow> window = tray->trayWindow();
+        QVERIFY(window);
+        tray->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const auto hide = qScopeGuard([tray] { tray->hideWindow(); });
+        QQuickItem *list = findItem(window, QStringLiteral("activityList"));
+        QVERIFY(list);
+        QQuickItem *row = nullptr;
+        const auto rowTexts = [list] {
+            QStringList texts;
+            QList<QQuickItem *> items {list};
+            while (!items.isEmpty()) {
+                QQuickItem *item = items.takeFirst();
+                if (item->isVisible() && item->property("text").type() == QVariant::String)
+                    texts << item->property("text").toString();
+                items << item->childItems();
+            }
+            return texts.join(QStringLiteral(" | "));
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            row = visibleTextShowing(list, shown), qPrintable(shown + QStringLiteral(" in ") + rowTexts()), 30000);
+        click(window, row);
+
+        if (problem == QLatin1String("conflict")) {
+            ConflictDialog *dialog = nullptr;
+            QTRY_VERIFY(dialog = shownDialog<ConflictDialog>());
+            QCOMPARE(dialog->solver()->remoteVersionFilename(), root() + QStringLiteral("/plan.txt"));
+            QCOMPARE(dialog->solver()->localVersionFilename(), root() + QLatin1Char('/') + shown);
+            // Keep the local version.
+            QCheckBox *local = dialog->form().localVersionRadio;
+            QTest::mouseClick(local, Qt::LeftButton, Qt::NoModifier, QPoint(local->height() / 2, local->height() / 2));
+            QVERIFY(dialog->form().localVersionRadio->isChecked());
+            clickOk(dialog->form().buttonBox);
+            QTRY_VERIFY(!shownDialog<ConflictDialog>());
+            QCOMPARE(folderState(), QStringList {QStringLiteral("plan.txt=") + QString::fromUtf8(localVersion)});
+        } else if (problem == QLatin1String("case clash")) {
+            CaseClashFilenameDialog *dialog = nullptr;
+            QTRY_VERIFY(dialog = shownDialog<CaseClashFilenameDialog>());
+            const QStringList names {
+                dialog->form().localVersionFilename->text(), dialog->form().remoteVersionFilename->text()};
+            QVERIFY2(names.contains(QStringLiteral("notes.txt")) && names.contains(QStringLiteral("Notes.txt")),
+                qPrintable(names.join(QLatin1Char(' '))));
+            typeName(dialog->form().filenameLineEdit, QStringLiteral("Notes 2.txt"));
+            clickOk(dialog->form().buttonBox);
+            QTRY_VERIFY_WITH_TIMEOUT(!shownDialog<CaseClashFilenameDialog>(), 30000);
+            // The next sync brings the renamed file as it is, and nothing is tagged.
+            folderMan->setSyncEnabled(true);
+            syncOnce();
+            folderMan->setSyncEnabled(false);
+            const QStringList files = QDir(root()).entryList(QDir::Files, QDir::Name);
+            QCOMPARE(files.size(), 2);
+            QVERIFY2(files.contains(QStringLiteral("Notes 2.txt")), qPrintable(files.join(QLatin1Char(' '))));
+        } else {
+            InvalidFilenameDialog *dialog = nullptr;
+            QTRY_VERIFY(dialog = shownDialog<InvalidFilenameDialog>());
+            QVERIFY2(dialog->form().descriptionLabel->text().contains(QStringLiteral(".htaccess")),
+                qPrintable(dialog->form().descriptionLabel->text()));
+            typeName(dialog->form().filenameLineEdit, QStringLiteral("htaccess.txt"));
+            clickOk(dialog->form().buttonBox);
+            QTRY_VERIFY_WITH_TIMEOUT(!shownDialog<InvalidFilenameDialog>(), 30000);
+            QCOMPARE(folderState(), QStringList {QStringLiteral("htaccess.txt=Require all denied")});
+            QVERIFY(!QFileInfo::exists(root() + QStringLiteral("/.htaccess")));
+        }
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
 
     void dialogResolvesConflicts_data()
     {
