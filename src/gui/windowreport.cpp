@@ -157,7 +157,7 @@ void windowreportAddItems(const QQuickItem *item, QJsonArray *items)
         windowreportAddItems(child, items);
 }
 
-QJsonArray quickItems(QQuickWindow *window)
+QJsonArray windowreportQuickItems(QQuickWindow *window)
 {
     QJsonArray items;
     windowreportAddItems(window->contentItem(), &items);
@@ -200,7 +200,7 @@ QByteArray WindowReport::snapshot()
         } else {
             object.insert(QStringLiteral("class"), QString::fromLatin1(window->metaObject()->className()));
             if (auto *quick = qobject_cast<QQuickWindow *>(window))
-                object.insert(QStringLiteral("items"), quickItems(quick));
+                object.insert(QStringLiteral("items"), windowreportQuickItems(quick));
         }
         object.insert(QStringLiteral("title"), window->title());
         object.insert(QStringLiteral("geometry"), rectObject(window->geometry()));

@@ -826,6 +826,7 @@ private Q_SLOTS:
             if (QTest::currentTestFailed())
                 return;
             QVERIFY(QFile::remove(session.reportPath()));
+            QVERIFY(server.putFile(user, QStringLiteral("hello.txt"), "hello"));
         }
         FakeStatusNotifierWatcher host;
         QVERIFY(host.isRegistered());
@@ -839,7 +840,8 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(xShows(wizardTitle), appearsMs);
             return;
         }
-        // In the tray only: no window of its own.
+        // In the tray only, once it has synced: no window of its own.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(session.path(QStringLiteral("Sync/hello.txt"))), 2 * appearsMs);
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(session.reportPath()), appearsMs);
         QVERIFY2(session.windows().isEmpty(), qPrintable(describe(session.windows()) + session.output()));
 
