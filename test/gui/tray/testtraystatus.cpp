@@ -149,6 +149,17 @@ void click(QQuickWindow *window, QQuickItem *item)
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre);
 }
 
+// The tray's QML runs in an engine below @p parentEngine; its warnings are collected.
+void useTrayEngine(Systray *tray, QQmlApplicationEngine &parentEngine)
+{
+    tray->setTrayEngine(&parentEngine);
+    QObject::connect(tray->trayEngine(), &QQmlEngine::warnings, [](const QList<QQmlError> &warnings) {
+        for (const auto &warning : warnings)
+            qmlWarnings << warning.toString();
+    });
+    qmlWarnings.clear();
+}
+
 // The visible text item below @p root that shows @p text (as a part of it).
 QQuickItem *visibleTextShowing(QQuickItem *root, const QString &text)
 {
@@ -656,12 +667,7 @@ private Q_SLOTS:
 
         auto *tray = Systray::instance();
         QQmlApplicationEngine parentEngine;
-        tray->setTrayEngine(&parentEngine);
-        QObject::connect(tray->trayEngine(), &QQmlEngine::warnings, [](const QList<QQmlError> &warnings) {
-            for (const auto &warning : warnings)
-                qmlWarnings << warning.toString();
-        });
-        qmlWarnings.clear();
+        useTrayEngine(tray, parentEngine);
         tray->create();
         QPointer<QQuickWindow> window = tray->trayWindow();
         QVERIFY(window);
@@ -783,12 +789,7 @@ private Q_SLOTS:
 
         auto *tray = Systray::instance();
         QQmlApplicationEngine parentEngine;
-        tray->setTrayEngine(&parentEngine);
-        QObject::connect(tray->trayEngine(), &QQmlEngine::warnings, [](const QList<QQmlError> &warnings) {
-            for (const auto &warning : warnings)
-                qmlWarnings << warning.toString();
-        });
-        qmlWarnings.clear();
+        useTrayEngine(tray, parentEngine);
         QSignalSpy created(tray, &Systray::resolveConflictsDialogCreated);
         tray->createResolveConflictsDialog(activities.allConflicts());
         QCOMPARE(created.count(), 1);
