@@ -916,10 +916,82 @@ private Q_SLOTS:
         QVERIFY2(session.window(mainDialogTitle).isEmpty(), qPrintable(describe(session.windows())));
     }
 
+    void placeholderOpensFromTheFileManager()
+    {
+        // The installed MIME type and desktop entry in the installation's databases, as a
+        // package's triggers build them, and a desktop whose file manager asks them (GNOME's).
+        const QString share = _prefix + QStringLiteral("/" INSTALL_DATADIR);
+        for (const auto &[tool, folder] :
+            {std::pair {"update-mime-database", "/mime"}, std::pair {"update-desktop-database", "/applications"}}) {
+            QProcess database;
+            database.setProcessChannelMode(QProcess::MergedChannels);
+            database.start(QString::fromLatin1(tool), {share + QLatin1String(folder)});
+            QVERIFY(database.waitForFinished(appearsMs));
+            QVERIFY2(database.exitStatus() == QProcess::NormalExit && database.exitCode() == 0,
+                qPrintable(QString::fromLatin1(tool) + QString::fromUtf8(database.readAll())));
+        }
+        const QString opened = _tmp.filePath(QStringLiteral("opened.txt"));
+        Session session(_program,
+            {{QStringLiteral("XDG_DATA_DIRS"), share + QStringLiteral(":/usr/share")},
+                {QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME")},
+                {QStringLiteral("PATH"),
+                    _prefix + QStringLiteral("/" INSTALL_BINDIR ":") + qEnvironmentVariable("PATH")},
+                // What the desktop would open is written down instead.
+                {QStringLiteral("DRAVIK_OPEN_EXTERNAL_RECORD"), opened}});
+        const auto runTool = [&session](const QString &program, const QStringList &arguments) {
+            QProcess process;
+            process.setProcessEnvironment(session.environment());
+            process.setWorkingDirectory(session.path(QString()));
+            process.start(program, arguments);
+            process.waitForFinished(appearsMs);
+            return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError()).trimmed();
+        };
+
+        DevServer server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QVERIFY(server.addUser(user, QStringLiteral("pw")));
+        QVERIFY(server.putFile(user, QStringLiteral("report.txt"), "the real content"));
+        setUpAccount(server, session, true, {QStringLiteral("--isvfsenabled"), QStringLiteral("1")});
+        // Its log on its output: a failure shows what the program did.
+        session.start({QStringLiteral("--background"), QStringLiteral("--logfile"), QStringLiteral("-")});
+        const QString placeholder = session.path(QStringLiteral("Sync/report.txt.DravikRaroz_virtual"));
+        QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(placeholder); }, appearsMs), qPrintable(session.output()));
+        QCOMPARE(
+            runTool(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("filetype"), placeholder}),
+            QStringLiteral("application/x-dravikraroz-virtual"));
+
+        // Opened as the file manager opens it: its default application, started with the
+        // file, hands it to the running program, which downloads and opens the real file.
+        QCOMPARE(runTool(QStringLiteral("gio"), {QStringLiteral("open"), placeholder}), QString());
+        const QString real = session.path(QStringLiteral("Sync/report.txt"));
+        const auto content = [](const QString &path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        QVERIFY2(
+            QTest::qWaitFor([&] { return content(opened).contains(".txt"); }, appearsMs), qPrintable(session.output()));
+        QCOMPARE(content(opened), QUrl::fromLocalFile(real).toEncoded() + '\n');
+        QCOMPARE(content(real), QByteArray("the real content"));
+        QVERIFY(!QFile::exists(placeholder));
+
+        // A placeholder outside the synced folder: the user is told why nothing opens.
+        const QString stray = session.path(QStringLiteral("stray.txt.DravikRaroz_virtual"));
+        {
+            QFile file(stray);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(" ");
+        }
+        QCOMPARE(runTool(QStringLiteral("gio"), {QStringLiteral("open"), stray}), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(!session.window(QStringLiteral("Cannot open file")).isEmpty(), appearsMs);
+        QTRY_VERIFY_WITH_TIMEOUT(xShows(QStringLiteral("Cannot open file")), appearsMs);
+        QCOMPARE(content(opened), QUrl::fromLocalFile(real).toEncoded() + '\n');
+    }
+
 private:
     /// Sets an account of the server's user up, as a deployment script does, with an app
     /// password on standard input (and a synced folder when asked); returns the password.
-    QString setUpAccount(DevServer &server, Session &session, bool withFolder)
+    QString setUpAccount(DevServer &server, Session &session, bool withFolder, const QStringList &extra = {})
     {
         const QString appPassword = server.createAppPassword(user);
         QStringList arguments {QStringLiteral("--serverurl"), server.url().toString(), QStringLiteral("--userid"), user,
