@@ -4,6 +4,8 @@
 #include "dialogs/sslapprovalscopes.h"
 #include "dialogs/sslerrordialog.h"
 
+#include <algorithm>
+
 #include <QEventLoop>
 #include <QLoggingCategory>
 #include <QPointer>
@@ -187,6 +189,21 @@ bool SslDialogErrorHandler::handleErrors(
     if (certs->isEmpty())
         emit account->wantsAccountSaved(account.data());
     return true;
+}
+
+QList<QSslCertificate> SslDialogErrorHandler::approvedFor(const Account &account, const QString &host) const
+{
+    // The kinds libcurl lets an approved certificate pass with (see its verification).
+    static const QSslError::SslError untrusted[] = {QSslError::SelfSignedCertificate,
+        QSslError::SelfSignedCertificateInChain, QSslError::UnableToGetLocalIssuerCertificate,
+        QSslError::UnableToVerifyFirstCertificate, QSslError::CertificateUntrusted};
+    QList<QSslCertificate> approved;
+    for (const auto &cert : account.approvedCerts()) {
+        if (std::any_of(std::begin(untrusted), std::end(untrusted),
+                [&](QSslError::SslError kind) { return SslApprovalScopes::covers(account, cert, host, kind); }))
+            approved.append(cert);
+    }
+    return approved;
 }
 
 bool SslDialogErrorHandler::askForHost(const QString &host, const QList<QSslCertificate> &chain,

@@ -29,6 +29,9 @@ public:
     ~SslDialogErrorHandler() override;
     bool handleErrors(QList<QSslError> errors, const QSslConfiguration &conf, QList<QSslCertificate> *certs,
         AccountPtr account) override;
+    /// The approved certificates the user trusted for `host` as not signed by a known
+    /// authority; any other error of theirs still comes to this handler.
+    QList<QSslCertificate> approvedFor(const Account &account, const QString &host) const override;
 
     /// For a server that is not an account yet (the account wizard): asks about the
     /// errors of `host`, whose certificate chain was `chain` (its first certificate

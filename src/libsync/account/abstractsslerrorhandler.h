@@ -20,6 +20,12 @@ public:
     /// approved from now on to @p certs; return false to refuse.
     virtual bool handleErrors(
         QList<QSslError> errors, const QSslConfiguration &conf, QList<QSslCertificate> *certs, AccountPtr account) = 0;
+
+    /// Of @p account's approved certificates, those a connection to @p host may pass
+    /// without asking this handler; they are let through below Qt's stack (libcurl).
+    /// A handler whose approvals cover only some hosts narrows the list; by default an
+    /// approval covers every host of the account.
+    virtual QList<QSslCertificate> approvedFor(const Account &account, const QString &host) const;
 };
 
 } // namespace TBK

@@ -27,6 +27,12 @@ Q_LOGGING_CATEGORY(lcAccount, "pellaris.sync.account", QtInfoMsg)
 
 AbstractSslErrorHandler::~AbstractSslErrorHandler() = default;
 
+QList<QSslCertificate> AbstractSslErrorHandler::approvedFor(const Account &account, const QString &host) const
+{
+    Q_UNUSED(host)
+    return account.approvedCerts();
+}
+
 Account::Account(QObject *parent)
     : QObject(parent)
     , _capabilities(QVariantMap())
@@ -593,10 +599,13 @@ void Account::prepareRequest(const QUrl &url, QNetworkRequest *req)
 {
     req->setUrl(url);
     req->setSslConfiguration(getOrCreateSslConfig());
-    // A request libcurl sends accepts exactly the certificates the user approved, as the
-    // account's error handler lets them pass on Qt's path.
-    if (!_approvedCerts.isEmpty()) {
-        req->setAttribute(CurlReply::approvedCertificatesAttribute(), QVariant::fromValue(_approvedCerts));
+    // A request libcurl sends accepts exactly the certificates the user approved for this
+    // host, as the account's error handler lets them pass on Qt's path; anything else ends
+    // libcurl's handshake and the request goes to Qt's path, where the handler decides.
+    const QList<QSslCertificate> approved =
+        _sslErrorHandler ? _sslErrorHandler->approvedFor(*this, url.host()) : _approvedCerts;
+    if (!approved.isEmpty()) {
+        req->setAttribute(CurlReply::approvedCertificatesAttribute(), QVariant::fromValue(approved));
     }
 }
 

@@ -552,6 +552,18 @@ int CurlReply::Transfer::verifyCertificate(int preverified, X509_STORE_CTX *stor
     if (!t || !certificate) {
         return 0;
     }
+    // An approval is of a certificate no known authority signed; an expired or revoked
+    // one, or one not valid yet, goes to Qt's path, whose handler asks again.
+    switch (X509_STORE_CTX_get_error(store)) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+        break;
+    default:
+        return 0;
+    }
     unsigned char *der = nullptr;
     const int length = i2d_X509(certificate, &der);
     if (length <= 0) {
