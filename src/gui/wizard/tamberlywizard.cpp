@@ -39,6 +39,10 @@ TamberlyWizard::TamberlyWizard(QWidget *parent)
     _setupPage = new TamberlySetupPage(this);
     _httpCredsPage = new TamberlyHttpCredsPage(this);
     _flow2CredsPage = new Flow2AuthCredsPage();
+    // A browser login cannot be taken back: the page after it has no way back, which
+    // QWizard keeps so whenever it updates its buttons (going back would start another
+    // browser login for the same account).
+    _flow2CredsPage->setCommitPage(true);
     _advancedSetupPage = new TamberlyAdvancedSetupPage(this);
 
     setObjectName(QStringLiteral("tamberlyWizard"));
