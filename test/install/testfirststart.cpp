@@ -938,13 +938,26 @@ private Q_SLOTS:
                     _prefix + QStringLiteral("/" INSTALL_BINDIR ":") + qEnvironmentVariable("PATH")},
                 // What the desktop would open is written down instead.
                 {QStringLiteral("DRAVIK_OPEN_EXTERNAL_RECORD"), opened}});
-        const auto runTool = [&session](const QString &program, const QStringList &arguments) {
+        // A tool's output goes to a file, as a desktop session's goes to its journal: what
+        // `gio open` starts keeps gio's output and writes to it after gio has ended, which
+        // on a pipe closed with gio ends the started program (SIGPIPE) before it hands the
+        // file over. Null when the tool fails; the output is then part of the failure.
+        int toolRuns = 0;
+        const auto runTool = [&session, &toolRuns](const QString &program, const QStringList &arguments) {
+            const QString outputFile = session.path(QStringLiteral("tool-%1.txt").arg(++toolRuns));
             QProcess process;
             process.setProcessEnvironment(session.environment());
             process.setWorkingDirectory(session.path(QString()));
+            process.setProcessChannelMode(QProcess::MergedChannels);
+            process.setStandardOutputFile(outputFile);
             process.start(program, arguments);
-            process.waitForFinished(appearsMs);
-            return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError()).trimmed();
+            const bool ended = process.waitForFinished(appearsMs);
+            QFile file(outputFile);
+            const QString output =
+                file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+            if (!ended || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+                QTest::qFail(qPrintable(program + QLatin1String(": ") + output), __FILE__, __LINE__);
+            return output;
         };
 
         DevServer server;
@@ -963,7 +976,9 @@ private Q_SLOTS:
 
         // Opened as the file manager opens it: its default application, started with the
         // file, hands it to the running program, which downloads and opens the real file.
-        QCOMPARE(runTool(QStringLiteral("gio"), {QStringLiteral("open"), placeholder}), QString());
+        runTool(QStringLiteral("gio"), {QStringLiteral("open"), placeholder});
+        if (QTest::currentTestFailed())
+            return;
         const QString real = session.path(QStringLiteral("Sync/report.txt"));
         const auto content = [](const QString &path) {
             QFile file(path);
@@ -982,7 +997,9 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(" ");
         }
-        QCOMPARE(runTool(QStringLiteral("gio"), {QStringLiteral("open"), stray}), QString());
+        runTool(QStringLiteral("gio"), {QStringLiteral("open"), stray});
+        if (QTest::currentTestFailed())
+            return;
         QTRY_VERIFY_WITH_TIMEOUT(!session.window(QStringLiteral("Cannot open file")).isEmpty(), appearsMs);
         QTRY_VERIFY_WITH_TIMEOUT(xShows(QStringLiteral("Cannot open file")), appearsMs);
         QCOMPARE(content(opened), QUrl::fromLocalFile(real).toEncoded() + '\n');
