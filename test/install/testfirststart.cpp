@@ -876,7 +876,8 @@ private Q_SLOTS:
         };
         QTRY_COMPARE_WITH_TIMEOUT(itemText(QStringLiteral("syncStatusText")), QStringLiteral("All synced!"), appearsMs);
         XUser person;
-        QVERIFY(person.focus(mainDialogTitle));
+        // The program tells of its window before the X server lists it by its title.
+        QTRY_VERIFY_WITH_TIMEOUT(person.focus(mainDialogTitle), appearsMs);
         QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("active")).toBool(), appearsMs);
         const auto clickOn = [&](const QString &windowTitle, const QString &name) {
             QPoint point;
