@@ -889,8 +889,17 @@ private Q_SLOTS:
         };
         // The account's button, "more" in its row, "Remove account", then the
         // confirmation's "Remove connection".
-        for (const QString &name : {QStringLiteral("currentAccountButton"), QStringLiteral("userMoreButton"),
-                 QStringLiteral("Remove account")}) {
+        const QStringList steps {
+            QStringLiteral("currentAccountButton"), QStringLiteral("userMoreButton"), QStringLiteral("Remove account")};
+        for (int step = 0; step < steps.size(); ++step) {
+            const QString &name = steps.at(step);
+            // Without a window manager a click can land before the window takes it: a menu
+            // that did not open is clicked open again, as a user would.
+            for (int again = 0;
+                 again < 3 && step > 0 && screenPointOf(session.window(mainDialogTitle), name).isNull() &&
+                 !QTest::qWaitFor([&] { return !screenPointOf(session.window(mainDialogTitle), name).isNull(); }, 5000);
+                 ++again)
+                clickOn(mainDialogTitle, steps.at(step - 1));
             if (!clickOn(mainDialogTitle, name)) {
                 // The report is longer than a failure message holds.
                 qInfo().noquote() << describe(session.windows()) << session.output();
