@@ -711,6 +711,15 @@ private Q_SLOTS:
 
         for (int start = 0; start < 2; ++start) {
             auto first = session.start({});
+            // The later start finds the line already there: "--quit" goes out only once this
+            // start is the running instance, or it would be the first instance itself.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&session] {
+                    QLocalSocket socket;
+                    socket.connectToServer(session.socketPath());
+                    return socket.waitForConnected(1000);
+                }(),
+                processTimeoutMs);
             QTRY_COMPARE_WITH_TIMEOUT(read(), others + line, processTimeoutMs);
             QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
             QVERIFY(first->waitForFinished(processTimeoutMs));
