@@ -2,8 +2,8 @@
 #include "application.h"
 
 #include "accountsetupcommandlinemanager.h"
+#include "base/guiclock.h"
 #include "folders/placeholderopener.h"
-#include "guiclock.h"
 #include "socketapi/editlocallymanager.h"
 #include "tray/tamberlygui.h"
 

@@ -3,9 +3,9 @@
 
 #include "accounts/accountmanager.h"
 
+#include "base/userprompt.h"
 #include "config/configfile.h"
 #include "config/theme.h"
-#include "dialogs/userprompt.h"
 #include "filesystembase.h"
 #include "utility.h"
 

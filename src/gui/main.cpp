@@ -1,7 +1,7 @@
 #include "accounts/accountmanager.h"
 #include "application.h"
+#include "base/userprompt.h"
 #include "config/theme.h"
-#include "dialogs/userprompt.h"
 #include "heap.h"
 #include "scenegraph.h"
 

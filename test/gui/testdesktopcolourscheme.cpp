@@ -1,8 +1,8 @@
 // The program's widgets (settings, wizard, dialogs) follow the desktop's colour scheme,
 // as the tray window does, also where the desktop hands Qt no dark palette of its own.
 #include "config/theme.h"
-#include "desktopcolourscheme.h"
 #include "utility.h"
+#include "widgets/desktopcolourscheme.h"
 
 #include <QApplication>
 #include <QDialog>

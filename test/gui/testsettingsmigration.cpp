@@ -1,8 +1,8 @@
 // Settings written by another version: backups first, then the user's choice.
 #include "application.h"
+#include "base/userprompt.h"
 #include "config/configfile.h"
 #include "config/theme.h"
-#include "dialogs/userprompt.h"
 #include "localfaults.h"
 
 #include <QDir>

@@ -6,8 +6,8 @@
 
 #include "account/account.h"
 #include "accounts/accountstate.h"
+#include "base/userprompt.h"
 #include "devserver.h"
-#include "dialogs/userprompt.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "testcredentials.h"

@@ -1,10 +1,10 @@
 #include "accounts/accountmanager.h"
 
 #include "accounts/proxyauthhandler.h"
+#include "base/userprompt.h"
 #include "creds/credentialsfactory.h"
-#include "dialogs/sslapprovalscopes.h"
-#include "dialogs/ssldialogerrorhandler.h"
-#include "dialogs/userprompt.h"
+#include "tls/sslapprovalscopes.h"
+#include "tls/ssldialogerrorhandler.h"
 
 #include "account/abstractcredentials.h"
 #include "account/account.h"

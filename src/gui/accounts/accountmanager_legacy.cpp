@@ -1,6 +1,6 @@
 #include "accounts/accountmanager.h"
 
-#include "dialogs/userprompt.h"
+#include "base/userprompt.h"
 
 #include "account/account.h"
 #include "config/configfile.h"

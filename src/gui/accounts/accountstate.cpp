@@ -1,7 +1,7 @@
 #include "accounts/accountstate.h"
 
 #include "accounts/remotewipe.h"
-#include "guiclock.h"
+#include "base/guiclock.h"
 
 #include "account/abstractcredentials.h"
 #include "account/account.h"

@@ -1,6 +1,6 @@
 #include "creds/flow2auth.h"
 
-#include "openexternal.h"
+#include "base/openexternal.h"
 
 #include "account/account.h"
 #include "config/configfile.h"

@@ -1,8 +1,8 @@
 #include "creds/httpcredentialsgui.h"
 
 #include "account/account.h"
+#include "base/userprompt.h"
 #include "config/theme.h"
-#include "dialogs/userprompt.h"
 #include "networkjobs/determineauthtypejob.h"
 
 #include <QLoggingCategory>

@@ -1,9 +1,9 @@
 #include "dialogs/caseclashfilenamedialog.h"
 
+#include "base/openexternal.h"
 #include "dialogs/filenamecheck.h"
 #include "dialogs/fileversionwidgets.h"
 #include "folders/folder.h"
-#include "openexternal.h"
 #include "utility.h"
 
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
 #include "dialogs/conflictdialog.h"
 
+#include "base/openexternal.h"
 #include "dialogs/conflictsolver.h"
 #include "dialogs/fileversionwidgets.h"
-#include "openexternal.h"
 #include "utility.h"
 
 #include <QCheckBox>

@@ -1,7 +1,7 @@
 #include "dialogs/conflictsolver.h"
 
+#include "base/userprompt.h"
 #include "config/filesystem.h"
-#include "dialogs/userprompt.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "utility.h"

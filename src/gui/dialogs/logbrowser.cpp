@@ -1,9 +1,9 @@
 #include "dialogs/logbrowser.h"
 
+#include "base/openexternal.h"
 #include "config/configfile.h"
 #include "config/logger.h"
 #include "filesystembase.h"
-#include "openexternal.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -2,11 +2,11 @@
 #include "folders/folder.h"
 
 #include "account/account.h"
+#include "base/userprompt.h"
 #include "config/configfile.h"
 #include "config/filesystem.h"
 #include "config/logger.h"
 #include "config/theme.h"
-#include "dialogs/userprompt.h"
 #include "engine/syncengine.h"
 #include "filesystembase.h"
 #include "folders/folderman.h"

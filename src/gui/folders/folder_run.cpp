@@ -3,6 +3,7 @@
 #include "folders/folder.h"
 
 #include "account/account.h"
+#include "base/guiclock.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "engine/localdiscoverytracker.h"
@@ -11,7 +12,6 @@
 #include "folders/folderman.h"
 #include "folders/folderwatcher.h"
 #include "folders/syncrunfilelog.h"
-#include "guiclock.h"
 #include "networkjobs/requestetagjob.h"
 
 #include <QLoggingCategory>

@@ -10,7 +10,7 @@
 #include "engine/syncfilestatustracker.h"
 #include "filesystembase.h"
 #include "folders/folderman.h"
-#include "settings/vfsdownloaderrordialog.h"
+#include "folders/vfsdownloaderrordialog.h"
 #include "syncfilestatus.h"
 #include "utility.h"
 #include "vfs.h"

@@ -6,7 +6,7 @@
 #include "accounts/accountmanager.h"
 #include "config/configfile.h"
 #include "filesystembase.h"
-#include "socketapi/navigationpanehelper.h"
+#include "folders/navigationpanehelper.h"
 #include "syncjournaldb.h"
 #include "vfs.h"
 #include "vfsoff.h"

@@ -2,10 +2,10 @@
 
 #include "account/account.h"
 #include "account/capabilities.h"
+#include "base/guiclock.h"
 #include "config/filesystem.h"
 #include "filesystembase.h"
 #include "folders/folderwatcher_linux.h"
-#include "guiclock.h"
 #include "utility.h"
 
 #include <QDir>

@@ -1,11 +1,11 @@
 #include "folders/placeholderopener.h"
 
+#include "base/openexternal.h"
+#include "base/userprompt.h"
 #include "config/theme.h"
-#include "dialogs/userprompt.h"
 #include "engine/syncengine.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "openexternal.h"
 
 #include <QDir>
 #include <QFileInfo>

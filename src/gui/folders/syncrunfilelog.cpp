@@ -1,7 +1,7 @@
 #include "folders/syncrunfilelog.h"
 
+#include "base/guiclock.h"
 #include "filesystembase.h"
-#include "guiclock.h"
 #include "items/syncfileitem.h"
 
 #include <QDir>

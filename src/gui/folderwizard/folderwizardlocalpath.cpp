@@ -2,8 +2,8 @@
 
 #include "account/abstractcredentials.h"
 #include "account/account.h"
+#include "base/userprompt.h"
 #include "config/theme.h"
-#include "dialogs/userprompt.h"
 #include "folders/folderman.h"
 #include "utility.h"
 

@@ -1,11 +1,11 @@
 #include "folderwizard/folderwizardselectivesync.h"
 
+#include "base/userprompt.h"
 #include "config/theme.h"
-#include "dialogs/userprompt.h"
 #include "folderwizard/vfsconfirmation.h"
-#include "settings/selectivesyncwidget.h"
 #include "utility.h"
 #include "vfs.h"
+#include "widgets/selectivesyncwidget.h"
 
 #include <QCheckBox>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include "folderwizard/vfsconfirmation.h"
 
+#include "base/userprompt.h"
 #include "config/theme.h"
-#include "dialogs/userprompt.h"
 #include "vfs.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "settings/foldercreationdialog.h"
 
-#include "dialogs/userprompt.h"
+#include "base/userprompt.h"
 #include "filesystembase.h"
 
 #include <QDialogButtonBox>

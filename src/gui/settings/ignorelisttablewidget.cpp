@@ -1,6 +1,6 @@
 #include "settings/ignorelisttablewidget.h"
 
-#include "dialogs/userprompt.h"
+#include "base/userprompt.h"
 #include "filesystembase.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"

@@ -1,7 +1,7 @@
 #include "settings/legalnotice.h"
 
+#include "base/labeltext.h"
 #include "config/theme.h"
-#include "dialogs/labeltext.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

@@ -3,7 +3,7 @@
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "dialogs/userprompt.h"
+#include "base/userprompt.h"
 #include "encryption/clientsideencryption.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "settings/selectivesyncdialog.h"
 
-#include "settings/selectivesyncwidget.h"
+#include "widgets/selectivesyncwidget.h"
 
 #include <QDialogButtonBox>
 #include <QPushButton>

@@ -1,7 +1,7 @@
 #include "socketapi/getorcreatepubliclinkshare.h"
 
 #include "account/account.h"
-#include "dialogs/userprompt.h"
+#include "base/userprompt.h"
 #include "networkjobs/jsonapijob.h"
 
 #include <QCoreApplication>

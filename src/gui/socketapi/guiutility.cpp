@@ -1,7 +1,7 @@
 #include "socketapi/guiutility.h"
 
-#include "dialogs/userprompt.h"
-#include "openexternal.h"
+#include "base/openexternal.h"
+#include "base/userprompt.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

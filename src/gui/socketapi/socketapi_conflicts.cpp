@@ -2,9 +2,9 @@
 // the conflict dialog, and moving an item the server will not take where it is.
 #include "socketapi/socketapi.h"
 
+#include "base/userprompt.h"
 #include "dialogs/conflictdialog.h"
 #include "dialogs/conflictsolver.h"
-#include "dialogs/userprompt.h"
 #include "filesystembase.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"

@@ -4,7 +4,7 @@
 #include "account/capabilities.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "guiclock.h"
+#include "base/guiclock.h"
 #include "networkjobs/jsonapijob.h"
 #include "systray.h"
 

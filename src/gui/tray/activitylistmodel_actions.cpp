@@ -3,9 +3,9 @@
 #include "accounts/accountstate.h"
 #include "activitylistmodel.h"
 #include "activitypaths.h"
+#include "base/openexternal.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "openexternal.h"
 #include "utility.h"
 
 #include <QFileInfo>

@@ -4,9 +4,9 @@
 #include "accounts/accountstate.h"
 #include "activitylistmodel.h"
 #include "activitypaths.h"
+#include "base/guiclock.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "guiclock.h"
 #include "utility.h"
 
 #include <QFileInfo>

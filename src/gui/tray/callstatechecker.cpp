@@ -3,9 +3,9 @@
 #include "account/abstractcredentials.h"
 #include "account/account.h"
 #include "accounts/accountstate.h"
-#include "guiclock.h"
+#include "base/guiclock.h"
+#include "base/openexternal.h"
 #include "networkjobs/jsonapijob.h"
-#include "openexternal.h"
 #include "tray/chirrowtoken.h"
 
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 #include "tray/notificationconfirmjob.h"
 
 #include "account/account.h"
-#include "openexternal.h"
+#include "base/openexternal.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

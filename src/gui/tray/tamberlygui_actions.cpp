@@ -1,9 +1,9 @@
 // What the user asks for through the tray, the windows and a second start of the program.
 #include "account/account.h"
 #include "accounts/accountmanager.h"
+#include "base/openexternal.h"
 #include "config/theme.h"
 #include "folders/folder.h"
-#include "openexternal.h"
 #include "systray.h"
 #include "tamberlygui.h"
 

@@ -5,9 +5,9 @@
 
 #include "account/account.h"
 #include "accounts/accountmanager.h"
+#include "base/guiclock.h"
 #include "config/configfile.h"
 #include "config/logger.h"
-#include "guiclock.h"
 #include "services/userstatusconnector.h"
 #include "systray.h"
 

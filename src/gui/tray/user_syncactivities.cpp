@@ -3,10 +3,10 @@
 #include "user.h"
 
 #include "account/account.h"
+#include "base/guiclock.h"
 #include "engine/syncengine.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "guiclock.h"
 #include "utility.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "tbupdater.h"
 
 #include "account/accessmanager.h"
-#include "openexternal.h"
+#include "base/openexternal.h"
 
 #include <QLoggingCategory>
 #include <QNetworkReply>

@@ -3,8 +3,8 @@
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "base/guiclock.h"
 #include "config/theme.h"
-#include "guiclock.h"
 
 #include <QLoggingCategory>
 

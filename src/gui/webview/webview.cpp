@@ -1,7 +1,7 @@
 #include "webview/webview.h"
 
-#include "dialogs/userprompt.h"
-#include "openexternal.h"
+#include "base/openexternal.h"
+#include "base/userprompt.h"
 #include "utility.h"
 #include "wizard/certificateapprovals.h"
 

@@ -1,7 +1,7 @@
 #include "wizard/certificateapprovals.h"
 
 #include "account/account.h"
-#include "dialogs/userprompt.h"
+#include "base/userprompt.h"
 #include "utility.h"
 #include "wizard/wizardcommon.h"
 

@@ -1,6 +1,6 @@
 #include "wizard/linklabel.h"
 
-#include "openexternal.h"
+#include "base/openexternal.h"
 
 #include <QLoggingCategory>
 

@@ -2,10 +2,10 @@
 
 #include "account/abstractcredentials.h"
 #include "account/account.h"
+#include "base/userprompt.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "davnamespaces.h"
-#include "dialogs/userprompt.h"
 #include "folders/folderman.h"
 #include "networkjobs/propfindjob.h"
 #include "settings/elidedlabel.h"

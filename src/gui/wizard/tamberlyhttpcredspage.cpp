@@ -1,9 +1,9 @@
 #include "wizard/tamberlyhttpcredspage.h"
 
 #include "account/account.h"
+#include "base/labeltext.h"
 #include "config/theme.h"
 #include "creds/httpcredentialsgui.h"
-#include "dialogs/labeltext.h"
 #include "settings/qprogressindicator.h"
 #include "wizard/tamberlywizard.h"
 #include "wizard/wizardcommon.h"

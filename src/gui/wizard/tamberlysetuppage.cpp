@@ -1,9 +1,9 @@
 #include "wizard/tamberlysetuppage.h"
 
 #include "account/account.h"
+#include "base/labeltext.h"
+#include "base/userprompt.h"
 #include "config/theme.h"
-#include "dialogs/labeltext.h"
-#include "dialogs/userprompt.h"
 #include "settings/qprogressindicator.h"
 #include "wizard/postfixlineedit.h"
 #include "wizard/tamberlyconnectionmethoddialog.h"

@@ -1,9 +1,9 @@
 #include "wizard/tamberlywizard.h"
 
 #include "account/account.h"
+#include "base/userprompt.h"
 #include "config/configfile.h"
 #include "config/theme.h"
-#include "dialogs/userprompt.h"
 #include "tray/tamberlygui.h"
 #include "vfs.h"
 #include "wizard/flow2authcredspage.h"

@@ -1,7 +1,7 @@
 #include "wizard/wizardcommon.h"
 
+#include "base/labeltext.h"
 #include "config/theme.h"
-#include "dialogs/labeltext.h"
 
 #include <QLabel>
 #include <QPixmap>

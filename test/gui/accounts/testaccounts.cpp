@@ -8,10 +8,10 @@
 #include "accounts/proxyauthdialog.h"
 #include "accounts/proxyauthhandler.h"
 #include "accounts/remotewipe.h"
+#include "base/guiclock.h"
+#include "base/openexternal.h"
+#include "base/userprompt.h"
 #include "creds/webflowcredentials.h"
-#include "dialogs/userprompt.h"
-#include "guiclock.h"
-#include "openexternal.h"
 
 #include "account/abstractcredentials.h"
 #include "account/account.h"

@@ -5,6 +5,8 @@
 
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "base/openexternal.h"
+#include "base/userprompt.h"
 #include "creds/credentialsfactory.h"
 #include "creds/flow2auth.h"
 #include "creds/flow2authwidget.h"
@@ -12,8 +14,6 @@
 #include "creds/webflowcredentials.h"
 #include "creds/webflowcredentialsdialog.h"
 #include "creds/webloginview.h"
-#include "dialogs/userprompt.h"
-#include "openexternal.h"
 
 #include "account/account.h"
 #include "config/configfile.h"

@@ -7,11 +7,11 @@
 
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "base/openexternal.h"
 #include "creds/flow2authwidget.h"
 #include "creds/webflowcredentials.h"
 #include "creds/webflowcredentialsdialog.h"
 #include "folders/folderman.h"
-#include "openexternal.h"
 #include "settings/accountsettings.h"
 
 #include "account/account.h"

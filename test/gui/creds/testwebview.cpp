@@ -3,9 +3,9 @@
 // own navigations are marked as API requests, the password reaches no log, and windows
 // the page opens never load inside it.
 
+#include "base/openexternal.h"
 #include "creds/webflowcredentialsdialog.h"
 #include "creds/webloginview.h"
-#include "openexternal.h"
 #include "scenegraph.h"
 #include "webview/webview.h"
 

@@ -3,12 +3,12 @@
 // the client-certificate dialog with the bundle it collects.
 
 #include "accounts/accountmanager.h"
-#include "dialogs/addcertificatedialog.h"
-#include "dialogs/clientcertificatebundle.h"
-#include "dialogs/sslapprovalscopes.h"
-#include "dialogs/ssldialogerrorhandler.h"
-#include "dialogs/sslerrordialog.h"
-#include "dialogs/userprompt.h"
+#include "base/userprompt.h"
+#include "tls/addcertificatedialog.h"
+#include "tls/clientcertificatebundle.h"
+#include "tls/sslapprovalscopes.h"
+#include "tls/ssldialogerrorhandler.h"
+#include "tls/sslerrordialog.h"
 
 #include "account/account.h"
 #include "devserver.h"

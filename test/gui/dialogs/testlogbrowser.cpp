@@ -4,9 +4,9 @@
 
 #include "dialogs/logbrowser.h"
 
+#include "base/openexternal.h"
 #include "config/configfile.h"
 #include "config/logger.h"
-#include "openexternal.h"
 
 #include <QAction>
 #include <QApplication>

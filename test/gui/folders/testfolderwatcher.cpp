@@ -1,9 +1,9 @@
 #include "account/account.h"
+#include "base/guiclock.h"
 #include "filesystembase.h"
 #include "folders/folderwatcher.h"
 #include "folders/folderwatcher_linux.h"
 #include "folders/lockwatcher.h"
-#include "guiclock.h"
 
 #include <QDir>
 #include <QFile>

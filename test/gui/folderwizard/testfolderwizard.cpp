@@ -4,9 +4,9 @@
 
 #include "account/account.h"
 #include "accounts/accountstate.h"
+#include "base/userprompt.h"
 #include "config/theme.h"
 #include "devserver.h"
-#include "dialogs/userprompt.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "folderwizard/folderwizard.h"
@@ -15,8 +15,8 @@
 #include "folderwizard/folderwizardselectivesync.h"
 #include "guitestfixture.h"
 #include "settings/accountsettings.h"
-#include "settings/selectivesyncwidget.h"
 #include "testcredentials.h"
+#include "widgets/selectivesyncwidget.h"
 
 #include <QApplication>
 #include <QCheckBox>

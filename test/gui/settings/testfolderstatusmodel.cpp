@@ -7,9 +7,9 @@
 #include "networkjobs/lscoljob.h"
 #include "settings/folderstatusmodel.h"
 #include "settings/selectivesyncdialog.h"
-#include "settings/selectivesyncwidget.h"
 #include "testcredentials.h"
 #include "tinyhttpserver.h"
+#include "widgets/selectivesyncwidget.h"
 
 #include <QAbstractItemModelTester>
 #include <QDir>

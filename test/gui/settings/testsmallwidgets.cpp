@@ -1,7 +1,7 @@
 #include "account/account.h"
 #include "accounts/accountstate.h"
+#include "base/userprompt.h"
 #include "devservercert.h"
-#include "dialogs/userprompt.h"
 #include "settings/elidedlabel.h"
 #include "settings/foldercreationdialog.h"
 #include "settings/qprogressindicator.h"

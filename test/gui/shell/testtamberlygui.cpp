@@ -2,9 +2,9 @@
 // registers and the windows it opens. Runs on a real X server (a private Xvfb when the
 // test is started without a display), where the tray icon really exists.
 #include "accounts/accountmanager.h"
+#include "base/openexternal.h"
 #include "config/theme.h"
 #include "folders/folderman.h"
-#include "openexternal.h"
 #include "tray/desktopnotifications.h"
 #include "tray/systray.h"
 #include "tray/tamberlygui.h"

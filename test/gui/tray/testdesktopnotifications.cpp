@@ -4,11 +4,11 @@
 // are escaped for a service that reads markup. One run of the built program shows a
 // sync conflict through the service.
 #include "account/account.h"
+#include "base/openexternal.h"
 #include "config/logger.h"
 #include "devserver.h"
 #include "guiprocess.h"
 #include "notificationbody.h"
-#include "openexternal.h"
 #include "tray/desktopnotifications.h"
 #include "tray/systray.h"
 #include "tray/tamberlygui.h"

@@ -9,8 +9,8 @@
 #include "userstatus/userstatusselectormodel.h"
 
 #include "account/account.h"
+#include "base/guiclock.h"
 #include "devserver.h"
-#include "guiclock.h"
 #include "services/userstatusconnector.h"
 #include "testcredentials.h"
 

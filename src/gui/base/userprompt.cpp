@@ -1,6 +1,6 @@
-#include "dialogs/userprompt.h"
+#include "base/userprompt.h"
 
-#include "dialogs/labeltext.h"
+#include "base/labeltext.h"
 #include "utility.h"
 
 #include <QFileDialog>

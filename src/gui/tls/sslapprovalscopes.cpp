@@ -1,4 +1,4 @@
-#include "dialogs/sslapprovalscopes.h"
+#include "tls/sslapprovalscopes.h"
 
 #include "account/account.h"
 

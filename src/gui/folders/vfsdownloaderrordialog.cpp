@@ -1,4 +1,4 @@
-#include "settings/vfsdownloaderrordialog.h"
+#include "folders/vfsdownloaderrordialog.h"
 
 #include <QDialogButtonBox>
 #include <QLabel>

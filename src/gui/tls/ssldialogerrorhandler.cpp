@@ -1,8 +1,8 @@
-#include "dialogs/ssldialogerrorhandler.h"
+#include "tls/ssldialogerrorhandler.h"
 
 #include "account/account.h"
-#include "dialogs/sslapprovalscopes.h"
-#include "dialogs/sslerrordialog.h"
+#include "tls/sslapprovalscopes.h"
+#include "tls/sslerrordialog.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "dialogs/addcertificatedialog.h"
+#include "tls/addcertificatedialog.h"
 
-#include "dialogs/userprompt.h"
+#include "base/userprompt.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>

@@ -1,4 +1,4 @@
-#include "guiclock.h"
+#include "base/guiclock.h"
 
 #include <QElapsedTimer>
 

@@ -1,4 +1,4 @@
-#include "socketapi/navigationpanehelper.h"
+#include "folders/navigationpanehelper.h"
 
 #include "account/account.h"
 #include "accounts/accountmanager.h"

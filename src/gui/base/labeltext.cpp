@@ -1,6 +1,6 @@
-#include "dialogs/labeltext.h"
+#include "base/labeltext.h"
 
-#include "openexternal.h"
+#include "base/openexternal.h"
 #include "utility.h"
 
 #include <QLabel>

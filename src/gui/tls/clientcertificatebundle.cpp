@@ -1,4 +1,4 @@
-#include "dialogs/clientcertificatebundle.h"
+#include "tls/clientcertificatebundle.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "openexternal.h"
+#include "base/openexternal.h"
 
 #include <QDesktopServices>
 #include <QFile>

@@ -1,8 +1,8 @@
-#include "dialogs/sslerrordialog.h"
+#include "tls/sslerrordialog.h"
 
 #include "account/account.h"
 #include "config/theme.h"
-#include "dialogs/sslapprovalscopes.h"
+#include "tls/sslapprovalscopes.h"
 #include "utility.h"
 
 #include <QCheckBox>

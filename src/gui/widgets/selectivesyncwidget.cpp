@@ -1,4 +1,4 @@
-#include "settings/selectivesyncwidget.h"
+#include "widgets/selectivesyncwidget.h"
 
 #include "account/account.h"
 #include "account/capabilities.h"

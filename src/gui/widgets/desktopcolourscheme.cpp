@@ -1,4 +1,4 @@
-#include "desktopcolourscheme.h"
+#include "widgets/desktopcolourscheme.h"
 
 #include "config/theme.h"
 
