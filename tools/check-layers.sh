@@ -103,7 +103,7 @@ check_root() {
         echo "check-layers: the layers of $root are, from the bottom up: ${layers[*]}" >&2
         return 1
     fi
-    echo "check-layers: the includes of $root follow its layers (${layers[*]})"
+    echo "check-layers: the includes of $root follow its layers (${layers[*]}); no two of its folders include each other"
 }
 
 if (($#)); then
@@ -112,8 +112,11 @@ if (($#)); then
 fi
 
 status=0
-# The base library is one layer: its files are all directly in src/common.
+# The base library (src/common with src/dodad and src/platform) includes nothing of the
+# libraries built on it.
 check_root src/common . --above src/libsync --above src/gui || status=1
+check_root src/dodad . vio --above src/libsync --above src/gui || status=1
+check_root src/platform . --above src/libsync --above src/gui || status=1
 # From the bottom up; the same order as the add_subdirectory lines of src/libsync.
 check_root src/libsync items config account networkjobs creds encryption services \
     propagation discovery engine vfs --above src/gui || status=1

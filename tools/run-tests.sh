@@ -3,13 +3,14 @@
 # and runs every test inside a private D-Bus session with an unlocked Secret
 # Service, so credential-store tests use the real keychain backend, and under a
 # private X server for the GUI tests that need one. Checks the include layers of
-# the sync library and the format of the C++ sources first.
+# the libraries and the format of the C++ sources first.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 
-# The sync library's folders are layers: an include that reaches up fails the run.
+# The folders of the base, sync and GUI libraries are layers: an include that reaches
+# up, or two folders that include each other, fail the run.
 bash "$root/tools/check-layers.sh"
 
 bash "$root/tools/install-deps.sh"

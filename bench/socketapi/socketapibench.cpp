@@ -431,7 +431,8 @@ int main(int argc, char **argv)
     QTemporaryDir local;
     QDir().mkpath(local.path() + QStringLiteral("/Sync"));
     auto folderMan = std::make_unique<FolderMan>();
-    if (!folderMan->socketApi() || !folderMan->socketApi()->isListening()) {
+    auto socketApi = std::make_unique<SocketApi>(folderMan.get());
+    if (!socketApi->isListening()) {
         fprintf(stderr, "the socket API does not listen\n");
         return 1;
     }
@@ -445,7 +446,7 @@ int main(int argc, char **argv)
         return 1;
     }
     const QString root = folder->cleanPath();
-    const QByteArray socketPath = QFile::encodeName(folderMan->socketApi()->socketPath());
+    const QByteArray socketPath = QFile::encodeName(socketApi->socketPath());
 
     // 1. The first sync, with a client asking all the time.
     LatencyProbe probe;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "account/accountfwd.h"
 #include "dodadlib.h"
 #include "pinstate.h"
 #include "result.h"
@@ -17,8 +16,9 @@ struct dodad_file_stat_s;
 namespace TBK {
 
 class SyncJournalDb;
-// Discovery's record of one item, owned by the sync library. The base library only
-// passes it through, so its name is all this interface needs.
+// The account and discovery's record of one item belong to the sync library. The base
+// library only passes them through, so their names are all this interface needs.
+class Account;
 class SyncFileItem;
 
 /// What a folder hands its virtual-file object before starting it.
@@ -31,7 +31,7 @@ struct DODAD_EXPORT VfsSetupParams
     QString navigationClsid;
     /// Ends with "/".
     QString remoteFolder;
-    AccountPtr account;
+    QSharedPointer<Account> account; // the sync library's AccountPtr
     /// Not owned.
     SyncJournalDb *journal = nullptr;
     QString appName;

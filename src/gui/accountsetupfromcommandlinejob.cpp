@@ -4,6 +4,7 @@
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "accounts/davredirect.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "creds/webflowcredentials.h"
@@ -107,27 +108,6 @@ AccountSetupFromCommandLineJob::AccountSetupFromCommandLineJob(const QString &ap
     _keychainTimer.setInterval(keychainTimeoutMs);
     connect(&_keychainTimer, &QTimer::timeout, this,
         [this] { keychainFailed(tr("The keychain did not answer within %1 seconds.").arg(keychainTimeoutMs / 1000)); });
-}
-
-QUrl AccountSetupFromCommandLineJob::baseUrlOfDavRedirect(const QUrl &target, const QString &davPath)
-{
-    // davPath starts with "/" itself ("/remote.php/dav/files/<user>/"); the target's path
-    // must end with it, with or without the final "/".
-    QString expected = davPath;
-    if (!expected.startsWith(QLatin1Char('/')))
-        expected.prepend(QLatin1Char('/'));
-    QString path = target.path();
-    if (!path.endsWith(QLatin1Char('/')))
-        path += QLatin1Char('/');
-    if (!expected.endsWith(QLatin1Char('/')))
-        expected += QLatin1Char('/');
-    if (!path.endsWith(expected))
-        return QUrl();
-    QUrl base = target;
-    base.setPath(path.left(path.size() - expected.size()));
-    base.setQuery(QString());
-    base.setFragment(QString());
-    return base;
 }
 
 void AccountSetupFromCommandLineJob::handleAccountSetupFromCommandLine()

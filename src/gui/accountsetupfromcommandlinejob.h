@@ -49,10 +49,6 @@ public:
 
     void setMode(Mode mode) { _mode = mode; }
 
-    /// Whether a redirect target names the DAV path of `davPath` below some base: the
-    /// base URL when it does, an empty URL otherwise.
-    static QUrl baseUrlOfDavRedirect(const QUrl &target, const QString &davPath);
-
     /// How long the keychain may take to store the app password and give it back.
     static constexpr int keychainTimeoutMs = 20000;
 

@@ -194,11 +194,9 @@ void Application::setupGui()
 
     // The file-details window, for the file manager's "share" and "activity" commands and the tray.
     auto *fileDetailsOpener = new FileDetailsOpener(this);
-    if (auto *socketApi = folderManager->socketApi()) {
-        connect(socketApi, &SocketApi::shareCommandReceived, fileDetailsOpener, &FileDetailsOpener::openSharing);
-        connect(
-            socketApi, &SocketApi::fileActivityCommandReceived, fileDetailsOpener, &FileDetailsOpener::openActivity);
-    }
+    connect(socketApi.get(), &SocketApi::shareCommandReceived, fileDetailsOpener, &FileDetailsOpener::openSharing);
+    connect(
+        socketApi.get(), &SocketApi::fileActivityCommandReceived, fileDetailsOpener, &FileDetailsOpener::openActivity);
     connect(Systray::instance(), &Systray::fileDetailsRequested, fileDetailsOpener, &FileDetailsOpener::openPage);
 
     auto *updaterScheduler = new UpdaterScheduler(this);
@@ -225,12 +223,14 @@ Application::~Application()
     if (folderManager) {
         folderManager->unloadAndDeleteAllFolders();
     }
+    socketApi.reset();
     folderManager.reset();
 }
 
 void Application::setupAccountsAndFolders()
 {
     folderManager = std::make_unique<FolderMan>();
+    socketApi = std::make_unique<SocketApi>(folderManager.get());
     shellExtensionsServer = std::make_unique<ShellExtensionsServer>();
     // Every account's connection state decides whether its folders sync; connected
     // before the restore, which announces each account.

@@ -12,6 +12,7 @@
 namespace TBK {
 
 class FolderMan;
+class SocketApi;
 class ShellExtensionsServer;
 class Theme;
 
@@ -108,6 +109,8 @@ private:
     bool _shuttingDown = false;
     QTimer checkConnectionTimer;
     std::unique_ptr<FolderMan> folderManager;
+    // After the folder manager: the file managers' server of its folders, gone first.
+    std::unique_ptr<SocketApi> socketApi;
     // After the folder manager: gone before the folders it reads.
     std::unique_ptr<ShellExtensionsServer> shellExtensionsServer;
     QPointer<TamberlyGui> _gui;

@@ -217,7 +217,7 @@ void AccountState::restartConnectivityCheck()
 void AccountState::scheduleCheckConnection(AccountState *accountState)
 {
     if (accountState) {
-        QMetaObject::invokeMethod(accountState, "slotCheckConnection", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(accountState, &AccountState::slotCheckConnection, Qt::QueuedConnection);
     }
 }
 
@@ -497,7 +497,7 @@ void AccountState::slotCheckServerAvailibility()
             qCInfo(lcAccountState) << "Server is now available for account" << _account->davUser();
             _retryClockMs = -1;
             _retryCount = 0;
-            QMetaObject::invokeMethod(this, "slotCheckConnection", Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, &AccountState::slotCheckConnection, Qt::QueuedConnection);
         }
     });
 }

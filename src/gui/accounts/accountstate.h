@@ -24,6 +24,7 @@ class AbstractCredentials;
 class AccountApp;
 class AccountState;
 class RemoteWipe;
+class SimpleNetworkJob;
 
 using AccountStatePtr = QExplicitlySharedDataPointer<AccountState>;
 using AccountAppList = QList<AccountApp *>;
@@ -164,7 +165,7 @@ private:
     QTimer _checkConnectionTimer;
     QTimer _checkServerAvailibilityTimer;
     // The availability probe in flight: a server that hangs gets one probe, not one per tick.
-    QPointer<QObject> _availabilityProbe;
+    QPointer<SimpleNetworkJob> _availabilityProbe;
 };
 
 /// One web application the server offers its user (files, activity, chat ...).

@@ -16,10 +16,10 @@ namespace TBK {
 Q_LOGGING_CATEGORY(lcRemoteWipe, "pellaris.gui.remotewipe", QtInfoMsg)
 
 namespace {
-QPointer<QObject> &folderManagerRef()
+RemoteWipe::FolderWipe &folderWipeRef()
 {
-    static QPointer<QObject> folderManager;
-    return folderManager;
+    static RemoteWipe::FolderWipe wipe;
+    return wipe;
 }
 
 // An answer is read only up to this size; the expected one is a few bytes.
@@ -60,12 +60,6 @@ RemoteWipe::RemoteWipe(const AccountPtr &account, QObject *parent)
             _accountRemoved = true;
         }
     });
-    if (auto *folderMan = folderManagerRef().data()) {
-        connect(this, SIGNAL(authorized(TBK::AccountState *)), folderMan,
-            SLOT(slotWipeFolderForAccount(TBK::AccountState *)));
-        connect(folderMan, SIGNAL(wipeDone(TBK::AccountState *, bool)), this,
-            SLOT(notifyServerSuccessJob(TBK::AccountState *, bool)));
-    }
     if (_account) {
         connect(_account.data(), &Account::appPasswordRetrieved, this, &RemoteWipe::startCheckJobWithAppPassword);
     }
@@ -73,9 +67,9 @@ RemoteWipe::RemoteWipe(const AccountPtr &account, QObject *parent)
 
 RemoteWipe::~RemoteWipe() = default;
 
-void RemoteWipe::setFolderManager(QObject *folderManager)
+void RemoteWipe::setFolderWipe(FolderWipe wipe)
 {
-    folderManagerRef() = folderManager;
+    folderWipeRef() = std::move(wipe);
 }
 
 void RemoteWipe::releaseWhenIdle()
@@ -162,6 +156,10 @@ void RemoteWipe::checkJobSlot()
         _wipeReports = 0;
         _allFoldersWiped = true;
         emit authorized(accountState.data());
+        if (const auto &wipeFolders = folderWipeRef()) {
+            AccountState *state = accountState.data();
+            wipeFolders(state, [this, state](bool dataWiped) { notifyServerSuccessJob(state, dataWiped); });
+        }
         _collectingWipeResults = false;
         const bool wiped = _wipeReports > 0 && _allFoldersWiped;
         if (_wipeReports == 0) {

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
+
 class QNetworkReply;
 
 namespace TBK {
@@ -26,11 +28,13 @@ public:
     explicit RemoteWipe(const AccountPtr &account, QObject *parent = nullptr);
     ~RemoteWipe() override;
 
-    /// The folder manager: `authorized` reaches its slot
-    /// slotWipeFolderForAccount(TBK::AccountState*), and its signal
-    /// wipeDone(TBK::AccountState*, bool) reaches notifyServerSuccessJob. It must emit
-    /// wipeDone for every folder (or once for none) before that slot returns.
-    static void setFolderManager(QObject *folderManager);
+    /// Deletes the local folders of an account whose wipe the server ordered and says,
+    /// through `report` before it returns, whether their data is gone (false when there
+    /// was no folder). The folder manager installs it; without one nothing local is
+    /// deleted and the wipe is not reported to the server.
+    using FolderWipe =
+        std::function<void(AccountState *accountState, const std::function<void(bool dataWiped)> &report)>;
+    static void setFolderWipe(FolderWipe wipe);
 
     /// The account state that owned this object is gone.
     void releaseWhenIdle();

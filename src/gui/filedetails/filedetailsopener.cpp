@@ -1,6 +1,7 @@
 #include "filedetails/filedetailsopener.h"
 
 #include "accounts/accountstate.h"
+#include "base/qmlmodule.h"
 #include "filedetails/datefieldbackend.h"
 #include "filedetails/fileactivitylistmodel.h"
 #include "filedetails/filedetails.h"
@@ -11,7 +12,6 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "sharing/sharee.h"
-#include "tray/tamberlygui.h"
 
 #include <QDir>
 #include <QLoggingCategory>
@@ -60,7 +60,7 @@ void FileDetailsOpener::registerQmlTypes()
     if (registered)
         return;
     registered = true;
-    const char *uri = TamberlyGui::qmlModuleUri;
+    const char *uri = qmlModuleUri;
     qRegisterMetaType<SharePtr>("SharePtr");
     qRegisterMetaType<SharePtr>("TBK::SharePtr");
     qRegisterMetaType<ShareePtr>("ShareePtr");

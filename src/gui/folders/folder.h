@@ -158,6 +158,8 @@ signals:
     void syncPausedChanged(TBK::Folder *folder, bool paused);
     void canSyncChanged();
     void watchedFileChangedExternally(const QString &path);
+    /// A virtual file the user opened could not be downloaded: `message` says why.
+    void virtualFileDownloadFailed(const QString &fileName, const QString &message);
 
 public slots:
     void slotTerminateSync();

@@ -115,13 +115,15 @@ void Folder::startSync(const QStringList &pathList)
                                       "synced here once that program has ended.")
                                        .arg(Theme::instance()->appNameGUI()),
             ErrorCategory::Generic);
-        QMetaObject::invokeMethod(this, "slotSyncFinished", Qt::QueuedConnection, Q_ARG(bool, false));
+        QMetaObject::invokeMethod(
+            this, [this] { slotSyncFinished(false); }, Qt::QueuedConnection);
         return;
     }
 
     if (!_engine->excludedFiles().reloadExcludeFiles()) {
         slotSyncError(tr("Could not read system exclude file"), ErrorCategory::Generic);
-        QMetaObject::invokeMethod(this, "slotSyncFinished", Qt::QueuedConnection, Q_ARG(bool, false));
+        QMetaObject::invokeMethod(
+            this, [this] { slotSyncFinished(false); }, Qt::QueuedConnection);
         return;
     }
 
@@ -152,7 +154,7 @@ void Folder::startSync(const QStringList &pathList)
 
     correctPlaceholderFiles();
 
-    QMetaObject::invokeMethod(_engine.get(), "startSync", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(_engine.get(), &SyncEngine::startSync, Qt::QueuedConnection);
 
     emit syncStarted();
 }

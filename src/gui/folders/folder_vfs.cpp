@@ -10,7 +10,6 @@
 #include "engine/syncfilestatustracker.h"
 #include "filesystembase.h"
 #include "folders/folderman.h"
-#include "folders/vfsdownloaderrordialog.h"
 #include "syncfilestatus.h"
 #include "utility.h"
 #include "vfs.h"
@@ -187,15 +186,7 @@ void Folder::slotHydrationFailed(int errorCode, int statusCode, const QString &e
     _result.appendErrorString(message);
     qCWarning(lcFolder) << "Hydration of" << fileName << "failed:" << message;
     emit syncStateChange();
-    // The user opened the file and waits for it: say why it did not come. Only a
-    // program with windows can show one.
-    if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
-        auto *dialog = new VfsDownloadErrorDialog(fileName, message);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->show();
-        dialog->activateWindow();
-        dialog->raise();
-    }
+    emit virtualFileDownloadFailed(fileName, message);
 }
 
 void Folder::removeLocalE2eFiles()

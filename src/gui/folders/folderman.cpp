@@ -10,7 +10,7 @@
 #include "engine/syncfilestatustracker.h"
 #include "filesystembase.h"
 #include "folders/navigationpanehelper.h"
-#include "socketapi/socketapi.h"
+#include "folders/vfsdownloaderrordialog.h"
 #include "utility.h"
 #include "vfs.h"
 
@@ -23,7 +23,6 @@ namespace TBK {
 Q_LOGGING_CATEGORY(lcFolderMan, "pellaris.gui.folder.manager", QtInfoMsg)
 
 FolderMan *FolderMan::_instance = nullptr;
-bool FolderMan::_socketApiEnabled = true;
 
 FolderMan::FolderMan(QObject *parent)
     : QObject(parent)
@@ -34,7 +33,16 @@ FolderMan::FolderMan(QObject *parent)
     }
     _instance = this;
     // A wipe the server orders removes this manager's folders of the account.
-    RemoteWipe::setFolderManager(this);
+    RemoteWipe::setFolderWipe([this](AccountState *accountState, const std::function<void(bool)> &report) {
+        const auto reported =
+            connect(this, &FolderMan::wipeDone, this, [accountState, &report](AccountState *wiped, bool success) {
+                if (wiped == accountState) {
+                    report(success);
+                }
+            });
+        slotWipeFolderForAccount(accountState);
+        disconnect(reported);
+    });
 
     const auto pollInterval = ConfigFile().remotePollInterval();
     qCInfo(lcFolderMan) << "setting remote poll timer interval to" << pollInterval.count() << "msec";
@@ -56,26 +64,16 @@ FolderMan::FolderMan(QObject *parent)
     }
     connect(_lockWatcher.get(), &LockWatcher::fileUnlocked, this, &FolderMan::slotWatchedFileUnlocked);
     connect(this, &FolderMan::folderListChanged, this, &FolderMan::slotSetupPushNotifications);
-
-    if (_socketApiEnabled) {
-        _socketApi = std::make_unique<SocketApi>();
-    }
     _navigationPaneHelper = std::make_unique<NavigationPaneHelper>(this);
-}
-
-void FolderMan::setSocketApiEnabled(bool enabled)
-{
-    _socketApiEnabled = enabled;
 }
 
 FolderMan::~FolderMan()
 {
-    _socketApi.reset();
     qDeleteAll(_folderMap);
     _folderMap.clear();
     if (_instance == this) {
         _instance = nullptr;
-        RemoteWipe::setFolderManager(nullptr);
+        RemoteWipe::setFolderWipe({});
     }
 }
 
@@ -220,22 +218,11 @@ Folder *FolderMan::addFolderInternal(
     connect(folder, &Folder::canSyncChanged, this, &FolderMan::slotFolderCanSyncChanged);
     connect(folder, &Folder::watchedFileChangedExternally, &folder->syncEngine().syncFileStatusTracker(),
         &SyncFileStatusTracker::slotPathTouched);
-    if (_socketApi) {
-        connect(&folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged,
-            _socketApi.get(), &SocketApi::broadcastStatusPushMessage);
-    }
+    connect(folder, &Folder::virtualFileDownloadFailed, folder, &VfsDownloadErrorDialog::showFor);
 
     folder->createWatcher();
-    registerWithSocketApi(folder);
+    emit folderLoaded(folder);
     return folder;
-}
-
-void FolderMan::registerWithSocketApi(Folder *folder)
-{
-    if (!folder || !_socketApi || !folder->canSync()) {
-        return;
-    }
-    _socketApi->slotRegisterPath(folder->alias());
 }
 
 void FolderMan::unloadFolder(Folder *folder)
@@ -243,11 +230,7 @@ void FolderMan::unloadFolder(Folder *folder)
     if (!folder) {
         return;
     }
-    if (_socketApi) {
-        _socketApi->slotUnregisterPath(folder->alias());
-        disconnect(&folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged,
-            _socketApi.get(), &SocketApi::broadcastStatusPushMessage);
-    }
+    emit folderUnloading(folder);
     _folderMap.remove(folder->alias());
     _disabledFolders.remove(folder);
     disconnect(folder, &Folder::syncStarted, this, &FolderMan::slotFolderSyncStarted);

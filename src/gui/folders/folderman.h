@@ -20,7 +20,6 @@ namespace TBK {
 class Account;
 class RequestEtagJob;
 class NavigationPaneHelper;
-class SocketApi;
 class UpdateE2eeFolderUsersMetadataJob;
 
 /**
@@ -50,10 +49,6 @@ public:
     explicit FolderMan(QObject *parent = nullptr);
     ~FolderMan() override;
     static FolderMan *instance();
-    /// The file-manager integration server; null when switched off or not started.
-    SocketApi *socketApi() const { return _socketApi.get(); }
-    /// Whether managers created from now on start the socket API (tests switch it off).
-    static void setSocketApiEnabled(bool enabled);
     /// The file managers' sidebar entries of the folders.
     NavigationPaneHelper &navigationPaneHelper() { return *_navigationPaneHelper; }
 
@@ -144,6 +139,14 @@ signals:
     void scheduleQueueChanged();
     void folderListChanged(const TBK::Folder::Map &map);
     void wipeDone(TBK::AccountState *account, bool success);
+    /// A folder joined the manager, its watcher made; it stays until folderUnloading.
+    void folderLoaded(TBK::Folder *folder);
+    /// A folder is about to leave the manager; it is still in map().
+    void folderUnloading(TBK::Folder *folder);
+    /// A folder may have become ready to sync: its ability changed, or its run starts.
+    void folderMayBeReadyToSync(TBK::Folder *folder);
+    /// A folder was asked to sync but cannot now.
+    void folderNotReadyToSync(TBK::Folder *folder);
 
 public slots:
     void slotAccountStateChanged();
@@ -177,7 +180,6 @@ private:
     void setupLegacyFolder(const QString &fileNamePath, AccountState *accountState);
     static QString checkPathUsable(const QString &path);
     static QString canonicalizePath(const QString &path);
-    void registerWithSocketApi(Folder *folder);
     void rediscoverSelectiveSyncChange(Folder *folder, const QString &relativePath);
     void releaseFolder(Folder *folder, bool wasBusy);
     void restartApplication();
@@ -200,9 +202,6 @@ private:
     QPointer<UpdateE2eeFolderUsersMetadataJob> _removeE2eeShareJob;
 
     static FolderMan *_instance;
-    static bool _socketApiEnabled;
-    // Declared last: destroyed first, while the folders it reads still exist.
-    std::unique_ptr<SocketApi> _socketApi;
     std::unique_ptr<NavigationPaneHelper> _navigationPaneHelper;
 };
 

@@ -8,7 +8,6 @@
 #include "folders/syncscheduling.h"
 #include "networkjobs/requestetagjob.h"
 #include "services/pushnotifications.h"
-#include "socketapi/socketapi.h"
 
 #include <QLoggingCategory>
 
@@ -26,9 +25,7 @@ void FolderMan::scheduleFolder(Folder *folder)
     if (!_scheduledFolders.contains(folder)) {
         if (!folder->canSync()) {
             qCInfo(lcFolderMan) << "Folder is not ready to sync, not scheduled!";
-            if (_socketApi) {
-                _socketApi->slotUpdateFolderView(folder);
-            }
+            emit folderNotReadyToSync(folder);
             return;
         }
         // A folder asked again while it runs keeps showing its run: the new run is only
@@ -166,7 +163,7 @@ void FolderMan::slotStartScheduledFolderSync()
     }
 
     folder->createWatcher();
-    registerWithSocketApi(folder);
+    emit folderMayBeReadyToSync(folder);
     _currentSyncFolder = folder;
     folder->startSync(QStringList());
 }
@@ -229,7 +226,7 @@ void FolderMan::slotFolderCanSyncChanged()
         qCCritical(lcFolderMan, "ASSERT: \"%s\" in file %s, line %d", "f", __FILE__, __LINE__);
         return;
     }
-    registerWithSocketApi(f);
+    emit folderMayBeReadyToSync(f);
 }
 
 void FolderMan::slotForwardFolderSyncStateChange()
@@ -317,18 +314,18 @@ void FolderMan::runEtagJobIfPossible(Folder *folder)
         qCInfo(lcFolderMan) << "Can not run etag job: Polltime not reached";
         return;
     }
-    QMetaObject::invokeMethod(folder, "slotRunEtagJob", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(folder, &Folder::slotRunEtagJob, Qt::QueuedConnection);
 }
 
 void FolderMan::slotScheduleETagJob(const QString & /*alias*/, RequestEtagJob *job)
 {
     connect(job, &QObject::destroyed, this, &FolderMan::slotEtagJobDestroyed);
-    QMetaObject::invokeMethod(this, "slotRunOneEtagJob", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &FolderMan::slotRunOneEtagJob, Qt::QueuedConnection);
 }
 
 void FolderMan::slotEtagJobDestroyed(QObject * /*job*/)
 {
-    QMetaObject::invokeMethod(this, "slotRunOneEtagJob", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &FolderMan::slotRunOneEtagJob, Qt::QueuedConnection);
 }
 
 void FolderMan::slotRunOneEtagJob()

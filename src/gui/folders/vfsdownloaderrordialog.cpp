@@ -1,5 +1,6 @@
 #include "folders/vfsdownloaderrordialog.h"
 
+#include <QApplication>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QPushButton>
@@ -42,5 +43,17 @@ VfsDownloadErrorDialog::VfsDownloadErrorDialog(const QString &fileName, const QS
 }
 
 VfsDownloadErrorDialog::~VfsDownloadErrorDialog() = default;
+
+void VfsDownloadErrorDialog::showFor(const QString &fileName, const QString &errorMessage)
+{
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        return;
+    }
+    auto *dialog = new VfsDownloadErrorDialog(fileName, errorMessage);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
+    dialog->activateWindow();
+    dialog->raise();
+}
 
 } // namespace TBK

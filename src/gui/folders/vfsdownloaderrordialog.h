@@ -16,6 +16,10 @@ public:
     VfsDownloadErrorDialog(const QString &fileName, const QString &errorMessage, QWidget *parent = nullptr);
     ~VfsDownloadErrorDialog() override;
 
+    /// Shows a dialog that deletes itself when closed: the user opened the file and
+    /// waits for it. Only a program with windows shows one.
+    static void showFor(const QString &fileName, const QString &errorMessage);
+
     QPushButton *moreDetailsButton() const { return _moreDetailsButton; }
     QLabel *moreDetailsLabel() const { return _moreDetailsLabel; }
 

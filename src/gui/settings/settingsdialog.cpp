@@ -12,6 +12,7 @@
 #include "settings/networksettings.h"
 #include "settings/settingsresources.h"
 #include "tray/systray.h"
+#include "tray/tamberlygui.h"
 #include "tray/usermodel.h"
 #include "utility.h"
 
@@ -37,14 +38,6 @@ QString stylesheetTemplate()
         "QToolBar QToolButton { background: %1; border: none; border-bottom: 1px solid %2; margin: 0; padding: 5px; } "
         "QToolBar QToolBarExtension { padding:0; } QToolBar QToolButton:checked { background: %3; color: %4; }");
 }
-
-// Connects a dialog signal to a slot of the GUI controller when the controller has it.
-void connectToGui(QObject *sender, const char *signal, QObject *gui, const char *slotSignature, const char *slot)
-{
-    if (gui && gui->metaObject()->indexOfSlot(QMetaObject::normalizedSignature(slotSignature)) >= 0) {
-        QObject::connect(sender, signal, gui, slot);
-    }
-}
 } // namespace
 
 ToolButtonAction::ToolButtonAction(const QIcon &icon, const QString &text, QObject *parent)
@@ -68,9 +61,8 @@ QWidget *ToolButtonAction::createWidget(QWidget *parent)
     return btn;
 }
 
-SettingsDialog::SettingsDialog(QObject *gui, QWidget *parent)
+SettingsDialog::SettingsDialog(TamberlyGui *gui, QWidget *parent)
     : QDialog(parent)
-    , _gui(gui)
 {
     initSettingsResources();
     resize(516, 457);
@@ -141,13 +133,13 @@ SettingsDialog::SettingsDialog(QObject *gui, QWidget *parent)
     auto *showLogWindow2 = new QAction(this);
     showLogWindow2->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
     addAction(showLogWindow2);
-    connectToGui(showLogWindow, SIGNAL(triggered()), _gui, "slotToggleLogBrowser()", SLOT(slotToggleLogBrowser()));
-    connectToGui(showLogWindow2, SIGNAL(triggered()), _gui, "slotToggleLogBrowser()", SLOT(slotToggleLogBrowser()));
-    connectToGui(
-        this, SIGNAL(onActivate()), _gui, "slotSettingsDialogActivated()", SLOT(slotSettingsDialogActivated()));
-    connectToGui(this, SIGNAL(folderChanged()), _gui, "slotFoldersChanged()", SLOT(slotFoldersChanged()));
-    connectToGui(this, SIGNAL(openFolderAlias(QString)), _gui, "slotFolderOpenAction(QString)",
-        SLOT(slotFolderOpenAction(QString)));
+    if (gui) {
+        connect(showLogWindow, &QAction::triggered, gui, &TamberlyGui::slotToggleLogBrowser);
+        connect(showLogWindow2, &QAction::triggered, gui, &TamberlyGui::slotToggleLogBrowser);
+        connect(this, &SettingsDialog::onActivate, gui, &TamberlyGui::slotSettingsDialogActivated);
+        connect(this, &SettingsDialog::folderChanged, gui, &TamberlyGui::slotFoldersChanged);
+        connect(this, &SettingsDialog::openFolderAlias, gui, &TamberlyGui::slotFolderOpenAction);
+    }
 
     customizeStyle();
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);

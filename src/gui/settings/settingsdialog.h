@@ -13,6 +13,7 @@ namespace TBK {
 
 class Account;
 class AccountState;
+class TamberlyGui;
 
 /// A page-selecting tool-bar entry: a text-under-icon button in the tool bar, a plain
 /// menu item in its overflow menu.
@@ -29,15 +30,16 @@ public:
  * per account (left, the newest first), then the General and Network pages at the
  * right edge. Follows the account manager as accounts come and go.
  *
- * `gui` is the GUI controller (not owned); the dialog connects its log-window toggle
- * and activation to it when the controller offers them.
+ * `gui` is the GUI controller (not owned, may be null): the log-window shortcuts (F12,
+ * Ctrl+L), the window's activation and the account pages' folder changes and folder
+ * openings reach it.
  */
 class SettingsDialog : public QDialog
 {
     Q_OBJECT
     Q_PROPERTY(QWidget *currentPage READ currentPage NOTIFY currentPageChanged)
 public:
-    explicit SettingsDialog(QObject *gui, QWidget *parent = nullptr);
+    explicit SettingsDialog(TamberlyGui *gui, QWidget *parent = nullptr);
     ~SettingsDialog() override;
 
     QWidget *currentPage() const;
@@ -77,7 +79,6 @@ private:
     QHash<Account *, QAction *> _actionForAccount;
     QToolBar *_toolBar;
     QStackedWidget *_stack;
-    QObject *_gui;
 };
 
 } // namespace TBK

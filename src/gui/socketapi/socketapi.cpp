@@ -2,6 +2,8 @@
 
 #include "accounts/accountstate.h"
 #include "config/theme.h"
+#include "engine/syncengine.h"
+#include "engine/syncfilestatustracker.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "platform/privatesocketfolder.h"
@@ -36,7 +38,7 @@ QString socketApiNativePath(const QString &path)
     return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
 }
 
-SocketApi::SocketApi(QObject *parent)
+SocketApi::SocketApi(FolderMan *folderMan, QObject *parent)
     : QObject(parent)
 {
     // The dispatcher looks methods up by text with the unqualified type names, and
@@ -60,8 +62,36 @@ SocketApi::SocketApi(QObject *parent)
     qCInfo(lcSocketApi) << "server started, listening at " << name;
 
     connect(&_localServer, &Platform::LocalListener::newConnection, this, &SocketApi::slotNewConnection);
-    if (auto *folderMan = FolderMan::instance()) {
+    if (folderMan) {
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &SocketApi::slotUpdateFolderView);
+        connect(folderMan, &FolderMan::folderNotReadyToSync, this, &SocketApi::slotUpdateFolderView);
+        connect(folderMan, &FolderMan::folderLoaded, this, &SocketApi::serveFolder);
+        connect(folderMan, &FolderMan::folderUnloading, this, &SocketApi::stopServingFolder);
+        connect(folderMan, &FolderMan::folderMayBeReadyToSync, this, &SocketApi::registerPathIfReady);
+        for (auto *folder : folderMan->map()) {
+            serveFolder(folder);
+        }
+    }
+}
+
+void SocketApi::serveFolder(Folder *folder)
+{
+    connect(&folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, this,
+        &SocketApi::broadcastStatusPushMessage);
+    registerPathIfReady(folder);
+}
+
+void SocketApi::stopServingFolder(Folder *folder)
+{
+    slotUnregisterPath(folder->alias());
+    disconnect(&folder->syncEngine().syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, this,
+        &SocketApi::broadcastStatusPushMessage);
+}
+
+void SocketApi::registerPathIfReady(Folder *folder)
+{
+    if (folder->canSync()) {
+        slotRegisterPath(folder->alias());
     }
 }
 

@@ -22,6 +22,7 @@ namespace TBK {
 class ConflictDialog;
 class DirectEditor;
 class Folder;
+class FolderMan;
 
 /**
  * The GUI program's local server for file-manager integrations. Clients exchange UTF-8
@@ -52,7 +53,9 @@ public:
     /// What all clients together may have sent and not yet had handled.
     static constexpr qint64 maxBufferedBytes = 16 * 1024 * 1024;
 
-    explicit SocketApi(QObject *parent = nullptr);
+    /// Serves the folders of `folderMan` (those it holds now and those it loads later)
+    /// as long as both live; the program makes one beside its folder manager.
+    explicit SocketApi(FolderMan *folderMan, QObject *parent = nullptr);
     ~SocketApi() override;
 
     /// The socket path; empty when the server could not start.
@@ -99,6 +102,9 @@ public slots:
     void broadcastStatusPushMessage(const QString &systemPath, TBK::SyncFileStatus fileStatus);
 
 private slots:
+    void serveFolder(TBK::Folder *folder);
+    void stopServingFolder(TBK::Folder *folder);
+    void registerPathIfReady(TBK::Folder *folder);
     void slotNewConnection(qintptr descriptor);
     void onLostConnection();
     void slotSocketDestroyed(QObject *obj);

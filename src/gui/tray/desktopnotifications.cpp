@@ -3,6 +3,7 @@
 #include "config/theme.h"
 #include "notificationbody.h"
 
+#include <QDBusAbstractInterface>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -25,6 +26,22 @@ constexpr int desktopNotificationsAnswerTimeoutMs = 5000;
 
 // The icon name the installed desktop entry and the hicolor theme use.
 const QString desktopNotificationsIcon = QStringLiteral("dravik_raroz");
+
+/// The notification service's signals as Qt signals: connecting one of them subscribes
+/// to the D-Bus signal of the same name, from the owner of the service's name only.
+class DesktopNotificationsSignals : public QDBusAbstractInterface
+{
+    Q_OBJECT
+public:
+    DesktopNotificationsSignals(const QDBusConnection &bus, QObject *parent)
+        : QDBusAbstractInterface(desktopNotificationsService, desktopNotificationsPath,
+              desktopNotificationsService.toLatin1().constData(), bus, parent)
+    { }
+
+signals:
+    void ActionInvoked(uint id, const QString &actionKey);
+    void NotificationClosed(uint id, uint reason);
+};
 
 uchar desktopNotificationsUrgency(QSystemTrayIcon::MessageIcon icon)
 {
@@ -49,10 +66,11 @@ void DesktopNotifications::listenToService()
         return;
     // Naming the service limits the signals to the one that owns its name: no other
     // program on the bus can click a notification for the user.
-    _listening = bus.connect(desktopNotificationsService, desktopNotificationsPath, desktopNotificationsService,
-                     QStringLiteral("ActionInvoked"), this, SLOT(actionInvoked(uint, QString))) &&
-        bus.connect(desktopNotificationsService, desktopNotificationsPath, desktopNotificationsService,
-            QStringLiteral("NotificationClosed"), this, SLOT(notificationClosed(uint, uint)));
+    auto *service = new DesktopNotificationsSignals(bus, this);
+    _listening =
+        connect(service, &DesktopNotificationsSignals::ActionInvoked, this, &DesktopNotifications::actionInvoked) &&
+        connect(
+            service, &DesktopNotificationsSignals::NotificationClosed, this, &DesktopNotifications::notificationClosed);
 }
 
 void DesktopNotifications::show(
@@ -137,3 +155,5 @@ void DesktopNotifications::notificationClosed(uint id, uint reason)
 }
 
 } // namespace TBK
+
+#include "desktopnotifications.moc"

@@ -2,6 +2,7 @@
 
 #include "activity.h"
 #include "activitylistmodel.h"
+#include "base/qmlmodule.h"
 #include "callstatechecker.h"
 #include "config/logger.h"
 #include "config/theme.h"
@@ -33,13 +34,11 @@ Q_LOGGING_CATEGORY(lcTamberlyGui, "pellaris.gui.controller", QtDebugMsg)
 
 namespace TBK {
 
-const char TamberlyGui::qmlModuleUri[] = "com.pellaris.dravikraroz";
-
 namespace {
 // A singleton the engine hands out but never deletes: it belongs to the program.
 template<typename T> void registerProgramSingleton(const char *name, T *(*instance)())
 {
-    qmlRegisterSingletonType<T>(TamberlyGui::qmlModuleUri, 1, 0, name, [instance](QQmlEngine *, QJSEngine *) {
+    qmlRegisterSingletonType<T>(qmlModuleUri, 1, 0, name, [instance](QQmlEngine *, QJSEngine *) {
         QObject *object = instance();
         QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
         return object;

@@ -34,9 +34,6 @@ class TamberlyGui : public QObject
     Q_OBJECT
 
 public:
-    /// The QML module's URI, imported as version 1.0.
-    static const char qmlModuleUri[];
-
     /// What the tray shows, computed from the accounts and folders.
     struct TrayStatus
     {

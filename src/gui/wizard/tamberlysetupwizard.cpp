@@ -4,7 +4,7 @@
 #include "account/account.h"
 #include "account/clientproxy.h"
 #include "accounts/accountmanager.h"
-#include "accountsetupfromcommandlinejob.h"
+#include "accounts/davredirect.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "creds/credentialsfactory.h"
@@ -93,21 +93,6 @@ static void applyOverrideSettings()
     }
 }
 
-void TamberlySetupWizard::runWizard(QObject *obj, const char *amember, QWidget *parent)
-{
-    applyOverrideSettings();
-    if (!openWizard().isNull()) {
-        raiseWizardIfOpen();
-        return;
-    }
-    openWizard() = new TamberlySetupWizard(parent);
-    connect(openWizard().data(), SIGNAL(tamberlyWizardDone(int)), obj, amember);
-    if (auto *folderMan = FolderMan::instance()) {
-        folderMan->setSyncEnabled(false);
-    }
-    openWizard()->startWizard();
-}
-
 void TamberlySetupWizard::runWizard(std::function<void(int)> done, QObject *context)
 {
     applyOverrideSettings();
@@ -193,10 +178,11 @@ void TamberlySetupWizard::slotCheckServer(const QString &urlString)
 
     if (ClientProxy::isUsingSystemDefault()) {
         qCDebug(lcWizard) << "Trying to look up system proxy";
-        ClientProxy::lookupSystemProxyAsync(account->url(), this, SLOT(slotSystemProxyLookupDone(QNetworkProxy)));
+        ClientProxy::lookupSystemProxyAsync(
+            account->url(), this, [this](const QNetworkProxy &proxy) { slotSystemProxyLookupDone(proxy); });
     } else {
         account->networkAccessManager()->setProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
-        QMetaObject::invokeMethod(this, "slotFindServer", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &TamberlySetupWizard::slotFindServer, Qt::QueuedConnection);
     }
 }
 
@@ -389,7 +375,7 @@ void TamberlySetupWizard::slotAuthError()
 
         // The credentials go along with the next request: only to the same scheme and
         // host, never elsewhere, and not for ever.
-        const QUrl base = AccountSetupFromCommandLineJob::baseUrlOfDavRedirect(redirectUrl, account->davPath());
+        const QUrl base = baseUrlOfDavRedirect(redirectUrl, account->davPath());
         if (!base.isEmpty() && sameSchemeAndHost(account->url(), base) && _davRedirects < maxWizardDavRedirects) {
             ++_davRedirects;
             QUrl newUrl = base;

@@ -31,10 +31,7 @@ class TamberlySetupWizard : public QObject
 {
     Q_OBJECT
 public:
-    /// Opens the wizard, or raises the open one. `amember` is a string-based slot
-    /// signature ("1slotTamberlyWizardDone(int)") of `obj` that gets the result.
-    static void runWizard(QObject *obj, const char *amember, QWidget *parent = nullptr);
-    /// Opens the wizard with a function for its result.
+    /// Opens the wizard, or raises the open one; `done` gets its result on `context`.
     static void runWizard(std::function<void(int)> done, QObject *context);
     static bool raiseWizardIfOpen();
 

@@ -98,10 +98,12 @@ void ClientProxy::setupQtProxyFromConfig()
     QNetworkProxy::setApplicationProxy(proxy);
 }
 
-void ClientProxy::lookupSystemProxyAsync(const QUrl &url, QObject *receiver, const char *slot)
+void ClientProxy::lookupSystemProxyAsync(
+    const QUrl &url, QObject *receiver, std::function<void(const QNetworkProxy &proxy)> done)
 {
     auto runnable = new SystemProxyRunnable(url);
-    QObject::connect(runnable, SIGNAL(systemProxyLookedUp(QNetworkProxy)), receiver, slot);
+    // Emitted on the pool thread: the answer is queued to the receiver's.
+    QObject::connect(runnable, &SystemProxyRunnable::systemProxyLookedUp, receiver, std::move(done));
     QThreadPool::globalInstance()->start(runnable); // takes ownership and deletes it after run
 }
 

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QUrl>
 
+#include <functional>
+
 namespace TBK {
 
 /// Turns the proxy settings into Qt's application-wide proxy, and looks up
@@ -17,9 +19,9 @@ public:
     explicit ClientProxy(QObject *parent = nullptr);
 
     static bool isUsingSystemDefault();
-    /// The answer arrives at @p slot (as SLOT() writes it, taking a QNetworkProxy)
-    /// of @p receiver, on the receiver's thread.
-    static void lookupSystemProxyAsync(const QUrl &url, QObject *receiver, const char *slot);
+    /// The answer reaches @p done on @p receiver's thread, unless @p receiver is gone by then.
+    static void lookupSystemProxyAsync(
+        const QUrl &url, QObject *receiver, std::function<void(const QNetworkProxy &proxy)> done);
 
     static QString printQNetworkProxy(const QNetworkProxy &proxy);
     static const char *proxyTypeToCStr(QNetworkProxy::ProxyType type);

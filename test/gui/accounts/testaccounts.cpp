@@ -83,26 +83,19 @@ QString readSettingsText()
 
 /// Stands in for the folder manager in a remote wipe: "removes" the folders it was given
 /// (really, from a temporary folder) and reports each result.
-class FakeFolderMan : public QObject
+struct FakeFolderMan
 {
-    Q_OBJECT
-public:
     QStringList folders;
     int wipeCalls = 0;
 
-public slots:
-    void slotWipeFolderForAccount(TBK::AccountState *accountState)
+    void wipe(const std::function<void(bool)> &report)
     {
         ++wipeCalls;
         for (const auto &folder : qAsConst(folders)) {
             QDir dir(folder);
-            const bool ok = dir.removeRecursively() && !QFileInfo::exists(folder);
-            emit wipeDone(accountState, ok);
+            report(dir.removeRecursively() && !QFileInfo::exists(folder));
         }
     }
-
-signals:
-    void wipeDone(TBK::AccountState *accountState, bool success);
 };
 
 } // namespace
@@ -161,7 +154,7 @@ private slots:
     void cleanup()
     {
         AccountManager::instance()->shutdown();
-        RemoteWipe::setFolderManager(nullptr);
+        RemoteWipe::setFolderWipe({});
         // Deferred deletions of states, validators and jobs run before the server goes.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         _server.reset();
@@ -811,7 +804,8 @@ private slots:
             // The first folder cannot go (a read-only parent would not stop root).
             folderMan.folders.prepend(QStringLiteral("/proc/self"));
         }
-        RemoteWipe::setFolderManager(&folderMan);
+        RemoteWipe::setFolderWipe(
+            [&folderMan](AccountState *, const std::function<void(bool)> &report) { folderMan.wipe(report); });
 
         const QString appPassword = _server->createAppPassword(QStringLiteral("alice"));
         auto *manager = AccountManager::instance();

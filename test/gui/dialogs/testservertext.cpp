@@ -232,7 +232,8 @@ private slots:
         auto *state = AccountManager::instance()->addAccount(account);
         state->setState(AccountState::Connected);
         FolderMan folderMan;
-        QVERIFY(folderMan.socketApi());
+        SocketApi socketApi(&folderMan);
+        QVERIFY(socketApi.isListening());
         Folder *folder = addSyncFolder(folderMan, state, dir.path());
         QVERIFY(folder);
         QVERIFY(QDir().mkpath(folder->cleanPath() + QStringLiteral("/Secret")));
@@ -244,7 +245,7 @@ private slots:
             format = label->textFormat();
             clickMiddle(label);
         });
-        QVERIFY(QMetaObject::invokeMethod(folderMan.socketApi(), "command_ENCRYPT",
+        QVERIFY(QMetaObject::invokeMethod(&socketApi, "command_ENCRYPT",
             Q_ARG(QString, folder->cleanPath() + QStringLiteral("/Secret")), Q_ARG(TBK::SocketListener *, nullptr)));
         QVERIFY(format == Qt::PlainText);
         QVERIFY2(_desktop.opened.isEmpty(), "the display name's link was opened");
@@ -262,6 +263,7 @@ private slots:
         auto account = devServerAccount(server, user);
         auto state = connectedAccountState(account);
         FolderMan folderMan;
+        SocketApi socketApi(&folderMan);
         Folder *folder = addSyncFolder(folderMan, state.data(), dir.path());
         QVERIFY(folder);
         QVERIFY(server.mkdir(user, QStringLiteral("Secret")));
@@ -302,6 +304,7 @@ private slots:
         QVERIFY(account->serverVersionUnsupported());
         auto state = connectedAccountState(account);
         FolderMan folderMan;
+        SocketApi socketApi(&folderMan);
         AccountSettings page(state.data());
         page.slotAccountStateChanged();
 

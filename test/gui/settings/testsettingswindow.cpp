@@ -1,6 +1,7 @@
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "base/openexternal.h"
 #include "base/userprompt.h"
 #include "config/configfile.h"
 #include "config/logger.h"
@@ -24,6 +25,9 @@
 #include "settings/networksettings.h"
 #include "settings/settingsdialog.h"
 #include "testcredentials.h"
+#include "tray/systray.h"
+#include "tray/tamberlygui.h"
+#include "tray/usermodel.h"
 #include "utility.h"
 
 #include <KMessageWidget>
@@ -41,6 +45,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -392,6 +397,81 @@ private slots:
         manager->shutdown();
     }
 
+    // Each way the settings window reaches the GUI controller (and the tray), triggered
+    // from the window, runs the controller's slot.
+    void linksToTheController_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::newRow("F12 toggles the log window") << QStringLiteral("F12");
+        QTest::newRow("Ctrl+L toggles the log window") << QStringLiteral("Ctrl+L");
+        QTest::newRow("activating the window") << QStringLiteral("activate");
+        QTest::newRow("a folder changed on an account page") << QStringLiteral("folderChanged");
+        QTest::newRow("a folder opened from an account page") << QStringLiteral("openFolder");
+        QTest::newRow("an account's issue list") << QStringLiteral("issues");
+    }
+
+    void linksToTheController()
+    {
+        QFETCH(QString, link);
+        setUpFolder();
+        auto *manager = AccountManager::instance();
+        const auto cleanUp = qScopeGuard([manager] {
+            OpenExternal::setHandler({});
+            manager->shutdown();
+        });
+        auto *anna = manager->addAccount(makeAccount(QUrl(QStringLiteral("http://127.0.0.1:9/"))));
+        auto bertAccount = makeAccount(QUrl(QStringLiteral("http://127.0.0.1:8443/")));
+        bertAccount->setDavUser(QStringLiteral("bert"));
+        auto *bert = manager->addAccount(bertAccount);
+        QList<QUrl> opened;
+        OpenExternal::setHandler([&opened](const QUrl &url) {
+            opened.append(url);
+            return true;
+        });
+
+        TamberlyGui gui;
+        int logWindows = 0;
+        gui.setLogBrowserFactory([&logWindows]() -> QWidget * {
+            ++logWindows;
+            return nullptr;
+        });
+        QSignalSpy activated(&gui, &TamberlyGui::isShowingSettingsDialog);
+        auto *tray = Systray::instance();
+        tray->setToolTip(QStringLiteral("stale"));
+        auto *users = UserModel::instance();
+        users->setCurrentUserId(users->findUserIdForAccount(anna));
+
+        SettingsDialog dialog(&gui);
+        dialog.show();
+        dialog.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        AccountSettings *page = nullptr;
+        for (auto *p : dialog.findChildren<AccountSettings *>()) {
+            if (p->accountsState() == bert)
+                page = p;
+        }
+        QVERIFY(page);
+
+        if (link == QLatin1String("F12")) {
+            QTest::keyClick(&dialog, Qt::Key_F12);
+            QCOMPARE(logWindows, 1);
+        } else if (link == QLatin1String("Ctrl+L")) {
+            QTest::keyClick(&dialog, Qt::Key_L, Qt::ControlModifier);
+            QCOMPARE(logWindows, 1);
+        } else if (link == QLatin1String("activate")) {
+            QVERIFY(!activated.isEmpty());
+        } else if (link == QLatin1String("folderChanged")) {
+            emit page->folderChanged();
+            QVERIFY2(tray->toolTipText() != QLatin1String("stale"), "the tray's summary was not computed again");
+        } else if (link == QLatin1String("openFolder")) {
+            emit page->openFolderAlias(folder->alias());
+            QCOMPARE(opened, QList<QUrl> {QUrl::fromLocalFile(folder->path())});
+        } else if (link == QLatin1String("issues")) {
+            emit page->showIssuesList(bert);
+            QCOMPARE(users->currentUserId(), users->findUserIdForAccount(bert));
+        }
+    }
+
     void generalPageWritesItsKeys()
     {
         GeneralSettings page;
@@ -666,6 +746,23 @@ private slots:
         QVERIFY(dialog.moreDetailsLabel()->isVisible());
         QVERIFY(!dialog.moreDetailsButton()->isVisible());
         QCOMPARE(dialog.moreDetailsLabel()->text(), QStringLiteral("Server said no"));
+    }
+
+    // A virtual file the user opened but that could not come down says why in a window
+    // of its own, for a folder the folder manager holds.
+    void failedHydrationShowsTheDownloadError()
+    {
+        setUpFolder();
+        emit folder->vfs().failureHydrating(5, 503, QStringLiteral("Service down"), QStringLiteral("report.pdf"));
+        VfsDownloadErrorDialog *dialog = nullptr;
+        for (auto *widget : QApplication::topLevelWidgets()) {
+            if (auto *candidate = qobject_cast<VfsDownloadErrorDialog *>(widget); candidate && candidate->isVisible())
+                dialog = candidate;
+        }
+        QVERIFY2(dialog, "no download error shown");
+        QVERIFY(dialog->moreDetailsLabel()->text().contains(QStringLiteral("Service down")));
+        QVERIFY(dialog->testAttribute(Qt::WA_DeleteOnClose));
+        dialog->close();
     }
 
     // Run by the screenshot test (testsettingswindow_screenshots) under its own Xvfb.

@@ -3,6 +3,7 @@
 // a loopback server that redirects the authenticated request.
 #include "account/account.h"
 #include "accounts/accountmanager.h"
+#include "accounts/davredirect.h"
 #include "accountsetupfromcommandlinejob.h"
 #include "creds/webflowcredentials.h"
 #include "devserver.h"
@@ -392,8 +393,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, target);
         QFETCH(QString, base);
-        const QUrl result = AccountSetupFromCommandLineJob::baseUrlOfDavRedirect(
-            QUrl(target), QStringLiteral("/remote.php/dav/files/alice/"));
+        const QUrl result = baseUrlOfDavRedirect(QUrl(target), QStringLiteral("/remote.php/dav/files/alice/"));
         QCOMPARE(result.toString(), base);
     }
 

@@ -3,6 +3,7 @@
 // test is started without a display), where the tray icon really exists.
 #include "accounts/accountmanager.h"
 #include "base/openexternal.h"
+#include "base/qmlmodule.h"
 #include "config/theme.h"
 #include "folders/folderman.h"
 #include "tray/desktopnotifications.h"
@@ -207,7 +208,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, name);
         QFETCH(QString, uncreatableReason);
-        QVERIFY2(qmlTypeId(TamberlyGui::qmlModuleUri, 1, 0, name.toUtf8().constData()) >= 0, qPrintable(name));
+        QVERIFY2(qmlTypeId(qmlModuleUri, 1, 0, name.toUtf8().constData()) >= 0, qPrintable(name));
         if (uncreatableReason.isEmpty())
             return;
         QQmlEngine engine;

@@ -104,6 +104,8 @@ class TestSocketApi : public QObject
     std::unique_ptr<QTemporaryDir> dir;
     AccountState *accountState = nullptr;
     std::unique_ptr<FolderMan> folderMan;
+    // After the folder manager: gone before it.
+    std::unique_ptr<SocketApi> socketApi;
     Folder *folder = nullptr;
     QList<QUrl> opened;
     QStringList shown;
@@ -133,8 +135,8 @@ class TestSocketApi : public QObject
         accountState->setState(AccountState::Connected);
 
         folderMan = std::make_unique<FolderMan>();
-        QVERIFY(folderMan->socketApi());
-        QVERIFY2(folderMan->socketApi()->isListening(), "the socket API listens");
+        socketApi = std::make_unique<SocketApi>(folderMan.get());
+        QVERIFY2(socketApi->isListening(), "the socket API listens");
         folder = addSyncFolder(*folderMan, accountState, dir->path());
         QVERIFY(folder);
         QTRY_VERIFY_WITH_TIMEOUT(folder->watcher()->isReady(), 30000);
@@ -150,7 +152,7 @@ class TestSocketApi : public QObject
         QProcess client;
         client.setProcessChannelMode(QProcess::SeparateChannels);
         QStringList args = wrapper;
-        args << python() << QStringLiteral(SOCKETCLIENT_PY) << folderMan->socketApi()->socketPath() << arguments;
+        args << python() << QStringLiteral(SOCKETCLIENT_PY) << socketApi->socketPath() << arguments;
         QSignalSpy finished(&client, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
         client.start(args.takeFirst(), args);
         // The server answers from this event loop: wait for the signal, never block.
@@ -349,6 +351,7 @@ private slots:
     void cleanup()
     {
         folder = nullptr;
+        socketApi.reset();
         folderMan.reset();
         if (accountState) {
             AccountManager::instance()->deleteAccountKeepingAppPassword(accountState);
@@ -433,7 +436,7 @@ private slots:
             dir->path() + QStringLiteral("/./elsewhere.txt")};
 
         QLocalSocket socket;
-        socket.connectToServer(folderMan->socketApi()->socketPath());
+        socket.connectToServer(socketApi->socketPath());
         QVERIFY(socket.waitForConnected(30000));
         QByteArray received;
         connect(&socket, &QLocalSocket::readyRead, &socket, [&] { received += socket.readAll(); });
@@ -469,7 +472,7 @@ private slots:
     {
         setUpFolder();
         QLocalSocket hog;
-        hog.connectToServer(folderMan->socketApi()->socketPath());
+        hog.connectToServer(socketApi->socketPath());
         QVERIFY(hog.waitForConnected(30000));
         QSignalSpy dropped(&hog, &QLocalSocket::disconnected);
         const QByteArray chunk(1024 * 1024, 'a');
@@ -513,9 +516,9 @@ private slots:
         });
 
         auto client = std::make_unique<QLocalSocket>();
-        client->connectToServer(folderMan->socketApi()->socketPath());
+        client->connectToServer(socketApi->socketPath());
         QVERIFY(client->waitForConnected(30000));
-        QTRY_COMPARE_WITH_TIMEOUT(folderMan->socketApi()->connectionCount(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(socketApi->connectionCount(), 1, 30000);
 
         // Runs inside the box's own event loop: close the client, wait until the
         // server has seen it go, then click.
@@ -531,7 +534,7 @@ private slots:
                 client.reset();
                 return;
             }
-            if (folderMan->socketApi()->connectionCount() != 0) {
+            if (socketApi->connectionCount() != 0) {
                 return;
             }
             for (auto *candidate : box->buttons()) {
@@ -569,7 +572,7 @@ private slots:
     {
         QFETCH(bool, fewDescriptors);
         setUpFolder();
-        const QString socketPath = folderMan->socketApi()->socketPath();
+        const QString socketPath = socketApi->socketPath();
         const int clients = SocketApi::maxConnections + 40;
         LogCapture log;
 
@@ -611,10 +614,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(floodLine(QStringLiteral("connected ")), clients, 60000);
         // The clients beyond the bound are closed by the server; the others stay served.
         QTRY_COMPARE_WITH_TIMEOUT(floodLine(QStringLiteral("closed ")), clients - SocketApi::maxConnections, 60000);
-        QCOMPARE(folderMan->socketApi()->connectionCount(), SocketApi::maxConnections);
+        QCOMPARE(socketApi->connectionCount(), SocketApi::maxConnections);
         flood.closeWriteChannel();
         QVERIFY(flood.waitForFinished(60000));
-        QTRY_COMPARE_WITH_TIMEOUT(folderMan->socketApi()->connectionCount(), 0, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(socketApi->connectionCount(), 0, 60000);
         exchange({step(QStringLiteral("VERSION"), {QStringLiteral("VERSION:*")})});
     }
 
@@ -629,7 +632,7 @@ private slots:
         for (int i = 0; i < count; ++i) {
             auto client = std::make_unique<QLocalSocket>();
             connect(client.get(), &QLocalSocket::disconnected, this, [&dropped] { ++dropped; });
-            client->connectToServer(folderMan->socketApi()->socketPath());
+            client->connectToServer(socketApi->socketPath());
             QVERIFY(client->waitForConnected(30000));
             client->write(QByteArray(int(each), 'x'));
             clients.push_back(std::move(client));
@@ -659,7 +662,7 @@ private slots:
         });
         QTRY_VERIFY_WITH_TIMEOUT(!QApplication::clipboard()->text().isEmpty(), 60000);
         // Every share request has ended.
-        QTRY_VERIFY_WITH_TIMEOUT(folderMan->socketApi()->findChildren<GetOrCreatePublicLinkShare *>().isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(socketApi->findChildren<GetOrCreatePublicLinkShare *>().isEmpty(), 60000);
         const auto shares = server->shares();
         QCOMPARE(shares.size(), 1);
         QCOMPARE(shares.first().toObject().value(QStringLiteral("path")).toString(), QStringLiteral("/a.txt"));
@@ -741,7 +744,7 @@ private slots:
         setUpFolder();
         // Open the way to the socket for the test only: the server's own peer check
         // must refuse what the folder's permissions would otherwise keep out.
-        const QString socketPath = folderMan->socketApi()->socketPath();
+        const QString socketPath = socketApi->socketPath();
         const QString socketFolder = QFileInfo(socketPath).absolutePath();
         QCOMPARE(::chmod(QFile::encodeName(runtimeDir.path()).constData(), 0711), 0);
         QCOMPARE(::chmod(QFile::encodeName(socketFolder).constData(), 0711), 0);
@@ -975,7 +978,7 @@ private slots:
         syncOnce();
         folderMan->setSyncEnabled(false);
         writeFile(root() + QStringLiteral("/fresh.txt"), "fresh");
-        QSignalSpy shareRequested(folderMan->socketApi(), &SocketApi::shareCommandReceived);
+        QSignalSpy shareRequested(socketApi.get(), &SocketApi::shareCommandReceived);
         const QString outside = dir->path() + QStringLiteral("/elsewhere.txt");
         exchange({
             step(QStringLiteral("SHARE:") + root() + QStringLiteral("/fresh.txt"),
@@ -1016,7 +1019,7 @@ private slots:
         writeFile(root() + QStringLiteral("/a.txt"), "a");
         syncOnce();
         server->setEnforceSharePassword(true);
-        QSignalSpy shareRequested(folderMan->socketApi(), &SocketApi::shareCommandReceived);
+        QSignalSpy shareRequested(socketApi.get(), &SocketApi::shareCommandReceived);
         exchange({step(QStringLiteral("COPY_PUBLIC_LINK:") + root() + QStringLiteral("/a.txt"), {})});
         QVERIFY(shareRequested.count() == 1 || shareRequested.wait(60000));
         QCOMPARE(shareRequested.first().first().toString(), root() + QStringLiteral("/a.txt"));
@@ -1301,6 +1304,7 @@ private slots:
         accountState = AccountManager::instance()->addAccount(account);
         accountState->setState(AccountState::Connected);
         folderMan = std::make_unique<FolderMan>();
+        socketApi = std::make_unique<SocketApi>(folderMan.get());
         FolderDefinition definition;
         definition.alias = QStringLiteral("Docs");
         definition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QStringLiteral("/Docs"));

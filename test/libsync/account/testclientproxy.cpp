@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 using namespace TBK;
 
@@ -127,9 +128,14 @@ private slots:
         qunsetenv("HTTP_PROXY");
         qunsetenv("all_proxy");
         ProxyReceiver receiver;
+        QThread *answeredOn = nullptr;
         ClientProxy::lookupSystemProxyAsync(
-            QUrl(QStringLiteral("http://127.0.0.1:1/")), &receiver, SLOT(onProxy(QNetworkProxy)));
+            QUrl(QStringLiteral("http://127.0.0.1:1/")), &receiver, [&](const QNetworkProxy &proxy) {
+                answeredOn = QThread::currentThread();
+                receiver.onProxy(proxy);
+            });
         QTRY_COMPARE(receiver.answers.size(), 1);
+        QVERIFY2(answeredOn == receiver.thread(), "the answer did not arrive on the receiver's thread");
         QCOMPARE(receiver.answers.first().type(), QNetworkProxy::NoProxy);
         QCOMPARE(receiver.answers.first().port(), quint16(0));
     }
