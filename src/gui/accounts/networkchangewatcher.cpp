@@ -1,5 +1,6 @@
 #include "accounts/networkchangewatcher.h"
 
+#include <QDBusAbstractInterface>
 #include <QDBusError>
 #include <QLoggingCategory>
 
@@ -11,14 +12,31 @@ const QString NetworkChangeWatcher::service = QStringLiteral("org.freedesktop.Ne
 const QString NetworkChangeWatcher::path = QStringLiteral("/org/freedesktop/NetworkManager");
 const QString NetworkChangeWatcher::interface = QStringLiteral("org.freedesktop.NetworkManager");
 
+namespace {
+/// NetworkManager's state signal as a Qt signal: connecting it subscribes to the D-Bus
+/// signal of the same name, from the owner of the service's name only.
+class NetworkChangeWatcherSignals : public QDBusAbstractInterface
+{
+    Q_OBJECT
+public:
+    NetworkChangeWatcherSignals(const QDBusConnection &bus, QObject *parent)
+        : QDBusAbstractInterface(NetworkChangeWatcher::service, NetworkChangeWatcher::path,
+              NetworkChangeWatcher::interface.toLatin1().constData(), bus, parent)
+    { }
+
+signals:
+    void StateChanged(uint state);
+};
+} // namespace
+
 NetworkChangeWatcher::NetworkChangeWatcher(const QDBusConnection &bus, QObject *parent)
     : QObject(parent)
 {
     // Naming the service makes the bus library deliver only what its owner sends.
     QDBusConnection connection(bus);
     _watching = connection.isConnected() &&
-        connection.connect(
-            service, path, interface, QStringLiteral("StateChanged"), this, SLOT(slotStateChanged(uint)));
+        connect(new NetworkChangeWatcherSignals(connection, this), &NetworkChangeWatcherSignals::StateChanged, this,
+            &NetworkChangeWatcher::slotStateChanged);
     if (_watching)
         qCInfo(lcNetworkChange) << "Watching the network state of" << service;
     else
@@ -48,3 +66,5 @@ void NetworkChangeWatcher::slotStateChanged(uint state)
 }
 
 } // namespace TBK
+
+#include "networkchangewatcher.moc"

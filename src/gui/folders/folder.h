@@ -146,6 +146,11 @@ public:
     /// settings and TAMBERLY_FULL_LOCAL_DISCOVERY_INTERVAL give it (negative: never).
     static qint64 fullLocalDiscoveryIntervalMs();
 
+    /// Asks, in the activity list of the folder's account, whether to keep syncing a folder
+    /// grown past the size limit. The tray installs it; without it only the log says so.
+    using SizeLimitQuestion = std::function<void(Folder *folder, const QString &folderPath)>;
+    static void setSizeLimitQuestion(SizeLimitQuestion question);
+
     void showSyncResultPopup();
     void postResultSummary(const QString &file, ResultSummaryKind kind, int count, const QString &renameTarget);
 

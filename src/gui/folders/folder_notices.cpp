@@ -10,9 +10,6 @@
 #include "engine/syncengine.h"
 #include "filesystembase.h"
 #include "folders/folderman.h"
-#include "tray/activity.h"
-#include "tray/user.h"
-#include "tray/usermodel.h"
 #include "utility.h"
 
 #include <QDateTime>
@@ -229,39 +226,26 @@ void Folder::slotExistingFolderNowBig(const QString &folderPath)
     addFolderSizeLimitActivity(folderPath);
 }
 
+namespace {
+Folder::SizeLimitQuestion &folderNoticesSizeLimitQuestion()
+{
+    static Folder::SizeLimitQuestion question;
+    return question;
+}
+} // namespace
+
+void Folder::setSizeLimitQuestion(SizeLimitQuestion question)
+{
+    folderNoticesSizeLimitQuestion() = std::move(question);
+}
+
 void Folder::addFolderSizeLimitActivity(const QString &folderPath)
 {
-    ConfigFile cfg;
-    Activity activity;
-    activity.type = Activity::NotificationType;
-    activity.dateTime = QDateTime::currentDateTime();
-    activity.subject = tr("The folder %1 has surpassed the set folder size limit of %2MB.")
-                           .arg(folderPath, QString::number(cfg.newBigFolderSizeLimit().second));
-    activity.message = tr("Would you like to stop syncing this folder?");
-    activity.accountName = _accountState->account()->displayName();
-    activity.folderAlias = alias();
-    activity.file = cleanPath() + QLatin1Char('/') + Utility::trailingSlashPath(folderPath);
-    activity.id = qHash(activity.file);
-
-    ActivityLink keep;
-    keep.label = tr("Keep syncing");
-    keep.verb = ActivityVerbs::whitelistFolder;
-    activity.links.append(keep);
-    if (!cfg.stopSyncingExistingFoldersOverLimit()) {
-        ActivityLink stop;
-        stop.label = tr("Stop syncing");
-        stop.verb = ActivityVerbs::blacklistFolder;
-        stop.primary = true;
-        activity.links.append(stop);
+    if (const auto &question = folderNoticesSizeLimitQuestion()) {
+        question(this, folderPath);
+    } else {
+        qCWarning(lcFolder) << "Nothing shows activities to ask about" << folderPath << "of" << alias();
     }
-
-    auto *user = UserModel::instance()->findUserForAccount(_accountState.data());
-    if (!user) {
-        // Only the tray's users show activities; the notice above still told the user.
-        qCWarning(lcFolder) << "No tray user for the account of" << alias() << "to ask about" << folderPath;
-        return;
-    }
-    user->slotAddNotification(this, activity);
 }
 
 void Folder::postFolderSizeLimitLog(const QString &folderPath)

@@ -3,6 +3,7 @@
 #include "account/account.h"
 #include "account/capabilities.h"
 #include "accounts/accountmanager.h"
+#include "activity.h"
 #include "base/openexternal.h"
 #include "base/userprompt.h"
 #include "config/configfile.h"
@@ -11,6 +12,7 @@
 #include "socketapi/guiutility.h"
 #include "user.h"
 #include "userappsmodel.h"
+#include "utility.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -24,10 +26,50 @@ namespace {
 QPointer<UserModel> userModelInstance;
 }
 
+namespace {
+// Asks in the activity list of the folder's account whether a folder grown past the size
+// limit goes on syncing.
+void userModelAskAboutSizeLimit(Folder *folder, const QString &folderPath)
+{
+    ConfigFile cfg;
+    Activity activity;
+    activity.type = Activity::NotificationType;
+    activity.dateTime = QDateTime::currentDateTime();
+    activity.subject = Folder::tr("The folder %1 has surpassed the set folder size limit of %2MB.")
+                           .arg(folderPath, QString::number(cfg.newBigFolderSizeLimit().second));
+    activity.message = Folder::tr("Would you like to stop syncing this folder?");
+    activity.accountName = folder->accountState()->account()->displayName();
+    activity.folderAlias = folder->alias();
+    activity.file = folder->cleanPath() + QLatin1Char('/') + Utility::trailingSlashPath(folderPath);
+    activity.id = qHash(activity.file);
+
+    ActivityLink keep;
+    keep.label = Folder::tr("Keep syncing");
+    keep.verb = ActivityVerbs::whitelistFolder;
+    activity.links.append(keep);
+    if (!cfg.stopSyncingExistingFoldersOverLimit()) {
+        ActivityLink stop;
+        stop.label = Folder::tr("Stop syncing");
+        stop.verb = ActivityVerbs::blacklistFolder;
+        stop.primary = true;
+        activity.links.append(stop);
+    }
+
+    auto *user = UserModel::instance()->findUserForAccount(folder->accountState());
+    if (!user) {
+        // Only the tray's users show activities; the notice above still told the user.
+        qCWarning(lcActivity) << "No tray user for the account of" << folder->alias() << "to ask about" << folderPath;
+        return;
+    }
+    user->slotAddNotification(folder, activity);
+}
+} // namespace
+
 UserModel *UserModel::instance()
 {
     if (!userModelInstance) {
         userModelInstance = new UserModel; // lives until the process ends
+        Folder::setSizeLimitQuestion(&userModelAskAboutSizeLimit);
         auto *manager = AccountManager::instance();
         if (!manager->accounts().isEmpty())
             userModelInstance->buildUserList();
