@@ -1,16 +1,22 @@
 #include "logcapture.h"
 
 #include <QLoggingCategory>
+#include <QMutex>
 
 namespace {
+// Guards `current` and its messages: any thread may log at any time.
+QMutex logCaptureLock;
 LogCapture *current = nullptr;
 QtMessageHandler passOn = nullptr;
 } // namespace
 
 LogCapture::LogCapture(const QString &filterRules)
 {
-    Q_ASSERT(!current);
-    current = this;
+    {
+        QMutexLocker locker(&logCaptureLock);
+        Q_ASSERT(!current);
+        current = this;
+    }
     if (!filterRules.isEmpty()) {
         QLoggingCategory::setFilterRules(filterRules);
         _rulesSet = true;
@@ -25,12 +31,20 @@ LogCapture::~LogCapture()
     if (_rulesSet) {
         QLoggingCategory::setFilterRules(QString());
     }
+    QMutexLocker locker(&logCaptureLock);
     current = nullptr;
     passOn = nullptr;
 }
 
+QStringList LogCapture::messages() const
+{
+    QMutexLocker locker(&logCaptureLock);
+    return _messages;
+}
+
 int LogCapture::count(const QString &text) const
 {
+    QMutexLocker locker(&logCaptureLock);
     int n = 0;
     for (const auto &message : _messages) {
         if (message.contains(text)) {
@@ -42,10 +56,15 @@ int LogCapture::count(const QString &text) const
 
 void LogCapture::handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (current) {
-        current->_messages.append(message);
+    QtMessageHandler next = nullptr;
+    {
+        QMutexLocker locker(&logCaptureLock);
+        if (current) {
+            current->_messages.append(message);
+        }
+        next = passOn;
     }
-    if (passOn) {
-        passOn(type, context, message);
+    if (next) {
+        next(type, context, message);
     }
 }

@@ -6,7 +6,8 @@
 
 /// Collects every log message while it lives, passing each on to the handler that was
 /// installed before; with @p filterRules, those logging rules are in force meanwhile (for
-/// example "*.debug=true" to see everything). One at a time, on the main thread.
+/// example "*.debug=true" to see everything). One at a time, made and read on the main
+/// thread; messages from other threads (network, QML, pool) are taken as they come.
 class LogCapture
 {
 public:
@@ -15,7 +16,8 @@ public:
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
 
-    const QStringList &messages() const { return _messages; }
+    /// A copy: other threads may log while the test reads.
+    QStringList messages() const;
     /// Messages that contain @p text.
     int count(const QString &text) const;
 
