@@ -326,6 +326,10 @@ int main(int argc, char **argv)
         Logger::instance()->setLogDebug(true);
     }
     if (options.silent) {
+        // Nothing is shown, so nothing is made either: with every category off, a log line
+        // is not even formatted (a run over a large unchanged folder otherwise spends a
+        // fifth of its time writing one line per file for the handler to drop).
+        QLoggingCategory::setFilterRules(QStringLiteral("*=false"));
         qInstallMessageHandler(dropMessage);
     } else {
         qSetMessagePattern(QString::fromLatin1(cmdMessagePattern));

@@ -754,6 +754,11 @@ private slots:
             << QStringList {"capability dav/bulkupload \"1.0\"", "A put a.txt a", "A put b.txt b", "A put c.txt c",
                    "fault POST .*/bulk/? 1 503 0", "sync A --max-sync-retries 3", "sent POST /remote.php/dav/bulk 503",
                    "sent POST /remote.php/dav/bulk 200", "same A", "has server c.txt c"};
+        // --silent shows no log at all, but a run that fails still says so and why.
+        QTest::newRow("silent: no log, failures still shown")
+            << QStringList {"A put a.txt a", "sync A -s", "lacks pellaris.", "has server a.txt a", "A put b.txt b",
+                   "fault PUT .*/b\\.txt 1 503 0", "sync! A -s --max-sync-retries 0", "lacks pellaris.",
+                   "output The sync did not complete.", "output b.txt: "};
         QTest::newRow("uploads answered 503 for a while")
             << QStringList {"A put a.txt a", "A put b.txt b", "fault PUT .*/a\\.txt 1 503 0",
                    "sync! A --max-sync-retries 0", "sent PUT a.txt 503", "output The sync did not complete.",
