@@ -732,8 +732,10 @@ private slots:
             << QStringList {"capability dav/chunking \"1.0\"", "env TAMBERLY_CHUNK_SIZE=1000000",
                    "env TAMBERLY_MAX_CHUNK_SIZE=1000000", "env TAMBERLY_MIN_CHUNK_SIZE=1000000", "A big up.bin 20",
                    "kill A when=chunks:4 --uplimit 2000", "sync A", "resumed upload 20", "same A", "journal A up.bin"};
-        QTest::newRow("while many small files are written") << QStringList {
-            "server mkdir m", "server many m 400", "kill A when=files:m:30", "sync A", "same A", "journal A m/f0.txt"};
+        // Files the killed run wrote are compared again, not kept twice as conflicts.
+        QTest::newRow("while many small files are written")
+            << QStringList {"server mkdir m", "server many m 400", "kill A when=files:m:30", "sync A", "same A",
+                   "journal A m/f0.txt", "conflicts A m/f0.txt 0", "conflicts A m/f1.txt 0"};
         // The server holds the answer while the download's temporary file already exists:
         // the next run downloads the file anew and removes what the killed one left.
         QTest::newRow("while a download waits for its first byte")
