@@ -11,6 +11,7 @@
 #include "config/theme.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "settings/accountencryptionpanel.h"
 #include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusview.h"
 #include "settings/settingsresources.h"
@@ -18,12 +19,12 @@
 #include "settings/tooltipupdater.h"
 #include "utility.h"
 
+#include "ui_accountsettings.h"
+
 #include <KMessageWidget>
 
 #include <QAction>
 #include <QCursor>
-#include <QGridLayout>
-#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QHoverEvent>
 #include <QLabel>
@@ -31,135 +32,14 @@
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QPushButton>
-#include <QSpacerItem>
 #include <QTabWidget>
 #include <QToolTip>
-#include <QVBoxLayout>
 
 #include <cmath>
 
 namespace TBK {
 
 Q_LOGGING_CATEGORY(lcAccountSettings, "pellaris.gui.account.settings", QtInfoMsg)
-
-void AccountSettingsForm::setupUi(QWidget *page)
-{
-    page->setObjectName(QStringLiteral("TBK__AccountSettings"));
-    page->resize(1028, 871);
-    auto *gridLayout = new QGridLayout(page);
-    gridLayout->setObjectName(QStringLiteral("gridLayout"));
-
-    accountStatus = new QWidget(page);
-    accountStatus->setObjectName(QStringLiteral("accountStatus"));
-    auto *gridLayout2 = new QGridLayout(accountStatus);
-    gridLayout2->setObjectName(QStringLiteral("gridLayout_2"));
-    sslButton = new SslButton(accountStatus);
-    sslButton->setObjectName(QStringLiteral("sslButton"));
-    sslButton->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-    gridLayout2->addWidget(sslButton, 0, 0);
-    connectLabel = new QLabel(AccountSettings::tr("Connected with <server> as <user>"), accountStatus);
-    connectLabel->setObjectName(QStringLiteral("connectLabel"));
-    connectLabel->setTextFormat(Qt::RichText);
-    connectLabel->setWordWrap(true);
-    LabelText::guardLinks(connectLabel);
-    gridLayout2->addWidget(connectLabel, 0, 1);
-    gridLayout->addWidget(accountStatus, 0, 0);
-
-    encryptionMessage = new KMessageWidget(page);
-    encryptionMessage->setObjectName(QStringLiteral("encryptionMessage"));
-    gridLayout->addWidget(encryptionMessage, 1, 0);
-
-    auto *storageGroupBox = new QHBoxLayout;
-    storageGroupBox->setObjectName(QStringLiteral("storageGroupBox"));
-    quotaInfoLabel = new QLabel(AccountSettings::tr("Storage space: …"), page);
-    quotaInfoLabel->setObjectName(QStringLiteral("quotaInfoLabel"));
-    quotaInfoLabel->setTextFormat(Qt::PlainText);
-    storageGroupBox->addWidget(quotaInfoLabel);
-    quotaProgressBar = new QProgressBar(page);
-    quotaProgressBar->setObjectName(QStringLiteral("quotaProgressBar"));
-    quotaProgressBar->setEnabled(false);
-    quotaProgressBar->setMaximumHeight(7);
-    quotaProgressBar->setMaximum(100);
-    quotaProgressBar->setValue(-1);
-    quotaProgressBar->setTextVisible(false);
-    storageGroupBox->addWidget(quotaProgressBar);
-    gridLayout->addLayout(storageGroupBox, 2, 0);
-
-    tabWidget = new QTabWidget(page);
-    tabWidget->setObjectName(QStringLiteral("tabWidget"));
-    auto *standardSyncTab = new QWidget;
-    standardSyncTab->setObjectName(QStringLiteral("standardSyncTab"));
-    auto *verticalLayout4 = new QVBoxLayout(standardSyncTab);
-    verticalLayout4->setObjectName(QStringLiteral("verticalLayout_4"));
-    verticalLayout4->setContentsMargins(0, 0, 0, 0);
-    _folderList = new FolderStatusView(standardSyncTab);
-    _folderList->setObjectName(QStringLiteral("_folderList"));
-    _folderList->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    _folderList->setContextMenuPolicy(Qt::CustomContextMenu);
-    _folderList->setAutoFillBackground(false);
-    _folderList->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    _folderList->setAnimated(true);
-    verticalLayout4->addWidget(_folderList);
-    tabWidget->addTab(standardSyncTab, AccountSettings::tr("Standard file sync"));
-    gridLayout->addWidget(tabWidget, 3, 0);
-
-    selectiveSyncStatus = new QWidget(page);
-    selectiveSyncStatus->setObjectName(QStringLiteral("selectiveSyncStatus"));
-    auto *horizontalLayout3 = new QHBoxLayout(selectiveSyncStatus);
-    horizontalLayout3->setObjectName(QStringLiteral("horizontalLayout_3"));
-    auto *verticalLayout3 = new QVBoxLayout;
-    verticalLayout3->setObjectName(QStringLiteral("verticalLayout_3"));
-    selectiveSyncLabel = new QLabel(AccountSettings::tr("Unchecked folders will be <b>removed</b> from your local "
-                                                        "file system and will not be synchronized to this computer "
-                                                        "anymore"),
-        selectiveSyncStatus);
-    selectiveSyncLabel->setObjectName(QStringLiteral("selectiveSyncLabel"));
-    selectiveSyncLabel->setTextFormat(Qt::RichText);
-    selectiveSyncLabel->setWordWrap(true);
-    LabelText::guardLinks(selectiveSyncLabel);
-    verticalLayout3->addWidget(selectiveSyncLabel);
-    horizontalLayout3->addLayout(verticalLayout3);
-    selectiveSyncButtons = new QWidget(selectiveSyncStatus);
-    selectiveSyncButtons->setObjectName(QStringLiteral("selectiveSyncButtons"));
-    auto *horizontalLayout = new QHBoxLayout(selectiveSyncButtons);
-    horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
-    horizontalLayout->setContentsMargins(0, 0, 0, 0);
-    selectiveSyncCancel = new QPushButton(AccountSettings::tr("Cancel"), selectiveSyncButtons);
-    selectiveSyncCancel->setObjectName(QStringLiteral("selectiveSyncCancel"));
-    horizontalLayout->addWidget(selectiveSyncCancel);
-    selectiveSyncApply = new QPushButton(AccountSettings::tr("Apply"), selectiveSyncButtons);
-    selectiveSyncApply->setObjectName(QStringLiteral("selectiveSyncApply"));
-    horizontalLayout->addWidget(selectiveSyncApply);
-    horizontalLayout3->addWidget(selectiveSyncButtons);
-    gridLayout->addWidget(selectiveSyncStatus, 4, 0);
-
-    bigFolderUi = new QWidget(page);
-    bigFolderUi->setObjectName(QStringLiteral("bigFolderUi"));
-    auto *verticalLayout = new QVBoxLayout(bigFolderUi);
-    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-    verticalLayout->setContentsMargins(0, 0, 0, 0);
-    selectiveSyncNotification = new QLabel(bigFolderUi);
-    selectiveSyncNotification->setObjectName(QStringLiteral("selectiveSyncNotification"));
-    // Folder names from the server inside links of the page's own making.
-    selectiveSyncNotification->setTextFormat(Qt::RichText);
-    selectiveSyncNotification->setStyleSheet(QStringLiteral("color: red"));
-    selectiveSyncNotification->setWordWrap(true);
-    verticalLayout->addWidget(selectiveSyncNotification);
-    auto *horizontalLayout2 = new QHBoxLayout;
-    horizontalLayout2->setObjectName(QStringLiteral("horizontalLayout_2"));
-    horizontalLayout2->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-    bigFolderSyncAll = new QPushButton(AccountSettings::tr("Synchronize all"), bigFolderUi);
-    bigFolderSyncAll->setObjectName(QStringLiteral("bigFolderSyncAll"));
-    horizontalLayout2->addWidget(bigFolderSyncAll);
-    bigFolderSyncNone = new QPushButton(AccountSettings::tr("Synchronize none"), bigFolderUi);
-    bigFolderSyncNone->setObjectName(QStringLiteral("bigFolderSyncNone"));
-    horizontalLayout2->addWidget(bigFolderSyncNone);
-    bigFolderApply = new QPushButton(AccountSettings::tr("Apply manual changes"), bigFolderUi);
-    bigFolderApply->setObjectName(QStringLiteral("bigFolderApply"));
-    horizontalLayout2->addWidget(bigFolderApply);
-    verticalLayout->addLayout(horizontalLayout2);
-    gridLayout->addWidget(bigFolderUi, 5, 0);
-}
 
 bool MouseCursorChanger::eventFilter(QObject *watched, QEvent *event)
 {
@@ -181,12 +61,15 @@ bool MouseCursorChanger::eventFilter(QObject *watched, QEvent *event)
 
 AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     : QWidget(parent)
-    , _form(std::make_unique<AccountSettingsForm>())
+    , _form(std::make_unique<Ui::AccountSettings>())
     , _accountState(accountState)
     , _userInfo(accountState, false, true)
 {
     initSettingsResources();
     _form->setupUi(this);
+    LabelText::guardLinks(_form->connectLabel);
+    LabelText::guardLinks(_form->selectiveSyncLabel);
+    _encryptionPanel = new AccountEncryptionPanel(_accountState, _form->encryptionMessage, this);
     auto *model = new FolderStatusModel;
     model->setAccountState(_accountState);
     model->setParent(this);
@@ -258,7 +141,14 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     }
     connect(this, &AccountSettings::folderChanged, _model, &FolderStatusModel::resetFolders);
 
-    initializeE2eEncryption();
+    connect(_encryptionPanel, &AccountEncryptionPanel::subFolderEncryptionFinished, this,
+        [this](Folder *folder, const QString &path) {
+            const auto index = _model->indexForPath(folder, path);
+            if (index.isValid()) {
+                _model->resetAndFetch(index.parent());
+            }
+        });
+    _encryptionPanel->initializeE2eEncryption();
     _form->encryptionMessage->setCloseButtonVisible(false);
 
     _form->connectLabel->setText(tr("No account configured."));
@@ -385,7 +275,7 @@ void AccountSettings::slotAccountStateChanged()
             doExpand();
         }
         refreshSelectiveSyncStatus();
-        checkClientSideEncryptionState();
+        _encryptionPanel->checkClientSideEncryptionState();
     } else {
         for (int i = 0; i < _model->rowCount(); ++i) {
             const auto idx = _model->index(i, 0);

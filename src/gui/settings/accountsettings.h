@@ -10,50 +10,21 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <functional>
 #include <memory>
 
-class KMessageWidget;
-class QDialog;
-class QLabel;
-class QProgressBar;
-class QPushButton;
-class QTabWidget;
 class QTreeView;
 
 namespace TBK {
 
+class AccountEncryptionPanel;
 class AccountState;
 class Folder;
 class FolderDefinition;
 class FolderStatusDelegate;
-class FolderStatusView;
-class SslButton;
 
-/// The widgets of one account page, named as the page's designer form names them.
-struct AccountSettingsForm
-{
-    QWidget *accountStatus = nullptr;
-    SslButton *sslButton = nullptr;
-    QLabel *connectLabel = nullptr;
-    KMessageWidget *encryptionMessage = nullptr;
-    QLabel *quotaInfoLabel = nullptr;
-    QProgressBar *quotaProgressBar = nullptr;
-    QTabWidget *tabWidget = nullptr;
-    FolderStatusView *_folderList = nullptr;
-    QWidget *selectiveSyncStatus = nullptr;
-    QLabel *selectiveSyncLabel = nullptr;
-    QWidget *selectiveSyncButtons = nullptr;
-    QPushButton *selectiveSyncCancel = nullptr;
-    QPushButton *selectiveSyncApply = nullptr;
-    QWidget *bigFolderUi = nullptr;
-    QLabel *selectiveSyncNotification = nullptr;
-    QPushButton *bigFolderSyncAll = nullptr;
-    QPushButton *bigFolderSyncNone = nullptr;
-    QPushButton *bigFolderApply = nullptr;
-
-    void setupUi(QWidget *page);
-};
+namespace Ui {
+class AccountSettings;
+}
 
 /// Sets the pointing-hand cursor over the folder rows' buttons.
 class MouseCursorChanger : public QObject
@@ -81,18 +52,16 @@ public:
     explicit AccountSettings(AccountState *accountState, QWidget *parent = nullptr);
     ~AccountSettings() override;
     QSize sizeHint() const override { return {800, 500}; }
-    bool canEncryptOrDecrypt(const FolderStatusModel::SubFolderInfo *folderInfo);
 
-    /// The page's widgets and model, for the settings dialog and tests.
-    const AccountSettingsForm &form() const { return *_form; }
+    /// The page's widgets (accountsettings.ui, uic's ui_accountsettings.h), model and
+    /// encryption panel, for the settings dialog and tests.
+    const Ui::AccountSettings &form() const { return *_form; }
     FolderStatusModel *model() const { return _model; }
+    AccountEncryptionPanel *encryptionPanel() const { return _encryptionPanel; }
 
     /// The folder-wizard step after "Add folder": the local folder is created when
     /// missing and the folder added. Returns the new folder, null on failure (an
     /// error is shown and syncing is switched on again).
-    /// Tests: the mnemonic dialog goes to `hook` instead of running modally.
-    static void setMnemonicDialogHook(std::function<void(QDialog *)> hook);
-
     Folder *addFolderFromWizard(
         const QString &sourceFolder, const QString &targetPath, bool useVirtualFiles, const QStringList &blackList);
 
@@ -132,37 +101,18 @@ protected slots:
     void slotFolderWizardRejected();
     void slotToggleSignInState();
     void refreshSelectiveSyncStatus();
-    void slotMarkSubfolderEncrypted(TBK::FolderStatusModel::SubFolderInfo *folderInfo);
     void slotSubfolderContextMenuRequested(const QModelIndex &idx, const QPoint &point);
     void slotCustomContextMenuRequested(const QPoint &);
     void slotFolderListClicked(const QModelIndex &indx);
     void doExpand();
     void slotLinkActivated(const QString &link);
-    void slotE2eEncryptionMnemonicReady();
-    void slotE2eEncryptionGenerateKeys();
-    void slotE2eEncryptionInitializationFinished(bool isNewMnemonicGenerated);
-    void slotEncryptFolderFinished(int status);
     void slotSelectiveSyncChanged(
         const QModelIndex &topLeft, const QModelIndex &bottomRight, const QVector<int> &roles);
-    void slotPossiblyUnblacklistE2EeFoldersAndRestartSync();
-
-private slots:
-    void updateBlackListAndScheduleFolderSync(
-        const QStringList &blackList, TBK::Folder *folder, const QStringList &foldersToRemoveFromBlacklist) const;
-    void folderTerminateSyncAndUpdateBlackList(
-        const QStringList &blackList, TBK::Folder *folder, const QStringList &foldersToRemoveFromBlacklist);
 
 public slots:
-    /// Shows the mnemonic on request; never logged.
-    void displayMnemonic(const QString &mnemonic);
-    void disableEncryptionForAccount(const TBK::AccountPtr &account) const;
     void showConnectionLabel(const QString &message, QStringList errors = QStringList());
     void openIgnoredFilesDialog(const QString &absFolderPath);
     void customizeStyle();
-    void initializeE2eEncryption();
-    void resetE2eEncryption();
-    void checkClientSideEncryptionState();
-    void removeActionFromEncryptionMessage(const QString &actionId);
 
 protected:
     bool event(QEvent *) override;
@@ -171,21 +121,14 @@ private:
     Folder *selectedFolder(QString *alias = nullptr) const;
     void switchVfs(Folder *folder, bool enable);
     void runVfsSwitch(Folder *folder, bool enable);
-    QAction *addActionToEncryptionMessage(const QString &text, const QString &actionId, bool *created = nullptr);
-    void initializeE2eEncryptionSettingsMessage();
-    /// A folder lists `userId` with a certificate whose key is not the one known for them:
-    /// the encryption message warns and offers to accept it, after the user confirmed.
-    void showChangedUserCertificate(const QString &userId, const QString &folderPath);
-    void acceptChangedUserCertificate(const QString &userId);
 
-    std::unique_ptr<AccountSettingsForm> _form;
+    std::unique_ptr<Ui::AccountSettings> _form;
     FolderStatusModel *_model = nullptr;
     AccountState *_accountState = nullptr;
     UserInfo _userInfo;
-    QHash<QString, QMetaObject::Connection> _terminatingFolders;
     QHash<Folder *, QMetaObject::Connection> _vfsSwitchConnections;
     FolderStatusDelegate *_delegate = nullptr;
-    static std::function<void(QDialog *)> _mnemonicDialogHook;
+    AccountEncryptionPanel *_encryptionPanel = nullptr;
 };
 
 } // namespace TBK

@@ -15,11 +15,14 @@
 #include "folders/folderdefinition.h"
 #include "folders/folderman.h"
 #include "folderwizard/folderwizard.h"
+#include "settings/accountencryptionpanel.h"
 #include "settings/foldercreationdialog.h"
 #include "settings/folderstatusview.h"
 #include "settings/ignorelisttablewidget.h"
 #include "utility.h"
 #include "vfs.h"
+
+#include "ui_accountsettings.h"
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -133,7 +136,7 @@ void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex &index
     if (account->capabilities().clientSideEncryptionAvailable() && !info->_isEncrypted &&
         !_model->isAnyAncestorEncrypted(index)) {
         auto *encrypt = menu.addAction(tr("Encrypt"));
-        connect(encrypt, &QAction::triggered, this, [this, info] { slotMarkSubfolderEncrypted(info); });
+        connect(encrypt, &QAction::triggered, this, [this, info] { _encryptionPanel->markSubfolderEncrypted(info); });
     }
     connect(menu.addAction(tr("Edit Ignored Files")), &QAction::triggered, this,
         &AccountSettings::slotEditCurrentLocalIgnoredFiles);

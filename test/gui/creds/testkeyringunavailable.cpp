@@ -18,6 +18,7 @@
 #include "config/configfile.h"
 #include "devserver.h"
 #include "privatebus.h"
+#include "ui_accountsettings.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -14,6 +14,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "guitestfixture.h"
+#include "settings/accountencryptionpanel.h"
 #include "settings/accountsettings.h"
 #include "socketapi/socketapi.h"
 #include "tray/notificationbody.h"
@@ -284,8 +285,7 @@ private slots:
                 shown = shownText(label);
             },
             QStringLiteral("Do not encrypt folder"));
-        QVERIFY(QMetaObject::invokeMethod(&page, "slotMarkSubfolderEncrypted", Qt::DirectConnection,
-            Q_ARG(TBK::FolderStatusModel::SubFolderInfo *, &info)));
+        page.encryptionPanel()->markSubfolderEncrypted(&info);
         QVERIFY2(shown.contains(QStringLiteral("This process is not reversible")), qPrintable(shown));
         QVERIFY2(!shown.contains(QLatin1Char('<')), qPrintable(shown));
         account->e2e()->mnemonic.clear();

@@ -16,6 +16,7 @@
 #include "localfaults.h"
 #include "logcapture.h"
 #include "platform/autostart.h"
+#include "settings/accountencryptionpanel.h"
 #include "settings/accountsettings.h"
 #include "settings/debugarchive.h"
 #include "settings/folderstatusview.h"
@@ -28,6 +29,7 @@
 #include "tray/systray.h"
 #include "tray/tamberlygui.h"
 #include "tray/usermodel.h"
+#include "ui_accountsettings.h"
 #include "utility.h"
 
 #include <KMessageWidget>
@@ -263,6 +265,34 @@ private slots:
         QCOMPARE(folderMan->map().size(), 1);
     }
 
+    // Encrypted folders kept out of the sync while this device had no keys come back once
+    // it has them: off the block list and the folder scheduled. Other blocked folders
+    // stay blocked.
+    void encryptedFoldersLeaveTheBlockListOnceTheKeysAreThere()
+    {
+        setUpFolder();
+        auto &db = folder->journalDb();
+        db.setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {"Big/", "Vault/", "Vault2/"});
+        db.setSelectiveSyncList(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist, {"Vault/", "Vault2/"});
+        auto *e2e = accountState->account()->e2e();
+        e2e->mnemonic = QStringLiteral("keys of this device");
+        const auto forgetMnemonic = qScopeGuard([e2e] { e2e->mnemonic.clear(); });
+        QWidget page;
+        auto *message = new KMessageWidget(&page);
+        auto *panel = new AccountEncryptionPanel(accountState.data(), message, &page);
+        panel->initializeE2eEncryption();
+        QCOMPARE(message->messageType(), KMessageWidget::Positive);
+        QVERIFY(!folderMan->scheduleQueue().contains(folder));
+
+        emit e2e->initializationFinished(false);
+        bool ok = false;
+        QCOMPARE(db.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), QStringList {"Big/"});
+        QVERIFY(ok);
+        QCOMPARE(
+            db.getSelectiveSyncList(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist, &ok), QStringList());
+        QVERIFY(folderMan->scheduleQueue().contains(folder));
+    }
+
     // Needs the credential store of the test command (tools/run-tests.sh).
     void endToEndEncryptionMessages()
     {
@@ -279,7 +309,7 @@ private slots:
         auto *e2e = account->e2e();
         MnemonicPrompt::install(e2e);
         QStringList shownMnemonics;
-        AccountSettings::setMnemonicDialogHook([&](QDialog *dialog) {
+        AccountEncryptionPanel::setMnemonicDialogHook([&](QDialog *dialog) {
             shownMnemonics << dialog->findChild<QLineEdit *>(QStringLiteral("lineEdit"))->text();
         });
         LogCapture log;
@@ -362,7 +392,7 @@ private slots:
             [](const UserPrompt::Request &r) { return r.kind == UserPrompt::Kind::SecretInput; }));
         QCOMPARE(shownMnemonics.size(), 1);
         QCOMPARE(log.count(mnemonic), 0);
-        AccountSettings::setMnemonicDialogHook({});
+        AccountEncryptionPanel::setMnemonicDialogHook({});
         e2e->forgetSensitiveData(account);
     }
 

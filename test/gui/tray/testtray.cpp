@@ -34,6 +34,7 @@
 #include "tray/user.h"
 #include "tray/userappsmodel.h"
 #include "tray/usermodel.h"
+#include "ui_accountsettings.h"
 
 #include <QAccessible>
 #include <QAction>

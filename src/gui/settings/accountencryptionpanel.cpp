@@ -1,8 +1,6 @@
-// End-to-end encryption on the account page: the encryption message with its actions,
-// encrypting an empty sub-folder, and taking encrypted folders off the block list once
-// the keys are there.
+// End-to-end encryption on an account page; see accountencryptionpanel.h.
 
-#include "settings/accountsettings.h"
+#include "settings/accountencryptionpanel.h"
 
 #include "account/account.h"
 #include "account/capabilities.h"
@@ -13,7 +11,6 @@
 #include "encryption/encryptfolderjob.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "settings/folderstatusview.h"
 #include "vfs.h"
 
 #include <KMessageWidget>
@@ -26,36 +23,48 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
+#include <QPointer>
+#include <QSpacerItem>
 #include <QVBoxLayout>
+#include <QWidget>
 
 namespace TBK {
 
+// The account page's category: the panel's lines were the page's and stay findable there.
 Q_DECLARE_LOGGING_CATEGORY(lcAccountSettings)
 
 namespace {
-const char actionIdProperty[] = "id";
-const QString enableEncryptionId = QStringLiteral("enable_encryption");
-const QString disableEncryptionId = QStringLiteral("disable_encryption");
-const QString displayMnemonicId = QStringLiteral("display_mnemonic");
+const char accountEncryptionPanelActionIdProperty[] = "id";
+const QString accountEncryptionPanelEnableId = QStringLiteral("enable_encryption");
+const QString accountEncryptionPanelDisableId = QStringLiteral("disable_encryption");
+const QString accountEncryptionPanelDisplayMnemonicId = QStringLiteral("display_mnemonic");
 // Followed by the user id: one action per user whose certificate changed.
-const QString acceptCertificateIdPrefix = QStringLiteral("accept_certificate:");
+const QString accountEncryptionPanelAcceptCertificatePrefix = QStringLiteral("accept_certificate:");
 } // namespace
 
-std::function<void(QDialog *)> AccountSettings::_mnemonicDialogHook;
+std::function<void(QDialog *)> AccountEncryptionPanel::_mnemonicDialogHook;
 
-void AccountSettings::setMnemonicDialogHook(std::function<void(QDialog *)> hook)
+AccountEncryptionPanel::AccountEncryptionPanel(AccountState *accountState, KMessageWidget *message, QWidget *page)
+    : QObject(page)
+    , _accountState(accountState)
+    , _message(message)
+    , _page(page)
+{ }
+
+void AccountEncryptionPanel::setMnemonicDialogHook(std::function<void(QDialog *)> hook)
 {
     _mnemonicDialogHook = std::move(hook);
 }
 
-QAction *AccountSettings::addActionToEncryptionMessage(const QString &text, const QString &actionId, bool *created)
+QAction *AccountEncryptionPanel::addActionToEncryptionMessage(
+    const QString &text, const QString &actionId, bool *created)
 {
-    auto *message = _form->encryptionMessage;
+    auto *message = _message;
     if (created) {
         *created = false;
     }
     for (auto *action : message->actions()) {
-        if (action->property(actionIdProperty) == actionId) {
+        if (action->property(accountEncryptionPanelActionIdProperty) == actionId) {
             return action;
         }
     }
@@ -64,17 +73,17 @@ QAction *AccountSettings::addActionToEncryptionMessage(const QString &text, cons
     }
     auto *action = new QAction(text, this);
     if (!actionId.isEmpty()) {
-        action->setProperty(actionIdProperty, actionId);
+        action->setProperty(accountEncryptionPanelActionIdProperty, actionId);
     }
     message->addAction(action);
     return action;
 }
 
-void AccountSettings::removeActionFromEncryptionMessage(const QString &actionId)
+void AccountEncryptionPanel::removeActionFromEncryptionMessage(const QString &actionId)
 {
-    auto *message = _form->encryptionMessage;
+    auto *message = _message;
     for (auto *action : message->actions()) {
-        if (action->property(actionIdProperty).toString() == actionId) {
+        if (action->property(accountEncryptionPanelActionIdProperty).toString() == actionId) {
             message->removeAction(action);
             action->deleteLater();
             return;
@@ -82,18 +91,19 @@ void AccountSettings::removeActionFromEncryptionMessage(const QString &actionId)
     }
 }
 
-void AccountSettings::initializeE2eEncryptionSettingsMessage()
+void AccountEncryptionPanel::initializeE2eEncryptionSettingsMessage()
 {
-    auto *message = _form->encryptionMessage;
+    auto *message = _message;
     message->setMessageType(KMessageWidget::Information);
-    message->setText(tr("This account supports end-to-end encryption"));
+    message->setText(Text::tr("This account supports end-to-end encryption"));
     message->setIcon(Theme::createColorAwareIcon(QStringLiteral(":/client/theme/black/state-info.svg")));
     message->hide();
-    auto *action = addActionToEncryptionMessage(tr("Set up encryption"), enableEncryptionId);
-    connect(action, &QAction::triggered, this, &AccountSettings::slotE2eEncryptionGenerateKeys, Qt::UniqueConnection);
+    auto *action = addActionToEncryptionMessage(Text::tr("Set up encryption"), accountEncryptionPanelEnableId);
+    connect(
+        action, &QAction::triggered, this, &AccountEncryptionPanel::e2eEncryptionGenerateKeys, Qt::UniqueConnection);
 }
 
-void AccountSettings::initializeE2eEncryption()
+void AccountEncryptionPanel::initializeE2eEncryption()
 {
     if (!_accountState || !_accountState->account()) {
         return;
@@ -104,50 +114,51 @@ void AccountSettings::initializeE2eEncryption()
         return;
     }
     connect(e2e, &ClientSideEncryption::initializationFinished, this,
-        &AccountSettings::slotPossiblyUnblacklistE2EeFoldersAndRestartSync, Qt::UniqueConnection);
-    connect(e2e, &ClientSideEncryption::userCertificateChanged, this, &AccountSettings::showChangedUserCertificate,
-        Qt::UniqueConnection);
+        &AccountEncryptionPanel::possiblyUnblacklistE2EeFoldersAndRestartSync, Qt::UniqueConnection);
+    connect(e2e, &ClientSideEncryption::userCertificateChanged, this,
+        &AccountEncryptionPanel::showChangedUserCertificate, Qt::UniqueConnection);
     for (const auto &userId : e2e->usersWithChangedCertificate()) {
         showChangedUserCertificate(userId, QString());
     }
     if (!e2e->mnemonic.isEmpty()) {
-        slotE2eEncryptionMnemonicReady();
+        e2eEncryptionMnemonicReady();
         return;
     }
     initializeE2eEncryptionSettingsMessage();
     connect(e2e, &ClientSideEncryption::initializationFinished, this, [this, e2e] {
         if (!e2e->publicKey.isNull() && e2e->mnemonic.isEmpty()) {
-            _form->encryptionMessage->setText(
-                tr("End-to-end encryption has been enabled on this account with another device.<br>It can be "
-                   "enabled on this device by entering your mnemonic.<br>This will enable synchronisation of "
-                   "existing encrypted folders."));
+            _message->setText(
+                Text::tr("End-to-end encryption has been enabled on this account with another device.<br>It can be "
+                         "enabled on this device by entering your mnemonic.<br>This will enable synchronisation of "
+                         "existing encrypted folders."));
         }
     });
     account->setE2eEncryptionKeysGenerationAllowed(false);
     e2e->initialize(account);
 }
 
-void AccountSettings::showChangedUserCertificate(const QString &userId, const QString &folderPath)
+void AccountEncryptionPanel::showChangedUserCertificate(const QString &userId, const QString &folderPath)
 {
-    auto *message = _form->encryptionMessage;
+    auto *message = _message;
     message->setMessageType(KMessageWidget::Warning);
     message->setText(folderPath.isEmpty()
-            ? tr("The certificate of user %1 is not the one this computer knew for them. The encrypted folders "
-                 "shared with them are not synced until you accept the new certificate.")
+            ? Text::tr("The certificate of user %1 is not the one this computer knew for them. The encrypted folders "
+                       "shared with them are not synced until you accept the new certificate.")
                   .arg(userId.toHtmlEscaped())
-            : tr("The certificate of user %1 in the encrypted folder \"%2\" is not the one this computer knew for "
-                 "them. The folder is not synced until you accept the new certificate.")
+            : Text::tr(
+                  "The certificate of user %1 in the encrypted folder \"%2\" is not the one this computer knew for "
+                  "them. The folder is not synced until you accept the new certificate.")
                   .arg(userId.toHtmlEscaped(), folderPath.toHtmlEscaped()));
     message->show();
     bool created = false;
-    auto *action = addActionToEncryptionMessage(
-        tr("Accept the new certificate of %1").arg(userId), acceptCertificateIdPrefix + userId, &created);
+    auto *action = addActionToEncryptionMessage(Text::tr("Accept the new certificate of %1").arg(userId),
+        accountEncryptionPanelAcceptCertificatePrefix + userId, &created);
     if (created) {
         connect(action, &QAction::triggered, this, [this, userId] { acceptChangedUserCertificate(userId); });
     }
 }
 
-void AccountSettings::acceptChangedUserCertificate(const QString &userId)
+void AccountEncryptionPanel::acceptChangedUserCertificate(const QString &userId)
 {
     const auto account = _accountState ? _accountState->account() : AccountPtr();
     if (!account || !account->e2e()) {
@@ -155,25 +166,26 @@ void AccountSettings::acceptChangedUserCertificate(const QString &userId)
     }
     UserPrompt::Request request;
     request.kind = UserPrompt::Kind::Warning;
-    request.title = tr("Accept a changed certificate");
-    request.text = tr("Accept the new certificate of %1 only if %1 told you that they set up end-to-end encryption "
-                      "again. Otherwise the server may have replaced it, and it could read every file encrypted "
-                      "for the folders shared with %1 from now on.")
-                       .arg(userId);
-    request.buttons = QStringList {tr("Accept the new certificate"), tr("Cancel")};
+    request.title = Text::tr("Accept a changed certificate");
+    request.text =
+        Text::tr("Accept the new certificate of %1 only if %1 told you that they set up end-to-end encryption "
+                 "again. Otherwise the server may have replaced it, and it could read every file encrypted "
+                 "for the folders shared with %1 from now on.")
+            .arg(userId);
+    request.buttons = QStringList {Text::tr("Accept the new certificate"), Text::tr("Cancel")};
     request.escapeButton = 1;
-    if (UserPrompt::ask(request, this) != 0) {
+    if (UserPrompt::ask(request, _page) != 0) {
         return;
     }
     QString error;
     if (!account->e2e()->acceptChangedUserCertificate(account, userId, &error)) {
-        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Warning"), error, this);
+        UserPrompt::tell(UserPrompt::Kind::Warning, Text::tr("Warning"), error, _page);
         return;
     }
-    removeActionFromEncryptionMessage(acceptCertificateIdPrefix + userId);
+    removeActionFromEncryptionMessage(accountEncryptionPanelAcceptCertificatePrefix + userId);
     if (account->e2e()->usersWithChangedCertificate().isEmpty()) {
-        _form->encryptionMessage->setMessageType(KMessageWidget::Positive);
-        _form->encryptionMessage->setText(tr("End-to-end encryption has been enabled for this account"));
+        _message->setMessageType(KMessageWidget::Positive);
+        _message->setText(Text::tr("End-to-end encryption has been enabled for this account"));
     }
     if (auto *folderMan = FolderMan::instance()) {
         for (auto *folder : folderMan->map()) {
@@ -184,7 +196,7 @@ void AccountSettings::acceptChangedUserCertificate(const QString &userId)
     }
 }
 
-void AccountSettings::checkClientSideEncryptionState()
+void AccountEncryptionPanel::checkClientSideEncryptionState()
 {
     if (!_accountState || !_accountState->account()) {
         return;
@@ -193,30 +205,30 @@ void AccountSettings::checkClientSideEncryptionState()
     const bool available = account->capabilities().clientSideEncryptionAvailable();
     qCInfo(lcAccountSettings) << "Account" << account->displayName() << "Client Side Encryption" << available;
     if (available) {
-        _form->encryptionMessage->show();
+        _message->show();
     }
 }
 
-void AccountSettings::slotE2eEncryptionGenerateKeys()
+void AccountEncryptionPanel::e2eEncryptionGenerateKeys()
 {
     const auto account = _accountState->account();
     auto *e2e = account->e2e();
     connect(e2e, &ClientSideEncryption::initializationFinished, this,
-        &AccountSettings::slotE2eEncryptionInitializationFinished, Qt::UniqueConnection);
+        &AccountEncryptionPanel::e2eEncryptionInitializationFinished, Qt::UniqueConnection);
     account->setE2eEncryptionKeysGenerationAllowed(true);
     account->setAskUserForMnemonic(true);
     e2e->initialize(account);
 }
 
-void AccountSettings::slotE2eEncryptionInitializationFinished(bool isNewMnemonicGenerated)
+void AccountEncryptionPanel::e2eEncryptionInitializationFinished(bool isNewMnemonicGenerated)
 {
     const auto account = _accountState->account();
     auto *e2e = account->e2e();
     disconnect(e2e, &ClientSideEncryption::initializationFinished, this,
-        &AccountSettings::slotE2eEncryptionInitializationFinished);
+        &AccountEncryptionPanel::e2eEncryptionInitializationFinished);
     if (!e2e->mnemonic.isEmpty()) {
-        removeActionFromEncryptionMessage(enableEncryptionId);
-        slotE2eEncryptionMnemonicReady();
+        removeActionFromEncryptionMessage(accountEncryptionPanelEnableId);
+        e2eEncryptionMnemonicReady();
         if (isNewMnemonicGenerated) {
             // A new mnemonic is the one thing the user must note down now.
             displayMnemonic(e2e->mnemonic);
@@ -225,29 +237,31 @@ void AccountSettings::slotE2eEncryptionInitializationFinished(bool isNewMnemonic
     account->setAskUserForMnemonic(false);
 }
 
-void AccountSettings::slotE2eEncryptionMnemonicReady()
+void AccountEncryptionPanel::e2eEncryptionMnemonicReady()
 {
     bool created = false;
-    auto *disable = addActionToEncryptionMessage(tr("Disable encryption"), disableEncryptionId, &created);
+    auto *disable =
+        addActionToEncryptionMessage(Text::tr("Disable encryption"), accountEncryptionPanelDisableId, &created);
     if (created) {
         connect(disable, &QAction::triggered, this, [this] { disableEncryptionForAccount(_accountState->account()); });
     }
-    auto *display = addActionToEncryptionMessage(tr("Display mnemonic"), displayMnemonicId, &created);
+    auto *display =
+        addActionToEncryptionMessage(Text::tr("Display mnemonic"), accountEncryptionPanelDisplayMnemonicId, &created);
     if (created) {
         // The mnemonic is read when the user asks, never kept in the connection.
         connect(
             display, &QAction::triggered, this, [this] { displayMnemonic(_accountState->account()->e2e()->mnemonic); });
     }
-    auto *message = _form->encryptionMessage;
+    auto *message = _message;
     message->setMessageType(KMessageWidget::Positive);
-    message->setText(tr("End-to-end encryption has been enabled for this account"));
+    message->setText(Text::tr("End-to-end encryption has been enabled for this account"));
     message->setIcon(Theme::createColorAwareIcon(QStringLiteral(":/client/theme/lock.svg")));
     message->show();
 }
 
-void AccountSettings::displayMnemonic(const QString &mnemonic)
+void AccountEncryptionPanel::displayMnemonic(const QString &mnemonic)
 {
-    QDialog widget(this);
+    QDialog widget(_page);
     widget.setObjectName(QStringLiteral("Dialog"));
     widget.resize(588, 131);
     widget.setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::MinimumExpanding);
@@ -271,10 +285,11 @@ void AccountSettings::displayMnemonic(const QString &mnemonic)
     connect(buttonBox, &QDialogButtonBox::accepted, &widget, &QDialog::accept);
     connect(buttonBox, &QDialogButtonBox::rejected, &widget, &QDialog::reject);
 
-    widget.setWindowTitle(tr("End-to-end encryption mnemonic"));
-    label->setText(tr("To protect your Cryptographic Identity, we encrypt it with a mnemonic of 12 dictionary "
-                      "words. Please note these down and keep them safe. They will be needed to add other devices "
-                      "to your account (like your mobile phone or laptop)."));
+    widget.setWindowTitle(Text::tr("End-to-end encryption mnemonic"));
+    label->setText(
+        Text::tr("To protect your Cryptographic Identity, we encrypt it with a mnemonic of 12 dictionary "
+                 "words. Please note these down and keep them safe. They will be needed to add other devices "
+                 "to your account (like your mobile phone or laptop)."));
     QFont monoFont(QStringLiteral("Monospace"));
     monoFont.setStyleHint(QFont::TypeWriter);
     lineEdit->setFont(monoFont);
@@ -294,32 +309,32 @@ void AccountSettings::displayMnemonic(const QString &mnemonic)
     widget.exec();
 }
 
-void AccountSettings::disableEncryptionForAccount(const AccountPtr &account) const
+void AccountEncryptionPanel::disableEncryptionForAccount(const AccountPtr &account) const
 {
     UserPrompt::Request request;
     request.kind = UserPrompt::Kind::Question;
-    request.title = tr("Disable end-to-end encryption");
-    request.text = tr("Disable end-to-end encryption for %1?").arg(account->davUser().toHtmlEscaped()) +
+    request.title = Text::tr("Disable end-to-end encryption");
+    request.text = Text::tr("Disable end-to-end encryption for %1?").arg(account->davUser().toHtmlEscaped()) +
         QStringLiteral("<br><br>") +
-        tr("Removing end-to-end encryption will remove locally-synced files that are encrypted.<br>Encrypted "
-           "files will remain on the server.");
+        Text::tr("Removing end-to-end encryption will remove locally-synced files that are encrypted.<br>Encrypted "
+                 "files will remain on the server.");
     request.textFormat = Qt::RichText;
-    request.buttons = QStringList {tr("OK"), tr("Cancel")};
+    request.buttons = QStringList {Text::tr("OK"), Text::tr("Cancel")};
     request.escapeButton = 1;
-    if (UserPrompt::ask(request, const_cast<AccountSettings *>(this)) != 0) {
+    if (UserPrompt::ask(request, _page) != 0) {
         return;
     }
     auto *e2e = account->e2e();
     // forgetSensitiveData removes the private key, certificate and mnemonic from the
     // credential store, so the keys are gone from this device, not only from memory.
-    connect(e2e, &ClientSideEncryption::sensitiveDataForgotten, this, &AccountSettings::resetE2eEncryption,
+    connect(e2e, &ClientSideEncryption::sensitiveDataForgotten, this, &AccountEncryptionPanel::resetE2eEncryption,
         Qt::UniqueConnection);
     e2e->forgetSensitiveData(account);
 }
 
-void AccountSettings::resetE2eEncryption()
+void AccountEncryptionPanel::resetE2eEncryption()
 {
-    auto *message = _form->encryptionMessage;
+    auto *message = _message;
     for (auto *action : message->actions()) {
         message->removeAction(action);
         action->deleteLater();
@@ -341,49 +356,50 @@ void AccountSettings::resetE2eEncryption()
     }
 }
 
-bool AccountSettings::canEncryptOrDecrypt(const FolderStatusModel::SubFolderInfo *info)
+bool AccountEncryptionPanel::canEncryptOrDecrypt(const FolderStatusModel::SubFolderInfo *info)
 {
     if (!info || !info->_folder) {
         return false;
     }
     const auto status = info->_folder->syncResult().status();
     if (status != SyncResult::Success) {
-        QString text = tr("Please wait for the folder to sync before trying to encrypt it.");
+        QString text = Text::tr("Please wait for the folder to sync before trying to encrypt it.");
         if (status == SyncResult::Problem) {
-            text = tr("The folder has a minor sync problem. Encryption of this folder will be possible once it "
-                      "has synced successfully");
+            text = Text::tr("The folder has a minor sync problem. Encryption of this folder will be possible once it "
+                            "has synced successfully");
         } else if (status == SyncResult::Error) {
-            text = tr("The folder has a sync error. Encryption of this folder will be possible once it has "
-                      "synced successfully");
+            text = Text::tr("The folder has a sync error. Encryption of this folder will be possible once it has "
+                            "synced successfully");
         }
-        UserPrompt::tell(UserPrompt::Kind::Information, QString(), text, this);
+        UserPrompt::tell(UserPrompt::Kind::Information, QString(), text, _page);
         return false;
     }
     const auto account = _accountState->account();
     if (!account->e2e() || account->e2e()->mnemonic.isEmpty()) {
         UserPrompt::Request request;
         request.kind = UserPrompt::Kind::Question;
-        request.text = tr("End-to-end encryption is not configured on this device. Once it is configured, you will "
-                          "be able to encrypt this folder.\nWould you like to set up end-to-end encryption?");
-        request.buttons = QStringList {tr("OK"), tr("Cancel")};
+        request.text =
+            Text::tr("End-to-end encryption is not configured on this device. Once it is configured, you will "
+                     "be able to encrypt this folder.\nWould you like to set up end-to-end encryption?");
+        request.buttons = QStringList {Text::tr("OK"), Text::tr("Cancel")};
         request.escapeButton = 1;
-        if (UserPrompt::ask(request, this) == 0) {
-            slotE2eEncryptionGenerateKeys();
+        if (UserPrompt::ask(request, _page) == 0) {
+            e2eEncryptionGenerateKeys();
         }
         return false;
     }
     const QDir dir(info->_folder->path() + info->_path);
     if (!dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty()) {
         UserPrompt::tell(UserPrompt::Kind::Information, QString(),
-            tr("You cannot encrypt a folder with contents, please remove the files.\nWait for the new sync, then "
-               "encrypt it."),
-            this);
+            Text::tr("You cannot encrypt a folder with contents, please remove the files.\nWait for the new sync, then "
+                     "encrypt it."),
+            _page);
         return false;
     }
     return true;
 }
 
-void AccountSettings::slotMarkSubfolderEncrypted(FolderStatusModel::SubFolderInfo *folderInfo)
+void AccountEncryptionPanel::markSubfolderEncrypted(FolderStatusModel::SubFolderInfo *folderInfo)
 {
     if (!canEncryptOrDecrypt(folderInfo)) {
         return;
@@ -397,30 +413,31 @@ void AccountSettings::slotMarkSubfolderEncrypted(FolderStatusModel::SubFolderInf
     UserPrompt::Request request;
     request.kind = UserPrompt::Kind::Warning;
     if (cfApi) {
-        request.title = tr("End-to-end Encryption with Virtual Files");
-        request.text = tr("You seem to have the Virtual Files feature enabled on this folder. At the moment, it is "
-                          "not possible to implicitly download virtual files that are end-to-end encrypted. To get "
-                          "the best experience with virtual files and end-to-end encryption, make sure the "
-                          "encrypted folder is marked with \"Make always available locally\".");
+        request.title = Text::tr("End-to-end Encryption with Virtual Files");
+        request.text =
+            Text::tr("You seem to have the Virtual Files feature enabled on this folder. At the moment, it is "
+                     "not possible to implicitly download virtual files that are end-to-end encrypted. To get "
+                     "the best experience with virtual files and end-to-end encryption, make sure the "
+                     "encrypted folder is marked with \"Make always available locally\".");
     } else {
-        request.title = tr("End-to-end Encryption");
+        request.title = Text::tr("End-to-end Encryption");
         // The program's own markup: the line break and the bold warning are meant.
-        request.text = tr("This will encrypt your folder and all files within it. These files will no longer be "
-                          "accessible without your encryption mnemonic key. \n<b>This process is not reversible. "
-                          "Are you sure you want to proceed?</b>")
+        request.text = Text::tr("This will encrypt your folder and all files within it. These files will no longer be "
+                                "accessible without your encryption mnemonic key. \n<b>This process is not reversible. "
+                                "Are you sure you want to proceed?</b>")
                            .replace(QLatin1Char('\n'), QStringLiteral("<br>"));
         request.textFormat = Qt::RichText;
     }
-    request.buttons = QStringList {tr("Encrypt folder"), tr("Do not encrypt folder")};
+    request.buttons = QStringList {Text::tr("Encrypt folder"), Text::tr("Do not encrypt folder")};
     request.escapeButton = 1;
-    if (UserPrompt::ask(request, this) != 0) {
+    if (UserPrompt::ask(request, _page) != 0) {
         return;
     }
     auto *folder = FolderMan::instance() ? FolderMan::instance()->folder(alias) : nullptr;
     if (!folder) {
         qCWarning(lcAccountSettings) << "Could not encrypt folder because folder" << alias << "does not exist anymore";
-        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Encryption failed"),
-            tr("Could not encrypt folder because the folder does not exist anymore"), this);
+        UserPrompt::tell(UserPrompt::Kind::Warning, Text::tr("Encryption failed"),
+            Text::tr("Could not encrypt folder because the folder does not exist anymore"), _page);
         return;
     }
     QString p = path;
@@ -431,37 +448,30 @@ void AccountSettings::slotMarkSubfolderEncrypted(FolderStatusModel::SubFolderInf
         new EncryptFolderJob(_accountState->account(), &folder->journalDb(), p, p, folder->remotePath(), fileId, this);
     job->setProperty("folder", QVariant::fromValue(folder));
     job->setProperty("path", path);
-    connect(job, &EncryptFolderJob::finished, this, &AccountSettings::slotEncryptFolderFinished);
+    connect(job, &EncryptFolderJob::finished, this, [this, job](int status) { encryptFolderFinished(job, status); });
     job->start();
 }
 
-void AccountSettings::slotEncryptFolderFinished(int status)
+void AccountEncryptionPanel::encryptFolderFinished(EncryptFolderJob *job, int status)
 {
     qCInfo(lcAccountSettings) << "Current folder encryption status code:" << status;
-    auto *job = qobject_cast<EncryptFolderJob *>(sender());
-    if (!job) {
-        return;
-    }
     if (!job->errorString().isEmpty()) {
-        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Warning"), job->errorString(), this);
+        UserPrompt::tell(UserPrompt::Kind::Warning, Text::tr("Warning"), job->errorString(), _page);
     }
     const auto folder = job->property("folder").value<Folder *>();
     const auto path = job->property("path").toString();
-    const auto index = _model->indexForPath(folder, path);
-    if (index.isValid()) {
-        _model->resetAndFetch(index.parent());
-    }
     job->deleteLater();
+    emit subFolderEncryptionFinished(folder, path);
 }
 
-void AccountSettings::slotPossiblyUnblacklistE2EeFoldersAndRestartSync()
+void AccountEncryptionPanel::possiblyUnblacklistE2EeFoldersAndRestartSync()
 {
     const auto account = _accountState->account();
     if (account->e2e()->mnemonic.isEmpty()) {
         return;
     }
     disconnect(account->e2e(), &ClientSideEncryption::initializationFinished, this,
-        &AccountSettings::slotPossiblyUnblacklistE2EeFoldersAndRestartSync);
+        &AccountEncryptionPanel::possiblyUnblacklistE2EeFoldersAndRestartSync);
     auto *folderMan = FolderMan::instance();
     if (!folderMan) {
         return;
@@ -496,7 +506,7 @@ void AccountSettings::slotPossiblyUnblacklistE2EeFoldersAndRestartSync()
     }
 }
 
-void AccountSettings::updateBlackListAndScheduleFolderSync(
+void AccountEncryptionPanel::updateBlackListAndScheduleFolderSync(
     const QStringList &blackList, Folder *folder, const QStringList &foldersToRemoveFromBlacklist) const
 {
     folder->journalDb().setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, blackList);
@@ -509,7 +519,7 @@ void AccountSettings::updateBlackListAndScheduleFolderSync(
     }
 }
 
-void AccountSettings::folderTerminateSyncAndUpdateBlackList(
+void AccountEncryptionPanel::folderTerminateSyncAndUpdateBlackList(
     const QStringList &blackList, Folder *folder, const QStringList &foldersToRemoveFromBlacklist)
 {
     const QString alias = folder->alias();
