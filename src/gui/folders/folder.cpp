@@ -10,11 +10,13 @@
 #include "config/theme.h"
 #include "engine/localdiscoverytracker.h"
 #include "engine/syncengine.h"
+#include "engine/syncfilestatustracker.h"
 #include "excludedfiles.h"
 #include "filesystembase.h"
 #include "folders/folderman.h"
 #include "folders/folderwatcher.h"
 #include "folders/syncrunfilelog.h"
+#include "folders/syncschedulerinterface.h"
 #include "propagation/tamberlypropagator.h"
 #include "utility.h"
 #include "vfs.h"
@@ -28,10 +30,11 @@ namespace TBK {
 
 Q_LOGGING_CATEGORY(lcFolder, "pellaris.gui.folder", QtInfoMsg)
 
-Folder::Folder(
-    const FolderDefinition &definition, AccountState *accountState, std::unique_ptr<Vfs> vfs, QObject *parent)
+Folder::Folder(const FolderDefinition &definition, AccountState *accountState, std::unique_ptr<Vfs> vfs,
+    SyncSchedulerInterface *scheduler, QObject *parent)
     : QObject(parent)
     , _accountState(accountState)
+    , _scheduler(scheduler)
     , _definition(definition)
     , _journal(definition.journalFilePath())
     , _runLog(std::make_unique<SyncRunFileLog>())
@@ -70,9 +73,13 @@ Folder::Folder(
     connect(_engine.get(), &SyncEngine::aboutToPropagate, this, &Folder::slotLogPropagationStart);
     connect(_engine.get(), &SyncEngine::syncError, this, &Folder::slotSyncError);
     connect(_engine.get(), &SyncEngine::addErrorToGui, this, &Folder::slotAddErrorToGui);
-    if (auto *folderMan = FolderMan::instance()) {
-        connect(_engine.get(), &SyncEngine::seenLockedFile, folderMan, &FolderMan::slotSyncOnceFileUnlocks);
+    if (_scheduler) {
+        connect(_engine.get(), &SyncEngine::seenLockedFile, this,
+            [this](const QString &path) { _scheduler->syncOnceFileUnlocks(path); });
     }
+    // A file changed behind the engine's back shows as syncing until a run has seen it.
+    connect(this, &Folder::watchedFileChangedExternally, &_engine->syncFileStatusTracker(),
+        &SyncFileStatusTracker::slotPathTouched);
 
     _selfScheduleTimer.setSingleShot(true);
     _selfScheduleTimer.setInterval(TamberlyPropagator::minimumFileAgeForUpload);
@@ -275,8 +282,8 @@ void Folder::scheduleSelfSoon()
 
 void Folder::slotScheduleThisFolder()
 {
-    if (auto *folderMan = FolderMan::instance()) {
-        folderMan->scheduleFolder(this);
+    if (_scheduler) {
+        _scheduler->scheduleFolder(this);
     }
 }
 

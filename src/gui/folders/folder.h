@@ -31,13 +31,16 @@ class FolderWatcher;
 class LocalDiscoveryTracker;
 class SyncEngine;
 class SyncRunFileLog;
+class SyncSchedulerInterface;
 class Vfs;
 
 /**
  * One synced folder of the GUI program: a local folder paired with a remote folder of
  * one account. Owns what a folder needs to sync (engine, journal, virtual-file
  * object, watcher, local-discovery tracker, run log) and keeps the result of its
- * current or last run. The folder manager creates, queues, starts and deletes it.
+ * current or last run. The folder manager creates and deletes it; the scheduler it is
+ * given queues and starts it. Its own signals that concern only its own engine are wired
+ * here.
  *
  * Elapsed times (since the last run, its duration, since the last full local
  * discovery) are read from GuiClock, so that the scheduler's rules can be tested by
@@ -58,9 +61,10 @@ public:
 
     using Map = QMap<QString, Folder *>;
 
-    /// Only the folder manager creates folders. `vfs` must not be null.
+    /// Only the folder manager creates folders. `vfs` must not be null; `scheduler`, which
+    /// runs the folder, outlives it (null: nobody runs it).
     Folder(const FolderDefinition &definition, AccountState *accountState, std::unique_ptr<Vfs> vfs,
-        QObject *parent = nullptr);
+        SyncSchedulerInterface *scheduler, QObject *parent = nullptr);
     ~Folder() override;
 
     AccountState *accountState() const { return _accountState.data(); }
@@ -230,6 +234,7 @@ private:
     void addFolderSizeLimitActivity(const QString &path);
 
     AccountStatePtr _accountState;
+    SyncSchedulerInterface *_scheduler = nullptr;
     FolderDefinition _definition;
     QString _canonicalPath;
     SyncResult _result;

@@ -9,7 +9,6 @@
 #include "config/theme.h"
 #include "engine/syncengine.h"
 #include "filesystembase.h"
-#include "folders/folderman.h"
 #include "utility.h"
 
 #include <QDateTime>

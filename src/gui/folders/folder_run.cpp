@@ -9,9 +9,9 @@
 #include "engine/localdiscoverytracker.h"
 #include "engine/syncengine.h"
 #include "excludedfiles.h"
-#include "folders/folderman.h"
 #include "folders/folderwatcher.h"
 #include "folders/syncrunfilelog.h"
+#include "folders/syncschedulerinterface.h"
 #include "networkjobs/requestetagjob.h"
 
 #include <QLoggingCategory>
@@ -315,8 +315,8 @@ void Folder::slotRunEtagJob()
         _etagJob = new RequestEtagJob(_accountState->account(), remotePath(), this);
         _etagJob->setTimeout(60 * 1000);
         connect(_etagJob.data(), &RequestEtagJob::etagRetrieved, this, &Folder::etagRetrieved);
-        if (auto *folderMan = FolderMan::instance()) {
-            folderMan->slotScheduleETagJob(alias(), _etagJob.data());
+        if (_scheduler) {
+            _scheduler->scheduleEtagJob(_etagJob.data());
         }
     } else {
         qCInfo(lcFolder) << "Not syncing.  :" << remoteUrl().toString() << _definition.paused
@@ -326,8 +326,8 @@ void Folder::slotRunEtagJob()
 
 void Folder::etagRetrieved(const QByteArray &etag, const QDateTime &time)
 {
-    if (auto *folderMan = FolderMan::instance()) {
-        folderMan->setSyncEnabled(true);
+    if (_scheduler) {
+        _scheduler->setSyncEnabled(true);
     }
     if (_rootEtag != etag) {
         qCInfo(lcFolder) << "Compare etag with previous etag: last:" << _rootEtag << ", received:" << etag

@@ -9,7 +9,7 @@
 #include "engine/syncengine.h"
 #include "engine/syncfilestatustracker.h"
 #include "filesystembase.h"
-#include "folders/folderman.h"
+#include "folders/syncschedulerinterface.h"
 #include "syncfilestatus.h"
 #include "utility.h"
 #include "vfs.h"
@@ -244,8 +244,8 @@ void Folder::removeLocalE2eFiles()
             _journal.schedulePathForRemoteDiscovery(changed);
             _discoveryTracker->addTouchedPath(changed);
         }
-        if (auto *folderMan = FolderMan::instance()) {
-            folderMan->scheduleFolderForImmediateSync(this);
+        if (_scheduler) {
+            _scheduler->scheduleFolderForImmediateSync(this);
         }
     }
 }

@@ -5,9 +5,7 @@
 #include "accounts/accountmanager.h"
 #include "accounts/remotewipe.h"
 #include "base/userprompt.h"
-#include "config/configfile.h"
 #include "engine/syncengine.h"
-#include "engine/syncfilestatustracker.h"
 #include "filesystembase.h"
 #include "folders/navigationpanehelper.h"
 #include "folders/vfsdownloaderrordialog.h"
@@ -26,7 +24,7 @@ FolderMan *FolderMan::_instance = nullptr;
 
 FolderMan::FolderMan(QObject *parent)
     : QObject(parent)
-    , _lockWatcher(std::make_unique<LockWatcher>())
+    , _scheduler(std::make_unique<SyncScheduler>(_folderMap))
 {
     if (_instance) {
         qCCritical(lcFolderMan, "ASSERT: \"%s\" in file %s, line %d", "!_instance", __FILE__, __LINE__);
@@ -44,26 +42,13 @@ FolderMan::FolderMan(QObject *parent)
         disconnect(reported);
     });
 
-    const auto pollInterval = ConfigFile().remotePollInterval();
-    qCInfo(lcFolderMan) << "setting remote poll timer interval to" << pollInterval.count() << "msec";
-    _etagPollTimer.setInterval(static_cast<int>(pollInterval.count()));
-    connect(&_etagPollTimer, &QTimer::timeout, this, &FolderMan::slotEtagPollTimerTimeout);
-    _etagPollTimer.start();
-
-    _startScheduledSyncTimer.setSingleShot(true);
-    connect(&_startScheduledSyncTimer, &QTimer::timeout, this, &FolderMan::slotStartScheduledFolderSync);
-
-    _timeScheduler.setInterval(timeSchedulerIntervalMs);
-    _timeScheduler.setSingleShot(false);
-    connect(&_timeScheduler, &QTimer::timeout, this, &FolderMan::slotScheduleFolderByTime);
-    _timeScheduler.start();
+    connect(_scheduler.get(), &SyncScheduler::folderSyncStateChange, this, &FolderMan::folderSyncStateChange);
 
     if (auto *accountManager = AccountManager::instance()) {
         connect(accountManager, &AccountManager::removeAccountFolders, this, &FolderMan::slotRemoveFoldersForAccount);
         connect(accountManager, &AccountManager::accountSyncConnectionRemoved, this, &FolderMan::slotAccountRemoved);
     }
-    connect(_lockWatcher.get(), &LockWatcher::fileUnlocked, this, &FolderMan::slotWatchedFileUnlocked);
-    connect(this, &FolderMan::folderListChanged, this, &FolderMan::slotSetupPushNotifications);
+    connect(this, &FolderMan::folderListChanged, _scheduler.get(), &SyncScheduler::slotSetupPushNotifications);
     _navigationPaneHelper = std::make_unique<NavigationPaneHelper>(this);
 }
 
@@ -82,27 +67,18 @@ FolderMan *FolderMan::instance()
     return _instance;
 }
 
+QString FolderMan::findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl, PathReuse reuse)
+{
+    return _instance ? FolderPathChecks(_instance->_folderMap).findGoodPathForNewSyncFolder(basePath, serverUrl, reuse)
+                     : basePath;
+}
+
 Folder *FolderMan::folder(const QString &alias) const
 {
     if (alias.isEmpty()) {
         return nullptr;
     }
     return _folderMap.value(alias, nullptr);
-}
-
-Folder *FolderMan::folderForPath(const QString &path) const
-{
-    // Case matters where the file system tells names apart by case: there /home/u/sync
-    // is another folder than /home/u/Sync.
-    const auto cs = Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive;
-    const QString absolutePath = QDir::cleanPath(path) + QLatin1Char('/');
-    for (auto *folder : _folderMap) {
-        const QString folderPath = folder->cleanPath() + QLatin1Char('/');
-        if (absolutePath.startsWith(folderPath, cs)) {
-            return folder;
-        }
-    }
-    return nullptr;
 }
 
 QStringList FolderMan::findFileInLocalFolders(const QString &relPath, const AccountPtr &account) const
@@ -203,21 +179,12 @@ Folder *FolderMan::addFolderInternal(
         ++count;
     }
 
-    auto *folder = new Folder(folderDefinition, accountState, std::move(vfs), this);
+    auto *folder = new Folder(folderDefinition, accountState, std::move(vfs), _scheduler.get(), this);
 
     qCInfo(lcFolderMan) << "Adding folder to Folder Map " << folder << folder->alias();
     _folderMap[folder->alias()] = folder;
-    if (folder->syncPaused()) {
-        _disabledFolders.insert(folder);
-    }
-
-    connect(folder, &Folder::syncStarted, this, &FolderMan::slotFolderSyncStarted);
-    connect(folder, &Folder::syncFinished, this, &FolderMan::slotFolderSyncFinished);
+    _scheduler->addFolder(folder);
     connect(folder, &Folder::syncStateChange, this, &FolderMan::slotForwardFolderSyncStateChange);
-    connect(folder, &Folder::syncPausedChanged, this, &FolderMan::slotFolderSyncPaused);
-    connect(folder, &Folder::canSyncChanged, this, &FolderMan::slotFolderCanSyncChanged);
-    connect(folder, &Folder::watchedFileChangedExternally, &folder->syncEngine().syncFileStatusTracker(),
-        &SyncFileStatusTracker::slotPathTouched);
     connect(folder, &Folder::virtualFileDownloadFailed, folder, &VfsDownloadErrorDialog::showFor);
 
     folder->createWatcher();
@@ -232,20 +199,22 @@ void FolderMan::unloadFolder(Folder *folder)
     }
     emit folderUnloading(folder);
     _folderMap.remove(folder->alias());
-    _disabledFolders.remove(folder);
-    disconnect(folder, &Folder::syncStarted, this, &FolderMan::slotFolderSyncStarted);
-    disconnect(folder, &Folder::syncFinished, this, &FolderMan::slotFolderSyncFinished);
+    _scheduler->removeFolder(folder);
     disconnect(folder, &Folder::syncStateChange, this, &FolderMan::slotForwardFolderSyncStateChange);
-    disconnect(folder, &Folder::syncPausedChanged, this, &FolderMan::slotFolderSyncPaused);
-    disconnect(folder, &Folder::watchedFileChangedExternally, &folder->syncEngine().syncFileStatusTracker(),
-        &SyncFileStatusTracker::slotPathTouched);
+}
+
+void FolderMan::slotForwardFolderSyncStateChange()
+{
+    if (auto *f = qobject_cast<Folder *>(sender())) {
+        emit folderSyncStateChange(f);
+    }
 }
 
 void FolderMan::releaseFolder(Folder *folder, bool wasBusy)
 {
     if (wasBusy) {
         // Deleted once it reported the end of its aborted run; the scheduler learns of it too.
-        connect(folder, &Folder::syncFinished, this, &FolderMan::slotFolderSyncFinished);
+        _scheduler->followRunEnd(folder);
         connect(folder, &Folder::syncFinished, folder, &QObject::deleteLater);
     } else {
         delete folder;
@@ -264,12 +233,7 @@ void FolderMan::removeFolder(Folder *folder)
     if (currentlyRunning) {
         folder->slotTerminateSync();
     }
-    if (_scheduledFolders.removeAll(folder) > 0) {
-        emit scheduleQueueChanged();
-    }
-    if (_currentSyncFolder == folder && !currentlyRunning) {
-        _currentSyncFolder = nullptr;
-    }
+    _scheduler->dequeue(folder, currentlyRunning);
 
     folder->setSyncPaused(true);
     folder->wipeForRemoval();
@@ -293,11 +257,9 @@ int FolderMan::unloadAndDeleteAllFolders()
     if (!_folderMap.isEmpty()) {
         qCCritical(lcFolderMan, "ASSERT: \"%s\" in file %s, line %d", "_folderMap.isEmpty()", __FILE__, __LINE__);
     }
-    _lastSyncFolder = nullptr;
-    _currentSyncFolder = nullptr;
-    _scheduledFolders.clear();
+    // The queue is told first: nobody may find a deleted folder in it.
+    _scheduler->forgetAllFolders();
     emit folderListChanged(_folderMap);
-    emit scheduleQueueChanged();
     return cnt;
 }
 
@@ -344,7 +306,7 @@ void FolderMan::rediscoverSelectiveSyncChange(Folder *folder, const QString &rel
     // sides the next run would take it from the journal as it was, and none may come soon.
     folder->journalDb().schedulePathForRemoteDiscovery(relativePath);
     folder->schedulePathForLocalDiscovery(relativePath);
-    scheduleFolderForImmediateSync(folder);
+    _scheduler->scheduleFolderForImmediateSync(folder);
 }
 
 void FolderMan::trayOverallStatus(const QList<Folder *> &folders, SyncResult::Status *status, bool *unresolvedConflicts)

@@ -2,14 +2,13 @@
 
 #include "accounts/accountstate.h"
 #include "folders/folder.h"
-#include "folders/lockwatcher.h"
+#include "folders/folderpathchecks.h"
+#include "folders/syncscheduler.h"
 
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QQueue>
 #include <QSet>
-#include <QTimer>
 
 #include <memory>
 
@@ -18,33 +17,29 @@ class QSettings;
 namespace TBK {
 
 class Account;
-class RequestEtagJob;
 class NavigationPaneHelper;
 class UpdateE2eeFolderUsersMetadataJob;
 
 /**
- * The registry of all synced folders of all accounts, keyed by alias, and the
- * scheduler that runs at most one of them at a time: a queue fed by the folders'
- * own requests, the ETag poll, push notifications, account events and a 5-s time
- * scheduler, and a start timer whose delay grows with the last run's duration.
+ * The registry of all synced folders of all accounts, keyed by alias: it loads them
+ * from the settings, adds and removes them, and answers for them when accounts change.
+ * Its SyncScheduler decides when they run, at most one at a time; FolderPathChecks
+ * judges local paths against them.
  *
- * Walks over the folders go in ascending alias order. The start decisions take their
- * time from GuiClock. One instance, created by the application; GUI thread only.
+ * Walks over the folders go in ascending alias order. One instance, created by the
+ * application; GUI thread only.
  */
 class FolderMan : public QObject
 {
     Q_OBJECT
 public:
-    enum PathValidityResult {
-        PathValid = 0,
-        PathUnusable = 1,
-        PathContainsSyncFolder = 2,
-        PathInsideSyncFolder = 3,
-        PathSyncedFromSameServer = 4,
-    };
-    enum class PathReuse { NewPathOnly, ExistingPathAllowed };
-
-    static constexpr int timeSchedulerIntervalMs = 5000;
+    using PathValidityResult = FolderPathChecks::PathValidityResult;
+    static constexpr PathValidityResult PathValid = FolderPathChecks::PathValid;
+    static constexpr PathValidityResult PathUnusable = FolderPathChecks::PathUnusable;
+    static constexpr PathValidityResult PathContainsSyncFolder = FolderPathChecks::PathContainsSyncFolder;
+    static constexpr PathValidityResult PathInsideSyncFolder = FolderPathChecks::PathInsideSyncFolder;
+    static constexpr PathValidityResult PathSyncedFromSameServer = FolderPathChecks::PathSyncedFromSameServer;
+    using PathReuse = FolderPathChecks::PathReuse;
 
     explicit FolderMan(QObject *parent = nullptr);
     ~FolderMan() override;
@@ -54,7 +49,7 @@ public:
 
     const Folder::Map &map() const { return _folderMap; }
     Folder *folder(const QString &alias) const;
-    Folder *folderForPath(const QString &path) const;
+    Folder *folderForPath(const QString &path) const { return FolderPathChecks(_folderMap).folderForPath(path); }
     QStringList findFileInLocalFolders(const QString &relPath, const AccountPtr &account) const;
 
     Folder *addFolder(AccountState *accountState, const FolderDefinition &folderDefinition);
@@ -93,22 +88,15 @@ public:
     /// The aliases of folders too new to load; no new folder takes one.
     QSet<QString> blockedAliases() const { return _additionalBlockedFolderAliases; }
 
-    // Scheduling
-    void scheduleFolder(Folder *folder);
-    void scheduleFolderNext(Folder *folder);
-    void scheduleFolderForImmediateSync(Folder *folder);
-    void scheduleAllFolders();
-    void setSyncEnabled(bool enabled);
-    bool isSyncEnabled() const { return _syncEnabled; }
-    QList<Folder *> scheduleQueue() const { return _scheduledFolders; }
-    Folder *currentSyncFolder() const { return _currentSyncFolder; }
-    bool isAnySyncRunning() const;
-    void startScheduledSyncSoon();
-    /// Tests: whether the start timer is armed, and with which delay.
-    bool isStartTimerActive() const { return _startScheduledSyncTimer.isActive(); }
-    int startTimerInterval() const { return _startScheduledSyncTimer.interval(); }
-    static bool filesPushReady(const AccountPtr &account);
-    void runEtagJobIfPossible(Folder *folder);
+    // Scheduling: the scheduler decides when the folders run; these are the entry points
+    // most of the program uses.
+    SyncScheduler &scheduler() { return *_scheduler; }
+    void scheduleFolder(Folder *folder) { _scheduler->scheduleFolder(folder); }
+    void scheduleAllFolders() { _scheduler->scheduleAllFolders(); }
+    void forceSyncForFolder(Folder *folder) { _scheduler->forceSyncForFolder(folder); }
+    void setSyncEnabled(bool enabled) { _scheduler->setSyncEnabled(enabled); }
+    bool isAnySyncRunning() const { return _scheduler->isAnySyncRunning(); }
+    QList<Folder *> scheduleQueue() const { return _scheduler->scheduleQueue(); }
 
     // Events
     /// Leaves the received share at @p localFile ("/" separators): the server drops it
@@ -123,82 +111,55 @@ public:
     void markNetworkLimitsChanged();
     void setDirtyNetworkLimits() { markNetworkLimitsChanged(); }
 
-    // Paths for new folders
+    // Paths for new folders, judged against this manager's folders
     QPair<PathValidityResult, QString> checkPathValidityForNewFolder(
-        const QString &path, const QUrl &serverUrl = QUrl()) const;
+        const QString &path, const QUrl &serverUrl = QUrl()) const
+    {
+        return FolderPathChecks(_folderMap).checkPathValidityForNewFolder(path, serverUrl);
+    }
+    /// As FolderPathChecks::findGoodPathForNewSyncFolder against the folders of the
+    /// instance; @p basePath when there is none.
     static QString findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl, PathReuse reuse);
-    /// Why the server folder @p remotePath of @p account cannot get a new folder
-    /// connection: a connection of the same account already syncs it, a folder above it
-    /// or one below it (by whole path components), so its files would be synced into two
-    /// places. Empty when none does.
-    QString checkRemotePathForNewFolder(const Account *account, const QString &remotePath) const;
-    bool startFromScratch(const QString &localFolder);
+    QString checkRemotePathForNewFolder(const Account *account, const QString &remotePath) const
+    {
+        return FolderPathChecks(_folderMap).checkRemotePathForNewFolder(account, remotePath);
+    }
+    bool startFromScratch(const QString &localFolder) const
+    {
+        return FolderPathChecks(_folderMap).startFromScratch(localFolder);
+    }
 
 signals:
+    /// A folder's state changed (its run, or the queue); null: syncing was switched on or off.
     void folderSyncStateChange(TBK::Folder *folder);
-    void scheduleQueueChanged();
     void folderListChanged(const TBK::Folder::Map &map);
     void wipeDone(TBK::AccountState *account, bool success);
     /// A folder joined the manager, its watcher made; it stays until folderUnloading.
     void folderLoaded(TBK::Folder *folder);
     /// A folder is about to leave the manager; it is still in map().
     void folderUnloading(TBK::Folder *folder);
-    /// A folder may have become ready to sync: its ability changed, or its run starts.
-    void folderMayBeReadyToSync(TBK::Folder *folder);
-    /// A folder was asked to sync but cannot now.
-    void folderNotReadyToSync(TBK::Folder *folder);
 
 public slots:
     void slotAccountStateChanged();
-    void slotScheduleAppRestart();
-    void slotSyncOnceFileUnlocks(const QString &path);
-    void slotScheduleETagJob(const QString &alias, TBK::RequestEtagJob *job);
     void slotWipeFolderForAccount(TBK::AccountState *accountState);
-    void forceSyncForFolder(TBK::Folder *folder);
-    void slotFolderSyncPaused(TBK::Folder *folder, bool paused);
-    void slotFolderCanSyncChanged();
-    void slotFolderSyncStarted();
-    void slotFolderSyncFinished(const TBK::SyncResult &result);
-    void slotRunOneEtagJob();
-    void slotEtagJobDestroyed(QObject *job);
-    void slotStartScheduledFolderSync();
-    void slotEtagPollTimerTimeout();
     void slotAccountRemoved(TBK::AccountState *accountState);
     void slotRemoveFoldersForAccount(TBK::AccountState *accountState);
     void slotForwardFolderSyncStateChange();
     void slotServerVersionChanged(TBK::Account *account);
-    void slotWatchedFileUnlocked(const QString &path);
-    void slotScheduleFolderByTime();
-    void slotSetupPushNotifications(const TBK::Folder::Map &map);
-    void slotProcessFilesPushNotification(TBK::Account *account);
-    void slotConnectToPushNotifications(TBK::Account *account);
     void slotLeaveShare(const QString &localFile, const QByteArray &folderToken);
 
 private:
     void setupFoldersHelper(QSettings &settings, AccountStatePtr account, const QStringList &ignoreKeys,
         bool backwardsCompatible, bool foldersWithPlaceholders);
     void setupLegacyFolder(const QString &fileNamePath, AccountState *accountState);
-    static QString checkPathUsable(const QString &path);
-    static QString canonicalizePath(const QString &path);
     void rediscoverSelectiveSyncChange(Folder *folder, const QString &relativePath);
     void releaseFolder(Folder *folder, bool wasBusy);
-    void restartApplication();
 
-    QSet<Folder *> _disabledFolders;
+    // Before the scheduler, which walks it: the scheduler goes first.
     Folder::Map _folderMap;
+    std::unique_ptr<SyncScheduler> _scheduler;
     QString _folderConfigPath;
-    Folder *_currentSyncFolder = nullptr;
-    QPointer<Folder> _lastSyncFolder;
-    bool _syncEnabled = true;
     QSet<QString> _additionalBlockedFolderAliases;
-    QTimer _etagPollTimer;
-    QPointer<RequestEtagJob> _currentEtagJob;
-    std::unique_ptr<LockWatcher> _lockWatcher;
-    QTimer _timeScheduler;
-    QList<Folder *> _scheduledFolders;
-    QTimer _startScheduledSyncTimer;
-    bool _nextSyncShouldStartImmediately = false;
-    bool _appRestartRequired = false;
     QPointer<UpdateE2eeFolderUsersMetadataJob> _removeE2eeShareJob;
 
     static FolderMan *_instance;

@@ -37,14 +37,7 @@ void FolderMan::slotAccountStateChanged()
             f->slotTerminateSync();
         }
     }
-    for (auto it = _scheduledFolders.begin(); it != _scheduledFolders.end();) {
-        if ((*it)->accountState() == accountState) {
-            it = _scheduledFolders.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    emit scheduleQueueChanged();
+    _scheduler->dequeueAccount(accountState);
 }
 
 void FolderMan::slotServerVersionChanged(Account *account)
@@ -98,17 +91,12 @@ void FolderMan::slotWipeFolderForAccount(AccountState *accountState)
     bool success = true;
     for (auto *f : qAsConst(folders)) {
         qCInfo(lcFolderMan) << "Removing " << f->alias();
-        const bool wasCurrent = f == _currentSyncFolder;
+        const bool wasCurrent = f == _scheduler->currentSyncFolder();
         const bool terminated = wasCurrent && f->isBusy();
         if (wasCurrent) {
             f->slotTerminateSync();
-            if (!terminated) {
-                _currentSyncFolder = nullptr;
-            }
         }
-        if (_scheduledFolders.removeAll(f) > 0) {
-            emit scheduleQueueChanged();
-        }
+        _scheduler->dequeue(f, terminated);
         f->wipeForRemoval();
 
         // The server ordered the wipe: everything in the folder goes, never through a
@@ -152,17 +140,6 @@ void FolderMan::markNetworkLimitsChanged()
             f->markNetworkLimitsChanged();
         }
     }
-}
-
-void FolderMan::slotScheduleAppRestart()
-{
-    _appRestartRequired = true;
-    qCInfo(lcFolderMan) << "Application restart requested!";
-}
-
-void FolderMan::restartApplication()
-{
-    qCDebug(lcFolderMan) << "On this platform we do not restart.";
 }
 
 } // namespace TBK

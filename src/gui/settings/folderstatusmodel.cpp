@@ -65,8 +65,8 @@ void FolderStatusModel::setAccountState(const AccountState *accountState)
     if (auto *folderMan = FolderMan::instance()) {
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &FolderStatusModel::slotFolderSyncStateChange,
             Qt::UniqueConnection);
-        connect(folderMan, &FolderMan::scheduleQueueChanged, this, &FolderStatusModel::slotFolderScheduleQueueChanged,
-            Qt::UniqueConnection);
+        connect(&folderMan->scheduler(), &SyncScheduler::scheduleQueueChanged, this,
+            &FolderStatusModel::slotFolderScheduleQueueChanged, Qt::UniqueConnection);
 
         for (auto *f : folderMan->map()) {
             if (!accountState || f->accountState() != accountState) {

@@ -93,7 +93,7 @@ void FolderStatusModel::slotApplySelectiveSync()
         if (!changes.isEmpty()) {
             rediscover(folder, changes);
             if (auto *folderMan = FolderMan::instance()) {
-                folderMan->scheduleFolderForImmediateSync(folder);
+                folderMan->scheduler().scheduleFolderForImmediateSync(folder);
             }
         }
     }

@@ -64,10 +64,10 @@ SocketApi::SocketApi(FolderMan *folderMan, QObject *parent)
     connect(&_localServer, &Platform::LocalListener::newConnection, this, &SocketApi::slotNewConnection);
     if (folderMan) {
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &SocketApi::slotUpdateFolderView);
-        connect(folderMan, &FolderMan::folderNotReadyToSync, this, &SocketApi::slotUpdateFolderView);
+        connect(&folderMan->scheduler(), &SyncScheduler::folderNotReadyToSync, this, &SocketApi::slotUpdateFolderView);
         connect(folderMan, &FolderMan::folderLoaded, this, &SocketApi::serveFolder);
         connect(folderMan, &FolderMan::folderUnloading, this, &SocketApi::stopServingFolder);
-        connect(folderMan, &FolderMan::folderMayBeReadyToSync, this, &SocketApi::registerPathIfReady);
+        connect(&folderMan->scheduler(), &SyncScheduler::folderMayBeReadyToSync, this, &SocketApi::registerPathIfReady);
         for (auto *folder : folderMan->map()) {
             serveFolder(folder);
         }

@@ -133,7 +133,7 @@ class TestFolder : public QObject
     {
         for (int i = 0; i < 10; ++i) {
             QTRY_VERIFY_WITH_TIMEOUT(!folder->etagJob(), 30000);
-            if (folderMan->scheduleQueue().isEmpty() && !folderMan->isStartTimerActive() &&
+            if (folderMan->scheduleQueue().isEmpty() && !folderMan->scheduler().isStartTimerActive() &&
                 !folderMan->isAnySyncRunning()) {
                 return;
             }
@@ -287,11 +287,11 @@ private slots:
         QSignalSpy finished(folder, &Folder::syncFinished);
         // Not yet: the last run ended less than a poll interval ago.
         LogCapture log;
-        folderMan->slotEtagPollTimerTimeout();
+        folderMan->scheduler().slotEtagPollTimerTimeout();
         QCOMPARE(log.count(QStringLiteral("Can not run etag job: Polltime not reached")), 1);
 
         GuiClock::advance(ConfigFile().remotePollInterval().count() + 1);
-        folderMan->slotEtagPollTimerTimeout();
+        folderMan->scheduler().slotEtagPollTimerTimeout();
         QVERIFY(finished.wait(60000));
         QCOMPARE(started.count(), 1);
         QCOMPARE(readFile(folder->path() + QStringLiteral("from-server.txt")), QByteArray("remote"));
@@ -301,7 +301,7 @@ private slots:
         started.clear();
         GuiClock::advance(ConfigFile().remotePollInterval().count() + 1);
         const int propfinds = countRequests(*server, "PROPFIND");
-        folderMan->slotEtagPollTimerTimeout();
+        folderMan->scheduler().slotEtagPollTimerTimeout();
         QTRY_VERIFY_WITH_TIMEOUT(countRequests(*server, "PROPFIND") > propfinds, 30000);
         QTRY_VERIFY(!folder->etagJob());
         QVERIFY(folderMan->scheduleQueue().isEmpty());
@@ -333,33 +333,33 @@ private slots:
 
         // Not within 10 s of the failure; after it.
         GuiClock::advance(SyncScheduling::retryPauseMs - 500);
-        folderMan->slotScheduleFolderByTime();
+        folderMan->scheduler().slotScheduleFolderByTime();
         QVERIFY(folderMan->scheduleQueue().isEmpty());
         GuiClock::advance(1000);
         QSignalSpy finished(folder, &Folder::syncFinished);
         failNextListing();
-        folderMan->slotScheduleFolderByTime();
+        folderMan->scheduler().slotScheduleFolderByTime();
         QCOMPARE(folderMan->scheduleQueue().size(), 1);
         QVERIFY(finished.wait(60000));
         QCOMPARE(folder->failedRunsInARow(), 2);
 
         // The second failure waits a minute.
         GuiClock::advance(SyncScheduling::retryPauseMs + 500);
-        folderMan->slotScheduleFolderByTime();
+        folderMan->scheduler().slotScheduleFolderByTime();
         QVERIFY(folderMan->scheduleQueue().isEmpty());
         GuiClock::advance(SyncScheduling::secondRetryPauseMs);
         failNextListing();
-        folderMan->slotScheduleFolderByTime();
+        folderMan->scheduler().slotScheduleFolderByTime();
         QCOMPARE(folderMan->scheduleQueue().size(), 1);
         QVERIFY(finished.wait(60000));
         QCOMPARE(folder->failedRunsInARow(), 3);
 
         // After the third only the force-sync interval starts it again.
         GuiClock::advance(SyncScheduling::secondRetryPauseMs * 10);
-        folderMan->slotScheduleFolderByTime();
+        folderMan->scheduler().slotScheduleFolderByTime();
         QVERIFY(folderMan->scheduleQueue().isEmpty());
         GuiClock::advance(ConfigFile().forceSyncInterval().count());
-        folderMan->slotScheduleFolderByTime();
+        folderMan->scheduler().slotScheduleFolderByTime();
         QCOMPARE(folderMan->scheduleQueue().size(), 1);
         QVERIFY(finished.wait(60000));
         QCOMPARE(folder->syncResult().status(), SyncResult::Success);
@@ -381,7 +381,7 @@ private slots:
         // Nothing reported it; the next run (here: the force interval) reads the whole tree.
         GuiClock::advance(ConfigFile().forceSyncInterval().count() + 1);
         QSignalSpy finished(folder, &Folder::syncFinished);
-        folderMan->slotScheduleFolderByTime();
+        folderMan->scheduler().slotScheduleFolderByTime();
         QVERIFY(finished.wait(60000));
         QCOMPARE(server->fileContent(user, QStringLiteral("sub/unseen.txt")), QByteArray("unseen"));
         QCOMPARE(log.count(QStringLiteral("Allowing local discovery to read from the database")), 0);
@@ -418,7 +418,7 @@ private slots:
     {
         setUpFolder(false, QString(), true);
         const auto account = accountState->account();
-        QTRY_VERIFY_WITH_TIMEOUT(FolderMan::filesPushReady(account), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(SyncScheduler::filesPushReady(account), 30000);
         QCOMPARE(server->pushConnections(user), 1);
         // Being ready announces a change (none was heard before): that run, then quiet.
         settle();
@@ -428,7 +428,7 @@ private slots:
             LogCapture log;
             GuiClock::advance(ConfigFile().remotePollInterval().count() + 1);
             const int propfinds = countRequests(*server, "PROPFIND");
-            folderMan->slotEtagPollTimerTimeout();
+            folderMan->scheduler().slotEtagPollTimerTimeout();
             QCOMPARE(log.count(QStringLiteral("Number of folders that don't use push notifications: 0")), 1);
             QCoreApplication::processEvents();
             QVERIFY(!folder->etagJob());
@@ -451,14 +451,14 @@ private slots:
         account->pushNotifications()->setPingInterval(50);
         QVERIFY(server->setPushAvailable(false));
         QVERIFY(disabled.wait(60000));
-        QVERIFY(!FolderMan::filesPushReady(account));
+        QVERIFY(!SyncScheduler::filesPushReady(account));
         settle();
 
         QVERIFY(server->putFile(user, QStringLiteral("polled.txt"), "polled"));
         started.clear();
         GuiClock::advance(ConfigFile().remotePollInterval().count() + 1);
         LogCapture log;
-        folderMan->slotEtagPollTimerTimeout();
+        folderMan->scheduler().slotEtagPollTimerTimeout();
         QCOMPARE(log.count(QStringLiteral("Number of folders that don't use push notifications: 1")), 1);
         QVERIFY(finished.wait(60000));
         QCOMPARE(started.count(), 1);

@@ -388,7 +388,7 @@ private slots:
         QCOMPARE(prompts.first().textFormat, Qt::RichText);
         QVERIFY(!QFileInfo::exists(local));
         QCOMPARE(folderMan->map().size(), 2);
-        QVERIFY(folderMan->isSyncEnabled());
+        QVERIFY(folderMan->scheduler().isSyncEnabled());
 
         QVERIFY(server->addUser(QStringLiteral("bob"), QStringLiteral("pw")));
         auto other = connectedAccountState(devServerAccount(*server, QStringLiteral("bob")));

@@ -306,12 +306,13 @@ private slots:
             QVERIFY(model->isDirty());
             QVERIFY(!dirty.isEmpty());
         }
-        QSignalSpy queue(folderMan.get(), &FolderMan::scheduleQueueChanged);
+        QSignalSpy queue(&folderMan->scheduler(), &SyncScheduler::scheduleQueueChanged);
         model->slotApplySelectiveSync();
         QCOMPARE(list(SyncJournalDb::SelectiveSyncBlackList), newBlack);
         QCOMPARE(list(SyncJournalDb::SelectiveSyncWhiteList), newWhite);
         QCOMPARE(list(SyncJournalDb::SelectiveSyncUndecidedList), QStringList());
-        QCOMPARE(!queue.isEmpty() || folderMan->scheduleQueue().contains(folder) || folderMan->isStartTimerActive(),
+        QCOMPARE(!queue.isEmpty() || folderMan->scheduleQueue().contains(folder) ||
+                folderMan->scheduler().isStartTimerActive(),
             rediscovery);
         QVERIFY2(!model->isDirty(), "applying resets the model");
     }

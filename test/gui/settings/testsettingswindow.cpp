@@ -259,7 +259,7 @@ private slots:
         folderMan->setSyncEnabled(false); // as "Add folder" leaves it while the wizard is open
         QVERIFY(
             !page.addFolderFromWizard(dir->path() + QStringLiteral("/New/Deeper"), QStringLiteral("/Docs"), false, {}));
-        QVERIFY2(folderMan->isSyncEnabled(), "a failed add leaves syncing on");
+        QVERIFY2(folderMan->scheduler().isSyncEnabled(), "a failed add leaves syncing on");
         QCOMPARE(prompts.size(), 1);
         QCOMPARE(prompts.first().kind, UserPrompt::Kind::Warning);
         QCOMPARE(folderMan->map().size(), 1);

@@ -1,6 +1,4 @@
-// Local paths for new folders: which ones may hold a folder, a free one near a
-// wish, and moving an existing folder aside to start from scratch.
-#include "folders/folderman.h"
+#include "folders/folderpathchecks.h"
 
 #include "account/abstractcredentials.h"
 #include "account/account.h"
@@ -14,9 +12,25 @@
 
 namespace TBK {
 
+// The checks log as the folder manager always did, so that log rules keep matching.
 Q_DECLARE_LOGGING_CATEGORY(lcFolderMan)
 
-QString FolderMan::canonicalizePath(const QString &path)
+Folder *FolderPathChecks::folderForPath(const QString &path) const
+{
+    // Case matters where the file system tells names apart by case: there /home/u/sync
+    // is another folder than /home/u/Sync.
+    const auto cs = Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    const QString absolutePath = QDir::cleanPath(path) + QLatin1Char('/');
+    for (auto *folder : _folders) {
+        const QString folderPath = folder->cleanPath() + QLatin1Char('/');
+        if (absolutePath.startsWith(folderPath, cs)) {
+            return folder;
+        }
+    }
+    return nullptr;
+}
+
+QString FolderPathChecks::canonicalizePath(const QString &path)
 {
     const QFileInfo selFile(path);
     if (!selFile.exists()) {
@@ -29,7 +43,7 @@ QString FolderMan::canonicalizePath(const QString &path)
     return selFile.canonicalFilePath();
 }
 
-QString FolderMan::checkPathUsable(const QString &path)
+QString FolderPathChecks::checkPathUsable(const QString &path)
 {
     if (path.isEmpty()) {
         return tr("No valid folder selected!");
@@ -51,7 +65,7 @@ QString FolderMan::checkPathUsable(const QString &path)
     return tr("You have no permission to write to the selected folder!");
 }
 
-QPair<FolderMan::PathValidityResult, QString> FolderMan::checkPathValidityForNewFolder(
+QPair<FolderPathChecks::PathValidityResult, QString> FolderPathChecks::checkPathValidityForNewFolder(
     const QString &path, const QUrl &serverUrl) const
 {
     QPair<PathValidityResult, QString> result;
@@ -68,7 +82,7 @@ QPair<FolderMan::PathValidityResult, QString> FolderMan::checkPathValidityForNew
     const auto cs = Utility::fsCasePreserving() ? Qt::CaseInsensitive : Qt::CaseSensitive;
     // Whole components: both texts end with "/", so /a/Sync never contains /a/SyncOther.
     const QString userDir = QDir::cleanPath(canonicalizePath(path)) + QLatin1Char('/');
-    for (auto *f : _folderMap) {
+    for (auto *f : _folders) {
         const QString folderDir = QDir::cleanPath(canonicalizePath(f->path())) + QLatin1Char('/');
         const bool differentPaths = QString::compare(folderDir, userDir, cs) != 0;
         if (differentPaths && folderDir.startsWith(userDir, cs)) {
@@ -105,14 +119,14 @@ QPair<FolderMan::PathValidityResult, QString> FolderMan::checkPathValidityForNew
     return result;
 }
 
-QString FolderMan::checkRemotePathForNewFolder(const Account *account, const QString &remotePath) const
+QString FolderPathChecks::checkRemotePathForNewFolder(const Account *account, const QString &remotePath) const
 {
     const auto withSlash = [](const QString &path) {
         const QString clean = QDir::cleanPath(QLatin1Char('/') + path);
         return clean == QLatin1String("/") ? clean : clean + QLatin1Char('/');
     };
     const QString wanted = withSlash(remotePath);
-    for (const auto *folder : qAsConst(_folderMap)) {
+    for (const auto *folder : qAsConst(_folders)) {
         if (!folder->accountState() || folder->accountState()->account().data() != account) {
             continue;
         }
@@ -137,16 +151,16 @@ QString FolderMan::checkRemotePathForNewFolder(const Account *account, const QSt
     return QString();
 }
 
-QString FolderMan::findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl, PathReuse reuse)
+QString FolderPathChecks::findGoodPathForNewSyncFolder(
+    const QString &basePath, const QUrl &serverUrl, PathReuse reuse) const
 {
-    auto *folderMan = FolderMan::instance();
     QString folder = basePath;
     const QString parentFolder = QFileInfo(QFileInfo(folder).dir().path()).canonicalFilePath();
-    if (!folderMan || (!parentFolder.isEmpty() && folderMan->folderForPath(parentFolder))) {
+    if (!parentFolder.isEmpty() && folderForPath(parentFolder)) {
         return folder;
     }
     for (int attempt = 1; attempt <= 100; ++attempt) {
-        const bool isGood = folderMan->checkPathValidityForNewFolder(folder, serverUrl).second.isEmpty() &&
+        const bool isGood = checkPathValidityForNewFolder(folder, serverUrl).second.isEmpty() &&
             (reuse == PathReuse::ExistingPathAllowed || !QFileInfo::exists(folder));
         if (isGood) {
             return folder;
@@ -157,7 +171,7 @@ QString FolderMan::findGoodPathForNewSyncFolder(const QString &basePath, const Q
 }
 
 namespace {
-QString nextBackupName(const QString &fullPath)
+QString folderPathChecksBackupName(const QString &fullPath)
 {
     QString path = fullPath;
     if (path.endsWith(QLatin1Char('/'))) {
@@ -175,7 +189,7 @@ QString nextBackupName(const QString &fullPath)
 }
 } // namespace
 
-bool FolderMan::startFromScratch(const QString &localFolder)
+bool FolderPathChecks::startFromScratch(const QString &localFolder) const
 {
     if (localFolder.isEmpty()) {
         return false;
@@ -196,7 +210,7 @@ bool FolderMan::startFromScratch(const QString &localFolder)
         }
         // Moved aside, never removed: the user's files stay.
         const QString oldName = QDir::cleanPath(fi.absoluteFilePath());
-        const QString newName = nextBackupName(oldName);
+        const QString newName = folderPathChecksBackupName(oldName);
         QString error;
         if (newName.isEmpty() || !FileSystem::rename(oldName, newName, &error)) {
             qCWarning(lcFolderMan) << "startFromScratch: Could not rename" << oldName << "to" << newName

@@ -1,10 +1,11 @@
-// When folders sync: the queue, the start timer, the time scheduler, the ETag poll,
-// push notifications and released file locks.
-#include "folders/folderman.h"
+#include "folders/syncscheduler.h"
 
 #include "account/account.h"
 #include "account/capabilities.h"
+#include "accounts/accountstate.h"
 #include "config/configfile.h"
+#include "folders/folderpathchecks.h"
+#include "folders/lockwatcher.h"
 #include "folders/syncscheduling.h"
 #include "networkjobs/requestetagjob.h"
 #include "services/pushnotifications.h"
@@ -13,9 +14,89 @@
 
 namespace TBK {
 
+// The scheduler logs as the folder manager always did, so that log rules keep matching.
 Q_DECLARE_LOGGING_CATEGORY(lcFolderMan)
 
-void FolderMan::scheduleFolder(Folder *folder)
+SyncScheduler::SyncScheduler(const Folder::Map &folders, QObject *parent)
+    : QObject(parent)
+    , _folders(folders)
+    , _lockWatcher(std::make_unique<LockWatcher>())
+{
+    const auto pollInterval = ConfigFile().remotePollInterval();
+    qCInfo(lcFolderMan) << "setting remote poll timer interval to" << pollInterval.count() << "msec";
+    _etagPollTimer.setInterval(static_cast<int>(pollInterval.count()));
+    connect(&_etagPollTimer, &QTimer::timeout, this, &SyncScheduler::slotEtagPollTimerTimeout);
+    _etagPollTimer.start();
+
+    _startScheduledSyncTimer.setSingleShot(true);
+    connect(&_startScheduledSyncTimer, &QTimer::timeout, this, &SyncScheduler::slotStartScheduledFolderSync);
+
+    _timeScheduler.setInterval(timeSchedulerIntervalMs);
+    _timeScheduler.setSingleShot(false);
+    connect(&_timeScheduler, &QTimer::timeout, this, &SyncScheduler::slotScheduleFolderByTime);
+    _timeScheduler.start();
+
+    connect(_lockWatcher.get(), &LockWatcher::fileUnlocked, this, &SyncScheduler::slotWatchedFileUnlocked);
+}
+
+SyncScheduler::~SyncScheduler() = default;
+
+void SyncScheduler::addFolder(Folder *folder)
+{
+    if (folder->syncPaused()) {
+        _disabledFolders.insert(folder);
+    }
+    connect(folder, &Folder::syncStarted, this, &SyncScheduler::slotFolderSyncStarted);
+    connect(folder, &Folder::syncFinished, this, &SyncScheduler::slotFolderSyncFinished);
+    connect(folder, &Folder::syncPausedChanged, this, &SyncScheduler::slotFolderSyncPaused);
+    connect(folder, &Folder::canSyncChanged, this, &SyncScheduler::slotFolderCanSyncChanged);
+}
+
+void SyncScheduler::removeFolder(Folder *folder)
+{
+    _disabledFolders.remove(folder);
+    disconnect(folder, &Folder::syncStarted, this, &SyncScheduler::slotFolderSyncStarted);
+    disconnect(folder, &Folder::syncFinished, this, &SyncScheduler::slotFolderSyncFinished);
+    disconnect(folder, &Folder::syncPausedChanged, this, &SyncScheduler::slotFolderSyncPaused);
+}
+
+void SyncScheduler::followRunEnd(Folder *folder)
+{
+    connect(folder, &Folder::syncFinished, this, &SyncScheduler::slotFolderSyncFinished);
+}
+
+void SyncScheduler::dequeue(Folder *folder, bool stillRunning)
+{
+    if (_scheduledFolders.removeAll(folder) > 0) {
+        emit scheduleQueueChanged();
+    }
+    if (_currentSyncFolder == folder && !stillRunning) {
+        _currentSyncFolder = nullptr;
+    }
+}
+
+void SyncScheduler::dequeueAccount(AccountState *accountState)
+{
+    for (auto it = _scheduledFolders.begin(); it != _scheduledFolders.end();) {
+        if ((*it)->accountState() == accountState) {
+            it = _scheduledFolders.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    emit scheduleQueueChanged();
+}
+
+void SyncScheduler::forgetAllFolders()
+{
+    _lastSyncFolder = nullptr;
+    _currentSyncFolder = nullptr;
+    _scheduledFolders.clear();
+    _disabledFolders.clear();
+    emit scheduleQueueChanged();
+}
+
+void SyncScheduler::scheduleFolder(Folder *folder)
 {
     if (!folder) {
         qCCritical(lcFolderMan) << "slotScheduleSync called with null folder";
@@ -42,7 +123,7 @@ void FolderMan::scheduleFolder(Folder *folder)
     startScheduledSyncSoon();
 }
 
-void FolderMan::scheduleFolderNext(Folder *folder)
+void SyncScheduler::scheduleFolderNext(Folder *folder)
 {
     qCInfo(lcFolderMan) << "Schedule folder " << folder->alias() << " to sync! Front-of-queue.";
     if (!folder->canSync()) {
@@ -59,25 +140,25 @@ void FolderMan::scheduleFolderNext(Folder *folder)
     startScheduledSyncSoon();
 }
 
-void FolderMan::scheduleFolderForImmediateSync(Folder *folder)
+void SyncScheduler::scheduleFolderForImmediateSync(Folder *folder)
 {
     _nextSyncShouldStartImmediately = true;
     scheduleFolder(folder);
 }
 
-void FolderMan::scheduleAllFolders()
+void SyncScheduler::scheduleAllFolders()
 {
-    for (auto *folder : qAsConst(_folderMap)) {
+    for (auto *folder : qAsConst(_folders)) {
         if (folder && folder->canSync()) {
             scheduleFolder(folder);
         }
     }
 }
 
-void FolderMan::forceSyncForFolder(Folder *folder)
+void SyncScheduler::forceSyncForFolder(Folder *folder)
 {
     // Terminate and reschedule every running sync, the forced folder's included.
-    for (auto *f : qAsConst(_folderMap)) {
+    for (auto *f : qAsConst(_folders)) {
         if (f->isBusy()) {
             f->slotTerminateSync();
             scheduleFolder(f);
@@ -88,7 +169,7 @@ void FolderMan::forceSyncForFolder(Folder *folder)
     scheduleFolderNext(folder);
 }
 
-void FolderMan::setSyncEnabled(bool enabled)
+void SyncScheduler::setSyncEnabled(bool enabled)
 {
     if (!_syncEnabled && enabled && !_scheduledFolders.isEmpty()) {
         // Set the flag first so that the start finds it.
@@ -99,12 +180,12 @@ void FolderMan::setSyncEnabled(bool enabled)
     emit folderSyncStateChange(nullptr);
 }
 
-bool FolderMan::isAnySyncRunning() const
+bool SyncScheduler::isAnySyncRunning() const
 {
     if (_currentSyncFolder) {
         return true;
     }
-    for (auto *folder : _folderMap) {
+    for (auto *folder : _folders) {
         if (folder->isBusy()) {
             return true;
         }
@@ -112,7 +193,7 @@ bool FolderMan::isAnySyncRunning() const
     return false;
 }
 
-void FolderMan::startScheduledSyncSoon()
+void SyncScheduler::startScheduledSyncSoon()
 {
     if (_startScheduledSyncTimer.isActive() || _scheduledFolders.isEmpty() || isAnySyncRunning()) {
         return;
@@ -129,10 +210,10 @@ void FolderMan::startScheduledSyncSoon()
     _startScheduledSyncTimer.start(static_cast<int>(delay));
 }
 
-void FolderMan::slotStartScheduledFolderSync()
+void SyncScheduler::slotStartScheduledFolderSync()
 {
     if (isAnySyncRunning()) {
-        for (auto *f : qAsConst(_folderMap)) {
+        for (auto *f : qAsConst(_folders)) {
             if (f->isBusy()) {
                 qCInfo(lcFolderMan) << "Currently folder " << f->remoteUrl().toString()
                                     << " is running, wait for finish!";
@@ -168,7 +249,7 @@ void FolderMan::slotStartScheduledFolderSync()
     folder->startSync(QStringList());
 }
 
-void FolderMan::slotFolderSyncStarted()
+void SyncScheduler::slotFolderSyncStarted()
 {
     auto *f = qobject_cast<Folder *>(sender());
     if (!f) {
@@ -180,7 +261,7 @@ void FolderMan::slotFolderSyncStarted()
         qPrintable(f->remoteUrl().toString()));
 }
 
-void FolderMan::slotFolderSyncFinished(const SyncResult &)
+void SyncScheduler::slotFolderSyncFinished(const SyncResult &)
 {
     auto *f = qobject_cast<Folder *>(sender());
     if (!f) {
@@ -197,7 +278,7 @@ void FolderMan::slotFolderSyncFinished(const SyncResult &)
     } else if (_currentSyncFolder) {
         return;
     }
-    for (auto *folder : qAsConst(_folderMap)) {
+    for (auto *folder : qAsConst(_folders)) {
         if (folder->isBusy()) {
             return;
         }
@@ -205,7 +286,7 @@ void FolderMan::slotFolderSyncFinished(const SyncResult &)
     startScheduledSyncSoon();
 }
 
-void FolderMan::slotFolderSyncPaused(Folder *folder, bool paused)
+void SyncScheduler::slotFolderSyncPaused(Folder *folder, bool paused)
 {
     if (!folder) {
         qCCritical(lcFolderMan) << "slotFolderSyncPaused called with empty folder";
@@ -219,7 +300,7 @@ void FolderMan::slotFolderSyncPaused(Folder *folder, bool paused)
     }
 }
 
-void FolderMan::slotFolderCanSyncChanged()
+void SyncScheduler::slotFolderCanSyncChanged()
 {
     auto *f = qobject_cast<Folder *>(sender());
     if (!f) {
@@ -229,16 +310,9 @@ void FolderMan::slotFolderCanSyncChanged()
     emit folderMayBeReadyToSync(f);
 }
 
-void FolderMan::slotForwardFolderSyncStateChange()
+void SyncScheduler::slotScheduleFolderByTime()
 {
-    if (auto *f = qobject_cast<Folder *>(sender())) {
-        emit folderSyncStateChange(f);
-    }
-}
-
-void FolderMan::slotScheduleFolderByTime()
-{
-    for (auto *f : qAsConst(_folderMap)) {
+    for (auto *f : qAsConst(_folders)) {
         if (!f->canSync() || f->etagJob()) {
             continue;
         }
@@ -261,7 +335,7 @@ void FolderMan::slotScheduleFolderByTime()
     }
 }
 
-bool FolderMan::filesPushReady(const AccountPtr &account)
+bool SyncScheduler::filesPushReady(const AccountPtr &account)
 {
     if (!account) {
         return false;
@@ -271,12 +345,12 @@ bool FolderMan::filesPushReady(const AccountPtr &account)
         push->isReady();
 }
 
-void FolderMan::slotEtagPollTimerTimeout()
+void SyncScheduler::slotEtagPollTimerTimeout()
 {
     qCInfo(lcFolderMan) << "Etag poll timer timeout";
-    qCInfo(lcFolderMan) << "Folders to sync:" << _folderMap.size();
+    qCInfo(lcFolderMan) << "Folders to sync:" << _folders.size();
     QList<Folder *> polled;
-    for (auto *f : qAsConst(_folderMap)) {
+    for (auto *f : qAsConst(_folders)) {
         if (!filesPushReady(f->accountState()->account())) {
             polled.append(f);
         }
@@ -287,7 +361,7 @@ void FolderMan::slotEtagPollTimerTimeout()
     }
 }
 
-void FolderMan::runEtagJobIfPossible(Folder *folder)
+void SyncScheduler::runEtagJobIfPossible(Folder *folder)
 {
     const qint64 polltime = ConfigFile().remotePollInterval().count();
     qCInfo(lcFolderMan) << "Run etag job on folder" << folder;
@@ -317,23 +391,19 @@ void FolderMan::runEtagJobIfPossible(Folder *folder)
     QMetaObject::invokeMethod(folder, &Folder::slotRunEtagJob, Qt::QueuedConnection);
 }
 
-void FolderMan::slotScheduleETagJob(const QString & /*alias*/, RequestEtagJob *job)
+void SyncScheduler::scheduleEtagJob(RequestEtagJob *job)
 {
-    connect(job, &QObject::destroyed, this, &FolderMan::slotEtagJobDestroyed);
-    QMetaObject::invokeMethod(this, &FolderMan::slotRunOneEtagJob, Qt::QueuedConnection);
+    // The next waiting request starts once this one is gone.
+    connect(job, &QObject::destroyed, this, &SyncScheduler::slotRunOneEtagJob, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &SyncScheduler::slotRunOneEtagJob, Qt::QueuedConnection);
 }
 
-void FolderMan::slotEtagJobDestroyed(QObject * /*job*/)
-{
-    QMetaObject::invokeMethod(this, &FolderMan::slotRunOneEtagJob, Qt::QueuedConnection);
-}
-
-void FolderMan::slotRunOneEtagJob()
+void SyncScheduler::slotRunOneEtagJob()
 {
     if (_currentEtagJob) {
         return;
     }
-    for (auto *folder : qAsConst(_folderMap)) {
+    for (auto *folder : qAsConst(_folders)) {
         if (folder->etagJob()) {
             _currentEtagJob = folder->etagJob();
             qCDebug(lcFolderMan) << "Scheduling" << folder->remoteUrl().toString() << "to check remote ETag";
@@ -349,30 +419,41 @@ void FolderMan::slotRunOneEtagJob()
     }
 }
 
-void FolderMan::slotSetupPushNotifications(const Folder::Map &map)
+void SyncScheduler::requestAppRestart()
+{
+    _appRestartRequired = true;
+    qCInfo(lcFolderMan) << "Application restart requested!";
+}
+
+void SyncScheduler::restartApplication()
+{
+    qCDebug(lcFolderMan) << "On this platform we do not restart.";
+}
+
+void SyncScheduler::slotSetupPushNotifications(const Folder::Map &map)
 {
     for (auto *folder : map) {
         const auto account = folder->accountState()->account();
         slotConnectToPushNotifications(account.data());
-        connect(account.data(), &Account::pushNotificationsReady, this, &FolderMan::slotConnectToPushNotifications,
+        connect(account.data(), &Account::pushNotificationsReady, this, &SyncScheduler::slotConnectToPushNotifications,
             Qt::UniqueConnection);
     }
 }
 
-void FolderMan::slotConnectToPushNotifications(Account *account)
+void SyncScheduler::slotConnectToPushNotifications(Account *account)
 {
     if (!account || !filesPushReady(account->sharedFromThis())) {
         return;
     }
     qCInfo(lcFolderMan) << "Push notifications ready";
     connect(account->pushNotifications(), &PushNotifications::filesChanged, this,
-        &FolderMan::slotProcessFilesPushNotification, Qt::UniqueConnection);
+        &SyncScheduler::slotProcessFilesPushNotification, Qt::UniqueConnection);
 }
 
-void FolderMan::slotProcessFilesPushNotification(Account *account)
+void SyncScheduler::slotProcessFilesPushNotification(Account *account)
 {
     qCInfo(lcFolderMan) << "Got files push notification for account" << account;
-    for (auto *folder : qAsConst(_folderMap)) {
+    for (auto *folder : qAsConst(_folders)) {
         if (folder->accountState()->account() != account) {
             continue;
         }
@@ -381,15 +462,15 @@ void FolderMan::slotProcessFilesPushNotification(Account *account)
     }
 }
 
-void FolderMan::slotSyncOnceFileUnlocks(const QString &path)
+void SyncScheduler::syncOnceFileUnlocks(const QString &path)
 {
     _lockWatcher->addFile(path);
 }
 
-void FolderMan::slotWatchedFileUnlocked(const QString &path)
+void SyncScheduler::slotWatchedFileUnlocked(const QString &path)
 {
-    if (auto *f = folderForPath(path)) {
-        f->slotWatchedPathChanged(path, Folder::ChangeReason::UnLock);
+    if (auto *folder = FolderPathChecks(_folders).folderForPath(path)) {
+        folder->slotWatchedPathChanged(path, Folder::ChangeReason::UnLock);
     }
 }
 

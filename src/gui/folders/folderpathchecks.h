@@ -1,0 +1,65 @@
+#pragma once
+
+#include "folders/folder.h"
+
+#include <QCoreApplication>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+namespace TBK {
+
+class Account;
+
+/**
+ * Which local paths may hold a new folder, judged against the folders that exist: a
+ * path must be a writable folder (or below one), no link, and neither contain nor lie
+ * inside another folder, by whole path components. Also finds a free path near a
+ * wish, the folder a local path belongs to, and moves an existing folder aside to
+ * start from scratch.
+ *
+ * Reads the folders it is given, which outlive it; cheap to make for one question.
+ */
+class FolderPathChecks
+{
+    // The texts keep the translation context they have always had.
+    Q_DECLARE_TR_FUNCTIONS(TBK::FolderMan)
+public:
+    enum PathValidityResult {
+        PathValid = 0,
+        PathUnusable = 1,
+        PathContainsSyncFolder = 2,
+        PathInsideSyncFolder = 3,
+        PathSyncedFromSameServer = 4,
+    };
+    enum class PathReuse { NewPathOnly, ExistingPathAllowed };
+
+    explicit FolderPathChecks(const Folder::Map &folders)
+        : _folders(folders)
+    { }
+
+    /// The folder that holds the local @p path, by whole components; null when none.
+    Folder *folderForPath(const QString &path) const;
+
+    QPair<PathValidityResult, QString> checkPathValidityForNewFolder(
+        const QString &path, const QUrl &serverUrl = QUrl()) const;
+    /// @p basePath, or the first of basePath2 … basePath100 that may hold a new folder;
+    /// @p basePath itself when its parent is inside a folder or none is free.
+    QString findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl, PathReuse reuse) const;
+    /// Why the server folder @p remotePath of @p account cannot get a new folder
+    /// connection: a connection of the same account already syncs it, a folder above it
+    /// or one below it (by whole path components), so its files would be synced into two
+    /// places. Empty when none does.
+    QString checkRemotePathForNewFolder(const Account *account, const QString &remotePath) const;
+    /// Leaves @p localFolder an empty folder: a folder with content is renamed aside
+    /// (" (backup)", " (backup 2)", …), never removed. False when that fails.
+    bool startFromScratch(const QString &localFolder) const;
+
+private:
+    static QString checkPathUsable(const QString &path);
+    static QString canonicalizePath(const QString &path);
+
+    const Folder::Map &_folders;
+};
+
+} // namespace TBK
