@@ -56,6 +56,9 @@ FolderMan::~FolderMan()
 {
     qDeleteAll(_folderMap);
     _folderMap.clear();
+    // A removed folder still ending its run waits for deletion as a child: it goes now,
+    // while the scheduler it was given is still there.
+    qDeleteAll(findChildren<Folder *>(QString(), Qt::FindDirectChildrenOnly));
     if (_instance == this) {
         _instance = nullptr;
         RemoteWipe::setFolderWipe({});
