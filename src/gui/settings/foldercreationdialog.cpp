@@ -3,6 +3,8 @@
 #include "base/userprompt.h"
 #include "filesystembase.h"
 
+#include "ui_foldercreationdialog.h"
+
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QLabel>
@@ -22,25 +24,15 @@ bool isPlainName(const QString &name)
 FolderCreationDialog::FolderCreationDialog(const QString &destination, QWidget *parent)
     : QDialog(parent)
     , _destination(destination)
+    , _ui(std::make_unique<Ui::FolderCreationDialog>())
 {
-    resize(355, 138);
-    setWindowTitle(tr("Create new folder"));
+    _ui->setupUi(this);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
-    auto *buttonBox = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttonBox->setObjectName(QStringLiteral("buttonBox"));
-    buttonBox->setGeometry(0, 90, 341, 32);
-    _nameEdit = new QLineEdit(this);
-    _nameEdit->setObjectName(QStringLiteral("newFolderNameEdit"));
-    _nameEdit->setGeometry(20, 30, 321, 22);
-    _nameEdit->setPlaceholderText(tr("Enter folder name"));
-    _errorLabel = new QLabel(tr("Folder already exists"), this);
-    _errorLabel->setObjectName(QStringLiteral("labelErrorMessage"));
-    _errorLabel->setGeometry(20, 60, 321, 16);
-    _errorLabel->setStyleSheet(QStringLiteral("color: rgb(255, 0, 0)"));
-    _errorLabel->setVisible(false);
-    connect(buttonBox, &QDialogButtonBox::accepted, this, &FolderCreationDialog::accept);
-    connect(buttonBox, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    connect(_nameEdit, &QLineEdit::textChanged, this, &FolderCreationDialog::slotNewFolderNameEditTextEdited);
+    _ui->labelErrorMessage->setVisible(false);
+    connect(_ui->buttonBox, &QDialogButtonBox::accepted, this, &FolderCreationDialog::accept);
+    connect(_ui->buttonBox, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(
+        _ui->newFolderNameEdit, &QLineEdit::textChanged, this, &FolderCreationDialog::slotNewFolderNameEditTextEdited);
 
     const QString base = QObject::tr("New folder");
     QString name = base;
@@ -53,25 +45,35 @@ FolderCreationDialog::FolderCreationDialog(const QString &destination, QWidget *
             }
         }
     }
-    _nameEdit->setText(name);
-    _nameEdit->setFocus();
-    _nameEdit->selectAll();
+    _ui->newFolderNameEdit->setText(name);
+    _ui->newFolderNameEdit->setFocus();
+    _ui->newFolderNameEdit->selectAll();
 }
 
 FolderCreationDialog::~FolderCreationDialog() = default;
 
+QLineEdit *FolderCreationDialog::nameEdit() const
+{
+    return _ui->newFolderNameEdit;
+}
+
+QLabel *FolderCreationDialog::errorLabel() const
+{
+    return _ui->labelErrorMessage;
+}
+
 void FolderCreationDialog::slotNewFolderNameEditTextEdited()
 {
-    const QString text = _nameEdit->text();
-    _errorLabel->setVisible(!text.isEmpty() && QDir(_destination + QLatin1Char('/') + text).exists());
+    const QString text = _ui->newFolderNameEdit->text();
+    _ui->labelErrorMessage->setVisible(!text.isEmpty() && QDir(_destination + QLatin1Char('/') + text).exists());
 }
 
 void FolderCreationDialog::accept()
 {
-    const QString name = _nameEdit->text();
+    const QString name = _ui->newFolderNameEdit->text();
     const QString path = _destination + QLatin1Char('/') + name;
     if (QDir(path).exists()) {
-        _errorLabel->setVisible(true);
+        _ui->labelErrorMessage->setVisible(true);
         return;
     }
     if (isPlainName(name) && FileSystem::mkpath(path)) {

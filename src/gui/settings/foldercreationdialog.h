@@ -2,10 +2,16 @@
 
 #include <QDialog>
 
+#include <memory>
+
 class QLabel;
 class QLineEdit;
 
 namespace TBK {
+
+namespace Ui {
+class FolderCreationDialog;
+}
 
 /// "Create new folder" inside a synced folder: proposes a free name, warns when the
 /// typed name exists, creates the folder and reports its path.
@@ -16,8 +22,8 @@ public:
     explicit FolderCreationDialog(const QString &destination, QWidget *parent = nullptr);
     ~FolderCreationDialog() override;
 
-    QLineEdit *nameEdit() const { return _nameEdit; }
-    QLabel *errorLabel() const { return _errorLabel; }
+    QLineEdit *nameEdit() const;
+    QLabel *errorLabel() const;
 
 signals:
     void folderCreated(const QString &fullFolderPath);
@@ -30,8 +36,7 @@ private slots:
 
 private:
     QString _destination;
-    QLineEdit *_nameEdit = nullptr;
-    QLabel *_errorLabel = nullptr;
+    std::unique_ptr<Ui::FolderCreationDialog> _ui;
 };
 
 } // namespace TBK

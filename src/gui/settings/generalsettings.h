@@ -5,46 +5,12 @@
 
 #include <memory>
 
-class QCheckBox;
-class QComboBox;
-class QLabel;
-class QPushButton;
-class QSpinBox;
-class QWidget;
-
 namespace TBK {
 
+namespace Ui {
+class GeneralSettings;
+}
 class IgnoreListEditor;
-
-/// The widgets of the General page, named as its designer form names them.
-struct GeneralSettingsForm
-{
-    QCheckBox *autostartCheckBox = nullptr;
-    QCheckBox *serverNotificationsCheckBox = nullptr;
-    QCheckBox *monoIconsCheckBox = nullptr;
-    QCheckBox *callNotificationsCheckBox = nullptr;
-    QCheckBox *newFolderLimitCheckBox = nullptr;
-    QSpinBox *newFolderLimitSpinBox = nullptr;
-    QCheckBox *existingFolderLimitCheckBox = nullptr;
-    QCheckBox *stopExistingFolderNowBigSyncCheckBox = nullptr;
-    QCheckBox *newExternalStorage = nullptr;
-    QCheckBox *moveFilesToTrashCheckBox = nullptr;
-    QCheckBox *showInExplorerNavigationPaneCheckBox = nullptr;
-    QCheckBox *crashreporterCheckBox = nullptr;
-    QPushButton *ignoredFilesButton = nullptr;
-    QPushButton *debugArchiveButton = nullptr;
-    QLabel *infoAndUpdatesLabel = nullptr;
-    QWidget *updatesContainer = nullptr;
-    QComboBox *updateChannel = nullptr;
-    QLabel *updateStateLabel = nullptr;
-    QPushButton *restartButton = nullptr;
-    QCheckBox *autoCheckForUpdatesCheckBox = nullptr;
-    QPushButton *updateButton = nullptr;
-    QPushButton *usageDocumentationButton = nullptr;
-    QPushButton *legalNoticeButton = nullptr;
-
-    void setupUi(QWidget *page);
-};
 
 /**
  * The General page of the settings window: program-wide preferences, each written to
@@ -59,7 +25,7 @@ public:
     ~GeneralSettings() override;
     QSize sizeHint() const override;
 
-    const GeneralSettingsForm &form() const { return *_form; }
+    const Ui::GeneralSettings &form() const { return *_ui; }
     IgnoreListEditor *ignoreEditor() const;
 
 public slots:
@@ -85,7 +51,7 @@ private slots:
 private:
     void refreshAboutSection();
 
-    std::unique_ptr<GeneralSettingsForm> _form;
+    std::unique_ptr<Ui::GeneralSettings> _ui;
     QPointer<IgnoreListEditor> _ignoreEditor;
     bool _currentlyLoading = false;
 };

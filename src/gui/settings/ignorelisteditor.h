@@ -2,12 +2,17 @@
 
 #include <QDialog>
 
+#include <memory>
+
 class QAbstractButton;
 class QCheckBox;
 class QDialogButtonBox;
 
 namespace TBK {
 
+namespace Ui {
+class IgnoreListEditor;
+}
 class IgnoreListTableWidget;
 
 /// The editor of the global exclude list: the user's patterns, the journal's fixed
@@ -19,9 +24,9 @@ public:
     explicit IgnoreListEditor(QWidget *parent = nullptr);
     ~IgnoreListEditor() override;
 
-    IgnoreListTableWidget *tableWidget() const { return _ignoreTableWidget; }
-    QCheckBox *syncHiddenFilesCheckBox() const { return _syncHiddenFilesCheckBox; }
-    QDialogButtonBox *buttonBox() const { return _buttonBox; }
+    IgnoreListTableWidget *tableWidget() const;
+    QCheckBox *syncHiddenFilesCheckBox() const;
+    QDialogButtonBox *buttonBox() const;
 
 private slots:
     void slotRestoreDefaults(QAbstractButton *button);
@@ -29,9 +34,7 @@ private slots:
 private:
     void setupTableReadOnlyItems();
 
-    IgnoreListTableWidget *_ignoreTableWidget;
-    QCheckBox *_syncHiddenFilesCheckBox;
-    QDialogButtonBox *_buttonBox;
+    std::unique_ptr<Ui::IgnoreListEditor> _ui;
 };
 
 } // namespace TBK

@@ -5,14 +5,13 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 
+#include "ui_ignorelisttablewidget.h"
+
 #include <QFile>
-#include <QGridLayout>
 #include <QHeaderView>
-#include <QLabel>
 #include <QLoggingCategory>
 #include <QPushButton>
 #include <QSaveFile>
-#include <QSpacerItem>
 #include <QTableWidget>
 
 namespace TBK {
@@ -32,50 +31,37 @@ constexpr qint64 maxListSize = 4 * 1024 * 1024;
 
 IgnoreListTableWidget::IgnoreListTableWidget(QWidget *parent)
     : QWidget(parent)
+    , _ui(std::make_unique<Ui::IgnoreListTableWidget>())
 {
-    setObjectName(QStringLiteral("TBK__IgnoreListTableWidget"));
-    resize(342, 378);
-    setWindowTitle(tr("IgnoreListTableWidget"));
-    auto *grid = new QGridLayout(this);
-    grid->setObjectName(QStringLiteral("gridLayout_2"));
-    _table = new QTableWidget(0, 2, this);
-    _table->setObjectName(QStringLiteral("tableWidget"));
-    _table->setHorizontalHeaderLabels({tr("Pattern"), tr("Allow Deletion")});
-    _table->setSelectionMode(QAbstractItemView::SingleSelection);
-    _table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    grid->addWidget(_table, 0, 0, 4, 1);
-    _addPushButton = new QPushButton(tr("Add"), this);
-    _addPushButton->setObjectName(QStringLiteral("addPushButton"));
-    grid->addWidget(_addPushButton, 0, 1);
-    _removePushButton = new QPushButton(tr("Remove"), this);
-    _removePushButton->setObjectName(QStringLiteral("removePushButton"));
-    grid->addWidget(_removePushButton, 1, 1);
-    _removeAllPushButton = new QPushButton(tr("Remove all"), this);
-    _removeAllPushButton->setObjectName(QStringLiteral("removeAllPushButton"));
-    grid->addWidget(_removeAllPushButton, 2, 1);
-    grid->addItem(new QSpacerItem(20, 322, QSizePolicy::Minimum, QSizePolicy::Expanding), 3, 1);
-    _descriptionLabel = new QLabel(this);
-    _descriptionLabel->setObjectName(QStringLiteral("descriptionLabel"));
-    _descriptionLabel->setWordWrap(true);
-    _descriptionLabel->setTextFormat(Qt::PlainText);
-    _descriptionLabel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    grid->addWidget(_descriptionLabel, 4, 0, 1, 2);
-
-    _descriptionLabel->setText(tr("Files or folders matching a pattern will not be synchronized.\n\nItems where "
-                                  "deletion is allowed will be deleted if they prevent a directory from being "
-                                  "removed. This is useful for meta data."));
-    _removePushButton->setEnabled(false);
-    _removeAllPushButton->setEnabled(false);
-    connect(_table, &QTableWidget::itemSelectionChanged, this, &IgnoreListTableWidget::slotItemSelectionChanged);
-    connect(_removePushButton, &QAbstractButton::clicked, this, &IgnoreListTableWidget::slotRemoveCurrentItem);
-    connect(_addPushButton, &QAbstractButton::clicked, this, &IgnoreListTableWidget::slotAddPattern);
-    connect(_removeAllPushButton, &QAbstractButton::clicked, this, &IgnoreListTableWidget::slotRemoveAllItems);
-    _table->resizeColumnsToContents();
-    _table->horizontalHeader()->setSectionResizeMode(patternCol, QHeaderView::Stretch);
-    _table->verticalHeader()->setVisible(false);
+    _ui->setupUi(this);
+    _ui->removePushButton->setEnabled(false);
+    _ui->removeAllPushButton->setEnabled(false);
+    connect(
+        _ui->tableWidget, &QTableWidget::itemSelectionChanged, this, &IgnoreListTableWidget::slotItemSelectionChanged);
+    connect(_ui->removePushButton, &QAbstractButton::clicked, this, &IgnoreListTableWidget::slotRemoveCurrentItem);
+    connect(_ui->addPushButton, &QAbstractButton::clicked, this, &IgnoreListTableWidget::slotAddPattern);
+    connect(_ui->removeAllPushButton, &QAbstractButton::clicked, this, &IgnoreListTableWidget::slotRemoveAllItems);
+    _ui->tableWidget->resizeColumnsToContents();
+    _ui->tableWidget->horizontalHeader()->setSectionResizeMode(patternCol, QHeaderView::Stretch);
+    _ui->tableWidget->verticalHeader()->setVisible(false);
 }
 
 IgnoreListTableWidget::~IgnoreListTableWidget() = default;
+
+QTableWidget *IgnoreListTableWidget::table() const
+{
+    return _ui->tableWidget;
+}
+
+QPushButton *IgnoreListTableWidget::removeButton() const
+{
+    return _ui->removePushButton;
+}
+
+QPushButton *IgnoreListTableWidget::removeAllButton() const
+{
+    return _ui->removeAllPushButton;
+}
 
 QByteArray IgnoreListTableWidget::lineForPattern(const QString &pattern, bool deletable)
 {
@@ -115,20 +101,20 @@ bool IgnoreListTableWidget::patternForLine(QString line, QString *pattern, bool 
 
 int IgnoreListTableWidget::appendPattern(const QString &pattern, bool deletable, bool readOnly)
 {
-    const int newRow = _table->rowCount();
-    _table->setRowCount(newRow + 1);
+    const int newRow = _ui->tableWidget->rowCount();
+    _ui->tableWidget->setRowCount(newRow + 1);
     auto *patternItem = new QTableWidgetItem;
     patternItem->setText(pattern);
-    _table->setItem(newRow, patternCol, patternItem);
+    _ui->tableWidget->setItem(newRow, patternCol, patternItem);
     auto *deletableItem = new QTableWidgetItem;
     deletableItem->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
     deletableItem->setCheckState(deletable ? Qt::Checked : Qt::Unchecked);
-    _table->setItem(newRow, deletableCol, deletableItem);
+    _ui->tableWidget->setItem(newRow, deletableCol, deletableItem);
     if (readOnly) {
         patternItem->setFlags(patternItem->flags() ^ Qt::ItemIsEnabled);
         deletableItem->setFlags(deletableItem->flags() ^ Qt::ItemIsEnabled);
     }
-    _removeAllPushButton->setEnabled(true);
+    _ui->removeAllPushButton->setEnabled(true);
     return newRow;
 }
 
@@ -153,17 +139,17 @@ void IgnoreListTableWidget::loadPatternFile(const QString &file, bool readOnly)
 
 void IgnoreListTableWidget::slotRemoveAllItems()
 {
-    _table->setRowCount(0);
-    _removeAllPushButton->setEnabled(false);
-    _removePushButton->setEnabled(false);
+    _ui->tableWidget->setRowCount(0);
+    _ui->removeAllPushButton->setEnabled(false);
+    _ui->removePushButton->setEnabled(false);
 }
 
 bool IgnoreListTableWidget::slotWriteIgnoreFile(const QString &file)
 {
     QByteArray content;
-    for (int row = 0; row < _table->rowCount(); ++row) {
-        const auto *patternItem = _table->item(row, patternCol);
-        const auto *deletableItem = _table->item(row, deletableCol);
+    for (int row = 0; row < _ui->tableWidget->rowCount(); ++row) {
+        const auto *patternItem = _ui->tableWidget->item(row, patternCol);
+        const auto *deletableItem = _ui->tableWidget->item(row, deletableCol);
         if (!patternItem || !(patternItem->flags() & Qt::ItemIsEnabled) || patternItem->text().isEmpty()) {
             continue;
         }
@@ -200,15 +186,15 @@ bool IgnoreListTableWidget::slotWriteIgnoreFile(const QString &file)
 
 void IgnoreListTableWidget::slotItemSelectionChanged()
 {
-    auto *item = _table->currentItem();
-    _removePushButton->setEnabled(item && (item->flags() & Qt::ItemIsEnabled));
+    auto *item = _ui->tableWidget->currentItem();
+    _ui->removePushButton->setEnabled(item && (item->flags() & Qt::ItemIsEnabled));
 }
 
 void IgnoreListTableWidget::slotRemoveCurrentItem()
 {
-    _table->removeRow(_table->currentRow());
+    _ui->tableWidget->removeRow(_ui->tableWidget->currentRow());
     // Remove all stays usable while any row is left, fixed rows included.
-    _removeAllPushButton->setEnabled(_table->rowCount() > 0);
+    _ui->removeAllPushButton->setEnabled(_ui->tableWidget->rowCount() > 0);
 }
 
 void IgnoreListTableWidget::slotAddPattern()
@@ -220,7 +206,7 @@ void IgnoreListTableWidget::slotAddPattern()
         return;
     }
     appendPattern(pattern, false, false);
-    _table->scrollToBottom();
+    _ui->tableWidget->scrollToBottom();
 }
 
 } // namespace TBK

@@ -2,11 +2,16 @@
 
 #include <QWidget>
 
-class QLabel;
+#include <memory>
+
 class QPushButton;
 class QTableWidget;
 
 namespace TBK {
+
+namespace Ui {
+class IgnoreListTableWidget;
+}
 
 /**
  * A table of ignore patterns with an "Allow Deletion" box each, and the reading and
@@ -24,9 +29,9 @@ public:
     int appendPattern(const QString &pattern, bool deletable, bool readOnly);
     void loadPatternFile(const QString &file, bool readOnly);
 
-    QTableWidget *table() const { return _table; }
-    QPushButton *removeButton() const { return _removePushButton; }
-    QPushButton *removeAllButton() const { return _removeAllPushButton; }
+    QTableWidget *table() const;
+    QPushButton *removeButton() const;
+    QPushButton *removeAllButton() const;
 
     /// The line written for a pattern, and the pattern and flag a line is read as.
     static QByteArray lineForPattern(const QString &pattern, bool deletable);
@@ -43,11 +48,7 @@ private slots:
     void slotAddPattern();
 
 private:
-    QTableWidget *_table;
-    QPushButton *_addPushButton;
-    QPushButton *_removePushButton;
-    QPushButton *_removeAllPushButton;
-    QLabel *_descriptionLabel;
+    std::unique_ptr<Ui::IgnoreListTableWidget> _ui;
 };
 
 } // namespace TBK

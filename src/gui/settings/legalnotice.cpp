@@ -3,41 +3,20 @@
 #include "base/labeltext.h"
 #include "config/theme.h"
 
+#include "ui_legalnotice.h"
+
 #include <QEvent>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 namespace TBK {
 
 LegalNotice::LegalNotice(QWidget *parent)
     : QDialog(parent)
+    , _ui(std::make_unique<Ui::LegalNotice>())
 {
-    setObjectName(QStringLiteral("TBK__LegalNotice"));
-    resize(591, 360);
-    setWindowTitle(tr("Legal notice"));
-    auto *layout = new QVBoxLayout(this);
-    auto *header = new QLabel(tr("Legal notice"), this);
-    header->setObjectName(QStringLiteral("header"));
-    QFont font = header->font();
-    font.setPointSize(13);
-    header->setFont(font);
-    header->setAlignment(Qt::AlignCenter);
-    layout->addWidget(header);
-    _notice = new QLabel(this);
-    _notice->setObjectName(QStringLiteral("notice"));
-    _notice->setWordWrap(true);
-    _notice->setTextFormat(Qt::RichText);
-    LabelText::guardLinks(_notice);
-    layout->addWidget(_notice);
-    auto *row = new QHBoxLayout;
-    row->addStretch();
-    auto *closeButton = new QPushButton(tr("Close"), this);
-    closeButton->setObjectName(QStringLiteral("closeButton"));
-    row->addWidget(closeButton);
-    layout->addLayout(row);
-    connect(closeButton, &QPushButton::clicked, this, &QDialog::accept);
+    _ui->setupUi(this);
+    LabelText::guardLinks(_ui->notice);
+    connect(_ui->closeButton, &QPushButton::clicked, this, &QDialog::accept);
     customizeStyle();
 }
 
@@ -57,7 +36,7 @@ void LegalNotice::customizeStyle()
                         "<p>Licensed under the GNU General Public License (GPL) Version 2.0 or any later version.</p>")
                          .arg(Theme::instance()->appNameGUI().toHtmlEscaped());
     Theme::replaceLinkColorStringBackgroundAware(notice);
-    _notice->setText(notice);
+    _ui->notice->setText(notice);
 }
 
 } // namespace TBK

@@ -2,9 +2,13 @@
 
 #include <QDialog>
 
-class QLabel;
+#include <memory>
 
 namespace TBK {
+
+namespace Ui {
+class LegalNotice;
+}
 
 /// The legal notice: who makes the program and under which licence it is given.
 class LegalNotice : public QDialog
@@ -19,7 +23,7 @@ protected:
 
 private:
     void customizeStyle();
-    QLabel *_notice;
+    std::unique_ptr<Ui::LegalNotice> _ui;
 };
 
 } // namespace TBK

@@ -4,47 +4,11 @@
 
 #include <memory>
 
-class QButtonGroup;
-class QCheckBox;
-class QComboBox;
-class QGroupBox;
-class QLabel;
-class QLineEdit;
-class QRadioButton;
-class QSpinBox;
-
 namespace TBK {
 
-/// The widgets of the Network page, named as its designer form names them.
-struct NetworkSettingsForm
-{
-    QGroupBox *proxyGroupBox = nullptr;
-    QButtonGroup *proxyButtonGroup = nullptr;
-    QRadioButton *noProxyRadioButton = nullptr;
-    QRadioButton *systemProxyRadioButton = nullptr;
-    QRadioButton *manualProxyRadioButton = nullptr;
-    QWidget *manualSettings = nullptr;
-    QComboBox *typeComboBox = nullptr;
-    QLineEdit *hostLineEdit = nullptr;
-    QSpinBox *portSpinBox = nullptr;
-    QCheckBox *authRequiredcheckBox = nullptr;
-    QWidget *authWidgets = nullptr;
-    QLineEdit *userLineEdit = nullptr;
-    QLineEdit *passwordLineEdit = nullptr;
-    QLabel *labelLocalhost = nullptr;
-    QRadioButton *noDownloadLimitRadioButton = nullptr;
-    QRadioButton *autoDownloadLimitRadioButton = nullptr;
-    QRadioButton *downloadLimitRadioButton = nullptr;
-    QSpinBox *downloadSpinBox = nullptr;
-    QLabel *downloadSpinBoxLabel = nullptr;
-    QRadioButton *noUploadLimitRadioButton = nullptr;
-    QRadioButton *autoUploadLimitRadioButton = nullptr;
-    QRadioButton *uploadLimitRadioButton = nullptr;
-    QSpinBox *uploadSpinBox = nullptr;
-    QLabel *uploadSpinBoxLabel = nullptr;
-
-    void setupUi(QWidget *page);
-};
+namespace Ui {
+class NetworkSettings;
+}
 
 /// The Network page: the program-wide proxy and the bandwidth limits, each written and
 /// applied as soon as it changes.
@@ -56,7 +20,7 @@ public:
     ~NetworkSettings() override;
     QSize sizeHint() const override;
 
-    const NetworkSettingsForm &form() const { return *_form; }
+    const Ui::NetworkSettings &form() const { return *_ui; }
 
 private slots:
     void saveProxySettings();
@@ -71,7 +35,7 @@ private:
     void loadProxySettings();
     void loadBWLimitSettings();
 
-    std::unique_ptr<NetworkSettingsForm> _form;
+    std::unique_ptr<Ui::NetworkSettings> _ui;
 };
 
 } // namespace TBK

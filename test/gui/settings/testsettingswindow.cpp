@@ -30,6 +30,8 @@
 #include "tray/tamberlygui.h"
 #include "tray/usermodel.h"
 #include "ui_accountsettings.h"
+#include "ui_generalsettings.h"
+#include "ui_networksettings.h"
 #include "utility.h"
 
 #include <KMessageWidget>

@@ -5,6 +5,7 @@
 #include "devserver.h"
 #include "guitestfixture.h"
 #include "settings/generalsettings.h"
+#include "ui_generalsettings.h"
 #include "updater/linuxupdater.h"
 #include "updater/updateinfo.h"
 #include "updater/updater.h"
