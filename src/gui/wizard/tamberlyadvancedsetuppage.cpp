@@ -16,19 +16,18 @@
 #include "wizard/tamberlywizard.h"
 #include "wizard/wizardcommon.h"
 
+#include "ui_tamberlyadvancedsetuppage.h"
+
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
-#include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QStyle>
 #include <QTimer>
-#include <QVBoxLayout>
 
 namespace TBK {
 
@@ -36,161 +35,33 @@ TamberlyAdvancedSetupPage::TamberlyAdvancedSetupPage(TamberlyWizard *wizard)
     : QWizardPage()
     , wizard(wizard)
     , busyIndicator(new QProgressIndicator(this))
+    , _ui(std::make_unique<Ui::TamberlyAdvancedSetupPage>())
 {
-    setObjectName(QStringLiteral("TamberlyAdvancedSetupPage"));
-    auto *layout = new QVBoxLayout(this);
-    _resultLayout = new QHBoxLayout;
-    layout->addLayout(_resultLayout);
-
-    auto *grid = new QGridLayout;
-    _lServerIcon = new QLabel(this);
-    _lServerIcon->setAlignment(Qt::AlignCenter);
-    auto *syncLogoLabel = new QLabel(this);
-    syncLogoLabel->setObjectName(QStringLiteral("syncLogoLabel"));
-    syncLogoLabel->setAlignment(Qt::AlignCenter);
-    syncLogoLabel->setText(QStringLiteral("\u21c4"));
-    // The local side's picture, opposite the server's; its name is the bold line below.
-    _lLocal = new QLabel(this);
-    _lLocal->setObjectName(QStringLiteral("lLocal"));
-    _lLocal->setAlignment(Qt::AlignCenter);
-    _lLocal->setAccessibleName(tr("Local Folder"));
-    grid->addWidget(_lServerIcon, 1, 1);
-    grid->addWidget(syncLogoLabel, 1, 2);
-    grid->addWidget(_lLocal, 1, 3);
-    _userNameLabel = new QLabel(this);
-    _userNameLabel->setObjectName(QStringLiteral("userNameLabel"));
-    _userNameLabel->setTextFormat(Qt::PlainText);
-    QFont bold = _userNameLabel->font();
-    bold.setBold(true);
-    _userNameLabel->setFont(bold);
-    _userNameLabel->setAlignment(Qt::AlignCenter);
-    auto *localFolderDescriptionLabel = new QLabel(tr("Local Folder"), this);
-    localFolderDescriptionLabel->setTextFormat(Qt::PlainText);
-    localFolderDescriptionLabel->setFont(bold);
-    localFolderDescriptionLabel->setAlignment(Qt::AlignCenter);
-    grid->addWidget(_userNameLabel, 2, 1);
-    grid->addWidget(localFolderDescriptionLabel, 2, 3);
-    _serverAddressLabel = new QLabel(this);
-    _serverAddressLabel->setObjectName(QStringLiteral("serverAddressLabel"));
-    _serverAddressLabel->setTextFormat(Qt::PlainText);
-    _serverAddressLabel->setWordWrap(true);
-    _serverAddressLabel->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
-    localPathLabel = new ElidedLabel(this);
-    localPathLabel->setObjectName(QStringLiteral("localPathLabel"));
-    localPathLabel->setElideMode(Qt::ElideMiddle);
-    localPathLabel->setAlignment(Qt::AlignCenter);
-    localPathLabel->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
-    localPathLabel->setTextFormat(Qt::PlainText);
-    grid->addWidget(_serverAddressLabel, 3, 1);
-    grid->addWidget(localPathLabel, 3, 3);
-    _lFreeSpace = new QLabel(this);
-    _lFreeSpace->setObjectName(QStringLiteral("lFreeSpace"));
-    _lFreeSpace->setWordWrap(true);
-    _lFreeSpace->setAlignment(Qt::AlignCenter);
-    grid->addWidget(_lFreeSpace, 4, 3);
-    _pbSelectLocalFolder = new QPushButton(tr("Choose different folder"), this);
-    _pbSelectLocalFolder->setObjectName(QStringLiteral("pbSelectLocalFolder"));
-    _lLocal->setBuddy(_pbSelectLocalFolder);
-    grid->addWidget(_pbSelectLocalFolder, 5, 3);
-    grid->setColumnStretch(1, 2);
-    grid->setColumnStretch(2, 1);
-    grid->setColumnStretch(3, 2);
-    layout->addLayout(grid);
-
-    auto *strategy = new QVBoxLayout;
-    auto *everythingRow = new QHBoxLayout;
-    _rSyncEverything = new QRadioButton(tr("Synchronize everything from server"), this);
-    _rSyncEverything->setObjectName(QStringLiteral("rSyncEverything"));
-    _rSyncEverything->setChecked(true);
-    _lSyncEverythingSizeLabel = new QLabel(this);
-    everythingRow->addWidget(_rSyncEverything);
-    everythingRow->addWidget(_lSyncEverythingSizeLabel);
-    everythingRow->addStretch(1);
-    strategy->addLayout(everythingRow);
-    auto *sizeRow = new QHBoxLayout;
-    sizeRow->addSpacing(20);
-    _confCheckBoxSize = new QCheckBox(tr("Ask before syncing folders larger than"), this);
-    _confCheckBoxSize->setObjectName(QStringLiteral("confCheckBoxSize"));
-    _confSpinBox = new QSpinBox(this);
-    _confSpinBox->setMaximum(999999);
-    _confSpinBox->setValue(99);
-    _confTraillingSizeLabel = new QLabel(tr("MB"), this);
-    sizeRow->addWidget(_confCheckBoxSize);
-    sizeRow->addWidget(_confSpinBox);
-    sizeRow->addWidget(_confTraillingSizeLabel);
-    sizeRow->addStretch(1);
-    strategy->addLayout(sizeRow);
-    auto *externalRow = new QHBoxLayout;
-    externalRow->addSpacing(20);
-    _confCheckBoxExternal = new QCheckBox(tr("Ask before syncing external storages"), this);
-    _confCheckBoxExternal->setObjectName(QStringLiteral("confCheckBoxExternal"));
-    externalRow->addWidget(_confCheckBoxExternal);
-    externalRow->addStretch(1);
-    strategy->addLayout(externalRow);
-    auto *selectiveRow = new QHBoxLayout;
-    _rSelectiveSync = new QRadioButton(this);
-    _rSelectiveSync->setObjectName(QStringLiteral("rSelectiveSync"));
-    _bSelectiveSync = new QPushButton(tr("Choose what to sync"), this);
-    _bSelectiveSync->setObjectName(QStringLiteral("bSelectiveSync"));
-    _lSelectiveSyncSizeLabel = new QLabel(this);
-    selectiveRow->addWidget(_rSelectiveSync);
-    selectiveRow->addWidget(_bSelectiveSync);
-    selectiveRow->addWidget(_lSelectiveSyncSizeLabel);
-    selectiveRow->addStretch(1);
-    strategy->addLayout(selectiveRow);
-    _rVirtualFileSync = new QRadioButton(this);
-    _rVirtualFileSync->setObjectName(QStringLiteral("rVirtualFileSync"));
-    strategy->addWidget(_rVirtualFileSync);
-    layout->addLayout(strategy);
-
-    _resolutionWidget = new QWidget(this);
-    auto *resolutionLayout = new QVBoxLayout(_resolutionWidget);
-    resolutionLayout->setSpacing(6);
-    _syncModeLabel = new QLabel(_resolutionWidget);
-    _syncModeLabel->setObjectName(QStringLiteral("syncModeLabel"));
-    QFont modeFont = _syncModeLabel->font();
-    modeFont.setPointSize(9);
-    modeFont.setBold(true);
-    _syncModeLabel->setFont(modeFont);
-    _syncModeLabel->setTextFormat(Qt::PlainText);
-    _syncModeLabel->setAlignment(Qt::AlignCenter);
-    _rKeepLocal = new QRadioButton(tr("Keep local data"), _resolutionWidget);
-    _rKeepLocal->setObjectName(QStringLiteral("rKeepLocal"));
-    _rKeepLocal->setChecked(true);
-    _cbSyncFromScratch = new QRadioButton(tr("Erase local folder and start a clean sync"), _resolutionWidget);
-    _cbSyncFromScratch->setObjectName(QStringLiteral("cbSyncFromScratch"));
-    _cbSyncFromScratch->setToolTip(
-        tr("<html><head/><body><p>If this box is checked, existing content in the local folder will be erased to "
-           "start a clean sync from the server.</p><p>Do not check this if the local content should be uploaded to "
-           "the servers folder.</p></body></html>"));
-    for (QWidget *w : {static_cast<QWidget *>(_syncModeLabel), static_cast<QWidget *>(_rKeepLocal),
-             static_cast<QWidget *>(_cbSyncFromScratch)}) {
-        resolutionLayout->addWidget(w);
+    _ui->setupUi(this);
+    _ui->localPathLabel->setElideMode(Qt::ElideMiddle);
+    // The resolution's parts come and go with the local folder's content; the page
+    // below them keeps its place.
+    for (QWidget *w : {static_cast<QWidget *>(_ui->syncModeLabel), static_cast<QWidget *>(_ui->rKeepLocal),
+             static_cast<QWidget *>(_ui->cbSyncFromScratch)}) {
         auto policy = w->sizePolicy();
         policy.setRetainSizeWhenHidden(true);
         w->setSizePolicy(policy);
     }
-    layout->addWidget(_resolutionWidget);
-    _errorLabel = new QLabel(this);
-    _errorLabel->setObjectName(QStringLiteral("errorLabel"));
-    _errorLabel->setTextFormat(Qt::PlainText);
-    layout->addWidget(_errorLabel);
-    layout->addStretch(1);
 
-    connect(_rSyncEverything, &QAbstractButton::toggled, _confCheckBoxSize, &QWidget::setEnabled);
-    connect(_rSyncEverything, &QAbstractButton::toggled, _confSpinBox, &QWidget::setEnabled);
-    connect(_rSyncEverything, &QAbstractButton::toggled, _confTraillingSizeLabel, &QWidget::setEnabled);
-    connect(_rSyncEverything, &QAbstractButton::toggled, _confCheckBoxExternal, &QWidget::setEnabled);
+    connect(_ui->rSyncEverything, &QAbstractButton::toggled, _ui->confCheckBoxSize, &QWidget::setEnabled);
+    connect(_ui->rSyncEverything, &QAbstractButton::toggled, _ui->confSpinBox, &QWidget::setEnabled);
+    connect(_ui->rSyncEverything, &QAbstractButton::toggled, _ui->confTraillingSizeLabel, &QWidget::setEnabled);
+    connect(_ui->rSyncEverything, &QAbstractButton::toggled, _ui->confCheckBoxExternal, &QWidget::setEnabled);
 
-    registerField(QStringLiteral("TBSyncFromScratch"), _cbSyncFromScratch);
+    registerField(QStringLiteral("TBSyncFromScratch"), _ui->cbSyncFromScratch);
 
     auto sizePolicy = busyIndicator->sizePolicy();
     sizePolicy.setRetainSizeWhenHidden(true);
     busyIndicator->setSizePolicy(sizePolicy);
-    _resultLayout->addWidget(busyIndicator);
+    _ui->resultLayout->addWidget(busyIndicator);
     stopSpinner();
-    for (QLabel *label : {static_cast<QLabel *>(localPathLabel), _lFreeSpace, _lSyncEverythingSizeLabel,
-             _lSelectiveSyncSizeLabel, _serverAddressLabel}) {
+    for (QLabel *label : {static_cast<QLabel *>(_ui->localPathLabel), _ui->lFreeSpace, _ui->lSyncEverythingSizeLabel,
+             _ui->lSelectiveSyncSizeLabel, _ui->serverAddressLabel}) {
         WizardCommon::customizeHintLabel(label);
     }
 
@@ -198,51 +69,60 @@ TamberlyAdvancedSetupPage::TamberlyAdvancedSetupPage(TamberlyWizard *wizard)
 
     auto *theme = Theme::instance();
     if (theme->enforceVirtualFilesSyncFolder()) {
-        _rSyncEverything->setDisabled(true);
-        _rSelectiveSync->setDisabled(true);
-        _bSelectiveSync->setDisabled(true);
+        _ui->rSyncEverything->setDisabled(true);
+        _ui->rSelectiveSync->setDisabled(true);
+        _ui->bSelectiveSync->setDisabled(true);
     }
 
-    connect(_pbSelectLocalFolder, &QAbstractButton::clicked, this, &TamberlyAdvancedSetupPage::slotSelectFolder);
-    connect(_rSyncEverything, &QAbstractButton::clicked, this, &TamberlyAdvancedSetupPage::slotSyncEverythingClicked);
-    connect(_rSelectiveSync, &QAbstractButton::clicked, this, &TamberlyAdvancedSetupPage::slotSelectiveSyncClicked);
-    connect(_bSelectiveSync, &QAbstractButton::clicked, this, &TamberlyAdvancedSetupPage::slotSelectiveSyncClicked);
-    connect(_rVirtualFileSync, &QAbstractButton::clicked, this, &TamberlyAdvancedSetupPage::slotVirtualFileSyncClicked);
-    connect(_rVirtualFileSync, &QRadioButton::toggled, this, [this](bool checked) {
+    connect(_ui->pbSelectLocalFolder, &QAbstractButton::clicked, this, &TamberlyAdvancedSetupPage::slotSelectFolder);
+    connect(
+        _ui->rSyncEverything, &QAbstractButton::clicked, this, &TamberlyAdvancedSetupPage::slotSyncEverythingClicked);
+    connect(_ui->rSelectiveSync, &QAbstractButton::clicked, this, &TamberlyAdvancedSetupPage::slotSelectiveSyncClicked);
+    connect(_ui->bSelectiveSync, &QAbstractButton::clicked, this, &TamberlyAdvancedSetupPage::slotSelectiveSyncClicked);
+    connect(
+        _ui->rVirtualFileSync, &QAbstractButton::clicked, this, &TamberlyAdvancedSetupPage::slotVirtualFileSyncClicked);
+    connect(_ui->rVirtualFileSync, &QRadioButton::toggled, this, [this](bool checked) {
         if (checked) {
-            _lSelectiveSyncSizeLabel->clear();
+            _ui->lSelectiveSyncSizeLabel->clear();
             blacklist.clear();
         }
     });
 
-    _lServerIcon->setPixmap(theme->applicationIcon().pixmap(64));
+    _ui->lServerIcon->setPixmap(theme->applicationIcon().pixmap(64));
     if (theme->wizardHideExternalStorageConfirmationCheckbox()) {
-        _confCheckBoxExternal->hide();
+        _ui->confCheckBoxExternal->hide();
     }
     if (theme->wizardHideFolderSizeLimitCheckbox()) {
-        _confCheckBoxSize->hide();
-        _confSpinBox->hide();
-        _confTraillingSizeLabel->hide();
+        _ui->confCheckBoxSize->hide();
+        _ui->confSpinBox->hide();
+        _ui->confTraillingSizeLabel->hide();
     }
-    _rVirtualFileSync->setText(
+    _ui->rVirtualFileSync->setText(
         tr("Use &virtual files instead of downloading content immediately %1")
             .arg(bestAvailableVfsMode() == Vfs::WindowsCfApi ? QString() : tr("(experimental)")));
-    _rSelectiveSync->setCheckable(false);
-    _rVirtualFileSync->setCheckable(false);
+    _ui->rSelectiveSync->setCheckable(false);
+    _ui->rVirtualFileSync->setCheckable(false);
     if (bestAvailableVfsMode() == Vfs::WindowsCfApi) {
-        selectSyncMode(_rVirtualFileSync);
+        selectSyncMode(_ui->rVirtualFileSync);
     }
+}
+
+TamberlyAdvancedSetupPage::~TamberlyAdvancedSetupPage() = default;
+
+QRadioButton *TamberlyAdvancedSetupPage::syncFromScratchButton() const
+{
+    return _ui->cbSyncFromScratch;
 }
 
 void TamberlyAdvancedSetupPage::selectSyncMode(QRadioButton *button)
 {
     button->setCheckable(true);
     button->setChecked(true);
-    if (button != _rSelectiveSync) {
-        _rSelectiveSync->setCheckable(false);
+    if (button != _ui->rSelectiveSync) {
+        _ui->rSelectiveSync->setCheckable(false);
     }
-    if (button != _rVirtualFileSync) {
-        _rVirtualFileSync->setCheckable(false);
+    if (button != _ui->rVirtualFileSync) {
+        _ui->rVirtualFileSync->setCheckable(false);
     }
 }
 
@@ -253,13 +133,13 @@ bool TamberlyAdvancedSetupPage::isComplete() const
 
 void TamberlyAdvancedSetupPage::initializePage()
 {
-    WizardCommon::initErrorLabel(_errorLabel);
+    WizardCommon::initErrorLabel(_ui->errorLabel);
     if (!Theme::instance()->showVirtualFilesOption() || bestAvailableVfsMode() == Vfs::Off) {
-        _rVirtualFileSync->hide();
+        _ui->rVirtualFileSync->hide();
     }
     creationPending = false;
-    _lSelectiveSyncSizeLabel->clear();
-    _lSyncEverythingSizeLabel->clear();
+    _ui->lSelectiveSyncSizeLabel->clear();
+    _ui->lSyncEverythingSizeLabel->clear();
 
     QString goodLocalFolder =
         FolderMan::findGoodPathForNewSyncFolder(localFolder(), serverUrlWithUser(), FolderMan::PathReuse::NewPathOnly);
@@ -282,25 +162,25 @@ void TamberlyAdvancedSetupPage::initializePage()
         quotaJob->setProperties(QList<QByteArray>() << QByteArray(DavNamespaces::server) + ":size");
         connect(quotaJob, &PropfindJob::result, this, &TamberlyAdvancedSetupPage::slotQuotaRetrieved);
         quotaJob->start();
-        _userNameLabel->setText(account->davDisplayName());
+        _ui->userNameLabel->setText(account->davDisplayName());
         const QString url = account->url().toString();
         const QUrl parsed(url);
         if (parsed.isValid()) {
-            _serverAddressLabel->setText(url.mid(parsed.scheme().size() + 3));
+            _ui->serverAddressLabel->setText(url.mid(parsed.scheme().size() + 3));
         }
     }
 
     if (Theme::instance()->wizardSelectiveSyncDefaultNothing()) {
         blacklist = QStringList(QStringLiteral("/"));
-        selectSyncMode(_rSelectiveSync);
+        selectSyncMode(_ui->rSelectiveSync);
         QTimer::singleShot(0, this, &TamberlyAdvancedSetupPage::slotSelectiveSyncClicked);
     }
 
     ConfigFile cfgFile;
     const auto newFolderLimit = cfgFile.newBigFolderSizeLimit();
-    _confCheckBoxSize->setChecked(newFolderLimit.first);
-    _confSpinBox->setValue(int(newFolderLimit.second));
-    _confCheckBoxExternal->setChecked(cfgFile.confirmExternalStorage());
+    _ui->confCheckBoxSize->setChecked(newFolderLimit.first);
+    _ui->confSpinBox->setValue(int(newFolderLimit.second));
+    _ui->confCheckBoxExternal->setChecked(cfgFile.confirmExternalStorage());
 
     slotStyleChanged();
     if (auto *next = qobject_cast<QPushButton *>(wizard->button(QWizard::NextButton))) {
@@ -334,25 +214,25 @@ void TamberlyAdvancedSetupPage::refreshStatus()
     if (!remoteFolder.isEmpty() && remoteFolder != QLatin1String("/")) {
         t = tr("%1 folder \"%2\" is synced to local folder \"%3\"")
                 .arg(Theme::instance()->appNameGUI(), remoteFolder, QDir::toNativeSeparators(locFolder));
-        _rSyncEverything->setText(tr("Sync the folder \"%1\"").arg(remoteFolder));
+        _ui->rSyncEverything->setText(tr("Sync the folder \"%1\"").arg(remoteFolder));
     }
     const bool dirNotEmpty =
         !QDir(locFolder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty();
     if (dirNotEmpty) {
         t += tr("Warning: The local folder is not empty. Pick a resolution!");
     }
-    _syncModeLabel->setVisible(dirNotEmpty);
-    _rKeepLocal->setVisible(dirNotEmpty);
-    _cbSyncFromScratch->setVisible(dirNotEmpty);
+    _ui->syncModeLabel->setVisible(dirNotEmpty);
+    _ui->rKeepLocal->setVisible(dirNotEmpty);
+    _ui->cbSyncFromScratch->setVisible(dirNotEmpty);
 
-    localPathLabel->setText(QDir::toNativeSeparators(locFolder));
-    _lFreeSpace->setText(
+    _ui->localPathLabel->setText(QDir::toNativeSeparators(locFolder));
+    _ui->lFreeSpace->setText(
         tr("%1 free space", "%1 gets replaced with the size and a matching unit. Example: 3 MB or 5 GB")
             .arg(Utility::octetsToString(availableLocalSpace())));
-    _syncModeLabel->setText(t);
-    _syncModeLabel->setFixedHeight(_syncModeLabel->sizeHint().height());
+    _ui->syncModeLabel->setText(t);
+    _ui->syncModeLabel->setFixedHeight(_ui->syncModeLabel->sizeHint().height());
 
-    const QString lfError = checkLocalSpace(_rSyncEverything->isChecked() ? remoteFolderSize : selectedSize);
+    const QString lfError = checkLocalSpace(_ui->rSyncEverything->isChecked() ? remoteFolderSize : selectedSize);
     if (!lfError.isEmpty()) {
         errorStr = lfError;
     }
@@ -382,7 +262,7 @@ QString TamberlyAdvancedSetupPage::checkLocalSpace(qint64 remoteSize) const
 void TamberlyAdvancedSetupPage::slotQuotaRetrieved(const QVariantMap &result)
 {
     remoteFolderSize = qint64(result.value(QStringLiteral("size")).toDouble());
-    _lSyncEverythingSizeLabel->setText(tr("(%1)").arg(Utility::octetsToString(remoteFolderSize)));
+    _ui->lSyncEverythingSizeLabel->setText(tr("(%1)").arg(Utility::octetsToString(remoteFolderSize)));
     refreshStatus();
 }
 
@@ -403,12 +283,12 @@ QStringList TamberlyAdvancedSetupPage::selectiveSyncBlacklist() const
 
 bool TamberlyAdvancedSetupPage::useVirtualFileSync() const
 {
-    return _rVirtualFileSync->isChecked();
+    return _ui->rVirtualFileSync->isChecked();
 }
 
 bool TamberlyAdvancedSetupPage::isConfirmBigFolderChecked() const
 {
-    return _rSyncEverything->isChecked() && _confCheckBoxSize->isChecked();
+    return _ui->rSyncEverything->isChecked() && _ui->confCheckBoxSize->isChecked();
 }
 
 bool TamberlyAdvancedSetupPage::validatePage()
@@ -434,10 +314,10 @@ bool TamberlyAdvancedSetupPage::validatePage()
     startSpinner();
     emit completeChanged();
 
-    if (_rSyncEverything->isChecked()) {
+    if (_ui->rSyncEverything->isChecked()) {
         ConfigFile cfgFile;
-        cfgFile.setNewBigFolderSizeLimit(_confCheckBoxSize->isChecked(), _confSpinBox->value());
-        cfgFile.setConfirmExternalStorage(_confCheckBoxExternal->isChecked());
+        cfgFile.setNewBigFolderSizeLimit(_ui->confCheckBoxSize->isChecked(), _ui->confSpinBox->value());
+        cfgFile.setConfirmExternalStorage(_ui->confCheckBoxExternal->isChecked());
     }
     emit createLocalAndRemoteFolders(localFolder(), remoteFolder);
     return false;
@@ -446,10 +326,10 @@ bool TamberlyAdvancedSetupPage::validatePage()
 void TamberlyAdvancedSetupPage::setErrorString(const QString &err)
 {
     if (err.isEmpty()) {
-        _errorLabel->setVisible(false);
+        _ui->errorLabel->setVisible(false);
     } else {
-        _errorLabel->setVisible(true);
-        _errorLabel->setText(err);
+        _ui->errorLabel->setVisible(true);
+        _ui->errorLabel->setText(err);
     }
     creationPending = false;
     emit completeChanged();
@@ -457,12 +337,12 @@ void TamberlyAdvancedSetupPage::setErrorString(const QString &err)
 
 QString TamberlyAdvancedSetupPage::errorText() const
 {
-    return _errorLabel->text();
+    return _ui->errorLabel->text();
 }
 
 bool TamberlyAdvancedSetupPage::isErrorShown() const
 {
-    return !_errorLabel->isHidden();
+    return !_ui->errorLabel->isHidden();
 }
 
 void TamberlyAdvancedSetupPage::markFoldersCreated()
@@ -475,14 +355,14 @@ void TamberlyAdvancedSetupPage::markFoldersCreated()
 
 void TamberlyAdvancedSetupPage::startSpinner()
 {
-    _resultLayout->setEnabled(true);
+    _ui->resultLayout->setEnabled(true);
     busyIndicator->setVisible(true);
     busyIndicator->startAnimation();
 }
 
 void TamberlyAdvancedSetupPage::stopSpinner()
 {
-    _resultLayout->setEnabled(false);
+    _ui->resultLayout->setEnabled(false);
     busyIndicator->setVisible(false);
     busyIndicator->stopAnimation();
 }
@@ -501,13 +381,13 @@ void TamberlyAdvancedSetupPage::slotSelectFolder()
         wizard->setProperty("localFolder", dir);
         refreshStatus();
     }
-    setErrorString(checkLocalSpace(_rSyncEverything->isChecked() ? remoteFolderSize : selectedSize));
+    setErrorString(checkLocalSpace(_ui->rSyncEverything->isChecked() ? remoteFolderSize : selectedSize));
 }
 
 void TamberlyAdvancedSetupPage::slotSyncEverythingClicked()
 {
-    _lSelectiveSyncSizeLabel->clear();
-    selectSyncMode(_rSyncEverything);
+    _ui->lSelectiveSyncSizeLabel->clear();
+    selectSyncMode(_ui->rSyncEverything);
     blacklist.clear();
     setErrorString(checkLocalSpace(remoteFolderSize));
 }
@@ -531,13 +411,14 @@ void TamberlyAdvancedSetupPage::slotSelectiveSyncClicked()
         }
         if (updateBlacklist) {
             if (blacklist.isEmpty()) {
-                selectSyncMode(_rSyncEverything);
-                _lSelectiveSyncSizeLabel->clear();
+                selectSyncMode(_ui->rSyncEverything);
+                _ui->lSelectiveSyncSizeLabel->clear();
             } else {
-                const QSignalBlocker blocker(_rSelectiveSync);
-                selectSyncMode(_rSelectiveSync);
+                const QSignalBlocker blocker(_ui->rSelectiveSync);
+                selectSyncMode(_ui->rSelectiveSync);
                 const qint64 size = dlg->estimatedSize();
-                _lSelectiveSyncSizeLabel->setText(size > 0 ? tr("(%1)").arg(Utility::octetsToString(size)) : QString());
+                _ui->lSelectiveSyncSizeLabel->setText(
+                    size > 0 ? tr("(%1)").arg(Utility::octetsToString(size)) : QString());
             }
         }
         refreshStatus();
@@ -547,12 +428,12 @@ void TamberlyAdvancedSetupPage::slotSelectiveSyncClicked()
 
 void TamberlyAdvancedSetupPage::slotVirtualFileSyncClicked()
 {
-    if (_rVirtualFileSync->isChecked()) {
+    if (_ui->rVirtualFileSync->isChecked()) {
         return;
     }
     TamberlyWizard::confirmExperimentalVirtualFiles(this, [this](bool enable) {
         if (enable) {
-            selectSyncMode(_rVirtualFileSync);
+            selectSyncMode(_ui->rVirtualFileSync);
         }
     });
 }
@@ -561,7 +442,7 @@ void TamberlyAdvancedSetupPage::slotStyleChanged()
 {
     busyIndicator->setColor(Theme::isDarkColor(palette().color(QPalette::Window)) ? Qt::white : Qt::black);
     constexpr int localPictureSize = 48;
-    _lLocal->setPixmap(style()->standardIcon(QStyle::SP_DirIcon).pixmap(localPictureSize));
+    _ui->lLocal->setPixmap(style()->standardIcon(QStyle::SP_DirIcon).pixmap(localPictureSize));
 }
 
 } // namespace TBK

@@ -4,17 +4,16 @@
 #include <QVariantMap>
 #include <QWizardPage>
 
-class QCheckBox;
-class QHBoxLayout;
-class QLabel;
-class QPushButton;
+#include <memory>
+
 class QRadioButton;
-class QSpinBox;
 class QProgressIndicator;
 
 namespace TBK {
 
-class ElidedLabel;
+namespace Ui {
+class TamberlyAdvancedSetupPage;
+}
 class TamberlyWizard;
 
 /// Page 5, the last page of the account wizard: the local folder, what to sync and the
@@ -25,6 +24,7 @@ class TamberlyAdvancedSetupPage : public QWizardPage
     Q_OBJECT
 public:
     explicit TamberlyAdvancedSetupPage(TamberlyWizard *wizard);
+    ~TamberlyAdvancedSetupPage() override;
 
     bool isComplete() const override;
     void initializePage() override;
@@ -41,7 +41,7 @@ public:
     bool isErrorShown() const;
     /// The remote folder's size as the server reported it; -1 until it did.
     qint64 remoteSize() const { return remoteFolderSize; }
-    QRadioButton *syncFromScratchButton() const { return _cbSyncFromScratch; }
+    QRadioButton *syncFromScratchButton() const;
 
 signals:
     void createLocalAndRemoteFolders(const QString &, const QString &);
@@ -75,30 +75,7 @@ private:
     QStringList blacklist;
     qint64 remoteFolderSize = -1;
     qint64 selectedSize = -1;
-    ElidedLabel *localPathLabel = nullptr;
-
-    QHBoxLayout *_resultLayout = nullptr;
-    QLabel *_lServerIcon = nullptr;
-    QLabel *_lLocal = nullptr;
-    QLabel *_userNameLabel = nullptr;
-    QLabel *_serverAddressLabel = nullptr;
-    QLabel *_lFreeSpace = nullptr;
-    QPushButton *_pbSelectLocalFolder = nullptr;
-    QRadioButton *_rSyncEverything = nullptr;
-    QLabel *_lSyncEverythingSizeLabel = nullptr;
-    QCheckBox *_confCheckBoxSize = nullptr;
-    QSpinBox *_confSpinBox = nullptr;
-    QLabel *_confTraillingSizeLabel = nullptr;
-    QCheckBox *_confCheckBoxExternal = nullptr;
-    QRadioButton *_rSelectiveSync = nullptr;
-    QPushButton *_bSelectiveSync = nullptr;
-    QLabel *_lSelectiveSyncSizeLabel = nullptr;
-    QRadioButton *_rVirtualFileSync = nullptr;
-    QWidget *_resolutionWidget = nullptr;
-    QLabel *_syncModeLabel = nullptr;
-    QRadioButton *_rKeepLocal = nullptr;
-    QRadioButton *_cbSyncFromScratch = nullptr;
-    QLabel *_errorLabel = nullptr;
+    std::unique_ptr<Ui::TamberlyAdvancedSetupPage> _ui;
 };
 
 } // namespace TBK

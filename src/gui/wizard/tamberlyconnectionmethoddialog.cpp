@@ -1,9 +1,9 @@
 #include "wizard/tamberlyconnectionmethoddialog.h"
 
-#include <QGridLayout>
+#include "ui_tamberlyconnectionmethoddialog.h"
+
 #include <QLabel>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 namespace TBK {
 
@@ -18,46 +18,30 @@ TamberlyConnectionMethodDialog::Runner &installedMethodRunner()
 TamberlyConnectionMethodDialog::TamberlyConnectionMethodDialog(QWidget *parent)
     : QDialog(parent,
           Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
+    , _ui(std::make_unique<Ui::TamberlyConnectionMethodDialog>())
 {
-    setObjectName(QStringLiteral("TBK__TamberlyConnectionMethodDialog"));
-    setWindowTitle(tr("Connection failed"));
-    setModal(true);
-    resize(367, 208);
-    auto *layout = new QGridLayout(this);
-    _label = new QLabel(this);
-    _label->setObjectName(QStringLiteral("label"));
-    _label->setWordWrap(true);
-    _label->setText(tr("<html><head/><body><p>Failed to connect to the secure server address specified. How do you "
-                       "wish to proceed?</p></body></html>"));
-    layout->addWidget(_label, 0, 0);
-    auto *buttons = new QVBoxLayout;
-    auto *btnBack = new QPushButton(tr("Select a different URL"), this);
-    btnBack->setObjectName(QStringLiteral("btnBack"));
-    auto *btnNoTLS = new QPushButton(tr("Retry unencrypted over HTTP (insecure)"), this);
-    btnNoTLS->setObjectName(QStringLiteral("btnNoTLS"));
-    auto *btnClientSideTLS = new QPushButton(tr("Configure client-side TLS certificate"), this);
-    btnClientSideTLS->setObjectName(QStringLiteral("btnClientSideTLS"));
-    buttons->addWidget(btnBack);
-    buttons->addWidget(btnNoTLS);
-    buttons->addWidget(btnClientSideTLS);
-    layout->addLayout(buttons, 1, 0);
-    connect(btnNoTLS, &QAbstractButton::clicked, this, &TamberlyConnectionMethodDialog::returnNoTLS);
-    connect(btnClientSideTLS, &QAbstractButton::clicked, this, &TamberlyConnectionMethodDialog::returnClientSideTLS);
-    connect(btnBack, &QAbstractButton::clicked, this, &TamberlyConnectionMethodDialog::returnBack);
+    _ui->setupUi(this);
+    connect(_ui->btnNoTLS, &QAbstractButton::clicked, this, &TamberlyConnectionMethodDialog::returnNoTLS);
+    connect(
+        _ui->btnClientSideTLS, &QAbstractButton::clicked, this, &TamberlyConnectionMethodDialog::returnClientSideTLS);
+    connect(_ui->btnBack, &QAbstractButton::clicked, this, &TamberlyConnectionMethodDialog::returnBack);
 }
+
+TamberlyConnectionMethodDialog::~TamberlyConnectionMethodDialog() = default;
 
 void TamberlyConnectionMethodDialog::setUrl(const QUrl &url)
 {
     // The user decides here whether a password may travel unencrypted: say so plainly.
-    _label->setText(tr("<html><head/><body><p>Failed to connect to the secure server address <em>%1</em>. How do you "
-                       "wish to proceed?</p><p>Over unencrypted HTTP your password and your files would travel "
-                       "unencrypted, readable by anyone on the way.</p></body></html>")
-                        .arg(url.toDisplayString().toHtmlEscaped()));
+    _ui->label->setText(
+        tr("<html><head/><body><p>Failed to connect to the secure server address <em>%1</em>. How do you "
+           "wish to proceed?</p><p>Over unencrypted HTTP your password and your files would travel "
+           "unencrypted, readable by anyone on the way.</p></body></html>")
+            .arg(url.toDisplayString().toHtmlEscaped()));
 }
 
 QString TamberlyConnectionMethodDialog::labelText() const
 {
-    return _label->text();
+    return _ui->label->text();
 }
 
 void TamberlyConnectionMethodDialog::setRunner(Runner runner)

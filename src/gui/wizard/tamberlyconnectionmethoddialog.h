@@ -3,10 +3,14 @@
 #include <QDialog>
 #include <QUrl>
 
-class QLabel;
-class QPushButton;
+#include <functional>
+#include <memory>
 
 namespace TBK {
+
+namespace Ui {
+class TamberlyConnectionMethodDialog;
+}
 
 /// Asks how to go on when the secure server address failed: another address, plain HTTP
 /// (the password then travels unencrypted, which the dialog says), or a client certificate.
@@ -17,6 +21,7 @@ public:
     enum Result { ResultClosed = 0, ResultRetryHttp, ResultClientCertificate, ResultBack };
 
     explicit TamberlyConnectionMethodDialog(QWidget *parent = nullptr);
+    ~TamberlyConnectionMethodDialog() override;
 
     void setUrl(const QUrl &url);
     QString labelText() const;
@@ -32,7 +37,7 @@ public slots:
     void returnBack();
 
 private:
-    QLabel *_label = nullptr;
+    std::unique_ptr<Ui::TamberlyConnectionMethodDialog> _ui;
 };
 
 } // namespace TBK

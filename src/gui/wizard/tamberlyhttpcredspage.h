@@ -2,12 +2,16 @@
 
 #include "wizard/abstractcredswizardpage.h"
 
-class QHBoxLayout;
-class QLabel;
+#include <memory>
+
 class QLineEdit;
 class QProgressIndicator;
 
 namespace TBK {
+
+namespace Ui {
+class TamberlyHttpCredsPage;
+}
 
 class TamberlyWizard;
 
@@ -18,6 +22,7 @@ class TamberlyHttpCredsPage : public AbstractCredentialsWizardPage
     Q_OBJECT
 public:
     explicit TamberlyHttpCredsPage(QWidget *parent = nullptr);
+    ~TamberlyHttpCredsPage() override;
 
     AbstractCredentials *getCredentials() const override;
 
@@ -28,8 +33,8 @@ public:
     void setConnected();
     void setErrorString(const QString &err);
 
-    QLineEdit *userEdit() const { return _leUsername; }
-    QLineEdit *passwordEdit() const { return _lePassword; }
+    QLineEdit *userEdit() const;
+    QLineEdit *passwordEdit() const;
     QString errorText() const;
     bool isErrorShown() const;
 
@@ -46,14 +51,7 @@ private:
     bool _connected = false;
     QProgressIndicator *_progressIndi = nullptr;
     TamberlyWizard *_tbWizard = nullptr;
-    QLabel *_topLabel = nullptr;
-    QLabel *_tokenLabel = nullptr;
-    QLabel *_usernameLabel = nullptr;
-    QLineEdit *_leUsername = nullptr;
-    QLineEdit *_lePassword = nullptr;
-    QLabel *_errorLabel = nullptr;
-    QHBoxLayout *_resultLayout = nullptr;
-    QLabel *_bottomLabel = nullptr;
+    std::unique_ptr<Ui::TamberlyHttpCredsPage> _ui;
 };
 
 } // namespace TBK

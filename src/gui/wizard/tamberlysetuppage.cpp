@@ -10,15 +10,15 @@
 #include "wizard/tamberlywizard.h"
 #include "wizard/wizardcommon.h"
 
+#include "ui_tamberlysetuppage.h"
+
 #include <QAbstractButton>
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QSslKey>
-#include <QVBoxLayout>
 
 namespace TBK {
 
@@ -31,99 +31,60 @@ TamberlySetupPage::TamberlySetupPage(QWidget *parent)
     : QWizardPage()
     , _progressIndi(new QProgressIndicator(this))
     , _tbWizard(qobject_cast<TamberlyWizard *>(parent))
+    , _ui(std::make_unique<Ui::TamberlySetupPage>())
 {
-    if (objectName().isEmpty()) {
-        setObjectName(QStringLiteral("TamberlySetupPage"));
-    }
     _forceLoginV2 = _tbWizard && _tbWizard->forceLoginV2();
     auto *theme = Theme::instance();
 
-    auto *layout = new QVBoxLayout(this);
-    _topLabel = new QLabel(this);
-    _topLabel->setObjectName(QStringLiteral("topLabel"));
-    layout->addWidget(_topLabel);
-    _logoLabel = new QLabel(this);
-    _logoLabel->setObjectName(QStringLiteral("logoLabel"));
-    _logoLabel->setAlignment(Qt::AlignCenter);
-    layout->addWidget(_logoLabel);
-
-    auto *serverAddressLabel = new QLabel(tr("Server address"), this);
-    serverAddressLabel->setObjectName(QStringLiteral("serverAddressLabel"));
-    QFont bold = serverAddressLabel->font();
-    bold.setPointSize(12);
-    bold.setBold(true);
-    serverAddressLabel->setFont(bold);
-    serverAddressLabel->setAlignment(Qt::AlignCenter);
-    layout->addWidget(serverAddressLabel);
-
-    _leUrl = new PostfixLineEdit(this);
-    _leUrl->setObjectName(QStringLiteral("leUrl"));
-    _leUrl->setMinimumWidth(200);
-    _serverAddressDescriptionLabel = new QLabel(this);
-    _serverAddressDescriptionLabel->setObjectName(QStringLiteral("serverAddressDescriptionLabel"));
-    _serverAddressDescriptionLabel->setAlignment(Qt::AlignCenter);
-    _serverAddressDescriptionLabel->setWordWrap(true);
-    _serverAddressDescriptionLabel->setText(tr("The link to your %1 web interface when you open it in the browser.",
+    _ui->setupUi(this);
+    _ui->serverAddressDescriptionLabel->setText(tr("The link to your %1 web interface when you open it in the browser.",
         "%1 will be replaced with the application name")
-                                                .arg(theme->appNameGUI()));
-    auto *urlRow = new QHBoxLayout;
-    urlRow->addSpacing(80);
-    auto *urlColumn = new QVBoxLayout;
-    urlColumn->addWidget(_leUrl);
-    urlColumn->addWidget(_serverAddressDescriptionLabel);
-    urlRow->addLayout(urlColumn, 1);
-    urlRow->addSpacing(80);
-    layout->addLayout(urlRow);
-
-    _errorLabel = new QLabel(this);
-    _errorLabel->setObjectName(QStringLiteral("errorLabel"));
-    _errorLabel->setTextFormat(Qt::RichText);
-    LabelText::guardLinks(_errorLabel);
-    _errorLabel->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::MinimumExpanding);
-    layout->addWidget(_errorLabel);
-    _progressLayout = new QHBoxLayout;
-    layout->addLayout(_progressLayout);
-    layout->addStretch(1);
-    _bottomLabel = new QLabel(this);
-    _bottomLabel->setObjectName(QStringLiteral("bottomLabel"));
-    layout->addWidget(_bottomLabel);
+                                                    .arg(theme->appNameGUI()));
+    LabelText::guardLinks(_ui->errorLabel);
 
     if (theme->overrideServerUrl().isEmpty()) {
-        _leUrl->setPostfix(theme->wizardUrlPostfix());
-        _leUrl->setPlaceholderText(theme->wizardUrlHint());
+        _ui->leUrl->setPostfix(theme->wizardUrlPostfix());
+        _ui->leUrl->setPlaceholderText(theme->wizardUrlHint());
     } else if (theme->forceOverrideServerUrl()) {
-        _leUrl->setEnabled(false);
+        _ui->leUrl->setEnabled(false);
     }
 
-    registerField(QStringLiteral("TBUrl*"), _leUrl);
+    registerField(QStringLiteral("TBUrl*"), _ui->leUrl);
 
     auto sizePolicy = _progressIndi->sizePolicy();
     sizePolicy.setRetainSizeWhenHidden(true);
     _progressIndi->setSizePolicy(sizePolicy);
-    _progressLayout->addWidget(_progressIndi);
+    _ui->progressLayout->addWidget(_progressIndi);
     stopSpinner();
 
     setupCustomization();
 
     slotUrlChanged(QString());
-    connect(_leUrl, &QLineEdit::textChanged, this, &TamberlySetupPage::slotUrlChanged);
-    connect(_leUrl, &QLineEdit::editingFinished, this, &TamberlySetupPage::slotUrlEditFinished);
+    connect(_ui->leUrl, &QLineEdit::textChanged, this, &TamberlySetupPage::slotUrlChanged);
+    connect(_ui->leUrl, &QLineEdit::editingFinished, this, &TamberlySetupPage::slotUrlEditFinished);
+}
+
+TamberlySetupPage::~TamberlySetupPage() = default;
+
+PostfixLineEdit *TamberlySetupPage::urlEdit() const
+{
+    return _ui->leUrl;
 }
 
 void TamberlySetupPage::setupCustomization()
 {
-    _topLabel->hide();
-    _bottomLabel->hide();
+    _ui->topLabel->hide();
+    _ui->bottomLabel->hide();
     auto *theme = Theme::instance();
     const QVariant variant = theme->customMedia(Theme::tBSetupTop);
     if (!variant.isNull()) {
-        WizardCommon::setupCustomMedia(variant, _topLabel);
+        WizardCommon::setupCustomMedia(variant, _ui->topLabel);
     }
-    WizardCommon::setupCustomMedia(theme->customMedia(Theme::tBSetupBottom), _bottomLabel);
-    auto leUrlPalette = _leUrl->palette();
+    WizardCommon::setupCustomMedia(theme->customMedia(Theme::tBSetupBottom), _ui->bottomLabel);
+    auto leUrlPalette = _ui->leUrl->palette();
     leUrlPalette.setColor(QPalette::Text, Qt::black);
     leUrlPalette.setColor(QPalette::Base, Qt::white);
-    _leUrl->setPalette(leUrlPalette);
+    _ui->leUrl->setPalette(leUrlPalette);
 }
 
 void TamberlySetupPage::slotUrlChanged(const QString &url)
@@ -152,34 +113,34 @@ void TamberlySetupPage::slotUrlChanged(const QString &url)
         }
     }
     if (newUrl != url) {
-        _leUrl->setText(newUrl);
+        _ui->leUrl->setText(newUrl);
     }
 }
 
 void TamberlySetupPage::slotUrlEditFinished()
 {
-    const QString url = _leUrl->fullText();
+    const QString url = _ui->leUrl->fullText();
     if (!url.isEmpty() && QUrl(url).isRelative()) {
-        _leUrl->setFullText(QStringLiteral("https://") + url);
+        _ui->leUrl->setFullText(QStringLiteral("https://") + url);
     }
 }
 
 bool TamberlySetupPage::isComplete() const
 {
-    return !_leUrl->text().isEmpty() && !_checking;
+    return !_ui->leUrl->text().isEmpty() && !_checking;
 }
 
 void TamberlySetupPage::initializePage()
 {
     slotStyleChanged();
-    WizardCommon::initErrorLabel(_errorLabel);
+    WizardCommon::initErrorLabel(_ui->errorLabel);
     _authTypeKnown = false;
     _checking = false;
 
     if (auto *next = qobject_cast<QPushButton *>(wizard()->button(QWizard::NextButton))) {
         next->setDefault(true);
     }
-    _leUrl->setFocus(Qt::OtherFocusReason);
+    _ui->leUrl->setFocus(Qt::OtherFocusReason);
 
     auto *theme = Theme::instance();
     if (theme->overrideServerUrl().isEmpty()) {
@@ -216,10 +177,10 @@ void TamberlySetupPage::setServerUrl(const QString &newUrl)
     }
     _tbUrl = newUrl;
     if (_tbUrl.isEmpty()) {
-        _leUrl->clear();
+        _ui->leUrl->clear();
         return;
     }
-    _leUrl->setText(_tbUrl);
+    _ui->leUrl->setText(_tbUrl);
 }
 
 void TamberlySetupPage::setAuthType(DetermineAuthTypeJob::AuthType type)
@@ -239,7 +200,7 @@ bool TamberlySetupPage::validatePage()
     }
 
     slotUrlEditFinished();
-    QUrl url(_leUrl->fullText().simplified());
+    QUrl url(_ui->leUrl->fullText().simplified());
     if (!url.isValid() || url.host(QUrl::FullyDecoded).isEmpty()) {
         setErrorString(tr("Server address does not seem to be valid"), false);
         return false;
@@ -251,8 +212,8 @@ bool TamberlySetupPage::validatePage()
             _tbWizard->setTypedCredentials(url.userName(QUrl::FullyDecoded), url.password(QUrl::FullyDecoded));
         }
         url.setUserInfo(QString());
-        const QSignalBlocker blocker(_leUrl);
-        _leUrl->setFullText(url.toString());
+        const QSignalBlocker blocker(_ui->leUrl);
+        _ui->leUrl->setFullText(url.toString());
     }
 
     setErrorString(QString(), false);
@@ -265,24 +226,24 @@ bool TamberlySetupPage::validatePage()
 
 QString TamberlySetupPage::errorText() const
 {
-    return _errorLabel->text();
+    return _ui->errorLabel->text();
 }
 
 bool TamberlySetupPage::isErrorShown() const
 {
-    return !_errorLabel->isHidden();
+    return !_ui->errorLabel->isHidden();
 }
 
 void TamberlySetupPage::setErrorString(const QString &err, bool retryHTTPonly)
 {
     if (err.isEmpty()) {
-        _errorLabel->setVisible(false);
+        _ui->errorLabel->setVisible(false);
     } else {
         // Plain HTTP is offered only for an address the user typed: never for the one the
         // branding or the administrator set, which must not silently lose its encryption.
         const bool overridden = !Theme::instance()->overrideServerUrl().isEmpty();
         if (retryHTTPonly && !overridden) {
-            QUrl url(_leUrl->fullText());
+            QUrl url(_ui->leUrl->fullText());
             if (url.scheme() == QLatin1String("https")) {
                 // A modal question: while it is open the event loop runs on, so a late
                 // answer of the failed check may arrive; it only shows its error again.
@@ -292,7 +253,7 @@ void TamberlySetupPage::setErrorString(const QString &err, bool retryHTTPonly)
                 switch (retVal) {
                 case TamberlyConnectionMethodDialog::ResultRetryHttp:
                     url.setScheme(QStringLiteral("http"));
-                    _leUrl->setFullText(url.toString());
+                    _ui->leUrl->setFullText(url.toString());
                     // A new check starts right away with the http address.
                     wizard()->next();
                     break;
@@ -304,8 +265,8 @@ void TamberlySetupPage::setErrorString(const QString &err, bool retryHTTPonly)
                 }
             }
         }
-        _errorLabel->setVisible(true);
-        _errorLabel->setText(err);
+        _ui->errorLabel->setVisible(true);
+        _ui->errorLabel->setText(err);
         // A forced address is checked with the page hidden; when the check fails the
         // user sees why, and the commit button tries again.
         setVisible(true);
@@ -317,23 +278,23 @@ void TamberlySetupPage::setErrorString(const QString &err, bool retryHTTPonly)
 
 void TamberlySetupPage::startSpinner()
 {
-    _progressLayout->setEnabled(true);
+    _ui->progressLayout->setEnabled(true);
     _progressIndi->setVisible(true);
     _progressIndi->startAnimation();
 }
 
 void TamberlySetupPage::stopSpinner()
 {
-    _progressLayout->setEnabled(false);
+    _ui->progressLayout->setEnabled(false);
     _progressIndi->setVisible(false);
     _progressIndi->stopAnimation();
 }
 
 void TamberlySetupPage::slotStyleChanged()
 {
-    _logoLabel->setPixmap(Theme::instance()->wizardApplicationLogo());
+    _ui->logoLabel->setPixmap(Theme::instance()->wizardApplicationLogo());
     _progressIndi->setColor(Theme::isDarkColor(palette().color(QPalette::Window)) ? Qt::white : Qt::black);
-    WizardCommon::customizeHintLabel(_serverAddressDescriptionLabel);
+    WizardCommon::customizeHintLabel(_ui->serverAddressDescriptionLabel);
 }
 
 void TamberlySetupPage::slotAskClientCertificate()

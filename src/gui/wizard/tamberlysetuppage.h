@@ -4,11 +4,15 @@
 
 #include <QWizardPage>
 
-class QLabel;
-class QHBoxLayout;
+#include <memory>
+
 class QProgressIndicator;
 
 namespace TBK {
+
+namespace Ui {
+class TamberlySetupPage;
+}
 
 class PostfixLineEdit;
 class TamberlyWizard;
@@ -22,6 +26,7 @@ class TamberlySetupPage : public QWizardPage
     Q_OBJECT
 public:
     explicit TamberlySetupPage(QWidget *parent = nullptr);
+    ~TamberlySetupPage() override;
 
     bool isComplete() const override;
     void initializePage() override;
@@ -30,7 +35,7 @@ public:
     void setAuthType(TBK::DetermineAuthTypeJob::AuthType type);
     bool validatePage() override;
 
-    PostfixLineEdit *urlEdit() const { return _leUrl; }
+    PostfixLineEdit *urlEdit() const;
     QString errorText() const;
     bool isErrorShown() const;
     bool isChecking() const { return _checking; }
@@ -63,14 +68,7 @@ private:
     QProgressIndicator *_progressIndi = nullptr;
     TamberlyWizard *_tbWizard = nullptr;
     bool _forceLoginV2 = false;
-
-    QLabel *_topLabel = nullptr;
-    QLabel *_logoLabel = nullptr;
-    QLabel *_serverAddressDescriptionLabel = nullptr;
-    PostfixLineEdit *_leUrl = nullptr;
-    QLabel *_errorLabel = nullptr;
-    QHBoxLayout *_progressLayout = nullptr;
-    QLabel *_bottomLabel = nullptr;
+    std::unique_ptr<Ui::TamberlySetupPage> _ui;
 };
 
 } // namespace TBK

@@ -2,11 +2,15 @@
 
 #include <QWizardPage>
 
+#include <memory>
+
 class QPushButton;
 
 namespace TBK {
 
-class LinkLabel;
+namespace Ui {
+class WelcomePage;
+}
 class SlideShow;
 class TamberlyWizard;
 
@@ -17,24 +21,20 @@ class WelcomePage : public QWizardPage
     Q_OBJECT
 public:
     explicit WelcomePage(TamberlyWizard *wizard);
+    ~WelcomePage() override;
 
     void initializePage() override;
     int nextId() const override;
     void focusLoginButton();
 
-    SlideShow *slideShow() const { return _slideShow; }
-    QPushButton *loginButton() const { return _loginButton; }
-    QPushButton *createAccountButton() const { return _createAccountButton; }
+    SlideShow *slideShow() const;
+    QPushButton *loginButton() const;
+    QPushButton *createAccountButton() const;
 
 private:
     TamberlyWizard *wizard;
     int chosenNextId = 1;
-    SlideShow *_slideShow = nullptr;
-    QPushButton *_previousButton = nullptr;
-    QPushButton *_nextButton = nullptr;
-    QPushButton *_loginButton = nullptr;
-    QPushButton *_createAccountButton = nullptr;
-    LinkLabel *_hostYourOwnServerLabel = nullptr;
+    std::unique_ptr<Ui::WelcomePage> _ui;
 };
 
 } // namespace TBK
