@@ -130,16 +130,10 @@ void FolderWatcher::changeDetected(const QStringList &pathsIn)
         if (!Utility::isOwnTemporaryFileName(path))
             paths.append(path);
     }
+    // A list is taken as complete: the watcher thread puts the entries of a directory
+    // that appeared right after it, from the listing it made while adding its watches.
     if (paths.isEmpty())
         return;
-    const QStringList reported = paths;
-    // A new directory arrives as one event: its entries count as changed too.
-    for (const QString &path : reported) {
-        const QFileInfo info(path);
-        if (info.isDir() && !info.isSymLink() && !path.endsWith(QLatin1Char('/'))) {
-            appendSubPaths(path, paths);
-        }
-    }
 
     QHash<QString, QByteArray> pathSet;
     for (const QString &path : qAsConst(paths))

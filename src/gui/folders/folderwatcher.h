@@ -19,11 +19,13 @@ class FolderWatcherPrivate;
 
 /**
  * Reports the local changes of one synced folder tree. An inotify thread watches
- * every directory of the tree (FolderWatcherPrivate / WatcherThread); this object,
- * on the GUI thread, drops repeated notifications and those of the sync engine's own
- * temporary files (Utility::isOwnTemporaryFileName), expands a new directory into its
- * entries, sorts office lock files into documents being locked and released, and
- * proves once after its start that notifications really arrive.
+ * every directory of the tree (FolderWatcherPrivate / WatcherThread) and hands over,
+ * with a directory that appeared, the entries it listed below it; this object, on the
+ * GUI thread, takes those lists as they are (it walks only a single path reported from
+ * elsewhere, see changeDetected(const QString &)), drops repeated notifications and
+ * those of the sync engine's own temporary files (Utility::isOwnTemporaryFileName),
+ * sorts office lock files into documents being locked and released, and proves once
+ * after its start that notifications really arrive.
  *
  * It becomes unreliable (isReliable() false) when the kernel refuses a watch
  * (max_user_watches) or the thread cannot watch the folder at all: the folder then
@@ -59,7 +61,10 @@ public:
     static constexpr int notificationTestTimeoutMs = 5000;
 
 public slots:
+    /// One path from outside the watcher (the engine's lock-file finding): a directory
+    /// is walked for its entries.
     void changeDetected(const QString &path);
+    /// A batch from the watcher thread, complete as it is: nothing is walked again.
     void changeDetected(const QStringList &paths);
     void folderAccountCapabilitiesChanged();
     void startNotificationTestWhenReady();

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QSet>
+#include <QVector>
 
 #include <algorithm>
 #include <vector>
@@ -132,16 +133,35 @@ bool WatcherThread::addWatch(const QString &relDir)
     return true;
 }
 
-void WatcherThread::addWatchesBelow(const QString &relDir, QStringList *created)
+void WatcherThread::addWatchesBelow(const QString &relDir, QStringList *listed)
 {
+    walkBelow(relDir, true, listed);
+}
+
+void WatcherThread::listBelow(const QString &relDir, QStringList *listed)
+{
+    walkBelow(relDir, false, listed);
+}
+
+void WatcherThread::walkBelow(const QString &relDir, bool addWatches, QStringList *listed)
+{
+    struct PendingDir
+    {
+        QString rel;
+        bool watch; // false below a directory the kernel refused to watch
+        bool list; // false below a hidden directory
+    };
     // Iterative, so that a deep tree cannot exhaust the stack.
-    QStringList pending {relDir};
+    QVector<PendingDir> pending {{relDir, addWatches, listed != nullptr}};
     while (!pending.isEmpty() && !_done) {
-        const QString dir = pending.takeLast();
-        if (!addWatch(dir)) {
+        const PendingDir dir = pending.takeLast();
+        const bool watched = dir.watch && addWatch(dir.rel);
+        // A directory the kernel would not watch is still listed: what is in it is
+        // new all the same.
+        if (!watched && !dir.list) {
             continue;
         }
-        DIR *d = ::opendir(QFile::encodeName(absolute(dir)).constData());
+        DIR *d = ::opendir(QFile::encodeName(absolute(dir.rel)).constData());
         if (!d) {
             continue;
         }
@@ -150,19 +170,24 @@ void WatcherThread::addWatchesBelow(const QString &relDir, QStringList *created)
                 continue;
             }
             bool isDir = entry->d_type == DT_DIR;
+            bool isLink = entry->d_type == DT_LNK;
             if (entry->d_type == DT_UNKNOWN) {
                 struct stat st
                 {
                 };
-                const QByteArray full = QFile::encodeName(absolute(dir)) + '/' + entry->d_name;
-                isDir = ::lstat(full.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+                const QByteArray full = QFile::encodeName(absolute(dir.rel)) + '/' + entry->d_name;
+                if (::lstat(full.constData(), &st) == 0) {
+                    isDir = S_ISDIR(st.st_mode);
+                    isLink = S_ISLNK(st.st_mode);
+                }
             }
-            const QString child = joinRel(dir, QFile::decodeName(entry->d_name));
-            if (created) {
-                created->append(absolute(child));
+            const QString child = joinRel(dir.rel, QFile::decodeName(entry->d_name));
+            const bool list = dir.list && entry->d_name[0] != '.' && !isLink;
+            if (list) {
+                listed->append(absolute(child));
             }
-            if (isDir) {
-                pending.append(child);
+            if (isDir && (watched || list)) {
+                pending.append({child, watched, list});
             }
         }
         ::closedir(d);
@@ -308,16 +333,22 @@ bool WatcherThread::watchChanges()
             if (event->mask & IN_MOVED_TO) {
                 const auto from = std::find_if(pendingMoves.begin(), pendingMoves.end(),
                     [&](const PendingMove &m) { return m.cookie == event->cookie; });
+                // Everything in a directory moved here is new at this path.
+                QStringList listed;
                 if (from != pendingMoves.end()) {
                     if (from->isDir) {
                         renameWatchesBelow(from->rel, rel);
+                        listBelow(rel, &listed);
                     }
                     pendingMoves.erase(from);
                 } else if (isDir) {
-                    // Moved in from outside the tree: everything in it is new here.
-                    addWatchesBelow(rel, nullptr);
+                    // Moved in from outside the tree: it needs its watches too.
+                    addWatchesBelow(rel, &listed);
                 }
                 report(absolute(rel));
+                for (const QString &path : qAsConst(listed)) {
+                    report(path);
+                }
                 continue;
             }
             if (isDir && (event->mask & IN_ATTRIB)) {
@@ -325,10 +356,16 @@ bool WatcherThread::watchChanges()
                 qCDebug(lcFolderWatcher) << "Skipping syncing of" << absolute(rel);
                 continue;
             }
+            // A directory made with content in one go (mkdir -p, an unpacked archive)
+            // is one event; what was in it before its watch came is in the listing.
+            QStringList listed;
             if (isDir && (event->mask & IN_CREATE)) {
-                addWatchesBelow(rel, nullptr);
+                addWatchesBelow(rel, &listed);
             }
             report(absolute(rel));
+            for (const QString &path : qAsConst(listed)) {
+                report(path);
+            }
         }
         // Moves whose other half did not come: they left the tree.
         for (const auto &move : pendingMoves) {

@@ -20,6 +20,15 @@ class FolderWatcher;
  * as lostChanges plus the folder itself, and a refused watch (the user's
  * max_user_watches is used up) once as watchLimitReached. Only the done flag and the
  * stop descriptor are shared with the GUI thread.
+ *
+ * A directory that appears (created, or moved in from outside or from elsewhere in
+ * the tree) is one event, but everything in it is new at its path: the batch carries
+ * the entries the thread listed below it while adding its watches, right after the
+ * directory itself, so that nobody has to walk it again. The listing leaves out hidden
+ * entries, everything below a hidden directory and links (never followed), as the
+ * folder's own walk does (FolderWatcher::appendSubPaths). Because a directory's watch
+ * is added before it is read, an entry made while the thread lists is either in the
+ * listing or reported by its own event, often both.
  */
 class WatcherThread : public QThread
 {
@@ -54,7 +63,12 @@ protected:
 
 private:
     bool watchChanges();
-    void addWatchesBelow(const QString &relDir, QStringList *created);
+    /// Watches relDir and every directory below it; appends to `listed` (when given)
+    /// the absolute paths of the entries below relDir that the folder reports.
+    void addWatchesBelow(const QString &relDir, QStringList *listed);
+    /// The same listing for a directory that already has its watches (moved inside the tree).
+    void listBelow(const QString &relDir, QStringList *listed);
+    void walkBelow(const QString &relDir, bool addWatches, QStringList *listed);
     bool addWatch(const QString &relDir);
     void removeWatchesBelow(const QString &relDir);
     void renameWatchesBelow(const QString &from, const QString &to);

@@ -216,6 +216,67 @@ private slots:
         QCOMPARE(log.count(QStringLiteral("Allowing local discovery to read from the database")), 1);
     }
 
+    // A tree moved in at once is one event for the folder; its files reach the folder
+    // through the watcher's listing and a run that reads only what was reported takes
+    // them all. What the exclude list names and what a link points to stay local.
+    void aTreeMovedInSyncsThroughTheWatcher()
+    {
+        setUpFolder();
+        runOnce();
+        const QString outside = dir->path() + QStringLiteral("/outside/");
+        QVERIFY(QDir().mkpath(outside + QStringLiteral("tree/deep/er")));
+        QVERIFY(QDir().mkpath(outside + QStringLiteral("tree/System Volume Information")));
+        QVERIFY(QDir().mkpath(outside + QStringLiteral("private")));
+        const QStringList synced {
+            QStringLiteral("tree/a.txt"), QStringLiteral("tree/deep/b.txt"), QStringLiteral("tree/deep/er/c.txt")};
+        for (const QString &rel : synced)
+            writeSettledFile(outside + rel, rel.toUtf8());
+        writeSettledFile(outside + QStringLiteral("tree/System Volume Information/skip.txt"), "skip");
+        writeSettledFile(outside + QStringLiteral("private/p.txt"), "private");
+        QVERIFY(QFile::link(outside + QStringLiteral("private"), outside + QStringLiteral("tree/deep/link")));
+
+        QSignalSpy external(folder, &Folder::watchedFileChangedExternally);
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        LogCapture log;
+        QVERIFY(QDir().rename(outside + QStringLiteral("tree"), folder->path() + QStringLiteral("tree")));
+        QVERIFY(finished.wait(60000));
+        settle();
+        QCOMPARE(log.count(QStringLiteral("Allowing local discovery to read from the database")), 1);
+        for (const QString &rel : synced)
+            QCOMPARE(server->fileContent(user, rel), rel.toUtf8());
+        QVERIFY(!server->stat(user, QStringLiteral("tree/System Volume Information")));
+        QVERIFY(!server->stat(user, QStringLiteral("tree/System Volume Information/skip.txt")));
+        QVERIFY(!server->stat(user, QStringLiteral("tree/deep/link/p.txt")));
+
+        QStringList reported;
+        for (const auto &args : external)
+            reported << args.first().toString().mid(folder->path().size());
+        for (const QString &rel : synced)
+            QVERIFY2(reported.contains(rel), qPrintable(reported.join(QLatin1Char(' '))));
+        for (const QString &rel : reported)
+            QVERIFY2(!rel.contains(QLatin1String("System Volume")) && !rel.startsWith(QLatin1String("tree/deep/link/")),
+                qPrintable(rel));
+    }
+
+    // What a run writes itself, a downloaded folder tree with its files included, is no
+    // local change: the watcher reports it, the folder recognises the engine's writes.
+    void aTreeTheRunBringsDownIsNoLocalChange()
+    {
+        setUpFolder();
+        runOnce();
+        QVERIFY(server->mkdir(user, QStringLiteral("down")));
+        QVERIFY(server->mkdir(user, QStringLiteral("down/sub")));
+        QVERIFY(server->putFile(user, QStringLiteral("down/x.txt"), "x"));
+        QVERIFY(server->putFile(user, QStringLiteral("down/sub/y.txt"), "y"));
+        QSignalSpy external(folder, &Folder::watchedFileChangedExternally);
+        runOnce();
+        QCOMPARE(readFile(folder->path() + QStringLiteral("down/sub/y.txt")), QByteArray("y"));
+        QStringList reported;
+        for (const auto &args : external)
+            reported << args.first().toString();
+        QVERIFY2(reported.isEmpty(), qPrintable(reported.join(QLatin1Char(' '))));
+    }
+
     // A change while a run goes on (the user's, or a notification that comes while the
     // run writes) queues the next run: the running one keeps its state and its result.
     void aRunningFolderAskedAgainKeepsShowingItsRun()

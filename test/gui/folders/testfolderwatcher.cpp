@@ -134,6 +134,104 @@ private slots:
         QVERIFY(waitForPath(root + QStringLiteral("new/sub/three.txt")));
     }
 
+    void aNewTreeIsReportedFromTheWatchersListing_data()
+    {
+        QTest::addColumn<QString>("arrival");
+        QTest::addColumn<int>("watchLimit");
+        QTest::addColumn<int>("watchesAfter");
+        // Every watch the thread holds is on a directory of the tree: never on the
+        // folder a link points to.
+        QTest::newRow("made in place (mkdir -p, then files)") << "made" << -1 << 7;
+        QTest::newRow("moved in from outside") << "movedIn" << -1 << 7;
+        QTest::newRow("moved within the folder") << "movedWithin" << -1 << 7;
+        // The kernel refuses every new watch: the entries are reported all the same.
+        QTest::newRow("moved in beyond the watch limit") << "movedIn" << 3 << 3;
+    }
+
+    // A directory that arrives with content is one event; its entries reach the
+    // folder through the listing the watcher thread made while adding its watches.
+    // The receiving side walks nothing (see below), so every entry reported here of a
+    // tree that was moved came from that listing.
+    void aNewTreeIsReportedFromTheWatchersListing()
+    {
+        QFETCH(QString, arrival);
+        QFETCH(int, watchLimit);
+        QFETCH(int, watchesAfter);
+        WatcherThread::setTestWatchLimit(watchLimit);
+        startWatcher();
+        QSignalSpy unreliable(watcher.get(), &FolderWatcher::becameUnreliable);
+
+        const QString elsewhere = dir.path() + QStringLiteral("/elsewhere/");
+        QDir(elsewhere).removeRecursively();
+        QVERIFY(QDir().mkpath(elsewhere + QStringLiteral("deep")));
+        writeFile(elsewhere + QStringLiteral("deep/private.txt"));
+
+        const QString target = root + QStringLiteral("new/");
+        const QString staging = arrival == QLatin1String("made") ? target
+            : arrival == QLatin1String("movedIn")                ? dir.path() + QStringLiteral("/staging/")
+                                                                 : root + QStringLiteral("staging/");
+        QDir(staging).removeRecursively();
+        QVERIFY(QDir().mkpath(staging + QStringLiteral("b/c")));
+        QVERIFY(QDir().mkpath(staging + QStringLiteral(".hidden")));
+        writeFile(staging + QStringLiteral("one.txt"));
+        writeFile(staging + QStringLiteral("b/two.txt"));
+        writeFile(staging + QStringLiteral("b/.dot.txt"));
+        writeFile(staging + QStringLiteral(".hidden/secret.txt"));
+        QVERIFY(QFile::link(elsewhere, staging + QStringLiteral("b/link")));
+        writeFile(staging + QStringLiteral("b/c/three.txt"));
+        if (staging != target) {
+            if (arrival == QLatin1String("movedWithin")) {
+                // Reports come in order: all that was made in the staging folder has
+                // been seen there once its last file has.
+                QVERIFY(waitForPath(staging + QStringLiteral("b/c/three.txt")));
+                changed->clear();
+            }
+            QVERIFY(QDir().rename(staging, target));
+        }
+
+        const QStringList expected {QStringLiteral("new"), QStringLiteral("new/one.txt"), QStringLiteral("new/b"),
+            QStringLiteral("new/b/two.txt"), QStringLiteral("new/b/c"), QStringLiteral("new/b/c/three.txt")};
+        for (const QString &rel : expected) {
+            QVERIFY2(waitForPath(root + rel), qPrintable(rel));
+        }
+        QTRY_COMPARE(watcher->watchCount(), watchesAfter);
+        QCOMPARE(watcher->isReliable(), watchLimit < 0);
+        QCOMPARE(unreliable.count(), watchLimit < 0 ? 0 : 1);
+
+        const QStringList reported = spiedPaths(*changed);
+        // Nothing was read through the link.
+        for (const QString &path : reported) {
+            QVERIFY2(!path.startsWith(target + QStringLiteral("b/link/")), qPrintable(path));
+        }
+        // A tree that arrives at once is listed without its hidden entries; one made
+        // in place reports them through their own events, as any hidden file.
+        if (arrival != QLatin1String("made")) {
+            QVERIFY(!reported.contains(target + QStringLiteral("b/.dot.txt")));
+            QVERIFY(!reported.contains(target + QStringLiteral(".hidden/secret.txt")));
+        }
+        QDir(elsewhere).removeRecursively();
+    }
+
+    // The thread's batch is complete as it comes; only a single path from elsewhere (the
+    // engine's lock-file finding) is walked for what is below it.
+    void onlyASinglePathFromElsewhereIsWalked()
+    {
+        QVERIFY(QDir().mkpath(root + QStringLiteral("n/m")));
+        writeFile(root + QStringLiteral("n/m/f.txt"));
+        FolderWatcher w;
+        QSignalSpy spy(&w, &FolderWatcher::pathChanged);
+        w.changeDetected(QStringList {root + QStringLiteral("n")});
+        QCOMPARE(spiedPaths(spy), QStringList {root + QStringLiteral("n")});
+
+        spy.clear();
+        w.changeDetected(root + QStringLiteral("n"));
+        QStringList walked = spiedPaths(spy);
+        walked.sort();
+        QCOMPARE(walked,
+            QStringList(
+                {root + QStringLiteral("n"), root + QStringLiteral("n/m"), root + QStringLiteral("n/m/f.txt")}));
+    }
+
     void moveInsideTreeKeepsWatchingAtNewPlace()
     {
         startWatcher();
