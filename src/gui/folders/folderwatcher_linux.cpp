@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -161,8 +162,15 @@ void WatcherThread::walkBelow(const QString &relDir, bool addWatches, QStringLis
         if (!watched && !dir.list) {
             continue;
         }
-        DIR *d = ::opendir(QFile::encodeName(absolute(dir.rel)).constData());
+        // Never through a link: a directory replaced by one after its event (or after
+        // the kernel refused to watch it for being one) is not read.
+        const int fd =
+            ::open(QFile::encodeName(absolute(dir.rel)).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR *d = fd >= 0 ? ::fdopendir(fd) : nullptr;
         if (!d) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
             continue;
         }
         while (dirent *entry = ::readdir(d)) {
