@@ -497,6 +497,36 @@ private Q_SLOTS:
         QCOMPARE(first->exitCode(), 0);
     }
 
+    void aTreeMovedIntoTheFolderIsUploaded()
+    {
+        // What a user does with a folder made elsewhere: moves it, content and all, into
+        // the synced folder of the running program.
+        DevServer server;
+        Session session;
+        QString error;
+        QVERIFY2(setUpSyncedAccount(server, session, &error), qPrintable(error));
+        const QString local = session.syncFolder();
+        auto program = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local + QStringLiteral("/welcome.txt")), processTimeoutMs);
+
+        const QString outside = session.home.filePath(QStringLiteral("made-elsewhere/"));
+        QVERIFY(QDir().mkpath(outside + QStringLiteral("photos/2024/summer")));
+        const QStringList files {QStringLiteral("photos/list.txt"), QStringLiteral("photos/2024/a.txt"),
+            QStringLiteral("photos/2024/summer/b.txt")};
+        for (const QString &rel : files) {
+            QFile f(outside + rel);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(rel.toUtf8());
+        }
+        QVERIFY(QDir().rename(outside + QStringLiteral("photos"), local + QStringLiteral("/photos")));
+        for (const QString &rel : files)
+            QTRY_COMPARE_WITH_TIMEOUT(server.fileContent(QStringLiteral("alice"), rel), rel.toUtf8(), processTimeoutMs);
+
+        QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+        QVERIFY(program->waitForFinished(processTimeoutMs));
+        QCOMPARE(program->exitCode(), 0);
+    }
+
     void damagedSettingsAreKeptAndNamed()
     {
         // A settings file cut short in the middle of the second account.
