@@ -6,11 +6,11 @@
 #include "folders/folder.h"
 #include "utility.h"
 
-#include <QCoreApplication>
+#include "ui_caseclashfilenamedialog.h"
+
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -19,7 +19,6 @@
 #include <QPushButton>
 #include <QSysInfo>
 #include <QToolButton>
-#include <QVBoxLayout>
 
 namespace TBK {
 
@@ -37,136 +36,12 @@ QString relativeFolderPathOf(const QString &filePath, const QString &folderPath)
     }
     return relative;
 }
-
-QPalette errorPalette(const QPalette &base)
-{
-    QPalette palette = base;
-    palette.setColor(QPalette::Active, QPalette::WindowText, QColor(255, 0, 0, 200));
-    palette.setColor(QPalette::Inactive, QPalette::WindowText, QColor(255, 0, 0, 200));
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(255, 255, 255, 115));
-    return palette;
-}
-
-struct Group
-{
-    QLabel *filename;
-    QToolButton *button;
-    QLabel *mtime;
-    QLabel *size;
-    QLabel *link;
-};
-
-Group buildGroup(QDialog *dialog, QHBoxLayout *row, const QString &prefix, const QStringList &names,
-    const QString &caption, const QString &placeholder, const QString &linkText)
-{
-    Group group {};
-    auto *groupLayout = new QVBoxLayout();
-    groupLayout->setObjectName(names.at(0));
-    auto *captionLabel = new QLabel(caption, dialog);
-    captionLabel->setObjectName(names.at(1));
-    groupLayout->addWidget(captionLabel);
-    group.filename = new QLabel(placeholder, dialog);
-    group.filename->setObjectName(prefix + QStringLiteral("Filename"));
-    group.filename->setTextFormat(Qt::PlainText);
-    groupLayout->addWidget(group.filename);
-    auto *rowLayout = new QHBoxLayout();
-    rowLayout->setObjectName(names.at(2));
-    auto *iconColumn = new QVBoxLayout();
-    iconColumn->setObjectName(names.at(3));
-    group.button = new QToolButton(dialog);
-    group.button->setObjectName(prefix + QStringLiteral("Button"));
-    group.button->setIconSize(QSize(64, 64));
-    iconColumn->addWidget(group.button);
-    iconColumn->addStretch();
-    rowLayout->addLayout(iconColumn);
-    auto *details = new QVBoxLayout();
-    details->setObjectName(names.at(4));
-    const auto tr = [](const char *text) { return QCoreApplication::translate("TBK__CaseClashFilenameDialog", text); };
-    group.mtime = new QLabel(tr("today"), dialog);
-    group.mtime->setObjectName(prefix + QStringLiteral("Mtime"));
-    group.size = new QLabel(tr("0 byte"), dialog);
-    group.size->setObjectName(prefix + QStringLiteral("Size"));
-    group.link = new QLabel(linkText, dialog);
-    group.link->setObjectName(prefix + QStringLiteral("Link"));
-    details->addWidget(group.mtime);
-    details->addWidget(group.size);
-    details->addWidget(group.link);
-    details->addStretch(1);
-    rowLayout->addLayout(details);
-    rowLayout->addSpacerItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-    groupLayout->addLayout(rowLayout);
-    row->addLayout(groupLayout);
-    return group;
-}
 } // namespace
-
-void CaseClashFilenameDialogForm::setupUi(QDialog *dialog)
-{
-    if (dialog->objectName().isEmpty()) {
-        dialog->setObjectName(QStringLiteral("TBK__CaseClashFilenameDialog"));
-    }
-    const auto tr = [](const char *text) { return QCoreApplication::translate("TBK__CaseClashFilenameDialog", text); };
-    dialog->resize(451, 349);
-    dialog->setWindowTitle(tr("Case Clash Conflict"));
-    auto *verticalLayout = new QVBoxLayout(dialog);
-    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-    descriptionLabel = new QLabel(tr("The file could not be synced because it generates a case clash conflict with an "
-                                     "existing file on this system."),
-        dialog);
-    descriptionLabel->setObjectName(QStringLiteral("descriptionLabel"));
-    descriptionLabel->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop);
-    descriptionLabel->setWordWrap(true);
-    descriptionLabel->setTextFormat(Qt::PlainText);
-    verticalLayout->addWidget(descriptionLabel);
-    explanationLabel = new QLabel(tr("Error"), dialog);
-    explanationLabel->setObjectName(QStringLiteral("explanationLabel"));
-    explanationLabel->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop);
-    explanationLabel->setTextFormat(Qt::PlainText);
-    verticalLayout->addWidget(explanationLabel);
-    auto *horizontalLayout = new QHBoxLayout();
-    horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
-    const Group existing = buildGroup(dialog, horizontalLayout, QStringLiteral("localVersion"),
-        {QStringLiteral("verticalLayout_3"), QStringLiteral("label_2"), QStringLiteral("horizontalLayout_3"),
-            QStringLiteral("verticalLayout_4"), QStringLiteral("verticalLayout_5")},
-        tr("Existing file"), tr("file A"), tr("Open existing file"));
-    const Group clashing = buildGroup(dialog, horizontalLayout, QStringLiteral("remoteVersion"),
-        {QStringLiteral("verticalLayout_6"), QStringLiteral("label_5"), QStringLiteral("horizontalLayout_4"),
-            QStringLiteral("verticalLayout_7"), QStringLiteral("verticalLayout_8")},
-        tr("Case clashing file"), tr("file B"), tr("Open clashing file"));
-    verticalLayout->addLayout(horizontalLayout);
-    label = new QLabel(tr("Please enter a new name for the clashing file:"), dialog);
-    label->setObjectName(QStringLiteral("label"));
-    label->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop);
-    verticalLayout->addWidget(label);
-    filenameLineEdit = new QLineEdit(dialog);
-    filenameLineEdit->setObjectName(QStringLiteral("filenameLineEdit"));
-    filenameLineEdit->setPlaceholderText(tr("New filename"));
-    verticalLayout->addWidget(filenameLineEdit);
-    errorLabel = new QLabel(dialog);
-    errorLabel->setObjectName(QStringLiteral("errorLabel"));
-    errorLabel->setTextFormat(Qt::PlainText);
-    errorLabel->setPalette(errorPalette(errorLabel->palette()));
-    verticalLayout->addWidget(errorLabel);
-    buttonBox = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
-    buttonBox->setObjectName(QStringLiteral("buttonBox"));
-    verticalLayout->addWidget(buttonBox);
-
-    localVersionFilename = existing.filename;
-    localVersionButton = existing.button;
-    localVersionMtime = existing.mtime;
-    localVersionSize = existing.size;
-    localVersionLink = existing.link;
-    remoteVersionFilename = clashing.filename;
-    remoteVersionButton = clashing.button;
-    remoteVersionMtime = clashing.mtime;
-    remoteVersionSize = clashing.size;
-    remoteVersionLink = clashing.link;
-}
 
 CaseClashFilenameDialog::CaseClashFilenameDialog(AccountPtr account, Folder *folder, const QString &conflictFilePath,
     const QString &conflictTaggedPath, QWidget *parent)
     : QDialog(parent)
-    , _form(std::make_unique<CaseClashFilenameDialogForm>())
+    , _form(std::make_unique<Ui::CaseClashFilenameDialog>())
     , _conflictSolver(
           conflictFilePath, conflictTaggedPath, folder->remotePath(), folder->path(), account, &folder->journalDb())
     , _account(account)
@@ -203,7 +78,6 @@ CaseClashFilenameDialog::CaseClashFilenameDialog(AccountPtr account, Folder *fol
     connect(_form->remoteVersionButton, &QToolButton::clicked, this,
         [conflictTaggedPath] { OpenExternal::openLocalFile(conflictTaggedPath); });
     for (auto *link : {_form->localVersionLink, _form->remoteVersionLink}) {
-        link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
         connect(link, &QLabel::linkActivated, this, [](const QString &url) { OpenExternal::openUrl(QUrl(url)); });
     }
 

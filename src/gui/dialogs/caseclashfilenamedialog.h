@@ -7,37 +7,16 @@
 
 #include <memory>
 
-class QDialogButtonBox;
 class QLabel;
-class QLineEdit;
 class QToolButton;
 
 namespace TBK {
 
+namespace Ui {
+class CaseClashFilenameDialog;
+}
+
 class Folder;
-
-/// The widgets of the case-clash dialog, named as its designer form names them.
-struct CaseClashFilenameDialogForm
-{
-    QLabel *descriptionLabel = nullptr;
-    QLabel *explanationLabel = nullptr;
-    QLabel *localVersionFilename = nullptr;
-    QToolButton *localVersionButton = nullptr;
-    QLabel *localVersionMtime = nullptr;
-    QLabel *localVersionSize = nullptr;
-    QLabel *localVersionLink = nullptr;
-    QLabel *remoteVersionFilename = nullptr;
-    QToolButton *remoteVersionButton = nullptr;
-    QLabel *remoteVersionMtime = nullptr;
-    QLabel *remoteVersionSize = nullptr;
-    QLabel *remoteVersionLink = nullptr;
-    QLabel *label = nullptr;
-    QLineEdit *filenameLineEdit = nullptr;
-    QLabel *errorLabel = nullptr;
-    QDialogButtonBox *buttonBox = nullptr;
-
-    void setupUi(QDialog *dialog);
-};
 
 /// "Case Clash Conflict": two server names differ only in letter case, this computer
 /// keeps one of them under a tagged name. The user gives the clashing file a new name;
@@ -59,7 +38,7 @@ public:
     /// in case; empty when there is none.
     static QString caseClashConflictFile(const QString &filePath);
 
-    const CaseClashFilenameDialogForm &form() const { return *_form; }
+    const Ui::CaseClashFilenameDialog &form() const { return *_form; }
 
 signals:
     void successfulRename(const QString &filePath);
@@ -72,7 +51,7 @@ private:
     void validateNewFilename(const QString &text);
     void setButtonsWithout(bool withNo);
 
-    std::unique_ptr<CaseClashFilenameDialogForm> _form;
+    std::unique_ptr<Ui::CaseClashFilenameDialog> _form;
     CaseClashConflictSolver _conflictSolver;
     AccountPtr _account;
     Folder *_folder;

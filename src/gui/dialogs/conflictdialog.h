@@ -4,34 +4,13 @@
 
 #include <memory>
 
-class QCheckBox;
-class QDialogButtonBox;
-class QLabel;
-class QToolButton;
-
 namespace TBK {
 
+namespace Ui {
+class ConflictDialog;
+}
+
 class ConflictSolver;
-
-/// The widgets of the conflict dialog, named as its designer form names them.
-struct ConflictDialogForm
-{
-    QLabel *conflictMessage = nullptr;
-    QLabel *label = nullptr;
-    QCheckBox *localVersionRadio = nullptr;
-    QToolButton *localVersionButton = nullptr;
-    QLabel *localVersionMtime = nullptr;
-    QLabel *localVersionSize = nullptr;
-    QLabel *localVersionLink = nullptr;
-    QCheckBox *remoteVersionRadio = nullptr;
-    QToolButton *remoteVersionButton = nullptr;
-    QLabel *remoteVersionMtime = nullptr;
-    QLabel *remoteVersionSize = nullptr;
-    QLabel *remoteVersionLink = nullptr;
-    QDialogButtonBox *buttonBox = nullptr;
-
-    void setupUi(QDialog *dialog);
-};
 
 /// "Sync Conflict": both versions of a conflicting file side by side, each with a check
 /// box; OK applies the choice through the conflict solver and closes the dialog only
@@ -43,7 +22,7 @@ public:
     explicit ConflictDialog(QWidget *parent = nullptr);
     ~ConflictDialog() override;
 
-    const ConflictDialogForm &form() const { return *_form; }
+    const Ui::ConflictDialog &form() const { return *_form; }
     ConflictSolver *solver() const { return _solver; }
 
 public slots:
@@ -57,7 +36,7 @@ private:
     void updateAcceptButton();
 
     QString _baseFilename;
-    std::unique_ptr<ConflictDialogForm> _form;
+    std::unique_ptr<Ui::ConflictDialog> _form;
     ConflictSolver *_solver;
 };
 

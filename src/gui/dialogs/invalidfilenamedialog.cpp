@@ -11,7 +11,8 @@
 #include "remotepermissions.h"
 #include "utility.h"
 
-#include <QCoreApplication>
+#include "ui_invalidfilenamedialog.h"
+
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
@@ -20,7 +21,6 @@
 #include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 namespace TBK {
 
@@ -33,54 +33,12 @@ int statusOf(QNetworkReply *reply)
 {
     return reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
 }
-
-QPalette invalidNameErrorPalette(const QPalette &base)
-{
-    QPalette palette = base;
-    palette.setColor(QPalette::Active, QPalette::WindowText, QColor(255, 0, 0, 200));
-    palette.setColor(QPalette::Inactive, QPalette::WindowText, QColor(255, 0, 0, 200));
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(255, 255, 255, 115));
-    return palette;
-}
 } // namespace
-
-void InvalidFilenameDialogForm::setupUi(QDialog *dialog)
-{
-    if (dialog->objectName().isEmpty()) {
-        dialog->setObjectName(QStringLiteral("TBK__InvalidFilenameDialog"));
-    }
-    const auto tr = [](const char *text) { return QCoreApplication::translate("TBK__InvalidFilenameDialog", text); };
-    dialog->resize(607, 192);
-    dialog->setWindowTitle(tr("Invalid filename"));
-    auto *verticalLayout = new QVBoxLayout(dialog);
-    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-    const auto addLabel = [&](const QString &name, const QString &text) {
-        auto *l = new QLabel(text, dialog);
-        l->setObjectName(name);
-        l->setTextFormat(Qt::PlainText);
-        l->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop);
-        verticalLayout->addWidget(l);
-        return l;
-    };
-    descriptionLabel = addLabel(QStringLiteral("descriptionLabel"),
-        tr("The file could not be synced because it contains characters which are not allowed on this system."));
-    explanationLabel = addLabel(QStringLiteral("explanationLabel"), tr("Error"));
-    label = addLabel(QStringLiteral("label"), tr("Please enter a new name for the file:"));
-    filenameLineEdit = new QLineEdit(dialog);
-    filenameLineEdit->setObjectName(QStringLiteral("filenameLineEdit"));
-    filenameLineEdit->setPlaceholderText(tr("New filename"));
-    verticalLayout->addWidget(filenameLineEdit);
-    errorLabel = addLabel(QStringLiteral("errorLabel"), QString());
-    errorLabel->setPalette(invalidNameErrorPalette(errorLabel->palette()));
-    buttonBox = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
-    buttonBox->setObjectName(QStringLiteral("buttonBox"));
-    verticalLayout->addWidget(buttonBox);
-}
 
 InvalidFilenameDialog::InvalidFilenameDialog(
     AccountPtr account, Folder *folder, const QString &filePath, FileOrigin fileOrigin, QWidget *parent)
     : QDialog(parent)
-    , _form(std::make_unique<InvalidFilenameDialogForm>())
+    , _form(std::make_unique<Ui::InvalidFilenameDialog>())
     , _account(std::move(account))
     , _folder(folder)
     , _filePath(filePath)

@@ -7,27 +7,15 @@
 
 #include <memory>
 
-class QDialogButtonBox;
-class QLabel;
-class QLineEdit;
 class QNetworkReply;
 
 namespace TBK {
 
+namespace Ui {
+class InvalidFilenameDialog;
+}
+
 class Folder;
-
-/// The widgets of the invalid-name dialog, named as its designer form names them.
-struct InvalidFilenameDialogForm
-{
-    QLabel *descriptionLabel = nullptr;
-    QLabel *explanationLabel = nullptr;
-    QLabel *label = nullptr;
-    QLineEdit *filenameLineEdit = nullptr;
-    QLabel *errorLabel = nullptr;
-    QDialogButtonBox *buttonBox = nullptr;
-
-    void setupUi(QDialog *dialog);
-};
 
 /// "Invalid filename": a file whose name this system or the server refuses gets a new
 /// name where it lives: on the server by a MOVE that never replaces anything there,
@@ -50,7 +38,7 @@ public:
 
     void accept() override;
 
-    const InvalidFilenameDialogForm &form() const { return *_form; }
+    const Ui::InvalidFilenameDialog &form() const { return *_form; }
 
 signals:
     void acceptedInvalidName(const QString &filePath);
@@ -75,7 +63,7 @@ private:
     QString serverPathOf(const QString &relativeName) const;
     QString localPathOf(const QString &relativeName) const;
 
-    std::unique_ptr<InvalidFilenameDialogForm> _form;
+    std::unique_ptr<Ui::InvalidFilenameDialog> _form;
     AccountPtr _account;
     Folder *_folder;
     QString _filePath;

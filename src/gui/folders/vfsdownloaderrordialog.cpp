@@ -1,48 +1,40 @@
 #include "folders/vfsdownloaderrordialog.h"
 
+#include "ui_vfsdownloaderrordialog.h"
+
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 namespace TBK {
 
 VfsDownloadErrorDialog::VfsDownloadErrorDialog(const QString &fileName, const QString &errorMessage, QWidget *parent)
     : QDialog(parent)
+    , _form(std::make_unique<Ui::VfsDownloadErrorDialog>())
 {
-    setObjectName(QStringLiteral("TBK__VfsDownloadErrorDialog"));
-    resize(397, 155);
-    setWindowTitle(tr("Download error"));
+    _form->setupUi(this);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
-    auto *layout = new QVBoxLayout(this);
-    layout->setObjectName(QStringLiteral("verticalLayout"));
-    const auto makeLabel = [this, layout](const char *name, const QString &text) {
-        auto *label = new QLabel(text, this);
-        label->setObjectName(QString::fromLatin1(name));
-        label->setTextFormat(Qt::PlainText);
-        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        layout->addWidget(label);
-        return label;
-    };
-    makeLabel("descriptionLabel", tr("Error downloading %1").arg(fileName));
-    makeLabel("explanationLabel", tr("%1 could not be downloaded.").arg(fileName));
-    _moreDetailsButton = new QPushButton(tr("> More details"), this);
-    _moreDetailsButton->setObjectName(QStringLiteral("moreDetailsButton"));
-    _moreDetailsButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    layout->addWidget(_moreDetailsButton);
-    _moreDetailsLabel = makeLabel("moreDetailsLabel", errorMessage);
-    _moreDetailsLabel->setWordWrap(true);
-    _moreDetailsLabel->setVisible(false);
-    auto *buttonBox = new QDialogButtonBox(QDialogButtonBox::Ok, this);
-    buttonBox->setObjectName(QStringLiteral("buttonBox"));
-    layout->addWidget(buttonBox);
-    connect(_moreDetailsButton, &QPushButton::clicked, _moreDetailsLabel, &QWidget::show);
-    connect(_moreDetailsButton, &QPushButton::clicked, _moreDetailsButton, &QWidget::hide);
-    connect(buttonBox, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    _form->descriptionLabel->setText(tr("Error downloading %1").arg(fileName));
+    _form->explanationLabel->setText(tr("%1 could not be downloaded.").arg(fileName));
+    _form->moreDetailsLabel->setText(errorMessage);
+    _form->moreDetailsLabel->setVisible(false);
+    connect(_form->moreDetailsButton, &QPushButton::clicked, _form->moreDetailsLabel, &QWidget::show);
+    connect(_form->moreDetailsButton, &QPushButton::clicked, _form->moreDetailsButton, &QWidget::hide);
+    connect(_form->buttonBox, &QDialogButtonBox::accepted, this, &QDialog::accept);
 }
 
 VfsDownloadErrorDialog::~VfsDownloadErrorDialog() = default;
+
+QPushButton *VfsDownloadErrorDialog::moreDetailsButton() const
+{
+    return _form->moreDetailsButton;
+}
+
+QLabel *VfsDownloadErrorDialog::moreDetailsLabel() const
+{
+    return _form->moreDetailsLabel;
+}
 
 void VfsDownloadErrorDialog::showFor(const QString &fileName, const QString &errorMessage)
 {

@@ -2,10 +2,16 @@
 
 #include <QDialog>
 
+#include <memory>
+
 class QLabel;
 class QPushButton;
 
 namespace TBK {
+
+namespace Ui {
+class VfsDownloadErrorDialog;
+}
 
 /// Tells the user that a virtual file could not be downloaded when it was opened; the
 /// technical error shows on request.
@@ -20,12 +26,11 @@ public:
     /// waits for it. Only a program with windows shows one.
     static void showFor(const QString &fileName, const QString &errorMessage);
 
-    QPushButton *moreDetailsButton() const { return _moreDetailsButton; }
-    QLabel *moreDetailsLabel() const { return _moreDetailsLabel; }
+    QPushButton *moreDetailsButton() const;
+    QLabel *moreDetailsLabel() const;
 
 private:
-    QPushButton *_moreDetailsButton;
-    QLabel *_moreDetailsLabel;
+    std::unique_ptr<Ui::VfsDownloadErrorDialog> _form;
 };
 
 } // namespace TBK

@@ -7,75 +7,35 @@
 #include "folders/folderman.h"
 #include "utility.h"
 
-#include <QCoreApplication>
+#include "ui_folderwizardlocalpath.h"
+
 #include <QDir>
 #include <QEvent>
-#include <QGridLayout>
-#include <QGroupBox>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSpacerItem>
 #include <QStandardPaths>
 
 namespace TBK {
 
-void FolderWizardSourcePageForm::setupUi(QWizardPage *page)
-{
-    if (page->objectName().isEmpty()) {
-        page->setObjectName(QStringLiteral("FolderWizardSourcePage"));
-    }
-    page->resize(423, 174);
-    auto *gridLayout2 = new QGridLayout(page);
-    gridLayout2->setObjectName(QStringLiteral("gridLayout_2"));
-
-    groupBox = new QGroupBox(page);
-    groupBox->setObjectName(QStringLiteral("groupBox"));
-    groupBox->setTitle(
-        QCoreApplication::translate("FolderWizardSourcePage", "Pick a local folder on your computer to sync"));
-    auto *gridLayout = new QGridLayout(groupBox);
-    gridLayout->setObjectName(QStringLiteral("gridLayout"));
-    auto *horizontalLayout2 = new QHBoxLayout();
-    horizontalLayout2->setObjectName(QStringLiteral("horizontalLayout_2"));
-    localFolderLineEdit = new QLineEdit(groupBox);
-    localFolderLineEdit->setObjectName(QStringLiteral("localFolderLineEdit"));
-    horizontalLayout2->addWidget(localFolderLineEdit);
-    localFolderChooseBtn = new QPushButton(groupBox);
-    localFolderChooseBtn->setObjectName(QStringLiteral("localFolderChooseBtn"));
-    localFolderChooseBtn->setText(QCoreApplication::translate("FolderWizardSourcePage", "&Choose \u2026"));
-    horizontalLayout2->addWidget(localFolderChooseBtn);
-    gridLayout->addLayout(horizontalLayout2, 0, 0);
-    gridLayout2->addWidget(groupBox, 0, 0);
-
-    warnLabel = new QLabel(page);
-    warnLabel->setObjectName(QStringLiteral("warnLabel"));
-    warnLabel->setAutoFillBackground(true);
-    warnLabel->setFrameShape(QFrame::StyledPanel);
-    warnLabel->setTextFormat(Qt::RichText);
-    warnLabel->setMargin(3);
-    gridLayout2->addWidget(warnLabel, 1, 0);
-
-    gridLayout2->addItem(new QSpacerItem(349, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), 2, 0);
-}
-
 FolderWizardLocalPath::FolderWizardLocalPath(const AccountPtr &account)
-    : _account(account)
+    : _form(std::make_unique<::Ui::FolderWizardSourcePage>())
+    , _account(account)
 {
-    _form.setupUi(this);
-    registerField(QStringLiteral("sourceFolder*"), _form.localFolderLineEdit);
-    connect(_form.localFolderChooseBtn, &QAbstractButton::clicked, this, &FolderWizardLocalPath::slotChooseLocalFolder);
-    _form.localFolderChooseBtn->setToolTip(tr("Click to select a local folder to sync."));
+    _form->setupUi(this);
+    registerField(QStringLiteral("sourceFolder*"), _form->localFolderLineEdit);
+    connect(
+        _form->localFolderChooseBtn, &QAbstractButton::clicked, this, &FolderWizardLocalPath::slotChooseLocalFolder);
+    _form->localFolderChooseBtn->setToolTip(tr("Click to select a local folder to sync."));
 
     const QString defaultPath = QDir::homePath() + QLatin1Char('/') + Theme::instance()->appName();
     const QString goodPath =
         FolderMan::findGoodPathForNewSyncFolder(defaultPath, serverUrl(), FolderMan::PathReuse::NewPathOnly);
-    _form.localFolderLineEdit->setText(QDir::toNativeSeparators(goodPath));
-    _form.localFolderLineEdit->setToolTip(tr("Enter the path to the local folder."));
+    _form->localFolderLineEdit->setText(QDir::toNativeSeparators(goodPath));
+    _form->localFolderLineEdit->setToolTip(tr("Enter the path to the local folder."));
 
-    _form.warnLabel->setTextFormat(Qt::RichText);
-    _form.warnLabel->hide();
-    _form.warnLabel->setPalette(warningPaletteFor(_form.warnLabel->palette()));
+    _form->warnLabel->hide();
+    _form->warnLabel->setPalette(warningPaletteFor(_form->warnLabel->palette()));
 }
 
 FolderWizardLocalPath::~FolderWizardLocalPath() = default;
@@ -94,12 +54,12 @@ QUrl FolderWizardLocalPath::serverUrl() const
 
 void FolderWizardLocalPath::initializePage()
 {
-    _form.warnLabel->hide();
+    _form->warnLabel->hide();
 }
 
 void FolderWizardLocalPath::cleanupPage()
 {
-    _form.warnLabel->hide();
+    _form->warnLabel->hide();
 }
 
 bool FolderWizardLocalPath::isComplete() const
@@ -109,17 +69,17 @@ bool FolderWizardLocalPath::isComplete() const
     if (folderMan) {
         message = folderMan
                       ->checkPathValidityForNewFolder(
-                          QDir::fromNativeSeparators(_form.localFolderLineEdit->text()), serverUrl())
+                          QDir::fromNativeSeparators(_form->localFolderLineEdit->text()), serverUrl())
                       .second;
     }
-    _form.warnLabel->setWordWrap(true);
+    _form->warnLabel->setWordWrap(true);
     if (message.isEmpty()) {
-        _form.warnLabel->hide();
-        _form.warnLabel->clear();
+        _form->warnLabel->hide();
+        _form->warnLabel->clear();
         return true;
     }
-    _form.warnLabel->show();
-    _form.warnLabel->setText(formatWarningText(QStringList {Utility::escape(message)}));
+    _form->warnLabel->show();
+    _form->warnLabel->setText(formatWarningText(QStringList {Utility::escape(message)}));
     return false;
 }
 
@@ -133,7 +93,7 @@ void FolderWizardLocalPath::slotChooseLocalFolder()
     }
     const QString chosen = UserPrompt::getExistingDirectory(tr("Select the source folder"), start, this);
     if (!chosen.isEmpty()) {
-        _form.localFolderLineEdit->setText(QDir::toNativeSeparators(chosen));
+        _form->localFolderLineEdit->setText(QDir::toNativeSeparators(chosen));
     }
     emit completeChanged();
 }
@@ -144,7 +104,7 @@ void FolderWizardLocalPath::changeEvent(QEvent *event)
     case QEvent::PaletteChange:
     case QEvent::StyleChange:
     case QEvent::ThemeChange:
-        _form.warnLabel->setPalette(warningPaletteFor(_form.warnLabel->palette()));
+        _form->warnLabel->setPalette(warningPaletteFor(_form->warnLabel->palette()));
         break;
     default:
         break;

@@ -5,23 +5,13 @@
 
 #include <QUrl>
 
-class QGroupBox;
-class QLabel;
-class QLineEdit;
-class QPushButton;
+#include <memory>
+
+namespace Ui {
+class FolderWizardSourcePage;
+}
 
 namespace TBK {
-
-/// The widgets of the local folder page, named as its designer form names them.
-struct FolderWizardSourcePageForm
-{
-    QGroupBox *groupBox = nullptr;
-    QLineEdit *localFolderLineEdit = nullptr;
-    QPushButton *localFolderChooseBtn = nullptr;
-    QLabel *warnLabel = nullptr;
-
-    void setupUi(QWizardPage *page);
-};
 
 /// Page 0 of the folder wizard: the local folder of the new sync connection. The
 /// folder manager judges every typed path; its answer is shown in the warning label
@@ -37,7 +27,7 @@ public:
     void initializePage() override;
     void cleanupPage() override;
 
-    const FolderWizardSourcePageForm &form() const { return _form; }
+    const ::Ui::FolderWizardSourcePage &form() const { return *_form; }
 
 protected slots:
     void slotChooseLocalFolder();
@@ -50,7 +40,7 @@ private:
     /// tells two accounts on one server apart by it.
     QUrl serverUrl() const;
 
-    FolderWizardSourcePageForm _form;
+    std::unique_ptr<::Ui::FolderWizardSourcePage> _form;
     AccountPtr _account;
 };
 

@@ -11,13 +11,11 @@
 #include "networkjobs/mkcoljob.h"
 #include "utility.h"
 
-#include <QCoreApplication>
+#include "ui_folderwizardremotepath.h"
+
 #include <QEvent>
 #include <QFileIconProvider>
 #include <QFrame>
-#include <QGridLayout>
-#include <QGroupBox>
-#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,7 +23,6 @@
 #include <QMetaEnum>
 #include <QNetworkReply>
 #include <QPushButton>
-#include <QSpacerItem>
 #include <QTreeWidget>
 #include <QWizard>
 
@@ -37,65 +34,6 @@ Q_LOGGING_CATEGORY(lcFolderWizardRemotePath, "pellaris.gui.wizard", QtInfoMsg)
 // Bounds what one hostile listing can add to the tree at a time.
 constexpr int maxPathDepth = 64;
 } // namespace
-
-void FolderWizardTargetPageForm::setupUi(QWizardPage *page)
-{
-    if (page->objectName().isEmpty()) {
-        page->setObjectName(QStringLiteral("FolderWizardTargetPage"));
-    }
-    page->resize(520, 350);
-    const auto tr = [](const char *text) { return QCoreApplication::translate("FolderWizardTargetPage", text); };
-    auto *gridLayout6 = new QGridLayout(page);
-    gridLayout6->setObjectName(QStringLiteral("gridLayout_6"));
-
-    groupBox = new QGroupBox(page);
-    groupBox->setObjectName(QStringLiteral("groupBox"));
-    groupBox->setFlat(true);
-    groupBox->setCheckable(false);
-    groupBox->setTitle(tr("Select a remote destination folder"));
-    auto *gridLayout = new QGridLayout(groupBox);
-    gridLayout->setObjectName(QStringLiteral("gridLayout"));
-    folderTreeWidget = new QTreeWidget(groupBox);
-    folderTreeWidget->setObjectName(QStringLiteral("folderTreeWidget"));
-    folderTreeWidget->setSortingEnabled(true);
-    folderTreeWidget->setHeaderHidden(true);
-    folderTreeWidget->setHeaderLabel(tr("Folders"));
-    gridLayout->addWidget(folderTreeWidget, 0, 0, 4, 1);
-    addFolderButton = new QPushButton(tr("Create folder"), groupBox);
-    addFolderButton->setObjectName(QStringLiteral("addFolderButton"));
-    gridLayout->addWidget(addFolderButton, 1, 1);
-    refreshButton = new QPushButton(tr("Refresh"), groupBox);
-    refreshButton->setObjectName(QStringLiteral("refreshButton"));
-    gridLayout->addWidget(refreshButton, 2, 1);
-    gridLayout->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding), 3, 1);
-    gridLayout6->addWidget(groupBox, 0, 0);
-
-    folderEntry = new QLineEdit(page);
-    folderEntry->setObjectName(QStringLiteral("folderEntry"));
-    gridLayout6->addWidget(folderEntry, 1, 0);
-
-    warnFrame = new QFrame(page);
-    warnFrame->setObjectName(QStringLiteral("warnFrame"));
-    warnFrame->setAutoFillBackground(true);
-    warnFrame->setFrameShape(QFrame::NoFrame);
-    warnFrame->setFrameShadow(QFrame::Raised);
-    auto *gridLayout5 = new QGridLayout(warnFrame);
-    gridLayout5->setObjectName(QStringLiteral("gridLayout_5"));
-    auto *horizontalLayout = new QHBoxLayout();
-    horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
-    warnLabel = new QLabel(warnFrame);
-    warnLabel->setObjectName(QStringLiteral("warnLabel"));
-    warnLabel->setAutoFillBackground(true);
-    warnLabel->setFrameShape(QFrame::NoFrame);
-    warnLabel->setFrameShadow(QFrame::Plain);
-    warnLabel->setText(tr("TextLabel"));
-    warnLabel->setTextFormat(Qt::RichText);
-    warnLabel->setWordWrap(true);
-    warnLabel->setMargin(3);
-    horizontalLayout->addWidget(warnLabel);
-    gridLayout5->addLayout(horizontalLayout, 0, 0);
-    gridLayout6->addWidget(warnFrame, 2, 0);
-}
 
 QTreeWidgetItem *childItemWithText(QTreeWidgetItem *item, const QString &name)
 {
@@ -111,26 +49,26 @@ QTreeWidgetItem *childItemWithText(QTreeWidgetItem *item, const QString &name)
 }
 
 FolderWizardRemotePath::FolderWizardRemotePath(const AccountPtr &account)
-    : _account(account)
+    : _form(std::make_unique<::Ui::FolderWizardTargetPage>())
+    , _account(account)
 {
-    _form.setupUi(this);
-    _form.warnFrame->hide();
-    _form.folderTreeWidget->setSortingEnabled(true);
-    _form.folderTreeWidget->sortByColumn(0, Qt::AscendingOrder);
+    _form->setupUi(this);
+    _form->warnFrame->hide();
+    _form->folderTreeWidget->sortByColumn(0, Qt::AscendingOrder);
 
-    connect(_form.addFolderButton, &QAbstractButton::clicked, this, &FolderWizardRemotePath::slotAddRemoteFolder);
-    connect(_form.refreshButton, &QAbstractButton::clicked, this, &FolderWizardRemotePath::slotRefreshFolders);
-    connect(_form.folderTreeWidget, &QTreeWidget::itemExpanded, this, &FolderWizardRemotePath::slotItemExpanded);
-    connect(_form.folderTreeWidget, &QTreeWidget::currentItemChanged, this,
+    connect(_form->addFolderButton, &QAbstractButton::clicked, this, &FolderWizardRemotePath::slotAddRemoteFolder);
+    connect(_form->refreshButton, &QAbstractButton::clicked, this, &FolderWizardRemotePath::slotRefreshFolders);
+    connect(_form->folderTreeWidget, &QTreeWidget::itemExpanded, this, &FolderWizardRemotePath::slotItemExpanded);
+    connect(_form->folderTreeWidget, &QTreeWidget::currentItemChanged, this,
         [this](QTreeWidgetItem *current) { slotCurrentItemChanged(current); });
-    connect(_form.folderEntry, &QLineEdit::textEdited, this, &FolderWizardRemotePath::slotFolderEntryEdited);
+    connect(_form->folderEntry, &QLineEdit::textEdited, this, &FolderWizardRemotePath::slotFolderEntryEdited);
     _lscolTimer.setInterval(typedPathDelayMs);
     _lscolTimer.setSingleShot(true);
     connect(&_lscolTimer, &QTimer::timeout, this, &FolderWizardRemotePath::slotLsColFolderEntry);
 
-    _form.folderTreeWidget->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    _form.folderTreeWidget->header()->setStretchLastSection(false);
-    _form.warnLabel->setPalette(warningPaletteFor(_form.warnLabel->palette()));
+    _form->folderTreeWidget->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    _form->folderTreeWidget->header()->setStretchLastSection(false);
+    _form->warnLabel->setPalette(warningPaletteFor(_form->warnLabel->palette()));
 }
 
 FolderWizardRemotePath::~FolderWizardRemotePath() = default;
@@ -143,16 +81,16 @@ QString FolderWizardRemotePath::davBasePath() const
 void FolderWizardRemotePath::showWarn(const QString &msg) const
 {
     if (msg.isEmpty()) {
-        _form.warnFrame->hide();
+        _form->warnFrame->hide();
     } else {
-        _form.warnLabel->setText(msg);
-        _form.warnFrame->show();
+        _form->warnLabel->setText(msg);
+        _form->warnFrame->show();
     }
 }
 
 void FolderWizardRemotePath::slotAddRemoteFolder()
 {
-    auto *current = _form.folderTreeWidget->currentItem();
+    auto *current = _form->folderTreeWidget->currentItem();
     const QString parent = current ? current->data(0, Qt::UserRole).toString() : QStringLiteral("/");
     bool ok = false;
     const QString name = UserPrompt::getText(tr("Create Remote Folder"),
@@ -173,9 +111,9 @@ void FolderWizardRemotePath::slotCreateRemoteFolder(const QString &name)
         showWarn(tr("\"%1\" is not a valid folder name.").arg(Utility::escape(name)));
         return;
     }
-    auto *current = _form.folderTreeWidget->currentItem();
+    auto *current = _form->folderTreeWidget->currentItem();
     QString fullPath;
-    if (!current || current == _form.folderTreeWidget->topLevelItem(0)) {
+    if (!current || current == _form->folderTreeWidget->topLevelItem(0)) {
         fullPath = QLatin1Char('/') + name;
     } else {
         fullPath = current->data(0, Qt::UserRole).toString() + QLatin1Char('/') + name;
@@ -192,7 +130,7 @@ void FolderWizardRemotePath::slotCreateRemoteFolderFinished()
     showWarn(tr("Folder was successfully created on %1.").arg(Theme::instance()->appNameGUI()));
     slotRefreshFolders();
     if (auto *job = qobject_cast<MkColJob *>(sender())) {
-        _form.folderEntry->setText(job->path());
+        _form->folderEntry->setText(job->path());
     }
     slotLsColFolderEntry();
 }
@@ -233,9 +171,9 @@ bool FolderWizardRemotePath::isInsideEncryptedFolder(const QString &relativePath
 void FolderWizardRemotePath::slotUpdateDirectories(const QStringList &list)
 {
     const QString davBase = davBasePath();
-    auto *root = _form.folderTreeWidget->topLevelItem(0);
+    auto *root = _form->folderTreeWidget->topLevelItem(0);
     if (!root) {
-        root = new QTreeWidgetItem(_form.folderTreeWidget);
+        root = new QTreeWidgetItem(_form->folderTreeWidget);
         root->setText(0, Theme::instance()->appNameGUI());
         root->setIcon(0, Theme::instance()->applicationIcon());
         root->setToolTip(0, tr("Choose this to sync the entire account"));
@@ -329,8 +267,8 @@ void FolderWizardRemotePath::slotRefreshFolders()
 {
     _encryptedPaths.clear();
     startFolderListing(QStringLiteral("/"));
-    _form.folderTreeWidget->clear();
-    _form.folderEntry->clear();
+    _form->folderTreeWidget->clear();
+    _form->folderEntry->clear();
 }
 
 void FolderWizardRemotePath::slotItemExpanded(QTreeWidgetItem *item)
@@ -342,11 +280,11 @@ void FolderWizardRemotePath::slotCurrentItemChanged(QTreeWidgetItem *item)
 {
     if (item) {
         QString path = item->data(0, Qt::UserRole).toString();
-        _form.addFolderButton->setEnabled(!_encryptedPaths.contains(path));
+        _form->addFolderButton->setEnabled(!_encryptedPaths.contains(path));
         if (!path.startsWith(QLatin1Char('/'))) {
             path.prepend(QLatin1Char('/'));
         }
-        _form.folderEntry->setText(path);
+        _form->folderEntry->setText(path);
     }
     emit completeChanged();
 }
@@ -357,7 +295,7 @@ void FolderWizardRemotePath::slotFolderEntryEdited(const QString &text)
         _lscolTimer.stop();
         return;
     }
-    _form.folderTreeWidget->setCurrentItem(nullptr);
+    _form->folderTreeWidget->setCurrentItem(nullptr);
     _lscolTimer.start();
 }
 
@@ -369,7 +307,7 @@ bool FolderWizardRemotePath::selectItemByPath(QString path)
     if (path.endsWith(QLatin1Char('/'))) {
         path.chop(1);
     }
-    auto *item = _form.folderTreeWidget->topLevelItem(0);
+    auto *item = _form->folderTreeWidget->topLevelItem(0);
     if (!path.isEmpty()) {
         const QStringList parts = path.split(QLatin1Char('/'));
         for (const QString &part : parts) {
@@ -382,14 +320,14 @@ bool FolderWizardRemotePath::selectItemByPath(QString path)
     if (!item) {
         return false;
     }
-    _form.folderTreeWidget->setCurrentItem(item);
-    _form.folderTreeWidget->scrollToItem(item, QAbstractItemView::EnsureVisible);
+    _form->folderTreeWidget->setCurrentItem(item);
+    _form->folderTreeWidget->scrollToItem(item, QAbstractItemView::EnsureVisible);
     return true;
 }
 
 void FolderWizardRemotePath::slotLsColFolderEntry()
 {
-    QString path = _form.folderEntry->text();
+    QString path = _form->folderEntry->text();
     if (path.startsWith(QLatin1Char('/'))) {
         path.remove(0, 1);
     }
@@ -408,12 +346,12 @@ void FolderWizardRemotePath::slotLsColFolderEntry()
 void FolderWizardRemotePath::slotTypedPathFound(const QStringList &subpaths)
 {
     slotUpdateDirectories(subpaths);
-    selectItemByPath(_form.folderEntry->text());
+    selectItemByPath(_form->folderEntry->text());
 }
 
 bool FolderWizardRemotePath::isComplete() const
 {
-    auto *current = _form.folderTreeWidget->currentItem();
+    auto *current = _form->folderTreeWidget->currentItem();
     if (!current) {
         return false;
     }
@@ -448,7 +386,7 @@ void FolderWizardRemotePath::cleanupPage()
 
 void FolderWizardRemotePath::changeStyle()
 {
-    _form.warnLabel->setPalette(warningPaletteFor(_form.warnLabel->palette()));
+    _form->warnLabel->setPalette(warningPaletteFor(_form->warnLabel->palette()));
 }
 
 void FolderWizardRemotePath::changeEvent(QEvent *event)

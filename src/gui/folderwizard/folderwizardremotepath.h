@@ -6,32 +6,18 @@
 #include <QMap>
 #include <QTimer>
 
-class QFrame;
-class QGroupBox;
-class QLabel;
-class QLineEdit;
+#include <memory>
+
 class QNetworkReply;
-class QPushButton;
-class QTreeWidget;
 class QTreeWidgetItem;
+
+namespace Ui {
+class FolderWizardTargetPage;
+}
 
 namespace TBK {
 
 class LsColJob;
-
-/// The widgets of the remote folder page, named as its designer form names them.
-struct FolderWizardTargetPageForm
-{
-    QGroupBox *groupBox = nullptr;
-    QTreeWidget *folderTreeWidget = nullptr;
-    QPushButton *addFolderButton = nullptr;
-    QPushButton *refreshButton = nullptr;
-    QLineEdit *folderEntry = nullptr;
-    QFrame *warnFrame = nullptr;
-    QLabel *warnLabel = nullptr;
-
-    void setupUi(QWizardPage *page);
-};
 
 /// The first child of @p item, in index order, whose text is exactly @p name; null when
 /// there is none.
@@ -57,7 +43,7 @@ public:
     void initializePage() override;
     void cleanupPage() override;
 
-    const FolderWizardTargetPageForm &form() const { return _form; }
+    const ::Ui::FolderWizardTargetPage &form() const { return *_form; }
     /// The encrypted folders seen since the last refresh, relative to the account root.
     QStringList encryptedPaths() const { return _encryptedPaths; }
     /// Tests: the timer that delays the listing of a typed path.
@@ -92,7 +78,7 @@ private:
     bool isInsideEncryptedFolder(const QString &relativePath) const;
     QString davBasePath() const;
 
-    FolderWizardTargetPageForm _form;
+    std::unique_ptr<::Ui::FolderWizardTargetPage> _form;
     AccountPtr _account;
     QTimer _lscolTimer;
     QStringList _encryptedPaths;

@@ -2,16 +2,23 @@
 
 #include <QDialog>
 
+#include <memory>
+
 class QLabel;
 class QLineEdit;
 class QPushButton;
 
 namespace TBK {
 
+namespace Ui {
+class AddCertificateDialog;
+}
+
 /**
  * "SSL client certificate authentication": asks for the path of a PKCS#12 bundle and
  * its password. It only collects the input; the caller loads the bundle, and shows
- * the dialog again with an error text when that fails.
+ * the dialog again with an error text when that fails. The bundle and its password
+ * are kept in the system keychain, never in the settings file.
  */
 class AddCertificateDialog : public QDialog
 {
@@ -27,19 +34,15 @@ public:
     void showErrorMessage(const QString &text);
 
     // For tests and the screenshot.
-    QLineEdit *pathEdit() const { return _lineEditCertificatePath; }
-    QLineEdit *passwordEdit() const { return _lineEditPWDCertificate; }
-    QLabel *errorLabel() const { return _labelErrorCertif; }
-    QPushButton *browseButton() const { return _pushButtonBrowseCertificate; }
-
-private slots:
-    void on_pushButtonBrowseCertificate_clicked();
+    QLineEdit *pathEdit() const;
+    QLineEdit *passwordEdit() const;
+    QLabel *errorLabel() const;
+    QPushButton *browseButton() const;
 
 private:
-    QLineEdit *_lineEditCertificatePath = nullptr;
-    QLineEdit *_lineEditPWDCertificate = nullptr;
-    QLabel *_labelErrorCertif = nullptr;
-    QPushButton *_pushButtonBrowseCertificate = nullptr;
+    void browseForCertificate();
+
+    std::unique_ptr<Ui::AddCertificateDialog> _form;
 };
 
 } // namespace TBK

@@ -5,10 +5,11 @@
 #include "tls/sslapprovalscopes.h"
 #include "utility.h"
 
+#include "ui_sslerrordialog.h"
+
 #include <QCheckBox>
 #include <QCryptographicHash>
 #include <QDialogButtonBox>
-#include <QGridLayout>
 #include <QLoggingCategory>
 #include <QPushButton>
 #include <QTextBrowser>
@@ -38,42 +39,39 @@ QString fingerprint(const QSslCertificate &cert, QCryptographicHash::Algorithm a
 SslErrorDialog::SslErrorDialog(AccountPtr account, QWidget *parent)
     : QDialog(parent)
     , _account(std::move(account))
+    , _form(std::make_unique<Ui::SslErrorDialog>())
 {
-    if (objectName().isEmpty())
-        setObjectName(QStringLiteral("TBK__SslErrorDialog"));
-    resize(640, 560);
-    auto *gridLayout = new QGridLayout(this);
-    gridLayout->setObjectName(QStringLiteral("gridLayout"));
-    _tbErrors = new QTextBrowser(this);
-    _tbErrors->setObjectName(QStringLiteral("_tbErrors"));
-    _tbErrors->setOpenExternalLinks(true);
-    gridLayout->addWidget(_tbErrors, 0, 0);
-    _cbTrustConnect = new QCheckBox(this);
-    _cbTrustConnect->setObjectName(QStringLiteral("_cbTrustConnect"));
-    QFont font = _cbTrustConnect->font();
-    font.setPointSize(11);
-    _cbTrustConnect->setFont(font);
-    _cbTrustConnect->setText(tr("Trust this certificate anyway"));
-    gridLayout->addWidget(_cbTrustConnect, 1, 0);
-    _dialogButtonBox = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    _dialogButtonBox->setObjectName(QStringLiteral("_dialogButtonBox"));
-    gridLayout->addWidget(_dialogButtonBox, 2, 0);
-
+    _form->setupUi(this);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
-    setWindowTitle(tr("Untrusted Certificate"));
     if (_account)
         _host = _account->url().host(QUrl::FullyDecoded);
 
-    QPushButton *okButton = _dialogButtonBox->button(QDialogButtonBox::Ok);
+    QPushButton *okButton = _form->_dialogButtonBox->button(QDialogButtonBox::Ok);
     okButton->setEnabled(false);
-    _cbTrustConnect->setEnabled(!Theme::instance()->forbidBadSSL());
-    connect(_cbTrustConnect, &QAbstractButton::clicked, okButton, &QWidget::setEnabled);
+    _form->_cbTrustConnect->setEnabled(!Theme::instance()->forbidBadSSL());
+    connect(_form->_cbTrustConnect, &QAbstractButton::clicked, okButton, &QWidget::setEnabled);
     okButton->setDefault(true);
     connect(okButton, &QAbstractButton::clicked, this, &QDialog::accept);
-    connect(_dialogButtonBox->button(QDialogButtonBox::Cancel), &QAbstractButton::clicked, this, &QDialog::reject);
+    connect(
+        _form->_dialogButtonBox->button(QDialogButtonBox::Cancel), &QAbstractButton::clicked, this, &QDialog::reject);
 }
 
 SslErrorDialog::~SslErrorDialog() = default;
+
+QTextBrowser *SslErrorDialog::errorsBrowser() const
+{
+    return _form->_tbErrors;
+}
+
+QCheckBox *SslErrorDialog::trustCheckBox() const
+{
+    return _form->_cbTrustConnect;
+}
+
+QDialogButtonBox *SslErrorDialog::buttonBox() const
+{
+    return _form->_dialogButtonBox;
+}
 
 void SslErrorDialog::setHost(const QString &host)
 {
@@ -91,7 +89,7 @@ bool SslErrorDialog::trustConnection()
 {
     if (_allTrusted)
         return true;
-    const bool stat = (_cbTrustConnect->checkState() == Qt::Checked);
+    const bool stat = (_form->_cbTrustConnect->checkState() == Qt::Checked);
     qCInfo(lcSslErrorDialog) << "SSL-Connection is trusted: " << stat;
     return stat;
 }
@@ -143,12 +141,12 @@ bool SslErrorDialog::evaluateErrors(const QList<QSslError> &errors)
 
     // The browser owns the document (its parent) and deletes it when another one takes
     // its place, as it does with the one it was made with.
-    auto *doc = new QTextDocument(_tbErrors);
+    auto *doc = new QTextDocument(_form->_tbErrors);
     doc->addResource(
         QTextDocument::StyleSheetResource, QUrl(QStringLiteral("format.css")), QString::fromLatin1(formatCss));
     doc->setHtml(msg);
-    _tbErrors->setDocument(doc);
-    _tbErrors->show();
+    _form->_tbErrors->setDocument(doc);
+    _form->_tbErrors->show();
     return false;
 }
 

@@ -15,6 +15,10 @@ class QTextBrowser;
 
 namespace TBK {
 
+namespace Ui {
+class SslErrorDialog;
+}
+
 /**
  * "Untrusted Certificate": lists the certificates a connection failed on, with their
  * details and the errors, and lets the user trust them anyway. OK is enabled only
@@ -42,9 +46,9 @@ public:
     bool trustConnection();
 
     // For tests and the screenshot: the parts of the form.
-    QTextBrowser *errorsBrowser() const { return _tbErrors; }
-    QCheckBox *trustCheckBox() const { return _cbTrustConnect; }
-    QDialogButtonBox *buttonBox() const { return _dialogButtonBox; }
+    QTextBrowser *errorsBrowser() const;
+    QCheckBox *trustCheckBox() const;
+    QDialogButtonBox *buttonBox() const;
 
 private:
     QString certificateHtml(const QSslCertificate &cert);
@@ -54,9 +58,7 @@ private:
     QList<QSslCertificate> _unknownCerts;
     AccountPtr _account;
     QString _host;
-    QTextBrowser *_tbErrors = nullptr;
-    QCheckBox *_cbTrustConnect = nullptr;
-    QDialogButtonBox *_dialogButtonBox = nullptr;
+    std::unique_ptr<Ui::SslErrorDialog> _form;
 };
 
 } // namespace TBK

@@ -18,6 +18,10 @@
 #include "testcredentials.h"
 #include "utility.h"
 
+#include "ui_caseclashfilenamedialog.h"
+#include "ui_conflictdialog.h"
+#include "ui_invalidfilenamedialog.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>

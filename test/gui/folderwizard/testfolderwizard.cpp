@@ -18,6 +18,9 @@
 #include "testcredentials.h"
 #include "widgets/selectivesyncwidget.h"
 
+#include "ui_folderwizardlocalpath.h"
+#include "ui_folderwizardremotepath.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -87,6 +90,12 @@ class TestFolderWizard : public QObject
         auto wizard = std::make_unique<FolderWizard>(account());
         wizard->setField(QStringLiteral("sourceFolder"), QString(home.path() + QStringLiteral("/NewLocal")));
         wizard->show();
+        // Focus reaches the tree when the window becomes active; should that come after
+        // the listing, the tree makes its first item current by itself, as a user's
+        // focus would. Waiting here keeps every case's start the same.
+        if (!QTest::qWaitForWindowActive(wizard.get())) {
+            return nullptr;
+        }
         wizard->next();
         if (wizard->currentId() != FolderWizard::Page_Target) {
             return nullptr;

@@ -30,6 +30,8 @@
 #include "socketapi/socketapi.h"
 #include "testcredentials.h"
 
+#include "ui_conflictdialog.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>

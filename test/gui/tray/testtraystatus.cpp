@@ -28,6 +28,10 @@
 #include "tray/usermodel.h"
 #include "utility.h"
 
+#include "ui_caseclashfilenamedialog.h"
+#include "ui_conflictdialog.h"
+#include "ui_invalidfilenamedialog.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
