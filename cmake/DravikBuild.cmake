@@ -83,10 +83,12 @@ endif()
 # (140-280 MB) cost more to load in every source than the headers a source includes cost to
 # parse (bench/RESULTS.md, "Build"); with the unity build each batch parses them once.
 
-# dravik_add_qtest(NAME <name> SOURCES <files...> LIBRARIES <targets...> [GUI] [PRIVATE_BUS] [LABELS <labels...>])
-# Adds one Qt Test executable and registers it with CTest.
+# dravik_add_qtest(NAME <name> SOURCES <files...> LIBRARIES <targets...> [GUI] [PRIVATE_BUS] [XVFB]
+#                  [LABELS <labels...>])
+# Adds one Qt Test executable and registers it with CTest. XVFB: every test function needs a
+# real X server, so the program is registered only through dravik_add_xvfb_test.
 function(dravik_add_qtest)
-    cmake_parse_arguments(T "GUI;PRIVATE_BUS" "NAME;TIMEOUT" "SOURCES;LIBRARIES;LABELS" ${ARGN})
+    cmake_parse_arguments(T "GUI;PRIVATE_BUS;XVFB" "NAME;TIMEOUT" "SOURCES;LIBRARIES;LABELS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE Qt5::Test ${T_LIBRARIES})
     # The code under test keeps its build type's optimisation (the libraries); the test
@@ -96,6 +98,13 @@ function(dravik_add_qtest)
         target_compile_options(${T_NAME} PRIVATE -O1)
     endif()
     target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/test/support)
+    if(T_XVFB)
+        if(NOT T_TIMEOUT)
+            set(T_TIMEOUT 300)
+        endif()
+        dravik_add_xvfb_test(NAME ${T_NAME} TARGET ${T_NAME} TIMEOUT ${T_TIMEOUT} LABELS ${T_LABELS})
+        return()
+    endif()
     if(T_PRIVATE_BUS)
         # Tests that put services of their own on the session bus get a bus of their own,
         # so that no other test running beside them sees those services.

@@ -7,6 +7,7 @@
 #include "guiprocess.h"
 #include "privatebus.h"
 #include "qtlocalpeer.h"
+#include "screenshot.h"
 #include "tinyhttpserver.h"
 
 #include <QDBusConnection>
@@ -233,9 +234,8 @@ private Q_SLOTS:
 
     void startsOnARealXServer()
     {
-        // tools/run-tests.sh runs the tests under a private Xvfb.
-        if (qEnvironmentVariableIsEmpty("DISPLAY"))
-            QSKIP("no X server; run the tests through tools/run-tests.sh");
+        if (!GuiTest::drawsOnXServer())
+            QSKIP("needs an X server: run as testapplication_xserver through ctest");
         Session session;
         // Without a server the xcb platform aborts the program.
         const auto outcome = session.run({QStringLiteral("--overrideserverurl"), QStringLiteral("https://a.example")},
@@ -603,8 +603,8 @@ private Q_SLOTS:
     {
         // A file manager asks to delete a conflict copy and closes its connection while
         // the program's own box asks the user; the user answers afterwards, by keyboard.
-        if (qEnvironmentVariableIsEmpty("DISPLAY"))
-            QSKIP("no X server; run the tests through tools/run-tests.sh");
+        if (!GuiTest::drawsOnXServer())
+            QSKIP("needs an X server: run as testapplication_xserver through ctest");
         if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
             QSKIP("xdotool is missing (tools/install-deps.sh installs it)");
         DevServer server;

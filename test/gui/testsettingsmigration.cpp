@@ -3,6 +3,7 @@
 #include "base/userprompt.h"
 #include "config/configfile.h"
 #include "config/theme.h"
+#include "guitestfixture.h"
 #include "localfaults.h"
 
 #include <QDir>
@@ -35,7 +36,6 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        UserPrompt::setHandler({});
         QDir(configDir()).removeRecursively();
         QDir().mkpath(configDir());
     }
@@ -66,21 +66,15 @@ private Q_SLOTS:
             settings.setValue(QStringLiteral("someKey"), QStringLiteral("kept"));
         }
 
-        int asked = 0;
-        QString shownText;
-        UserPrompt::setHandler([&](const UserPrompt::Request &request) -> QVariant {
-            ++asked;
-            shownText = request.text;
-            return answer;
-        });
+        GuiTest::PromptRecorder asked(answer);
 
         QCOMPARE(Application::configVersionMigration(), goesOn);
 
-        QCOMPARE(asked, warningOn ? 1 : 0);
+        QCOMPARE(asked.size(), warningOn ? 1 : 0);
         // The backup exists before the question, whatever the answer.
         QCOMPARE(backups().size(), 1);
         if (warningOn)
-            QVERIFY2(shownText.contains(backups().first()), qPrintable(shownText));
+            QVERIFY2(asked.first().text.contains(backups().first()), qPrintable(asked.first().text));
 
         QSettings settings(settingsFile(), QSettings::IniFormat);
         QCOMPARE(settings.value(QStringLiteral("someKey")).toString(), QStringLiteral("kept"));
@@ -99,17 +93,13 @@ private Q_SLOTS:
             settings.setValue(QStringLiteral("clientVersion"), QStringLiteral("3.12.1"));
             settings.setValue(QStringLiteral("showConfigBackupWarning"), true);
         }
-        int asked = 0;
-        UserPrompt::setHandler([&](const UserPrompt::Request &) -> QVariant {
-            ++asked;
-            return 1;
-        });
+        GuiTest::PromptRecorder asked(1);
         LocalFaults faults;
         faults.failFrom(FileSystem::Operation::Write, 1, ENOSPC, QStringLiteral(".backup_"));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Failed to create a backup")));
         QVERIFY(Application::configVersionMigration());
         QVERIFY(faults.injectedCount() >= 1);
-        QCOMPARE(asked, 0);
+        QVERIFY(asked.isEmpty());
         QVERIFY(backups().isEmpty());
     }
 };

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the GUI program's tests set up again and again: an account of a user on the
-// in-process development server, its account state, one synced folder in a folder
-// manager, and a recorder for the questions the program puts to the user.
+// What the GUI program's tests set up again and again: the in-process development server
+// with a user, the user's account and its state, one synced folder in a folder manager, and
+// a recorder for the questions the program puts to the user.
 
 #include "account/account.h"
 #include "accounts/accountstate.h"
@@ -10,6 +10,7 @@
 #include "devserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "socketapi/socketapi.h"
 #include "testcredentials.h"
 #include "vfsoff.h"
 
@@ -17,6 +18,7 @@
 #include <QList>
 #include <QSignalSpy>
 #include <QString>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QVariant>
 
@@ -25,11 +27,10 @@
 namespace TBK::GuiTest {
 
 /// An account of @p user on @p server, with the server's capabilities and version,
-/// signing in with @p password.
-inline AccountPtr devServerAccount(
-    const DevServer &server, const QString &user, const QString &password = QStringLiteral("pw"))
+/// signing in with @p password; @p account is the account to set up.
+inline AccountPtr devServerAccount(const DevServer &server, const QString &user,
+    const QString &password = QStringLiteral("pw"), AccountPtr account = Account::create())
 {
-    auto account = Account::create();
     account->setUrl(server.url());
     account->setDavUser(user);
     account->setCredentials(new TestCredentials(user, password));
@@ -81,19 +82,89 @@ inline Folder *loadFolder(FolderMan &folderMan, AccountState *state, FolderDefin
     return folderMan.addFolderInternal(definition, state, std::make_unique<VfsOff>());
 }
 
-/// The questions put to the user since the last answerPrompts.
-inline QList<UserPrompt::Request> prompts;
-inline QVariant promptAnswer = 0;
-
-/// Every question from here on is answered with @p answer and recorded in prompts.
-inline void answerPrompts(const QVariant &answer)
+/// Answers every question the program puts to the user, and records it, while it lives;
+/// afterwards the real windows ask again. One at a time.
+class PromptRecorder
 {
-    prompts.clear();
-    promptAnswer = answer;
-    UserPrompt::setHandler([](const UserPrompt::Request &request) {
-        prompts.append(request);
-        return promptAnswer;
-    });
-}
+public:
+    explicit PromptRecorder(const QVariant &reply = 0);
+    ~PromptRecorder();
+    PromptRecorder(const PromptRecorder &) = delete;
+    PromptRecorder &operator=(const PromptRecorder &) = delete;
+
+    /// From here on every question is answered with @p reply; forgets the questions so far.
+    void answer(const QVariant &reply);
+    /// While set, @p handler answers (the questions are still recorded); empty: the reply
+    /// of answer() again.
+    void answerWith(UserPrompt::Handler handler);
+    /// Answers again after a test let a real window ask.
+    void install();
+
+    const QList<UserPrompt::Request> &requests() const { return _requests; }
+    int size() const { return _requests.size(); }
+    bool isEmpty() const { return _requests.isEmpty(); }
+    const UserPrompt::Request &first() const { return _requests.first(); }
+    const UserPrompt::Request &last() const { return _requests.last(); }
+    const UserPrompt::Request &at(int i) const { return _requests.at(i); }
+    auto begin() const { return _requests.cbegin(); }
+    auto end() const { return _requests.cend(); }
+    auto cbegin() const { return _requests.cbegin(); }
+    auto cend() const { return _requests.cend(); }
+    void clear() { _requests.clear(); }
+
+private:
+    QList<UserPrompt::Request> _requests;
+    QVariant _reply;
+    UserPrompt::Handler _handler;
+};
+
+/// The world a GUI test runs in, built piece by piece as the test needs it: the development
+/// server with one user, the account of that user and its state, a folder manager (and the
+/// socket API over it), the folder "Sync" in a temporary folder. Each piece needs the ones before it; they go in the
+/// reverse order when tearDown() runs or the world ends. A test class takes it as a base
+/// (after QObject) and calls tearDown() in its cleanup().
+class World
+{
+public:
+    World() = default;
+    ~World();
+    World(const World &) = delete;
+    World &operator=(const World &) = delete;
+
+    /// Starts the development server in process and adds the user with the password and
+    /// display name below; false with the reason in @p error.
+    bool startServer(QString *error, const DevServerOptions &options = DevServerOptions());
+    /// The state of @p account (by default the user's account on the server), set to
+    /// connected: no connection check runs.
+    AccountState *connectAccount(AccountPtr account = {});
+    /// @p account (by default the user's account on the server, made as start-up makes it)
+    /// registered with the account manager; it checks its connection itself.
+    AccountState *registerAccount(AccountPtr account = {});
+    /// The folder manager, made on first use.
+    FolderMan &startFolderMan();
+    /// The socket API over the folder manager (started if needed), made on first use, as
+    /// start-up makes it.
+    SocketApi &startSocketApi();
+    /// The folder "Sync" of the account in a temporary folder, synced with @p targetPath in
+    /// @p vfsMode; null when the folder manager refuses it.
+    Folder *addFolder(const QString &targetPath = QStringLiteral("/"), Vfs::Mode vfsMode = Vfs::Off);
+    /// Ends every piece, the last one first.
+    void tearDown();
+
+    /// The user the server knows and the account signs in as; set before startServer().
+    QString user = QStringLiteral("alice");
+    QString password = QStringLiteral("pw");
+    QString displayName;
+    std::unique_ptr<DevServer> server;
+    std::unique_ptr<QTemporaryDir> dir;
+    AccountStatePtr accountState;
+    std::unique_ptr<FolderMan> folderMan;
+    // After the folder manager: gone before it.
+    std::unique_ptr<SocketApi> socketApi;
+    Folder *folder = nullptr;
+
+private:
+    bool _registered = false;
+};
 
 } // namespace TBK::GuiTest

@@ -19,6 +19,7 @@
 #include "config/theme.h"
 #include "devserver.h"
 #include "devservercert.h"
+#include "guitestfixture.h"
 
 #include "logcapture.h"
 #include "privatebus.h"
@@ -100,17 +101,15 @@ struct FakeFolderMan
 
 } // namespace
 
-class TestAccounts : public QObject
+class TestAccounts : public QObject, public GuiTest::World
 {
     Q_OBJECT
-
-    std::unique_ptr<DevServer> _server;
 
     AccountPtr makeAccount(
         const QString &user = QStringLiteral("alice"), const QString &password = QStringLiteral("secret"))
     {
         auto account = AccountManager::createAccount();
-        account->setUrl(_server->url());
+        account->setUrl(server->url());
         account->setCredentials(new WebFlowCredentials(user, password));
         return account;
     }
@@ -123,7 +122,7 @@ class TestAccounts : public QObject
     int countRequests(const QByteArray &method, const QString &path, int status = -1) const
     {
         int n = 0;
-        for (const auto &rec : _server->requestLog()) {
+        for (const auto &rec : server->requestLog()) {
             if (rec.method == method && rec.path == path && (status < 0 || rec.status == status)) {
                 ++n;
             }
@@ -145,10 +144,10 @@ private slots:
     {
         QFile::remove(settingsFile());
         GuiClock::reset();
-        _server = std::make_unique<DevServer>();
-        _server->addUser(QStringLiteral("alice"), QStringLiteral("secret"), QStringLiteral("Alice A."));
+        password = QStringLiteral("secret");
+        displayName = QStringLiteral("Alice A.");
         QString error;
-        QVERIFY2(_server->start(&error), qPrintable(error));
+        QVERIFY2(startServer(&error), qPrintable(error));
     }
 
     void cleanup()
@@ -157,7 +156,7 @@ private slots:
         RemoteWipe::setFolderWipe({});
         // Deferred deletions of states, validators and jobs run before the server goes.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        _server.reset();
+        tearDown();
     }
 
     // ---- the registry ----
@@ -249,7 +248,7 @@ private slots:
     {
         // The account logs in with an app password; removing the account revokes it
         // on the server, which only works while the request still carries it.
-        const QString appPassword = _server->createAppPassword(QStringLiteral("alice"));
+        const QString appPassword = server->createAppPassword(QStringLiteral("alice"));
         auto *manager = AccountManager::instance();
         auto *state = manager->addAccount(makeAccount(QStringLiteral("alice"), appPassword));
         waitForState(state, AccountState::Connected);
@@ -261,7 +260,7 @@ private slots:
         connect(manager, &AccountManager::accountSyncConnectionRemoved, &context,
             [&] { order << "syncConnectionRemoved"; });
         connect(manager, &AccountManager::accountRemoved, &context, [&] { order << "removed"; });
-        const int before = _server->appPasswordCount(QStringLiteral("alice"));
+        const int before = server->appPasswordCount(QStringLiteral("alice"));
         manager->deleteAccount(state);
         QCOMPARE(order, (QStringList {"syncConnectionRemoved", "removed"}));
         QVERIFY(manager->accounts().isEmpty());
@@ -272,7 +271,7 @@ private slots:
         // The request is logged when it arrives, its status once the server has answered.
         QTRY_COMPARE_WITH_TIMEOUT(
             countRequests("DELETE", QStringLiteral("/ocs/v2.php/core/apppassword"), 200), 1, 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(_server->appPasswordCount(QStringLiteral("alice")), before - 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(server->appPasswordCount(QStringLiteral("alice")), before - 1, 20000);
     }
 
     void shutdownAnnouncesEachAccountInOrder()
@@ -449,7 +448,7 @@ private slots:
         auto restored = manager->accounts().first()->account();
         manager->accounts().first()->signOut();
         QCOMPARE(restored->id(), QStringLiteral("4"));
-        QCOMPARE(restored->url(), _server->url());
+        QCOMPARE(restored->url(), server->url());
         QCOMPARE(restored->davUser(), QStringLiteral("alice"));
         QCOMPARE(restored->davDisplayName(), QStringLiteral("Alice A."));
         QCOMPARE(restored->serverVersion(), QStringLiteral("30.0.2"));
@@ -484,7 +483,7 @@ private slots:
 
     void httpAccountBecomesWebFlowWithMigratedKeychainEntry()
     {
-        const QString url = _server->url().toString();
+        const QString url = server->url().toString();
         writeSettings(QStringLiteral("[Accounts]\nversion=2\n0\\version=1\n0\\url=%1\n0\\authType=http\n"
                                      "0\\http_user=alice\n0\\user=alice\n")
                           .arg(url));
@@ -535,7 +534,7 @@ private slots:
 
     void serviceUnavailable()
     {
-        _server->setServiceUnavailable(true);
+        server->setServiceUnavailable(true);
         auto *state = AccountManager::instance()->addAccount(makeAccount());
         waitForState(state, AccountState::ServiceUnavailable);
         QCOMPARE(state->connectionStatus(), ConnectionValidator::ServiceUnavailable);
@@ -545,8 +544,8 @@ private slots:
     // A check that fails with errors tells the tray once; the same errors again do not.
     void connectionIssueIsToldOncePerNewError()
     {
-        _server->setServerVersion(QStringLiteral("6.0.0"));
-        const auto restore = qScopeGuard([this] { _server->setServerVersion(QStringLiteral("30.0.2.1")); });
+        server->setServerVersion(QStringLiteral("6.0.0"));
+        const auto restore = qScopeGuard([this] { server->setServerVersion(QStringLiteral("30.0.2.1")); });
         auto *state = AccountManager::instance()->addAccount(makeAccount());
         QSignalSpy issues(state, &AccountState::connectionIssue);
         waitForState(state, AccountState::Disconnected);
@@ -581,13 +580,13 @@ private slots:
 
     void maintenanceAndGradualReturn()
     {
-        _server->setMaintenanceMode(true);
+        server->setMaintenanceMode(true);
         auto *state = AccountManager::instance()->addAccount(makeAccount());
         waitForState(state, AccountState::MaintenanceMode);
         QTRY_VERIFY(!state->isConnectionCheckRunning());
 
         // The server answers again: the account only starts watching it.
-        _server->setMaintenanceMode(false);
+        server->setMaintenanceMode(false);
         QSignalSpy statusSpy(state, &AccountState::stateChanged);
         state->checkConnectivity();
         QTRY_VERIFY(!state->isConnectionCheckRunning());
@@ -606,15 +605,15 @@ private slots:
 
     void refusedCredentialsSignOutAndCheckForWipe()
     {
-        const QString appPassword = _server->createAppPassword(QStringLiteral("alice"));
+        const QString appPassword = server->createAppPassword(QStringLiteral("alice"));
         auto *state = AccountManager::instance()->addAccount(makeAccount(QStringLiteral("alice"), appPassword));
         waitForState(state, AccountState::Connected);
         // A successful request keeps the app password in the keychain, for the wipe check.
-        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(AbstractCredentials::keychainKey(_server->url().toString(),
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(AbstractCredentials::keychainKey(server->url().toString(),
                                       QStringLiteral("alice_app-password"), state->account()->id())),
             QKeychain::NoError, 20000);
 
-        _server->setRefuseCredentials(true);
+        server->setRefuseCredentials(true);
         state->restartConnectivityCheck();
         waitForState(state, AccountState::SignedOut);
         QTRY_COMPARE_WITH_TIMEOUT(countRequests("POST", QStringLiteral("/index.php/core/wipe/check"), 200), 1, 20000);
@@ -627,7 +626,7 @@ private slots:
 
     void otherUserIdAsksForCredentials()
     {
-        _server->setReportedUserId(QStringLiteral("mallory"));
+        server->setReportedUserId(QStringLiteral("mallory"));
         auto account = makeAccount();
         account->setProperty("davUser", QStringLiteral("alice")); // as the settings keep it
         auto *state = AccountManager::instance()->addAccount(account);
@@ -653,7 +652,7 @@ private slots:
         QCOMPARE(state->appList().size(), 2);
         QVERIFY(state->findApp(QStringLiteral("activity")));
         QVERIFY(!state->findApp(QString()));
-        QCOMPARE(state->findApp(QStringLiteral("files"))->url().host(), _server->url().host());
+        QCOMPARE(state->findApp(QStringLiteral("files"))->url().host(), server->url().host());
         auto *firstApp = state->appList().first();
 
         const int before = fetched.count();
@@ -663,7 +662,7 @@ private slots:
         QCOMPARE(fetched.count(), before);
         QCOMPARE(state->appList().size(), 2);
         QCOMPARE(state->appList().first(), firstApp);
-        const auto log = _server->requestLog();
+        const auto log = server->requestLog();
         QVERIFY(std::any_of(log.begin(), log.end(), [&](const DevServerRequestRecord &r) {
             for (const auto &h : r.headers) {
                 if (h.first.toLower() == "if-none-match" && h.second == state->navigationAppsEtagResponseHeader()) {
@@ -674,7 +673,7 @@ private slots:
         }));
 
         // A changed list arrives in full.
-        _server->setNavigationApps(QJsonArray {QJsonObject {{"id", "chattock"}, {"name", "Chat"},
+        server->setNavigationApps(QJsonArray {QJsonObject {{"id", "chattock"}, {"name", "Chat"},
             {"href", "/index.php/apps/chattock/"}, {"icon", "/apps/chattock/img/app.svg"}}});
         state->fetchNavigationApps();
         QTRY_COMPARE(fetched.count(), before + 1);
@@ -687,8 +686,8 @@ private slots:
         auto *state = AccountManager::instance()->addAccount(makeAccount());
         waitForState(state, AccountState::Connected);
         // The server stops answering: every request hangs.
-        _server->addFault({QByteArray(), QString(), -1, 0, 600000});
-        _server->clearRequestLog();
+        server->addFault({QByteArray(), QString(), -1, 0, 600000});
+        server->clearRequestLog();
         state->restartConnectivityCheck();
         QTRY_VERIFY(state->isConnectionCheckRunning());
         for (int tick = 0; tick < 5; ++tick) {
@@ -700,12 +699,12 @@ private slots:
         // The check's first probe and the availability probe both ask for /index.php/204.
         // Counted by path: other requests of the account (its apps, its avatar) may still
         // be on their way when the server starts hanging.
-        QTRY_COMPARE(_server->requestsAtOnce("GET /index.php/204"), 2);
+        QTRY_COMPARE(server->requestsAtOnce("GET /index.php/204"), 2);
         QTest::qWait(200);
         // One check (its probe) and one availability probe at most, however often it ticks.
-        QCOMPARE(_server->requestsAtOnce("GET /index.php/204"), 2);
-        QCOMPARE(_server->requestsAtOnce("GET /status.php"), 0);
-        _server->clearFaults();
+        QCOMPARE(server->requestsAtOnce("GET /index.php/204"), 2);
+        QCOMPARE(server->requestsAtOnce("GET /status.php"), 0);
+        server->clearFaults();
     }
 
     // ---- network changes ----
@@ -807,18 +806,18 @@ private slots:
         RemoteWipe::setFolderWipe(
             [&folderMan](AccountState *, const std::function<void(bool)> &report) { folderMan.wipe(report); });
 
-        const QString appPassword = _server->createAppPassword(QStringLiteral("alice"));
+        const QString appPassword = server->createAppPassword(QStringLiteral("alice"));
         auto *manager = AccountManager::instance();
         QPointer<AccountState> state = manager->addAccount(makeAccount(QStringLiteral("alice"), appPassword));
         waitForState(state, AccountState::Connected);
-        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(AbstractCredentials::keychainKey(_server->url().toString(),
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(AbstractCredentials::keychainKey(server->url().toString(),
                                       QStringLiteral("alice_app-password"), state->account()->id())),
             QKeychain::NoError, 20000);
         manager->save();
         QPointer<RemoteWipe> wipe = state->remoteWipe();
         QSignalSpy removed(manager, &AccountManager::accountRemoved);
 
-        QCOMPARE(_server->orderRemoteWipe(QStringLiteral("alice"), appPassword), 1);
+        QCOMPARE(server->orderRemoteWipe(QStringLiteral("alice"), appPassword), 1);
         state->restartConnectivityCheck();
 
         QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 30000);
@@ -830,10 +829,10 @@ private slots:
 
         if (folderStuck) {
             QTRY_VERIFY(!wipe);
-            QCOMPARE(_server->remoteWipesDone(QStringLiteral("alice")), 0);
+            QCOMPARE(server->remoteWipesDone(QStringLiteral("alice")), 0);
             QCOMPARE(countRequests("POST", QStringLiteral("/index.php/core/wipe/success")), 0);
         } else {
-            QTRY_COMPARE_WITH_TIMEOUT(_server->remoteWipesDone(QStringLiteral("alice")), 1, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(server->remoteWipesDone(QStringLiteral("alice")), 1, 20000);
             QTRY_VERIFY(!wipe);
             QCOMPARE(countRequests("POST", QStringLiteral("/index.php/core/wipe/success")), 1);
         }
@@ -899,13 +898,13 @@ private slots:
         }
 
         QStringList asked;
-        UserPrompt::setHandler([&](const UserPrompt::Request &r) {
-            asked << r.text;
-            return QVariant(answer);
-        });
-        AccountManager::instance()->setForceLegacyImport(force);
-        QCOMPARE(AccountManager::instance()->restore(true), AccountManager::RestoreLegacyImported);
-        UserPrompt::setHandler({});
+        {
+            GuiTest::PromptRecorder prompts(answer);
+            AccountManager::instance()->setForceLegacyImport(force);
+            QCOMPARE(AccountManager::instance()->restore(true), AccountManager::RestoreLegacyImported);
+            for (const auto &request : prompts)
+                asked << request.text;
+        }
         AccountManager::instance()->setForceLegacyImport(false);
         QFile::remove(folder + QStringLiteral("/tamberly.cfg"));
 

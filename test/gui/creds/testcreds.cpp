@@ -19,9 +19,11 @@
 #include "config/configfile.h"
 #include "creds/dummycredentials.h"
 #include "devserver.h"
+#include "guitestfixture.h"
 
 #include "logcapture.h"
 #include "rawkeychain.h"
+#include "screenshot.h"
 #include "tinyhttpserver.h"
 
 #include <QApplication>
@@ -69,6 +71,7 @@ class TestCreds : public QObject
     Q_OBJECT
 
     QList<QUrl> _opened;
+    GuiTest::PromptRecorder prompts;
 
 private slots:
     void initTestCase()
@@ -91,7 +94,7 @@ private slots:
     void cleanup()
     {
         AccountManager::instance()->shutdown();
-        UserPrompt::setHandler({});
+        prompts.answer(0);
     }
 
     void factoryMakesTheClassOfTheType_data()
@@ -316,10 +319,11 @@ private slots:
     {
         QFETCH(bool, answered);
         const QString password = QStringLiteral("Entered-pw-5kq9X");
-        DevServer server;
-        server.addUser(QStringLiteral("alice"), password);
+        GuiTest::World world;
+        world.password = password;
         QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
 
         LogCapture logs(QStringLiteral("*.debug=true"));
         auto account = AccountManager::createAccount();
@@ -328,9 +332,8 @@ private slots:
         account->setCredentials(new HttpCredentialsGui(QStringLiteral("alice"), QStringLiteral("old"), {}, {}));
         account->setCredentialSetting(QStringLiteral("user"), QStringLiteral("alice"));
         auto *creds = account->credentials();
-        QList<UserPrompt::Request> asked;
-        UserPrompt::setHandler([&](const UserPrompt::Request &request) {
-            asked.append(request);
+        const GuiTest::PromptRecorder &asked = prompts;
+        prompts.answerWith([&](const UserPrompt::Request &) {
             // Another request fails while the question is open: no second question.
             creds->askFromUser();
             return answered ? QVariant(password) : QVariant();
@@ -420,10 +423,11 @@ private slots:
     // engine, or when it fails, the dialog logs in through the browser.
     void webLoginFallsBackToTheBrowser()
     {
-        DevServer server;
-        server.addUser(QStringLiteral("alice"), QStringLiteral("secret"));
+        GuiTest::World world;
+        world.password = QStringLiteral("secret");
         QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
         auto account = Account::create();
         account->setUrl(server.url());
         account->setCredentials(new WebFlowCredentials(QStringLiteral("alice"), QStringLiteral("old")));
@@ -464,10 +468,11 @@ private slots:
 
     void reloginThroughLoginFlowKeepsAppPasswordInKeychainOnly()
     {
-        DevServer server;
-        server.addUser(QStringLiteral("alice"), QStringLiteral("secret"));
+        GuiTest::World world;
+        world.password = QStringLiteral("secret");
         QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
 
         LogCapture logs(QStringLiteral("*.debug=true"));
         // An account whose app password is gone: it asks the user to log in again.
@@ -533,11 +538,12 @@ private slots:
     // and the login starts anew; the account's own user then gets in.
     void reloginAsAnotherUserIsRefused()
     {
-        DevServer server;
-        server.addUser(QStringLiteral("alice"), QStringLiteral("secret"));
-        server.addUser(QStringLiteral("mallory"), QStringLiteral("evil"));
+        GuiTest::World world;
+        world.password = QStringLiteral("secret");
         QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
+        QVERIFY(server.addUser(QStringLiteral("mallory"), QStringLiteral("evil")));
 
         auto account = AccountManager::createAccount();
         account->setUrl(server.url());
@@ -615,9 +621,7 @@ private slots:
         QTRY_VERIFY(dialog.flow2AuthWidget()->statusText().startsWith(QStringLiteral("Waiting for authorization")));
 
         QSignalSpy closed(&dialog, &WebFlowCredentialsDialog::onClose);
-        const QString dir = QStringLiteral(DRAVIK_SCREENSHOT_DIR);
-        QDir().mkpath(dir);
-        QVERIFY(dialog.grab().save(dir + QStringLiteral("/webflowcredentialsdialog.png")));
+        QVERIFY(GuiTest::saveScreenshot(&dialog, QStringLiteral("webflowcredentialsdialog")));
         dialog.close();
         QCOMPARE(closed.count(), 1);
         QVERIFY(!dialog.flow2AuthWidget());

@@ -17,6 +17,7 @@
 #include "account/account.h"
 #include "config/configfile.h"
 #include "devserver.h"
+#include "guitestfixture.h"
 #include "privatebus.h"
 #include "ui_accountsettings.h"
 
@@ -34,18 +35,17 @@ namespace {
 const QString alice = QStringLiteral("alice");
 } // namespace
 
-class TestKeyringUnavailable : public QObject
+class TestKeyringUnavailable : public QObject, public GuiTest::World
 {
     Q_OBJECT
 
     std::unique_ptr<PrivateBus> _bus;
-    std::unique_ptr<DevServer> _server;
     QList<QUrl> _opened;
 
     int requests(const QByteArray &method, const QString &path, int status = -1) const
     {
         int n = 0;
-        for (const auto &r : _server->requestLog())
+        for (const auto &r : server->requestLog())
             n += r.method == method && r.path == path && (status < 0 || r.status == status);
         return n;
     }
@@ -55,7 +55,7 @@ class TestKeyringUnavailable : public QObject
     AccountState *restoredAccount(AbstractCredentials *credentials)
     {
         auto account = AccountManager::createAccount();
-        account->setUrl(_server->url());
+        account->setUrl(server->url());
         account->_settingsMap.insert(QStringLiteral("webflow_user"), alice);
         account->setDavUser(alice);
         account->setCredentials(credentials);
@@ -76,10 +76,10 @@ private slots:
             _opened << url;
             return true;
         });
-        _server = std::make_unique<DevServer>();
+        user = alice;
+        password = QStringLiteral("secret");
         QString error;
-        QVERIFY2(_server->start(&error), qPrintable(error));
-        QVERIFY(_server->addUser(alice, QStringLiteral("secret")));
+        QVERIFY2(startServer(&error), qPrintable(error));
     }
 
     void init()
@@ -93,7 +93,7 @@ private slots:
     void aStartWithoutAKeyringSaysSoAndAsksForNoLogin()
     {
         FolderMan folderMan;
-        const int appPasswords = _server->appPasswordCount(alice);
+        const int appPasswords = server->appPasswordCount(alice);
         auto *creds = new WebFlowCredentials;
         auto *state = restoredAccount(creds);
         QSignalSpy issues(state, &AccountState::connectionIssue);
@@ -122,7 +122,7 @@ private slots:
         QVERIFY(!creds->reloginDialog());
         QCOMPARE(requests("POST", QStringLiteral("/index.php/login/v2")), 0);
         QVERIFY(_opened.isEmpty());
-        QCOMPARE(_server->appPasswordCount(alice), appPasswords);
+        QCOMPARE(server->appPasswordCount(alice), appPasswords);
     }
 
     void anAppPasswordTheKeyringWouldNotTakeIsRevoked()
@@ -137,8 +137,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(creds->reloginDialog(), 30000);
         QPointer<WebFlowCredentialsDialog> dialog = creds->reloginDialog();
         QTRY_COMPARE(_opened.size(), 1);
-        const int before = _server->appPasswordCount(alice);
-        QVERIFY(_server->grantLoginFlow(alice, _opened.first().toString()));
+        const int before = server->appPasswordCount(alice);
+        QVERIFY(server->grantLoginFlow(alice, _opened.first().toString()));
         const auto poll = [&] {
             if (dialog && dialog->flow2AuthWidget())
                 dialog->flow2AuthWidget()->slotPollNow();
@@ -147,7 +147,7 @@ private slots:
             (poll(), requests("POST", QStringLiteral("/index.php/login/v2/poll"), 200) == 1), 30000);
 
         QTRY_COMPARE_WITH_TIMEOUT(requests("DELETE", QStringLiteral("/ocs/v2.php/core/apppassword"), 200), 1, 30000);
-        QCOMPARE(_server->appPasswordCount(alice), before);
+        QCOMPARE(server->appPasswordCount(alice), before);
         QTRY_VERIFY(!state->keychainError().isEmpty());
         QTRY_COMPARE(state->state(), AccountState::Disconnected);
         QVERIFY(!creds->ready());

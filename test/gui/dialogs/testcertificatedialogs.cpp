@@ -13,6 +13,7 @@
 #include "account/account.h"
 #include "devserver.h"
 #include "networkjobs/simplenetworkjob.h"
+#include "screenshot.h"
 #include "testcredentials.h"
 #include "utility.h"
 
@@ -613,17 +614,15 @@ private slots:
 
     void screenshots()
     {
-        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        if (!GuiTest::drawsOnXServer())
             QSKIP("screenshots are taken under Xvfb by testcertificatedialogs_screenshots");
-        const QString dir = QStringLiteral(DRAVIK_SCREENSHOT_DIR);
-        QDir().mkpath(dir);
         {
             SslErrorDialog dialog(accountFor(_https->url()));
             dialog.evaluateErrors(
                 {QSslError(QSslError::SelfSignedCertificate, QSslCertificate(_https->certificatePem(), QSsl::Pem))});
             dialog.show();
             QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-            QVERIFY(dialog.grab().save(dir + QStringLiteral("/dialog-untrusted-certificate.png")));
+            QVERIFY(GuiTest::saveScreenshot(&dialog, QStringLiteral("dialog-untrusted-certificate")));
         }
         {
             AddCertificateDialog dialog;
@@ -632,7 +631,7 @@ private slots:
             dialog.showErrorMessage(QStringLiteral("Could not load certificate. Maybe wrong password?"));
             dialog.show();
             QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-            QVERIFY(dialog.grab().save(dir + QStringLiteral("/dialog-client-certificate.png")));
+            QVERIFY(GuiTest::saveScreenshot(&dialog, QStringLiteral("dialog-client-certificate")));
         }
     }
 };

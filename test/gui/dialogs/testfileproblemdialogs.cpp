@@ -14,6 +14,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "guitestfixture.h"
+#include "screenshot.h"
 #include "syncjournaldb.h"
 #include "testcredentials.h"
 #include "utility.h"
@@ -79,15 +80,11 @@ QString firstHref(const QString &html)
 }
 } // namespace
 
-class TestFileProblemDialogs : public QObject
+class TestFileProblemDialogs : public QObject, public World
 {
     Q_OBJECT
 
-    std::unique_ptr<DevServer> server;
-    std::unique_ptr<QTemporaryDir> dir;
-    AccountStatePtr accountState;
-    std::unique_ptr<FolderMan> folderMan;
-    Folder *folder = nullptr;
+    PromptRecorder prompts;
 
     AccountPtr account() const { return accountState->account(); }
     QString local(const QString &relative) const { return folder->path() + relative; }
@@ -95,11 +92,8 @@ class TestFileProblemDialogs : public QObject
     /// One synced folder "Sync" on the remote folder @p targetPath.
     void setUpFolder(const QString &targetPath = QStringLiteral("/"))
     {
-        dir = std::make_unique<QTemporaryDir>();
-        folderMan = std::make_unique<FolderMan>();
-        folderMan->setSyncEnabled(false);
-        folder = addSyncFolder(*folderMan, accountState.data(), dir->path(), targetPath);
-        QVERIFY(folder);
+        startFolderMan().setSyncEnabled(false);
+        QVERIFY(addFolder(targetPath));
     }
 
     bool sawMoveWithoutOverwrite() const
@@ -129,18 +123,15 @@ class TestFileProblemDialogs : public QObject
 private slots:
     void initTestCase()
     {
-        server = std::make_unique<DevServer>();
         QString error;
-        QVERIFY2(server->start(&error), qPrintable(error));
-        QVERIFY(server->addUser(user, QStringLiteral("pw")));
-        accountState = connectedAccountState(devServerAccount(*server, user));
+        QVERIFY2(startServer(&error), qPrintable(error));
+        connectAccount();
     }
 
-    void init() { answerPrompts(0); }
+    void init() { prompts.answer(0); }
 
     void cleanup()
     {
-        UserPrompt::setHandler({});
         folder = nullptr;
         folderMan.reset();
         dir.reset();
@@ -148,11 +139,7 @@ private slots:
         server->clearRequestLog();
     }
 
-    void cleanupTestCase()
-    {
-        accountState.reset();
-        server.reset();
-    }
+    void cleanupTestCase() { tearDown(); }
 
     // --- the conflict solver -------------------------------------------------------
 
@@ -208,7 +195,7 @@ private slots:
                 QVERIFY(writeFile(local(extra), "other"));
             }
         }
-        answerPrompts(answer.isValid() ? answer : QVariant(0));
+        prompts.answer(answer.isValid() ? answer : QVariant(0));
 
         ConflictSolver solver;
         solver.setLocalVersionFilename(conflictPath);
@@ -238,13 +225,13 @@ private slots:
         QVERIFY(writeFile(copy + QStringLiteral("/a.jpg"), "a"));
         ConflictSolver solver;
         solver.setLocalVersionFilename(copy);
-        answerPrompts(1);
+        prompts.answer(1);
         QVERIFY(!solver.exec(ConflictSolver::KeepRemoteVersion));
         QVERIFY(QFileInfo::exists(copy + QStringLiteral("/a.jpg")));
         QCOMPARE(prompts.first().text,
             QStringLiteral("Do you want to delete the directory <i>%1</i> and all its contents permanently?")
                 .arg(QFileInfo(copy).fileName().toHtmlEscaped()));
-        answerPrompts(0);
+        prompts.answer(0);
         QVERIFY(solver.exec(ConflictSolver::KeepRemoteVersion));
         QVERIFY(!QFileInfo::exists(copy));
     }
@@ -284,7 +271,7 @@ private slots:
         } else {
             localVersion = local(QStringLiteral("plain.txt"));
         }
-        answerPrompts(0);
+        prompts.answer(0);
         ConflictSolver solver;
         solver.setLocalVersionFilename(localVersion);
         solver.setRemoteVersionFilename(local(QStringLiteral("a.txt")));
@@ -627,11 +614,9 @@ private slots:
 
     void screenshots()
     {
-        if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        if (!GuiTest::drawsOnXServer()) {
             QSKIP("screenshots are taken under Xvfb by testfileproblemdialogs_screenshots");
         }
-        const QString shots = QStringLiteral(DRAVIK_SCREENSHOT_DIR);
-        QDir().mkpath(shots);
         setUpFolder();
         QVERIFY(writeFile(local(QStringLiteral("report.odt")), QByteArray(2048, 's')));
         QVERIFY(writeFile(local(conflictName(QStringLiteral("report.odt"))), QByteArray(3000, 'l')));
@@ -647,7 +632,7 @@ private slots:
             dialog.form().localVersionRadio->setChecked(true);
             dialog.show();
             QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-            QVERIFY(dialog.grab().save(shots + QStringLiteral("/dialog-conflict.png")));
+            QVERIFY(GuiTest::saveScreenshot(&dialog, QStringLiteral("dialog-conflict")));
         }
         {
             CaseClashFilenameDialog dialog(account(), folder, local(QStringLiteral("Photo.jpg")),
@@ -656,7 +641,7 @@ private slots:
             QVERIFY(QTest::qWaitForWindowExposed(&dialog));
             QTRY_VERIFY_WITH_TIMEOUT(dialog.form().filenameLineEdit->isEnabled(), 30000);
             dialog.form().filenameLineEdit->setText(QStringLiteral("Photo 2.jpg"));
-            QVERIFY(dialog.grab().save(shots + QStringLiteral("/dialog-caseclash.png")));
+            QVERIFY(GuiTest::saveScreenshot(&dialog, QStringLiteral("dialog-caseclash")));
         }
         {
             InvalidFilenameDialog dialog(account(), folder, local(QStringLiteral("notes: draft?.txt")),
@@ -664,7 +649,7 @@ private slots:
             dialog.form().filenameLineEdit->setText(QStringLiteral("notes: draft.txt"));
             dialog.show();
             QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-            QVERIFY(dialog.grab().save(shots + QStringLiteral("/dialog-invalidname.png")));
+            QVERIFY(GuiTest::saveScreenshot(&dialog, QStringLiteral("dialog-invalidname")));
         }
     }
 };

@@ -221,21 +221,18 @@ private slots:
 
     void encryptErrorShowsTheDisplayNameAsText()
     {
-        DevServer server;
-        QVERIFY(server.start());
-        QVERIFY(server.addUser(user, QStringLiteral("pw")));
-        QTemporaryDir dir;
+        World world;
+        QVERIFY(world.startServer(nullptr));
         auto account = AccountManager::createAccount();
-        account->setUrl(server.url());
+        account->setUrl(world.server->url());
         account->setDavUser(user);
         account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
         account->setDavDisplayName(wideLink(QStringLiteral("file:///etc/passwd")));
-        auto *state = AccountManager::instance()->addAccount(account);
-        state->setState(AccountState::Connected);
-        FolderMan folderMan;
-        SocketApi socketApi(&folderMan);
+        world.registerAccount(account)->setState(AccountState::Connected);
+        SocketApi &socketApi = world.startSocketApi();
         QVERIFY(socketApi.isListening());
-        Folder *folder = addSyncFolder(folderMan, state, dir.path());
+        FolderMan &folderMan = *world.folderMan;
+        Folder *folder = world.addFolder();
         QVERIFY(folder);
         QVERIFY(QDir().mkpath(folder->cleanPath() + QStringLiteral("/Secret")));
 
@@ -252,27 +249,23 @@ private slots:
         QVERIFY2(_desktop.opened.isEmpty(), "the display name's link was opened");
         QVERIFY(_opened.isEmpty());
         folderMan.unloadAndDeleteAllFolders();
-        AccountManager::instance()->deleteAccountKeepingAppPassword(state);
     }
 
     void encryptConfirmationDrawsItsOwnMarkup()
     {
-        DevServer server;
-        QVERIFY(server.start());
-        QVERIFY(server.addUser(user, QStringLiteral("pw")));
-        QTemporaryDir dir;
-        auto account = devServerAccount(server, user);
-        auto state = connectedAccountState(account);
-        FolderMan folderMan;
-        SocketApi socketApi(&folderMan);
-        Folder *folder = addSyncFolder(folderMan, state.data(), dir.path());
+        World world;
+        QVERIFY(world.startServer(nullptr));
+        const AccountPtr account = world.connectAccount()->account();
+        world.startSocketApi();
+        Folder *folder = world.addFolder();
         QVERIFY(folder);
-        QVERIFY(server.mkdir(user, QStringLiteral("Secret")));
+        FolderMan &folderMan = *world.folderMan;
+        QVERIFY(world.server->mkdir(user, QStringLiteral("Secret")));
         QVERIFY(runFolderOnce(folderMan, folder));
         QCOMPARE(folder->syncResult().status(), SyncResult::Success);
         account->e2e()->mnemonic = QStringLiteral("only for the question");
 
-        AccountSettings page(state.data());
+        AccountSettings page(world.accountState.data());
         FolderStatusModel::SubFolderInfo info;
         info._folder = folder;
         info._path = QStringLiteral("Secret/");
@@ -295,17 +288,15 @@ private slots:
     void accountPageShowsServerTextAsText()
     {
         // The server names the user, and its version, with a link in each.
-        DevServer server;
-        QVERIFY(server.start());
-        QVERIFY(server.addUser(user, QStringLiteral("pw")));
-        auto account = devServerAccount(server, user);
+        World world;
+        QVERIFY(world.startServer(nullptr));
+        auto account = devServerAccount(*world.server, user);
         account->setDavDisplayName(QStringLiteral("<a href=\"file:///etc/passwd\">Alice</a> \u202Egnp.exe"));
         account->setServerVersion(QStringLiteral("1.0 <a href='file:///etc/shadow'>update</a>"));
         QVERIFY(account->serverVersionUnsupported());
-        auto state = connectedAccountState(account);
-        FolderMan folderMan;
-        SocketApi socketApi(&folderMan);
-        AccountSettings page(state.data());
+        world.connectAccount(account);
+        world.startSocketApi();
+        AccountSettings page(world.accountState.data());
         page.slotAccountStateChanged();
 
         int withServerText = 0;

@@ -2,6 +2,7 @@
 
 #include "filedetails/filedetailsopener.h"
 #include "filedetails/sharemodel.h"
+#include "screenshot.h"
 #include "sharing/sharemanager.h"
 
 #include <QApplication>
@@ -148,7 +149,7 @@ private slots:
     // Drawn by a real X server, for the README's gallery.
     void screenshot()
     {
-        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        if (!GuiTest::drawsOnXServer())
             QSKIP("screenshots are taken under Xvfb by testfiledetailswindow_screenshots");
         makeShares();
         FileDetailsOpener opener;
@@ -163,11 +164,7 @@ private slots:
         QQuickItem *shareView = findItem(window, QStringLiteral("shareView"));
         QVERIFY(shareView);
         QVERIFY(QTest::qWaitFor([&] { return qAbs(shareView->mapToScene(QPointF(0, 0)).x()) < 0.5; }, 30000));
-        const QString dir = QStringLiteral(DRAVIK_SCREENSHOT_DIR);
-        QDir().mkpath(dir);
-        QImage image = window->grabWindow();
-        QVERIFY(!image.isNull());
-        QVERIFY(image.save(dir + QStringLiteral("/file-details-sharing.png")));
+        QVERIFY(GuiTest::saveScreenshot(window, QStringLiteral("file-details-sharing")));
     }
 };
 

@@ -71,23 +71,17 @@ int countRequests(const DevServer &server, const QByteArray &method)
 /// A synced folder of the GUI program in its folder manager, with one account on the
 /// development server: runs started by the watcher, by a changed root ETag and by the
 /// time scheduler's retries, office locks, and a watcher the kernel refuses.
-class TestFolder : public QObject
+class TestFolder : public QObject, public World
 {
     Q_OBJECT
 
-    std::unique_ptr<DevServer> server;
-    std::unique_ptr<QTemporaryDir> dir;
-    AccountStatePtr accountState;
-    std::unique_ptr<FolderMan> folderMan;
-    Folder *folder = nullptr;
+    PromptRecorder prompts;
 
     void setUpFolder(bool withLocking = false, const QString &subFolder = QString(), bool withPush = false,
         Vfs::Mode vfsMode = Vfs::Off)
     {
-        server = std::make_unique<DevServer>();
         QString error;
-        QVERIFY2(server->start(&error), qPrintable(error));
-        QVERIFY(server->addUser(user, QStringLiteral("pw")));
+        QVERIFY2(startServer(&error), qPrintable(error));
         if (withLocking) {
             server->announceLocking(true);
             server->setCapability({QStringLiteral("files"), QStringLiteral("locking")}, QStringLiteral("1.0"));
@@ -110,11 +104,8 @@ class TestFolder : public QObject
             account->setCapabilities(capabilities.toVariantMap());
         }
         account->setProperty("id", QStringLiteral("0"));
-        accountState = connectedAccountState(account);
-
-        folderMan = std::make_unique<FolderMan>();
-        folder = addSyncFolder(*folderMan, accountState.data(), dir->path(), QStringLiteral("/"), vfsMode);
-        QVERIFY(folder);
+        connectAccount(account);
+        QVERIFY(addFolder(QStringLiteral("/"), vfsMode));
         QVERIFY(folder->watcher());
         QTRY_VERIFY_WITH_TIMEOUT(folder->watcher()->isReady(), 30000);
     }
@@ -148,15 +139,11 @@ private slots:
 
     void cleanup()
     {
-        folder = nullptr;
-        folderMan.reset();
-        accountState.reset();
-        server.reset();
-        dir.reset();
+        tearDown();
         GuiClock::reset();
         WatcherThread::setTestWatchLimit(-1);
-        UserPrompt::setHandler({});
         OpenExternal::setHandler({});
+        prompts.answer(0);
         ConfigFile().setPromptDeleteFiles(false);
     }
 
@@ -582,7 +569,7 @@ private slots:
             folder->setSyncPaused(true);
         }
 
-        answerPrompts(0);
+        prompts.answer(0);
         QList<QUrl> opened;
         OpenExternal::setHandler([&opened](const QUrl &url) {
             opened << url;
@@ -633,9 +620,8 @@ private slots:
         runOnce();
         QVERIFY(server->stat(user, QStringLiteral("a.txt")));
 
-        QList<UserPrompt::Request> asked;
-        UserPrompt::setHandler([&](const UserPrompt::Request &request) {
-            asked.append(request);
+        PromptRecorder &asked = prompts;
+        asked.answerWith([&](const UserPrompt::Request &) {
             // Nothing of the folder runs while the question is open.
             [&] { QVERIFY(folder->syncPaused()); }();
             return QVariant(answer);

@@ -14,6 +14,7 @@
 #include "folderwizard/folderwizardremotepath.h"
 #include "folderwizard/folderwizardselectivesync.h"
 #include "guitestfixture.h"
+#include "screenshot.h"
 #include "settings/accountsettings.h"
 #include "testcredentials.h"
 #include "widgets/selectivesyncwidget.h"
@@ -60,14 +61,12 @@ QStringList childTexts(QTreeWidgetItem *item)
 }
 } // namespace
 
-class TestFolderWizard : public QObject
+class TestFolderWizard : public QObject, public World
 {
     Q_OBJECT
 
-    std::unique_ptr<DevServer> server;
     QTemporaryDir home;
-    AccountStatePtr accountState;
-    std::unique_ptr<FolderMan> folderMan;
+    PromptRecorder prompts;
 
     AccountPtr account() const { return accountState->account(); }
 
@@ -139,25 +138,19 @@ private slots:
 
     void init()
     {
-        answerPrompts(0);
-        server = std::make_unique<DevServer>();
+        prompts.answer(0);
         QString error;
-        QVERIFY2(server->start(&error), qPrintable(error));
-        QVERIFY(server->addUser(user, QStringLiteral("pw")));
+        QVERIFY2(startServer(&error), qPrintable(error));
         for (const char *folder : {"Gamma", "alpha", "Beta", "Documents", "Documents/Reports", "Docs", "Docs/Sub"}) {
             QVERIFY(server->mkdir(user, QString::fromLatin1(folder)));
         }
-        accountState = connectedAccountState(devServerAccount(*server, user));
-        folderMan = std::make_unique<FolderMan>();
-        folderMan->setSyncEnabled(false);
+        connectAccount();
+        startFolderMan().setSyncEnabled(false);
     }
 
     void cleanup()
     {
-        UserPrompt::setHandler({});
-        folderMan.reset();
-        accountState.reset();
-        server.reset();
+        tearDown();
         QDir(home.path()).removeRecursively();
         QDir().mkpath(home.path());
     }
@@ -204,7 +197,7 @@ private slots:
 
     void cancelledFolderPickerKeepsTheText()
     {
-        answerPrompts(QVariant());
+        prompts.answer(QVariant());
         FolderWizard wizard(account());
         auto *page = wizard.localPathPage();
         const QString before = page->form().localFolderLineEdit->text();
@@ -305,7 +298,7 @@ private slots:
         auto *root = tree->topLevelItem(0);
         tree->setCurrentItem(selected == QLatin1String("/") ? root : childItemWithText(root, selected));
 
-        answerPrompts(QStringLiteral("New"));
+        prompts.answer(QStringLiteral("New"));
         page->form().addFolderButton->click();
         QCOMPARE(prompts.size(), 1);
         QCOMPARE(prompts.first().title, QStringLiteral("Create Remote Folder"));
@@ -337,7 +330,7 @@ private slots:
         QVERIFY(wizard);
         auto *page = wizard->remotePathPage();
         server->clearRequestLog();
-        answerPrompts(name);
+        prompts.answer(name);
         page->form().addFolderButton->click();
         QVERIFY(page->form().warnFrame->isVisible());
         for (const auto &record : server->requestLog()) {
@@ -505,13 +498,13 @@ private slots:
         }
         box->setChecked(false);
         // Refused: the box is unchecked again and selective sync stays usable.
-        answerPrompts(1);
+        prompts.answer(1);
         box->click();
         QCOMPARE(prompts.size(), 1);
         QVERIFY(!box->isChecked());
         QVERIFY(wizard->selectiveSyncPage()->selectiveSync()->isEnabled());
         // Confirmed: the wizard reports virtual files and no black list at all.
-        answerPrompts(0);
+        prompts.answer(0);
         box->click();
         QVERIFY(box->isChecked());
         QVERIFY(!wizard->selectiveSyncPage()->selectiveSync()->isEnabled());
@@ -555,26 +548,24 @@ private slots:
 
     void screenshots()
     {
-        if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        if (!GuiTest::drawsOnXServer()) {
             QSKIP("screenshots are taken under Xvfb by testfolderwizard_screenshots");
         }
-        const QString dir = QStringLiteral(DRAVIK_SCREENSHOT_DIR);
-        QDir().mkpath(dir);
         QVERIFY(addSyncedFolder(QStringLiteral("Synced"), QStringLiteral("/Docs")));
         FolderWizard wizard(account());
         wizard.resize(640, 480);
         wizard.show();
         QVERIFY(QTest::qWaitForWindowExposed(&wizard));
-        QVERIFY(wizard.grab().save(dir + QStringLiteral("/folderwizard-local.png")));
+        QVERIFY(GuiTest::saveScreenshot(&wizard, QStringLiteral("folderwizard-local")));
         wizard.next();
         auto *tree = wizard.remotePathPage()->form().folderTreeWidget;
         QTRY_VERIFY_WITH_TIMEOUT(tree->topLevelItem(0) && tree->topLevelItem(0)->childCount() > 0, 30000);
         tree->setCurrentItem(childItemWithText(tree->topLevelItem(0), QStringLiteral("Docs")));
-        QVERIFY(wizard.grab().save(dir + QStringLiteral("/folderwizard-remote.png")));
+        QVERIFY(GuiTest::saveScreenshot(&wizard, QStringLiteral("folderwizard-remote")));
         tree->setCurrentItem(childItemWithText(tree->topLevelItem(0), QStringLiteral("Documents")));
         wizard.next();
         QTRY_VERIFY_WITH_TIMEOUT(wizard.selectiveSyncPage()->selectiveSync()->isListed(), 30000);
-        QVERIFY(wizard.grab().save(dir + QStringLiteral("/folderwizard-selectivesync.png")));
+        QVERIFY(GuiTest::saveScreenshot(&wizard, QStringLiteral("folderwizard-selectivesync")));
     }
 };
 

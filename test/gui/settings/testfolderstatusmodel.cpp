@@ -30,22 +30,14 @@ using Lists = QStringList;
 
 /// The folder tree of an account page: sub-folders listed from the development server,
 /// check states from and back to the journal's selective-sync lists, and progress texts.
-class TestFolderStatusModel : public QObject
+class TestFolderStatusModel : public QObject, public World
 {
     Q_OBJECT
 
-    std::unique_ptr<DevServer> server;
-    std::unique_ptr<QTemporaryDir> dir;
-    AccountStatePtr accountState;
-    std::unique_ptr<FolderMan> folderMan;
-    Folder *folder = nullptr;
-
     void setUpServer()
     {
-        server = std::make_unique<DevServer>();
         QString error;
-        QVERIFY2(server->start(&error), qPrintable(error));
-        QVERIFY(server->addUser(user, QStringLiteral("pw")));
+        QVERIFY2(startServer(&error), qPrintable(error));
         for (const auto *path : {"A", "A/B", "AB", "Big", "Photos"}) {
             QVERIFY(server->mkdir(user, QString::fromLatin1(path)));
         }
@@ -55,11 +47,8 @@ class TestFolderStatusModel : public QObject
 
     void setUpFolder()
     {
-        dir = std::make_unique<QTemporaryDir>();
-        accountState = connectedAccountState(devServerAccount(*server, user));
-        folderMan = std::make_unique<FolderMan>();
-        folder = addSyncFolder(*folderMan, accountState.data(), dir->path());
-        QVERIFY(folder);
+        connectAccount();
+        QVERIFY(addFolder());
         // No run starts by itself while a test looks at the lists.
         folderMan->setSyncEnabled(false);
     }
@@ -102,14 +91,7 @@ private slots:
         setUpFolder();
     }
 
-    void cleanup()
-    {
-        folder = nullptr;
-        folderMan.reset();
-        accountState.reset();
-        server.reset();
-        dir.reset();
-    }
+    void cleanup() { tearDown(); }
 
     void subFoldersListedFromServer()
     {

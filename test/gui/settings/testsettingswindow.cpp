@@ -16,6 +16,7 @@
 #include "localfaults.h"
 #include "logcapture.h"
 #include "platform/autostart.h"
+#include "screenshot.h"
 #include "settings/accountencryptionpanel.h"
 #include "settings/accountsettings.h"
 #include "settings/debugarchive.h"
@@ -78,15 +79,11 @@ const QByteArray plantedSecret = QByteArrayLiteral("Planted-S3cret-pw");
 /// the account page (connection line, quota, folder actions through the real folder
 /// manager), the tool bar, the General and Network pages, the ignore-list table and
 /// the debug archive.
-class TestSettingsWindow : public QObject
+class TestSettingsWindow : public QObject, public World
 {
     Q_OBJECT
 
-    std::unique_ptr<DevServer> server;
-    std::unique_ptr<QTemporaryDir> dir;
-    AccountStatePtr accountState;
-    std::unique_ptr<FolderMan> folderMan;
-    Folder *folder = nullptr;
+    PromptRecorder prompts;
 
     AccountPtr makeAccount(const QUrl &url)
     {
@@ -98,15 +95,12 @@ class TestSettingsWindow : public QObject
     /// The account's folder "Sync" in the temporary folder, or in @p parent below it.
     void setUpFolder(const QString &parent = QString())
     {
-        server = std::make_unique<DevServer>();
         QString error;
-        QVERIFY2(server->start(&error), qPrintable(error));
-        QVERIFY(server->addUser(user, QStringLiteral("pw")));
+        QVERIFY2(startServer(&error), qPrintable(error));
         QVERIFY(server->mkdir(user, QStringLiteral("Docs")));
         dir = std::make_unique<QTemporaryDir>();
-        accountState = connectedAccountState(devServerAccount(*server, user));
-        folderMan = std::make_unique<FolderMan>();
-        folder = addSyncFolder(*folderMan, accountState.data(), dir->path() + parent);
+        connectAccount();
+        folder = addSyncFolder(startFolderMan(), accountState.data(), dir->path() + parent);
         QVERIFY(folder);
         folderMan->setSyncEnabled(false);
     }
@@ -118,17 +112,9 @@ class TestSettingsWindow : public QObject
     }
 
 private slots:
-    void init() { answerPrompts(0); }
+    void init() { prompts.answer(0); }
 
-    void cleanup()
-    {
-        UserPrompt::setHandler({});
-        folder = nullptr;
-        folderMan.reset();
-        accountState.reset();
-        server.reset();
-        dir.reset();
-    }
+    void cleanup() { tearDown(); }
 
     void connectionLabel_data()
     {
@@ -232,7 +218,7 @@ private slots:
         QVERIFY(QMetaObject::invokeMethod(&page, "slotEnableCurrentFolder", Q_ARG(bool, false)));
         QVERIFY(!folder->syncPaused());
 
-        answerPrompts(0);
+        prompts.answer(0);
         list->setCurrentIndex(page.model()->index(0, 0));
         QVERIFY(QMetaObject::invokeMethod(&page, "slotEnableVfsCurrentFolder"));
         QVERIFY2(folder->virtualFilesEnabled(), "virtual files on");
@@ -298,16 +284,14 @@ private slots:
     // Needs the credential store of the test command (tools/run-tests.sh).
     void endToEndEncryptionMessages()
     {
-        server = std::make_unique<DevServer>();
-        QVERIFY(server->start());
-        QVERIFY(server->addUser(user, QStringLiteral("pw")));
+        QString error;
+        QVERIFY2(startServer(&error), qPrintable(error));
         server->announceEndToEndEncryption(QStringLiteral("2.0"));
         server->setCapability({QStringLiteral("end-to-end-encryption")},
             QJsonObject {{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}});
         auto account = makeAccount(server->url());
         account->setProperty("id", QStringLiteral("e2ee-page"));
-        accountState = AccountStatePtr(new AccountState(account));
-        accountState->setState(AccountState::Connected);
+        connectAccount(account);
         auto *e2e = account->e2e();
         MnemonicPrompt::install(e2e);
         QStringList shownMnemonics;
@@ -357,13 +341,13 @@ private slots:
                 }
             }
         };
-        answerPrompts(1); // cancelled
+        prompts.answer(1); // cancelled
         triggerAccept();
         QCOMPARE(prompts.size(), 1);
         QCOMPARE(prompts.first().kind, UserPrompt::Kind::Warning);
         QCOMPARE(e2e->usersWithChangedCertificate(), QStringList {QStringLiteral("bob")});
         QVERIFY(actionIds().contains(acceptBob));
-        answerPrompts(0);
+        prompts.answer(0);
         triggerAccept();
         QVERIFY(e2e->usersWithChangedCertificate().isEmpty());
         QCOMPARE(e2e->checkUserCertificate(account, QStringLiteral("bob"), changedPem),
@@ -373,7 +357,7 @@ private slots:
         QFile::remove(ClientSideEncryption::seenMetadataFilePath(account));
 
         // Disabling forgets the keys on this device.
-        answerPrompts(0);
+        prompts.answer(0);
         for (auto *a : message->actions()) {
             if (a->property("id") == QLatin1String("disable_encryption")) {
                 a->trigger();
@@ -385,8 +369,7 @@ private slots:
 
         // Setting it up again finds the keys on the server and asks for the mnemonic,
         // as on a second computer: the answer goes through the hidden-input prompt.
-        prompts.clear();
-        promptAnswer = mnemonic;
+        prompts.answer(mnemonic);
         message->actions().first()->trigger();
         QTRY_COMPARE_WITH_TIMEOUT(message->messageType(), KMessageWidget::Positive, 120000);
         QCOMPARE(e2e->mnemonic, mnemonic);
@@ -800,11 +783,9 @@ private slots:
     // Run by the screenshot test (testsettingswindow_screenshots) under its own Xvfb.
     void settingsScreenshots()
     {
-        if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        if (!GuiTest::drawsOnXServer()) {
             QSKIP("screenshots are taken under Xvfb by testsettingswindow_screenshots");
         }
-        const QString dir = QStringLiteral(DRAVIK_SCREENSHOT_DIR);
-        QDir().mkpath(dir);
         setUpFolder();
         QVERIFY(server->mkdir(user, QStringLiteral("Photos")));
         QVERIFY(server->putFile(user, QStringLiteral("Docs/notes.txt"), QByteArray(4096, 'n')));
@@ -817,21 +798,21 @@ private slots:
             const auto root = page.model()->index(0, 0);
             QTRY_COMPARE_WITH_TIMEOUT(page.model()->rowCount(root), 2, 30000);
             page.form()._folderList->expand(root);
-            QVERIFY(page.grab().save(dir + QStringLiteral("/settings-account.png")));
+            QVERIFY(GuiTest::saveScreenshot(&page, QStringLiteral("settings-account")));
         }
         {
             GeneralSettings page;
             page.resize(page.sizeHint());
             page.show();
             QVERIFY(QTest::qWaitForWindowExposed(&page));
-            QVERIFY(page.grab().save(dir + QStringLiteral("/settings-general.png")));
+            QVERIFY(GuiTest::saveScreenshot(&page, QStringLiteral("settings-general")));
         }
         {
             NetworkSettings page;
             page.resize(page.sizeHint());
             page.show();
             QVERIFY(QTest::qWaitForWindowExposed(&page));
-            QVERIFY(page.grab().save(dir + QStringLiteral("/settings-network.png")));
+            QVERIFY(GuiTest::saveScreenshot(&page, QStringLiteral("settings-network")));
         }
     }
 

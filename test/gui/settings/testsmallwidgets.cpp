@@ -2,6 +2,7 @@
 #include "accounts/accountstate.h"
 #include "base/userprompt.h"
 #include "devservercert.h"
+#include "guitestfixture.h"
 #include "settings/elidedlabel.h"
 #include "settings/foldercreationdialog.h"
 #include "settings/qprogressindicator.h"
@@ -15,7 +16,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -205,12 +205,7 @@ private slots:
     {
         QTemporaryDir dir;
         QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("New folder")));
-        QList<UserPrompt::Request> prompts;
-        UserPrompt::setHandler([&](const UserPrompt::Request &request) {
-            prompts << request;
-            return QVariant(0);
-        });
-        auto reset = qScopeGuard([] { UserPrompt::setHandler({}); });
+        GuiTest::PromptRecorder prompts;
 
         {
             // A free name is proposed; an existing one keeps the dialog open.

@@ -9,6 +9,7 @@
 #include "devserver.h"
 #include "folders/folderman.h"
 #include "guiprocess.h"
+#include "guitestfixture.h"
 #include "privatebus.h"
 #include "tinyhttpserver.h"
 #include "utility.h"
@@ -104,19 +105,16 @@ QByteArray multistatus(const QByteArray &href)
 
 } // namespace
 
-class TestAccountSetup : public QObject
+class TestAccountSetup : public QObject, public GuiTest::World
 {
     Q_OBJECT
-
-    std::unique_ptr<DevServer> server;
 
 private Q_SLOTS:
     void initTestCase()
     {
-        server = std::make_unique<DevServer>();
+        World::password = ::password;
         QString error;
-        QVERIFY2(server->start(&error), qPrintable(error));
-        QVERIFY(server->addUser(user, password));
+        QVERIFY2(startServer(&error), qPrintable(error));
         QVERIFY(server->mkdir(user, QStringLiteral("Docs")));
         QVERIFY(server->putFile(user, QStringLiteral("Docs/welcome.txt"), "welcome"));
     }

@@ -1,11 +1,12 @@
 // The GUI controller: the tray's summary of accounts and folders, the QML module it
-// registers and the windows it opens. Runs on a real X server (a private Xvfb when the
-// test is started without a display), where the tray icon really exists.
+// registers and the windows it opens. Runs on a real X server (the private Xvfb its test
+// command starts), where the tray icon really exists.
 #include "accounts/accountmanager.h"
 #include "base/openexternal.h"
 #include "base/qmlmodule.h"
 #include "config/theme.h"
 #include "folders/folderman.h"
+#include "screenshot.h"
 #include "tray/desktopnotifications.h"
 #include "tray/systray.h"
 #include "tray/tamberlygui.h"
@@ -18,8 +19,6 @@
 #include <QQuickView>
 #include <QSignalSpy>
 #include <QTest>
-
-#include <unistd.h>
 
 using namespace TBK;
 
@@ -65,7 +64,7 @@ class TestTamberlyGui : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        QVERIFY2(GuiTest::drawsOnXServer(), "the tray icon needs an X server");
         folderMan = std::make_unique<FolderMan>();
         TamberlyGui::registerQmlTypes();
     }
@@ -162,11 +161,7 @@ private Q_SLOTS:
         QCOMPARE(label->property("text").toString(), QStringLiteral("Dravik Derod: Please sign in"));
         QCOMPARE(view.rootObject()->property("appName").toString(), Theme::instance()->appNameGUI());
 
-        const QImage shot = view.grabWindow();
-        QVERIFY(!shot.isNull());
-        const QString shotPath = QStringLiteral(SCREENSHOT_DIR "/tray-status.png");
-        QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
-        QVERIFY2(shot.save(shotPath), qPrintable(shotPath));
+        QVERIFY(GuiTest::saveScreenshot(&view, QStringLiteral("tray-status")));
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
 
@@ -315,19 +310,6 @@ private Q_SLOTS:
 
 int main(int argc, char **argv)
 {
-    // A tray icon needs a real X server: without a display the test starts itself again
-    // under a private Xvfb.
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("DRAVIK_TEST_UNDER_XVFB")) {
-        qputenv("DRAVIK_TEST_UNDER_XVFB", "1");
-        QVector<char *> args {const_cast<char *>("xvfb-run"), const_cast<char *>("-a"), const_cast<char *>("-s"),
-            const_cast<char *>("-screen 0 1280x1024x24 -nolisten tcp")};
-        for (int i = 0; i < argc; ++i)
-            args << argv[i];
-        args << nullptr;
-        ::execvp("xvfb-run", args.data());
-        qFatal("xvfb-run is needed to run this test without a display");
-    }
-    qputenv("QT_QPA_PLATFORM", "xcb");
     qputenv("QT_QUICK_BACKEND", "software");
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);

@@ -217,7 +217,7 @@ private Q_SLOTS:
     // Last: the process-wide updater made here stays for the rest of the run.
     void generalPageUpdateArea()
     {
-        answerPrompts(1);
+        PromptRecorder prompts(1);
         ConfigFile().setUpdateChannel(QStringLiteral("stable"));
         ConfigFile().setAutoUpdateCheck(true);
         qunsetenv("TBK_UPDATE_URL");
@@ -279,12 +279,11 @@ private Q_SLOTS:
         QCOMPARE(ConfigFile().updateChannel(), QStringLiteral("stable"));
         QCOMPARE(requestsTo(server, QStringLiteral("channel=beta")), 0);
         // Confirmed, it is saved and the server is asked for that channel at once.
-        answerPrompts(0);
+        prompts.answer(0);
         form.updateChannel->setCurrentIndex(1);
         QCOMPARE(ConfigFile().updateChannel(), QStringLiteral("beta"));
         QTRY_VERIFY_WITH_TIMEOUT(updater->downloadState() != TBUpdater::Checking, checkWaitMs);
         QCOMPARE(requestsTo(server, QStringLiteral("channel=beta")), 1);
-        UserPrompt::setHandler({});
     }
 };
 

@@ -97,22 +97,14 @@ QJsonObject step(const QString &send, const QStringList &expect)
 
 /// The socket API as a file manager's extension sees it: a Python client on the local
 /// socket of a folder manager with one folder synced against the development server.
-class TestSocketApi : public QObject
+class TestSocketApi : public QObject, public World
 {
     Q_OBJECT
 
     QTemporaryDir runtimeDir;
-    std::unique_ptr<DevServer> server;
-    std::unique_ptr<QTemporaryDir> dir;
-    AccountState *accountState = nullptr;
-    std::unique_ptr<FolderMan> folderMan;
-    // After the folder manager: gone before it.
-    std::unique_ptr<SocketApi> socketApi;
-    Folder *folder = nullptr;
     QList<QUrl> opened;
     QStringList shown;
-    QList<UserPrompt::Request> prompts;
-    int promptAnswer = 0;
+    PromptRecorder prompts;
     /// What edit-locally showed besides its error box: "show:<name>", "close",
     /// "message:<icon>:<title>:<text>", in order.
     QStringList uiEvents;
@@ -120,27 +112,12 @@ class TestSocketApi : public QObject
 
     void setUpFolder()
     {
-        server = std::make_unique<DevServer>();
         QString error;
-        QVERIFY2(server->start(&error), qPrintable(error));
-        QVERIFY(server->addUser(user, QStringLiteral("pw")));
-        dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(QDir().mkpath(dir->path() + QStringLiteral("/Sync")));
+        QVERIFY2(startServer(&error), qPrintable(error));
+        registerAccount()->setState(AccountState::Connected);
 
-        auto account = AccountManager::createAccount();
-        account->setUrl(server->url());
-        account->setDavUser(user);
-        account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
-        account->setCapabilities(server->capabilities().toVariantMap());
-        account->setServerVersion(DevServerOptions().serverVersion);
-        accountState = AccountManager::instance()->addAccount(account);
-        accountState->setState(AccountState::Connected);
-
-        folderMan = std::make_unique<FolderMan>();
-        socketApi = std::make_unique<SocketApi>(folderMan.get());
-        QVERIFY2(socketApi->isListening(), "the socket API listens");
-        folder = addSyncFolder(*folderMan, accountState, dir->path());
-        QVERIFY(folder);
+        QVERIFY2(startSocketApi().isListening(), "the socket API listens");
+        QVERIFY(addFolder());
         QTRY_VERIFY_WITH_TIMEOUT(folder->watcher()->isReady(), 30000);
     }
 
@@ -344,27 +321,14 @@ private slots:
         };
         EditLocallyUi::setHooks(hooks);
         Utility::setShowInFileManagerHandler([this](const QString &path) { shown.append(path); });
-        UserPrompt::setHandler([this](const UserPrompt::Request &request) {
-            prompts.append(request);
-            return QVariant(promptAnswer);
-        });
     }
 
     void cleanup()
     {
-        folder = nullptr;
-        socketApi.reset();
-        folderMan.reset();
-        if (accountState) {
-            AccountManager::instance()->deleteAccountKeepingAppPassword(accountState);
-            accountState = nullptr;
-        }
-        server.reset();
-        dir.reset();
+        tearDown();
         opened.clear();
         shown.clear();
-        prompts.clear();
-        promptAnswer = 0;
+        prompts.answer(0);
         uiEvents.clear();
         openSucceeds = true;
         if (savedPollInterval) {
@@ -510,12 +474,7 @@ private slots:
         const QString item = root() + QStringLiteral("/fresh");
         QVERIFY(QDir().mkpath(item));
         UserPrompt::setHandler({});
-        const auto answerAgain = qScopeGuard([this] {
-            UserPrompt::setHandler([this](const UserPrompt::Request &request) {
-                prompts.append(request);
-                return QVariant(promptAnswer);
-            });
-        });
+        const auto answerAgain = qScopeGuard([this] { prompts.install(); });
 
         auto client = std::make_unique<QLocalSocket>();
         client->connectToServer(socketApi->socketPath());
@@ -878,8 +837,7 @@ private slots:
         writeFile(root() + QStringLiteral("/locked/fresh.txt"), "fresh");
 
         QString suggested;
-        UserPrompt::setHandler([&](const UserPrompt::Request &request) {
-            prompts.append(request);
+        prompts.answerWith([&](const UserPrompt::Request &request) {
             if (request.kind != UserPrompt::Kind::SaveFile) {
                 return QVariant(0);
             }
@@ -896,10 +854,7 @@ private slots:
             // Never anything outside the folders.
             step(QStringLiteral("MOVE_ITEM:") + dir->path() + QStringLiteral("/Other/keep.txt"), {}),
         });
-        UserPrompt::setHandler([this](const UserPrompt::Request &request) {
-            prompts.append(request);
-            return QVariant(promptAnswer);
-        });
+        prompts.answerWith({});
         // Where the server takes no new file, the dialog suggests the folder's root.
         QCOMPARE(suggested, root() + QStringLiteral("/fresh.txt"));
         QStringList files;
@@ -1078,7 +1033,7 @@ private slots:
         writeFile(root() + QStringLiteral("/up/deeper/z.txt"), "z");
         writeFile(dir->path() + QStringLiteral("/Other/o.txt"), "o");
         QVERIFY(server->mkdir(user, QStringLiteral("Photos")));
-        promptAnswer = answer;
+        prompts.answer(answer);
         const QString local = localPath.startsWith(QLatin1String("relative"))
             ? localPath
             : QDir::cleanPath(root() + QLatin1Char('/') + localPath);
@@ -1284,10 +1239,8 @@ private slots:
         QFETCH(QString, token);
         QFETCH(QString, error);
         // The folder syncs "/Doc"s sibling "/Docs" only.
-        server = std::make_unique<DevServer>();
         QString startError;
-        QVERIFY2(server->start(&startError), qPrintable(startError));
-        QVERIFY(server->addUser(user, QStringLiteral("pw")));
+        QVERIFY2(startServer(&startError), qPrintable(startError));
         QVERIFY(server->mkdir(user, QStringLiteral("Docs")));
         QVERIFY(server->mkdir(user, QStringLiteral("Documents")));
         QVERIFY(server->putFile(user, QStringLiteral("Docs/a.odt"), "document"));
@@ -1297,26 +1250,19 @@ private slots:
         server->addEditLocallyToken(user, QStringLiteral("Documents/b.odt"), issued);
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(QDir().mkpath(dir->path() + QStringLiteral("/Docs")));
-        auto account = AccountManager::createAccount();
-        account->setUrl(server->url());
-        account->setDavUser(user);
-        account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
-        account->setCapabilities(server->capabilities().toVariantMap());
-        account->setServerVersion(DevServerOptions().serverVersion);
-        accountState = AccountManager::instance()->addAccount(account);
-        accountState->setState(AccountState::Connected);
-        folderMan = std::make_unique<FolderMan>();
-        socketApi = std::make_unique<SocketApi>(folderMan.get());
+        registerAccount()->setState(AccountState::Connected);
+        const AccountPtr account = accountState->account();
+        startSocketApi();
         FolderDefinition definition;
         definition.alias = QStringLiteral("Docs");
         definition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QStringLiteral("/Docs"));
         definition.targetPath = QStringLiteral("/Doc");
-        QVERIFY(folderMan->addFolder(accountState, definition));
+        QVERIFY(folderMan->addFolder(accountState.data(), definition));
         definition.alias = QStringLiteral("Docs2");
         definition.targetPath = QStringLiteral("/Docs");
         QVERIFY(QDir().mkpath(dir->path() + QStringLiteral("/Docs2")));
         definition.localPath = FolderDefinition::prepareLocalPath(dir->path() + QStringLiteral("/Docs2"));
-        folder = folderMan->addFolder(accountState, definition);
+        folder = folderMan->addFolder(accountState.data(), definition);
         QVERIFY(folder);
 
         QUrl url(QStringLiteral("pl://open"));

@@ -84,21 +84,16 @@ QStringList sinceValues(const DevServer &server)
 }
 } // namespace
 
-class TestActivityListModel : public QObject
+class TestActivityListModel : public QObject, public GuiTest::World
 {
     Q_OBJECT
 
-    std::unique_ptr<DevServer> server;
-    std::unique_ptr<FolderMan> folderMan;
-    QTemporaryDir dir;
-    AccountState *accountState = nullptr;
-    Folder *folder = nullptr;
     QString syncRoot;
 
     std::unique_ptr<ActivityListModel> fetchingModel()
     {
-        auto model = std::make_unique<ActivityListModel>(accountState, nullptr);
-        model->setAccountState(accountState);
+        auto model = std::make_unique<ActivityListModel>(accountState.data(), nullptr);
+        model->setAccountState(accountState.data());
         return model;
     }
 
@@ -119,13 +114,12 @@ private Q_SLOTS:
     void initTestCase()
     {
         TamberlyGui::registerQmlTypes();
-        server = std::make_unique<DevServer>();
         QString error;
-        QVERIFY2(server->start(&error), qPrintable(error));
-        QVERIFY(server->addUser(user, QStringLiteral("pw")));
+        QVERIFY2(startServer(&error), qPrintable(error));
         server->activityApp(); // announces the activity app
 
-        syncRoot = dir.path() + QStringLiteral("/Sync");
+        dir = std::make_unique<QTemporaryDir>();
+        syncRoot = dir->path() + QStringLiteral("/Sync");
         QVERIFY(QDir().mkpath(syncRoot + QStringLiteral("/Docs")));
         QFile file(syncRoot + QStringLiteral("/Docs/report.txt"));
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -135,24 +129,16 @@ private Q_SLOTS:
         QVERIFY(top.open(QIODevice::WriteOnly));
         top.close();
         // A link inside the folder that points out of it.
-        QVERIFY(QDir().mkpath(dir.path() + QStringLiteral("/Outside")));
-        QFile secret(dir.path() + QStringLiteral("/Outside/secret.txt"));
+        QVERIFY(QDir().mkpath(dir->path() + QStringLiteral("/Outside")));
+        QFile secret(dir->path() + QStringLiteral("/Outside/secret.txt"));
         QVERIFY(secret.open(QIODevice::WriteOnly));
         secret.close();
-        QVERIFY(QFile::link(dir.path() + QStringLiteral("/Outside"), syncRoot + QStringLiteral("/escape")));
+        QVERIFY(QFile::link(dir->path() + QStringLiteral("/Outside"), syncRoot + QStringLiteral("/escape")));
 
-        auto account = GuiTest::devServerAccount(*server, user);
-        folderMan = std::make_unique<FolderMan>();
-        accountState = AccountManager::instance()->addAccount(account);
-        QVERIFY(accountState);
+        startFolderMan();
+        QVERIFY(registerAccount());
         QTRY_VERIFY_WITH_TIMEOUT(accountState->isConnected(), 60000);
-
-        FolderDefinition definition;
-        definition.alias = QStringLiteral("Sync");
-        definition.localPath = FolderDefinition::prepareLocalPath(syncRoot);
-        definition.targetPath = QStringLiteral("/");
-        folder = folderMan->addFolder(accountState, definition);
-        QVERIFY(folder);
+        QVERIFY(addFolder());
         folderMan->setSyncEnabled(false);
         Systray::instance()->setIsOpen(true); // pages are fetched while the tray window is open
     }
@@ -160,7 +146,7 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         OpenExternal::setHandler({});
-        folderMan.reset();
+        tearDown();
     }
 
     void init()
@@ -508,7 +494,7 @@ private Q_SLOTS:
         QFETCH(Activity, activity);
         QFETCH(int, role);
         QFETCH(QVariant, expected);
-        ActivityListModel model(accountState, nullptr);
+        ActivityListModel model(accountState.data(), nullptr);
         model.addNotificationToActivityList(activity);
         QVariant actual = model.index(0).data(role);
         if (role == ActivityListModel::ActionsLinksForActionButtonsRole) {
@@ -660,7 +646,8 @@ private Q_SLOTS:
         model->slotTriggerAction(row, 0);
         model->slotTriggerAction(row, 1);
         // Refused before any request is made: no job was started for either link.
-        QCOMPARE(UserModel::instance()->findUserForAccount(accountState)->findChildren<SimpleApiJob *>().size(), 0);
+        QCOMPARE(
+            UserModel::instance()->findUserForAccount(accountState.data())->findChildren<SimpleApiJob *>().size(), 0);
         QCOMPARE(other.requests().size(), 0);
         QCOMPARE(model->rowCount(), row + 1);
         // Links of other servers open in the browser, which has none of the account's
@@ -677,7 +664,7 @@ private Q_SLOTS:
             opened << url;
             return true;
         });
-        ActivityListModel model(accountState, nullptr);
+        ActivityListModel model(accountState.data(), nullptr);
         Activity n = entry(Activity::NotificationType, 91, "links");
         n.accountName = accountState->account()->displayName();
         n.links = {link("WEB", "https://example.org/page"), link("WEB", "file:///etc/passwd"),
@@ -704,7 +691,7 @@ private Q_SLOTS:
             opened << url;
             return true;
         });
-        ActivityListModel model(accountState, nullptr);
+        ActivityListModel model(accountState.data(), nullptr);
         for (const char *file : {"/Docs/report.txt", "/Docs/run.sh", "/Docs/start.desktop"}) {
             Activity a = entry(Activity::ActivityType, 100 + model.rowCount(), "mine");
             a.accountName = accountState->account()->displayName();
@@ -727,7 +714,7 @@ private Q_SLOTS:
     void timesFollowTheClock()
     {
         auto resetClock = qScopeGuard([] { GuiClock::reset(); });
-        ActivityListModel model(accountState, nullptr);
+        ActivityListModel model(accountState.data(), nullptr);
         Activity synced = entry(Activity::SyncFileItemType, 0, "Synced a.txt");
         synced.accountName = accountState->account()->displayName();
         synced.dateTime = GuiClock::currentDateTimeUtc().toLocalTime();
@@ -757,7 +744,7 @@ private Q_SLOTS:
     void anErrorMetAgainStaysOneRow()
     {
         auto resetClock = qScopeGuard([] { GuiClock::reset(); });
-        ActivityListModel model(accountState, nullptr);
+        ActivityListModel model(accountState.data(), nullptr);
         Activity failed = entry(Activity::SyncFileItemType, 7, "Server replied \"507 Insufficient Storage\"");
         failed.accountName = accountState->account()->displayName();
         failed.folderAlias = folder->alias();
@@ -795,7 +782,7 @@ private Q_SLOTS:
         QVERIFY(folder->journalDb().errorBlacklistEntry(record._file).isValid());
         folder->setSyncPaused(true);
 
-        ActivityListModel model(accountState, nullptr);
+        ActivityListModel model(accountState.data(), nullptr);
         Activity failed = entry(Activity::SyncFileItemType, 0, "Upload failed");
         failed.accountName = accountState->account()->displayName();
         failed.folderAlias = folder->alias();
@@ -836,7 +823,7 @@ private:
 ActivityListModel *TestActivityListModel::trayUserModel()
 {
     // The tray's own model of the account, whose requests the account's tray user sends.
-    User *trayUser = UserModel::instance()->findUserForAccount(accountState);
+    User *trayUser = UserModel::instance()->findUserForAccount(accountState.data());
     return trayUser ? trayUser->getActivityModel() : nullptr;
 }
 

@@ -18,6 +18,7 @@
 #include "propagation/tamberlypropagator.h"
 #include "quicktestmain.h"
 #include "rawkeychain.h"
+#include "screenshot.h"
 #include "settings/accountsettings.h"
 #include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusmodel.h"
@@ -188,27 +189,15 @@ bool accessiblePress(QQuickItem *item)
 
 Q_DECLARE_METATYPE(Systray::ScreenInfo)
 
-class TestTray : public QObject
+class TestTray : public QObject, public GuiTest::World
 {
     Q_OBJECT
-
-    std::unique_ptr<DevServer> server;
-    std::unique_ptr<FolderMan> folderMan;
-    QTemporaryDir dir;
-    AccountState *accountState = nullptr;
 
     void addAccount()
     {
         if (accountState)
             return;
-        auto account = Account::create();
-        account->setUrl(server->url());
-        account->setDavUser(user);
-        account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
-        account->setCapabilities(server->capabilities().toVariantMap());
-        account->setServerVersion(DevServerOptions().serverVersion);
-        accountState = AccountManager::instance()->addAccount(account);
-        QVERIFY(accountState);
+        QVERIFY(registerAccount(GuiTest::devServerAccount(*server, user)));
         QTRY_VERIFY_WITH_TIMEOUT(accountState->isConnected(), 60000);
     }
 
@@ -216,14 +205,14 @@ class TestTray : public QObject
     {
         if (Folder *existing = folderMan->folder(alias))
             return existing;
-        const QString path = dir.path() + QLatin1Char('/') + alias;
+        const QString path = dir->path() + QLatin1Char('/') + alias;
         if (!QDir().mkpath(path))
             return nullptr;
         FolderDefinition definition;
         definition.alias = alias;
         definition.localPath = FolderDefinition::prepareLocalPath(path);
         definition.targetPath = QLatin1Char('/') + alias;
-        return folderMan->addFolder(accountState, definition);
+        return folderMan->addFolder(accountState.data(), definition);
     }
 
     /// A further account, of the development server's user @p name, once connected;
@@ -284,10 +273,10 @@ private Q_SLOTS:
     void initTestCase()
     {
         TamberlyGui::registerQmlTypes();
-        server = std::make_unique<DevServer>();
+        displayName = QStringLiteral("Alice Liddell");
         QString error;
-        QVERIFY2(server->start(&error), qPrintable(error));
-        QVERIFY(server->addUser(user, QStringLiteral("pw"), QStringLiteral("Alice Liddell")));
+        QVERIFY2(startServer(&error), qPrintable(error));
+        dir = std::make_unique<QTemporaryDir>();
         server->activityApp();
         server->setCapability({QStringLiteral("notifications"), QStringLiteral("ocs-endpoints")},
             QJsonArray {QStringLiteral("list"), QStringLiteral("get"), QStringLiteral("delete")});
@@ -295,14 +284,13 @@ private Q_SLOTS:
         server->announceUserStatus(true);
         server->setCapability({QStringLiteral("files_sharing"), QStringLiteral("api_enabled")}, true);
         TamberlyPropagator::installAsDefault();
-        folderMan = std::make_unique<FolderMan>();
-        folderMan->setSyncEnabled(false);
+        startFolderMan().setSyncEnabled(false);
     }
 
     void cleanupTestCase()
     {
         OpenExternal::setHandler({});
-        folderMan.reset();
+        tearDown();
     }
 
     /// The tray window, loaded into a tray engine under @p parentEngine and shown;
@@ -548,15 +536,11 @@ private Q_SLOTS:
             QVERIFY(syncNow->isEnabled());
 
         // A picture needs a real X server; offscreen, the window is only loaded and shown.
-        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        if (GuiTest::drawsOnXServer()) {
             QVERIFY(tray->useNormalWindow()); // no tray host under a bare Xvfb
             // The icons and previews arrive from the server before the picture is taken.
             QTRY_COMPARE_WITH_TIMEOUT(GuiTest::loadingImages(tray->trayWindow()), 0, 30000);
-            const QImage shot = tray->trayWindow()->grabWindow();
-            QVERIFY(!shot.isNull());
-            QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
-            const QString shotPath = QStringLiteral(SCREENSHOT_DIR "/tray-window.png");
-            QVERIFY2(shot.save(shotPath), qPrintable(shotPath));
+            QVERIFY(GuiTest::saveScreenshot(tray->trayWindow(), QStringLiteral("tray-window")));
         }
 
         tray->hideWindow();
@@ -643,7 +627,7 @@ private Q_SLOTS:
         // Asked for another file while open: it stays open and shows that file, built
         // afresh, on the page asked for.
         QPointer<QQuickItem> reportView = view;
-        emit tray->showFileDetails(accountState, notes, Systray::FileDetailsPage::Activity);
+        emit tray->showFileDetails(accountState.data(), notes, Systray::FileDetailsPage::Activity);
         QVERIFY(isShown(drawer));
         QVERIFY(drawer->property("opened").toBool());
         QTRY_VERIFY(!reportView);
@@ -659,23 +643,19 @@ private Q_SLOTS:
         QTRY_COMPARE(swipe->property("currentIndex").toInt(), 0);
 
         // The same file again: the same content turns to the page asked for.
-        emit tray->showFileDetails(accountState, notes, Systray::FileDetailsPage::Sharing);
+        emit tray->showFileDetails(accountState.data(), notes, Systray::FileDetailsPage::Sharing);
         QCOMPARE(findItem(window, QStringLiteral("fileDetailsView")), view);
         QCOMPARE(pages.count(), 3);
         QTRY_COMPARE(swipe->property("currentIndex").toInt(), 1);
 
         // A picture needs a real X server.
-        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        if (GuiTest::drawsOnXServer()) {
             QQuickItem *shares = nullptr;
             QTRY_VERIFY_WITH_TIMEOUT((shares = findItem(window, QStringLiteral("shareView"))), 30000);
             QTRY_VERIFY_WITH_TIMEOUT(!shares->property("loading").toBool(), 30000);
             // The page has slid into place.
             QTRY_VERIFY(qAbs(shares->mapToScene(QPointF()).x() - view->mapToScene(QPointF()).x()) < 0.5);
-            const QImage shot = window->grabWindow();
-            QVERIFY(!shot.isNull());
-            QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
-            const QString shotPath = QStringLiteral(SCREENSHOT_DIR "/tray-file-details.png");
-            QVERIFY2(shot.save(shotPath), qPrintable(shotPath));
+            QVERIFY(GuiTest::saveScreenshot(window, QStringLiteral("tray-file-details")));
         }
 
         // Its close button closes it, and its content goes with it.
@@ -841,7 +821,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!isShown(accountMenu));
         const auto accounts = AccountManager::instance()->accounts();
         QCOMPARE(accounts.size(), 1);
-        QCOMPARE(accounts.first().data(), accountState);
+        QCOMPARE(accounts.first().data(), accountState.data());
         QTRY_COMPARE(UserModel::instance()->rowCount(), 1);
         click(window, findItem(window, QStringLiteral("currentAccountButton")));
         QTRY_COMPARE(findItems(window->contentItem(), QStringLiteral("userLine"), true).size(), 1);
@@ -1116,14 +1096,10 @@ private Q_SLOTS:
         QVERIFY(badge);
         QTRY_COMPARE(badge->property("source").toUrl(), icon);
 
-        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        if (GuiTest::drawsOnXServer()) {
             QTRY_COMPARE_WITH_TIMEOUT(GuiTest::loadingImages(window), 0, 30000);
             QTest::qWait(100); // the progress bar's animation settles
-            const QImage shot = window->grabWindow();
-            QVERIFY(!shot.isNull());
-            QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
-            const QString shotPath = QStringLiteral(SCREENSHOT_DIR "/tray-%1.png").arg(state);
-            QVERIFY2(shot.save(shotPath), qPrintable(shotPath));
+            QVERIFY(GuiTest::saveScreenshot(window, QStringLiteral("tray-") + state));
         }
         Systray::instance()->hideWindow();
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
@@ -1144,7 +1120,7 @@ private Q_SLOTS:
 
         const auto openBoth = [&] {
             QMetaObject::invokeMethod(userStatus, "openUserStatusDrawer", Q_ARG(QVariant, 0));
-            emit tray->showFileDetails(accountState, folder->cleanPath(), Systray::FileDetailsPage::Activity);
+            emit tray->showFileDetails(accountState.data(), folder->cleanPath(), Systray::FileDetailsPage::Activity);
             return isShown(userStatus) && isShown(fileDetails);
         };
         QVERIFY(openBoth());
@@ -1174,7 +1150,7 @@ private Q_SLOTS:
         const auto restore = qScopeGuard([] { OpenExternal::setHandler({}); });
         const auto serveApps = [this](const QJsonArray &apps) {
             server->setNavigationApps(apps);
-            QSignalSpy fetched(accountState, &AccountState::hasFetchedNavigationApps);
+            QSignalSpy fetched(accountState.data(), &AccountState::hasFetchedNavigationApps);
             accountState->fetchNavigationApps();
             return fetched.wait(30000);
         };
@@ -1250,7 +1226,7 @@ private Q_SLOTS:
         QQmlApplicationEngine parentEngine;
         QQuickWindow *window = showTrayWindow(parentEngine);
         QVERIFY(window);
-        QSignalSpy fetched(accountState, &AccountState::hasFetchedNavigationApps);
+        QSignalSpy fetched(accountState.data(), &AccountState::hasFetchedNavigationApps);
         accountState->fetchNavigationApps();
         QVERIFY(fetched.wait(30000));
         auto *list = window->findChild<QQuickItem *>(QStringLiteral("appsMenuListView"));
@@ -1385,7 +1361,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         AccountSettings *page = nullptr;
         for (auto *candidate : dialog.findChildren<AccountSettings *>()) {
-            if (candidate->accountsState() == accountState)
+            if (candidate->accountsState() == accountState.data())
                 page = candidate;
         }
         QVERIFY(page);
@@ -1411,7 +1387,7 @@ private Q_SLOTS:
         QCursor::setPos(list->viewport()->mapToGlobal(point));
         QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, point);
         QTRY_VERIFY(Systray::instance()->isOpen());
-        QCOMPARE(users->currentUser()->account().data(), accountState);
+        QCOMPARE(users->currentUser()->account().data(), accountState.data());
 
         Systray::instance()->hideWindow();
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
@@ -1423,7 +1399,7 @@ private Q_SLOTS:
         QVERIFY(addFolder(QStringLiteral("Details")));
         User *current = UserModel::instance()->currentUser();
         QVERIFY(current);
-        QCOMPARE(current->account().data(), accountState);
+        QCOMPARE(current->account().data(), accountState.data());
         Folder *folder = current->getFolder();
         QVERIFY(folder);
         // Paused, the folder runs for nothing but the button (which resumes it); whatever

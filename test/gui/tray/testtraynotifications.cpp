@@ -9,10 +9,12 @@
 #include "base/openexternal.h"
 #include "chathandler.h"
 #include "devserver.h"
+#include "guitestfixture.h"
 #include "logcapture.h"
 #include "networkjobs/jsonapijob.h"
 #include "notificationhandler.h"
 #include "quicktestmain.h"
+#include "screenshot.h"
 #include "testcredentials.h"
 #include "tinyhttpserver.h"
 #include "tray/callstatechecker.h"
@@ -171,13 +173,11 @@ QQuickItem *buttonWithText(QQuickWindow *window, const QString &text)
 }
 } // namespace
 
-class TestTrayNotifications : public QObject
+class TestTrayNotifications : public QObject, public GuiTest::World
 {
     Q_OBJECT
 
-    std::unique_ptr<DevServer> server;
     AccountPtr account;
-    AccountState *accountState = nullptr;
     QList<QUrl> opened;
 
     QUrl notificationsUrl(const QString &suffix = QString()) const
@@ -201,21 +201,13 @@ private Q_SLOTS:
     void initTestCase()
     {
         TamberlyGui::registerQmlTypes();
-        server = std::make_unique<DevServer>();
         QString error;
-        QVERIFY2(server->start(&error), qPrintable(error));
-        QVERIFY(server->addUser(user, QStringLiteral("pw")));
+        QVERIFY2(startServer(&error), qPrintable(error));
         QVERIFY(server->addUser(QStringLiteral("bob"), QStringLiteral("pw")));
         server->activityApp();
 
-        account = Account::create();
-        account->setUrl(server->url());
-        account->setDavUser(user);
-        account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
-        account->setCapabilities(server->capabilities().toVariantMap());
-        account->setServerVersion(DevServerOptions().serverVersion);
-        accountState = AccountManager::instance()->addAccount(account);
-        QVERIFY(accountState);
+        account = GuiTest::devServerAccount(*server, user);
+        QVERIFY(registerAccount(account));
         QTRY_VERIFY_WITH_TIMEOUT(accountState->isConnected(), 60000);
 
         OpenExternal::setHandler([this](const QUrl &url) {
@@ -228,6 +220,8 @@ private Q_SLOTS:
     {
         OpenExternal::setHandler({});
         UserAppsModel::setCurrentAccountSource({});
+        account.reset();
+        tearDown();
     }
 
     void init()
@@ -250,7 +244,7 @@ private Q_SLOTS:
             server->activityApp().addNotification(
                 user, json(QStringLiteral("{\"app\": \"files\", \"subject\": \"Notice %1\"}").arg(i).toUtf8()));
         }
-        const Fetch first = fetchNotifications(accountState);
+        const Fetch first = fetchNotifications(accountState.data());
         QVERIFY(first.started);
         QCOMPARE(first.lists, 1);
         QCOMPARE(first.notifications.size(), 2);
@@ -260,7 +254,7 @@ private Q_SLOTS:
 
         // The same list again: 304, no list handed out, the ETag kept.
         const int notModified = server->notificationsApp().notModifiedCount();
-        const Fetch second = fetchNotifications(accountState);
+        const Fetch second = fetchNotifications(accountState.data());
         QVERIFY(second.started);
         QVERIFY(second.finished);
         QCOMPARE(second.lists, 0);
@@ -279,7 +273,7 @@ private Q_SLOTS:
 
         // A new notification: a new list and a new ETag.
         server->activityApp().addNotification(user, json("{\"app\": \"files\", \"subject\": \"Notice 2\"}"));
-        const Fetch third = fetchNotifications(accountState);
+        const Fetch third = fetchNotifications(accountState.data());
         QCOMPARE(third.lists, 1);
         QCOMPARE(third.notifications.size(), 3);
         QVERIFY(accountState->notificationsEtagResponseHeader() != etag);
@@ -301,7 +295,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, body);
         accountState->setNotificationsEtagResponseHeader("\"kept\"");
         serveOnce(status, body);
-        const Fetch f = fetchNotifications(accountState);
+        const Fetch f = fetchNotifications(accountState.data());
         QVERIFY(f.started);
         QCOMPARE(f.finishedCount, 1);
         QCOMPARE(f.lists, 0);
@@ -314,7 +308,7 @@ private Q_SLOTS:
         slow.pathPattern = notificationsPathPattern;
         slow.delayMs = 2000;
         server->addFault(slow);
-        auto *handler = new ServerNotificationHandler(accountState);
+        auto *handler = new ServerNotificationHandler(accountState.data());
         QPointer<ServerNotificationHandler> guard(handler);
         QSignalSpy finished(handler, &ServerNotificationHandler::jobFinished);
         QVERIFY(handler->startFetchNotifications());
@@ -328,7 +322,7 @@ private Q_SLOTS:
     void dataThatIsNoArrayGivesTwoEmptyLists()
     {
         serveOnce(200, ocsBody(QJsonObject {{QStringLiteral("x"), 1}}));
-        const Fetch f = fetchNotifications(accountState);
+        const Fetch f = fetchNotifications(accountState.data());
         QCOMPARE(f.lists, 1);
         QVERIFY(f.notifications.isEmpty());
         QVERIFY(f.calls.isEmpty());
@@ -341,7 +335,7 @@ private Q_SLOTS:
         QVariantMap without = capabilities;
         without.remove(QStringLiteral("notifications"));
         account->setCapabilities(without);
-        const Fetch f = fetchNotifications(accountState);
+        const Fetch f = fetchNotifications(accountState.data());
         account->setCapabilities(capabilities);
         QVERIFY(!f.started);
         QCOMPARE(f.finishedCount, 0);
@@ -418,7 +412,7 @@ private Q_SLOTS:
         QFETCH(QVariant, expected);
 
         serveOnce(200, ocsBody(QJsonArray {json(notification)}));
-        const Fetch f = fetchNotifications(accountState);
+        const Fetch f = fetchNotifications(accountState.data());
         QCOMPARE(f.lists, 1);
         QCOMPARE(f.notifications.size(), 1);
         QCOMPARE(::field(f.notifications.first(), f.calls, field), expected);
@@ -428,7 +422,7 @@ private Q_SLOTS:
     {
         LogCapture log;
         serveOnce(200, ocsBody(QJsonArray {json("{\"object_type\": \"call\", \"object_id\": \"tok3\"}")}));
-        const Fetch f = fetchNotifications(accountState);
+        const Fetch f = fetchNotifications(accountState.data());
         QCOMPARE(f.notifications.size(), 1);
         QCOMPARE(log.count(QStringLiteral("will not be possible because the notification doesn't contain the message "
                                           "ID.")),
@@ -585,7 +579,7 @@ private Q_SLOTS:
     void chatReplyTextTravelsInTheBody()
     {
         const QString text = QStringLiteral("See you at 5 & bring +1 \u00e9clair?");
-        auto *reply = new ChirrowReply(accountState, this);
+        auto *reply = new ChirrowReply(accountState.data(), this);
         QPointer<ChirrowReply> guard(reply);
         QSignalSpy sent(reply, &ChirrowReply::replyMessageSent);
         reply->sendReplyMessage(QStringLiteral("room7"), text, QStringLiteral("42"));
@@ -607,7 +601,7 @@ private Q_SLOTS:
     void failedChatReplyStillEnds()
     {
         serveOnce(404, ocsBody(QJsonArray(), 404), QStringLiteral(".*/apps/chattock/.*"));
-        auto *reply = new ChirrowReply(accountState, this);
+        auto *reply = new ChirrowReply(accountState.data(), this);
         QSignalSpy sent(reply, &ChirrowReply::replyMessageSent);
         reply->sendReplyMessage(QStringLiteral("room7"), QStringLiteral("hello"), QString());
         QVERIFY(sent.wait(30000));
@@ -617,14 +611,14 @@ private Q_SLOTS:
     void malformedConversationTokenIsNeverSent()
     {
         const QString token = QStringLiteral("../../../notifications/api/v2/notifications");
-        auto *reply = new ChirrowReply(accountState, this);
+        auto *reply = new ChirrowReply(accountState.data(), this);
         QSignalSpy sent(reply, &ChirrowReply::replyMessageSent);
         reply->sendReplyMessage(token, QStringLiteral("hello"), QString());
         QVERIFY(sent.wait(30000));
         QCOMPARE(sent.first().first().toString(), QString());
 
         CallStateChecker checker;
-        checker.setAccountState(accountState);
+        checker.setAccountState(accountState.data());
         checker.setToken(token);
         checker.startCallStateCheck();
         QVERIFY(!checker.findChild<JsonApiJob *>());
@@ -663,7 +657,7 @@ private Q_SLOTS:
         account->setServerVersion(serverVersion);
         CallStateChecker checker;
         QSignalSpy stop(&checker, &CallStateChecker::stopNotifying);
-        checker.setAccountState(accountState);
+        checker.setAccountState(accountState.data());
         checker.setToken(token);
         QVERIFY(checker.checking());
         checker.startCallStateCheck();
@@ -690,7 +684,7 @@ private Q_SLOTS:
         server->chatApp().setCallParticipants(QStringLiteral("longcall"), {QStringLiteral("bob")});
         CallStateChecker checker;
         QSignalSpy stop(&checker, &CallStateChecker::stopNotifying);
-        checker.setAccountState(accountState);
+        checker.setAccountState(accountState.data());
         checker.setToken(QStringLiteral("longcall"));
         QVERIFY(checker.checking());
 
@@ -739,7 +733,7 @@ private Q_SLOTS:
         answer.link = call.link.toString();
         call.links << answer;
 
-        tray->createCallDialog(call, AccountStatePtr(accountState));
+        tray->createCallDialog(call, accountState);
         QCOMPARE(callDialogs().size(), 1);
         QPointer<QQuickWindow> dialog = callDialogs().first();
         QVERIFY(dialog->isVisible());
@@ -753,7 +747,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 30000);
 
         // One dialog per notification, also after the first one closed.
-        tray->createCallDialog(call, AccountStatePtr(accountState));
+        tray->createCallDialog(call, accountState);
         QVERIFY(callDialogs().isEmpty());
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
@@ -794,7 +788,7 @@ private Q_SLOTS:
         answer.verb = "WEB";
         answer.link = link;
         call.links << answer;
-        tray->createCallDialog(call, AccountStatePtr(accountState));
+        tray->createCallDialog(call, accountState);
         QCOMPARE(callDialogs().size(), 1);
         QPointer<QQuickWindow> dialog = callDialogs().first();
 
@@ -836,19 +830,15 @@ private Q_SLOTS:
         reply.label = QStringLiteral("Reply");
         reply.verb = "REPLY";
         call.links << answer << reply;
-        tray->createCallDialog(call, AccountStatePtr(accountState));
+        tray->createCallDialog(call, accountState);
         QCOMPARE(callDialogs().size(), 1);
         QPointer<QQuickWindow> dialog = callDialogs().first();
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
         // Only the answer and the decline buttons show; the reply action has none.
         QVERIFY(!buttonWithText(dialog, QStringLiteral("Reply"))->isVisible());
 
-        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
-            const QImage shot = dialog->grabWindow();
-            QVERIFY(!shot.isNull());
-            QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
-            const QString shotPath = QStringLiteral(SCREENSHOT_DIR "/call-dialog.png");
-            QVERIFY2(shot.save(shotPath), qPrintable(shotPath));
+        if (GuiTest::drawsOnXServer()) {
+            QVERIFY(GuiTest::saveScreenshot(dialog, QStringLiteral("call-dialog")));
         }
 
         QQuickItem *decline = buttonWithText(dialog, QStringLiteral("Decline"));
@@ -875,14 +865,14 @@ private Q_SLOTS:
         };
         const auto fetchApps = [this](const QJsonArray &list) {
             server->setNavigationApps(list);
-            QSignalSpy fetched(accountState, &AccountState::hasFetchedNavigationApps);
+            QSignalSpy fetched(accountState.data(), &AccountState::hasFetchedNavigationApps);
             accountState->fetchNavigationApps();
             return fetched.wait(30000);
         };
 
         UserAppsModel *model = UserAppsModel::instance();
         QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::QtTest);
-        AccountState *current = accountState;
+        AccountState *current = accountState.data();
         UserAppsModel::setCurrentAccountSource([&current] { return current; });
 
         QVERIFY(fetchApps(apps));

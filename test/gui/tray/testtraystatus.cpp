@@ -19,6 +19,7 @@
 #include "items/progressdispatcher.h"
 #include "propagation/tamberlypropagator.h"
 #include "quicktestmain.h"
+#include "screenshot.h"
 #include "testcredentials.h"
 #include "tray/activitylistmodel.h"
 #include "tray/syncconflictsmodel.h"
@@ -210,37 +211,18 @@ void clickOk(QDialogButtonBox *buttons)
 }
 } // namespace
 
-class TestTrayStatus : public QObject
+class TestTrayStatus : public QObject, public World
 {
     Q_OBJECT
 
-    std::unique_ptr<DevServer> server;
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<FolderMan> folderMan;
-    AccountState *accountState = nullptr;
-    Folder *folder = nullptr;
-    QList<UserPrompt::Request> prompts;
-    int promptAnswer = 0;
+    PromptRecorder prompts;
 
     void setUpFolder()
     {
-        server = std::make_unique<DevServer>();
         QString error;
-        QVERIFY2(server->start(&error), qPrintable(error));
-        QVERIFY(server->addUser(user, QStringLiteral("pw")));
-        dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(QDir().mkpath(dir->path() + QStringLiteral("/Sync")));
-        auto account = AccountManager::createAccount();
-        account->setUrl(server->url());
-        account->setDavUser(user);
-        account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
-        account->setCapabilities(server->capabilities().toVariantMap());
-        account->setServerVersion(DevServerOptions().serverVersion);
-        accountState = AccountManager::instance()->addAccount(account);
-        accountState->setState(AccountState::Connected);
-        folderMan = std::make_unique<FolderMan>();
-        folder = addSyncFolder(*folderMan, accountState, dir->path());
-        QVERIFY(folder);
+        QVERIFY2(startServer(&error), qPrintable(error));
+        registerAccount()->setState(AccountState::Connected);
+        QVERIFY(addFolder());
         QTRY_VERIFY_WITH_TIMEOUT(folder->watcher()->isReady(), 30000);
     }
 
@@ -297,24 +279,12 @@ private Q_SLOTS:
         qRegisterMetaType<QQuickWindow *>();
         TamberlyPropagator::installAsDefault();
         ConfigFile::settingsWithGroup(QStringLiteral("Accounts"))->remove(QString());
-        UserPrompt::setHandler([this](const UserPrompt::Request &request) {
-            prompts.append(request);
-            return QVariant(promptAnswer);
-        });
     }
 
     void cleanup()
     {
-        folder = nullptr;
-        folderMan.reset();
-        if (accountState) {
-            AccountManager::instance()->deleteAccountKeepingAppPassword(accountState);
-            accountState = nullptr;
-        }
-        server.reset();
-        dir.reset();
-        prompts.clear();
-        promptAnswer = 0;
+        tearDown();
+        prompts.answer(0);
     }
 
     void cleanupTestCase() { AccountManager::instance()->shutdown(); }
@@ -477,7 +447,7 @@ private Q_SLOTS:
         setUpFolder();
         writeFile(root() + QStringLiteral("/a.txt"), "a");
         SyncStatusSummary summary;
-        summary.setAccountState(AccountStatePtr(accountState));
+        summary.setAccountState(accountState);
         QSignalSpy running(&summary, &SyncStatusSummary::syncingChanged);
         syncOnce();
         QVERIFY2(!running.isEmpty(), "the run showed as syncing");
@@ -782,11 +752,11 @@ private Q_SLOTS:
         QFETCH(int, promptAnswer);
         QFETCH(QStringList, after);
         QFETCH(int, questions);
-        this->promptAnswer = promptAnswer;
+        prompts.answer(promptAnswer);
 
         setUpFolder();
         // Through the activity list, as the tray hands them over.
-        ActivityListModel activities(accountState, nullptr);
+        ActivityListModel activities(accountState.data(), nullptr);
         for (const auto &conflict : makeConflicts({QStringLiteral("a.txt"), QStringLiteral("b.txt")}))
             activities.addSyncFileItemToActivityList(conflict);
         QCOMPARE(activities.allConflicts().size(), 2);
@@ -808,14 +778,10 @@ private Q_SLOTS:
         QCOMPARE(findItem(dialog, QStringLiteral("conflictsHeading"))->property("text").toString(),
             QStringLiteral("2 files in conflict"));
 
-        if (QGuiApplication::platformName() == QLatin1String("xcb") &&
-            QTest::currentDataTag() == QLatin1String("keep both")) {
+        if (GuiTest::drawsOnXServer() && QTest::currentDataTag() == QLatin1String("keep both")) {
             // The file icons arrive before the picture is taken.
             QTRY_COMPARE_WITH_TIMEOUT(GuiTest::loadingImages(dialog), 0, 30000);
-            const QImage shot = dialog->grabWindow();
-            QVERIFY(!shot.isNull());
-            QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
-            QVERIFY(shot.save(QStringLiteral(SCREENSHOT_DIR "/resolve-conflicts-dialog.png")));
+            QVERIFY(GuiTest::saveScreenshot(dialog, QStringLiteral("resolve-conflicts-dialog")));
         }
 
         QList<QQuickItem *> rows;

@@ -18,6 +18,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "groupfoldershandler.h"
+#include "guitestfixture.h"
 #include "logcapture.h"
 #include "propagation/tamberlypropagator.h"
 #include "services/pushnotifications.h"
@@ -78,13 +79,10 @@ Activity conflictEntry(const QString &folderAlias, const QString &file)
 }
 } // namespace
 
-class TestTrayUser : public QObject
+class TestTrayUser : public QObject, public GuiTest::World
 {
     Q_OBJECT
 
-    std::unique_ptr<DevServer> server;
-    std::unique_ptr<FolderMan> folderMan;
-    std::unique_ptr<QTemporaryDir> dir;
     QList<AccountStatePtr> standalone; // accounts outside the account manager
 
     AccountPtr makeAccount(const QString &user, const QJsonArray &pushTypes = QJsonArray())
@@ -155,24 +153,21 @@ private Q_SLOTS:
     {
         TamberlyPropagator::installAsDefault();
         TamberlyGui::registerQmlTypes();
-        server = std::make_unique<DevServer>();
         QString error;
-        QVERIFY2(server->start(&error), qPrintable(error));
-        for (const auto &user : {alice, bob, carol})
+        QVERIFY2(startServer(&error), qPrintable(error)); // alice
+        for (const auto &user : {bob, carol})
             QVERIFY(server->addUser(user, QStringLiteral("pw")));
         server->activityApp();
         server->setCapability({QStringLiteral("notifications"), QStringLiteral("ocs-endpoints")},
             QJsonArray {QStringLiteral("list"), QStringLiteral("get"), QStringLiteral("delete")});
         dir = std::make_unique<QTemporaryDir>();
-        folderMan = std::make_unique<FolderMan>();
-        folderMan->setSyncEnabled(false);
+        startFolderMan().setSyncEnabled(false);
         UserModel::instance(); // from here on it follows the account manager
     }
 
     void cleanup()
     {
         GuiClock::reset();
-        UserPrompt::setHandler({});
         OpenExternal::setHandler({});
         server->clearFaults();
         ConfigFile cfg;
@@ -189,6 +184,7 @@ private Q_SLOTS:
     {
         folderMan.reset();
         standalone.clear();
+        tearDown();
     }
 
     // ---- The user model ----
@@ -266,28 +262,27 @@ private Q_SLOTS:
         auto *model = UserModel::instance();
         AccountManager::instance()->addAccount(makeAccount(alice));
         QCOMPARE(model->rowCount(), 1);
-        int asked = 0;
+        GuiTest::PromptRecorder asked;
         int answer = 1; // "Cancel"
-        UserPrompt::setHandler([&](const UserPrompt::Request &request) {
-            ++asked;
+        asked.answerWith([&](const UserPrompt::Request &request) {
             if (request.buttons.size() != 2 || request.buttons.first() != QStringLiteral("Remove connection"))
                 return QVariant(-1);
             return QVariant(answer);
         });
         model->removeAccount(0);
-        QCOMPARE(asked, 1);
+        QCOMPARE(asked.size(), 1);
         QCOMPARE(model->rowCount(), 1);
         QCOMPARE(AccountManager::instance()->accounts().size(), 1);
 
         answer = 0;
         model->removeAccount(0);
-        QCOMPARE(asked, 2);
+        QCOMPARE(asked.size(), 2);
         QCOMPARE(model->rowCount(), 0);
         QVERIFY(AccountManager::instance()->accounts().isEmpty());
         QCOMPARE(model->currentUserId(), -1);
         QVERIFY(!model->currentUser());
         model->removeAccount(0); // out of range: nothing is asked
-        QCOMPARE(asked, 2);
+        QCOMPARE(asked.size(), 2);
     }
 
     // ---- Refreshing notifications ----

@@ -11,6 +11,7 @@
 #include "folders/folderman.h"
 #include "guitestfixture.h"
 #include "quicktestmain.h"
+#include "screenshot.h"
 #include "searchhandler.h"
 #include "testcredentials.h"
 #include "tray/svgimageprovider.h"
@@ -87,14 +88,10 @@ void endPause(Model &model)
 QStringList warnings;
 } // namespace
 
-class TestUnifiedSearch : public QObject
+class TestUnifiedSearch : public QObject, public GuiTest::World
 {
     Q_OBJECT
 
-    std::unique_ptr<DevServer> server;
-    std::unique_ptr<FolderMan> folderMan;
-    QTemporaryDir dir;
-    AccountState *accountState = nullptr;
     QString syncRoot;
     QList<QUrl> opened;
 
@@ -125,29 +122,26 @@ private Q_SLOTS:
     void initTestCase()
     {
         TamberlyGui::registerQmlTypes();
-        server = std::make_unique<DevServer>();
         QString error;
-        QVERIFY2(server->start(&error), qPrintable(error));
-        QVERIFY(server->addUser(user, QStringLiteral("pw")));
+        QVERIFY2(startServer(&error), qPrintable(error));
 
         // A synced folder for "/Docs" on the server, and beside it a folder that a link
         // inside the synced folder leads to.
-        syncRoot = dir.path() + QStringLiteral("/Docs");
+        dir = std::make_unique<QTemporaryDir>();
+        syncRoot = dir->path() + QStringLiteral("/Docs");
         QVERIFY(QDir().mkpath(syncRoot + QStringLiteral("/Reports/2024")));
-        QVERIFY(QDir().mkpath(dir.path() + QStringLiteral("/Outside")));
-        QVERIFY(QFile::link(dir.path() + QStringLiteral("/Outside"), syncRoot + QStringLiteral("/escape")));
+        QVERIFY(QDir().mkpath(dir->path() + QStringLiteral("/Outside")));
+        QVERIFY(QFile::link(dir->path() + QStringLiteral("/Outside"), syncRoot + QStringLiteral("/escape")));
 
-        auto account = GuiTest::devServerAccount(*server, user);
-        folderMan = std::make_unique<FolderMan>();
-        accountState = AccountManager::instance()->addAccount(account);
-        QVERIFY(accountState);
+        startFolderMan();
+        QVERIFY(registerAccount());
         QTRY_VERIFY_WITH_TIMEOUT(accountState->isConnected(), 60000);
 
         FolderDefinition definition;
         definition.alias = QStringLiteral("Docs");
         definition.localPath = FolderDefinition::prepareLocalPath(syncRoot);
         definition.targetPath = QStringLiteral("/Docs");
-        QVERIFY(folderMan->addFolder(accountState, definition));
+        QVERIFY(folderMan->addFolder(accountState.data(), definition));
         folderMan->setSyncEnabled(false);
 
         OpenExternal::setHandler([this](const QUrl &url) {
@@ -159,7 +153,7 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         OpenExternal::setHandler({});
-        folderMan.reset();
+        tearDown();
     }
 
     void init()
@@ -179,7 +173,7 @@ private Q_SLOTS:
             provider(QStringLiteral("mail"), QStringLiteral("Mail"), 7, entries("ab", 1)),
             provider(QStringLiteral("../../../remote.php/dav/files/alice"), QStringLiteral("Evil"), 8)});
         server->clearRequestLog();
-        Model model(accountState, nullptr);
+        Model model(accountState.data(), nullptr);
         QAbstractItemModelTester tester(&model);
         QSignalSpy waiting(&model, &Model::waitingForSearchTermEditEndChanged);
 
@@ -228,7 +222,7 @@ private Q_SLOTS:
     {
         search().setProviders({provider(QStringLiteral("files"), QStringLiteral("Files"), 5,
             QJsonArray {entry(QStringLiteral("old term")), entry(QStringLiteral("new term"))})});
-        Model model(accountState, nullptr);
+        Model model(accountState.data(), nullptr);
         searchFor(model, QStringLiteral("term")); // the providers are known from here on
         search().clearSearchLog();
 
@@ -262,7 +256,7 @@ private Q_SLOTS:
         search().setProviders({provider(ids.at(1), QStringLiteral("Files"), 10, entries("x", 2)),
             provider(ids.at(0), QStringLiteral("Apps"), 10, entries("x", 1)),
             provider(ids.at(2), QStringLiteral("Mail"), 20, entries("x", 1))});
-        Model model(accountState, nullptr);
+        Model model(accountState.data(), nullptr);
         QAbstractItemModelTester tester(&model);
         searchFor(model, QStringLiteral("x"));
         QCOMPARE(rows(model), QStringList({"Apps:x 1", "Files:x 1", "Files:x 2", "Mail:x 1"}));
@@ -300,7 +294,7 @@ private Q_SLOTS:
         auto paged = provider(QStringLiteral("p"), QStringLiteral("P"), 1, entries("e", available), pageSize);
         paged.paginatedWhenFull = paginatedWhenFull;
         search().setProviders({paged, provider(QStringLiteral("z"), QStringLiteral("Z"), 2, entries("e", 1))});
-        Model model(accountState, nullptr);
+        Model model(accountState.data(), nullptr);
         QAbstractItemModelTester tester(&model);
 
         // "n rows" or "n rows, more" for provider P, which must stay one block before Z's.
@@ -340,7 +334,7 @@ private Q_SLOTS:
     {
         search().setProviders({provider(QStringLiteral("p"), QStringLiteral("P"), 1, entries("e", 12)),
             provider(QStringLiteral("q"), QStringLiteral("Q"), 2, entries("e", 12))});
-        Model model(accountState, nullptr);
+        Model model(accountState.data(), nullptr);
         searchFor(model, QStringLiteral("e"));
         QCOMPARE(model.rowCount(), 12);
         search().clearSearchLog();
@@ -360,7 +354,7 @@ private Q_SLOTS:
         search().setProviders({provider(QStringLiteral("files"), QStringLiteral("Files"), 1, entries("r", 2)),
             provider(QStringLiteral("mail"), QStringLiteral("Mail"), 2, entries("r", 2))});
         search().setFailure(QStringLiteral("mail"), 500);
-        Model model(accountState, nullptr);
+        Model model(accountState.data(), nullptr);
         QSignalSpy errors(&model, &Model::errorStringChanged);
         searchFor(model, QStringLiteral("r"));
         QCOMPARE(rows(model), QStringList({"Files:r 1", "Files:r 2"}));
@@ -380,7 +374,7 @@ private Q_SLOTS:
         fault.pathPattern = QStringLiteral(".*/search/providers");
         fault.status = 503;
         server->addFault(fault);
-        Model model(accountState, nullptr);
+        Model model(accountState.data(), nullptr);
         model.setSearchTerm(QStringLiteral("a"));
         endPause(model);
         QTRY_VERIFY_WITH_TIMEOUT(!model.errorString().isEmpty(), 30000);
@@ -448,7 +442,7 @@ private Q_SLOTS:
         QFETCH(QString, resourceUrl);
         QFETCH(QString, opens);
 
-        Model model(accountState, nullptr);
+        Model model(accountState.data(), nullptr);
         model.resultClicked(providerId, QUrl(resourceUrl));
         if (opens.isEmpty()) {
             QVERIFY2(opened.isEmpty(), qPrintable(opened.value(0).toString()));
@@ -456,7 +450,7 @@ private Q_SLOTS:
             QCOMPARE(opened, QList<QUrl>({QUrl(resourceUrl)}));
         } else {
             QCOMPARE(opened.size(), 1);
-            const QString expected = QFileInfo(dir.path() + QLatin1Char('/') + opens.mid(6)).canonicalFilePath();
+            const QString expected = QFileInfo(dir->path() + QLatin1Char('/') + opens.mid(6)).canonicalFilePath();
             QCOMPARE(opened.first(), QUrl::fromLocalFile(expected));
         }
     }
@@ -467,7 +461,7 @@ private Q_SLOTS:
         QVERIFY(server->mkdir(user, QStringLiteral("Docs")));
         QVERIFY(server->mkdir(user, QStringLiteral("Docs/Reports")));
         QVERIFY(server->putFile(user, QStringLiteral("Docs/Reports/quarterly & more.txt"), "numbers"));
-        Model model(accountState, nullptr);
+        Model model(accountState.data(), nullptr);
         searchFor(model, QStringLiteral("QUARTERLY"));
         QCOMPARE(rows(model), QStringList({"Files:quarterly & more.txt"}));
         const QModelIndex row = model.index(0);
@@ -545,7 +539,7 @@ private Q_SLOTS:
                             {QStringLiteral("resourceUrl"), QStringLiteral("/index.php/apps/x?y=1")},
                             {QStringLiteral("rounded"), true}, {QStringLiteral("icon"), QStringLiteral("icon-folder")}},
                 QJsonObject(), QJsonValue(3)})});
-        Model model(accountState, nullptr);
+        Model model(accountState.data(), nullptr);
         searchFor(model, QStringLiteral("Line"));
         QCOMPARE(model.rowCount(), 1);
         const QModelIndex row = model.index(0);
@@ -594,7 +588,7 @@ private Q_SLOTS:
                 QJsonArray {
                     entry(QStringLiteral("Report\nfrom Bob"), QString(), QStringLiteral("Re:\r\n\r\nnumbers"))}),
             provider(QStringLiteral("broken"), QStringLiteral("Broken"), 3)});
-        Model model(accountState, nullptr);
+        Model model(accountState.data(), nullptr);
         engine.rootContext()->setContextProperty(QStringLiteral("testSearchModel"), &model);
         engine.loadData(R"(
             import QtQuick 2.15
@@ -668,7 +662,7 @@ private Q_SLOTS:
 
     void screenshot()
     {
-        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        if (!GuiTest::drawsOnXServer())
             QSKIP("the picture is taken under Xvfb");
         QQmlApplicationEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qml/theme"));
@@ -687,7 +681,7 @@ private Q_SLOTS:
                 QJsonArray {entry(QStringLiteral("Garden party on Saturday?"), QString(), QStringLiteral("Bob")),
                     entry(QStringLiteral("Who waters the garden?"), QString(), QStringLiteral("Carol"))}),
             provider(QStringLiteral("calendar"), QStringLiteral("Events"), 40, entries("Garden day", 6))});
-        Model model(accountState, nullptr);
+        Model model(accountState.data(), nullptr);
         engine.rootContext()->setContextProperty(QStringLiteral("testSearchModel"), &model);
         engine.loadData(R"(
             import QtQuick 2.15
@@ -722,11 +716,7 @@ private Q_SLOTS:
         searchFor(model, QStringLiteral("Garden"));
         QCOMPARE(model.rowCount(), 10);
         QTRY_COMPARE_WITH_TIMEOUT(GuiTest::loadingImages(window), 0, 30000);
-        const QImage shot = window->grabWindow();
-        QVERIFY(!shot.isNull());
-        QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
-        const QString path = QStringLiteral(SCREENSHOT_DIR "/tray-unified-search.png");
-        QVERIFY2(shot.save(path), qPrintable(path));
+        QVERIFY(GuiTest::saveScreenshot(window, QStringLiteral("tray-unified-search")));
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
     }
 };

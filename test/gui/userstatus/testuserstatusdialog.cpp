@@ -11,6 +11,8 @@
 #include "account/account.h"
 #include "base/guiclock.h"
 #include "devserver.h"
+#include "guitestfixture.h"
+#include "screenshot.h"
 #include "services/userstatusconnector.h"
 #include "testcredentials.h"
 
@@ -46,17 +48,16 @@ ClearAt period(int seconds)
 }
 } // namespace
 
-class TestUserStatusDialog : public QObject
+class TestUserStatusDialog : public QObject, public GuiTest::World
 {
     Q_OBJECT
 
-    std::unique_ptr<DevServer> _server;
     AccountPtr _account;
     QStringList _qmlWarnings;
 
     bool requestsSent(const QByteArray &verb, const QString &pathPart) const
     {
-        for (const auto &record : _server->requestLog()) {
+        for (const auto &record : server->requestLog()) {
             if (record.method == verb && record.path.contains(pathPart))
                 return true;
         }
@@ -72,16 +73,10 @@ private slots:
         QSettings::setDefaultFormat(QSettings::IniFormat);
         UserStatusQml::registerTypes(uri);
 
-        _server = std::make_unique<DevServer>();
         QString error;
-        QVERIFY2(_server->start(&error), qPrintable(error));
-        QVERIFY(_server->addUser(user, QStringLiteral("pw")));
-        _server->announceUserStatus(true);
-        _account = Account::create();
-        _account->setUrl(_server->url());
-        _account->setDavUser(user);
-        _account->setCredentials(new TestCredentials(user, QStringLiteral("pw")));
-        _account->setCapabilities(_server->capabilities().toVariantMap());
+        QVERIFY2(startServer(&error), qPrintable(error));
+        server->announceUserStatus(true);
+        _account = GuiTest::devServerAccount(*server, user);
         QVERIFY(_account->userStatusConnector());
         UserStatusSelectorModel::setConnectorProvider([this](int index) {
             return index == 0 ? _account->userStatusConnector() : QSharedPointer<UserStatusConnector>();
@@ -91,12 +86,12 @@ private slots:
     void init()
     {
         // A connector of its own for each case: nothing a case left running reaches the next.
-        _account->setCapabilities(_server->capabilities().toVariantMap());
-        _server->setUserStatus(user,
+        _account->setCapabilities(server->capabilities().toVariantMap());
+        server->setUserStatus(user,
             QJsonObject {{"status", "online"}, {"message", QJsonValue()}, {"icon", QJsonValue()},
                 {"messageId", QJsonValue()}, {"messageIsPredefined", false}, {"clearAt", QJsonValue()}});
-        _server->clearFaults();
-        _server->clearRequestLog();
+        server->clearFaults();
+        server->clearRequestLog();
         QSettings().remove(QStringLiteral("Editor/emojis"));
     }
 
@@ -104,6 +99,7 @@ private slots:
     {
         UserStatusSelectorModel::setConnectorProvider({});
         _account.reset();
+        tearDown();
     }
 
     void durationText_data()
@@ -199,10 +195,10 @@ private slots:
     {
         // Reads that earlier cases started may still arrive; what counts is that nothing
         // is written.
-        _server->clearRequestLog();
+        server->clearRequestLog();
         const auto writes = [this] {
             int count = 0;
-            for (const auto &request : _server->requestLog())
+            for (const auto &request : server->requestLog())
                 count += request.method != "GET" && request.method != "PROPFIND" ? 1 : 0;
             return count;
         };
@@ -235,8 +231,8 @@ private slots:
 
     void roundTripsWithTheServer()
     {
-        _server->setUserStatus(user, QJsonObject {{"status", "dnd"}, {"message", "Busy"}});
-        _account->setCapabilities(_server->capabilities().toVariantMap()); // its first fetch sees it
+        server->setUserStatus(user, QJsonObject {{"status", "dnd"}, {"message", "Busy"}});
+        _account->setCapabilities(server->capabilities().toVariantMap()); // its first fetch sees it
         UserStatusSelectorModel model;
         QSignalSpy predefined(&model, &UserStatusSelectorModel::predefinedStatusesChanged);
         QSignalSpy fetched(&model, &UserStatusSelectorModel::userStatusChanged);
@@ -262,7 +258,7 @@ private slots:
         // once that is done.
         QVERIFY(refetched.count() > 0 || refetched.wait(30000));
         QCOMPARE(model.userStatusEmoji(), QStringLiteral("📅"));
-        QJsonObject status = _server->userStatus(user);
+        QJsonObject status = server->userStatus(user);
         QCOMPARE(status.value("messageId").toString(), QStringLiteral("meeting"));
         QVERIFY(status.value("messageIsPredefined").toBool());
         const qint64 clearAt = qint64(status.value("clearAt").toDouble());
@@ -277,7 +273,7 @@ private slots:
         refetched.clear();
         QVERIFY(finished.wait(30000));
         QVERIFY(refetched.count() > 0 || refetched.wait(30000));
-        status = _server->userStatus(user);
+        status = server->userStatus(user);
         QCOMPARE(status.value("message").toString(), QStringLiteral("Launching"));
         QCOMPARE(status.value("icon").toString(), QStringLiteral("🚀"));
         QVERIFY(status.value("clearAt").isNull());
@@ -286,15 +282,15 @@ private slots:
         // Another online state sends the whole edited status at once.
         finished.clear();
         model.setOnlineStatus(UserStatus::OnlineStatus::Away);
-        QTRY_COMPARE_WITH_TIMEOUT(_server->userStatus(user).value("status").toString(), QStringLiteral("away"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(server->userStatus(user).value("status").toString(), QStringLiteral("away"), 30000);
         // Both the state and the message were sent, each confirmed.
         QTRY_VERIFY_WITH_TIMEOUT(finished.count() >= 2, 30000);
 
         // Clearing.
         model.clearUserStatus();
-        QTRY_VERIFY_WITH_TIMEOUT(_server->userStatus(user).value("message").isNull(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(server->userStatus(user).value("message").isNull(), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(finished.count() >= 3, 30000);
-        status = _server->userStatus(user);
+        status = server->userStatus(user);
         QCOMPARE(status.value("status").toString(), QStringLiteral("away"));
         QVERIFY(model.errorMessage().isEmpty());
     }
@@ -312,7 +308,7 @@ private slots:
         fault.pathPattern = QStringLiteral(".*/user_status/message/custom");
         fault.status = 500;
         fault.count = -1;
-        _server->addFault(fault);
+        server->addFault(fault);
         QSignalSpy error(&model, &UserStatusSelectorModel::errorMessageChanged);
         model.setUserStatusMessage(QStringLiteral("Out"));
         model.setUserStatus();
@@ -320,7 +316,7 @@ private slots:
             QStringLiteral("Could not set status. Make sure you are connected to the server."), 30000);
         // The edited status is kept for another try, which empties the text first.
         QCOMPARE(model.userStatusMessage(), QStringLiteral("Out"));
-        _server->clearFaults();
+        server->clearFaults();
         QSignalSpy finished(&model, &UserStatusSelectorModel::finished);
         model.setUserStatus();
         QVERIFY(model.errorMessage().isEmpty());
@@ -481,8 +477,8 @@ private slots:
                 _qmlWarnings << warning.toString();
         });
         _qmlWarnings.clear();
-        _server->setUserStatus(user, QJsonObject {{"status", "offline"}});
-        _account->setCapabilities(_server->capabilities().toVariantMap()); // its first fetch sees it
+        server->setUserStatus(user, QJsonObject {{"status", "offline"}});
+        _account->setCapabilities(server->capabilities().toVariantMap()); // its first fetch sees it
         view.setInitialProperties({{QStringLiteral("userIndex"), 0}});
         view.setResizeMode(QQuickView::SizeRootObjectToView);
         view.resize(480, 640);
@@ -506,7 +502,7 @@ private slots:
         QTRY_COMPARE(list->property("count").toInt(), 5);
 
         // Choosing an emoji in the picker closes the popup, shows it and sends nothing.
-        _server->clearRequestLog();
+        server->clearRequestLog();
         auto *popup = root->findChild<QObject *>(QStringLiteral("emojiPopup"));
         auto *emojiButton = root->findChild<QQuickItem *>(QStringLiteral("emojiButton"));
         QVERIFY(popup && emojiButton);
@@ -562,12 +558,10 @@ private slots:
 
     void screenshots()
     {
-        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        if (!GuiTest::drawsOnXServer())
             QSKIP("screenshots are taken under Xvfb by testuserstatusdialog_screenshots");
-        const QString dir = QStringLiteral(DRAVIK_SCREENSHOT_DIR);
-        QDir().mkpath(dir);
-        _server->setUserStatus(user, QJsonObject {{"status", "away"}, {"message", "Lunch"}, {"icon", "🍜"}});
-        _account->setCapabilities(_server->capabilities().toVariantMap());
+        server->setUserStatus(user, QJsonObject {{"status", "away"}, {"message", "Lunch"}, {"icon", "🍜"}});
+        _account->setCapabilities(server->capabilities().toVariantMap());
         {
             QQuickView view;
             view.setInitialProperties({{QStringLiteral("userIndex"), 0}});
@@ -580,7 +574,7 @@ private slots:
             auto *model = view.rootObject()->property("model").value<UserStatusSelectorModel *>();
             QTRY_COMPARE_WITH_TIMEOUT(model->predefinedStatuses().size(), 5, 30000);
             QTRY_COMPARE_WITH_TIMEOUT(model->userStatusMessage(), QStringLiteral("Lunch"), 30000);
-            QVERIFY(view.grabWindow().save(dir + QStringLiteral("/user-status-dialog.png")));
+            QVERIFY(GuiTest::saveScreenshot(&view, QStringLiteral("user-status-dialog")));
         }
         {
             EmojiModel history;
@@ -595,7 +589,7 @@ private slots:
             QVERIFY(QTest::qWaitForWindowExposed(&view));
             view.rootObject()->property("emojiModel").value<EmojiModel *>()->setCategory(QStringLiteral("people"));
             QTest::qWaitForWindowExposed(&view);
-            QVERIFY(view.grabWindow().save(dir + QStringLiteral("/emoji-picker.png")));
+            QVERIFY(GuiTest::saveScreenshot(&view, QStringLiteral("emoji-picker")));
         }
     }
 };

@@ -15,6 +15,7 @@
 #include "devserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "guitestfixture.h"
 #include "logcapture.h"
 #include "rawkeychain.h"
 #include "syncjournaldb.h"
@@ -68,14 +69,13 @@ public:
 QList<QUrl> FakeLoginView::loaded;
 } // namespace
 
-class TestWizard : public QObject
+class TestWizard : public QObject, public GuiTest::World
 {
     Q_OBJECT
 
     QTemporaryDir configDir;
-    std::unique_ptr<DevServer> server;
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<FolderMan> folderMan;
+    // Every question gets "No" / the last button: no test waits on a box.
+    GuiTest::PromptRecorder prompts {QVariant(-1)};
     QList<int> results;
     QList<QUrl> opened;
     QList<QString> methodDialogTexts;
@@ -103,8 +103,8 @@ class TestWizard : public QObject
             qWarning() << "no sign-in page; error:" << wizard->setupPage()->errorText();
             return false;
         }
-        wizard->httpCredsPage()->userEdit()->setText(user);
-        wizard->httpCredsPage()->passwordEdit()->setText(password);
+        wizard->httpCredsPage()->userEdit()->setText(::user);
+        wizard->httpCredsPage()->passwordEdit()->setText(::password);
         wizard->next();
         if (!QTest::qWaitFor([&] { return wizard->currentId() == TamberlyWizard::Page_AdvancedSetup; }, 60000)) {
             qWarning() << "no last page; error:" << wizard->httpCredsPage()->errorText();
@@ -173,8 +173,6 @@ private slots:
             methodDialogTexts << dialog->labelText();
             return methodDialogAnswer;
         });
-        // Every question gets "No" / the last button: no test waits on a box.
-        UserPrompt::setHandler([](const UserPrompt::Request &) { return QVariant(-1); });
     }
 
     void init()
@@ -186,11 +184,11 @@ private slots:
         FakeLoginView::loaded.clear();
         WebLoginView::setFactory({});
         dir = std::make_unique<QTemporaryDir>();
-        server = std::make_unique<DevServer>();
+        World::password = ::password;
+        displayName = QStringLiteral("Alice Liddell");
         QString error;
-        QVERIFY2(server->start(&error), qPrintable(error));
-        QVERIFY(server->addUser(user, password, QStringLiteral("Alice Liddell")));
-        folderMan = std::make_unique<FolderMan>();
+        QVERIFY2(startServer(&error), qPrintable(error));
+        startFolderMan();
     }
 
     void cleanup()
@@ -203,9 +201,7 @@ private slots:
             AccountManager::instance()->deleteAccountKeepingAppPassword(state.data());
         }
         Theme::instance()->setOverrideServerUrl(QString());
-        folderMan.reset();
-        server.reset();
-        dir.reset();
+        tearDown();
     }
 
     void shippedBrandingLetsTheUserType()

@@ -13,7 +13,9 @@
 #include "creds/credentialsfactory.h"
 #include "devserver.h"
 #include "folders/folderman.h"
+#include "guitestfixture.h"
 #include "scenegraph.h"
+#include "screenshot.h"
 #include "webview/webview.h"
 #include "wizard/certificateapprovals.h"
 #include "wizard/postfixlineedit.h"
@@ -39,21 +41,19 @@ const QString user = QStringLiteral("alice");
 const QString password = QStringLiteral("Web-pw-4kPz");
 } // namespace
 
-class TestWizardWebView : public QObject
+class TestWizardWebView : public QObject, public GuiTest::World
 {
     Q_OBJECT
 
     QTemporaryDir configDir;
-    std::unique_ptr<DevServer> server;
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<FolderMan> folderMan;
+    GuiTest::PromptRecorder prompts {QVariant(-1)};
 
     static void fillAndSubmit(QWebEnginePage *page)
     {
         page->runJavaScript(QStringLiteral("document.getElementById('user').value = '%1';"
                                            "document.getElementById('password').value = '%2';"
                                            "document.forms[0].submit();")
-                                .arg(user, password));
+                                .arg(::user, ::password));
     }
 
     /// Runs the wizard to the embedded login and waits for its page to load.
@@ -89,20 +89,18 @@ private slots:
         // The branding's own forced server address would make every wizard check it.
         Theme::instance()->setOverrideServerUrl(QString());
         OpenExternal::setHandler([](const QUrl &) { return true; });
-        UserPrompt::setHandler([](const UserPrompt::Request &) { return QVariant(-1); });
     }
 
     void init()
     {
         dir = std::make_unique<QTemporaryDir>();
-        server = std::make_unique<DevServer>();
+        World::password = ::password;
         QString error;
-        QVERIFY2(server->start(&error), qPrintable(error));
-        QVERIFY(server->addUser(user, password));
+        QVERIFY2(startServer(&error), qPrintable(error));
         // A server that asks for the embedded web login.
         server->setBrowserLogin(true);
         server->setCapability({QStringLiteral("globalscale"), QStringLiteral("desktoplogin")}, 1);
-        folderMan = std::make_unique<FolderMan>();
+        startFolderMan();
     }
 
     void cleanup()
@@ -114,9 +112,7 @@ private slots:
         for (const auto &state : AccountManager::instance()->accounts()) {
             AccountManager::instance()->deleteAccountKeepingAppPassword(state.data());
         }
-        folderMan.reset();
-        server.reset();
-        dir.reset();
+        tearDown();
     }
 
     void embeddedLoginReachesTheLastPage()
@@ -195,8 +191,6 @@ private slots:
 
     void screenshots()
     {
-        const QString shots = QStringLiteral(DRAVIK_SCREENSHOT_DIR);
-        QVERIFY(QDir().mkpath(shots));
         TamberlyWizard wizard;
         auto account = AccountManager::createAccount();
         account->setUrl(server->url());
@@ -229,7 +223,7 @@ private slots:
             }
             // A few turns of the event loop to paint, not a timing assumption.
             QTest::qWait(200);
-            QVERIFY(wizard.grab().save(shots + QLatin1Char('/') + entry.second + QStringLiteral(".png")));
+            QVERIFY(GuiTest::saveScreenshot(&wizard, entry.second));
         }
     }
 };

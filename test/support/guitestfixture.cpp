@@ -1,0 +1,109 @@
+#include "guitestfixture.h"
+
+#include "accounts/accountmanager.h"
+
+namespace TBK::GuiTest {
+
+PromptRecorder::PromptRecorder(const QVariant &reply)
+    : _reply(reply)
+{
+    install();
+}
+
+PromptRecorder::~PromptRecorder()
+{
+    UserPrompt::setHandler({});
+}
+
+void PromptRecorder::answer(const QVariant &reply)
+{
+    _requests.clear();
+    _reply = reply;
+    _handler = {};
+}
+
+void PromptRecorder::answerWith(UserPrompt::Handler handler)
+{
+    _handler = std::move(handler);
+}
+
+void PromptRecorder::install()
+{
+    UserPrompt::setHandler([this](const UserPrompt::Request &request) {
+        _requests.append(request);
+        return _handler ? _handler(request) : _reply;
+    });
+}
+
+World::~World()
+{
+    tearDown();
+}
+
+bool World::startServer(QString *error, const DevServerOptions &options)
+{
+    server = std::make_unique<DevServer>(options);
+    if (!server->start(error))
+        return false;
+    if (!server->addUser(user, password, displayName)) {
+        if (error)
+            *error = QStringLiteral("the server refused the user %1").arg(user);
+        return false;
+    }
+    return true;
+}
+
+AccountState *World::connectAccount(AccountPtr account)
+{
+    Q_ASSERT(server && !accountState);
+    accountState = connectedAccountState(account ? account : devServerAccount(*server, user, password));
+    return accountState.data();
+}
+
+AccountState *World::registerAccount(AccountPtr account)
+{
+    Q_ASSERT(server && !accountState);
+    if (!account)
+        account = devServerAccount(*server, user, password, AccountManager::createAccount());
+    accountState = AccountManager::instance()->addAccount(account);
+    _registered = accountState;
+    return accountState.data();
+}
+
+FolderMan &World::startFolderMan()
+{
+    if (!folderMan)
+        folderMan = std::make_unique<FolderMan>();
+    return *folderMan;
+}
+
+SocketApi &World::startSocketApi()
+{
+    if (!socketApi)
+        socketApi = std::make_unique<SocketApi>(&startFolderMan());
+    return *socketApi;
+}
+
+Folder *World::addFolder(const QString &targetPath, Vfs::Mode vfsMode)
+{
+    Q_ASSERT(accountState);
+    if (!dir)
+        dir = std::make_unique<QTemporaryDir>();
+    folder = addSyncFolder(startFolderMan(), accountState.data(), dir->path(), targetPath, vfsMode);
+    return folder;
+}
+
+void World::tearDown()
+{
+    folder = nullptr;
+    socketApi.reset();
+    folderMan.reset();
+    if (_registered && accountState)
+        AccountManager::instance()->deleteAccountKeepingAppPassword(accountState.data());
+    _registered = false;
+    accountState.reset();
+    server.reset();
+    dir.reset();
+}
+
+} // namespace TBK::GuiTest
