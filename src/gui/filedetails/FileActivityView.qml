@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
 import com.pellaris.dravikraroz 1.0
+import "../tray"
 
 ListView {
     id: root
@@ -21,16 +22,14 @@ ListView {
         leftPadding: root.delegateHorizontalPadding
         rightPadding: root.delegateHorizontalPadding
         contentItem: ColumnLayout {
-            Label {
+            EnforcedPlainTextLabel {
                 Layout.fillWidth: true
                 text: model.subject
-                textFormat: Text.PlainText
                 wrapMode: Text.Wrap
             }
-            Label {
+            EnforcedPlainTextLabel {
                 Layout.fillWidth: true
                 text: model.dateTime
-                textFormat: Text.PlainText
                 color: palette.mid
                 visible: text !== ""
             }

@@ -2,6 +2,8 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
 import com.pellaris.dravikraroz 1.0
+import Style 1.0
+import "../tray"
 
 Page {
     id: root
@@ -10,12 +12,12 @@ Page {
 
     property var accountState: null
     property string localPath: ""
-    property int intendedPadding: DetailsStyle.standardSpacing * 2
+    property int intendedPadding: Style.standardSpacing * 2
     property int iconSize: 32
     property StackView rootStackView: StackView {}
     property bool showCloseButton: false
     property bool backgroundsVisible: true
-    property color accentColor: DetailsStyle.plBlue
+    property color accentColor: Style.plBlue
 
     property FileDetails fileDetails: FileDetails {
         id: fileDetails
@@ -59,16 +61,16 @@ Page {
             Layout.topMargin: root.intendedPadding
             columns: root.showCloseButton ? 3 : 2
             rows: 2 + (fileDetails.lockExpireString !== "" ? 1 : 0) + (root.totalTags > 0 ? 1 : 0)
-            rowSpacing: DetailsStyle.standardSpacing / 2
-            columnSpacing: DetailsStyle.standardSpacing
+            rowSpacing: Style.standardSpacing / 2
+            columnSpacing: Style.standardSpacing
 
             Rectangle {
                 id: fileIcon
                 Layout.rowSpan: headerGrid.rows
                 Layout.leftMargin: root.intendedPadding
                 Layout.alignment: Qt.AlignVCenter
-                implicitWidth: DetailsStyle.trayListItemIconSize
-                implicitHeight: DetailsStyle.trayListItemIconSize
+                implicitWidth: Style.fileDetailsIconSize
+                implicitHeight: Style.fileDetailsIconSize
                 radius: 4
                 color: root.accentColor
                 Label {
@@ -79,12 +81,11 @@ Page {
                 }
             }
 
-            Label {
+            EnforcedPlainTextLabel {
                 id: fileNameLabel
                 Layout.fillWidth: true
                 Layout.rightMargin: root.showCloseButton ? root.intendedPadding : 0
                 text: fileDetails.name
-                textFormat: Text.PlainText
                 font.bold: true
                 wrapMode: Text.Wrap
             }
@@ -93,8 +94,8 @@ Page {
                 id: closeButton
                 objectName: "fileDetailsCloseButton"
                 Layout.rowSpan: headerGrid.rows
-                Layout.preferredWidth: DetailsStyle.iconButtonWidth
-                Layout.preferredHeight: DetailsStyle.iconButtonWidth
+                Layout.preferredWidth: Style.iconButtonWidth
+                Layout.preferredHeight: Style.iconButtonWidth
                 visible: root.showCloseButton
                 flat: true
                 text: "✕"
@@ -103,22 +104,20 @@ Page {
                 onClicked: root.closeButtonClicked()
             }
 
-            Label {
+            EnforcedPlainTextLabel {
                 id: fileDetailsLabel
                 Layout.fillWidth: true
                 Layout.rightMargin: root.showCloseButton ? root.intendedPadding : 0
                 text: `${fileDetails.sizeString} · ${fileDetails.lastChangedString}`
-                textFormat: Text.PlainText
                 color: palette.mid
                 wrapMode: Text.Wrap
             }
 
-            Label {
+            EnforcedPlainTextLabel {
                 id: fileLockLabel
                 Layout.fillWidth: true
                 Layout.rightMargin: root.showCloseButton ? root.intendedPadding : 0
                 text: fileDetails.lockExpireString
-                textFormat: Text.PlainText
                 color: palette.mid
                 wrapMode: Text.Wrap
                 visible: text !== ""
@@ -128,7 +127,7 @@ Page {
                 id: tagRow
                 Layout.fillWidth: true
                 Layout.rightMargin: root.showCloseButton ? root.intendedPadding : 0
-                spacing: DetailsStyle.smallSpacing
+                spacing: Style.smallSpacing
                 visible: root.totalTags > 0
 
                 Repeater {

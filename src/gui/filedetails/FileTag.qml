@@ -1,17 +1,18 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
+import Style 1.0
+import "../tray"
 
-Label {
+EnforcedPlainTextLabel {
     id: root
-    padding: DetailsStyle.smallSpacing
+    padding: Style.smallSpacing
     color: palette.mid
     elide: Text.ElideRight
-    textFormat: Text.PlainText
 
     background: Rectangle {
         border.color: palette.dark
-        border.width: DetailsStyle.normalBorderWidth
-        radius: DetailsStyle.veryRoundedButtonRadius
+        border.width: Style.normalBorderWidth
+        radius: Style.veryRoundedButtonRadius
         color: "transparent"
     }
 }

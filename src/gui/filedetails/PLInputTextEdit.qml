@@ -1,19 +1,20 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
+import Style 1.0
 
 TextArea {
     id: root
 
-    property color accentColor: DetailsStyle.plBlue
+    property color accentColor: Style.plBlue
     property color secondaryColor: palette.dark
 
     wrapMode: TextEdit.Wrap
     selectByMouse: true
-    rightPadding: submitButton.width + DetailsStyle.smallSpacing
+    rightPadding: submitButton.width + Style.smallSpacing
 
     background: Rectangle {
-        radius: DetailsStyle.slightlyRoundedButtonRadius
-        border.width: DetailsStyle.normalBorderWidth
+        radius: Style.slightlyRoundedButtonRadius
+        border.width: Style.normalBorderWidth
         border.color: root.activeFocus ? root.accentColor : root.secondaryColor
         color: palette.base
     }

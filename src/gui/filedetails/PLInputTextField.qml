@@ -1,21 +1,22 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
+import Style 1.0
 
 TextField {
     id: root
 
-    property color accentColor: DetailsStyle.plBlue
+    property color accentColor: Style.plBlue
     property color secondaryColor: palette.dark
     property bool validInput: true
     property alias submitButton: submitButton
 
-    rightPadding: submitButton.width + DetailsStyle.smallSpacing
+    rightPadding: submitButton.width + Style.smallSpacing
     selectByMouse: true
 
     background: Rectangle {
-        radius: DetailsStyle.slightlyRoundedButtonRadius
-        border.width: DetailsStyle.normalBorderWidth
-        border.color: root.activeFocus ? (root.validInput ? root.accentColor : DetailsStyle.errorBoxBackgroundColor)
+        radius: Style.slightlyRoundedButtonRadius
+        border.width: Style.normalBorderWidth
+        border.color: root.activeFocus ? (root.validInput ? root.accentColor : Style.errorBoxBackgroundColor)
                                        : root.secondaryColor
         color: palette.base
     }

@@ -1,19 +1,20 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
+import Style 1.0
 
 TabButton {
     id: root
 
     // A one-letter mark stands in for the tab's icon until the icon provider is there.
     property string iconText: ""
-    property color accentColor: DetailsStyle.plBlue
+    property color accentColor: Style.plBlue
     readonly property color elementColor: checked || hovered ? palette.buttonText : palette.mid
 
-    padding: DetailsStyle.smallSpacing
+    padding: Style.smallSpacing
 
     background: Rectangle {
-        radius: DetailsStyle.slightlyRoundedButtonRadius
+        radius: Style.slightlyRoundedButtonRadius
         color: root.pressed ? palette.highlight : palette.window
     }
 
@@ -35,7 +36,7 @@ TabButton {
         }
         Rectangle {
             Layout.alignment: Qt.AlignHCenter
-            implicitWidth: boldMetrics.advanceWidth + DetailsStyle.standardSpacing * 2
+            implicitWidth: boldMetrics.advanceWidth + Style.standardSpacing * 2
             implicitHeight: 2
             color: root.checked ? root.accentColor : root.hovered ? palette.highlight : "transparent"
         }

@@ -2,6 +2,8 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
 import com.pellaris.dravikraroz 1.0
+import Style 1.0
+import "../tray"
 
 ItemDelegate {
     id: root
@@ -27,7 +29,7 @@ ItemDelegate {
     property FileDetails fileDetails: null
     property StackView rootStackView: null
     property bool backgroundsVisible: true
-    property color accentColor: DetailsStyle.plBlue
+    property color accentColor: Style.plBlue
     property bool canCreateLinkShares: true
     property bool serverAllowsResharing: true
 
@@ -41,7 +43,7 @@ ItemDelegate {
     contentItem: GridLayout {
         columns: 3
         rows: 1
-        columnSpacing: DetailsStyle.standardSpacing
+        columnSpacing: Style.standardSpacing
 
         Rectangle {
             id: shareIcon
@@ -58,11 +60,10 @@ ItemDelegate {
             }
         }
 
-        Label {
+        EnforcedPlainTextLabel {
             id: shareTypeLabel
             Layout.fillWidth: true
             text: model.display
-            textFormat: Text.PlainText
             elide: Text.ElideRight
         }
 
@@ -91,12 +92,12 @@ ItemDelegate {
                 ToolTip.visible: hovered && !shareLinkCopied
                 ToolTip.text: qsTr("Copy share link location")
                 background: Rectangle {
-                    color: copyLinkButton.shareLinkCopied ? DetailsStyle.positiveColor
+                    color: copyLinkButton.shareLinkCopied ? Style.positiveColor
                                                           : copyLinkButton.hovered ? palette.highlight : "transparent"
-                    radius: DetailsStyle.slightlyRoundedButtonRadius
+                    radius: Style.slightlyRoundedButtonRadius
                     Behavior on color {
                         ColorAnimation {
-                            duration: DetailsStyle.shortAnimationDuration
+                            duration: Style.shortAnimationDuration
                         }
                     }
                 }
@@ -110,7 +111,7 @@ ItemDelegate {
                 }
                 Timer {
                     id: copiedTimer
-                    interval: DetailsStyle.veryLongAnimationDuration
+                    interval: Style.veryLongAnimationDuration
                     onTriggered: copyLinkButton.shareLinkCopied = false
                 }
                 TextEdit {

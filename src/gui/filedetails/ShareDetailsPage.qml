@@ -2,6 +2,8 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
 import com.pellaris.dravikraroz 1.0
+import Style 1.0
+import "../tray"
 
 Page {
     id: root
@@ -22,7 +24,7 @@ Page {
     signal setNote(string note)
 
     property bool backgroundsVisible: true
-    property color accentColor: DetailsStyle.plBlue
+    property color accentColor: Style.plBlue
     property FileDetails fileDetails: null
     property bool canCreateLinkShares: true
     property bool serverAllowsResharing: true
@@ -108,7 +110,7 @@ Page {
     onHideDownloadChanged: resetHideDownloadField()
     Component.onCompleted: resetMenu()
 
-    padding: DetailsStyle.standardSpacing * 2
+    padding: Style.standardSpacing * 2
 
     background: Rectangle {
         color: palette.window
@@ -116,18 +118,18 @@ Page {
     }
 
     header: RowLayout {
-        spacing: DetailsStyle.standardSpacing
+        spacing: Style.standardSpacing
         Label {
             Layout.fillWidth: true
-            Layout.leftMargin: DetailsStyle.standardSpacing * 2
-            Layout.topMargin: DetailsStyle.standardSpacing * 2
+            Layout.leftMargin: Style.standardSpacing * 2
+            Layout.topMargin: Style.standardSpacing * 2
             text: qsTr("Edit share")
             font.bold: true
             elide: Text.ElideRight
         }
         Button {
-            Layout.rightMargin: DetailsStyle.standardSpacing * 2
-            Layout.topMargin: DetailsStyle.standardSpacing * 2
+            Layout.rightMargin: Style.standardSpacing * 2
+            Layout.topMargin: Style.standardSpacing * 2
             flat: true
             text: "✕"
             ToolTip.visible: hovered
@@ -151,7 +153,7 @@ Page {
         }
         Timer {
             id: copiedTimer
-            interval: DetailsStyle.veryLongAnimationDuration
+            interval: Style.veryLongAnimationDuration
             onTriggered: copyShareLinkButton.copied = false
         }
         TextEdit {
@@ -168,12 +170,11 @@ Page {
 
         ColumnLayout {
             width: scrollView.availableWidth
-            spacing: DetailsStyle.smallSpacing
+            spacing: Style.smallSpacing
 
-            Label {
+            EnforcedPlainTextLabel {
                 Layout.fillWidth: true
                 text: root.fileDetails ? root.fileDetails.name : ""
-                textFormat: Text.PlainText
                 color: palette.mid
                 wrapMode: Text.Wrap
             }
@@ -278,11 +279,11 @@ Page {
                 Layout.fillWidth: true
                 visible: text !== ""
                 color: "white"
-                padding: DetailsStyle.smallSpacing
+                padding: Style.smallSpacing
                 wrapMode: Text.Wrap
                 background: Rectangle {
-                    color: DetailsStyle.errorBoxBackgroundColor
-                    radius: DetailsStyle.slightlyRoundedButtonRadius
+                    color: Style.errorBoxBackgroundColor
+                    radius: Style.slightlyRoundedButtonRadius
                 }
             }
 
@@ -340,7 +341,7 @@ Page {
                 id: unshareButton
                 Layout.fillWidth: true
                 text: qsTr("Unshare")
-                palette.buttonText: DetailsStyle.errorBoxBackgroundColor
+                palette.buttonText: Style.errorBoxBackgroundColor
                 onClicked: root.deleteShare()
             }
 

@@ -2,6 +2,8 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
 import com.pellaris.dravikraroz 1.0
+import Style 1.0
+import "../tray"
 
 ColumnLayout {
     id: root
@@ -12,7 +14,7 @@ ColumnLayout {
     property int horizontalPadding: 0
     property int iconSize: 32
     property bool backgroundsVisible: true
-    property color accentColor: DetailsStyle.plBlue
+    property color accentColor: Style.plBlue
     property StackView rootStackView: null
 
     readonly property ShareModel shareModel: ShareModel {
@@ -58,36 +60,16 @@ ColumnLayout {
         }
     }
 
-    Rectangle {
+    ErrorBox {
         id: errorBox
-        property alias text: errorText.text
         Layout.fillWidth: true
         Layout.leftMargin: root.horizontalPadding
         Layout.rightMargin: root.horizontalPadding
-        implicitHeight: errorRow.implicitHeight + 2 * DetailsStyle.smallSpacing
         visible: false
-        color: DetailsStyle.errorBoxBackgroundColor
-        radius: DetailsStyle.slightlyRoundedButtonRadius
-
-        RowLayout {
-            id: errorRow
-            anchors.fill: parent
-            anchors.margins: DetailsStyle.smallSpacing
-            Label {
-                id: errorText
-                Layout.fillWidth: true
-                color: "white"
-                wrapMode: Text.Wrap
-                textFormat: Text.PlainText
-            }
-            Button {
-                flat: true
-                text: "✕"
-                onClicked: {
-                    errorBox.text = ""
-                    errorBox.visible = false
-                }
-            }
+        showCloseButton: true
+        onCloseButtonClicked: {
+            errorBox.text = ""
+            errorBox.visible = false
         }
     }
 
@@ -96,7 +78,7 @@ ColumnLayout {
         Layout.fillWidth: true
         Layout.leftMargin: root.horizontalPadding
         Layout.rightMargin: root.horizontalPadding
-        Layout.topMargin: DetailsStyle.smallSpacing
+        Layout.topMargin: Style.smallSpacing
         visible: root.userGroupSharingPossible
         enabled: visible && !root.loading && !root.shareModel.isShareDisabledEncryptedFolder && !isShareeFetchOngoing
         accountState: root.accountState

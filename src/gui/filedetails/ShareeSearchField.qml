@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import com.pellaris.dravikraroz 1.0
+import Style 1.0
 
 TextField {
     id: root
@@ -42,12 +43,12 @@ TextField {
 
     placeholderText: enabled ? qsTr("Search for users or groups…") : qsTr("Sharing is not available for this folder")
     placeholderTextColor: palette.dark
-    leftPadding: DetailsStyle.standardSpacing
-    rightPadding: clearButton.visible ? clearButton.width + DetailsStyle.smallSpacing : DetailsStyle.standardSpacing
+    leftPadding: Style.standardSpacing
+    rightPadding: clearButton.visible ? clearButton.width + Style.smallSpacing : Style.standardSpacing
 
     background: Rectangle {
         radius: 5
-        border.color: root.activeFocus ? DetailsStyle.plBlue : palette.dark
+        border.color: root.activeFocus ? Style.plBlue : palette.dark
         border.width: 1
         color: palette.base
     }

@@ -31,14 +31,14 @@ namespace TBK {
 Q_LOGGING_CATEGORY(lcFileDetailsOpener, "pellaris.gui.filedetails.opener", QtInfoMsg)
 
 namespace {
-const QUrl windowUrl(QStringLiteral("qrc:/qml/src/gui/filedetails/FileDetailsWindow.qml"));
+const QUrl windowUrl(QStringLiteral("qrc:/qml/filedetails/FileDetailsWindow.qml"));
 }
 
 FileDetailsOpener::FileDetailsOpener(QObject *parent)
     : QObject(parent)
 {
+    // Its QML types are the program's: TamberlyGui::registerQmlTypes registers them.
     initResources();
-    registerQmlTypes();
 }
 
 FileDetailsOpener::~FileDetailsOpener()
@@ -116,10 +116,8 @@ bool FileDetailsOpener::open(const QString &localPath, Page page)
 
     QQuickWindow *window = _windows.value(path);
     if (!window) {
-        if (!_engine) {
+        if (!_engine)
             _engine = new QQmlApplicationEngine;
-            _engine->addImportPath(QStringLiteral("qrc:/qml/theme"));
-        }
         QQmlComponent component(_engine, windowUrl);
         QObject *object = component.createWithInitialProperties(
             {{QStringLiteral("accountState"), QVariant::fromValue(folder->accountState())},

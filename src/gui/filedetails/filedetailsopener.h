@@ -24,7 +24,8 @@ public:
     explicit FileDetailsOpener(QObject *parent = nullptr);
     ~FileDetailsOpener() override;
 
-    /// Registers the window's back-ends in the program's QML module (once per process).
+    /// Registers the window's back-ends in the program's QML module (once per process);
+    /// part of TamberlyGui::registerQmlTypes, the program's one registration point.
     static void registerQmlTypes();
     /// The window's QML, compiled into the library.
     static void initResources();

@@ -3,7 +3,6 @@ import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
 import Style 1.0
 import com.pellaris.dravikraroz 1.0
-import ".."
 
 // The tray window's search: the search field and, below it, the one display the
 // current user's search model calls for (error box, nothing found, skeleton, results).

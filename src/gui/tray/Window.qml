@@ -5,7 +5,7 @@ import QtQuick.Window 2.15
 import Style 1.0
 import com.pellaris.dravikraroz 1.0
 import "../filedetails"
-import "../../../userstatus"
+import "../userstatus"
 
 ApplicationWindow {
     id: trayWindow

@@ -166,7 +166,6 @@ void Systray::setTrayEngine(QQmlApplicationEngine *trayEngine)
     delete _trayEngine;
     _trayEngine = new QQmlApplicationEngine(trayEngine);
     _trayEngine->setNetworkAccessManagerFactory(_accessManagerFactory.get());
-    _trayEngine->addImportPath(QStringLiteral("qrc:/qml/theme"));
     _trayEngine->addImageProvider(QStringLiteral("avatars"), new ImageProvider);
     _trayEngine->addImageProvider(QStringLiteral("svgimage-custom-color"), new Ui::SvgImageProvider);
     _trayEngine->addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
@@ -307,7 +306,7 @@ void Systray::createFileDetailsDialog(const QString &localPath)
         qCWarning(lcSystray) << "Could not open file details dialog for" << localPath << "no responsible folder found";
         return;
     }
-    QQmlComponent component(_trayEngine, QUrl(QStringLiteral("qrc:/qml/src/gui/filedetails/FileDetailsWindow.qml")));
+    QQmlComponent component(_trayEngine, QUrl(QStringLiteral("qrc:/qml/filedetails/FileDetailsWindow.qml")));
     if (component.isError()) {
         qCWarning(lcSystray) << component.errorString();
         return;
@@ -338,8 +337,7 @@ void Systray::createEditFileLocallyLoadingDialog(const QString &fileName)
         return;
     }
     qCDebug(lcSystray) << "Opening a file local editing dialog...";
-    QQmlComponent component(
-        _trayEngine, QUrl(QStringLiteral("qrc:/qml/src/gui/tray/EditFileLocallyLoadingDialog.qml")));
+    QQmlComponent component(_trayEngine, QUrl(QStringLiteral("qrc:/qml/tray/EditFileLocallyLoadingDialog.qml")));
     if (component.isError()) {
         qCWarning(lcSystray) << component.errorString();
         return;

@@ -178,7 +178,7 @@ private:
     QList<QPointer<QQuickWindow>> _fileDetailDialogs;
     QSet<qint64> _callsAlreadyNotified; // call notifications that got a dialog
     QPointer<QQuickWindow> _editFileLocallyLoadingDialog;
-    QUrl _trayWindowSource = QUrl(QStringLiteral("qrc:/qml/src/gui/tray/Window.qml"));
+    QUrl _trayWindowSource = QUrl(QStringLiteral("qrc:/qml/tray/Window.qml"));
     QPointer<QAction> _pauseAction;
     QPointer<QAction> _resumeAction;
     QString _toolTipText;

@@ -42,7 +42,7 @@ void Systray::createCallDialog(const Activity &callNotification, const AccountSt
         {QStringLiteral("link"), callNotification.link.toString()},
     };
 
-    QQmlComponent component(_trayEngine, QUrl(QStringLiteral("qrc:/qml/src/gui/tray/CallNotificationDialog.qml")));
+    QQmlComponent component(_trayEngine, QUrl(QStringLiteral("qrc:/qml/tray/CallNotificationDialog.qml")));
     if (component.isError()) {
         qCWarning(lcSystray) << component.errorString();
         return;

@@ -15,7 +15,7 @@ void Systray::createResolveConflictsDialog(const ActivityList &allConflicts)
         qCWarning(lcSystray) << "No tray engine for the resolve-conflicts dialog";
         return;
     }
-    QQmlComponent component(_trayEngine, QUrl(QStringLiteral("qrc:/qml/src/gui/ResolveConflictsDialog.qml")));
+    QQmlComponent component(_trayEngine, QUrl(QStringLiteral("qrc:/qml/tray/ResolveConflictsDialog.qml")));
     if (component.isError()) {
         qCWarning(lcSystray) << component.errorString();
         return;

@@ -9,7 +9,8 @@ namespace UserStatusQml {
 
 /// Registers UserStatusSelectorModel, UserStatus (its enum only) and EmojiModel in
 /// the module `uri`, version 1.0, and the Emoji meta-type; also makes the QML files
-/// available. Safe to call more than once.
+/// available. Safe to call more than once; part of TamberlyGui::registerQmlTypes, the
+/// program's one registration point.
 void registerTypes(const char *uri);
 
 /// The dialog page: a Page with `userIndex` (the user's index in the tray's user list)

@@ -4,6 +4,7 @@
 #include "filedetails/sharemodel.h"
 #include "screenshot.h"
 #include "sharing/sharemanager.h"
+#include "tray/tamberlygui.h"
 
 #include <QApplication>
 #include <QDir>
@@ -87,6 +88,7 @@ private slots:
     {
         qputenv("QT_QUICK_BACKEND", "software");
         previousHandler = qInstallMessageHandler(collectWarnings);
+        TamberlyGui::registerQmlTypes();
     }
 
     void init()

@@ -574,7 +574,6 @@ private Q_SLOTS:
     void searchViewShowsOneDisplayPerState()
     {
         QQmlApplicationEngine engine;
-        engine.addImportPath(QStringLiteral("qrc:/qml/theme"));
         engine.addImageProvider(QStringLiteral("svgimage-custom-color"), new Ui::SvgImageProvider);
         engine.addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
         warnings.clear();
@@ -593,7 +592,7 @@ private Q_SLOTS:
         engine.loadData(R"(
             import QtQuick 2.15
             import QtQuick.Controls 2.15
-            import "qrc:/qml/src/gui/tray"
+            import "qrc:/qml/tray"
             ApplicationWindow {
                 width: 420; height: 520; visible: true
                 UnifiedSearchArea { objectName: "area"; anchors.fill: parent; searchModel: testSearchModel }
@@ -665,7 +664,6 @@ private Q_SLOTS:
         if (!GuiTest::drawsOnXServer())
             QSKIP("the picture is taken under Xvfb");
         QQmlApplicationEngine engine;
-        engine.addImportPath(QStringLiteral("qrc:/qml/theme"));
         engine.addImageProvider(QStringLiteral("svgimage-custom-color"), new Ui::SvgImageProvider);
         engine.addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
         warnings.clear();
@@ -688,7 +686,7 @@ private Q_SLOTS:
             import QtQuick.Controls 2.15
             import QtQuick.Window 2.15
             import Style 1.0
-            import "qrc:/qml/src/gui/tray"
+            import "qrc:/qml/tray"
             ApplicationWindow {
                 width: Style.trayWindowWidth; height: 520; visible: true
                 // The tray window's colours.

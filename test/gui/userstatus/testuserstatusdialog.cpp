@@ -15,6 +15,7 @@
 #include "screenshot.h"
 #include "services/userstatusconnector.h"
 #include "testcredentials.h"
+#include "tray/tamberlygui.h"
 
 #include <QApplication>
 #include <QDataStream>
@@ -32,7 +33,6 @@ using namespace TBK;
 
 namespace {
 const QString user = QStringLiteral("alice");
-const char uri[] = "com.pellaris.dravikraroz";
 
 Emoji emojiAt(const QVariantList &list, int index)
 {
@@ -71,7 +71,7 @@ private slots:
         QCoreApplication::setOrganizationName(QStringLiteral("Dravik Test"));
         QCoreApplication::setApplicationName(QStringLiteral("testuserstatusdialog"));
         QSettings::setDefaultFormat(QSettings::IniFormat);
-        UserStatusQml::registerTypes(uri);
+        TamberlyGui::registerQmlTypes();
 
         QString error;
         QVERIFY2(startServer(&error), qPrintable(error));

@@ -1,18 +1,20 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
+import Style 1.0
+import "../tray"
 
 ComboBox {
     id: clearComboBox
 
-    padding: StatusStyle.smallSpacing + StatusStyle.normalBorderWidth
+    padding: Style.smallSpacing + Style.normalBorderWidth
 
     background: Rectangle {
-        radius: StatusStyle.slightlyRoundedButtonRadius
+        radius: Style.slightlyRoundedButtonRadius
         color: clearComboBox.palette.button
-        opacity: clearComboBox.hovered ? StatusStyle.hoverOpacity : 1.0
+        opacity: clearComboBox.hovered ? Style.hoverOpacity : 1.0
     }
 
-    contentItem: PlainTextLabel {
+    contentItem: EnforcedPlainTextLabel {
         leftPadding: clearComboBox.leftPadding
         rightPadding: clearComboBox.indicator.width + clearComboBox.spacing
         text: clearComboBox.displayText
@@ -20,12 +22,12 @@ ComboBox {
         verticalAlignment: Text.AlignVCenter
     }
 
-    indicator: PlainTextLabel {
+    indicator: EnforcedPlainTextLabel {
         // A drawn caret: the program has no tinting image provider for it yet.
         x: clearComboBox.width - width - clearComboBox.rightPadding
         y: clearComboBox.topPadding + (clearComboBox.availableHeight - height) / 2
-        width: StatusStyle.accountDropDownCaretSize
-        height: StatusStyle.accountDropDownCaretSize
+        width: Style.accountDropDownCaretSize
+        height: Style.accountDropDownCaretSize
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         text: "\u25BE"
@@ -36,10 +38,10 @@ ComboBox {
     }
 
     popup: Popup {
-        y: clearComboBox.height - StatusStyle.normalBorderWidth
+        y: clearComboBox.height - Style.normalBorderWidth
         width: clearComboBox.width
         implicitHeight: contentItem.implicitHeight
-        padding: StatusStyle.normalBorderWidth
+        padding: Style.normalBorderWidth
 
         contentItem: ListView {
             clip: true
@@ -52,7 +54,7 @@ ComboBox {
         background: Rectangle {
             color: clearComboBox.palette.toolTipBase
             border.color: clearComboBox.palette.dark
-            radius: StatusStyle.slightlyRoundedButtonRadius
+            radius: Style.slightlyRoundedButtonRadius
         }
     }
 
@@ -61,7 +63,7 @@ ComboBox {
         width: clearComboBox.width
         highlighted: clearComboBox.highlightedIndex === index
 
-        contentItem: PlainTextLabel {
+        contentItem: EnforcedPlainTextLabel {
             text: modelData.display
             elide: Text.ElideRight
             verticalAlignment: Text.AlignVCenter

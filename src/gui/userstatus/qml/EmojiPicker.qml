@@ -3,6 +3,8 @@ import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
 
 import com.pellaris.dravikraroz 1.0 as PL
+import Style 1.0
+import "../tray"
 
 ColumnLayout {
     id: picker
@@ -42,7 +44,7 @@ ColumnLayout {
             width: metrics.height * 2
             height: headerLayout.height
 
-            contentItem: PlainTextLabel {
+            contentItem: EnforcedPlainTextLabel {
                 text: emoji
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
@@ -50,14 +52,14 @@ ColumnLayout {
 
             background: Rectangle {
                 color: systemPalette.highlight
-                radius: StatusStyle.slightlyRoundedButtonRadius
+                radius: Style.slightlyRoundedButtonRadius
                 visible: headerDelegate.ListView.isCurrentItem || headerDelegate.highlighted || headerDelegate.checked
                          || headerDelegate.down || headerDelegate.hovered
 
                 Rectangle {
                     anchors.bottom: parent.bottom
                     width: parent.width
-                    height: StatusStyle.thickBorderWidth
+                    height: Style.thickBorderWidth
                     color: systemPalette.dark
                     visible: headerDelegate.ListView.isCurrentItem
                 }
@@ -69,7 +71,7 @@ ColumnLayout {
 
     Rectangle {
         Layout.fillWidth: true
-        height: StatusStyle.normalBorderWidth
+        height: Style.normalBorderWidth
         color: systemPalette.dark
     }
 
@@ -79,7 +81,7 @@ ColumnLayout {
         Layout.fillWidth: true
         Layout.fillHeight: true
         Layout.preferredHeight: metrics.height * 8
-        Layout.margins: StatusStyle.normalBorderWidth
+        Layout.margins: Style.normalBorderWidth
         cellWidth: metrics.height * 2
         cellHeight: metrics.height * 2
         boundsBehavior: Flickable.DragOverBounds
@@ -94,12 +96,12 @@ ColumnLayout {
 
             background: Rectangle {
                 color: systemPalette.highlight
-                radius: StatusStyle.slightlyRoundedButtonRadius
+                radius: Style.slightlyRoundedButtonRadius
                 visible: emojiDelegate.highlighted || emojiDelegate.checked || emojiDelegate.down
                          || emojiDelegate.hovered
             }
 
-            contentItem: PlainTextLabel {
+            contentItem: EnforcedPlainTextLabel {
                 text: modelData === undefined ? "" : modelData.unicode
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
@@ -113,7 +115,7 @@ ColumnLayout {
 
         ScrollBar.vertical: ScrollBar {}
 
-        PlainTextLabel {
+        EnforcedPlainTextLabel {
             id: placeholderMessage
             objectName: "placeholderMessage"
             width: emojiView.width * 0.8

@@ -1,30 +1,32 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
+import Style 1.0
+import "../tray"
 
 AbstractButton {
     id: root
 
     property int emojiWidth: -1
-    property int internalSpacing: StatusStyle.standardSpacing
+    property int internalSpacing: Style.standardSpacing
     property string emoji: ""
     property string statusText: ""
     property string clearAtText: ""
 
     hoverEnabled: true
-    topPadding: StatusStyle.standardSpacing
-    bottomPadding: StatusStyle.standardSpacing
-    leftPadding: StatusStyle.standardSpacing / 2
-    rightPadding: StatusStyle.standardSpacing / 2
+    topPadding: Style.standardSpacing
+    bottomPadding: Style.standardSpacing
+    leftPadding: Style.standardSpacing / 2
+    rightPadding: Style.standardSpacing / 2
 
     background: Rectangle {
-        radius: StatusStyle.slightlyRoundedButtonRadius
+        radius: Style.slightlyRoundedButtonRadius
         color: root.hovered || root.checked ? root.palette.highlight : "transparent"
     }
 
     contentItem: Row {
         spacing: root.internalSpacing
 
-        PlainTextLabel {
+        EnforcedPlainTextLabel {
             width: root.emojiWidth > 0 ? root.emojiWidth : implicitWidth
             anchors.verticalCenter: parent.verticalCenter
             horizontalAlignment: Text.AlignHCenter
@@ -32,19 +34,19 @@ AbstractButton {
         }
 
         Row {
-            spacing: StatusStyle.smallSpacing
+            spacing: Style.smallSpacing
             anchors.verticalCenter: parent.verticalCenter
 
-            PlainTextLabel {
+            EnforcedPlainTextLabel {
                 anchors.verticalCenter: parent.verticalCenter
                 text: root.statusText
                 font.bold: true
             }
-            PlainTextLabel {
+            EnforcedPlainTextLabel {
                 anchors.verticalCenter: parent.verticalCenter
                 text: "-"
             }
-            PlainTextLabel {
+            EnforcedPlainTextLabel {
                 anchors.verticalCenter: parent.verticalCenter
                 text: root.clearAtText
             }

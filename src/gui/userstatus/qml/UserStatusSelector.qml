@@ -3,22 +3,24 @@ import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
 
 import com.pellaris.dravikraroz 1.0 as PL
+import Style 1.0
+import "../tray"
 
 ColumnLayout {
     id: rootLayout
 
     property PL.UserStatusSelectorModel userStatusSelectorModel
 
-    spacing: StatusStyle.standardSpacing * 2
+    spacing: Style.standardSpacing * 2
 
     ColumnLayout {
         id: statusButtonsLayout
         Layout.fillWidth: true
-        spacing: StatusStyle.smallSpacing
+        spacing: Style.smallSpacing
 
-        PlainTextLabel {
+        EnforcedPlainTextLabel {
             Layout.fillWidth: true
-            Layout.bottomMargin: StatusStyle.smallSpacing
+            Layout.bottomMargin: Style.smallSpacing
             horizontalAlignment: Text.AlignHCenter
             font.bold: true
             text: qsTr("Online status")
@@ -28,8 +30,8 @@ ColumnLayout {
             id: topButtonsLayout
             columns: 2
             rows: 2
-            columnSpacing: StatusStyle.smallSpacing
-            rowSpacing: StatusStyle.smallSpacing
+            columnSpacing: Style.smallSpacing
+            rowSpacing: Style.smallSpacing
             Layout.fillWidth: true
 
             property int maxButtonHeight: 0
@@ -95,11 +97,11 @@ ColumnLayout {
         id: userStatusMessageLayout
         Layout.fillWidth: true
         Layout.fillHeight: true
-        spacing: StatusStyle.smallSpacing
+        spacing: Style.smallSpacing
 
-        PlainTextLabel {
+        EnforcedPlainTextLabel {
             Layout.fillWidth: true
-            Layout.bottomMargin: StatusStyle.smallSpacing
+            Layout.bottomMargin: Style.smallSpacing
             horizontalAlignment: Text.AlignHCenter
             font.bold: true
             text: qsTr("Status message")
@@ -124,10 +126,10 @@ ColumnLayout {
                 onClicked: emojiDialog.open()
 
                 background: Rectangle {
-                    radius: StatusStyle.slightlyRoundedButtonRadius
+                    radius: Style.slightlyRoundedButtonRadius
                     color: fieldButton.palette.button
-                    border.color: fieldButton.showBorder ? StatusStyle.plBlue : fieldButton.palette.dark
-                    border.width: StatusStyle.normalBorderWidth
+                    border.color: fieldButton.showBorder ? Style.plBlue : fieldButton.palette.dark
+                    border.width: Style.normalBorderWidth
 
                     // Square off the right half, where the field joins the button.
                     Rectangle {
@@ -139,9 +141,9 @@ ColumnLayout {
                     }
                     Rectangle {
                         x: parent.width / 2
-                        y: StatusStyle.normalBorderWidth
+                        y: Style.normalBorderWidth
                         width: parent.width / 2
-                        height: parent.height - 2 * StatusStyle.normalBorderWidth
+                        height: parent.height - 2 * Style.normalBorderWidth
                         color: parent.color
                     }
                 }
@@ -157,9 +159,9 @@ ColumnLayout {
 
                 background: Rectangle {
                     color: fieldButton.palette.toolTipBase
-                    border.width: StatusStyle.normalBorderWidth
+                    border.width: Style.normalBorderWidth
                     border.color: emojiPickerPalette.dark
-                    radius: StatusStyle.slightlyRoundedButtonRadius
+                    radius: Style.slightlyRoundedButtonRadius
                 }
 
                 contentItem: EmojiPicker {
@@ -176,7 +178,7 @@ ColumnLayout {
                 id: userStatusMessageTextField
                 objectName: "statusMessageField"
                 Layout.fillWidth: true
-                Layout.preferredHeight: contentHeight + StatusStyle.smallSpacing * 2
+                Layout.preferredHeight: contentHeight + Style.smallSpacing * 2
                 placeholderText: qsTr("What is your status?")
                 placeholderTextColor: palette.midlight
                 text: rootLayout.userStatusSelectorModel.userStatusMessage
@@ -185,11 +187,11 @@ ColumnLayout {
                 onEditingFinished: rootLayout.userStatusSelectorModel.userStatusMessage = text
 
                 background: Rectangle {
-                    radius: StatusStyle.slightlyRoundedButtonRadius
+                    radius: Style.slightlyRoundedButtonRadius
                     color: userStatusMessageTextField.palette.base
-                    border.color: userStatusMessageTextField.activeFocus ? StatusStyle.plBlue
+                    border.color: userStatusMessageTextField.activeFocus ? Style.plBlue
                                                                          : userStatusMessageTextField.palette.dark
-                    border.width: StatusStyle.normalBorderWidth
+                    border.width: Style.normalBorderWidth
 
                     // Square off the left half, where the field joins the button.
                     Rectangle {
@@ -200,10 +202,10 @@ ColumnLayout {
                         color: parent.border.color
                     }
                     Rectangle {
-                        x: StatusStyle.normalBorderWidth
-                        y: StatusStyle.normalBorderWidth
+                        x: Style.normalBorderWidth
+                        y: Style.normalBorderWidth
                         width: parent.width / 2
-                        height: parent.height - 2 * StatusStyle.normalBorderWidth
+                        height: parent.height - 2 * Style.normalBorderWidth
                         color: parent.color
                     }
                 }
@@ -238,9 +240,9 @@ ColumnLayout {
 
         RowLayout {
             Layout.fillWidth: true
-            spacing: StatusStyle.smallSpacing
+            spacing: Style.smallSpacing
 
-            PlainTextLabel {
+            EnforcedPlainTextLabel {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 verticalAlignment: Text.AlignVCenter
@@ -263,7 +265,7 @@ ColumnLayout {
         }
     }
 
-    StatusErrorBox {
+    ErrorBox {
         objectName: "errorBox"
         Layout.fillWidth: true
         visible: rootLayout.userStatusSelectorModel.errorMessage !== ""

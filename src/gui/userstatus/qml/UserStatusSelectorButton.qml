@@ -1,6 +1,8 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
+import Style 1.0
+import "../tray"
 
 AbstractButton {
     id: root
@@ -12,21 +14,21 @@ AbstractButton {
     readonly property bool showBorder: hovered || highlighted || checked
 
     hoverEnabled: true
-    padding: StatusStyle.standardSpacing
+    padding: Style.standardSpacing
 
     background: Rectangle {
-        radius: root.primary ? StatusStyle.veryRoundedButtonRadius : StatusStyle.mediumRoundedButtonRadius
-        color: root.colored ? StatusStyle.plBlue : root.palette.button
-        opacity: root.colored && root.hovered ? StatusStyle.hoverOpacity : 1.0
-        border.color: StatusStyle.plBlue
-        border.width: root.showBorder ? (root.primary ? StatusStyle.normalBorderWidth : StatusStyle.thickBorderWidth) : 0
+        radius: root.primary ? Style.veryRoundedButtonRadius : Style.mediumRoundedButtonRadius
+        color: root.colored ? Style.plBlue : root.palette.button
+        opacity: root.colored && root.hovered ? Style.hoverOpacity : 1.0
+        border.color: Style.plBlue
+        border.width: root.showBorder ? (root.primary ? Style.normalBorderWidth : Style.thickBorderWidth) : 0
     }
 
     contentItem: GridLayout {
         columns: 2
         rows: 2
-        columnSpacing: StatusStyle.standardSpacing
-        rowSpacing: StatusStyle.standardSpacing / 2
+        columnSpacing: Style.standardSpacing
+        rowSpacing: Style.standardSpacing / 2
 
         Image {
             Layout.row: 0
@@ -40,7 +42,7 @@ AbstractButton {
             sourceSize.height: root.icon.height > 0 ? root.icon.height : 16
         }
 
-        PlainTextLabel {
+        EnforcedPlainTextLabel {
             Layout.row: 0
             Layout.column: root.icon.source.toString() === "" ? 0 : 1
             Layout.columnSpan: root.icon.source.toString() === "" ? 2 : 1
@@ -54,7 +56,7 @@ AbstractButton {
             color: root.colored ? root.palette.brightText : root.palette.buttonText
         }
 
-        PlainTextLabel {
+        EnforcedPlainTextLabel {
             Layout.row: 1
             Layout.column: root.icon.source.toString() === "" ? 0 : 1
             Layout.columnSpan: root.icon.source.toString() === "" ? 2 : 1

@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15
 
 import com.pellaris.dravikraroz 1.0 as PL
+import Style 1.0
 
 // The user-status dialog: shown by the tray window in a drawer, created while the
 // drawer is visible. `userIndex` names the user; `finished` asks the host to close.
@@ -16,18 +17,18 @@ Page {
         onFinished: page.finished()
     }
 
-    padding: StatusStyle.standardSpacing * 2
+    padding: Style.standardSpacing * 2
 
     background: Rectangle {
         color: page.palette.window
-        radius: StatusStyle.trayWindowRadius
+        radius: Style.trayWindowRadius
     }
 
     contentItem: UserStatusSelector {
         id: userStatusSelector
         objectName: "userStatusSelector"
         userStatusSelectorModel: page.model
-        spacing: StatusStyle.standardSpacing
+        spacing: Style.standardSpacing
         onCancelled: page.finished()
     }
 }

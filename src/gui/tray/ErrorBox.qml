@@ -2,7 +2,6 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
 import Style 1.0
-import "./tray"
 
 // An error message with a coloured stripe, optionally with a close button.
 Item {
