@@ -12,6 +12,7 @@
 
 #include "account/account.h"
 #include "devserver.h"
+#include "guitestfixture.h"
 #include "networkjobs/simplenetworkjob.h"
 #include "screenshot.h"
 #include "testcredentials.h"
@@ -158,19 +159,19 @@ class TestCertificateDialogs : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<DevServer> _https;
+    GuiTest::World world;
+    GuiTest::PromptRecorder prompts {QVariant()};
+    DevServer *_https = nullptr;
 
 private slots:
     void initTestCase()
     {
         QStandardPaths::setTestModeEnabled(true);
-        UserPrompt::setHandler([](const UserPrompt::Request &) { return QVariant(); });
         DevServerOptions options;
         options.https = true;
-        _https = std::make_unique<DevServer>(options);
         QString error;
-        QVERIFY2(_https->start(&error), qPrintable(error));
-        QVERIFY(_https->addUser(QStringLiteral("alice"), QStringLiteral("pw")));
+        QVERIFY2(world.startServer(&error, options), qPrintable(error));
+        _https = world.server.get();
     }
 
     void cleanup() { SslDialogErrorHandler::setDialogRunner({}); }
@@ -524,13 +525,10 @@ private slots:
 
         // Browsing and cancelling the file dialog empties the path.
         dialog.pathEdit()->setText(QStringLiteral("/somewhere/old.p12"));
-        QString askedFilter;
-        UserPrompt::setHandler([&](const UserPrompt::Request &request) {
-            askedFilter = request.filter;
-            return QVariant();
-        });
+        prompts.answer(QVariant());
         dialog.browseButton()->click();
-        QCOMPARE(askedFilter, QStringLiteral("Certificate files (*.p12 *.pfx)"));
+        QCOMPARE(prompts.size(), 1);
+        QCOMPARE(prompts.first().filter, QStringLiteral("Certificate files (*.p12 *.pfx)"));
         QVERIFY(dialog.certificatePath().isEmpty());
 
         dialog.showErrorMessage(QStringLiteral("Wrong"));
@@ -544,7 +542,6 @@ private slots:
         QVERIFY(dialog.errorLabel()->text().isEmpty());
         QVERIFY(dialog.certificatePath().isEmpty());
         QVERIFY(dialog.certificatePassword().isEmpty());
-        UserPrompt::setHandler([](const UserPrompt::Request &) { return QVariant(); });
     }
 
     void clientCertificateBundle_data()

@@ -8,6 +8,7 @@
 #include "config/logger.h"
 #include "devserver.h"
 #include "guiprocess.h"
+#include "guitestfixture.h"
 #include "notificationbody.h"
 #include "tray/desktopnotifications.h"
 #include "tray/systray.h"
@@ -260,11 +261,12 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(services.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")),
             GuiTest::ProgramSession::processTimeoutMs);
 
-        DevServer server;
+        GuiTest::World world;
+        world.password = QStringLiteral("app-password-1");
         QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
-        const QString password = QStringLiteral("app-password-1");
-        QVERIFY(server.addUser(QStringLiteral("alice"), password));
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
+        const QString password = world.password;
 
         GuiTest::ProgramSession session(QStringLiteral(GUI_PATH));
         const QString local = session.home.filePath(QStringLiteral("Sync"));
