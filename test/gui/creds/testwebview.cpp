@@ -11,6 +11,7 @@
 
 #include "account/account.h"
 #include "devserver.h"
+#include "guitestfixture.h"
 #include "logcapture.h"
 
 #include <QApplication>
@@ -50,10 +51,11 @@ private slots:
     void embeddedLoginHandsOverAnAppPassword()
     {
         const QString password = QStringLiteral("Typed-pw-93jfQ");
-        DevServer server;
-        server.addUser(QStringLiteral("alice"), password);
+        GuiTest::World world;
+        world.password = password;
         QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
         auto account = Account::create();
         account->setUrl(server.url());
 
@@ -103,10 +105,10 @@ private slots:
 
     void windowsThePageOpensGoToTheBrowser()
     {
-        DevServer server;
-        server.addUser(QStringLiteral("alice"), QStringLiteral("pw"));
+        GuiTest::World world;
         QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
         auto account = Account::create();
         account->setUrl(server.url());
         WebFlowCredentialsDialog dialog(account, false);
