@@ -4,15 +4,36 @@
 
 namespace TBK::GuiTest {
 
+namespace {
+// The recorder that answers now; the ones made before it wait in their _previous chain.
+PromptRecorder *guitestfixtureAnsweringRecorder = nullptr;
+} // namespace
+
 PromptRecorder::PromptRecorder(const QVariant &reply)
     : _reply(reply)
+    , _previous(guitestfixtureAnsweringRecorder)
 {
+    guitestfixtureAnsweringRecorder = this;
     install();
 }
 
 PromptRecorder::~PromptRecorder()
 {
-    UserPrompt::setHandler({});
+    if (guitestfixtureAnsweringRecorder != this) {
+        // Ended before a later one: it only leaves the chain.
+        for (auto *later = guitestfixtureAnsweringRecorder; later; later = later->_previous) {
+            if (later->_previous == this) {
+                later->_previous = _previous;
+                break;
+            }
+        }
+        return;
+    }
+    guitestfixtureAnsweringRecorder = _previous;
+    if (guitestfixtureAnsweringRecorder)
+        guitestfixtureAnsweringRecorder->install();
+    else
+        UserPrompt::setHandler({});
 }
 
 void PromptRecorder::answer(const QVariant &reply)

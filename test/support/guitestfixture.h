@@ -83,7 +83,8 @@ inline Folder *loadFolder(FolderMan &folderMan, AccountState *state, FolderDefin
 }
 
 /// Answers every question the program puts to the user, and records it, while it lives;
-/// afterwards the real windows ask again. One at a time.
+/// a recorder made while another lives answers until it goes, then the other answers
+/// again; after the last one the real windows ask.
 class PromptRecorder
 {
 public:
@@ -116,6 +117,7 @@ private:
     QList<UserPrompt::Request> _requests;
     QVariant _reply;
     UserPrompt::Handler _handler;
+    PromptRecorder *_previous = nullptr;
 };
 
 /// The world a GUI test runs in, built piece by piece as the test needs it: the development
