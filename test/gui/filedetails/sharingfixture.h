@@ -5,7 +5,7 @@
 #include "devserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
-#include "testcredentials.h"
+#include "guitestfixture.h"
 #include "vfsoff.h"
 
 #include <QDir>
@@ -17,23 +17,16 @@
 
 /// A development server with alice (the account), bob and a group, sharing switched on,
 /// and one synced folder of alice's account at "/" holding Docs/a.txt and Docs/Sub/.
-struct SharingFixture
+struct SharingFixture : TBK::GuiTest::World
 {
-    std::unique_ptr<TBK::DevServer> server;
-    std::unique_ptr<QTemporaryDir> dir;
-    TBK::AccountStatePtr accountState;
-    std::unique_ptr<TBK::FolderMan> folderMan;
-    TBK::Folder *folder = nullptr;
-
     static QString user() { return QStringLiteral("alice"); }
 
     // QVERIFY returns from the function it is in: set-up reports through `ok`.
     bool setUp(const QStringList &remotePaths = {QStringLiteral("/")})
     {
-        server = std::make_unique<TBK::DevServer>();
-        if (!server->start())
+        displayName = QStringLiteral("Alice");
+        if (!startServer(nullptr))
             return false;
-        server->addUser(user(), QStringLiteral("pw"), QStringLiteral("Alice"));
         server->addUser(QStringLiteral("bob"), QStringLiteral("pw"), QStringLiteral("Bob"));
         server->addUser(QStringLiteral("anna"), QStringLiteral("pw"), QStringLiteral("anna"));
         server->addGroup(QStringLiteral("staff"), QStringLiteral("Staff"));
@@ -48,17 +41,10 @@ struct SharingFixture
             return false;
 
         dir = std::make_unique<QTemporaryDir>();
-        auto account = TBK::Account::create();
-        account->setUrl(server->url());
-        account->setDavUser(user());
+        auto account = TBK::GuiTest::devServerAccount(*server, user());
         account->setDavDisplayName(QStringLiteral("Alice"));
-        account->setCredentials(new TestCredentials(user(), QStringLiteral("pw")));
-        account->setCapabilities(server->capabilities().toVariantMap());
-        account->setServerVersion(TBK::DevServerOptions().serverVersion);
-        accountState = TBK::AccountStatePtr(new TBK::AccountState(account));
-        accountState->setState(TBK::AccountState::Connected);
-        folderMan = std::make_unique<TBK::FolderMan>();
-        folderMan->setSyncEnabled(false);
+        connectAccount(account);
+        startFolderMan().setSyncEnabled(false);
         for (int i = 0; i < remotePaths.size(); ++i) {
             const QString local = dir->path() + QStringLiteral("/Sync%1").arg(i);
             QDir().mkpath(local + QStringLiteral("/Docs/Sub"));
@@ -101,14 +87,5 @@ struct SharingFixture
         record._modtime = 1;
         record._remotePerm = TBK::RemotePermissions::fromDbValue(permissions.toUtf8());
         return bool(folder->journalDb().setFileRecord(record));
-    }
-
-    void tearDown()
-    {
-        folder = nullptr;
-        folderMan.reset();
-        accountState.reset();
-        server.reset();
-        dir.reset();
     }
 };
