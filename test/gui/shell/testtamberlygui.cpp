@@ -6,6 +6,7 @@
 #include "base/qmlmodule.h"
 #include "config/theme.h"
 #include "folders/folderman.h"
+#include "guitestfixture.h"
 #include "screenshot.h"
 #include "tray/desktopnotifications.h"
 #include "tray/systray.h"
@@ -59,13 +60,13 @@ class TestTamberlyGui : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<FolderMan> folderMan;
+    GuiTest::World world;
 
 private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY2(GuiTest::drawsOnXServer(), "the tray icon needs an X server");
-        folderMan = std::make_unique<FolderMan>();
+        world.startFolderMan();
         TamberlyGui::registerQmlTypes();
     }
 

@@ -18,6 +18,7 @@
 #include "guitestfixture.h"
 #include "logcapture.h"
 #include "rawkeychain.h"
+#include "screenshot.h"
 #include "syncjournaldb.h"
 #include "tinyhttpserver.h"
 #include "tls/ssldialogerrorhandler.h"
@@ -272,7 +273,7 @@ private slots:
     {
         // Every page, and the first with a long error, shows whole: texts, fields and the
         // button row inside the window, the window on the screen.
-        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        if (!GuiTest::drawsOnXServer())
             QSKIP("the offscreen screen is smaller than any desktop's: run as testwizard_fits under Xvfb");
         methodDialogAnswer = TamberlyConnectionMethodDialog::ResultBack;
         auto *wizard = startWizard();
