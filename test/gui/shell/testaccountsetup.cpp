@@ -11,6 +11,7 @@
 #include "guiprocess.h"
 #include "guitestfixture.h"
 #include "privatebus.h"
+#include "screenshot.h"
 #include "tinyhttpserver.h"
 #include "utility.h"
 
@@ -165,8 +166,8 @@ private Q_SLOTS:
     // and stays loaded once a context exists: the program's own windows draw without one.
     void theShownWindowDrawsWithoutAnOpenGLDriver()
     {
-        if (qEnvironmentVariableIsEmpty("DISPLAY"))
-            QSKIP("needs an X display (the test command's Xvfb)");
+        if (!GuiTest::drawsOnXServer())
+            QSKIP("needs an X server: run as testaccountsetup_xserver through ctest");
         Session session;
         const QString local = session.home.filePath(QStringLiteral("Sync"));
         const auto setup = session.run(

@@ -609,8 +609,8 @@ private Q_SLOTS:
             QSKIP("a case clash needs a case-preserving file system (testtraystatus_fileproblems)");
         setUpFolder();
         auto *users = UserModel::instance();
-        QTRY_VERIFY(users->findUserIdForAccount(accountState) >= 0);
-        users->setCurrentUserId(users->findUserIdForAccount(accountState));
+        QTRY_VERIFY(users->findUserIdForAccount(accountState.data()) >= 0);
+        users->setCurrentUserId(users->findUserIdForAccount(accountState.data()));
 
         QString shown; // what the row shows of the file
         if (problem == QLatin1String("conflict")) {
