@@ -11,6 +11,8 @@
 // buttons, and every widget that does not fit. The wizard's picture is taken off the X
 // screen.
 #include "devserver.h"
+#include "guitestserver.h"
+#include "screenshot.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -40,6 +42,7 @@
 #include <memory>
 
 using namespace TBK;
+using namespace TBK::GuiTest;
 
 namespace {
 
@@ -678,8 +681,7 @@ private Q_SLOTS:
                     colours.insert(shot.pixel(x, y));
             }
             QVERIFY2(colours.size() > 8, "the wizard's area of the screen is blank");
-            QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
-            QVERIFY(shot.save(QStringLiteral(SCREENSHOT_DIR "/wizard-first-start.png")));
+            QVERIFY(saveScreenshot(shot, QStringLiteral("wizard-first-start")));
         }
     }
 
@@ -687,10 +689,11 @@ private Q_SLOTS:
     {
         // The user types the address of their server, then their name and password, on
         // the keyboard, and takes the folder the wizard proposes: the account is made.
-        DevServer server;
+        ServerWorld world;
+        world.password = QStringLiteral("secret-pw");
         QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
-        QVERIFY(server.addUser(user, QStringLiteral("secret-pw")));
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
         Session session(_program);
         session.start();
         QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, wizardAppearsMs),
@@ -746,10 +749,10 @@ private Q_SLOTS:
 
     void withoutATrayAWindowShows()
     {
-        DevServer server;
+        ServerWorld world;
         QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
-        QVERIFY(server.addUser(user, QStringLiteral("pw")));
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
         Session session(_program);
         setUpAccount(server, session, false);
         if (QTest::currentTestFailed())
@@ -775,10 +778,10 @@ private Q_SLOTS:
 
     void lastAccountGoneShowsTheWizard()
     {
-        DevServer server;
+        ServerWorld world;
         QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
-        QVERIFY(server.addUser(user, QStringLiteral("pw")));
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
         Session session(_program);
         setUpAccount(server, session, true);
         if (QTest::currentTestFailed())
@@ -814,14 +817,14 @@ private Q_SLOTS:
     {
         QFETCH(bool, withAccount);
         std::unique_ptr<Keyring> keyring;
-        DevServer server;
+        ServerWorld world;
         Session session(_program);
         if (withAccount) {
             keyring = std::make_unique<Keyring>();
             QVERIFY2(keyring->ready(), "no keyring on the test's bus (gnome-keyring-daemon)");
             QString error;
-            QVERIFY2(server.start(&error), qPrintable(error));
-            QVERIFY(server.addUser(user, QStringLiteral("pw")));
+            QVERIFY2(world.startServer(&error), qPrintable(error));
+            DevServer &server = *world.server;
             setUpAccount(server, session, true);
             if (QTest::currentTestFailed())
                 return;
@@ -854,10 +857,10 @@ private Q_SLOTS:
 
     void removingTheAccountInTheTrayWindow()
     {
-        DevServer server;
+        ServerWorld world;
         QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
-        QVERIFY(server.addUser(user, QStringLiteral("pw")));
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
         Session session(_program);
         const QString appPassword = setUpAccount(server, session, true);
         if (QTest::currentTestFailed())
@@ -970,10 +973,10 @@ private Q_SLOTS:
             return output;
         };
 
-        DevServer server;
+        ServerWorld world;
         QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
-        QVERIFY(server.addUser(user, QStringLiteral("pw")));
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
         QVERIFY(server.putFile(user, QStringLiteral("report.txt"), "the real content"));
         setUpAccount(server, session, true, {QStringLiteral("--isvfsenabled"), QStringLiteral("1")});
         // Its log on its output: a failure shows what the program did.

@@ -61,19 +61,6 @@ World::~World()
     tearDown();
 }
 
-bool World::startServer(QString *error, const DevServerOptions &options)
-{
-    server = std::make_unique<DevServer>(options);
-    if (!server->start(error))
-        return false;
-    if (!server->addUser(user, password, displayName)) {
-        if (error)
-            *error = QStringLiteral("the server refused the user %1").arg(user);
-        return false;
-    }
-    return true;
-}
-
 AccountState *World::connectAccount(AccountPtr account)
 {
     Q_ASSERT(server && !accountState);
@@ -123,7 +110,7 @@ void World::tearDown()
         AccountManager::instance()->deleteAccountKeepingAppPassword(accountState.data());
     _registered = false;
     accountState.reset();
-    server.reset();
+    ServerWorld::tearDown();
     dir.reset();
 }
 

@@ -10,6 +10,7 @@
 #include "devserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "guitestserver.h"
 #include "socketapi/socketapi.h"
 #include "testcredentials.h"
 #include "vfsoff.h"
@@ -121,11 +122,12 @@ private:
 };
 
 /// The world a GUI test runs in, built piece by piece as the test needs it: the development
-/// server with one user, the account of that user and its state, a folder manager (and the
-/// socket API over it), the folder "Sync" in a temporary folder. Each piece needs the ones before it; they go in the
-/// reverse order when tearDown() runs or the world ends. A test class takes it as a base
-/// (after QObject) and calls tearDown() in its cleanup().
-class World
+/// server with one user (ServerWorld), the account of that user and its state, a folder
+/// manager (and the socket API over it), the folder "Sync" in a temporary folder. Each piece
+/// needs the ones before it; they go in the reverse order when tearDown() runs or the world
+/// ends. A test class takes it as a base (after QObject) and calls tearDown() in its
+/// cleanup().
+class World : public ServerWorld
 {
 public:
     World() = default;
@@ -133,9 +135,6 @@ public:
     World(const World &) = delete;
     World &operator=(const World &) = delete;
 
-    /// Starts the development server in process and adds the user with the password and
-    /// display name below; false with the reason in @p error.
-    bool startServer(QString *error, const DevServerOptions &options = DevServerOptions());
     /// The state of @p account (by default the user's account on the server), set to
     /// connected: no connection check runs.
     AccountState *connectAccount(AccountPtr account = {});
@@ -153,11 +152,6 @@ public:
     /// Ends every piece, the last one first.
     void tearDown();
 
-    /// The user the server knows and the account signs in as; set before startServer().
-    QString user = QStringLiteral("alice");
-    QString password = QStringLiteral("pw");
-    QString displayName;
-    std::unique_ptr<DevServer> server;
     std::unique_ptr<QTemporaryDir> dir;
     AccountStatePtr accountState;
     std::unique_ptr<FolderMan> folderMan;
