@@ -550,9 +550,10 @@ private Q_SLOTS:
         const QStringList copies =
             QDir(session.configDir()).entryList({QStringLiteral("dravik-raroz.cfg.backup_*")}, QDir::Files);
         // The version change backs the file up too; the copy the user is told of holds it
-        // as it was.
-        const auto named =
-            std::find_if(copies.cbegin(), copies.cend(), [&told](const QString &name) { return told.contains(name); });
+        // as it was. Its name ends where the markup around it starts: the copies' names
+        // can be prefixes of each other.
+        const auto named = std::find_if(copies.cbegin(), copies.cend(),
+            [&told](const QString &name) { return told.contains(QLatin1Char('/') + name + QLatin1String("</i>")); });
         QVERIFY2(named != copies.cend(), qPrintable(told));
         QFile copy(session.configDir() + QLatin1Char('/') + *named);
         QVERIFY(copy.open(QIODevice::ReadOnly));

@@ -141,6 +141,10 @@ QMutex unparsableMutex;
 // The files found unparsable by this process, with the copy kept of each (empty when
 // none could be made); under unparsableMutex.
 QHash<QString, QString> unparsableCopies;
+// The first backup of the settings file this process made: a version change backs the
+// file up before it changes anything in it, so this is the file as the process found it.
+// Under unparsableMutex.
+QString settingsFileBackupAsFound;
 
 // A settings file that does not parse would lose its broken lines at the next write:
 // a copy is kept first. One copy per state of the file; an unchanged broken file is
@@ -365,6 +369,11 @@ QString ConfigFile::backup(const QString &fileName) const
     if (!copied) {
         qCWarning(lcConfigFile) << "Failed to create a backup of the config file" << baseFilePath
                                 << (error.isEmpty() ? original.errorString() : error);
+    } else if (QFileInfo(baseFilePath) == QFileInfo(configFile())) {
+        QMutexLocker locker(&unparsableMutex);
+        if (settingsFileBackupAsFound.isEmpty()) {
+            settingsFileBackupAsFound = backupFile;
+        }
     }
     return backupFile;
 }
@@ -397,6 +406,13 @@ bool ConfigFile::takeSettingsFileDamage(QString *copy)
 QString ConfigFile::keepCopyOfSettingsFile()
 {
     const ConfigFile cfg;
+    {
+        // The file as it is now may have lost what a version change removed or rewrote.
+        QMutexLocker locker(&unparsableMutex);
+        if (!settingsFileBackupAsFound.isEmpty() && QFileInfo::exists(settingsFileBackupAsFound)) {
+            return settingsFileBackupAsFound;
+        }
+    }
     return keptCopyOf(cfg.configFile(), cfg.clientVersionString());
 }
 

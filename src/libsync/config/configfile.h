@@ -53,9 +53,10 @@ public:
     static void setDiscoveredLegacyConfigPath(const QString &discoveredLegacyConfigPath);
     QString defaultConnection() const;
     QString backup(const QString &fileName) const;
-    /// A copy of the settings file as it is now, beside it and named like a backup (an
-    /// identical earlier copy is reused): for a file found damaged. Empty when none
-    /// could be made.
+    /// A copy of the settings file as this process found it, beside it and named like a
+    /// backup: the backup made before a version change touched it, else a copy of the file
+    /// as it is now (an identical earlier copy is reused). For a file found damaged. Empty
+    /// when none could be made.
     static QString keepCopyOfSettingsFile();
     /// Whether this process found the settings file unparsable (cut short, say) since
     /// the last call, with the copy kept of it then in *copy (empty when none could be
