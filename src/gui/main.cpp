@@ -138,7 +138,9 @@ int main(int argc, char **argv)
             return -1;
         }
         const QString message = TBK::Application::messageForArguments(app.argumentsToForward());
-        return app.sendMessage(message, 5000) ? 0 : -1;
+        // The running instance answers from its event loop: one that is itself still
+        // starting (a few seconds, more on a busy machine) answers only after that.
+        return app.sendMessage(message, 30000) ? 0 : -1;
     }
 
     waitForSystemTray(app);
