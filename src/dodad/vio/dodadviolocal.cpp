@@ -1,5 +1,5 @@
 // Replaces the Windows directory search and file-information calls with
-// opendir/readdir and lstat.
+// opendir/readdir and fstatat/lstat.
 #include "vio/dodadviolocal.h"
 
 #include "filesystemhook.h"
@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -125,8 +126,10 @@ std::unique_ptr<dodad_file_stat_s> dodad_vio_local_readdir(dodad_vio_handle_t *h
     if (fileStat->path.startsWith('.'))
         fileStat->is_hidden = 1;
 
+    // Looked up in the directory that was opened and is being read, not by its path: no
+    // walk from the root for every entry, and no other directory put in its place since.
     struct stat sb;
-    if (lstat(QByteArray(handle->path + fileStat->path).constData(), &sb) != 0) {
+    if (fstatat(dirfd(handle->dh), dirent->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR) {
             // Gone since readdir saw it, perhaps with its directory: discovery drops
