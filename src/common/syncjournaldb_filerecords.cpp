@@ -203,6 +203,10 @@ bool SyncJournalDb::listAllE2eeFoldersWithEncryptionStatusLessThan(int status, c
         return true;
     if (!checkConnect(Access::Read))
         return false;
+    // Nothing is encrypted and below the status asked for: no need to scan every record
+    // (the column has no index), as every start of a sync with such a server would.
+    if (status <= static_cast<int>(EncryptionStatusEnums::JournalDbEncryptionStatus::Encrypted))
+        return true;
 
     const auto query = _queryManager.get(Key::ListAllTopLevelE2eeFoldersStatusLessThanQuery,
         QByteArrayLiteral(GET_FILE_RECORD_QUERY

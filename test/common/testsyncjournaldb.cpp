@@ -980,10 +980,17 @@ private slots:
         QVERIFY(_db->findEncryptedAncestorForRecord(QStringLiteral("plain/x"), &rec));
         QVERIFY(!rec.isE2eEncrypted());
 
-        QStringList folders;
-        QVERIFY(_db->listAllE2eeFoldersWithEncryptionStatusLessThan(static_cast<int>(S::EncryptedMigratedV2_0),
-            [&](const SyncJournalFileRecord &r) { folders.append(r.path()); }));
-        QCOMPARE(folders, QStringList({"enc"}));
+        // The encrypted folders whose status is older than the one asked for.
+        const QPair<int, QStringList> listings[] = {{static_cast<int>(S::NotEncrypted), {}},
+            {static_cast<int>(S::Encrypted), {}}, {static_cast<int>(S::EncryptedMigratedV1_2Invalid), {"enc"}},
+            {static_cast<int>(S::EncryptedMigratedV2_0), {"enc"}},
+            {static_cast<int>(S::EncryptedMigratedV2_0) + 1, {"enc", "enc/sub"}}};
+        for (const auto &listing : listings) {
+            QStringList folders;
+            QVERIFY(_db->listAllE2eeFoldersWithEncryptionStatusLessThan(
+                listing.first, [&](const SyncJournalFileRecord &r) { folders.append(r.path()); }));
+            QCOMPARE(folders, listing.second);
+        }
     }
 
     // ---- Error blacklist, conflicts, case clashes
