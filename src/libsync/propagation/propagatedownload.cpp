@@ -24,6 +24,8 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 namespace TBK {
 
 using namespace DOdadEnums;
@@ -429,10 +431,25 @@ void PropagateDownloadFile::startDownload()
 
     makeParentWritableForDownload();
 
-    // A link standing where the temporary file goes is never written through.
-    if (QFileInfo(_tmpFile.fileName()).isSymLink()) {
-        FileSystem::remove(_tmpFile.fileName());
-        _resumeStart = 0;
+    // A link standing where the temporary file goes is never written through; anything
+    // else that is not a file (a folder, a pipe that would block the open for good) fails
+    // this download alone, this time.
+    struct stat standing
+    {
+    };
+    if (::lstat(QFile::encodeName(_tmpFile.fileName()).constData(), &standing) == 0) {
+        if (S_ISLNK(standing.st_mode)) {
+            FileSystem::remove(_tmpFile.fileName());
+            _resumeStart = 0;
+        } else if (!S_ISREG(standing.st_mode)) {
+            qCWarning(lcPropagateDownload) << "not a file where the temporary file goes" << _tmpFile.fileName();
+            // Nothing to resume there: the next run downloads under a name of its own.
+            propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+            restoreParentReadOnly();
+            done(SyncFileItem::NormalError, tr("%1 is not a file").arg(QDir::toNativeSeparators(_tmpFile.fileName())),
+                ErrorCategory::Generic);
+            return;
+        }
     }
     if (!_tmpFile.open(QIODevice::Append | QIODevice::Unbuffered)) {
         qCWarning(lcPropagateDownload) << "could not open temporary file" << _tmpFile.fileName();

@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace TBK;
@@ -486,6 +487,73 @@ private slots:
         }
         QCOMPARE(readLocal(f, fileOf(to, "doc.txt")), QByteArray("words"));
         QCOMPARE(f.server().fileContent(f.user(), fileOf(to, "doc.txt")), QByteArray("words"));
+    }
+
+    // What stands where a download's part goes (the name an earlier run recorded): a link
+    // is removed and never written through; anything else that is not a file fails that
+    // file alone, at once (a pipe never blocks the run).
+    void testWhatStandsWhereThePartGoes_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::addColumn<bool>("downloaded");
+        QTest::newRow("link to a file outside, as large as the download") << "link" << true;
+        QTest::newRow("dangling link") << "dangling" << true;
+        QTest::newRow("folder") << "folder" << false;
+        QTest::newRow("pipe") << "pipe" << false;
+    }
+
+    void testWhatStandsWhereThePartGoes()
+    {
+        QFETCH(QString, planted);
+        QFETCH(bool, downloaded);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        f.server("f.txt=from_the_server other.txt=other");
+
+        const QString part = f.localRoot() + ".f.txt.~abc";
+        if (planted == "link") {
+            QFile precious(outside.path() + "/precious");
+            QVERIFY(precious.open(QIODevice::WriteOnly));
+            precious.write("precious_bytes!"); // the size of the server's file
+            precious.close();
+            QVERIFY(QFile::link(precious.fileName(), part));
+        } else if (planted == "dangling") {
+            QVERIFY(QFile::link(outside.path() + "/none", part));
+        } else if (planted == "folder") {
+            QVERIFY(QDir().mkpath(part));
+        } else {
+            QCOMPARE(::mkfifo(QFile::encodeName(part).constData(), 0600), 0);
+        }
+        SyncJournalDb::DownloadInfo info;
+        info._tmpfile = ".f.txt.~abc";
+        info._etag = f.server().stat(f.user(), "f.txt")->etag;
+        info._valid = true;
+        f.journal().setDownloadInfo("f.txt", info);
+
+        f.runSync();
+        QCOMPARE(readLocal(f, "other.txt"), QByteArray("other"));
+        QCOMPARE(readLocal(f, "f.txt"), downloaded ? QByteArray("from_the_server") : QByteArray("<missing>"));
+        const auto item = f.item("f.txt");
+        QVERIFY(item);
+        QCOMPARE(item->_status, downloaded ? SyncFileItem::Success : SyncFileItem::NormalError);
+        const QStringList outsideFiles = QDir(outside.path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        if (planted == "link") {
+            QCOMPARE(outsideFiles, QStringList {"precious"});
+            QFile precious(outside.path() + "/precious");
+            QVERIFY(precious.open(QIODevice::ReadOnly));
+            QCOMPARE(precious.readAll(), QByteArray("precious_bytes!"));
+        } else {
+            QVERIFY2(outsideFiles.isEmpty(), "nothing is created through a link");
+        }
+        if (!downloaded) {
+            const QFileInfo left(part);
+            QVERIFY2(left.exists() && !left.isFile(), "what stood there is left alone");
+            // The next run downloads under a name of its own.
+            f.runSync();
+            QCOMPARE(readLocal(f, "f.txt"), QByteArray("from_the_server"));
+        }
     }
 
     // Items only reported keep the reason discovery gave: a local name that is not valid
