@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -498,6 +499,7 @@ private slots:
         QTest::addColumn<bool>("downloaded");
         QTest::newRow("link to a file outside, as large as the download") << "link" << true;
         QTest::newRow("dangling link") << "dangling" << true;
+        QTest::newRow("dangling link that cannot be removed") << "kept dangling" << false;
         QTest::newRow("folder") << "folder" << false;
         QTest::newRow("pipe") << "pipe" << false;
     }
@@ -519,7 +521,7 @@ private slots:
             precious.write("precious_bytes!"); // the size of the server's file
             precious.close();
             QVERIFY(QFile::link(precious.fileName(), part));
-        } else if (planted == "dangling") {
+        } else if (planted.endsWith("dangling")) {
             QVERIFY(QFile::link(outside.path() + "/none", part));
         } else if (planted == "folder") {
             QVERIFY(QDir().mkpath(part));
@@ -532,7 +534,12 @@ private slots:
         info._valid = true;
         f.journal().setDownloadInfo("f.txt", info);
 
+        auto faults = std::make_unique<LocalFaults>();
+        if (planted == "kept dangling") {
+            faults->failNth(FileSystem::Operation::Remove, 1, EACCES, ".f.txt.~abc");
+        }
         f.runSync();
+        faults.reset();
         QCOMPARE(readLocal(f, "other.txt"), QByteArray("other"));
         QCOMPARE(readLocal(f, "f.txt"), downloaded ? QByteArray("from_the_server") : QByteArray("<missing>"));
         const auto item = f.item("f.txt");
@@ -549,8 +556,8 @@ private slots:
         }
         if (!downloaded) {
             const QFileInfo left(part);
-            QVERIFY2(left.exists() && !left.isFile(), "what stood there is left alone");
-            // The next run downloads under a name of its own.
+            QVERIFY2(left.isSymLink() || (left.exists() && !left.isFile()), "what stood there is left alone");
+            // The next run downloads it.
             f.runSync();
             QCOMPARE(readLocal(f, "f.txt"), QByteArray("from_the_server"));
         }
