@@ -99,6 +99,13 @@ SocketUploadJob::SocketUploadJob(const QSharedPointer<SocketApiJobV2> &job)
     connect(engine, &SyncEngine::syncError, this, [this](const QString &message) { fail(message); });
 }
 
+SocketUploadJob::~SocketUploadJob()
+{
+    // The journal (and its engine) goes while its temporary file is still there: closed
+    // after the file's removal, it left its write-ahead log behind in the temporary folder.
+    delete journal;
+}
+
 void SocketUploadJob::fail(const QString &message)
 {
     if (_replied) {

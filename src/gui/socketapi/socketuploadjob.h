@@ -25,6 +25,7 @@ class SocketUploadJob : public QObject
     Q_OBJECT
 public:
     explicit SocketUploadJob(const QSharedPointer<SocketApiJobV2> &job);
+    ~SocketUploadJob() override;
 
     void start();
 

@@ -1028,6 +1028,12 @@ private slots:
         QFETCH(QStringList, uploaded);
         setUpFolder();
         folderMan->setSyncEnabled(false);
+        // The job's temporary journal goes into a folder of this test's own, which must be
+        // empty again once the job is gone.
+        QTemporaryDir temporaryFolder;
+        const QByteArray oldTemporaryFolder = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(temporaryFolder.path()));
+        const auto restoreTemporaryFolder = qScopeGuard([&] { qputenv("TMPDIR", oldTemporaryFolder); });
         writeFile(root() + QStringLiteral("/up/x.txt"), "x");
         writeFile(root() + QStringLiteral("/up/y.dat"), "y");
         writeFile(root() + QStringLiteral("/up/deeper/z.txt"), "z");
@@ -1056,6 +1062,8 @@ private slots:
         } else {
             QVERIFY(server->fileContent(user, QStringLiteral("Photos/2024/y.dat")).isNull());
         }
+        QTRY_COMPARE(QDir(temporaryFolder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList());
     }
 
     void shellExtensionCustomStates()
