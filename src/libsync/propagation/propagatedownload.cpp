@@ -438,16 +438,16 @@ void PropagateDownloadFile::startDownload()
     {
     };
     if (::lstat(QFile::encodeName(_tmpFile.fileName()).constData(), &standing) == 0) {
-        QString error;
-        if (S_ISLNK(standing.st_mode) && !FileSystem::remove(_tmpFile.fileName(), &error)) {
-            // The open below would follow it.
-            qCWarning(lcPropagateDownload)
-                << "could not remove the link where the temporary file goes" << _tmpFile.fileName() << error;
-            restoreParentReadOnly();
-            done(SyncFileItem::NormalError, error, ErrorCategory::Generic);
-            return;
-        }
         if (S_ISLNK(standing.st_mode)) {
+            QString error;
+            if (!FileSystem::remove(_tmpFile.fileName(), &error)) {
+                // The open below would follow it.
+                qCWarning(lcPropagateDownload)
+                    << "could not remove the link where the temporary file goes" << _tmpFile.fileName() << error;
+                restoreParentReadOnly();
+                done(SyncFileItem::NormalError, error, ErrorCategory::Generic);
+                return;
+            }
             _resumeStart = 0;
         } else if (!S_ISREG(standing.st_mode)) {
             qCWarning(lcPropagateDownload) << "not a file where the temporary file goes" << _tmpFile.fileName();
