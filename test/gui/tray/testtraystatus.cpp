@@ -33,6 +33,8 @@
 #include "ui_conflictdialog.h"
 #include "ui_invalidfilenamedialog.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -242,12 +244,21 @@ class TestTrayStatus : public QObject, public World
                 return {};
             writeFile(root() + QLatin1Char('/') + name, localVersion);
         }
-        syncOnce();
+        // A run that was already due may start before the watcher has reported the edits:
+        // it takes the folder from the journal, only downloads, and leaves the edits to the
+        // next run.
+        const auto conflictFiles = [this] {
+            QStringList files = QDir(root()).entryList(QDir::Files, QDir::Name);
+            files.erase(std::remove_if(files.begin(), files.end(),
+                            [](const QString &entry) { return !Utility::isConflictFile(entry); }),
+                files.end());
+            return files;
+        };
+        for (int run = 0; run < 3 && conflictFiles().size() < names.size(); ++run)
+            syncOnce();
         folderMan->setSyncEnabled(false);
         ActivityList conflicts;
-        for (const auto &entry : QDir(root()).entryList(QDir::Files, QDir::Name)) {
-            if (!Utility::isConflictFile(entry))
-                continue;
+        for (const auto &entry : conflictFiles()) {
             Activity activity;
             activity.type = Activity::SyncFileItemType;
             activity.id = conflicts.size() + 1;
