@@ -466,6 +466,15 @@ void AccountState::slotCredentialsAsked(AbstractCredentials *credentials)
 
 void AccountState::slotHandleRemoteWipeCheck()
 {
+    // While the keyring cannot give the app password, a refused request was sent without it
+    // (or with one given up because the keyring would not keep it): that is no sign that the
+    // server wants the user logged out, and a wipe could not be checked without it anyway.
+    const auto *creds = _account ? _account->credentials() : nullptr;
+    if (!_keychainError.isEmpty() && !(creds && creds->ready())) {
+        qCInfo(lcAccountState) << "A request was refused while waiting for the keychain, keeping"
+                               << (_account ? _account->url() : QUrl()) << "waiting";
+        return;
+    }
     signOut();
     qCInfo(lcAccountState) << "Invalid credentials for" << (_account ? _account->url() : QUrl())
                            << "checking for remote wipe request";

@@ -18,6 +18,7 @@
 #include "config/configfile.h"
 #include "devserver.h"
 #include "guitestfixture.h"
+#include "networkjobs/jsonapijob.h"
 #include "privatebus.h"
 #include "ui_accountsettings.h"
 
@@ -116,6 +117,17 @@ private slots:
         state->checkConnectivity();
         QTRY_VERIFY(!state->isConnectionCheckRunning());
         QTRY_COMPARE(state->state(), AccountState::Disconnected);
+        QCOMPARE(issues.size(), 1);
+
+        // A request refused meanwhile (sent without a password, or with one given up) signs
+        // nobody out: the account still waits for the keyring.
+        auto *refused = new JsonApiJob(state->account(), QStringLiteral("ocs/v1.php/cloud/user"));
+        QSignalSpy answered(refused, &JsonApiJob::jsonReceived);
+        refused->start();
+        QVERIFY(answered.wait());
+        QCOMPARE(answered.first().at(1).toInt(), 401);
+        QCoreApplication::processEvents();
+        QCOMPARE(state->state(), AccountState::Disconnected);
         QCOMPARE(issues.size(), 1);
 
         // No login was offered: no dialog, no login flow, no new app password.
