@@ -915,7 +915,8 @@ private Q_SLOTS:
             qPrintable(describe(session.windows()) + session.output()));
 
         // The server no longer takes the app password, and the wizard asks for an account.
-        QTRY_COMPARE_WITH_TIMEOUT(server.appPasswordCount(user), 0, appearsMs);
+        QVERIFY2(QTest::qWaitFor([&] { return server.appPasswordCount(user) == 0; }, appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
         QVERIFY2(!serverTakes(server, user, appPassword), "the removed account's app password still works");
         QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, appearsMs),
             qPrintable(describe(session.windows()) + session.output()));

@@ -283,14 +283,20 @@ class TestSocketApi : public QObject, public World
             return QString();
         }
         writeFile(root() + QLatin1Char('/') + name, "the local version, longer");
-        syncOnce();
         const QString dirPart = QFileInfo(name).path() == QLatin1String(".") ? QString() : QFileInfo(name).path();
-        for (const auto &entry : QDir(QDir(root()).filePath(dirPart)).entryList(QDir::Files)) {
-            if (Utility::isConflictFile(entry)) {
-                return dirPart.isEmpty() ? entry : dirPart + QLatin1Char('/') + entry;
+        const auto conflictCopy = [&] {
+            for (const auto &entry : QDir(QDir(root()).filePath(dirPart)).entryList(QDir::Files)) {
+                if (Utility::isConflictFile(entry))
+                    return dirPart.isEmpty() ? entry : dirPart + QLatin1Char('/') + entry;
             }
-        }
-        return QString();
+            return QString();
+        };
+        // A run that was already due may start before the watcher has reported the edit:
+        // it takes the folder from the journal, only downloads, and leaves the edit to the
+        // next run.
+        for (int run = 0; run < 3 && conflictCopy().isEmpty(); ++run)
+            syncOnce();
+        return conflictCopy();
     }
 
     QStringList localFiles(const QString &subdir = QString()) const
