@@ -911,8 +911,15 @@ private Q_SLOTS:
                 QFAIL(qPrintable(QStringLiteral("no %1 to click in the main window").arg(name)));
             }
         }
-        QVERIFY2(clickOn(QStringLiteral("Confirm Account Removal"), QStringLiteral("Remove connection")),
+        const QString confirmTitle = QStringLiteral("Confirm Account Removal");
+        QVERIFY2(clickOn(confirmTitle, QStringLiteral("Remove connection")),
             qPrintable(describe(session.windows()) + session.output()));
+        // The same for the confirmation: one still there after a while is clicked again.
+        for (int again = 0;
+             again < 3 && !QTest::qWaitFor([&] { return session.window(confirmTitle).isEmpty(); }, 10000) &&
+             !screenPointOf(session.window(confirmTitle), QStringLiteral("Remove connection")).isNull();
+             ++again)
+            clickOn(confirmTitle, QStringLiteral("Remove connection"));
 
         // The server no longer takes the app password, and the wizard asks for an account.
         QVERIFY2(QTest::qWaitFor([&] { return server.appPasswordCount(user) == 0; }, appearsMs),
