@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QMimeDatabase>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QTimer>
 #include <QUrl>
@@ -189,6 +190,8 @@ private:
     ActivityListModel *_activityModel = nullptr;
     UnifiedSearchResultsListModel *_unifiedSearchListModel = nullptr;
     QVariantList _trayFolderInfos;
+    // The group folder request whose answer counts: an older one answers out of date.
+    QPointer<QObject> _groupFoldersJob;
     QTimer _expiredActivitiesTimer;
     QTimer _notificationRefreshTimer;
     // GuiClock time of the last notification refresh per account; missing or -1: never.

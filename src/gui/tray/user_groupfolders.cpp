@@ -55,7 +55,11 @@ void User::slotFetchGroupFolders()
     const QUrl url = Utility::concatUrlPath(acc->url(), QStringLiteral("/index.php/apps/groupfolders/folders"), query);
     QNetworkRequest request;
     request.setRawHeader("OCS-APIREQUEST", "true");
+    // Answers can come back in another order than the requests went: only the newest counts.
+    if (_groupFoldersJob)
+        disconnect(_groupFoldersJob, nullptr, this, nullptr);
     auto *job = acc->sendRequest("GET", url, request);
+    _groupFoldersJob = job;
     connect(job, &SimpleNetworkJob::finishedSignal, this, &User::slotGroupFoldersFetched);
 }
 

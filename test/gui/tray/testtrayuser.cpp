@@ -800,6 +800,54 @@ private Q_SLOTS:
         QVERIFY(user.groupFolders().isEmpty());
     }
 
+    void groupFoldersKeepTheNewestAnswer()
+    {
+        auto &app = server->groupFoldersApp();
+        app.clear();
+        const int team = app.addGroupFolder(QStringLiteral("/Team"), {alice});
+        // The requests for the list, and how many of them the server has answered.
+        const auto requestsAnswered = [this] {
+            QPair<int, int> n;
+            for (const auto &r : server->requestLog()) {
+                if (r.path == QLatin1String("/index.php/apps/groupfolders/folders")) {
+                    ++n.first;
+                    n.second += r.status != 0;
+                }
+            }
+            return n;
+        };
+        const AccountStatePtr state = connectedAccount(alice);
+        state->account()->setCapabilities(server->capabilities().toVariantMap());
+        User user(state);
+        emit state->account()->capabilitiesChanged();
+        QTRY_COMPARE_WITH_TIMEOUT(user.groupFolders().size(), 1, 30000);
+        // The user's start asks too: all of it answered and taken in first.
+        QTRY_VERIFY_WITH_TIMEOUT(requestsAnswered().first == requestsAnswered().second, 30000);
+        QTest::qWait(200);
+
+        // The first of two requests fails, and its answer comes after the second's: the
+        // menu shows the second.
+        DevServerFault fault;
+        fault.pathPattern = QStringLiteral("/index.php/apps/groupfolders/folders");
+        fault.status = 500;
+        fault.delayMs = 1000;
+        server->addFault(fault);
+        const int settled = requestsAnswered().first;
+        QSignalSpy changed(&user, &User::groupFoldersChanged);
+        emit state->account()->capabilitiesChanged();
+        QTRY_COMPARE_WITH_TIMEOUT(requestsAnswered().first, settled + 1, 30000);
+        QVERIFY(app.setMountPoint(team, QStringLiteral("/Team2")));
+        emit state->account()->capabilitiesChanged();
+        QVERIFY(changed.wait(30000));
+        QCOMPARE(user.groupFolders().first().value<TrayFolderInfo>().fullPath, QStringLiteral("/Team2"));
+        // The late failure arrives and changes nothing.
+        QTRY_COMPARE_WITH_TIMEOUT(requestsAnswered().second, settled + 2, 30000);
+        QTest::qWait(200);
+        QCOMPARE(requestsAnswered().first, settled + 2);
+        QCOMPARE(user.groupFolders().size(), 1);
+        QCOMPARE(user.groupFolders().first().value<TrayFolderInfo>().fullPath, QStringLiteral("/Team2"));
+    }
+
     void groupFolderOpensLocallyOnlyInsideTheSyncedFolder_data()
     {
         QTest::addColumn<QString>("remotePath");
