@@ -413,8 +413,15 @@ void PropagateDownloadFile::startDownload()
     }
     _tmpFile.setFileName(propagator()->fullLocalPath(tmpFileName));
 
-    _resumeStart = _tmpFile.size();
-    if (_resumeStart > 0 && _resumeStart == _item->_size && !QFileInfo(_tmpFile.fileName()).isSymLink()) {
+    // What stands at the temporary name, taken as it is: a link is never followed (not to
+    // resume from, not to change the mode of, not to write through).
+    struct stat standing
+    {
+    };
+    const bool present = ::lstat(QFile::encodeName(_tmpFile.fileName()).constData(), &standing) == 0;
+    const bool isFile = present && S_ISREG(standing.st_mode);
+    _resumeStart = isFile ? standing.st_size : 0;
+    if (_resumeStart > 0 && _resumeStart == _item->_size) {
         // An earlier run wrote all of it but ended before the check: the check is made now,
         // against the checksum the listing gave.
         qCInfo(lcPropagateDownload) << "File is already complete, no need to download";
@@ -425,39 +432,32 @@ void PropagateDownloadFile::startDownload()
         return;
     }
 
-    if (_tmpFile.exists()) {
+    if (isFile) {
         FileSystem::setFileReadOnly(_tmpFile.fileName(), false);
     }
 
     makeParentWritableForDownload();
 
-    // A link standing where the temporary file goes is never written through; anything
-    // else that is not a file (a folder, a pipe that would block the open for good) fails
-    // this download alone, this time.
-    struct stat standing
-    {
-    };
-    if (::lstat(QFile::encodeName(_tmpFile.fileName()).constData(), &standing) == 0) {
-        if (S_ISLNK(standing.st_mode)) {
-            QString error;
-            if (!FileSystem::remove(_tmpFile.fileName(), &error)) {
-                // The open below would follow it.
-                qCWarning(lcPropagateDownload)
-                    << "could not remove the link where the temporary file goes" << _tmpFile.fileName() << error;
-                restoreParentReadOnly();
-                done(SyncFileItem::NormalError, error, ErrorCategory::Generic);
-                return;
-            }
-            _resumeStart = 0;
-        } else if (!S_ISREG(standing.st_mode)) {
-            qCWarning(lcPropagateDownload) << "not a file where the temporary file goes" << _tmpFile.fileName();
-            // Nothing to resume there: the next run downloads under a name of its own.
-            propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+    // A link is removed; anything else that is not a file (a folder, a pipe that would
+    // block the open for good) fails this download alone, this time.
+    if (present && S_ISLNK(standing.st_mode)) {
+        QString error;
+        if (!FileSystem::remove(_tmpFile.fileName(), &error)) {
+            // The open below would follow it.
+            qCWarning(lcPropagateDownload)
+                << "could not remove the link where the temporary file goes" << _tmpFile.fileName() << error;
             restoreParentReadOnly();
-            done(SyncFileItem::NormalError, tr("%1 is not a file").arg(QDir::toNativeSeparators(_tmpFile.fileName())),
-                ErrorCategory::Generic);
+            done(SyncFileItem::NormalError, error, ErrorCategory::Generic);
             return;
         }
+    } else if (present && !isFile) {
+        qCWarning(lcPropagateDownload) << "not a file where the temporary file goes" << _tmpFile.fileName();
+        // Nothing to resume there: the next run downloads under a name of its own.
+        propagator()->_journal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+        restoreParentReadOnly();
+        done(SyncFileItem::NormalError, tr("%1 is not a file").arg(QDir::toNativeSeparators(_tmpFile.fileName())),
+            ErrorCategory::Generic);
+        return;
     }
     if (!_tmpFile.open(QIODevice::Append | QIODevice::Unbuffered)) {
         qCWarning(lcPropagateDownload) << "could not open temporary file" << _tmpFile.fileName();

@@ -520,6 +520,7 @@ private slots:
             QVERIFY(precious.open(QIODevice::WriteOnly));
             precious.write("precious_bytes!"); // the size of the server's file
             precious.close();
+            QVERIFY(precious.setPermissions(QFile::ReadOwner));
             QVERIFY(QFile::link(precious.fileName(), part));
         } else if (planted.endsWith("dangling")) {
             QVERIFY(QFile::link(outside.path() + "/none", part));
@@ -551,6 +552,8 @@ private slots:
             QFile precious(outside.path() + "/precious");
             QVERIFY(precious.open(QIODevice::ReadOnly));
             QCOMPARE(precious.readAll(), QByteArray("precious_bytes!"));
+            // Not even its mode was changed through the link.
+            QCOMPARE(precious.permissions() & QFile::WriteOwner, QFile::Permissions());
         } else {
             QVERIFY2(outsideFiles.isEmpty(), "nothing is created through a link");
         }
