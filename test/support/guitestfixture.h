@@ -75,6 +75,18 @@ inline bool runFolderOnce(FolderMan &folderMan, Folder *folder)
     return QTest::qWaitFor([&] { return !folder->etagJob() && !folderMan.isAnySyncRunning(); }, 30000);
 }
 
+/// Runs @p folder until @p done holds, at most @p runs times; false when a run does not end.
+/// For local edits a run must see: a run already due may start before the watcher has
+/// reported them, take the folder from the journal and leave the edits to the next run.
+template<typename Done> bool runFolderUntil(FolderMan &folderMan, Folder *folder, Done done, int runs = 3)
+{
+    for (int run = 0; run < runs && !done(); ++run) {
+        if (!runFolderOnce(folderMan, folder))
+            return false;
+    }
+    return true;
+}
+
 /// A folder as start-up loads it from the settings, where settings written before
 /// overlapping folders were refused may hold one that overlaps another of its account.
 inline Folder *loadFolder(FolderMan &folderMan, AccountState *state, FolderDefinition definition)

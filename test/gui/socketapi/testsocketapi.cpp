@@ -291,11 +291,8 @@ class TestSocketApi : public QObject, public World
             }
             return QString();
         };
-        // A run that was already due may start before the watcher has reported the edit:
-        // it takes the folder from the journal, only downloads, and leaves the edit to the
-        // next run.
-        for (int run = 0; run < 3 && conflictCopy().isEmpty(); ++run)
-            syncOnce();
+        if (!runFolderUntil(*folderMan, folder, [&] { return !conflictCopy().isEmpty(); }))
+            return QString();
         return conflictCopy();
     }
 

@@ -244,9 +244,6 @@ class TestTrayStatus : public QObject, public World
                 return {};
             writeFile(root() + QLatin1Char('/') + name, localVersion);
         }
-        // A run that was already due may start before the watcher has reported the edits:
-        // it takes the folder from the journal, only downloads, and leaves the edits to the
-        // next run.
         const auto conflictFiles = [this] {
             QStringList files = QDir(root()).entryList(QDir::Files, QDir::Name);
             files.erase(std::remove_if(files.begin(), files.end(),
@@ -254,8 +251,8 @@ class TestTrayStatus : public QObject, public World
                 files.end());
             return files;
         };
-        for (int run = 0; run < 3 && conflictFiles().size() < names.size(); ++run)
-            syncOnce();
+        if (!runFolderUntil(*folderMan, folder, [&] { return conflictFiles().size() >= names.size(); }))
+            return {};
         folderMan->setSyncEnabled(false);
         ActivityList conflicts;
         for (const auto &entry : conflictFiles()) {
