@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -126,22 +127,24 @@ private:
         return result;
     }
 
-    void setMtime(const QString &path)
+    void setMtime(const QString &path, bool sameSecond = false)
     {
-        // Every change gets a time of its own, so no edit hides behind an equal time and size.
-        _mtime += 10;
+        // Every change gets a time of its own, so no edit hides behind an equal time and
+        // size, unless a step asks for the second of the write before.
+        if (!sameSecond)
+            _mtime += 10;
         struct utimbuf times = {time_t(_mtime), time_t(_mtime)};
         utime(QFile::encodeName(path).constData(), &times);
     }
 
-    bool writeLocal(const QString &path, const QByteArray &content)
+    bool writeLocal(const QString &path, const QByteArray &content, bool sameSecond = false)
     {
         QDir().mkpath(QFileInfo(path).path());
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content) != content.size())
             return false;
         f.close();
-        setMtime(path);
+        setMtime(path, sameSecond);
         return true;
     }
 
@@ -490,8 +493,9 @@ private:
         QDir().mkpath(root);
         const QString path = root + QLatin1Char('/') + t.value(2);
         bool ok = false;
-        if (verb == QLatin1String("put")) {
-            ok = writeLocal(path, content(3));
+        if (verb == QLatin1String("put") || verb == QLatin1String("put=")) {
+            // "put=": in the second of the write before.
+            ok = writeLocal(path, content(3), verb == QLatin1String("put="));
         } else if (verb == QLatin1String("big")) {
             ok = writeLocal(path, patternContent(t.value(3).toLongLong() * 1000 * 1000, 11));
         } else if (verb == QLatin1String("mkdir")) {
@@ -501,7 +505,8 @@ private:
         } else if (verb == QLatin1String("mv")) {
             const QString to = root + QLatin1Char('/') + t.value(3);
             QDir().mkpath(QFileInfo(to).path());
-            ok = QFile::rename(path, to);
+            // As mv does: a file at the new name is replaced.
+            ok = ::rename(QFile::encodeName(path).constData(), QFile::encodeName(to).constData()) == 0;
         } else if (verb == QLatin1String("many")) {
             ok = true;
             for (int i = 0; ok && i < t.value(3).toInt(); ++i)
@@ -675,6 +680,26 @@ private slots:
             "server mv a.txt c.txt", "sync~ A", "lacks lstat failed", "lacks [ critical"};
         QTest::newRow("local file renamed") << QStringList {
             "A put a.txt x", "sync A", "A mv a.txt c.txt", "sync A", "no server a.txt", "has server c.txt x", "same A"};
+        // Files of one size written in one second, renamed in a chain, swapped, in a cycle,
+        // or saved through a new file: only the content tells them apart, and the server
+        // and the other computer must end with what the names hold.
+        QTest::newRow("two computers: same size and second, renamed in a chain")
+            << QStringList {"A put keep.txt k", "A put a.txt version-A!", "A put= b.txt version-B!", "sync A", "sync B",
+                   "same B", "A mv b.txt c.txt", "A mv a.txt b.txt", "sync A", "has server b.txt version-A!",
+                   "has server c.txt version-B!", "no server a.txt", "sync B", "same A", "same B",
+                   "B put b.txt edited-on-B", "sync B", "sync A", "same A", "has server c.txt version-B!"};
+        QTest::newRow("two computers: same size and second, swapped")
+            << QStringList {"A put a.txt version-A!", "A put= b.txt version-B!", "sync A", "sync B", "A mv a.txt t.txt",
+                   "A mv b.txt a.txt", "A mv t.txt b.txt", "sync A", "has server a.txt version-B!",
+                   "has server b.txt version-A!", "sync B", "same A", "same B", "has B b.txt version-A!"};
+        QTest::newRow("two computers: same size and second, renamed in a cycle")
+            << QStringList {"A put a.txt version-A!", "A put= b.txt version-B!", "A put= c.txt version-C!", "sync A",
+                   "sync B", "A mv a.txt t.txt", "A mv c.txt a.txt", "A mv b.txt c.txt", "A mv t.txt b.txt", "sync A",
+                   "has server a.txt version-C!", "has server b.txt version-A!", "has server c.txt version-B!",
+                   "sync B", "same A", "same B", "has B a.txt version-C!"};
+        QTest::newRow("two computers: same size and second, saved through a new file") << QStringList {
+            "A put a.txt version-1!", "sync A", "sync B", "A put= a.txt.new version-2!", "A mv a.txt.new a.txt",
+            "sync A", "has server a.txt version-2!", "sync B", "same A", "same B", "has B a.txt version-2!"};
         QTest::newRow("server file renamed") << QStringList {
             "A put a.txt x", "sync A", "server mv a.txt c.txt", "sync A", "no A a.txt", "has A c.txt x", "same A"};
         QTest::newRow("local folder with content renamed")

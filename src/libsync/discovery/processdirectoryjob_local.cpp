@@ -178,6 +178,16 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             unchangedLocally = false;
             item->_type = ItemTypeFile;
         }
+        // Size and whole-second time cannot tell two files apart: another inode at this
+        // name (files swapped or chained by renames, a save through a new file) may hold
+        // other bytes of the same size and second. Its content is compared with the
+        // record's before it counts as unchanged; no other file is read.
+        if (unchangedLocally && !typeChange && !localEntry.isDirectory && !localEntry.isVirtualFile &&
+            !dbEntry.isVirtualFile() && !dehydrationAsked && dbEntry._inode != localEntry.inode &&
+            !localContentIsSynced(item, dbEntry, serverEntry, _discovery->_localRoot + path._localPath)) {
+            qCInfo(lcDisco) << "Same size and time as recorded, but other content:" << item->_file;
+            unchangedLocally = false;
+        }
 
         if (!typeChange && localEntry.isVirtualFile) {
             if (noServerEntry) {
