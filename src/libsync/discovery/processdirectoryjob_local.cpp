@@ -516,6 +516,9 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         if (found) {
             recurseQueryServer = oldEtag == base._etag ? ParentNotChanged : NormalQuery;
             postProcessRename(path);
+            // The move is conditional on the source's ETag as discovery saw it.
+            if (!oldEtag.isEmpty())
+                item->_etag = oldEtag;
             finalize();
             return;
         }
@@ -532,6 +535,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 (!isAnyParentBeingRestored(originalPath) || isSameDirectory)) {
                 _discovery->findAndCancelDeletedJob(originalPath);
                 postProcessRename(path);
+                item->_etag = *etag;
                 recurseQueryServer = *etag == base._etag ? ParentNotChanged : NormalQuery;
             } else if (isEncryptedTopFolderMove) {
                 refuseEncryptedFolderMove(item, originalPath);

@@ -25,6 +25,14 @@ void MoveJob::setOverwriteDestination(bool overwrite)
         QByteArrayLiteral("Overwrite"), overwrite ? QByteArrayLiteral("T") : QByteArrayLiteral("F"));
 }
 
+void MoveJob::setIfMatch(const QByteArray &etag)
+{
+    if (etag.isEmpty())
+        _additionalHeaders.remove(QByteArrayLiteral("If-Match"));
+    else
+        _additionalHeaders.insert(QByteArrayLiteral("If-Match"), '"' + etag + '"');
+}
+
 void MoveJob::start()
 {
     QNetworkRequest req;

@@ -21,6 +21,11 @@ public:
     /// already stands at the destination.
     void setOverwriteDestination(bool overwrite);
 
+    /// Moves the resource only while its ETag is still `etag` (as discovery keeps it,
+    /// without quotes): sent as "If-Match", so the server answers 412 instead of moving
+    /// whatever another client put at the source meanwhile. An empty ETag sends no condition.
+    void setIfMatch(const QByteArray &etag);
+
     void start() override;
 
 signals:

@@ -74,10 +74,11 @@ void PropagateRemoteMove::start()
     _remoteSource = remoteSource;
     _remoteDestination = remoteDestination;
     qCDebug(lcPropagateRemoteMove) << remoteSource << remoteDestination;
-    startMove(remoteSource, remoteDestination, [this] { slotMoveJobFinished(); });
+    startMove(remoteSource, remoteDestination, _item->_etag, [this] { slotMoveJobFinished(); });
 }
 
-void PropagateRemoteMove::startMove(const QString &source, const QString &destination, std::function<void()> then)
+void PropagateRemoteMove::startMove(
+    const QString &source, const QString &destination, const QByteArray &ifMatch, std::function<void()> then)
 {
     const QString davDestination =
         QDir::cleanPath(propagator()->account()->davUrl().path(QUrl::FullyDecoded) + destination);
@@ -86,6 +87,10 @@ void PropagateRemoteMove::startMove(const QString &source, const QString &destin
     // stays, and the next run sees both. A change of letter case only is no exception:
     // a server that tells such names apart holds two items.
     _job->setOverwriteDestination(false);
+    // A move changes its source too: only the item discovery saw there goes. Whatever
+    // another client put at the old name meanwhile (a new version, a folder in place of
+    // the file) stays, the server answers 412, and the next run decides again.
+    _job->setIfMatch(ifMatch);
     connect(_job.data(), &MoveJob::finishedSignal, this, std::move(then));
     addToActiveJobList();
     _job->start();
@@ -147,6 +152,13 @@ void PropagateRemoteMove::slotMoveJobFinished()
         checkCaseOnlyDestination(error);
         return;
     }
+    if (_item->_httpErrorCode == 412) {
+        // The source changed on the server after discovery (or something now stands at
+        // the destination): nothing moved. The next run lists both places again and decides.
+        propagator()->_journal->schedulePathForRemoteDiscovery(_item->_file);
+        propagator()->_journal->schedulePathForRemoteDiscovery(_item->_renameTarget);
+        propagator()->_needsAnotherSync = true;
+    }
     // The local name stays: the journal still knows the old one, so the next run sees
     // the rename again and retries the move. Renaming the user's file back would undo
     // what the user did.
@@ -189,7 +201,7 @@ void PropagateRemoteMove::renameThroughTemporaryName()
     const QString temporary = _remoteDestination.left(slash + 1) + QLatin1Char('.') +
         _remoteDestination.mid(slash + 1) + QStringLiteral(".~%1~").arg(uint(Utility::rand()), 8, 16, QLatin1Char('0'));
     qCInfo(lcPropagateRemoteMove) << "The server ignores case: renaming" << _remoteSource << "through" << temporary;
-    startMove(_remoteSource, temporary, [this, temporary] {
+    startMove(_remoteSource, temporary, _item->_etag, [this, temporary] {
         QString error;
         SyncFileItem::Status status = SyncFileItem::NoStatus;
         if (!moveSucceeded(&error, &status)) {
@@ -202,7 +214,7 @@ void PropagateRemoteMove::renameThroughTemporaryName()
             done(status, error, ErrorCategory::Generic);
             return;
         }
-        startMove(temporary, _remoteDestination, [this, temporary] {
+        startMove(temporary, _remoteDestination, QByteArray(), [this, temporary] {
             QString error;
             SyncFileItem::Status status = SyncFileItem::NoStatus;
             if (moveSucceeded(&error, &status)) {
@@ -210,7 +222,7 @@ void PropagateRemoteMove::renameThroughTemporaryName()
                 return;
             }
             // Back to the old name, where the journal and the next run expect it.
-            startMove(temporary, _remoteSource, [this, temporary, status, error] {
+            startMove(temporary, _remoteSource, QByteArray(), [this, temporary, status, error] {
                 QString backError;
                 SyncFileItem::Status backStatus = SyncFileItem::NoStatus;
                 if (!moveSucceeded(&backError, &backStatus)) {
@@ -258,6 +270,9 @@ void PropagateRemoteMove::finalize()
     SyncFileItem newItem(*_item);
     newItem._type = _item->_type;
     if (oldRecord.isValid()) {
+        // The item carries the ETag the move was conditional on; a folder's record keeps
+        // its old one until its contents are done, so an interrupted run lists it again.
+        newItem._etag = oldRecord._etag;
         newItem._checksumHeader = oldRecord._checksumHeader;
         if (newItem._size != oldRecord._fileSize) {
             qCWarning(lcPropagateRemoteMove)

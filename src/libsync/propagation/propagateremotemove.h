@@ -34,7 +34,9 @@ private slots:
 private:
     /// Sends one MOVE that never replaces what stands at the destination (both paths
     /// relative to the WebDAV root); `then` runs when it has finished.
-    void startMove(const QString &source, const QString &destination, std::function<void()> then);
+    /// `ifMatch`: the source's ETag as discovery saw it, for a move from the user's source.
+    void startMove(
+        const QString &source, const QString &destination, const QByteArray &ifMatch, std::function<void()> then);
     /// Reads the outcome of the MOVE just finished into the item; false with the status
     /// and text to report when it did not move the item.
     bool moveSucceeded(QString *error, SyncFileItem::Status *status);

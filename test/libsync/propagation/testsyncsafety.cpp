@@ -497,27 +497,42 @@ private slots:
         QCOMPARE(readLocal(f, inside), QByteArray("mine"));
     }
 
-    // The user replaces a file by a folder, and another computer edits the file (or makes a
-    // folder of that name itself) between this run's discovery and its removal of the
-    // file: the removal is conditional on the version discovery saw, so the server refuses
-    // it, and the next runs keep both computers' work.
+    // The user replaces a file by a folder, or renames it, and another computer edits the
+    // file (or puts a folder of that name in its place) between this run's discovery and
+    // its removal or move of the file: the removal and the move are conditional on the
+    // version discovery saw, so the server refuses them, and the next runs keep both
+    // computers' work.
     void testFileReplacedByFolderWhileChangedElsewhere_data()
     {
+        QTest::addColumn<QString>("mine"); // this computer's change
         QTest::addColumn<bool>("theirFolder");
-        QTest::newRow("file edited elsewhere") << false;
-        QTest::newRow("folder made elsewhere") << true;
+        QTest::addColumn<QString>("instruction");
+        QTest::addColumn<QByteArray>("conditional"); // the request that must carry If-Match
+        QTest::addColumn<QByteArray>("kept"); // this computer's content that must survive
+        QTest::newRow("file edited elsewhere")
+            << "-f f/child.txt=mine" << false << "TYPE_CHANGE Up" << QByteArray("DELETE") << QByteArray("mine");
+        QTest::newRow("folder made elsewhere")
+            << "-f f/child.txt=mine" << true << "TYPE_CHANGE Up" << QByteArray("DELETE") << QByteArray("mine");
+        QTest::newRow("renamed, file edited elsewhere")
+            << "f>g" << false << "RENAME Up" << QByteArray("MOVE") << QByteArray("base");
+        QTest::newRow("renamed, folder made elsewhere")
+            << "f>g" << true << "RENAME Up" << QByteArray("MOVE") << QByteArray("base");
     }
 
     void testFileReplacedByFolderWhileChangedElsewhere()
     {
+        QFETCH(QString, mine);
         QFETCH(bool, theirFolder);
+        QFETCH(QString, instruction);
+        QFETCH(QByteArray, conditional);
+        QFETCH(QByteArray, kept);
         SyncEngineFixture a;
         QVERIFY2(a.setupError().isEmpty(), qPrintable(a.setupError()));
         a.syncedTree("f=base other.txt=o");
         SecondSyncClient b(a);
         QVERIFY(b.runSync());
         QCOMPARE(filesBelow(b.root).value("f"), QByteArray("base"));
-        a.local("-f f/child.txt=mine");
+        a.local(mine);
         const QByteArray theirs = theirFolder ? "their new folder's file" : "their edit";
         if (theirFolder) {
             QVERIFY(QFile::remove(b.root + "f"));
@@ -535,22 +550,27 @@ private slots:
         a.server().clearRequestLog();
         a.runSync();
         QVERIFY(bSynced);
-        QCOMPARE(a.expect("f"), QStringLiteral("TYPE_CHANGE Up"));
+        QCOMPARE(a.expect("f"), instruction);
         // What B put there is still there.
-        QCOMPARE(a.server().stat(a.user(), "f")->fileId, theirId);
+        const auto atF = a.server().stat(a.user(), "f");
+        QVERIFY2(atF, "the other computer's item stays at its name on the server");
+        QCOMPARE(atF->fileId, theirId);
         if (!theirFolder)
             QCOMPARE(a.server().fileContent(a.user(), "f"), theirs);
+        bool sent = false;
         for (const auto &r : a.requests()) {
-            if (r.method == "DELETE" && r.path.endsWith("/f")) {
-                QVERIFY2(!requestHeader(r, "If-Match").isEmpty(), "the removal of the file is conditional");
+            if (r.method == conditional && r.path.endsWith("/f")) {
+                sent = true;
+                QVERIFY2(!requestHeader(r, "If-Match").isEmpty(), "the request on the file is conditional");
             }
         }
+        QVERIFY2(sent, "the run sent its request on the file");
 
         for (int round = 0; round < 3; ++round) {
             a.runSync();
             b.runSync();
         }
-        checkSettledWithBoth(a, b, {"mine", theirs});
+        checkSettledWithBoth(a, b, {kept, theirs});
     }
 
     // The user replaced a folder by a file after another computer added or edited a file
