@@ -447,7 +447,12 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     }
 
     if (!isMove || (isE2eEncryptedMove && !isOnlineOnly)) {
-        if (base._e2eEncryptionStatus != EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted) {
+        // Made anew, an item takes the encryption of where it lands: one from inside an
+        // encrypted tree (it has a random server name) put into a plain folder is plain, its
+        // contents too, at every depth; its encrypted original is removed.
+        const bool landsEncrypted = _insideEncryptedTree || base._e2eMangledName.isEmpty();
+        if (base._e2eEncryptionStatus != EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted &&
+            landsEncrypted) {
             item->_e2eEncryptionStatus =
                 EncryptionStatusEnums::itemEncryptionStatusFromJournal(base._e2eEncryptionStatus);
             item->_e2eEncryptionServerCapability = EncryptionStatusEnums::fromApiVersionToItemEncryptionStatus(

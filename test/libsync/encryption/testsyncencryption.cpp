@@ -1120,6 +1120,50 @@ private slots:
             QByteArray("changed in the plain folder"));
     }
 
+    void folderMovedOutOfAnEncryptedFolder()
+    {
+        // A nested encrypted folder moved by the user into a plain folder becomes a plain
+        // folder there, with everything below it; the encrypted original goes. It goes on
+        // syncing, on both computers.
+        const QString local = _f->localRoot();
+        const QByteArray textA = "a: in the folder moved out";
+        const QByteArray textB = "b: one level further down in the folder moved out";
+        writeLocal(local + QStringLiteral("Secret/sub/a.txt"), textA);
+        writeLocal(local + QStringLiteral("Secret/sub/deeper/b.txt"), textB);
+        writeLocal(local + QStringLiteral("Secret/stays.txt"), "stays");
+        writeLocal(local + QStringLiteral("Plain/x.txt"), "x");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+
+        QVERIFY(QDir().rename(local + QStringLiteral("Secret/sub"), local + QStringLiteral("Plain/sub")));
+        for (int run = 0; run < 2; ++run)
+            QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+
+        QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Plain/sub/a.txt")), textA);
+        QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Plain/sub/deeper/b.txt")), textB);
+        for (const QString &path : {QStringLiteral("Plain/sub"), QStringLiteral("Plain/sub/deeper")}) {
+            SyncJournalFileRecord record;
+            QVERIFY(_f->journal().getFileRecord(path, &record) && record.isValid());
+            QVERIFY2(!record.isE2eEncrypted(), qPrintable(path));
+        }
+        const auto root = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(root);
+        QVERIFY2(serverNameOf(root, QStringLiteral("sub")).isEmpty(), "the encrypted original is still listed");
+        QVERIFY(!serverNameOf(root, QStringLiteral("stays.txt")).isEmpty());
+        QCOMPARE(readLocal(local + QStringLiteral("Plain/sub/deeper/b.txt")), textB);
+
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Plain/sub/a.txt")), textA);
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Plain/sub/deeper/b.txt")), textB);
+        QVERIFY(!QFileInfo::exists(second->root() + QStringLiteral("Secret/sub")));
+
+        writeLocal(local + QStringLiteral("Plain/sub/deeper/b.txt"), "changed in the plain folder");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Plain/sub/deeper/b.txt")),
+            QByteArray("changed in the plain folder"));
+    }
+
     /// Marks a folder of alice's encrypted, as the settings window would; false on failure.
     bool encryptFolder(const QString &path)
     {
