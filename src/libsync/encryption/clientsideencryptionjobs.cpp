@@ -316,12 +316,14 @@ bool UnlockEncryptFolderApiJob::finished()
 {
     const int status = httpStatus(reply());
     qCInfo(lcCseJob) << "unlock folder finished with code" << status << " for:" << path() << " for fileId: " << _fileId;
-    if (status != 0 && _journalDb) {
+    const bool released = (status >= 200 && status < 300) || status == 404;
+    if (released && _journalDb) {
         _journalDb->deleteE2EeLockedFolder(_fileId);
     }
     emit done();
     if (status != 200) {
-        qCInfo(lcCseJob) << "error unlocking file" << path() << errorString() << status;
+        qCInfo(lcCseJob) << "error unlocking file" << path() << errorString() << status
+                         << (released ? "the lock is gone" : "the lock is kept for a retry");
         emit error(_fileId, status, errorString());
         return true;
     }

@@ -146,7 +146,9 @@ private:
     int _leftoverUnlockAttempts = 0;
 };
 
-/// Unlocks an encrypted folder; drops the journal's token whenever the server answered.
+/// Unlocks an encrypted folder. The journal's token is dropped only once the server
+/// confirmed the release (2xx) or said the folder is not locked (404); any other answer, or
+/// none, keeps it, so that the next lock of the folder releases it first.
 class VEDURAZER_EXPORT UnlockEncryptFolderApiJob : public AbstractNetworkJob
 {
     Q_OBJECT

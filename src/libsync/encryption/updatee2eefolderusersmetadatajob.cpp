@@ -372,8 +372,14 @@ void UpdateE2eeFolderUsersMetadataJob::slotFolderUnlocked(const QByteArray &fold
     if (_keepLock)
         return;
     if (httpStatus != 200) {
-        qCDebug(lcUpdateE2eeFolderUsersMetadataJob) << "Failed to unlock a folder" << folderId << httpStatus;
-        finishOnce(httpStatus, tr("Failed to unlock a folder."));
+        qCWarning(lcUpdateE2eeFolderUsersMetadataJob) << "Failed to unlock a folder" << folderId << httpStatus;
+        // The document is stored, but the server keeps the lock: no computer can change the
+        // folder until it goes, and its release at the next sync rolls the document back.
+        finishOnce(httpStatus,
+            tr("Failed to unlock a folder: the folder's new list of users was stored on the server, but the server "
+               "did not release the folder's lock (%1). No computer can change the folder until the lock is "
+               "released; the next sync releases it, which takes the change back: make it again afterwards.")
+                .arg(httpStatus > 0 ? tr("HTTP %1").arg(httpStatus) : tr("no answer")));
         return;
     }
     finishOnce(200, QString());

@@ -121,7 +121,8 @@ void SyncEngine::setSingleItemDiscoveryOptions(const SingleItemDiscoveryOptions 
 // released with rollback, so their half-written metadata changes are dropped. Discovery
 // waits for the answers: a document read before the server rolled it back would be
 // remembered as seen, and the one put back refused as older from then on. The unlock job
-// removes the journal's row once the server answered.
+// removes the journal's row once the server confirmed the release; any other answer keeps
+// it for the next start (and for the next lock of that folder, which releases it first).
 bool SyncEngine::releaseLeftoverEncryptedFolderLocks()
 {
     if (_leftoverLocksReleased) {

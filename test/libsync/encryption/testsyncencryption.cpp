@@ -635,13 +635,16 @@ private slots:
         QVERIFY(!_f->runSync());
         _f->server().clearFaults();
         const QString name = QFileInfo(path.endsWith(QLatin1Char('/')) ? path.chopped(1) : path).fileName();
-        const auto metadata = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
-        QVERIFY(metadata);
-        const QString serverName = serverNameOf(metadata, name);
         if (verb == "DELETE") {
-            // The upload itself went through; only the unlock failed.
-            QVERIFY(_f->server().stat(_f->user(), QStringLiteral("Secret/") + serverName));
+            // The upload itself went through; only the unlock failed. The server keeps the
+            // lock, and so does the journal, for the next run to release (with rollback: the
+            // document is not read here meanwhile, or it would be remembered as seen).
+            QVERIFY(!_f->server().e2eeLockToken(fileIdOf(QStringLiteral("Secret"))).isEmpty());
+            QCOMPARE(_f->journal().e2EeLockedFolders().size(), 1);
         } else {
+            const auto metadata = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+            QVERIFY(metadata);
+            const QString serverName = serverNameOf(metadata, name);
             // Nothing half-made stays on the server (an entry may stay in the metadata,
             // where the next run finds and reuses it).
             QVERIFY(serverName.isEmpty() || !_f->server().stat(_f->user(), QStringLiteral("Secret/") + serverName));
@@ -1382,6 +1385,71 @@ private slots:
         QVERIFY(second->sync());
         QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/b.txt")), QByteArray("b, written after the crash"));
         QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/a.txt")), QByteArray("a"));
+    }
+
+    void failedUnlockIsRetried_data()
+    {
+        QTest::addColumn<bool>("usersJob");
+        QTest::newRow("after an upload") << false;
+        QTest::newRow("after adding a user") << true;
+    }
+
+    void failedUnlockIsRetried()
+    {
+        // The unlock after the document was stored fails once, while the server keeps the
+        // lock. Its token stays in the journal, and the next run releases the lock: the
+        // folder is not locked out for any computer, and no file is lost.
+        QFETCH(bool, usersJob);
+        const QString local = _f->localRoot();
+        writeLocal(local + QStringLiteral("Secret/a.txt"), "a");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        const qint64 id = fileIdOf(QStringLiteral("Secret"));
+        DevServerFault fault;
+        fault.verb = "DELETE";
+        fault.pathPattern = QStringLiteral(".*/lock/%1").arg(id);
+        fault.status = 500;
+        _f->server().addFault(fault);
+        const QByteArray text = "b: uploaded before the unlock failed";
+        if (usersJob) {
+            QVERIFY(_f->server().addUser(QStringLiteral("bob"), QStringLiteral("pw")));
+            QVERIFY(E2eeFixture::accountWithKeys(_f->server(), QStringLiteral("bob")));
+            const auto result = runUsersJob(UpdateE2eeFolderUsersMetadataJob::AddFolderUser, QStringLiteral("bob"));
+            QCOMPARE(result.code, 500);
+            QVERIFY2(result.message.contains(QLatin1String("was stored on the server")) &&
+                    result.message.contains(QLatin1String("did not release the folder's lock")),
+                qPrintable(result.message));
+        } else {
+            writeLocal(local + QStringLiteral("Secret/b.txt"), text);
+            QVERIFY(!_f->runSync());
+            const auto item = _f->item(QStringLiteral("Secret/b.txt"));
+            QVERIFY2(item && item->_errorString.contains(QLatin1String("did not release the folder's lock")),
+                item ? qPrintable(item->_errorString) : "no item for b.txt");
+        }
+        _f->server().clearFaults();
+        QVERIFY2(!_f->server().e2eeLockToken(id).isEmpty(), "the fault did not keep the lock on the server");
+        QCOMPARE(_f->journal().e2EeLockedFolders().size(), 1);
+
+        // The next run (here: of another engine, as after a restart) releases the lock.
+        _f->resetEngine();
+        for (int run = 0; run < 2; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            _f->runSync();
+        }
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(_f->journal().e2EeLockedFolders().isEmpty());
+        QVERIFY(_f->server().e2eeLockToken(id).isEmpty());
+        auto second = secondClient();
+        QVERIFY(second);
+        writeLocal(second->root() + QStringLiteral("Secret/c.txt"), "c: from the second computer");
+        QVERIFY(second->sync());
+        QVERIFY(second->sync());
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QCOMPARE(readLocal(local + QStringLiteral("Secret/c.txt")), QByteArray("c: from the second computer"));
+        QCOMPARE(readLocal(local + QStringLiteral("Secret/a.txt")), QByteArray("a"));
+        if (!usersJob) {
+            QCOMPARE(readLocal(local + QStringLiteral("Secret/b.txt")), text);
+            QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/b.txt")), text);
+        }
     }
 
     void legacyDocumentOfANestedFolderInASignedTreeIsRefused()

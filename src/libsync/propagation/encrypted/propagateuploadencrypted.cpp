@@ -210,7 +210,17 @@ bool PropagateUploadEncrypted::unlockAndFinish(SyncFileItem::Status status, cons
             if (status == SyncFileItem::Success && httpStatus != 200) {
                 qCWarning(lcPropagateUploadEncrypted) << "Unlock of" << folderId << "failed with" << httpStatus;
                 _item->_httpErrorCode = httpStatus;
-                finish(SyncFileItem::NormalError, tr("Failed to unlock encrypted folder."));
+                // The lock the server kept is released at the next start with rollback: the
+                // folder's document from before this upload comes back. The journal must not
+                // say the server has this item then, or the next run would take it for
+                // removed on the server and remove the user's copy.
+                if (_propagator && !_propagator->_journal->deleteFileRecord(_item->_file))
+                    qCWarning(lcPropagateUploadEncrypted) << "Could not forget the record of" << _item->_file;
+                finish(SyncFileItem::NormalError,
+                    tr("Failed to unlock encrypted folder: %1 was stored, but the server did not release the folder's "
+                       "lock (%2). The next sync releases the lock and sends it again.")
+                        .arg(QDir::toNativeSeparators(_item->_file),
+                            httpStatus > 0 ? tr("HTTP %1").arg(httpStatus) : tr("no answer")));
                 return;
             }
             finish(status, errorString);
