@@ -322,12 +322,18 @@ public:
     std::mutex stopMutex;
     std::condition_variable stopWake;
     bool stopping = false; // under stopMutex
+    // Counts clearFaults() calls, under stopMutex: a delay in progress ends when the faults
+    // are cleared, so that a test holds a request exactly as long as it needs to.
+    quint64 faultsCleared = 0;
 
-    /// Waits out an injected delay; false when the server began to stop first.
+    /// Waits out an injected delay (or until the faults are cleared); false when the
+    /// server began to stop first.
     bool delay(std::chrono::milliseconds duration)
     {
         std::unique_lock<std::mutex> lock(stopMutex);
-        return !stopWake.wait_for(lock, duration, [this] { return stopping; });
+        const quint64 clearedBefore = faultsCleared;
+        stopWake.wait_for(lock, duration, [this, clearedBefore] { return stopping || faultsCleared != clearedBefore; });
+        return !stopping;
     }
 
     mutable std::mutex logMutex;
@@ -1709,8 +1715,15 @@ void DevServer::addFault(const DevServerFault &fault)
 
 void DevServer::clearFaults()
 {
-    std::lock_guard<std::mutex> lock(d->faultMutex);
-    d->faults.clear();
+    {
+        std::lock_guard<std::mutex> lock(d->faultMutex);
+        d->faults.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(d->stopMutex);
+        ++d->faultsCleared;
+    }
+    d->stopWake.notify_all();
 }
 
 void DevServer::announceEndToEndEncryption(const QString &apiVersion)

@@ -247,6 +247,7 @@ public:
 
     // Faults and the request log
     void addFault(const DevServerFault &fault);
+    /// Also lets go of the requests an injected delay holds at that moment.
     void clearFaults();
     QVector<DevServerRequestRecord> requestLog() const;
     /// Also starts counting the peak of requestsAtOnce() anew.

@@ -344,6 +344,7 @@ void DiscoverySingleDirectoryJob::e2eMetadataFetched(int statusCode, const QStri
             // folder is an unfinished upload or not ours to read.
             qCWarning(lcDiscoveryRemote) << "Server entry" << result.name << "in the encrypted folder" << _subPath
                                          << "has no metadata entry; left alone";
+            _unmappedEntries.append(result);
             continue;
         }
         const QString plain = it->originalFilename;

@@ -84,6 +84,10 @@ public:
     QByteArray dataFingerprint() const { return _dataFingerprint; }
     /// Names refused while parsing; read after finished().
     const QVector<RefusedRemoteName> &refusedNames() const { return _refusedNames; }
+    /// Entries of an encrypted folder that its metadata does not map, under their names as
+    /// listed: unfinished uploads, or files put there in the clear (by a client that did not
+    /// know the folder was being encrypted). Never synced as they are; read after finished().
+    const QVector<RemoteInfo> &unmappedEntries() const { return _unmappedEntries; }
     /// After a failed listing: why the folder is blocked (it lists a user whose certificate
     /// changed); only this folder stays as it is, the run goes on. Empty otherwise.
     QString blockedReason() const { return _blockedReason; }
@@ -115,6 +119,7 @@ private:
 
     QVector<RemoteInfo> _results;
     QVector<RefusedRemoteName> _refusedNames;
+    QVector<RemoteInfo> _unmappedEntries;
     QString _subPath;
     QString _remoteRootFolderPath;
     QString _expectedDirPath; // decoded URL path of the listed folder, without trailing "/"

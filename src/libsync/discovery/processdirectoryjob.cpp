@@ -246,8 +246,14 @@ void ProcessDirectoryJob::serverListingFinished(const HttpResult<QVector<RemoteI
     }
 
     _serverEntries = *result;
-    if (serverJob)
+    _serverListedEmpty = _serverEntries.isEmpty() && (!serverJob || serverJob->unmappedEntries().isEmpty());
+    if (serverJob) {
         _refusedRemoteNames = serverJob->refusedNames();
+        for (const auto &entry : serverJob->unmappedEntries()) {
+            if (!entry.isDirectory)
+                _unmappedServerEntries.insert(entry.name, entry);
+        }
+    }
     _serverQueryDone = true;
     if (serverJob && !serverJob->dataFingerprint().isEmpty() && _discovery->_dataFingerprint.isEmpty())
         _discovery->_dataFingerprint = serverJob->dataFingerprint();
@@ -352,7 +358,9 @@ void ProcessDirectoryJob::process()
     const QByteArray pathU8 = _currentFolder._journalPath.toUtf8();
     const bool withSuffix = isVfsWithSuffix();
     auto pinStates = _discovery->_journal->internalPinStates();
+    bool journalHasChildren = false;
     const bool listOk = _discovery->_journal->listFilesInPath(pathU8, [&](const SyncJournalFileRecord &rec) {
+        journalHasChildren = true;
         auto name = pathU8.isEmpty() ? rec.path() : QString::fromUtf8(rec._path.constData() + (pathU8.size() + 1));
         if (withSuffix && rec.isVirtualFile() && hasVirtualFileSuffix(name))
             chopVirtualFileSuffix(name);
@@ -371,6 +379,9 @@ void ProcessDirectoryJob::process()
         dbError();
         return;
     }
+    // Unchanged on the server: the journal stands in for its listing.
+    if (_serverQueryMode == ParentNotChanged)
+        _serverListedEmpty = !journalHasChildren;
 
     QStringList suffixed;
     for (auto &e : _localEntries) {
@@ -506,10 +517,51 @@ void ProcessDirectoryJob::process()
             continue;
         }
 
+        if (processPlainCopyInEncryptedFolder(key, path, e))
+            continue;
+
         processFile(std::move(path), e.localEntry, e.serverEntry, e.dbEntry);
     }
     _discovery->_listExclusiveFiles.clear();
     QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
+}
+
+bool ProcessDirectoryJob::processPlainCopyInEncryptedFolder(
+    const QString &name, const PathTuple &path, const Entries &e)
+{
+    // The folder's metadata does not list the name, so the file looks removed on the
+    // server; but the server still has it, in the clear, at the plain name this client
+    // synced it under (the folder was encrypted on another computer meanwhile). Taken as
+    // removed, the user's only copy would be deleted here.
+    const auto plain = _unmappedServerEntries.constFind(name);
+    if (plain == _unmappedServerEntries.cend() || e.serverEntry.isValid() || !e.dbEntry.isValid() ||
+        e.dbEntry.isDirectory() || !e.dbEntry._e2eMangledName.isEmpty())
+        return false;
+    const bool localFile = e.localEntry.isValid() && !e.localEntry.isDirectory && !e.localEntry.isVirtualFile &&
+        !e.localEntry.isSymLink && !e.dbEntry.isVirtualFile();
+    if (localFile && plain->etag == e.dbEntry._etag) {
+        // The plain copy is what this client uploaded: the local file (that version or a
+        // later one) goes up encrypted, as a new file, and the plain copy is removed after.
+        qCWarning(lcDisco) << "Plain copy of" << path._targetPath
+                           << "in a folder encrypted since; uploading it encrypted";
+        _plainCopiesToReplace.insert(path._targetPath, plain->etag);
+        processFile(path, e.localEntry, RemoteInfo(), SyncJournalFileRecord());
+        return true;
+    }
+    // Changed on the server since, or no local file to encrypt: nothing changes on either
+    // side, and the user is told.
+    qCWarning(lcDisco) << "Plain copy of" << path._targetPath << "in a folder encrypted since; left as it is";
+    auto item = SyncFileItem::fromSyncJournalFileRecord(e.dbEntry);
+    item->_file = path._targetPath;
+    item->_originalFile = path._journalPath;
+    item->_instruction = DODAD_INSTRUCTION_ERROR;
+    item->_status = SyncFileItem::NormalError;
+    item->_errorString = QCoreApplication::translate("TBK::ProcessDirectoryJob",
+        "The server has this file in the clear inside a folder that was end-to-end encrypted since; it was not "
+        "synced and nothing was removed. Move the file out of the folder and back in to store it encrypted.");
+    _childIgnored = true;
+    emitItem(item);
+    return true;
 }
 
 namespace {

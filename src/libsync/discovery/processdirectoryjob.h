@@ -9,6 +9,7 @@
 #include "remotepermissions.h"
 #include "syncjournalfilerecord.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 
@@ -116,6 +117,9 @@ private:
     void listingDone();
     void emitItem(const SyncFileItemPtr &item);
     void refuseRemoteNames(const QVector<RefusedRemoteName> &names);
+    /// A journal-known plain file whose server copy lies, unmapped, in a folder encrypted
+    /// since: true when it was decided here (upload encrypted, or an error).
+    bool processPlainCopyInEncryptedFolder(const QString &name, const PathTuple &path, const Entries &entries);
     void addVirtualFileSuffix(QString &str) const;
     bool hasVirtualFileSuffix(const QString &str) const;
     void chopVirtualFileSuffix(QString &str) const;
@@ -189,6 +193,15 @@ private:
     bool _childIgnored = false; // something below was ignored
     PinState _folderPinState = PinState::Unspecified;
     bool _insideEncryptedTree = false;
+    /// Files this encrypted folder's metadata does not map, by their names as listed.
+    QHash<QString, RemoteInfo> _unmappedServerEntries;
+    /// Files this client put up in the clear into this folder before it was encrypted on
+    /// another computer (target path -> the ETag of that plain copy): they go up encrypted
+    /// now, and the plain copy goes once the encrypted one is stored.
+    QHash<QString, QByteArray> _plainCopiesToReplace;
+    /// The server listed this folder without entries: another computer may encrypt it
+    /// before an upload of this run lands in it.
+    bool _serverListedEmpty = false;
     /// This job walks a folder whose removal was decided (it waits in the discovery
     /// phase's queue of removed folders). Removed folders below it are walked as its own
     /// sub-jobs, so that a change or an ignored file deep inside reaches every folder on

@@ -355,6 +355,10 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         item->_e2eEncryptionServerCapability = EncryptionStatusEnums::fromApiVersionToItemEncryptionStatus(
             _discovery->_account->capabilities().clientSideEncryptionVersion());
     }
+    item->_plainCopyEtag = _plainCopiesToReplace.value(item->_file);
+    // Another computer can encrypt a folder only while it is empty: a plain upload into a
+    // folder listed empty looks at the folder again just before it is sent.
+    item->_parentListedEmpty = _dirItem && _serverListedEmpty && !item->isEncrypted();
     _childChanged = true;
 
     {

@@ -167,6 +167,12 @@ public:
     bool _isEncryptedMetadataNeedUpdate = false;
     bool _isAnyInvalidCharChild = false;
     bool _isAnyCaseClashChild = false;
+    /// An upload whose parent folder the server listed empty at discovery: another computer
+    /// may have encrypted the folder since, so it is looked at again before a plain upload.
+    bool _parentListedEmpty = false;
+    /// ETag of a copy of this file that this client put in the clear into a folder that was
+    /// encrypted on another computer meanwhile: removed once the encrypted upload is stored.
+    QByteArray _plainCopyEtag;
 
     SyncFileItem()
         : _type(DOdadEnums::ItemTypeSkip)

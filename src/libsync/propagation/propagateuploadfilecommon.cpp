@@ -11,7 +11,9 @@
 #include "checksums.h"
 #include "computechecksum.h"
 #include "config/filesystem.h"
+#include "davnamespaces.h"
 #include "networkjobs/deletejob.h"
+#include "networkjobs/propfindjob.h"
 #include "sequentialfilechecksum.h"
 #include "syncjournaldb.h"
 #include "utility.h"
@@ -37,6 +39,12 @@ void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString 
 {
     if (_encryptedDonePending)
         return; // the item ends once the folder lock is released
+    if (status == SyncFileItem::Success && _uploadingEncrypted && !_item->_plainCopyEtag.isEmpty() &&
+        !_plainCopyHandled && _uploadEncryptedHelper && _uploadEncryptedHelper->isFolderLocked()) {
+        _plainCopyHandled = true;
+        removePlainCopyThenDone(status, errorString, category);
+        return;
+    }
     stopBackgroundChecksum();
     _finished = true;
     if (_uploadEncryptedHelper) {
@@ -52,6 +60,31 @@ void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString 
         }
     }
     PropagateItemJob::done(status, errorString, category);
+}
+
+void PropagateUploadFileCommon::removePlainCopyThenDone(
+    SyncFileItem::Status status, const QString &errorString, ErrorCategory category)
+{
+    // Only after the encrypted copy is stored, so that the server never lacks the file; and
+    // only the version discovery saw, which this client uploaded itself.
+    auto job = new DeleteJob(propagator()->account(), propagator()->fullRemotePath(_item->_file), this);
+    job->setFolderToken(_uploadEncryptedHelper->folderToken());
+    job->setIfMatch(_item->_plainCopyEtag);
+    connect(job, &DeleteJob::finishedSignal, this, [this, job, status, errorString, category] {
+        const int httpStatus = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (job->reply()->error() != QNetworkReply::NoError && httpStatus != 404) {
+            qCWarning(lcPropagateUpload) << "Could not remove the plain copy of" << _item->_file << httpStatus;
+            _item->_httpErrorCode = httpStatus;
+            done(SyncFileItem::NormalError,
+                tr("%1 is stored encrypted now, but the copy of it that the server has in the clear could not be "
+                   "removed: %2")
+                    .arg(QDir::toNativeSeparators(_item->_file), job->errorStringParsingBody()),
+                ErrorCategory::Generic);
+            return;
+        }
+        done(status, errorString, category);
+    });
+    job->start();
 }
 
 void PropagateUploadFileCommon::startEncryptedUpload(const SyncJournalFileRecord &parentRec, const QString &parentPath)
@@ -121,11 +154,57 @@ void PropagateUploadFileCommon::start()
         done(SyncFileItem::NormalError, refusal, ErrorCategory::Generic);
         return;
     }
+    if (_item->_parentListedEmpty && !parentPath.isEmpty()) {
+        checkParentStillPlainThenUpload(parentPath);
+        return;
+    }
+    startPlainUpload();
+}
 
+void PropagateUploadFileCommon::startPlainUpload()
+{
     _fileToUpload._file = _item->_file;
     _fileToUpload._size = _item->_size;
     _fileToUpload._path = propagator()->fullLocalPath(_fileToUpload._file);
     startUploadFile();
+}
+
+void PropagateUploadFileCommon::checkParentStillPlainThenUpload(const QString &parentPath)
+{
+    // The folder was empty on the server at discovery, and an empty folder is what another
+    // computer may encrypt: sent in the clear into it, the file would stay readable on the
+    // server for good. (A folder encrypted after this check is mended by the next run.)
+    auto job = new PropfindJob(propagator()->account(), propagator()->fullRemotePath(parentPath), this);
+    job->setProperties({QByteArray(DavNamespaces::serverExtra) + ":is-encrypted"});
+    connect(job, &PropfindJob::result, this, [this, parentPath](const QVariantMap &values) {
+        if (_finished || _aborted)
+            return;
+        if (values.value(QStringLiteral("is-encrypted")).toString() == QLatin1String("1")) {
+            qCWarning(lcPropagateUpload) << "Not sending" << _item->_file << "in the clear: its folder" << parentPath
+                                         << "was encrypted since discovery";
+            propagator()->_journal->schedulePathForRemoteDiscovery(parentPath);
+            propagator()->_needsAnotherSync = true;
+            done(SyncFileItem::SoftError,
+                tr("The folder %1 was end-to-end encrypted on the server meanwhile: %2 is not sent in the clear, it "
+                   "goes up encrypted in the next sync")
+                    .arg(QDir::toNativeSeparators(parentPath), QDir::toNativeSeparators(_item->_file)),
+                ErrorCategory::Generic);
+            return;
+        }
+        startPlainUpload();
+    });
+    connect(job, &PropfindJob::finishedWithError, this, [this](QNetworkReply *reply) {
+        if (_finished || _aborted)
+            return;
+        const int httpStatus = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+        _item->_httpErrorCode = httpStatus;
+        propagator()->_needsAnotherSync = true;
+        done(SyncFileItem::SoftError,
+            tr("The folder of %1 could not be looked at before the upload: %2")
+                .arg(QDir::toNativeSeparators(_item->_file), reply ? reply->errorString() : QString()),
+            errorCategoryFromNetworkError(reply ? reply->error() : QNetworkReply::UnknownNetworkError));
+    });
+    job->start();
 }
 
 void PropagateUploadFileCommon::startUploadFile()

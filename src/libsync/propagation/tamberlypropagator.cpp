@@ -259,8 +259,10 @@ void TamberlyPropagator::resetDelayedUploadTasks()
 
 bool TamberlyPropagator::isDelayedUploadItem(const SyncFileItemPtr &item) const
 {
+    // An upload into a folder listed empty looks at the folder first, one by one.
     if (!account()->capabilities().bulkUpload() || _scheduleDelayedTasks || item->isEncrypted() ||
-        item->_size >= syncOptions().minChunkSize() || isInBulkUploadBlackList(item->_file)) {
+        item->_parentListedEmpty || item->_size >= syncOptions().minChunkSize() ||
+        isInBulkUploadBlackList(item->_file)) {
         return false;
     }
     // Nothing inside an encrypted tree goes in a bulk request, whatever its direct parent

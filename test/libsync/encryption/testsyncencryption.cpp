@@ -1167,14 +1167,84 @@ private slots:
             QByteArray("changed in the plain folder"));
     }
 
-    /// Marks a folder of alice's encrypted, as the settings window would; false on failure.
-    bool encryptFolder(const QString &path)
+    /// Marks a folder of alice's encrypted, as the settings window would (of the second
+    /// computer when given); false on failure.
+    bool encryptFolder(const QString &path, SecondClient *on = nullptr)
     {
-        EncryptFolderJob job(
-            _f->account(), &_f->journal(), path, path, QStringLiteral("/"), QByteArray::number(fileIdOf(path)));
+        EncryptFolderJob job(on ? on->account : _f->account(), on ? on->journal.get() : &_f->journal(), path, path,
+            QStringLiteral("/"), QByteArray::number(fileIdOf(path)));
         QSignalSpy encrypted(&job, &EncryptFolderJob::finished);
         job.start();
         return encrypted.wait(30000) && encrypted.first().first().toInt() == int(EncryptFolderJob::Success);
+    }
+
+    void folderEncryptedElsewhereDuringAnUpload_data()
+    {
+        QTest::addColumn<bool>("putHeld");
+        // The second computer encrypts the folder before the first one sends its file...
+        QTest::newRow("encrypted after discovery, before the upload") << false;
+        // ... or while the server holds the first computer's upload: it lands in the clear.
+        QTest::newRow("encrypted while the upload is held") << true;
+    }
+
+    void folderEncryptedElsewhereDuringAnUpload()
+    {
+        // Later is plain and synced on both computers. The user saves Later/x.txt on the
+        // first one; the second encrypts the (still empty) folder meanwhile. The file never
+        // stays in the clear on the server, the user's copy is never removed, and it ends
+        // up encrypted, readable on the second computer.
+        QFETCH(bool, putHeld);
+        const QString local = _f->localRoot();
+        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Later"));
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+
+        const QByteArray text = "x: saved on the first computer while the second one encrypted the folder";
+        writeLocal(local + QStringLiteral("Later/x.txt"), text);
+        bool encrypted = false;
+        QSignalSpy finished(&_f->engine(), &SyncEngine::finished);
+        QMetaObject::Connection hook;
+        if (putHeld) {
+            DevServerFault hold;
+            hold.verb = "PUT";
+            hold.pathPattern = QStringLiteral(".*/Later/x\\.txt");
+            hold.delayMs = 600000; // until the faults are cleared
+            _f->server().addFault(hold);
+            _f->engine().startSync();
+            auto putArrived = [this] {
+                for (const auto &request : _f->requests()) {
+                    if (request.method == "PUT" && request.path.endsWith(QLatin1String("/Later/x.txt")))
+                        return true;
+                }
+                return false;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(putArrived(), 60000);
+            encrypted = encryptFolder(QStringLiteral("Later"), second.get());
+            _f->server().clearFaults();
+        } else {
+            // Discovery saw the folder plain and empty; the upload has not started yet.
+            hook = connect(&_f->engine(), &SyncEngine::aboutToPropagate, this,
+                [&](SyncFileItemVector &) { encrypted = encryptFolder(QStringLiteral("Later"), second.get()); });
+            _f->engine().startSync();
+        }
+        QVERIFY(finished.wait(60000));
+        disconnect(hook);
+        QVERIFY2(encrypted, "the second computer could not encrypt the folder");
+
+        for (int run = 0; run < 3; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            _f->runSync();
+        }
+        QCOMPARE(readLocal(local + QStringLiteral("Later/x.txt")), text);
+        QVERIFY2(serverFilesContaining(text).isEmpty(), "the file stayed on the server in the clear");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Later/x.txt")));
+        const auto metadata = metadataOf(_f->account(), QStringLiteral("Later"), QStringLiteral("Later"));
+        QVERIFY(!serverNameOf(metadata, QStringLiteral("x.txt")).isEmpty());
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Later/x.txt")), text);
     }
 
     void localFilesMeetAnEncryptedFolderTheyDidNotKnow_data()
