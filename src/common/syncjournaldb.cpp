@@ -781,7 +781,8 @@ bool SyncJournalDb::updateMetadataTableStructure()
         !addMetadataColumn(columns, "lockOwnerId", "TEXT", false) ||
         !addMetadataColumn(columns, "lockOwnerEditor", "TEXT", false) ||
         !addMetadataColumn(columns, "lockTime", "INTEGER", false) ||
-        !addMetadataColumn(columns, "lockTimeout", "INTEGER", false))
+        !addMetadataColumn(columns, "lockTimeout", "INTEGER", false) ||
+        !addMetadataColumn(columns, "writtenAt", "INTEGER(8)", false))
         return false;
 
     {

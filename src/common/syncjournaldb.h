@@ -54,7 +54,12 @@ public:
     bool getFilesBelowPath(const QByteArray &path, const RecordCallback &rowCallback);
     bool listFilesInPath(const QByteArray &path, const RecordCallback &rowCallback);
     bool listAllE2eeFoldersWithEncryptionStatusLessThan(int status, const RecordCallback &rowCallback);
+    /// Writes the record; one without a `_writtenAt` of its own takes the run start time
+    /// (or, outside a run, the current time).
     Result<void, QString> setFileRecord(const SyncJournalFileRecord &record);
+    /// The start of the current sync run, seconds since the epoch (0: none yet).
+    void setRunStartTime(qint64 secsSinceEpoch) { _runStartTime = secsSinceEpoch; }
+    qint64 runStartTime() const { return _runStartTime; }
     bool deleteFileRecord(const QString &filename, bool recursively = false);
     bool updateFileRecordChecksum(
         const QString &filename, const QByteArray &contentChecksum, const QByteArray &contentChecksumType);
@@ -287,6 +292,7 @@ private:
     qint64 _lastFileCheckMs = 0;
     bool _metadataTableIsEmpty = false;
     QVector<QByteArray> _etagStorageFilter;
+    qint64 _runStartTime = 0;
     QByteArray _journalMode;
     PreparedSqlQueryManager _queryManager;
     std::function<bool()> _openGuard;

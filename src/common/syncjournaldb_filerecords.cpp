@@ -4,6 +4,8 @@
 #include "checksums.h"
 #include "utility.h"
 
+#include <QDateTime>
+
 namespace TBK {
 
 namespace {
@@ -13,7 +15,7 @@ namespace {
     "SELECT path, inode, modtime, type, md5, fileid, remotePerm, filesize,"                                            \
     "  ignoredChildrenRemote, contentchecksumtype.name || ':' || contentChecksum, e2eMangledName, isE2eEncrypted, "    \
     "  lock, lockOwnerDisplayName, lockOwnerId, lockType, lockOwnerEditor, lockTime, lockTimeout, isShared, "          \
-    "lastShareStateFetchedTimestmap, sharedByMe"                                                                       \
+    "lastShareStateFetchedTimestmap, sharedByMe, writtenAt"                                                            \
     " FROM metadata"                                                                                                   \
     "  LEFT JOIN checksumtype as contentchecksumtype ON metadata.contentChecksumTypeId == contentchecksumtype.id"
 
@@ -41,6 +43,7 @@ void fillFileRecordFromGetQuery(SyncJournalFileRecord &rec, const SqlQuery &quer
     rec._isShared = query.intValue(19) > 0;
     rec._lastShareStateFetchedTimestamp = static_cast<qint64>(query.int64Value(20));
     rec._sharedByMe = query.intValue(21) > 0;
+    rec._writtenAt = static_cast<qint64>(query.int64Value(22));
 }
 
 } // namespace
@@ -273,9 +276,9 @@ Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &
                           "(phash, pathlen, path, inode, uid, gid, mode, modtime, type, md5, fileid, remotePerm, "
                           "filesize, ignoredChildrenRemote, contentChecksum, contentChecksumTypeId, e2eMangledName, "
                           "isE2eEncrypted, lock, lockType, lockOwnerDisplayName, lockOwnerId, lockOwnerEditor, "
-                          "lockTime, lockTimeout, isShared, lastShareStateFetchedTimestmap, sharedByMe) "
+                          "lockTime, lockTimeout, isShared, lastShareStateFetchedTimestmap, sharedByMe, writtenAt) "
                           "VALUES (?1 , ?2, ?3 , ?4 , ?5 , ?6 , ?7,  ?8 , ?9 , ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
-                          "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28);"),
+                          "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29);"),
         _db);
     if (!query)
         return query->error();
@@ -308,6 +311,12 @@ Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &
     query->bindValue(26, record._isShared ? 1 : 0);
     query->bindValue(27, record._lastShareStateFetchedTimestamp);
     query->bindValue(28, record._sharedByMe ? 1 : 0);
+    // A record read and written back keeps its time; a new one (made from a finished item)
+    // takes the start of the run, before which nothing of the run read the file.
+    query->bindValue(29,
+        record._writtenAt > 0   ? record._writtenAt
+            : _runStartTime > 0 ? _runStartTime
+                                : QDateTime::currentSecsSinceEpoch());
 
     if (!query->exec())
         return query->error();

@@ -65,6 +65,11 @@ public:
     bool _isShared = false;
     qint64 _lastShareStateFetchedTimestamp = 0;
     bool _sharedByMe = false;
+    /// Seconds since the epoch, no later than the moment the file's content was last read
+    /// or written for this record (the start of the run that wrote it); 0 in a record of an
+    /// older journal. A file whose time is not older than this is "racily clean": an edit in
+    /// that same second keeps size and time, so only its content can tell.
+    qint64 _writtenAt = 0;
 };
 
 /// Compares what sync decisions depend on; encryption, lock and share fields are left out.

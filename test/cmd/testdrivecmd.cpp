@@ -7,6 +7,7 @@
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -493,7 +494,12 @@ private:
         QDir().mkpath(root);
         const QString path = root + QLatin1Char('/') + t.value(2);
         bool ok = false;
-        if (verb == QLatin1String("put") || verb == QLatin1String("put=")) {
+        if (verb == QLatin1String("put+")) {
+            // "put+": at a time not older than the next run's records (an hour ahead), as
+            // a file written in the second its run ends; later writes go on from there.
+            _mtime = QDateTime::currentSecsSinceEpoch() + 3600;
+            ok = writeLocal(path, content(3), true);
+        } else if (verb == QLatin1String("put") || verb == QLatin1String("put=")) {
             // "put=": in the second of the write before.
             ok = writeLocal(path, content(3), verb == QLatin1String("put="));
         } else if (verb == QLatin1String("big")) {
@@ -700,6 +706,15 @@ private slots:
         QTest::newRow("two computers: same size and second, saved through a new file") << QStringList {
             "A put a.txt version-1!", "sync A", "sync B", "A put= a.txt.new version-2!", "A mv a.txt.new a.txt",
             "sync A", "has server a.txt version-2!", "sync B", "same A", "same B", "has B a.txt version-2!"};
+        // A file written in the second its run records it, then edited in place in that
+        // second with the same size: the next run compares its content and uploads it; on
+        // two computers at once, both versions stay.
+        QTest::newRow("same size and second as the last run") << QStringList {"A put+ a.txt version-1!", "sync A",
+            "A put= a.txt version-2!", "sync A", "has server a.txt version-2!", "sync A", "quiet", "same A"};
+        QTest::newRow("two computers: both edit in the second of the last run") << QStringList {"A put keep.txt k",
+            "A put+ a.txt version-1!", "sync A", "sync B", "same B", "A put= a.txt version-A!",
+            "B put= a.txt version-B!", "sync A", "sync B", "has server a.txt version-A!", "kept B a.txt version-A!",
+            "kept B a.txt version-B!", "conflicts B a.txt 1"};
         QTest::newRow("server file renamed") << QStringList {
             "A put a.txt x", "sync A", "server mv a.txt c.txt", "sync A", "no A a.txt", "has A c.txt x", "same A"};
         QTest::newRow("local folder with content renamed")

@@ -64,7 +64,7 @@ public:
 const QStringList allMetadataColumns = QStringLiteral(
     "phash pathlen path inode uid gid mode modtime type md5 fileid remotePerm filesize ignoredChildrenRemote "
     "contentChecksum contentChecksumTypeId e2eMangledName isE2eEncrypted isShared lastShareStateFetchedTimestmap "
-    "sharedByMe lock lockType lockOwnerDisplayName lockOwnerId lockOwnerEditor lockTime lockTimeout")
+    "sharedByMe lock lockType lockOwnerDisplayName lockOwnerId lockOwnerEditor lockTime lockTimeout writtenAt")
                                            .split(QLatin1Char(' '));
 
 QStringList listed(SyncJournalDb &db, const QByteArray &path, bool subtree)
@@ -750,6 +750,7 @@ private slots:
         rec._isShared = true;
         rec._lastShareStateFetchedTimestamp = 300;
         rec._sharedByMe = true;
+        rec._writtenAt = 400;
         QVERIFY(_db->setFileRecord(rec).isValid());
 
         const auto checkAll = [&](const SyncJournalFileRecord &got) {
@@ -767,6 +768,7 @@ private slots:
             QCOMPARE(got._isShared, true);
             QCOMPARE(got._lastShareStateFetchedTimestamp, rec._lastShareStateFetchedTimestamp);
             QCOMPARE(got._sharedByMe, true);
+            QCOMPARE(got._writtenAt, rec._writtenAt);
         };
 
         SyncJournalFileRecord got;
@@ -793,6 +795,13 @@ private slots:
         got = {};
         QVERIFY(_db->getFileRecord(path, &got));
         checkAll(got);
+
+        // A record made anew (without a time of its own) takes the start of the run.
+        _db->setRunStartTime(1234);
+        QVERIFY(_db->setFileRecord(makeRecord(path + "-new")).isValid());
+        got = {};
+        QVERIFY(_db->getFileRecord(path + "-new", &got));
+        QCOMPARE(got._writtenAt, qint64(1234));
     }
 
     void lookupsOfMissingRecords()

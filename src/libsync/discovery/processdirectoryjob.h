@@ -157,6 +157,9 @@ private:
     void processFileAnalyzeLocalInfo(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
         const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry, QueryMode recurseQueryServer);
     void newLocalPlaceholderRules(const SyncFileItemPtr &item, const PathTuple &path, const LocalInfo &localEntry);
+    /// Whether the file's time is not older than the moment its record was written: an
+    /// edit in that second keeps size and time, so only the content tells.
+    static bool isRacilyClean(const SyncJournalFileRecord &dbEntry);
     /// Whether a local file provably still has the synced content, so that it may be dropped:
     /// its checksum equals the journal record's, or, for a record without one, the server's
     /// (which then goes to the item). Without a checksum to compare with, it never has.

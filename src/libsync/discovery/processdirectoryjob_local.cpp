@@ -54,6 +54,12 @@ bool ProcessDirectoryJob::localContentIsSynced(const SyncFileItemPtr &item, cons
     return false;
 }
 
+bool ProcessDirectoryJob::isRacilyClean(const SyncJournalFileRecord &dbEntry)
+{
+    // A record of an older journal has no time: nothing tells, and it is not read.
+    return dbEntry._writtenAt > 0 && dbEntry._modtime >= dbEntry._writtenAt;
+}
+
 bool ProcessDirectoryJob::computeLocalChecksum(
     const QByteArray &header, const QString &path, const SyncFileItemPtr &item)
 {
@@ -180,14 +186,21 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         }
         // Size and whole-second time cannot tell two files apart: another inode at this
         // name (files swapped or chained by renames, a save through a new file) may hold
-        // other bytes of the same size and second. Its content is compared with the
-        // record's before it counts as unchanged; no other file is read.
-        if (unchangedLocally && !typeChange && !localEntry.isDirectory && !localEntry.isVirtualFile &&
-            !dbEntry.isVirtualFile() && !dehydrationAsked && dbEntry._inode != localEntry.inode &&
+        // other bytes of the same size and second, and so may a file written in the
+        // second its record was made ("racily clean"). Their content is compared with the
+        // record's before they count as unchanged; no other file is read.
+        const bool contentInDoubt = unchangedLocally && !typeChange && !localEntry.isDirectory &&
+            !localEntry.isVirtualFile && !dbEntry.isVirtualFile() && !dehydrationAsked &&
+            (dbEntry._inode != localEntry.inode || isRacilyClean(dbEntry));
+        if (contentInDoubt &&
             !localContentIsSynced(item, dbEntry, serverEntry, _discovery->_localRoot + path._localPath)) {
             qCInfo(lcDisco) << "Same size and time as recorded, but other content:" << item->_file;
             unchangedLocally = false;
         }
+        // A racily clean file found unchanged is recorded anew once its second has passed,
+        // so that it is not read again in every run.
+        const bool settleRacilyClean =
+            contentInDoubt && unchangedLocally && dbEntry._modtime < _discovery->_journal->runStartTime();
 
         if (!typeChange && localEntry.isVirtualFile) {
             if (noServerEntry) {
@@ -239,7 +252,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 item->_instruction = DODAD_INSTRUCTION_SYNC;
                 item->_type = ItemTypeVirtualFileDehydration;
             } else if (!serverModified &&
-                (dbEntry._inode != localEntry.inode ||
+                (dbEntry._inode != localEntry.inode || settleRacilyClean ||
                     (localEntry.isMetadataMissing && item->_type == ItemTypeFile &&
                         !FileSystem::isLnkFile(item->_file)) ||
                     _discovery->_options._vfs->needsMetadataUpdate(*item))) {

@@ -211,6 +211,12 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                     qCInfo(lcDisco) << "File has changed locally, not a rename." << originalPath;
                     return;
                 }
+                // Size and time say nothing of another inode or a racily clean file.
+                if (!base.isVirtualFile() && (buf.inode != base._inode || isRacilyClean(base)) &&
+                    !localContentIsSynced(item, base, RemoteInfo(), _discovery->_localRoot + originalPathAdjusted)) {
+                    qCInfo(lcDisco) << "File has other content locally, not a rename." << originalPath;
+                    return;
+                }
             }
 
             if (base.isVirtualFile())

@@ -292,6 +292,9 @@ void SyncEngine::startSync()
     }
 
     _journal->clearEtagStorageFilter();
+    // Records this run writes are stamped with its start: a file time not older than that
+    // makes the next run compare the content.
+    _journal->setRunStartTime(QDateTime::currentSecsSinceEpoch());
     _excludedFiles->setExcludeConflictFiles(!_account->capabilities().uploadConflictFiles());
     // Looked at for every run: another file system may be mounted there by now.
     applyLocalNameRules();
