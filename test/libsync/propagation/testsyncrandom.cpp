@@ -6,7 +6,9 @@
 //
 // Files become folders and folders files, names change their letter case only (the
 // local file system and the server tell such names apart), and now and then both folders
-// change one item (or create the same new name), B's whole run inside A's.
+// change one item (or create the same new name), B's whole run inside A's. Files of one
+// size written in one second are swapped or renamed in a chain or a cycle, and a rename
+// races another computer's new item at the old name.
 //
 // The suite walks three fixed seeds for 60 steps each. DRAVIK_RANDOM_SEED replays seeds: one
 // number, a list ("4,9"), a range ("1-12"), or "random" for a new one; DRAVIK_RANDOM_STEPS
@@ -198,7 +200,8 @@ private slots:
                 }
             }
         };
-        const auto writeOn = [&](int side, const QString &path) {
+        // `sameSecond`: a content of one fixed size, at the time of the write before.
+        const auto writeOn = [&](int side, const QString &path, bool sameSecond = false) {
             // Only a file that is really replaced counts as replaced.
             if (side == 2) {
                 if (const auto st = a.server().stat(a.user(), path); !st || !st->isDir) {
@@ -207,9 +210,13 @@ private slots:
             } else if (QFileInfo((side == 0 ? a.localRoot() : b.root) + path).isFile()) {
                 forget(side, path);
             }
-            const QByteArray content = "content-" + QByteArray::number(++counter);
+            ++counter;
+            const QByteArray content = sameSecond
+                ? QByteArray("same-size-") + QByteArray::number(counter).rightJustified(6, '0')
+                : QByteArray("content-") + QByteArray::number(counter);
             mustSurvive.insert(content);
-            mtime += 10;
+            if (!sameSecond)
+                mtime += 10;
             if (side == 2) {
                 const auto parts = path.split(QLatin1Char('/'));
                 QString parent;
@@ -423,6 +430,92 @@ private slots:
                 if (QTest::currentTestFailed()) {
                     return;
                 }
+            } else if (action < 73) {
+                // Files of one size written in one second on one computer and synced, then
+                // swapped, renamed in a chain or in a cycle: size and time stay, only the
+                // content (and the inode) tells the files apart.
+                const int side = rng.bounded(2);
+                const QString folder =
+                    rng.bounded(2) ? QString() : folderNames.at(rng.bounded(folderNames.size())) + QLatin1Char('/');
+                const int first = rng.bounded(fileNames.size());
+                QStringList names;
+                for (int i = 0; i < 3; ++i) {
+                    names << spelled(folder + fileNames.at((first + i) % fileNames.size()));
+                }
+                static const char *howNames[] = {"swap", "chain", "cycle"};
+                const int how = rng.bounded(3);
+                const int written = how == 2 ? 3 : 2;
+                const QString spare = spelled(folder + QStringLiteral("spare%1").arg(step));
+                if (std::any_of(names.cbegin(), names.cend(), [&](const QString &n) { return kindOn(side, n) == 2; }) ||
+                    kindOn(side, spare) != 0) {
+                    continue;
+                }
+                if (how == 1) {
+                    removeOn(side, names.at(2)); // the chain's end is a free name
+                }
+                for (int i = 0; i < written; ++i) {
+                    writeOn(side, names.at(i), true);
+                }
+                qInfo("step %d: %s of %d files of one size and second in %s on %s", step, howNames[how], written,
+                    qPrintable(folder.isEmpty() ? QStringLiteral("/") : folder), sideNames[side]);
+                if (side == 0) {
+                    a.runSync();
+                } else {
+                    b.runSync();
+                }
+                if (how == 0) {
+                    moveOn(side, names.at(0), spare);
+                    moveOn(side, names.at(1), names.at(0));
+                    moveOn(side, spare, names.at(1));
+                } else if (how == 1) {
+                    moveOn(side, names.at(1), names.at(2));
+                    moveOn(side, names.at(0), names.at(1));
+                } else {
+                    moveOn(side, names.at(0), spare);
+                    moveOn(side, names.at(2), names.at(0));
+                    moveOn(side, names.at(1), names.at(2));
+                    moveOn(side, spare, names.at(1));
+                }
+                checkNothingLost("after renames of files of one size and second");
+                if (QTest::currentTestFailed()) {
+                    return;
+                }
+            } else if (action < 76) {
+                // A renames a file while B removes it and puts a new file or a folder at the
+                // old name, B's whole run inside A's: A's move must not take B's item, and
+                // the renamed file stays (A still holds it).
+                QStringList onBoth;
+                for (const auto &path : localTree(a.localRoot()).keys()) {
+                    if (kindOn(1, path) == 1 && !Utility::isConflictFile(path)) {
+                        onBoth << path;
+                    }
+                }
+                const auto to = spelled(randomPath());
+                if (onBoth.isEmpty() || kindOn(0, to) != 0) {
+                    continue;
+                }
+                const QString from = onBoth.at(rng.bounded(onBoth.size()));
+                QFile renamed(a.localRoot() + from);
+                if (!renamed.open(QIODevice::ReadOnly)) {
+                    continue;
+                }
+                const QByteArray mine = renamed.readAll();
+                renamed.close();
+                const bool folderThere = rng.bounded(2) == 0;
+                moveOn(0, from, to);
+                if (kindOn(0, to) != 1 || kindOn(0, from) != 0) {
+                    continue; // a file stands where a folder of the new name would be
+                }
+                qInfo("step %d: rename %s to %s on A while B puts a %s at %s", step, qPrintable(from), qPrintable(to),
+                    folderThere ? "folder" : "new file", qPrintable(from));
+                removeOn(1, from);
+                mustSurvive.insert(mine);
+                writeOn(1, folderThere ? from + QLatin1Char('/') + fileNames.at(rng.bounded(fileNames.size())) : from);
+                syncAWithBInside();
+                checkNothingLost("after a rename racing a new item at the old name");
+                if (QTest::currentTestFailed()) {
+                    return;
+                }
             } else {
                 // A sync of one folder, sometimes with a failing request or local operation.
                 const bool syncA = rng.bounded(2) == 0;
@@ -516,12 +609,31 @@ private slots:
         const auto treeA = withoutConflictCopies(localTree(a.localRoot()));
         const auto treeB = withoutConflictCopies(localTree(b.root));
         const auto treeServer = withoutConflictCopies(serverTree(QString()));
+        // The paths whose content differs, with both contents, or that only one tree has.
+        const auto differences = [](const QMap<QString, QByteArray> &x, const QMap<QString, QByteArray> &y) {
+            QStringList out;
+            for (auto it = x.cbegin(); it != x.cend(); ++it) {
+                if (!y.contains(it.key())) {
+                    out << it.key() + QStringLiteral(" (first only)");
+                } else if (y.value(it.key()) != it.value()) {
+                    out << it.key() +
+                            QStringLiteral(" (%1 / %2)")
+                                .arg(QString::fromLatin1(it.value()), QString::fromLatin1(y.value(it.key())));
+                }
+            }
+            for (auto it = y.cbegin(); it != y.cend(); ++it) {
+                if (!x.contains(it.key())) {
+                    out << it.key() + QStringLiteral(" (second only)");
+                }
+            }
+            return out.join(QStringLiteral(", "));
+        };
         QVERIFY2(treeA == treeB,
-            qPrintable(QStringLiteral("the two folders differ: ") + QStringList(treeA.keys()).join(',') + " / " +
-                QStringList(treeB.keys()).join(',') + QLatin1Char(' ') + QString::fromLatin1(replay)));
+            qPrintable(QStringLiteral("the two folders differ: ") + differences(treeA, treeB) + QLatin1Char(' ') +
+                QString::fromLatin1(replay)));
         QVERIFY2(treeA == treeServer,
-            qPrintable(QStringLiteral("folder and server differ: ") + QStringList(treeA.keys()).join(',') + " / " +
-                QStringList(treeServer.keys()).join(',') + QLatin1Char(' ') + QString::fromLatin1(replay)));
+            qPrintable(QStringLiteral("folder and server differ: ") + differences(treeA, treeServer) +
+                QLatin1Char(' ') + QString::fromLatin1(replay)));
         qInfo("random walk: %d steps done", steps);
     }
 };
