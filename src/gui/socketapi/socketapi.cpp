@@ -134,6 +134,8 @@ void SocketApi::slotNewConnection(qintptr descriptor)
 
     auto listener = QSharedPointer<SocketListener>::create(socket);
     _listeners.insert(socket, listener);
+    // The greeting below finds a client gone when it sent its line and closed at once;
+    // the line is still handled (SocketListener never lets a failed write take it).
     if (auto *folderMan = FolderMan::instance()) {
         for (auto *folder : folderMan->map()) {
             if (folder->canSync()) {
@@ -332,12 +334,12 @@ void SocketApi::processLine(const QSharedPointer<SocketListener> &listener, cons
     }
 }
 
-void SocketApi::broadcastToListeners(const QString &message, bool waitForWrite)
+void SocketApi::broadcastToListeners(const QString &message)
 {
     // A copy: a write can end a connection and change the map.
     const auto listeners = _listeners;
     for (const auto &listener : listeners) {
-        listener->sendMessage(message, waitForWrite);
+        listener->sendMessage(message);
     }
 }
 
@@ -366,7 +368,7 @@ void SocketApi::slotUnregisterPath(const QString &alias)
     }
     auto *folderMan = FolderMan::instance();
     if (auto *folder = folderMan ? folderMan->folder(alias) : nullptr) {
-        broadcastToListeners(QStringLiteral("UNREGISTER_PATH:") + nativeFolderPath(folder), true);
+        broadcastToListeners(QStringLiteral("UNREGISTER_PATH:") + nativeFolderPath(folder));
     }
     registeredFolderAliases.remove(alias);
 }

@@ -34,8 +34,9 @@ class FolderMan;
  * peer must run as this user (SO_PEERCRED) before a byte of it is read. A line longer
  * than `maxLineLength` ends the connection; at most `maxConnections` clients are served
  * at once, and together they buffer at most `maxBufferedBytes` (the client holding the
- * most is dropped beyond that). Commands that act on files act only on paths whose
- * canonical form lies inside a synced folder. GUI thread only.
+ * most is dropped beyond that). Answers never wait for a client (see SocketListener).
+ * Commands that act on files act only on paths whose canonical form lies inside a
+ * synced folder. GUI thread only.
  *
  * A client's lines are handled from the event loop, one after the other, never inside
  * the socket's own signal: a command may show a modal box, during which the client can
@@ -84,7 +85,7 @@ public:
 
     static DirectEditor *directEditorForFile(const QString &localFile);
 
-    void broadcastToListeners(const QString &message, bool waitForWrite = false);
+    void broadcastToListeners(const QString &message);
 
     /// Shows a modal dialog and returns its result. Tests answer RESOLVE_CONFLICT's
     /// conflict dialog through this; an empty function restores `exec`.

@@ -231,7 +231,7 @@ void SocketApi::sendAvailabilityMenuEntries(Folder *folder, const QStringList &f
 
 void SocketApi::command_GET_MENU_ITEMS(const QString &argument, SocketListener *listener)
 {
-    listener->sendMessage(QStringLiteral("GET_MENU_ITEMS:BEGIN"), true);
+    listener->sendMessage(QStringLiteral("GET_MENU_ITEMS:BEGIN"));
     const QStringList files = argument.split(menuRecordSeparator);
 
     Folder *common = nullptr;

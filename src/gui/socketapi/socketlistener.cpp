@@ -2,6 +2,11 @@
 
 #include <QLocalSocket>
 #include <QLoggingCategory>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
 
 namespace TBK {
 
@@ -9,7 +14,6 @@ Q_LOGGING_CATEGORY(lcSocketListener, "pellaris.gui.socketapi.listener", QtInfoMs
 
 namespace {
 constexpr int filterBits = 1024;
-constexpr int writeWaitMs = 1000;
 } // namespace
 
 SocketListener::SocketListener(QIODevice *socket)
@@ -17,10 +21,20 @@ SocketListener::SocketListener(QIODevice *socket)
     , watchedDirectories(filterBits)
 { }
 
-void SocketListener::sendMessage(const QString &message, bool waitForWrite) const
+SocketListener::~SocketListener()
+{
+    // Its callbacks reach this listener.
+    delete _writeNotifier;
+}
+
+void SocketListener::sendMessage(const QString &message) const
 {
     if (!socket) {
         qCWarning(lcSocketListener) << "Not sending message to dead socket:" << message;
+        return;
+    }
+    if (_outputClosed) {
+        qCDebug(lcSocketListener) << "Not sending message to a client that no longer reads:" << message;
         return;
     }
     qCDebug(lcSocketListener) << "Sending SocketAPI message -->" << message << "to" << socket.data();
@@ -28,17 +42,85 @@ void SocketListener::sendMessage(const QString &message, bool waitForWrite) cons
     if (!line.endsWith(QLatin1Char('\n'))) {
         line.append(QLatin1Char('\n'));
     }
-    const QByteArray bytes = line.toUtf8();
-    const qint64 sent = socket->write(bytes);
-    if (waitForWrite) {
+    _pendingOutput.append(line.toUtf8());
+    flushOutput();
+    if (_pendingOutput.size() > maxPendingOutput) {
+        qCWarning(lcSocketListener) << "The client does not read its answers - dropping the client";
+        _pendingOutput.clear();
+        // The server forgets the client on its disconnection; this listener lives on
+        // with its caller, but nothing of it is touched here any more.
         if (auto *local = qobject_cast<QLocalSocket *>(socket.data())) {
-            local->waitForBytesWritten(writeWaitMs);
+            local->abort();
         } else {
-            socket->waitForBytesWritten(writeWaitMs);
+            socket->close();
         }
     }
-    if (sent != bytes.size()) {
-        qCWarning(lcSocketListener) << "Could not send all data on socket for " << message;
+}
+
+void SocketListener::flushOutput() const
+{
+    auto *local = qobject_cast<QLocalSocket *>(socket.data());
+    if (!local) {
+        if (socket) {
+            socket->write(_pendingOutput);
+        }
+        _pendingOutput.clear();
+        return;
+    }
+    // Written here rather than through the socket, which would wait for its event loop
+    // and, when the client's end is closed, throw away the client's unread lines with
+    // its own connection.
+    const qintptr fd = local->socketDescriptor();
+    if (local->state() != QLocalSocket::ConnectedState || fd < 0) {
+        _pendingOutput.clear();
+        stopWriteNotifier();
+        return;
+    }
+    qint64 written = 0;
+    while (written < _pendingOutput.size()) {
+        const ssize_t sent = ::send(int(fd), _pendingOutput.constData() + written,
+            size_t(_pendingOutput.size() - written), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            written += sent;
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        }
+        qCInfo(lcSocketListener) << "The client no longer reads:" << std::strerror(errno);
+        _outputClosed = true;
+        _pendingOutput.clear();
+        stopWriteNotifier();
+        return;
+    }
+    _pendingOutput.remove(0, int(written));
+    if (_pendingOutput.isEmpty()) {
+        stopWriteNotifier();
+        return;
+    }
+    if (!_writeNotifier) {
+        _writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, local);
+        QObject::connect(_writeNotifier, &QSocketNotifier::activated, _writeNotifier, [this] { flushOutput(); });
+        // The socket closes its descriptor before it tells it is unconnected; the
+        // notifier stops with that news, before the descriptor can be reused.
+        QObject::connect(
+            local, &QLocalSocket::stateChanged, _writeNotifier, [this](QLocalSocket::LocalSocketState state) {
+                if (state != QLocalSocket::ConnectedState) {
+                    _pendingOutput.clear();
+                    stopWriteNotifier();
+                }
+            });
+    }
+    _writeNotifier->setEnabled(true);
+}
+
+void SocketListener::stopWriteNotifier() const
+{
+    if (_writeNotifier) {
+        _writeNotifier->setEnabled(false);
     }
 }
 

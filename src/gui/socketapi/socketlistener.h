@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QBitArray>
+#include <QByteArray>
 #include <QIODevice>
 #include <QPointer>
 #include <QString>
+
+class QSocketNotifier;
 
 namespace TBK {
 
@@ -14,22 +17,34 @@ namespace TBK {
  * `watchedDirectories` is a two-bit-per-entry membership filter over directory hashes:
  * it may claim a directory that was never watched, never misses one that was, and bits
  * are only ever set for the life of the connection.
+ *
+ * Output never waits for the client: a message goes to the socket at once as far as
+ * the socket takes it, the rest is queued and written when the client reads. A client
+ * that lets more than `maxPendingOutput` bytes pile up is dropped. A client that has
+ * stopped reading for good (its end is closed) gets nothing more, but what it sent
+ * before stays to be read and handled.
  */
 class SocketListener
 {
 public:
-    explicit SocketListener(QIODevice *socket);
+    /// Queued output beyond this drops the client: as much as it may send in one line.
+    static constexpr qint64 maxPendingOutput = 4 * 1024 * 1024;
 
-    /// Writes one line; with `waitForWrite` blocks until written or 1000 ms passed.
-    /// A listener whose socket is gone drops the message.
-    void sendMessage(const QString &message, bool waitForWrite = false) const;
-    void sendErrorMessage(const QString &text, bool waitForWrite = false) const
-    {
-        sendMessage(QStringLiteral("ERROR:") + text, waitForWrite);
-    }
+    explicit SocketListener(QIODevice *socket);
+    ~SocketListener();
+    SocketListener(const SocketListener &) = delete;
+    SocketListener &operator=(const SocketListener &) = delete;
+
+    /// Writes one line without ever blocking. A listener whose socket is gone drops the
+    /// message.
+    void sendMessage(const QString &message) const;
+    void sendErrorMessage(const QString &text) const { sendMessage(QStringLiteral("ERROR:") + text); }
 
     void watchDirectory(uint hash);
     bool isWatchingDirectory(uint hash) const;
+
+    /// Output queued for a client that has not read it yet.
+    qint64 pendingOutputBytes() const { return _pendingOutput.size(); }
 
     QPointer<QIODevice> socket;
     QBitArray watchedDirectories;
@@ -39,6 +54,18 @@ public:
     bool linesScheduled = false;
     /// The server gave the client up (a bound was broken): nothing more of it is handled.
     bool dropped = false;
+
+private:
+    /// Writes queued output as far as the socket takes it now.
+    void flushOutput() const;
+    void stopWriteNotifier() const;
+
+    // Output state, changed by the const sends: sending does not change which client
+    // this is. The notifier watches the socket's descriptor only while output is
+    // queued, and never outlives the descriptor (see stopWriteNotifier's callers).
+    mutable QByteArray _pendingOutput;
+    mutable QPointer<QSocketNotifier> _writeNotifier;
+    mutable bool _outputClosed = false;
 };
 
 } // namespace TBK

@@ -18,6 +18,9 @@ scenario and checks its exit code; every failure is printed to stderr.
         Opens <count> connections at once and keeps them open: prints "connected <n>"
         once all are made, then "closed <k>" each time the server has closed more of
         them; ends when its standard input is closed.
+    socketclient.py <socket> noread <count> <line>
+        Sends <line> <count> times and never reads a byte: prints "dropped" once the
+        server has closed the connection.
 """
 import json
 import select
@@ -155,6 +158,21 @@ def flood(path, count):
                 print("closed %d" % closed, flush=True)
 
 
+def noread(path, count, line):
+    client = Client(path)
+    client.sock.settimeout(None)  # the server decides how long this takes
+    try:
+        client.sock.sendall((line + "\n").encode("utf-8") * count)
+        # Told without reading: the peer's end is shut.
+        waiter = select.poll()
+        waiter.register(client.sock, select.POLLRDHUP)
+        if not waiter.poll(TIMEOUT_S * 1000):
+            fail("the server kept a client that never reads")
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    print("dropped", flush=True)
+
+
 def main():
     path, scenario = sys.argv[1], sys.argv[2]
     if scenario == "exchange":
@@ -165,6 +183,8 @@ def main():
         connect_only(path)
     elif scenario == "flood":
         flood(path, int(sys.argv[3]))
+    elif scenario == "noread":
+        noread(path, int(sys.argv[3]), sys.argv[4])
     else:
         fail("unknown scenario " + scenario)
 

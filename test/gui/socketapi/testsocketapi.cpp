@@ -54,11 +54,14 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <optional>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace TBK;
@@ -606,6 +609,75 @@ private slots:
         // The others are still served.
         exchange({step(QStringLiteral("VERSION"), {QStringLiteral("VERSION:*")})});
         QVERIFY(count - dropped >= 1);
+    }
+
+    void clientThatNeverReadsBlocksNobody()
+    {
+        setUpFolder();
+        writeFile(root() + QStringLiteral("/a.txt"), "a");
+        syncOnce();
+        // A stuck file manager: it asks for the menu of a file thousands of times and
+        // never reads an answer.
+        QProcess hog;
+        hog.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        hog.start(python(),
+            {QStringLiteral(SOCKETCLIENT_PY), socketApi->socketPath(), QStringLiteral("noread"),
+                QStringLiteral("50000"), QStringLiteral("GET_MENU_ITEMS:") + root() + QStringLiteral("/a.txt")});
+        QVERIFY(hog.waitForStarted(30000));
+        QTRY_COMPARE_WITH_TIMEOUT(socketApi->connectionCount(), 1, 60000);
+
+        // Another client is answered meanwhile.
+        QLocalSocket other;
+        QByteArray answer;
+        connect(&other, &QLocalSocket::readyRead, &other, [&] { answer += other.readAll(); });
+        other.connectToServer(socketApi->socketPath());
+        QVERIFY(other.waitForConnected(30000));
+        other.write("VERSION\n");
+        QTRY_VERIFY2_WITH_TIMEOUT(answer.contains("\nVERSION:") || answer.startsWith("VERSION:"),
+            "a client that never reads held up the answer to another one", 60000);
+
+        // The one that never reads is given up once its answers pile up.
+        QSignalSpy finished(&hog, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
+        QVERIFY(hog.state() == QProcess::NotRunning || finished.wait(180000));
+        QCOMPARE(hog.exitCode(), 0);
+        QCOMPARE(hog.readAllStandardOutput().trimmed(), QByteArray("dropped"));
+        QCOMPARE(other.state(), QLocalSocket::ConnectedState);
+    }
+
+    void commandsOfClientsThatCloseAtOnceAreHandled()
+    {
+        setUpFolder();
+        // Every client is greeted with the synced folder: a greeting that finds the
+        // client gone must not take its command with it.
+        QTRY_VERIFY_WITH_TIMEOUT(folder->canSync(), 30000);
+        folderMan->setSyncEnabled(false);
+        const int clients = 20;
+        QStringList expected;
+        for (int i = 0; i < clients; ++i) {
+            const QString path = root() + QStringLiteral("/f%1.txt").arg(i);
+            writeFile(path, "f");
+            expected.append(path);
+        }
+        const QByteArray socketPath = QFile::encodeName(socketApi->socketPath());
+        for (const auto &path : qAsConst(expected)) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            QVERIFY(fd >= 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()));
+            QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+            const QByteArray line = "OPEN:" + path.toUtf8() + '\n';
+            QCOMPARE(::send(fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL), ssize_t(line.size()));
+            ::close(fd);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), clients, 60000);
+        QStringList got;
+        for (const auto &url : qAsConst(opened)) {
+            got.append(url.toLocalFile());
+        }
+        got.sort();
+        expected.sort();
+        QCOMPARE(got, expected);
     }
 
     void copyPublicLinkRefusesWhatCannotBeShared()
