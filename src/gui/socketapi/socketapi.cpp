@@ -15,6 +15,7 @@
 #include <QLocalSocket>
 #include <QLoggingCategory>
 #include <QMetaMethod>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -134,6 +135,12 @@ void SocketApi::slotNewConnection(qintptr descriptor)
 
     auto listener = QSharedPointer<SocketListener>::create(socket);
     _listeners.insert(socket, listener);
+    // Runs until the client's first line, and again while a line is unfinished.
+    listener->lineTimer = new QTimer(socket);
+    listener->lineTimer->setSingleShot(true);
+    listener->lineTimer->setInterval(_timeoutMs);
+    connect(listener->lineTimer, &QTimer::timeout, this, [this, socket] { lineTimedOut(socket); });
+    listener->lineTimer->start();
     // The greeting below finds a client gone when it sent its line and closed at once;
     // the line is still handled (SocketListener never lets a failed write take it).
     if (auto *folderMan = FolderMan::instance()) {
@@ -189,6 +196,9 @@ void SocketApi::slotReadSocket()
         if (socket->bytesAvailable() > maxLineLength) {
             dropClient(socket, "Line too long");
         } else {
+            if (listener->lineTimer && !listener->lineTimer->isActive()) {
+                listener->lineTimer->start();
+            }
             enforceBufferBound();
         }
         return;
@@ -197,6 +207,20 @@ void SocketApi::slotReadSocket()
     if (_listeners.contains(socket)) {
         scheduleLines(listener);
     }
+}
+
+void SocketApi::lineTimedOut(QLocalSocket *socket)
+{
+    const auto listener = _listeners.value(socket);
+    if (!listener) {
+        return;
+    }
+    // Whole lines wait for this server (a command may hold a box open): the client
+    // is not late; its lines are looked at again when they have been handled.
+    if (listener->handlingLines || listener->linesScheduled || socket->canReadLine()) {
+        return;
+    }
+    dropClient(socket, "No complete line in time");
 }
 
 void SocketApi::enforceBufferBound()
@@ -252,10 +276,12 @@ void SocketApi::handleLines(const QSharedPointer<SocketListener> &listener)
     // The socket is looked up again for every line: it is gone once the client went.
     // Lines a client sent before it closed are still handled, as they would have been
     // at once.
+    bool handledALine = false;
     while (auto *socket = qobject_cast<QLocalSocket *>(listener->socket.data())) {
         if (listener->dropped || !socket->canReadLine()) {
             break;
         }
+        handledALine = true;
         const qint64 length = socket->readLine(lineBuffer.data(), lineBuffer.size());
         const QByteArray raw = length > 0 ? QByteArray(lineBuffer.constData(), int(length)) : QByteArray();
         if (!raw.endsWith('\n')) {
@@ -265,6 +291,17 @@ void SocketApi::handleLines(const QSharedPointer<SocketListener> &listener)
         processLine(listener, raw);
     }
     listener->handlingLines = false;
+    // A client that has spoken waits for nothing, unless it has begun another line.
+    auto *socket = qobject_cast<QLocalSocket *>(listener->socket.data());
+    if (socket && listener->lineTimer && !listener->dropped) {
+        if (socket->bytesAvailable() > 0) {
+            if (!listener->lineTimer->isActive()) {
+                listener->lineTimer->start();
+            }
+        } else if (handledALine) {
+            listener->lineTimer->stop();
+        }
+    }
 }
 
 void SocketApi::processLine(const QSharedPointer<SocketListener> &listener, const QByteArray &raw)

@@ -34,9 +34,12 @@ class FolderMan;
  * peer must run as this user (SO_PEERCRED) before a byte of it is read. A line longer
  * than `maxLineLength` ends the connection; at most `maxConnections` clients are served
  * at once, and together they buffer at most `maxBufferedBytes` (the client holding the
- * most is dropped beyond that). Answers never wait for a client (see SocketListener).
- * Commands that act on files act only on paths whose canonical form lies inside a
- * synced folder. GUI thread only.
+ * most is dropped beyond that). A client must send its first line, and end every line it
+ * begins, within the time-out (`setTimeoutMs`), or it is dropped: connections that say
+ * nothing cannot keep the file manager out. A client that has spoken may stay quiet as
+ * long as it likes, to hear of its folders. Answers never wait for a client (see
+ * SocketListener). Commands that act on files act only on paths whose canonical form
+ * lies inside a synced folder. GUI thread only.
  *
  * A client's lines are handled from the event loop, one after the other, never inside
  * the socket's own signal: a command may show a modal box, during which the client can
@@ -64,6 +67,8 @@ public:
     bool isListening() const { return _localServer.isListening(); }
     /// Clients connected now.
     int connectionCount() const { return int(_listeners.size()); }
+    /// Tests: a shorter time-out for a client's first line and for ending a line.
+    void setTimeoutMs(int ms) { _timeoutMs = ms; }
 
     /// What a socket-API command knows of a local path: its folder, the path inside the
     /// folder and on the server. `folder` is null for a path outside every synced folder.
@@ -153,6 +158,8 @@ private:
     void handleLines(const QSharedPointer<SocketListener> &listener);
     void processLine(const QSharedPointer<SocketListener> &listener, const QByteArray &raw);
     void dropClient(QLocalSocket *socket, const char *reason);
+    /// The time-out of a client's line ran out: drops it unless the wait is ours.
+    void lineTimedOut(QLocalSocket *socket);
     /// Drops the clients holding the most unhandled bytes until all hold no more than
     /// `maxBufferedBytes`.
     void enforceBufferBound();
@@ -173,6 +180,7 @@ private:
     // When the last connection was refused for the bound, so that a flood logs once.
     bool _refusingConnections = false;
     QString _socketPath;
+    int _timeoutMs = 30000;
 };
 
 /// The native form of a local path, as clients get it.

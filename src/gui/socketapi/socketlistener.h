@@ -7,6 +7,7 @@
 #include <QString>
 
 class QSocketNotifier;
+class QTimer;
 
 namespace TBK {
 
@@ -54,6 +55,8 @@ public:
     bool linesScheduled = false;
     /// The server gave the client up (a bound was broken): nothing more of it is handled.
     bool dropped = false;
+    /// The server's time-out for the client's next line (a child of the socket).
+    QPointer<QTimer> lineTimer;
 
 private:
     /// Writes queued output as far as the socket takes it now.

@@ -14,10 +14,11 @@ scenario and checks its exit code; every failure is printed to stderr.
     socketclient.py <socket> connect
         Connects and sends VERSION; exits 3 when the server closes the connection
         without an answer, 0 when it answers.
-    socketclient.py <socket> flood <count>
-        Opens <count> connections at once and keeps them open: prints "connected <n>"
-        once all are made, then "closed <k>" each time the server has closed more of
-        them; ends when its standard input is closed.
+    socketclient.py <socket> flood <count> [<text>]
+        Opens <count> connections at once, sends <text> (no line end) on each, and
+        keeps them open: prints "connected <n>" once all are made, then "closed <k>"
+        each time the server has closed more of them; ends when its standard input is
+        closed.
     socketclient.py <socket> noread <count> <line>
         Sends <line> <count> times and never reads a byte: prints "dropped" once the
         server has closed the connection.
@@ -134,8 +135,10 @@ def connect_only(path):
     sys.exit(0 if line.startswith("VERSION:") else 1)
 
 
-def flood(path, count):
+def flood(path, count, text=""):
     clients = [Client(path) for _ in range(count)]
+    for c in clients:
+        c.sock.sendall(text.encode("utf-8"))
     print("connected %d" % len(clients), flush=True)
     open_socks = {c.sock for c in clients}
     closed = 0
@@ -182,7 +185,7 @@ def main():
     elif scenario == "connect":
         connect_only(path)
     elif scenario == "flood":
-        flood(path, int(sys.argv[3]))
+        flood(path, int(sys.argv[3]), *sys.argv[4:5])
     elif scenario == "noread":
         noread(path, int(sys.argv[3]), sys.argv[4])
     else:

@@ -680,6 +680,47 @@ private slots:
         QCOMPARE(got, expected);
     }
 
+    void silentClientsAreDroppedAfterTheTimeOut_data()
+    {
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("nothing") << QString();
+        QTest::newRow("a line that never ends") << QStringLiteral("RETRIEVE_FILE_STATUS:/x");
+    }
+
+    void silentClientsAreDroppedAfterTheTimeOut()
+    {
+        QFETCH(QString, sent);
+        setUpFolder();
+        socketApi->setTimeoutMs(1000);
+        // A file manager that has spoken keeps its connection, however long it is quiet.
+        QLocalSocket manager;
+        QByteArray answer;
+        connect(&manager, &QLocalSocket::readyRead, &manager, [&] { answer += manager.readAll(); });
+        manager.connectToServer(socketApi->socketPath());
+        QVERIFY(manager.waitForConnected(30000));
+        manager.write("VERSION\n");
+        QTRY_VERIFY_WITH_TIMEOUT(answer.contains("VERSION:"), 60000);
+
+        // Connections that fill every other place and say nothing whole.
+        const int clients = SocketApi::maxConnections - 1;
+        QProcess flood;
+        flood.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        flood.start(python(),
+            {QStringLiteral(SOCKETCLIENT_PY), socketApi->socketPath(), QStringLiteral("flood"),
+                QString::number(clients), sent});
+        QVERIFY(flood.waitForStarted(30000));
+        QString floodSays;
+        const auto allClosed = [&] {
+            floodSays += QString::fromUtf8(flood.readAllStandardOutput());
+            return floodSays.contains(QStringLiteral("closed %1\n").arg(clients));
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(allClosed(), qPrintable(floodSays), 60000);
+        QCOMPARE(manager.state(), QLocalSocket::ConnectedState);
+        exchange({step(QStringLiteral("VERSION"), {QStringLiteral("VERSION:*")})});
+        flood.closeWriteChannel();
+        QVERIFY(flood.waitForFinished(60000));
+    }
+
     void copyPublicLinkRefusesWhatCannotBeShared()
     {
         setUpFolder();
