@@ -140,6 +140,12 @@ Application::Application(int &argc, char **argv)
     AccountSetupCommandLineManager::destroy();
 
     _gui->createTray();
+    if (!socketApi->isListening()) {
+        // Nothing else would show it: the file manager just stays without our states.
+        UserPrompt::notify(UserPrompt::Kind::Warning, tr("File manager integration"),
+            tr("The file manager cannot show sync states or offer this program's menu entries: %1")
+                .arg(socketApi->startError()));
+    }
     WindowReport::installIfRequested(this);
 }
 

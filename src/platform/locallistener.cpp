@@ -79,15 +79,27 @@ bool LocalListener::listen(const QString &path, Existing existing, QString *erro
     {
     };
     if (::lstat(encoded.constData(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
-            reason = QStringLiteral("%1 is not a socket of this user").arg(path);
+        if (st.st_uid != ::geteuid()) {
+            reason = QStringLiteral("%1 belongs to another user").arg(path);
             return false;
         }
-        if (existing == Existing::ReplaceIfStale && localListenerServed(address)) {
+        if (S_ISSOCK(st.st_mode) && existing == Existing::ReplaceIfStale && localListenerServed(address)) {
             reason = QStringLiteral("%1 is in use").arg(path);
             return false;
         }
-        ::unlink(encoded.constData());
+        // A stale socket, or a leftover of this user (a crash, an older version, a
+        // mistake) that would keep the socket away for good. unlink and rmdir act on
+        // the entry itself, never on what a link points to; a folder that holds
+        // anything is not ours to empty.
+        const int removed = S_ISDIR(st.st_mode) ? ::rmdir(encoded.constData()) : ::unlink(encoded.constData());
+        if (removed != 0 && errno != ENOENT) {
+            reason =
+                QStringLiteral("%1 is in the way and cannot be removed: %2").arg(path, localListenerErrnoText(errno));
+            return false;
+        }
+        if (!S_ISSOCK(st.st_mode)) {
+            qCWarning(lcLocalListener) << "Removed a leftover that was no socket at" << path;
+        }
     }
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

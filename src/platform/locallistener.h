@@ -28,7 +28,9 @@ class DODAD_EXPORT LocalListener : public QObject
     Q_OBJECT
 
 public:
-    /// What to do with a socket file that is already at the path.
+    /// What to do with a socket file that is already at the path. Either way, anything
+    /// else of this user there (an empty folder, a file, a link, which is never followed)
+    /// is a leftover that only keeps the socket away, and is replaced.
     enum class Existing {
         ReplaceIfStale, ///< replace a socket of this user that nobody serves any more
         Replace, ///< replace a socket of this user (the caller holds a lock proving nobody serves it)
@@ -40,9 +42,9 @@ public:
     explicit LocalListener(QObject *parent = nullptr);
     ~LocalListener() override;
 
-    /// Listens at `path` with a socket only the user may use (mode 0600). Anything at
-    /// the path but a socket of this user the `existing` rule lets go is left alone:
-    /// false, with the reason in *error.
+    /// Listens at `path` with a socket only the user may use (mode 0600). An entry of
+    /// another user, a socket the `existing` rule keeps and a folder with something in
+    /// it are left alone: false, with the reason in *error.
     bool listen(const QString &path, Existing existing, QString *error = nullptr);
     /// Stops listening and removes the socket file when it is still this listener's.
     void close();

@@ -12,6 +12,10 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcLocalPeer, "pellaris.gui.singleinstance.peer", QtInfoMsg)
@@ -23,6 +27,36 @@ const QByteArray ack = QByteArrayLiteral("ack");
 constexpr int retryPauseMs = 250;
 // sockaddr_un's sun_path holds 108 bytes with the terminating zero.
 constexpr int maxSocketPathLength = 107;
+
+// Opens (or creates) the lock file as a regular file of its own. A link is never
+// followed, and a link, an empty folder or anything else but a regular file of this
+// user in its place is a leftover that is removed first: it would leave every start
+// without the lock, each one then the first instance.
+bool openLockFile(QtLockedFile &lockFile, const QString &name)
+{
+    const QByteArray path = QFile::encodeName(name);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+        struct stat st
+        {
+        };
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            return lockFile.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle);
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        if (::lstat(path.constData(), &st) != 0 || st.st_uid != ::geteuid() || S_ISREG(st.st_mode)) {
+            qCWarning(lcLocalPeer) << "Cannot open the single-instance lock file" << name << std::strerror(error);
+            return false;
+        }
+        qCWarning(lcLocalPeer) << "Replacing a leftover that is no file at" << name;
+        if ((S_ISDIR(st.st_mode) ? ::rmdir(path.constData()) : ::unlink(path.constData())) != 0) {
+            qCWarning(lcLocalPeer) << "Cannot remove" << name << std::strerror(errno);
+            return false;
+        }
+    }
+    return false;
+}
 } // namespace
 
 QtLocalPeer::QtLocalPeer(QObject *parent, const QString &appId)
@@ -44,10 +78,7 @@ QtLocalPeer::QtLocalPeer(QObject *parent, const QString &appId)
         folder.clear();
         return;
     }
-    lockFile.setFileName(folder + QLatin1Char('/') + socketName + QStringLiteral("-lockfile"));
-    if (!lockFile.open(QIODevice::ReadWrite))
-        qCWarning(lcLocalPeer) << "Cannot open the single-instance lock file" << lockFile.fileName()
-                               << lockFile.errorString();
+    openLockFile(lockFile, lockFilePath());
 }
 
 QtLocalPeer::~QtLocalPeer() = default;
@@ -65,6 +96,11 @@ QString QtLocalPeer::peerNameForId(const QString &id)
     return QStringLiteral("qtsingleapplication-") + QString::number(checksum, 16);
 }
 
+QString QtLocalPeer::lockFilePath() const
+{
+    return folder.isEmpty() ? QString() : socketPath() + QStringLiteral("-lockfile");
+}
+
 QString QtLocalPeer::socketPath() const
 {
     return folder.isEmpty() ? QString() : folder + QLatin1Char('/') + socketName;
@@ -77,7 +113,7 @@ bool QtLocalPeer::isListening() const
 
 qint64 QtLocalPeer::ownerPid() const
 {
-    QFile file(lockFile.fileName());
+    QFile file(lockFilePath());
     if (!file.open(QIODevice::ReadOnly))
         return -1;
     bool ok = false;

@@ -73,6 +73,8 @@ protected Q_SLOTS:
 
 private:
     void readMessage(QLocalSocket *socket);
+    /// The lock file beside the socket; the open file itself no longer knows its name.
+    QString lockFilePath() const;
 
     QString id;
     QString socketName;

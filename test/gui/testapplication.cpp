@@ -460,6 +460,93 @@ private Q_SLOTS:
         QCOMPARE(first->exitCode(), 0);
     }
 
+    void leftoversWhereSocketsBelongAreReplaced_data()
+    {
+        QTest::addColumn<QString>("leftover");
+        QTest::newRow("empty folders") << "folder";
+        QTest::newRow("regular files") << "file";
+        QTest::newRow("links") << "link";
+        QTest::newRow("a folder with a file in it") << "full folder";
+    }
+
+    void leftoversWhereSocketsBelongAreReplaced()
+    {
+        // What a crash, an older version or a mistake leaves where the program's
+        // sockets and its instance lock belong.
+        QFETCH(QString, leftover);
+        Session session;
+        const QString sockets = session.home.filePath(QStringLiteral("runtime/dravik_raroz"));
+        QVERIFY(QDir().mkpath(sockets));
+        QVERIFY(
+            QFile::setPermissions(sockets, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        const QString socketApi = sockets + QStringLiteral("/socketapi");
+        const QString victim = session.home.filePath(QStringLiteral("victim.txt"));
+        {
+            QFile file(victim);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("the user's own");
+        }
+        const auto plant = [&](const QString &path) {
+            if (leftover == QLatin1String("file")) {
+                QFile file(path);
+                return file.open(QIODevice::WriteOnly) && file.write("stale") == 5;
+            }
+            if (leftover == QLatin1String("link"))
+                return QFile::link(victim, path);
+            return QDir().mkpath(path) &&
+                (leftover == QLatin1String("folder") ||
+                    QFile(path + QStringLiteral("/kept")).open(QIODevice::WriteOnly));
+        };
+        // A folder that holds something is not the program's to empty: only the socket
+        // API is given one; it cannot start, and the user is told.
+        const bool allReplaced = leftover != QLatin1String("full folder");
+        QStringList paths {socketApi};
+        if (allReplaced) {
+            paths << session.socketPath() << session.socketPath() + QStringLiteral("-lockfile")
+                  << sockets + QStringLiteral("/Dravik Derod:VfsShellExtensionsServer");
+        }
+        for (const auto &path : qAsConst(paths))
+            QVERIFY2(plant(path), qPrintable(path));
+
+        const QString report = session.home.filePath(QStringLiteral("windows.json"));
+        auto first = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")},
+            {{QStringLiteral("DRAVIK_WINDOW_REPORT"), report}});
+        LogReader log {first.get(), {}};
+        QVERIFY2(log.waitFor(QStringLiteral("Arguments:")), qPrintable(log.text));
+        const auto isSocket = [](const QString &path) {
+            struct stat st
+            {
+            };
+            return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISSOCK(st.st_mode);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(isSocket(session.socketPath()), processTimeoutMs);
+        if (allReplaced) {
+            QTRY_VERIFY_WITH_TIMEOUT(isSocket(socketApi), processTimeoutMs);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                isSocket(sockets + QStringLiteral("/Dravik Derod:VfsShellExtensionsServer")), processTimeoutMs);
+        } else {
+            const auto told = [&report] {
+                QFile file(report);
+                return file.open(QIODevice::ReadOnly) &&
+                    file.readAll().contains("\"title\": \"File manager integration\"");
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(told(), processTimeoutMs);
+            QVERIFY(QFileInfo::exists(socketApi + QStringLiteral("/kept")));
+        }
+        // A link was removed, never followed.
+        QFile kept(victim);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("the user's own"));
+
+        // A second start reaches the first.
+        const auto second = session.run({QStringLiteral("--background")});
+        QVERIFY2(second.exitCode == 0, qPrintable(second.err));
+        QVERIFY2(log.waitFor(QStringLiteral("Options from another start of the program")), qPrintable(log.text));
+        QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+        QVERIFY(first->waitForFinished(processTimeoutMs));
+        QCOMPARE(first->exitCode(), 0);
+    }
+
     void folderAnotherInstanceSyncsNeverStopsThisOne()
     {
         // Two full instances of one user (their runtime folders differ, as after "su" in

@@ -52,11 +52,13 @@ SocketApi::SocketApi(FolderMan *folderMan, QObject *parent)
     const QString folder = Platform::privateSocketFolder(QStringLiteral("dravik_raroz"), &error);
     if (folder.isEmpty()) {
         qCWarning(lcSocketApi) << "can't start server: no private socket folder:" << error;
+        _startError = error;
         return;
     }
     const QString name = folder + QStringLiteral("/socketapi");
     if (!_localServer.listen(name, Platform::LocalListener::Existing::ReplaceIfStale, &error)) {
         qCWarning(lcSocketApi) << "can't start server" << name << error;
+        _startError = error;
         return;
     }
     _socketPath = name;

@@ -67,6 +67,8 @@ public:
     bool isListening() const { return _localServer.isListening(); }
     /// Clients connected now.
     int connectionCount() const { return int(_listeners.size()); }
+    /// Why the server could not start; empty while it listens.
+    QString startError() const { return _startError; }
     /// Tests: a shorter time-out for a client's first line and for ending a line.
     void setTimeoutMs(int ms) { _timeoutMs = ms; }
 
@@ -180,6 +182,7 @@ private:
     // When the last connection was refused for the bound, so that a flood logs once.
     bool _refusingConnections = false;
     QString _socketPath;
+    QString _startError;
     int _timeoutMs = 30000;
 };
 
