@@ -50,7 +50,8 @@ bool openLockFile(QtLockedFile &lockFile, const QString &name)
             return false;
         }
         qCWarning(lcLocalPeer) << "Replacing a leftover that is no file at" << name;
-        if ((S_ISDIR(st.st_mode) ? ::rmdir(path.constData()) : ::unlink(path.constData())) != 0) {
+        // Another start removing it at the same moment is no failure.
+        if ((S_ISDIR(st.st_mode) ? ::rmdir(path.constData()) : ::unlink(path.constData())) != 0 && errno != ENOENT) {
             qCWarning(lcLocalPeer) << "Cannot remove" << name << std::strerror(errno);
             return false;
         }

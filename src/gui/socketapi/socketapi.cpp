@@ -293,11 +293,12 @@ void SocketApi::handleLines(const QSharedPointer<SocketListener> &listener)
         processLine(listener, raw);
     }
     listener->handlingLines = false;
-    // A client that has spoken waits for nothing, unless it has begun another line.
+    // A client that has spoken waits for nothing, unless it has begun another line,
+    // which has the whole time-out from the last line that ended.
     auto *socket = qobject_cast<QLocalSocket *>(listener->socket.data());
     if (socket && listener->lineTimer && !listener->dropped) {
         if (socket->bytesAvailable() > 0) {
-            if (!listener->lineTimer->isActive()) {
+            if (handledALine || !listener->lineTimer->isActive()) {
                 listener->lineTimer->start();
             }
         } else if (handledALine) {
