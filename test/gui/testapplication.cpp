@@ -167,6 +167,18 @@ QString expectedHintLine()
     return QStringLiteral("Try 'dravik_raroz --help' for more information");
 }
 
+// A second start hands its options to the first instance, whose log `log` reads, and
+// "--quit" then ends that one.
+void reachAndQuit(const Session &session, LogReader &log)
+{
+    const auto second = session.run({QStringLiteral("--background")});
+    QVERIFY2(second.exitCode == 0, qPrintable(second.err));
+    QVERIFY2(log.waitFor(QStringLiteral("Options from another start of the program")), qPrintable(log.text));
+    QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+    QVERIFY(log.process->waitForFinished(processTimeoutMs));
+    QCOMPARE(log.process->exitCode(), 0);
+}
+
 } // namespace
 
 class TestApplication : public QObject
@@ -451,13 +463,7 @@ private Q_SLOTS:
                 (QFileDevice::ReadOther | QFileDevice::ExeOther | QFileDevice::ReadGroup | QFileDevice::ExeGroup),
             QFileDevice::Permissions());
 
-        const auto second = session.run({QStringLiteral("--background")});
-        QVERIFY2(second.exitCode == 0, qPrintable(second.err));
-        QVERIFY2(log.waitFor(QStringLiteral("Options from another start of the program")), qPrintable(log.text));
-
-        QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-        QVERIFY(first->waitForFinished(processTimeoutMs));
-        QCOMPARE(first->exitCode(), 0);
+        reachAndQuit(session, log);
     }
 
     void leftoversWhereSocketsBelongAreReplaced_data()
@@ -467,6 +473,7 @@ private Q_SLOTS:
         QTest::newRow("regular files") << "file";
         QTest::newRow("links") << "link";
         QTest::newRow("a folder with a file in it") << "full folder";
+        QTest::newRow("another user's file") << "foreign file";
     }
 
     void leftoversWhereSocketsBelongAreReplaced()
@@ -474,6 +481,9 @@ private Q_SLOTS:
         // What a crash, an older version or a mistake leaves where the program's
         // sockets and its instance lock belong.
         QFETCH(QString, leftover);
+        const bool foreign = leftover == QLatin1String("foreign file");
+        if (foreign && ::geteuid() != 0)
+            QSKIP("giving a file to another user needs root (CI runs as root)");
         Session session;
         const QString sockets = session.home.filePath(QStringLiteral("runtime/dravik_raroz"));
         QVERIFY(QDir().mkpath(sockets));
@@ -487,9 +497,10 @@ private Q_SLOTS:
             file.write("the user's own");
         }
         const auto plant = [&](const QString &path) {
-            if (leftover == QLatin1String("file")) {
+            if (leftover.endsWith(QLatin1String("file"))) {
                 QFile file(path);
-                return file.open(QIODevice::WriteOnly) && file.write("stale") == 5;
+                return file.open(QIODevice::WriteOnly) && file.write("stale") == 5 &&
+                    (!foreign || ::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
             }
             if (leftover == QLatin1String("link"))
                 return QFile::link(victim, path);
@@ -497,9 +508,10 @@ private Q_SLOTS:
                 (leftover == QLatin1String("folder") ||
                     QFile(path + QStringLiteral("/kept")).open(QIODevice::WriteOnly));
         };
-        // A folder that holds something is not the program's to empty: only the socket
-        // API is given one; it cannot start, and the user is told.
-        const bool allReplaced = leftover != QLatin1String("full folder");
+        // Another user's entry and a folder that holds something are not the program's
+        // to remove: only the socket API is given one; it cannot start, and the user is
+        // told.
+        const bool allReplaced = leftover != QLatin1String("full folder") && !foreign;
         QStringList paths {socketApi};
         if (allReplaced) {
             paths << session.socketPath() << session.socketPath() + QStringLiteral("-lockfile")
@@ -531,20 +543,14 @@ private Q_SLOTS:
                     file.readAll().contains("\"title\": \"File manager integration\"");
             };
             QTRY_VERIFY_WITH_TIMEOUT(told(), processTimeoutMs);
-            QVERIFY(QFileInfo::exists(socketApi + QStringLiteral("/kept")));
+            QVERIFY(QFileInfo::exists(foreign ? socketApi : socketApi + QStringLiteral("/kept")));
         }
         // A link was removed, never followed.
         QFile kept(victim);
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), QByteArray("the user's own"));
 
-        // A second start reaches the first.
-        const auto second = session.run({QStringLiteral("--background")});
-        QVERIFY2(second.exitCode == 0, qPrintable(second.err));
-        QVERIFY2(log.waitFor(QStringLiteral("Options from another start of the program")), qPrintable(log.text));
-        QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
-        QVERIFY(first->waitForFinished(processTimeoutMs));
-        QCOMPARE(first->exitCode(), 0);
+        reachAndQuit(session, log);
     }
 
     void folderAnotherInstanceSyncsNeverStopsThisOne()

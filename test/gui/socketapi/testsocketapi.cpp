@@ -161,6 +161,15 @@ class TestSocketApi : public QObject, public World
         QVERIFY2(code == 0, qPrintable(QStringLiteral("the client's exchange failed:\n") + errors));
     }
 
+    /// Connects `client` and has it ask VERSION; all it receives is appended to `received`.
+    void askVersion(QLocalSocket &client, QByteArray &received)
+    {
+        connect(&client, &QLocalSocket::readyRead, &client, [&] { received += client.readAll(); });
+        client.connectToServer(socketApi->socketPath());
+        QVERIFY(client.waitForConnected(30000));
+        client.write("VERSION\n");
+    }
+
     /// One shell-extension exchange: the request, then everything until the server closes.
     QByteArray shellRequest(ShellExtensionsServer &shellServer, const QByteArray &request)
     {
@@ -629,10 +638,7 @@ private slots:
         // Another client is answered meanwhile.
         QLocalSocket other;
         QByteArray answer;
-        connect(&other, &QLocalSocket::readyRead, &other, [&] { answer += other.readAll(); });
-        other.connectToServer(socketApi->socketPath());
-        QVERIFY(other.waitForConnected(30000));
-        other.write("VERSION\n");
+        askVersion(other, answer);
         QTRY_VERIFY2_WITH_TIMEOUT(answer.contains("\nVERSION:") || answer.startsWith("VERSION:"),
             "a client that never reads held up the answer to another one", 60000);
 
@@ -695,10 +701,7 @@ private slots:
         // A file manager that has spoken keeps its connection, however long it is quiet.
         QLocalSocket manager;
         QByteArray answer;
-        connect(&manager, &QLocalSocket::readyRead, &manager, [&] { answer += manager.readAll(); });
-        manager.connectToServer(socketApi->socketPath());
-        QVERIFY(manager.waitForConnected(30000));
-        manager.write("VERSION\n");
+        askVersion(manager, answer);
         QTRY_VERIFY_WITH_TIMEOUT(answer.contains("VERSION:"), 60000);
 
         // Connections that fill every other place and say nothing whole.
