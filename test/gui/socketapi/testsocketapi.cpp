@@ -631,7 +631,7 @@ private slots:
         hog.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         hog.start(python(),
             {QStringLiteral(SOCKETCLIENT_PY), socketApi->socketPath(), QStringLiteral("noread"),
-                QStringLiteral("50000"), QStringLiteral("GET_MENU_ITEMS:") + root() + QStringLiteral("/a.txt")});
+                QStringLiteral("150000"), QStringLiteral("GET_MENU_ITEMS:") + root() + QStringLiteral("/a.txt")});
         QVERIFY(hog.waitForStarted(30000));
         QTRY_COMPARE_WITH_TIMEOUT(socketApi->connectionCount(), 1, 60000);
 
