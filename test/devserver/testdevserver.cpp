@@ -468,6 +468,28 @@ private Q_SLOTS:
         QCOMPARE(child->path, QStringLiteral("D/x.txt"));
         QCOMPARE(child->fileId, childId);
         QCOMPARE(server->fileContent(alice, QStringLiteral("D/x.txt")), QByteArray("x"));
+        // New items below the folder take its stored spelling, whatever spelling the
+        // request used, so that its listing holds them and names nothing outside it.
+        QCOMPARE(send("PUT", dav(QStringLiteral("d/new.txt")), "n").status, 201);
+        QCOMPARE(send("MKCOL", dav(QStringLiteral("d/sub"))).status, 201);
+        QCOMPARE(send("MOVE", dav(QStringLiteral("d/new.txt")), {},
+                     {{"Destination", dest(QStringLiteral("d/sub/moved.txt"))}})
+                     .status,
+            201);
+        QCOMPARE(send("COPY", dav(QStringLiteral("d/sub/moved.txt")), {},
+                     {{"Destination", dest(QStringLiteral("d/SUB/copied.txt"))}})
+                     .status,
+            201);
+        QCOMPARE(server->stat(alice, QStringLiteral("d/sub"))->path, QStringLiteral("D/sub"));
+        QCOMPARE(server->stat(alice, QStringLiteral("d/sub/moved.txt"))->path, QStringLiteral("D/sub/moved.txt"));
+        QCOMPARE(server->stat(alice, QStringLiteral("d/sub/copied.txt"))->path, QStringLiteral("D/sub/copied.txt"));
+        QStringList hrefs;
+        for (const auto &entry : propfind(dav(QStringLiteral("D/sub"))))
+            hrefs << entry.href;
+        hrefs.sort();
+        QCOMPARE(hrefs,
+            QStringList({dav(QStringLiteral("D/sub/")), dav(QStringLiteral("D/sub/copied.txt")),
+                dav(QStringLiteral("D/sub/moved.txt"))}));
         // Another item at the new spelling is replaced as on any server.
         QVERIFY(server->putFile(alice, QStringLiteral("b.txt"), "b"));
         QCOMPARE(

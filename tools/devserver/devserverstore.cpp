@@ -326,6 +326,14 @@ QString DevServerStore::parentOf(const QString &path)
     return slash < 0 ? QString() : path.left(slash);
 }
 
+QString DevServerStore::underStoredParent(const DavItem &parent, const QString &path)
+{
+    // On a server that ignores case, "d/new.txt" sent for a folder stored as "D" must be
+    // stored as "D/new.txt": the listing of "D" finds its children by that prefix.
+    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    return parent.path.isEmpty() ? name : parent.path + QLatin1Char('/') + name;
+}
+
 bool DevServerStore::validPath(const QString &path, QString *why)
 {
     auto refuse = [why](const QString &text) {
@@ -605,7 +613,7 @@ int DevServerStore::mkcol(const QString &user, const QString &path, DavItem *cre
     const qint64 now = nowSeconds();
     begin();
     DavItem item;
-    item.path = path;
+    item.path = underStoredParent(*parent, path);
     item.isDir = true;
     item.mtime = now;
     item.etag = newEtag();
@@ -686,7 +694,7 @@ QVector<int> DevServerStore::commitUploads(
         }
 
         DavItem item = existing.value_or(DavItem());
-        item.path = upload.path;
+        item.path = existing ? existing->path : underStoredParent(*parent, upload.path);
         item.isDir = false;
         item.size = sizes[i];
         item.mtime = upload.mtime >= 0 ? upload.mtime : now;
@@ -786,21 +794,22 @@ int DevServerStore::remove(const QString &user, const QString &path, const std::
     return 204;
 }
 
-int DevServerStore::transfer(
-    const QString &user, const QString &requestedFrom, const QString &to, bool move, bool overwrite, bool recursive)
+int DevServerStore::transfer(const QString &user, const QString &requestedFrom, const QString &requestedTo, bool move,
+    bool overwrite, bool recursive)
 {
-    if (!validPath(requestedFrom) || !validPath(to))
+    if (!validPath(requestedFrom) || !validPath(requestedTo))
         return 400;
     std::lock_guard<std::mutex> lock(_mutex);
     const auto source = itemLocked(user, requestedFrom);
     if (!source)
         return 404;
-    // The stored spelling: subtrees are found by it.
+    const auto parent = requestedTo.isEmpty() ? std::optional<DavItem>() : itemLocked(user, parentOf(requestedTo));
+    // The stored spellings: subtrees are found by them.
     const QString from = source->path;
+    const QString to = parent ? underStoredParent(*parent, requestedTo) : requestedTo;
     const auto cs = _ignoreCase ? Qt::CaseInsensitive : Qt::CaseSensitive;
     if (from == to || from.isEmpty() || to.isEmpty() || to.startsWith(from + QLatin1Char('/'), cs))
         return 403;
-    const auto parent = itemLocked(user, parentOf(to));
     if (!parent || !parent->isDir)
         return 409;
     auto target = itemLocked(user, to);

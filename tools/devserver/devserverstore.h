@@ -192,6 +192,8 @@ private:
     void commit();
     void rollback();
     std::optional<DavItem> itemLocked(const QString &user, const QString &path);
+    /// `path`'s last name below the stored spelling of `parent`, the item at its parent path.
+    static QString underStoredParent(const DavItem &parent, const QString &path);
     qint64 insertItem(const QString &user, const DavItem &item);
     void touchAncestors(const QString &user, const QString &path, qint64 sizeDelta, qint64 now);
     /// Moves an upload's file to the content of `fileId`; errno tells why when it fails.

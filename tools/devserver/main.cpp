@@ -66,8 +66,11 @@ int main(int argc, char *argv[])
         QStringLiteral("server-version"), QStringLiteral("Version the server reports."), QStringLiteral("version"));
     const QCommandLineOption maintenanceOption(
         QStringLiteral("maintenance"), QStringLiteral("Start in maintenance mode."));
+    const QCommandLineOption ignoreCaseOption(QStringLiteral("ignore-case"),
+        QStringLiteral("Store names without regard to (ASCII) letter case, as some servers do (for a data folder "
+                       "the server makes)."));
     parser.addOptions({portOption, hostOption, dataOption, userOption, httpsOption, certOption, keyOption, tokenOption,
-        capabilityOption, versionOption, maintenanceOption});
+        capabilityOption, versionOption, maintenanceOption, ignoreCaseOption});
     parser.process(app);
 
     DevServerOptions options;
@@ -78,6 +81,7 @@ int main(int argc, char *argv[])
     options.certFile = parser.value(certOption);
     options.keyFile = parser.value(keyOption);
     options.adminToken = parser.value(tokenOption).toUtf8();
+    options.ignoreCase = parser.isSet(ignoreCaseOption);
     if (parser.isSet(versionOption))
         options.serverVersion = parser.value(versionOption);
     if (options.certFile.isEmpty() != options.keyFile.isEmpty()) {
