@@ -153,7 +153,7 @@ DODAD_EXPORT QVector<ProcessInfosForOpenFile> queryProcessInfosKeepingFileOpen(c
 
 DODAD_EXPORT bool canCreateFileInPath(const QString &path);
 
-/// "WindowsError: <code in hex>: <system text>" for a system error number.
+/// The system's text for an error number (errno), such as "File name too long".
 DODAD_EXPORT QString formatWinError(long error);
 
 DODAD_EXPORT void FiletimeToLargeIntegerFiletime(const FILETIME *filetime, LARGE_INTEGER *hundredNSecs);

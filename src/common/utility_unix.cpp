@@ -243,8 +243,9 @@ bool Utility::canCreateFileInPath(const QString &path)
 
 QString Utility::formatWinError(long errorCode)
 {
-    return QStringLiteral("WindowsError: %1: %2")
-        .arg(QString::number(quint32(errorCode), 16), Platform::systemErrorText(int(errorCode)));
+    // The codes here are errno values: a Windows label and a hexadecimal number would send
+    // the user looking for the wrong error, the system's own text names it.
+    return Platform::systemErrorText(int(errorCode));
 }
 
 void Utility::FiletimeToLargeIntegerFiletime(const FILETIME *filetime, LARGE_INTEGER *hundredNSecs)

@@ -173,7 +173,7 @@ private slots:
         QVERIFY(writeFile(dir.filePath(QStringLiteral("b")), "B"));
         QString error;
         QVERIFY(!FileSystem::rename(dir.filePath(QStringLiteral("a")), dir.filePath(QStringLiteral("b")), &error));
-        QVERIFY2(error.startsWith(QStringLiteral("WindowsError: 11: ")), qPrintable(error)); // EEXIST, 17
+        QVERIFY2(error == QStringLiteral("File exists"), qPrintable(error));
     }
 
     // What stands at the destination is never replaced nor written through, also on
@@ -262,7 +262,7 @@ private slots:
         QString error;
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Error renaming file")));
         QVERIFY2(!FileSystem::rename(source, target, &error), "the rename must refuse an occupied destination");
-        QVERIFY2(error.contains(QStringLiteral("WindowsError: 11: ")), qPrintable(error));
+        QVERIFY2(error.contains(QStringLiteral("File exists")), qPrintable(error));
         QCOMPARE(readFile(source), QByteArray("mine"));
         if (destination == QLatin1String("dangling link")) {
             QVERIFY2(!QFileInfo::exists(linkTarget), "nothing may be written through the link");
@@ -342,7 +342,7 @@ private slots:
         QVERIFY(!QFile::exists(tmp));
 
         QVERIFY(!FileSystem::uncheckedRenameReplace(tmp, target, &error));
-        QVERIFY2(error.startsWith(QStringLiteral("WindowsError: 2: ")), qPrintable(error));
+        QVERIFY2(error == QStringLiteral("No such file or directory"), qPrintable(error));
         QCOMPARE(readFile(target), QByteArray("new"));
     }
 

@@ -522,9 +522,9 @@ private slots:
     {
         QTest::addColumn<long>("code");
         QTest::addColumn<QString>("text");
-        QTest::newRow("not found") << long(ENOENT) << "WindowsError: 2: No such file or directory";
-        QTest::newRow("hexadecimal code") << long(EACCES) << "WindowsError: d: Permission denied";
-        QTest::newRow("unknown") << 100000L << "WindowsError: 186a0: Unknown error 100000";
+        QTest::newRow("not found") << long(ENOENT) << "No such file or directory";
+        QTest::newRow("name too long") << long(ENAMETOOLONG) << "File name too long";
+        QTest::newRow("unknown") << 100000L << "Unknown error 100000";
     }
 
     void formatWinError()
