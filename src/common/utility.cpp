@@ -85,6 +85,34 @@ QString lastPathComponent(const QString &name)
 {
     return name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
 }
+
+// The longest name, in UTF-8 bytes, that common file systems (ext4, NTFS in practice, the
+// servers' own limit) take.
+constexpr int maxNameBytes = 255;
+
+// `fn` with `marker` before the extension of its last name. A long base is shortened, by
+// whole characters, so that the name still fits maxNameBytes: otherwise no copy could ever
+// be made of a file whose name is near the limit. The extension is kept unless it alone
+// leaves no room, then the name is shortened as a whole.
+QString insertMarker(const QString &fn, const QString &marker)
+{
+    const int slash = fn.lastIndexOf(QLatin1Char('/'));
+    const int point = conflictInsertionPoint(fn);
+    QString base = fn.mid(slash + 1, point - slash - 1);
+    QString extension = fn.mid(point);
+    if (marker.toUtf8().size() + extension.toUtf8().size() >= maxNameBytes) {
+        base += extension;
+        extension.clear();
+    }
+    const int room = maxNameBytes - marker.toUtf8().size() - extension.toUtf8().size();
+    return fn.left(slash + 1) + Utility::leftUtf8Bytes(base, room) + marker + extension;
+}
+
+// " 2", " 3", ... inside a marker's parentheses tells apart copies made in the same second.
+QString copyNumber(int copy)
+{
+    return copy > 1 ? QLatin1Char(' ') + QString::number(copy) : QString();
+}
 } // namespace
 
 QByteArray Utility::userAgentString()
@@ -107,7 +135,19 @@ QByteArray Utility::friendlyUserAgentString()
         .toUtf8();
 }
 
-QString Utility::makeConflictFileName(const QString &fn, const QDateTime &dt, const QString &user)
+QString Utility::leftUtf8Bytes(const QString &text, int maxBytes)
+{
+    QString result = text;
+    while (!result.isEmpty() && result.toUtf8().size() > maxBytes) {
+        // A surrogate pair is one character: never keep half of it.
+        const int last = result.size() - 1;
+        const bool pair = last >= 1 && result.at(last).isLowSurrogate() && result.at(last - 1).isHighSurrogate();
+        result.chop(pair ? 2 : 1);
+    }
+    return result;
+}
+
+QString Utility::makeConflictFileName(const QString &fn, const QDateTime &dt, const QString &user, int copy)
 {
     QString marker = QStringLiteral(" (conflicted copy ");
     if (!user.isEmpty()) {
@@ -116,19 +156,15 @@ QString Utility::makeConflictFileName(const QString &fn, const QDateTime &dt, co
         userName.replace(QLatin1Char(')'), QLatin1Char('_'));
         marker += userName + QLatin1Char(' ');
     }
-    marker += dt.toString(QStringLiteral("yyyy-MM-dd hhmmss")) + QLatin1Char(')');
-    QString result = fn;
-    result.insert(conflictInsertionPoint(fn), marker);
-    return result;
+    marker += dt.toString(QStringLiteral("yyyy-MM-dd hhmmss")) + copyNumber(copy) + QLatin1Char(')');
+    return insertMarker(fn, marker);
 }
 
-QString Utility::makeCaseClashConflictFileName(const QString &filename, const QDateTime &datetime)
+QString Utility::makeCaseClashConflictFileName(const QString &filename, const QDateTime &datetime, int copy)
 {
     const QString marker = QStringLiteral(" (case clash from ") +
-        datetime.toString(QStringLiteral("yyyy-MM-dd hhmmss")) + QLatin1Char(')');
-    QString result = filename;
-    result.insert(conflictInsertionPoint(filename), marker);
-    return result;
+        datetime.toString(QStringLiteral("yyyy-MM-dd hhmmss")) + copyNumber(copy) + QLatin1Char(')');
+    return insertMarker(filename, marker);
 }
 
 bool Utility::isCaseClashConflictFile(const QString &name)

@@ -28,8 +28,13 @@ DODAD_EXPORT QByteArray userAgentString();
 DODAD_EXPORT QByteArray friendlyUserAgentString();
 
 // Conflict copies.
-DODAD_EXPORT QString makeConflictFileName(const QString &fn, const QDateTime &dt, const QString &user);
-DODAD_EXPORT QString makeCaseClashConflictFileName(const QString &filename, const QDateTime &datetime);
+/// The longest start of `text` whose UTF-8 form has at most `maxBytes` bytes, ending
+/// between characters: file systems count a name's length in bytes.
+DODAD_EXPORT QString leftUtf8Bytes(const QString &text, int maxBytes);
+// The last name of a conflict copy fits 255 bytes: a long base is shortened, the extension
+// kept. `copy` above 1 numbers further copies of the same file made in the same second.
+DODAD_EXPORT QString makeConflictFileName(const QString &fn, const QDateTime &dt, const QString &user, int copy = 1);
+DODAD_EXPORT QString makeCaseClashConflictFileName(const QString &filename, const QDateTime &datetime, int copy = 1);
 DODAD_EXPORT bool isConflictFile(const QString &name);
 DODAD_EXPORT bool isCaseClashConflictFile(const QString &name);
 DODAD_EXPORT QByteArray conflictFileBaseNameFromPattern(const QByteArray &conflictName);

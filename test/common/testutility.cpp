@@ -63,6 +63,53 @@ private slots:
         QVERIFY(!Utility::isCaseClashConflictFile(name));
     }
 
+    // A conflict copy's last name fits 255 bytes: the base gives way, whole characters at a
+    // time, and the extension stays unless it alone leaves no room. Further copies of the
+    // same second are numbered inside the marker, so that the base name is still found.
+    void conflictFileNameFitsTheLimit_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<int>("copy");
+        QTest::addColumn<QString>("expected");
+
+        const QString marker = QStringLiteral(" (conflicted copy 2024-05-02 134506)"); // 36 bytes
+        const QString e2 = QString(QChar(0x00e9)); // 2 bytes in UTF-8
+        const QString smile = QString::fromUtf8("\xf0\x9f\x98\x80"); // 4 bytes, a surrogate pair
+        QTest::newRow("fits as it is") << "d/" + QString(215, 'a') + ".txt" << 1
+                                       << "d/" + QString(215, 'a') + marker + ".txt";
+        QTest::newRow("ASCII base shortened") << QString(250, 'a') + ".txt" << 1 << QString(215, 'a') + marker + ".txt";
+        QTest::newRow("folder names are not counted") << QString(250, 'f') + "/" + QString(250, 'a') + ".txt" << 1
+                                                      << QString(250, 'f') + "/" + QString(215, 'a') + marker + ".txt";
+        QTest::newRow("two-byte characters, not cut in half")
+            << e2.repeated(125) + ".txt" << 1 << e2.repeated(107) + marker + ".txt";
+        QTest::newRow("four-byte characters, not cut in half")
+            << smile.repeated(62) + ".txt" << 1 << smile.repeated(53) + marker + ".txt";
+        QTest::newRow("no extension") << QString(255, 'a') << 1 << QString(219, 'a') + marker;
+        QTest::newRow("extension too long to keep")
+            << "a." + QString(240, 'x') << 1 << QString("a." + QString(240, 'x')).left(219) + marker;
+        QTest::newRow("second copy of the same second")
+            << "a.txt" << 2 << "a (conflicted copy 2024-05-02 134506 2).txt";
+        QTest::newRow("second copy, long name")
+            << QString(250, 'a') + ".txt" << 2 << QString(213, 'a') + " (conflicted copy 2024-05-02 134506 2).txt";
+    }
+
+    void conflictFileNameFitsTheLimit()
+    {
+        QFETCH(QString, input);
+        QFETCH(int, copy);
+        QFETCH(QString, expected);
+        const QDateTime time(QDate(2024, 5, 2), QTime(13, 45, 6), Qt::UTC);
+        const QString name = Utility::makeConflictFileName(input, time, QString(), copy);
+        QCOMPARE(name, expected);
+        QVERIFY(name.section(QLatin1Char('/'), -1).toUtf8().size() <= 255);
+        QVERIFY(Utility::isConflictFile(name));
+        const QString clash = Utility::makeCaseClashConflictFileName(input, time, copy);
+        QVERIFY2(clash.section(QLatin1Char('/'), -1).toUtf8().size() <= 255, qPrintable(clash));
+        QVERIFY(Utility::isCaseClashConflictFile(clash));
+        if (copy == 2 && input == QLatin1String("a.txt"))
+            QCOMPARE(Utility::conflictFileBaseNameFromPattern(name.toUtf8()), QByteArray("a.txt"));
+    }
+
     void caseClashFileName()
     {
         const QDateTime time(QDate(2024, 5, 2), QTime(13, 45, 6), Qt::UTC);

@@ -37,13 +37,14 @@ QString createDownloadTmpFileName(const QString &previous)
     QString tmpFileName;
     QString tmpPath;
     const int slashPos = previous.lastIndexOf(QLatin1Char('/'));
-    // The name stays below 255 characters: a dot, at most 242 of the name, ".~" and 8 hex digits.
+    // The name stays below 255 bytes, the file system's limit: a dot, at most 242 bytes of
+    // the name (whole characters), ".~" and 8 hex digits.
     const int overhead = 1 + 1 + 2 + 8;
-    const int spaceForFileName = qMin(254, previous.length() + overhead) - overhead;
+    const int spaceForFileName = 254 - overhead;
     if (slashPos == -1) {
-        tmpFileName = previous.left(spaceForFileName);
+        tmpFileName = Utility::leftUtf8Bytes(previous, spaceForFileName);
     } else {
-        tmpFileName = previous.mid(slashPos + 1, spaceForFileName);
+        tmpFileName = Utility::leftUtf8Bytes(previous.mid(slashPos + 1), spaceForFileName);
         tmpPath = previous.left(slashPos);
     }
     const quint32 random = static_cast<quint32>(static_cast<unsigned int>(Utility::rand()) % 0xFFFFFFFFu);

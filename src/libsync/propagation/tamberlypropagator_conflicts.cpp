@@ -13,11 +13,32 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
+#include <cerrno>
+#include <functional>
+
 namespace TBK {
 
 using namespace DOdadEnums;
 
 Q_DECLARE_LOGGING_CATEGORY(lcPropagator)
+
+namespace {
+// Copies of one file made in the same second would get one name. The rename never replaces,
+// so a name that is taken (by an earlier copy, or by whatever a program just made) is
+// passed over for the copy's next number. `pathOf(copy)` is the full path of a candidate;
+// the number of the copy made, or 0 with `error` set.
+int renameToFreeName(const QString &from, const std::function<QString(int)> &pathOf, QString *error)
+{
+    constexpr int mostCopiesInOneSecond = 100;
+    for (int copy = 1; copy <= mostCopiesInOneSecond; ++copy) {
+        if (FileSystem::rename(from, pathOf(copy), error))
+            return copy;
+        if (errno != EEXIST)
+            return 0;
+    }
+    return 0;
+}
+} // namespace
 
 TamberlyPropagator::DiskSpaceResult TamberlyPropagator::diskSpaceCheck() const
 {
@@ -46,21 +67,30 @@ bool TamberlyPropagator::createConflict(const SyncFileItemPtr &item, PropagatorC
 
     const bool uploadConflicts = account()->capabilities().uploadConflictFiles();
     const QString conflictUserName = uploadConflicts ? account()->davDisplayName() : QString();
-    const QString conflictFileName =
-        Utility::makeConflictFileName(item->_file, Utility::qDateTimeFromTime_t(conflictModTime), conflictUserName);
-    const QString conflictFilePath = fullLocalPath(conflictFileName);
+    const auto conflictName = [&](int copy) {
+        return Utility::makeConflictFileName(
+            item->_file, Utility::qDateTimeFromTime_t(conflictModTime), conflictUserName, copy);
+    };
 
     emit touchedFile(fn);
-    emit touchedFile(conflictFilePath);
-
     QString renameError;
-    if (!FileSystem::rename(fn, conflictFilePath, &renameError)) {
+    const int copy = renameToFreeName(
+        fn,
+        [&](int copy) {
+            const QString path = fullLocalPath(conflictName(copy));
+            emit touchedFile(path);
+            return path;
+        },
+        &renameError);
+    if (copy == 0) {
         if (FileSystem::isFileLocked(fn)) {
             emit seenLockedFile(fn);
         }
         *error = renameError;
         return false;
     }
+    const QString conflictFileName = conflictName(copy);
+    const QString conflictFilePath = fullLocalPath(conflictFileName);
     qCInfo(lcPropagator) << "Created conflict file" << fn << "->" << conflictFileName;
 
     ConflictRecord conflictRecord;
@@ -111,21 +141,29 @@ std::optional<QString> TamberlyPropagator::createCaseClashConflict(
         return tr("Impossible to get modification time for file in conflict %1").arg(filename);
     }
 
-    const auto conflictFileName =
-        Utility::makeCaseClashConflictFileName(item->_file, Utility::qDateTimeFromTime_t(conflictModTime));
-    const auto conflictFilePath = fullLocalPath(conflictFileName);
+    const auto conflictName = [&](int copy) {
+        return Utility::makeCaseClashConflictFileName(item->_file, Utility::qDateTimeFromTime_t(conflictModTime), copy);
+    };
 
     emit touchedFile(filename);
-    emit touchedFile(conflictFilePath);
-
-    qCInfo(lcPropagator) << "rename from" << temporaryDownloadedFile << "to" << conflictFilePath;
     QString renameError;
-    if (!FileSystem::rename(temporaryDownloadedFile, conflictFilePath, &renameError)) {
+    const int copy = renameToFreeName(
+        temporaryDownloadedFile,
+        [&](int copy) {
+            const QString path = fullLocalPath(conflictName(copy));
+            emit touchedFile(path);
+            qCInfo(lcPropagator) << "rename from" << temporaryDownloadedFile << "to" << path;
+            return path;
+        },
+        &renameError);
+    if (copy == 0) {
         if (FileSystem::isFileLocked(filename)) {
             emit seenLockedFile(filename);
         }
         return renameError;
     }
+    const auto conflictFileName = conflictName(copy);
+    const auto conflictFilePath = fullLocalPath(conflictFileName);
     FileSystem::setFileHidden(conflictFilePath, false);
     qCInfo(lcPropagator) << "Created case clash conflict file" << filename << "->" << conflictFilePath;
 

@@ -10,6 +10,7 @@
 
 #include "config/filesystem.h"
 #include "syncjournaldb.h"
+#include "utility.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -255,20 +256,64 @@ private slots:
         QCOMPARE(readLocal(f, "same.txt"), QByteArray("unchanged"));
     }
 
+    // The user's side of a conflict is kept as a copy whatever its name: a name near the
+    // file system's limit of 255 bytes (multi-byte characters too) makes room for the
+    // marker by a shorter base, keeping the extension; a second conflict in the same
+    // second gets a name of its own. Either way the run settles.
+    void testConflictLeavesACopy_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("conflicts");
+        QTest::addColumn<bool>("uploaded"); // the server takes conflict copies
+        QTest::newRow("short name") << "c.txt" << 1 << false;
+        QTest::newRow("second conflict in the same second") << "c.txt" << 2 << false;
+        QTest::newRow("name near the limit") << QString(246, QLatin1Char('n')) + ".txt" << 1 << false;
+        QTest::newRow("name near the limit, copy uploaded") << QString(246, QLatin1Char('n')) + ".txt" << 2 << true;
+        QTest::newRow("two-byte characters") << QString(123, QChar(0x00e9)) + ".txt" << 1 << false;
+        QTest::newRow("four-byte characters")
+            << QString::fromUtf8("\xf0\x9f\x98\x80").repeated(62) + ".md" << 1 << false;
+    }
+
     void testConflictLeavesACopy()
     {
+        QFETCH(QString, name);
+        QFETCH(int, conflicts);
+        QFETCH(bool, uploaded);
         SyncEngineFixture f;
         QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
-        f.syncedTree("c.txt=base");
-        f.local("+c.txt=local_change");
-        f.server("+c.txt=remote_change");
+        if (uploaded) {
+            f.server().setCapability({QStringLiteral("uploadConflictFiles")}, true);
+            f.refreshCapabilities();
+        }
+        f.syncedTree(name + "=base");
+        const QString extension = name.mid(name.lastIndexOf(QLatin1Char('.')));
+        const qint64 sameSecond = SyncEngineFixture::baseMtime() + 100;
+        for (int round = 1; round <= conflicts; ++round) {
+            const QByteArray mine = "local change " + QByteArray::number(round);
+            f.writeFile(SyncEngineFixture::Side::Local, name, mine, sameSecond);
+            f.writeFile(SyncEngineFixture::Side::Server, name, "remote change " + QByteArray::number(round));
 
-        f.runSync();
-        QCOMPARE(readLocal(f, "c.txt"), QByteArray("remote_change"));
-        const auto copies = QDir(f.localRoot()).entryList({"c (conflicted copy*"}, QDir::Files);
-        QCOMPARE(copies.size(), 1);
-        QCOMPARE(readLocal(f, copies.first()), QByteArray("local_change"));
-        QVERIFY(f.journal().conflictRecord(copies.first().toUtf8()).isValid());
+            f.runSync();
+            QCOMPARE(readLocal(f, name), "remote change " + QByteArray::number(round));
+            QStringList copies;
+            for (const QString &entry : QDir(f.localRoot()).entryList(QDir::Files)) {
+                if (Utility::isConflictFile(entry))
+                    copies << entry;
+            }
+            QCOMPARE(copies.size(), round);
+            bool kept = false;
+            for (const QString &copy : copies) {
+                QVERIFY2(copy.toUtf8().size() <= 255, qPrintable(copy));
+                QVERIFY2(copy.endsWith(extension), qPrintable(copy));
+                QVERIFY2(f.journal().conflictRecord(copy.toUtf8()).isValid(), qPrintable(copy));
+                kept = kept || readLocal(f, copy) == mine;
+                if (uploaded)
+                    QCOMPARE(f.server().fileContent(f.user(), copy), readLocal(f, copy));
+            }
+            QVERIFY2(kept, "the user's version is kept in a conflict copy");
+        }
+        QVERIFY2(f.runSync(), "the run after the conflicts succeeds");
+        QVERIFY2(f.runSync(), "and so does the next");
     }
 
     // A local sub-folder nobody may read is left alone with its error; the rest of the
