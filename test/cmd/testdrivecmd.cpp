@@ -2,6 +2,7 @@
 // as processes on loopback. Each scenario is a table row of steps; the steps change
 // the local folders or the server, run the program, and check the result.
 
+#include "childtestrun.h"
 #include "drivecmdfixture.h"
 
 #include "syncjournaldb.h"
@@ -854,6 +855,26 @@ private slots:
                 QVERIFY2(c.output.contains(name.toUtf8() + ": not synced: "), c.output.right(3000).constData());
             const Tree tree = userFiles(treeOf(QStringLiteral("C")));
             QCOMPARE(tree.keys(), QStringList {QStringLiteral("plain.txt")});
+        }
+    }
+
+    // A folder the program may not read is left out of the run, and with it whatever the
+    // server has for it: the run ends with exit code 1 and names the folder, on every run,
+    // while the rest of the folder still syncs.
+    void unreadableFolderFailsTheRun()
+    {
+        DRAVIK_RUN_UNPRIVILEGED(); // permissions do not stop root
+        runSteps({"A mkdir locked", "A put locked/mine.txt m", "A put ok.txt o", "sync A", "same A",
+            "server put locked/theirs.txt t", "A put new.txt n"});
+        const QString locked = local(QStringLiteral("A")) + QStringLiteral("/locked");
+        QVERIFY(QFile::setPermissions(locked, QFileDevice::Permissions()));
+        const TestSupport::RestoreOwnerPermissions restore {locked};
+        for (int pass = 0; pass < 2; ++pass) {
+            const RunResult r = run(syncArguments(QStringLiteral("A"), {}, false));
+            QVERIFY2(r.exitCode == 1, r.output.right(4000).constData());
+            QVERIFY2(r.output.contains("locked: Directory not accessible on client, permission denied"),
+                r.output.right(4000).constData());
+            runSteps({"has server new.txt n", "has server locked/mine.txt m", "has server locked/theirs.txt t"});
         }
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -64,6 +65,17 @@ inline bool runTestFunctionAsUnprivilegedUser(const QString &function)
             QCoreApplication::applicationFilePath(), function});
     return child.waitForFinished(-1) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
 }
+
+/// Gives a folder a test closed back to its owner when the test ends, whatever check
+/// failed, so that its temporary folder can be removed.
+struct RestoreOwnerPermissions
+{
+    QString path;
+    ~RestoreOwnerPermissions()
+    {
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+};
 
 } // namespace TestSupport
 

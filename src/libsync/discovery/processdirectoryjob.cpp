@@ -292,7 +292,10 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
             return; // the job already ended (its server side was refused)
         _pendingChecks--;
         if (_dirItem) {
+            // Nothing below the folder is synced in this run, downloads meant for it
+            // included: the run must not end as a success.
             _dirItem->_instruction = DODAD_INSTRUCTION_IGNORE;
+            _dirItem->_status = SyncFileItem::NormalError;
             _dirItem->_errorString = msg;
             // Ended before the listing is cut: cutting it reports its end at once ("Operation
             // canceled"), which would otherwise stop the whole run as a server error.

@@ -328,23 +328,17 @@ private slots:
         f.server("+srv.txt=from_the_server");
         const QString locked = f.localRoot() + "locked";
         QVERIFY(QFile::setPermissions(locked, QFileDevice::Permissions()));
-        struct Restore
-        {
-            QString path;
-            ~Restore()
-            {
-                QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-            }
-        } restore {locked};
+        const TestSupport::RestoreOwnerPermissions restore {locked};
 
         for (int run = 0; run < 2; ++run) {
-            f.runSync();
+            QVERIFY2(!f.runSync(), "a run that left a folder out is no success");
             QCOMPARE(readLocal(f, "srv.txt"), QByteArray("from_the_server"));
             QCOMPARE(f.server().fileContent(f.user(), "ok/new.txt"), QByteArray("from_here"));
             const auto item = f.item("locked");
             QVERIFY(item);
             QVERIFY2(
                 item->_errorString.contains("permission denied", Qt::CaseInsensitive), qPrintable(item->_errorString));
+            QCOMPARE(item->_status, SyncFileItem::NormalError);
             for (const auto &error : f.syncErrors()) {
                 QVERIFY2(!error.contains("canceled", Qt::CaseInsensitive), qPrintable(error));
             }
