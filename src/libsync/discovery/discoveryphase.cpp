@@ -149,6 +149,15 @@ QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &j
     return {result, oldEtag};
 }
 
+QByteArray DiscoveryPhase::deletedItemFileId(const QString &journalPath) const
+{
+    if (const auto item = _deletedItems.value(journalPath))
+        return item->_fileId;
+    if (const auto job = _queuedDeletedDirectories.value(journalPath); job && job->_dirItem)
+        return job->_dirItem->_fileId;
+    return {};
+}
+
 QString adjustRenamedPath(const QMap<QString, QString> &renamedFolders, const QString &path)
 {
     int slashPos = path.size();

@@ -99,6 +99,8 @@ public:
     /// Takes back a removal found earlier (the file was moved instead). Returns whether
     /// one was found and the ETag of the removed item.
     QPair<bool, QByteArray> findAndCancelDeletedJob(const QString &journalPath);
+    /// The server's file id of the item whose removal was found at the path (empty: none).
+    QByteArray deletedItemFileId(const QString &journalPath) const;
 
     /// The path after the renames of its ancestors on one side.
     QString adjustRenamedPath(const QString &path, SyncFileItem::Direction direction) const;

@@ -9,6 +9,8 @@
 #include "checksums.h"
 #include "computechecksum.h"
 #include "config/filesystem.h"
+#include "davnamespaces.h"
+#include "networkjobs/propfindjob.h"
 #include "networkjobs/requestetagjob.h"
 #include "syncjournaldb.h"
 #include "utility.h"
@@ -534,6 +536,20 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     };
 
     if (sourceOK && destinationOK && !(serverHasMountRootProperty && isExternalStorage) && !isOnlineOnlyEncryptedMove) {
+        // A folder's ETag changes with anything below it, so only its file id tells whether
+        // the server's item at the old name is still the recorded one. Another item there
+        // (another computer's new folder or file) is no source to move.
+        const QByteArray seenId = _discovery->deletedItemFileId(originalPath);
+        if (!seenId.isEmpty() && !base._fileId.isEmpty() && seenId != base._fileId) {
+            qCInfo(lcDisco) << "Not a move, another item stands at" << originalPath << "on the server";
+            if (isEncryptedTopFolderMove) {
+                refuseEncryptedFolderMove(item, originalPath);
+                return;
+            }
+            postProcessLocalNew();
+            finalize();
+            return;
+        }
         const auto [found, oldEtag] = _discovery->findAndCancelDeletedJob(originalPath);
         if (found) {
             recurseQueryServer = oldEtag == base._etag ? ParentNotChanged : NormalQuery;
@@ -551,8 +567,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             _discovery->_remoteRoot + _discovery->adjustRenamedPath(originalPath, SyncFileItem::Down);
         if (base.isVirtualFile() && isVfsWithSuffix())
             chopVirtualFileSuffix(serverOriginalPath);
-        auto job = new RequestEtagJob(_discovery->_account, serverOriginalPath, this);
-        connect(job, &RequestEtagJob::finishedWithResult, this, [=](const HttpResult<QByteArray> &etag) mutable {
+        auto decide = [=](const HttpResult<QByteArray> &etag) mutable {
             if (etag && (*etag == base._etag || item->isDirectory()) && !_discovery->isRenameSource(originalPath) &&
                 (!isAnyParentBeingRestored(originalPath) || isSameDirectory)) {
                 _discovery->findAndCancelDeletedJob(originalPath);
@@ -573,7 +588,30 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             processFileFinalize(item, path, item->isDirectory(), NormalQuery, recurseQueryServer);
             _pendingChecks--;
             QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
-        });
+        };
+        if (item->isDirectory() && !base._fileId.isEmpty()) {
+            // A folder is asked for its ETag and its file id at once: any ETag will do (its
+            // contents may have changed), but it must be the recorded folder.
+            auto job = new PropfindJob(_discovery->_account, serverOriginalPath, this);
+            job->setProperties({QByteArrayLiteral("getetag"), QByteArray(DavNamespaces::server) + ":id"});
+            connect(job, &PropfindJob::result, this, [=](const QVariantMap &values) mutable {
+                const QByteArray etag = parseEtag(values.value(QStringLiteral("getetag")).toByteArray().constData());
+                if (etag.isEmpty() || values.value(QStringLiteral("id")).toByteArray() != base._fileId) {
+                    qCInfo(lcDisco) << "Not a move, another item stands at" << originalPath << "on the server";
+                    decide(HttpError {412, QStringLiteral("Another item stands at the old name")});
+                    return;
+                }
+                decide(etag);
+            });
+            connect(job, &PropfindJob::finishedWithError, this, [=](QNetworkReply *reply) mutable {
+                decide(HttpError {reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0,
+                    reply ? reply->errorString() : QString()});
+            });
+            job->start();
+            return;
+        }
+        auto job = new RequestEtagJob(_discovery->_account, serverOriginalPath, this);
+        connect(job, &RequestEtagJob::finishedWithResult, this, decide);
         job->start();
         return;
     }

@@ -573,6 +573,66 @@ private slots:
         checkSettledWithBoth(a, b, {kept, theirs});
     }
 
+    // The mirror for a folder: the user renames a folder while another computer adds a file
+    // in it, or puts a file or a new folder in its place, between this run's discovery and
+    // its move. The move is conditional on the folder's version discovery saw, and the next
+    // run moves only the recorded folder (its file id): both computers' work stays.
+    void testFolderRenamedWhileChangedElsewhere_data()
+    {
+        QTest::addColumn<QString>("theirs"); // what the other computer writes after removing "d", if it does
+        QTest::addColumn<bool>("removed");
+        QTest::addColumn<bool>("onServer"); // written on the server itself (a new folder of its own id)
+        QTest::newRow("file added in it elsewhere") << "d/theirs.txt" << false << false;
+        QTest::newRow("file put in its place elsewhere") << "d" << true << false;
+        QTest::newRow("new folder put in its place on the server") << "d/theirs.txt" << true << true;
+    }
+
+    void testFolderRenamedWhileChangedElsewhere()
+    {
+        QFETCH(QString, theirs);
+        QFETCH(bool, removed);
+        QFETCH(bool, onServer);
+        SyncEngineFixture a;
+        QVERIFY2(a.setupError().isEmpty(), qPrintable(a.setupError()));
+        a.syncedTree("d/ d/x.txt=mine other.txt=o");
+        SecondSyncClient b(a);
+        QVERIFY(b.runSync());
+        a.local("d>e");
+        if (removed && !onServer)
+            QVERIFY(QDir(b.root + "d").removeRecursively());
+        if (!onServer)
+            writeIn(b.root, theirs, "their file");
+
+        bool bSynced = false;
+        whilePropagating(a, [&] {
+            if (onServer) {
+                a.server().remove(a.user(), "d");
+                a.server().mkdir(a.user(), "d");
+                a.server().putFile(a.user(), theirs, "their file", SyncEngineFixture::baseMtime() + 5000);
+            }
+            bSynced = b.runSyncDuringAnotherRun();
+        });
+        a.server().clearRequestLog();
+        a.runSync();
+        QVERIFY(bSynced);
+        QCOMPARE(a.expect("d"), QStringLiteral("RENAME Up"));
+        bool sent = false;
+        for (const auto &r : a.requests()) {
+            if (r.method == "MOVE" && r.path.endsWith("/d")) {
+                sent = true;
+                QVERIFY2(!requestHeader(r, "If-Match").isEmpty(), "the move of the folder is conditional");
+                QCOMPARE(r.status, 412);
+            }
+        }
+        QVERIFY2(sent, "the run sent the move of the folder");
+
+        for (int round = 0; round < 3; ++round) {
+            a.runSync();
+            b.runSync();
+        }
+        checkSettledWithBoth(a, b, {"mine", "their file"});
+    }
+
     // The user replaced a folder by a file after another computer added or edited a file
     // below it, at any depth: the folder comes back with the other computer's change, the
     // user's file stays as a conflict copy, and the runs succeed and settle.
