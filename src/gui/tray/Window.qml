@@ -85,6 +85,8 @@ ApplicationWindow {
         }
 
         function onShowErrorMessageDialog(error) {
+            // The error comes while the window is usually closed (a file manager's menu).
+            Systray.showWindow();
             errorDialog.text = error;
             errorDialog.open();
         }
@@ -99,6 +101,7 @@ ApplicationWindow {
 
     Dialog {
         id: errorDialog
+        objectName: "errorDialog"
         property alias text: errorText.text
         title: Systray.windowTitle
         modal: true

@@ -1,7 +1,9 @@
 #include "systray.h"
 
 #include "accessmanagerfactory.h"
+#include "account/account.h"
 #include "accounts/accountmanager.h"
+#include "accounts/accountstate.h"
 #include "activitylistmodel.h"
 #include "base/openexternal.h"
 #include "config/configfile.h"
@@ -65,6 +67,17 @@ Systray::Systray()
     connect(UserModel::instance(), &UserModel::currentUserChanged, this, &Systray::slotCurrentUserChanged);
     connect(UserModel::instance(), &UserModel::addAccount, this, &Systray::openAccountWizard);
     connect(manager, &AccountManager::accountAdded, this, [this] { showWindow(); });
+
+    // A Lock or Unlock asked for from the file manager's menu reports its failure only
+    // through the account; the window tells it to the user. The tray connects every
+    // account itself because the account manager sits below it.
+    const auto showLockErrors = [this](AccountState *accountState) {
+        connect(accountState->account().data(), &Account::lockFileError, this, &Systray::showErrorMessageDialog,
+            Qt::UniqueConnection);
+    };
+    for (const auto &accountState : manager->accounts())
+        showLockErrors(accountState.data());
+    connect(manager, &AccountManager::accountAdded, this, showLockErrors);
 
     // Notifications go to the desktop's notification service whenever there is one;
     // the icon's own balloon is the last resort, where no service answers.

@@ -24,6 +24,7 @@
 #include "settings/folderstatusmodel.h"
 #include "settings/folderstatusview.h"
 #include "settings/settingsdialog.h"
+#include "socketapi/socketapi.h"
 #include "testcredentials.h"
 #include "tinyhttpserver.h"
 #include "tray/activitylistmodel.h"
@@ -44,6 +45,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QMenu>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -1389,6 +1391,51 @@ private Q_SLOTS:
         QTRY_VERIFY(Systray::instance()->isOpen());
         QCOMPARE(users->currentUser()->account().data(), accountState.data());
 
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    void refusedLockFromTheFileManagerIsShownInTheWindow()
+    {
+        // The file manager's "Lock file" goes through the socket API; the server refuses
+        // it, and the user, whose tray window is closed, is told why.
+        addAccount();
+        Folder *folder = addFolder(QStringLiteral("Locks"));
+        QVERIFY(folder);
+        const QString remoteFolder = folder->remotePath().mid(1);
+        server->mkdir(user, remoteFolder);
+        QVERIFY(server->putFile(user, remoteFolder + QStringLiteral("/plan.odt"), "plan"));
+        const QString local = folder->cleanPath() + QStringLiteral("/plan.odt");
+        QFile file(local);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("plan");
+        file.close();
+        DevServerFault refuse;
+        refuse.verb = "LOCK";
+        refuse.pathPattern = QStringLiteral(".*/plan\\.odt");
+        refuse.status = 403;
+        server->addFault(refuse);
+
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        Systray::instance()->hideWindow();
+        QObject *errorDialog = window->findChild<QObject *>(QStringLiteral("errorDialog"));
+        QVERIFY(errorDialog);
+        QVERIFY(!isShown(errorDialog));
+
+        QLocalSocket fileManager;
+        fileManager.connectToServer(startSocketApi().socketPath());
+        QVERIFY(fileManager.waitForConnected(30000));
+        fileManager.write("LOCK_FILE:" + local.toUtf8() + '\n');
+        QTRY_VERIFY_WITH_TIMEOUT(isShown(errorDialog), 60000);
+        QVERIFY(Systray::instance()->isOpen());
+        const QString expected = QStringLiteral("Lock operation on %1/plan.odt failed with error ").arg(remoteFolder);
+        QVERIFY2(errorDialog->property("text").toString().startsWith(expected),
+            qPrintable(errorDialog->property("text").toString()));
+        QVERIFY(!server->fileLock(user, remoteFolder + QStringLiteral("/plan.odt")));
+
+        QMetaObject::invokeMethod(errorDialog, "close");
         Systray::instance()->hideWindow();
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
