@@ -9,6 +9,7 @@ TextArea {
     property color secondaryColor: palette.dark
 
     wrapMode: TextEdit.Wrap
+    textMargin: Style.smallSpacing
     selectByMouse: true
     rightPadding: submitButton.width + Style.smallSpacing
 
@@ -19,12 +20,18 @@ TextArea {
         color: palette.base
     }
 
-    Button {
+    RoundButton {
         id: submitButton
+        objectName: "submitButton"
         anchors.right: parent.right
         anchors.bottom: parent.bottom
+        anchors.margins: Style.smallSpacing
         flat: true
-        text: "✓"
+        hoverEnabled: true
+        display: AbstractButton.IconOnly
+        icon.source: "image://svgimage-custom-color/confirm.svg/"
+                     + (hovered && enabled ? Style.currentUserHeaderColor : root.secondaryColor)
+        icon.color: "transparent"
         enabled: root.text !== ""
         onClicked: root.editingFinished()
     }

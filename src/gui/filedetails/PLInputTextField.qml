@@ -29,7 +29,12 @@ TextField {
         anchors.bottom: parent.bottom
         width: height
         flat: true
-        text: "✓"
+        hoverEnabled: true
+        display: AbstractButton.IconOnly
+        icon.source: "image://svgimage-custom-color/confirm.svg/"
+                     + (hovered && enabled ? Style.currentUserHeaderColor : root.secondaryColor)
+        icon.color: "transparent"
+        background: null
         enabled: root.text !== "" && root.validInput
         onClicked: root.accepted()
     }

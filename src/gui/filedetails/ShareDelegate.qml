@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
+import QtGraphicalEffects 1.15
 import com.pellaris.dravikraroz 1.0
 import Style 1.0
 import "../tray"
@@ -45,18 +46,69 @@ ItemDelegate {
         rows: 1
         columnSpacing: Style.standardSpacing
 
-        Rectangle {
+        // The recipient's avatar, or the share type's icon on the accent colour.
+        Item {
             id: shareIcon
+            objectName: "shareIcon"
             Layout.preferredWidth: root.iconSize
             Layout.preferredHeight: root.iconSize
-            radius: width / 2
-            color: root.accentColor
-            Label {
-                anchors.centerIn: parent
-                color: "white"
-                font.bold: true
-                text: root.isLinkShare || root.isPlaceholderLinkShare || root.isSecureFileDropPlaceholderLinkShare
-                      ? "🔗" : root.isInternalLinkShare ? "↗" : (model.display || "?").charAt(0).toUpperCase()
+
+            readonly property bool hasAvatar: model.avatarUrl !== undefined && model.avatarUrl !== ""
+            readonly property bool canMask: GraphicsInfo.api !== GraphicsInfo.Software && GraphicsInfo.api !== GraphicsInfo.Unknown
+
+            Image {
+                id: avatarImage
+                objectName: "shareAvatar"
+                anchors.fill: parent
+                visible: false
+                source: shareIcon.hasAvatar ? model.avatarUrl : ""
+                sourceSize.width: root.iconSize
+                sourceSize.height: root.iconSize
+                fillMode: Image.PreserveAspectCrop
+                cache: true
+            }
+
+            Rectangle {
+                id: avatarMask
+                anchors.fill: parent
+                radius: width / 2
+                visible: false
+            }
+
+            OpacityMask {
+                anchors.fill: parent
+                visible: shareIcon.hasAvatar && shareIcon.canMask
+                source: avatarImage
+                maskSource: avatarMask
+            }
+
+            // Without shaders the avatar shows unmasked.
+            Image {
+                anchors.fill: parent
+                visible: shareIcon.hasAvatar && !shareIcon.canMask
+                source: avatarImage.source
+                sourceSize.width: root.iconSize
+                sourceSize.height: root.iconSize
+                fillMode: Image.PreserveAspectCrop
+                cache: true
+            }
+
+            Rectangle {
+                anchors.fill: parent
+                visible: !shareIcon.hasAvatar
+                radius: width / 2
+                color: root.accentColor
+
+                Image {
+                    objectName: "shareTypeIcon"
+                    anchors.centerIn: parent
+                    width: parent.width / 2
+                    height: parent.height / 2
+                    source: shareIcon.hasAvatar || !model.iconUrl ? "" : model.iconUrl + "/white"
+                    sourceSize.width: width
+                    sourceSize.height: height
+                    fillMode: Image.PreserveAspectFit
+                }
             }
         }
 
@@ -70,37 +122,52 @@ ItemDelegate {
         RowLayout {
             spacing: 0
 
-            Button {
+            CustomButton {
                 id: createLinkButton
                 objectName: "createLinkButton"
-                flat: true
-                text: "+"
+                Layout.preferredWidth: Style.iconButtonWidth
+                Layout.preferredHeight: Style.iconButtonWidth
+                icon.source: "image://svgimage-custom-color/add.svg/" + palette.buttonText
+                toolTipText: qsTr("Create a new share link")
+                bgHoverColor: palette.highlight
+                bgNormalOpacity: 0
                 visible: (root.isPlaceholderLinkShare || root.isSecureFileDropPlaceholderLinkShare) && root.canCreateLinkShares
-                ToolTip.visible: hovered
-                ToolTip.text: qsTr("Create a new share link")
                 onClicked: root.createNewLinkShare()
             }
 
-            Button {
+            CustomButton {
                 id: copyLinkButton
                 objectName: "copyLinkButton"
                 property bool shareLinkCopied: false
-                flat: true
-                text: shareLinkCopied ? qsTr("Copied!") : qsTr("Copy")
-                font.bold: shareLinkCopied
+                Layout.preferredWidth: shareLinkCopied ? implicitWidth : Style.iconButtonWidth
+                Layout.preferredHeight: Style.iconButtonWidth
+                icon.source: shareLinkCopied ? "" : "image://svgimage-custom-color/copy.svg/" + palette.buttonText
+                text: shareLinkCopied ? qsTr("Copied!") : ""
+                textColor: Style.plTextBrightColor
+                contentsFont.bold: true
+                toolTipText: shareLinkCopied ? "" : qsTr("Copy share link location")
+                bgHoverColor: shareLinkCopied ? Style.positiveColor : palette.highlight
+                bgNormalColor: Style.positiveColor
+                bgNormalOpacity: shareLinkCopied ? 1 : 0
+                bgHoverOpacity: 1
                 visible: root.isLinkShare || root.isInternalLinkShare
-                ToolTip.visible: hovered && !shareLinkCopied
-                ToolTip.text: qsTr("Copy share link location")
-                background: Rectangle {
-                    color: copyLinkButton.shareLinkCopied ? Style.positiveColor
-                                                          : copyLinkButton.hovered ? palette.highlight : "transparent"
-                    radius: Style.slightlyRoundedButtonRadius
-                    Behavior on color {
-                        ColorAnimation {
-                            duration: Style.shortAnimationDuration
-                        }
+
+                Behavior on bgHoverColor {
+                    ColorAnimation {
+                        duration: Style.shortAnimationDuration
                     }
                 }
+                Behavior on bgNormalOpacity {
+                    NumberAnimation {
+                        duration: Style.shortAnimationDuration
+                    }
+                }
+                Behavior on Layout.preferredWidth {
+                    SmoothedAnimation {
+                        duration: Style.shortAnimationDuration
+                    }
+                }
+
                 onClicked: {
                     clipboardHelper.text = String(model.link)
                     clipboardHelper.selectAll()
@@ -120,14 +187,16 @@ ItemDelegate {
                 }
             }
 
-            Button {
+            CustomButton {
                 id: moreButton
                 objectName: "moreButton"
-                flat: true
-                text: "⋯"
+                Layout.preferredWidth: Style.iconButtonWidth
+                Layout.preferredHeight: Style.iconButtonWidth
+                icon.source: "image://svgimage-custom-color/more.svg/" + palette.buttonText
+                toolTipText: qsTr("Share options")
+                bgHoverColor: palette.highlight
+                bgNormalOpacity: 0
                 visible: !root.isPlaceholderLinkShare && !root.isSecureFileDropPlaceholderLinkShare && !root.isInternalLinkShare
-                ToolTip.visible: hovered
-                ToolTip.text: qsTr("Share options")
                 onClicked: root.openDetails()
             }
         }

@@ -81,7 +81,7 @@ Page {
     function resetAllowResharingField() { allowResharingCheckBox.checked = resharingAllowed }
     function resetHideDownloadField() { hideDownloadCheckBox.checked = hideDownload }
     function showPasswordSetError(message) {
-        passwordErrorLabel.text = message !== "" ? message : qsTr("An error occurred setting the share password.")
+        passwordErrorBox.text = message !== "" ? message : qsTr("An error occurred setting the share password.")
     }
     function resetMenu() {
         resetNoteField()
@@ -94,7 +94,7 @@ Page {
         resetEditingAllowedField()
         resetAllowResharingField()
         resetHideDownloadField()
-        passwordErrorLabel.text = ""
+        passwordErrorBox.text = ""
     }
 
     onShareChanged: resetMenu()
@@ -117,32 +117,63 @@ Page {
         visible: root.backgroundsVisible
     }
 
-    header: RowLayout {
-        spacing: Style.standardSpacing
-        Label {
-            Layout.fillWidth: true
+    header: GridLayout {
+        columns: 3
+        rows: 2
+        columnSpacing: Style.standardSpacing
+
+        Image {
+            objectName: "shareDetailsFileIcon"
+            Layout.rowSpan: 2
             Layout.leftMargin: Style.standardSpacing * 2
+            Layout.topMargin: Style.standardSpacing * 2
+            Layout.preferredWidth: Style.iconButtonWidth
+            Layout.preferredHeight: Style.iconButtonWidth
+            source: root.fileDetails ? root.fileDetails.iconUrl : ""
+            sourceSize.width: Style.iconButtonWidth
+            sourceSize.height: Style.iconButtonWidth
+            fillMode: Image.PreserveAspectFit
+        }
+        EnforcedPlainTextLabel {
+            Layout.fillWidth: true
             Layout.topMargin: Style.standardSpacing * 2
             text: qsTr("Edit share")
             font.bold: true
             elide: Text.ElideRight
         }
-        Button {
+        CustomButton {
+            objectName: "closeShareDetailsButton"
+            Layout.rowSpan: 2
             Layout.rightMargin: Style.standardSpacing * 2
             Layout.topMargin: Style.standardSpacing * 2
-            flat: true
-            text: "✕"
-            ToolTip.visible: hovered
-            ToolTip.text: qsTr("Dismiss")
+            Layout.preferredWidth: Style.iconButtonWidth
+            Layout.preferredHeight: Style.iconButtonWidth
+            icon.source: "image://svgimage-custom-color/clear.svg/" + palette.buttonText
+            toolTipText: qsTr("Dismiss")
+            bgHoverColor: palette.highlight
+            bgNormalOpacity: 0
             onClicked: root.closeShareDetails()
+        }
+        EnforcedPlainTextLabel {
+            Layout.fillWidth: true
+            text: root.fileDetails ? root.fileDetails.name : ""
+            color: palette.midlight
+            wrapMode: Text.Wrap
         }
     }
 
-    footer: Button {
+    footer: CustomButton {
         id: copyShareLinkButton
+        objectName: "copyShareLinkButton"
         visible: root.isLinkShare
         property bool copied: false
+        height: Style.iconButtonWidth
         text: copied ? qsTr("Share link copied!") : qsTr("Copy share link")
+        textColor: Style.plTextBrightColor
+        bgNormalColor: copied ? Style.positiveColor : root.accentColor
+        bgHoverColor: bgNormalColor
+        bgNormalOpacity: 1
+        icon.source: copied ? "" : "image://svgimage-custom-color/copy.svg/" + Style.plTextBrightColor
         onClicked: {
             clipboardHelper.text = String(root.shareModelData.link)
             clipboardHelper.selectAll()
@@ -162,6 +193,26 @@ Page {
         }
     }
 
+    // A change sent and not yet answered: drawn over its check box or radio button.
+    component PendingIndicator: PLBusyIndicator {
+        anchors.centerIn: parent
+        height: parent.height
+        width: height
+        visible: running
+    }
+
+    // The small icon in front of a row with an input field.
+    component RowIcon: Image {
+        property string iconName: ""
+        Layout.preferredWidth: Style.iconButtonWidth / 2
+        Layout.preferredHeight: Style.iconButtonWidth / 2
+        Layout.alignment: Qt.AlignVCenter
+        source: "image://svgimage-custom-color/" + iconName + "/" + palette.dark
+        sourceSize.width: Style.iconButtonWidth / 2
+        sourceSize.height: Style.iconButtonWidth / 2
+        fillMode: Image.PreserveAspectFit
+    }
+
     ScrollView {
         id: scrollView
         anchors.fill: parent
@@ -172,22 +223,22 @@ Page {
             width: scrollView.availableWidth
             spacing: Style.smallSpacing
 
-            EnforcedPlainTextLabel {
-                Layout.fillWidth: true
-                text: root.fileDetails ? root.fileDetails.name : ""
-                color: palette.mid
-                wrapMode: Text.Wrap
-            }
-
-            PLInputTextField {
-                id: linkShareLabelTextField
+            RowLayout {
                 Layout.fillWidth: true
                 visible: root.isLinkShare
-                enabled: !root.waitingForLinkShareLabelChange
-                placeholderText: qsTr("Share label")
-                onAccepted: if (text !== root.linkShareLabel) {
-                    root.setLinkShareLabel(text)
-                    root.waitingForLinkShareLabelChange = true
+                RowIcon {
+                    objectName: "linkShareLabelIcon"
+                    iconName: "edit.svg"
+                }
+                PLInputTextField {
+                    id: linkShareLabelTextField
+                    Layout.fillWidth: true
+                    enabled: !root.waitingForLinkShareLabelChange
+                    placeholderText: qsTr("Share label")
+                    onAccepted: if (text !== root.linkShareLabel) {
+                        root.setLinkShareLabel(text)
+                        root.waitingForLinkShareLabelChange = true
+                    }
                 }
             }
 
@@ -197,43 +248,43 @@ Page {
                 enabled: !root.isSharePermissionChangeInProgress
                 text: qsTr("Allow upload and editing")
                 onClicked: root.toggleAllowEditing(checked)
+                PendingIndicator {
+                    running: root.isSharePermissionChangeInProgress
+                }
             }
 
             ButtonGroup {
                 id: permissionModeGroup
             }
 
-            PLRadioButton {
-                visible: root.isFolderItem
-                enabled: !root.isSharePermissionChangeInProgress
-                ButtonGroup.group: permissionModeGroup
-                text: qsTr("View only")
-                checked: root.currentPermissionMode === ShareModel.ModeViewOnly
-                onClicked: root.permissionModeChanged(ShareModel.ModeViewOnly)
-            }
-            PLRadioButton {
-                visible: root.isFolderItem
-                enabled: !root.isSharePermissionChangeInProgress
-                ButtonGroup.group: permissionModeGroup
-                text: qsTr("Allow upload and editing")
-                checked: root.currentPermissionMode === ShareModel.ModeUploadAndEditing
-                onClicked: root.permissionModeChanged(ShareModel.ModeUploadAndEditing)
-            }
-            PLRadioButton {
-                visible: root.isFolderItem
-                enabled: !root.isSharePermissionChangeInProgress
-                ButtonGroup.group: permissionModeGroup
-                text: qsTr("File drop (upload only)")
-                checked: root.currentPermissionMode === ShareModel.ModeFileDropOnly
-                onClicked: root.permissionModeChanged(ShareModel.ModeFileDropOnly)
+            Repeater {
+                model: [
+                    { mode: ShareModel.ModeViewOnly, text: qsTr("View only") },
+                    { mode: ShareModel.ModeUploadAndEditing, text: qsTr("Allow upload and editing") },
+                    { mode: ShareModel.ModeFileDropOnly, text: qsTr("File drop (upload only)") }
+                ]
+                delegate: PLRadioButton {
+                    visible: root.isFolderItem && !root.isEncryptedItem
+                    enabled: !root.isSharePermissionChangeInProgress
+                    ButtonGroup.group: permissionModeGroup
+                    text: modelData.text
+                    checked: root.currentPermissionMode === modelData.mode
+                    onClicked: root.permissionModeChanged(modelData.mode)
+                    PendingIndicator {
+                        running: root.isSharePermissionChangeInProgress
+                    }
+                }
             }
 
             CheckBox {
                 id: allowResharingCheckBox
-                visible: root.isFolderItem && root.serverAllowsResharing
+                visible: root.isFolderItem && !root.isEncryptedItem && root.serverAllowsResharing
                 enabled: visible && !root.isSharePermissionChangeInProgress
                 text: qsTr("Allow resharing")
                 onClicked: root.toggleAllowResharing(checked)
+                PendingIndicator {
+                    running: root.isSharePermissionChangeInProgress
+                }
             }
 
             CheckBox {
@@ -242,6 +293,9 @@ Page {
                 enabled: !root.isHideDownloadInProgress
                 text: qsTr("Hide download")
                 onClicked: root.toggleHideDownload(checked)
+                PendingIndicator {
+                    running: root.isHideDownloadInProgress
+                }
             }
 
             CheckBox {
@@ -253,38 +307,35 @@ Page {
                     root.togglePasswordProtect(checked)
                     root.waitingForPasswordProtectEnabledChange = true
                 }
-                BusyIndicator {
-                    anchors.centerIn: parent
-                    height: parent.height
+                PendingIndicator {
                     running: root.waitingForPasswordProtectEnabledChange
-                    visible: running
                 }
             }
 
-            PLInputTextField {
-                id: passwordTextField
+            RowLayout {
                 Layout.fillWidth: true
                 visible: root.shareSupportsPassword && root.passwordProtectEnabled
-                enabled: root.passwordProtectEnabled && !root.waitingForPasswordChange
-                         && !root.waitingForPasswordProtectEnabledChange
-                onAccepted: if (text !== root.password && text !== root.passwordPlaceholder) {
-                    passwordErrorLabel.text = ""
-                    root.setPassword(text)
-                    root.waitingForPasswordChange = true
+                RowIcon {
+                    objectName: "passwordIcon"
+                    iconName: "lock.svg"
+                }
+                PLInputTextField {
+                    id: passwordTextField
+                    Layout.fillWidth: true
+                    enabled: root.passwordProtectEnabled && !root.waitingForPasswordChange
+                             && !root.waitingForPasswordProtectEnabledChange
+                    onAccepted: if (text !== root.password && text !== root.passwordPlaceholder) {
+                        passwordErrorBox.text = ""
+                        root.setPassword(text)
+                        root.waitingForPasswordChange = true
+                    }
                 }
             }
 
-            Label {
-                id: passwordErrorLabel
+            ErrorBox {
+                id: passwordErrorBox
                 Layout.fillWidth: true
                 visible: text !== ""
-                color: "white"
-                padding: Style.smallSpacing
-                wrapMode: Text.Wrap
-                background: Rectangle {
-                    color: Style.errorBoxBackgroundColor
-                    radius: Style.slightlyRoundedButtonRadius
-                }
             }
 
             CheckBox {
@@ -295,23 +346,33 @@ Page {
                     root.toggleExpirationDate(checked)
                     root.waitingForExpireDateEnabledChange = true
                 }
+                PendingIndicator {
+                    running: root.waitingForExpireDateEnabledChange
+                }
             }
 
-            PLInputDateField {
-                id: expireDateField
+            RowLayout {
                 Layout.fillWidth: true
                 visible: root.expireDateEnabled
-                enabled: root.expireDateEnabled && !root.waitingForExpireDateChange
-                         && !root.waitingForExpireDateEnabledChange
-                maximumDateMs: root.maximumExpireDate || 0
-                // The day after today in the user's calendar, as the start of that day in UTC.
-                minimumDateMs: {
-                    const now = new Date()
-                    return Date.UTC(now.getFullYear(), now.getMonth(), now.getDate() + 1)
+                RowIcon {
+                    objectName: "expireDateIcon"
+                    iconName: "calendar.svg"
                 }
-                onUserAcceptedDate: {
-                    root.setExpireDate(dateInMs)
-                    root.waitingForExpireDateChange = true
+                PLInputDateField {
+                    id: expireDateField
+                    Layout.fillWidth: true
+                    enabled: root.expireDateEnabled && !root.waitingForExpireDateChange
+                             && !root.waitingForExpireDateEnabledChange
+                    maximumDateMs: root.maximumExpireDate || 0
+                    // The day after today in the user's calendar, as the start of that day in UTC.
+                    minimumDateMs: {
+                        const now = new Date()
+                        return Date.UTC(now.getFullYear(), now.getMonth(), now.getDate() + 1)
+                    }
+                    onUserAcceptedDate: {
+                        root.setExpireDate(dateInMs)
+                        root.waitingForExpireDateChange = true
+                    }
                 }
             }
 
@@ -323,32 +384,56 @@ Page {
                     root.toggleNoteToRecipient(checked)
                     root.waitingForNoteEnabledChange = true
                 }
-            }
-
-            PLInputTextEdit {
-                id: noteTextEdit
-                Layout.fillWidth: true
-                Layout.minimumHeight: 60
-                visible: root.noteEnabled
-                enabled: root.noteEnabled && !root.waitingForNoteChange && !root.waitingForNoteEnabledChange
-                onEditingFinished: if (text !== root.note) {
-                    root.setNote(text)
-                    root.waitingForNoteChange = true
+                PendingIndicator {
+                    running: root.waitingForNoteEnabledChange
                 }
             }
 
-            Button {
-                id: unshareButton
+            RowLayout {
                 Layout.fillWidth: true
+                visible: root.noteEnabled
+                RowIcon {
+                    objectName: "noteIcon"
+                    iconName: "edit.svg"
+                    Layout.alignment: Qt.AlignTop
+                }
+                PLInputTextEdit {
+                    id: noteTextEdit
+                    Layout.fillWidth: true
+                    Layout.minimumHeight: 60
+                    enabled: root.noteEnabled && !root.waitingForNoteChange && !root.waitingForNoteEnabledChange
+                    onEditingFinished: if (text !== root.note) {
+                        root.setNote(text)
+                        root.waitingForNoteChange = true
+                    }
+                }
+            }
+
+            CustomButton {
+                id: unshareButton
+                objectName: "unshareButton"
+                Layout.fillWidth: true
+                Layout.preferredHeight: Style.iconButtonWidth
                 text: qsTr("Unshare")
-                palette.buttonText: Style.errorBoxBackgroundColor
+                icon.source: "image://svgimage-custom-color/close.svg/"
+                             + (hovered ? Style.plTextBrightColor : Style.errorBoxBackgroundColor)
+                textColor: Style.errorBoxBackgroundColor
+                textColorHovered: Style.plTextBrightColor
+                bgHoverColor: Style.errorBoxBackgroundColor
+                bgNormalOpacity: 0
                 onClicked: root.deleteShare()
             }
 
-            Button {
+            CustomButton {
+                objectName: "addAnotherLinkButton"
                 Layout.fillWidth: true
+                Layout.preferredHeight: Style.iconButtonWidth
                 visible: root.isLinkShare && root.canCreateLinkShares
                 text: qsTr("Add another link")
+                icon.source: "image://svgimage-custom-color/add.svg/" + root.accentColor
+                textColor: root.accentColor
+                bgHoverColor: palette.highlight
+                bgNormalOpacity: 0
                 onClicked: root.createNewLinkShare()
             }
         }

@@ -163,7 +163,7 @@ ColumnLayout {
             visible: root.loading
             color: palette.window
             opacity: 0.5
-            BusyIndicator {
+            PLBusyIndicator {
                 anchors.centerIn: parent
                 running: loadingLayer.visible
             }

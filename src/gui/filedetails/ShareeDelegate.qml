@@ -10,7 +10,18 @@ ItemDelegate {
 
     contentItem: RowLayout {
         spacing: Style.smallSpacing
+        Image {
+            objectName: "shareeIcon"
+            Layout.preferredWidth: shareeLabel.height
+            Layout.preferredHeight: shareeLabel.height
+            visible: model.icon !== undefined && model.icon !== ""
+            source: visible ? model.icon : ""
+            sourceSize.width: shareeLabel.height
+            sourceSize.height: shareeLabel.height
+            fillMode: Image.PreserveAspectFit
+        }
         EnforcedPlainTextLabel {
+            id: shareeLabel
             Layout.fillWidth: true
             text: root.text
             elide: Text.ElideRight

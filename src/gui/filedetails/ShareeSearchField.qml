@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15
 import com.pellaris.dravikraroz 1.0
 import Style 1.0
+import "../tray"
 
 TextField {
     id: root
@@ -43,12 +44,12 @@ TextField {
 
     placeholderText: enabled ? qsTr("Search for users or groups…") : qsTr("Sharing is not available for this folder")
     placeholderTextColor: palette.dark
-    leftPadding: Style.standardSpacing
-    rightPadding: clearButton.visible ? clearButton.width + Style.smallSpacing : Style.standardSpacing
+    leftPadding: searchIcon.width + searchIcon.anchors.leftMargin + Style.trayHorizontalMargin
+    rightPadding: clearIcon.width + clearIcon.anchors.rightMargin + Style.trayHorizontalMargin
 
     background: Rectangle {
         radius: 5
-        border.color: root.activeFocus ? Style.plBlue : palette.dark
+        border.color: root.activeFocus ? Style.currentUserHeaderColor : palette.dark
         border.width: 1
         color: palette.base
     }
@@ -78,23 +79,46 @@ TextField {
         }
     }
 
-    BusyIndicator {
-        anchors.right: clearButton.left
+    Image {
+        id: searchIcon
+        objectName: "searchIcon"
+        anchors.left: parent.left
+        anchors.leftMargin: Style.smallSpacing
         anchors.verticalCenter: parent.verticalCenter
-        height: root.height * 0.6
-        width: height
+        width: root.height * 0.6
+        height: width
+        visible: !root.isShareeFetchOngoing
+        source: "image://svgimage-custom-color/search.svg/" + palette.dark
+        sourceSize.width: width
+        sourceSize.height: height
+        fillMode: Image.PreserveAspectFit
+    }
+
+    PLBusyIndicator {
+        anchors.fill: searchIcon
+        color: palette.dark
         running: root.isShareeFetchOngoing
         visible: running
     }
 
-    Button {
-        id: clearButton
+    Image {
+        id: clearIcon
+        objectName: "clearIcon"
         anchors.right: parent.right
+        anchors.rightMargin: Style.smallSpacing
         anchors.verticalCenter: parent.verticalCenter
-        flat: true
-        text: "✕"
+        width: root.height * 0.6
+        height: width
         visible: root.text !== ""
-        onClicked: root.text = ""
+        source: "image://svgimage-custom-color/clear.svg/" + palette.dark
+        sourceSize.width: width
+        sourceSize.height: height
+        fillMode: Image.PreserveAspectFit
+
+        MouseArea {
+            anchors.fill: parent
+            onClicked: root.text = ""
+        }
     }
 
     Popup {

@@ -32,7 +32,13 @@ Q_LOGGING_CATEGORY(lcFileDetailsOpener, "pellaris.gui.filedetails.opener", QtInf
 
 namespace {
 const QUrl windowUrl(QStringLiteral("qrc:/qml/filedetails/FileDetailsWindow.qml"));
+
+std::function<void(QQmlEngine *)> &engineSetup()
+{
+    static std::function<void(QQmlEngine *)> setup;
+    return setup;
 }
+} // namespace
 
 FileDetailsOpener::FileDetailsOpener(QObject *parent)
     : QObject(parent)
@@ -52,6 +58,11 @@ void FileDetailsOpener::initResources()
 {
     static const bool done = (initFileDetailsResource(), true);
     Q_UNUSED(done);
+}
+
+void FileDetailsOpener::setEngineSetup(std::function<void(QQmlEngine *)> setup)
+{
+    engineSetup() = std::move(setup);
 }
 
 void FileDetailsOpener::registerQmlTypes()
@@ -116,8 +127,11 @@ bool FileDetailsOpener::open(const QString &localPath, Page page)
 
     QQuickWindow *window = _windows.value(path);
     if (!window) {
-        if (!_engine)
+        if (!_engine) {
             _engine = new QQmlApplicationEngine;
+            if (engineSetup())
+                engineSetup()(_engine);
+        }
         QQmlComponent component(_engine, windowUrl);
         QObject *object = component.createWithInitialProperties(
             {{QStringLiteral("accountState"), QVariant::fromValue(folder->accountState())},

@@ -4,7 +4,10 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
+
 class QQmlApplicationEngine;
+class QQmlEngine;
 class QQuickWindow;
 
 namespace TBK {
@@ -29,6 +32,10 @@ public:
     static void registerQmlTypes();
     /// The window's QML, compiled into the library.
     static void initResources();
+    /// Prepares each engine of the windows before the first window loads; the tray sets
+    /// it to add its image providers (avatars, share-type and button icons), which live
+    /// above this folder.
+    static void setEngineSetup(std::function<void(QQmlEngine *)> setup);
 
     /// The open window of @p localPath, if any.
     QQuickWindow *window(const QString &localPath) const;

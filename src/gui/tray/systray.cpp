@@ -179,9 +179,14 @@ void Systray::setTrayEngine(QQmlApplicationEngine *trayEngine)
     delete _trayEngine;
     _trayEngine = new QQmlApplicationEngine(trayEngine);
     _trayEngine->setNetworkAccessManagerFactory(_accessManagerFactory.get());
-    _trayEngine->addImageProvider(QStringLiteral("avatars"), new ImageProvider);
-    _trayEngine->addImageProvider(QStringLiteral("svgimage-custom-color"), new Ui::SvgImageProvider);
-    _trayEngine->addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
+    addImageProviders(_trayEngine);
+}
+
+void Systray::addImageProviders(QQmlEngine *engine)
+{
+    engine->addImageProvider(QStringLiteral("avatars"), new ImageProvider);
+    engine->addImageProvider(QStringLiteral("svgimage-custom-color"), new Ui::SvgImageProvider);
+    engine->addImageProvider(QStringLiteral("tray-image-provider"), new TrayImageProvider);
 }
 
 void Systray::create()

@@ -106,6 +106,10 @@ public:
     /// Where the balloon messages go: the desktop's notification service, else the icon.
     DesktopNotifications *notifications() const { return _notifications; }
 
+    /// The image providers the tray's QML and the windows that use its controls load
+    /// their images through.
+    static void addImageProviders(QQmlEngine *engine);
+
 public Q_SLOTS:
     void setTrayEngine(QQmlApplicationEngine *trayEngine);
     void create();

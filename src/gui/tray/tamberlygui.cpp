@@ -123,6 +123,7 @@ void TamberlyGui::registerQmlTypes()
     });
     UserStatusQml::registerTypes(qmlModuleUri);
     FileDetailsOpener::registerQmlTypes();
+    FileDetailsOpener::setEngineSetup(&Systray::addImageProviders);
     qRegisterMetaType<TBK::UnifiedSearchResultsListModel *>("TBK::UnifiedSearchResultsListModel*");
     // Short names, so signals, queued calls and QML can carry these values under them.
     qRegisterMetaType<TBK::UnifiedSearchResultsListModel *>("UnifiedSearchResultsListModel*");

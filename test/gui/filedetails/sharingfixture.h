@@ -21,6 +21,10 @@ struct SharingFixture : TBK::GuiTest::World
 {
     static QString user() { return QStringLiteral("alice"); }
 
+    /// Registers the account with the account manager, as the program's accounts are:
+    /// only then do images of its server (avatars) load.
+    bool registerWithManager = false;
+
     // QVERIFY returns from the function it is in: set-up reports through `ok`.
     bool setUp(const QStringList &remotePaths = {QStringLiteral("/")})
     {
@@ -43,7 +47,12 @@ struct SharingFixture : TBK::GuiTest::World
         dir = std::make_unique<QTemporaryDir>();
         auto account = TBK::GuiTest::devServerAccount(*server, user());
         account->setDavDisplayName(QStringLiteral("Alice"));
-        connectAccount(account);
+        if (!registerWithManager) {
+            connectAccount(account);
+        } else if (!registerAccount(account) ||
+            !QTest::qWaitFor([this] { return accountState->isConnected(); }, 60000)) {
+            return false;
+        }
         startFolderMan().setSyncEnabled(false);
         for (int i = 0; i < remotePaths.size(); ++i) {
             const QString local = dir->path() + QStringLiteral("/Sync%1").arg(i);

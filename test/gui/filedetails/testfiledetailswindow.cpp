@@ -2,6 +2,7 @@
 
 #include "filedetails/filedetailsopener.h"
 #include "filedetails/sharemodel.h"
+#include "quicktestmain.h"
 #include "screenshot.h"
 #include "sharing/sharemanager.h"
 #include "tray/tamberlygui.h"
@@ -94,6 +95,7 @@ private slots:
     void init()
     {
         qmlWarnings.clear();
+        f.registerWithManager = true;
         QVERIFY(f.setUp());
         QVERIFY(f.addRecord(QStringLiteral("Docs"), true, "00000010abc"));
         QVERIFY(f.addRecord(QStringLiteral("Docs/a.txt"), false));
@@ -148,6 +150,51 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(stack->property("depth").toInt(), 1, 30000);
     }
 
+    void shareRowsCarryTheirImages()
+    {
+        // A user's row shows the recipient's avatar from the account's server; a link's
+        // row the share type's icon. Each loads: an icon missing from the program's
+        // resources or a provider missing from the window's engine would leave it empty.
+        makeShares();
+        FileDetailsOpener opener;
+        QVERIFY(opener.open(f.localPath(QStringLiteral("Docs/a.txt")), FileDetailsOpener::Page::Sharing));
+        QQuickWindow *window = opener.window(f.localPath(QStringLiteral("Docs/a.txt")));
+        QVERIFY(window);
+        QVERIFY(loadedShareList(window, 3));
+
+        const auto sources = [&](const QString &name) {
+            QList<QQuickItem *> images;
+            visualItems(window->contentItem(), name, &images);
+            QStringList found;
+            for (auto *image : images) {
+                if (!image->property("source").toUrl().isEmpty())
+                    found << image->property("source").toUrl().toString();
+            }
+            found.sort();
+            return found;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(sources(QStringLiteral("shareTypeIcon")),
+            (QStringList {QStringLiteral("image://svgimage-custom-color/external.svg/white"),
+                QStringLiteral("image://svgimage-custom-color/public.svg/white")}),
+            30000);
+        const QString avatar = QStringLiteral("image://tray-image-provider/") +
+            f.server->url().resolved(QUrl(QStringLiteral("remote.php/dav/avatars/bob/64.png"))).toString();
+        QCOMPARE(sources(QStringLiteral("shareAvatar")), QStringList {avatar});
+
+        // Each of them has loaded (Image.Ready), and is not empty.
+        QList<QQuickItem *> images;
+        for (const auto &name : {QStringLiteral("shareTypeIcon"), QStringLiteral("shareAvatar")})
+            visualItems(window->contentItem(), name, &images);
+        for (auto *image : images) {
+            if (image->property("source").toUrl().isEmpty())
+                continue;
+            QTRY_VERIFY2_WITH_TIMEOUT(image->property("status").toInt() == 1,
+                qPrintable(image->property("source").toString() + QStringLiteral(" did not load")), 30000);
+            QVERIFY2(image->property("implicitWidth").toReal() > 0,
+                qPrintable(image->property("source").toString() + QStringLiteral(" is empty")));
+        }
+    }
+
     // Drawn by a real X server, for the README's gallery.
     void screenshot()
     {
@@ -166,6 +213,8 @@ private slots:
         QQuickItem *shareView = findItem(window, QStringLiteral("shareView"));
         QVERIFY(shareView);
         QVERIFY(QTest::qWaitFor([&] { return qAbs(shareView->mapToScene(QPointF(0, 0)).x()) < 0.5; }, 30000));
+        // The avatars and icons arrive before the picture is taken.
+        QTRY_COMPARE_WITH_TIMEOUT(GuiTest::loadingImages(window), 0, 30000);
         QVERIFY(GuiTest::saveScreenshot(window, QStringLiteral("file-details-sharing")));
     }
 };
