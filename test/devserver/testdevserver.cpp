@@ -379,6 +379,19 @@ private Q_SLOTS:
         QCOMPARE(r.headers.value("tb-fileid"), server->publicFileId(fileId));
         QCOMPARE(server->stat(alice, QStringLiteral("G ü/renamed.txt"))->etag, fileEtag);
 
+        // A move conditional on its source's ETag: refused (nothing moves) once the source changed.
+        r = send("MOVE", dav(QStringLiteral("G ü/renamed.txt")), {},
+            {{"Destination", dest(QStringLiteral("moved.txt"))}, {"If-Match", "\"stale\""}});
+        QCOMPARE(r.status, 412);
+        QVERIFY(server->stat(alice, QStringLiteral("G ü/renamed.txt")));
+        QVERIFY(!server->stat(alice, QStringLiteral("moved.txt")));
+        r = send("MOVE", dav(QStringLiteral("G ü/renamed.txt")), {},
+            {{"Destination", dest(QStringLiteral("G ü/renamed2.txt"))}, {"If-Match", '"' + fileEtag + '"'}});
+        QCOMPARE(r.status, 201);
+        r = send("MOVE", dav(QStringLiteral("G ü/renamed2.txt")), {},
+            {{"Destination", dest(QStringLiteral("G ü/renamed.txt"))}});
+        QCOMPARE(r.status, 201);
+
         // Replacing: refused with Overwrite F, 204 otherwise; the moved file keeps its id.
         r = send("MOVE", dav(QStringLiteral("G ü/renamed.txt")), {},
             {{"Destination", dest(QStringLiteral("other.txt"))}, {"Overwrite", "F"}});

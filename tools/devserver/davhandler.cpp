@@ -1023,18 +1023,13 @@ DevServerReply DavHandler::transfer(
         return DevServerReply::error(400, "Sabre\\DAV\\Exception\\BadRequest",
             QStringLiteral("The depth header must be infinity%1").arg(move ? QString() : QStringLiteral(" or 0")));
 
-    if (request.hasHeader("If-Match")) {
-        const auto item = _store.item(user, relPath);
-        if (!item || !DevServerStore::conditionMatches(request.header("If-Match"), item->etag))
-            return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed",
-                QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
-    }
-
     for (const QString &changed : move ? QStringList {relPath, destPath} : QStringList {destPath}) {
         if (auto locked = lockedFor(user, changed))
             return *locked;
     }
-    const int status = _store.transfer(user, relPath, destPath, move, overwrite, depth != "0");
+    const std::optional<QByteArray> ifMatch =
+        request.hasHeader("If-Match") ? std::optional<QByteArray>(request.header("If-Match")) : std::nullopt;
+    const int status = _store.transfer(user, relPath, destPath, move, overwrite, depth != "0", ifMatch);
     switch (status) {
     case 400:
         return invalidPath(DevServerStore::validPath(relPath) ? destPath : relPath);
@@ -1048,6 +1043,12 @@ DevServerReply DavHandler::transfer(
         return DevServerReply::error(
             409, "Sabre\\DAV\\Exception\\Conflict", QStringLiteral("The destination node is not found"));
     case 412:
+        if (ifMatch) {
+            const auto item = _store.item(user, relPath);
+            if (!item || !DevServerStore::conditionMatches(*ifMatch, item->etag))
+                return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed",
+                    QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
+        }
         return DevServerReply::error(412, "Sabre\\DAV\\Exception\\PreconditionFailed",
             QStringLiteral("The destination node already exists, and the overwrite header is set to false"));
     case 201:

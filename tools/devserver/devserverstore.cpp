@@ -795,12 +795,15 @@ int DevServerStore::remove(const QString &user, const QString &path, const std::
 }
 
 int DevServerStore::transfer(const QString &user, const QString &requestedFrom, const QString &requestedTo, bool move,
-    bool overwrite, bool recursive)
+    bool overwrite, bool recursive, const std::optional<QByteArray> &ifMatch)
 {
     if (!validPath(requestedFrom) || !validPath(requestedTo))
         return 400;
     std::lock_guard<std::mutex> lock(_mutex);
     const auto source = itemLocked(user, requestedFrom);
+    // Under the same lock as the move: no other request changes the source in between.
+    if (ifMatch && (!source || !conditionMatches(*ifMatch, source->etag)))
+        return 412;
     if (!source)
         return 404;
     const auto parent = requestedTo.isEmpty() ? std::optional<DavItem>() : itemLocked(user, parentOf(requestedTo));

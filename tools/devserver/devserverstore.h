@@ -150,8 +150,9 @@ public:
     /// (no parent at the target), 412 (target exists and overwrite is off). Ignoring case, a
     /// name that differs from the source in case only is the source itself: 412 without
     /// overwrite, and with it the MOVE renames the item (201).
-    int transfer(
-        const QString &user, const QString &from, const QString &to, bool move, bool overwrite, bool recursive = true);
+    /// With `ifMatch`, 412 unless the source's ETag matches it, checked with the move itself.
+    int transfer(const QString &user, const QString &from, const QString &to, bool move, bool overwrite,
+        bool recursive = true, const std::optional<QByteArray> &ifMatch = std::nullopt);
 
     /// Sets the checksums of a file unless its content changed (its ETag moved) meanwhile.
     bool setChecksums(qint64 fileId, const QByteArray &etag, const QByteArray &checksums);
