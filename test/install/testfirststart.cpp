@@ -14,9 +14,13 @@
 #include "guitestserver.h"
 #include "screenshot.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -567,6 +571,43 @@ QPoint screenPointOf(const QJsonObject &window, const QString &name)
     return {};
 }
 
+// The items of the Secret Service on the test's session bus whose label or attributes
+// mention `text` (the server's address, which every key of an account holds), each as its
+// label and attributes; "no Secret Service" when it does not answer.
+QStringList keyringItemsMentioning(const QString &text)
+{
+    static const int attributesType = qDBusRegisterMetaType<QMap<QString, QString>>();
+    Q_UNUSED(attributesType)
+    const QString service = QStringLiteral("org.freedesktop.secrets");
+    auto bus = QDBusConnection::sessionBus();
+    auto search = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+    search.setArguments({QVariant::fromValue(QMap<QString, QString>())});
+    const QDBusMessage found = bus.call(search, QDBus::Block, appearsMs);
+    if (found.type() != QDBusMessage::ReplyMessage || found.arguments().size() != 2)
+        return {QStringLiteral("no Secret Service: ") + found.errorMessage()};
+    QStringList items;
+    for (const auto &list : found.arguments()) {
+        for (const auto &path : qdbus_cast<QList<QDBusObjectPath>>(list)) {
+            const auto get = [&](const char *property) {
+                auto call = QDBusMessage::createMethodCall(
+                    service, path.path(), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+                call.setArguments({QStringLiteral("org.freedesktop.Secret.Item"), QString::fromLatin1(property)});
+                const QDBusMessage reply = bus.call(call, QDBus::Block, appearsMs);
+                return reply.arguments().isEmpty() ? QVariant()
+                                                   : reply.arguments().first().value<QDBusVariant>().variant();
+            };
+            QString description = get("Label").toString();
+            const auto attributes = qdbus_cast<QMap<QString, QString>>(get("Attributes"));
+            for (auto it = attributes.cbegin(); it != attributes.cend(); ++it)
+                description += QStringLiteral(" %1=%2").arg(it.key(), it.value());
+            if (description.contains(text))
+                items.append(description);
+        }
+    }
+    return items;
+}
+
 // The user's check of an app password: the server takes it for a listing of the files.
 bool serverTakes(const DevServer &server, const QString &name, const QString &password)
 {
@@ -687,8 +728,6 @@ private Q_SLOTS:
 
     void wizardReachesTheServer()
     {
-        // The user types the address of their server, then their name and password, on
-        // the keyboard, and takes the folder the wizard proposes: the account is made.
         ServerWorld world;
         world.password = QStringLiteral("secret-pw");
         QString error;
@@ -696,39 +735,9 @@ private Q_SLOTS:
         DevServer &server = *world.server;
         Session session(_program);
         session.start();
-        QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, wizardAppearsMs),
-            qPrintable(describe(session.windows())));
-        QTRY_VERIFY_WITH_TIMEOUT(xShows(wizardTitle), appearsMs);
-
-        XUser person;
-        const QJsonObject g = session.window(wizardTitle).value(QStringLiteral("geometry")).toObject();
-        person.pointTo(QPoint(g.value(QStringLiteral("x")).toInt() + g.value(QStringLiteral("width")).toInt() / 2,
-            g.value(QStringLiteral("y")).toInt() + g.value(QStringLiteral("height")).toInt() / 2));
-        QVERIFY(person.type(server.url().toString()));
-        QVERIFY(person.press(XUser::enter));
-
-        // The server answered: its sign-in page asks for the name.
-        const auto focusIs = [&session](const char *name) {
-            return session.window(wizardTitle)
-                       .value(QStringLiteral("focus"))
-                       .toObject()
-                       .value(QStringLiteral("name"))
-                       .toString() == QLatin1String(name);
-        };
-        QVERIFY2(QTest::qWaitFor([&] { return focusIs("leUsername"); }, appearsMs),
-            qPrintable(describe(session.windows()) + session.output()));
-        QVERIFY(person.type(user));
-        QVERIFY(person.press(XUser::tab));
-        QTRY_VERIFY_WITH_TIMEOUT(focusIs("lePassword"), appearsMs);
-        QVERIFY(person.type(QStringLiteral("secret-pw")));
-        QVERIFY(person.press(XUser::enter));
-
-        // Signed in: the last page proposes a folder; Enter finishes.
-        QVERIFY2(QTest::qWaitFor([&] { return !focusIs("lePassword") && !focusIs("leUsername"); }, appearsMs),
-            qPrintable(describe(session.windows()) + session.output()));
-        QVERIFY(person.press(XUser::enter));
-        QVERIFY2(QTest::qWaitFor([&] { return session.window(wizardTitle).isEmpty(); }, appearsMs),
-            qPrintable(describe(session.windows()) + session.output()));
+        signInThroughTheWizard(server, session, world.password);
+        if (QTest::currentTestFailed())
+            return;
 
         // The account is in the settings the next start reads (and its password is not).
         const auto settingsText = [&session] {
@@ -861,70 +870,29 @@ private Q_SLOTS:
         QString error;
         QVERIFY2(world.startServer(&error), qPrintable(error));
         DevServer &server = *world.server;
+        // Items an earlier test left with a server of the same address are not this one's.
+        const QString address = server.url().authority();
+        const QStringList keyringBefore = keyringItemsMentioning(address);
         Session session(_program);
         const QString appPassword = setUpAccount(server, session, true);
         if (QTest::currentTestFailed())
             return;
         QVERIFY(serverTakes(server, user, appPassword));
+        QVERIFY2(keyringItemsMentioning(address) != keyringBefore, "the keyring shows nothing of the account");
         session.start();
         QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(), appearsMs);
 
-        // The user waits until the window says the folder is synced.
-        const auto itemText = [&session](const QString &name) {
-            for (const auto &value : session.window(mainDialogTitle).value(QStringLiteral("items")).toArray()) {
-                if (value.toObject().value(QStringLiteral("name")).toString() == name)
-                    return value.toObject().value(QStringLiteral("text")).toString();
-            }
-            return QString();
-        };
-        QTRY_COMPARE_WITH_TIMEOUT(itemText(QStringLiteral("syncStatusText")), QStringLiteral("All synced!"), appearsMs);
-        XUser person;
-        // The program tells of its window before the X server lists it by its title.
-        QTRY_VERIFY_WITH_TIMEOUT(person.focus(mainDialogTitle), appearsMs);
-        QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("active")).toBool(), appearsMs);
-        const auto clickOn = [&](const QString &windowTitle, const QString &name) {
-            QPoint point;
-            const bool there = QTest::qWaitFor(
-                [&] { return !(point = screenPointOf(session.window(windowTitle), name)).isNull(); }, appearsMs);
-            if (there)
-                person.click(point);
-            return there;
-        };
-        // The account's button, "more" in its row, "Remove account", then the
-        // confirmation's "Remove connection".
-        const QStringList steps {
-            QStringLiteral("currentAccountButton"), QStringLiteral("userMoreButton"), QStringLiteral("Remove account")};
-        for (int step = 0; step < steps.size(); ++step) {
-            const QString &name = steps.at(step);
-            // Without a window manager a click can land before the window takes it: a menu
-            // that did not open is clicked open again, as a user would.
-            for (int again = 0;
-                 again < 3 && step > 0 && screenPointOf(session.window(mainDialogTitle), name).isNull() &&
-                 !QTest::qWaitFor([&] { return !screenPointOf(session.window(mainDialogTitle), name).isNull(); }, 5000);
-                 ++again)
-                clickOn(mainDialogTitle, steps.at(step - 1));
-            if (!clickOn(mainDialogTitle, name)) {
-                // The report is longer than a failure message holds.
-                qInfo().noquote() << describe(session.windows()) << session.output();
-                for (const auto &w : viewableXWindows())
-                    qInfo() << "X window" << w.title << w.geometry;
-                QFAIL(qPrintable(QStringLiteral("no %1 to click in the main window").arg(name)));
-            }
-        }
-        const QString confirmTitle = QStringLiteral("Confirm Account Removal");
-        QVERIFY2(clickOn(confirmTitle, QStringLiteral("Remove connection")),
-            qPrintable(describe(session.windows()) + session.output()));
-        // The same for the confirmation: one still there after a while is clicked again.
-        for (int again = 0;
-             again < 3 && !QTest::qWaitFor([&] { return session.window(confirmTitle).isEmpty(); }, 10000) &&
-             !screenPointOf(session.window(confirmTitle), QStringLiteral("Remove connection")).isNull();
-             ++again)
-            clickOn(confirmTitle, QStringLiteral("Remove connection"));
+        removeTheAccountInTheMainWindow(session);
+        if (QTest::currentTestFailed())
+            return;
 
         // The server no longer takes the app password, and the wizard asks for an account.
         QVERIFY2(QTest::qWaitFor([&] { return server.appPasswordCount(user) == 0; }, appearsMs),
             qPrintable(describe(session.windows()) + session.output()));
         QVERIFY2(!serverTakes(server, user, appPassword), "the removed account's app password still works");
+        // Nor does the keyring keep anything of the account, the revoked password neither.
+        QVERIFY2(QTest::qWaitFor([&] { return keyringItemsMentioning(address) == keyringBefore; }, appearsMs),
+            qPrintable(keyringItemsMentioning(address).join(QLatin1Char('\n'))));
         QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, appearsMs),
             qPrintable(describe(session.windows()) + session.output()));
         session.stop();
@@ -935,6 +903,45 @@ private Q_SLOTS:
         QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, appearsMs),
             qPrintable(describe(session.windows()) + session.output()));
         QVERIFY2(session.window(mainDialogTitle).isEmpty(), qPrintable(describe(session.windows())));
+    }
+
+    // An account made in the wizard with the user's own password and used over a restart
+    // (its credentials are then the login flow's), removed in the main window: its password
+    // leaves the keyring, where it was never kept a second time, and nothing is revoked or
+    // said about an app password it never had.
+    void removingAPasswordAccountLeavesNoSecret()
+    {
+        ServerWorld world;
+        world.password = QStringLiteral("secret-pw");
+        QString error;
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
+        const QString address = server.url().authority();
+        const QStringList keyringBefore = keyringItemsMentioning(address);
+        Session session(_program);
+        session.start();
+        signInThroughTheWizard(server, session, world.password);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY_WITH_TIMEOUT(keyringItemsMentioning(address) != keyringBefore, appearsMs);
+        session.stop();
+        QFile::remove(session.reportPath());
+        session.start();
+        QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(), appearsMs);
+        removeTheAccountInTheMainWindow(session);
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+        QVERIFY2(QTest::qWaitFor([&] { return keyringItemsMentioning(address) == keyringBefore; }, appearsMs),
+            qPrintable(keyringItemsMentioning(address).join(QLatin1Char('\n'))));
+        for (const auto &request : server.requestLog()) {
+            QVERIFY2(!(request.method == "DELETE" && request.path.endsWith(QLatin1String("/core/apppassword"))),
+                "the user's login password was sent to be revoked as an app password");
+        }
+        QVERIFY2(session.window(QStringLiteral("App password not revoked")).isEmpty(),
+            qPrintable(describe(session.windows())));
     }
 
     void placeholderOpensFromTheFileManager()
@@ -1027,6 +1034,100 @@ private Q_SLOTS:
     }
 
 private:
+    /// The user waits until the main window says the folder is synced, then removes the
+    /// account there: its button, "more" in its row, "Remove account", and the
+    /// confirmation's "Remove connection".
+    void removeTheAccountInTheMainWindow(Session &session)
+    {
+        const auto itemText = [&session](const QString &name) {
+            for (const auto &value : session.window(mainDialogTitle).value(QStringLiteral("items")).toArray()) {
+                if (value.toObject().value(QStringLiteral("name")).toString() == name)
+                    return value.toObject().value(QStringLiteral("text")).toString();
+            }
+            return QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(itemText(QStringLiteral("syncStatusText")), QStringLiteral("All synced!"), appearsMs);
+        XUser person;
+        // The program tells of its window before the X server lists it by its title.
+        QTRY_VERIFY_WITH_TIMEOUT(person.focus(mainDialogTitle), appearsMs);
+        QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("active")).toBool(), appearsMs);
+        const auto clickOn = [&](const QString &windowTitle, const QString &name) {
+            QPoint point;
+            const bool there = QTest::qWaitFor(
+                [&] { return !(point = screenPointOf(session.window(windowTitle), name)).isNull(); }, appearsMs);
+            if (there)
+                person.click(point);
+            return there;
+        };
+        const QStringList steps {
+            QStringLiteral("currentAccountButton"), QStringLiteral("userMoreButton"), QStringLiteral("Remove account")};
+        for (int step = 0; step < steps.size(); ++step) {
+            const QString &name = steps.at(step);
+            // Without a window manager a click can land before the window takes it: a menu
+            // that did not open is clicked open again, as a user would.
+            for (int again = 0;
+                 again < 3 && step > 0 && screenPointOf(session.window(mainDialogTitle), name).isNull() &&
+                 !QTest::qWaitFor([&] { return !screenPointOf(session.window(mainDialogTitle), name).isNull(); }, 5000);
+                 ++again)
+                clickOn(mainDialogTitle, steps.at(step - 1));
+            if (!clickOn(mainDialogTitle, name)) {
+                // The report is longer than a failure message holds.
+                qInfo().noquote() << describe(session.windows()) << session.output();
+                for (const auto &w : viewableXWindows())
+                    qInfo() << "X window" << w.title << w.geometry;
+                QFAIL(qPrintable(QStringLiteral("no %1 to click in the main window").arg(name)));
+            }
+        }
+        const QString confirmTitle = QStringLiteral("Confirm Account Removal");
+        QVERIFY2(clickOn(confirmTitle, QStringLiteral("Remove connection")),
+            qPrintable(describe(session.windows()) + session.output()));
+        // The same for the confirmation: one still there after a while is clicked again.
+        for (int again = 0;
+             again < 3 && !QTest::qWaitFor([&] { return session.window(confirmTitle).isEmpty(); }, 10000) &&
+             !screenPointOf(session.window(confirmTitle), QStringLiteral("Remove connection")).isNull();
+             ++again)
+            clickOn(confirmTitle, QStringLiteral("Remove connection"));
+    }
+
+    /// The user types the address of their server, then their name and password, on the
+    /// keyboard, and takes the folder the wizard proposes: the account is made.
+    void signInThroughTheWizard(DevServer &server, Session &session, const QString &password)
+    {
+        QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, wizardAppearsMs),
+            qPrintable(describe(session.windows())));
+        QTRY_VERIFY_WITH_TIMEOUT(xShows(wizardTitle), appearsMs);
+
+        XUser person;
+        const QJsonObject g = session.window(wizardTitle).value(QStringLiteral("geometry")).toObject();
+        person.pointTo(QPoint(g.value(QStringLiteral("x")).toInt() + g.value(QStringLiteral("width")).toInt() / 2,
+            g.value(QStringLiteral("y")).toInt() + g.value(QStringLiteral("height")).toInt() / 2));
+        QVERIFY(person.type(server.url().toString()));
+        QVERIFY(person.press(XUser::enter));
+
+        // The server answered: its sign-in page asks for the name.
+        const auto focusIs = [&session](const char *name) {
+            return session.window(wizardTitle)
+                       .value(QStringLiteral("focus"))
+                       .toObject()
+                       .value(QStringLiteral("name"))
+                       .toString() == QLatin1String(name);
+        };
+        QVERIFY2(QTest::qWaitFor([&] { return focusIs("leUsername"); }, appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+        QVERIFY(person.type(user));
+        QVERIFY(person.press(XUser::tab));
+        QTRY_VERIFY_WITH_TIMEOUT(focusIs("lePassword"), appearsMs);
+        QVERIFY(person.type(password));
+        QVERIFY(person.press(XUser::enter));
+
+        // Signed in: the last page proposes a folder; Enter finishes.
+        QVERIFY2(QTest::qWaitFor([&] { return !focusIs("lePassword") && !focusIs("leUsername"); }, appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+        QVERIFY(person.press(XUser::enter));
+        QVERIFY2(QTest::qWaitFor([&] { return session.window(wizardTitle).isEmpty(); }, appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+    }
+
     /// Sets an account of the server's user up, as a deployment script does, with an app
     /// password on standard input (and a synced folder when asked); returns the password.
     QString setUpAccount(DevServer &server, Session &session, bool withFolder, const QStringList &extra = {})

@@ -10,6 +10,7 @@
 #include "account/account.h"
 #include "account/cookiejar.h"
 #include "config/configfile.h"
+#include "creds/httpcredentials.h"
 #include "encryption/clientsideencryption.h"
 #include "networkjobs/simpleapijob.h"
 
@@ -36,6 +37,8 @@ const QString skipE2eeC = QStringLiteral("skipE2eeMetadataChecksumValidation");
 const QString authTypeC = QStringLiteral("authType");
 const QString userC = QStringLiteral("user");
 const QString httpUserC = QStringLiteral("http_user");
+// Where a login-flow account's password came from (HttpCredentials::holdsAppPassword).
+const QString webflowLoginC = QStringLiteral("webflow_login");
 const QString generalC = QStringLiteral("General");
 const QString caCertsKeyC = QStringLiteral("CaCertificates");
 const QString appPasswordPathC = QStringLiteral("/ocs/v2.php/core/apppassword");
@@ -183,7 +186,19 @@ void AccountManager::removeAccount(AccountState *account, bool revokeAppPassword
     }
     acc->e2e()->forgetSensitiveData(acc);
 
-    if (revokeAppPassword) {
+    // Every secret the program stored for the account leaves the keychain; other
+    // credentials than the HTTP ones keep nothing beyond what they forget.
+    const auto forgetCredentials = [](const AccountPtr &account) {
+        if (auto *http = qobject_cast<HttpCredentials *>(account->credentials())) {
+            http->forgetForGood();
+        } else if (auto *creds = account->credentials()) {
+            creds->forgetSensitiveData();
+        }
+    };
+    // Only an app password the program obtained is revoked: the user's own login
+    // password cannot be, and is none of the server's app passwords to talk about.
+    const auto *httpCreds = qobject_cast<HttpCredentials *>(acc->credentials());
+    if (revokeAppPassword && httpCreds && httpCreds->holdsAppPassword()) {
         // The revocation authenticates with the app password it revokes: the credentials
         // (and their keychain entry) go only once the server answered.
         // (An OCS request on the server itself: a path below the WebDAV root would name a
@@ -191,10 +206,8 @@ void AccountManager::removeAccount(AccountState *account, bool revokeAppPassword
         const QString accountName = acc->prettyName();
         auto *job = new SimpleApiJob(acc, appPasswordPathC);
         job->setVerb(SimpleApiJob::Verb::Delete);
-        connect(job, &SimpleApiJob::resultReceived, acc.data(), [acc, accountName](int httpCode) {
-            if (auto *creds = acc->credentials()) {
-                creds->forgetSensitiveData();
-            }
+        connect(job, &SimpleApiJob::resultReceived, acc.data(), [acc, accountName, forgetCredentials](int httpCode) {
+            forgetCredentials(acc);
             if (httpCode == 200) {
                 qCInfo(lcAccountManager) << "The app password of the removed account" << accountName << "was revoked";
                 return;
@@ -204,8 +217,8 @@ void AccountManager::removeAccount(AccountState *account, bool revokeAppPassword
             tellAppPasswordNotRevoked(accountName, httpCode);
         });
         job->start();
-    } else if (auto *creds = acc->credentials()) {
-        creds->forgetSensitiveData();
+    } else {
+        forgetCredentials(acc);
     }
 
     emit accountSyncConnectionRemoved(keep.data());
@@ -382,6 +395,11 @@ AccountPtr AccountManager::loadAccountHelper(QSettings &settings)
             if (key.startsWith(QLatin1String("http_")) && !isSecretKey(key)) {
                 acc->_settingsMap.insert(QStringLiteral("webflow_") + key.mid(5), settings.value(key));
             }
+        }
+        // Their password is the user's own login password (see HttpCredentials::holdsAppPassword),
+        // also where an earlier version did not record it.
+        if (!acc->_settingsMap.contains(webflowLoginC)) {
+            acc->_settingsMap.insert(webflowLoginC, QStringLiteral("password"));
         }
     }
 

@@ -68,7 +68,9 @@ QNetworkAccessManager *WebFlowCredentials::createQNAM() const
 void WebFlowCredentials::slotFinished(QNetworkReply *reply)
 {
     // A request that went through with the app password: keep it for the remote-wipe check.
-    if (reply->error() == QNetworkReply::NoError && _account && _ready && !_password.isEmpty()) {
+    // The user's own login password is in the keychain once already and never goes there
+    // a second time.
+    if (reply->error() == QNetworkReply::NoError && _account && _ready && !_password.isEmpty() && holdsAppPassword()) {
         _account->writeAppPasswordOnce(_password);
     }
 }
@@ -128,6 +130,8 @@ void WebFlowCredentials::slotAskFromUserCredentialsProvided(
     _password = pass;
     _ready = true;
     _passwordInKeychain = false;
+    // The login flow issued it, also where a login password was held before.
+    setHoldsAppPassword(true);
     persist();
     emit asked();
     if (auto *dialog = _askDialog.data()) {

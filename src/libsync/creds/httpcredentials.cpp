@@ -28,6 +28,11 @@ const QString clientCertBundleC = QStringLiteral("clientCertPkcs12");
 const QString clientCertificatePEMC = QStringLiteral("_clientCertificatePEM");
 const QString clientKeyPEMC = QStringLiteral("_clientKeyPEM");
 const QString clientCertPasswordC = QStringLiteral("_clientCertPassword");
+// Where the password came from: "password" for the user's own login password, "app"
+// for an app password; absent in accounts the login flow made before it was recorded.
+const QString loginC = QStringLiteral("login");
+const QString loginPasswordC = QStringLiteral("password");
+const QString loginAppPasswordC = QStringLiteral("app");
 const char authenticationFailedC[] = "tamberly-authentication-failed";
 const char needRetryC[] = "tamberly-need-retry";
 
@@ -123,6 +128,24 @@ bool HttpCredentials::isAccountOrigin(const QUrl &url) const
     const QString scheme = url.scheme().toLower();
     return scheme == accountUrl.scheme().toLower() && url.host().compare(accountUrl.host(), Qt::CaseInsensitive) == 0 &&
         url.port(defaultPort(scheme)) == accountUrl.port(defaultPort(scheme));
+}
+
+bool HttpCredentials::holdsAppPassword() const
+{
+    // Basic credentials always hold what the user typed (the sign-in page, the password
+    // dialog), even where that was an app password the user made by hand: the program
+    // never obtained it, so it neither copies nor revokes it.
+    if (!_account || authType() == QLatin1String("http")) {
+        return false;
+    }
+    return _account->credentialSetting(loginC).toString() != loginPasswordC;
+}
+
+void HttpCredentials::setHoldsAppPassword(bool appPassword)
+{
+    if (_account) {
+        _account->setCredentialSetting(loginC, appPassword ? loginAppPasswordC : loginPasswordC);
+    }
 }
 
 QString HttpCredentials::entryKey(const QString &suffix, bool migrating) const
@@ -345,6 +368,11 @@ void HttpCredentials::persist()
     }
 
     _account->setCredentialSetting(userC, _user);
+    if (authType() == QLatin1String("http")) {
+        // Kept with the account: it signs in through the login flow's credentials after
+        // the next start, which must still know the password for the user's own.
+        setHoldsAppPassword(false);
+    }
     if (!_clientCertBundle.isEmpty()) {
         _account->setCredentialSetting(clientCertBundleC, _clientCertBundle);
     }
@@ -418,6 +446,18 @@ void HttpCredentials::forgetSensitiveData()
 {
     invalidateToken();
     _previousPassword.clear();
+}
+
+void HttpCredentials::forgetForGood()
+{
+    forgetSensitiveData();
+    if (!_account || _user.isEmpty()) {
+        return;
+    }
+    for (const QString &suffix : {clientCertificatePEMC, clientKeyPEMC, clientCertPasswordC}) {
+        startDelete(entryKey(suffix, false));
+    }
+    _account->deleteAppPassword();
 }
 
 } // namespace TBK

@@ -62,7 +62,22 @@ public:
     /// go nowhere else.
     bool isAccountOrigin(const QUrl &url) const;
 
+    /// Whether the password is an app password the server issued for this program (a
+    /// login flow, or one given as such to the command-line set-up) rather than the
+    /// user's own login password: only an app password is kept for the remote-wipe
+    /// check and revoked on the server when the account is removed.
+    bool holdsAppPassword() const;
+
+    /// For an account removed for good: `forgetSensitiveData`, and every other entry
+    /// these credentials and their account keep in the keychain (the client
+    /// certificate, its key and password, the app-password copy). Sign-out keeps those.
+    void forgetForGood();
+
 protected:
+    /// Records where the password came from, with the account's settings (see
+    /// `holdsAppPassword`).
+    void setHoldsAppPassword(bool appPassword);
+
     void fetchFromKeychainHelper();
     bool keychainUnavailableRetryLater(QKeychain::Job *job);
     void deleteOldKeychainEntries();
