@@ -36,6 +36,7 @@
 #include <QSystemTrayIcon>
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcApplication, "pellaris.gui.application", QtInfoMsg)
@@ -416,23 +417,43 @@ void Application::showVersion()
     displayHelpText(theme->versionSwitchOutput());
 }
 
+namespace {
+// Whether nobody reads what the program prints: none of its standard streams is a
+// terminal, and its output goes neither into a pipe nor into a file (a script reads those)
+// but nowhere or into the desktop session's journal, as when a launcher started it.
+bool outputUnread()
+{
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::isatty(fd))
+            return false;
+    }
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat status = {};
+        if (::fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISREG(status.st_mode)))
+            return false;
+    }
+    return true;
+}
+} // namespace
+
 void Application::displayHelpText(const QString &text)
 {
-    // Printed for the terminal; a box only where a person may have started the program
-    // from a menu (a display, and no terminal to read the text in).
+    // Printed, as every command-line program does; a box only where a person may have
+    // started the program from a menu (a display, and nobody reading the output): a
+    // script that asks must never wait for a click.
     const QByteArray bytes = text.toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fflush(stdout);
     const QString platform = platformName();
     const bool hasDisplay = platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
-    if (!hasDisplay || ::isatty(STDOUT_FILENO))
+    if (!hasDisplay || !outputUnread())
         return;
-    QString html = text;
-    html.replace(QLatin1Char('&'), QStringLiteral("&amp;"))
-        .replace(QLatin1Char('<'), QStringLiteral("&lt;"))
-        .replace(QLatin1Char('>'), QStringLiteral("&gt;"));
-    UserPrompt::tell(UserPrompt::Kind::Information, theme->appNameGUI(),
-        QStringLiteral("<html><pre>") + html + QStringLiteral("</pre></html>"), nullptr, Qt::RichText);
+    UserPrompt::Request request;
+    request.kind = UserPrompt::Kind::Information;
+    request.title = theme->appNameGUI();
+    request.text = text;
+    request.preformatted = true;
+    UserPrompt::dispatchRequest(request);
 }
 
 void Application::showMainDialog()

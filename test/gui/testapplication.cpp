@@ -234,12 +234,17 @@ private Q_SLOTS:
         QTest::newRow("-v") << QStringList {QStringLiteral("-v")} << "Using Qt ";
     }
 
+    // Also on the desktop's display (run as testapplication_xserver), asked by a script
+    // that reads the output through a pipe: the text, and no box that waits for a click.
     void helpAndVersionPrintAndExit0()
     {
         QFETCH(QStringList, arguments);
         QFETCH(QString, expected);
         Session session;
-        const auto outcome = session.run(arguments);
+        QMap<QString, QString> display;
+        if (GuiTest::drawsOnXServer())
+            display.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        const auto outcome = session.run(arguments, {}, display);
         QCOMPARE(outcome.exitCode, 0);
         QVERIFY2(outcome.out.contains(expected), qPrintable(outcome.out));
     }

@@ -3,11 +3,18 @@
 #include "base/labeltext.h"
 #include "utility.h"
 
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QGuiApplication>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QVBoxLayout>
 
 namespace TBK {
 
@@ -42,6 +49,34 @@ void prepareLabel(QLabel *label, const UserPrompt::Request &request)
         LabelText::setPlain(label, request.text);
 }
 
+// A message box fixes its width below the screen's and wraps or cuts what is wider: a
+// dialog of its own shows such text whole, with scroll bars only beyond the screen.
+QVariant showPreformatted(const UserPrompt::Request &request, const QString &title, QWidget *parent)
+{
+    QDialog dialog(parent);
+    dialog.setWindowTitle(title);
+    auto *label = new QLabel;
+    label->setTextFormat(Qt::PlainText);
+    label->setText(Utility::withoutBidiControls(request.text));
+    label->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto *area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setWidget(label);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    auto *layout = new QVBoxLayout(&dialog);
+    layout->addWidget(area);
+    layout->addWidget(buttons);
+    const QScreen *screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    const QSize room = screen ? screen->availableGeometry().size() * 9 / 10 : label->sizeHint();
+    const QSize chrome = layout->sizeHint() - area->sizeHint();
+    area->setMinimumSize(label->sizeHint().boundedTo(room - chrome));
+    dialog.exec();
+    return 0;
+}
+
 QVariant showWindow(const UserPrompt::Request &request, QWidget *parent)
 {
     const QString title = Utility::withoutBidiControls(request.title);
@@ -74,6 +109,8 @@ QVariant showWindow(const UserPrompt::Request &request, QWidget *parent)
     default:
         break;
     }
+    if (request.preformatted)
+        return showPreformatted(request, title, parent);
     QMessageBox box(boxIcon(request.kind), title, QString(), QMessageBox::NoButton, parent);
     box.setTextFormat(request.textFormat == Qt::RichText ? Qt::RichText : Qt::PlainText);
     box.setText(Utility::withoutBidiControls(request.text));

@@ -49,6 +49,9 @@ public:
         QString filter; ///< file choice
         /// Text input: the answer is a secret (a password), hidden as it is typed.
         bool secret = false;
+        /// A box of plain text laid out as it is (a fixed-pitch font, no line wrapped), as
+        /// large as its text where the screen has room: a command's help or version.
+        bool preformatted = false;
     };
 
     /// Answers: the index of the clicked button (-1 when the box was closed without one)
