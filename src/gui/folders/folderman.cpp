@@ -132,12 +132,6 @@ bool FolderMan::ensureJournalGone(const QString &journalDbFile)
 
 Folder *FolderMan::addFolder(AccountState *accountState, const FolderDefinition &folderDefinition)
 {
-    const QString overlap = checkRemotePathForNewFolder(accountState->account().data(), folderDefinition.targetPath);
-    if (!overlap.isEmpty()) {
-        qCWarning(lcFolderMan) << "Not adding a folder for" << folderDefinition.targetPath
-                               << "that another connection of the account already syncs";
-        return nullptr;
-    }
     auto definition = folderDefinition;
     definition.journalPath = definition.standardJournalName(accountState->account());
 

@@ -120,9 +120,9 @@ public:
     /// As FolderPathChecks::findGoodPathForNewSyncFolder against the folders of the
     /// instance; @p basePath when there is none.
     static QString findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl, PathReuse reuse);
-    QString checkRemotePathForNewFolder(const Account *account, const QString &remotePath) const
+    QStringList remotePathWarningsForNewFolder(const Account *account, const QString &remotePath) const
     {
-        return FolderPathChecks(_folderMap).checkRemotePathForNewFolder(account, remotePath);
+        return FolderPathChecks(_folderMap).remotePathWarningsForNewFolder(account, remotePath);
     }
     bool startFromScratch(const QString &localFolder) const
     {

@@ -119,36 +119,48 @@ QPair<FolderPathChecks::PathValidityResult, QString> FolderPathChecks::checkPath
     return result;
 }
 
-QString FolderPathChecks::checkRemotePathForNewFolder(const Account *account, const QString &remotePath) const
+QStringList FolderPathChecks::remotePathWarningsForNewFolder(const Account *account, const QString &remotePath) const
 {
     const auto withSlash = [](const QString &path) {
         const QString clean = QDir::cleanPath(QLatin1Char('/') + path);
         return clean == QLatin1String("/") ? clean : clean + QLatin1Char('/');
     };
     const QString wanted = withSlash(remotePath);
-    for (const auto *folder : qAsConst(_folders)) {
+    const QString dir = wanted == QLatin1String("/") ? wanted : wanted.chopped(1);
+    QStringList warnings;
+    for (auto *folder : qAsConst(_folders)) {
         if (!folder->accountState() || folder->accountState()->account().data() != account) {
             continue;
         }
         const QString existing = withSlash(folder->remotePath());
-        const QString name = Utility::escape(folder->shortGuiLocalPath());
         if (wanted == existing) {
-            return tr("The folder connection <i>%1</i> already syncs this folder. Choose another folder: "
-                      "a file must not be synced into two places.")
-                .arg(name);
-        }
-        if (wanted.startsWith(existing)) {
-            return tr("The folder connection <i>%1</i> already syncs <i>%2</i>, which contains <i>%3</i>. Choose a "
-                      "folder outside it, or remove that connection first: a file must not be synced into two places.")
-                .arg(name, Utility::escape(existing), Utility::escape(wanted));
-        }
-        if (existing.startsWith(wanted)) {
-            return tr("The folder connection <i>%1</i> already syncs <i>%2</i>, which lies inside <i>%3</i>. Choose "
-                      "another folder, or remove that connection first: a file must not be synced into two places.")
-                .arg(name, Utility::escape(existing), Utility::escape(wanted));
+            warnings.append(tr("This folder is already being synced."));
+        } else if (wanted.startsWith(existing)) {
+            QString warning = tr("You are already syncing <i>%1</i>, which is a parent folder of <i>%2</i>.")
+                                  .arg(Utility::escape(existing), Utility::escape(dir));
+            if (excludedBySelectiveSync(folder, wanted.mid(existing.size()))) {
+                warning += QLatin1Char(' ') +
+                    tr("That connection leaves <i>%1</i> out by selective sync, so no file is synced twice.")
+                        .arg(Utility::escape(dir));
+            }
+            warnings.append(warning);
+        } else if (existing.startsWith(wanted)) {
+            warnings.append(tr("You are already syncing <i>%1</i>, which is a subfolder of <i>%2</i>.")
+                                .arg(Utility::escape(existing), Utility::escape(dir)));
         }
     }
-    return QString();
+    return warnings;
+}
+
+bool FolderPathChecks::excludedBySelectiveSync(Folder *folder, const QString &relativePath)
+{
+    // The black list names folders relative to the connection's server folder, each with a
+    // trailing '/'; a folder below a listed one is left out with it.
+    bool ok = false;
+    const auto blackList = folder->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+    return ok && std::any_of(blackList.cbegin(), blackList.cend(), [&relativePath](const QString &excluded) {
+        return !excluded.isEmpty() && relativePath.startsWith(excluded);
+    });
 }
 
 QString FolderPathChecks::findGoodPathForNewSyncFolder(

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 namespace TBK {
@@ -46,16 +47,18 @@ public:
     /// @p basePath, or the first of basePath2 … basePath100 that may hold a new folder;
     /// @p basePath itself when its parent is inside a folder or none is free.
     QString findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl, PathReuse reuse) const;
-    /// Why the server folder @p remotePath of @p account cannot get a new folder
-    /// connection: a connection of the same account already syncs it, a folder above it
-    /// or one below it (by whole path components), so its files would be synced into two
-    /// places. Empty when none does.
-    QString checkRemotePathForNewFolder(const Account *account, const QString &remotePath) const;
+    /// Warnings (rich text) for a new folder connection of the server folder
+    /// @p remotePath of @p account, one per connection of the same account that already
+    /// syncs it, a folder above it or one below it (by whole path components): its files
+    /// may then be synced into two places. They never refuse: a connection above that
+    /// leaves the folder out by selective sync syncs nothing twice, and its warning says so.
+    QStringList remotePathWarningsForNewFolder(const Account *account, const QString &remotePath) const;
     /// Leaves @p localFolder an empty folder: a folder with content is renamed aside
     /// (" (backup)", " (backup 2)", …), never removed. False when that fails.
     bool startFromScratch(const QString &localFolder) const;
 
 private:
+    static bool excludedBySelectiveSync(Folder *folder, const QString &relativePath);
     static QString checkPathUsable(const QString &path);
     static QString canonicalizePath(const QString &path);
 

@@ -364,13 +364,14 @@ bool FolderWizardRemotePath::isComplete() const
     }
 
     // A folder another connection of the account already syncs, or one above or below
-    // it, would have its files synced into two places: refused.
-    QString overlap;
+    // it: the user is warned and decides (a folder the first connection leaves out by
+    // selective sync is synced only once).
+    QStringList warnings;
     if (auto *folderMan = FolderMan::instance()) {
-        overlap = folderMan->checkRemotePathForNewFolder(_account.data(), dir);
+        warnings = folderMan->remotePathWarningsForNewFolder(_account.data(), dir);
     }
-    showWarn(overlap.isEmpty() ? QString() : formatWarningText({overlap}));
-    return overlap.isEmpty();
+    showWarn(warnings.isEmpty() ? QString() : formatWarningText(warnings));
+    return true;
 }
 
 void FolderWizardRemotePath::initializePage()

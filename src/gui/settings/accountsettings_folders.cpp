@@ -322,14 +322,6 @@ Folder *AccountSettings::addFolderFromWizard(
     if (useVirtualFiles) {
         definition.virtualFilesMode = bestAvailableVfsMode();
     }
-    const QString overlap =
-        folderMan->checkRemotePathForNewFolder(_accountState->account().data(), definition.targetPath);
-    if (!overlap.isEmpty()) {
-        folderMan->setSyncEnabled(true);
-        // The reason is markup of our own, with the folder's name escaped in it.
-        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Folder not added"), overlap, this, Qt::RichText);
-        return nullptr;
-    }
     const QString localPath = definition.localPath;
     if (!QFileInfo(localPath).isDir()) {
         qCInfo(lcAccountSettings) << "Creating folder" << localPath;

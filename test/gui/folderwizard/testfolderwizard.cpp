@@ -339,68 +339,62 @@ private slots:
     }
 
     // A server folder a connection of the account already syncs, or one above or below
-    // it, would have its files synced into two places: the page refuses it.
-    void overlapsAreRefused_data()
+    // it: the page warns and the user may go on; a folder the connection above leaves out
+    // by selective sync is said to be synced only once.
+    void overlapsWarn_data()
     {
+        QTest::addColumn<QString>("synced"); // the first connection's server folder
+        QTest::addColumn<QStringList>("unticked"); // its selective sync's black list
         QTest::addColumn<QString>("typed");
-        QTest::addColumn<QString>("reason"); // part of the refusal; empty when accepted
-        QTest::newRow("same folder") << "/Docs"
-                                     << "already syncs this folder";
-        QTest::newRow("below it") << "/Docs/Sub"
-                                  << "already syncs <i>/Docs/</i>, which contains <i>/Docs/Sub/</i>";
-        QTest::newRow("the root") << "/"
-                                  << "already syncs <i>/Docs/</i>, which lies inside <i>/</i>";
-        QTest::newRow("a name that only starts alike") << "/Doc" << QString();
+        QTest::addColumn<QString>("warning"); // part of the warning; empty for none
+        QTest::addColumn<bool>("leftOut"); // the warning says the first one leaves it out
+        QTest::newRow("same folder") << "/Docs" << QStringList() << "/Docs"
+                                     << "This folder is already being synced." << false;
+        QTest::newRow("below it") << "/Docs" << QStringList() << "/Docs/Sub"
+                                  << "You are already syncing <i>/Docs/</i>, which is a parent folder of "
+                                     "<i>/Docs/Sub</i>."
+                                  << false;
+        QTest::newRow("the root") << "/Docs" << QStringList() << "/"
+                                  << "You are already syncing <i>/Docs/</i>, which is a subfolder of <i>/</i>."
+                                  << false;
+        QTest::newRow("a name that only starts alike") << "/Docs" << QStringList() << "/Doc" << QString() << false;
+        QTest::newRow("inside the whole account") << "/" << QStringList() << "/Documents/Reports"
+                                                  << "which is a parent folder of <i>/Documents/Reports</i>" << false;
+        QTest::newRow("unticked in the whole account") << "/" << QStringList {"Documents/"} << "/Documents"
+                                                       << "which is a parent folder of <i>/Documents</i>" << true;
+        QTest::newRow("below an unticked folder") << "/" << QStringList {"Documents/"} << "/Documents/Reports"
+                                                  << "leaves <i>/Documents/Reports</i> out by selective sync" << true;
+        QTest::newRow("a sibling of an unticked folder") << "/" << QStringList {"Documents/"} << "/Docs"
+                                                         << "which is a parent folder of <i>/Docs</i>" << false;
     }
-    void overlapsAreRefused()
+    void overlapsWarn()
     {
+        QFETCH(QString, synced);
+        QFETCH(QStringList, unticked);
         QFETCH(QString, typed);
-        QFETCH(QString, reason);
+        QFETCH(QString, warning);
+        QFETCH(bool, leftOut);
         QVERIFY(server->mkdir(user, QStringLiteral("Doc")));
-        QVERIFY(addSyncedFolder(QStringLiteral("Synced"), QStringLiteral("/Docs")));
+        auto *first = addSyncedFolder(QStringLiteral("Synced"), synced);
+        QVERIFY(first);
+        first->journalDb().setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, unticked);
         auto wizard = wizardOnRemotePage();
         QVERIFY(wizard);
         auto *page = wizard->remotePathPage();
         auto *entry = page->form().folderEntry;
         pastePath(entry, typed);
         QTRY_VERIFY_WITH_TIMEOUT(page->form().folderTreeWidget->currentItem(), 30000);
-        QCOMPARE(page->isComplete(), reason.isEmpty());
-        QCOMPARE(wizard->button(QWizard::NextButton)->isEnabled(), reason.isEmpty());
-        QCOMPARE(page->form().warnFrame->isVisible(), !reason.isEmpty());
-        if (!reason.isEmpty()) {
-            QVERIFY2(page->form().warnLabel->text().contains(reason), qPrintable(page->form().warnLabel->text()));
-        }
-    }
-
-    // Every road that adds a connection refuses an overlapping one of the same account;
-    // another account's folders are other files.
-    void addingAnOverlappingFolderIsRefused()
-    {
-        QVERIFY(addSyncedFolder(QStringLiteral("Synced"), QStringLiteral("/Docs")));
-        QVERIFY(!addSyncedFolder(QStringLiteral("Twice"), QStringLiteral("/")));
-        QVERIFY(!addSyncedFolder(QStringLiteral("Inside"), QStringLiteral("Docs/Sub/")));
-        QVERIFY(addSyncedFolder(QStringLiteral("Alike"), QStringLiteral("/Doc")));
+        QVERIFY(page->isComplete());
+        QVERIFY(wizard->button(QWizard::NextButton)->isEnabled());
+        QCOMPARE(page->form().warnFrame->isVisible(), !warning.isEmpty());
+        const QString text = page->form().warnLabel->text();
+        QVERIFY2(text.contains(warning), qPrintable(text));
+        QCOMPARE(text.contains(QStringLiteral("so no file is synced twice")), leftOut);
+        // The user goes on: the next page, and the folder is added where the wizard says.
+        wizard->next();
+        QCOMPARE(wizard->currentId(), int(FolderWizard::Page_SelectiveSync));
+        QVERIFY(addSyncedFolder(QStringLiteral("Second"), wizard->property("targetPath").toString()));
         QCOMPARE(folderMan->map().size(), 2);
-
-        AccountSettings page(accountState.data());
-        const QString local = home.path() + QStringLiteral("/FromWizard");
-        QVERIFY(!page.addFolderFromWizard(local, QStringLiteral("/Docs/Sub"), false, {}));
-        QCOMPARE(prompts.size(), 1);
-        QVERIFY(prompts.first().text.contains(QStringLiteral("a file must not be synced into two places")));
-        QCOMPARE(prompts.first().textFormat, Qt::RichText);
-        QVERIFY(!QFileInfo::exists(local));
-        QCOMPARE(folderMan->map().size(), 2);
-        QVERIFY(folderMan->scheduler().isSyncEnabled());
-
-        QVERIFY(server->addUser(QStringLiteral("bob"), QStringLiteral("pw")));
-        auto other = connectedAccountState(devServerAccount(*server, QStringLiteral("bob")));
-        const QString otherLocal = home.path() + QStringLiteral("/Bob");
-        QDir().mkpath(otherLocal);
-        FolderDefinition definition;
-        definition.alias = QStringLiteral("Bob");
-        definition.localPath = FolderDefinition::prepareLocalPath(otherLocal);
-        definition.targetPath = QStringLiteral("/Docs");
-        QVERIFY(folderMan->addFolder(other.data(), definition));
         folderMan->unloadAndDeleteAllFolders();
     }
 
