@@ -1,6 +1,7 @@
 #include "folderwizard/folderwizardselectivesync.h"
 
 #include "base/userprompt.h"
+#include "config/configfile.h"
 #include "config/theme.h"
 #include "folderwizard/vfsconfirmation.h"
 #include "utility.h"
@@ -8,7 +9,9 @@
 #include "widgets/selectivesyncwidget.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QFileInfo>
+#include <QLabel>
 #include <QPointer>
 #include <QVBoxLayout>
 #include <QWizard>
@@ -30,7 +33,24 @@ FolderWizardSelectiveSync::FolderWizardSelectiveSync(const AccountPtr &account)
             [this](int state) { _selectiveSync->setEnabled(state == Qt::Unchecked); });
         _virtualFilesCheckBox->setChecked(bestAvailableVfsMode() == Vfs::WindowsCfApi);
         layout->addWidget(_virtualFilesCheckBox);
+    } else if (bestAvailableVfsMode() != Vfs::Off) {
+        // The experimental mode is there but not offered: the user learns how to offer it.
+        auto *hint = new QLabel(experimentalVirtualFilesHint(), this);
+        hint->setObjectName(QStringLiteral("virtualFilesHint"));
+        hint->setTextFormat(Qt::PlainText);
+        hint->setWordWrap(true);
+        hint->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        layout->addWidget(hint);
     }
+}
+
+QString FolderWizardSelectiveSync::experimentalVirtualFilesHint()
+{
+    const QString app = Theme::instance()->appNameGUI();
+    return tr("Virtual files (online-only files, downloaded when you open them) are experimental on this system "
+              "and not offered. To offer them here: quit %1, add the line \"showExperimentalOptions=true\" to the "
+              "[General] section of %2, and start %1 again.")
+        .arg(app, QDir::toNativeSeparators(ConfigFile().configFile()));
 }
 
 FolderWizardSelectiveSync::~FolderWizardSelectiveSync() = default;

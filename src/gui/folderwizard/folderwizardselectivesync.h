@@ -33,6 +33,9 @@ private slots:
 
 private:
     QString virtualFilesText() const;
+    /// What the page says where the experimental virtual files are not offered: how to
+    /// switch the option on.
+    static QString experimentalVirtualFilesHint();
     QString rootNameFor(const QString &target) const;
 
     SelectiveSyncWidget *_selectiveSync;

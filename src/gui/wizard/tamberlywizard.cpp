@@ -427,7 +427,7 @@ void TamberlyWizard::confirmExperimentalVirtualFiles(
     const QString title = tr("Enable experimental feature?");
     const QString text =
         tr("When the \"virtual files\" mode is enabled no files will be downloaded initially. Instead, a tiny \"%1\" "
-           "file will be created for each file that exists on the server. The contents can be downloaded by running "
+           "file will be created for each file that exists on the server. The contents can be downloaded by opening "
            "these files or by using their context menu.\n\n"
            "The virtual files mode is mutually exclusive with selective sync. Currently unselected folders will be "
            "translated to online-only folders and your selective sync settings will be reset.\n\n"

@@ -5,6 +5,7 @@
 #include "account/account.h"
 #include "accounts/accountstate.h"
 #include "base/userprompt.h"
+#include "config/configfile.h"
 #include "config/theme.h"
 #include "devserver.h"
 #include "folders/folder.h"
@@ -17,6 +18,7 @@
 #include "screenshot.h"
 #include "settings/accountsettings.h"
 #include "testcredentials.h"
+#include "vfs.h"
 #include "widgets/selectivesyncwidget.h"
 
 #include "ui_folderwizardlocalpath.h"
@@ -33,6 +35,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPushButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -507,6 +510,36 @@ private slots:
         QCOMPARE(accepted.count(), 1);
         QVERIFY(!wizard->property("selectiveSyncBlackList").isValid());
         QCOMPARE(wizard->property("useVirtualFiles").toBool(), true);
+    }
+
+    // Virtual files that are experimental here are offered only where the settings say so;
+    // until then the page tells how to say so.
+    void experimentalVirtualFilesNeedTheSetting()
+    {
+        if (bestAvailableVfsMode() == Vfs::Off || bestAvailableVfsMode() == Vfs::WindowsCfApi) {
+            QSKIP("virtual files are either not there or not experimental on this system");
+        }
+        const auto hintOf = [](FolderWizard &wizard) {
+            return wizard.selectiveSyncPage()->findChild<QLabel *>(QStringLiteral("virtualFilesHint"));
+        };
+        {
+            FolderWizard wizard(account());
+            QVERIFY(!wizard.selectiveSyncPage()->virtualFilesCheckBox());
+            auto *hint = hintOf(wizard);
+            QVERIFY(hint);
+            QVERIFY2(hint->text().contains(QStringLiteral("\"showExperimentalOptions=true\" to the [General] section "
+                                                          "of %1")
+                                               .arg(ConfigFile().configFile())),
+                qPrintable(hint->text()));
+        }
+        {
+            QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("showExperimentalOptions"), true);
+        }
+        FolderWizard wizard(account());
+        QVERIFY(wizard.selectiveSyncPage()->virtualFilesCheckBox());
+        QVERIFY(!hintOf(wizard));
+        QSettings(ConfigFile().configFile(), QSettings::IniFormat).remove(QStringLiteral("showExperimentalOptions"));
     }
 
     void addFolderOnTheAccountPageUsesTheWizard()
