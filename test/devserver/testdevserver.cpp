@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QHostAddress>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -655,9 +656,17 @@ private Q_SLOTS:
             return reply->readAll();
         };
         adminRequest("POST", QStringLiteral("faults"), R"({"verb":"GET","delayMs":3600000})");
-        QNetworkRequest held(base.resolved(QUrl(QStringLiteral("remote.php/dav/files/alice/"))));
-        held.setRawHeader("Authorization", "Basic " + QByteArray("alice:s3cret").toBase64());
-        QNetworkReply *reply = nam.get(held);
+        // The held request goes over a socket of its own: Qt's network stack would send a
+        // GET again on a new connection once the server closes this one, and the port the
+        // stopped server freed may by then belong to another test's server.
+        QTcpSocket held;
+        QByteArray answer;
+        connect(&held, &QTcpSocket::readyRead, &held, [&] { answer += held.readAll(); });
+        QSignalSpy closed(&held, &QTcpSocket::disconnected);
+        held.connectToHost(QHostAddress::LocalHost, quint16(base.port()));
+        QVERIFY(held.waitForConnected(30000));
+        held.write("GET /remote.php/dav/files/alice/ HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+            QByteArray("alice:s3cret").toBase64() + "\r\n\r\n");
         // The request is in the log before its delay begins.
         QTRY_VERIFY_WITH_TIMEOUT(adminRequest("GET", QStringLiteral("log"), QByteArray()).contains("\"GET\""), 30000);
 
@@ -669,10 +678,10 @@ private Q_SLOTS:
         QVERIFY2(stopped, "the server waited for the injected delay before it stopped");
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 0);
-        if (!reply->isFinished())
-            QVERIFY(QSignalSpy(reply, &QNetworkReply::finished).wait(30000));
-        QVERIFY(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200);
-        reply->deleteLater();
+        // The process is gone, so its end of the connection is closed.
+        if (held.state() != QAbstractSocket::UnconnectedState)
+            QVERIFY2(closed.wait(30000), "the held request's connection stayed open after the server stopped");
+        QVERIFY2(!answer.startsWith("HTTP/1.1 200"), answer.constData());
     }
 
     void parallelUploads()
@@ -927,9 +936,10 @@ private Q_SLOTS:
         // reused connection closes before it has taken in any of the answer.
         fault.count = -1;
         server->addFault(fault);
+        // The cut reaches the client as an error or, when the connection closes just as
+        // Qt reads it, as an answer that ends early: either way not the whole file.
         const Result r = send("GET", dav(QStringLiteral("long.bin")));
-        QVERIFY(r.error != QNetworkReply::NoError);
-        QVERIFY(r.body.size() < (1 << 20));
+        QVERIFY2(r.body.size() < (1 << 20), "the whole file came down through a cut connection");
         server->clearFaults();
         QCOMPARE(send("GET", dav(QStringLiteral("long.bin"))).body.size(), 1 << 20);
     }
