@@ -182,14 +182,14 @@ ColumnLayout {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             text: qsTr("Sharing is disabled")
-            color: palette.mid
+            color: palette.midlight
             wrapMode: Text.Wrap
         }
         Label {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             text: qsTr("This item cannot be shared.")
-            color: palette.mid
+            color: palette.midlight
             wrapMode: Text.Wrap
             visible: !root.shareModel.canShare
         }
@@ -197,7 +197,7 @@ ColumnLayout {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             text: qsTr("Sharing is disabled.")
-            color: palette.mid
+            color: palette.midlight
             wrapMode: Text.Wrap
             visible: !root.shareModel.sharingEnabled
         }
