@@ -230,7 +230,8 @@ private:
             // "kill A when=CONDITION [options]": starts a run of A and kills it with SIGKILL as
             // soon as the condition holds: propfind (a listing was answered), tempfile:N (a
             // download's temporary file holds N bytes), chunks:N (N chunks of an upload
-            // arrived), files:FOLDER:N (N files were written into FOLDER).
+            // arrived), files:FOLDER:N (N files were written into FOLDER), request:VERB:PART
+            // (a request whose path holds PART arrived, answered or not).
             const QString condition = t.value(2).mid(5);
             QDir().mkpath(local(verb));
             _client->clearLog();
@@ -259,6 +260,15 @@ private:
                     }
                     return false;
                 }
+                if (condition.startsWith(QLatin1String("request:"))) {
+                    for (const auto &entry : _client->log()) {
+                        const auto o = entry.toObject();
+                        if (o.value(QStringLiteral("method")).toString() == condition.section(QLatin1Char(':'), 1, 1) &&
+                            o.value(QStringLiteral("path")).toString().contains(condition.section(QLatin1Char(':'), 2)))
+                            return true;
+                    }
+                    return false;
+                }
                 if (condition.startsWith(QLatin1String("files:"))) {
                     const QStringList p = condition.split(QLatin1Char(':'));
                     return QDir(local(verb) + QLatin1Char('/') + p.value(1)).entryList(QDir::Files).size() >=
@@ -275,6 +285,14 @@ private:
             process.kill();
             process.waitForFinished();
             return reached ? QString() : QStringLiteral("the run never reached ") + condition;
+        }
+        if (who == QLatin1String("serverstart")) {
+            // "serverstart OPTION...": a new server with these options on an empty data
+            // folder, for the start of a row (--ignore-case: a server that ignores case).
+            _client.reset();
+            _server.reset();
+            QDir(tmp(QStringLiteral("server"))).removeRecursively();
+            return startServer(t.mid(1)) ? QString() : QStringLiteral("the server did not start");
         }
         if (who == QLatin1String("env")) {
             // "env NAME=VALUE": for the later runs of this row.
@@ -318,8 +336,15 @@ private:
             return done ? QString() : QStringLiteral("never settled: ") + last;
         }
         if (who == QLatin1String("clean")) {
-            // "clean A": the folder holds none of the client's temporary files.
+            // "clean A": the folder holds none of the client's temporary files; "clean
+            // server": nor does the server.
             QStringList left;
+            if (verb == QLatin1String("server")) {
+                for (const QString &path : treeOf(verb).keys()) {
+                    if (path.contains(QLatin1String(".~")))
+                        left << path;
+                }
+            }
             QDirIterator it(local(verb), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
             while (it.hasNext()) {
                 it.next();
@@ -746,6 +771,17 @@ private slots:
         QTest::newRow("hidden files are synced, with or without -h")
             << QStringList {"A put .hidden h", "A mkdir .config", "A put .config/c c", "sync A -h",
                    "has server .hidden h", "has server .config/c c", "A put .other o", "sync A", "has server .other o"};
+        // A server that ignores case: one computer changes an item's case only, another
+        // changed the item meanwhile. The rename reaches the other computer's item, its
+        // change follows, and both computers and the server end alike.
+        QTest::newRow("case-only rename of a file edited elsewhere") << QStringList {"serverstart --ignore-case",
+            "A put a.txt base", "A put other.txt o", "sync A", "sync B", "B put a.txt edited-on-B", "A mv a.txt A.txt",
+            "sync A", "has server A.txt base", "sync B", "sync A", "has server A.txt edited-on-B", "no server a.txt",
+            "same A", "same B", "no B a.txt", "conflicts B A.txt 0"};
+        QTest::newRow("case-only rename of a folder added to elsewhere")
+            << QStringList {"serverstart --ignore-case", "A put keep.txt k", "A mkdir d", "A put d/x.txt x", "sync A",
+                   "sync B", "B put d/new.txt n", "A mv d D", "sync A", "sync B", "sync A", "has server D/x.txt x",
+                   "has server D/new.txt n", "no server d", "same A", "same B", "no B d"};
         QTest::newRow("removing every file needs a yes")
             << QStringList {"server put a.txt x", "server put b.txt y", "sync A", "server rm a.txt", "server rm b.txt",
                    "sync! A", "output would have removed all 2 files", "has A a.txt x", "has A b.txt y",

@@ -28,6 +28,11 @@ using namespace DOdadEnums;
 namespace {
 constexpr qint64 e2eTagSize = 16;
 
+bool isCaseOnlyRename(const QString &from, const QString &to)
+{
+    return from != to && from.compare(to, Qt::CaseInsensitive) == 0;
+}
+
 // A direct download link is followed only to the account's own server over HTTP(S);
 // anything else could send the user's credentials or cookies elsewhere.
 bool isAcceptableDirectDownloadUrl(const QString &url, const QUrl &accountUrl)
@@ -193,6 +198,11 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                 return;
             }
             const QString originalPathAdjusted = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Up);
+            // A change of letter case only: on a server that ignores case the old name is
+            // not there any more for a change made here, so the rename reaches the local item
+            // even when it has changes of its own. They follow it: its record keeps what was
+            // synced, so the next run sends them under the new name.
+            const bool caseOnly = isCaseOnlyRename(originalPath, path._targetPath);
             if (base.isDirectory()) {
                 const QFileInfo fi(_discovery->_localRoot + originalPathAdjusted);
                 if (!fi.isDir()) {
@@ -205,17 +215,28 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                     qCInfo(lcDisco) << "Local file does not exist anymore." << originalPathAdjusted;
                     return;
                 }
-                // The source must still be the file the journal knows, or its local
-                // changes would be lost by moving it.
-                if (buf.modtime != base._modtime || buf.size != base._fileSize || buf.type == ItemTypeDirectory) {
-                    qCInfo(lcDisco) << "File has changed locally, not a rename." << originalPath;
+                if (buf.type == ItemTypeDirectory) {
+                    qCInfo(lcDisco) << "A folder stands at the file's name, not a rename." << originalPath;
                     return;
                 }
-                // Size and time say nothing of another inode or a racily clean file.
-                if (!base.isVirtualFile() && (buf.inode != base._inode || isRacilyClean(base)) &&
+                // The source must still be the file the journal knows, or its local
+                // changes would be lost by moving it.
+                if (buf.modtime != base._modtime || buf.size != base._fileSize) {
+                    if (!caseOnly) {
+                        qCInfo(lcDisco) << "File has changed locally, not a rename." << originalPath;
+                        return;
+                    }
+                    qCInfo(lcDisco) << "File has changed locally; its change follows the change of case"
+                                    << originalPath;
+                    _discovery->_anotherSyncNeeded = true;
+                } else if (!base.isVirtualFile() && (buf.inode != base._inode || isRacilyClean(base)) &&
                     !localContentIsSynced(item, base, RemoteInfo(), _discovery->_localRoot + originalPathAdjusted)) {
-                    qCInfo(lcDisco) << "File has other content locally, not a rename." << originalPath;
-                    return;
+                    // Size and time say nothing of another inode or a racily clean file.
+                    if (!caseOnly) {
+                        qCInfo(lcDisco) << "File has other content locally, not a rename." << originalPath;
+                        return;
+                    }
+                    _discovery->_anotherSyncNeeded = true;
                 }
             }
 
@@ -249,7 +270,10 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             connect(job, &RequestEtagJob::finishedWithResult, this, [=](const HttpResult<QByteArray> &etag) mutable {
                 _pendingChecks--;
                 QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
-                if (etag || etag.error().code != 404 || _discovery->isRenameSource(originalPath)) {
+                // On a server that ignores case the old spelling finds the item itself.
+                const bool sourceIsTheItem = caseOnly && etag && *etag == serverEntry.etag;
+                if ((etag && !sourceIsTheItem) || (!etag && etag.error().code != 404) ||
+                    _discovery->isRenameSource(originalPath)) {
                     // The source still exists (or its state is unknown): download as new.
                     postProcessServerNew(item, path, localEntry, serverEntry, dbEntry);
                     return;
