@@ -100,6 +100,27 @@ QString mimeTypeIconPath(const QMimeType &mimeType)
     return base + QStringLiteral("file.svg");
 }
 
+namespace {
+// One pass over the template: every placeholder is replaced where it stands, and a name
+// that itself reads like a placeholder stays as the server gave it.
+QString fillRichSubject(const QString &subjectTemplate, const QVariantMap &parameters)
+{
+    static const QRegularExpression placeholder(QStringLiteral("{([a-zA-Z0-9]*)}"));
+    QString filled;
+    filled.reserve(subjectTemplate.size());
+    int copiedUpTo = 0;
+    auto matches = placeholder.globalMatch(subjectTemplate);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        filled += subjectTemplate.midRef(copiedUpTo, match.capturedStart() - copiedUpTo);
+        filled += parameters.value(match.captured(1)).value<RichSubjectParameter>().name;
+        copiedUpTo = match.capturedEnd();
+    }
+    filled += subjectTemplate.midRef(copiedUpTo);
+    return filled;
+}
+} // namespace
+
 Activity Activity::fromServerJson(const QJsonObject &json, const AccountPtr &account)
 {
     const QUrl accountUrl = account ? account->url() : QUrl();
@@ -126,31 +147,27 @@ Activity Activity::fromServerJson(const QJsonObject &json, const AccountPtr &acc
 
     const QJsonArray richSubject = json.value(QStringLiteral("subject_rich")).toArray();
     if (richSubject.size() >= 2) {
-        a.richSubject = richSubject.at(0).toString();
+        const QString subjectTemplate = richSubject.at(0).toString();
         const QJsonObject parameters = richSubject.at(1).toObject();
-        for (auto it = parameters.constBegin(); it != parameters.constEnd(); ++it) {
-            const QJsonObject p = it.value().toObject();
-            RichSubjectParameter parameter;
-            parameter.link = resolveServerLink(accountUrl, p.value(QStringLiteral("link")).toString());
-            parameter.type = p.value(QStringLiteral("type")).toString();
-            parameter.id = p.value(QStringLiteral("id")).toString();
-            parameter.name = p.value(QStringLiteral("name")).toString();
-            if (p.contains(QStringLiteral("path")))
-                parameter.path = p.value(QStringLiteral("path")).toString();
-            a.subjectRichParameters.insert(it.key(), QVariant::fromValue(parameter));
-            if (a.objectType == QLatin1String("calendar") && a.link.isEmpty())
-                a.link = parameter.link;
-        }
-        a.displaySubject = a.richSubject;
-        static const QRegularExpression placeholder(QStringLiteral("({[a-zA-Z0-9]*})"));
-        static const QRegularExpression braces(QStringLiteral("[{}]"));
-        auto matches = placeholder.globalMatch(a.richSubject);
-        while (matches.hasNext()) {
-            const QString captured = matches.next().captured(1);
-            QString key = captured;
-            key.remove(braces);
-            const QString name = a.subjectRichParameters.value(key).value<RichSubjectParameter>().name;
-            a.displaySubject.replace(captured, name, Qt::CaseSensitive);
+        if (subjectTemplate.size() > maxRichSubjectLength || parameters.size() > maxRichSubjectParameters) {
+            qCWarning(lcActivity) << "Ignoring a rich subject of" << subjectTemplate.size() << "characters and"
+                                  << parameters.size() << "parameters in activity" << a.id;
+        } else {
+            a.richSubject = subjectTemplate;
+            for (auto it = parameters.constBegin(); it != parameters.constEnd(); ++it) {
+                const QJsonObject p = it.value().toObject();
+                RichSubjectParameter parameter;
+                parameter.link = resolveServerLink(accountUrl, p.value(QStringLiteral("link")).toString());
+                parameter.type = p.value(QStringLiteral("type")).toString();
+                parameter.id = p.value(QStringLiteral("id")).toString();
+                parameter.name = p.value(QStringLiteral("name")).toString();
+                if (p.contains(QStringLiteral("path")))
+                    parameter.path = p.value(QStringLiteral("path")).toString();
+                a.subjectRichParameters.insert(it.key(), QVariant::fromValue(parameter));
+                if (a.objectType == QLatin1String("calendar") && a.link.isEmpty())
+                    a.link = parameter.link;
+            }
+            a.displaySubject = fillRichSubject(a.richSubject, a.subjectRichParameters);
         }
     }
 

@@ -176,6 +176,10 @@ private Q_SLOTS:
         QTest::newRow("placeholder without parameter is emptied")
             << QByteArray("{\"subject_rich\": [\"{a} and {b}\", {\"a\": {\"name\": \"N1\"}}]}") << "displaySubject"
             << QVariant("N1 and ");
+        QTest::newRow("a name that reads like a placeholder stays as it is")
+            << QByteArray(
+                   "{\"subject_rich\": [\"{a} and {b}\", {\"a\": {\"name\": \"{b}\"}, \"b\": {\"name\": \"B\"}}]}")
+            << "displaySubject" << QVariant("{b} and B");
         QTest::newRow("one-element rich subject is ignored")
             << QByteArray("{\"subject_rich\": [\"{a}\"]}") << "richSubject" << QVariant(QString());
         QTest::newRow("64-bit id") << QByteArray("{\"activity_id\": 6000000001}") << "id"
@@ -248,6 +252,59 @@ private Q_SLOTS:
             actual = parts.join(QLatin1Char(','));
         }
         QCOMPARE(actual, expected);
+    }
+
+    // A template of `length` characters whose placeholders {p0}, {p1}, ... each stand once,
+    // with `parameters` parameters named N0, N1, ...
+    static QJsonObject richActivity(int length, int parameters, QString *filled)
+    {
+        QString subject;
+        QJsonObject values;
+        filled->clear();
+        for (int i = 0; i < parameters; ++i) {
+            const QString key = QStringLiteral("p%1").arg(i);
+            values.insert(key, QJsonObject {{QStringLiteral("name"), QStringLiteral("N%1").arg(i)}});
+            subject += QLatin1Char('{') + key + QStringLiteral("} ");
+            *filled += QStringLiteral("N%1 ").arg(i);
+        }
+        const int padding = length - subject.size();
+        subject += QString(padding, QLatin1Char('x'));
+        *filled += QString(padding, QLatin1Char('x'));
+        return QJsonObject {{QStringLiteral("subject"), QStringLiteral("plain")},
+            {QStringLiteral("subject_rich"), QJsonArray {subject, values}}};
+    }
+
+    // Each placeholder is filled where it stands, in one pass; a rich subject past the
+    // bounds (a server's fault or malice, which once froze the window for minutes at every
+    // fetch) is left out and the entry shows the plain subject.
+    void richSubjectIsBounded_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("parameters");
+        QTest::addColumn<bool>("kept");
+        const int maxLength = Activity::maxRichSubjectLength;
+        const int maxParameters = Activity::maxRichSubjectParameters;
+        QTest::newRow("at both bounds") << maxLength << maxParameters << true;
+        QTest::newRow("one character too long") << maxLength + 1 << maxParameters << false;
+        QTest::newRow("one parameter too many") << maxLength << maxParameters + 1 << false;
+        QTest::newRow("600 KB with 5000 placeholders") << 600 * 1024 << 5000 << false;
+    }
+    void richSubjectIsBounded()
+    {
+        QFETCH(int, length);
+        QFETCH(int, parameters);
+        QFETCH(bool, kept);
+        QString filled;
+        const Activity a = Activity::fromServerJson(richActivity(length, parameters, &filled), accountState->account());
+        if (kept) {
+            QCOMPARE(a.richSubject.size(), length);
+            QCOMPARE(a.subjectRichParameters.size(), parameters);
+            QCOMPARE(a.displaySubject, filled);
+        } else {
+            QVERIFY2(a.richSubject.isEmpty() && a.displaySubject.isEmpty() && a.subjectRichParameters.isEmpty(),
+                "a rich subject past the bounds is left out");
+            QCOMPARE(a.subject, QStringLiteral("plain"));
+        }
     }
 
     void mimeTypeIcons_data()
