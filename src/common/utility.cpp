@@ -383,6 +383,14 @@ QUrl Utility::concatUrlPathSegment(const QUrl &url, const QString &segment)
     return result;
 }
 
+bool Utility::isSameOrigin(const QUrl &a, const QUrl &b)
+{
+    const QString scheme = a.scheme().toLower();
+    const int defaultPort = scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1;
+    return scheme == b.scheme().toLower() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+        a.port(defaultPort) == b.port(defaultPort);
+}
+
 QString Utility::redactedUrl(const QUrl &url)
 {
     return url.toDisplayString(QUrl::RemoveUserInfo);

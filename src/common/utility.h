@@ -70,6 +70,9 @@ DODAD_EXPORT QUrl concatUrlPath(const QUrl &url, const QString &concatPath, cons
 DODAD_EXPORT QUrl concatUrlPathSegment(const QUrl &url, const QString &segment);
 /// @p url as a log line may show it: without user name and password.
 DODAD_EXPORT QString redactedUrl(const QUrl &url);
+/// Whether @p a and @p b have the same scheme, host and port (a missing port is the
+/// scheme's default).
+DODAD_EXPORT bool isSameOrigin(const QUrl &a, const QUrl &b);
 DODAD_EXPORT QString trailingSlashPath(const QString &path);
 DODAD_EXPORT QString leadingSlashPath(const QString &path);
 DODAD_EXPORT QString noTrailingSlashPath(const QString &path);

@@ -29,6 +29,7 @@ OcsJob::OcsJob(const AccountPtr &account)
 {
     setIgnoreCredentialFailure(true);
     setMaxReplySize(maxOcsReplySize);
+    setRedirectsStayAtAccountOrigin(true);
 }
 
 OcsJob::~OcsJob() = default;

@@ -36,11 +36,6 @@ const QString loginAppPasswordC = QStringLiteral("app");
 const char authenticationFailedC[] = "tamberly-authentication-failed";
 const char needRetryC[] = "tamberly-need-retry";
 
-int defaultPort(const QString &scheme)
-{
-    return scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1;
-}
-
 // The jobs belong to nobody and delete themselves once done: a secret being
 // stored is not lost when the credentials are replaced meanwhile.
 void prepareKeychainJob(QKeychain::Job *job, const QString &key)
@@ -124,10 +119,7 @@ bool HttpCredentials::isAccountOrigin(const QUrl &url) const
     if (!_account) {
         return false;
     }
-    const QUrl accountUrl = _account->url();
-    const QString scheme = url.scheme().toLower();
-    return scheme == accountUrl.scheme().toLower() && url.host().compare(accountUrl.host(), Qt::CaseInsensitive) == 0 &&
-        url.port(defaultPort(scheme)) == accountUrl.port(defaultPort(scheme));
+    return Utility::isSameOrigin(_account->url(), url);
 }
 
 bool HttpCredentials::holdsAppPassword() const

@@ -315,6 +315,9 @@ void AbstractNetworkJob::slotFinished()
             qCWarning(lcNetworkJob) << this << "Redirect to another scheme refused:" << redirectScheme;
         } else if (requestedUrl.scheme() == QLatin1String("https") && redirectScheme == QLatin1String("http")) {
             qCWarning(lcNetworkJob) << this << "HTTPS->HTTP downgrade detected!";
+        } else if (_redirectsStayAtAccountOrigin && !Utility::isSameOrigin(_account->url(), redirectUrl)) {
+            qCWarning(lcNetworkJob) << this << "Redirect away from the account's server refused:"
+                                    << HttpLogger::redactedUrl(redirectUrl);
         } else if (requestedUrl == redirectUrl || _redirectCount + 1 >= maxRedirects()) {
             qCWarning(lcNetworkJob) << this << "Redirect loop detected!";
         } else if (!canResendBody()) {

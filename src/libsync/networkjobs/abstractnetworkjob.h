@@ -44,6 +44,9 @@ public:
 
     void setFollowRedirects(bool follow);
     bool followRedirects() const { return _followRedirects; }
+    /// Redirects are followed only to the account's own scheme, host and port: for the
+    /// API and image requests, which have no business anywhere else. Default: anywhere.
+    void setRedirectsStayAtAccountOrigin(bool stay) { _redirectsStayAtAccountOrigin = stay; }
 
     /// Whether the job's requests may go out through libcurl (see CurlReply); a job that
     /// reads what only Qt's replies tell (the TLS session) says no. Default: yes.
@@ -116,6 +119,7 @@ protected:
     QByteArray _responseTimestamp;
     bool _timedout = false;
     bool _followRedirects = true;
+    bool _redirectsStayAtAccountOrigin = false;
     AccountPtr _account;
     bool _ignoreCredentialFailure = false;
     QPointer<QNetworkReply> _reply;

@@ -27,9 +27,8 @@ IconJob::IconJob(AccountPtr account, const QUrl &url, QObject *parent)
     }
 
     QNetworkRequest request(url);
-    // Redirects are followed by Qt; the credentials keep them at the account's origin.
-    // Qt refuses redirects to another scheme than http and https.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    // Redirects are followed by Qt, only to the icon's own scheme, host and port.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     const auto reply = account->sendRawRequest(QByteArrayLiteral("GET"), url, request);
     // The reply stays the access manager's child (replacing the manager aborts it); it
     // goes with this job.

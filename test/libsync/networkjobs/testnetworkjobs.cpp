@@ -5,9 +5,11 @@
 #include "account/curlreply.h"
 #include "account/timeoutpauseguard.h"
 #include "networkjobs/abstractnetworkjob.h"
+#include "networkjobs/avatarjob.h"
 #include "networkjobs/deleteapijob.h"
 #include "networkjobs/deletejob.h"
 #include "networkjobs/entityexistsjob.h"
+#include "networkjobs/iconjob.h"
 #include "networkjobs/jsonapijob.h"
 #include "networkjobs/lscoljob.h"
 #include "networkjobs/mkcoljob.h"
@@ -490,6 +492,71 @@ private slots:
         QCOMPARE(other.requests().size(), 1);
         QVERIFY2(!other.requests().first().headers.contains("authorization"), "credentials leaked to another origin");
         QVERIFY2(!other.requests().first().headers.contains("cookie"), "cookies leaked to another origin");
+    }
+
+    // The server's redirects of API, listing and image requests are followed only on the
+    // account's own scheme, host and port: elsewhere they would carry the client's
+    // User-Agent and the request's path to whatever the server names.
+    void testApiAndImageRedirectsStayAtTheAccountsOrigin_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("toOtherOrigin");
+        QTest::addColumn<bool>("followed");
+        for (const char *kind : {"json api", "listing", "propfind", "avatar", "icon"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1 to another port").arg(kind))) << kind << true << false;
+            QTest::newRow(qPrintable(QStringLiteral("%1 on the account's server").arg(kind))) << kind << false << true;
+        }
+        // A plain request (the server's own move, found by following) goes on anywhere.
+        QTest::newRow("plain request to another port") << "plain" << true << true;
+    }
+
+    void testApiAndImageRedirectsStayAtTheAccountsOrigin()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, toOtherOrigin);
+        QFETCH(bool, followed);
+        Fixture f;
+        TinyHttpServer other;
+        QVERIFY(other.start());
+        const auto landing = [](const TinyHttpServer::Request &) { return withStatus(200, "OK"); };
+        other.setHandler(landing);
+        const QUrl target = (toOtherOrigin ? other : f.server).url(QStringLiteral("/landing"));
+        f.server.setHandler([&](const TinyHttpServer::Request &request) {
+            if (request.target.startsWith("/landing"))
+                return withStatus(200, "OK");
+            return withStatus(302, "Found", {{"Location", target.toEncoded()}});
+        });
+
+        QObject *job = nullptr;
+        if (kind == QLatin1String("json api")) {
+            auto *api = new JsonApiJob(f.account, QStringLiteral("ocs/v2.php/apps/activity/api/v2/activity"));
+            api->start();
+            job = api;
+        } else if (kind == QLatin1String("listing")) {
+            auto *listing = new LsColJob(f.account, QStringLiteral("/dir"));
+            listing->start();
+            job = listing;
+        } else if (kind == QLatin1String("propfind")) {
+            auto *propfind = new PropfindJob(f.account, QStringLiteral("/file"));
+            propfind->setProperties({"getetag"});
+            propfind->start();
+            job = propfind;
+        } else if (kind == QLatin1String("avatar")) {
+            auto *avatar = new AvatarJob(f.account, QStringLiteral("bob"), 64);
+            avatar->start();
+            job = avatar;
+        } else if (kind == QLatin1String("icon")) {
+            job = new IconJob(f.account, f.server.url(QStringLiteral("/icon.svg")));
+        } else {
+            job = f.account->sendRequest("GET", f.server.url(QStringLiteral("/plain")));
+        }
+        // Every one of these jobs deletes itself once it has ended.
+        QSignalSpy ended(job, &QObject::destroyed);
+        QVERIFY2(ended.wait(20000), "the job did not end");
+
+        const int landed = toOtherOrigin ? other.requests().size() : f.server.requests().size() - 1;
+        QVERIFY2(landed == (followed ? 1 : 0),
+            qPrintable(QStringLiteral("expected the redirect to be %1").arg(followed ? "followed" : "refused")));
     }
 
     void testCookiesSurviveCredentialsChange()
