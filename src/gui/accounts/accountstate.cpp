@@ -429,8 +429,11 @@ void AccountState::waitForKeychain(const QString &error)
                               << error;
     const bool told = !_keychainError.isEmpty();
     _keychainError = error;
-    // A check that began with the password now gone would only end in a login prompt.
+    // A check that began with the password now gone would only end in a login prompt, or
+    // in "connected" with no password left: its result, even one already on its way, is
+    // not taken.
     if (_connectionValidator) {
+        _connectionValidator->disconnect(this);
         _connectionValidator->deleteLater();
         _connectionValidator.clear();
     }

@@ -11,12 +11,19 @@
 
 #include <QAuthenticator>
 #include <QBuffer>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
 #include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QSettings>
 #include <QTimer>
 
 #include <qt5keychain/keychain.h>
+
+#include <functional>
 
 namespace TBK {
 
@@ -46,6 +53,26 @@ void prepareKeychainJob(QKeychain::Job *job, const QString &key)
     job->setInsecureFallback(false);
     job->setKey(key);
 }
+// Whether the keyring's default collection, where the entries are written, is locked.
+// Asked over the Secret Service's D-Bus interface, with a bound on the wait: a keyring
+// that does not answer, or a keychain of another kind, counts as not locked.
+void askWhetherKeyringLocked(QObject *context, std::function<void(bool locked)> answer)
+{
+    auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
+        QStringLiteral("/org/freedesktop/secrets/aliases/default"), QStringLiteral("org.freedesktop.DBus.Properties"),
+        QStringLiteral("Get"));
+    call << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    constexpr int keyringAnswerTimeoutMs = 10000;
+    auto *watcher =
+        new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, keyringAnswerTimeoutMs), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+        [answer = std::move(answer)](QDBusPendingCallWatcher *finished) {
+            finished->deleteLater();
+            const QDBusPendingReply<QDBusVariant> reply = *finished;
+            answer(!reply.isError() && reply.value().variant().toBool());
+        });
+}
+
 // Failures are only logged: the credentials in memory stay usable.
 void logWriteFailure(QKeychain::Job *job, const char *failureText)
 {
@@ -294,6 +321,18 @@ void HttpCredentials::slotReadJobDone(QKeychain::Job *job)
         _password.clear();
         _ready = false;
         _passwordInKeychain = false;
+        if (error == QKeychain::EntryNotFound) {
+            // A locked keyring reads as one without the entry: only a keyring that is
+            // open may be taken at its word, or the user is asked to log in for nothing.
+            askWhetherKeyringLocked(this, [this](bool locked) {
+                if (locked) {
+                    qCWarning(lcHttpCredentials) << "The keyring is locked: the password cannot be read";
+                    _fetchErrorString = tr("The keyring is locked");
+                }
+                emit fetched();
+            });
+            return;
+        }
     }
     emit fetched();
 
