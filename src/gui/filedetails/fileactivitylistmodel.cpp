@@ -4,6 +4,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "networkjobs/jsonapijob.h"
+#include "utility.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -46,15 +47,15 @@ QVariant FileActivityListModel::data(const QModelIndex &index, int role) const
     switch (role) {
     case Qt::DisplayRole:
     case SubjectRole:
-        return activity.subject;
+        return Utility::withoutBidiControls(activity.subject);
     case MessageRole:
-        return activity.message;
+        return Utility::withoutBidiControls(activity.message);
     case DateTimeRole:
         return activity.dateTime;
     case IconRole:
         return activity.icon;
     case ObjectNameRole:
-        return activity.objectName;
+        return Utility::withoutBidiControls(activity.objectName);
     default:
         return {};
     }

@@ -1,5 +1,7 @@
 #include "systray.h"
 
+#include "utility.h"
+
 #include <QLoggingCategory>
 #include <QQmlComponent>
 #include <QVariantList>
@@ -28,7 +30,7 @@ void Systray::createCallDialog(const Activity &callNotification, const AccountSt
         links.append(QVariantMap {
             {QStringLiteral("imageSource"), link.imageSource},
             {QStringLiteral("imageSourceHovered"), link.imageSourceHovered},
-            {QStringLiteral("label"), link.label},
+            {QStringLiteral("label"), Utility::withoutBidiControls(link.label)},
             {QStringLiteral("link"), link.link},
             {QStringLiteral("primary"), link.primary},
             {QStringLiteral("verb"), QString::fromUtf8(link.verb)},
@@ -38,7 +40,7 @@ void Systray::createCallDialog(const Activity &callNotification, const AccountSt
         {QStringLiteral("accountState"), QVariant::fromValue<AccountState *>(accountState.data())},
         {QStringLiteral("chirrowNotificationData"), chatData},
         {QStringLiteral("links"), links},
-        {QStringLiteral("subject"), callNotification.subject},
+        {QStringLiteral("subject"), Utility::withoutBidiControls(callNotification.subject)},
         {QStringLiteral("link"), callNotification.link.toString()},
     };
 

@@ -183,7 +183,7 @@ QVariant UnifiedSearchResultsListModel::data(const QModelIndex &index, int role)
     const UnifiedSearchResult &result = _results.at(index.row());
     switch (role) {
     case ProviderNameRole:
-        return result.providerName;
+        return Utility::withoutBidiControls(result.providerName);
     case ProviderIdRole:
         return result.providerId;
     case DarkImagePlaceholderRole:

@@ -15,6 +15,7 @@
 #include "systray.h"
 #include "unifiedsearchresultslistmodel.h"
 #include "userappsmodel.h"
+#include "utility.h"
 
 #include <QLoggingCategory>
 
@@ -146,7 +147,7 @@ QString User::statusEmoji() const
 
 QString User::statusMessage() const
 {
-    return currentUserStatus(_account).message();
+    return Utility::withoutBidiControls(currentUserStatus(_account).message());
 }
 
 bool User::isDesktopNotificationsAllowed() const

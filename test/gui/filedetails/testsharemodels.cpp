@@ -548,14 +548,15 @@ private slots:
     {
         QVERIFY(f.addRecord(QStringLiteral("Docs/a.txt"), false,
             QByteArray::number(f.server->stat(SharingFixture::user(), QStringLiteral("Docs/a.txt"))->fileId) + "oc"));
+        // The server's subject loses its bidirectional controls, which could show it reordered.
         QVERIFY(f.server->addFileActivity(
-            SharingFixture::user(), QStringLiteral("Docs/a.txt"), QStringLiteral("You changed a.txt")));
+            SharingFixture::user(), QStringLiteral("Docs/a.txt"), QStringLiteral("You changed a.txt\u202Egnp.exe")));
         FileActivityListModel model;
         model.setAccountState(f.accountState.data());
         model.setLocalPath(f.localPath(QStringLiteral("Docs/a.txt")));
         QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(), 1, 30000);
-        QCOMPARE(
-            model.index(0, 0).data(FileActivityListModel::SubjectRole).toString(), QStringLiteral("You changed a.txt"));
+        QCOMPARE(model.index(0, 0).data(FileActivityListModel::SubjectRole).toString(),
+            QStringLiteral("You changed a.txtgnp.exe"));
     }
 };
 

@@ -724,11 +724,13 @@ private Q_SLOTS:
         call.type = Activity::NotificationType;
         call.id = 801;
         call.objectType = QStringLiteral("call");
-        call.subject = QStringLiteral("Bob is calling you");
+        // The server's texts lose their bidirectional controls, which could show them
+        // reordered.
+        call.subject = QStringLiteral("Bob is calling you\u202Egnp.exe");
         call.chirrowNotificationData.conversationToken = QStringLiteral("ring1");
         call.link = server->url().resolved(QUrl(QStringLiteral("/call/ring1")));
         ActivityLink answer;
-        answer.label = QStringLiteral("Answer call");
+        answer.label = QStringLiteral("Answer\u2067 call");
         answer.verb = "WEB";
         answer.link = call.link.toString();
         call.links << answer;
@@ -737,6 +739,7 @@ private Q_SLOTS:
         QCOMPARE(callDialogs().size(), 1);
         QPointer<QQuickWindow> dialog = callDialogs().first();
         QVERIFY(dialog->isVisible());
+        QCOMPARE(dialog->property("subject").toString(), QStringLiteral("Bob is calling yougnp.exe"));
         QVERIFY(buttonWithText(dialog, QStringLiteral("Answer call")));
         QVERIFY(buttonWithText(dialog, QStringLiteral("Decline")));
         auto *checker = dialog->findChild<CallStateChecker *>();

@@ -533,7 +533,8 @@ private Q_SLOTS:
 
     void rowsCarryTheRolesTheViewReads()
     {
-        search().setProviders({provider(QStringLiteral("files"), QStringLiteral("Files"), 1,
+        // The provider's name loses its bidirectional controls, as every server text does.
+        search().setProviders({provider(QStringLiteral("files"), QStringLiteral("Fi\u202Eles"), 1,
             QJsonArray {QJsonObject {{QStringLiteral("title"), QStringLiteral("Line\r\none")},
                             {QStringLiteral("subline"), QStringLiteral("sub")},
                             {QStringLiteral("resourceUrl"), QStringLiteral("/index.php/apps/x?y=1")},
@@ -550,6 +551,7 @@ private Q_SLOTS:
         QCOMPARE(int(Model::ProviderNameRole), 257);
         QCOMPARE(int(Model::TypeAsStringRole), 270);
         QCOMPARE(row.data(Model::TitleRole).toString(), QStringLiteral("Line\r\none"));
+        QCOMPARE(row.data(Model::ProviderNameRole).toString(), QStringLiteral("Files"));
         QCOMPARE(row.data(Model::ResourceUrlRole).toUrl(),
             QUrl(server->url().toString() + QStringLiteral("index.php/apps/x?y=1")));
         QCOMPARE(row.data(Model::RoundedRole).toBool(), true);

@@ -9,6 +9,7 @@
 #include "userstatus/userstatusselectormodel.h"
 
 #include "account/account.h"
+#include "accounts/accountstate.h"
 #include "base/guiclock.h"
 #include "devserver.h"
 #include "guitestfixture.h"
@@ -16,6 +17,7 @@
 #include "services/userstatusconnector.h"
 #include "testcredentials.h"
 #include "tray/tamberlygui.h"
+#include "tray/user.h"
 
 #include <QApplication>
 #include <QDataStream>
@@ -293,6 +295,21 @@ private slots:
         status = server->userStatus(user);
         QCOMPARE(status.value("status").toString(), QStringLiteral("away"));
         QVERIFY(model.errorMessage().isEmpty());
+    }
+
+    // The tray shows the server's status message without its bidirectional controls,
+    // which could show it reordered.
+    void trayShowsTheStatusMessageWithoutBidiControls()
+    {
+        server->setUserStatus(user,
+            QJsonObject {{"status", "online"}, {"message", "At lunch\u202Egnp.exe"}, {"icon", QJsonValue()},
+                {"messageId", QJsonValue()}, {"messageIsPredefined", false}, {"clearAt", QJsonValue()}});
+        QSignalSpy fetched(_account->userStatusConnector().data(), &UserStatusConnector::userStatusFetched);
+        _account->userStatusConnector()->fetchUserStatus();
+        QVERIFY(fetched.wait(30000));
+        const AccountStatePtr state(new AccountState(_account));
+        const User trayUser(state);
+        QCOMPARE(trayUser.statusMessage(), QStringLiteral("At lunchgnp.exe"));
     }
 
     void serverErrorsShowTheirText()
