@@ -5,6 +5,7 @@
 #include "account/capabilities.h"
 #include "accounts/accountstate.h"
 #include "networkjobs/jsonapijob.h"
+#include "utility.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -157,12 +158,12 @@ void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument &j
                 if (a.objectType == QLatin1String("call"))
                     replyAction.primary = false;
                 const auto user = a.subjectRichParameters.value(QStringLiteral("user")).value<RichSubjectParameter>();
-                // The id names a path segment of the avatar URL: it must stay one segment.
-                QString base = accountUrl.toString();
-                while (base.endsWith(QLatin1Char('/')))
-                    base.chop(1);
-                a.chirrowNotificationData.userAvatar = base + QStringLiteral("/index.php/avatar/") +
-                    QString::fromUtf8(QUrl::toPercentEncoding(user.id)) + QStringLiteral("/128");
+                // The id is one path segment; an id that cannot be one gets no avatar.
+                const QUrl userUrl = Utility::concatUrlPathSegment(
+                    Utility::concatUrlPath(accountUrl, QStringLiteral("index.php/avatar")), user.id);
+                a.chirrowNotificationData.userAvatar = userUrl.isEmpty()
+                    ? QString()
+                    : Utility::concatUrlPathSegment(userUrl, QStringLiteral("128")).toString();
             }
 
             // An invalid date, or one in the future, counts as ringing.

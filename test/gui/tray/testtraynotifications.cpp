@@ -376,6 +376,17 @@ private Q_SLOTS:
             << QByteArray("{\"object_type\": \"call\", \"object_id\": \"t\", \"subjectRichParameters\": "
                           "{\"user\": {\"id\": \"../../x\"}}}")
             << "userAvatar" << QVariant(base + "/index.php/avatar/..%2F..%2Fx/128");
+        for (const char *dots : {"..", "."}) {
+            QTest::newRow(qPrintable(QStringLiteral("no avatar for the caller id \"%1\"").arg(dots)))
+                << QByteArray("{\"object_type\": \"call\", \"object_id\": \"t\", \"subjectRichParameters\": "
+                              "{\"user\": {\"id\": \"") +
+                    dots + "\"}}}"
+                << "userAvatar" << QVariant(QString());
+        }
+        QTest::newRow("caller id with dots inside stays one segment")
+            << QByteArray("{\"object_type\": \"call\", \"object_id\": \"t\", \"subjectRichParameters\": "
+                          "{\"user\": {\"id\": \"a..b%2e\"}}}")
+            << "userAvatar" << QVariant(base + "/index.php/avatar/a..b%252e/128");
 
         const QByteArray old = QDateTime::currentDateTimeUtc().addSecs(-600).toString(Qt::ISODate).toLatin1();
         QTest::newRow("old call does not ring")
