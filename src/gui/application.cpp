@@ -118,6 +118,19 @@ Application::Application(int &argc, char **argv)
     }
 
     setupAccountsAndFolders();
+    // From here on a settings file that cannot be written is told: at start it was told
+    // (and ended the start) while the accounts were read.
+    ConfigFile::setSaveFailureHandler([self = QPointer<Application>(this)](const QString &file) {
+        // Told from the event loop: the write may come from any thread, in the middle of
+        // anything.
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, file] {
+                if (self)
+                    self->tellSettingsNotSaved(file);
+            },
+            Qt::QueuedConnection);
+    });
     setupGui();
 
     setQuitOnLastWindowClosed(false);
@@ -226,6 +239,7 @@ void Application::setupGui()
 
 Application::~Application()
 {
+    ConfigFile::setSaveFailureHandler({});
     shellExtensionsServer.reset();
     if (folderManager) {
         folderManager->unloadAndDeleteAllFolders();
@@ -312,6 +326,15 @@ void Application::tellSettingsUnreadable()
     box.escapeButton = 0;
     UserPrompt::ask(box);
     QTimer::singleShot(0, this, &QCoreApplication::quit);
+}
+
+void Application::tellSettingsNotSaved(const QString &file)
+{
+    const QString text = tr("The settings could not be saved to %1. Please make sure the file can be written by your "
+                            "system account. Until then, changed settings are lost when %2 quits.")
+                             .arg(QDir::toNativeSeparators(file), theme->appNameGUI());
+    qCWarning(lcApplication) << "Told the user:" << text;
+    UserPrompt::notify(UserPrompt::Kind::Warning, tr("Error accessing the configuration file"), text);
 }
 
 void Application::applyParsedOptions()

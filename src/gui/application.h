@@ -99,6 +99,9 @@ private:
     void tellRestoreProblems();
     /// The settings file could not be read twice: says so and quits.
     void tellSettingsUnreadable();
+    /// A write of the settings failed while running (the file made read-only, say): says
+    /// so, as a failure at start does, and runs on.
+    void tellSettingsNotSaved(const QString &file);
     void setupGui();
 
     Theme *theme;

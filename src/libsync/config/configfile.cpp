@@ -180,8 +180,40 @@ void keepCopyIfUnparsable(const QSettings &settings)
     }
 }
 
+QMutex saveFailureMutex;
+// Told when a write of the settings fails; under saveFailureMutex, as is saveFailing.
+std::function<void(const QString &)> saveFailureHandler;
+// Whether the last write failed: the handler is told once until a write works again.
+bool saveFailing = false;
+
+void noteSaveResult(const QSettings &settings)
+{
+    if (settings.status() == QSettings::FormatError) {
+        return; // a file that does not parse, told at start; says nothing of the write
+    }
+    const bool failed = settings.status() == QSettings::AccessError;
+    bool newFailure = false;
+    std::function<void(const QString &)> handler;
+    {
+        QMutexLocker locker(&saveFailureMutex);
+        newFailure = failed && !saveFailing;
+        if (newFailure) {
+            handler = saveFailureHandler;
+        }
+        saveFailing = failed;
+    }
+    if (!newFailure) {
+        return;
+    }
+    qCWarning(lcConfigFile) << "The settings could not be written to" << settings.fileName();
+    if (handler) {
+        handler(settings.fileName());
+    }
+}
+
 // Every access to the settings file goes through this, so that a file that does
-// not parse is copied before anything is written to it.
+// not parse is copied before anything is written to it, and a write that fails is
+// told.
 class ConfigSettings : public QSettings
 {
 public:
@@ -189,6 +221,15 @@ public:
         : QSettings(path, QSettings::IniFormat, parent)
     {
         keepCopyIfUnparsable(*this);
+    }
+
+    ~ConfigSettings() override
+    {
+        // Every settings object of the file shares what is still unwritten, and a write
+        // that failed stays so: each object that ends tries it again, and the first
+        // failure after a write that worked is told.
+        sync();
+        noteSaveResult(*this);
     }
 };
 
@@ -414,6 +455,13 @@ QString ConfigFile::keepCopyOfSettingsFile()
         }
     }
     return keptCopyOf(cfg.configFile(), cfg.clientVersionString());
+}
+
+void ConfigFile::setSaveFailureHandler(std::function<void(const QString &settingsFile)> handler)
+{
+    QMutexLocker locker(&saveFailureMutex);
+    saveFailureHandler = std::move(handler);
+    saveFailing = false;
 }
 
 std::unique_ptr<QSettings> ConfigFile::settingsWithGroup(const QString &group, QObject *parent)

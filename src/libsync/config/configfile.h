@@ -10,6 +10,7 @@
 #include <QVariant>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 class QHeaderView;
@@ -68,6 +69,10 @@ public:
     /// over. Run logs and other logs stay where they are.
     static bool isSettingsFileName(const QString &fileName);
     static std::unique_ptr<QSettings> settingsWithGroup(const QString &group, QObject *parent = nullptr);
+    /// Told, in the thread that wrote, when the settings file could not be written (made
+    /// read-only, or the disk full); once, until a write works again. The settings stay
+    /// as they were changed in memory, and every later write tries them again.
+    static void setSaveFailureHandler(std::function<void(const QString &settingsFile)> handler);
 
     // Exclude lists.
     QString excludeFile(Scope scope) const;

@@ -218,6 +218,39 @@ private slots:
         }
     }
 
+    // A settings file that cannot be written while the program runs is told once, and
+    // again after a write worked in between; what was set stays pending and goes out then.
+    // The file is made unwritable by a folder in its place, which binds root as well.
+    void aFailedWriteIsToldOnceUntilAWriteWorks()
+    {
+        QStringList told;
+        ConfigFile::setSaveFailureHandler([&told](const QString &file) { told << file; });
+        const auto dropHandler = qScopeGuard([] { ConfigFile::setSaveFailureHandler({}); });
+        const auto makeUnwritable = [this] { return QFile::remove(configFile()) && QDir().mkdir(configFile()); };
+        ConfigFile cfg;
+        cfg.setMonoIcons(true);
+        QVERIFY(told.isEmpty());
+
+        QVERIFY(makeUnwritable());
+        cfg.setMonoIcons(false);
+        QCOMPARE(told, QStringList {configFile()});
+        cfg.setMonoIcons(true);
+        cfg.setMonoIcons(false);
+        QCOMPARE(told.size(), 1);
+
+        QVERIFY(QDir().rmdir(configFile()));
+        cfg.setPromptDeleteFiles(true);
+        QCOMPARE(told.size(), 1);
+        QCOMPARE(readFile(QStringLiteral("monoIcons")), QVariant(QStringLiteral("false")));
+
+        QVERIFY(makeUnwritable());
+        cfg.setMonoIcons(true);
+        QCOMPARE(told.size(), 2);
+        QVERIFY(QDir().rmdir(configFile()));
+        cfg.setMonoIcons(false); // nothing left unwritten for the next case
+        QCOMPARE(told.size(), 2);
+    }
+
     void defaultsWithoutAFile()
     {
         ConfigFile cfg;
