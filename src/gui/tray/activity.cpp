@@ -102,22 +102,24 @@ QString mimeTypeIconPath(const QMimeType &mimeType)
 
 namespace {
 // One pass over the template: every placeholder is replaced where it stands, and a name
-// that itself reads like a placeholder stays as the server gave it.
-QString fillRichSubject(const QString &subjectTemplate, const QVariantMap &parameters)
+// that itself reads like a placeholder stays as the server gave it. False when the
+// filled subject would be longer than `maxLength` (a few long names, many times over).
+bool fillRichSubject(const QString &subjectTemplate, const QVariantMap &parameters, int maxLength, QString *filled)
 {
     static const QRegularExpression placeholder(QStringLiteral("{([a-zA-Z0-9]*)}"));
-    QString filled;
-    filled.reserve(subjectTemplate.size());
+    filled->clear();
     int copiedUpTo = 0;
     auto matches = placeholder.globalMatch(subjectTemplate);
     while (matches.hasNext()) {
         const QRegularExpressionMatch match = matches.next();
-        filled += subjectTemplate.midRef(copiedUpTo, match.capturedStart() - copiedUpTo);
-        filled += parameters.value(match.captured(1)).value<RichSubjectParameter>().name;
+        *filled += subjectTemplate.midRef(copiedUpTo, match.capturedStart() - copiedUpTo);
+        *filled += parameters.value(match.captured(1)).value<RichSubjectParameter>().name;
         copiedUpTo = match.capturedEnd();
+        if (filled->size() > maxLength)
+            return false;
     }
-    filled += subjectTemplate.midRef(copiedUpTo);
-    return filled;
+    *filled += subjectTemplate.midRef(copiedUpTo);
+    return filled->size() <= maxLength;
 }
 } // namespace
 
@@ -167,7 +169,13 @@ Activity Activity::fromServerJson(const QJsonObject &json, const AccountPtr &acc
                 if (a.objectType == QLatin1String("calendar") && a.link.isEmpty())
                     a.link = parameter.link;
             }
-            a.displaySubject = fillRichSubject(a.richSubject, a.subjectRichParameters);
+            if (!fillRichSubject(a.richSubject, a.subjectRichParameters, maxRichSubjectLength, &a.displaySubject)) {
+                qCWarning(lcActivity) << "Ignoring a rich subject that fills past" << maxRichSubjectLength
+                                      << "characters in activity" << a.id;
+                a.richSubject.clear();
+                a.subjectRichParameters.clear();
+                a.displaySubject.clear();
+            }
         }
     }
 

@@ -132,8 +132,9 @@ public:
     /// One element of the activity app's reply.
     static Activity fromServerJson(const QJsonObject &json, const AccountPtr &account);
 
-    /// A rich subject longer than this, or with more parameters, is the server's
-    /// malice or fault: it is left out, and the entry shows the plain subject.
+    /// A rich subject longer than this (as sent, or once filled in), or with more
+    /// parameters, is the server's malice or fault: it is left out, and the entry shows
+    /// the plain subject.
     static constexpr int maxRichSubjectLength = 8192;
     static constexpr int maxRichSubjectParameters = 128;
 

@@ -180,6 +180,10 @@ private Q_SLOTS:
             << QByteArray(
                    "{\"subject_rich\": [\"{a} and {b}\", {\"a\": {\"name\": \"{b}\"}, \"b\": {\"name\": \"B\"}}]}")
             << "displaySubject" << QVariant("{b} and B");
+        QTest::newRow("names that fill the subject past its bound leave it out")
+            << QByteArray("{\"subject_rich\": [\"" + QByteArray("{a}").repeated(1000) +
+                   "\", {\"a\": {\"name\": \"0123456789\"}}]}")
+            << "displaySubject" << QVariant(QString());
         QTest::newRow("one-element rich subject is ignored")
             << QByteArray("{\"subject_rich\": [\"{a}\"]}") << "richSubject" << QVariant(QString());
         QTest::newRow("64-bit id") << QByteArray("{\"activity_id\": 6000000001}") << "id"
