@@ -22,6 +22,7 @@
 #include "guitestfixture.h"
 
 #include "logcapture.h"
+#include "loginflowfixture.h"
 #include "rawkeychain.h"
 #include "screenshot.h"
 #include "tinyhttpserver.h"
@@ -74,16 +75,7 @@ class TestCreds : public QObject
     GuiTest::PromptRecorder prompts;
 
 private slots:
-    void initTestCase()
-    {
-        QCoreApplication::setApplicationName(QStringLiteral("Dravik Derod"));
-        qRegisterMetaType<TBK::Flow2Auth::Result>();
-        qRegisterMetaType<TBK::Flow2Auth::PollStatus>();
-        OpenExternal::setHandler([this](const QUrl &url) {
-            _opened << url;
-            return true;
-        });
-    }
+    void initTestCase() { LoginFlowFixture::setUp(&_opened); }
 
     void init()
     {

@@ -10,16 +10,14 @@
 
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
-#include "base/openexternal.h"
-#include "creds/flow2authwidget.h"
 #include "creds/webflowcredentials.h"
-#include "creds/webflowcredentialsdialog.h"
 #include "folders/folderman.h"
 
 #include "account/account.h"
 #include "config/configfile.h"
 #include "devserver.h"
 #include "guitestfixture.h"
+#include "loginflowfixture.h"
 #include "privatebus.h"
 #include "rawkeychain.h"
 
@@ -29,7 +27,6 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
-#include <QPointer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -44,8 +41,8 @@ const QString alice = QStringLiteral("alice");
 const QString secretsService = QStringLiteral("org.freedesktop.secrets");
 const QString defaultCollection = QStringLiteral("/org/freedesktop/secrets/aliases/default");
 
-QDBusMessage callSecrets(const QString &path, const QString &interface, const QString &method,
-    const QVariantList &arguments)
+QDBusMessage callSecrets(
+    const QString &path, const QString &interface, const QString &method, const QVariantList &arguments)
 {
     auto call = QDBusMessage::createMethodCall(secretsService, path, interface, method);
     call.setArguments(arguments);
@@ -75,22 +72,12 @@ class TestKeyringLocked : public QObject, public GuiTest::World
 
     int requests(const QByteArray &method, const QString &path, int status = -1) const
     {
-        int n = 0;
-        for (const auto &r : server->requestLog())
-            n += r.method == method && r.path == path && (status < 0 || r.status == status);
-        return n;
+        return LoginFlowFixture::requests(*server, method, path, status);
     }
 
-    /// An account of alice as the settings give it back: the app password is for the
-    /// keyring to give.
     AccountState *restoredAccount(WebFlowCredentials *credentials)
     {
-        auto account = AccountManager::createAccount();
-        account->setUrl(server->url());
-        account->_settingsMap.insert(QStringLiteral("webflow_user"), alice);
-        account->setDavUser(alice);
-        account->setCredentials(credentials);
-        return AccountManager::instance()->addAccount(account);
+        return LoginFlowFixture::restoredAccount(*server, alice, credentials);
     }
 
     void lockKeyring()
@@ -145,13 +132,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((keyringLocked(&answered), answered), 30000);
         QVERIFY(!keyringLocked());
 
-        QCoreApplication::setApplicationName(QStringLiteral("Dravik Derod"));
-        qRegisterMetaType<TBK::Flow2Auth::Result>();
-        qRegisterMetaType<TBK::Flow2Auth::PollStatus>();
-        OpenExternal::setHandler([this](const QUrl &url) {
-            _opened << url;
-            return true;
-        });
+        LoginFlowFixture::setUp(&_opened);
         user = alice;
         password = QStringLiteral("secret");
         QString error;
@@ -185,8 +166,8 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(creds->passwordInKeychain(), 30000);
             state->checkConnectivity();
             QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 30000);
-            const QString key = AbstractCredentials::keychainKey(server->url().toString(), alice,
-                state->account()->id());
+            const QString key =
+                AbstractCredentials::keychainKey(server->url().toString(), alice, state->account()->id());
             QByteArray stored;
             QCOMPARE(RawKeychain::read(key, &stored), QKeychain::NoError);
             QCOMPARE(stored, password.toUtf8());
@@ -230,18 +211,8 @@ private slots:
         auto *state = restoredAccount(creds);
         QTRY_VERIFY_WITH_TIMEOUT(!state->keychainError().isEmpty() || asking.size() > 0, 30000);
         QVERIFY(asking.isEmpty());
-        creds->askFromUser();
-        QTRY_VERIFY_WITH_TIMEOUT(creds->reloginDialog(), 30000);
-        QPointer<WebFlowCredentialsDialog> dialog = creds->reloginDialog();
-        QTRY_COMPARE(_opened.size(), 1);
         const int before = server->appPasswordCount(alice);
-        QVERIFY(server->grantLoginFlow(alice, _opened.first().toString()));
-        const auto poll = [&] {
-            if (dialog && dialog->flow2AuthWidget())
-                dialog->flow2AuthWidget()->slotPollNow();
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(
-            (poll(), requests("POST", QStringLiteral("/index.php/login/v2/poll"), 200) == 1), 30000);
+        LoginFlowFixture::logIn(*server, creds, alice, _opened);
         QTRY_COMPARE_WITH_TIMEOUT(requests("DELETE", QStringLiteral("/ocs/v2.php/core/apppassword"), 200), 1, 30000);
         QCOMPARE(server->appPasswordCount(alice), before);
         QTRY_VERIFY_WITH_TIMEOUT(!state->keychainError().isEmpty(), 30000);

@@ -8,7 +8,6 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "base/openexternal.h"
-#include "creds/flow2authwidget.h"
 #include "creds/webflowcredentials.h"
 #include "creds/webflowcredentialsdialog.h"
 #include "folders/folderman.h"
@@ -18,13 +17,13 @@
 #include "config/configfile.h"
 #include "devserver.h"
 #include "guitestfixture.h"
+#include "loginflowfixture.h"
 #include "networkjobs/jsonapijob.h"
 #include "privatebus.h"
 #include "ui_accountsettings.h"
 
 #include <QApplication>
 #include <QLabel>
-#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -45,22 +44,12 @@ class TestKeyringUnavailable : public QObject, public GuiTest::World
 
     int requests(const QByteArray &method, const QString &path, int status = -1) const
     {
-        int n = 0;
-        for (const auto &r : server->requestLog())
-            n += r.method == method && r.path == path && (status < 0 || r.status == status);
-        return n;
+        return LoginFlowFixture::requests(*server, method, path, status);
     }
 
-    /// An account of alice as the settings give it back: the app password is for the
-    /// keyring to give.
     AccountState *restoredAccount(AbstractCredentials *credentials)
     {
-        auto account = AccountManager::createAccount();
-        account->setUrl(server->url());
-        account->_settingsMap.insert(QStringLiteral("webflow_user"), alice);
-        account->setDavUser(alice);
-        account->setCredentials(credentials);
-        return AccountManager::instance()->addAccount(account);
+        return LoginFlowFixture::restoredAccount(*server, alice, credentials);
     }
 
 private slots:
@@ -70,13 +59,7 @@ private slots:
         _bus = std::make_unique<PrivateBus>();
         QVERIFY(_bus->isRunning());
         qputenv("DBUS_SESSION_BUS_ADDRESS", _bus->address().toUtf8());
-        QCoreApplication::setApplicationName(QStringLiteral("Dravik Derod"));
-        qRegisterMetaType<TBK::Flow2Auth::Result>();
-        qRegisterMetaType<TBK::Flow2Auth::PollStatus>();
-        OpenExternal::setHandler([this](const QUrl &url) {
-            _opened << url;
-            return true;
-        });
+        LoginFlowFixture::setUp(&_opened);
         user = alice;
         password = QStringLiteral("secret");
         QString error;
@@ -145,18 +128,8 @@ private slots:
         auto *creds = new WebFlowCredentials;
         auto *state = restoredAccount(creds);
         QTRY_VERIFY_WITH_TIMEOUT(!state->keychainError().isEmpty(), 30000);
-        creds->askFromUser();
-        QTRY_VERIFY_WITH_TIMEOUT(creds->reloginDialog(), 30000);
-        QPointer<WebFlowCredentialsDialog> dialog = creds->reloginDialog();
-        QTRY_COMPARE(_opened.size(), 1);
         const int before = server->appPasswordCount(alice);
-        QVERIFY(server->grantLoginFlow(alice, _opened.first().toString()));
-        const auto poll = [&] {
-            if (dialog && dialog->flow2AuthWidget())
-                dialog->flow2AuthWidget()->slotPollNow();
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(
-            (poll(), requests("POST", QStringLiteral("/index.php/login/v2/poll"), 200) == 1), 30000);
+        LoginFlowFixture::logIn(*server, creds, alice, _opened);
 
         QTRY_COMPARE_WITH_TIMEOUT(requests("DELETE", QStringLiteral("/ocs/v2.php/core/apppassword"), 200), 1, 30000);
         QCOMPARE(server->appPasswordCount(alice), before);
