@@ -520,7 +520,7 @@ void ProcessDirectoryJob::process()
             continue;
         }
 
-        if (processPlainCopyInEncryptedFolder(key, path, e))
+        if (processUnlistedServerCopy(key, path, e))
             continue;
 
         processFile(std::move(path), e.localEntry, e.serverEntry, e.dbEntry);
@@ -529,39 +529,50 @@ void ProcessDirectoryJob::process()
     QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
 }
 
-bool ProcessDirectoryJob::processPlainCopyInEncryptedFolder(
-    const QString &name, const PathTuple &path, const Entries &e)
+bool ProcessDirectoryJob::processUnlistedServerCopy(const QString &name, const PathTuple &path, const Entries &e)
 {
-    // The folder's metadata does not list the name, so the file looks removed on the
-    // server; but the server still has it, in the clear, at the plain name this client
-    // synced it under (the folder was encrypted on another computer meanwhile). Taken as
-    // removed, the user's only copy would be deleted here.
-    const auto plain = _unmappedServerEntries.constFind(name);
-    if (plain == _unmappedServerEntries.cend() || e.serverEntry.isValid() || !e.dbEntry.isValid() ||
-        e.dbEntry.isDirectory() || !e.dbEntry._e2eMangledName.isEmpty())
+    // The folder's metadata does not list the file, so it looks removed on the server; but
+    // the server still has this client's copy of it, unlisted: put up in the clear at its
+    // plain name before another computer encrypted the folder, or encrypted under the random
+    // name the journal keeps, by an upload whose metadata change the release of a lock left
+    // behind rolled back (a run killed before its unlock). Taken as removed, the user's only
+    // copy would be deleted here.
+    if (e.serverEntry.isValid() || !e.dbEntry.isValid() || e.dbEntry.isDirectory())
+        return false;
+    const QString mangled = QString::fromUtf8(e.dbEntry._e2eMangledName);
+    const QString listedName = mangled.isEmpty() ? name : mangled.mid(mangled.lastIndexOf(QLatin1Char('/')) + 1);
+    const auto unlisted = _unmappedServerEntries.constFind(listedName);
+    if (unlisted == _unmappedServerEntries.cend())
         return false;
     const bool localFile = e.localEntry.isValid() && !e.localEntry.isDirectory && !e.localEntry.isVirtualFile &&
         !e.localEntry.isSymLink && !e.dbEntry.isVirtualFile();
-    if (localFile && plain->etag == e.dbEntry._etag) {
-        // The plain copy is what this client uploaded: the local file (that version or a
-        // later one) goes up encrypted, as a new file, and the plain copy is removed after.
-        qCWarning(lcDisco) << "Plain copy of" << path._targetPath
-                           << "in a folder encrypted since; uploading it encrypted";
-        _plainCopiesToReplace.insert(path._targetPath, plain->etag);
+    if (localFile && unlisted->etag == e.dbEntry._etag) {
+        // The copy is what this client uploaded: the local file (that version or a later
+        // one) goes up encrypted, as a new file, and the unlisted copy is removed after.
+        qCWarning(lcDisco) << "Unlisted server copy of" << path._targetPath << "in an encrypted folder; uploading anew";
+        _unlistedCopiesToReplace.insert(
+            path._targetPath, {PathTuple::pathAppend(_currentFolder._serverPath, listedName), unlisted->etag});
         processFile(path, e.localEntry, RemoteInfo(), SyncJournalFileRecord());
         return true;
     }
+    // Removed here as well: the encrypted copy nobody lists is no one's file any more.
+    if (!e.localEntry.isValid() && !mangled.isEmpty())
+        return false;
     // Changed on the server since, or no local file to encrypt: nothing changes on either
     // side, and the user is told.
-    qCWarning(lcDisco) << "Plain copy of" << path._targetPath << "in a folder encrypted since; left as it is";
+    qCWarning(lcDisco) << "Unlisted server copy of" << path._targetPath << "in an encrypted folder; left as it is";
     auto item = SyncFileItem::fromSyncJournalFileRecord(e.dbEntry);
     item->_file = path._targetPath;
     item->_originalFile = path._journalPath;
     item->_instruction = DODAD_INSTRUCTION_ERROR;
     item->_status = SyncFileItem::NormalError;
-    item->_errorString = QCoreApplication::translate("TBK::ProcessDirectoryJob",
-        "The server has this file in the clear inside a folder that was end-to-end encrypted since; it was not "
-        "synced and nothing was removed. Move the file out of the folder and back in to store it encrypted.");
+    item->_errorString = mangled.isEmpty()
+        ? QCoreApplication::translate("TBK::ProcessDirectoryJob",
+              "The server has this file in the clear inside a folder that was end-to-end encrypted since; it was not "
+              "synced and nothing was removed. Move the file out of the folder and back in to store it encrypted.")
+        : QCoreApplication::translate("TBK::ProcessDirectoryJob",
+              "The server has a copy of this file that the end-to-end encrypted folder's metadata does not list; it "
+              "was not synced and nothing was removed.");
     _childIgnored = true;
     emitItem(item);
     return true;

@@ -117,9 +117,10 @@ private:
     void listingDone();
     void emitItem(const SyncFileItemPtr &item);
     void refuseRemoteNames(const QVector<RefusedRemoteName> &names);
-    /// A journal-known plain file whose server copy lies, unmapped, in a folder encrypted
-    /// since: true when it was decided here (upload encrypted, or an error).
-    bool processPlainCopyInEncryptedFolder(const QString &name, const PathTuple &path, const Entries &entries);
+    /// A journal-known file that an encrypted folder's metadata does not list while the
+    /// folder still holds this client's copy of it: true when it was decided here (uploaded
+    /// anew, encrypted, or an error).
+    bool processUnlistedServerCopy(const QString &name, const PathTuple &path, const Entries &entries);
     void addVirtualFileSuffix(QString &str) const;
     bool hasVirtualFileSuffix(const QString &str) const;
     void chopVirtualFileSuffix(QString &str) const;
@@ -198,10 +199,10 @@ private:
     bool _insideEncryptedTree = false;
     /// Files this encrypted folder's metadata does not map, by their names as listed.
     QHash<QString, RemoteInfo> _unmappedServerEntries;
-    /// Files this client put up in the clear into this folder before it was encrypted on
-    /// another computer (target path -> the ETag of that plain copy): they go up encrypted
-    /// now, and the plain copy goes once the encrypted one is stored.
-    QHash<QString, QByteArray> _plainCopiesToReplace;
+    /// Files of this folder whose server copy its metadata does not list (target path ->
+    /// that copy's server path and ETag): they go up encrypted now, and the unlisted copy
+    /// goes once the encrypted one is stored.
+    QHash<QString, std::pair<QString, QByteArray>> _unlistedCopiesToReplace;
     /// The server listed this folder without entries: another computer may encrypt it
     /// before an upload of this run lands in it.
     bool _serverListedEmpty = false;

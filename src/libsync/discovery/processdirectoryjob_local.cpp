@@ -370,7 +370,11 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         item->_e2eEncryptionServerCapability = EncryptionStatusEnums::fromApiVersionToItemEncryptionStatus(
             _discovery->_account->capabilities().clientSideEncryptionVersion());
     }
-    item->_plainCopyEtag = _plainCopiesToReplace.value(item->_file);
+    if (const auto unlisted = _unlistedCopiesToReplace.constFind(item->_file);
+        unlisted != _unlistedCopiesToReplace.cend()) {
+        item->_unlistedCopyPath = unlisted->first;
+        item->_unlistedCopyEtag = unlisted->second;
+    }
     // Another computer can encrypt a folder only while it is empty: a plain upload into a
     // folder listed empty looks at the folder again just before it is sent.
     item->_parentListedEmpty = _dirItem && _serverListedEmpty && !item->isEncrypted();

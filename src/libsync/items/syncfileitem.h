@@ -170,9 +170,12 @@ public:
     /// An upload whose parent folder the server listed empty at discovery: another computer
     /// may have encrypted the folder since, so it is looked at again before a plain upload.
     bool _parentListedEmpty = false;
-    /// ETag of a copy of this file that this client put in the clear into a folder that was
-    /// encrypted on another computer meanwhile: removed once the encrypted upload is stored.
-    QByteArray _plainCopyEtag;
+    /// A copy of this file (server path relative to the sync root, and its ETag) that its
+    /// encrypted folder holds without listing it in its metadata: put there in the clear
+    /// before the folder was encrypted elsewhere, or by an upload whose metadata change was
+    /// rolled back. Removed once the encrypted upload is stored.
+    QString _unlistedCopyPath;
+    QByteArray _unlistedCopyEtag;
 
     SyncFileItem()
         : _type(DOdadEnums::ItemTypeSkip)

@@ -39,10 +39,10 @@ void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString 
 {
     if (_encryptedDonePending)
         return; // the item ends once the folder lock is released
-    if (status == SyncFileItem::Success && _uploadingEncrypted && !_item->_plainCopyEtag.isEmpty() &&
-        !_plainCopyHandled && _uploadEncryptedHelper && _uploadEncryptedHelper->isFolderLocked()) {
-        _plainCopyHandled = true;
-        removePlainCopyThenDone(status, errorString, category);
+    if (status == SyncFileItem::Success && _uploadingEncrypted && !_item->_unlistedCopyPath.isEmpty() &&
+        !_unlistedCopyHandled && _uploadEncryptedHelper && _uploadEncryptedHelper->isFolderLocked()) {
+        _unlistedCopyHandled = true;
+        removeUnlistedCopyThenDone(status, errorString, category);
         return;
     }
     stopBackgroundChecksum();
@@ -62,21 +62,21 @@ void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString 
     PropagateItemJob::done(status, errorString, category);
 }
 
-void PropagateUploadFileCommon::removePlainCopyThenDone(
+void PropagateUploadFileCommon::removeUnlistedCopyThenDone(
     SyncFileItem::Status status, const QString &errorString, ErrorCategory category)
 {
     // Only after the encrypted copy is stored, so that the server never lacks the file; and
     // only the version discovery saw, which this client uploaded itself.
-    auto job = new DeleteJob(propagator()->account(), propagator()->fullRemotePath(_item->_file), this);
+    auto job = new DeleteJob(propagator()->account(), propagator()->fullRemotePath(_item->_unlistedCopyPath), this);
     job->setFolderToken(_uploadEncryptedHelper->folderToken());
-    job->setIfMatch(_item->_plainCopyEtag);
+    job->setIfMatch(_item->_unlistedCopyEtag);
     connect(job, &DeleteJob::finishedSignal, this, [this, job, status, errorString, category] {
         const int httpStatus = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (job->reply()->error() != QNetworkReply::NoError && httpStatus != 404) {
-            qCWarning(lcPropagateUpload) << "Could not remove the plain copy of" << _item->_file << httpStatus;
+            qCWarning(lcPropagateUpload) << "Could not remove the unlisted copy of" << _item->_file << httpStatus;
             _item->_httpErrorCode = httpStatus;
             done(SyncFileItem::NormalError,
-                tr("%1 is stored encrypted now, but the copy of it that the server has in the clear could not be "
+                tr("%1 is stored encrypted now, but an earlier copy of it that the server holds could not be "
                    "removed: %2")
                     .arg(QDir::toNativeSeparators(_item->_file), job->errorStringParsingBody()),
                 ErrorCategory::Generic);

@@ -141,12 +141,12 @@ private:
     void startPlainUpload();
     /// Sends in the clear only when the server still lists the parent as not encrypted.
     void checkParentStillPlainThenUpload(const QString &parentPath);
-    /// After the encrypted upload of a file this client once put in the clear into the
-    /// folder: removes that plain copy (under the folder lock, if it is still what discovery
-    /// saw), then ends the item with `status`.
-    void removePlainCopyThenDone(SyncFileItem::Status status, const QString &errorString, ErrorCategory category);
+    /// After the encrypted upload of a file whose earlier copy the folder holds unlisted:
+    /// removes that copy (under the folder lock, if it is still what discovery saw), then
+    /// ends the item with `status`.
+    void removeUnlistedCopyThenDone(SyncFileItem::Status status, const QString &errorString, ErrorCategory category);
     bool _encryptedDonePending = false;
-    bool _plainCopyHandled = false;
+    bool _unlistedCopyHandled = false;
 
     bool statFile(struct stat *st) const;
     /// The checks on the local file before the first byte is sent, then doStartUpload().

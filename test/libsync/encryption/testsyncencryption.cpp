@@ -1178,6 +1178,17 @@ private slots:
         return encrypted.wait(30000) && encrypted.first().first().toInt() == int(EncryptFolderJob::Success);
     }
 
+    /// Whether a request that `fault` matches reached the server (since the log was cleared).
+    bool arrived(const DevServerFault &fault)
+    {
+        const QRegularExpression pattern(QRegularExpression::anchoredPattern(fault.pathPattern));
+        for (const auto &request : _f->requests()) {
+            if (request.method == fault.verb && pattern.match(request.path).hasMatch())
+                return true;
+        }
+        return false;
+    }
+
     void folderEncryptedElsewhereDuringAnUpload_data()
     {
         QTest::addColumn<bool>("putHeld");
@@ -1213,14 +1224,7 @@ private slots:
             hold.delayMs = 600000; // until the faults are cleared
             _f->server().addFault(hold);
             _f->engine().startSync();
-            auto putArrived = [this] {
-                for (const auto &request : _f->requests()) {
-                    if (request.method == "PUT" && request.path.endsWith(QLatin1String("/Later/x.txt")))
-                        return true;
-                }
-                return false;
-            };
-            QTRY_VERIFY_WITH_TIMEOUT(putArrived(), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(arrived(hold), 60000);
             encrypted = encryptFolder(QStringLiteral("Later"), second.get());
             _f->server().clearFaults();
         } else {
@@ -1520,6 +1524,49 @@ private slots:
             QCOMPARE(readLocal(local + QStringLiteral("Secret/b.txt")), text);
             QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/b.txt")), text);
         }
+    }
+
+    void killedBeforeTheUnlockKeepsTheFile()
+    {
+        // A run uploads b.txt into Secret and is killed while its unlock is on the way: the
+        // journal records the upload, the server keeps the lock. The next start releases the
+        // lock with rollback, and the document from before the upload comes back without
+        // b.txt: the user's file goes up again, it is never taken for removed on the server.
+        const QString local = _f->localRoot();
+        const qint64 id = fileIdOf(QStringLiteral("Secret"));
+        DevServerFault hold;
+        hold.verb = "DELETE";
+        hold.pathPattern = QStringLiteral(".*/lock/%1").arg(id);
+        hold.delayMs = 600000; // until the faults are cleared
+        hold.status = 500; // the server never sees the unlock through
+        _f->server().addFault(hold);
+        const QByteArray text = "b: uploaded just before the kill";
+        writeLocal(local + QStringLiteral("Secret/b.txt"), text);
+        _f->server().clearRequestLog();
+        _f->engine().startSync();
+        QTRY_VERIFY_WITH_TIMEOUT(arrived(hold), 60000);
+        _f->resetEngine(); // the kill: nothing of the run goes on
+        _f->server().clearFaults();
+        SyncJournalFileRecord record;
+        QVERIFY(_f->journal().getFileRecord(QStringLiteral("Secret/b.txt"), &record) && record.isValid());
+        QCOMPARE(_f->journal().e2EeLockedFolders().size(), 1);
+
+        for (int run = 0; run < 2; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            _f->runSync();
+        }
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QCOMPARE(readLocal(local + QStringLiteral("Secret/b.txt")), text);
+        QVERIFY(_f->server().e2eeLockToken(id).isEmpty());
+        const auto metadata = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        const QString serverName = serverNameOf(metadata, QStringLiteral("b.txt"));
+        QVERIFY(!serverName.isEmpty());
+        // Only the copy the metadata maps is left of it on the server.
+        QCOMPARE(_f->server().children(_f->user(), QStringLiteral("Secret")).size(), 1);
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/b.txt")), text);
     }
 
     void legacyDocumentOfANestedFolderInASignedTreeIsRefused()
