@@ -775,6 +775,10 @@ private Q_SLOTS:
     void timesFollowTheClock()
     {
         auto resetClock = qScopeGuard([] { GuiClock::reset(); });
+        // Seven minutes on must stay on the same day (days are counted in UTC), or the row
+        // reads as yesterday's.
+        if (GuiClock::currentDateTimeUtc().time() > QTime(23, 45))
+            GuiClock::advance(30 * 60 * 1000);
         ActivityListModel model(accountState.data(), nullptr);
         Activity synced = entry(Activity::SyncFileItemType, 0, "Synced a.txt");
         synced.accountName = accountState->account()->displayName();
