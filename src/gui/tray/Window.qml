@@ -110,6 +110,7 @@ ApplicationWindow {
         width: parent.width - 2 * Style.trayHorizontalMargin
         EnforcedPlainTextLabel {
             id: errorText
+            objectName: "errorDialogText"
             width: parent.width
             wrapMode: Text.Wrap
         }

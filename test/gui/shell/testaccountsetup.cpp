@@ -20,6 +20,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
@@ -159,6 +160,74 @@ private Q_SLOTS:
         QCOMPARE(session.run({QStringLiteral("--quit")}, {}).exitCode, 0);
         QVERIFY(running->waitForFinished(processTimeoutMs));
         QCOMPARE(running->exitCode(), 0);
+    }
+
+    void refusedLockFromTheFileManagerIsToldInTheTrayWindow()
+    {
+        // A file manager asks the running program to lock a synced file; the server
+        // refuses, and the tray window shows why (read from the program's window report).
+        Session session;
+        const QString local = session.home.filePath(QStringLiteral("Sync"));
+        const auto setup = session.run(
+            {QStringLiteral("--serverurl"), server->url().toString(), QStringLiteral("--userid"), user,
+                QStringLiteral("--apppassword"), QStringLiteral("-"), QStringLiteral("--localdirpath"), local},
+            password.toUtf8() + '\n');
+        QVERIFY2(setup.exitCode == 0, qPrintable(setup.err + setup.out));
+        const QString report = session.home.filePath(QStringLiteral("windows.json"));
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("DRAVIK_WINDOW_REPORT"), report);
+        auto running = session.start({}, extra);
+        const QString file = local + QStringLiteral("/Docs/welcome.txt");
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(file), processTimeoutMs);
+
+        DevServerFault refuse;
+        refuse.verb = "LOCK";
+        refuse.pathPattern = QStringLiteral(".*/Docs/welcome\\.txt");
+        refuse.status = 403;
+        server->addFault(refuse);
+        QLocalSocket fileManager;
+        const QString socketPath = session.home.filePath(QStringLiteral("runtime/dravik_raroz/socketapi"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                if (fileManager.state() == QLocalSocket::UnconnectedState)
+                    fileManager.connectToServer(socketPath);
+                return fileManager.waitForConnected(1000);
+            }(),
+            processTimeoutMs);
+        // The folder's first run has recorded the file once its state is told.
+        QByteArray answer;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                fileManager.write("RETRIEVE_FILE_STATUS:" + file.toUtf8() + '\n');
+                fileManager.waitForReadyRead(1000);
+                answer += fileManager.readAll();
+                return answer.contains("STATUS:OK:" + file.toUtf8());
+            }(),
+            processTimeoutMs);
+        fileManager.write("LOCK_FILE:" + file.toUtf8() + '\n');
+        QVERIFY(fileManager.waitForBytesWritten(processTimeoutMs));
+
+        const auto shownError = [&report] {
+            QFile json(report);
+            if (!json.open(QIODevice::ReadOnly))
+                return QString();
+            const QJsonArray windows = QJsonDocument::fromJson(json.readAll()).array();
+            for (const QJsonValue window : windows) {
+                const QJsonArray items = window[QStringLiteral("items")].toArray();
+                for (const QJsonValue item : items) {
+                    if (item[QStringLiteral("name")].toString() == QLatin1String("errorDialogText"))
+                        return item[QStringLiteral("text")].toString();
+                }
+            }
+            return QString();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!shownError().isEmpty(), processTimeoutMs);
+        QVERIFY2(shownError().startsWith(QStringLiteral("Lock operation on Docs/welcome.txt failed with error ")),
+            qPrintable(shownError()));
+        server->clearFaults();
+
+        QCOMPARE(session.run({QStringLiteral("--quit")}, {}).exitCode, 0);
+        QVERIFY(running->waitForFinished(processTimeoutMs));
     }
 
     // An OpenGL driver takes more resident memory than the rest of the program (a software
