@@ -1,6 +1,7 @@
 #include "windowreport.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -127,6 +128,29 @@ QJsonObject widgetWindow(QWidget *window)
                 {QStringLiteral("geometry"), rectObject(QRect(button->mapTo(window, QPoint(0, 0)), button->size()))}});
     }
     object.insert(QStringLiteral("buttons"), buttons);
+    // Named labels: what the program tells on a page (a warning, a hint).
+    QJsonArray labels;
+    for (const QLabel *label : window->findChildren<QLabel *>()) {
+        if (!label->isVisibleTo(window) || label->objectName().isEmpty())
+            continue;
+        labels.append(
+            QJsonObject {{QStringLiteral("name"), label->objectName()}, {QStringLiteral("text"), label->text()}});
+    }
+    object.insert(QStringLiteral("labels"), labels);
+    // The top-level rows of named item views, where a click reaches them (some draw a
+    // button of their own in a row).
+    QJsonArray views;
+    for (const QAbstractItemView *view : window->findChildren<QAbstractItemView *>()) {
+        if (!view->isVisibleTo(window) || view->objectName().isEmpty() || !view->model())
+            continue;
+        QJsonArray rows;
+        for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+            const QRect rect = view->visualRect(view->model()->index(row, 0, view->rootIndex()));
+            rows.append(rectObject(QRect(view->viewport()->mapTo(window, rect.topLeft()), rect.size())));
+        }
+        views.append(QJsonObject {{QStringLiteral("name"), view->objectName()}, {QStringLiteral("rows"), rows}});
+    }
+    object.insert(QStringLiteral("views"), views);
     object.insert(QStringLiteral("cut"), cutWidgets(window));
     return object;
 }

@@ -11,8 +11,9 @@ namespace TBK {
  * time its windows change, to the JSON file named by DRAVIK_WINDOW_REPORT. One entry per
  * visible top-level window: its title, geometry, whether the window system exposed it
  * and whether it is the active window,
- * the widget that has (or would get) the keyboard focus, its text fields and buttons, and
- * the widgets that do not fit the window (outside it, or a wrapped text cut short); for a
+ * the widget that has (or would get) the keyboard focus, its text fields, buttons, named
+ * labels and the rows of its named item views, and the widgets that do not fit the window
+ * (outside it, or a wrapped text cut short); for a
  * Qt Quick window, its visible named items with their texts and places.
  *
  * Texts typed into fields are never written. Without the variable nothing is made.

@@ -608,6 +608,17 @@ QStringList keyringItemsMentioning(const QString &text)
     return items;
 }
 
+// The user clicks the window's named item or button once it is there; whether it came.
+bool clickWhenThere(XUser &person, const Session &session, const QString &windowTitle, const QString &name)
+{
+    QPoint point;
+    const bool there = QTest::qWaitFor(
+        [&] { return !(point = screenPointOf(session.window(windowTitle), name)).isNull(); }, appearsMs);
+    if (there)
+        person.click(point);
+    return there;
+}
+
 // The user's check of an app password: the server takes it for a listing of the files.
 bool serverTakes(const DevServer &server, const QString &name, const QString &password)
 {
@@ -944,6 +955,141 @@ private Q_SLOTS:
             qPrintable(describe(session.windows())));
     }
 
+    // A second folder connection beside the first, which syncs the whole account as the
+    // set-up makes it: the folder wizard, opened on the account page, warns about the
+    // overlap and lets the user go on; the experimental virtual files are not offered,
+    // and the wizard says how to offer them.
+    void secondFolderConnectionBesideTheWholeAccount()
+    {
+        ServerWorld world;
+        QString error;
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
+        QVERIFY(server.mkdir(user, QStringLiteral("Docs")));
+        QVERIFY(server.putFile(user, QStringLiteral("Docs/report.txt"), "report"));
+        Session session(_program);
+        setUpAccount(server, session, true);
+        if (QTest::currentTestFailed())
+            return;
+        session.start();
+        QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(), appearsMs);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(session.path(QStringLiteral("Sync/Docs/report.txt"))), appearsMs);
+
+        XUser person;
+        const auto clickOn = [&](const QString &windowTitle, const QString &name) {
+            return clickWhenThere(person, session, windowTitle, name);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(person.focus(mainDialogTitle), appearsMs);
+        QVERIFY(clickOn(mainDialogTitle, QStringLiteral("currentAccountButton")));
+        // A menu that did not open is clicked open again, as a user would.
+        for (int again = 0; again < 3 &&
+             !QTest::qWaitFor(
+                 [&] { return !screenPointOf(session.window(mainDialogTitle), QStringLiteral("Settings")).isNull(); },
+                 5000);
+             ++again)
+            clickOn(mainDialogTitle, QStringLiteral("currentAccountButton"));
+        QVERIFY2(clickOn(mainDialogTitle, QStringLiteral("Settings")), qPrintable(describe(session.windows())));
+
+        // The account page's folder list ends in the row that adds a connection.
+        const QString settingsTitle = QStringLiteral("Dravik Derod Settings");
+        QJsonObject addRow;
+        const bool listed = QTest::qWaitFor(
+            [&] {
+                for (const auto &view : session.window(settingsTitle).value(QStringLiteral("views")).toArray()) {
+                    const auto rows = view.toObject().value(QStringLiteral("rows")).toArray();
+                    if (view.toObject().value(QStringLiteral("name")) == "_folderList" && rows.size() == 2)
+                        addRow = rows.last().toObject();
+                }
+                return !addRow.isEmpty();
+            },
+            appearsMs);
+        QVERIFY2(listed, qPrintable(describe(session.windows()) + session.output()));
+        QTRY_VERIFY_WITH_TIMEOUT(person.focus(settingsTitle), appearsMs);
+        const QRect row = rectOf(addRow);
+        const QPoint settingsOrigin = rectOf(session.window(settingsTitle).value(QStringLiteral("geometry"))).topLeft();
+        person.click(settingsOrigin + QPoint(row.left() + 20, row.center().y()));
+
+        const QString wizardTitle = QStringLiteral("Add Folder Sync Connection");
+        QVERIFY2(QTest::qWaitFor([&] { return xShows(wizardTitle); }, appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+        QTRY_VERIFY_WITH_TIMEOUT(person.focus(wizardTitle), appearsMs);
+        const auto wizard = [&] { return session.window(wizardTitle); };
+        const auto labelText = [&](const QString &name) {
+            for (const auto &label : wizard().value(QStringLiteral("labels")).toArray()) {
+                if (label.toObject().value(QStringLiteral("name")).toString() == name)
+                    return label.toObject().value(QStringLiteral("text")).toString();
+            }
+            return QString();
+        };
+        const auto clickButton = [&](const QString &text) {
+            QPoint point;
+            const bool there = QTest::qWaitFor(
+                [&] {
+                    const QJsonObject window = wizard();
+                    for (const auto &value : window.value(QStringLiteral("buttons")).toArray()) {
+                        const QJsonObject button = value.toObject();
+                        if (button.value(QStringLiteral("text")).toString().remove(QLatin1Char('&')) == text &&
+                            button.value(QStringLiteral("enabled")).toBool())
+                            point = rectOf(window.value(QStringLiteral("geometry"))).topLeft() +
+                                rectOf(button.value(QStringLiteral("geometry"))).center();
+                    }
+                    return !point.isNull();
+                },
+                appearsMs);
+            if (there)
+                person.click(point);
+            else // the report is longer than a failure message holds
+                qInfo().noquote() << describe(session.windows()) << session.output();
+            return there;
+        };
+        // The local folder the wizard proposes, then the server's root, which the first
+        // connection syncs already: a warning, and the way on stays open.
+        QVERIFY2(clickButton(QStringLiteral("Next >")), qPrintable(describe(session.windows())));
+        QJsonObject root;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         for (const auto &view : wizard().value(QStringLiteral("views")).toArray()) {
+                             const auto rows = view.toObject().value(QStringLiteral("rows")).toArray();
+                             if (view.toObject().value(QStringLiteral("name")) == "folderTreeWidget" && !rows.isEmpty())
+                                 root = rows.first().toObject();
+                         }
+                         return !root.isEmpty();
+                     },
+                     appearsMs),
+            qPrintable(describe(session.windows())));
+        person.click(rectOf(wizard().value(QStringLiteral("geometry"))).topLeft() + rectOf(root).center());
+        QVERIFY2(
+            QTest::qWaitFor(
+                [&] { return labelText(QStringLiteral("warnLabel")).contains("This folder is already being synced."); },
+                appearsMs),
+            qPrintable(describe(session.windows())));
+        QVERIFY2(clickButton(QStringLiteral("Next >")), qPrintable(describe(session.windows())));
+
+        // Selective sync; virtual files only with the setting the page names.
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return labelText(QStringLiteral("virtualFilesHint"))
+                             .contains(QStringLiteral("\"showExperimentalOptions=true\" to the [General] section"));
+                     },
+                     appearsMs),
+            qPrintable(describe(session.windows())));
+        QVERIFY2(clickButton(QStringLiteral("Add Sync Connection")), qPrintable(describe(session.windows())));
+
+        // The second connection syncs the server's files into its own folder.
+        const auto copies = [&session] {
+            int count = 0;
+            QDirIterator it(
+                session.path(QString()), {QStringLiteral("report.txt")}, QDir::Files, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                it.next();
+                ++count;
+            }
+            return count;
+        };
+        QVERIFY2(QTest::qWaitFor([&] { return copies() == 2; }, appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+    }
+
     void placeholderOpensFromTheFileManager()
     {
         // The installed MIME type and desktop entry in the installation's databases, as a
@@ -1052,12 +1198,7 @@ private:
         QTRY_VERIFY_WITH_TIMEOUT(person.focus(mainDialogTitle), appearsMs);
         QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("active")).toBool(), appearsMs);
         const auto clickOn = [&](const QString &windowTitle, const QString &name) {
-            QPoint point;
-            const bool there = QTest::qWaitFor(
-                [&] { return !(point = screenPointOf(session.window(windowTitle), name)).isNull(); }, appearsMs);
-            if (there)
-                person.click(point);
-            return there;
+            return clickWhenThere(person, session, windowTitle, name);
         };
         const QStringList steps {
             QStringLiteral("currentAccountButton"), QStringLiteral("userMoreButton"), QStringLiteral("Remove account")};
