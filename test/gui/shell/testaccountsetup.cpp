@@ -48,6 +48,14 @@ struct Session : GuiTest::ProgramSession
         : GuiTest::ProgramSession(QStringLiteral(GUI_PATH))
     { }
 
+    /// The command line that sets alice's account up against @p serverUrl with its folder
+    /// at @p local; the app password comes on standard input.
+    static QStringList setUpArguments(const QString &serverUrl, const QString &local)
+    {
+        return {QStringLiteral("--serverurl"), serverUrl, QStringLiteral("--userid"), user,
+            QStringLiteral("--apppassword"), QStringLiteral("-"), QStringLiteral("--localdirpath"), local};
+    }
+
     /// The account groups the settings file holds now.
     QStringList accountsInSettings() const
     {
@@ -126,10 +134,7 @@ private Q_SLOTS:
         Session session;
         const QString local = session.home.filePath(QStringLiteral("Sync"));
         const QString serverUrl = server->url().toString();
-        const auto setup = session.run(
-            {QStringLiteral("--serverurl"), serverUrl, QStringLiteral("--userid"), user,
-                QStringLiteral("--apppassword"), QStringLiteral("-"), QStringLiteral("--localdirpath"), local},
-            password.toUtf8() + '\n');
+        const auto setup = session.run(Session::setUpArguments(serverUrl, local), password.toUtf8() + '\n');
         QVERIFY2(setup.exitCode == 0, qPrintable(setup.err + setup.out));
         QVERIFY2(setup.out.contains(QStringLiteral("setup from command line success")), qPrintable(setup.out));
 
@@ -168,10 +173,8 @@ private Q_SLOTS:
         // refuses, and the tray window shows why (read from the program's window report).
         Session session;
         const QString local = session.home.filePath(QStringLiteral("Sync"));
-        const auto setup = session.run(
-            {QStringLiteral("--serverurl"), server->url().toString(), QStringLiteral("--userid"), user,
-                QStringLiteral("--apppassword"), QStringLiteral("-"), QStringLiteral("--localdirpath"), local},
-            password.toUtf8() + '\n');
+        const auto setup =
+            session.run(Session::setUpArguments(server->url().toString(), local), password.toUtf8() + '\n');
         QVERIFY2(setup.exitCode == 0, qPrintable(setup.err + setup.out));
         const QString report = session.home.filePath(QStringLiteral("windows.json"));
         QProcessEnvironment extra;
@@ -239,10 +242,8 @@ private Q_SLOTS:
             QSKIP("needs an X server: run as testaccountsetup_xserver through ctest");
         Session session;
         const QString local = session.home.filePath(QStringLiteral("Sync"));
-        const auto setup = session.run(
-            {QStringLiteral("--serverurl"), server->url().toString(), QStringLiteral("--userid"), user,
-                QStringLiteral("--apppassword"), QStringLiteral("-"), QStringLiteral("--localdirpath"), local},
-            password.toUtf8() + '\n');
+        const auto setup =
+            session.run(Session::setUpArguments(server->url().toString(), local), password.toUtf8() + '\n');
         QVERIFY2(setup.exitCode == 0, qPrintable(setup.err + setup.out));
 
         // On the X display without a tray host, the program shows its main window by itself.
@@ -298,10 +299,8 @@ private Q_SLOTS:
             QFile mine(local + QStringLiteral("/mine.txt"));
             QVERIFY(mine.open(QIODevice::WriteOnly));
         }
-        const auto setup = session.run(
-            {QStringLiteral("--serverurl"), server->url().toString(), QStringLiteral("--userid"), user,
-                QStringLiteral("--apppassword"), QStringLiteral("-"), QStringLiteral("--localdirpath"), local},
-            givenPassword.toUtf8() + '\n');
+        const auto setup =
+            session.run(Session::setUpArguments(server->url().toString(), local), givenPassword.toUtf8() + '\n');
         QCOMPARE(setup.exitCode, 1);
         QVERIFY2(setup.err.contains(message), qPrintable(setup.err));
         QSettings settings(session.settingsFile(), QSettings::IniFormat);
@@ -319,9 +318,7 @@ private Q_SLOTS:
         const QString local = session.home.filePath(QStringLiteral("Sync"));
         const QStringList noFileBytes = {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
             QStringLiteral("ulimit -f 0; trap '' XFSZ; exec \"$@\""), QStringLiteral("sh")};
-        const auto setup = session.run(
-            {QStringLiteral("--serverurl"), server->url().toString(), QStringLiteral("--userid"), user,
-                QStringLiteral("--apppassword"), QStringLiteral("-"), QStringLiteral("--localdirpath"), local},
+        const auto setup = session.run(Session::setUpArguments(server->url().toString(), local),
             password.toUtf8() + '\n', QProcessEnvironment(), noFileBytes);
         QVERIFY2(setup.exitCode == 1, qPrintable(setup.err + setup.out));
         QVERIFY2(!setup.out.contains(QStringLiteral("success")), qPrintable(setup.out));
@@ -330,10 +327,8 @@ private Q_SLOTS:
         QVERIFY(session.accountsInSettings().isEmpty());
 
         // The next start, with the disk free again, finds no half-made account.
-        const auto again = session.run(
-            {QStringLiteral("--serverurl"), server->url().toString(), QStringLiteral("--userid"), user,
-                QStringLiteral("--apppassword"), QStringLiteral("-"), QStringLiteral("--localdirpath"), local},
-            password.toUtf8() + '\n');
+        const auto again =
+            session.run(Session::setUpArguments(server->url().toString(), local), password.toUtf8() + '\n');
         QVERIFY2(again.exitCode == 0, qPrintable(again.err + again.out));
         QCOMPARE(session.accountsInSettings().size(), 1);
     }
@@ -361,10 +356,7 @@ private Q_SLOTS:
         const QString local = session.home.filePath(QStringLiteral("Sync"));
         QProcessEnvironment onThatBus;
         onThatBus.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-        auto process = session.start(
-            {QStringLiteral("--serverurl"), server->url().toString(), QStringLiteral("--userid"), user,
-                QStringLiteral("--apppassword"), QStringLiteral("-"), QStringLiteral("--localdirpath"), local},
-            onThatBus);
+        auto process = session.start(Session::setUpArguments(server->url().toString(), local), onThatBus);
         QVERIFY(process->waitForStarted());
         process->write(password.toUtf8() + '\n');
         process->closeWriteChannel();
