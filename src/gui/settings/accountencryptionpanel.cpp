@@ -9,8 +9,10 @@
 #include "config/theme.h"
 #include "encryption/clientsideencryption.h"
 #include "encryption/encryptfolderjob.h"
+#include "encryption/updatee2eefolderusersmetadatajob.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
+#include "utility.h"
 #include "vfs.h"
 
 #include <KMessageWidget>
@@ -40,6 +42,8 @@ const QString accountEncryptionPanelDisableId = QStringLiteral("disable_encrypti
 const QString accountEncryptionPanelDisplayMnemonicId = QStringLiteral("display_mnemonic");
 // Followed by the user id: one action per user whose certificate changed.
 const QString accountEncryptionPanelAcceptCertificatePrefix = QStringLiteral("accept_certificate:");
+// Followed by the user id: takes that user out of the folder that listed the changed certificate.
+const QString accountEncryptionPanelRemoveUserPrefix = QStringLiteral("remove_user:");
 } // namespace
 
 std::function<void(QDialog *)> AccountEncryptionPanel::_mnemonicDialogHook;
@@ -150,11 +154,22 @@ void AccountEncryptionPanel::showChangedUserCertificate(const QString &userId, c
                   "them. The folder is not synced until you accept the new certificate.")
                   .arg(userId.toHtmlEscaped(), folderPath.toHtmlEscaped()));
     message->show();
+    if (!folderPath.isEmpty()) {
+        _changedCertificateFolders.insert(userId, folderPath);
+    }
     bool created = false;
     auto *action = addActionToEncryptionMessage(Text::tr("Accept the new certificate of %1").arg(userId),
         accountEncryptionPanelAcceptCertificatePrefix + userId, &created);
     if (created) {
         connect(action, &QAction::triggered, this, [this, userId] { acceptChangedUserCertificate(userId); });
+    }
+    if (!folderPath.isEmpty()) {
+        auto *remove = addActionToEncryptionMessage(Text::tr("Remove %1 from the folder").arg(userId),
+            accountEncryptionPanelRemoveUserPrefix + userId, &created);
+        if (created) {
+            connect(remove, &QAction::triggered, this,
+                [this, userId] { removeUserWithChangedCertificate(userId, _changedCertificateFolders.value(userId)); });
+        }
     }
 }
 
@@ -174,7 +189,21 @@ void AccountEncryptionPanel::acceptChangedUserCertificate(const QString &userId)
             .arg(userId);
     request.buttons = QStringList {Text::tr("Accept the new certificate"), Text::tr("Cancel")};
     request.escapeButton = 1;
-    if (UserPrompt::ask(request, _page) != 0) {
+    // Taking the user out is offered in the same choice: accepting first would let a sync
+    // encrypt pending files for that key before the user got to remove them.
+    const QString folderPath = _changedCertificateFolders.value(userId);
+    if (!folderPath.isEmpty()) {
+        request.text += QLatin1Char('\n') +
+            Text::tr("You can also remove %1 from the folder \"%2\" without accepting the certificate.")
+                .arg(userId, folderPath);
+        request.buttons << Text::tr("Remove %1 from the folder").arg(userId);
+    }
+    const int choice = UserPrompt::ask(request, _page);
+    if (choice == 2) {
+        removeUserWithChangedCertificate(userId, folderPath);
+        return;
+    }
+    if (choice != 0) {
         return;
     }
     QString error;
@@ -182,11 +211,7 @@ void AccountEncryptionPanel::acceptChangedUserCertificate(const QString &userId)
         UserPrompt::tell(UserPrompt::Kind::Warning, Text::tr("Warning"), error, _page);
         return;
     }
-    removeActionFromEncryptionMessage(accountEncryptionPanelAcceptCertificatePrefix + userId);
-    if (account->e2e()->usersWithChangedCertificate().isEmpty()) {
-        _message->setMessageType(KMessageWidget::Positive);
-        _message->setText(Text::tr("End-to-end encryption has been enabled for this account"));
-    }
+    changedCertificateDecided(userId);
     if (auto *folderMan = FolderMan::instance()) {
         for (auto *folder : folderMan->map()) {
             if (folder->accountState() == _accountState) {
@@ -194,6 +219,61 @@ void AccountEncryptionPanel::acceptChangedUserCertificate(const QString &userId)
             }
         }
     }
+}
+
+void AccountEncryptionPanel::changedCertificateDecided(const QString &userId)
+{
+    const auto account = _accountState ? _accountState->account() : AccountPtr();
+    removeActionFromEncryptionMessage(accountEncryptionPanelAcceptCertificatePrefix + userId);
+    removeActionFromEncryptionMessage(accountEncryptionPanelRemoveUserPrefix + userId);
+    _changedCertificateFolders.remove(userId);
+    if (account && account->e2e() && account->e2e()->usersWithChangedCertificate().isEmpty()) {
+        _message->setMessageType(KMessageWidget::Positive);
+        _message->setText(Text::tr("End-to-end encryption has been enabled for this account"));
+    }
+}
+
+void AccountEncryptionPanel::removeUserWithChangedCertificate(const QString &userId, const QString &folderPath)
+{
+    const auto account = _accountState ? _accountState->account() : AccountPtr();
+    if (!account || !account->e2e()) {
+        return;
+    }
+    const QString path = Utility::noLeadingSlashPath(Utility::noTrailingSlashPath(folderPath));
+    QPointer<Folder> folder;
+    if (auto *folderMan = FolderMan::instance()) {
+        for (auto *candidate : folderMan->map()) {
+            const QString root = Utility::noLeadingSlashPath(candidate->remotePathTrailingSlash());
+            if (candidate->accountState() == _accountState && QString(path + QLatin1Char('/')).startsWith(root)) {
+                folder = candidate;
+            }
+        }
+    }
+    if (path.isEmpty() || !folder) {
+        UserPrompt::tell(UserPrompt::Kind::Warning, Text::tr("Warning"),
+            Text::tr("%1 could not be removed from the folder \"%2\": it is not synced on this computer.")
+                .arg(userId, folderPath),
+            _page);
+        return;
+    }
+    // The folder stays blocked while this runs: nothing in it is encrypted for the changed
+    // certificate, which is read only to be left out of the folder's next document.
+    auto *job = new UpdateE2eeFolderUsersMetadataJob(account, &folder->journalDb(), folder->remotePath(),
+        UpdateE2eeFolderUsersMetadataJob::RemoveFolderUser, path, userId, QSslCertificate(), this);
+    connect(job, &UpdateE2eeFolderUsersMetadataJob::finished, this,
+        [this, account, folder, userId, folderPath](int code, const QString &message) {
+            if (code != 200) {
+                UserPrompt::notify(UserPrompt::Kind::Warning, Text::tr("Warning"),
+                    Text::tr("%1 could not be removed from the folder \"%2\": %3").arg(userId, folderPath, message));
+                return;
+            }
+            account->e2e()->dismissChangedUserCertificate(userId);
+            changedCertificateDecided(userId);
+            if (folder && FolderMan::instance()) {
+                FolderMan::instance()->scheduleFolder(folder);
+            }
+        });
+    job->start();
 }
 
 void AccountEncryptionPanel::checkClientSideEncryptionState()

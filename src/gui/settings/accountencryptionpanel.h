@@ -81,7 +81,14 @@ private:
     /// A folder lists `userId` with a certificate whose key is not the one known for them:
     /// the encryption message warns and offers to accept it, after the user confirmed.
     void showChangedUserCertificate(const QString &userId, const QString &folderPath);
+    /// Asks whether to accept the changed certificate of `userId` or to take them out of
+    /// the folder that listed it; nothing is kept, and no folder syncs, before that choice.
     void acceptChangedUserCertificate(const QString &userId);
+    /// Takes `userId` out of the encrypted folder `folderPath` (a server path) without
+    /// accepting their changed certificate; the folder syncs again once it is done.
+    void removeUserWithChangedCertificate(const QString &userId, const QString &folderPath);
+    /// After the user's decision on the changed certificate of `userId`.
+    void changedCertificateDecided(const QString &userId);
     void e2eEncryptionMnemonicReady();
     void e2eEncryptionGenerateKeys();
     void e2eEncryptionInitializationFinished(bool isNewMnemonicGenerated);
@@ -96,6 +103,8 @@ private:
     KMessageWidget *_message = nullptr;
     QWidget *_page = nullptr;
     QHash<QString, QMetaObject::Connection> _terminatingFolders;
+    /// The folder (server path) that last listed each user with a changed certificate.
+    QHash<QString, QString> _changedCertificateFolders;
     static std::function<void(QDialog *)> _mnemonicDialogHook;
 };
 

@@ -126,6 +126,10 @@ public:
     /// user's decision may call this (the settings, a dialog), never the server's word.
     /// False with `error` set when no changed certificate is pending or it cannot be kept.
     bool acceptChangedUserCertificate(const AccountPtr &account, const QString &userId, QString *error = nullptr);
+    /// The user took `userId` out of the folder that listed the changed certificate rather
+    /// than accepting it: it waits for no decision any more (nothing of it is kept, and a
+    /// folder that still lists it reports it again).
+    void dismissChangedUserCertificate(const QString &userId) { _changedCertificates.remove(userId); }
     /// The largest memory file read or written; beyond it the file is refused.
     static constexpr qint64 maxSeenMetadataFileSize = 16 * 1024 * 1024;
 

@@ -58,6 +58,7 @@ FolderMetadata::FolderMetadata(AccountPtr account, const QString &remotePath, co
     , _initialSignature(signature)
     , _rootUserCertificates(rootEncryptedFolderInfo.userCertificates)
     , _legacyTree(rootEncryptedFolderInfo.legacyTree)
+    , _userBeingRemoved(rootEncryptedFolderInfo.userBeingRemoved)
 {
     setupVersionFromExistingMetadata(metadata);
     qCInfo(lcCseMetadata) << "Metadata reply of" << metadata.size() << "bytes";
@@ -307,6 +308,10 @@ void FolderMetadata::setupExistingMetadata(const QByteArray &metadata)
                 firstMet.append(user);
                 break;
             case ClientSideEncryption::UserCertificate::Changed:
+                // Read to take that user out: the document written next lists them no more,
+                // and no key is wrapped for their certificate.
+                if (user.userId == _userBeingRemoved)
+                    break;
                 _changedCertificateUserId = user.userId;
                 _changedCertificatePem = user.certificatePem;
                 fail(tr("The certificate of user %1 is not the one this client knew for them.").arg(user.userId));

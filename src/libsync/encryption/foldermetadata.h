@@ -188,6 +188,7 @@ private:
     QVector<QByteArray> _rootUserCertificates;
     // The root was read in a legacy form: a nested legacy document is accepted.
     bool _legacyTree = false;
+    QString _userBeingRemoved; // see RootEncryptedFolderInfo::userBeingRemoved
     QString _changedCertificateUserId;
     QByteArray _changedCertificatePem;
     QString _errorString;

@@ -37,6 +37,10 @@ public:
     /// folder's document be a legacy one too. Below a version 2 root every document is
     /// signed; an unsigned one there is the server's own.
     bool legacyTree = false;
+    /// A user this read is about to remove from the folder: a changed certificate of theirs
+    /// does not refuse the document (nothing is ever encrypted for it, and it is neither
+    /// accepted nor kept). Empty for every other read.
+    QString userBeingRemoved;
 };
 
 } // namespace TBK

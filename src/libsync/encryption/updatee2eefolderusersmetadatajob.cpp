@@ -190,6 +190,8 @@ void UpdateE2eeFolderUsersMetadataJob::slotStartE2eeMetadataJobs()
         _metadataKeyForEncryption, _metadataKeyForDecryption, _keyChecksums);
     info.userCertificates = _rootUserCertificates;
     info.legacyTree = _legacyTree;
+    if (_operation == RemoveFolderUser)
+        info.userBeingRemoved = _userId;
     connect(_encryptedFolderMetadataHandler.get(), &EncryptedFolderMetadataHandler::fetchFinished, this,
         &UpdateE2eeFolderUsersMetadataJob::slotFetchMetadataJobFinished);
     _encryptedFolderMetadataHandler->fetchMetadata(info, EncryptedFolderMetadataHandler::FetchMode::AllowEmptyMetadata);

@@ -341,6 +341,17 @@ private slots:
                 }
             }
         };
+        QVERIFY(actionIds().contains(QStringLiteral("remove_user:bob")));
+        // Taking bob out of the folder is offered in the same choice, without accepting:
+        // the folder is not synced here, so it fails, and nothing was accepted.
+        prompts.answer(2);
+        triggerAccept();
+        QCOMPARE(prompts.size(), 2);
+        QCOMPARE(prompts.first().buttons.value(2), QStringLiteral("Remove bob from the folder"));
+        QVERIFY2(prompts.last().text.contains(QLatin1String("could not be removed")), qPrintable(prompts.last().text));
+        QVERIFY(e2e->checkUserCertificate(account, QStringLiteral("bob"), changedPem) !=
+            ClientSideEncryption::UserCertificate::Known);
+        QCOMPARE(e2e->usersWithChangedCertificate(), QStringList {QStringLiteral("bob")});
         prompts.answer(1); // cancelled
         triggerAccept();
         QCOMPARE(prompts.size(), 1);

@@ -1648,11 +1648,20 @@ private slots:
         QCOMPARE(readLocal(local + QStringLiteral("Moved/sub/c.txt")), QByteArray("c, from there"));
     }
 
+    void changedCertificateOfASharedUserBlocksTheFolder_data()
+    {
+        QTest::addColumn<bool>("removeBob");
+        QTest::newRow("the user accepts the new certificate") << false;
+        QTest::newRow("the user removes bob without accepting it") << true;
+    }
+
     void changedCertificateOfASharedUserBlocksTheFolder()
     {
         // Secret is shared with bob. The server, which signs every certificate, lists bob
         // with a key of its own and signs the document with it: nothing is synced in the
-        // folder, and nothing encrypted for that key, until the user accepts it.
+        // folder, and nothing encrypted for that key, until the user accepts it, or takes
+        // bob out of the folder (the new key is never accepted then).
+        QFETCH(bool, removeBob);
         writeLocal(_f->localRoot() + QStringLiteral("Secret/a.txt"), "a");
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
         QVERIFY(_f->server().addUser(QStringLiteral("bob"), QStringLiteral("pw")));
@@ -1716,14 +1725,21 @@ private slots:
         QVERIFY(!_f->runSync());
         QVERIFY(_f->server().e2eeMetadata(id, &stored));
         QCOMPARE(stored, document.toJson(QJsonDocument::Compact));
-        QString error;
-        QVERIFY2(_f->account()->e2e()->acceptChangedUserCertificate(_f->account(), QStringLiteral("bob"), &error),
-            qPrintable(error));
+        if (removeBob) {
+            const auto removed = runUsersJob(UpdateE2eeFolderUsersMetadataJob::RemoveFolderUser, QStringLiteral("bob"));
+            QVERIFY2(removed.code == 200, qPrintable(removed.message));
+            QCOMPARE(_f->account()->e2e()->checkUserCertificate(_f->account(), QStringLiteral("bob"), swapped),
+                ClientSideEncryption::UserCertificate::Changed);
+        } else {
+            QString error;
+            QVERIFY2(_f->account()->e2e()->acceptChangedUserCertificate(_f->account(), QStringLiteral("bob"), &error),
+                qPrintable(error));
+        }
         _f->journal().wipeErrorBlacklist();
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
-        QVERIFY(!serverNameOf(
-            metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret")), QStringLiteral("after.txt"))
-                     .isEmpty());
+        const auto after = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(!serverNameOf(after, QStringLiteral("after.txt")).isEmpty());
+        QCOMPARE(after->folderUsers().contains(QStringLiteral("bob")), !removeBob);
     }
 
     void fileDropJoinsTheFolder()
