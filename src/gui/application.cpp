@@ -203,6 +203,7 @@ void Application::setupGui()
             &TamberlyGui::slotTrayMessageIfServerUnsupported);
         _gui->slotTrayMessageIfServerUnsupported(accountState->account().data());
         connect(accountState, &AccountState::connectionIssue, _gui.data(), &TamberlyGui::slotShowConnectionIssue);
+        connect(accountState, &AccountState::connectionRestored, _gui.data(), &TamberlyGui::slotShowTrayMessage);
         _gui->slotComputeOverallSyncStatus();
     };
     for (const auto &accountState : accountManager->accounts())

@@ -297,7 +297,7 @@ void AccountState::checkConnectivity()
     _connectionValidator = validator;
     _connectionErrors.clear();
     connect(validator, &ConnectionValidator::connectionResult, this, &AccountState::slotConnectionValidatorResult);
-    connect(validator, &ConnectionValidator::connectionIssue, this, &AccountState::connectionIssue);
+    connect(validator, &ConnectionValidator::connectionIssue, this, &AccountState::tellConnectionIssue);
     if (isConnected()) {
         validator->checkAuthentication();
     } else {
@@ -351,6 +351,11 @@ void AccountState::slotConnectionValidatorResult(ConnectionValidator::Status sta
                 _account->trySetupPushNotifications();
             }
         }
+        if (_connectionIssueTold) {
+            _connectionIssueTold = false;
+            emit connectionRestored(tr("Connection restored"),
+                tr("%1 can be reached again. Syncing goes on.").arg(ConnectionValidator::serverName(_account)));
+        }
         break;
     case ConnectionValidator::ServerVersionMismatch:
         setState(ConfigurationError);
@@ -385,6 +390,12 @@ void AccountState::slotConnectionValidatorResult(ConnectionValidator::Status sta
         countRetry();
         break;
     }
+}
+
+void AccountState::tellConnectionIssue(const QString &title, const QString &message)
+{
+    _connectionIssueTold = true;
+    emit connectionIssue(title, message);
 }
 
 void AccountState::handleInvalidCredentials()
@@ -446,7 +457,7 @@ void AccountState::waitForKeychain(const QString &error)
     countRetry();
     setState(Disconnected);
     if (!told) {
-        emit connectionIssue(tr("Keyring unavailable"), _connectionErrors.first());
+        tellConnectionIssue(tr("Keyring unavailable"), _connectionErrors.first());
     }
 }
 

@@ -118,6 +118,8 @@ signals:
     void desktopNotificationsAllowedChanged();
     /// A connection check failed with errors other than the last check's; for the tray.
     void connectionIssue(const QString &title, const QString &message);
+    /// The account connected again after a connectionIssue; for the tray.
+    void connectionRestored(const QString &title, const QString &message);
 
 public slots:
     virtual void checkConnectivity();
@@ -139,6 +141,7 @@ private:
     int stateAsInt() const { return _state; }
     void countRetry();
     void waitForKeychain(const QString &error);
+    void tellConnectionIssue(const QString &title, const QString &message);
     void clearApps();
 
     AccountPtr _account;
@@ -148,6 +151,8 @@ private:
     QStringList _connectionErrors;
     QString _keychainError;
     bool _waitingForNewCredentials = false;
+    // A connectionIssue was told and no connectionRestored since.
+    bool _connectionIssueTold = false;
     QDateTime _timeOfLastETagCheck;
     QPointer<ConnectionValidator> _connectionValidator;
     QByteArray _notificationsEtagResponseHeader;

@@ -21,15 +21,12 @@ namespace TBK {
 
 Q_LOGGING_CATEGORY(lcConnectionValidator, "pellaris.sync.connectionvalidator", QtInfoMsg)
 
-namespace {
-// The server as the user knows it: its scheme, host and port, without user or path.
-QString connectionValidatorServerName(const AccountPtr &account)
+QString ConnectionValidator::serverName(const AccountPtr &account)
 {
     return account ? account->url().toDisplayString(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery |
                          QUrl::RemoveFragment | QUrl::StripTrailingSlash)
                    : QString();
 }
-} // namespace
 
 ConnectionValidator::ConnectionValidator(
     const AccountStatePtr &accountState, const QStringList &previousErrors, QObject *parent)
@@ -144,7 +141,7 @@ void ConnectionValidator::slotNoStatusFound(QNetworkReply *reply)
     auto *creds = _account->credentials();
     if (creds && reply && creds->stillValid(reply)) {
         // "Connection refused" alone does not say which server of which account.
-        _errors.append(tr("Could not connect to %1: %2").arg(connectionValidatorServerName(_account), jobError));
+        _errors.append(tr("Could not connect to %1: %2").arg(serverName(_account), jobError));
     } else {
         _errors.append(tr("Authentication error: Either username or password are wrong."));
     }
@@ -154,7 +151,7 @@ void ConnectionValidator::slotNoStatusFound(QNetworkReply *reply)
 void ConnectionValidator::slotJobTimeout(const QUrl &url)
 {
     qCWarning(lcConnectionValidator) << "Timeout of" << url;
-    _errors.append(tr("%1 did not answer in time.").arg(connectionValidatorServerName(_account)));
+    _errors.append(tr("%1 did not answer in time.").arg(serverName(_account)));
     deliverResult(Timeout);
 }
 
@@ -194,7 +191,11 @@ void ConnectionValidator::slotAuthFailed(QNetworkReply *reply)
         _errors << tr("The provided credentials are not correct");
         stat = CredentialsWrong;
     } else if (reply && reply->error() != QNetworkReply::NoError) {
-        _errors << (job ? job->errorStringParsingBody() : reply->errorString());
+        const QString error = job ? job->errorStringParsingBody() : reply->errorString();
+        // Without an HTTP status the server was not reached at all: say which one.
+        _errors << (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()
+                ? error
+                : tr("Could not connect to %1: %2").arg(serverName(_account), error));
         if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 503) {
             _errors.clear();
             stat = ServiceUnavailable;

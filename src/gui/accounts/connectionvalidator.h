@@ -48,6 +48,9 @@ public:
     /// Every job the validator starts gives up after this long.
     static constexpr int timeoutToUseMsec = 57000;
 
+    /// The server as the user knows it: its scheme, host and port, without user or path.
+    static QString serverName(const AccountPtr &account);
+
 signals:
     void connectionResult(TBK::ConnectionValidator::Status status, const QStringList &errors);
     /// A new set of errors the user should see (title and rich text), for the tray.

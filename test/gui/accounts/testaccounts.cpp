@@ -559,8 +559,9 @@ private slots:
         QCOMPARE(issues.count(), 1);
     }
 
-    // A server out of reach is named, with what happens next, in plain text lines.
-    void unreachableServerIsNamed()
+    // A server out of reach is named, with what happens next, in plain text lines; once
+    // it answers again, that is told once too.
+    void unreachableServerIsNamedAndItsReturnTold()
     {
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress::LocalHost));
@@ -576,6 +577,22 @@ private slots:
         QVERIFY2(text.startsWith(QStringLiteral("Could not connect to %1: ").arg(where)), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("\nThe client tries again by itself.")), qPrintable(text));
         QVERIFY2(!text.contains(QLatin1Char('<')), qPrintable(text));
+
+        QSignalSpy restored(state, &AccountState::connectionRestored);
+        QTRY_VERIFY(!state->isConnectionCheckRunning());
+        account->setUrl(server->url());
+        state->checkConnectivity();
+        waitForState(state, AccountState::Connected);
+        QCOMPARE(restored.count(), 1);
+        QCOMPARE(restored.at(0).at(0).toString(), QStringLiteral("Connection restored"));
+        const QString back = restored.at(0).at(1).toString();
+        QVERIFY2(back.contains(ConnectionValidator::serverName(account)), qPrintable(back));
+
+        // Connected checks after it tell nothing more.
+        QTRY_VERIFY(!state->isConnectionCheckRunning());
+        state->checkConnectivity();
+        QTRY_VERIFY(!state->isConnectionCheckRunning());
+        QCOMPARE(restored.count(), 1);
     }
 
     void maintenanceAndGradualReturn()
