@@ -1,13 +1,39 @@
 #include "guitestfixture.h"
 
 #include "accounts/accountmanager.h"
+#include "config/theme.h"
+#include "utility.h"
 
 namespace TBK::GuiTest {
 
 namespace {
 // The recorder that answers now; the ones made before it wait in their _previous chain.
 PromptRecorder *guitestfixtureAnsweringRecorder = nullptr;
+
+bool setAppsUseLightTheme(bool light)
+{
+    return Utility::registrySetKeyValue(HKEY_CURRENT_USER,
+        QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize"),
+        QStringLiteral("AppsUseLightTheme"), REG_DWORD, QVariant(light ? 1 : 0));
+}
 } // namespace
+
+DarkDesktop::DarkDesktop()
+{
+    setAppsUseLightTheme(false);
+    _scheme = std::make_unique<DesktopColourScheme>();
+}
+
+DarkDesktop::~DarkDesktop()
+{
+    setAppsUseLightTheme(true);
+    emit Theme::instance()->darkModeChanged();
+}
+
+bool DarkDesktop::isDark() const
+{
+    return _scheme->overridesPalette();
+}
 
 PromptRecorder::PromptRecorder(const QVariant &reply)
     : _reply(reply)

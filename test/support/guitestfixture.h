@@ -14,6 +14,7 @@
 #include "socketapi/socketapi.h"
 #include "testcredentials.h"
 #include "vfsoff.h"
+#include "widgets/desktopcolourscheme.h"
 
 #include <QDir>
 #include <QList>
@@ -39,6 +40,22 @@ inline AccountPtr devServerAccount(const DevServer &server, const QString &user,
     account->setServerVersion(DevServerOptions().serverVersion);
     return account;
 }
+
+/// While it lives, the desktop asks for dark windows (through the registry stand-in the
+/// theme reads) and the program's windows take the dark palette; light again after it.
+class DarkDesktop
+{
+public:
+    DarkDesktop();
+    ~DarkDesktop();
+    DarkDesktop(const DarkDesktop &) = delete;
+    DarkDesktop &operator=(const DarkDesktop &) = delete;
+    /// Whether the application's palette is the dark one now.
+    bool isDark() const;
+
+private:
+    std::unique_ptr<DesktopColourScheme> _scheme;
+};
 
 /// The account's state, already connected: no connection check runs in the tests.
 inline AccountStatePtr connectedAccountState(const AccountPtr &account)

@@ -31,6 +31,8 @@ public:
     void openBrowser();
     void copyLinkToClipboard();
     QUrl authorisationLink() const { return _loginUrl; }
+    /// Seconds between two checks whether the login in the browser is done.
+    int pollIntervalSeconds() const { return int(_secondsInterval); }
 
     /// Replies above this size are refused: the expected answers are a few hundred bytes.
     static constexpr qint64 maxReplySize = 64 * 1024;

@@ -96,7 +96,11 @@ void Flow2AuthWidget::slotStatusChanged(Flow2Auth::PollStatus status, int second
 {
     switch (status) {
     case Flow2Auth::PollCountdown:
-        _statusLabel->setText(tr("Waiting for authorization") + QStringLiteral(" (%1)").arg(secondsLeft));
+        // A bare countdown says nothing of what is counted: the text says what happens.
+        Q_UNUSED(secondsLeft)
+        _statusLabel->setText(tr("Waiting for authorization in the browser: checked every %1 s, and at once when "
+                                 "you come back to this window.")
+                                  .arg(_asyncAuth ? _asyncAuth->pollIntervalSeconds() : 0));
         break;
     case Flow2Auth::PollingNow:
         _statusLabel->setText(tr("Polling for authorization"));

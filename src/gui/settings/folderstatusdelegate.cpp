@@ -139,6 +139,29 @@ QSize FolderStatusDelegate::sizeHint(const QStyleOptionViewItem &option, const Q
     return {0, h};
 }
 
+void FolderStatusDelegate::outlineCheckBox(
+    QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    // Fusion frames a check box in the window colour darkened and fills it with the base
+    // colour: on a dark palette both are the row's own colour, and an unticked box is
+    // invisible. It gets a frame in the text colour there.
+    const QStyle *style = option.widget ? option.widget->style() : QApplication::style();
+    if (!index.data(Qt::CheckStateRole).isValid() || !Theme::isDarkColor(option.palette.color(QPalette::Base)) ||
+        style->objectName().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0) {
+        return;
+    }
+    QStyleOptionViewItem checkOption = option;
+    initStyleOption(&checkOption, index);
+    const QRect box = style->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &checkOption, option.widget);
+    painter->save();
+    QColor frame = option.palette.color(QPalette::Text);
+    frame.setAlpha(160);
+    painter->setPen(frame);
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRect(box.adjusted(0, 0, -1, -1));
+    painter->restore();
+}
+
 void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     QStyleOptionViewItem opt = option;
@@ -147,6 +170,7 @@ void FolderStatusDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
         opt.showDecorationSelected = false;
     }
     QStyledItemDelegate::paint(painter, opt, index);
+    outlineCheckBox(painter, opt, index);
 
     if (isAddButton) {
         QStyleOptionButton button;

@@ -31,6 +31,8 @@ public slots:
     void slotStyleChanged();
 
 private:
+    void outlineCheckBox(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const;
+
     QPersistentModelIndex _pressedIndex;
     QIcon _moreIcon;
 };

@@ -18,6 +18,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
@@ -189,9 +191,14 @@ void GeneralSettings::slotIgnoreFilesEditor()
 
 void GeneralSettings::slotCreateDebugArchive()
 {
-    const QString fileName = UserPrompt::getSaveFileName(tr("Create Debug Archive"),
-        QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation),
-        tr("Zip Archives") + QStringLiteral(" (*.zip)"), this);
+    // A start folder that does not exist is taken by the dialog for the file's name
+    // ("Documents" in a fresh home): then the dialog starts in the home folder.
+    QString startFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!QFileInfo(startFolder).isDir()) {
+        startFolder = QDir::homePath();
+    }
+    const QString fileName = UserPrompt::getSaveFileName(
+        tr("Create Debug Archive"), startFolder, tr("Zip Archives") + QStringLiteral(" (*.zip)"), this);
     if (fileName.isEmpty()) {
         return;
     }

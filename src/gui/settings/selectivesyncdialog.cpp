@@ -3,6 +3,7 @@
 #include "widgets/selectivesyncwidget.h"
 
 #include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -26,6 +27,10 @@ SelectiveSyncDialog::SelectiveSyncDialog(
     connect(_selectiveSync, &SelectiveSyncWidget::listingFinished, this,
         [this] { _okButton->setEnabled(_selectiveSync->isListed()); });
     _selectiveSync->setFolderInfo(folder, folder, blacklist);
+    // The tree's own size hint is a small box with scroll bars: the dialog opens large
+    // enough for long names and a few levels of folders, in the font's measure.
+    const QFontMetrics metrics(font());
+    resize(sizeHint().expandedTo(QSize(metrics.averageCharWidth() * 70, metrics.height() * 28)));
 }
 
 void SelectiveSyncDialog::accept()

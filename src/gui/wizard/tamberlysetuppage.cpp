@@ -16,6 +16,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QSslKey>
@@ -81,10 +82,6 @@ void TamberlySetupPage::setupCustomization()
         WizardCommon::setupCustomMedia(variant, _ui->topLabel);
     }
     WizardCommon::setupCustomMedia(theme->customMedia(Theme::tBSetupBottom), _ui->bottomLabel);
-    auto leUrlPalette = _ui->leUrl->palette();
-    leUrlPalette.setColor(QPalette::Text, Qt::black);
-    leUrlPalette.setColor(QPalette::Base, Qt::white);
-    _ui->leUrl->setPalette(leUrlPalette);
 }
 
 void TamberlySetupPage::slotUrlChanged(const QString &url)
@@ -292,8 +289,19 @@ void TamberlySetupPage::stopSpinner()
 
 void TamberlySetupPage::slotStyleChanged()
 {
-    _ui->logoLabel->setPixmap(Theme::instance()->wizardApplicationLogo());
-    _progressIndi->setColor(Theme::isDarkColor(palette().color(QPalette::Window)) ? Qt::white : Qt::black);
+    const bool darkBackground = Theme::isDarkColor(palette().color(QPalette::Window));
+    _ui->logoLabel->setPixmap(Theme::instance()->wizardApplicationLogo(darkBackground));
+    _progressIndi->setColor(darkBackground ? Qt::white : Qt::black);
+    // The wizard paints its pages' fields in the window's colour; the address field keeps
+    // the application's field colours, light or dark, so that it stands out as a field.
+    const QPalette application = QGuiApplication::palette();
+    QPalette field = _ui->leUrl->palette();
+    for (const auto role : {QPalette::Base, QPalette::Text}) {
+        for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            field.setColor(group, role, application.color(group, role));
+        }
+    }
+    _ui->leUrl->setPalette(field);
     WizardCommon::customizeHintLabel(_ui->serverAddressDescriptionLabel);
 }
 

@@ -945,12 +945,14 @@ QPixmap Theme::wizardHeaderLogo() const
     return QPixmap(hidpiFileName(logoBasePath + QStringLiteral(".png")));
 }
 
-QPixmap Theme::wizardApplicationLogo() const
+QPixmap Theme::wizardApplicationLogo(bool darkBackground) const
 {
     if (!isBranded()) {
         return QPixmap(hidpiFileName(themePrefix + QStringLiteral("colored/wizard-pellaris.png")));
     }
-    const QString logoBasePath = themePrefix + QStringLiteral("colored/wizard_logo");
+    // The logo's dark lettering would vanish on a dark window: there it comes in white.
+    const QString logoBasePath =
+        themePrefix + (darkBackground ? QStringLiteral("white/wizard_logo") : QStringLiteral("colored/wizard_logo"));
     if (svgIconSet()) {
         const QSize size = isHidpi() ? QSize(400, 200) : QSize(200, 100);
         const QIcon icon(logoBasePath + QStringLiteral(".svg"));

@@ -164,7 +164,8 @@ public:
     static QIcon createColorAwareIcon(const QString &name);
     static QPixmap createColorAwarePixmap(const QString &name, const QPalette &palette);
     static QPixmap createColorAwarePixmap(const QString &name);
-    QPixmap wizardApplicationLogo() const;
+    /// The logo the wizard shows, in its white variant on a dark background.
+    QPixmap wizardApplicationLogo(bool darkBackground = false) const;
     QPixmap wizardHeaderLogo() const;
     QPixmap wizardHeaderBanner() const;
     QVariant customMedia(CustomMediaType type);

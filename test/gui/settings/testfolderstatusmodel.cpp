@@ -381,6 +381,14 @@ private slots:
             blackList.sort();
             QCOMPARE(blackList, (Lists {"A/", "AB/", "Big/", "Photos/"}));
         }
+        // It opens at a size where names and some levels of folders fit, not as a small
+        // box of scroll bars.
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        const QFontMetrics metrics(dialog.font());
+        QVERIFY2(dialog.width() >= metrics.averageCharWidth() * 60 && dialog.height() >= metrics.height() * 20,
+            qPrintable(QStringLiteral("%1x%2").arg(dialog.width()).arg(dialog.height())));
+        QVERIFY(dialog.widget()->folderTree()->viewport()->height() >= metrics.height() * 12);
     }
 
     void progressTexts_data()

@@ -20,6 +20,7 @@
 #include "settings/accountencryptionpanel.h"
 #include "settings/accountsettings.h"
 #include "settings/debugarchive.h"
+#include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusview.h"
 #include "settings/generalsettings.h"
 #include "settings/ignorelisttablewidget.h"
@@ -55,11 +56,14 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QStandardItemModel>
 #include <QStandardPaths>
+#include <QStyleFactory>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
+#include <QTreeView>
 #include <QUrl>
 
 #include <cerrno>
@@ -109,6 +113,21 @@ class TestSettingsWindow : public QObject, public World
     {
         QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
         return settings.value(key).toString();
+    }
+
+    /// @p page shown with a quota and its folder's two sub-folders listed and expanded.
+    bool showAccountPageExpanded(AccountSettings &page)
+    {
+        page.resize(800, 500);
+        page.slotUpdateQuota(10LL * 1024 * 1024 * 1024, 3LL * 1024 * 1024 * 1024);
+        page.show();
+        if (!QTest::qWaitForWindowExposed(&page))
+            return false;
+        const auto root = page.model()->index(0, 0);
+        if (!QTest::qWaitFor([&] { return page.model()->rowCount(root) == 2; }, 30000))
+            return false;
+        page.form()._folderList->expand(root);
+        return true;
     }
 
 private slots:
@@ -739,6 +758,19 @@ private slots:
         cleanup.remove(QStringLiteral("Proxy/pass"));
     }
 
+    // The archive's dialog starts in a folder that exists: a Documents folder that a fresh
+    // home lacks would stand in its name field as the archive's name.
+    void debugArchiveDialogStartsInAnExistingFolder()
+    {
+        QVERIFY(!QFileInfo::exists(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)));
+        GeneralSettings page;
+        prompts.answer(QVariant());
+        page.form().debugArchiveButton->click();
+        QCOMPARE(prompts.size(), 1);
+        QCOMPARE(prompts.first().kind, UserPrompt::Kind::SaveFile);
+        QVERIFY2(QFileInfo(prompts.first().defaultValue).isDir(), qPrintable(prompts.first().defaultValue));
+    }
+
     void failedArchiveWriteIsAFailure()
     {
         QTemporaryDir out;
@@ -792,6 +824,62 @@ private slots:
     }
 
     // Run by the screenshot test (testsettingswindow_screenshots) under its own Xvfb.
+    // An unticked folder's box in the folder tree shows on the dark palette as on the
+    // light one: its frame stands out from the row.
+    void uncheckedFolderBoxShowsOnEitherPalette_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void uncheckedFolderBoxShowsOnEitherPalette()
+    {
+        QFETCH(bool, dark);
+        std::unique_ptr<DarkDesktop> desktop;
+        if (dark) {
+            desktop = std::make_unique<DarkDesktop>();
+            QVERIFY(desktop->isDark());
+        }
+        QStandardItemModel model;
+        auto *item = new QStandardItem(QStringLiteral("Photos"));
+        item->setCheckable(true);
+        item->setCheckState(Qt::Unchecked);
+        model.appendRow(item);
+        std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+        QTreeView view;
+        view.setStyle(fusion.get());
+        view.setModel(&model);
+        FolderStatusDelegate delegate;
+        view.setItemDelegate(&delegate);
+        view.resize(300, 120);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const QImage image = view.viewport()->grab().toImage();
+
+        QStyleOptionViewItem option;
+        option.initFrom(view.viewport());
+        option.rect = view.visualRect(model.index(0, 0));
+        option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
+        option.checkState = Qt::Unchecked;
+        option.text = item->text();
+        const QRect box = fusion->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, &view);
+        QVERIFY(!box.isEmpty());
+        const int base = view.palette().color(QPalette::Base).value();
+        int edge = 0;
+        int standingOut = 0;
+        for (int x = box.left(); x <= box.right(); ++x) {
+            for (int y = box.top(); y <= box.bottom(); ++y) {
+                if (x != box.left() && x != box.right() && y != box.top() && y != box.bottom())
+                    continue;
+                ++edge;
+                if (qAbs(image.pixelColor(x, y).value() - base) > 40)
+                    ++standingOut;
+            }
+        }
+        QVERIFY2(standingOut * 2 > edge,
+            qPrintable(QStringLiteral("%1 of %2 frame pixels stand out").arg(standingOut).arg(edge)));
+    }
+
     void settingsScreenshots()
     {
         if (!GuiTest::drawsOnXServer()) {
@@ -802,14 +890,21 @@ private slots:
         QVERIFY(server->putFile(user, QStringLiteral("Docs/notes.txt"), QByteArray(4096, 'n')));
         {
             AccountSettings page(accountState.data());
-            page.resize(800, 500);
-            page.slotUpdateQuota(10LL * 1024 * 1024 * 1024, 3LL * 1024 * 1024 * 1024);
-            page.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&page));
-            const auto root = page.model()->index(0, 0);
-            QTRY_COMPARE_WITH_TIMEOUT(page.model()->rowCount(root), 2, 30000);
-            page.form()._folderList->expand(root);
+            QVERIFY(showAccountPageExpanded(page));
             QVERIFY(GuiTest::saveScreenshot(&page, QStringLiteral("settings-account")));
+        }
+        {
+            // The same page on a dark desktop, with one folder left out of the sync.
+            DarkDesktop desktop;
+            QVERIFY(desktop.isDark());
+            AccountSettings page(accountState.data());
+            QVERIFY(showAccountPageExpanded(page));
+            const auto root = page.model()->index(0, 0);
+            const auto photos = page.model()->match(
+                page.model()->index(0, 0, root), Qt::DisplayRole, QStringLiteral("Photos"), 1, Qt::MatchExactly);
+            QCOMPARE(photos.size(), 1);
+            QVERIFY(page.model()->setData(photos.first(), Qt::Unchecked, Qt::CheckStateRole));
+            QVERIFY(GuiTest::saveScreenshot(&page, QStringLiteral("settings-account-dark")));
         }
         {
             GeneralSettings page;

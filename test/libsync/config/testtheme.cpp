@@ -479,7 +479,14 @@ private slots:
             QVERIFY2(QFile::exists(QLatin1Char(':') + url.path()), qPrintable(url.toString()));
         }
         QVERIFY(!theme.wizardHeaderLogo().isNull());
-        QVERIFY(!theme.wizardApplicationLogo().isNull());
+        // The logo's lettering shows on the background it is drawn for.
+        for (const bool dark : {false, true}) {
+            const QImage logo = theme.wizardApplicationLogo(dark).toImage();
+            QVERIFY(!logo.isNull());
+            const QColor lettering = logo.pixelColor(logo.width() * 3 / 4, logo.height() * 49 / 100);
+            QCOMPARE(lettering.alpha(), 255);
+            QVERIFY2(Theme::isDarkColor(lettering) != dark, qPrintable(lettering.name()));
+        }
         const QPixmap banner = theme.wizardHeaderBanner();
         QVERIFY(banner.width() >= 750 && banner.height() >= 78);
         QCOMPARE(banner.toImage().pixelColor(0, 0), QColor(QStringLiteral("#3653CC")));
