@@ -44,12 +44,12 @@ struct DurationUnit
     quint64 msecs;
 };
 constexpr DurationUnit durationUnits[] = {
-    {QT_TRANSLATE_NOOP("Utility", "%n year(s)"), 365ull * 24 * 3600 * 1000},
-    {QT_TRANSLATE_NOOP("Utility", "%n month(s)"), 30ull * 24 * 3600 * 1000},
-    {QT_TRANSLATE_NOOP("Utility", "%n day(s)"), 24ull * 3600 * 1000},
-    {QT_TRANSLATE_NOOP("Utility", "%n hour(s)"), 3600ull * 1000},
-    {QT_TRANSLATE_NOOP("Utility", "%n minute(s)"), 60ull * 1000},
-    {QT_TRANSLATE_NOOP("Utility", "%n second(s)"), 1000ull},
+    {QT_TRANSLATE_N_NOOP("Utility", "%n year(s)"), 365ull * 24 * 3600 * 1000},
+    {QT_TRANSLATE_N_NOOP("Utility", "%n month(s)"), 30ull * 24 * 3600 * 1000},
+    {QT_TRANSLATE_N_NOOP("Utility", "%n day(s)"), 24ull * 3600 * 1000},
+    {QT_TRANSLATE_N_NOOP("Utility", "%n hour(s)"), 3600ull * 1000},
+    {QT_TRANSLATE_N_NOOP("Utility", "%n minute(s)"), 60ull * 1000},
+    {QT_TRANSLATE_N_NOOP("Utility", "%n second(s)"), 1000ull},
 };
 constexpr int durationUnitCount = int(sizeof(durationUnits) / sizeof(durationUnits[0]));
 

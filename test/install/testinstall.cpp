@@ -94,6 +94,7 @@ private Q_SLOTS:
             QStringLiteral(INSTALL_BINDIR "/dravik_drivecmd"),
             QStringLiteral(INSTALL_BINDIR "/dravik_raroz"),
             QStringLiteral(INSTALL_BINDIR "/i18n/client_de.qm"),
+            QStringLiteral(INSTALL_BINDIR "/i18n/client_en.qm"),
             lib + QStringLiteral("libdravik_raroz_dodad") + so,
             lib + QStringLiteral("libdravik_raroz_dodad") + full,
             lib + QStringLiteral("libdravik_vedurazer") + so,

@@ -94,6 +94,9 @@ public:
     qint64 lastRunDuration() const { return _lastRunDuration; }
     int failedRunsInARow() const { return _failedRunsInARow; }
     AnotherSyncNeeded isAnotherSyncNeeded() const;
+    /// The last run asked for another at once, which follows soon: some of its changes
+    /// (a file that changed while it was sent, a name a move freed) wait for that run.
+    bool followUpScheduled() const;
     /// The running ETag request, null when none.
     RequestEtagJob *etagJob() const { return _etagJob.data(); }
     QByteArray rootEtag() const { return _rootEtag; }
@@ -248,6 +251,8 @@ private:
     qint64 _lastRunDuration = 0;
     int _failedRunsInARow = 0;
     int _followUpRunsInARow = 0;
+    // Runs that ask for another at once are followed this many times in a row, no more.
+    static constexpr int maxFollowUpRuns = 3;
     // Held from the journal's first opening on: another program that syncs the folder
     // (a second instance of this one, the command-line client) holds it and its journal
     // open, and waiting on that journal would stop this program. Held and reported

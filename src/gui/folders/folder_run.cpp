@@ -270,6 +270,18 @@ void Folder::slotSyncFinished(bool success)
         _lastFullLocalDiscoveryAt = GuiClock::monotonicMs();
     }
 
+    // Scheduled before the state change is told, so that followUpScheduled() is true then.
+    if (anotherSyncNeeded == RunAgainNow) {
+        ++_followUpRunsInARow;
+        qCInfo(lcFolder) << "another sync was requested by the finished sync, this has"
+                         << "happened" << _followUpRunsInARow << "times";
+        if (_followUpRunsInARow <= maxFollowUpRuns) {
+            scheduleSelfSoon();
+        }
+    } else {
+        _followUpRunsInARow = 0;
+    }
+
     emit syncStateChange();
 
     // The scheduler reacts to syncFinished: the next folder starts no earlier than this.
@@ -277,17 +289,12 @@ void Folder::slotSyncFinished(bool success)
 
     _lastRunDuration = GuiClock::monotonicMs() - _sinceLastSyncStartAt;
     _sinceLastSyncDoneAt = GuiClock::monotonicMs();
+}
 
-    if (anotherSyncNeeded == RunAgainNow) {
-        ++_followUpRunsInARow;
-        qCInfo(lcFolder) << "another sync was requested by the finished sync, this has"
-                         << "happened" << _followUpRunsInARow << "times";
-        if (_followUpRunsInARow <= 3) {
-            scheduleSelfSoon();
-        }
-    } else {
-        _followUpRunsInARow = 0;
-    }
+bool Folder::followUpScheduled() const
+{
+    // Until the timer hands the folder to the scheduler, which then shows it as queued.
+    return _followUpRunsInARow > 0 && _selfScheduleTimer.isActive();
 }
 
 void Folder::slotEmitFinishedDelayed()

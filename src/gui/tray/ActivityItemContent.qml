@@ -138,6 +138,18 @@ RowLayout {
         }
 
         EnforcedPlainTextLabel {
+            id: activityTextLocation
+            objectName: "activityTextLocation"
+            Layout.fillWidth: true
+            // Files of the same name in different folders are told apart by their folder.
+            text: root.activityData.displayLocation ? qsTr("In %1").arg(root.activityData.displayLocation) : ""
+            font.pixelSize: Style.subLinePixelSize
+            color: palette.midlight
+            elide: Text.ElideMiddle
+            visible: text !== ""
+        }
+
+        EnforcedPlainTextLabel {
             id: talkReplyMessageSent
             Layout.fillWidth: true
             text: root.activityData.messageSent

@@ -117,6 +117,24 @@ RowLayout {
     }
 
     Button {
+        id: addAccountButton
+        objectName: "addAccountButton"
+
+        readonly property bool offered: UserModel.currentUser === null && Systray.enableAddAccount
+
+        Layout.rightMargin: Style.trayHorizontalMargin
+        Layout.alignment: Qt.AlignVCenter
+        visible: offered
+        enabled: offered
+        text: qsTr("Add account")
+        font.bold: true
+        palette.button: Style.currentUserHeaderColor
+        palette.buttonText: hovered ? Style.currentUserHeaderTextColor : Style.adjustedCurrentUserHeaderColor
+
+        onClicked: UserModel.addAccount()
+    }
+
+    Button {
         id: resolveConflictsButton
         objectName: "resolveConflictsButton"
 

@@ -17,7 +17,8 @@ Q_LOGGING_CATEGORY(lcActivity, "pellaris.gui.activity", QtInfoMsg)
 namespace TBK {
 
 namespace {
-// Two error entries that say the same thing about the same file of the same folder.
+// Two entries (errors, or the rows of synced files) that say the same thing about the same
+// file of the same folder.
 bool activityListModelSameError(const Activity &a, const Activity &b)
 {
     return a.type == b.type && a.accountName == b.accountName && a.folderAlias == b.folderAlias && a.file == b.file &&
@@ -265,6 +266,17 @@ void ActivityListModel::updateHasSyncConflicts()
 
 void ActivityListModel::addSyncFileItemToActivityList(const Activity &activity)
 {
+    // A file that is synced again the same way (saved again, brought down again) stays one
+    // row, which shows when that last happened.
+    for (int row = 0; row < _entries.size(); ++row) {
+        Activity &listed = _entries[row];
+        if (listed.serverType == activity.serverType && activityListModelSameError(listed, activity)) {
+            listed.dateTime = activity.dateTime;
+            listed.previews = activity.previews;
+            emit dataChanged(index(row), index(row));
+            return;
+        }
+    }
     qCDebug(lcActivity) << "Successfully added to the activity list: " << activity.subject;
     addEntriesToActivityList({activity});
 }

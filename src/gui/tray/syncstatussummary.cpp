@@ -38,9 +38,22 @@ void SyncStatusSummary::load()
     const auto &provider = currentAccountProvider();
     const AccountStatePtr state = provider ? provider() : AccountStatePtr();
     if (!state) {
+        showNoAccount();
         return;
     }
     setAccountState(state);
+}
+
+void SyncStatusSummary::showNoAccount()
+{
+    // The last account's state (paused, offline) would otherwise stay after its removal.
+    bindAccountState(AccountStatePtr());
+    _foldersWithErrors.clear();
+    setSyncing(false);
+    setTotalFiles(0);
+    setSyncStatusString(tr("No account yet"));
+    setSyncStatusDetailString(tr("Add an account to start syncing."));
+    setSyncIcon(Theme::instance()->folderOffline());
 }
 
 void SyncStatusSummary::setAccountState(const AccountStatePtr &state)
@@ -74,7 +87,10 @@ void SyncStatusSummary::bindAccountState(const AccountStatePtr &state)
             _accountState.data(), &AccountState::isConnectedChanged, this, &SyncStatusSummary::showConnectionStatus);
     }
     _accountState = state;
-    connect(_accountState.data(), &AccountState::isConnectedChanged, this, &SyncStatusSummary::showConnectionStatus);
+    if (_accountState) {
+        connect(
+            _accountState.data(), &AccountState::isConnectedChanged, this, &SyncStatusSummary::showConnectionStatus);
+    }
 }
 
 bool SyncStatusSummary::isBound(const Folder *folder) const
@@ -105,7 +121,14 @@ void SyncStatusSummary::onFolderSyncStateChange(const Folder *folder)
 
 void SyncStatusSummary::applyFolderSyncState(const Folder *folder)
 {
-    applySyncResult(folder->alias(), folder->syncResult());
+    SyncResult result = folder->syncResult();
+    // A run followed at once by another is not done: what it left waits for that run.
+    const bool allDone = result.status() == SyncResult::Success ||
+        (result.status() == SyncResult::Problem && !result.hasUnresolvedConflicts());
+    if (allDone && folder->followUpScheduled()) {
+        result.setStatus(SyncResult::SyncPrepare);
+    }
+    applySyncResult(folder->alias(), result);
 }
 
 void SyncStatusSummary::applySyncResult(const QString &folderAlias, const SyncResult &result)

@@ -74,6 +74,7 @@ private slots:
     void onFolderSyncStateChange(const TBK::Folder *folder);
     void trackFolderProgress(const TBK::Folder::Map &folderMap);
     void showConnectionStatus();
+    void showNoAccount();
 
 private:
     void bindAccountState(const AccountStatePtr &state);

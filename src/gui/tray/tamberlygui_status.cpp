@@ -41,7 +41,10 @@ TamberlyGui::TrayStatus TamberlyGui::computeTrayStatus(
     }
 
     TrayStatus result;
-    if (!problemAccounts.isEmpty()) {
+    if (accounts.isEmpty()) {
+        result.offline = true;
+        result.toolTip = tr("No account yet. Add an account to start syncing.");
+    } else if (!problemAccounts.isEmpty()) {
         result.offline = true;
         result.toolTip = tr("Disconnected from %1").arg(problemAccounts.join(QStringLiteral(", ")));
     } else if (allSignedOut) {

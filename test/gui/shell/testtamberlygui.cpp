@@ -79,7 +79,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("toolTip");
 
         const int none = SyncResult::Undefined;
-        QTest::newRow("no account") << AccountList() << FolderList() << true << none << "Please sign in";
+        QTest::newRow("no account") << AccountList() << FolderList() << true << none
+                                    << "No account yet. Add an account to start syncing.";
         QTest::newRow("one of three disconnected")
             << AccountList {connected("A"), disconnected("B"), connected("C")}
             << FolderList {folder(SyncResult::Success)} << true << none << "Disconnected from B";
@@ -140,7 +141,7 @@ private Q_SLOTS:
         QVERIFY(tray->isVisible());
         QVERIFY(!tray->icon().isNull());
         gui.slotComputeOverallSyncStatus();
-        QCOMPARE(tray->toolTip(), QStringLiteral("Dravik Derod: Please sign in"));
+        QCOMPARE(tray->toolTip(), QStringLiteral("Dravik Derod: No account yet. Add an account to start syncing."));
         QCOMPARE(tray->toolTipText(), QStringLiteral("Please sign in"));
         QCOMPARE(tray->icon().cacheKey(), Theme::instance()->folderOfflineIcon(true).cacheKey());
 

@@ -935,6 +935,100 @@ private Q_SLOTS:
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
 
+    // A change of the desktop's colours leaves the list where the user scrolled it.
+    void activityListKeepsItsPlaceWhenTheColoursChange()
+    {
+        addAccount();
+        ActivityListModel *model = UserModel::instance()->currentActivityModel();
+        QVERIFY(model);
+        ActivityList added;
+        for (int i = 0; i < 15; ++i) {
+            Activity synced;
+            synced.type = Activity::SyncFileItemType;
+            synced.objectType = QStringLiteral("files");
+            synced.serverType = QStringLiteral("file_changed");
+            synced.accountName = accountState->account()->displayName();
+            synced.id = 6000 + i;
+            synced.message = QStringLiteral("You changed list %1.txt").arg(i);
+            synced.dateTime = QDateTime::currentDateTime();
+            model->addSyncFileItemToActivityList(synced);
+            added << synced;
+        }
+        auto removeRows = qScopeGuard([model, added] {
+            for (const auto &row : added)
+                model->removeActivityFromActivityList(row);
+        });
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        QQuickItem *view = findItem(window, QStringLiteral("activityListView"));
+        QVERIFY(view);
+        QTRY_VERIFY(view->property("contentHeight").toReal() > view->height() + 200);
+        const qreal scrolled = view->property("originY").toReal() + 200;
+        view->setProperty("contentY", scrolled);
+        const QColor lightWindow = window->color();
+
+        {
+            GuiTest::DarkDesktop desktop;
+            QVERIFY(desktop.isDark());
+            QTRY_VERIFY(Theme::instance()->darkMode());
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+            QTRY_COMPARE(view->property("contentY").toReal(), scrolled);
+        }
+        QCOMPARE(view->property("contentY").toReal(), scrolled);
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    // Rows of files of the same name in different folders say which folder they are in.
+    void rowsOfSameNamedFilesShowTheirFolder()
+    {
+        addAccount();
+        ActivityListModel *model = UserModel::instance()->currentActivityModel();
+        QVERIFY(model);
+        ActivityList added;
+        QList<Folder *> folders;
+        auto removeFolders = qScopeGuard([this, &folders] {
+            for (auto *folder : folders)
+                folderMan->removeFolder(folder);
+        });
+        for (const QString &alias : {QStringLiteral("Home"), QStringLiteral("Work")}) {
+            Folder *folder = addFolder(alias);
+            QVERIFY(folder);
+            folders << folder;
+            QFile file(folder->path() + QStringLiteral("report.txt"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            Activity synced;
+            synced.type = Activity::SyncFileItemType;
+            synced.objectType = QStringLiteral("files");
+            synced.serverType = QStringLiteral("file_changed");
+            synced.accountName = accountState->account()->displayName();
+            synced.folderAlias = alias;
+            synced.file = QStringLiteral("report.txt");
+            synced.message = QStringLiteral("You changed report.txt");
+            synced.dateTime = QDateTime::currentDateTime();
+            model->addSyncFileItemToActivityList(synced);
+            added << synced;
+        }
+        auto removeRows = qScopeGuard([model, added] {
+            for (const auto &row : added)
+                model->removeActivityFromActivityList(row);
+        });
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        const auto shown = [window] {
+            QStringList texts;
+            for (auto *label : findItems(window->contentItem(), QStringLiteral("activityTextLocation"), true))
+                texts << label->property("text").toString();
+            texts.sort();
+            return texts;
+        };
+        QTRY_COMPARE(shown(), (QStringList {QStringLiteral("In Home"), QStringLiteral("In Work")}));
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
     // The folder badge in the header shows the state of the account's folders, as the
     // status row does, not only whether the account is connected.
     void folderBadgeFollowsTheFoldersState()

@@ -6,6 +6,7 @@
 #include "accounts/accountstate.h"
 #include "base/userprompt.h"
 #include "config/configfile.h"
+#include "config/filesystem.h"
 #include "config/theme.h"
 #include "devserver.h"
 #include "dialogs/caseclashfilenamedialog.h"
@@ -50,6 +51,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTranslator>
 
 using namespace TBK;
 using namespace TBK::GuiTest;
@@ -471,6 +473,116 @@ private Q_SLOTS:
         writeFile(root() + QStringLiteral("/b.txt"), "b");
         syncOnce();
         QVERIFY(otherRunning.isEmpty());
+    }
+
+    // The shipped English catalogue reads a count of one as one: "1 file", not "1 file(s)".
+    void countsOfOneReadAsEnglish()
+    {
+        QTranslator english;
+        QVERIFY(english.load(QStringLiteral("client_en"), QStringLiteral(DRAVIK_GUI_CATALOGUE_DIR)));
+        QVERIFY(QCoreApplication::installTranslator(&english));
+        const auto remove = qScopeGuard([&english] { QCoreApplication::removeTranslator(&english); });
+
+        SyncStatusSummary summary;
+        summary.setAccountState(connectedAccountState());
+        summary.applySyncResult(QStringLiteral("A"), result(QStringLiteral("Problem!")));
+        QCOMPARE(summary.syncStatusDetailString(),
+            QStringLiteral("Both versions of 1 file were kept. Choose which to keep with \"Resolve conflicts\"."));
+        QCOMPARE(Utility::durationToDescriptiveString1(60 * 1000), QStringLiteral("1 minute"));
+        QCOMPARE(Utility::durationToDescriptiveString1(2 * 60 * 1000), QStringLiteral("2 minutes"));
+    }
+
+    // Once the last account is gone, the summary invites the user to add one instead of
+    // keeping that account's last state.
+    void summaryInvitesToAddAnAccountWhenNoneIsLeft()
+    {
+        AccountStatePtr state = connectedAccountState();
+        SyncStatusSummary summary;
+        summary.setAccountState(state);
+        summary.applySyncResult(QStringLiteral("A"), result(QStringLiteral("Paused")));
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Sync paused"));
+
+        SyncStatusSummary::setCurrentAccountProvider([] { return AccountStatePtr(); });
+        const auto noProvider = qScopeGuard([] { SyncStatusSummary::setCurrentAccountProvider({}); });
+        summary.load();
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("No account yet"));
+        QCOMPARE(summary.syncStatusDetailString(), QStringLiteral("Add an account to start syncing."));
+        QVERIFY(!summary.syncing());
+        // The removed account's last changes no longer reach it.
+        state->setState(AccountState::Disconnected);
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("No account yet"));
+    }
+
+    // A run that leaves a file to the run that follows at once does not say that all is
+    // synced.
+    void summaryWaitsForTheFollowUpRun()
+    {
+        setUpFolder();
+        SyncStatusSummary summary;
+        summary.setAccountState(accountState);
+        // What the summary says as each run ends, and whether it shows a run going on.
+        QStringList saidWhenDone;
+        QList<bool> syncingWhenDone;
+        connect(folderMan.get(), &FolderMan::folderSyncStateChange, &summary, [&](const Folder *changed) {
+            const auto status = folder->syncResult().status();
+            if (changed == folder && (status == SyncResult::Success || status == SyncResult::Problem)) {
+                saidWhenDone << summary.syncStatusString();
+                syncingWhenDone << summary.syncing();
+            }
+        });
+        const QString path = root() + QStringLiteral("/fresh.txt");
+        writeFile(path, "fresh");
+        // Ahead of the clock, so too new to send in the first run however quickly it comes.
+        QVERIFY(FileSystem::setModTime(path, QDateTime::currentSecsSinceEpoch() + 9));
+        syncOnce();
+        QVERIFY(!server->stat(user, QStringLiteral("fresh.txt")));
+        QVERIFY(!saidWhenDone.isEmpty());
+        QVERIFY2(saidWhenDone.first() != QStringLiteral("All synced!"), qPrintable(saidWhenDone.join(',')));
+        QVERIFY(syncingWhenDone.first());
+    }
+
+    // ---- The activity list ----
+
+    // Each synced change gets one row, whichever side it came from; the same change again
+    // stays that row.
+    void eachSyncedChangeGetsOneRow()
+    {
+        setUpFolder();
+        auto *users = UserModel::instance();
+        QTRY_VERIFY(users->findUserIdForAccount(accountState.data()) >= 0);
+        users->setCurrentUserId(users->findUserIdForAccount(accountState.data()));
+        ActivityListModel *model = users->currentActivityModel();
+        QVERIFY(model);
+        const auto rowsSaying = [model](const QString &message) {
+            int count = 0;
+            for (int row = 0; row < model->rowCount(); ++row) {
+                if (model->data(model->index(row), ActivityListModel::MessageRole).toString() == message)
+                    ++count;
+            }
+            return count;
+        };
+        const QString path = root() + QStringLiteral("/notes.txt");
+        const auto writeLocally = [&path](const QByteArray &content) {
+            writeFile(path, content);
+            // Old enough to be sent in the run that finds it.
+            return FileSystem::setModTime(path, QDateTime::currentSecsSinceEpoch() - 10);
+        };
+        QVERIFY(writeLocally("one"));
+        syncOnce();
+        QCOMPARE(rowsSaying(QStringLiteral("You created notes.txt")), 1);
+
+        QVERIFY(writeLocally("two, longer"));
+        syncOnce();
+        QCOMPARE(rowsSaying(QStringLiteral("You changed notes.txt")), 1);
+
+        QVERIFY(server->putFile(user, QStringLiteral("notes.txt"), "three, from elsewhere"));
+        syncOnce();
+        QCOMPARE(content(path), QByteArray("three, from elsewhere"));
+        QCOMPARE(rowsSaying(QStringLiteral("Synced notes.txt")), 1);
+
+        QVERIFY(writeLocally("four, saved again"));
+        syncOnce();
+        QCOMPARE(rowsSaying(QStringLiteral("You changed notes.txt")), 1);
     }
 
     // ---- "Resolve conflicts" ----
