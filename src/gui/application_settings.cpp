@@ -59,10 +59,9 @@ void Application::setupConfigFile()
     const QString confDir = withoutTrailingSlash(ConfigFile().configPath());
     if (sameFolder(oldDir, confDir))
         return;
-    qCInfo(lcApplication) << "Migrating old config from" << oldDir << "to" << confDir;
-
     if (!QFileInfo(confDir).isDir()) {
         // A missing configuration folder can take the old one as a whole.
+        qCInfo(lcApplication) << "Migrating old config from" << oldDir << "to" << confDir;
         if (QDir().rename(oldDir, confDir))
             return;
         qCWarning(lcApplication) << "Failed to move the old config directory to its new location (" << oldDir << "to"
@@ -81,8 +80,10 @@ void Application::setupConfigFile()
                             QFileInfo(confDir + QLatin1Char('/') + name).isSymLink();
                     }),
         files.end());
+    // The data folder stays for the run logs: only a start that moves something says so.
     if (files.isEmpty())
         return;
+    qCInfo(lcApplication) << "Migrating old config from" << oldDir << "to" << confDir;
     qCInfo(lcApplication) << "Will move the individual files" << files;
     for (const QString &name : files) {
         QString error;

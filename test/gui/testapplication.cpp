@@ -258,6 +258,8 @@ private Q_SLOTS:
         const auto outcome = session.run({QStringLiteral("--overrideserverurl"), QStringLiteral("https://a.example")},
             {}, {{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")}});
         QVERIFY2(outcome.exitCode == 0, qPrintable(outcome.err));
+        // The program draws without OpenGL by choice: that is no warning on every start.
+        QVERIFY2(!outcome.err.contains(QStringLiteral("OpenGL")), qPrintable(outcome.err));
     }
 
     void overrideServerUrlIsStoredAndEndsTheStart()
@@ -690,6 +692,8 @@ private Q_SLOTS:
             QVERIFY2(!QString(outcome.out + outcome.err).contains(QStringLiteral("Fallback move")),
                 qPrintable(outcome.out + outcome.err));
             QVERIFY2(QFile::exists(dataDir + QStringLiteral("/Sync_sync.log")), "a run log was moved away");
+            // Only the start that moves the settings tells of a migration.
+            QCOMPARE(QString(outcome.out + outcome.err).contains(QStringLiteral("Migrating old config")), start == 0);
         }
         QVERIFY(!QFile::exists(session.configDir() + QStringLiteral("/Sync_sync.log")));
         QVERIFY(QFile::exists(session.configDir() + QStringLiteral("/sync-exclude.lst")));

@@ -58,10 +58,14 @@ GeneralSettings::GeneralSettings(QWidget *parent)
         Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     _ui->infoAndUpdatesLabel->setText(Theme::instance()->about());
     LabelText::guardLinks(_ui->infoAndUpdatesLabel);
+    // Its links take a click; as a Tab stop the label showed no focus at all.
+    _ui->infoAndUpdatesLabel->setFocusPolicy(Qt::NoFocus);
 
     connect(_ui->legalNoticeButton, &QPushButton::clicked, this, &GeneralSettings::slotShowLegalNotice);
     connect(_ui->usageDocumentationButton, &QPushButton::clicked, this,
         [] { OpenExternal::openUrl(QUrl(Theme::instance()->helpUrl())); });
+    // A build that names no documentation page offers none.
+    _ui->usageDocumentationButton->setVisible(!Theme::instance()->helpUrl().isEmpty());
 
     loadMiscSettings();
 

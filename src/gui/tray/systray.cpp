@@ -133,7 +133,9 @@ void Systray::setupContextMenu()
     _pauseAction = _contextMenu->addAction(tr("Pause sync"), this, &Systray::slotPauseAllFolders);
     _resumeAction = _contextMenu->addAction(tr("Resume sync"), this, &Systray::slotUnpauseAllFolders);
     _contextMenu->addAction(tr("Settings"), this, &Systray::openSettings);
-    _contextMenu->addAction(tr("Help"), this, &Systray::openHelp);
+    if (!Theme::instance()->helpUrl().isEmpty()) {
+        _contextMenu->addAction(tr("Help"), this, &Systray::openHelp);
+    }
     _contextMenu->addAction(tr("Exit %1").arg(Theme::instance()->appNameGUI()), this, &Systray::shutdown);
     connect(
         _contextMenu.data(), &QMenu::aboutToShow, _contextMenu.data(), [this] { updatePauseResumeActions(); },

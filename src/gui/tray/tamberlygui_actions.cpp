@@ -139,7 +139,10 @@ void TamberlyGui::slotOpenMainDialog()
 
 void TamberlyGui::slotHelp()
 {
-    OpenExternal::openUrl(QUrl(Theme::instance()->helpUrl()));
+    const QString helpUrl = Theme::instance()->helpUrl();
+    if (!helpUrl.isEmpty()) {
+        OpenExternal::openUrl(QUrl(helpUrl));
+    }
 }
 
 void TamberlyGui::slotOpenPath(const QString &path)

@@ -25,7 +25,6 @@
 namespace {
 
 const char themeIconSet[] = "SVG";
-const char helpUrlValue[] = "https://docs.pellaris.example/desktop/";
 const char commitLinkPrefix[] = "https://git.pellaris.example/dravik-derod/commit/";
 const char supplierName[] = DRAVIK_COMPANY_NAME;
 const char unbrandedName[] = "Pellaris";
@@ -151,8 +150,10 @@ QString Theme::about() const
 
 QString Theme::aboutDetails() const
 {
-    QString devString =
-        tr("<p>Version %1. For more information please click <a href='%2'>here</a>.</p>").arg(version(), helpUrl());
+    // Without a documentation page the version stands alone, not beside a dead link.
+    QString devString = helpUrl().isEmpty()
+        ? tr("<p>Version %1.</p>").arg(version())
+        : tr("<p>Version %1. For more information please click <a href='%2'>here</a>.</p>").arg(version(), helpUrl());
     devString += tr("<p>This release was supplied by %1.</p>").arg(QString::fromLatin1(supplierName));
     devString += gitSHA1();
     return devString;
@@ -170,9 +171,11 @@ QString Theme::gitSHA1() const
 QString Theme::aboutInfo() const
 {
     const QString osName = Utility::platformName().split(QLatin1Char(' ')).first();
-    QString aboutText = tr("<p>%1 Desktop Client</p><p>Version %2. For more information please click "
-                           "<a href='%3'>here</a>.</p>")
-                            .arg(appNameGUI(), shortVersion(), helpUrl()) +
+    QString aboutText =
+        (helpUrl().isEmpty() ? tr("<p>%1 Desktop Client</p><p>Version %2.</p>").arg(appNameGUI(), shortVersion())
+                             : tr("<p>%1 Desktop Client</p><p>Version %2. For more information please click "
+                                  "<a href='%3'>here</a>.</p>")
+                                   .arg(appNameGUI(), shortVersion(), helpUrl())) +
         QStringLiteral(" (%1)").arg(osName);
     aboutText +=
         tr("<p><small>Using virtual files plugin: %1</small></p>").arg(Vfs::modeToString(bestAvailableVfsMode()));
@@ -225,7 +228,7 @@ QString Theme::statusHeaderText(SyncResult::Status status) const
 
 QString Theme::helpUrl() const
 {
-    return QString::fromLatin1(helpUrlValue);
+    return QString::fromLatin1(DRAVIK_HELP_URL);
 }
 
 QString Theme::conflictHelpUrl() const

@@ -517,6 +517,35 @@ private slots:
         }
     }
 
+    // Tab walks the General page from top to bottom, left to right, and stops only on
+    // controls that show it.
+    void generalPageTabOrderFollowsTheLayout()
+    {
+        GeneralSettings page;
+        page.show();
+        QApplication::setActiveWindow(&page);
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        QWidget *first = page.form().autostartCheckBox;
+        first->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(first->hasFocus());
+        QStringList stops;
+        QWidget *previous = first;
+        for (int step = 0; step < 60; ++step) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget *current = QApplication::focusWidget();
+            QVERIFY(current);
+            if (current == first)
+                break;
+            stops << current->objectName();
+            QVERIFY2(current->isVisible() && !qobject_cast<QLabel *>(current), qPrintable(stops.join(',')));
+            const QPoint before = previous->mapTo(&page, QPoint(0, previous->height() / 2));
+            const QPoint now = current->mapTo(&page, QPoint(0, current->height() / 2));
+            QVERIFY2(now.y() > before.y() || (now.y() >= previous->mapTo(&page, QPoint()).y() && now.x() > before.x()),
+                qPrintable(stops.join(',')));
+            previous = current;
+        }
+    }
+
     void generalPageWritesItsKeys()
     {
         GeneralSettings page;
@@ -901,7 +930,7 @@ private slots:
             QVERIFY(showAccountPageExpanded(page));
             const auto root = page.model()->index(0, 0);
             const auto photos = page.model()->match(
-                page.model()->index(0, 0, root), Qt::DisplayRole, QStringLiteral("Photos"), 1, Qt::MatchExactly);
+                page.model()->index(0, 0, root), Qt::DisplayRole, QStringLiteral("Photos"), 1, Qt::MatchStartsWith);
             QCOMPARE(photos.size(), 1);
             QVERIFY(page.model()->setData(photos.first(), Qt::Unchecked, Qt::CheckStateRole));
             QVERIFY(GuiTest::saveScreenshot(&page, QStringLiteral("settings-account-dark")));

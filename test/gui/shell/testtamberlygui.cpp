@@ -8,12 +8,16 @@
 #include "folders/folderman.h"
 #include "guitestfixture.h"
 #include "screenshot.h"
+#include "settings/generalsettings.h"
 #include "tray/desktopnotifications.h"
 #include "tray/systray.h"
 #include "tray/tamberlygui.h"
+#include "ui_generalsettings.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QMenu>
+#include <QPushButton>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -142,7 +146,7 @@ private Q_SLOTS:
         QVERIFY(!tray->icon().isNull());
         gui.slotComputeOverallSyncStatus();
         QCOMPARE(tray->toolTip(), QStringLiteral("Dravik Derod: No account yet. Add an account to start syncing."));
-        QCOMPARE(tray->toolTipText(), QStringLiteral("Please sign in"));
+        QCOMPARE(tray->toolTipText(), QStringLiteral("No account yet. Add an account to start syncing."));
         QCOMPARE(tray->icon().cacheKey(), Theme::instance()->folderOfflineIcon(true).cacheKey());
 
         // The QML files see the program through the module: no warning while it loads
@@ -160,7 +164,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         auto *label = view.rootObject()->findChild<QQuickItem *>(QStringLiteral("toolTip"));
         QVERIFY(label);
-        QCOMPARE(label->property("text").toString(), QStringLiteral("Dravik Derod: Please sign in"));
+        QCOMPARE(label->property("text").toString(),
+            QStringLiteral("Dravik Derod: No account yet. Add an account to start syncing."));
         QCOMPARE(view.rootObject()->property("appName").toString(), Theme::instance()->appNameGUI());
 
         QVERIFY(GuiTest::saveScreenshot(&view, QStringLiteral("tray-status")));
@@ -295,7 +300,9 @@ private Q_SLOTS:
         QCOMPARE(opened, QList<QUrl> {page});
     }
 
-    void helpOpensTheHelpPage()
+    // The shipped build names no documentation page: Help opens nothing, and neither the
+    // tray's menu nor the General page offers it.
+    void noHelpPageIsOfferedWithoutOne()
     {
         QList<QUrl> opened;
         OpenExternal::setHandler([&opened](const QUrl &url) {
@@ -306,7 +313,16 @@ private Q_SLOTS:
         gui.slotHelp();
         gui.slotFolderOpenAction(QStringLiteral("no such folder"));
         OpenExternal::setHandler({});
-        QCOMPARE(opened, QList<QUrl> {QUrl(Theme::instance()->helpUrl())});
+        QVERIFY(Theme::instance()->helpUrl().isEmpty());
+        QCOMPARE(opened, QList<QUrl>());
+        QMenu *menu = Systray::instance()->contextMenu();
+        QVERIFY(menu);
+        for (const auto *action : menu->actions())
+            QVERIFY2(action->text() != QStringLiteral("Help"), "a Help entry without a page");
+        GeneralSettings page;
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QVERIFY(!page.form().usageDocumentationButton->isVisible());
     }
 };
 

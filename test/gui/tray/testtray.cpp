@@ -385,18 +385,18 @@ private Q_SLOTS:
         }
         addAccount();
         // No folder: neither pause nor resume.
-        QCOMPARE(menuState(), QStringLiteral("Open main dialog|Settings|Help|Exit Dravik Derod"));
+        QCOMPARE(menuState(), QStringLiteral("Open main dialog|Settings|Exit Dravik Derod"));
 
         Folder *first = addFolder(QStringLiteral("One"));
         QVERIFY(first);
-        QCOMPARE(menuState(), QStringLiteral("Open main dialog|Pause sync|Settings|Help|Exit Dravik Derod"));
+        QCOMPARE(menuState(), QStringLiteral("Open main dialog|Pause sync|Settings|Exit Dravik Derod"));
         Folder *second = addFolder(QStringLiteral("Two"));
         QVERIFY(second);
-        QCOMPARE(menuState(), QStringLiteral("Open main dialog|Pause sync for all|Settings|Help|Exit Dravik Derod"));
+        QCOMPARE(menuState(), QStringLiteral("Open main dialog|Pause sync for all|Settings|Exit Dravik Derod"));
 
         second->setSyncPaused(true);
         QCOMPARE(menuState(),
-            QStringLiteral("Open main dialog|Pause sync for all|Resume sync for all|Settings|Help|Exit Dravik Derod"));
+            QStringLiteral("Open main dialog|Pause sync for all|Resume sync for all|Settings|Exit Dravik Derod"));
 
         // Pause and resume reach every folder, and the tray's flag follows the folders.
         tray->create();
@@ -404,7 +404,7 @@ private Q_SLOTS:
         tray->slotPauseAllFolders();
         QVERIFY(first->syncPaused() && second->syncPaused());
         QVERIFY(tray->syncIsPaused());
-        QCOMPARE(menuState(), QStringLiteral("Open main dialog|Resume sync for all|Settings|Help|Exit Dravik Derod"));
+        QCOMPARE(menuState(), QStringLiteral("Open main dialog|Resume sync for all|Settings|Exit Dravik Derod"));
         tray->setSyncIsPaused(false);
         QVERIFY(!first->syncPaused() && !second->syncPaused());
         QVERIFY(!tray->syncIsPaused());

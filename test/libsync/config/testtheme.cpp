@@ -109,10 +109,11 @@ private slots:
         QCOMPARE(Theme::defaultColor(), QColor(QStringLiteral("#3653CC")));
         QCOMPARE(theme->wizardHeaderTitleColor(), QColor(QStringLiteral("#1E252B")));
 
-        const QString conflictUrl = theme->conflictHelpUrl();
-        QVERIFY(conflictUrl.startsWith(theme->helpUrl()));
-        QVERIFY(conflictUrl.endsWith(QLatin1String("/conflicts.html")));
-        QVERIFY(!conflictUrl.contains(QLatin1String("//conflicts.html")));
+        // The shipped build names no documentation: no page is linked, not even a dead one.
+        QCOMPARE(theme->helpUrl(), QString());
+        QCOMPARE(theme->conflictHelpUrl(), QString());
+        QVERIFY(!theme->aboutInfo().contains(QLatin1String("<a ")));
+        QVERIFY(!theme->aboutDetails().contains(QLatin1String("here</a>")));
 
         // QML reads these through the meta-object.
         QCOMPARE(theme->property("appNameGUI").toString(), theme->appNameGUI());
