@@ -217,6 +217,26 @@ class TestTray : public QObject, public GuiTest::World
         return folderMan->addFolder(accountState.data(), definition);
     }
 
+    /// Fifteen rows of changed files, more than the tray window shows at once; their ids
+    /// start at @p firstId and their names at @p name.
+    ActivityList addRowsToScroll(ActivityListModel *model, qint64 firstId, const QString &name)
+    {
+        ActivityList added;
+        for (int i = 0; i < 15; ++i) {
+            Activity synced;
+            synced.type = Activity::SyncFileItemType;
+            synced.objectType = QStringLiteral("files");
+            synced.serverType = QStringLiteral("file_changed");
+            synced.accountName = accountState->account()->displayName();
+            synced.id = firstId + i;
+            synced.message = QStringLiteral("You changed %1 %2.txt").arg(name).arg(i);
+            synced.dateTime = QDateTime::currentDateTime();
+            model->addSyncFileItemToActivityList(synced);
+            added << synced;
+        }
+        return added;
+    }
+
     /// A further account, of the development server's user @p name, once connected;
     /// nullptr when it does not connect.
     AccountState *addSecondAccount(const QString &name)
@@ -901,19 +921,7 @@ private Q_SLOTS:
         addAccount();
         ActivityListModel *model = UserModel::instance()->currentActivityModel();
         QVERIFY(model);
-        ActivityList added;
-        for (int i = 0; i < 15; ++i) {
-            Activity synced;
-            synced.type = Activity::SyncFileItemType;
-            synced.objectType = QStringLiteral("files");
-            synced.serverType = QStringLiteral("file_changed");
-            synced.accountName = accountState->account()->displayName();
-            synced.id = 5000 + i;
-            synced.message = QStringLiteral("You changed note %1.txt").arg(i);
-            synced.dateTime = QDateTime::currentDateTime();
-            model->addSyncFileItemToActivityList(synced);
-            added << synced;
-        }
+        const ActivityList added = addRowsToScroll(model, 5000, QStringLiteral("note"));
         auto removeRows = qScopeGuard([model, added] {
             for (const auto &row : added)
                 model->removeActivityFromActivityList(row);
@@ -941,19 +949,7 @@ private Q_SLOTS:
         addAccount();
         ActivityListModel *model = UserModel::instance()->currentActivityModel();
         QVERIFY(model);
-        ActivityList added;
-        for (int i = 0; i < 15; ++i) {
-            Activity synced;
-            synced.type = Activity::SyncFileItemType;
-            synced.objectType = QStringLiteral("files");
-            synced.serverType = QStringLiteral("file_changed");
-            synced.accountName = accountState->account()->displayName();
-            synced.id = 6000 + i;
-            synced.message = QStringLiteral("You changed list %1.txt").arg(i);
-            synced.dateTime = QDateTime::currentDateTime();
-            model->addSyncFileItemToActivityList(synced);
-            added << synced;
-        }
+        const ActivityList added = addRowsToScroll(model, 6000, QStringLiteral("list"));
         auto removeRows = qScopeGuard([model, added] {
             for (const auto &row : added)
                 model->removeActivityFromActivityList(row);
@@ -966,15 +962,20 @@ private Q_SLOTS:
         QTRY_VERIFY(view->property("contentHeight").toReal() > view->height() + 200);
         const qreal scrolled = view->property("originY").toReal() + 200;
         view->setProperty("contentY", scrolled);
-        const QColor lightWindow = window->color();
+        auto *background = window->property("background").value<QQuickItem *>();
+        QVERIFY(background);
+        const auto drawnDark = [background] {
+            return Theme::isDarkColor(background->property("color").value<QColor>());
+        };
+        QVERIFY(!drawnDark());
 
         {
             GuiTest::DarkDesktop desktop;
             QVERIFY(desktop.isDark());
-            QTRY_VERIFY(Theme::instance()->darkMode());
-            QVERIFY(QTest::qWaitForWindowExposed(window));
-            QTRY_COMPARE(view->property("contentY").toReal(), scrolled);
+            QTRY_VERIFY(drawnDark());
+            QCOMPARE(view->property("contentY").toReal(), scrolled);
         }
+        QTRY_VERIFY(!drawnDark());
         QCOMPARE(view->property("contentY").toReal(), scrolled);
         Systray::instance()->hideWindow();
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));

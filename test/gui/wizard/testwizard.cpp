@@ -225,6 +225,25 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(TamberlyWizard::Page_HttpCreds), 60000);
     }
 
+    // The address field follows the desktop's colours, dark ones included, both when the
+    // wizard opens on a dark desktop and when the desktop turns dark while it shows.
+    void addressFieldFollowsTheDarkPalette()
+    {
+        std::unique_ptr<GuiTest::DarkDesktop> desktop = std::make_unique<GuiTest::DarkDesktop>();
+        auto *wizard = startWizard();
+        QVERIFY(wizard);
+        QLineEdit *field = wizard->setupPage()->urlEdit();
+        const auto fieldIsDark = [field] {
+            return Theme::isDarkColor(field->palette().color(QPalette::Base)) &&
+                !Theme::isDarkColor(field->palette().color(QPalette::Text));
+        };
+        QTRY_VERIFY(fieldIsDark());
+        desktop.reset();
+        QTRY_VERIFY(!Theme::isDarkColor(field->palette().color(QPalette::Base)));
+        desktop = std::make_unique<GuiTest::DarkDesktop>();
+        QTRY_VERIFY(fieldIsDark());
+    }
+
     void forcedAddressIsCheckedAtOnce_data()
     {
         QTest::addColumn<bool>("reachable");
