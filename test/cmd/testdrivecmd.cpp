@@ -818,6 +818,18 @@ private slots:
         QTest::newRow("while a download waits for its first byte")
             << QStringList {"server mkdir d", "server put d/small.txt s", "fault GET .*/small\\.txt 1 0 60000",
                    "kill A when=tempfile:0", "nofaults", "sync A", "same A", "clean A", "journal A d/small.txt"};
+        // A server that ignores case renames in two steps, through a hidden name; killed
+        // between them, the next runs bring the item to its new name, and the other
+        // computer, syncing meanwhile, loses nothing.
+        QTest::newRow("between the steps of a case-only rename of a file") << QStringList {"serverstart --ignore-case",
+            "A put a.txt base", "sync A", "sync B", "A mv a.txt A.txt", "fault MOVE .*/\\.A\\.txt\\.~.* 1 503 60000",
+            "kill A when=request:MOVE:/.A.txt.~", "nofaults", "sync~ B", "settle A", "settle B",
+            "has server A.txt base", "no B a.txt", "same A", "clean server", "journal A A.txt"};
+        QTest::newRow("between the steps of a case-only rename of a folder")
+            << QStringList {"serverstart --ignore-case", "A put keep.txt k", "A mkdir d", "A put d/x.txt x", "sync A",
+                   "sync B", "B put d/new.txt n", "A mv d D", "fault MOVE .*/\\.D\\.~.* 1 503 60000",
+                   "kill A when=request:MOVE:/.D.~", "nofaults", "sync~ B", "settle A", "settle B", "settle A",
+                   "has server D/x.txt x", "has server D/new.txt n", "same A", "same B", "no B d", "clean server"};
     }
 
     void killed()

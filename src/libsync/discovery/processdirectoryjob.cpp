@@ -13,8 +13,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QThreadPool>
 #include <QTimer>
+
+#include <algorithm>
 
 #include <sys/stat.h>
 
@@ -122,6 +125,59 @@ void ProcessDirectoryJob::chopVirtualFileSuffix(QString &str) const
 void ProcessDirectoryJob::emitItem(const SyncFileItemPtr &item)
 {
     emit _discovery->itemDiscovered(item);
+}
+
+QSet<QString> ProcessDirectoryJob::finishHalfDoneCaseRenames(const std::map<QString, Entries> &entries)
+{
+    // A server that ignores case renames a.txt to A.txt in two steps, through a hidden name
+    // ".A.txt.~<8 hex digits>~" that every client leaves alone. A run stopped between the
+    // steps, or a second step that failed and could not be undone, leaves the item there:
+    // its record knows it under the old name, which the server lacks. Deciding on the old
+    // name would remove the item here (and a new item at the name would block the rename
+    // for good); so the hidden copy, found by its file id, goes on to its new name, and
+    // the old and new names wait for the next run, which sees the rename done.
+    static const QRegularExpression intermediateName(QStringLiteral("^\\.(.+)\\.~[0-9a-f]{8}~$"));
+    QSet<QString> leftAlone;
+    for (const auto &[name, e] : entries) {
+        const auto match = intermediateName.match(name);
+        if (!match.hasMatch() || !e.serverEntry.isValid() || e.serverEntry.fileId.isEmpty() || e.dbEntry.isValid())
+            continue;
+        const QString newName = match.captured(1);
+        const auto recorded = std::find_if(entries.cbegin(), entries.cend(), [&](const auto &other) {
+            return other.second.dbEntry.isValid() && other.second.dbEntry._fileId == e.serverEntry.fileId;
+        });
+        if (recorded == entries.cend() || recorded->second.serverEntry.isValid() ||
+            recorded->first.compare(newName, Qt::CaseInsensitive) != 0) {
+            continue;
+        }
+        leftAlone.insert(name);
+        leftAlone.insert(recorded->first);
+        for (const auto &other : entries) {
+            if (other.first.compare(newName, Qt::CaseInsensitive) == 0)
+                leftAlone.insert(other.first);
+        }
+        auto item = SyncFileItemPtr::create();
+        item->_file = _currentFolder.addName(name)._serverPath;
+        item->_originalFile = item->_file;
+        item->_renameTarget = _currentFolder.addName(newName)._serverPath;
+        item->_type = e.serverEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile;
+        item->_instruction = DODAD_INSTRUCTION_RENAME;
+        item->_direction = SyncFileItem::Up;
+        item->_fileId = e.serverEntry.fileId;
+        // The record a folder gets at its new name must not look listed already: only a
+        // file's move is conditional on its ETag.
+        if (!e.serverEntry.isDirectory) {
+            item->_etag = e.serverEntry.etag;
+            item->_checksumHeader = e.serverEntry.checksumHeader;
+        }
+        item->_size = e.serverEntry.size;
+        item->_modtime = e.serverEntry.modtime;
+        item->_remotePerm = e.serverEntry.remotePerm;
+        qCInfo(lcDisco) << "Finishing the change of case of" << recorded->first << "left at" << item->_file;
+        emitItem(item);
+        _discovery->_anotherSyncNeeded = true;
+    }
+    return leftAlone;
 }
 
 void ProcessDirectoryJob::dbError()
@@ -414,9 +470,13 @@ void ProcessDirectoryJob::process()
     _localEntries.clear();
     _localEntries.squeeze();
 
+    const QSet<QString> leftAlone = finishHalfDoneCaseRenames(entries);
+
     for (const auto &f : entries) {
         const QString &key = f.first;
         const Entries &e = f.second;
+        if (leftAlone.contains(key))
+            continue;
 
         PathTuple path = _currentFolder.addName(e.overrideName.isEmpty() ? key : e.overrideName);
 

@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 
 #include <deque>
 #include <map>
@@ -121,6 +122,9 @@ private:
     /// folder still holds this client's copy of it: true when it was decided here (uploaded
     /// anew, encrypted, or an error).
     bool processUnlistedServerCopy(const QString &name, const PathTuple &path, const Entries &entries);
+    /// Items a change of case left under its hidden intermediate name are moved on to the
+    /// new name; the names this run leaves alone meanwhile.
+    QSet<QString> finishHalfDoneCaseRenames(const std::map<QString, Entries> &entries);
     void addVirtualFileSuffix(QString &str) const;
     bool hasVirtualFileSuffix(const QString &str) const;
     void chopVirtualFileSuffix(QString &str) const;

@@ -236,8 +236,10 @@ void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
             applyFolderPermissions();
 
             // A directory with a rejected child keeps its old record, so that the next
-            // run visits it again.
-            if (!_item->_isAnyCaseClashChild && !_item->_isAnyInvalidCharChild && status == SyncFileItem::Success) {
+            // run visits it again. A folder moved on the server only, where this computer
+            // has none at either name, gets no record: the next run finds it as it is.
+            if (!_item->_isAnyCaseClashChild && !_item->_isAnyInvalidCharChild && status == SyncFileItem::Success &&
+                FileSystem::fileExists(propagator()->fullLocalPath(_item->destination()))) {
                 const auto result = TamberlyPropagator::staticUpdateMetadata(*_item, propagator()->localPath(),
                     propagator()->syncOptions()._vfs.data(), propagator()->_journal, Vfs::AllMetadata);
                 if (!result) {
