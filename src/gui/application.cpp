@@ -78,6 +78,8 @@ Application::Application(int &argc, char **argv)
     if (ConfigFile().exists())
         setupConfigFile();
 
+    // Also the box of --help and --version is reported.
+    WindowReport::installIfRequested(this);
     if (!parseOptions(arguments()))
         return;
     if (options.helpOnly || options.versionOnly)
@@ -160,7 +162,6 @@ Application::Application(int &argc, char **argv)
             tr("The file manager cannot show sync states or offer this program's menu entries: %1")
                 .arg(socketApi->startError()));
     }
-    WindowReport::installIfRequested(this);
 }
 
 void Application::setupGui()

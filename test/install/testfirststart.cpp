@@ -24,6 +24,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHash>
 #include <QImage>
@@ -454,13 +456,19 @@ public:
         return env;
     }
 
-    /// Starts the program as the desktop's menu does, by its name and without arguments.
-    void start(const QStringList &arguments = {})
+    /// Starts the program as the desktop's menu does, by its name and without arguments;
+    /// its output is read unless `launcherOutput`, where it goes nowhere, as a launcher
+    /// that starts it without a terminal leaves it.
+    void start(const QStringList &arguments = {}, bool launcherOutput = false)
     {
         _process = std::make_unique<QProcess>();
         _process->setProcessEnvironment(environment());
         _process->setWorkingDirectory(_home.path());
         _process->setProcessChannelMode(QProcess::MergedChannels);
+        if (launcherOutput) {
+            _process->setStandardInputFile(QProcess::nullDevice());
+            _process->setStandardOutputFile(QProcess::nullDevice());
+        }
         _process->start(_program, arguments);
         _process->waitForStarted(appearsMs);
     }
@@ -735,6 +743,42 @@ private Q_SLOTS:
             QVERIFY2(colours.size() > 8, "the wizard's area of the screen is blank");
             QVERIFY(saveScreenshot(shot, QStringLiteral("wizard-first-start")));
         }
+    }
+
+    // Started from a launcher, where nobody reads the output: the help shows in a box as
+    // wide as its longest line (a message box cut it at its right edge), and OK ends it.
+    void helpFromALauncherShowsWhole()
+    {
+        Session session(_program);
+        session.start({QStringLiteral("--help")}, true);
+        const QString title = QStringLiteral("Dravik Derod");
+        QString text;
+        const bool shown = QTest::qWaitFor(
+            [&] {
+                for (const auto &label : session.window(title).value(QStringLiteral("labels")).toArray()) {
+                    if (label.toObject().value(QStringLiteral("name")) == "preformattedText")
+                        text = label.toObject().value(QStringLiteral("text")).toString();
+                }
+                return !text.isEmpty() && xShows(title);
+            },
+            appearsMs);
+        QVERIFY2(shown, qPrintable(describe(session.windows())));
+        QVERIFY(text.contains(QStringLiteral("  --forcelegacyconfigimport  : forcefully import")));
+        const QFontMetrics metrics(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        int widest = 0;
+        for (const QString &line : text.split(QLatin1Char('\n')))
+            widest = qMax(widest, metrics.horizontalAdvance(line));
+        const QJsonObject box = session.window(title);
+        QVERIFY2(rectOf(box.value(QStringLiteral("geometry"))).width() > widest,
+            qPrintable(QStringLiteral("a box %1 pixels wide for a line of %2")
+                           .arg(rectOf(box.value(QStringLiteral("geometry"))).width())
+                           .arg(widest)));
+        QVERIFY2(box.value(QStringLiteral("cut")).toArray().isEmpty(), qPrintable(describe(session.windows())));
+
+        XUser person;
+        QTRY_VERIFY_WITH_TIMEOUT(person.focus(title), appearsMs);
+        QVERIFY(clickWhenThere(person, session, title, QStringLiteral("OK")));
+        QTRY_VERIFY_WITH_TIMEOUT(!session.running(), appearsMs);
     }
 
     void wizardReachesTheServer()

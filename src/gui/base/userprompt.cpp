@@ -56,6 +56,7 @@ QVariant showPreformatted(const UserPrompt::Request &request, const QString &tit
     QDialog dialog(parent);
     dialog.setWindowTitle(title);
     auto *label = new QLabel;
+    label->setObjectName(QStringLiteral("preformattedText"));
     label->setTextFormat(Qt::PlainText);
     label->setText(Utility::withoutBidiControls(request.text));
     label->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
