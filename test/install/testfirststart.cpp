@@ -1051,9 +1051,13 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(person.focus(settingsTitle), appearsMs);
         const QRect row = rectOf(addRow);
         const QPoint settingsOrigin = rectOf(session.window(settingsTitle).value(QStringLiteral("geometry"))).topLeft();
-        person.click(settingsOrigin + QPoint(row.left() + 20, row.center().y()));
-
         const QString wizardTitle = QStringLiteral("Add Folder Sync Connection");
+        // Without a window manager a click can land before the window takes it: clicked
+        // again after a while, as a user would.
+        for (int again = 0; again < 3 && !xShows(wizardTitle); ++again) {
+            person.click(settingsOrigin + QPoint(row.left() + 20, row.center().y()));
+            QTest::qWaitFor([&] { return xShows(wizardTitle); }, 10000);
+        }
         QVERIFY2(QTest::qWaitFor([&] { return xShows(wizardTitle); }, appearsMs),
             qPrintable(describe(session.windows()) + session.output()));
         QTRY_VERIFY_WITH_TIMEOUT(person.focus(wizardTitle), appearsMs);
@@ -1101,12 +1105,14 @@ private Q_SLOTS:
                      },
                      appearsMs),
             qPrintable(describe(session.windows())));
-        person.click(rectOf(wizard().value(QStringLiteral("geometry"))).topLeft() + rectOf(root).center());
-        QVERIFY2(
-            QTest::qWaitFor(
-                [&] { return labelText(QStringLiteral("warnLabel")).contains("This folder is already being synced."); },
-                appearsMs),
-            qPrintable(describe(session.windows())));
+        const auto warned = [&] {
+            return labelText(QStringLiteral("warnLabel")).contains("This folder is already being synced.");
+        };
+        for (int again = 0; again < 3 && !warned(); ++again) {
+            person.click(rectOf(wizard().value(QStringLiteral("geometry"))).topLeft() + rectOf(root).center());
+            QTest::qWaitFor(warned, 10000);
+        }
+        QVERIFY2(QTest::qWaitFor(warned, appearsMs), qPrintable(describe(session.windows())));
         QVERIFY2(clickButton(QStringLiteral("Next >")), qPrintable(describe(session.windows())));
 
         // Selective sync; virtual files only with the setting the page names.
