@@ -211,9 +211,9 @@ private:
     /// before an upload of this run lands in it.
     bool _serverListedEmpty = false;
     /// This job walks a folder whose removal was decided (it waits in the discovery
-    /// phase's queue of removed folders). Removed folders below it are walked as its own
-    /// sub-jobs, so that a change or an ignored file deep inside reaches every folder on
-    /// the way up and none of them is removed over it.
+    /// phase's queue of removed folders), or one the server replaced by a file. Removed
+    /// folders below it are walked as its own sub-jobs, so that a change or an ignored file
+    /// deep inside reaches every folder on the way up and none of them is removed over it.
     bool _walksRemovedFolder = false;
     /// Listings of this job still running. They count in the phase's budget, so a job
     /// that ends (or is deleted) before its listings give them back in its destructor:

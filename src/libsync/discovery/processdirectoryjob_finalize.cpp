@@ -261,6 +261,13 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
     // the server made at any depth below it reaches the folder's own decision.
     const bool replacedByFile = item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE &&
         item->_direction == SyncFileItem::Up && !item->isDirectory();
+    // The mirror: below a folder the server replaced by a file, the server has removed
+    // everything. The folder is walked in the main tree (its file comes from the server),
+    // but the removed folders below it are its own sub-jobs, so that a local change at any
+    // depth reaches the folder's decision and makes it a conflict rather than leaving an
+    // upload into a folder the server no longer has.
+    const bool replacedOnServer = item->_instruction == DODAD_INSTRUCTION_TYPE_CHANGE &&
+        item->_direction == SyncFileItem::Down && !item->isDirectory();
     if (checkPermissions(item)) {
         if (item->_isRestoration && item->isDirectory())
             recurse = true;
@@ -281,6 +288,8 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
             if (removed || replacedByFile) {
                 job->_walksRemovedFolder = true;
                 _discovery->noteDirectoryBeingRestored(path._journalPath, item);
+            } else if (replacedOnServer) {
+                job->_walksRemovedFolder = true;
             }
             connect(job, &ProcessDirectoryJob::finished, this, &ProcessDirectoryJob::subJobFinished);
             _queuedSubJobs.push_back(job);

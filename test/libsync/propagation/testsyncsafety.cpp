@@ -633,40 +633,54 @@ private slots:
         checkSettledWithBoth(a, b, {"mine", "their file"});
     }
 
-    // The user replaced a folder by a file after another computer added or edited a file
-    // below it, at any depth: the folder comes back with the other computer's change, the
-    // user's file stays as a conflict copy, and the runs succeed and settle.
+    // One computer replaces a folder by a file after the other added or edited a file below
+    // it, at any depth: the runs succeed and settle and nothing of either is lost. Where
+    // this computer replaced the folder, the folder comes back with the other's change and
+    // the file stays as a conflict copy; where the server did, its file comes and this
+    // computer's folder stays as a conflict copy.
     void testFolderReplacedByFileAfterChangeBelow_data()
     {
-        QTest::addColumn<QString>("theirs"); // the path below D the other computer writes
-        QTest::newRow("added one level down") << "D/new.txt";
-        QTest::newRow("added two levels down") << "D/E/new.txt";
-        QTest::newRow("edited two levels down") << "D/E/e.txt";
-        QTest::newRow("added three levels down") << "D/E/F/new.txt";
+        QTest::addColumn<QString>("below"); // the path below D the other computer writes
+        QTest::addColumn<bool>("replacedHere"); // this computer replaces D, else the server has
+        QTest::newRow("added one level down") << "D/new.txt" << true;
+        QTest::newRow("added two levels down") << "D/E/new.txt" << true;
+        QTest::newRow("edited two levels down") << "D/E/e.txt" << true;
+        QTest::newRow("added three levels down") << "D/E/F/new.txt" << true;
+        QTest::newRow("replaced on the server, added here one level down") << "D/new.txt" << false;
+        QTest::newRow("replaced on the server, added here two levels down") << "D/E/new.txt" << false;
+        QTest::newRow("replaced on the server, edited here two levels down") << "D/E/e.txt" << false;
+        QTest::newRow("replaced on the server, added here three levels down") << "D/E/F/new.txt" << false;
     }
 
     void testFolderReplacedByFileAfterChangeBelow()
     {
-        QFETCH(QString, theirs);
+        QFETCH(QString, below);
+        QFETCH(bool, replacedHere);
         SyncEngineFixture a;
         QVERIFY2(a.setupError().isEmpty(), qPrintable(a.setupError()));
         a.syncedTree("D/ D/d.txt=d D/E/ D/E/e.txt=e D/E/F/ D/E/F/f.txt=f other.txt=o");
         SecondSyncClient b(a);
         QVERIFY(b.runSync());
-        writeIn(b.root, theirs, "their change");
-        QVERIFY(b.runSync());
-        a.local("-D");
-        a.writeFile(SyncEngineFixture::Side::Local, "D", "my file");
+        const QString changer = replacedHere ? b.root : a.localRoot();
+        const QString replacer = replacedHere ? a.localRoot() : b.root;
+        writeIn(changer, below, "the change below");
+        if (replacedHere)
+            QVERIFY(b.runSync());
+        QVERIFY(QDir(replacer + "D").removeRecursively());
+        writeIn(replacer, "D", "the file");
+        if (!replacedHere)
+            QVERIFY(b.runSync());
 
-        a.runSync();
-        for (int round = 0; round < 2; ++round) {
-            a.runSync();
-            b.runSync();
+        // No run of A fails: an upload into the folder the server no longer has could not land.
+        for (int round = 0; round < 3; ++round) {
+            QVERIFY2(a.runSync(), qPrintable(a.syncErrors().join('\n')));
+            QVERIFY(b.runSync());
         }
-        QVERIFY2(a.runSync(), qPrintable(a.syncErrors().join('\n')));
-        QVERIFY(b.runSync());
-        checkSettledWithBoth(a, b, {"my file", "their change"});
-        QCOMPARE(readLocal(a, theirs), QByteArray("their change"));
+        checkSettledWithBoth(a, b, {"the file", "the change below"});
+        if (replacedHere)
+            QCOMPARE(readLocal(a, below), QByteArray("the change below"));
+        else
+            QCOMPARE(readLocal(a, "D"), QByteArray("the file"));
     }
 
     // The user changes an item's type after another computer removed it on the server:
