@@ -163,6 +163,7 @@ private:
         QString &removedDirectory, const SyncFileItemVector &items);
     void startFilePropagation(const SyncFileItemPtr &item, QVector<QPair<QString, PropagateDirectory *>> &directories,
         QVector<PropagatorJob *> &directoriesToRemove, QString &removedDirectory, QString &maybeConflictDirectory);
+    void keepFoldersAboveUnrecorded(QVector<QPair<QString, PropagateDirectory *>> &directories);
     void adjustDeletedFoldersWithNewChildren(SyncFileItemVector &items);
     void keepRemovedFoldersWithServerChanges(SyncFileItemVector &items);
     PropagateItemJob *createUploadJob(SyncFileItemPtr item, bool deleteExisting);

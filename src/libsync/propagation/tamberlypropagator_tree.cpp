@@ -129,12 +129,7 @@ void TamberlyPropagator::startDirectoryPropagation(const SyncFileItemPtr &item,
         directoriesToRemove.prepend(directoryPropagationJob);
         removedDirectory = item->_file + QLatin1Char('/');
 
-        // The folders above lose an entry: their metadata is updated next run.
-        for (auto &dir : directories) {
-            if (dir.second->item()->_instruction == DODAD_INSTRUCTION_UPDATE_METADATA) {
-                dir.second->item()->_instruction = DODAD_INSTRUCTION_NONE;
-            }
-        }
+        keepFoldersAboveUnrecorded(directories);
     } else {
         directories.last().second->appendJob(directoryPropagationJob);
     }
@@ -193,6 +188,7 @@ void TamberlyPropagator::startFilePropagation(const SyncFileItemPtr &item,
             directoriesToRemove.prepend(job);
         }
         removedDirectory = item->_file + QLatin1Char('/');
+        keepFoldersAboveUnrecorded(directories);
     } else {
         directories.last().second->appendTask(item);
     }
@@ -200,6 +196,19 @@ void TamberlyPropagator::startFilePropagation(const SyncFileItemPtr &item,
     if (item->_instruction == DODAD_INSTRUCTION_CONFLICT) {
         // The contents of a conflicting directory are left alone.
         maybeConflictDirectory = item->_file + QLatin1Char('/');
+    }
+}
+
+void TamberlyPropagator::keepFoldersAboveUnrecorded(QVector<QPair<QString, PropagateDirectory *>> &directories)
+{
+    // A deferred removal or type change runs after everything else, and not at all when
+    // something before it fails. The folders above it finish first: were their new ETags
+    // recorded, the next runs would take them as synced and never look at the change
+    // again. Their metadata is updated by the next run instead.
+    for (auto &dir : directories) {
+        if (dir.second->item()->_instruction == DODAD_INSTRUCTION_UPDATE_METADATA) {
+            dir.second->item()->_instruction = DODAD_INSTRUCTION_NONE;
+        }
     }
 }
 

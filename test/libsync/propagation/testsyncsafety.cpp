@@ -683,6 +683,44 @@ private slots:
             QCOMPARE(readLocal(a, "D"), QByteArray("the file"));
     }
 
+    // Folder removals and type changes wait until everything else is done; when another
+    // item fails first, the run ends without them. The folder above them must not be
+    // taken as synced then: the next runs see the server's change again and carry it out.
+    void testDeferredServerChangeAfterFailedRun_data()
+    {
+        QTest::addColumn<QString>("change"); // on the server, below the folder D
+        QTest::addColumn<bool>("becomesFile");
+        QTest::newRow("folder removed") << "-D/sub" << false;
+        QTest::newRow("folder replaced by a file") << "-D/sub D/sub=theirs" << true;
+    }
+
+    void testDeferredServerChangeAfterFailedRun()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, becomesFile);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("D/ D/sub/ D/sub/x.txt=x D/d.txt=d other.txt=o");
+        f.server(change);
+        f.local("+other.txt=edited"); // outside D: everything in D goes well
+        DevServerFault fault;
+        fault.verb = "PUT";
+        fault.pathPattern = ".*/other.txt";
+        fault.status = 500;
+        f.server().addFault(fault);
+
+        QVERIFY(!f.runSync());
+        QVERIFY2(QFileInfo(f.localRoot() + "D/sub").isDir(), "the failed run left the folder alone");
+        f.journal().deleteStaleErrorBlacklistEntries({});
+        f.runSync();
+        QVERIFY2(f.runSync(), qPrintable(f.syncErrors().join('\n')));
+        QCOMPARE(f.server().fileContent(f.user(), "other.txt"), QByteArray("edited"));
+        if (becomesFile)
+            QCOMPARE(readLocal(f, "D/sub"), QByteArray("theirs"));
+        else
+            QVERIFY2(!QFileInfo::exists(f.localRoot() + "D/sub"), "the folder the server removed is gone here");
+    }
+
     // The user changes an item's type after another computer removed it on the server:
     // there is nothing left to replace, so the new item is simply made there, the old
     // one's records go, and the runs settle instead of failing again and again.
