@@ -304,9 +304,11 @@ private slots:
         server->setUserStatus(user,
             QJsonObject {{"status", "online"}, {"message", "At lunch\u202Egnp.exe"}, {"icon", QJsonValue()},
                 {"messageId", QJsonValue()}, {"messageIsPredefined", false}, {"clearAt", QJsonValue()}});
-        QSignalSpy fetched(_account->userStatusConnector().data(), &UserStatusConnector::userStatusFetched);
-        _account->userStatusConnector()->fetchUserStatus();
-        QVERIFY(fetched.wait(30000));
+        // A fetch an earlier test started may still run and bring the old status: fetch
+        // until the new one is in.
+        const auto connector = _account->userStatusConnector();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (connector->fetchUserStatus(), connector->userStatus().message().startsWith("At lunch")), 30000);
         const AccountStatePtr state(new AccountState(_account));
         const User trayUser(state);
         QCOMPARE(trayUser.statusMessage(), QStringLiteral("At lunchgnp.exe"));
