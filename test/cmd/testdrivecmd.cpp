@@ -720,6 +720,10 @@ private slots:
                    "same B", "A mv b.txt c.txt", "A mv a.txt b.txt", "sync A", "has server b.txt version-A!",
                    "has server c.txt version-B!", "no server a.txt", "sync B", "same A", "same B",
                    "B put b.txt edited-on-B", "sync B", "sync A", "same A", "has server c.txt version-B!"};
+        QTest::newRow("same size and second, renamed in a chain in a folder then moved") << QStringList {"A mkdir p",
+            "A put p/a.txt version-A!", "A put= p/b.txt version-B!", "sync A", "A mv p/b.txt p/c.txt",
+            "A mv p/a.txt p/b.txt", "A mv p q", "sync A", "sync A", "sync A", "has A q/b.txt version-A!",
+            "has server q/b.txt version-A!", "has server q/c.txt version-B!", "same A"};
         QTest::newRow("two computers: same size and second, swapped")
             << QStringList {"A put a.txt version-A!", "A put= b.txt version-B!", "sync A", "sync B", "A mv a.txt t.txt",
                    "A mv b.txt a.txt", "A mv t.txt b.txt", "sync A", "has server a.txt version-B!",

@@ -309,6 +309,21 @@ void PropagateRemoteMove::finalize()
                         ErrorCategory::Generic);
                     return;
                 }
+                // Only the path changes: the record keeps its inode. The file now at the new
+                // path may be another one (files of one size and second swapped or renamed
+                // in a chain before the folder moved); with that file's inode the record would
+                // vouch for content it never saw, and the next run would take the file as
+                // synced, or remove it.
+                SyncJournalFileRecord movedRecord;
+                if (propagator()->_journal->getFileRecord(moved->_file, &movedRecord) && movedRecord.isValid() &&
+                    movedRecord._inode != rec._inode) {
+                    movedRecord._inode = rec._inode;
+                    if (!propagator()->_journal->setFileRecord(movedRecord)) {
+                        done(SyncFileItem::FatalError, tr("Error writing metadata to the database"),
+                            ErrorCategory::Generic);
+                        return;
+                    }
+                }
             }
         }
         if (!updateMetadataOrEnd(newItem)) {
