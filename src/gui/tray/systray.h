@@ -77,8 +77,9 @@ public:
 
     // Placement. The panel's edge is inferred from what the panel takes off the screen
     // (the screen's geometry against its available geometry), else from where the tray
-    // icon sits; the arithmetic works on given rectangles, so that it can be checked
-    // for any screen.
+    // icon sits or, when the host does not tell, where the pointer is; the tray window
+    // stays inside the available geometry. The arithmetic works on given rectangles, so
+    // that it can be checked for any screen.
     struct ScreenInfo
     {
         QRect full; // the screen's geometry

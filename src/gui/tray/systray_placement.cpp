@@ -57,24 +57,22 @@ Systray::TaskBarPosition Systray::taskbarOrientation(const ScreenInfo &screen)
             return TaskBarPosition::Left;
         return TaskBarPosition::Right;
     }
-    // A panel that reserves no space (auto-hiding, or a host that does not say): the edge
-    // nearest to the tray icon, when the host tells where the icon is.
-    if (screen.trayIconGeometry.isValid()) {
-        const QPoint c = screen.trayIconGeometry.center();
-        const int toBottom = f.bottom() - c.y();
-        const int toLeft = c.x() - f.left();
-        const int toTop = c.y() - f.top();
-        const int toRight = f.right() - c.x();
-        const int nearest = std::min({toBottom, toLeft, toTop, toRight});
-        if (toBottom == nearest)
-            return TaskBarPosition::Bottom;
-        if (toTop == nearest)
-            return TaskBarPosition::Top;
-        if (toLeft == nearest)
-            return TaskBarPosition::Left;
-        return TaskBarPosition::Right;
-    }
-    return TaskBarPosition::Bottom;
+    // A panel that reserves no space (auto-hiding, or no window manager to reserve it):
+    // the edge nearest to the tray icon, or to the pointer that just clicked it when the
+    // host does not tell where the icon is.
+    const QPoint c = screen.trayIconCenter;
+    const int toBottom = f.bottom() - c.y();
+    const int toLeft = c.x() - f.left();
+    const int toTop = c.y() - f.top();
+    const int toRight = f.right() - c.x();
+    const int nearest = std::min({toBottom, toLeft, toTop, toRight});
+    if (toBottom == nearest)
+        return TaskBarPosition::Bottom;
+    if (toTop == nearest)
+        return TaskBarPosition::Top;
+    if (toLeft == nearest)
+        return TaskBarPosition::Left;
+    return TaskBarPosition::Right;
 }
 
 QRect Systray::moveInsideScreen(const QRect &rect, const QRect &full, int margin)
@@ -135,8 +133,9 @@ QPoint Systray::computeWindowPosition(const ScreenInfo &screen, int width, int h
         break;
     }
     const QRect reference(p, QSize(width, height));
-    const QRect adjusted = moveInsideScreen(reference, screen.full, windowMargin);
-    qCDebug(lcSystray) << "taskbarScreenEdge:" << edge << "screenRect:" << screen.full << "windowRect (reference)"
+    // Kept off every panel, not only the one it opens from.
+    const QRect adjusted = moveInsideScreen(reference, screen.available, windowMargin);
+    qCDebug(lcSystray) << "taskbarScreenEdge:" << edge << "screenRect:" << screen.available << "windowRect (reference)"
                        << reference << "windowRect (adjusted)" << adjusted;
     return adjusted.topLeft();
 }

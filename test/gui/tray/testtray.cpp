@@ -356,8 +356,16 @@ private Q_SLOTS:
         QTest::newRow("auto-hidden panel on the right")
             << Screen {full, full, QPoint(1910, 500), QRect(1900, 490, 20, 20)} << int(Edge::Right) << QPoint(1915, 500)
             << QPoint(1515, 500);
-        QTest::newRow("nothing known: bottom") << Screen {full, full, QPoint(960, 540), QRect()} << int(Edge::Bottom)
-                                               << QPoint(960, 1075) << QPoint(760, 565);
+        // No space reserved and no icon geometry: the edge nearest to the pointer that clicked.
+        QTest::newRow("pointer in the middle: bottom") << Screen {full, full, QPoint(960, 540), QRect()}
+                                                       << int(Edge::Bottom) << QPoint(960, 1075) << QPoint(760, 565);
+        QTest::newRow("pointer at the top right")
+            << Screen {full, full, QPoint(1800, 10), QRect()} << int(Edge::Top) << QPoint(1800, 4) << QPoint(1515, 4);
+        QTest::newRow("pointer at the left")
+            << Screen {full, full, QPoint(5, 300), QRect()} << int(Edge::Left) << QPoint(4, 300) << QPoint(4, 300);
+        // Panels at the bottom and on the left: the window stays off both.
+        QTest::newRow("second panel on the left") << Screen {full, QRect(30, 0, 1890, 1040), QPoint(50, 1060), QRect()}
+                                                  << int(Edge::Bottom) << QPoint(50, 1035) << QPoint(34, 525);
     }
     void windowPlacement()
     {
