@@ -367,6 +367,12 @@ void PropagateLocalRename::start()
                     ErrorCategory::Generic);
                 return;
             }
+            if (!PropagateRemoteMove::keepRecordedInode(
+                    propagator()->_journal, newFileNameString, oldRecordBelow._inode)) {
+                done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(newFileNameString),
+                    ErrorCategory::Generic);
+                return;
+            }
         }
         propagator()->_renamedFolders.insert(oldFile, _item->_renameTarget);
         if (!PropagateRemoteMove::adjustSelectiveSync(propagator()->_journal, oldFile, _item->_renameTarget)) {

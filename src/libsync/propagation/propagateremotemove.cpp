@@ -309,20 +309,10 @@ void PropagateRemoteMove::finalize()
                         ErrorCategory::Generic);
                     return;
                 }
-                // Only the path changes: the record keeps its inode. The file now at the new
-                // path may be another one (files of one size and second swapped or renamed
-                // in a chain before the folder moved); with that file's inode the record would
-                // vouch for content it never saw, and the next run would take the file as
-                // synced, or remove it.
-                SyncJournalFileRecord movedRecord;
-                if (propagator()->_journal->getFileRecord(moved->_file, &movedRecord) && movedRecord.isValid() &&
-                    movedRecord._inode != rec._inode) {
-                    movedRecord._inode = rec._inode;
-                    if (!propagator()->_journal->setFileRecord(movedRecord)) {
-                        done(SyncFileItem::FatalError, tr("Error writing metadata to the database"),
-                            ErrorCategory::Generic);
-                        return;
-                    }
+                if (!keepRecordedInode(propagator()->_journal, moved->_file, rec._inode)) {
+                    done(
+                        SyncFileItem::FatalError, tr("Error writing metadata to the database"), ErrorCategory::Generic);
+                    return;
                 }
             }
         }
@@ -344,6 +334,19 @@ void PropagateRemoteMove::finalize()
 
     propagator()->_journal->commit(QStringLiteral("Remote Rename"));
     done(SyncFileItem::Success, QString(), ErrorCategory::None);
+}
+
+bool PropagateRemoteMove::keepRecordedInode(SyncJournalDb *journal, const QString &path, quint64 inode)
+{
+    // Only the path changes: the record keeps its inode. The file now at the new path may
+    // be another one (files of one size and second swapped or renamed in a chain before
+    // the folder moved); with that file's inode the record would vouch for content it
+    // never saw, and the next run would take the file as synced, or remove it.
+    SyncJournalFileRecord record;
+    if (!journal->getFileRecord(path, &record) || !record.isValid() || record._inode == inode)
+        return true;
+    record._inode = inode;
+    return bool(journal->setFileRecord(record));
 }
 
 bool PropagateRemoteMove::adjustSelectiveSync(SyncJournalDb *journal, const QString &from_, const QString &to_)

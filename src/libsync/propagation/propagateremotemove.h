@@ -26,6 +26,9 @@ public:
 
     /// Rewrites the selective-sync entries below a moved folder.
     static bool adjustSelectiveSync(SyncJournalDb *journal, const QString &from, const QString &to);
+    /// After a record below a moved folder was written under its new path: gives it back
+    /// the inode it had. False when the journal could not be written.
+    static bool keepRecordedInode(SyncJournalDb *journal, const QString &path, quint64 inode);
 
 private slots:
     void slotMoveJobFinished();

@@ -721,6 +721,50 @@ private slots:
             QVERIFY2(!QFileInfo::exists(f.localRoot() + "D/sub"), "the folder the server removed is gone here");
     }
 
+    // Files of one size and second swapped in a folder that then moves (here or on the
+    // server), and the uploads of the swap fail: the journal's records follow the folder,
+    // each still describing its own file, so the next runs upload the swap and lose
+    // nothing.
+    void testSwappedFilesInMovedFolder_data()
+    {
+        QTest::addColumn<QString>("localMove");
+        QTest::addColumn<QString>("serverMove");
+        QTest::newRow("moved here") << "P>Q"
+                                    << "";
+        QTest::newRow("moved on the server") << ""
+                                             << "P>Q";
+    }
+
+    void testSwappedFilesInMovedFolder()
+    {
+        QFETCH(QString, localMove);
+        QFETCH(QString, serverMove);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("P/ P/a.txt=AAAA P/b.txt=BBBB other.txt=o");
+        f.local("P/a.txt>P/t.txt P/b.txt>P/a.txt P/t.txt>P/b.txt");
+        if (!localMove.isEmpty())
+            f.local(localMove);
+        if (!serverMove.isEmpty())
+            f.server(serverMove);
+        DevServerFault fault;
+        fault.verb = "PUT";
+        fault.pathPattern = ".*/Q/.*";
+        fault.count = -1;
+        fault.status = 500;
+        f.server().addFault(fault);
+
+        f.runSync();
+        f.server().clearFaults();
+        f.journal().deleteStaleErrorBlacklistEntries({});
+        f.runSync();
+        QVERIFY2(f.runSync(), qPrintable(f.syncErrors().join('\n')));
+        QCOMPARE(readLocal(f, "Q/a.txt"), QByteArray("BBBB"));
+        QCOMPARE(readLocal(f, "Q/b.txt"), QByteArray("AAAA"));
+        QCOMPARE(f.server().fileContent(f.user(), "Q/a.txt"), QByteArray("BBBB"));
+        QCOMPARE(f.server().fileContent(f.user(), "Q/b.txt"), QByteArray("AAAA"));
+    }
+
     // The user changes an item's type after another computer removed it on the server:
     // there is nothing left to replace, so the new item is simply made there, the old
     // one's records go, and the runs settle instead of failing again and again.
