@@ -71,6 +71,10 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
 {
     if (!folder || !item || !_account || !_account->account())
         return;
+    if (item->_direction == SyncFileItem::Down && item->_instruction == DOdadEnums::DODAD_INSTRUCTION_SYNC) {
+        qCDebug(lcActivity) << "Skipping activities about changes coming from server.";
+        return;
+    }
     const AccountPtr acc = _account->account();
 
     Activity activity;

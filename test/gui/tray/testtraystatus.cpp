@@ -578,7 +578,8 @@ private Q_SLOTS:
         QVERIFY(server->putFile(user, QStringLiteral("notes.txt"), "three, from elsewhere"));
         syncOnce();
         QCOMPARE(content(path), QByteArray("three, from elsewhere"));
-        QCOMPARE(rowsSaying(QStringLiteral("Synced notes.txt")), 1);
+        // An update of a file known before, brought down from the server, is not news.
+        QCOMPARE(rowsSaying(QStringLiteral("Synced notes.txt")), 0);
 
         QVERIFY(writeLocally("four, saved again"));
         syncOnce();
