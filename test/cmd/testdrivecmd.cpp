@@ -834,6 +834,13 @@ private slots:
                    "sync B", "B put d/new.txt n", "A mv d D", "fault MOVE .*/\\.D\\.~.* 1 503 60000",
                    "kill A when=request:MOVE:/.D.~", "nofaults", "sync~ B", "settle A", "settle B", "settle A",
                    "has server D/x.txt x", "has server D/new.txt n", "same A", "same B", "no B d", "clean server"};
+        // The computer that finishes the rename has a file of its own at the new name:
+        // that file is not the one moved on the server, and neither copy is lost.
+        QTest::newRow("between the steps of a case-only rename, another file at the new name")
+            << QStringList {"serverstart --ignore-case", "A put keep.txt k", "A put a.txt base", "sync A", "sync B",
+                   "A mv a.txt A.txt", "fault MOVE .*/\\.A\\.txt\\.~.* 1 503 60000",
+                   "kill A when=request:MOVE:/.A.txt.~", "nofaults", "B put A.txt other text", "sync~ B", "settle B",
+                   "kept server A.txt base", "kept B A.txt base", "kept B A.txt other text"};
     }
 
     void killed()

@@ -248,7 +248,11 @@ void PropagateRemoteMove::finalize()
     const auto pinState = vfs->pinState(_item->_originalFile);
 
     const auto targetFile = propagator()->fullLocalPath(_item->_renameTarget);
-    const bool targetExists = FileSystem::fileExists(targetFile);
+    // Without a record of the source (a hidden intermediate copy finished on the server),
+    // nothing tells that a local file at the new name is the item moved: recorded, a file
+    // of the user's own there would count as synced with it, and be sent over it. The
+    // next run compares the two instead.
+    const bool targetExists = FileSystem::fileExists(targetFile) && (oldRecord.isValid() || _item->isDirectory());
 
     if (targetExists) {
         if (!propagator()->_journal->deleteFileRecord(_item->_originalFile)) {
