@@ -237,6 +237,12 @@ void PropagateLocalRename::start()
                                     << (alreadyMoved ? "original file has already moved"
                                                      : "original file is still there");
 
+    // Whether the file this job moves is the one its record was made with, as far as its
+    // inode tells: a copy across file systems gives the moved file another inode.
+    quint64 inodeBeforeMove = 0;
+    const bool inodeKnownBeforeMove =
+        !_item->isDirectory() && !alreadyMoved && FileSystem::getInode(existingFile, &inodeBeforeMove);
+
     if (_item->_file != _item->_renameTarget) {
         propagator()->reportProgress(*_item, 0);
         qCDebug(lcPropagateLocalRename) << "MOVE " << existingFile << " => " << targetFile;
@@ -324,6 +330,16 @@ void PropagateLocalRename::start()
             newItem._checksumHeader = oldRecord._checksumHeader;
         }
         if (!updateMetadataOrEnd(newItem)) {
+            return;
+        }
+        // A file that was not the recorded one keeps the record's inode. A change of case
+        // carries local changes along; another file of one size and second swapped in at
+        // the old name is told apart only by its inode, and with its own the next run
+        // would take it as synced and never send it.
+        if (oldRecord.isValid() && inodeKnownBeforeMove && inodeBeforeMove != oldRecord._inode &&
+            !PropagateRemoteMove::keepRecordedInode(propagator()->_journal, newItem.destination(), oldRecord._inode)) {
+            done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(newItem.destination()),
+                ErrorCategory::Generic);
             return;
         }
     } else {
