@@ -999,6 +999,55 @@ private Q_SLOTS:
             qPrintable(describe(session.windows())));
     }
 
+    // The account removed and set up again in the wizard: the folder the first connection
+    // left is offered beside a new one; taken, its files stay (one written while there was
+    // no account goes up), nothing is doubled, and no second folder is made.
+    void addingTheAccountAgainOffersItsFolder()
+    {
+        ServerWorld world;
+        world.password = QStringLiteral("secret-pw");
+        QString error;
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
+        QVERIFY(server.putFile(user, QStringLiteral("notes.txt"), "the server's notes"));
+        Session session(_program);
+        session.start();
+        signInThroughTheWizard(server, session, world.password);
+        if (QTest::currentTestFailed())
+            return;
+        const QString folder = session.path(QStringLiteral("DravikRaroz"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(folder + QStringLiteral("/notes.txt")), appearsMs);
+        QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(), appearsMs);
+        removeTheAccountInTheMainWindow(session);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+        {
+            QFile mine(folder + QStringLiteral("/mine.txt"));
+            QVERIFY(mine.open(QIODevice::WriteOnly));
+            mine.write("written while there was no account");
+        }
+
+        signInThroughTheWizard(server, session, world.password,
+            QStringLiteral("Use the existing folder \"%1\"").arg(QDir::toNativeSeparators(folder)));
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return server.fileContent(user, QStringLiteral("mine.txt")) ==
+                             "written while there was no account";
+                     },
+                     appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+        QVERIFY2(!QFileInfo::exists(folder + QLatin1Char('2')), "a second folder was made");
+        QFile notes(folder + QStringLiteral("/notes.txt"));
+        QVERIFY(notes.open(QIODevice::ReadOnly));
+        QCOMPARE(notes.readAll(), QByteArray("the server's notes"));
+        const QStringList entries = QDir(folder).entryList(QDir::Files);
+        QCOMPARE(entries, (QStringList {QStringLiteral("mine.txt"), QStringLiteral("notes.txt")}));
+    }
+
     // A second folder connection beside the first, which syncs the whole account as the
     // set-up makes it: the folder wizard, opened on the account page, warns about the
     // overlap and lets the user go on; the experimental virtual files are not offered,
@@ -1281,8 +1330,10 @@ private:
     }
 
     /// The user types the address of their server, then their name and password, on the
-    /// keyboard, and takes the folder the wizard proposes: the account is made.
-    void signInThroughTheWizard(DevServer &server, Session &session, const QString &password)
+    /// keyboard, and takes the folder the wizard proposes, or first clicks the last page's
+    /// button `folderButton`: the account is made.
+    void signInThroughTheWizard(
+        DevServer &server, Session &session, const QString &password, const QString &folderButton = {})
     {
         QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, wizardAppearsMs),
             qPrintable(describe(session.windows())));
@@ -1314,6 +1365,14 @@ private:
         // Signed in: the last page proposes a folder; Enter finishes.
         QVERIFY2(QTest::qWaitFor([&] { return !focusIs("lePassword") && !focusIs("leUsername"); }, appearsMs),
             qPrintable(describe(session.windows()) + session.output()));
+        if (!folderButton.isEmpty()) {
+            QVERIFY2(clickWhenThere(person, session, wizardTitle, folderButton),
+                qPrintable(describe(session.windows()) + session.output()));
+            // Taken, the offer goes and the keyboard is back on "Connect".
+            QVERIFY2(QTest::qWaitFor(
+                         [&] { return screenPointOf(session.window(wizardTitle), folderButton).isNull(); }, appearsMs),
+                qPrintable(describe(session.windows())));
+        }
         QVERIFY(person.press(XUser::enter));
         QVERIFY2(QTest::qWaitFor([&] { return session.window(wizardTitle).isEmpty(); }, appearsMs),
             qPrintable(describe(session.windows()) + session.output()));

@@ -76,6 +76,8 @@ TamberlyAdvancedSetupPage::TamberlyAdvancedSetupPage(TamberlyWizard *wizard)
 
     connect(_ui->pbSelectLocalFolder, &QAbstractButton::clicked, this, &TamberlyAdvancedSetupPage::slotSelectFolder);
     connect(
+        _ui->pbUseExistingFolder, &QAbstractButton::clicked, this, &TamberlyAdvancedSetupPage::slotUseExistingFolder);
+    connect(
         _ui->rSyncEverything, &QAbstractButton::clicked, this, &TamberlyAdvancedSetupPage::slotSyncEverythingClicked);
     connect(_ui->rSelectiveSync, &QAbstractButton::clicked, this, &TamberlyAdvancedSetupPage::slotSelectiveSyncClicked);
     connect(_ui->bSelectiveSync, &QAbstractButton::clicked, this, &TamberlyAdvancedSetupPage::slotSelectiveSyncClicked);
@@ -141,13 +143,32 @@ void TamberlyAdvancedSetupPage::initializePage()
     _ui->lSelectiveSyncSizeLabel->clear();
     _ui->lSyncEverythingSizeLabel->clear();
 
-    QString goodLocalFolder =
-        FolderMan::findGoodPathForNewSyncFolder(localFolder(), serverUrlWithUser(), FolderMan::PathReuse::NewPathOnly);
+    // Going back and forth must not turn this page's own proposal into the next base.
+    if (localFolder() != proposedLocalFolder) {
+        baseLocalFolder = localFolder();
+    }
+    QString goodLocalFolder = FolderMan::findGoodPathForNewSyncFolder(
+        baseLocalFolder, serverUrlWithUser(), FolderMan::PathReuse::NewPathOnly);
+    existingLocalFolder.clear();
     const QString overrideLocalDir = ConfigFile().overrideLocalDir();
     if (!overrideLocalDir.isEmpty()) {
         goodLocalFolder = FolderMan::findGoodPathForNewSyncFolder(
             overrideLocalDir, serverUrlWithUser(), FolderMan::PathReuse::ExistingPathAllowed);
+    } else {
+        // A folder of that name that is no sync folder any more is what an account removed and
+        // added again left behind: it is offered, never taken without the user's word, since
+        // its files are then merged with the server's.
+        const QString existing = FolderMan::findGoodPathForNewSyncFolder(
+            baseLocalFolder, serverUrlWithUser(), FolderMan::PathReuse::ExistingPathAllowed);
+        const QFileInfo info(existing);
+        if (existing != goodLocalFolder && info.isDir() && !info.isSymLink()) {
+            existingLocalFolder = existing;
+        }
     }
+    _ui->pbUseExistingFolder->setText(
+        tr("Use the existing folder \"%1\"").arg(QDir::toNativeSeparators(existingLocalFolder)));
+    _ui->pbUseExistingFolder->setVisible(!existingLocalFolder.isEmpty());
+    proposedLocalFolder = goodLocalFolder;
     wizard->setProperty("localFolder", goodLocalFolder);
     refreshStatus();
 
@@ -382,6 +403,19 @@ void TamberlyAdvancedSetupPage::slotSelectFolder()
         refreshStatus();
     }
     setErrorString(checkLocalSpace(_ui->rSyncEverything->isChecked() ? remoteFolderSize : selectedSize));
+}
+
+void TamberlyAdvancedSetupPage::slotUseExistingFolder()
+{
+    // The status then asks for a resolution, with the local files kept unless the user
+    // chooses otherwise.
+    wizard->setProperty("localFolder", existingLocalFolder);
+    proposedLocalFolder = existingLocalFolder;
+    _ui->pbUseExistingFolder->hide();
+    refreshStatus();
+    if (auto *finish = wizard->button(QWizard::FinishButton)) {
+        finish->setFocus();
+    }
 }
 
 void TamberlyAdvancedSetupPage::slotSyncEverythingClicked()

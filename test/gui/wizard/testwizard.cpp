@@ -39,6 +39,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -699,6 +700,74 @@ private slots:
         for (const auto &line : logs.messages()) {
             QVERIFY2(!line.contains(password), qPrintable(QStringLiteral("password logged: ") + line));
         }
+    }
+
+    // What an account removed and added again left behind is offered beside the new folder
+    // the page proposes; taken, the folder is synced with its files kept.
+    void existingFolderIsOffered_data()
+    {
+        QTest::addColumn<QString>("leftBehind");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("a folder with files") << QStringLiteral("folder") << true;
+        QTest::newRow("an empty folder") << QStringLiteral("empty") << true;
+        QTest::newRow("nothing") << QString() << false;
+        QTest::newRow("a file") << QStringLiteral("file") << false;
+        QTest::newRow("a link to a folder") << QStringLiteral("link") << false;
+    }
+
+    void existingFolderIsOffered()
+    {
+        QFETCH(QString, leftBehind);
+        QFETCH(bool, offered);
+        const QString kept = localFolder() + QStringLiteral("/kept.txt");
+        if (leftBehind == QLatin1String("folder") || leftBehind == QLatin1String("empty")) {
+            QVERIFY(QDir().mkpath(localFolder()));
+        } else if (leftBehind == QLatin1String("link")) {
+            QVERIFY(QDir().mkpath(dir->filePath(QStringLiteral("elsewhere"))));
+            QVERIFY(QFile::link(dir->filePath(QStringLiteral("elsewhere")), localFolder()));
+        }
+        if (leftBehind == QLatin1String("folder") || leftBehind == QLatin1String("file")) {
+            QFile file(leftBehind == QLatin1String("file") ? localFolder() : kept);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("the user's own\n");
+        }
+
+        auto *wizard = startWizard();
+        wizard->setProperty("localFolder", localFolder());
+        QVERIFY(signInWithPassword(wizard, server->url().toString()));
+        auto *page = wizard->advancedPage();
+        auto *offer = page->findChild<QAbstractButton *>(QStringLiteral("pbUseExistingFolder"));
+        QVERIFY(offer);
+        const QString proposed = leftBehind.isEmpty() ? localFolder() : localFolder() + QLatin1Char('2');
+        QCOMPARE(wizard->localFolder(), proposed);
+        QCOMPARE(offer->isVisible(), offered);
+        if (!offered)
+            return;
+        QVERIFY2(offer->text().contains(QDir::toNativeSeparators(localFolder())), qPrintable(offer->text()));
+        // Going back and forth offers it again, and proposes no third name.
+        wizard->back();
+        wizard->next();
+        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(TamberlyWizard::Page_AdvancedSetup), 60000);
+        QCOMPARE(wizard->localFolder(), proposed);
+        QVERIFY(offer->isVisible());
+
+        offer->click();
+        QCOMPARE(wizard->localFolder(), localFolder());
+        QVERIFY(!offer->isVisible());
+        // A folder with files asks for a resolution, keeping them unless told otherwise.
+        const auto *keep = page->findChild<QAbstractButton *>(QStringLiteral("rKeepLocal"));
+        QVERIFY(keep);
+        QCOMPARE(keep->isVisible(), leftBehind == QLatin1String("folder"));
+        QVERIFY(keep->isChecked());
+        QTRY_VERIFY_WITH_TIMEOUT(wizard->button(QWizard::FinishButton)->isEnabled(), 20000);
+        wizard->button(QWizard::FinishButton)->click();
+        QTRY_COMPARE_WITH_TIMEOUT(results, QList<int> {1}, 60000);
+        const auto folders = folderMan->map();
+        QCOMPARE(folders.size(), 1);
+        QCOMPARE(folders.first()->cleanPath(), localFolder());
+        QVERIFY(!QFileInfo::exists(proposed));
+        if (leftBehind == QLatin1String("folder"))
+            QVERIFY(QFileInfo::exists(kept));
     }
 
     void flow2RunAndSkipAddsAccountWithoutFolder()
