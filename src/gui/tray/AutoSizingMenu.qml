@@ -12,6 +12,7 @@ Menu {
             result = Math.max(item.contentItem.implicitWidth, result);
             padding = Math.max(item.padding, padding);
         }
-        return result + padding * 2;
+        // The menu's own frame takes its padding from what its entries get.
+        return result + padding * 2 + leftPadding + rightPadding;
     }
 }

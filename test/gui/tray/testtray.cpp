@@ -52,6 +52,7 @@
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
+#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QScopeGuard>
 #include <QSettings>
@@ -294,6 +295,8 @@ class TestTray : public QObject, public GuiTest::World
 private Q_SLOTS:
     void initTestCase()
     {
+        // The program's own style: its menus and controls measure themselves differently.
+        QQuickStyle::setStyle(QStringLiteral("Fusion"));
         TamberlyGui::registerQmlTypes();
         displayName = QStringLiteral("Alice Liddell");
         QString error;
@@ -858,6 +861,36 @@ private Q_SLOTS:
 
         Systray::instance()->hideWindow();
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    // Every entry of an account row's menu shows its whole text ("Remove account" is the
+    // widest), whatever the menu's own frame takes.
+    void rowMenuShowsItsEntriesWhole()
+    {
+        addAccount();
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        QPointer<QObject> rowMenu;
+        openRowMenu(window, 0, &rowMenu);
+        if (QTest::currentTestFailed())
+            return;
+        const QStringList entries {
+            QStringLiteral("setStatusItem"), QStringLiteral("logInOutItem"), QStringLiteral("removeAccountItem")};
+        for (const QString &name : entries) {
+            auto *entry = findItem(window, name, true);
+            QVERIFY2(entry, qPrintable(name));
+            if (!entry->isVisible())
+                continue;
+            auto *content = entry->property("contentItem").value<QQuickItem *>();
+            QVERIFY(content);
+            QVERIFY2(entry->property("availableWidth").toReal() >= content->implicitWidth(),
+                qPrintable(QStringLiteral("%1: %2 of %3 pixels")
+                               .arg(entry->property("text").toString())
+                               .arg(entry->property("availableWidth").toReal())
+                               .arg(content->implicitWidth())));
+        }
+        Systray::instance()->hideWindow();
     }
 
     void rowMenuClosesOnEscapeAndOnAPressOutside()
