@@ -567,12 +567,18 @@ private Q_SLOTS:
             // Old enough to be sent in the run that finds it.
             return FileSystem::setModTime(path, QDateTime::currentSecsSinceEpoch() - 10);
         };
+        // A run that starts before the file watcher has told of a local write finds nothing:
+        // the folder runs until the write has gone up.
+        const auto syncUntilUploaded = [&](const QByteArray &content) {
+            return runFolderUntil(
+                *folderMan, folder, [&] { return server->fileContent(user, QStringLiteral("notes.txt")) == content; });
+        };
         QVERIFY(writeLocally("one"));
-        syncOnce();
+        QVERIFY(syncUntilUploaded("one"));
         QCOMPARE(rowsSaying(QStringLiteral("You created notes.txt")), 1);
 
         QVERIFY(writeLocally("two, longer"));
-        syncOnce();
+        QVERIFY(syncUntilUploaded("two, longer"));
         QCOMPARE(rowsSaying(QStringLiteral("You changed notes.txt")), 1);
 
         QVERIFY(server->putFile(user, QStringLiteral("notes.txt"), "three, from elsewhere"));
@@ -582,7 +588,7 @@ private Q_SLOTS:
         QCOMPARE(rowsSaying(QStringLiteral("Synced notes.txt")), 0);
 
         QVERIFY(writeLocally("four, saved again"));
-        syncOnce();
+        QVERIFY(syncUntilUploaded("four, saved again"));
         QCOMPARE(rowsSaying(QStringLiteral("You changed notes.txt")), 1);
     }
 
