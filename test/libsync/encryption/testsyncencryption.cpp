@@ -1192,10 +1192,13 @@ private slots:
     void folderEncryptedElsewhereDuringAnUpload_data()
     {
         QTest::addColumn<bool>("putHeld");
+        QTest::addColumn<bool>("plainRemovalFailsOnce");
         // The second computer encrypts the folder before the first one sends its file...
-        QTest::newRow("encrypted after discovery, before the upload") << false;
+        QTest::newRow("encrypted after discovery, before the upload") << false << false;
         // ... or while the server holds the first computer's upload: it lands in the clear.
-        QTest::newRow("encrypted while the upload is held") << true;
+        QTest::newRow("encrypted while the upload is held") << true << false;
+        // ... and the first removal of that plain copy fails: a later run removes it.
+        QTest::newRow("encrypted while the upload is held, plain copy's removal fails once") << true << true;
     }
 
     void folderEncryptedElsewhereDuringAnUpload()
@@ -1205,6 +1208,7 @@ private slots:
         // stays in the clear on the server, the user's copy is never removed, and it ends
         // up encrypted, readable on the second computer.
         QFETCH(bool, putHeld);
+        QFETCH(bool, plainRemovalFailsOnce);
         const QString local = _f->localRoot();
         _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Later"));
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
@@ -1227,6 +1231,13 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(arrived(hold), 60000);
             encrypted = encryptFolder(QStringLiteral("Later"), second.get());
             _f->server().clearFaults();
+            if (plainRemovalFailsOnce) {
+                DevServerFault refuse;
+                refuse.verb = "DELETE";
+                refuse.pathPattern = QStringLiteral(".*/Later/x\\.txt");
+                refuse.status = 503;
+                _f->server().addFault(refuse);
+            }
         } else {
             // Discovery saw the folder plain and empty; the upload has not started yet.
             hook = connect(&_f->engine(), &SyncEngine::aboutToPropagate, this,
