@@ -84,6 +84,9 @@ public:
         GetE2EeLockedFolderQuery,
         GetE2EeLockedFoldersQuery,
         DeleteE2EeLockedFolderQuery,
+        SetUnlistedCopyQuery,
+        GetUnlistedCopiesQuery,
+        DeleteUnlistedCopyQuery,
         ListAllTopLevelE2eeFoldersStatusLessThanQuery,
 
         PreparedQueryCount

@@ -175,6 +175,10 @@ public:
     QByteArray e2EeLockedFolder(const QByteArray &folderId);
     QList<QPair<QByteArray, QByteArray>> e2EeLockedFolders();
     void deleteE2EeLockedFolder(const QByteArray &folderId);
+    void setUnlistedCopy(const UnlistedCopyRecord &record);
+    /// The unlisted copies still to remove directly in the folder at this server path.
+    QVector<UnlistedCopyRecord> unlistedCopiesIn(const QString &folderServerPath);
+    void deleteUnlistedCopy(const QString &path);
 
     // Pin states
     /// The journal's store of explicitly set pin states.

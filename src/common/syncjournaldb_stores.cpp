@@ -1,4 +1,5 @@
-// The journal's small stores: key/value pairs, checksum types, data fingerprint, locked encrypted folders.
+// The journal's small stores: key/value pairs, checksum types, data fingerprint, locked encrypted folders,
+// unlisted copies to remove.
 #include "syncjournaldb_p.h"
 
 namespace TBK {
@@ -133,6 +134,60 @@ void SyncJournalDb::deleteE2EeLockedFolder(const QByteArray &folderId)
     const auto run =
         runOnce(Key::DeleteE2EeLockedFolderQuery, QByteArrayLiteral("DELETE FROM e2EeLockedFolders WHERE folderId=?1;"),
             [&](SqlQuery &query) { query.bindValue(1, folderId); });
+    ASSERT(run != StatementRun::Failed);
+}
+
+void SyncJournalDb::setUnlistedCopy(const UnlistedCopyRecord &record)
+{
+    const auto run = runOnce(Key::SetUnlistedCopyQuery,
+        QByteArrayLiteral("INSERT OR REPLACE INTO unlistedcopies (path, etag, file) VALUES (?1, ?2, ?3);"),
+        [&](SqlQuery &query) {
+            query.bindValue(1, record.path);
+            query.bindValue(2, record.etag);
+            query.bindValue(3, record.file);
+        });
+    ASSERT(run != StatementRun::Failed);
+}
+
+QVector<UnlistedCopyRecord> SyncJournalDb::unlistedCopiesIn(const QString &folderServerPath)
+{
+    QVector<UnlistedCopyRecord> res;
+    // Never null: bound as NULL, it would match nothing at the top.
+    const QString prefix = folderServerPath.isEmpty() ? QStringLiteral("") : folderServerPath + QLatin1Char('/');
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return res;
+    const auto query = _queryManager.get(Key::GetUnlistedCopiesQuery,
+        QByteArrayLiteral("SELECT path, etag, file FROM unlistedcopies WHERE substr(path, 1, length(?1)) == ?1;"), _db);
+    ASSERT(query);
+    if (!query)
+        return res;
+    query->bindValue(1, prefix);
+    if (!query->exec())
+        return res;
+    forever
+    {
+        const auto next = query->next();
+        if (!next.succeeded)
+            return {};
+        if (!next.hasRow)
+            break;
+        UnlistedCopyRecord record;
+        record.path = query->stringValue(0);
+        record.etag = query->baValue(1);
+        record.file = query->stringValue(2);
+        // Only the folder's own entries: the ones below belong to its sub-folders.
+        if (record.isValid() && !record.path.midRef(prefix.size()).contains(QLatin1Char('/')))
+            res.append(record);
+    }
+    return res;
+}
+
+void SyncJournalDb::deleteUnlistedCopy(const QString &path)
+{
+    const auto run =
+        runOnce(Key::DeleteUnlistedCopyQuery, QByteArrayLiteral("DELETE FROM unlistedcopies WHERE path=?1;"),
+            [&](SqlQuery &query) { query.bindValue(1, path); });
     ASSERT(run != StatementRun::Failed);
 }
 

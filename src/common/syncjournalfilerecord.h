@@ -115,4 +115,18 @@ public:
     QByteArray basePath;
 };
 
+/// A copy of a file that an encrypted folder holds without listing it in its metadata
+/// (a plain copy from before the folder was encrypted elsewhere, or an encrypted one whose
+/// metadata change was rolled back), still to be removed now that the file is stored
+/// encrypted. Kept until the server removed it, or answered that it was gone or changed.
+class DODAD_EXPORT UnlistedCopyRecord
+{
+public:
+    bool isValid() const { return !path.isEmpty() && !etag.isEmpty(); }
+
+    QString path; // server path relative to the sync root
+    QByteArray etag; // the version this client put there: the only one it removes
+    QString file; // the local file it is a copy of
+};
+
 } // namespace TBK

@@ -369,7 +369,8 @@ private slots:
         QStringList tables = raw.rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
         QStringList expectedTables = QStringLiteral("async_poll blacklist caseconflicts checksumtype conflicts "
                                                     "datafingerprint downloadinfo e2EeLockedFolders flags "
-                                                    "key_value_store metadata selectivesync uploadinfo version")
+                                                    "key_value_store metadata selectivesync unlistedcopies uploadinfo "
+                                                    "version")
                                          .split(QLatin1Char(' '));
         expectedTables.sort();
         QCOMPARE(tables, expectedTables);
@@ -471,7 +472,7 @@ private slots:
         for (const char *column : {"contentChecksum", "inode", "ctime"})
             QVERIFY2(uploadColumns.contains(QLatin1String(column)), column);
         QVERIFY(raw.rows("SELECT name FROM pragma_table_info('conflicts')").contains(QStringLiteral("basePath")));
-        QCOMPARE(raw.rows("SELECT count(*) FROM sqlite_master WHERE type='table'"), QStringList(QStringLiteral("14")));
+        QCOMPARE(raw.rows("SELECT count(*) FROM sqlite_master WHERE type='table'"), QStringList(QStringLiteral("15")));
     }
 
     void damagedJournalIsRecreated()
@@ -1272,6 +1273,32 @@ private slots:
         QCOMPARE(_db->e2EeLockedFolder("folder1"), QByteArray("token1"));
         _db->deleteE2EeLockedFolder("folder1");
         QCOMPARE(_db->e2EeLockedFolders(), (QList<QPair<QByteArray, QByteArray>> {{"folder2", "token2"}}));
+    }
+
+    void unlistedCopiesAreListedByTheirOwnFolder()
+    {
+        // A folder's copies are its own entries only: not those of its sub-folders, nor of
+        // a folder whose name merely starts the same.
+        const auto copy = [](const char *path, const char *etag) {
+            return UnlistedCopyRecord {QString::fromUtf8(path), etag, QStringLiteral("file")};
+        };
+        for (const auto &record : {copy("Later/x.txt", "e1"), copy("Later/sub/y.txt", "e2"), copy("Later2/z.txt", "e3"),
+                 copy("Later_/w.txt", "e4"), copy("top.txt", "e5")})
+            _db->setUnlistedCopy(record);
+        _db->setUnlistedCopy(copy("Later/x.txt", "e6")); // a later version replaces the first
+        const auto paths = [this](const QString &folder) {
+            QStringList result;
+            for (const auto &record : _db->unlistedCopiesIn(folder))
+                result << record.path + QLatin1Char('@') + QString::fromUtf8(record.etag);
+            result.sort();
+            return result;
+        };
+        QCOMPARE(paths(QStringLiteral("Later")), QStringList {QStringLiteral("Later/x.txt@e6")});
+        QCOMPARE(paths(QStringLiteral("Later/sub")), QStringList {QStringLiteral("Later/sub/y.txt@e2")});
+        QCOMPARE(paths(QString()), QStringList {QStringLiteral("top.txt@e5")});
+        _db->deleteUnlistedCopy(QStringLiteral("Later/x.txt"));
+        QVERIFY(paths(QStringLiteral("Later")).isEmpty());
+        QCOMPARE(paths(QStringLiteral("Later2")), QStringList {QStringLiteral("Later2/z.txt@e3")});
     }
 
     void keyValueDeleteOnAClosedJournal()

@@ -310,6 +310,8 @@ void ProcessDirectoryJob::serverListingFinished(const HttpResult<QVector<RemoteI
                 _unmappedServerEntries.insert(entry.name, entry);
         }
     }
+    if (serverJob && _dirItem && (_dirItem->isEncrypted() || listedEncrypted))
+        collectUnlistedCopiesToRemove();
     _serverQueryDone = true;
     if (serverJob && !serverJob->dataFingerprint().isEmpty() && _discovery->_dataFingerprint.isEmpty())
         _discovery->_dataFingerprint = serverJob->dataFingerprint();
@@ -587,6 +589,22 @@ void ProcessDirectoryJob::process()
     }
     _discovery->_listExclusiveFiles.clear();
     QTimer::singleShot(0, _discovery, &DiscoveryPhase::scheduleMoreJobs);
+}
+
+void ProcessDirectoryJob::collectUnlistedCopiesToRemove()
+{
+    // Copies of files stored encrypted here whose removal an earlier run did not see
+    // through. One the folder no longer holds unlisted is gone (or listed now, a file of
+    // the folder) and is forgotten; the others are removed again under the folder's lock,
+    // and the server's answer to the ETag condition says whether one was changed since.
+    for (const auto &copy : _discovery->_journal->unlistedCopiesIn(_currentFolder._serverPath)) {
+        if (_unmappedServerEntries.contains(copy.path.mid(copy.path.lastIndexOf(QLatin1Char('/')) + 1))) {
+            _dirItem->_unlistedCopiesToRemove.append(copy);
+        } else {
+            qCInfo(lcDisco) << "The unlisted copy" << copy.path << "is gone";
+            _discovery->_journal->deleteUnlistedCopy(copy.path);
+        }
+    }
 }
 
 bool ProcessDirectoryJob::processUnlistedServerCopy(const QString &name, const PathTuple &path, const Entries &e)

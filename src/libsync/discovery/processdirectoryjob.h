@@ -122,6 +122,8 @@ private:
     /// folder still holds this client's copy of it: true when it was decided here (uploaded
     /// anew, encrypted, or an error).
     bool processUnlistedServerCopy(const QString &name, const PathTuple &path, const Entries &entries);
+    /// The journal's copies still to remove from this encrypted folder, onto its item.
+    void collectUnlistedCopiesToRemove();
     /// Items a change of case left under its hidden intermediate name are moved on to the
     /// new name; the names this run leaves alone meanwhile.
     QSet<QString> finishHalfDoneCaseRenames(const std::map<QString, Entries> &entries);

@@ -176,6 +176,9 @@ public:
     /// rolled back. Removed once the encrypted upload is stored.
     QString _unlistedCopyPath;
     QByteArray _unlistedCopyEtag;
+    /// Of an encrypted folder: copies the journal still has to remove from it (an earlier
+    /// removal failed or was cut off); retried under the folder's lock.
+    QVector<UnlistedCopyRecord> _unlistedCopiesToRemove;
 
     SyncFileItem()
         : _type(DOdadEnums::ItemTypeSkip)

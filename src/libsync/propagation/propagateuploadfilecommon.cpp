@@ -72,6 +72,9 @@ void PropagateUploadFileCommon::removeUnlistedCopyThenDone(
     job->setIfMatch(_item->_unlistedCopyEtag);
     connect(job, &DeleteJob::finishedSignal, this, [this, job, status, errorString, category] {
         const int httpStatus = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        // Gone, or another version that stays: nothing is left to retry.
+        if (job->reply()->error() == QNetworkReply::NoError || httpStatus == 404 || httpStatus == 412)
+            propagator()->_journal->deleteUnlistedCopy(_item->_unlistedCopyPath);
         if (job->reply()->error() != QNetworkReply::NoError && httpStatus != 404) {
             qCWarning(lcPropagateUpload) << "Could not remove the unlisted copy of" << _item->_file << httpStatus;
             _item->_httpErrorCode = httpStatus;
@@ -858,6 +861,15 @@ void PropagateUploadFileCommon::finalize()
         propagator()->_folderQuota[folder] -= _fileToUpload._size;
     }
 
+    if (_uploadingEncrypted && !_item->_unlistedCopyPath.isEmpty()) {
+        // The copy the folder holds unlisted is removed once this record says the file is
+        // stored encrypted; committed together, so that a removal that fails or is cut off
+        // (a lost answer, a kill) is retried by a later run, under the folder's lock, and
+        // that run lists the folder again even when its ETag stays.
+        propagator()->_journal->setUnlistedCopy(
+            UnlistedCopyRecord {_item->_unlistedCopyPath, _item->_unlistedCopyEtag, _item->_file});
+        propagator()->_journal->schedulePathForRemoteDiscovery(folder);
+    }
     if (!updateMetadataOrEnd(*_item, Vfs::DatabaseMetadata)) {
         return;
     }

@@ -1,5 +1,6 @@
 // Turning the run's sorted item vector into the job tree.
 
+#include "propagation/encrypted/removeunlistedcopiesjob.h"
 #include "propagation/encrypted/updatee2eefoldermetadatajob.h"
 #include "propagation/tamberlypropagator.h"
 #include "utility.h"
@@ -142,6 +143,12 @@ void TamberlyPropagator::startDirectoryPropagation(const SyncFileItemPtr &item,
         _needsAnotherSync = true;
     } else if (item->_isEncryptedMetadataNeedUpdate) {
         processE2eeMetadataMigration(item, directories);
+    }
+    // Copies of its files that the folder still holds (their first removal failed) go
+    // while the folder stays where it was; a folder that goes takes them along.
+    if (!item->_unlistedCopiesToRemove.isEmpty() && item->_instruction != DODAD_INSTRUCTION_REMOVE &&
+        item->_instruction != DODAD_INSTRUCTION_TYPE_CHANGE && item->_instruction != DODAD_INSTRUCTION_RENAME) {
+        directoryPropagationJob->appendJob(new RemoveUnlistedCopiesJob(this, item));
     }
 }
 

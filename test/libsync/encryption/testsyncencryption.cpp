@@ -76,6 +76,17 @@ class TestSyncEncryption : public QObject
 {
     Q_OBJECT
 
+public:
+    /// What happens to the removal of the plain copy that a folder encrypted elsewhere holds.
+    enum class PlainRemoval {
+        Works,
+        FailsOnce, // the first attempt is answered with an error
+        FailsThenChanged, // ... and someone changes the plain copy before the retry
+        Killed, // the run is killed while the removal is on its way, the folder locked
+    };
+    Q_ENUM(PlainRemoval)
+
+private:
     std::unique_ptr<SyncEngineFixture> _f;
 
     qint64 fileIdOf(const QString &path) { return _f->server().stat(_f->user(), path)->fileId; }
@@ -1192,13 +1203,17 @@ private slots:
     void folderEncryptedElsewhereDuringAnUpload_data()
     {
         QTest::addColumn<bool>("putHeld");
-        QTest::addColumn<bool>("plainRemovalFailsOnce");
+        QTest::addColumn<PlainRemoval>("plainRemoval");
         // The second computer encrypts the folder before the first one sends its file...
-        QTest::newRow("encrypted after discovery, before the upload") << false << false;
+        QTest::newRow("encrypted after discovery, before the upload") << false << PlainRemoval::Works;
         // ... or while the server holds the first computer's upload: it lands in the clear.
-        QTest::newRow("encrypted while the upload is held") << true << false;
+        QTest::newRow("encrypted while the upload is held") << true << PlainRemoval::Works;
         // ... and the first removal of that plain copy fails: a later run removes it.
-        QTest::newRow("encrypted while the upload is held, plain copy's removal fails once") << true << true;
+        QTest::newRow("encrypted while the upload is held, plain copy's removal fails once")
+            << true << PlainRemoval::FailsOnce;
+        QTest::newRow("plain copy's removal fails, then the plain copy is changed on the server")
+            << true << PlainRemoval::FailsThenChanged;
+        QTest::newRow("killed while the plain copy's removal is on its way") << true << PlainRemoval::Killed;
     }
 
     void folderEncryptedElsewhereDuringAnUpload()
@@ -1208,7 +1223,7 @@ private slots:
         // stays in the clear on the server, the user's copy is never removed, and it ends
         // up encrypted, readable on the second computer.
         QFETCH(bool, putHeld);
-        QFETCH(bool, plainRemovalFailsOnce);
+        QFETCH(PlainRemoval, plainRemoval);
         const QString local = _f->localRoot();
         _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Later"));
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
@@ -1231,13 +1246,6 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(arrived(hold), 60000);
             encrypted = encryptFolder(QStringLiteral("Later"), second.get());
             _f->server().clearFaults();
-            if (plainRemovalFailsOnce) {
-                DevServerFault refuse;
-                refuse.verb = "DELETE";
-                refuse.pathPattern = QStringLiteral(".*/Later/x\\.txt");
-                refuse.status = 503;
-                _f->server().addFault(refuse);
-            }
         } else {
             // Discovery saw the folder plain and empty; the upload has not started yet.
             hook = connect(&_f->engine(), &SyncEngine::aboutToPropagate, this,
@@ -1248,14 +1256,50 @@ private slots:
         disconnect(hook);
         QVERIFY2(encrypted, "the second computer could not encrypt the folder");
 
+        // The next run stores the file encrypted and removes the plain copy (or tries to).
+        DevServerFault removal;
+        removal.verb = "DELETE";
+        removal.pathPattern = QStringLiteral(".*/Later/x\\.txt");
+        removal.status = plainRemoval == PlainRemoval::Killed ? 500 : 503;
+        if (plainRemoval == PlainRemoval::Killed)
+            removal.delayMs = 600000; // until the faults are cleared: the server never removes it
+        if (plainRemoval != PlainRemoval::Works)
+            _f->server().addFault(removal);
+        const QByteArray changed = "x: the plain copy, changed by someone else meanwhile";
+        if (plainRemoval == PlainRemoval::Killed) {
+            _f->server().clearRequestLog();
+            _f->engine().startSync();
+            QTRY_VERIFY_WITH_TIMEOUT(arrived(removal), 60000);
+            _f->resetEngine(); // the kill: nothing of the run goes on
+            _f->server().clearFaults();
+        } else if (plainRemoval != PlainRemoval::Works) {
+            QVERIFY(!_f->runSync());
+            QVERIFY(_f->server().stat(_f->user(), QStringLiteral("Later/x.txt")));
+            if (plainRemoval == PlainRemoval::FailsThenChanged)
+                QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Later/x.txt"), changed));
+        }
+
+        QStringList reported;
         for (int run = 0; run < 3; ++run) {
             _f->journal().wipeErrorBlacklist();
             _f->runSync();
+            for (const auto &item : _f->items())
+                reported << item->_errorString;
         }
         QCOMPARE(readLocal(local + QStringLiteral("Later/x.txt")), text);
         QVERIFY2(serverFilesContaining(text).isEmpty(), "the file stayed on the server in the clear");
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
-        QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Later/x.txt")));
+        QVERIFY2(_f->journal().unlistedCopiesIn(QStringLiteral("Later")).isEmpty(), "a removal is still pending");
+        if (plainRemoval == PlainRemoval::FailsThenChanged) {
+            // Someone else's version is theirs: kept, and the user is told.
+            QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Later/x.txt")), changed);
+            QVERIFY2(!reported.filter(QStringLiteral("changed or removed by someone else")).isEmpty(),
+                qPrintable(reported.join(QLatin1Char('\n'))));
+        } else {
+            QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Later/x.txt")));
+            // Only the copy the metadata maps is left of it on the server.
+            QCOMPARE(_f->server().children(_f->user(), QStringLiteral("Later")).size(), 1);
+        }
         const auto metadata = metadataOf(_f->account(), QStringLiteral("Later"), QStringLiteral("Later"));
         QVERIFY(!serverNameOf(metadata, QStringLiteral("x.txt")).isEmpty());
         QVERIFY(second->sync());
