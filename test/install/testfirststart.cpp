@@ -1029,8 +1029,8 @@ private Q_SLOTS:
             mine.write("written while there was no account");
         }
 
-        signInThroughTheWizard(server, session, world.password,
-            QStringLiteral("Use the existing folder \"%1\"").arg(QDir::toNativeSeparators(folder)));
+        signInThroughTheWizard(
+            server, session, world.password, QStringLiteral("Use the existing folder \"DravikRaroz\""));
         if (QTest::currentTestFailed())
             return;
         QVERIFY2(QTest::qWaitFor(

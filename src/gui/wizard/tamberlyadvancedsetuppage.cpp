@@ -165,8 +165,13 @@ void TamberlyAdvancedSetupPage::initializePage()
             existingLocalFolder = existing;
         }
     }
+    // The name says which folder; its whole path would widen the page's column.
     _ui->pbUseExistingFolder->setText(
-        tr("Use the existing folder \"%1\"").arg(QDir::toNativeSeparators(existingLocalFolder)));
+        tr("Use the existing folder \"%1\"").arg(QFileInfo(existingLocalFolder).fileName()));
+    _ui->pbUseExistingFolder->setToolTip(
+        tr("%1\nThe files already in it are kept. Each is compared with the server's copy; where the two differ, "
+           "both are kept.")
+            .arg(QDir::toNativeSeparators(existingLocalFolder)));
     _ui->pbUseExistingFolder->setVisible(!existingLocalFolder.isEmpty());
     proposedLocalFolder = goodLocalFolder;
     wizard->setProperty("localFolder", goodLocalFolder);

@@ -296,6 +296,13 @@ private slots:
         if (!GuiTest::drawsOnXServer())
             QSKIP("the offscreen screen is smaller than any desktop's: run as testwizard_fits under Xvfb");
         methodDialogAnswer = TamberlyConnectionMethodDialog::ResultBack;
+        // A folder left behind makes the last page its tallest: the offer to take it, then
+        // the choice of what to do with its files.
+        QVERIFY(QDir().mkpath(localFolder()));
+        {
+            QFile left(localFolder() + QStringLiteral("/left.txt"));
+            QVERIFY(left.open(QIODevice::WriteOnly));
+        }
         auto *wizard = startWizard();
         QVERIFY(wizard);
         wizard->setProperty("localFolder", localFolder());
@@ -310,6 +317,11 @@ private slots:
         QTRY_COMPARE(whyNotWhole(wizard), QString());
 
         QVERIFY(signInWithPassword(wizard, server->url().toString()));
+        QTRY_COMPARE(whyNotWhole(wizard), QString());
+        auto *offer = wizard->advancedPage()->findChild<QAbstractButton *>(QStringLiteral("pbUseExistingFolder"));
+        QVERIFY(offer && offer->isVisible());
+        offer->click();
+        QVERIFY(wizard->advancedPage()->findChild<QAbstractButton *>(QStringLiteral("rKeepLocal"))->isVisible());
         QTRY_COMPARE(whyNotWhole(wizard), QString());
         QTRY_VERIFY_WITH_TIMEOUT(wizard->button(QWizard::FinishButton)->isEnabled(), 20000);
     }
@@ -743,7 +755,8 @@ private slots:
         QCOMPARE(offer->isVisible(), offered);
         if (!offered)
             return;
-        QVERIFY2(offer->text().contains(QDir::toNativeSeparators(localFolder())), qPrintable(offer->text()));
+        QCOMPARE(offer->text(), QStringLiteral("Use the existing folder \"Sync\""));
+        QVERIFY2(offer->toolTip().contains(QDir::toNativeSeparators(localFolder())), qPrintable(offer->toolTip()));
         // Going back and forth offers it again, and proposes no third name.
         wizard->back();
         wizard->next();
