@@ -873,6 +873,8 @@ void PropagateUploadFileCommon::finalize()
     if (!updateMetadataOrEnd(*_item, Vfs::DatabaseMetadata)) {
         return;
     }
+    if (_uploadingEncrypted && _uploadEncryptedHelper)
+        _uploadEncryptedHelper->holdRecordUntilUnlocked();
 
     clearOnlineOnlyPin(propagator(), *_item);
 

@@ -1519,8 +1519,11 @@ private slots:
     void failedUnlockIsRetried_data()
     {
         QTest::addColumn<bool>("usersJob");
-        QTest::newRow("after an upload") << false;
-        QTest::newRow("after adding a user") << true;
+        QTest::addColumn<bool>("update");
+        QTest::newRow("after an upload") << false << false;
+        // The rollback puts back the older key of a server name that holds the new bytes.
+        QTest::newRow("after an update") << false << true;
+        QTest::newRow("after adding a user") << true << false;
     }
 
     void failedUnlockIsRetried()
@@ -1529,8 +1532,11 @@ private slots:
         // lock. Its token stays in the journal, and the next run releases the lock: the
         // folder is not locked out for any computer, and no file is lost.
         QFETCH(bool, usersJob);
+        QFETCH(bool, update);
         const QString local = _f->localRoot();
         writeLocal(local + QStringLiteral("Secret/a.txt"), "a");
+        if (update)
+            writeLocal(local + QStringLiteral("Secret/b.txt"), "b: before");
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
         const qint64 id = fileIdOf(QStringLiteral("Secret"));
         DevServerFault fault;
@@ -1581,13 +1587,27 @@ private slots:
         }
     }
 
+    void killedBeforeTheUnlockKeepsTheFile_data()
+    {
+        QTest::addColumn<bool>("update");
+        QTest::newRow("new file") << false;
+        // The document that comes back has the older key of the name that holds the new bytes.
+        QTest::newRow("update") << true;
+    }
+
     void killedBeforeTheUnlockKeepsTheFile()
     {
         // A run uploads b.txt into Secret and is killed while its unlock is on the way: the
         // journal records the upload, the server keeps the lock. The next start releases the
-        // lock with rollback, and the document from before the upload comes back without
-        // b.txt: the user's file goes up again, it is never taken for removed on the server.
+        // lock with rollback, and the document from before the upload comes back (without
+        // b.txt, or with its older version): the user's file goes up again, it is never taken
+        // for removed on the server, and every computer reads it.
+        QFETCH(bool, update);
         const QString local = _f->localRoot();
+        if (update) {
+            writeLocal(local + QStringLiteral("Secret/b.txt"), "b: before");
+            QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        }
         const qint64 id = fileIdOf(QStringLiteral("Secret"));
         DevServerFault hold;
         hold.verb = "DELETE";
@@ -1622,6 +1642,15 @@ private slots:
         QVERIFY(second);
         QVERIFY(second->sync());
         QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/b.txt")), text);
+        // Once an unlock committed the upload, the record is the file's again: nothing more
+        // goes up.
+        SyncJournalFileRecord settled;
+        QVERIFY(_f->journal().getFileRecord(QStringLiteral("Secret/b.txt"), &settled) && settled.isValid());
+        QCOMPARE(settled._modtime, QFileInfo(local + QStringLiteral("Secret/b.txt")).lastModified().toSecsSinceEpoch());
+        QVERIFY(!settled._checksumHeader.isEmpty());
+        _f->server().clearRequestLog();
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QCOMPARE(_f->requestCount("PUT"), 0);
     }
 
     void legacyDocumentOfANestedFolderInASignedTreeIsRefused()

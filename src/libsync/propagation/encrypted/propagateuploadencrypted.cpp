@@ -14,6 +14,8 @@
 #include <QMimeDatabase>
 #include <QTemporaryFile>
 
+#include <utility>
+
 namespace TBK {
 
 Q_LOGGING_CATEGORY(lcPropagateUploadEncrypted, "pellaris.sync.propagator.upload.encrypted", QtInfoMsg)
@@ -207,15 +209,15 @@ bool PropagateUploadEncrypted::unlockAndFinish(SyncFileItem::Status status, cons
         return false;
     connect(this, &PropagateUploadEncrypted::folderUnlocked, this,
         [this, status, errorString, finish](const QByteArray &folderId, int httpStatus) {
+            if (httpStatus == 200)
+                releaseHeldRecord();
             if (status == SyncFileItem::Success && httpStatus != 200) {
                 qCWarning(lcPropagateUploadEncrypted) << "Unlock of" << folderId << "failed with" << httpStatus;
                 _item->_httpErrorCode = httpStatus;
                 // The lock the server kept is released at the next start with rollback: the
-                // folder's document from before this upload comes back. The journal must not
-                // say the server has this item then, or the next run would take it for
-                // removed on the server and remove the user's copy.
-                if (_propagator && !_propagator->_journal->deleteFileRecord(_item->_file))
-                    qCWarning(lcPropagateUploadEncrypted) << "Could not forget the record of" << _item->_file;
+                // folder's document from before this upload comes back. The record stays held
+                // (see holdRecordUntilUnlocked()), so that the next run sends the file again:
+                // never taken for changed or removed on the server, whichever document it finds.
                 finish(SyncFileItem::NormalError,
                     tr("Failed to unlock encrypted folder: %1 was stored, but the server did not release the folder's "
                        "lock (%2). The next sync releases the lock and sends it again.")
@@ -228,6 +230,35 @@ bool PropagateUploadEncrypted::unlockAndFinish(SyncFileItem::Status status, cons
     unlockFolder(status == SyncFileItem::Success ? EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success
                                                  : EncryptedFolderMetadataHandler::UnlockFolderWithResult::Failure);
     return true;
+}
+
+void PropagateUploadEncrypted::holdRecordUntilUnlocked()
+{
+    SyncJournalFileRecord record;
+    if (!_propagator || !_propagator->_journal->getFileRecord(_item->destination(), &record) || !record.isValid() ||
+        record._modtime <= 0)
+        return;
+    _heldModtime = record._modtime;
+    _heldChecksum = record._checksumHeader;
+    // A local file never has this time, and without a checksum no content settles it as
+    // unchanged: the file counts as changed here, and goes up again.
+    record._modtime = 0;
+    record._checksumHeader.clear();
+    if (!_propagator->_journal->setFileRecord(record))
+        qCWarning(lcPropagateUploadEncrypted) << "Could not hold the record of" << _item->destination();
+}
+
+void PropagateUploadEncrypted::releaseHeldRecord()
+{
+    SyncJournalFileRecord record;
+    const qint64 modtime = std::exchange(_heldModtime, 0);
+    if (modtime <= 0 || !_propagator || !_propagator->_journal->getFileRecord(_item->destination(), &record) ||
+        !record.isValid() || record._modtime != 0)
+        return;
+    record._modtime = modtime;
+    record._checksumHeader = std::exchange(_heldChecksum, QByteArray());
+    if (!_propagator->_journal->setFileRecord(record))
+        qCWarning(lcPropagateUploadEncrypted) << "Could not release the record of" << _item->destination();
 }
 
 void PropagateUploadEncrypted::unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult result)

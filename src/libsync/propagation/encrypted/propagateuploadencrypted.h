@@ -45,6 +45,12 @@ public:
     /// nothing done, when no lock is held or its release is already under way.
     bool unlockAndFinish(SyncFileItem::Status status, const QString &errorString,
         const std::function<void(SyncFileItem::Status, const QString &)> &finish);
+    /// Called once the uploaded file's record is written (not yet committed). Until the
+    /// unlock commits the metadata, the record keeps a local time that no file has: a kill
+    /// or a failed unlock gets the metadata change rolled back (the folder's older document,
+    /// without the file, or with the older key of the name that holds the new bytes), and
+    /// the next run then sends the file again.
+    void holdRecordUntilUnlocked();
 
 signals:
     void finalized(const QString &path, const QString &filename, qulonglong size);
@@ -56,6 +62,8 @@ private slots:
     void slotUploadMetadataFinished(int statusCode, const QString &message);
 
 private:
+    /// The unlock committed the metadata: the held record gets its real local time back.
+    void releaseHeldRecord();
     QPointer<TamberlyPropagator> _propagator;
     QString _remoteParentPath;
     SyncFileItemPtr _item;
@@ -65,6 +73,9 @@ private:
     std::unique_ptr<EncryptedFolderMetadataHandler> _encryptedFolderMetadataHandler;
     bool _isDirectory = false;
     QString _errorString;
+    // The record's real local time and checksum while it is held; 0: none held.
+    qint64 _heldModtime = 0;
+    QByteArray _heldChecksum;
 };
 
 } // namespace TBK
