@@ -237,12 +237,34 @@ void PropagateRemoteMove::renameThroughTemporaryName()
 
 void PropagateRemoteMove::finalize()
 {
+    const auto readRecord = [this](const QString &path, SyncJournalFileRecord *record) {
+        if (propagator()->_journal->getFileRecord(path, record)) {
+            return true;
+        }
+        qCWarning(lcPropagateRemoteMove) << "could not get file from local DB" << path;
+        done(SyncFileItem::NormalError, tr("could not get file %1 from local DB").arg(path), ErrorCategory::Generic);
+        return false;
+    };
+    // Where a folder above moved first, its move carried this item's record along, to the
+    // adjusted name. Written again from the item, a folder's record would take the server's
+    // new ETag before its contents are done: a file another computer added there that this
+    // run failed to fetch would never be listed again, and a later removal of the folder
+    // here would take it from the server.
+    QString recordedPath = _item->_originalFile;
     SyncJournalFileRecord oldRecord;
-    if (!propagator()->_journal->getFileRecord(_item->_originalFile, &oldRecord)) {
-        qCWarning(lcPropagateRemoteMove) << "could not get file from local DB" << _item->_originalFile;
-        done(SyncFileItem::NormalError, tr("could not get file %1 from local DB").arg(_item->_originalFile),
-            ErrorCategory::Generic);
+    if (!readRecord(recordedPath, &oldRecord)) {
         return;
+    }
+    if (const QString origin = propagator()->adjustRenamedPath(_item->_file);
+        !oldRecord.isValid() && origin != recordedPath) {
+        SyncJournalFileRecord carried;
+        if (!readRecord(origin, &carried)) {
+            return;
+        }
+        if (carried.isValid()) {
+            recordedPath = origin;
+            oldRecord = carried;
+        }
     }
     auto &vfs = propagator()->syncOptions()._vfs;
     const auto pinState = vfs->pinState(_item->_originalFile);
@@ -253,12 +275,14 @@ void PropagateRemoteMove::finalize()
     // of the user's own there would count as synced with it, and be sent over it. The
     // next run compares the two instead.
     const bool targetExists = FileSystem::fileExists(targetFile) && (oldRecord.isValid() || _item->isDirectory());
+    // Carried to the new name already: the record (and those below) stay as they are.
+    const bool recordInPlace = oldRecord.isValid() && recordedPath == _item->_renameTarget;
 
-    if (targetExists) {
-        if (!propagator()->_journal->deleteFileRecord(_item->_originalFile)) {
-            qCWarning(lcPropagateRemoteMove) << "could not delete file from local DB" << _item->_originalFile;
-            done(SyncFileItem::NormalError,
-                tr("Could not delete file record %1 from local DB").arg(_item->_originalFile), ErrorCategory::Generic);
+    if (targetExists && !recordInPlace) {
+        if (!propagator()->_journal->deleteFileRecord(recordedPath)) {
+            qCWarning(lcPropagateRemoteMove) << "could not delete file from local DB" << recordedPath;
+            done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(recordedPath),
+                ErrorCategory::Generic);
             return;
         }
         if (!vfs->setPinState(_item->_originalFile, PinState::Inherited)) {
@@ -286,22 +310,22 @@ void PropagateRemoteMove::finalize()
     }
 
     if (targetExists) {
-        if (_item->isDirectory()) {
+        if (_item->isDirectory() && !recordInPlace) {
             // The records below the folder move along with it.
             // Only the paths are kept: a record handed to the callback lives as long as the call.
             QStringList below;
-            propagator()->_journal->getFilesBelowPath(_item->_originalFile.toUtf8(),
-                [&below](const SyncJournalFileRecord &rec) { below.append(rec.path()); });
+            propagator()->_journal->getFilesBelowPath(
+                recordedPath.toUtf8(), [&below](const SyncJournalFileRecord &rec) { below.append(rec.path()); });
             for (const auto &oldPath : qAsConst(below)) {
                 SyncJournalFileRecord rec;
-                if (!oldPath.startsWith(_item->_originalFile + QLatin1Char('/')) ||
+                if (!oldPath.startsWith(recordedPath + QLatin1Char('/')) ||
                     !propagator()->_journal->getFileRecord(oldPath, &rec) || !rec.isValid()) {
                     continue;
                 }
                 auto moved = SyncFileItem::fromSyncJournalFileRecord(rec);
-                moved->_file = _item->_renameTarget + oldPath.mid(_item->_originalFile.size());
+                moved->_file = _item->_renameTarget + oldPath.mid(recordedPath.size());
                 // Inside a moved encrypted folder, the server names below it moved along.
-                const QString oldPrefix = _item->_originalFile + QLatin1Char('/');
+                const QString oldPrefix = recordedPath + QLatin1Char('/');
                 if (moved->_encryptedFileName.startsWith(oldPrefix)) {
                     moved->_encryptedFileName =
                         _item->_renameTarget + QLatin1Char('/') + moved->_encryptedFileName.mid(oldPrefix.size());
@@ -320,12 +344,14 @@ void PropagateRemoteMove::finalize()
                 }
             }
         }
-        if (!updateMetadataOrEnd(newItem)) {
-            return;
-        }
-        if (pinState && *pinState != PinState::Inherited && !vfs->setPinState(newItem._renameTarget, *pinState)) {
-            done(SyncFileItem::NormalError, tr("Error setting pin state"), ErrorCategory::Generic);
-            return;
+        if (!recordInPlace) {
+            if (!updateMetadataOrEnd(newItem)) {
+                return;
+            }
+            if (pinState && *pinState != PinState::Inherited && !vfs->setPinState(newItem._renameTarget, *pinState)) {
+                done(SyncFileItem::NormalError, tr("Error setting pin state"), ErrorCategory::Generic);
+                return;
+            }
         }
         if (_item->isDirectory()) {
             propagator()->_renamedFolders.insert(_item->_file, _item->_renameTarget);

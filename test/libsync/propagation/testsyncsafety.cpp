@@ -1012,6 +1012,55 @@ private slots:
         QVERIFY(!f.server().stat(f.user(), "Moved/sub"));
         QCOMPARE(readLocal(f, "Moved/a.txt"), QByteArray("a"));
     }
+
+    // Another computer added a file in a subfolder, and this computer renamed the folder
+    // above (the subfolder moves with it) in the run where the new file could not be
+    // fetched. The subfolder's record must not take the server's new version then: this
+    // computer never had the file, so when the user later removes or replaces the folder,
+    // the file another computer added stays on the server and comes back here.
+    void testFileNeverFetchedBelowRenamedFolder_data()
+    {
+        QTest::addColumn<QString>("rename");
+        QTest::addColumn<QString>("thenHere");
+        QTest::addColumn<QString>("newSub"); // the subfolder after the rename
+        QTest::newRow("renamed, then removed") << "Docs>Papers"
+                                               << "-Papers"
+                                               << "Papers/sub";
+        QTest::newRow("renamed with the subfolder, then removed") << "Docs>Papers Papers/sub>Papers/sub2"
+                                                                  << "-Papers"
+                                                                  << "Papers/sub2";
+        QTest::newRow("case changed, then replaced by a file") << "Docs>docs"
+                                                               << "-docs +docs=mine"
+                                                               << "docs/sub";
+    }
+
+    void testFileNeverFetchedBelowRenamedFolder()
+    {
+        QFETCH(QString, rename);
+        QFETCH(QString, thenHere);
+        QFETCH(QString, newSub);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("Docs/ Docs/sub/ Docs/sub/c.md=c other.txt=o");
+        f.server("+Docs/sub/a.txt=theirs");
+        f.local(rename);
+        f.server().addFault({"GET", ".*/a.txt", -1, 500, 0, -1, {}}); // the new file cannot be fetched
+
+        f.runSync();
+        QVERIFY2(f.server().stat(f.user(), newSub + "/c.md"), "the folder moved on the server");
+        QVERIFY(!QFileInfo::exists(f.localRoot() + newSub + "/a.txt"));
+        f.server().clearFaults();
+
+        f.local(thenHere);
+        for (int round = 0; round < 3; ++round) {
+            f.runSync();
+            QCOMPARE(f.server().fileContent(f.user(), newSub + "/a.txt"), QByteArray("theirs"));
+            f.journal().deleteStaleErrorBlacklistEntries({});
+        }
+        QVERIFY2(f.runSync(), qPrintable(f.syncErrors().join('\n')));
+        const QMap<QString, QByteArray> here = filesBelow(f.localRoot());
+        QVERIFY2(here.values().contains("theirs"), qPrintable(QStringList(here.keys()).join(", ")));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSyncSafety)
