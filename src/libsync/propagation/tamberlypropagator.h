@@ -163,7 +163,8 @@ private:
         QString &removedDirectory, const SyncFileItemVector &items);
     void startFilePropagation(const SyncFileItemPtr &item, QVector<QPair<QString, PropagateDirectory *>> &directories,
         QVector<PropagatorJob *> &directoriesToRemove, QString &removedDirectory, QString &maybeConflictDirectory);
-    void keepFoldersAboveUnrecorded(QVector<QPair<QString, PropagateDirectory *>> &directories);
+    void keepFoldersAboveUnrecorded(
+        QVector<QPair<QString, PropagateDirectory *>> &directories, const SyncFileItemPtr &deferred);
     void adjustDeletedFoldersWithNewChildren(SyncFileItemVector &items);
     void keepRemovedFoldersWithServerChanges(SyncFileItemVector &items);
     PropagateItemJob *createUploadJob(SyncFileItemPtr item, bool deleteExisting);

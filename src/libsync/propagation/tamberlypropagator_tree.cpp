@@ -130,7 +130,7 @@ void TamberlyPropagator::startDirectoryPropagation(const SyncFileItemPtr &item,
         directoriesToRemove.prepend(directoryPropagationJob);
         removedDirectory = item->_file + QLatin1Char('/');
 
-        keepFoldersAboveUnrecorded(directories);
+        keepFoldersAboveUnrecorded(directories, item);
     } else {
         directories.last().second->appendJob(directoryPropagationJob);
     }
@@ -195,7 +195,7 @@ void TamberlyPropagator::startFilePropagation(const SyncFileItemPtr &item,
             directoriesToRemove.prepend(job);
         }
         removedDirectory = item->_file + QLatin1Char('/');
-        keepFoldersAboveUnrecorded(directories);
+        keepFoldersAboveUnrecorded(directories, item);
     } else {
         directories.last().second->appendTask(item);
     }
@@ -206,16 +206,29 @@ void TamberlyPropagator::startFilePropagation(const SyncFileItemPtr &item,
     }
 }
 
-void TamberlyPropagator::keepFoldersAboveUnrecorded(QVector<QPair<QString, PropagateDirectory *>> &directories)
+void TamberlyPropagator::keepFoldersAboveUnrecorded(
+    QVector<QPair<QString, PropagateDirectory *>> &directories, const SyncFileItemPtr &deferred)
 {
     // A deferred removal or type change runs after everything else, and not at all when
     // something before it fails. The folders above it finish first: were their new ETags
     // recorded, the next runs would take them as synced and never look at the change
     // again. Their metadata is updated by the next run instead.
+    bool aboveIsRecorded = false;
     for (auto &dir : directories) {
-        if (dir.second->item()->_instruction == DODAD_INSTRUCTION_UPDATE_METADATA) {
+        const auto instruction = dir.second->item()->_instruction;
+        if (instruction == DODAD_INSTRUCTION_UPDATE_METADATA) {
             dir.second->item()->_instruction = DODAD_INSTRUCTION_NONE;
+        } else if (instruction == DODAD_INSTRUCTION_RENAME || instruction == DODAD_INSTRUCTION_NEW) {
+            aboveIsRecorded = true;
         }
+    }
+    // A folder moved or made in this run must be recorded all the same, and the ETag its
+    // move brings back already covers the server's change: its record gets an invalid
+    // ETag instead, so that the next run lists it again.
+    const QString destination = deferred->destination();
+    const int slash = destination.lastIndexOf(QLatin1Char('/'));
+    if (aboveIsRecorded && slash > 0) {
+        _journal->schedulePathForRemoteDiscovery(destination.left(slash));
     }
 }
 

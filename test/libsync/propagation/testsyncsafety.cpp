@@ -686,23 +686,36 @@ private slots:
     // Folder removals and type changes wait until everything else is done; when another
     // item fails first, the run ends without them. The folder above them must not be
     // taken as synced then: the next runs see the server's change again and carry it out.
+    // Also when that folder was renamed meanwhile: the move is carried out and recorded,
+    // but the ETag it brings back already covers the server's change.
     void testDeferredServerChangeAfterFailedRun_data()
     {
         QTest::addColumn<QString>("change"); // on the server, below the folder D
+        QTest::addColumn<QString>("here"); // besides an edit outside D
         QTest::addColumn<bool>("becomesFile");
-        QTest::newRow("folder removed") << "-D/sub" << false;
-        QTest::newRow("folder replaced by a file") << "-D/sub D/sub=theirs" << true;
+        QTest::addColumn<QString>("folder"); // D's name after the runs
+        QTest::newRow("folder removed") << "-D/sub" << QString() << false << "D";
+        QTest::newRow("folder replaced by a file") << "-D/sub D/sub=theirs" << QString() << true << "D";
+        QTest::newRow("folder removed, D renamed here") << "-D/sub" << QStringLiteral("D>E") << false << "E";
+        QTest::newRow("folder removed, D's case changed here") << "-D/sub" << QStringLiteral("D>d") << false << "d";
+        QTest::newRow("folder replaced by a file, D renamed here")
+            << "-D/sub D/sub=theirs" << QStringLiteral("D>E") << true << "E";
+        QTest::newRow("folder removed, D renamed on the server") << "D>E -E/sub" << QString() << false << "E";
+        QTest::newRow("folder replaced by a file, D renamed on the server")
+            << "D>E -E/sub E/sub=theirs" << QString() << true << "E";
     }
 
     void testDeferredServerChangeAfterFailedRun()
     {
         QFETCH(QString, change);
+        QFETCH(QString, here);
         QFETCH(bool, becomesFile);
+        QFETCH(QString, folder);
         SyncEngineFixture f;
         QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
         f.syncedTree("D/ D/sub/ D/sub/x.txt=x D/d.txt=d other.txt=o");
         f.server(change);
-        f.local("+other.txt=edited"); // outside D: everything in D goes well
+        f.local("+other.txt=edited " + here); // outside D: everything in D goes well
         DevServerFault fault;
         fault.verb = "PUT";
         fault.pathPattern = ".*/other.txt";
@@ -710,15 +723,16 @@ private slots:
         f.server().addFault(fault);
 
         QVERIFY(!f.runSync());
-        QVERIFY2(QFileInfo(f.localRoot() + "D/sub").isDir(), "the failed run left the folder alone");
+        QVERIFY2(QFileInfo(f.localRoot() + folder + "/sub").isDir(), "the failed run left the folder alone");
         f.journal().deleteStaleErrorBlacklistEntries({});
         f.runSync();
         QVERIFY2(f.runSync(), qPrintable(f.syncErrors().join('\n')));
         QCOMPARE(f.server().fileContent(f.user(), "other.txt"), QByteArray("edited"));
+        QCOMPARE(f.server().fileContent(f.user(), folder + "/d.txt"), QByteArray("d"));
         if (becomesFile)
-            QCOMPARE(readLocal(f, "D/sub"), QByteArray("theirs"));
+            QCOMPARE(readLocal(f, folder + "/sub"), QByteArray("theirs"));
         else
-            QVERIFY2(!QFileInfo::exists(f.localRoot() + "D/sub"), "the folder the server removed is gone here");
+            QVERIFY2(!QFileInfo::exists(f.localRoot() + folder + "/sub"), "the folder the server removed is gone here");
     }
 
     // Files of one size and second swapped in a folder that then moves (here or on the
