@@ -783,7 +783,8 @@ bool SyncJournalDb::updateMetadataTableStructure()
         !addMetadataColumn(columns, "lockOwnerEditor", "TEXT", false) ||
         !addMetadataColumn(columns, "lockTime", "INTEGER", false) ||
         !addMetadataColumn(columns, "lockTimeout", "INTEGER", false) ||
-        !addMetadataColumn(columns, "writtenAt", "INTEGER(8)", false))
+        !addMetadataColumn(columns, "writtenAt", "INTEGER(8)", false) ||
+        !addMetadataColumn(columns, "changeTime", "INTEGER(8)", false))
         return false;
 
     {

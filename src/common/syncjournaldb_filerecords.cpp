@@ -15,7 +15,7 @@ namespace {
     "SELECT path, inode, modtime, type, md5, fileid, remotePerm, filesize,"                                            \
     "  ignoredChildrenRemote, contentchecksumtype.name || ':' || contentChecksum, e2eMangledName, isE2eEncrypted, "    \
     "  lock, lockOwnerDisplayName, lockOwnerId, lockType, lockOwnerEditor, lockTime, lockTimeout, isShared, "          \
-    "lastShareStateFetchedTimestmap, sharedByMe, writtenAt"                                                            \
+    "lastShareStateFetchedTimestmap, sharedByMe, writtenAt, changeTime"                                                \
     " FROM metadata"                                                                                                   \
     "  LEFT JOIN checksumtype as contentchecksumtype ON metadata.contentChecksumTypeId == contentchecksumtype.id"
 
@@ -44,6 +44,7 @@ void fillFileRecordFromGetQuery(SyncJournalFileRecord &rec, const SqlQuery &quer
     rec._lastShareStateFetchedTimestamp = static_cast<qint64>(query.int64Value(20));
     rec._sharedByMe = query.intValue(21) > 0;
     rec._writtenAt = static_cast<qint64>(query.int64Value(22));
+    rec._changeTime = static_cast<qint64>(query.int64Value(23));
 }
 
 } // namespace
@@ -276,9 +277,10 @@ Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &
                           "(phash, pathlen, path, inode, uid, gid, mode, modtime, type, md5, fileid, remotePerm, "
                           "filesize, ignoredChildrenRemote, contentChecksum, contentChecksumTypeId, e2eMangledName, "
                           "isE2eEncrypted, lock, lockType, lockOwnerDisplayName, lockOwnerId, lockOwnerEditor, "
-                          "lockTime, lockTimeout, isShared, lastShareStateFetchedTimestmap, sharedByMe, writtenAt) "
+                          "lockTime, lockTimeout, isShared, lastShareStateFetchedTimestmap, sharedByMe, writtenAt, "
+                          "changeTime) "
                           "VALUES (?1 , ?2, ?3 , ?4 , ?5 , ?6 , ?7,  ?8 , ?9 , ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
-                          "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29);"),
+                          "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30);"),
         _db);
     if (!query)
         return query->error();
@@ -317,6 +319,7 @@ Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &
         record._writtenAt > 0   ? record._writtenAt
             : _runStartTime > 0 ? _runStartTime
                                 : QDateTime::currentSecsSinceEpoch());
+    query->bindValue(30, record._changeTime);
 
     if (!query->exec())
         return query->error();

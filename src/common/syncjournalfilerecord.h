@@ -70,6 +70,12 @@ public:
     /// older journal. A file whose time is not older than this is "racily clean": an edit in
     /// that same second keeps size and time, so only its content can tell.
     qint64 _writtenAt = 0;
+    /// The file's status-change time (nanoseconds since the epoch) when the engine last saw
+    /// or wrote its content for this record; 0 when unknown (a record of an older journal, a
+    /// folder). A program can write other bytes of the same size and set the old time back
+    /// (a tag editor keeping the time, cp -p, touch -r), but every write moves this time: a
+    /// file whose change time differs has its content compared before it counts as unchanged.
+    qint64 _changeTime = 0;
 };
 
 /// Compares what sync decisions depend on; encryption, lock and share fields are left out.

@@ -21,6 +21,7 @@ struct dodad_file_stat_s
     int64_t modtime = 0; // seconds since 1970-01-01 UTC
     int64_t size = 0;
     uint64_t inode = 0;
+    int64_t changeTime = 0; // status-change time in nanoseconds since 1970-01-01 UTC
 
     TBK::RemotePermissions remotePerm; // null in local listings
 

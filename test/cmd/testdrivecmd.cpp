@@ -750,6 +750,19 @@ private slots:
             "A put+ a.txt version-1!", "sync A", "sync B", "same B", "A put= a.txt version-A!",
             "B put= a.txt version-B!", "sync A", "sync B", "has server a.txt version-A!", "kept B a.txt version-A!",
             "kept B a.txt version-B!", "conflicts B a.txt 1"};
+        // A file written in place long after its run, with the same size, by a program that
+        // set its old time back ("put=" keeps the time of the write before): only the change
+        // time tells. It goes up; on the other computer, against a change on the server,
+        // both versions stay; and the run after it has nothing to do.
+        QTest::newRow("same size and old time set back") << QStringList {"A put a.txt version-1!", "sync A",
+            "A put= a.txt version-2!", "sync A", "has server a.txt version-2!", "sync A", "quiet", "same A"};
+        QTest::newRow("two computers: same size and old time set back against a server change") << QStringList {
+            "A put keep.txt k", "A put a.txt version-1!", "sync A", "sync B", "same B", "B put= a.txt version-B!",
+            "A put a.txt version-A!", "sync A", "sync B", "has server a.txt version-A!", "kept B a.txt version-A!",
+            "kept B a.txt version-B!", "conflicts B a.txt 1", "sync B", "quiet"};
+        QTest::newRow("two computers: same size and old time set back, renamed on the server") << QStringList {
+            "A put a.txt version-1!", "sync A", "sync B", "B put= a.txt version-B!", "server mv a.txt c.txt", "sync B",
+            "sync B", "has server a.txt version-B!", "has server c.txt version-1!", "sync A", "same A", "same B"};
         QTest::newRow("server file renamed") << QStringList {
             "A put a.txt x", "sync A", "server mv a.txt c.txt", "sync A", "no A a.txt", "has A c.txt x", "same A"};
         QTest::newRow("local folder with content renamed")

@@ -64,7 +64,8 @@ public:
 const QStringList allMetadataColumns = QStringLiteral(
     "phash pathlen path inode uid gid mode modtime type md5 fileid remotePerm filesize ignoredChildrenRemote "
     "contentChecksum contentChecksumTypeId e2eMangledName isE2eEncrypted isShared lastShareStateFetchedTimestmap "
-    "sharedByMe lock lockType lockOwnerDisplayName lockOwnerId lockOwnerEditor lockTime lockTimeout writtenAt")
+    "sharedByMe lock lockType lockOwnerDisplayName lockOwnerId lockOwnerEditor lockTime lockTimeout writtenAt "
+    "changeTime")
                                            .split(QLatin1Char(' '));
 
 QStringList listed(SyncJournalDb &db, const QByteArray &path, bool subtree)
@@ -752,6 +753,7 @@ private slots:
         rec._lastShareStateFetchedTimestamp = 300;
         rec._sharedByMe = true;
         rec._writtenAt = 400;
+        rec._changeTime = 1700000000123456789;
         QVERIFY(_db->setFileRecord(rec).isValid());
 
         const auto checkAll = [&](const SyncJournalFileRecord &got) {
@@ -770,6 +772,7 @@ private slots:
             QCOMPARE(got._lastShareStateFetchedTimestamp, rec._lastShareStateFetchedTimestamp);
             QCOMPARE(got._sharedByMe, true);
             QCOMPARE(got._writtenAt, rec._writtenAt);
+            QCOMPARE(got._changeTime, rec._changeTime);
         };
 
         SyncJournalFileRecord got;

@@ -2,6 +2,7 @@
 // opendir/readdir and fstatat/lstat.
 #include "vio/dodadviolocal.h"
 
+#include "filesystembase.h"
 #include "filesystemhook.h"
 #include "vfs.h"
 
@@ -32,6 +33,7 @@ void fillFromStat(dodad_file_stat_s *buf, const struct stat &sb)
     buf->inode = sb.st_ino;
     buf->size = sb.st_size;
     buf->modtime = sb.st_mtime;
+    buf->changeTime = TBK::FileSystem::changeTimeOf(sb);
 }
 
 /// Whether the path still names the directory the listing was opened on.

@@ -29,7 +29,7 @@ DODAD_EXPORT int dodad_vio_local_closedir(dodad_vio_handle_t *dhandle);
 /// entry's lstat result as its platform data.
 DODAD_EXPORT std::unique_ptr<dodad_file_stat_s> dodad_vio_local_readdir(dodad_vio_handle_t *dhandle, TBK::Vfs *vfs);
 
-/// Fills inode, size and modification time of a path (not following a final symbolic
+/// Fills inode, size, modification and change time of a path (not following a final symbolic
 /// link); 0, or -1 with errno set.
 DODAD_EXPORT int dodad_vio_local_stat(const QString &uri, dodad_file_stat_s *buf);
 

@@ -81,6 +81,7 @@ void DiscoverySingleLocalDirectoryJob::run()
         i.modtime = dirent->modtime;
         i.size = dirent->size;
         i.inode = dirent->inode;
+        i.changeTime = dirent->changeTime;
         i.type = dirent->type;
         i.isDirectory = dirent->type == DOdadEnums::ItemTypeDirectory;
         i.isHidden = dirent->is_hidden;

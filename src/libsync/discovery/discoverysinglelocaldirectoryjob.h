@@ -22,6 +22,7 @@ struct LocalInfo
     qint64 modtime = 0;
     qint64 size = 0;
     quint64 inode = 0;
+    qint64 changeTime = 0; // status change, nanoseconds since the epoch
     DOdadEnums::ItemType type = DOdadEnums::ItemTypeSkip;
     bool isDirectory = false;
     bool isHidden = false;

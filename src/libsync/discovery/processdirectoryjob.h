@@ -167,6 +167,9 @@ private:
     /// Whether the file's time is not older than the moment its record was written: an
     /// edit in that second keeps size and time, so only the content tells.
     static bool isRacilyClean(const SyncJournalFileRecord &dbEntry);
+    /// Whether the file was written, renamed or had its times or mode changed since its
+    /// record was made: a program can set size and time back, never the change time.
+    static bool changeTimeMoved(const SyncJournalFileRecord &dbEntry, qint64 changeTime);
     /// Whether a local file provably still has the synced content, so that it may be dropped:
     /// its checksum equals the journal record's, or, for a record without one, the server's
     /// (which then goes to the item). Without a checksum to compare with, it never has.

@@ -214,6 +214,7 @@ void ProcessDirectoryJob::processBlacklisted(
     item->_file = path._targetPath;
     item->_originalFile = path._journalPath;
     item->_inode = localEntry.inode;
+    item->_changeTime = localEntry.changeTime;
     item->_isSelectiveSync = true;
     if (dbEntry.isValid() &&
         ((dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size) ||

@@ -62,6 +62,15 @@ bool ProcessDirectoryJob::isRacilyClean(const SyncJournalFileRecord &dbEntry)
     return dbEntry._writtenAt > 0 && dbEntry._modtime >= dbEntry._writtenAt;
 }
 
+bool ProcessDirectoryJob::changeTimeMoved(const SyncJournalFileRecord &dbEntry, qint64 changeTime)
+{
+    // A record without a change time (an older journal's, a folder's) tells nothing, and
+    // one without a checksum has nothing to compare with: the engine's own work on a file
+    // (a time set, a rename, a hydration) moves the change time too, and would then send
+    // an unchanged file up again.
+    return dbEntry._changeTime != 0 && changeTime != dbEntry._changeTime && !dbEntry._checksumHeader.isEmpty();
+}
+
 bool ProcessDirectoryJob::computeLocalChecksum(
     const QByteArray &header, const QString &path, const SyncFileItemPtr &item)
 {
@@ -145,6 +154,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     }
 
     item->_inode = localEntry.inode;
+    item->_changeTime = localEntry.changeTime;
 
     if (refuseEncryptedFolderAtTakenName(item, path, localEntry, serverEntry, dbEntry, serverModified))
         return;
@@ -189,20 +199,23 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         // Size and whole-second time cannot tell two files apart: another inode at this
         // name (files swapped or chained by renames, a save through a new file) may hold
         // other bytes of the same size and second, and so may a file written in the
-        // second its record was made ("racily clean"). Their content is compared with the
-        // record's before they count as unchanged; no other file is read.
+        // second its record was made ("racily clean") or one written in place by a program
+        // that set the old time back (its change time moved). Their content is compared
+        // with the record's before they count as unchanged; no other file is read.
+        const bool changedSinceRecord = changeTimeMoved(dbEntry, localEntry.changeTime);
         const bool contentInDoubt = unchangedLocally && !typeChange && !localEntry.isDirectory &&
             !localEntry.isVirtualFile && !dbEntry.isVirtualFile() && !dehydrationAsked &&
-            (dbEntry._inode != localEntry.inode || isRacilyClean(dbEntry));
+            (dbEntry._inode != localEntry.inode || isRacilyClean(dbEntry) || changedSinceRecord);
         if (contentInDoubt &&
             !localContentIsSynced(item, dbEntry, serverEntry, _discovery->_localRoot + path._localPath)) {
             qCInfo(lcDisco) << "Same size and time as recorded, but other content:" << item->_file;
             unchangedLocally = false;
         }
         // A racily clean file found unchanged is recorded anew once its second has passed,
-        // so that it is not read again in every run.
-        const bool settleRacilyClean =
-            contentInDoubt && unchangedLocally && dbEntry._modtime < _discovery->_journal->runStartTime();
+        // and one whose change time moved is recorded with the time it has now, so that
+        // neither is read again in every run.
+        const bool settleRacilyClean = contentInDoubt && unchangedLocally &&
+            (dbEntry._modtime < _discovery->_journal->runStartTime() || changedSinceRecord);
 
         if (!typeChange && localEntry.isVirtualFile) {
             if (noServerEntry) {

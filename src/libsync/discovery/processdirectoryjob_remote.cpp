@@ -229,9 +229,11 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                     qCInfo(lcDisco) << "File has changed locally; its change follows the change of case"
                                     << originalPath;
                     _discovery->_anotherSyncNeeded = true;
-                } else if (!base.isVirtualFile() && (buf.inode != base._inode || isRacilyClean(base)) &&
+                } else if (!base.isVirtualFile() &&
+                    (buf.inode != base._inode || isRacilyClean(base) || changeTimeMoved(base, buf.changeTime)) &&
                     !localContentIsSynced(item, base, RemoteInfo(), _discovery->_localRoot + originalPathAdjusted)) {
-                    // Size and time say nothing of another inode or a racily clean file.
+                    // Size and time say nothing of another inode, a racily clean file or one
+                    // written since with its old time set back.
                     if (!caseOnly) {
                         qCInfo(lcDisco) << "File has other content locally, not a rename." << originalPath;
                         return;
@@ -248,6 +250,8 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                 _discovery->_remoteRenames.insert(originalPath, path._targetPath);
                 item->_modtime = base._modtime;
                 item->_inode = base._inode;
+                // The local rename moves the change time: the next run reads the file once.
+                item->_changeTime = base._changeTime;
                 item->_instruction = DODAD_INSTRUCTION_RENAME;
                 item->_direction = SyncFileItem::Down;
                 item->_renameTarget = path._targetPath;

@@ -159,6 +159,7 @@ SyncFileItemPtr SyncFileItem::fromSyncJournalFileRecord(const SyncJournalFileRec
     auto item = SyncFileItemPtr::create();
     item->_file = rec.path();
     item->_inode = rec._inode;
+    item->_changeTime = rec._changeTime;
     item->_modtime = rec._modtime;
     item->_type = static_cast<DOdadEnums::ItemType>(rec._type & 0xf);
     item->_etag = rec._etag;
@@ -231,9 +232,13 @@ SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QStri
     rec._lockInfo = lockInfo();
 
     rec._inode = _inode;
+    rec._changeTime = _changeTime;
     quint64 inode = 0;
-    if (FileSystem::getInode(localFileName, &inode)) {
+    qint64 changeTime = 0;
+    if (FileSystem::getInodeAndChangeTime(localFileName, &inode, &changeTime)) {
         rec._inode = inode;
+        if (inode != _inode || _changeTime == 0)
+            rec._changeTime = changeTime;
         qCDebug(lcFileItem) << localFileName << "Retrieved inode " << inode << "(previous item inode: " << _inode
                             << ")";
     } else {

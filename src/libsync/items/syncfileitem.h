@@ -75,6 +75,9 @@ public:
     static SyncFileItemPtr fromSyncJournalFileRecord(const SyncJournalFileRecord &rec);
 
     /// The journal record of this item; the inode is read from `localFileName` when it can be.
+    /// The change time recorded is the one discovery saw while the file is still that inode
+    /// (an edit made since is found by the next run), else the file's own: a file the
+    /// engine has just written.
     SyncJournalFileRecord toSyncJournalFileRecordWithInode(const QString &localFileName) const;
     void updateLockStateFromDbRecord(const SyncJournalFileRecord &dbRecord);
     /// The item's server lock as the journal keeps it.
@@ -142,6 +145,9 @@ public:
     QByteArray _etag;
     qint64 _size = 0;
     quint64 _inode = 0;
+    /// The status-change time of the local file at `_inode` when discovery looked at it
+    /// (nanoseconds since the epoch), 0 when not known.
+    qint64 _changeTime = 0;
     QByteArray _fileId;
     QByteArray _checksumHeader; // "TYPE:hexdigest"
 
