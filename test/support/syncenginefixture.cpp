@@ -248,9 +248,8 @@ bool SyncEngineFixture::markSynced()
             rec._checksumHeader = e.checksumHeader;
             rec._modtime = e.isDirectory ? e.modtime : FileSystem::getModTime(local.filePath());
             rec._fileSize = e.isDirectory ? 0 : local.size();
-            quint64 inode = 0;
-            FileSystem::getInode(local.filePath(), &inode);
-            rec._inode = inode;
+            // As a run records a file: with its inode and change time.
+            FileSystem::getInodeAndChangeTime(local.filePath(), &rec._inode, &rec._changeTime);
             _journal->setFileRecord(rec);
             if (e.isDirectory)
                 folders.append(path);

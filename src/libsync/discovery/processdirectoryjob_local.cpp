@@ -64,11 +64,8 @@ bool ProcessDirectoryJob::isRacilyClean(const SyncJournalFileRecord &dbEntry)
 
 bool ProcessDirectoryJob::changeTimeMoved(const SyncJournalFileRecord &dbEntry, qint64 changeTime)
 {
-    // A record without a change time (an older journal's, a folder's) tells nothing, and
-    // one without a checksum has nothing to compare with: the engine's own work on a file
-    // (a time set, a rename, a hydration) moves the change time too, and would then send
-    // an unchanged file up again.
-    return dbEntry._changeTime != 0 && changeTime != dbEntry._changeTime && !dbEntry._checksumHeader.isEmpty();
+    // A record without a change time (an older journal's, a folder's) tells nothing.
+    return dbEntry._changeTime != 0 && changeTime != dbEntry._changeTime;
 }
 
 bool ProcessDirectoryJob::computeLocalChecksum(
@@ -202,7 +199,13 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         // second its record was made ("racily clean") or one written in place by a program
         // that set the old time back (its change time moved). Their content is compared
         // with the record's before they count as unchanged; no other file is read.
-        const bool changedSinceRecord = changeTimeMoved(dbEntry, localEntry.changeTime);
+        // The engine's own work on a file (a time set, a rename, a hydration) moves the change
+        // time too: where the record has no checksum to compare with, the file is not sent up
+        // on that alone. Still, one the server changed is not replaced unseen (the download
+        // compares the two and keeps both when they differ), and one the server removed goes
+        // up again rather than away.
+        const bool changedSinceRecord = changeTimeMoved(dbEntry, localEntry.changeTime) &&
+            (!dbEntry._checksumHeader.isEmpty() || serverModified || noServerEntry);
         const bool contentInDoubt = unchangedLocally && !typeChange && !localEntry.isDirectory &&
             !localEntry.isVirtualFile && !dbEntry.isVirtualFile() && !dehydrationAsked &&
             (dbEntry._inode != localEntry.inode || isRacilyClean(dbEntry) || changedSinceRecord);

@@ -230,10 +230,12 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                                     << originalPath;
                     _discovery->_anotherSyncNeeded = true;
                 } else if (!base.isVirtualFile() &&
-                    (buf.inode != base._inode || isRacilyClean(base) || changeTimeMoved(base, buf.changeTime)) &&
+                    (buf.inode != base._inode || isRacilyClean(base) ||
+                        (changeTimeMoved(base, buf.changeTime) && !base._checksumHeader.isEmpty())) &&
                     !localContentIsSynced(item, base, RemoteInfo(), _discovery->_localRoot + originalPathAdjusted)) {
                     // Size and time say nothing of another inode, a racily clean file or one
-                    // written since with its old time set back.
+                    // written since with its old time set back. (A moved change time alone,
+                    // with no checksum to compare with, still lets the file move: it is kept.)
                     if (!caseOnly) {
                         qCInfo(lcDisco) << "File has other content locally, not a rename." << originalPath;
                         return;

@@ -1183,7 +1183,15 @@ void PropagateDownloadFile::downloadFinished()
         (vfs->mode() == Vfs::WindowsCfApi || _item->_type != ItemTypeVirtualFileDownload ||
             _item->_instruction == DODAD_INSTRUCTION_CONFLICT)) {
         // The user changed the file while it was downloading: keep it, try again later.
-        if (!FileSystem::verifyFileUnchanged(fn, _item->_previousSize, _item->_previousModtime)) {
+        // Size and time survive an edit in place by a program that sets the old time back;
+        // the inode and change time discovery saw do not (Cloud Files placeholders are
+        // worked on by the platform in between, and are left to size and time).
+        quint64 inode = 0;
+        qint64 changeTime = 0;
+        const bool rewritten = _item->_changeTime != 0 && vfs->mode() != Vfs::WindowsCfApi &&
+            FileSystem::getInodeAndChangeTime(fn, &inode, &changeTime) &&
+            (inode != _item->_inode || changeTime != _item->_changeTime);
+        if (rewritten || !FileSystem::verifyFileUnchanged(fn, _item->_previousSize, _item->_previousModtime)) {
             propagator()->_needsAnotherSync = true;
             restoreParentReadOnly();
             done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::Generic);

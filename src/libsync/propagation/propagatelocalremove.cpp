@@ -69,6 +69,15 @@ QString PropagateLocalRemove::changedSinceDiscovery(const QString &absolute) con
     if (known && !matchesJournal(top, dbPath)) {
         return dbPath;
     }
+    // Size and time survive an edit in place by a program that set the old time back; the
+    // inode and change time discovery saw do not.
+    quint64 inode = 0;
+    qint64 changeTime = 0;
+    if (_item->_type == DOdadEnums::ItemTypeFile && _item->_changeTime != 0 && !top.isSymLink() && !top.isDir() &&
+        FileSystem::getInodeAndChangeTime(absolute, &inode, &changeTime) &&
+        (inode != _item->_inode || changeTime != _item->_changeTime)) {
+        return dbPath;
+    }
     if (!top.isDir() || top.isSymLink()) {
         return QString();
     }

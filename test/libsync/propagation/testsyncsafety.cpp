@@ -117,20 +117,34 @@ class TestSyncSafety : public QObject
     Q_OBJECT
 
 private slots:
-    // The server removed a file, and the user edits it after discovery decided to remove it.
+    // The server removed a file, and the user edits it after discovery decided to remove it:
+    // with a time of its own, or in place with the same size and the old time set back.
+    void testFileEditedBeforeLocalRemove_data()
+    {
+        QTest::addColumn<QByteArray>("edit");
+        QTest::addColumn<bool>("oldTimeSetBack");
+        QTest::newRow("other size and time") << QByteArray("edited by the user") << false;
+        QTest::newRow("same size, old time set back") << QByteArray("BASE") << true;
+    }
+
     void testFileEditedBeforeLocalRemove()
     {
+        QFETCH(QByteArray, edit);
+        QFETCH(bool, oldTimeSetBack);
         SyncEngineFixture f;
         QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
         f.syncedTree("a.txt=base Dir/ Dir/keep.txt=k");
         f.server("-a.txt");
-        whilePropagating(f, [&f] { f.writeFile(SyncEngineFixture::Side::Local, "a.txt", "edited by the user"); });
+        whilePropagating(f, [&f, edit, oldTimeSetBack] {
+            f.writeFile(SyncEngineFixture::Side::Local, "a.txt", edit,
+                oldTimeSetBack ? SyncEngineFixture::baseMtime() : qint64(-1));
+        });
 
         f.runSync();
-        QCOMPARE(readLocal(f, "a.txt"), QByteArray("edited by the user"));
+        QCOMPARE(readLocal(f, "a.txt"), edit);
         // The next run sees the edit and keeps it.
         f.runSync();
-        QCOMPARE(readLocal(f, "a.txt"), QByteArray("edited by the user"));
+        QCOMPARE(readLocal(f, "a.txt"), edit);
     }
 
     // The server turned a file into a folder, and the user edits the file after discovery
@@ -201,20 +215,39 @@ private slots:
         QCOMPARE(readLocal(f, "Dir/a.txt"), QByteArray("changed"));
     }
 
-    // The server changed a file, and the user edits it while it downloads.
+    // The server changed a file, and the user edits it while it downloads: with a time of
+    // its own, or in place with the same size by a program that sets the old time back.
+    void testFileEditedWhileDownloading_data()
+    {
+        QTest::addColumn<QByteArray>("edit");
+        QTest::addColumn<bool>("oldTimeSetBack");
+        QTest::newRow("other size and time") << QByteArray("edited by the user!") << false;
+        QTest::newRow("same size, old time set back") << QByteArray("BASE") << true;
+    }
+
     void testFileEditedWhileDownloading()
     {
+        QFETCH(QByteArray, edit);
+        QFETCH(bool, oldTimeSetBack);
         SyncEngineFixture f;
         QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
         f.syncedTree("a.txt=base");
         f.server("+a.txt=server_version");
-        whilePropagating(f, [&f] { f.writeFile(SyncEngineFixture::Side::Local, "a.txt", "edited by the user!"); });
+        whilePropagating(f, [&f, edit, oldTimeSetBack] {
+            f.writeFile(SyncEngineFixture::Side::Local, "a.txt", edit,
+                oldTimeSetBack ? SyncEngineFixture::baseMtime() : qint64(-1));
+        });
 
+        const auto userEditSurvives = [&f, edit] {
+            const auto copies = QDir(f.localRoot()).entryList({"a (conflicted copy*"}, QDir::Files);
+            return readLocal(f, "a.txt") == edit || (copies.size() == 1 && readLocal(f, copies.first()) == edit);
+        };
         f.runSync();
-        const bool kept = readLocal(f, "a.txt") == "edited by the user!";
-        const auto copies = QDir(f.localRoot()).entryList({"a (conflicted copy*"}, QDir::Files);
-        const bool copied = copies.size() == 1 && readLocal(f, copies.first()) == "edited by the user!";
-        QVERIFY2(kept || copied, "the user's edit survives as the file or as a conflict copy");
+        QVERIFY2(userEditSurvives(), "the user's edit survives as the file or as a conflict copy");
+        // The next run sees the edit and keeps both versions.
+        f.runSync();
+        QVERIFY2(userEditSurvives(), "the user's edit survives the next run");
+        QCOMPARE(f.server().fileContent(f.user(), "a.txt"), QByteArray("server_version"));
     }
 
     // A file the user creates where a new server file is about to land.
