@@ -159,7 +159,6 @@ SyncFileItemPtr SyncFileItem::fromSyncJournalFileRecord(const SyncJournalFileRec
     auto item = SyncFileItemPtr::create();
     item->_file = rec.path();
     item->_inode = rec._inode;
-    item->_changeTime = rec._changeTime;
     item->_modtime = rec._modtime;
     item->_type = static_cast<DOdadEnums::ItemType>(rec._type & 0xf);
     item->_etag = rec._etag;

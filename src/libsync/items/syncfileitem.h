@@ -145,8 +145,9 @@ public:
     QByteArray _etag;
     qint64 _size = 0;
     quint64 _inode = 0;
-    /// The status-change time of the local file at `_inode` when discovery looked at it
-    /// (nanoseconds since the epoch), 0 when not known.
+    /// The status-change time (nanoseconds since the epoch) of the local file at `_inode` as
+    /// discovery listed it, 0 when not known. A download or removal checks the file against
+    /// it, so an item made from a journal record leaves it 0; only a move carries a record's on.
     qint64 _changeTime = 0;
     QByteArray _fileId;
     QByteArray _checksumHeader; // "TYPE:hexdigest"

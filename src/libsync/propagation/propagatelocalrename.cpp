@@ -377,6 +377,8 @@ void PropagateLocalRename::start()
             }
             auto newItem = SyncFileItem::fromSyncJournalFileRecord(oldRecordBelow);
             newItem->_file = newFileNameString;
+            // Nobody looked at the file: what its record knew stays known.
+            newItem->_changeTime = oldRecordBelow._changeTime;
             const auto result = propagator()->updateMetadata(*newItem);
             if (!result) {
                 done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()),

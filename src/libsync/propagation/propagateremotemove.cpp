@@ -324,6 +324,8 @@ void PropagateRemoteMove::finalize()
                 }
                 auto moved = SyncFileItem::fromSyncJournalFileRecord(rec);
                 moved->_file = _item->_renameTarget + oldPath.mid(recordedPath.size());
+                // Nobody looked at the file: what its record knew stays known.
+                moved->_changeTime = rec._changeTime;
                 // Inside a moved encrypted folder, the server names below it moved along.
                 const QString oldPrefix = recordedPath + QLatin1Char('/');
                 if (moved->_encryptedFileName.startsWith(oldPrefix)) {

@@ -250,6 +250,22 @@ private slots:
         QCOMPARE(f.server().fileContent(f.user(), "a.txt"), QByteArray("server_version"));
     }
 
+    // A folder nothing reported a local change in is not listed; a server edit of a file in
+    // it still comes down, although something (a mode set) moved the file's change time
+    // since its record was made.
+    void testServerEditInFolderNotListedLocally()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("Dir/ Dir/a.txt=base other.txt=o");
+        QVERIFY(QFile::setPermissions(f.localRoot() + "Dir/a.txt", QFile::ReadOwner | QFile::WriteOwner));
+        f.server("+Dir/a.txt=server_version");
+        f.engine().setLocalDiscoveryOptions(LocalDiscoveryStyle::DatabaseAndFilesystem, {QStringLiteral("other.txt")});
+
+        QVERIFY(f.runSync());
+        QCOMPARE(readLocal(f, "Dir/a.txt"), QByteArray("server_version"));
+    }
+
     // A file the user creates where a new server file is about to land.
     void testFileCreatedWhileNewFileDownloads()
     {
