@@ -79,7 +79,18 @@ void PropagateRemoteMkdir::slotDeleteExistingFinished()
             ErrorCategory::Generic);
         return;
     }
-    // Any other outcome: the MKCOL tells whether the folder can be made.
+    const auto err = job->reply()->error();
+    if (err != QNetworkReply::NoError && httpStatus != 404) {
+        // The file is still there: the MKCOL would be refused as for a folder that exists,
+        // and the server's file recorded as the new folder. The next runs would take both
+        // as synced and never make the folder nor send what the user put in it.
+        _item->_httpErrorCode = httpStatus;
+        _item->_requestId = job->requestId();
+        const auto status = statusFromNetworkError(err, httpStatus, &propagator()->_needsAnotherSync);
+        endWithError(status, job->errorString(), errorCategoryFromNetworkError(err));
+        return;
+    }
+    // Removed, or already gone: the MKCOL tells whether the folder can be made.
     slotMkdir();
 }
 

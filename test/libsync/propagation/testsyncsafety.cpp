@@ -866,6 +866,44 @@ private slots:
         QCOMPARE(f.requestCount("PUT") + f.requestCount("DELETE") + f.requestCount("MKCOL"), 0);
     }
 
+    // The user replaces a file by a folder holding a new file, and the server fails to
+    // remove the file. The folder cannot be made where the file still is: the journal must
+    // not take the server's file for the folder, or the computers never agree again (the
+    // new file never goes up, other computers keep the file).
+    void testFileReplacedByFolderWhenRemovalFails_data()
+    {
+        QTest::addColumn<QString>("here");
+        QTest::addColumn<QString>("folder"); // the new folder
+        QTest::newRow("in place") << "-f f/child.txt=mine"
+                                  << "f";
+        QTest::newRow("in a folder renamed here") << "-D/f D/f/child.txt=mine D>E"
+                                                  << "E/f";
+    }
+
+    void testFileReplacedByFolderWhenRemovalFails()
+    {
+        QFETCH(QString, here);
+        QFETCH(QString, folder);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("f=base D/ D/f=base D/d.txt=d other.txt=o");
+        f.local(here);
+        f.server().addFault({"DELETE", ".*/f", 1, 500, 0, -1, {}});
+
+        f.runSync();
+        const auto st = f.server().stat(f.user(), folder);
+        QVERIFY2(st && !st->isDir, "the file stays on the server");
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal().getFileRecord(folder, &rec));
+        QVERIFY2(!rec.isValid() || !rec.isDirectory(), "the server's file is not recorded as the folder");
+
+        f.journal().deleteStaleErrorBlacklistEntries({});
+        f.runSync();
+        QVERIFY2(f.runSync(), qPrintable(f.syncErrors().join('\n')));
+        QCOMPARE(f.server().fileContent(f.user(), folder + "/child.txt"), QByteArray("mine"));
+        QCOMPARE(readLocal(f, folder + "/child.txt"), QByteArray("mine"));
+    }
+
     // The user removes a file and renames another onto its name: the move replaces the
     // removed file on the server, nothing stays behind, and the run does not get stuck.
     void testLocalRenameOntoRemovedFile()
