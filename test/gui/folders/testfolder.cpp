@@ -194,7 +194,9 @@ private slots:
         QSignalSpy started(folder, &Folder::syncStarted);
         QSignalSpy finished(folder, &Folder::syncFinished);
         LogCapture log;
-        writeFile(folder->path() + QStringLiteral("hello.txt"), "hello");
+        // Settled: a file younger than the upload's minimum age waits for a second run, and
+        // the first run's own log file may already have armed the folder's timer.
+        writeSettledFile(folder->path() + QStringLiteral("hello.txt"), "hello");
         QVERIFY(finished.wait(60000));
         QCOMPARE(started.count(), 1);
         QCOMPARE(server->fileContent(user, QStringLiteral("hello.txt")), QByteArray("hello"));
