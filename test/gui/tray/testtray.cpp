@@ -891,6 +891,7 @@ private Q_SLOTS:
                                .arg(content->implicitWidth())));
         }
         Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
 
     void rowMenuClosesOnEscapeAndOnAPressOutside()
