@@ -168,6 +168,7 @@ struct Exchange
     bool memoryBody = true;
     qint64 received = 0;
     qint64 dropAfter = -1;
+    bool dropAnswer = false; // the request is carried out, its answer never sent
     qint64 logIndex = -1;
     std::optional<DevServerReply> early; // the answer, known while the body still arrives
     qint64 discarded = 0;
@@ -702,6 +703,7 @@ MHD_Result DevServer::Private::begin(MHD_Connection *connection, Exchange *x, co
                 return x->dropAfter >= 0 ? answerNow(reply) : answer(reply);
             }
             x->dropAfter = fault->dropAfterBytes;
+            x->dropAnswer = fault->dropAnswer;
             if (fault->ignoreRange) {
                 for (int i = r.headers.size() - 1; i >= 0; --i) {
                     if (qstricmp(r.headers[i].first.constData(), "Range") == 0)
@@ -767,6 +769,14 @@ MHD_Result DevServer::Private::queue(MHD_Connection *connection, Exchange *x, De
     if (reply.fd >= 0 && reply.length == 0) {
         ::close(reply.fd);
         reply.fd = -1;
+    }
+    if (x->dropAnswer) {
+        // Done, but the client never learns it: what a connection lost on the way back does.
+        if (reply.fd >= 0)
+            ::close(reply.fd);
+        logStatus(x->logIndex, 0);
+        uncount(x);
+        return MHD_NO;
     }
     if (x->dropAfter >= 0 && (reply.fd >= 0 || x->dropAfter < reply.body.size())) {
         auto *reader = new DropReader;
@@ -1877,6 +1887,7 @@ void DevServer::Private::setUpAdminRoutes()
         f.body = str(body, "body").toUtf8();
         f.contentType = str(body, "contentType").toLatin1();
         f.ignoreRange = body.value(QStringLiteral("ignoreRange")).toBool(false);
+        f.dropAnswer = body.value(QStringLiteral("dropAnswer")).toBool(false);
         if (!QRegularExpression(f.pathPattern).isValid())
             return bad(QStringLiteral("path is not a valid regular expression"));
         std::lock_guard<std::mutex> lock(faultMutex);

@@ -59,6 +59,7 @@ struct DevServerFault
     QByteArray contentType; // Content-Type of a reply with `body`; empty: none
     QByteArray depth; // the request's Depth header ("0", "1"); empty matches every request
     bool ignoreRange = false; // answer as a server that knows no Range: the whole file, 200
+    bool dropAnswer = false; // carry the request out, then close the connection instead of answering
 };
 
 /// One request as the server received it.

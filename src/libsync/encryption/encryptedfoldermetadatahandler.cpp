@@ -313,7 +313,7 @@ void EncryptedFolderMetadataHandler::emitUploadAfterUnlock(UnlockFolderWithResul
     _uploadAfterUnlockResult = result;
 }
 
-void EncryptedFolderMetadataHandler::unlockFolder(UnlockFolderWithResult result)
+void EncryptedFolderMetadataHandler::unlockFolder(UnlockFolderWithResult result, bool rollback)
 {
     if (_isUnlockRunning) {
         qCWarning(lcFetchAndUploadE2eeFolderMetadataJob) << "Double-call to unlockFolder.";
@@ -345,6 +345,9 @@ void EncryptedFolderMetadataHandler::unlockFolder(UnlockFolderWithResult result)
     _isUnlockRunning = true;
     qCDebug(lcFetchAndUploadE2eeFolderMetadataJob) << "Calling Unlock";
     auto *job = new UnlockEncryptFolderApiJob(_account, _folderId, _folderToken, _journalDb, this);
+    job->setShouldRollbackMetadataChanges(rollback);
+    if (rollback)
+        _freshnessToCommit.reset(); // what was written under the lock is dropped
     connect(job, &UnlockEncryptFolderApiJob::success, this, [this, finishUnlock](const QByteArray &) {
         qCDebug(lcFetchAndUploadE2eeFolderMetadataJob) << "Successfully Unlocked";
         _isFolderLocked = false;

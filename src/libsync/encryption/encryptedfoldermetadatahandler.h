@@ -44,7 +44,9 @@ public:
     void fetchMetadata(FetchMode fetchMode = FetchMode::NonEmptyMetadata);
     void setPrefetchedMetadataAndId(const QSharedPointer<FolderMetadata> &metadata, const QByteArray &id);
     void uploadMetadata(UploadMode uploadMode = UploadMode::DoNotKeepLock);
-    void unlockFolder(UnlockFolderWithResult result = UnlockFolderWithResult::Success);
+    /// With `rollback` the server drops what was written under the lock and puts the
+    /// folder's document from before it back.
+    void unlockFolder(UnlockFolderWithResult result = UnlockFolderWithResult::Success, bool rollback = false);
     void setFolderToken(const QByteArray &token) { _folderToken = token; }
 
     const QByteArray &folderId() const { return _folderId; }

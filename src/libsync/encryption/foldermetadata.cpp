@@ -279,6 +279,18 @@ void FolderMetadata::setupExistingMetadata(const QByteArray &metadata)
         _folderUsers.insert(folderUser.userId, folderUser);
     }
 
+    // A read that takes a user out tolerates a changed certificate of theirs, but never
+    // trusts it: the document this account signs next is built on this one, so this one
+    // must come from a signer the user trusts, not from the key the user refused.
+    _untrustedSigners.clear();
+    if (_isRootEncryptedFolder && !_userBeingRemoved.isEmpty()) {
+        const auto removed = _folderUsers.constFind(_userBeingRemoved);
+        if (removed != _folderUsers.constEnd() &&
+            e2e->checkUserCertificate(_account, removed->userId, removed->certificatePem) ==
+                ClientSideEncryption::UserCertificate::Changed) {
+            _untrustedSigners.insert(removed->userId);
+        }
+    }
     const QVector<QByteArray> signers = _isRootEncryptedFolder ? verifiedUserCertificates() : _rootUserCertificates;
     if (_initialSignature.isEmpty() || signers.isEmpty()) {
         fail(tr("The metadata carries no signature of a verified user."));
@@ -286,6 +298,12 @@ void FolderMetadata::setupExistingMetadata(const QByteArray &metadata)
     }
     if (!e2e->verifySignatureCryptographicMessageSyntax(
             QByteArray::fromBase64(_initialSignature), prepareMetadataForSignature(doc).toBase64(), signers)) {
+        if (!_untrustedSigners.isEmpty()) {
+            fail(tr("The folder's metadata is not signed by any user this client trusts, only by the changed "
+                    "certificate of %1. %1 can be removed once someone you trust has signed the folder's metadata.")
+                     .arg(_userBeingRemoved));
+            return;
+        }
         fail(tr("Could not parse encrypred folder metadata. Failed to verify signature!"));
         return;
     }
@@ -496,7 +514,8 @@ QVector<QByteArray> FolderMetadata::verifiedUserCertificates() const
     QVector<QByteArray> result;
     const auto *e2e = _account->e2e();
     for (const auto &user : _folderUsers) {
-        if (e2e->isCertificateSignedByServer(user.certificatePem, user.userId)) {
+        if (!_untrustedSigners.contains(user.userId) &&
+            e2e->isCertificateSignedByServer(user.certificatePem, user.userId)) {
             result.append(user.certificatePem);
         }
     }

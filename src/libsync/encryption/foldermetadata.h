@@ -97,7 +97,8 @@ public:
     quint64 counter() const { return _counter; }
     quint64 newCounter() const { return _counter + 1; }
     QByteArray metadataSignature() const { return _metadataSignature; }
-    /// Certificates of this root folder's users that the server's key vouches for.
+    /// Certificates of this root folder's users that the server's key vouches for, less a
+    /// changed certificate that the read only tolerated.
     QVector<QByteArray> verifiedUserCertificates() const;
     QHash<QString, FolderUser> folderUsers() const { return _folderUsers; }
     QVector<DroppedFileRecord> droppedFileRecords() const { return _droppedFileRecords; }
@@ -189,6 +190,8 @@ private:
     // The root was read in a legacy form: a nested legacy document is accepted.
     bool _legacyTree = false;
     QString _userBeingRemoved; // see RootEncryptedFolderInfo::userBeingRemoved
+    // Users listed with a certificate this read tolerates but does not trust: never signers.
+    QSet<QString> _untrustedSigners;
     QString _changedCertificateUserId;
     QByteArray _changedCertificatePem;
     QString _errorString;

@@ -202,7 +202,8 @@ void UpdateE2eeFolderUsersMetadataJob::slotFetchMetadataJobFinished(int statusCo
     qCDebug(lcUpdateE2eeFolderUsersMetadataJob) << "Metadata Received, Preparing it for the new file." << message;
     if (statusCode != 200) {
         qCDebug(lcUpdateE2eeFolderUsersMetadataJob) << "fetch metadata finished with error" << statusCode << message;
-        finishOnce(-1, errorUpdatingText());
+        // The reason reaches the user who asked for the change (why a removal is refused).
+        finishOnce(-1, message.isEmpty() ? errorUpdatingText() : errorUpdatingText() + QLatin1String(": ") + message);
         return;
     }
     const auto metadata = _encryptedFolderMetadataHandler->folderMetadata();

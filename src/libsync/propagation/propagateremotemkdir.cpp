@@ -239,8 +239,8 @@ void PropagateRemoteMkdir::startEncryptedMkdir(const SyncJournalFileRecord &pare
     connect(_uploadEncryptedHelper.data(), &PropagateUploadEncrypted::error, this, [this] {
         const QString reason = _uploadEncryptedHelper ? _uploadEncryptedHelper->errorString() : QString();
         const QString error = tr("Failed to encrypt a folder %1").arg(_item->_file);
-        endWithError(SyncFileItem::FatalError, reason.isEmpty() ? error : error + QLatin1Char(' ') + reason,
-            ErrorCategory::Generic);
+        endWithError(_uploadEncryptedHelper ? _uploadEncryptedHelper->errorStatus() : SyncFileItem::FatalError,
+            reason.isEmpty() ? error : error + QLatin1Char(' ') + reason, ErrorCategory::Generic);
     });
     _uploadEncryptedHelper->start();
 }

@@ -117,7 +117,7 @@ void PropagateUploadFileCommon::startEncryptedUpload(const SyncJournalFileRecord
     connect(_uploadEncryptedHelper.data(), &PropagateUploadEncrypted::error, this, [this] {
         qCDebug(lcPropagateUpload) << "Error setting up encryption.";
         const QString reason = _uploadEncryptedHelper ? _uploadEncryptedHelper->errorString() : QString();
-        done(SyncFileItem::FatalError,
+        done(_uploadEncryptedHelper ? _uploadEncryptedHelper->errorStatus() : SyncFileItem::FatalError,
             reason.isEmpty() ? tr("Failed to upload encrypted file.")
                              : tr("Failed to upload encrypted file.") + QLatin1Char(' ') + reason,
             ErrorCategory::Generic);
@@ -848,6 +848,8 @@ void PropagateUploadFileCommon::slotJobDestroyed(QObject *job)
 
 void PropagateUploadFileCommon::finalize()
 {
+    if (_uploadingEncrypted && _uploadEncryptedHelper)
+        _uploadEncryptedHelper->setContentStored();
     // The server has the file; record only what was really sent.
     if (!checkFileUnchangedSinceChecksum()) {
         propagator()->_needsAnotherSync = true;

@@ -15,6 +15,7 @@
 #include "engine/syncengine.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
+#include "utility.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -68,7 +69,30 @@ struct SecondClient
             return false;
         return finished.first().first().toBool();
     }
+    /// A run of this computer while the other one is in the middle of its own (from one of
+    /// its signals): the process keeps runs exclusive, two computers do not.
+    bool syncDuringAnotherRun()
+    {
+        const bool wasRunning = SyncEngine::s_anySyncRunning;
+        SyncEngine::s_anySyncRunning = false;
+        const bool result = sync();
+        SyncEngine::s_anySyncRunning = wasRunning;
+        return result;
+    }
 };
+
+/// Every file below a synced folder with its content, the journal left out.
+QMap<QString, QByteArray> filesBelow(const QString &root)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!QFileInfo(path).fileName().startsWith(QLatin1String(".sync_")))
+            files.insert(path.mid(root.size()), readLocal(path));
+    }
+    return files;
+}
 
 } // namespace
 
@@ -85,6 +109,23 @@ public:
         Killed, // the run is killed while the removal is on its way, the folder locked
     };
     Q_ENUM(PlainRemoval)
+    /// What the user does about a shared user's certificate that changed.
+    enum class ChangedCertificate {
+        Accepted,
+        RemovedFromForgery, // the folder's document is signed only with the changed certificate
+        RemovedFromTrustedDocument, // ... by this account, listing the changed certificate
+    };
+    Q_ENUM(ChangedCertificate)
+    /// How the content upload of a file fails once its new key is stored in the metadata.
+    enum class ContentUpload {
+        Status500,
+        Status507,
+        Cut, // the connection closes part-way through every request body
+        ChangedElsewhere, // another computer stored the file after discovery: 412
+        AnswerLost, // stored, but the answer is lost: Qt sends again and gets 412
+        NewNameElsewhere, // another computer stored a new file of the same name
+    };
+    Q_ENUM(ContentUpload)
 
 private:
     std::unique_ptr<SyncEngineFixture> _f;
@@ -656,9 +697,9 @@ private slots:
             const auto metadata = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
             QVERIFY(metadata);
             const QString serverName = serverNameOf(metadata, name);
-            // Nothing half-made stays on the server (an entry may stay in the metadata,
-            // where the next run finds and reuses it).
-            QVERIFY(serverName.isEmpty() || !_f->server().stat(_f->user(), QStringLiteral("Secret/") + serverName));
+            // Nothing half-made stays on the server, and the metadata change is rolled back
+            // with the unlock: no entry names what the server does not hold.
+            QVERIFY2(serverName.isEmpty(), "the metadata lists an item the server did not get");
         }
         // The next run (once the error's wait is over) completes the work.
         _f->journal().wipeErrorBlacklist();
@@ -1653,6 +1694,115 @@ private slots:
         QCOMPARE(_f->requestCount("PUT"), 0);
     }
 
+    void failedContentUploadLeavesEveryFileReadable_data()
+    {
+        QTest::addColumn<ContentUpload>("how");
+        QTest::newRow("500") << ContentUpload::Status500;
+        QTest::newRow("507, quota full") << ContentUpload::Status507;
+        QTest::newRow("connection cut") << ContentUpload::Cut;
+        QTest::newRow("changed on another computer after discovery, 412") << ContentUpload::ChangedElsewhere;
+        // The mirror case: the server holds the new bytes, so the new key must stay.
+        QTest::newRow("stored, the answer lost") << ContentUpload::AnswerLost;
+        QTest::newRow("a new name saved on two computers at once") << ContentUpload::NewNameElsewhere;
+    }
+
+    void failedContentUploadLeavesEveryFileReadable()
+    {
+        // The metadata with the file's new key is stored under the folder's lock before the
+        // content goes up. When the content does not reach the server, the lock is released
+        // with rollback: no document names a key for bytes the server does not hold. A new
+        // computer reads every file at once, the other computer goes on syncing, and this
+        // one brings its version up at the next sync.
+        QFETCH(ContentUpload, how);
+        const QString local = _f->localRoot();
+        writeLocal(local + QStringLiteral("Secret/a.txt"), "a");
+        writeLocal(local + QStringLiteral("Secret/b.txt"), "b: before");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        auto other = secondClient();
+        QVERIFY(other);
+        QVERIFY(other->sync());
+        QCOMPARE(readLocal(other->root() + QStringLiteral("Secret/b.txt")), QByteArray("b: before"));
+
+        const bool newName = how == ContentUpload::NewNameElsewhere;
+        const QString name = newName ? QStringLiteral("Secret/n.txt") : QStringLiteral("Secret/b.txt");
+        const QByteArray mine = newName ? "n: from this computer" : "b: from this computer";
+        const QByteArray theirs = newName ? "n: from the other computer" : "b: from the other computer";
+        writeLocal(local + name, mine);
+        DevServerFault fault;
+        fault.verb = "PUT";
+        fault.pathPattern = QStringLiteral(".*/remote.php/dav/files/alice/Secret/[0-9a-f]{32}");
+        fault.count = -1;
+        switch (how) {
+        case ContentUpload::Status500:
+            fault.status = 500;
+            break;
+        case ContentUpload::Status507:
+            fault.status = 507;
+            break;
+        case ContentUpload::Cut:
+            fault.dropAfterBytes = 10;
+            break;
+        case ContentUpload::AnswerLost:
+            fault.dropAnswer = true;
+            fault.count = 1;
+            break;
+        case ContentUpload::ChangedElsewhere:
+        case ContentUpload::NewNameElsewhere: {
+            // The other computer's whole run falls between this one's discovery and upload.
+            auto once = std::make_shared<bool>(false);
+            connect(&_f->engine(), &SyncEngine::aboutToPropagate, this, [&, once](SyncFileItemVector &) {
+                if (std::exchange(*once, true))
+                    return;
+                writeLocal(other->root() + name, theirs);
+                QVERIFY(other->syncDuringAnotherRun());
+            });
+            break;
+        }
+        }
+        if (fault.status || fault.dropAfterBytes >= 0 || fault.dropAnswer)
+            _f->server().addFault(fault);
+        _f->runSync();
+        _f->server().clearFaults();
+        const qint64 id = fileIdOf(QStringLiteral("Secret"));
+        QVERIFY(_f->server().e2eeLockToken(id).isEmpty());
+        QVERIFY(_f->journal().e2EeLockedFolders().isEmpty());
+
+        // What the server holds now: the version it got, readable by a new computer.
+        QByteArray onServer = "b: before";
+        if (how == ContentUpload::ChangedElsewhere || newName)
+            onServer = theirs;
+        else if (how == ContentUpload::AnswerLost)
+            onServer = mine;
+        {
+            auto fresh = secondClient();
+            QVERIFY(fresh);
+            QVERIFY2(fresh->sync(), "a new computer cannot read the folder after the failed upload");
+            QCOMPARE(readLocal(fresh->root() + name), onServer);
+            QCOMPARE(readLocal(fresh->root() + QStringLiteral("Secret/a.txt")), QByteArray("a"));
+        }
+        QVERIFY2(other->sync(), "the other computer is stuck after the failed upload");
+        QCOMPARE(readLocal(other->root() + name), onServer);
+
+        // This computer's next runs bring its version up (beside theirs, as a conflict copy).
+        for (int run = 0; run < 3; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            _f->runSync();
+        }
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        auto mineHere = filesBelow(local);
+        QVERIFY2(mineHere.values().contains(mine), "this computer's version is lost");
+        for (const auto &path : mineHere.keys()) {
+            if (Utility::isConflictFile(path))
+                mineHere.remove(path); // conflict copies stay on the computer that made them
+        }
+        auto fresh = secondClient();
+        QVERIFY(fresh);
+        QVERIFY(fresh->sync());
+        QCOMPARE(filesBelow(fresh->root()), mineHere);
+        QVERIFY(other->sync());
+        QCOMPARE(filesBelow(other->root()), mineHere);
+    }
+
     void legacyDocumentOfANestedFolderInASignedTreeIsRefused()
     {
         // A client that synced Secret, signed in version 2; another computer adds a nested
@@ -1734,18 +1884,22 @@ private slots:
 
     void changedCertificateOfASharedUserBlocksTheFolder_data()
     {
-        QTest::addColumn<bool>("removeBob");
-        QTest::newRow("the user accepts the new certificate") << false;
-        QTest::newRow("the user removes bob without accepting it") << true;
+        QTest::addColumn<ChangedCertificate>("how");
+        QTest::newRow("the user accepts the new certificate") << ChangedCertificate::Accepted;
+        QTest::newRow("the user removes bob, the document is the server's forgery")
+            << ChangedCertificate::RemovedFromForgery;
+        QTest::newRow("the user removes bob, the document is signed by this account")
+            << ChangedCertificate::RemovedFromTrustedDocument;
     }
 
     void changedCertificateOfASharedUserBlocksTheFolder()
     {
         // Secret is shared with bob. The server, which signs every certificate, lists bob
-        // with a key of its own and signs the document with it: nothing is synced in the
-        // folder, and nothing encrypted for that key, until the user accepts it, or takes
-        // bob out of the folder (the new key is never accepted then).
-        QFETCH(bool, removeBob);
+        // with a key of its own: nothing is synced in the folder, and nothing encrypted for
+        // that key, until the user accepts it, or takes bob out of the folder (the new key
+        // is never accepted then). A document signed only by that key is the server's
+        // word: it changes a.txt and adds a file, and a removal never signs it for the user.
+        QFETCH(ChangedCertificate, how);
         writeLocal(_f->localRoot() + QStringLiteral("Secret/a.txt"), "a");
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
         QVERIFY(_f->server().addUser(QStringLiteral("bob"), QStringLiteral("pw")));
@@ -1755,18 +1909,40 @@ private slots:
         const auto shared = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
         QVERIFY(shared);
         const QByteArray key = shared->metadataKeyForEncryption();
+        auto fileEntry = [](const FolderMetadata::EncryptedFile &file) {
+            return QJsonObject {{QStringLiteral("key"), QString::fromLatin1(file.encryptionKey.toBase64())},
+                {QStringLiteral("filename"), file.originalFilename},
+                {QStringLiteral("mimetype"), QString::fromLatin1(file.mimetype)},
+                {QStringLiteral("nonce"), QString::fromLatin1(file.initializationVector.toBase64())},
+                {QStringLiteral("authenticationTag"), QString::fromLatin1(file.authenticationTag.toBase64())}};
+        };
+        // A file of the server's making: its content under a random name, its entry.
+        auto serverFile = [this](const QString &plainName, const QByteArray &content) {
+            FolderMetadata::EncryptedFile file {EncryptionHelper::generateRandom(16), "text/plain",
+                EncryptionHelper::generateRandom(16), {},
+                QString::fromLatin1(EncryptionHelper::generateRandomFilename()), plainName};
+            QByteArray cipher;
+            if (!EncryptionHelper::dataEncryption(
+                    file.encryptionKey, file.initializationVector, content, cipher, file.authenticationTag) ||
+                !_f->server().putFile(_f->user(), QStringLiteral("Secret/") + file.encryptedFilename, cipher))
+                return FolderMetadata::EncryptedFile {};
+            return file;
+        };
+        const bool forged = how == ChangedCertificate::RemovedFromForgery;
         QJsonObject files, folders;
         for (const auto &file : shared->files()) {
             if (file.isDirectory()) {
                 folders.insert(file.encryptedFilename, file.originalFilename);
-                continue;
+            } else if (!(forged && file.originalFilename == QLatin1String("a.txt"))) {
+                files.insert(file.encryptedFilename, fileEntry(file));
             }
-            files.insert(file.encryptedFilename,
-                QJsonObject {{QStringLiteral("key"), QString::fromLatin1(file.encryptionKey.toBase64())},
-                    {QStringLiteral("filename"), file.originalFilename},
-                    {QStringLiteral("mimetype"), QString::fromLatin1(file.mimetype)},
-                    {QStringLiteral("nonce"), QString::fromLatin1(file.initializationVector.toBase64())},
-                    {QStringLiteral("authenticationTag"), QString::fromLatin1(file.authenticationTag.toBase64())}});
+        }
+        if (forged) {
+            for (const auto &file : {serverFile(QStringLiteral("a.txt"), "a: the server's content"),
+                     serverFile(QStringLiteral("planted.txt"), "planted by the server")}) {
+                QVERIFY(!file.encryptedFilename.isEmpty());
+                files.insert(file.encryptedFilename, fileEntry(file));
+            }
         }
         QJsonArray checksums;
         for (const auto &checksum : shared->keyChecksums())
@@ -1781,9 +1957,13 @@ private slots:
         const QJsonDocument document = E2eeFixture::v2RootDocument(key, inner,
             {E2eeFixture::userEntry(_f->user(), _f->account()->e2e()->certificate.toPem(), key),
                 E2eeFixture::userEntry(QStringLiteral("bob"), swapped, key)});
-        const QByteArray signature = E2eeFixture::cmsSignature(
-            swapped, serverKeyPem, FolderMetadata::prepareMetadataForSignature(document).toBase64())
-                                         .toBase64();
+        // Signed with the server's key for bob, or by this account (as another computer of
+        // the user that accepted bob's new certificate would sign it).
+        const QByteArray signature = how == ChangedCertificate::RemovedFromTrustedDocument
+            ? E2eeFixture::signatureOf(_f->account(), document)
+            : E2eeFixture::cmsSignature(
+                  swapped, serverKeyPem, FolderMetadata::prepareMetadataForSignature(document).toBase64())
+                  .toBase64();
         const qint64 id = fileIdOf(QStringLiteral("Secret"));
         _f->server().setE2eeMetadata(id, document.toJson(QJsonDocument::Compact), signature);
         // The folder's etag changes too, as with any change of its contents.
@@ -1809,21 +1989,40 @@ private slots:
         QVERIFY(!_f->runSync());
         QVERIFY(_f->server().e2eeMetadata(id, &stored));
         QCOMPARE(stored, document.toJson(QJsonDocument::Compact));
-        if (removeBob) {
-            const auto removed = runUsersJob(UpdateE2eeFolderUsersMetadataJob::RemoveFolderUser, QStringLiteral("bob"));
-            QVERIFY2(removed.code == 200, qPrintable(removed.message));
-            QCOMPARE(_f->account()->e2e()->checkUserCertificate(_f->account(), QStringLiteral("bob"), swapped),
-                ClientSideEncryption::UserCertificate::Changed);
-        } else {
+        if (how == ChangedCertificate::Accepted) {
             QString error;
             QVERIFY2(_f->account()->e2e()->acceptChangedUserCertificate(_f->account(), QStringLiteral("bob"), &error),
                 qPrintable(error));
+        } else {
+            const auto removed = runUsersJob(UpdateE2eeFolderUsersMetadataJob::RemoveFolderUser, QStringLiteral("bob"));
+            QCOMPARE(_f->account()->e2e()->checkUserCertificate(_f->account(), QStringLiteral("bob"), swapped),
+                ClientSideEncryption::UserCertificate::Changed);
+            if (forged) {
+                // Nothing this account signs is built on the server's document: the user's
+                // a.txt stays, nothing of the server's comes in, and the folder stays as the
+                // server left it, blocked; the removal says why it was refused.
+                _f->journal().wipeErrorBlacklist();
+                const bool synced = _f->runSync();
+                QCOMPARE(readLocal(_f->localRoot() + QStringLiteral("Secret/a.txt")), QByteArray("a"));
+                QVERIFY(!QFile::exists(_f->localRoot() + QStringLiteral("Secret/planted.txt")));
+                QVERIFY(serverFilesContaining("after: not for the server's key").isEmpty());
+                QVERIFY(!synced);
+                QVERIFY2(removed.code != 200 && removed.message.contains(QLatin1String("not signed by any user")),
+                    qPrintable(removed.message));
+                QCOMPARE(removed.locks, 0);
+                QVERIFY(_f->server().e2eeMetadata(id, &stored, &storedSignature));
+                QCOMPARE(stored, document.toJson(QJsonDocument::Compact));
+                QCOMPARE(storedSignature, signature);
+                return;
+            }
+            QVERIFY2(removed.code == 200, qPrintable(removed.message));
         }
         _f->journal().wipeErrorBlacklist();
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
         const auto after = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
         QVERIFY(!serverNameOf(after, QStringLiteral("after.txt")).isEmpty());
-        QCOMPARE(after->folderUsers().contains(QStringLiteral("bob")), !removeBob);
+        QCOMPARE(after->folderUsers().contains(QStringLiteral("bob")), how == ChangedCertificate::Accepted);
+        QCOMPARE(readLocal(_f->localRoot() + QStringLiteral("Secret/a.txt")), QByteArray("a"));
     }
 
     void fileDropJoinsTheFolder()

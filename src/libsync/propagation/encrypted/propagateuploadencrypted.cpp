@@ -4,10 +4,13 @@
 #include "account/capabilities.h"
 #include "encryption/encryptionhelper.h"
 #include "encryption/foldermetadata.h"
+#include "networkjobs/propfindjob.h"
+#include "propagation/getfilejob.h"
 #include "propagation/tamberlypropagator.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -113,6 +116,56 @@ void PropagateUploadEncrypted::slotFetchMetadataJobFinished(int statusCode, cons
         emit error();
         return;
     }
+    if (found && _item->_instruction == DOdadEnums::DODAD_INSTRUCTION_NEW) {
+        checkEntryOfNewItem(encryptedFile);
+        return;
+    }
+    prepareEntry(encryptedFile, found);
+}
+
+void PropagateUploadEncrypted::checkEntryOfNewItem(const FolderMetadata::EncryptedFile &encryptedFile)
+{
+    // Two computers saving one new name at once: the entry of the one that came first is
+    // never taken over (its server name would get our key and our bytes, or our key with
+    // its bytes). The next sync sees both files and treats them as a conflict.
+    auto *job = new PropfindJob(
+        _propagator->account(), _propagator->fullRemotePath(remoteRelativePath(encryptedFile.encryptedFilename)), this);
+    job->setProperties({QByteArrayLiteral("getetag")});
+    connect(job, &PropfindJob::result, this, [this](const QVariantMap &) {
+        qCWarning(lcPropagateUploadEncrypted) << _item->_file << "was stored on the server meanwhile";
+        _propagator->_needsAnotherSync = true;
+        _errorStatus = SyncFileItem::SoftError;
+        _errorString = tr("A file or folder of the same name was stored on the server meanwhile; the next sync "
+                          "compares the two.");
+        emit error();
+    });
+    connect(job, &PropfindJob::finishedWithError, this, [this](QNetworkReply *reply) {
+        const int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+        if (status == 404) {
+            // An entry whose content the server never got: replaced, under a new name.
+            prepareEntry({}, false);
+            return;
+        }
+        _errorString = reply ? reply->errorString() : QString();
+        emit error();
+    });
+    job->start();
+}
+
+QString PropagateUploadEncrypted::remoteRelativePath(const QString &encryptedName) const
+{
+    return _remoteParentPath.isEmpty() ? encryptedName : Utility::trailingSlashPath(_remoteParentPath) + encryptedName;
+}
+
+void PropagateUploadEncrypted::prepareEntry(FolderMetadata::EncryptedFile encryptedFile, bool found)
+{
+    const auto metadata = _encryptedFolderMetadataHandler->folderMetadata();
+    if (!_propagator || !metadata || !metadata->isValid()) {
+        emit error();
+        return;
+    }
+    const QFileInfo info(_propagator->fullLocalPath(_item->_file));
+    const QString fileName = info.fileName();
     if (!found) {
         encryptedFile.encryptionKey = EncryptionHelper::generateRandom(16);
         encryptedFile.encryptedFilename = QString::fromLatin1(EncryptionHelper::generateRandomFilename());
@@ -168,6 +221,8 @@ void PropagateUploadEncrypted::slotFetchMetadataJobFinished(int statusCode, cons
             return;
         }
         encryptedFile.authenticationTag = tag;
+        _authenticationTag = tag;
+        _encryptedSize = QFileInfo(_completeFileName).size();
     } else {
         _completeFileName = encryptedFile.encryptedFilename;
     }
@@ -198,6 +253,7 @@ void PropagateUploadEncrypted::slotUploadMetadataFinished(int statusCode, const 
     }
     const QFileInfo outputInfo(_completeFileName);
     qCDebug(lcPropagateUploadEncrypted) << "Finalizing the upload part, now the actual uploader will take over";
+    _contentSent = true;
     emit finalized(
         outputInfo.absoluteFilePath(), _remoteParentPath.isEmpty() ? _encryptedName : remoteName, outputInfo.size());
 }
@@ -205,8 +261,9 @@ void PropagateUploadEncrypted::slotUploadMetadataFinished(int statusCode, const 
 bool PropagateUploadEncrypted::unlockAndFinish(SyncFileItem::Status status, const QString &errorString,
     const std::function<void(SyncFileItem::Status, const QString &)> &finish)
 {
-    if (!isFolderLocked() || isUnlockRunning())
+    if (!isFolderLocked() || isUnlockRunning() || _releasing)
         return false;
+    _releasing = true;
     connect(this, &PropagateUploadEncrypted::folderUnlocked, this,
         [this, status, errorString, finish](const QByteArray &folderId, int httpStatus) {
             if (httpStatus == 200)
@@ -227,9 +284,52 @@ bool PropagateUploadEncrypted::unlockAndFinish(SyncFileItem::Status status, cons
             }
             finish(status, errorString);
         });
-    unlockFolder(status == SyncFileItem::Success ? EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success
-                                                 : EncryptedFolderMetadataHandler::UnlockFolderWithResult::Failure);
+    releaseLock(status);
     return true;
+}
+
+void PropagateUploadEncrypted::releaseLock(SyncFileItem::Status status)
+{
+    using Result = EncryptedFolderMetadataHandler::UnlockFolderWithResult;
+    if (status == SyncFileItem::Success) {
+        unlockFolder(Result::Success);
+        return;
+    }
+    if (_contentStored) {
+        unlockFolder(Result::Failure);
+        return;
+    }
+    // An update keeps its server name: committed without the new bytes, the document would
+    // give the old bytes the new key, and nobody could read the file any more.
+    const int httpStatus = _item->_httpErrorCode;
+    if (!_isDirectory && _contentSent && (httpStatus == 0 || httpStatus == 412)) {
+        probeStoredContent();
+        return;
+    }
+    unlockFolder(Result::Failure, true);
+}
+
+void PropagateUploadEncrypted::probeStoredContent()
+{
+    constexpr qint64 tagSize = 16;
+    auto *tail = new QBuffer(this);
+    tail->open(QIODevice::WriteOnly);
+    auto *job = new GETFileJob(_propagator ? _propagator->account() : AccountPtr(),
+        _propagator ? _propagator->fullRemotePath(remoteRelativePath(_encryptedName)) : QString(), tail, {},
+        QByteArray(), qMax<qint64>(0, _encryptedSize - tagSize), this);
+    connect(job, &GETFileJob::finishedSignal, this, [this, job, tail] {
+        const QByteArray received = tail->data();
+        const bool ours = job->reply() && job->reply()->error() == QNetworkReply::NoError &&
+            !_authenticationTag.isEmpty() && received.endsWith(_authenticationTag) &&
+            job->resumeStart() + received.size() == _encryptedSize;
+        tail->deleteLater();
+        qCInfo(lcPropagateUploadEncrypted) << "The server" << (ours ? "holds" : "does not hold") << "the content of"
+                                           << _item->_file << "after an unclear answer";
+        if (ours)
+            _contentStored = true;
+        unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult::Failure, !ours);
+    });
+    job->start();
 }
 
 void PropagateUploadEncrypted::holdRecordUntilUnlocked()
@@ -261,7 +361,8 @@ void PropagateUploadEncrypted::releaseHeldRecord()
         qCWarning(lcPropagateUploadEncrypted) << "Could not release the record of" << _item->destination();
 }
 
-void PropagateUploadEncrypted::unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult result)
+void PropagateUploadEncrypted::unlockFolder(
+    EncryptedFolderMetadataHandler::UnlockFolderWithResult result, bool rollback)
 {
     if (!_encryptedFolderMetadataHandler) {
         emit folderUnlocked(QByteArray(), 0);
@@ -269,7 +370,7 @@ void PropagateUploadEncrypted::unlockFolder(EncryptedFolderMetadataHandler::Unlo
     }
     connect(_encryptedFolderMetadataHandler.get(), &EncryptedFolderMetadataHandler::folderUnlocked, this,
         &PropagateUploadEncrypted::folderUnlocked, Qt::UniqueConnection);
-    _encryptedFolderMetadataHandler->unlockFolder(result);
+    _encryptedFolderMetadataHandler->unlockFolder(result, rollback);
 }
 
 } // namespace TBK

@@ -3,6 +3,7 @@
 #include "vedurazerlib.h"
 
 #include "encryption/encryptedfoldermetadatahandler.h"
+#include "encryption/foldermetadata.h"
 #include "items/syncfileitem.h"
 
 #include <QObject>
@@ -33,7 +34,8 @@ public:
     bool isFolderLocked() const;
     bool isUnlockRunning() const;
     void unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult result =
-                          EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success);
+                          EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success,
+        bool rollback = false);
     /// Why the folder's metadata could not be read, after error(); may be empty.
     QString errorString() const { return _errorString; }
     /// The encrypted temporary file (empty for a folder or before encryption).
@@ -51,6 +53,13 @@ public:
     /// without the file, or with the older key of the name that holds the new bytes), and
     /// the next run then sends the file again.
     void holdRecordUntilUnlocked();
+    /// Called once the server confirmed the content (the file's last byte, the final move
+    /// of its chunks): from then on the metadata written for it is kept whatever the end
+    /// of the item, since it is the only key to those bytes.
+    void setContentStored() { _contentStored = true; }
+    /// How error() ends the creator's item: fatal unless the item only has to wait for
+    /// the next sync.
+    SyncFileItem::Status errorStatus() const { return _errorStatus; }
 
 signals:
     void finalized(const QString &path, const QString &filename, qulonglong size);
@@ -62,6 +71,21 @@ private slots:
     void slotUploadMetadataFinished(int statusCode, const QString &message);
 
 private:
+    /// The rest of the metadata step once the item's entry is known.
+    void prepareEntry(FolderMetadata::EncryptedFile encryptedFile, bool found);
+    /// An entry met for an item the server did not have at discovery: someone stored that
+    /// name meanwhile (a conflict, never the file to replace), or the entry has no content.
+    void checkEntryOfNewItem(const FolderMetadata::EncryptedFile &encryptedFile);
+    /// The item's path on the server, relative to the sync root, for an encrypted name.
+    QString remoteRelativePath(const QString &encryptedName) const;
+    /// Unlocks after the creator's item ended with `status`: the metadata change is
+    /// committed when the content is on the server, and rolled back when it is not, so
+    /// that no document names a key for bytes the server does not hold.
+    void releaseLock(SyncFileItem::Status status);
+    /// After an answer that does not tell whether the server stored the content (a cut
+    /// connection, or a 412 to the request Qt sent again): reads the end of the server's
+    /// file and compares it with this upload's tag.
+    void probeStoredContent();
     /// The unlock committed the metadata: the held record gets its real local time back.
     void releaseHeldRecord();
     QPointer<TamberlyPropagator> _propagator;
@@ -76,6 +100,13 @@ private:
     // The record's real local time and checksum while it is held; 0: none held.
     qint64 _heldModtime = 0;
     QByteArray _heldChecksum;
+    bool _contentSent = false; // handed to the creator to send
+    bool _contentStored = false;
+    bool _releasing = false;
+    // What the encrypted upload is: its size and its tag (the cipher text's last bytes).
+    qint64 _encryptedSize = -1;
+    QByteArray _authenticationTag;
+    SyncFileItem::Status _errorStatus = SyncFileItem::FatalError;
 };
 
 } // namespace TBK
