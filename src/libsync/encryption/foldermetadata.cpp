@@ -299,8 +299,9 @@ void FolderMetadata::setupExistingMetadata(const QByteArray &metadata)
     if (!e2e->verifySignatureCryptographicMessageSyntax(
             QByteArray::fromBase64(_initialSignature), prepareMetadataForSignature(doc).toBase64(), signers)) {
         if (!_untrustedSigners.isEmpty()) {
-            fail(tr("The folder's metadata is not signed by any user this client trusts, only by the changed "
-                    "certificate of %1. %1 can be removed once someone you trust has signed the folder's metadata.")
+            fail(tr("The folder's metadata is not signed by any user this client trusts (the changed certificate "
+                    "of %1 does not count). %1 can be removed once someone you trust has signed the folder's "
+                    "metadata.")
                      .arg(_userBeingRemoved));
             return;
         }

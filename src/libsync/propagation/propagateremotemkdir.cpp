@@ -294,6 +294,9 @@ void PropagateRemoteMkdir::done(SyncFileItem::Status status, const QString &erro
 
 void PropagateRemoteMkdir::success()
 {
+    // The folder is on the server to stay: its entry stays in the parent's metadata too.
+    if (_uploadEncryptedHelper)
+        _uploadEncryptedHelper->setContentStored();
     // An empty etag: the folder's contents are listed again on the next run.
     SyncFileItem itemCopy = *_item;
     itemCopy._etag.clear();

@@ -54,8 +54,8 @@ public:
     /// the next run then sends the file again.
     void holdRecordUntilUnlocked();
     /// Called once the server confirmed the content (the file's last byte, the final move
-    /// of its chunks): from then on the metadata written for it is kept whatever the end
-    /// of the item, since it is the only key to those bytes.
+    /// of its chunks; the new folder, encrypted): from then on the metadata written for it
+    /// is kept whatever the end of the item, since it is the only key to those bytes.
     void setContentStored() { _contentStored = true; }
     /// How error() ends the creator's item: fatal unless the item only has to wait for
     /// the next sync.
