@@ -959,6 +959,21 @@ private Q_SLOTS:
         QCOMPARE(send("PUT", dav(QStringLiteral("cut.bin")), QByteArray(4 << 20, 'u')).status, 201);
     }
 
+    void droppedAnswer()
+    {
+        // The upload is carried out, only its answer is lost on the way back.
+        DevServerFault fault;
+        fault.verb = "PUT";
+        fault.dropAnswer = true;
+        fault.count = -1; // also the request the network client sends again
+        server->addFault(fault);
+        const Result r = send("PUT", dav(QStringLiteral("stored.bin")), "stored");
+        QVERIFY(r.error != QNetworkReply::NoError);
+        QCOMPARE(server->fileContent(alice, QStringLiteral("stored.bin")), QByteArray("stored"));
+        server->clearFaults();
+        QCOMPARE(send("GET", dav(QStringLiteral("stored.bin"))).body, QByteArray("stored"));
+    }
+
     void maintenanceMode()
     {
         server->setMaintenanceMode(true);

@@ -133,7 +133,8 @@ void PropagateUploadEncrypted::checkEntryOfNewItem(const FolderMetadata::Encrypt
     job->setProperties({QByteArrayLiteral("getetag")});
     connect(job, &PropfindJob::result, this, [this](const QVariantMap &) {
         qCWarning(lcPropagateUploadEncrypted) << _item->_file << "was stored on the server meanwhile";
-        _propagator->_needsAnotherSync = true;
+        if (_propagator)
+            _propagator->_needsAnotherSync = true;
         _errorStatus = SyncFileItem::SoftError;
         _errorString = tr("A file or folder of the same name was stored on the server meanwhile; the next sync "
                           "compares the two.");
@@ -311,12 +312,19 @@ void PropagateUploadEncrypted::releaseLock(SyncFileItem::Status status)
 
 void PropagateUploadEncrypted::probeStoredContent()
 {
+    using Result = EncryptedFolderMetadataHandler::UnlockFolderWithResult;
+    if (!_propagator) {
+        unlockFolder(Result::Failure, true);
+        return;
+    }
     constexpr qint64 tagSize = 16;
     auto *tail = new QBuffer(this);
     tail->open(QIODevice::WriteOnly);
-    auto *job = new GETFileJob(_propagator ? _propagator->account() : AccountPtr(),
-        _propagator ? _propagator->fullRemotePath(remoteRelativePath(_encryptedName)) : QString(), tail, {},
-        QByteArray(), qMax<qint64>(0, _encryptedSize - tagSize), this);
+    auto *job = new GETFileJob(_propagator->account(), _propagator->fullRemotePath(remoteRelativePath(_encryptedName)),
+        tail, {}, QByteArray(), qMax<qint64>(0, _encryptedSize - tagSize), this);
+    // Only the tag is read: a server that sends more (the whole file, another file) is not
+    // holding this upload, or cannot tell, and the change is rolled back.
+    job->setExpectedContentLength(qMin(tagSize, _encryptedSize));
     connect(job, &GETFileJob::finishedSignal, this, [this, job, tail] {
         const QByteArray received = tail->data();
         const bool ours = job->reply() && job->reply()->error() == QNetworkReply::NoError &&
@@ -327,7 +335,7 @@ void PropagateUploadEncrypted::probeStoredContent()
                                            << _item->_file << "after an unclear answer";
         if (ours)
             _contentStored = true;
-        unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult::Failure, !ours);
+        unlockFolder(Result::Failure, !ours);
     });
     job->start();
 }
