@@ -15,6 +15,7 @@
 #include "folders/folderdefinition.h"
 #include "folders/folderman.h"
 #include "folderwizard/folderwizard.h"
+#include "folderwizard/vfsconfirmation.h"
 #include "settings/accountencryptionpanel.h"
 #include "settings/foldercreationdialog.h"
 #include "settings/folderstatusview.h"
@@ -30,6 +31,7 @@
 #include <QDir>
 #include <QLoggingCategory>
 #include <QMenu>
+#include <QPointer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -389,19 +391,12 @@ void AccountSettings::slotEnableVfsCurrentFolder()
     if (!selected.isValid() || !folder) {
         return;
     }
-    // The account wizard's own confirmation of experimental modes is not part of this
-    // program yet; the page asks here.
-    UserPrompt::Request request;
-    request.kind = UserPrompt::Kind::Question;
-    request.title = tr("Enable virtual file support");
-    request.text = tr("Files will be downloaded only when they are opened. Do you want to enable virtual file "
-                      "support for this folder?");
-    request.buttons = QStringList {tr("Enable"), tr("Cancel")};
-    request.escapeButton = 1;
-    if (UserPrompt::ask(request, this) != 0) {
-        return;
-    }
-    switchVfs(folder, true);
+    const QPointer<Folder> guard(folder);
+    confirmExperimentalVirtualFiles(this, [this, guard](bool enable) {
+        if (enable && guard) {
+            switchVfs(guard, true);
+        }
+    });
 }
 
 void AccountSettings::slotDisableVfsCurrentFolder()

@@ -1,11 +1,10 @@
 #include "wizard/tamberlywizard.h"
 
 #include "account/account.h"
-#include "base/userprompt.h"
 #include "config/configfile.h"
 #include "config/theme.h"
+#include "folderwizard/vfsconfirmation.h"
 #include "tray/tamberlygui.h"
-#include "vfs.h"
 #include "wizard/flow2authcredspage.h"
 #include "wizard/tamberlyadvancedsetuppage.h"
 #include "wizard/tamberlyhttpcredspage.h"
@@ -18,7 +17,6 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLayout>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -415,42 +413,8 @@ void TamberlyWizard::customizeStyle()
 void TamberlyWizard::confirmExperimentalVirtualFiles(
     QWidget *receiver, const std::function<void(bool enable)> &callback)
 {
-    const auto bestVfsMode = bestAvailableVfsMode();
-    if (bestVfsMode == Vfs::WindowsCfApi) {
-        callback(true);
-        return;
-    }
-    if (bestVfsMode != Vfs::WithSuffix) {
-        // No mode this question could be about.
-        return;
-    }
-    const QString title = tr("Enable experimental feature?");
-    const QString text =
-        tr("When the \"virtual files\" mode is enabled no files will be downloaded initially. Instead, a tiny \"%1\" "
-           "file will be created for each file that exists on the server. The contents can be downloaded by opening "
-           "these files or by using their context menu.\n\n"
-           "The virtual files mode is mutually exclusive with selective sync. Currently unselected folders will be "
-           "translated to online-only folders and your selective sync settings will be reset.\n\n"
-           "Switching to this mode will abort any currently running synchronization.\n\n"
-           "This is a new, experimental mode. If you decide to use it, please report any issues that come up.")
-            .arg(QStringLiteral(".DravikRaroz_virtual"));
-    // Asked later from the event loop, like the window-modal box, through the question seam.
-    const QPointer<QWidget> guard(receiver);
-    QTimer::singleShot(0, receiver, [guard, title, text, callback] {
-        if (!guard) {
-            return;
-        }
-        UserPrompt::Request request;
-        request.kind = UserPrompt::Kind::Warning;
-        request.title = title;
-        request.text = text;
-        request.buttons = QStringList {tr("Enable experimental placeholder mode"), tr("Stay safe")};
-        request.escapeButton = 1;
-        const int answer = UserPrompt::ask(request, guard);
-        if (answer == 0 && guard) {
-            callback(true);
-        }
-    });
+    // The folder wizard and the account page ask the same question: one text, one rule.
+    TBK::confirmExperimentalVirtualFiles(receiver, callback);
 }
 
 } // namespace TBK

@@ -75,8 +75,8 @@ public:
 
     void bringToTop();
 
-    /// Asks before virtual files are switched on; `callback` runs at most once, true to
-    /// switch them on. A rejected question never calls it.
+    /// Asks before virtual files are switched on; `callback` runs once, true to switch
+    /// them on (see folderwizard/vfsconfirmation.h).
     static void confirmExperimentalVirtualFiles(QWidget *receiver, const std::function<void(bool enable)> &callback);
 
     TamberlySetupPage *setupPage() const { return _setupPage; }

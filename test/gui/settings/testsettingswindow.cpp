@@ -35,6 +35,7 @@
 #include "ui_generalsettings.h"
 #include "ui_networksettings.h"
 #include "utility.h"
+#include "vfs.h"
 
 #include <KMessageWidget>
 #include <KZip>
@@ -236,6 +237,27 @@ private slots:
         QVERIFY(page.model()->data(page.model()->index(0, 0), FolderStatusModel::SyncPausedRole).toBool());
         QVERIFY(QMetaObject::invokeMethod(&page, "slotEnableCurrentFolder", Q_ARG(bool, false)));
         QVERIFY(!folder->syncPaused());
+
+        // The wizard's confirmation of the experimental mode, which says what becomes of
+        // the selective sync; "Stay safe" changes nothing.
+        QCOMPARE(bestAvailableVfsMode(), Vfs::WithSuffix);
+        prompts.answer(1);
+        list->setCurrentIndex(page.model()->index(0, 0));
+        QVERIFY(QMetaObject::invokeMethod(&page, "slotEnableVfsCurrentFolder"));
+        QCOMPARE(prompts.size(), 1);
+        QCOMPARE(prompts.first().title, QStringLiteral("Enable experimental feature?"));
+        QCOMPARE(prompts.first().buttons,
+            (QStringList {QStringLiteral("Enable experimental placeholder mode"), QStringLiteral("Stay safe")}));
+        QVERIFY2(prompts.first().text.contains(QStringLiteral("Currently unselected folders will be translated to "
+                                                              "online-only folders and your selective sync settings "
+                                                              "will be reset.")),
+            qPrintable(prompts.first().text));
+        // No file-manager extension ships: no context menu to download from.
+        QVERIFY2(!prompts.first().text.contains(QStringLiteral("context menu")), qPrintable(prompts.first().text));
+        QVERIFY(!folder->virtualFilesEnabled());
+        bool blockListed = false;
+        QCOMPARE(folder->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &blockListed),
+            QStringList {"Docs/"});
 
         prompts.answer(0);
         list->setCurrentIndex(page.model()->index(0, 0));
