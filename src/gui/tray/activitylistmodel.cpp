@@ -17,13 +17,18 @@ Q_LOGGING_CATEGORY(lcActivity, "pellaris.gui.activity", QtInfoMsg)
 namespace TBK {
 
 namespace {
-// Two entries (errors, or the rows of synced files) that say the same thing about the same
-// file of the same folder.
-bool activityListModelSameError(const Activity &a, const Activity &b)
+// The entry that is this very event (its time and texts too), else the first one the
+// activity equals (type, id and account): repeats of an error share an id, and each
+// of them goes at its own time.
+int activityListIndexOfEvent(const ActivityList &list, const Activity &activity)
 {
-    return a.type == b.type && a.accountName == b.accountName && a.folderAlias == b.folderAlias && a.file == b.file &&
-        a.subject == b.subject && a.message == b.message && a.itemStatus == b.itemStatus &&
-        a.resultStatus == b.resultStatus;
+    for (int i = 0; i < list.size(); ++i) {
+        const Activity &listed = list.at(i);
+        if (listed == activity && listed.dateTime == activity.dateTime && listed.expiresAtMs == activity.expiresAtMs &&
+            listed.subject == activity.subject && listed.message == activity.message && listed.file == activity.file)
+            return i;
+    }
+    return list.indexOf(activity);
 }
 } // namespace
 
@@ -243,17 +248,6 @@ void ActivityListModel::refreshPointsInTime()
     emit dataChanged(index(0), index(_entries.size() - 1), {PointInTimeRole});
 }
 
-int ActivityListModel::sameErrorRow(const Activity &error) const
-{
-    for (int row = 0; row < _entries.size(); ++row) {
-        if (activityListModelSameError(_entries.at(row), error) &&
-            std::any_of(_errorActivities.cbegin(), _errorActivities.cend(),
-                [&error](const Activity &listed) { return activityListModelSameError(listed, error); }))
-            return row;
-    }
-    return -1;
-}
-
 void ActivityListModel::updateHasSyncConflicts()
 {
     const bool conflicts = std::any_of(
@@ -266,17 +260,7 @@ void ActivityListModel::updateHasSyncConflicts()
 
 void ActivityListModel::addSyncFileItemToActivityList(const Activity &activity)
 {
-    // A file that is synced again the same way (saved again, brought down again) stays one
-    // row, which shows when that last happened.
-    for (int row = 0; row < _entries.size(); ++row) {
-        Activity &listed = _entries[row];
-        if (listed.serverType == activity.serverType && activityListModelSameError(listed, activity)) {
-            listed.dateTime = activity.dateTime;
-            listed.previews = activity.previews;
-            emit dataChanged(index(row), index(row));
-            return;
-        }
-    }
+    // Every synced item is news of its own: a file saved again is a second row.
     qCDebug(lcActivity) << "Successfully added to the activity list: " << activity.subject;
     addEntriesToActivityList({activity});
 }
@@ -301,22 +285,7 @@ void ActivityListModel::addErrorToActivityList(const Activity &activity, ErrorTy
     Activity entry = activity;
     if (type == ErrorType::NetworkError)
         entry.subject = tr("Network error occurred: client will retry syncing.");
-    // Every run that meets the same error reports it again (a file that keeps failing, a
-    // connection that stays lost): it stays one row, which shows when it was last met.
-    const int known = sameErrorRow(entry);
-    if (known >= 0) {
-        Activity &listed = _entries[known];
-        listed.dateTime = entry.dateTime;
-        listed.expiresAtMs = entry.expiresAtMs;
-        for (auto &error : _errorActivities) {
-            if (activityListModelSameError(error, entry)) {
-                error.dateTime = entry.dateTime;
-                error.expiresAtMs = entry.expiresAtMs;
-            }
-        }
-        emit dataChanged(index(known), index(known));
-        return;
-    }
+    // Never merged with an earlier row: each run that meets an error says so, with its time.
     addEntriesToActivityList({entry});
     _errorActivities.prepend(entry);
 }
@@ -352,7 +321,7 @@ void ActivityListModel::removeActivityFromActivityList(const Activity &activity)
 {
     qCInfo(lcActivity) << "Activity/Notification/Error successfully dismissed: " << activity.subject;
     qCInfo(lcActivity) << "Trying to remove Activity/Notification/Error from view... ";
-    const int row = _entries.indexOf(activity);
+    const int row = activityListIndexOfEvent(_entries, activity);
     if (row >= 0) {
         qCInfo(lcActivity) << "Activity/Notification/Error successfully removed from the list.";
         qCInfo(lcActivity) << "Updating Activity/Notification/Error view.";
@@ -363,7 +332,7 @@ void ActivityListModel::removeActivityFromActivityList(const Activity &activity)
         updateHasSyncConflicts();
     }
     if (activity.type == Activity::SyncResultType || activity.type == Activity::SyncFileItemType) {
-        const int errorRow = _errorActivities.indexOf(activity);
+        const int errorRow = activityListIndexOfEvent(_errorActivities, activity);
         if (errorRow >= 0)
             _errorActivities.removeAt(errorRow);
     }

@@ -170,8 +170,6 @@ private:
     bool validRow(int row) const { return row >= 0 && row < _entries.size(); }
     void updateHasSyncConflicts();
     void refreshPointsInTime();
-    /// The row of an error entry that says the same as @p error, or -1.
-    int sameErrorRow(const Activity &error) const;
 
     QPointer<AccountState> _accountState;
     ActivityList _entries;

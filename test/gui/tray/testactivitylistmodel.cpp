@@ -804,9 +804,10 @@ private Q_SLOTS:
         QTRY_VERIFY(!refresh->isActive());
     }
 
-    // A run meets the same error as the last one (a file that keeps failing): one row,
-    // with the time it was last met. A different file's error is a row of its own.
-    void anErrorMetAgainStaysOneRow()
+    // Errors are never merged: a run that meets the same error as the last one (a file that
+    // keeps failing) adds a row of its own. Each row goes at its own time: the older one
+    // expiring takes neither the newer row nor its error entry with it.
+    void anErrorMetAgainIsARowOfItsOwn()
     {
         auto resetClock = qScopeGuard([] { GuiClock::reset(); });
         ActivityListModel model(accountState.data(), nullptr);
@@ -817,21 +818,35 @@ private Q_SLOTS:
         failed.message = QStringLiteral("Docs/big.iso");
         failed.itemStatus = SyncFileItem::NormalError;
         failed.dateTime = GuiClock::currentDateTimeUtc().toLocalTime();
+        failed.expiresAtMs = GuiClock::currentDateTimeUtc().toMSecsSinceEpoch() + 60000;
         model.addErrorToActivityList(failed, ActivityListModel::ErrorType::SyncError);
 
         GuiClock::advance(10 * 60 * 1000);
         Activity again = failed;
         again.dateTime = GuiClock::currentDateTimeUtc().toLocalTime();
+        again.expiresAtMs = GuiClock::currentDateTimeUtc().toMSecsSinceEpoch() + 60000;
         model.addErrorToActivityList(again, ActivityListModel::ErrorType::SyncError);
-        QCOMPARE(model.rowCount(), 1);
-        QCOMPARE(model.errorEntries().size(), 1);
-        QCOMPARE(model.index(0).data(ActivityListModel::PointInTimeRole).toString(), QStringLiteral("now"));
+        QCOMPARE(model.rowCount(), 2);
+        QCOMPARE(model.errorEntries().size(), 2);
+        QCOMPARE(model.index(0).data(ActivityListModel::PointInTimeRole).toString(), QStringLiteral("10m"));
+        QCOMPARE(model.index(1).data(ActivityListModel::PointInTimeRole).toString(), QStringLiteral("now"));
 
         Activity other = failed;
         other.file = other.message = QStringLiteral("Docs/other.iso");
         model.addErrorToActivityList(other, ActivityListModel::ErrorType::SyncError);
+        QCOMPARE(model.rowCount(), 3);
+        QCOMPARE(model.errorEntries().size(), 3);
+
+        // The first error's time is up (as the tray's user finds it among the error entries).
+        model.removeActivityFromActivityList(failed);
         QCOMPARE(model.rowCount(), 2);
-        QCOMPARE(model.errorEntries().size(), 2);
+        QCOMPARE(model.index(0).data(ActivityListModel::PointInTimeRole).toString(), QStringLiteral("now"));
+        const ActivityList left = model.errorEntries();
+        QCOMPARE(left.size(), 2);
+        QVERIFY2(
+            std::none_of(left.cbegin(), left.cend(),
+                [&failed](const Activity &a) { return a.file == failed.file && a.expiresAtMs == failed.expiresAtMs; }),
+            "the expired entry is the one that went");
     }
 
     void retryAllUploadsRetriesTheFolder()

@@ -543,9 +543,9 @@ private Q_SLOTS:
 
     // ---- The activity list ----
 
-    // Each synced change gets one row, whichever side it came from; the same change again
-    // stays that row.
-    void eachSyncedChangeGetsOneRow()
+    // Each synced change gets one row of its own: one row per change, however many runs
+    // follow it, and a second save of the same file is a second row.
+    void eachSyncedChangeIsARowOfItsOwn()
     {
         setUpFolder();
         auto *users = UserModel::instance();
@@ -576,6 +576,10 @@ private Q_SLOTS:
         QVERIFY(writeLocally("one"));
         QVERIFY(syncUntilUploaded("one"));
         QCOMPARE(rowsSaying(QStringLiteral("You created notes.txt")), 1);
+        const int rowsAfterTheChange = model->rowCount();
+        syncOnce();
+        syncOnce();
+        QCOMPARE(model->rowCount(), rowsAfterTheChange);
 
         QVERIFY(writeLocally("two, longer"));
         QVERIFY(syncUntilUploaded("two, longer"));
@@ -589,7 +593,7 @@ private Q_SLOTS:
 
         QVERIFY(writeLocally("four, saved again"));
         QVERIFY(syncUntilUploaded("four, saved again"));
-        QCOMPARE(rowsSaying(QStringLiteral("You changed notes.txt")), 1);
+        QCOMPARE(rowsSaying(QStringLiteral("You changed notes.txt")), 2);
     }
 
     // ---- "Resolve conflicts" ----
