@@ -1783,6 +1783,11 @@ void DevServer::setE2eeMetadata(qint64 fileId, const QByteArray &document, const
     d->e2ee.setMetadata(fileId, {document, signature});
 }
 
+void DevServer::setE2eeEncrypted(qint64 fileId, bool encrypted)
+{
+    d->e2ee.setEncrypted(fileId, encrypted);
+}
+
 QByteArray DevServer::e2eeLockToken(qint64 fileId) const
 {
     return d->e2ee.lockToken(fileId);

@@ -229,6 +229,8 @@ public:
     bool e2eeMetadata(qint64 fileId, QByteArray *document, QByteArray *signature = nullptr) const;
     void setE2eeMetadata(qint64 fileId, const QByteArray &document, const QByteArray &signature);
     QByteArray e2eeLockToken(qint64 fileId) const;
+    /// Sets the encrypted flag of a folder whatever it holds (the API flags only an empty one).
+    void setE2eeEncrypted(qint64 fileId, bool encrypted);
     /// The last certificate request `user` sent to be signed.
     QByteArray e2eeLastCertificateRequest(const QString &user) const;
     /// Signs a certificate request for `user` with the server's key, as the API does.

@@ -244,6 +244,12 @@ bool E2eeHandler::isEncrypted(qint64 fileId) const
     return it != _folders.constEnd() && it->encrypted;
 }
 
+void E2eeHandler::setEncrypted(qint64 fileId, bool encrypted)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _folders[fileId].encrypted = encrypted;
+}
+
 std::optional<DavItem> E2eeHandler::itemById(const QString &user, qint64 fileId)
 {
     // Only the requesting user's own tree is searched, so nobody reaches another

@@ -38,6 +38,9 @@ public:
     std::optional<DevServerReply> checkWrite(
         const DevServerRequest &request, const QString &user, const QString &relPath);
     bool isEncrypted(qint64 fileId) const;
+    /// Sets or clears the encrypted flag whatever the folder holds, as a hostile or broken
+    /// server could (the API flags only an empty folder).
+    void setEncrypted(qint64 fileId, bool encrypted);
 
     /// The control interface: what a hostile server could read and change.
     DevServerReply admin(const DevServerRequest &request, const QStringList &segments);
