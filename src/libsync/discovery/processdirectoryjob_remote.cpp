@@ -347,6 +347,12 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                              << "serverEntry.isDirectory:" << serverEntry.isDirectory
                              << "dbEntry.isDirectory:" << dbEntry.isDirectory();
         }
+    } else if (serverEntry.isDirectory && serverEntry.isE2eEncrypted && !dbEntry.isE2eEncrypted()) {
+        // Encrypted elsewhere since (only an empty folder can be, so its ETag stays): the
+        // folder is listed, its metadata read, and it is recorded as encrypted before
+        // anything of this run goes into it.
+        item->_direction = SyncFileItem::Down;
+        item->_instruction = DODAD_INSTRUCTION_UPDATE_METADATA;
     } else if (dbEntry._modtime != serverEntry.modtime && localEntry.size == serverEntry.size &&
         dbEntry._fileSize == serverEntry.size) {
         item->_direction = SyncFileItem::Down;

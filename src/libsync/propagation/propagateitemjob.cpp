@@ -42,18 +42,25 @@ bool PropagateItemJob::inEncryptedFolder()
 QString PropagateItemJob::refusalAsPlainInEncryptedTree(const QString &parentPath)
 {
     auto p = propagator();
+    // An item discovery found inside an encrypted folder (listed so by the server, known so
+    // to the journal or not) is never sent in the clear, whatever its parent's record says.
+    QString encryptedFolder;
     SyncJournalFileRecord encryptedAncestor;
-    if (!p->_journal->findEncryptedAncestorForRecord(_item->_file, &encryptedAncestor) ||
-        !(encryptedAncestor.isValid() && encryptedAncestor.isE2eEncrypted())) {
+    if (p->_journal->findEncryptedAncestorForRecord(_item->_file, &encryptedAncestor) && encryptedAncestor.isValid() &&
+        encryptedAncestor.isE2eEncrypted()) {
+        encryptedFolder = encryptedAncestor.path();
+    } else if (_item->isEncrypted()) {
+        encryptedFolder = parentPath;
+    } else {
         return QString();
     }
     qCWarning(lcPropagator) << "Not sending" << _item->_file << "in the clear: it is inside the encrypted folder"
-                            << encryptedAncestor.path();
+                            << encryptedFolder;
     p->_journal->schedulePathForRemoteDiscovery(parentPath);
     p->_needsAnotherSync = true;
     return tr("%1 is inside the end-to-end encrypted folder %2 and is never sent in the clear; the folder is read "
               "again first")
-        .arg(QDir::toNativeSeparators(_item->_file), QDir::toNativeSeparators(encryptedAncestor.path()));
+        .arg(QDir::toNativeSeparators(_item->_file), QDir::toNativeSeparators(encryptedFolder));
 }
 
 bool PropagateItemJob::updateMetadataOrEnd(const SyncFileItem &item, Vfs::UpdateMetadataTypes updateType)

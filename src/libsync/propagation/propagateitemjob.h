@@ -50,9 +50,10 @@ protected:
 
     /// For an upload or folder creation that would go to the server in the clear: when a
     /// folder above the item is end-to-end encrypted in the journal (whatever the server
-    /// announces now), the error to end the job with; the parent is then listed again by
-    /// the next run. Empty when the item may go in the clear. Nothing goes in the clear
-    /// into an encrypted tree.
+    /// announces now), or discovery marked the item encrypted (its folder was listed as
+    /// encrypted), the error to end the job with; the parent is then listed again by the
+    /// next run. Empty when the item may go in the clear. Nothing goes in the clear into an
+    /// encrypted tree.
     QString refusalAsPlainInEncryptedTree(const QString &parentPath);
 
     /// Adds this job to the propagator's list of jobs with network work in flight.
