@@ -87,6 +87,9 @@ public:
         SetUnlistedCopyQuery,
         GetUnlistedCopiesQuery,
         DeleteUnlistedCopyQuery,
+        SetPlainUploadQuery,
+        GetPlainUploadQuery,
+        DeleteOldPlainUploadsQuery,
         ListAllTopLevelE2eeFoldersStatusLessThanQuery,
 
         PreparedQueryCount

@@ -116,6 +116,7 @@ const char *const tableDefinitions[][2] = {
     {"e2EeLockedFolders",
         "CREATE TABLE IF NOT EXISTS e2EeLockedFolders(folderId VARCHAR(128) PRIMARY KEY,token VARCHAR(4096));"},
     {"unlistedcopies", "CREATE TABLE IF NOT EXISTS unlistedcopies(path TEXT PRIMARY KEY,etag TEXT,file TEXT);"},
+    {"plainuploads", "CREATE TABLE IF NOT EXISTS plainuploads(path TEXT PRIMARY KEY,etag TEXT,run INTEGER);"},
 };
 
 // The build identifier is the number in the "(build N)" part of the version string.

@@ -179,6 +179,14 @@ public:
     /// The unlisted copies still to remove directly in the folder at this server path.
     QVector<UnlistedCopyRecord> unlistedCopiesIn(const QString &folderServerPath);
     void deleteUnlistedCopy(const QString &path);
+    /// Counts a new sync run; the plain uploads noted before the last run are forgotten.
+    void countSyncRun();
+    /// Notes that this client uploaded the file at `path` in the clear in the current run, and
+    /// the ETag the server gave that version.
+    void setPlainUpload(const QString &path, const QByteArray &etag);
+    /// Whether this client uploaded this version (path and ETag) in the clear in the current
+    /// run or the one before it.
+    bool isRecentPlainUpload(const QString &path, const QByteArray &etag);
 
     // Pin states
     /// The journal's store of explicitly set pin states.

@@ -1,5 +1,5 @@
 // The journal's small stores: key/value pairs, checksum types, data fingerprint, locked encrypted folders,
-// unlisted copies to remove.
+// unlisted copies to remove, recent plain uploads.
 #include "syncjournaldb_p.h"
 
 namespace TBK {
@@ -189,6 +189,50 @@ void SyncJournalDb::deleteUnlistedCopy(const QString &path)
         runOnce(Key::DeleteUnlistedCopyQuery, QByteArrayLiteral("DELETE FROM unlistedcopies WHERE path=?1;"),
             [&](SqlQuery &query) { query.bindValue(1, path); });
     ASSERT(run != StatementRun::Failed);
+}
+
+namespace {
+const QString syncRunKey = QStringLiteral("sync_run");
+} // namespace
+
+void SyncJournalDb::countSyncRun()
+{
+    const qint64 run = keyValueStoreGetInt(syncRunKey, 0) + 1;
+    keyValueStoreSet(syncRunKey, run);
+    const auto removed =
+        runOnce(Key::DeleteOldPlainUploadsQuery, QByteArrayLiteral("DELETE FROM plainuploads WHERE run < ?1;"),
+            [&](SqlQuery &query) { query.bindValue(1, run - 1); });
+    ASSERT(removed != StatementRun::Failed);
+}
+
+void SyncJournalDb::setPlainUpload(const QString &path, const QByteArray &etag)
+{
+    const qint64 run = keyValueStoreGetInt(syncRunKey, 0);
+    const auto done = runOnce(Key::SetPlainUploadQuery,
+        QByteArrayLiteral("INSERT OR REPLACE INTO plainuploads (path, etag, run) VALUES (?1, ?2, ?3);"),
+        [&](SqlQuery &query) {
+            query.bindValue(1, path);
+            query.bindValue(2, etag);
+            query.bindValue(3, run);
+        });
+    ASSERT(done != StatementRun::Failed);
+}
+
+bool SyncJournalDb::isRecentPlainUpload(const QString &path, const QByteArray &etag)
+{
+    if (etag.isEmpty())
+        return false;
+    const qint64 current = keyValueStoreGetInt(syncRunKey, 0);
+    qint64 run = -1;
+    QByteArray noted;
+    const auto found = lookupOneRow(
+        Key::GetPlainUploadQuery, QByteArrayLiteral("SELECT etag, run FROM plainuploads WHERE path=?1;"),
+        [&](SqlQuery &query) { query.bindValue(1, path); },
+        [&](const SqlQuery &query) {
+            noted = query.baValue(0);
+            run = static_cast<qint64>(query.int64Value(1));
+        });
+    return found == RowLookup::Found && noted == etag && run >= current - 1;
 }
 
 } // namespace TBK

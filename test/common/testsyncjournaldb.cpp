@@ -368,11 +368,12 @@ private slots:
 
         RawDb raw(_path);
         QStringList tables = raw.rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
-        QStringList expectedTables = QStringLiteral("async_poll blacklist caseconflicts checksumtype conflicts "
-                                                    "datafingerprint downloadinfo e2EeLockedFolders flags "
-                                                    "key_value_store metadata selectivesync unlistedcopies uploadinfo "
-                                                    "version")
-                                         .split(QLatin1Char(' '));
+        QStringList expectedTables =
+            QStringLiteral("async_poll blacklist caseconflicts checksumtype conflicts "
+                           "datafingerprint downloadinfo e2EeLockedFolders flags "
+                           "key_value_store metadata plainuploads selectivesync unlistedcopies uploadinfo "
+                           "version")
+                .split(QLatin1Char(' '));
         expectedTables.sort();
         QCOMPARE(tables, expectedTables);
 
@@ -473,7 +474,7 @@ private slots:
         for (const char *column : {"contentChecksum", "inode", "ctime"})
             QVERIFY2(uploadColumns.contains(QLatin1String(column)), column);
         QVERIFY(raw.rows("SELECT name FROM pragma_table_info('conflicts')").contains(QStringLiteral("basePath")));
-        QCOMPARE(raw.rows("SELECT count(*) FROM sqlite_master WHERE type='table'"), QStringList(QStringLiteral("15")));
+        QCOMPARE(raw.rows("SELECT count(*) FROM sqlite_master WHERE type='table'"), QStringList(QStringLiteral("16")));
     }
 
     void damagedJournalIsRecreated()
@@ -1302,6 +1303,28 @@ private slots:
         _db->deleteUnlistedCopy(QStringLiteral("Later/x.txt"));
         QVERIFY(paths(QStringLiteral("Later")).isEmpty());
         QCOMPARE(paths(QStringLiteral("Later2")), QStringList {QStringLiteral("Later2/z.txt@e3")});
+    }
+
+    void plainUploadsCountInTheirRunAndTheNext()
+    {
+        // Only the version uploaded (its ETag) counts, in the run that sent it and the next
+        // one, across a restart; then it is forgotten.
+        const QString x = QStringLiteral("Later/x.txt");
+        _db->countSyncRun();
+        _db->setPlainUpload(x, "e1");
+        QVERIFY(_db->isRecentPlainUpload(x, "e1"));
+        QVERIFY(!_db->isRecentPlainUpload(x, "e2"));
+        QVERIFY(!_db->isRecentPlainUpload(x, QByteArray()));
+        QVERIFY(!_db->isRecentPlainUpload(QStringLiteral("Later/y.txt"), "e1"));
+        _db->close();
+        QVERIFY(_db->open());
+        _db->countSyncRun();
+        QVERIFY(_db->isRecentPlainUpload(x, "e1"));
+        _db->countSyncRun();
+        QVERIFY(!_db->isRecentPlainUpload(x, "e1"));
+        // Noted again, it counts again.
+        _db->setPlainUpload(x, "e1");
+        QVERIFY(_db->isRecentPlainUpload(x, "e1"));
     }
 
     void keyValueDeleteOnAClosedJournal()

@@ -1,6 +1,7 @@
 #include "discovery/processdirectoryjob.h"
 
 #include "account/account.h"
+#include "config/filesystem.h"
 #include "discovery/discoveryphase.h"
 #include "encryption/clientsideencryption.h"
 #include "propagation/propagatedownload.h"
@@ -305,10 +306,8 @@ void ProcessDirectoryJob::serverListingFinished(const HttpResult<QVector<RemoteI
     _serverListedEmpty = _serverEntries.isEmpty() && (!serverJob || serverJob->unmappedEntries().isEmpty());
     if (serverJob) {
         _refusedRemoteNames = serverJob->refusedNames();
-        for (const auto &entry : serverJob->unmappedEntries()) {
-            if (!entry.isDirectory)
-                _unmappedServerEntries.insert(entry.name, entry);
-        }
+        for (const auto &entry : serverJob->unmappedEntries())
+            _unmappedServerEntries.insert(entry.name, entry);
     }
     if (serverJob && _dirItem && (_dirItem->isEncrypted() || listedEncrypted))
         collectUnlistedCopiesToRemove();
@@ -598,7 +597,9 @@ void ProcessDirectoryJob::collectUnlistedCopiesToRemove()
     // the folder) and is forgotten; the others are removed again under the folder's lock,
     // and the server's answer to the ETag condition says whether one was changed since.
     for (const auto &copy : _discovery->_journal->unlistedCopiesIn(_currentFolder._serverPath)) {
-        if (_unmappedServerEntries.contains(copy.path.mid(copy.path.lastIndexOf(QLatin1Char('/')) + 1))) {
+        const auto unmapped =
+            _unmappedServerEntries.constFind(copy.path.mid(copy.path.lastIndexOf(QLatin1Char('/')) + 1));
+        if (unmapped != _unmappedServerEntries.cend() && !unmapped->isDirectory) {
             _dirItem->_unlistedCopiesToRemove.append(copy);
         } else {
             qCInfo(lcDisco) << "The unlisted copy" << copy.path << "is gone";
@@ -615,45 +616,97 @@ bool ProcessDirectoryJob::processUnlistedServerCopy(const QString &name, const P
     // name the journal keeps, by an upload whose metadata change the release of a lock left
     // behind rolled back (a run killed before its unlock). Taken as removed, the user's only
     // copy would be deleted here.
-    if (e.serverEntry.isValid() || !e.dbEntry.isValid() || e.dbEntry.isDirectory())
+    if (e.serverEntry.isValid() || !e.dbEntry.isValid())
         return false;
     const QString mangled = QString::fromUtf8(e.dbEntry._e2eMangledName);
     const QString listedName = mangled.isEmpty() ? name : mangled.mid(mangled.lastIndexOf(QLatin1Char('/')) + 1);
     const auto unlisted = _unmappedServerEntries.constFind(listedName);
     if (unlisted == _unmappedServerEntries.cend())
         return false;
+    const bool plainCopy = mangled.isEmpty();
+    auto reportAndKeep = [&](const QString &reason) {
+        auto item = SyncFileItem::fromSyncJournalFileRecord(e.dbEntry);
+        item->_file = path._targetPath;
+        item->_originalFile = path._journalPath;
+        item->_instruction = DODAD_INSTRUCTION_ERROR;
+        item->_status = SyncFileItem::NormalError;
+        item->_errorString = reason;
+        _childIgnored = true;
+        emitItem(item);
+        return true;
+    };
+    if (e.dbEntry.isDirectory() || unlisted->isDirectory) {
+        if (!plainCopy || !e.dbEntry.isDirectory() || !unlisted->isDirectory)
+            return false;
+        // Only an empty folder can be encrypted: a folder of this one's that the server still
+        // has in the clear comes from a hostile or broken server. Nothing in it changes.
+        qCWarning(lcDisco) << "The encrypted folder" << _currentFolder._serverPath << "holds the plain folder"
+                           << path._targetPath << "unlisted; left as it is";
+        return reportAndKeep(QCoreApplication::translate("TBK::ProcessDirectoryJob",
+            "The server has this folder in the clear inside a folder that is end-to-end encrypted now; nothing in "
+            "it was synced or removed"));
+    }
+    // A folder that another computer encrypted while this client's upload was on its way can
+    // hold that plain copy. Only such a copy is mended: this client's own upload of this run or
+    // the last. Any other plain file in it comes from a hostile or broken server (only an
+    // empty folder can be encrypted), and storing it encrypted would take it from everyone
+    // else who shares the folder.
+    const bool mine = !plainCopy || _discovery->_journal->isRecentPlainUpload(e.dbEntry.path(), e.dbEntry._etag);
     const bool localFile = e.localEntry.isValid() && !e.localEntry.isDirectory && !e.localEntry.isVirtualFile &&
         !e.localEntry.isSymLink && !e.dbEntry.isVirtualFile();
-    if (localFile && unlisted->etag == e.dbEntry._etag) {
+    if (localFile && mine && unlisted->etag == e.dbEntry._etag) {
         // The copy is what this client uploaded: the local file (that version or a later
         // one) goes up encrypted, as a new file, and the unlisted copy is removed after.
         qCWarning(lcDisco) << "Unlisted server copy of" << path._targetPath << "in an encrypted folder; uploading anew";
+        if (plainCopy) // mended in this run: a failed attempt is tried again in the next
+            _discovery->_journal->setPlainUpload(e.dbEntry.path(), e.dbEntry._etag);
         _unlistedCopiesToReplace.insert(
             path._targetPath, {PathTuple::pathAppend(_currentFolder._serverPath, listedName), unlisted->etag});
         processFile(path, e.localEntry, RemoteInfo(), SyncJournalFileRecord());
         return true;
     }
     // Removed here as well: the encrypted copy nobody lists is no one's file any more.
-    if (!e.localEntry.isValid() && !mangled.isEmpty())
+    if (!e.localEntry.isValid() && !plainCopy)
         return false;
-    // Changed on the server since, or no local file to encrypt: nothing changes on either
-    // side, and the user is told.
+    const bool goneHere = !e.localEntry.isValid() && _localQueryMode != ParentNotChanged &&
+        !FileSystem::fileExists(_discovery->_localRoot + path._localPath);
+    const bool removedHere = goneHere && !e.dbEntry.isVirtualFile();
+    if (removedHere && _discovery->isRenameSource(path._journalPath))
+        return true; // moved elsewhere: the move takes the copy along
+    if (removedHere && mine) {
+        // The user removed (or renamed) the file that this client put up in the clear: its
+        // copy goes, under the folder's lock and on condition of the ETag this client
+        // uploaded, as a copy left by an encrypted upload would. A move found later in this
+        // run takes the removal back.
+        qCWarning(lcDisco) << "Unlisted plain copy of" << path._targetPath << "removed here; removing it";
+        _discovery->_journal->setPlainUpload(e.dbEntry.path(), e.dbEntry._etag);
+        auto item = SyncFileItem::fromSyncJournalFileRecord(e.dbEntry);
+        item->_file = path._targetPath;
+        item->_originalFile = path._journalPath;
+        item->_instruction = DODAD_INSTRUCTION_REMOVE;
+        item->_direction = SyncFileItem::Up;
+        item->_unlistedCopyPath = PathTuple::pathAppend(_currentFolder._serverPath, listedName);
+        item->_unlistedCopyEtag = e.dbEntry._etag;
+        _childChanged = true;
+        _discovery->_deletedItems[path._journalPath] = item;
+        emitItem(item);
+        return true;
+    }
+    // Changed on the server since, not this client's upload, or no local file to encrypt:
+    // nothing changes on either side, and the user is told.
     qCWarning(lcDisco) << "Unlisted server copy of" << path._targetPath << "in an encrypted folder; left as it is";
-    auto item = SyncFileItem::fromSyncJournalFileRecord(e.dbEntry);
-    item->_file = path._targetPath;
-    item->_originalFile = path._journalPath;
-    item->_instruction = DODAD_INSTRUCTION_ERROR;
-    item->_status = SyncFileItem::NormalError;
-    item->_errorString = mangled.isEmpty()
-        ? QCoreApplication::translate("TBK::ProcessDirectoryJob",
-              "The server has this file in the clear inside a folder that was end-to-end encrypted since; it was not "
-              "synced and nothing was removed. Move the file out of the folder and back in to store it encrypted.")
-        : QCoreApplication::translate("TBK::ProcessDirectoryJob",
-              "The server has a copy of this file that the end-to-end encrypted folder's metadata does not list; it "
-              "was not synced and nothing was removed.");
-    _childIgnored = true;
-    emitItem(item);
-    return true;
+    if (!plainCopy) {
+        return reportAndKeep(QCoreApplication::translate("TBK::ProcessDirectoryJob",
+            "The server has a copy of this file that the end-to-end encrypted folder's metadata does not list; it was "
+            "not synced and nothing was removed."));
+    }
+    const QString reason = QCoreApplication::translate("TBK::ProcessDirectoryJob",
+        "The server has this file in the clear inside a folder it lists as end-to-end encrypted; it was not synced "
+        "and nothing was removed.");
+    return reportAndKeep(goneHere ? reason
+                                  : reason + QLatin1Char(' ') +
+                QCoreApplication::translate(
+                    "TBK::ProcessDirectoryJob", "Move the file out of the folder and back in to store it encrypted."));
 }
 
 namespace {

@@ -206,7 +206,7 @@ private:
     bool _childIgnored = false; // something below was ignored
     PinState _folderPinState = PinState::Unspecified;
     bool _insideEncryptedTree = false;
-    /// Files this encrypted folder's metadata does not map, by their names as listed.
+    /// Entries this encrypted folder's metadata does not map, by their names as listed.
     QHash<QString, RemoteInfo> _unmappedServerEntries;
     /// Files of this folder whose server copy its metadata does not list (target path ->
     /// that copy's server path and ETag): they go up encrypted now, and the unlisted copy

@@ -384,6 +384,7 @@ void BulkPropagatorJob::finalizeOneFile(const BulkUploadItem &oneFile)
         return;
     }
     PropagateUploadFileCommon::clearOnlineOnlyPin(propagator(), *oneFile._item);
+    PropagateUploadFileCommon::notePlainUpload(propagator(), *oneFile._item);
     propagator()->_journal->setUploadInfo(oneFile._item->_file, SyncJournalDb::UploadInfo());
     propagator()->_journal->commit(QStringLiteral("upload file start"));
 }

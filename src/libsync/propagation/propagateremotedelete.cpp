@@ -1,6 +1,7 @@
 #include "propagation/propagateremotedelete.h"
 
 #include "propagation/encrypted/basepropagateremotedeleteencrypted.h"
+#include "propagation/encrypted/removeunlistedcopiesjob.h"
 #include "propagation/getfilejob.h"
 #include "propagation/tamberlypropagator.h"
 
@@ -21,6 +22,18 @@ void PropagateRemoteDelete::start()
 {
     qCInfo(lcPropagateRemoteDelete) << "Start propagate remote delete job for" << _item->_file;
     if (propagator()->_abortRequested) {
+        return;
+    }
+    if (!_item->_unlistedCopyPath.isEmpty()) {
+        // A file the user removed whose plain copy a folder encrypted elsewhere holds.
+        auto *job = RemoveUnlistedCopiesJob::forRemovedFile(propagator(), _item);
+        job->setParent(this);
+        connect(job, &PropagatorJob::finished, this, [this](SyncFileItem::Status status) {
+            removeFromActiveJobList();
+            done(status, status == SyncFileItem::Success ? QString() : _item->_errorString, ErrorCategory::Generic);
+        });
+        addToActiveJobList();
+        job->scheduleSelfOrChild();
         return;
     }
     if (!_item->_encryptedFileName.isEmpty() || _item->isEncrypted()) {

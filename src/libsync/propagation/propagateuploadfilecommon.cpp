@@ -1,5 +1,6 @@
 #include "propagation/propagateuploadfilecommon.h"
 #include "propagation/encrypted/propagateuploadencrypted.h"
+#include "propagation/encrypted/removeunlistedcopiesjob.h"
 
 #include "propagation/getfilejob.h"
 #include "propagation/polljob.h"
@@ -71,18 +72,12 @@ void PropagateUploadFileCommon::removeUnlistedCopyThenDone(
     job->setFolderToken(_uploadEncryptedHelper->folderToken());
     job->setIfMatch(_item->_unlistedCopyEtag);
     connect(job, &DeleteJob::finishedSignal, this, [this, job, status, errorString, category] {
-        const int httpStatus = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        // Gone, or another version that stays: nothing is left to retry.
-        if (job->reply()->error() == QNetworkReply::NoError || httpStatus == 404 || httpStatus == 412)
-            propagator()->_journal->deleteUnlistedCopy(_item->_unlistedCopyPath);
-        if (job->reply()->error() != QNetworkReply::NoError && httpStatus != 404) {
-            qCWarning(lcPropagateUpload) << "Could not remove the unlisted copy of" << _item->_file << httpStatus;
-            _item->_httpErrorCode = httpStatus;
-            done(SyncFileItem::NormalError,
-                tr("%1 is stored encrypted now, but an earlier copy of it that the server holds could not be "
-                   "removed: %2")
-                    .arg(QDir::toNativeSeparators(_item->_file), job->errorStringParsingBody()),
-                ErrorCategory::Generic);
+        bool retry = false;
+        const QString error = RemoveUnlistedCopiesJob::settleRemoval(propagator()->_journal,
+            UnlistedCopyRecord {_item->_unlistedCopyPath, _item->_unlistedCopyEtag, _item->_file}, job, &retry);
+        if (!error.isEmpty()) {
+            _item->_httpErrorCode = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            done(SyncFileItem::NormalError, error, ErrorCategory::Generic);
             return;
         }
         done(status, errorString, category);
@@ -704,6 +699,11 @@ void PropagateUploadFileCommon::clearOnlineOnlyPin(TamberlyPropagator *propagato
     }
 }
 
+void PropagateUploadFileCommon::notePlainUpload(TamberlyPropagator *propagator, const SyncFileItem &item)
+{
+    propagator->_journal->setPlainUpload(item.destination(), item._etag);
+}
+
 void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
 {
     QByteArray replyContent;
@@ -879,6 +879,8 @@ void PropagateUploadFileCommon::finalize()
         _uploadEncryptedHelper->holdRecordUntilUnlocked();
 
     clearOnlineOnlyPin(propagator(), *_item);
+    if (!_uploadingEncrypted)
+        notePlainUpload(propagator(), *_item);
 
     propagator()->_journal->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
     propagator()->_journal->commit(QStringLiteral("upload file start"));

@@ -54,6 +54,10 @@ public:
     static void checkResettingErrors(TamberlyPropagator *propagator, const SyncFileItem &item);
     /// A new file no longer waits online only once it is on the server.
     static void clearOnlineOnlyPin(TamberlyPropagator *propagator, const SyncFileItem &item);
+    /// A file sent in the clear stays known as this client's upload for this run and the next:
+    /// were its folder encrypted elsewhere while it was on its way, only such a copy is
+    /// stored encrypted and removed. Also used by the bulk upload.
+    static void notePlainUpload(TamberlyPropagator *propagator, const SyncFileItem &item);
 
 public slots:
     void slotJobDestroyed(QObject *job);

@@ -101,14 +101,26 @@ class TestSyncEncryption : public QObject
     Q_OBJECT
 
 public:
+    /// When the second computer encrypts the folder the first one uploads into.
+    enum class EncryptedWhen {
+        BeforeTheRun, // before the first computer's run, the folder's ETag unchanged by it
+        AfterDiscovery, // after its discovery, before the upload
+        WhileHeld, // while the server holds its upload: the file lands in the clear
+    };
+    Q_ENUM(EncryptedWhen)
     /// What happens to the removal of the plain copy that a folder encrypted elsewhere holds.
     enum class PlainRemoval {
         Works,
         FailsOnce, // the first attempt is answered with an error
         FailsThenChanged, // ... and someone changes the plain copy before the retry
         Killed, // the run is killed while the removal is on its way, the folder locked
+        ChangedBefore, // someone changes the plain copy before the run that mends it
+        ChangedWhileMending, // ... during that run, after its discovery
     };
     Q_ENUM(PlainRemoval)
+    /// What the user does to the local file before the run that mends the plain copy.
+    enum class LocalChange { Kept, Removed, Renamed };
+    Q_ENUM(LocalChange)
     /// What the user does about a shared user's certificate that changed.
     enum class ChangedCertificate {
         Accepted,
@@ -1243,18 +1255,35 @@ private slots:
 
     void folderEncryptedElsewhereDuringAnUpload_data()
     {
-        QTest::addColumn<bool>("putHeld");
+        QTest::addColumn<EncryptedWhen>("when");
         QTest::addColumn<PlainRemoval>("plainRemoval");
-        // The second computer encrypts the folder before the first one sends its file...
-        QTest::newRow("encrypted after discovery, before the upload") << false << PlainRemoval::Works;
+        QTest::addColumn<LocalChange>("localChange");
+        // The second computer encrypts the folder before the first one's run: the folder's
+        // ETag stays, so only the listing of its parent says it is encrypted now...
+        QTest::newRow("encrypted before the run, the folder's ETag unchanged")
+            << EncryptedWhen::BeforeTheRun << PlainRemoval::Works << LocalChange::Kept;
+        // ... or before the first one sends its file...
+        QTest::newRow("encrypted after discovery, before the upload")
+            << EncryptedWhen::AfterDiscovery << PlainRemoval::Works << LocalChange::Kept;
         // ... or while the server holds the first computer's upload: it lands in the clear.
-        QTest::newRow("encrypted while the upload is held") << true << PlainRemoval::Works;
+        QTest::newRow("encrypted while the upload is held")
+            << EncryptedWhen::WhileHeld << PlainRemoval::Works << LocalChange::Kept;
         // ... and the first removal of that plain copy fails: a later run removes it.
         QTest::newRow("encrypted while the upload is held, plain copy's removal fails once")
-            << true << PlainRemoval::FailsOnce;
+            << EncryptedWhen::WhileHeld << PlainRemoval::FailsOnce << LocalChange::Kept;
         QTest::newRow("plain copy's removal fails, then the plain copy is changed on the server")
-            << true << PlainRemoval::FailsThenChanged;
-        QTest::newRow("killed while the plain copy's removal is on its way") << true << PlainRemoval::Killed;
+            << EncryptedWhen::WhileHeld << PlainRemoval::FailsThenChanged << LocalChange::Kept;
+        QTest::newRow("killed while the plain copy's removal is on its way")
+            << EncryptedWhen::WhileHeld << PlainRemoval::Killed << LocalChange::Kept;
+        QTest::newRow("plain copy changed by someone else while it is mended")
+            << EncryptedWhen::WhileHeld << PlainRemoval::ChangedWhileMending << LocalChange::Kept;
+        // The user removes or renames the file before the run that mends the plain copy.
+        QTest::newRow("file removed before the plain copy is mended")
+            << EncryptedWhen::WhileHeld << PlainRemoval::Works << LocalChange::Removed;
+        QTest::newRow("file renamed before the plain copy is mended")
+            << EncryptedWhen::WhileHeld << PlainRemoval::Works << LocalChange::Renamed;
+        QTest::newRow("file removed, and the plain copy changed by someone else")
+            << EncryptedWhen::WhileHeld << PlainRemoval::ChangedBefore << LocalChange::Removed;
     }
 
     void folderEncryptedElsewhereDuringAnUpload()
@@ -1263,8 +1292,9 @@ private slots:
         // first one; the second encrypts the (still empty) folder meanwhile. The file never
         // stays in the clear on the server, the user's copy is never removed, and it ends
         // up encrypted, readable on the second computer.
-        QFETCH(bool, putHeld);
+        QFETCH(EncryptedWhen, when);
         QFETCH(PlainRemoval, plainRemoval);
+        QFETCH(LocalChange, localChange);
         const QString local = _f->localRoot();
         _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Later"));
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
@@ -1273,11 +1303,14 @@ private slots:
         QVERIFY(second->sync());
 
         const QByteArray text = "x: saved on the first computer while the second one encrypted the folder";
+        const QByteArray deep = "deep: saved in a new folder inside the folder encrypted before the run";
         writeLocal(local + QStringLiteral("Later/x.txt"), text);
+        if (when == EncryptedWhen::BeforeTheRun)
+            writeLocal(local + QStringLiteral("Later/sub/deep.txt"), deep);
         bool encrypted = false;
         QSignalSpy finished(&_f->engine(), &SyncEngine::finished);
         QMetaObject::Connection hook;
-        if (putHeld) {
+        if (when == EncryptedWhen::WhileHeld) {
             DevServerFault hold;
             hold.verb = "PUT";
             hold.pathPattern = QStringLiteral(".*/Later/x\\.txt");
@@ -1287,15 +1320,31 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(arrived(hold), 60000);
             encrypted = encryptFolder(QStringLiteral("Later"), second.get());
             _f->server().clearFaults();
-        } else {
+        } else if (when == EncryptedWhen::AfterDiscovery) {
             // Discovery saw the folder plain and empty; the upload has not started yet.
             hook = connect(&_f->engine(), &SyncEngine::aboutToPropagate, this,
                 [&](SyncFileItemVector &) { encrypted = encryptFolder(QStringLiteral("Later"), second.get()); });
+            _f->engine().startSync();
+        } else {
+            const QByteArray etag = _f->server().stat(_f->user(), QStringLiteral("Later"))->etag;
+            encrypted = encryptFolder(QStringLiteral("Later"), second.get());
+            QCOMPARE(_f->server().stat(_f->user(), QStringLiteral("Later"))->etag, etag);
             _f->engine().startSync();
         }
         QVERIFY(finished.wait(60000));
         disconnect(hook);
         QVERIFY2(encrypted, "the second computer could not encrypt the folder");
+        if (when != EncryptedWhen::WhileHeld) {
+            QVERIFY2(serverFilesContaining(text).isEmpty(), "x.txt went up in the clear");
+            QVERIFY2(serverFilesContaining(deep).isEmpty(), "deep.txt went up in the clear");
+            QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Later/sub")));
+        }
+
+        const QString name = localChange == LocalChange::Renamed ? QStringLiteral("y.txt") : QStringLiteral("x.txt");
+        if (localChange == LocalChange::Removed)
+            QVERIFY(QFile::remove(local + QStringLiteral("Later/x.txt")));
+        else if (localChange == LocalChange::Renamed)
+            QVERIFY(QFile::rename(local + QStringLiteral("Later/x.txt"), local + QStringLiteral("Later/y.txt")));
 
         // The next run stores the file encrypted and removes the plain copy (or tries to).
         DevServerFault removal;
@@ -1304,47 +1353,143 @@ private slots:
         removal.status = plainRemoval == PlainRemoval::Killed ? 500 : 503;
         if (plainRemoval == PlainRemoval::Killed)
             removal.delayMs = 600000; // until the faults are cleared: the server never removes it
-        if (plainRemoval != PlainRemoval::Works)
-            _f->server().addFault(removal);
         const QByteArray changed = "x: the plain copy, changed by someone else meanwhile";
+        auto change = [&] { return _f->server().putFile(_f->user(), QStringLiteral("Later/x.txt"), changed); };
+        bool changedThere = false;
         if (plainRemoval == PlainRemoval::Killed) {
+            _f->server().addFault(removal);
             _f->server().clearRequestLog();
             _f->engine().startSync();
             QTRY_VERIFY_WITH_TIMEOUT(arrived(removal), 60000);
             _f->resetEngine(); // the kill: nothing of the run goes on
             _f->server().clearFaults();
-        } else if (plainRemoval != PlainRemoval::Works) {
+        } else if (plainRemoval == PlainRemoval::FailsOnce || plainRemoval == PlainRemoval::FailsThenChanged) {
+            _f->server().addFault(removal);
             QVERIFY(!_f->runSync());
             QVERIFY(_f->server().stat(_f->user(), QStringLiteral("Later/x.txt")));
             if (plainRemoval == PlainRemoval::FailsThenChanged)
-                QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Later/x.txt"), changed));
+                QVERIFY(change());
+        } else if (plainRemoval == PlainRemoval::ChangedBefore) {
+            QVERIFY(change());
+        } else if (plainRemoval == PlainRemoval::ChangedWhileMending) {
+            hook = connect(&_f->engine(), &SyncEngine::aboutToPropagate, this,
+                [&](SyncFileItemVector &) { changedThere = change(); });
         }
 
         QStringList reported;
         for (int run = 0; run < 3; ++run) {
             _f->journal().wipeErrorBlacklist();
             _f->runSync();
+            disconnect(hook);
             for (const auto &item : _f->items())
                 reported << item->_errorString;
         }
-        QCOMPARE(readLocal(local + QStringLiteral("Later/x.txt")), text);
+        const bool theirs = plainRemoval == PlainRemoval::FailsThenChanged ||
+            plainRemoval == PlainRemoval::ChangedBefore || plainRemoval == PlainRemoval::ChangedWhileMending;
+        QVERIFY(plainRemoval != PlainRemoval::ChangedWhileMending || changedThere);
+        if (localChange == LocalChange::Removed)
+            QVERIFY(!QFile::exists(local + QStringLiteral("Later/x.txt")));
+        else
+            QCOMPARE(readLocal(local + QStringLiteral("Later/") + name), text);
         QVERIFY2(serverFilesContaining(text).isEmpty(), "the file stayed on the server in the clear");
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
         QVERIFY2(_f->journal().unlistedCopiesIn(QStringLiteral("Later")).isEmpty(), "a removal is still pending");
-        if (plainRemoval == PlainRemoval::FailsThenChanged) {
-            // Someone else's version is theirs: kept, and the user is told.
+        const int encryptedFiles = localChange == LocalChange::Removed ? 0 : 1;
+        const int folders = when == EncryptedWhen::BeforeTheRun ? 1 : 0;
+        if (theirs) {
+            // Someone else's version is theirs: kept, and the user is told so at once.
             QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Later/x.txt")), changed);
-            QVERIFY2(!reported.filter(QStringLiteral("changed or removed by someone else")).isEmpty(),
+            QVERIFY2(!reported.filter(QStringLiteral("changed or removed by someone else")).isEmpty() &&
+                    !reported.filter(QStringLiteral("is kept")).isEmpty(),
                 qPrintable(reported.join(QLatin1Char('\n'))));
+            QCOMPARE(_f->server().children(_f->user(), QStringLiteral("Later")).size(), encryptedFiles + 1);
         } else {
             QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Later/x.txt")));
-            // Only the copy the metadata maps is left of it on the server.
-            QCOMPARE(_f->server().children(_f->user(), QStringLiteral("Later")).size(), 1);
+            // Only what the metadata maps is left of it on the server.
+            QCOMPARE(_f->server().children(_f->user(), QStringLiteral("Later")).size(), encryptedFiles + folders);
         }
         const auto metadata = metadataOf(_f->account(), QStringLiteral("Later"), QStringLiteral("Later"));
-        QVERIFY(!serverNameOf(metadata, QStringLiteral("x.txt")).isEmpty());
+        QVERIFY(metadata);
+        QCOMPARE(serverNameOf(metadata, name).isEmpty(), localChange == LocalChange::Removed);
         QVERIFY(second->sync());
-        QCOMPARE(readLocal(second->root() + QStringLiteral("Later/x.txt")), text);
+        if (localChange == LocalChange::Removed)
+            QVERIFY(!QFile::exists(second->root() + QStringLiteral("Later/x.txt")));
+        else
+            QCOMPARE(readLocal(second->root() + QStringLiteral("Later/") + name), text);
+        if (when == EncryptedWhen::BeforeTheRun) {
+            QVERIFY2(serverFilesContaining(deep).isEmpty(), "deep.txt reached the server in the clear");
+            QCOMPARE(readLocal(second->root() + QStringLiteral("Later/sub/deep.txt")), deep);
+        }
+    }
+
+    void serverFlagsAFolderThatHoldsFiles_data()
+    {
+        QTest::addColumn<bool>("uploadedInTheLastRun");
+        // Only an empty folder can be encrypted: a flag on a folder that holds files comes
+        // from a hostile or broken server, and nothing in the folder changes for it.
+        QTest::newRow("files synced before the last run") << false;
+        // A file this computer uploaded in the last run may have landed while another
+        // computer encrypted the folder: that one alone is stored encrypted.
+        QTest::newRow("one file uploaded in the last run") << true;
+    }
+
+    void serverFlagsAFolderThatHoldsFiles()
+    {
+        QFETCH(bool, uploadedInTheLastRun);
+        const QString local = _f->localRoot();
+        const QByteArray mine = "mine: uploaded by the first computer long ago";
+        const QByteArray theirs = "theirs: uploaded by the second computer";
+        const QByteArray inner = "inner: one level down";
+        const QByteArray fresh = "fresh: uploaded by the first computer in the last run";
+        writeLocal(local + QStringLiteral("Shared/mine.txt"), mine);
+        writeLocal(local + QStringLiteral("Shared/sub/inner.txt"), inner);
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+        writeLocal(second->root() + QStringLiteral("Shared/theirs.txt"), theirs);
+        QVERIFY(second->sync());
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QCOMPARE(readLocal(local + QStringLiteral("Shared/theirs.txt")), theirs);
+        if (uploadedInTheLastRun)
+            writeLocal(local + QStringLiteral("Shared/fresh.txt"), fresh);
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        const auto before = _f->server().children(_f->user(), QStringLiteral("Shared"));
+
+        _f->server().setE2eeEncrypted(fileIdOf(QStringLiteral("Shared")), true);
+        // A change inside makes the folder's ETag move, so that it is listed again.
+        QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Shared/sub/other.txt"), "other"));
+        QStringList reported;
+        for (int run = 0; run < 2; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            _f->runSync();
+            for (const auto &item : _f->items())
+                reported << item->_errorString;
+        }
+
+        // The plain files stay on both sides, as they were.
+        QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Shared/mine.txt")), mine);
+        QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Shared/theirs.txt")), theirs);
+        QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Shared/sub/inner.txt")), inner);
+        QCOMPARE(readLocal(local + QStringLiteral("Shared/mine.txt")), mine);
+        QCOMPARE(readLocal(local + QStringLiteral("Shared/theirs.txt")), theirs);
+        QCOMPARE(readLocal(local + QStringLiteral("Shared/sub/inner.txt")), inner);
+        QVERIFY2(!reported.filter(QStringLiteral("end-to-end encrypted")).isEmpty(),
+            qPrintable(reported.join(QLatin1Char('\n'))));
+        const auto after = _f->server().children(_f->user(), QStringLiteral("Shared"));
+        if (!uploadedInTheLastRun) {
+            QCOMPARE(after.size(), before.size());
+            return;
+        }
+        // The fresh file went up encrypted, and its plain copy is gone.
+        QCOMPARE(readLocal(local + QStringLiteral("Shared/fresh.txt")), fresh);
+        QVERIFY2(serverFilesContaining(fresh).isEmpty(), "fresh.txt stayed on the server in the clear");
+        QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Shared/fresh.txt")));
+        QCOMPARE(after.size(), before.size());
+        const auto metadata = metadataOf(_f->account(), QStringLiteral("Shared"), QStringLiteral("Shared"));
+        QVERIFY(metadata);
+        QVERIFY(!serverNameOf(metadata, QStringLiteral("fresh.txt")).isEmpty());
+        QVERIFY(serverNameOf(metadata, QStringLiteral("mine.txt")).isEmpty());
     }
 
     void localFilesMeetAnEncryptedFolderTheyDidNotKnow_data()

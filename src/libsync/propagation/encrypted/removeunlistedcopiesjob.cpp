@@ -17,16 +17,73 @@ namespace TBK {
 
 Q_LOGGING_CATEGORY(lcRemoveUnlistedCopies, "pellaris.sync.propagator.removeunlistedcopies", QtInfoMsg)
 
+namespace {
+QString parentOf(const QString &path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash > 0 ? path.left(slash) : QString();
+}
+} // namespace
+
 RemoveUnlistedCopiesJob::RemoveUnlistedCopiesJob(TamberlyPropagator *propagator, const SyncFileItemPtr &item)
+    : RemoveUnlistedCopiesJob(propagator, item, item->_file,
+          item->_encryptedFileName.isEmpty() ? item->_file : item->_encryptedFileName, item->_unlistedCopiesToRemove)
+{ }
+
+RemoveUnlistedCopiesJob::RemoveUnlistedCopiesJob(TamberlyPropagator *propagator, const SyncFileItemPtr &item,
+    const QString &folder, const QString &folderServerPath, const QVector<UnlistedCopyRecord> &copies)
     : E2eeMetadataPropagatorJob(propagator)
     , _item(item)
-    , _folderServerPath(item->_encryptedFileName.isEmpty() ? item->_file : item->_encryptedFileName)
+    , _folder(folder)
+    , _folderServerPath(folderServerPath)
+    , _copies(copies)
 { }
+
+RemoveUnlistedCopiesJob *RemoveUnlistedCopiesJob::forRemovedFile(
+    TamberlyPropagator *propagator, const SyncFileItemPtr &item)
+{
+    auto *job = new RemoveUnlistedCopiesJob(propagator, item, parentOf(item->_file), parentOf(item->_unlistedCopyPath),
+        {UnlistedCopyRecord {item->_unlistedCopyPath, item->_unlistedCopyEtag, item->_file}});
+    job->_ofRemovedFile = true;
+    return job;
+}
 
 RemoveUnlistedCopiesJob::~RemoveUnlistedCopiesJob() = default;
 
+QString RemoveUnlistedCopiesJob::settleRemoval(
+    SyncJournalDb *journal, const UnlistedCopyRecord &copy, DeleteJob *job, bool *retry)
+{
+    const int httpStatus = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    *retry = false;
+    if (job->reply()->error() == QNetworkReply::NoError || httpStatus == 404) {
+        qCInfo(lcRemoveUnlistedCopies) << "Removed the unlisted copy" << copy.path << "of" << copy.file;
+        journal->deleteUnlistedCopy(copy.path);
+        return QString();
+    }
+    if (httpStatus == 412) {
+        // Another version, theirs to keep; or gone already (the condition fails on a missing
+        // file too). Either way nothing of this client's is left to remove.
+        journal->deleteUnlistedCopy(copy.path);
+        return tr("An earlier copy of %1 that the server holds was changed or removed by someone else since: it is "
+                  "theirs, and it is kept")
+            .arg(QDir::toNativeSeparators(copy.file));
+    }
+    qCWarning(lcRemoveUnlistedCopies) << "Could not remove the unlisted copy" << copy.path << httpStatus;
+    *retry = true;
+    return tr("An earlier copy of %1 that the server holds could not be removed; it is tried again in the next sync: "
+              "%2")
+        .arg(QDir::toNativeSeparators(copy.file), job->errorStringParsingBody());
+}
+
 void RemoveUnlistedCopiesJob::start()
 {
+    if (_ofRemovedFile && !recordCopyOfRemovedFile()) {
+        propagator()->_needsAnotherSync = true;
+        _item->_status = SyncFileItem::SoftError;
+        _item->_errorString = tr("Local file changed during sync.");
+        finishJob(SyncFileItem::SoftError);
+        return;
+    }
     SyncJournalFileRecord topFolder;
     if (!propagator()->_journal->getRootE2eFolderRecord(_folderServerPath, &topFolder) || !topFolder.isValid()) {
         keepAll(tr("the folder is not known as encrypted here"));
@@ -38,6 +95,22 @@ void RemoveUnlistedCopiesJob::start()
     connect(_handler.get(), &EncryptedFolderMetadataHandler::fetchFinished, this,
         &RemoveUnlistedCopiesJob::metadataFetched);
     _handler->fetchMetadata(EncryptedFolderMetadataHandler::FetchMode::NonEmptyMetadata);
+}
+
+bool RemoveUnlistedCopiesJob::recordCopyOfRemovedFile()
+{
+    // Just before anything is removed: a file put back meanwhile is the user's again, and
+    // the next run decides anew.
+    if (FileSystem::fileExists(propagator()->fullLocalPath(_item->_file)))
+        return false;
+    auto *journal = propagator()->_journal;
+    for (const auto &copy : qAsConst(_copies))
+        journal->setUnlistedCopy(copy);
+    journal->deleteFileRecord(_item->_file);
+    // A copy that stays is looked for again in the next run, whatever the folder's ETag.
+    journal->schedulePathForRemoteDiscovery(_folder);
+    journal->commit(QStringLiteral("Unlisted copy of a removed file"));
+    return true;
 }
 
 void RemoveUnlistedCopiesJob::metadataFetched(int statusCode, const QString &message)
@@ -58,7 +131,7 @@ void RemoveUnlistedCopiesJob::metadataFetched(int statusCode, const QString &mes
             listedNames.insert(file.encryptedFilename);
         }
     }
-    for (const auto &copy : qAsConst(_item->_unlistedCopiesToRemove)) {
+    for (const auto &copy : qAsConst(_copies)) {
         const QString copyName = copy.path.mid(copy.path.lastIndexOf(QLatin1Char('/')) + 1);
         const QString fileName = copy.file.mid(copy.file.lastIndexOf(QLatin1Char('/')) + 1);
         if (listedNames.contains(copyName)) {
@@ -97,7 +170,7 @@ void RemoveUnlistedCopiesJob::keepAll(const QString &reason)
 {
     _kept = true;
     _errors << tr("Copies that the encrypted folder %1 holds of its files were not removed: %2")
-                   .arg(QDir::toNativeSeparators(_item->_file), reason);
+                   .arg(QDir::toNativeSeparators(_folder), reason);
     unlockThenEnd();
 }
 
@@ -112,24 +185,11 @@ void RemoveUnlistedCopiesJob::removeNext()
     job->setFolderToken(_handler->folderToken());
     job->setIfMatch(copy.etag);
     connect(job, &DeleteJob::finishedSignal, this, [this, job, copy] {
-        const int httpStatus = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (job->reply()->error() == QNetworkReply::NoError || httpStatus == 404) {
-            qCInfo(lcRemoveUnlistedCopies) << "Removed the unlisted copy" << copy.path << "of" << copy.file;
-            propagator()->_journal->deleteUnlistedCopy(copy.path);
-        } else if (httpStatus == 412) {
-            // Another version, theirs to keep; or gone already (the condition fails on a
-            // missing file too).
-            propagator()->_journal->deleteUnlistedCopy(copy.path);
-            _errors << tr("%1 is stored encrypted now, but an earlier copy of it that the server holds was changed "
-                          "or removed by someone else since; it was not removed")
-                           .arg(QDir::toNativeSeparators(copy.file));
-        } else {
-            qCWarning(lcRemoveUnlistedCopies) << "Could not remove the unlisted copy" << copy.path << httpStatus;
-            _kept = true;
-            _errors << tr("%1 is stored encrypted now, but an earlier copy of it that the server holds could not be "
-                          "removed: %2")
-                           .arg(QDir::toNativeSeparators(copy.file), job->errorStringParsingBody());
-        }
+        bool retry = false;
+        const QString error = settleRemoval(propagator()->_journal, copy, job, &retry);
+        _kept = _kept || retry;
+        if (!error.isEmpty())
+            _errors << error;
         removeNext();
     });
     job->start();
@@ -144,7 +204,7 @@ void RemoveUnlistedCopiesJob::unlockThenEnd()
     connect(_handler.get(), &EncryptedFolderMetadataHandler::folderUnlocked, this,
         [this](const QByteArray &, int httpStatus) {
             if (httpStatus != 200)
-                _errors << tr("Failed to unlock encrypted folder %1.").arg(QDir::toNativeSeparators(_item->_file));
+                _errors << tr("Failed to unlock encrypted folder %1.").arg(QDir::toNativeSeparators(_folder));
             end();
         });
     _handler->unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success);
@@ -156,7 +216,7 @@ void RemoveUnlistedCopiesJob::end()
         return;
     // A copy that stays is looked for again in the next run, whatever the folder's ETag.
     if (_kept)
-        propagator()->_journal->schedulePathForRemoteDiscovery(_item->_file);
+        propagator()->_journal->schedulePathForRemoteDiscovery(_folder);
     propagator()->_journal->commit(QStringLiteral("Unlisted copies"));
     if (_errors.isEmpty()) {
         finishJob(SyncFileItem::Success);
