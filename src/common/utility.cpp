@@ -90,30 +90,29 @@ QString lastPathComponent(const QString &name)
 // servers' own limit) take.
 constexpr int maxNameBytes = 255;
 
-// `fn` with `marker` before the extension of its last name. A long base is shortened, by
-// whole characters, so that the name still fits maxNameBytes: otherwise no copy could ever
-// be made of a file whose name is near the limit. The extension is kept unless it alone
-// leaves no room, then the name is shortened as a whole.
-QString insertMarker(const QString &fn, const QString &marker)
-{
-    const int slash = fn.lastIndexOf(QLatin1Char('/'));
-    const int point = conflictInsertionPoint(fn);
-    QString base = fn.mid(slash + 1, point - slash - 1);
-    QString extension = fn.mid(point);
-    if (marker.toUtf8().size() + extension.toUtf8().size() >= maxNameBytes) {
-        base += extension;
-        extension.clear();
-    }
-    const int room = maxNameBytes - marker.toUtf8().size() - extension.toUtf8().size();
-    return fn.left(slash + 1) + Utility::leftUtf8Bytes(base, room) + marker + extension;
-}
-
 // " 2", " 3", ... inside a marker's parentheses tells apart copies made in the same second.
 QString copyNumber(int copy)
 {
     return copy > 1 ? QLatin1Char(' ') + QString::number(copy) : QString();
 }
 } // namespace
+
+QString Utility::insertBeforeExtension(const QString &fn, const QString &marker, int reservedBytes, int *markerAt)
+{
+    const int slash = fn.lastIndexOf(QLatin1Char('/'));
+    const int point = conflictInsertionPoint(fn);
+    QString base = fn.mid(slash + 1, point - slash - 1);
+    QString extension = fn.mid(point);
+    const int added = marker.toUtf8().size() + reservedBytes;
+    if (added + extension.toUtf8().size() >= maxNameBytes) {
+        base += extension;
+        extension.clear();
+    }
+    base = Utility::leftUtf8Bytes(base, maxNameBytes - added - extension.toUtf8().size());
+    if (markerAt)
+        *markerAt = slash + 1 + base.size();
+    return fn.left(slash + 1) + base + marker + extension;
+}
 
 QByteArray Utility::userAgentString()
 {
@@ -157,14 +156,14 @@ QString Utility::makeConflictFileName(const QString &fn, const QDateTime &dt, co
         marker += userName + QLatin1Char(' ');
     }
     marker += dt.toString(QStringLiteral("yyyy-MM-dd hhmmss")) + copyNumber(copy) + QLatin1Char(')');
-    return insertMarker(fn, marker);
+    return insertBeforeExtension(fn, marker);
 }
 
 QString Utility::makeCaseClashConflictFileName(const QString &filename, const QDateTime &datetime, int copy)
 {
     const QString marker = QStringLiteral(" (case clash from ") +
         datetime.toString(QStringLiteral("yyyy-MM-dd hhmmss")) + copyNumber(copy) + QLatin1Char(')');
-    return insertMarker(filename, marker);
+    return insertBeforeExtension(filename, marker);
 }
 
 bool Utility::isCaseClashConflictFile(const QString &name)

@@ -31,6 +31,13 @@ DODAD_EXPORT QByteArray friendlyUserAgentString();
 /// The longest start of `text` whose UTF-8 form has at most `maxBytes` bytes, ending
 /// between characters: file systems count a name's length in bytes.
 DODAD_EXPORT QString leftUtf8Bytes(const QString &text, int maxBytes);
+/// `fn` with `marker` inserted before the extension of its last name. Names near the limit
+/// get room for the marker and `reservedBytes` more (a prefix or suffix the caller adds):
+/// the base is shortened by whole characters so that the last name fits 255 bytes in
+/// UTF-8, the extension kept unless it alone leaves no room, then the name is shortened as
+/// a whole. `markerAt`, when given, receives the marker's position in the result.
+DODAD_EXPORT QString insertBeforeExtension(
+    const QString &fn, const QString &marker, int reservedBytes = 0, int *markerAt = nullptr);
 // The last name of a conflict copy fits 255 bytes: a long base is shortened, the extension
 // kept. `copy` above 1 numbers further copies of the same file made in the same second.
 DODAD_EXPORT QString makeConflictFileName(const QString &fn, const QDateTime &dt, const QString &user, int copy = 1);

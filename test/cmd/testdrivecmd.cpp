@@ -354,6 +354,27 @@ private:
             return left.isEmpty() ? QString()
                                   : QStringLiteral("temporary files left: ") + left.join(QLatin1String(", "));
         }
+        if (who == QLatin1String("contents")) {
+            // "contents A TEXT...": the folder's files (the server's whole tree, hidden items
+            // included) hold exactly these texts, one file each: nothing lost, nothing twice.
+            const Tree tree = treeOf(verb);
+            QStringList held;
+            QStringList files;
+            for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+                const QString name = it.key().section(QLatin1Char('/'), -1);
+                if (it.key().endsWith(QLatin1Char('/')) ||
+                    (verb != QLatin1String("server") &&
+                        (name.startsWith(QLatin1String(".sync_")) || name.startsWith(QLatin1String("._sync_")))))
+                    continue;
+                held << QString::fromUtf8(it.value());
+                files << it.key() + QLatin1Char('=') + QString::fromUtf8(it.value().left(40));
+            }
+            QStringList expected = t.mid(2);
+            held.sort();
+            expected.sort();
+            return held == expected ? QString()
+                                    : QStringLiteral("%1 holds: %2").arg(verb, files.join(QLatin1String(", ")));
+        }
         if (who == QLatin1String("journal")) {
             // "journal A PATH": the folder's journal opens and holds a record of PATH.
             const QStringList dbs =
@@ -804,6 +825,18 @@ private slots:
             << QStringList {"serverstart --ignore-case", "A put keep.txt k", "A mkdir d", "A put d/x.txt x", "sync A",
                    "sync B", "B put d/new.txt n", "A mv d D", "sync A", "sync B", "sync A", "has server D/x.txt x",
                    "has server D/new.txt n", "no server d", "same A", "same B", "no B d"};
+        // A name near the limit of 255 bytes: the hidden name the rename goes through on a
+        // server that ignores case is shortened to fit, whole characters only.
+        for (const QString &from : QStringList {QString(246, 'a') + QStringLiteral(".txt"),
+                 QStringLiteral("a") + QString(122, QChar(0x00e9)) + QStringLiteral(".txt")}) {
+            const QString to = QStringLiteral("A") + from.mid(1);
+            QTest::newRow(
+                qPrintable(QStringLiteral("case-only rename of a name of %1 bytes").arg(from.toUtf8().size())))
+                << QStringList {"serverstart --ignore-case", "A put keep.txt k", "A put " + from + " base", "sync A",
+                       "sync B", "A mv " + from + " " + to, "sync A", "has server " + to + " base", "sync B",
+                       "has B " + to + " base", "no B " + from, "same A", "same B", "clean server",
+                       "contents server base k"};
+        }
         QTest::newRow("removing every file needs a yes")
             << QStringList {"server put a.txt x", "server put b.txt y", "sync A", "server rm a.txt", "server rm b.txt",
                    "sync! A", "output would have removed all 2 files", "has A a.txt x", "has A b.txt y",
@@ -859,6 +892,16 @@ private slots:
                    "A mv a.txt A.txt", "fault MOVE .*/\\.A\\.txt\\.~.* 1 503 60000",
                    "kill A when=request:MOVE:/.A.txt.~", "nofaults", "B put A.txt other text", "sync~ B", "settle B",
                    "kept server A.txt base", "kept B A.txt base", "kept B A.txt other text"};
+        // Killed between the steps of a long name's change of case: the hidden name holds a
+        // shortened one, and each computer finishes the rename under the full new name.
+        const QString longName = QStringLiteral("a") + QString(245, 'b') + QStringLiteral(".txt");
+        const QString newLongName = QStringLiteral("A") + longName.mid(1);
+        QTest::newRow("between the steps of a case-only rename of a long name")
+            << QStringList {"serverstart --ignore-case", "A put keep.txt k", "A put " + longName + " base", "sync A",
+                   "sync B", "A mv " + longName + " " + newLongName, "fault MOVE .*/\\.Ab+\\.txt\\.~.* 1 503 60000",
+                   "kill A when=request:MOVE:/.Abbb", "nofaults", "sync~ B", "settle A", "settle B",
+                   "has server " + newLongName + " base", "no B " + longName, "same A", "same B", "clean server",
+                   "contents server base k"};
     }
 
     void killed()

@@ -5,6 +5,7 @@
 #include "discovery/discoveryphase.h"
 #include "encryption/clientsideencryption.h"
 #include "propagation/propagatedownload.h"
+#include "propagation/propagateremotemove.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 #include "vfs.h"
@@ -14,7 +15,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QRegularExpression>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -128,28 +128,33 @@ void ProcessDirectoryJob::emitItem(const SyncFileItemPtr &item)
     emit _discovery->itemDiscovered(item);
 }
 
-QSet<QString> ProcessDirectoryJob::finishHalfDoneCaseRenames(const std::map<QString, Entries> &entries)
+void ProcessDirectoryJob::finishHalfDoneCaseRenames(const std::map<QString, Entries> &entries, QSet<QString> &leftAlone)
 {
     // A server that ignores case renames a.txt to A.txt in two steps, through a hidden name
-    // ".A.txt.~<8 hex digits>~" that every client leaves alone. A run stopped between the
-    // steps, or a second step that failed and could not be undone, leaves the item there:
-    // its record knows it under the old name, which the server lacks. Deciding on the old
-    // name would remove the item here (and a new item at the name would block the rename
-    // for good); so the hidden copy, found by its file id, goes on to its new name, and
-    // the old and new names wait for the next run, which sees the rename done.
-    static const QRegularExpression intermediateName(QStringLiteral("^\\.(.+)\\.~[0-9a-f]{8}~$"));
-    QSet<QString> leftAlone;
+    // (PropagateRemoteMove::intermediateName) that every client leaves alone. A run stopped
+    // between the steps, or a second step that failed and could not be undone, leaves the
+    // item there: its record knows it under the old name, which the server lacks. Deciding
+    // on the old name would remove the item here (and a new item at the name would block
+    // the rename for good); so the hidden copy, found by its file id, goes on to its new
+    // name, and the old and new names wait for the next run, which sees the rename done.
     for (const auto &[name, e] : entries) {
-        const auto match = intermediateName.match(name);
-        if (!match.hasMatch() || !e.serverEntry.isValid() || e.serverEntry.fileId.isEmpty() || e.dbEntry.isValid())
+        if (!name.startsWith(QLatin1Char('.')) || !e.serverEntry.isValid() || e.serverEntry.fileId.isEmpty() ||
+            e.dbEntry.isValid())
             continue;
-        const QString newName = match.captured(1);
         const auto recorded = std::find_if(entries.cbegin(), entries.cend(), [&](const auto &other) {
             return other.second.dbEntry.isValid() && other.second.dbEntry._fileId == e.serverEntry.fileId;
         });
-        if (recorded == entries.cend() || recorded->second.serverEntry.isValid() ||
-            recorded->first.compare(newName, Qt::CaseInsensitive) != 0) {
+        if (recorded == entries.cend() || recorded->second.serverEntry.isValid())
             continue;
+        QString newName = PropagateRemoteMove::intendedName(name, recorded->first);
+        if (newName.isEmpty())
+            continue;
+        // A long new name is only partly in the hidden one: the computer that made the
+        // rename has its exact spelling here.
+        for (const auto &[other, o] : entries) {
+            if (o.localEntry.isValid() && other != recorded->first &&
+                PropagateRemoteMove::intendedName(name, other) == other)
+                newName = other;
         }
         leftAlone.insert(name);
         leftAlone.insert(recorded->first);
@@ -178,7 +183,6 @@ QSet<QString> ProcessDirectoryJob::finishHalfDoneCaseRenames(const std::map<QStr
         emitItem(item);
         _discovery->_anotherSyncNeeded = true;
     }
-    return leftAlone;
 }
 
 void ProcessDirectoryJob::dbError()
@@ -471,7 +475,8 @@ void ProcessDirectoryJob::process()
     _localEntries.clear();
     _localEntries.squeeze();
 
-    const QSet<QString> leftAlone = finishHalfDoneCaseRenames(entries);
+    QSet<QString> leftAlone;
+    finishHalfDoneCaseRenames(entries, leftAlone);
 
     for (const auto &f : entries) {
         const QString &key = f.first;

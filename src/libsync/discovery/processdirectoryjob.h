@@ -124,9 +124,12 @@ private:
     bool processUnlistedServerCopy(const QString &name, const PathTuple &path, const Entries &entries);
     /// The journal's copies still to remove from this encrypted folder, onto its item.
     void collectUnlistedCopiesToRemove();
-    /// Items a change of case left under its hidden intermediate name are moved on to the
-    /// new name; the names this run leaves alone meanwhile.
-    QSet<QString> finishHalfDoneCaseRenames(const std::map<QString, Entries> &entries);
+    // Changes of case only, decided for a whole folder before its names one by one: on a
+    // server that ignores case, two names differing in case are one. Each adds the names it
+    // decided to `leftAlone`, which the rest of the run leaves alone, and skips those there.
+    /// Items a change of case left under its hidden intermediate name go on to the new
+    /// name.
+    void finishHalfDoneCaseRenames(const std::map<QString, Entries> &entries, QSet<QString> &leftAlone);
     void addVirtualFileSuffix(QString &str) const;
     bool hasVirtualFileSuffix(const QString &str) const;
     void chopVirtualFileSuffix(QString &str) const;

@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 
 namespace TBK {
 
@@ -198,8 +199,8 @@ void PropagateRemoteMove::renameThroughTemporaryName()
     // from there to its new name, neither step replacing anything. The temporary name is
     // one that every client leaves alone (a hidden name ending in "~").
     const int slash = _remoteDestination.lastIndexOf(QLatin1Char('/'));
-    const QString temporary = _remoteDestination.left(slash + 1) + QLatin1Char('.') +
-        _remoteDestination.mid(slash + 1) + QStringLiteral(".~%1~").arg(uint(Utility::rand()), 8, 16, QLatin1Char('0'));
+    const QString temporary = _remoteDestination.left(slash + 1) +
+        intermediateName(_remoteDestination.mid(slash + 1), quint32(Utility::rand()));
     qCInfo(lcPropagateRemoteMove) << "The server ignores case: renaming" << _remoteSource << "through" << temporary;
     startMove(_remoteSource, temporary, _item->_etag, [this, temporary] {
         QString error;
@@ -366,6 +367,31 @@ void PropagateRemoteMove::finalize()
 
     propagator()->_journal->commit(QStringLiteral("Remote Rename"));
     done(SyncFileItem::Success, QString(), ErrorCategory::None);
+}
+
+namespace {
+// "." before the name, ".~", eight hexadecimal digits and "~" after it.
+constexpr int intermediateAddedBytes = 12;
+} // namespace
+
+QString PropagateRemoteMove::intermediateName(const QString &newName, quint32 tag)
+{
+    return QLatin1Char('.') + Utility::insertBeforeExtension(newName, QString(), intermediateAddedBytes) +
+        QStringLiteral(".~%1~").arg(tag, 8, 16, QLatin1Char('0'));
+}
+
+QString PropagateRemoteMove::intendedName(const QString &intermediate, const QString &oldName)
+{
+    static const QRegularExpression pattern(QStringLiteral("^\\.(.+)\\.~[0-9a-f]{8}~$"));
+    const auto match = pattern.match(intermediate);
+    if (!match.hasMatch())
+        return {};
+    const QString written = match.captured(1);
+    int cut = 0;
+    const QString fitted = Utility::insertBeforeExtension(oldName, QString(), intermediateAddedBytes, &cut);
+    if (fitted.compare(written, Qt::CaseInsensitive) != 0)
+        return {};
+    return written.left(cut) + oldName.mid(cut, oldName.size() - fitted.size()) + written.mid(cut);
 }
 
 bool PropagateRemoteMove::keepRecordedInode(SyncJournalDb *journal, const QString &path, quint64 inode)

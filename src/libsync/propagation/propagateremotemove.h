@@ -26,6 +26,15 @@ public:
 
     /// Rewrites the selective-sync entries below a moved folder.
     static bool adjustSelectiveSync(SyncJournalDb *journal, const QString &from, const QString &to);
+    /// The hidden name a change of case goes through on a server that ignores case: "."
+    /// and the new name, then ".~", eight hexadecimal digits of `tag` and "~". Every
+    /// client leaves such a name alone. A long new name gives way (its base shortened by
+    /// whole characters, its extension kept) so that the hidden name fits 255 bytes.
+    static QString intermediateName(const QString &newName, quint32 tag);
+    /// The new name the hidden name `intermediate` was made for, given `oldName`, which
+    /// differs from it in case only; empty when it was made for no such name. Where the
+    /// new name was shortened, its cut part takes the letters of `oldName`.
+    static QString intendedName(const QString &intermediate, const QString &oldName);
     /// After a record below a moved folder was written under its new path: gives it back
     /// the inode it had. False when the journal could not be written.
     static bool keepRecordedInode(SyncJournalDb *journal, const QString &path, quint64 inode);

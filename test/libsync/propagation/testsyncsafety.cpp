@@ -505,6 +505,10 @@ private slots:
                                 << "d"
                                 << "D"
                                 << "D/x.txt";
+        // The hidden name the rename goes through is shortened to fit 255 bytes.
+        const QString longName = QString(246, 'a') + ".txt";
+        const QString newLongName = "A" + longName.mid(1);
+        QTest::newRow("file of 250 bytes") << longName + "=mine other.txt=o" << longName << newLongName << newLongName;
     }
 
     void testCaseOnlyRenameOnServerIgnoringCase()
