@@ -825,6 +825,20 @@ private slots:
             << QStringList {"serverstart --ignore-case", "A put keep.txt k", "A mkdir d", "A put d/x.txt x", "sync A",
                    "sync B", "B put d/new.txt n", "A mv d D", "sync A", "sync B", "sync A", "has server D/x.txt x",
                    "has server D/new.txt n", "no server d", "same A", "same B", "no B d"};
+        // The same, the other computer's edit synced first: the rename is applied to the
+        // server's new version, whose content then comes down under the new name; edited
+        // here too, this computer keeps its version as a conflict copy.
+        QTest::newRow("case-only rename of a file edited and synced elsewhere first")
+            << QStringList {"serverstart --ignore-case", "A put a.txt base", "A put other.txt o", "sync A", "sync B",
+                   "B put a.txt edited-on-B", "sync B", "A mv a.txt A.txt", "sync A", "has A A.txt edited-on-B",
+                   "conflicts A A.txt 0", "sync B", "same A", "same B", "no A a.txt", "no B a.txt", "clean server",
+                   "contents server edited-on-B o"};
+        QTest::newRow("case-only rename of a file edited on both computers")
+            << QStringList {"serverstart --ignore-case", "A put a.txt base", "A put other.txt o", "sync A", "sync B",
+                   "B put a.txt edited-on-B", "sync B", "A mv a.txt A.txt", "A put A.txt edited-on-A!", "sync A",
+                   "has A A.txt edited-on-B", "kept A A.txt edited-on-A!", "conflicts A A.txt 1", "sync B", "same A",
+                   "same B", "no A a.txt", "no B a.txt", "clean server", "contents server edited-on-B o",
+                   "contents A edited-on-A! edited-on-B o"};
         // A name near the limit of 255 bytes: the hidden name the rename goes through on a
         // server that ignores case is shortened to fit, whole characters only.
         for (const QString &from : QStringList {QString(246, 'a') + QStringLiteral(".txt"),

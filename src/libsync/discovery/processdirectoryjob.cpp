@@ -185,6 +185,61 @@ void ProcessDirectoryJob::finishHalfDoneCaseRenames(const std::map<QString, Entr
     }
 }
 
+void ProcessDirectoryJob::applyCaseRenamesToServerChanges(
+    const std::map<QString, Entries> &entries, QSet<QString> &leftAlone)
+{
+    // The user changed a file's name in case only (a.txt to A.txt) while the server got a
+    // new version of it. On a server that ignores case the two names are one: uploaded as
+    // new, A.txt would be refused for good beside the downloaded a.txt. So the rename goes
+    // to the server's new version (conditional on the version listed), as a change of case
+    // from the server reaches a file changed here; the record keeps the synced version, so
+    // the next run brings the server's change down, or keeps both where the file changed
+    // here too.
+    if (_insideEncryptedTree)
+        return;
+    for (const auto &[name, e] : entries) {
+        const auto &record = e.dbEntry;
+        const auto &server = e.serverEntry;
+        if (leftAlone.contains(name) || !record.isValid() || record._type != ItemTypeFile || e.localEntry.isValid() ||
+            !server.isValid() || server.isDirectory || server.fileId.isEmpty() || server.fileId != record._fileId ||
+            server.etag == record._etag || server.isE2eEncrypted || !server.e2eMangledName.isEmpty() ||
+            !record._e2eMangledName.isEmpty() ||
+            (!record._remotePerm.isNull() && !record._remotePerm.hasPermission(RemotePermissions::PermRename)))
+            continue;
+        // Only the user's own rename: the recorded file, by its inode, under the new name.
+        const auto renamed = caseRenamedFile(entries, name, record);
+        if (renamed == entries.cend() || renamed->second.serverEntry.isValid() || leftAlone.contains(renamed->first))
+            continue;
+        auto item = SyncFileItem::fromSyncJournalFileRecord(record);
+        item->_file = _currentFolder.addName(name)._serverPath;
+        item->_originalFile = record.path();
+        item->_renameTarget = _currentFolder.addName(renamed->first)._targetPath;
+        // The local rename moved the change time: the next run reads the file once.
+        item->_changeTime = record._changeTime;
+        item->_etag = server.etag;
+        item->_instruction = DODAD_INSTRUCTION_RENAME;
+        item->_direction = SyncFileItem::Up;
+        _discovery->_localRenames.insert(item->_originalFile, item->_renameTarget);
+        leftAlone.insert(name);
+        leftAlone.insert(renamed->first);
+        qCInfo(lcDisco) << "Changing the case of" << item->_file << "to" << item->_renameTarget
+                        << "on the server's newer version";
+        emitItem(item);
+        _discovery->_anotherSyncNeeded = true;
+    }
+}
+
+std::map<QString, ProcessDirectoryJob::Entries>::const_iterator ProcessDirectoryJob::caseRenamedFile(
+    const std::map<QString, Entries> &entries, const QString &name, const SyncJournalFileRecord &record)
+{
+    return std::find_if(entries.cbegin(), entries.cend(), [&](const auto &other) {
+        const auto &local = other.second.localEntry;
+        return other.first != name && other.first.compare(name, Qt::CaseInsensitive) == 0 && local.isValid() &&
+            !local.isDirectory && !local.isSymLink && !local.isVirtualFile && local.inode == record._inode &&
+            !other.second.dbEntry.isValid();
+    });
+}
+
 void ProcessDirectoryJob::dbError()
 {
     emit _discovery->fatalError(
@@ -477,6 +532,7 @@ void ProcessDirectoryJob::process()
 
     QSet<QString> leftAlone;
     finishHalfDoneCaseRenames(entries, leftAlone);
+    applyCaseRenamesToServerChanges(entries, leftAlone);
 
     for (const auto &f : entries) {
         const QString &key = f.first;

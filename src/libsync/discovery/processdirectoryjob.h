@@ -130,6 +130,13 @@ private:
     /// Items a change of case left under its hidden intermediate name go on to the new
     /// name.
     void finishHalfDoneCaseRenames(const std::map<QString, Entries> &entries, QSet<QString> &leftAlone);
+    /// Files renamed here in case only while the server changed them are renamed on the
+    /// server as they are.
+    void applyCaseRenamesToServerChanges(const std::map<QString, Entries> &entries, QSet<QString> &leftAlone);
+    /// The local file, without a record of its own, at a name differing from `name` in case
+    /// only, that has the inode of `record` (the record of `name`).
+    static std::map<QString, Entries>::const_iterator caseRenamedFile(
+        const std::map<QString, Entries> &entries, const QString &name, const SyncJournalFileRecord &record);
     void addVirtualFileSuffix(QString &str) const;
     bool hasVirtualFileSuffix(const QString &str) const;
     void chopVirtualFileSuffix(QString &str) const;
