@@ -906,6 +906,34 @@ private slots:
                    "A mv a.txt A.txt", "fault MOVE .*/\\.A\\.txt\\.~.* 1 503 60000",
                    "kill A when=request:MOVE:/.A.txt.~", "nofaults", "B put A.txt other text", "sync~ B", "settle B",
                    "kept server A.txt base", "kept B A.txt base", "kept B A.txt other text"};
+        // Another computer or the web took the name meanwhile, in the new spelling or in the
+        // old one (on this server the same name): the hidden item goes to a free name beside
+        // it, and both are synced everywhere, whichever computer finds it first.
+        for (const QString &taken : {QStringLiteral("A.txt"), QStringLiteral("a.txt")}) {
+            for (const QString &first : {QStringLiteral("A"), QStringLiteral("B")}) {
+                const QString second = first == QLatin1String("A") ? QStringLiteral("B") : QStringLiteral("A");
+                QTest::newRow(
+                    qPrintable(QStringLiteral("between the steps of a case-only rename, %1 made elsewhere, %2 first")
+                                   .arg(taken, first)))
+                    << QStringList {"serverstart --ignore-case", "A put keep.txt k", "A put a.txt base", "sync A",
+                           "sync B", "A mv a.txt A.txt", "fault MOVE .*/\\.A\\.txt\\.~.* 1 503 60000",
+                           "kill A when=request:MOVE:/.A.txt.~", "nofaults", "server put " + taken + " web",
+                           "sync~ " + first, "settle " + second, "settle " + first, "settle " + second,
+                           "has server " + taken + " web", "clean server", "contents server base k web",
+                           "contents A base k web", "contents B base k web"};
+            }
+        }
+        // A folder goes to a free name the same way; the computer that made the rename still
+        // has it at the taken name, so its files are merged into the other folder as well.
+        for (const QString &taken : {QStringLiteral("D"), QStringLiteral("d")}) {
+            QTest::newRow(qPrintable(
+                QStringLiteral("between the steps of a case-only rename of a folder, %1 made elsewhere").arg(taken)))
+                << QStringList {"serverstart --ignore-case", "A put keep.txt k", "A mkdir d", "A put d/x.txt x",
+                       "sync A", "sync B", "A mv d D", "fault MOVE .*/\\.D\\.~.* 1 503 60000",
+                       "kill A when=request:MOVE:/.D.~", "nofaults", "server mkdir " + taken,
+                       "server put " + taken + "/w.txt web", "sync~ B", "settle A", "settle B", "settle A",
+                       "clean server", "same A", "same B", "contents server k web x x"};
+        }
         // Killed between the steps of a long name's change of case: the hidden name holds a
         // shortened one, and each computer finishes the rename under the full new name.
         const QString longName = QStringLiteral("a") + QString(245, 'b') + QStringLiteral(".txt");

@@ -137,6 +137,13 @@ void ProcessDirectoryJob::finishHalfDoneCaseRenames(const std::map<QString, Entr
     // on the old name would remove the item here (and a new item at the name would block
     // the rename for good); so the hidden copy, found by its file id, goes on to its new
     // name, and the old and new names wait for the next run, which sees the rename done.
+    // Where another item took the name meanwhile (another computer's new A.txt, or a.txt:
+    // on such a server the old name is the same), the hidden copy goes to a free name
+    // beside it instead, so that both are synced; left hidden, no client would ever list it.
+    const auto isFree = [&entries](const QString &candidate) {
+        return std::none_of(entries.cbegin(), entries.cend(),
+            [&](const auto &other) { return other.first.compare(candidate, Qt::CaseInsensitive) == 0; });
+    };
     for (const auto &[name, e] : entries) {
         if (!name.startsWith(QLatin1Char('.')) || !e.serverEntry.isValid() || e.serverEntry.fileId.isEmpty() ||
             e.dbEntry.isValid())
@@ -144,7 +151,7 @@ void ProcessDirectoryJob::finishHalfDoneCaseRenames(const std::map<QString, Entr
         const auto recorded = std::find_if(entries.cbegin(), entries.cend(), [&](const auto &other) {
             return other.second.dbEntry.isValid() && other.second.dbEntry._fileId == e.serverEntry.fileId;
         });
-        if (recorded == entries.cend() || recorded->second.serverEntry.isValid())
+        if (recorded == entries.cend())
             continue;
         QString newName = PropagateRemoteMove::intendedName(name, recorded->first);
         if (newName.isEmpty())
@@ -156,16 +163,26 @@ void ProcessDirectoryJob::finishHalfDoneCaseRenames(const std::map<QString, Entr
                 PropagateRemoteMove::intendedName(name, other) == other)
                 newName = other;
         }
+        bool taken = false;
+        for (const auto &[other, o] : entries) {
+            if (other.compare(newName, Qt::CaseInsensitive) == 0) {
+                leftAlone.insert(other);
+                taken |= o.serverEntry.isValid();
+            }
+        }
         leftAlone.insert(name);
         leftAlone.insert(recorded->first);
-        for (const auto &other : entries) {
-            if (other.first.compare(newName, Qt::CaseInsensitive) == 0)
-                leftAlone.insert(other.first);
+        QString target = newName;
+        for (int copy = 2; taken && copy <= 100; ++copy) {
+            target = Utility::insertBeforeExtension(newName, QStringLiteral(" (%1)").arg(copy));
+            taken = !isFree(target);
         }
+        if (taken)
+            continue;
         auto item = SyncFileItemPtr::create();
         item->_file = _currentFolder.addName(name)._serverPath;
         item->_originalFile = item->_file;
-        item->_renameTarget = _currentFolder.addName(newName)._serverPath;
+        item->_renameTarget = _currentFolder.addName(target)._serverPath;
         item->_type = e.serverEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile;
         item->_instruction = DODAD_INSTRUCTION_RENAME;
         item->_direction = SyncFileItem::Up;
@@ -179,7 +196,8 @@ void ProcessDirectoryJob::finishHalfDoneCaseRenames(const std::map<QString, Entr
         item->_size = e.serverEntry.size;
         item->_modtime = e.serverEntry.modtime;
         item->_remotePerm = e.serverEntry.remotePerm;
-        qCInfo(lcDisco) << "Finishing the change of case of" << recorded->first << "left at" << item->_file;
+        qCInfo(lcDisco) << "Finishing the change of case of" << recorded->first << "left at" << item->_file << "as"
+                        << target;
         emitItem(item);
         _discovery->_anotherSyncNeeded = true;
     }
@@ -224,6 +242,54 @@ void ProcessDirectoryJob::applyCaseRenamesToServerChanges(
         leftAlone.insert(renamed->first);
         qCInfo(lcDisco) << "Changing the case of" << item->_file << "to" << item->_renameTarget
                         << "on the server's newer version";
+        emitItem(item);
+        _discovery->_anotherSyncNeeded = true;
+    }
+}
+
+void ProcessDirectoryJob::followServerMovesOfCaseRenamedFiles(
+    const std::map<QString, Entries> &entries, QSet<QString> &leftAlone)
+{
+    // The user changed a file's name in case only (a.txt to A.txt) while the server moved
+    // the file beside it (a change of case left half done is finished under a free name
+    // when another item took the name). The name the user chose is taken on a server that
+    // ignores case: uploaded as new, the file would be refused for good. So the file follows
+    // the server's move here, with its record as it was: a change made here still goes up,
+    // one made there still comes down, in the next run.
+    if (_insideEncryptedTree)
+        return;
+    for (const auto &[name, e] : entries) {
+        const auto &record = e.dbEntry;
+        if (leftAlone.contains(name) || !record.isValid() || record._type != ItemTypeFile || record._fileId.isEmpty() ||
+            e.localEntry.isValid() || !record._e2eMangledName.isEmpty() ||
+            (e.serverEntry.isValid() && e.serverEntry.fileId == record._fileId))
+            continue;
+        const auto moved = std::find_if(entries.cbegin(), entries.cend(), [&](const auto &other) {
+            const auto &server = other.second.serverEntry;
+            return server.isValid() && !server.isDirectory && server.fileId == record._fileId &&
+                server.e2eMangledName.isEmpty() && !other.second.dbEntry.isValid() &&
+                !other.second.localEntry.isValid();
+        });
+        // A hidden copy left by a change of case is no move: it is finished on the server.
+        if (moved == entries.cend() || leftAlone.contains(moved->first) ||
+            moved->first.compare(name, Qt::CaseInsensitive) == 0 ||
+            !PropagateRemoteMove::intendedName(moved->first, name).isEmpty())
+            continue;
+        const auto renamed = caseRenamedFile(entries, name, record);
+        if (renamed == entries.cend() || leftAlone.contains(renamed->first))
+            continue;
+        auto item = SyncFileItem::fromSyncJournalFileRecord(record);
+        item->_file = _currentFolder.addName(renamed->first)._localPath;
+        item->_originalFile = record.path();
+        item->_renameTarget = _currentFolder.addName(moved->first)._targetPath;
+        item->_changeTime = record._changeTime;
+        item->_instruction = DODAD_INSTRUCTION_RENAME;
+        item->_direction = SyncFileItem::Down;
+        _discovery->_remoteRenames.insert(item->_originalFile, item->_renameTarget);
+        leftAlone.insert(name);
+        leftAlone.insert(renamed->first);
+        leftAlone.insert(moved->first);
+        qCInfo(lcDisco) << item->_file << "follows its item's move on the server to" << item->_renameTarget;
         emitItem(item);
         _discovery->_anotherSyncNeeded = true;
     }
@@ -533,6 +599,7 @@ void ProcessDirectoryJob::process()
     QSet<QString> leftAlone;
     finishHalfDoneCaseRenames(entries, leftAlone);
     applyCaseRenamesToServerChanges(entries, leftAlone);
+    followServerMovesOfCaseRenamedFiles(entries, leftAlone);
 
     for (const auto &f : entries) {
         const QString &key = f.first;

@@ -128,11 +128,14 @@ private:
     // server that ignores case, two names differing in case are one. Each adds the names it
     // decided to `leftAlone`, which the rest of the run leaves alone, and skips those there.
     /// Items a change of case left under its hidden intermediate name go on to the new
-    /// name.
+    /// name, or to a free one beside it where another item took the name.
     void finishHalfDoneCaseRenames(const std::map<QString, Entries> &entries, QSet<QString> &leftAlone);
     /// Files renamed here in case only while the server changed them are renamed on the
     /// server as they are.
     void applyCaseRenamesToServerChanges(const std::map<QString, Entries> &entries, QSet<QString> &leftAlone);
+    /// Files renamed here in case only while the server moved them to another name follow
+    /// that move.
+    void followServerMovesOfCaseRenamedFiles(const std::map<QString, Entries> &entries, QSet<QString> &leftAlone);
     /// The local file, without a record of its own, at a name differing from `name` in case
     /// only, that has the inode of `record` (the record of `name`).
     static std::map<QString, Entries>::const_iterator caseRenamedFile(
