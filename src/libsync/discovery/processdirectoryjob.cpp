@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QThreadPool>
 #include <QTimer>
@@ -204,7 +205,7 @@ void ProcessDirectoryJob::finishHalfDoneCaseRenames(const std::map<QString, Entr
 }
 
 void ProcessDirectoryJob::applyCaseRenamesToServerChanges(
-    const std::map<QString, Entries> &entries, QSet<QString> &leftAlone)
+    const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone)
 {
     // The user changed a file's name in case only (a.txt to A.txt) while the server got a
     // new version of it. On a server that ignores case the two names are one: uploaded as
@@ -218,26 +219,19 @@ void ProcessDirectoryJob::applyCaseRenamesToServerChanges(
     for (const auto &[name, e] : entries) {
         const auto &record = e.dbEntry;
         const auto &server = e.serverEntry;
-        if (leftAlone.contains(name) || !record.isValid() || record._type != ItemTypeFile || e.localEntry.isValid() ||
-            !server.isValid() || server.isDirectory || server.fileId.isEmpty() || server.fileId != record._fileId ||
-            server.etag == record._etag || server.isE2eEncrypted || !server.e2eMangledName.isEmpty() ||
-            !record._e2eMangledName.isEmpty() ||
+        if (!caseTwins.contains(name) || leftAlone.contains(name) || !record.isValid() ||
+            record._type != ItemTypeFile || e.localEntry.isValid() || !server.isValid() || server.isDirectory ||
+            server.fileId.isEmpty() || server.fileId != record._fileId || server.etag == record._etag ||
+            server.isE2eEncrypted || !server.e2eMangledName.isEmpty() || !record._e2eMangledName.isEmpty() ||
             (!record._remotePerm.isNull() && !record._remotePerm.hasPermission(RemotePermissions::PermRename)))
             continue;
         // Only the user's own rename: the recorded file, by its inode, under the new name.
         const auto renamed = caseRenamedFile(entries, name, record);
         if (renamed == entries.cend() || renamed->second.serverEntry.isValid() || leftAlone.contains(renamed->first))
             continue;
-        auto item = SyncFileItem::fromSyncJournalFileRecord(record);
-        item->_file = _currentFolder.addName(name)._serverPath;
-        item->_originalFile = record.path();
-        item->_renameTarget = _currentFolder.addName(renamed->first)._targetPath;
-        // The local rename moved the change time: the next run reads the file once.
-        item->_changeTime = record._changeTime;
+        const auto item = recordedFileRename(record, _currentFolder.addName(name)._serverPath,
+            _currentFolder.addName(renamed->first)._targetPath, SyncFileItem::Up);
         item->_etag = server.etag;
-        item->_instruction = DODAD_INSTRUCTION_RENAME;
-        item->_direction = SyncFileItem::Up;
-        _discovery->_localRenames.insert(item->_originalFile, item->_renameTarget);
         leftAlone.insert(name);
         leftAlone.insert(renamed->first);
         qCInfo(lcDisco) << "Changing the case of" << item->_file << "to" << item->_renameTarget
@@ -248,7 +242,7 @@ void ProcessDirectoryJob::applyCaseRenamesToServerChanges(
 }
 
 void ProcessDirectoryJob::followServerMovesOfCaseRenamedFiles(
-    const std::map<QString, Entries> &entries, QSet<QString> &leftAlone)
+    const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone)
 {
     // The user changed a file's name in case only (a.txt to A.txt) while the server moved
     // the file beside it (a change of case left half done is finished under a free name
@@ -260,9 +254,9 @@ void ProcessDirectoryJob::followServerMovesOfCaseRenamedFiles(
         return;
     for (const auto &[name, e] : entries) {
         const auto &record = e.dbEntry;
-        if (leftAlone.contains(name) || !record.isValid() || record._type != ItemTypeFile || record._fileId.isEmpty() ||
-            e.localEntry.isValid() || !record._e2eMangledName.isEmpty() ||
-            (e.serverEntry.isValid() && e.serverEntry.fileId == record._fileId))
+        if (!caseTwins.contains(name) || leftAlone.contains(name) || !record.isValid() ||
+            record._type != ItemTypeFile || record._fileId.isEmpty() || e.localEntry.isValid() ||
+            !record._e2eMangledName.isEmpty() || (e.serverEntry.isValid() && e.serverEntry.fileId == record._fileId))
             continue;
         const auto moved = std::find_if(entries.cbegin(), entries.cend(), [&](const auto &other) {
             const auto &server = other.second.serverEntry;
@@ -278,14 +272,8 @@ void ProcessDirectoryJob::followServerMovesOfCaseRenamedFiles(
         const auto renamed = caseRenamedFile(entries, name, record);
         if (renamed == entries.cend() || leftAlone.contains(renamed->first))
             continue;
-        auto item = SyncFileItem::fromSyncJournalFileRecord(record);
-        item->_file = _currentFolder.addName(renamed->first)._localPath;
-        item->_originalFile = record.path();
-        item->_renameTarget = _currentFolder.addName(moved->first)._targetPath;
-        item->_changeTime = record._changeTime;
-        item->_instruction = DODAD_INSTRUCTION_RENAME;
-        item->_direction = SyncFileItem::Down;
-        _discovery->_remoteRenames.insert(item->_originalFile, item->_renameTarget);
+        const auto item = recordedFileRename(record, _currentFolder.addName(renamed->first)._localPath,
+            _currentFolder.addName(moved->first)._targetPath, SyncFileItem::Down);
         leftAlone.insert(name);
         leftAlone.insert(renamed->first);
         leftAlone.insert(moved->first);
@@ -293,6 +281,22 @@ void ProcessDirectoryJob::followServerMovesOfCaseRenamedFiles(
         emitItem(item);
         _discovery->_anotherSyncNeeded = true;
     }
+}
+
+SyncFileItemPtr ProcessDirectoryJob::recordedFileRename(
+    const SyncJournalFileRecord &record, const QString &file, const QString &target, SyncFileItem::Direction direction)
+{
+    auto item = SyncFileItem::fromSyncJournalFileRecord(record);
+    item->_file = file;
+    item->_originalFile = record.path();
+    item->_renameTarget = target;
+    // The local rename moved the change time: the next run reads the file once.
+    item->_changeTime = record._changeTime;
+    item->_instruction = DODAD_INSTRUCTION_RENAME;
+    item->_direction = direction;
+    (direction == SyncFileItem::Up ? _discovery->_localRenames : _discovery->_remoteRenames)
+        .insert(item->_originalFile, target);
+    return item;
 }
 
 std::map<QString, ProcessDirectoryJob::Entries>::const_iterator ProcessDirectoryJob::caseRenamedFile(
@@ -598,8 +602,18 @@ void ProcessDirectoryJob::process()
 
     QSet<QString> leftAlone;
     finishHalfDoneCaseRenames(entries, leftAlone);
-    applyCaseRenamesToServerChanges(entries, leftAlone);
-    followServerMovesOfCaseRenamedFiles(entries, leftAlone);
+    // Only a name that another one equals but for case can be part of a change of case:
+    // the rest are passed over at once, so that a folder of many names costs one look each.
+    QHash<QString, int> foldedNames;
+    for (const auto &entry : entries)
+        ++foldedNames[entry.first.toCaseFolded()];
+    QSet<QString> caseTwins;
+    for (const auto &entry : entries) {
+        if (foldedNames.value(entry.first.toCaseFolded()) > 1)
+            caseTwins.insert(entry.first);
+    }
+    applyCaseRenamesToServerChanges(entries, caseTwins, leftAlone);
+    followServerMovesOfCaseRenamedFiles(entries, caseTwins, leftAlone);
 
     for (const auto &f : entries) {
         const QString &key = f.first;

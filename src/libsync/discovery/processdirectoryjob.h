@@ -126,16 +126,23 @@ private:
     void collectUnlistedCopiesToRemove();
     // Changes of case only, decided for a whole folder before its names one by one: on a
     // server that ignores case, two names differing in case are one. Each adds the names it
-    // decided to `leftAlone`, which the rest of the run leaves alone, and skips those there.
+    // decided to `leftAlone`, which the rest of the run leaves alone, and skips those there;
+    // `caseTwins` are the names that another name of the folder equals but for case.
     /// Items a change of case left under its hidden intermediate name go on to the new
     /// name, or to a free one beside it where another item took the name.
     void finishHalfDoneCaseRenames(const std::map<QString, Entries> &entries, QSet<QString> &leftAlone);
     /// Files renamed here in case only while the server changed them are renamed on the
     /// server as they are.
-    void applyCaseRenamesToServerChanges(const std::map<QString, Entries> &entries, QSet<QString> &leftAlone);
+    void applyCaseRenamesToServerChanges(
+        const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone);
     /// Files renamed here in case only while the server moved them to another name follow
     /// that move.
-    void followServerMovesOfCaseRenamedFiles(const std::map<QString, Entries> &entries, QSet<QString> &leftAlone);
+    void followServerMovesOfCaseRenamedFiles(
+        const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone);
+    /// The rename of the file of `record` from `file` to `target`, its record carried along
+    /// as it is: what was synced stays known, so the next run sees what changed since.
+    SyncFileItemPtr recordedFileRename(const SyncJournalFileRecord &record, const QString &file, const QString &target,
+        SyncFileItem::Direction direction);
     /// The local file, without a record of its own, at a name differing from `name` in case
     /// only, that has the inode of `record` (the record of `name`).
     static std::map<QString, Entries>::const_iterator caseRenamedFile(
