@@ -29,7 +29,6 @@ OcsJob::OcsJob(const AccountPtr &account)
 {
     setIgnoreCredentialFailure(true);
     setMaxReplySize(maxOcsReplySize);
-    setRedirectsStayAtAccountOrigin(true);
 }
 
 OcsJob::~OcsJob() = default;

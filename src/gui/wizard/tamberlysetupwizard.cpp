@@ -219,6 +219,9 @@ void TamberlySetupWizard::slotFindServerBehindRedirect()
 
     // A plain GET of the address, to follow permanent redirects to where the server is.
     auto *redirectCheckJob = account->sendRequest("GET", account->url());
+    // Where the address leads is the question: another host or scheme is an answer. The
+    // account has no credentials yet, and none would go to another origin.
+    redirectCheckJob->setRedirectsStayAtAccountOrigin(false);
     redirectCheckJob->setTimeout(qMin(redirectProbeTimeoutMs, int(redirectCheckJob->timeoutMsec())));
 
     // Only an unbroken run of permanent redirects from the first request moves the

@@ -40,6 +40,36 @@ QNetworkRequest requestFor(QNetworkRequest request, const QUrl &from, const QUrl
     return request;
 }
 
+// Stands for a redirect that was not followed because it leaves the account's
+// origin: the same status, headers and request, finished, with an error, so that every
+// job and every owner that looks at the reply's error takes its error path. No body.
+class RefusedRedirectReply : public QNetworkReply
+{
+public:
+    RefusedRedirectReply(const QNetworkReply &redirect, const QString &text, QObject *parent)
+        : QNetworkReply(parent)
+    {
+        setRequest(redirect.request());
+        setUrl(redirect.url());
+        setOperation(redirect.operation());
+        for (const auto attribute :
+            {QNetworkRequest::HttpStatusCodeAttribute, QNetworkRequest::HttpReasonPhraseAttribute,
+                QNetworkRequest::RedirectionTargetAttribute, QNetworkRequest::Http2WasUsedAttribute}) {
+            setAttribute(attribute, redirect.attribute(attribute));
+        }
+        for (const auto &header : redirect.rawHeaderPairs()) {
+            setRawHeader(header.first, header.second);
+        }
+        open(QIODevice::ReadOnly);
+        setError(QNetworkReply::InsecureRedirectError, text);
+        setFinished(true);
+    }
+    void abort() override { }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+};
+
 } // namespace
 
 AbstractNetworkJob::AbstractNetworkJob(const AccountPtr &account, const QString &path, QObject *parent)
@@ -318,6 +348,7 @@ void AbstractNetworkJob::slotFinished()
         } else if (_redirectsStayAtAccountOrigin && !Utility::isSameOrigin(_account->url(), redirectUrl)) {
             qCWarning(lcNetworkJob) << this << "Redirect away from the account's server refused:"
                                     << HttpLogger::redactedUrl(redirectUrl);
+            refuseRedirectAwayFromOrigin();
         } else if (requestedUrl == redirectUrl || _redirectCount + 1 >= maxRedirects()) {
             qCWarning(lcNetworkJob) << this << "Redirect loop detected!";
         } else if (!canResendBody()) {
@@ -356,6 +387,21 @@ void AbstractNetworkJob::slotFinished()
     }
 }
 
+void AbstractNetworkJob::refuseRedirectAwayFromOrigin()
+{
+    _redirectLeftOrigin = true;
+    // A 3xx is no error to Qt: without one, an owner that checks only the reply's
+    // error would take the empty answer for the server's.
+    const auto refused = new RefusedRedirectReply(*_reply, errorString(), this);
+    // The reply owns the body it sent (it may be a member of the job, never to be freed
+    // with the old reply).
+    if (_requestBody && _requestBody->parent() == _reply) {
+        _requestBody->setParent(refused);
+    }
+    setReply(refused);
+    emit networkError(refused);
+}
+
 QByteArray AbstractNetworkJob::requestId()
 {
     return _reply ? _reply->request().rawHeader("X-Request-ID") : QByteArray();
@@ -369,6 +415,8 @@ QString AbstractNetworkJob::errorString() const
         return Account::managerReplacedMessage();
     } else if (_replyTooLarge) {
         return tr("The server's reply is larger than %1").arg(Utility::octetsToString(_maxReplySize));
+    } else if (_redirectLeftOrigin) {
+        return tr("The server redirected the request to another server");
     } else if (!_reply) {
         return tr("Unknown error: network reply was deleted");
     } else if (_reply->hasRawHeader("TB-ErrorString")) {

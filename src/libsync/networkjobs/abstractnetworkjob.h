@@ -44,9 +44,14 @@ public:
 
     void setFollowRedirects(bool follow);
     bool followRedirects() const { return _followRedirects; }
-    /// Redirects are followed only to the account's own scheme, host and port: for the
-    /// API and image requests, which have no business anywhere else. Default: anywhere.
+    /// Redirects are followed only to the account's own scheme, host and port: what a
+    /// job sends (credentials, cookies, lock tokens, the request's path and body) is the
+    /// account's business. A redirect elsewhere ends the job with an error (Qt's
+    /// InsecureRedirectError, the 3xx's status and headers) and `redirectLeftOrigin`
+    /// true. Default: stay. A job whose request must follow the
+    /// server to another origin by design says false, and why.
     void setRedirectsStayAtAccountOrigin(bool stay) { _redirectsStayAtAccountOrigin = stay; }
+    bool redirectLeftOrigin() const { return _redirectLeftOrigin; }
 
     /// Whether the job's requests may go out through libcurl (see CurlReply); a job that
     /// reads what only Qt's replies tell (the TLS session) says no. Default: yes.
@@ -119,7 +124,7 @@ protected:
     QByteArray _responseTimestamp;
     bool _timedout = false;
     bool _followRedirects = true;
-    bool _redirectsStayAtAccountOrigin = false;
+    bool _redirectsStayAtAccountOrigin = true;
     AccountPtr _account;
     bool _ignoreCredentialFailure = false;
     QPointer<QNetworkReply> _reply;
@@ -138,10 +143,13 @@ private slots:
 
 private:
     bool rewindRequestBody();
+    /// Ends the job with an error reply in place of a redirect that leaves the origin.
+    void refuseRedirectAwayFromOrigin();
     bool canResendBody() const;
 
     qint64 _maxReplySize = 0;
     bool _replyTooLarge = false;
+    bool _redirectLeftOrigin = false;
     bool _curlAllowed = true;
     // A multipart body cannot be rewound from outside Qt: such a request is
     // neither re-sent nor redirected. The job owns it, so that it outlives replies.

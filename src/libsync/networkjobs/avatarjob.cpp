@@ -15,7 +15,6 @@ AvatarJob::AvatarJob(const AccountPtr &account, const QString &userId, int size,
     : AbstractNetworkJob(account, QString(), parent)
 {
     setMaxReplySize(wholeReplyLimit());
-    setRedirectsStayAtAccountOrigin(true);
     // The user id is one path segment; an id that cannot be one gives no URL,
     // and the request then fails without leaving.
     const auto sizeSegment = QString::number(size);

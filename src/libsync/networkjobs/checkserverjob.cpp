@@ -25,6 +25,11 @@ CheckServerJob::CheckServerJob(const AccountPtr &account, QObject *parent)
     setMaxReplySize(wholeReplyLimit());
     // It records the server's certificate chain and TLS session, which only Qt's replies tell.
     setCurlAllowed(false);
+    // Finding the server means following it: a permanent redirect of status.php to
+    // another host or scheme moves the account there. The request carries nothing of
+    // the account's (no lock token, no body); credentials and cookies stay behind on a
+    // change of origin.
+    setRedirectsStayAtAccountOrigin(false);
     connect(this, &AbstractNetworkJob::redirected, this, &CheckServerJob::slotRedirected);
 }
 

@@ -13,7 +13,6 @@ LsColJob::LsColJob(const AccountPtr &account, const QString &path)
     : AbstractNetworkJob(account, path)
 {
     setMaxReplySize(listingReplyLimit());
-    setRedirectsStayAtAccountOrigin(true);
 }
 
 LsColJob::LsColJob(const AccountPtr &account, const QUrl &url)
@@ -21,7 +20,6 @@ LsColJob::LsColJob(const AccountPtr &account, const QUrl &url)
     , _url(url)
 {
     setMaxReplySize(listingReplyLimit());
-    setRedirectsStayAtAccountOrigin(true);
 }
 
 void LsColJob::setProperties(const QList<QByteArray> &properties)

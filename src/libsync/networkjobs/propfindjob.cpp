@@ -73,7 +73,6 @@ PropfindJob::PropfindJob(const AccountPtr &account, const QString &path, QObject
     : AbstractNetworkJob(account, path, parent)
 {
     setMaxReplySize(wholeReplyLimit());
-    setRedirectsStayAtAccountOrigin(true);
 }
 
 void PropfindJob::setProperties(const QList<QByteArray> &properties)

@@ -13,7 +13,6 @@ SimpleApiJob::SimpleApiJob(const AccountPtr &account, const QString &path, QObje
     : AbstractNetworkJob(account, path, parent)
 {
     setMaxReplySize(wholeReplyLimit());
-    setRedirectsStayAtAccountOrigin(true);
 }
 
 void SimpleApiJob::setVerb(Verb value)

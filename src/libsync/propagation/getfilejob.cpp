@@ -93,7 +93,12 @@ GETFileJob::GETFileJob(AccountPtr account, const QUrl &url, QIODevice *device,
     , _expectedEtagForResume(expectedEtagForResume)
     , _resumeStart(resumeStart)
     , _directDownloadUrl(url)
-{ }
+{
+    // The server named another origin for the download (a storage front end), which
+    // may send the client on in turn. Nothing of the account's goes with it:
+    // credentials and cookies stay behind on every change of origin.
+    setRedirectsStayAtAccountOrigin(false);
+}
 
 GETFileJob::~GETFileJob()
 {

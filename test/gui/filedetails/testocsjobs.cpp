@@ -66,6 +66,49 @@ private slots:
         account->setCredentials(new TestCredentials(QStringLiteral("alice"), QStringLiteral("pw")));
     }
 
+    // The OCS jobs follow the server's redirects only on the account's own origin;
+    // elsewhere they end with an error and send nothing.
+    void redirectsStayAtTheAccountsOrigin_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"shares", "sharees", "navigation apps"})
+            QTest::newRow(kind) << kind;
+    }
+
+    void redirectsStayAtTheAccountsOrigin()
+    {
+        QFETCH(QString, kind);
+        TinyHttpServer other;
+        QVERIFY(other.start());
+        answer(307, QByteArray(), {{"Location", other.url(QStringLiteral("/landing")).toEncoded()}});
+        bool failed = false;
+        bool ended = false;
+        OcsJob *job = nullptr;
+        if (kind == QLatin1String("shares")) {
+            auto *shares = new OcsShareJob(account);
+            connect(shares, &OcsShareJob::shareJobFinished, this, [&] { ended = true; });
+            job = shares;
+            shares->getShares(QStringLiteral("/a.txt"));
+        } else if (kind == QLatin1String("sharees")) {
+            auto *sharees = new OcsShareeJob(account);
+            connect(sharees, &OcsShareeJob::shareeJobFinished, this, [&] { ended = true; });
+            job = sharees;
+            sharees->getSharees(QStringLiteral("bob"), QStringLiteral("file"), 1, 50, false);
+        } else {
+            auto *apps = new OcsNavigationAppsJob(account);
+            connect(apps, &OcsNavigationAppsJob::appsJobFinished, this, [&] { ended = true; });
+            job = apps;
+            apps->getNavigationApps();
+        }
+        connect(job, &OcsJob::ocsError, this, [&] {
+            failed = true;
+            ended = true;
+        });
+        QTRY_VERIFY2_WITH_TIMEOUT(ended, "the job did not end", 20000);
+        QVERIFY2(failed, "a redirect the job did not follow ends it with an error");
+        QVERIFY2(other.requests().isEmpty(), "the job followed the server to another origin");
+    }
+
     void requestEncoding_data()
     {
         QTest::addColumn<Call>("call");

@@ -874,8 +874,8 @@ private slots:
         QVERIFY(_server->requestLog().isEmpty());
     }
 
-    // Redirects are followed by the job as on the Qt path: the body goes again, and the
-    // account's credentials and cookies go only to the account's own origin.
+    // Redirects are followed by the job as on the Qt path: the body goes again, on the
+    // account's own origin only; the file's content never follows the server elsewhere.
     void testRedirect_data()
     {
         QTest::addColumn<bool>("sameOrigin");
@@ -912,24 +912,23 @@ private slots:
         const auto outcome = put(account, davFile(from), file);
         _server->setRedirect(davFile(from).path(), 0, QString());
         QCOMPARE(outcome.finishedCount, 1);
+        const auto first = putsTo(*_server, from);
+        QCOMPARE(first.size(), 1);
+        QVERIFY(header(first.first(), "Cookie").contains("session=s3cret"));
+        if (!sameOrigin) {
+            QCOMPARE(outcome.error, QNetworkReply::InsecureRedirectError);
+            QVERIFY2(other.requests().isEmpty(), "the upload followed the server to another origin");
+            return;
+        }
         QCOMPARE(outcome.error, QNetworkReply::NoError);
         QCOMPARE(outcome.status, 201);
         QVERIFY(outcome.direct);
         QCOMPARE(log.count(QStringLiteral("directly")), 2);
-        const auto first = putsTo(*_server, from);
-        QCOMPARE(first.size(), 1);
-        QVERIFY(header(first.first(), "Cookie").contains("session=s3cret"));
-        if (sameOrigin) {
+        {
             QCOMPARE(_server->fileContent(QStringLiteral("alice"), QStringLiteral("to.bin")), content);
             const auto second = putsTo(*_server, QStringLiteral("to.bin"));
             QCOMPARE(second.size(), 1);
             QVERIFY(!header(second.first(), "Authorization").isEmpty());
-        } else {
-            QCOMPARE(other.requests().size(), 1);
-            const auto &request = other.requests().first();
-            QCOMPARE(request.body, content);
-            QVERIFY(!request.headers.contains("authorization"));
-            QVERIFY(!request.headers.contains("cookie"));
         }
     }
 

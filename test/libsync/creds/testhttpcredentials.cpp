@@ -60,10 +60,11 @@ AccountPtr makeAccount(const QUrl &url, const QString &id, const QString &stored
 }
 
 /// Sends @p req and waits for the finished reply.
-void send(const AccountPtr &account, QNetworkRequest req, const QByteArray &verb = "GET")
+void send(const AccountPtr &account, QNetworkRequest req, const QByteArray &verb = "GET", bool stayAtOrigin = true)
 {
     bool done = false;
     auto job = account->sendRequest(verb, req.url(), req);
+    job->setRedirectsStayAtAccountOrigin(stayAtOrigin);
     QObject::connect(job, &SimpleNetworkJob::finishedSignal, job, [&done](QNetworkReply *) { done = true; });
     QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
 }
@@ -161,9 +162,12 @@ private slots:
         auto account = makeAccount(own.url(QStringLiteral("/")), QStringLiteral("1"));
         account->setCredentials(new PlainHttpCredentials(QStringLiteral("alice"), QStringLiteral("secret")));
 
-        // Redirects followed by the job.
+        // A job stays at the account's origin; one that follows the server elsewhere by
+        // design takes no credentials there.
         send(account, QNetworkRequest(own.url(QStringLiteral("/start"))));
         QVERIFY(own.requests().first().headers.contains("authorization"));
+        QCOMPARE(other.requests().size(), 0);
+        send(account, QNetworkRequest(own.url(QStringLiteral("/start-anywhere"))), "GET", false);
         QCOMPARE(other.requests().size(), 1);
         QVERIFY(!other.requests().first().headers.contains("authorization"));
 

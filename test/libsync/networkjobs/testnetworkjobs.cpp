@@ -4,19 +4,28 @@
 #include "account/account.h"
 #include "account/curlreply.h"
 #include "account/timeoutpauseguard.h"
+#include "encryption/clientsideencryption.h"
+#include "encryption/clientsideencryptionjobs.h"
 #include "networkjobs/abstractnetworkjob.h"
 #include "networkjobs/avatarjob.h"
+#include "networkjobs/checkserverjob.h"
 #include "networkjobs/deleteapijob.h"
 #include "networkjobs/deletejob.h"
 #include "networkjobs/entityexistsjob.h"
 #include "networkjobs/iconjob.h"
 #include "networkjobs/jsonapijob.h"
+#include "networkjobs/lockfilejob.h"
 #include "networkjobs/lscoljob.h"
 #include "networkjobs/mkcoljob.h"
 #include "networkjobs/propfindjob.h"
 #include "networkjobs/proppatchjob.h"
 #include "networkjobs/requestetagjob.h"
 #include "networkjobs/simplenetworkjob.h"
+#include "propagation/getfilejob.h"
+#include "propagation/movejob.h"
+#include "propagation/polljob.h"
+#include "propagation/putfilejob.h"
+#include "syncjournaldb.h"
 #include "utility.h"
 
 #include "davnamespaces.h"
@@ -33,6 +42,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -117,6 +127,201 @@ struct Fixture
         return outcome;
     }
 };
+
+/// How a job ended, as its owner sees it.
+struct JobRun
+{
+    bool ended = false;
+    bool failed = false;
+    void end(bool failure)
+    {
+        if (!ended) {
+            ended = true;
+            failed = failure;
+        }
+    }
+    void endWith(QNetworkReply *reply)
+    {
+        end(!reply || reply->error() != QNetworkReply::NoError ||
+            reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() / 100 != 2);
+    }
+};
+
+using JobStarter = std::function<void(const AccountPtr &, SyncJournalDb *, JobRun &)>;
+
+/// Every kind of job that talks to the account, started with what it needs; each
+/// reports its end the way its owners read it.
+QMap<QString, JobStarter> accountJobKinds()
+{
+    QMap<QString, JobStarter> kinds;
+    const QByteArray fileId("00000042");
+    const auto failOn = [](auto *job, auto errorSignal, auto successSignal, JobRun &run) {
+        QObject::connect(job, errorSignal, job, [&run] { run.end(true); });
+        QObject::connect(job, successSignal, job, [&run] { run.end(false); });
+    };
+    kinds[QStringLiteral("plain request")] = [](const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = account->sendRequest("GET", Utility::concatUrlPath(account->url(), QStringLiteral("/plain")));
+        QObject::connect(job, &SimpleNetworkJob::finishedSignal, job, [&run](QNetworkReply *r) { run.endWith(r); });
+    };
+    kinds[QStringLiteral("json api")] = [](const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new JsonApiJob(account, QStringLiteral("ocs/v2.php/apps/activity/api/v2/activity"));
+        QObject::connect(job, &JsonApiJob::jsonReceived, job,
+            [&run](const QJsonDocument &, int status) { run.end(status != 200 && status != 100); });
+        job->start();
+    };
+    kinds[QStringLiteral("simple api")] = [](const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new SimpleApiJob(account, QStringLiteral("ocs/v2.php/apps/user_status/api/v1/user_status"));
+        job->setVerb(SimpleApiJob::Verb::Put);
+        job->setBody("statusType=away");
+        QObject::connect(job, &SimpleApiJob::resultReceived, job, [&run](int status) { run.end(status / 100 != 2); });
+        job->start();
+    };
+    kinds[QStringLiteral("listing")] = [failOn](const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new LsColJob(account, QStringLiteral("/dir"));
+        failOn(job, &LsColJob::finishedWithError, &LsColJob::finishedWithoutError, run);
+        job->start();
+    };
+    kinds[QStringLiteral("propfind")] = [failOn](const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new PropfindJob(account, QStringLiteral("/file"));
+        job->setProperties({"getetag"});
+        failOn(job, &PropfindJob::finishedWithError, &PropfindJob::result, run);
+        job->start();
+    };
+    kinds[QStringLiteral("proppatch")] = [failOn](const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new ProppatchJob(account, QStringLiteral("/file"));
+        job->setProperties({{"http://owncloud.org/ns:favorite", "1"}});
+        failOn(job, &ProppatchJob::finishedWithError, &ProppatchJob::success, run);
+        job->start();
+    };
+    kinds[QStringLiteral("mkcol")] = [failOn](const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new MkColJob(account, QStringLiteral("/new"));
+        failOn(job, &MkColJob::finishedWithError, &MkColJob::finishedWithoutError, run);
+        job->start();
+    };
+    kinds[QStringLiteral("delete")] = [](const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new DeleteJob(account, QStringLiteral("/file"));
+        QObject::connect(job, &DeleteJob::finishedSignal, job, [&run](QNetworkReply *r) { run.endWith(r); });
+        job->start();
+    };
+    kinds[QStringLiteral("delete api")] = [](const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new DeleteApiJob(account, QStringLiteral("ocs/v2.php/apps/files_sharing/api/v1/shares/7"));
+        QObject::connect(job, &DeleteApiJob::result, job, [&run](int status) { run.end(status / 100 != 2); });
+        job->start();
+    };
+    kinds[QStringLiteral("entity exists")] = [](const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new EntityExistsJob(account, QStringLiteral("/file"));
+        QObject::connect(job, &EntityExistsJob::exists, job, [&run](QNetworkReply *r) { run.endWith(r); });
+        job->start();
+    };
+    kinds[QStringLiteral("etag")] = [](const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new RequestEtagJob(account, QStringLiteral("/"));
+        QObject::connect(job, &RequestEtagJob::finishedWithResult, job,
+            [&run](const HttpResult<QByteArray> &result) { run.end(!result); });
+        job->start();
+    };
+    kinds[QStringLiteral("avatar")] = [](const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new AvatarJob(account, QStringLiteral("bob"), 64);
+        QObject::connect(job, &AvatarJob::avatarPixmap, job, [&run](const QImage &image) { run.end(image.isNull()); });
+        job->start();
+    };
+    kinds[QStringLiteral("icon")] = [failOn](const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new IconJob(account, Utility::concatUrlPath(account->url(), QStringLiteral("/icon.svg")));
+        failOn(job, &IconJob::error, &IconJob::jobFinished, run);
+    };
+    kinds[QStringLiteral("lock file")] = [failOn](const AccountPtr &account, SyncJournalDb *journal, JobRun &run) {
+        auto *job = new LockFileJob(account, journal, QStringLiteral("/file"), QStringLiteral("/"),
+            QStringLiteral("/tmp/"), SyncFileItem::LockedItem, SyncFileItem::UserLock);
+        failOn(job, &LockFileJob::finishedWithError, &LockFileJob::finishedWithoutError, run);
+        job->start();
+    };
+    kinds[QStringLiteral("download")] = [](const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *device = new QBuffer;
+        device->open(QIODevice::WriteOnly);
+        auto *job = new GETFileJob(account, QStringLiteral("/file"), device, {}, QByteArray(), 0);
+        QObject::connect(job, &QObject::destroyed, device, &QObject::deleteLater);
+        // The download's owner reads the reply's error.
+        QObject::connect(job, &GETFileJob::finishedSignal, job,
+            [&run, job] { run.end(job->reply()->error() != QNetworkReply::NoError); });
+        job->start();
+    };
+    kinds[QStringLiteral("upload")] = [](const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto device = std::make_unique<QBuffer>();
+        device->setData("content");
+        device->open(QIODevice::ReadOnly);
+        auto *job = new PUTFileJob(account, QStringLiteral("/file"), std::move(device), {}, 0);
+        QObject::connect(job, &PUTFileJob::finishedSignal, job, [&run, job] { run.endWith(job->reply()); });
+        job->start();
+    };
+    kinds[QStringLiteral("move")] = [](const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new MoveJob(account, QStringLiteral("/a"), QStringLiteral("/dav/b"));
+        QObject::connect(job, &MoveJob::finishedSignal, job, [&run, job] { run.endWith(job->reply()); });
+        job->start();
+    };
+    kinds[QStringLiteral("poll")] = [](const AccountPtr &account, SyncJournalDb *journal, JobRun &run) {
+        auto item = SyncFileItemPtr::create();
+        item->_file = QStringLiteral("file");
+        auto *job = new PollJob(account, QStringLiteral("/poll/1"), item, journal, QStringLiteral("/tmp/file"));
+        job->setWaitLimit(0);
+        QObject::connect(
+            job, &PollJob::finishedSignal, job, [&run, item] { run.end(item->_status != SyncFileItem::Success); });
+        job->start();
+    };
+    kinds[QStringLiteral("e2e get metadata")] = [failOn, fileId](
+                                                    const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new GetMetadataApiJob(account, fileId);
+        failOn(job, &GetMetadataApiJob::error, &GetMetadataApiJob::jsonReceived, run);
+        job->start();
+    };
+    kinds[QStringLiteral("e2e store metadata")] = [failOn, fileId](
+                                                      const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new StoreMetaDataApiJob(account, fileId, "lock-token", "metadata", "signature");
+        failOn(job, &StoreMetaDataApiJob::error, &StoreMetaDataApiJob::success, run);
+        job->start();
+    };
+    kinds[QStringLiteral("e2e update metadata")] = [failOn, fileId](
+                                                       const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new UpdateMetadataApiJob(account, fileId, "metadata", "lock-token", "signature");
+        failOn(job, &UpdateMetadataApiJob::error, &UpdateMetadataApiJob::success, run);
+        job->start();
+    };
+    kinds[QStringLiteral("e2e delete metadata")] = [failOn, fileId](
+                                                       const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new DeleteMetadataApiJob(account, fileId, "lock-token");
+        failOn(job, &DeleteMetadataApiJob::error, &DeleteMetadataApiJob::success, run);
+        job->start();
+    };
+    kinds[QStringLiteral("e2e lock")] = [failOn, fileId](const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new LockEncryptFolderApiJob(account, fileId, nullptr, QSslKey());
+        failOn(job, &LockEncryptFolderApiJob::error, &LockEncryptFolderApiJob::success, run);
+        job->start();
+    };
+    kinds[QStringLiteral("e2e unlock")] = [failOn, fileId](const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new UnlockEncryptFolderApiJob(account, fileId, "lock-token", nullptr);
+        failOn(job, &UnlockEncryptFolderApiJob::error, &UnlockEncryptFolderApiJob::success, run);
+        job->start();
+    };
+    kinds[QStringLiteral("e2e encryption flag")] = [failOn, fileId](
+                                                       const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new SetEncryptionFlagApiJob(account, fileId, SetEncryptionFlagApiJob::Set);
+        failOn(job, &SetEncryptionFlagApiJob::error, &SetEncryptionFlagApiJob::success, run);
+        job->start();
+    };
+    kinds[QStringLiteral("e2e sign public key")] = [](const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new SignPublicKeyApiJob(account, e2eeBaseUrl(account) + QStringLiteral("public-key"));
+        job->setCsr("csr");
+        QObject::connect(job, &SignPublicKeyApiJob::jsonReceived, job,
+            [&run](const QJsonDocument &, int status) { run.end(status != 200); });
+        job->start();
+    };
+    kinds[QStringLiteral("e2e store private key")] = [](const AccountPtr &account, SyncJournalDb *, JobRun &run) {
+        auto *job = new StorePrivateKeyApiJob(account, e2eeBaseUrl(account) + QStringLiteral("private-key"));
+        job->setPrivateKey("wrapped key");
+        QObject::connect(job, &StorePrivateKeyApiJob::jsonReceived, job,
+            [&run](const QJsonDocument &, int status) { run.end(status != 200); });
+        job->start();
+    };
+    return kinds;
+}
 
 /// Posts a multipart body; reports the status it ended with.
 class MultipartJob : public AbstractNetworkJob
@@ -485,7 +690,11 @@ private slots:
             return withStatus(302, "Found", {{"Location", target.toEncoded()}});
         });
         QCOMPARE(f.get(QStringLiteral("/login")).status, 200);
-        QCOMPARE(f.get(QStringLiteral("/go")).status, 200);
+        // A job that follows the server elsewhere by design (finding the server does).
+        QCOMPARE(
+            f.get(QStringLiteral("/go"), [](SimpleNetworkJob *job) { job->setRedirectsStayAtAccountOrigin(false); })
+                .status,
+            200);
 
         QCOMPARE(f.server.requests().last().headers.value("cookie"), QByteArray("sid=s3cr3t"));
         QVERIFY(f.server.requests().last().headers.contains("authorization"));
@@ -494,69 +703,86 @@ private slots:
         QVERIFY2(!other.requests().first().headers.contains("cookie"), "cookies leaked to another origin");
     }
 
-    // The server's redirects of API, listing and image requests are followed only on the
-    // account's own scheme, host and port: elsewhere they would carry the client's
-    // User-Agent and the request's path to whatever the server names.
-    void testApiAndImageRedirectsStayAtTheAccountsOrigin_data()
+    // Every job that talks to the account follows the server's redirects only on the
+    // account's own scheme, host and port: elsewhere they would carry the lock token, the
+    // request's path and body, to whatever the server names. A job refused so ends with
+    // an error. The few that follow the server elsewhere by design carry nothing of the
+    // account's there.
+    void testAccountJobsStayAtTheAccountsOrigin_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("toOtherOrigin");
         QTest::addColumn<bool>("followed");
-        for (const char *kind : {"json api", "listing", "propfind", "avatar", "icon"}) {
-            QTest::newRow(qPrintable(QStringLiteral("%1 to another port").arg(kind))) << kind << true << false;
-            QTest::newRow(qPrintable(QStringLiteral("%1 on the account's server").arg(kind))) << kind << false << true;
+        for (const auto &kind : accountJobKinds().keys()) {
+            QTest::newRow(qPrintable(kind + QStringLiteral(" to another port"))) << kind << true << false;
+            QTest::newRow(qPrintable(kind + QStringLiteral(" on the account's server"))) << kind << false << true;
         }
-        // A plain request (the server's own move, found by following) goes on anywhere.
-        QTest::newRow("plain request to another port") << "plain" << true << true;
+        // Finding the server follows it; so does a download the server sent elsewhere.
+        QTest::newRow("check server to another port") << "check server" << true << true;
+        QTest::newRow("direct download to another port") << "direct download" << true << true;
     }
 
-    void testApiAndImageRedirectsStayAtTheAccountsOrigin()
+    void testAccountJobsStayAtTheAccountsOrigin()
     {
         QFETCH(QString, kind);
         QFETCH(bool, toOtherOrigin);
         QFETCH(bool, followed);
         Fixture f;
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        SyncJournalDb journal(dir.filePath(QStringLiteral(".sync_journal.db")));
         TinyHttpServer other;
         QVERIFY(other.start());
-        const auto landing = [](const TinyHttpServer::Request &) { return withStatus(200, "OK"); };
-        other.setHandler(landing);
-        const QUrl target = (toOtherOrigin ? other : f.server).url(QStringLiteral("/landing"));
+        other.setHandler([](const TinyHttpServer::Request &) { return withStatus(200, "OK"); });
         f.server.setHandler([&](const TinyHttpServer::Request &request) {
             if (request.target.startsWith("/landing"))
                 return withStatus(200, "OK");
-            return withStatus(302, "Found", {{"Location", target.toEncoded()}});
+            if (request.target == "/login")
+                return withStatus(200, "OK", {{"Set-Cookie", "sid=s3cr3t; Path=/; Max-Age=3600"}});
+            // Another name for the same loopback address: cookies are kept per host.
+            QUrl target = (toOtherOrigin ? other : f.server).url(QStringLiteral("/landing"));
+            if (toOtherOrigin)
+                target.setHost(QStringLiteral("localhost"));
+            return withStatus(307, "Temporary Redirect", {{"Location", target.toEncoded()}});
         });
+        QCOMPARE(f.get(QStringLiteral("/login")).status, 200);
+        const int before = f.server.requests().size();
 
-        QObject *job = nullptr;
-        if (kind == QLatin1String("json api")) {
-            auto *api = new JsonApiJob(f.account, QStringLiteral("ocs/v2.php/apps/activity/api/v2/activity"));
-            api->start();
-            job = api;
-        } else if (kind == QLatin1String("listing")) {
-            auto *listing = new LsColJob(f.account, QStringLiteral("/dir"));
-            listing->start();
-            job = listing;
-        } else if (kind == QLatin1String("propfind")) {
-            auto *propfind = new PropfindJob(f.account, QStringLiteral("/file"));
-            propfind->setProperties({"getetag"});
-            propfind->start();
-            job = propfind;
-        } else if (kind == QLatin1String("avatar")) {
-            auto *avatar = new AvatarJob(f.account, QStringLiteral("bob"), 64);
-            avatar->start();
-            job = avatar;
-        } else if (kind == QLatin1String("icon")) {
-            job = new IconJob(f.account, f.server.url(QStringLiteral("/icon.svg")));
+        const auto starters = accountJobKinds();
+        JobRun run;
+        if (kind == QLatin1String("check server")) {
+            auto *job = new CheckServerJob(f.account);
+            connect(job, &CheckServerJob::instanceNotFound, job, [&run] { run.end(true); });
+            connect(job, &CheckServerJob::instanceFound, job, [&run] { run.end(false); });
+            job->start();
+        } else if (kind == QLatin1String("direct download")) {
+            auto *device = new QBuffer(this);
+            device->open(QIODevice::WriteOnly);
+            auto *job = new GETFileJob(f.account, f.server.url(QStringLiteral("/direct")), device,
+                {{"Cookie", "direct=ticket"}}, QByteArray(), 0);
+            connect(job, &GETFileJob::finishedSignal, job, [&run, job] { run.endWith(job->reply()); });
+            job->start();
         } else {
-            job = f.account->sendRequest("GET", f.server.url(QStringLiteral("/plain")));
+            QVERIFY2(starters.contains(kind), qPrintable(kind));
+            starters.value(kind)(f.account, &journal, run);
         }
-        // Every one of these jobs deletes itself once it has ended.
-        QSignalSpy ended(job, &QObject::destroyed);
-        QVERIFY2(ended.wait(20000), "the job did not end");
+        QTRY_VERIFY2_WITH_TIMEOUT(run.ended, "the job did not end", 20000);
 
-        const int landed = toOtherOrigin ? other.requests().size() : f.server.requests().size() - 1;
-        QVERIFY2(landed == (followed ? 1 : 0),
-            qPrintable(QStringLiteral("expected the redirect to be %1").arg(followed ? "followed" : "refused")));
+        if (!toOtherOrigin) {
+            QVERIFY2(f.server.requests().size() > before + 1, "a redirect on the account's server is followed");
+            QCOMPARE(f.server.requests().at(before + 1).target.left(8), QByteArray("/landing"));
+            return;
+        }
+        if (!followed) {
+            QVERIFY2(other.requests().isEmpty(), "the job followed the server to another origin");
+            QVERIFY2(run.failed, "a redirect the job did not follow ends it with an error");
+            return;
+        }
+        QVERIFY2(!other.requests().isEmpty(), "the job follows the server by design");
+        for (const auto &request : other.requests()) {
+            QVERIFY2(!request.headers.contains("authorization"), "credentials went to another origin");
+            QVERIFY2(!request.headers.contains("cookie"), "cookies went to another origin");
+        }
     }
 
     void testCookiesSurviveCredentialsChange()
