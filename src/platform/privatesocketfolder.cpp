@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,27 @@ bool isPrivateFolder(const QString &path, mode_t forbiddenBits, QString *error)
         return false;
     }
     return true;
+}
+
+// Our own folder that others may enter (a user's chmod, an old umask) is closed
+// again rather than given up: given up, no socket of ours could live there, and a
+// second start would not find the first. Through a descriptor of the folder itself,
+// never following a link; a folder of another user is left as it is.
+void closeOwnFolder(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) != 0) {
+        if (::fchmod(fd, 0700) == 0) {
+            qCWarning(lcSocketFolder) << "Closed the socket folder" << path << "to other users; its mode was"
+                                      << QString::number(st.st_mode & 0777, 8);
+        }
+    }
+    ::close(fd);
 }
 
 } // namespace
@@ -85,6 +107,7 @@ QString privateSocketFolder(const QString &name, QString *error)
         reason = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return {};
     }
+    closeOwnFolder(path);
     if (!isPrivateFolder(path, 0077, &reason))
         return {};
     return path;

@@ -11,7 +11,8 @@ namespace TBK {
 namespace Platform {
 
 /// The folder `name` below $XDG_RUNTIME_DIR (or, without one, below the user's cache
-/// folder), created with mode 0700 when missing. Returns an empty text, with the reason
+/// folder), created with mode 0700 when missing and set back to 0700 when it is the
+/// user's own but open to others. Returns an empty text, with the reason
 /// in *error, when the folder or its base is not a real folder owned by this user and
 /// closed to everybody else: a socket placed there could be reached or replaced by others.
 DODAD_EXPORT QString privateSocketFolder(const QString &name, QString *error = nullptr);

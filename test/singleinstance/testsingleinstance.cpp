@@ -92,8 +92,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected"); // "runtime", "cache" or "" (refused)
         QTest::newRow("fresh") << ""
                                << "runtime";
-        QTest::newRow("folder open to the group") << "chmod-folder"
-                                                  << "";
+        // The user's own folder, opened up: it is closed again and used.
+        QTest::newRow("folder open to the group") << "chmod-folder 0750"
+                                                  << "runtime";
+        QTest::newRow("folder open to everybody") << "chmod-folder 0755"
+                                                  << "runtime";
         QTest::newRow("link in the folder's place") << "link"
                                                     << "";
         QTest::newRow("file in the folder's place") << "file"
@@ -117,9 +120,10 @@ private Q_SLOTS:
         QTemporaryDir cache(QStringLiteral("/tmp/dravik-pfc-XXXXXX"));
         const QByteArray folder = QFile::encodeName(base.filePath(QStringLiteral("name")));
         QTemporaryDir elsewhere;
-        if (setup == QLatin1String("chmod-folder")) {
-            QCOMPARE(::mkdir(folder.constData(), 0750), 0);
-            QCOMPARE(::chmod(folder.constData(), 0750), 0);
+        if (setup.startsWith(QLatin1String("chmod-folder"))) {
+            const auto mode = mode_t(setup.section(QLatin1Char(' '), 1).toUInt(nullptr, 8));
+            QCOMPARE(::mkdir(folder.constData(), 0700), 0);
+            QCOMPARE(::chmod(folder.constData(), mode), 0);
         } else if (setup == QLatin1String("link")) {
             QCOMPARE(::symlink(QFile::encodeName(elsewhere.path()).constData(), folder.constData()), 0);
         } else if (setup == QLatin1String("file")) {
@@ -162,6 +166,22 @@ private Q_SLOTS:
         QCOMPARE(int(st.st_mode & 0777), 0700);
         QVERIFY2(expected == QLatin1String("cache") || !QFileInfo::exists(cache.filePath(QStringLiteral("name"))),
             "a private runtime folder was passed over");
+    }
+
+    void secondStartReachesTheFirstThroughAnOpenedFolder()
+    {
+        // The user opened the socket folder up (mode 0755) before either start: the
+        // second still finds the first, and no other user could have placed a socket.
+        const QByteArray folder = QFile::encodeName(runtimeDir.filePath(QStringLiteral("dravik_raroz")));
+        ::mkdir(folder.constData(), 0700);
+        QCOMPARE(::chmod(folder.constData(), 0755), 0);
+        const QString appId = QStringLiteral("opened-folder");
+        QtLocalPeer first(nullptr, appId);
+        QVERIFY2(!first.isClient(), "the first start did not become the owner");
+        QVERIFY2(first.isListening(), "the first start does not listen");
+        QtLocalPeer second(nullptr, appId);
+        QVERIFY2(second.isClient(), "a second start did not find the first");
+        QVERIFY2(sendFromOtherThread(appId, QStringLiteral("MSG_SHOWMAINDIALOG")), "the message did not arrive");
     }
 
     void messagesArriveWhole_data()
