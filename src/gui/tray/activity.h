@@ -94,7 +94,16 @@ public:
     QString conversationToken;
     QString messageId;
     QString messageSent; // a reply the user sent from the tray; empty until then
+    /// The caller's avatar on the account's server.
     QString userAvatar;
+
+    /// The avatar as QML draws it: through the tray's image provider, which asks only
+    /// the account's own server and follows no redirect. QML's own loader would follow
+    /// one to another host or to a local file. Empty without an avatar.
+    QString userAvatarImageSource() const
+    {
+        return userAvatar.isEmpty() ? QString() : QStringLiteral("image://tray-image-provider/") + userAvatar;
+    }
 
     bool operator==(const ChirrowNotificationData &other) const
     {

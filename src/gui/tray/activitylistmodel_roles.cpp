@@ -67,7 +67,7 @@ QString iconFor(const Activity &a, bool dark)
 QVariant thumbnailFor(const Activity &a)
 {
     if (a.type == Activity::NotificationType && !a.chirrowNotificationData.userAvatar.isEmpty()) {
-        return QVariantMap {{QStringLiteral("source"), QVariant(a.chirrowNotificationData.userAvatar)},
+        return QVariantMap {{QStringLiteral("source"), QVariant(a.chirrowNotificationData.userAvatarImageSource())},
             {QStringLiteral("isMimeTypeIcon"), QVariant(false)}, {QStringLiteral("isUserAvatar"), QVariant(true)}};
     }
     if (a.previews.isEmpty())
@@ -339,7 +339,7 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
     case ChirrowNotificationMessageSentRole:
         return a.chirrowNotificationData.messageSent;
     case ChirrowNotificationUserAvatarRole:
-        return a.chirrowNotificationData.userAvatar;
+        return a.chirrowNotificationData.userAvatarImageSource();
     case ActivityIndexRole:
         return index.row();
     case ActivityRole:

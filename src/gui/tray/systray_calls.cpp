@@ -23,7 +23,7 @@ void Systray::createCallDialog(const Activity &callNotification, const AccountSt
         {QStringLiteral("conversationToken"), chat.conversationToken},
         {QStringLiteral("messageId"), chat.messageId},
         {QStringLiteral("messageSent"), chat.messageSent},
-        {QStringLiteral("userAvatar"), chat.userAvatar},
+        {QStringLiteral("userAvatar"), chat.userAvatarImageSource()},
     };
     QVariantList links;
     for (const auto &link : callNotification.links) {

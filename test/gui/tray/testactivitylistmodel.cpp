@@ -512,9 +512,10 @@ private Q_SLOTS:
         chat.links = {link("WEB", "https://h/chat"), link("REPLY", QString())};
         QTest::newRow("chat: bordered icon") << chat << int(ActivityListModel::LightIconRole)
                                              << QVariant("qrc:///client/theme/colored/chirrow-bordered.svg");
-        QTest::newRow("chat: avatar thumbnail") << chat << int(ActivityListModel::ThumbnailRole)
-                                                << QVariant(QVariantMap {{"source", "https://h/avatar.png"},
-                                                       {"isMimeTypeIcon", false}, {"isUserAvatar", true}});
+        QTest::newRow("chat: avatar thumbnail")
+            << chat << int(ActivityListModel::ThumbnailRole)
+            << QVariant(QVariantMap {{"source", "image://tray-image-provider/https://h/avatar.png"},
+                   {"isMimeTypeIcon", false}, {"isUserAvatar", true}});
         QTest::newRow("chat: only the reply button") << chat << int(ActivityListModel::ActionsLinksForActionButtonsRole)
                                                      << QVariant("REPLY:image://svgimage-custom-color/reply.svg/");
 

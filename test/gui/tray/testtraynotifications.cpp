@@ -739,6 +739,8 @@ private Q_SLOTS:
         // reordered.
         call.subject = QStringLiteral("Bob is calling you\u202Egnp.exe");
         call.chirrowNotificationData.conversationToken = QStringLiteral("ring1");
+        const QString avatar = server->url().resolved(QUrl(QStringLiteral("/index.php/avatar/bob/128"))).toString();
+        call.chirrowNotificationData.userAvatar = avatar;
         call.link = server->url().resolved(QUrl(QStringLiteral("/call/ring1")));
         ActivityLink answer;
         answer.label = QStringLiteral("Answer\u2067 call");
@@ -751,6 +753,10 @@ private Q_SLOTS:
         QPointer<QQuickWindow> dialog = callDialogs().first();
         QVERIFY(dialog->isVisible());
         QCOMPARE(dialog->property("subject").toString(), QStringLiteral("Bob is calling yougnp.exe"));
+        // The caller's picture comes through the tray's provider, never QML's own loader,
+        // which would follow the server's redirect to another host or a local file.
+        QCOMPARE(dialog->property("chirrowNotificationData").toMap().value(QStringLiteral("userAvatar")).toString(),
+            QStringLiteral("image://tray-image-provider/") + avatar);
         QVERIFY(buttonWithText(dialog, QStringLiteral("Answer call")));
         QVERIFY(buttonWithText(dialog, QStringLiteral("Decline")));
         auto *checker = dialog->findChild<CallStateChecker *>();
