@@ -49,8 +49,7 @@ FileDetailsOpener::FileDetailsOpener(QObject *parent)
 
 FileDetailsOpener::~FileDetailsOpener()
 {
-    for (const auto &window : qAsConst(_windows))
-        delete window.data();
+    delete _window.data();
     delete _engine.data();
 }
 
@@ -95,8 +94,7 @@ void FileDetailsOpener::registerQmlTypes()
 
 QQuickWindow *FileDetailsOpener::window(const QString &localPath) const
 {
-    const auto it = _windows.constFind(QDir::cleanPath(localPath));
-    return it == _windows.constEnd() ? nullptr : it->data();
+    return _window && _windowPath == QDir::cleanPath(localPath) ? _window.data() : nullptr;
 }
 
 void FileDetailsOpener::openPage(const QString &localPath, const QString &page)
@@ -115,17 +113,15 @@ bool FileDetailsOpener::open(const QString &localPath, Page page)
         return false;
     }
 
-    // Closed windows are hidden, not gone: they are destroyed at the next request.
-    for (auto it = _windows.begin(); it != _windows.end();) {
-        if (!it->data() || (!it->data()->isVisible() && it.key() != path)) {
-            delete it->data();
-            it = _windows.erase(it);
-        } else {
-            ++it;
-        }
+    // A closed window is hidden, not gone; the window of another file goes, so that
+    // requests for many files never leave more than one behind.
+    if (_window && _windowPath != path) {
+        // Later: the request may come from inside the window's own scene.
+        _window->hide();
+        _window->deleteLater();
+        _window.clear();
     }
-
-    QQuickWindow *window = _windows.value(path);
+    QQuickWindow *window = _window;
     if (!window) {
         if (!_engine) {
             _engine = new QQmlApplicationEngine;
@@ -142,7 +138,8 @@ bool FileDetailsOpener::open(const QString &localPath, Page page)
             delete object;
             return false;
         }
-        _windows.insert(path, window);
+        _window = window;
+        _windowPath = path;
     }
     QMetaObject::invokeMethod(window, "showPage", Q_ARG(QVariant, int(page)));
     window->show();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QHash>
 #include <QObject>
 #include <QPointer>
 
@@ -13,9 +12,11 @@ class QQuickWindow;
 namespace TBK {
 
 /**
- * Opens the file-details window of a local file: one window per path (a second request
- * raises the open one and shows the asked page), only for a file of a synced folder.
- * The socket API's "share" and "activity" commands and the tray reach it.
+ * Opens the file-details window of a local file, only for a file of a synced folder.
+ * There is one window: a request for its file raises it and shows the asked page; one
+ * for another file puts that file's window in its place. However many requests a file
+ * manager sends, one window is open. The socket API's "share" and "activity" commands
+ * and the tray reach it.
  */
 class FileDetailsOpener : public QObject
 {
@@ -39,6 +40,8 @@ public:
 
     /// The open window of @p localPath, if any.
     QQuickWindow *window(const QString &localPath) const;
+    /// The window, whichever file it shows; null when none was opened.
+    QQuickWindow *window() const { return _window; }
     QQmlApplicationEngine *engine() const { return _engine; }
 
 public slots:
@@ -51,7 +54,8 @@ public slots:
 
 private:
     QPointer<QQmlApplicationEngine> _engine;
-    QHash<QString, QPointer<QQuickWindow>> _windows;
+    QPointer<QQuickWindow> _window;
+    QString _windowPath;
 };
 
 } // namespace TBK

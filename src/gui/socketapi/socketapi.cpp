@@ -9,6 +9,7 @@
 #include "platform/privatesocketfolder.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -112,9 +113,10 @@ SocketApi::~SocketApi()
 
 void SocketApi::slotNewConnection(qintptr descriptor)
 {
-    if (_listeners.size() >= maxConnections) {
+    // Connections that spoke once and went quiet must not keep every newcomer out.
+    if (_listeners.size() >= maxConnections && !dropLongestIdleClient()) {
         if (!_refusingConnections) {
-            qCWarning(lcSocketApi) << "Already" << maxConnections << "clients; refusing further connections";
+            qCWarning(lcSocketApi) << "Already" << maxConnections << "clients, all busy; refusing further connections";
         }
         _refusingConnections = true;
         ::close(int(descriptor));
@@ -135,7 +137,8 @@ void SocketApi::slotNewConnection(qintptr descriptor)
     connect(socket, &QLocalSocket::disconnected, this, &SocketApi::onLostConnection);
     connect(socket, &QObject::destroyed, this, &SocketApi::slotSocketDestroyed);
 
-    auto listener = QSharedPointer<SocketListener>::create(socket);
+    auto listener = QSharedPointer<SocketListener>::create(socket, _output);
+    listener->lastHeard = ++_heardCount;
     _listeners.insert(socket, listener);
     // Runs until the client's first line, and again while a line is unfinished.
     listener->lineTimer = new QTimer(socket);
@@ -182,6 +185,29 @@ void SocketApi::dropClient(QLocalSocket *socket, const char *reason)
     socket->abort();
 }
 
+bool SocketApi::dropLongestIdleClient()
+{
+    QLocalSocket *idlest = nullptr;
+    quint64 idlestHeard = 0;
+    for (auto it = _listeners.cbegin(); it != _listeners.cend(); ++it) {
+        const auto &listener = it.value();
+        auto *socket = qobject_cast<QLocalSocket *>(listener->socket.data());
+        // A client whose lines wait or run (a box may be open for it) is not idle.
+        if (!socket || listener->handlingLines || listener->linesScheduled) {
+            continue;
+        }
+        if (!idlest || listener->lastHeard < idlestHeard) {
+            idlest = socket;
+            idlestHeard = listener->lastHeard;
+        }
+    }
+    if (!idlest) {
+        return false;
+    }
+    dropClient(idlest, "The table of clients is full; giving up the one idle the longest");
+    return true;
+}
+
 void SocketApi::slotReadSocket()
 {
     auto *socket = qobject_cast<QLocalSocket *>(sender());
@@ -194,6 +220,7 @@ void SocketApi::slotReadSocket()
         socket->readAll();
         return;
     }
+    listener->lastHeard = ++_heardCount;
     if (!socket->canReadLine()) {
         if (socket->bytesAvailable() > maxLineLength) {
             dropClient(socket, "Line too long");
@@ -279,10 +306,21 @@ void SocketApi::handleLines(const QSharedPointer<SocketListener> &listener)
     // Lines a client sent before it closed are still handled, as they would have been
     // at once.
     bool handledALine = false;
+    // One turn is bounded; the rest of the client's lines wait for the next turn, behind
+    // the other clients and the GUI's own events.
+    int linesThisTurn = 0;
+    QElapsedTimer turn;
+    turn.start();
+    bool yielded = false;
     while (auto *socket = qobject_cast<QLocalSocket *>(listener->socket.data())) {
         if (listener->dropped || !socket->canReadLine()) {
             break;
         }
+        if (linesThisTurn >= maxLinesPerTurn || turn.elapsed() >= maxTurnMs) {
+            yielded = true;
+            break;
+        }
+        ++linesThisTurn;
         handledALine = true;
         const qint64 length = socket->readLine(lineBuffer.data(), lineBuffer.size());
         const QByteArray raw = length > 0 ? QByteArray(lineBuffer.constData(), int(length)) : QByteArray();
@@ -293,6 +331,14 @@ void SocketApi::handleLines(const QSharedPointer<SocketListener> &listener)
         processLine(listener, raw);
     }
     listener->handlingLines = false;
+    if (yielded) {
+        // Whole lines wait for this server, not for the client: its time-out stays off.
+        if (listener->lineTimer) {
+            listener->lineTimer->stop();
+        }
+        scheduleLines(listener);
+        return;
+    }
     // A client that has spoken waits for nothing, unless it has begun another line,
     // which has the whole time-out from the last line that ended.
     auto *socket = qobject_cast<QLocalSocket *>(listener->socket.data());

@@ -33,18 +33,23 @@ class FolderMan;
  * The socket lives in the user's private socket folder and is 0600; every connection's
  * peer must run as this user (SO_PEERCRED) before a byte of it is read. A line longer
  * than `maxLineLength` ends the connection; at most `maxConnections` clients are served
- * at once, and together they buffer at most `maxBufferedBytes` (the client holding the
- * most is dropped beyond that). A client must send its first line, and end every line it
- * begins, within the time-out (`setTimeoutMs`), or it is dropped: connections that say
- * nothing cannot keep the file manager out. A client that has spoken may stay quiet as
- * long as it likes, to hear of its folders. Answers never wait for a client (see
- * SocketListener). Commands that act on files act only on paths whose canonical form
- * lies inside a synced folder. GUI thread only.
+ * at once (a newcomer takes the place of the one idle the longest), together they buffer
+ * at most `maxBufferedBytes` and hold at most `maxQueuedOutputBytes` of unread answers
+ * (the client holding the most is dropped beyond either). A client must send its first
+ * line, and end every line it begins, within the time-out (`setTimeoutMs`), or it is
+ * dropped: connections that say nothing cannot keep the file manager out. A client that
+ * has spoken may stay quiet as long as it likes, to hear of its folders, until its place
+ * is needed. Answers never wait for a client (see SocketListener). Commands that act on
+ * files act only on paths whose canonical form lies inside a synced folder, and those
+ * that open a window only for an existing item; a modal one opens at a time. GUI thread
+ * only.
  *
  * A client's lines are handled from the event loop, one after the other, never inside
  * the socket's own signal: a command may show a modal box, during which the client can
  * go and its socket be deleted. The command still holds its listener, whose replies are
- * then dropped; the client's further lines wait until the box is closed.
+ * then dropped; the client's further lines wait until the box is closed. One turn of the
+ * loop handles at most `maxLinesPerTurn` lines of a client, for at most `maxTurnMs`;
+ * the rest wait for a later turn, so that no client holds the GUI.
  */
 class SocketApi : public QObject
 {
@@ -52,10 +57,17 @@ class SocketApi : public QObject
 public:
     /// A line longer than this (a GET_MENU_ITEMS of many paths stays well below) drops the client.
     static constexpr qint64 maxLineLength = 4 * 1024 * 1024;
-    /// Clients served at once; a further connection is closed at once.
+    /// Clients served at once; a further connection takes the place of the one idle
+    /// the longest (or is closed at once while every client is being served).
     static constexpr int maxConnections = 64;
+    /// Lines of one client handled in one turn of the event loop, and the time such a
+    /// turn may take, before the other clients and the rest of the GUI get theirs.
+    static constexpr int maxLinesPerTurn = 64;
+    static constexpr qint64 maxTurnMs = 20;
     /// What all clients together may have sent and not yet had handled.
     static constexpr qint64 maxBufferedBytes = 16 * 1024 * 1024;
+    /// What all clients together may have been answered and not yet have read.
+    static constexpr qint64 maxQueuedOutputBytes = 16 * 1024 * 1024;
 
     /// Serves the folders of `folderMan` (those it holds now and those it loads later)
     /// as long as both live; the program makes one beside its folder manager.
@@ -160,11 +172,19 @@ private:
     void handleLines(const QSharedPointer<SocketListener> &listener);
     void processLine(const QSharedPointer<SocketListener> &listener, const QByteArray &raw);
     void dropClient(QLocalSocket *socket, const char *reason);
+    /// Gives up the connection idle the longest to make room; false when every client
+    /// is being served right now.
+    bool dropLongestIdleClient();
     /// The time-out of a client's line ran out: drops it unless the wait is ours.
     void lineTimedOut(QLocalSocket *socket);
     /// Drops the clients holding the most unhandled bytes until all hold no more than
     /// `maxBufferedBytes`.
     void enforceBufferBound();
+    /// The commands that show a modal window (a question, a dialog, a result box) show
+    /// one at a time: a file manager's flood never stacks boxes one inside the other.
+    /// Takes the turn, or says no (and logs for `command`) while another window is up.
+    bool takeWindowTurn(const char *command);
+    void endWindowTurn() { _windowShown = false; }
     /// Why `fileData` cannot be shared, as the word of a SHARE reply; empty when it can.
     static QString shareRefusal(const FileData &fileData);
     void processShareRequest(const QString &localFile, SocketListener *listener);
@@ -183,6 +203,9 @@ private:
     bool _refusingConnections = false;
     QString _socketPath;
     QString _startError;
+    bool _windowShown = false;
+    const QSharedPointer<SocketOutputBound> _output = QSharedPointer<SocketOutputBound>::create(maxQueuedOutputBytes);
+    quint64 _heardCount = 0;
     int _timeoutMs = 30000;
 };
 

@@ -27,6 +27,9 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QLoggingCategory>
+#include <QScopeGuard>
+
+#include <memory>
 
 namespace TBK {
 
@@ -38,7 +41,24 @@ const QChar recordSeparator(0x1E);
 
 void SocketApi::command_ACTIVITY(const QString &localFile, SocketListener *)
 {
-    emit fileActivityCommandReceived(FileData::resolve(localFile).localPath);
+    // The window's file must be there, in a synced folder: the menu offers the entry
+    // for such an item only.
+    const FileData fileData = FileData::resolveExisting(localFile);
+    if (!fileData.folder) {
+        qCWarning(lcSocketApi) << "No activity window for an item outside every synced folder:" << localFile;
+        return;
+    }
+    emit fileActivityCommandReceived(fileData.localPath);
+}
+
+bool SocketApi::takeWindowTurn(const char *command)
+{
+    if (_windowShown) {
+        qCWarning(lcSocketApi) << "Another window of the file manager's commands is open; ignoring" << command;
+        return false;
+    }
+    _windowShown = true;
+    return true;
 }
 
 QString SocketApi::shareRefusal(const FileData &fileData)
@@ -71,7 +91,8 @@ QString SocketApi::shareRefusal(const FileData &fileData)
 
 void SocketApi::processShareRequest(const QString &localFile, SocketListener *listener)
 {
-    const FileData fileData = FileData::resolve(localFile);
+    // Only an existing item gets the window: the answer for any other path is NOP.
+    const FileData fileData = FileData::resolveExisting(localFile);
     const QString refusal = shareRefusal(fileData);
     listener->sendMessage(QStringLiteral("SHARE:") + (refusal.isEmpty() ? QStringLiteral("OK") : refusal) +
         QLatin1Char(':') + QDir::toNativeSeparators(localFile));
@@ -92,7 +113,8 @@ void SocketApi::command_MANAGE_PUBLIC_LINKS(const QString &localFile, SocketList
 
 void SocketApi::copyPublicLink(const QString &localFile, bool secureFileDrop)
 {
-    const FileData fileData = FileData::resolve(localFile);
+    // The share window opens when no link can be had: only for an existing item.
+    const FileData fileData = FileData::resolveExisting(localFile);
     // What cannot be shared cannot get a link either: a synced folder's root on the
     // server's root would give the whole account away.
     const QString refusal = shareRefusal(fileData);
@@ -226,6 +248,10 @@ void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
     request.textFormat = Qt::RichText;
     request.buttons = QStringList {tr("Delete"), tr("Cancel")};
     request.escapeButton = 1;
+    if (!takeWindowTurn("DELETE_ITEM")) {
+        return;
+    }
+    const auto windowClosed = qScopeGuard([this] { endWindowTurn(); });
     if (UserPrompt::ask(request) != 0) {
         return;
     }
@@ -354,7 +380,16 @@ void SocketApi::command_ENCRYPT(const QString &localFile, SocketListener *)
     }
     const AccountPtr account = fileData.folder->accountState()->account();
     const auto record = fileData.journalRecord();
-    if (!account->e2e() || account->e2e()->mnemonic.isEmpty()) {
+    const bool withoutKeys = !account->e2e() || account->e2e()->mnemonic.isEmpty();
+    if (!withoutKeys && (!record.isValid() || !record.isDirectory())) {
+        return;
+    }
+    // Held until the box that tells the outcome is closed: one encryption at a time.
+    if (!takeWindowTurn("ENCRYPT")) {
+        return;
+    }
+    if (withoutKeys) {
+        const auto windowClosed = qScopeGuard([this] { endWindowTurn(); });
         UserPrompt::tell(UserPrompt::Kind::Critical,
             tr("Failed to encrypt folder at \"%1\"").arg(fileData.relativePath),
             tr("The account %1 does not have end-to-end encryption configured. Please configure this in your "
@@ -362,14 +397,26 @@ void SocketApi::command_ENCRYPT(const QString &localFile, SocketListener *)
                 .arg(account->prettyName()));
         return;
     }
-    if (!record.isValid() || !record.isDirectory()) {
-        return;
-    }
     const QString path = Utility::noTrailingSlashPath(Utility::noLeadingSlashPath(record.path()));
     auto *job = new EncryptFolderJob(account, &fileData.folder->journalDb(), path, path, fileData.folder->remotePath(),
         record.numericFileId(), this);
     const QString relativePath = fileData.relativePath;
-    connect(job, &EncryptFolderJob::finished, this, [job, relativePath](int status) {
+    // The turn ends with the box, or with the job should it go without a word.
+    const auto turnEnded = std::make_shared<bool>(false);
+    connect(job, &QObject::destroyed, this, [this, turnEnded] {
+        if (!*turnEnded) {
+            *turnEnded = true;
+            endWindowTurn();
+        }
+    });
+    connect(job, &EncryptFolderJob::finished, this, [this, job, relativePath, turnEnded](int status) {
+        if (*turnEnded) {
+            return;
+        }
+        const auto windowClosed = qScopeGuard([this, turnEnded] {
+            *turnEnded = true;
+            endWindowTurn();
+        });
         if (status == EncryptFolderJob::Error) {
             UserPrompt::tell(UserPrompt::Kind::Critical, tr("Failed to encrypt folder"),
                 tr("Could not encrypt the following folder: \"%1\".\n\nServer replied with error: %2")

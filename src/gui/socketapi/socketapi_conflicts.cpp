@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 
 namespace TBK {
 
@@ -69,6 +70,10 @@ void SocketApi::command_RESOLVE_CONFLICT(const QString &localFile, SocketListene
     const QString conflictedPath = fileData.folder->path() + fileData.relativePath;
     QPointer<Folder> folder(fileData.folder);
 
+    if (!takeWindowTurn("RESOLVE_CONFLICT")) {
+        return;
+    }
+    const auto windowClosed = qScopeGuard([this] { endWindowTurn(); });
     ConflictDialog dialog;
     dialog.setBaseFilename(QFileInfo(basePath).fileName());
     dialog.setLocalVersionFilename(conflictedPath);
@@ -111,6 +116,10 @@ void SocketApi::command_MOVE_ITEM(const QString &localFile, SocketListener *)
     }
 
     const QPointer<Folder> folder(fileData.folder);
+    if (!takeWindowTurn("MOVE_ITEM")) {
+        return;
+    }
+    const auto windowClosed = qScopeGuard([this] { endWindowTurn(); });
     UserPrompt::Request request;
     request.kind = UserPrompt::Kind::SaveFile;
     request.title = tr("Select new location …");

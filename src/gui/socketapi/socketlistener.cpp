@@ -17,13 +17,21 @@ namespace {
 constexpr int filterBits = 1024;
 } // namespace
 
-SocketListener::SocketListener(QIODevice *socket)
+SocketListener::SocketListener(QIODevice *socket, const QSharedPointer<SocketOutputBound> &bound)
     : socket(socket)
     , watchedDirectories(filterBits)
-{ }
+    , _bound(bound)
+{
+    if (_bound) {
+        _bound->listeners.insert(this);
+    }
+}
 
 SocketListener::~SocketListener()
 {
+    if (_bound) {
+        _bound->listeners.remove(this);
+    }
     // Its callbacks reach this listener.
     delete _writeNotifier;
 }
@@ -46,15 +54,42 @@ void SocketListener::sendMessage(const QString &message) const
     _pendingOutput.append(line.toUtf8());
     flushOutput();
     if (_pendingOutput.size() > maxPendingOutput) {
-        qCWarning(lcSocketListener) << "The client does not read its answers - dropping the client";
-        _pendingOutput.clear();
-        // The server forgets the client on its disconnection; this listener lives on
-        // with its caller, but nothing of it is touched here any more.
-        if (auto *local = qobject_cast<QLocalSocket *>(socket.data())) {
-            local->abort();
-        } else {
-            socket->close();
+        giveUpUnreadOutput("The client does not read its answers");
+    } else if (_bound && !_pendingOutput.isEmpty()) {
+        enforceSharedBound();
+    }
+}
+
+void SocketListener::giveUpUnreadOutput(const char *reason) const
+{
+    qCWarning(lcSocketListener) << reason << "- dropping the client";
+    _pendingOutput.clear();
+    stopWriteNotifier();
+    // The server forgets the client on its disconnection; this listener lives on with
+    // its holders, but nothing of it is touched here any more.
+    if (auto *local = qobject_cast<QLocalSocket *>(socket.data())) {
+        local->abort();
+    } else if (socket) {
+        socket->close();
+    }
+}
+
+void SocketListener::enforceSharedBound() const
+{
+    // At most as many rounds as there are clients: each gives one of them up.
+    for (;;) {
+        qint64 total = 0;
+        const SocketListener *largest = nullptr;
+        for (const auto *listener : qAsConst(_bound->listeners)) {
+            total += listener->pendingOutputBytes();
+            if (!largest || listener->pendingOutputBytes() > largest->pendingOutputBytes()) {
+                largest = listener;
+            }
         }
+        if (total <= _bound->maxBytes || !largest || largest->pendingOutputBytes() == 0) {
+            return;
+        }
+        largest->giveUpUnreadOutput("The clients together hold too many unread answers");
     }
 }
 

@@ -4,12 +4,27 @@
 #include <QByteArray>
 #include <QIODevice>
 #include <QPointer>
+#include <QSet>
+#include <QSharedPointer>
 #include <QString>
 
 class QSocketNotifier;
 class QTimer;
 
 namespace TBK {
+
+class SocketListener;
+
+/// The output all clients of one server may have queued together, and who they are.
+/// Shared by the server and its listeners; GUI thread only.
+struct SocketOutputBound
+{
+    explicit SocketOutputBound(qint64 maxBytes)
+        : maxBytes(maxBytes)
+    { }
+    const qint64 maxBytes;
+    QSet<const SocketListener *> listeners;
+};
 
 /**
  * One client of the socket API: its socket and the directories it has shown, so that
@@ -21,9 +36,10 @@ namespace TBK {
  *
  * Output never waits for the client: a message goes to the socket at once as far as
  * the socket takes it, the rest is queued and written when the client reads. A client
- * that lets more than `maxPendingOutput` bytes pile up is dropped. A client that has
- * stopped reading for good (its end is closed) gets nothing more, but what it sent
- * before stays to be read and handled.
+ * that lets more than `maxPendingOutput` bytes pile up is dropped, and so is the one
+ * holding the most when the clients of a server together hold more than their shared
+ * bound. A client that has stopped reading for good (its end is closed) gets nothing
+ * more, but what it sent before stays to be read and handled.
  */
 class SocketListener
 {
@@ -31,7 +47,8 @@ public:
     /// Queued output beyond this drops the client: as much as it may send in one line.
     static constexpr qint64 maxPendingOutput = 4 * 1024 * 1024;
 
-    explicit SocketListener(QIODevice *socket);
+    /// `bound`, when given, is shared with the other clients of the same server.
+    explicit SocketListener(QIODevice *socket, const QSharedPointer<SocketOutputBound> &bound = {});
     ~SocketListener();
     SocketListener(const SocketListener &) = delete;
     SocketListener &operator=(const SocketListener &) = delete;
@@ -57,10 +74,17 @@ public:
     bool dropped = false;
     /// The server's time-out for the client's next line (a child of the socket).
     QPointer<QTimer> lineTimer;
+    /// When the server last heard from the client, in the server's own order of events:
+    /// the smallest is the connection idle the longest.
+    quint64 lastHeard = 0;
 
 private:
     /// Writes queued output as far as the socket takes it now.
     void flushOutput() const;
+    /// Ends the connection of a client that does not read; nothing more is queued.
+    void giveUpUnreadOutput(const char *reason) const;
+    /// Gives up the clients holding the most output until the shared bound holds.
+    void enforceSharedBound() const;
     void stopWriteNotifier() const;
 
     // Output state, changed by the const sends: sending does not change which client
@@ -69,6 +93,7 @@ private:
     mutable QByteArray _pendingOutput;
     mutable QPointer<QSocketNotifier> _writeNotifier;
     mutable bool _outputClosed = false;
+    QSharedPointer<SocketOutputBound> _bound;
 };
 
 } // namespace TBK

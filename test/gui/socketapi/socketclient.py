@@ -22,6 +22,10 @@ scenario and checks its exit code; every failure is printed to stderr.
     socketclient.py <socket> noread <count> <line>
         Sends <line> <count> times and never reads a byte: prints "dropped" once the
         server has closed the connection.
+    socketclient.py <socket> hold <count> <line>
+        Sends <line> <count> times, never reads a byte and prints "sent"; then prints
+        "dropped" if the server closes the connection; ends when its standard input is
+        closed.
 """
 import json
 import select
@@ -176,6 +180,29 @@ def noread(path, count, line):
     print("dropped", flush=True)
 
 
+def hold(path, count, line):
+    client = Client(path)
+    client.sock.settimeout(None)  # the server decides how long this takes
+    try:
+        client.sock.sendall((line + "\n").encode("utf-8") * count)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    print("sent", flush=True)
+    waiter = select.poll()
+    waiter.register(client.sock, select.POLLRDHUP)
+    waiter.register(sys.stdin, select.POLLIN)
+    told = False
+    while True:
+        for fd, _ in waiter.poll(TIMEOUT_S * 1000):
+            if fd == sys.stdin.fileno():
+                if not sys.stdin.buffer.read1(4096):
+                    return
+            elif not told:
+                print("dropped", flush=True)
+                told = True
+                waiter.unregister(client.sock)
+
+
 def main():
     path, scenario = sys.argv[1], sys.argv[2]
     if scenario == "exchange":
@@ -188,6 +215,8 @@ def main():
         flood(path, int(sys.argv[3]), *sys.argv[4:5])
     elif scenario == "noread":
         noread(path, int(sys.argv[3]), sys.argv[4])
+    elif scenario == "hold":
+        hold(path, int(sys.argv[3]), sys.argv[4])
     else:
         fail("unknown scenario " + scenario)
 

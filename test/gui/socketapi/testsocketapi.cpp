@@ -12,6 +12,7 @@
 #include "dialogs/conflictsolver.h"
 #include "engine/syncengine.h"
 #include "engine/syncfilestatustracker.h"
+#include "filedetails/filedetailsopener.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "folders/folderwatcher.h"
@@ -29,6 +30,7 @@
 #include "socketapi/shellextensionutils.h"
 #include "socketapi/socketapi.h"
 #include "testcredentials.h"
+#include "tray/systray.h"
 
 #include "ui_conflictdialog.h"
 
@@ -44,6 +46,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QQuickWindow>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSettings>
@@ -722,6 +725,186 @@ private slots:
         exchange({step(QStringLiteral("VERSION"), {QStringLiteral("VERSION:*")})});
         flood.closeWriteChannel();
         QVERIFY(flood.waitForFinished(60000));
+    }
+
+    void quietClientsGiveWayToNewcomers()
+    {
+        setUpFolder();
+        // Every place is taken by a client that spoke once and went quiet for good.
+        const int clients = SocketApi::maxConnections;
+        QProcess flood;
+        flood.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        flood.start(python(),
+            {QStringLiteral(SOCKETCLIENT_PY), socketApi->socketPath(), QStringLiteral("flood"),
+                QString::number(clients), QStringLiteral("VERSION\n")});
+        QVERIFY(flood.waitForStarted(30000));
+        QString floodSays;
+        const auto said = [&](const QString &line) {
+            floodSays += QString::fromUtf8(flood.readAllStandardOutput());
+            return floodSays.contains(line);
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(said(QStringLiteral("connected %1\n").arg(clients)), qPrintable(floodSays), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(socketApi->connectionCount(), clients, 60000);
+        // A file manager that comes now is served: the one idle the longest gives way.
+        exchange({step(QStringLiteral("VERSION"), {QStringLiteral("VERSION:*")})});
+        QTRY_VERIFY2_WITH_TIMEOUT(said(QStringLiteral("closed 1\n")), qPrintable(floodSays), 60000);
+        QVERIFY2(!said(QStringLiteral("closed 2\n")), "more quiet clients were given up than room was needed");
+        flood.closeWriteChannel();
+        QVERIFY(flood.waitForFinished(60000));
+    }
+
+    void oneClientsBatchHoldsNobodyUp()
+    {
+        setUpFolder();
+        writeFile(root() + QStringLiteral("/a.txt"), "a");
+        writeFile(root() + QStringLiteral("/b.txt"), "b");
+        const QByteArray socketPath = QFile::encodeName(socketApi->socketPath());
+        const auto connectRaw = [&socketPath] {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()));
+            return fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 ? fd
+                                                                                                                : -1;
+        };
+        // A batch the server has whole before it handles the first line of it.
+        const int lines = 1000;
+        QByteArray batch;
+        for (int i = 0; i < lines; ++i) {
+            batch += "OPEN:" + root().toUtf8() + "/a.txt\n";
+        }
+        const int busy = connectRaw();
+        QVERIFY(busy >= 0);
+        const auto closeBusy = qScopeGuard([busy] { ::close(busy); });
+        QCOMPARE(::send(busy, batch.constData(), size_t(batch.size()), MSG_NOSIGNAL), ssize_t(batch.size()));
+        QTRY_VERIFY_WITH_TIMEOUT(!opened.isEmpty(), 60000);
+
+        // Another client's line is handled between the first one's, not after all of them.
+        const int other = connectRaw();
+        QVERIFY(other >= 0);
+        const auto closeOther = qScopeGuard([other] { ::close(other); });
+        const QByteArray line = "OPEN:" + root().toUtf8() + "/b.txt\n";
+        QCOMPARE(::send(other, line.constData(), size_t(line.size()), MSG_NOSIGNAL), ssize_t(line.size()));
+        const QUrl b = QUrl::fromLocalFile(root() + QStringLiteral("/b.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(opened.contains(b), 60000);
+        QVERIFY2(opened.indexOf(b) < lines,
+            qPrintable(QStringLiteral("the other client waited for all %1 lines of the busy one").arg(lines)));
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), lines + 1, 120000);
+    }
+
+    void clientsThatNeverReadHoldABoundedAmountTogether()
+    {
+        setUpFolder();
+        // Each stays below the bound of one client; together they hold more than all may.
+        const int clients = 8;
+        const int requests = 10000;
+        std::vector<std::unique_ptr<QProcess>> holders;
+        for (int i = 0; i < clients; ++i) {
+            auto holder = std::make_unique<QProcess>();
+            holder->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            holder->start(python(),
+                {QStringLiteral(SOCKETCLIENT_PY), socketApi->socketPath(), QStringLiteral("hold"),
+                    QString::number(requests), QStringLiteral("GET_STRINGS")});
+            QVERIFY(holder->waitForStarted(30000));
+            holders.push_back(std::move(holder));
+        }
+        std::vector<QString> says(static_cast<size_t>(clients));
+        const auto count = [&](const QString &word) {
+            int n = 0;
+            for (int i = 0; i < clients; ++i) {
+                says[size_t(i)] += QString::fromUtf8(holders[size_t(i)]->readAllStandardOutput());
+                n += says[size_t(i)].contains(word) ? 1 : 0;
+            }
+            return n;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("sent")), clients, 120000);
+        QTRY_VERIFY2_WITH_TIMEOUT(count(QStringLiteral("dropped")) >= 1,
+            "clients that never read held more unread answers together than the bound", 60000);
+        QVERIFY2(count(QStringLiteral("dropped")) < clients, "every client was given up");
+        exchange({step(QStringLiteral("VERSION"), {QStringLiteral("VERSION:*")})});
+        for (auto &holder : holders) {
+            holder->closeWriteChannel();
+            QVERIFY(holder->waitForFinished(60000));
+        }
+    }
+
+    void windowCommandsOpenOneWindowForExistingItems()
+    {
+        setUpFolder();
+        folderMan->setSyncEnabled(false);
+        for (const char *name : {"a.txt", "b.txt", "c.txt"}) {
+            writeFile(root() + QLatin1Char('/') + QLatin1String(name), "x");
+        }
+        FileDetailsOpener::registerQmlTypes();
+        FileDetailsOpener::setEngineSetup(&Systray::addImageProviders);
+        FileDetailsOpener opener;
+        connect(socketApi.get(), &SocketApi::fileActivityCommandReceived, &opener, &FileDetailsOpener::openActivity);
+        connect(socketApi.get(), &SocketApi::shareCommandReceived, &opener, &FileDetailsOpener::openSharing);
+        QSignalSpy activity(socketApi.get(), &SocketApi::fileActivityCommandReceived);
+        const auto windows = [] {
+            int n = 0;
+            for (auto *window : QGuiApplication::topLevelWindows()) {
+                n += qobject_cast<QQuickWindow *>(window) && window->isVisible() ? 1 : 0;
+            }
+            return n;
+        };
+        const int before = windows();
+
+        // Paths that are not there, or outside every folder, open nothing.
+        QJsonArray steps;
+        for (int i = 0; i < 20; ++i) {
+            steps.append(step(QStringLiteral("ACTIVITY:") + root() + QStringLiteral("/missing%1.txt").arg(i), {}));
+        }
+        steps.append(step(QStringLiteral("ACTIVITY:") + dir->path() + QStringLiteral("/Other/x.txt"), {}));
+        steps.append(step(QStringLiteral("SHARE:") + root() + QStringLiteral("/missing.txt"),
+            {QStringLiteral("SHARE:NOP:") + QDir::toNativeSeparators(root() + QStringLiteral("/missing.txt"))}));
+        exchange(steps);
+        QCOMPARE(activity.count(), 0);
+        QCOMPARE(windows(), before);
+
+        // Existing files share one window: the last one asked.
+        exchange({step(QStringLiteral("ACTIVITY:") + root() + QStringLiteral("/a.txt"), {}),
+            step(QStringLiteral("ACTIVITY:") + root() + QStringLiteral("/b.txt"), {}),
+            step(QStringLiteral("ACTIVITY:") + root() + QStringLiteral("/c.txt"), {})});
+        QCOMPARE(activity.count(), 3);
+        QCOMPARE(windows(), before + 1);
+        QVERIFY(opener.window(root() + QStringLiteral("/c.txt")));
+        QVERIFY(!opener.window(root() + QStringLiteral("/a.txt")));
+    }
+
+    void modalWindowsOpenOneAtATime()
+    {
+        setUpFolder();
+        folderMan->setSyncEnabled(false);
+        const QString first = root() + QStringLiteral("/fresh");
+        const QString second = root() + QStringLiteral("/fresh2");
+        QVERIFY(QDir().mkpath(first));
+        QVERIFY(QDir().mkpath(second));
+        // While the first question is open, another client asks for a second one.
+        QLocalSocket other;
+        QByteArray otherGot;
+        bool askedOther = false;
+        prompts.answerWith([&](const UserPrompt::Request &) -> QVariant {
+            if (!askedOther) {
+                askedOther = true;
+                connect(&other, &QLocalSocket::readyRead, &other, [&] { otherGot += other.readAll(); });
+                other.connectToServer(socketApi->socketPath());
+                if (other.waitForConnected(30000)) {
+                    other.write("DELETE_ITEM:" + second.toUtf8() + "\nVERSION\n");
+                    QTest::qWaitFor([&] { return otherGot.contains("VERSION:"); }, 60000);
+                }
+            }
+            return 1; // Cancel
+        });
+        exchange({step(QStringLiteral("DELETE_ITEM:") + first, {})});
+        prompts.answerWith({});
+        QVERIFY2(otherGot.contains("VERSION:"), "the other client was not served while the box was open");
+        QCOMPARE(prompts.size(), 1);
+        QVERIFY(QFileInfo::exists(first));
+        QVERIFY(QFileInfo::exists(second));
+        // Once the box is closed, the next one may open.
+        exchange({step(QStringLiteral("DELETE_ITEM:") + second, {})});
+        QCOMPARE(prompts.size(), 2);
     }
 
     void copyPublicLinkRefusesWhatCannotBeShared()
