@@ -91,8 +91,15 @@ QString SocketApi::shareRefusal(const FileData &fileData)
 
 void SocketApi::processShareRequest(const QString &localFile, SocketListener *listener)
 {
-    // Only an existing item gets the window: the answer for any other path is NOP.
-    const FileData fileData = FileData::resolveExisting(localFile);
+    // Only an existing item gets the window: the answer for any other path is NOP. The
+    // folder's own root keeps its answer.
+    FileData fileData = FileData::resolveExisting(localFile);
+    if (!fileData.folder) {
+        const FileData root = FileData::resolve(localFile);
+        if (root.folder && root.relativePath.isEmpty()) {
+            fileData = root;
+        }
+    }
     const QString refusal = shareRefusal(fileData);
     listener->sendMessage(QStringLiteral("SHARE:") + (refusal.isEmpty() ? QStringLiteral("OK") : refusal) +
         QLatin1Char(':') + QDir::toNativeSeparators(localFile));
@@ -445,6 +452,12 @@ void SocketApi::command_V2_LIST_ACCOUNTS(const QSharedPointer<SocketApiJobV2> &j
 
 void SocketApi::command_V2_UPLOAD_FILES_FROM(const QSharedPointer<SocketApiJobV2> &job)
 {
+    // The upload asks the user first.
+    if (!takeWindowTurn("V2/UPLOAD_FILES_FROM")) {
+        job->sendFailure(QStringLiteral("Another window of the file manager's commands is open"));
+        return;
+    }
+    const auto windowClosed = qScopeGuard([this] { endWindowTurn(); });
     auto *uploadJob = new SocketUploadJob(job);
     uploadJob->start();
 }
