@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -17,6 +18,7 @@
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QSaveFile>
+#include <QSet>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -37,10 +39,15 @@ namespace {
 constexpr int maxIdentityLength = 4096;
 const QString syncRootsKey = QStringLiteral("Software\\DravikDerod\\CloudFilesStandIn\\SyncRoots");
 
+using FileKey = QPair<quint64, quint64>; // device, inode
+
 /// What the store knows of one placeholder. It belongs to the file with this device
-/// and inode: a file put in its place by someone else is not a placeholder.
+/// and inode, as the system keeps the state in the file itself: a file the user renames or
+/// moves keeps it, a file put in its place by someone else is not a placeholder.
 struct Entry
 {
+    /// Where the file was last seen.
+    QString path;
     bool directory = false;
     QByteArray identity;
     PinState pin = PinUnspecified;
@@ -51,6 +58,14 @@ struct Entry
     bool hydrating = false;
     quint64 device = 0;
     quint64 inode = 0;
+    /// Size and modification time (in nanoseconds) when last seen at its path. A file met
+    /// under another name is taken for this one only while they still match: a rename keeps
+    /// them, a new file that was given the freed inode does not.
+    qint64 size = -1;
+    qint64 mtimeNs = -1;
+    /// When the file was made (nanoseconds), where the file system tells: a rename keeps
+    /// it, and a file that was given a freed inode has its own.
+    qint64 birthNs = -1;
 };
 
 struct Connection
@@ -81,8 +96,7 @@ struct State
 {
     QMutex mutex;
     bool loaded = false;
-    QHash<QString, Entry> entries;
-    QHash<QPair<quint64, quint64>, QString> byInode;
+    QHash<FileKey, Entry> entries;
     QHash<ConnectionKey, Connection> connections;
     ConnectionKey nextKey = 1;
     QHash<qint64, Transfer> transfers;
@@ -199,8 +213,12 @@ void load(State &s)
         e.hydrating = o.value(QStringLiteral("hydrating")).toBool();
         e.device = o.value(QStringLiteral("dev")).toString().toULongLong();
         e.inode = o.value(QStringLiteral("ino")).toString().toULongLong();
-        s.entries.insert(it.key(), e);
-        s.byInode.insert({e.device, e.inode}, it.key());
+        // Stores written before entries followed their files are keyed by path.
+        e.path = o.contains(QStringLiteral("path")) ? o.value(QStringLiteral("path")).toString() : it.key();
+        e.size = o.value(QStringLiteral("size")).toString(QStringLiteral("-1")).toLongLong();
+        e.mtimeNs = o.value(QStringLiteral("mtime")).toString(QStringLiteral("-1")).toLongLong();
+        e.birthNs = o.value(QStringLiteral("birth")).toString(QStringLiteral("-1")).toLongLong();
+        s.entries.insert({e.device, e.inode}, e);
     }
 }
 
@@ -216,12 +234,14 @@ void save(State &s)
     QJsonObject entries;
     for (auto it = s.entries.cbegin(); it != s.entries.cend(); ++it) {
         const Entry &e = it.value();
-        entries.insert(it.key(),
-            QJsonObject {{QStringLiteral("dir"), e.directory},
+        entries.insert(QStringLiteral("%1:%2").arg(e.device).arg(e.inode),
+            QJsonObject {{QStringLiteral("path"), e.path}, {QStringLiteral("dir"), e.directory},
                 {QStringLiteral("id"), QString::fromLatin1(e.identity.toBase64())}, {QStringLiteral("pin"), int(e.pin)},
                 {QStringLiteral("inSync"), e.inSync == InSync}, {QStringLiteral("dehydrated"), e.dehydrated},
                 {QStringLiteral("hydrating"), e.hydrating}, {QStringLiteral("dev"), QString::number(e.device)},
-                {QStringLiteral("ino"), QString::number(e.inode)}});
+                {QStringLiteral("ino"), QString::number(e.inode)}, {QStringLiteral("size"), QString::number(e.size)},
+                {QStringLiteral("mtime"), QString::number(e.mtimeNs)},
+                {QStringLiteral("birth"), QString::number(e.birthNs)}});
     }
     if (s.storeBroken) {
         qCWarning(lcCloudFiles) << "Not writing over an unreadable placeholder store";
@@ -247,19 +267,115 @@ void save(State &s)
 
 bool dropContent(const QString &path);
 
-/// The entry of the file now at path, dropping one that belongs to a file gone since.
+FileKey keyOf(const struct stat &sb)
+{
+    return {quint64(sb.st_dev), quint64(sb.st_ino)};
+}
+
+qint64 mtimeNsOf(const struct stat &sb)
+{
+    return qint64(sb.st_mtim.tv_sec) * 1000000000 + qint64(sb.st_mtim.tv_nsec);
+}
+
+/// The birth time of the file at path in nanoseconds; -1 where the file system keeps none.
+qint64 birthNsOf(const QString &path)
+{
+    struct statx stx;
+    if (::statx(AT_FDCWD, QFile::encodeName(path).constData(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0 ||
+        !(stx.stx_mask & STATX_BTIME))
+        return -1;
+    return qint64(stx.stx_btime.tv_sec) * 1000000000 + qint64(stx.stx_btime.tv_nsec);
+}
+
+/// Records how the file at path looks now; true when that changed.
+bool noteLook(Entry &e, const QString &path, const struct stat &sb)
+{
+    const qint64 birth = e.birthNs < 0 ? birthNsOf(path) : e.birthNs;
+    const bool changed = e.size != qint64(sb.st_size) || e.mtimeNs != mtimeNsOf(sb) || e.birthNs != birth;
+    e.size = qint64(sb.st_size);
+    e.mtimeNs = mtimeNsOf(sb);
+    e.birthNs = birth;
+    return changed;
+}
+
+/// Whether a file met under another name than its entry's (at path, when known) is still
+/// the file the entry saw: it was born when the entry's file was, where the file system
+/// tells. Otherwise a dehydrated placeholder keeps its size (its time may be set by hand),
+/// anything else its size and time. A dehydrated placeholder also holds no block, unless
+/// a hydration was cut short, whose part is dropped once it is found.
+bool stillLooksLike(const Entry &e, const struct stat &sb, const QString &path = QString())
+{
+    if (bool(S_ISDIR(sb.st_mode)) != e.directory)
+        return false;
+    if (e.dehydrated && !e.directory && sb.st_blocks > 0 && !e.hydrating)
+        return false;
+    const qint64 birth = path.isEmpty() ? -1 : birthNsOf(path);
+    if (birth >= 0 && e.birthNs >= 0)
+        return birth == e.birthNs;
+    if (e.size < 0 || qint64(sb.st_size) != e.size)
+        return false;
+    return (e.dehydrated && !e.directory) || mtimeNsOf(sb) == e.mtimeNs;
+}
+
+/// Whether the entry's file still stands at the entry's path.
+bool atItsPath(const Entry &e)
+{
+    struct stat there;
+    return statPath(e.path, &there) && quint64(there.st_dev) == e.device && quint64(there.st_ino) == e.inode;
+}
+
+bool runningTransferOf(const State &s, const Entry &e)
+{
+    for (const auto &t : s.transfers) {
+        if (t.device == e.device && t.inode == e.inode && t.outcome.state == HydrationOutcome::Running)
+            return true;
+    }
+    return false;
+}
+
+/// The entry follows its file to path; a folder's entries below it follow where their
+/// files stand at the same place below the new name.
+void moveEntry(State &s, Entry &e, const QString &path)
+{
+    qCInfo(lcCloudFiles) << "Placeholder" << e.path << "was moved to" << path;
+    const QString oldPrefix = e.path + QLatin1Char('/');
+    e.path = path;
+    if (!e.directory)
+        return;
+    for (auto it = s.entries.begin(); it != s.entries.end(); ++it) {
+        if (!it->path.startsWith(oldPrefix))
+            continue;
+        struct stat sb;
+        const QString moved = path + QLatin1Char('/') + it->path.mid(oldPrefix.size());
+        if (statPath(moved, &sb) && keyOf(sb) == it.key())
+            it->path = moved;
+    }
+}
+
+/// The entry of the file now at path, following a file the user renamed or moved, and
+/// dropping one whose inode another file was given.
 Entry *findEntry(State &s, const QString &path, bool checkContent = true)
 {
     load(s);
-    auto it = s.entries.find(path);
+    struct stat sb;
+    if (!statPath(path, &sb))
+        return nullptr;
+    auto it = s.entries.find(keyOf(sb));
     if (it == s.entries.end())
         return nullptr;
-    struct stat sb;
-    bool gone = !statPath(path, &sb) || quint64(sb.st_dev) != it->device || quint64(sb.st_ino) != it->inode;
+    bool gone = false;
+    bool changed = false;
+    if (it->path != path) {
+        // A second name of a file that still stands at its own (a hard link) is none.
+        if (atItsPath(*it))
+            return nullptr;
+        gone = !stillLooksLike(*it, sb, path);
+        if (!gone)
+            moveEntry(s, *it, path);
+        changed = true;
+    }
     if (!gone && checkContent && it->dehydrated && !it->directory && sb.st_blocks > 0) {
-        bool hydratingHere = false;
-        for (const auto &t : qAsConst(s.transfers))
-            hydratingHere = hydratingHere || (t.path == path && t.outcome.state == HydrationOutcome::Running);
+        const bool hydratingHere = runningTransferOf(s, *it);
         if (!hydratingHere && it->hydrating) {
             // A hydration that never ended, or whose content could not be dropped when it
             // failed: what it wrote is not the whole file. The mark stays until the content
@@ -267,7 +383,8 @@ Entry *findEntry(State &s, const QString &path, bool checkContent = true)
             qCWarning(lcCloudFiles) << "Dropping the partial content of an interrupted hydration" << path;
             if (dropContent(path)) {
                 it->hydrating = false;
-                save(s);
+                changed = true;
+                statPath(path, &sb);
             } else {
                 qCWarning(lcCloudFiles) << "Could not drop the partial content of" << path << strerror(errno)
                                         << "; it stays a placeholder";
@@ -279,23 +396,39 @@ Entry *findEntry(State &s, const QString &path, bool checkContent = true)
         }
     }
     if (gone) {
-        s.byInode.remove({it->device, it->inode});
         s.entries.erase(it);
         save(s);
         return nullptr;
     }
+    if (noteLook(*it, path, sb) || changed)
+        save(s);
     return &it.value();
+}
+
+/// The files and folders at and below root, without following a link.
+QSet<FileKey> filesBelow(const QString &root)
+{
+    QSet<FileKey> found;
+    struct stat sb;
+    if (statPath(root, &sb))
+        found.insert(keyOf(sb));
+    QDirIterator it(
+        root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        if (statPath(it.next(), &sb))
+            found.insert(keyOf(sb));
+    }
+    return found;
 }
 
 void putEntry(State &s, const QString &path, Entry e, const struct stat &sb)
 {
+    e.path = path;
     e.device = quint64(sb.st_dev);
     e.inode = quint64(sb.st_ino);
-    auto old = s.entries.find(path);
-    if (old != s.entries.end())
-        s.byInode.remove({old->device, old->inode});
-    s.entries.insert(path, e);
-    s.byInode.insert({e.device, e.inode}, path);
+    e.birthNs = -1;
+    noteLook(e, path, sb);
+    s.entries.insert(keyOf(sb), e);
     save(s);
 }
 
@@ -551,6 +684,7 @@ HResult connectSyncRoot(
         return HResult(CfInvalidArg);
     if (!isSyncRootRegistered(root))
         return HResult(CfNotUnderSyncRoot);
+    const QSet<FileKey> present = filesBelow(root);
     State &s = state();
     QMutexLocker lock(&s.mutex);
     // Without its placeholder store the root would show placeholders as plain files.
@@ -560,6 +694,19 @@ HResult connectSyncRoot(
         if (c.root == root)
             return HResult(CfAlreadyConnected);
     }
+    // An entry follows its file wherever the user moves it inside the root, so only here,
+    // where the whole root is seen, is one whose file left the root known to be gone.
+    bool pruned = false;
+    for (auto it = s.entries.begin(); it != s.entries.end();) {
+        if ((it->path == root || it->path.startsWith(root + QLatin1Char('/'))) && !present.contains(it.key())) {
+            it = s.entries.erase(it);
+            pruned = true;
+        } else {
+            ++it;
+        }
+    }
+    if (pruned)
+        save(s);
     *key = s.nextKey++;
     s.connections.insert(*key, Connection {root, callbacks, context});
     return HResult(CfOk);
@@ -761,7 +908,7 @@ HResult setPinState(const Handle &handle, PinState pinState, quint32 flags)
     if (flags & (SetPinRecurse | SetPinRecurseOnly)) {
         const QString prefix = handle.path + QLatin1Char('/');
         for (auto it = s.entries.begin(); it != s.entries.end(); ++it) {
-            if (it.key().startsWith(prefix))
+            if (it->path.startsWith(prefix) && atItsPath(*it))
                 it->pin = pinState;
         }
     }
@@ -785,9 +932,15 @@ quint32 fileAttributesForStat(const struct stat &sb, quint32 *reparseTag)
     State &s = state();
     QMutexLocker lock(&s.mutex);
     load(s);
-    const QString path = s.byInode.value({quint64(sb.st_dev), quint64(sb.st_ino)});
-    const Entry *e = path.isEmpty() ? nullptr : findEntry(s, path);
-    return attributesOf(sb, e, reparseTag);
+    auto it = s.entries.find(keyOf(sb));
+    if (it == s.entries.end())
+        return attributesOf(sb, nullptr, reparseTag);
+    if (atItsPath(*it))
+        return attributesOf(sb, findEntry(s, it->path), reparseTag);
+    // A listing names no path: a file moved from its entry's path is taken for that
+    // placeholder while it looks as the entry saw it. The look-up by name that follows
+    // moves the entry, or drops it for another file.
+    return attributesOf(sb, stillLooksLike(*it, sb) ? &it.value() : nullptr, reparseTag);
 }
 
 HResult transferData(
@@ -989,7 +1142,6 @@ void resetForTests()
     State &s = state();
     QMutexLocker lock(&s.mutex);
     s.entries.clear();
-    s.byInode.clear();
     s.connections.clear();
     for (auto &t : s.transfers)
         closeTransfer(t);

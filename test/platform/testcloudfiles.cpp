@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace TBK::Platform::CloudFiles;
 
@@ -260,6 +261,70 @@ private slots:
         PlaceholderBasicInfo basic;
         QCOMPARE(quint32(getPlaceholderInfo(h, 160, &basic)), quint32(CfNotACloudFile));
         closeHandle(h);
+    }
+
+    // The state is the file's own: renamed, moved or in a renamed folder, a placeholder
+    // stays one (also for a new process reading the store), a second name of it does not
+    // make one, and neither does a new file at its old name.
+    void placeholderStateFollowsTheFile()
+    {
+        QDir(root()).mkpath("d");
+        QCOMPARE(quint32(createPlaceholder(root() + "/d", "a", FsMetadata {1700000000, AttributeNormal, 10}, "ia", 0)),
+            quint32(CfOk));
+        QCOMPARE(quint32(createPlaceholder(root(), "b", FsMetadata {1700000000, AttributeNormal, 7}, "ib", 0)),
+            quint32(CfOk));
+        Handle dir = open(root() + "/d");
+        QCOMPARE(quint32(convertToPlaceholder(dir, "id", 0)), quint32(CfOk));
+        closeHandle(dir);
+
+        QVERIFY(QFile::rename(root() + "/b", root() + "/d/b2"));
+        writeFile(root() + "/b", "new file");
+        QVERIFY(QDir().rename(root() + "/d", root() + "/e"));
+        resetForTests();
+        for (const auto &[name, identity] :
+            {qMakePair(QStringLiteral("e/a"), QByteArray("ia")), qMakePair(QStringLiteral("e/b2"), QByteArray("ib"))}) {
+            const QString path = root() + "/" + name;
+            QVERIFY2(fileAttributes(path) & AttributeSparse, qPrintable(name));
+            Handle h = open(path);
+            PlaceholderBasicInfo basic;
+            QCOMPARE(quint32(getPlaceholderInfo(h, 160, &basic)), quint32(CfOk));
+            QCOMPARE(basic.fileIdentity, identity);
+            closeHandle(h);
+        }
+        QCOMPARE(fileAttributes(root() + "/b"), quint32(AttributeNormal));
+        QCOMPARE(readAll(root() + "/b"), QByteArray("new file"));
+        Handle e = open(root() + "/e");
+        QCOMPARE(quint32(setPinState(e, PinPinned, SetPinRecurse)), quint32(CfOk));
+        closeHandle(e);
+        QVERIFY(fileAttributes(root() + "/e/a") & AttributePinned);
+
+        QCOMPARE(
+            ::link(QFile::encodeName(root() + "/e/a").constData(), QFile::encodeName(root() + "/a2").constData()), 0);
+        QCOMPARE(fileAttributes(root() + "/a2"), quint32(AttributeNormal));
+        QVERIFY(fileAttributes(root() + "/e/a") & AttributeSparse);
+
+        // Content written into a moved dehydrated placeholder makes it another file.
+        QVERIFY(QFile::rename(root() + "/e/b2", root() + "/b3"));
+        writeFile(root() + "/b3", "content");
+        struct stat sb;
+        QCOMPARE(::lstat(QFile::encodeName(root() + "/b3").constData(), &sb), 0);
+        quint32 tag = 0;
+        QCOMPARE(fileAttributesForStat(sb, &tag), quint32(AttributeNormal));
+        QCOMPARE(fileAttributes(root() + "/b3"), quint32(AttributeNormal));
+        QCOMPARE(readAll(root() + "/b3"), QByteArray("content"));
+
+        // Connecting the root forgets the placeholders no longer in it, and only those.
+        QCOMPARE(quint32(createPlaceholder(root(), "gone", FsMetadata {1700000000, AttributeNormal, 3}, "ig", 0)),
+            quint32(CfOk));
+        QVERIFY(QFile::remove(root() + "/gone"));
+        const QString store = storeDir->path() + "/placeholders.json";
+        QVERIFY(readAll(store).contains("/gone\""));
+        ConnectionKey key = 0;
+        QCOMPARE(quint32(connectSyncRoot(root(), {&fetchCallback, &cancelCallback}, nullptr, 0, &key)), quint32(CfOk));
+        QCOMPARE(quint32(disconnectSyncRoot(key)), quint32(CfOk));
+        QVERIFY(!readAll(store).contains("/gone\""));
+        QVERIFY(readAll(store).contains("/e/a\""));
+        QVERIFY(fileAttributes(root() + "/e/a") & AttributeSparse);
     }
 
     void convertUpdateDehydrateAndRecursivePins()

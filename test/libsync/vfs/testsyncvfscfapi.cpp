@@ -261,6 +261,57 @@ private slots:
         QCOMPARE(failure.first().at(3).toString(), QStringLiteral("f.bin"));
     }
 
+    // A placeholder the user renames or moves stays one: the server moves its file, and
+    // a program that opens it at its new place gets the server's bytes, never zeros.
+    void movedPlaceholderHydratesAtItsNewPlace_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("moved"); // what the user renames, when not the file itself
+        QTest::newRow("renamed") << QStringLiteral("docs/a.bin") << QStringLiteral("docs/b.bin") << QString();
+        QTest::newRow("moved into another folder")
+            << QStringLiteral("docs/a.bin") << QStringLiteral("other/a.bin") << QString();
+        QTest::newRow("its folder renamed")
+            << QStringLiteral("docs/a.bin") << QStringLiteral("renamed/a.bin") << QStringLiteral("docs");
+    }
+    void movedPlaceholderHydratesAtItsNewPlace()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, moved);
+        SyncEngineFixture f;
+        START_CFAPI_FOLDER(f, vfs, PinState::Unspecified);
+        const QByteArray content = bigContent(10000);
+        f.server("docs/ other/ other/x.txt=x");
+        f.writeFile(SyncEngineFixture::Side::Server, from, content);
+        QVERIFY(f.runSync());
+        VERIFY_DEHYDRATED(f, vfs, from, 10000);
+
+        if (moved.isEmpty())
+            f.move(SyncEngineFixture::Side::Local, from, to);
+        else
+            f.move(SyncEngineFixture::Side::Local, moved, to.section(QLatin1Char('/'), 0, 0));
+        QVERIFY2(vfs->isDehydratedPlaceholder(f.localRoot() + to), "a moved placeholder is no placeholder any more");
+        f.server().clearRequestLog();
+        QVERIFY2(f.runSync(), qPrintable(f.syncErrors().join(QLatin1Char('\n'))));
+        QCOMPARE(f.requestCount("PUT"), 0);
+        QCOMPARE(f.requestCount("GET"), 0);
+        QCOMPARE(f.server().fileContent(f.user(), to), content);
+        QVERIFY(!f.server().stat(f.user(), from));
+        VERIFY_DEHYDRATED(f, vfs, to, 10000);
+        QVERIFY(!record(f, from).isValid());
+
+        const auto outcome = waitForHydration(CfApi::hydrate(f.localRoot() + to));
+        QCOMPARE(outcome.state, CfApi::HydrationOutcome::Hydrated);
+        QCOMPARE(readLocal(f, to), content);
+        QTRY_VERIFY(!vfs->isHydrating());
+        QCOMPARE(record(f, to)._type, DOdadEnums::ItemTypeFile);
+        f.server().clearRequestLog();
+        QVERIFY(f.runSync());
+        QCOMPARE(f.requestCount("PUT"), 0);
+        QCOMPARE(f.server().fileContent(f.user(), to), content);
+    }
+
     void refusedRequestsComplete_data()
     {
         QTest::addColumn<QString>("what");

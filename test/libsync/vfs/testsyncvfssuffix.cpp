@@ -123,6 +123,57 @@ private slots:
         QCOMPARE(f.server().fileContent(f.user(), QStringLiteral("docs/a.txt")), QByteArray("alpha"));
     }
 
+    // A placeholder the user renames or moves: the server moves its file, and asking for
+    // the content at the new place brings the server's bytes. One renamed without its
+    // suffix is no file of one byte to upload: its byte never replaces the server's content.
+    void movedPlaceholderHydratesAtItsNewPlace_data()
+    {
+        QTest::addColumn<QString>("from"); // without the suffix
+        QTest::addColumn<QString>("moved"); // what the user renames, when not the placeholder
+        QTest::addColumn<QString>("to"); // its new name on the disk
+        QTest::newRow("renamed") << QStringLiteral("docs/a.bin") << QString() << QStringLiteral("docs/b.bin") + suffix;
+        QTest::newRow("moved into another folder")
+            << QStringLiteral("docs/a.bin") << QString() << QStringLiteral("other/a.bin") + suffix;
+        QTest::newRow("its folder renamed")
+            << QStringLiteral("docs/a.bin") << QStringLiteral("docs") << QStringLiteral("renamed/a.bin") + suffix;
+        QTest::newRow("renamed without its suffix")
+            << QStringLiteral("docs/a.bin") << QString() << QStringLiteral("docs/b.bin");
+    }
+    void movedPlaceholderHydratesAtItsNewPlace()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, moved);
+        QFETCH(QString, to);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        auto vfs = useSuffixVfs(f);
+        QVERIFY(vfs);
+        QVERIFY(vfs->setPinState(QString(), PinState::Unspecified));
+        f.server("docs/ docs/a.bin=the-server-content other/ other/x.txt=x");
+        QVERIFY(f.runSync());
+        VERIFY_PLACEHOLDER(f, from);
+
+        if (moved.isEmpty())
+            f.move(SyncEngineFixture::Side::Local, from + suffix, to);
+        else
+            f.move(SyncEngineFixture::Side::Local, moved, to.section(QLatin1Char('/'), 0, 0));
+        f.server().clearRequestLog();
+        f.runSync();
+        QVERIFY2(f.runSync(), qPrintable(f.syncErrors().join(QLatin1Char('\n'))));
+        QCOMPARE(f.requestCount("PUT"), 0);
+        const QString plain = to.endsWith(suffix) ? to.chopped(suffix.size()) : to;
+        QCOMPARE(f.server().fileContent(f.user(), plain), QByteArray("the-server-content"));
+        QVERIFY(!f.server().stat(f.user(), from));
+        VERIFY_PLACEHOLDER(f, plain);
+
+        QVERIFY(vfs->setPinState(plain + suffix, PinState::AlwaysLocal));
+        QVERIFY(f.runSync());
+        QCOMPARE(readLocal(f, plain), QByteArray("the-server-content"));
+        QCOMPARE(record(f, plain)._type, DOdadEnums::ItemTypeFile);
+        QCOMPARE(f.requestCount("PUT"), 0);
+        QCOMPARE(f.server().fileContent(f.user(), plain), QByteArray("the-server-content"));
+    }
+
     void dehydrateAndHydrateOnRequest()
     {
         SyncEngineFixture f;
