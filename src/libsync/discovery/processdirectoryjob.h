@@ -172,6 +172,12 @@ private:
         bool serverModified);
     /// Makes sure the server's copy at the source of a move that was not done is not removed.
     void keepMoveSourceOnServer(const QString &originalPath);
+    /// Whether the item moved from `base` holds a placeholder: a file not downloaded, or a
+    /// folder with one below it (in Cloud Files mode, any folder).
+    bool holdsPlaceholder(const SyncJournalFileRecord &base, const LocalInfo &localEntry, const QString &localPath);
+    /// A move the server can only follow by uploading the item anew, of an item whose bytes
+    /// are not here: the item goes back to its old name, which the server keeps.
+    void moveBackPlaceholder(const SyncFileItemPtr &item, const QString &localPath, const QString &originalPath);
 
     // Server side (processdirectoryjob_remote.cpp)
     void processFileAnalyzeRemoteInfo(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,

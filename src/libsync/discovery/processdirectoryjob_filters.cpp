@@ -245,6 +245,20 @@ void ProcessDirectoryJob::processBlacklisted(
 
 bool ProcessDirectoryJob::checkPermissions(const SyncFileItemPtr &item)
 {
+    // Gone here from the source of a move that was not done (or is undone): removed, or in
+    // suffix mode a placeholder to make again. It stays on the server as it is, and so
+    // does a folder above it removed here too: the server's copy may be the only one.
+    const bool goneHere = (item->_instruction == DODAD_INSTRUCTION_REMOVE && item->_direction == SyncFileItem::Up) ||
+        (item->_instruction == DODAD_INSTRUCTION_NEW && item->_direction == SyncFileItem::Down &&
+            item->_type == ItemTypeVirtualFile);
+    for (const auto &held : qAsConst(_discovery->_heldMoveSources)) {
+        if (goneHere && (item->_file == held || item->_file.startsWith(held + QLatin1Char('/')))) {
+            qCInfo(lcDisco) << "Keeping the source of a move that was not done" << item->_file;
+            item->_instruction = DODAD_INSTRUCTION_NONE;
+            _childIgnored = true;
+            return false;
+        }
+    }
     if (item->_direction != SyncFileItem::Up)
         return true;
 
@@ -287,13 +301,6 @@ bool ProcessDirectoryJob::checkPermissions(const SyncFileItemPtr &item)
     }
     case DODAD_INSTRUCTION_REMOVE: {
         const QString fileSlash = item->_file + QLatin1Char('/');
-        for (const auto &held : qAsConst(_discovery->_heldMoveSources)) {
-            if (item->_file == held || item->_file.startsWith(held + QLatin1Char('/'))) {
-                qCInfo(lcDisco) << "Keeping the source of a move that was not done" << item->_file;
-                item->_instruction = DODAD_INSTRUCTION_NONE;
-                return false;
-            }
-        }
         auto forbiddenIt = _discovery->_protectedFromDeletion.upperBound(fileSlash);
         if (forbiddenIt != _discovery->_protectedFromDeletion.begin())
             --forbiddenIt;

@@ -473,19 +473,13 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     const bool isE2eEncryptedMove = isMove && !isEncryptedTopFolderMove &&
         (base._e2eEncryptionStatus != EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted ||
             _insideEncryptedTree);
-    const bool isOnlineOnly = _discovery->_options._vfs->mode() == Vfs::WindowsCfApi &&
-        (localEntry.isDirectory ||
-            _discovery->_options._vfs->isDehydratedPlaceholder(_discovery->_localRoot + path._localPath));
-    const bool isOnlineOnlyEncryptedMove = isE2eEncryptedMove && isOnlineOnly;
-    if (isOnlineOnlyEncryptedMove) {
-        item->_instruction = DODAD_INSTRUCTION_NEW;
-        item->_direction = SyncFileItem::Down;
-        item->_isRestoration = true;
-        item->_errorString =
-            QCoreApplication::translate("TBK::ProcessDirectoryJob", "Moved to invalid target, restoring");
+    if (isE2eEncryptedMove && holdsPlaceholder(base, localEntry, path._localPath)) {
+        // Made anew, it would go up as the bytes it holds here, and its server copy would go.
+        moveBackPlaceholder(item, path._localPath, originalPath);
+        return;
     }
 
-    if (!isMove || (isE2eEncryptedMove && !isOnlineOnly)) {
+    if (!isMove || isE2eEncryptedMove) {
         // Made anew, an item takes the encryption of where it lands: one from inside an
         // encrypted tree (it has a random server name) put into a plain folder is plain, its
         // contents too, at every depth; its encrypted original is removed.
@@ -555,7 +549,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         qCInfo(lcDisco) << "Rename detected (up) " << item->_file << " -> " << item->_renameTarget;
     };
 
-    if (sourceOK && destinationOK && !(serverHasMountRootProperty && isExternalStorage) && !isOnlineOnlyEncryptedMove) {
+    if (sourceOK && destinationOK && !(serverHasMountRootProperty && isExternalStorage)) {
         // A folder's ETag changes with anything below it, so only its file id tells whether
         // the server's item at the old name is still the recorded one. Another item there
         // (another computer's new folder or file) is no source to move.
@@ -648,7 +642,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     postProcessLocalNew();
     finalize();
 
-    if (destinationNewOK && !isExternalStorage && !isOnlineOnlyEncryptedMove)
+    if (destinationNewOK && !isExternalStorage)
         return;
 
     keepMoveSourceOnServer(originalPath);
@@ -726,6 +720,45 @@ void ProcessDirectoryJob::keepMoveSourceOnServer(const QString &originalPath)
         qCInfo(lcDisco) << "Preventing future remove on source" << originalPath;
         _discovery->_protectedFromDeletion[originalPath + QLatin1Char('/')] = true;
     }
+}
+
+bool ProcessDirectoryJob::holdsPlaceholder(
+    const SyncJournalFileRecord &base, const LocalInfo &localEntry, const QString &localPath)
+{
+    const auto &vfs = _discovery->_options._vfs;
+    if (!localEntry.isDirectory) {
+        // The journal's word counts as much as the file system's: a placeholder whose state
+        // was lost on the way still holds none of its file's bytes.
+        return base.isVirtualFile() || localEntry.isVirtualFile ||
+            (vfs->mode() != Vfs::Off && vfs->isDehydratedPlaceholder(_discovery->_localRoot + localPath));
+    }
+    if (vfs->mode() == Vfs::WindowsCfApi)
+        return true;
+    const auto files = _discovery->_journal->hasHydratedOrDehydratedFiles(base.path().toUtf8());
+    return !files || files->hasDehydrated;
+}
+
+void ProcessDirectoryJob::moveBackPlaceholder(
+    const SyncFileItemPtr &item, const QString &localPath, const QString &originalPath)
+{
+    // The names are those on the disk, with the suffix of a suffix placeholder.
+    item->_file = localPath;
+    qCInfo(lcDisco) << "Moving back" << item->_file << "to" << originalPath
+                    << ": a placeholder that the server cannot move would go up empty";
+    item->_instruction = DODAD_INSTRUCTION_RENAME;
+    item->_direction = SyncFileItem::Down;
+    item->_isRestoration = true;
+    item->_originalFile = originalPath;
+    item->_renameTarget = originalPath;
+    item->_errorString = QCoreApplication::translate("TBK::ProcessDirectoryJob",
+        "\"%1\" was moved back to \"%2\": moved into, out of or within an end-to-end encrypted folder, it "
+        "would be uploaded anew, and it is not (completely) on this computer. Choose \"Make always available "
+        "locally\" for it first, then move it again.")
+                             .arg(item->_file, originalPath);
+    emitItem(item);
+    // The server and the journal keep it at its old name, where it goes back.
+    _discovery->_heldMoveSources.insert(originalPath);
+    _discovery->findAndCancelDeletedJob(originalPath);
 }
 
 bool ProcessDirectoryJob::isOutsideEncryptedTree(const QString &journalPath) const

@@ -198,7 +198,9 @@ void PropagateDirectory::applyFolderPermissions()
 
 void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
 {
-    if (!_item->isEmpty() && status == SyncFileItem::Success) {
+    // A folder moved back to where the journal has it keeps its records as they are.
+    const bool movedBack = _item->_instruction == DODAD_INSTRUCTION_RENAME && _item->_isRestoration;
+    if (!_item->isEmpty() && status == SyncFileItem::Success && !movedBack) {
         if (_subJobs->anyCaseClashChild()) {
             _item->_isAnyCaseClashChild = true;
         }

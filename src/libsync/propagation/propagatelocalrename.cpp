@@ -219,6 +219,10 @@ void PropagateLocalRename::start()
     if (propagator()->_abortRequested) {
         return;
     }
+    if (_item->_isRestoration) {
+        moveBack();
+        return;
+    }
 
     const auto fileAlreadyMoved = !QFileInfo::exists(propagator()->fullLocalPath(_item->_originalFile));
     const auto previousNameInDb = propagator()->adjustRenamedPath(_item->_file);
@@ -405,6 +409,42 @@ void PropagateLocalRename::start()
     }
 
     propagator()->_journal->commit(QStringLiteral("localRename"));
+    done(SyncFileItem::Success, QString(), ErrorCategory::None);
+}
+
+void PropagateLocalRename::moveBack()
+{
+    // The journal's records stay as they are: they are the item's, at the name it goes back to.
+    const QString from = propagator()->fullLocalPath(_item->_file);
+    const QString to = propagator()->fullLocalPath(_item->_renameTarget);
+    const auto fail = [this](const QString &reason) {
+        _item->_isRestoration = false;
+        _item->_errorString.clear();
+        done(SyncFileItem::SoftError,
+            tr("\"%1\" could not be moved back to \"%2\", where the server keeps it: %3")
+                .arg(_item->_file, _item->_renameTarget, reason),
+            ErrorCategory::Generic);
+    };
+    quint64 inode = 0;
+    if (!FileSystem::getInode(from, &inode) || inode != _item->_inode) {
+        fail(tr("it changed since it was found"));
+        return;
+    }
+    QString error;
+    // Its old folder may have gone here, which then stays on the server for it.
+    const QString parent = QFileInfo(to).absolutePath();
+    if (!QFileInfo(parent).isDir() && !FileSystem::mkpath(parent, &error)) {
+        fail(error);
+        return;
+    }
+    emit propagator()->touchedFile(from);
+    emit propagator()->touchedFile(to);
+    // Never replaces what stands at the old name.
+    if (!FileSystem::rename(from, to, &error)) {
+        fail(error);
+        return;
+    }
+    qCInfo(lcPropagateLocalRename) << "Moved back" << from << "to" << to;
     done(SyncFileItem::Success, QString(), ErrorCategory::None);
 }
 

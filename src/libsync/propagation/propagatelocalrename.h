@@ -5,7 +5,8 @@
 namespace TBK {
 
 /// Renames or moves a local file or folder that was renamed on the server, and
-/// moves its journal records along.
+/// moves its journal records along. A restoration moves a local item back to the name
+/// the journal and the server still have for it, a move the server could not follow.
 class VEDURAZER_EXPORT PropagateLocalRename : public PropagateItemJob
 {
     Q_OBJECT
@@ -16,6 +17,7 @@ public:
 
 private:
     bool deleteOldDbRecord(const QString &fileName);
+    void moveBack();
 };
 
 } // namespace TBK

@@ -12,12 +12,14 @@
 #include "encryption/encryptfolderjob.h"
 #include "encryption/encryptionhelper.h"
 #include "encryption/foldermetadata.h"
+#include "engine/syncengine.h"
 #include "platform/cloudfiles.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
 #include "vfs.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -48,6 +50,7 @@ class TestSyncEncryptionVfs : public QObject
     QTemporaryDir _state;
     std::unique_ptr<SyncEngineFixture> _f;
     QSharedPointer<Vfs> _vfs;
+    QVariantMap _capabilities;
 
     qint64 fileIdOf(const QString &path) { return _f->server().stat(_f->user(), path)->fileId; }
 
@@ -101,6 +104,56 @@ class TestSyncEncryptionVfs : public QObject
         return serverName;
     }
 
+    /// The local name of a file that may be a placeholder: with the suffix where one is there.
+    QString onDisk(const QString &path) const
+    {
+        const QString placeholder = _f->localRoot() + path + suffix;
+        return _vfs && _vfs->mode() == Vfs::WithSuffix && QFileInfo::exists(placeholder) ? path + suffix : path;
+    }
+
+    /// Hydrates the placeholder of path as the mode does (a pin and a run for the suffix
+    /// mode, a program opening it for Cloud Files) and returns what the file then holds.
+    QByteArray hydrated(const QString &path)
+    {
+        if (_vfs->mode() == Vfs::WithSuffix) {
+            if (!_vfs->setPinState(path + suffix, PinState::AlwaysLocal) || !_f->runSync())
+                return "<not hydrated>";
+        } else if (waitForHydration(CfApi::hydrate(_f->localRoot() + path)).state !=
+            CfApi::HydrationOutcome::Hydrated) {
+            return "<not hydrated>";
+        }
+        return readLocal(_f->localRoot() + path);
+    }
+
+    /// The files a new computer of the same user gets from the server, with their content.
+    QMap<QString, QByteArray> filesOfAFreshComputer()
+    {
+        QTemporaryDir dir;
+        auto account = E2eeFixture::makeAccount(_f->server(), _f->user());
+        account->setCapabilities(_capabilities);
+        account->setAskUserForMnemonic(true);
+        const QString mnemonic = _f->account()->e2e()->mnemonic;
+        account->e2e()->setMnemonicPrompt(
+            [mnemonic](const QString &, const QString &) -> std::optional<QString> { return mnemonic; });
+        if (E2eeFixture::initializeKeys(account) != 0)
+            return {{QStringLiteral("<no keys>"), {}}};
+        const QString root = dir.path() + QStringLiteral("/");
+        SyncJournalDb journal(root + QStringLiteral(".sync_fresh.db"));
+        SyncEngine engine(account, root, SyncOptions(), QStringLiteral("/"), &journal);
+        QSignalSpy finished(&engine, &SyncEngine::finished);
+        engine.startSync();
+        if ((finished.isEmpty() && !finished.wait(60000)) || !finished.first().first().toBool())
+            return {{QStringLiteral("<sync failed>"), {}}};
+        QMap<QString, QByteArray> files;
+        QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (!QFileInfo(path).fileName().startsWith(QLatin1String(".sync_")))
+                files.insert(path.mid(root.size()), readLocal(path));
+        }
+        return files;
+    }
+
     static CfApi::HydrationOutcome waitForHydration(qint64 transfer)
     {
         (void)QTest::qWaitFor(
@@ -128,6 +181,7 @@ private slots:
         capabilities.insert(QStringLiteral("end-to-end-encryption"),
             QVariantMap {{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}});
         _f->account()->setCapabilities(capabilities);
+        _capabilities = capabilities;
         _f->account()->setProperty("id", QUuid::createUuid().toString(QUuid::WithoutBraces));
         _f->account()->setE2eEncryptionKeysGenerationAllowed(true);
         QCOMPARE(E2eeFixture::initializeKeys(_f->account()), 1);
@@ -166,6 +220,131 @@ private slots:
         QCOMPARE(readLocal(_f->localRoot() + QStringLiteral("Secret/report.txt")), QByteArray("the secret report"));
         QVERIFY(!QFile::exists(placeholder));
         QVERIFY(!QFile::exists(_f->localRoot() + QStringLiteral("Secret/") + serverName));
+    }
+
+    // A placeholder holds none of its file's bytes. Moved by the user into, out of or
+    // within an encrypted folder, where the server cannot move its copy, it never goes up
+    // as what it holds and the server's copy is never removed: the file stays readable by
+    // a new computer, at one place only, and hydrates there with its real bytes.
+    void placeholderMovedAcrossTheEncryptionBoundary_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<bool>("stateLost"); // the placeholder store is gone after the move
+        QTest::addColumn<QString>("removedHere"); // a folder the user removes after the move
+        for (const auto mode : {Vfs::WithSuffix, Vfs::WindowsCfApi}) {
+            const QString name = mode == Vfs::WithSuffix ? QStringLiteral("suffix") : QStringLiteral("Cloud Files");
+            const auto row = [&](const QString &what, const QString &from, const QString &to,
+                                 const QString &removedHere = QString()) {
+                QTest::newRow(qPrintable(name + QStringLiteral(", ") + what))
+                    << int(mode) << from << to << false << removedHere;
+            };
+            row(QStringLiteral("file into an encrypted folder"), QStringLiteral("Plain/p.bin"),
+                QStringLiteral("Secret/p.bin"));
+            row(QStringLiteral("file out of an encrypted folder"), QStringLiteral("Secret/s.bin"),
+                QStringLiteral("Plain/s.bin"));
+            row(QStringLiteral("file into a nested encrypted folder"), QStringLiteral("Secret/s.bin"),
+                QStringLiteral("Secret/sub/s.bin"));
+            row(QStringLiteral("file renamed in an encrypted folder"), QStringLiteral("Secret/s.bin"),
+                QStringLiteral("Secret/t.bin"));
+            row(QStringLiteral("folder into an encrypted folder"), QStringLiteral("Plain/dir"),
+                QStringLiteral("Secret/dir"));
+            row(QStringLiteral("folder out of an encrypted folder"), QStringLiteral("Secret/sub"),
+                QStringLiteral("Plain/sub"));
+            row(QStringLiteral("file out of an encrypted folder that is then removed"),
+                QStringLiteral("Secret/sub/x.bin"), QStringLiteral("Plain/x.bin"), QStringLiteral("Secret/sub"));
+        }
+        // The journal still knows the file as one never downloaded.
+        QTest::newRow("Cloud Files, file into an encrypted folder, placeholder state lost")
+            << int(Vfs::WindowsCfApi) << QStringLiteral("Plain/p.bin") << QStringLiteral("Secret/p.bin") << true
+            << QString();
+    }
+
+    void placeholderMovedAcrossTheEncryptionBoundary()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(bool, stateLost);
+        QFETCH(QString, removedHere);
+        const QMap<QString, QByteArray> content {{QStringLiteral("Plain/p.bin"), "p: a plain file"},
+            {QStringLiteral("Plain/dir/d.bin"), "d: in a plain folder"},
+            {QStringLiteral("Secret/s.bin"), "s: an encrypted file"},
+            {QStringLiteral("Secret/sub/x.bin"), "x: in an encrypted folder below"}};
+        for (auto it = content.cbegin(); it != content.cend(); ++it) {
+            const QString path = _f->localRoot() + it.key();
+            QDir().mkpath(QFileInfo(path).path());
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(it.value());
+            QVERIFY(file.flush());
+            QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-60), QFileDevice::FileModificationTime));
+        }
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(useVfs(Vfs::Mode(mode)));
+        // The first run makes the files placeholders, the pin of the second frees them up.
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(_vfs->setPinState(QString(), PinState::OnlineOnly));
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(_vfs->setPinState(QString(), PinState::Unspecified));
+        for (auto it = content.cbegin(); it != content.cend(); ++it) {
+            const QString path = _f->localRoot() + it.key();
+            QVERIFY2(mode == Vfs::WithSuffix ? QFileInfo::exists(path + suffix) && !QFileInfo::exists(path)
+                                             : _vfs->isDehydratedPlaceholder(path),
+                qPrintable(it.key() + QStringLiteral(" is no placeholder")));
+        }
+
+        const QString fromOnDisk = onDisk(from);
+        const QString toOnDisk = to + fromOnDisk.mid(from.size());
+        QVERIFY(QDir().rename(_f->localRoot() + fromOnDisk, _f->localRoot() + toOnDisk));
+        if (!removedHere.isEmpty())
+            QVERIFY(QDir(_f->localRoot() + removedHere).removeRecursively());
+        if (stateLost) {
+            QVERIFY(QFile::remove(_state.filePath(QStringLiteral("placeholders.json"))));
+            CfApi::resetForTests();
+            QVERIFY(!_vfs->isDehydratedPlaceholder(_f->localRoot() + toOnDisk));
+            useVfs(Vfs::WindowsCfApi);
+        }
+        QStringList told;
+        for (int run = 0; run < 3; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            _f->runSync();
+            told += _f->syncErrors();
+            for (const auto &item : _f->items()) {
+                if (!item->_errorString.isEmpty())
+                    told.append(item->_errorString);
+            }
+        }
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+
+        const auto fresh = filesOfAFreshComputer();
+        bool undone = false;
+        for (auto it = content.cbegin(); it != content.cend(); ++it) {
+            const bool moved = it.key() == from || it.key().startsWith(from + QLatin1Char('/'));
+            const QString movedTo = moved ? to + it.key().mid(from.size()) : it.key();
+            const bool atNew = QFileInfo::exists(_f->localRoot() + onDisk(movedTo));
+            const bool atOld = QFileInfo::exists(_f->localRoot() + onDisk(it.key()));
+            QVERIFY2(atNew != atOld || !moved,
+                qPrintable(it.key() + QStringLiteral(" is at both or neither of its places on the disk")));
+            const QString where = atNew ? movedTo : it.key();
+            undone = undone || (moved && !atNew);
+            QVERIFY2(fresh.value(where) == it.value(),
+                qPrintable(QStringLiteral("a new computer reads %1 as \"%2\"")
+                               .arg(where, QString::fromUtf8(fresh.value(where, "<missing>")))));
+            QVERIFY2(!moved || !fresh.contains(atNew ? it.key() : movedTo),
+                qPrintable(it.key() + QStringLiteral(" is at both places on the server")));
+            if (!stateLost)
+                QCOMPARE(hydrated(where), it.value());
+        }
+        if (undone) {
+            QVERIFY2(told.join(QLatin1Char('\n')).contains(QLatin1String("moved back")),
+                qPrintable(
+                    QStringLiteral("the user was not told that the move was undone: ") + told.join(QLatin1Char('\n'))));
+        }
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
     }
 
     void cloudFilesHydrationDecrypts_data()
