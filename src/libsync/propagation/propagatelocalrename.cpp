@@ -432,10 +432,20 @@ void PropagateLocalRename::moveBack()
     }
     QString error;
     // Its old folder may have gone here, which then stays on the server for it.
-    const QString parent = QFileInfo(to).absolutePath();
-    if (!QFileInfo(parent).isDir() && !FileSystem::mkpath(parent, &error)) {
-        fail(error);
-        return;
+    // Never through a link: the item stays inside the synced folder.
+    QString below = propagator()->localPath();
+    const QStringList folders = _item->_renameTarget.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (int i = 0; i + 1 < folders.size(); ++i) {
+        below = QDir::cleanPath(below + QLatin1Char('/') + folders.at(i));
+        const QFileInfo info(below);
+        if (info.isSymLink() || (info.exists() && !info.isDir())) {
+            fail(tr("\"%1\" is no folder").arg(QDir::toNativeSeparators(below)));
+            return;
+        }
+        if (!info.exists() && !FileSystem::mkpath(below, &error)) {
+            fail(error);
+            return;
+        }
     }
     emit propagator()->touchedFile(from);
     emit propagator()->touchedFile(to);
