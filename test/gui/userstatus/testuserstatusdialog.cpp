@@ -345,26 +345,41 @@ private slots:
     void emojiTables()
     {
         // Counts of Unicode 9.0's emoji (emoji 3.0) as Debian's unicode-data lists
-        // them, without skin-tone variants and joined sequences.
+        // them, without joined sequences; skin tones only for the sports people.
         const QList<QPair<QString, QVariantList>> lists {{QStringLiteral("people"), EmojiTables::people()},
             {QStringLiteral("nature"), EmojiTables::nature()}, {QStringLiteral("food"), EmojiTables::food()},
             {QStringLiteral("activity"), EmojiTables::activity()}, {QStringLiteral("travel"), EmojiTables::travel()},
             {QStringLiteral("objects"), EmojiTables::objects()}, {QStringLiteral("symbols"), EmojiTables::symbols()},
             {QStringLiteral("flags"), EmojiTables::flags()}};
-        const QList<int> counts {233, 105, 91, 64, 199, 197, 203, 257};
+        const QList<int> counts {215, 105, 91, 147, 199, 197, 203, 257};
         QSet<QString> glyphs;
         QSet<QString> shortnames;
         int total = 0;
+        int toneRows = 0;
         for (int i = 0; i < lists.size(); ++i) {
             QCOMPARE(lists.at(i).second.size(), counts.at(i));
             total += lists.at(i).second.size();
+            QString base; // the shortname of the last row without a tone
+            uint lastTone = 0;
             for (const QVariant &row : lists.at(i).second) {
                 const Emoji emoji = row.value<Emoji>();
                 QVERIFY(!emoji.isCustom);
                 QVERIFY2(!emoji.unicode.contains(QChar(0xFE0F)) && !emoji.unicode.contains(QChar(0x200D)),
                     qPrintable(emoji.shortname));
-                for (const uint point : emoji.unicode.toUcs4())
-                    QVERIFY2(point < 0x1F3FB || point > 0x1F3FF, qPrintable(emoji.shortname)); // no skin tones
+                // A skin tone follows its base (or the lighter tone before it) in the activity
+                // list, and is named after the base.
+                const auto points = emoji.unicode.toUcs4();
+                const uint tone = points.size() == 2 && points[1] >= 0x1F3FB && points[1] <= 0x1F3FF ? points[1] : 0;
+                if (tone) {
+                    ++toneRows;
+                    QCOMPARE(lists.at(i).first, QStringLiteral("activity"));
+                    QCOMPARE(tone, lastTone ? lastTone + 1 : 0x1F3FBu);
+                    QCOMPARE(emoji.shortname, base.chopped(1) + QStringLiteral("_tone%1:").arg(tone - 0x1F3FA));
+                } else {
+                    QVERIFY2(!lastTone || lastTone == 0x1F3FF, qPrintable(base)); // all five tones
+                    base = emoji.shortname;
+                }
+                lastTone = tone;
                 QVERIFY2(QRegularExpression(QStringLiteral("^:[a-z0-9_]+:$")).match(emoji.shortname).hasMatch(),
                     qPrintable(emoji.shortname));
                 QVERIFY2(!glyphs.contains(emoji.unicode), qPrintable(emoji.shortname));
@@ -373,7 +388,15 @@ private slots:
                 shortnames.insert(emoji.shortname);
             }
         }
-        QCOMPARE(total, 1349);
+        QCOMPARE(total, 1414);
+        // Thirteen sports people have all five tones; Unicode took those of the wrestlers back.
+        QCOMPARE(toneRows, 65);
+        const auto activity = EmojiTables::activity();
+        const auto horseRacing = std::find_if(activity.cbegin(), activity.cend(),
+            [](const QVariant &row) { return row.value<Emoji>().shortname == QLatin1String(":horse_racing:"); });
+        QVERIFY(horseRacing != activity.cend());
+        QCOMPARE((horseRacing + 5)->value<Emoji>().shortname, QStringLiteral(":horse_racing_tone5:"));
+        QCOMPARE((horseRacing + 5)->value<Emoji>().unicode.toUcs4(), (QVector<uint> {0x1F3C7, 0x1F3FF}));
 
         QCOMPARE(emojiAt(EmojiTables::people(), 0).unicode.toUcs4(), QVector<uint> {0x1F600});
         QCOMPARE(emojiAt(EmojiTables::people(), 0).shortname, QStringLiteral(":grinning_face:"));
