@@ -7,6 +7,7 @@
 #include "config/theme.h"
 #include "davnamespaces.h"
 #include "folders/folderman.h"
+#include "networkjobs/avatarjob.h"
 #include "networkjobs/propfindjob.h"
 #include "settings/elidedlabel.h"
 #include "settings/qprogressindicator.h"
@@ -30,6 +31,10 @@
 #include <QTimer>
 
 namespace TBK {
+
+namespace {
+constexpr int avatarTimeoutMs = 20000;
+} // namespace
 
 TamberlyAdvancedSetupPage::TamberlyAdvancedSetupPage(TamberlyWizard *wizard)
     : QWizardPage()
@@ -188,6 +193,7 @@ void TamberlyAdvancedSetupPage::initializePage()
         quotaJob->setProperties(QList<QByteArray>() << QByteArray(DavNamespaces::server) + ":size");
         connect(quotaJob, &PropfindJob::result, this, &TamberlyAdvancedSetupPage::slotQuotaRetrieved);
         quotaJob->start();
+        fetchAvatar(account);
         _ui->userNameLabel->setText(account->davDisplayName());
         const QString url = account->url().toString();
         const QUrl parsed(url);
@@ -212,6 +218,29 @@ void TamberlyAdvancedSetupPage::initializePage()
     if (auto *next = qobject_cast<QPushButton *>(wizard->button(QWizard::NextButton))) {
         next->setDefault(true);
     }
+}
+
+void TamberlyAdvancedSetupPage::fetchAvatar(const AccountPtr &account)
+{
+    // The program's icon stands in until the picture is there, and stays when there is none.
+    _ui->lServerIcon->setPixmap(Theme::instance()->applicationIcon().pixmap(32));
+    const bool highDpi = devicePixelRatioF() > 1.0;
+    const int size = highDpi ? 64 : 32;
+    // From the account's own server only: the job keeps its redirects there.
+    auto *job = new AvatarJob(account, account->davUser(), size, this);
+    job->setTimeout(avatarTimeoutMs);
+    connect(job, &AvatarJob::avatarPixmap, this, [this, size](const QImage &image) {
+        if (image.isNull()) {
+            return;
+        }
+        // A server may answer with a larger picture than asked for: the label shows the size
+        // asked for.
+        const QImage fitting = image.width() > size || image.height() > size
+            ? image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+            : image;
+        _ui->lServerIcon->setPixmap(QPixmap::fromImage(AvatarJob::makeCircularAvatar(fitting)));
+    });
+    job->start();
 }
 
 QUrl TamberlyAdvancedSetupPage::serverUrlWithUser() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "account/accountfwd.h"
+
 #include <QStringList>
 #include <QVariantMap>
 #include <QWizardPage>
@@ -61,6 +63,8 @@ private slots:
 private:
     void selectSyncMode(QRadioButton *button);
     void refreshStatus();
+    /// Shows the user's picture, cut into a circle, where the program's icon stands.
+    void fetchAvatar(const AccountPtr &account);
     QUrl serverUrlWithUser() const;
     qint64 availableLocalSpace() const;
     QString checkLocalSpace(qint64 remoteSize) const;

@@ -714,6 +714,24 @@ private slots:
         }
     }
 
+    // The last page shows who is connected: the user's picture from the server, cut into a
+    // circle, where the program's icon stood.
+    void lastPageShowsTheUsersPicture()
+    {
+        auto *wizard = startWizard();
+        wizard->setProperty("localFolder", localFolder());
+        QVERIFY(signInWithPassword(wizard, server->url().toString()));
+        const auto *picture = wizard->advancedPage()->findChild<QLabel *>(QStringLiteral("lServerIcon"));
+        QVERIFY(picture);
+        // The development server's picture is a square of one colour, derived from the name.
+        const QColor userColour = QColor::fromHsv(int(qHash(::user) % 360), 120, 200).toRgb();
+        const auto shown = [picture] { return picture->pixmap(Qt::ReturnByValue).toImage(); };
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !shown().isNull() && shown().pixel(shown().width() / 2, shown().height() / 2) == userColour.rgb(), 20000);
+        QCOMPARE(qAlpha(shown().pixel(0, 0)), 0); // outside the circle
+        QCOMPARE(shown().width(), 32);
+    }
+
     // What an account removed and added again left behind is offered beside the new folder
     // the page proposes; taken, the folder is synced with its files kept.
     void existingFolderIsOffered_data()
