@@ -128,13 +128,16 @@ QJsonObject widgetWindow(QWidget *window)
                 {QStringLiteral("geometry"), rectObject(QRect(button->mapTo(window, QPoint(0, 0)), button->size()))}});
     }
     object.insert(QStringLiteral("buttons"), buttons);
-    // Named labels: what the program tells on a page (a warning, a hint).
+    // Named labels: what the program tells on a page (a warning, a hint), whether they show
+    // a picture, and where they are (some act as links).
     QJsonArray labels;
     for (const QLabel *label : window->findChildren<QLabel *>()) {
         if (!label->isVisibleTo(window) || label->objectName().isEmpty())
             continue;
-        labels.append(
-            QJsonObject {{QStringLiteral("name"), label->objectName()}, {QStringLiteral("text"), label->text()}});
+        labels.append(QJsonObject {{QStringLiteral("name"), label->objectName()},
+            {QStringLiteral("text"), label->text()}, {QStringLiteral("enabled"), label->isEnabled()},
+            {QStringLiteral("picture"), !label->pixmap(Qt::ReturnByValue).isNull()},
+            {QStringLiteral("geometry"), rectObject(QRect(label->mapTo(window, QPoint(0, 0)), label->size()))}});
     }
     object.insert(QStringLiteral("labels"), labels);
     // The top-level rows of named item views, where a click reaches them (some draw a

@@ -14,6 +14,7 @@
 #include "guitestserver.h"
 #include "screenshot.h"
 
+#include <QClipboard>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -563,11 +564,12 @@ QRect rectOf(const QJsonValue &value)
 }
 
 // Where on the screen the middle of a window's named item (of a Qt Quick window) or of
-// its button with that text (of a widget window) is; a null point while there is none.
+// its button or label with that text (of a widget window) is; a null point while there is
+// none or it is disabled.
 QPoint screenPointOf(const QJsonObject &window, const QString &name)
 {
     const QPoint origin = rectOf(window.value(QStringLiteral("geometry"))).topLeft();
-    for (const QString list : {QStringLiteral("items"), QStringLiteral("buttons")}) {
+    for (const QString list : {QStringLiteral("items"), QStringLiteral("buttons"), QStringLiteral("labels")}) {
         for (const auto &value : window.value(list).toArray()) {
             const QJsonObject entry = value.toObject();
             const bool named = entry.value(QStringLiteral("name")).toString() == name ||
@@ -577,6 +579,27 @@ QPoint screenPointOf(const QJsonObject &window, const QString &name)
         }
     }
     return {};
+}
+
+// The named label of a window, as its report gives it (empty while there is none).
+QJsonObject labelOf(const QJsonObject &window, const QString &name)
+{
+    for (const auto &value : window.value(QStringLiteral("labels")).toArray()) {
+        if (value.toObject().value(QStringLiteral("name")).toString() == name)
+            return value.toObject();
+    }
+    return {};
+}
+
+// The seconds of a countdown "Waiting for authorization… (N)"; -1 for any other text.
+int countdownOf(const QString &status)
+{
+    const QString prefix = QStringLiteral("Waiting for authorization\u2026 (");
+    if (!status.startsWith(prefix) || !status.endsWith(QLatin1Char(')')))
+        return -1;
+    bool ok = false;
+    const int seconds = status.mid(prefix.size(), status.size() - prefix.size() - 1).toInt(&ok);
+    return ok ? seconds : -1;
 }
 
 // The items of the Secret Service on the test's session bus whose label or attributes
@@ -809,6 +832,97 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(settingsText().contains(QStringLiteral("dav_user=alice")), appearsMs);
         QVERIFY(settingsText().contains(server.url().host()));
         QVERIFY(!settingsText().contains(QStringLiteral("secret-pw")));
+    }
+
+    // The browser login as the user meets it: the settings file (a 20-second check) written
+    // before the first start, the address typed; the login page fits the wizard, shows its
+    // picture, the countdown, and the two links; "Copy Link" copies a link of the server,
+    // says so for three countdown updates with the links disabled, and the login granted
+    // there brings the wizard to its last page when the user comes back to it.
+    void browserLoginInTheWizard()
+    {
+        ServerWorld world;
+        QString error;
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
+        server.setBrowserLogin(true);
+        const QString opened = _tmp.filePath(QStringLiteral("browser-login-opened.txt"));
+        QFile::remove(opened);
+        Session session(_program, {{QStringLiteral("DRAVIK_OPEN_EXTERNAL_RECORD"), opened}});
+        QVERIFY(QDir().mkpath(session.path(QStringLiteral("config/Dravik Derod"))));
+        QFile settings(session.path(QStringLiteral("config/Dravik Derod/dravik-raroz.cfg")));
+        QVERIFY(settings.open(QIODevice::WriteOnly));
+        settings.write("[DravikRaroz]\nremotePollInterval=20000\n");
+        settings.close();
+        session.start();
+        QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, wizardAppearsMs),
+            qPrintable(describe(session.windows())));
+        QTRY_VERIFY_WITH_TIMEOUT(xShows(wizardTitle), appearsMs);
+        const int addressPageWidth = rectOf(session.window(wizardTitle).value(QStringLiteral("geometry"))).width();
+
+        XUser person;
+        const QRect first = rectOf(session.window(wizardTitle).value(QStringLiteral("geometry")));
+        person.pointTo(first.center());
+        QVERIFY(person.type(server.url().toString()));
+        QVERIFY(person.press(XUser::enter));
+
+        const auto status = [&session] {
+            return labelOf(session.window(wizardTitle), QStringLiteral("statusLabel"))
+                .value(QStringLiteral("text"))
+                .toString();
+        };
+        QVERIFY2(QTest::qWaitFor([&] { return countdownOf(status()) > 0; }, appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+        QVERIFY2(countdownOf(status()) <= 20, qPrintable(status())); // the interval of the settings file
+        const QJsonObject page = session.window(wizardTitle);
+        QVERIFY(labelOf(page, QStringLiteral("logoLabel")).value(QStringLiteral("picture")).toBool());
+        for (const auto &[name, text] :
+            {std::pair {"openLinkLabel", "Reopen Browser"}, {"copyLinkLabel", "Copy Link"}}) {
+            const QJsonObject link = labelOf(page, QString::fromLatin1(name));
+            QCOMPARE(link.value(QStringLiteral("text")).toString(), QString::fromLatin1(text));
+            QVERIFY(link.value(QStringLiteral("enabled")).toBool());
+        }
+        QVERIFY2(page.value(QStringLiteral("cut")).toArray().isEmpty(), qPrintable(describe(session.windows())));
+        QVERIFY2(rectOf(page.value(QStringLiteral("geometry"))).width() <= addressPageWidth,
+            qPrintable(QStringLiteral("the login page widened the wizard from %1 to %2 pixels")
+                           .arg(addressPageWidth)
+                           .arg(rectOf(page.value(QStringLiteral("geometry"))).width())));
+        // The browser was asked to open the server's login page.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(opened).size() > 0, appearsMs);
+        QFile openedFile(opened);
+        QVERIFY(openedFile.open(QIODevice::ReadOnly));
+        const QUrl loginPage(QString::fromUtf8(openedFile.readAll()).section(QLatin1Char('\n'), 0, 0));
+        QCOMPARE(loginPage.host(), server.url().host());
+        QCOMPARE(loginPage.port(), server.url().port());
+
+        QVERIFY(person.focus(wizardTitle));
+        QVERIFY(clickWhenThere(person, session, wizardTitle, QStringLiteral("Copy Link")));
+        const QString copied = QStringLiteral("Link copied to clipboard.");
+        QVERIFY2(QTest::qWaitFor([&] { return status() == copied; }, appearsMs), qPrintable(status()));
+        for (const char *name : {"openLinkLabel", "copyLinkLabel"}) {
+            QVERIFY(!labelOf(session.window(wizardTitle), QString::fromLatin1(name))
+                         .value(QStringLiteral("enabled"))
+                         .toBool());
+        }
+        // The message stays for three countdown updates: the first countdown shown after it
+        // is at most the interval less four.
+        QVERIFY2(QTest::qWaitFor([&] { return countdownOf(status()) > 0; }, appearsMs), qPrintable(status()));
+        QVERIFY2(countdownOf(status()) <= 16, qPrintable(status()));
+        QTRY_VERIFY_WITH_TIMEOUT(labelOf(session.window(wizardTitle), QStringLiteral("copyLinkLabel"))
+                                     .value(QStringLiteral("enabled"))
+                                     .toBool(),
+            appearsMs);
+        const QUrl link(QGuiApplication::clipboard()->text());
+        QCOMPARE(link.host(), server.url().host());
+        QVERIFY2(link.path().startsWith(QStringLiteral("/index.php/login/v2/flow/")), qPrintable(link.toString()));
+
+        // Granted in the browser; back in the wizard, it checks at once and goes on.
+        QVERIFY(server.grantLoginFlow(user, link.toString()));
+        QVERIFY(person.focus(wizardTitle));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return !labelOf(session.window(wizardTitle), QStringLiteral("localPathLabel")).isEmpty(); },
+                     appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
     }
 
     void withoutATrayAWindowShows()

@@ -8,14 +8,20 @@
 #include <memory>
 
 class QLabel;
-class QPushButton;
+class QProgressIndicator;
 
 namespace TBK {
 
 class Account;
 
-/// The login-flow part of a window: runs a Flow2Auth, shows its countdown and errors,
-/// and offers to open the browser again or to copy the link.
+namespace Ui {
+class Flow2AuthWidget;
+}
+
+/// The visible part of a browser login (login flow v2), shared by the account wizard's
+/// login page and the re-login dialog: runs a Flow2Auth, tells what it is doing (the
+/// countdown to the next check, a check, a new link), offers to open the browser again
+/// or to copy the link, and shows the flow's errors. It knows nothing of its host.
 class Flow2AuthWidget : public QWidget
 {
     Q_OBJECT
@@ -23,34 +29,49 @@ public:
     explicit Flow2AuthWidget(QWidget *parent = nullptr);
     ~Flow2AuthWidget() override;
 
-    /// Starts the flow for @p account: fetches a token and opens the browser.
+    /// Drops the running flow (deleted later) and, with an account, starts a new one for
+    /// it: fetches a login link and opens it in the browser.
     void startAuth(Account *account);
-    /// Drops the running flow; with an account starts a new one.
+    /// The same as startAuth; without an account it only ends the running flow.
     void resetAuth(Account *account = nullptr);
 
     QString statusText() const;
+    /// The error shown, empty while none is.
     QString errorText() const;
+    QLabel *statusLabel() const;
+    QLabel *openLinkLabel() const;
+    QLabel *copyLinkLabel() const;
+    QLabel *logoLabel() const;
+    QProgressIndicator *busyIndicator() const { return _progressIndicator; }
 
 signals:
     void authResult(
         TBK::Flow2Auth::Result result, const QString &errorString, const QString &user, const QString &appPassword);
+    void pollNow();
 
 public slots:
-    void slotStyleChanged();
-    void slotPollNow();
-
-private slots:
     void slotAuthResult(
         TBK::Flow2Auth::Result result, const QString &errorString, const QString &user, const QString &appPassword);
+    void slotPollNow();
     void slotStatusChanged(TBK::Flow2Auth::PollStatus status, int secondsLeft);
+    void slotStyleChanged();
+    void slotOpenBrowser();
+    void slotCopyLinkToClipboard();
 
 private:
-    std::unique_ptr<Flow2Auth> _asyncAuth;
+    void applyStyle();
+    void updateLogo();
+    void showBusy();
+    void hideBusy(bool showStatus);
+
     QPointer<Account> _account;
-    QLabel *_statusLabel = nullptr;
-    QLabel *_errorLabel = nullptr;
-    QPushButton *_openLinkButton = nullptr;
-    QPushButton *_copyLinkButton = nullptr;
+    /// The running flow, a child of this widget; replaced ones are deleted later.
+    QPointer<Flow2Auth> _asyncAuth;
+    std::unique_ptr<Ui::Flow2AuthWidget> _ui;
+    QProgressIndicator *_progressIndicator = nullptr;
+    /// Countdown updates still to be left out, so that "Link copied to clipboard." stays
+    /// a while; the links stay disabled meanwhile.
+    int _statusUpdateSkipCount = 0;
 };
 
 } // namespace TBK

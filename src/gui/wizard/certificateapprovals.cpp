@@ -2,8 +2,8 @@
 
 #include "account/account.h"
 #include "base/userprompt.h"
+#include "base/wizardcommon.h"
 #include "utility.h"
-#include "wizard/wizardcommon.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

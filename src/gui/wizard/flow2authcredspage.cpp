@@ -1,11 +1,11 @@
 #include "wizard/flow2authcredspage.h"
 
 #include "account/account.h"
+#include "base/wizardcommon.h"
 #include "creds/credentialsfactory.h"
 #include "creds/flow2authwidget.h"
 #include "creds/webflowcredentials.h"
 #include "wizard/tamberlywizard.h"
-#include "wizard/wizardcommon.h"
 
 #include <QVBoxLayout>
 

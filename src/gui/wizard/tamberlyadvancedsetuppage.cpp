@@ -2,7 +2,9 @@
 
 #include "account/abstractcredentials.h"
 #include "account/account.h"
+#include "base/qprogressindicator.h"
 #include "base/userprompt.h"
+#include "base/wizardcommon.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "davnamespaces.h"
@@ -10,12 +12,10 @@
 #include "networkjobs/avatarjob.h"
 #include "networkjobs/propfindjob.h"
 #include "settings/elidedlabel.h"
-#include "settings/qprogressindicator.h"
 #include "settings/selectivesyncdialog.h"
 #include "utility.h"
 #include "vfs.h"
 #include "wizard/tamberlywizard.h"
-#include "wizard/wizardcommon.h"
 
 #include "ui_tamberlyadvancedsetuppage.h"
 

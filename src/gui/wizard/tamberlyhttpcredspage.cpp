@@ -2,11 +2,11 @@
 
 #include "account/account.h"
 #include "base/labeltext.h"
+#include "base/qprogressindicator.h"
+#include "base/wizardcommon.h"
 #include "config/theme.h"
 #include "creds/httpcredentialsgui.h"
-#include "settings/qprogressindicator.h"
 #include "wizard/tamberlywizard.h"
-#include "wizard/wizardcommon.h"
 
 #include "ui_tamberlyhttpcredspage.h"
 

@@ -2,13 +2,13 @@
 
 #include "account/account.h"
 #include "base/labeltext.h"
+#include "base/qprogressindicator.h"
 #include "base/userprompt.h"
+#include "base/wizardcommon.h"
 #include "config/theme.h"
-#include "settings/qprogressindicator.h"
 #include "wizard/postfixlineedit.h"
 #include "wizard/tamberlyconnectionmethoddialog.h"
 #include "wizard/tamberlywizard.h"
-#include "wizard/wizardcommon.h"
 
 #include "ui_tamberlysetuppage.h"
 

@@ -5,6 +5,7 @@
 #include "account/clientproxy.h"
 #include "accounts/accountmanager.h"
 #include "accounts/davredirect.h"
+#include "base/wizardcommon.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "creds/credentialsfactory.h"
@@ -18,7 +19,6 @@
 #include "utility.h"
 #include "wizard/certificateapprovals.h"
 #include "wizard/tamberlywizard.h"
-#include "wizard/wizardcommon.h"
 
 #include <QDir>
 #include <QJsonDocument>

@@ -6,6 +6,7 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "base/userprompt.h"
+#include "base/wizardcommon.h"
 #include "config/filesystem.h"
 #include "config/theme.h"
 #include "filesystembase.h"
@@ -20,7 +21,6 @@
 #include "vfs.h"
 #include "wizard/certificateapprovals.h"
 #include "wizard/tamberlywizard.h"
-#include "wizard/wizardcommon.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,6 +1,7 @@
 #include "wizard/tamberlywizard.h"
 
 #include "account/account.h"
+#include "base/wizardcommon.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "folderwizard/vfsconfirmation.h"
@@ -11,7 +12,6 @@
 #include "wizard/tamberlysetuppage.h"
 #include "wizard/webviewpage.h"
 #include "wizard/welcomepage.h"
-#include "wizard/wizardcommon.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,11 +1,11 @@
 #include "wizard/webviewpage.h"
 
 #include "account/account.h"
+#include "base/wizardcommon.h"
 #include "creds/webflowcredentials.h"
 #include "creds/webloginview.h"
 #include "utility.h"
 #include "wizard/tamberlywizard.h"
-#include "wizard/wizardcommon.h"
 
 #include <QGuiApplication>
 #include <QLabel>

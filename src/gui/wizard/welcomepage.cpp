@@ -1,7 +1,7 @@
 #include "wizard/welcomepage.h"
 
+#include "base/linklabel.h"
 #include "config/theme.h"
-#include "wizard/linklabel.h"
 #include "wizard/slideshow.h"
 #include "wizard/tamberlywizard.h"
 

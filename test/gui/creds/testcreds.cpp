@@ -6,6 +6,7 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "base/openexternal.h"
+#include "base/qprogressindicator.h"
 #include "base/userprompt.h"
 #include "creds/credentialsfactory.h"
 #include "creds/flow2auth.h"
@@ -33,6 +34,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
@@ -586,6 +588,88 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 30000);
         QCOMPARE(creds->user(), QStringLiteral("alice"));
         RawKeychain::remove(key);
+    }
+
+    // What the login-flow widget shows as the flow reports: the countdown, a check, a new
+    // link, the link copied (which stays for three countdown updates, the links disabled
+    // meanwhile). Each step is a status and the seconds left.
+    void flow2AuthWidgetStates_data()
+    {
+        using Steps = QList<QPair<int, int>>;
+        QTest::addColumn<Steps>("steps");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("linksEnabled");
+        QTest::addColumn<bool>("busy");
+        const QString waiting = QStringLiteral("Waiting for authorization\u2026 (%1)");
+        QTest::newRow("countdown") << Steps {{1, 30}} << waiting.arg(30) << true << false;
+        QTest::newRow("polling") << Steps {{1, 30}, {2, 0}} << QStringLiteral("Polling for authorization\u2026")
+                                 << false << true;
+        QTest::newRow("a new link") << Steps {{3, 0}} << QStringLiteral("Starting authorization\u2026") << false
+                                    << true;
+        const Steps copied {{3, 0}, {1, 30}, {4, 0}};
+        QTest::newRow("link copied") << copied << QStringLiteral("Link copied to clipboard.") << false << false;
+        QTest::newRow("link copied, three updates later")
+            << (copied + Steps {{1, 29}, {1, 28}, {1, 27}}) << QStringLiteral("Link copied to clipboard.") << false
+            << false;
+        QTest::newRow("link copied, the fourth update")
+            << (copied + Steps {{1, 29}, {1, 28}, {1, 27}, {1, 26}}) << waiting.arg(26) << true << false;
+        QTest::newRow("a check ends the wait at once")
+            << (copied + Steps {{1, 29}, {2, 0}, {1, 30}}) << waiting.arg(30) << true << false;
+        QTest::newRow("other statuses change nothing")
+            << Steps {{1, 30}, {0, 12}, {5, 12}} << waiting.arg(30) << true << false;
+    }
+
+    void flow2AuthWidgetStates()
+    {
+        using Steps = QList<QPair<int, int>>;
+        QFETCH(Steps, steps);
+        QFETCH(QString, status);
+        QFETCH(bool, linksEnabled);
+        QFETCH(bool, busy);
+        Flow2AuthWidget widget;
+        widget.show();
+        QVERIFY(!widget.logoLabel()->pixmap(Qt::ReturnByValue).isNull());
+        QCOMPARE(widget.openLinkLabel()->text(), QStringLiteral("Reopen Browser"));
+        QCOMPARE(widget.copyLinkLabel()->text(), QStringLiteral("Copy Link"));
+        for (const auto &step : steps)
+            widget.slotStatusChanged(Flow2Auth::PollStatus(step.first), step.second);
+        QCOMPARE(widget.statusText(), status);
+        QCOMPARE(widget.openLinkLabel()->isEnabled(), linksEnabled);
+        QCOMPARE(widget.copyLinkLabel()->isEnabled(), linksEnabled);
+        QCOMPARE(widget.busyIndicator()->isVisible(), busy);
+        QCOMPARE(widget.busyIndicator()->isAnimated(), busy);
+    }
+
+    // An error stays until the user tries again; a result hides the status and the spinner.
+    void flow2AuthWidgetErrors()
+    {
+        Flow2AuthWidget widget;
+        widget.show();
+        QSignalSpy results(&widget, &Flow2AuthWidget::authResult);
+        widget.slotStatusChanged(Flow2Auth::PollingNow, 0);
+        widget.slotAuthResult(
+            Flow2Auth::Error, QStringLiteral("Error returned from the server: <em>gone</em>"), QString(), QString());
+        QCOMPARE(widget.errorText(), QStringLiteral("Error returned from the server: <em>gone</em>"));
+        QVERIFY(widget.statusText().isEmpty());
+        QVERIFY(!widget.busyIndicator()->isVisible());
+        QVERIFY(widget.openLinkLabel()->isEnabled());
+        QCOMPARE(results.count(), 1);
+
+        // "Reopen Browser" (as "Copy Link") takes the old error away before it starts again.
+        QTest::mouseClick(widget.openLinkLabel(), Qt::LeftButton);
+        QVERIFY(widget.errorText().isEmpty());
+
+        widget.slotAuthResult(Flow2Auth::NotSupported, QString(), QString(), QString());
+        QCOMPARE(
+            widget.errorText(), QStringLiteral("Unable to open the Browser, please copy the link to your Browser."));
+        QTest::mouseClick(widget.copyLinkLabel(), Qt::LeftButton);
+        QVERIFY(widget.errorText().isEmpty());
+
+        widget.slotAuthResult(Flow2Auth::Error, QStringLiteral("refused"), QString(), QString());
+        widget.slotAuthResult(Flow2Auth::LoggedIn, QString(), QStringLiteral("alice"), QStringLiteral("app"));
+        QVERIFY(widget.errorText().isEmpty());
+        QCOMPARE(results.count(), 4);
+        QCOMPARE(results.last().at(2).toString(), QStringLiteral("alice"));
     }
 
     void reloginDialogScreenshot()

@@ -1,11 +1,11 @@
 #include "account/account.h"
 #include "accounts/accountstate.h"
+#include "base/qprogressindicator.h"
 #include "base/userprompt.h"
 #include "devservercert.h"
 #include "guitestfixture.h"
 #include "settings/elidedlabel.h"
 #include "settings/foldercreationdialog.h"
-#include "settings/qprogressindicator.h"
 #include "settings/sslbutton.h"
 #include "testcredentials.h"
 

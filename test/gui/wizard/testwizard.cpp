@@ -7,10 +7,12 @@
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "base/linklabel.h"
 #include "base/openexternal.h"
 #include "base/userprompt.h"
 #include "config/configfile.h"
 #include "config/theme.h"
+#include "creds/flow2authwidget.h"
 #include "creds/webloginview.h"
 #include "devserver.h"
 #include "folders/folder.h"
@@ -25,7 +27,6 @@
 #include "windowreport.h"
 #include "wizard/certificateapprovals.h"
 #include "wizard/flow2authcredspage.h"
-#include "wizard/linklabel.h"
 #include "wizard/postfixlineedit.h"
 #include "wizard/slideshow.h"
 #include "wizard/tamberlyadvancedsetuppage.h"
@@ -806,10 +807,20 @@ private slots:
         server->setBrowserLogin(true);
         auto *wizard = startWizard();
         wizard->setProperty("localFolder", localFolder());
+        QTest::qWait(0); // the window took its size
+        const int pageWidth = wizard->setupPage()->width();
         submitAddress(wizard, server->url().toString());
         QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(TamberlyWizard::Page_Flow2AuthCreds), 60000);
         // The login link went to the browser; the user grants it there.
         QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 60000);
+        auto *widget = wizard->flow2CredsPage()->flow2AuthWidget();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            widget->statusText().startsWith(QStringLiteral("Waiting for authorization\u2026 (")), 60000);
+        // The page fits the room the address page had: it does not widen the wizard.
+        QVERIFY2(wizard->currentPage()->minimumSizeHint().width() <= pageWidth,
+            qPrintable(QStringLiteral("the page needs %1 pixels, the address page had %2")
+                           .arg(wizard->currentPage()->minimumSizeHint().width())
+                           .arg(pageWidth)));
         QVERIFY2(opened.first().path().startsWith(QStringLiteral("/index.php/login/v2/flow/")),
             qPrintable(opened.first().toString()));
         QVERIFY(server->grantLoginFlow(user, opened.first().toString()));

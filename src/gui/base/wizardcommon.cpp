@@ -1,4 +1,4 @@
-#include "wizard/wizardcommon.h"
+#include "base/wizardcommon.h"
 
 #include "base/labeltext.h"
 #include "config/theme.h"

@@ -1,4 +1,4 @@
-#include "settings/qprogressindicator.h"
+#include "base/qprogressindicator.h"
 
 #include <QPainter>
 

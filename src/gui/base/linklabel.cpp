@@ -1,4 +1,4 @@
-#include "wizard/linklabel.h"
+#include "base/linklabel.h"
 
 #include "base/openexternal.h"
 
