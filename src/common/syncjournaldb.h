@@ -61,6 +61,13 @@ public:
     void setRunStartTime(qint64 secsSinceEpoch) { _runStartTime = secsSinceEpoch; }
     qint64 runStartTime() const { return _runStartTime; }
     bool deleteFileRecord(const QString &filename, bool recursively = false);
+    /// The records below a folder that moved follow it: each record strictly below @p from
+    /// goes to the same place below @p to and keeps everything else it holds (inode, change
+    /// time, the time it was written), since nobody looked at the files; an encrypted
+    /// item's server name moves along where it starts with @p from. A record at a new path
+    /// is replaced. @p movedTo, when given, receives the new paths. False on a database
+    /// error, with the records moved until then left moved.
+    bool moveFileRecordsBelow(const QString &from, const QString &to, QStringList *movedTo = nullptr);
     bool updateFileRecordChecksum(
         const QString &filename, const QByteArray &contentChecksum, const QByteArray &contentChecksumType);
     bool updateLocalMetadata(

@@ -360,6 +360,37 @@ bool SyncJournalDb::deleteFileRecord(const QString &filename, bool recursively)
     return true;
 }
 
+bool SyncJournalDb::moveFileRecordsBelow(const QString &from, const QString &to, QStringList *movedTo)
+{
+    QMutexLocker locker(&_mutex);
+    if (from == to || from.isEmpty() || to.isEmpty())
+        return true;
+    const QByteArray oldPrefix = from.toUtf8() + '/';
+    const QByteArray newPrefix = to.toUtf8() + '/';
+    // Collected first: the table is not changed while it is walked.
+    QVector<SyncJournalFileRecord> below;
+    if (!getFilesBelowPath(from.toUtf8(), [&](const SyncJournalFileRecord &rec) {
+            // The walk also lists records whose server name alone lies below the path.
+            if (rec._path.startsWith(oldPrefix))
+                below.append(rec);
+        }))
+        return false;
+    for (auto rec : qAsConst(below)) {
+        if (!deleteFileRecord(rec.path()))
+            return false;
+        rec._path = newPrefix + rec._path.mid(oldPrefix.size());
+        if (rec._e2eMangledName.startsWith(oldPrefix))
+            rec._e2eMangledName = newPrefix + rec._e2eMangledName.mid(oldPrefix.size());
+        if (!setFileRecord(rec)) {
+            qCWarning(lcDb) << "Could not move the record of" << rec.path();
+            return false;
+        }
+        if (movedTo)
+            movedTo->append(rec.path());
+    }
+    return true;
+}
+
 bool SyncJournalDb::updateFileRecordChecksum(
     const QString &filename, const QByteArray &contentChecksum, const QByteArray &contentChecksumType)
 {

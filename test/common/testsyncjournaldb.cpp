@@ -845,6 +845,38 @@ private slots:
         QCOMPARE(listed(*_db, "", true), QStringList({"a-b", "a.b", "a.txt", "ab/c"}));
     }
 
+    // The records below a moved folder follow it whole: what they knew of the files (inode,
+    // change time, when they were written, checksum) is still true, since nobody looked.
+    void recordsBelowAMovedFolderFollowIt()
+    {
+        insertTree({{"a", DOdadEnums::ItemTypeDirectory}, {"a/x", DOdadEnums::ItemTypeDirectory},
+            {"a/y", DOdadEnums::ItemTypeFile}, {"ab/c", DOdadEnums::ItemTypeFile}, {"b/y", DOdadEnums::ItemTypeFile}});
+        auto file = makeRecord("a/x/f", DOdadEnums::ItemTypeFile, "etag-f");
+        file._inode = 77;
+        file._changeTime = 1234567890123LL;
+        file._writtenAt = 1700000000;
+        file._checksumHeader = "SHA1:abcd";
+        file._e2eMangledName = "a/0123abcd";
+        QVERIFY(_db->setFileRecord(file).isValid());
+
+        QStringList moved;
+        QVERIFY(_db->moveFileRecordsBelow(QStringLiteral("a"), QStringLiteral("b"), &moved));
+        QCOMPARE(moved, QStringList({"b/x", "b/x/f", "b/y"}));
+        // The folder's own record and a sibling whose name only begins alike stay.
+        QCOMPARE(listed(*_db, "", true), QStringList({"a", "ab/c", "b/x", "b/x/f", "b/y"}));
+        SyncJournalFileRecord rec;
+        QVERIFY(_db->getFileRecord(QStringLiteral("b/x/f"), &rec) && rec.isValid());
+        QCOMPARE(rec._inode, quint64(77));
+        QCOMPARE(rec._changeTime, 1234567890123LL);
+        QCOMPARE(rec._writtenAt, qint64(1700000000));
+        QCOMPARE(rec._checksumHeader, QByteArray("SHA1:abcd"));
+        QCOMPARE(rec._etag, QByteArray("etag-f"));
+        QCOMPARE(rec._e2eMangledName, QByteArray("b/0123abcd"));
+        // The record that stood at a new path (b/y) is replaced by the moved one.
+        QVERIFY(_db->getFileRecord(QStringLiteral("b/y"), &rec) && rec.isValid());
+        QCOMPARE(rec._etag, QByteArray("etag-a/y"));
+    }
+
     void mangledNamesCountAsBelowTheirFolder()
     {
         auto rec = makeRecord("enc/real-name");

@@ -190,12 +190,21 @@ private:
     void processFileAnalyzeLocalInfo(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
         const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry, QueryMode recurseQueryServer);
     void newLocalPlaceholderRules(const SyncFileItemPtr &item, const PathTuple &path, const LocalInfo &localEntry);
-    /// Whether the file's time is not older than the moment its record was written: an
-    /// edit in that second keeps size and time, so only the content tells.
-    static bool isRacilyClean(const SyncJournalFileRecord &dbEntry);
-    /// Whether the file was written, renamed or had its times or mode changed since its
-    /// record was made: a program can set size and time back, never the change time.
-    static bool changeTimeMoved(const SyncJournalFileRecord &dbEntry, qint64 changeTime);
+    /// What a local file is next to its journal record.
+    enum class RecordMatch {
+        Changed, // another size or time, or, where those cannot tell, other content
+        Unchanged,
+        UnchangedRecordAnew, // the content was read and is the record's: a record written
+                             // anew now spares the next runs reading it again
+    };
+    /// Whether the local file (size, time, inode and change time as listed) is still the
+    /// one its record was made with. The one place that rule lives: both the local side
+    /// (may the file be taken as synced) and the server side (may a server rename move it)
+    /// ask it. @p changeTimeAloneCounts: a moved change time puts the file in doubt even
+    /// where the record has no checksum to compare with (it is about to be replaced or
+    /// removed); otherwise only where one can settle it.
+    RecordMatch compareWithRecord(const SyncFileItemPtr &item, const SyncJournalFileRecord &dbEntry,
+        const LocalInfo &local, const RemoteInfo &serverEntry, const QString &fullPath, bool changeTimeAloneCounts);
     /// Whether a local file provably still has the synced content, so that it may be dropped:
     /// its checksum equals the journal record's, or, for a record without one, the server's
     /// (which then goes to the item). Without a checksum to compare with, it never has.

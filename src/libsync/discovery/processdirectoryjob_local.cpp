@@ -56,16 +56,58 @@ bool ProcessDirectoryJob::localContentIsSynced(const SyncFileItemPtr &item, cons
     return false;
 }
 
-bool ProcessDirectoryJob::isRacilyClean(const SyncJournalFileRecord &dbEntry)
+namespace {
+// Whether the file's time is not older than the moment its record was written: an edit in
+// that second keeps size and time, so only the content tells.
+bool isRacilyClean(const SyncJournalFileRecord &dbEntry, qint64 changeTime)
 {
+    Q_UNUSED(changeTime)
     // A record of an older journal has no time: nothing tells, and it is not read.
     return dbEntry._writtenAt > 0 && dbEntry._modtime >= dbEntry._writtenAt;
 }
 
-bool ProcessDirectoryJob::changeTimeMoved(const SyncJournalFileRecord &dbEntry, qint64 changeTime)
+// Whether the file was written, renamed or had its times or mode changed since its record
+// was made: a program can set size and time back, never the change time.
+bool changeTimeMoved(const SyncJournalFileRecord &dbEntry, qint64 changeTime)
 {
     // A record without a change time (an older journal's, a folder's) tells nothing.
     return dbEntry._changeTime != 0 && changeTime != dbEntry._changeTime;
+}
+} // namespace
+
+ProcessDirectoryJob::RecordMatch ProcessDirectoryJob::compareWithRecord(const SyncFileItemPtr &item,
+    const SyncJournalFileRecord &dbEntry, const LocalInfo &local, const RemoteInfo &serverEntry,
+    const QString &fullPath, bool changeTimeAloneCounts)
+{
+    if (dbEntry._modtime != local.modtime || dbEntry._fileSize != local.size)
+        return RecordMatch::Changed;
+    if (dbEntry.isVirtualFile())
+        return RecordMatch::Unchanged; // a placeholder has no content of its own to compare
+    // Size and whole-second time cannot tell two files apart: another inode at this name
+    // (files swapped or chained by renames, a save through a new file) may hold other bytes
+    // of the same size and second, and so may a file written in the second its record was
+    // made ("racily clean") or one written in place by a program that set the old time back
+    // (its change time moved). Their content is compared with the record's before they count
+    // as unchanged; no other file is read.
+    // The engine's own work on a file (a time set, a rename, a hydration) moves the change
+    // time too: where the record has no checksum to compare with, that alone does not count,
+    // unless the file is about to be replaced or removed.
+    const bool changedSinceRecord =
+        changeTimeMoved(dbEntry, local.changeTime) && (!dbEntry._checksumHeader.isEmpty() || changeTimeAloneCounts);
+    if (dbEntry._inode == local.inode && !isRacilyClean(dbEntry, local.changeTime) && !changedSinceRecord)
+        return RecordMatch::Unchanged;
+    if (!localContentIsSynced(item, dbEntry, serverEntry, fullPath)) {
+        qCInfo(lcDisco) << "Same size and time as recorded, but other content:" << fullPath;
+        return RecordMatch::Changed;
+    }
+    // Read once: written anew (with the time of this run and the change time the file has
+    // now), the record settles what made the file doubtful, unless it would be just as
+    // doubtful again (a file written in this very second).
+    SyncJournalFileRecord anew = dbEntry;
+    anew._writtenAt = _discovery->_journal->runStartTime();
+    anew._changeTime = local.changeTime;
+    const bool settles = changedSinceRecord || dbEntry._inode != local.inode || !isRacilyClean(anew, local.changeTime);
+    return settles ? RecordMatch::UnchangedRecordAnew : RecordMatch::Unchanged;
 }
 
 bool ProcessDirectoryJob::computeLocalChecksum(
@@ -193,32 +235,17 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             unchangedLocally = false;
             item->_type = ItemTypeFile;
         }
-        // Size and whole-second time cannot tell two files apart: another inode at this
-        // name (files swapped or chained by renames, a save through a new file) may hold
-        // other bytes of the same size and second, and so may a file written in the
-        // second its record was made ("racily clean") or one written in place by a program
-        // that set the old time back (its change time moved). Their content is compared
-        // with the record's before they count as unchanged; no other file is read.
-        // The engine's own work on a file (a time set, a rename, a hydration) moves the change
-        // time too: where the record has no checksum to compare with, the file is not sent up
-        // on that alone. Still, one the server changed is not replaced unseen (the download
-        // compares the two and keeps both when they differ), and one the server removed goes
-        // up again rather than away.
-        const bool changedSinceRecord = changeTimeMoved(dbEntry, localEntry.changeTime) &&
-            (!dbEntry._checksumHeader.isEmpty() || serverModified || noServerEntry);
-        const bool contentInDoubt = unchangedLocally && !typeChange && !localEntry.isDirectory &&
-            !localEntry.isVirtualFile && !dbEntry.isVirtualFile() && !dehydrationAsked &&
-            (dbEntry._inode != localEntry.inode || isRacilyClean(dbEntry) || changedSinceRecord);
-        if (contentInDoubt &&
-            !localContentIsSynced(item, dbEntry, serverEntry, _discovery->_localRoot + path._localPath)) {
-            qCInfo(lcDisco) << "Same size and time as recorded, but other content:" << item->_file;
-            unchangedLocally = false;
+        // Unchanged in size and time, the file is still the one its record knows only where
+        // nothing else tells otherwise; a file read to tell is recorded anew where that spares
+        // reading it again.
+        bool recordAnew = false;
+        if (unchangedLocally && !typeChange && !localEntry.isDirectory && !localEntry.isVirtualFile &&
+            !dbEntry.isVirtualFile() && !dehydrationAsked) {
+            const auto match = compareWithRecord(item, dbEntry, localEntry, serverEntry,
+                _discovery->_localRoot + path._localPath, serverModified || noServerEntry);
+            unchangedLocally = match != RecordMatch::Changed;
+            recordAnew = match == RecordMatch::UnchangedRecordAnew;
         }
-        // A racily clean file found unchanged is recorded anew once its second has passed,
-        // and one whose change time moved is recorded with the time it has now, so that
-        // neither is read again in every run.
-        const bool settleRacilyClean = contentInDoubt && unchangedLocally &&
-            (dbEntry._modtime < _discovery->_journal->runStartTime() || changedSinceRecord);
 
         if (!typeChange && localEntry.isVirtualFile) {
             if (noServerEntry) {
@@ -270,7 +297,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 item->_instruction = DODAD_INSTRUCTION_SYNC;
                 item->_type = ItemTypeVirtualFileDehydration;
             } else if (!serverModified &&
-                (dbEntry._inode != localEntry.inode || settleRacilyClean ||
+                (dbEntry._inode != localEntry.inode || recordAnew ||
                     (localEntry.isMetadataMissing && item->_type == ItemTypeFile &&
                         !FileSystem::isLnkFile(item->_file)) ||
                     _discovery->_options._vfs->needsMetadataUpdate(*item))) {

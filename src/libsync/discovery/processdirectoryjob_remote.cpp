@@ -219,27 +219,22 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                     qCInfo(lcDisco) << "A folder stands at the file's name, not a rename." << originalPath;
                     return;
                 }
-                // The source must still be the file the journal knows, or its local
-                // changes would be lost by moving it.
-                if (buf.modtime != base._modtime || buf.size != base._fileSize) {
+                // The source must still be the file the journal knows, or its local changes
+                // would be lost by moving it. A moved change time alone, with no checksum to
+                // compare with, still lets the file move: it is kept either way.
+                LocalInfo source;
+                source.modtime = buf.modtime;
+                source.size = buf.size;
+                source.inode = buf.inode;
+                source.changeTime = buf.changeTime;
+                if (compareWithRecord(item, base, source, RemoteInfo(), _discovery->_localRoot + originalPathAdjusted,
+                        false) == RecordMatch::Changed) {
                     if (!caseOnly) {
                         qCInfo(lcDisco) << "File has changed locally, not a rename." << originalPath;
                         return;
                     }
                     qCInfo(lcDisco) << "File has changed locally; its change follows the change of case"
                                     << originalPath;
-                    _discovery->_anotherSyncNeeded = true;
-                } else if (!base.isVirtualFile() &&
-                    (buf.inode != base._inode || isRacilyClean(base) ||
-                        (changeTimeMoved(base, buf.changeTime) && !base._checksumHeader.isEmpty())) &&
-                    !localContentIsSynced(item, base, RemoteInfo(), _discovery->_localRoot + originalPathAdjusted)) {
-                    // Size and time say nothing of another inode, a racily clean file or one
-                    // written since with its old time set back. (A moved change time alone,
-                    // with no checksum to compare with, still lets the file move: it is kept.)
-                    if (!caseOnly) {
-                        qCInfo(lcDisco) << "File has other content locally, not a rename." << originalPath;
-                        return;
-                    }
                     _discovery->_anotherSyncNeeded = true;
                 }
             }

@@ -347,54 +347,10 @@ void PropagateLocalRename::start()
             return;
         }
     } else {
-        // Collected first: the journal is not changed while it is being walked.
-        // Only the paths are kept: a record handed to the callback lives as long as the call.
-        QStringList below;
-        const auto dbQueryResult = propagator()->_journal->getFilesBelowPath(
-            oldFile.toUtf8(), [&below](const SyncJournalFileRecord &record) { below.append(record.path()); });
-        if (!dbQueryResult) {
-            done(SyncFileItem::FatalError, tr("Failed to propagate directory rename in hierarchy"),
-                ErrorCategory::Generic);
+        if (const auto moved = propagator()->moveRecordsBelow(oldFile, _item->_renameTarget); !moved) {
+            done(
+                SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(moved.error()), ErrorCategory::Generic);
             return;
-        }
-        for (const auto &oldFileNameString : qAsConst(below)) {
-            // Whole path components only: "a" holds "a/x" but not "ab".
-            if (oldFileNameString != oldFile && !oldFileNameString.startsWith(oldFile + QLatin1Char('/'))) {
-                continue;
-            }
-            const QString newFileNameString = _item->_renameTarget + oldFileNameString.mid(oldFile.size());
-            if (oldFileNameString == newFileNameString) {
-                continue;
-            }
-            SyncJournalFileRecord oldRecordBelow;
-            if (!propagator()->_journal->getFileRecord(oldFileNameString, &oldRecordBelow)) {
-                qCWarning(lcPropagateLocalRename) << "could not get file from local DB" << oldFileNameString;
-                done(SyncFileItem::NormalError, tr("could not get file %1 from local DB").arg(oldFileNameString),
-                    ErrorCategory::Generic);
-                return;
-            }
-            if (!propagator()->_journal->deleteFileRecord(oldFileNameString)) {
-                qCWarning(lcPropagateLocalRename) << "could not delete file from local DB" << oldFileNameString;
-                done(SyncFileItem::NormalError,
-                    tr("Could not delete file record %1 from local DB").arg(oldFileNameString), ErrorCategory::Generic);
-                return;
-            }
-            auto newItem = SyncFileItem::fromSyncJournalFileRecord(oldRecordBelow);
-            newItem->_file = newFileNameString;
-            // Nobody looked at the file: what its record knew stays known.
-            newItem->_changeTime = oldRecordBelow._changeTime;
-            const auto result = propagator()->updateMetadata(*newItem);
-            if (!result) {
-                done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()),
-                    ErrorCategory::Generic);
-                return;
-            }
-            if (!PropagateRemoteMove::keepRecordedInode(
-                    propagator()->_journal, newFileNameString, oldRecordBelow._inode)) {
-                done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(newFileNameString),
-                    ErrorCategory::Generic);
-                return;
-            }
         }
         propagator()->_renamedFolders.insert(oldFile, _item->_renameTarget);
         if (!PropagateRemoteMove::adjustSelectiveSync(propagator()->_journal, oldFile, _item->_renameTarget)) {

@@ -312,39 +312,10 @@ void PropagateRemoteMove::finalize()
 
     if (targetExists) {
         if (_item->isDirectory() && !recordInPlace) {
-            // The records below the folder move along with it.
-            // Only the paths are kept: a record handed to the callback lives as long as the call.
-            QStringList below;
-            propagator()->_journal->getFilesBelowPath(
-                recordedPath.toUtf8(), [&below](const SyncJournalFileRecord &rec) { below.append(rec.path()); });
-            for (const auto &oldPath : qAsConst(below)) {
-                SyncJournalFileRecord rec;
-                if (!oldPath.startsWith(recordedPath + QLatin1Char('/')) ||
-                    !propagator()->_journal->getFileRecord(oldPath, &rec) || !rec.isValid()) {
-                    continue;
-                }
-                auto moved = SyncFileItem::fromSyncJournalFileRecord(rec);
-                moved->_file = _item->_renameTarget + oldPath.mid(recordedPath.size());
-                // Nobody looked at the file: what its record knew stays known.
-                moved->_changeTime = rec._changeTime;
-                // Inside a moved encrypted folder, the server names below it moved along.
-                const QString oldPrefix = recordedPath + QLatin1Char('/');
-                if (moved->_encryptedFileName.startsWith(oldPrefix)) {
-                    moved->_encryptedFileName =
-                        _item->_renameTarget + QLatin1Char('/') + moved->_encryptedFileName.mid(oldPrefix.size());
-                }
-                propagator()->_journal->deleteFileRecord(oldPath);
-                const auto r = propagator()->updateMetadata(*moved);
-                if (!r) {
-                    done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(r.error()),
-                        ErrorCategory::Generic);
-                    return;
-                }
-                if (!keepRecordedInode(propagator()->_journal, moved->_file, rec._inode)) {
-                    done(
-                        SyncFileItem::FatalError, tr("Error writing metadata to the database"), ErrorCategory::Generic);
-                    return;
-                }
+            if (const auto moved = propagator()->moveRecordsBelow(recordedPath, _item->_renameTarget); !moved) {
+                done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(moved.error()),
+                    ErrorCategory::Generic);
+                return;
             }
         }
         if (!recordInPlace) {

@@ -448,6 +448,26 @@ Result<Vfs::ConvertToPlaceholderResult, QString> TamberlyPropagator::updateMetad
     return staticUpdateMetadata(item, _localDir, _syncOptions._vfs.data(), _journal, updateType);
 }
 
+Result<void, QString> TamberlyPropagator::moveRecordsBelow(const QString &from, const QString &to)
+{
+    QStringList moved;
+    if (!_journal->moveFileRecordsBelow(from, to, &moved))
+        return tr("Could not move the records below %1 in the local DB").arg(from);
+    Vfs *vfs = _syncOptions._vfs.data();
+    if (!vfs || vfs->mode() == Vfs::Off)
+        return {};
+    for (const auto &path : qAsConst(moved)) {
+        SyncJournalFileRecord record;
+        if (!_journal->getFileRecord(path, &record) || !record.isValid())
+            return tr("could not get file %1 from local DB").arg(path);
+        const auto item = SyncFileItem::fromSyncJournalFileRecord(record);
+        const auto result = vfs->convertToPlaceholder(_localDir + path, *item, QString(), Vfs::AllMetadata);
+        if (!result)
+            return result.error();
+    }
+    return {};
+}
+
 Result<Vfs::ConvertToPlaceholderResult, QString> TamberlyPropagator::staticUpdateMetadata(const SyncFileItem &item,
     const QString &localDir, Vfs *vfs, SyncJournalDb *const journal, Vfs::UpdateMetadataTypes updateType)
 {
