@@ -480,8 +480,13 @@ private:
             return {};
         }
         if (who == QLatin1String("same")) {
-            const Tree a = userFiles(treeOf(verb));
+            // "same A but PATH...": A holds these paths besides (items it cannot sync).
+            Tree a = userFiles(treeOf(verb));
             const Tree s = userFiles(treeOf(QStringLiteral("server")));
+            for (const QString &path : t.mid(3)) {
+                if (t.value(2) == QLatin1String("but") && a.remove(path) == 0)
+                    return QStringLiteral("%1 has no %2").arg(verb, path);
+            }
             return a == s ? QString() : QStringLiteral("%1 and the server differ: %2").arg(verb, treeDiff(a, s));
         }
         if (who == QLatin1String("has") || who == QLatin1String("no") || who == QLatin1String("kept") ||
@@ -851,6 +856,25 @@ private slots:
                        "has B " + to + " base", "no B " + from, "same A", "same B", "clean server",
                        "contents server base k"};
         }
+        // An item that fails on every run (two new names differing only in case, which the
+        // client refuses to send up) keeps no folder removal and no folder replaced by a file
+        // out of the run, whichever computer made them; the run still ends with exit code 1.
+        const QStringList folderOnBothTwinsOnA {"A put keep.txt k", "A mkdir D", "A put D/x.txt x", "sync A", "sync B",
+            "A put new.txt n", "A put NEW.txt N"};
+        const QList<QPair<const char *, QStringList>> besideAFailingItem {
+            {"the other's folder removal", {"B rm D", "sync B", "sync! A", "no A D"}},
+            {"the other's folder replaced by a file", {"B rm D", "B put D file", "sync B", "sync! A", "has A D file"}},
+            {"its own folder removal", {"A rm D", "sync! A", "no server D", "sync B", "no B D"}},
+            {"its own folder replaced by a file",
+                {"A rm D", "A put D file", "sync! A", "has server D file", "sync B", "has B D file"}},
+        };
+        for (const auto &row : besideAFailingItem) {
+            QStringList steps = folderOnBothTwinsOnA + row.second;
+            steps.insert(steps.indexOf(QStringLiteral("sync! A")) + 1,
+                QStringLiteral("output another file with the same name, differing only in case"));
+            QTest::newRow(qPrintable(QStringLiteral("two computers: a failing item does not stop ") + row.first))
+                << steps + QStringList {"same A but new.txt NEW.txt", "same B"};
+        }
         QTest::newRow("removing every file needs a yes")
             << QStringList {"server put a.txt x", "server put b.txt y", "sync A", "server rm a.txt", "server rm b.txt",
                    "sync! A", "output would have removed all 2 files", "has A a.txt x", "has A b.txt y",
@@ -1022,11 +1046,12 @@ private slots:
 
     // A folder the program may not read is left out of the run, and with it whatever the
     // server has for it: the run ends with exit code 1 and names the folder, on every run,
-    // while the rest of the folder still syncs.
+    // while the rest of the folder still syncs, folder removals of both computers included.
     void unreadableFolderFailsTheRun()
     {
         DRAVIK_RUN_UNPRIVILEGED(); // permissions do not stop root
-        runSteps({"A mkdir locked", "A put locked/mine.txt m", "A put ok.txt o", "sync A", "same A",
+        runSteps({"A mkdir locked", "A put locked/mine.txt m", "A put ok.txt o", "A mkdir D", "A put D/x.txt x",
+            "A mkdir E", "A put E/y.txt y", "sync A", "same A", "sync B", "B rm D", "sync B", "A rm E",
             "server put locked/theirs.txt t", "A put new.txt n"});
         const QString locked = local(QStringLiteral("A")) + QStringLiteral("/locked");
         QVERIFY(QFile::setPermissions(locked, QFileDevice::Permissions()));
@@ -1036,7 +1061,8 @@ private slots:
             QVERIFY2(r.exitCode == 1, r.output.right(4000).constData());
             QVERIFY2(r.output.contains("locked: Directory not accessible on client, permission denied"),
                 r.output.right(4000).constData());
-            runSteps({"has server new.txt n", "has server locked/mine.txt m", "has server locked/theirs.txt t"});
+            runSteps({"has server new.txt n", "has server locked/mine.txt m", "has server locked/theirs.txt t",
+                "no A D", "no server E"});
         }
     }
 

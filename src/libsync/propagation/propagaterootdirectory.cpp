@@ -97,10 +97,14 @@ void PropagateRootDirectory::slotSubJobsFinished(SyncFileItem::Status status)
         return;
     }
 
-    if (status != SyncFileItem::Success && status != SyncFileItem::Restoration && status != SyncFileItem::Conflict &&
-        status != SyncFileItem::FileNameClash && status != SyncFileItem::BlacklistedError) {
+    // One item's error never stops the rest of the run: the folder removals and type
+    // changes still go, and the error is the run's status at the end. Only a fatal error
+    // or an abort ends the run here, without them.
+    if (status == SyncFileItem::FatalError || propagator()->_abortRequested) {
         if (_state != Finished) {
             abort(AbortType::Synchronous);
+            if (status == SyncFileItem::Success)
+                status = SyncFileItem::NormalError; // aborted: not everything was done
             qCInfo(lcPropagator) << "PropagateRootDirectory::slotSubJobsFinished"
                                  << "emit finished" << status;
             finishJob(status);
@@ -108,9 +112,19 @@ void PropagateRootDirectory::slotSubJobsFinished(SyncFileItem::Status status)
         return;
     }
 
-    if (_contentsErrorStatus == SyncFileItem::NoStatus &&
-        (status == SyncFileItem::FileNameClash || status == SyncFileItem::BlacklistedError)) {
+    switch (status) {
+    case SyncFileItem::NormalError:
+    case SyncFileItem::SoftError:
+    case SyncFileItem::DetailError:
         _contentsErrorStatus = status;
+        break;
+    case SyncFileItem::FileNameClash:
+    case SyncFileItem::BlacklistedError:
+        if (_contentsErrorStatus == SyncFileItem::NoStatus)
+            _contentsErrorStatus = status;
+        break;
+    default:
+        break;
     }
     propagator()->scheduleNextJob();
 }

@@ -302,6 +302,11 @@ void TamberlyPropagator::scheduleNextJob()
 void TamberlyPropagator::scheduleNextJobImpl()
 {
     _nextJobQueued = false;
+    // A run that has ended (an abort reports its end before the tree has finished) starts
+    // nothing more: a pass still queued would start the deferred folder removals.
+    if (_finishedReported) {
+        return;
+    }
     // One pass fills every free slot: jobs that start a request join the active list at
     // once, so the limits below are checked again before each further start. Jobs that
     // work without a request do not count; the pass stops after as many starts as

@@ -548,7 +548,7 @@ private slots:
     {
         QTest::addColumn<bool>("contentsFail");
         QTest::newRow("removals last") << false;
-        QTest::newRow("removals skipped after an error") << true;
+        QTest::newRow("removals still run after an item's error") << true;
     }
 
     void testDirectoryOrdering()
@@ -568,17 +568,12 @@ private slots:
             f.plainItem("Old", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Down, ItemTypeDirectory),
             f.plainItem("Old/x.txt", DODAD_INSTRUCTION_REMOVE, SyncFileItem::Down), f.downloadItem("z.txt")});
 
-        if (contentsFail) {
-            QCOMPARE(status, SyncFileItem::NormalError);
-            QVERIFY(QFileInfo::exists(f.localPath("Old/x.txt")));
-            QVERIFY(!f.completedItem("Old"));
-        } else {
-            QCOMPARE(status, SyncFileItem::Success);
-            QVERIFY(!QFileInfo::exists(f.localPath("Old")));
-            // The removal of the folder covers its contents and comes after everything else.
-            QCOMPARE(f.completed.size(), 3);
-            QCOMPARE(f.completed.last()->_file, QString("Old"));
-        }
+        // One item's error is the run's status, but stops nothing else.
+        QCOMPARE(status, contentsFail ? SyncFileItem::NormalError : SyncFileItem::Success);
+        QVERIFY(!QFileInfo::exists(f.localPath("Old")));
+        // The removal of the folder covers its contents and comes after everything else.
+        QCOMPARE(f.completed.size(), 3);
+        QCOMPARE(f.completed.last()->_file, QString("Old"));
     }
 
     void testBlacklistIgnoreTimes_data()

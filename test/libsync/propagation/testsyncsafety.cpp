@@ -736,9 +736,9 @@ private slots:
             QCOMPARE(readLocal(a, "D"), QByteArray("the file"));
     }
 
-    // Folder removals and type changes wait until everything else is done; when another
-    // item fails first, the run ends without them. The folder above them must not be
-    // taken as synced then: the next runs see the server's change again and carry it out.
+    // Folder removals and type changes wait until everything else is done; when the run
+    // ends before them (aborted), the folder above them must not be taken as synced: the
+    // next runs see the server's change again and carry it out.
     // Also when that folder was renamed meanwhile: the move is carried out and recorded,
     // but the ETag it brings back already covers the server's change.
     void testDeferredServerChangeAfterFailedRun_data()
@@ -769,14 +769,15 @@ private slots:
         f.syncedTree("D/ D/sub/ D/sub/x.txt=x D/d.txt=d other.txt=o");
         f.server(change);
         f.local("+other.txt=edited " + here); // outside D: everything in D goes well
-        DevServerFault fault;
-        fault.verb = "PUT";
-        fault.pathPattern = ".*/other.txt";
-        fault.status = 500;
-        f.server().addFault(fault);
+        // The last item before the deferred ones ends the run.
+        QObject::connect(
+            &f.engine(), &SyncEngine::itemCompleted, &f.engine(), [&f](const SyncFileItemPtr &item, ErrorCategory) {
+                if (item->_file == QLatin1String("other.txt"))
+                    f.engine().abort();
+            });
 
         QVERIFY(!f.runSync());
-        QVERIFY2(QFileInfo(f.localRoot() + folder + "/sub").isDir(), "the failed run left the folder alone");
+        QVERIFY2(QFileInfo(f.localRoot() + folder + "/sub").isDir(), "the aborted run left the folder alone");
         f.journal().deleteStaleErrorBlacklistEntries({});
         f.runSync();
         QVERIFY2(f.runSync(), qPrintable(f.syncErrors().join('\n')));
