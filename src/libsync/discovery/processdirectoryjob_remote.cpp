@@ -203,6 +203,8 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             // even when it has changes of its own. They follow it: its record keeps what was
             // synced, so the next run sends them under the new name.
             const bool caseOnly = isCaseOnlyRename(originalPath, path._targetPath);
+            // The local file as discovery saw it: the rename moves it only while it still is.
+            LocalInfo source;
             if (base.isDirectory()) {
                 const QFileInfo fi(_discovery->_localRoot + originalPathAdjusted);
                 if (!fi.isDir()) {
@@ -222,7 +224,6 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                 // The source must still be the file the journal knows, or its local changes
                 // would be lost by moving it. A moved change time alone, with no checksum to
                 // compare with, still lets the file move: it is kept either way.
-                LocalInfo source;
                 source.modtime = buf.modtime;
                 source.size = buf.size;
                 source.inode = buf.inode;
@@ -242,11 +243,13 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             if (base.isVirtualFile())
                 item->_type = ItemTypeVirtualFile;
 
-            auto postProcessRename = [this, item, base, originalPath](PathTuple &path) {
+            auto postProcessRename = [this, item, base, originalPath, source](PathTuple &path) {
                 const auto adjustedOriginalPath = _discovery->adjustRenamedPath(originalPath, SyncFileItem::Up);
                 _discovery->_remoteRenames.insert(originalPath, path._targetPath);
                 item->_modtime = base._modtime;
-                item->_inode = base._inode;
+                // A file is moved only while it is the one discovery saw (another file may take
+                // its name before the rename runs: one of this run's downloads, or the user's).
+                item->_inode = base.isDirectory() ? base._inode : source.inode;
                 // The local rename moves the change time: the next run reads the file once.
                 item->_changeTime = base._changeTime;
                 item->_instruction = DODAD_INSTRUCTION_RENAME;

@@ -247,6 +247,18 @@ void PropagateLocalRename::start()
     const bool inodeKnownBeforeMove =
         !_item->isDirectory() && !alreadyMoved && FileSystem::getInode(existingFile, &inodeBeforeMove);
 
+    if (_item->_file != _item->_renameTarget && !_item->isDirectory() && _item->_inode != 0) {
+        // Another file may have taken the name since discovery (one of this run's downloads,
+        // a program saving through a new file): moved, it would be recorded as the server's.
+        quint64 inode = 0;
+        if (FileSystem::getInode(existingFile, &inode) && inode != _item->_inode) {
+            qCInfo(lcPropagateLocalRename) << "Not moving" << existingFile << ": another file took its place";
+            propagator()->_needsAnotherSync = true;
+            done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::Generic);
+            return;
+        }
+    }
+
     if (_item->_file != _item->_renameTarget) {
         propagator()->reportProgress(*_item, 0);
         qCDebug(lcPropagateLocalRename) << "MOVE " << existingFile << " => " << targetFile;

@@ -1167,6 +1167,56 @@ private slots:
         const QMap<QString, QByteArray> here = filesBelow(f.localRoot());
         QVERIFY2(here.values().contains("theirs"), qPrintable(QStringList(here.keys()).join(", ")));
     }
+
+    // The server moved a folder and renamed a file in it, and another file took the file's
+    // old name here before the local rename ran: the server's new file at that name came
+    // down first (one job at a time, as on a loaded machine), or a program saved a new
+    // version through a new file. Both have the size and time of the renamed file. The
+    // rename must not move that file: recorded under the new name as the server's, it
+    // would later be sent over the renamed file.
+    void testServerRenameWhoseSourceWasReplacedFirst_data()
+    {
+        QTest::addColumn<bool>("byTheServersNewFile");
+        QTest::newRow("the server's new file at the old name came down first") << true;
+        QTest::newRow("a program saved a new file at the old name") << false;
+    }
+
+    void testServerRenameWhoseSourceWasReplacedFirst()
+    {
+        QFETCH(bool, byTheServersNewFile);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        SyncOptions oneJobAtATime;
+        oneJobAtATime._parallelNetworkJobs = 1;
+        f.resetEngine(oneJobAtATime);
+        f.syncedTree("keep.txt=k sub/ sub/b.txt=version-1!");
+        f.server("sub>moved moved/b.txt>moved/c.md");
+        const qint64 sameTime = SyncEngineFixture::baseMtime();
+        if (byTheServersNewFile) {
+            f.writeFile(SyncEngineFixture::Side::Server, "moved/b.txt", "version-2!", sameTime);
+        } else {
+            whilePropagating(f, [&f, sameTime] {
+                const QString path = f.localRoot() + "sub/b.txt";
+                const QString saved = path + ".new";
+                QFile file(saved);
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                file.write("version-2!");
+                file.close();
+                QVERIFY(FileSystem::setModTime(saved, sameTime));
+                QVERIFY(QFile::remove(path) && QFile::rename(saved, path));
+            });
+        }
+
+        for (int round = 0; round < 3; ++round) {
+            f.runSync();
+            f.journal().deleteStaleErrorBlacklistEntries({});
+        }
+        QVERIFY2(f.runSync(), qPrintable(f.syncErrors().join('\n')));
+        QCOMPARE(readLocal(f, "moved/c.md"), QByteArray("version-1!"));
+        QCOMPARE(readLocal(f, "moved/b.txt"), QByteArray("version-2!"));
+        QCOMPARE(f.server().fileContent(f.user(), "moved/c.md"), QByteArray("version-1!"));
+        QCOMPARE(f.server().fileContent(f.user(), "moved/b.txt"), QByteArray("version-2!"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSyncSafety)
