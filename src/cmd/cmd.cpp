@@ -152,14 +152,22 @@ QStringList readUnsyncedFolders(const QString &fileName)
     return parseUnsyncedFolders(file.readAll());
 }
 
+/// What a run that the engine holds for a question would remove: all files the folder
+/// had synced, or some of them where the others only change ("1 of 2 files"), and where.
+QString removalText(int removed, int known, SyncFileItem::Direction direction)
+{
+    const QString what = removed >= known
+        ? (removed == 1 ? QStringLiteral("the only file") : QStringLiteral("all %1 files").arg(removed))
+        : QStringLiteral("%1 of %2 files").arg(removed).arg(known);
+    return what +
+        (direction == SyncFileItem::Up ? QStringLiteral(" from the server") : QStringLiteral(" in the local folder"));
+}
+
 /// Asks the console whether a run that removes every file may go on. Anything but
 /// an explicit yes keeps the files.
-bool confirmRemoveAll(int count, SyncFileItem::Direction direction)
+bool confirmRemoveAll(const QString &removal)
 {
-    writeOut(QStringLiteral("This sync would remove all %1 files %2. Go on and remove them? [y/N] ")
-                 .arg(count)
-                 .arg(direction == SyncFileItem::Up ? QStringLiteral("from the server")
-                                                    : QStringLiteral("in the local folder")));
+    writeOut(QStringLiteral("This sync would remove %1. Go on and remove them? [y/N] ").arg(removal));
     QString answer;
     if (!readConsoleLine(&answer))
         return false;
@@ -174,8 +182,7 @@ struct RunOutcome
     bool unsyncable = false; // an item can never sync as it is (its name), however the run went
     bool engineSucceeded = false;
     bool removeAllRefused = false;
-    int wouldRemove = 0;
-    SyncFileItem::Direction removeDirection = SyncFileItem::None;
+    QString wouldRemove; // what, as removalText says it
 };
 
 /// One sync run: journal, options and engine live for this run only.
@@ -230,19 +237,28 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
         }
     });
 
-    // The engine waits until it hears whether a run that removes every file may go on.
-    int removals = 0;
-    QObject::connect(&engine, &SyncEngine::itemDiscovered, &cmd, [&removals](const SyncFileItemPtr &item) {
+    // The engine waits until it hears whether a run that removes every file may go on. It
+    // asks when no file stays unchanged, also where some files are only changed: the text
+    // says how many of the files the folder had synced would go, and where.
+    int removalsUp = 0;
+    int removalsDown = 0;
+    QObject::connect(&engine, &SyncEngine::itemDiscovered, &cmd, [&](const SyncFileItemPtr &item) {
         if (item->_instruction == DOdadEnums::DODAD_INSTRUCTION_REMOVE && !item->isDirectory())
-            ++removals;
+            ++(item->_direction == SyncFileItem::Up ? removalsUp : removalsDown);
     });
     QObject::connect(&engine, &SyncEngine::aboutToRemoveAllFiles, &cmd,
         [&](SyncFileItem::Direction direction, std::function<void(bool)> callback) {
-            const bool goOn = options.interactive && confirmRemoveAll(removals, direction);
+            int known = 0;
+            db.getFilesBelowPath(QByteArray(), [&known](const SyncJournalFileRecord &record) {
+                if (!record.isDirectory())
+                    ++known;
+            });
+            const QString removal =
+                removalText(direction == SyncFileItem::Up ? removalsUp : removalsDown, known, direction);
+            const bool goOn = options.interactive && confirmRemoveAll(removal);
             if (!goOn) {
                 outcome.removeAllRefused = true;
-                outcome.wouldRemove = removals;
-                outcome.removeDirection = direction;
+                outcome.wouldRemove = removal;
             }
             callback(!goOn);
         });
@@ -535,14 +551,11 @@ int main(int argc, char **argv)
         AnotherSyncNeeded another = NotNeeded;
         const RunOutcome outcome = runOnce(options, account, url, user, &another);
         if (outcome.removeAllRefused) {
-            writeErr(QStringLiteral("The sync was stopped: it would have removed all %1 files %2. Nothing was "
-                                    "removed.%3\n")
-                         .arg(outcome.wouldRemove)
-                         .arg(outcome.removeDirection == SyncFileItem::Up ? QStringLiteral("from the server")
-                                                                          : QStringLiteral("in the local folder"))
-                         .arg(options.interactive ? QString()
-                                                  : QStringLiteral(" If that is what you want, run again without "
-                                                                   "--non-interactive and confirm.")));
+            writeErr(QStringLiteral("The sync was stopped: it would have removed %1. Nothing was removed.%2\n")
+                         .arg(outcome.wouldRemove,
+                             options.interactive ? QString()
+                                                 : QStringLiteral(" If that is what you want, run again without "
+                                                                  "--non-interactive and confirm.")));
             return 1;
         }
         if (another == NotNeeded || restartCount >= options.restartTimes) {

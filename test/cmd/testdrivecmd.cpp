@@ -879,6 +879,11 @@ private slots:
             << QStringList {"server put a.txt x", "server put b.txt y", "sync A", "server rm a.txt", "server rm b.txt",
                    "sync! A", "output would have removed all 2 files", "has A a.txt x", "has A b.txt y",
                    "sync! A stdin=n", "has A a.txt x", "sync A stdin=y", "no A a.txt", "no A b.txt"};
+        // Asked too where the other files only change: the text counts what would go.
+        QTest::newRow("removing one file of two while the other changes needs a yes") << QStringList {
+            "server put a.txt x", "server put b.txt y", "sync A", "server rm a.txt", "server put b.txt y2", "sync! A",
+            "output it would have removed 1 of 2 files in the local folder.", "has A a.txt x", "sync A stdin=y",
+            "output This sync would remove 1 of 2 files in the local folder.", "no A a.txt", "has A b.txt y2"};
     }
 
     void sync()
