@@ -544,8 +544,10 @@ private slots:
         }
 
         // Two names in one folder that differ only in case are refused for upload (the client
-        // says so), and while they stand no folder removal is carried out. A user who reads
-        // the message renames one of them; then everything must settle.
+        // says so), and a run with them still syncs everything else. A user who reads the
+        // message renames one of them, to a name that no other item has in any spelling;
+        // then everything must settle.
+        int renamedTwins = 0;
         const auto renameCaseTwins = [&](const QString &root) {
             QStringList folders {root};
             QDirIterator it(root, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
@@ -556,6 +558,7 @@ private slots:
             std::sort(folders.begin(), folders.end(), [](const QString &x, const QString &y) {
                 return x.count(QLatin1Char('/')) > y.count(QLatin1Char('/'));
             });
+            bool renamed = false;
             for (const auto &folder : qAsConst(folders)) {
                 QDir dir(folder);
                 QMap<QString, QStringList> byLowerCase;
@@ -566,29 +569,36 @@ private slots:
                 }
                 for (const auto &names : qAsConst(byLowerCase)) {
                     for (int i = 1; i < names.size(); ++i) {
-                        QString renamed = names.at(i) + QStringLiteral("-renamed");
-                        while (dir.exists(renamed)) {
-                            renamed += QLatin1Char('x');
-                        }
+                        // Numbered once for the whole walk: no other name is this one in any case.
+                        const QString newName = names.at(i) + QStringLiteral("-renamed%1").arg(++renamedTwins);
                         qInfo("renaming %s%s to %s", qPrintable(folder.mid(root.size())), qPrintable(names.at(i)),
-                            qPrintable(renamed));
-                        dir.rename(names.at(i), renamed);
+                            qPrintable(newName));
+                        renamed = dir.rename(names.at(i), newName) || renamed;
                     }
                 }
             }
+            return renamed;
         };
 
-        // The quiet final round: ignore times have passed, nothing changes any more.
-        for (int round = 0; round < 5; ++round) {
-            if (round < 2) {
-                renameCaseTwins(a.localRoot());
-                renameCaseTwins(b.root);
-            }
+        // The quiet final rounds: ignore times have passed, nothing changes any more. A
+        // computer renames the twins it holds and syncs; B first takes what A did (twins also
+        // come down from the server, where each was sent by a computer that could not know of
+        // the other, and A may have renamed them already).
+        int quietRounds = 0;
+        for (int round = 0; round < 15 && (round < 5 || quietRounds < 3); ++round) {
+            bool renamed = renameCaseTwins(a.localRoot());
             a.journal().deleteStaleErrorBlacklistEntries({});
-            b.journal->deleteStaleErrorBlacklistEntries({});
             a.runSync();
+            b.journal->deleteStaleErrorBlacklistEntries({});
             b.runSync();
+            if (renameCaseTwins(b.root)) {
+                renamed = true;
+                b.runSync();
+            }
+            quietRounds = renamed ? 0 : quietRounds + 1;
         }
+        QVERIFY2(quietRounds >= 3,
+            qPrintable(QStringLiteral("names differing only in case kept coming ") + QString::fromLatin1(replay)));
         checkNothingLost("after the final round");
         if (QTest::currentTestFailed()) {
             return;
