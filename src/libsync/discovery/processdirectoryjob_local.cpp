@@ -58,12 +58,19 @@ bool ProcessDirectoryJob::localContentIsSynced(const SyncFileItemPtr &item, cons
 
 namespace {
 // Whether the file's time is not older than the moment its record was written: an edit in
-// that second keeps size and time, so only the content tells.
+// that second keeps size and time, so only the content tells. A file whose time lies ahead
+// (set so by a program, or by a clock that was ahead) would stay so until its time passes;
+// for it the change time tells instead: one that has not moved since a second before the
+// record was written shows that nothing wrote the file since then.
 bool isRacilyClean(const SyncJournalFileRecord &dbEntry, qint64 changeTime)
 {
-    Q_UNUSED(changeTime)
     // A record of an older journal has no time: nothing tells, and it is not read.
-    return dbEntry._writtenAt > 0 && dbEntry._modtime >= dbEntry._writtenAt;
+    if (dbEntry._writtenAt <= 0 || dbEntry._modtime < dbEntry._writtenAt)
+        return false;
+    constexpr qint64 nanoseconds = 1000000000LL;
+    const bool quietSinceBeforeRecord = dbEntry._changeTime > 0 && changeTime == dbEntry._changeTime &&
+        dbEntry._changeTime / nanoseconds + 1 < dbEntry._writtenAt;
+    return !quietSinceBeforeRecord;
 }
 
 // Whether the file was written, renamed or had its times or mode changed since its record

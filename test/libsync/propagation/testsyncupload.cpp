@@ -15,12 +15,16 @@
 #include "utility.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using namespace TBK;
 
@@ -61,6 +65,48 @@ void useFixedSizeChunking(SyncEngineFixture &f)
     options._targetChunkUploadDuration = 0;
     f.resetEngine(options);
 }
+
+// Counts the opens of one file, to tell what a run reads.
+class OpenCounter
+{
+public:
+    explicit OpenCounter(const QString &path)
+        : _fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (_fd >= 0)
+            _watch = ::inotify_add_watch(_fd, QFile::encodeName(path).constData(), IN_OPEN);
+    }
+    ~OpenCounter()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    OpenCounter(const OpenCounter &) = delete;
+    OpenCounter &operator=(const OpenCounter &) = delete;
+
+    bool isValid() const { return _fd >= 0 && _watch >= 0; }
+
+    /// The opens since the last call.
+    int take()
+    {
+        int opens = 0;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t length = 0;
+        while ((length = ::read(_fd, buffer, sizeof buffer)) > 0) {
+            for (const char *p = buffer; p < buffer + length;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(p);
+                if (event->mask & IN_OPEN)
+                    ++opens;
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return opens;
+    }
+
+private:
+    int _fd = -1;
+    int _watch = -1;
+};
 
 QByteArray pattern(qint64 size, char seed)
 {
@@ -932,6 +978,40 @@ private slots:
         }
         QVERIFY(f.runSync());
         QVERIFY(f.expect("a.txt") == "-" || f.expect("a.txt").startsWith("NONE"));
+    }
+
+    // A file whose time lies ahead (set so by a program, or by a clock that was ahead) stays
+    // newer than every record made of it. Once its content was read and found the record's,
+    // later runs leave it unread; an edit in place that keeps its size and time still goes up.
+    void testFileWithTimeAheadIsReadOnce()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        const QString path = f.localRoot() + "ahead.bin";
+        QByteArray content = pattern(100 * 1000, 'f');
+        f.writeFile(
+            SyncEngineFixture::Side::Local, "ahead.bin", content, QDateTime::currentSecsSinceEpoch() + 24 * 3600);
+        QVERIFY(f.runSync());
+        QCOMPARE(f.server().fileContent(f.user(), "ahead.bin"), content);
+        // The next run starts more than a second after the file's last change.
+        quint64 inode = 0;
+        qint64 changeTime = 0;
+        QVERIFY(FileSystem::getInodeAndChangeTime(path, &inode, &changeTime));
+        QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() > changeTime / 1000000000 + 1, 10000);
+
+        OpenCounter opens(path);
+        QVERIFY(opens.isValid());
+        QVERIFY(f.runSync());
+        QVERIFY(opens.take() <= 1);
+        for (int run = 0; run < 2; ++run) {
+            QVERIFY(f.runSync());
+            QCOMPARE(opens.take(), 0);
+        }
+
+        changeHeadKeepingSizeAndTime(path, "EDITED", false);
+        content.replace(0, 6, "EDITED");
+        QVERIFY(f.runSync());
+        QCOMPARE(f.server().fileContent(f.user(), "ahead.bin"), content);
     }
 
     void testUploadFailures_data()
