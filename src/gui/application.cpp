@@ -215,7 +215,9 @@ void Application::setupGui()
     connect(folderManager.get(), &FolderMan::folderListChanged, _gui.data(), &TamberlyGui::slotFoldersChanged);
 
     // The file-details window, for the file manager's "share" and "activity" commands and the tray.
-    auto *fileDetailsOpener = new FileDetailsOpener(this);
+    // It goes with the controller at the quit, as the tray window does: a QML engine deleted
+    // after the application object waits for ever on its image thread.
+    auto *fileDetailsOpener = new FileDetailsOpener(_gui.data());
     connect(socketApi.get(), &SocketApi::shareCommandReceived, fileDetailsOpener, &FileDetailsOpener::openSharing);
     connect(
         socketApi.get(), &SocketApi::fileActivityCommandReceived, fileDetailsOpener, &FileDetailsOpener::openActivity);

@@ -33,6 +33,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPixmap>
@@ -42,6 +43,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+#include <QUrlQuery>
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -59,6 +61,8 @@ const QString user = QStringLiteral("alice");
 // A window a user waits for; the wizard has to be there sooner (see firstStart...).
 constexpr int appearsMs = 60000;
 constexpr int wizardAppearsMs = 15000;
+// How long a quit may take before the program counts as hanging.
+constexpr int quitMs = 10000;
 
 struct XWindow
 {
@@ -418,6 +422,22 @@ private:
     QProcess _daemon;
 };
 
+/// Where each thread of a process that does not end waits, for the failure's report
+/// (empty without gdb).
+QString threadStacks(qint64 pid)
+{
+    QProcess gdb;
+    gdb.setProcessChannelMode(QProcess::MergedChannels);
+    gdb.start(QStringLiteral("gdb"),
+        {QStringLiteral("-p"), QString::number(pid), QStringLiteral("-batch"), QStringLiteral("-ex"),
+            QStringLiteral("thread apply all bt 30")});
+    if (!gdb.waitForFinished(appearsMs)) {
+        gdb.kill();
+        gdb.waitForFinished();
+    }
+    return QString::fromUtf8(gdb.readAll());
+}
+
 /// One user's fresh home and the installed program started in it.
 class Session
 {
@@ -501,15 +521,23 @@ public:
 
     bool running() const { return _process && _process->state() == QProcess::Running; }
 
-    void stop()
+    /// Quits the program as the user does (`--quit`, handed to it). A program that has
+    /// not ended `withinMs` later fails the test (a quit ends it within seconds, whatever
+    /// was shown), and is killed so that nothing of it is left.
+    void stop(int withinMs = quitMs)
     {
         if (!running())
             return;
         run({QStringLiteral("--quit")});
-        if (!QTest::qWaitFor([this] { return !running(); }, appearsMs)) {
-            _process->kill();
-            _process->waitForFinished();
-        }
+        if (QTest::qWaitFor([this] { return !running(); }, withinMs))
+            return;
+        const QString stacks = threadStacks(_process->processId());
+        _process->kill();
+        _process->waitForFinished();
+        // The report is longer than a failure message holds.
+        qInfo().noquote() << output() << stacks;
+        QTest::qFail(qPrintable(QStringLiteral("the program did not end within %1 ms of --quit").arg(withinMs)),
+            __FILE__, __LINE__);
     }
 
     QString output() const { return _process ? QString::fromUtf8(_process->readAll()) : QString(); }
@@ -662,6 +690,29 @@ bool serverTakes(const DevServer &server, const QString &name, const QString &pa
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     delete reply;
     return answered && status == 207;
+}
+
+// The user shares a file of theirs with another user on the server's web page (its
+// sharing API); whether the server took it.
+bool shareOnTheServer(const ServerWorld &world, const QString &path, const QString &with)
+{
+    QNetworkAccessManager manager;
+    QUrl url = world.server->url().resolved(QUrl(QStringLiteral("ocs/v2.php/apps/files_sharing/api/v1/shares")));
+    url.setQuery(QStringLiteral("format=json"));
+    QNetworkRequest request(url);
+    request.setRawHeader("OCS-APIRequest", "true");
+    request.setRawHeader(
+        "Authorization", "Basic " + (world.user + QLatin1Char(':') + world.password).toUtf8().toBase64());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    QUrlQuery form;
+    form.addQueryItem(QStringLiteral("path"), path);
+    form.addQueryItem(QStringLiteral("shareType"), QStringLiteral("0"));
+    form.addQueryItem(QStringLiteral("shareWith"), with);
+    QNetworkReply *reply = manager.post(request, form.toString(QUrl::FullyEncoded).toUtf8());
+    const bool answered = QTest::qWaitFor([reply] { return reply->isFinished(); }, appearsMs);
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    delete reply;
+    return answered && status == 200;
 }
 
 } // namespace
@@ -1390,6 +1441,67 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!session.window(QStringLiteral("Cannot open file")).isEmpty(), appearsMs);
         QTRY_VERIFY_WITH_TIMEOUT(xShows(QStringLiteral("Cannot open file")), appearsMs);
         QCOMPARE(content(opened), QUrl::fromLocalFile(real).toEncoded() + '\n');
+    }
+
+    // The file manager asked for a file's sharing and the file-details window showed the
+    // share with the recipient's avatar; then the user quits: the program ends within
+    // seconds, and the next start is a first instance again.
+    void quitAfterAShareWasShown()
+    {
+        ServerWorld world;
+        QString error;
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
+        QVERIFY(server.addUser(QStringLiteral("bob"), QStringLiteral("pw"), QStringLiteral("Bob")));
+        server.setCapability({QStringLiteral("files_sharing"), QStringLiteral("api_enabled")}, true);
+        QVERIFY(server.putFile(user, QStringLiteral("report.txt"), "report"));
+        QVERIFY(shareOnTheServer(world, QStringLiteral("/report.txt"), QStringLiteral("bob")));
+        Session session(_program);
+        setUpAccount(server, session, true);
+        if (QTest::currentTestFailed())
+            return;
+        session.start();
+        const QString file = session.path(QStringLiteral("Sync/report.txt"));
+        QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(file); }, appearsMs), qPrintable(session.output()));
+
+        // The file manager's "share" entry, through the program's socket.
+        QLocalSocket fileManager;
+        fileManager.connectToServer(session.path(QStringLiteral("runtime/dravik_raroz/socketapi")));
+        QVERIFY2(fileManager.waitForConnected(appearsMs), qPrintable(fileManager.errorString()));
+        fileManager.write(QStringLiteral("SHARE:%1\n").arg(file).toUtf8());
+        QVERIFY(fileManager.waitForBytesWritten(appearsMs));
+        const auto detailsWindow = [&session] {
+            for (const auto &value : session.windows()) {
+                if (value.toObject()
+                        .value(QStringLiteral("title"))
+                        .toString()
+                        .startsWith(QStringLiteral("File details of report.txt")))
+                    return value.toObject();
+            }
+            return QJsonObject();
+        };
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return !screenPointOf(detailsWindow(), QStringLiteral("shareIcon")).isNull() &&
+                             detailsWindow().value(QStringLiteral("exposed")).toBool();
+                     },
+                     appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+        const auto avatarSent = [&server] {
+            const auto log = server.requestLog();
+            return std::any_of(log.cbegin(), log.cend(), [](const DevServerRequestRecord &request) {
+                return request.path.contains(QLatin1String("/avatars/bob/")) && request.status == 200;
+            });
+        };
+        QVERIFY2(QTest::qWaitFor(avatarSent, appearsMs), qPrintable(session.output()));
+
+        session.stop();
+        if (QTest::currentTestFailed())
+            return;
+        // Its single-instance socket went with it: a new start is the first instance.
+        QVERIFY(QFile::remove(session.reportPath()));
+        session.start();
+        QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(), appearsMs);
     }
 
 private:
