@@ -118,15 +118,17 @@ bool AccountSetupCommandLineManager::isCommandLineParsed() const
     return !_appPassword.isEmpty() && !_userId.isEmpty() && _serverUrl.isValid();
 }
 
-void AccountSetupCommandLineManager::setupAccountFromCommandLine(AccountSetupFromCommandLineJob::Mode mode)
+AccountSetupFromCommandLineJob *AccountSetupCommandLineManager::setupAccountFromCommandLine(
+    AccountSetupFromCommandLineJob::Mode mode)
 {
+    AccountSetupFromCommandLineJob *job = nullptr;
     if (isCommandLineParsed()) {
         qCInfo(lcAccountSetupCommandLineManager).noquote() << QStringLiteral(
             "Command line has been parsed and account setup parameters have been found. Attempting setup a new "
             "account %1...")
                                                                   .arg(_userId);
         // No parent: the job deletes itself once it has finished.
-        auto *job = new AccountSetupFromCommandLineJob(
+        job = new AccountSetupFromCommandLineJob(
             _appPassword, _userId, _serverUrl, _localDirPath, _isVfsEnabled, _remoteDirPath, parent());
         job->setMode(mode);
         job->handleAccountSetupFromCommandLine();
@@ -135,6 +137,7 @@ void AccountSetupCommandLineManager::setupAccountFromCommandLine(AccountSetupFro
             << "No account setup parameters have been found, or they are invalid. Proceed with normal startup...";
     }
     clear();
+    return job;
 }
 
 void AccountSetupCommandLineManager::clear()

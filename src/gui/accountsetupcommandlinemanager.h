@@ -44,8 +44,10 @@ public:
 public Q_SLOTS:
     /// Starts the set-up when the parameters are complete, then forgets them. The
     /// program's own command line ends the program once done; one handed over by a
-    /// second start leaves the running instance as it is.
-    void setupAccountFromCommandLine(
+    /// second start leaves the running instance as it is. The started job, null when the
+    /// parameters are incomplete; it deletes itself once finished (a failure found before
+    /// any request has finished it already, its deletion still pending).
+    TBK::AccountSetupFromCommandLineJob *setupAccountFromCommandLine(
         TBK::AccountSetupFromCommandLineJob::Mode mode = TBK::AccountSetupFromCommandLineJob::Mode::EndProgram);
 
 private:

@@ -425,8 +425,11 @@ void AccountSetupFromCommandLineJob::setupLocalSyncFolder(AccountState *accountS
         return;
     qCInfo(lcAccountSetupCommandLineJob)
         << QStringLiteral("Folder %1 setup from command line success.").arg(_localDirPath);
-    if (_mode == Mode::KeepRunning)
+    if (_mode == Mode::KeepRunning) {
         folderMan->scheduleFolder(folder);
+        // Ready to sync: the account wizard, open meanwhile, stops no sync of it.
+        folderMan->setSyncEnabled(true);
+    }
     printAccountSetupFromCommandLineStatusAndExit(
         QStringLiteral("Account %1 setup from command line success.").arg(_account->displayName()), false);
 }

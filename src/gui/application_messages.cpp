@@ -6,6 +6,7 @@
 #include "folders/placeholderopener.h"
 #include "socketapi/editlocallymanager.h"
 #include "tray/tamberlygui.h"
+#include "wizard/tamberlysetupwizard.h"
 
 #include <QDir>
 #include <QFileOpenEvent>
@@ -80,8 +81,15 @@ void Application::slotParseMessage(const QString &message, QObject *)
             return;
         }
         applyParsedOptions();
-        AccountSetupCommandLineManager::instance()->setupAccountFromCommandLine(
-            AccountSetupFromCommandLineJob::Mode::KeepRunning);
+        if (auto *job = AccountSetupCommandLineManager::instance()->setupAccountFromCommandLine(
+                AccountSetupFromCommandLineJob::Mode::KeepRunning)) {
+            connect(job, &AccountSetupFromCommandLineJob::finished, this, [this](bool failed) {
+                // The account wizard shown for want of any account asks for what is there
+                // now: the main window shows the new account instead.
+                if (!failed && TamberlySetupWizard::closeIfAskingForFirstAccount())
+                    showMainDialog();
+            });
+        }
         AccountSetupCommandLineManager::destroy();
     } else if (message.startsWith(showMainDialogMessage)) {
         const qint64 uptime = GuiClock::monotonicMs() - startedAt;

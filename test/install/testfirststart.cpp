@@ -1504,6 +1504,31 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(), appearsMs);
     }
 
+    // A deployment script sets the account up while the wizard of the first start waits
+    // for a server: the handed-over set-up syncs at once, and the wizard goes.
+    void setUpHandedOverWhileTheWizardIsOpen()
+    {
+        ServerWorld world;
+        QString error;
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
+        QVERIFY(server.putFile(user, QStringLiteral("hello.txt"), "hello"));
+        Session session(_program);
+        session.start();
+        QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, wizardAppearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+
+        setUpAccount(server, session, true);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(
+            QTest::qWaitFor([&] { return QFile::exists(session.path(QStringLiteral("Sync/hello.txt"))); }, appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+        QVERIFY2(QTest::qWaitFor([&] { return session.window(wizardTitle).isEmpty(); }, appearsMs),
+            qPrintable(describe(session.windows())));
+        QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(), appearsMs);
+    }
+
 private:
     /// The user waits until the main window says the folder is synced, then removes the
     /// account there: its button, "more" in its row, "Remove account", and the

@@ -20,6 +20,7 @@
 #include "wizard/certificateapprovals.h"
 #include "wizard/tamberlywizard.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -117,8 +118,23 @@ bool TamberlySetupWizard::raiseWizardIfOpen()
     return false;
 }
 
+bool TamberlySetupWizard::closeIfAskingForFirstAccount()
+{
+    TamberlySetupWizard *open = openWizard().data();
+    if (!open || !open->_openedWithoutAccount || open->_tbWizard->currentId() != TamberlyWizard::Page_ServerSetup)
+        return false;
+    // A question over the wizard (an untrusted certificate, say) runs inside one of its
+    // steps: the wizard stays until the user has answered it.
+    if (QWidget *modal = QApplication::activeModalWidget(); modal && modal != open->_tbWizard)
+        return false;
+    qCInfo(lcWizard) << "An account was set up meanwhile: closing the wizard that asks for the first one";
+    open->_tbWizard->reject();
+    return true;
+}
+
 void TamberlySetupWizard::startWizard()
 {
+    _openedWithoutAccount = AccountManager::instance()->accounts().isEmpty();
     AccountPtr account = AccountManager::createAccount();
     installCertificateHandler(account);
     account->setCredentials(CredentialsFactory::create(QStringLiteral("dummy")));

@@ -34,6 +34,10 @@ public:
     /// Opens the wizard, or raises the open one; `done` gets its result on `context`.
     static void runWizard(std::function<void(int)> done, QObject *context);
     static bool raiseWizardIfOpen();
+    /// Closes the open wizard (result 0) when it was opened while there was no account
+    /// and still asks for the server: an account set up meanwhile by other means (the
+    /// command line) has made it needless. Whether it closed.
+    static bool closeIfAskingForFirstAccount();
 
     /// Tests: the open controller, if any.
     static TamberlySetupWizard *instance();
@@ -79,6 +83,8 @@ private:
     QString _initLocalFolder;
     QString _remoteFolder;
     int _davRedirects = 0;
+    // Whether there was no account when the wizard opened.
+    bool _openedWithoutAccount = false;
     // Bumped by every new server check: answers of an older check are ignored.
     quint64 _checkGeneration = 0;
 };
