@@ -24,6 +24,7 @@
 #include <QDBusVariant>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -690,6 +691,17 @@ bool serverTakes(const DevServer &server, const QString &name, const QString &pa
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     delete reply;
     return answered && status == 207;
+}
+
+// The text of a Qt Quick window's named item (the main window's status line, say);
+// empty while there is none.
+QString itemText(const QJsonObject &window, const QString &name)
+{
+    for (const auto &value : window.value(QStringLiteral("items")).toArray()) {
+        if (value.toObject().value(QStringLiteral("name")).toString() == name)
+            return value.toObject().value(QStringLiteral("text")).toString();
+    }
+    return QString();
 }
 
 // The user shares a file of theirs with another user on the server's web page (its
@@ -1529,20 +1541,85 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(), appearsMs);
     }
 
+    // A file saved slowly, piece by piece, keeps changing while the runs try to send it:
+    // until it is on the server, the main window never says that all is synced, and says
+    // that it waits for the write.
+    void slowWriteIsNotCalledSynced()
+    {
+        ServerWorld world;
+        QString error;
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
+        QVERIFY(server.putFile(user, QStringLiteral("ready.txt"), "ready"));
+        Session session(_program);
+        setUpAccount(server, session, true);
+        if (QTest::currentTestFailed())
+            return;
+        session.start();
+        const auto status = [&session] {
+            return itemText(session.window(mainDialogTitle), QStringLiteral("syncStatusText"));
+        };
+        // The first run is over.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(session.path(QStringLiteral("Sync/ready.txt"))), appearsMs);
+        QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("All synced!"), appearsMs);
+
+        // What the window said, in order; once the program has noticed the file, "All
+        // synced!" with no such file on the server is the fault.
+        QStringList said;
+        bool noticed = false;
+        QString fault;
+        const auto watch = [&] {
+            const QString now = status();
+            if (said.isEmpty() || said.last() != now)
+                said << now;
+            if (now != QLatin1String("All synced!"))
+                noticed = true;
+            else if (noticed && fault.isEmpty() && !server.stat(user, QStringLiteral("video.bin")))
+                fault = QStringLiteral("\"All synced!\" while the server has no video.bin");
+        };
+        const auto watchFor = [&](int ms) {
+            QElapsedTimer timer;
+            timer.start();
+            while (timer.elapsed() < ms) {
+                watch();
+                QTest::qWait(50);
+            }
+        };
+
+        QFile video(session.path(QStringLiteral("Sync/video.bin")));
+        QVERIFY(video.open(QIODevice::WriteOnly));
+        QByteArray written;
+        constexpr int pieces = 12;
+        for (int piece = 0; piece < pieces; ++piece) {
+            const QByteArray bytes(256 * 1024, char('a' + piece));
+            QCOMPARE(video.write(bytes), qint64(bytes.size()));
+            QVERIFY(video.flush());
+            written += bytes;
+            watchFor(1000);
+        }
+        video.close();
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         watch();
+                         return server.fileContent(user, QStringLiteral("video.bin")) == written;
+                     },
+                     4 * appearsMs),
+            qPrintable(said.join(QStringLiteral(" | ")) + session.output()));
+        QVERIFY2(fault.isEmpty(), qPrintable(fault + QStringLiteral(": ") + said.join(QStringLiteral(" | "))));
+        QVERIFY2(std::any_of(said.cbegin(), said.cend(),
+                     [](const QString &text) { return text == QLatin1String("Waiting for 1 file to be written"); }),
+            qPrintable(said.join(QStringLiteral(" | "))));
+        QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("All synced!"), appearsMs);
+    }
+
 private:
     /// The user waits until the main window says the folder is synced, then removes the
     /// account there: its button, "more" in its row, "Remove account", and the
     /// confirmation's "Remove connection".
     void removeTheAccountInTheMainWindow(Session &session)
     {
-        const auto itemText = [&session](const QString &name) {
-            for (const auto &value : session.window(mainDialogTitle).value(QStringLiteral("items")).toArray()) {
-                if (value.toObject().value(QStringLiteral("name")).toString() == name)
-                    return value.toObject().value(QStringLiteral("text")).toString();
-            }
-            return QString();
-        };
-        QTRY_COMPARE_WITH_TIMEOUT(itemText(QStringLiteral("syncStatusText")), QStringLiteral("All synced!"), appearsMs);
+        QTRY_COMPARE_WITH_TIMEOUT(itemText(session.window(mainDialogTitle), QStringLiteral("syncStatusText")),
+            QStringLiteral("All synced!"), appearsMs);
         XUser person;
         // The program tells of its window before the X server lists it by its title.
         QTRY_VERIFY_WITH_TIMEOUT(person.focus(mainDialogTitle), appearsMs);

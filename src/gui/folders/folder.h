@@ -97,6 +97,10 @@ public:
     /// The last run asked for another at once, which follows soon: some of its changes
     /// (a file that changed while it was sent, a name a move freed) wait for that run.
     bool followUpScheduled() const;
+    /// The files (folder-relative) a run could not send because they were still being
+    /// written, sorted; each stays listed until a run ends it otherwise (it went up, it
+    /// failed for another reason) or it is gone from the disk.
+    QStringList filesBeingWritten() const;
     /// The running ETag request, null when none.
     RequestEtagJob *etagJob() const { return _etagJob.data(); }
     QByteArray rootEtag() const { return _rootEtag; }
@@ -251,6 +255,7 @@ private:
     qint64 _lastRunDuration = 0;
     int _failedRunsInARow = 0;
     int _followUpRunsInARow = 0;
+    QSet<QString> _filesBeingWritten;
     // Runs that ask for another at once are followed this many times in a row, no more.
     static constexpr int maxFollowUpRuns = 3;
     // Held from the journal's first opening on: another program that syncs the folder

@@ -14,6 +14,7 @@
 #include "folders/syncschedulerinterface.h"
 #include "networkjobs/requestetagjob.h"
 
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSslSocket>
 #include <QTimer>
@@ -173,6 +174,13 @@ void Folder::slotLogPropagationStart()
 
 void Folder::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory category)
 {
+    // Whatever else a run found for the file (sent, failed otherwise, unchanged after all),
+    // it no longer waits for its write.
+    if (category == ErrorCategory::LocalFileChanging) {
+        _filesBeingWritten.insert(item->destination());
+    } else {
+        _filesBeingWritten.remove(item->destination());
+    }
     if (item->_instruction == DOdadEnums::DODAD_INSTRUCTION_NONE ||
         item->_instruction == DOdadEnums::DODAD_INSTRUCTION_UPDATE_METADATA) {
         return;
@@ -247,6 +255,14 @@ void Folder::slotSyncFinished(bool success)
     showSyncResultPopup();
 
     const auto anotherSyncNeeded = _engine->isAnotherSyncNeeded();
+    // A file whose write ended in its removal (a temporary file) waits for nothing.
+    for (auto it = _filesBeingWritten.begin(); it != _filesBeingWritten.end();) {
+        if (QFileInfo::exists(path() + *it)) {
+            ++it;
+        } else {
+            it = _filesBeingWritten.erase(it);
+        }
+    }
 
     if (syncError) {
         _result.setStatus(_silenceErrorsUntilNextSync ? SyncResult::Success : SyncResult::Error);
@@ -289,6 +305,13 @@ void Folder::slotSyncFinished(bool success)
 
     _lastRunDuration = GuiClock::monotonicMs() - _sinceLastSyncStartAt;
     _sinceLastSyncDoneAt = GuiClock::monotonicMs();
+}
+
+QStringList Folder::filesBeingWritten() const
+{
+    QStringList files(_filesBeingWritten.cbegin(), _filesBeingWritten.cend());
+    files.sort();
+    return files;
 }
 
 bool Folder::followUpScheduled() const

@@ -187,6 +187,13 @@
             <numerusform>Both versions of %n files were kept. Choose which to keep with &quot;Resolve conflicts&quot;.</numerusform>
         </translation>
     </message>
+    <message numerus="yes">
+        <source>Waiting for %n file(s) to be written</source>
+        <translation>
+            <numerusform>Waiting for %n file to be written</numerusform>
+            <numerusform>Waiting for %n files to be written</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>Utility</name>

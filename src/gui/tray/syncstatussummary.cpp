@@ -5,6 +5,7 @@
 #include "items/progressdispatcher.h"
 #include "utility.h"
 
+#include <QFileInfo>
 #include <QtMath>
 
 namespace TBK {
@@ -49,6 +50,7 @@ void SyncStatusSummary::showNoAccount()
     // The last account's state (paused, offline) would otherwise stay after its removal.
     bindAccountState(AccountStatePtr());
     _foldersWithErrors.clear();
+    _filesBeingWritten.clear();
     setSyncing(false);
     setTotalFiles(0);
     setSyncStatusString(tr("No account yet"));
@@ -63,6 +65,7 @@ void SyncStatusSummary::setAccountState(const AccountStatePtr &state)
     }
     bindAccountState(state);
     _foldersWithErrors.clear();
+    _filesBeingWritten.clear();
     auto *folderMan = FolderMan::instance();
     const Folder::Map folders = folderMan ? folderMan->map() : Folder::Map();
     trackFolderProgress(folders);
@@ -100,6 +103,14 @@ bool SyncStatusSummary::isBound(const Folder *folder) const
 
 void SyncStatusSummary::trackFolderProgress(const Folder::Map &folderMap)
 {
+    // A removed folder's files wait for nothing any more.
+    for (auto it = _filesBeingWritten.begin(); it != _filesBeingWritten.end();) {
+        if (folderMap.contains(it.key())) {
+            ++it;
+        } else {
+            it = _filesBeingWritten.erase(it);
+        }
+    }
     for (auto *folder : folderMap) {
         if (!folder) {
             continue;
@@ -128,10 +139,11 @@ void SyncStatusSummary::applyFolderSyncState(const Folder *folder)
     if (allDone && folder->followUpScheduled()) {
         result.setStatus(SyncResult::SyncPrepare);
     }
-    applySyncResult(folder->alias(), result);
+    applySyncResult(folder->alias(), result, folder->filesBeingWritten());
 }
 
-void SyncStatusSummary::applySyncResult(const QString &folderAlias, const SyncResult &result)
+void SyncStatusSummary::applySyncResult(
+    const QString &folderAlias, const SyncResult &result, const QStringList &filesBeingWritten)
 {
     if (_accountState && !_accountState->isConnected()) {
         setSyncing(false);
@@ -157,18 +169,40 @@ void SyncStatusSummary::applySyncResult(const QString &folderAlias, const SyncRe
 
     const auto *theme = Theme::instance();
     switch (status) {
-    case SyncResult::Success:
+    case SyncResult::Success: {
+        if (filesBeingWritten.isEmpty()) {
+            _filesBeingWritten.remove(folderAlias);
+        } else {
+            _filesBeingWritten.insert(folderAlias, filesBeingWritten);
+        }
         // Another folder's error or warning stays until that folder succeeds.
         if (!_foldersWithErrors.isEmpty() && !_foldersWithErrors.contains(folderAlias)) {
             return;
         }
+        _foldersWithErrors.remove(folderAlias);
         setSyncing(false);
         setTotalFiles(0);
-        setSyncStatusString(tr("All synced!"));
-        setSyncStatusDetailString(QString());
-        setSyncIcon(theme->syncStatusOk());
-        _foldersWithErrors.remove(folderAlias);
+        if (_filesBeingWritten.isEmpty()) {
+            setSyncStatusString(tr("All synced!"));
+            setSyncStatusDetailString(QString());
+            setSyncIcon(theme->syncStatusOk());
+            break;
+        }
+        // Not all synced: those files go up only once their writes have finished.
+        QStringList waiting;
+        for (const auto &files : qAsConst(_filesBeingWritten))
+            waiting += files;
+        constexpr int namesShown = 3;
+        QStringList names;
+        for (const auto &file : waiting.mid(0, namesShown))
+            names << QFileInfo(file).fileName();
+        if (waiting.size() > namesShown)
+            names << QStringLiteral("…");
+        setSyncStatusString(tr("Waiting for %n file(s) to be written", "", waiting.size()));
+        setSyncStatusDetailString(tr("Not on the server yet: %1").arg(names.join(QStringLiteral(", "))));
+        setSyncIcon(theme->syncStatusRunning());
         break;
+    }
     case SyncResult::Error:
     case SyncResult::SetupError:
         setSyncing(false);

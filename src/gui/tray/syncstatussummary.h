@@ -4,6 +4,7 @@
 #include "folders/folder.h"
 #include "items/syncresult.h"
 
+#include <QMap>
 #include <QObject>
 #include <QSet>
 #include <QUrl>
@@ -51,7 +52,10 @@ public:
     static void setCurrentAccountProvider(CurrentAccountProvider provider);
 
     /// A folder's last result, as a folder state change brings it: the headline table.
-    void applySyncResult(const QString &folderAlias, const SyncResult &result);
+    /// A success while files of the folder wait for their writes to finish
+    /// (`filesBeingWritten`) says so instead of "All synced!".
+    void applySyncResult(
+        const QString &folderAlias, const SyncResult &result, const QStringList &filesBeingWritten = {});
 
 signals:
     void syncProgressChanged();
@@ -90,6 +94,9 @@ private:
 
     AccountStatePtr _accountState;
     QSet<QString> _foldersWithErrors;
+    /// Per folder alias, the files that have not gone up because they are still being
+    /// written; only folders with such files are in it.
+    QMap<QString, QStringList> _filesBeingWritten;
 
     QUrl _syncIcon;
     double _progress = 1.0;

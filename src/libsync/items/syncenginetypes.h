@@ -13,6 +13,9 @@ enum class ErrorCategory {
     Generic = 1,
     Network = 2, // remote host closed, temporary network failure: worth a quick retry
     RemoteStorageFull = 3, // the server's quota is exhausted
+    // The local file changed while it was being sent, or is too new to send: it is still
+    // being written and goes up in a later run, once it has settled.
+    LocalFileChanging = 4,
 };
 
 /// Set by the engine during a run; its caller reads it after finished() to decide on a

@@ -111,9 +111,10 @@ void BulkPropagatorJob::slotStartUpload(Batch *batch, const SyncFileItemPtr &ite
     const QByteArray &transmissionChecksumType, const QByteArray &transmissionChecksum)
 {
     UploadFileInfo fileInfo = fileInfoArg;
-    const auto fail = [&](SyncFileItem::Status status, const QString &error) {
+    const auto fail = [&](SyncFileItem::Status status, const QString &error,
+                          ErrorCategory category = ErrorCategory::Generic) {
         batch->awaitingChecksum.remove(item->_file);
-        done(item, status, error);
+        done(item, status, error, category);
         advance(batch);
     };
     if (propagator()->_abortRequested) {
@@ -142,7 +143,8 @@ void BulkPropagatorJob::slotStartUpload(Batch *batch, const SyncFileItemPtr &ite
         propagator()->_needsAnotherSync = true;
         qCDebug(lcBulkPropagatorJob) << "trigger another sync after checking modified time of item" << item->_file
                                      << prevModtime << item->_modtime;
-        fail(SyncFileItem::SoftError, tr("Local file changed during syncing. It will be resumed."));
+        fail(SyncFileItem::SoftError, tr("Local file changed during syncing. It will be resumed."),
+            ErrorCategory::LocalFileChanging);
         return;
     }
     fileInfo._size = FileSystem::getSize(fullFilePath);
@@ -152,7 +154,7 @@ void BulkPropagatorJob::slotStartUpload(Batch *batch, const SyncFileItemPtr &ite
     if (msSinceMod < std::chrono::milliseconds(TamberlyPropagator::minimumFileAgeForUpload).count() &&
         msSinceMod > -10000) {
         propagator()->_needsAnotherSync = true;
-        fail(SyncFileItem::SoftError, tr("Local file changed during sync."));
+        fail(SyncFileItem::SoftError, tr("Local file changed during sync."), ErrorCategory::LocalFileChanging);
         return;
     }
 
@@ -271,9 +273,13 @@ void BulkPropagatorJob::slotPutFinished(Batch *batch)
             slotPutFinishedOneFile(singleFile, job, fullReplyObject.value(singleFile._remotePath).toObject());
         } else if (replyError != QNetworkReply::NoError && endedEarly) {
             propagator()->_needsAnotherSync = true;
-            done(singleFile._item, SyncFileItem::SoftError,
-                job->partEndedEarly(i) ? tr("Local file changed during upload.")
-                                       : tr("Another file of the same upload changed while it was sent."));
+            if (job->partEndedEarly(i)) {
+                done(singleFile._item, SyncFileItem::SoftError, tr("Local file changed during upload."),
+                    ErrorCategory::LocalFileChanging);
+            } else {
+                done(singleFile._item, SyncFileItem::SoftError,
+                    tr("Another file of the same upload changed while it was sent."));
+            }
         } else if (replyError != QNetworkReply::NoError) {
             done(singleFile._item, SyncFileItem::NormalError, tr("Network error: %1").arg(int(replyError)),
                 PropagatorJob::errorCategoryFromNetworkError(replyError));
@@ -326,7 +332,8 @@ void BulkPropagatorJob::slotPutFinishedOneFile(
         if (!FileSystem::verifyFileUnchanged(fullFilePath, item->_size, item->_modtime)) {
             propagator()->_needsAnotherSync = true;
             // What the server holds may not be what the checksum was computed from.
-            done(item, SyncFileItem::SoftError, tr("Local file changed during sync."));
+            done(
+                item, SyncFileItem::SoftError, tr("Local file changed during sync."), ErrorCategory::LocalFileChanging);
             return;
         }
 

@@ -98,7 +98,7 @@ void PropagateUploadFileCommon::startEncryptedUpload(const SyncJournalFileRecord
             if (!FileSystem::verifyFileUnchanged(
                     propagator()->fullLocalPath(_item->_file), _item->_size, _item->_modtime)) {
                 propagator()->_needsAnotherSync = true;
-                done(SyncFileItem::SoftError, tr("Local file changed during sync."), ErrorCategory::Generic);
+                done(SyncFileItem::SoftError, tr("Local file changed during sync."), ErrorCategory::LocalFileChanging);
                 return;
             }
             _uploadingEncrypted = true;
@@ -410,7 +410,8 @@ bool PropagateUploadFileCommon::completeSendingChecksum()
         distrustSentData();
         stopBackgroundChecksum();
         _finished = false; // lets abortUploadWithError report
-        abortUploadWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
+        abortUploadWithError(
+            SyncFileItem::SoftError, tr("Local file changed during sync."), ErrorCategory::LocalFileChanging);
         return false;
     }
     if (!_sendingChecksum) {
@@ -485,7 +486,7 @@ void PropagateUploadFileCommon::checkFileAndStartUpload()
     if (prevModtime != _item->_modtime) {
         propagator()->_needsAnotherSync = true;
         done(SyncFileItem::SoftError, tr("Local file changed during syncing. It will be resumed."),
-            ErrorCategory::Generic);
+            ErrorCategory::LocalFileChanging);
         return;
     }
 
@@ -497,7 +498,7 @@ void PropagateUploadFileCommon::checkFileAndStartUpload()
     if (msSinceMod < std::chrono::milliseconds(TamberlyPropagator::minimumFileAgeForUpload).count() &&
         msSinceMod > -10000) {
         propagator()->_needsAnotherSync = true;
-        done(SyncFileItem::SoftError, tr("Local file changed during sync."), ErrorCategory::Generic);
+        done(SyncFileItem::SoftError, tr("Local file changed during sync."), ErrorCategory::LocalFileChanging);
         return;
     }
 
@@ -587,7 +588,8 @@ bool PropagateUploadFileCommon::checkLocalFileAfterRequest()
         propagator()->_needsAnotherSync = true;
         distrustSentData();
         if (!_finished) {
-            abortUploadWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
+            abortUploadWithError(
+                SyncFileItem::SoftError, tr("Local file changed during sync."), ErrorCategory::LocalFileChanging);
             return false;
         }
     }
@@ -633,7 +635,8 @@ bool PropagateUploadFileCommon::failIfFileEndedEarly(AbstractNetworkJob *job)
     // Not the server's fault and not lasting: the next run sends the file as it is then.
     propagator()->_needsAnotherSync = true;
     distrustSentData();
-    abortUploadWithError(SyncFileItem::SoftError, tr("Local file changed during upload."));
+    abortUploadWithError(
+        SyncFileItem::SoftError, tr("Local file changed during upload."), ErrorCategory::LocalFileChanging);
     return true;
 }
 
@@ -769,13 +772,14 @@ void PropagateUploadFileCommon::checkResettingErrors(TamberlyPropagator *propaga
     }
 }
 
-void PropagateUploadFileCommon::abortUploadWithError(SyncFileItem::Status status, const QString &error)
+void PropagateUploadFileCommon::abortUploadWithError(
+    SyncFileItem::Status status, const QString &error, ErrorCategory category)
 {
     if (_aborted) {
         return;
     }
     abort(AbortType::Synchronous);
-    done(status, error, ErrorCategory::Generic);
+    done(status, error, category);
 }
 
 void PropagateUploadFileCommon::abortUploadJobs(
@@ -854,7 +858,7 @@ void PropagateUploadFileCommon::finalize()
     if (!checkFileUnchangedSinceChecksum()) {
         propagator()->_needsAnotherSync = true;
         distrustSentData();
-        done(SyncFileItem::SoftError, tr("Local file changed during sync."), ErrorCategory::Generic);
+        done(SyncFileItem::SoftError, tr("Local file changed during sync."), ErrorCategory::LocalFileChanging);
         return;
     }
 

@@ -100,7 +100,8 @@ protected:
     QMap<QByteArray, QByteArray> headers();
     void commonErrorHandling(AbstractNetworkJob *job);
     void checkResettingErrors();
-    void abortUploadWithError(SyncFileItem::Status status, const QString &error);
+    void abortUploadWithError(
+        SyncFileItem::Status status, const QString &error, ErrorCategory category = ErrorCategory::Generic);
     /// Aborts running requests except those @p spare keeps.
     void abortUploadJobs(PropagatorJob::AbortType abortType, const std::function<bool(AbstractNetworkJob *)> &spare);
     /// The file still is what was read for the checksum; false (and a soft error) otherwise.

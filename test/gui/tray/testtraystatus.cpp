@@ -303,8 +303,9 @@ private Q_SLOTS:
 
     void summaryHeadline_data()
     {
-        QTest::addColumn<QStringList>(
-            "steps"); // "<folder>:<status>[!]" ("!": unresolved conflicts), "offline", "online"
+        // "<folder>:<status>[!][~<file>]" ("!": unresolved conflicts; "~": a file of the
+        // folder still being written), "offline", "online"
+        QTest::addColumn<QStringList>("steps");
         QTest::addColumn<QString>("headline");
         QTest::addColumn<QString>("detail");
         QTest::addColumn<QString>("icon");
@@ -349,6 +350,23 @@ private Q_SLOTS:
             << QStringList {"A:Error", "offline", "online"} << synced << QString() << "ok" << false;
         QTest::newRow("running after paused")
             << QStringList {"A:Paused", "A:SyncRunning"} << "Preparing sync" << QString() << "running" << true;
+        // A file that could not go up because it is still being written is not synced.
+        const QString waiting = QStringLiteral("Waiting for 1 file(s) to be written");
+        const QString notUpYet = QStringLiteral("Not on the server yet: video.bin");
+        QTest::newRow("a file being written")
+            << QStringList {"A:Success~Films/video.bin"} << waiting << notUpYet << "running" << false;
+        QTest::newRow("another folder's success leaves the wait")
+            << QStringList {"A:Success~video.bin", "B:Success"} << waiting << notUpYet << "running" << false;
+        QTest::newRow("the file gone up ends the wait")
+            << QStringList {"A:Success~video.bin", "A:Success"} << synced << QString() << "ok" << false;
+        QTest::newRow("an error shows over the wait")
+            << QStringList {"A:Success~video.bin", "B:Error"} << errors << seeErrors << "error" << false;
+        QTest::newRow("the wait shows once the error is gone")
+            << QStringList {"A:Success~video.bin", "B:Error", "B:Success"} << waiting << notUpYet << "running" << false;
+        QTest::newRow("files of two folders")
+            << QStringList {"A:Success~a.bin", "B:Success~b.bin"}
+            << QStringLiteral("Waiting for 2 file(s) to be written")
+            << QStringLiteral("Not on the server yet: a.bin, b.bin") << "running" << false;
     }
 
     void summaryHeadline()
@@ -369,7 +387,8 @@ private Q_SLOTS:
                 state->setState(AccountState::Connected);
             } else {
                 const auto parts = step.split(QLatin1Char(':'));
-                summary.applySyncResult(parts.at(0), result(parts.at(1)));
+                const auto statusAndFile = parts.at(1).split(QLatin1Char('~'));
+                summary.applySyncResult(parts.at(0), result(statusAndFile.at(0)), statusAndFile.mid(1));
             }
         }
         QCOMPARE(summary.syncStatusString(), headline);
@@ -539,6 +558,37 @@ private Q_SLOTS:
         QVERIFY(!saidWhenDone.isEmpty());
         QVERIFY2(saidWhenDone.first() != QStringLiteral("All synced!"), qPrintable(saidWhenDone.join(',')));
         QVERIFY(syncingWhenDone.first());
+    }
+
+    // A file a run could not send because it is still being written is listed by its
+    // folder until it has gone up, or is gone; the summary says so meanwhile.
+    void filesBeingWrittenAreListedUntilTheyGoUp()
+    {
+        setUpFolder();
+        SyncStatusSummary summary;
+        summary.setAccountState(accountState);
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const QString fresh = root() + QStringLiteral("/fresh.txt");
+        const QString draft = root() + QStringLiteral("/draft.txt");
+        for (const auto &path : {fresh, draft}) {
+            writeFile(path, "fresh");
+            // Ahead of the clock: too new to send however quickly the run comes.
+            QVERIFY(FileSystem::setModTime(path, now + 9));
+        }
+        syncOnce();
+        QCOMPARE(folder->filesBeingWritten(), (QStringList {QStringLiteral("draft.txt"), QStringLiteral("fresh.txt")}));
+        QVERIFY(!server->stat(user, QStringLiteral("fresh.txt")));
+        summary.applySyncResult(folder->alias(), folder->syncResult(), folder->filesBeingWritten());
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Waiting for 2 file(s) to be written"));
+
+        // One is written out, the other removed by the program that wrote it.
+        QVERIFY(FileSystem::setModTime(fresh, now - 60));
+        QVERIFY(QFile::remove(draft));
+        syncOnce();
+        QCOMPARE(server->fileContent(user, QStringLiteral("fresh.txt")), QByteArray("fresh"));
+        QCOMPARE(folder->filesBeingWritten(), QStringList());
+        summary.applySyncResult(folder->alias(), folder->syncResult(), folder->filesBeingWritten());
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("All synced!"));
     }
 
     // ---- The activity list ----
