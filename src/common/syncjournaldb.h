@@ -186,13 +186,16 @@ public:
     /// The unlisted copies still to remove directly in the folder at this server path.
     QVector<UnlistedCopyRecord> unlistedCopiesIn(const QString &folderServerPath);
     void deleteUnlistedCopy(const QString &path);
-    /// Counts a new sync run; the plain uploads noted before the last run are forgotten.
+    /// A sync run starts: what is noted from now on belongs to it.
+    void startSyncRun();
+    /// The run's discovery is done: from now on it is the last run, and what was noted
+    /// before it is forgotten. A run that ends earlier (an error, a cut) does not count.
     void countSyncRun();
     /// Notes that this client uploaded the file at `path` in the clear in the current run, and
     /// the ETag the server gave that version.
     void setPlainUpload(const QString &path, const QByteArray &etag);
     /// Whether this client uploaded this version (path and ETag) in the clear in the current
-    /// run or the one before it.
+    /// run or the last one that counted.
     bool isRecentPlainUpload(const QString &path, const QByteArray &etag);
 
     // Pin states
@@ -312,6 +315,7 @@ private:
     bool _metadataTableIsEmpty = false;
     QVector<QByteArray> _etagStorageFilter;
     qint64 _runStartTime = 0;
+    qint64 _syncRun = 0; // the number of the current run; 0 before the first one
     QByteArray _journalMode;
     PreparedSqlQueryManager _queryManager;
     std::function<bool()> _openGuard;

@@ -195,25 +195,32 @@ namespace {
 const QString syncRunKey = QStringLiteral("sync_run");
 } // namespace
 
+void SyncJournalDb::startSyncRun()
+{
+    _syncRun = keyValueStoreGetInt(syncRunKey, 0) + 1;
+}
+
 void SyncJournalDb::countSyncRun()
 {
-    const qint64 run = keyValueStoreGetInt(syncRunKey, 0) + 1;
-    keyValueStoreSet(syncRunKey, run);
+    if (_syncRun <= 0)
+        startSyncRun();
+    keyValueStoreSet(syncRunKey, _syncRun);
     const auto removed =
         runOnce(Key::DeleteOldPlainUploadsQuery, QByteArrayLiteral("DELETE FROM plainuploads WHERE run < ?1;"),
-            [&](SqlQuery &query) { query.bindValue(1, run - 1); });
+            [&](SqlQuery &query) { query.bindValue(1, _syncRun); });
     ASSERT(removed != StatementRun::Failed);
 }
 
 void SyncJournalDb::setPlainUpload(const QString &path, const QByteArray &etag)
 {
-    const qint64 run = keyValueStoreGetInt(syncRunKey, 0);
+    if (_syncRun <= 0)
+        startSyncRun();
     const auto done = runOnce(Key::SetPlainUploadQuery,
         QByteArrayLiteral("INSERT OR REPLACE INTO plainuploads (path, etag, run) VALUES (?1, ?2, ?3);"),
         [&](SqlQuery &query) {
             query.bindValue(1, path);
             query.bindValue(2, etag);
-            query.bindValue(3, run);
+            query.bindValue(3, _syncRun);
         });
     ASSERT(done != StatementRun::Failed);
 }
@@ -222,7 +229,7 @@ bool SyncJournalDb::isRecentPlainUpload(const QString &path, const QByteArray &e
 {
     if (etag.isEmpty())
         return false;
-    const qint64 current = keyValueStoreGetInt(syncRunKey, 0);
+    const qint64 last = keyValueStoreGetInt(syncRunKey, 0);
     qint64 run = -1;
     QByteArray noted;
     const auto found = lookupOneRow(
@@ -232,7 +239,7 @@ bool SyncJournalDb::isRecentPlainUpload(const QString &path, const QByteArray &e
             noted = query.baValue(0);
             run = static_cast<qint64>(query.int64Value(1));
         });
-    return found == RowLookup::Found && noted == etag && run >= current - 1;
+    return found == RowLookup::Found && noted == etag && run >= last;
 }
 
 } // namespace TBK

@@ -1340,22 +1340,29 @@ private slots:
     void plainUploadsCountInTheirRunAndTheNext()
     {
         // Only the version uploaded (its ETag) counts, in the run that sent it and the next
-        // one, across a restart; then it is forgotten.
+        // one that counts (its discovery completed), across a restart; then it is forgotten.
         const QString x = QStringLiteral("Later/x.txt");
-        _db->countSyncRun();
+        _db->startSyncRun();
         _db->setPlainUpload(x, "e1");
         QVERIFY(_db->isRecentPlainUpload(x, "e1"));
         QVERIFY(!_db->isRecentPlainUpload(x, "e2"));
         QVERIFY(!_db->isRecentPlainUpload(x, QByteArray()));
         QVERIFY(!_db->isRecentPlainUpload(QStringLiteral("Later/y.txt"), "e1"));
-        _db->close();
-        QVERIFY(_db->open());
         _db->countSyncRun();
+        QVERIFY(_db->isRecentPlainUpload(x, "e1"));
+        _db.reset();
+        _db = std::make_unique<SyncJournalDb>(_path);
+        _db->startSyncRun(); // a run that ends before its discovery does not count
+        QVERIFY(_db->isRecentPlainUpload(x, "e1"));
+        _db->startSyncRun();
         QVERIFY(_db->isRecentPlainUpload(x, "e1"));
         _db->countSyncRun();
         QVERIFY(!_db->isRecentPlainUpload(x, "e1"));
-        // Noted again, it counts again.
+        // Noted again in a run (a mending that failed), it counts for the next one as well.
+        _db->startSyncRun();
         _db->setPlainUpload(x, "e1");
+        _db->countSyncRun();
+        _db->startSyncRun();
         QVERIFY(_db->isRecentPlainUpload(x, "e1"));
     }
 

@@ -295,9 +295,9 @@ void SyncEngine::startSync()
     // Records this run writes are stamped with its start: a file time not older than that
     // makes the next run compare the content.
     _journal->setRunStartTime(QDateTime::currentSecsSinceEpoch());
-    // Plain uploads count as this client's for the mending of a folder encrypted elsewhere
-    // in this run and the next only.
-    _journal->countSyncRun();
+    // Plain uploads count as this client's, for the mending of a folder encrypted elsewhere,
+    // in this run and the next one whose discovery completes.
+    _journal->startSyncRun();
     _excludedFiles->setExcludeConflictFiles(!_account->capabilities().uploadConflictFiles());
     // Looked at for every run: another file system may be mounted there by now.
     applyLocalNameRules();
@@ -594,6 +594,7 @@ void SyncEngine::continueAfterReconcile()
                                "with NDEBUG";
     }
 
+    _journal->countSyncRun();
     commitJournal(QStringLiteral("post treewalk"));
 
     PropagatorParams params;
