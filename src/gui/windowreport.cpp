@@ -80,7 +80,7 @@ QJsonArray cutWidgets(QWidget *window)
     const QRect windowRect = window->rect();
     const auto children = window->findChildren<QWidget *>();
     for (QWidget *widget : children) {
-        if (!widget->isVisibleTo(window) || widget->isWindow() || insideScrollArea(widget, window))
+        if (!widget->isVisibleTo(window) || widget->window() != window || insideScrollArea(widget, window))
             continue;
         const QRect rect(widget->mapTo(window, QPoint(0, 0)), widget->size());
         const int needed = neededHeight(widget);
@@ -96,6 +96,7 @@ QJsonArray cutWidgets(QWidget *window)
     return cut;
 }
 
+// A dialog owned by a window is a window of its own: its widgets are reported there only.
 QJsonObject widgetWindow(QWidget *window)
 {
     QJsonObject object;
@@ -111,17 +112,18 @@ QJsonObject widgetWindow(QWidget *window)
     }
     QJsonArray inputs;
     for (const QLineEdit *edit : window->findChildren<QLineEdit *>()) {
-        if (!edit->isVisibleTo(window))
+        if (!edit->isVisibleTo(window) || edit->window() != window)
             continue;
         // What was typed stays out: only whether it is empty.
         inputs.append(
             QJsonObject {{QStringLiteral("name"), nameOf(edit)}, {QStringLiteral("enabled"), edit->isEnabled()},
-                {QStringLiteral("readOnly"), edit->isReadOnly()}, {QStringLiteral("empty"), edit->text().isEmpty()}});
+                {QStringLiteral("readOnly"), edit->isReadOnly()}, {QStringLiteral("empty"), edit->text().isEmpty()},
+                {QStringLiteral("geometry"), rectObject(QRect(edit->mapTo(window, QPoint(0, 0)), edit->size()))}});
     }
     object.insert(QStringLiteral("inputs"), inputs);
     QJsonArray buttons;
     for (const QAbstractButton *button : window->findChildren<QAbstractButton *>()) {
-        if (!button->isVisibleTo(window) || button->text().isEmpty())
+        if (!button->isVisibleTo(window) || button->window() != window || button->text().isEmpty())
             continue;
         buttons.append(
             QJsonObject {{QStringLiteral("text"), button->text()}, {QStringLiteral("enabled"), button->isEnabled()},
@@ -132,7 +134,7 @@ QJsonObject widgetWindow(QWidget *window)
     // a picture, and where they are (some act as links).
     QJsonArray labels;
     for (const QLabel *label : window->findChildren<QLabel *>()) {
-        if (!label->isVisibleTo(window) || label->objectName().isEmpty())
+        if (!label->isVisibleTo(window) || label->window() != window || label->objectName().isEmpty())
             continue;
         labels.append(QJsonObject {{QStringLiteral("name"), label->objectName()},
             {QStringLiteral("text"), label->text()}, {QStringLiteral("enabled"), label->isEnabled()},
@@ -144,7 +146,7 @@ QJsonObject widgetWindow(QWidget *window)
     // button of their own in a row).
     QJsonArray views;
     for (const QAbstractItemView *view : window->findChildren<QAbstractItemView *>()) {
-        if (!view->isVisibleTo(window) || view->objectName().isEmpty() || !view->model())
+        if (!view->isVisibleTo(window) || view->window() != window || view->objectName().isEmpty() || !view->model())
             continue;
         QJsonArray rows;
         for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {

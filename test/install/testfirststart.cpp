@@ -41,6 +41,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QSet>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -986,6 +987,121 @@ private Q_SLOTS:
                      [&] { return !labelOf(session.window(wizardTitle), QStringLiteral("localPathLabel")).isEmpty(); },
                      appearsMs),
             qPrintable(describe(session.windows()) + session.output()));
+    }
+
+    // A secure address that fails to connect, as one that wants a client certificate does:
+    // the user chooses "Configure client-side TLS certificate" and gets the certificate
+    // dialog (its advice, the bundle and its password). A file that is no bundle shows the
+    // dialog again with the reason, the path kept; a good bundle closes it and the server is
+    // checked again with it.
+    void clientCertificateFromTheWizard()
+    {
+        // A port nothing listens on.
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        Session session(_program);
+        const QString notABundle = session.path(QStringLiteral("notes.p12"));
+        const QString bundle = session.path(QStringLiteral("client.p12"));
+        {
+            QFile file(notABundle);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("not a certificate");
+        }
+        QProcess openssl;
+        openssl.setProcessChannelMode(QProcess::MergedChannels);
+        openssl.setWorkingDirectory(session.path(QString()));
+        openssl.start(QStringLiteral("openssl"),
+            {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                QStringLiteral("-nodes"), QStringLiteral("-subj"), QStringLiteral("/CN=alice"), QStringLiteral("-days"),
+                QStringLiteral("2"), QStringLiteral("-keyout"), QStringLiteral("key.pem"), QStringLiteral("-out"),
+                QStringLiteral("cert.pem")});
+        QVERIFY(openssl.waitForFinished(appearsMs) && openssl.exitCode() == 0);
+        openssl.start(QStringLiteral("openssl"),
+            {QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-in"), QStringLiteral("cert.pem"),
+                QStringLiteral("-inkey"), QStringLiteral("key.pem"), QStringLiteral("-out"), bundle,
+                QStringLiteral("-passout"), QStringLiteral("pass:s3cret")});
+        QVERIFY2(openssl.waitForFinished(appearsMs) && openssl.exitCode() == 0, openssl.readAll().constData());
+
+        session.start();
+        QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, wizardAppearsMs),
+            qPrintable(describe(session.windows())));
+        QTRY_VERIFY_WITH_TIMEOUT(xShows(wizardTitle), appearsMs);
+        XUser person;
+        person.pointTo(rectOf(session.window(wizardTitle).value(QStringLiteral("geometry"))).center());
+        QVERIFY(person.type(QStringLiteral("https://127.0.0.1:%1").arg(port)));
+        QVERIFY(person.press(XUser::enter));
+
+        const QString method = QStringLiteral("Connection failed");
+        const QString choice = QStringLiteral("Configure client-side TLS certificate");
+        QVERIFY2(QTest::qWaitFor([&] { return !screenPointOf(session.window(method), choice).isNull(); }, appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+        QTRY_VERIFY_WITH_TIMEOUT(person.focus(method), appearsMs);
+        QVERIFY(clickWhenThere(person, session, method, choice));
+
+        const QString title = QStringLiteral("SSL client certificate authentication");
+        QVERIFY2(
+            QTest::qWaitFor([&] { return session.window(title).value(QStringLiteral("exposed")).toBool(); }, appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+        QCOMPARE(labelOf(session.window(title), QStringLiteral("labelErrorMessage")).value(QStringLiteral("text")),
+            QStringLiteral("This server probably requires an SSL client certificate."));
+        const auto fieldPoint = [&session, &title](const char *name) {
+            const QJsonObject window = session.window(title);
+            for (const auto &value : window.value(QStringLiteral("inputs")).toArray()) {
+                if (value.toObject().value(QStringLiteral("name")).toString() == QLatin1String(name))
+                    return rectOf(window.value(QStringLiteral("geometry"))).topLeft() +
+                        rectOf(value.toObject().value(QStringLiteral("geometry"))).center();
+            }
+            return QPoint();
+        };
+        const auto fillIn = [&](const QString &path, const QString &password) {
+            QTRY_VERIFY_WITH_TIMEOUT(person.focus(title), appearsMs);
+            person.click(fieldPoint("lineEditCertificatePath"));
+            QVERIFY(person.type(path));
+            person.click(fieldPoint("lineEditPWDCertificate"));
+            QVERIFY(person.type(password));
+            QVERIFY(clickWhenThere(person, session, title, QStringLiteral("OK")));
+        };
+        fillIn(notABundle, QStringLiteral("s3cret"));
+        if (QTest::currentTestFailed())
+            return;
+        // Shown again, with the reason and the path kept for another try.
+        const auto certificateError = [&] {
+            return labelOf(session.window(title), QStringLiteral("labelErrorCertif"))
+                .value(QStringLiteral("text"))
+                .toString();
+        };
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return certificateError() ==
+                             QLatin1String("Could not load certificate. Maybe wrong password?") &&
+                             session.window(title).value(QStringLiteral("exposed")).toBool();
+                     },
+                     appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+
+        // The two fields emptied (End, then BackSpace), then a good bundle.
+        const auto empty = [&](const char *field, int length) {
+            person.click(fieldPoint(field));
+            QVERIFY(person.press(0xff57));
+            for (int i = 0; i < length; ++i)
+                QVERIFY(person.press(0xff08));
+        };
+        empty("lineEditCertificatePath", notABundle.size());
+        empty("lineEditPWDCertificate", 6);
+        fillIn(bundle, QStringLiteral("s3cret"));
+        if (QTest::currentTestFailed())
+            return;
+        // Taken: the dialog goes and the server is checked again, which fails again here.
+        QVERIFY2(QTest::qWaitFor([&] { return session.window(title).isEmpty(); }, appearsMs),
+            qPrintable(certificateError() + describe(session.window(title).value(QStringLiteral("inputs"))) +
+                session.output()));
+        QVERIFY2(QTest::qWaitFor([&] { return !screenPointOf(session.window(method), choice).isNull(); }, appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+        QTRY_VERIFY_WITH_TIMEOUT(person.focus(method), appearsMs);
+        QVERIFY(clickWhenThere(person, session, method, QStringLiteral("Select a different URL")));
+        QTRY_VERIFY_WITH_TIMEOUT(session.window(method).isEmpty(), appearsMs);
     }
 
     void withoutATrayAWindowShows()

@@ -18,7 +18,7 @@ QString bundleTr(const char *text)
 } // namespace
 
 bool ClientCertificateBundle::load(
-    const QString &path, const QString &password, ClientCertificateBundle *out, QString *error)
+    const QString &path, const QByteArray &password, ClientCertificateBundle *out, QString *error)
 {
     const auto fail = [error](const QString &text) {
         if (error)
@@ -37,8 +37,7 @@ bool ClientCertificateBundle::load(
     result.bundle = file.read(maxBundleSize + 1);
     QBuffer buffer(&result.bundle);
     buffer.open(QIODevice::ReadOnly);
-    if (!QSslCertificate::importPkcs12(
-            &buffer, &result.key, &result.certificate, &result.caCertificates, password.toUtf8()) ||
+    if (!QSslCertificate::importPkcs12(&buffer, &result.key, &result.certificate, &result.caCertificates, password) ||
         result.certificate.isNull() || result.key.isNull()) {
         return fail(bundleTr("Could not load certificate. Maybe wrong password?"));
     }

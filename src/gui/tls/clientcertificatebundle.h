@@ -16,9 +16,10 @@ struct ClientCertificateBundle
     QSslKey key;
     QList<QSslCertificate> caCertificates;
 
-    /// Reads and unlocks the bundle at `path`; on failure returns false with a text
+    /// Reads and unlocks the bundle at `path` with the password's bytes (the local 8-bit
+    /// encoding of what was typed, as they are kept); on failure returns false with a text
     /// for the client-certificate dialog in `error`.
-    static bool load(const QString &path, const QString &password, ClientCertificateBundle *out, QString *error);
+    static bool load(const QString &path, const QByteArray &password, ClientCertificateBundle *out, QString *error);
 };
 
 } // namespace TBK

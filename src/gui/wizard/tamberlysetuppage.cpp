@@ -3,9 +3,10 @@
 #include "account/account.h"
 #include "base/labeltext.h"
 #include "base/qprogressindicator.h"
-#include "base/userprompt.h"
 #include "base/wizardcommon.h"
 #include "config/theme.h"
+#include "tls/addcertificatedialog.h"
+#include "tls/clientcertificatebundle.h"
 #include "wizard/postfixlineedit.h"
 #include "wizard/tamberlyconnectionmethoddialog.h"
 #include "wizard/tamberlywizard.h"
@@ -13,20 +14,11 @@
 #include "ui_tamberlysetuppage.h"
 
 #include <QAbstractButton>
-#include <QBuffer>
-#include <QDir>
-#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
-#include <QSslKey>
 
 namespace TBK {
-
-namespace {
-// A client certificate bundle is a few kilobytes; a larger file is not one.
-constexpr qint64 maxCertificateBundleSize = 1024 * 1024;
-} // namespace
 
 TamberlySetupPage::TamberlySetupPage(QWidget *parent)
     : QWizardPage()
@@ -63,6 +55,10 @@ TamberlySetupPage::TamberlySetupPage(QWidget *parent)
     slotUrlChanged(QString());
     connect(_ui->leUrl, &QLineEdit::textChanged, this, &TamberlySetupPage::slotUrlChanged);
     connect(_ui->leUrl, &QLineEdit::editingFinished, this, &TamberlySetupPage::slotUrlEditFinished);
+
+    // Asked for when a secure address failed and the user chooses a client certificate.
+    _addCertDial = new AddCertificateDialog(this);
+    connect(_addCertDial, &QDialog::accepted, this, &TamberlySetupPage::slotCertificateAccepted);
 }
 
 TamberlySetupPage::~TamberlySetupPage() = default;
@@ -255,7 +251,7 @@ void TamberlySetupPage::setErrorString(const QString &err, bool retryHTTPonly)
                     wizard()->next();
                     break;
                 case TamberlyConnectionMethodDialog::ResultClientCertificate:
-                    slotAskClientCertificate();
+                    _addCertDial->show();
                     break;
                 default:
                     break;
@@ -305,53 +301,31 @@ void TamberlySetupPage::slotStyleChanged()
     WizardCommon::customizeHintLabel(_ui->serverAddressDescriptionLabel);
 }
 
-void TamberlySetupPage::slotAskClientCertificate()
+void TamberlySetupPage::slotCertificateAccepted()
 {
-    // The file and its password are asked through the question seam; the client
-    // certificate dialog of the certificate dialogs plugs in here.
-    const QString path = UserPrompt::getOpenFileName(
-        tr("Select a certificate"), QDir::homePath(), tr("Certificate files (*.p12 *.pfx)"), this);
-    if (path.isEmpty()) {
+    // The password's bytes are what the bundle is opened with now and after every start.
+    const QByteArray password = _addCertDial->certificatePassword().toLocal8Bit();
+    ClientCertificateBundle bundle;
+    QString error;
+    if (!_tbWizard || !ClientCertificateBundle::load(_addCertDial->certificatePath(), password, &bundle, &error)) {
+        // The path and the password stay for another try; the wizard keeps what it had.
+        _addCertDial->showErrorMessage(error);
+        _addCertDial->show();
         return;
     }
-    bool ok = false;
-    const QString password = UserPrompt::getSecret(tr("Certificate password"), tr("Certificate password:"), &ok, this);
-    if (!ok) {
-        return;
-    }
-    if (!loadClientCertificate(path, password.toLocal8Bit())) {
-        UserPrompt::tell(UserPrompt::Kind::Warning, tr("Certificate"),
-            tr("Could not load certificate. Maybe wrong password?"), this);
-        return;
-    }
+    _tbWizard->clientKey = bundle.key;
+    _tbWizard->clientCertificate = bundle.certificate;
+    _tbWizard->clientCaCertificates = bundle.caCertificates;
+    _tbWizard->clientCertificateBundle = bundle.bundle;
+    _tbWizard->clientCertificatePassword = password;
+    _addCertDial->reinit();
+    // The server is checked again, now with the certificate.
     validatePage();
 }
 
-bool TamberlySetupPage::loadClientCertificate(const QString &path, const QByteArray &password)
+AddCertificateDialog *TamberlySetupPage::certificateDialog() const
 {
-    if (!_tbWizard) {
-        return false;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > maxCertificateBundleSize) {
-        return false;
-    }
-    const QByteArray bundle = file.readAll();
-    QBuffer buffer;
-    buffer.setData(bundle);
-    buffer.open(QIODevice::ReadOnly);
-    QSslKey key;
-    QSslCertificate certificate;
-    QList<QSslCertificate> caCertificates;
-    if (!QSslCertificate::importPkcs12(&buffer, &key, &certificate, &caCertificates, password)) {
-        return false;
-    }
-    _tbWizard->clientKey = key;
-    _tbWizard->clientCertificate = certificate;
-    _tbWizard->clientCaCertificates = caCertificates;
-    _tbWizard->clientCertificateBundle = bundle;
-    _tbWizard->clientCertificatePassword = password;
-    return true;
+    return _addCertDial;
 }
 
 } // namespace TBK

@@ -14,6 +14,7 @@ namespace Ui {
 class TamberlySetupPage;
 }
 
+class AddCertificateDialog;
 class PostfixLineEdit;
 class TamberlyWizard;
 
@@ -40,9 +41,8 @@ public:
     bool isErrorShown() const;
     bool isChecking() const { return _checking; }
 
-    /// Loads a PKCS#12 client certificate into the wizard; false (and the wizard's
-    /// certificate untouched) when it cannot be read with the password.
-    bool loadClientCertificate(const QString &path, const QByteArray &password);
+    /// Asks for a client certificate (a PKCS#12 bundle and its password).
+    AddCertificateDialog *certificateDialog() const;
 
 public slots:
     void setErrorString(const QString &, bool retryHTTPonly);
@@ -56,7 +56,9 @@ signals:
 private slots:
     void slotUrlChanged(const QString &);
     void slotUrlEditFinished();
-    void slotAskClientCertificate();
+    /// Loads the bundle the user chose into the wizard and checks the server again; shows
+    /// the dialog again with the reason when it cannot be loaded.
+    void slotCertificateAccepted();
 
 private:
     void setupCustomization();
@@ -67,6 +69,7 @@ private:
     DetermineAuthTypeJob::AuthType _authType = DetermineAuthTypeJob::Basic;
     QProgressIndicator *_progressIndi = nullptr;
     TamberlyWizard *_tbWizard = nullptr;
+    AddCertificateDialog *_addCertDial = nullptr;
     bool _forceLoginV2 = false;
     std::unique_ptr<Ui::TamberlySetupPage> _ui;
 };

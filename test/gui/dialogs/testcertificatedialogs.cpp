@@ -580,8 +580,8 @@ private slots:
         dialog.passwordEdit()->setText(password);
         ClientCertificateBundle bundle;
         QString error;
-        const bool ok =
-            ClientCertificateBundle::load(dialog.certificatePath(), dialog.certificatePassword(), &bundle, &error);
+        const bool ok = ClientCertificateBundle::load(
+            dialog.certificatePath(), dialog.certificatePassword().toLocal8Bit(), &bundle, &error);
         QCOMPARE(ok, loads);
         if (ok) {
             QCOMPARE(bundle.certificate, made->certificate);
@@ -599,13 +599,13 @@ private slots:
         QTemporaryDir dir;
         QString error;
         QVERIFY(
-            !ClientCertificateBundle::load(dir.filePath(QStringLiteral("missing.p12")), QString(), nullptr, &error));
+            !ClientCertificateBundle::load(dir.filePath(QStringLiteral("missing.p12")), QByteArray(), nullptr, &error));
         QCOMPARE(error, QStringLiteral("Could not find the certificate file."));
         QFile big(dir.filePath(QStringLiteral("big.p12")));
         QVERIFY(big.open(QIODevice::WriteOnly));
         QVERIFY(big.resize(4 * 1024 * 1024));
         big.close();
-        QVERIFY(!ClientCertificateBundle::load(big.fileName(), QString(), nullptr, &error));
+        QVERIFY(!ClientCertificateBundle::load(big.fileName(), QByteArray(), nullptr, &error));
         QCOMPARE(error, QStringLiteral("The file is too large to be a certificate bundle."));
     }
 

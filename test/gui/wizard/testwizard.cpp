@@ -23,6 +23,7 @@
 #include "screenshot.h"
 #include "syncjournaldb.h"
 #include "tinyhttpserver.h"
+#include "tls/addcertificatedialog.h"
 #include "tls/ssldialogerrorhandler.h"
 #include "windowreport.h"
 #include "wizard/certificateapprovals.h"
@@ -47,6 +48,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QSettings>
@@ -938,6 +940,56 @@ private slots:
         show.reset();
         QCOMPARE(show.slideCount(), 0);
         QCOMPARE(show.currentSlide(), 0);
+    }
+
+    // The certificate dialog of the address page: a bundle that does not open leaves the
+    // wizard as it was and shows the dialog again; one that opens goes into the wizard with
+    // its password's bytes, empties the dialog and checks the server again.
+    void clientCertificateGoesIntoTheWizard()
+    {
+        const QString bundle = dir->filePath(QStringLiteral("client.p12"));
+        QProcess openssl;
+        openssl.setWorkingDirectory(dir->path());
+        openssl.start(QStringLiteral("openssl"),
+            {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                QStringLiteral("-nodes"), QStringLiteral("-subj"), QStringLiteral("/CN=alice"), QStringLiteral("-days"),
+                QStringLiteral("2"), QStringLiteral("-keyout"), QStringLiteral("key.pem"), QStringLiteral("-out"),
+                QStringLiteral("cert.pem")});
+        QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+        openssl.start(QStringLiteral("openssl"),
+            {QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-in"), QStringLiteral("cert.pem"),
+                QStringLiteral("-inkey"), QStringLiteral("key.pem"), QStringLiteral("-out"), bundle,
+                QStringLiteral("-passout"), QStringLiteral("pass:s3cret")});
+        QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+
+        auto *wizard = startWizard();
+        wizard->setupPage()->urlEdit()->setText(server->url().toString());
+        auto *dialog = wizard->setupPage()->certificateDialog();
+        QVERIFY(dialog);
+        dialog->show();
+        dialog->pathEdit()->setText(bundle);
+        dialog->passwordEdit()->setText(QStringLiteral("wrong"));
+        dialog->accept();
+        QCOMPARE(dialog->errorLabel()->text(), QStringLiteral("Could not load certificate. Maybe wrong password?"));
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(dialog->certificatePath(), bundle);
+        QVERIFY(wizard->clientCertificate.isNull());
+        QVERIFY(wizard->clientCertificateBundle.isEmpty());
+
+        dialog->passwordEdit()->setText(QStringLiteral("s3cret"));
+        dialog->accept();
+        QVERIFY(!dialog->isVisible());
+        QCOMPARE(
+            wizard->clientCertificate.subjectInfo(QSslCertificate::CommonName), QStringList {QStringLiteral("alice")});
+        QVERIFY(!wizard->clientKey.isNull());
+        QCOMPARE(wizard->clientCertificatePassword, QByteArray("s3cret"));
+        QFile file(bundle);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(wizard->clientCertificateBundle, file.readAll());
+        QVERIFY(dialog->certificatePath().isEmpty() && dialog->certificatePassword().isEmpty());
+        QVERIFY(dialog->errorLabel()->text().isEmpty());
+        // The server is checked again, now with the certificate.
+        QVERIFY(wizard->setupPage()->isChecking());
     }
 
     void linkLabelOpensOnlyWebAddresses_data()
