@@ -1596,8 +1596,23 @@ private Q_SLOTS:
         QLocalSocket fileManager;
         fileManager.connectToServer(session.path(QStringLiteral("runtime/dravik_raroz/socketapi")));
         QVERIFY2(fileManager.waitForConnected(appearsMs), qPrintable(fileManager.errorString()));
-        fileManager.write(QStringLiteral("SHARE:%1\n").arg(file).toUtf8());
-        QVERIFY(fileManager.waitForBytesWritten(appearsMs));
+        // The file is on disk a moment before its sync is recorded, and the account may
+        // still be connecting: the program answers NOTSYNCED or NOTCONNECTED until then,
+        // and the user asks again.
+        QByteArray answer;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         fileManager.write(QStringLiteral("SHARE:%1\n").arg(file).toUtf8());
+                         fileManager.waitForBytesWritten(appearsMs);
+                         answer.clear();
+                         while (!answer.startsWith("SHARE:") && fileManager.waitForReadyRead(5000)) {
+                             while (fileManager.canReadLine() && !answer.startsWith("SHARE:"))
+                                 answer = fileManager.readLine();
+                         }
+                         return answer.startsWith("SHARE:OK:");
+                     },
+                     appearsMs),
+            answer.constData());
         const auto detailsWindow = [&session] {
             for (const auto &value : session.windows()) {
                 if (value.toObject()
