@@ -16,9 +16,11 @@
 #include "guitestfixture.h"
 #include "scenegraph.h"
 #include "screenshot.h"
+#include "testcredentials.h"
 #include "webview/webview.h"
 #include "wizard/certificateapprovals.h"
 #include "wizard/postfixlineedit.h"
+#include "wizard/tamberlyadvancedsetuppage.h"
 #include "wizard/tamberlysetuppage.h"
 #include "wizard/tamberlysetupwizard.h"
 #include "wizard/tamberlywizard.h"
@@ -27,6 +29,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -209,6 +212,11 @@ private slots:
             {TamberlyWizard::Page_WebView, QStringLiteral("wizard-web-login")},
             {TamberlyWizard::Page_AdvancedSetup, QStringLiteral("wizard-folder")}};
         for (const auto &entry : pages) {
+            if (entry.first == TamberlyWizard::Page_AdvancedSetup) {
+                // Signed in (the sign-in pages put fresh credentials in), so that the last page
+                // shows the user's picture as it does after a real sign-in.
+                account->setCredentials(new TestCredentials(user, password));
+            }
             wizard.setStartId(entry.first);
             wizard.restart();
             QCOMPARE(wizard.currentId(), entry.first);
@@ -220,6 +228,17 @@ private slots:
                 wizard.setTBUrl(server->url().toString());
                 wizard.webViewPage()->initializePage();
                 QTRY_COMPARE_WITH_TIMEOUT(view->page()->title(), QStringLiteral("Log in"), 120000);
+            }
+            if (entry.first == TamberlyWizard::Page_AdvancedSetup) {
+                const auto *picture = wizard.advancedPage()->findChild<QLabel *>(QStringLiteral("lServerIcon"));
+                QVERIFY(picture);
+                // The development server's picture is a square of one colour, derived from the name.
+                const QRgb userColour = QColor::fromHsv(int(qHash(user) % 360), 120, 200).rgb();
+                const auto centre = [picture] {
+                    const QImage shown = picture->pixmap(Qt::ReturnByValue).toImage();
+                    return shown.isNull() ? QRgb(0) : shown.pixel(shown.width() / 2, shown.height() / 2);
+                };
+                QTRY_VERIFY_WITH_TIMEOUT(centre() == userColour, 20000);
             }
             // A few turns of the event loop to paint, not a timing assumption.
             QTest::qWait(200);
