@@ -25,6 +25,10 @@ void initErrorLabel(QLabel *errorLabel)
 
 void customizeHintLabel(QLabel *label)
 {
+    // The label's own softened colours are dropped first: they were taken from the colours
+    // of an earlier moment, and a desktop that turned dark or light since would leave them
+    // on a background they were never meant for.
+    label->setPalette(QPalette());
     auto palette = label->palette();
     QColor textColor = palette.color(QPalette::Text);
     textColor.setAlpha(128);

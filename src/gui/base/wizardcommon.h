@@ -14,7 +14,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcWizard)
 namespace WizardCommon {
 /// Error-label style; the label is hidden and keeps its space while hidden.
 void initErrorLabel(QLabel *errorLabel);
-/// A hint label's text at half opacity.
+/// A hint label's text at half opacity of the colour it inherits now; call it again when
+/// the palette changes.
 void customizeHintLabel(QLabel *label);
 /// Branding media (a picture or rich text) in a label; nothing for empty media.
 void setupCustomMedia(const QVariant &variant, QLabel *label);

@@ -65,10 +65,7 @@ TamberlyAdvancedSetupPage::TamberlyAdvancedSetupPage(TamberlyWizard *wizard)
     busyIndicator->setSizePolicy(sizePolicy);
     _ui->resultLayout->addWidget(busyIndicator);
     stopSpinner();
-    for (QLabel *label : {static_cast<QLabel *>(_ui->localPathLabel), _ui->lFreeSpace, _ui->lSyncEverythingSizeLabel,
-             _ui->lSelectiveSyncSizeLabel, _ui->serverAddressLabel}) {
-        WizardCommon::customizeHintLabel(label);
-    }
+    customizeHintLabels();
 
     setButtonText(QWizard::FinishButton, tr("Connect"));
 
@@ -506,9 +503,19 @@ void TamberlyAdvancedSetupPage::slotVirtualFileSyncClicked()
     });
 }
 
+void TamberlyAdvancedSetupPage::customizeHintLabels()
+{
+    for (QLabel *label : {static_cast<QLabel *>(_ui->localPathLabel), _ui->lFreeSpace, _ui->lSyncEverythingSizeLabel,
+             _ui->lSelectiveSyncSizeLabel, _ui->serverAddressLabel}) {
+        WizardCommon::customizeHintLabel(label);
+    }
+}
+
 void TamberlyAdvancedSetupPage::slotStyleChanged()
 {
     busyIndicator->setColor(Theme::isDarkColor(palette().color(QPalette::Window)) ? Qt::white : Qt::black);
+    // Softened from the colours of the moment, or they stay those of the desktop's old scheme.
+    customizeHintLabels();
     constexpr int localPictureSize = 48;
     _ui->lLocal->setPixmap(style()->standardIcon(QStyle::SP_DirIcon).pixmap(localPictureSize));
 }

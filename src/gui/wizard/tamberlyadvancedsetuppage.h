@@ -70,6 +70,8 @@ private:
     QString checkLocalSpace(qint64 remoteSize) const;
     void startSpinner();
     void stopSpinner();
+    /// Softens the help texts, from the colours the page has now.
+    void customizeHintLabels();
 
     TamberlyWizard *wizard;
     bool creationPending = false;

@@ -248,6 +248,39 @@ private slots:
         QTRY_VERIFY(fieldIsDark());
     }
 
+    // The pages' softened help texts stay readable when the desktop turns dark and when it
+    // turns light again: their colour is taken from the window's colours of the moment.
+    void hintTextsFollowTheDesktop()
+    {
+        auto *wizard = startWizard();
+        QVERIFY(wizard);
+        QList<QLabel *> hints;
+        for (const auto &[page, name] :
+            {std::pair<QWidget *, const char *> {wizard->setupPage(), "serverAddressDescriptionLabel"},
+                {wizard->advancedPage(), "localPathLabel"}, {wizard->advancedPage(), "lFreeSpace"},
+                {wizard->advancedPage(), "serverAddressLabel"}, {wizard->flow2CredsPage(), "statusLabel"}}) {
+            auto *label = page->findChild<QLabel *>(QString::fromLatin1(name));
+            QVERIFY2(label, name);
+            hints << label;
+        }
+        const auto unreadable = [&hints] {
+            QStringList found;
+            for (const QLabel *label : hints) {
+                const QColor text = label->palette().color(QPalette::WindowText);
+                const QColor window = label->palette().color(QPalette::Window);
+                if (text.alpha() == 255 || Theme::isDarkColor(text.rgb()) == Theme::isDarkColor(window))
+                    found << QStringLiteral("%1: %2 on %3")
+                                 .arg(label->objectName(), text.name(QColor::HexArgb), window.name());
+            }
+            return found.join(QStringLiteral(", "));
+        };
+        QCOMPARE(unreadable(), QString());
+        auto desktop = std::make_unique<GuiTest::DarkDesktop>();
+        QTRY_COMPARE(unreadable(), QString());
+        desktop.reset();
+        QTRY_COMPARE(unreadable(), QString());
+    }
+
     void forcedAddressIsCheckedAtOnce_data()
     {
         QTest::addColumn<bool>("reachable");
