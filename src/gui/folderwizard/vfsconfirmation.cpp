@@ -21,8 +21,8 @@ void confirmExperimentalVirtualFiles(QWidget *receiver, const std::function<void
     request.title = tr("Enable experimental feature?");
     request.text =
         tr("When the \"virtual files\" mode is enabled no files will be downloaded initially. Instead, a tiny \"%1\" "
-           "file will be created for each file that exists on the server. The contents are downloaded when such a "
-           "file is opened from the file manager.\n\nThe virtual files mode is mutually exclusive with "
+           "file will be created for each file that exists on the server. The contents can be downloaded by running "
+           "these files or by using their context menu.\n\nThe virtual files mode is mutually exclusive with "
            "selective sync. Currently unselected folders will be translated to online-only folders and your "
            "selective sync settings will be reset.\n\nSwitching to this mode will abort any currently running "
            "synchronization.\n\nThis is a new, experimental mode. If you decide to use it, please report any issues "

@@ -252,8 +252,12 @@ private slots:
                                                               "online-only folders and your selective sync settings "
                                                               "will be reset.")),
             qPrintable(prompts.first().text));
-        // No file-manager extension ships: no context menu to download from.
-        QVERIFY2(!prompts.first().text.contains(QStringLiteral("context menu")), qPrintable(prompts.first().text));
+        // How the contents come down, in the words every caller of the question shows.
+        QVERIFY2(prompts.first().text.contains(QStringLiteral("a tiny \".DravikRaroz_virtual\" file will be created "
+                                                              "for each file that exists on the server. The contents "
+                                                              "can be downloaded by running these files or by using "
+                                                              "their context menu.\n\n")),
+            qPrintable(prompts.first().text));
         QVERIFY(!folder->virtualFilesEnabled());
         bool blockListed = false;
         QCOMPARE(folder->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &blockListed),
