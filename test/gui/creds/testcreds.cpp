@@ -38,8 +38,12 @@
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUrlQuery>
 
 #include <memory>
+
+#include <pwd.h>
+#include <unistd.h>
 
 using namespace TBK;
 
@@ -226,6 +230,48 @@ private slots:
             // Only the token request went out; the token went nowhere.
             QCOMPARE(server.requests().size(), 1);
         }
+    }
+
+    // A server that can fill in the login form's user name is given the name of the one
+    // signed in to this computer; the link keeps its own query. Older servers get nothing.
+    void loginLinkOffersTheLocalUserName_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("fills in names") << "24.0.0" << true;
+        QTest::newRow("too old") << "23.0.5" << false;
+        QTest::newRow("version not known") << QString() << false;
+    }
+
+    void loginLinkOffersTheLocalUserName()
+    {
+        QFETCH(QString, version);
+        QFETCH(bool, offered);
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        server.setHandler([&](const TinyHttpServer::Request &) {
+            TinyHttpServer::Response resp;
+            resp.body = QJsonDocument(
+                QJsonObject {
+                    {"poll",
+                        QJsonObject {{"token", "t"}, {"endpoint", server.url("/index.php/login/v2/poll").toString()}}},
+                    {"login", QString(server.url("/index.php/login/v2/flow/x").toString() + "?lang=de")}})
+                            .toJson(QJsonDocument::Compact);
+            return resp;
+        });
+        auto account = Account::create();
+        account->setUrl(server.url(QStringLiteral("/")));
+        account->setServerVersion(version);
+        account->setCredentials(new DummyCredentials);
+        Flow2Auth flow(account.data(), nullptr);
+        flow.openBrowser();
+        QTRY_COMPARE(_opened.size(), 1);
+        const passwd *pw = getpwuid(getuid());
+        QVERIFY(pw);
+        const QUrlQuery query(_opened.first());
+        QCOMPARE(query.queryItemValue(QStringLiteral("lang")), QStringLiteral("de"));
+        QCOMPARE(
+            query.queryItemValue(QStringLiteral("user")), offered ? QString::fromLocal8Bit(pw->pw_name) : QString());
     }
 
     void loginFlowServerUrlStaysOnTheServer()
