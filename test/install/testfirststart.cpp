@@ -41,6 +41,8 @@
 #include <QProcess>
 #include <QScreen>
 #include <QSet>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -728,6 +730,44 @@ bool shareOnTheServer(const ServerWorld &world, const QString &path, const QStri
     return answered && status == 200;
 }
 
+/// A secure server that lets in only a peer with the certificate it was given, as a private
+/// server that wants a client certificate does. It notes the name of each certificate a
+/// peer proved to hold, then hangs up without an answer.
+class ClientCertificateServer : public QTcpServer
+{
+public:
+    ClientCertificateServer(const QSslCertificate &certificate, const QSslKey &key, const QSslCertificate &client)
+    {
+        _configuration = QSslConfiguration::defaultConfiguration();
+        _configuration.setLocalCertificate(certificate);
+        _configuration.setPrivateKey(key);
+        _configuration.setCaCertificates({client});
+        _configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    }
+
+    QStringList admitted;
+
+protected:
+    void incomingConnection(qintptr handle) override
+    {
+        auto *socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(handle)) {
+            delete socket;
+            return;
+        }
+        socket->setSslConfiguration(_configuration);
+        connect(socket, &QSslSocket::encrypted, this, [this, socket] {
+            admitted << socket->peerCertificate().subjectInfo(QSslCertificate::CommonName).value(0);
+            socket->disconnectFromHost();
+        });
+        connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+        socket->startServerEncryption();
+    }
+
+private:
+    QSslConfiguration _configuration;
+};
+
 } // namespace
 
 class TestFirstStart : public QObject
@@ -993,10 +1033,11 @@ private Q_SLOTS:
     // the user chooses "Configure client-side TLS certificate" and gets the certificate
     // dialog (its advice, the bundle and its password). A file that is no bundle shows the
     // dialog again with the reason, the path kept; a good bundle closes it and the server is
-    // checked again with it.
+    // checked again with it: the program proves that it holds the bundle's certificate, and
+    // trusts the private server named by the bundle's CA certificate.
     void clientCertificateFromTheWizard()
     {
-        // A port nothing listens on.
+        // A port nothing listens on, for now.
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         const quint16 port = closed.serverPort();
@@ -1018,11 +1059,26 @@ private Q_SLOTS:
                 QStringLiteral("2"), QStringLiteral("-keyout"), QStringLiteral("key.pem"), QStringLiteral("-out"),
                 QStringLiteral("cert.pem")});
         QVERIFY(openssl.waitForFinished(appearsMs) && openssl.exitCode() == 0);
+        // The private server's own certificate, which no system trusts.
+        openssl.start(QStringLiteral("openssl"),
+            {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                QStringLiteral("-nodes"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"), QStringLiteral("-days"),
+                QStringLiteral("2"), QStringLiteral("-keyout"), QStringLiteral("server-key.pem"),
+                QStringLiteral("-out"), QStringLiteral("server.pem")});
+        QVERIFY(openssl.waitForFinished(appearsMs) && openssl.exitCode() == 0);
         openssl.start(QStringLiteral("openssl"),
             {QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-in"), QStringLiteral("cert.pem"),
-                QStringLiteral("-inkey"), QStringLiteral("key.pem"), QStringLiteral("-out"), bundle,
-                QStringLiteral("-passout"), QStringLiteral("pass:s3cret")});
+                QStringLiteral("-inkey"), QStringLiteral("key.pem"), QStringLiteral("-certfile"),
+                QStringLiteral("server.pem"), QStringLiteral("-out"), bundle, QStringLiteral("-passout"),
+                QStringLiteral("pass:s3cret")});
         QVERIFY2(openssl.waitForFinished(appearsMs) && openssl.exitCode() == 0, openssl.readAll().constData());
+        const auto pem = [&session](const char *name) {
+            QFile file(session.path(QString::fromLatin1(name)));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        ClientCertificateServer secure(QSslCertificate(pem("server.pem")), QSslKey(pem("server-key.pem"), QSsl::Rsa),
+            QSslCertificate(pem("cert.pem")));
 
         session.start();
         QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, wizardAppearsMs),
@@ -1090,13 +1146,18 @@ private Q_SLOTS:
         };
         empty("lineEditCertificatePath", notABundle.size());
         empty("lineEditPWDCertificate", 6);
+        // The server is there now; it lets in only the bundle's certificate.
+        QVERIFY(secure.listen(QHostAddress::LocalHost, port));
         fillIn(bundle, QStringLiteral("s3cret"));
         if (QTest::currentTestFailed())
             return;
-        // Taken: the dialog goes and the server is checked again, which fails again here.
+        // Taken: the dialog goes and the server is checked again, with the certificate.
         QVERIFY2(QTest::qWaitFor([&] { return session.window(title).isEmpty(); }, appearsMs),
             qPrintable(certificateError() + describe(session.window(title).value(QStringLiteral("inputs"))) +
                 session.output()));
+        QVERIFY2(QTest::qWaitFor([&] { return secure.admitted.contains(QStringLiteral("alice")); }, appearsMs),
+            qPrintable(secure.admitted.join(QLatin1Char(',')) + describe(session.windows()) + session.output()));
+        // The server hung up without an answer: the wizard asks how to go on once more.
         QVERIFY2(QTest::qWaitFor([&] { return !screenPointOf(session.window(method), choice).isNull(); }, appearsMs),
             qPrintable(describe(session.windows()) + session.output()));
         QTRY_VERIFY_WITH_TIMEOUT(person.focus(method), appearsMs);
