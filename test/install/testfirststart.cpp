@@ -1050,35 +1050,39 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("not a certificate");
         }
-        QProcess openssl;
-        openssl.setProcessChannelMode(QProcess::MergedChannels);
-        openssl.setWorkingDirectory(session.path(QString()));
-        openssl.start(QStringLiteral("openssl"),
-            {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-                QStringLiteral("-nodes"), QStringLiteral("-subj"), QStringLiteral("/CN=alice"), QStringLiteral("-days"),
-                QStringLiteral("2"), QStringLiteral("-keyout"), QStringLiteral("key.pem"), QStringLiteral("-out"),
-                QStringLiteral("cert.pem")});
-        QVERIFY(openssl.waitForFinished(appearsMs) && openssl.exitCode() == 0);
+        const auto runOpenssl = [&session](const QStringList &arguments) {
+            QProcess openssl;
+            openssl.setProcessChannelMode(QProcess::MergedChannels);
+            openssl.setWorkingDirectory(session.path(QString()));
+            openssl.start(QStringLiteral("openssl"), arguments);
+            return openssl.waitForFinished(appearsMs) && openssl.exitCode() == 0 ? QByteArray()
+                                                                                 : openssl.readAll() + "failed";
+        };
+        const auto selfSigned = [&runOpenssl](const QString &name, const QString &prefix, const QStringList &more) {
+            return runOpenssl(QStringList {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                                  QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-subj"),
+                                  QStringLiteral("/CN=") + name, QStringLiteral("-days"), QStringLiteral("2"),
+                                  QStringLiteral("-keyout"), prefix + QStringLiteral("key.pem"), QStringLiteral("-out"),
+                                  prefix + QStringLiteral("cert.pem")} +
+                more);
+        };
+        QByteArray failed = selfSigned(QStringLiteral("alice"), QString(), {});
+        QVERIFY2(failed.isEmpty(), failed.constData());
         // The private server's own certificate, which no system trusts.
-        openssl.start(QStringLiteral("openssl"),
-            {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-                QStringLiteral("-nodes"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"), QStringLiteral("-days"),
-                QStringLiteral("2"), QStringLiteral("-keyout"), QStringLiteral("server-key.pem"),
-                QStringLiteral("-out"), QStringLiteral("server.pem")});
-        QVERIFY(openssl.waitForFinished(appearsMs) && openssl.exitCode() == 0);
-        openssl.start(QStringLiteral("openssl"),
-            {QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-in"), QStringLiteral("cert.pem"),
-                QStringLiteral("-inkey"), QStringLiteral("key.pem"), QStringLiteral("-certfile"),
-                QStringLiteral("server.pem"), QStringLiteral("-out"), bundle, QStringLiteral("-passout"),
-                QStringLiteral("pass:s3cret")});
-        QVERIFY2(openssl.waitForFinished(appearsMs) && openssl.exitCode() == 0, openssl.readAll().constData());
+        failed = selfSigned(QStringLiteral("127.0.0.1"), QStringLiteral("server-"),
+            {QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")});
+        QVERIFY2(failed.isEmpty(), failed.constData());
+        failed = runOpenssl({QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-in"),
+            QStringLiteral("cert.pem"), QStringLiteral("-inkey"), QStringLiteral("key.pem"),
+            QStringLiteral("-certfile"), QStringLiteral("server-cert.pem"), QStringLiteral("-out"), bundle,
+            QStringLiteral("-passout"), QStringLiteral("pass:s3cret")});
+        QVERIFY2(failed.isEmpty(), failed.constData());
         const auto pem = [&session](const char *name) {
             QFile file(session.path(QString::fromLatin1(name)));
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         };
-        ClientCertificateServer secure(QSslCertificate(pem("server.pem")), QSslKey(pem("server-key.pem"), QSsl::Rsa),
-            QSslCertificate(pem("cert.pem")));
+        ClientCertificateServer secure(QSslCertificate(pem("server-cert.pem")),
+            QSslKey(pem("server-key.pem"), QSsl::Rsa), QSslCertificate(pem("cert.pem")));
 
         session.start();
         QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, wizardAppearsMs),

@@ -49,6 +49,19 @@ using namespace TBK;
 
 namespace {
 
+/// The server's answer to a login flow's token request: a poll endpoint on the server and
+/// the login link given.
+TinyHttpServer::Response tokenReply(const TinyHttpServer &server, const QString &loginLink)
+{
+    TinyHttpServer::Response resp;
+    resp.body = QJsonDocument(
+        QJsonObject {
+            {"poll", QJsonObject {{"token", "t"}, {"endpoint", server.url("/index.php/login/v2/poll").toString()}}},
+            {"login", loginLink}})
+                    .toJson(QJsonDocument::Compact);
+    return resp;
+}
+
 /// A web login without a web engine: the test says what the page does.
 class FakeWebLoginView : public WebLoginView
 {
@@ -250,14 +263,7 @@ private slots:
         TinyHttpServer server;
         QVERIFY(server.start());
         server.setHandler([&](const TinyHttpServer::Request &) {
-            TinyHttpServer::Response resp;
-            resp.body = QJsonDocument(
-                QJsonObject {
-                    {"poll",
-                        QJsonObject {{"token", "t"}, {"endpoint", server.url("/index.php/login/v2/poll").toString()}}},
-                    {"login", QString(server.url("/index.php/login/v2/flow/x").toString() + "?lang=de")}})
-                            .toJson(QJsonDocument::Compact);
-            return resp;
+            return tokenReply(server, server.url("/index.php/login/v2/flow/x").toString() + QStringLiteral("?lang=de"));
         });
         auto account = Account::create();
         account->setUrl(server.url(QStringLiteral("/")));
@@ -279,17 +285,10 @@ private slots:
         TinyHttpServer server;
         QVERIFY(server.start());
         server.setHandler([&](const TinyHttpServer::Request &r) {
+            if (!r.target.startsWith("/index.php/login/v2/poll"))
+                return tokenReply(server, server.url("/index.php/login/v2/flow/x").toString());
             TinyHttpServer::Response resp;
-            if (r.target.startsWith("/index.php/login/v2/poll")) {
-                resp.body = R"({"server":"http://evil.example","loginName":"alice","appPassword":"s3cr3t"})";
-            } else {
-                resp.body = QJsonDocument(
-                    QJsonObject {{"poll",
-                                     QJsonObject {{"token", "t"},
-                                         {"endpoint", server.url("/index.php/login/v2/poll").toString()}}},
-                        {"login", server.url("/index.php/login/v2/flow/x").toString()}})
-                                .toJson(QJsonDocument::Compact);
-            }
+            resp.body = R"({"server":"http://evil.example","loginName":"alice","appPassword":"s3cr3t"})";
             return resp;
         });
         auto account = Account::create();
@@ -723,14 +722,7 @@ private slots:
         TinyHttpServer server;
         QVERIFY(server.start());
         server.setHandler([&](const TinyHttpServer::Request &) {
-            TinyHttpServer::Response resp;
-            resp.body = QJsonDocument(
-                QJsonObject {
-                    {"poll",
-                        QJsonObject {{"token", "t"}, {"endpoint", server.url("/index.php/login/v2/poll").toString()}}},
-                    {"login", server.url("/index.php/login/v2/flow/x").toString()}})
-                            .toJson(QJsonDocument::Compact);
-            return resp;
+            return tokenReply(server, server.url("/index.php/login/v2/flow/x").toString());
         });
         auto account = Account::create();
         account->setUrl(server.url(QStringLiteral("/")));
