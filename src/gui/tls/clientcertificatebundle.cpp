@@ -20,26 +20,26 @@ QString bundleTr(const char *text)
 bool ClientCertificateBundle::load(
     const QString &path, const QByteArray &password, ClientCertificateBundle *out, QString *error)
 {
-    const auto fail = [error](const QString &text) {
+    // One text for every way a bundle fails to open: the dialog shows the path beside it.
+    const auto fail = [error] {
         if (error)
-            *error = text;
+            *error = bundleTr("Could not load certificate. Maybe wrong password?");
         return false;
     };
     const QFileInfo info(path);
-    if (path.isEmpty() || !info.isFile())
-        return fail(bundleTr("Could not find the certificate file."));
-    if (info.size() > maxBundleSize)
-        return fail(bundleTr("The file is too large to be a certificate bundle."));
+    if (path.isEmpty() || !info.isFile() || info.size() > maxBundleSize)
+        return fail();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return fail(bundleTr("Could not read the certificate file: %1").arg(file.errorString()));
+        return fail();
     ClientCertificateBundle result;
     result.bundle = file.read(maxBundleSize + 1);
     QBuffer buffer(&result.bundle);
     buffer.open(QIODevice::ReadOnly);
-    if (!QSslCertificate::importPkcs12(&buffer, &result.key, &result.certificate, &result.caCertificates, password) ||
+    if (result.bundle.size() > maxBundleSize ||
+        !QSslCertificate::importPkcs12(&buffer, &result.key, &result.certificate, &result.caCertificates, password) ||
         result.certificate.isNull() || result.key.isNull()) {
-        return fail(bundleTr("Could not load certificate. Maybe wrong password?"));
+        return fail();
     }
     if (out)
         *out = result;

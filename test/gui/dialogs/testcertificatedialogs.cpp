@@ -594,19 +594,34 @@ private slots:
         }
     }
 
+    // Whatever keeps a file from opening as a bundle, the dialog says the same.
+    void clientCertificateBundleRefusesNonBundles_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("missing") << "missing.p12" << qint64(-1);
+        QTest::newRow("no path") << QString() << qint64(-1);
+        QTest::newRow("a folder") << "folder.p12" << qint64(-1);
+        QTest::newRow("empty") << "empty.p12" << qint64(0);
+        QTest::newRow("far too large") << "big.p12" << qint64(4 * 1024 * 1024);
+    }
+
     void clientCertificateBundleRefusesNonBundles()
     {
+        QFETCH(QString, name);
+        QFETCH(qint64, size);
         QTemporaryDir dir;
+        const QString path = name.isEmpty() ? QString() : dir.filePath(name);
+        if (name == QLatin1String("folder.p12"))
+            QVERIFY(QDir().mkpath(path));
+        if (size >= 0) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(size));
+        }
         QString error;
-        QVERIFY(
-            !ClientCertificateBundle::load(dir.filePath(QStringLiteral("missing.p12")), QByteArray(), nullptr, &error));
-        QCOMPARE(error, QStringLiteral("Could not find the certificate file."));
-        QFile big(dir.filePath(QStringLiteral("big.p12")));
-        QVERIFY(big.open(QIODevice::WriteOnly));
-        QVERIFY(big.resize(4 * 1024 * 1024));
-        big.close();
-        QVERIFY(!ClientCertificateBundle::load(big.fileName(), QByteArray(), nullptr, &error));
-        QCOMPARE(error, QStringLiteral("The file is too large to be a certificate bundle."));
+        QVERIFY(!ClientCertificateBundle::load(path, QByteArray(), nullptr, &error));
+        QCOMPARE(error, QStringLiteral("Could not load certificate. Maybe wrong password?"));
     }
 
     void screenshots()
