@@ -95,6 +95,15 @@ bool PropagateItemJob::scheduleSelfOrChild()
     qCInfo(lcPropagator) << "Starting" << _item->_instruction << "propagation of" << _item->destination() << "by"
                          << this;
     _state = Running;
+    if (const QString failed = propagator()->failureBelowDeferred(*_item); !failed.isEmpty()) {
+        qCInfo(lcPropagator) << "Not carrying out" << _item->_instruction << "of" << _item->_file << ":" << failed
+                             << "below it failed";
+        done(SyncFileItem::SoftError,
+            tr("%1 stays as it is until %2 can be synced")
+                .arg(QDir::toNativeSeparators(_item->_file), QDir::toNativeSeparators(failed)),
+            ErrorCategory::Generic);
+        return true;
+    }
     QMetaObject::invokeMethod(this, "start"); // direct call on this thread
     return true;
 }

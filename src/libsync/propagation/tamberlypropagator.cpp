@@ -50,6 +50,49 @@ TamberlyPropagator::TamberlyPropagator(AccountPtr account, const QString &localD
     qRegisterMetaType<SyncFileItemPtr>("TBK::SyncFileItemPtr");
     qRegisterMetaType<ErrorCategory>("TBK::ErrorCategory");
     qRegisterMetaType<TBK::PropagatorJob::AbortType>("TBK::PropagatorJob::AbortType");
+    // Connected first: a failure is known before anyone else hears of the item.
+    connect(this, &AbstractPropagator::itemCompleted, this,
+        [this](const SyncFileItemPtr &item, ErrorCategory) { noteOutcome(*item); });
+}
+
+namespace {
+// What a deferred folder change may rely on: the item was carried out, or its conflict
+// copy or restoration was.
+bool wentWell(SyncFileItem::Status status)
+{
+    return status == SyncFileItem::Success || status == SyncFileItem::Conflict || status == SyncFileItem::Restoration;
+}
+} // namespace
+
+void TamberlyPropagator::noteOutcome(const SyncFileItem &item)
+{
+    if (item._status == SyncFileItem::NoStatus || item._status == SyncFileItem::FileIgnored || wentWell(item._status)) {
+        return;
+    }
+    for (const QString &path : {item._file, item._originalFile, item._renameTarget}) {
+        if (!path.isEmpty())
+            _failedPaths.insert(path);
+    }
+}
+
+QString TamberlyPropagator::failureBelowDeferred(const SyncFileItem &item) const
+{
+    if (!_deferredItems.contains(&item))
+        return QString();
+    for (const QString &folder : {item._file, item.destination()}) {
+        const QString prefix = folder + QLatin1Char('/');
+        for (const QString &failed : _failedPaths) {
+            if (failed.startsWith(prefix))
+                return failed;
+        }
+        // A move out that never ran (the folder it goes to could not be made) left its
+        // contents in the folder just as a failed one does.
+        for (const auto &leaving : _leavingDeferred) {
+            if (leaving->_file.startsWith(prefix) && !wentWell(leaving->_status))
+                return leaving->_file;
+        }
+    }
+    return QString();
 }
 
 std::chrono::milliseconds TamberlyPropagator::minimumFileAgeForUpload(2000);

@@ -129,6 +129,12 @@ public:
 
     PropagateRootDirectory *rootJob() const { return _rootJob.get(); }
 
+    /// Folder removals and type changes of this run wait until everything else is done,
+    /// and go only when nothing in or below the folder failed: a move out of it that did
+    /// not happen, or an item that could not be read, may hold what is nowhere else. Empty
+    /// when @p item is no such deferred change or may go; else the path that failed.
+    QString failureBelowDeferred(const SyncFileItem &item) const;
+
     // State shared with the jobs of this run.
     SyncJournalDb *const _journal;
     bool _finishedReported = false;
@@ -176,8 +182,17 @@ private:
     void pushDelayedUploadTask(SyncFileItemPtr item);
     void resetDelayedUploadTasks();
 
+    /// Remembers the paths of an item that failed, for failureBelowDeferred().
+    void noteOutcome(const SyncFileItem &item);
+
     AccountPtr _account;
     std::unique_ptr<PropagateRootDirectory> _rootJob;
+    /// The folder removals and type changes that run last (items of this run's vector).
+    QSet<const SyncFileItem *> _deferredItems;
+    /// Every path (source and destination) of the items of this run that failed.
+    QSet<QString> _failedPaths;
+    /// The items that leave a deferred folder by a job of their own (moves out of it).
+    QVector<SyncFileItemPtr> _leavingDeferred;
     SyncOptions _syncOptions;
     bool _nextJobQueued = false;
     QString _localDir;

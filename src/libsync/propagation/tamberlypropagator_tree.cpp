@@ -70,9 +70,14 @@ void TamberlyPropagator::start(SyncFileItemVector &&items)
                 }
                 continue;
             } else if (item->_instruction == DODAD_INSTRUCTION_IGNORE) {
+                // Not carried out, but an error found on the way (a folder that cannot be
+                // read, an item held back after an earlier failure) keeps the folder.
+                noteOutcome(*item);
                 continue;
             } else if (item->_instruction == DODAD_INSTRUCTION_RENAME) {
-                // A move out of the removed folder is placed by its destination.
+                // A move out of the removed folder is placed by its destination. The removal
+                // waits for it: until it is done, what it moves is still inside.
+                _leavingDeferred.append(item);
             } else {
                 qCWarning(lcPropagator) << "WARNING:  Job within a removed directory?  This should not happen!"
                                         << item->_file << item->_instruction;
@@ -128,6 +133,7 @@ void TamberlyPropagator::startDirectoryPropagation(const SyncFileItemPtr &item,
     if (item->_instruction == DODAD_INSTRUCTION_REMOVE) {
         // Removals run last, deepest first.
         directoriesToRemove.prepend(directoryPropagationJob);
+        _deferredItems.insert(item.data());
         removedDirectory = item->_file + QLatin1Char('/');
 
         keepFoldersAboveUnrecorded(directories, item);
@@ -193,6 +199,7 @@ void TamberlyPropagator::startFilePropagation(const SyncFileItemPtr &item,
         // A local folder stands where a file comes: the file waits until the end.
         if (auto *job = createJob(item)) {
             directoriesToRemove.prepend(job);
+            _deferredItems.insert(item.data());
         }
         removedDirectory = item->_file + QLatin1Char('/');
         keepFoldersAboveUnrecorded(directories, item);
@@ -210,9 +217,9 @@ void TamberlyPropagator::keepFoldersAboveUnrecorded(
     QVector<QPair<QString, PropagateDirectory *>> &directories, const SyncFileItemPtr &deferred)
 {
     // A deferred removal or type change runs after everything else, and not at all when
-    // something before it fails. The folders above it finish first: were their new ETags
-    // recorded, the next runs would take them as synced and never look at the change
-    // again. Their metadata is updated by the next run instead.
+    // something below it fails or the run is aborted. The folders above it finish first:
+    // were their new ETags recorded, the next runs would take them as synced and never look
+    // at the change again. Their metadata is updated by the next run instead.
     bool aboveIsRecorded = false;
     for (auto &dir : directories) {
         const auto instruction = dir.second->item()->_instruction;

@@ -7,6 +7,7 @@
 
 #include "config/filesystem.h"
 #include "devserver.h"
+#include "localfaults.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 
@@ -1216,6 +1217,98 @@ private slots:
         QCOMPARE(readLocal(f, "moved/b.txt"), QByteArray("version-2!"));
         QCOMPARE(f.server().fileContent(f.user(), "moved/c.md"), QByteArray("version-1!"));
         QCOMPARE(f.server().fileContent(f.user(), "moved/b.txt"), QByteArray("version-2!"));
+    }
+
+    // A folder removal or type change waits until everything else of the run is done, and
+    // does not go when a move out of the folder did not happen: it leaves inside what is
+    // nowhere else. Here the other computer moved a subfolder out and removed the folder (or
+    // put a file in its place) while this one saved a new file in the subfolder, or this
+    // computer did so while the other edited a file in the subfolder; the move fails once,
+    // or never runs because the folder it goes to cannot be made.
+    void testFolderRemovalWaitsForFailedMoveOutOfIt_data()
+    {
+        QTest::addColumn<QString>("mine");
+        QTest::addColumn<QString>("theirs");
+        QTest::addColumn<QString>("failing"); // a local operation, or a verb of the server
+        QTest::addColumn<QByteArray>("kept");
+        QTest::newRow("moved out there, the local rename fails") << "D/sub/new.txt=new-here"
+                                                                 << "D/sub>sub2 -D"
+                                                                 << "rename" << QByteArray("new-here");
+        QTest::newRow("moved out there, the folder replaced by a file, the local rename fails")
+            << "D/sub/new.txt=new-here"
+            << "D/sub>sub2 -D D=a-file"
+            << "rename" << QByteArray("new-here");
+        QTest::newRow("moved into a new folder there, making that folder fails") << "D/sub/new.txt=new-here"
+                                                                                 << "X/ D/sub>X/sub -D"
+                                                                                 << "mkdir" << QByteArray("new-here");
+        QTest::newRow("moved out here, the server's move fails") << "D/sub>sub2 -D"
+                                                                 << "+D/sub/a.txt=their-edit"
+                                                                 << "MOVE" << QByteArray("their-edit");
+        QTest::newRow("moved into a new folder here, making that folder on the server fails")
+            << "X/ D/sub>X/sub -D"
+            << "+D/sub/a.txt=their-edit"
+            << "MKCOL" << QByteArray("their-edit");
+    }
+
+    void testFolderRemovalWaitsForFailedMoveOutOfIt()
+    {
+        QFETCH(QString, mine);
+        QFETCH(QString, theirs);
+        QFETCH(QString, failing);
+        QFETCH(QByteArray, kept);
+        SyncEngineFixture a;
+        QVERIFY2(a.setupError().isEmpty(), qPrintable(a.setupError()));
+        a.syncedTree("D/ D/sub/ D/sub/a.txt=a D/b.txt=b other.txt=o");
+        SecondSyncClient b(a);
+        QVERIFY(b.runSync());
+        const auto onB = [&b](const QString &ops) {
+            for (const QString &op : ops.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+                if (op.startsWith(QLatin1Char('-'))) {
+                    QVERIFY(QDir(b.root + op.mid(1)).removeRecursively());
+                } else if (op.endsWith(QLatin1Char('/'))) {
+                    QVERIFY(QDir().mkpath(b.root + op));
+                } else if (op.contains(QLatin1Char('>'))) {
+                    QVERIFY(QDir().rename(
+                        b.root + op.section(QLatin1Char('>'), 0, 0), b.root + op.section(QLatin1Char('>'), 1)));
+                } else {
+                    writeIn(b.root, op.section(QLatin1Char('='), 0, 0).mid(op.startsWith(QLatin1Char('+')) ? 1 : 0),
+                        op.section(QLatin1Char('='), 1).toUtf8());
+                }
+            }
+        };
+        onB(theirs);
+        // A removal after a move out of the folder may take the next run.
+        QVERIFY(b.runSync() || b.runSync());
+        a.local(mine);
+        // A file the user saved a while ago (not in the second of the run).
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(a.localRoot() + "D/sub").metadataChangeTime().toMSecsSinceEpoch() <
+                QDateTime::currentMSecsSinceEpoch() - 2100,
+            5000);
+        {
+            LocalFaults faults;
+            if (failing == QLatin1String("rename")) {
+                faults.failNth(FileSystem::Operation::Rename, 1, EIO);
+            } else if (failing == QLatin1String("mkdir")) {
+                faults.failNth(FileSystem::Operation::MakeDirectory, 1, EIO, "/X");
+            } else {
+                DevServerFault fault;
+                fault.verb = failing.toLatin1();
+                fault.count = 1;
+                fault.status = 500;
+                a.server().addFault(fault);
+            }
+            QVERIFY(!a.runSync());
+        }
+        a.server().clearFaults();
+
+        for (int round = 0; round < 3; ++round) {
+            a.journal().deleteStaleErrorBlacklistEntries({});
+            a.runSync();
+            b.runSync();
+        }
+        checkSettledWithBoth(a, b, {kept});
+        const auto d = a.server().stat(a.user(), "D");
+        QVERIFY2(!d || !d->isDir, "the folder went in the end");
     }
 };
 
