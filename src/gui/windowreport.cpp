@@ -1,5 +1,7 @@
 #include "windowreport.h"
 
+#include "config/theme.h"
+
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAbstractScrollArea>
@@ -20,6 +22,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 
 Q_DECLARE_LOGGING_CATEGORY(lcApplication)
 
@@ -70,6 +73,31 @@ int neededHeight(const QWidget *widget)
     if (qobject_cast<const QAbstractButton *>(widget) || qobject_cast<const QLineEdit *>(widget))
         return widget->minimumSizeHint().height();
     return 0;
+}
+
+// How far a label's text stands out from what lies behind it: the contrast ratio of the
+// two colours (1 to 21), the text's own transparency laid over its background. A style
+// sheet's colours are not in the palette: 0 for such a label, which says nothing.
+double textContrast(const QLabel *label)
+{
+    if (!label->styleSheet().isEmpty())
+        return 0;
+    const QColor background = label->palette().color(label->backgroundRole());
+    const QColor text = label->palette().color(label->foregroundRole());
+    const auto channel = [](double value) {
+        value /= 255.0;
+        return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    const auto luminance = [&channel](double red, double green, double blue) {
+        return 0.2126 * channel(red) + 0.7152 * channel(green) + 0.0722 * channel(blue);
+    };
+    const double alpha = text.alphaF();
+    const auto over = [alpha](int front, int back) { return alpha * front + (1 - alpha) * back; };
+    const double front = luminance(over(text.red(), background.red()), over(text.green(), background.green()),
+        over(text.blue(), background.blue()));
+    const double back = luminance(background.red(), background.green(), background.blue());
+    const double ratio = (std::max(front, back) + 0.05) / (std::min(front, back) + 0.05);
+    return std::round(ratio * 10) / 10;
 }
 
 // The visible widgets of `window` that the user cannot see whole: outside the window,
@@ -139,6 +167,7 @@ QJsonObject widgetWindow(QWidget *window)
         labels.append(QJsonObject {{QStringLiteral("name"), label->objectName()},
             {QStringLiteral("text"), label->text()}, {QStringLiteral("enabled"), label->isEnabled()},
             {QStringLiteral("picture"), !label->pixmap(Qt::ReturnByValue).isNull()},
+            {QStringLiteral("contrast"), textContrast(label)},
             {QStringLiteral("geometry"), rectObject(QRect(label->mapTo(window, QPoint(0, 0)), label->size()))}});
     }
     object.insert(QStringLiteral("labels"), labels);
@@ -231,6 +260,8 @@ QByteArray WindowReport::snapshot()
             if (auto *quick = qobject_cast<QQuickWindow *>(window))
                 object.insert(QStringLiteral("items"), windowreportQuickItems(quick));
         }
+        if (it != widgets.cend())
+            object.insert(QStringLiteral("dark"), Theme::isDarkColor((*it)->palette().color(QPalette::Window)));
         object.insert(QStringLiteral("title"), window->title());
         object.insert(QStringLiteral("geometry"), rectObject(window->geometry()));
         object.insert(QStringLiteral("exposed"), window->isExposed());
@@ -254,6 +285,7 @@ bool WindowReport::eventFilter(QObject *watched, QEvent *event)
     case QEvent::WindowActivate:
     case QEvent::WindowDeactivate:
     case QEvent::LayoutRequest:
+    case QEvent::PaletteChange:
         // At most one write per interval, however busy the windows are.
         if ((watched->isWindowType() || watched->isWidgetType()) && !_debounce.isActive())
             _debounce.start();

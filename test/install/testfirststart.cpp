@@ -730,6 +730,57 @@ bool shareOnTheServer(const ServerWorld &world, const QString &path, const QStri
     return answered && status == 200;
 }
 
+/// A desktop's settings portal, on a connection of its own to the test's session bus while
+/// it lives: it tells the colour scheme it was given (1 dark, 2 light) and announces each
+/// change, as a desktop does when the user switches.
+class FakeSettingsPortal : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+
+public:
+    static constexpr const char *serviceName = "org.freedesktop.portal.Desktop";
+
+    explicit FakeSettingsPortal(uint scheme)
+        : _bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("settings-portal")))
+        , _scheme(scheme)
+    {
+        _registered = _bus.isConnected() &&
+            _bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), this,
+                QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) &&
+            _bus.registerService(QString::fromLatin1(serviceName));
+    }
+    ~FakeSettingsPortal() override
+    {
+        _bus.unregisterService(QString::fromLatin1(serviceName));
+        _bus.unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop"));
+        QDBusConnection::disconnectFromBus(_bus.name());
+    }
+    FakeSettingsPortal(const FakeSettingsPortal &) = delete;
+    FakeSettingsPortal &operator=(const FakeSettingsPortal &) = delete;
+
+    bool isRegistered() const { return _registered; }
+
+    void setScheme(uint scheme)
+    {
+        _scheme = scheme;
+        emit SettingChanged(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"),
+            QDBusVariant(QVariant::fromValue(scheme)));
+    }
+
+public Q_SLOTS:
+    // The program asks only for the colour scheme.
+    QDBusVariant ReadOne(const QString &, const QString &) { return QDBusVariant(QVariant::fromValue(_scheme)); }
+
+Q_SIGNALS:
+    void SettingChanged(const QString &space, const QString &key, const QDBusVariant &value);
+
+private:
+    QDBusConnection _bus;
+    bool _registered = false;
+    uint _scheme;
+};
+
 /// A secure server that lets in only a peer with the certificate it was given, as a private
 /// server that wants a client certificate does. It notes the name of each certificate a
 /// peer proved to hold, then hangs up without an answer.
@@ -1027,6 +1078,31 @@ private Q_SLOTS:
                      [&] { return !labelOf(session.window(wizardTitle), QStringLiteral("localPathLabel")).isEmpty(); },
                      appearsMs),
             qPrintable(describe(session.windows()) + session.output()));
+    }
+
+    // The desktop turns dark and light again while the wizard shows: its softened help text
+    // is read each time against the window's new colours, never left from the old ones.
+    void wizardHelpTextFollowsTheDesktop()
+    {
+        FakeSettingsPortal portal(2);
+        QVERIFY(portal.isRegistered());
+        Session session(_program);
+        session.start();
+        QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, wizardAppearsMs),
+            qPrintable(describe(session.windows())));
+        const auto readable = [&session](bool dark) {
+            const QJsonObject window = session.window(wizardTitle);
+            return window.value(QStringLiteral("dark")).toBool() == dark &&
+                labelOf(window, QStringLiteral("serverAddressDescriptionLabel"))
+                    .value(QStringLiteral("contrast"))
+                    .toDouble() >= 3.0;
+        };
+        for (const bool dark : {false, true, false}) {
+            portal.setScheme(dark ? 1 : 2);
+            QVERIFY2(QTest::qWaitFor([&] { return readable(dark); }, appearsMs),
+                qPrintable(QStringLiteral("dark %1: ").arg(dark) +
+                    QString::fromUtf8(QJsonDocument(session.window(wizardTitle)).toJson(QJsonDocument::Compact))));
+        }
     }
 
     // A secure address that fails to connect, as one that wants a client certificate does:
