@@ -63,6 +63,8 @@ void DiscoveryPhase::rootJobFinished()
         qFatal("ENFORCE: \"%s\" in file %s, line %d", "_currentRootJob == sender()", __FILE__, __LINE__);
     }
     _currentRootJob = nullptr;
+    if (job->_walksRemovedFolder)
+        _walkedRemovedFolders.insert(job->_currentFolder._journalPath);
     if (job->_dirItem)
         emit itemDiscovered(job->_dirItem);
     job->deleteLater();
@@ -147,6 +149,17 @@ QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &j
         result = true;
     }
     return {result, oldEtag};
+}
+
+bool DiscoveryPhase::isInWalkedRemovedFolder(const QString &journalPath) const
+{
+    if (_walkedRemovedFolders.isEmpty())
+        return false;
+    for (QString path = journalPath; !path.isEmpty(); path = path.section(QLatin1Char('/'), 0, -2)) {
+        if (_walkedRemovedFolders.contains(path))
+            return true;
+    }
+    return false;
 }
 
 QByteArray DiscoveryPhase::deletedItemFileId(const QString &journalPath) const

@@ -48,6 +48,9 @@ public:
     QVector<QString> _directoriesBeingRestored;
     /// Jobs of removed directories, run one after another once the main tree is done.
     QMap<QString, ProcessDirectoryJob *> _queuedDeletedDirectories;
+    /// Removed (or replaced) folders whose walk is over, by journal path: their item and the
+    /// items below them are out, and no move found later can take them back.
+    QSet<QString> _walkedRemovedFolders;
     QMap<QString, QString> _remoteRenames;
     QMap<QString, QString> _localRenames;
     /// Path prefixes ending in "/" whose removal must become a restoration.
@@ -99,6 +102,9 @@ public:
     /// Takes back a removal found earlier (the file was moved instead). Returns whether
     /// one was found and the ETag of the removed item.
     QPair<bool, QByteArray> findAndCancelDeletedJob(const QString &journalPath);
+    /// Whether the path is at or below a removed folder whose walk is over: what happens to
+    /// it is decided for good, so it is no source of a move.
+    bool isInWalkedRemovedFolder(const QString &journalPath) const;
     /// The server's file id of the item whose removal was found at the path (empty: none).
     QByteArray deletedItemFileId(const QString &journalPath) const;
 

@@ -1003,6 +1003,8 @@ void ProcessDirectoryJob::subJobFinished()
     _childIgnored |= job->_childIgnored;
     _childChanged |= job->_childChanged;
 
+    if (job->_walksRemovedFolder)
+        _discovery->_walkedRemovedFolders.insert(job->_currentFolder._journalPath);
     if (job->_dirItem)
         emitItem(job->_dirItem);
 

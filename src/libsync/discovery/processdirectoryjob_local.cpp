@@ -490,6 +490,11 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             qCInfo(lcDisco) << "Not a move, base path already renamed";
             return false;
         }
+        if (_discovery->isInWalkedRemovedFolder(originalPath)) {
+            // Its removal on the server is out already: the item goes up as new.
+            qCInfo(lcDisco) << "Not a move, the removal of" << originalPath << "is decided";
+            return false;
+        }
         return true;
     };
     const bool isMove = moveCheck();
@@ -617,6 +622,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             chopVirtualFileSuffix(serverOriginalPath);
         auto decide = [=](const HttpResult<QByteArray> &etag) mutable {
             if (etag && (*etag == base._etag || item->isDirectory()) && !_discovery->isRenameSource(originalPath) &&
+                !_discovery->isInWalkedRemovedFolder(originalPath) &&
                 (!isAnyParentBeingRestored(originalPath) || isSameDirectory)) {
                 _discovery->findAndCancelDeletedJob(originalPath);
                 postProcessRename(path);

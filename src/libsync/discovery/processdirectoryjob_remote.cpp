@@ -192,6 +192,12 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                 qCInfo(lcDisco, "folder already has a rename entry, skipping");
                 return;
             }
+            if (_discovery->isInWalkedRemovedFolder(originalPath)) {
+                // Its removal here is out already: the server's item comes down as new.
+                qCInfo(lcDisco) << "The removal of" << originalPath << "is decided, not a rename";
+                done = true;
+                return;
+            }
             if (!base._e2eMangledName.isEmpty()) {
                 qCWarning(lcDisco) << "Encrypted file can not rename";
                 done = true;
@@ -277,13 +283,16 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                 // On a server that ignores case the old spelling finds the item itself.
                 const bool sourceIsTheItem = caseOnly && etag && *etag == serverEntry.etag;
                 if ((etag && !sourceIsTheItem) || (!etag && etag.error().code != 404) ||
-                    _discovery->isRenameSource(originalPath)) {
+                    _discovery->isRenameSource(originalPath) || _discovery->isInWalkedRemovedFolder(originalPath)) {
                     // The source still exists (or its state is unknown): download as new.
                     postProcessServerNew(item, path, localEntry, serverEntry, dbEntry);
                     return;
                 }
                 _discovery->findAndCancelDeletedJob(originalPath);
                 postProcessRename(path);
+                // Moved here on the server: a change below this folder, which a removal of
+                // the folder decided here must not take along.
+                _childChanged = true;
                 processFileFinalize(item, path, item->isDirectory(),
                     item->_instruction == DODAD_INSTRUCTION_RENAME ? NormalQuery : ParentDontExist, _serverQueryMode);
             });

@@ -154,6 +154,39 @@ private slots:
             << "-d"
             << "d=NONE Down; d/s=NONE Down; d/s/x=REMOVE Down; d/y=REMOVE Down; d/s/x_conflict-20200101-000000=IGNORE "
                "None";
+        // A folder moved into a folder the other side removed: removed folders are walked
+        // one after the other in the order of their names, so the moved folder's own
+        // removal is decided before (c) or after (z) the move into d is found.
+        QTest::newRow("folder removed locally, a folder walked before it moved into it on the server")
+            << "a=1 c/ c/k=keep d/ d/f=333"
+            << "-d"
+            << "c>d/c"
+            << "d=NEW Down; d/c=NEW Down; d/c/k=NEW Down; c=REMOVE Down; d/f=REMOVE Up";
+        QTest::newRow("folder removed locally, a folder walked after it moved into it on the server")
+            << "a=1 d/ d/f=333 z/ z/k=keep"
+            << "-d"
+            << "z>d/z"
+            << "d=NEW Down; d/z=RENAME Down; d/f=REMOVE Up";
+        QTest::newRow("folder removed on the server, a folder walked before it moved into it here")
+            << "a=1 c/ c/k=keep d/ d/f=333"
+            << "c>d/c"
+            << "-d"
+            << "d=NEW Up; d/c=NEW Up; d/c/k=NEW Up; c=REMOVE Up; d/f=REMOVE Down";
+        QTest::newRow("folder removed on the server, a folder walked after it moved into it here")
+            << "a=1 d/ d/f=333 z/ z/k=keep"
+            << "z>d/z"
+            << "-d"
+            << "d=NEW Up; d/z=RENAME Up; d/f=REMOVE Down";
+        QTest::newRow("folder removed locally, a file moved into it from a folder removed on the server")
+            << "a=1 d/ d/f=333 q/ q/z=keep"
+            << "-d"
+            << "q/z>d/z -q"
+            << "d=NEW Down; d/z=RENAME Down; d/f=REMOVE Up; q=REMOVE Down";
+        QTest::newRow("folder removed on the server, a file moved into it from a folder removed here")
+            << "a=1 d/ d/f=333 q/ q/z=keep"
+            << "q/z>d/z -q"
+            << "-d"
+            << "d=NEW Up; d/z=RENAME Up; d/f=REMOVE Down; q=REMOVE Up";
         // Type changes
         QTest::newRow("file became folder locally") << base << "-a a/"
                                                     << ""

@@ -58,6 +58,19 @@ QMap<QString, QByteArray> filesBelow(const QString &root)
     return files;
 }
 
+// Every file on the server below folder with its content.
+QMap<QString, QByteArray> serverFilesBelow(SyncEngineFixture &f, const QString &folder = QString())
+{
+    QMap<QString, QByteArray> files;
+    for (const auto &item : f.server().children(f.user(), folder)) {
+        if (item.isDir)
+            files.insert(serverFilesBelow(f, item.path));
+        else
+            files.insert(item.path, f.server().fileContent(f.user(), item.path));
+    }
+    return files;
+}
+
 // Writes a file of another computer's folder, parents included, with a time of its own.
 void writeIn(const QString &root, const QString &rel, const QByteArray &content)
 {
@@ -1118,6 +1131,58 @@ private slots:
         QVERIFY(!QFileInfo::exists(f.localRoot() + "Moved/sub"));
         QVERIFY(!f.server().stat(f.user(), "Moved/sub"));
         QCOMPARE(readLocal(f, "Moved/a.txt"), QByteArray("a"));
+    }
+
+    // One side moves an item into a folder the other side removed. Removed folders are
+    // walked one by one in the order of their names, after everything else: the move is
+    // found when the moved item's own removal is already decided (c is walked before d) or
+    // still waits (z, after d). Either way the folder comes back with the moved item in it,
+    // on both sides, and nothing is removed over it.
+    void testMoveIntoFolderRemovedOnOtherSide_data()
+    {
+        QTest::addColumn<QString>("localOps");
+        QTest::addColumn<QString>("serverOps");
+        QTest::addColumn<QString>("kept"); // where the moved content ends on both sides
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("moved on the server, walked first") << "-d"
+                                                           << "c>d/c"
+                                                           << "d/c/k" << QByteArray("keep-c");
+        QTest::newRow("moved on the server, walked last") << "-d"
+                                                          << "z>d/z"
+                                                          << "d/z/k" << QByteArray("keep-z");
+        QTest::newRow("moved here, walked first") << "c>d/c"
+                                                  << "-d"
+                                                  << "d/c/k" << QByteArray("keep-c");
+        QTest::newRow("moved here, walked last") << "z>d/z"
+                                                 << "-d"
+                                                 << "d/z/k" << QByteArray("keep-z");
+        QTest::newRow("file moved on the server out of a folder removed there") << "-d"
+                                                                                << "q/k>d/k -q"
+                                                                                << "d/k" << QByteArray("keep-q");
+        QTest::newRow("file moved here out of a folder removed here") << "q/k>d/k -q"
+                                                                      << "-d"
+                                                                      << "d/k" << QByteArray("keep-q");
+    }
+
+    void testMoveIntoFolderRemovedOnOtherSide()
+    {
+        QFETCH(QString, localOps);
+        QFETCH(QString, serverOps);
+        QFETCH(QString, kept);
+        QFETCH(QByteArray, content);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("a=1 c/ c/k=keep-c d/ d/f=333 q/ q/k=keep-q z/ z/k=keep-z");
+        f.local(localOps);
+        f.server(serverOps);
+
+        f.runSync();
+        QVERIFY2(serverFilesBelow(f).values().contains(content), "the moved content stays on the server");
+        f.runSync();
+        QVERIFY2(f.runSync(), qPrintable(f.syncErrors().join('\n')));
+        QCOMPARE(readLocal(f, kept), content);
+        QCOMPARE(f.server().fileContent(f.user(), kept), content);
+        QCOMPARE(filesBelow(f.localRoot()), serverFilesBelow(f));
     }
 
     // Another computer added a file in a subfolder, and this computer renamed the folder
