@@ -898,6 +898,14 @@ void ProcessDirectoryJob::processFile(
 
     if (_discovery->isRenameSource(path._journalPath)) {
         qCDebug(lcDisco) << "Ignoring renamed";
+        if (serverEntry.isValid() && serverEntry.fileId != dbEntry._fileId) {
+            // The server has another item at the moved one's old name. It is left out of this
+            // run, so the folder's listing must not count as synced: the next run lists it
+            // again and finds the item there as new.
+            qCInfo(lcDisco) << "New server item at the old name of" << path._journalPath << "left for the next run";
+            _discovery->_journal->schedulePathForRemoteDiscovery(path._targetPath);
+            _discovery->_anotherSyncNeeded = true;
+        }
         return;
     }
 

@@ -1185,6 +1185,55 @@ private slots:
         QCOMPARE(filesBelow(f.localRoot()), serverFilesBelow(f));
     }
 
+    // One side moves an item out of a folder, puts another item at its old name and moves
+    // the folder: the moved item's record goes to its new name, and the new item at the old
+    // name (under the folder's new name) is another one, new on the other side. It comes
+    // over and both sides settle with both items; a folder whose listing it was left out of
+    // is not taken as synced.
+    void testNewItemAtOldNameOfMovedItem_data()
+    {
+        QTest::addColumn<QString>("localOps");
+        QTest::addColumn<QString>("serverOps");
+        QTest::addColumn<QString>("moved"); // where the moved item's file ends
+        QTest::addColumn<QString>("added"); // where the new item's file ends
+        QTest::newRow("folder, on the server") << ""
+                                               << "d/s>t d/s/n=new d>e"
+                                               << "t/k"
+                                               << "e/s/n";
+        QTest::newRow("file, on the server") << ""
+                                             << "d/s/k>u d/s/k=new d>e"
+                                             << "u"
+                                             << "e/s/k";
+        QTest::newRow("folder, here") << "d/s>t d/s/n=new d>e"
+                                      << ""
+                                      << "t/k"
+                                      << "e/s/n";
+        QTest::newRow("file, here") << "d/s/k>u d/s/k=new d>e"
+                                    << ""
+                                    << "u"
+                                    << "e/s/k";
+    }
+
+    void testNewItemAtOldNameOfMovedItem()
+    {
+        QFETCH(QString, localOps);
+        QFETCH(QString, serverOps);
+        QFETCH(QString, moved);
+        QFETCH(QString, added);
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("d/ d/s/ d/s/k=old other.txt=o");
+        f.local(localOps);
+        f.server(serverOps);
+
+        for (int round = 0; round < 3; ++round)
+            f.runSync();
+        QVERIFY2(f.runSync(), qPrintable(f.syncErrors().join('\n')));
+        QCOMPARE(readLocal(f, moved), QByteArray("old"));
+        QCOMPARE(readLocal(f, added), QByteArray("new"));
+        QCOMPARE(filesBelow(f.localRoot()), serverFilesBelow(f));
+    }
+
     // Another computer added a file in a subfolder, and this computer renamed the folder
     // above (the subfolder moves with it) in the run where the new file could not be
     // fetched. The subfolder's record must not take the server's new version then: this
