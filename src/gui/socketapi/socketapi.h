@@ -180,9 +180,10 @@ private:
     /// Drops the clients holding the most unhandled bytes until all hold no more than
     /// `maxBufferedBytes`.
     void enforceBufferBound();
-    /// The commands that show a modal window (a question, a dialog, a result box) show
-    /// one at a time: a file manager's flood never stacks boxes one inside the other.
-    /// Takes the turn, or says no (and logs for `command`) while another window is up.
+    /// The commands that show a modal window (a question, a dialog, a result box), or
+    /// that ask the server for a link that may end in a box or another program's window,
+    /// take one turn at a time: a file manager's flood never stacks boxes one inside the
+    /// other. Takes the turn, or says no (and logs for `command`) while another is taken.
     bool takeWindowTurn(const char *command);
     void endWindowTurn() { _windowShown = false; }
     /// Why `fileData` cannot be shared, as the word of a SHARE reply; empty when it can.

@@ -129,8 +129,14 @@ void SocketApi::copyPublicLink(const QString &localFile, bool secureFileDrop)
         qCWarning(lcSocketApi) << "No public link for" << localFile << ":" << refusal;
         return;
     }
+    // One link at a time, held until its job has ended with the box that may tell its
+    // failure: a flood neither stacks boxes nor creates a share per line.
+    if (!takeWindowTurn(secureFileDrop ? "COPY_SECUREFILEDROP_LINK" : "COPY_PUBLIC_LINK")) {
+        return;
+    }
     auto *job = new GetOrCreatePublicLinkShare(
         fileData.folder->accountState()->account(), fileData.serverRelativePath, secureFileDrop, this);
+    connect(job, &QObject::destroyed, this, [this] { endWindowTurn(); });
     connect(job, &GetOrCreatePublicLinkShare::done, this, &SocketApi::copyUrlToClipboard);
     const QString localPath = fileData.localPath;
     connect(job, &GetOrCreatePublicLinkShare::error, this, [this, localPath] { emit shareCommandReceived(localPath); });
@@ -158,8 +164,26 @@ void SocketApi::fetchPrivateLinkUrlHelper(const QString &localFile, void (Socket
     if (!record.isValid()) {
         return;
     }
+    // Opening the link shows a window of another program (browser, mail): one at a time,
+    // held until the server's answer has been used.
+    const bool opensWindow = targetFun != &SocketApi::copyUrlToClipboard;
+    if (opensWindow &&
+        !takeWindowTurn(targetFun == &SocketApi::emailPrivateLink ? "EMAIL_PRIVATE_LINK" : "OPEN_PRIVATE_LINK")) {
+        return;
+    }
+    // The request's owner: it goes once the answer was used or the request ended without one.
+    auto *request = new QObject(this);
+    if (opensWindow) {
+        connect(request, &QObject::destroyed, this, [this] { endWindowTurn(); });
+    }
     fetchPrivateLinkUrl(fileData.folder->accountState()->account(), fileData.serverRelativePath, record.numericFileId(),
-        this, [this, targetFun](const QString &url) { (this->*targetFun)(url); });
+        request, [this, targetFun, request](const QString &url) {
+            (this->*targetFun)(url);
+            request->deleteLater();
+        });
+    for (auto *job : request->findChildren<QObject *>(QString(), Qt::FindDirectChildrenOnly)) {
+        connect(job, &QObject::destroyed, request, &QObject::deleteLater);
+    }
 }
 
 void SocketApi::command_COPY_PRIVATE_LINK(const QString &localFile, SocketListener *)

@@ -19,6 +19,7 @@
 #include "folders/navigationpanehelper.h"
 #include "guitestfixture.h"
 #include "logcapture.h"
+#include "networkjobs/propfindjob.h"
 #include "propagation/tamberlypropagator.h"
 #include "sharehandler.h"
 #include "socketapi/editlocallyjob.h"
@@ -115,6 +116,8 @@ class TestSocketApi : public QObject, public World
     /// "message:<icon>:<title>:<text>", in order.
     QStringList uiEvents;
     bool openSucceeds = true;
+    /// Runs inside the browser's opening, as the program waits for it.
+    std::function<void()> whileOpening;
 
     void setUpFolder()
     {
@@ -329,6 +332,9 @@ private slots:
         TamberlyPropagator::installAsDefault();
         OpenExternal::setHandler([this](const QUrl &url) {
             opened.append(url);
+            if (whileOpening) {
+                whileOpening();
+            }
             return openSucceeds;
         });
         EditLocallyUi::Hooks hooks;
@@ -349,6 +355,7 @@ private slots:
         prompts.answer(0);
         uiEvents.clear();
         openSucceeds = true;
+        whileOpening = {};
         if (savedPollInterval) {
             ConfigFile().setRemotePollInterval(*savedPollInterval);
             savedPollInterval.reset();
@@ -905,6 +912,103 @@ private slots:
         // Once the box is closed, the next one may open.
         exchange({step(QStringLiteral("DELETE_ITEM:") + second, {})});
         QCOMPARE(prompts.size(), 2);
+    }
+
+    /// Sends `batch` in one write on a new raw connection, which stays open with the test.
+    int sendBatch(const QByteArray &batch)
+    {
+        const QByteArray socketPath = QFile::encodeName(socketApi->socketPath());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()));
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0 ||
+            ::send(fd, batch.constData(), size_t(batch.size()), MSG_NOSIGNAL) != ssize_t(batch.size())) {
+            return -1;
+        }
+        return fd;
+    }
+
+    // The link commands that may show a box or another program's window take the same
+    // turn as the other window commands: a flood gives one box and one window, and the
+    // turn ends with the request.
+    void linkCommandsOpenOneWindowAtATime()
+    {
+        setUpFolder();
+        writeFile(root() + QStringLiteral("/a.txt"), "a");
+        syncOnce();
+        folderMan->setSyncEnabled(false);
+        const QByteArray file = root().toUtf8() + "/a.txt\n";
+        const int lines = 20;
+        // Each flood ends with VERSION: once it is answered, every line before it was handled.
+        int client = -1;
+        QByteArray got;
+        const auto closeClient = qScopeGuard([&client] { ::close(client); });
+        const auto flood = [&](const QByteArray &command) {
+            ::close(client);
+            got.clear();
+            client = sendBatch(QByteArray(command + ':' + file).repeated(lines) + "VERSION\n");
+            return client >= 0;
+        };
+        const auto floodHandled = [&] {
+            char buffer[4096];
+            for (ssize_t n; (n = ::recv(client, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0;) {
+                got.append(buffer, int(n));
+            }
+            return got.contains("VERSION:");
+        };
+        const auto linkRequestsEnded = [this] {
+            return socketApi->findChildren<GetOrCreatePublicLinkShare *>().isEmpty() &&
+                socketApi->findChildren<PropfindJob *>().isEmpty();
+        };
+
+        // The shares cannot be read: one error box, not one inside the other per line.
+        DevServerFault refuse;
+        refuse.pathPattern = QStringLiteral(".*/shares");
+        refuse.count = -1;
+        refuse.status = 500;
+        server->addFault(refuse);
+        int depth = 0;
+        int deepest = 0;
+        prompts.answerWith([&](const UserPrompt::Request &) -> QVariant {
+            deepest = std::max(deepest, ++depth);
+            // The rest of the flood comes while the box is open.
+            if (depth == 1 && !QTest::qWaitFor(floodHandled, 60000)) {
+                qWarning("the flood was not handled while the box was open");
+            }
+            --depth;
+            return 0;
+        });
+        QVERIFY(flood("COPY_PUBLIC_LINK"));
+        QTRY_VERIFY_WITH_TIMEOUT(!prompts.isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(floodHandled() && linkRequestsEnded(), 60000);
+        prompts.answerWith({});
+        QCOMPARE(deepest, 1);
+        QCOMPARE(prompts.size(), 1);
+        server->clearFaults();
+
+        // A flood that gets its link creates one share.
+        QApplication::clipboard()->clear();
+        QVERIFY(flood("COPY_SECUREFILEDROP_LINK"));
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::clipboard()->text().isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(floodHandled() && linkRequestsEnded(), 60000);
+        QCOMPARE(server->shareCount(), 1);
+
+        // The browser opens once for a flood of its command.
+        whileOpening = [&] {
+            if (!QTest::qWaitFor(floodHandled, 60000)) {
+                qWarning("the flood was not handled while the browser opened");
+            }
+        };
+        QVERIFY(flood("OPEN_PRIVATE_LINK"));
+        QTRY_VERIFY_WITH_TIMEOUT(!opened.isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(floodHandled() && linkRequestsEnded(), 60000);
+        whileOpening = {};
+        QCOMPARE(opened.size(), 1);
+
+        // Each turn ended with its request: the next command is served.
+        exchange({step(QStringLiteral("OPEN_PRIVATE_LINK:") + root() + QStringLiteral("/a.txt"), {})});
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 2, 60000);
     }
 
     void copyPublicLinkRefusesWhatCannotBeShared()
