@@ -1586,15 +1586,27 @@ private Q_SLOTS:
         QCOMPARE(current->account().data(), accountState.data());
         Folder *folder = current->getFolder();
         QVERIFY(folder);
-        // Paused, the folder runs for nothing but the button (which resumes it); whatever
-        // else was scheduled ends first.
-        folder->setSyncPaused(true);
+        // Paused, the folder runs for nothing but the button (which resumes it). The
+        // account's other folders, left by earlier cases, are paused too: the scheduler
+        // retries one whose last run failed every few seconds, and while it runs the
+        // account is syncing and offers no button. Whatever was running ends first.
+        QList<Folder *> paused;
+        for (Folder *other : folderMan->map()) {
+            if (!other->syncPaused()) {
+                other->setSyncPaused(true);
+                paused.append(other);
+            }
+        }
         folderMan->setSyncEnabled(true);
-        const auto disable = qScopeGuard([this] {
+        const auto disable = qScopeGuard([this, paused] {
             folderMan->setSyncEnabled(false);
-            QTest::qWaitFor([this] { return !folderMan->isAnySyncRunning(); }, 60000);
+            (void)QTest::qWaitFor([this] { return !folderMan->isAnySyncRunning(); }, 60000);
+            for (Folder *other : paused) {
+                other->setSyncPaused(false);
+            }
         });
-        QVERIFY(QTest::qWaitFor([this] { return !folderMan->isAnySyncRunning(); }, 60000));
+        QVERIFY(QTest::qWaitFor(
+            [this] { return !folderMan->isAnySyncRunning() && folderMan->scheduleQueue().isEmpty(); }, 60000));
         // Something to bring down, so that the run shows it reached the server.
         const QString remoteFolder = folder->remotePath().mid(1);
         server->mkdir(user, remoteFolder);
@@ -1605,7 +1617,7 @@ private Q_SLOTS:
         QVERIFY(window);
         QQuickItem *syncNow = findItem(window, QStringLiteral("syncNowButton"));
         QVERIFY(syncNow);
-        QTRY_VERIFY(syncNow->isVisible() && syncNow->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(syncNow->isVisible() && syncNow->isEnabled(), 60000);
 
         QSignalSpy started(folder, &Folder::syncStarted);
         QSignalSpy finished(folder, &Folder::syncFinished);
