@@ -30,23 +30,28 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
 // A request taken from a finished reply still carries what the access
 // manager added for its URL. Sent elsewhere, the credentials and cookies of
 // the first origin must not travel along: the access manager adds what
-// belongs to the new URL.
-QNetworkRequest requestFor(QNetworkRequest request, const QUrl &from, const QUrl &to)
+// belongs to the new URL. The cookie jar keeps cookies by host alone, so it
+// would hand the account's to another port or scheme of the same host: a URL
+// away from the account's origin gets none of the jar's.
+QNetworkRequest requestFor(QNetworkRequest request, const QUrl &from, const QUrl &to, const QUrl &account)
 {
     if (!sameOrigin(from, to)) {
         request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArray());
         request.setHeader(QNetworkRequest::CookieHeader, QVariant());
     }
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute,
+        Utility::isSameOrigin(account, to) ? QNetworkRequest::Automatic : QNetworkRequest::Manual);
     return request;
 }
 
-// Stands for a redirect that was not followed because it leaves the account's
-// origin: the same status, headers and request, finished, with an error, so that every
+// Stands for a redirect that was not followed (it leaves the account's origin or
+// goes nowhere the job may follow): the same status, headers and request, finished, with an error, so that every
 // job and every owner that looks at the reply's error takes its error path. No body.
 class RefusedRedirectReply : public QNetworkReply
 {
 public:
-    RefusedRedirectReply(const QNetworkReply &redirect, const QString &text, QObject *parent)
+    RefusedRedirectReply(
+        const QNetworkReply &redirect, QNetworkReply::NetworkError error, const QString &text, QObject *parent)
         : QNetworkReply(parent)
     {
         setRequest(redirect.request());
@@ -61,7 +66,7 @@ public:
             setRawHeader(header.first, header.second);
         }
         open(QIODevice::ReadOnly);
-        setError(QNetworkReply::InsecureRedirectError, text);
+        setError(error, text);
         setFinished(true);
     }
     void abort() override { }
@@ -339,22 +344,35 @@ void AbstractNetworkJob::slotFinished()
             qCWarning(lcNetworkJob) << "Redirecting a POST request with an implicit body loses that body";
         }
 
+        // A redirect that is not followed ends the job with an error: its 3xx is no
+        // answer to what was asked, and an owner that looks only at the reply's error
+        // would take it for the server's empty success.
         const QString redirectScheme = redirectUrl.scheme().toLower();
         if (redirectScheme != QLatin1String("https") && redirectScheme != QLatin1String("http")) {
             // Never a local file or another protocol on a server's word.
             qCWarning(lcNetworkJob) << this << "Redirect to another scheme refused:" << redirectScheme;
+            refuseRedirect(
+                QNetworkReply::ProtocolUnknownError, tr("The server redirected the request to another scheme"));
         } else if (requestedUrl.scheme() == QLatin1String("https") && redirectScheme == QLatin1String("http")) {
             qCWarning(lcNetworkJob) << this << "HTTPS->HTTP downgrade detected!";
+            refuseRedirect(QNetworkReply::InsecureRedirectError,
+                tr("The server redirected the request to an unencrypted address"));
         } else if (_redirectsStayAtAccountOrigin && !Utility::isSameOrigin(_account->url(), redirectUrl)) {
             qCWarning(lcNetworkJob) << this << "Redirect away from the account's server refused:"
                                     << HttpLogger::redactedUrl(redirectUrl);
-            refuseRedirectAwayFromOrigin();
+            refuseRedirect(
+                QNetworkReply::InsecureRedirectError, tr("The server redirected the request to another server"));
         } else if (requestedUrl == redirectUrl || _redirectCount + 1 >= maxRedirects()) {
             qCWarning(lcNetworkJob) << this << "Redirect loop detected!";
+            refuseRedirect(QNetworkReply::TooManyRedirectsError, tr("The server redirected the request in a loop"));
         } else if (!canResendBody()) {
             qCWarning(lcNetworkJob) << this << "cannot redirect request with a body that cannot be sent again";
+            refuseRedirect(QNetworkReply::ContentReSendError,
+                tr("The server redirected a request whose body cannot be sent again"));
         } else if (verb.isEmpty()) {
             qCWarning(lcNetworkJob) << this << "cannot redirect request: could not detect original verb";
+            refuseRedirect(QNetworkReply::ProtocolInvalidOperationError,
+                tr("The server redirected a request that cannot be sent again"));
         } else {
             emit redirected(_reply, redirectUrl, _redirectCount);
 
@@ -364,7 +382,7 @@ void AbstractNetworkJob::slotFinished()
                                      << HttpLogger::redactedUrl(redirectUrl);
                 resetTimeout();
                 rewindRequestBody();
-                const auto request = requestFor(_reply->request(), requestedUrl, redirectUrl);
+                const auto request = requestFor(_reply->request(), requestedUrl, redirectUrl, _account->url());
                 auto reply = _account->sendRawRequest(verb, redirectUrl, request, _requestBody.data());
                 if (_requestBody) {
                     _requestBody->setParent(reply);
@@ -387,12 +405,13 @@ void AbstractNetworkJob::slotFinished()
     }
 }
 
-void AbstractNetworkJob::refuseRedirectAwayFromOrigin()
+void AbstractNetworkJob::refuseRedirect(QNetworkReply::NetworkError error, const QString &text)
 {
-    _redirectLeftOrigin = true;
+    _redirectLeftOrigin = error == QNetworkReply::InsecureRedirectError;
+    _refusedRedirect = text;
     // A 3xx is no error to Qt: without one, an owner that checks only the reply's
     // error would take the empty answer for the server's.
-    const auto refused = new RefusedRedirectReply(*_reply, errorString(), this);
+    const auto refused = new RefusedRedirectReply(*_reply, error, text, this);
     // The reply owns the body it sent (it may be a member of the job, never to be freed
     // with the old reply).
     if (_requestBody && _requestBody->parent() == _reply) {
@@ -415,8 +434,8 @@ QString AbstractNetworkJob::errorString() const
         return Account::managerReplacedMessage();
     } else if (_replyTooLarge) {
         return tr("The server's reply is larger than %1").arg(Utility::octetsToString(_maxReplySize));
-    } else if (_redirectLeftOrigin) {
-        return tr("The server redirected the request to another server");
+    } else if (!_refusedRedirect.isEmpty()) {
+        return _refusedRedirect;
     } else if (!_reply) {
         return tr("Unknown error: network reply was deleted");
     } else if (_reply->hasRawHeader("TB-ErrorString")) {

@@ -143,13 +143,14 @@ private slots:
 
 private:
     bool rewindRequestBody();
-    /// Ends the job with an error reply in place of a redirect that leaves the origin.
-    void refuseRedirectAwayFromOrigin();
+    /// Ends the job with an error reply in place of a redirect it does not follow.
+    void refuseRedirect(QNetworkReply::NetworkError error, const QString &text);
     bool canResendBody() const;
 
     qint64 _maxReplySize = 0;
     bool _replyTooLarge = false;
     bool _redirectLeftOrigin = false;
+    QString _refusedRedirect; ///< why a redirect was not followed; empty when none was refused
     bool _curlAllowed = true;
     // A multipart body cannot be rewound from outside Qt: such a request is
     // neither re-sent nor redirected. The job owns it, so that it outlives replies.

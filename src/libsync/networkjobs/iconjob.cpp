@@ -2,6 +2,7 @@
 
 #include "account/account.h"
 #include "networkjobs/abstractnetworkjob.h"
+#include "utility.h"
 
 #include <QLoggingCategory>
 #include <QTimer>
@@ -13,11 +14,12 @@ Q_LOGGING_CATEGORY(lcIconJob, "pellaris.sync.networkjob.icon", QtInfoMsg)
 IconJob::IconJob(AccountPtr account, const QUrl &url, QObject *parent)
     : QObject(parent)
 {
-    // Icon URLs come from the server: only the web is asked, never a local
-    // file or another scheme that the access manager would also serve.
-    const auto scheme = url.scheme().toLower();
-    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
-        qCWarning(lcIconJob) << "Not fetching an icon by the scheme" << scheme;
+    // Icon URLs come from the server: only the account's own server is asked, never
+    // another host or port, a local file or another scheme that the access manager
+    // would also serve.
+    if (!Utility::isSameOrigin(account->url(), url)) {
+        qCWarning(lcIconJob) << "Not fetching an icon away from the account's server:" << url.scheme() << url.host()
+                             << url.port();
         // Reported from the event loop: the caller connects after constructing.
         QTimer::singleShot(0, this, [this] {
             deleteLater();

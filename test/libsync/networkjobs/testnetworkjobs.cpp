@@ -8,6 +8,7 @@
 #include "encryption/clientsideencryptionjobs.h"
 #include "networkjobs/abstractnetworkjob.h"
 #include "networkjobs/avatarjob.h"
+#include "networkjobs/checkredirectcostfreeurljob.h"
 #include "networkjobs/checkserverjob.h"
 #include "networkjobs/deleteapijob.h"
 #include "networkjobs/deletejob.h"
@@ -22,9 +23,12 @@
 #include "networkjobs/requestetagjob.h"
 #include "networkjobs/simplenetworkjob.h"
 #include "propagation/getfilejob.h"
+#include "propagation/getfilerangejob.h"
 #include "propagation/movejob.h"
 #include "propagation/polljob.h"
 #include "propagation/putfilejob.h"
+#include "propagation/putmultifilejob.h"
+#include "propagation/uploaddevice.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 
@@ -35,6 +39,7 @@
 #include "tinyhttpserver.h"
 
 #include <QBuffer>
+#include <QFileInfo>
 #include <QHttpMultiPart>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -47,6 +52,8 @@
 
 #include <memory>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace TBK;
 
@@ -318,6 +325,34 @@ QMap<QString, JobStarter> accountJobKinds()
         job->setPrivateKey("wrapped key");
         QObject::connect(job, &StorePrivateKeyApiJob::jsonReceived, job,
             [&run](const QJsonDocument &, int status) { run.end(status != 200); });
+        job->start();
+    };
+    kinds[QStringLiteral("download part")] = [](const AccountPtr &account, SyncJournalDb *journal, JobRun &run) {
+        auto sink = CurlDownloadSinkPtr::create();
+        sink->path = QFileInfo(journal->databaseFilePath()).absolutePath() + QStringLiteral("/part");
+        QFile file(sink->path);
+        file.open(QIODevice::WriteOnly);
+        sink->fd = ::dup(file.handle());
+        sink->length = 4;
+        sink->fileSize = 4;
+        sink->acceptWholeFile = true;
+        auto *job = new GETFileRangeJob(account, QStringLiteral("/file"), sink);
+        QObject::connect(job, &GETFileRangeJob::finishedSignal, job, [&run, job] { run.end(!job->complete()); });
+        job->start();
+    };
+    kinds[QStringLiteral("bulk upload")] = [](const AccountPtr &account, SyncJournalDb *journal, JobRun &run) {
+        const QString path = QFileInfo(journal->databaseFilePath()).absolutePath() + QStringLiteral("/bulk");
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write("content");
+        file.close();
+        std::vector<SingleUploadFileData> parts;
+        auto device = std::make_unique<UploadDevice>(path, 0, 7, nullptr);
+        device->open(QIODevice::ReadOnly);
+        parts.push_back({std::move(device), {{"X-File-Path", "/bulk"}}});
+        auto *job = new PutMultiFileJob(
+            account, Utility::concatUrlPath(account->url(), QStringLiteral("/bulk")), std::move(parts));
+        QObject::connect(job, &PutMultiFileJob::finishedSignal, job, [&run, job] { run.endWith(job->reply()); });
         job->start();
     };
     return kinds;
@@ -711,22 +746,42 @@ private slots:
     void testAccountJobsStayAtTheAccountsOrigin_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::addColumn<bool>("toOtherOrigin");
+        QTest::addColumn<QString>("target");
         QTest::addColumn<bool>("followed");
         for (const auto &kind : accountJobKinds().keys()) {
-            QTest::newRow(qPrintable(kind + QStringLiteral(" to another port"))) << kind << true << false;
-            QTest::newRow(qPrintable(kind + QStringLiteral(" on the account's server"))) << kind << false << true;
+            QTest::newRow(qPrintable(kind + QStringLiteral(" to another host"))) << kind << "other host" << false;
+            QTest::newRow(qPrintable(kind + QStringLiteral(" to another port"))) << kind << "other port" << false;
+            QTest::newRow(qPrintable(kind + QStringLiteral(" to another scheme"))) << kind << "other scheme" << false;
+            // A body that cannot be sent again is not redirected at all.
+            QTest::newRow(qPrintable(kind + QStringLiteral(" on the account's server")))
+                << kind << "own" << (kind != QLatin1String("bulk upload"));
+            QTest::newRow(qPrintable(kind + QStringLiteral(" in a loop"))) << kind << "loop" << false;
         }
         // Finding the server follows it; so does a download the server sent elsewhere.
-        QTest::newRow("check server to another port") << "check server" << true << true;
-        QTest::newRow("direct download to another port") << "direct download" << true << true;
+        // Neither takes the account's credentials or cookies along, also not to another
+        // port of the account's own host, where the cookies would otherwise go.
+        for (const char *kind : {"check server", "direct download"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1 to another host").arg(kind))) << kind << "other host" << true;
+            QTest::newRow(qPrintable(QStringLiteral("%1 to another port").arg(kind))) << kind << "other port" << true;
+            QTest::newRow(qPrintable(QStringLiteral("%1 to another scheme").arg(kind)))
+                << kind << "other scheme" << false;
+        }
+        // A redirect is the answer of the check for a captive portal: it follows none.
+        QTest::newRow("cost-free check to another port") << "cost-free check"
+                                                         << "other port" << false;
+        QTest::newRow("cost-free check on the account's server") << "cost-free check"
+                                                                 << "own" << false;
+        // An icon the server names elsewhere is not fetched at all.
+        QTest::newRow("icon named on another port") << "icon elsewhere"
+                                                    << "other port" << false;
     }
 
     void testAccountJobsStayAtTheAccountsOrigin()
     {
         QFETCH(QString, kind);
-        QFETCH(bool, toOtherOrigin);
+        QFETCH(QString, target);
         QFETCH(bool, followed);
+        const bool toOtherOrigin = target != QLatin1String("own") && target != QLatin1String("loop");
         Fixture f;
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
@@ -739,11 +794,16 @@ private slots:
                 return withStatus(200, "OK");
             if (request.target == "/login")
                 return withStatus(200, "OK", {{"Set-Cookie", "sid=s3cr3t; Path=/; Max-Age=3600"}});
-            // Another name for the same loopback address: cookies are kept per host.
-            QUrl target = (toOtherOrigin ? other : f.server).url(QStringLiteral("/landing"));
-            if (toOtherOrigin)
-                target.setHost(QStringLiteral("localhost"));
-            return withStatus(307, "Temporary Redirect", {{"Location", target.toEncoded()}});
+            QUrl location = (toOtherOrigin ? other : f.server).url(QStringLiteral("/landing"));
+            if (target == QLatin1String("loop")) {
+                location = f.server.url(QString::fromUtf8(request.target));
+            } else if (target == QLatin1String("other host")) {
+                // Another name for the same loopback address: cookies are kept per host.
+                location.setHost(QStringLiteral("localhost"));
+            } else if (target == QLatin1String("other scheme")) {
+                location.setScheme(QStringLiteral("ftp"));
+            }
+            return withStatus(307, "Temporary Redirect", {{"Location", location.toEncoded()}});
         });
         QCOMPARE(f.get(QStringLiteral("/login")).status, 200);
         const int before = f.server.requests().size();
@@ -762,15 +822,31 @@ private slots:
                 {{"Cookie", "direct=ticket"}}, QByteArray(), 0);
             connect(job, &GETFileJob::finishedSignal, job, [&run, job] { run.endWith(job->reply()); });
             job->start();
+        } else if (kind == QLatin1String("cost-free check")) {
+            auto *job = new CheckRedirectCostFreeUrlJob(f.account);
+            connect(
+                job, &CheckRedirectCostFreeUrlJob::jobFinished, job, [&run](int status) { run.end(status != 204); });
+            job->start();
+        } else if (kind == QLatin1String("icon elsewhere")) {
+            auto *job = new IconJob(f.account, other.url(QStringLiteral("/landing/icon.svg")));
+            connect(job, &IconJob::error, job, [&run] { run.end(true); });
+            connect(job, &IconJob::jobFinished, job, [&run] { run.end(false); });
         } else {
             QVERIFY2(starters.contains(kind), qPrintable(kind));
             starters.value(kind)(f.account, &journal, run);
         }
         QTRY_VERIFY2_WITH_TIMEOUT(run.ended, "the job did not end", 20000);
 
+        if (target == QLatin1String("loop")) {
+            QVERIFY2(run.failed, "a redirect loop ends the job with an error");
+            return;
+        }
         if (!toOtherOrigin) {
-            QVERIFY2(f.server.requests().size() > before + 1, "a redirect on the account's server is followed");
-            QCOMPARE(f.server.requests().at(before + 1).target.left(8), QByteArray("/landing"));
+            const auto landed = std::any_of(f.server.requests().cbegin() + before, f.server.requests().cend(),
+                [](const TinyHttpServer::Request &request) { return request.target.startsWith("/landing"); });
+            QVERIFY2(landed == followed,
+                followed ? "a redirect on the account's server is followed" : "the job follows no redirect");
+            QVERIFY2(followed || run.failed, "a redirect the job did not follow ends it with an error");
             return;
         }
         if (!followed) {

@@ -481,20 +481,22 @@ private slots:
         QCOMPARE(error.first().first().value<QNetworkReply::NetworkError>(), QNetworkReply::ContentNotFoundError);
         QTRY_VERIFY(guard.isNull());
 
-        // With the program's credentials, icons of the account's origin only get the login.
+        // With the program's credentials, icons of the account's origin get the login;
+        // an icon the server names elsewhere is not asked for.
         auto loggedIn = Account::create();
         loggedIn->setUrl(own.url(QStringLiteral("/")));
         loggedIn->setCredentials(new PlainHttpCredentials(QStringLiteral("alice"), QStringLiteral("pw")));
+        auto icon = new IconJob(loggedIn, own.url(QStringLiteral("/icon.svg")));
+        QSignalSpy iconData(icon, &IconJob::jobFinished);
+        QVERIFY(iconData.wait(10000));
+        QVERIFY(!own.requests().last().headers.value("authorization").isEmpty());
         TinyHttpServer other;
         QVERIFY(other.start());
         other.setHandler([](const Request &) { return reply(200, "<svg/>"); });
-        for (auto server : {&own, &other}) {
-            auto icon = new IconJob(loggedIn, server->url(QStringLiteral("/icon.svg")));
-            QSignalSpy iconData(icon, &IconJob::jobFinished);
-            QVERIFY(iconData.wait(10000));
-            const bool sameOrigin = server == &own;
-            QCOMPARE(server->requests().last().headers.value("authorization").isEmpty(), !sameOrigin);
-        }
+        auto elsewhere = new IconJob(loggedIn, other.url(QStringLiteral("/icon.svg")));
+        QSignalSpy refused(elsewhere, &IconJob::error);
+        QVERIFY(refused.wait(10000));
+        QVERIFY(other.requests().isEmpty());
     }
 };
 
