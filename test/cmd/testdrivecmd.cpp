@@ -953,15 +953,23 @@ private slots:
             }
         }
         // A folder goes to a free name the same way; the computer that made the rename still
-        // has it at the taken name, so its files are merged into the other folder as well.
+        // has it at the taken name, and it follows the server's move there with the records
+        // below it, so that its files are neither merged into the other folder nor sent twice
+        // (a file it made there meanwhile goes along).
         for (const QString &taken : {QStringLiteral("D"), QStringLiteral("d")}) {
-            QTest::newRow(qPrintable(
-                QStringLiteral("between the steps of a case-only rename of a folder, %1 made elsewhere").arg(taken)))
-                << QStringList {"serverstart --ignore-case", "A put keep.txt k", "A mkdir d", "A put d/x.txt x",
-                       "sync A", "sync B", "A mv d D", "fault MOVE .*/\\.D\\.~.* 1 503 60000",
-                       "kill A when=request:MOVE:/.D.~", "nofaults", "server mkdir " + taken,
-                       "server put " + taken + "/w.txt web", "sync~ B", "settle A", "settle B", "settle A",
-                       "clean server", "same A", "same B", "contents server k web x x"};
+            for (const QString &first : {QStringLiteral("A"), QStringLiteral("B")}) {
+                const QString second = first == QLatin1String("A") ? QStringLiteral("B") : QStringLiteral("A");
+                QTest::newRow(qPrintable(
+                    QStringLiteral("between the steps of a case-only rename of a folder, %1 made elsewhere, %2 first")
+                        .arg(taken, first)))
+                    << QStringList {"serverstart --ignore-case", "A put keep.txt k", "A mkdir d", "A put d/x.txt x",
+                           "sync A", "sync B", "A mv d D", "A put D/y.txt y", "fault MOVE .*/\\.D\\.~.* 1 503 60000",
+                           "kill A when=request:MOVE:/.D.~", "nofaults", "server mkdir " + taken,
+                           "server put " + taken + "/w.txt web", "sync~ " + first, "settle " + second,
+                           "settle " + first, "settle " + second, "has server " + taken + "/w.txt web", "clean server",
+                           "same A", "same B", "contents server k web x y", "contents A k web x y",
+                           "contents B k web x y"};
+            }
         }
         // Killed between the steps of a long name's change of case: the hidden name holds a
         // shortened one, and each computer finishes the rename under the full new name.

@@ -247,7 +247,8 @@ void ProcessDirectoryJob::followServerMovesOfCaseRenamedFiles(
     // The user changed a file's name in case only (a.txt to A.txt) while the server moved
     // the file beside it (a change of case left half done is finished under a free name
     // when another item took the name). The name the user chose is taken on a server that
-    // ignores case: uploaded as new, the file would be refused for good. So the file follows
+    // ignores case: uploaded as new, the file would be refused for good (a folder's files
+    // would be merged into the other folder, and sent twice). So the file (or folder) follows
     // the server's move here, with its record as it was: a change made here still goes up,
     // one made there still comes down, in the next run.
     if (_insideEncryptedTree)
@@ -255,12 +256,13 @@ void ProcessDirectoryJob::followServerMovesOfCaseRenamedFiles(
     for (const auto &[name, e] : entries) {
         const auto &record = e.dbEntry;
         if (!caseTwins.contains(name) || leftAlone.contains(name) || !record.isValid() ||
-            record._type != ItemTypeFile || record._fileId.isEmpty() || e.localEntry.isValid() ||
-            !record._e2eMangledName.isEmpty() || (e.serverEntry.isValid() && e.serverEntry.fileId == record._fileId))
+            (record._type != ItemTypeFile && record._type != ItemTypeDirectory) || record._fileId.isEmpty() ||
+            e.localEntry.isValid() || !record._e2eMangledName.isEmpty() ||
+            (e.serverEntry.isValid() && e.serverEntry.fileId == record._fileId))
             continue;
         const auto moved = std::find_if(entries.cbegin(), entries.cend(), [&](const auto &other) {
             const auto &server = other.second.serverEntry;
-            return server.isValid() && !server.isDirectory && server.fileId == record._fileId &&
+            return server.isValid() && server.isDirectory == record.isDirectory() && server.fileId == record._fileId &&
                 server.e2eMangledName.isEmpty() && !other.second.dbEntry.isValid() &&
                 !other.second.localEntry.isValid();
         });
@@ -305,8 +307,8 @@ std::map<QString, ProcessDirectoryJob::Entries>::const_iterator ProcessDirectory
     return std::find_if(entries.cbegin(), entries.cend(), [&](const auto &other) {
         const auto &local = other.second.localEntry;
         return other.first != name && other.first.compare(name, Qt::CaseInsensitive) == 0 && local.isValid() &&
-            !local.isDirectory && !local.isSymLink && !local.isVirtualFile && local.inode == record._inode &&
-            !other.second.dbEntry.isValid();
+            local.isDirectory == record.isDirectory() && !local.isSymLink && !local.isVirtualFile &&
+            local.inode == record._inode && !other.second.dbEntry.isValid();
     });
 }
 

@@ -135,16 +135,17 @@ private:
     /// server as they are.
     void applyCaseRenamesToServerChanges(
         const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone);
-    /// Files renamed here in case only while the server moved them to another name follow
-    /// that move.
+    /// Files and folders renamed here in case only while the server moved them to another
+    /// name follow that move.
     void followServerMovesOfCaseRenamedFiles(
         const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone);
     /// The rename of the file of `record` from `file` to `target`, its record carried along
     /// as it is: what was synced stays known, so the next run sees what changed since.
     SyncFileItemPtr recordedFileRename(const SyncJournalFileRecord &record, const QString &file, const QString &target,
         SyncFileItem::Direction direction);
-    /// The local file, without a record of its own, at a name differing from `name` in case
-    /// only, that has the inode of `record` (the record of `name`).
+    /// The local file (or folder, for a folder's record), without a record of its own, at a
+    /// name differing from `name` in case only, that has the inode of `record` (the record
+    /// of `name`).
     static std::map<QString, Entries>::const_iterator caseRenamedFile(
         const std::map<QString, Entries> &entries, const QString &name, const SyncJournalFileRecord &record);
     void addVirtualFileSuffix(QString &str) const;

@@ -359,7 +359,10 @@ void PropagateLocalRename::start()
             return;
         }
     } else {
-        if (const auto moved = propagator()->moveRecordsBelow(oldFile, _item->_renameTarget); !moved) {
+        // The records lie below the recorded name, which a folder renamed here in case only
+        // no longer has.
+        const QString recordedFolder = oldRecord.isValid() ? oldRecord.path() : oldFile;
+        if (const auto moved = propagator()->moveRecordsBelow(recordedFolder, _item->_renameTarget); !moved) {
             done(
                 SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(moved.error()), ErrorCategory::Generic);
             return;
