@@ -528,11 +528,16 @@ public:
     /// Quits the program as the user does (`--quit`, handed to it). A program that has
     /// not ended `withinMs` later fails the test (a quit ends it within seconds, whatever
     /// was shown), and is killed so that nothing of it is left.
-    void stop(int withinMs = quitMs)
+    /// Quits the program with --quit, or with SIGTERM as a log-out does; a program still
+    /// there after `withinMs` fails the test.
+    void stop(int withinMs = quitMs, bool bySignal = false)
     {
         if (!running())
             return;
-        run({QStringLiteral("--quit")});
+        if (bySignal)
+            _process->terminate();
+        else
+            run({QStringLiteral("--quit")});
         if (QTest::qWaitFor([this] { return !running(); }, withinMs))
             return;
         const QString stacks = threadStacks(_process->processId());
@@ -540,7 +545,9 @@ public:
         _process->waitForFinished();
         // The report is longer than a failure message holds.
         qInfo().noquote() << output() << stacks;
-        QTest::qFail(qPrintable(QStringLiteral("the program did not end within %1 ms of --quit").arg(withinMs)),
+        QTest::qFail(qPrintable(QStringLiteral("the program did not end within %1 ms of %2")
+                                    .arg(withinMs)
+                                    .arg(bySignal ? QStringLiteral("SIGTERM") : QStringLiteral("--quit"))),
             __FILE__, __LINE__);
     }
 
@@ -1715,12 +1722,31 @@ private Q_SLOTS:
     // The file manager asked for a file's sharing and the file-details window showed the
     // share with the recipient's avatar; then the user quits: the program ends within
     // seconds, and the next start is a first instance again.
+    void quitAfterAShareWasShown_data()
+    {
+        QTest::addColumn<bool>("avatarLoading");
+        QTest::addColumn<bool>("bySignal");
+        QTest::newRow("--quit once the avatar was sent") << false << false;
+        QTest::newRow("--quit while the avatar loads") << true << false;
+        QTest::newRow("SIGTERM while the avatar loads") << true << true;
+    }
+
     void quitAfterAShareWasShown()
     {
+        QFETCH(bool, avatarLoading);
+        QFETCH(bool, bySignal);
         ServerWorld world;
         QString error;
         QVERIFY2(world.startServer(&error), qPrintable(error));
         DevServer &server = *world.server;
+        if (avatarLoading) {
+            // The server takes its time with the picture: the quit comes while it loads.
+            DevServerFault slowAvatar;
+            slowAvatar.pathPattern = QStringLiteral(".*/avatars/.*");
+            slowAvatar.count = -1;
+            slowAvatar.delayMs = 120000;
+            server.addFault(slowAvatar);
+        }
         QVERIFY(server.addUser(QStringLiteral("bob"), QStringLiteral("pw"), QStringLiteral("Bob")));
         server.setCapability({QStringLiteral("files_sharing"), QStringLiteral("api_enabled")}, true);
         QVERIFY(server.putFile(user, QStringLiteral("report.txt"), "report"));
@@ -1777,9 +1803,10 @@ private Q_SLOTS:
                 return request.path.contains(QLatin1String("/avatars/bob/")) && request.status == 200;
             });
         };
-        QVERIFY2(QTest::qWaitFor(avatarSent, appearsMs), qPrintable(session.output()));
+        if (!avatarLoading)
+            QVERIFY2(QTest::qWaitFor(avatarSent, appearsMs), qPrintable(session.output()));
 
-        session.stop();
+        session.stop(quitMs, bySignal);
         if (QTest::currentTestFailed())
             return;
         // Its single-instance socket went with it: a new start is the first instance.
