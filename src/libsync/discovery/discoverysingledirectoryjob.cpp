@@ -358,6 +358,9 @@ void DiscoverySingleDirectoryJob::e2eMetadataFetched(int statusCode, const QStri
         plainNames.insert(plain);
         result.isE2eEncrypted = true;
         result.e2eMangledName = listed + QLatin1Char('/') + result.name;
+        // The server's checksum is that of the cipher text: taken for the file's, it would
+        // make the unchanged plaintext look edited (and go up again before it may be freed).
+        result.checksumHeader.clear();
         result.name = plain;
         results.append(std::move(result));
     }

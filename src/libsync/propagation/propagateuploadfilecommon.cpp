@@ -356,7 +356,8 @@ QByteArray PropagateUploadFileCommon::transmissionChecksumType() const
 void PropagateUploadFileCommon::setTransmissionChecksum(const QByteArray &type, const QByteArray &checksum)
 {
     _transmissionChecksumHeader = makeChecksumHeader(type, checksum);
-    if (_item->_checksumHeader.isEmpty()) {
+    // Encrypted, the bytes sent are cipher text: their checksum is never the file's.
+    if (_item->_checksumHeader.isEmpty() && !_uploadingEncrypted) {
         _item->_checksumHeader = _transmissionChecksumHeader;
     }
 }

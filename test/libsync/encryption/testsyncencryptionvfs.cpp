@@ -347,6 +347,58 @@ private slots:
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
     }
 
+    // A file synced here, then freed up ("online only"): its content is the synced one, so
+    // it becomes a placeholder at once and nothing goes up. The journal keeps the checksum
+    // of an encrypted file's plaintext, never the server's of its cipher text, whether the
+    // file went up from here or came down in a hydration.
+    void encryptedFileFreedWithoutGoingUpAgain_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("uploadedHere");
+        QTest::newRow("Cloud Files, uploaded here") << int(Vfs::WindowsCfApi) << true;
+        QTest::newRow("Cloud Files, hydrated here") << int(Vfs::WindowsCfApi) << false;
+        QTest::newRow("suffix, uploaded here") << int(Vfs::WithSuffix) << true;
+        QTest::newRow("suffix, downloaded when pinned") << int(Vfs::WithSuffix) << false;
+    }
+
+    void encryptedFileFreedWithoutGoingUpAgain()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, uploadedHere);
+        const QString path = QStringLiteral("Secret/e.txt");
+        const QByteArray content = "e: an encrypted file";
+        if (uploadedHere) {
+            QFile file(_f->localRoot() + path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+            QVERIFY(file.flush());
+            QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-60), QFileDevice::FileModificationTime));
+            file.close();
+            QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+            QVERIFY(useVfs(Vfs::Mode(mode)));
+        } else {
+            QVERIFY(useVfs(Vfs::Mode(mode)));
+            QVERIFY(!addServerFile(QStringLiteral("e.txt"), content).isEmpty());
+            QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+            QCOMPARE(hydrated(path), content);
+            QVERIFY(_vfs->setPinState(onDisk(path), PinState::Inherited));
+        }
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QCOMPARE(readLocal(_f->localRoot() + path), content);
+
+        QVERIFY(_vfs->setPinState(QString(), PinState::OnlineOnly));
+        _f->server().clearRequestLog();
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY2(_f->requestCount("PUT") == 0, "the unchanged file went up again before it was freed");
+        QVERIFY2(mode == Vfs::WithSuffix
+                ? QFileInfo::exists(_f->localRoot() + path + suffix) && !QFileInfo::exists(_f->localRoot() + path)
+                : _vfs->isDehydratedPlaceholder(_f->localRoot() + path),
+            "the file was not freed in the run after the pin");
+        QVERIFY(_vfs->setPinState(QString(), PinState::Unspecified));
+        QCOMPARE(hydrated(path), content);
+    }
+
     void cloudFilesHydrationDecrypts_data()
     {
         QTest::addColumn<bool>("tamper");

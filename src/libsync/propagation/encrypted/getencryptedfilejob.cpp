@@ -1,5 +1,7 @@
 #include "propagation/encrypted/getencryptedfilejob.h"
 
+#include "checksumcalculator.h"
+#include "checksums.h"
 #include "encryption/encryptionhelper.h"
 
 #include <QDir>
@@ -116,6 +118,11 @@ bool GETEncryptedFileJob::decryptPass(bool write)
     if (!decryptor.isInitialized() || !_pendingBytes->seek(0)) {
         return false;
     }
+    // The plaintext's checksum is taken from the bytes handed out, never from the file
+    // they went to (which a program may already be writing).
+    std::unique_ptr<ChecksumCalculator> hash;
+    if (write && !_plaintextChecksumType.isEmpty())
+        hash = std::make_unique<ChecksumCalculator>(_plaintextChecksumType);
     qint64 done = 0;
     while (done < total) {
         qint64 step = qMin(decryptStep, total - done);
@@ -132,6 +139,8 @@ bool GETEncryptedFileJob::decryptPass(bool write)
             return false;
         }
         if (write && !out.isEmpty()) {
+            if (hash && !hash->addData(out.constData(), out.size()))
+                hash.reset();
             if (GETFileJob::writeToDevice(out) != out.size()) {
                 fail(device() && !device()->errorString().isEmpty() ? device()->errorString()
                                                                     : tr("Could not write the decrypted file"));
@@ -144,7 +153,11 @@ bool GETEncryptedFileJob::decryptPass(bool write)
             }
         }
     }
-    return decryptor.isFinished();
+    if (!decryptor.isFinished())
+        return false;
+    if (hash)
+        _plaintextChecksumHeader = makeChecksumHeader(_plaintextChecksumType, hash->streamDigest());
+    return true;
 }
 
 } // namespace TBK

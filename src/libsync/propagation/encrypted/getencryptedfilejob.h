@@ -29,6 +29,12 @@ public:
         const FolderMetadata::EncryptedFile &encryptedInfo, QObject *parent = nullptr);
     ~GETEncryptedFileJob() override;
 
+    /// Hashes the plaintext handed to the device with this type ("SHA1", ...).
+    void setPlaintextChecksumType(const QByteArray &type) { _plaintextChecksumType = type; }
+    /// Once the whole plaintext was written: its checksum header, empty when not asked or
+    /// when it could not be computed.
+    QByteArray plaintextChecksumHeader() const { return _plaintextChecksumHeader; }
+
 protected:
     qint64 writeToDevice(const QByteArray &data) override;
     void bodyFinished() override;
@@ -45,6 +51,8 @@ private:
     qint64 _processedSoFar = 0;
     bool _failed = false;
     bool _decrypted = false; // the whole body arrived, its tag checked and its plaintext written
+    QByteArray _plaintextChecksumType;
+    QByteArray _plaintextChecksumHeader;
 };
 
 } // namespace TBK

@@ -1,5 +1,7 @@
 #include "hydrationjob.h"
 
+#include "account/account.h"
+#include "account/capabilities.h"
 #include "cfapiwrapper.h"
 #include "config/filesystem.h"
 #include "encryption/encryptedfoldermetadatahandler.h"
@@ -253,7 +255,10 @@ void HydrationJob::handleNewConnectionForEncryptedFile()
                 return;
             }
             qCInfo(lcHydration) << "Starting GETEncryptedFileJob" << _requestId << _folderPath;
-            _job = new GETEncryptedFileJob(_account, serverPath, _dataSocket, {}, {}, 0, *it, this);
+            auto *job = new GETEncryptedFileJob(_account, serverPath, _dataSocket, {}, {}, 0, *it, this);
+            // Hashed as the uploads and downloads hash a file's content.
+            job->setPlaintextChecksumType(_account->capabilities().preferredUploadChecksumType());
+            _job = job;
             if (_expectedSize >= 0)
                 _job->setExpectedContentLength(_expectedSize + e2eTagSize);
             connect(_job, &GETFileJob::finishedSignal, this, &HydrationJob::onGetFinished);
@@ -269,6 +274,8 @@ void HydrationJob::onGetFinished()
     _statusCode = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
     const bool jobFailed = _job && _job->errorStatus() != SyncFileItem::NoStatus;
     const bool failed = _errorCode != 0 || (_statusCode != 200 && _statusCode != 204) || jobFailed;
+    if (auto *encrypted = qobject_cast<GETEncryptedFileJob *>(_job); encrypted && !failed)
+        _plaintextChecksumHeader = encrypted->plaintextChecksumHeader();
     if (failed)
         _errorString = _job ? _job->errorString() : tr("The download ended without a reply");
     if (failed && _errorString.isEmpty())
@@ -367,6 +374,10 @@ void HydrationJob::finalize(VfsCfApi *vfs)
         return;
     }
     record._type = _status == Success ? DOdadEnums::ItemTypeFile : DOdadEnums::ItemTypeVirtualFile;
+    // An encrypted file's record holds the checksum of its plaintext (or none): one of the
+    // cipher text would make the file look edited, and it would go up again.
+    if (_status == Success && _isEncryptedFile)
+        record._checksumHeader = _plaintextChecksumHeader;
     record._fileSize = FileSystem::getSize(localFile);
     const auto result = _journal->setFileRecord(record);
     if (!result)

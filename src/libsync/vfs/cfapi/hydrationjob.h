@@ -89,6 +89,7 @@ private:
     QString _folderPath;
     bool _isEncryptedFile = false;
     QString _e2eMangledName;
+    QByteArray _plaintextChecksumHeader; // of an encrypted file hydrated in full
     qint64 _expectedSize = -1;
     int _connectionTimeoutMs = 60000;
     bool _connectionTimedOut = false;
