@@ -391,10 +391,12 @@ DevServerReply E2eeHandler::folderRequest(
     folder.path = item->path;
     const QByteArray token = requestToken(request, v2);
     QByteArray ancestorToken;
+    qint64 lockedAncestor = -1;
     for (const qint64 ancestor : qAsConst(ancestors)) {
         const auto it = _folders.constFind(ancestor);
         if (it != _folders.constEnd() && it->encrypted && !it->lockToken.isEmpty()) {
             ancestorToken = it->lockToken;
+            lockedAncestor = ancestor;
             break;
         }
     }
@@ -452,9 +454,15 @@ DevServerReply E2eeHandler::folderRequest(
             if (request.query.queryItemValue(QStringLiteral("abort")) == QLatin1String("true")) {
                 folder.metadata = folder.snapshot;
                 folder.counter = folder.snapshotCounter;
+                for (auto it = folder.nestedSnapshots.cbegin(); it != folder.nestedSnapshots.cend(); ++it) {
+                    const auto nested = _folders.find(it.key());
+                    if (nested != _folders.end())
+                        nested->metadata = it.value();
+                }
             }
             folder.lockToken.clear();
             folder.snapshot.reset();
+            folder.nestedSnapshots.clear();
             folder.lockCounter = 0;
             return ocsReply(200);
         }
@@ -473,6 +481,13 @@ DevServerReply E2eeHandler::folderRequest(
     }
     if (!tokenMatches)
         return ocsError(403, QStringLiteral("The folder is not locked with this token"));
+    // A write under an ancestor's lock is part of that lock's change: its rollback puts
+    // this folder's metadata from before the first such write back too.
+    if (folder.lockToken.isEmpty() && lockedAncestor >= 0) {
+        auto &snapshots = _folders.find(lockedAncestor)->nestedSnapshots; // present: found above
+        if (!snapshots.contains(fileId))
+            snapshots.insert(fileId, folder.metadata);
+    }
     if (request.method == "POST" || request.method == "PUT") {
         if (request.method == "POST" && folder.metadata)
             return ocsError(409, QStringLiteral("Metadata exists already"));

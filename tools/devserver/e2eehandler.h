@@ -75,6 +75,9 @@ private:
         quint64 lockCounter = 0; // announced with the lock
         std::optional<Metadata> snapshot; // the metadata when the lock was taken
         quint64 snapshotCounter = 0; // the committed counter when the lock was taken
+        // Of the nested folders written under this folder's lock: their metadata from
+        // before the first write, put back with this folder's on a rollback.
+        QHash<qint64, std::optional<Metadata>> nestedSnapshots;
     };
 
     DevServerReply keys(const DevServerRequest &request, const QString &endpoint);

@@ -361,7 +361,11 @@ void UpdateE2eeFolderUsersMetadataJob::unlockFolder(EncryptedFolderMetadataHandl
     }
     connect(_encryptedFolderMetadataHandler.get(), &EncryptedFolderMetadataHandler::folderUnlocked, this,
         &UpdateE2eeFolderUsersMetadataJob::slotFolderUnlocked, Qt::UniqueConnection);
-    _encryptedFolderMetadataHandler->unlockFolder(result);
+    // Not everything was stored: the top folder may hold the new key while a nested folder
+    // still holds the old one (or the reverse), and nobody could read the nested folder.
+    // The rollback puts back what every folder held before the lock.
+    const bool rollback = result == EncryptedFolderMetadataHandler::UnlockFolderWithResult::Failure;
+    _encryptedFolderMetadataHandler->unlockFolder(result, rollback);
 }
 
 void UpdateE2eeFolderUsersMetadataJob::slotFolderUnlocked(const QByteArray &folderId, int httpStatus)

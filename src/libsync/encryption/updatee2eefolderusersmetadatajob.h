@@ -63,6 +63,8 @@ public slots:
     void setSubJobSyncItems(const QHash<QString, SyncFileItemPtr> &subJobSyncItems);
 
 public:
+    /// Unlocks the folder; `Failure` rolls back everything written under the lock, in the
+    /// nested folders too.
     void unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult result);
     const QString &path() const { return _path; }
     const UserData &userData() const { return _userData; }

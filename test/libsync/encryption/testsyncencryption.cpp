@@ -553,6 +553,102 @@ private slots:
         QVERIFY(!after->folderUsers().contains(QStringLiteral("mallory")));
     }
 
+    void usersChangeThatStopsPartWayIsTakenBack_data()
+    {
+        QTest::addColumn<UpdateE2eeFolderUsersMetadataJob::Operation>("operation");
+        QTest::addColumn<bool>("killed");
+        // The second nested folder's metadata cannot be stored: the first one's already is.
+        QTest::newRow("adding a user, a nested folder's upload fails")
+            << UpdateE2eeFolderUsersMetadataJob::AddFolderUser << false;
+        QTest::newRow("removing a user, a nested folder's upload fails")
+            << UpdateE2eeFolderUsersMetadataJob::RemoveFolderUser << false;
+        // Every folder is written; the run is killed while the unlock is on its way.
+        QTest::newRow("adding a user, killed before the unlock")
+            << UpdateE2eeFolderUsersMetadataJob::AddFolderUser << true;
+        QTest::newRow("removing a user, killed before the unlock")
+            << UpdateE2eeFolderUsersMetadataJob::RemoveFolderUser << true;
+    }
+
+    void usersChangeThatStopsPartWayIsTakenBack()
+    {
+        // A change of the folder's users rewrites the top folder and every nested folder
+        // under a new key. When it stops part-way, every folder gets back what it held
+        // before the lock: no folder is left under a key the others do not know, and every
+        // computer reads every file.
+        QFETCH(UpdateE2eeFolderUsersMetadataJob::Operation, operation);
+        QFETCH(bool, killed);
+        const QString local = _f->localRoot();
+        writeLocal(local + QStringLiteral("Secret/a.txt"), "a");
+        writeLocal(local + QStringLiteral("Secret/sub/b.txt"), "b");
+        writeLocal(local + QStringLiteral("Secret/sub/deeper/c.txt"), "c");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        const auto rootMetadata = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+        QVERIFY(rootMetadata);
+        const QString sub = QStringLiteral("Secret/") + serverNameOf(rootMetadata, QStringLiteral("sub"));
+        const QString deeper = sub + QLatin1Char('/') +
+            serverNameOf(metadataOf(_f->account(), sub, QStringLiteral("Secret")), QStringLiteral("deeper"));
+        QVERIFY(_f->server().addUser(QStringLiteral("bob"), QStringLiteral("pw")));
+        auto bob = E2eeFixture::accountWithKeys(_f->server(), QStringLiteral("bob"));
+        QVERIFY(bob);
+        const bool removing = operation == UpdateE2eeFolderUsersMetadataJob::RemoveFolderUser;
+        if (removing)
+            QCOMPARE(runUsersJob(UpdateE2eeFolderUsersMetadataJob::AddFolderUser, QStringLiteral("bob")).code, 200);
+
+        const qint64 id = fileIdOf(QStringLiteral("Secret"));
+        if (killed) {
+            DevServerFault hold;
+            hold.verb = "DELETE";
+            hold.pathPattern = QStringLiteral(".*/lock/%1").arg(id);
+            hold.delayMs = 600000; // until the faults are cleared
+            hold.status = 500; // the server never sees the unlock through
+            _f->server().addFault(hold);
+            _f->server().clearRequestLog();
+            auto *job = new UpdateE2eeFolderUsersMetadataJob(_f->account(), &_f->journal(), QStringLiteral("/"),
+                operation, QStringLiteral("Secret"), QStringLiteral("bob"));
+            job->start();
+            QTRY_VERIFY_WITH_TIMEOUT(arrived(hold), 60000);
+            delete job; // the kill: nothing of the change goes on
+            _f->server().clearFaults();
+            QCOMPARE(_f->journal().e2EeLockedFolders().size(), 1);
+        } else {
+            // The first nested folder's upload goes through, the second one's fails.
+            DevServerFault nested;
+            nested.verb = "PUT";
+            nested.pathPattern = QStringLiteral(".*/meta-data/(%1|%2)").arg(fileIdOf(sub)).arg(fileIdOf(deeper));
+            _f->server().addFault(nested);
+            nested.status = 500;
+            _f->server().addFault(nested);
+            const auto result = runUsersJob(operation, QStringLiteral("bob"));
+            _f->server().clearFaults();
+            QCOMPARE(result.code, 500);
+            QCOMPARE(result.unlocks, 1);
+        }
+        // The next start of this computer releases a lock that a kill left.
+        _f->resetEngine();
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(_f->server().e2eeLockToken(id).isEmpty());
+        QVERIFY(_f->journal().e2EeLockedFolders().isEmpty());
+
+        // Who may read the folder is what it was before the change, in every folder.
+        const auto bobsView = storedMetadata(bob, QStringLiteral("Secret"));
+        QCOMPARE(bool(bobsView), removing);
+        if (removing)
+            QVERIFY2(storedMetadata(bob, deeper, bobsView), "bob's key no longer opens the nested folder");
+        const QMap<QString, QByteArray> expected {{QStringLiteral("Secret/a.txt"), "a"},
+            {QStringLiteral("Secret/sub/b.txt"), "b"}, {QStringLiteral("Secret/sub/deeper/c.txt"), "c"}};
+        auto fresh = secondClient();
+        QVERIFY(fresh);
+        QVERIFY2(fresh->sync(), "a new computer cannot read the folder after the change stopped part-way");
+        QCOMPARE(filesBelow(fresh->root()), expected);
+        QCOMPARE(filesBelow(local), expected);
+
+        // The change made again goes through.
+        QCOMPARE(runUsersJob(operation, QStringLiteral("bob")).code, 200);
+        QCOMPARE(bool(storedMetadata(bob, QStringLiteral("Secret"))), !removing);
+        QVERIFY(fresh->sync());
+        QCOMPARE(filesBelow(fresh->root()), expected);
+    }
+
     void legacyTreeMigrates_data()
     {
         QTest::addColumn<int>("unused");
