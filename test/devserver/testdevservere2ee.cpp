@@ -269,6 +269,26 @@ private slots:
                      {{"e2e-token", data(third).value(QStringLiteral("e2e-token")).toString().toLatin1()}})
                      .status,
             200);
+
+        // A nested folder written under its ancestor's lock is rolled back with it.
+        const Result fourth = api("POST", QStringLiteral("lock/") + id, {}, {{"X-PL-E2EE-COUNTER", "3"}});
+        const QByteArray token4 = data(fourth).value(QStringLiteral("e2e-token")).toString().toLatin1();
+        QCOMPARE(dav("MKCOL", QStringLiteral("F/n"), {{"e2e-token", token4}}).status, 201);
+        const QString nested = QString::number(_server.stat(QStringLiteral("alice"), QStringLiteral("F/n"))->fileId);
+        QCOMPARE(api("PUT", QStringLiteral("encrypted/") + nested).status, 200);
+        QCOMPARE(
+            api("POST", QStringLiteral("meta-data/") + nested, "metaData=nested", {{"e2e-token", token4}}).status, 200);
+        QCOMPARE(api("DELETE", QStringLiteral("lock/") + id, {}, {{"e2e-token", token4}}).status, 200);
+        const Result fifth = api("POST", QStringLiteral("lock/") + id, {}, {{"X-PL-E2EE-COUNTER", "4"}});
+        const QByteArray token5 = data(fifth).value(QStringLiteral("e2e-token")).toString().toLatin1();
+        QCOMPARE(
+            api("PUT", QStringLiteral("meta-data/") + nested, "metaData=changed", {{"e2e-token", token5}}).status, 200);
+        QCOMPARE(
+            api("DELETE", QStringLiteral("lock/") + id + QStringLiteral("?abort=true"), {}, {{"e2e-token", token5}})
+                .status,
+            200);
+        QVERIFY(_server.e2eeMetadata(nested.toLongLong(), &document));
+        QCOMPARE(document, QByteArray("nested"));
     }
 
     void controlInterface()
