@@ -115,6 +115,9 @@ const char *const tableDefinitions[][2] = {
         "VARCHAR(256));"},
     {"e2EeLockedFolders",
         "CREATE TABLE IF NOT EXISTS e2EeLockedFolders(folderId VARCHAR(128) PRIMARY KEY,token VARCHAR(4096));"},
+    {"e2EeLockedUploads",
+        "CREATE TABLE IF NOT EXISTS e2EeLockedUploads(folderId VARCHAR(128) PRIMARY KEY,path TEXT,size "
+        "INTEGER(8),tag BLOB);"},
     {"unlistedcopies", "CREATE TABLE IF NOT EXISTS unlistedcopies(path TEXT PRIMARY KEY,etag TEXT,file TEXT);"},
     {"plainuploads", "CREATE TABLE IF NOT EXISTS plainuploads(path TEXT PRIMARY KEY,etag TEXT,run INTEGER);"},
 };

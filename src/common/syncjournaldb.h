@@ -181,7 +181,11 @@ public:
     void setE2EeLockedFolder(const QByteArray &folderId, const QByteArray &folderToken);
     QByteArray e2EeLockedFolder(const QByteArray &folderId);
     QList<QPair<QByteArray, QByteArray>> e2EeLockedFolders();
+    /// Also forgets the upload noted for the folder's lock.
     void deleteE2EeLockedFolder(const QByteArray &folderId);
+    void setE2EeLockedUpload(const QByteArray &folderId, const E2eeLockedUploadRecord &record);
+    /// Invalid when none is noted.
+    E2eeLockedUploadRecord e2EeLockedUpload(const QByteArray &folderId);
     void setUnlistedCopy(const UnlistedCopyRecord &record);
     /// The unlisted copies still to remove directly in the folder at this server path.
     QVector<UnlistedCopyRecord> unlistedCopiesIn(const QString &folderServerPath);

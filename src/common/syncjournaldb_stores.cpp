@@ -135,6 +135,40 @@ void SyncJournalDb::deleteE2EeLockedFolder(const QByteArray &folderId)
         runOnce(Key::DeleteE2EeLockedFolderQuery, QByteArrayLiteral("DELETE FROM e2EeLockedFolders WHERE folderId=?1;"),
             [&](SqlQuery &query) { query.bindValue(1, folderId); });
     ASSERT(run != StatementRun::Failed);
+    const auto upload =
+        runOnce(Key::DeleteE2EeLockedUploadQuery, QByteArrayLiteral("DELETE FROM e2EeLockedUploads WHERE folderId=?1;"),
+            [&](SqlQuery &query) { query.bindValue(1, folderId); });
+    ASSERT(upload != StatementRun::Failed);
+}
+
+void SyncJournalDb::setE2EeLockedUpload(const QByteArray &folderId, const E2eeLockedUploadRecord &record)
+{
+    const auto run = runOnce(Key::SetE2EeLockedUploadQuery,
+        QByteArrayLiteral(
+            "INSERT OR REPLACE INTO e2EeLockedUploads (folderId, path, size, tag) VALUES (?1, ?2, ?3, ?4);"),
+        [&](SqlQuery &query) {
+            query.bindValue(1, folderId);
+            query.bindValue(2, record.path);
+            query.bindValue(3, record.size);
+            query.bindValue(4, record.tag);
+        });
+    ASSERT(run != StatementRun::Failed);
+}
+
+E2eeLockedUploadRecord SyncJournalDb::e2EeLockedUpload(const QByteArray &folderId)
+{
+    E2eeLockedUploadRecord record;
+    const auto found = lookupOneRow(
+        Key::GetE2EeLockedUploadQuery,
+        QByteArrayLiteral("SELECT path, size, tag FROM e2EeLockedUploads WHERE folderId=?1;"),
+        [&](SqlQuery &query) { query.bindValue(1, folderId); },
+        [&](const SqlQuery &query) {
+            record.path = query.stringValue(0);
+            record.size = query.int64Value(1);
+            record.tag = query.baValue(2);
+        });
+    ASSERT(found != RowLookup::Failed);
+    return record;
 }
 
 void SyncJournalDb::setUnlistedCopy(const UnlistedCopyRecord &record)

@@ -135,4 +135,18 @@ public:
     QString file; // the local file it is a copy of
 };
 
+/// The content that an upload under a folder's lock was sending: the metadata written under
+/// that lock names the key to it. A lock left behind (a kill, a failed unlock) is released
+/// with rollback only when the server does not hold this content, since the document from
+/// before the lock would give the bytes the server holds a key that does not open them.
+class DODAD_EXPORT E2eeLockedUploadRecord
+{
+public:
+    bool isValid() const { return !path.isEmpty() && size > 0 && !tag.isEmpty(); }
+
+    QString path; // the encrypted file's server path, as the account's jobs take it
+    qint64 size = -1; // of the cipher text
+    QByteArray tag; // the cipher text's last bytes
+};
+
 } // namespace TBK

@@ -14,6 +14,7 @@
 #include "platform/volumeinfo.h"
 #include "propagation/cleanuppollsjob.h"
 #include "propagation/diskspace.h"
+#include "propagation/encrypted/storedcontentprobe.h"
 #include "syncfilestatus.h"
 #include "syncjournaldb.h"
 #include "utility.h"
@@ -118,7 +119,9 @@ void SyncEngine::setSingleItemDiscoveryOptions(const SingleItemDiscoveryOptions 
 }
 
 // Folder locks an earlier run took and never released (a crash, a lost connection) are
-// released with rollback, so their half-written metadata changes are dropped. Discovery
+// released with rollback, so their half-written metadata changes are dropped, unless the
+// server holds the content of the upload that was under way: the document from before the
+// lock would give those bytes a key that does not open them, so that change is kept. Discovery
 // waits for the answers: a document read before the server rolled it back would be
 // remembered as seen, and the one put back refused as older from then on. The unlock job
 // removes the journal's row once the server confirmed the release; any other answer keeps
@@ -139,6 +142,7 @@ bool SyncEngine::releaseLeftoverEncryptedFolderLocks()
                                "loaded yet";
         return false;
     }
+    QHash<UnlockEncryptFolderApiJob *, E2eeLockedUploadRecord> uploads;
     for (const auto &locked : lockedFolders) {
         const QByteArray token = EncryptionHelper::decryptStringAsymmetric(privateKey, locked.second);
         if (token.isEmpty()) {
@@ -150,6 +154,7 @@ bool SyncEngine::releaseLeftoverEncryptedFolderLocks()
         qCInfo(lcEngine) << "Releasing the folder lock an earlier run left on" << locked.first;
         auto *job = new UnlockEncryptFolderApiJob(_account, locked.first, token, _journal, this);
         job->setShouldRollbackMetadataChanges(true);
+        uploads.insert(job, _journal->e2EeLockedUpload(locked.first));
         connect(job, &UnlockEncryptFolderApiJob::done, this, [this, job] {
             _leftoverUnlockJobs.removeAll(job);
             _leftoverUnlockJobs.removeAll(nullptr);
@@ -168,9 +173,19 @@ bool SyncEngine::releaseLeftoverEncryptedFolderLocks()
     // Started once all are listed: an answer cannot end the wait before the last job joined.
     const auto jobs = _leftoverUnlockJobs;
     for (const auto &job : jobs) {
-        if (job) {
+        if (!job)
+            continue;
+        const auto upload = uploads.value(job);
+        if (!upload.isValid()) {
             job->start();
+            continue;
         }
+        auto *probe = new StoredContentProbe(_account, upload.path, upload.size, upload.tag, this);
+        connect(probe, &StoredContentProbe::finished, job, [job](bool stored) {
+            job->setShouldRollbackMetadataChanges(!stored);
+            job->start();
+        });
+        probe->start();
     }
     return true;
 }

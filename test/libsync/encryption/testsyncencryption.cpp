@@ -29,6 +29,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace TBK;
@@ -1872,9 +1873,14 @@ private slots:
     void killedBeforeTheUnlockKeepsTheFile_data()
     {
         QTest::addColumn<bool>("update");
-        QTest::newRow("new file") << false;
+        QTest::addColumn<bool>("answerLost");
+        QTest::newRow("new file") << false << false;
         // The document that comes back has the older key of the name that holds the new bytes.
-        QTest::newRow("update") << true;
+        QTest::newRow("update") << true << false;
+        // The server stored the content, but its answer was lost, and the run was killed while
+        // it sent the file again or asked whether it was stored: no record was written.
+        QTest::newRow("new file, killed before the answer") << false << true;
+        QTest::newRow("update, killed before the answer") << true << true;
     }
 
     void killedBeforeTheUnlockKeepsTheFile()
@@ -1885,6 +1891,7 @@ private slots:
         // b.txt, or with its older version): the user's file goes up again, it is never taken
         // for removed on the server, and every computer reads it.
         QFETCH(bool, update);
+        QFETCH(bool, answerLost);
         const QString local = _f->localRoot();
         if (update) {
             writeLocal(local + QStringLiteral("Secret/b.txt"), "b: before");
@@ -1892,22 +1899,49 @@ private slots:
         }
         const qint64 id = fileIdOf(QStringLiteral("Secret"));
         DevServerFault hold;
-        hold.verb = "DELETE";
-        hold.pathPattern = QStringLiteral(".*/lock/%1").arg(id);
         hold.delayMs = 600000; // until the faults are cleared
-        hold.status = 500; // the server never sees the unlock through
+        hold.status = 500; // the server never carries the held request out
+        hold.count = -1;
+        if (answerLost) {
+            DevServerFault lost;
+            lost.verb = "PUT";
+            lost.pathPattern = QStringLiteral(".*/remote.php/dav/files/alice/Secret/[0-9a-f]{32}");
+            lost.dropAnswer = true;
+            _f->server().addFault(lost);
+            hold.pathPattern = lost.pathPattern; // whatever comes next for the file
+        } else {
+            hold.verb = "DELETE";
+            hold.pathPattern = QStringLiteral(".*/lock/%1").arg(id);
+        }
         _f->server().addFault(hold);
         const QByteArray text = "b: uploaded just before the kill";
         writeLocal(local + QStringLiteral("Secret/b.txt"), text);
         _f->server().clearRequestLog();
         _f->engine().startSync();
-        QTRY_VERIFY_WITH_TIMEOUT(arrived(hold), 60000);
+        const QRegularExpression held(QRegularExpression::anchoredPattern(hold.pathPattern));
+        const auto heldRequests = [&] {
+            const auto log = _f->requests();
+            return std::count_if(log.cbegin(), log.cend(), [&](const auto &request) {
+                return (hold.verb.isEmpty() || request.method == hold.verb) && held.match(request.path).hasMatch();
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(heldRequests() >= (answerLost ? 2 : 1), 60000);
         _f->resetEngine(); // the kill: nothing of the run goes on
         _f->server().clearFaults();
         SyncJournalFileRecord record;
-        QVERIFY(_f->journal().getFileRecord(QStringLiteral("Secret/b.txt"), &record) && record.isValid());
+        QVERIFY(_f->journal().getFileRecord(QStringLiteral("Secret/b.txt"), &record));
+        QCOMPARE(record.isValid(), update || !answerLost);
         QCOMPARE(_f->journal().e2EeLockedFolders().size(), 1);
 
+        // The next run leaves a file that every computer reads.
+        _f->runSync();
+        {
+            auto fresh = secondClient();
+            QVERIFY(fresh);
+            QVERIFY2(fresh->sync(), "a new computer cannot read the folder after the run that followed the kill");
+            const QByteArray there = readLocal(fresh->root() + QStringLiteral("Secret/b.txt"));
+            QVERIFY2(there == text || (update && there == "b: before"), there.constData());
+        }
         for (int run = 0; run < 2; ++run) {
             _f->journal().wipeErrorBlacklist();
             _f->runSync();

@@ -5,12 +5,11 @@
 #include "encryption/encryptionhelper.h"
 #include "encryption/foldermetadata.h"
 #include "networkjobs/propfindjob.h"
-#include "propagation/getfilejob.h"
+#include "propagation/encrypted/storedcontentprobe.h"
 #include "propagation/tamberlypropagator.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -254,6 +253,15 @@ void PropagateUploadEncrypted::slotUploadMetadataFinished(int statusCode, const 
     }
     const QFileInfo outputInfo(_completeFileName);
     qCDebug(lcPropagateUploadEncrypted) << "Finalizing the upload part, now the actual uploader will take over";
+    // Noted with the lock before the first byte goes: a run killed from here on leaves a lock
+    // whose change must stay if the server holds this content, and go if it does not.
+    if (_propagator) {
+        E2eeLockedUploadRecord upload;
+        upload.path = _propagator->fullRemotePath(remoteRelativePath(_encryptedName));
+        upload.size = _encryptedSize;
+        upload.tag = _authenticationTag;
+        _propagator->_journal->setE2EeLockedUpload(_encryptedFolderMetadataHandler->folderId(), upload);
+    }
     _contentSent = true;
     emit finalized(
         outputInfo.absoluteFilePath(), _remoteParentPath.isEmpty() ? _encryptedName : remoteName, outputInfo.size());
@@ -317,27 +325,15 @@ void PropagateUploadEncrypted::probeStoredContent()
         unlockFolder(Result::Failure, true);
         return;
     }
-    constexpr qint64 tagSize = 16;
-    auto *tail = new QBuffer(this);
-    tail->open(QIODevice::WriteOnly);
-    auto *job = new GETFileJob(_propagator->account(), _propagator->fullRemotePath(remoteRelativePath(_encryptedName)),
-        tail, {}, QByteArray(), qMax<qint64>(0, _encryptedSize - tagSize), this);
-    // Only the tag is read: a server that sends more (the whole file, another file) is not
-    // holding this upload, or cannot tell, and the change is rolled back.
-    job->setExpectedContentLength(qMin(tagSize, _encryptedSize));
-    connect(job, &GETFileJob::finishedSignal, this, [this, job, tail] {
-        const QByteArray received = tail->data();
-        const bool ours = job->reply() && job->reply()->error() == QNetworkReply::NoError &&
-            !_authenticationTag.isEmpty() && received.endsWith(_authenticationTag) &&
-            job->resumeStart() + received.size() == _encryptedSize;
-        tail->deleteLater();
-        qCInfo(lcPropagateUploadEncrypted) << "The server" << (ours ? "holds" : "does not hold") << "the content of"
-                                           << _item->_file << "after an unclear answer";
-        if (ours)
+    // A server that does not hold this upload, or cannot tell, gets the change rolled back.
+    auto *probe = new StoredContentProbe(_propagator->account(),
+        _propagator->fullRemotePath(remoteRelativePath(_encryptedName)), _encryptedSize, _authenticationTag, this);
+    connect(probe, &StoredContentProbe::finished, this, [this](bool stored) {
+        if (stored)
             _contentStored = true;
-        unlockFolder(Result::Failure, !ours);
+        unlockFolder(Result::Failure, !stored);
     });
-    job->start();
+    probe->start();
 }
 
 void PropagateUploadEncrypted::holdRecordUntilUnlocked()
