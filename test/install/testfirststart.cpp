@@ -826,6 +826,45 @@ private:
     QSslConfiguration _configuration;
 };
 
+// A desktop that asks for dark windows, as the program reads it on this platform: the
+// registry stand-in of the session (DRAVIK_REGISTRY_HKCU) with "AppsUseLightTheme" 0.
+bool writeDarkDesktopSetting(const QString &hiveFile)
+{
+    QJsonObject key {{QStringLiteral("name"), QStringLiteral("Personalize")},
+        {QStringLiteral("values"),
+            QJsonArray {QJsonObject {{QStringLiteral("name"), QStringLiteral("AppsUseLightTheme")},
+                {QStringLiteral("type"), 4}, // REG_DWORD, little-endian
+                {QStringLiteral("data"), QString::fromLatin1(QByteArray(4, '\0').toBase64())}}}},
+        {QStringLiteral("keys"), QJsonArray()}};
+    for (const char *parent : {"Themes", "CurrentVersion", "Windows", "Microsoft", "Software", ""}) {
+        key = QJsonObject {{QStringLiteral("name"), QString::fromLatin1(parent)},
+            {QStringLiteral("values"), QJsonArray()}, {QStringLiteral("keys"), QJsonArray {key}}};
+    }
+    const QJsonObject hive {{QStringLiteral("format"), QStringLiteral("dravik-registry")},
+        {QStringLiteral("version"), 1}, {QStringLiteral("root"), key}};
+    QDir().mkpath(QFileInfo(hiveFile).absolutePath());
+    QFile file(hiveFile);
+    return file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(hive).toJson()) > 0;
+}
+
+// The texts of a window's named items of that name, in the order the report lists them.
+QStringList itemTexts(const QJsonObject &window, const QString &name)
+{
+    QStringList texts;
+    for (const auto &value : window.value(QStringLiteral("items")).toArray()) {
+        const QJsonObject item = value.toObject();
+        if (item.value(QStringLiteral("name")).toString() == name)
+            texts << item.value(QStringLiteral("text")).toString();
+    }
+    return texts;
+}
+
+bool writeLocalFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
 } // namespace
 
 class TestFirstStart : public QObject
@@ -1909,6 +1948,65 @@ private Q_SLOTS:
                      [](const QString &text) { return text == QLatin1String("Waiting for 1 file to be written"); }),
             qPrintable(said.join(QStringLiteral(" | "))));
         QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("All synced!"), appearsMs);
+    }
+
+    // A user of Debian's default C locale, on a dark desktop, with the same file name
+    // changed on both sides in two folders: the dialog of "Resolve conflicts" says which
+    // folder each file001.txt is in.
+    void conflictsInTwoFoldersOnADarkDesktop()
+    {
+        ServerWorld world;
+        QString error;
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
+        const QStringList names {QStringLiteral("Home/file001.txt"), QStringLiteral("Work/file001.txt")};
+        for (const auto &name : names) {
+            QVERIFY(server.mkdir(user, QFileInfo(name).path()));
+            QVERIFY(server.putFile(user, name, "the server's version"));
+        }
+        // No language chosen: the C locale's messages, as on a fresh Debian.
+        Session session(_program, {{QStringLiteral("LANGUAGE"), QString()}});
+        QVERIFY(writeDarkDesktopSetting(session.path(QStringLiteral("registry/hkcu.json"))));
+        setUpAccount(server, session, true);
+        if (QTest::currentTestFailed())
+            return;
+        for (const auto &name : names)
+            QVERIFY(writeLocalFile(session.path(QStringLiteral("Sync/") + name), "this computer's version, longer"));
+        session.start();
+
+        const auto main = [&session] { return session.window(mainDialogTitle); };
+        QString shown;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         const QStringList texts = itemTexts(main(), QStringLiteral("syncStatusDetailText"));
+                         shown = texts.join(QLatin1Char('|'));
+                         return texts.size() == 1 && texts.first().startsWith(QLatin1String("Both versions"));
+                     },
+                     2 * appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+
+        QTRY_VERIFY_WITH_TIMEOUT(xShows(mainDialogTitle), appearsMs);
+        XUser person;
+        QTRY_VERIFY_WITH_TIMEOUT(person.focus(mainDialogTitle), appearsMs);
+        const QString dialogTitle = QStringLiteral("Solve sync conflicts");
+        // Without a window manager a click can land before the window takes it.
+        for (int again = 0; again < 3 && session.window(dialogTitle).isEmpty(); ++again) {
+            clickWhenThere(person, session, mainDialogTitle, QStringLiteral("resolveConflictsButton"));
+            (void)QTest::qWaitFor([&] { return !session.window(dialogTitle).isEmpty(); }, 10000);
+        }
+        QStringList folders;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         folders = itemTexts(session.window(dialogTitle), QStringLiteral("conflictFolder"));
+                         folders.sort();
+                         return folders.size() == 2;
+                     },
+                     appearsMs),
+            qPrintable(describe(session.windows())));
+        QCOMPARE(folders,
+            (QStringList {session.path(QStringLiteral("Sync/Home")), session.path(QStringLiteral("Sync/Work"))}));
+        QCOMPARE(itemTexts(session.window(dialogTitle), QStringLiteral("conflictFileName")),
+            (QStringList {QStringLiteral("file001.txt"), QStringLiteral("file001.txt")}));
     }
 
 private:

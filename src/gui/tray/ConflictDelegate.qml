@@ -9,6 +9,7 @@ Item {
 
     required property var model
     required property string existingFileName
+    required property string existingFolder
     required property string existingSize
     required property string conflictSize
     required property string existingDate
@@ -18,20 +19,39 @@ Item {
     required property url existingPreviewUrl
     required property url conflictPreviewUrl
 
-    Label {
-        id: existingFileNameLabel
+    // The file's name, then the folder that holds it: the same name may be in conflict in
+    // two folders.
+    RowLayout {
+        id: nameRow
         anchors.top: parent.top
         anchors.left: parent.left
         anchors.right: parent.right
-        text: root.existingFileName
-        textFormat: Text.PlainText
-        elide: Text.ElideMiddle
-        font.bold: true
-        font.pixelSize: Style.fontPixelSizeResolveConflictsDialog
+        spacing: Style.standardSpacing
+
+        Label {
+            objectName: "conflictFileName"
+            Layout.maximumWidth: Math.min(implicitWidth, nameRow.width * 0.6)
+            text: root.existingFileName
+            textFormat: Text.PlainText
+            elide: Text.ElideMiddle
+            font.bold: true
+            font.pixelSize: Style.fontPixelSizeResolveConflictsDialog
+        }
+
+        Label {
+            objectName: "conflictFolder"
+            Layout.fillWidth: true
+            text: root.existingFolder
+            textFormat: Text.PlainText
+            // The end of a long path tells the folders apart.
+            elide: Text.ElideLeft
+            color: palette.midlight
+            font.pixelSize: Style.fontPixelSizeResolveConflictsDialog
+        }
     }
 
     RowLayout {
-        anchors.top: existingFileNameLabel.bottom
+        anchors.top: nameRow.bottom
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 8
         anchors.left: parent.left

@@ -89,6 +89,8 @@ QVariant SyncConflictsModel::data(const QModelIndex &index, int role) const
         return info.existingPreviewUrl;
     case SyncConflictRoles::ConflictPreviewUrl:
         return info.conflictPreviewUrl;
+    case SyncConflictRoles::ExistingFolder:
+        return info.existingFolder;
     }
     return {};
 }
@@ -122,6 +124,7 @@ QHash<int, QByteArray> SyncConflictsModel::roleNames() const
     roles[int(SyncConflictRoles::ConflictSelected)] = "conflictSelected";
     roles[int(SyncConflictRoles::ExistingPreviewUrl)] = "existingPreviewUrl";
     roles[int(SyncConflictRoles::ConflictPreviewUrl)] = "conflictPreviewUrl";
+    roles[int(SyncConflictRoles::ExistingFolder)] = "existingFolder";
     return roles;
 }
 
@@ -176,6 +179,7 @@ void SyncConflictsModel::updateConflictsData()
 
         ConflictInfo info;
         info.existingFileName = existingInfo.fileName();
+        info.existingFolder = QDir::toNativeSeparators(existingInfo.absolutePath());
         info.existingSize = _locale.formattedDataSize(existingInfo.size(), 2, QLocale::DataSizeIecFormat);
         info.conflictSize = _locale.formattedDataSize(conflictInfo.size(), 2, QLocale::DataSizeIecFormat);
         info.existingDate = existingInfo.lastModified().toString();

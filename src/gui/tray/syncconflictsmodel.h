@@ -31,6 +31,9 @@ class SyncConflictsModel : public QAbstractListModel
     struct ConflictInfo
     {
         QString existingFileName;
+        /// The local folder that holds both versions, as the user's file manager shows it:
+        /// two conflicts of one name in two folders are told apart by it.
+        QString existingFolder;
         QString existingSize;
         QString conflictSize;
         QString existingDate;
@@ -60,6 +63,7 @@ public:
         ConflictSelected,
         ExistingPreviewUrl,
         ConflictPreviewUrl,
+        ExistingFolder,
     };
     Q_ENUM(SyncConflictRoles)
 

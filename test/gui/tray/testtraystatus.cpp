@@ -40,6 +40,7 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QDirIterator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -234,12 +235,15 @@ class TestTrayStatus : public QObject, public World
 
     QString root() const { return folder->cleanPath(); }
 
-    /// Real conflicts through the engine: each name changed on the server and here
-    /// between two runs. The conflict entries, as the activity list holds them.
+    /// Real conflicts through the engine: each name (a path below the folder) changed on
+    /// the server and here between two runs. The conflict entries, as the activity list
+    /// holds them.
     ActivityList makeConflicts(const QStringList &names)
     {
-        for (const auto &name : names)
+        for (const auto &name : names) {
+            QDir(root()).mkpath(QFileInfo(name).path());
             writeFile(root() + QLatin1Char('/') + name, "base");
+        }
         syncOnce();
         for (const auto &name : names) {
             if (!server->putFile(user, name, serverVersion))
@@ -247,10 +251,14 @@ class TestTrayStatus : public QObject, public World
             writeFile(root() + QLatin1Char('/') + name, localVersion);
         }
         const auto conflictFiles = [this] {
-            QStringList files = QDir(root()).entryList(QDir::Files, QDir::Name);
-            files.erase(std::remove_if(files.begin(), files.end(),
-                            [](const QString &entry) { return !Utility::isConflictFile(entry); }),
-                files.end());
+            QStringList files;
+            QDirIterator it(root(), QDir::Files, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                if (Utility::isConflictFile(path))
+                    files << QDir(root()).relativeFilePath(path);
+            }
+            files.sort();
             return files;
         };
         if (!runFolderUntil(*folderMan, folder, [&] { return conflictFiles().size() >= names.size(); }))
@@ -959,12 +967,6 @@ private Q_SLOTS:
         QCOMPARE(findItem(dialog, QStringLiteral("conflictsHeading"))->property("text").toString(),
             QStringLiteral("2 files in conflict"));
 
-        if (GuiTest::drawsOnXServer() && QTest::currentDataTag() == QLatin1String("keep both")) {
-            // The file icons arrive before the picture is taken.
-            QTRY_COMPARE_WITH_TIMEOUT(GuiTest::loadingImages(dialog), 0, 30000);
-            QVERIFY(GuiTest::saveScreenshot(dialog, QStringLiteral("resolve-conflicts-dialog")));
-        }
-
         QList<QQuickItem *> rows;
         for (auto *child : list->property("contentItem").value<QQuickItem *>()->childItems()) {
             if (findItem(child, QStringLiteral("localVersion")))
@@ -993,6 +995,58 @@ private Q_SLOTS:
             QCOMPARE(prompt.title, QStringLiteral("Confirm deletion"));
         if (button == QLatin1String("cancelButton"))
             QCOMPARE(folderState(), before);
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    // Two files of one name in different folders: each row says which folder holds its
+    // file, so the user knows which of the two a choice is about.
+    void dialogShowsTheFolderOfEachConflict()
+    {
+        setUpFolder();
+        ActivityListModel activities(accountState.data(), nullptr);
+        const auto conflicts = makeConflicts({QStringLiteral("Home/file001.txt"), QStringLiteral("Work/file001.txt")});
+        QCOMPARE(conflicts.size(), 2);
+        for (const auto &conflict : conflicts)
+            activities.addSyncFileItemToActivityList(conflict);
+
+        auto *tray = Systray::instance();
+        QQmlApplicationEngine parentEngine;
+        useTrayEngine(tray, parentEngine);
+        QSignalSpy created(tray, &Systray::resolveConflictsDialogCreated);
+        tray->createResolveConflictsDialog(activities.allConflicts());
+        QCOMPARE(created.count(), 1);
+        QPointer<QQuickWindow> dialog = created.first().first().value<QQuickWindow *>();
+        QVERIFY(dialog);
+        const auto close = qScopeGuard([&dialog] {
+            if (dialog)
+                Systray::instance()->destroyDialog(dialog);
+        });
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        auto *list = findItem(dialog, QStringLiteral("conflictList"));
+        QVERIFY(list);
+        QTRY_COMPARE(list->property("count").toInt(), 2);
+
+        // What each row shows: the file's name and, beside it, its folder.
+        QStringList shown;
+        for (auto *row : list->property("contentItem").value<QQuickItem *>()->childItems()) {
+            auto *name = findItem(row, QStringLiteral("conflictFileName"));
+            auto *folderLabel = findItem(row, QStringLiteral("conflictFolder"));
+            if (!name || !folderLabel)
+                continue;
+            QVERIFY2(folderLabel->isVisible() && folderLabel->width() > 0, "the folder is not shown");
+            QVERIFY2(name->x() + name->width() <= folderLabel->x(), "the folder is drawn over the name");
+            shown << name->property("text").toString() + QLatin1Char(' ') + folderLabel->property("text").toString();
+        }
+        shown.sort();
+        QCOMPARE(shown,
+            (QStringList {QStringLiteral("file001.txt ") + QDir::toNativeSeparators(root() + QStringLiteral("/Home")),
+                QStringLiteral("file001.txt ") + QDir::toNativeSeparators(root() + QStringLiteral("/Work"))}));
+
+        if (GuiTest::drawsOnXServer()) {
+            // The file icons arrive before the picture is taken.
+            QTRY_COMPARE_WITH_TIMEOUT(GuiTest::loadingImages(dialog), 0, 30000);
+            QVERIFY(GuiTest::saveScreenshot(dialog, QStringLiteral("resolve-conflicts-dialog")));
+        }
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
 };
