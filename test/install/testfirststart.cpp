@@ -2009,6 +2009,77 @@ private Q_SLOTS:
             (QStringList {QStringLiteral("file001.txt"), QStringLiteral("file001.txt")}));
     }
 
+    // Files deleted in two folders and one renamed, on the user's computer: the main
+    // window's activity rows say where each was and, for the rename, both names.
+    void deletedAndRenamedFilesKeepTheirFolder()
+    {
+        ServerWorld world;
+        QString error;
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
+        for (const auto &name : {QStringLiteral("Home/file010.txt"), QStringLiteral("Work/file010.txt"),
+                 QStringLiteral("Home/file011.txt")}) {
+            server.mkdir(user, QFileInfo(name).path());
+            // An hour old: a file written in the second its record was made is compared by
+            // content, and a rename of it could be taken for a removal and a new file.
+            QVERIFY(server.putFile(user, name, name.toUtf8(), QDateTime::currentSecsSinceEpoch() - 3600));
+        }
+        Session session(_program);
+        setUpAccount(server, session, true);
+        if (QTest::currentTestFailed())
+            return;
+        session.start();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(session.path(QStringLiteral("Sync/Home/file010.txt"))) &&
+                QFile::exists(session.path(QStringLiteral("Sync/Work/file010.txt"))) &&
+                QFile::exists(session.path(QStringLiteral("Sync/Home/file011.txt"))),
+            2 * appearsMs);
+        // Changed only once their sync is recorded: a file renamed before would be new.
+        QTRY_COMPARE_WITH_TIMEOUT(itemText(session.window(mainDialogTitle), QStringLiteral("syncStatusText")),
+            QStringLiteral("All synced!"), appearsMs);
+        QVERIFY(QFile::remove(session.path(QStringLiteral("Sync/Home/file010.txt"))));
+        QVERIFY(QFile::remove(session.path(QStringLiteral("Sync/Work/file010.txt"))));
+        QVERIFY(QFile::rename(session.path(QStringLiteral("Sync/Home/file011.txt")),
+            session.path(QStringLiteral("Sync/Home/file012.txt"))));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return server.stat(user, QStringLiteral("Home/file012.txt")).has_value() &&
+                             !server.stat(user, QStringLiteral("Home/file010.txt")).has_value() &&
+                             !server.stat(user, QStringLiteral("Work/file010.txt")).has_value();
+                     },
+                     2 * appearsMs),
+            qPrintable(session.output()));
+
+        // Each row: its text and the folder line below it, paired by their place.
+        const auto rows = [&session] {
+            const QJsonObject window = session.window(mainDialogTitle);
+            QStringList found;
+            for (const auto &value : window.value(QStringLiteral("items")).toArray()) {
+                const QJsonObject title = value.toObject();
+                const QString text = title.value(QStringLiteral("text")).toString();
+                if (title.value(QStringLiteral("name")) != "activityTextTitle" ||
+                    !(text.startsWith(QLatin1String("You deleted")) || text.startsWith(QLatin1String("You renamed"))))
+                    continue;
+                const QRect titleRect = rectOf(title.value(QStringLiteral("geometry")));
+                QString location;
+                for (const auto &other : window.value(QStringLiteral("items")).toArray()) {
+                    const QJsonObject line = other.toObject();
+                    const QRect lineRect = rectOf(line.value(QStringLiteral("geometry")));
+                    if (line.value(QStringLiteral("name")) == "activityTextLocation" &&
+                        lineRect.top() >= titleRect.bottom() && lineRect.top() - titleRect.bottom() < 30)
+                        location = line.value(QStringLiteral("text")).toString();
+                }
+                found << text + QStringLiteral(" | ") + location;
+            }
+            found.sort();
+            return found;
+        };
+        const QStringList expected {QStringLiteral("You deleted file010.txt | In Home"),
+            QStringLiteral("You deleted file010.txt | In Work"),
+            QStringLiteral("You renamed file011.txt to file012.txt | In Home")};
+        QVERIFY2(QTest::qWaitFor([&] { return rows() == expected; }, appearsMs),
+            qPrintable(rows().join(QLatin1Char('\n')) + describe(session.windows())));
+    }
+
 private:
     /// The user waits until the main window says the folder is synced, then removes the
     /// account there: its button, "more" in its row, "Remove account", and the

@@ -73,6 +73,7 @@ RowLayout {
 
             EnforcedPlainTextLabel {
                 id: activityTextTitle
+                objectName: "activityTextTitle"
                 Layout.fillWidth: true
                 text: (root.activityData.type === "Activity" || root.activityData.type === "Notification") ? root.activityData.subject : root.activityData.message
                 wrapMode: Text.Wrap

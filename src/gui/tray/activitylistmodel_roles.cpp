@@ -173,11 +173,17 @@ QString ActivityListModel::displayPath(const Activity &activity, AccountState *s
     auto *folderMan = FolderMan::instance();
     if (activity.file.isEmpty() || !state || !folderMan)
         return QString();
-    Activity fileOnly = activity;
-    fileOnly.serverType.clear(); // the display path names the file, not a rename target
-    if (localPathFor(fileOnly, state).isEmpty())
-        return QString();
     Folder *folder = entryFolder(activity);
+    // A row of this program's own sync names the item by its path in the folder, which
+    // stays true after the file is gone (deleted, or renamed away). A name the server sent
+    // counts only where it names a local file.
+    const bool ownSyncItem = activity.type == Activity::SyncFileItemType && folder && folder->accountState() == state;
+    if (!ownSyncItem) {
+        Activity fileOnly = activity;
+        fileOnly.serverType.clear(); // the display path names the file, not a rename target
+        if (localPathFor(fileOnly, state).isEmpty())
+            return QString();
+    }
     QString serverPath = folder ? folder->remotePathTrailingSlash() + activity.file : activity.file;
     if (serverPath.startsWith(QLatin1Char('/')) || serverPath.startsWith(QLatin1Char('\\')))
         serverPath.remove(0, 1);

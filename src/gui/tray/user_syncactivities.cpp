@@ -35,6 +35,15 @@ ActivityLink resolveConflictLink(const Activity &activity)
     return link;
 }
 
+// The new name of a renamed item as its row says it: the file name where the item stayed
+// in its folder, else its path in the synced folder.
+QString renameTargetName(const SyncFileItem &item)
+{
+    const QFileInfo from(item._originalFile);
+    const QFileInfo to(item._renameTarget);
+    return from.path() == to.path() ? to.fileName() : item._renameTarget;
+}
+
 QDateTime nowToTheSecond()
 {
     QDateTime now = GuiClock::currentDateTimeUtc().toLocalTime();
@@ -96,6 +105,7 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
         break;
     case DOdadEnums::DODAD_INSTRUCTION_RENAME:
         activity.serverType = QStringLiteral("file_renamed");
+        activity.renameTarget = item->_renameTarget;
         break;
     default:
         activity.serverType = QStringLiteral("file_changed");
@@ -133,7 +143,7 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
     qCWarning(lcActivity) << "Item " << item->_file << " retrieved successfully.";
     if (item->_direction == SyncFileItem::Up) {
         if (activity.serverType == QLatin1String("file_renamed"))
-            activity.message = tr("You renamed %1").arg(fileName);
+            activity.message = tr("You renamed %1 to %2").arg(fileName, renameTargetName(*item));
         else if (activity.serverType == QLatin1String("file_deleted"))
             activity.message = tr("You deleted %1").arg(fileName);
         else if (activity.serverType == QLatin1String("file_created"))

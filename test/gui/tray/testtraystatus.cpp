@@ -654,6 +654,49 @@ private Q_SLOTS:
         QCOMPARE(rowsSaying(QStringLiteral("You changed notes.txt")), 2);
     }
 
+    // Rows of files that are gone from disk still say where they were: two files of one
+    // name deleted in two folders are two rows with their folders, and a rename names
+    // both names.
+    void deletedAndRenamedRowsNameTheirFolder()
+    {
+        setUpFolder();
+        auto *users = UserModel::instance();
+        QTRY_VERIFY(users->findUserIdForAccount(accountState.data()) >= 0);
+        users->setCurrentUserId(users->findUserIdForAccount(accountState.data()));
+        ActivityListModel *model = users->currentActivityModel();
+        QVERIFY(model);
+        for (const auto &name : {QStringLiteral("Home/file010.txt"), QStringLiteral("Work/file010.txt"),
+                 QStringLiteral("Home/file011.txt")}) {
+            QVERIFY(QDir(root()).mkpath(QFileInfo(name).path()));
+            writeFile(root() + QLatin1Char('/') + name, name.toUtf8());
+        }
+        QVERIFY(runFolderUntil(
+            *folderMan, folder, [&] { return server->stat(user, QStringLiteral("Home/file011.txt")).has_value(); }));
+
+        QVERIFY(QFile::remove(root() + QStringLiteral("/Home/file010.txt")));
+        QVERIFY(QFile::remove(root() + QStringLiteral("/Work/file010.txt")));
+        QVERIFY(
+            QFile::rename(root() + QStringLiteral("/Home/file011.txt"), root() + QStringLiteral("/Home/file012.txt")));
+        QVERIFY(runFolderUntil(*folderMan, folder, [&] {
+            return server->stat(user, QStringLiteral("Home/file012.txt")).has_value() &&
+                !server->stat(user, QStringLiteral("Work/file010.txt")).has_value() &&
+                !server->stat(user, QStringLiteral("Home/file010.txt")).has_value();
+        }));
+
+        QStringList rows;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QString message = model->data(model->index(row), ActivityListModel::MessageRole).toString();
+            if (message.startsWith(QLatin1String("You deleted")) || message.startsWith(QLatin1String("You renamed")))
+                rows << message + QStringLiteral(" | ") +
+                        model->data(model->index(row), ActivityListModel::DisplayLocationRole).toString();
+        }
+        rows.sort();
+        QCOMPARE(rows,
+            (QStringList {QStringLiteral("You deleted file010.txt | Home"),
+                QStringLiteral("You deleted file010.txt | Work"),
+                QStringLiteral("You renamed file011.txt to file012.txt | Home")}));
+    }
+
     // ---- "Resolve conflicts" ----
 
     void resolveConflictsIsOfferedOnlyWhileAConflictIsListed()
