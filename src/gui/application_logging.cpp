@@ -55,6 +55,7 @@ void Application::setupTranslations()
     auto *qtTranslator = new QTranslator(this);
     auto *qtkeychainTranslator = new QTranslator(this);
     const QString qtTrPath = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+    const QString trPath = applicationTrPath();
 
     for (QString lang : uiLanguages) {
         lang.replace(QLatin1Char('-'), QLatin1Char('_'));
@@ -63,7 +64,6 @@ void Application::setupTranslations()
         else if (lang == QLatin1String("zh_Hant"))
             lang = QStringLiteral("zh_TW");
 
-        const QString trPath = applicationTrPath();
         const QString trFile = QStringLiteral("client_") + lang;
         if (!QDir(trPath).exists()) {
             qCWarning(lcApplication) << trPath
@@ -92,6 +92,12 @@ void Application::setupTranslations()
         qCDebug(lcApplication) << "folder content" << QDir(trPath).entryList().join(QStringLiteral(", "));
         if (property("ui_lang").isNull())
             setProperty("ui_lang", QStringLiteral("C"));
+    }
+    // Untranslated texts are English, but their counted forms ("%n file(s)") come from the
+    // English catalogue: without it the C locale, Debian's default, would read "1 file(s)".
+    if (translator->isEmpty() && QDir(trPath).exists() && translator->load(QStringLiteral("client_en"), trPath)) {
+        qCInfo(lcApplication) << "Using the English plural forms";
+        installTranslator(translator);
     }
 }
 

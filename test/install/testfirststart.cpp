@@ -39,6 +39,7 @@
 #include <QNetworkReply>
 #include <QPixmap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSet>
 #include <QSslKey>
@@ -1951,8 +1952,9 @@ private Q_SLOTS:
     }
 
     // A user of Debian's default C locale, on a dark desktop, with the same file name
-    // changed on both sides in two folders: the dialog of "Resolve conflicts" says which
-    // folder each file001.txt is in.
+    // changed on both sides in two folders: the main window counts the files in plain
+    // English, and the dialog of "Resolve conflicts" says which folder each file001.txt
+    // is in.
     void conflictsInTwoFoldersOnADarkDesktop()
     {
         ServerWorld world;
@@ -1975,6 +1977,9 @@ private Q_SLOTS:
         session.start();
 
         const auto main = [&session] { return session.window(mainDialogTitle); };
+        // However many runs counted them: "files", never "file(s)".
+        const QRegularExpression detail(QStringLiteral(
+            "^Both versions of [0-9]+ files were kept\\. Choose which to keep with \"Resolve conflicts\"\\.$"));
         QString shown;
         QVERIFY2(QTest::qWaitFor(
                      [&] {
@@ -1984,6 +1989,7 @@ private Q_SLOTS:
                      },
                      2 * appearsMs),
             qPrintable(describe(session.windows()) + session.output()));
+        QVERIFY2(detail.match(shown).hasMatch(), qPrintable(shown));
 
         QTRY_VERIFY_WITH_TIMEOUT(xShows(mainDialogTitle), appearsMs);
         XUser person;
