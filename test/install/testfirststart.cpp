@@ -860,6 +860,18 @@ QStringList itemTexts(const QJsonObject &window, const QString &name)
     return texts;
 }
 
+// Where on the screen a window's named item is; empty while there is none.
+QRect screenRectOf(const QJsonObject &window, const QString &name)
+{
+    const QPoint origin = rectOf(window.value(QStringLiteral("geometry"))).topLeft();
+    for (const auto &value : window.value(QStringLiteral("items")).toArray()) {
+        const QJsonObject item = value.toObject();
+        if (item.value(QStringLiteral("name")).toString() == name)
+            return rectOf(item.value(QStringLiteral("geometry"))).translated(origin);
+    }
+    return {};
+}
+
 bool writeLocalFile(const QString &path, const QByteArray &content)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -1953,8 +1965,8 @@ private Q_SLOTS:
 
     // A user of Debian's default C locale, on a dark desktop, with the same file name
     // changed on both sides in two folders: the main window counts the files in plain
-    // English, and the dialog of "Resolve conflicts" says which folder each file001.txt
-    // is in.
+    // English, its "Resolve conflicts" reads on the dark header colour, and the dialog says
+    // which folder each file001.txt is in.
     void conflictsInTwoFoldersOnADarkDesktop()
     {
         ServerWorld world;
@@ -1991,7 +2003,18 @@ private Q_SLOTS:
             qPrintable(describe(session.windows()) + session.output()));
         QVERIFY2(detail.match(shown).hasMatch(), qPrintable(shown));
 
+        // The button's text against its face, as the screen shows it.
         QTRY_VERIFY_WITH_TIMEOUT(xShows(mainDialogTitle), appearsMs);
+        QRect button;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !(button = screenRectOf(main(), QStringLiteral("resolveConflictsButton"))).isEmpty(), appearsMs);
+        QTest::qWait(500); // the window has drawn what it reported
+        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        // The middle of the button: its face and its text, no frame, no window around it.
+        const double contrast = drawnContrast(
+            shot, button.adjusted(button.width() / 6, button.height() / 3, -button.width() / 6, -button.height() / 3));
+        QVERIFY2(contrast >= 4.5, qPrintable(QStringLiteral("\"Resolve conflicts\" drawn at %1:1").arg(contrast)));
+
         XUser person;
         QTRY_VERIFY_WITH_TIMEOUT(person.focus(mainDialogTitle), appearsMs);
         const QString dialogTitle = QStringLiteral("Solve sync conflicts");

@@ -15,6 +15,31 @@ QtObject {
         return size * (1 + Math.min(pixelSize / 100, 1));
     }
 
+    // The contrast of two colours as text needs it: from 1 (none) to 21 (black on white).
+    function contrastRatio(a, b) {
+        function luminance(c) {
+            function channel(v) {
+                return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4);
+            }
+            return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+        }
+        const la = luminance(a);
+        const lb = luminance(b);
+        return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05);
+    }
+
+    // A text colour that reads on the background: the first of the wished colours that
+    // reaches 4.5:1 on it, else black or white, whichever stands out more.
+    function readableTextColor(background, wished) {
+        for (let i = 0; i < wished.length; ++i) {
+            if (contrastRatio(background, wished[i]) >= 4.5)
+                return wished[i];
+        }
+        const black = Qt.rgba(0, 0, 0, 1);
+        const white = Qt.rgba(1, 1, 1, 1);
+        return contrastRatio(background, black) >= contrastRatio(background, white) ? black : white;
+    }
+
     readonly property int topLinePixelSize: pixelSize
     readonly property int subLinePixelSize: topLinePixelSize - 2
     readonly property int subheaderFontPtSize: defaultFontPtSize + 2

@@ -94,7 +94,7 @@ RowLayout {
         }
     }
 
-    Button {
+    StatusRowButton {
         id: syncNowButton
         objectName: "syncNowButton"
 
@@ -106,9 +106,6 @@ RowLayout {
         visible: offered
         enabled: offered
         text: qsTr("Sync now")
-        font.bold: true
-        palette.button: Style.currentUserHeaderColor
-        palette.buttonText: hovered ? Style.currentUserHeaderTextColor : Style.adjustedCurrentUserHeaderColor
 
         onClicked: {
             if (!syncStatus.syncing && UserModel.currentUser)
@@ -116,7 +113,7 @@ RowLayout {
         }
     }
 
-    Button {
+    StatusRowButton {
         id: addAccountButton
         objectName: "addAccountButton"
 
@@ -127,14 +124,11 @@ RowLayout {
         visible: offered
         enabled: offered
         text: qsTr("Add account")
-        font.bold: true
-        palette.button: Style.currentUserHeaderColor
-        palette.buttonText: hovered ? Style.currentUserHeaderTextColor : Style.adjustedCurrentUserHeaderColor
 
         onClicked: UserModel.addAccount()
     }
 
-    Button {
+    StatusRowButton {
         id: resolveConflictsButton
         objectName: "resolveConflictsButton"
 
@@ -146,9 +140,6 @@ RowLayout {
         visible: offered
         enabled: offered
         text: qsTr("Resolve conflicts")
-        font.bold: true
-        palette.button: Style.currentUserHeaderColor
-        palette.buttonText: hovered ? Style.currentUserHeaderTextColor : Style.adjustedCurrentUserHeaderColor
 
         onClicked: Systray.createResolveConflictsDialog(root.conflictsModel.allConflicts)
     }

@@ -43,6 +43,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLocalSocket>
@@ -61,6 +62,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeView>
+
+#include <memory>
 
 using namespace TBK;
 
@@ -1241,6 +1244,91 @@ private Q_SLOTS:
             QVERIFY(GuiTest::saveScreenshot(window, QStringLiteral("tray-") + state));
         }
         Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    // The status row's buttons are drawn in the account's header colours; their text reads
+    // on them (4.5:1 at least) on a light desktop and on a dark one.
+    void statusRowButtonsReadOnEitherPalette_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QString>("button");
+        QTest::newRow("Sync now, light") << false << QStringLiteral("syncNowButton");
+        QTest::newRow("Sync now, dark") << true << QStringLiteral("syncNowButton");
+        QTest::newRow("Resolve conflicts, light") << false << QStringLiteral("resolveConflictsButton");
+        QTest::newRow("Resolve conflicts, dark") << true << QStringLiteral("resolveConflictsButton");
+    }
+
+    void statusRowButtonsReadOnEitherPalette()
+    {
+        if (!GuiTest::drawsOnXServer())
+            QSKIP("the window is drawn and measured under Xvfb by testtray_daily_screenshots");
+        QFETCH(bool, dark);
+        QFETCH(QString, button);
+        std::unique_ptr<GuiTest::DarkDesktop> desktop;
+        if (dark) {
+            desktop = std::make_unique<GuiTest::DarkDesktop>();
+            QVERIFY(desktop->isDark());
+        }
+        addAccount();
+        Folder *folder = addFolder(QStringLiteral("Buttons"));
+        QVERIFY(folder);
+        ActivityListModel *model = UserModel::instance()->currentActivityModel();
+        QVERIFY(model);
+        auto removeConflicts = qScopeGuard([model] {
+            for (const auto &conflict : model->allConflicts())
+                model->removeActivityFromActivityList(conflict);
+        });
+        if (button == QLatin1String("resolveConflictsButton")) {
+            Activity conflict;
+            conflict.type = Activity::SyncFileItemType;
+            conflict.objectType = QStringLiteral("files");
+            conflict.itemStatus = SyncFileItem::Conflict;
+            conflict.accountName = accountState->account()->displayName();
+            conflict.folderAlias = folder->alias();
+            conflict.file = QStringLiteral("Plan (conflicted copy 2026-12-14 081500).odt");
+            conflict.dateTime = QDateTime::currentDateTime();
+            model->addErrorToActivityList(conflict, ActivityListModel::ErrorType::SyncError);
+        }
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        auto hide = qScopeGuard([] { Systray::instance()->hideWindow(); });
+        // The folder's run is over, with its conflict where there is one.
+        auto *summary = qobject_cast<SyncStatusSummary *>(
+            findItem(window, QStringLiteral("syncStatus"))->property("model").value<QObject *>());
+        QVERIFY(summary);
+        SyncResult done;
+        done.setStatus(SyncResult::Success);
+        if (button == QLatin1String("resolveConflictsButton"))
+            done.setNumOldConflictItems(1);
+        summary->applySyncResult(folder->alias(), done);
+        QQuickItem *item = findItem(window, button);
+        QVERIFY(item);
+        QTRY_VERIFY(item->isVisible() && item->width() > 0);
+        auto *background = window->property("background").value<QQuickItem *>();
+        QVERIFY(background);
+        QTRY_COMPARE(Theme::isDarkColor(background->property("color").value<QColor>()), dark);
+
+        const QImage image = window->grabWindow();
+        QVERIFY(!image.isNull());
+        const qreal ratio = image.devicePixelRatio();
+        // The text's own area: the button's face behind it and its strokes, no frame, no
+        // window around the face.
+        auto *label = item->property("contentItem").value<QQuickItem *>();
+        QVERIFY(label);
+        const QRectF area = label->mapRectToScene(QRectF(0, 0, label->width(), label->height()));
+        const QRect face =
+            QRect(QPointF(area.topLeft() * ratio).toPoint(), QPointF(area.bottomRight() * ratio).toPoint());
+        const double contrast = GuiTest::drawnContrast(image, face);
+        QVERIFY2(contrast >= 4.5,
+            qPrintable(QStringLiteral("\"%1\" drawn at %2:1")
+                           .arg(item->property("text").toString())
+                           .arg(contrast, 0, 'f', 2)));
+        if (GuiTest::drawsOnXServer() && dark && button == QLatin1String("syncNowButton")) {
+            QTRY_COMPARE_WITH_TIMEOUT(GuiTest::loadingImages(window), 0, 30000);
+            QVERIFY(GuiTest::saveScreenshot(window, QStringLiteral("tray-dark")));
+        }
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
 
