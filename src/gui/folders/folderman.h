@@ -124,6 +124,10 @@ public:
     {
         return FolderPathChecks(_folderMap).remotePathWarningsForNewFolder(account, remotePath);
     }
+    QStringList remotePathWarningsForSelectiveSync(const Folder *folder, const QStringList &relativePaths) const
+    {
+        return FolderPathChecks(_folderMap).remotePathWarningsForSelectiveSync(folder, relativePaths);
+    }
     bool startFromScratch(const QString &localFolder) const
     {
         return FolderPathChecks(_folderMap).startFromScratch(localFolder);

@@ -119,34 +119,94 @@ QPair<FolderPathChecks::PathValidityResult, QString> FolderPathChecks::checkPath
     return result;
 }
 
-QStringList FolderPathChecks::remotePathWarningsForNewFolder(const Account *account, const QString &remotePath) const
+namespace {
+// A server folder in the form the comparisons below need: absolute, clean, and ending in
+// "/", so that /Doc never matches /Docs by a prefix.
+QString remoteDirWithSlash(const QString &path)
 {
-    const auto withSlash = [](const QString &path) {
-        const QString clean = QDir::cleanPath(QLatin1Char('/') + path);
-        return clean == QLatin1String("/") ? clean : clean + QLatin1Char('/');
-    };
-    const QString wanted = withSlash(remotePath);
-    const QString dir = wanted == QLatin1String("/") ? wanted : wanted.chopped(1);
-    QStringList warnings;
+    const QString clean = QDir::cleanPath(QLatin1Char('/') + path);
+    return clean == QLatin1String("/") ? clean : clean + QLatin1Char('/');
+}
+
+// The same folder as it is shown: without the trailing "/", except for the root.
+QString remoteDirShown(const QString &withSlash)
+{
+    return withSlash == QLatin1String("/") ? withSlash : withSlash.chopped(1);
+}
+} // namespace
+
+QVector<FolderPathChecks::RemoteOverlap> FolderPathChecks::remoteOverlaps(
+    const Account *account, const QString &remotePath, const Folder *except) const
+{
+    const QString wanted = remoteDirWithSlash(remotePath);
+    QVector<RemoteOverlap> overlaps;
     for (auto *folder : qAsConst(_folders)) {
-        if (!folder->accountState() || folder->accountState()->account().data() != account) {
+        if (folder == except || !folder->accountState() || folder->accountState()->account().data() != account) {
             continue;
         }
-        const QString existing = withSlash(folder->remotePath());
+        const QString existing = remoteDirWithSlash(folder->remotePath());
         if (wanted == existing) {
-            warnings.append(tr("This folder is already being synced."));
+            overlaps.append({folder, RemoteOverlap::Same, false});
         } else if (wanted.startsWith(existing)) {
+            overlaps.append(
+                {folder, RemoteOverlap::Above, excludedBySelectiveSync(folder, wanted.mid(existing.size()))});
+        } else if (existing.startsWith(wanted)) {
+            overlaps.append({folder, RemoteOverlap::Below, false});
+        }
+    }
+    return overlaps;
+}
+
+QStringList FolderPathChecks::remotePathWarningsForNewFolder(const Account *account, const QString &remotePath) const
+{
+    const QString dir = remoteDirShown(remoteDirWithSlash(remotePath));
+    QStringList warnings;
+    for (const auto &overlap : remoteOverlaps(account, remotePath)) {
+        const QString existing = remoteDirWithSlash(overlap.folder->remotePath());
+        switch (overlap.kind) {
+        case RemoteOverlap::Same:
+            warnings.append(tr("This folder is already being synced."));
+            break;
+        case RemoteOverlap::Above: {
             QString warning = tr("You are already syncing <i>%1</i>, which is a parent folder of <i>%2</i>.")
                                   .arg(Utility::escape(existing), Utility::escape(dir));
-            if (excludedBySelectiveSync(folder, wanted.mid(existing.size()))) {
+            if (overlap.leftOut) {
                 warning += QLatin1Char(' ') +
                     tr("That connection leaves <i>%1</i> out by selective sync, so no file is synced twice.")
                         .arg(Utility::escape(dir));
             }
             warnings.append(warning);
-        } else if (existing.startsWith(wanted)) {
+            break;
+        }
+        case RemoteOverlap::Below:
             warnings.append(tr("You are already syncing <i>%1</i>, which is a subfolder of <i>%2</i>.")
                                 .arg(Utility::escape(existing), Utility::escape(dir)));
+            break;
+        }
+    }
+    return warnings;
+}
+
+QStringList FolderPathChecks::remotePathWarningsForSelectiveSync(
+    const Folder *folder, const QStringList &relativePaths) const
+{
+    QStringList warnings;
+    if (!folder || !folder->accountState()) {
+        return warnings;
+    }
+    const Account *account = folder->accountState()->account().data();
+    for (const auto &relativePath : relativePaths) {
+        const QString wanted = remoteDirWithSlash(folder->remotePathTrailingSlash() + relativePath);
+        for (const auto &overlap : remoteOverlaps(account, wanted, folder)) {
+            // A connection above that leaves the folder out syncs nothing of it.
+            if (overlap.leftOut) {
+                continue;
+            }
+            const QString synced =
+                overlap.kind == RemoteOverlap::Above ? wanted : remoteDirWithSlash(overlap.folder->remotePath());
+            warnings.append(tr("<i>%1</i> is synced already, by the folder sync connection of %2.")
+                                .arg(Utility::escape(remoteDirShown(synced)),
+                                    Utility::escape(QDir::toNativeSeparators(overlap.folder->cleanPath()))));
         }
     }
     return warnings;

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QVector>
 
 namespace TBK {
 
@@ -53,11 +54,29 @@ public:
     /// may then be synced into two places. They never refuse: a connection above that
     /// leaves the folder out by selective sync syncs nothing twice, and its warning says so.
     QStringList remotePathWarningsForNewFolder(const Account *account, const QString &remotePath) const;
+    /// Warnings (rich text) for the folders @p relativePaths (below the server folder of
+    /// @p folder, as selective sync names them) that the user takes back into the sync of
+    /// @p folder: one per other connection of the same account by which such a folder, or
+    /// one below it, is synced already. A connection above that leaves the folder out by
+    /// selective sync syncs nothing twice and gives no warning.
+    QStringList remotePathWarningsForSelectiveSync(const Folder *folder, const QStringList &relativePaths) const;
     /// Leaves @p localFolder an empty folder: a folder with content is renamed aside
     /// (" (backup)", " (backup 2)", …), never removed. False when that fails.
     bool startFromScratch(const QString &localFolder) const;
 
 private:
+    /// A connection of the account whose server folder is the same as a wanted one, above
+    /// it (and then whether it leaves the wanted one out by selective sync) or below it.
+    struct RemoteOverlap
+    {
+        Folder *folder;
+        enum Kind { Same, Above, Below } kind;
+        bool leftOut;
+    };
+    /// The connections of @p account, but @p except, whose server folder overlaps
+    /// @p remotePath by whole path components.
+    QVector<RemoteOverlap> remoteOverlaps(
+        const Account *account, const QString &remotePath, const Folder *except = nullptr) const;
     static bool excludedBySelectiveSync(Folder *folder, const QString &relativePath);
     static QString checkPathUsable(const QString &path);
     static QString canonicalizePath(const QString &path);

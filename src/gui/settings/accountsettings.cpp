@@ -7,6 +7,7 @@
 #include "accounts/accountstate.h"
 #include "base/labeltext.h"
 #include "base/openexternal.h"
+#include "base/userprompt.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "folders/folder.h"
@@ -126,11 +127,14 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     _form->bigFolderUi->hide();
 
     connect(_model, &QAbstractItemModel::dataChanged, this, &AccountSettings::slotSelectiveSyncChanged);
-    connect(_form->selectiveSyncApply, &QAbstractButton::clicked, this, &AccountSettings::slotHideSelectiveSyncWidget);
+    connect(_form->selectiveSyncApply, &QAbstractButton::clicked, this, &AccountSettings::slotApplySelectiveSync);
     connect(_form->selectiveSyncCancel, &QAbstractButton::clicked, this, &AccountSettings::slotHideSelectiveSyncWidget);
-    connect(_form->selectiveSyncApply, &QAbstractButton::clicked, _model, &FolderStatusModel::slotApplySelectiveSync);
     connect(_form->selectiveSyncCancel, &QAbstractButton::clicked, _model, &FolderStatusModel::resetFolders);
-    connect(_form->bigFolderApply, &QAbstractButton::clicked, _model, &FolderStatusModel::slotApplySelectiveSync);
+    connect(_form->bigFolderApply, &QAbstractButton::clicked, this, [this] {
+        if (confirmSelectiveSyncApply()) {
+            _model->slotApplySelectiveSync();
+        }
+    });
     connect(
         _form->bigFolderSyncAll, &QAbstractButton::clicked, _model, &FolderStatusModel::slotSyncAllPendingBigFolders);
     connect(
@@ -464,6 +468,42 @@ void AccountSettings::slotSelectiveSyncChanged(
             }
         });
     }
+}
+
+bool AccountSettings::confirmSelectiveSyncApply()
+{
+    auto *folderMan = FolderMan::instance();
+    if (!folderMan) {
+        return true;
+    }
+    QStringList warnings;
+    for (const auto &included : _model->pathsToInclude()) {
+        warnings += folderMan->remotePathWarningsForSelectiveSync(included.first, included.second);
+    }
+    if (warnings.isEmpty()) {
+        return true;
+    }
+    UserPrompt::Request request;
+    request.kind = UserPrompt::Kind::Warning;
+    request.title = tr("Folder synced twice");
+    request.text = QStringLiteral("<p>") + warnings.join(QStringLiteral("</p><p>")) + QStringLiteral("</p><p>") +
+        tr("Its files would be downloaded a second time and kept in both places.") + QStringLiteral("</p>");
+    request.textFormat = Qt::RichText;
+    request.buttons = QStringList {tr("Apply anyway"), tr("Go back")};
+    request.escapeButton = 1;
+    // The box is modal: the page may go with its account meanwhile, and then applies nothing.
+    const QPointer<AccountSettings> alive(this);
+    const bool applyAnyway = UserPrompt::ask(request, this) == 0;
+    return applyAnyway && alive;
+}
+
+void AccountSettings::slotApplySelectiveSync()
+{
+    if (!confirmSelectiveSyncApply()) {
+        return;
+    }
+    slotHideSelectiveSyncWidget();
+    _model->slotApplySelectiveSync();
 }
 
 void AccountSettings::slotHideSelectiveSyncWidget()

@@ -108,6 +108,7 @@ protected slots:
     void slotLinkActivated(const QString &link);
     void slotSelectiveSyncChanged(
         const QModelIndex &topLeft, const QModelIndex &bottomRight, const QVector<int> &roles);
+    void slotApplySelectiveSync();
 
 public slots:
     void showConnectionLabel(const QString &message, QStringList errors = QStringList());
@@ -119,6 +120,10 @@ protected:
 
 private:
     Folder *selectedFolder(QString *alias = nullptr) const;
+    /// Before the check states are applied: when a folder they take back into a sync is
+    /// synced already by another connection of the account, the user is asked first.
+    /// False when the user went back, or the page went while the box was open.
+    bool confirmSelectiveSyncApply();
     void switchVfs(Folder *folder, bool enable);
     void runVfsSwitch(Folder *folder, bool enable);
 

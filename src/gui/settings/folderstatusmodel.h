@@ -5,8 +5,10 @@
 #include <QAbstractItemModel>
 #include <QElapsedTimer>
 #include <QMap>
+#include <QPair>
 #include <QPersistentModelIndex>
 #include <QPointer>
+#include <QStringList>
 #include <QVector>
 
 class QNetworkReply;
@@ -114,6 +116,10 @@ public:
     /// Whether `entry` (a selective-sync list entry) names `dirPath` or lies below it,
     /// compared by whole path components. `dirPath` "/" stands for everything.
     static bool isAtOrBelow(const QString &entry, const QString &dirPath);
+    /// What applying the check states would take back into each folder's sync: the
+    /// entries of its black list that the new one no longer holds. Folders with none are
+    /// left out; nothing is written.
+    QVector<QPair<Folder *, QStringList>> pathsToInclude() const;
 
     QModelIndex index(int row, int column, const QModelIndex &parent = QModelIndex()) const override;
     QModelIndex parent(const QModelIndex &child) const override;

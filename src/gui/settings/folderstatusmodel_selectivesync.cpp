@@ -55,6 +55,33 @@ QStringList FolderStatusModel::blackListForRecord(const SubFolderInfo &record, c
     return result;
 }
 
+QVector<QPair<Folder *, QStringList>> FolderStatusModel::pathsToInclude() const
+{
+    QVector<QPair<Folder *, QStringList>> result;
+    for (const auto &record : qAsConst(_folders)) {
+        auto *folder = record._folder;
+        if (!folder || !record._fetched) {
+            continue;
+        }
+        bool ok = false;
+        const auto oldBlackList = folder->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+        if (!ok) {
+            continue;
+        }
+        const QStringList blackList = blackListForRecord(record, oldBlackList);
+        QStringList included;
+        for (const auto &entry : oldBlackList) {
+            if (!blackList.contains(entry)) {
+                included.append(entry);
+            }
+        }
+        if (!included.isEmpty()) {
+            result.append({folder, included});
+        }
+    }
+    return result;
+}
+
 void FolderStatusModel::slotApplySelectiveSync()
 {
     for (const auto &record : qAsConst(_folders)) {

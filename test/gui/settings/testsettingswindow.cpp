@@ -878,6 +878,87 @@ private slots:
         dialog->close();
     }
 
+    // Ticking a folder again on the account page, then Apply: when another connection of
+    // the account syncs that folder (or one below it), the user is told before anything is
+    // downloaded twice, and going back changes nothing.
+    void applyWarnsBeforeAFolderIsSyncedTwice_data()
+    {
+        QTest::addColumn<QString>("otherConnection"); // server folder of a second connection
+        QTest::addColumn<int>("answer"); // 0: "Apply anyway", 1: "Go back"
+        QTest::addColumn<QString>("warning"); // a part of the warning; empty: none
+        QTest::addColumn<bool>("applied");
+        QTest::newRow("no other connection") << QString() << 0 << QString() << true;
+        QTest::newRow("its own connection, applied anyway")
+            << QStringLiteral("/Music") << 0 << QStringLiteral("<i>/Music</i> is synced already") << true;
+        QTest::newRow("its own connection, gone back")
+            << QStringLiteral("/Music") << 1 << QStringLiteral("<i>/Music</i> is synced already") << false;
+        QTest::newRow("a connection of a folder inside it")
+            << QStringLiteral("/Music/Live") << 1 << QStringLiteral("<i>/Music/Live</i> is synced already") << false;
+        QTest::newRow("a connection of another folder") << QStringLiteral("/Docs") << 0 << QString() << true;
+    }
+
+    void applyWarnsBeforeAFolderIsSyncedTwice()
+    {
+        QFETCH(QString, otherConnection);
+        QFETCH(int, answer);
+        QFETCH(QString, warning);
+        QFETCH(bool, applied);
+        prompts.answer(answer);
+        setUpFolder();
+        QVERIFY(server->mkdir(user, QStringLiteral("Music")));
+        QVERIFY(server->mkdir(user, QStringLiteral("Music/Live")));
+        // The whole account, Music left out: as when Music got its own connection.
+        folder->journalDb().setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("Music/")});
+        QTemporaryDir otherDir;
+        if (!otherConnection.isEmpty())
+            QVERIFY(addSyncFolder(*folderMan, accountState.data(), otherDir.path(), otherConnection));
+
+        AccountSettings page(accountState.data());
+        page.resize(800, 500);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        const auto root = page.model()->indexForPath(folder, QString());
+        QVERIFY(root.isValid());
+        QTRY_VERIFY_WITH_TIMEOUT(page.model()->rowCount(root) == 2, 30000);
+        page.form()._folderList->expand(root);
+        const auto music = page.model()->match(
+            page.model()->index(0, 0, root), Qt::DisplayRole, QStringLiteral("Music"), 1, Qt::MatchStartsWith);
+        QCOMPARE(music.size(), 1);
+        QCOMPARE(music.first().data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
+        QVERIFY(page.model()->setData(music.first(), Qt::Checked, Qt::CheckStateRole));
+        QPushButton *apply = page.form().selectiveSyncApply;
+        // The bar has slid in: a click lands on the button, not on a line of no height.
+        QTRY_VERIFY(apply->isVisible() && apply->isEnabled() && apply->height() > 0 &&
+            page.form().selectiveSyncStatus->maximumHeight() == QWIDGETSIZE_MAX);
+        QTest::mouseClick(apply, Qt::LeftButton);
+
+        if (warning.isEmpty()) {
+            QVERIFY2(prompts.isEmpty(), qPrintable(prompts.isEmpty() ? QString() : prompts.first().text));
+        } else {
+            QCOMPARE(prompts.size(), 1);
+            QCOMPARE(prompts.first().title, QStringLiteral("Folder synced twice"));
+            QVERIFY2(prompts.first().text.contains(warning), qPrintable(prompts.first().text));
+            QVERIFY2(prompts.first().text.contains(QDir::toNativeSeparators(otherDir.path())),
+                qPrintable(prompts.first().text));
+            QCOMPARE(
+                prompts.first().buttons, (QStringList {QStringLiteral("Apply anyway"), QStringLiteral("Go back")}));
+        }
+        bool ok = false;
+        const QStringList blackList =
+            folder->journalDb().getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+        QVERIFY(ok);
+        if (applied) {
+            QVERIFY2(blackList.isEmpty(), qPrintable(blackList.join(QLatin1Char(' '))));
+            QVERIFY(!page.form().selectiveSyncStatus->isVisible());
+        } else {
+            // Nothing written, and the tick is still there to be taken back.
+            QCOMPARE(blackList, QStringList {QStringLiteral("Music/")});
+            QVERIFY(page.model()->isDirty());
+            QVERIFY(apply->isVisible() && apply->isEnabled());
+            QCOMPARE(music.first().data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
+        }
+    }
+
     // Run by the screenshot test (testsettingswindow_screenshots) under its own Xvfb.
     // An unticked folder's box in the folder tree shows on the dark palette as on the
     // light one: its frame stands out from the row.
