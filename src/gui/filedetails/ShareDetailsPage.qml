@@ -193,10 +193,12 @@ Page {
         }
     }
 
-    // A change sent and not yet answered: drawn over its check box or radio button.
+    // A change sent and not yet answered: drawn over the box of its check box or radio
+    // button, so that the label beside it stays readable.
     component PendingIndicator: PLBusyIndicator {
-        anchors.centerIn: parent
-        height: parent.height
+        objectName: "pendingIndicator"
+        anchors.centerIn: parent.indicator
+        height: parent.indicator.height
         width: height
         visible: running
     }

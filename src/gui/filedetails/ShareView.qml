@@ -75,6 +75,7 @@ ColumnLayout {
 
     ShareeSearchField {
         id: shareeSearchField
+        objectName: "shareeSearchField"
         Layout.fillWidth: true
         Layout.leftMargin: root.horizontalPadding
         Layout.rightMargin: root.horizontalPadding
@@ -83,6 +84,7 @@ ColumnLayout {
         enabled: visible && !root.loading && !root.shareModel.isShareDisabledEncryptedFolder && !isShareeFetchOngoing
         accountState: root.accountState
         shareItemIsFolder: root.fileDetails && root.fileDetails.isFolder
+        sharingRefused: root.shareModel.isShareDisabledEncryptedFolder
         shareeBlocklist: root.shareModel.sharees
         onShareeSelected: {
             root.waitingForSharesToChange = true

@@ -42,7 +42,13 @@ TextField {
         root.text = ""
     }
 
-    placeholderText: enabled ? qsTr("Search for users or groups…") : qsTr("Sharing is not available for this folder")
+    // Sharing refused (an encrypted folder): the field says so; disabled otherwise, it only
+    // waits (for the shares to load, for a search) and still says what it is for.
+    property bool sharingRefused: false
+
+    placeholderText: !sharingRefused ? qsTr("Search for users or groups…")
+                                     : shareItemIsFolder ? qsTr("Sharing is not available for this folder")
+                                                         : qsTr("Sharing is not available for this file")
     placeholderTextColor: palette.dark
     leftPadding: searchIcon.width + searchIcon.anchors.leftMargin + Style.trayHorizontalMargin
     rightPadding: clearIcon.width + clearIcon.anchors.rightMargin + Style.trayHorizontalMargin

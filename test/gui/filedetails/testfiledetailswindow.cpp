@@ -5,6 +5,7 @@
 #include "quicktestmain.h"
 #include "screenshot.h"
 #include "sharing/sharemanager.h"
+#include "syncjournalfilerecord.h"
 #include "tray/tamberlygui.h"
 
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -84,6 +86,38 @@ class TestFileDetailsWindow : public QObject
         return list;
     }
 
+    // The window of @p path (below the folder) opened on its sharing page; null when none
+    // opens.
+    QQuickWindow *openSharing(FileDetailsOpener &opener, const QString &path)
+    {
+        return opener.open(f.localPath(path), FileDetailsOpener::Page::Sharing) ? opener.window(f.localPath(path))
+                                                                                : nullptr;
+    }
+
+    // The details page of a share, opened from the last share row's "more" button: the
+    // window's page stack once the page is shown; null when it is not.
+    QQuickItem *openShareDetailsPage(QQuickWindow *window)
+    {
+        QQuickItem *more = nullptr;
+        const bool found = QTest::qWaitFor(
+            [&] {
+                QList<QQuickItem *> buttons;
+                visualItems(window->contentItem(), QStringLiteral("moreButton"), &buttons);
+                for (auto *button : buttons) {
+                    if (button->isVisible())
+                        more = button;
+                }
+                return more != nullptr;
+            },
+            30000);
+        QQuickItem *stack = findItem(window, QStringLiteral("fileDetailsView"));
+        if (!found || !stack || !QMetaObject::invokeMethod(more, "clicked"))
+            return nullptr;
+        const bool shown = QTest::qWaitFor(
+            [stack] { return stack->property("depth").toInt() == 2 && !stack->property("busy").toBool(); }, 30000);
+        return shown ? stack : nullptr;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -129,23 +163,8 @@ private slots:
 
         // The details page of a share opens over the list and closes again.
         QVERIFY(opener.open(f.localPath(QStringLiteral("Docs/a.txt")), FileDetailsOpener::Page::Sharing));
-        QQuickItem *more = nullptr;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                QList<QQuickItem *> buttons;
-                visualItems(window->contentItem(), QStringLiteral("moreButton"), &buttons);
-                for (auto *button : buttons) {
-                    if (button->isVisible())
-                        more = button;
-                }
-                return more != nullptr;
-            },
-            30000));
-        QQuickItem *stack = findItem(window, QStringLiteral("fileDetailsView"));
+        QQuickItem *stack = openShareDetailsPage(window);
         QVERIFY(stack);
-        QVERIFY(QMetaObject::invokeMethod(more, "clicked"));
-        QTRY_COMPARE_WITH_TIMEOUT(stack->property("depth").toInt(), 2, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!stack->property("busy").toBool(), 30000);
         QVERIFY(QMetaObject::invokeMethod(stack, "popToFirstPage"));
         QTRY_COMPARE_WITH_TIMEOUT(stack->property("depth").toInt(), 1, 30000);
     }
@@ -157,8 +176,7 @@ private slots:
         // resources or a provider missing from the window's engine would leave it empty.
         makeShares();
         FileDetailsOpener opener;
-        QVERIFY(opener.open(f.localPath(QStringLiteral("Docs/a.txt")), FileDetailsOpener::Page::Sharing));
-        QQuickWindow *window = opener.window(f.localPath(QStringLiteral("Docs/a.txt")));
+        QQuickWindow *window = openSharing(opener, QStringLiteral("Docs/a.txt"));
         QVERIFY(window);
         QVERIFY(loadedShareList(window, 3));
 
@@ -193,6 +211,104 @@ private slots:
             QVERIFY2(image->property("implicitWidth").toReal() > 0,
                 qPrintable(image->property("source").toString() + QStringLiteral(" is empty")));
         }
+    }
+
+    // While the shares load, the search field is only waiting: it says what it is for, not
+    // that sharing is refused. Refused (in an encrypted folder), it names the item's kind.
+    void searchFieldSaysWhySharingWaits_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("encrypted");
+        QTest::addColumn<QString>("placeholder");
+        QTest::newRow("file, loading") << QStringLiteral("Docs/a.txt") << false
+                                       << QStringLiteral("Search for users or groups…");
+        QTest::newRow("folder, loading") << QStringLiteral("Docs/Sub") << false
+                                         << QStringLiteral("Search for users or groups…");
+        QTest::newRow("encrypted file") << QStringLiteral("Docs/a.txt") << true
+                                        << QStringLiteral("Sharing is not available for this file");
+        QTest::newRow("encrypted folder")
+            << QStringLiteral("Docs/Sub") << true << QStringLiteral("Sharing is not available for this folder");
+    }
+
+    void searchFieldSaysWhySharingWaits()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, encrypted);
+        QFETCH(QString, placeholder);
+        SyncJournalFileRecord record;
+        record._path = path.toUtf8();
+        record._type = path.endsWith(QLatin1String(".txt")) ? DOdadEnums::ItemTypeFile : DOdadEnums::ItemTypeDirectory;
+        record._fileId = "00000077enc";
+        record._etag = "etag";
+        record._modtime = 1;
+        record._remotePerm = RemotePermissions::fromDbValue("RDNVWCK");
+        if (encrypted) {
+            record._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::EncryptedMigratedV2_0;
+            record._e2eMangledName = "mangled";
+        }
+        QVERIFY(f.folder->journalDb().setFileRecord(record));
+        // The shares are held back until the field has been looked at.
+        DevServerFault held;
+        held.verb = "GET";
+        held.pathPattern = QStringLiteral(".*/files_sharing/api/v1/shares.*");
+        held.count = -1;
+        held.delayMs = 600000;
+        f.server->addFault(held);
+        auto release = qScopeGuard([this] { f.server->clearFaults(); });
+
+        FileDetailsOpener opener;
+        QQuickWindow *window = openSharing(opener, path);
+        QVERIFY(window);
+        QQuickItem *field = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (field = findItem(window, QStringLiteral("shareeSearchField"))) && field->isVisible(), 30000);
+        QTRY_VERIFY(!field->isEnabled());
+        QTRY_COMPARE(field->property("placeholderText").toString(), placeholder);
+        if (!encrypted) {
+            // Loaded: the field takes a search.
+            f.server->clearFaults();
+            QTRY_VERIFY_WITH_TIMEOUT(field->isEnabled(), 30000);
+            QCOMPARE(field->property("placeholderText").toString(), placeholder);
+        }
+    }
+
+    // The busy indicator of a change still pending covers the box of its check box or
+    // radio button, never the label beside it.
+    void pendingIndicatorsLeaveTheLabelsReadable()
+    {
+        makeShares();
+        FileDetailsOpener opener;
+        QQuickWindow *window = openSharing(opener, QStringLiteral("Docs/a.txt"));
+        QVERIFY(window);
+        QVERIFY(loadedShareList(window, 3));
+        QQuickItem *stack = openShareDetailsPage(window);
+        QVERIFY(stack);
+
+        QList<QQuickItem *> indicators;
+        visualItems(window->contentItem(), QStringLiteral("pendingIndicator"), &indicators);
+        const auto sceneRect = [](QQuickItem *item) {
+            return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        };
+        int checked = 0;
+        for (auto *pending : indicators) {
+            QQuickItem *control = pending->parentItem();
+            if (!control->isVisible())
+                continue;
+            auto *box = control->property("indicator").value<QQuickItem *>();
+            auto *label = control->property("contentItem").value<QQuickItem *>();
+            QVERIFY(box && label);
+            const QString name = control->property("text").toString();
+            // The label item spans the control; its text starts after its own padding.
+            const QRectF text = sceneRect(label).adjusted(
+                label->property("leftPadding").toReal(), 0, -label->property("rightPadding").toReal(), 0);
+            QVERIFY2(!sceneRect(pending).intersects(text),
+                qPrintable(name + QStringLiteral(": the indicator covers the label")));
+            QVERIFY2(sceneRect(box).contains(sceneRect(pending).center()),
+                qPrintable(name + QStringLiteral(": the indicator is not on the box")));
+            QVERIFY2(pending->height() > 0, qPrintable(name));
+            ++checked;
+        }
+        QVERIFY2(checked >= 3, qPrintable(QString::number(checked)));
     }
 
     // Drawn by a real X server, for the README's gallery.
