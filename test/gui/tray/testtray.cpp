@@ -221,6 +221,22 @@ class TestTray : public QObject, public GuiTest::World
         return folderMan->addFolder(accountState.data(), definition);
     }
 
+    /// The conflict of Plan.odt in @p folder, as the activity list holds it after a run.
+    void listPlanConflict(ActivityListModel *model, Folder *folder)
+    {
+        Activity conflict;
+        conflict.type = Activity::SyncFileItemType;
+        conflict.objectType = QStringLiteral("files");
+        conflict.itemStatus = SyncFileItem::Conflict;
+        conflict.accountName = accountState->account()->displayName();
+        conflict.folderAlias = folder->alias();
+        conflict.file = QStringLiteral("Plan (conflicted copy 2026-12-14 081500).odt");
+        conflict.message = conflict.file;
+        conflict.subject = QStringLiteral("Both the server and this computer changed Plan.odt");
+        conflict.dateTime = QDateTime::currentDateTime();
+        model->addErrorToActivityList(conflict, ActivityListModel::ErrorType::SyncError);
+    }
+
     /// Fifteen rows of changed files, more than the tray window shows at once; their ids
     /// start at @p firstId and their names at @p name.
     ActivityList addRowsToScroll(ActivityListModel *model, qint64 firstId, const QString &name)
@@ -1213,17 +1229,7 @@ private Q_SLOTS:
         } else if (state == QLatin1String("paused")) {
             folder->setSyncPaused(true);
         } else if (state == QLatin1String("conflict")) {
-            Activity conflict;
-            conflict.type = Activity::SyncFileItemType;
-            conflict.objectType = QStringLiteral("files");
-            conflict.itemStatus = SyncFileItem::Conflict;
-            conflict.accountName = accountState->account()->displayName();
-            conflict.folderAlias = folder->alias();
-            conflict.file = QStringLiteral("Plan (conflicted copy 2026-12-14 081500).odt");
-            conflict.message = conflict.file;
-            conflict.subject = QStringLiteral("Both the server and this computer changed Plan.odt");
-            conflict.dateTime = QDateTime::currentDateTime();
-            model->addErrorToActivityList(conflict, ActivityListModel::ErrorType::SyncError);
+            listPlanConflict(model, folder);
             SyncResult done;
             done.setStatus(SyncResult::Success);
             done.setNumOldConflictItems(1);
@@ -1280,15 +1286,7 @@ private Q_SLOTS:
                 model->removeActivityFromActivityList(conflict);
         });
         if (button == QLatin1String("resolveConflictsButton")) {
-            Activity conflict;
-            conflict.type = Activity::SyncFileItemType;
-            conflict.objectType = QStringLiteral("files");
-            conflict.itemStatus = SyncFileItem::Conflict;
-            conflict.accountName = accountState->account()->displayName();
-            conflict.folderAlias = folder->alias();
-            conflict.file = QStringLiteral("Plan (conflicted copy 2026-12-14 081500).odt");
-            conflict.dateTime = QDateTime::currentDateTime();
-            model->addErrorToActivityList(conflict, ActivityListModel::ErrorType::SyncError);
+            listPlanConflict(model, folder);
         }
         QQmlApplicationEngine parentEngine;
         QQuickWindow *window = showTrayWindow(parentEngine);

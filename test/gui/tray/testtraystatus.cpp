@@ -235,6 +235,34 @@ class TestTrayStatus : public QObject, public World
 
     QString root() const { return folder->cleanPath(); }
 
+    /// The resolve-conflicts dialog for @p conflicts as "Resolve conflicts" opens it, once
+    /// shown; null when none shows.
+    QPointer<QQuickWindow> openResolveConflictsDialog(
+        QQmlApplicationEngine &parentEngine, const ActivityList &conflicts)
+    {
+        auto *tray = Systray::instance();
+        useTrayEngine(tray, parentEngine);
+        QSignalSpy created(tray, &Systray::resolveConflictsDialogCreated);
+        tray->createResolveConflictsDialog(conflicts);
+        if (created.count() != 1)
+            return nullptr;
+        QPointer<QQuickWindow> dialog = created.first().first().value<QQuickWindow *>();
+        if (!dialog || !QTest::qWaitForWindowExposed(dialog))
+            return nullptr;
+        return dialog;
+    }
+
+    /// The activity list of the account, once its user is the tray's current one; null
+    /// when the account gets no user.
+    ActivityListModel *currentActivities()
+    {
+        auto *users = UserModel::instance();
+        if (!QTest::qWaitFor([&] { return users->findUserIdForAccount(accountState.data()) >= 0; }, 5000))
+            return nullptr;
+        users->setCurrentUserId(users->findUserIdForAccount(accountState.data()));
+        return users->currentActivityModel();
+    }
+
     /// Real conflicts through the engine: each name (a path below the folder) changed on
     /// the server and here between two runs. The conflict entries, as the activity list
     /// holds them.
@@ -606,10 +634,7 @@ private Q_SLOTS:
     void eachSyncedChangeIsARowOfItsOwn()
     {
         setUpFolder();
-        auto *users = UserModel::instance();
-        QTRY_VERIFY(users->findUserIdForAccount(accountState.data()) >= 0);
-        users->setCurrentUserId(users->findUserIdForAccount(accountState.data()));
-        ActivityListModel *model = users->currentActivityModel();
+        ActivityListModel *model = currentActivities();
         QVERIFY(model);
         const auto rowsSaying = [model](const QString &message) {
             int count = 0;
@@ -660,10 +685,7 @@ private Q_SLOTS:
     void deletedAndRenamedRowsNameTheirFolder()
     {
         setUpFolder();
-        auto *users = UserModel::instance();
-        QTRY_VERIFY(users->findUserIdForAccount(accountState.data()) >= 0);
-        users->setCurrentUserId(users->findUserIdForAccount(accountState.data()));
-        ActivityListModel *model = users->currentActivityModel();
+        ActivityListModel *model = currentActivities();
         QVERIFY(model);
         for (const auto &name : {QStringLiteral("Home/file010.txt"), QStringLiteral("Work/file010.txt"),
                  QStringLiteral("Home/file011.txt")}) {
@@ -840,9 +862,8 @@ private Q_SLOTS:
         if (problem == QLatin1String("case clash") && !Utility::fsCasePreserving())
             QSKIP("a case clash needs a case-preserving file system (testtraystatus_fileproblems)");
         setUpFolder();
-        auto *users = UserModel::instance();
-        QTRY_VERIFY(users->findUserIdForAccount(accountState.data()) >= 0);
-        users->setCurrentUserId(users->findUserIdForAccount(accountState.data()));
+        ActivityListModel *model = currentActivities();
+        QVERIFY(model);
 
         QString shown; // what the row shows of the file
         if (problem == QLatin1String("conflict")) {
@@ -852,7 +873,7 @@ private Q_SLOTS:
             QVERIFY(server->putFile(user, QStringLiteral("plan.txt"), serverVersion));
             writeFile(root() + QStringLiteral("/plan.txt"), localVersion);
             syncOnce();
-            QTRY_VERIFY_WITH_TIMEOUT(users->currentActivityModel()->hasSyncConflicts(), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(model->hasSyncConflicts(), 60000);
             folderMan->setSyncEnabled(false);
             QTRY_VERIFY_WITH_TIMEOUT(!folderMan->isAnySyncRunning(), 60000);
             const auto copies = QDir(root()).entryList({QStringLiteral("plan (conflicted copy*")}, QDir::Files);
@@ -993,15 +1014,9 @@ private Q_SLOTS:
             activities.addSyncFileItemToActivityList(conflict);
         QCOMPARE(activities.allConflicts().size(), 2);
 
-        auto *tray = Systray::instance();
         QQmlApplicationEngine parentEngine;
-        useTrayEngine(tray, parentEngine);
-        QSignalSpy created(tray, &Systray::resolveConflictsDialogCreated);
-        tray->createResolveConflictsDialog(activities.allConflicts());
-        QCOMPARE(created.count(), 1);
-        QPointer<QQuickWindow> dialog = created.first().first().value<QQuickWindow *>();
+        const QPointer<QQuickWindow> dialog = openResolveConflictsDialog(parentEngine, activities.allConflicts());
         QVERIFY(dialog);
-        QVERIFY(QTest::qWaitForWindowExposed(dialog));
         QCOMPARE(dialog->title(), QStringLiteral("Solve sync conflicts"));
         QVERIFY(dialog->minimumWidth() >= 600 && dialog->minimumHeight() >= 800);
         auto *list = findItem(dialog, QStringLiteral("conflictList"));
@@ -1052,19 +1067,13 @@ private Q_SLOTS:
         for (const auto &conflict : conflicts)
             activities.addSyncFileItemToActivityList(conflict);
 
-        auto *tray = Systray::instance();
         QQmlApplicationEngine parentEngine;
-        useTrayEngine(tray, parentEngine);
-        QSignalSpy created(tray, &Systray::resolveConflictsDialogCreated);
-        tray->createResolveConflictsDialog(activities.allConflicts());
-        QCOMPARE(created.count(), 1);
-        QPointer<QQuickWindow> dialog = created.first().first().value<QQuickWindow *>();
+        const QPointer<QQuickWindow> dialog = openResolveConflictsDialog(parentEngine, activities.allConflicts());
         QVERIFY(dialog);
         const auto close = qScopeGuard([&dialog] {
             if (dialog)
                 Systray::instance()->destroyDialog(dialog);
         });
-        QVERIFY(QTest::qWaitForWindowExposed(dialog));
         auto *list = findItem(dialog, QStringLiteral("conflictList"));
         QVERIFY(list);
         QTRY_COMPARE(list->property("count").toInt(), 2);
