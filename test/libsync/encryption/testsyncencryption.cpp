@@ -136,6 +136,8 @@ public:
         Cut, // the connection closes part-way through every request body
         ChangedElsewhere, // another computer stored the file after discovery: 412
         AnswerLost, // stored, but the answer is lost: Qt sends again and gets 412
+        AnswerLostCheckFails, // as AnswerLost, and the read-back of the tag gets a 503
+        AnswerLostWholeFile, // as AnswerLost, and the server ignores the read-back's range
         NewNameElsewhere, // another computer stored a new file of the same name
     };
     Q_ENUM(ContentUpload)
@@ -1978,6 +1980,9 @@ private slots:
         QTest::newRow("changed on another computer after discovery, 412") << ContentUpload::ChangedElsewhere;
         // The mirror case: the server holds the new bytes, so the new key must stay.
         QTest::newRow("stored, the answer lost") << ContentUpload::AnswerLost;
+        // A read-back that cannot tell is no proof that the server lacks the new bytes.
+        QTest::newRow("stored, the answer lost, the read-back fails") << ContentUpload::AnswerLostCheckFails;
+        QTest::newRow("stored, the answer lost, the read-back's range ignored") << ContentUpload::AnswerLostWholeFile;
         QTest::newRow("a new name saved on two computers at once") << ContentUpload::NewNameElsewhere;
     }
 
@@ -2018,9 +2023,23 @@ private slots:
             fault.dropAfterBytes = 10;
             break;
         case ContentUpload::AnswerLost:
+        case ContentUpload::AnswerLostCheckFails:
+        case ContentUpload::AnswerLostWholeFile: {
             fault.dropAnswer = true;
             fault.count = 1;
+            if (how == ContentUpload::AnswerLost)
+                break;
+            DevServerFault check;
+            check.verb = "GET";
+            check.pathPattern = fault.pathPattern;
+            check.count = 1;
+            if (how == ContentUpload::AnswerLostCheckFails)
+                check.status = 503;
+            else
+                check.ignoreRange = true;
+            _f->server().addFault(check);
             break;
+        }
         case ContentUpload::ChangedElsewhere:
         case ContentUpload::NewNameElsewhere: {
             // The other computer's whole run falls between this one's discovery and upload.
@@ -2046,7 +2065,8 @@ private slots:
         QByteArray onServer = "b: before";
         if (how == ContentUpload::ChangedElsewhere || newName)
             onServer = theirs;
-        else if (how == ContentUpload::AnswerLost)
+        else if (how == ContentUpload::AnswerLost || how == ContentUpload::AnswerLostCheckFails ||
+            how == ContentUpload::AnswerLostWholeFile)
             onServer = mine;
         {
             auto fresh = secondClient();

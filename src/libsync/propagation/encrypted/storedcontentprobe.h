@@ -12,8 +12,9 @@ namespace TBK {
 
 /// Tells whether the server holds the cipher text of one encrypted upload, by its size and
 /// its tag (its last bytes): after an answer that does not say whether the content was
-/// stored, or after a run that was killed before it learnt it. Reads the tag only; a server
-/// that sends more (the whole file, another file) is taken as not holding the upload.
+/// stored, or after a run that was killed before it learnt it. A server that ignores the
+/// range is read to the end, keeping only the tail and never more than the upload's size; a
+/// read-back that gets no answer or a server error is asked again, up to `maxAttempts` times.
 /// Emits finished() once and deletes itself.
 class VEDURAZER_EXPORT StoredContentProbe : public QObject
 {
@@ -25,6 +26,8 @@ public:
 
     void start();
 
+    static constexpr int maxAttempts = 3;
+
 signals:
     void finished(bool stored);
 
@@ -35,6 +38,7 @@ private:
     QString _path;
     qint64 _encryptedSize;
     QByteArray _authenticationTag;
+    int _attempts = 0;
     bool _finished = false;
 };
 
