@@ -179,6 +179,8 @@ private:
     /// A move the server can only follow by uploading the item anew, of an item whose bytes
     /// are not here: the item goes back to its old name, which the server keeps.
     void moveBackPlaceholder(const SyncFileItemPtr &item, const QString &localPath, const QString &originalPath);
+    /// The source of a move that was not done stays as the server and the journal have it.
+    void holdMoveSource(const QString &originalPath);
 
     // Server side (processdirectoryjob_remote.cpp)
     void processFileAnalyzeRemoteInfo(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,

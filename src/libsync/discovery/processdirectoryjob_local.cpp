@@ -743,8 +743,7 @@ void ProcessDirectoryJob::refuseEncryptedFolderMove(
     emitItem(item);
     // Restored locally, the old folder would take the journal's records, and the new one
     // would then look like a plain folder the user made: it stays missing instead.
-    _discovery->_heldMoveSources.insert(originalPath);
-    _discovery->findAndCancelDeletedJob(originalPath);
+    holdMoveSource(originalPath);
 }
 
 void ProcessDirectoryJob::keepMoveSourceOnServer(const QString &originalPath)
@@ -797,8 +796,17 @@ void ProcessDirectoryJob::moveBackPlaceholder(
                              .arg(item->_file, originalPath);
     emitItem(item);
     // The server and the journal keep it at its old name, where it goes back.
+    holdMoveSource(originalPath);
+}
+
+void ProcessDirectoryJob::holdMoveSource(const QString &originalPath)
+{
     _discovery->_heldMoveSources.insert(originalPath);
     _discovery->findAndCancelDeletedJob(originalPath);
+    // Whatever the server has at the source (changed there by another computer meanwhile)
+    // is not taken in this run: the source and the folders above it are listed again next
+    // time, or their new ETags would hide that change for good.
+    _discovery->_journal->schedulePathForRemoteDiscovery(originalPath);
 }
 
 bool ProcessDirectoryJob::isOutsideEncryptedTree(const QString &journalPath) const

@@ -161,7 +161,11 @@ void SyncEngine::settleMetadataFromServer(const SyncFileItemPtr &item)
         modified = true;
 
     auto rec = item->toSyncJournalFileRecordWithInode(filePath);
-    if (rec._checksumHeader.isEmpty())
+    // A placeholder takes the server's new content as a metadata update: the recorded
+    // checksum then is that of bytes the server no longer has, and once hydrated the file
+    // would count as changed here. It stays only while the version is the same.
+    const bool sameContent = item->_type != ItemTypeVirtualFile || (havePrev && prev._etag == item->_etag);
+    if (rec._checksumHeader.isEmpty() && sameContent)
         rec._checksumHeader = prev._checksumHeader;
     rec._ignoredChildrenRemote |= prev._ignoredChildrenRemote;
 

@@ -154,6 +154,35 @@ class TestSyncEncryptionVfs : public QObject
         return files;
     }
 
+    /// Syncs `content` up as files, then turns every one of them into a placeholder of `mode`.
+    void placeholdersOf(Vfs::Mode mode, const QMap<QString, QByteArray> &content)
+    {
+        for (auto it = content.cbegin(); it != content.cend(); ++it) {
+            const QString path = _f->localRoot() + it.key();
+            QDir().mkpath(QFileInfo(path).path());
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(it.value());
+            QVERIFY(file.flush());
+            QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-60), QFileDevice::FileModificationTime));
+        }
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(useVfs(Vfs::Mode(mode)));
+        // The first run makes the files placeholders, the pin of the second frees them up.
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(_vfs->setPinState(QString(), PinState::OnlineOnly));
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY(_vfs->setPinState(QString(), PinState::Unspecified));
+        for (auto it = content.cbegin(); it != content.cend(); ++it) {
+            const QString path = _f->localRoot() + it.key();
+            QVERIFY2(mode == Vfs::WithSuffix ? QFileInfo::exists(path + suffix) && !QFileInfo::exists(path)
+                                             : _vfs->isDehydratedPlaceholder(path),
+                qPrintable(it.key() + QStringLiteral(" is no placeholder")));
+        }
+    }
+
     static CfApi::HydrationOutcome waitForHydration(qint64 transfer)
     {
         (void)QTest::qWaitFor(
@@ -233,12 +262,13 @@ private slots:
         QTest::addColumn<QString>("to");
         QTest::addColumn<bool>("stateLost"); // the placeholder store is gone after the move
         QTest::addColumn<QString>("removedHere"); // a folder the user removes after the move
+        QTest::addColumn<bool>("changedOnServer"); // another computer changes the source meanwhile
         for (const auto mode : {Vfs::WithSuffix, Vfs::WindowsCfApi}) {
             const QString name = mode == Vfs::WithSuffix ? QStringLiteral("suffix") : QStringLiteral("Cloud Files");
             const auto row = [&](const QString &what, const QString &from, const QString &to,
                                  const QString &removedHere = QString()) {
                 QTest::newRow(qPrintable(name + QStringLiteral(", ") + what))
-                    << int(mode) << from << to << false << removedHere;
+                    << int(mode) << from << to << false << removedHere << false;
             };
             row(QStringLiteral("file into an encrypted folder"), QStringLiteral("Plain/p.bin"),
                 QStringLiteral("Secret/p.bin"));
@@ -254,11 +284,17 @@ private slots:
                 QStringLiteral("Plain/sub"));
             row(QStringLiteral("file out of an encrypted folder that is then removed"),
                 QStringLiteral("Secret/sub/x.bin"), QStringLiteral("Plain/x.bin"), QStringLiteral("Secret/sub"));
+            QTest::newRow(qPrintable(name + QStringLiteral(", file into an encrypted folder, changed on the server")))
+                << int(mode) << QStringLiteral("Plain/p.bin") << QStringLiteral("Secret/p.bin") << false << QString()
+                << true;
+            QTest::newRow(qPrintable(name + QStringLiteral(", folder into an encrypted folder, changed on the server")))
+                << int(mode) << QStringLiteral("Plain/dir") << QStringLiteral("Secret/dir") << false << QString()
+                << true;
         }
         // The journal still knows the file as one never downloaded.
         QTest::newRow("Cloud Files, file into an encrypted folder, placeholder state lost")
             << int(Vfs::WindowsCfApi) << QStringLiteral("Plain/p.bin") << QStringLiteral("Secret/p.bin") << true
-            << QString();
+            << QString() << false;
     }
 
     void placeholderMovedAcrossTheEncryptionBoundary()
@@ -268,40 +304,26 @@ private slots:
         QFETCH(QString, to);
         QFETCH(bool, stateLost);
         QFETCH(QString, removedHere);
-        const QMap<QString, QByteArray> content {{QStringLiteral("Plain/p.bin"), "p: a plain file"},
+        QFETCH(bool, changedOnServer);
+        QMap<QString, QByteArray> content {{QStringLiteral("Plain/p.bin"), "p: a plain file"},
             {QStringLiteral("Plain/dir/d.bin"), "d: in a plain folder"},
             {QStringLiteral("Secret/s.bin"), "s: an encrypted file"},
             {QStringLiteral("Secret/sub/x.bin"), "x: in an encrypted folder below"}};
-        for (auto it = content.cbegin(); it != content.cend(); ++it) {
-            const QString path = _f->localRoot() + it.key();
-            QDir().mkpath(QFileInfo(path).path());
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(it.value());
-            QVERIFY(file.flush());
-            QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-60), QFileDevice::FileModificationTime));
-        }
-        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
-        QVERIFY(useVfs(Vfs::Mode(mode)));
-        // The first run makes the files placeholders, the pin of the second frees them up.
-        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
-        QVERIFY(_vfs->setPinState(QString(), PinState::OnlineOnly));
-        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
-        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
-        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
-        QVERIFY(_vfs->setPinState(QString(), PinState::Unspecified));
-        for (auto it = content.cbegin(); it != content.cend(); ++it) {
-            const QString path = _f->localRoot() + it.key();
-            QVERIFY2(mode == Vfs::WithSuffix ? QFileInfo::exists(path + suffix) && !QFileInfo::exists(path)
-                                             : _vfs->isDehydratedPlaceholder(path),
-                qPrintable(it.key() + QStringLiteral(" is no placeholder")));
-        }
+        placeholdersOf(Vfs::Mode(mode), content);
+        if (QTest::currentTestFailed())
+            return;
 
         const QString fromOnDisk = onDisk(from);
         const QString toOnDisk = to + fromOnDisk.mid(from.size());
         QVERIFY(QDir().rename(_f->localRoot() + fromOnDisk, _f->localRoot() + toOnDisk));
         if (!removedHere.isEmpty())
             QVERIFY(QDir(_f->localRoot() + removedHere).removeRecursively());
+        if (changedOnServer) {
+            // Plain sources only: what another computer writes there goes up as it is.
+            const QString changed = from.endsWith(QLatin1String(".bin")) ? from : from + QStringLiteral("/d.bin");
+            content[changed] = "changed on another computer";
+            QVERIFY(_f->server().putFile(_f->user(), changed, content[changed]));
+        }
         if (stateLost) {
             QVERIFY(QFile::remove(_state.filePath(QStringLiteral("placeholders.json"))));
             CfApi::resetForTests();
@@ -397,6 +419,116 @@ private slots:
             "the file was not freed in the run after the pin");
         QVERIFY(_vfs->setPinState(QString(), PinState::Unspecified));
         QCOMPARE(hydrated(path), content);
+    }
+
+    // The old folder of a placeholder moved out of it was replaced by a link to elsewhere:
+    // moving the placeholder back never goes through the link, and the server keeps it.
+    void placeholderMovedBackNeverThroughALink_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("suffix") << int(Vfs::WithSuffix);
+        QTest::newRow("Cloud Files") << int(Vfs::WindowsCfApi);
+    }
+
+    void placeholderMovedBackNeverThroughALink()
+    {
+        QFETCH(int, mode);
+        const QByteArray bytes = "x: in an encrypted folder below";
+        placeholdersOf(Vfs::Mode(mode), {{QStringLiteral("Secret/sub/x.bin"), bytes}});
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(QDir().mkpath(_f->localRoot() + QStringLiteral("Plain")));
+        const QString from = onDisk(QStringLiteral("Secret/sub/x.bin"));
+        const QString to = QStringLiteral("Plain/x.bin") + from.mid(QStringLiteral("Secret/sub/x.bin").size());
+        QVERIFY(QDir().rename(_f->localRoot() + from, _f->localRoot() + to));
+        QVERIFY(QDir(_f->localRoot() + QStringLiteral("Secret/sub")).removeRecursively());
+        QTemporaryDir elsewhere;
+        QVERIFY(QFile::link(elsewhere.path(), _f->localRoot() + QStringLiteral("Secret/sub")));
+
+        QStringList told;
+        for (int run = 0; run < 3; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            _f->runSync();
+            told += _f->syncErrors();
+            for (const auto &item : _f->items()) {
+                if (!item->_errorString.isEmpty())
+                    told.append(item->_errorString);
+            }
+        }
+        QVERIFY2(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty(),
+            "something was put through the link");
+        QVERIFY2(QFileInfo(_f->localRoot() + to).exists(), "the placeholder is gone from where the user put it");
+        QVERIFY(QFileInfo(_f->localRoot() + QStringLiteral("Secret/sub")).isSymLink());
+        const auto fresh = filesOfAFreshComputer();
+        QCOMPARE(fresh.value(QStringLiteral("Secret/sub/x.bin"), "<missing>"), bytes);
+        QVERIFY(!fresh.contains(QStringLiteral("Plain/x.bin")));
+        QVERIFY2(told.join(QLatin1Char('\n')).contains(QLatin1String("leads out of the sync folder")),
+            qPrintable(QStringLiteral("the user was not told: ") + told.join(QLatin1Char('\n'))));
+    }
+
+    // Two computers at once: this one renames a placeholder while the other stores a new
+    // version of the file, before this run or between its discovery and its move. The new
+    // version is never lost, no file goes up as a placeholder's bytes, and every file here
+    // comes down as the server has it.
+    void placeholderRenamedWhileEditedElsewhere_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("duringRun");
+        for (const auto mode : {Vfs::WithSuffix, Vfs::WindowsCfApi}) {
+            const QString name = mode == Vfs::WithSuffix ? QStringLiteral("suffix") : QStringLiteral("Cloud Files");
+            QTest::newRow(qPrintable(name + QStringLiteral(", edited before the run"))) << int(mode) << false;
+            QTest::newRow(qPrintable(name + QStringLiteral(", edited after discovery"))) << int(mode) << true;
+        }
+    }
+
+    void placeholderRenamedWhileEditedElsewhere()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, duringRun);
+        const QByteArray before = "p: the version both computers had";
+        const QByteArray edited = "p: edited on the other computer meanwhile";
+        placeholdersOf(Vfs::Mode(mode), {{QStringLiteral("Plain/p.bin"), before}});
+        if (QTest::currentTestFailed())
+            return;
+        const QString from = onDisk(QStringLiteral("Plain/p.bin"));
+        QVERIFY(QDir().rename(_f->localRoot() + from,
+            _f->localRoot() + QStringLiteral("Plain/q.bin") + from.mid(QStringLiteral("Plain/p.bin").size())));
+        const auto edit = [this, edited] {
+            QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Plain/p.bin"), edited));
+        };
+        if (duringRun) {
+            auto once = std::make_shared<bool>(false);
+            connect(&_f->engine(), &SyncEngine::aboutToPropagate, this, [edit, once](SyncFileItemVector &) {
+                if (!std::exchange(*once, true))
+                    edit();
+            });
+        } else {
+            edit();
+        }
+        for (int run = 0; run < 3; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            _f->runSync();
+        }
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+
+        const auto fresh = filesOfAFreshComputer();
+        QVERIFY2(fresh.values().contains(edited),
+            qPrintable(QStringLiteral("the other computer's version is lost: ") +
+                QStringList(fresh.keys()).join(QLatin1String(", "))));
+        for (auto it = fresh.cbegin(); it != fresh.cend(); ++it) {
+            QVERIFY2(it.value() == edited || it.value() == before,
+                qPrintable(QStringLiteral("%1 holds \"%2\"").arg(it.key(), QString::fromUtf8(it.value()))));
+            QCOMPARE(hydrated(it.key()), it.value());
+        }
+        QStringList here;
+        QDirIterator files(_f->localRoot(), QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString path = files.next().mid(_f->localRoot().size());
+            if (!QFileInfo(path).fileName().startsWith(QLatin1String(".sync_")))
+                here.append(path);
+        }
+        here.sort();
+        QCOMPARE(here, QStringList(fresh.keys()));
     }
 
     void cloudFilesHydrationDecrypts_data()

@@ -3,6 +3,7 @@
 #include "account/account.h"
 #include "account/capabilities.h"
 #include "cfapiwrapper.h"
+#include "checksums.h"
 #include "config/filesystem.h"
 #include "encryption/encryptedfoldermetadatahandler.h"
 #include "encryption/foldermetadata.h"
@@ -205,6 +206,8 @@ void HydrationJob::handleNewConnection()
         _account, Utility::trailingSlashPath(_remoteSyncRootPath) + _folderPath, _dataSocket, {}, {}, 0, this);
     if (_expectedSize >= 0)
         _job->setExpectedContentLength(_expectedSize);
+    // The bytes are hashed as they go by, so that the record names the content written.
+    _job->setStreamedChecksumType(_account->capabilities().uploadChecksumType());
     connect(_job, &GETFileJob::finishedSignal, this, &HydrationJob::onGetFinished);
     _job->start();
 }
@@ -285,6 +288,11 @@ void HydrationJob::onGetFinished()
     } else {
         qCInfo(lcHydration) << "GETFileJob finished" << _requestId << _folderPath << _errorCode << _statusCode
                             << _errorString;
+    }
+    // An encrypted file's stream is the cipher text: its plaintext is hashed above.
+    if (!failed && _job && !_isEncryptedFile && _job->streamedChecksumLength() >= 0) {
+        _hydratedChecksum = makeChecksumHeader(_job->streamedChecksumType(), _job->streamedChecksum());
+        _hydratedChecksumLength = _job->streamedChecksumLength();
     }
     _job = nullptr;
     if (_isCancelled) {
@@ -374,11 +382,15 @@ void HydrationJob::finalize(VfsCfApi *vfs)
         return;
     }
     record._type = _status == Success ? DOdadEnums::ItemTypeFile : DOdadEnums::ItemTypeVirtualFile;
-    // An encrypted file's record holds the checksum of its plaintext (or none): one of the
-    // cipher text would make the file look edited, and it would go up again.
-    if (_status == Success && _isEncryptedFile)
-        record._checksumHeader = _plaintextChecksumHeader;
     record._fileSize = FileSystem::getSize(localFile);
+    // The record holds the checksum of what was written (or none): the one it had may be of
+    // other bytes (the cipher text of an encrypted file, an older version the placeholder
+    // was made for), which would make the file look edited, and it would go up again.
+    if (_status == Success && _isEncryptedFile) {
+        record._checksumHeader = _plaintextChecksumHeader;
+    } else if (_status == Success) {
+        record._checksumHeader = _hydratedChecksumLength == record._fileSize ? _hydratedChecksum : QByteArray();
+    }
     const auto result = _journal->setFileRecord(record);
     if (!result)
         qCWarning(lcHydration) << "Error when setting the file record to the database" << record._path

@@ -98,6 +98,8 @@ private:
     QLocalSocket *_dataSocket = nullptr;
     QLocalSocket *_cancellationSocket = nullptr;
     GETFileJob *_job = nullptr;
+    QByteArray _hydratedChecksum; // of the bytes written; empty when none was taken
+    qint64 _hydratedChecksumLength = -1;
     EncryptedFolderMetadataHandler *_metadataHandler = nullptr; // a child, for encrypted files
     Status _status = Success;
     int _errorCode = 0;
