@@ -183,6 +183,23 @@ class TestSyncEncryptionVfs : public QObject
         }
     }
 
+    /// Runs the sync `runs` times, each with the blacklist wiped, and returns what the user
+    /// was told: the runs' errors and every item's.
+    QStringList runsTelling(int runs)
+    {
+        QStringList told;
+        for (int run = 0; run < runs; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            _f->runSync();
+            told += _f->syncErrors();
+            for (const auto &item : _f->items()) {
+                if (!item->_errorString.isEmpty())
+                    told.append(item->_errorString);
+            }
+        }
+        return told;
+    }
+
     static CfApi::HydrationOutcome waitForHydration(qint64 transfer)
     {
         (void)QTest::qWaitFor(
@@ -330,16 +347,7 @@ private slots:
             QVERIFY(!_vfs->isDehydratedPlaceholder(_f->localRoot() + toOnDisk));
             useVfs(Vfs::WindowsCfApi);
         }
-        QStringList told;
-        for (int run = 0; run < 3; ++run) {
-            _f->journal().wipeErrorBlacklist();
-            _f->runSync();
-            told += _f->syncErrors();
-            for (const auto &item : _f->items()) {
-                if (!item->_errorString.isEmpty())
-                    told.append(item->_errorString);
-            }
-        }
+        const QStringList told = runsTelling(3);
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
 
         const auto fresh = filesOfAFreshComputer();
@@ -445,16 +453,7 @@ private slots:
         QTemporaryDir elsewhere;
         QVERIFY(QFile::link(elsewhere.path(), _f->localRoot() + QStringLiteral("Secret/sub")));
 
-        QStringList told;
-        for (int run = 0; run < 3; ++run) {
-            _f->journal().wipeErrorBlacklist();
-            _f->runSync();
-            told += _f->syncErrors();
-            for (const auto &item : _f->items()) {
-                if (!item->_errorString.isEmpty())
-                    told.append(item->_errorString);
-            }
-        }
+        const QStringList told = runsTelling(3);
         QVERIFY2(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty(),
             "something was put through the link");
         QVERIFY2(QFileInfo(_f->localRoot() + to).exists(), "the placeholder is gone from where the user put it");
