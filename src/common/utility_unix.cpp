@@ -4,6 +4,7 @@
 
 #include "asserts.h"
 #include "platform/autostart.h"
+#include "platform/colorscheme.h"
 #include "platform/openfileprocesses.h"
 #include "platform/systemerror.h"
 #include "platform/username.h"
@@ -206,12 +207,18 @@ QRect Utility::getTaskbarDimensions()
     return QRect();
 }
 
+// The desktop's colour scheme decides: its panels follow it. Where the desktop says
+// nothing, the registry stand-in, when someone wrote the value there; else light.
 bool Utility::hasDarkSystray()
 {
-    const auto lightTheme = registryGetKeyValue(HKEY_CURRENT_USER,
-        QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize"),
-        QStringLiteral("SystemUsesLightTheme"));
-    return lightTheme.toInt() != 1;
+    // The tray is drawn on the GUI thread only.
+    static bool portalUnresponsive = false;
+    if (const auto dark = Platform::desktopIsDark(&portalUnresponsive)) {
+        return *dark;
+    }
+    const QString personalizeKey = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize");
+    return registryKeyExists(HKEY_CURRENT_USER, personalizeKey) &&
+        registryGetKeyValue(HKEY_CURRENT_USER, personalizeKey, QStringLiteral("SystemUsesLightTheme")).toInt() != 1;
 }
 
 QString Utility::getCurrentUserName()

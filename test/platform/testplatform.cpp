@@ -325,9 +325,11 @@ private slots:
         QCOMPARE(names.size(), 80);
     }
 
+    // Without a word from the desktop (no portal, no palette in a program without a GUI)
+    // the panel counts as light; the registry stand-in decides only where it has the value.
     void darkSystray()
     {
-        QVERIFY(Utility::hasDarkSystray());
+        QVERIFY(!Utility::hasDarkSystray());
         QVERIFY(Utility::registrySetKeyValue(
             HKEY_CURRENT_USER, personalizeKey, QStringLiteral("SystemUsesLightTheme"), REG_DWORD, 1));
         QVERIFY(!Utility::hasDarkSystray());

@@ -4,11 +4,11 @@
 #include "config/configfile.h"
 #include "config/pellaristheme.h"
 #include "dravikversion.h"
+#include "platform/colorscheme.h"
 #include "utility.h"
 
 #include <QBitmap>
 #include <QDBusConnection>
-#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDir>
 #include <QFile>
@@ -440,9 +440,7 @@ QColor Theme::wizardHeaderTitleColor() const
 
 double Theme::getColorDarkness(const QColor &color)
 {
-    // Weighted by how bright each channel looks to the eye.
-    const double threshold = 1.0 - (0.299 * color.red() + 0.587 * color.green() + 0.114 * color.blue()) / 255.0;
-    return threshold;
+    return Platform::colorDarkness(color);
 }
 
 bool Theme::isDarkColor(const QColor &color)
@@ -480,76 +478,6 @@ void Theme::replaceLinkColorStringBackgroundAware(QString &linkString)
 Q_LOGGING_CATEGORY(lcTheme, "pellaris.sync.theme", QtInfoMsg)
 
 namespace {
-// Only a GUI application has a platform palette; a command-line program has none.
-bool hasDarkPlatformPalette()
-{
-    return qobject_cast<QGuiApplication *>(QCoreApplication::instance()) &&
-        Theme::isDarkColor(QGuiApplication::palette().color(QPalette::Window));
-}
-
-/// The desktop's colour-scheme preference as the freedesktop settings portal states it.
-enum class PortalColorScheme { Unknown, NoPreference, Dark, Light };
-
-// The look-up blocks the caller: a portal that does not answer within this time counts
-// as missing.
-constexpr int appearancePortalTimeoutMs = 200;
-
-/// Asks the settings portal on the session bus for "color-scheme". Unknown when there
-/// is no bus or no portal, or the answer is not one the portal defines; timedOut is set
-/// when the portal did not answer in time.
-PortalColorScheme readPortalColorScheme(bool *timedOut)
-{
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
-        return PortalColorScheme::Unknown;
-    }
-    // ReadOne answers with the value in a variant; older portals have only Read, which
-    // wraps it in one more.
-    for (const auto &method : {QStringLiteral("ReadOne"), QStringLiteral("Read")}) {
-        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
-            QStringLiteral("/org/freedesktop/portal/desktop"), QStringLiteral("org.freedesktop.portal.Settings"),
-            method);
-        call << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
-        // Nothing is started to answer a question about colours: a desktop that has a
-        // portal runs it already.
-        call.setAutoStartService(false);
-        // Blocks without an event loop: nothing else runs meanwhile.
-        const QDBusMessage reply = bus.call(call, QDBus::Block, appearancePortalTimeoutMs);
-        if (reply.type() == QDBusMessage::ErrorMessage) {
-            const QString error = reply.errorName();
-            if (error == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod") && method != QLatin1String("Read")) {
-                continue;
-            }
-            if (error == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
-                error == QLatin1String("org.freedesktop.DBus.Error.Timeout")) {
-                qCInfo(lcTheme) << "The settings portal did not answer in time; using the palette";
-                *timedOut = true;
-            }
-            return PortalColorScheme::Unknown;
-        }
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
-            return PortalColorScheme::Unknown;
-        }
-        QVariant value = reply.arguments().constFirst();
-        for (int depth = 0; depth < 2 && value.userType() == qMetaTypeId<QDBusVariant>(); ++depth) {
-            value = qvariant_cast<QDBusVariant>(value).variant();
-        }
-        if (value.userType() != QMetaType::UInt) {
-            return PortalColorScheme::Unknown;
-        }
-        switch (value.toUInt()) {
-        case 0:
-            return PortalColorScheme::NoPreference;
-        case 1:
-            return PortalColorScheme::Dark;
-        case 2:
-            return PortalColorScheme::Light;
-        default:
-            return PortalColorScheme::Unknown;
-        }
-    }
-    return PortalColorScheme::Unknown;
-}
 /// Passes the settings portal's news of a changed colour scheme on as the theme's
 /// darkModeChanged. Only the portal itself is listened to: the signal is taken from
 /// whoever owns the portal's name, not from any program on the bus.
@@ -600,37 +528,21 @@ void Theme::connectToPaletteSignal()
 bool Theme::darkMode()
 {
     connectToPaletteSignal();
-    // The desktop's own word first: the settings portal's colour scheme.
-    const auto scheme = _appearancePortalUnresponsive ? PortalColorScheme::Unknown
-                                                      : readPortalColorScheme(&_appearancePortalUnresponsive);
-    switch (scheme) {
-    case PortalColorScheme::Dark:
-        return true;
-    case PortalColorScheme::Light:
-        return false;
-    case PortalColorScheme::NoPreference:
-    case PortalColorScheme::Unknown:
-        break;
-    }
-    // Without it, a dark desktop still hands its colours to Qt through the platform
-    // theme (a dark GTK or KDE theme): a dark platform palette is dark mode. The
-    // registry stand-in is asked only after it.
-    if (hasDarkPlatformPalette()) {
-        return true;
+    // The desktop's own word first (the settings portal, then a dark platform palette);
+    // the registry stand-in is asked only after it.
+    if (const auto dark = Platform::desktopIsDark(&_appearancePortalUnresponsive)) {
+        return *dark;
     }
     const QString personalizeKey = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize");
-    if (!Utility::registryKeyExists(HKEY_CURRENT_USER, personalizeKey)) {
-        return false;
-    }
-    return !Utility::registryGetKeyValue(HKEY_CURRENT_USER, personalizeKey, QStringLiteral("AppsUseLightTheme"))
-                .toBool();
+    return Utility::registryKeyExists(HKEY_CURRENT_USER, personalizeKey) &&
+        !Utility::registryGetKeyValue(HKEY_CURRENT_USER, personalizeKey, QStringLiteral("AppsUseLightTheme")).toBool();
 }
 
 QPalette Theme::systemPalette()
 {
     connectToPaletteSignal();
     // A dark platform palette is the desktop's own: kept as it is.
-    if (darkMode() && !hasDarkPlatformPalette()) {
+    if (darkMode() && !Platform::hasDarkPlatformPalette()) {
         return _reserveDarkPalette;
     }
     return QGuiApplication::palette();

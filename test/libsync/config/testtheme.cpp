@@ -11,6 +11,8 @@
 #include <QDBusVariant>
 #include <QtTest>
 
+#include <memory>
+
 using namespace TBK;
 
 namespace {
@@ -71,6 +73,52 @@ private:
         }
         return QDBusVariant(QVariant::fromValue(colorScheme));
     }
+};
+
+/// The platform palette with `window` as its window colour while it lives, as a desktop
+/// theme hands it to Qt.
+class PlatformWindowColour
+{
+public:
+    explicit PlatformWindowColour(const QColor &window)
+        : _before(QGuiApplication::palette())
+    {
+        QPalette platform = _before;
+        platform.setColor(QPalette::Window, window);
+        QGuiApplication::setPalette(platform);
+    }
+    ~PlatformWindowColour() { QGuiApplication::setPalette(_before); }
+    PlatformWindowColour(const PlatformWindowColour &) = delete;
+    PlatformWindowColour &operator=(const PlatformWindowColour &) = delete;
+
+private:
+    QPalette _before;
+};
+
+/// The fake portal, served under the portal's name on `bus` while it lives.
+class ServedPortal
+{
+public:
+    ServedPortal(const QDBusConnection &bus, FakeSettingsPortal *portal)
+        : _bus(bus)
+    {
+        _served = _bus.registerService(portalService) &&
+            _bus.registerObject(portalPath, portal, QDBusConnection::ExportAllSlots);
+    }
+    ~ServedPortal()
+    {
+        _bus.unregisterObject(portalPath);
+        _bus.unregisterService(portalService);
+    }
+    ServedPortal(const ServedPortal &) = delete;
+    ServedPortal &operator=(const ServedPortal &) = delete;
+
+    bool served() const { return _served; }
+    QString error() const { return _bus.lastError().message(); }
+
+private:
+    QDBusConnection _bus;
+    bool _served = false;
 };
 
 } // namespace
@@ -217,23 +265,48 @@ private slots:
         QVERIFY(theme.themeIcon(QStringLiteral("no-such-icon")).isNull());
     }
 
+    // The monochrome tray icons are white on a dark panel and black on a light one. The
+    // desktop tells which: its settings portal, then a dark platform palette; the registry
+    // stand-in only where the desktop says nothing; light without any word.
     void trayIconsFollowTheTaskBar_data()
     {
-        QTest::addColumn<QVariant>("systemUsesLightTheme");
+        QTest::addColumn<uint>("portalScheme"); // 0: no portal on the bus
+        QTest::addColumn<QColor>("window");
+        QTest::addColumn<QVariant>("systemUsesLightTheme"); // invalid: no registry value
         QTest::addColumn<QString>("flavor");
-        QTest::newRow("no value: dark") << QVariant() << "white";
-        QTest::newRow("dark task bar") << QVariant(0) << "white";
-        QTest::newRow("light task bar") << QVariant(1) << "black";
+        const QColor light(240, 240, 240);
+        const QColor dark(30, 30, 30);
+        QTest::newRow("no word: light") << 0u << light << QVariant() << "black";
+        QTest::newRow("portal says dark") << 1u << light << QVariant() << "white";
+        QTest::newRow("portal says light over a dark palette") << 2u << dark << QVariant(0) << "black";
+        QTest::newRow("dark palette") << 0u << dark << QVariant() << "white";
+        QTest::newRow("registry: dark task bar") << 0u << light << QVariant(0) << "white";
+        QTest::newRow("registry: light task bar") << 0u << light << QVariant(1) << "black";
     }
 
     void trayIconsFollowTheTaskBar()
     {
+        QFETCH(uint, portalScheme);
+        QFETCH(QColor, window);
         QFETCH(QVariant, systemUsesLightTheme);
         QFETCH(QString, flavor);
+        if (portalScheme != 0 && !QDBusConnection::sessionBus().isConnected()) {
+            QSKIP("needs a session bus, as tools/run-tests.sh gives");
+        }
         if (systemUsesLightTheme.isValid()) {
             QVERIFY(Utility::registrySetKeyValue(HKEY_CURRENT_USER, personalizeKey,
                 QStringLiteral("SystemUsesLightTheme"), REG_DWORD, systemUsesLightTheme));
         }
+        const PlatformWindowColour desktop(window);
+        FakeSettingsPortal fake;
+        fake.colorScheme = portalScheme;
+        std::unique_ptr<ServedPortal> served;
+        if (portalScheme != 0) {
+            served = std::make_unique<ServedPortal>(QDBusConnection::sessionBus(), &fake);
+            QVERIFY2(served->served(), qPrintable(served->error()));
+        }
+
+        QCOMPARE(Utility::hasDarkSystray(), flavor == QLatin1String("white"));
         ProbeTheme theme;
         QCOMPARE(theme.systrayIconFlavor(true), flavor);
         QCOMPARE(theme.systrayIconFlavor(false), QStringLiteral("colored"));
@@ -322,11 +395,7 @@ private slots:
             QVERIFY(Utility::registrySetKeyValue(
                 HKEY_CURRENT_USER, personalizeKey, QStringLiteral("AppsUseLightTheme"), REG_DWORD, appsUseLightTheme));
         }
-        const QPalette before = QGuiApplication::palette();
-        const auto restore = qScopeGuard([&] { QGuiApplication::setPalette(before); });
-        QPalette platform = before;
-        platform.setColor(QPalette::Window, window);
-        QGuiApplication::setPalette(platform);
+        const PlatformWindowColour desktop(window);
 
         ProbeTheme theme;
         QCOMPARE(theme.darkMode(), dark);
@@ -366,11 +435,7 @@ private slots:
         if (portal != QLatin1String("none") && !QDBusConnection::sessionBus().isConnected()) {
             QSKIP("needs a session bus, as tools/run-tests.sh gives");
         }
-        const QPalette before = QGuiApplication::palette();
-        const auto restorePalette = qScopeGuard([&] { QGuiApplication::setPalette(before); });
-        QPalette platform = before;
-        platform.setColor(QPalette::Window, window);
-        QGuiApplication::setPalette(platform);
+        const PlatformWindowColour desktop(window);
 
         FakeSettingsPortal fake;
         fake.colorScheme = colorScheme;
@@ -381,16 +446,15 @@ private slots:
         QDBusConnection bus = portal == QLatin1String("silent")
             ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName)
             : QDBusConnection::sessionBus();
-        const auto unregister = qScopeGuard([&] {
-            bus.unregisterObject(portalPath);
-            bus.unregisterService(portalService);
+        const auto disconnect = qScopeGuard([&] {
             if (portal == QLatin1String("silent")) {
                 QDBusConnection::disconnectFromBus(connectionName);
             }
         });
+        std::unique_ptr<ServedPortal> served;
         if (portal != QLatin1String("none")) {
-            QVERIFY2(bus.registerService(portalService), qPrintable(bus.lastError().message()));
-            QVERIFY(bus.registerObject(portalPath, &fake, QDBusConnection::ExportAllSlots));
+            served = std::make_unique<ServedPortal>(bus, &fake);
+            QVERIFY2(served->served(), qPrintable(served->error()));
         }
 
         ProbeTheme theme;
