@@ -25,7 +25,7 @@ WebFlowCredentials::WebFlowCredentials(const QString &user, const QString &passw
 {
     _clientSslCertificate = certificate;
     _clientSslKey = key;
-    Q_UNUSED(caCertificates)
+    _clientCaCertificates = caCertificates;
     connect(this, &HttpCredentials::passwordNotKept, this, &WebFlowCredentials::slotPasswordNotKept);
 }
 

@@ -89,7 +89,8 @@ AbstractCredentials *WebViewPage::getCredentials() const
     if (!_tbWizard) {
         return new WebFlowCredentials(_user, _pass);
     }
-    return new WebFlowCredentials(_user, _pass, _tbWizard->clientCertificate, _tbWizard->clientKey);
+    return new WebFlowCredentials(
+        _user, _pass, _tbWizard->clientCertificate, _tbWizard->clientKey, _tbWizard->clientCaCertificates);
 }
 
 void WebViewPage::setConnected()

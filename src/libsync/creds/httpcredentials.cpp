@@ -35,6 +35,12 @@ const QString clientCertBundleC = QStringLiteral("clientCertPkcs12");
 const QString clientCertificatePEMC = QStringLiteral("_clientCertificatePEM");
 const QString clientKeyPEMC = QStringLiteral("_clientKeyPEM");
 const QString clientCertPasswordC = QStringLiteral("_clientCertPassword");
+// Followed by the slot number, 0 to 9: one CA certificate each.
+const QString clientCaCertificatePEMC = QStringLiteral("_clientCaCertificatePEM");
+QString clientCaCertificateSlot(int slot)
+{
+    return clientCaCertificatePEMC + QString::number(slot);
+}
 // Where the password came from: "password" for the user's own login password, "app"
 // for an app password; absent in accounts the login flow made before it was recorded.
 const QString loginC = QStringLiteral("login");
@@ -280,6 +286,44 @@ void HttpCredentials::slotReadClientKeyPEMJobDone(QKeychain::Job *job)
         }
     }
 
+    // The CA certificates serve only with a client certificate, and are kept only with one.
+    _clientCaCertificates.clear();
+    if (_clientSslCertificate.isNull() || _clientSslKey.isNull()) {
+        slotReadPasswordFromKeychain();
+        return;
+    }
+    readNextClientCaCertificate();
+}
+
+void HttpCredentials::readNextClientCaCertificate()
+{
+    if (_clientCaCertificates.size() >= maxClientCaCertificates) {
+        qCWarning(lcHttpCredentials) << "Maximum client CA cert count exceeded while reading, ignoring after"
+                                     << maxClientCaCertificates;
+        slotReadPasswordFromKeychain();
+        return;
+    }
+    startRead(clientCaCertificateSlot(_clientCaCertificates.size()), _keychainMigration,
+        &HttpCredentials::slotReadClientCaCertPEMJobDone);
+}
+
+void HttpCredentials::slotReadClientCaCertPEMJobDone(QKeychain::Job *job)
+{
+    auto readJob = qobject_cast<QKeychain::ReadPasswordJob *>(job);
+    if (readJob && readJob->error() == QKeychain::NoError) {
+        const QList<QSslCertificate> certificates = QSslCertificate::fromData(readJob->binaryData(), QSsl::Pem);
+        if (!certificates.isEmpty()) {
+            _clientCaCertificates.append(certificates.first());
+            readNextClientCaCertificate();
+            return;
+        }
+    }
+    // The first empty slot ends the list; one that holds no certificate ends it too
+    // (it is never read again and again).
+    if (!(job->error() == QKeychain::EntryNotFound && !_clientCaCertificates.isEmpty())) {
+        qCWarning(lcHttpCredentials) << "Unable to read client CA cert slot" << _clientCaCertificates.size()
+                                     << job->errorString();
+    }
     slotReadPasswordFromKeychain();
 }
 
@@ -347,6 +391,9 @@ void HttpCredentials::deleteOldKeychainEntries()
 {
     for (const QString &suffix : {QString(), clientKeyPEMC, clientCertificatePEMC}) {
         startDelete(entryKey(suffix, true));
+    }
+    for (int slot = 0; slot < _clientCaCertificates.size(); ++slot) {
+        startDelete(entryKey(clientCaCertificateSlot(slot), true));
     }
 }
 
@@ -419,6 +466,20 @@ void HttpCredentials::persist()
         startWrite(clientCertificatePEMC, _clientSslCertificate.toPem(), "Could not write client cert to credentials");
         if (!_clientSslKey.isNull()) {
             startWrite(clientKeyPEMC, _clientSslKey.toPem(), "Could not write client key to credentials");
+            if (_clientCaCertificates.size() > maxClientCaCertificates) {
+                qCWarning(lcHttpCredentials)
+                    << "Maximum client CA cert count exceeded while writing slot" << maxClientCaCertificates
+                    << "cutting off after" << maxClientCaCertificates << "certs";
+            }
+            const int kept = qMin(int(_clientCaCertificates.size()), maxClientCaCertificates);
+            for (int slot = 0; slot < kept; ++slot) {
+                startWrite(clientCaCertificateSlot(slot), _clientCaCertificates.at(slot).toPem(),
+                    "Error while writing client CA cert");
+            }
+            // Reading stops at the first empty slot: one left from a longer list must go.
+            if (kept < maxClientCaCertificates) {
+                startDelete(entryKey(clientCaCertificateSlot(kept), false));
+            }
         }
     }
 
@@ -487,6 +548,9 @@ void HttpCredentials::forgetForGood()
     }
     for (const QString &suffix : {clientCertificatePEMC, clientKeyPEMC, clientCertPasswordC}) {
         startDelete(entryKey(suffix, false));
+    }
+    for (int slot = 0; slot < maxClientCaCertificates; ++slot) {
+        startDelete(entryKey(clientCaCertificateSlot(slot), false));
     }
     _account->deleteAppPassword();
 }

@@ -70,8 +70,15 @@ public:
 
     /// For an account removed for good: `forgetSensitiveData`, and every other entry
     /// these credentials and their account keep in the keychain (the client
-    /// certificate, its key and password, the app-password copy). Sign-out keeps those.
+    /// certificate, its key, CA certificates and password, the app-password copy).
+    /// Sign-out keeps those.
     void forgetForGood();
+
+    /// The CA certificates that came with the client certificate (a private server's
+    /// CA): trusted, besides the system's, by every request that carries the client
+    /// certificate. At most `maxClientCaCertificates` are kept in the keychain.
+    QList<QSslCertificate> clientCaCertificates() const { return _clientCaCertificates; }
+    static constexpr int maxClientCaCertificates = 10;
 
 protected:
     /// Records where the password came from, with the account's settings (see
@@ -92,6 +99,7 @@ protected:
     QByteArray _clientCertPassword;
     QSslKey _clientSslKey;
     QSslCertificate _clientSslCertificate;
+    QList<QSslCertificate> _clientCaCertificates;
     bool _keychainMigration = false;
     bool _passwordInKeychain = false;
 
@@ -105,11 +113,14 @@ private slots:
     void slotReadClientCertPasswordJobDone(QKeychain::Job *job);
     void slotReadClientCertPEMJobDone(QKeychain::Job *job);
     void slotReadClientKeyPEMJobDone(QKeychain::Job *job);
+    void slotReadClientCaCertPEMJobDone(QKeychain::Job *job);
     void slotReadPasswordFromKeychain();
     void slotReadJobDone(QKeychain::Job *job);
     void slotWritePasswordToKeychain();
 
 private:
+    /// Reads the next CA certificate slot, or goes on to the password after the last.
+    void readNextClientCaCertificate();
     QString entryKey(const QString &suffix, bool migrating) const;
     void startRead(const QString &suffix, bool migrating, void (HttpCredentials::*slot)(QKeychain::Job *));
     void startWrite(const QString &suffix, const QByteArray &data, const char *failureText);

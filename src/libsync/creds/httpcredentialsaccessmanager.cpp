@@ -31,6 +31,24 @@ void keepRedirectsAtOrigin(QNetworkRequest &req, QNetworkRequest::RedirectPolicy
     }
 }
 
+// The CA certificates a request trusts: those it has (the system's where it names none,
+// which means the system's loaded on demand), then the client certificate's own.
+QList<QSslCertificate> withClientCaCertificates(
+    QList<QSslCertificate> trusted, const QList<QSslCertificate> &clientCaCertificates)
+{
+    if (trusted.isEmpty()) {
+        // Read from the system once: it is hundreds of files.
+        static const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
+        trusted = system;
+    }
+    for (const QSslCertificate &certificate : clientCaCertificates) {
+        if (!trusted.contains(certificate)) {
+            trusted.append(certificate);
+        }
+    }
+    return trusted;
+}
+
 QByteArray basicAuthorization(const QString &user, const QString &password)
 {
     return QByteArrayLiteral("Basic ") + QByteArray(user.toUtf8() + ':' + password.toUtf8()).toBase64();
@@ -67,6 +85,10 @@ QNetworkReply *HttpCredentialsAccessManager::createRequest(
         QSslConfiguration sslConfiguration = req.sslConfiguration();
         sslConfiguration.setLocalCertificate(_credentials->_clientSslCertificate);
         sslConfiguration.setPrivateKey(_credentials->_clientSslKey);
+        if (!_credentials->_clientCaCertificates.isEmpty()) {
+            sslConfiguration.setCaCertificates(
+                withClientCaCertificates(sslConfiguration.caCertificates(), _credentials->_clientCaCertificates));
+        }
         req.setSslConfiguration(sslConfiguration);
     }
 

@@ -20,7 +20,10 @@
 #include "config/configfile.h"
 #include "creds/dummycredentials.h"
 #include "devserver.h"
+#include "devservercert.h"
 #include "guitestfixture.h"
+#include "networkjobs/simplenetworkjob.h"
+#include "utility.h"
 
 #include "logcapture.h"
 #include "loginflowfixture.h"
@@ -36,7 +39,9 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QPointer>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QSslKey>
 #include <QTest>
 #include <QUrlQuery>
 
@@ -70,6 +75,23 @@ public:
     void setUrl(const QUrl &url) override { loaded = url; }
     QUrl loaded;
 };
+
+/// The answer of the account's server to "status.php": its HTTP status, 0 when the
+/// request failed (a certificate the account does not trust), with the error in @p error.
+int statusOf(const AccountPtr &account, QString *error)
+{
+    QNetworkReply::NetworkError replyError = QNetworkReply::NoError;
+    int status = -1;
+    auto *job = account->sendRequest("GET", Utility::concatUrlPath(account->url(), QStringLiteral("status.php")));
+    QObject::connect(job, &SimpleNetworkJob::finishedSignal, job, [&](QNetworkReply *reply) {
+        replyError = reply->error();
+        *error = reply->errorString();
+        status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    });
+    if (!QTest::qWaitFor([&] { return status >= 0; }, 30000))
+        return -1;
+    return replyError == QNetworkReply::NoError ? status : 0;
+}
 
 QString findInFiles(const QString &folder, const QByteArray &needle)
 {
@@ -503,6 +525,83 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(_opened.size(), 1, 30000);
         QCOMPARE(_opened.first().host(), server.url().host());
         dialog.close();
+    }
+
+    // The CA certificates that came with a client certificate (a private server's CA)
+    // are kept in the keychain with it: the program started again still trusts the
+    // server, and the account's removal takes them out of the keychain again.
+    void clientCaCertificatesOutliveARestart()
+    {
+        DevServerOptions options;
+        options.https = true;
+        DevServer server(options);
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QVERIFY(server.addUser(QStringLiteral("alice"), QStringLiteral("secret")));
+        const QSslCertificate serverCa(server.certificatePem());
+        QVERIFY(!serverCa.isNull());
+        QByteArray clientCertPem;
+        QByteArray clientKeyPem;
+        QVERIFY2(makeSelfSignedCertificate(&clientCertPem, &clientKeyPem, &error), qPrintable(error));
+        const QString id = QStringLiteral("41");
+
+        auto account = Account::create();
+        account->setUrl(server.url());
+        account->setProperty("id", id);
+        auto *creds = new WebFlowCredentials(QStringLiteral("alice"), QStringLiteral("secret"),
+            QSslCertificate(clientCertPem), QSslKey(clientKeyPem, QSsl::Rsa), {serverCa});
+        account->setCredentials(creds);
+        QCOMPARE(statusOf(account, &error), 200);
+
+        const QString slot0 = AbstractCredentials::keychainKey(
+            server.url().toString(), QStringLiteral("alice_clientCaCertificatePEM0"), id);
+        RawKeychain::remove(slot0);
+        creds->persist();
+        QByteArray stored;
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(slot0, &stored), QKeychain::NoError, 20000);
+        QCOMPARE(QSslCertificate(stored), serverCa);
+        const QString passwordKey =
+            AbstractCredentials::keychainKey(server.url().toString(), QStringLiteral("alice"), id);
+        const QString keyKey =
+            AbstractCredentials::keychainKey(server.url().toString(), QStringLiteral("alice_clientKeyPEM"), id);
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(passwordKey), QKeychain::NoError, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(keyKey), QKeychain::NoError, 20000);
+
+        QProcess restarted;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DRAVIK_RESTART_URL"), server.url().toString());
+        env.insert(QStringLiteral("DRAVIK_RESTART_ID"), id);
+        restarted.setProcessEnvironment(env);
+        restarted.setProcessChannelMode(QProcess::MergedChannels);
+        restarted.start(QCoreApplication::applicationFilePath(), {QStringLiteral("restartedAccountTrustsItsServer")});
+        QVERIFY(restarted.waitForFinished(120000));
+        QVERIFY2(restarted.exitCode() == 0, restarted.readAll().constData());
+
+        creds->forgetForGood();
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(slot0), QKeychain::EntryNotFound, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(passwordKey), QKeychain::EntryNotFound, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(keyKey), QKeychain::EntryNotFound, 20000);
+    }
+
+    // The program started again, as clientCaCertificatesOutliveARestart starts it.
+    void restartedAccountTrustsItsServer()
+    {
+        const QUrl url(qEnvironmentVariable("DRAVIK_RESTART_URL"));
+        if (url.isEmpty())
+            QSKIP("only runs as a child of clientCaCertificatesOutliveARestart");
+        auto account = Account::create();
+        account->setUrl(url);
+        account->setProperty("id", qEnvironmentVariable("DRAVIK_RESTART_ID"));
+        account->_settingsMap.insert(QStringLiteral("webflow_user"), QStringLiteral("alice"));
+        auto *creds = new WebFlowCredentials;
+        account->setCredentials(creds);
+        QSignalSpy fetched(creds, &AbstractCredentials::fetched);
+        creds->fetchFromKeychain();
+        QVERIFY(fetched.wait(30000));
+        QVERIFY(creds->ready());
+        QCOMPARE(creds->clientCaCertificates().size(), 1);
+        QString error;
+        QCOMPARE(statusOf(account, &error), 200);
     }
 
     void reloginThroughLoginFlowKeepsAppPasswordInKeychainOnly()
