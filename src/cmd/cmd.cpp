@@ -14,6 +14,7 @@
 #include "account/account.h"
 #include "account/capabilitiesreply.h"
 #include "config/configfile.h"
+#include "config/filesystem.h"
 #include "config/logger.h"
 #include "config/theme.h"
 #include "networkjobs/checkserverjob.h"
@@ -25,8 +26,10 @@
 
 #include "excludedfiles.h"
 #include "syncjournaldb.h"
+#include "syncjournalfilerecord.h"
 
 #include <QCoreApplication>
+#include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -175,11 +178,51 @@ bool confirmRemoveAll(const QString &removal)
     return answer == QLatin1String("y") || answer == QLatin1String("yes");
 }
 
+/// Whether a local item that the engine skipped as end-to-end encrypted holds changes
+/// the journal has not seen: below a folder, an item without a record, a file whose size
+/// or time differ from its record, or a record whose item is gone; a file, when it
+/// differs from its record. Without the account's keys such changes are never sent.
+bool hasUnsentLocalChanges(const QString &root, const QString &path, bool isDirectory, SyncJournalDb *journal,
+    const ExcludedFiles &excludes, bool ignoreHidden)
+{
+    const auto differs = [&](const QString &relative, const QFileInfo &info) {
+        SyncJournalFileRecord record;
+        if (!journal->getFileRecord(relative, &record) || !record.isValid())
+            return true;
+        if (info.isDir() != record.isDirectory())
+            return true;
+        const QString absolute = root + relative;
+        return !info.isDir() &&
+            (FileSystem::getSize(absolute) != record._fileSize || FileSystem::getModTime(absolute) != record._modtime);
+    };
+    if (!isDirectory) {
+        const QFileInfo info(root + path);
+        return info.exists() && differs(path, info);
+    }
+    bool gone = false;
+    const bool listed = journal->getFilesBelowPath(path.toUtf8(),
+        [&](const SyncJournalFileRecord &record) { gone = gone || !QFileInfo(root + record.path()).exists(); });
+    if (!listed || gone)
+        return true;
+    // Symbolic links are not followed: what lies behind one is not in the folder.
+    QDirIterator it(root + path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString absolute = it.next();
+        if (excludes.isExcluded(absolute, root, ignoreHidden))
+            continue;
+        if (differs(absolute.mid(root.size()), it.fileInfo()))
+            return true;
+    }
+    return false;
+}
+
 struct RunOutcome
 {
     int exitCode = 1;
     QStringList problems; // run errors and items that failed, for the user
-    bool unsyncable = false; // an item can never sync as it is (its name), however the run went
+    QStringList encryptedLeft; // end-to-end encrypted items skipped without anything local to send
+    bool unsyncable = false; // an item can never sync as it is (its name, its encryption), however the run went
     bool engineSucceeded = false;
     bool removeAllRefused = false;
     QString wouldRemove; // what, as removalText says it
@@ -215,27 +258,40 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
         qCWarning(lcCmd) << "Sync error:" << message;
         outcome.problems.append(printable(message));
     });
-    QObject::connect(&engine, &SyncEngine::itemCompleted, &cmd, [&outcome](const SyncFileItemPtr &item, ErrorCategory) {
-        switch (item->_status) {
-        case SyncFileItem::FatalError:
-        case SyncFileItem::NormalError:
-        case SyncFileItem::SoftError:
-        case SyncFileItem::DetailError:
-        case SyncFileItem::BlacklistedError:
-            outcome.problems.append(printable(item->_file + QStringLiteral(": ") + item->_errorString));
-            break;
-        case SyncFileItem::FileNameInvalid:
-        case SyncFileItem::FileNameInvalidOnServer:
-        case SyncFileItem::FileNameClash:
-            // Left out of every run until the user renames it: a run that "succeeds"
-            // around it would tell a scheduled job that everything is in sync.
-            outcome.unsyncable = true;
-            outcome.problems.append(printable(item->_file + QStringLiteral(": not synced: ") + item->_errorString));
-            break;
-        default:
-            break;
-        }
-    });
+    struct SkippedItem
+    {
+        QString path;
+        bool isDirectory;
+    };
+    QVector<SkippedItem> encrypted;
+    QObject::connect(
+        &engine, &SyncEngine::itemCompleted, &cmd, [&outcome, &encrypted](const SyncFileItemPtr &item, ErrorCategory) {
+            switch (item->_status) {
+            case SyncFileItem::FatalError:
+            case SyncFileItem::NormalError:
+            case SyncFileItem::SoftError:
+            case SyncFileItem::DetailError:
+            case SyncFileItem::BlacklistedError:
+                outcome.problems.append(printable(item->_file + QStringLiteral(": ") + item->_errorString));
+                break;
+            case SyncFileItem::FileIgnored:
+                // This program never has the account's encryption keys: the engine leaves
+                // encrypted folders alone, and the user is told which.
+                if (item->isEncrypted())
+                    encrypted.append({item->_file, item->isDirectory()});
+                break;
+            case SyncFileItem::FileNameInvalid:
+            case SyncFileItem::FileNameInvalidOnServer:
+            case SyncFileItem::FileNameClash:
+                // Left out of every run until the user renames it: a run that "succeeds"
+                // around it would tell a scheduled job that everything is in sync.
+                outcome.unsyncable = true;
+                outcome.problems.append(printable(item->_file + QStringLiteral(": not synced: ") + item->_errorString));
+                break;
+            default:
+                break;
+            }
+        });
 
     // The engine waits until it hears whether a run that removes every file may go on. It
     // asks when no file stays unchanged, also where some files are only changed: the text
@@ -277,10 +333,35 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
     QMetaObject::invokeMethod(&engine, &SyncEngine::startSync, Qt::QueuedConnection);
     outcome.exitCode = QCoreApplication::exec();
     outcome.engineSucceeded = outcome.exitCode == 0;
+    for (const auto &skipped : qAsConst(encrypted)) {
+        if (hasUnsentLocalChanges(options.sourceDir, skipped.path, skipped.isDirectory, &db, engine.excludedFiles(),
+                options.ignoreHiddenFiles)) {
+            // Left out of every run: a run that "succeeds" around it would tell a
+            // scheduled job that the local changes in it are on the server.
+            outcome.unsyncable = true;
+            outcome.problems.append(printable(skipped.path) +
+                QStringLiteral(": not synced: it is end-to-end encrypted and this program has no encryption keys; "
+                               "the local changes in it were not sent"));
+        } else {
+            outcome.encryptedLeft.append(printable(skipped.path));
+        }
+    }
     if (outcome.unsyncable)
         outcome.exitCode = 1;
     *another = engine.isAnotherSyncNeeded();
     return outcome;
+}
+
+/// The end-to-end encrypted items left as they are, on standard error even with --silent.
+void reportEncryptedLeft(const QStringList &paths)
+{
+    constexpr int shown = 20;
+    for (int i = 0; i < paths.size() && i < shown; ++i)
+        writeErr(QStringLiteral("Not synced: %1 is end-to-end encrypted and this program has no encryption keys; "
+                                "nothing in it was changed, here or on the server.\n")
+                     .arg(paths.at(i)));
+    if (paths.size() > shown)
+        writeErr(QStringLiteral("Not synced either: %1 more end-to-end encrypted items.\n").arg(paths.size() - shown));
 }
 
 /// The end of an unsuccessful run, on standard error even with --silent.
@@ -563,6 +644,7 @@ int main(int argc, char **argv)
                 qCWarning(lcCmd) << "Another sync is needed, but not done because restart count is exceeded"
                                  << restartCount;
             }
+            reportEncryptedLeft(outcome.encryptedLeft);
             if (outcome.exitCode != 0)
                 reportFailure(outcome.problems, outcome.unsyncable && outcome.engineSucceeded);
             return outcome.exitCode;

@@ -37,6 +37,8 @@ QString helpText()
     line(QString());
     line(QStringLiteral("Exit code 0: the folder is in sync. 1: it is not, and standard error says why"));
     line(QStringLiteral("(including each file that cannot be synced because of its name)."));
+    line(QStringLiteral("End-to-end encrypted folders are left as they are (this program has no encryption"));
+    line(QStringLiteral("keys) and named on standard error; a local change inside one gives exit code 1."));
     line(QStringLiteral("One sync of a folder runs at a time: started while another sync of the same"));
     line(QStringLiteral("folder runs, the program stops at once with exit code 1 and says so."));
     line(QString());

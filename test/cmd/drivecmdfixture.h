@@ -3,6 +3,8 @@
 // its admin interface, a WebDAV view of a user's tree, local trees, and runs of the
 // real dravik_drivecmd program.
 
+#include "davnamespaces.h"
+
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QDir>
@@ -233,6 +235,32 @@ public:
         return admin("POST", QStringLiteral("capabilities"), QJsonDocument(o).toJson(QJsonDocument::Compact)).status ==
             200;
     }
+    /// Marks alice's empty folder end-to-end encrypted, as a client with her keys does
+    /// (the server announces its encryption API from then on).
+    bool encrypt(const QString &path)
+    {
+        if (admin("POST", QStringLiteral("features"), R"({"e2ee":"2.0"})").status != 200)
+            return false;
+        const HttpResult listed = dav("PROPFIND", path,
+            "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\" xmlns:s=\"" + QByteArray(TBK::DavNamespaces::server) +
+                "\"><d:prop><s:fileid/></d:prop></d:propfind>",
+            {{"Depth", "0"}, {"Content-Type", "application/xml"}});
+        QString fileId;
+        QXmlStreamReader xml(listed.body);
+        while (!xml.atEnd() && fileId.isEmpty()) {
+            if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("fileid"))
+                fileId = xml.readElementText();
+        }
+        if (fileId.isEmpty())
+            return false;
+        QUrl url = _server.url();
+        url.setPath(url.path() + QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v1/encrypted/") + fileId);
+        QNetworkRequest req(url);
+        req.setRawHeader("Authorization", "Basic " + (QStringLiteral("alice:") + _password).toUtf8().toBase64());
+        req.setRawHeader("OCS-APIREQUEST", "true");
+        return send(req, "PUT", QByteArray()).status == 200;
+    }
+
     void clearLog() { admin("DELETE", QStringLiteral("log")); }
     QJsonArray log() { return QJsonDocument::fromJson(admin("GET", QStringLiteral("log")).body).array(); }
 

@@ -529,6 +529,8 @@ private:
                 ok = _client->put(t.value(2), patternContent(t.value(3).toLongLong() * 1000 * 1000, 7), _mtime += 10);
             else if (verb == QLatin1String("mkdir"))
                 ok = _client->mkdir(t.value(2));
+            else if (verb == QLatin1String("encrypt"))
+                ok = _client->encrypt(t.value(2));
             else if (verb == QLatin1String("rm"))
                 ok = _client->remove(t.value(2));
             else if (verb == QLatin1String("mv"))
@@ -884,6 +886,15 @@ private slots:
             "server put a.txt x", "server put b.txt y", "sync A", "server rm a.txt", "server put b.txt y2", "sync! A",
             "output it would have removed 1 of 2 files in the local folder.", "has A a.txt x", "sync A stdin=y",
             "output This sync would remove 1 of 2 files in the local folder.", "no A a.txt", "has A b.txt y2"};
+        // The client has no encryption keys: an encrypted folder is left alone and named;
+        // a change made inside it here is never sent, and the run does not say "in sync".
+        QTest::newRow("encrypted folder left alone and named") << QStringList {"server mkdir secret",
+            "server encrypt secret", "A put a.txt x", "sync A", "output Not synced: secret is end-to-end encrypted",
+            "has server a.txt x", "sync A", "output Not synced: secret is end-to-end encrypted"};
+        QTest::newRow("local change in an encrypted folder fails the run") << QStringList {"server mkdir secret",
+            "server encrypt secret", "A put ok.txt o", "A put secret/mine.txt m", "sync! A",
+            "output secret: not synced: it is end-to-end encrypted", "has server ok.txt o", "no server secret/mine.txt",
+            "has A secret/mine.txt m", "sync! A", "lacks Not synced: secret is end-to-end encrypted"};
     }
 
     void sync()

@@ -697,6 +697,9 @@ void ProcessDirectoryJob::process()
             item->_file = path._targetPath;
             item->_originalFile = path._journalPath;
             item->_type = e.serverEntry.isDirectory || e.localEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile;
+            // Marked as what it is, so that a client without keys can name what it left out.
+            if (e.serverEntry.isValid() && e.serverEntry.isE2eEncrypted)
+                item->_e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::Encrypted;
             item->_instruction = DODAD_INSTRUCTION_IGNORE;
             item->_status = SyncFileItem::FileIgnored;
             item->_errorString = QCoreApplication::translate(
