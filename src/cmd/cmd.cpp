@@ -13,6 +13,7 @@
 
 #include "account/account.h"
 #include "account/capabilitiesreply.h"
+#include "account/clientproxy.h"
 #include "config/configfile.h"
 #include "config/filesystem.h"
 #include "config/logger.h"
@@ -527,6 +528,11 @@ int main(int argc, char **argv)
                                     "directly.\n")
                          .arg(printable(options.proxy), printable(url.host())));
         }
+    }
+
+    if (options.proxy.isEmpty() && ConfigFile().exists()) {
+        // As the help says: without --httpproxy, the proxy the desktop program saved.
+        ClientProxy().setupQtProxyFromConfig();
     }
 
     auto credentials = new HttpCredentialsText(user, password);

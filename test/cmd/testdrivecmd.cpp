@@ -4,6 +4,7 @@
 
 #include "childtestrun.h"
 #include "drivecmdfixture.h"
+#include "tinyhttpserver.h"
 
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
@@ -1173,6 +1174,63 @@ private slots:
         QVERIFY2(!output.contains(password.toUtf8()), output.constData());
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
+    // Without --httpproxy the client goes through the proxy the desktop program saved in
+    // its settings file; one given with --httpproxy wins. The server's name is one only a
+    // proxy could reach (and Qt never sends a loopback address through a proxy).
+    void proxyOfTheDesktopProgram_data()
+    {
+        QTest::addColumn<bool>("given");
+        QTest::newRow("the saved proxy") << false;
+        QTest::newRow("--httpproxy wins") << true;
+    }
+
+    void proxyOfTheDesktopProgram()
+    {
+        QFETCH(bool, given);
+        TinyHttpServer saved;
+        TinyHttpServer option;
+        QVERIFY(saved.start());
+        QVERIFY(option.start());
+        const auto refuse = [](const TinyHttpServer::Request &) {
+            TinyHttpServer::Response response;
+            response.status = 502;
+            response.reason = "Bad Gateway";
+            return response;
+        };
+        saved.setHandler(refuse);
+        option.setHandler(refuse);
+        const QString configHome = tmp(QStringLiteral("home/config"));
+        QVERIFY(QDir().mkpath(configHome + QStringLiteral("/Dravik Derod")));
+        {
+            QFile settings(configHome + QStringLiteral("/Dravik Derod/dravik-raroz.cfg"));
+            QVERIFY(settings.open(QIODevice::WriteOnly));
+            settings.write("[Proxy]\ntype=3\nhost=127.0.0.1\nport=" + QByteArray::number(saved.serverPort()) + '\n');
+        }
+        QStringList args {QStringLiteral("--non-interactive"), QStringLiteral("-u"), QStringLiteral("alice"),
+            QStringLiteral("-p"), password};
+        if (given)
+            args << QStringLiteral("--httpproxy") << QStringLiteral("http://127.0.0.1:%1").arg(option.serverPort());
+        QDir().mkpath(local(QStringLiteral("A")));
+        args << local(QStringLiteral("A")) << QStringLiteral("http://cloud.example.invalid/");
+
+        QProcess process;
+        auto env = environment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(DRIVECMD_PATH), args);
+        // The proxies answer from this event loop.
+        QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 120000);
+        const QByteArray output = process.readAll();
+        QVERIFY2(process.exitCode() == 1, output.constData());
+        const TinyHttpServer &used = given ? option : saved;
+        const TinyHttpServer &unused = given ? saved : option;
+        QVERIFY2(!used.requests().isEmpty(), output.constData());
+        QVERIFY2(used.requests().first().target.startsWith("http://cloud.example.invalid/"),
+            used.requests().first().target.constData());
+        QVERIFY(unused.requests().isEmpty());
     }
 
     void https()
