@@ -1,6 +1,7 @@
 #include "application.h"
 
 #include "account/account.h"
+#include "account/clientproxy.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "accounts/networkchangewatcher.h"
@@ -13,6 +14,7 @@
 #include "dialogs/logbrowser.h"
 #include "filedetails/filedetailsopener.h"
 #include "folders/folderman.h"
+#include "networkjobs/abstractnetworkjob.h"
 #include "quitsignals.h"
 #include "settings/mnemonicprompt.h"
 #include "settings/settingsdialog.h"
@@ -119,6 +121,17 @@ Application::Application(int &argc, char **argv)
         }
     }
 
+    // TAMBERLY_TIMEOUT, when set, wins over the setting.
+    if (AbstractNetworkJob::httpTimeout == 0)
+        AbstractNetworkJob::httpTimeout = ConfigFile().timeout();
+    // The tray's icons as the General page left them; a change there is drawn at once.
+    theme->setSystrayUseMonoIcons(ConfigFile().monoIcons());
+    connect(theme, &Theme::systrayUseMonoIconsChanged, this, &Application::slotUseMonoIconsChanged);
+    // Every account connects through the proxy saved on the Network page. Set before any
+    // account exists: reading a proxy's password from the keychain runs an event loop,
+    // in which an account's first check would go out without the proxy.
+    ClientProxy().setupQtProxyFromConfig();
+
     setupAccountsAndFolders();
     // From here on a settings file that cannot be written is told: at start it was told
     // (and ended the start) while the accounts were read.
@@ -134,6 +147,8 @@ Application::Application(int &argc, char **argv)
             Qt::QueuedConnection);
     });
     setupGui();
+    if (options.showLogWindow)
+        _gui->slotToggleLogBrowser();
 
     setQuitOnLastWindowClosed(false);
 
@@ -527,6 +542,12 @@ void Application::slotAccountStateRemoved()
     if (_shuttingDown || !_gui || !AccountManager::instance()->accounts().isEmpty())
         return;
     _gui->slotNewAccountWizard();
+}
+
+void Application::slotUseMonoIconsChanged()
+{
+    if (_gui)
+        _gui->slotComputeOverallSyncStatus();
 }
 
 void Application::slotCleanup()

@@ -78,6 +78,8 @@ public Q_SLOTS:
     /// Opens the account wizard when the last account went.
     void slotAccountStateRemoved();
     void slotCleanup();
+    /// The tray's icons change between colour and monochrome: drawn again at once.
+    void slotUseMonoIconsChanged();
 
 protected:
     bool event(QEvent *event) override;

@@ -13,8 +13,10 @@
 #include "devserver.h"
 #include "guitestserver.h"
 #include "screenshot.h"
+#include "tinyhttpserver.h"
 
 #include <QClipboard>
+#include <QColor>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -42,6 +44,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSet>
+#include <QSettings>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -49,6 +52,7 @@
 #include <QTest>
 #include <QUrl>
 #include <QUrlQuery>
+#include <QtEndian>
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -361,6 +365,41 @@ public:
         return _bus.call(call, QDBus::Block, appearsMs).type() == QDBusMessage::ReplyMessage;
     }
 
+    /// The largest picture of the registered item `index`'s icon, as the tray host draws
+    /// it; null while it has none.
+    QImage iconOf(int index)
+    {
+        if (index >= _items.size())
+            return {};
+        auto call = QDBusMessage::createMethodCall(_items.at(index), QStringLiteral("/StatusNotifierItem"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        call.setArguments({QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("IconPixmap")});
+        const QDBusMessage reply = _bus.call(call, QDBus::Block, appearsMs);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return {};
+        const auto pixmaps = reply.arguments().constFirst().value<QDBusVariant>().variant().value<QDBusArgument>();
+        QImage largest;
+        pixmaps.beginArray();
+        while (!pixmaps.atEnd()) {
+            int width = 0;
+            int height = 0;
+            QByteArray argb; // ARGB32 in network byte order
+            pixmaps.beginStructure();
+            pixmaps >> width >> height >> argb;
+            pixmaps.endStructure();
+            if (width <= largest.width() || height <= 0 || argb.size() != width * height * 4)
+                continue;
+            QImage image(width, height, QImage::Format_ARGB32);
+            for (int y = 0; y < height; ++y) {
+                for (int x = 0; x < width; ++x)
+                    image.setPixel(x, y, qFromBigEndian<quint32>(argb.constData() + 4 * (y * width + x)));
+            }
+            largest = image;
+        }
+        pixmaps.endArray();
+        return largest;
+    }
+
 public Q_SLOTS:
     // An item names its own service (or only its path, on the caller's connection).
     void RegisterStatusNotifierItem(const QString &service, const QDBusMessage &message)
@@ -573,6 +612,18 @@ public:
     }
 
     QString reportPath() const { return path(QStringLiteral("windows.json")); }
+
+    /// The settings file the program reads, as the user's configuration folder has it.
+    QString settingsPath() const { return path(QStringLiteral("config/Dravik Derod/dravik-raroz.cfg")); }
+
+    /// Writes the settings file before the first start, as a user or an administrator
+    /// leaves it; whether it was written.
+    bool writeSettings(const QByteArray &text) const
+    {
+        QDir().mkpath(QFileInfo(settingsPath()).path());
+        QFile file(settingsPath());
+        return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+    }
 
 private:
     QTemporaryDir _home {QStringLiteral("/tmp/dravik-firststart-XXXXXX")};
@@ -2107,6 +2158,101 @@ private Q_SLOTS:
             QStringLiteral("You renamed file011.txt to file012.txt | In Home")};
         QVERIFY2(QTest::qWaitFor([&] { return rows() == expected; }, appearsMs),
             qPrintable(rows().join(QLatin1Char('\n')) + describe(session.windows())));
+    }
+
+    // What the settings file (or the command line) of a first start asks for is there from
+    // the start. Each test writes the settings before the program first starts.
+
+    // The proxy saved on the Network page carries the accounts' requests from the start:
+    // an account on a server only a proxy can reach asks the proxy for it.
+    void savedProxyCarriesTheAccountsFromTheStart()
+    {
+        TinyHttpServer proxy;
+        QVERIFY(proxy.start());
+        proxy.setHandler([](const TinyHttpServer::Request &) {
+            TinyHttpServer::Response response;
+            response.status = 502;
+            response.reason = "Bad Gateway";
+            return response;
+        });
+        Session session(_program);
+        QVERIFY(session.writeSettings("[Accounts]\nversion=2\n0\\authType=webflow\n0\\dav_user=alice\n"
+                                      "0\\url=http://cloud.example.invalid/\n0\\version=1\n0\\webflow_user=alice\n"
+                                      "[Proxy]\ntype=3\nhost=127.0.0.1\nport=" +
+            QByteArray::number(proxy.serverPort()) + "\n"));
+        session.start();
+        QVERIFY2(QTest::qWaitFor([&] { return !proxy.requests().isEmpty(); }, appearsMs), qPrintable(session.output()));
+        const QByteArray target = proxy.requests().first().target;
+        QVERIFY2(target.startsWith("http://cloud.example.invalid/"), target.constData());
+    }
+
+    // The network time-out of the settings file holds for the program's requests: a
+    // listing the server never answers is given up after it, not after five minutes.
+    void networkTimeoutFromTheSettings()
+    {
+        QVERIFY2(!qEnvironmentVariableIsSet("TAMBERLY_TIMEOUT"), "the environment's time-out would win");
+        ServerWorld world;
+        QString error;
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
+        Session session(_program);
+        setUpAccount(server, session, true);
+        if (QTest::currentTestFailed())
+            return;
+        QSettings(session.settingsPath(), QSettings::IniFormat).setValue(QStringLiteral("timeout"), 3);
+        DevServerFault silence;
+        silence.verb = "PROPFIND";
+        silence.depth = "1";
+        silence.count = -1;
+        silence.delayMs = 10 * appearsMs;
+        server.addFault(silence);
+        session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
+        QString log;
+        const bool gaveUp = QTest::qWaitFor(
+            [&] {
+                log += session.output();
+                return log.contains(QStringLiteral("Network job timeout"));
+            },
+            appearsMs);
+        server.clearFaults();
+        QVERIFY2(gaveUp, qPrintable(log.right(8000)));
+    }
+
+    // "--logwindow" opens the log window at the first start too, beside the wizard.
+    void logWindowOnAFirstStart()
+    {
+        Session session(_program);
+        session.start({QStringLiteral("--logwindow")});
+        QVERIFY2(QTest::qWaitFor([&] { return wizardReady(session.window(wizardTitle)); }, wizardAppearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+        QTRY_VERIFY_WITH_TIMEOUT(!session.window(QStringLiteral("Log Output")).isEmpty(), appearsMs);
+        QTRY_VERIFY_WITH_TIMEOUT(xShows(QStringLiteral("Log Output")), appearsMs);
+    }
+
+    // The tray icon is drawn in one colour from the first start when the settings ask for
+    // monochrome icons.
+    void monochromeTrayIconFromTheSettings()
+    {
+        FakeStatusNotifierWatcher host;
+        QVERIFY(host.isRegistered());
+        Session session(_program);
+        QVERIFY(session.writeSettings("[General]\nmonoIcons=true\n"));
+        session.start();
+        QTRY_COMPARE_WITH_TIMEOUT(host.registeredStatusNotifierItems().size(), 1, appearsMs);
+        QImage icon;
+        QTRY_VERIFY_WITH_TIMEOUT(!(icon = host.iconOf(0)).isNull(), appearsMs);
+        QSet<QRgb> opaque;
+        for (int y = 0; y < icon.height(); ++y) {
+            for (int x = 0; x < icon.width(); ++x) {
+                if (qAlpha(icon.pixel(x, y)) == 255)
+                    opaque.insert(icon.pixel(x, y));
+            }
+        }
+        QStringList colours;
+        for (const QRgb colour : qAsConst(opaque))
+            colours << QColor::fromRgba(colour).name();
+        QVERIFY2(opaque == QSet<QRgb> {qRgb(255, 255, 255)} || opaque == QSet<QRgb> {qRgb(0, 0, 0)},
+            qPrintable(QStringLiteral("the tray icon's colours: ") + colours.join(QLatin1Char(' '))));
     }
 
 private:

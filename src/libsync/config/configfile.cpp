@@ -23,6 +23,7 @@
 #include <QStandardPaths>
 
 #include <functional>
+#include <limits>
 
 // Set by the build for this file alone, from the installation layout.
 #ifndef DRAVIK_CONFIGDIR_FROM_BINDIR
@@ -665,8 +666,15 @@ std::chrono::milliseconds ConfigFile::targetChunkUploadDuration() const
 
 int ConfigFile::timeout() const
 {
+    constexpr int defaultTimeout = 300;
+    constexpr qlonglong largestTimeout = std::numeric_limits<int>::max() / 1000;
     ConfigSettings settings(configFile());
-    return settings.value(QStringLiteral("timeout"), 300).toInt();
+    bool ok = false;
+    const qlonglong value = settings.value(QStringLiteral("timeout"), defaultTimeout).toLongLong(&ok);
+    if (!ok || value <= 0) {
+        return defaultTimeout;
+    }
+    return int(qMin(value, largestTimeout));
 }
 
 std::chrono::milliseconds ConfigFile::remotePollInterval(const QString &connection) const

@@ -127,6 +127,9 @@ public:
     qint64 minChunkSize() const;
     qint64 maxChunkSize() const;
     std::chrono::milliseconds targetChunkUploadDuration() const;
+    /// Seconds of silence after which a network job gives up (default 300). A value that
+    /// is not a positive number counts as the default; a larger one is cut to what a
+    /// timer in milliseconds can hold.
     int timeout() const;
 
     // Per-connection intervals; an empty connection is the default one.

@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <QtTest>
 
+#include <limits>
 #include <unistd.h>
 
 using namespace TBK;
@@ -353,6 +354,27 @@ private slots:
         QCOMPARE(ConfigFile().newBigFolderSizeLimit().second, applies ? qint64(2000) : qint64(1000));
         QFile::setPermissions(policyFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QFile::remove(_dir.filePath(QStringLiteral("hkcu.json")));
+    }
+
+    // The network time-out is read from a file the user may edit: anything but a positive
+    // number of seconds is the default, and no value overflows the jobs' timers.
+    void timeoutFromTheFile_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<int>("seconds");
+        QTest::newRow("seconds") << "45" << 45;
+        QTest::newRow("zero") << "0" << 300;
+        QTest::newRow("negative") << "-5" << 300;
+        QTest::newRow("not a number") << "soon" << 300;
+        QTest::newRow("beyond a timer") << "99999999999" << std::numeric_limits<int>::max() / 1000;
+    }
+
+    void timeoutFromTheFile()
+    {
+        QFETCH(QString, stored);
+        QFETCH(int, seconds);
+        writeFile(QStringLiteral("timeout"), stored);
+        QCOMPARE(ConfigFile().timeout(), seconds);
     }
 
     void machineDefaultsInGroups()
