@@ -5,6 +5,7 @@
 #include "heap.h"
 #include "scenegraph.h"
 
+#include <QApplication>
 #include <QLoggingCategory>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -116,6 +117,10 @@ int main(int argc, char **argv)
 
     TBK::Application app(argc, argv);
     TBK::sceneGraphChosen();
+    // On a high-density screen the widget windows take the QML windows' style (Fusion),
+    // so that settings, wizards and dialogs look like the tray window at any scale.
+    if (app.devicePixelRatio() > 1.0)
+        QApplication::setStyle(QStringLiteral("fusion"));
 #ifdef DRAVIK_HAVE_WEBVIEW
     TBK::WebView::install();
 #endif

@@ -18,6 +18,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSaveFile>
+#include <QStyle>
 #include <QWidget>
 #include <QWindow>
 
@@ -130,6 +131,8 @@ QJsonObject widgetWindow(QWidget *window)
     QJsonObject object;
     object.insert(QStringLiteral("class"), QString::fromLatin1(window->metaObject()->className()));
     object.insert(QStringLiteral("objectName"), window->objectName());
+    // The style its widgets are drawn in (a style sheet only changes parts of it).
+    object.insert(QStringLiteral("style"), QApplication::style()->objectName());
     if (QWidget *focus = window->focusWidget()) {
         QJsonObject focusObject {{QStringLiteral("name"), nameOf(focus)},
             {QStringLiteral("class"), QString::fromLatin1(focus->metaObject()->className())},

@@ -2229,6 +2229,30 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(xShows(QStringLiteral("Log Output")), appearsMs);
     }
 
+    void widgetStyleFollowsThePixelRatio_data()
+    {
+        QTest::addColumn<QString>("scale");
+        QTest::addColumn<QString>("style");
+        QTest::newRow("pixel ratio 1: the desktop's own") << QStringLiteral("1") << QStringLiteral("windows");
+        QTest::newRow("pixel ratio 2: Fusion") << QStringLiteral("2") << QStringLiteral("fusion");
+    }
+
+    // On a high-density screen the widget windows are drawn in Fusion, as the QML windows
+    // are, whatever style the desktop asks for.
+    void widgetStyleFollowsThePixelRatio()
+    {
+        QFETCH(QString, scale);
+        QFETCH(QString, style);
+        // A desktop that asks for a style of its own.
+        Session session(_program,
+            {{QStringLiteral("QT_SCALE_FACTOR"), scale},
+                {QStringLiteral("QT_STYLE_OVERRIDE"), QStringLiteral("windows")}});
+        session.start();
+        QVERIFY2(QTest::qWaitFor([&] { return !session.window(wizardTitle).isEmpty(); }, wizardAppearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+        QCOMPARE(session.window(wizardTitle).value(QStringLiteral("style")).toString(), style);
+    }
+
     // The tray icon is drawn in one colour from the first start when the settings ask for
     // monochrome icons.
     void monochromeTrayIconFromTheSettings()
