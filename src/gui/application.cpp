@@ -184,6 +184,7 @@ void Application::setupGui()
     // Every window, not only the tray window, in the desktop's colour scheme.
     new DesktopColourScheme(this);
     _gui = new TamberlyGui(this);
+    connect(_gui.data(), &TamberlyGui::isShowingSettingsDialog, this, &Application::slotGuiIsShowingSettings);
     _gui->setSettingsDialogFactory([this]() -> QWidget * { return new SettingsDialog(_gui.data()); });
     // The account wizard switches syncing off while it runs; its end switches it on again.
     _gui->setWizardRunner([this] {
@@ -548,6 +549,11 @@ void Application::slotUseMonoIconsChanged()
 {
     if (_gui)
         _gui->slotComputeOverallSyncStatus();
+}
+
+void Application::slotGuiIsShowingSettings()
+{
+    emit isShowingSettingsDialog();
 }
 
 void Application::slotCleanup()

@@ -80,6 +80,13 @@ public Q_SLOTS:
     void slotCleanup();
     /// The tray's icons change between colour and monochrome: drawn again at once.
     void slotUseMonoIconsChanged();
+    /// The settings window came to the front: told to the windows that keep themselves
+    /// over it (a re-login dialog).
+    void slotGuiIsShowingSettings();
+
+Q_SIGNALS:
+    /// The settings window came to the front.
+    void isShowingSettingsDialog();
 
 protected:
     bool event(QEvent *event) override;

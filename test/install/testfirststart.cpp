@@ -2279,6 +2279,54 @@ private Q_SLOTS:
             qPrintable(QStringLiteral("the tray icon's colours: ") + colours.join(QLatin1Char(' '))));
     }
 
+    // A login waits in its dialog while the user opens the settings: the dialog comes
+    // back over the settings window, which would hide it.
+    void reloginDialogComesBackOverTheSettings()
+    {
+        ServerWorld world;
+        QString error;
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
+        Session session(_program, {{QStringLiteral("DRAVIK_OPEN_EXTERNAL_RECORD"), QStringLiteral("opened.txt")}});
+        // An account whose app password the keyring does not have (any more): its login
+        // runs again in the login dialog.
+        QVERIFY(session.writeSettings("[Accounts]\nversion=2\n0\\authType=webflow\n0\\dav_user=alice\n0\\url=" +
+            server.url().toEncoded() + "\n0\\version=1\n0\\webflow_user=alice\n[General]\nforceLoginV2=true\n"));
+        session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
+
+        const QString loginTitle = QStringLiteral("Login");
+        if (!QTest::qWaitFor([&] { return xShows(loginTitle) && xShows(mainDialogTitle); }, 2 * appearsMs)) {
+            // The report is longer than a failure message holds.
+            qInfo().noquote() << describe(session.windows()) << session.output();
+            QFAIL("no login dialog beside the main window");
+        }
+
+        XUser person;
+        QTRY_VERIFY_WITH_TIMEOUT(person.focus(mainDialogTitle), appearsMs);
+        QVERIFY(clickWhenThere(person, session, mainDialogTitle, QStringLiteral("currentAccountButton")));
+        // A menu that did not open is clicked open again, as a user would.
+        for (int again = 0; again < 3 &&
+             !QTest::qWaitFor(
+                 [&] { return !screenPointOf(session.window(mainDialogTitle), QStringLiteral("Settings")).isNull(); },
+                 5000);
+             ++again)
+            clickWhenThere(person, session, mainDialogTitle, QStringLiteral("currentAccountButton"));
+        QVERIFY2(clickWhenThere(person, session, mainDialogTitle, QStringLiteral("Settings")),
+            qPrintable(describe(session.windows())));
+        const QString settingsTitle = QStringLiteral("Dravik Derod Settings");
+        QTRY_VERIFY_WITH_TIMEOUT(xShows(settingsTitle), appearsMs);
+        const bool loginInFront = QTest::qWaitFor(
+            [&] {
+                return session.window(loginTitle).value(QStringLiteral("active")).toBool() &&
+                    !session.window(settingsTitle).isEmpty();
+            },
+            appearsMs);
+        if (!loginInFront) {
+            qInfo().noquote() << describe(session.windows()) << session.output();
+            QFAIL("the login dialog stays behind the settings window");
+        }
+    }
+
 private:
     /// The user waits until the main window says the folder is synced, then removes the
     /// account there: its button, "more" in its row, "Remove account", and the

@@ -7,6 +7,7 @@
 #include "account/account.h"
 #include "utility.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QLoggingCategory>
@@ -54,6 +55,13 @@ WebFlowCredentialsDialog::WebFlowCredentialsDialog(const AccountPtr &account, bo
     } else {
         startFlow2();
     }
+
+    // Whenever the settings window comes to the front, this dialog comes back over it:
+    // the user who opens the settings must still see that a login is waiting. The
+    // program's application object tells (it lives above this folder, hence by name);
+    // another application object, as in a test, has no such signal.
+    if (qApp->metaObject()->indexOfSignal("isShowingSettingsDialog()") >= 0)
+        connect(qApp, SIGNAL(isShowingSettingsDialog()), this, SLOT(slotShowSettingsDialog()));
 
     _errorLabel = new QLabel(this);
     _errorLabel->setTextFormat(Qt::PlainText);
