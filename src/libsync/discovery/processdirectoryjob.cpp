@@ -984,6 +984,12 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
                 qCInfo(lcDisco) << "Child ignored for a folder to remove" << _dirItem->_file << "direction"
                                 << _dirItem->_direction;
                 _dirItem->_instruction = DODAD_INSTRUCTION_NONE;
+                if (_dirItem->_direction == SyncFileItem::Down && _dirItem->_etag != "_invalid_") {
+                    // Gone from the server, the folder stays here for what it still holds: its
+                    // record no longer stands for a listing of the server's. Should the server
+                    // have the folder again (moved back, with the same ETag), it is listed.
+                    _discovery->_journal->schedulePathForRemoteDiscovery(_dirItem->_file);
+                }
             }
         }
         emit finished();

@@ -1234,6 +1234,29 @@ private slots:
         QCOMPARE(filesBelow(f.localRoot()), serverFilesBelow(f));
     }
 
+    // The server moves a folder to a name where this computer has a file of its own: the
+    // contents follow one by one, and the old folder stays here for the conflict copy in
+    // it. When the server moves the folder back (its ETag unchanged), the contents come
+    // back here too: the folder that stayed is not taken as the server's any more.
+    void testFolderKeptForConflictCopyComesBack()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("d/ d/x=keep other.txt=o");
+        writeIn(f.localRoot(), "d/y (conflicted copy 2020-01-01 000000).txt", "mine");
+        f.local("e=local");
+        f.server("d>e");
+        f.runSync();
+        QCOMPARE(readLocal(f, "e/x"), QByteArray("keep"));
+        QCOMPARE(readLocal(f, "d/y (conflicted copy 2020-01-01 000000).txt"), QByteArray("mine"));
+
+        f.server("e>d");
+        f.runSync();
+        QVERIFY2(f.runSync(), qPrintable(f.syncErrors().join('\n')));
+        QCOMPARE(readLocal(f, "d/x"), QByteArray("keep"));
+        QCOMPARE(f.server().fileContent(f.user(), "d/x"), QByteArray("keep"));
+    }
+
     // Another computer added a file in a subfolder, and this computer renamed the folder
     // above (the subfolder moves with it) in the run where the new file could not be
     // fetched. The subfolder's record must not take the server's new version then: this
