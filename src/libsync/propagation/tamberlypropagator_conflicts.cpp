@@ -104,6 +104,14 @@ bool TamberlyPropagator::createConflict(const SyncFileItemPtr &item, PropagatorC
     }
     _journal->setConflictRecord(conflictRecord);
 
+    // A folder set aside takes its files along: their records no longer stand for anything
+    // at their old paths. Kept, they would make a file the user later puts back there look
+    // like the synced one, and a removal on the server would remove it here.
+    if (QFileInfo(conflictFilePath).isDir() && !_journal->deleteFileRecord(item->_file, true)) {
+        *error = tr("Could not remove the records below %1 from the local database").arg(item->_file);
+        return false;
+    }
+
     // The conflict copy goes to the server in this run when the server wants it.
     if (uploadConflicts && composite && !QFileInfo(conflictFilePath).isDir()) {
         auto conflictItem = SyncFileItemPtr::create();

@@ -885,6 +885,39 @@ private slots:
         QCOMPARE(f.requestCount("PUT") + f.requestCount("DELETE") + f.requestCount("MKCOL"), 0);
     }
 
+    // The server replaces a folder by a file while the folder here holds a conflict copy: the
+    // folder goes aside under a conflict name, with the files in it. Their records go with
+    // it, or a file the user later moves back to its old place (the file x gone meanwhile)
+    // looks like the synced one the server removed, and is removed here too: its only copy.
+    void testFolderSetAsideKeepsNoRecordsBelowIt()
+    {
+        SyncEngineFixture f;
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree("x/ x/a=1 x/d=keep other.txt=o");
+        writeIn(f.localRoot(), "x/b (conflicted copy 2020-01-01 000000).txt", "mine");
+        f.server("-x x=file");
+        f.runSync();
+        QVERIFY2(f.runSync(), qPrintable(f.syncErrors().join('\n')));
+        QCOMPARE(readLocal(f, "x"), QByteArray("file"));
+        const QStringList aside = QDir(f.localRoot()).entryList({"x (conflicted copy*"}, QDir::Dirs);
+        QCOMPARE(aside.size(), 1);
+        for (const char *gone : {"x/a", "x/d"}) {
+            SyncJournalFileRecord rec;
+            QVERIFY(f.journal().getFileRecord(QString::fromLatin1(gone), &rec));
+            QVERIFY2(!rec.isValid(), gone);
+        }
+
+        // The file x goes on both sides, and the user takes the file back to where it was.
+        f.server("-x");
+        f.local("-x");
+        QVERIFY(QDir(f.localRoot()).mkdir("x"));
+        QVERIFY(QDir(f.localRoot()).rename(aside.first() + "/d", "x/d"));
+        f.runSync();
+        QVERIFY2(f.runSync(), qPrintable(f.syncErrors().join('\n')));
+        QCOMPARE(readLocal(f, "x/d"), QByteArray("keep"));
+        QCOMPARE(f.server().fileContent(f.user(), "x/d"), QByteArray("keep"));
+    }
+
     // The user replaces a file by a folder holding a new file, and the server fails to
     // remove the file. The folder cannot be made where the file still is: the journal must
     // not take the server's file for the folder, or the computers never agree again (the
