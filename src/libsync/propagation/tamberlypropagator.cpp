@@ -87,9 +87,9 @@ QString TamberlyPropagator::failureBelowDeferred(const SyncFileItem &item) const
         }
         // A move out that never ran (the folder it goes to could not be made) left its
         // contents in the folder just as a failed one does.
-        for (const auto &leaving : _leavingDeferred) {
-            if (leaving->_file.startsWith(prefix) && !wentWell(leaving->_status))
-                return leaving->_file;
+        for (const auto &move : _moves) {
+            if (move->_file.startsWith(prefix) && !wentWell(move->_status))
+                return move->_file;
         }
     }
     return QString();

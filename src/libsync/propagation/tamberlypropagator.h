@@ -191,8 +191,9 @@ private:
     QSet<const SyncFileItem *> _deferredItems;
     /// Every path (source and destination) of the items of this run that failed.
     QSet<QString> _failedPaths;
-    /// The items that leave a deferred folder by a job of their own (moves out of it).
-    QVector<SyncFileItemPtr> _leavingDeferred;
+    /// The moves of this run: one whose source is in a deferred folder leaves it by a job
+    /// of its own, and the folder waits for it.
+    QVector<SyncFileItemPtr> _moves;
     SyncOptions _syncOptions;
     bool _nextJobQueued = false;
     QString _localDir;

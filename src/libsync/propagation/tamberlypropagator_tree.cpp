@@ -55,6 +55,12 @@ void TamberlyPropagator::start(SyncFileItemVector &&items)
     QString maybeConflictDirectory;
 
     for (const auto &item : qAsConst(items)) {
+        if (item->_instruction == DODAD_INSTRUCTION_RENAME) {
+            // A folder removal waits for every move out of it: until the move is done, what
+            // it moves is still inside. Items come in the order of their new names, so a move
+            // may come before the removal of the folder it leaves.
+            _moves.append(item);
+        }
         if (!removedDirectory.isEmpty() && item->_file.startsWith(removedDirectory)) {
             // The removal of the parent covers this item.
             auto *delDirJob = directoriesToRemove.isEmpty()
@@ -75,9 +81,7 @@ void TamberlyPropagator::start(SyncFileItemVector &&items)
                 noteOutcome(*item);
                 continue;
             } else if (item->_instruction == DODAD_INSTRUCTION_RENAME) {
-                // A move out of the removed folder is placed by its destination. The removal
-                // waits for it: until it is done, what it moves is still inside.
-                _leavingDeferred.append(item);
+                // A move out of the removed folder is placed by its destination.
             } else {
                 qCWarning(lcPropagator) << "WARNING:  Job within a removed directory?  This should not happen!"
                                         << item->_file << item->_instruction;

@@ -1418,6 +1418,15 @@ private slots:
             << "X/ D/sub>X/sub -D"
             << "+D/sub/a.txt=their-edit"
             << "MKCOL" << QByteArray("their-edit");
+        // A move whose new name comes before the folder's in the run's order.
+        QTest::newRow("moved into a new folder named before it there, making that folder fails")
+            << "D/sub/new.txt=new-here"
+            << "A/ D/sub>A/sub -D"
+            << "mkdir" << QByteArray("new-here");
+        QTest::newRow("moved into a new folder named before it here, making that folder on the server fails")
+            << "A/ D/sub>A/sub -D"
+            << "+D/sub/a.txt=their-edit"
+            << "MKCOL" << QByteArray("their-edit");
     }
 
     void testFolderRemovalWaitsForFailedMoveOutOfIt()
@@ -1459,7 +1468,9 @@ private slots:
             if (failing == QLatin1String("rename")) {
                 faults.failNth(FileSystem::Operation::Rename, 1, EIO);
             } else if (failing == QLatin1String("mkdir")) {
-                faults.failNth(FileSystem::Operation::MakeDirectory, 1, EIO, "/X");
+                // The new folder is the first of the other computer's steps.
+                faults.failNth(FileSystem::Operation::MakeDirectory, 1, EIO,
+                    QStringLiteral("/root/") + theirs.section(QLatin1Char('/'), 0, 0));
             } else {
                 DevServerFault fault;
                 fault.verb = failing.toLatin1();
