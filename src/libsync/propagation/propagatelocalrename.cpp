@@ -314,12 +314,27 @@ void PropagateLocalRename::start()
         }
     }
 
+    // The record lies where an earlier move of this run put it, or else under the recorded
+    // name: an item renamed here in case only is found under its new name, which has none
+    // (a folder's records below it would stay behind, and its changes here never go up).
     SyncJournalFileRecord oldRecord;
-    if (!propagator()->_journal->getFileRecord(alreadyMoved ? previousNameInDb : _item->_originalFile, &oldRecord)) {
-        qCWarning(lcPropagateLocalRename) << "could not get file from local DB" << _item->_originalFile;
-        done(SyncFileItem::NormalError, tr("could not get file %1 from local DB").arg(_item->_originalFile),
-            ErrorCategory::Generic);
-        return;
+    QStringList recordedPaths {alreadyMoved ? previousNameInDb : _item->_originalFile};
+    recordedPaths.append(propagator()->adjustRenamedPath(_item->_originalFile));
+    recordedPaths.removeDuplicates();
+    for (const auto &path : qAsConst(recordedPaths)) {
+        if (!propagator()->_journal->getFileRecord(path, &oldRecord)) {
+            qCWarning(lcPropagateLocalRename) << "could not get file from local DB" << path;
+            done(
+                SyncFileItem::NormalError, tr("could not get file %1 from local DB").arg(path), ErrorCategory::Generic);
+            return;
+        }
+        // Under another name, only this item's own record.
+        if (oldRecord.isValid() && path != recordedPaths.constFirst() && oldRecord._fileId != _item->_fileId) {
+            oldRecord = SyncJournalFileRecord();
+        }
+        if (oldRecord.isValid()) {
+            break;
+        }
     }
 
     if (alreadyMoved && !deleteOldDbRecord(previousNameInDb)) {
@@ -327,6 +342,9 @@ void PropagateLocalRename::start()
     }
     if (!deleteOldDbRecord(_item->_originalFile)) {
         qCWarning(lcPropagateLocalRename) << "could not delete file from local DB" << _item->_originalFile;
+        return;
+    }
+    if (oldRecord.isValid() && !deleteOldDbRecord(oldRecord.path())) {
         return;
     }
 
@@ -361,7 +379,7 @@ void PropagateLocalRename::start()
     } else {
         // The records lie below the recorded name, which a folder renamed here in case only
         // no longer has.
-        const QString recordedFolder = oldRecord.isValid() ? oldRecord.path() : oldFile;
+        const QString recordedFolder = oldRecord.isValid() ? oldRecord.path() : recordedPaths.constLast();
         if (const auto moved = propagator()->moveRecordsBelow(recordedFolder, _item->_renameTarget); !moved) {
             done(
                 SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(moved.error()), ErrorCategory::Generic);

@@ -1166,6 +1166,52 @@ private slots:
         QCOMPARE(readLocal(f, "Moved/a.txt"), QByteArray("a"));
     }
 
+    // The user changes a folder's name in case only and changes something in it, while
+    // another computer moves the folder: the folder follows the move here with everything
+    // recorded below it, so that the change made here reaches the server and the other
+    // computer in the next run (and nothing stays on the server that this computer lost
+    // track of).
+    void testCaseRenamedFolderFollowsServerMove_data()
+    {
+        QTest::addColumn<QString>("localOps"); // on A, in the folder renamed in case
+        QTest::addColumn<QStringList>("gone"); // on the server and both computers afterwards
+        QTest::addColumn<QString>("edited"); // the path A's edit ends at, if any
+        QTest::newRow("subfolder removed") << "-dir/sub" << QStringList {"Moved/sub", "Moved/sub/b.txt"} << "";
+        QTest::newRow("file removed") << "-dir/sub/b.txt" << QStringList {"Moved/sub/b.txt"} << "";
+        QTest::newRow("file edited") << "dir/sub/b.txt=edited" << QStringList() << "Moved/sub/b.txt";
+    }
+
+    void testCaseRenamedFolderFollowsServerMove()
+    {
+        QFETCH(QString, localOps);
+        QFETCH(QStringList, gone);
+        QFETCH(QString, edited);
+        SyncEngineFixture a;
+        QVERIFY2(a.setupError().isEmpty(), qPrintable(a.setupError()));
+        a.syncedTree("Dir/ Dir/a.txt=a Dir/sub/ Dir/sub/b.txt=b other.txt=o");
+        SecondSyncClient b(a);
+        QVERIFY(b.runSync());
+        QVERIFY(QDir(b.root).rename("Dir", "Moved"));
+        QVERIFY(b.runSync());
+        QVERIFY(a.server().stat(a.user(), "Moved/sub/b.txt"));
+        a.local("Dir>dir " + localOps);
+
+        for (int round = 0; round < 3; ++round) {
+            QVERIFY2(a.runSync(), qPrintable(a.syncErrors().join('\n')));
+            QVERIFY(b.runSync());
+        }
+        checkSettledWithBoth(a, b, {"a"});
+        QCOMPARE(readLocal(a, "Moved/a.txt"), QByteArray("a"));
+        for (const auto &path : qAsConst(gone)) {
+            QVERIFY2(!a.server().stat(a.user(), path), qPrintable(path));
+            QVERIFY2(!QFileInfo::exists(b.root + path), qPrintable(path));
+            QVERIFY2(!QFileInfo::exists(a.localRoot() + path), qPrintable(path));
+        }
+        if (!edited.isEmpty()) {
+            QCOMPARE(a.server().fileContent(a.user(), edited), QByteArray("edited"));
+        }
+    }
+
     // One side moves an item into a folder the other side removed. Removed folders are
     // walked one by one in the order of their names, after everything else: the move is
     // found when the moved item's own removal is already decided (c is walked before d) or
