@@ -1,0 +1,451 @@
+// A folder whose encryption the server or another computer states otherwise than this one
+// knew it, synced through the engine against the development server: missing metadata,
+// a folder listed as not encrypted, a folder encrypted elsewhere during an upload, and
+// local files that meet a folder encrypted meanwhile.
+
+#include "syncencryptiontest.h"
+
+using namespace TBK;
+
+class TestSyncEncryptionFlag : public SyncEncryptionTest
+{
+    Q_OBJECT
+
+public:
+    /// When the second computer encrypts the folder the first one uploads into.
+    enum class EncryptedWhen {
+        BeforeTheRun, // before the first computer's run, the folder's ETag unchanged by it
+        AfterDiscovery, // after its discovery, before the upload
+        WhileHeld, // while the server holds its upload: the file lands in the clear
+    };
+    Q_ENUM(EncryptedWhen)
+    /// What happens to the removal of the plain copy that a folder encrypted elsewhere holds.
+    enum class PlainRemoval {
+        Works,
+        FailsOnce, // the first attempt is answered with an error
+        FailsThenChanged, // ... and someone changes the plain copy before the retry
+        Killed, // the run is killed while the removal is on its way, the folder locked
+        ChangedBefore, // someone changes the plain copy before the run that mends it
+        ChangedWhileMending, // ... during that run, after its discovery
+    };
+    Q_ENUM(PlainRemoval)
+    /// What the user does to the local file before the run that mends the plain copy.
+    enum class LocalChange { Kept, Removed, Renamed };
+    Q_ENUM(LocalChange)
+
+private slots:
+    void missingMetadataOfAKnownFolderDeletesNothing_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("404") << 404
+                             << QByteArray(R"({"ocs":{"meta":{"status":"failure","statuscode":404},"data":[]}})");
+        QTest::newRow("empty answer") << 200 << QByteArray(" ");
+        QTest::newRow("empty document") << 0 << QByteArray();
+    }
+
+    void missingMetadataOfAKnownFolderDeletesNothing()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        const QString local = _f->localRoot() + QStringLiteral("Secret/keep.txt");
+        writeLocal(local, "keep me");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        const qint64 id = fileIdOf(QStringLiteral("Secret"));
+        QByteArray document, signature;
+        QVERIFY(_f->server().e2eeMetadata(id, &document, &signature));
+        if (status) {
+            DevServerFault fault;
+            fault.verb = "GET";
+            fault.pathPattern = QStringLiteral(".*/meta-data/%1").arg(id);
+            fault.status = status;
+            fault.count = -1;
+            fault.body = body;
+            _f->server().addFault(fault);
+        } else {
+            _f->server().setE2eeMetadata(id, QByteArray(), QByteArray());
+        }
+        QVERIFY(!_f->runSync());
+        QCOMPARE(readLocal(local), QByteArray("keep me"));
+        SyncJournalFileRecord record;
+        QVERIFY(_f->journal().getFileRecord(QStringLiteral("Secret/keep.txt"), &record) && record.isValid());
+
+        // Once the server answers again, the folder syncs as before.
+        _f->server().clearFaults();
+        _f->server().setE2eeMetadata(id, document, signature);
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QCOMPARE(readLocal(local), QByteArray("keep me"));
+        QVERIFY(!serverNameOf(
+            metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret")), QStringLiteral("keep.txt"))
+                     .isEmpty());
+    }
+
+    void folderListedAsNotEncryptedKeepsItsFiles_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("top folder") << QStringLiteral("Secret");
+        QTest::newRow("nested folder") << QStringLiteral("Secret/sub");
+        // A record from before folders inside an encrypted one were marked: only its
+        // parent is known as encrypted.
+        QTest::newRow("nested folder, record not marked") << QStringLiteral("Secret/sub");
+    }
+
+    void folderListedAsNotEncryptedKeepsItsFiles()
+    {
+        QFETCH(QString, folder);
+        const QString local = _f->localRoot() + folder + QStringLiteral("/keep.txt");
+        writeLocal(local, "keep me");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QString serverPath = QStringLiteral("Secret");
+        if (folder != serverPath) {
+            const auto root = metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret"));
+            serverPath += QLatin1Char('/') + serverNameOf(root, QStringLiteral("sub"));
+        }
+        if (QByteArray(QTest::currentDataTag()).endsWith("not marked")) {
+            SyncJournalFileRecord sub;
+            QVERIFY(_f->journal().getFileRecord(folder, &sub) && sub.isValid() && sub.isE2eEncrypted());
+            sub._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted;
+            QVERIFY(_f->journal().setFileRecord(sub));
+        }
+        // The server drops the folder's encryption flag (and its metadata with it).
+        auto *clear = new SetEncryptionFlagApiJob(
+            _f->account(), QByteArray::number(fileIdOf(serverPath)), SetEncryptionFlagApiJob::Clear);
+        QSignalSpy cleared(clear, &SetEncryptionFlagApiJob::success);
+        clear->start();
+        QVERIFY(cleared.wait(20000));
+        // A stray entry changes the folder's etag, so that discovery lists it again.
+        QVERIFY(
+            _f->server().putFile(_f->user(), serverPath + QStringLiteral("/0123456789abcdef0123456789abcdef"), "x"));
+        QVERIFY(!_f->runSync() ||
+            (_f->item(folder) && _f->item(folder)->_instruction == DOdadEnums::DODAD_INSTRUCTION_ERROR));
+        const QString message =
+            _f->syncErrors().join(QLatin1Char('\n')) + (_f->item(folder) ? _f->item(folder)->_errorString : QString());
+        QVERIFY2(message.contains(QLatin1String("not encrypted")), qPrintable(message));
+        QCOMPARE(readLocal(local), QByteArray("keep me"));
+        QCOMPARE(QDir(_f->localRoot() + folder).entryList(QDir::Files | QDir::NoDotAndDotDot),
+            QStringList {QStringLiteral("keep.txt")});
+        SyncJournalFileRecord record;
+        QVERIFY(_f->journal().getFileRecord(folder + QStringLiteral("/keep.txt"), &record) && record.isValid());
+
+        // Nor do later runs, with a new local file in it: nothing goes up in the clear.
+        writeLocal(_f->localRoot() + folder + QStringLiteral("/fresh.txt"), "fresh");
+        for (int run = 0; run < 2; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            _f->runSync();
+        }
+        QCOMPARE(readLocal(local), QByteArray("keep me"));
+        QCOMPARE(QDir(_f->localRoot() + folder).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name),
+            (QStringList {QStringLiteral("fresh.txt"), QStringLiteral("keep.txt")}));
+        QVERIFY(!_f->server().stat(_f->user(), serverPath + QStringLiteral("/fresh.txt")));
+        QVERIFY(!_f->server().stat(_f->user(), serverPath + QStringLiteral("/keep.txt")));
+    }
+
+    void folderEncryptedElsewhereDuringAnUpload_data()
+    {
+        QTest::addColumn<EncryptedWhen>("when");
+        QTest::addColumn<PlainRemoval>("plainRemoval");
+        QTest::addColumn<LocalChange>("localChange");
+        // The second computer encrypts the folder before the first one's run: the folder's
+        // ETag stays, so only the listing of its parent says it is encrypted now...
+        QTest::newRow("encrypted before the run, the folder's ETag unchanged")
+            << EncryptedWhen::BeforeTheRun << PlainRemoval::Works << LocalChange::Kept;
+        // ... or before the first one sends its file...
+        QTest::newRow("encrypted after discovery, before the upload")
+            << EncryptedWhen::AfterDiscovery << PlainRemoval::Works << LocalChange::Kept;
+        // ... or while the server holds the first computer's upload: it lands in the clear.
+        QTest::newRow("encrypted while the upload is held")
+            << EncryptedWhen::WhileHeld << PlainRemoval::Works << LocalChange::Kept;
+        // ... and the first removal of that plain copy fails: a later run removes it.
+        QTest::newRow("encrypted while the upload is held, plain copy's removal fails once")
+            << EncryptedWhen::WhileHeld << PlainRemoval::FailsOnce << LocalChange::Kept;
+        QTest::newRow("plain copy's removal fails, then the plain copy is changed on the server")
+            << EncryptedWhen::WhileHeld << PlainRemoval::FailsThenChanged << LocalChange::Kept;
+        QTest::newRow("killed while the plain copy's removal is on its way")
+            << EncryptedWhen::WhileHeld << PlainRemoval::Killed << LocalChange::Kept;
+        QTest::newRow("plain copy changed by someone else while it is mended")
+            << EncryptedWhen::WhileHeld << PlainRemoval::ChangedWhileMending << LocalChange::Kept;
+        // The user removes or renames the file before the run that mends the plain copy.
+        QTest::newRow("file removed before the plain copy is mended")
+            << EncryptedWhen::WhileHeld << PlainRemoval::Works << LocalChange::Removed;
+        QTest::newRow("file renamed before the plain copy is mended")
+            << EncryptedWhen::WhileHeld << PlainRemoval::Works << LocalChange::Renamed;
+        QTest::newRow("file removed, and the plain copy changed by someone else")
+            << EncryptedWhen::WhileHeld << PlainRemoval::ChangedBefore << LocalChange::Removed;
+    }
+
+    void folderEncryptedElsewhereDuringAnUpload()
+    {
+        // Later is plain and synced on both computers. The user saves Later/x.txt on the
+        // first one; the second encrypts the (still empty) folder meanwhile. The file never
+        // stays in the clear on the server, the user's copy is never removed, and it ends
+        // up encrypted, readable on the second computer.
+        QFETCH(EncryptedWhen, when);
+        QFETCH(PlainRemoval, plainRemoval);
+        QFETCH(LocalChange, localChange);
+        const QString local = _f->localRoot();
+        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Later"));
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+
+        const QByteArray text = "x: saved on the first computer while the second one encrypted the folder";
+        const QByteArray deep = "deep: saved in a new folder inside the folder encrypted before the run";
+        writeLocal(local + QStringLiteral("Later/x.txt"), text);
+        if (when == EncryptedWhen::BeforeTheRun)
+            writeLocal(local + QStringLiteral("Later/sub/deep.txt"), deep);
+        bool encrypted = false;
+        QSignalSpy finished(&_f->engine(), &SyncEngine::finished);
+        QMetaObject::Connection hook;
+        if (when == EncryptedWhen::WhileHeld) {
+            DevServerFault hold;
+            hold.verb = "PUT";
+            hold.pathPattern = QStringLiteral(".*/Later/x\\.txt");
+            hold.delayMs = 600000; // until the faults are cleared
+            _f->server().addFault(hold);
+            _f->engine().startSync();
+            QTRY_VERIFY_WITH_TIMEOUT(arrived(hold), 60000);
+            encrypted = encryptFolder(QStringLiteral("Later"), second.get());
+            _f->server().clearFaults();
+        } else if (when == EncryptedWhen::AfterDiscovery) {
+            // Discovery saw the folder plain and empty; the upload has not started yet.
+            hook = connect(&_f->engine(), &SyncEngine::aboutToPropagate, this,
+                [&](SyncFileItemVector &) { encrypted = encryptFolder(QStringLiteral("Later"), second.get()); });
+            _f->engine().startSync();
+        } else {
+            const QByteArray etag = _f->server().stat(_f->user(), QStringLiteral("Later"))->etag;
+            encrypted = encryptFolder(QStringLiteral("Later"), second.get());
+            QCOMPARE(_f->server().stat(_f->user(), QStringLiteral("Later"))->etag, etag);
+            _f->engine().startSync();
+        }
+        QVERIFY(finished.wait(60000));
+        disconnect(hook);
+        QVERIFY2(encrypted, "the second computer could not encrypt the folder");
+        if (when != EncryptedWhen::WhileHeld) {
+            QVERIFY2(serverFilesContaining(text).isEmpty(), "x.txt went up in the clear");
+            QVERIFY2(serverFilesContaining(deep).isEmpty(), "deep.txt went up in the clear");
+            QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Later/sub")));
+        }
+
+        const QString name = localChange == LocalChange::Renamed ? QStringLiteral("y.txt") : QStringLiteral("x.txt");
+        if (localChange == LocalChange::Removed)
+            QVERIFY(QFile::remove(local + QStringLiteral("Later/x.txt")));
+        else if (localChange == LocalChange::Renamed)
+            QVERIFY(QFile::rename(local + QStringLiteral("Later/x.txt"), local + QStringLiteral("Later/y.txt")));
+
+        // The next run stores the file encrypted and removes the plain copy (or tries to).
+        DevServerFault removal;
+        removal.verb = "DELETE";
+        removal.pathPattern = QStringLiteral(".*/Later/x\\.txt");
+        removal.status = plainRemoval == PlainRemoval::Killed ? 500 : 503;
+        if (plainRemoval == PlainRemoval::Killed)
+            removal.delayMs = 600000; // until the faults are cleared: the server never removes it
+        const QByteArray changed = "x: the plain copy, changed by someone else meanwhile";
+        auto change = [&] { return _f->server().putFile(_f->user(), QStringLiteral("Later/x.txt"), changed); };
+        bool changedThere = false;
+        if (plainRemoval == PlainRemoval::Killed) {
+            _f->server().addFault(removal);
+            _f->server().clearRequestLog();
+            _f->engine().startSync();
+            QTRY_VERIFY_WITH_TIMEOUT(arrived(removal), 60000);
+            _f->resetEngine(); // the kill: nothing of the run goes on
+            _f->server().clearFaults();
+        } else if (plainRemoval == PlainRemoval::FailsOnce || plainRemoval == PlainRemoval::FailsThenChanged) {
+            _f->server().addFault(removal);
+            QVERIFY(!_f->runSync());
+            QVERIFY(_f->server().stat(_f->user(), QStringLiteral("Later/x.txt")));
+            if (plainRemoval == PlainRemoval::FailsThenChanged)
+                QVERIFY(change());
+        } else if (plainRemoval == PlainRemoval::ChangedBefore) {
+            QVERIFY(change());
+        } else if (plainRemoval == PlainRemoval::ChangedWhileMending) {
+            hook = connect(&_f->engine(), &SyncEngine::aboutToPropagate, this,
+                [&](SyncFileItemVector &) { changedThere = change(); });
+        }
+
+        QStringList reported;
+        for (int run = 0; run < 3; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            _f->runSync();
+            disconnect(hook);
+            for (const auto &item : _f->items())
+                reported << item->_errorString;
+        }
+        const bool theirs = plainRemoval == PlainRemoval::FailsThenChanged ||
+            plainRemoval == PlainRemoval::ChangedBefore || plainRemoval == PlainRemoval::ChangedWhileMending;
+        QVERIFY(plainRemoval != PlainRemoval::ChangedWhileMending || changedThere);
+        if (localChange == LocalChange::Removed)
+            QVERIFY(!QFile::exists(local + QStringLiteral("Later/x.txt")));
+        else
+            QCOMPARE(readLocal(local + QStringLiteral("Later/") + name), text);
+        QVERIFY2(serverFilesContaining(text).isEmpty(), "the file stayed on the server in the clear");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QVERIFY2(_f->journal().unlistedCopiesIn(QStringLiteral("Later")).isEmpty(), "a removal is still pending");
+        const int encryptedFiles = localChange == LocalChange::Removed ? 0 : 1;
+        const int folders = when == EncryptedWhen::BeforeTheRun ? 1 : 0;
+        if (theirs) {
+            // Someone else's version is theirs: kept, and the user is told so at once.
+            QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Later/x.txt")), changed);
+            QVERIFY2(!reported.filter(QStringLiteral("changed or removed by someone else")).isEmpty() &&
+                    !reported.filter(QStringLiteral("is kept")).isEmpty(),
+                qPrintable(reported.join(QLatin1Char('\n'))));
+            QCOMPARE(_f->server().children(_f->user(), QStringLiteral("Later")).size(), encryptedFiles + 1);
+        } else {
+            QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Later/x.txt")));
+            // Only what the metadata maps is left of it on the server.
+            QCOMPARE(_f->server().children(_f->user(), QStringLiteral("Later")).size(), encryptedFiles + folders);
+        }
+        const auto metadata = metadataOf(_f->account(), QStringLiteral("Later"), QStringLiteral("Later"));
+        QVERIFY(metadata);
+        QCOMPARE(serverNameOf(metadata, name).isEmpty(), localChange == LocalChange::Removed);
+        QVERIFY(second->sync());
+        if (localChange == LocalChange::Removed)
+            QVERIFY(!QFile::exists(second->root() + QStringLiteral("Later/x.txt")));
+        else
+            QCOMPARE(readLocal(second->root() + QStringLiteral("Later/") + name), text);
+        if (when == EncryptedWhen::BeforeTheRun) {
+            QVERIFY2(serverFilesContaining(deep).isEmpty(), "deep.txt reached the server in the clear");
+            QCOMPARE(readLocal(second->root() + QStringLiteral("Later/sub/deep.txt")), deep);
+        }
+    }
+
+    void serverFlagsAFolderThatHoldsFiles_data()
+    {
+        QTest::addColumn<bool>("uploadedInTheLastRun");
+        // Only an empty folder can be encrypted: a flag on a folder that holds files comes
+        // from a hostile or broken server, and nothing in the folder changes for it.
+        QTest::newRow("files synced before the last run") << false;
+        // A file this computer uploaded in the last run may have landed while another
+        // computer encrypted the folder: that one alone is stored encrypted.
+        QTest::newRow("one file uploaded in the last run") << true;
+    }
+
+    void serverFlagsAFolderThatHoldsFiles()
+    {
+        QFETCH(bool, uploadedInTheLastRun);
+        const QString local = _f->localRoot();
+        const QByteArray mine = "mine: uploaded by the first computer long ago";
+        const QByteArray theirs = "theirs: uploaded by the second computer";
+        const QByteArray inner = "inner: one level down";
+        const QByteArray fresh = "fresh: uploaded by the first computer in the last run";
+        writeLocal(local + QStringLiteral("Shared/mine.txt"), mine);
+        writeLocal(local + QStringLiteral("Shared/sub/inner.txt"), inner);
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+        writeLocal(second->root() + QStringLiteral("Shared/theirs.txt"), theirs);
+        QVERIFY(second->sync());
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QCOMPARE(readLocal(local + QStringLiteral("Shared/theirs.txt")), theirs);
+        if (uploadedInTheLastRun)
+            writeLocal(local + QStringLiteral("Shared/fresh.txt"), fresh);
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        const auto before = _f->server().children(_f->user(), QStringLiteral("Shared"));
+
+        _f->server().setE2eeEncrypted(fileIdOf(QStringLiteral("Shared")), true);
+        // A change inside makes the folder's ETag move, so that it is listed again.
+        QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Shared/sub/other.txt"), "other"));
+        QStringList reported;
+        for (int run = 0; run < 2; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            _f->runSync();
+            for (const auto &item : _f->items())
+                reported << item->_errorString;
+        }
+
+        // The plain files stay on both sides, as they were.
+        QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Shared/mine.txt")), mine);
+        QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Shared/theirs.txt")), theirs);
+        QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Shared/sub/inner.txt")), inner);
+        QCOMPARE(readLocal(local + QStringLiteral("Shared/mine.txt")), mine);
+        QCOMPARE(readLocal(local + QStringLiteral("Shared/theirs.txt")), theirs);
+        QCOMPARE(readLocal(local + QStringLiteral("Shared/sub/inner.txt")), inner);
+        QVERIFY2(!reported.filter(QStringLiteral("end-to-end encrypted")).isEmpty(),
+            qPrintable(reported.join(QLatin1Char('\n'))));
+        const auto after = _f->server().children(_f->user(), QStringLiteral("Shared"));
+        if (!uploadedInTheLastRun) {
+            QCOMPARE(after.size(), before.size());
+            return;
+        }
+        // The fresh file went up encrypted, and its plain copy is gone.
+        QCOMPARE(readLocal(local + QStringLiteral("Shared/fresh.txt")), fresh);
+        QVERIFY2(serverFilesContaining(fresh).isEmpty(), "fresh.txt stayed on the server in the clear");
+        QVERIFY(!_f->server().stat(_f->user(), QStringLiteral("Shared/fresh.txt")));
+        QCOMPARE(after.size(), before.size());
+        const auto metadata = metadataOf(_f->account(), QStringLiteral("Shared"), QStringLiteral("Shared"));
+        QVERIFY(metadata);
+        QVERIFY(!serverNameOf(metadata, QStringLiteral("fresh.txt")).isEmpty());
+        QVERIFY(serverNameOf(metadata, QStringLiteral("mine.txt")).isEmpty());
+    }
+
+    void localFilesMeetAnEncryptedFolderTheyDidNotKnow_data()
+    {
+        QTest::addColumn<bool>("syncedWhilePlain");
+        QTest::newRow("first sync of another computer") << false;
+        QTest::newRow("folder synced there while it was plain") << true;
+    }
+
+    void localFilesMeetAnEncryptedFolderTheyDidNotKnow()
+    {
+        // Another computer's folder already holds files, at every depth, where the server
+        // has an encrypted folder its journal does not know as one: they go up encrypted,
+        // and the server's files come down decrypted.
+        QFETCH(bool, syncedWhilePlain);
+        const QString local = _f->localRoot();
+        const QString folder = syncedWhilePlain ? QStringLiteral("Later") : QStringLiteral("Secret");
+        std::unique_ptr<SecondClient> second;
+        if (syncedWhilePlain) {
+            _f->mkdir(SyncEngineFixture::Side::Server, folder);
+            QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+            second = secondClient();
+            QVERIFY(second);
+            QVERIFY(second->sync());
+            QVERIFY(QFileInfo(second->root() + folder).isDir());
+            QVERIFY(encryptFolder(folder));
+            QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        }
+        const QByteArray textA = "a: written on the first computer";
+        const QByteArray textB = "b: written on the first computer, one level down";
+        writeLocal(local + folder + QStringLiteral("/a.txt"), textA);
+        writeLocal(local + folder + QStringLiteral("/sub/b.txt"), textB);
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        if (!second) {
+            second = secondClient();
+            QVERIFY(second);
+        }
+
+        const QByteArray mine = "mine: only on the second computer, never in the clear on the server";
+        const QByteArray deep = "deep: only on the second computer, in the nested folder";
+        const QByteArray clash = "a: the second computer's own version of a.txt";
+        writeLocal(second->root() + folder + QStringLiteral("/mine.txt"), mine);
+        writeLocal(second->root() + folder + QStringLiteral("/sub/deep.txt"), deep);
+        writeLocal(second->root() + folder + QStringLiteral("/a.txt"), clash);
+        bool synced = true;
+        for (int run = 0; run < 2; ++run)
+            synced = second->sync() && synced;
+
+        for (const QByteArray &text : {mine, deep, clash})
+            QVERIFY2(serverFilesContaining(text).isEmpty(), text.constData());
+        QVERIFY(synced);
+        QVERIFY(!_f->server().stat(_f->user(), folder + QStringLiteral("/mine.txt")));
+        QVERIFY(!_f->server().stat(_f->user(), folder + QStringLiteral("/sub")));
+        QCOMPARE(readLocal(second->root() + folder + QStringLiteral("/sub/b.txt")), textB);
+        QCOMPARE(readLocal(second->root() + folder + QStringLiteral("/sub/deep.txt")), deep);
+        QCOMPARE(readLocal(second->root() + folder + QStringLiteral("/mine.txt")), mine);
+        // Of the two a.txt, the server's is taken and the local one is kept beside it.
+        QCOMPARE(readLocal(second->root() + folder + QStringLiteral("/a.txt")), textA);
+        bool clashKept = false;
+        for (const auto &name : QDir(second->root() + folder).entryList(QDir::Files))
+            clashKept = clashKept || readLocal(second->root() + folder + QLatin1Char('/') + name) == clash;
+        QVERIFY2(clashKept, "the second computer's own a.txt was not kept");
+
+        // The first computer reads what the second one added, from cipher text.
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QCOMPARE(readLocal(local + folder + QStringLiteral("/mine.txt")), mine);
+        QCOMPARE(readLocal(local + folder + QStringLiteral("/sub/deep.txt")), deep);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncEncryptionFlag)
+#include "testsyncencryptionflag.moc"
