@@ -1,0 +1,331 @@
+// End to end: the real dravik_drivecmd program as a user runs it against the development
+// server, both as processes on loopback: its command line, names the local file system
+// cannot hold, an unreadable folder, a second client on the same folder, the password
+// prompt, the desktop program's proxy and https.
+
+#include "drivecmdtest.h"
+
+#include <cstdio>
+#include <poll.h>
+#include <pty.h>
+
+using namespace DriveCmdTest;
+
+class TestDriveCmdProgram : public StepTest
+{
+    Q_OBJECT
+
+private slots:
+    void commandLine_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("netrc");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("text");
+
+        const QString pw = password;
+        QTest::newRow("help") << QStringList {"--help"} << QString() << QByteArray() << 0 << "Usage: dravik_drivecmd";
+        // A command line that cannot sync ends with exit code 1: a scheduled job must
+        // not look successful.
+        QTest::newRow("no arguments") << QStringList() << QString() << QByteArray() << 1
+                                      << "dravik_drivecmd: missing <source_dir> and <server_url>\n"
+                                         "Usage: dravik_drivecmd [OPTION] <source_dir> <server_url>\n";
+        QTest::newRow("unknown option") << QStringList {"--frobnicate", "%L", "%U"} << QString() << QByteArray() << 1
+                                        << "dravik_drivecmd: unknown option '--frobnicate'\nUsage: ";
+        QTest::newRow("option without its value") << QStringList {"-u", "%L", "%U"} << QString() << QByteArray() << 1
+                                                  << "dravik_drivecmd: option '-u' needs a value";
+        QTest::newRow("proxy not used for this computer")
+            << QStringList {"--non-interactive", "-u", "alice", "-p", pw, "--httpproxy", "http://127.0.0.1:9", "%L",
+                   "%U"}
+            << QString() << QByteArray() << 0 << "Note: the proxy http://127.0.0.1:9 is not used";
+        QTest::newRow("version") << QStringList {"--version"} << QString() << QByteArray() << 0 << " version ";
+        QTest::newRow("missing source folder")
+            << QStringList {"%T/nope", "%U"} << QString() << QByteArray() << 1 << "does not exist";
+        QTest::newRow("URL naming a WebDAV path")
+            << QStringList {"--non-interactive", "-u", "alice", "-p", pw, "%L", "%U/remote.php/dav/files/alice"}
+            << QString() << QByteArray() << 1 << "Please specify only the base URL";
+        QTest::newRow("source is a file") << QStringList {"%T/home/.profile", "%U"} << QString() << QByteArray() << 1
+                                          << "/home/.profile' is not a folder.";
+        QTest::newRow("missing exclude list") << QStringList {"--exclude", "%T/nope.lst", "%L", "%U"} << QString()
+                                              << QByteArray() << 1 << "Exclude list file";
+        QTest::newRow("wrong password") << QStringList {"--logdebug", "--non-interactive", "-u", "alice", "-p", "wrong",
+                                               "%L", "%U"}
+                                        << QString() << QByteArray() << 1 << "refused the user name or password";
+        QTest::newRow("wrong password in the URL")
+            << QStringList {"--non-interactive", "%L", "http://alice:wrong@%H"} << QString() << QByteArray() << 1
+            << "refused the user name or password";
+        QTest::newRow("non-interactive without password")
+            << QStringList {"--non-interactive", "-u", "alice", "%L", "%U"} << QString() << QByteArray() << 1
+            << "--non-interactive";
+        QTest::newRow("prompt without input")
+            << QStringList {"-u", "alice", "%L", "%U"} << QString() << QByteArray() << 1 << "No password was entered";
+        QTest::newRow("netrc credentials") << QStringList {"--logdebug", "--non-interactive", "-n", "%L", "%U"}
+                                           << "machine 127.0.0.1 login alice password " + pw << QByteArray() << 0 << "";
+        QTest::newRow("netrc others can read") << QStringList {"--non-interactive", "-n", "%L", "%U"}
+                                               << "machine 127.0.0.1 login alice password " + pw + " # readable"
+                                               << QByteArray() << 0 << "other users can read";
+        QTest::newRow("netrc with Windows line ends") << QStringList {"--non-interactive", "-n", "%L", "%U"}
+                                                      << "machine 127.0.0.1\r\nlogin alice\r\npassword " + pw + "\r\n"
+                                                      << QByteArray() << 0 << "";
+        QTest::newRow("netrc without the host keeps the command line")
+            << QStringList {"--non-interactive", "-n", "-u", "alice", "-p", pw, "%L", "%U"}
+            << "machine elsewhere login bob password x" << QByteArray() << 0 << "";
+        QTest::newRow("netrc with a wrong password")
+            << QStringList {"--non-interactive", "-n", "%L", "%U"} << "machine 127.0.0.1 login alice password nope"
+            << QByteArray() << 1 << "refused the user name or password";
+        QTest::newRow("password from the prompt")
+            << QStringList {"--logdebug", "-u", "alice", "%L", "%U"} << QString() << (pw.toUtf8() + "\n") << 0
+            << "Password for account with username alice: ";
+        QTest::newRow("user and password from the prompt")
+            << QStringList {"%L", "%U"} << QString() << ("alice\n" + pw.toUtf8() + "\n") << 0
+            << "Please enter username: ";
+        QTest::newRow("credentials in the URL")
+            << QStringList {"--logdebug", "--non-interactive", "%L", "http://alice:%P@%H"} << QString() << QByteArray()
+            << 0 << "";
+    }
+
+    void commandLine()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, netrc);
+        QFETCH(QByteArray, input);
+        QFETCH(int, exitCode);
+        QFETCH(QString, text);
+
+        QVERIFY(QDir().mkpath(local(QStringLiteral("A"))));
+        QVERIFY(writeLocal(tmp(QStringLiteral("home/.profile")), "# a file"));
+        if (!netrc.isEmpty()) {
+            QFile f(tmp(QStringLiteral("home/.netrc")));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(netrc.toUtf8());
+            f.setPermissions(netrc.endsWith(QLatin1String("# readable"))
+                    ? f.permissions() | QFileDevice::ReadOther
+                    : QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        }
+        QStringList expanded = expand(args, QStringLiteral("A"));
+        for (QString &a : expanded)
+            a.replace(QLatin1String("%H"), _server->url().authority());
+        const RunResult result = run(expanded, input);
+        QVERIFY2(result.exitCode == exitCode,
+            qPrintable(QStringLiteral("exit code %1, output:\n%2")
+                           .arg(result.exitCode)
+                           .arg(QString::fromUtf8(result.output.right(4000)))));
+        QVERIFY2(result.output.contains(text.toUtf8()), result.output.right(4000).constData());
+        QVERIFY2(!result.output.contains(password.toUtf8()), "the password appeared in the output");
+    }
+
+    // On an ext4 (or btrfs, ...) folder Windows' name rules do not apply: these names
+    // reach the server and come back identical. On a FAT folder (the platform layer
+    // is told so) they are reported, each by name, and the run ends with exit code 1.
+    void fileNamesFollowTheLocalFileSystem()
+    {
+        const QStringList names {QStringLiteral("aux.c"), QStringLiteral("con.h"), QStringLiteral("meeting 10:30.txt"),
+            QStringLiteral("ends-with-dot.")};
+        for (const QString &name : names)
+            QVERIFY(writeLocal(local(QStringLiteral("A")) + QLatin1Char('/') + name, "content of " + name.toUtf8()));
+        QVERIFY(writeLocal(local(QStringLiteral("A")) + QStringLiteral("/plain.txt"), "plain"));
+
+        const auto expectRun = [this](const QString &client, int exitCode, const QProcessEnvironment &env) {
+            QDir().mkpath(local(client));
+            const RunResult r = run(syncArguments(client, {}, false), QByteArray(), env);
+            if (r.exitCode != exitCode)
+                qWarning().noquote() << QString::fromUtf8(r.output.right(6000));
+            return r.exitCode == exitCode ? r : RunResult();
+        };
+        QCOMPARE(expectRun(QStringLiteral("A"), 0, {}).exitCode, 0);
+        const Tree server = userFiles(treeOf(QStringLiteral("server")));
+        for (const QString &name : names)
+            QVERIFY2(server.value(name) == "content of " + name.toUtf8(), qPrintable(name));
+        QCOMPARE(expectRun(QStringLiteral("B"), 0, {}).exitCode, 0);
+        QCOMPARE(userFiles(treeOf(QStringLiteral("B"))), userFiles(treeOf(QStringLiteral("A"))));
+
+        QProcessEnvironment fat;
+        fat.insert(QStringLiteral("DRAVIK_TEST_FILESYSTEM_TYPE"), QStringLiteral("FAT32"));
+        for (int pass = 0; pass < 2; ++pass) {
+            // Reported again on every run, never left out in silence.
+            const RunResult c = expectRun(QStringLiteral("C"), 1, fat);
+            QCOMPARE(c.exitCode, 1);
+            for (const QString &name : names)
+                QVERIFY2(c.output.contains(name.toUtf8() + ": not synced: "), c.output.right(3000).constData());
+            const Tree tree = userFiles(treeOf(QStringLiteral("C")));
+            QCOMPARE(tree.keys(), QStringList {QStringLiteral("plain.txt")});
+        }
+    }
+
+    // A folder the program may not read is left out of the run, and with it whatever the
+    // server has for it: the run ends with exit code 1 and names the folder, on every run,
+    // while the rest of the folder still syncs, folder removals of both computers included.
+    void unreadableFolderFailsTheRun()
+    {
+        DRAVIK_RUN_UNPRIVILEGED(); // permissions do not stop root
+        runSteps({"A mkdir locked", "A put locked/mine.txt m", "A put ok.txt o", "A mkdir D", "A put D/x.txt x",
+            "A mkdir E", "A put E/y.txt y", "sync A", "same A", "sync B", "B rm D", "sync B", "A rm E",
+            "server put locked/theirs.txt t", "A put new.txt n"});
+        const QString locked = local(QStringLiteral("A")) + QStringLiteral("/locked");
+        QVERIFY(QFile::setPermissions(locked, QFileDevice::Permissions()));
+        const TestSupport::RestoreOwnerPermissions restore {locked};
+        for (int pass = 0; pass < 2; ++pass) {
+            const RunResult r = run(syncArguments(QStringLiteral("A"), {}, false));
+            QVERIFY2(r.exitCode == 1, r.output.right(4000).constData());
+            QVERIFY2(r.output.contains("locked: Directory not accessible on client, permission denied"),
+                r.output.right(4000).constData());
+            runSteps({"has server new.txt n", "has server locked/mine.txt m", "has server locked/theirs.txt t",
+                "no A D", "no server E"});
+        }
+    }
+
+    // A second client on a folder that is syncing says so at once and stops (exit code
+    // 1); a client killed with SIGKILL never keeps the next run out.
+    void secondClientOnAFolderStopsAtOnce()
+    {
+        QVERIFY(writeLocal(local(QStringLiteral("A")) + QStringLiteral("/a.txt"), "a"));
+        // The first run holds the lock while it waits at the password prompt (its input
+        // stays open and empty) until it is killed.
+        QProcess first;
+        first.setProcessEnvironment(environment());
+        first.setStandardOutputFile(QProcess::nullDevice());
+        first.setStandardErrorFile(QProcess::nullDevice());
+        first.start(QStringLiteral(DRIVECMD_PATH),
+            {QStringLiteral("-u"), QStringLiteral("alice"), local(QStringLiteral("A")), _server->url().toString()});
+        QVERIFY(first.waitForStarted());
+        const QString lockFile = local(QStringLiteral("A")) + QStringLiteral("/.sync_folder.db-lock");
+        const QByteArray pid = QByteArray::number(first.processId());
+        // The process id is written once the lock is held.
+        QVERIFY2(QTest::qWaitFor(
+                     [&]() {
+                         QFile f(lockFile);
+                         return first.state() != QProcess::Running ||
+                             (f.open(QIODevice::ReadOnly) && f.readAll().trimmed() == pid);
+                     },
+                     120000),
+            "the first run never held the folder's lock");
+        QCOMPARE(first.state(), QProcess::Running);
+
+        const RunResult second = run(syncArguments(QStringLiteral("A"), {}, false));
+        QCOMPARE(second.exitCode, 1);
+        QVERIFY2(second.output.contains("Another sync of the folder " + QFile::encodeName(local(QStringLiteral("A"))) +
+                     "/ is running (process " + pid + ")"),
+            second.output.constData());
+        QCOMPARE(first.state(), QProcess::Running);
+
+        first.kill();
+        first.waitForFinished();
+        QVERIFY(QFile::exists(lockFile));
+        const RunResult third = run(syncArguments(QStringLiteral("A"), {}, false));
+        QVERIFY2(third.exitCode == 0, third.output.right(4000).constData());
+        QCOMPARE(userFiles(treeOf(QStringLiteral("server"))).value(QStringLiteral("a.txt")), QByteArray("a"));
+    }
+
+    void promptDoesNotEchoThePassword()
+    {
+        // A real terminal: the program switches echo off while the password is typed.
+        QVERIFY(QDir().mkpath(local(QStringLiteral("A"))));
+        const QByteArray program = QByteArrayLiteral(DRIVECMD_PATH);
+        const QByteArray folder = QFile::encodeName(local(QStringLiteral("A")));
+        const QByteArray url = _server->url().toString().toUtf8();
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        QVERIFY(pid >= 0);
+        if (pid == 0) {
+            execl(program.constData(), "dravik_drivecmd", "-s", "-u", "alice", folder.constData(), url.constData(),
+                static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        QByteArray output;
+        const auto readUntil = [&](const QByteArray &wanted, int timeoutMs) {
+            QElapsedTimer timer;
+            timer.start();
+            while (!output.contains(wanted) && timer.elapsed() < timeoutMs) {
+                pollfd p {master, POLLIN, 0};
+                if (poll(&p, 1, 200) > 0) {
+                    char buffer[4096];
+                    const ssize_t n = read(master, buffer, sizeof buffer);
+                    if (n <= 0)
+                        return;
+                    output.append(buffer, int(n));
+                }
+            }
+        };
+        readUntil("Password for account with username alice: ", 30000);
+        QVERIFY2(output.contains("Password for account with username alice: "), output.constData());
+        const QByteArray typed = password.toUtf8() + '\n';
+        QCOMPARE(write(master, typed.constData(), size_t(typed.size())), ssize_t(typed.size()));
+        readUntil("<never>", 60000); // until the program ends and the terminal closes
+        int status = 0;
+        QCOMPARE(waitpid(pid, &status, 0), pid);
+        close(master);
+        QVERIFY2(!output.contains(password.toUtf8()), output.constData());
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
+    // Without --httpproxy the client goes through the proxy the desktop program saved in
+    // its settings file; one given with --httpproxy wins. The server's name is one only a
+    // proxy could reach (and Qt never sends a loopback address through a proxy).
+    void proxyOfTheDesktopProgram_data()
+    {
+        QTest::addColumn<bool>("given");
+        QTest::newRow("the saved proxy") << false;
+        QTest::newRow("--httpproxy wins") << true;
+    }
+
+    void proxyOfTheDesktopProgram()
+    {
+        QFETCH(bool, given);
+        TinyHttpServer saved;
+        TinyHttpServer option;
+        QVERIFY(saved.start());
+        QVERIFY(option.start());
+        const auto refuse = [](const TinyHttpServer::Request &) {
+            TinyHttpServer::Response response;
+            response.status = 502;
+            response.reason = "Bad Gateway";
+            return response;
+        };
+        saved.setHandler(refuse);
+        option.setHandler(refuse);
+        const QString configHome = tmp(QStringLiteral("home/config"));
+        QVERIFY(QDir().mkpath(configHome + QStringLiteral("/Dravik Derod")));
+        {
+            QFile settings(configHome + QStringLiteral("/Dravik Derod/dravik-raroz.cfg"));
+            QVERIFY(settings.open(QIODevice::WriteOnly));
+            settings.write("[Proxy]\ntype=3\nhost=127.0.0.1\nport=" + QByteArray::number(saved.serverPort()) + '\n');
+        }
+        QStringList args {QStringLiteral("--non-interactive"), QStringLiteral("-u"), QStringLiteral("alice"),
+            QStringLiteral("-p"), password};
+        if (given)
+            args << QStringLiteral("--httpproxy") << QStringLiteral("http://127.0.0.1:%1").arg(option.serverPort());
+        QDir().mkpath(local(QStringLiteral("A")));
+        args << local(QStringLiteral("A")) << QStringLiteral("http://cloud.example.invalid/");
+
+        QProcess process;
+        auto env = environment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(DRIVECMD_PATH), args);
+        // The proxies answer from this event loop.
+        QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 120000);
+        const QByteArray output = process.readAll();
+        QVERIFY2(process.exitCode() == 1, output.constData());
+        const TinyHttpServer &used = given ? option : saved;
+        const TinyHttpServer &unused = given ? saved : option;
+        QVERIFY2(!used.requests().isEmpty(), output.constData());
+        QVERIFY2(used.requests().first().target.startsWith("http://cloud.example.invalid/"),
+            used.requests().first().target.constData());
+        QVERIFY(unused.requests().isEmpty());
+    }
+
+    void https()
+    {
+        _server.reset();
+        QVERIFY(startServer({QStringLiteral("--https")}));
+        QVERIFY(_server->url().scheme() == QLatin1String("https"));
+        runSteps({"server put a.txt x", "sync! A", "output certificate is not trusted", "no A a.txt", "sync A --trust",
+            "has A a.txt x", "same A"});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDriveCmdProgram)
+#include "testdrivecmdprogram.moc"
