@@ -771,7 +771,24 @@ bool ProcessDirectoryJob::processUnlistedServerCopy(const QString &name, const P
     if (unlisted == _unmappedServerEntries.cend())
         return false;
     const bool plainCopy = mangled.isEmpty();
+    const QString copyPath = PathTuple::pathAppend(_currentFolder._serverPath, listedName);
+    // Decided here, the copy is this item's alone: the folder's own removal of the copies the
+    // journal keeps leaves it alone in this run (a mending upload or a removal records it again
+    // before anything is sent). With both at it, the folder's could act on a document that a
+    // failed mending upload rolls back meanwhile, and remove what the server still needs.
+    auto decidedHere = [&] {
+        if (_dirItem) {
+            auto &toRemove = _dirItem->_unlistedCopiesToRemove;
+            toRemove.erase(std::remove_if(toRemove.begin(), toRemove.end(),
+                               [&](const UnlistedCopyRecord &copy) { return copy.path == copyPath; }),
+                toRemove.end());
+        }
+    };
     auto reportAndKeep = [&](const QString &reason) {
+        // Not this client's to remove: a removal the journal still keeps for it (a mending
+        // upload rolled back) is dropped, it would wait in vain for the folder to list the file.
+        decidedHere();
+        _discovery->_journal->deleteUnlistedCopy(copyPath);
         auto item = SyncFileItem::fromSyncJournalFileRecord(e.dbEntry);
         item->_file = path._targetPath;
         item->_originalFile = path._journalPath;
@@ -807,14 +824,15 @@ bool ProcessDirectoryJob::processUnlistedServerCopy(const QString &name, const P
         qCWarning(lcDisco) << "Unlisted server copy of" << path._targetPath << "in an encrypted folder; uploading anew";
         if (plainCopy) // mended in this run: a failed attempt is tried again in the next
             _discovery->_journal->setPlainUpload(e.dbEntry.path(), e.dbEntry._etag);
-        _unlistedCopiesToReplace.insert(
-            path._targetPath, {PathTuple::pathAppend(_currentFolder._serverPath, listedName), unlisted->etag});
+        decidedHere();
+        _unlistedCopiesToReplace.insert(path._targetPath, {copyPath, unlisted->etag});
         processFile(path, e.localEntry, RemoteInfo(), SyncJournalFileRecord());
         return true;
     }
     // Removed here as well: the encrypted copy nobody lists is no one's file any more.
     if (!e.localEntry.isValid() && !plainCopy)
         return false;
+    decidedHere();
     const bool goneHere = !e.localEntry.isValid() && _localQueryMode != ParentNotChanged &&
         !FileSystem::fileExists(_discovery->_localRoot + path._localPath);
     const bool removedHere = goneHere && !e.dbEntry.isVirtualFile();
@@ -832,7 +850,7 @@ bool ProcessDirectoryJob::processUnlistedServerCopy(const QString &name, const P
         item->_originalFile = path._journalPath;
         item->_instruction = DODAD_INSTRUCTION_REMOVE;
         item->_direction = SyncFileItem::Up;
-        item->_unlistedCopyPath = PathTuple::pathAppend(_currentFolder._serverPath, listedName);
+        item->_unlistedCopyPath = copyPath;
         item->_unlistedCopyEtag = e.dbEntry._etag;
         _childChanged = true;
         _discovery->_deletedItems[path._journalPath] = item;

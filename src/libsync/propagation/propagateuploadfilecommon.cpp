@@ -868,15 +868,6 @@ void PropagateUploadFileCommon::finalize()
         propagator()->_folderQuota[folder] -= _fileToUpload._size;
     }
 
-    if (_uploadingEncrypted && !_item->_unlistedCopyPath.isEmpty()) {
-        // The copy the folder holds unlisted is removed once this record says the file is
-        // stored encrypted; committed together, so that a removal that fails or is cut off
-        // (a lost answer, a kill) is retried by a later run, under the folder's lock, and
-        // that run lists the folder again even when its ETag stays.
-        propagator()->_journal->setUnlistedCopy(
-            UnlistedCopyRecord {_item->_unlistedCopyPath, _item->_unlistedCopyEtag, _item->_file});
-        propagator()->_journal->schedulePathForRemoteDiscovery(folder);
-    }
     if (!updateMetadataOrEnd(*_item, Vfs::DatabaseMetadata)) {
         return;
     }

@@ -5,6 +5,9 @@
 
 #include "syncencryptiontest.h"
 
+#include "sqldatabase.h"
+#include "sqlquery.h"
+
 using namespace TBK;
 
 class TestSyncEncryptionFlag : public SyncEncryptionTest
@@ -27,11 +30,38 @@ public:
         Killed, // the run is killed while the removal is on its way, the folder locked
         ChangedBefore, // someone changes the plain copy before the run that mends it
         ChangedWhileMending, // ... during that run, after its discovery
+        // The encrypted upload that mends the plain copy:
+        PutKilledStoredAfter, // the run is killed while the server holds it; it is stored after
+        PutKilledNeverStored, // ... and the server never stores it
+        PutAnswerLost, // the server stores it, but the connection closes before its answer
+        PutAnswerLostThenChanged, // ... and someone changes the plain copy before the next run
     };
     Q_ENUM(PlainRemoval)
     /// What the user does to the local file before the run that mends the plain copy.
     enum class LocalChange { Kept, Removed, Renamed };
     Q_ENUM(LocalChange)
+
+private:
+    /// The plain copies to remove that the journal's files hold: what a process killed now
+    /// leaves behind (only committed writes), read from a copy of the files.
+    QStringList committedUnlistedCopies()
+    {
+        QTemporaryDir dir;
+        const QString copy = dir.filePath(QStringLiteral("journal.db"));
+        const QString journal = _f->journal().databaseFilePath();
+        for (const QString suffix : {QString(), QStringLiteral("-wal")}) {
+            if (QFile::exists(journal + suffix) && !QFile::copy(journal + suffix, copy + suffix))
+                return {QStringLiteral("<the journal cannot be copied>")};
+        }
+        SqlDatabase db;
+        if (!db.openOrCreateReadWrite(copy))
+            return {QStringLiteral("<the journal cannot be read>")};
+        SqlQuery query("SELECT path FROM unlistedcopies;", db);
+        QStringList paths;
+        for (auto row = query.next(); row.hasRow; row = query.next())
+            paths << query.stringValue(0);
+        return paths;
+    }
 
 private slots:
     void missingMetadataOfAKnownFolderDeletesNothing_data()
@@ -164,6 +194,18 @@ private slots:
             << EncryptedWhen::WhileHeld << PlainRemoval::Killed << LocalChange::Kept;
         QTest::newRow("plain copy changed by someone else while it is mended")
             << EncryptedWhen::WhileHeld << PlainRemoval::ChangedWhileMending << LocalChange::Kept;
+        // The encrypted upload that mends the plain copy reaches the server, but the run never
+        // learns it: the change is kept, and the plain copy must go all the same...
+        QTest::newRow("killed while the encrypted PUT is held, stored after")
+            << EncryptedWhen::WhileHeld << PlainRemoval::PutKilledStoredAfter << LocalChange::Kept;
+        QTest::newRow("answer dropped after the server stored it")
+            << EncryptedWhen::WhileHeld << PlainRemoval::PutAnswerLost << LocalChange::Kept;
+        // ... but only the version this client uploaded...
+        QTest::newRow("answer dropped after the server stored it, then the plain copy is changed")
+            << EncryptedWhen::WhileHeld << PlainRemoval::PutAnswerLostThenChanged << LocalChange::Kept;
+        // ... and never while it is all the server has of the file.
+        QTest::newRow("killed while the encrypted PUT is held, never stored")
+            << EncryptedWhen::WhileHeld << PlainRemoval::PutKilledNeverStored << LocalChange::Kept;
         // The user removes or renames the file before the run that mends the plain copy.
         QTest::newRow("file removed before the plain copy is mended")
             << EncryptedWhen::WhileHeld << PlainRemoval::Works << LocalChange::Removed;
@@ -243,7 +285,48 @@ private slots:
         const QByteArray changed = "x: the plain copy, changed by someone else meanwhile";
         auto change = [&] { return _f->server().putFile(_f->user(), QStringLiteral("Later/x.txt"), changed); };
         bool changedThere = false;
-        if (plainRemoval == PlainRemoval::Killed) {
+        DevServerFault put;
+        put.verb = "PUT";
+        put.pathPattern = QStringLiteral(".*/remote.php/dav/files/alice/Later/[0-9a-f]{32}");
+        const auto storedEncrypted = [&] {
+            const QRegularExpression name(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{32}")));
+            const auto children = _f->server().children(_f->user(), QStringLiteral("Later"));
+            return std::any_of(children.cbegin(), children.cend(), [&](const DavItem &child) {
+                return !child.isDir && child.size > 0 &&
+                    name.match(child.path.mid(child.path.lastIndexOf(QLatin1Char('/')) + 1)).hasMatch();
+            });
+        };
+        if (plainRemoval == PlainRemoval::PutKilledStoredAfter || plainRemoval == PlainRemoval::PutKilledNeverStored) {
+            put.delayMs = 600000; // until the faults are cleared
+            if (plainRemoval == PlainRemoval::PutKilledNeverStored)
+                put.status = 500; // the server never carries the held request out
+            _f->server().addFault(put);
+            _f->server().clearRequestLog();
+            _f->engine().startSync();
+            QTRY_VERIFY_WITH_TIMEOUT(arrived(put), 60000);
+            _f->resetEngine(); // the kill: nothing of the run goes on
+            _f->server().clearFaults();
+            if (plainRemoval == PlainRemoval::PutKilledStoredAfter) {
+                const QStringList committed = committedUnlistedCopies();
+                QVERIFY2(committed.contains(QStringLiteral("Later/x.txt")),
+                    qPrintable(QStringLiteral("the plain copy's removal was not committed before the encrypted upload "
+                                              "went out; committed: ") +
+                        committed.join(QLatin1Char(','))));
+                QTRY_VERIFY_WITH_TIMEOUT(storedEncrypted(), 60000);
+            }
+            QCOMPARE(_f->journal().e2EeLockedFolders().size(), 1);
+            QVERIFY(_f->server().stat(_f->user(), QStringLiteral("Later/x.txt")));
+        } else if (plainRemoval == PlainRemoval::PutAnswerLost ||
+            plainRemoval == PlainRemoval::PutAnswerLostThenChanged) {
+            put.dropAnswer = true;
+            _f->server().addFault(put);
+            QVERIFY(!_f->runSync());
+            _f->server().clearFaults();
+            QVERIFY(storedEncrypted());
+            QVERIFY(_f->server().stat(_f->user(), QStringLiteral("Later/x.txt")));
+            if (plainRemoval == PlainRemoval::PutAnswerLostThenChanged)
+                QVERIFY(change());
+        } else if (plainRemoval == PlainRemoval::Killed) {
             _f->server().addFault(removal);
             _f->server().clearRequestLog();
             _f->engine().startSync();
@@ -272,7 +355,8 @@ private slots:
                 reported << item->_errorString;
         }
         const bool theirs = plainRemoval == PlainRemoval::FailsThenChanged ||
-            plainRemoval == PlainRemoval::ChangedBefore || plainRemoval == PlainRemoval::ChangedWhileMending;
+            plainRemoval == PlainRemoval::ChangedBefore || plainRemoval == PlainRemoval::ChangedWhileMending ||
+            plainRemoval == PlainRemoval::PutAnswerLostThenChanged;
         QVERIFY(plainRemoval != PlainRemoval::ChangedWhileMending || changedThere);
         if (localChange == LocalChange::Removed)
             QVERIFY(!QFile::exists(local + QStringLiteral("Later/x.txt")));

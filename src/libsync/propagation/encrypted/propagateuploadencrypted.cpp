@@ -256,11 +256,24 @@ void PropagateUploadEncrypted::slotUploadMetadataFinished(int statusCode, const 
     // Noted with the lock before the first byte goes: a run killed from here on leaves a lock
     // whose change must stay if the server holds this content, and go if it does not.
     if (_propagator) {
+        auto *journal = _propagator->_journal;
         E2eeLockedUploadRecord upload;
         upload.path = _propagator->fullRemotePath(remoteRelativePath(_encryptedName));
         upload.size = _encryptedSize;
         upload.tag = _authenticationTag;
-        _propagator->_journal->setE2EeLockedUpload(_encryptedFolderMetadataHandler->folderId(), upload);
+        journal->setE2EeLockedUpload(_encryptedFolderMetadataHandler->folderId(), upload);
+        if (!_item->_unlistedCopyPath.isEmpty()) {
+            // The copy the folder holds unlisted goes once this content is kept, whichever
+            // way that is learnt: the success answer, a read-back after a lost answer, or the
+            // release of the lock at the next start. A later run removes it then, under the
+            // folder's lock, on condition of its ETag, and only while the folder's metadata
+            // lists the file: after a rollback the copy is still all the server has of it.
+            journal->setUnlistedCopy(
+                UnlistedCopyRecord {_item->_unlistedCopyPath, _item->_unlistedCopyEtag, _item->_file});
+            // Listed again even when the folder's ETag stays.
+            journal->schedulePathForRemoteDiscovery(QFileInfo(_item->_file).path());
+        }
+        journal->commit(QStringLiteral("Encrypted upload under way"));
     }
     _contentSent = true;
     emit finalized(
