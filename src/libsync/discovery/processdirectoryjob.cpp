@@ -773,9 +773,9 @@ bool ProcessDirectoryJob::processUnlistedServerCopy(const QString &name, const P
     const bool plainCopy = mangled.isEmpty();
     const QString copyPath = PathTuple::pathAppend(_currentFolder._serverPath, listedName);
     // Decided here, the copy is this item's alone: the folder's own removal of the copies the
-    // journal keeps leaves it alone in this run (a mending upload or a removal records it again
-    // before anything is sent). With both at it, the folder's could act on a document that a
-    // failed mending upload rolls back meanwhile, and remove what the server still needs.
+    // journal keeps (a mending upload rolled back leaves one) leaves it alone in this run. It
+    // would only wait, since the folder does not list the file, and it runs before the item;
+    // a mending upload or a removal records the copy again before anything is sent.
     auto decidedHere = [&] {
         if (_dirItem) {
             auto &toRemove = _dirItem->_unlistedCopiesToRemove;
