@@ -1,0 +1,203 @@
+#pragma once
+
+// The GUI program started as a process, as a user starts it, by the tests of its start-up:
+// one desktop session's private folders, what a running instance logs, and an account set
+// up from the command line.
+
+#include "accountsetupcommandlinemanager.h"
+#include "application.h"
+#include "commandlineoptions.h"
+#include "config/theme.h"
+#include "devserver.h"
+#include "guiprocess.h"
+#include "privatebus.h"
+#include "qtlocalpeer.h"
+#include "screenshot.h"
+#include "tinyhttpserver.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <QtEndian>
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <utime.h>
+
+namespace ApplicationTest {
+
+constexpr int processTimeoutMs = 60000;
+
+// One set of private folders, as one user's desktop session has.
+struct Session : TBK::GuiTest::ProgramSession
+{
+    Session()
+        : TBK::GuiTest::ProgramSession(QStringLiteral(GUI_PATH))
+    { }
+
+    QString syncFolder() const { return home.filePath(QStringLiteral("Sync")); }
+
+    QString socketPath() const
+    {
+        return home.filePath(QStringLiteral("runtime/dravik_raroz/")) +
+            SharedTools::QtLocalPeer::peerNameForId(TBK::Theme::instance()->appName());
+    }
+};
+
+// Everything a running first instance has written to its standard output (its log
+// with "--logfile -") so far.
+struct LogReader
+{
+    QProcess *process;
+    QString text;
+
+    bool waitFor(const QString &needle)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!text.contains(needle)) {
+            if (process->state() != QProcess::Running && process->bytesAvailable() == 0)
+                return false;
+            if (timer.hasExpired(processTimeoutMs))
+                return false;
+            process->waitForReadyRead(1000);
+            text += QString::fromUtf8(process->readAllStandardOutput());
+        }
+        return true;
+    }
+
+    /// What the process has written so far, without waiting: for QTRY_* loops, which
+    /// keep this process's own servers running.
+    const QString &poll()
+    {
+        text += QString::fromUtf8(process->readAllStandardOutput());
+        return text;
+    }
+};
+
+// The text of every log file in `folder`.
+inline QString logsIn(const QString &folder)
+{
+    QString text;
+    const QDir dir(folder);
+    for (const QString &name : dir.entryList({QStringLiteral("*_pellaris.log.*")}, QDir::Files, QDir::Name)) {
+        if (name.endsWith(QLatin1String(".gz"))) {
+            // A log the program rotated away (a forwarded --logexpire sets logging up anew).
+            QProcess gunzip;
+            gunzip.start(QStringLiteral("gzip"), {QStringLiteral("-dc"), dir.filePath(name)});
+            if (gunzip.waitForFinished(processTimeoutMs))
+                text += QString::fromUtf8(gunzip.readAllStandardOutput());
+            continue;
+        }
+        QFile file(dir.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            text += QString::fromUtf8(file.readAll());
+    }
+    return text;
+}
+
+// The development server with alice and a welcome file, and `session` set up from the
+// command line (as a deployment script does) to sync her files to `localPath`
+// (Session::syncFolder() when empty).
+inline bool setUpSyncedAccount(
+    TBK::DevServer &server, const Session &session, QString *error, QString localPath = QString())
+{
+    if (localPath.isEmpty())
+        localPath = session.syncFolder();
+    if (!server.start(error))
+        return false;
+    if (!server.addUser(QStringLiteral("alice"), QStringLiteral("app-password")) ||
+        !server.putFile(QStringLiteral("alice"), QStringLiteral("welcome.txt"), "welcome")) {
+        *error = QStringLiteral("the development server took no user or file");
+        return false;
+    }
+    const auto setup = session.run(
+        {QStringLiteral("--serverurl"), server.url().toString(), QStringLiteral("--userid"), QStringLiteral("alice"),
+            QStringLiteral("--apppassword"), QStringLiteral("-"), QStringLiteral("--localdirpath"), localPath},
+        QByteArray("app-password\n"));
+    *error = setup.err;
+    return setup.exitCode == 0;
+}
+
+// What xdotool prints, with its exit code; -2 when it could not run.
+inline int xdotool(const QStringList &arguments, QString *out = nullptr)
+{
+    QProcess process;
+    process.start(QStringLiteral("xdotool"), arguments);
+    if (!process.waitForFinished(processTimeoutMs) || process.exitStatus() != QProcess::NormalExit)
+        return -2;
+    if (out)
+        *out = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    return process.exitCode();
+}
+
+// An empty log file last written two hours ago: one "--logexpire 1" removes.
+inline bool makeTwoHourOldLog(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.close();
+    const auto twoHoursAgo = QDateTime::currentDateTime().addSecs(-2 * 3600).toSecsSinceEpoch();
+    struct utimbuf times
+    {
+        twoHoursAgo, twoHoursAgo
+    };
+    return ::utime(QFile::encodeName(path).constData(), &times) == 0;
+}
+
+inline QString expectedHintLine()
+{
+    return QStringLiteral("Try 'dravik_raroz --help' for more information");
+}
+
+// A second start hands its options to the first instance, whose log `log` reads, and
+// "--quit" then ends that one.
+inline void reachAndQuit(const Session &session, LogReader &log)
+{
+    const auto second = session.run({QStringLiteral("--background")});
+    QVERIFY2(second.exitCode == 0, qPrintable(second.err));
+    QVERIFY2(log.waitFor(QStringLiteral("Options from another start of the program")), qPrintable(log.text));
+    QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+    QVERIFY(log.process->waitForFinished(processTimeoutMs));
+    QCOMPARE(log.process->exitCode(), 0);
+}
+
+// A message as a later start sends it, straight onto the first instance's socket.
+inline bool sendRaw(const Session &session, const QString &message)
+{
+    QLocalSocket socket;
+    socket.connectToServer(session.socketPath());
+    if (!socket.waitForConnected(processTimeoutMs))
+        return false;
+    const QByteArray payload = message.toUtf8();
+    char length[4];
+    qToBigEndian<quint32>(quint32(payload.size()), length);
+    socket.write(length, 4);
+    socket.write(payload);
+    while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(processTimeoutMs)) { }
+    while (socket.bytesAvailable() < 3 && socket.waitForReadyRead(processTimeoutMs)) { }
+    return socket.read(3) == "ack";
+}
+
+} // namespace ApplicationTest

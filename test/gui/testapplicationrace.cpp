@@ -1,0 +1,41 @@
+// Two starts of the GUI program at the same moment: one becomes the running instance,
+// the other hands over to it, round after round.
+
+#include "applicationtest.h"
+
+using namespace TBK;
+using namespace ApplicationTest;
+
+class TestApplicationRace : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void twoStartsAtOnceGiveOneFirstInstance()
+    {
+        for (int round = 0; round < 20; ++round) {
+            Session session;
+            auto a = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
+            auto b = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
+            QTRY_VERIFY_WITH_TIMEOUT(
+                a->state() != QProcess::Running || b->state() != QProcess::Running, processTimeoutMs);
+            QProcess *second = a->state() != QProcess::Running ? a.get() : b.get();
+            QProcess *first = second == a.get() ? b.get() : a.get();
+            second->waitForFinished(processTimeoutMs);
+            QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+            QVERIFY2(second->exitCode() == 0,
+                qPrintable(QStringLiteral("round %1: the later start could not hand over: %2")
+                               .arg(round)
+                               .arg(QString::fromUtf8(second->readAllStandardError()))));
+            LogReader log {first, {}};
+            QVERIFY2(log.waitFor(QStringLiteral("Options from another start of the program")),
+                qPrintable(QStringLiteral("round %1: the running instance never heard of the other").arg(round)));
+            QCOMPARE(first->state(), QProcess::Running);
+            QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+            QVERIFY(first->waitForFinished(processTimeoutMs));
+        }
+    }
+};
+
+QTEST_MAIN(TestApplicationRace)
+#include "testapplicationrace.moc"
