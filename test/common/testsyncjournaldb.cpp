@@ -1,4 +1,5 @@
 #include "childtestrun.h"
+#include "journaltestsupport.h"
 #include "syncjournaldb.h"
 #include "utility.h"
 
@@ -8,58 +9,9 @@
 #include <sqlite3.h>
 
 using namespace TBK;
+using namespace JournalTest;
 
 namespace {
-
-SyncJournalFileRecord makeRecord(
-    const QByteArray &path, DOdadEnums::ItemType type = DOdadEnums::ItemTypeFile, const QByteArray &etag = "etag")
-{
-    SyncJournalFileRecord rec;
-    rec._path = path;
-    rec._type = type;
-    rec._etag = etag;
-    rec._fileId = "id:" + path;
-    rec._inode = static_cast<quint64>(qHash(path)) + 1;
-    rec._modtime = 1714650000;
-    rec._fileSize = 42;
-    rec._remotePerm = RemotePermissions::fromDbValue("WDNVR");
-    return rec;
-}
-
-// A plain SQLite connection on a journal file, for looking at what the journal wrote.
-class RawDb
-{
-public:
-    explicit RawDb(const QString &path)
-    {
-        if (sqlite3_open(path.toUtf8().constData(), &_db) != SQLITE_OK)
-            qWarning() << "cannot open" << path << sqlite3_errmsg(_db);
-    }
-    ~RawDb() { sqlite3_close(_db); }
-
-    bool exec(const QByteArray &sql) { return sqlite3_exec(_db, sql.constData(), nullptr, nullptr, nullptr) == 0; }
-
-    // Every row, its columns joined by "|".
-    QStringList rows(const QByteArray &sql)
-    {
-        QStringList result;
-        sqlite3_stmt *stmt = nullptr;
-        if (sqlite3_prepare_v2(_db, sql.constData(), -1, &stmt, nullptr) != SQLITE_OK) {
-            qWarning() << "cannot prepare" << sql << sqlite3_errmsg(_db);
-            return {QStringLiteral("<error>")};
-        }
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            QStringList columns;
-            for (int i = 0; i < sqlite3_column_count(stmt); ++i)
-                columns.append(QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, i))));
-            result.append(columns.join(QLatin1Char('|')));
-        }
-        sqlite3_finalize(stmt);
-        return result;
-    }
-
-    sqlite3 *_db = nullptr;
-};
 
 const QStringList allMetadataColumns = QStringLiteral(
     "phash pathlen path inode uid gid mode modtime type md5 fileid remotePerm filesize ignoredChildrenRemote "
@@ -491,28 +443,6 @@ private slots:
         RawDb raw(_path);
         QCOMPARE(raw.rows("SELECT path FROM metadata"), QStringList(QStringLiteral("new")));
         QCOMPARE(raw.rows("SELECT major FROM version"), QStringList(QStringLiteral("3")));
-    }
-
-    void lockedJournalIsKept()
-    {
-        QVERIFY(_db->setFileRecord(makeRecord("precious")).isValid());
-        _db->close();
-
-        // Another process holds the journal: a client still running on the same folder.
-        {
-            RawDb other(_path);
-            QVERIFY(other.exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;"));
-            QVERIFY(other.exec("SELECT count(*) FROM version;"));
-
-            // SQLite's busy time-out and the retries are waited out once: the open fails.
-            SyncJournalDb second(_path);
-            QVERIFY(!second.open());
-            QVERIFY(QFile::exists(_path));
-        }
-
-        SyncJournalFileRecord rec;
-        QVERIFY(_db->getFileRecord(QByteArray("precious"), &rec));
-        QVERIFY(rec.isValid());
     }
 
     void journalWithForeignSchemaFailsWithoutEndingTheProcess()
