@@ -155,6 +155,62 @@ private slots:
                    "has A A.txt edited-on-B", "kept A A.txt edited-on-A!", "conflicts A A.txt 1", "sync B", "same A",
                    "same B", "no A a.txt", "no B a.txt", "clean server", "contents server edited-on-B o",
                    "contents A edited-on-A! edited-on-B o"};
+        // A change of case with an edit cannot go as a move: it goes as a removal of the old
+        // name and a new file. The other computer's edit of the old name (made in place, or
+        // with a change of case of its own), whichever computer syncs first, meets the new
+        // file as the same item edited on both sides: the version synced first keeps its
+        // name, the other is kept as its conflict copy, and neither computer is left with
+        // twin names it can never send. Where the server takes conflict copies, the copy goes
+        // up and both computers end with both versions; where not, it stays with the computer
+        // that made it. A rename without an edit loses nothing either.
+        const QStringList editedOnBoth {"serverstart --ignore-case", "capability uploadConflictFiles true",
+            "A put a.txt base", "A put other.txt o", "sync A", "sync B", "sync C", "A mv a.txt A.txt",
+            "A put A.txt edited-on-A!"};
+        const struct
+        {
+            const char *name;
+            QStringList steps;
+            QString winner; // the name and content that the server keeps
+        } caseChangesAgainstEdits[] = {
+            {"an edit elsewhere, this computer first", {"B put a.txt edited-on-B", "sync A", "sync B"},
+                "A.txt edited-on-A!"},
+            {"a change of case with an edit elsewhere, this computer first",
+                {"B mv a.txt a.TXT", "B put a.TXT edited-on-B", "sync A", "sync B"}, "A.txt edited-on-A!"},
+            {"a change of case with an edit elsewhere, synced there first",
+                {"B mv a.txt a.TXT", "B put a.TXT edited-on-B", "sync B", "sync A"}, "a.TXT edited-on-B"},
+            // What a run killed after its move of the file here, before its record, leaves.
+            {"the same change of case with an edit elsewhere, this computer first",
+                {"B mv a.txt A.txt", "B put A.txt edited-on-B", "sync A", "sync B"}, "A.txt edited-on-A!"},
+        };
+        for (const auto &row : caseChangesAgainstEdits) {
+            const QString winnerName = row.winner.section(QLatin1Char(' '), 0, 0);
+            const QString loser = row.winner.endsWith(QLatin1String("edited-on-B")) ? QStringLiteral("edited-on-A!")
+                                                                                    : QStringLiteral("edited-on-B");
+            QTest::newRow(qPrintable(QStringLiteral("case-only rename with an edit against ") + row.name))
+                << editedOnBoth + row.steps +
+                    QStringList {"sync A", "sync B", "sync A", "contents server edited-on-A! edited-on-B o",
+                        "has server " + row.winner, "kept server " + winnerName + " " + loser,
+                        "conflicts server " + winnerName + " 1", "same A", "same B", "clean server",
+                        "contents A edited-on-A! edited-on-B o", "contents B edited-on-A! edited-on-B o", "sync B",
+                        "quiet", "sync A", "quiet", "sync C", "same C", "contents C edited-on-A! edited-on-B o"};
+        }
+        QTest::newRow("case-only rename with an edit against an edit elsewhere, conflict copies kept here")
+            << editedOnBoth.mid(0, 1) + editedOnBoth.mid(2) +
+                QStringList {"B put a.txt edited-on-B", "sync A", "sync B", "sync A", "sync B",
+                    "has server A.txt edited-on-A!", "kept B A.txt edited-on-B", "conflicts B A.txt 1", "same A",
+                    "same B", "no B a.txt", "contents server edited-on-A! o", "contents A edited-on-A! o",
+                    "contents B edited-on-A! edited-on-B o", "sync B", "quiet"};
+        // The new name is one the other computer's rules leave out: its file stays where it is
+        // (and its upload fails, said on every run), never moved where no run would see it.
+        QTest::newRow("case-only rename with an edit against an edit elsewhere that excludes the new name")
+            << editedOnBoth +
+                QStringList {"file excl.lst A.txt", "B put a.txt edited-on-B", "sync A",
+                    "sync! B --exclude %T/excl.lst", "has B a.txt edited-on-B", "no B A.txt",
+                    "sync! B --exclude %T/excl.lst", "has B a.txt edited-on-B"};
+        QTest::newRow("case-only rename with an edit against a change of case elsewhere") << editedOnBoth +
+                QStringList {"B mv a.txt a.TXT", "sync A", "sync B", "sync A", "sync B",
+                    "has server A.txt edited-on-A!", "same A", "same B", "clean server",
+                    "contents server edited-on-A! o", "contents B edited-on-A! o", "sync B", "quiet"};
         // A name near the limit of 255 bytes: the hidden name the rename goes through on a
         // server that ignores case is shortened to fit, whole characters only.
         for (const QString &from : QStringList {QString(246, 'a') + QStringLiteral(".txt"),

@@ -4,6 +4,7 @@
 #include "config/filesystem.h"
 #include "discovery/discoveryphase.h"
 #include "encryption/clientsideencryption.h"
+#include "excludedfiles.h"
 #include "propagation/propagatedownload.h"
 #include "propagation/propagateremotemove.h"
 #include "syncjournaldb.h"
@@ -280,6 +281,82 @@ void ProcessDirectoryJob::followServerMovesOfCaseRenamedFiles(
         leftAlone.insert(renamed->first);
         leftAlone.insert(moved->first);
         qCInfo(lcDisco) << item->_file << "follows its item's move on the server to" << item->_renameTarget;
+        emitItem(item);
+        _discovery->_anotherSyncNeeded = true;
+    }
+}
+
+void ProcessDirectoryJob::followServerCaseTwinsOfChangedFiles(
+    const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone)
+{
+    // Another computer changed a file's name in case only (a.txt to A.txt) and edited it:
+    // the content no longer proves the move, so it removed a.txt on the server and created
+    // A.txt as a new file. The file changed here meanwhile (edited, or renamed in case only)
+    // would go up as new at its own name: on a server that ignores case that name is taken
+    // by A.txt, and the upload is refused run after run beside the downloaded A.txt. Both
+    // are one item changed on both sides: the file follows the server's name here, its
+    // record as it was, and the next run compares it with the server's new version there
+    // (a conflict copy where both changed it, nothing where it only changed its name).
+    if (_insideEncryptedTree)
+        return;
+    for (const auto &[name, e] : entries) {
+        const auto &record = e.dbEntry;
+        if (!caseTwins.contains(name) || leftAlone.contains(name) || !record.isValid() ||
+            record._type != ItemTypeFile || record._fileId.isEmpty() || !record._e2eMangledName.isEmpty() ||
+            e.serverEntry.isValid())
+            continue;
+        // The server's new file at a name differing in case only, not known here by any name.
+        auto twin = entries.cend();
+        int serverTwins = 0;
+        for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+            if (it->first == name || it->first.compare(name, Qt::CaseInsensitive) != 0 ||
+                !it->second.serverEntry.isValid())
+                continue;
+            ++serverTwins;
+            twin = it;
+        }
+        if (serverTwins != 1 || leftAlone.contains(twin->first))
+            continue;
+        const auto &server = twin->second.serverEntry;
+        if (server.isDirectory || server.fileId.isEmpty() || server.fileId == record._fileId ||
+            !server.e2eMangledName.isEmpty() || server.isE2eEncrypted || twin->second.dbEntry.isValid() ||
+            twin->second.localEntry.isValid())
+            continue;
+        // The changed file: the recorded one, renamed here in case only, or edited in place.
+        QString source;
+        quint64 inode = record._inode;
+        const auto renamed = caseRenamedFile(entries, name, record);
+        if (!e.localEntry.isValid()) {
+            if (renamed == entries.cend() || renamed->second.serverEntry.isValid() ||
+                leftAlone.contains(renamed->first))
+                continue;
+            source = renamed->first;
+        } else {
+            const auto &local = e.localEntry;
+            if (local.isDirectory || local.isSymLink || local.isVirtualFile)
+                continue;
+            // Unchanged, the file simply gives way to the server's new one.
+            const auto scratch = SyncFileItemPtr::create();
+            const QString fullPath = _discovery->_localRoot + _currentFolder.addName(name)._localPath;
+            if (compareWithRecord(scratch, record, local, RemoteInfo(), fullPath, true) != RecordMatch::Changed)
+                continue;
+            source = name;
+            inode = local.inode; // saved through a new file, it is still the one moved
+        }
+        // Moved to a name the rules leave out, the file would never be synced again.
+        const QString target = _currentFolder.addName(twin->first)._targetPath;
+        if (_discovery->_excludedFiles &&
+            (_discovery->_excludedFiles->traversalPatternMatch(target, ItemTypeFile) != DODAD_EXCLUDE_NONE ||
+                _discovery->_excludedFiles->traversalPatternMatch(
+                    _currentFolder.addName(source)._targetPath, ItemTypeFile) != DODAD_EXCLUDE_NONE))
+            continue;
+        const auto item =
+            recordedFileRename(record, _currentFolder.addName(source)._localPath, target, SyncFileItem::Down);
+        item->_inode = inode;
+        leftAlone.insert(name);
+        leftAlone.insert(source);
+        leftAlone.insert(twin->first);
+        qCInfo(lcDisco) << item->_file << "changed here follows the server's new file at" << item->_renameTarget;
         emitItem(item);
         _discovery->_anotherSyncNeeded = true;
     }
@@ -616,6 +693,7 @@ void ProcessDirectoryJob::process()
     }
     applyCaseRenamesToServerChanges(entries, caseTwins, leftAlone);
     followServerMovesOfCaseRenamedFiles(entries, caseTwins, leftAlone);
+    followServerCaseTwinsOfChangedFiles(entries, caseTwins, leftAlone);
 
     for (const auto &f : entries) {
         const QString &key = f.first;

@@ -139,6 +139,11 @@ private:
     /// name follow that move.
     void followServerMovesOfCaseRenamedFiles(
         const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone);
+    /// Files changed here (edited, or renamed in case only) whose name the server gave up
+    /// for a new file at a name differing in case only follow that name, to meet the new
+    /// file there as the same item changed on both sides.
+    void followServerCaseTwinsOfChangedFiles(
+        const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone);
     /// The rename of the file of `record` from `file` to `target`, its record carried along
     /// as it is: what was synced stays known, so the next run sees what changed since.
     SyncFileItemPtr recordedFileRename(const SyncJournalFileRecord &record, const QString &file, const QString &target,
