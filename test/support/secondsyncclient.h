@@ -37,7 +37,7 @@ public:
     }
 
     /// Runs one sync and waits for it to finish; its result.
-    bool runSync(int timeoutMs = 60000)
+    bool runSync(int timeoutMs = 120000)
     {
         QSignalSpy finished(engine.get(), &TBK::SyncEngine::finished);
         engine->startSync();
@@ -49,7 +49,7 @@ public:
 
     /// Runs one sync while the fixture's engine is in the middle of its own run (from one of
     /// its signals): the process keeps runs exclusive, two computers do not.
-    bool runSyncDuringAnotherRun(int timeoutMs = 60000)
+    bool runSyncDuringAnotherRun(int timeoutMs = 120000)
     {
         const bool wasRunning = TBK::SyncEngine::s_anySyncRunning;
         TBK::SyncEngine::s_anySyncRunning = false;

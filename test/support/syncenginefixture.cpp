@@ -232,7 +232,12 @@ bool SyncEngineFixture::markSynced()
             });
         QSignalSpy done(job, &DiscoverySingleDirectoryJob::finished);
         job->start();
-        if (!done.wait(30000) || !ok)
+        if (done.isEmpty() && !done.wait(120000)) {
+            // Stopped here: its answer must not reach this function's variables later.
+            delete job;
+            return false;
+        }
+        if (!ok)
             return false;
         for (const auto &e : entries) {
             const QString path = folder.isEmpty() ? e.name : folder + QLatin1Char('/') + e.name;

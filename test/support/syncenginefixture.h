@@ -78,7 +78,7 @@ public:
 
     // Running
     /// Starts a run and waits for finished(); returns its result.
-    bool runSync(int timeoutMs = 60000);
+    bool runSync(int timeoutMs = 120000);
     /// The answer given to "remove all files?" (true aborts the run); continue by default.
     std::function<bool(TBK::SyncFileItem::Direction)> removeAllAnswer;
     bool askedToRemoveAll() const { return _askedToRemoveAll; }

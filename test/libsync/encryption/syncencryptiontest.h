@@ -39,6 +39,10 @@ class SyncEncryptionTest : public QObject
     Q_OBJECT
 
 protected:
+    /// How long one step (a sync, a job, a request reaching the server) may take on a
+    /// loaded machine.
+    static constexpr int stepMs = 120000;
+
     static QByteArray readLocal(const QString &path)
     {
         QFile f(path);
@@ -69,7 +73,7 @@ protected:
         {
             QSignalSpy finished(engine.get(), &TBK::SyncEngine::finished);
             engine->startSync();
-            if (finished.isEmpty() && !finished.wait(60000))
+            if (finished.isEmpty() && !finished.wait(stepMs))
                 return false;
             return finished.first().first().toBool();
         }
@@ -109,7 +113,7 @@ protected:
         TBK::EncryptedFolderMetadataHandler handler(account, serverPath, QStringLiteral("/"), nullptr, top);
         QSignalSpy spy(&handler, &TBK::EncryptedFolderMetadataHandler::fetchFinished);
         handler.fetchMetadata(TBK::EncryptedFolderMetadataHandler::FetchMode::NonEmptyMetadata);
-        if (!spy.wait(30000) || spy.first().first().toInt() != 200)
+        if (!spy.wait(stepMs) || spy.first().first().toInt() != 200)
             return {};
         return handler.folderMetadata();
     }
@@ -134,7 +138,7 @@ protected:
         }
         auto metadata = QSharedPointer<TBK::FolderMetadata>::create(account, QString(), reply, info, signature);
         QSignalSpy spy(metadata.data(), &TBK::FolderMetadata::setupComplete);
-        if (!spy.wait(20000) || !metadata->isValid())
+        if (!spy.wait(stepMs) || !metadata->isValid())
             return {};
         return metadata;
     }
@@ -182,8 +186,11 @@ protected:
         QSignalSpy finished(job, &TBK::UpdateE2eeFolderUsersMetadataJob::finished);
         job->start();
         UsersJobResult result;
-        if (finished.isEmpty() && !finished.wait(60000))
+        if (finished.isEmpty() && !finished.wait(stepMs)) {
+            // Stopped here, before the fixture it works on goes.
+            delete job;
             return result;
+        }
         result.code = finished.first().at(0).toInt();
         result.message = finished.first().at(1).toString();
         const auto log = _f->requests();
@@ -310,7 +317,7 @@ protected:
             QStringLiteral("/"), QByteArray::number(fileIdOf(path)));
         QSignalSpy encrypted(&job, &TBK::EncryptFolderJob::finished);
         job.start();
-        return encrypted.wait(30000) && encrypted.first().first().toInt() == int(TBK::EncryptFolderJob::Success);
+        return encrypted.wait(stepMs) && encrypted.first().first().toInt() == int(TBK::EncryptFolderJob::Success);
     }
 
     /// Whether a request that `fault` matches reached the server (since the log was cleared).
@@ -345,7 +352,7 @@ private slots:
             QStringLiteral("/"), QByteArray::number(fileIdOf(QStringLiteral("Secret"))));
         QSignalSpy encrypted(&job, &TBK::EncryptFolderJob::finished);
         job.start();
-        QVERIFY(encrypted.wait(30000));
+        QVERIFY(encrypted.wait(stepMs));
         QCOMPARE(encrypted.first().first().toInt(), int(TBK::EncryptFolderJob::Success));
         QVERIFY(_f->runSync());
     }

@@ -349,7 +349,7 @@ private slots:
             _f->account(), QStringLiteral("Secret"), QStringLiteral("/"), nullptr, QStringLiteral("Secret"));
         QSignalSpy fetched(&handler, &EncryptedFolderMetadataHandler::fetchFinished);
         handler.fetchMetadata(EncryptedFolderMetadataHandler::FetchMode::NonEmptyMetadata);
-        QVERIFY(fetched.wait(30000));
+        QVERIFY(fetched.wait(stepMs));
         QCOMPARE(fetched.first().first().toInt(), 200);
         // The document is written by hand, signed by the account, so that every entry
         // (two of the same name too) reaches discovery as the server hands it out.

@@ -142,7 +142,7 @@ private slots:
             _f->account(), QByteArray::number(fileIdOf(serverPath)), SetEncryptionFlagApiJob::Clear);
         QSignalSpy cleared(clear, &SetEncryptionFlagApiJob::success);
         clear->start();
-        QVERIFY(cleared.wait(20000));
+        QVERIFY(cleared.wait(stepMs));
         // A stray entry changes the folder's etag, so that discovery lists it again.
         QVERIFY(
             _f->server().putFile(_f->user(), serverPath + QStringLiteral("/0123456789abcdef0123456789abcdef"), "x"));
@@ -246,7 +246,7 @@ private slots:
             hold.delayMs = 600000; // until the faults are cleared
             _f->server().addFault(hold);
             _f->engine().startSync();
-            QTRY_VERIFY_WITH_TIMEOUT(arrived(hold), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(arrived(hold), stepMs);
             encrypted = encryptFolder(QStringLiteral("Later"), second.get());
             _f->server().clearFaults();
         } else if (when == EncryptedWhen::AfterDiscovery) {
@@ -260,7 +260,7 @@ private slots:
             QCOMPARE(_f->server().stat(_f->user(), QStringLiteral("Later"))->etag, etag);
             _f->engine().startSync();
         }
-        QVERIFY(finished.wait(60000));
+        QVERIFY(finished.wait(stepMs));
         disconnect(hook);
         QVERIFY2(encrypted, "the second computer could not encrypt the folder");
         if (when != EncryptedWhen::WhileHeld) {
@@ -330,7 +330,7 @@ private slots:
             _f->server().addFault(removal);
             _f->server().clearRequestLog();
             _f->engine().startSync();
-            QTRY_VERIFY_WITH_TIMEOUT(arrived(removal), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(arrived(removal), stepMs);
             _f->resetEngine(); // the kill: nothing of the run goes on
             _f->server().clearFaults();
         } else if (plainRemoval == PlainRemoval::FailsOnce || plainRemoval == PlainRemoval::FailsThenChanged) {

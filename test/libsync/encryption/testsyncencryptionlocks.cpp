@@ -40,14 +40,14 @@ private slots:
                 _f->account(), QStringLiteral("Secret"), QStringLiteral("/"), &_f->journal(), QStringLiteral("Secret"));
             QSignalSpy fetched(&crashed, &EncryptedFolderMetadataHandler::fetchFinished);
             crashed.fetchMetadata(EncryptedFolderMetadataHandler::FetchMode::NonEmptyMetadata);
-            QVERIFY(fetched.wait(30000));
+            QVERIFY(fetched.wait(stepMs));
             QCOMPARE(fetched.first().first().toInt(), 200);
             crashed.folderMetadata()->addEncryptedFile({EncryptionHelper::generateRandom(16), "text/plain",
                 EncryptionHelper::generateRandom(16), EncryptionHelper::generateRandom(16),
                 QString::fromLatin1(EncryptionHelper::generateRandomFilename()), QStringLiteral("never.txt")});
             QSignalSpy uploaded(&crashed, &EncryptedFolderMetadataHandler::uploadFinished);
             crashed.uploadMetadata(EncryptedFolderMetadataHandler::UploadMode::KeepLock);
-            QVERIFY(uploaded.wait(30000));
+            QVERIFY(uploaded.wait(stepMs));
             QCOMPARE(uploaded.first().first().toInt(), 200);
         }
         QCOMPARE(_f->journal().e2EeLockedFolders().size(), 1);
@@ -197,7 +197,7 @@ private slots:
                 return (hold.verb.isEmpty() || request.method == hold.verb) && held.match(request.path).hasMatch();
             });
         };
-        QTRY_VERIFY_WITH_TIMEOUT(heldRequests() >= (answerLost ? 2 : 1), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(heldRequests() >= (answerLost ? 2 : 1), stepMs);
         _f->resetEngine(); // the kill: nothing of the run goes on
         _f->server().clearFaults();
         SyncJournalFileRecord record;

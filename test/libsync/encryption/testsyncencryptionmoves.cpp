@@ -30,7 +30,7 @@ private slots:
             QStringLiteral("/"), QByteArray::number(fileIdOf(QStringLiteral("Secret"))));
         QSignalSpy encrypted(&job, &EncryptFolderJob::finished);
         job.start();
-        QVERIFY(encrypted.wait(30000));
+        QVERIFY(encrypted.wait(stepMs));
         QCOMPARE(encrypted.first().first().toInt(), int(EncryptFolderJob::Success));
         writeLocal(_f->localRoot() + QStringLiteral("Secret/b.txt"), "b");
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));

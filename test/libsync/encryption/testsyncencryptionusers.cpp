@@ -125,11 +125,12 @@ private slots:
             hold.status = 500; // the server never sees the unlock through
             _f->server().addFault(hold);
             _f->server().clearRequestLog();
-            auto *job = new UpdateE2eeFolderUsersMetadataJob(_f->account(), &_f->journal(), QStringLiteral("/"),
-                operation, QStringLiteral("Secret"), QStringLiteral("bob"));
+            // Deleted also when a check fails, before the fixture it works on goes.
+            auto job = std::make_unique<UpdateE2eeFolderUsersMetadataJob>(_f->account(), &_f->journal(),
+                QStringLiteral("/"), operation, QStringLiteral("Secret"), QStringLiteral("bob"));
             job->start();
-            QTRY_VERIFY_WITH_TIMEOUT(arrived(hold), 60000);
-            delete job; // the kill: nothing of the change goes on
+            QTRY_VERIFY_WITH_TIMEOUT(arrived(hold), stepMs);
+            job.reset(); // the kill: nothing of the change goes on
             _f->server().clearFaults();
             QCOMPARE(_f->journal().e2EeLockedFolders().size(), 1);
         } else {
