@@ -25,6 +25,7 @@
 #include "tls/ssldialogerrorhandler.h"
 #include "tray/systray.h"
 #include "tray/tamberlygui.h"
+#include "tray/trayhost.h"
 #include "updater/updaterscheduler.h"
 #include "utility.h"
 #include "widgets/desktopcolourscheme.h"
@@ -512,7 +513,7 @@ void Application::showMainDialog()
 
 void Application::tryTrayAgain()
 {
-    qCInfo(lcApplication) << "Trying tray icon, tray available:" << QSystemTrayIcon::isSystemTrayAvailable();
+    qCInfo(lcApplication) << "Trying tray icon, tray available:" << TrayHost::instance()->isTrayAvailable();
     if (_gui)
         _gui->reshowTrayIcon();
 }

@@ -6,6 +6,7 @@
 #include "folders/placeholderopener.h"
 #include "socketapi/editlocallymanager.h"
 #include "tray/tamberlygui.h"
+#include "tray/trayhost.h"
 #include "wizard/tamberlysetupwizard.h"
 
 #include <QDir>
@@ -13,7 +14,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
-#include <QSystemTrayIcon>
 
 #include <optional>
 
@@ -95,7 +95,7 @@ void Application::slotParseMessage(const QString &message, QObject *)
         const qint64 uptime = GuiClock::monotonicMs() - startedAt;
         qCInfo(lcApplication) << "Running for" << uptime / 1000.0 << "sec";
         // Without a tray icon to click, a start is the user's only way to a window.
-        if (isDoubleStartMessage(uptime) && QSystemTrayIcon::isSystemTrayAvailable()) {
+        if (isDoubleStartMessage(uptime) && TrayHost::instance()->isTrayAvailable()) {
             qCWarning(lcApplication) << "Ignoring MSG_SHOWMAINDIALOG, possibly double-invocation of client via session "
                                         "restore and auto start";
             return;

@@ -4,13 +4,13 @@
 #include "config/theme.h"
 #include "heap.h"
 #include "scenegraph.h"
+#include "tray/trayhost.h"
 
 #include <QApplication>
 #include <QLoggingCategory>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSurfaceFormat>
-#include <QSystemTrayIcon>
 #include <QThread>
 #include <QTimer>
 
@@ -51,7 +51,7 @@ void setWebEngineFlags()
 
 void waitForSystemTray(TBK::Application &app)
 {
-    if (QSystemTrayIcon::isSystemTrayAvailable() || qgetenv("QT_QPA_PLATFORMTHEME") == "appmenu-qt5")
+    if (TBK::TrayHost::instance()->isTrayAvailable() || qgetenv("QT_QPA_PLATFORMTHEME") == "appmenu-qt5")
         return;
     qCInfo(lcApplication) << "System tray is not available, waiting...";
     QThread::sleep(1);
@@ -60,7 +60,7 @@ void waitForSystemTray(TBK::Application &app)
         desktop = qEnvironmentVariable("DESKTOP_SESSION").toLower();
     if (desktop == QLatin1String("xfce")) {
         int attempts = 0;
-        while (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        while (!TBK::TrayHost::instance()->isTrayAvailable()) {
             if (++attempts >= 30) {
                 qCWarning(lcApplication) << "System tray unavailable (xfce)";
                 TBK::UserPrompt::tell(TBK::UserPrompt::Kind::Critical,
@@ -76,7 +76,7 @@ void waitForSystemTray(TBK::Application &app)
             QThread::sleep(1);
         }
     }
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (TBK::TrayHost::instance()->isTrayAvailable()) {
         app.tryTrayAgain();
         return;
     }

@@ -37,12 +37,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPixmap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSemaphore>
 #include <QSet>
 #include <QSettings>
 #include <QSslKey>
@@ -50,6 +52,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QtEndian>
@@ -57,6 +60,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 
 using namespace TBK;
@@ -317,9 +322,84 @@ private:
     QHash<xcb_keysym_t, Key> _keys;
 };
 
-/// A desktop's tray host over D-Bus (a StatusNotifier watcher with a host), on a connection
-/// of its own to the test's session bus while it lives: records the items registered.
-class FakeStatusNotifierWatcher : public QObject
+/// A D-Bus service the test plays, on a connection of its own to the test's session bus
+/// while it lives, served from a thread of its own: the object is made, registered and
+/// answers there, so that it answers while the test's own thread waits (for the program, or
+/// for the program's answer). One that does not answer runs no event loop in its thread:
+/// it owns its name, and every call to it goes unanswered.
+template<typename Object> class ServedInThread : public QThread
+{
+public:
+    ServedInThread(const QString &connection, const QString &service, const QString &path,
+        QDBusConnection::RegisterOptions options, std::function<Object *()> make, bool answers = true)
+        : _connection(connection)
+        , _service(service)
+        , _path(path)
+        , _options(options)
+        , _make(std::move(make))
+        , _answers(answers)
+    {
+        start();
+        _ready.acquire();
+    }
+    ~ServedInThread() override
+    {
+        if (_answers)
+            QMetaObject::invokeMethod(
+                _object, [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
+        else
+            _stop.release();
+        wait();
+    }
+    ServedInThread(const ServedInThread &) = delete;
+    ServedInThread &operator=(const ServedInThread &) = delete;
+
+    bool isRegistered() const { return _registered; }
+    /// The served object; what the test reads of it must be safe from another thread.
+    Object *object() const { return _object; }
+    /// Runs `action` in the object's thread (the bus relays only the signals emitted there).
+    void inObjectThread(const std::function<void(Object *)> &action)
+    {
+        QMetaObject::invokeMethod(
+            _object, [this, &action] { action(_object); }, Qt::BlockingQueuedConnection);
+    }
+    QDBusConnection bus() const { return QDBusConnection(_connection); }
+
+protected:
+    void run() override
+    {
+        auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, _connection);
+        std::unique_ptr<Object> object(_make());
+        _object = object.get();
+        _registered =
+            bus.isConnected() && bus.registerObject(_path, object.get(), _options) && bus.registerService(_service);
+        _ready.release();
+        if (_answers)
+            exec();
+        else
+            _stop.acquire();
+        bus.unregisterService(_service);
+        bus.unregisterObject(_path);
+        object.reset();
+        QDBusConnection::disconnectFromBus(_connection);
+    }
+
+private:
+    const QString _connection;
+    const QString _service;
+    const QString _path;
+    const QDBusConnection::RegisterOptions _options;
+    const std::function<Object *()> _make;
+    const bool _answers;
+    QSemaphore _ready;
+    QSemaphore _stop;
+    Object *_object = nullptr;
+    bool _registered = false;
+};
+
+/// What a fake tray host serves: a StatusNotifier watcher with a host, recording the items
+/// registered.
+class StatusNotifierWatcherObject : public QObject
 {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
@@ -328,53 +408,82 @@ class FakeStatusNotifierWatcher : public QObject
     Q_PROPERTY(int ProtocolVersion READ protocolVersion)
 
 public:
-    static constexpr const char *serviceName = "org.kde.StatusNotifierWatcher";
-
-    FakeStatusNotifierWatcher()
-        : _bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("tray-host")))
-    {
-        _registered = _bus.isConnected() &&
-            _bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), this,
-                QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties |
-                    QDBusConnection::ExportAllSignals) &&
-            _bus.registerService(QString::fromLatin1(serviceName));
-    }
-    ~FakeStatusNotifierWatcher() override
-    {
-        _bus.unregisterService(QString::fromLatin1(serviceName));
-        _bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
-        QDBusConnection::disconnectFromBus(_bus.name());
-    }
-    FakeStatusNotifierWatcher(const FakeStatusNotifierWatcher &) = delete;
-    FakeStatusNotifierWatcher &operator=(const FakeStatusNotifierWatcher &) = delete;
-
-    bool isRegistered() const { return _registered; }
     bool isStatusNotifierHostRegistered() const { return true; }
     int protocolVersion() const { return 0; }
-    QStringList registeredStatusNotifierItems() const { return _items; }
+    QStringList registeredStatusNotifierItems() const
+    {
+        QMutexLocker lock(&_mutex);
+        return _items;
+    }
+
+public Q_SLOTS:
+    // An item names its own service (or only its path, on the caller's connection).
+    void RegisterStatusNotifierItem(const QString &service, const QDBusMessage &message)
+    {
+        const QString name = service.startsWith(QLatin1Char('/')) ? message.service() : service;
+        {
+            QMutexLocker lock(&_mutex);
+            if (!_items.contains(name))
+                _items.append(name);
+        }
+        emit StatusNotifierItemRegistered(name);
+    }
+    void RegisterStatusNotifierHost(const QString &) { }
+
+Q_SIGNALS:
+    void StatusNotifierItemRegistered(const QString &service);
+    void StatusNotifierItemUnregistered(const QString &service);
+    void StatusNotifierHostRegistered();
+
+private:
+    mutable QMutex _mutex;
+    QStringList _items;
+};
+
+/// A desktop's tray host over D-Bus (a StatusNotifier watcher with a host) while it lives:
+/// records the items registered. One that `Answers::Never` owns the watcher's name but
+/// answers nothing at all, as a tray host that hangs.
+class FakeStatusNotifierWatcher
+{
+public:
+    enum class Answers { Always, Never };
+
+    explicit FakeStatusNotifierWatcher(Answers answers = Answers::Always)
+        : _served(
+              QStringLiteral("tray-host"), QStringLiteral("org.kde.StatusNotifierWatcher"),
+              QStringLiteral("/StatusNotifierWatcher"),
+              QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties |
+                  QDBusConnection::ExportAllSignals,
+              [] { return new StatusNotifierWatcherObject; }, answers == Answers::Always)
+    { }
+
+    bool isRegistered() const { return _served.isRegistered(); }
+    QStringList registeredStatusNotifierItems() const { return _served.object()->registeredStatusNotifierItems(); }
 
     /// Activates (a left click of the user on) the registered item `index`; whether the
     /// item took the call.
     bool activate(int index)
     {
-        if (index >= _items.size())
+        const QStringList items = registeredStatusNotifierItems();
+        if (index >= items.size())
             return false;
-        auto call = QDBusMessage::createMethodCall(_items.at(index), QStringLiteral("/StatusNotifierItem"),
+        auto call = QDBusMessage::createMethodCall(items.at(index), QStringLiteral("/StatusNotifierItem"),
             QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
         call.setArguments({0, 0});
-        return _bus.call(call, QDBus::Block, appearsMs).type() == QDBusMessage::ReplyMessage;
+        return _served.bus().call(call, QDBus::Block, appearsMs).type() == QDBusMessage::ReplyMessage;
     }
 
     /// The largest picture of the registered item `index`'s icon, as the tray host draws
     /// it; null while it has none.
     QImage iconOf(int index)
     {
-        if (index >= _items.size())
+        const QStringList items = registeredStatusNotifierItems();
+        if (index >= items.size())
             return {};
-        auto call = QDBusMessage::createMethodCall(_items.at(index), QStringLiteral("/StatusNotifierItem"),
+        auto call = QDBusMessage::createMethodCall(items.at(index), QStringLiteral("/StatusNotifierItem"),
             QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
         call.setArguments({QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("IconPixmap")});
-        const QDBusMessage reply = _bus.call(call, QDBus::Block, appearsMs);
+        const QDBusMessage reply = _served.bus().call(call, QDBus::Block, appearsMs);
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
             return {};
         const auto pixmaps = reply.arguments().constFirst().value<QDBusVariant>().variant().value<QDBusArgument>();
@@ -400,26 +509,8 @@ public:
         return largest;
     }
 
-public Q_SLOTS:
-    // An item names its own service (or only its path, on the caller's connection).
-    void RegisterStatusNotifierItem(const QString &service, const QDBusMessage &message)
-    {
-        const QString name = service.startsWith(QLatin1Char('/')) ? message.service() : service;
-        if (!_items.contains(name))
-            _items.append(name);
-        emit StatusNotifierItemRegistered(name);
-    }
-    void RegisterStatusNotifierHost(const QString &) { }
-
-Q_SIGNALS:
-    void StatusNotifierItemRegistered(const QString &service);
-    void StatusNotifierItemUnregistered(const QString &service);
-    void StatusNotifierHostRegistered();
-
 private:
-    QDBusConnection _bus;
-    bool _registered = false;
-    QStringList _items;
+    ServedInThread<StatusNotifierWatcherObject> _served;
 };
 
 /// A keyring on the test's session bus while it lives (its files in a folder of its own).
@@ -789,37 +880,18 @@ bool shareOnTheServer(const ServerWorld &world, const QString &path, const QStri
     return answered && status == 200;
 }
 
-/// A desktop's settings portal, on a connection of its own to the test's session bus while
-/// it lives: it tells the colour scheme it was given (1 dark, 2 light) and announces each
-/// change, as a desktop does when the user switches.
-class FakeSettingsPortal : public QObject
+/// What a fake settings portal serves: the colour scheme it was given (1 dark, 2 light).
+class SettingsPortalObject : public QObject
 {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
 
 public:
-    static constexpr const char *serviceName = "org.freedesktop.portal.Desktop";
+    explicit SettingsPortalObject(uint scheme)
+        : _scheme(scheme)
+    { }
 
-    explicit FakeSettingsPortal(uint scheme)
-        : _bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("settings-portal")))
-        , _scheme(scheme)
-    {
-        _registered = _bus.isConnected() &&
-            _bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), this,
-                QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) &&
-            _bus.registerService(QString::fromLatin1(serviceName));
-    }
-    ~FakeSettingsPortal() override
-    {
-        _bus.unregisterService(QString::fromLatin1(serviceName));
-        _bus.unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop"));
-        QDBusConnection::disconnectFromBus(_bus.name());
-    }
-    FakeSettingsPortal(const FakeSettingsPortal &) = delete;
-    FakeSettingsPortal &operator=(const FakeSettingsPortal &) = delete;
-
-    bool isRegistered() const { return _registered; }
-
+    /// Called in the object's thread: the bus relays only the signals emitted there.
     void setScheme(uint scheme)
     {
         _scheme = scheme;
@@ -835,9 +907,31 @@ Q_SIGNALS:
     void SettingChanged(const QString &space, const QString &key, const QDBusVariant &value);
 
 private:
-    QDBusConnection _bus;
-    bool _registered = false;
     uint _scheme;
+};
+
+/// A desktop's settings portal while it lives: it tells the colour scheme it was given and
+/// announces each change, as a desktop does when the user switches. Served from a thread
+/// of its own: the program gives the portal a fraction of a second.
+class FakeSettingsPortal
+{
+public:
+    explicit FakeSettingsPortal(uint scheme)
+        : _served(QStringLiteral("settings-portal"), QStringLiteral("org.freedesktop.portal.Desktop"),
+              QStringLiteral("/org/freedesktop/portal/desktop"),
+              QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals,
+              [scheme] { return new SettingsPortalObject(scheme); })
+    { }
+
+    bool isRegistered() const { return _served.isRegistered(); }
+
+    void setScheme(uint scheme)
+    {
+        _served.inObjectThread([scheme](SettingsPortalObject *portal) { portal->setScheme(scheme); });
+    }
+
+private:
+    ServedInThread<SettingsPortalObject> _served;
 };
 
 /// A secure server that lets in only a peer with the certificate it was given, as a private
@@ -1382,6 +1476,32 @@ private Q_SLOTS:
         session.start();
         QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(), appearsMs);
         QTRY_VERIFY_WITH_TIMEOUT(xShows(mainDialogTitle), appearsMs);
+    }
+
+    // A tray host that owns the watcher's name on the bus but never answers (one that
+    // hangs) costs the first start no D-Bus time-out: the wizard shows within seconds of
+    // when it shows without any tray host.
+    void silentTrayHostHoldsNoWindowBack()
+    {
+        const auto msUntilTheWizard = [this] {
+            Session session(_program);
+            QElapsedTimer started;
+            started.start();
+            session.start();
+            if (!QTest::qWaitFor([] { return xShows(wizardTitle); }, appearsMs))
+                return qint64(-1);
+            return started.elapsed();
+        };
+        const qint64 withoutHost = msUntilTheWizard();
+        QVERIFY2(withoutHost >= 0, "no wizard without a tray host");
+        FakeStatusNotifierWatcher host(FakeStatusNotifierWatcher::Answers::Never);
+        QVERIFY(host.isRegistered());
+        const qint64 withSilentHost = msUntilTheWizard();
+        QVERIFY2(withSilentHost >= 0, "no wizard beside a tray host that never answers");
+        QVERIFY2(withSilentHost < withoutHost + 5000,
+            qPrintable(QStringLiteral("the wizard took %1 ms beside a silent tray host, %2 ms without one")
+                           .arg(withSilentHost)
+                           .arg(withoutHost)));
     }
 
     void lastAccountGoneShowsTheWizard()

@@ -14,6 +14,7 @@
 #include "imageprovider.h"
 #include "notificationbody.h"
 #include "svgimageprovider.h"
+#include "trayhost.h"
 #include "trayimageprovider.h"
 #include "trayresources.h"
 #include "usermodel.h"
@@ -53,7 +54,7 @@ Systray *Systray::existingInstance()
 }
 
 Systray::Systray()
-    : QSystemTrayIcon(QCoreApplication::instance())
+    : QObject(QCoreApplication::instance())
     , _accessManagerFactory(std::make_unique<AccessManagerFactory>())
 {
     initTrayResources();
@@ -83,14 +84,56 @@ Systray::Systray()
     // the icon's own balloon is the last resort, where no service answers.
     _notifications = new DesktopNotifications(this);
     _notifications->setFallback([this](const QString &title, const QString &body, QSystemTrayIcon::MessageIcon icon) {
-        QSystemTrayIcon::showMessage(title, body, icon, DesktopNotifications::timeoutMs);
+        if (_icon)
+            _icon->showMessage(title, body, icon, DesktopNotifications::timeoutMs);
     });
-    connect(this, &QSystemTrayIcon::messageClicked, _notifications, &DesktopNotifications::fallbackMessageClicked);
+    connect(this, &Systray::messageClicked, _notifications, &DesktopNotifications::fallbackMessageClicked);
+
+    // Qt asks a tray host at length before it makes an icon: the icon waits for a host
+    // that answers.
+    auto *host = TrayHost::instance();
+    if (host->mayAsk())
+        installIcon();
+    else
+        connect(host, &TrayHost::answered, this, &Systray::installIcon);
+}
+
+void Systray::installIcon()
+{
+    if (_icon)
+        return;
+    _icon = new QSystemTrayIcon(this);
+    _icon->setIcon(_iconImage);
+    _icon->setToolTip(_iconToolTip);
+    _icon->setContextMenu(_contextMenu);
+    connect(_icon.data(), &QSystemTrayIcon::activated, this, &Systray::activated);
+    connect(_icon.data(), &QSystemTrayIcon::messageClicked, this, &Systray::messageClicked);
+    _icon->setVisible(_iconVisible);
+}
+
+void Systray::setIcon(const QIcon &icon)
+{
+    _iconImage = icon;
+    if (_icon)
+        _icon->setIcon(icon);
+}
+
+void Systray::setVisible(bool visible)
+{
+    _iconVisible = visible;
+    if (_icon)
+        _icon->setVisible(visible);
+}
+
+QRect Systray::geometry() const
+{
+    return _icon ? _icon->geometry() : QRect();
 }
 
 Systray::~Systray()
 {
-    setContextMenu(nullptr);
+    if (_icon)
+        _icon->setContextMenu(nullptr);
     delete _contextMenu;
 }
 
@@ -106,24 +149,26 @@ QString Systray::windowTitle() const
 
 bool Systray::useNormalWindow() const
 {
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
+    if (!TrayHost::instance()->isTrayAvailable())
         return true;
     return ConfigFile().showMainDialogAsNormalWindow();
 }
 
 bool Systray::placesWindows() const
 {
-    return QSystemTrayIcon::isSystemTrayAvailable() && !ConfigFile().showMainDialogAsNormalWindow();
+    return TrayHost::instance()->isTrayAvailable() && !ConfigFile().showMainDialogAsNormalWindow();
 }
 
 void Systray::setupContextMenu()
 {
     if (_contextMenu) {
-        setContextMenu(nullptr);
+        if (_icon)
+            _icon->setContextMenu(nullptr);
         _contextMenu->deleteLater();
     }
     _contextMenu = new QMenu; // no parent: deleted by the next rebuild or with the tray
-    setContextMenu(_contextMenu);
+    if (_icon)
+        _icon->setContextMenu(_contextMenu);
 
     if (AccountManager::instance()->accounts().isEmpty()) {
         _contextMenu->addAction(tr("Add account"), this, &Systray::openAccountWizard);
@@ -463,7 +508,9 @@ void Systray::slotUpdateSyncPausedState()
 
 void Systray::setToolTip(const QString &tip)
 {
-    QSystemTrayIcon::setToolTip(tr("%1: %2").arg(Theme::instance()->appNameGUI(), tip));
+    _iconToolTip = tr("%1: %2").arg(Theme::instance()->appNameGUI(), tip);
+    if (_icon)
+        _icon->setToolTip(_iconToolTip);
     if (_toolTipText != tip) {
         _toolTipText = tip;
         emit toolTipTextChanged();

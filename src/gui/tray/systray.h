@@ -3,6 +3,7 @@
 #include "accounts/accountstate.h"
 #include "tray/activity.h"
 
+#include <QIcon>
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -24,7 +25,9 @@ class DesktopNotifications;
 /**
  * The tray icon and the host of the tray's QML windows: a StatusNotifierItem where the
  * desktop has a host for one, Qt's XEmbed icon otherwise; without any tray host the tray
- * window shows as a normal window (`useNormalWindow`).
+ * window shows as a normal window (`useNormalWindow`). The icon itself (a QSystemTrayIcon)
+ * is made only once the tray host answers (TrayHost): until then, and for good without a
+ * tray, what is set here is kept and given to the icon when it comes.
  *
  * It owns the tray's QML engine (a child of the engine the GUI controller hands in) and
  * the tray window loaded into it, builds the icon's context menu, places the window next
@@ -32,7 +35,7 @@ class DesktopNotifications;
  * the desktop's notification service whenever one exists, tray host or not). The icon
  * itself is the GUI controller's. One per process (`instance`); GUI thread only.
  */
-class Systray : public QSystemTrayIcon
+class Systray : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(QString windowTitle READ windowTitle CONSTANT)
@@ -68,6 +71,19 @@ public:
     /// The QML file of the tray window; `create` loads it.
     void setTrayWindowSource(const QUrl &source) { _trayWindowSource = source; }
     QMenu *trayContextMenu() const;
+    QMenu *contextMenu() const { return trayContextMenu(); }
+
+    // The icon's state, kept while there is no icon.
+    void setIcon(const QIcon &icon);
+    QIcon icon() const { return _iconImage; }
+    QString toolTip() const { return _iconToolTip; }
+    void setVisible(bool visible);
+    void show() { setVisible(true); }
+    bool isVisible() const { return _iconVisible; }
+    /// Where the icon is on the screen; invalid without an icon or when the host does not tell.
+    QRect geometry() const;
+    /// Whether the icon is up (a tray host answered and the icon was made).
+    bool hasIcon() const { return _icon; }
 
     bool raiseDialogs();
     void createFileDetailsDialog(const QString &localPath);
@@ -150,6 +166,10 @@ public Q_SLOTS:
     void slotPauseAllFolders();
 
 Q_SIGNALS:
+    /// The icon was clicked (also emitted by `create` with Unknown).
+    void activated(QSystemTrayIcon::ActivationReason reason);
+    /// The icon's own balloon was clicked.
+    void messageClicked();
     void currentUserChanged();
     void openAccountWizard();
     void openSettings();
@@ -168,6 +188,8 @@ Q_SIGNALS:
 
 private:
     Systray();
+    /// Makes the icon, with what was set meanwhile, once the tray host answers.
+    void installIcon();
     void setupContextMenu();
     void updatePauseResumeActions();
     void pauseResumeSync(bool pause);
@@ -178,6 +200,10 @@ private:
     bool _syncIsPaused = true;
     QPointer<QQmlApplicationEngine> _trayEngine;
     QPointer<QMenu> _contextMenu;
+    QPointer<QSystemTrayIcon> _icon; // child; null until the tray host answers
+    QIcon _iconImage;
+    QString _iconToolTip;
+    bool _iconVisible = false;
     QPointer<QQuickWindow> _trayWindow;
     std::unique_ptr<AccessManagerFactory> _accessManagerFactory;
     QList<QPointer<QQuickWindow>> _fileDetailDialogs;

@@ -56,7 +56,7 @@ TamberlyGui::TamberlyGui(QObject *parent)
         _tray->setIcon(Theme::instance()->folderOfflineIcon(true));
         _tray->show();
 
-        connect(_tray.data(), &QSystemTrayIcon::activated, this, &TamberlyGui::slotTrayClicked);
+        connect(_tray.data(), &Systray::activated, this, &TamberlyGui::slotTrayClicked);
         connect(_tray.data(), &Systray::openHelp, this, &TamberlyGui::slotHelp);
         connect(_tray.data(), &Systray::openAccountWizard, this, &TamberlyGui::slotNewAccountWizard);
         connect(_tray.data(), &Systray::openSettings, this, &TamberlyGui::slotShowSettings);
