@@ -786,32 +786,38 @@ int countdownOf(const QString &status)
 
 // The items of the Secret Service on the test's session bus whose label or attributes
 // mention `text` (the server's address, which every key of an account holds), each as its
-// label and attributes; "no Secret Service" when it does not answer.
+// label and attributes; "no Secret Service" when it does not answer. One question per
+// item, and all of them within a bound: a keyring that many tests filled, on a loaded
+// machine, could otherwise keep a wait on it going far past its own time-out.
 QStringList keyringItemsMentioning(const QString &text)
 {
     static const int attributesType = qDBusRegisterMetaType<QMap<QString, QString>>();
     Q_UNUSED(attributesType)
+    constexpr int listingMs = 30000;
+    QElapsedTimer listing;
+    listing.start();
     const QString service = QStringLiteral("org.freedesktop.secrets");
     auto bus = QDBusConnection::sessionBus();
     auto search = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/secrets"),
         QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
     search.setArguments({QVariant::fromValue(QMap<QString, QString>())});
-    const QDBusMessage found = bus.call(search, QDBus::Block, appearsMs);
+    const QDBusMessage found = bus.call(search, QDBus::Block, listingMs);
     if (found.type() != QDBusMessage::ReplyMessage || found.arguments().size() != 2)
         return {QStringLiteral("no Secret Service: ") + found.errorMessage()};
     QStringList items;
     for (const auto &list : found.arguments()) {
         for (const auto &path : qdbus_cast<QList<QDBusObjectPath>>(list)) {
-            const auto get = [&](const char *property) {
-                auto call = QDBusMessage::createMethodCall(
-                    service, path.path(), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-                call.setArguments({QStringLiteral("org.freedesktop.Secret.Item"), QString::fromLatin1(property)});
-                const QDBusMessage reply = bus.call(call, QDBus::Block, appearsMs);
-                return reply.arguments().isEmpty() ? QVariant()
-                                                   : reply.arguments().first().value<QDBusVariant>().variant();
-            };
-            QString description = get("Label").toString();
-            const auto attributes = qdbus_cast<QMap<QString, QString>>(get("Attributes"));
+            const qint64 left = listingMs - listing.elapsed();
+            if (left <= 0)
+                return {QStringLiteral("the keyring took more than %1 ms to list").arg(listingMs)};
+            auto call = QDBusMessage::createMethodCall(
+                service, path.path(), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"));
+            call.setArguments({QStringLiteral("org.freedesktop.Secret.Item")});
+            const QDBusMessage reply = bus.call(call, QDBus::Block, int(left));
+            const QVariantMap properties =
+                reply.arguments().isEmpty() ? QVariantMap() : qdbus_cast<QVariantMap>(reply.arguments().first());
+            QString description = properties.value(QStringLiteral("Label")).toString();
+            const auto attributes = qdbus_cast<QMap<QString, QString>>(properties.value(QStringLiteral("Attributes")));
             for (auto it = attributes.cbegin(); it != attributes.cend(); ++it)
                 description += QStringLiteral(" %1=%2").arg(it.key(), it.value());
             if (description.contains(text))
@@ -1585,6 +1591,9 @@ private Q_SLOTS:
 
     void removingTheAccountInTheTrayWindow()
     {
+        // A keyring of this test's own: the suite's shared one holds every other test's items.
+        Keyring keyring;
+        QVERIFY2(keyring.ready(), "no keyring on the test's bus (gnome-keyring-daemon)");
         ServerWorld world;
         QString error;
         QVERIFY2(world.startServer(&error), qPrintable(error));
@@ -1630,6 +1639,9 @@ private Q_SLOTS:
     // said about an app password it never had.
     void removingAPasswordAccountLeavesNoSecret()
     {
+        // A keyring of this test's own: the suite's shared one holds every other test's items.
+        Keyring keyring;
+        QVERIFY2(keyring.ready(), "no keyring on the test's bus (gnome-keyring-daemon)");
         ServerWorld world;
         world.password = QStringLiteral("secret-pw");
         QString error;
