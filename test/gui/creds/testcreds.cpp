@@ -22,6 +22,7 @@
 #include "devserver.h"
 #include "devservercert.h"
 #include "guitestfixture.h"
+#include "jobwait.h"
 #include "networkjobs/simplenetworkjob.h"
 #include "utility.h"
 
@@ -88,7 +89,7 @@ int statusOf(const AccountPtr &account, QString *error)
         *error = reply->errorString();
         status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     });
-    if (!QTest::qWaitFor([&] { return status >= 0; }, 30000))
+    if (!JobWait::waitOrStop(job, [&] { return status >= 0; }))
         return -1;
     return replyError == QNetworkReply::NoError ? status : 0;
 }

@@ -10,6 +10,7 @@
 #include "chathandler.h"
 #include "devserver.h"
 #include "guitestfixture.h"
+#include "jobwait.h"
 #include "logcapture.h"
 #include "networkjobs/jsonapijob.h"
 #include "notificationhandler.h"
@@ -85,10 +86,8 @@ Fetch fetchNotifications(AccountState *state)
         ++f.finishedCount;
     });
     f.started = handler->startFetchNotifications();
-    if (f.started)
-        QTest::qWaitFor([&f] { return f.finished; }, 30000);
-    // The handler ends itself in every case.
-    QTest::qWaitFor([&guard] { return guard.isNull(); }, 30000);
+    // The handler ends itself in every case; one that does not is stopped before `f` goes.
+    JobWait::waitOrStop(handler, [&guard] { return guard.isNull(); });
     return f;
 }
 
@@ -114,8 +113,8 @@ Confirm runConfirmJob(const AccountPtr &account, const QUrl &link, const QByteAr
     });
     QObject::connect(job, &AbstractNetworkJob::networkError, [&c](QNetworkReply *) { ++c.networkErrors; });
     job->start();
-    QTest::qWaitFor([&c] { return c.finished > 0; }, 30000);
-    QTest::qWaitFor([&guard] { return guard.isNull(); }, 30000);
+    // The job ends itself; one that does not is stopped before `c` goes.
+    JobWait::waitOrStop(job, [&guard] { return guard.isNull(); });
     return c;
 }
 

@@ -14,6 +14,7 @@
 
 #include "devserver.h"
 #include "devservercert.h"
+#include "jobwait.h"
 
 #include "logcapture.h"
 #include "syncenginefixture.h"
@@ -263,9 +264,10 @@ ListingOutcome list(const AccountPtr &account, const QUrl &url, bool viaCurl = t
         outcome.error = reply->error();
         outcome.direct = qobject_cast<CurlReply *>(job->reply()) != nullptr;
     });
-    QSignalSpy destroyed(job, &QObject::destroyed);
+    QPointer<LsColJob> guard(job);
     job->start();
-    destroyed.wait(60000);
+    // Gone once it ended; one that never ends is stopped before `outcome` goes.
+    JobWait::waitOrStop(job, [&guard] { return guard.isNull(); });
     return outcome;
 }
 

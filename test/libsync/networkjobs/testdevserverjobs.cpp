@@ -10,6 +10,7 @@
 
 #include "davnamespaces.h"
 #include "devserver.h"
+#include "jobwait.h"
 
 #include "logcapture.h"
 #include "testcredentials.h"
@@ -80,8 +81,7 @@ int runGet(const AccountPtr &account, const QUrl &url, QNetworkReply::NetworkErr
             *error = reply->error();
         }
     });
-    QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
-    done.wait(30000);
+    JobWait::waitOrStop(job, [&status] { return status >= 0; });
     return status;
 }
 

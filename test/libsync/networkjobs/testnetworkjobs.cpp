@@ -35,6 +35,7 @@
 #include "davnamespaces.h"
 
 #include "fakereply.h"
+#include "jobwait.h"
 #include "testcredentials.h"
 #include "tinyhttpserver.h"
 
@@ -123,12 +124,13 @@ struct Fixture
             outcome.errorParsingBody = job->errorStringParsingBody();
             outcome.requestId = job->requestId();
         });
-        QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
+        bool finished = false;
+        QObject::connect(job, &SimpleNetworkJob::finishedSignal, job, [&finished] { finished = true; });
         if (configure) {
             configure(job);
         }
         job->startRequest("GET", server.url(path));
-        if (!done.wait(20000)) {
+        if (!JobWait::waitOrStop(job, [&finished] { return finished; })) {
             qWarning("job did not finish");
         }
         return outcome;

@@ -8,6 +8,7 @@
 #include "syncjournalfilerecord.h"
 
 #include "devserver.h"
+#include "jobwait.h"
 #include "testcredentials.h"
 
 #include <QFile>
@@ -46,7 +47,7 @@ bool fetchCapabilities(const AccountPtr &account)
                            .toVariantMap();
     });
     job->start();
-    if (!QTest::qWaitFor([&] { return !capabilities.isEmpty(); }, 10000)) {
+    if (!JobWait::waitOrStop(job, [&] { return !capabilities.isEmpty(); })) {
         return false;
     }
     account->setCapabilities(capabilities);
