@@ -22,6 +22,12 @@ private Q_SLOTS:
         QString error;
         QVERIFY2(setUpSyncedAccount(server, session, &error), qPrintable(error));
         const QString local = session.syncFolder();
+        {
+            // A change on the server is seen at the next poll: every five seconds, the
+            // shortest the settings allow, rather than every thirty.
+            QSettings settings(session.settingsFile(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("DravikRaroz/remotePollInterval"), 5000);
+        }
 
         auto first = session.start({QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")});
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local + QStringLiteral("/welcome.txt")), processTimeoutMs);
