@@ -28,6 +28,7 @@
 #include "excludedfiles.h"
 #include "syncjournaldb.h"
 #include "syncjournalfilerecord.h"
+#include "utility.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -335,8 +336,16 @@ RunOutcome runOnce(const CmdOptions &options, const AccountPtr &account, const Q
     outcome.exitCode = QCoreApplication::exec();
     outcome.engineSucceeded = outcome.exitCode == 0;
     for (const auto &skipped : qAsConst(encrypted)) {
-        if (hasUnsentLocalChanges(options.sourceDir, skipped.path, skipped.isDirectory, &db, engine.excludedFiles(),
-                options.ignoreHiddenFiles)) {
+        const QFileInfo localItem(options.sourceDir + skipped.path);
+        if (skipped.isDirectory && (localItem.isSymLink() || (localItem.exists() && !localItem.isDir()))) {
+            // A file where the server has the encrypted folder is the user's content too,
+            // and no run sends it.
+            outcome.unsyncable = true;
+            outcome.problems.append(printable(skipped.path) +
+                QStringLiteral(": not synced: the server has an end-to-end encrypted folder of this name and this "
+                               "program has no encryption keys; the local file was not sent"));
+        } else if (hasUnsentLocalChanges(options.sourceDir, skipped.path, skipped.isDirectory, &db,
+                       engine.excludedFiles(), options.ignoreHiddenFiles)) {
             // Left out of every run: a run that "succeeds" around it would tell a
             // scheduled job that the local changes in it are on the server.
             outcome.unsyncable = true;
@@ -386,6 +395,9 @@ int main(int argc, char **argv)
 {
     TBK::setUpHeap();
     QCoreApplication app(argc, argv);
+    // Taken while the process still has its own name: reading the desktop program's
+    // settings gives it that program's name, and the server is to see who asks.
+    const QByteArray userAgent = Utility::userAgentString();
 
     // Unlike on other systems, the process keeps the system's OpenSSL configuration
     // and never searches the current folder for libraries.
@@ -537,6 +549,7 @@ int main(int argc, char **argv)
 
     auto credentials = new HttpCredentialsText(user, password);
     password.clear();
+    credentials->setUserAgent(userAgent);
     account->setCredentials(credentials);
     if (options.trustSsl)
         credentials->setSSLTrusted(true);
@@ -552,12 +565,24 @@ int main(int argc, char **argv)
     QString statusError;
     auto checkServerJob = new CheckServerJob(account, &loop);
     checkServerJob->setIgnoreCredentialFailure(true);
-    QObject::connect(checkServerJob, &CheckServerJob::instanceFound, &loop, [&](const QUrl &, const QJsonObject &info) {
-        const QString version = CheckServerJob::version(info);
-        if (!version.isEmpty())
-            account->setServerVersion(version);
-        loop.quit();
-    });
+    QObject::connect(
+        checkServerJob, &CheckServerJob::instanceFound, &loop, [&](const QUrl &found, const QJsonObject &info) {
+            // A server that moved itself to TLS for good (a permanent redirect of its status to
+            // https on the same host) is used there for the rest of the run: every request,
+            // with its credentials and body, would otherwise go out unencrypted first. The
+            // journal keeps the name it has from the address given. A temporary redirect
+            // leaves the address as it is; each request follows it.
+            if (Utility::isHttpsUpgradeOf(account->url(), found)) {
+                qCInfo(lcCmd) << "The server moved to" << found.toDisplayString() << "for good; this run uses it";
+                writeErr(QStringLiteral("Note: %1 moved to %2 for good; this run uses the new address.\n")
+                             .arg(url.toDisplayString(), found.toDisplayString()));
+                account->setUrl(found);
+            }
+            const QString version = CheckServerJob::version(info);
+            if (!version.isEmpty())
+                account->setServerVersion(version);
+            loop.quit();
+        });
     QObject::connect(checkServerJob, &CheckServerJob::instanceNotFound, &loop, [&](QNetworkReply *reply) {
         if (reply && reply->error() != QNetworkReply::NoError) {
             statusFailed = true;

@@ -1,5 +1,7 @@
 #include "httpcredentialstext.h"
 
+#include "creds/httpcredentialsaccessmanager.h"
+
 #include <QByteArray>
 
 #include <cerrno>
@@ -9,6 +11,28 @@
 #include <unistd.h>
 
 namespace {
+
+// Puts the command-line client's own User-Agent on every request that sets none.
+class CmdAccessManager : public TBK::HttpCredentialsAccessManager
+{
+public:
+    CmdAccessManager(const TBK::HttpCredentials *credentials, const QByteArray &userAgent)
+        : TBK::HttpCredentialsAccessManager(credentials)
+        , _userAgent(userAgent)
+    { }
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
+    {
+        QNetworkRequest req(request);
+        if (!_userAgent.isEmpty() && !req.header(QNetworkRequest::UserAgentHeader).isValid())
+            req.setHeader(QNetworkRequest::UserAgentHeader, _userAgent);
+        return TBK::HttpCredentialsAccessManager::createRequest(op, req, outgoingData);
+    }
+
+private:
+    const QByteArray _userAgent;
+};
 
 // The terminal mode saved while echo is off, for the signal handler that puts it
 // back when the user breaks off the prompt with Ctrl+C.
@@ -121,4 +145,9 @@ void HttpCredentialsText::askFromUser()
     _ready = true;
     persist();
     emit asked();
+}
+
+TBK::HttpCredentialsAccessManager *HttpCredentialsText::makeAccessManager() const
+{
+    return new CmdAccessManager(this, _userAgent);
 }

@@ -29,7 +29,14 @@ public:
     void askFromUser() override;
     bool sslIsTrusted() override { return sslTrusted; }
     void setSSLTrusted(bool isTrusted) { sslTrusted = isTrusted; }
+    /// The User-Agent of every request that sets none. The process's name, which the
+    /// default one carries, is the desktop program's once its settings were read.
+    void setUserAgent(const QByteArray &userAgent) { _userAgent = userAgent; }
+
+protected:
+    TBK::HttpCredentialsAccessManager *makeAccessManager() const override;
 
 private:
     bool sslTrusted = false;
+    QByteArray _userAgent;
 };

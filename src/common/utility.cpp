@@ -390,6 +390,23 @@ bool Utility::isSameOrigin(const QUrl &a, const QUrl &b)
         a.port(defaultPort) == b.port(defaultPort);
 }
 
+bool Utility::isHttpsUpgradeOf(const QUrl &origin, const QUrl &url)
+{
+    if (origin.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 ||
+        url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0 || origin.host().isEmpty() ||
+        origin.host().compare(url.host(), Qt::CaseInsensitive) != 0) {
+        return false;
+    }
+    const int from = origin.port(80);
+    const int to = url.port(443);
+    return from == to || (from == 80 && to == 443);
+}
+
+bool Utility::isAccountOrigin(const QUrl &accountUrl, const QUrl &url)
+{
+    return isSameOrigin(accountUrl, url) || isHttpsUpgradeOf(accountUrl, url);
+}
+
 QString Utility::redactedUrl(const QUrl &url)
 {
     return url.toDisplayString(QUrl::RemoveUserInfo);

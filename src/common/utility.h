@@ -80,6 +80,13 @@ DODAD_EXPORT QString redactedUrl(const QUrl &url);
 /// Whether @p a and @p b have the same scheme, host and port (a missing port is the
 /// scheme's default).
 DODAD_EXPORT bool isSameOrigin(const QUrl &a, const QUrl &b);
+/// Whether @p url is the server of @p origin moved to TLS: @p origin is "http", @p url
+/// "https" on the same host, and on the same port or from the default port to the default
+/// port. Such a move sends nothing to anyone new.
+DODAD_EXPORT bool isHttpsUpgradeOf(const QUrl &origin, const QUrl &url);
+/// Where an account's credentials, cookies and requests may go: the origin of the
+/// account's URL, or that origin moved to TLS (isHttpsUpgradeOf).
+DODAD_EXPORT bool isAccountOrigin(const QUrl &accountUrl, const QUrl &url);
 DODAD_EXPORT QString trailingSlashPath(const QString &path);
 DODAD_EXPORT QString leadingSlashPath(const QString &path);
 DODAD_EXPORT QString noTrailingSlashPath(const QString &path);

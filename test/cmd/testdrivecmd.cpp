@@ -260,6 +260,10 @@ private slots:
             "server encrypt secret", "A put ok.txt o", "A put secret/mine.txt m", "sync! A",
             "output secret: not synced: it is end-to-end encrypted", "has server ok.txt o", "no server secret/mine.txt",
             "has A secret/mine.txt m", "sync! A", "lacks Not synced: secret is end-to-end encrypted"};
+        QTest::newRow("local file at an encrypted folder's name fails the run")
+            << QStringList {"server mkdir secret", "server encrypt secret", "A put secret mine", "sync! A",
+                   "output secret: not synced: the server has an end-to-end encrypted folder of this name",
+                   "lacks Not synced: secret is end-to-end encrypted", "has A secret mine", "sync! A"};
     }
 
     void sync()

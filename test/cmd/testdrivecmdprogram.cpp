@@ -4,6 +4,7 @@
 // prompt, the desktop program's proxy and https.
 
 #include "drivecmdtest.h"
+#include "httpsupgraderelay.h"
 
 #include <cstdio>
 #include <poll.h>
@@ -315,6 +316,104 @@ private slots:
         QVERIFY2(used.requests().first().target.startsWith("http://cloud.example.invalid/"),
             used.requests().first().target.constData());
         QVERIFY(unused.requests().isEmpty());
+    }
+
+    // Every request names the command-line client, also once the desktop program's
+    // settings were read (for their proxy) and whether or not --httpproxy is given.
+    void userAgentNamesTheCommandLineClient_data()
+    {
+        QTest::addColumn<bool>("proxyGiven");
+        QTest::newRow("the desktop program's settings read") << false;
+        QTest::newRow("--httpproxy given") << true;
+    }
+
+    void userAgentNamesTheCommandLineClient()
+    {
+        QFETCH(bool, proxyGiven);
+        const QString configHome = tmp(QStringLiteral("home/config"));
+        QVERIFY(QDir().mkpath(configHome + QStringLiteral("/Dravik Derod")));
+        {
+            QFile settings(configHome + QStringLiteral("/Dravik Derod/dravik-raroz.cfg"));
+            QVERIFY(settings.open(QIODevice::WriteOnly));
+            settings.write("[General]\ntimeout=300\n");
+        }
+        QVERIFY(_client->put(QStringLiteral("a.txt"), "x", _mtime));
+        QVERIFY(writeLocal(local(QStringLiteral("A")) + QStringLiteral("/b.txt"), "y"));
+        QStringList extra;
+        if (proxyGiven) // a loopback server is reached directly all the same
+            extra << QStringLiteral("--httpproxy") << QStringLiteral("http://127.0.0.1:9");
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+        _client->clearLog();
+        const RunResult result = run(syncArguments(QStringLiteral("A"), extra, false), QByteArray(), env);
+        QVERIFY2(result.exitCode == 0, result.output.constData());
+        const QJsonArray log = _client->log();
+        int checked = 0;
+        for (const auto &entry : log) {
+            if (entry.toObject().value(QStringLiteral("path")).toString().startsWith(QLatin1String("/_devserver/")))
+                continue; // this test's own requests
+            const QJsonObject headers = entry.toObject().value(QStringLiteral("headers")).toObject();
+            for (auto it = headers.begin(); it != headers.end(); ++it) {
+                if (it.key().compare(QLatin1String("user-agent"), Qt::CaseInsensitive) != 0)
+                    continue;
+                ++checked;
+                QVERIFY2(it.value().toString().contains(QLatin1String("(dravik_drivecmd, ")),
+                    qPrintable(entry.toObject().value(QStringLiteral("path")).toString() + QStringLiteral(": ") +
+                        it.value().toString()));
+            }
+        }
+        // The status check, the capabilities, the user, listings, a download and an upload.
+        QVERIFY2(checked >= 6, qPrintable(QString::number(checked)));
+    }
+
+    // An account at an http:// address follows its own server to https on the same
+    // port: a permanent move is taken for the whole run, a temporary one is followed by
+    // every request. Both ways the files go up and down.
+    void httpAddressFollowsItsServerToHttps_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("301 Moved Permanently") << 301;
+        QTest::newRow("302 Found") << 302;
+        QTest::newRow("307 Temporary Redirect") << 307;
+    }
+
+    void httpAddressFollowsItsServerToHttps()
+    {
+        QFETCH(int, status);
+        _server.reset();
+        QVERIFY(startServer({QStringLiteral("--https")}));
+        QVERIFY(_client->put(QStringLiteral("down.txt"), "from the server", _mtime));
+        HttpsUpgradeRelay relay(quint16(_server->url().port()));
+        relay.setRedirectStatus(status);
+        QVERIFY(relay.start());
+        QVERIFY(writeLocal(local(QStringLiteral("A")) + QStringLiteral("/up.txt"), "from here"));
+
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(DRIVECMD_PATH),
+            {QStringLiteral("--trust"), QStringLiteral("--non-interactive"), QStringLiteral("-u"),
+                QStringLiteral("alice"), QStringLiteral("-p"), password, local(QStringLiteral("A")),
+                relay.url().toString()});
+        // The relay answers from this event loop.
+        QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 120000);
+        const QByteArray output = process.readAll();
+        QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, output.constData());
+        QVERIFY(relay.relayedConnections() > 0);
+        const Tree localTree = readLocalTree(local(QStringLiteral("A")));
+        QCOMPARE(localTree.value(QStringLiteral("down.txt")), QByteArray("from the server"));
+        bool ok = false;
+        QCOMPARE(_client->tree(&ok).value(QStringLiteral("up.txt")), QByteArray("from here"));
+        QVERIFY(ok);
+        if (status == 301) {
+            // Only the status check went out unencrypted; the user is told of the new address.
+            QCOMPARE(relay.plainRequests().size(), 1);
+            const QByteArray note =
+                "moved to " + relay.url(QStringLiteral("https")).toString(QUrl::RemovePath).toUtf8() + " for good";
+            QVERIFY2(output.contains(note), output.right(3000).constData());
+        } else {
+            QVERIFY(relay.plainRequests().size() > 1);
+        }
     }
 
     void https()

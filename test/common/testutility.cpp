@@ -419,6 +419,43 @@ private slots:
         QCOMPARE(Utility::noLeadingSlashPath(path), noLeading);
     }
 
+    // Where an account's credentials may go: its own origin, or that server moved to TLS.
+    void accountOrigin_data()
+    {
+        QTest::addColumn<QString>("account");
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("own");
+        QTest::addColumn<bool>("upgrade");
+        QTest::newRow("same origin") << "https://cloud.example/"
+                                     << "https://CLOUD.example:443/x" << true << false;
+        QTest::newRow("http to https on the default ports") << "http://cloud.example/"
+                                                            << "https://cloud.example/x" << true << true;
+        QTest::newRow("http:80 to https:443") << "http://cloud.example:80/"
+                                              << "https://cloud.example:443/" << true << true;
+        QTest::newRow("http to https on the same port") << "http://cloud.example:8080/"
+                                                        << "https://cloud.example:8080/" << true << true;
+        QTest::newRow("http to https on another port") << "http://cloud.example:8080/"
+                                                       << "https://cloud.example:8443/" << false << false;
+        QTest::newRow("http default to https on another port") << "http://cloud.example/"
+                                                               << "https://cloud.example:8443/" << false << false;
+        QTest::newRow("http to https on another host") << "http://cloud.example/"
+                                                       << "https://evil.example/" << false << false;
+        QTest::newRow("https to http") << "https://cloud.example/"
+                                       << "http://cloud.example/" << false << false;
+        QTest::newRow("http to another port") << "http://cloud.example/"
+                                              << "http://cloud.example:8080/" << false << false;
+        QTest::newRow("http to ftp") << "http://cloud.example/"
+                                     << "ftp://cloud.example/" << false << false;
+    }
+
+    void accountOrigin()
+    {
+        QFETCH(QString, account);
+        QFETCH(QString, url);
+        QTEST(Utility::isAccountOrigin(QUrl(account), QUrl(url)), "own");
+        QTEST(Utility::isHttpsUpgradeOf(QUrl(account), QUrl(url)), "upgrade");
+    }
+
     void syncRootRelative_data()
     {
         QTest::addColumn<QString>("full");

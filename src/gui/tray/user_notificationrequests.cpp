@@ -7,6 +7,7 @@
 #include "notificationconfirmjob.h"
 #include "servernotificationhandler.h"
 #include "socketapi/guiutility.h"
+#include "utility.h"
 
 #include <QLoggingCategory>
 #include <QNetworkReply>
@@ -19,16 +20,6 @@ namespace {
 const char endedProperty[] = "notificationRequestEnded";
 const char rowProperty[] = "activityRow";
 const char activityProperty[] = "activityEntry";
-
-// The account's credentials go only to the account's own scheme, host and port.
-bool sameOrigin(const QUrl &link, const QUrl &accountUrl)
-{
-    const auto port = [](const QUrl &u) {
-        return u.port(u.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
-    };
-    return link.isValid() && link.scheme().compare(accountUrl.scheme(), Qt::CaseInsensitive) == 0 &&
-        link.host().compare(accountUrl.host(), Qt::CaseInsensitive) == 0 && port(link) == port(accountUrl);
-}
 
 bool isConfirmJob(const QObject *object)
 {
@@ -66,7 +57,7 @@ void User::slotSendNotificationRequest(const QString &accountName, const QString
     if (!state || !state->account())
         return;
     const QUrl url(link);
-    if (!sameOrigin(url, state->account()->url())) {
+    if (!url.isValid() || !Utility::isAccountOrigin(state->account()->url(), url)) {
         // Not the account's server: no credentials go there; a web link opens in the browser.
         if (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"))
             Utility::openBrowser(url);

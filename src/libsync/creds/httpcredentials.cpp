@@ -128,9 +128,14 @@ QString HttpCredentials::password() const
     return _password;
 }
 
+HttpCredentialsAccessManager *HttpCredentials::makeAccessManager() const
+{
+    return new HttpCredentialsAccessManager(this);
+}
+
 QNetworkAccessManager *HttpCredentials::createQNAM() const
 {
-    auto qnam = new HttpCredentialsAccessManager(this);
+    auto qnam = makeAccessManager();
     connect(qnam, &QNetworkAccessManager::authenticationRequired, const_cast<HttpCredentials *>(this),
         &HttpCredentials::slotAuthentication);
     return qnam;
@@ -152,7 +157,7 @@ bool HttpCredentials::isAccountOrigin(const QUrl &url) const
     if (!_account) {
         return false;
     }
-    return Utility::isSameOrigin(_account->url(), url);
+    return Utility::isAccountOrigin(_account->url(), url);
 }
 
 bool HttpCredentials::holdsAppPassword() const

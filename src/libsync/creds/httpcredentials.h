@@ -15,6 +15,8 @@ class Job;
 
 namespace TBK {
 
+class HttpCredentialsAccessManager;
+
 /// HTTP basic authentication with user name and password (or app password),
 /// optionally with a TLS client certificate. The user name and a given
 /// PKCS#12 bundle live in the account's settings, every secret in the keychain.
@@ -58,8 +60,8 @@ public:
     /// key and read back.
     void setPasswordInKeychain() { _passwordInKeychain = true; }
 
-    /// Whether @p url has the account's scheme, host and port: credentials
-    /// go nowhere else.
+    /// Whether @p url has the account's scheme, host and port, or is that server
+    /// moved to TLS (Utility::isAccountOrigin): credentials go nowhere else.
     bool isAccountOrigin(const QUrl &url) const;
 
     /// Whether the password is an app password the server issued for this program (a
@@ -81,6 +83,10 @@ public:
     static constexpr int maxClientCaCertificates = 10;
 
 protected:
+    /// The access manager createQNAM() hands out, before it is wired to these credentials:
+    /// a program's own credentials may decorate its requests further.
+    virtual HttpCredentialsAccessManager *makeAccessManager() const;
+
     /// Records where the password came from, with the account's settings (see
     /// `holdsAppPassword`).
     void setHoldsAppPassword(bool appPassword);

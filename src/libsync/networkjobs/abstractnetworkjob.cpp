@@ -30,8 +30,9 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
 // A request taken from a finished reply still carries what the access
 // manager added for its URL. Sent elsewhere, the credentials and cookies of
 // the first origin must not travel along: the access manager adds what
-// belongs to the new URL. The cookie jar keeps cookies by host alone, so it
-// would hand the account's to another port or scheme of the same host: a URL
+// belongs to the new URL (the account's credentials where the account's origin
+// is, also once it moved to TLS). The cookie jar keeps cookies by host alone, so
+// it would hand the account's to another port or scheme of the same host: a URL
 // away from the account's origin gets none of the jar's.
 QNetworkRequest requestFor(QNetworkRequest request, const QUrl &from, const QUrl &to, const QUrl &account)
 {
@@ -40,7 +41,7 @@ QNetworkRequest requestFor(QNetworkRequest request, const QUrl &from, const QUrl
         request.setHeader(QNetworkRequest::CookieHeader, QVariant());
     }
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute,
-        Utility::isSameOrigin(account, to) ? QNetworkRequest::Automatic : QNetworkRequest::Manual);
+        Utility::isAccountOrigin(account, to) ? QNetworkRequest::Automatic : QNetworkRequest::Manual);
     return request;
 }
 
@@ -357,7 +358,10 @@ void AbstractNetworkJob::slotFinished()
             qCWarning(lcNetworkJob) << this << "HTTPS->HTTP downgrade detected!";
             refuseRedirect(QNetworkReply::InsecureRedirectError,
                 tr("The server redirected the request to an unencrypted address"));
-        } else if (_redirectsStayAtAccountOrigin && !Utility::isSameOrigin(_account->url(), redirectUrl)) {
+        } else if (_redirectsStayAtAccountOrigin && !Utility::isAccountOrigin(_account->url(), redirectUrl)) {
+            // The account's own server moving to TLS (http to https, same host, same or
+            // default port) is followed; any other origin would get the request's path,
+            // lock token and body.
             qCWarning(lcNetworkJob) << this << "Redirect away from the account's server refused:"
                                     << HttpLogger::redactedUrl(redirectUrl);
             refuseRedirect(

@@ -18,7 +18,16 @@ CheckRedirectCostFreeUrlJob::CheckRedirectCostFreeUrlJob(const AccountPtr &accou
 
 void CheckRedirectCostFreeUrlJob::start()
 {
-    setFollowRedirects(false);
+    // A redirect is this check's answer (a captive portal, a proxy on the way), with one
+    // exception: the account's own server sending the same request to TLS (http to https
+    // on the same host and port, or the default ports) is no portal, and is followed.
+    connect(this, &AbstractNetworkJob::redirected, this, [this](QNetworkReply *reply, const QUrl &target, int) {
+        const QUrl requested = reply->request().url();
+        if (!Utility::isHttpsUpgradeOf(requested, target) || requested.path() != target.path() ||
+            requested.query() != target.query()) {
+            setFollowRedirects(false);
+        }
+    });
     sendRequest("GET", Utility::concatUrlPath(account()->url(), QStringLiteral("/index.php/204")));
     AbstractNetworkJob::start();
 }

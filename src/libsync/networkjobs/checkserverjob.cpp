@@ -28,7 +28,7 @@ CheckServerJob::CheckServerJob(const AccountPtr &account, QObject *parent)
     // Finding the server means following it: a permanent redirect of status.php to
     // another host or scheme moves the account there. The request carries nothing of
     // the account's (no lock token, no body); credentials and cookies stay behind on a
-    // change of origin.
+    // change of origin, unless it is the account's own server moving to TLS.
     setRedirectsStayAtAccountOrigin(false);
     connect(this, &AbstractNetworkJob::redirected, this, &CheckServerJob::slotRedirected);
 }

@@ -17,7 +17,7 @@ IconJob::IconJob(AccountPtr account, const QUrl &url, QObject *parent)
     // Icon URLs come from the server: only the account's own server is asked, never
     // another host or port, a local file or another scheme that the access manager
     // would also serve.
-    if (!Utility::isSameOrigin(account->url(), url)) {
+    if (!Utility::isAccountOrigin(account->url(), url)) {
         qCWarning(lcIconJob) << "Not fetching an icon away from the account's server:" << url.scheme() << url.host()
                              << url.port();
         // Reported from the event loop: the caller connects after constructing.

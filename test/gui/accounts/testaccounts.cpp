@@ -12,6 +12,8 @@
 #include "base/openexternal.h"
 #include "base/userprompt.h"
 #include "creds/webflowcredentials.h"
+#include "tls/ssldialogerrorhandler.h"
+#include "tls/sslerrordialog.h"
 
 #include "account/abstractcredentials.h"
 #include "account/account.h"
@@ -20,6 +22,7 @@
 #include "devserver.h"
 #include "devservercert.h"
 #include "guitestfixture.h"
+#include "httpsupgraderelay.h"
 
 #include "logcapture.h"
 #include "privatebus.h"
@@ -27,14 +30,17 @@
 
 #include <QApplication>
 #include <QAuthenticator>
+#include <QCheckBox>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QNetworkProxy>
 #include <QPointer>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
@@ -530,6 +536,49 @@ private slots:
         // The user record reached the account.
         QCOMPARE(state->account()->davDisplayName(), QStringLiteral("Alice A."));
         QCOMPARE(countRequests("GET", QStringLiteral("/status.php")), 1);
+    }
+
+    // An account at an http:// address whose server moves every request to https on the
+    // same port connects, the connection check included; a permanent move becomes the
+    // account's address, a temporary one does not.
+    void httpAccountFollowsItsServerToHttps_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("scheme");
+        QTest::newRow("301") << 301 << "https";
+        QTest::newRow("302") << 302 << "http";
+        QTest::newRow("307") << 307 << "http";
+    }
+
+    void httpAccountFollowsItsServerToHttps()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, scheme);
+        tearDown();
+        DevServerOptions options;
+        options.https = true;
+        QString error;
+        QVERIFY2(startServer(&error, options), qPrintable(error));
+        HttpsUpgradeRelay relay(server->port());
+        relay.setRedirectStatus(status);
+        QVERIFY(relay.start());
+
+        auto account = makeAccount();
+        account->setUrl(relay.url());
+        // The user trusts the server's self-signed certificate when asked.
+        SslDialogErrorHandler::setDialogRunner([](SslErrorDialog *dialog) {
+            dialog->trustCheckBox()->click();
+            dialog->buttonBox()->button(QDialogButtonBox::Ok)->click();
+            return dialog->result();
+        });
+        const auto restore = qScopeGuard([] { SslDialogErrorHandler::setDialogRunner({}); });
+        auto *state = AccountManager::instance()->addAccount(account);
+        waitForState(state, AccountState::Connected);
+        QCOMPARE(state->connectionStatus(), ConnectionValidator::Connected);
+        QCOMPARE(account->url().scheme(), scheme);
+        QCOMPARE(account->url().port(), int(relay.serverPort()));
+        QVERIFY(relay.relayedConnections() > 0);
+        QCOMPARE(account->davDisplayName(), QStringLiteral("Alice A."));
     }
 
     void serviceUnavailable()

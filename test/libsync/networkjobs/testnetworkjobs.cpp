@@ -880,28 +880,48 @@ private slots:
         QCOMPARE(last.headers.value("authorization"), QByteArray("Basic " + QByteArray("alice:new-secret").toBase64()));
     }
 
+    // An account at an http:// address follows its own server to TLS: http to https on
+    // the same host and port, or from the default port to the default port. Every other
+    // change of origin stays refused, and so does the way back.
     void testHttpsToHttpRedirectRefused_data()
     {
+        QTest::addColumn<QString>("accountUrl");
         QTest::addColumn<QString>("from");
         QTest::addColumn<QString>("to");
+        QTest::addColumn<bool>("back"); // the target sends the request back to where it came from
         QTest::addColumn<int>("requests");
+        const QString https = QStringLiteral("https://127.0.0.1:9/");
+        const QString http = QStringLiteral("http://127.0.0.1:9/");
         QTest::newRow("https to http refused")
-            << QStringLiteral("https://127.0.0.1:9/a") << QStringLiteral("http://127.0.0.1:9/b") << 1;
-        QTest::newRow("http to https followed")
-            << QStringLiteral("http://127.0.0.1:9/a") << QStringLiteral("https://127.0.0.1:9/b") << 2;
+            << https << QStringLiteral("https://127.0.0.1:9/a") << QStringLiteral("http://127.0.0.1:9/b") << false << 1;
+        QTest::newRow("http account to https on its port followed")
+            << http << QStringLiteral("http://127.0.0.1:9/a") << QStringLiteral("https://127.0.0.1:9/b") << false << 2;
+        QTest::newRow("http account to https on the default ports followed")
+            << QStringLiteral("http://127.0.0.1/") << QStringLiteral("http://127.0.0.1/a")
+            << QStringLiteral("https://127.0.0.1/b") << false << 2;
+        QTest::newRow("http account to https on another port refused")
+            << http << QStringLiteral("http://127.0.0.1:9/a") << QStringLiteral("https://127.0.0.1:10/b") << false << 1;
+        QTest::newRow("http account from the default port to another refused")
+            << QStringLiteral("http://127.0.0.1/") << QStringLiteral("http://127.0.0.1/a")
+            << QStringLiteral("https://127.0.0.1:8443/b") << false << 1;
+        QTest::newRow("http account to https on another host refused")
+            << http << QStringLiteral("http://127.0.0.1:9/a") << QStringLiteral("https://localhost:9/b") << false << 1;
+        QTest::newRow("http account upgraded and sent back refused")
+            << http << QStringLiteral("http://127.0.0.1:9/a") << QStringLiteral("https://127.0.0.1:9/a") << true << 2;
         // A server never sends a job to a local file or to another protocol.
         QTest::newRow("http to a local file refused")
-            << QStringLiteral("http://127.0.0.1:9/a") << QStringLiteral("file:///etc/passwd") << 1;
+            << https << QStringLiteral("http://127.0.0.1:9/a") << QStringLiteral("file:///etc/passwd") << false << 1;
         QTest::newRow("https to ftp refused")
-            << QStringLiteral("https://127.0.0.1:9/a") << QStringLiteral("ftp://127.0.0.1:9/b") << 1;
-        QTest::newRow("https to a data URL refused")
-            << QStringLiteral("https://127.0.0.1:9/a") << QStringLiteral("data:text/plain,planted") << 1;
+            << https << QStringLiteral("https://127.0.0.1:9/a") << QStringLiteral("ftp://127.0.0.1:9/b") << false << 1;
+        QTest::newRow("https to a data URL refused") << https << QStringLiteral("https://127.0.0.1:9/a")
+                                                     << QStringLiteral("data:text/plain,planted") << false << 1;
     }
 
     void testHttpsToHttpRedirectRefused()
     {
         QFETCH(QString, from);
         QFETCH(QString, to);
+        QFETCH(bool, back);
         auto creds = new TestCredentials(QStringLiteral("alice"), QStringLiteral("secret"));
         QList<QUrl> sent;
         creds->replyHook = [&](QNetworkAccessManager::Operation op, const QNetworkRequest &request,
@@ -911,18 +931,28 @@ private slots:
             if (request.url() == QUrl(from)) {
                 reply->setFakeAttribute(QNetworkRequest::HttpStatusCodeAttribute, 302);
                 reply->setFakeAttribute(QNetworkRequest::RedirectionTargetAttribute, QUrl(to));
+            } else if (back && request.url() == QUrl(to)) {
+                reply->setFakeAttribute(QNetworkRequest::HttpStatusCodeAttribute, 301);
+                reply->setFakeAttribute(QNetworkRequest::RedirectionTargetAttribute, QUrl(from));
             } else {
                 reply->setFakeAttribute(QNetworkRequest::HttpStatusCodeAttribute, 200);
             }
             return reply;
         };
+        QFETCH(QString, accountUrl);
         auto account = Account::create();
-        account->setUrl(QUrl(QStringLiteral("https://127.0.0.1:9/")));
+        account->setUrl(QUrl(accountUrl));
         account->setCredentials(creds);
         auto job = account->sendRequest("GET", QUrl(from));
+        QNetworkReply::NetworkError error = QNetworkReply::UnknownNetworkError;
+        connect(
+            job, &SimpleNetworkJob::finishedSignal, this, [&error](QNetworkReply *reply) { error = reply->error(); });
         QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
         QVERIFY(done.wait());
         QTEST(int(sent.size()), "requests");
+        // A redirect that is not followed ends the job with an error.
+        const bool followed = sent.size() == 2 && !back;
+        QVERIFY2((error == QNetworkReply::NoError) == followed, qPrintable(QString::number(error)));
     }
 
     void testHttp2ResendLimit_data()
