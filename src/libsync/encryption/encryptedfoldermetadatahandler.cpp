@@ -230,7 +230,9 @@ void EncryptedFolderMetadataHandler::lockFolder()
     connect(
         job, &LockEncryptFolderApiJob::success, this, &EncryptedFolderMetadataHandler::slotFolderLockedSuccessfully);
     connect(job, &LockEncryptFolderApiJob::error, this,
-        [this](const QByteArray &folderId, int status, const QString &) { slotFolderLockedError(folderId, status); });
+        [this](const QByteArray &folderId, int status, const QString &reason) {
+            slotFolderLockedError(folderId, status, reason);
+        });
     job->start();
 }
 
@@ -243,10 +245,14 @@ void EncryptedFolderMetadataHandler::slotFolderLockedSuccessfully(const QByteArr
     startUploadMetadata();
 }
 
-void EncryptedFolderMetadataHandler::slotFolderLockedError(const QByteArray &folderId, int httpErrorCode)
+void EncryptedFolderMetadataHandler::slotFolderLockedError(
+    const QByteArray &folderId, int httpErrorCode, const QString &reason)
 {
-    qCDebug(lcFetchAndUploadE2eeFolderMetadataJob) << "Error locking folder" << folderId;
-    emit fetchFinished(httpErrorCode, tr("Error locking folder."));
+    qCDebug(lcFetchAndUploadE2eeFolderMetadataJob) << "Error locking folder" << folderId << reason;
+    // The lock job says why (an earlier lock still waits for its release, the server's
+    // answer): the user is to read it, not only that the lock failed.
+    emit fetchFinished(httpErrorCode,
+        reason.isEmpty() ? tr("Error locking folder.") : tr("Error locking folder.") + QLatin1Char(' ') + reason);
 }
 
 void EncryptedFolderMetadataHandler::startUploadMetadata()

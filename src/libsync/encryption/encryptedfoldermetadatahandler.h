@@ -70,7 +70,7 @@ private:
     void slotFetchMetadata(const QByteArray &metadataReply, int statusCode, const QByteArray &signature);
     void lockFolder();
     void slotFolderLockedSuccessfully(const QByteArray &folderId, const QByteArray &token);
-    void slotFolderLockedError(const QByteArray &folderId, int httpErrorCode);
+    void slotFolderLockedError(const QByteArray &folderId, int httpErrorCode, const QString &reason);
     void startUploadMetadata();
     void slotUploadMetadataSuccess(const QByteArray &folderId);
     void slotUploadMetadataError(const QByteArray &folderId, int httpReturnCode);

@@ -319,7 +319,9 @@ private slots:
 
         const auto result = encryptFolder(QStringLiteral("Busy"));
         QCOMPARE(result.first, int(EncryptFolderJob::Error));
-        QCOMPARE(result.second, QStringLiteral("Error locking folder."));
+        QVERIFY2(result.second.startsWith(QStringLiteral("Error locking folder. ")) &&
+                result.second.contains(QLatin1String("403")),
+            qPrintable(result.second));
         QCOMPARE(_server.e2eeLockToken(id.toLongLong()), otherToken);
         QVERIFY(!_server.e2eeMetadata(id.toLongLong(), nullptr));
 

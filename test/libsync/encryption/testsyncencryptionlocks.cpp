@@ -241,6 +241,59 @@ private slots:
         QCOMPARE(_f->requestCount("PUT"), 0);
     }
 
+    void lockWithANotedUploadSaysWhy()
+    {
+        // A run is killed while the unlock after its upload is on the way: the lock and the
+        // noted upload stay. The next start cannot release the lock (the server fails the
+        // unlock), so an upload into the folder cannot lock it: the user reads why.
+        writeLocal(_f->localRoot() + QStringLiteral("Secret/a.txt"), "a");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        const qint64 id = fileIdOf(QStringLiteral("Secret"));
+        DevServerFault hold;
+        hold.verb = "DELETE";
+        hold.pathPattern = QStringLiteral(".*/lock/%1").arg(id);
+        hold.delayMs = 600000; // until the faults are cleared
+        hold.status = 500;
+        hold.count = -1;
+        _f->server().addFault(hold);
+        writeLocal(_f->localRoot() + QStringLiteral("Secret/b.txt"), "b");
+        _f->server().clearRequestLog();
+        _f->engine().startSync();
+        QTRY_VERIFY_WITH_TIMEOUT(_f->requestCount("DELETE") >= 1, 60000);
+        _f->resetEngine(); // the kill
+        _f->server().clearFaults();
+        QVERIFY(_f->journal().e2EeLockedUpload(QByteArray::number(id)).isValid());
+
+        DevServerFault refuse = hold;
+        refuse.delayMs = 0;
+        _f->server().addFault(refuse);
+        writeLocal(_f->localRoot() + QStringLiteral("Secret/c.txt"), "c");
+        QVERIFY(!_f->runSync());
+        // The first upload into the folder meets the lock; the run stops there.
+        QStringList errors;
+        for (const QString &name : {QStringLiteral("Secret/b.txt"), QStringLiteral("Secret/c.txt")}) {
+            if (const auto item = _f->item(name))
+                errors << item->_errorString;
+        }
+        const QString reason = QStringLiteral(
+            "Error locking folder. The folder's earlier lock is released at the start of the next sync.");
+        QVERIFY2(std::any_of(errors.cbegin(), errors.cend(), [&](const QString &e) { return e.contains(reason); }),
+            qPrintable(errors.join(QLatin1Char('\n'))));
+
+        // Once the server lets the lock go, everything goes up.
+        _f->server().clearFaults();
+        for (int run = 0; run < 2; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            _f->runSync();
+        }
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/c.txt")), QByteArray("c"));
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/b.txt")), QByteArray("b"));
+    }
+
     void failedContentUploadLeavesEveryFileReadable_data()
     {
         QTest::addColumn<ContentUpload>("how");
