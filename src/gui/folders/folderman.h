@@ -158,6 +158,8 @@ private:
     void setupLegacyFolder(const QString &fileNamePath, AccountState *accountState);
     void rediscoverSelectiveSyncChange(Folder *folder, const QString &relativePath);
     void releaseFolder(Folder *folder, bool wasBusy);
+    /// Tells the user why leaving a share did not happen (it happens in the background).
+    void tellLeaveShareFailed(const QString &text);
 
     // Before the scheduler, which walks it: the scheduler goes first.
     Folder::Map _folderMap;

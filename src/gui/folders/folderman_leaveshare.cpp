@@ -4,6 +4,7 @@
 
 #include "account/account.h"
 #include "accounts/accountstate.h"
+#include "base/userprompt.h"
 #include "encryption/updatee2eefolderusersmetadatajob.h"
 #include "networkjobs/deletejob.h"
 #include "utility.h"
@@ -83,9 +84,10 @@ void FolderMan::leaveShare(const QString &localFile)
         job->setParent(this);
         _removeE2eeShareJob = job;
         connect(job, &UpdateE2eeFolderUsersMetadataJob::finished, this,
-            [this, path, job](int code, const QString &message) {
+            [this, path, relativePath, job](int code, const QString &message) {
                 if (code != 200) {
                     qCDebug(lcFolderMan) << "Could not remove share from E2EE folder's metadata!" << code << message;
+                    tellLeaveShareFailed(tr("Could not leave the share \"%1\": %2").arg(relativePath, message));
                     return;
                 }
                 slotLeaveShare(path, job->folderToken());
@@ -119,24 +121,54 @@ void FolderMan::slotLeaveShare(const QString &localFile, const QByteArray &folde
     connect(job, &DeleteJob::finishedSignal, this, [this, guardedFolder, e2eeJob, relativePath](QNetworkReply *reply) {
         const int statusCode = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
         qCDebug(lcFolderMan) << "slotLeaveShare callback statusCode" << statusCode;
-        if (statusCode < 200 || statusCode >= 300) {
+        const bool left = statusCode >= 200 && statusCode < 300;
+        const QString refusal =
+            statusCode > 0 ? tr("HTTP %1").arg(statusCode) : (reply ? reply->errorString() : tr("no answer"));
+        if (!left) {
             qCWarning(lcFolderMan) << "The server did not let" << relativePath << "go:" << statusCode;
         }
-        if (!guardedFolder) {
-            return;
-        }
         if (!e2eeJob) {
-            scheduleFolder(guardedFolder);
-            return;
-        }
-        connect(e2eeJob.data(), &UpdateE2eeFolderUsersMetadataJob::folderUnlocked, this, [this, guardedFolder] {
+            if (!left) {
+                tellLeaveShareFailed(tr("The server did not let you leave the share \"%1\" (%2); you still have it.")
+                                         .arg(relativePath, refusal));
+            }
             if (guardedFolder) {
                 scheduleFolder(guardedFolder);
             }
-        });
-        e2eeJob->unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success);
+            return;
+        }
+        // The user was taken off the encrypted folder's users before the DELETE. Where the
+        // share stays, that is taken back (the unlock rolls back what was written under the
+        // lock), or the user would keep a share whose new files they can no longer read.
+        connect(e2eeJob.data(), &UpdateE2eeFolderUsersMetadataJob::folderUnlocked, this,
+            [this, guardedFolder, e2eeJob, left, relativePath, refusal] {
+                if (!left) {
+                    // A lock the server keeps stays in the journal: the next sync releases it,
+                    // with the same rollback.
+                    const bool stillLocked = e2eeJob && e2eeJob->isFolderLocked();
+                    tellLeaveShareFailed(stillLocked
+                            ? tr("The server did not let you leave the share \"%1\" (%2); you still have it. "
+                                 "The server also kept the folder locked: the next sync releases the lock and "
+                                 "makes you one of the folder's users again.")
+                                  .arg(relativePath, refusal)
+                            : tr("The server did not let you leave the share \"%1\" (%2); you still have it, and "
+                                 "you are one of the encrypted folder's users again.")
+                                  .arg(relativePath, refusal));
+                }
+                if (guardedFolder) {
+                    scheduleFolder(guardedFolder);
+                }
+            });
+        e2eeJob->unlockFolder(left ? EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success
+                                   : EncryptedFolderMetadataHandler::UnlockFolderWithResult::Failure);
     });
     job->start();
+}
+
+void FolderMan::tellLeaveShareFailed(const QString &text)
+{
+    qCWarning(lcFolderMan) << "Told the user:" << text;
+    UserPrompt::notify(UserPrompt::Kind::Warning, tr("Leave share"), text);
 }
 
 } // namespace TBK

@@ -69,6 +69,11 @@ QByteArray UpdateE2eeFolderUsersMetadataJob::folderToken() const
     return _encryptedFolderMetadataHandler ? _encryptedFolderMetadataHandler->folderToken() : QByteArray();
 }
 
+bool UpdateE2eeFolderUsersMetadataJob::isFolderLocked() const
+{
+    return _encryptedFolderMetadataHandler && _encryptedFolderMetadataHandler->isFolderLocked();
+}
+
 EncryptionStatusEnums::ItemEncryptionStatus UpdateE2eeFolderUsersMetadataJob::encryptionStatus() const
 {
     const auto metadata = _encryptedFolderMetadataHandler ? _encryptedFolderMetadataHandler->folderMetadata()

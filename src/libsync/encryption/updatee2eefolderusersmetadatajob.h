@@ -69,6 +69,9 @@ public:
     const QString &path() const { return _path; }
     const UserData &userData() const { return _userData; }
     QByteArray folderToken() const;
+    /// Whether the server still holds the folder's lock for this job (its unlock failed
+    /// or has not run); the journal then keeps the token for the next sync to release.
+    bool isFolderLocked() const;
     EncryptionStatusEnums::ItemEncryptionStatus encryptionStatus() const;
 
 signals:

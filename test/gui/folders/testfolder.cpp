@@ -6,6 +6,10 @@
 #include "config/configfile.h"
 #include "config/logger.h"
 #include "devserver.h"
+#include "e2eefixture.h"
+#include "encryption/clientsideencryption.h"
+#include "encryption/encryptfolderjob.h"
+#include "encryption/updatee2eefolderusersmetadatajob.h"
 #include "engine/syncengine.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -24,6 +28,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -600,6 +605,99 @@ private slots:
             QVERIFY(folder->vfs().isDehydratedPlaceholder(placeholder));
             QVERIFY(!QFileInfo::exists(real));
         }
+    }
+
+    // Leaving an encrypted share takes the user off the folder's users first, under the
+    // folder's lock. When the server then refuses to remove the share, the user keeps it:
+    // the unlock rolls the removal back (at once, or at the next sync where the server kept
+    // the lock too), and the user is told.
+    void leavingAnEncryptedShareTheServerKeepsIsTakenBack_data()
+    {
+        QTest::addColumn<bool>("unlockRefused");
+        QTest::newRow("the share's removal refused") << false;
+        QTest::newRow("the removal and the unlock refused") << true;
+    }
+
+    void leavingAnEncryptedShareTheServerKeepsIsTakenBack()
+    {
+        QFETCH(bool, unlockRefused);
+        setUpFolder();
+        server->announceEndToEndEncryption(QStringLiteral("2.0"));
+        server->setCapability({QStringLiteral("end-to-end-encryption")},
+            QJsonObject {{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}});
+        const AccountPtr account = accountState->account();
+        account->setCapabilities(server->capabilities().toVariantMap());
+        account->setE2eEncryptionKeysGenerationAllowed(true);
+        QCOMPARE(E2eeFixture::initializeKeys(account), 1);
+        // The certificates this account saw are remembered with its id: a row starts afresh.
+        QFile::remove(ClientSideEncryption::seenMetadataFilePath(account));
+        const auto forgetSeen =
+            qScopeGuard([account] { QFile::remove(ClientSideEncryption::seenMetadataFilePath(account)); });
+        const QString bob = QStringLiteral("bob");
+        QVERIFY(server->addUser(bob, QStringLiteral("pw")));
+        QVERIFY(E2eeFixture::accountWithKeys(*server, bob));
+
+        // Secret: encrypted, read by alice and bob, and a share alice received.
+        QVERIFY(server->mkdir(user, QStringLiteral("Secret")));
+        runOnce();
+        const qint64 id = server->stat(user, QStringLiteral("Secret"))->fileId;
+        qRegisterMetaType<EncryptionStatusEnums::ItemEncryptionStatus>();
+        EncryptFolderJob encrypt(account, &folder->journalDb(), QStringLiteral("Secret"), QStringLiteral("Secret"),
+            QStringLiteral("/"), QByteArray::number(id));
+        QSignalSpy encrypted(&encrypt, &EncryptFolderJob::finished);
+        encrypt.start();
+        QVERIFY(encrypted.wait(30000));
+        QCOMPARE(encrypted.first().first().toInt(), int(EncryptFolderJob::Success));
+        auto *addBob = new UpdateE2eeFolderUsersMetadataJob(account, &folder->journalDb(), QStringLiteral("/"),
+            UpdateE2eeFolderUsersMetadataJob::AddFolderUser, QStringLiteral("Secret"), bob);
+        QSignalSpy added(addBob, &UpdateE2eeFolderUsersMetadataJob::finished);
+        addBob->start();
+        QVERIFY(added.wait(60000));
+        QCOMPARE(added.first().first().toInt(), 200);
+        QVERIFY(server->setPermissions(user, QStringLiteral("Secret"), "SRGDNVCK"));
+        runOnce();
+        QVERIFY(FolderMan::isLeavableShare(folder, QStringLiteral("Secret")));
+        QByteArray before;
+        QVERIFY(server->e2eeMetadata(id, &before));
+
+        DevServerFault refuseLeave;
+        refuseLeave.verb = "DELETE";
+        refuseLeave.pathPattern = QStringLiteral("/remote\\.php/dav/files/alice/Secret/?");
+        refuseLeave.status = 403;
+        server->addFault(refuseLeave);
+        if (unlockRefused) {
+            DevServerFault refuseUnlock;
+            refuseUnlock.verb = "DELETE";
+            refuseUnlock.pathPattern = QStringLiteral(".*/lock/%1").arg(id);
+            refuseUnlock.status = 500;
+            refuseUnlock.count = -1;
+            server->addFault(refuseUnlock);
+        }
+        folderMan->setSyncEnabled(false);
+        prompts.answer(0);
+        folderMan->leaveShare(folder->path() + QStringLiteral("Secret"));
+        QTRY_COMPARE_WITH_TIMEOUT(prompts.size(), 1, 60000);
+        const QString told = prompts.first().text;
+        QVERIFY2(
+            told.contains(QLatin1String("did not let you leave the share \"Secret\" (HTTP 403); you still have it")),
+            qPrintable(told));
+        QVERIFY(server->stat(user, QStringLiteral("Secret")));
+        if (unlockRefused) {
+            QVERIFY2(told.contains(QLatin1String("the next sync releases the lock")), qPrintable(told));
+            QVERIFY(!server->e2eeLockToken(id).isEmpty());
+            QCOMPARE(folder->journalDb().e2EeLockedFolders().size(), 1);
+            server->clearFaults();
+            folderMan->setSyncEnabled(true);
+            runOnce();
+        } else {
+            QVERIFY2(told.contains(QLatin1String("one of the encrypted folder's users again")), qPrintable(told));
+        }
+        // The folder's users are as before the attempt, and nothing holds its lock.
+        QByteArray after;
+        QVERIFY(server->e2eeMetadata(id, &after));
+        QVERIFY2(after == before, "the user's removal from the folder's users was kept");
+        QVERIFY(server->e2eeLockToken(id).isEmpty());
+        QVERIFY(folder->journalDb().e2EeLockedFolders().isEmpty());
     }
 
     void removingAllFilesAsksFirst_data()
