@@ -1,110 +1,163 @@
 #!/usr/bin/env python3
-"""Writes the emoji picker's compiled-in tables from Unicode's emoji-test.txt.
+"""Writes the emoji picker's compiled-in tables from EmojiOne's index.
 
-Usage: gen-emoji-tables.py EMOJI_TEST_TXT OUTPUT_INC
+Usage: gen-emoji-tables.py EMOJIONE_INDEX_JSON EMOJI_TEST_TXT OUTPUT_INC
 
-Takes the emoji of Unicode 9.0 and before (emoji version 3.0 and before), written
-with their bare code points: no variation selector U+FE0F, no joined (U+200D)
-sequences. Each row gets a shortcode made from its Unicode name (":grinning_face:");
-flags get ":flag_" and their region code, keycaps the name of their key (":hash:",
-":one:"). Groups map onto the picker's categories; people doing sports are
-activities.
+EMOJIONE_INDEX_JSON is the index of EmojiOne's emoji that Debian's ruby-gemojione ships
+(config/index.json): each emoji with its code points, its EmojiOne shortname and its
+category (people, nature, food, activity, travel, objects, symbols, flags). Only that
+data is read. EMOJI_TEST_TXT is Unicode's emoji-test.txt (Debian's unicode-data); it
+gives the emoji versions and the order in which the standard shows the emoji.
 
-Skin tones: the picker offers them for the sports people of TONE_BASES only, each base
-directly followed by the tone variants the data holds for it, light to dark, named
-after the base with "_tone1" to "_tone5" (":horse_racing_tone1:"). No other emoji
-gets tone variants.
+The picker's lists:
+- the emoji of Unicode 9.0 and before, each code point of a row at most that new;
+- single code points, written bare (no U+FE0F, no U+200D), and only these sequences:
+  the keycaps, the regional-indicator pairs of the flags, the two joined pairs
+  eye-in-speech-bubble and rainbow flag (written without their joiner), and skin tones
+  for the fourteen sports people of TONE_BASES only, in the activity list, each base
+  directly followed by its tones 1 to 5;
+- a few rows named or placed as the picker shows them (RENAMES, MOVES);
+- in each list, its FIRST and LAST rows at its two ends, the keycaps of the symbols
+  from KEYCAP_POSITION on, the flags by region code, and every other row in the order
+  of Unicode's emoji-test.txt.
 """
+import json
 import re
 import sys
-import unicodedata
 
-NEWEST = (3, 0)
 CATEGORIES = ["people", "nature", "food", "activity", "travel", "objects", "symbols", "flags"]
-GROUPS = {
-    "Smileys & Emotion": "people",
-    "People & Body": "people",
-    "Animals & Nature": "nature",
-    "Food & Drink": "food",
-    "Activities": "activity",
-    "Travel & Places": "travel",
-    "Objects": "objects",
-    "Symbols": "symbols",
-    "Flags": "flags",
+NEWEST = (3, 0)  # emoji version 3.0 is Unicode 9.0
+VARIATION_SELECTOR = 0xFE0F
+JOINER = 0x200D
+KEYCAP = 0x20E3
+REGIONAL_A, REGIONAL_Z = 0x1F1E6, 0x1F1FF
+SKIN_TONES = range(0x1F3FB, 0x1F400)
+
+# The picker's names where EmojiOne's index of 3.3 has newer ones (the rainbow flag is
+# an alias there).
+RENAMES = {":gay_pride_flag:": ":rainbow_flag:", ":large_blue_circle:": ":blue_circle:", ":ten:": ":keycap_ten:"}
+# Rows in another list than the index files them under: the rainbow flag with the other
+# flags of objects; the musical score with the musical notes, the collision symbol with
+# the anger symbol and the speech balloons among the symbols.
+MOVES = {":rainbow_flag:": "objects", ":musical_score:": "symbols", ":boom:": "symbols"}
+JOINED_PAIRS = {":eye_in_speech_bubble:", ":rainbow_flag:"}
+TONE_BASES = [":horse_racing:", ":surfer:", ":rowboat:", ":swimmer:", ":basketball_player:", ":lifter:",
+              ":bicyclist:", ":mountain_bicyclist:", ":cartwheel:", ":wrestlers:", ":water_polo:", ":handball:",
+              ":juggling:", ":bath:"]
+FIRST = {
+    "people": [":grinning:", ":grin:", ":joy:"],
+    "nature": [":see_no_evil:", ":hear_no_evil:", ":speak_no_evil:"],
+    "food": [":grapes:", ":melon:", ":watermelon:"],
+    "activity": [":space_invader:", ":levitate:", ":fencer:"],
+    "travel": [":race_car:", ":motorcycle:", ":japan:"],
+    "objects": [":skull_crossbones:", ":love_letter:", ":bomb:"],
+    "symbols": [":eye_in_speech_bubble:", ":cupid:", ":heart:"],
+    "flags": [],
 }
-KEYCAPS = {"#": "hash", "*": "asterisk", "0": "zero", "1": "one", "2": "two", "3": "three", "4": "four",
-           "5": "five", "6": "six", "7": "seven", "8": "eight", "9": "nine", "10": "keycap_ten"}
-SKIN_TONES = set(range(0x1F3FB, 0x1F400))
-# The emoji with tone variants in the picker, in the data's order: horse racing, surfing,
-# rowing, swimming, bouncing a ball, lifting weights, biking, mountain biking,
-# cartwheeling, wrestling, water polo, handball, juggling and taking a bath.
-TONE_BASES = [0x1F3C7, 0x1F3C4, 0x1F6A3, 0x1F3CA, 0x26F9, 0x1F3CB, 0x1F6B4, 0x1F6B5, 0x1F938, 0x1F93C, 0x1F93D,
-              0x1F93E, 0x1F939, 0x1F6C0]
-REGIONAL_A = 0x1F1E6
+LAST = {
+    "people": [":ring:", ":closed_umbrella:", ":briefcase:"],
+    "nature": [":sparkles:", ":tanabata_tree:", ":bamboo:"],
+    "food": [":fork_knife_plate:", ":fork_and_knife:", ":spoon:"],
+    "activity": [":drum:", ":clapper:", ":bow_and_arrow:"],
+    "travel": [":sparkler:", ":rice_scene:", ":checkered_flag:"],
+    "objects": [":flag_black:", ":flag_white:", ":rainbow_flag:"],
+    "symbols": [":black_circle:", ":red_circle:", ":blue_circle:"],
+    "flags": [],
+}
+KEYCAPS = [":hash:", ":asterisk:", ":zero:", ":one:", ":two:", ":three:", ":four:", ":five:", ":six:", ":seven:",
+           ":eight:", ":nine:", ":keycap_ten:"]
+KEYCAP_POSITION = 201  # of the symbols, counted from 1
 
-LINE = re.compile(r"^([0-9A-F ]+?)\s*;\s*([a-z-]+)\s*#\s*\S+\s+E(\d+)\.(\d+)\s+(.*)$")
-
-
-def shortcode(name, points):
-    if len(points) == 2 and all(REGIONAL_A <= p <= REGIONAL_A + 25 for p in points):
-        return ":flag_" + "".join(chr(ord("a") + p - REGIONAL_A) for p in points) + ":"
-    if name.startswith("keycap: "):
-        return ":" + KEYCAPS[name[len("keycap: "):]] + ":"
-    plain = unicodedata.normalize("NFKD", name).encode("ascii", "ignore").decode("ascii").lower()
-    plain = plain.replace("&", " and ")
-    return ":" + re.sub(r"[^a-z0-9]+", "_", plain).strip("_") + ":"
+LINE = re.compile(r"^([0-9A-F ]+?)\s*;\s*([a-z-]+)\s*#\s*\S+\s+E(\d+)\.(\d+)\s")
 
 
-def read_rows(path):
-    rows = {c: [] for c in CATEGORIES}
-    seen_glyphs, seen_codes = set(), set()
-    base_codes = {}
-    group = subgroup = None
+def bare(points):
+    return tuple(p for p in points if p not in (VARIATION_SELECTOR, JOINER))
+
+
+def read_unicode(path):
+    """The standard's order of every emoji (by its bare code points) and the version of
+    each single code point."""
+    order, versions = {}, {}
     with open(path, encoding="utf-8") as f:
         for raw in f:
-            line = raw.rstrip("\n")
-            if line.startswith("# group:"):
-                group = line.split(":", 1)[1].strip()
+            m = LINE.match(raw)
+            if not m:
                 continue
-            if line.startswith("# subgroup:"):
-                subgroup = line.split(":", 1)[1].strip()
-                continue
-            m = LINE.match(line)
-            if not m or group not in GROUPS:
-                continue
-            points, status, major, minor, name = m.groups()
-            if status != "fully-qualified" or (int(major), int(minor)) > NEWEST:
-                continue
-            cps = [int(p, 16) for p in points.split()]
-            if 0x200D in cps or any(0xE0000 <= p <= 0xE007F for p in cps):
-                continue
-            cps = [p for p in cps if p != 0xFE0F]
-            category = GROUPS[group]
-            if SKIN_TONES.intersection(cps):
-                # Only a base of the list, with one tone right after it.
-                if len(cps) != 2 or cps[0] not in base_codes or cps[1] not in SKIN_TONES:
-                    continue
-                category = "activity"
-                code = base_codes[cps[0]][:-1] + "_tone%d:" % (cps[1] - 0x1F3FA)
-            else:
-                if subgroup == "person-sport" or (len(cps) == 1 and cps[0] in TONE_BASES):
-                    category = "activity"
-                code = shortcode(name, cps)
-                if len(cps) == 1 and cps[0] in TONE_BASES:
-                    base_codes[cps[0]] = code
-            regional = len(cps) == 2 and all(REGIONAL_A <= p <= REGIONAL_A + 25 for p in cps)
-            if category == "flags" and not regional:
-                category = "objects"
-            glyph = "".join(chr(p) for p in cps)
-            if glyph in seen_glyphs:
-                continue
-            if code in seen_codes:
-                sys.exit("duplicate shortcode %s (%s)" % (code, name))
+            points = bare(int(p, 16) for p in m.group(1).split())
+            order.setdefault(points, len(order))
+            if len(points) == 1:
+                versions.setdefault(points[0], (int(m.group(3)), int(m.group(4))))
+    return order, versions
+
+
+def fail(message):
+    sys.exit("gen-emoji-tables: " + message)
+
+
+def read_rows(index_path, order, versions):
+    with open(index_path, encoding="utf-8") as f:
+        index = json.load(f)
+    rows = {c: [] for c in CATEGORIES}
+    tones = {}
+    for entry in index.values():
+        code = RENAMES.get(entry["shortname"], entry["shortname"])
+        points = bare(int(p, 16) for p in entry["unicode"].split("-"))
+        category = MOVES.get(code, entry["category"])
+        if any(versions.get(p, (0, 0)) > NEWEST for p in points):
+            continue
+        if len(points) == 2 and points[1] in SKIN_TONES:
+            base = code.rsplit("_tone", 1)[0] + ":"
+            if base in TONE_BASES:
+                tones.setdefault(base, []).append((points[1], "".join(map(chr, points)), code))
+            continue
+        if category not in rows:
+            continue  # the skin-tone modifiers on their own
+        keycap = len(points) == 2 and points[1] == KEYCAP
+        flag = category == "flags" and len(points) == 2 and all(REGIONAL_A <= p <= REGIONAL_Z for p in points)
+        if len(points) > 1 and not (keycap or flag or code in JOINED_PAIRS):
+            continue  # joined sequences: families, couples
+        if category == "flags" and not flag:
+            fail("a flag that is no region: " + code)
+        rows[category].append((order.get(points, len(order)), points, "".join(map(chr, points)), code))
+
+    tables = {}
+    for category in CATEGORIES:
+        by_code = {row[3]: row for row in rows[category]}
+        for code in FIRST[category] + LAST[category]:
+            if code not in by_code:
+                fail("%s is not among the %s" % (code, category))
+        pinned = set(FIRST[category] + LAST[category])
+        if category == "symbols":
+            pinned |= set(KEYCAPS)
+        if category == "flags":
+            middle = sorted(rows[category], key=lambda row: row[3])
+        else:
+            middle = sorted((row for row in rows[category] if row[3] not in pinned), key=lambda row: (row[0], row[1]))
+        listed = [by_code[c] for c in FIRST[category]] + middle + [by_code[c] for c in LAST[category]]
+        if category == "symbols":
+            missing = [c for c in KEYCAPS if c not in by_code]
+            if missing:
+                fail("keycaps missing: " + " ".join(missing))
+            at = KEYCAP_POSITION - 1
+            listed[at:at] = [by_code[c] for c in KEYCAPS]
+        table = []
+        for row in listed:
+            table.append((row[2], row[3]))
+            for _, glyph, code in sorted(tones.get(row[3], [])):
+                if category != "activity":
+                    fail("skin tones outside the activities: " + code)
+                table.append((glyph, code))
+        tables[category] = table
+
+    seen_glyphs, seen_codes = set(), set()
+    for category in CATEGORIES:
+        for glyph, code in tables[category]:
+            if glyph in seen_glyphs or code in seen_codes:
+                fail("%s (%s) occurs twice" % (code, category))
             seen_glyphs.add(glyph)
             seen_codes.add(code)
-            rows[category].append((glyph, code))
-    rows["flags"].sort(key=lambda row: row[1])
-    return rows
+    return tables
 
 
 def c_string(text):
@@ -112,26 +165,25 @@ def c_string(text):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 4:
         sys.exit(__doc__)
-    rows = read_rows(sys.argv[1])
-    out = ["// Generated by tools/gen-emoji-tables.py from " + sys.argv[1] + "; do not edit.", ""]
+    order, versions = read_unicode(sys.argv[2])
+    tables = read_rows(sys.argv[1], order, versions)
+    out = ["// Generated by tools/gen-emoji-tables.py from EmojiOne's index; do not edit.", ""]
     for category in CATEGORIES:
-        if not rows[category]:
-            sys.exit("no emoji for " + category)
         out.append("const EmojiRow %sRows[] = {" % category)
-        for glyph, code in rows[category]:
+        for glyph, code in tables[category]:
             out.append("    {%s, \"%s\"}," % (c_string(glyph), code))
         out.append("};")
         out.append("")
     text = "\n".join(out)
     try:
-        with open(sys.argv[2], encoding="utf-8") as f:
+        with open(sys.argv[3], encoding="utf-8") as f:
             if f.read() == text:
                 return
     except OSError:
         pass
-    with open(sys.argv[2], "w", encoding="utf-8") as f:
+    with open(sys.argv[3], "w", encoding="utf-8") as f:
         f.write(text)
 
 

@@ -9,7 +9,7 @@ namespace TBK {
 
 /// The compiled-in emoji of the picker, built once during static initialisation and
 /// never changed: the category table and one list of Emoji values per category.
-/// The lists are generated at build time from Unicode's emoji-test.txt.
+/// The lists are generated at build time from EmojiOne's index (tools/gen-emoji-tables.py).
 namespace EmojiTables {
 
 struct Category

@@ -342,90 +342,139 @@ private slots:
         QVERIFY(finished.wait(30000));
     }
 
+    void emojiTables_data()
+    {
+        // The sizes and the first and last rows the picker shows, as EmojiOne named them.
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QStringList>("first");
+        QTest::addColumn<QStringList>("last");
+        QTest::newRow("people") << "people" << 207 << QStringList {":grinning: 1F600", ":grin: 1F601", ":joy: 1F602"}
+                                << QStringList {":ring: 1F48D", ":closed_umbrella: 1F302", ":briefcase: 1F4BC"};
+        QTest::newRow("nature") << "nature" << 160
+                                << QStringList {":see_no_evil: 1F648", ":hear_no_evil: 1F649", ":speak_no_evil: 1F64A"}
+                                << QStringList {":sparkles: 2728", ":tanabata_tree: 1F38B", ":bamboo: 1F38D"};
+        QTest::newRow("food") << "food" << 85 << QStringList {":grapes: 1F347", ":melon: 1F348", ":watermelon: 1F349"}
+                              << QStringList {":fork_knife_plate: 1F37D", ":fork_and_knife: 1F374", ":spoon: 1F944"};
+        QTest::newRow("activity") << "activity" << 139
+                                  << QStringList {":space_invader: 1F47E", ":levitate: 1F574", ":fencer: 1F93A"}
+                                  << QStringList {":drum: 1F941", ":clapper: 1F3AC", ":bow_and_arrow: 1F3F9"};
+        QTest::newRow("travel") << "travel" << 118
+                                << QStringList {":race_car: 1F3CE", ":motorcycle: 1F3CD", ":japan: 1F5FE"}
+                                << QStringList {":sparkler: 1F387", ":rice_scene: 1F391", ":checkered_flag: 1F3C1"};
+        QTest::newRow("objects") << "objects" << 180
+                                 << QStringList {":skull_crossbones: 2620", ":love_letter: 1F48C", ":bomb: 1F4A3"}
+                                 << QStringList {
+                                        ":flag_black: 1F3F4", ":flag_white: 1F3F3", ":rainbow_flag: 1F3F3 1F308"};
+        QTest::newRow("symbols") << "symbols" << 275
+                                 << QStringList {":eye_in_speech_bubble: 1F441 1F5E8", ":cupid: 1F498", ":heart: 2764"}
+                                 << QStringList {":black_circle: 26AB", ":red_circle: 1F534", ":blue_circle: 1F535"};
+        QTest::newRow("flags") << "flags" << 257
+                               << QStringList {":flag_ac: 1F1E6 1F1E8", ":flag_ad: 1F1E6 1F1E9",
+                                      ":flag_ae: 1F1E6 1F1EA"}
+                               << QStringList {
+                                      ":flag_za: 1F1FF 1F1E6", ":flag_zm: 1F1FF 1F1F2", ":flag_zw: 1F1FF 1F1FC"};
+    }
+
     void emojiTables()
     {
-        // Counts of Unicode 9.0's emoji (emoji 3.0) as Debian's unicode-data lists
-        // them, without joined sequences; skin tones only for the sports people.
-        const QList<QPair<QString, QVariantList>> lists {{QStringLiteral("people"), EmojiTables::people()},
+        QFETCH(QString, list);
+        QFETCH(QStringList, first);
+        QFETCH(QStringList, last);
+        const QMap<QString, QVariantList> lists {{QStringLiteral("people"), EmojiTables::people()},
             {QStringLiteral("nature"), EmojiTables::nature()}, {QStringLiteral("food"), EmojiTables::food()},
             {QStringLiteral("activity"), EmojiTables::activity()}, {QStringLiteral("travel"), EmojiTables::travel()},
             {QStringLiteral("objects"), EmojiTables::objects()}, {QStringLiteral("symbols"), EmojiTables::symbols()},
             {QStringLiteral("flags"), EmojiTables::flags()}};
-        const QList<int> counts {215, 105, 91, 147, 199, 197, 203, 257};
+        const QVariantList rows = lists.value(list);
+        QTEST(int(rows.size()), "rows");
+        // "shortcode hex hex...": the row's shortcode and code points.
+        const auto described = [](const QVariant &row) {
+            const Emoji emoji = row.value<Emoji>();
+            QStringList text {emoji.shortname};
+            for (const uint point : emoji.unicode.toUcs4())
+                text << QString::number(point, 16).toUpper();
+            return text.join(QLatin1Char(' '));
+        };
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(described(rows.at(i)), first.at(i));
+            QCOMPARE(described(rows.at(rows.size() - 3 + i)), last.at(i));
+        }
+
+        int toneRows = 0;
+        QString base; // the shortname of the last row without a tone
+        uint lastTone = 0;
+        for (const QVariant &row : rows) {
+            const Emoji emoji = row.value<Emoji>();
+            QVERIFY(!emoji.isCustom);
+            QVERIFY2(!emoji.unicode.contains(QChar(0xFE0F)) && !emoji.unicode.contains(QChar(0x200D)),
+                qPrintable(emoji.shortname));
+            QVERIFY2(QRegularExpression(QStringLiteral("^:[a-z0-9_-]+:$")).match(emoji.shortname).hasMatch(),
+                qPrintable(emoji.shortname));
+            // A skin tone follows its base (or the lighter tone before it), named after it.
+            const auto points = emoji.unicode.toUcs4();
+            const uint tone = points.size() == 2 && points[1] >= 0x1F3FB && points[1] <= 0x1F3FF ? points[1] : 0;
+            if (tone) {
+                ++toneRows;
+                QCOMPARE(tone, lastTone ? lastTone + 1 : 0x1F3FBu);
+                QCOMPARE(emoji.shortname, base.chopped(1) + QStringLiteral("_tone%1:").arg(tone - 0x1F3FA));
+            } else {
+                QVERIFY2(!lastTone || lastTone == 0x1F3FF, qPrintable(base)); // all five tones
+                base = emoji.shortname;
+            }
+            lastTone = tone;
+        }
+        QCOMPARE(toneRows, list == QLatin1String("activity") ? 70 : 0);
+        if (list == QLatin1String("symbols")) {
+            // Twelve keycaps from the 201st row on, then the keycap ten.
+            const QStringList keys {"hash 23", "asterisk 2A", "zero 30", "one 31", "two 32", "three 33", "four 34",
+                "five 35", "six 36", "seven 37", "eight 38", "nine 39"};
+            for (int i = 0; i < keys.size(); ++i) {
+                const QString key = keys.at(i);
+                QCOMPARE(described(rows.at(200 + i)),
+                    QStringLiteral(":%1: %2 20E3")
+                        .arg(key.section(QLatin1Char(' '), 0, 0), key.section(QLatin1Char(' '), 1)));
+            }
+            QCOMPARE(described(rows.at(212)), QStringLiteral(":keycap_ten: 1F51F"));
+        }
+        if (list == QLatin1String("flags")) {
+            QString previous;
+            for (const QVariant &row : rows) {
+                const Emoji flag = row.value<Emoji>();
+                QVERIFY(flag.shortname > previous);
+                previous = flag.shortname;
+            }
+        }
+    }
+
+    // Across the lists: 1,421 emoji, none twice, none newer than Unicode 9.0.
+    void emojiTablesTogether()
+    {
         QSet<QString> glyphs;
         QSet<QString> shortnames;
         int total = 0;
-        int toneRows = 0;
-        for (int i = 0; i < lists.size(); ++i) {
-            QCOMPARE(lists.at(i).second.size(), counts.at(i));
-            total += lists.at(i).second.size();
-            QString base; // the shortname of the last row without a tone
-            uint lastTone = 0;
-            for (const QVariant &row : lists.at(i).second) {
+        for (const QVariantList &rows :
+            {EmojiTables::people(), EmojiTables::nature(), EmojiTables::food(), EmojiTables::activity(),
+                EmojiTables::travel(), EmojiTables::objects(), EmojiTables::symbols(), EmojiTables::flags()}) {
+            for (const QVariant &row : rows) {
                 const Emoji emoji = row.value<Emoji>();
-                QVERIFY(!emoji.isCustom);
-                QVERIFY2(!emoji.unicode.contains(QChar(0xFE0F)) && !emoji.unicode.contains(QChar(0x200D)),
-                    qPrintable(emoji.shortname));
-                // A skin tone follows its base (or the lighter tone before it) in the activity
-                // list, and is named after the base.
-                const auto points = emoji.unicode.toUcs4();
-                const uint tone = points.size() == 2 && points[1] >= 0x1F3FB && points[1] <= 0x1F3FF ? points[1] : 0;
-                if (tone) {
-                    ++toneRows;
-                    QCOMPARE(lists.at(i).first, QStringLiteral("activity"));
-                    QCOMPARE(tone, lastTone ? lastTone + 1 : 0x1F3FBu);
-                    QCOMPARE(emoji.shortname, base.chopped(1) + QStringLiteral("_tone%1:").arg(tone - 0x1F3FA));
-                } else {
-                    QVERIFY2(!lastTone || lastTone == 0x1F3FF, qPrintable(base)); // all five tones
-                    base = emoji.shortname;
-                }
-                lastTone = tone;
-                QVERIFY2(QRegularExpression(QStringLiteral("^:[a-z0-9_]+:$")).match(emoji.shortname).hasMatch(),
-                    qPrintable(emoji.shortname));
                 QVERIFY2(!glyphs.contains(emoji.unicode), qPrintable(emoji.shortname));
                 QVERIFY2(!shortnames.contains(emoji.shortname), qPrintable(emoji.shortname));
                 glyphs.insert(emoji.unicode);
                 shortnames.insert(emoji.shortname);
+                ++total;
             }
         }
-        QCOMPARE(total, 1414);
-        // Thirteen sports people have all five tones; Unicode took those of the wrestlers back.
-        QCOMPARE(toneRows, 65);
-        const auto activity = EmojiTables::activity();
-        const auto horseRacing = std::find_if(activity.cbegin(), activity.cend(),
-            [](const QVariant &row) { return row.value<Emoji>().shortname == QLatin1String(":horse_racing:"); });
-        QVERIFY(horseRacing != activity.cend());
-        QCOMPARE((horseRacing + 5)->value<Emoji>().shortname, QStringLiteral(":horse_racing_tone5:"));
-        QCOMPARE((horseRacing + 5)->value<Emoji>().unicode.toUcs4(), (QVector<uint> {0x1F3C7, 0x1F3FF}));
-
-        QCOMPARE(emojiAt(EmojiTables::people(), 0).unicode.toUcs4(), QVector<uint> {0x1F600});
-        QCOMPARE(emojiAt(EmojiTables::people(), 0).shortname, QStringLiteral(":grinning_face:"));
-        QVERIFY(glyphs.contains(QString::fromUcs4(U"\U0001F923"))); // the newest: Unicode 9.0
+        QCOMPARE(total, 1421);
+        QVERIFY(shortnames.contains(QStringLiteral(":rofl:"))); // among the newest: Unicode 9.0
+        QVERIFY(shortnames.contains(QStringLiteral(":black_heart:")));
+        QVERIFY(shortnames.contains(QStringLiteral(":e-mail:")));
+        QVERIFY(shortnames.contains(QStringLiteral(":non-potable_water:")));
+        QVERIFY(shortnames.contains(QStringLiteral(":fleur-de-lis:")));
+        QVERIFY(shortnames.contains(QStringLiteral(":8ball:")));
+        QVERIFY(shortnames.contains(QStringLiteral(":100:")));
         QVERIFY(!glyphs.contains(QString::fromUcs4(U"\U0001F970"))); // Unicode 11: not in
-        QVERIFY(glyphs.contains(QString::fromUcs4(U"\u0023\u20E3")));
-        QVERIFY(glyphs.contains(QString::fromUcs4(U"\U0001F3F3"))); // white flag, among the objects
-        const Emoji firstFlag = emojiAt(EmojiTables::flags(), 0);
-        QCOMPARE(firstFlag.shortname, QStringLiteral(":flag_ac:"));
-        QCOMPARE(firstFlag.unicode.toUcs4(), (QVector<uint> {0x1F1E6, 0x1F1E8}));
-        QCOMPARE(emojiAt(EmojiTables::flags(), 256).shortname, QStringLiteral(":flag_zw:"));
-        QString previous;
-        for (const QVariant &row : EmojiTables::flags()) {
-            const Emoji flag = row.value<Emoji>();
-            QVERIFY(flag.shortname > previous);
-            previous = flag.shortname;
-            const auto points = flag.unicode.toUcs4();
-            QCOMPARE(points.size(), 2);
-            QCOMPARE(flag.shortname,
-                QStringLiteral(":flag_%1%2:")
-                    .arg(QChar('a' + int(points[0] - 0x1F1E6)))
-                    .arg(QChar('a' + int(points[1] - 0x1F1E6))));
-        }
-        bool hash = false;
-        for (const QVariant &row : EmojiTables::symbols())
-            hash = hash ||
-                (row.value<Emoji>().shortname == QLatin1String(":hash:") &&
-                    row.value<Emoji>().unicode.toUcs4() == QVector<uint> {0x23, 0x20E3});
-        QVERIFY(hash);
+        QVERIFY(!glyphs.contains(QString::fromUcs4(U"\U0001F92A"))); // Unicode 10: not in
 
         // The category bar.
         EmojiModel model;
