@@ -123,4 +123,14 @@ check_root src/libsync items config account networkjobs creds encryption service
 # From the bottom up; the same order as the add_subdirectory lines of src/gui.
 check_root src/gui base tls creds accounts folders widgets sharing dialogs socketapi userstatus updater \
     filedetails tray folderwizard settings wizard webview . || status=1
+# A connection made by name (SIGNAL/SLOT) is checked by nobody: it can reach a layer
+# above without an include, and a renamed signal only fails when the program runs. The
+# GUI connects by type; a layer that must reach one above takes a hook from it.
+if named="$(grep -rnE --include='*.h' --include='*.cpp' '\b(SIGNAL|SLOT)[[:space:]]*\(' "$top/src/gui")"; then
+    echo "$named" | sed "s|^$top/||" >&2
+    echo "check-layers: src/gui connects signals by name above; connect them by type" >&2
+    status=1
+else
+    echo "check-layers: src/gui connects no signal by name"
+fi
 exit $status

@@ -11,6 +11,7 @@
 #include "base/userprompt.h"
 #include "config/configfile.h"
 #include "config/theme.h"
+#include "creds/webflowcredentialsdialog.h"
 #include "dialogs/logbrowser.h"
 #include "filedetails/filedetailsopener.h"
 #include "folders/folderman.h"
@@ -202,6 +203,10 @@ void Application::setupGui()
             this);
     });
     _gui->setWizardRaiser([] { return TamberlySetupWizard::raiseWizardIfOpen(); });
+    // A re-login dialog comes back over the settings window whenever that comes to the front.
+    WebFlowCredentialsDialog::setCreatedHook([this](WebFlowCredentialsDialog *dialog) {
+        connect(this, &Application::isShowingSettingsDialog, dialog, &WebFlowCredentialsDialog::slotShowSettingsDialog);
+    });
     // The wizard asks about an untrusted certificate with the same dialog as a running
     // account; the wizard itself records what was approved, for which host and errors.
     CertificateApprovals::setAsker([](const CertificateApprovals::Question &question) {
@@ -261,6 +266,7 @@ void Application::setupGui()
 Application::~Application()
 {
     ConfigFile::setSaveFailureHandler({});
+    WebFlowCredentialsDialog::setCreatedHook({});
     shellExtensionsServer.reset();
     if (folderManager) {
         folderManager->unloadAndDeleteAllFolders();

@@ -7,7 +7,6 @@
 #include "account/account.h"
 #include "utility.h"
 
-#include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QLoggingCategory>
@@ -56,19 +55,29 @@ WebFlowCredentialsDialog::WebFlowCredentialsDialog(const AccountPtr &account, bo
         startFlow2();
     }
 
-    // Whenever the settings window comes to the front, this dialog comes back over it:
-    // the user who opens the settings must still see that a login is waiting. The
-    // program's application object tells (it lives above this folder, hence by name);
-    // another application object, as in a test, has no such signal.
-    if (qApp->metaObject()->indexOfSignal("isShowingSettingsDialog()") >= 0)
-        connect(qApp, SIGNAL(isShowingSettingsDialog()), this, SLOT(slotShowSettingsDialog()));
-
     _errorLabel = new QLabel(this);
     _errorLabel->setTextFormat(Qt::PlainText);
     _errorLabel->hide();
     _containerLayout->addWidget(_errorLabel);
 
     _layout->addLayout(_containerLayout);
+
+    // Whenever the settings window comes to the front, this dialog comes back over it:
+    // the user who opens the settings must still see that a login is waiting. The
+    // program, which knows the settings window, makes that connection.
+    if (createdHook())
+        createdHook()(this);
+}
+
+std::function<void(WebFlowCredentialsDialog *)> &WebFlowCredentialsDialog::createdHook()
+{
+    static std::function<void(WebFlowCredentialsDialog *)> hook;
+    return hook;
+}
+
+void WebFlowCredentialsDialog::setCreatedHook(std::function<void(WebFlowCredentialsDialog *)> hook)
+{
+    createdHook() = std::move(hook);
 }
 
 void WebFlowCredentialsDialog::startFlow2()

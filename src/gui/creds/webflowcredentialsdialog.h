@@ -6,6 +6,8 @@
 #include <QDialog>
 #include <QPointer>
 
+#include <functional>
+
 class QLabel;
 class QVBoxLayout;
 
@@ -33,6 +35,10 @@ public:
     /// The error the dialog shows (a refused login), empty when none shows.
     QString errorText() const;
 
+    /// Called with every new dialog, once it is built: the program connects it to the
+    /// windows it must stay over (the settings window).
+    static void setCreatedHook(std::function<void(WebFlowCredentialsDialog *)> hook);
+
     /// Whether a login as `user` is one of the account's own user: its login name or its
     /// user id on the server (letter case aside). True when the account knows neither.
     static bool isAccountUser(const Account &account, const QString &user);
@@ -53,6 +59,7 @@ protected:
     void changeEvent(QEvent *e) override;
 
 private:
+    static std::function<void(WebFlowCredentialsDialog *)> &createdHook();
     void startFlow2();
     void slotWebLoginCaught(const QString &user, const QString &pass, const QString &host);
     void slotWebEngineFailed();
