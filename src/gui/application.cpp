@@ -29,6 +29,7 @@
 #include "tray/trayhost.h"
 #include "updater/updaterscheduler.h"
 #include "utility.h"
+#include "vfs.h"
 #include "widgets/desktopcolourscheme.h"
 #include "windowreport.h"
 #include "wizard/certificateapprovals.h"
@@ -37,6 +38,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QMetaEnum>
 #include <QSystemTrayIcon>
 
 #include <cstdio>
@@ -126,6 +128,13 @@ Application::Application(int &argc, char **argv)
     // TAMBERLY_TIMEOUT, when set, wins over the setting.
     if (AbstractNetworkJob::httpTimeout == 0)
         AbstractNetworkJob::httpTimeout = ConfigFile().timeout();
+    // Folders that need a missing plug-in fail when they are set up; here it is only told.
+    if (theme->showVirtualFilesOption() && bestAvailableVfsMode() == Vfs::Off)
+        qCWarning(lcApplication) << "Theme wants to show vfs mode, but no vfs plugins are available";
+    if (isVfsPluginAvailable(Vfs::WindowsCfApi))
+        qCInfo(lcApplication) << "VFS windows plugin is available";
+    if (isVfsPluginAvailable(Vfs::WithSuffix))
+        qCInfo(lcApplication) << "VFS suffix plugin is available";
     // The tray's icons as the General page left them; a change there is drawn at once.
     theme->setSystrayUseMonoIcons(ConfigFile().monoIcons());
     connect(theme, &Theme::systrayUseMonoIconsChanged, this, &Application::slotUseMonoIconsChanged);
@@ -304,25 +313,72 @@ void Application::setupAccountsAndFolders()
     if (result == AccountManager::RestoreFailed) {
         // The settings file may be held by another program for a moment; one more try.
         QTimer::singleShot(5000, this, [this, legacyImportAllowed] {
-            if (AccountManager::instance()->restore(legacyImportAllowed) == AccountManager::RestoreFailed) {
+            const auto retried = AccountManager::instance()->restore(legacyImportAllowed);
+            if (retried == AccountManager::RestoreFailed) {
                 tellSettingsUnreadable();
                 return;
             }
             tellRestoreProblems();
-            folderManager->setupFolders();
+            reportAccountsRestore(retried, folderManager->setupFolders());
             folderManager->setSyncEnabled(true);
         });
         return;
     }
     tellRestoreProblems();
-    const int folders = folderManager->setupFolders();
+    reportAccountsRestore(result, folderManager->setupFolders());
     folderManager->setSyncEnabled(true);
-    if (accountManager->accounts().isEmpty()) {
-        qCInfo(lcApplication)
-            << "No accounts were migrated, prompting user to set up accounts and folders from scratch.";
-    } else {
-        qCInfo(lcApplication) << "Set up" << folders << "synced folders";
+}
+
+void Application::reportAccountsRestore(int result, int folders)
+{
+    const auto accounts = AccountManager::instance()->accounts();
+    if (result == AccountManager::RestoreLegacyImported && !accounts.isEmpty()) {
+        QStringList names;
+        for (const auto &accountState : accounts)
+            names << accountState->account()->prettyName();
+        // A box of its own that nothing waits for: start-up goes on behind it.
+        UserPrompt::notify(UserPrompt::Kind::Information, tr("Legacy import"), legacyImportText(names, folders));
+        return;
     }
+    const char *name = QMetaEnum::fromType<AccountManager::AccountsRestoreResult>().valueToKey(result);
+    qCWarning(lcApplication).nospace() << "Migration result AccountManager::AccountsRestoreResult: "
+                                       << (name ? name : "unknown");
+    qCWarning(lcApplication).nospace() << "Folders migrated: " << folders;
+    qCWarning(lcApplication)
+        << "No accounts were migrated, prompting user to set up accounts and folders from scratch.";
+}
+
+QString Application::legacyImportText(const QStringList &accountNames, int folders)
+{
+    const QString accounts = accountNames.size() == 1
+        ? tr("1 account")
+        : tr("%1 accounts", "number of accounts imported").arg(accountNames.size());
+    // No folder is "0 folders", not "1 folder".
+    const QString folderText =
+        folders == 1 ? tr("1 folder") : tr("%1 folders", "number of folders imported").arg(folders);
+    // The names come from another program's settings file: each stays on its one line
+    // (a line break in one would pass for another account) and within reason in length,
+    // and a list far longer than any real one ends with how many more there are. The box
+    // shows plain text.
+    constexpr int maxNameLength = 100;
+    constexpr int maxListed = 20;
+    QStringList lines;
+    for (const QString &name : accountNames.mid(0, maxListed)) {
+        QString line;
+        for (const QChar c : name)
+            line.append(
+                c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator
+                    ? QLatin1Char(' ')
+                    : c);
+        if (line.size() > maxNameLength)
+            line = line.left(maxNameLength - 1) + QChar(0x2026);
+        lines << QStringLiteral("- ") + line;
+    }
+    if (accountNames.size() > maxListed)
+        lines << tr("- … and %1 more").arg(accountNames.size() - maxListed);
+    return tr("Imported %1 and %2 from a legacy desktop client.\n%3",
+        "number of accounts and folders imported. list of users.")
+        .arg(accounts, folderText, lines.join(QLatin1Char('\n')));
 }
 
 void Application::tellRestoreProblems()

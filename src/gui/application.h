@@ -67,6 +67,9 @@ public:
     /// Whether a "show the main dialog" message that arrives `uptimeMs` after start is
     /// taken for a double start by session restore and auto start.
     static bool isDoubleStartMessage(qint64 uptimeMs) { return uptimeMs < showMainDialogGraceMs; }
+    /// What the box after an import of another client's accounts says: how many
+    /// accounts and folders, and one line per account's name.
+    static QString legacyImportText(const QStringList &accountNames, int folders);
 
 public Q_SLOTS:
     void openVirtualFile(const QString &filename);
@@ -106,6 +109,9 @@ private:
     /// Tells the user which accounts the settings did not give, and where the copy of
     /// the damaged file is.
     void tellRestoreProblems();
+    /// After the accounts and folders were set up: the box that tells what was imported
+    /// from another client, or the log lines that say nothing was.
+    void reportAccountsRestore(int result, int folders);
     /// The settings file could not be read twice: says so and quits.
     void tellSettingsUnreadable();
     /// A write of the settings failed while running (the file made read-only, say): says

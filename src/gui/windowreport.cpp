@@ -19,6 +19,7 @@
 #include <QQuickWindow>
 #include <QSaveFile>
 #include <QStyle>
+#include <QTextDocument>
 #include <QWidget>
 #include <QWindow>
 
@@ -171,6 +172,10 @@ QJsonObject widgetWindow(QWidget *window)
             {QStringLiteral("text"), label->text()}, {QStringLiteral("enabled"), label->isEnabled()},
             {QStringLiteral("picture"), !label->pixmap(Qt::ReturnByValue).isNull()},
             {QStringLiteral("contrast"), textContrast(label)},
+            // Whether markup in the text is drawn as markup (a name from elsewhere must not be).
+            {QStringLiteral("richText"),
+                label->textFormat() == Qt::RichText ||
+                    (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()))},
             {QStringLiteral("geometry"), rectObject(QRect(label->mapTo(window, QPoint(0, 0)), label->size()))}});
     }
     object.insert(QStringLiteral("labels"), labels);

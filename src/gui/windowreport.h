@@ -12,7 +12,8 @@ namespace TBK {
  * visible top-level window: its title, geometry, whether the window system exposed it
  * and whether it is the active window, the widget style it is drawn in,
  * the widget that has (or would get) the keyboard focus, its text fields, buttons, named
- * labels and the rows of its named item views, and the widgets that do not fit the window
+ * labels (and whether their markup is drawn) and the rows of its named item views, and
+ * the widgets that do not fit the window
  * (outside it, or a wrapped text cut short); for a
  * Qt Quick window, its visible named items with their texts and places.
  *

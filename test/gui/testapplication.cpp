@@ -198,6 +198,145 @@ private Q_SLOTS:
         QVERIFY(running->waitForFinished(processTimeoutMs));
     }
 
+    void legacyImportIsTold_data()
+    {
+        QTest::addColumn<bool>("withLegacyFile");
+        QTest::newRow("another client's settings") << true;
+        QTest::newRow("nothing to import") << false;
+    }
+
+    // Accounts and folders taken over from another desktop client are told in a box that
+    // keeps nothing waiting, with each account's name as the other client wrote it (as
+    // text, whatever it holds); a start with nothing to take over says so in its log. The
+    // log also names the virtual-file plug-ins this program found.
+    void legacyImportIsTold()
+    {
+        QFETCH(bool, withLegacyFile);
+        Session session;
+        const QString legacyFile = session.home.filePath(QStringLiteral("data/Tamberly/tamberly.cfg"));
+        if (withLegacyFile) {
+            QVERIFY(QDir().mkpath(QFileInfo(legacyFile).absolutePath()));
+            QSettings legacy(legacyFile, QSettings::IniFormat);
+            legacy.setValue(QStringLiteral("clientVersion"), QStringLiteral("2.7.0"));
+            legacy.beginGroup(QStringLiteral("Accounts"));
+            const auto account = [&](const QString &id, const QString &user, const QString &displayName,
+                                     const QStringList &folders) {
+                legacy.beginGroup(id);
+                legacy.setValue(QStringLiteral("url"), QString(QStringLiteral("http://127.0.0.1:9/") + user));
+                legacy.setValue(QStringLiteral("authType"), QStringLiteral("webflow"));
+                legacy.setValue(QStringLiteral("webflow_user"), user);
+                legacy.setValue(QStringLiteral("dav_user"), user);
+                legacy.setValue(QStringLiteral("displayName"), displayName);
+                for (const QString &alias : folders) {
+                    const QString local = session.home.filePath(alias);
+                    QVERIFY(QDir().mkpath(local));
+                    legacy.setValue(
+                        QStringLiteral("Folders/%1/localPath").arg(alias), QString(local + QLatin1Char('/')));
+                    legacy.setValue(
+                        QStringLiteral("Folders/%1/targetPath").arg(alias), QString(QLatin1Char('/') + alias));
+                    legacy.setValue(
+                        QStringLiteral("Folders/%1/journalPath").arg(alias), QStringLiteral(".sync_%1.db").arg(alias));
+                }
+                legacy.endGroup();
+            };
+            // Markup and a line break in a name: shown as they are, on the account's line.
+            account(QStringLiteral("0"), QStringLiteral("alice"), QStringLiteral("<b>Alice</b>\n- mallory"),
+                {QStringLiteral("Docs"), QStringLiteral("Music")});
+            account(QStringLiteral("1"), QStringLiteral("carol"), QString(), {});
+            legacy.endGroup();
+            legacy.sync();
+            QCOMPARE(legacy.status(), QSettings::NoError);
+        }
+
+        const QString report = session.home.filePath(QStringLiteral("windows.json"));
+        auto running = session.start({QStringLiteral("--forcelegacyconfigimport"), QStringLiteral("--logfile"),
+                                         QStringLiteral("-"), QStringLiteral("--logflush")},
+            {{QStringLiteral("DRAVIK_WINDOW_REPORT"), report}});
+        LogReader log {running.get(), {}};
+        QVERIFY2(log.waitFor(QStringLiteral("VFS suffix plugin is available")), qPrintable(log.text));
+        QVERIFY2(log.text.contains(QStringLiteral("VFS windows plugin is available")), qPrintable(log.text));
+        const auto box = [&report]() -> QJsonObject {
+            QFile file(report);
+            if (!file.open(QIODevice::ReadOnly))
+                return {};
+            for (const auto &window : QJsonDocument::fromJson(file.readAll()).array()) {
+                if (window.toObject().value(QStringLiteral("title")).toString() == QLatin1String("Legacy import"))
+                    return window.toObject();
+            }
+            return {};
+        };
+        if (!withLegacyFile) {
+            const QString told = QStringLiteral("Migration result AccountManager::AccountsRestoreResult: "
+                                                "RestoreLegacyImported");
+            QVERIFY2(log.waitFor(told), qPrintable(log.text));
+            QVERIFY2(log.waitFor(QStringLiteral("Folders migrated: 0")), qPrintable(log.text));
+            QVERIFY2(log.waitFor(QStringLiteral(
+                         "No accounts were migrated, prompting user to set up accounts and folders from scratch.")),
+                qPrintable(log.text));
+            // The start goes on to the account wizard, and no box about an import shows.
+            QTRY_VERIFY_WITH_TIMEOUT(QFile(report).exists(), processTimeoutMs);
+            QVERIFY(box().isEmpty());
+        } else {
+            QTRY_VERIFY2_WITH_TIMEOUT(!box().isEmpty(), qPrintable(log.poll()), processTimeoutMs);
+            QJsonObject text;
+            for (const auto &label : box().value(QStringLiteral("labels")).toArray()) {
+                if (label.toObject().value(QStringLiteral("name")).toString() == QLatin1String("qt_msgbox_label"))
+                    text = label.toObject();
+            }
+            QCOMPARE(text.value(QStringLiteral("text")).toString(),
+                QStringLiteral("Imported 2 accounts and 2 folders from a legacy desktop client.\n"
+                               "- <b>Alice</b> - mallory\n- carol"));
+            QVERIFY2(!text.value(QStringLiteral("richText")).toBool(), "a name's markup is drawn");
+            // Nothing waits for it: the program went on to its tray and the accounts.
+            QVERIFY2(
+                log.waitFor(QStringLiteral("Account for QUrl(\"http://127.0.0.1:9/carol\")")), qPrintable(log.text));
+            QVERIFY(!log.text.contains(QStringLiteral("No accounts were migrated")));
+        }
+
+        QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+        QVERIFY(running->waitForFinished(processTimeoutMs));
+        QCOMPARE(running->exitCode(), 0);
+    }
+
+    void legacyImportTextCounts_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<int>("folders");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("one account, three folders")
+            << QStringList {QStringLiteral("alice")} << 3
+            << QStringLiteral("Imported 1 account and 3 folders from a legacy desktop client.\n- alice");
+        QTest::newRow("two accounts, one folder")
+            << QStringList {QStringLiteral("alice"), QStringLiteral("bob")} << 1
+            << QStringLiteral("Imported 2 accounts and 1 folder from a legacy desktop client.\n- alice\n- bob");
+        QTest::newRow("no folder") << QStringList {QStringLiteral("alice")} << 0
+                                   << QStringLiteral("Imported 1 account and 0 folders from a legacy desktop "
+                                                     "client.\n- alice");
+        QTest::newRow("a name far too long")
+            << QStringList {QString(300, QLatin1Char('x'))} << 1
+            << QStringLiteral("Imported 1 account and 1 folder from a legacy desktop client.\n- ") +
+                QString(99, QLatin1Char('x')) + QChar(0x2026);
+        QStringList many;
+        QString listed;
+        for (int i = 0; i < 25; ++i) {
+            many << QStringLiteral("user%1").arg(i);
+            if (i < 20)
+                listed += QStringLiteral("\n- user%1").arg(i);
+        }
+        QTest::newRow("more accounts than a box holds")
+            << many << 0
+            << QStringLiteral("Imported 25 accounts and 0 folders from a legacy desktop client.") + listed +
+                QStringLiteral("\n- \u2026 and 5 more");
+    }
+
+    void legacyImportTextCounts()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(int, folders);
+        QFETCH(QString, expected);
+        QCOMPARE(Application::legacyImportText(names, folders), expected);
+    }
+
     void oldDataFolderGivesOnlyItsSettings()
     {
         // An earlier version kept the settings in the data folder, where the folders'
