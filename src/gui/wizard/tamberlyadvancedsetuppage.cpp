@@ -215,6 +215,33 @@ void TamberlyAdvancedSetupPage::initializePage()
     if (auto *next = qobject_cast<QPushButton *>(wizard->button(QWizard::NextButton))) {
         next->setDefault(true);
     }
+
+    if (Theme::instance()->forceOverrideServerUrl()) {
+        QTimer::singleShot(0, this, &TamberlyAdvancedSetupPage::applyForcedOverride);
+    }
+}
+
+void TamberlyAdvancedSetupPage::applyForcedOverride()
+{
+    // The address and folder given on a command line serve the account they set up,
+    // not every later one: they go once the wizard made its account (with or without
+    // its folders). A wizard closed before keeps them for the next try.
+    connect(wizard, &QDialog::accepted, this, &TamberlyAdvancedSetupPage::clearStoredOverrides, Qt::UniqueConnection);
+    connect(wizard, &TamberlyWizard::skipFolderConfiguration, this, &TamberlyAdvancedSetupPage::clearStoredOverrides,
+        Qt::UniqueConnection);
+    // A given folder is taken without a click, as "Connect" would take it; only a folder
+    // the page accepts, or the user would not see why it is refused.
+    if (!ConfigFile().overrideLocalDir().isEmpty() && wizard->currentPage() == this && isComplete()) {
+        wizard->accept();
+    }
+}
+
+void TamberlyAdvancedSetupPage::clearStoredOverrides()
+{
+    ConfigFile cfg;
+    cfg.setOverrideServerUrl(QString());
+    cfg.setOverrideLocalDir(QString());
+    Theme::instance()->restoreBrandingServerOverride();
 }
 
 void TamberlyAdvancedSetupPage::fetchAvatar(const AccountPtr &account)

@@ -61,6 +61,10 @@ private slots:
     void slotQuotaRetrieved(const QVariantMap &result);
 
 private:
+    /// With an address the wizard must use: the stored overrides go once the wizard is
+    /// done, and a stored folder is taken at once.
+    void applyForcedOverride();
+    void clearStoredOverrides();
     void selectSyncMode(QRadioButton *button);
     void refreshStatus();
     /// Shows the user's picture, cut into a circle, where the program's icon stands.

@@ -31,12 +31,37 @@ TamberlyConnectionMethodDialog::~TamberlyConnectionMethodDialog() = default;
 
 void TamberlyConnectionMethodDialog::setUrl(const QUrl &url)
 {
+    _url = url;
+    updateText();
+}
+
+void TamberlyConnectionMethodDialog::setPlainHttpOffered(bool offered)
+{
+    _plainHttpOffered = offered;
+    _ui->btnNoTLS->setVisible(offered);
+    updateText();
+}
+
+bool TamberlyConnectionMethodDialog::isPlainHttpOffered() const
+{
+    return _plainHttpOffered;
+}
+
+void TamberlyConnectionMethodDialog::updateText()
+{
+    const QString address = _url.toDisplayString().toHtmlEscaped();
+    if (!_plainHttpOffered) {
+        _ui->label->setText(tr("<html><head/><body><p>Failed to connect to the secure server address <em>%1</em>. "
+                               "How do you wish to proceed?</p></body></html>")
+                                .arg(address));
+        return;
+    }
     // The user decides here whether a password may travel unencrypted: say so plainly.
     _ui->label->setText(
         tr("<html><head/><body><p>Failed to connect to the secure server address <em>%1</em>. How do you "
            "wish to proceed?</p><p>Over unencrypted HTTP your password and your files would travel "
            "unencrypted, readable by anyone on the way.</p></body></html>")
-            .arg(url.toDisplayString().toHtmlEscaped()));
+            .arg(address));
 }
 
 QString TamberlyConnectionMethodDialog::labelText() const
@@ -59,7 +84,9 @@ int TamberlyConnectionMethodDialog::run()
 
 void TamberlyConnectionMethodDialog::returnNoTLS()
 {
-    done(ResultRetryHttp);
+    if (_plainHttpOffered) {
+        done(ResultRetryHttp);
+    }
 }
 
 void TamberlyConnectionMethodDialog::returnClientSideTLS()

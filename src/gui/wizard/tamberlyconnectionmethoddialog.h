@@ -13,7 +13,8 @@ class TamberlyConnectionMethodDialog;
 }
 
 /// Asks how to go on when the secure server address failed: another address, plain HTTP
-/// (the password then travels unencrypted, which the dialog says), or a client certificate.
+/// (the password then travels unencrypted, which the dialog says; not offered for an
+/// address the user did not type), or a client certificate.
 class TamberlyConnectionMethodDialog : public QDialog
 {
     Q_OBJECT
@@ -24,6 +25,10 @@ public:
     ~TamberlyConnectionMethodDialog() override;
 
     void setUrl(const QUrl &url);
+    /// Whether retrying over plain HTTP is one of the choices (it is by default): never
+    /// for an address the branding or an administrator gave.
+    void setPlainHttpOffered(bool offered);
+    bool isPlainHttpOffered() const;
     QString labelText() const;
 
     /// Tests: how the dialog is run; by default modally. The answer is a `Result`.
@@ -37,7 +42,11 @@ public slots:
     void returnBack();
 
 private:
+    void updateText();
+
     std::unique_ptr<Ui::TamberlyConnectionMethodDialog> _ui;
+    QUrl _url;
+    bool _plainHttpOffered = true;
 };
 
 } // namespace TBK

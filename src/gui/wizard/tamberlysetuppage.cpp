@@ -234,17 +234,23 @@ void TamberlySetupPage::setErrorString(const QString &err, bool retryHTTPonly)
     } else {
         // Plain HTTP is offered only for an address the user typed: never for the one the
         // branding or the administrator set, which must not silently lose its encryption.
+        // A client certificate is offered for every address: a server that asks for one
+        // could not be added otherwise.
         const bool overridden = !Theme::instance()->overrideServerUrl().isEmpty();
-        if (retryHTTPonly && !overridden) {
+        if (retryHTTPonly) {
             QUrl url(_ui->leUrl->fullText());
             if (url.scheme() == QLatin1String("https")) {
                 // A modal question: while it is open the event loop runs on, so a late
                 // answer of the failed check may arrive; it only shows its error again.
                 TamberlyConnectionMethodDialog dialog;
                 dialog.setUrl(url);
+                dialog.setPlainHttpOffered(!overridden);
                 const int retVal = dialog.run();
                 switch (retVal) {
                 case TamberlyConnectionMethodDialog::ResultRetryHttp:
+                    if (overridden) {
+                        break;
+                    }
                     url.setScheme(QStringLiteral("http"));
                     _ui->leUrl->setFullText(url.toString());
                     // A new check starts right away with the http address.
@@ -289,7 +295,10 @@ void TamberlySetupPage::slotStyleChanged()
     _ui->logoLabel->setPixmap(Theme::instance()->wizardApplicationLogo(darkBackground));
     _progressIndi->setColor(darkBackground ? Qt::white : Qt::black);
     // The wizard paints its pages' fields in the window's colour; the address field keeps
-    // the application's field colours, light or dark, so that it stands out as a field.
+    // the application's field colours, so that it stands out as a field. On a light desktop
+    // those are black text on white. A fixed black on white is not taken on a dark desktop:
+    // the field would keep that desktop's placeholder colour (half-transparent white), and
+    // the example address in the empty field would vanish on the white.
     const QPalette application = QGuiApplication::palette();
     QPalette field = _ui->leUrl->palette();
     for (const auto role : {QPalette::Base, QPalette::Text}) {

@@ -319,6 +319,14 @@ void Theme::setOverrideServerUrl(const QString &overrideServerUrl)
     }
 }
 
+void Theme::restoreBrandingServerOverride()
+{
+    setOverrideServerUrl(QString::fromLatin1(DRAVIK_BRANDING_SERVER_URL));
+    setForceOverrideServerUrl(DRAVIK_BRANDING_FORCE_SERVER_URL != 0);
+    setVfsEnabled(false);
+    setStartLoginFlowAutomatically(false);
+}
+
 void Theme::setForceOverrideServerUrl(bool forceOverride)
 {
     if (_forceOverrideServerUrl != forceOverride) {

@@ -101,6 +101,10 @@ public:
 
     // Switches.
     QString overrideServerUrl() const;
+    /// Back to the server address the branding gives (and whether it forces it), the
+    /// virtual-files switch and the automatic login flow as they were at start, once the
+    /// values an administrator stored for one set-up were used.
+    void restoreBrandingServerOverride();
     bool forceOverrideServerUrl() const;
     bool isVfsEnabled() const;
     bool startLoginFlowAutomatically() const;

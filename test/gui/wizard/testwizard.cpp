@@ -84,6 +84,7 @@ class TestWizard : public QObject, public GuiTest::World
     QList<int> results;
     QList<QUrl> opened;
     QList<QString> methodDialogTexts;
+    QList<bool> methodDialogOffersHttp;
     int methodDialogAnswer = TamberlyConnectionMethodDialog::ResultBack;
 
     TamberlyWizard *startWizard()
@@ -176,6 +177,7 @@ private slots:
         });
         TamberlyConnectionMethodDialog::setRunner([this](TamberlyConnectionMethodDialog *dialog) {
             methodDialogTexts << dialog->labelText();
+            methodDialogOffersHttp << dialog->isPlainHttpOffered();
             return methodDialogAnswer;
         });
     }
@@ -185,6 +187,7 @@ private slots:
         results.clear();
         opened.clear();
         methodDialogTexts.clear();
+        methodDialogOffersHttp.clear();
         methodDialogAnswer = TamberlyConnectionMethodDialog::ResultBack;
         FakeLoginView::loaded.clear();
         WebLoginView::setFactory({});
@@ -488,15 +491,104 @@ private slots:
         QVERIFY(methodDialogTexts.isEmpty());
     }
 
-    void overriddenServerNeverOffersHttp()
+    void overriddenServerOffersACertificateNotHttp_data()
     {
-        Theme::instance()->setOverrideServerUrl(QStringLiteral("https://127.0.0.1:%1/").arg(server->port()));
-        Theme::instance()->setForceOverrideServerUrl(false);
+        QTest::addColumn<bool>("forced");
+        QTest::newRow("forced") << true;
+        QTest::newRow("proposed") << false;
+    }
+
+    // An address the branding or an administrator gave is never tried without encryption;
+    // when its server asks for a client certificate, the user can still give one.
+    void overriddenServerOffersACertificateNotHttp()
+    {
+        QFETCH(bool, forced);
+        const QString address = QStringLiteral("https://127.0.0.1:%1/").arg(server->port());
+        Theme::instance()->setOverrideServerUrl(address);
+        Theme::instance()->setForceOverrideServerUrl(forced);
+        // Even an answer for plain HTTP (there is no button for it) drops nothing.
+        methodDialogAnswer = TamberlyConnectionMethodDialog::ResultRetryHttp;
         auto *wizard = startWizard();
-        submitAddress(wizard, QStringLiteral("https://127.0.0.1:%1/").arg(server->port()));
-        QTRY_VERIFY_WITH_TIMEOUT(wizard->setupPage()->isErrorShown(), 60000);
-        QVERIFY(methodDialogTexts.isEmpty());
+        auto *page = wizard->setupPage();
+        if (!forced)
+            submitAddress(wizard, address);
+        QTRY_COMPARE_WITH_TIMEOUT(methodDialogOffersHttp, QList<bool> {false}, 60000);
+        QVERIFY2(
+            !methodDialogTexts.first().contains(QStringLiteral("unencrypted")), qPrintable(methodDialogTexts.first()));
+        QTRY_VERIFY_WITH_TIMEOUT(page->isErrorShown() && !page->isChecking(), 60000);
+        QCOMPARE(QUrl(page->urlEdit()->fullText()).scheme(), QStringLiteral("https"));
+        QCOMPARE(wizard->account()->url().scheme(), QStringLiteral("https"));
         QCOMPARE(wizard->currentId(), int(TamberlyWizard::Page_ServerSetup));
+
+        methodDialogAnswer = TamberlyConnectionMethodDialog::ResultClientCertificate;
+        if (forced)
+            wizard->button(QWizard::CommitButton)->click();
+        else
+            wizard->next();
+        QTRY_COMPARE_WITH_TIMEOUT(methodDialogOffersHttp.size(), 2, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(page->certificateDialog()->isVisible(), 60000);
+        page->certificateDialog()->reject();
+    }
+
+    void storedOverridesServeOneAccount_data()
+    {
+        QTest::addColumn<bool>("finished");
+        QTest::newRow("account set up") << true;
+        QTest::newRow("wizard closed midway") << false;
+    }
+
+    // An address and a folder stored from the command line ("--overrideserverurl",
+    // "--overridelocaldir") set up the next account without a click on the folder page,
+    // and then go: the following "Add account" lets the user type their own server. A
+    // wizard closed before its end keeps them for the next try.
+    void storedOverridesServeOneAccount()
+    {
+        QFETCH(bool, finished);
+        const auto clearOverrides = qScopeGuard([] {
+            ConfigFile cfg;
+            cfg.setOverrideServerUrl(QString());
+            cfg.setOverrideLocalDir(QString());
+            Theme::instance()->restoreBrandingServerOverride();
+        });
+        {
+            ConfigFile cfg;
+            cfg.setOverrideServerUrl(server->url().toString());
+            cfg.setOverrideLocalDir(localFolder());
+        }
+        auto *wizard = startWizard();
+        QVERIFY(wizard);
+        QVERIFY(!wizard->setupPage()->urlEdit()->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(TamberlyWizard::Page_HttpCreds), 60000);
+        if (!finished) {
+            wizard->reject();
+            QTRY_COMPARE_WITH_TIMEOUT(results, QList<int> {0}, 20000);
+            QCOMPARE(ConfigFile().overrideServerUrl(), server->url().toString());
+            QCOMPARE(ConfigFile().overrideLocalDir(), localFolder());
+            QTRY_VERIFY_WITH_TIMEOUT(!TamberlySetupWizard::instance(), 20000);
+            // The next try is forced to the same server again.
+            wizard = startWizard();
+            QVERIFY(!wizard->setupPage()->urlEdit()->isEnabled());
+            return;
+        }
+        wizard->httpCredsPage()->userEdit()->setText(::user);
+        wizard->httpCredsPage()->passwordEdit()->setText(::password);
+        wizard->next();
+        // The folder page takes the given folder by itself.
+        QTRY_COMPARE_WITH_TIMEOUT(results, QList<int> {1}, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!TamberlySetupWizard::instance(), 20000);
+        QCOMPARE(AccountManager::instance()->accounts().size(), 1);
+        QCOMPARE(folderMan->map().size(), 1);
+        QCOMPARE(QDir::cleanPath(folderMan->map().first()->path()), localFolder());
+        QCOMPARE(ConfigFile().overrideServerUrl(), QString());
+        QCOMPARE(ConfigFile().overrideLocalDir(), QString());
+
+        auto *next = startWizard();
+        QVERIFY(next);
+        auto *page = next->setupPage();
+        QVERIFY(page->isVisible());
+        QVERIFY(page->urlEdit()->isEnabled());
+        QVERIFY(page->urlEdit()->text().isEmpty());
+        QVERIFY(!page->isChecking());
     }
 
     void redirectChains_data()
