@@ -96,6 +96,18 @@ TamberlyWizard::TamberlyWizard(QWidget *parent)
     }
     connect(this, &QWizard::currentIdChanged, this, &TamberlyWizard::scheduleFitToContents);
 
+    // The address page and the sign-in pages after it get the room of the widest of them
+    // (the browser login's form needs 500 pixels): the window opens as wide as the sign-in
+    // needs and keeps its width from one of these pages to the next.
+    const QList<QWizardPage *> signInPages {_setupPage, _httpCredsPage, _flow2CredsPage, _webViewPage};
+    int signInWidth = 0;
+    for (const QWizardPage *page : signInPages) {
+        signInWidth = qMax(signInWidth, page->minimumSizeHint().width());
+    }
+    for (QWizardPage *page : signInPages) {
+        page->setMinimumWidth(signInWidth);
+    }
+
     adjustWizardSize();
     centerWindow();
 }
@@ -166,10 +178,15 @@ void TamberlyWizard::fitToContents()
     QLayout *layout = current->layout();
     layout->activate();
     const QSize have = current->size();
-    const QSize minimum = current->minimumSizeHint();
-    const int width = qMax(have.width(), minimum.width());
+    // A page's own minimum size (the sign-in pages' common width) counts as much as what
+    // its layout needs. The wizard lays a page out at that width even when its frame is
+    // narrower: the room it has is its frame's width less its margins on both sides.
+    const QSize minimum = current->minimumSizeHint().expandedTo(current->minimumSize());
+    const int room = current->parentWidget() ? qMin(have.width(), current->parentWidget()->width() - 2 * current->x())
+                                             : have.width();
+    const int width = qMax(room, minimum.width());
     const int height = qMax(layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : 0, minimum.height());
-    const QSize grow(qMax(0, width - have.width()), qMax(0, height - have.height()));
+    const QSize grow(qMax(0, width - room), qMax(0, height - have.height()));
     if (!grow.isNull()) {
         const QSize target = fittingOnScreen(size() + grow);
         if (target != size())

@@ -943,7 +943,11 @@ private slots:
         auto *widget = wizard->flow2CredsPage()->flow2AuthWidget();
         QTRY_VERIFY_WITH_TIMEOUT(
             widget->statusText().startsWith(QStringLiteral("Waiting for authorization\u2026 (")), 60000);
-        // The page fits the room the address page had: it does not widen the wizard.
+        // The form keeps the room it needs (500 by 280), and the wizard had that room from the
+        // start: it does not widen when the page comes.
+        QCOMPARE(widget->minimumSize(), QSize(500, 280));
+        QVERIFY2(widget->width() >= 500 && widget->height() >= 280,
+            qPrintable(QStringLiteral("the form has %1 by %2 pixels").arg(widget->width()).arg(widget->height())));
         QVERIFY2(wizard->currentPage()->minimumSizeHint().width() <= pageWidth,
             qPrintable(QStringLiteral("the page needs %1 pixels, the address page had %2")
                            .arg(wizard->currentPage()->minimumSizeHint().width())
