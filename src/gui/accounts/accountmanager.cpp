@@ -331,7 +331,20 @@ void AccountManager::saveAccountHelper(Account *account, QSettings &settings, bo
             creds->persist();
         }
         for (auto it = account->_settingsMap.constBegin(); it != account->_settingsMap.constEnd(); ++it) {
-            settings.setValue(it.key(), it.value());
+            // A setting the credentials dropped goes from the file too.
+            if (it.value().isValid()) {
+                settings.setValue(it.key(), it.value());
+            } else {
+                settings.remove(it.key());
+            }
+        }
+        // Earlier versions kept a client certificate's PKCS#12 bundle here (also under the
+        // name of the authentication type an account had before): only one the credentials
+        // still read stays, until they moved it into the keychain.
+        for (const auto &key : settings.childKeys()) {
+            if (key.endsWith(QLatin1String("_clientCertPkcs12")) && !account->_settingsMap.value(key).isValid()) {
+                settings.remove(key);
+            }
         }
         settings.setValue(authTypeC, creds->authType());
         if (account->_settingsMap.contains(httpUserC)) {

@@ -18,12 +18,14 @@
 #include <QDBusVariant>
 #include <QLoggingCategory>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QSettings>
 #include <QTimer>
 
 #include <qt5keychain/keychain.h>
 
 #include <functional>
+#include <memory>
 
 namespace TBK {
 
@@ -194,13 +196,14 @@ void HttpCredentials::startRead(const QString &suffix, bool migrating, void (Htt
     job->start();
 }
 
-void HttpCredentials::startWrite(const QString &suffix, const QByteArray &data, const char *failureText)
+QKeychain::Job *HttpCredentials::startWrite(const QString &suffix, const QByteArray &data, const char *failureText)
 {
     auto job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
     prepareKeychainJob(job, entryKey(suffix, false));
     job->setBinaryData(data);
     logWriteFailure(job, failureText);
     job->start();
+    return job;
 }
 
 QKeychain::Job *HttpCredentials::startTextWrite(const QString &suffix, const QString &text, const char *failureText)
@@ -258,6 +261,8 @@ void HttpCredentials::slotReadClientCertPasswordJobDone(QKeychain::Job *job)
     }
     _clientCertBundle.clear();
     _clientCertPassword.clear();
+    // The next persist moves what the bundle held into the keychain, and the bundle out of
+    // the settings.
 
     slotReadPasswordFromKeychain();
 }
@@ -409,9 +414,10 @@ bool HttpCredentials::unpackClientCertBundle()
     }
     QBuffer certBuffer(&_clientCertBundle);
     certBuffer.open(QIODevice::ReadOnly);
-    QList<QSslCertificate> clientCaCertificates;
+    // The bundle's CA certificates are kept with its certificate, as the browser login's
+    // are: the set-up checked the server with them.
     return QSslCertificate::importPkcs12(
-        &certBuffer, &_clientSslKey, &_clientSslCertificate, &clientCaCertificates, _clientCertPassword);
+        &certBuffer, &_clientSslKey, &_clientSslCertificate, &_clientCaCertificates, _clientCertPassword);
 }
 
 bool HttpCredentials::stillValid(QNetworkReply *reply)
@@ -456,21 +462,23 @@ void HttpCredentials::persist()
         // the next start, which must still know the password for the user's own.
         setHoldsAppPassword(false);
     }
-    if (!_clientCertBundle.isEmpty()) {
-        _account->setCredentialSetting(clientCertBundleC, _clientCertBundle);
-    }
     emit _account->wantsAccountSaved(_account);
+
+    // A PKCS#12 bundle (given by the set-up, or read from the settings where earlier
+    // versions kept it) was unpacked when it came: only what it held goes on, to the
+    // keychain like every other client certificate. The settings file never holds key
+    // material, however the key is wrapped.
+    _clientCertBundle.clear();
+    _clientCertPassword.clear();
 
     // The writes go out together rather than one after another: credentials
     // replaced right after persisting must not leave the password unwritten.
-    if (!_clientCertBundle.isEmpty()) {
-        startWrite(clientCertPasswordC, _clientCertPassword, "Could not write client cert password to credentials");
-        _clientCertBundle.clear();
-        _clientCertPassword.clear();
-    } else if (_account->credentialSetting(clientCertBundleC).isNull() && !_clientSslCertificate.isNull()) {
-        startWrite(clientCertificatePEMC, _clientSslCertificate.toPem(), "Could not write client cert to credentials");
+    if (!_clientSslCertificate.isNull()) {
+        auto *certificateWrite = startWrite(
+            clientCertificatePEMC, _clientSslCertificate.toPem(), "Could not write client cert to credentials");
+        QKeychain::Job *keyWrite = nullptr;
         if (!_clientSslKey.isNull()) {
-            startWrite(clientKeyPEMC, _clientSslKey.toPem(), "Could not write client key to credentials");
+            keyWrite = startWrite(clientKeyPEMC, _clientSslKey.toPem(), "Could not write client key to credentials");
             if (_clientCaCertificates.size() > maxClientCaCertificates) {
                 qCWarning(lcHttpCredentials)
                     << "Maximum client CA cert count exceeded while writing slot" << maxClientCaCertificates
@@ -486,9 +494,37 @@ void HttpCredentials::persist()
                 startDelete(entryKey(clientCaCertificateSlot(kept), false));
             }
         }
+        if (keyWrite && !_account->credentialSetting(clientCertBundleC).isNull()) {
+            dropBundleFromSettingsOnceKept(certificateWrite, keyWrite);
+        }
     }
 
     slotWritePasswordToKeychain();
+}
+
+void HttpCredentials::dropBundleFromSettingsOnceKept(QKeychain::Job *certificateWrite, QKeychain::Job *keyWrite)
+{
+    // The bundle of an earlier version leaves the settings only once the keychain holds
+    // its certificate and key: a keychain that refuses them (locked, absent) leaves it
+    // where it was, and the next persist tries again.
+    auto written = std::make_shared<int>(0);
+    const QPointer<Account> account(_account);
+    const QString user = _user;
+    for (auto *job : {certificateWrite, keyWrite}) {
+        connect(job, &QKeychain::Job::finished, this, [this, written, account, user](QKeychain::Job *finished) {
+            if (finished->error() != QKeychain::NoError) {
+                *written = -1;
+                return;
+            }
+            if (*written < 0 || ++*written < 2 || !account || account != _account || user != _user) {
+                return;
+            }
+            qCInfo(lcHttpCredentials) << "The client certificate is in the keychain: its bundle leaves the settings";
+            _account->setCredentialSetting(clientCertBundleC, QVariant());
+            startDelete(entryKey(clientCertPasswordC, false));
+            emit _account->wantsAccountSaved(_account);
+        });
+    }
 }
 
 void HttpCredentials::slotWritePasswordToKeychain()

@@ -18,8 +18,9 @@ namespace TBK {
 class HttpCredentialsAccessManager;
 
 /// HTTP basic authentication with user name and password (or app password),
-/// optionally with a TLS client certificate. The user name and a given
-/// PKCS#12 bundle live in the account's settings, every secret in the keychain.
+/// optionally with a TLS client certificate. The user name lives in the account's
+/// settings; every secret, the client certificate with its key (also one given as a
+/// PKCS#12 bundle) and CA certificates included, in the keychain.
 class VEDURAZER_EXPORT HttpCredentials : public AbstractCredentials
 {
     Q_OBJECT
@@ -129,7 +130,10 @@ private:
     void readNextClientCaCertificate();
     QString entryKey(const QString &suffix, bool migrating) const;
     void startRead(const QString &suffix, bool migrating, void (HttpCredentials::*slot)(QKeychain::Job *));
-    void startWrite(const QString &suffix, const QByteArray &data, const char *failureText);
+    QKeychain::Job *startWrite(const QString &suffix, const QByteArray &data, const char *failureText);
+    /// Once both writes have put a bundle's certificate and key into the keychain, the
+    /// bundle an earlier version kept in the settings goes.
+    void dropBundleFromSettingsOnceKept(QKeychain::Job *certificateWrite, QKeychain::Job *keyWrite);
     QKeychain::Job *startTextWrite(const QString &suffix, const QString &text, const char *failureText);
     void startDelete(const QString &key);
 };

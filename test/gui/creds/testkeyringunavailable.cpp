@@ -8,6 +8,7 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "base/openexternal.h"
+#include "creds/httpcredentialsgui.h"
 #include "creds/webflowcredentials.h"
 #include "creds/webflowcredentialsdialog.h"
 #include "folders/folderman.h"
@@ -17,6 +18,7 @@
 #include "config/configfile.h"
 #include "devserver.h"
 #include "guitestfixture.h"
+#include "logcapture.h"
 #include "loginflowfixture.h"
 #include "networkjobs/jsonapijob.h"
 #include "privatebus.h"
@@ -24,7 +26,10 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QProcess>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -138,6 +143,48 @@ private slots:
         QVERIFY(!creds->ready());
         QVERIFY(creds->password().isEmpty());
         QVERIFY(!creds->reloginDialog());
+    }
+
+    // A client certificate that the keyring would not take is kept nowhere else: the
+    // settings file holds nothing of its bundle.
+    void aCertificateTheKeyringWouldNotTakeStaysOutOfTheSettings()
+    {
+        QTemporaryDir dir;
+        const auto openssl = [&dir](const QStringList &arguments) {
+            QProcess process;
+            process.setWorkingDirectory(dir.path());
+            process.start(QStringLiteral("openssl"), arguments);
+            return process.waitForFinished(60000) && process.exitCode() == 0;
+        };
+        QVERIFY(openssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+            QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-subj"), QStringLiteral("/CN=alice"),
+            QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-keyout"), QStringLiteral("key.pem"),
+            QStringLiteral("-out"), QStringLiteral("cert.pem")}));
+        QVERIFY(openssl({QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-in"),
+            QStringLiteral("cert.pem"), QStringLiteral("-inkey"), QStringLiteral("key.pem"), QStringLiteral("-out"),
+            QStringLiteral("client.p12"), QStringLiteral("-passout"), QStringLiteral("pass:s3cret")}));
+        QFile bundleFile(dir.filePath(QStringLiteral("client.p12")));
+        QVERIFY(bundleFile.open(QIODevice::ReadOnly));
+        const QByteArray bundle = bundleFile.readAll();
+
+        LogCapture logs;
+        auto account = AccountManager::createAccount();
+        account->setUrl(server->url());
+        account->setCredentials(new HttpCredentialsGui(alice, QStringLiteral("secret"), bundle, "s3cret"));
+        AccountManager::instance()->addAccount(account);
+        AccountManager::instance()->save(true);
+        QTRY_VERIFY_WITH_TIMEOUT(logs.count(QStringLiteral("Could not write client key to credentials")) > 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(logs.count(QStringLiteral("Could not write client cert to credentials")) > 0, 30000);
+        AccountManager::instance()->save(true);
+
+        QFile settingsFile(ConfigFile().configFile());
+        QVERIFY(settingsFile.open(QIODevice::ReadOnly));
+        const QByteArray text = settingsFile.readAll();
+        for (const char *material : {"clientCertPkcs12", "PRIVATE KEY", "BEGIN CERTIFICATE"})
+            QVERIFY2(!text.contains(material), text.constData());
+        QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
+        for (const QString &key : settings.allKeys())
+            QVERIFY2(settings.value(key).toByteArray() != bundle, qPrintable(key));
     }
 };
 

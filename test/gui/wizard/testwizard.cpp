@@ -121,6 +121,29 @@ class TestWizard : public QObject, public GuiTest::World
 
     QString localFolder() const { return dir->path() + QStringLiteral("/Sync"); }
 
+    /// A PKCS#12 bundle of alice's certificate and key in the test's folder, with the
+    /// password "s3cret"; empty when openssl failed.
+    QString makeClientBundle() const
+    {
+        const QString bundle = dir->filePath(QStringLiteral("client.p12"));
+        QProcess openssl;
+        openssl.setWorkingDirectory(dir->path());
+        openssl.start(QStringLiteral("openssl"),
+            {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                QStringLiteral("-nodes"), QStringLiteral("-subj"), QStringLiteral("/CN=alice"), QStringLiteral("-days"),
+                QStringLiteral("2"), QStringLiteral("-keyout"), QStringLiteral("key.pem"), QStringLiteral("-out"),
+                QStringLiteral("cert.pem")});
+        if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
+            return {};
+        openssl.start(QStringLiteral("openssl"),
+            {QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-in"), QStringLiteral("cert.pem"),
+                QStringLiteral("-inkey"), QStringLiteral("key.pem"), QStringLiteral("-out"), bundle,
+                QStringLiteral("-passout"), QStringLiteral("pass:s3cret")});
+        if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
+            return {};
+        return bundle;
+    }
+
     static QString settingsText()
     {
         QFile file(ConfigFile().configFile());
@@ -1076,20 +1099,8 @@ private slots:
     // its password's bytes, empties the dialog and checks the server again.
     void clientCertificateGoesIntoTheWizard()
     {
-        const QString bundle = dir->filePath(QStringLiteral("client.p12"));
-        QProcess openssl;
-        openssl.setWorkingDirectory(dir->path());
-        openssl.start(QStringLiteral("openssl"),
-            {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-                QStringLiteral("-nodes"), QStringLiteral("-subj"), QStringLiteral("/CN=alice"), QStringLiteral("-days"),
-                QStringLiteral("2"), QStringLiteral("-keyout"), QStringLiteral("key.pem"), QStringLiteral("-out"),
-                QStringLiteral("cert.pem")});
-        QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
-        openssl.start(QStringLiteral("openssl"),
-            {QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-in"), QStringLiteral("cert.pem"),
-                QStringLiteral("-inkey"), QStringLiteral("key.pem"), QStringLiteral("-out"), bundle,
-                QStringLiteral("-passout"), QStringLiteral("pass:s3cret")});
-        QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+        const QString bundle = makeClientBundle();
+        QVERIFY(!bundle.isEmpty());
 
         auto *wizard = startWizard();
         wizard->setupPage()->urlEdit()->setText(server->url().toString());
@@ -1119,6 +1130,83 @@ private slots:
         QVERIFY(dialog->errorLabel()->text().isEmpty());
         // The server is checked again, now with the certificate.
         QVERIFY(wizard->setupPage()->isChecking());
+    }
+
+    void clientCertificateKeptInTheKeychainOnly_data()
+    {
+        QTest::addColumn<bool>("browserLogin");
+        QTest::newRow("user name and password") << false;
+        QTest::newRow("browser login") << true;
+    }
+
+    // A client certificate given in the wizard is kept where its hint says: the system
+    // keychain holds the certificate and its key, the settings file nothing of the bundle,
+    // whichever way the user signs in.
+    void clientCertificateKeptInTheKeychainOnly()
+    {
+        QFETCH(bool, browserLogin);
+        const QString bundle = makeClientBundle();
+        QVERIFY(!bundle.isEmpty());
+        server->setBrowserLogin(browserLogin);
+        auto *wizard = startWizard();
+        wizard->setProperty("localFolder", localFolder());
+        wizard->setupPage()->urlEdit()->setText(server->url().toString());
+        auto *dialog = wizard->setupPage()->certificateDialog();
+        dialog->show();
+        dialog->pathEdit()->setText(bundle);
+        dialog->passwordEdit()->setText(QStringLiteral("s3cret"));
+        dialog->accept();
+        QVERIFY(!wizard->clientCertificate.isNull());
+        const QSslCertificate certificate = wizard->clientCertificate;
+        if (browserLogin) {
+            QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(TamberlyWizard::Page_Flow2AuthCreds), 60000);
+            QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 60000);
+            QVERIFY(server->grantLoginFlow(user, opened.first().toString()));
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (wizard->flow2CredsPage()->slotPollNow(), wizard->currentId() == TamberlyWizard::Page_AdvancedSetup),
+                60000);
+            wizard->button(QWizard::CustomButton1)->click();
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(TamberlyWizard::Page_HttpCreds), 60000);
+            wizard->httpCredsPage()->userEdit()->setText(::user);
+            wizard->httpCredsPage()->passwordEdit()->setText(::password);
+            wizard->next();
+            QTRY_COMPARE_WITH_TIMEOUT(wizard->currentId(), int(TamberlyWizard::Page_AdvancedSetup), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(wizard->button(QWizard::FinishButton)->isEnabled(), 20000);
+            wizard->button(QWizard::FinishButton)->click();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(results, QList<int> {1}, 60000);
+        const auto accounts = AccountManager::instance()->accounts();
+        QCOMPARE(accounts.size(), 1);
+        const AccountPtr account = accounts.first()->account();
+        AccountManager::instance()->save(true);
+
+        const auto entry = [&account](const char *suffix) {
+            return AbstractCredentials::keychainKey(
+                account->url().toString(), ::user + QLatin1String(suffix), account->id());
+        };
+        const auto removeEntries = qScopeGuard([&entry] {
+            for (const char *suffix : {"_clientCertificatePEM", "_clientKeyPEM", "_clientCertPassword"})
+                RawKeychain::remove(entry(suffix));
+        });
+        QByteArray stored;
+        QTRY_COMPARE_WITH_TIMEOUT(
+            RawKeychain::read(entry("_clientCertificatePEM"), &stored), QKeychain::NoError, 20000);
+        QCOMPARE(QSslCertificate(stored), certificate);
+        QTRY_COMPARE_WITH_TIMEOUT(RawKeychain::read(entry("_clientKeyPEM"), &stored), QKeychain::NoError, 20000);
+        QVERIFY(!QSslKey(stored, QSsl::Rsa).isNull());
+
+        const QString settings = settingsText();
+        for (const QString &material :
+            {QStringLiteral("clientCertPkcs12"), QStringLiteral("PRIVATE KEY"), QStringLiteral("BEGIN CERTIFICATE")})
+            QVERIFY2(!settings.contains(material), qPrintable(material + QStringLiteral(" in:\n") + settings));
+        // Under no name either.
+        QFile bundleFile(bundle);
+        QVERIFY(bundleFile.open(QIODevice::ReadOnly));
+        const QByteArray bundleBytes = bundleFile.readAll();
+        QSettings file(ConfigFile().configFile(), QSettings::IniFormat);
+        for (const QString &key : file.allKeys())
+            QVERIFY2(file.value(key).toByteArray() != bundleBytes, qPrintable(key));
     }
 
     void linkLabelOpensOnlyWebAddresses_data()

@@ -332,6 +332,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(rawRead(legacyKey), QKeychain::EntryNotFound, 10000);
     }
 
+    // A PKCS#12 bundle given by the set-up is unpacked: its certificate, key and CA
+    // certificates go to the keychain, nothing of it to the settings; the next start reads
+    // them back from there. A bundle an earlier version kept in the settings moves to the
+    // keychain the same way and leaves the settings once the keychain holds it.
     void clientCertificateBundle()
     {
         const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
@@ -345,55 +349,100 @@ private slots:
             process.start(openssl, args);
             return process.waitForFinished(60000) && process.exitCode() == 0;
         };
-        QVERIFY(run({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-            QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"), QStringLiteral("key.pem"),
-            QStringLiteral("-out"), QStringLiteral("cert.pem"), QStringLiteral("-subj"), QStringLiteral("/CN=alice"),
-            QStringLiteral("-days"), QStringLiteral("2")}));
+        const auto selfSigned = [&](const QString &name, const QString &prefix) {
+            return run({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"),
+                prefix + QStringLiteral("key.pem"), QStringLiteral("-out"), prefix + QStringLiteral("cert.pem"),
+                QStringLiteral("-subj"), QStringLiteral("/CN=") + name, QStringLiteral("-days"), QStringLiteral("2")});
+        };
+        QVERIFY(selfSigned(QStringLiteral("alice"), QString()));
+        QVERIFY(selfSigned(QStringLiteral("private CA"), QStringLiteral("ca-")));
         QVERIFY(run({QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-inkey"),
-            QStringLiteral("key.pem"), QStringLiteral("-in"), QStringLiteral("cert.pem"), QStringLiteral("-out"),
-            QStringLiteral("bundle.p12"), QStringLiteral("-passout"), QStringLiteral("pass:b-pass")}));
-        QFile bundleFile(dir.filePath(QStringLiteral("bundle.p12")));
-        QVERIFY(bundleFile.open(QIODevice::ReadOnly));
-        const QByteArray bundle = bundleFile.readAll();
-        QFile certFile(dir.filePath(QStringLiteral("cert.pem")));
-        QVERIFY(certFile.open(QIODevice::ReadOnly));
-        const QSslCertificate certificate(certFile.readAll());
-        QVERIFY(!certificate.isNull());
+            QStringLiteral("key.pem"), QStringLiteral("-in"), QStringLiteral("cert.pem"), QStringLiteral("-certfile"),
+            QStringLiteral("ca-cert.pem"), QStringLiteral("-out"), QStringLiteral("bundle.p12"),
+            QStringLiteral("-passout"), QStringLiteral("pass:b-pass")}));
+        const auto read = [&dir](const char *name) {
+            QFile file(dir.filePath(QString::fromLatin1(name)));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const QByteArray bundle = read("bundle.p12");
+        const QSslCertificate certificate(read("cert.pem"));
+        const QSslCertificate caCertificate(read("ca-cert.pem"));
+        QVERIFY(!bundle.isEmpty() && !certificate.isNull() && !caCertificate.isNull());
 
         const QUrl url(QStringLiteral("https://127.0.0.1:9/certs/"));
-        QVariant storedBundle;
+        const auto key = [&url](const QString &suffix) {
+            return AbstractCredentials::keychainKey(
+                url.toString(), QStringLiteral("alice") + suffix, QStringLiteral("6"));
+        };
+        for (const QString &suffix :
+            {QString(), QStringLiteral("_clientCertificatePEM"), QStringLiteral("_clientKeyPEM"),
+                QStringLiteral("_clientCaCertificatePEM0"), QStringLiteral("_clientCertPassword")}) {
+            QVERIFY(rawDelete(key(suffix))); // left by an earlier run in the same session
+        }
+        const auto expectStoredCertificate = [&] {
+            QString stored;
+            QTRY_COMPARE_WITH_TIMEOUT(
+                rawRead(key(QStringLiteral("_clientCertificatePEM")), &stored), QKeychain::NoError, 10000);
+            QCOMPARE(QSslCertificate(stored.toUtf8()), certificate);
+            QTRY_COMPARE_WITH_TIMEOUT(rawRead(key(QStringLiteral("_clientKeyPEM"))), QKeychain::NoError, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                rawRead(key(QStringLiteral("_clientCaCertificatePEM0")), &stored), QKeychain::NoError, 10000);
+            QCOMPARE(QSslCertificate(stored.toUtf8()), caCertificate);
+        };
         {
             auto account = makeAccount(url, QStringLiteral("6"));
             auto creds = new PlainHttpCredentials(QStringLiteral("alice"), QStringLiteral("pw"), bundle, "b-pass");
             account->setCredentials(creds);
             QCOMPARE(creds->clientCertificate(), certificate);
             QVERIFY(!creds->clientKey().isNull());
+            QCOMPARE(creds->clientCaCertificates(), QList<QSslCertificate> {caCertificate});
             creds->persist();
-            storedBundle = account->credentialSetting(QStringLiteral("clientCertPkcs12"));
-            QCOMPARE(storedBundle.toByteArray(), bundle);
+            for (auto it = account->_settingsMap.cbegin(); it != account->_settingsMap.cend(); ++it)
+                QVERIFY2(!it.key().contains(QStringLiteral("clientCert")), qPrintable(it.key()));
+            expectStoredCertificate();
+            QTRY_COMPARE_WITH_TIMEOUT(rawRead(key(QString())), QKeychain::NoError, 10000);
+            // What the bundle held is stored whole: its password is of no use any more.
+            QCOMPARE(rawRead(key(QStringLiteral("_clientCertPassword"))), QKeychain::EntryNotFound);
         }
-        // The bundle's password is a secret: in the keychain only.
-        const QString passwordKey = AbstractCredentials::keychainKey(
-            url.toString(), QStringLiteral("alice_clientCertPassword"), QStringLiteral("6"));
-        QString storedPassword;
-        QTRY_COMPARE_WITH_TIMEOUT(rawRead(passwordKey, &storedPassword), QKeychain::NoError, 10000);
-        QCOMPARE(storedPassword, QStringLiteral("b-pass"));
-        const QString key =
-            AbstractCredentials::keychainKey(url.toString(), QStringLiteral("alice"), QStringLiteral("6"));
-        QTRY_COMPARE_WITH_TIMEOUT(rawRead(key), QKeychain::NoError, 10000);
 
-        // The next start unpacks the bundle again with that password.
+        // The next start reads them back from the keychain.
+        {
+            auto account = makeAccount(url, QStringLiteral("6"), QStringLiteral("alice"));
+            auto creds = new PlainHttpCredentials;
+            account->setCredentials(creds);
+            QSignalSpy fetched(creds, &AbstractCredentials::fetched);
+            creds->fetchFromKeychain();
+            QVERIFY(fetched.wait(10000));
+            QVERIFY(creds->ready());
+            QCOMPARE(creds->password(), QStringLiteral("pw"));
+            QCOMPARE(creds->clientCertificate(), certificate);
+            QVERIFY(!creds->clientKey().isNull());
+            QCOMPARE(creds->clientCaCertificates(), QList<QSslCertificate> {caCertificate});
+        }
+
+        // An earlier version's bundle in the settings, with its password in the keychain.
+        for (const QString &suffix : {QStringLiteral("_clientCertificatePEM"), QStringLiteral("_clientKeyPEM"),
+                 QStringLiteral("_clientCaCertificatePEM0")}) {
+            QVERIFY(rawDelete(key(suffix)));
+        }
+        QVERIFY(RawKeychain::write(key(QStringLiteral("_clientCertPassword")), "b-pass"));
         auto account = makeAccount(url, QStringLiteral("6"), QStringLiteral("alice"));
-        account->_settingsMap.insert(QStringLiteral("http_clientCertPkcs12"), storedBundle);
+        account->_settingsMap.insert(QStringLiteral("http_clientCertPkcs12"), bundle);
         auto creds = new PlainHttpCredentials;
         account->setCredentials(creds);
         QSignalSpy fetched(creds, &AbstractCredentials::fetched);
         creds->fetchFromKeychain();
         QVERIFY(fetched.wait(10000));
         QVERIFY(creds->ready());
-        QCOMPARE(creds->password(), QStringLiteral("pw"));
         QCOMPARE(creds->clientCertificate(), certificate);
-        QVERIFY(!creds->clientKey().isNull());
+        QSignalSpy saved(account.data(), &Account::wantsAccountSaved);
+        creds->persist();
+        expectStoredCertificate();
+        // Then the settings drop it (the account is saved once more) and its password goes.
+        QTRY_VERIFY_WITH_TIMEOUT(!account->credentialSetting(QStringLiteral("clientCertPkcs12")).isValid(), 10000);
+        QCOMPARE(saved.count(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(rawRead(key(QStringLiteral("_clientCertPassword"))), QKeychain::EntryNotFound, 10000);
     }
 
     void persistWithoutUserDoesNothing()
