@@ -370,8 +370,11 @@ QString Application::legacyImportText(const QStringList &accountNames, int folde
                 c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator
                     ? QLatin1Char(' ')
                     : c);
-        if (line.size() > maxNameLength)
-            line = line.left(maxNameLength - 1) + QChar(0x2026);
+        if (line.size() > maxNameLength) {
+            // Never half of a character that takes two UTF-16 units.
+            const int kept = line.at(maxNameLength - 2).isHighSurrogate() ? maxNameLength - 2 : maxNameLength - 1;
+            line = line.left(kept) + QChar(0x2026);
+        }
         lines << QStringLiteral("- ") + line;
     }
     if (accountNames.size() > maxListed)

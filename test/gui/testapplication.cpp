@@ -316,6 +316,13 @@ private Q_SLOTS:
             << QStringList {QString(300, QLatin1Char('x'))} << 1
             << QStringLiteral("Imported 1 account and 1 folder from a legacy desktop client.\n- ") +
                 QString(99, QLatin1Char('x')) + QChar(0x2026);
+        // An emoji is two UTF-16 units: it is kept whole or not at all.
+        QTest::newRow("a long name cut beside an emoji")
+            << QStringList {QString(98, QLatin1Char('x')) + QString::fromUtf8("\xF0\x9F\x98\x80") +
+                   QString(10, QLatin1Char('y'))}
+            << 1
+            << QStringLiteral("Imported 1 account and 1 folder from a legacy desktop client.\n- ") +
+                QString(98, QLatin1Char('x')) + QChar(0x2026);
         QStringList many;
         QString listed;
         for (int i = 0; i < 25; ++i) {
