@@ -18,6 +18,7 @@
 #include <QMetaMethod>
 #include <QTimer>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace TBK {
@@ -130,8 +131,8 @@ void SocketApi::slotNewConnection(qintptr descriptor)
         delete socket;
         return;
     }
-    // A line never needs more; beyond it the client is dropped.
-    socket->setReadBufferSize(maxLineLength + 1);
+    // The socket reads little ahead; the lines wait in the listener's buffer.
+    socket->setReadBufferSize(readAheadBytes);
     qCDebug(lcSocketApi) << "New connection" << socket;
     connect(socket, &QLocalSocket::readyRead, this, &SocketApi::slotReadSocket);
     connect(socket, &QLocalSocket::disconnected, this, &SocketApi::onLostConnection);
@@ -160,6 +161,16 @@ void SocketApi::slotNewConnection(qintptr descriptor)
     }
 }
 
+int SocketApi::connectionCount() const
+{
+    int count = 0;
+    for (const auto &listener : _listeners) {
+        const auto *socket = qobject_cast<const QLocalSocket *>(listener->socket.data());
+        count += socket && socket->state() == QLocalSocket::ConnectedState ? 1 : 0;
+    }
+    return count;
+}
+
 void SocketApi::onLostConnection()
 {
     auto *socket = qobject_cast<QLocalSocket *>(sender());
@@ -167,8 +178,29 @@ void SocketApi::onLostConnection()
     if (!socket) {
         return;
     }
+    // The socket has read everything up to the client's close, and keeps it readable:
+    // what the client sent before it closed is handled as if it were still there.
+    const auto listener = _listeners.value(socket);
+    if (listener && !listener->dropped &&
+        (listener->handlingLines || listener->linesScheduled || listener->unhandledBytes() > 0)) {
+        if (listener->lineTimer) {
+            listener->lineTimer->stop();
+        }
+        scheduleLines(listener);
+        return;
+    }
     socket->deleteLater();
     _listeners.remove(socket);
+}
+
+void SocketApi::forgetClosedClient(QLocalSocket *socket)
+{
+    if (const auto listener = _listeners.take(socket)) {
+        if (listener->unhandledBytes() > 0) {
+            qCInfo(lcSocketApi) << "The client closed in the middle of a line; the unfinished line is dropped";
+        }
+    }
+    socket->deleteLater();
 }
 
 void SocketApi::slotSocketDestroyed(QObject *obj)
@@ -183,6 +215,8 @@ void SocketApi::dropClient(QLocalSocket *socket, const char *reason)
         listener->dropped = true;
     }
     socket->abort();
+    // A client that had closed already is told nothing by the abort.
+    socket->deleteLater();
 }
 
 bool SocketApi::dropLongestIdleClient()
@@ -221,21 +255,29 @@ void SocketApi::slotReadSocket()
         return;
     }
     listener->lastHeard = ++_heardCount;
-    if (!socket->canReadLine()) {
-        if (socket->bytesAvailable() > maxLineLength) {
-            dropClient(socket, "Line too long");
-        } else {
-            if (listener->lineTimer && !listener->lineTimer->isActive()) {
-                listener->lineTimer->start();
-            }
-            enforceBufferBound();
-        }
+    if (!receive(*listener, socket)) {
         return;
     }
     enforceBufferBound();
-    if (_listeners.contains(socket)) {
-        scheduleLines(listener);
+    if (!_listeners.contains(socket)) {
+        return;
     }
+    if (listener->hasCompleteLine()) {
+        scheduleLines(listener);
+    } else if (listener->lineTimer && !listener->lineTimer->isActive() &&
+        socket->state() == QLocalSocket::ConnectedState) {
+        listener->lineTimer->start();
+    }
+}
+
+bool SocketApi::receive(SocketListener &listener, QLocalSocket *socket)
+{
+    listener.receive(maxLineLength);
+    if (listener.lineTooLong(maxLineLength)) {
+        dropClient(socket, "Line too long");
+        return false;
+    }
+    return true;
 }
 
 void SocketApi::lineTimedOut(QLocalSocket *socket)
@@ -244,9 +286,23 @@ void SocketApi::lineTimedOut(QLocalSocket *socket)
     if (!listener) {
         return;
     }
-    // Whole lines wait for this server (a command may hold a box open): the client
-    // is not late; its lines are looked at again when they have been handled.
-    if (listener->handlingLines || listener->linesScheduled || socket->canReadLine()) {
+    // Whole lines wait for this server (a command may hold a box open), or the client
+    // has closed and only its lines are left: the client is not late. Its lines are
+    // looked at again when they have been handled.
+    if (listener->handlingLines || listener->linesScheduled || socket->state() != QLocalSocket::ConnectedState) {
+        return;
+    }
+    if (!receive(*listener, socket)) {
+        return;
+    }
+    if (listener->hasCompleteLine()) {
+        scheduleLines(listener);
+        return;
+    }
+    // What the client sent is still in the kernel: this program is behind, not the client.
+    int waiting = 0;
+    if (::ioctl(int(socket->socketDescriptor()), FIONREAD, &waiting) == 0 && waiting > 0) {
+        listener->lineTimer->start();
         return;
     }
     dropClient(socket, "No complete line in time");
@@ -263,7 +319,7 @@ void SocketApi::enforceBufferBound()
             if (!socket) {
                 continue;
             }
-            const qint64 bytes = socket->bytesAvailable();
+            const qint64 bytes = it.value()->unhandledBytes();
             total += bytes;
             if (bytes > largestBytes) {
                 largest = socket;
@@ -295,16 +351,9 @@ void SocketApi::handleLines(const QSharedPointer<SocketListener> &listener)
         return;
     }
     listener->handlingLines = true;
-    // One buffer for every line: reading with a bound into a new array would allocate
-    // (and map and unmap) the whole bound for each line a file manager asks. A copy of
-    // the line is taken before anything that may handle another client's lines.
-    static QByteArray lineBuffer;
-    if (lineBuffer.size() != maxLineLength + 2) {
-        lineBuffer.resize(maxLineLength + 2);
-    }
-    // The socket is looked up again for every line: it is gone once the client went.
-    // Lines a client sent before it closed are still handled, as they would have been
-    // at once.
+    // The socket is looked up again for every line: it may be gone after a command (the
+    // client was given up meanwhile). A client that closed keeps its socket until its
+    // lines are handled.
     bool handledALine = false;
     // One turn is bounded; the rest of the client's lines wait for the next turn, behind
     // the other clients and the GUI's own events.
@@ -313,7 +362,7 @@ void SocketApi::handleLines(const QSharedPointer<SocketListener> &listener)
     turn.start();
     bool yielded = false;
     while (auto *socket = qobject_cast<QLocalSocket *>(listener->socket.data())) {
-        if (listener->dropped || !socket->canReadLine()) {
+        if (listener->dropped || !receive(*listener, socket) || !listener->hasCompleteLine()) {
             break;
         }
         if (linesThisTurn >= maxLinesPerTurn || turn.elapsed() >= maxTurnMs) {
@@ -322,15 +371,12 @@ void SocketApi::handleLines(const QSharedPointer<SocketListener> &listener)
         }
         ++linesThisTurn;
         handledALine = true;
-        const qint64 length = socket->readLine(lineBuffer.data(), lineBuffer.size());
-        const QByteArray raw = length > 0 ? QByteArray(lineBuffer.constData(), int(length)) : QByteArray();
-        if (!raw.endsWith('\n')) {
-            dropClient(socket, "Line too long");
-            break;
-        }
-        processLine(listener, raw);
+        processLine(listener, listener->takeLine());
     }
     listener->handlingLines = false;
+    if (listener->dropped) {
+        return;
+    }
     if (yielded) {
         // Whole lines wait for this server, not for the client: its time-out stays off.
         if (listener->lineTimer) {
@@ -342,8 +388,15 @@ void SocketApi::handleLines(const QSharedPointer<SocketListener> &listener)
     // A client that has spoken waits for nothing, unless it has begun another line,
     // which has the whole time-out from the last line that ended.
     auto *socket = qobject_cast<QLocalSocket *>(listener->socket.data());
-    if (socket && listener->lineTimer && !listener->dropped) {
-        if (socket->bytesAvailable() > 0) {
+    if (!socket) {
+        return;
+    }
+    if (socket->state() != QLocalSocket::ConnectedState) {
+        forgetClosedClient(socket);
+        return;
+    }
+    if (listener->lineTimer) {
+        if (listener->unhandledBytes() > 0) {
             if (handledALine || !listener->lineTimer->isActive()) {
                 listener->lineTimer->start();
             }

@@ -49,7 +49,9 @@ class FolderMan;
  * go and its socket be deleted. The command still holds its listener, whose replies are
  * then dropped; the client's further lines wait until the box is closed. One turn of the
  * loop handles at most `maxLinesPerTurn` lines of a client, for at most `maxTurnMs`;
- * the rest wait for a later turn, so that no client holds the GUI.
+ * the rest wait for a later turn, so that no client holds the GUI. Lines a client sent
+ * before it closed are handled the same way; its record and socket stay until they are
+ * (its place among `maxConnections` too), and their replies are dropped.
  */
 class SocketApi : public QObject
 {
@@ -66,6 +68,9 @@ public:
     static constexpr qint64 maxTurnMs = 20;
     /// What all clients together may have sent and not yet had handled.
     static constexpr qint64 maxBufferedBytes = 16 * 1024 * 1024;
+    /// What a client's socket reads ahead of the line being handled; a client that sends
+    /// more waits in the kernel until its lines are handled.
+    static constexpr qint64 readAheadBytes = 64 * 1024;
     /// What all clients together may have been answered and not yet have read.
     static constexpr qint64 maxQueuedOutputBytes = 16 * 1024 * 1024;
 
@@ -77,8 +82,8 @@ public:
     /// The socket path; empty when the server could not start.
     QString socketPath() const { return _socketPath; }
     bool isListening() const { return _localServer.isListening(); }
-    /// Clients connected now.
-    int connectionCount() const { return int(_listeners.size()); }
+    /// Clients connected now (not those that closed and whose last lines are handled).
+    int connectionCount() const;
     /// Why the server could not start; empty while it listens.
     QString startError() const { return _startError; }
     /// Tests: a shorter time-out for a client's first line and for ending a line.
@@ -171,6 +176,11 @@ private:
     void scheduleLines(const QSharedPointer<SocketListener> &listener);
     void handleLines(const QSharedPointer<SocketListener> &listener);
     void processLine(const QSharedPointer<SocketListener> &listener, const QByteArray &raw);
+    /// Takes what the client's socket holds into its line buffer; false when the client
+    /// was dropped for a line too long.
+    bool receive(SocketListener &listener, QLocalSocket *socket);
+    /// A client that closed has had all its lines handled: its record and socket go.
+    void forgetClosedClient(QLocalSocket *socket);
     void dropClient(QLocalSocket *socket, const char *reason);
     /// Gives up the connection idle the longest to make room; false when every client
     /// is being served right now.

@@ -63,6 +63,7 @@ void SocketListener::sendMessage(const QString &message) const
 void SocketListener::giveUpUnreadOutput(const char *reason) const
 {
     qCWarning(lcSocketListener) << reason << "- dropping the client";
+    dropped = true;
     _pendingOutput.clear();
     stopWriteNotifier();
     // The server forgets the client on its disconnection; this listener lives on with
@@ -158,6 +159,66 @@ void SocketListener::stopWriteNotifier() const
     if (_writeNotifier) {
         _writeNotifier->setEnabled(false);
     }
+}
+
+void SocketListener::receive(qint64 maxLineLength)
+{
+    if (!socket || hasCompleteLine()) {
+        return;
+    }
+    if (_receivedPos > 0) {
+        _received.remove(0, _receivedPos);
+        _noLineEndBefore = qMax(0, _noLineEndBefore - _receivedPos);
+        _receivedPos = 0;
+    }
+    const qint64 room = maxLineLength + 1 - _received.size();
+    if (room <= 0) {
+        return;
+    }
+    // One byte more than the socket holds: reading past its buffer is what lets a
+    // socket with a bounded buffer read on from the kernel.
+    const qint64 wanted = qMin(room, socket->bytesAvailable() + 1);
+    const int before = _received.size();
+    _received.resize(before + int(wanted));
+    const qint64 got = socket->read(_received.data() + before, wanted);
+    _received.resize(before + int(qMax<qint64>(0, got)));
+}
+
+int SocketListener::lineEnd() const
+{
+    const int end = _received.indexOf('\n', qMax(_receivedPos, _noLineEndBefore));
+    if (end < 0) {
+        _noLineEndBefore = _received.size();
+    }
+    return end;
+}
+
+bool SocketListener::lineTooLong(qint64 maxLineLength) const
+{
+    // A line may take `maxLineLength` bytes and its line feed.
+    const int end = lineEnd();
+    return end >= 0 ? end - _receivedPos > maxLineLength : _received.size() - _receivedPos > maxLineLength;
+}
+
+QByteArray SocketListener::takeLine()
+{
+    const int end = lineEnd();
+    if (end < 0) {
+        return QByteArray();
+    }
+    const QByteArray line = _received.mid(_receivedPos, end + 1 - _receivedPos);
+    _receivedPos = end + 1;
+    if (_receivedPos == _received.size()) {
+        _received.clear();
+        _receivedPos = 0;
+        _noLineEndBefore = 0;
+    }
+    return line;
+}
+
+qint64 SocketListener::unhandledBytes() const
+{
+    return _received.size() - _receivedPos + (socket ? socket->bytesAvailable() : 0);
 }
 
 void SocketListener::watchDirectory(uint hash)

@@ -40,6 +40,11 @@ struct SocketOutputBound
  * holding the most when the clients of a server together hold more than their shared
  * bound. A client that has stopped reading for good (its end is closed) gets nothing
  * more, but what it sent before stays to be read and handled.
+ *
+ * Input is moved from the socket's small buffer into the listener's own as lines are
+ * needed, at most one line's bound ahead: the kernel holds the rest and a client that
+ * sends faster than its lines are handled waits, but nothing it sent is left unread
+ * once its buffered lines are handled.
  */
 class SocketListener
 {
@@ -64,6 +69,19 @@ public:
     /// Output queued for a client that has not read it yet.
     qint64 pendingOutputBytes() const { return _pendingOutput.size(); }
 
+    /// Moves what the socket holds into the client's own line buffer, unless a whole line
+    /// is buffered already, and never beyond `maxLineLength` + 1 bytes in the buffer.
+    /// Asking the socket for more than it holds lets it read on from the kernel: a
+    /// socket whose bounded buffer once filled stops reading until it is emptied.
+    void receive(qint64 maxLineLength);
+    bool hasCompleteLine() const { return lineEnd() >= 0; }
+    /// No line end within the first `maxLineLength` + 1 unhandled bytes.
+    bool lineTooLong(qint64 maxLineLength) const;
+    /// The next whole line, with its line feed; empty when none is buffered.
+    QByteArray takeLine();
+    /// What the client sent and has not had handled: the line buffer and the socket's.
+    qint64 unhandledBytes() const;
+
     QPointer<QIODevice> socket;
     QBitArray watchedDirectories;
     /// The client's lines are being handled (a command may be waiting in a modal box).
@@ -71,7 +89,8 @@ public:
     /// A turn of the event loop is to handle the client's lines.
     bool linesScheduled = false;
     /// The server gave the client up (a bound was broken): nothing more of it is handled.
-    bool dropped = false;
+    /// Mutable: a send that finds the client's answers piling up gives it up.
+    mutable bool dropped = false;
     /// The server's time-out for the client's next line (a child of the socket).
     QPointer<QTimer> lineTimer;
     /// When the server last heard from the client, in the server's own order of events:
@@ -94,6 +113,14 @@ private:
     mutable QPointer<QSocketNotifier> _writeNotifier;
     mutable bool _outputClosed = false;
     QSharedPointer<SocketOutputBound> _bound;
+    /// Where the next line ends in `_received`; -1 while it has not ended.
+    int lineEnd() const;
+
+    // Input read from the socket; the bytes before `_receivedPos` are handled, and none
+    // before `_noLineEndBefore` ends a line (a long line is searched once, not per read).
+    QByteArray _received;
+    int _receivedPos = 0;
+    mutable int _noLineEndBefore = 0;
 };
 
 } // namespace TBK

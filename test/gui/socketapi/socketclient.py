@@ -22,6 +22,10 @@ scenario and checks its exit code; every failure is printed to stderr.
     socketclient.py <socket> noread <count> <line>
         Sends <line> <count> times and never reads a byte: prints "dropped" once the
         server has closed the connection.
+    socketclient.py <socket> burst <clients> <count> <line> <answer>
+        Opens <clients> connections; each sends <line> <count> times in one write while
+        it reads its answers. Exits 0 once every connection has received <answer> (a
+        whole line) <count> times; 1 when the server closes one before.
     socketclient.py <socket> hold <count> <line>
         Sends <line> <count> times, never reads a byte and prints "sent"; then prints
         "dropped" if the server closes the connection; ends when its standard input is
@@ -31,6 +35,7 @@ import json
 import select
 import socket
 import sys
+import threading
 
 TIMEOUT_S = 120  # a generous bound for a loaded machine; normal runs take milliseconds
 SKIPPED = ("REGISTER_PATH:", "UNREGISTER_PATH:", "UPDATE_VIEW:", "STATUS:")
@@ -203,6 +208,35 @@ def hold(path, count, line):
                 waiter.unregister(client.sock)
 
 
+def burst(path, clients, count, line, answer):
+    socks = [Client(path).sock for _ in range(clients)]
+    payload = (line + "\n").encode("utf-8") * count
+    wanted = answer.encode("utf-8")
+    senders = []
+    for sock in socks:
+        sock.settimeout(None)  # the server decides how fast it reads
+        sender = threading.Thread(target=sock.sendall, args=(payload,), daemon=True)
+        sender.start()
+        senders.append(sender)
+    pending = {sock: b"" for sock in socks}
+    answered = {sock: 0 for sock in socks}
+    while any(n < count for n in answered.values()):
+        readable, _, _ = select.select(list(pending), [], [], TIMEOUT_S)
+        if not readable:
+            fail("nothing happened for %d s" % TIMEOUT_S)
+        for sock in readable:
+            try:
+                data = sock.recv(1 << 20)
+            except ConnectionResetError:
+                data = b""
+            if not data:
+                fail("dropped after %d of %d answers" % (answered[sock], count))
+            lines = (pending[sock] + data).split(b"\n")
+            pending[sock] = lines.pop()
+            answered[sock] += sum(1 for l in lines if l == wanted)
+    print("answered %d" % sum(answered.values()), flush=True)
+
+
 def main():
     path, scenario = sys.argv[1], sys.argv[2]
     if scenario == "exchange":
@@ -215,6 +249,8 @@ def main():
         flood(path, int(sys.argv[3]), *sys.argv[4:5])
     elif scenario == "noread":
         noread(path, int(sys.argv[3]), sys.argv[4])
+    elif scenario == "burst":
+        burst(path, int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6])
     elif scenario == "hold":
         hold(path, int(sys.argv[3]), sys.argv[4])
     else:

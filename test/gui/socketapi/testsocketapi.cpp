@@ -38,7 +38,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -57,11 +59,14 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -165,6 +170,54 @@ class TestSocketApi : public QObject, public World
         QString errors;
         const int code = runClient({QStringLiteral("exchange"), stepsFile}, &errors);
         QVERIFY2(code == 0, qPrintable(QStringLiteral("the client's exchange failed:\n") + errors));
+    }
+
+    /// A raw connection to the socket API, as a file manager's extension makes it; -1 on failure.
+    int connectRaw() const
+    {
+        const QByteArray socketPath = QFile::encodeName(socketApi->socketPath());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()));
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0) {
+            return fd;
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+
+    /// Sends `data` on a raw connection and closes it the moment the last byte is taken,
+    /// as a file manager that quits does. The server reads in this event loop: while the
+    /// kernel takes no more, its events are handled.
+    bool sendAndClose(const QByteArray &data)
+    {
+        const int fd = connectRaw();
+        if (fd < 0) {
+            return false;
+        }
+        const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+        if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+            return false;
+        }
+        QDeadlineTimer deadline(60000);
+        qint64 sent = 0;
+        while (sent < data.size()) {
+            const ssize_t n = ::send(fd, data.constData() + sent, size_t(data.size() - sent), MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += n;
+                continue;
+            }
+            const bool full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            if (full && !deadline.hasExpired()) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            } else if (!(n < 0 && errno == EINTR)) {
+                return false;
+            }
+        }
+        return true;
     }
 
     /// Connects `client` and has it ask VERSION; all it receives is appended to `received`.
@@ -490,7 +543,8 @@ private slots:
     void questionBoxOutlivesTheClientThatCausedIt()
     {
         // The program's own modal box, clicked by the user after the file manager that
-        // caused it has closed its connection.
+        // caused it has closed its connection. The line it sent behind the command is
+        // still carried out once the box is answered.
         QFETCH(QString, command);
         QFETCH(QString, button);
         QFETCH(bool, itemRemains);
@@ -498,6 +552,9 @@ private slots:
         folderMan->setSyncEnabled(false);
         const QString item = root() + QStringLiteral("/fresh");
         QVERIFY(QDir().mkpath(item));
+        const QString other = root() + QStringLiteral("/other.txt");
+        writeFile(other, "other");
+        QSignalSpy activity(socketApi.get(), &SocketApi::fileActivityCommandReceived);
         UserPrompt::setHandler({});
         const auto answerAgain = qScopeGuard([this] { prompts.install(); });
 
@@ -536,10 +593,12 @@ private slots:
             box->reject();
         });
         user.start();
-        client->write(command.toUtf8() + ':' + item.toUtf8() + '\n');
+        client->write(command.toUtf8() + ':' + item.toUtf8() + "\nACTIVITY:" + other.toUtf8() + '\n');
         QTRY_VERIFY_WITH_TIMEOUT(!clicked.isEmpty(), 60000);
         QVERIFY2(!clicked.startsWith(QStringLiteral("no button")), qPrintable(clicked));
         QTRY_COMPARE_WITH_TIMEOUT(QFileInfo::exists(item), itemRemains, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(activity.size(), 1, 30000);
+        QCOMPARE(activity.first().first().toString(), other);
         // The program goes on serving its file manager.
         exchange({step(QStringLiteral("VERSION"), {QStringLiteral("VERSION:*")})});
     }
@@ -674,14 +733,9 @@ private slots:
             writeFile(path, "f");
             expected.append(path);
         }
-        const QByteArray socketPath = QFile::encodeName(socketApi->socketPath());
         for (const auto &path : qAsConst(expected)) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int fd = connectRaw();
             QVERIFY(fd >= 0);
-            sockaddr_un address {};
-            address.sun_family = AF_UNIX;
-            std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()));
-            QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
             const QByteArray line = "OPEN:" + path.toUtf8() + '\n';
             QCOMPARE(::send(fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL), ssize_t(line.size()));
             ::close(fd);
@@ -694,6 +748,102 @@ private slots:
         got.sort();
         expected.sort();
         QCOMPARE(got, expected);
+    }
+
+    void linesSentBeforeCloseAreAllHandled_data()
+    {
+        QTest::addColumn<int>("versions");
+        QTest::addColumn<int>("activities");
+        QTest::addColumn<bool>("unfinishedLine");
+        QTest::newRow("200 VERSION, then ACTIVITY") << 200 << 1 << false;
+        QTest::newRow("30 ACTIVITY") << 0 << 30 << false;
+        // The server's socket holds only a part of it when the client has gone.
+        QTest::newRow("more than the server reads ahead, then ACTIVITY") << 20000 << 1 << false;
+        QTest::newRow("closed in the middle of a line") << 0 << 2 << true;
+    }
+
+    void linesSentBeforeCloseAreAllHandled()
+    {
+        // A file manager that sends its commands and closes at once: every whole line
+        // is still carried out, over as many turns of the event loop as they take.
+        QFETCH(int, versions);
+        QFETCH(int, activities);
+        QFETCH(bool, unfinishedLine);
+        setUpFolder();
+        folderMan->setSyncEnabled(false);
+        const QString path = root() + QStringLiteral("/a.txt");
+        writeFile(path, "a");
+        QStringList received;
+        // Opening the window takes its time, as a real one does: more than one turn's share.
+        connect(socketApi.get(), &SocketApi::fileActivityCommandReceived, this, [&received](const QString &p) {
+            received.append(p);
+            QElapsedTimer opening;
+            opening.start();
+            while (opening.elapsed() < 5) { }
+        });
+        QByteArray data = QByteArray("VERSION\n").repeated(versions);
+        data += QByteArray("ACTIVITY:" + path.toUtf8() + '\n').repeated(activities);
+        if (unfinishedLine) {
+            data += "ACTIVITY:" + path.toUtf8();
+        }
+        QVERIFY(sendAndClose(data));
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), activities, 60000);
+        // Served on, and nothing more came of the closed client (its unfinished line least).
+        exchange({step(QStringLiteral("VERSION"), {QStringLiteral("VERSION:*")})});
+        QCOMPARE(received, QStringList(QVector<QString>(activities, path).toList()));
+    }
+
+    void burstsOfWholeLinesAreAllAnswered_data()
+    {
+        QTest::addColumn<int>("clients");
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<int>("nameLength");
+        // A file manager asking for the state of every file of a very large folder at
+        // once: more than a line may be long, all of it whole lines.
+        QTest::newRow("80,000 lines at once") << 1 << 80000 << 8;
+        // Every place taken by such a file manager: together more than all clients may
+        // hold unhandled, but each reads its answers and sends only whole lines.
+        QTest::newRow("every place at once") << SocketApi::maxConnections << 400 << 800;
+    }
+
+    void burstsOfWholeLinesAreAllAnswered()
+    {
+        QFETCH(int, clients);
+        QFETCH(int, lines);
+        QFETCH(int, nameLength);
+        setUpFolder();
+        // A client that sent whole lines is never late: a shorter time-out shows it sooner.
+        socketApi->setTimeoutMs(15000);
+        QString path = dir->path() + QStringLiteral("/Other");
+        for (int left = nameLength; left > 0; left -= 200) {
+            path += QLatin1Char('/') + QString(qMin(200, left), QLatin1Char('d'));
+        }
+        const QString line = QStringLiteral("RETRIEVE_FILE_STATUS:") + path;
+        QVERIFY(qint64(line.size() + 1) * lines > SocketApi::maxLineLength ||
+            qint64(line.size() + 1) * lines * clients > SocketApi::maxBufferedBytes);
+        QString errors;
+        const int code = runClient({QStringLiteral("burst"), QString::number(clients), QString::number(lines), line,
+                                       QStringLiteral("STATUS:NOP:") + path},
+            &errors);
+        QVERIFY2(code == 0, qPrintable(errors));
+    }
+
+    void tricklingClientIsDroppedAfterTheTimeOut()
+    {
+        // A line sent a byte at a time never ends: the time-out runs from the last line
+        // that ended, however often a byte comes.
+        setUpFolder();
+        socketApi->setTimeoutMs(1000);
+        QLocalSocket client;
+        QByteArray answer;
+        askVersion(client, answer);
+        QTRY_VERIFY_WITH_TIMEOUT(answer.contains("VERSION:"), 60000);
+        QSignalSpy dropped(&client, &QLocalSocket::disconnected);
+        QTimer trickle;
+        trickle.setInterval(50);
+        connect(&trickle, &QTimer::timeout, &client, [&client] { client.write("x"); });
+        trickle.start();
+        QVERIFY2(dropped.wait(60000), "a client that trickles a line that never ends is dropped");
     }
 
     void silentClientsAreDroppedAfterTheTimeOut_data()
@@ -765,15 +915,6 @@ private slots:
         setUpFolder();
         writeFile(root() + QStringLiteral("/a.txt"), "a");
         writeFile(root() + QStringLiteral("/b.txt"), "b");
-        const QByteArray socketPath = QFile::encodeName(socketApi->socketPath());
-        const auto connectRaw = [&socketPath] {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address {};
-            address.sun_family = AF_UNIX;
-            std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()));
-            return fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 ? fd
-                                                                                                                : -1;
-        };
         // A batch the server has whole before it handles the first line of it.
         const int lines = 1000;
         QByteArray batch;
