@@ -105,6 +105,9 @@ public:
         QString localPath;
         QString relativePath;
         QString serverRelativePath;
+        /// Why resolveExisting left `folder` null, for the log: "does not exist",
+        /// "is outside every synced folder", ...
+        QString whyNot;
     };
 
     static DirectEditor *directEditorForFile(const QString &localFile);

@@ -45,7 +45,7 @@ void SocketApi::command_ACTIVITY(const QString &localFile, SocketListener *)
     // for such an item only.
     const FileData fileData = FileData::resolveExisting(localFile);
     if (!fileData.folder) {
-        qCWarning(lcSocketApi) << "No activity window for an item outside every synced folder:" << localFile;
+        qCWarning(lcSocketApi) << "No activity window for" << localFile << "- it" << qUtf8Printable(fileData.whyNot);
         return;
     }
     emit fileActivityCommandReceived(fileData.localPath);
@@ -253,7 +253,7 @@ void SocketApi::command_DELETE_ITEM(const QString &localFile, SocketListener *)
     // had. Removing a synced item here would remove it on the server at the next run.
     const auto deletable = [&localFile](const FileData &fileData) {
         if (!fileData.folder) {
-            qCWarning(lcSocketApi) << "Refusing to delete an item outside every synced folder:" << localFile;
+            qCWarning(lcSocketApi) << "Refusing to delete" << localFile << "- it" << qUtf8Printable(fileData.whyNot);
             return false;
         }
         if (!Utility::isConflictFile(fileData.relativePath) && fileData.journalRecord().isValid()) {
@@ -345,7 +345,7 @@ void SocketApi::openLocalItem(const QString &localFile)
 {
     const FileData fileData = FileData::resolveExisting(localFile);
     if (!fileData.folder) {
-        qCWarning(lcSocketApi) << "Refusing to open an item outside every synced folder:" << localFile;
+        qCWarning(lcSocketApi) << "Refusing to open" << localFile << "- it" << qUtf8Printable(fileData.whyNot);
         return;
     }
     // What a link points to must lie in the same folder, too.

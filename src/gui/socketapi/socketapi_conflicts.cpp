@@ -48,7 +48,8 @@ void SocketApi::command_LEAVESHARE(const QString &localFile, SocketListener *)
 {
     const FileData fileData = FileData::resolveExisting(localFile);
     if (!fileData.folder) {
-        qCWarning(lcSocketApi) << "Refusing to leave a share outside every synced folder:" << localFile;
+        qCWarning(lcSocketApi) << "Refusing to leave the share of" << localFile << "- it"
+                               << qUtf8Printable(fileData.whyNot);
         return;
     }
     if (auto *folderMan = FolderMan::instance()) {
@@ -91,7 +92,7 @@ void SocketApi::command_MOVE_ITEM(const QString &localFile, SocketListener *)
 {
     const FileData fileData = FileData::resolveExisting(localFile);
     if (!fileData.folder) {
-        qCWarning(lcSocketApi) << "Refusing to move an item outside every synced folder:" << localFile;
+        qCWarning(lcSocketApi) << "Refusing to move" << localFile << "- it" << qUtf8Printable(fileData.whyNot);
         return;
     }
     const FileData parentData = fileData.parent();

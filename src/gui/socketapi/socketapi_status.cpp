@@ -69,27 +69,35 @@ SocketApi::FileData SocketApi::FileData::resolveExisting(const QString &localFil
     // A relative path, a ".." or a link on the way that leads out of the folder names
     // nothing of ours. The item itself is taken as it is (a link is the link, not what
     // it points to): only the folder that holds it is made canonical.
+    const auto refused = [](const char *why) {
+        FileData none;
+        none.whyNot = QString::fromLatin1(why);
+        return none;
+    };
     const QString path = QDir::cleanPath(QDir::fromNativeSeparators(localFile));
     if (path.isEmpty() || !QDir::isAbsolutePath(path)) {
-        return FileData();
+        return refused("is no absolute path");
     }
     const QFileInfo info(path);
     const QString name = info.fileName();
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
-        return FileData();
+        return refused("names no item");
     }
     const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
     if (parent.isEmpty()) {
-        return FileData();
+        return refused("does not exist (nor does its folder)");
     }
     const QString item = (parent == QLatin1String("/") ? QString() : parent) + QLatin1Char('/') + name;
     if (!info.exists() && !QFileInfo(item).isSymLink()) {
-        return FileData();
+        return refused("does not exist");
     }
     FileData data = resolve(item);
+    if (!data.folder) {
+        return refused("is outside every synced folder");
+    }
     // The folder's own root is no item of it.
-    if (data.folder && data.relativePath.isEmpty()) {
-        data = FileData();
+    if (data.relativePath.isEmpty()) {
+        return refused("is the root of a synced folder");
     }
     return data;
 }

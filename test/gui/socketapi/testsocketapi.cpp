@@ -1312,6 +1312,32 @@ private slots:
         QVERIFY(QFile::exists(root() + QStringLiteral("/synced.txt")));
     }
 
+    void refusedItemsAreLoggedWithTheReason()
+    {
+        setUpFolder();
+        const QString outside = dir->path() + QStringLiteral("/Other/keep.txt");
+        writeFile(outside, "keep");
+        const QList<QPair<QString, QString>> cases {
+            {root() + QStringLiteral("/missing.txt"), QStringLiteral("does not exist")},
+            {root() + QStringLiteral("/gone/missing.txt"), QStringLiteral("does not exist (nor does its folder)")},
+            {outside, QStringLiteral("is outside every synced folder")},
+            {root(), QStringLiteral("is the root of a synced folder")},
+        };
+        LogCapture log;
+        QJsonArray steps;
+        for (const auto &item : cases) {
+            steps.append(step(QStringLiteral("ACTIVITY:") + item.first, {}));
+        }
+        exchange(steps);
+        for (const auto &item : cases) {
+            const QString expected =
+                QStringLiteral("No activity window for \"%1\" - it %2").arg(item.first, item.second);
+            QVERIFY2(log.count(expected) == 1,
+                qPrintable(expected + QStringLiteral(" not in:\n") +
+                    log.messages().filter(QStringLiteral("activity")).join('\n')));
+        }
+    }
+
     void resolveConflictOpensTheDialogForConflictCopiesOnly()
     {
         setUpFolder();
