@@ -309,7 +309,37 @@ void DeleteJob::start()
     _chunkCount = 0;
     _error = QKeychain::NoError;
     _errorString.clear();
-    deleteChunk();
+    probeChunk();
+}
+
+void DeleteJob::probeChunk()
+{
+    // The Secret Service reports the removal of an entry that is not there as a success:
+    // only a read tells where the series ends.
+    auto job = new QKeychain::ReadPasswordJob(_serviceName, this);
+    setupKeychainJob(job, _chunkCount, !_keychainMigration);
+    connect(job, &QKeychain::Job::finished, this, &DeleteJob::slotProbeDone);
+    job->start();
+}
+
+void DeleteJob::slotProbeDone(QKeychain::Job *job)
+{
+    if (job->error() == QKeychain::NoError) {
+        deleteChunk();
+        return;
+    }
+    if (job->error() == QKeychain::EntryNotFound) {
+        // The end of the series; nothing at all is what a setting without a secret has.
+        if (_chunkCount == 0) {
+            _error = job->error();
+            _errorString = job->errorString();
+        }
+    } else {
+        _error = job->error();
+        _errorString = job->errorString();
+        qCWarning(lcKeychainChunk) << "Unable to delete" << job->key() << "chunk" << _chunkCount << job->errorString();
+    }
+    finish();
 }
 
 void DeleteJob::deleteChunk()
@@ -323,7 +353,7 @@ void DeleteJob::deleteChunk()
 void DeleteJob::slotDeleteJobDone(QKeychain::Job *job)
 {
     if (nextChunkWanted(job, job->error() == QKeychain::NoError, "Unable to delete")) {
-        deleteChunk();
+        probeChunk();
         return;
     }
     finish();

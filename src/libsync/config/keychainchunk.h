@@ -135,7 +135,8 @@ private:
     void afterExec() override;
 };
 
-/// Removes a stored series.
+/// Removes a stored series, entry after entry up to the first missing one. A series
+/// that was never stored ends the job with EntryNotFound, quietly.
 class VEDURAZER_EXPORT DeleteJob : public Job
 {
     Q_OBJECT
@@ -150,6 +151,8 @@ signals:
     void finished(TBK::KeychainChunk::DeleteJob *job);
 
 private:
+    void probeChunk();
+    void slotProbeDone(QKeychain::Job *job);
     void deleteChunk();
     void slotDeleteJobDone(QKeychain::Job *job);
     void emitFinished() override;

@@ -6,6 +6,7 @@
 #include "config/keychainchunk.h"
 #include "config/theme.h"
 
+#include "logcapture.h"
 #include "rawkeychain.h"
 
 #include <QCoreApplication>
@@ -166,6 +167,20 @@ private slots:
         QVERIFY(deleter.exec());
         QCOMPARE(deleter.error(), QKeychain::NoError);
         QCOMPARE(storedChunks(prefixed(key)), 0);
+    }
+
+    void deletingAMissingValueIsQuiet()
+    {
+        // Saving a proxy without a password removes one that was never stored. The store
+        // calls the removal of nothing a success: that must not walk the whole series
+        // and warn of its maximum.
+        LogCapture log;
+        KeychainChunk::DeleteJob deleter(QStringLiteral("never-stored"));
+        deleter.setAutoDelete(false);
+        QVERIFY(!deleter.exec());
+        QCOMPARE(deleter.error(), QKeychain::EntryNotFound);
+        QVERIFY2(log.count(QStringLiteral("chunk")) == 0 && log.count(QStringLiteral("Unable")) == 0,
+            qPrintable(log.messages().join(QLatin1Char('\n'))));
     }
 
     void emptyValueFinishesAtOnce()
