@@ -84,22 +84,10 @@ double textContrast(const QLabel *label)
 {
     if (!label->styleSheet().isEmpty())
         return 0;
-    const QColor background = label->palette().color(label->backgroundRole());
-    const QColor text = label->palette().color(label->foregroundRole());
-    const auto channel = [](double value) {
-        value /= 255.0;
-        return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-    };
-    const auto luminance = [&channel](double red, double green, double blue) {
-        return 0.2126 * channel(red) + 0.7152 * channel(green) + 0.0722 * channel(blue);
-    };
-    const double alpha = text.alphaF();
-    const auto over = [alpha](int front, int back) { return alpha * front + (1 - alpha) * back; };
-    const double front = luminance(over(text.red(), background.red()), over(text.green(), background.green()),
-        over(text.blue(), background.blue()));
-    const double back = luminance(background.red(), background.green(), background.blue());
-    const double ratio = (std::max(front, back) + 0.05) / (std::min(front, back) + 0.05);
-    return std::round(ratio * 10) / 10;
+    const double ratio = Theme::contrastRatio(
+        label->palette().color(label->foregroundRole()), label->palette().color(label->backgroundRole()));
+    // Rounded down: a report of 4.5 is never a text that misses 4.5.
+    return std::floor(ratio * 10) / 10;
 }
 
 // The visible widgets of `window` that the user cannot see whole: outside the window,

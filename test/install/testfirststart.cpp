@@ -1305,7 +1305,7 @@ private Q_SLOTS:
             return window.value(QStringLiteral("dark")).toBool() == dark &&
                 labelOf(window, QStringLiteral("serverAddressDescriptionLabel"))
                     .value(QStringLiteral("contrast"))
-                    .toDouble() >= 3.0;
+                    .toDouble() >= 4.5;
         };
         for (const bool dark : {false, true, false}) {
             portal.setScheme(dark ? 1 : 2);

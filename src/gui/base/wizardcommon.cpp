@@ -30,8 +30,19 @@ void customizeHintLabel(QLabel *label)
     // on a background they were never meant for.
     label->setPalette(QPalette());
     auto palette = label->palette();
+    // Softened: the text laid over the window at half strength, or as much stronger as it
+    // takes to read as well as any other text.
+    const QColor background = palette.color(label->backgroundRole());
     QColor textColor = palette.color(QPalette::Text);
-    textColor.setAlpha(128);
+    for (int alpha = 128; alpha < 255; alpha += 4) {
+        textColor.setAlpha(alpha);
+        if (Theme::contrastRatio(textColor, background) >= Theme::readableContrast) {
+            break;
+        }
+    }
+    if (Theme::contrastRatio(textColor, background) < Theme::readableContrast) {
+        textColor.setAlpha(255);
+    }
     palette.setColor(QPalette::Text, textColor);
     palette.setColor(QPalette::WindowText, textColor);
     label->setPalette(palette);

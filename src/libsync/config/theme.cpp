@@ -22,6 +22,9 @@
 #include <QSslSocket>
 #include <QSysInfo>
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 const char themeIconSet[] = "SVG";
@@ -454,6 +457,24 @@ double Theme::getColorDarkness(const QColor &color)
 bool Theme::isDarkColor(const QColor &color)
 {
     return getColorDarkness(color) > 0.5;
+}
+
+double Theme::contrastRatio(const QColor &text, const QColor &background)
+{
+    const auto channel = [](double value) {
+        value /= 255.0;
+        return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    const auto luminance = [&channel](double red, double green, double blue) {
+        return 0.2126 * channel(red) + 0.7152 * channel(green) + 0.0722 * channel(blue);
+    };
+    // The colour drawn: whole channel values, as on the screen.
+    const double alpha = text.alphaF();
+    const auto over = [alpha](int front, int back) { return double(qRound(alpha * front + (1 - alpha) * back)); };
+    const double front = luminance(over(text.red(), background.red()), over(text.green(), background.green()),
+        over(text.blue(), background.blue()));
+    const double back = luminance(background.red(), background.green(), background.blue());
+    return (std::max(front, back) + 0.05) / (std::min(front, back) + 0.05);
 }
 
 QColor Theme::getBackgroundAwareLinkColor(const QColor &backgroundColor)

@@ -133,6 +133,11 @@ public:
     QColor wizardHeaderTitleColor() const;
     Q_INVOKABLE static double getColorDarkness(const QColor &color);
     Q_INVOKABLE static bool isDarkColor(const QColor &color);
+    /// How far text of colour @p text stands out from @p background, the text's own
+    /// transparency laid over the background: the contrast ratio of the two colours, from 1
+    /// (none) to 21 (black on white). Text reads well from `readableContrast` on.
+    static double contrastRatio(const QColor &text, const QColor &background);
+    static constexpr double readableContrast = 4.5;
     static QColor getBackgroundAwareLinkColor(const QColor &backgroundColor);
     static QColor getBackgroundAwareLinkColor();
     static void replaceLinkColorString(QString &linkString, const QColor &newColor);

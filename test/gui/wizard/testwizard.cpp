@@ -275,7 +275,8 @@ private slots:
     }
 
     // The pages' softened help texts stay readable when the desktop turns dark and when it
-    // turns light again: their colour is taken from the window's colours of the moment.
+    // turns light again: their colour is taken from the window's colours of the moment, and
+    // softened only as far as they still read as well as other text (4.5:1).
     void hintTextsFollowTheDesktop()
     {
         auto *wizard = startWizard();
@@ -284,7 +285,9 @@ private slots:
         for (const auto &[page, name] :
             {std::pair<QWidget *, const char *> {wizard->setupPage(), "serverAddressDescriptionLabel"},
                 {wizard->advancedPage(), "localPathLabel"}, {wizard->advancedPage(), "lFreeSpace"},
-                {wizard->advancedPage(), "serverAddressLabel"}, {wizard->flow2CredsPage(), "statusLabel"}}) {
+                {wizard->advancedPage(), "lSyncEverythingSizeLabel"},
+                {wizard->advancedPage(), "lSelectiveSyncSizeLabel"}, {wizard->advancedPage(), "serverAddressLabel"},
+                {wizard->flow2CredsPage(), "statusLabel"}}) {
             auto *label = page->findChild<QLabel *>(QString::fromLatin1(name));
             QVERIFY2(label, name);
             hints << label;
@@ -294,9 +297,18 @@ private slots:
             for (const QLabel *label : hints) {
                 const QColor text = label->palette().color(QPalette::WindowText);
                 const QColor window = label->palette().color(QPalette::Window);
-                if (text.alpha() == 255 || Theme::isDarkColor(text.rgb()) == Theme::isDarkColor(window))
-                    found << QStringLiteral("%1: %2 on %3")
-                                 .arg(label->objectName(), text.name(QColor::HexArgb), window.name());
+                // What is drawn: the text at its strength over the window.
+                const auto over = [&text](int front, int back) {
+                    return qRound(text.alphaF() * front + (1 - text.alphaF()) * back);
+                };
+                const QColor drawn(over(text.red(), window.red()), over(text.green(), window.green()),
+                    over(text.blue(), window.blue()));
+                const double contrast = GuiTest::contrastRatio(drawn, window);
+                if (text.alpha() == 255 || Theme::isDarkColor(text.rgb()) == Theme::isDarkColor(window) ||
+                    contrast < 4.5)
+                    found << QStringLiteral("%1: %2 on %3 (%4:1)")
+                                 .arg(label->objectName(), text.name(QColor::HexArgb), window.name())
+                                 .arg(contrast, 0, 'f', 2);
             }
             return found.join(QStringLiteral(", "));
         };
