@@ -1478,10 +1478,16 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(xShows(mainDialogTitle), appearsMs);
         session.stop();
 
-        // An ordinary start shows the main window by itself.
+        // An ordinary start shows the main window by itself (in its own report, not the
+        // last start's).
+        QVERIFY(QFile::remove(session.reportPath()));
         session.start();
-        QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(), appearsMs);
-        QTRY_VERIFY_WITH_TIMEOUT(xShows(mainDialogTitle), appearsMs);
+        QVERIFY2(
+            QTest::qWaitFor(
+                [&] { return session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(); }, appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
+        QVERIFY2(QTest::qWaitFor([] { return xShows(mainDialogTitle); }, appearsMs),
+            qPrintable(describe(session.windows()) + session.output()));
     }
 
     // A tray host that owns the watcher's name on the bus but never answers (one that
