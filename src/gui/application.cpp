@@ -13,7 +13,6 @@
 #include "config/theme.h"
 #include "creds/webflowcredentialsdialog.h"
 #include "dialogs/logbrowser.h"
-#include "filedetails/filedetailsopener.h"
 #include "folders/folderman.h"
 #include "networkjobs/abstractnetworkjob.h"
 #include "quitsignals.h"
@@ -245,14 +244,11 @@ void Application::setupGui()
     connect(accountManager, &AccountManager::accountRemoved, this, &Application::slotAccountStateRemoved);
     connect(folderManager.get(), &FolderMan::folderListChanged, _gui.data(), &TamberlyGui::slotFoldersChanged);
 
-    // The file-details window, for the file manager's "share" and "activity" commands and the tray.
-    // It goes with the controller at the quit, as the tray window does: a QML engine deleted
-    // after the application object waits for ever on its image thread.
-    auto *fileDetailsOpener = new FileDetailsOpener(_gui.data());
-    connect(socketApi.get(), &SocketApi::shareCommandReceived, fileDetailsOpener, &FileDetailsOpener::openSharing);
-    connect(
-        socketApi.get(), &SocketApi::fileActivityCommandReceived, fileDetailsOpener, &FileDetailsOpener::openActivity);
-    connect(Systray::instance(), &Systray::fileDetailsRequested, fileDetailsOpener, &FileDetailsOpener::openPage);
+    // The file manager's "share" and "activity" commands open the file-details window
+    // through the tray, which raises that window when its icon is clicked.
+    connect(socketApi.get(), &SocketApi::shareCommandReceived, _gui.data(), &TamberlyGui::slotShowShareDialog);
+    connect(socketApi.get(), &SocketApi::fileActivityCommandReceived, _gui.data(),
+        &TamberlyGui::slotShowFileActivityDialog);
 
     auto *updaterScheduler = new UpdaterScheduler(this);
     connect(

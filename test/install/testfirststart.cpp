@@ -1023,6 +1023,103 @@ QRect screenRectOf(const QJsonObject &window, const QString &name)
     return {};
 }
 
+// The file manager's "Share" entry for `file`, through the program's socket, until the
+// program takes it: the file is on disk a moment before its sync is recorded, and the
+// account may still be connecting (NOTSYNCED, NOTCONNECTED), so the user asks again.
+// Empty when it was taken, else the last answer.
+QByteArray askToShare(const Session &session, const QString &file)
+{
+    QLocalSocket fileManager;
+    fileManager.connectToServer(session.path(QStringLiteral("runtime/dravik_raroz/socketapi")));
+    if (!fileManager.waitForConnected(appearsMs))
+        return fileManager.errorString().toUtf8();
+    QByteArray answer;
+    const bool taken = QTest::qWaitFor(
+        [&] {
+            fileManager.write(QStringLiteral("SHARE:%1\n").arg(file).toUtf8());
+            fileManager.waitForBytesWritten(appearsMs);
+            answer.clear();
+            while (!answer.startsWith("SHARE:") && fileManager.waitForReadyRead(5000)) {
+                while (fileManager.canReadLine() && !answer.startsWith("SHARE:"))
+                    answer = fileManager.readLine();
+            }
+            return answer.startsWith("SHARE:OK:");
+        },
+        appearsMs);
+    return taken ? QByteArray() : answer + ' ';
+}
+
+// The titles of a report's windows, with whether each is active.
+QString describeTitles(const QJsonArray &windows)
+{
+    QStringList titles;
+    for (const auto &value : windows) {
+        const QJsonObject window = value.toObject();
+        titles << window.value(QStringLiteral("title")).toString() +
+                (window.value(QStringLiteral("active")).toBool() ? QStringLiteral(" (active)") : QString());
+    }
+    return titles.join(QStringLiteral(", "));
+}
+
+// The program's report of its file-details window of `name`; empty while there is none.
+QJsonObject detailsWindowOf(const Session &session, const QString &name)
+{
+    for (const auto &value : session.windows()) {
+        if (value.toObject()
+                .value(QStringLiteral("title"))
+                .toString()
+                .startsWith(QStringLiteral("File details of ") + name))
+            return value.toObject();
+    }
+    return QJsonObject();
+}
+
+/// Another program's window over the whole screen, while it lives. It leaves the keyboard
+/// where it is: without a window manager, a program's later request for the keyboard is
+/// refused by the X server when another client took it meanwhile.
+class XOtherWindow
+{
+public:
+    XOtherWindow()
+        : _connection(xcb_connect(nullptr, nullptr))
+    {
+        if (xcb_connection_has_error(_connection))
+            return;
+        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(_connection)).data;
+        _window = xcb_generate_id(_connection);
+        const uint32_t white = screen->white_pixel;
+        xcb_create_window(_connection, XCB_COPY_FROM_PARENT, _window, screen->root, 0, 0, screen->width_in_pixels,
+            screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, &white);
+        const QByteArray name = title().toUtf8();
+        xcb_change_property(_connection, XCB_PROP_MODE_REPLACE, _window, internAtom(_connection, "_NET_WM_NAME"),
+            internAtom(_connection, "UTF8_STRING"), 8, uint32_t(name.size()), name.constData());
+        xcb_map_window(_connection, _window);
+        const uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(_connection, _window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        xcb_flush(_connection);
+    }
+    ~XOtherWindow() { xcb_disconnect(_connection); }
+    XOtherWindow(const XOtherWindow &) = delete;
+    XOtherWindow &operator=(const XOtherWindow &) = delete;
+
+    static QString title() { return QStringLiteral("Another program"); }
+
+private:
+    xcb_connection_t *_connection;
+    xcb_window_t _window = XCB_NONE;
+};
+
+// The title of the topmost window the X server shows.
+QString topmostXWindow()
+{
+    const auto windows = viewableXWindows();
+    for (auto it = windows.crbegin(); it != windows.crend(); ++it) {
+        if (!it->title.isEmpty())
+            return it->title;
+    }
+    return QString();
+}
+
 bool writeLocalFile(const QString &path, const QByteArray &content)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -2001,40 +2098,13 @@ private Q_SLOTS:
         QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(file); }, appearsMs), qPrintable(session.output()));
 
         // The file manager's "share" entry, through the program's socket.
-        QLocalSocket fileManager;
-        fileManager.connectToServer(session.path(QStringLiteral("runtime/dravik_raroz/socketapi")));
-        QVERIFY2(fileManager.waitForConnected(appearsMs), qPrintable(fileManager.errorString()));
-        // The file is on disk a moment before its sync is recorded, and the account may
-        // still be connecting: the program answers NOTSYNCED or NOTCONNECTED until then,
-        // and the user asks again.
-        QByteArray answer;
+        const QByteArray refused = askToShare(session, file);
+        QVERIFY2(refused.isEmpty(), refused.constData());
         QVERIFY2(QTest::qWaitFor(
                      [&] {
-                         fileManager.write(QStringLiteral("SHARE:%1\n").arg(file).toUtf8());
-                         fileManager.waitForBytesWritten(appearsMs);
-                         answer.clear();
-                         while (!answer.startsWith("SHARE:") && fileManager.waitForReadyRead(5000)) {
-                             while (fileManager.canReadLine() && !answer.startsWith("SHARE:"))
-                                 answer = fileManager.readLine();
-                         }
-                         return answer.startsWith("SHARE:OK:");
-                     },
-                     appearsMs),
-            answer.constData());
-        const auto detailsWindow = [&session] {
-            for (const auto &value : session.windows()) {
-                if (value.toObject()
-                        .value(QStringLiteral("title"))
-                        .toString()
-                        .startsWith(QStringLiteral("File details of report.txt")))
-                    return value.toObject();
-            }
-            return QJsonObject();
-        };
-        QVERIFY2(QTest::qWaitFor(
-                     [&] {
-                         return !screenPointOf(detailsWindow(), QStringLiteral("shareIcon")).isNull() &&
-                             detailsWindow().value(QStringLiteral("exposed")).toBool();
+                         const QJsonObject details = detailsWindowOf(session, QStringLiteral("report.txt"));
+                         return !screenPointOf(details, QStringLiteral("shareIcon")).isNull() &&
+                             details.value(QStringLiteral("exposed")).toBool();
                      },
                      appearsMs),
             qPrintable(describe(session.windows()) + session.output()));
@@ -2054,6 +2124,52 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(session.reportPath()));
         session.start();
         QTRY_VERIFY_WITH_TIMEOUT(session.window(mainDialogTitle).value(QStringLiteral("exposed")).toBool(), appearsMs);
+    }
+
+    // The file manager opened a file's sharing; another program's window came over it.
+    // The user clicks the tray icon: the file's details come to the front, and no other
+    // window of the program opens beside them (the main window would come over them).
+    void trayClickRaisesTheFileDetails()
+    {
+        Keyring keyring;
+        QVERIFY2(keyring.ready(), "no keyring on the test's bus (gnome-keyring-daemon)");
+        ServerWorld world;
+        QString error;
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
+        server.setCapability({QStringLiteral("files_sharing"), QStringLiteral("api_enabled")}, true);
+        QVERIFY(server.putFile(user, QStringLiteral("report.txt"), "report"));
+        Session session(_program);
+        setUpAccount(server, session, true);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(QFile::remove(session.reportPath()));
+        FakeStatusNotifierWatcher host;
+        QVERIFY(host.isRegistered());
+        session.start();
+        QTRY_COMPARE_WITH_TIMEOUT(host.registeredStatusNotifierItems().size(), 1, appearsMs);
+        const QString file = session.path(QStringLiteral("Sync/report.txt"));
+        QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(file); }, 2 * appearsMs), qPrintable(session.output()));
+
+        const QByteArray refused = askToShare(session, file);
+        QVERIFY2(refused.isEmpty(), refused.constData());
+        const auto details = [&session] { return detailsWindowOf(session, QStringLiteral("report.txt")); };
+        QVERIFY2(QTest::qWaitFor([&] { return details().value(QStringLiteral("active")).toBool(); }, appearsMs),
+            qPrintable(describeTitles(session.windows()) + session.output()));
+        const QString detailsTitle = details().value(QStringLiteral("title")).toString();
+
+        XOtherWindow other;
+        QTRY_COMPARE_WITH_TIMEOUT(topmostXWindow(), XOtherWindow::title(), appearsMs);
+
+        QVERIFY(host.activate(0));
+        const bool raised = QTest::qWaitFor([&] { return topmostXWindow() == detailsTitle; }, appearsMs);
+        QVERIFY2(raised,
+            qPrintable(QStringLiteral("topmost: \"%1\", the program's windows: %2")
+                           .arg(topmostXWindow(), describeTitles(session.windows()))));
+        QVERIFY(details().value(QStringLiteral("active")).toBool());
+        QVERIFY2(session.window(mainDialogTitle).isEmpty(), qPrintable(describeTitles(session.windows())));
+        QVERIFY(!xShows(mainDialogTitle));
+        QCOMPARE(session.windows().size(), 1);
     }
 
     // A deployment script sets the account up while the wizard of the first start waits

@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QMimeDatabase>
 #include <QMutexLocker>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -120,6 +121,8 @@ DevServerReply ActivityHandler::activities(const DevServerRequest &request, cons
 {
     if (request.method != "GET")
         return envelope(405, 405, QStringLiteral("The activity list is read with GET"), QJsonArray());
+    if (request.segments.size() == 8 && request.segments[7] == QLatin1String("filter"))
+        return fileActivities(request, baseUrl);
     bool sinceOk = true;
     const QString sinceText = request.query.queryItemValue(QStringLiteral("since"));
     const qint64 since = sinceText.isEmpty() ? 0 : sinceText.toLongLong(&sinceOk);
@@ -155,6 +158,40 @@ DevServerReply ActivityHandler::activities(const DevServerRequest &request, cons
         return reply;
     }
     return envelope(200, request.segments[1] == QLatin1String("v2.php") ? 200 : 100, QStringLiteral("OK"), page);
+}
+
+DevServerReply ActivityHandler::fileActivities(const DevServerRequest &request, const QByteArray &baseUrl) const
+{
+    const int ok = request.segments[1] == QLatin1String("v2.php") ? 200 : 100;
+    bool isNumber = false;
+    const qint64 fileId = request.query.queryItemValue(QStringLiteral("object_id")).toLongLong(&isNumber);
+    if (!isNumber || request.query.queryItemValue(QStringLiteral("object_type")) != QLatin1String("files"))
+        return envelope(ok == 200 ? 400 : 200, 400, QStringLiteral("Invalid filter"), QJsonArray());
+    const bool previews = request.query.queryItemValue(QStringLiteral("previews")) == QLatin1String("true");
+    const bool ascending = request.query.queryItemValue(QStringLiteral("sort")) == QLatin1String("asc");
+    QVector<QJsonObject> list;
+    {
+        QMutexLocker lock(&_mutex);
+        for (const auto &activity : _activities.value(request.user)) {
+            if (activity.value(QStringLiteral("object_type")).toString() == QLatin1String("files") &&
+                idOf(activity, "object_id") == fileId)
+                list.append(activity);
+        }
+    }
+    std::sort(list.begin(), list.end(), [ascending](const QJsonObject &a, const QJsonObject &b) {
+        return ascending ? idOf(a, "activity_id") < idOf(b, "activity_id")
+                         : idOf(a, "activity_id") > idOf(b, "activity_id");
+    });
+    QJsonArray answered;
+    for (const auto &activity : qAsConst(list)) {
+        QJsonObject a = withAbsoluteLinks(activity, baseUrl);
+        if (!previews)
+            a[QStringLiteral("previews")] = QJsonArray();
+        answered.append(a);
+        if (answered.size() >= maxLimit)
+            break;
+    }
+    return envelope(200, ok, QStringLiteral("OK"), answered);
 }
 
 DevServerReply ActivityHandler::notifications(const DevServerRequest &request, const QByteArray &baseUrl)
@@ -261,6 +298,26 @@ qint64 ActivityHandler::addFileActivity(const QString &user, const QString &type
             {QStringLiteral("filename"), fileName}}};
     }
     return addActivity(user, activity);
+}
+
+qint64 ActivityHandler::addFileActivityWithSubject(
+    const QString &user, const QString &path, qint64 fileId, const QString &subject, const QString &type)
+{
+    QString relative = path;
+    while (relative.startsWith(QLatin1Char('/')))
+        relative.remove(0, 1);
+    const QString objectName = QLatin1Char('/') + relative;
+    const QString dir = QLatin1Char('/') + relative.section(QLatin1Char('/'), 0, -2);
+    const QString link =
+        QStringLiteral("/index.php/apps/files/?dir=") + QString::fromLatin1(QUrl::toPercentEncoding(dir));
+    return addActivity(user,
+        QJsonObject {{QStringLiteral("app"), QStringLiteral("files")}, {QStringLiteral("type"), type},
+            {QStringLiteral("user"), user}, {QStringLiteral("affecteduser"), user},
+            {QStringLiteral("subject"), subject}, {QStringLiteral("message"), QString()},
+            {QStringLiteral("icon"), QStringLiteral("/apps/files/img/change.svg")}, {QStringLiteral("link"), link},
+            {QStringLiteral("object_type"), QStringLiteral("files")}, {QStringLiteral("object_id"), double(fileId)},
+            {QStringLiteral("object_name"), objectName},
+            {QStringLiteral("objects"), QJsonObject {{QString::number(fileId), objectName}}}});
 }
 
 void ActivityHandler::setNextActivityId(qint64 id)

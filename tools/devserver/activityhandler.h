@@ -13,7 +13,8 @@ namespace TBK {
 
 /**
  * The activity app and the notifications the tray shows: each user's activities, paged
- * newest first with "since" and "limit" as the activity API does, and notifications with
+ * newest first with "since" and "limit" as the activity API does, one file's activities
+ * through the API's filter (by "object_type" files and "object_id"), and notifications with
  * their actions (remote shares to accept or decline) and dismissal. Links, icons and
  * preview sources stored with a leading "/" are answered as addresses on this server.
  * Thread-safe; the server owns one.
@@ -40,6 +41,10 @@ public:
     /// type's icon and, when `fileId` is above 0, a preview of that file.
     qint64 addFileActivity(const QString &user, const QString &type, const QString &path, const QDateTime &when,
         qint64 fileId = 0, const QString &mimeType = QString());
+    /// An activity of the file `fileId` at `path` (as above) with this plain subject, now:
+    /// what the sharing API and the tests note about a file.
+    qint64 addFileActivityWithSubject(
+        const QString &user, const QString &path, qint64 fileId, const QString &subject, const QString &type);
     /// Ids given from here on start at `id` (ids are 64-bit, as on large servers).
     void setNextActivityId(qint64 id);
     void clearActivities(const QString &user);
@@ -60,6 +65,8 @@ public:
     static constexpr int maxLimit = 200;
 
 private:
+    DevServerReply fileActivities(const DevServerRequest &request, const QByteArray &baseUrl) const;
+
     mutable QMutex _mutex;
     QHash<QString, QVector<QJsonObject>> _activities; // by user, in the order added
     QHash<QString, QVector<QJsonObject>> _notifications;

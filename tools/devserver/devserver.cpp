@@ -274,6 +274,10 @@ public:
                 list.append({it.key(), it->displayName});
             return list;
         });
+        // A share made is an activity of the file, listed with the file's other activities.
+        shares.setActivitySink([this](const QString &user, const QString &path, qint64 fileId, const QString &subject) {
+            activityApp.addFileActivityWithSubject(user, path, fileId, subject, QStringLiteral("shared_user_self"));
+        });
         setUpRoutes();
     }
 
@@ -1024,9 +1028,6 @@ void DevServer::Private::setUpRoutes()
         [this](Exchange &x) { return shares.openLocalEditor(x.request); }});
     routes.append({"sharees", Route::User, false, [](Exchange &x) { return ShareHandler::matchesSharees(x.request); },
         nullptr, [this](Exchange &x) { return shares.sharees(x.request); }});
-    routes.append(
-        {"file activities", Route::User, false, [](Exchange &x) { return ShareHandler::matchesActivities(x.request); },
-            nullptr, [this](Exchange &x) { return shares.activities(x.request); }});
     routes.append({"preview", Route::User, false, [](Exchange &x) { return ShareHandler::matchesPreview(x.request); },
         nullptr, [this](Exchange &x) { return shares.preview(x.request); }});
     routes.append(
@@ -1468,7 +1469,7 @@ bool DevServer::addFileActivity(const QString &user, const QString &path, const 
     const auto item = d->store.item(user, path);
     if (!item)
         return false;
-    d->shares.addActivity(user, item->fileId, subject);
+    activityApp().addFileActivityWithSubject(user, item->path, item->fileId, subject, QStringLiteral("file_changed"));
     return true;
 }
 
@@ -1921,7 +1922,9 @@ void DevServer::Private::setUpAdminRoutes()
             const auto item = store.item(str(body, "user"), str(body, "path"));
             if (!item)
                 return bad(QStringLiteral("no such file"));
-            shares.addActivity(str(body, "user"), item->fileId, str(body, "subject"));
+            announceActivities();
+            activityApp.addFileActivityWithSubject(
+                str(body, "user"), item->path, item->fileId, str(body, "subject"), QStringLiteral("file_changed"));
             return ok();
         });
     admin("admin: add group", "POST", "groups", false, [this, bad, ok, str](Exchange &, const QJsonObject &body) {

@@ -173,7 +173,8 @@ public:
     /// The tags and system tags that a PROPFIND of the file reports.
     bool setFileTags(const QString &user, const QString &path, const QStringList &tags,
         const QStringList &systemTags = QStringList());
-    /// An activity of a file, listed by the activity filter of the file's id.
+    /// An activity of a file, listed by the activity filter of the file's id (which
+    /// announces the activity app, as `activityApp` does).
     bool addFileActivity(const QString &user, const QString &path, const QString &subject);
     /// A group the sharee search finds and user shares can name.
     void addGroup(const QString &group, const QString &displayName = QString());

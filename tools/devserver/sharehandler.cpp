@@ -66,15 +66,6 @@ bool ShareHandler::matchesSharees(const DevServerRequest &request)
         s[6] == QLatin1String("sharees");
 }
 
-bool ShareHandler::matchesActivities(const DevServerRequest &request)
-{
-    const QStringList &s = request.segments;
-    return request.method == "GET" && s.size() == 8 && s[0] == QLatin1String("ocs") &&
-        (s[1] == QLatin1String("v1.php") || s[1] == QLatin1String("v2.php")) && s[2] == QLatin1String("apps") &&
-        s[3] == QLatin1String("activity") && s[4] == QLatin1String("api") && s[5] == QLatin1String("v2") &&
-        s[6] == QLatin1String("activity") && s[7] == QLatin1String("filter");
-}
-
 bool ShareHandler::matchesPreview(const DevServerRequest &request)
 {
     const QStringList &s = request.segments;
@@ -106,10 +97,10 @@ QPair<QStringList, QStringList> ShareHandler::fileTags(qint64 fileId) const
     return _tags.value(fileId);
 }
 
-void ShareHandler::addActivity(const QString &user, qint64 fileId, const QString &subject)
+void ShareHandler::setActivitySink(ActivitySink sink)
 {
     QMutexLocker lock(&_mutex);
-    _activities.append({_nextActivityId++, user, fileId, subject, QDateTime::currentDateTimeUtc()});
+    _activitySink = std::move(sink);
 }
 
 // Called with the mutex held.
@@ -334,12 +325,12 @@ DevServerReply ShareHandler::shares(const DevServerRequest &request, const QUrl 
     }
     share.id = _nextId++;
     _shares.append(share);
-    _activities.append({_nextActivityId++, request.user, item->fileId,
-        share.shareType == 3
-            ? QStringLiteral("You shared %1 via link").arg(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1))
-            : QStringLiteral("You shared %1 with %2")
-                  .arg(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), share.shareWithDisplayName),
-        QDateTime::currentDateTimeUtc()});
+    if (_activitySink) {
+        const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+        _activitySink(request.user, path.mid(1), item->fileId,
+            share.shareType == 3 ? QStringLiteral("You shared %1 via link").arg(name)
+                                 : QStringLiteral("You shared %1 with %2").arg(name, share.shareWithDisplayName));
+    }
     return OcsHandler::envelope(200, ok, QStringLiteral("OK"), toJson(share, baseUrl));
 }
 
@@ -384,28 +375,6 @@ DevServerReply ShareHandler::sharees(const DevServerRequest &request)
         {QStringLiteral("exact"),
             QJsonObject {{QStringLiteral("users"), exactUsers}, {QStringLiteral("groups"), exactGroups}}}};
     return OcsHandler::envelope(200, v2 ? 200 : 100, QStringLiteral("OK"), data);
-}
-
-DevServerReply ShareHandler::activities(const DevServerRequest &request)
-{
-    const bool v2 = request.segments.value(1) == QLatin1String("v2.php");
-    bool isNumber = false;
-    const qint64 fileId = param(request, QStringLiteral("object_id")).toLongLong(&isNumber);
-    if (!isNumber || param(request, QStringLiteral("object_type")) != QLatin1String("files"))
-        return OcsHandler::envelope(v2 ? 400 : 200, 400, QStringLiteral("Invalid filter"), QJsonArray());
-    QMutexLocker lock(&_mutex);
-    QJsonArray list;
-    for (const auto &activity : qAsConst(_activities)) {
-        if (activity.user != request.user || activity.fileId != fileId)
-            continue;
-        list.append(
-            QJsonObject {{QStringLiteral("activity_id"), activity.id}, {QStringLiteral("app"), QStringLiteral("files")},
-                {QStringLiteral("type"), QStringLiteral("file_changed")}, {QStringLiteral("user"), activity.user},
-                {QStringLiteral("subject"), activity.subject}, {QStringLiteral("message"), QString()},
-                {QStringLiteral("object_type"), QStringLiteral("files")}, {QStringLiteral("object_id"), double(fileId)},
-                {QStringLiteral("datetime"), activity.time.toString(Qt::ISODate)}});
-    }
-    return OcsHandler::envelope(200, v2 ? 200 : 100, QStringLiteral("OK"), list);
 }
 
 DevServerReply ShareHandler::preview(const DevServerRequest &request)

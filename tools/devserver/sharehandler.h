@@ -19,8 +19,9 @@
 namespace TBK {
 
 /// The sharing API (list, create, change and delete user, group, link and e-mail shares;
-/// the sharee search), file tags and file activities, file previews and the token check
-/// of edit-locally links. Thread-safe; the server owns one.
+/// the sharee search), file tags, file previews and the token check of edit-locally links.
+/// A share made is noted as an activity of the file, through the activity sink.
+/// Thread-safe; the server owns one.
 class ShareHandler
 {
 public:
@@ -32,12 +33,10 @@ public:
     static bool matchesPreview(const DevServerRequest &request);
     static bool matchesOpenLocalEditor(const DevServerRequest &request);
     static bool matchesSharees(const DevServerRequest &request);
-    static bool matchesActivities(const DevServerRequest &request);
 
     /// GET lists, POST creates; PUT and DELETE on "shares/<id>" change and remove a share.
     DevServerReply shares(const DevServerRequest &request, const QUrl &baseUrl);
     DevServerReply sharees(const DevServerRequest &request);
-    DevServerReply activities(const DevServerRequest &request);
 
     /// Who can be found by the sharee search: user id and display name.
     void setUserDirectory(std::function<QVector<QPair<QString, QString>>()> users);
@@ -45,8 +44,9 @@ public:
     /// The tags and system tags a file's PROPFIND reports.
     void setFileTags(qint64 fileId, const QStringList &tags, const QStringList &systemTags);
     QPair<QStringList, QStringList> fileTags(qint64 fileId) const;
-    /// An activity of a file, as the activity filter lists it.
-    void addActivity(const QString &user, qint64 fileId, const QString &subject);
+    /// Where the activities of shares go: user, path from the user's root, file id, subject.
+    using ActivitySink = std::function<void(const QString &, const QString &, qint64, const QString &)>;
+    void setActivitySink(ActivitySink sink);
     /// Every share, as the API reports it (passwords as "set" or not, never their text).
     QJsonArray allShares(const QUrl &baseUrl) const;
     DevServerReply preview(const DevServerRequest &request);
@@ -81,15 +81,6 @@ private:
         qint64 fileId = 0;
         int permissions = 1;
     };
-    struct Activity
-    {
-        int id = 0;
-        QString user;
-        qint64 fileId = 0;
-        QString subject;
-        QDateTime time;
-    };
-
     QJsonObject toJson(const Share &share, const QUrl &baseUrl) const;
     DevServerReply changeShare(const DevServerRequest &request, Share &share, bool v2, const QUrl &baseUrl);
     QString displayName(const QString &user) const;
@@ -103,8 +94,7 @@ private:
     std::function<QVector<QPair<QString, QString>>()> _users;
     QVector<QPair<QString, QString>> _groups;
     QHash<qint64, QPair<QStringList, QStringList>> _tags;
-    QVector<Activity> _activities;
-    int _nextActivityId = 1;
+    ActivitySink _activitySink;
 };
 
 } // namespace TBK

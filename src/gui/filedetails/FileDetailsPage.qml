@@ -64,21 +64,20 @@ Page {
             rowSpacing: Style.standardSpacing / 2
             columnSpacing: Style.standardSpacing
 
-            Rectangle {
+            Image {
                 id: fileIcon
+                objectName: "fileDetailsFileIcon"
                 Layout.rowSpan: headerGrid.rows
+                Layout.preferredWidth: Style.trayListItemIconSize
+                Layout.preferredHeight: Style.trayListItemIconSize
                 Layout.leftMargin: root.intendedPadding
                 Layout.alignment: Qt.AlignVCenter
-                implicitWidth: Style.fileDetailsIconSize
-                implicitHeight: Style.fileDetailsIconSize
-                radius: 4
-                color: root.accentColor
-                Label {
-                    anchors.centerIn: parent
-                    text: fileDetails.name.length > 0 ? fileDetails.name.charAt(0).toUpperCase() : ""
-                    font.bold: true
-                    color: "white"
-                }
+                source: fileDetails.iconUrl
+                sourceSize.width: Style.trayListItemIconSize
+                sourceSize.height: Style.trayListItemIconSize
+                fillMode: Image.PreserveAspectFit
+                horizontalAlignment: Image.AlignHCenter
+                verticalAlignment: Image.AlignVCenter
             }
 
             EnforcedPlainTextLabel {
@@ -90,17 +89,17 @@ Page {
                 wrapMode: Text.Wrap
             }
 
-            Button {
+            CustomButton {
                 id: closeButton
                 objectName: "fileDetailsCloseButton"
                 Layout.rowSpan: headerGrid.rows
                 Layout.preferredWidth: Style.iconButtonWidth
                 Layout.preferredHeight: Style.iconButtonWidth
                 visible: root.showCloseButton
-                flat: true
-                text: "✕"
-                ToolTip.visible: hovered
-                ToolTip.text: qsTr("Dismiss")
+                icon.source: "image://svgimage-custom-color/clear.svg/" + palette.buttonText
+                bgHoverColor: palette.highlight
+                bgNormalOpacity: 0
+                toolTipText: qsTr("Dismiss")
                 onClicked: root.closeButtonClicked()
             }
 
@@ -109,7 +108,7 @@ Page {
                 Layout.fillWidth: true
                 Layout.rightMargin: root.showCloseButton ? root.intendedPadding : 0
                 text: `${fileDetails.sizeString} · ${fileDetails.lastChangedString}`
-                color: palette.mid
+                color: palette.midlight
                 wrapMode: Text.Wrap
             }
 
@@ -118,7 +117,7 @@ Page {
                 Layout.fillWidth: true
                 Layout.rightMargin: root.showCloseButton ? root.intendedPadding : 0
                 text: fileDetails.lockExpireString
-                color: palette.mid
+                color: palette.midlight
                 wrapMode: Text.Wrap
                 visible: text !== ""
             }
@@ -171,7 +170,7 @@ Page {
             PLTabButton {
                 id: activityTab
                 text: qsTr("Activity")
-                iconText: "≡"
+                svgCustomColorSource: "image://svgimage-custom-color/activity.svg"
                 accentColor: root.accentColor
                 checked: swipeView.currentIndex === 0
                 onClicked: swipeView.currentIndex = 0
@@ -180,7 +179,7 @@ Page {
             PLTabButton {
                 id: sharingTab
                 text: qsTr("Sharing")
-                iconText: "⤴"
+                svgCustomColorSource: "image://svgimage-custom-color/share.svg"
                 accentColor: root.accentColor
                 checked: swipeView.currentIndex === 1
                 visible: fileDetails.sharingAvailable
@@ -199,6 +198,7 @@ Page {
 
         FileActivityView {
             id: activityView
+            objectName: "fileActivityView"
             delegateHorizontalPadding: root.intendedPadding
             accountState: root.accountState
             localPath: root.localPath

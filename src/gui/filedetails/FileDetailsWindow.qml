@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Window 2.15
 import QtQuick.Controls 2.15
 import com.pellaris.dravikraroz 1.0
+import Style 1.0
 
 ApplicationWindow {
     id: root
@@ -15,6 +16,25 @@ ApplicationWindow {
     minimumHeight: 300
 
     title: qsTr("File details of %1 · %2").arg(fileDetailsView.fileName).arg(Qt.application.name)
+
+    // The tray's colours, which its controls and activity list are drawn in.
+    palette {
+        text: Style.plTextColor
+        windowText: Style.plTextColor
+        buttonText: Style.plTextColor
+        highlightedText: Style.plTextColor
+        brightText: Style.plTextBrightColor
+        highlight: Style.lightHover
+        light: Style.lightHover
+        midlight: Style.plSecondaryTextColor
+        mid: Style.darkerHover
+        dark: Style.menuBorder
+        button: Style.buttonBackgroundColor
+        window: Style.backgroundColor
+        base: Style.backgroundColor
+        toolTipBase: Style.backgroundColor
+        toolTipText: Style.plTextColor
+    }
 
     // Called by the program: 0 shows the activity page, 1 the sharing page.
     function showPage(page) {

@@ -6,7 +6,7 @@ import "../tray"
 EnforcedPlainTextLabel {
     id: root
     padding: Style.smallSpacing
-    color: palette.mid
+    color: palette.midlight
     elide: Text.ElideRight
 
     background: Rectangle {

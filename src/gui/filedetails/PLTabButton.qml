@@ -6,10 +6,11 @@ import Style 1.0
 TabButton {
     id: root
 
-    // A one-letter mark stands in for the tab's icon until the icon provider is there.
-    property string iconText: ""
+    // An icon of the recolouring image provider without its colour: the tab adds the
+    // colour of its state.
+    property string svgCustomColorSource: ""
     property color accentColor: Style.plBlue
-    readonly property color elementColor: checked || hovered ? palette.buttonText : palette.mid
+    readonly property color elementColor: checked || hovered ? palette.buttonText : palette.midlight
 
     padding: Style.smallSpacing
 
@@ -19,17 +20,26 @@ TabButton {
     }
 
     contentItem: ColumnLayout {
-        spacing: 2
-        Label {
-            Layout.alignment: Qt.AlignHCenter
-            text: root.iconText
-            color: root.elementColor
-            font.bold: true
-            font.pixelSize: 16
+        Item {
+            Layout.fillWidth: true
+            implicitHeight: 20
+
+            Image {
+                objectName: "tabIcon"
+                anchors.fill: parent
+                anchors.margins: root.checked ? 0 : 2
+                source: root.svgCustomColorSource !== "" ? root.svgCustomColorSource + "/" + root.elementColor : ""
+                sourceSize.width: 32
+                sourceSize.height: 32
+                fillMode: Image.PreserveAspectFit
+                horizontalAlignment: Image.AlignHCenter
+                verticalAlignment: Image.AlignVCenter
+            }
         }
         Label {
             id: tabLabel
-            Layout.alignment: Qt.AlignHCenter
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
             text: root.text
             color: root.elementColor
             font.bold: root.checked

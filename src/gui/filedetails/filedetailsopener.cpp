@@ -3,7 +3,6 @@
 #include "accounts/accountstate.h"
 #include "base/qmlmodule.h"
 #include "filedetails/datefieldbackend.h"
-#include "filedetails/fileactivitylistmodel.h"
 #include "filedetails/filedetails.h"
 #include "filedetails/filetagmodel.h"
 #include "filedetails/shareemodel.h"
@@ -80,7 +79,6 @@ void FileDetailsOpener::registerQmlTypes()
     qRegisterMetaType<AccountState *>("TBK::AccountState*");
     qRegisterMetaType<FileTagModel *>("TBK::FileTagModel*");
     qmlRegisterType<FileDetails>(uri, 1, 0, "FileDetails");
-    qmlRegisterType<FileActivityListModel>(uri, 1, 0, "FileActivityListModel");
     qmlRegisterType<ShareModel>(uri, 1, 0, "ShareModel");
     qmlRegisterType<ShareeModel>(uri, 1, 0, "ShareeModel");
     qmlRegisterType<SortedShareModel>(uri, 1, 0, "SortedShareModel");
@@ -97,9 +95,20 @@ QQuickWindow *FileDetailsOpener::window(const QString &localPath) const
     return _window && _windowPath == QDir::cleanPath(localPath) ? _window.data() : nullptr;
 }
 
-void FileDetailsOpener::openPage(const QString &localPath, const QString &page)
+bool FileDetailsOpener::raise()
 {
-    open(localPath, page == QLatin1String("sharing") ? Page::Sharing : Page::Activity);
+    if (!_window)
+        return false;
+    if (!_window->isVisible()) {
+        // Later: the click may come while the window's scene is still busy.
+        _window->deleteLater();
+        _window.clear();
+        return false;
+    }
+    _window->show();
+    _window->raise();
+    _window->requestActivate();
+    return true;
 }
 
 bool FileDetailsOpener::open(const QString &localPath, Page page)
@@ -129,6 +138,11 @@ bool FileDetailsOpener::open(const QString &localPath, Page page)
                 engineSetup()(_engine);
         }
         QQmlComponent component(_engine, windowUrl);
+        if (component.isError()) {
+            // Creating an object of a broken component would crash in Qt 5.15.
+            qCWarning(lcFileDetailsOpener) << "The file details window could not be made:" << component.errorString();
+            return false;
+        }
         QObject *object = component.createWithInitialProperties(
             {{QStringLiteral("accountState"), QVariant::fromValue(folder->accountState())},
                 {QStringLiteral("localPath"), path}});

@@ -2,12 +2,12 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
 
 #include <functional>
 
-class QQmlApplicationEngine;
 class QQmlEngine;
-class QQuickWindow;
 
 namespace TBK {
 
@@ -15,8 +15,9 @@ namespace TBK {
  * Opens the file-details window of a local file, only for a file of a synced folder.
  * There is one window: a request for its file raises it and shows the asked page; one
  * for another file puts that file's window in its place. However many requests a file
- * manager sends, one window is open. The socket API's "share" and "activity" commands
- * and the tray reach it.
+ * manager sends, one window is open. It is the one owner of that window: the tray
+ * controller opens it for the socket API's "share" and "activity" commands and raises it
+ * when the tray icon is clicked.
  */
 class FileDetailsOpener : public QObject
 {
@@ -49,8 +50,9 @@ public slots:
     bool open(const QString &localPath, TBK::FileDetailsOpener::Page page);
     void openSharing(const QString &localPath) { open(localPath, Page::Sharing); }
     void openActivity(const QString &localPath) { open(localPath, Page::Activity); }
-    /// The tray's request: `page` is "sharing" or "activity".
-    void openPage(const QString &localPath, const QString &page);
+    /// Brings the window to the front while it shows; false when none does. A window the
+    /// user closed (it is only hidden) goes here.
+    bool raise();
 
 private:
     QPointer<QQmlApplicationEngine> _engine;

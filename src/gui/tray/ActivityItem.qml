@@ -8,6 +8,9 @@ ItemDelegate {
     id: root
 
     property Flickable flickable
+    // The model whose rows this list shows: dismissing and actions act on that one, by
+    // the row's index in it.
+    property var listModel: null
     property int iconSize: Style.trayListItemIconSize
     property bool isFileActivityList: false
     readonly property bool isChatActivity: model.objectType === "chat" || model.objectType === "room" || model.objectType === "call"
@@ -38,7 +41,7 @@ ItemDelegate {
             activityData: model
             activity: model.activity
             iconSize: root.iconSize
-            onDismissButtonClicked: activityModel.slotTriggerDismiss(model.activityIndex)
+            onDismissButtonClicked: root.listModel.slotTriggerDismiss(model.activityIndex)
         }
 
         Loader {
@@ -69,11 +72,11 @@ ItemDelegate {
             objectType: model.objectType
             linksForActionButtons: model.linksForActionButtons
             linksContextMenu: model.linksContextMenu
-            maxActionButtons: activityModel ? activityModel.maxActionButtons : 0
+            maxActionButtons: root.listModel ? root.listModel.maxActionButtons : 0
             flickable: root.flickable
             chirrowReplyButtonVisible: model.messageSent === "" && !root.isChirrowReplyOptionVisible
 
-            onTriggerAction: activityModel.slotTriggerActionButton(model.activityIndex, actionIndex)
+            onTriggerAction: root.listModel.slotTriggerActionButton(model.activityIndex, actionIndex)
             onShowReplyField: root.isChirrowReplyOptionVisible = true
         }
     }

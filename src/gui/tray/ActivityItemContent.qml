@@ -85,6 +85,7 @@ RowLayout {
 
             EnforcedPlainTextLabel {
                 id: activityTextDateTime
+                objectName: "activityTextDateTime"
                 text: root.activityData.dateTime
                 font.pixelSize: Style.subLinePixelSize
                 color: palette.midlight

@@ -91,6 +91,7 @@ ScrollView {
             background: null
             width: activityList.width
             isFileActivityList: controlRoot.isFileActivityList
+            listModel: controlRoot.model
             iconSize: controlRoot.iconSize
             flickable: activityList
             onHoveredChanged: {

@@ -9,6 +9,7 @@
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "desktopnotifications.h"
+#include "filedetails/filedetailsopener.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "imageprovider.h"
@@ -326,69 +327,12 @@ void Systray::destroyDialog(QQuickWindow *window) const
 
 bool Systray::raiseDialogs()
 {
-    return raiseFileDetailDialogs(QString());
+    return _fileDetailsOpener && _fileDetailsOpener->raise();
 }
 
-bool Systray::raiseFileDetailDialogs(const QString &localPath)
+void Systray::setFileDetailsOpener(FileDetailsOpener *opener)
 {
-    if (_fileDetailDialogs.isEmpty())
-        return false;
-    QList<QPointer<QQuickWindow>> kept;
-    for (const auto &dialog : qAsConst(_fileDetailDialogs)) {
-        if (!dialog)
-            continue;
-        if (!dialog->isVisible()) {
-            destroyDialog(dialog);
-            continue;
-        }
-        if (localPath.isEmpty() || dialog->property("localPath").toString() == localPath) {
-            dialog->show();
-            dialog->raise();
-            dialog->requestActivate();
-            kept.append(dialog);
-        }
-        // Any other window stays open but is no longer tracked.
-    }
-    _fileDetailDialogs = kept;
-    return !_fileDetailDialogs.isEmpty();
-}
-
-void Systray::createFileDetailsDialog(const QString &localPath)
-{
-    if (raiseFileDetailDialogs(localPath)) {
-        qCDebug(lcSystray) << "Reopening an existing file details dialog for " << localPath;
-        return;
-    }
-    qCDebug(lcSystray) << "Opening new file details dialog for " << localPath;
-    if (!_trayEngine) {
-        qCWarning(lcSystray) << "Could not open file details dialog for" << localPath
-                             << "as no tray engine was available";
-        return;
-    }
-    auto *folderMan = FolderMan::instance();
-    auto *folder = folderMan ? folderMan->folderForPath(localPath) : nullptr;
-    if (!folder) {
-        qCWarning(lcSystray) << "Could not open file details dialog for" << localPath << "no responsible folder found";
-        return;
-    }
-    QQmlComponent component(_trayEngine, QUrl(QStringLiteral("qrc:/qml/filedetails/FileDetailsWindow.qml")));
-    if (component.isError()) {
-        qCWarning(lcSystray) << component.errorString();
-        return;
-    }
-    const QVariantMap properties {{QStringLiteral("accountState"), QVariant::fromValue(folder->accountState())},
-        {QStringLiteral("localPath"), localPath}};
-    QObject *object = component.createWithInitialProperties(properties);
-    auto *window = qobject_cast<QQuickWindow *>(object);
-    if (!window) {
-        qCWarning(lcSystray) << "File details dialog window resulted in creation of object that was not a window!";
-        delete object;
-        return;
-    }
-    _fileDetailDialogs.append(window);
-    window->show();
-    window->raise();
-    window->requestActivate();
+    _fileDetailsOpener = opener;
 }
 
 void Systray::createEditFileLocallyLoadingDialog(const QString &fileName)
@@ -425,16 +369,20 @@ void Systray::destroyEditFileLocallyLoadingDialog()
 
 void Systray::createShareDialog(const QString &localPath)
 {
-    createFileDetailsDialog(localPath);
-    emit showFileDetailsPage(localPath, FileDetailsPage::Sharing);
-    emit fileDetailsRequested(localPath, QStringLiteral("sharing"));
+    if (!_fileDetailsOpener) {
+        qCWarning(lcSystray) << "Could not open file details dialog for" << localPath << "in this program";
+        return;
+    }
+    _fileDetailsOpener->open(localPath, FileDetailsOpener::Page::Sharing);
 }
 
 void Systray::createFileActivityDialog(const QString &localPath)
 {
-    createFileDetailsDialog(localPath);
-    emit showFileDetailsPage(localPath, FileDetailsPage::Activity);
-    emit fileDetailsRequested(localPath, QStringLiteral("activity"));
+    if (!_fileDetailsOpener) {
+        qCWarning(lcSystray) << "Could not open file details dialog for" << localPath << "in this program";
+        return;
+    }
+    _fileDetailsOpener->open(localPath, FileDetailsOpener::Page::Activity);
 }
 
 void Systray::presentShareViewInTray(const QString &localPath)

@@ -21,6 +21,7 @@ namespace TBK {
 
 class AccessManagerFactory;
 class DesktopNotifications;
+class FileDetailsOpener;
 
 /**
  * The tray icon and the host of the tray's QML windows: a StatusNotifierItem where the
@@ -85,8 +86,11 @@ public:
     /// Whether the icon is up (a tray host answered and the icon was made).
     bool hasIcon() const { return _icon; }
 
+    /// Brings an open file-details window to the front; false when none shows.
     bool raiseDialogs();
-    void createFileDetailsDialog(const QString &localPath);
+    /// The owner of the file-details window, which the share and activity requests open
+    /// and a click on the icon raises; the GUI controller sets it.
+    void setFileDetailsOpener(FileDetailsOpener *opener);
 
     /// The text last given to `setToolTip`, without the application name.
     QString toolTipText() const { return _toolTipText; }
@@ -183,8 +187,6 @@ Q_SIGNALS:
     void syncIsPausedChanged();
     void isOpenChanged();
     void toolTipTextChanged();
-    /// A dialog of a file's details was asked for; `page` is "sharing" or "activity".
-    void fileDetailsRequested(const QString &localPath, const QString &page);
 
 private:
     Systray();
@@ -193,7 +195,6 @@ private:
     void setupContextMenu();
     void updatePauseResumeActions();
     void pauseResumeSync(bool pause);
-    bool raiseFileDetailDialogs(const QString &localPath);
     bool placesWindows() const;
 
     bool _isOpen = false;
@@ -206,7 +207,7 @@ private:
     bool _iconVisible = false;
     QPointer<QQuickWindow> _trayWindow;
     std::unique_ptr<AccessManagerFactory> _accessManagerFactory;
-    QList<QPointer<QQuickWindow>> _fileDetailDialogs;
+    QPointer<FileDetailsOpener> _fileDetailsOpener;
     QSet<qint64> _callsAlreadyNotified; // call notifications that got a dialog
     QPointer<QQuickWindow> _editFileLocallyLoadingDialog;
     QUrl _trayWindowSource = QUrl(QStringLiteral("qrc:/qml/tray/Window.qml"));

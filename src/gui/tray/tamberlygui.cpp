@@ -6,6 +6,7 @@
 #include "callstatechecker.h"
 #include "config/logger.h"
 #include "config/theme.h"
+#include "fileactivitylistmodel.h"
 #include "filedetails/filedetailsopener.h"
 #include "services/userstatusconnector.h"
 #include "sharing/share.h"
@@ -61,6 +62,10 @@ TamberlyGui::TamberlyGui(QObject *parent)
         connect(_tray.data(), &Systray::openAccountWizard, this, &TamberlyGui::slotNewAccountWizard);
         connect(_tray.data(), &Systray::openSettings, this, &TamberlyGui::slotShowSettings);
         connect(_tray.data(), &Systray::shutdown, this, &TamberlyGui::slotShutdown);
+        // The file-details window goes with the controller at the quit, as the tray window
+        // does: a QML engine deleted after the application object waits for ever on its
+        // image thread.
+        _tray->setFileDetailsOpener(new FileDetailsOpener(this));
     }
     connect(ProgressDispatcher::instance(), &ProgressDispatcher::progressInfo, this, &TamberlyGui::slotUpdateProgress);
     if (auto *folderMan = FolderMan::instance())
@@ -104,6 +109,8 @@ void TamberlyGui::registerQmlTypes()
     qRegisterMetaType<TBK::Systray::FileDetailsPage>("TBK::Systray::FileDetailsPage");
     qmlRegisterType<ActivityListModel>(qmlModuleUri, 1, 0, "ActivityListModel");
     qmlRegisterType<SortedActivityListModel>(qmlModuleUri, 1, 0, "SortedActivityListModel");
+    // One file's activities, for the file-details window.
+    qmlRegisterType<FileActivityListModel>(qmlModuleUri, 1, 0, "FileActivityListModel");
     qmlRegisterType<WheelHandler>(qmlModuleUri, 1, 0, "WheelHandler");
     qmlRegisterUncreatableType<Activity>(qmlModuleUri, 1, 0, "Activity", QStringLiteral("Activity"));
     qmlRegisterUncreatableType<ChirrowNotificationData>(

@@ -38,6 +38,8 @@ struct SharingFixture : TBK::GuiTest::World
         server->setCapability(
             {QStringLiteral("files_sharing"), QStringLiteral("public"), QStringLiteral("enabled")}, true);
         server->setCapability({QStringLiteral("files_sharing"), QStringLiteral("resharing")}, true);
+        // The file-details window lists a file's activities from the activity app.
+        server->activityApp();
         server->mkdir(user(), QStringLiteral("Docs"));
         server->mkdir(user(), QStringLiteral("Docs/Sub"));
         server->mkdir(user(), QStringLiteral("Do"));

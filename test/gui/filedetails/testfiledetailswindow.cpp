@@ -1,16 +1,21 @@
 #include "sharingfixture.h"
 
+#include "activityhandler.h"
+
 #include "filedetails/filedetailsopener.h"
 #include "filedetails/sharemodel.h"
 #include "quicktestmain.h"
 #include "screenshot.h"
 #include "sharing/sharemanager.h"
 #include "syncjournalfilerecord.h"
+#include "tray/systray.h"
 #include "tray/tamberlygui.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QMutex>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -48,6 +53,48 @@ void visualItems(QQuickItem *item, const QString &objectName, QList<QQuickItem *
     const auto children = item->childItems();
     for (auto *child : children)
         visualItems(child, objectName, found);
+}
+
+// Why @p item draws no picture: empty when one of its visible images, or itself, has
+// loaded a picture that is not empty.
+QString whyNoPicture(QQuickItem *item)
+{
+    QList<QQuickItem *> items {item};
+    QStringList seen;
+    while (!items.isEmpty()) {
+        QQuickItem *next = items.takeFirst();
+        items << next->childItems();
+        if (!next->inherits("QQuickImage") || !next->isVisible())
+            continue;
+        const QString source = next->property("source").toUrl().toString();
+        if (next->property("status").toInt() == 1 && next->property("implicitWidth").toReal() > 0)
+            return QString();
+        seen << source + QStringLiteral(" (status %1)").arg(next->property("status").toInt());
+    }
+    return item->objectName() + QStringLiteral(" draws no picture; images: ") + seen.join(QStringLiteral(", "));
+}
+
+// The visible rows of the window's activity list.
+QList<QQuickItem *> activityRows(QQuickWindow *window)
+{
+    QList<QQuickItem *> titles;
+    visualItems(window->contentItem(), QStringLiteral("activityTextTitle"), &titles);
+    QList<QQuickItem *> rows;
+    for (auto *title : titles) {
+        QQuickItem *row = title;
+        while (row && !row->inherits("QQuickItemDelegate"))
+            row = row->parentItem();
+        if (row && row->isVisible())
+            rows << row;
+    }
+    return rows;
+}
+
+QString textOf(QQuickItem *row, const QString &objectName)
+{
+    QList<QQuickItem *> found;
+    visualItems(row, objectName, &found);
+    return found.isEmpty() || !found.first()->isVisible() ? QString() : found.first()->property("text").toString();
 }
 } // namespace
 
@@ -213,6 +260,107 @@ private slots:
         }
     }
 
+    // The tray opens the window through its one owner and, on a click of its icon, raises
+    // it while it shows; a window the user closed is not raised, and goes.
+    void trayOpensAndRaisesTheOneWindow()
+    {
+        FileDetailsOpener opener;
+        auto *tray = Systray::instance();
+        tray->setFileDetailsOpener(&opener);
+        auto forget = qScopeGuard([tray] { tray->setFileDetailsOpener(nullptr); });
+        const QString path = f.localPath(QStringLiteral("Docs/a.txt"));
+        QVERIFY(!tray->raiseDialogs());
+
+        tray->createShareDialog(path);
+        QPointer<QQuickWindow> window = opener.window(path);
+        QVERIFY(window);
+        QVERIFY(window->isVisible());
+        QQuickItem *pages = findItem(window, QStringLiteral("fileDetailsSwipeView"));
+        QVERIFY(pages);
+        QTRY_COMPARE(pages->property("currentIndex").toInt(), 1);
+        tray->createFileActivityDialog(path);
+        QCOMPARE(opener.window(path), window.data());
+        QTRY_COMPARE(pages->property("currentIndex").toInt(), 0);
+        QVERIFY(tray->raiseDialogs());
+        QVERIFY(window->isVisible());
+
+        window->close();
+        QVERIFY(!tray->raiseDialogs());
+        QTRY_VERIFY(!window);
+        QVERIFY(!tray->raiseDialogs());
+    }
+
+    // The header shows the file's own icon, the close button and the tabs theirs: pictures
+    // that loaded, no letters standing in for them.
+    void headerAndTabsDrawTheirIcons()
+    {
+        FileDetailsOpener opener;
+        const QString path = f.localPath(QStringLiteral("Docs/a.txt"));
+        QVERIFY(opener.open(path, FileDetailsOpener::Page::Activity));
+        QQuickWindow *window = opener.window(path);
+        QVERIFY(window);
+        // As in the tray's drawer, where the view has a close button.
+        QQuickItem *view = findItem(window, QStringLiteral("fileDetailsView"));
+        QVERIFY(view);
+        view->setProperty("showCloseButton", true);
+
+        QQuickItem *fileIcon = findItem(window, QStringLiteral("fileDetailsFileIcon"));
+        QVERIFY(fileIcon);
+        QVERIFY2(fileIcon->property("source").toString().startsWith(QStringLiteral("image://tray-image-provider/")),
+            qPrintable(fileIcon->property("source").toString()));
+        QQuickItem *closeButton = findItem(window, QStringLiteral("fileDetailsCloseButton"));
+        QVERIFY(closeButton && closeButton->isVisible());
+        QCOMPARE(closeButton->property("text").toString(), QString());
+        QList<QQuickItem *> pictures {fileIcon, closeButton};
+        visualItems(window->contentItem(), QStringLiteral("tabIcon"), &pictures);
+        QCOMPARE(pictures.size(), 4);
+        for (auto *item : pictures)
+            QTRY_VERIFY2_WITH_TIMEOUT(whyNoPicture(item).isEmpty(), qPrintable(whyNoPicture(item)), 30000);
+    }
+
+    // The activity page is the tray's activity list: each activity with its icon, its
+    // folder and its time as the tray words it ("3d"), not the server's timestamp.
+    void activityPageShowsTheFilesActivitiesAsTheTrayDoes()
+    {
+        const auto item = f.server->stat(SharingFixture::user(), QStringLiteral("Docs/a.txt"));
+        QVERIFY(item);
+        QVERIFY(f.addRecord(QStringLiteral("Docs/a.txt"), false, QByteArray::number(item->fileId) + "oc"));
+        f.server->activityApp().addFileActivity(SharingFixture::user(), QStringLiteral("file_changed"),
+            QStringLiteral("Docs/a.txt"), QDateTime::currentDateTimeUtc().addDays(-3), item->fileId);
+        // The server's subject loses its bidirectional controls, which could show it reordered.
+        QVERIFY(f.server->addFileActivity(
+            SharingFixture::user(), QStringLiteral("Docs/a.txt"), QStringLiteral("You changed a.txt\u202Egnp.exe")));
+        // Another file's activity is not this file's.
+        f.server->activityApp().addFileActivity(SharingFixture::user(), QStringLiteral("file_created"),
+            QStringLiteral("Docs/b.txt"), QDateTime::currentDateTimeUtc(), item->fileId + 1000);
+
+        FileDetailsOpener opener;
+        const QString path = f.localPath(QStringLiteral("Docs/a.txt"));
+        QVERIFY(opener.open(path, FileDetailsOpener::Page::Activity));
+        QQuickWindow *window = opener.window(path);
+        QVERIFY(window);
+        QTRY_COMPARE_WITH_TIMEOUT(activityRows(window).size(), 2, 30000);
+        QStringList titles;
+        for (auto *row : activityRows(window))
+            titles << textOf(row, QStringLiteral("activityTextTitle"));
+        titles.sort();
+        QCOMPARE(
+            titles, (QStringList {QStringLiteral("You changed a.txt"), QStringLiteral("You changed a.txtgnp.exe")}));
+        QQuickItem *row = nullptr;
+        for (auto *candidate : activityRows(window)) {
+            if (textOf(candidate, QStringLiteral("activityTextTitle")) == QLatin1String("You changed a.txt"))
+                row = candidate;
+        }
+        QVERIFY(row);
+        QCOMPARE(textOf(row, QStringLiteral("activityTextDateTime")), QStringLiteral("3d"));
+        QCOMPARE(textOf(row, QStringLiteral("activityTextLocation")), QStringLiteral("In Docs"));
+        QList<QQuickItem *> icons;
+        visualItems(row, QStringLiteral("activityIcon"), &icons);
+        QCOMPARE(icons.size(), 1);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            whyNoPicture(icons.first()).isEmpty(), qPrintable(whyNoPicture(icons.first())), 30000);
+    }
+
     // While the shares load, the search field is only waiting: it says what it is for, not
     // that sharing is refused. Refused (in an encrypted folder), it names the item's kind.
     void searchFieldSaysWhySharingWaits_data()
@@ -316,6 +464,13 @@ private slots:
     {
         if (!GuiTest::drawsOnXServer())
             QSKIP("screenshots are taken under Xvfb by testfiledetailswindow_screenshots");
+        // The file's record names its server id: its activities (the shares made, an
+        // earlier change) show on the activity page.
+        const auto item = f.server->stat(SharingFixture::user(), QStringLiteral("Docs/a.txt"));
+        QVERIFY(item);
+        QVERIFY(f.addRecord(QStringLiteral("Docs/a.txt"), false, QByteArray::number(item->fileId) + "oc"));
+        f.server->activityApp().addFileActivity(SharingFixture::user(), QStringLiteral("file_changed"),
+            QStringLiteral("Docs/a.txt"), QDateTime::currentDateTimeUtc().addDays(-3), item->fileId);
         makeShares();
         FileDetailsOpener opener;
         QVERIFY(opener.open(f.localPath(QStringLiteral("Docs/a.txt")), FileDetailsOpener::Page::Sharing));
@@ -332,6 +487,15 @@ private slots:
         // The avatars and icons arrive before the picture is taken.
         QTRY_COMPARE_WITH_TIMEOUT(GuiTest::loadingImages(window), 0, 30000);
         QVERIFY(GuiTest::saveScreenshot(window, QStringLiteral("file-details-sharing")));
+
+        // The activity page, once it has slid in with the activities and their icons.
+        QVERIFY(opener.open(f.localPath(QStringLiteral("Docs/a.txt")), FileDetailsOpener::Page::Activity));
+        QTRY_COMPARE_WITH_TIMEOUT(activityRows(window).size(), 3, 30000);
+        QQuickItem *activityView = findItem(window, QStringLiteral("fileActivityView"));
+        QVERIFY(activityView);
+        QVERIFY(QTest::qWaitFor([&] { return qAbs(activityView->mapToScene(QPointF(0, 0)).x()) < 0.5; }, 30000));
+        QTRY_COMPARE_WITH_TIMEOUT(GuiTest::loadingImages(window), 0, 30000);
+        QVERIFY(GuiTest::saveScreenshot(window, QStringLiteral("file-details-activity")));
     }
 };
 

@@ -1,7 +1,6 @@
 #include "sharingfixture.h"
 
 #include "filedetails/datefieldbackend.h"
-#include "filedetails/fileactivitylistmodel.h"
 #include "filedetails/filedetails.h"
 #include "filedetails/filetagmodel.h"
 #include "filedetails/shareemodel.h"
@@ -9,6 +8,7 @@
 #include "filedetails/sharepasswordgenerator.h"
 #include "filedetails/sortedsharemodel.h"
 #include "sharing/sharemanager.h"
+#include "tray/fileactivitylistmodel.h"
 
 #include <QAbstractItemModelTester>
 #include <QJsonArray>
@@ -540,23 +540,8 @@ private slots:
         model.setAccountState(f.accountState.data());
         model.setLocalPath(f.localPath(QStringLiteral("Docs/a.txt")));
         QCOMPARE(model.fileId(), qint64(5000000000));
-        QTRY_VERIFY_WITH_TIMEOUT(!model.currentlyFetching(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!model.isCurrentlyFetching(), 30000);
         QCOMPARE(countRequests(*f.server, "GET", QStringLiteral("object_id=5000000000")), 1);
-    }
-
-    void activitiesListed()
-    {
-        QVERIFY(f.addRecord(QStringLiteral("Docs/a.txt"), false,
-            QByteArray::number(f.server->stat(SharingFixture::user(), QStringLiteral("Docs/a.txt"))->fileId) + "oc"));
-        // The server's subject loses its bidirectional controls, which could show it reordered.
-        QVERIFY(f.server->addFileActivity(
-            SharingFixture::user(), QStringLiteral("Docs/a.txt"), QStringLiteral("You changed a.txt\u202Egnp.exe")));
-        FileActivityListModel model;
-        model.setAccountState(f.accountState.data());
-        model.setLocalPath(f.localPath(QStringLiteral("Docs/a.txt")));
-        QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(), 1, 30000);
-        QCOMPARE(model.index(0, 0).data(FileActivityListModel::SubjectRole).toString(),
-            QStringLiteral("You changed a.txtgnp.exe"));
     }
 };
 

@@ -31,7 +31,7 @@
 #include "socketapi/shellextensionutils.h"
 #include "socketapi/socketapi.h"
 #include "testcredentials.h"
-#include "tray/systray.h"
+#include "tray/tamberlygui.h"
 
 #include "ui_conflictdialog.h"
 
@@ -983,8 +983,7 @@ private slots:
         for (const char *name : {"a.txt", "b.txt", "c.txt"}) {
             writeFile(root() + QLatin1Char('/') + QLatin1String(name), "x");
         }
-        FileDetailsOpener::registerQmlTypes();
-        FileDetailsOpener::setEngineSetup(&Systray::addImageProviders);
+        TamberlyGui::registerQmlTypes();
         FileDetailsOpener opener;
         connect(socketApi.get(), &SocketApi::fileActivityCommandReceived, &opener, &FileDetailsOpener::openActivity);
         connect(socketApi.get(), &SocketApi::shareCommandReceived, &opener, &FileDetailsOpener::openSharing);
