@@ -105,6 +105,7 @@ Page {
 
             EnforcedPlainTextLabel {
                 id: fileDetailsLabel
+                objectName: "fileDetailsSizeAndAge"
                 Layout.fillWidth: true
                 Layout.rightMargin: root.showCloseButton ? root.intendedPadding : 0
                 text: `${fileDetails.sizeString} · ${fileDetails.lastChangedString}`
@@ -144,15 +145,21 @@ Page {
 
                 FileTag {
                     id: overflowTag
+                    objectName: "overflowTag"
                     visible: root.totalTags > root.maxTags
                     text: "+" + (root.totalTags - root.maxTags)
-                    ToolTip.visible: overflowMouseArea.containsMouse
-                    ToolTip.text: root.tagModel ? root.tagModel.overflowTagsString : ""
 
                     MouseArea {
                         id: overflowMouseArea
                         anchors.fill: parent
                         hoverEnabled: true
+                    }
+
+                    // The tags are the server's: shown as written, never as markup.
+                    PLToolTip {
+                        objectName: "overflowTagToolTip"
+                        text: root.tagModel ? root.tagModel.overflowTagsString : ""
+                        visible: overflowMouseArea.containsMouse
                     }
                 }
             }

@@ -284,6 +284,15 @@ private slots:
         QVERIFY(tray->raiseDialogs());
         QVERIFY(window->isVisible());
 
+        // The file goes while its window is open: the header follows, and the window is
+        // still the one raised.
+        QQuickItem *size = findItem(window, QStringLiteral("fileDetailsSizeAndAge"));
+        QVERIFY(size);
+        QVERIFY(!size->property("text").toString().startsWith(QStringLiteral("0 bytes")));
+        QVERIFY(QFile::remove(path));
+        QTRY_VERIFY_WITH_TIMEOUT(size->property("text").toString().startsWith(QStringLiteral("0 bytes")), 30000);
+        QVERIFY(tray->raiseDialogs());
+
         window->close();
         QVERIFY(!tray->raiseDialogs());
         QTRY_VERIFY(!window);
@@ -316,6 +325,41 @@ private slots:
         QCOMPARE(pictures.size(), 4);
         for (auto *item : pictures)
             QTRY_VERIFY2_WITH_TIMEOUT(whyNoPicture(item).isEmpty(), qPrintable(whyNoPicture(item)), 30000);
+    }
+
+    // Tags are the server's: the tool tip of the tags beyond the third shows them as
+    // written, never as markup (which would, for one, load a picture from anywhere).
+    void overflowTagsShowAsWritten()
+    {
+        const QString marked = QStringLiteral("<img src=\"http://127.0.0.1:9/x.png\"><b>review</b>");
+        QVERIFY(f.server->setFileTags(SharingFixture::user(), QStringLiteral("Docs/a.txt"),
+            {QStringLiteral("draft"), QStringLiteral("team"), QStringLiteral("2024"), marked}));
+        FileDetailsOpener opener;
+        const QString path = f.localPath(QStringLiteral("Docs/a.txt"));
+        QVERIFY(opener.open(path, FileDetailsOpener::Page::Activity));
+        QQuickWindow *window = opener.window(path);
+        QVERIFY(window);
+        QQuickItem *overflow = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (overflow = findItem(window, QStringLiteral("overflowTag"))) && overflow->isVisible(), 30000);
+        QCOMPARE(overflow->property("text").toString(), QStringLiteral("+1"));
+
+        // The user's pointer rests on it.
+        QTest::mouseMove(
+            window, overflow->mapToScene(QPointF(overflow->width() / 2, overflow->height() / 2)).toPoint());
+        QQuickItem *shown = nullptr;
+        const auto findShown = [&] {
+            QList<QQuickItem *> items {window->contentItem()};
+            while (!items.isEmpty()) {
+                QQuickItem *item = items.takeFirst();
+                items << item->childItems();
+                if (item->inherits("QQuickText") && item->isVisible() && item->property("text").toString() == marked)
+                    shown = item;
+            }
+            return shown != nullptr;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(findShown(), 30000);
+        QCOMPARE(shown->property("textFormat").toInt(), int(Qt::PlainText));
     }
 
     // The activity page is the tray's activity list: each activity with its icon, its
