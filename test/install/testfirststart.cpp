@@ -12,6 +12,7 @@
 // screen.
 #include "devserver.h"
 #include "guitestserver.h"
+#include "picturebomb.h"
 #include "screenshot.h"
 #include "tinyhttpserver.h"
 
@@ -625,8 +626,37 @@ public:
             _process->setStandardInputFile(QProcess::nullDevice());
             _process->setStandardOutputFile(QProcess::nullDevice());
         }
-        _process->start(_program, arguments);
+        if (_dataLimit > 0) {
+            // The shell sets the limit for itself and then becomes the program.
+            _process->start(QStringLiteral("/bin/sh"),
+                QStringList {QStringLiteral("-c"),
+                    QStringLiteral("ulimit -d %1 && exec \"$0\" \"$@\"").arg(_dataLimit / 1024), _program} +
+                    arguments);
+        } else {
+            _process->start(_program, arguments);
+        }
         _process->waitForStarted(appearsMs);
+    }
+
+    /// Starts after this one run with at most @p bytes of data (the memory it writes; the
+    /// address space it only reserves is free), so that a program that takes memory without
+    /// end fails its test and not the machine.
+    void setDataLimit(qint64 bytes) { _dataLimit = bytes; }
+
+    /// A figure of the running program's /proc status ("VmHWM", "VmSize" ...) in bytes; -1
+    /// when it does not run.
+    qint64 statusFigure(const QByteArray &name) const
+    {
+        if (!running())
+            return -1;
+        QFile status(QStringLiteral("/proc/%1/status").arg(_process->processId()));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith(name + ':'))
+                return line.mid(name.size() + 1).trimmed().split(' ').first().toLongLong() * 1024;
+        }
+        return -1;
     }
 
     /// A further start that ends by itself (a second start, the command-line set-up);
@@ -721,6 +751,7 @@ private:
     QString _program;
     QMap<QString, QString> _extra;
     std::unique_ptr<QProcess> _process;
+    qint64 _dataLimit = 0;
 };
 
 // The wizard as the user meets it: shown, exposed, the address field taking the keyboard
@@ -2170,6 +2201,59 @@ private Q_SLOTS:
         QVERIFY2(session.window(mainDialogTitle).isEmpty(), qPrintable(describeTitles(session.windows())));
         QVERIFY(!xShows(mainDialogTitle));
         QCOMPARE(session.windows().size(), 1);
+    }
+
+    // The server sends, as the user's avatar, 1 MB that claims 16000 x 16000 pixels (1 GB
+    // decoded). The program asks for the avatar at every start and must stay as small as
+    // it was: the picture is refused unread. Its memory is capped at 1.5 GB, so that a
+    // program that decodes the picture fails here instead of taking the machine's memory.
+    void avatarClaimingAHugeSizeIsNotDecoded()
+    {
+        ServerWorld world;
+        QString error;
+        QVERIFY2(world.startServer(&error), qPrintable(error));
+        DevServer &server = *world.server;
+        Session session(_program);
+        setUpAccount(server, session, false);
+        if (QTest::currentTestFailed())
+            return;
+        DevServerFault bomb;
+        bomb.verb = "GET";
+        bomb.pathPattern = QStringLiteral(".*/avatars/alice/.*");
+        bomb.count = -1;
+        bomb.status = 200;
+        bomb.body = PictureBomb::png(16000, 16000);
+        bomb.contentType = "image/png";
+        server.addFault(bomb);
+
+        constexpr qint64 bound = qint64(600) << 20;
+        session.setDataLimit(qint64(3) << 29);
+        const QString logPath = session.path(QStringLiteral("program.log"));
+        session.start({QStringLiteral("--logfile"), logPath, QStringLiteral("--logflush")});
+        const auto log = [&logPath] {
+            QFile file(logPath);
+            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        };
+        const auto avatarSent = [&server] {
+            const auto log = server.requestLog();
+            return std::any_of(log.cbegin(), log.cend(), [](const DevServerRequestRecord &request) {
+                return request.path.contains(QLatin1String("/avatars/alice/")) && request.status == 200;
+            });
+        };
+        QVERIFY2(QTest::qWaitFor(avatarSent, appearsMs), qPrintable(session.output()));
+        // Until the program told it refused the picture, or held too much, or died.
+        const bool told = QTest::qWaitFor(
+            [&] {
+                return log().contains(
+                           QLatin1String("Not decoding a \"png\" picture that claims QSize(16000, 16000)")) ||
+                    session.statusFigure("VmHWM") > bound || !session.running();
+            },
+            appearsMs);
+        const qint64 held = session.statusFigure("VmHWM");
+        QVERIFY2(session.running(), qPrintable(QStringLiteral("the program ended:\n") + session.output().right(4000)));
+        QVERIFY2(held > 0 && held < bound,
+            qPrintable(QStringLiteral("the program held %1 MB, more than %2 MB").arg(held >> 20).arg(bound >> 20)));
+        QVERIFY2(told, qPrintable(log().right(4000)));
     }
 
     // A deployment script sets the account up while the wizard of the first start waits

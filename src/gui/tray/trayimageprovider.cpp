@@ -4,15 +4,12 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "iconutils.h"
+#include "networkjobs/serverimage.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QIcon>
-#include <QImageReader>
 #include <QNetworkReply>
-#include <QPainter>
-#include <QSvgRenderer>
 #include <QTimer>
 
 namespace {
@@ -121,7 +118,7 @@ void AsyncImageResponse::processNextImage()
     }
     QNetworkReply *reply = _reply;
     connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64) {
-        if (received > maxBodySize)
+        if (received > TBK::ServerImage::maxBodySize)
             reply->abort();
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
@@ -136,44 +133,26 @@ void AsyncImageResponse::processNetworkReply(QNetworkReply *reply)
         finishWith(QImage());
         return;
     }
-    const QByteArray body = reply->error() == QNetworkReply::NoError ? reply->read(maxBodySize) : QByteArray();
+    const QByteArray body =
+        reply->error() == QNetworkReply::NoError ? reply->read(TBK::ServerImage::maxBodySize + 1) : QByteArray();
     if (body.isEmpty() || body == "[]") {
         processNextImage();
         return;
     }
+    // Every server picture, drawing or not, goes through the one rule: its claimed size is
+    // checked before it is decoded, and it is kept at the size QML asked for.
+    const QSize wanted =
+        _requestedImageSize.isValid() && !_requestedImageSize.isEmpty() ? _requestedImageSize : QSize();
+    const QImage image = TBK::ServerImage::decode(body, wanted);
     if (body.startsWith("<svg")) {
-        QSvgRenderer renderer;
-        if (!renderer.load(body)) {
+        if (image.isNull()) {
             processNextImage();
             return;
         }
-        // The server's own size is a hint only: an icon never needs more than this.
-        const QSize size = (_requestedImageSize.isValid() && !_requestedImageSize.isEmpty() ? _requestedImageSize
-                                                                                            : renderer.defaultSize())
-                               .boundedTo(QSize(maxImageSide, maxImageSide));
-        if (size.isEmpty()) {
-            processNextImage();
-            return;
-        }
-        QImage image(size, QImage::Format_ARGB32);
-        image.fill(Qt::transparent);
-        QPainter painter(&image);
-        renderer.render(&painter);
-        painter.end();
         finishWith(_svgRecolor.isValid() ? TBK::Ui::IconUtils::recolor(image, _svgRecolor) : image);
         return;
     }
-    // A picture whose header claims a huge size is not decoded.
-    QBuffer buffer;
-    buffer.setData(body);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    const QSize claimed = reader.size();
-    if (claimed.width() > 4 * maxImageSide || claimed.height() > 4 * maxImageSide) {
-        finishWith(QImage());
-        return;
-    }
-    finishWith(reader.read());
+    finishWith(image);
 }
 
 namespace TBK {

@@ -25,11 +25,6 @@ public:
     ~AsyncImageResponse() override;
     QQuickTextureFactory *textureFactory() const override;
 
-    /// Bodies larger than this are not images for the tray.
-    static constexpr qint64 maxBodySize = 8 * 1024 * 1024;
-    /// The largest image drawn from a server's SVG, in either direction.
-    static constexpr int maxImageSide = 1024;
-
 private:
     void processNextImage();
     void processNetworkReply(QNetworkReply *reply);

@@ -1,5 +1,6 @@
 #include "networkjobs/avatarjob.h"
 #include "account/account.h"
+#include "networkjobs/serverimage.h"
 
 #include "utility.h"
 
@@ -13,8 +14,9 @@ Q_LOGGING_CATEGORY(lcAvatarJob, "pellaris.sync.networkjob.avatar", QtInfoMsg)
 
 AvatarJob::AvatarJob(const AccountPtr &account, const QString &userId, int size, QObject *parent)
     : AbstractNetworkJob(account, QString(), parent)
+    , _size(size)
 {
-    setMaxReplySize(wholeReplyLimit());
+    setMaxReplySize(ServerImage::maxBodySize);
     // The user id is one path segment; an id that cannot be one gives no URL,
     // and the request then fails without leaving.
     const auto sizeSegment = QString::number(size);
@@ -66,8 +68,9 @@ bool AvatarJob::finished()
 
     QImage avImage;
     if (httpResult == 200) {
-        const QByteArray pngData = reply()->readAll();
-        if (!pngData.isEmpty() && avImage.loadFromData(pngData)) {
+        // Kept at the size asked for: a server's picture may claim any size.
+        avImage = ServerImage::decode(reply()->read(ServerImage::maxBodySize + 1), QSize(_size, _size));
+        if (!avImage.isNull()) {
             qCDebug(lcAvatarJob) << "Retrieved Avatar pixmap!";
         }
     }

@@ -11,7 +11,8 @@ class VEDURAZER_EXPORT AvatarJob : public AbstractNetworkJob
 {
     Q_OBJECT
 public:
-    /// @p size in pixels; the server answers with a square image.
+    /// @p size in pixels; the server answers with a square image, which is kept at most
+    /// that large.
     explicit AvatarJob(const AccountPtr &account, const QString &userId, int size, QObject *parent = nullptr);
 
     void start() override;
@@ -28,6 +29,7 @@ protected:
 
 private:
     QUrl _avatarUrl;
+    int _size;
 };
 
 } // namespace TBK

@@ -1,7 +1,7 @@
 #include "networkjobs/iconjob.h"
 
 #include "account/account.h"
-#include "networkjobs/abstractnetworkjob.h"
+#include "networkjobs/serverimage.h"
 #include "utility.h"
 
 #include <QLoggingCategory>
@@ -37,7 +37,8 @@ IconJob::IconJob(AccountPtr account, const QUrl &url, QObject *parent)
     connect(this, &QObject::destroyed, reply, &QObject::deleteLater);
     connect(reply, &QNetworkReply::finished, this, &IconJob::finished);
     connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
-        const auto limit = AbstractNetworkJob::wholeReplyLimit();
+        // An icon is decoded by the rule for server pictures, which takes no more.
+        const auto limit = ServerImage::maxBodySize;
         if ((received > limit || total > limit) && !_tooLarge) {
             _tooLarge = true;
             qCWarning(lcIconJob) << "Icon larger than" << limit << "bytes, aborting";
@@ -60,7 +61,7 @@ void IconJob::finished()
         return;
     }
 
-    emit jobFinished(reply->readAll());
+    emit jobFinished(reply->read(ServerImage::maxBodySize + 1));
 }
 
 } // namespace TBK

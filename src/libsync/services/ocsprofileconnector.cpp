@@ -4,12 +4,11 @@
 #include "config/theme.h"
 #include "networkjobs/iconjob.h"
 #include "networkjobs/jsonapijob.h"
+#include "networkjobs/serverimage.h"
 #include "result.h"
 #include "utility.h"
 
-#include <QBuffer>
 #include <QImage>
-#include <QImageReader>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -49,14 +48,10 @@ Hovercard jsonToHovercard(const QJsonArray &jsonDataArray)
 
 Optional<QPixmap> createPixmapFromSvgData(const QByteArray &iconData)
 {
-    // Through Qt's SVG image plug-in, so that the library links no SVG module.
-    QByteArray data = iconData;
-    QBuffer buffer(&data);
-    QImageReader reader(&buffer, "svg");
-    reader.setAutoDetectImageFormat(false);
+    // Through the rule for server pictures, which draws through Qt's SVG image plug-in:
+    // the library links no SVG module.
     const int edge = Theme::isHidpi() ? 32 : 16;
-    reader.setScaledSize(QSize(edge, edge));
-    const QImage scaledSvg = reader.read();
+    const QImage scaledSvg = ServerImage::decode(iconData, QSize(edge, edge));
     if (scaledSvg.isNull()) {
         return {};
     }

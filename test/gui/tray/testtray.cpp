@@ -15,10 +15,13 @@
 #include "folders/folderman.h"
 #include "guitestfixture.h"
 #include "logcapture.h"
+#include "networkjobs/avatarjob.h"
+#include "picturebomb.h"
 #include "propagation/tamberlypropagator.h"
 #include "quicktestmain.h"
 #include "rawkeychain.h"
 #include "screenshot.h"
+#include "services/ocsprofileconnector.h"
 #include "settings/accountsettings.h"
 #include "settings/folderstatusdelegate.h"
 #include "settings/folderstatusmodel.h"
@@ -41,6 +44,7 @@
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QBuffer>
 #include <QCursor>
 #include <QDir>
 #include <QImage>
@@ -64,6 +68,8 @@
 #include <QTreeView>
 
 #include <memory>
+
+#include <sys/resource.h>
 
 using namespace TBK;
 
@@ -96,6 +102,43 @@ QString menuState()
     }
     return parts.join(QLatin1Char('|'));
 }
+
+/// A figure of this process's /proc status ("VmHWM", the most memory it has held; "VmSize",
+/// its address space), in bytes.
+qint64 processFigure(const QByteArray &name)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(name + ':'))
+            return line.mid(name.size() + 1).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return -1;
+}
+
+/// While it lives, the process's address space may grow by `headroom` at most: a decoder
+/// that ignores the rule for server pictures fails its test instead of taking the machine's
+/// memory.
+class AddressSpaceCap
+{
+public:
+    explicit AddressSpaceCap(qint64 headroom)
+    {
+        getrlimit(RLIMIT_AS, &_saved);
+        rlimit capped = _saved;
+        const auto wanted = rlim_t(processFigure("VmSize") + headroom);
+        if (capped.rlim_max == RLIM_INFINITY || wanted < capped.rlim_max)
+            capped.rlim_cur = wanted;
+        setrlimit(RLIMIT_AS, &capped);
+    }
+    ~AddressSpaceCap() { setrlimit(RLIMIT_AS, &_saved); }
+    AddressSpaceCap(const AddressSpaceCap &) = delete;
+    AddressSpaceCap &operator=(const AddressSpaceCap &) = delete;
+
+private:
+    rlimit _saved {};
+};
 
 QColor opaquePixelColour(const QImage &image)
 {
@@ -516,6 +559,105 @@ private Q_SLOTS:
         const QImage recoloured = load(server->url().toString() + QStringLiteral("apps/files/img/add-color.svg/red"));
         QCOMPARE(opaquePixelColour(recoloured).rgb(), QColor(Qt::red).rgb());
         QVERIFY(load(QString()).isNull());
+    }
+
+    // ---- Pictures from the server ----
+
+    void everyServerPictureIsCheckedBeforeItIsDecoded_data()
+    {
+        QTest::addColumn<QByteArray>("picture");
+        QTest::addColumn<bool>("shows");
+
+        QImage red(40, 40, QImage::Format_ARGB32);
+        red.fill(Qt::red);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        red.save(&buffer, "PNG");
+        QTest::newRow("PNG") << png << true;
+        QTest::newRow("drawing") << PictureBomb::svg(16, 16) << true;
+        QTest::newRow("drawing claiming 100000 a side") << PictureBomb::svg(100000, 100000) << true;
+        // Each of these decodes to 550 MB or more.
+        const QByteArray huge = PictureBomb::png(12000, 12000);
+        QTest::newRow("PNG claiming 12000 a side") << huge << false;
+        QTest::newRow("GIF claiming a screen of 12000 a side") << PictureBomb::gif(12000, 12000) << false;
+        QTest::newRow("icon file holding a PNG of 12000 a side") << PictureBomb::ico(huge) << false;
+        QTest::newRow("drawing embedding a PNG of 12000 a side") << PictureBomb::svgEmbedding(huge) << false;
+        QTest::newRow("compressed drawing inflating to 512 MB") << PictureBomb::svgz(qint64(512) << 20) << false;
+    }
+
+    // Every decoder of server pictures: the account's avatar (settings window, tray, wizard),
+    // the tray's provider (activity icons and previews, search thumbnails, app icons, share
+    // and call avatars) and the hovercard's action icons (drawings only).
+    void everyServerPictureIsCheckedBeforeItIsDecoded()
+    {
+        QFETCH(QByteArray, picture);
+        QFETCH(bool, shows);
+        addAccount();
+        const auto clearFaults = qScopeGuard([this] { server->clearFaults(); });
+        const auto serve = [this](const QString &pathPattern, const QByteArray &body, const QByteArray &type) {
+            DevServerFault fault;
+            fault.verb = "GET";
+            fault.pathPattern = pathPattern;
+            fault.count = -1;
+            fault.status = 200;
+            fault.body = body;
+            fault.contentType = type;
+            server->addFault(fault);
+        };
+        const QString pictureUrl = server->url().resolved(QUrl(QStringLiteral("/pictures/picture"))).toString();
+        serve(QStringLiteral("/remote\\.php/dav/avatars/alice/.*"), picture, "image/png");
+        serve(QStringLiteral("/pictures/picture"), picture, "image/svg+xml");
+        serve(QStringLiteral("/ocs/v2\\.php/hovercard/v1/alice"),
+            QJsonDocument(QJsonObject {{QStringLiteral("ocs"),
+                              QJsonObject {{QStringLiteral("meta"), QJsonObject {{QStringLiteral("statuscode"), 200}}},
+                                  {QStringLiteral("data"),
+                                      QJsonObject {{QStringLiteral("actions"),
+                                          QJsonArray {QJsonObject {{QStringLiteral("title"), QStringLiteral("Talk")},
+                                              {QStringLiteral("icon"), pictureUrl}}}}}}}}})
+                .toJson(QJsonDocument::Compact),
+            "application/json");
+
+        const qint64 before = processFigure("VmHWM");
+        const auto heldNoMore = [before](const char *decoder) {
+            const qint64 grown = processFigure("VmHWM") - before;
+            return grown < (qint64(150) << 20)
+                ? QString()
+                : QStringLiteral("%1: the process held %2 MB more").arg(QLatin1String(decoder)).arg(grown >> 20);
+        };
+        // A decoder that ignores the rule fails on what it held, not on the machine's memory.
+        AddressSpaceCap cap(qint64(3) << 29);
+
+        auto *job = new AvatarJob(accountState->account(), user, 128);
+        QSignalSpy avatar(job, &AvatarJob::avatarPixmap);
+        job->start();
+        QVERIFY(avatar.wait(60000));
+        const QImage avatarImage = avatar.first().first().value<QImage>();
+        QVERIFY2(heldNoMore("avatar").isEmpty(), qPrintable(heldNoMore("avatar")));
+        QCOMPARE(!avatarImage.isNull(), shows);
+        QVERIFY(avatarImage.width() <= 128 && avatarImage.height() <= 128);
+
+        TrayImageProvider provider;
+        std::unique_ptr<QQuickImageResponse> response(provider.requestImageResponse(pictureUrl, QSize(32, 32)));
+        QSignalSpy finished(response.get(), &QQuickImageResponse::finished);
+        QVERIFY(finished.wait(60000));
+        std::unique_ptr<QQuickTextureFactory> texture(response->textureFactory());
+        const QImage trayImage = texture ? texture->image() : QImage();
+        QVERIFY2(heldNoMore("tray image provider").isEmpty(), qPrintable(heldNoMore("tray image provider")));
+        QCOMPARE(!trayImage.isNull(), shows);
+        QVERIFY(trayImage.width() <= 32 && trayImage.height() <= 32);
+
+        if (!picture.startsWith("<svg"))
+            return; // the hovercard draws only drawings
+        LogCapture log;
+        qRegisterMetaType<std::size_t>("std::size_t");
+        OcsProfileConnector hovercard(accountState->account());
+        QSignalSpy iconLoaded(&hovercard, &OcsProfileConnector::iconLoaded);
+        hovercard.fetchHovercard(user);
+        // The icon shows, or its bytes are refused with a warning.
+        QTRY_VERIFY_WITH_TIMEOUT(iconLoaded.count() + log.count(QStringLiteral("Could not load Svg icon")) > 0, 60000);
+        QVERIFY2(heldNoMore("hovercard").isEmpty(), qPrintable(heldNoMore("hovercard")));
+        QCOMPARE(iconLoaded.count(), shows ? 1 : 0);
     }
 
     // ---- The window ----

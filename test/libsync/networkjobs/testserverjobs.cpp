@@ -1,6 +1,6 @@
-// Server check, redirect check, authentication-type decision, avatars and
-// icons: against the development server where it answers, and against a tiny
-// loopback server for the reply shapes it never sends.
+// Server check, redirect check, authentication-type decision, avatars, icons and
+// the rule for every picture from a server: against the development server where it
+// answers, and against a tiny loopback server for the reply shapes it never sends.
 
 #include "account/account.h"
 #include "config/configfile.h"
@@ -9,13 +9,16 @@
 #include "networkjobs/checkserverjob.h"
 #include "networkjobs/determineauthtypejob.h"
 #include "networkjobs/iconjob.h"
+#include "networkjobs/serverimage.h"
 
 #include "devserver.h"
+#include "picturebomb.h"
 #include "plainhttpcredentials.h"
 #include "testcredentials.h"
 #include "tinyhttpserver.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -86,6 +89,30 @@ CheckOutcome runCheck(const AccountPtr &account)
     QSignalSpy gone(job, &QObject::destroyed);
     gone.wait(10000); // the job deletes itself once it reported
     return outcome;
+}
+
+QByteArray encoded(const QSize &size, const char *format)
+{
+    QImage image(size, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return data;
+}
+
+/// The most memory the process has held so far, in bytes.
+qint64 peakMemory()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return -1;
 }
 
 /// Accepts the development server's own certificate, and nothing else.
@@ -442,6 +469,102 @@ private slots:
             QCOMPARE(server.requests().size(), 1);
             QCOMPARE(server.requests().first().target, target);
         }
+    }
+
+    void serverPictures_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QSize>("fitInto");
+        QTest::addColumn<QSize>("kept"); // empty: refused
+
+        const QSize icon(64, 64);
+        QTest::newRow("PNG") << encoded(QSize(48, 32), "PNG") << icon << QSize(48, 32);
+        QTest::newRow("larger PNG, scaled down") << encoded(QSize(300, 200), "PNG") << icon << QSize(64, 42);
+        QTest::newRow("JPEG") << encoded(QSize(64, 64), "JPEG") << icon << QSize(64, 64);
+        QTest::newRow("BMP") << encoded(QSize(16, 16), "BMP") << icon << QSize(16, 16);
+        QTest::newRow("icon file") << encoded(QSize(32, 32), "ICO") << icon << QSize(32, 32);
+        QTest::newRow("GIF") << PictureBomb::gif(1, 1) << icon << QSize(1, 1);
+        QTest::newRow("no size asked: kept at most 1024")
+            << encoded(QSize(2000, 100), "PNG") << QSize() << QSize(1024, 51);
+        QTest::newRow("drawing, drawn to fit") << PictureBomb::svg(16, 8) << icon << QSize(64, 32);
+        QTest::newRow("drawing claiming 100000 a side, drawn to fit")
+            << PictureBomb::svg(100000, 100000) << icon << QSize(64, 64);
+        QTest::newRow("drawing, at its own size") << PictureBomb::svg(16, 16) << QSize() << QSize(16, 16);
+
+        QTest::newRow("PNG claiming 23000 a side") << PictureBomb::png(23000, 23000) << icon << QSize();
+        QTest::newRow("PNG claiming 4097 wide") << PictureBomb::png(4097, 1) << icon << QSize();
+        QTest::newRow("GIF claiming a screen of 20000 a side") << PictureBomb::gif(20000, 20000) << icon << QSize();
+        QTest::newRow("icon file holding a PNG of 23000 a side")
+            << PictureBomb::ico(PictureBomb::png(23000, 23000)) << icon << QSize();
+        QTest::newRow("drawing embedding a picture")
+            << PictureBomb::svgEmbedding(PictureBomb::png(12000, 12000)) << icon << QSize();
+        QTest::newRow("drawing naming a local file")
+            << QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\"><svg:image "
+                          "xmlns:svg=\"http://www.w3.org/2000/svg\" href=\"/etc/hostname\"/></svg>")
+            << icon << QSize();
+        QTest::newRow("drawing with entities")
+            << QByteArray("<?xml version=\"1.0\"?><!DOCTYPE svg [<!ENTITY i \"&#60;image href='/x'/>\">]>"
+                          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\">&i;</svg>")
+            << icon << QSize();
+        QTest::newRow("drawing in another text encoding")
+            << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-7\"?><svg xmlns=\"http://www.w3.org/2000/svg\" "
+                          "width=\"8\" height=\"8\"/>")
+            << icon << QSize();
+        QTest::newRow("compressed drawing inflating to 512 MB")
+            << PictureBomb::svgz(qint64(512) << 20) << icon << QSize();
+        QTest::newRow("drawing of 0 x 0") << PictureBomb::svg(0, 0) << icon << QSize();
+        QTest::newRow("PNG of 0 x 0") << PictureBomb::png(0, 0) << icon << QSize();
+        QTest::newRow("empty") << QByteArray() << icon << QSize();
+        QTest::newRow("a web page") << QByteArray("<html><body>Not found</body></html>") << icon << QSize();
+        QTest::newRow("a format whose header is not checked") << encoded(QSize(8, 8), "PPM") << icon << QSize();
+        QTest::newRow("larger than 8 MB") << encoded(QSize(8, 8), "PNG") + QByteArray(8 << 20, 0) << icon << QSize();
+    }
+
+    void serverPictures()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QSize, fitInto);
+        QFETCH(QSize, kept);
+        const qint64 before = peakMemory();
+        const QImage image = ServerImage::decode(body, fitInto);
+        // Refused before a pixel was decoded: the process never held the picture.
+        QVERIFY2(peakMemory() - before < (qint64(100) << 20),
+            qPrintable(QStringLiteral("peak memory grew by %1 MB").arg((peakMemory() - before) >> 20)));
+        if (kept.isEmpty()) {
+            QVERIFY2(image.isNull(),
+                qPrintable(QStringLiteral("decoded at %1 x %2").arg(image.width()).arg(image.height())));
+            return;
+        }
+        QCOMPARE(image.size(), kept);
+    }
+
+    // A server that never ends its picture: the download stops at the bound, and the job ends.
+    void endlessPicturesEnd()
+    {
+        TinyHttpServer server;
+        QVERIFY(server.start());
+        server.setHandler([](const Request &) {
+            Response r;
+            r.endless = true;
+            r.head = PictureBomb::png(64, 64).left(33); // a PNG's signature and header
+            r.body = QByteArray(64 * 1024, 'x');
+            return r;
+        });
+        auto account = accountAt(server.url(QStringLiteral("/")));
+        const qint64 before = peakMemory();
+
+        auto avatarJob = new AvatarJob(account, QStringLiteral("alice"), 64);
+        QSignalSpy avatar(avatarJob, &AvatarJob::avatarPixmap);
+        avatarJob->start();
+        QVERIFY(avatar.wait(60000));
+        QVERIFY(avatar.first().first().value<QImage>().isNull());
+
+        auto iconJob = new IconJob(account, server.url(QStringLiteral("/icon.svg")));
+        QSignalSpy iconError(iconJob, &IconJob::error);
+        QVERIFY(iconError.wait(60000));
+        QVERIFY2(peakMemory() - before < (qint64(100) << 20),
+            qPrintable(QStringLiteral("peak memory grew by %1 MB").arg((peakMemory() - before) >> 20)));
+        server.closeConnections();
     }
 
     void circularAvatar()

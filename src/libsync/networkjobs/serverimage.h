@@ -1,0 +1,39 @@
+#pragma once
+
+#include "vedurazerlib.h"
+
+#include <QImage>
+#include <QSize>
+
+class QByteArray;
+
+namespace TBK {
+
+/// The one rule for every picture the program decodes from a server (avatars, icons,
+/// previews, thumbnails): the body is bounded, the size the picture claims is read from
+/// its header before a pixel is decoded, and only the picture scaled to what is shown is
+/// kept. A few bytes can claim gigabytes of pixels; nothing a server sends is decoded
+/// another way.
+namespace ServerImage {
+
+/// Bodies larger than this are not pictures the program shows; a download stops here.
+constexpr qint64 maxBodySize = qint64(8) << 20;
+/// The most pixels a picture may claim on either side; one that claims more is refused
+/// undecoded.
+constexpr int maxClaimedSide = 4096;
+/// The largest picture kept, whatever a caller asks for.
+constexpr int maxKeptSide = 1024;
+
+/// The picture in @p body, scaled down into @p fitInto with its aspect kept (a smaller
+/// raster picture keeps its size; a drawing is drawn to fit @p fitInto, or at its own
+/// size when @p fitInto is empty), never beyond `maxKeptSide`.
+///
+/// A null image for a body that is empty, larger than `maxBodySize`, compressed, not of
+/// a format whose header is checked here (PNG, JPEG, GIF, BMP, ICO, SVG), that claims
+/// more than `maxClaimedSide` a side in any of its headers or none at all, whose
+/// drawing embeds or names other pictures, or that decodes to nothing.
+VEDURAZER_EXPORT QImage decode(const QByteArray &body, const QSize &fitInto);
+
+} // namespace ServerImage
+
+} // namespace TBK
