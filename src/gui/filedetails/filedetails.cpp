@@ -3,6 +3,7 @@
 #include "account/account.h"
 #include "account/capabilities.h"
 #include "accounts/accountstate.h"
+#include "base/trayimagesource.h"
 #include "filedetails/filetagmodel.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -80,7 +81,7 @@ QString FileDetails::name() const
 
 QString FileDetails::iconUrl() const
 {
-    return QStringLiteral("image://tray-image-provider/:/fileicon") + _localPath;
+    return TrayImageSource::fileIconUrl(_localPath);
 }
 
 QString FileDetails::ageText(qint64 seconds)

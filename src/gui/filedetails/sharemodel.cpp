@@ -2,6 +2,7 @@
 
 #include "account/account.h"
 #include "account/capabilities.h"
+#include "base/trayimagesource.h"
 #include "config/theme.h"
 #include "davnamespaces.h"
 #include "filedetails/sharepasswordgenerator.h"
@@ -295,7 +296,7 @@ QString ShareModel::avatarUrlForShare(const SharePtr &share) const
         QStringLiteral("%1.png").arg(64));
     if (!avatarUrl.isValid() || avatarUrl.isEmpty())
         return QString();
-    return QStringLiteral("image://tray-image-provider/") + avatarUrl.toString();
+    return TrayImageSource::url({avatarUrl.toString(QUrl::FullyEncoded)});
 }
 
 bool ShareModel::expireDateEnforcedForShare(const SharePtr &share) const

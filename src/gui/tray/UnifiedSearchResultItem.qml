@@ -33,6 +33,15 @@ RowLayout {
     // Shaders draw the rounded mask; the software renderer of tests has none.
     readonly property bool canMask: GraphicsInfo.api !== GraphicsInfo.Software && GraphicsInfo.api !== GraphicsInfo.Unknown
 
+    // The tray provider's id of ";"-separated sources: each escaped twice, as the provider
+    // reads it, so that the engine's unescaping on the way leaves it as written.
+    function trayImageSource(sources) {
+        if (sources === "")
+            return ""
+        return "image://tray-image-provider/"
+            + sources.split(";").map(source => encodeURIComponent(encodeURIComponent(source))).join(";")
+    }
+
     spacing: Style.trayHorizontalMargin
 
     Accessible.role: Accessible.ListItem
@@ -62,7 +71,7 @@ RowLayout {
             width: parent.width
             height: parent.height
             cache: true
-            source: unifiedSearchResultItemDetails.icons !== "" ? "image://tray-image-provider/" + unifiedSearchResultItemDetails.icons : ""
+            source: trayImageSource(unifiedSearchResultItemDetails.icons)
             sourceSize.width: width
             sourceSize.height: height
         }
@@ -100,7 +109,7 @@ RowLayout {
             width: parent.width
             height: parent.height
             cache: true
-            source: unifiedSearchResultItemDetails.iconPlaceholder !== "" ? "image://tray-image-provider/" + unifiedSearchResultItemDetails.iconPlaceholder : ""
+            source: trayImageSource(unifiedSearchResultItemDetails.iconPlaceholder)
             sourceSize.width: unifiedSearchResultItemDetails.iconWidth
             sourceSize.height: unifiedSearchResultItemDetails.iconWidth
         }

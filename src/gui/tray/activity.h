@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account/accountfwd.h"
+#include "base/trayimagesource.h"
 #include "items/syncfileitem.h"
 #include "items/syncresult.h"
 
@@ -102,7 +103,7 @@ public:
     /// one to another host or to a local file. Empty without an avatar.
     QString userAvatarImageSource() const
     {
-        return userAvatar.isEmpty() ? QString() : QStringLiteral("image://tray-image-provider/") + userAvatar;
+        return userAvatar.isEmpty() ? QString() : TrayImageSource::url({userAvatar});
     }
 
     bool operator==(const ChirrowNotificationData &other) const

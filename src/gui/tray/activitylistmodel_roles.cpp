@@ -5,6 +5,7 @@
 #include "activitylistmodel.h"
 #include "activitypaths.h"
 #include "base/guiclock.h"
+#include "base/trayimagesource.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "utility.h"
@@ -17,8 +18,6 @@ Q_DECLARE_LOGGING_CATEGORY(lcActivity)
 namespace TBK {
 
 namespace {
-const QString trayImageProvider = QStringLiteral("image://tray-image-provider/");
-
 QString iconFor(const Activity &a, bool dark)
 {
     const QString colourFolder =
@@ -59,8 +58,7 @@ QString iconFor(const Activity &a, bool dark)
                         : colourFolder + QStringLiteral("change.svg");
     }
     if (!a.icon.isEmpty())
-        return trayImageProvider + a.icon + QLatin1Char('/') +
-            (dark ? QStringLiteral("white") : QStringLiteral("black"));
+        return TrayImageSource::url({a.icon}, dark ? QColor(Qt::white) : QColor(Qt::black));
     return colourFolder + QStringLiteral("activity.svg");
 }
 
@@ -73,7 +71,7 @@ QVariant thumbnailFor(const Activity &a)
     if (a.previews.isEmpty())
         return QVariant();
     const PreviewData &p = a.previews.first();
-    return QVariantMap {{QStringLiteral("source"), QVariant(trayImageProvider + p.source)},
+    return QVariantMap {{QStringLiteral("source"), QVariant(TrayImageSource::url({p.source}))},
         {QStringLiteral("link"), QVariant(p.link)}, {QStringLiteral("mimeType"), QVariant(p.mimeType)},
         {QStringLiteral("fileId"), QVariant(p.fileId)}, {QStringLiteral("view"), QVariant(p.view)},
         {QStringLiteral("isMimeTypeIcon"), QVariant(p.isMimeTypeIcon)},

@@ -163,7 +163,7 @@ void ServerNotificationHandler::slotNotificationsReceived(const QJsonDocument &j
                     Utility::concatUrlPath(accountUrl, QStringLiteral("index.php/avatar")), user.id);
                 a.chirrowNotificationData.userAvatar = userUrl.isEmpty()
                     ? QString()
-                    : Utility::concatUrlPathSegment(userUrl, QStringLiteral("128")).toString();
+                    : Utility::concatUrlPathSegment(userUrl, QStringLiteral("128")).toString(QUrl::FullyEncoded);
             }
 
             // An invalid date, or one in the future, counts as ringing.

@@ -1,5 +1,6 @@
 #include "syncconflictsmodel.h"
 
+#include "base/trayimagesource.h"
 #include "base/userprompt.h"
 #include "filesystembase.h"
 #include "folders/folder.h"
@@ -40,7 +41,7 @@ QString fileStamp(const QString &path)
 
 QUrl previewUrl(const QString &absolutePath)
 {
-    return QUrl(QStringLiteral("image://tray-image-provider/:/fileicon") + absolutePath);
+    return QUrl(TrayImageSource::fileIconUrl(absolutePath));
 }
 } // namespace
 

@@ -3,14 +3,18 @@
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "base/trayimagesource.h"
 #include "iconutils.h"
 #include "networkjobs/serverimage.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QIcon>
+#include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QTimer>
+
+Q_LOGGING_CATEGORY(lcTrayImageProvider, "pellaris.gui.trayimageprovider", QtInfoMsg)
 
 namespace {
 // The account whose server the URL is on, by scheme, host and port: credentials go to
@@ -30,6 +34,14 @@ TBK::AccountPtr accountForUrl(const QUrl &url)
     }
     return found;
 }
+
+// A path with a dot segment is resolved on its way out: the request would leave the
+// path that was written, as an id that was once a segment of its own would.
+bool hasDotSegment(const QUrl &url)
+{
+    const QStringList segments = url.path(QUrl::FullyEncoded).split(QLatin1Char('/'));
+    return segments.contains(QLatin1String(".")) || segments.contains(QLatin1String(".."));
+}
 } // namespace
 
 AsyncImageResponse::AsyncImageResponse(const QString &id, const QSize &requestedSize)
@@ -45,16 +57,13 @@ AsyncImageResponse::AsyncImageResponse(const QString &id, const QSize &requested
         QTimer::singleShot(0, this, [this] { finishWith(QImage()); });
         return;
     }
-    QString sources = id;
-    const QStringList parts = id.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (!parts.isEmpty()) {
-        const QColor colour(parts.last());
-        if (colour.isValid()) {
-            _svgRecolor = colour;
-            sources.remove(QLatin1Char('/') + parts.last());
-        }
+    // The id comes exactly as it was written; one that was not written so, or changed on
+    // its way, names nothing to fetch.
+    if (!TBK::TrayImageSource::parse(id, &_imagePaths, &_svgRecolor)) {
+        qCWarning(lcTrayImageProvider) << "Not an image id of the tray:" << id.left(200);
+        QTimer::singleShot(0, this, [this] { finishWith(QImage()); });
+        return;
     }
-    _imagePaths = sources.split(QLatin1Char(';'), Qt::SkipEmptyParts);
     _requestedImageSize = requestedSize;
     QTimer::singleShot(0, this, [this] { processNextImage(); });
 }
@@ -105,7 +114,8 @@ void AsyncImageResponse::processNextImage()
     const QUrl url(source);
     const QString scheme = url.scheme();
     const bool web = scheme == QLatin1String("https") || scheme == QLatin1String("http");
-    const TBK::AccountPtr account = url.isValid() && web ? accountForUrl(url) : TBK::AccountPtr();
+    const TBK::AccountPtr account =
+        url.isValid() && web && !hasDotSegment(url) ? accountForUrl(url) : TBK::AccountPtr();
     if (!account) {
         finishWith(QImage());
         return;

@@ -42,7 +42,7 @@ private:
 
 namespace TBK {
 
-/// "image://tray-image-provider/<source>[;<source>...][/<colour>]".
+/// "image://tray-image-provider/<source>[;<source>...][/<colour>]", as TrayImageSource writes it.
 class TrayImageProvider : public QQuickAsyncImageProvider
 {
 public:

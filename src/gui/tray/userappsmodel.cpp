@@ -2,6 +2,7 @@
 
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "base/trayimagesource.h"
 #include "socketapi/guiutility.h"
 #include "utility.h"
 
@@ -87,9 +88,8 @@ QVariant UserAppsModel::data(const QModelIndex &index, int role) const
         // Through the tray's image provider, which fetches only from an account's own
         // server, with that account's access; never drawn by the QML engine's own loader
         // (any host, local files). The account state keeps only icons on its server.
-        return app->iconUrl().isEmpty()
-            ? QString()
-            : QStringLiteral("image://tray-image-provider/") + app->iconUrl().toString(QUrl::FullyEncoded);
+        return app->iconUrl().isEmpty() ? QString()
+                                        : TrayImageSource::url({app->iconUrl().toString(QUrl::FullyEncoded)});
     default:
         return QVariant();
     }

@@ -1,6 +1,7 @@
 #include "sharingfixture.h"
 
 #include "activityhandler.h"
+#include "base/trayimagesource.h"
 
 #include "filedetails/filedetailsopener.h"
 #include "filedetails/sharemodel.h"
@@ -242,8 +243,8 @@ private slots:
             (QStringList {QStringLiteral("image://svgimage-custom-color/external.svg/white"),
                 QStringLiteral("image://svgimage-custom-color/public.svg/white")}),
             30000);
-        const QString avatar = QStringLiteral("image://tray-image-provider/") +
-            f.server->url().resolved(QUrl(QStringLiteral("remote.php/dav/avatars/bob/64.png"))).toString();
+        const QString avatar = TrayImageSource::url(
+            {f.server->url().resolved(QUrl(QStringLiteral("remote.php/dav/avatars/bob/64.png"))).toString()});
         QCOMPARE(sources(QStringLiteral("shareAvatar")), QStringList {avatar});
 
         // Each of them has loaded (Image.Ready), and is not empty.

@@ -7,6 +7,7 @@
 #include "activityhandler.h"
 #include "base/guiclock.h"
 #include "base/openexternal.h"
+#include "base/trayimagesource.h"
 #include "devserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -497,9 +498,9 @@ private Q_SLOTS:
         Activity withIcon = server("/x");
         withIcon.icon = QStringLiteral("https://h/icon.svg");
         QTest::newRow("server icon, dark") << withIcon << int(ActivityListModel::DarkIconRole)
-                                           << QVariant("image://tray-image-provider/https://h/icon.svg/white");
+                                           << QVariant(TrayImageSource::url({withIcon.icon}, Qt::white));
         QTest::newRow("server icon, light") << withIcon << int(ActivityListModel::LightIconRole)
-                                            << QVariant("image://tray-image-provider/https://h/icon.svg/black");
+                                            << QVariant(TrayImageSource::url({withIcon.icon}, Qt::black));
         Activity ignored = entry(Activity::SyncFileItemType, 2, QStringLiteral("i"));
         ignored.accountName = name;
         ignored.itemStatus = SyncFileItem::FileIgnored;
@@ -514,7 +515,7 @@ private Q_SLOTS:
                                              << QVariant("qrc:///client/theme/colored/chirrow-bordered.svg");
         QTest::newRow("chat: avatar thumbnail")
             << chat << int(ActivityListModel::ThumbnailRole)
-            << QVariant(QVariantMap {{"source", "image://tray-image-provider/https://h/avatar.png"},
+            << QVariant(QVariantMap {{"source", TrayImageSource::url({QStringLiteral("https://h/avatar.png")})},
                    {"isMimeTypeIcon", false}, {"isUserAvatar", true}});
         QTest::newRow("chat: only the reply button") << chat << int(ActivityListModel::ActionsLinksForActionButtonsRole)
                                                      << QVariant("REPLY:image://svgimage-custom-color/reply.svg/");

@@ -6,11 +6,14 @@
 #include "accounts/accountstate.h"
 #include "activityhandler.h"
 #include "base/openexternal.h"
+#include "base/trayimagesource.h"
 #include "base/userprompt.h"
 #include "config/configfile.h"
 #include "config/theme.h"
 #include "creds/webflowcredentials.h"
 #include "devserver.h"
+#include "filedetails/filedetails.h"
+#include "filedetails/filetagmodel.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "guitestfixture.h"
@@ -40,6 +43,7 @@
 #include "tray/userappsmodel.h"
 #include "tray/usermodel.h"
 #include "ui_accountsettings.h"
+#include "utility.h"
 
 #include <QAccessible>
 #include <QAction>
@@ -47,15 +51,18 @@
 #include <QBuffer>
 #include <QCursor>
 #include <QDir>
+#include <QFileIconProvider>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QMenu>
+#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -101,6 +108,69 @@ QString menuState()
             parts << action->text();
     }
     return parts.join(QLatin1Char('|'));
+}
+
+// The image the tray's provider answers @p id with (the part after its name); a null
+// image when it answers with none, "timeout" when it does not answer.
+QImage trayImage(const QString &id, const QSize &size = QSize(16, 16))
+{
+    TrayImageProvider provider;
+    std::unique_ptr<QQuickImageResponse> response(provider.requestImageResponse(id, size));
+    QSignalSpy finished(response.get(), &QQuickImageResponse::finished);
+    if (!finished.wait(60000))
+        return QImage(QStringLiteral("timeout"));
+    std::unique_ptr<QQuickTextureFactory> texture(response->textureFactory());
+    return texture ? texture->image() : QImage();
+}
+
+// The id of TrayImageSource::url(@p sources, @p colour): the part after the provider's name.
+QString trayId(const QStringList &sources, const QColor &colour = QColor())
+{
+    return TrayImageSource::url(sources, colour).mid(QStringLiteral("image://tray-image-provider/").size());
+}
+
+// The tray's provider, noting the ids the image engine hands it.
+class IdRecordingProvider : public TrayImageProvider
+{
+public:
+    QQuickImageResponse *requestImageResponse(const QString &id, const QSize &requestedSize) override
+    {
+        QMutexLocker lock(&_mutex);
+        _ids << id;
+        return TrayImageProvider::requestImageResponse(id, requestedSize);
+    }
+    QStringList ids()
+    {
+        QMutexLocker lock(&_mutex);
+        return _ids;
+    }
+
+private:
+    QMutex _mutex;
+    QStringList _ids;
+};
+
+// The id the tray's provider gets when a QML image shows @p source: the engine's own
+// round trip, which undoes part of the URL's escaping. Empty when none came.
+QString idAfterTheEngine(const QString &source)
+{
+    QQmlEngine engine;
+    auto *provider = new IdRecordingProvider; // the engine's
+    engine.addImageProvider(QStringLiteral("tray-image-provider"), provider);
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick 2.15\nImage { sourceSize.width: 16; sourceSize.height: 16 }", QUrl());
+    std::unique_ptr<QObject> image(component.create());
+    if (!image)
+        return QString();
+    image->setProperty("source", source);
+    // Ready or Error: the provider has answered.
+    const bool answered = QTest::qWaitFor(
+        [&image] {
+            const int status = image->property("status").toInt();
+            return status == 1 || status == 3;
+        },
+        60000);
+    return answered && !provider->ids().isEmpty() ? provider->ids().first() : QString();
 }
 
 /// A figure of this process's /proc status ("VmHWM", the most memory it has held; "VmSize",
@@ -540,25 +610,102 @@ private Q_SLOTS:
         addAccount();
         TinyHttpServer other;
         QVERIFY(other.start());
-        TrayImageProvider provider;
-        const auto load = [&provider](const QString &id) {
-            std::unique_ptr<QQuickImageResponse> response(provider.requestImageResponse(id, QSize(16, 16)));
-            QSignalSpy finished(response.get(), &QQuickImageResponse::finished);
-            if (!finished.wait(30000))
-                return QImage(QStringLiteral("timeout"));
-            std::unique_ptr<QQuickTextureFactory> texture(response->textureFactory());
-            return texture ? texture->image() : QImage();
+        const auto load = [](const QString &source, const QColor &colour = QColor()) {
+            return trayImage(trayId({source}, colour));
         };
         // An icon on the account's server, then one elsewhere with the same start.
         QVERIFY(!load(server->url().toString() + QStringLiteral("index.php/core/preview?fileId=5&x=16&y=16")).isNull());
         QVERIFY(load(other.url(QStringLiteral("/icon.png")).toString()).isNull());
         QCOMPARE(other.requests().size(), 0);
         QVERIFY(!load(QStringLiteral(":/client/theme/black/change.svg")).isNull());
-        QVERIFY(!load(QStringLiteral("qrc:///client/theme/colored/add.svg/black")).isNull());
+        QVERIFY(!load(QStringLiteral("qrc:///client/theme/colored/add.svg"), Qt::black).isNull());
         // A server icon drawn in the colour the id ends with.
-        const QImage recoloured = load(server->url().toString() + QStringLiteral("apps/files/img/add-color.svg/red"));
+        const QImage recoloured =
+            load(server->url().toString() + QStringLiteral("apps/files/img/add-color.svg"), Qt::red);
         QCOMPARE(opaquePixelColour(recoloured).rgb(), QColor(Qt::red).rgb());
-        QVERIFY(load(QString()).isNull());
+        QVERIFY(trayImage(QString()).isNull());
+        // An id the provider did not write, or a path that a dot segment would leave, asks
+        // nothing.
+        QVERIFY(trayImage(server->url().toString() + QStringLiteral("index.php/core/preview?fileId=6")).isNull());
+        QVERIFY(
+            load(server->url().toString() + QStringLiteral("index.php/avatar/../../index.php/core/preview?fileId=7"))
+                .isNull());
+        for (const auto &request : server->requestLog())
+            QVERIFY2(!request.target.contains("fileId=6") && !request.target.contains("fileId=7"),
+                request.target.constData());
+    }
+
+    // An id written for the tray's provider reaches it as it was written, through the image
+    // engine's round trip: a server's id that is one escaped segment of a URL stays one,
+    // whatever separators, escapes or colours it spells.
+    void trayImageIdsSurviveTheEngine_data()
+    {
+        QTest::addColumn<QString>("segment");
+        QTest::newRow("a caller id leaving its path") << "../../x?y#z";
+        QTest::newRow("escapes") << "a%2Fb%25c%41 d";
+        QTest::newRow("separators of the id") << "red;https://other.example/#abc/white";
+        QTest::newRow("letters of any script") << QStringLiteral("\u00dcrs\u00fcla \u4e2d");
+    }
+    void trayImageIdsSurviveTheEngine()
+    {
+        QFETCH(QString, segment);
+        const QString avatar =
+            Utility::concatUrlPathSegment(QUrl(QStringLiteral("https://cloud.example/index.php/avatar")), segment)
+                .toString(QUrl::FullyEncoded) +
+            QStringLiteral("/128");
+        for (const QColor &colour : {QColor(), QColor(Qt::white)}) {
+            const QString source =
+                TrayImageSource::url({avatar, QStringLiteral(":/client/theme/black/user.svg")}, colour);
+            const QString id = idAfterTheEngine(source);
+            QStringList sources;
+            QColor drawIn;
+            QVERIFY2(TrayImageSource::parse(id, &sources, &drawIn), qPrintable(id));
+            QCOMPARE(sources, (QStringList {avatar, QStringLiteral(":/client/theme/black/user.svg")}));
+            QCOMPARE(drawIn, colour);
+        }
+    }
+
+    // A file's icon in the tray and the file-details window, whatever the file is named: the
+    // name neither picks a colour nor splits into sources, nor loses part of itself.
+    void fileIconsShowForAnyName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("named as a colour") << "red" << false;
+        QTest::newRow("named as a colour code") << "#abc" << false;
+        QTest::newRow("with the sources' separator") << "a;b" << true;
+        QTest::newRow("with a question mark") << "what?" << true;
+        QTest::newRow("with a number sign") << "x#y" << true;
+        QTest::newRow("with an escape") << "%41" << true;
+        QTest::newRow("with an escaped slash") << "a%2Fb" << true;
+        QTest::newRow("with spaces and accents") << QStringLiteral("caf\u00e9 menu") << true;
+    }
+    void fileIconsShowForAnyName()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, folder);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(name);
+        if (folder) {
+            QVERIFY(QDir().mkdir(path));
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QFileIconProvider icons;
+        const QImage expected = icons.icon(QFileInfo(path)).pixmap(QSize(16, 16)).toImage();
+        // Else the rows could not tell a file's icon from its folder's.
+        const QImage folderIcon = icons.icon(QFileInfo(dir.path())).pixmap(QSize(16, 16)).toImage();
+        const QImage missingIcon =
+            icons.icon(QFileInfo(dir.filePath(QStringLiteral("missing")))).pixmap(QSize(16, 16)).toImage();
+        QVERIFY(folder ? expected != missingIcon : expected != folderIcon);
+
+        FileDetails details;
+        details.setLocalPath(path);
+        const QString id = idAfterTheEngine(details.iconUrl());
+        QVERIFY(!id.isEmpty());
+        QVERIFY(trayImage(id) == expected);
     }
 
     // ---- Pictures from the server ----
@@ -638,7 +785,8 @@ private Q_SLOTS:
         QVERIFY(avatarImage.width() <= 128 && avatarImage.height() <= 128);
 
         TrayImageProvider provider;
-        std::unique_ptr<QQuickImageResponse> response(provider.requestImageResponse(pictureUrl, QSize(32, 32)));
+        std::unique_ptr<QQuickImageResponse> response(
+            provider.requestImageResponse(trayId({pictureUrl}), QSize(32, 32)));
         QSignalSpy finished(response.get(), &QQuickImageResponse::finished);
         QVERIFY(finished.wait(60000));
         std::unique_ptr<QQuickTextureFactory> texture(response->textureFactory());

@@ -7,6 +7,7 @@
 #include "activityhandler.h"
 #include "base/guiclock.h"
 #include "base/openexternal.h"
+#include "base/trayimagesource.h"
 #include "chathandler.h"
 #include "devserver.h"
 #include "guitestfixture.h"
@@ -755,7 +756,7 @@ private Q_SLOTS:
         // The caller's picture comes through the tray's provider, never QML's own loader,
         // which would follow the server's redirect to another host or a local file.
         QCOMPARE(dialog->property("chirrowNotificationData").toMap().value(QStringLiteral("userAvatar")).toString(),
-            QStringLiteral("image://tray-image-provider/") + avatar);
+            TrayImageSource::url({avatar}));
         QVERIFY(buttonWithText(dialog, QStringLiteral("Answer call")));
         QVERIFY(buttonWithText(dialog, QStringLiteral("Decline")));
         auto *checker = dialog->findChild<CallStateChecker *>();
@@ -769,6 +770,46 @@ private Q_SLOTS:
         tray->createCallDialog(call, accountState);
         QVERIFY(callDialogs().isEmpty());
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    // The caller's id is one segment of its avatar's path, also after the image engine's
+    // round trip, which undoes part of a URL's escaping: an id of "../../x?y#z" asks the
+    // account's server, with the account's credentials, for no other path.
+    void callersAvatarStaysInItsPath()
+    {
+        auto *tray = Systray::instance();
+        QQmlApplicationEngine parentEngine;
+        tray->setTrayEngine(&parentEngine);
+        serveOnce(200,
+            ocsBody(QJsonArray {json("{\"notification_id\": 805, \"object_type\": \"call\", \"object_id\": "
+                                     "\"ring4\", \"subjectRichParameters\": {\"user\": {\"type\": \"user\", "
+                                     "\"id\": \"../../x?y#z\", \"name\": \"Mallory\"}}}")}));
+        const Fetch f = fetchNotifications(accountState.data());
+        QCOMPARE(f.calls.size(), 1);
+        server->chatApp().setCallParticipants(QStringLiteral("ring4"), {QStringLiteral("bob")});
+        server->clearRequestLog();
+
+        tray->createCallDialog(f.calls.first(), accountState);
+        QCOMPARE(callDialogs().size(), 1);
+        QPointer<QQuickWindow> dialog = callDialogs().first();
+        const auto pictureTargets = [this] {
+            QList<QByteArray> targets;
+            for (const auto &request : server->requestLog()) {
+                if (request.method == "GET" && !request.target.contains("/ocs/"))
+                    targets << request.target;
+            }
+            return targets;
+        };
+        const QByteArray avatar = "/index.php/avatar/..%2F..%2Fx%3Fy%23z/128";
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            pictureTargets().contains(avatar), qPrintable(QString::fromLatin1(pictureTargets().join(' '))), 60000);
+        for (const QByteArray &target : pictureTargets())
+            QVERIFY2(target == avatar, target.constData());
+
+        QQuickItem *decline = buttonWithText(dialog, QStringLiteral("Decline"));
+        QVERIFY(decline);
+        QVERIFY(QMetaObject::invokeMethod(decline, "clicked"));
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 30000);
     }
 
     void answeringOpensOnlyWebLinks_data()
@@ -903,8 +944,8 @@ private Q_SLOTS:
             server->url().resolved(QUrl(QStringLiteral("/index.php/apps/files/"))));
         // Fetched through the tray's image provider, which asks only the account's server.
         QCOMPARE(model->index(1).data(UserAppsModel::AppIconUrlRole).toString(),
-            QStringLiteral("image://tray-image-provider/") +
-                server->url().resolved(QUrl(QStringLiteral("/apps/activity/img/activity.svg"))).toString());
+            TrayImageSource::url(
+                {server->url().resolved(QUrl(QStringLiteral("/apps/activity/img/activity.svg"))).toString()}));
         QCOMPARE(model->roleNames().value(UserAppsModel::AppIconUrlRole), QByteArray("appIconUrl"));
         QVERIFY(!model->index(0).data(Qt::DisplayRole).isValid());
 

@@ -4,6 +4,7 @@
 #include "account/account.h"
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
+#include "base/trayimagesource.h"
 #include "base/userprompt.h"
 #include "config/configfile.h"
 #include "config/filesystem.h"
@@ -821,7 +822,7 @@ private Q_SLOTS:
         QCOMPARE(role(0, R::ConflictSize).toString(),
             QLocale().formattedDataSize(localVersion.size(), 2, QLocale::DataSizeIecFormat));
         QCOMPARE(role(0, R::ExistingPreviewUrl).toUrl(),
-            QUrl(QStringLiteral("image://tray-image-provider/:/fileicon") + root() + QStringLiteral("/notes.txt")));
+            QUrl(TrayImageSource::fileIconUrl(root() + QStringLiteral("/notes.txt"))));
         QVERIFY(!role(0, R::ConflictDate).toString().isEmpty());
         QCOMPARE(model.filePaths(0).first, root() + QStringLiteral("/notes.txt"));
         QCOMPARE(model.filePaths(1), (QPair<QString, QString>()));
