@@ -90,51 +90,57 @@ void AsyncImageResponse::finishWith(const QImage &image)
 
 void AsyncImageResponse::processNextImage()
 {
-    if (_index < 0 || _index >= _imagePaths.size()) {
-        finishWith(QImage());
-        return;
-    }
+    // The sources are tried in order until one yields an image: a source that is refused
+    // (not on an account's own server) or yields nothing makes way for the next, so a
+    // search thumbnail hosted elsewhere leaves its fallback icon to show.
     const QSize size =
         _requestedImageSize.isValid() && !_requestedImageSize.isEmpty() ? _requestedImageSize : QSize(64, 64);
-    QString source = _imagePaths.at(_index);
-    // Theme resources also come as URLs ("qrc:///client/..."): the same resources.
-    if (source.startsWith(QLatin1String("qrc:///")))
-        source = QLatin1Char(':') + source.mid(6);
-    else if (source.startsWith(QLatin1String("qrc:/")))
-        source = QLatin1Char(':') + source.mid(4);
-    if (source.startsWith(QLatin1String(":/client"))) {
-        finishWith(QIcon(source).pixmap(size).toImage());
+    while (_index >= 0 && _index < _imagePaths.size()) {
+        QString source = _imagePaths.at(_index++);
+        // Theme resources also come as URLs ("qrc:///client/..."): the same resources.
+        if (source.startsWith(QLatin1String("qrc:///")))
+            source = QLatin1Char(':') + source.mid(6);
+        else if (source.startsWith(QLatin1String("qrc:/")))
+            source = QLatin1Char(':') + source.mid(4);
+        if (source.startsWith(QLatin1String(":/client"))) {
+            const QImage image = QIcon(source).pixmap(size).toImage();
+            if (!image.isNull()) {
+                finishWith(image);
+                return;
+            }
+            continue;
+        }
+        if (source.startsWith(QLatin1String(":/fileicon"))) {
+            const QString path = source.mid(10);
+            const QImage image = _fileIconProvider.icon(QFileInfo(path)).pixmap(size).toImage();
+            if (!image.isNull()) {
+                finishWith(image);
+                return;
+            }
+            continue;
+        }
+        const QUrl url(source);
+        const QString scheme = url.scheme();
+        const bool web = scheme == QLatin1String("https") || scheme == QLatin1String("http");
+        const TBK::AccountPtr account =
+            url.isValid() && web && !hasDotSegment(url) ? accountForUrl(url) : TBK::AccountPtr();
+        if (!account)
+            continue;
+        _reply = account->sendRawRequest("GET", url);
+        if (!_reply)
+            continue;
+        QNetworkReply *reply = _reply;
+        connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64) {
+            if (received > TBK::ServerImage::maxBodySize)
+                reply->abort();
+        });
+        connect(reply, &QNetworkReply::finished, this, [this, reply] {
+            reply->deleteLater();
+            processNetworkReply(reply);
+        });
         return;
     }
-    if (source.startsWith(QLatin1String(":/fileicon"))) {
-        const QString path = source.mid(10);
-        finishWith(_fileIconProvider.icon(QFileInfo(path)).pixmap(size).toImage());
-        return;
-    }
-    const QUrl url(source);
-    const QString scheme = url.scheme();
-    const bool web = scheme == QLatin1String("https") || scheme == QLatin1String("http");
-    const TBK::AccountPtr account =
-        url.isValid() && web && !hasDotSegment(url) ? accountForUrl(url) : TBK::AccountPtr();
-    if (!account) {
-        finishWith(QImage());
-        return;
-    }
-    _reply = account->sendRawRequest("GET", url);
-    ++_index;
-    if (!_reply) {
-        finishWith(QImage());
-        return;
-    }
-    QNetworkReply *reply = _reply;
-    connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64) {
-        if (received > TBK::ServerImage::maxBodySize)
-            reply->abort();
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        reply->deleteLater();
-        processNetworkReply(reply);
-    });
+    finishWith(QImage());
 }
 
 void AsyncImageResponse::processNetworkReply(QNetworkReply *reply)
@@ -154,15 +160,14 @@ void AsyncImageResponse::processNetworkReply(QNetworkReply *reply)
     const QSize wanted =
         _requestedImageSize.isValid() && !_requestedImageSize.isEmpty() ? _requestedImageSize : QSize();
     const QImage image = TBK::ServerImage::decode(body, wanted);
-    if (body.startsWith("<svg")) {
-        if (image.isNull()) {
-            processNextImage();
-            return;
-        }
-        finishWith(_svgRecolor.isValid() ? TBK::Ui::IconUtils::recolor(image, _svgRecolor) : image);
+    // A body that is no picture, or one refused for its claimed size, yields nothing.
+    if (image.isNull()) {
+        processNextImage();
         return;
     }
-    finishWith(image);
+    // Only drawings take the colour: a photo keeps its own.
+    const bool recolour = body.startsWith("<svg") && _svgRecolor.isValid();
+    finishWith(recolour ? TBK::Ui::IconUtils::recolor(image, _svgRecolor) : image);
 }
 
 namespace TBK {

@@ -6,6 +6,7 @@
 #include "accounts/accountmanager.h"
 #include "accounts/accountstate.h"
 #include "base/openexternal.h"
+#include "base/trayimagesource.h"
 #include "devserver.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -14,6 +15,7 @@
 #include "screenshot.h"
 #include "searchhandler.h"
 #include "testcredentials.h"
+#include "tinyhttpserver.h"
 #include "tray/svgimageprovider.h"
 #include "tray/tamberlygui.h"
 #include "tray/trayimageprovider.h"
@@ -21,16 +23,22 @@
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
+#include <QIcon>
 #include <QJsonArray>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQuickImageResponse>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
 
 using namespace TBK;
 using Model = UnifiedSearchResultsListModel;
@@ -529,6 +537,83 @@ private Q_SLOTS:
         const auto result = Model::iconsFromThumbnailAndFallbackIcon(thumbnail, icon, serverUrl, dark);
         QCOMPARE(result.first, icons);
         QCOMPARE(result.second, isThumbnail);
+    }
+
+    // A row shows the first of its icons that loads: a thumbnail that is refused (on another
+    // server, never asked) or that fails leaves the fallback icon to show in its place.
+    void rowShowsTheFirstIconThatLoads_data()
+    {
+        QTest::addColumn<bool>("elsewhere"); // the thumbnail on a server beside the account's
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("thumbnailShows");
+
+        QImage red(40, 40, QImage::Format_ARGB32);
+        red.fill(Qt::red);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        red.save(&buffer, "PNG");
+        QTest::newRow("thumbnail on the account's server") << false << 200 << png << true;
+        QTest::newRow("thumbnail on another server") << true << 200 << png << false;
+        QTest::newRow("thumbnail the server does not have") << false << 404 << png << false;
+        QTest::newRow("thumbnail that is no picture") << false << 200 << QByteArray("<html>moved</html>") << false;
+    }
+    void rowShowsTheFirstIconThatLoads()
+    {
+        QFETCH(bool, elsewhere);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, thumbnailShows);
+
+        TinyHttpServer other;
+        QVERIFY(other.start());
+        other.setHandler([body](const TinyHttpServer::Request &) {
+            TinyHttpServer::Response response;
+            response.headers << qMakePair(QByteArray("Content-Type"), QByteArray("image/png"));
+            response.body = body;
+            return response;
+        });
+        DevServerFault fault;
+        fault.verb = "GET";
+        fault.pathPattern = QStringLiteral("/pictures/thumbnail\\.png");
+        fault.count = -1;
+        fault.status = status;
+        fault.body = body;
+        fault.contentType = "image/png";
+        server->addFault(fault);
+        const auto clearFaults = qScopeGuard([this] { server->clearFaults(); });
+
+        QJsonObject row = entry(QStringLiteral("Holiday"));
+        row.insert(QStringLiteral("thumbnailUrl"),
+            elsewhere ? other.url(QStringLiteral("/pictures/thumbnail.png")).toString()
+                      : QStringLiteral("/pictures/thumbnail.png"));
+        search().setProviders({provider(QStringLiteral("files"), QStringLiteral("Files"), 1, QJsonArray {row})});
+        Model model(accountState.data(), nullptr);
+        searchFor(model, QStringLiteral("Holiday"));
+        QCOMPARE(model.rowCount(), 1);
+        const QModelIndex index = model.index(0);
+        QVERIFY(index.data(Model::LightIconsIsThumbnailRole).toBool());
+        const QStringList sources = index.data(Model::LightIconsRole).toString().split(QLatin1Char(';'));
+        QCOMPARE(sources.size(), 2);
+        QCOMPARE(sources.last(), QStringLiteral(":/client/theme/black/folder.svg"));
+
+        // The id the row's view hands the tray's image provider.
+        const QString id = TrayImageSource::url(sources).mid(QStringLiteral("image://tray-image-provider/").size());
+        TrayImageProvider imageProvider;
+        std::unique_ptr<QQuickImageResponse> response(imageProvider.requestImageResponse(id, QSize(16, 16)));
+        QSignalSpy finished(response.get(), &QQuickImageResponse::finished);
+        QVERIFY(finished.wait(60000));
+        std::unique_ptr<QQuickTextureFactory> texture(response->textureFactory());
+        const QImage shown = texture ? texture->image() : QImage();
+        QVERIFY2(!shown.isNull(), "the row shows an icon");
+        const QImage fallback = QIcon(sources.last()).pixmap(QSize(16, 16)).toImage();
+        if (thumbnailShows) {
+            QCOMPARE(shown.pixelColor(shown.width() / 2, shown.height() / 2).rgb(), QColor(Qt::red).rgb());
+        } else {
+            QVERIFY2(shown == fallback, "the fallback icon shows in place of the thumbnail");
+        }
+        QCOMPARE(other.requests().size(), 0);
     }
 
     void rowsCarryTheRolesTheViewReads()
