@@ -355,7 +355,9 @@ void HydrationJob::markFailed()
         _status = Error;
 }
 
-void HydrationJob::finalize(VfsCfApi *vfs)
+// The plug-in is not needed here: a cancelled placeholder is dehydrated where it stands
+// rather than removed and made anew through it.
+void HydrationJob::finalize(VfsCfApi * /*vfs*/)
 {
     SyncJournalFileRecord record;
     if (!_journal->getFileRecord(_folderPath, &record)) {
