@@ -41,7 +41,10 @@ inline Outcome run(QKeychain::Job *job)
             outcome->data = read->binaryData();
     });
     job->start();
-    QTest::qWaitFor([&outcome] { return outcome->finished; }, answerTimeoutMs);
+    // A wait that runs out is reported through the outcome, not here: it says the job did
+    // not finish, which every caller checks; the job still deletes itself when it answers.
+    if (!QTest::qWaitFor([&outcome] { return outcome->finished; }, answerTimeoutMs))
+        return Outcome();
     return *outcome;
 }
 
