@@ -70,8 +70,13 @@ AsyncImageResponse::AsyncImageResponse(const QString &id, const QSize &requested
 
 AsyncImageResponse::~AsyncImageResponse()
 {
-    if (_reply)
+    if (_reply) {
+        // The aborted reply's answer must not reach a response that is going: it would try
+        // the next source and report to a view that no longer waits.
+        _reply->disconnect(this);
         _reply->abort();
+        _reply->deleteLater();
+    }
 }
 
 QQuickTextureFactory *AsyncImageResponse::textureFactory() const

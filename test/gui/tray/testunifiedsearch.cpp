@@ -38,6 +38,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace TBK;
@@ -614,6 +615,35 @@ private Q_SLOTS:
             QVERIFY2(shown == fallback, "the fallback icon shows in place of the thumbnail");
         }
         QCOMPARE(other.requests().size(), 0);
+    }
+
+    // A row's image that the view drops while its thumbnail still loads ends there: it
+    // neither goes on to its next source nor reports an image to a view that left.
+    void droppedRowImageEndsQuietly()
+    {
+        DevServerFault fault;
+        fault.verb = "GET";
+        fault.pathPattern = QStringLiteral("/pictures/slow\\.png");
+        fault.count = -1;
+        fault.delayMs = 120000; // ended by clearing the faults
+        server->addFault(fault);
+        const auto clearFaults = qScopeGuard([this] { server->clearFaults(); });
+        server->clearRequestLog();
+        const QString thumbnail = server->url().resolved(QUrl(QStringLiteral("/pictures/slow.png"))).toString();
+        const QString id = TrayImageSource::url({thumbnail, QStringLiteral(":/client/theme/black/folder.svg")})
+                               .mid(QStringLiteral("image://tray-image-provider/").size());
+
+        TrayImageProvider imageProvider;
+        auto *response = imageProvider.requestImageResponse(id, QSize(16, 16));
+        QSignalSpy finished(response, &QQuickImageResponse::finished);
+        const auto asked = [this] {
+            const auto log = server->requestLog();
+            return std::any_of(log.cbegin(), log.cend(),
+                [](const DevServerRequestRecord &r) { return r.path == QLatin1String("/pictures/slow.png"); });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(asked(), 60000);
+        delete response;
+        QCOMPARE(finished.count(), 0);
     }
 
     void rowsCarryTheRolesTheViewReads()
