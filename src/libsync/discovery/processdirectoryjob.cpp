@@ -841,12 +841,12 @@ bool ProcessDirectoryJob::processUnlistedServerCopy(const QString &name, const P
     // name the journal keeps, by an upload whose metadata change the release of a lock left
     // behind rolled back (a run killed before its unlock). Taken as removed, the user's only
     // copy would be deleted here.
-    if (e.serverEntry.isValid() || !e.dbEntry.isValid())
+    if (!e.dbEntry.isValid())
         return false;
     const QString mangled = QString::fromUtf8(e.dbEntry._e2eMangledName);
     const QString listedName = mangled.isEmpty() ? name : mangled.mid(mangled.lastIndexOf(QLatin1Char('/')) + 1);
     const auto unlisted = _unmappedServerEntries.constFind(listedName);
-    if (unlisted == _unmappedServerEntries.cend())
+    if (unlisted == _unmappedServerEntries.cend() || (e.serverEntry.isValid() && e.serverEntry.isDirectory))
         return false;
     const bool plainCopy = mangled.isEmpty();
     const QString copyPath = PathTuple::pathAppend(_currentFolder._serverPath, listedName);
@@ -878,7 +878,7 @@ bool ProcessDirectoryJob::processUnlistedServerCopy(const QString &name, const P
         return true;
     };
     if (e.dbEntry.isDirectory() || unlisted->isDirectory) {
-        if (!plainCopy || !e.dbEntry.isDirectory() || !unlisted->isDirectory)
+        if (e.serverEntry.isValid() || !plainCopy || !e.dbEntry.isDirectory() || !unlisted->isDirectory)
             return false;
         // Only an empty folder can be encrypted: a folder of this one's that the server still
         // has in the clear comes from a hostile or broken server. Nothing in it changes.
@@ -896,6 +896,24 @@ bool ProcessDirectoryJob::processUnlistedServerCopy(const QString &name, const P
     const bool mine = !plainCopy || _discovery->_journal->isRecentPlainUpload(e.dbEntry.path(), e.dbEntry._etag);
     const bool localFile = e.localEntry.isValid() && !e.localEntry.isDirectory && !e.localEntry.isVirtualFile &&
         !e.localEntry.isSymLink && !e.dbEntry.isVirtualFile();
+    if (e.serverEntry.isValid()) {
+        // The folder lists a file of this name that someone else saved there since, not the
+        // copy: this client's version is only here and in the copy. Taken as synced, the local
+        // file would be replaced by theirs, and the copy, once the folder lists the name,
+        // removed. Both created the name: the local file meets theirs as new (kept as a
+        // conflict copy where the contents differ), and the copy goes in a later run, once
+        // the record is theirs; until then every run decides here again.
+        if (!localFile || !mine || unlisted->etag != e.dbEntry._etag)
+            return false;
+        qCWarning(lcDisco) << "Unlisted server copy of" << path._targetPath << "beside a listed file of that name";
+        if (plainCopy)
+            _discovery->_journal->setPlainUpload(e.dbEntry.path(), e.dbEntry._etag);
+        decidedHere();
+        _discovery->_journal->setUnlistedCopy(UnlistedCopyRecord {copyPath, unlisted->etag, path._targetPath});
+        _discovery->_journal->schedulePathForRemoteDiscovery(_currentFolder._journalPath);
+        processFile(path, e.localEntry, e.serverEntry, SyncJournalFileRecord());
+        return true;
+    }
     if (localFile && mine && unlisted->etag == e.dbEntry._etag) {
         // The copy is what this client uploaded: the local file (that version or a later
         // one) goes up encrypted, as a new file, and the unlisted copy is removed after.

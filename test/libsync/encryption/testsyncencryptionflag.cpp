@@ -393,6 +393,73 @@ private slots:
         }
     }
 
+    void plainCopyMetByAnotherComputersFile_data()
+    {
+        QTest::addColumn<bool>("mendingRolledBack");
+        // The first computer's plain copy landed in a folder the second one encrypted; before
+        // the run that mends it, the second computer saves its own file of that name there.
+        // The folder now lists a file of that name, but not the first computer's version...
+        QTest::newRow("before the plain copy is mended") << false;
+        // ... also after a mending upload that failed and was rolled back, which left the
+        // plain copy's removal recorded.
+        QTest::newRow("after a mending upload that was rolled back") << true;
+    }
+
+    void plainCopyMetByAnotherComputersFile()
+    {
+        // Neither version is lost: the first computer's, only on the server in the clear and
+        // here, meets the second one's as a file both created, and ends up encrypted.
+        QFETCH(bool, mendingRolledBack);
+        const QString local = _f->localRoot();
+        _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Later"));
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        auto second = secondClient();
+        QVERIFY(second);
+        QVERIFY(second->sync());
+        const QByteArray mine = "x: saved on the first computer while the second one encrypted the folder";
+        writeLocal(local + QStringLiteral("Later/x.txt"), mine);
+        DevServerFault hold;
+        hold.verb = "PUT";
+        hold.pathPattern = QStringLiteral(".*/Later/x\\.txt");
+        hold.delayMs = 600000; // until the faults are cleared
+        _f->server().addFault(hold);
+        QSignalSpy finished(&_f->engine(), &SyncEngine::finished);
+        _f->engine().startSync();
+        QTRY_VERIFY_WITH_TIMEOUT(arrived(hold), 60000);
+        QVERIFY(encryptFolder(QStringLiteral("Later"), second.get()));
+        _f->server().clearFaults();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Later/x.txt")), mine);
+        if (mendingRolledBack) {
+            DevServerFault put;
+            put.verb = "PUT";
+            put.pathPattern = QStringLiteral(".*/remote.php/dav/files/alice/Later/[0-9a-f]{32}");
+            put.status = 500;
+            _f->server().addFault(put);
+            QVERIFY(!_f->runSync());
+            _f->server().clearFaults();
+            QCOMPARE(_f->journal().unlistedCopiesIn(QStringLiteral("Later")).size(), 1);
+        }
+        const QByteArray theirs = "x: saved on the second computer";
+        writeLocal(second->root() + QStringLiteral("Later/x.txt"), theirs);
+        QVERIFY(second->sync());
+
+        for (int run = 0; run < 3; ++run) {
+            _f->journal().wipeErrorBlacklist();
+            _f->runSync();
+        }
+        // Conflict copies stay with the computer that made them.
+        const auto files = filesBelow(local + QStringLiteral("Later/"));
+        QVERIFY2(files.values().contains(mine) && files.values().contains(theirs),
+            qPrintable(QStringLiteral("this computer does not hold both versions: ") +
+                files.keys().join(QLatin1String(", "))));
+        QCOMPARE(files.value(QStringLiteral("x.txt")), theirs);
+        QVERIFY(second->sync());
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Later/x.txt")), theirs);
+        QVERIFY2(serverFilesContaining(mine).isEmpty(), "the first computer's version stayed in the clear");
+        QVERIFY2(_f->journal().unlistedCopiesIn(QStringLiteral("Later")).isEmpty(), "a removal is still pending");
+    }
+
     void serverFlagsAFolderThatHoldsFiles_data()
     {
         QTest::addColumn<bool>("uploadedInTheLastRun");
