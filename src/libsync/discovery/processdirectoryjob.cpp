@@ -286,6 +286,15 @@ void ProcessDirectoryJob::followServerMovesOfCaseRenamedFiles(
     }
 }
 
+namespace {
+/// Whether the item of that name counts as hidden, for the rules that may leave hidden items out.
+bool isHiddenEntry(const QString &name, const LocalInfo &local)
+{
+    return local.isHidden ||
+        (!name.isEmpty() && name.at(0) == QLatin1Char('.') && name != QLatin1String(".sys.admin#recall#"));
+}
+} // namespace
+
 void ProcessDirectoryJob::followServerCaseTwinsOfChangedFiles(
     const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone)
 {
@@ -343,12 +352,13 @@ void ProcessDirectoryJob::followServerCaseTwinsOfChangedFiles(
             source = name;
             inode = local.inode; // saved through a new file, it is still the one moved
         }
-        // Moved to a name the rules leave out, the file would never be synced again.
+        // Moved to a name the rules leave out, the file would never be synced again; one they
+        // leave out is the user's to keep as it is.
         const QString target = _currentFolder.addName(twin->first)._targetPath;
-        if (_discovery->_excludedFiles &&
-            (_discovery->_excludedFiles->traversalPatternMatch(target, ItemTypeFile) != DODAD_EXCLUDE_NONE ||
-                _discovery->_excludedFiles->traversalPatternMatch(
-                    _currentFolder.addName(source)._targetPath, ItemTypeFile) != DODAD_EXCLUDE_NONE))
+        const auto &sourceLocal = source == name ? e.localEntry : renamed->second.localEntry;
+        if (exclusionOf(target, false, isHiddenEntry(twin->first, LocalInfo()), QString()) != DODAD_EXCLUDE_NONE ||
+            exclusionOf(_currentFolder.addName(source)._targetPath, false, isHiddenEntry(source, sourceLocal),
+                sourceLocal.name) != DODAD_EXCLUDE_NONE)
             continue;
         const auto item =
             recordedFileRename(record, _currentFolder.addName(source)._localPath, target, SyncFileItem::Down);
@@ -727,9 +737,7 @@ void ProcessDirectoryJob::process()
                 Utility::fullRemotePathToRemoteSyncRootRelative(e.serverEntry.e2eMangledName, _discovery->_remoteRoot);
         }
 
-        const bool isHidden = e.localEntry.isHidden ||
-            (!key.isEmpty() && key.at(0) == QLatin1Char('.') && key != QLatin1String(".sys.admin#recall#"));
-        if (handleExcluded(path._targetPath, e, entries, isHidden)) {
+        if (handleExcluded(path._targetPath, e, entries, isHiddenEntry(key, e.localEntry))) {
             if (e.localEntry.isValid() && !e.localEntry.isDirectory && !e.localEntry.isSymLink &&
                 !e.serverEntry.isValid() && !e.dbEntry.isValid() && isDownloadTmpFileName(e.localEntry.name))
                 _discovery->_temporaryFileCandidates.append(path._localPath);

@@ -17,6 +17,8 @@
 #include <deque>
 #include <map>
 
+enum DODAD_EXCLUDE_TYPE : int;
+
 namespace TBK {
 
 class DiscoveryPhase;
@@ -159,6 +161,11 @@ private:
     bool isVfsWithSuffix() const;
 
     // Exclusions, selective sync and permissions (processdirectoryjob_filters.cpp)
+    /// Why the rules leave the item at `path` out of the sync (`DODAD_EXCLUDE_NONE`: they do
+    /// not); `localName` names the local item, if there is one. Every path that syncs, moves or
+    /// leaves out an item by its name asks this.
+    DODAD_EXCLUDE_TYPE exclusionOf(const QString &path, bool isDirectory, bool isHidden, const QString &localName,
+        bool *isInvalidPattern = nullptr) const;
     bool handleExcluded(
         const QString &path, const Entries &entries, const std::map<QString, Entries> &allEntries, bool isHidden);
     void processBlacklisted(const PathTuple &path, const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry);

@@ -20,10 +20,9 @@ Q_DECLARE_LOGGING_CATEGORY(lcDisco)
 
 using namespace DOdadEnums;
 
-bool ProcessDirectoryJob::handleExcluded(
-    const QString &path, const Entries &entries, const std::map<QString, Entries> &allEntries, bool isHidden)
+DODAD_EXCLUDE_TYPE ProcessDirectoryJob::exclusionOf(
+    const QString &path, bool isDirectory, bool isHidden, const QString &localName, bool *isInvalidPattern) const
 {
-    const bool isDirectory = entries.localEntry.isDirectory || entries.serverEntry.isDirectory;
     auto excluded = _discovery->_excludedFiles
         ? _discovery->_excludedFiles->traversalPatternMatch(path, isDirectory ? ItemTypeDirectory : ItemTypeFile)
         : DODAD_EXCLUDE_NONE;
@@ -49,18 +48,26 @@ bool ProcessDirectoryJob::handleExcluded(
         excluded = DODAD_EXCLUDE_NONE;
     }
 
-    bool isInvalidPattern = false;
     if (excluded == DODAD_EXCLUDE_NONE && !_discovery->_invalidFileNamePattern.pattern().isEmpty() &&
         _discovery->_invalidFileNamePattern.match(path).hasMatch()) {
         excluded = DODAD_EXCLUDE_BAD_CHAR;
-        isInvalidPattern = true;
+        if (isInvalidPattern)
+            *isInvalidPattern = true;
     } else if (excluded == DODAD_EXCLUDE_NONE && _discovery->_ignoreHiddenFiles && isHidden) {
         excluded = DODAD_EXCLUDE_IS_HIDDEN;
-    } else if (excluded == DODAD_EXCLUDE_NONE && !entries.localEntry.name.isEmpty() &&
-        _discovery->_serverBlockedFileNames.contains(entries.localEntry.name)) {
+    } else if (excluded == DODAD_EXCLUDE_NONE && !localName.isEmpty() &&
+        _discovery->_serverBlockedFileNames.contains(localName)) {
         excluded = DODAD_EXCLUDE_SERVER_LIST;
     }
+    return excluded;
+}
 
+bool ProcessDirectoryJob::handleExcluded(
+    const QString &path, const Entries &entries, const std::map<QString, Entries> &allEntries, bool isHidden)
+{
+    bool isInvalidPattern = false;
+    const auto excluded = exclusionOf(path, entries.localEntry.isDirectory || entries.serverEntry.isDirectory, isHidden,
+        entries.localEntry.name, &isInvalidPattern);
     if (excluded == DODAD_EXCLUDE_NONE && !entries.localEntry.isSymLink)
         return false;
 

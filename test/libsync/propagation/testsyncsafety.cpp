@@ -1212,6 +1212,26 @@ private slots:
         }
     }
 
+    // A file synced before hidden files were left out is edited here, while another computer
+    // changes its name in case only with an edit (a removal and a new file, on a server that
+    // ignores case): left out, it stays where it is, untouched, and is never moved to follow.
+    void testIgnoredFileIsNotMovedToItsServerCaseTwin()
+    {
+        DevServerOptions options;
+        options.ignoreCase = true;
+        SyncEngineFixture f(options);
+        QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
+        f.syncedTree(".a.txt=base other.txt=o");
+        f.engine().setIgnoreHiddenFiles(true);
+        QVERIFY(f.server().remove(f.user(), ".a.txt"));
+        QVERIFY(f.server().putFile(f.user(), ".A.txt", "theirs"));
+        f.writeFile(SyncEngineFixture::Side::Local, ".a.txt", "edited here");
+        f.runSync();
+        f.runSync();
+        QCOMPARE(readLocal(f, ".a.txt"), QByteArray("edited here"));
+        QVERIFY2(!QFileInfo::exists(f.localRoot() + ".A.txt"), "the left-out file was moved");
+    }
+
     // One side moves an item into a folder the other side removed. Removed folders are
     // walked one by one in the order of their names, after everything else: the move is
     // found when the moved item's own removal is already decided (c is walked before d) or
