@@ -909,15 +909,19 @@ bool ProcessDirectoryJob::processUnlistedServerCopy(const QString &name, const P
         // copy: this client's version is only here and in the copy. Taken as synced, the local
         // file would be replaced by theirs, and the copy, once the folder lists the name,
         // removed. Both created the name: the local file meets theirs as new (kept as a
-        // conflict copy where the contents differ), and the copy goes in a later run, once
-        // the record is theirs; until then every run decides here again.
-        if (!localFile || !mine || unlisted->etag != e.dbEntry._etag)
+        // conflict copy where the contents differ), and the copy, still the version this
+        // client sent, goes in a later run, once the record is theirs; until then every run
+        // decides here again. A copy changed since is someone else's, and stays.
+        if (!localFile || !mine)
             return false;
         qCWarning(lcDisco) << "Unlisted server copy of" << path._targetPath << "beside a listed file of that name";
         if (plainCopy)
             _discovery->_journal->setPlainUpload(e.dbEntry.path(), e.dbEntry._etag);
         decidedHere();
-        _discovery->_journal->setUnlistedCopy(UnlistedCopyRecord {copyPath, unlisted->etag, path._targetPath});
+        if (unlisted->etag == e.dbEntry._etag)
+            _discovery->_journal->setUnlistedCopy(UnlistedCopyRecord {copyPath, unlisted->etag, path._targetPath});
+        // Listed again even when the folder's ETag stays: the copy's removal (or the answer
+        // that it is someone else's now, for one an earlier run recorded) waits for it.
         _discovery->_journal->schedulePathForRemoteDiscovery(_currentFolder._journalPath);
         processFile(path, e.localEntry, e.serverEntry, SyncJournalFileRecord());
         return true;

@@ -396,13 +396,16 @@ private slots:
     void plainCopyMetByAnotherComputersFile_data()
     {
         QTest::addColumn<bool>("mendingRolledBack");
+        QTest::addColumn<bool>("copyChanged");
         // The first computer's plain copy landed in a folder the second one encrypted; before
         // the run that mends it, the second computer saves its own file of that name there.
         // The folder now lists a file of that name, but not the first computer's version...
-        QTest::newRow("before the plain copy is mended") << false;
+        QTest::newRow("before the plain copy is mended") << false << false;
         // ... also after a mending upload that failed and was rolled back, which left the
-        // plain copy's removal recorded.
-        QTest::newRow("after a mending upload that was rolled back") << true;
+        // plain copy's removal recorded...
+        QTest::newRow("after a mending upload that was rolled back") << true << false;
+        // ... or with the plain copy changed by someone else meanwhile as well: theirs, kept.
+        QTest::newRow("the plain copy changed meanwhile") << false << true;
     }
 
     void plainCopyMetByAnotherComputersFile()
@@ -410,6 +413,7 @@ private slots:
         // Neither version is lost: the first computer's, only on the server in the clear and
         // here, meets the second one's as a file both created, and ends up encrypted.
         QFETCH(bool, mendingRolledBack);
+        QFETCH(bool, copyChanged);
         const QString local = _f->localRoot();
         _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Later"));
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
@@ -440,6 +444,9 @@ private slots:
             _f->server().clearFaults();
             QCOMPARE(_f->journal().unlistedCopiesIn(QStringLiteral("Later")).size(), 1);
         }
+        const QByteArray changed = "x: the plain copy, changed by someone else meanwhile";
+        if (copyChanged)
+            QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Later/x.txt"), changed));
         const QByteArray theirs = "x: saved on the second computer";
         writeLocal(second->root() + QStringLiteral("Later/x.txt"), theirs);
         QVERIFY(second->sync());
@@ -458,6 +465,8 @@ private slots:
         QCOMPARE(readLocal(second->root() + QStringLiteral("Later/x.txt")), theirs);
         QVERIFY2(serverFilesContaining(mine).isEmpty(), "the first computer's version stayed in the clear");
         QVERIFY2(_f->journal().unlistedCopiesIn(QStringLiteral("Later")).isEmpty(), "a removal is still pending");
+        if (copyChanged)
+            QCOMPARE(_f->server().fileContent(_f->user(), QStringLiteral("Later/x.txt")), changed);
     }
 
     void serverFlagsAFolderThatHoldsFiles_data()
