@@ -854,7 +854,7 @@ bool ProcessDirectoryJob::processUnlistedServerCopy(const QString &name, const P
     const QString mangled = QString::fromUtf8(e.dbEntry._e2eMangledName);
     const QString listedName = mangled.isEmpty() ? name : mangled.mid(mangled.lastIndexOf(QLatin1Char('/')) + 1);
     const auto unlisted = _unmappedServerEntries.constFind(listedName);
-    if (unlisted == _unmappedServerEntries.cend() || (e.serverEntry.isValid() && e.serverEntry.isDirectory))
+    if (unlisted == _unmappedServerEntries.cend())
         return false;
     const bool plainCopy = mangled.isEmpty();
     const QString copyPath = PathTuple::pathAppend(_currentFolder._serverPath, listedName);
@@ -905,16 +905,17 @@ bool ProcessDirectoryJob::processUnlistedServerCopy(const QString &name, const P
     const bool localFile = e.localEntry.isValid() && !e.localEntry.isDirectory && !e.localEntry.isVirtualFile &&
         !e.localEntry.isSymLink && !e.dbEntry.isVirtualFile();
     if (e.serverEntry.isValid()) {
-        // The folder lists a file of this name that someone else saved there since, not the
-        // copy: this client's version is only here and in the copy. Taken as synced, the local
-        // file would be replaced by theirs, and the copy, once the folder lists the name,
-        // removed. Both created the name: the local file meets theirs as new (kept as a
-        // conflict copy where the contents differ), and the copy, still the version this
-        // client sent, goes in a later run, once the record is theirs; until then every run
-        // decides here again. A copy changed since is someone else's, and stays.
+        // The folder lists a file (or a folder) of this name that someone else saved there
+        // since, not the copy: this client's version is only here and in the copy. Taken as
+        // synced, the local file would be replaced by theirs, and the copy, once the folder
+        // lists the name, removed. Both created the name: the local file meets theirs as new
+        // (kept as a conflict copy where the contents or the types differ), and the copy,
+        // still the version this client sent, goes in a later run, once the record is theirs;
+        // until then every run decides here again. A copy changed since is someone else's,
+        // and stays.
         if (!localFile || !mine)
             return false;
-        qCWarning(lcDisco) << "Unlisted server copy of" << path._targetPath << "beside a listed file of that name";
+        qCWarning(lcDisco) << "Unlisted server copy of" << path._targetPath << "beside a listed item of that name";
         if (plainCopy)
             _discovery->_journal->setPlainUpload(e.dbEntry.path(), e.dbEntry._etag);
         decidedHere();

@@ -397,23 +397,29 @@ private slots:
     {
         QTest::addColumn<bool>("mendingRolledBack");
         QTest::addColumn<bool>("copyChanged");
+        QTest::addColumn<bool>("theirsIsAFolder");
         // The first computer's plain copy landed in a folder the second one encrypted; before
         // the run that mends it, the second computer saves its own file of that name there.
         // The folder now lists a file of that name, but not the first computer's version...
-        QTest::newRow("before the plain copy is mended") << false << false;
+        QTest::newRow("before the plain copy is mended") << false << false << false;
         // ... also after a mending upload that failed and was rolled back, which left the
         // plain copy's removal recorded...
-        QTest::newRow("after a mending upload that was rolled back") << true << false;
+        QTest::newRow("after a mending upload that was rolled back") << true << false << false;
         // ... or with the plain copy changed by someone else meanwhile as well: theirs, kept.
-        QTest::newRow("the plain copy changed meanwhile") << false << true;
+        QTest::newRow("the plain copy changed meanwhile") << false << true << false;
+        // ... or a folder, not a file, of that name that the second computer made there.
+        QTest::newRow("a folder of that name made elsewhere") << false << false << true;
+        QTest::newRow("a folder of that name made elsewhere after a rolled-back mending") << true << false << true;
     }
 
     void plainCopyMetByAnotherComputersFile()
     {
         // Neither version is lost: the first computer's, only on the server in the clear and
-        // here, meets the second one's as a file both created, and ends up encrypted.
+        // here, meets the second one's as an item both created (kept here as a conflict copy
+        // where they differ), and the plain copy goes.
         QFETCH(bool, mendingRolledBack);
         QFETCH(bool, copyChanged);
+        QFETCH(bool, theirsIsAFolder);
         const QString local = _f->localRoot();
         _f->mkdir(SyncEngineFixture::Side::Server, QStringLiteral("Later"));
         QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
@@ -448,7 +454,8 @@ private slots:
         if (copyChanged)
             QVERIFY(_f->server().putFile(_f->user(), QStringLiteral("Later/x.txt"), changed));
         const QByteArray theirs = "x: saved on the second computer";
-        writeLocal(second->root() + QStringLiteral("Later/x.txt"), theirs);
+        const QString theirName = theirsIsAFolder ? QStringLiteral("x.txt/inner.txt") : QStringLiteral("x.txt");
+        writeLocal(second->root() + QStringLiteral("Later/") + theirName, theirs);
         QVERIFY(second->sync());
 
         for (int run = 0; run < 3; ++run) {
@@ -460,9 +467,9 @@ private slots:
         QVERIFY2(files.values().contains(mine) && files.values().contains(theirs),
             qPrintable(QStringLiteral("this computer does not hold both versions: ") +
                 files.keys().join(QLatin1String(", "))));
-        QCOMPARE(files.value(QStringLiteral("x.txt")), theirs);
+        QCOMPARE(files.value(theirName), theirs);
         QVERIFY(second->sync());
-        QCOMPARE(readLocal(second->root() + QStringLiteral("Later/x.txt")), theirs);
+        QCOMPARE(readLocal(second->root() + QStringLiteral("Later/") + theirName), theirs);
         QVERIFY2(serverFilesContaining(mine).isEmpty(), "the first computer's version stayed in the clear");
         QVERIFY2(_f->journal().unlistedCopiesIn(QStringLiteral("Later")).isEmpty(), "a removal is still pending");
         if (copyChanged)
