@@ -205,6 +205,26 @@ void ProcessDirectoryJob::finishHalfDoneCaseRenames(const std::map<QString, Entr
     }
 }
 
+namespace {
+/// Whether the item of that name counts as hidden, for the rules that may leave hidden items out.
+bool isHiddenEntry(const QString &name, const LocalInfo &local)
+{
+    return local.isHidden ||
+        (!name.isEmpty() && name.at(0) == QLatin1Char('.') && name != QLatin1String(".sys.admin#recall#"));
+}
+} // namespace
+
+bool ProcessDirectoryJob::anyLeftOut(
+    const std::map<QString, Entries> &entries, const QStringList &names, bool isDirectory) const
+{
+    return std::any_of(names.cbegin(), names.cend(), [&](const QString &name) {
+        const auto entry = entries.find(name);
+        const LocalInfo local = entry == entries.cend() ? LocalInfo() : entry->second.localEntry;
+        return exclusionOf(_currentFolder.addName(name)._targetPath, isDirectory, isHiddenEntry(name, local),
+                   local.name) != DODAD_EXCLUDE_NONE;
+    });
+}
+
 void ProcessDirectoryJob::applyCaseRenamesToServerChanges(
     const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone)
 {
@@ -229,6 +249,9 @@ void ProcessDirectoryJob::applyCaseRenamesToServerChanges(
         // Only the user's own rename: the recorded file, by its inode, under the new name.
         const auto renamed = caseRenamedFile(entries, name, record);
         if (renamed == entries.cend() || renamed->second.serverEntry.isValid() || leftAlone.contains(renamed->first))
+            continue;
+        // A file the rules leave out is the user's to keep as it is, on both sides.
+        if (anyLeftOut(entries, {name, renamed->first}, false))
             continue;
         const auto item = recordedFileRename(record, _currentFolder.addName(name)._serverPath,
             _currentFolder.addName(renamed->first)._targetPath, SyncFileItem::Up);
@@ -275,6 +298,10 @@ void ProcessDirectoryJob::followServerMovesOfCaseRenamedFiles(
         const auto renamed = caseRenamedFile(entries, name, record);
         if (renamed == entries.cend() || leftAlone.contains(renamed->first))
             continue;
+        // Moved to a name the rules leave out, the item would never be synced again; one they
+        // leave out is the user's to keep as it is.
+        if (anyLeftOut(entries, {name, renamed->first, moved->first}, record.isDirectory()))
+            continue;
         const auto item = recordedFileRename(record, _currentFolder.addName(renamed->first)._localPath,
             _currentFolder.addName(moved->first)._targetPath, SyncFileItem::Down);
         leftAlone.insert(name);
@@ -285,15 +312,6 @@ void ProcessDirectoryJob::followServerMovesOfCaseRenamedFiles(
         _discovery->_anotherSyncNeeded = true;
     }
 }
-
-namespace {
-/// Whether the item of that name counts as hidden, for the rules that may leave hidden items out.
-bool isHiddenEntry(const QString &name, const LocalInfo &local)
-{
-    return local.isHidden ||
-        (!name.isEmpty() && name.at(0) == QLatin1Char('.') && name != QLatin1String(".sys.admin#recall#"));
-}
-} // namespace
 
 void ProcessDirectoryJob::followServerCaseTwinsOfChangedFiles(
     const std::map<QString, Entries> &entries, const QSet<QString> &caseTwins, QSet<QString> &leftAlone)
@@ -354,12 +372,9 @@ void ProcessDirectoryJob::followServerCaseTwinsOfChangedFiles(
         }
         // Moved to a name the rules leave out, the file would never be synced again; one they
         // leave out is the user's to keep as it is.
-        const QString target = _currentFolder.addName(twin->first)._targetPath;
-        const auto &sourceLocal = source == name ? e.localEntry : renamed->second.localEntry;
-        if (exclusionOf(target, false, isHiddenEntry(twin->first, LocalInfo()), QString()) != DODAD_EXCLUDE_NONE ||
-            exclusionOf(_currentFolder.addName(source)._targetPath, false, isHiddenEntry(source, sourceLocal),
-                sourceLocal.name) != DODAD_EXCLUDE_NONE)
+        if (anyLeftOut(entries, {name, source, twin->first}, false))
             continue;
+        const QString target = _currentFolder.addName(twin->first)._targetPath;
         const auto item =
             recordedFileRename(record, _currentFolder.addName(source)._localPath, target, SyncFileItem::Down);
         item->_inode = inode;

@@ -155,6 +155,10 @@ private:
     /// of `name`).
     static std::map<QString, Entries>::const_iterator caseRenamedFile(
         const std::map<QString, Entries> &entries, const QString &name, const SyncJournalFileRecord &record);
+    /// Whether the rules leave any of these names of the folder out (as `exclusionOf` says,
+    /// with the local item of that name in `entries`, if any): a change of case never moves
+    /// such an item, nor moves another one to such a name.
+    bool anyLeftOut(const std::map<QString, Entries> &entries, const QStringList &names, bool isDirectory) const;
     void addVirtualFileSuffix(QString &str) const;
     bool hasVirtualFileSuffix(const QString &str) const;
     void chopVirtualFileSuffix(QString &str) const;

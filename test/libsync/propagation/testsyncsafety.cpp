@@ -1212,24 +1212,69 @@ private slots:
         }
     }
 
-    // A file synced before hidden files were left out is edited here, while another computer
-    // changes its name in case only with an edit (a removal and a new file, on a server that
-    // ignores case): left out, it stays where it is, untouched, and is never moved to follow.
-    void testIgnoredFileIsNotMovedToItsServerCaseTwin()
+    void testIgnoredFileIsNotMovedToFollowACaseChange_data()
     {
+        QTest::addColumn<QString>("serverChange");
+        QTest::addColumn<QString>("localChange");
+        QTest::addColumn<QString>("localName"); // where the left-out file stays
+        // A file synced before hidden files were left out, on a server that ignores case.
+        // Another computer changes its name in case only with an edit (a removal and a new
+        // file) while it is edited here...
+        QTest::newRow("a new file at a name differing in case, edited here") << "rm .a.txt; put .A.txt"
+                                                                             << "edit .a.txt"
+                                                                             << ".a.txt";
+        // ... or the server moves it while its name changes in case here...
+        QTest::newRow("moved on the server, its case changed here") << "mv .a.txt .b.txt"
+                                                                    << "mv .a.txt .A.txt"
+                                                                    << ".A.txt";
+        // ... or gets a new version while its name changes in case here.
+        QTest::newRow("changed on the server, its case changed here") << "put .a.txt"
+                                                                      << "mv .a.txt .A.txt"
+                                                                      << ".A.txt";
+    }
+
+    // Left out, the file stays where it is, untouched on both sides: never moved to follow
+    // the server, and its change of case never sent.
+    void testIgnoredFileIsNotMovedToFollowACaseChange()
+    {
+        QFETCH(QString, serverChange);
+        QFETCH(QString, localChange);
+        QFETCH(QString, localName);
         DevServerOptions options;
         options.ignoreCase = true;
         SyncEngineFixture f(options);
         QVERIFY2(f.setupError().isEmpty(), qPrintable(f.setupError()));
         f.syncedTree(".a.txt=base other.txt=o");
         f.engine().setIgnoreHiddenFiles(true);
-        QVERIFY(f.server().remove(f.user(), ".a.txt"));
-        QVERIFY(f.server().putFile(f.user(), ".A.txt", "theirs"));
-        f.writeFile(SyncEngineFixture::Side::Local, ".a.txt", "edited here");
+        for (const QString &step : serverChange.split(QStringLiteral("; "))) {
+            const QStringList words = step.split(QLatin1Char(' '));
+            if (words.at(0) == QLatin1String("rm"))
+                QVERIFY(f.server().remove(f.user(), words.at(1)));
+            else if (words.at(0) == QLatin1String("put"))
+                QVERIFY(f.server().putFile(f.user(), words.at(1), "theirs"));
+            else
+                QVERIFY(f.server().move(f.user(), words.at(1), words.at(2)));
+        }
+        const QStringList words = localChange.split(QLatin1Char(' '));
+        if (words.at(0) == QLatin1String("edit"))
+            f.writeFile(SyncEngineFixture::Side::Local, words.at(1), "edited here");
+        else
+            QVERIFY(QFile::rename(f.localRoot() + words.at(1), f.localRoot() + words.at(2)));
+        const auto serverNames = [&] {
+            QStringList names;
+            for (const auto &child : f.server().children(f.user(), QString()))
+                names << child.path;
+            names.sort();
+            return names;
+        };
+        const QStringList serverBefore = serverNames();
         f.runSync();
         f.runSync();
-        QCOMPARE(readLocal(f, ".a.txt"), QByteArray("edited here"));
-        QVERIFY2(!QFileInfo::exists(f.localRoot() + ".A.txt"), "the left-out file was moved");
+        QCOMPARE(readLocal(f, localName), words.at(0) == QLatin1String("edit") ? QByteArray("edited here") : "base");
+        QStringList localNames = QDir(f.localRoot()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        localNames = localNames.filter(QRegularExpression(QStringLiteral("^[^.]|^\\.[abAB]\\.txt$")));
+        QCOMPARE(localNames, (QStringList {localName, QStringLiteral("other.txt")}));
+        QCOMPARE(serverNames(), serverBefore);
     }
 
     // One side moves an item into a folder the other side removed. Removed folders are
