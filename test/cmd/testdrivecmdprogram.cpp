@@ -368,7 +368,9 @@ private slots:
 
     // An account at an http:// address follows its own server to https on the same
     // port: a permanent move is taken for the whole run, a temporary one is followed by
-    // every request. Both ways the files go up and down.
+    // every request. Both ways the files go up and down, a rename and a chunked upload
+    // too: every Destination the server gets names the https address the request came
+    // to, as a WebDAV server that checks it asks.
     void httpAddressFollowsItsServerToHttps_data()
     {
         QTest::addColumn<int>("status");
@@ -388,17 +390,28 @@ private slots:
         QVERIFY(relay.start());
         QVERIFY(writeLocal(local(QStringLiteral("A")) + QStringLiteral("/up.txt"), "from here"));
 
-        QProcess process;
-        process.setProcessEnvironment(environment());
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral(DRIVECMD_PATH),
-            {QStringLiteral("--trust"), QStringLiteral("--non-interactive"), QStringLiteral("-u"),
-                QStringLiteral("alice"), QStringLiteral("-p"), password, local(QStringLiteral("A")),
-                relay.url().toString()});
-        // The relay answers from this event loop.
-        QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 120000);
-        const QByteArray output = process.readAll();
-        QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, output.constData());
+        // Chunks of 1 MB, so that a file of 3 MB goes up in chunks.
+        QVERIFY(_client->setCapability(QStringLiteral("dav/chunking"), QStringLiteral("1.0")));
+        auto env = environment();
+        for (const char *name : {"TAMBERLY_CHUNK_SIZE", "TAMBERLY_MIN_CHUNK_SIZE", "TAMBERLY_MAX_CHUNK_SIZE"})
+            env.insert(QLatin1String(name), QStringLiteral("1000000"));
+        QByteArray output;
+        const auto run = [&] {
+            QProcess process;
+            process.setProcessEnvironment(env);
+            process.setProcessChannelMode(QProcess::MergedChannels);
+            process.start(QStringLiteral(DRIVECMD_PATH),
+                {QStringLiteral("--trust"), QStringLiteral("--non-interactive"), QStringLiteral("-u"),
+                    QStringLiteral("alice"), QStringLiteral("-p"), password, local(QStringLiteral("A")),
+                    relay.url().toString()});
+            // The relay answers from this event loop.
+            QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 120000);
+            output = process.readAll();
+            QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, output.constData());
+        };
+        run();
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(relay.relayedConnections() > 0);
         const Tree localTree = readLocalTree(local(QStringLiteral("A")));
         QCOMPARE(localTree.value(QStringLiteral("down.txt")), QByteArray("from the server"));
@@ -414,6 +427,48 @@ private slots:
         } else {
             QVERIFY(relay.plainRequests().size() > 1);
         }
+
+        const QString folder = local(QStringLiteral("A"));
+        QVERIFY(QFile::rename(folder + QStringLiteral("/up.txt"), folder + QStringLiteral("/renamed.txt")));
+        QByteArray big(3000000, '\0');
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = char(i * 7 % 251);
+        QVERIFY(writeLocal(folder + QStringLiteral("/big.bin"), big));
+        _client->clearLog();
+        run();
+        if (QTest::currentTestFailed())
+            return;
+        const Tree serverTree = _client->tree(&ok);
+        QVERIFY(ok);
+        QCOMPARE(serverTree.value(QStringLiteral("renamed.txt")), QByteArray("from here"));
+        QVERIFY(!serverTree.contains(QStringLiteral("up.txt")));
+        QVERIFY(serverTree.value(QStringLiteral("big.bin")) == big);
+        QSet<QString> verbsWithDestination;
+        for (const auto &value : _client->log()) {
+            const QJsonObject entry = value.toObject();
+            QByteArray host;
+            QByteArray destination;
+            const QJsonObject headers = entry.value(QStringLiteral("headers")).toObject();
+            for (auto it = headers.begin(); it != headers.end(); ++it) {
+                if (it.key().compare(QLatin1String("Host"), Qt::CaseInsensitive) == 0)
+                    host = it.value().toString().toUtf8();
+                else if (it.key().compare(QLatin1String("Destination"), Qt::CaseInsensitive) == 0)
+                    destination = it.value().toString().toUtf8();
+            }
+            if (destination.isEmpty())
+                continue;
+            const QString method = entry.value(QStringLiteral("method")).toString();
+            verbsWithDestination.insert(method);
+            // What the server gets names the scheme, host and port the request came to.
+            const QUrl requested = QUrl::fromEncoded("https://" + host + '/');
+            const QUrl named = requested.resolved(QUrl::fromEncoded(destination));
+            QVERIFY2(named.scheme() == requested.scheme() && named.authority() == requested.authority(),
+                qPrintable(method + QLatin1Char(' ') + QString::fromUtf8(destination) + QStringLiteral(" to ") +
+                    QString::fromUtf8(host)));
+        }
+        // The rename, the chunked upload's folder and chunks, and their assembly.
+        for (const char *verb : {"MOVE", "MKCOL", "PUT"})
+            QVERIFY2(verbsWithDestination.contains(QLatin1String(verb)), verb);
     }
 
     void https()

@@ -34,11 +34,38 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
 // is, also once it moved to TLS). The cookie jar keeps cookies by host alone, so
 // it would hand the account's to another port or scheme of the same host: a URL
 // away from the account's origin gets none of the jar's.
+// A Destination that names the requested origin by its full URL (a chunked upload's, or
+// a MOVE's) is moved along when the server moves the request to TLS: WebDAV servers refuse
+// a Destination on another scheme or port than the request's. Only its scheme and port
+// change; a path alone, another origin or any other redirect leave it as it was.
+QByteArray destinationAfterUpgrade(const QByteArray &destination, const QUrl &from, const QUrl &to)
+{
+    if (!Utility::isHttpsUpgradeOf(from, to))
+        return destination;
+    const QByteArray trimmed = destination.trimmed();
+    const QUrl url = QUrl::fromEncoded(trimmed, QUrl::StrictMode);
+    const int authority = trimmed.indexOf("://");
+    if (!url.isValid() || url.isRelative() || authority < 0 || !Utility::isSameOrigin(from, url))
+        return destination;
+    int rest = authority + 3;
+    while (rest < trimmed.size() && !QByteArrayLiteral("/?#").contains(trimmed.at(rest)))
+        ++rest;
+    QUrl origin = url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    origin.setScheme(to.scheme());
+    origin.setPort(to.port());
+    // The path, query and fragment keep their bytes as they were written.
+    return origin.toEncoded() + trimmed.mid(rest);
+}
+
 QNetworkRequest requestFor(QNetworkRequest request, const QUrl &from, const QUrl &to, const QUrl &account)
 {
     if (!sameOrigin(from, to)) {
         request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArray());
         request.setHeader(QNetworkRequest::CookieHeader, QVariant());
+    }
+    const QByteArray destination = QByteArrayLiteral("Destination");
+    if (request.hasRawHeader(destination)) {
+        request.setRawHeader(destination, destinationAfterUpgrade(request.rawHeader(destination), from, to));
     }
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute,
         Utility::isAccountOrigin(account, to) ? QNetworkRequest::Automatic : QNetworkRequest::Manual);

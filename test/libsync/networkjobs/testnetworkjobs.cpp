@@ -955,6 +955,67 @@ private slots:
         QVERIFY2((error == QNetworkReply::NoError) == followed, qPrintable(QString::number(error)));
     }
 
+    // A request the server moves to TLS keeps naming its own server as its Destination:
+    // a full URL at the requested origin goes to https with the request, byte for byte
+    // otherwise. Every other Destination and every other redirect leave the header alone.
+    void testDestinationFollowsTheUpgradeToHttps_data()
+    {
+        QTest::addColumn<QString>("accountUrl");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QByteArray>("destination");
+        QTest::addColumn<QByteArray>("expected");
+        const QString http = QStringLiteral("http://127.0.0.1:9/");
+        const QString https = QStringLiteral("https://127.0.0.1:9/a");
+        QTest::newRow("same port") << http << https << QByteArray("http://127.0.0.1:9/dav/b%20c%7e?x=1#f")
+                                   << QByteArray("https://127.0.0.1:9/dav/b%20c%7e?x=1#f");
+        QTest::newRow("default ports") << QStringLiteral("http://127.0.0.1/") << QStringLiteral("https://127.0.0.1/a")
+                                       << QByteArray("http://127.0.0.1/dav/b") << QByteArray("https://127.0.0.1/dav/b");
+        QTest::newRow("default port written out")
+            << QStringLiteral("http://127.0.0.1/") << QStringLiteral("https://127.0.0.1/a")
+            << QByteArray("http://127.0.0.1:80/dav/b") << QByteArray("https://127.0.0.1/dav/b");
+        QTest::newRow("a path alone") << http << https << QByteArray("/dav/b") << QByteArray("/dav/b");
+        QTest::newRow("another host") << http << https << QByteArray("http://localhost:9/dav/b")
+                                      << QByteArray("http://localhost:9/dav/b");
+        QTest::newRow("another port") << http << https << QByteArray("http://127.0.0.1:10/dav/b")
+                                      << QByteArray("http://127.0.0.1:10/dav/b");
+        QTest::newRow("redirect without the upgrade")
+            << http << QStringLiteral("http://127.0.0.1:9/c") << QByteArray("http://127.0.0.1:9/dav/b")
+            << QByteArray("http://127.0.0.1:9/dav/b");
+    }
+
+    void testDestinationFollowsTheUpgradeToHttps()
+    {
+        QFETCH(QString, accountUrl);
+        QFETCH(QString, to);
+        const QUrl from = QUrl(accountUrl).resolved(QUrl(QStringLiteral("a")));
+        auto creds = new TestCredentials(QStringLiteral("alice"), QStringLiteral("secret"));
+        QList<QNetworkRequest> sent;
+        creds->replyHook = [&](QNetworkAccessManager::Operation op, const QNetworkRequest &request,
+                               QIODevice *) -> QNetworkReply * {
+            sent.append(request);
+            auto reply = new FakeReply(op, request);
+            if (request.url() == from) {
+                reply->setFakeAttribute(QNetworkRequest::HttpStatusCodeAttribute, 302);
+                reply->setFakeAttribute(QNetworkRequest::RedirectionTargetAttribute, QUrl(to));
+            } else {
+                reply->setFakeAttribute(QNetworkRequest::HttpStatusCodeAttribute, 201);
+            }
+            return reply;
+        };
+        auto account = Account::create();
+        account->setUrl(QUrl(accountUrl));
+        account->setCredentials(creds);
+        QNetworkRequest request;
+        QFETCH(QByteArray, destination);
+        request.setRawHeader("Destination", destination);
+        auto job = account->sendRequest("MOVE", from, request);
+        QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
+        QVERIFY(done.wait(60000));
+        QCOMPARE(sent.size(), 2);
+        QCOMPARE(sent.at(0).rawHeader("Destination"), destination);
+        QTEST(sent.at(1).rawHeader("Destination"), "expected");
+    }
+
     void testHttp2ResendLimit_data()
     {
         QTest::addColumn<bool>("sequentialBody");
