@@ -114,6 +114,8 @@ bool FileDetailsOpener::raise()
 bool FileDetailsOpener::open(const QString &localPath, Page page)
 {
     const QString path = QDir::cleanPath(localPath);
+    if (!window(path))
+        qCDebug(lcFileDetailsOpener) << "Opening new file details dialog for " << path;
     auto *folderMan = FolderMan::instance();
     Folder *folder = folderMan ? folderMan->folderForPath(path) : nullptr;
     if (!folder || !folder->accountState()) {
@@ -131,7 +133,9 @@ bool FileDetailsOpener::open(const QString &localPath, Page page)
         _window.clear();
     }
     QQuickWindow *window = _window;
-    if (!window) {
+    if (window) {
+        qCDebug(lcFileDetailsOpener) << "Reopening an existing file details dialog for " << path;
+    } else {
         if (!_engine) {
             _engine = new QQmlApplicationEngine;
             if (engineSetup())
