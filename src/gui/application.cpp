@@ -330,10 +330,16 @@ void Application::reportAccountsRestore(int result, int folders)
     const auto accounts = AccountManager::instance()->accounts();
     if (result == AccountManager::RestoreLegacyImported && !accounts.isEmpty()) {
         QStringList names;
-        for (const auto &accountState : accounts)
+        QStringList withoutCertificate;
+        const QStringList certificateLost = AccountManager::instance()->legacyImportsWithoutCertificate();
+        for (const auto &accountState : accounts) {
             names << accountState->account()->prettyName();
+            if (certificateLost.contains(accountState->account()->id()))
+                withoutCertificate << accountState->account()->prettyName();
+        }
         // A box of its own that nothing waits for: start-up goes on behind it.
-        UserPrompt::notify(UserPrompt::Kind::Information, tr("Legacy import"), legacyImportText(names, folders));
+        UserPrompt::notify(
+            UserPrompt::Kind::Information, tr("Legacy import"), legacyImportText(names, folders, withoutCertificate));
         return;
     }
     const char *name = QMetaEnum::fromType<AccountManager::AccountsRestoreResult>().valueToKey(result);
@@ -344,18 +350,12 @@ void Application::reportAccountsRestore(int result, int folders)
         << "No accounts were migrated, prompting user to set up accounts and folders from scratch.";
 }
 
-QString Application::legacyImportText(const QStringList &accountNames, int folders)
+namespace {
+// The names come from another program's settings file: each stays on its one line (a line
+// break in one would pass for another account) and within reason in length, and a list
+// far longer than any real one ends with how many more there are. The box shows plain text.
+QString accountLines(const QStringList &accountNames)
 {
-    const QString accounts = accountNames.size() == 1
-        ? tr("1 account")
-        : tr("%1 accounts", "number of accounts imported").arg(accountNames.size());
-    // No folder is "0 folders", not "1 folder".
-    const QString folderText =
-        folders == 1 ? tr("1 folder") : tr("%1 folders", "number of folders imported").arg(folders);
-    // The names come from another program's settings file: each stays on its one line
-    // (a line break in one would pass for another account) and within reason in length,
-    // and a list far longer than any real one ends with how many more there are. The box
-    // shows plain text.
     constexpr int maxNameLength = 100;
     constexpr int maxListed = 20;
     QStringList lines;
@@ -374,10 +374,32 @@ QString Application::legacyImportText(const QStringList &accountNames, int folde
         lines << QStringLiteral("- ") + line;
     }
     if (accountNames.size() > maxListed)
-        lines << tr("- … and %1 more").arg(accountNames.size() - maxListed);
-    return tr("Imported %1 and %2 from a legacy desktop client.\n%3",
+        lines << Application::tr("- … and %1 more").arg(accountNames.size() - maxListed);
+    return lines.join(QLatin1Char('\n'));
+}
+} // namespace
+
+QString Application::legacyImportText(
+    const QStringList &accountNames, int folders, const QStringList &withoutCertificate)
+{
+    const QString accounts = accountNames.size() == 1
+        ? tr("1 account")
+        : tr("%1 accounts", "number of accounts imported").arg(accountNames.size());
+    // No folder is "0 folders", not "1 folder".
+    const QString folderText =
+        folders == 1 ? tr("1 folder") : tr("%1 folders", "number of folders imported").arg(folders);
+    QString text = tr("Imported %1 and %2 from a legacy desktop client.\n%3",
         "number of accounts and folders imported. list of users.")
-        .arg(accounts, folderText, lines.join(QLatin1Char('\n')));
+                       .arg(accounts, folderText, accountLines(accountNames));
+    // The other client's keychain holds what opens their certificates: an import that
+    // could not take one over says so, or the account would fail with no word why.
+    if (!withoutCertificate.isEmpty()) {
+        text += QStringLiteral("\n\n") +
+            tr("The client certificate of these accounts could not be imported; remove each and add it again "
+               "to configure its certificate:\n%1")
+                .arg(accountLines(withoutCertificate));
+    }
+    return text;
 }
 
 void Application::tellRestoreProblems()

@@ -68,8 +68,10 @@ public:
     /// taken for a double start by session restore and auto start.
     static bool isDoubleStartMessage(qint64 uptimeMs) { return uptimeMs < showMainDialogGraceMs; }
     /// What the box after an import of another client's accounts says: how many
-    /// accounts and folders, and one line per account's name.
-    static QString legacyImportText(const QStringList &accountNames, int folders);
+    /// accounts and folders, and one line per account's name; then the accounts whose
+    /// client certificate could not be taken over, if any.
+    static QString legacyImportText(
+        const QStringList &accountNames, int folders, const QStringList &withoutCertificate = QStringList());
 
 public Q_SLOTS:
     void openVirtualFile(const QString &filename);

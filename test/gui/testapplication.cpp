@@ -298,6 +298,130 @@ private Q_SLOTS:
         QCOMPARE(running->exitCode(), 0);
     }
 
+    void legacyImportKeepsNoKeyMaterial_data()
+    {
+        QTest::addColumn<QString>("authType");
+        QTest::addColumn<bool>("bundlePassword");
+        QTest::addColumn<bool>("keyInClear");
+        QTest::newRow("bundle opened by the other program's keychain") << "webflow" << true << false;
+        QTest::newRow("basic-auth bundle and a key in clear") << "http" << true << true;
+        QTest::newRow("bundle without a password") << "webflow" << false << false;
+    }
+
+    // Another client's settings may hold an account's client certificate as a PKCS#12
+    // bundle, whose password that client kept in its own keychain. None of it reaches our
+    // settings file: a bundle that opens without a password goes to our keychain, any
+    // other is dropped and the box after the import says the certificate is to be set up
+    // again; the log says why without the secret.
+    void legacyImportKeepsNoKeyMaterial()
+    {
+        QFETCH(QString, authType);
+        QFETCH(bool, bundlePassword);
+        QFETCH(bool, keyInClear);
+        Session session;
+        const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+        QVERIFY2(!openssl.isEmpty(), "openssl makes the test certificate");
+        const auto run = [&](const QStringList &args) {
+            QProcess process;
+            process.setWorkingDirectory(session.home.path());
+            process.start(openssl, args);
+            return process.waitForFinished(processTimeoutMs) && process.exitCode() == 0;
+        };
+        QVERIFY(run({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+            QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"), QStringLiteral("key.pem"),
+            QStringLiteral("-out"), QStringLiteral("cert.pem"), QStringLiteral("-subj"), QStringLiteral("/CN=alice"),
+            QStringLiteral("-days"), QStringLiteral("2")}));
+        QVERIFY(run(
+            {QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-inkey"), QStringLiteral("key.pem"),
+                QStringLiteral("-in"), QStringLiteral("cert.pem"), QStringLiteral("-out"), QStringLiteral("bundle.p12"),
+                QStringLiteral("-passout"), bundlePassword ? QStringLiteral("pass:b-pass") : QStringLiteral("pass:")}));
+        const auto read = [&session](const char *name) {
+            QFile file(session.home.filePath(QString::fromLatin1(name)));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const QByteArray bundle = read("bundle.p12");
+        QVERIFY(!bundle.isEmpty());
+
+        // A server of its own per run: the keychain is the session's.
+        const QString url = QStringLiteral("http://127.0.0.1:9/certs-%1/").arg(QCoreApplication::applicationPid());
+
+        const QString legacyFile = session.home.filePath(QStringLiteral("data/Tamberly/tamberly.cfg"));
+        QVERIFY(QDir().mkpath(QFileInfo(legacyFile).absolutePath()));
+        {
+            QSettings legacy(legacyFile, QSettings::IniFormat);
+            legacy.setValue(QStringLiteral("clientVersion"), QStringLiteral("2.7.0"));
+            legacy.beginGroup(QStringLiteral("Accounts/0"));
+            legacy.setValue(QStringLiteral("url"), url);
+            legacy.setValue(QStringLiteral("authType"), authType);
+            legacy.setValue(authType + QStringLiteral("_user"), QStringLiteral("alice"));
+            legacy.setValue(QStringLiteral("dav_user"), QStringLiteral("alice"));
+            legacy.setValue(QStringLiteral("displayName"), QStringLiteral("Alice"));
+            legacy.setValue(authType + QStringLiteral("_clientCertPkcs12"), bundle);
+            legacy.setValue(authType + QStringLiteral("_clientCertPassword"), QStringLiteral("b-pass"));
+            if (keyInClear)
+                legacy.setValue(authType + QStringLiteral("_clientKeyPEM"), QString::fromLatin1(read("key.pem")));
+            legacy.endGroup();
+            legacy.sync();
+            QCOMPARE(legacy.status(), QSettings::NoError);
+        }
+
+        const QString report = session.home.filePath(QStringLiteral("windows.json"));
+        auto running = session.start({QStringLiteral("--forcelegacyconfigimport"), QStringLiteral("--logfile"),
+                                         QStringLiteral("-"), QStringLiteral("--logflush")},
+            {{QStringLiteral("DRAVIK_WINDOW_REPORT"), report}});
+        LogReader log {running.get(), {}};
+        const auto boxText = [&report]() -> QString {
+            QFile file(report);
+            if (!file.open(QIODevice::ReadOnly))
+                return {};
+            for (const auto &window : QJsonDocument::fromJson(file.readAll()).array()) {
+                if (window.toObject().value(QStringLiteral("title")).toString() != QLatin1String("Legacy import"))
+                    continue;
+                for (const auto &label : window.toObject().value(QStringLiteral("labels")).toArray()) {
+                    if (label.toObject().value(QStringLiteral("name")).toString() == QLatin1String("qt_msgbox_label"))
+                        return label.toObject().value(QStringLiteral("text")).toString();
+                }
+            }
+            return {};
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(!boxText().isEmpty(), qPrintable(log.poll()), processTimeoutMs);
+        const QString shown = boxText();
+        // A bundle that does not open is dropped, and the log says why; one that opens is in
+        // the keychain as soon as the credentials read it, not only at the next save (the
+        // credentials say so once both of its writes succeeded).
+        const bool logged =
+            log.waitFor(bundlePassword ? QStringLiteral("the bundle's password is in the other program's keychain")
+                                       : QStringLiteral("The client certificate is in the keychain"));
+
+        QCOMPARE(session.run({QStringLiteral("--quit")}).exitCode, 0);
+        QVERIFY(running->waitForFinished(processTimeoutMs));
+        QCOMPARE(running->exitCode(), 0);
+        log.poll();
+        QVERIFY2(!log.text.contains(QLatin1String("b-pass")) && !log.text.contains(QLatin1String("PRIVATE KEY")),
+            "a secret reached the log");
+
+        // The account was saved, and nothing of its certificate's secrets with it.
+        QSettings ours(session.settingsFile(), QSettings::IniFormat);
+        QCOMPARE(ours.value(QStringLiteral("Accounts/0/url")).toString(), url);
+        for (const QString &key : ours.allKeys()) {
+            QVERIFY2(!key.contains(QLatin1String("Pkcs12"), Qt::CaseInsensitive) &&
+                    !key.contains(QLatin1String("Password"), Qt::CaseInsensitive) &&
+                    !key.contains(QLatin1String("KeyPEM"), Qt::CaseInsensitive),
+                qPrintable(key));
+        }
+        QFile file(session.settingsFile());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray written = file.readAll();
+        QVERIFY2(!written.contains("PRIVATE KEY") && !written.contains("b-pass"), written.constData());
+
+        const QString told = QStringLiteral(
+            "Imported 1 account and 0 folders from a legacy desktop client.\n- Alice\n\nThe client certificate of "
+            "these accounts could not be imported; remove each and add it again to configure its certificate:\n"
+            "- Alice");
+        QCOMPARE(shown, bundlePassword ? told : told.left(told.indexOf(QLatin1String("\n\n"))));
+        QVERIFY2(logged, qPrintable(log.text));
+    }
+
     void legacyImportTextCounts_data()
     {
         QTest::addColumn<QStringList>("names");

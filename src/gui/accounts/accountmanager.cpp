@@ -331,11 +331,13 @@ void AccountManager::saveAccountHelper(Account *account, QSettings &settings, bo
             creds->persist();
         }
         for (auto it = account->_settingsMap.constBegin(); it != account->_settingsMap.constEnd(); ++it) {
-            // A setting the credentials dropped goes from the file too.
-            if (it.value().isValid()) {
-                settings.setValue(it.key(), it.value());
-            } else {
+            // A setting the credentials dropped goes from the file too. Key material is never
+            // written: a bundle an earlier version left in the file stays there only until the
+            // credentials have moved it into the keychain (see below).
+            if (!it.value().isValid()) {
                 settings.remove(it.key());
+            } else if (!isKeyMaterial(it.key(), it.value())) {
+                settings.setValue(it.key(), it.value());
             }
         }
         // Earlier versions kept a client certificate's PKCS#12 bundle here (also under the
@@ -445,6 +447,14 @@ AccountPtr AccountManager::loadAccountHelper(QSettings &settings)
     return acc;
 }
 
+bool AccountManager::isKeyMaterial(const QString &key, const QVariant &value)
+{
+    // The bundle by its name (its bytes are binary and may be wrapped any way), a key by
+    // its PEM armour, which holds also for an encrypted one.
+    return key.endsWith(QLatin1String("clientCertPkcs12"), Qt::CaseInsensitive) ||
+        value.toByteArray().contains("PRIVATE KEY-----");
+}
+
 QString AccountManager::describeUnreadableAccount(const QSettings &settings, const QString &accountId)
 {
     QString user = settings.value(davUserC).toString();
@@ -493,6 +503,7 @@ AccountManager::AccountsRestoreResult AccountManager::restore(bool alsoRestoreLe
     _additionalBlockedAccountIds.clear();
 
     _restoreProblems = RestoreProblems();
+    _legacyImportsWithoutCertificate.clear();
 
     auto settings = ConfigFile::settingsWithGroup(accountsC);
     // A file that does not parse whole (cut short, say) still gives what it holds; the

@@ -70,6 +70,11 @@ public:
     /// account (their other settings stay in the file).
     QSet<QString> blockedIds() const { return _additionalBlockedAccountIds; }
 
+    /// The ids of the accounts the last restore imported from a legacy client without the
+    /// client certificate that client kept for them: it cannot be opened here, and is to be
+    /// configured again.
+    QStringList legacyImportsWithoutCertificate() const { return _legacyImportsWithoutCertificate; }
+
 signals:
     void accountAdded(TBK::AccountState *account);
     void accountRemoved(TBK::AccountState *account);
@@ -100,6 +105,12 @@ private:
     AccountPtr loadAccountHelper(QSettings &settings);
     static QString describeUnreadableAccount(const QSettings &settings, const QString &accountId);
     bool restoreFromLegacySettings();
+    /// Takes the key material out of an account read from a legacy client's settings: what
+    /// the credentials can open goes on to the keychain, the rest is dropped.
+    void takeLegacyKeyMaterial(const AccountPtr &account);
+    /// Whether a setting holds key material (a client certificate's PKCS#12 bundle, a
+    /// private key), which the settings file never receives.
+    static bool isKeyMaterial(const QString &key, const QVariant &value);
     bool isAccountIdAvailable(const QString &id) const;
     QString generateFreeAccountId() const;
     void addAccountState(AccountState *accountState);
@@ -107,6 +118,7 @@ private:
     QList<AccountStatePtr> _accounts;
     QSet<QString> _additionalBlockedAccountIds;
     RestoreProblems _restoreProblems;
+    QStringList _legacyImportsWithoutCertificate;
     bool _forceLegacyImport = false;
 };
 

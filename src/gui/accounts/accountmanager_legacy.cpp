@@ -5,12 +5,18 @@
 #include "account/account.h"
 #include "config/configfile.h"
 #include "config/theme.h"
+#include "creds/httpcredentials.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QSettings>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QStandardPaths>
+
+#include <memory>
 
 namespace TBK {
 
@@ -43,6 +49,71 @@ bool isReadableLegacyFile(const QString &path)
     return info.exists() && !info.isSymLink() && info.isFile() && info.isReadable() && info.size() <= maxLegacyFileSize;
 }
 } // namespace
+
+void AccountManager::takeLegacyKeyMaterial(const AccountPtr &account)
+{
+    QStringList keys;
+    for (auto it = account->_settingsMap.cbegin(); it != account->_settingsMap.cend(); ++it) {
+        if (isKeyMaterial(it.key(), it.value())) {
+            keys.append(it.key());
+        }
+    }
+    if (keys.isEmpty()) {
+        return;
+    }
+    // The other program kept a bundle's password in its own keychain, out of our reach: only
+    // a bundle without one opens here. The credentials read it from their own setting, which
+    // is never written to the file, and unpack it; it is persisted as soon as they have read
+    // it, as it is nowhere else but in memory.
+    auto *credentials = qobject_cast<HttpCredentials *>(account->credentials());
+    const QString bundleKey = credentials ? credentials->authType() + QStringLiteral("_clientCertPkcs12") : QString();
+    // The keychain files a certificate under the user's name: without one it would never
+    // get there, and be gone at the end of this run.
+    const bool hasUser = !account->credentialSetting(QStringLiteral("user")).toString().isEmpty();
+    bool kept = false;
+    for (const auto &key : qAsConst(keys)) {
+        if (key == bundleKey && hasUser) {
+            QSslKey sslKey;
+            QSslCertificate certificate;
+            QList<QSslCertificate> caCertificates;
+            if (HttpCredentials::unpackClientCertBundle(account->_settingsMap.value(key).toByteArray(), QByteArray(),
+                    &sslKey, &certificate, &caCertificates) &&
+                !certificate.isNull() && !sslKey.isNull()) {
+                qCInfo(lcAccountManager) << "Migrate: the client certificate of account" << account->id()
+                                         << "goes to the keychain";
+                kept = true;
+                continue;
+            }
+        }
+        const char *reason = key != bundleKey ? ": key material is not kept in the settings"
+            : hasUser                         ? ": the bundle's password is in the other program's keychain"
+                                              : ": the account names no user to keep it for";
+        qCWarning(lcAccountManager) << "Migrate: dropped" << key << "of account" << account->id() << reason;
+        account->_settingsMap.remove(key);
+    }
+    if (!kept) {
+        _legacyImportsWithoutCertificate.append(account->id());
+        return;
+    }
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(credentials, &AbstractCredentials::fetched, credentials, [credentials, connection] {
+        QObject::disconnect(*connection);
+        credentials->persist();
+    });
+    // Refused by the keychain, the certificate is gone when the program ends (the settings
+    // file does not take it): the user hears of it once, not at the next failed connection.
+    auto refusal = std::make_shared<QMetaObject::Connection>();
+    const QPointer<Account> guarded(account.data());
+    *refusal = connect(credentials, &HttpCredentials::clientCertificateNotKept, credentials,
+        [refusal, guarded](const QString &errorString) {
+            QObject::disconnect(*refusal);
+            qCWarning(lcAccountManager) << "Migrate: the keychain did not take the client certificate:" << errorString;
+            UserPrompt::notify(UserPrompt::Kind::Warning, tr("Legacy import"),
+                tr("The client certificate of %1 could not be stored in the keychain (%2). It is not kept: remove "
+                   "the account and add it again to configure its certificate.")
+                    .arg(guarded ? guarded->prettyName() : QString(), errorString));
+        });
+}
 
 bool AccountManager::restoreFromLegacySettings()
 {
@@ -141,6 +212,7 @@ bool AccountManager::restoreFromLegacySettings()
                 if (acc->id().isEmpty() || !isAccountIdAvailable(acc->id())) {
                     acc->setProperty("id", generateFreeAccountId());
                 }
+                takeLegacyKeyMaterial(acc);
                 addAccountState(AccountState::createRestored(acc));
             }
             source.endGroup();

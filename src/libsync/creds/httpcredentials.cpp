@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace TBK {
 
@@ -412,12 +413,19 @@ bool HttpCredentials::unpackClientCertBundle()
     if (_clientCertBundle.isEmpty()) {
         return true;
     }
-    QBuffer certBuffer(&_clientCertBundle);
-    certBuffer.open(QIODevice::ReadOnly);
     // The bundle's CA certificates are kept with its certificate, as the browser login's
     // are: the set-up checked the server with them.
-    return QSslCertificate::importPkcs12(
-        &certBuffer, &_clientSslKey, &_clientSslCertificate, &_clientCaCertificates, _clientCertPassword);
+    return unpackClientCertBundle(
+        _clientCertBundle, _clientCertPassword, &_clientSslKey, &_clientSslCertificate, &_clientCaCertificates);
+}
+
+bool HttpCredentials::unpackClientCertBundle(const QByteArray &bundle, const QByteArray &password, QSslKey *key,
+    QSslCertificate *certificate, QList<QSslCertificate> *caCertificates)
+{
+    QByteArray data = bundle;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    return QSslCertificate::importPkcs12(&buffer, key, certificate, caCertificates, password);
 }
 
 bool HttpCredentials::stillValid(QNetworkReply *reply)
@@ -513,7 +521,10 @@ void HttpCredentials::dropBundleFromSettingsOnceKept(QKeychain::Job *certificate
     for (auto *job : {certificateWrite, keyWrite}) {
         connect(job, &QKeychain::Job::finished, this, [this, written, account, user](QKeychain::Job *finished) {
             if (finished->error() != QKeychain::NoError) {
-                *written = -1;
+                // Told once per persist, whichever of the two writes failed first.
+                if (std::exchange(*written, -1) >= 0 && account && account == _account && user == _user) {
+                    emit clientCertificateNotKept(finished->errorString());
+                }
                 return;
             }
             if (*written < 0 || ++*written < 2 || !account || account != _account || user != _user) {

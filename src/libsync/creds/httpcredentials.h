@@ -83,6 +83,11 @@ public:
     QList<QSslCertificate> clientCaCertificates() const { return _clientCaCertificates; }
     static constexpr int maxClientCaCertificates = 10;
 
+    /// Opens a PKCS#12 bundle with @p password, as the credentials do with one given to
+    /// them or found in the settings: false when the password does not open it.
+    static bool unpackClientCertBundle(const QByteArray &bundle, const QByteArray &password, QSslKey *key,
+        QSslCertificate *certificate, QList<QSslCertificate> *caCertificates);
+
 protected:
     /// The access manager createQNAM() hands out, before it is wired to these credentials:
     /// a program's own credentials may decorate its requests further.
@@ -114,6 +119,9 @@ signals:
     /// A password that is nowhere but in memory could not be written to the keychain:
     /// it is lost when the program ends.
     void passwordNotKept(const QString &errorString);
+    /// The keychain did not take the certificate or key of a bundle read from the settings:
+    /// the bundle stays where it was read, and the next persist tries again.
+    void clientCertificateNotKept(const QString &errorString);
 
 private slots:
     void slotAuthentication(QNetworkReply *reply, QAuthenticator *authenticator);
