@@ -118,6 +118,7 @@ const char *const tableDefinitions[][2] = {
     {"e2EeLockedUploads",
         "CREATE TABLE IF NOT EXISTS e2EeLockedUploads(folderId VARCHAR(128) PRIMARY KEY,path TEXT,size "
         "INTEGER(8),tag BLOB);"},
+    {"e2EeLeftShares", "CREATE TABLE IF NOT EXISTS e2EeLeftShares(folderId VARCHAR(128) PRIMARY KEY,path TEXT);"},
     {"unlistedcopies", "CREATE TABLE IF NOT EXISTS unlistedcopies(path TEXT PRIMARY KEY,etag TEXT,file TEXT);"},
     {"plainuploads", "CREATE TABLE IF NOT EXISTS plainuploads(path TEXT PRIMARY KEY,etag TEXT,run INTEGER);"},
 };

@@ -181,11 +181,17 @@ public:
     void setE2EeLockedFolder(const QByteArray &folderId, const QByteArray &folderToken);
     QByteArray e2EeLockedFolder(const QByteArray &folderId);
     QList<QPair<QByteArray, QByteArray>> e2EeLockedFolders();
-    /// Also forgets the upload noted for the folder's lock.
+    /// Also forgets the upload and the left share noted for the folder's lock.
     void deleteE2EeLockedFolder(const QByteArray &folderId);
     void setE2EeLockedUpload(const QByteArray &folderId, const E2eeLockedUploadRecord &record);
     /// Invalid when none is noted.
     E2eeLockedUploadRecord e2EeLockedUpload(const QByteArray &folderId);
+    /// The share (its server path, as the account's jobs take it) whose removal was sent
+    /// while the folder's lock held the user's removal from the folder's users: whether
+    /// that change is kept depends on whether the server still has the share.
+    void setE2EeLeftShare(const QByteArray &folderId, const QString &path);
+    /// Empty when none is noted.
+    QString e2EeLeftShare(const QByteArray &folderId);
     void setUnlistedCopy(const UnlistedCopyRecord &record);
     /// The unlisted copies still to remove directly in the folder at this server path.
     QVector<UnlistedCopyRecord> unlistedCopiesIn(const QString &folderServerPath);

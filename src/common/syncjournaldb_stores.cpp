@@ -139,6 +139,10 @@ void SyncJournalDb::deleteE2EeLockedFolder(const QByteArray &folderId)
         runOnce(Key::DeleteE2EeLockedUploadQuery, QByteArrayLiteral("DELETE FROM e2EeLockedUploads WHERE folderId=?1;"),
             [&](SqlQuery &query) { query.bindValue(1, folderId); });
     ASSERT(upload != StatementRun::Failed);
+    const auto share =
+        runOnce(Key::DeleteE2EeLeftShareQuery, QByteArrayLiteral("DELETE FROM e2EeLeftShares WHERE folderId=?1;"),
+            [&](SqlQuery &query) { query.bindValue(1, folderId); });
+    ASSERT(share != StatementRun::Failed);
 }
 
 void SyncJournalDb::setE2EeLockedUpload(const QByteArray &folderId, const E2eeLockedUploadRecord &record)
@@ -169,6 +173,28 @@ E2eeLockedUploadRecord SyncJournalDb::e2EeLockedUpload(const QByteArray &folderI
         });
     ASSERT(found != RowLookup::Failed);
     return record;
+}
+
+void SyncJournalDb::setE2EeLeftShare(const QByteArray &folderId, const QString &path)
+{
+    const auto run = runOnce(Key::SetE2EeLeftShareQuery,
+        QByteArrayLiteral("INSERT OR REPLACE INTO e2EeLeftShares (folderId, path) VALUES (?1, ?2);"),
+        [&](SqlQuery &query) {
+            query.bindValue(1, folderId);
+            query.bindValue(2, path);
+        });
+    ASSERT(run != StatementRun::Failed);
+}
+
+QString SyncJournalDb::e2EeLeftShare(const QByteArray &folderId)
+{
+    QString path;
+    const auto found = lookupOneRow(
+        Key::GetE2EeLeftShareQuery, QByteArrayLiteral("SELECT path FROM e2EeLeftShares WHERE folderId=?1;"),
+        [&](SqlQuery &query) { query.bindValue(1, folderId); },
+        [&](const SqlQuery &query) { path = query.stringValue(0); });
+    ASSERT(found != RowLookup::Failed);
+    return path;
 }
 
 void SyncJournalDb::setUnlistedCopy(const UnlistedCopyRecord &record)

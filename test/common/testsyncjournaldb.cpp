@@ -322,7 +322,7 @@ private slots:
         QStringList tables = raw.rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
         QStringList expectedTables =
             QStringLiteral("async_poll blacklist caseconflicts checksumtype conflicts "
-                           "datafingerprint downloadinfo e2EeLockedFolders e2EeLockedUploads flags "
+                           "datafingerprint downloadinfo e2EeLeftShares e2EeLockedFolders e2EeLockedUploads flags "
                            "key_value_store metadata plainuploads selectivesync unlistedcopies uploadinfo "
                            "version")
                 .split(QLatin1Char(' '));
@@ -426,7 +426,7 @@ private slots:
         for (const char *column : {"contentChecksum", "inode", "ctime"})
             QVERIFY2(uploadColumns.contains(QLatin1String(column)), column);
         QVERIFY(raw.rows("SELECT name FROM pragma_table_info('conflicts')").contains(QStringLiteral("basePath")));
-        QCOMPARE(raw.rows("SELECT count(*) FROM sqlite_master WHERE type='table'"), QStringList(QStringLiteral("17")));
+        QCOMPARE(raw.rows("SELECT count(*) FROM sqlite_master WHERE type='table'"), QStringList(QStringLiteral("18")));
     }
 
     void damagedJournalIsRecreated()

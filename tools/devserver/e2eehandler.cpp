@@ -369,12 +369,42 @@ DevServerReply E2eeHandler::keys(const DevServerRequest &request, const QString 
     return ocsError(405, QStringLiteral("Method not allowed"));
 }
 
+void E2eeHandler::releaseLock(Folder &folder, bool rollback)
+{
+    // A rollback restores the state from before the lock: the document and the counter it
+    // carried, so that the next lock may announce the counter after it.
+    if (rollback) {
+        folder.metadata = folder.snapshot;
+        folder.counter = folder.snapshotCounter;
+        for (auto it = folder.nestedSnapshots.cbegin(); it != folder.nestedSnapshots.cend(); ++it) {
+            const auto nested = _folders.find(it.key());
+            if (nested != _folders.end())
+                nested->metadata = it.value();
+        }
+    }
+    folder.lockToken.clear();
+    folder.snapshot.reset();
+    folder.nestedSnapshots.clear();
+    folder.lockCounter = 0;
+}
+
 DevServerReply E2eeHandler::folderRequest(
     const DevServerRequest &request, const QString &endpoint, const QString &id, bool v2)
 {
     bool ok = false;
     const qint64 fileId = id.toLongLong(&ok);
     const auto item = ok ? itemById(request.user, fileId) : std::nullopt;
+    if ((!item || !item->isDir) && ok && endpoint == QLatin1String("lock") && request.method == "DELETE") {
+        // The holder of a lock releases it also after losing the folder (a share it left):
+        // its token is the proof, and the folder would otherwise stay locked for the others.
+        std::lock_guard<std::mutex> lock(_mutex);
+        const auto it = _folders.find(fileId);
+        const QByteArray token = requestToken(request, v2);
+        if (it != _folders.end() && !it->lockToken.isEmpty() && token == it->lockToken) {
+            releaseLock(*it, request.query.queryItemValue(QStringLiteral("abort")) == QLatin1String("true"));
+            return ocsReply(200);
+        }
+    }
     if (!item || !item->isDir)
         return ocsError(404, QStringLiteral("No such folder"));
     // The folders above, nearest first: the lock of an encrypted ancestor covers the
@@ -449,21 +479,7 @@ DevServerReply E2eeHandler::folderRequest(
                 return ocsError(404, QStringLiteral("The folder is not locked"));
             if (!tokenMatches)
                 return ocsError(403, QStringLiteral("Wrong lock token"));
-            // A rollback restores the state from before the lock: the document and the
-            // counter it carried, so that the next lock may announce the counter after it.
-            if (request.query.queryItemValue(QStringLiteral("abort")) == QLatin1String("true")) {
-                folder.metadata = folder.snapshot;
-                folder.counter = folder.snapshotCounter;
-                for (auto it = folder.nestedSnapshots.cbegin(); it != folder.nestedSnapshots.cend(); ++it) {
-                    const auto nested = _folders.find(it.key());
-                    if (nested != _folders.end())
-                        nested->metadata = it.value();
-                }
-            }
-            folder.lockToken.clear();
-            folder.snapshot.reset();
-            folder.nestedSnapshots.clear();
-            folder.lockCounter = 0;
+            releaseLock(folder, request.query.queryItemValue(QStringLiteral("abort")) == QLatin1String("true"));
             return ocsReply(200);
         }
         return ocsError(405, QStringLiteral("Method not allowed"));

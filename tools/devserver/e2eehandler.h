@@ -85,6 +85,9 @@ private:
     std::optional<DavItem> itemById(const QString &user, qint64 fileId);
     QByteArray serverKeyPemLocked();
     QByteArray requestToken(const DevServerRequest &request, bool v2) const;
+    /// Ends the folder's lock, keeping what was written under it or putting back what was
+    /// there before; the caller holds the mutex.
+    void releaseLock(Folder &folder, bool rollback);
 
     DevServerStore &_store;
     mutable std::mutex _mutex;

@@ -5,6 +5,7 @@
 #include "account/account.h"
 #include "accounts/accountstate.h"
 #include "base/userprompt.h"
+#include "encryption/leftshareprobe.h"
 #include "encryption/updatee2eefolderusersmetadatajob.h"
 #include "networkjobs/deletejob.h"
 #include "utility.h"
@@ -111,35 +112,28 @@ void FolderMan::slotLeaveShare(const QString &localFile, const QByteArray &folde
         qCWarning(lcFolderMan) << "Not leaving" << relativePath << ": it is not the top of a share this user received";
         return;
     }
-    auto *job = new DeleteJob(folder->accountState()->account(),
-        Utility::noLeadingSlashPath(folder->remotePathTrailingSlash() + relativePath), this);
+    const QString sharePath = Utility::noLeadingSlashPath(folder->remotePathTrailingSlash() + relativePath);
+    const AccountPtr account = folder->accountState()->account();
+    auto *job = new DeleteJob(account, sharePath, this);
     if (!folderToken.isNull()) {
         job->setFolderToken(folderToken);
     }
     QPointer<Folder> guardedFolder(folder);
     QPointer<UpdateE2eeFolderUsersMetadataJob> e2eeJob = folderToken.isNull() ? nullptr : _removeE2eeShareJob;
-    connect(job, &DeleteJob::finishedSignal, this, [this, guardedFolder, e2eeJob, relativePath](QNetworkReply *reply) {
-        const int statusCode = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-        qCDebug(lcFolderMan) << "slotLeaveShare callback statusCode" << statusCode;
-        const bool left = statusCode >= 200 && statusCode < 300;
-        const QString refusal =
-            statusCode > 0 ? tr("HTTP %1").arg(statusCode) : (reply ? reply->errorString() : tr("no answer"));
-        if (!left) {
-            qCWarning(lcFolderMan) << "The server did not let" << relativePath << "go:" << statusCode;
-        }
+    if (e2eeJob) {
+        // Noted before the removal is sent: where its answer is lost, the unlock fails or
+        // the program is killed, the lock stays with this note, and its release keeps the
+        // user's removal from the folder's users if the share is gone (a user who left must
+        // not read what comes next) and rolls it back if the share is still there.
+        folder->journalDb().setE2EeLeftShare(e2eeJob->folderId(), sharePath);
+    }
+    // The user was taken off the encrypted folder's users before the DELETE. Where the share
+    // stays, that is taken back (the unlock rolls back what was written under the lock), or
+    // the user would keep a share whose new files they can no longer read.
+    const auto unlock = [this, guardedFolder, e2eeJob, relativePath](bool left, const QString &refusal) {
         if (!e2eeJob) {
-            if (!left) {
-                tellLeaveShareFailed(tr("The server did not let you leave the share \"%1\" (%2); you still have it.")
-                                         .arg(relativePath, refusal));
-            }
-            if (guardedFolder) {
-                scheduleFolder(guardedFolder);
-            }
             return;
         }
-        // The user was taken off the encrypted folder's users before the DELETE. Where the
-        // share stays, that is taken back (the unlock rolls back what was written under the
-        // lock), or the user would keep a share whose new files they can no longer read.
         connect(e2eeJob.data(), &UpdateE2eeFolderUsersMetadataJob::folderUnlocked, this,
             [this, guardedFolder, e2eeJob, left, relativePath, refusal] {
                 if (!left) {
@@ -161,7 +155,52 @@ void FolderMan::slotLeaveShare(const QString &localFile, const QByteArray &folde
             });
         e2eeJob->unlockFolder(left ? EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success
                                    : EncryptedFolderMetadataHandler::UnlockFolderWithResult::Failure);
-    });
+    };
+    connect(job, &DeleteJob::finishedSignal, this,
+        [this, guardedFolder, e2eeJob, relativePath, sharePath, account, unlock](QNetworkReply *reply) {
+            const int statusCode = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+            qCDebug(lcFolderMan) << "slotLeaveShare callback statusCode" << statusCode;
+            const bool left = statusCode >= 200 && statusCode < 300;
+            const QString refusal =
+                statusCode > 0 ? tr("HTTP %1").arg(statusCode) : (reply ? reply->errorString() : tr("no answer"));
+            if (!left) {
+                qCWarning(lcFolderMan) << "The server did not let" << relativePath << "go:" << statusCode;
+            }
+            if (!e2eeJob) {
+                if (!left) {
+                    tellLeaveShareFailed(
+                        tr("The server did not let you leave the share \"%1\" (%2); you still have it.")
+                            .arg(relativePath, refusal));
+                }
+                if (guardedFolder) {
+                    scheduleFolder(guardedFolder);
+                }
+                return;
+            }
+            if (left) {
+                unlock(true, QString());
+                return;
+            }
+            // Any other answer may follow a removal the server did carry out (an answer lost
+            // on the way, a share already gone): the server's state decides.
+            auto *probe = new LeftShareProbe(account, sharePath, e2eeJob->folderId(), this);
+            connect(probe, &LeftShareProbe::finished, this,
+                [this, guardedFolder, relativePath, refusal, unlock](LeftShareProbe::Answer answer) {
+                    if (answer != LeftShareProbe::Unclear) {
+                        unlock(answer == LeftShareProbe::Left, refusal);
+                        return;
+                    }
+                    // Neither kept nor taken back on a guess: the lock and its note stay, and
+                    // the next sync's start asks the server again.
+                    tellLeaveShareFailed(tr("Whether you left the share \"%1\" could not be told (%2). The "
+                                            "next sync finds out, and completes the leave or takes it back.")
+                                             .arg(relativePath, refusal));
+                    if (guardedFolder) {
+                        scheduleFolder(guardedFolder);
+                    }
+                });
+            probe->start();
+        });
     job->start();
 }
 

@@ -235,9 +235,10 @@ void LockEncryptFolderApiJob::start()
             deleteLater();
             return;
         }
-        if (_journalDb->e2EeLockedUpload(_fileId).isValid()) {
-            // Whether that lock's change is kept or rolled back depends on the content the
-            // server holds: the start of a sync checks it before it releases the lock.
+        if (_journalDb->e2EeLockedUpload(_fileId).isValid() || !_journalDb->e2EeLeftShare(_fileId).isEmpty()) {
+            // Whether that lock's change is kept or rolled back depends on what the server
+            // holds (an upload's content, a share): the start of a sync checks it before it
+            // releases the lock.
             qCWarning(lcCseJob) << "The earlier lock of" << _fileId << "is released at the start of the next sync";
             emit error(_fileId, 0, tr("The folder's earlier lock is released at the start of the next sync."));
             deleteLater();

@@ -69,6 +69,11 @@ QByteArray UpdateE2eeFolderUsersMetadataJob::folderToken() const
     return _encryptedFolderMetadataHandler ? _encryptedFolderMetadataHandler->folderToken() : QByteArray();
 }
 
+QByteArray UpdateE2eeFolderUsersMetadataJob::folderId() const
+{
+    return _encryptedFolderMetadataHandler ? _encryptedFolderMetadataHandler->folderId() : QByteArray();
+}
+
 bool UpdateE2eeFolderUsersMetadataJob::isFolderLocked() const
 {
     return _encryptedFolderMetadataHandler && _encryptedFolderMetadataHandler->isFolderLocked();

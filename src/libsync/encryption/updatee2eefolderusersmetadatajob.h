@@ -69,6 +69,8 @@ public:
     const QString &path() const { return _path; }
     const UserData &userData() const { return _userData; }
     QByteArray folderToken() const;
+    /// The file id the top folder is locked under; empty before the lock.
+    QByteArray folderId() const;
     /// Whether the server still holds the folder's lock for this job (its unlock failed
     /// or has not run); the journal then keeps the token for the next sync to release.
     bool isFolderLocked() const;

@@ -8,6 +8,7 @@
 #include "encryption/clientsideencryption.h"
 #include "encryption/clientsideencryptionjobs.h"
 #include "encryption/encryptionhelper.h"
+#include "encryption/leftshareprobe.h"
 #include "engine/discoveryonlypropagator.h"
 #include "engine/syncfilestatustracker.h"
 #include "excludedfiles.h"
@@ -121,9 +122,13 @@ void SyncEngine::setSingleItemDiscoveryOptions(const SingleItemDiscoveryOptions 
 // Folder locks an earlier run took and never released (a crash, a lost connection) are
 // released with rollback, so their half-written metadata changes are dropped, unless the
 // server holds the content of the upload that was under way: the document from before the
-// lock would give those bytes a key that does not open them, so that change is kept. Discovery
-// waits for the answers: a document read before the server rolled it back would be
-// remembered as seen, and the one put back refused as older from then on. The unlock job
+// lock would give those bytes a key that does not open them, so that change is kept. Likewise
+// a lock under which the user was taken off the folder's users to leave its share: the
+// removal is kept when the server no longer has the share (the user left, and must not read
+// what comes next), and rolled back when it still has it; when that stays unclear, the lock
+// is kept for a later start. Discovery waits for the answers: a document read before the
+// server rolled it back would be remembered as seen, and the one put back refused as older
+// from then on. The unlock job
 // removes the journal's row once the server confirmed the release; any other answer keeps
 // it for the next start (and for the next lock of that folder, which releases it first).
 bool SyncEngine::releaseLeftoverEncryptedFolderLocks()
@@ -143,6 +148,17 @@ bool SyncEngine::releaseLeftoverEncryptedFolderLocks()
         return false;
     }
     QHash<UnlockEncryptFolderApiJob *, E2eeLockedUploadRecord> uploads;
+    QHash<UnlockEncryptFolderApiJob *, QPair<QString, QByteArray>> leftShares;
+    const auto settled = [this](UnlockEncryptFolderApiJob *job) {
+        _leftoverUnlockJobs.removeAll(job);
+        _leftoverUnlockJobs.removeAll(nullptr);
+        if (!_leftoverUnlockJobs.isEmpty()) {
+            return;
+        }
+        // A release that got no answer leaves its row for the next start.
+        _leftoverLocksReleased = true;
+        startSync();
+    };
     for (const auto &locked : lockedFolders) {
         const QByteArray token = EncryptionHelper::decryptStringAsymmetric(privateKey, locked.second);
         if (token.isEmpty()) {
@@ -155,16 +171,8 @@ bool SyncEngine::releaseLeftoverEncryptedFolderLocks()
         auto *job = new UnlockEncryptFolderApiJob(_account, locked.first, token, _journal, this);
         job->setShouldRollbackMetadataChanges(true);
         uploads.insert(job, _journal->e2EeLockedUpload(locked.first));
-        connect(job, &UnlockEncryptFolderApiJob::done, this, [this, job] {
-            _leftoverUnlockJobs.removeAll(job);
-            _leftoverUnlockJobs.removeAll(nullptr);
-            if (!_leftoverUnlockJobs.isEmpty()) {
-                return;
-            }
-            // A release that got no answer leaves its row for the next start.
-            _leftoverLocksReleased = true;
-            startSync();
-        });
+        leftShares.insert(job, {_journal->e2EeLeftShare(locked.first), locked.first});
+        connect(job, &UnlockEncryptFolderApiJob::done, this, [settled, job] { settled(job); });
         _leftoverUnlockJobs.append(job);
     }
     if (_leftoverUnlockJobs.isEmpty()) {
@@ -175,6 +183,22 @@ bool SyncEngine::releaseLeftoverEncryptedFolderLocks()
     for (const auto &job : jobs) {
         if (!job)
             continue;
+        const auto leftShare = leftShares.value(job);
+        if (!leftShare.first.isEmpty()) {
+            auto *probe = new LeftShareProbe(_account, leftShare.first, leftShare.second, this);
+            connect(probe, &LeftShareProbe::finished, job, [settled, job](LeftShareProbe::Answer answer) {
+                if (answer == LeftShareProbe::Unclear) {
+                    // Neither kept nor rolled back on a guess: the row stays for the next start.
+                    settled(job);
+                    job->deleteLater();
+                    return;
+                }
+                job->setShouldRollbackMetadataChanges(answer == LeftShareProbe::StillShared);
+                job->start();
+            });
+            probe->start();
+            continue;
+        }
         const auto upload = uploads.value(job);
         if (!upload.isValid()) {
             job->start();

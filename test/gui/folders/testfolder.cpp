@@ -28,6 +28,9 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -698,6 +701,117 @@ private slots:
         QVERIFY2(after == before, "the user's removal from the folder's users was kept");
         QVERIFY(server->e2eeLockToken(id).isEmpty());
         QVERIFY(folder->journalDb().e2EeLockedFolders().isEmpty());
+    }
+
+    // The mirror case: the server did remove the share, but the unlock that keeps the user's
+    // removal from the folder's users did not go through (refused, or the removal's answer
+    // was lost on the way). A user who left must not stay one of the folder's users, able to
+    // open the keys of what is added after: the lock's release decides by the share, which is
+    // gone, and keeps the removal. A kill after the removal leaves the same state as the
+    // refused unlock: the lock and its note in the journal, the share gone.
+    void leavingAnEncryptedShareTheServerRemovedIsKept_data()
+    {
+        QTest::addColumn<bool>("unlockRefused");
+        QTest::addColumn<bool>("answerLost");
+        QTest::newRow("unlock refused after the removal") << true << false;
+        QTest::newRow("the removal's answer lost") << false << true;
+    }
+
+    void leavingAnEncryptedShareTheServerRemovedIsKept()
+    {
+        QFETCH(bool, unlockRefused);
+        QFETCH(bool, answerLost);
+        setUpFolder();
+        server->announceEndToEndEncryption(QStringLiteral("2.0"));
+        server->setCapability({QStringLiteral("end-to-end-encryption")},
+            QJsonObject {{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}});
+        const AccountPtr account = accountState->account();
+        account->setCapabilities(server->capabilities().toVariantMap());
+        account->setE2eEncryptionKeysGenerationAllowed(true);
+        QCOMPARE(E2eeFixture::initializeKeys(account), 1);
+        QFile::remove(ClientSideEncryption::seenMetadataFilePath(account));
+        const auto forgetSeen =
+            qScopeGuard([account] { QFile::remove(ClientSideEncryption::seenMetadataFilePath(account)); });
+        const QString bob = QStringLiteral("bob");
+        QVERIFY(server->addUser(bob, QStringLiteral("pw")));
+        QVERIFY(E2eeFixture::accountWithKeys(*server, bob));
+
+        QVERIFY(server->mkdir(user, QStringLiteral("Secret")));
+        runOnce();
+        const qint64 id = server->stat(user, QStringLiteral("Secret"))->fileId;
+        qRegisterMetaType<EncryptionStatusEnums::ItemEncryptionStatus>();
+        EncryptFolderJob encrypt(account, &folder->journalDb(), QStringLiteral("Secret"), QStringLiteral("Secret"),
+            QStringLiteral("/"), QByteArray::number(id));
+        QSignalSpy encrypted(&encrypt, &EncryptFolderJob::finished);
+        encrypt.start();
+        QVERIFY(encrypted.wait(30000));
+        QCOMPARE(encrypted.first().first().toInt(), int(EncryptFolderJob::Success));
+        auto *addBob = new UpdateE2eeFolderUsersMetadataJob(account, &folder->journalDb(), QStringLiteral("/"),
+            UpdateE2eeFolderUsersMetadataJob::AddFolderUser, QStringLiteral("Secret"), bob);
+        QSignalSpy added(addBob, &UpdateE2eeFolderUsersMetadataJob::finished);
+        addBob->start();
+        QVERIFY(added.wait(60000));
+        QCOMPARE(added.first().first().toInt(), 200);
+        QVERIFY(server->setPermissions(user, QStringLiteral("Secret"), "SRGDNVCK"));
+        runOnce();
+        const auto users = [this, id] {
+            QByteArray document;
+            QStringList ids;
+            if (!server->e2eeMetadata(id, &document))
+                return QStringList {QStringLiteral("(no metadata)")};
+            for (const auto &entry :
+                QJsonDocument::fromJson(document).object().value(QStringLiteral("users")).toArray())
+                ids << entry.toObject().value(QStringLiteral("userId")).toString();
+            ids.sort();
+            return ids;
+        };
+        QCOMPARE(users(), (QStringList {user, bob}));
+
+        const QString unlockPattern = QStringLiteral(".*/lock/%1").arg(id);
+        const QRegularExpression unlockPath(QRegularExpression::anchoredPattern(unlockPattern));
+        if (unlockRefused) {
+            DevServerFault refuseUnlock;
+            refuseUnlock.verb = "DELETE";
+            refuseUnlock.pathPattern = unlockPattern;
+            refuseUnlock.status = 500;
+            refuseUnlock.count = -1;
+            server->addFault(refuseUnlock);
+        }
+        if (answerLost) {
+            DevServerFault loseAnswer;
+            loseAnswer.verb = "DELETE";
+            loseAnswer.pathPattern = QStringLiteral("/remote\\.php/dav/files/alice/Secret/?");
+            loseAnswer.dropAnswer = true;
+            server->addFault(loseAnswer);
+        }
+        folderMan->setSyncEnabled(false);
+        const int sentBefore = server->requestLog().size();
+        folderMan->leaveShare(folder->path() + QStringLiteral("Secret"));
+        // The unlock after the removal has been answered, refused or not.
+        const auto unlockAnswered = [this, &unlockPath, sentBefore] {
+            const auto sent = server->requestLog();
+            for (int i = sentBefore; i < sent.size(); ++i) {
+                if (sent.at(i).method == "DELETE" && unlockPath.match(sent.at(i).path).hasMatch() &&
+                    sent.at(i).status != 0)
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(unlockAnswered(), 60000);
+        QVERIFY(!server->stat(user, QStringLiteral("Secret")));
+        if (unlockRefused) {
+            QVERIFY(!server->e2eeLockToken(id).isEmpty());
+            QCOMPARE(folder->journalDb().e2EeLockedFolders().size(), 1);
+            server->clearFaults();
+        }
+        folderMan->setSyncEnabled(true);
+        runOnce();
+
+        QCOMPARE(users(), QStringList {bob});
+        QVERIFY(server->e2eeLockToken(id).isEmpty());
+        QVERIFY(folder->journalDb().e2EeLockedFolders().isEmpty());
+        QVERIFY(folder->journalDb().e2EeLeftShare(QByteArray::number(id)).isEmpty());
+        QVERIFY2(prompts.isEmpty(), prompts.isEmpty() ? "" : qPrintable(prompts.first().text));
     }
 
     void removingAllFilesAsksFirst_data()
