@@ -25,8 +25,10 @@
 #include "ui_accountsettings.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -185,6 +187,70 @@ private slots:
         QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
         for (const QString &key : settings.allKeys())
             QVERIFY2(settings.value(key).toByteArray() != bundle, qPrintable(key));
+    }
+
+    // A certificate a legacy import took over from another client's settings is nowhere but
+    // in memory until the keychain holds it (the settings file never takes it): a keychain
+    // that refuses it is told, naming the account, rather than found out at the next start.
+    void aLegacyCertificateTheKeyringWouldNotTakeIsTold()
+    {
+        QTemporaryDir dir;
+        const auto openssl = [&dir](const QStringList &arguments) {
+            QProcess process;
+            process.setWorkingDirectory(dir.path());
+            process.start(QStringLiteral("openssl"), arguments);
+            return process.waitForFinished(60000) && process.exitCode() == 0;
+        };
+        QVERIFY(openssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+            QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-subj"), QStringLiteral("/CN=alice"),
+            QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-keyout"), QStringLiteral("key.pem"),
+            QStringLiteral("-out"), QStringLiteral("cert.pem")}));
+        // Without a password: the only kind an import can open.
+        QVERIFY(openssl({QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-in"),
+            QStringLiteral("cert.pem"), QStringLiteral("-inkey"), QStringLiteral("key.pem"), QStringLiteral("-out"),
+            QStringLiteral("client.p12"), QStringLiteral("-passout"), QStringLiteral("pass:")}));
+        QFile bundleFile(dir.filePath(QStringLiteral("client.p12")));
+        QVERIFY(bundleFile.open(QIODevice::ReadOnly));
+        const QByteArray bundle = bundleFile.readAll();
+
+        const QString legacy = QFileInfo(ConfigFile().configFile()).absolutePath() + QStringLiteral("/tamberly.cfg");
+        const auto removeLegacy = qScopeGuard([&legacy] { QFile::remove(legacy); });
+        {
+            QSettings settings(legacy, QSettings::IniFormat);
+            settings.setValue(QStringLiteral("clientVersion"), QStringLiteral("2.7.0"));
+            settings.beginGroup(QStringLiteral("Accounts/0"));
+            settings.setValue(QStringLiteral("url"), server->url().toString());
+            settings.setValue(QStringLiteral("authType"), QStringLiteral("webflow"));
+            settings.setValue(QStringLiteral("webflow_user"), alice);
+            settings.setValue(QStringLiteral("webflow_clientCertPkcs12"), bundle);
+            settings.endGroup();
+            settings.sync();
+            QCOMPARE(settings.status(), QSettings::NoError);
+        }
+
+        GuiTest::PromptRecorder prompts;
+        AccountManager::instance()->setForceLegacyImport(true);
+        const auto result = AccountManager::instance()->restore(true);
+        AccountManager::instance()->setForceLegacyImport(false);
+        QCOMPARE(result, AccountManager::RestoreLegacyImported);
+        QCOMPARE(AccountManager::instance()->accounts().size(), 1);
+        const QString name = AccountManager::instance()->accounts().first()->account()->prettyName();
+        const auto told = [&prompts] {
+            for (const auto &request : prompts) {
+                if (request.title == QLatin1String("Legacy import") &&
+                    request.text.contains(QLatin1String("could not be stored in the keychain")))
+                    return request.text;
+            }
+            return QString();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!told().isEmpty(), 30000);
+        QVERIFY2(told().startsWith(QStringLiteral("The client certificate of %1 ").arg(name)), qPrintable(told()));
+
+        AccountManager::instance()->save(true);
+        QFile settingsFile(ConfigFile().configFile());
+        QVERIFY(settingsFile.open(QIODevice::ReadOnly));
+        const QByteArray text = settingsFile.readAll();
+        QVERIFY2(text.contains("webflow_user") && !text.contains("clientCertPkcs12"), text.constData());
     }
 };
 
