@@ -30,6 +30,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -584,6 +585,15 @@ private slots:
         // computer renames the twins it holds and syncs; B first takes what A did (twins also
         // come down from the server, where each was sent by a computer that could not know of
         // the other, and A may have renamed them already).
+        //
+        // The wait for a file to settle before its upload has passed too: a file whose time
+        // could not be set after its download keeps the time it was written, and the whole
+        // walk takes a few seconds, so moved to a new name it would still look too young to
+        // send in every round.
+        const auto minimumAge = TamberlyPropagator::minimumFileAgeForUpload;
+        TamberlyPropagator::minimumFileAgeForUpload = std::chrono::milliseconds(0);
+        const auto restoreMinimumAge =
+            qScopeGuard([minimumAge] { TamberlyPropagator::minimumFileAgeForUpload = minimumAge; });
         int quietRounds = 0;
         for (int round = 0; round < 15 && (round < 5 || quietRounds < 3); ++round) {
             bool renamed = renameCaseTwins(a.localRoot());
