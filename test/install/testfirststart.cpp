@@ -14,6 +14,7 @@
 #include "guitestserver.h"
 #include "picturebomb.h"
 #include "screenshot.h"
+#include "testkeyring.h"
 #include "tinyhttpserver.h"
 
 #include <QClipboard>
@@ -512,50 +513,6 @@ public:
 
 private:
     ServedInThread<StatusNotifierWatcherObject> _served;
-};
-
-/// A keyring on the test's session bus while it lives (its files in a folder of its own).
-class Keyring
-{
-public:
-    Keyring()
-    {
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("GNOME_KEYRING_CONTROL"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), _dir.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _dir.path());
-        env.insert(QStringLiteral("HOME"), _dir.path());
-        _daemon.setProcessEnvironment(env);
-        _daemon.start(QStringLiteral("gnome-keyring-daemon"),
-            {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-        if (!_daemon.waitForStarted(appearsMs))
-            return;
-        _daemon.write("dravik-test");
-        _daemon.closeWriteChannel();
-    }
-    ~Keyring()
-    {
-        _daemon.terminate();
-        if (!_daemon.waitForFinished(appearsMs))
-            _daemon.kill();
-    }
-    Keyring(const Keyring &) = delete;
-    Keyring &operator=(const Keyring &) = delete;
-
-    /// Whether the keyring answers on the bus (waiting for it while it starts).
-    bool ready() const
-    {
-        return QTest::qWaitFor(
-            [] {
-                return QDBusConnection::sessionBus().interface()->isServiceRegistered(
-                    QStringLiteral("org.freedesktop.secrets"));
-            },
-            appearsMs);
-    }
-
-private:
-    QTemporaryDir _dir {QStringLiteral("/tmp/dravik-keyring-XXXXXX")};
-    QProcess _daemon;
 };
 
 /// Where each thread of a process that does not end waits, for the failure's report

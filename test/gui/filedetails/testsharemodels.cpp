@@ -1,5 +1,6 @@
 #include "sharingfixture.h"
 
+#include "base/trayimagesource.h"
 #include "filedetails/datefieldbackend.h"
 #include "filedetails/filedetails.h"
 #include "filedetails/filetagmodel.h"
@@ -171,9 +172,17 @@ private slots:
         const QModelIndex user = model->index(rowOfType(*model, Share::TypeUser), 0);
         QCOMPARE(user.data(Qt::DisplayRole).toString(), QStringLiteral("Bob"));
         QVERIFY(user.data(ShareModel::IconUrlRole).toString().endsWith(QLatin1String("user.svg")));
-        QVERIFY(user.data(ShareModel::AvatarUrlRole)
-                    .toString()
-                    .endsWith(QLatin1String("remote.php/dav/avatars/bob/64.png")));
+        // The avatar goes through the tray's image provider: its one source is the server's.
+        const QString avatarId = user.data(ShareModel::AvatarUrlRole).toString();
+        const QString providerPrefix = QStringLiteral("image://tray-image-provider/");
+        QVERIFY2(avatarId.startsWith(providerPrefix), qPrintable(avatarId));
+        QStringList avatarSources;
+        QColor avatarColour;
+        QVERIFY2(TrayImageSource::parse(avatarId.mid(providerPrefix.size()), &avatarSources, &avatarColour),
+            qPrintable(avatarId));
+        QCOMPARE(avatarSources.size(), 1);
+        QVERIFY2(avatarSources.first().endsWith(QLatin1String("remote.php/dav/avatars/bob/64.png")),
+            qPrintable(avatarSources.first()));
         QVERIFY(!user.data(ShareModel::LinkRole).isValid());
         QCOMPARE(user.data(ShareModel::ResharingAllowedRole).toBool(), true); // 19 for a file
 

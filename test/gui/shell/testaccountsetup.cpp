@@ -12,6 +12,7 @@
 #include "guitestfixture.h"
 #include "privatebus.h"
 #include "screenshot.h"
+#include "testkeyring.h"
 #include "tinyhttpserver.h"
 #include "utility.h"
 
@@ -122,6 +123,11 @@ class TestAccountSetup : public QObject, public GuiTest::World
 private Q_SLOTS:
     void initTestCase()
     {
+        // The test runs on a bus of its own: the programs it starts store their passwords in
+        // this keyring, not in the run's shared one, which a loaded run keeps busy past the
+        // program's wait for an answer.
+        _keyring = std::make_unique<Keyring>();
+        QVERIFY2(_keyring->ready(), "no keyring on the test's bus (gnome-keyring-daemon)");
         World::password = ::password;
         QString error;
         QVERIFY2(startServer(&error), qPrintable(error));
@@ -523,6 +529,9 @@ private Q_SLOTS:
                 QVERIFY(request.target != "/cloud/remote.php/dav/files/alice/");
         }
     }
+
+private:
+    std::unique_ptr<Keyring> _keyring;
 };
 
 QTEST_MAIN(TestAccountSetup)
