@@ -57,33 +57,42 @@ bool ConflictSolver::exec(Solution solution)
 
 bool ConflictSolver::isInsideSyncedFolder(const QString &path, QString *resolved)
 {
+    return refusalReason(path, resolved).isEmpty();
+}
+
+QString ConflictSolver::refusalReason(const QString &path, QString *resolved)
+{
     if (path.isEmpty() || !QDir::isAbsolutePath(path)) {
-        return false;
+        return QStringLiteral("is not an absolute path");
     }
     const QFileInfo info(QDir::cleanPath(path));
     const QString name = info.fileName();
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
-        return false;
+        return QStringLiteral("names no file");
     }
+    // A path inside a synced folder whose own folder is gone is no path outside of them.
     const QString realParent = QFileInfo(info.absolutePath()).canonicalFilePath();
-    auto *folderMan = FolderMan::instance();
-    if (realParent.isEmpty() || !folderMan) {
-        return false;
+    if (realParent.isEmpty()) {
+        return QStringLiteral("is in a folder that does not exist");
     }
+    auto *folderMan = FolderMan::instance();
     const QString realPath = Utility::trailingSlashPath(realParent) + name;
-    auto *folder = folderMan->folderForPath(realPath);
-    if (!folder || QDir::cleanPath(realPath) == folder->cleanPath()) {
-        return false;
+    auto *folder = folderMan ? folderMan->folderForPath(realPath) : nullptr;
+    if (!folder) {
+        return QStringLiteral("is outside every synced folder");
+    }
+    if (QDir::cleanPath(realPath) == folder->cleanPath()) {
+        return QStringLiteral("is a synced folder itself");
     }
     if (resolved) {
         *resolved = realPath;
     }
-    return true;
+    return QString();
 }
 
 void ConflictSolver::reportRefusal(const QString &path)
 {
-    qCWarning(lcConflict) << "Refusing to change a path outside every synced folder:" << path;
+    qCWarning(lcConflict) << "Refusing to change" << path << qPrintable(refusalReason(path));
     UserPrompt::tell(UserPrompt::Kind::Warning, tr("Error"),
         tr("<i>%1</i> is not inside a synced folder and was left unchanged.")
             .arg(QDir::toNativeSeparators(path).toHtmlEscaped()),

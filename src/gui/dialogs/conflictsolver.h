@@ -55,6 +55,9 @@ private:
     bool renameLocalVersion();
     bool overwriteRemoteVersion();
     void reportRenameError(const QString &error);
+    /// Why isInsideSyncedFolder refuses @p path, for the log; empty when it is inside one,
+    /// and then its real path in @p resolved.
+    static QString refusalReason(const QString &path, QString *resolved = nullptr);
     void reportRefusal(const QString &path);
 
     QWidget *_parentWidget;

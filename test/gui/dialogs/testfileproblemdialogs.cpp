@@ -14,6 +14,7 @@
 #include "folders/folder.h"
 #include "folders/folderman.h"
 #include "guitestfixture.h"
+#include "logcapture.h"
 #include "screenshot.h"
 #include "syncjournaldb.h"
 #include "testcredentials.h"
@@ -239,18 +240,31 @@ private slots:
     void solverStaysInsideSyncedFolders_data()
     {
         QTest::addColumn<int>("solution");
-        QTest::addColumn<QString>("where"); // "outside", "through-link", "root", "no-marker"
-        QTest::newRow("keep remote outside every folder") << int(ConflictSolver::KeepRemoteVersion) << "outside";
-        QTest::newRow("keep remote through a link out") << int(ConflictSolver::KeepRemoteVersion) << "through-link";
-        QTest::newRow("keep remote of the folder itself") << int(ConflictSolver::KeepRemoteVersion) << "root";
-        QTest::newRow("keep local outside every folder") << int(ConflictSolver::KeepLocalVersion) << "outside";
-        QTest::newRow("keep both outside every folder") << int(ConflictSolver::KeepBothVersions) << "outside";
-        QTest::newRow("keep both without a conflict marker") << int(ConflictSolver::KeepBothVersions) << "no-marker";
+        // "outside", "through-link", "root", "no-marker", "server-copy-gone"
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<QString>("logged"); // why the refusal was logged
+        const QString outside = QStringLiteral("is outside every synced folder");
+        QTest::newRow("keep remote outside every folder")
+            << int(ConflictSolver::KeepRemoteVersion) << "outside" << outside;
+        QTest::newRow("keep remote through a link out")
+            << int(ConflictSolver::KeepRemoteVersion) << "through-link" << outside;
+        QTest::newRow("keep remote of the folder itself") << int(ConflictSolver::KeepRemoteVersion) << "root"
+                                                          << "is a synced folder itself";
+        QTest::newRow("keep local outside every folder")
+            << int(ConflictSolver::KeepLocalVersion) << "outside" << outside;
+        QTest::newRow("keep both outside every folder")
+            << int(ConflictSolver::KeepBothVersions) << "outside" << outside;
+        QTest::newRow("keep both without a conflict marker") << int(ConflictSolver::KeepBothVersions) << "no-marker"
+                                                             << "Not a conflict copy";
+        QTest::newRow("keep local, the other version's folder gone")
+            << int(ConflictSolver::KeepLocalVersion) << "server-copy-gone"
+            << "is in a folder that does not exist";
     }
     void solverStaysInsideSyncedFolders()
     {
         QFETCH(int, solution);
         QFETCH(QString, where);
+        QFETCH(QString, logged);
         setUpFolder();
         const QString outside = dir->path() + QStringLiteral("/Outside");
         QVERIFY(writeFile(outside + QLatin1Char('/') + conflictName(QStringLiteral("a.txt")), "precious"));
@@ -260,8 +274,13 @@ private slots:
         QVERIFY(QFile::link(outside, local(QStringLiteral("link"))));
 
         QString localVersion;
+        QString remoteVersion = local(QStringLiteral("a.txt"));
         QString checkAfter;
-        if (where == QLatin1String("outside")) {
+        if (where == QLatin1String("server-copy-gone")) {
+            localVersion = local(conflictName(QStringLiteral("a.txt")));
+            QVERIFY(writeFile(localVersion, "mine"));
+            remoteVersion = local(QStringLiteral("gone/a.txt"));
+        } else if (where == QLatin1String("outside")) {
             localVersion = outside + QLatin1Char('/') + conflictName(QStringLiteral("a.txt"));
         } else if (where == QLatin1String("through-link")) {
             localVersion = local(QStringLiteral("link/")) + conflictName(QStringLiteral("a.txt"));
@@ -274,8 +293,10 @@ private slots:
         prompts.answer(0);
         ConflictSolver solver;
         solver.setLocalVersionFilename(localVersion);
-        solver.setRemoteVersionFilename(local(QStringLiteral("a.txt")));
+        solver.setRemoteVersionFilename(remoteVersion);
+        LogCapture log;
         QVERIFY(!solver.exec(ConflictSolver::Solution(solution)));
+        QVERIFY2(log.count(logged) > 0, qPrintable(log.messages().join(QLatin1Char('\n'))));
         QCOMPARE(readFile(outside + QLatin1Char('/') + conflictName(QStringLiteral("a.txt"))), QByteArray("precious"));
         QCOMPARE(readFile(local(QStringLiteral("a.txt"))), QByteArray("server"));
         QCOMPARE(readFile(local(QStringLiteral("plain.txt"))), QByteArray("mine"));
