@@ -13,6 +13,7 @@
 #include "devserver.h"
 #include "guitestserver.h"
 #include "picturebomb.h"
+#include "procstatus.h"
 #include "screenshot.h"
 #include "testkeyring.h"
 #include "tinyhttpserver.h"
@@ -606,14 +607,7 @@ public:
     {
         if (!running())
             return -1;
-        QFile status(QStringLiteral("/proc/%1/status").arg(_process->processId()));
-        if (!status.open(QIODevice::ReadOnly))
-            return -1;
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith(name + ':'))
-                return line.mid(name.size() + 1).trimmed().split(' ').first().toLongLong() * 1024;
-        }
-        return -1;
+        return procStatusFigure(QStringLiteral("/proc/%1/status").arg(_process->processId()), name);
     }
 
     /// A further start that ends by itself (a second start, the command-line set-up);

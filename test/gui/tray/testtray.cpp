@@ -20,6 +20,7 @@
 #include "logcapture.h"
 #include "networkjobs/avatarjob.h"
 #include "picturebomb.h"
+#include "procstatus.h"
 #include "propagation/tamberlypropagator.h"
 #include "quicktestmain.h"
 #include "rawkeychain.h"
@@ -177,14 +178,7 @@ QString idAfterTheEngine(const QString &source)
 /// its address space), in bytes.
 qint64 processFigure(const QByteArray &name)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(name + ':'))
-            return line.mid(name.size() + 1).trimmed().split(' ').first().toLongLong() * 1024;
-    }
-    return -1;
+    return procStatusFigure(QStringLiteral("/proc/self/status"), name);
 }
 
 /// While it lives, the process's address space may grow by `headroom` at most: a decoder

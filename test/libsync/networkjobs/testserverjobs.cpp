@@ -14,6 +14,7 @@
 #include "devserver.h"
 #include "picturebomb.h"
 #include "plainhttpcredentials.h"
+#include "procstatus.h"
 #include "testcredentials.h"
 #include "tinyhttpserver.h"
 
@@ -105,14 +106,7 @@ QByteArray encoded(const QSize &size, const char *format)
 /// The most memory the process has held so far, in bytes.
 qint64 peakMemory()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
-    }
-    return -1;
+    return procStatusFigure(QStringLiteral("/proc/self/status"), "VmHWM");
 }
 
 /// Accepts the development server's own certificate, and nothing else.
