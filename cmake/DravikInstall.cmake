@@ -2,18 +2,25 @@
 # paths relative to their own location, so an installation works under any prefix:
 # `cmake --install build --prefix <folder>`, DESTDIR staging or a package.
 #
-#   programs     <bindir>                             dravik_drivecmd
-#   libraries    <libdir>                             libdravik_raroz_dodad, libdravik_vedurazer
+#   programs     <bindir>                             dravik_drivecmd, dravik_raroz
+#   libraries    <libdir>/dravik_raroz                libdravik_raroz_dodad, libdravik_vedurazer
 #   plug-ins     <libdir>/dravik_raroz/plugins        the virtual-file plug-ins
+#   translations <datadir>/dravik_raroz/i18n          the GUI program's catalogues
 #   system list  <sysconfdir>/dravik_raroz            sync-exclude.lst
-#   man pages    <mandir>/man1
+#   man pages    <mandir>/man1                        dravik_drivecmd(1), dravik_raroz(1)
+#
+# The two libraries are the programs' own (no headers, no development link): they live in
+# the program's private library folder, as an application's package keeps them, and the
+# programs reach them through their RUNPATH, never through the public library folder.
 #
 # A package for /usr passes -DCMAKE_INSTALL_SYSCONFDIR=/etc as usual, so that the list
 # goes to /etc/dravik_raroz (the programs find it there through the same relative path).
 
 include(GNUInstallDirs)
 
-set(DRAVIK_INSTALL_PLUGINDIR "${CMAKE_INSTALL_LIBDIR}/dravik_raroz/plugins")
+set(DRAVIK_INSTALL_PRIVATE_LIBDIR "${CMAKE_INSTALL_LIBDIR}/dravik_raroz")
+set(DRAVIK_INSTALL_PLUGINDIR "${DRAVIK_INSTALL_PRIVATE_LIBDIR}/plugins")
+set(DRAVIK_INSTALL_TRANSLATIONDIR "${CMAKE_INSTALL_DATADIR}/dravik_raroz/i18n")
 set(DRAVIK_INSTALL_CONFIGDIR "${CMAKE_INSTALL_SYSCONFDIR}/dravik_raroz")
 
 function(_dravik_install_full out dir)
@@ -24,15 +31,17 @@ function(_dravik_install_full out dir)
     endif()
 endfunction()
 _dravik_install_full(_dravik_bindir "${CMAKE_INSTALL_BINDIR}")
-_dravik_install_full(_dravik_libdir "${CMAKE_INSTALL_LIBDIR}")
+_dravik_install_full(_dravik_libdir "${DRAVIK_INSTALL_PRIVATE_LIBDIR}")
 _dravik_install_full(_dravik_plugindir "${DRAVIK_INSTALL_PLUGINDIR}")
 _dravik_install_full(DRAVIK_INSTALL_FULL_CONFIGDIR "${DRAVIK_INSTALL_CONFIGDIR}")
+_dravik_install_full(_dravik_translationdir "${DRAVIK_INSTALL_TRANSLATIONDIR}")
 
 # The relative paths the programs and libraries look along at run time.
 file(RELATIVE_PATH DRAVIK_LIBDIR_FROM_BINDIR "${_dravik_bindir}" "${_dravik_libdir}")
 file(RELATIVE_PATH DRAVIK_LIBDIR_FROM_PLUGINDIR "${_dravik_plugindir}" "${_dravik_libdir}")
 file(RELATIVE_PATH DRAVIK_PLUGINDIR_FROM_LIBDIR "${_dravik_libdir}" "${_dravik_plugindir}")
 file(RELATIVE_PATH DRAVIK_CONFIGDIR_FROM_BINDIR "${_dravik_bindir}" "${DRAVIK_INSTALL_FULL_CONFIGDIR}")
+file(RELATIVE_PATH DRAVIK_TRANSLATIONDIR_FROM_BINDIR "${_dravik_bindir}" "${_dravik_translationdir}")
 
 # dravik_install(<target> PROGRAM|LIBRARY|PLUGIN): installs a target in its folder, with
 # an RPATH that finds the project's libraries from there.
@@ -42,7 +51,7 @@ function(dravik_install target kind)
         set(_rpath "$ORIGIN/${DRAVIK_LIBDIR_FROM_BINDIR}")
     elseif(kind STREQUAL "LIBRARY")
         # No headers are installed, so neither is the development link.
-        install(TARGETS ${target} LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" NAMELINK_SKIP)
+        install(TARGETS ${target} LIBRARY DESTINATION "${DRAVIK_INSTALL_PRIVATE_LIBDIR}" NAMELINK_SKIP)
         set(_rpath "$ORIGIN")
     elseif(kind STREQUAL "PLUGIN")
         install(TARGETS ${target} LIBRARY DESTINATION "${DRAVIK_INSTALL_PLUGINDIR}")
@@ -51,4 +60,55 @@ function(dravik_install target kind)
         message(FATAL_ERROR "dravik_install: unknown kind ${kind}")
     endif()
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "${_rpath}")
+endfunction()
+
+# dravik_man_page(<program target> <help2man include template> <sed script> <NAME line>):
+# makes the program's manual page from its own help text with help2man and installs it.
+# help2man reads the help through a small filter (the sed script) that only reshapes it
+# into the form help2man parses: a tag, two spaces, the text. The page names the system
+# exclude list by the token @DRAVIK_MAN_CONFIGDIR@, replaced when it is installed, so that
+# it names the folder of the installation, also one made with `--prefix`.
+function(dravik_man_page target include_template filter name_line)
+    find_program(HELP2MAN_PROGRAM help2man REQUIRED)
+    set(_dir ${CMAKE_CURRENT_BINARY_DIR})
+    set(DRAVIK_MAN_CONFIGDIR "@DRAVIK_MAN_CONFIGDIR@")
+    configure_file(${include_template} ${_dir}/${target}.h2m @ONLY)
+    # The filter carries the program's name: help2man names the page after what it runs.
+    set(_wrapper ${_dir}/help2man/${target})
+    file(GENERATE OUTPUT ${_wrapper}
+        CONTENT "#!/bin/sh\n\"$<TARGET_FILE:${target}>\" \"$@\" 2>/dev/null | sed -f \"${filter}\"\n"
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    # A home of its own: the GUI program may create its local sockets and settings folder
+    # before it prints its help, and a package build has no home to write to.
+    set(_home ${_dir}/${target}-manhome)
+    set(_man ${_dir}/${target}.1)
+    add_custom_command(OUTPUT ${_man}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${_home}
+        COMMAND ${CMAKE_COMMAND} -E env --unset=XDG_RUNTIME_DIR --unset=DISPLAY --unset=WAYLAND_DISPLAY
+            LC_ALL=C.UTF-8 LANGUAGE= QT_QPA_PLATFORM=offscreen HOME=${_home} XDG_CONFIG_HOME=${_home}/config
+            XDG_CACHE_HOME=${_home}/cache XDG_STATE_HOME=${_home}/state XDG_DATA_HOME=${_home}/data
+            ${HELP2MAN_PROGRAM} --no-info
+            --name "${name_line}"
+            --version-string ${PROJECT_VERSION}
+            --include ${_dir}/${target}.h2m
+            --output ${_man} ${_wrapper}
+        COMMAND ${CMAKE_COMMAND} -E rm -rf ${_home}
+        DEPENDS ${target} ${_dir}/${target}.h2m ${filter}
+        COMMENT "Making the manual page of ${target}"
+        VERBATIM)
+    add_custom_target(${target}_man ALL DEPENDS ${_man})
+    install(CODE "
+        set(_configdir \"${DRAVIK_INSTALL_CONFIGDIR}\")
+        if(NOT IS_ABSOLUTE \"\${_configdir}\")
+            set(_configdir \"\${CMAKE_INSTALL_PREFIX}/\${_configdir}\")
+        endif()
+        file(READ \"${_man}\" _page)
+        string(REPLACE \"@DRAVIK_MAN_CONFIGDIR@\" \"\${_configdir}\" _page \"\${_page}\")
+        file(WRITE \"${_dir}/install/${target}.1\" \"\${_page}\")
+        set(_mandir \"${CMAKE_INSTALL_MANDIR}\")
+        if(NOT IS_ABSOLUTE \"\${_mandir}\")
+            set(_mandir \"\${CMAKE_INSTALL_PREFIX}/\${_mandir}\")
+        endif()
+        file(INSTALL \"${_dir}/install/${target}.1\" DESTINATION \"\${_mandir}/man1\")
+    ")
 endfunction()

@@ -13,6 +13,10 @@
 #include <QLoggingCategory>
 #include <QTranslator>
 
+#ifndef DRAVIK_TRANSLATIONDIR_FROM_BINDIR
+#error "DRAVIK_TRANSLATIONDIR_FROM_BINDIR is not defined: the build sets it for this file"
+#endif
+
 Q_DECLARE_LOGGING_CATEGORY(lcApplication)
 
 namespace TBK {
@@ -40,6 +44,15 @@ void Application::setupLogging()
 
 QString Application::applicationTrPath()
 {
+    // Installed, the catalogues are data of the program (<datadir>/dravik_raroz/i18n), not
+    // files in the programs folder, which a distribution keeps for programs alone; the
+    // folders below are for a program run from its build tree or copied with an "i18n"
+    // folder beside it.
+    const QString installedTrPath =
+        QDir::cleanPath(applicationDirPath() + QStringLiteral("/" DRAVIK_TRANSLATIONDIR_FROM_BINDIR)) +
+        QLatin1Char('/');
+    if (QDir(installedTrPath).exists())
+        return installedTrPath;
     const QString devTrPath = applicationDirPath() + QStringLiteral("/../src/gui/");
     if (QDir(devTrPath).exists()) {
         qCWarning(lcApplication) << "Running from build location! Translations may be incomplete!";

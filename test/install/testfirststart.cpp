@@ -85,6 +85,8 @@ struct XWindow
 {
     QString title;
     QRect geometry;
+    // The class half of WM_CLASS, which a desktop matches to a launcher's StartupWMClass.
+    QString windowClass;
 };
 
 xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
@@ -130,6 +132,16 @@ QList<XWindow> viewableXWindows()
                 entry.title = QString::fromUtf8(
                     static_cast<const char *>(xcb_get_property_value(name)), xcb_get_property_value_length(name));
                 free(name);
+            }
+            if (xcb_get_property_reply_t *wmClass = xcb_get_property_reply(connection,
+                    xcb_get_property(connection, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 1024), nullptr)) {
+                // Two strings, each ending in a NUL: the instance, then the class.
+                const QByteArray value(
+                    static_cast<const char *>(xcb_get_property_value(wmClass)), xcb_get_property_value_length(wmClass));
+                const QList<QByteArray> parts = value.split('\0');
+                if (parts.size() >= 2)
+                    entry.windowClass = QString::fromUtf8(parts.at(1));
+                free(wmClass);
             }
             windows.append(entry);
         }
@@ -1198,6 +1210,18 @@ private Q_SLOTS:
                            .arg(screenInProgram.height())));
 
         if (scale.isEmpty() && !withTray) {
+            // The desktop takes the window for the installed launcher's program, not for a
+            // separate, unknown one: the window's class is the one the launcher names.
+            QSettings launcher(_prefix + QStringLiteral("/" INSTALL_DATADIR "/applications/" GUI_APP_ID ".desktop"),
+                QSettings::IniFormat);
+            const QString startupClass = launcher.value(QStringLiteral("Desktop Entry/StartupWMClass")).toString();
+            QVERIFY(!startupClass.isEmpty());
+            const auto xWindows = viewableXWindows();
+            const auto shownWizard = std::find_if(
+                xWindows.cbegin(), xWindows.cend(), [](const XWindow &w) { return w.title == wizardTitle; });
+            QVERIFY(shownWizard != xWindows.cend());
+            QCOMPARE(shownWizard->windowClass, startupClass);
+
             // The picture of what the user sees, for the README.
             const QRect onScreen(geometry.topLeft() * factor, geometry.size() * factor);
             const QImage shot =

@@ -1,7 +1,8 @@
 // The installation: `cmake --install` of the build into a temporary prefix installs the
-// programs, libraries, plug-ins, the system exclude list and the man page, with nothing
-// that points back into the build tree; the installed client syncs from there and its
-// base library finds the installed plug-ins.
+// programs (and nothing else in the programs folder), the program's private libraries and
+// plug-ins (nothing in the public library folder), the translations, the system exclude
+// list and a manual page per program, with nothing that points back into the build tree;
+// the installed client syncs from there and its base library finds the installed plug-ins.
 #include "drivecmdfixture.h"
 
 #include <QDirIterator>
@@ -68,7 +69,7 @@ class TestInstall : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        for (const char *dir : {INSTALL_BINDIR, INSTALL_LIBDIR, INSTALL_CONFIGDIR, INSTALL_MANDIR}) {
+        for (const char *dir : {INSTALL_BINDIR, INSTALL_LIBDIR, INSTALL_CONFIGDIR, INSTALL_MANDIR, INSTALL_DATADIR}) {
             if (QDir::isAbsolutePath(QString::fromUtf8(dir)))
                 QSKIP("configured with an absolute installation folder, which no prefix moves");
         }
@@ -88,13 +89,13 @@ private Q_SLOTS:
     {
         const QString so = QStringLiteral(".so." PROJECT_SOVERSION_TEXT);
         const QString full = QStringLiteral(".so." PROJECT_VERSION_TEXT);
-        const QString lib = QStringLiteral(INSTALL_LIBDIR "/");
+        const QString lib = QStringLiteral(INSTALL_PRIVATE_LIBDIR "/");
         const QString plugins = QStringLiteral(INSTALL_PLUGINDIR "/");
         const QStringList expected {
             QStringLiteral(INSTALL_BINDIR "/dravik_drivecmd"),
             QStringLiteral(INSTALL_BINDIR "/dravik_raroz"),
-            QStringLiteral(INSTALL_BINDIR "/i18n/client_de.qm"),
-            QStringLiteral(INSTALL_BINDIR "/i18n/client_en.qm"),
+            QStringLiteral(INSTALL_TRANSLATIONDIR "/client_de.qm"),
+            QStringLiteral(INSTALL_TRANSLATIONDIR "/client_en.qm"),
             lib + QStringLiteral("libdravik_raroz_dodad") + so,
             lib + QStringLiteral("libdravik_raroz_dodad") + full,
             lib + QStringLiteral("libdravik_vedurazer") + so,
@@ -103,6 +104,7 @@ private Q_SLOTS:
             plugins + QStringLiteral("libdravik_vedurazer_vfs_suffix.so"),
             QStringLiteral(INSTALL_CONFIGDIR "/sync-exclude.lst"),
             QStringLiteral(INSTALL_MANDIR "/man1/dravik_drivecmd.1"),
+            QStringLiteral(INSTALL_MANDIR "/man1/dravik_raroz.1"),
             QStringLiteral(INSTALL_DATADIR "/applications/" GUI_APP_ID ".desktop"),
             QStringLiteral(INSTALL_DATADIR "/metainfo/" GUI_APP_ID ".metainfo.xml"),
             QStringLiteral(INSTALL_DATADIR "/mime/packages/" GUI_APP_ID ".xml"),
@@ -118,13 +120,56 @@ private Q_SLOTS:
         QCOMPARE(found, sortedExpected);
         QVERIFY(QFileInfo(program()).isExecutable());
 
-        // The man page is the program's help text.
-        QFile man(installed(QStringLiteral(INSTALL_MANDIR "/man1/dravik_drivecmd.1")));
+        QVERIFY(QFileInfo(installed(QStringLiteral(INSTALL_BINDIR "/dravik_raroz"))).isExecutable());
+    }
+
+    void manualPages_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QByteArray>("nameLine");
+        // Each option a tag of its own, its text on the next line, as help2man reads it.
+        QTest::addColumn<QList<QByteArray>>("items");
+        QTest::newRow("dravik_drivecmd") << QStringLiteral("dravik_drivecmd.1")
+                                         << QByteArray(".TH DRAVIK_DRIVECMD \"1\"")
+                                         << QByteArray("command line Dravik Derod client tool")
+                                         << QList<QByteArray> {
+                                                "\\fB\\-\\-max\\-sync\\-retries\\fR [n]\nRetries maximum",
+                                                "\\fB\\-\\-path\\fR [folder]\nPath to a folder",
+                                                "\nUse [pass] as password.\n",
+                                                "\\fB\\-\\-unsyncedfolders\\fR [file]\nFile containing",
+                                                "(for example\n.B \\-h\nalone), it prints its help",
+                                            };
+        QTest::newRow("dravik_raroz") << QStringLiteral("dravik_raroz.1") << QByteArray(".TH DRAVIK_RAROZ \"1\"")
+                                      << QByteArray("desktop file synchronisation client")
+                                      << QList<QByteArray> {
+                                             "\\fB\\-\\-help\\fR, \\fB\\-h\\fR\nshow this help screen.",
+                                             "\\fB\\-\\-forcelegacyconfigimport\\fR\nforcefully import",
+                                         };
+    }
+
+    void manualPages()
+    {
+        // Made from the program's help text: the NAME line once, every option split into
+        // tag and text, and the system exclude list named where this installation put it.
+        QFETCH(QString, page);
+        QFETCH(QByteArray, header);
+        QFETCH(QByteArray, nameLine);
+        QFETCH(QList<QByteArray>, items);
+        QFile man(installed(QStringLiteral(INSTALL_MANDIR "/man1/") + page));
         QVERIFY(man.open(QIODevice::ReadOnly));
-        const QByteArray page = man.readAll();
-        QVERIFY2(page.contains(".TH DRAVIK_DRIVECMD \"1\""), page.left(400).constData());
-        for (const char *text : {"unsyncedfolders", "max\\-sync\\-retries", ".SH OPTIONS", ".SH FILES"})
-            QVERIFY2(page.contains(text), text);
+        const QByteArray text = man.readAll();
+        QVERIFY2(text.contains(header), text.left(400).constData());
+        QCOMPARE(text.count(nameLine), 1);
+        for (const QByteArray &item : qAsConst(items))
+            QVERIFY2(text.contains(item), item.constData());
+        for (const char *section : {".SH OPTIONS", ".SH FILES", ".SH \"EXIT STATUS\""})
+            QVERIFY2(text.contains(section), section);
+        QVERIFY2(!text.contains("\\fR :") && !text.contains("\n: "), "a colon left between tag and text");
+        const QByteArray excludeList =
+            QDir::cleanPath(installed(QStringLiteral(INSTALL_CONFIGDIR "/sync-exclude.lst"))).toUtf8();
+        QVERIFY2(text.contains("\n.I " + excludeList + "\n"), text.constData());
+        QVERIFY(!text.contains("@DRAVIK_MAN_CONFIGDIR@"));
     }
 
     void noBuildTreePaths()
@@ -148,9 +193,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("file");
         QTest::newRow("dravik_drivecmd") << QStringLiteral(INSTALL_BINDIR "/dravik_drivecmd");
         QTest::newRow("sync library") << QStringLiteral(
-            INSTALL_LIBDIR "/libdravik_vedurazer.so." PROJECT_SOVERSION_TEXT);
+            INSTALL_PRIVATE_LIBDIR "/libdravik_vedurazer.so." PROJECT_SOVERSION_TEXT);
         QTest::newRow("base library") << QStringLiteral(
-            INSTALL_LIBDIR "/libdravik_raroz_dodad.so." PROJECT_SOVERSION_TEXT);
+            INSTALL_PRIVATE_LIBDIR "/libdravik_raroz_dodad.so." PROJECT_SOVERSION_TEXT);
         QTest::newRow("suffix plug-in") << QStringLiteral(INSTALL_PLUGINDIR "/libdravik_vedurazer_vfs_suffix.so");
     }
 
@@ -206,7 +251,7 @@ private Q_SLOTS:
                 QStringLiteral("--overrideserverurl"), QStringLiteral("https://a.example")},
             env);
         QVERIFY2(result.exitCode == 0, result.output.constData());
-        const QByteArray catalogues = QDir::cleanPath(installed(QStringLiteral(INSTALL_BINDIR "/i18n"))).toUtf8();
+        const QByteArray catalogues = QDir::cleanPath(installed(QStringLiteral(INSTALL_TRANSLATIONDIR))).toUtf8();
         QVERIFY2(result.output.contains(catalogues), result.output.constData());
         QVERIFY2(result.output.contains("Using \"de\" translation"), result.output.constData());
 
