@@ -489,6 +489,9 @@ int main(int argc, char **argv)
     if (options.useNetrc) {
         netrc = std::make_unique<NetrcParser>();
         if (!netrc->parse()) {
+            writeErr(QStringLiteral("Warning: the netrc file %1 was not read (%2), so -n gives no user name or "
+                                    "password.\n")
+                         .arg(printable(netrc->location()), printable(netrc->errorString())));
             netrc.reset();
         } else if (QFile::permissions(netrc->location()) & (QFileDevice::ReadGroup | QFileDevice::ReadOther)) {
             writeErr(QStringLiteral("Warning: other users can read %1, which holds passwords; "
@@ -503,10 +506,18 @@ int main(int argc, char **argv)
 
     if (user.isEmpty() || password.isEmpty()) {
         if (!options.interactive) {
-            writeErr(QStringLiteral("No %1 given, and --non-interactive forbids asking for it. Give the user with "
-                                    "--user and the password in a netrc file (-n), or run without --non-interactive "
-                                    "to be asked.\n")
-                         .arg(user.isEmpty() ? QStringLiteral("user name") : QStringLiteral("password")));
+            const QString what = user.isEmpty() ? QStringLiteral("user name") : QStringLiteral("password");
+            if (options.useNetrc) {
+                writeErr(QStringLiteral("No %1 given, and --non-interactive forbids asking for it. Give it with an "
+                                        "entry for %2 in %3 (or with --user and --password), or run without "
+                                        "--non-interactive to be asked.\n")
+                             .arg(what, printable(url.host()), printable(NetrcParser().location())));
+            } else {
+                writeErr(QStringLiteral("No %1 given, and --non-interactive forbids asking for it. Give the user with "
+                                        "--user and the password in a netrc file (-n), or run without "
+                                        "--non-interactive to be asked.\n")
+                             .arg(what));
+            }
             return 1;
         }
         if (user.isEmpty()) {

@@ -95,10 +95,12 @@ bool NetrcParser::parse()
     QFile file(netrcLocation);
     if (!file.open(QIODevice::ReadOnly)) {
         qCDebug(lcNetrc) << "netrc file not readable:" << netrcLocation << file.errorString();
+        error = file.errorString();
         return false;
     }
     if (file.size() > MaxFileSize) {
         qCWarning(lcNetrc) << "netrc file too large, not read:" << netrcLocation;
+        error = QStringLiteral("it is larger than %1 bytes").arg(MaxFileSize);
         return false;
     }
     return parseText(QString::fromUtf8(file.read(MaxFileSize)));
@@ -120,6 +122,8 @@ bool NetrcParser::parseText(const QString &text)
             // Only keywords are named: in a malformed file the last word may be a password.
             const bool keyword = key == machineKeyword || key == loginKeyword || key == passwordKeyword;
             qCDebug(lcNetrc) << "error fetching value for" << (keyword ? key : QStringLiteral("an unknown key"));
+            error = keyword ? QStringLiteral("\"%1\" at its end has no value").arg(key)
+                            : QStringLiteral("its last word has no value");
             return false;
         }
         if (key == machineKeyword) {
@@ -133,7 +137,11 @@ bool NetrcParser::parseText(const QString &text)
         // Any other key ("account", "macdef", ...) is skipped with its value.
     }
     commitEntry(state);
-    return !entries.isEmpty() || defaultPair != LoginPair();
+    if (entries.isEmpty() && defaultPair == LoginPair()) {
+        error = QStringLiteral("it holds no entry with a login");
+        return false;
+    }
+    return true;
 }
 
 NetrcParser::LoginPair NetrcParser::find(const QString &machine) const

@@ -30,6 +30,8 @@ public:
     LoginPair find(const QString &machine) const;
 
     QString location() const { return netrcLocation; }
+    /// Why the last parse() returned false, for the user.
+    QString errorString() const { return error; }
 
 private:
     struct State
@@ -43,6 +45,7 @@ private:
     QHash<QString, LoginPair> entries;
     LoginPair defaultPair;
     QString netrcLocation;
+    QString error;
 };
 
 } // namespace TBK

@@ -3,6 +3,7 @@
 #include "utility.h"
 
 #include "asserts.h"
+#include "dravikversion.h"
 #include "platform/autostart.h"
 #include "platform/colorscheme.h"
 #include "platform/openfileprocesses.h"
@@ -173,20 +174,45 @@ bool Utility::registryWalkValues(
     return true;
 }
 
+namespace {
+// The program's own "Run" value becomes an autostart entry named after its launcher, so
+// that the desktop shows it as that program and a machine-wide entry of the package
+// (/etc/xdg/autostart/<id>.desktop) and the user's switch speak of the same entry. Other
+// names (tests) keep their own.
+QString autostartEntryId(const QString &appName)
+{
+    return appName == QLatin1String(DRAVIK_APPLICATION_NAME) ? QStringLiteral(DRAVIK_GUI_APP_ID) : appName;
+}
+} // namespace
+
 bool Utility::hasLaunchOnStartup(const QString &appName)
 {
+    // An entry an earlier version wrote under the application's name still starts it.
+    const QString id = autostartEntryId(appName);
+    if (QFileInfo::exists(Platform::userAutostartFile(id)))
+        return Platform::hasUserAutostart(id);
     return Platform::hasUserAutostart(appName);
 }
 
 bool Utility::hasSystemLaunchOnStartup(const QString &appName)
 {
-    return Platform::hasSystemAutostart(appName);
+    const QString id = autostartEntryId(appName);
+    return Platform::hasSystemAutostart(id) || (id != appName && Platform::hasSystemAutostart(appName));
 }
 
 void Utility::setLaunchOnStartup(const QString &appName, const QString &guiName, bool launch)
 {
-    Platform::setUserAutostart(
-        appName, guiName, QDir::toNativeSeparators(QCoreApplication::applicationFilePath()), launch);
+    const QString id = autostartEntryId(appName);
+    const bool own = id != appName;
+    if (!Platform::setUserAutostart(id, guiName, QDir::toNativeSeparators(QCoreApplication::applicationFilePath()),
+            launch, own ? QStringLiteral(DRAVIK_GUI_ICON_NAME) : QString(),
+            own ? QStringLiteral(DRAVIK_GUI_COMMENT) : QString())) {
+        return;
+    }
+    // The entry an earlier version wrote under the application's name goes, or it would
+    // go on starting the program (or keep it hidden) beside the new one.
+    if (own && QFileInfo(Platform::userAutostartFile(appName)).exists())
+        QFile::remove(Platform::userAutostartFile(appName));
 }
 
 // File managers here show no per-folder icon file and keep their bookmarks themselves,

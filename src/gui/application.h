@@ -41,6 +41,7 @@ public:
 
     bool helpOnly() const { return options.helpOnly; }
     bool versionOnly() const { return options.versionOnly; }
+    bool quitOnly() const { return options.quitInstance; }
     bool backgroundMode() const { return options.backgroundMode; }
     /// The GUI controller; null before start-up made it and after shut-down.
     TamberlyGui *gui() const { return _gui; }

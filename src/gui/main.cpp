@@ -14,6 +14,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cstdio>
 #include <unistd.h>
 
 #ifdef DRAVIK_HAVE_WEBVIEW
@@ -146,6 +147,15 @@ int main(int argc, char **argv)
         // The running instance answers from its event loop: one that is itself still
         // starting (a few seconds, more on a busy machine) answers only after that.
         return app.sendMessage(message, 30000) ? 0 : -1;
+    }
+    if (app.quitOnly()) {
+        // Nothing to quit: the quit the constructor scheduled would only end this start,
+        // after a wait for a tray that is of no use to it.
+        const QByteArray text = QCoreApplication::translate("main.cpp", "No instance of %1 is running.")
+                                    .arg(TBK::Theme::instance()->appNameGUI())
+                                    .toLocal8Bit();
+        std::fprintf(stderr, "%s\n", text.constData());
+        return 0;
     }
 
     waitForSystemTray(app);

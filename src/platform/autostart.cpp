@@ -49,6 +49,14 @@ QString quotedExec(const QString &executable)
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
+// The string-value escape of desktop entries.
+QString escapedString(const QString &text)
+{
+    QString escaped = text;
+    escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    return escaped;
+}
+
 bool hasControlCharacters(const QString &text)
 {
     for (const auto c : text) {
@@ -84,12 +92,14 @@ bool hasSystemAutostart(const QString &appName)
     return false;
 }
 
-bool setUserAutostart(const QString &appName, const QString &displayName, const QString &executable, bool enable)
+bool setUserAutostart(const QString &appName, const QString &displayName, const QString &executable, bool enable,
+    const QString &icon, const QString &comment)
 {
     const auto fileName = userAutostartFile(appName);
     const auto name = displayName.isEmpty() ? appName : displayName;
     // A line break would start a new key in the entry.
-    if (hasControlCharacters(name) || (enable && hasControlCharacters(executable))) {
+    if (hasControlCharacters(name) || hasControlCharacters(icon) || hasControlCharacters(comment) ||
+        (enable && hasControlCharacters(executable))) {
         qCWarning(lcAutostart) << "Refusing to write an autostart entry for" << executable;
         return false;
     }
@@ -106,18 +116,17 @@ bool setUserAutostart(const QString &appName, const QString &displayName, const 
     }
     // Switched off, the user's entry stays as a hidden one: an entry of the same name
     // in a system folder (/etc/xdg/autostart) would otherwise start the program again.
-    const QString content = enable ? QStringLiteral("[Desktop Entry]\n"
-                                                    "Type=Application\n"
-                                                    "Name=%1\n"
-                                                    "Exec=%2\n"
-                                                    "Terminal=false\n"
-                                                    "X-GNOME-Autostart-enabled=true\n")
-                                         .arg(name, quotedExec(executable))
-                                   : QStringLiteral("[Desktop Entry]\n"
-                                                    "Type=Application\n"
-                                                    "Name=%1\n"
-                                                    "Hidden=true\n")
-                                         .arg(name);
+    QString content = QStringLiteral("[Desktop Entry]\nType=Application\nName=%1\n").arg(escapedString(name));
+    if (!comment.isEmpty())
+        content += QStringLiteral("Comment=%1\n").arg(escapedString(comment));
+    if (!icon.isEmpty())
+        content += QStringLiteral("Icon=%1\n").arg(escapedString(icon));
+    if (enable) {
+        content += QStringLiteral("TryExec=%1\nExec=%2\nTerminal=false\nX-GNOME-Autostart-enabled=true\n")
+                       .arg(escapedString(executable), quotedExec(executable));
+    } else {
+        content += QStringLiteral("Hidden=true\n");
+    }
     file.write(content.toUtf8());
     if (!file.commit()) {
         qCWarning(lcAutostart) << "Could not write autostart entry" << fileName << file.errorString();

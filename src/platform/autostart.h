@@ -19,9 +19,11 @@ DODAD_EXPORT bool hasUserAutostart(const QString &appName);
 DODAD_EXPORT bool hasSystemAutostart(const QString &appName);
 
 /// Writes the user's autostart entry that runs executable (enable), or one that is
-/// hidden, which also overrides a machine-wide entry of the same name.
-DODAD_EXPORT bool setUserAutostart(
-    const QString &appName, const QString &displayName, const QString &executable, bool enable);
+/// hidden, which also overrides a machine-wide entry of the same name. The entry is
+/// tried only while executable exists (TryExec), so one left behind by an uninstalled
+/// program starts nothing; icon and comment are written when given.
+DODAD_EXPORT bool setUserAutostart(const QString &appName, const QString &displayName, const QString &executable,
+    bool enable, const QString &icon = QString(), const QString &comment = QString());
 
 } // namespace Platform
 } // namespace TBK

@@ -460,6 +460,7 @@ private slots:
     {
         NetrcParser parser(_dir.filePath(QStringLiteral("does-not-exist")));
         QVERIFY(!parser.parse());
+        QCOMPARE(parser.errorString(), QStringLiteral("No such file or directory"));
         QCOMPARE(NetrcParser().location(), QDir::homePath() + QStringLiteral("/.netrc"));
     }
 
@@ -471,7 +472,9 @@ private slots:
         file.write("machine h login u password p\n");
         file.write(QByteArray(NetrcParser::MaxFileSize, ' '));
         file.close();
-        QVERIFY(!NetrcParser(path).parse());
+        NetrcParser parser(path);
+        QVERIFY(!parser.parse());
+        QCOMPARE(parser.errorString(), QStringLiteral("it is larger than 1048576 bytes"));
     }
 
     void credentials_data()

@@ -72,6 +72,16 @@ private slots:
         QTest::newRow("netrc without the host keeps the command line")
             << QStringList {"--non-interactive", "-n", "-u", "alice", "-p", pw, "%L", "%U"}
             << "machine elsewhere login bob password x" << QByteArray() << 0 << "";
+        // A netrc file that gives nothing is named, with the reason, and the user is not
+        // sent back to -n.
+        QTest::newRow("netrc missing") << QStringList {"--non-interactive", "-n", "%L", "%U"} << QString()
+                                       << QByteArray() << 1
+                                       << "/home/.netrc was not read (No such file or directory), so -n gives no "
+                                          "user name or password.\nNo user name given, and --non-interactive forbids "
+                                          "asking for it. Give it with an entry for 127.0.0.1 in ";
+        QTest::newRow("netrc cut short") << QStringList {"--non-interactive", "-n", "%L", "%U"}
+                                         << "machine 127.0.0.1 login" << QByteArray() << 1
+                                         << "/home/.netrc was not read (\"login\" at its end has no value)";
         QTest::newRow("netrc with a wrong password")
             << QStringList {"--non-interactive", "-n", "%L", "%U"} << "machine 127.0.0.1 login alice password nope"
             << QByteArray() << 1 << "refused the user name or password";

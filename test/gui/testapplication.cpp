@@ -74,6 +74,16 @@ private Q_SLOTS:
         QVERIFY2(outcome.out.contains(expected), qPrintable(outcome.out));
     }
 
+    // Nothing to quit: the start says so and ends at once, without waiting for a tray.
+    void quitWithoutARunningInstanceSaysSo()
+    {
+        Session session;
+        const auto outcome = session.run({QStringLiteral("--quit")});
+        QCOMPARE(outcome.exitCode, 0);
+        QCOMPARE(outcome.err, QStringLiteral("No instance of Dravik Derod is running.\n"));
+        QVERIFY2(!outcome.out.contains(QStringLiteral("System tray")), qPrintable(outcome.out));
+    }
+
     void startsOnARealXServer()
     {
         if (!GuiTest::drawsOnXServer())

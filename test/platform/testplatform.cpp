@@ -1,3 +1,4 @@
+#include "dravikversion.h"
 #include "platform/autostart.h"
 #include "platform/filemove.h"
 #include "platform/registry.h"
@@ -385,6 +386,43 @@ private slots:
         // Switched on again, it runs the program once more.
         Utility::setLaunchOnStartup(app, QStringLiteral("Dravik Test"), true);
         QVERIFY(Utility::hasLaunchOnStartup(app));
+    }
+
+    // The program's own entry is named after its installed launcher and says what the
+    // launcher says; it is tried only while the program is there. The entry an earlier
+    // version wrote under the application's name counts until the switch is used, and goes then.
+    void programsOwnEntryFollowsTheLauncher()
+    {
+        const QString app = QStringLiteral(DRAVIK_APPLICATION_NAME);
+        const QString dir = _home.filePath(QStringLiteral("config/autostart/"));
+        const QString entry = dir + QStringLiteral(DRAVIK_GUI_APP_ID ".desktop");
+        const QString legacy = dir + app + QStringLiteral(".desktop");
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(writeFile(legacy, "[Desktop Entry]\nType=Application\nName=Old\nExec=/usr/bin/old\n"));
+        QVERIFY(Utility::hasLaunchOnStartup(app));
+
+        Utility::setLaunchOnStartup(app, QStringLiteral(DRAVIK_APPLICATION_NAME_GUI), true);
+        QVERIFY(!QFile::exists(legacy));
+        QVERIFY(Utility::hasLaunchOnStartup(app));
+        const QString content = QString::fromUtf8(readFile(entry));
+        const QString program = QCoreApplication::applicationFilePath();
+        const QStringList lines {QStringLiteral("Name=" DRAVIK_APPLICATION_NAME_GUI),
+            QStringLiteral("Icon=" DRAVIK_GUI_ICON_NAME), QStringLiteral("Comment=" DRAVIK_GUI_COMMENT),
+            QStringLiteral("TryExec=") + program, QStringLiteral("Exec=\"") + program + QLatin1Char('"')};
+        for (const QString &line : lines) {
+            QVERIFY2(content.contains(QLatin1Char('\n') + line + QLatin1Char('\n')), qPrintable(line + content));
+        }
+        QProcess validate;
+        validate.setProcessChannelMode(QProcess::MergedChannels);
+        validate.start(QStringLiteral("desktop-file-validate"), {entry});
+        QVERIFY2(validate.waitForFinished(60000), "desktop-file-validate (package desktop-file-utils) did not run");
+        const QByteArray report = validate.readAll();
+        QVERIFY2(validate.exitCode() == 0 && report.trimmed().isEmpty(), report.constData());
+
+        Utility::setLaunchOnStartup(app, QStringLiteral(DRAVIK_APPLICATION_NAME_GUI), false);
+        QVERIFY(!Utility::hasLaunchOnStartup(app));
+        QVERIFY(readFile(entry).contains("\nHidden=true\n"));
+        QVERIFY(!QFile::exists(legacy));
     }
 
     void autostartExecIsQuoted()

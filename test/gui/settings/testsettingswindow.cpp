@@ -7,6 +7,7 @@
 #include "config/logger.h"
 #include "config/theme.h"
 #include "devserver.h"
+#include "dravikversion.h"
 #include "encryption/clientsideencryption.h"
 #include "folders/folder.h"
 #include "folders/folderman.h"
@@ -599,16 +600,19 @@ private slots:
     void autostartEntry()
     {
         const QString appName = Theme::instance()->appName();
+        // Named after the installed launcher, as the desktop knows the program.
+        const QString entry = Platform::userAutostartFile(QStringLiteral(DRAVIK_GUI_APP_ID));
         GeneralSettings page;
         auto *box = page.form().autostartCheckBox;
         box->setChecked(false);
-        QVERIFY(!Platform::hasUserAutostart(appName));
+        QVERIFY(!Utility::hasLaunchOnStartup(appName));
         box->setChecked(true);
-        QVERIFY2(QFile::exists(Platform::userAutostartFile(appName)), qPrintable(Platform::userAutostartFile(appName)));
-        QVERIFY(Platform::hasUserAutostart(appName));
+        QVERIFY2(QFile::exists(entry), qPrintable(entry));
+        QVERIFY(Platform::hasUserAutostart(QStringLiteral(DRAVIK_GUI_APP_ID)));
+        QVERIFY(Utility::hasLaunchOnStartup(appName));
         QVERIFY(ConfigFile().launchOnSystemStartup());
         box->setChecked(false);
-        QVERIFY(!Platform::hasUserAutostart(appName));
+        QVERIFY(!Utility::hasLaunchOnStartup(appName));
         QVERIFY(!ConfigFile().launchOnSystemStartup());
     }
 
