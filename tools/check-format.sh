@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that the C++ sources of the tree follow .clang-format (Debian's
-# clang-format 14, which tools/deps/base.txt installs). Lists each file that
+# clang-format 14, which tools/deps/build.txt installs). Lists each file that
 # differs and fails when there is one; changes nothing.
 # To format a file: clang-format -i FILE.
 set -euo pipefail

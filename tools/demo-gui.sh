@@ -20,8 +20,8 @@ step() { printf '\n==> %s\n' "$*"; }
 
 if [ "${1:-}" != "__inside" ]; then
     if [ -z "${DEMO_NO_BUILD:-}" ]; then
-        step "Installing the Debian packages the build needs (tools/install-deps.sh)"
-        bash "$root/tools/install-deps.sh"
+        step "Installing the Debian packages the build and the demo need (tools/deps: build, runtime, devserver, test-build, session)"
+        bash "$root/tools/install-deps.sh" build runtime devserver test-build session
         step "Building dravik_raroz, dravik-devserver and dravik-screenshot into $build"
         cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
         cmake --build "$build" --target dravik_raroz dravik-devserver dravik-screenshot

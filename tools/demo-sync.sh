@@ -18,8 +18,8 @@ build="${BUILD_DIR:-$root/build}"
 
 step() { printf '\n==> %s\n' "$*"; }
 
-step "Installing the Debian packages the build needs (tools/install-deps.sh)"
-bash "$root/tools/install-deps.sh"
+step "Installing the Debian packages the build and the demo need (tools/deps: build, runtime, devserver, test-build)"
+bash "$root/tools/install-deps.sh" build runtime devserver test-build
 
 step "Building dravik_drivecmd and dravik-devserver into $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null

@@ -24,7 +24,7 @@ if [ "${1:-}" != "__inside" ]; then
     here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
     root="$(cd "$here/../.." && pwd)"
     build="${BUILD_DIR:-$root/build}"
-    bash "$root/tools/install-deps.sh"
+    bash "$root/tools/install-deps.sh" build runtime devserver test-build session bench
     [ -f "$build/CMakeCache.txt" ] ||
         cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$build" --target dravik_raroz dravik_drivecmd dravik-devserver -j4 >/dev/null

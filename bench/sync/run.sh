@@ -49,7 +49,7 @@ big_mib="${BIG_MIB:-1024}"
 python="${PYTHON:-/usr/bin/python3}"
 
 # Installs only what is missing (rclone, curl, time, the build tools); nothing when all is there.
-bash "$root/tools/install-deps.sh"
+bash "$root/tools/install-deps.sh" build runtime devserver test-build bench
 for tool in rclone curl /usr/bin/time cmake ninja "$python"; do
     command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (bash tools/install-deps.sh)" >&2; exit 1; }
 done
