@@ -11,6 +11,7 @@
 // buttons, and every widget that does not fit. The wizard's picture is taken off the X
 // screen.
 #include "devserver.h"
+#include "faketrayhost.h"
 #include "guitestserver.h"
 #include "picturebomb.h"
 #include "procstatus.h"
@@ -20,7 +21,6 @@
 
 #include <QClipboard>
 #include <QColor>
-#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -40,14 +40,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
-#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPixmap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScreen>
-#include <QSemaphore>
 #include <QSet>
 #include <QSettings>
 #include <QSslKey>
@@ -55,16 +53,13 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
-#include <QtEndian>
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include <atomic>
-#include <functional>
 #include <memory>
 
 using namespace TBK;
@@ -335,197 +330,6 @@ private:
     xcb_connection_t *_connection;
     xcb_window_t _root = XCB_NONE;
     QHash<xcb_keysym_t, Key> _keys;
-};
-
-/// A D-Bus service the test plays, on a connection of its own to the test's session bus
-/// while it lives, served from a thread of its own: the object is made, registered and
-/// answers there, so that it answers while the test's own thread waits (for the program, or
-/// for the program's answer). One that does not answer runs no event loop in its thread:
-/// it owns its name, and every call to it goes unanswered.
-template<typename Object> class ServedInThread : public QThread
-{
-public:
-    ServedInThread(const QString &connection, const QString &service, const QString &path,
-        QDBusConnection::RegisterOptions options, std::function<Object *()> make, bool answers = true)
-        : _connection(connection)
-        , _service(service)
-        , _path(path)
-        , _options(options)
-        , _make(std::move(make))
-        , _answers(answers)
-    {
-        start();
-        _ready.acquire();
-    }
-    ~ServedInThread() override
-    {
-        if (_answers)
-            QMetaObject::invokeMethod(
-                _object, [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
-        else
-            _stop.release();
-        wait();
-    }
-    ServedInThread(const ServedInThread &) = delete;
-    ServedInThread &operator=(const ServedInThread &) = delete;
-
-    bool isRegistered() const { return _registered; }
-    /// The served object; what the test reads of it must be safe from another thread.
-    Object *object() const { return _object; }
-    /// Runs `action` in the object's thread (the bus relays only the signals emitted there).
-    void inObjectThread(const std::function<void(Object *)> &action)
-    {
-        QMetaObject::invokeMethod(
-            _object, [this, &action] { action(_object); }, Qt::BlockingQueuedConnection);
-    }
-    QDBusConnection bus() const { return QDBusConnection(_connection); }
-
-protected:
-    void run() override
-    {
-        auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, _connection);
-        std::unique_ptr<Object> object(_make());
-        _object = object.get();
-        _registered =
-            bus.isConnected() && bus.registerObject(_path, object.get(), _options) && bus.registerService(_service);
-        _ready.release();
-        if (_answers)
-            exec();
-        else
-            _stop.acquire();
-        bus.unregisterService(_service);
-        bus.unregisterObject(_path);
-        object.reset();
-        QDBusConnection::disconnectFromBus(_connection);
-    }
-
-private:
-    const QString _connection;
-    const QString _service;
-    const QString _path;
-    const QDBusConnection::RegisterOptions _options;
-    const std::function<Object *()> _make;
-    const bool _answers;
-    QSemaphore _ready;
-    QSemaphore _stop;
-    Object *_object = nullptr;
-    bool _registered = false;
-};
-
-/// What a fake tray host serves: a StatusNotifier watcher with a host, recording the items
-/// registered.
-class StatusNotifierWatcherObject : public QObject
-{
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ isStatusNotifierHostRegistered)
-    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ registeredStatusNotifierItems)
-    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
-
-public:
-    bool isStatusNotifierHostRegistered() const { return true; }
-    int protocolVersion() const { return 0; }
-    QStringList registeredStatusNotifierItems() const
-    {
-        QMutexLocker lock(&_mutex);
-        return _items;
-    }
-
-public Q_SLOTS:
-    // An item names its own service (or only its path, on the caller's connection).
-    void RegisterStatusNotifierItem(const QString &service, const QDBusMessage &message)
-    {
-        const QString name = service.startsWith(QLatin1Char('/')) ? message.service() : service;
-        {
-            QMutexLocker lock(&_mutex);
-            if (!_items.contains(name))
-                _items.append(name);
-        }
-        emit StatusNotifierItemRegistered(name);
-    }
-    void RegisterStatusNotifierHost(const QString &) { }
-
-Q_SIGNALS:
-    void StatusNotifierItemRegistered(const QString &service);
-    void StatusNotifierItemUnregistered(const QString &service);
-    void StatusNotifierHostRegistered();
-
-private:
-    mutable QMutex _mutex;
-    QStringList _items;
-};
-
-/// A desktop's tray host over D-Bus (a StatusNotifier watcher with a host) while it lives:
-/// records the items registered. One that `Answers::Never` owns the watcher's name but
-/// answers nothing at all, as a tray host that hangs.
-class FakeStatusNotifierWatcher
-{
-public:
-    enum class Answers { Always, Never };
-
-    explicit FakeStatusNotifierWatcher(Answers answers = Answers::Always)
-        : _served(
-              QStringLiteral("tray-host"), QStringLiteral("org.kde.StatusNotifierWatcher"),
-              QStringLiteral("/StatusNotifierWatcher"),
-              QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties |
-                  QDBusConnection::ExportAllSignals,
-              [] { return new StatusNotifierWatcherObject; }, answers == Answers::Always)
-    { }
-
-    bool isRegistered() const { return _served.isRegistered(); }
-    QStringList registeredStatusNotifierItems() const { return _served.object()->registeredStatusNotifierItems(); }
-
-    /// Activates (a left click of the user on) the registered item `index`; whether the
-    /// item took the call.
-    bool activate(int index)
-    {
-        const QStringList items = registeredStatusNotifierItems();
-        if (index >= items.size())
-            return false;
-        auto call = QDBusMessage::createMethodCall(items.at(index), QStringLiteral("/StatusNotifierItem"),
-            QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
-        call.setArguments({0, 0});
-        return _served.bus().call(call, QDBus::Block, appearsMs).type() == QDBusMessage::ReplyMessage;
-    }
-
-    /// The largest picture of the registered item `index`'s icon, as the tray host draws
-    /// it; null while it has none.
-    QImage iconOf(int index)
-    {
-        const QStringList items = registeredStatusNotifierItems();
-        if (index >= items.size())
-            return {};
-        auto call = QDBusMessage::createMethodCall(items.at(index), QStringLiteral("/StatusNotifierItem"),
-            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-        call.setArguments({QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("IconPixmap")});
-        const QDBusMessage reply = _served.bus().call(call, QDBus::Block, appearsMs);
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-            return {};
-        const auto pixmaps = reply.arguments().constFirst().value<QDBusVariant>().variant().value<QDBusArgument>();
-        QImage largest;
-        pixmaps.beginArray();
-        while (!pixmaps.atEnd()) {
-            int width = 0;
-            int height = 0;
-            QByteArray argb; // ARGB32 in network byte order
-            pixmaps.beginStructure();
-            pixmaps >> width >> height >> argb;
-            pixmaps.endStructure();
-            if (width <= largest.width() || height <= 0 || argb.size() != width * height * 4)
-                continue;
-            QImage image(width, height, QImage::Format_ARGB32);
-            for (int y = 0; y < height; ++y) {
-                for (int x = 0; x < width; ++x)
-                    image.setPixel(x, y, qFromBigEndian<quint32>(argb.constData() + 4 * (y * width + x)));
-            }
-            largest = image;
-        }
-        pixmaps.endArray();
-        return largest;
-    }
-
-private:
-    ServedInThread<StatusNotifierWatcherObject> _served;
 };
 
 /// Where each thread of a process that does not end waits, for the failure's report
