@@ -231,6 +231,9 @@ void User::slotAddError(const QString &folderAlias, const QString &message, Erro
         ActivityLink link;
         link.label = tr("Retry all uploads");
         link.link = folder->path();
+        // The model carries this verb out itself. With no verb the click would go to the
+        // server request path, which sends nothing without a verb: the button did nothing.
+        link.verb = ActivityVerbs::retryAllUploads;
         link.primary = true;
         activity.links = {link};
     }

@@ -963,6 +963,59 @@ private Q_SLOTS:
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
 
+    // The server refuses an upload for lack of space: the tray lists it with "Retry all
+    // uploads". Once the server has room again, the user clicks it and the file goes up at
+    // once, where the refusal would otherwise hold it back for a while.
+    void retryAllUploadsSendsTheRefusedFileAgain()
+    {
+        setUpFolder();
+        ActivityListModel *model = currentActivities();
+        QVERIFY(model);
+        DevServerFault full;
+        full.verb = "PUT";
+        full.pathPattern = QStringLiteral(".*/report\\.txt");
+        full.count = -1;
+        full.status = 507;
+        server->addFault(full);
+        const QString path = root() + QStringLiteral("/report.txt");
+        writeFile(path, "quarterly figures");
+        QVERIFY(FileSystem::setModTime(path, QDateTime::currentSecsSinceEpoch() - 10));
+        const QString refused = QStringLiteral("There is insufficient space available on the server for some uploads.");
+        const auto listed = [model, &refused] {
+            for (int row = 0; row < model->rowCount(); ++row) {
+                if (model->index(row).data(ActivityListModel::ActionTextRole).toString() == refused)
+                    return true;
+            }
+            return false;
+        };
+        QVERIFY(runFolderUntil(*folderMan, folder, listed));
+        QVERIFY2(listed(), "the refusal should be listed");
+        QVERIFY(folder->journalDb().errorBlacklistEntry(QStringLiteral("report.txt")).isValid());
+        QVERIFY(!server->stat(user, QStringLiteral("report.txt")));
+        server->clearFaults();
+
+        auto *tray = Systray::instance();
+        QQmlApplicationEngine parentEngine;
+        useTrayEngine(tray, parentEngine);
+        tray->create();
+        QPointer<QQuickWindow> window = tray->trayWindow();
+        QVERIFY(window);
+        tray->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const auto hide = qScopeGuard([tray] { tray->hideWindow(); });
+        QQuickItem *list = findItem(window, QStringLiteral("activityList"));
+        QVERIFY(list);
+        QQuickItem *retry = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(retry = visibleTextShowing(list, QStringLiteral("Retry all uploads")), 30000);
+        QVERIFY(retry->inherits("QQuickAbstractButton"));
+        click(window, retry);
+        // The refusal no longer holds the file back, and a run sends it.
+        QVERIFY(!folder->journalDb().errorBlacklistEntry(QStringLiteral("report.txt")).isValid());
+        QTRY_COMPARE_WITH_TIMEOUT(
+            server->fileContent(user, QStringLiteral("report.txt")), QByteArray("quarterly figures"), 60000);
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
     void dialogResolvesConflicts_data()
     {
         QTest::addColumn<QStringList>("clicks"); // object names; "row<n>:<local|server>" ticks one version
