@@ -73,8 +73,11 @@ public:
     enum class ErrorType { SyncError, NetworkError };
     Q_ENUM(ErrorType)
 
-    /// At most this many links of an entry show as buttons; the rest go to its menu.
+    /// The entry's menu lists its links from this position on.
     static constexpr quint32 maxActionButtonsCount = 3;
+    /// The links at the first this many positions show as buttons: the last of them is
+    /// also the first entry of the menu, which no view of the tray shows.
+    static constexpr int actionButtonLinkPositions = 4;
     /// Activities taken over at most, and the age beyond which fetching stops.
     static constexpr int maxActivities = 100;
     static constexpr int maxActivitiesDays = 30;

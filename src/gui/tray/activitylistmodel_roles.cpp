@@ -95,7 +95,7 @@ QList<int> ActivityListModel::actionButtonPositions(const Activity &activity)
     // The first links, up to the number of buttons; a skipped link does not make room for
     // a later one, which stays in the entry's menu.
     QList<int> positions;
-    const int end = qMin(activity.links.size(), int(maxActionButtonsCount));
+    const int end = qMin(activity.links.size(), actionButtonLinkPositions);
     for (int i = 0; i < end; ++i) {
         const QByteArray &verb = activity.links.at(i).verb;
         if (verb == "DELETE" && activity.objectType != QLatin1String("remote_share"))

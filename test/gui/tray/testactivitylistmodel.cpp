@@ -525,14 +525,14 @@ private Q_SLOTS:
         five.objectType = QStringLiteral("remote_share");
         for (const char *verb : {"POST", "DELETE", "GET", "PUT", "WEB"})
             five.links.append(link(verb, QStringLiteral("https://h/") + verb));
-        QTest::newRow("at most three buttons")
-            << five << int(ActivityListModel::ActionsLinksForActionButtonsRole) << QVariant("POST:,DELETE:,GET:");
-        QTest::newRow("the rest in the menu, no duplicate")
+        QTest::newRow("buttons of the first four links")
+            << five << int(ActivityListModel::ActionsLinksForActionButtonsRole) << QVariant("POST:,DELETE:,GET:,PUT:");
+        QTest::newRow("the menu from the fourth link on")
             << five << int(ActivityListModel::ActionsLinksContextMenuRole) << QVariant("3 PUT,4 WEB");
         Activity declined = five;
         declined.objectType = QStringLiteral("files");
-        QTest::newRow("DELETE shows only for remote shares")
-            << declined << int(ActivityListModel::ActionsLinksForActionButtonsRole) << QVariant("POST:,GET:");
+        QTest::newRow("DELETE shows only for remote shares, making no room for the fifth")
+            << declined << int(ActivityListModel::ActionsLinksForActionButtonsRole) << QVariant("POST:,GET:,PUT:");
 
         Activity more = entry(Activity::DummyMoreActivitiesAvailableType, -1, QStringLiteral("m"));
         more.accountName = name;

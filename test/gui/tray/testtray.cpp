@@ -1326,6 +1326,55 @@ private Q_SLOTS:
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
 
+    // A notification's fourth action is a button of its own, and does what it says.
+    void fourthActionOfANotificationIsAButton()
+    {
+        addAccount();
+        QList<QUrl> opened;
+        OpenExternal::setHandler([&opened](const QUrl &url) {
+            opened << url;
+            return true;
+        });
+        const auto restore = qScopeGuard([] { OpenExternal::setHandler({}); });
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        User *trayUser = UserModel::instance()->currentUser();
+        QVERIFY(trayUser);
+        QTRY_VERIFY_WITH_TIMEOUT(!trayUser->isNotificationFetchRunning(), 30000);
+        QJsonArray actions;
+        for (const char *name : {"first", "second", "third", "fourth"}) {
+            actions.append(QJsonObject {{QStringLiteral("label"), QString::fromLatin1(name)},
+                {QStringLiteral("link"), QStringLiteral("/index.php/apps/%1/").arg(QString::fromLatin1(name))},
+                {QStringLiteral("type"), QStringLiteral("WEB")}, {QStringLiteral("primary"), false}});
+        }
+        const qint64 id = server->activityApp().addNotification(user,
+            QJsonObject {{QStringLiteral("app"), QStringLiteral("admin_notifications")},
+                {QStringLiteral("subject"), QStringLiteral("Four ways to go")}, {QStringLiteral("actions"), actions}});
+        ActivityListModel *model = UserModel::instance()->currentActivityModel();
+        // Dismissed on the server too, so that no later fetch brings it back.
+        const auto dismiss = qScopeGuard([model, id] {
+            for (int row = 0; row < model->rowCount(); ++row) {
+                if (model->index(row).data(ActivityListModel::ActivityRole).value<Activity>().id == id)
+                    model->slotTriggerDismiss(row);
+            }
+        });
+        trayUser->slotRefreshNotifications();
+        const auto button = [window](const QString &text) {
+            for (QQuickItem *item : findItems(window->contentItem(), QString(), true)) {
+                if (item->inherits("QQuickAbstractButton") && item->property("text").toString() == text)
+                    return item;
+            }
+            return static_cast<QQuickItem *>(nullptr);
+        };
+        QQuickItem *fourth = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((fourth = button(QStringLiteral("fourth"))), 30000);
+        click(window, fourth);
+        QCOMPARE(opened, QList<QUrl> {server->url().resolved(QUrl(QStringLiteral("/index.php/apps/fourth/")))});
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
     // Rows of files of the same name in different folders say which folder they are in.
     void rowsOfSameNamedFilesShowTheirFolder()
     {
