@@ -25,14 +25,16 @@ inline int loadingImages(QQuickWindow *window)
 } // namespace TBK::GuiTest
 
 // main() of a test of the program's QML windows: offscreen unless the environment names a
-// platform (the Xvfb runs name xcb), drawn in software, and the application stays up when
-// a window under test closes.
+// platform (the Xvfb runs name xcb), drawn in software unless the environment names a scene
+// graph (an empty QT_QUICK_BACKEND is Qt's default, OpenGL), and the application stays up
+// when a window under test closes.
 #define DRAVIK_QUICK_TEST_MAIN(TestObject)                                                                             \
     int main(int argc, char **argv)                                                                                    \
     {                                                                                                                  \
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))                                                            \
             qputenv("QT_QPA_PLATFORM", "offscreen");                                                                   \
-        qputenv("QT_QUICK_BACKEND", "software");                                                                       \
+        if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))                                                            \
+            qputenv("QT_QUICK_BACKEND", "software");                                                                   \
         QApplication app(argc, argv);                                                                                  \
         app.setQuitOnLastWindowClosed(false);                                                                          \
         TestObject test;                                                                                               \

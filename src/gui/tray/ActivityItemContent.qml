@@ -1,6 +1,7 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
+import QtGraphicalEffects 1.15
 import Style 1.0
 import com.pellaris.dravikraroz 1.0
 
@@ -27,6 +28,9 @@ RowLayout {
                                              && thumbnailImage.status === Image.Ready && thumbnailImage.implicitWidth > 0
         readonly property bool isMimeTypeIcon: hasThumbnail && thumbnail.isMimeTypeIcon
         readonly property int reducedSize: root.iconSize * (1 - Style.thumbnailImageSizeReduction)
+        // The rounded mask is a shader effect, which the software scene graph (the program's
+        // default) does not draw: masked there, the thumbnail would vanish. It shows square.
+        readonly property bool canMask: GraphicsInfo.api !== GraphicsInfo.Software && GraphicsInfo.api !== GraphicsInfo.Unknown
 
         Layout.alignment: Qt.AlignLeft | Qt.AlignTop
         Layout.preferredWidth: root.iconSize
@@ -35,7 +39,8 @@ RowLayout {
         Image {
             id: thumbnailImage
             objectName: "activityThumbnail"
-            visible: thumbnailItem.hasThumbnail
+            // Drawn through the mask where there is one.
+            visible: thumbnailItem.hasThumbnail && !thumbnailItem.canMask
             width: thumbnailItem.isMimeTypeIcon ? thumbnailItem.reducedSize * 0.8 : thumbnailItem.reducedSize
             height: thumbnailItem.isMimeTypeIcon ? thumbnailItem.reducedSize * 0.55 : thumbnailItem.reducedSize
             anchors.centerIn: parent
@@ -44,6 +49,22 @@ RowLayout {
             sourceSize.height: 64
             cache: true
             fillMode: Image.PreserveAspectFit
+        }
+
+        // Round for a user's avatar, slightly rounded corners for any other picture.
+        Rectangle {
+            id: thumbnailMask
+            anchors.fill: thumbnailImage
+            radius: thumbnailItem.hasThumbnail && thumbnailItem.thumbnail.isUserAvatar ? width / 2 : 3
+            visible: false
+        }
+
+        OpacityMask {
+            objectName: "activityThumbnailMask"
+            anchors.fill: thumbnailImage
+            visible: thumbnailItem.hasThumbnail && thumbnailItem.canMask
+            source: thumbnailImage
+            maskSource: thumbnailMask
         }
 
         Image {

@@ -63,10 +63,11 @@ ScrollView {
         currentIndex: -1
         interactive: true
 
-        onFlickStarted: controlRoot.scrollingToTop = false
-
+        // The user's wheel takes over from a scroll to the top; the scroll's own flicks
+        // must not end it, or a long list stops after the first.
         WheelHandler {
             target: activityList
+            onWheel: controlRoot.scrollingToTop = false
         }
 
         highlight: Rectangle {

@@ -728,6 +728,7 @@ ApplicationWindow {
 
             sourceComponent: CustomButton {
                 id: newActivitiesButton
+                objectName: "newActivitiesButton"
 
                 hoverEnabled: true
                 padding: Style.smallSpacing

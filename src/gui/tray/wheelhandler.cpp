@@ -77,6 +77,7 @@ bool WheelHandler::eventFilter(QObject *watched, QEvent *event)
         return false;
     switch (event->type()) {
     case QEvent::Wheel: {
+        emit this->wheel();
         auto *wheel = static_cast<QWheelEvent *>(event);
         if (wheel->modifiers() & Qt::ControlModifier)
             return false; // zooming belongs to the content

@@ -32,6 +32,9 @@ public:
 Q_SIGNALS:
     void targetChanged();
     void verticalStepSizeChanged();
+    /// A wheel or touchpad event reached the target, whether or not it scrolls it: the user
+    /// has taken the scrolling over.
+    void wheel();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -65,8 +65,10 @@
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickItem>
+#include <QQuickItemGrabResult>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
@@ -74,6 +76,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeView>
+#include <QWheelEvent>
 
 #include <memory>
 
@@ -298,6 +301,35 @@ bool accessiblePress(QQuickItem *item)
     iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     return true;
 }
+
+// Whether @p window draws shader effects (with OpenGL; not in software).
+bool drawsShaders(QQuickWindow *window)
+{
+    const auto api = window->rendererInterface()->graphicsApi();
+    return api != QSGRendererInterface::Software && api != QSGRendererInterface::Unknown;
+}
+
+// What @p item draws, on its own and at its own origin; null when nothing came.
+QImage drawnImage(QQuickItem *item)
+{
+    const QSharedPointer<QQuickItemGrabResult> grab = item->grabToImage();
+    if (!grab)
+        return QImage();
+    QSignalSpy ready(grab.data(), &QQuickItemGrabResult::ready);
+    if (!ready.wait(30000))
+        return QImage();
+    return grab->image();
+}
+
+// A wheel notch away from the user (the content moves up) at @p item's middle, as the
+// window gets it.
+void wheelOver(QQuickWindow *window, QQuickItem *item)
+{
+    const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QWheelEvent wheel(at, window->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+        Qt::NoScrollPhase, false);
+    QGuiApplication::sendEvent(window, &wheel);
+}
 } // namespace
 
 Q_DECLARE_METATYPE(Systray::ScreenInfo)
@@ -344,12 +376,12 @@ class TestTray : public QObject, public GuiTest::World
         model->addErrorToActivityList(conflict, ActivityListModel::ErrorType::SyncError);
     }
 
-    /// Fifteen rows of changed files, more than the tray window shows at once; their ids
-    /// start at @p firstId and their names at @p name.
-    ActivityList addRowsToScroll(ActivityListModel *model, qint64 firstId, const QString &name)
+    /// @p count rows of changed files, by default more than the tray window shows at once;
+    /// their ids start at @p firstId and their names at @p name.
+    ActivityList addRowsToScroll(ActivityListModel *model, qint64 firstId, const QString &name, int count = 15)
     {
         ActivityList added;
-        for (int i = 0; i < 15; ++i) {
+        for (int i = 0; i < count; ++i) {
             Activity synced;
             synced.type = Activity::SyncFileItemType;
             synced.objectType = QStringLiteral("files");
@@ -416,6 +448,39 @@ class TestTray : public QObject, public GuiTest::World
         QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
         settings.beginGroup(QStringLiteral("Accounts"));
         return settings.childGroups();
+    }
+
+    /// The tray window over a list of @p count rows scrolled to its end, far below one
+    /// flick's reach; the rows go when the test ends.
+    struct LongList
+    {
+        QQuickWindow *window = nullptr;
+        QQuickItem *list = nullptr; // the scroll view
+        QQuickItem *view = nullptr; // its list view
+    };
+    LongList showLongList(QQmlApplicationEngine &parentEngine, ActivityList *added, qint64 firstId)
+    {
+        LongList shown;
+        addAccount();
+        ActivityListModel *model = UserModel::instance()->currentActivityModel();
+        if (!model)
+            return shown;
+        *added = addRowsToScroll(model, firstId, QStringLiteral("long"), 150);
+        shown.window = showTrayWindow(parentEngine);
+        if (!shown.window)
+            return shown;
+        shown.list = findItem(shown.window, QStringLiteral("activityList"));
+        shown.view = findItem(shown.window, QStringLiteral("activityListView"));
+        if (!shown.list || !shown.view)
+            return shown;
+        QQuickItem *view = shown.view;
+        // A flick of the fastest kind carries a list some 2,000 pixels.
+        if (!QTest::qWaitFor([view] { return view->property("contentHeight").toReal() > 6000; }, 30000))
+            return {};
+        QMetaObject::invokeMethod(view, "positionViewAtEnd");
+        if (!QTest::qWaitFor([view] { return view->property("atYEnd").toBool(); }, 30000))
+            return {};
+        return shown;
     }
 
 private Q_SLOTS:
@@ -1322,6 +1387,148 @@ private Q_SLOTS:
         }
         QTRY_VERIFY(!drawnDark());
         QCOMPARE(view->property("contentY").toReal(), scrolled);
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    // The pictures of rows are drawn through a rounded mask where shaders draw: a user's
+    // avatar round, any other picture with slightly rounded corners. Without shaders they
+    // show whole.
+    void thumbnailsAreDrawnThroughTheirMask()
+    {
+        if (!GuiTest::drawsOnXServer())
+            QSKIP("pictures are taken on an X server (testtray_masks, testtray_masks_software)");
+        addAccount();
+        ActivityListModel *model = UserModel::instance()->currentActivityModel();
+        QVERIFY(model);
+        // The user's avatar on the account's server: a square of one colour.
+        const QString picture = server->url().toString() + QStringLiteral("index.php/avatar/") + user + "/64";
+        Activity mention;
+        mention.type = Activity::NotificationType;
+        mention.objectType = QStringLiteral("chat");
+        mention.accountName = accountState->account()->displayName();
+        mention.id = 8101;
+        mention.subject = QStringLiteral("Bob mentioned you");
+        mention.dateTime = QDateTime::currentDateTime();
+        mention.chirrowNotificationData.userAvatar = picture;
+        Activity synced;
+        synced.type = Activity::SyncFileItemType;
+        synced.objectType = QStringLiteral("files");
+        synced.serverType = QStringLiteral("file_changed");
+        synced.accountName = mention.accountName;
+        synced.id = 8102;
+        synced.message = QStringLiteral("You changed photo.png");
+        synced.dateTime = QDateTime::currentDateTime();
+        PreviewData preview;
+        preview.source = picture;
+        synced.previews = {preview};
+        model->addNotificationToActivityList(mention);
+        model->addSyncFileItemToActivityList(synced);
+        const auto removeRows = qScopeGuard([model, mention, synced] {
+            model->removeActivityFromActivityList(mention);
+            model->removeActivityFromActivityList(synced);
+        });
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        const bool masked = drawsShaders(window);
+
+        // The slot of each row's picture, once the picture is there: the avatar's first.
+        const auto loadedSlots = [window] {
+            QList<QQuickItem *> found;
+            for (QQuickItem *image : findItems(window->contentItem(), QStringLiteral("activityThumbnail"))) {
+                const QVariantMap thumbnail = image->parentItem()->property("thumbnail").toMap();
+                const bool ours =
+                    thumbnail.value(QStringLiteral("source")).toString().contains(QLatin1String("avatar"));
+                if (image->property("status").toInt() == 1 /* Image.Ready */ && ours)
+                    found.insert(thumbnail.value(QStringLiteral("isUserAvatar")).toBool() ? 0 : found.size(), image);
+            }
+            return found;
+        };
+        QList<QQuickItem *> images;
+        QTRY_COMPARE_WITH_TIMEOUT((images = loadedSlots()).size(), 2, 30000);
+        for (int i = 0; i < images.size(); ++i) {
+            QQuickItem *image = images.at(i);
+            const QImage drawn = drawnImage(image->parentItem());
+            QVERIFY(!drawn.isNull());
+            // Where the picture lies in its slot, in the slot's own pixels.
+            const QRect area = image->mapRectToItem(image->parentItem(), QRectF(QPointF(), image->size())).toRect();
+            const QColor middle = drawn.pixelColor(area.center());
+            QVERIFY2(middle.alpha() == 255, "the picture should show in its slot");
+            if (!masked)
+                continue;
+            // The avatar's circle leaves a corner well outside it; a radius of 3 only the
+            // corner pixel.
+            const QPoint corner = area.topLeft() + (i == 0 ? QPoint(2, 2) : QPoint(0, 0));
+            QVERIFY2(drawn.pixelColor(corner).alpha() < 64,
+                qPrintable(QStringLiteral("%1: the corner shows %2 where the mask cuts it off")
+                               .arg(i == 0 ? QStringLiteral("avatar") : QStringLiteral("preview"),
+                                   drawn.pixelColor(corner).name(QColor::HexArgb))));
+        }
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    // "New activities" over a list scrolled far down takes it all the way to its top,
+    // however long the list.
+    void newActivitiesTakesALongListToItsTop()
+    {
+        QQmlApplicationEngine parentEngine;
+        ActivityList added;
+        ActivityListModel *model = nullptr;
+        const auto removeRows = qScopeGuard([&model, &added] {
+            for (const auto &row : qAsConst(added))
+                model->removeActivityFromActivityList(row);
+        });
+        const LongList shown = showLongList(parentEngine, &added, 7000);
+        model = UserModel::instance()->currentActivityModel();
+        QVERIFY(shown.view);
+
+        // A notification to act on comes while the list is scrolled down.
+        Activity notification;
+        notification.type = Activity::NotificationType;
+        notification.accountName = accountState->account()->displayName();
+        notification.id = 7999;
+        notification.subject = QStringLiteral("Bob shared \"Plans\" with you");
+        notification.dateTime = QDateTime::currentDateTime();
+        ActivityLink view;
+        view.label = QStringLiteral("View");
+        view.link = server->url().toString();
+        view.verb = ActivityVerbs::web;
+        notification.links = {view};
+        model->addNotificationToActivityList(notification);
+        added << notification;
+        QQuickItem *button = nullptr;
+        QTRY_VERIFY((button = findItem(shown.window, QStringLiteral("newActivitiesButton"), true)));
+        click(shown.window, button);
+        QTRY_VERIFY_WITH_TIMEOUT(shown.list->property("atYBeginning").toBool(), 60000);
+        QTRY_VERIFY(!shown.list->property("scrollingToTop").toBool());
+        QVERIFY(!findItem(shown.window, QStringLiteral("newActivitiesButton"), true));
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    // The user's wheel stops a scroll to the top where the list is.
+    void wheelTakesOverFromTheScrollToTheTop()
+    {
+        QQmlApplicationEngine parentEngine;
+        ActivityList added;
+        ActivityListModel *model = nullptr;
+        const auto removeRows = qScopeGuard([&model, &added] {
+            for (const auto &row : qAsConst(added))
+                model->removeActivityFromActivityList(row);
+        });
+        const LongList shown = showLongList(parentEngine, &added, 8000);
+        model = UserModel::instance()->currentActivityModel();
+        QVERIFY(shown.view);
+
+        // No event is handled between the two: the scroll has not moved yet.
+        QVERIFY(QMetaObject::invokeMethod(shown.list, "scrollToTop"));
+        QVERIFY(shown.list->property("scrollingToTop").toBool());
+        wheelOver(shown.window, shown.view);
+        QVERIFY2(!shown.list->property("scrollingToTop").toBool(), "the wheel should end the scroll to the top");
+        QTRY_VERIFY(!shown.view->property("moving").toBool());
+        QVERIFY(!shown.list->property("atYBeginning").toBool());
         Systray::instance()->hideWindow();
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }

@@ -98,6 +98,7 @@ private Q_SLOTS:
         QFETCH(QString, input);
         QFETCH(qreal, expectedY);
         flick->setProperty("contentY", startY);
+        QSignalSpy wheels(window->property("handler").value<QObject *>(), SIGNAL(wheel()));
         const QString kind = input.section(QLatin1Char(':'), 0, 0);
         const QString value = input.section(QLatin1Char(':'), 1);
         if (kind == QLatin1String("wheel")) {
@@ -114,6 +115,8 @@ private Q_SLOTS:
             QTest::keyClick(window.get(), key);
         }
         QCOMPARE(contentY(), expectedY);
+        // Every wheel event is told, also one that moves nothing; keys are not.
+        QCOMPARE(wheels.count(), kind == QLatin1String("key") ? 0 : 1);
     }
 
     void aListThatNavigatesKeepsItsArrowKeys()
