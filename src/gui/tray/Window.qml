@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
 import QtQuick.Window 2.15
+import QtGraphicalEffects 1.15
 import Style 1.0
 import com.pellaris.dravikraroz 1.0
 import "../filedetails"
@@ -220,18 +221,33 @@ ApplicationWindow {
 
     Item {
         id: trayWindowMainItem
+        objectName: "trayWindowMainItem"
 
         anchors.fill: parent
         anchors.margins: Style.trayWindowBorderWidth
         clip: true
         focus: true
 
+        // The content is cut to the window's rounded corners, so that nothing in it (a
+        // row's highlight, the search results) draws square over the border. The mask is a
+        // shader effect, which the software scene graph (the program's default) does not
+        // draw: masked there, the whole content would vanish. There the corners stay square.
+        readonly property bool canMask: GraphicsInfo.api !== GraphicsInfo.Software && GraphicsInfo.api !== GraphicsInfo.Unknown
+        layer.enabled: canMask
+        layer.effect: OpacityMask {
+            maskSource: Rectangle {
+                width: trayWindowMainItem.width
+                height: trayWindowMainItem.height
+                radius: Systray.useNormalWindow ? 0 : Style.trayWindowRadius
+            }
+        }
+
         // Escape closes the window, wherever the focus is in it; an open menu, drawer or
         // dialog takes it first and closes itself.
         Keys.onEscapePressed: Systray.hideWindow()
 
         Accessible.role: Accessible.Grouping
-        Accessible.name: qsTr("%1 main dialog").arg(Systray.windowTitle)
+        Accessible.name: qsTr("Pellaris desktop main dialog")
 
         Rectangle {
             id: trayWindowHeaderBackground
@@ -403,13 +419,13 @@ ApplicationWindow {
 
                         Image {
                             id: currentAccountAvatar
-
+                            objectName: "currentAccountAvatar"
                             Layout.leftMargin: Style.trayHorizontalMargin
                             Layout.preferredWidth: Style.accountAvatarSize
                             Layout.preferredHeight: Style.accountAvatarSize
                             Layout.alignment: Qt.AlignVCenter
                             cache: false
-                            source: UserModel.currentUser && UserModel.currentUser.avatar !== "" ? UserModel.currentUser.avatar : "image://svgimage-custom-color/user.svg/" + Style.currentUserHeaderTextColor
+                            source: UserModel.currentUser && UserModel.currentUser.avatar !== "" ? UserModel.currentUser.avatar : "image://avatars/fallbackWhite"
                             sourceSize.width: Style.accountAvatarSize
                             sourceSize.height: Style.accountAvatarSize
                             Accessible.role: Accessible.Graphic
@@ -553,7 +569,7 @@ ApplicationWindow {
                     icon.source: "image://svgimage-custom-color/chirrow-app.svg/" + Style.currentUserHeaderTextColor
                     icon.color: "transparent"
                     Accessible.role: Accessible.Button
-                    Accessible.name: qsTr("Open Chirrow in browser")
+                    Accessible.name: qsTr("Open Pellaris Chirrow in browser")
                     Accessible.onPressAction: trayWindowChirrowButton.clicked()
                     onClicked: UserModel.openCurrentAccountChirrow()
                 }

@@ -12,6 +12,7 @@
 #include "config/theme.h"
 #include "creds/webflowcredentials.h"
 #include "devserver.h"
+#include "faketrayhost.h"
 #include "filedetails/filedetails.h"
 #include "filedetails/filetagmodel.h"
 #include "folders/folder.h"
@@ -302,6 +303,10 @@ bool accessiblePress(QQuickItem *item)
     return true;
 }
 
+// A start of this test with this variable set plays a desktop's tray host over D-Bus: the
+// tray window is then a popup with rounded corners.
+const char trayHostVariable[] = "TAMBERLY_TEST_TRAY_HOST";
+
 // Whether @p window draws shader effects (with OpenGL; not in software).
 bool drawsShaders(QQuickWindow *window)
 {
@@ -450,6 +455,8 @@ class TestTray : public QObject, public GuiTest::World
         return settings.childGroups();
     }
 
+    std::unique_ptr<GuiTest::FakeStatusNotifierWatcher> trayHost;
+
     /// The tray window over a list of @p count rows scrolled to its end, far below one
     /// flick's reach; the rows go when the test ends.
     struct LongList
@@ -486,6 +493,11 @@ class TestTray : public QObject, public GuiTest::World
 private Q_SLOTS:
     void initTestCase()
     {
+        // Before anything asks about the tray: Qt keeps its first answer.
+        if (qEnvironmentVariableIsSet(trayHostVariable)) {
+            trayHost = std::make_unique<GuiTest::FakeStatusNotifierWatcher>();
+            QVERIFY(trayHost->isRegistered());
+        }
         // The program's own style: its menus and controls measure themselves differently.
         QQuickStyle::setStyle(QStringLiteral("Fusion"));
         TamberlyGui::registerQmlTypes();
@@ -507,6 +519,7 @@ private Q_SLOTS:
     {
         OpenExternal::setHandler({});
         tearDown();
+        trayHost.reset();
     }
 
     /// The tray window, loaded into a tray engine under @p parentEngine and shown;
@@ -1387,6 +1400,106 @@ private Q_SLOTS:
         }
         QTRY_VERIFY(!drawnDark());
         QCOMPARE(view->property("contentY").toReal(), scrolled);
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    // What a screen reader says of the window and its header.
+    void windowNamesItsPartsForScreenReaders_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("window") << "trayWindowMainItem"
+                                << "Pellaris desktop main dialog";
+        QTest::newRow("account button") << "currentAccountButton"
+                                        << "Current account";
+        QTest::newRow("avatar") << "currentAccountAvatar"
+                                << "Current account avatar";
+        QTest::newRow("chat button") << "chirrowButton"
+                                     << "Open Pellaris Chirrow in browser";
+        QTest::newRow("apps button") << "appsButton"
+                                     << "More apps";
+    }
+    void windowNamesItsPartsForScreenReaders()
+    {
+        QFETCH(QString, item);
+        QFETCH(QString, name);
+        addAccount();
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        QQuickItem *found = findItem(window, item);
+        QVERIFY(found);
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(found);
+        QVERIFY(iface);
+        QCOMPARE(iface->text(QAccessible::Name), name);
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    // An account without an avatar shows the white user picture in the header.
+    void accountWithoutAvatarShowsTheWhiteFallback()
+    {
+        addAccount();
+        AccountPtr account = accountState->account();
+        const QImage kept = account->avatar();
+        const auto restore = qScopeGuard([account, kept] { account->setAvatar(kept); });
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        QQuickItem *avatar = findItem(window, QStringLiteral("currentAccountAvatar"));
+        QVERIFY(avatar);
+
+        account->setAvatar(QImage());
+        QTRY_COMPARE(avatar->property("source").toUrl(), QUrl(QStringLiteral("image://avatars/fallbackWhite")));
+        QTRY_COMPARE(avatar->property("status").toInt(), 1 /* Image.Ready */);
+        // The account's own picture takes its place once there is one.
+        QImage picture(64, 64, QImage::Format_ARGB32);
+        picture.fill(Qt::darkGreen);
+        account->setAvatar(picture);
+        QTRY_COMPARE(avatar->property("source").toUrl(), QUrl(QStringLiteral("image://avatars/") + account->id()));
+        Systray::instance()->hideWindow();
+        QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
+    }
+
+    // Nothing of the content draws over the popup's rounded corners, where shaders draw
+    // the mask; without them the content draws all the same.
+    void contentIsCutToTheWindowsRoundedCorners()
+    {
+        if (!GuiTest::drawsOnXServer())
+            QSKIP("pictures are taken on an X server (testtray_masks, testtray_masks_software)");
+        addAccount();
+        QQmlApplicationEngine parentEngine;
+        QQuickWindow *window = showTrayWindow(parentEngine);
+        QVERIFY(window);
+        const bool masked = drawsShaders(window) && trayHost;
+        if (trayHost)
+            QVERIFY2(!Systray::instance()->useNormalWindow(), "with a tray host the window is a popup");
+        QQuickItem *content = findItem(window, QStringLiteral("trayWindowMainItem"));
+        QVERIFY(content);
+        // Content that fills it to the edges, as a highlighted row at the bottom does.
+        QQmlComponent component(Systray::instance()->trayEngine());
+        component.setData("import QtQuick 2.15\nRectangle { color: \"red\"; z: 1000 }", QUrl());
+        std::unique_ptr<QQuickItem> fill(qobject_cast<QQuickItem *>(component.create()));
+        QVERIFY2(fill, qPrintable(component.errorString()));
+        fill->setParentItem(content);
+        fill->setSize(content->size());
+
+        const QPoint middle(window->width() / 2, window->height() / 2);
+        QImage shot;
+        QTRY_COMPARE_WITH_TIMEOUT((shot = window->grabWindow()).pixelColor(middle), QColor(Qt::red), 30000);
+        if (masked) {
+            const QRect inside = content->mapRectToScene(QRectF(QPointF(), content->size())).toRect();
+            for (const QPoint &corner :
+                {inside.topLeft(), inside.topRight(), inside.bottomLeft(), inside.bottomRight()}) {
+                QVERIFY2(shot.pixelColor(corner).alpha() == 0,
+                    qPrintable(QStringLiteral("the corner at %1,%2 shows %3 where the window is round")
+                                   .arg(corner.x())
+                                   .arg(corner.y())
+                                   .arg(shot.pixelColor(corner).name(QColor::HexArgb))));
+            }
+        }
+        fill.reset();
         Systray::instance()->hideWindow();
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
