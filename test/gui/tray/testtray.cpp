@@ -457,37 +457,46 @@ class TestTray : public QObject, public GuiTest::World
 
     std::unique_ptr<GuiTest::FakeStatusNotifierWatcher> trayHost;
 
-    /// The tray window over a list of @p count rows scrolled to its end, far below one
-    /// flick's reach; the rows go when the test ends.
+    /// The tray window over a list of 150 rows, scrolled to its end: far below one flick's
+    /// reach. The rows added go with it.
     struct LongList
     {
         QQuickWindow *window = nullptr;
         QQuickItem *list = nullptr; // the scroll view
         QQuickItem *view = nullptr; // its list view
+        QPointer<ActivityListModel> model;
+        ActivityList added;
+
+        LongList() = default;
+        LongList(const LongList &) = delete;
+        LongList &operator=(const LongList &) = delete;
+        ~LongList()
+        {
+            for (const auto &row : qAsConst(added)) {
+                if (model)
+                    model->removeActivityFromActivityList(row);
+            }
+        }
     };
-    LongList showLongList(QQmlApplicationEngine &parentEngine, ActivityList *added, qint64 firstId)
+    /// Whether the long list shows, its row ids starting at @p firstId.
+    bool showLongList(QQmlApplicationEngine &parentEngine, LongList *shown, qint64 firstId)
     {
-        LongList shown;
         addAccount();
-        ActivityListModel *model = UserModel::instance()->currentActivityModel();
-        if (!model)
-            return shown;
-        *added = addRowsToScroll(model, firstId, QStringLiteral("long"), 150);
-        shown.window = showTrayWindow(parentEngine);
-        if (!shown.window)
-            return shown;
-        shown.list = findItem(shown.window, QStringLiteral("activityList"));
-        shown.view = findItem(shown.window, QStringLiteral("activityListView"));
-        if (!shown.list || !shown.view)
-            return shown;
-        QQuickItem *view = shown.view;
+        shown->model = UserModel::instance()->currentActivityModel();
+        if (!shown->model)
+            return false;
+        shown->added = addRowsToScroll(shown->model, firstId, QStringLiteral("long"), 150);
+        if (!(shown->window = showTrayWindow(parentEngine)))
+            return false;
+        shown->list = findItem(shown->window, QStringLiteral("activityList"));
+        QQuickItem *view = shown->view = findItem(shown->window, QStringLiteral("activityListView"));
+        if (!shown->list || !view)
+            return false;
         // A flick of the fastest kind carries a list some 2,000 pixels.
         if (!QTest::qWaitFor([view] { return view->property("contentHeight").toReal() > 6000; }, 30000))
-            return {};
+            return false;
         QMetaObject::invokeMethod(view, "positionViewAtEnd");
-        if (!QTest::qWaitFor([view] { return view->property("atYEnd").toBool(); }, 30000))
-            return {};
-        return shown;
+        return QTest::qWaitFor([view] { return view->property("atYEnd").toBool(); }, 30000);
     }
 
 private Q_SLOTS:
@@ -1587,15 +1596,8 @@ private Q_SLOTS:
     void newActivitiesTakesALongListToItsTop()
     {
         QQmlApplicationEngine parentEngine;
-        ActivityList added;
-        ActivityListModel *model = nullptr;
-        const auto removeRows = qScopeGuard([&model, &added] {
-            for (const auto &row : qAsConst(added))
-                model->removeActivityFromActivityList(row);
-        });
-        const LongList shown = showLongList(parentEngine, &added, 7000);
-        model = UserModel::instance()->currentActivityModel();
-        QVERIFY(shown.view);
+        LongList shown;
+        QVERIFY(showLongList(parentEngine, &shown, 7000));
 
         // A notification to act on comes while the list is scrolled down.
         Activity notification;
@@ -1609,8 +1611,8 @@ private Q_SLOTS:
         view.link = server->url().toString();
         view.verb = ActivityVerbs::web;
         notification.links = {view};
-        model->addNotificationToActivityList(notification);
-        added << notification;
+        shown.model->addNotificationToActivityList(notification);
+        shown.added << notification;
         QQuickItem *button = nullptr;
         QTRY_VERIFY((button = findItem(shown.window, QStringLiteral("newActivitiesButton"), true)));
         click(shown.window, button);
@@ -1625,15 +1627,8 @@ private Q_SLOTS:
     void wheelTakesOverFromTheScrollToTheTop()
     {
         QQmlApplicationEngine parentEngine;
-        ActivityList added;
-        ActivityListModel *model = nullptr;
-        const auto removeRows = qScopeGuard([&model, &added] {
-            for (const auto &row : qAsConst(added))
-                model->removeActivityFromActivityList(row);
-        });
-        const LongList shown = showLongList(parentEngine, &added, 8000);
-        model = UserModel::instance()->currentActivityModel();
-        QVERIFY(shown.view);
+        LongList shown;
+        QVERIFY(showLongList(parentEngine, &shown, 8000));
 
         // No event is handled between the two: the scroll has not moved yet.
         QVERIFY(QMetaObject::invokeMethod(shown.list, "scrollToTop"));

@@ -234,6 +234,20 @@ class TestTrayStatus : public QObject, public World
 
     void syncOnce() { QVERIFY(runFolderOnce(*folderMan, folder)); }
 
+    /// The tray window, loaded into a tray engine below @p parentEngine and shown; null
+    /// when it does not show.
+    QPointer<QQuickWindow> showTrayWindow(QQmlApplicationEngine &parentEngine)
+    {
+        auto *tray = Systray::instance();
+        useTrayEngine(tray, parentEngine);
+        tray->create();
+        QPointer<QQuickWindow> window = tray->trayWindow();
+        if (!window)
+            return nullptr;
+        tray->showWindow();
+        return QTest::qWaitForWindowExposed(window) ? window : nullptr;
+    }
+
     QString root() const { return folder->cleanPath(); }
 
     /// The resolve-conflicts dialog for @p conflicts as "Resolve conflicts" opens it, once
@@ -893,15 +907,10 @@ private Q_SLOTS:
             shown = QStringLiteral(".htaccess");
         }
 
-        auto *tray = Systray::instance();
         QQmlApplicationEngine parentEngine;
-        useTrayEngine(tray, parentEngine);
-        tray->create();
-        QPointer<QQuickWindow> window = tray->trayWindow();
+        QPointer<QQuickWindow> window = showTrayWindow(parentEngine);
         QVERIFY(window);
-        tray->showWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        const auto hide = qScopeGuard([tray] { tray->hideWindow(); });
+        const auto hide = qScopeGuard([] { Systray::instance()->hideWindow(); });
         QQuickItem *list = findItem(window, QStringLiteral("activityList"));
         QVERIFY(list);
         QQuickItem *row = nullptr;
@@ -994,15 +1003,10 @@ private Q_SLOTS:
         QVERIFY(!server->stat(user, QStringLiteral("report.txt")));
         server->clearFaults();
 
-        auto *tray = Systray::instance();
         QQmlApplicationEngine parentEngine;
-        useTrayEngine(tray, parentEngine);
-        tray->create();
-        QPointer<QQuickWindow> window = tray->trayWindow();
+        QPointer<QQuickWindow> window = showTrayWindow(parentEngine);
         QVERIFY(window);
-        tray->showWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        const auto hide = qScopeGuard([tray] { tray->hideWindow(); });
+        const auto hide = qScopeGuard([] { Systray::instance()->hideWindow(); });
         QQuickItem *list = findItem(window, QStringLiteral("activityList"));
         QVERIFY(list);
         QQuickItem *retry = nullptr;
