@@ -303,6 +303,23 @@ bool accessiblePress(QQuickItem *item)
     return true;
 }
 
+// What the program opens (links, files, folders) while it lives, in place of opening it.
+struct OpenedUrls
+{
+    QList<QUrl> urls;
+
+    OpenedUrls()
+    {
+        OpenExternal::setHandler([this](const QUrl &url) {
+            urls << url;
+            return true;
+        });
+    }
+    ~OpenedUrls() { OpenExternal::setHandler({}); }
+    OpenedUrls(const OpenedUrls &) = delete;
+    OpenedUrls &operator=(const OpenedUrls &) = delete;
+};
+
 // A start of this test with this variable set plays a desktop's tray host over D-Bus: the
 // tray window is then a popup with rounded corners.
 const char trayHostVariable[] = "TAMBERLY_TEST_TRAY_HOST";
@@ -1645,12 +1662,7 @@ private Q_SLOTS:
     void fourthActionOfANotificationIsAButton()
     {
         addAccount();
-        QList<QUrl> opened;
-        OpenExternal::setHandler([&opened](const QUrl &url) {
-            opened << url;
-            return true;
-        });
-        const auto restore = qScopeGuard([] { OpenExternal::setHandler({}); });
+        OpenedUrls opened;
         QQmlApplicationEngine parentEngine;
         QQuickWindow *window = showTrayWindow(parentEngine);
         QVERIFY(window);
@@ -1685,7 +1697,7 @@ private Q_SLOTS:
         QQuickItem *fourth = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((fourth = button(QStringLiteral("fourth"))), 30000);
         click(window, fourth);
-        QCOMPARE(opened, QList<QUrl> {server->url().resolved(QUrl(QStringLiteral("/index.php/apps/fourth/")))});
+        QCOMPARE(opened.urls, QList<QUrl> {server->url().resolved(QUrl(QStringLiteral("/index.php/apps/fourth/")))});
         Systray::instance()->hideWindow();
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }
@@ -2015,12 +2027,7 @@ private Q_SLOTS:
     void appsMenuOpensTheChosenApp()
     {
         addAccount();
-        QList<QUrl> opened;
-        OpenExternal::setHandler([&opened](const QUrl &url) {
-            opened << url;
-            return true;
-        });
-        const auto restore = qScopeGuard([] { OpenExternal::setHandler({}); });
+        OpenedUrls opened;
         const auto serveApps = [this](const QJsonArray &apps) {
             server->setNavigationApps(apps);
             QSignalSpy fetched(accountState.data(), &AccountState::hasFetchedNavigationApps);
@@ -2056,15 +2063,15 @@ private Q_SLOTS:
         QCOMPARE(names.at(2)->property("text").toString(), QStringLiteral("<b>Calendar</b>"));
         QCOMPARE(names.at(2)->property("textFormat").toInt(), int(Qt::PlainText));
         click(window, entries.at(1));
-        QCOMPARE(opened, QList<QUrl> {server->url().resolved(QUrl(QStringLiteral("/index.php/apps/mail/")))});
+        QCOMPARE(opened.urls, QList<QUrl> {server->url().resolved(QUrl(QStringLiteral("/index.php/apps/mail/")))});
         QTRY_VERIFY(!isShown(menu));
 
         // Without any app the button opens the server's web page, and no menu.
-        opened.clear();
+        opened.urls.clear();
         QVERIFY(serveApps(QJsonArray()));
         QTRY_COMPARE(list->property("count").toInt(), 0);
         click(window, findItem(window, QStringLiteral("appsButton")));
-        QCOMPARE(opened, QList<QUrl> {server->url()});
+        QCOMPARE(opened.urls, QList<QUrl> {server->url()});
         QVERIFY(!isShown(menu));
 
         Systray::instance()->hideWindow();
