@@ -507,16 +507,22 @@ DODAD_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, DOd
         return DODAD_EXCLUDE_NONE;
     }
 
-    // Basename phase: the deepest list first, up to the folder root. Every list on
-    // the way applies; a name that matches nothing at one level may still be
-    // excluded by a list further up.
+    // Basename phase: the deepest directory with a list first, up to the folder root.
+    // The deepest list decides: a name it does not match at all is not excluded, and
+    // the lists above it are not asked. Only a name that matches nothing but the
+    // trigger of a full-path pattern goes on to the next list up.
     const bool isDir = filetype == DOdadEnums::ItemTypeDirectory;
     const QString bname = baseName(path).toString();
     const QString folded = _nameSets.isEmpty() ? QString() : foldedName(bname);
-    bool triggered = false;
+    bool triggeredBelow = false;
     QString basePath = _localPath + path;
     while (basePath.size() > _localPath.size()) {
         basePath = leftIncludeLast(basePath, QLatin1Char('/'));
+        // A directory whose patterns were compiled has its (possibly empty) entry in
+        // every expression map; the name sets hold the plain names of the same list.
+        const auto it = bnameRegexes->constFind(basePath);
+        if (it == bnameRegexes->cend())
+            continue;
         DODAD_EXCLUDE_TYPE result = DODAD_EXCLUDE_NONE;
         const auto sets = _nameSets.constFind(basePath);
         if (sets != _nameSets.cend()) {
@@ -524,19 +530,19 @@ DODAD_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, DOd
             if (result == DODAD_EXCLUDE_PATTERN)
                 return result;
         }
-        const auto it = bnameRegexes->constFind(basePath);
-        if (it != bnameRegexes->cend()) {
-            const DODAD_EXCLUDE_TYPE fromRegexes = matchAll(*it, bname, &triggered);
-            if (fromRegexes != DODAD_EXCLUDE_NONE)
-                result = fromRegexes;
-        }
+        bool triggered = false;
+        const DODAD_EXCLUDE_TYPE fromRegexes = matchAll(*it, bname, &triggered);
+        if (fromRegexes != DODAD_EXCLUDE_NONE)
+            result = fromRegexes;
         if (result != DODAD_EXCLUDE_NONE)
             return result;
+        // Once a list below triggered its full-path test, a list further up that matches
+        // nothing does not end the test: the folder root always has the system list, so
+        // every full-path pattern of a directory's own list would otherwise never apply.
+        if (!triggered && !triggeredBelow)
+            return DODAD_EXCLUDE_NONE;
+        triggeredBelow = true;
     }
-
-    // The costly full-path test runs only when a full-path pattern could apply.
-    if (!triggered)
-        return DODAD_EXCLUDE_NONE;
 
     basePath = _localPath + path;
     while (basePath.size() > _localPath.size()) {

@@ -456,8 +456,8 @@ private slots:
     void perDirectoryLists()
     {
         Folder folder;
-        writeFile(folder.root() + QStringLiteral("sync-exclude.lst"), "*.tmp\n");
-        writeFile(folder.root() + QStringLiteral("sub/.sync-exclude.lst"), "*.log\n");
+        writeFile(folder.root() + QStringLiteral("sync-exclude.lst"), "*.tmp\nsub/deeper/*.o\n");
+        writeFile(folder.root() + QStringLiteral("sub/.sync-exclude.lst"), "*.log\ngen/*.o\n");
         QDir().mkpath(folder.root() + QStringLiteral("sub/deeper"));
 
         ExcludedFiles excluded(folder.root());
@@ -472,11 +472,20 @@ private slots:
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/deeper/b.log"), Type::ItemTypeFile),
             DODAD_EXCLUDE_PATTERN);
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a.log"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
-        // The folder's own rules keep applying below a directory that has a list.
+        // Below a directory with a list, that list decides: a name it matches nothing
+        // of is synced, whatever the lists above say.
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("x.tmp"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/x.tmp"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
         QCOMPARE(
-            excluded.traversalPatternMatch(QStringLiteral("sub/x.tmp"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
-        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/deeper/x.tmp"), Type::ItemTypeFile),
+            excluded.traversalPatternMatch(QStringLiteral("sub/deeper/x.tmp"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
+        // A name that only triggers a full-path pattern there is handed up: the folder's
+        // full-path pattern then decides.
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("sub/deeper/c.o"), Type::ItemTypeFile),
             DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(
+            excluded.traversalPatternMatch(QStringLiteral("sub/gen/c.o"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(
+            excluded.traversalPatternMatch(QStringLiteral("sub/other/c.o"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
         QVERIFY(excluded.isExcluded(folder.root() + QStringLiteral("sub/x.tmp"), folder.root(), false));
         QVERIFY(excluded.isExcluded(folder.root() + QStringLiteral("sub/deeper/b.log"), folder.root(), false));
 
@@ -508,14 +517,14 @@ private slots:
         QVERIFY(QFile::remove(folder.root() + QStringLiteral("a/.sync-exclude.lst")));
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b"), Type::ItemTypeDirectory), DODAD_EXCLUDE_NONE);
 
-        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/x.tmp"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
-        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/x.doc"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("x.tmp"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("x.doc"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/x.log"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/x.bak"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
 
         // The next run starts from what is on disk.
         QVERIFY(excluded.reloadExcludeFiles());
-        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("b/x.doc"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
+        QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("x.doc"), Type::ItemTypeFile), DODAD_EXCLUDE_PATTERN);
         QCOMPARE(excluded.traversalPatternMatch(QStringLiteral("a/x.log"), Type::ItemTypeFile), DODAD_EXCLUDE_NONE);
     }
 
