@@ -117,6 +117,9 @@ bool ProcessDirectoryJob::handleExcluded(
                         tr("File names containing the character \"%1\" are not supported on this file system.")
                             .arg(invalid);
                 } else if (control) {
+                    // Without this text a name holding a line feed or a tab would be
+                    // reported as a reserved name, which it is not: the user would look
+                    // for the wrong thing to rename.
                     item->_errorString =
                         tr("File names containing a control character are not supported on this file system.");
                 } else if (isInvalidPattern) {
@@ -159,11 +162,9 @@ bool ProcessDirectoryJob::handleExcluded(
             break;
         case DODAD_EXCLUDE_UNENCODABLE:
             item->_errorString = tr("The filename cannot be encoded on your file system.");
-            item->_status = SyncFileItem::FileNameInvalid;
             break;
         case DODAD_EXCLUDE_SERVER_LIST:
             item->_errorString = tr("The filename is blacklisted on the server.");
-            item->_status = SyncFileItem::FileNameInvalidOnServer;
             break;
         }
     }

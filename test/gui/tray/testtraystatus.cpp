@@ -901,10 +901,21 @@ private Q_SLOTS:
             folderMan->setSyncEnabled(false);
             shown = QStringLiteral("otes.txt");
         } else {
-            writeFile(root() + QStringLiteral("/.htaccess"), "Require all denied");
+            // The server refuses the name when the file is uploaded.
+            DevServerFault refused;
+            refused.verb = "PUT";
+            refused.pathPattern = QStringLiteral(".*/refused\\.txt");
+            refused.count = -1;
+            refused.status = 400;
+            refused.contentType = "application/xml; charset=utf-8";
+            refused.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:error xmlns:d=\"DAV:\" "
+                           "xmlns:s=\"http://sabredav.org/ns\"><s:exception>Dravik\\DAV\\Exception\\InvalidPath"
+                           "</s:exception><s:message>Refused name</s:message></d:error>";
+            server->addFault(refused);
+            writeFile(root() + QStringLiteral("/refused.txt"), "Require all denied");
             syncOnce();
             folderMan->setSyncEnabled(false);
-            shown = QStringLiteral(".htaccess");
+            shown = QStringLiteral("refused.txt");
         }
 
         QQmlApplicationEngine parentEngine;
@@ -961,13 +972,13 @@ private Q_SLOTS:
         } else {
             InvalidFilenameDialog *dialog = nullptr;
             QTRY_VERIFY(dialog = shownDialog<InvalidFilenameDialog>());
-            QVERIFY2(dialog->form().descriptionLabel->text().contains(QStringLiteral(".htaccess")),
+            QVERIFY2(dialog->form().descriptionLabel->text().contains(QStringLiteral("refused.txt")),
                 qPrintable(dialog->form().descriptionLabel->text()));
-            typeName(dialog->form().filenameLineEdit, QStringLiteral("htaccess.txt"));
+            typeName(dialog->form().filenameLineEdit, QStringLiteral("accepted.txt"));
             clickOk(dialog->form().buttonBox);
             QTRY_VERIFY_WITH_TIMEOUT(!shownDialog<InvalidFilenameDialog>(), 30000);
-            QCOMPARE(folderState(), QStringList {QStringLiteral("htaccess.txt=Require all denied")});
-            QVERIFY(!QFileInfo::exists(root() + QStringLiteral("/.htaccess")));
+            QCOMPARE(folderState(), QStringList {QStringLiteral("accepted.txt=Require all denied")});
+            QVERIFY(!QFileInfo::exists(root() + QStringLiteral("/refused.txt")));
         }
         QVERIFY2(qmlWarnings.isEmpty(), qPrintable(qmlWarnings.join(QLatin1Char('\n'))));
     }

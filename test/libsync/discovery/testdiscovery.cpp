@@ -365,6 +365,8 @@ private slots:
         QCOMPARE(f.expect(QStringLiteral("secret/k")), QStringLiteral("-")); // never listed
         QCOMPARE(f.item(QStringLiteral(".htaccess"))->_errorString,
             QStringLiteral("The filename is blacklisted on the server."));
+        // Left out like a name of the ignore list, not offered for renaming.
+        QCOMPARE(f.item(QStringLiteral(".htaccess"))->_status, SyncFileItem::NoStatus);
         // The journal itself is never part of the sync.
         for (const auto &path : f.items().keys())
             QVERIFY2(!path.startsWith(QStringLiteral(".sync_")), qPrintable(path));
