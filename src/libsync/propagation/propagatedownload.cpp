@@ -935,7 +935,9 @@ void PropagateDownloadFile::slotChecksumFail(const QString &errMsg, const QByteA
                                     << " Requesting checksum recalculation on the server...";
         QNetworkRequest req;
         req.setRawHeader("X-Recalculate-Hash", calculatedChecksumType);
-        auto job = new SimpleFileJob(propagator()->account(), propagator()->fullRemotePath(_item->_file), this);
+        // The server knows a file of an encrypted folder by its random name only.
+        const QString remoteName = _isEncrypted ? _item->_encryptedFileName : _item->_file;
+        auto job = new SimpleFileJob(propagator()->account(), propagator()->fullRemotePath(remoteName), this);
         connect(
             job, &SimpleFileJob::finishedSignal, this, [this, calculatedChecksumHeader, errMsg](QNetworkReply *reply) {
                 processChecksumRecalculate(reply, calculatedChecksumHeader, errMsg);

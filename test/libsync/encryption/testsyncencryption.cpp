@@ -6,6 +6,9 @@
 
 #include "syncencryptiontest.h"
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
 using namespace TBK;
 
 class TestSyncEncryption : public SyncEncryptionTest
@@ -236,6 +239,45 @@ private slots:
         QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/a.txt")), QByteArray("the second"));
         QCOMPARE(readLocal(second->root() + QStringLiteral("Secret/b.txt")), QByteArray("new"));
         QVERIFY(!QFile::exists(second->root() + QStringLiteral("Secret/gone.txt")));
+    }
+
+    // Bytes that do not match the server's checksum make the client ask the server to
+    // compute it again: by the name the server knows the file by. The server's answer
+    // then vouches for what arrived.
+    void checksumRecalculationAsksForTheServersName()
+    {
+        const QString local = _f->localRoot();
+        writeLocal(local + QStringLiteral("Secret/a.txt"), "the content");
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        const QString serverName = serverNameOf(
+            metadataOf(_f->account(), QStringLiteral("Secret"), QStringLiteral("Secret")), QStringLiteral("a.txt"));
+        QVERIFY(!serverName.isEmpty());
+        const QString serverPath = QStringLiteral("Secret/") + serverName;
+        const auto before = _f->server().stat(_f->user(), serverPath);
+        QVERIFY(before);
+
+        // The same bytes stored again under a checksum they do not have: a new etag.
+        QNetworkRequest request(_f->server().davUrl(_f->user()).resolved(QUrl(serverPath)));
+        request.setRawHeader("TB-Checksum", "SHA1:0000000000000000000000000000000000000000");
+        request.setRawHeader("X-TB-Mtime", QByteArray::number(before->mtime));
+        request.setRawHeader("Authorization", "Basic " + QByteArray("alice:pw").toBase64());
+        QNetworkAccessManager nam;
+        QNetworkReply *put = nam.put(request, _f->server().fileContent(_f->user(), serverPath));
+        QSignalSpy putDone(put, &QNetworkReply::finished);
+        QVERIFY(putDone.wait(stepMs));
+        QCOMPARE(put->error(), QNetworkReply::NoError);
+        put->deleteLater();
+
+        _f->server().clearRequestLog();
+        QVERIFY2(_f->runSync(), qPrintable(_f->syncErrors().join(QLatin1Char('\n'))));
+        QStringList patched;
+        for (const auto &r : _f->requests()) {
+            if (r.method == "PATCH")
+                patched << r.path;
+        }
+        QCOMPARE(patched.size(), 1);
+        QVERIFY2(patched.first().endsWith(QLatin1Char('/') + serverPath), qPrintable(patched.first()));
+        QCOMPARE(readLocal(local + QStringLiteral("Secret/a.txt")), QByteArray("the content"));
     }
 
     void chunkedUploadVersionOne()
