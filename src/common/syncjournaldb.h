@@ -66,8 +66,17 @@ public:
     /// time, the time it was written), since nobody looked at the files; an encrypted
     /// item's server name moves along where it starts with @p from. A record at a new path
     /// is replaced. @p movedTo, when given, receives the new paths. False on a database
-    /// error, with the records moved until then left moved.
-    bool moveFileRecordsBelow(const QString &from, const QString &to, QStringList *movedTo = nullptr);
+    /// error, with the records moved until then left moved; @p failure, when given, tells
+    /// which step failed.
+    struct RecordsMoveFailure
+    {
+        enum Step { Listing, Removing, Writing };
+        Step step = Listing;
+        QString path; ///< Removing: the record's old path; Writing: its new one
+        QString error; ///< Writing: the database's error text
+    };
+    bool moveFileRecordsBelow(
+        const QString &from, const QString &to, QStringList *movedTo = nullptr, RecordsMoveFailure *failure = nullptr);
     bool updateFileRecordChecksum(
         const QString &filename, const QByteArray &contentChecksum, const QByteArray &contentChecksumType);
     bool updateLocalMetadata(

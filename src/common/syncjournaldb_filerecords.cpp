@@ -360,11 +360,17 @@ bool SyncJournalDb::deleteFileRecord(const QString &filename, bool recursively)
     return true;
 }
 
-bool SyncJournalDb::moveFileRecordsBelow(const QString &from, const QString &to, QStringList *movedTo)
+bool SyncJournalDb::moveFileRecordsBelow(
+    const QString &from, const QString &to, QStringList *movedTo, RecordsMoveFailure *failure)
 {
     QMutexLocker locker(&_mutex);
     if (from == to || from.isEmpty() || to.isEmpty())
         return true;
+    const auto fail = [failure](RecordsMoveFailure::Step step, const QString &path, const QString &error) {
+        if (failure)
+            *failure = {step, path, error};
+        return false;
+    };
     const QByteArray oldPrefix = from.toUtf8() + '/';
     const QByteArray newPrefix = to.toUtf8() + '/';
     // Collected first: the table is not changed while it is walked.
@@ -374,16 +380,16 @@ bool SyncJournalDb::moveFileRecordsBelow(const QString &from, const QString &to,
             if (rec._path.startsWith(oldPrefix))
                 below.append(rec);
         }))
-        return false;
+        return fail(RecordsMoveFailure::Listing, from, QString());
     for (auto rec : qAsConst(below)) {
         if (!deleteFileRecord(rec.path()))
-            return false;
+            return fail(RecordsMoveFailure::Removing, rec.path(), QString());
         rec._path = newPrefix + rec._path.mid(oldPrefix.size());
         if (rec._e2eMangledName.startsWith(oldPrefix))
             rec._e2eMangledName = newPrefix + rec._e2eMangledName.mid(oldPrefix.size());
-        if (!setFileRecord(rec)) {
+        if (const auto written = setFileRecord(rec); !written) {
             qCWarning(lcDb) << "Could not move the record of" << rec.path();
-            return false;
+            return fail(RecordsMoveFailure::Writing, rec.path(), written.error());
         }
         if (movedTo)
             movedTo->append(rec.path());

@@ -378,11 +378,11 @@ void PropagateLocalRename::start()
         }
     } else {
         // The records lie below the recorded name, which a folder renamed here in case only
-        // no longer has.
+        // no longer has. They move as they are, each with its own inode and times: written
+        // anew from what is on disk now, they would vouch for files nobody looked at.
         const QString recordedFolder = oldRecord.isValid() ? oldRecord.path() : recordedPaths.constLast();
         if (const auto moved = propagator()->moveRecordsBelow(recordedFolder, _item->_renameTarget); !moved) {
-            done(
-                SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(moved.error()), ErrorCategory::Generic);
+            done(moved.error().status, moved.error().text, ErrorCategory::Generic);
             return;
         }
         propagator()->_renamedFolders.insert(oldFile, _item->_renameTarget);

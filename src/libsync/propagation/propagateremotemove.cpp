@@ -313,8 +313,7 @@ void PropagateRemoteMove::finalize()
     if (targetExists) {
         if (_item->isDirectory() && !recordInPlace) {
             if (const auto moved = propagator()->moveRecordsBelow(recordedPath, _item->_renameTarget); !moved) {
-                done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(moved.error()),
-                    ErrorCategory::Generic);
+                done(moved.error().status, moved.error().text, ErrorCategory::Generic);
                 return;
             }
         }

@@ -127,11 +127,10 @@ void PropagatorCompositeJob::slotSubJobFinished(SyncFileItem::Status status)
     ENFORCE(i >= 0);
     _runningJobs.remove(i);
 
-    // The first error of the sub-jobs is the one reported.
-    if ((status == SyncFileItem::FatalError || status == SyncFileItem::NormalError ||
-            status == SyncFileItem::SoftError || status == SyncFileItem::DetailError ||
-            status == SyncFileItem::BlacklistedError) &&
-        _errorStatus == SyncFileItem::NoStatus) {
+    // The last error of the sub-jobs is the one reported.
+    if (status == SyncFileItem::FatalError || status == SyncFileItem::NormalError ||
+        status == SyncFileItem::SoftError || status == SyncFileItem::DetailError ||
+        status == SyncFileItem::BlacklistedError) {
         _errorStatus = status;
     }
 

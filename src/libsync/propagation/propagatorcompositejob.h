@@ -7,7 +7,7 @@
 namespace TBK {
 
 /// An ordered list of jobs and of items whose job is created only when due. It
-/// runs them by the parallelism rules and reports the first error of its
+/// runs them by the parallelism rules and reports the last error of its
 /// sub-jobs when all of them have finished.
 class VEDURAZER_EXPORT PropagatorCompositeJob : public PropagatorJob
 {

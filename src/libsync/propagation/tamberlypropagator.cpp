@@ -496,22 +496,36 @@ Result<Vfs::ConvertToPlaceholderResult, QString> TamberlyPropagator::updateMetad
     return staticUpdateMetadata(item, _localDir, _syncOptions._vfs.data(), _journal, updateType);
 }
 
-Result<void, QString> TamberlyPropagator::moveRecordsBelow(const QString &from, const QString &to)
+Result<void, TamberlyPropagator::RecordsMoveError> TamberlyPropagator::moveRecordsBelow(
+    const QString &from, const QString &to)
 {
     QStringList moved;
-    if (!_journal->moveFileRecordsBelow(from, to, &moved))
-        return tr("Could not move the records below %1 in the local DB").arg(from);
+    SyncJournalDb::RecordsMoveFailure failure;
+    if (!_journal->moveFileRecordsBelow(from, to, &moved, &failure)) {
+        switch (failure.step) {
+        case SyncJournalDb::RecordsMoveFailure::Listing:
+            return RecordsMoveError {SyncFileItem::FatalError, tr("Failed to propagate directory rename in hierarchy")};
+        case SyncJournalDb::RecordsMoveFailure::Removing:
+            qCWarning(lcPropagator) << "could not delete file from local DB" << failure.path;
+            return RecordsMoveError {
+                SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(failure.path)};
+        case SyncJournalDb::RecordsMoveFailure::Writing:
+            return RecordsMoveError {SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(failure.error)};
+        }
+    }
     Vfs *vfs = _syncOptions._vfs.data();
     if (!vfs || vfs->mode() == Vfs::Off)
         return {};
     for (const auto &path : qAsConst(moved)) {
         SyncJournalFileRecord record;
-        if (!_journal->getFileRecord(path, &record) || !record.isValid())
-            return tr("could not get file %1 from local DB").arg(path);
+        if (!_journal->getFileRecord(path, &record) || !record.isValid()) {
+            qCWarning(lcPropagator) << "could not get file from local DB" << path;
+            return RecordsMoveError {SyncFileItem::NormalError, tr("could not get file %1 from local DB").arg(path)};
+        }
         const auto item = SyncFileItem::fromSyncJournalFileRecord(record);
         const auto result = vfs->convertToPlaceholder(_localDir + path, *item, QString(), Vfs::AllMetadata);
         if (!result)
-            return result.error();
+            return RecordsMoveError {SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error())};
     }
     return {};
 }

@@ -115,10 +115,17 @@ public:
     static Result<Vfs::ConvertToPlaceholderResult, QString> staticUpdateMetadata(const SyncFileItem &item,
         const QString &localDir, Vfs *vfs, SyncJournalDb *const journal, Vfs::UpdateMetadataTypes updateType);
 
+    /// Why the records below a moved folder could not follow it: the status and text
+    /// the moving item ends with.
+    struct RecordsMoveError
+    {
+        SyncFileItem::Status status;
+        QString text;
+    };
     /// The records below a folder that moved, here or on the server, follow it unchanged
     /// (SyncJournalDb::moveFileRecordsBelow); placeholders below it are told their new
-    /// place. The error text on failure.
-    Result<void, QString> moveRecordsBelow(const QString &from, const QString &to);
+    /// place.
+    Result<void, RecordsMoveError> moveRecordsBelow(const QString &from, const QString &to);
 
     DiskSpaceResult diskSpaceCheck() const;
     /// Moves the local version of the item aside as a conflict copy.

@@ -28,8 +28,27 @@
 #include <QSemaphore>
 #include <QThreadPool>
 
+#include <sqlite3.h>
+
 using namespace TBK;
 using namespace DOdadEnums;
+
+namespace {
+// A job that runs until the test ends it with a status.
+class HeldJob : public PropagatorJob
+{
+public:
+    using PropagatorJob::PropagatorJob;
+    bool scheduleSelfOrChild() override
+    {
+        if (_state != NotYetStarted)
+            return false;
+        _state = Running;
+        return true;
+    }
+    void end(SyncFileItem::Status status) { finishJob(status); }
+};
+} // namespace
 
 class TestPropagator : public QObject
 {
@@ -528,6 +547,100 @@ private slots:
         QVERIFY(!f.hasRecord("trash.txt"));
         QVERIFY(!QFileInfo::exists(f.localPath("Tree")));
         QVERIFY(!f.hasRecord("Tree/a/b.txt"));
+    }
+
+    // The records below a folder renamed on the server follow it; when the journal fails
+    // on the way, the rename ends with the status and text of the step that failed.
+    void testFolderRenameWithAFailingJournal_data()
+    {
+        QTest::addColumn<QByteArray>("fault"); // SQL run on the journal from a connection of its own
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error"); // an expression the whole text matches
+        // Reading the name of a record's checksum type fails: only the records below
+        // the folder have one.
+        QTest::newRow("listing the records")
+            << QByteArray("CREATE TABLE checksumtype_kept AS SELECT * FROM checksumtype; DROP TABLE checksumtype;"
+                          "CREATE VIEW checksumtype AS SELECT id, json(name) AS name FROM checksumtype_kept;")
+            << int(SyncFileItem::FatalError) << "Failed to propagate directory rename in hierarchy";
+        QTest::newRow("removing a record")
+            << QByteArray("CREATE TRIGGER kept BEFORE DELETE ON metadata WHEN old.path = 'old/file.txt'"
+                          " BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+            << int(SyncFileItem::NormalError) << "Could not delete file record old/file\\.txt from local DB";
+        QTest::newRow("writing a record")
+            << QByteArray("CREATE TRIGGER refused BEFORE INSERT ON metadata WHEN new.path LIKE 'new/%'"
+                          " BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+            << int(SyncFileItem::FatalError) << "Error updating metadata: .*refused.*";
+    }
+
+    void testFolderRenameWithAFailingJournal()
+    {
+        QFETCH(QByteArray, fault);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+
+        PropagatorFixture f;
+        QVERIFY(f.writeLocal("old/file.txt", "moved along"));
+        f.recordInJournal("old", ItemTypeDirectory);
+        SyncJournalFileRecord below;
+        below._path = "old/file.txt";
+        below._type = ItemTypeFile;
+        below._etag = "etag";
+        below._fileId = "id-file";
+        below._modtime = 1000;
+        below._checksumHeader = "SHA1:0123456789abcdef0123456789abcdef01234567";
+        QVERIFY(f.journal->setFileRecord(below));
+        f.journal->close(); // opened again, with the fault in its file, when the job needs it
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(f.journal->databaseFilePath()).constData(), &db), SQLITE_OK);
+        const int altered = sqlite3_exec(db, fault.constData(), nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        QCOMPARE(altered, SQLITE_OK);
+
+        auto rename = f.plainItem("old", DODAD_INSTRUCTION_RENAME, SyncFileItem::Down, ItemTypeDirectory);
+        rename->_renameTarget = "new";
+        QCOMPARE(int(f.run({rename})), status);
+        QCOMPARE(int(rename->_status), status);
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(error)).match(rename->_errorString).hasMatch(),
+            qPrintable(rename->_errorString));
+        QCOMPARE(f.localContent("new/file.txt"), QByteArray("moved along"));
+    }
+
+    // A group of jobs reports the last error any of them ended with, whatever came before.
+    void testCompositeReportsTheLastError_data()
+    {
+        QTest::addColumn<QList<int>>("statuses"); // in the order the jobs end
+        QTest::addColumn<int>("reported");
+        using S = SyncFileItem;
+        QTest::newRow("soft, then normal")
+            << QList<int> {S::SoftError, S::Success, S::NormalError} << int(S::NormalError);
+        QTest::newRow("normal, then soft")
+            << QList<int> {S::NormalError, S::SoftError, S::Success} << int(S::SoftError);
+        QTest::newRow("fatal, then blacklisted")
+            << QList<int> {S::FatalError, S::BlacklistedError, S::Conflict} << int(S::BlacklistedError);
+        QTest::newRow("no error") << QList<int> {S::Success, S::Conflict, S::FileNameClash} << int(S::Success);
+    }
+
+    void testCompositeReportsTheLastError()
+    {
+        QFETCH(QList<int>, statuses);
+        QFETCH(int, reported);
+
+        PropagatorFixture f;
+        TamberlyPropagator propagator(f.account, f.localDir, "/", f.journal.get(), f.bulkBlacklist);
+        auto *composite = new PropagatorCompositeJob(&propagator);
+        QVector<QPointer<HeldJob>> jobs;
+        for (int i = 0; i < statuses.size(); ++i) {
+            jobs.append(new HeldJob(&propagator));
+            composite->appendJob(jobs.last());
+        }
+        QSignalSpy finished(composite, &PropagatorJob::finished);
+        while (composite->scheduleSelfOrChild()) { }
+        QCOMPARE(composite->runningJobs().size(), statuses.size());
+        for (int i = 0; i < statuses.size(); ++i)
+            jobs.at(i)->end(SyncFileItem::Status(statuses.at(i)));
+        QTRY_COMPARE(finished.size(), 1);
+        QCOMPARE(int(finished.first().first().value<SyncFileItem::Status>()), reported);
+        delete composite;
     }
 
     void testFolderInTheWayOfADownload()
