@@ -89,8 +89,7 @@ QVariant showWindow(const UserPrompt::Request &request, QWidget *parent)
         dialog.setWindowTitle(title);
         dialog.setLabelText(request.text);
         dialog.setTextEchoMode(hidden ? QLineEdit::Password : QLineEdit::Normal);
-        if (request.kind == UserPrompt::Kind::TextInput)
-            dialog.setTextValue(request.defaultValue);
+        dialog.setTextValue(request.defaultValue);
         if (auto *label = dialog.findChild<QLabel *>())
             prepareLabel(label, request);
         return dialog.exec() == QDialog::Accepted ? QVariant(dialog.textValue()) : QVariant();

@@ -45,7 +45,7 @@ public:
         QStringList buttons;
         /// Index into `buttons` of the button that stands for closing the box.
         int escapeButton = -1;
-        QString defaultValue; ///< text input, or the folder a file choice starts in
+        QString defaultValue; ///< text or secret input, or the folder a file choice starts in
         QString filter; ///< file choice
         /// Text input: the answer is a secret (a password), hidden as it is typed.
         bool secret = false;

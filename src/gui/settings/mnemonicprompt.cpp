@@ -16,14 +16,22 @@ void install(ClientSideEncryption *e2e)
     if (!e2e) {
         return;
     }
-    e2e->setMnemonicPrompt([](const QString &prompt, const QString &) -> std::optional<QString> {
-        bool ok = false;
-        const QString words = UserPrompt::getSecret(
-            QCoreApplication::translate("TBK::MnemonicPrompt", "Enter E2E passphrase"), prompt, &ok);
-        if (!ok) {
+    e2e->setMnemonicPrompt([](const QString &prompt, const QString &previousEntry) -> std::optional<QString> {
+        UserPrompt::Request request;
+        // Typed hidden: the words unlock every encrypted file of the account, and shown
+        // they could be read off the screen by anyone near it.
+        request.kind = UserPrompt::Kind::SecretInput;
+        request.title = QCoreApplication::translate("TBK::MnemonicPrompt", "Enter E2E passphrase");
+        // The library's own line breaks; the user and account names in it are escaped.
+        request.text = prompt;
+        request.textFormat = Qt::RichText;
+        // A wrong entry comes back for correction: one mistyped word is not twelve.
+        request.defaultValue = previousEntry;
+        const QVariant words = UserPrompt::dispatchRequest(request);
+        if (!words.isValid()) {
             return std::nullopt;
         }
-        return words;
+        return words.toString();
     });
 }
 

@@ -528,7 +528,7 @@ void ClientSideEncryption::decryptPrivateKey(const AccountPtr &account, const QB
             .arg(Utility::escape(user), Utility::escape(account->displayName()));
     const QByteArray salt = EncryptionHelper::extractPrivateKeySalt(key);
     QString previous;
-    for (int attempt = 0; attempt < maxPassphraseAttempts; ++attempt) {
+    while (true) {
         const std::optional<QString> entered = _mnemonicPrompt(prompt, previous);
         if (!entered) {
             qCDebug(lcCseKeys) << "Cancelled";
@@ -552,8 +552,6 @@ void ClientSideEncryption::decryptPrivateKey(const AccountPtr &account, const QB
         }
         qCInfo(lcCseKeys) << "The passphrase did not unlock the private key";
     }
-    qCWarning(lcCseKeys) << "Too many wrong passphrases";
-    failedToInitialize(account);
 }
 
 bool ClientSideEncryption::checkPublicKeyValidity(const AccountPtr &) const

@@ -37,12 +37,11 @@ class VEDURAZER_EXPORT ClientSideEncryption : public QObject
     Q_OBJECT
 public:
     /// Asks the user for the passphrase. `previousEntry` is the last (wrong) entry, empty
-    /// on the first call. Returns no value when the user cancels. The library never
-    /// shows a dialog itself: the GUI supplies one, a test a fixed answer.
+    /// on the first call, to be offered again for correction. Returns no value when the
+    /// user cancels; the prompt comes back until the user enters a passphrase that
+    /// unlocks the key or cancels. The library never shows a dialog itself: the GUI
+    /// supplies one, a test its answers.
     using MnemonicPrompt = std::function<std::optional<QString>(const QString &prompt, const QString &previousEntry)>;
-
-    /// How often a wrong passphrase may be entered before set-up gives up.
-    static constexpr int maxPassphraseAttempts = 5;
     /// How often the certificate is fetched again when the server key rejects it.
     static constexpr int maxCertificateRefetches = 2;
 

@@ -425,13 +425,34 @@ private slots:
         QTRY_COMPARE(actionIds(), QStringList {QStringLiteral("enable_encryption")});
 
         // Setting it up again finds the keys on the server and asks for the mnemonic,
-        // as on a second computer: the answer goes through the hidden-input prompt.
-        prompts.answer(mnemonic);
+        // as on a second computer: the answer goes through the hidden-input prompt. A
+        // mistyped word brings the prompt back with the entry in it, to be corrected.
+        QStringList words = mnemonic.split(QLatin1Char(' '));
+        words.last() = QStringLiteral("typo");
+        const QString typo = words.join(QLatin1Char(' '));
+        prompts.answer(0);
+        int passphraseAsked = 0;
+        prompts.answerWith([&](const UserPrompt::Request &r) -> QVariant {
+            if (r.kind != UserPrompt::Kind::SecretInput)
+                return 0;
+            if (++passphraseAsked > 2)
+                return QVariant(); // cancelled: a prompt that never offers the entry again
+            return r.defaultValue.isEmpty() ? typo : mnemonic;
+        });
         message->actions().first()->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(message->messageType() == KMessageWidget::Positive || passphraseAsked > 2, 120000);
+        QCOMPARE(passphraseAsked, 2);
         QTRY_COMPARE_WITH_TIMEOUT(message->messageType(), KMessageWidget::Positive, 120000);
         QCOMPARE(e2e->mnemonic, mnemonic);
-        QVERIFY(std::any_of(prompts.cbegin(), prompts.cend(),
-            [](const UserPrompt::Request &r) { return r.kind == UserPrompt::Kind::SecretInput; }));
+        QList<UserPrompt::Request> asked;
+        std::copy_if(prompts.cbegin(), prompts.cend(), std::back_inserter(asked),
+            [](const UserPrompt::Request &r) { return r.kind == UserPrompt::Kind::SecretInput; });
+        QCOMPARE(asked.size(), 2);
+        QCOMPARE(asked.at(0).defaultValue, QString());
+        QCOMPARE(asked.at(1).defaultValue, typo);
+        // The prompt's line breaks are its own markup; the names in it are escaped.
+        QCOMPARE(asked.at(0).textFormat, Qt::RichText);
+        prompts.answerWith({});
         QCOMPARE(shownMnemonics.size(), 1);
         QCOMPARE(log.count(mnemonic), 0);
         AccountEncryptionPanel::setMnemonicDialogHook({});

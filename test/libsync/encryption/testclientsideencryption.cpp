@@ -59,7 +59,7 @@ private slots:
         QString error;
         qRegisterMetaType<QHash<QString, QSslCertificate>>();
         QVERIFY2(_server.start(&error), qPrintable(error));
-        for (const char *user : {"alice", "bob", "carol", "dave", "erin", "frank"}) {
+        for (const char *user : {"alice", "bob", "carol", "dave", "erin", "frank", "gina"}) {
             _server.addUser(QString::fromLatin1(user), QStringLiteral("pw"));
         }
         _server.announceEndToEndEncryption(QStringLiteral("2.0"));
@@ -137,16 +137,16 @@ private slots:
 
     void wrongOrNoPassphraseFailsCleanly_data()
     {
-        QTest::addColumn<bool>("cancel");
+        QTest::addColumn<int>("wrongEntries"); // before the user cancels
         QTest::addColumn<bool>("mayAsk");
-        QTest::newRow("wrong every time") << false << true;
-        QTest::newRow("cancelled") << true << true;
-        QTest::newRow("not allowed to ask") << false << false;
+        QTest::newRow("wrong many times, then cancelled") << 7 << true;
+        QTest::newRow("cancelled") << 0 << true;
+        QTest::newRow("not allowed to ask") << 0 << false;
     }
 
     void wrongOrNoPassphraseFailsCleanly()
     {
-        QFETCH(bool, cancel);
+        QFETCH(int, wrongEntries);
         QFETCH(bool, mayAsk);
         if (_server.e2eeCertificate(QStringLiteral("bob")).isEmpty()) {
             QVERIFY(E2eeFixture::accountWithKeys(_server, QStringLiteral("bob")));
@@ -155,20 +155,47 @@ private slots:
         account->setAskUserForMnemonic(mayAsk);
         int asked = 0;
         account->e2e()->setMnemonicPrompt([&](const QString &, const QString &previous) -> std::optional<QString> {
-            ++asked;
-            if (cancel) {
+            if (++asked > wrongEntries) {
                 return std::nullopt;
             }
             return previous.isEmpty() ? QStringLiteral("wrong words") : previous + QStringLiteral(" again");
         });
         QSignalSpy forgotten(account->e2e(), &ClientSideEncryption::sensitiveDataForgotten);
         QCOMPARE(E2eeFixture::initializeKeys(account), 0);
-        QCOMPARE(asked, !mayAsk ? 0 : cancel ? 1 : ClientSideEncryption::maxPassphraseAttempts);
+        // Only the user ends the asking: a wrong passphrase brings the prompt back.
+        QCOMPARE(asked, mayAsk ? wrongEntries + 1 : 0);
         QTRY_VERIFY(account->e2e()->privateKey.isEmpty());
         QTRY_VERIFY(account->e2e()->mnemonic.isEmpty());
         QTRY_VERIFY(!forgotten.isEmpty());
         // Nothing on the server was touched.
         QVERIFY(!_server.e2eePrivateKey(QStringLiteral("bob")).isEmpty());
+    }
+
+    // A mistyped word brings the prompt back with the entry as it was typed, for as long
+    // as it takes; the corrected entry unlocks the key.
+    void mistypedPassphraseIsOfferedForCorrection()
+    {
+        auto first = E2eeFixture::accountWithKeys(_server, QStringLiteral("gina"));
+        QVERIFY(first);
+        const QString mnemonic = first->e2e()->mnemonic;
+        QStringList words = mnemonic.split(QLatin1Char(' '));
+        words.last() = QStringLiteral("typo");
+        const QString typo = words.join(QLatin1Char(' '));
+
+        auto second = E2eeFixture::makeAccount(_server, QStringLiteral("gina"));
+        second->setAskUserForMnemonic(true);
+        QStringList offered;
+        second->e2e()->setMnemonicPrompt([&](const QString &, const QString &previous) -> std::optional<QString> {
+            offered << previous;
+            return offered.size() < 8 ? typo : mnemonic;
+        });
+        QCOMPARE(E2eeFixture::initializeKeys(second), 0);
+        QCOMPARE(offered.size(), 8);
+        QCOMPARE(offered.first(), QString());
+        for (int i = 1; i < offered.size(); ++i)
+            QCOMPARE(offered.at(i), typo);
+        QCOMPARE(second->e2e()->privateKey, first->e2e()->privateKey);
+        QCOMPARE(second->e2e()->mnemonic, mnemonic);
     }
 
     void othersCertificatesAreVerified()
