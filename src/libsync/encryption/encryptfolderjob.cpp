@@ -35,7 +35,7 @@ EncryptFolderJob::EncryptFolderJob(const AccountPtr &account, SyncJournalDb *jou
     const QString fullRemotePath =
         Utility::trailingSlashPath(Utility::noLeadingSlashPath(_remoteSyncRootPath)) + _relativePath;
     _encryptedFolderMetadataHandler = std::make_unique<EncryptedFolderMetadataHandler>(
-        _account, fullRemotePath, _remoteSyncRootPath, _journal, topLevelPath());
+        _account, fullRemotePath, _remoteSyncRootPath, _journal, topLevelPath().value_or(QString()));
 }
 
 EncryptFolderJob::~EncryptFolderJob() = default;
@@ -45,11 +45,11 @@ QString EncryptFolderJob::currentPath() const
     return _pathNonEncrypted.isEmpty() ? _path : _pathNonEncrypted;
 }
 
-QString EncryptFolderJob::topLevelPath()
+std::optional<QString> EncryptFolderJob::topLevelPath()
 {
     SyncJournalFileRecord rec;
     if (!_journal || !_journal->getRootE2eFolderRecord(_relativePath, &rec)) {
-        return QString();
+        return std::nullopt;
     }
     // No encrypted folder above: this folder becomes the root of its tree.
     return rec.isValid() && rec.isE2eEncrypted() ? rec.path() : _relativePath;
@@ -103,7 +103,14 @@ void EncryptFolderJob::slotEncryptionFlagSuccess(const QByteArray &fileId)
                 << "Error when setting the file record to the database" << rec.path() << result.error();
         }
     }
-    const QString rootPath = RootEncryptedFolderInfo::createRootPath(_relativePath, topLevelPath());
+    const auto topLevel = topLevelPath();
+    if (!topLevel) {
+        // Where the folder stands in its encrypted tree is unknown: no metadata is made.
+        qCWarning(lcEncryptFolderJob) << "could not find the top encrypted folder of" << _relativePath;
+        finish(Error, EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted);
+        return;
+    }
+    const QString rootPath = RootEncryptedFolderInfo::createRootPath(_relativePath, *topLevel);
     _metadata = QSharedPointer<FolderMetadata>::create(
         _account, _remoteSyncRootPath, QByteArray(), RootEncryptedFolderInfo(rootPath), QByteArray());
     connect(_metadata.data(), &FolderMetadata::setupComplete, this, &EncryptFolderJob::slotSetupComplete);

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace TBK {
 
@@ -57,7 +58,9 @@ private:
     void slotUploadMetadataFinished(int statusCode, const QString &message);
     void finish(Status status, EncryptionStatusEnums::ItemEncryptionStatus encryptionStatus);
     QString currentPath() const;
-    QString topLevelPath();
+    /// The path of the top encrypted folder of this folder's tree (this folder itself
+    /// when none is above it); no value when the journal cannot tell.
+    std::optional<QString> topLevelPath();
 
     AccountPtr _account;
     SyncJournalDb *_journal;

@@ -257,6 +257,30 @@ private slots:
         _server.remove(QStringLiteral("alice"), QStringLiteral("Secret/x"));
     }
 
+    // Where the journal cannot tell the folder's place in its encrypted tree (the synced
+    // folder itself has no path relative to itself), the job ends with an error and
+    // neither locks the folder nor stores a document.
+    void encryptFolderJobNeedsItsPlaceInTheTree()
+    {
+        const QString path = QStringLiteral("SyncedRoot");
+        QVERIFY(_server.mkdir(QStringLiteral("alice"), path));
+        const qint64 id = fileIdOf(path);
+        EncryptFolderJob job(_alice, _journal.get(), path + QLatin1Char('/'), QString(), QLatin1Char('/') + path,
+            QByteArray::number(id));
+        QSignalSpy spy(&job, &EncryptFolderJob::finished);
+        _server.clearRequestLog();
+        job.start();
+        QVERIFY(spy.wait(30000));
+        QCOMPARE(spy.size(), 1);
+        QCOMPARE(spy.first().at(0).toInt(), int(EncryptFolderJob::Error));
+        QCOMPARE(spy.first().at(1).value<EncryptionStatusEnums::ItemEncryptionStatus>(),
+            EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted);
+        QByteArray document, signature;
+        QVERIFY(!_server.e2eeMetadata(id, &document, &signature));
+        for (const auto &request : _server.requestLog())
+            QVERIFY2(!request.path.contains(QLatin1String("/lock/")), qPrintable(request.path));
+    }
+
     void encryptFolderJobWritesAMissingJournalRow_data()
     {
         QTest::addColumn<bool>("withPropagator");
