@@ -507,15 +507,16 @@ int main(int argc, char **argv)
     if (user.isEmpty() || password.isEmpty()) {
         if (!options.interactive) {
             const QString what = user.isEmpty() ? QStringLiteral("user name") : QStringLiteral("password");
+            // A netrc file that parses gives both, or nothing: --user cannot complete it.
             if (options.useNetrc) {
-                writeErr(QStringLiteral("No %1 given, and --non-interactive forbids asking for it. Give it with an "
-                                        "entry for %2 in %3 (or with --user and --password), or run without "
+                writeErr(QStringLiteral("No %1 given, and --non-interactive forbids asking for it. Give the user "
+                                        "and the password with an entry for %2 in %3, or run without "
                                         "--non-interactive to be asked.\n")
                              .arg(what, printable(url.host()), printable(NetrcParser().location())));
             } else {
-                writeErr(QStringLiteral("No %1 given, and --non-interactive forbids asking for it. Give the user with "
-                                        "--user and the password in a netrc file (-n), or run without "
-                                        "--non-interactive to be asked.\n")
+                writeErr(QStringLiteral("No %1 given, and --non-interactive forbids asking for it. Give the user "
+                                        "and the password in a netrc file entry for the server (-n), or run "
+                                        "without --non-interactive to be asked.\n")
                              .arg(what));
             }
             return 1;

@@ -241,6 +241,8 @@ QStringList parseUnsyncedFolders(const QByteArray &content)
     const QStringList lines = QString::fromUtf8(content).split(QLatin1Char('\n'));
     static const QRegularExpression nonBlank(QStringLiteral("\\S"));
     for (QString line : lines) {
+        // A list written with Windows line ends would otherwise name folders ending in a
+        // carriage return, which exist nowhere: every folder it meant would be synced.
         if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
         if (!line.contains(nonBlank) || line.startsWith(QLatin1Char('#')))
@@ -261,11 +263,11 @@ void resolveCredentials(const QString &urlUser, const QString &urlPassword, cons
         *user = options.user;
     if (!options.password.isEmpty())
         *password = options.password;
+    // The netrc file, once it parses, has the last word: what it holds for the host,
+    // even nothing (then both are asked, or the run stops without a terminal).
     if (options.useNetrc && netrc) {
         const auto pair = netrc->find(host);
-        if (pair != TBK::NetrcParser::LoginPair()) {
-            *user = pair.first;
-            *password = pair.second;
-        }
+        *user = pair.first;
+        *password = pair.second;
     }
 }

@@ -79,7 +79,7 @@ class NetrcParser;
 /// Settles the login from its sources, each overriding the one before: the user
 /// information of the URL, --user/--password when not empty, and with -n the netrc
 /// entry of @p host (or its default entry). @p netrc is null when -n was not given or
-/// the file did not parse; a netrc without an entry for the host keeps what the
-/// command line gave.
+/// the file did not parse; a netrc that parses gives both, empty when it has neither
+/// an entry for the host nor a default.
 void resolveCredentials(const QString &urlUser, const QString &urlPassword, const CmdOptions &options,
     const TBK::NetrcParser *netrc, const QString &host, QString *user, QString *password);

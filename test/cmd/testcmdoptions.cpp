@@ -513,11 +513,12 @@ private slots:
                                                  << "ou"
                                                  << "op" << true << forHost << "nu"
                                                  << "np";
-        QTest::newRow("netrc without entry keeps options") << ""
-                                                           << ""
-                                                           << "ou"
-                                                           << "op" << true << forOther << "ou"
-                                                           << "op";
+        // The netrc file has the last word, also when it holds nothing for the host.
+        QTest::newRow("netrc without entry empties options") << "uu"
+                                                             << "up"
+                                                             << "ou"
+                                                             << "op" << true << forOther << ""
+                                                             << "";
         QTest::newRow("netrc that did not parse keeps options") << ""
                                                                 << ""
                                                                 << "ou"

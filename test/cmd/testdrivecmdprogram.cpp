@@ -69,16 +69,21 @@ private slots:
         QTest::newRow("netrc with Windows line ends") << QStringList {"--non-interactive", "-n", "%L", "%U"}
                                                       << "machine 127.0.0.1\r\nlogin alice\r\npassword " + pw + "\r\n"
                                                       << QByteArray() << 0 << "";
-        QTest::newRow("netrc without the host keeps the command line")
+        // A netrc file that parses has the last word, also when it names another host only.
+        QTest::newRow("netrc without the host empties the command line")
             << QStringList {"--non-interactive", "-n", "-u", "alice", "-p", pw, "%L", "%U"}
-            << "machine elsewhere login bob password x" << QByteArray() << 0 << "";
+            << "machine elsewhere login bob password x" << QByteArray() << 1 << "No user name given";
+        QTest::newRow("netrc without the host, both asked")
+            << QStringList {"-n", "-u", "nobody", "-p", "wrong", "%L", "%U"} << "machine elsewhere login bob password x"
+            << ("alice\n" + pw.toUtf8() + "\n") << 0 << "Please enter username: ";
         // A netrc file that gives nothing is named, with the reason, and the user is not
         // sent back to -n.
         QTest::newRow("netrc missing") << QStringList {"--non-interactive", "-n", "%L", "%U"} << QString()
                                        << QByteArray() << 1
                                        << "/home/.netrc was not read (No such file or directory), so -n gives no "
                                           "user name or password.\nNo user name given, and --non-interactive forbids "
-                                          "asking for it. Give it with an entry for 127.0.0.1 in ";
+                                          "asking for it. Give the user and the password with an entry for 127.0.0.1 "
+                                          "in ";
         QTest::newRow("netrc cut short") << QStringList {"--non-interactive", "-n", "%L", "%U"}
                                          << "machine 127.0.0.1 login" << QByteArray() << 1
                                          << "/home/.netrc was not read (\"login\" at its end has no value)";
